@@ -6,96 +6,38 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
 
-#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/media_fixture.h"
 #include "pkg/actor/agent/tools/screenshot_observation.h"
 #include "pkg/domain/gen/media.h"
 #include "pkg/persist/testing/test_support.h"
-#include "wendrel/actor/planner.h"
-#include "wendrel/concurrency/testing/fake_clock.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::agent {
 namespace {
 
 namespace fs = std::filesystem;
-namespace wa = wendrel::actor;
 namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
-using session::testing::PlannerContext;
-using session::testing::RecordingContext;
-using session::testing::RecordingRef;
-
-const std::string kPNG = std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
-
-// Answers each call id from a function of its payload; other calls fail.
-class TablePlanner final : public wa::Planner {
- public:
-  using Answer = std::function<zb::Result<zs::Any>(const zs::Any&)>;
-  wa::ValuePromise Call(const wc::ContextPtr&, const wa::RefPtr&, std::string_view call_id,
-                        const zs::Any& payload) override {
-    Answer answer;
-    {
-      std::lock_guard lock(mu);
-      calls.emplace_back(std::string(call_id), payload);
-      if (auto it = answers.find(std::string(call_id)); it != answers.end()) answer = it->second;
-    }
-    zb::Result<zs::Any> r = answer ? answer(payload) : zb::Fail(std::string("no such call"));
-    return wa::ValuePromise([r](auto resolve, auto reject) {
-      if (r) return resolve(*r);
-      reject(r.error());
-    });
-  }
-  zb::Result<wa::NodePtr> Plan(const wa::RefPtr&, std::string_view, const zs::Any&,
-                               const std::vector<wendrel::plan::Option>&) override {
-    return zb::Fail(std::string("no plans"));
-  }
-  wa::ValuePromise Stream(const wc::ContextPtr&, const wa::RefPtr&, std::string_view, const zs::Any&,
-                          wa::ChunkFunc) override {
-    return wa::ValuePromise([](auto, auto reject) { reject(zb::Error("no streams")); });
-  }
-  template <typename T>
-  std::vector<T> Sent(std::string_view call_id) {
-    std::lock_guard lock(mu);
-    std::vector<T> out;
-    for (const auto& [id, p] : calls) {
-      if (const T* v = p.template Get<T>(); v && id == call_id) out.push_back(*v);
-    }
-    return out;
-  }
-  std::mutex mu;
-  std::map<std::string, Answer> answers;
-  std::vector<std::pair<std::string, zs::Any>> calls;
-};
+using testing::kPNGBytes;
 
 class RecordingGenerator final : public ImageGenerator {
  public:
   zb::Result<GeneratedImage> Generate(const wc::ContextPtr&, const ImageGenParams& p) override {
     params.push_back(p);
-    return GeneratedImage{kPNG, "image/png"};
+    return GeneratedImage{kPNGBytes, "image/png"};
   }
   zb::Result<GeneratedImage> GenerateMedia(const wc::ContextPtr&, const GenericMediaRequest& r) override {
     media.push_back(r);
-    return GeneratedImage{kPNG, "image/png"};
+    return GeneratedImage{kPNGBytes, "image/png"};
   }
   std::vector<ImageGenParams> params;
   std::vector<GenericMediaRequest> media;
 };
 
-struct Fixture {
+struct Fixture : testing::MediaFixture<ImageCallHost> {
   Fixture() {
-    rec->services[std::string(kMediaService)] = std::make_shared<RecordingRef>();
-    ctx = std::make_shared<PlannerContext>(rec, planner);
-    host.ctx = ctx;
-    host.clock = clock;
-    host.aggregator = [this](std::string_view pool) -> wa::RefPtr {
-      return pools.contains(std::string(pool)) ? pools[std::string(pool)] : nullptr;
-    };
-    host.project_root = [this] { return fs::path(root.path()).string(); };
-    host.local_rules = [this] { return LocalImageRules{{fs::path(root.path()).string()}, 64}; };
     host.find_step = [this](std::string_view id) -> std::optional<domain::Step> {
       for (const domain::Step& s : steps) {
         if (s.ID == id) return s;
@@ -103,7 +45,6 @@ struct Fixture {
       return std::nullopt;
     };
     host.generator = generator;
-    pools["system"] = std::make_shared<RecordingRef>();
   }
   void Account(std::string provider, std::string model = "acct-model") {
     planner->answers[std::string(kCallMediaActiveAccount)] = [provider, model](const zs::Any&) {
@@ -116,21 +57,9 @@ struct Fixture {
       return zb::Result<zs::Any>(zs::Any(resp));
     };
   }
-  std::string Write(std::string name, std::string bytes) {
-    const fs::path p = fs::path(root.path()) / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
-  }
 
-  persist::testing::TempDir root;
-  std::shared_ptr<RecordingContext> rec = std::make_shared<RecordingContext>();
-  std::shared_ptr<TablePlanner> planner = std::make_shared<TablePlanner>();
-  std::shared_ptr<PlannerContext> ctx;
-  std::shared_ptr<wc::testing::FakeClock> clock = std::make_shared<wc::testing::FakeClock>();
   std::shared_ptr<RecordingGenerator> generator = std::make_shared<RecordingGenerator>();
-  std::map<std::string, wa::RefPtr> pools;
   std::vector<domain::Step> steps;
-  ImageCallHost host;
 };
 
 TEST(ImageGenerate, AnAccountOfAProtocolFamilyUsesItsProtocolAndModel) {
@@ -225,11 +154,11 @@ TEST(ImageGenerate, ReferenceImagesKeepAddressesAndReadFilesInsideTheProject) {
   Fixture f;
   domain::ImageGenerateReq req;
   req.InputImage = "https://example.com/a.png";
-  req.ReferenceImages = {f.Write("one.png", kPNG), f.Write("two.png", kPNG)};
+  req.ReferenceImages = {f.Write("one.png", kPNGBytes), f.Write("two.png", kPNGBytes)};
   zb::Result<std::vector<std::string>> refs = ReferenceImagesFor(req, f.host.local_rules());
   ASSERT_TRUE(refs) << refs.error().Text();
-  EXPECT_EQ(*refs, (std::vector<std::string>{"https://example.com/a.png", zb::Base64Encode(kPNG),
-                                             zb::Base64Encode(kPNG)}));
+  EXPECT_EQ(*refs, (std::vector<std::string>{"https://example.com/a.png", zb::Base64Encode(kPNGBytes),
+                                             zb::Base64Encode(kPNGBytes)}));
 }
 
 TEST(ImageGenerate, ATakenNameMovesToTheNextFreeOne) {
@@ -247,18 +176,18 @@ TEST(LocalImage, OnlyImagesInsideTheRootsWithinTheCapAreRead) {
   Fixture f;
   persist::testing::TempDir outside;
   const fs::path out_png = fs::path(outside.path()) / "secret.png";
-  std::ofstream(out_png, std::ios::binary) << kPNG;
+  std::ofstream(out_png, std::ios::binary) << kPNGBytes;
   const fs::path link = fs::path(f.root.path()) / "link.png";
   fs::create_symlink(out_png, link);
   struct Case {
     std::string path;
     std::string error;  // empty: read
   } cases[] = {
-      {f.Write("ok.png", kPNG), ""},
+      {f.Write("ok.png", kPNGBytes), ""},
       {out_png.string(), "image file " + zb::Quote(out_png.string()) + " is outside the project"},
       {link.string(), "image file " + zb::Quote(link.string()) + " is outside the project"},
       {f.Write("notes.txt", "just text"), "image file " + zb::Quote((fs::path(f.root.path()) / "notes.txt").string()) + " is not an image"},
-      {f.Write("big.png", kPNG + std::string(100, 'x')),
+      {f.Write("big.png", kPNGBytes + std::string(100, 'x')),
        "image file " + zb::Quote((fs::path(f.root.path()) / "big.png").string()) + " is larger than 64 bytes"},
       {fs::path(f.root.path()).string(), "image file " + zb::Quote(fs::path(f.root.path()).string()) + " is not a regular file"},
   };
@@ -328,8 +257,8 @@ TEST(ImageRecognize, ReferencesOfTheConversation) {
 
 TEST(ImageRecognize, ImageTextsBecomeDataURLs) {
   Fixture f;
-  const std::string b64 = zb::Base64Encode(kPNG);
-  const std::string file = f.Write("shot.png", kPNG);
+  const std::string b64 = zb::Base64Encode(kPNGBytes);
+  const std::string file = f.Write("shot.png", kPNGBytes);
   struct Case {
     std::string image, want;
   } cases[] = {
@@ -347,7 +276,7 @@ TEST(ImageRecognize, ImageTextsBecomeDataURLs) {
   // A path outside the project fails the call and is never sent on.
   persist::testing::TempDir outside;
   const std::string secret = (fs::path(outside.path()) / "s.png").string();
-  std::ofstream(secret, std::ios::binary) << kPNG;
+  std::ofstream(secret, std::ios::binary) << kPNGBytes;
   domain::ImageRecognizeReq req;
   req.Image = secret;
   zb::Result<std::string> r = HandleImageRecognize(f.host, req);
@@ -360,7 +289,7 @@ TEST(ImageRecognize, ImageTextsBecomeDataURLs) {
 
 TEST(ScreenshotObservation, ShowsTheCaptureAsAnImageMessage) {
   domain::ComputerUseScreenshotResp shot;
-  shot.ImageBytes = zs::Bytes(kPNG);
+  shot.ImageBytes = zs::Bytes(kPNGBytes);
   shot.Format = "PNG ";
   shot.Width = 10;
   shot.Height = 20;
@@ -371,7 +300,7 @@ TEST(ScreenshotObservation, ShowsTheCaptureAsAnImageMessage) {
   EXPECT_EQ(obs.message->Role, "user");
   EXPECT_EQ(obs.message->Content[0].Text, "[computeruse.screenshot 10x20 PNG ]");
   EXPECT_EQ(obs.message->Content[1].MimeType, "image/png");
-  EXPECT_EQ(obs.message->Content[1].ImageURL, "data:image/png;base64," + zb::Base64Encode(kPNG));
+  EXPECT_EQ(obs.message->Content[1].ImageURL, "data:image/png;base64," + zb::Base64Encode(kPNGBytes));
   EXPECT_EQ(tools::ScreenshotMime("webp"), "image/webp");
   EXPECT_EQ(tools::ScreenshotMime("jpg"), "image/jpeg");
   shot.Unchanged = true;

@@ -6,17 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
 
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/media_fixture.h"
 #include "pkg/domain/gen/media.h"
 #include "pkg/domain/gen/project_part1.h"
 #include "pkg/persist/testing/test_support.h"
-#include "wendrel/actor/forwarding_context.h"
-#include "wendrel/actor/planner.h"
-#include "wendrel/concurrency/testing/fake_clock.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::agent {
@@ -24,58 +20,11 @@ namespace quillnest::agent {
 namespace video_test {
 
 namespace fs = std::filesystem;
-namespace wa = wendrel::actor;
 namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
-using session::testing::RecordingContext;
 using session::testing::RecordingRef;
-
-const std::string kPNGBytes = std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
-
-// Answers each call id from a function of its payload; other calls fail.
-class VideoPlanner final : public wa::Planner {
- public:
-  using Answer = std::function<zb::Result<zs::Any>(const zs::Any&)>;
-  wa::ValuePromise Call(const wc::ContextPtr&, const wa::RefPtr&, std::string_view call_id,
-                        const zs::Any& payload) override {
-    Answer answer;
-    {
-      std::lock_guard lock(mu);
-      calls.emplace_back(std::string(call_id), payload);
-      if (auto it = answers.find(std::string(call_id)); it != answers.end()) answer = it->second;
-    }
-    zb::Result<zs::Any> r = answer ? answer(payload) : zb::Fail(std::string("no such call"));
-    return wa::ValuePromise([r](auto resolve, auto reject) {
-      if (r) return resolve(*r);
-      reject(r.error());
-    });
-  }
-  zb::Result<wa::NodePtr> Plan(const wa::RefPtr&, std::string_view, const zs::Any&,
-                               const std::vector<wendrel::plan::Option>&) override {
-    return zb::Fail(std::string("no plans"));
-  }
-  wa::ValuePromise Stream(const wc::ContextPtr&, const wa::RefPtr&, std::string_view, const zs::Any&,
-                          wa::ChunkFunc) override {
-    return wa::ValuePromise([](auto, auto reject) { reject(zb::Error("no streams")); });
-  }
-  template <typename T>
-  std::vector<T> Sent(std::string_view call_id) {
-    std::lock_guard lock(mu);
-    std::vector<T> out;
-    for (const auto& [id, p] : calls) {
-      if (const T* v = p.template Get<T>(); v && id == call_id) out.push_back(*v);
-    }
-    return out;
-  }
-  void Reply(std::string_view call_id, zs::Any reply) {
-    std::lock_guard lock(mu);
-    answers[std::string(call_id)] = [reply](const zs::Any&) { return zb::Result<zs::Any>(reply); };
-  }
-  std::mutex mu;
-  std::map<std::string, Answer> answers;
-  std::vector<std::pair<std::string, zs::Any>> calls;
-};
+using testing::kPNGBytes;
 
 // Which back end was asked, with what.
 class RecordingVideoClients final : public VideoGenerator {
@@ -108,34 +57,8 @@ class RecordingVideoClients final : public VideoGenerator {
   std::vector<GenericMediaRequest> media;
 };
 
-// A context with a planner and, when set, a parent project.
-class ProjectContext final : public wa::ForwardingContext {
- public:
-  ProjectContext(std::shared_ptr<RecordingContext> inner, wa::PlannerPtr planner)
-      : ForwardingContext(inner), planner_(std::move(planner)) {}
-  wa::PlannerPtr Planner() override { return planner_; }
-  wa::RefPtr Parent() override { return parent; }
-  wa::RefPtr parent;
-
- private:
-  wa::PlannerPtr planner_;
-};
-
-struct Fixture {
-  Fixture() {
-    rec->services[std::string(kMediaService)] = std::make_shared<RecordingRef>();
-    ctx = std::make_shared<ProjectContext>(rec, planner);
-    host.ctx = ctx;
-    host.clock = clock;
-    host.aggregator = [this](std::string_view pool) -> wa::RefPtr {
-      return pools.contains(std::string(pool)) ? pools[std::string(pool)] : nullptr;
-    };
-    host.project_root = [this] { return Root(); };
-    host.local_rules = [this] { return LocalImageRules{{Root()}, 64}; };
-    host.generator = clients;
-    pools["system"] = std::make_shared<RecordingRef>();
-  }
-  std::string Root() const { return fs::path(root.path()).string(); }
+struct Fixture : testing::MediaFixture<VideoCallHost> {
+  Fixture() { host.generator = clients; }
   void Account(std::string provider, std::string model = "acct-model") {
     domain::MediaActiveAccountResp resp;
     resp.Account.Kind = "video";
@@ -157,23 +80,11 @@ struct Fixture {
     unit.Proxy = "http://unit-proxy";
     planner->Reply(kCallAggregatorVideoResolve, zs::Any(unit));
   }
-  std::string Write(std::string name, std::string bytes) {
-    const fs::path p = fs::path(root.path()) / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
-  }
   std::string Saved(std::int64_t ms, std::string_view ext = "mp4") const {
     return (fs::path(Root()) / "assets/generated" / fmt::format("video_{}.{}", ms, ext)).string();
   }
 
-  persist::testing::TempDir root;
-  std::shared_ptr<RecordingContext> rec = std::make_shared<RecordingContext>();
-  std::shared_ptr<VideoPlanner> planner = std::make_shared<VideoPlanner>();
-  std::shared_ptr<ProjectContext> ctx;
-  std::shared_ptr<wc::testing::FakeClock> clock = std::make_shared<wc::testing::FakeClock>();
   std::shared_ptr<RecordingVideoClients> clients = std::make_shared<RecordingVideoClients>();
-  std::map<std::string, wa::RefPtr> pools;
-  VideoCallHost host;
 };
 
 TEST(VideoGenerate, ProviderNamesDurationsAndExtensions) {
