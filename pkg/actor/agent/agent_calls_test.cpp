@@ -16,6 +16,7 @@
 #include "pkg/actor/agent/agent_stats.h"
 #include "pkg/actor/agent/session/session_fixture.h"
 #include "pkg/actor/agent/testing/agent_harness.h"
+#include "pkg/actor/agent/testing/client_call.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/inspect.h"
@@ -100,14 +101,7 @@ class Container {
 
   template <class Resp>
   zb::Result<Resp> Call(std::string_view call_id, const zs::Any& payload = zs::Any()) {
-    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(session_, ref_, call_id, payload)->Final(wc::Background());
-    if (!v && v.error().Is(zb::kEOF)) v = zs::Any();
-    if (!v) return zb::Fail(wendrel::app::testing::WithoutHandlerErrorPrefix(v.error().Text()));
-    const zs::Bytes* bytes = v->Get<zs::Bytes>();
-    const std::string json = bytes ? bytes->str() : *zarvo::transport::MarshalJSON(*v);
-    Resp out{};
-    if (zb::Status st = zarvo::transport::UnmarshalJSON(json, out); !st) return zb::Fail(st.error());
-    return out;
+    return agent::testing::ClientCall<Resp>(*booted_->app, session_, ref_, call_id, payload);
   }
 
   Actor& Agent() { return *agent_; }

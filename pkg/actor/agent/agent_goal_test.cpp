@@ -12,6 +12,7 @@
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/client_call.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/testing/test_support.h"
@@ -278,18 +279,7 @@ class Container {
 
   template <class Resp>
   zb::Result<Resp> Call(std::string_view call_id, const zs::Any& payload) {
-    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(session_, ref_, call_id, payload)->Final(wc::Background());
-    if (!v && v.error().Is(zb::kEOF)) v = zs::Any();
-    if (!v) return zb::Fail(wendrel::app::testing::WithoutHandlerErrorPrefix(v.error().Text()));
-    if constexpr (std::is_same_v<Resp, zs::Any>) {
-      return *v;
-    } else {
-      const zs::Bytes* bytes = v->Get<zs::Bytes>();
-      const std::string json = bytes ? bytes->str() : *zarvo::transport::MarshalJSON(*v);
-      Resp out{};
-      if (zb::Status st = zarvo::transport::UnmarshalJSON(json, out); !st) return zb::Fail(st.error());
-      return out;
-    }
+    return agent::testing::ClientCall<Resp>(*booted_->app, session_, ref_, call_id, payload);
   }
 
   Actor& Agent() { return *agent_; }

@@ -22,6 +22,7 @@
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/session/errors.h"
 #include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/client_call.h"
 #include "pkg/actor/agent/turn/turn_hooks.h"
 #include "pkg/domain/gen/plugin.h"
 #include "pkg/domain/step_fold.h"
@@ -496,22 +497,7 @@ class Container {
   // The reply of `call_id`, or the error text without the handler prefix.
   template <class Resp>
   zb::Result<Resp> Call(std::string_view call_id, const zs::Any& payload = zs::Any()) {
-    zb::Result<zs::Any> v =
-        booted_->app->InvokeAsCaller(session_, ref_, call_id, payload)->Final(wc::Background());
-    // A call answered without a value ends with the end-of-stream mark.
-    if (!v && v.error().Is(zb::kEOF)) v = zs::Any();
-    if (!v) return zb::Fail(wendrel::app::testing::WithoutHandlerErrorPrefix(v.error().Text()));
-    if constexpr (std::is_same_v<Resp, zs::Any>) {
-      return *v;
-    } else {
-      const zs::Bytes* bytes = v->Get<zs::Bytes>();
-      const std::string json = bytes ? bytes->str() : *zarvo::transport::MarshalJSON(*v);
-      Resp out{};
-      if (zb::Status st = zarvo::transport::UnmarshalJSON(json, out); !st) {
-        return zb::Fail("decode " + json + ": " + st.error().Text());
-      }
-      return out;
-    }
+    return agent::testing::ClientCall<Resp>(*booted_->app, session_, ref_, call_id, payload);
   }
 
   zb::Status Destroy() {

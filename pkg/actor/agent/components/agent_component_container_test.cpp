@@ -16,6 +16,7 @@
 #include "pkg/actor/agent/components/errors.h"
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/session/storage.h"
+#include "pkg/actor/agent/testing/client_call.h"
 #include "pkg/agentkit/card_assets.h"
 #include "pkg/domain/gen/appmanager_component.h"
 #include "pkg/domain/gen/project_component.h"
@@ -323,18 +324,7 @@ class Container {
 
   template <class Resp>
   zb::Result<Resp> Call(std::string_view call_id, const zs::Any& payload = zs::Any()) {
-    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(session_, ref_, call_id, payload)->Final(wc::Background());
-    if (!v && v.error().Is(zb::kEOF)) v = zs::Any();
-    if (!v) return zb::Fail(wendrel::app::testing::WithoutHandlerErrorPrefix(v.error().Text()));
-    if constexpr (std::is_same_v<Resp, zs::Any>) {
-      return *v;
-    } else {
-      const zs::Bytes* bytes = v->Get<zs::Bytes>();
-      const std::string json = bytes ? bytes->str() : *zarvo::transport::MarshalJSON(*v);
-      Resp out{};
-      if (zb::Status st = zarvo::transport::UnmarshalJSON(json, out); !st) return zb::Fail("decode " + json);
-      return out;
-    }
+    return agent::testing::ClientCall<Resp>(*booted_->app, session_, ref_, call_id, payload);
   }
 
   // Starts a call without waiting for its answer.

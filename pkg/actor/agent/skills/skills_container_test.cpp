@@ -15,6 +15,7 @@
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/session/storage.h"
 #include "pkg/actor/agent/skills/skills.h"
+#include "pkg/actor/agent/testing/client_call.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/testing/test_support.h"
@@ -181,18 +182,7 @@ class Container {
 
   template <class Resp>
   zb::Result<Resp> Call(std::string_view call_id, const zs::Any& payload = zs::Any()) {
-    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(session_, ref_, call_id, payload)->Final(wc::Background());
-    if (!v && v.error().Is(zb::kEOF)) v = zs::Any();
-    if (!v) return zb::Fail(wendrel::app::testing::WithoutHandlerErrorPrefix(v.error().Text()));
-    if constexpr (std::is_same_v<Resp, zs::Any>) {
-      return *v;
-    } else {
-      const zs::Bytes* bytes = v->Get<zs::Bytes>();
-      const std::string json = bytes ? bytes->str() : *zarvo::transport::MarshalJSON(*v);
-      Resp out{};
-      if (zb::Status st = zarvo::transport::UnmarshalJSON(json, out); !st) return zb::Fail("decode " + json);
-      return out;
-    }
+    return agent::testing::ClientCall<Resp>(*booted_->app, session_, ref_, call_id, payload);
   }
 
   zb::Result<domain::AgentSkillUseResp> Use(std::string skill, std::string args = {}) {
