@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/table_planner.h"
 #include "pkg/domain/gen/appmanager_ext.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/actor/relay.h"
@@ -27,42 +28,6 @@ using session::testing::RecordingContext;
 using session::testing::RecordingRef;
 
 using AnyMap = std::map<std::string, zs::Any>;
-
-// Answers each call id from a function of its payload; other calls fail.
-class DebugPlanner final : public wa::Planner {
- public:
-  using Answer = std::function<zb::Result<zs::Any>(const zs::Any&)>;
-  wa::ValuePromise Call(const wc::ContextPtr&, const wa::RefPtr& target, std::string_view call_id,
-                        const zs::Any& payload) override {
-    Answer answer;
-    {
-      std::lock_guard lock(mu);
-      calls.push_back({std::string(call_id), payload, target});
-      if (auto it = answers.find(std::string(call_id)); it != answers.end()) answer = it->second;
-    }
-    zb::Result<zs::Any> r = answer ? answer(payload) : zb::Fail(std::string("call failed"));
-    return wa::ValuePromise([r](auto resolve, auto reject) {
-      if (r) return resolve(*r);
-      reject(r.error());
-    });
-  }
-  zb::Result<wa::NodePtr> Plan(const wa::RefPtr&, std::string_view, const zs::Any&,
-                               const std::vector<wendrel::plan::Option>&) override {
-    return zb::Fail(std::string("no plans"));
-  }
-  wa::ValuePromise Stream(const wc::ContextPtr&, const wa::RefPtr&, std::string_view, const zs::Any&,
-                          wa::ChunkFunc) override {
-    return wa::ValuePromise([](auto, auto reject) { reject(zb::Error("no streams")); });
-  }
-  struct Sent {
-    std::string call_id;
-    zs::Any payload;
-    wa::RefPtr target;
-  };
-  std::mutex mu;
-  std::map<std::string, Answer> answers;
-  std::vector<Sent> calls;
-};
 
 // One value, then the end of the answer.
 class ValueStream final : public wendrel::invoke::Stream {
@@ -130,7 +95,7 @@ class DebugContext final : public wa::ForwardingContext {
     return {};
   }
   std::shared_ptr<RecordingContext> rec;
-  std::shared_ptr<DebugPlanner> planner = std::make_shared<DebugPlanner>();
+  std::shared_ptr<testing::TablePlanner> planner = std::make_shared<testing::TablePlanner>("call failed");
   wa::RefPtr parent, root, by_id;
   wendrel::id::Identity identity;
   std::vector<std::string> scheduled;
@@ -386,7 +351,7 @@ TEST(InspectActor, ReadsTheCellStatsAndTheAgentsRunState) {
   ASSERT_TRUE(r->Invoke);
   ASSERT_EQ(r->Invoke->RecentEvictions.size(), 1u);
   EXPECT_EQ(r->Invoke->RecentEvictions[0].CorID, "12");
-  const auto* sent = f.ctx->planner->calls.at(1).payload.Get<AnyMap>();
+  const auto* sent = f.ctx->planner->calls.at(1).second.Get<AnyMap>();
   ASSERT_NE(sent, nullptr);
   EXPECT_EQ(*sent->at("actorPath").Get<std::string>(), "agent-x");
 }

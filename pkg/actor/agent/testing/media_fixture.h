@@ -1,15 +1,12 @@
-// What the image and video call tests share: a planner that answers call ids
-// from a table and records what it is sent, a context over it with a parent
-// a test may set, and a call host wired to a fake clock, aggregator pools by
-// name and a real temporary project root.
+// What the image and video call tests share: a context over a table planner
+// with a parent a test may set, and a call host wired to a fake clock,
+// aggregator pools by name and a real temporary project root.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,9 +14,9 @@
 
 #include "pkg/actor/agent/agent_image.h"
 #include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/table_planner.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/actor/forwarding_context.h"
-#include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 
 namespace quillnest::agent::testing {
@@ -31,52 +28,6 @@ namespace zs = zarvo::schema;
 
 // The first bytes of a PNG file: enough for the type to be sniffed.
 inline const std::string kPNGBytes = std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
-
-// Answers each call id from a function of its payload; other calls fail.
-class TablePlanner final : public wa::Planner {
- public:
-  using Answer = std::function<zb::Result<zs::Any>(const zs::Any&)>;
-  wa::ValuePromise Call(const wc::ContextPtr&, const wa::RefPtr&, std::string_view call_id,
-                        const zs::Any& payload) override {
-    Answer answer;
-    {
-      std::lock_guard lock(mu);
-      calls.emplace_back(std::string(call_id), payload);
-      if (auto it = answers.find(std::string(call_id)); it != answers.end()) answer = it->second;
-    }
-    zb::Result<zs::Any> r = answer ? answer(payload) : zb::Fail(std::string("no such call"));
-    return wa::ValuePromise([r](auto resolve, auto reject) {
-      if (r) return resolve(*r);
-      reject(r.error());
-    });
-  }
-  zb::Result<wa::NodePtr> Plan(const wa::RefPtr&, std::string_view, const zs::Any&,
-                               const std::vector<wendrel::plan::Option>&) override {
-    return zb::Fail(std::string("no plans"));
-  }
-  wa::ValuePromise Stream(const wc::ContextPtr&, const wa::RefPtr&, std::string_view, const zs::Any&,
-                          wa::ChunkFunc) override {
-    return wa::ValuePromise([](auto, auto reject) { reject(zb::Error("no streams")); });
-  }
-  // The payloads of type `T` sent to `call_id`, in order.
-  template <typename T>
-  std::vector<T> Sent(std::string_view call_id) {
-    std::lock_guard lock(mu);
-    std::vector<T> out;
-    for (const auto& [id, p] : calls) {
-      if (const T* v = p.template Get<T>(); v && id == call_id) out.push_back(*v);
-    }
-    return out;
-  }
-  // Answers `call_id` with `reply` whatever it is sent.
-  void Reply(std::string_view call_id, zs::Any reply) {
-    std::lock_guard lock(mu);
-    answers[std::string(call_id)] = [reply](const zs::Any&) { return zb::Result<zs::Any>(reply); };
-  }
-  std::mutex mu;
-  std::map<std::string, Answer> answers;
-  std::vector<std::pair<std::string, zs::Any>> calls;
-};
 
 // A context with a planner and, when set, a parent project.
 class MediaContext final : public wa::ForwardingContext {
