@@ -15,6 +15,7 @@
 #include "pkg/actor/agent/context/agent_fixture.h"
 #include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/session/agent_chat.h"
+#include "pkg/actor/agent/testing/tool_turns.h"
 #include "pkg/actor/agent/testing/wiki_agent_fixture.h"
 #include "pkg/actor/agent/testing/wiki_project.h"
 #include "pkg/llmclient/testing/fake_provider.h"
@@ -235,34 +236,12 @@ TEST_F(PlanApprovalTest, AnAnswerAfterARestartIsResolvedByTheAgent) {
   EXPECT_FALSE(c.Agent()->Session().Document().pending_interaction);
 }
 
-std::string Chunk(std::string_view delta) { return fmt::format(R"({{"choices":[{{"index":0,"delta":{}}}]}})", delta); }
-constexpr std::string_view kStop = R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
-constexpr std::string_view kToolStop = R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})";
-
 TEST_F(PlanApprovalTest, TheTurnShowsTheRequestAndWaitsForTheAnswer) {
-  domain::ManualCallableUnit u{};
-  u.Model = "m1";
-  u.ProviderName = "prov-plan-approval";
-  u.MaxContextLength = 64000;
-  c.Pool("system", {u});
-  c.RunTurns([](domain::TurnStartReq& req) {
-    domain::ToolSpec plan;
-    plan.Name = "plan_submit";
-    plan.CallableID = "plan_submit";
-    plan.ServiceName = "agent";
-    plan.EffectKind = "none";
-    plan.InputSchema = R"({"type":"object","properties":{"Title":{"type":"string"},"Body":{"type":"string"}}})";
-    req.CompiledContext.Capabilities = domain::CompiledCapabilities{{plan}};
-  });
-  llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
-  fake.Reset();
-  fake.Script(llmclient::testing::ChatScript(
-      {Chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"plan_submit","arguments":)" +
-             JSON(zs::Any(std::string(R"({"Title":"Retry","Body":"1. wrap","Tasks":[{"Id":"t1","Subject":"wrap","Status":"completed"}]})"))) +
-             "}}]}"),
-       std::string(kToolStop)}));
-  fake.Script(llmclient::testing::ChatScript({Chunk(R"({"content":"Working."})"), std::string(kStop)}, true,
-                                             R"("match":"call_1")"));
+  testing::RunTurnsOfferingAgentTool(c, "prov-plan-approval", "plan_submit",
+                                     R"({"type":"object","properties":{"Title":{"type":"string"},"Body":{"type":"string"}}})");
+  testing::ScriptToolCallThenText(
+      "plan_submit", R"({"Title":"Retry","Body":"1. wrap","Tasks":[{"Id":"t1","Subject":"wrap","Status":"completed"}]})",
+      "Working.");
   std::string turn_id;
   c.Run([&](const wa::ContextPtr& ctx) {
     domain::TurnInput in;
@@ -314,7 +293,8 @@ TEST_F(PlanApprovalTest, TheTurnShowsTheRequestAndWaitsForTheAnswer) {
   ASSERT_EQ(Plan().ApprovedTasks.size(), 1u);
   EXPECT_EQ(Plan().ApprovedTasks[0].ID, "t1");
   EXPECT_TRUE(Raw().TaskHistory.contains("t1") || (Raw().Tasks.size() == 1 && Raw().Tasks[0].ID == "t1"));
-  const std::vector<llmclient::testing::RecordedRequest> requests = fake.Requests();
+  const std::vector<llmclient::testing::RecordedRequest> requests =
+      llmclient::testing::FakeProvider::Shared().Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[1].body.find("Plan approved. Proceed with execution."), std::string::npos) << requests[1].body;
   EXPECT_NE(requests[1].body.find("create_task"), std::string::npos) << requests[1].body;

@@ -15,6 +15,7 @@
 #include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/testing/call_record.h"
+#include "pkg/actor/agent/testing/tool_turns.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/project_wiki_part3.h"
@@ -550,33 +551,11 @@ TEST_F(PlanTest, TheDirectStartActivatesCodingWorkWithAnOwnerWorktree) {
   EXPECT_LE(after.size(), before);
 }
 
-std::string Chunk(std::string_view delta) { return fmt::format(R"({{"choices":[{{"index":0,"delta":{}}}]}})", delta); }
-constexpr std::string_view kStop = R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
-constexpr std::string_view kToolStop = R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})";
-
 TEST_F(PlanTest, TheModelsPlanIsDecodedAndRecordedWithItsCard) {
   MountPlanSkill();
-  domain::ManualCallableUnit u{};
-  u.Model = "m1";
-  u.ProviderName = "prov-plan-submit";
-  u.MaxContextLength = 64000;
-  c.Pool("system", {u});
-  c.RunTurns([](domain::TurnStartReq& req) {
-    domain::ToolSpec plan;
-    plan.Name = "plan_submit";
-    plan.CallableID = "plan_submit";
-    plan.ServiceName = "agent";
-    plan.EffectKind = "none";
-    plan.InputSchema = R"({"type":"object","properties":{"Title":{"type":"string"},"Body":{"type":"string"}}})";
-    req.CompiledContext.Capabilities = domain::CompiledCapabilities{{plan}};
-  });
-  llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
-  fake.Reset();
-  fake.Script(llmclient::testing::ChatScript(
-      {Chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"plan_submit","arguments":"{\"Title\":\"Retry the upload\",\"Body\":\"1. wrap it\"}"}}]})"),
-       std::string(kToolStop)}));
-  fake.Script(llmclient::testing::ChatScript({Chunk(R"({"content":"Planned."})"), std::string(kStop)}, true,
-                                             R"("match":"call_1")"));
+  testing::RunTurnsOfferingAgentTool(c, "prov-plan-submit", "plan_submit",
+                                     R"({"type":"object","properties":{"Title":{"type":"string"},"Body":{"type":"string"}}})");
+  testing::ScriptToolCallThenText("plan_submit", R"({"Title":"Retry the upload","Body":"1. wrap it"})", "Planned.");
   c.Run([&](const wa::ContextPtr& ctx) {
     domain::TurnInput in;
     in.Text = "plan it";
@@ -595,27 +574,9 @@ TEST_F(PlanTest, TheModelsPlanIsDecodedAndRecordedWithItsCard) {
 TEST_F(PlanTest, TheModelsStartIsApprovedInItsAutonomousModeAndActivatesTheMap) {
   world->Put("map-1", kMap);
   PutTask(*world, "t1", "map-1", "todo", "review");
-  domain::ManualCallableUnit u{};
-  u.Model = "m1";
-  u.ProviderName = "prov-plan-workflow";
-  u.MaxContextLength = 64000;
-  c.Pool("system", {u});
-  c.RunTurns([](domain::TurnStartReq& req) {
-    domain::ToolSpec start;
-    start.Name = "workflow_start";
-    start.CallableID = "workflow_start";
-    start.ServiceName = "agent";
-    start.EffectKind = "none";
-    start.InputSchema = R"({"type":"object","properties":{"MapCardId":{"type":"string"}}})";
-    req.CompiledContext.Capabilities = domain::CompiledCapabilities{{start}};
-  });
-  llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
-  fake.Reset();
-  fake.Script(llmclient::testing::ChatScript(
-      {Chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"workflow_start","arguments":"{\"MapCardId\":\"map-1\"}"}}]})"),
-       std::string(kToolStop)}));
-  fake.Script(llmclient::testing::ChatScript({Chunk(R"({"content":"Started."})"), std::string(kStop)}, true,
-                                             R"("match":"call_1")"));
+  testing::RunTurnsOfferingAgentTool(c, "prov-plan-workflow", "workflow_start",
+                                     R"({"type":"object","properties":{"MapCardId":{"type":"string"}}})");
+  testing::ScriptToolCallThenText("workflow_start", R"({"MapCardId":"map-1"})", "Started.");
   c.Run([&](const wa::ContextPtr& ctx) {
     domain::TurnInput in;
     in.Text = "run the map";
@@ -627,7 +588,8 @@ TEST_F(PlanTest, TheModelsStartIsApprovedInItsAutonomousModeAndActivatesTheMap) 
   EXPECT_EQ(Raw().ActiveWorkflow->MapCardID, "map-1");
   EXPECT_FALSE(Raw().PendingWorkflowStart);
   EXPECT_NE(world->Raw("map-1").find("  coding: false\n"), std::string::npos) << world->Raw("map-1");
-  const std::vector<llmclient::testing::RecordedRequest> requests = fake.Requests();
+  const std::vector<llmclient::testing::RecordedRequest> requests =
+      llmclient::testing::FakeProvider::Shared().Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[1].body.find("Workflow started. The map is now active and can be orchestrated."),
             std::string::npos)
