@@ -135,7 +135,12 @@ const Step* Interpreter::StepsFor(const bc::Chunk& chunk) {
 
 void Interpreter::NewCodeEpoch() {
   ++code_epoch_;
-  retired_tables_.clear();
+  if (!retired_tables_.empty()) {
+    // The caches are keyed by step addresses, which a later table may reuse.
+    call_cache_.fill(CallCacheEntry{});
+    field_cache_.fill(FieldCacheEntry{});
+    retired_tables_.clear();
+  }
   if (step_tables_.size() > kMaxStepTables) {
     step_tables_.clear();
     call_cache_.fill(CallCacheEntry{});
@@ -436,9 +441,10 @@ bool Interpreter::Enter(const bc::Chunk& chunk, std::span<const Value> args, con
     locals_.append(opt.locals.begin(), opt.locals.end());
   } else {
     locals_.append(args.begin(), args.end());
-    if (int(args.size()) < chunk.local_count) {
-      locals_.resize(std::size_t(f.locals_base) + std::size_t(chunk.local_count), vm::kIntZero);
-    }
+  }
+  // Every frame holds at least the chunk's locals, which the steps rely on.
+  if (locals_.size() - f.locals_base < std::size_t(std::max(chunk.local_count, 0))) {
+    locals_.resize(std::size_t(f.locals_base) + std::size_t(chunk.local_count), vm::kIntZero);
   }
   frames_.push_back(f);
   std::size_t entry = frames_.size() - 1;
@@ -554,7 +560,7 @@ bool Interpreter::InvokeNative(std::string_view name, std::span<const Value> arg
   return FailWith(std::move(rec));
 }
 
-bool Interpreter::CallByName(const bc::Instruction* site, const std::string& name, int nargs, int line) {
+bool Interpreter::CallByName(const Step* site, const std::string& name, int nargs, int line) {
   // A safe point as the general instructions are: natives make strings too.
   ReclaimStringsIfDue();
   if (functions_ != nullptr && site != nullptr) {
@@ -600,7 +606,7 @@ bool Interpreter::CallValue(Value callee, int nargs, int line) {
   return CallByName(nullptr, vm_.DecodeString(callee), nargs, line);
 }
 
-bool Interpreter::CallMethod(const bc::Instruction* site, const std::string& method, int nargs, int line,
+bool Interpreter::CallMethod(const Step* site, const std::string& method, int nargs, int line,
                              bool super_call, const std::string& owner) {
   if (sp_ < std::size_t(nargs) + 1) vm::Panic("stack underflow");
   Value receiver = stack_[sp_ - std::size_t(nargs) - 1];
@@ -667,7 +673,7 @@ bool Interpreter::CallMethod(const bc::Instruction* site, const std::string& met
 // The word of field `name` of the class instance obj, through the field cache
 // of the instruction at site; -1 when obj is no class instance or has no
 // such field (the general switch then reports it).
-std::int64_t Interpreter::FieldWord(const bc::Instruction* site, Value obj, const bc::Chunk& chunk) {
+std::int64_t Interpreter::FieldWord(const Step* site, Value obj, const bc::Chunk& chunk) {
   if (!vm::IsHandle(obj)) return -1;
   vm::Handle h = vm::DecodeHandle(obj);
   if (h < 1 || h >= vm_.MemTop()) return -1;
@@ -679,7 +685,7 @@ std::int64_t Interpreter::FieldWord(const bc::Instruction* site, Value obj, cons
       // keys the cache as a class instance's does; fields follow it.
       auto def = vm_.StructReg().GetStructByID(vm::StructID(std::uint32_t(header >> 32) & 0x3FFFFFFF));
       if (def == nullptr) return -1;
-      const int pos = def->FieldIndex(chunk.StringConstantAt(site->operand));
+      const int pos = def->FieldIndex(chunk.StringConstantAt(site->slot));
       if (pos < 0 || pos >= std::int64_t(std::uint32_t(header))) return -1;
       e = FieldCacheEntry{site, header, 1 + pos};
       const std::int64_t word = std::int64_t(h) + e.offset;
@@ -688,7 +694,7 @@ std::int64_t Interpreter::FieldWord(const bc::Instruction* site, Value obj, cons
     if (vm::KindOfHeader(header) != vm::HeapKind::kClassInstance) return -1;
     auto def = vm_.ClassReg().GetClassByID(vm::ClassID((header >> 32) & 0x7FFFFFFF));
     if (def == nullptr) return -1;
-    const std::string& name = chunk.StringConstantAt(site->operand);
+    const std::string& name = chunk.StringConstantAt(site->slot);
     const vm::FieldDef* found = nullptr;
     for (const vm::FieldDef& fd : def->AllFields()) {
       if (fd.name == name) {
@@ -728,17 +734,17 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   // allocation, error handling); LOAD refreshes every local from the
   // members and the innermost frame afterwards, since frames, locals and
   // the stack itself may have moved.
+  //
+  // The loop reads only the steps (StepTable): `pc` is the step being run,
+  // or at the loop's top the next one to run; the instruction index after
+  // the running step (the frame's `ip` while it runs) is QN_IP().
   Frame* f = nullptr;
   const bc::Chunk* chunk = nullptr;
-  const bc::Instruction* code = nullptr;
   const Step* steps = nullptr;
-  int size = 0;
-  int ip = 0;
+  const Step* pc = nullptr;
   Value* L = nullptr;
-  std::int64_t nlocals = 0;
   Value* base = nullptr;   // stack_[0]
   Value* sp = nullptr;     // the next free slot
-  Value* limit = nullptr;  // one past the last slot
   std::int64_t countdown = 0;
 #define QN_SAVE()                                \
   do {                                           \
@@ -747,27 +753,45 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   } while (false)
 // Refreshes the frame registers only, after a frame was pushed or popped
 // without touching the operand stack's storage.
+#define QN_IP() int(pc - steps + 1)
+// One past the operand stack's last slot, read where a push needs it: a
+// register of its own would cost more than the load.
+#define QN_LIMIT (stack_.data() + stack_.size())
+// Runs a call that leaves the loop's state as it is, with pc kept in a
+// member meanwhile: pc then lives in no register across any call, and the
+// register allocator keeps it in one everywhere else.
+#define QN_KEEP_PC(...)  \
+  do {                   \
+    kept_pc_ = pc;       \
+    __VA_ARGS__;         \
+    pc = kept_pc_;       \
+  } while (false)
+// The frame's ip as a step: past the end is the end step, below 0 the
+// bad-jump step, which the loop's top reports.
 #define QN_FRAME()                                                                 \
   do {                                                                             \
     f = &frames_.back();                                                           \
     chunk = f->chunk;                                                              \
-    code = chunk->code.data();                                                     \
     steps = f->steps;                                                              \
-    size = chunk->Size();                                                          \
-    ip = f->ip;                                                                    \
+    const int size_ = chunk->Size();                                               \
+    pc = steps + (f->ip < 0 ? size_ + 1 : std::min(f->ip, size_));                 \
     L = locals_.data() + f->locals_base;                                           \
-    nlocals = std::int64_t(locals_.size()) - std::int64_t(f->locals_base);         \
+  } while (false)
+// Refreshes the operand-stack registers only, after the stack grew.
+#define QN_STACK()                                                                 \
+  do {                                                                             \
+    base = stack_.data();                                                          \
+    sp = base + sp_;                                                               \
   } while (false)
 #define QN_LOAD()                                                                  \
   do {                                                                             \
     QN_FRAME();                                                                    \
-    base = stack_.data();                                                          \
-    sp = base + sp_;                                                               \
-    limit = base + stack_.size();                                                  \
+    QN_STACK();                                                                    \
     countdown = countdown_;                                                        \
   } while (false)
 // Enters a compiled callee: its arguments move from the stack into its
-// locals and its frame becomes the current one. The rare cases (the depth
+// locals and its frame becomes the current one, `pc` at its first step
+// (so QN_DISPATCH follows). The rare cases (the depth
 // limit, a short stack) go through PushFrame, which reports them; a
 // failure sets `end`.
 #define QN_CALL(callee_expr, steps_expr, nargs_expr)                                        \
@@ -775,7 +799,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
     const bc::Chunk& callee_ = (callee_expr);                                               \
     const Step* steps_ = (steps_expr);                                                      \
     const std::int64_t nargs_ = (nargs_expr);                                               \
-    f->ip = ip;                                                                             \
+    f->ip = QN_IP();                                                                        \
     if (frames_.size() > std::size_t(kMaxCallDepth) || nargs_ < 0 || sp - base < nargs_) {  \
       QN_SAVE();                                                                            \
       if (!PushFrame(callee_, int(nargs_))) {                                               \
@@ -795,11 +819,8 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
                                    std::uint32_t(handlers_.size()), std::uint32_t(defers_.size())}); \
       f->steps = steps_;                                                                    \
       chunk = &callee_;                                                                     \
-      code = callee_.code.data();                                                           \
       steps = steps_;                                                                       \
-      size = callee_.Size();                                                                \
-      ip = 0;                                                                               \
-      nlocals = std::int64_t(n_);                                                           \
+      pc = steps_;                                                                          \
     }                                                                                       \
   } while (false)
 // The word of the field that the GET_FIELD or SET_FIELD at site names in
@@ -807,7 +828,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
 // case is read here; FieldWord fills the cache.
 #define QN_FIELD_WORD(site_expr, obj_expr, word_var)                           \
   do {                                                                         \
-    const bc::Instruction* fsite_ = (site_expr);                               \
+    const Step* fsite_ = (site_expr);                                          \
     const Value fobj_ = (obj_expr);                                            \
     const FieldCacheEntry& fe_ = field_cache_[CacheSlot(fsite_)];              \
     word_var = -1;                                                             \
@@ -818,15 +839,15 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         if (word_var >= vm_.MemTop()) word_var = -1;                           \
       }                                                                        \
     }                                                                          \
-    if (word_var < 0) word_var = FieldWord(fsite_, fobj_, *chunk);             \
+    if (word_var < 0) QN_KEEP_PC(word_var = FieldWord(fsite_, fobj_, *chunk)); \
   } while (false)
 #define QN_PUSH(value)            \
   do {                            \
     Value pushed_ = (value);      \
-    if (sp == limit) {            \
+    if (sp == QN_LIMIT) {         \
       QN_SAVE();                  \
-      Push(pushed_);              \
-      QN_LOAD();                  \
+      QN_KEEP_PC(Push(pushed_));  \
+      QN_STACK();                 \
     } else {                      \
       *sp++ = pushed_;            \
     }                             \
@@ -839,16 +860,14 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   enum class End { kNone, kValue, kError, kErrorNoHandler };
   enum class Capture { kNone, kBoundary, kLocalsOnly };
 
-  // The instruction being executed. The hot instructions end by fetching
-  // the next one themselves and jumping straight to its code (QN_NEXT),
-  // which spreads the dispatch over many branch sites the processor
-  // predicts apart; everything else goes through the loop's top.
-  const bc::Instruction* at = nullptr;
-  const Step* st = nullptr;
-  // The executing instruction's operand, read where it is used rather than
-  // kept in a variable of its own: the loop has more state than registers,
-  // and a copy would be stored and reloaded around every dispatch.
-#define QN_OPERAND (at->operand)
+  // The hot instructions end by dispatching the next step themselves
+  // (QN_NEXT), which spreads the dispatch over many branch sites the
+  // processor predicts apart; everything else goes through the loop's top.
+  // The executing instruction's operand, read from its step where it is
+  // used rather than kept in a variable of its own: the loop has more state
+  // than registers, and a copy would be stored and reloaded around every
+  // dispatch.
+#define QN_OPERAND (pc->slot)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
   void* targets[256];
@@ -922,20 +941,32 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   QN_STEP(kLocalCompareJump);
   QN_STEP(kConstDouble);
   QN_STEP(kArithStoreLocal);
+  QN_STEP(kEnd);
+  QN_STEP(kBadJump);
+  QN_STEP(kGeneral);
 #undef QN_STEP
-  // Fetches and runs the next instruction when it exists and the budget
-  // window has room; otherwise the loop's top handles the end of the code
-  // and the budget check.
-#define QN_NEXT()                                  \
+  // Runs the step at pc when the budget window has room; otherwise the
+  // loop's top does the budget check. The two steps after the code (its
+  // end, a bad jump) give the count back and go to the loop's top too.
+#define QN_DISPATCH()                              \
   do {                                             \
-    if (std::uint32_t(ip) < std::uint32_t(size) && countdown > 0) { \
+    if (countdown > 0) {                           \
       --countdown;                                 \
-      at = code + ip;                              \
-      st = steps + ip;                             \
-      ++ip;                                        \
-      goto* targets[st->kind];                     \
+      goto* targets[pc->kind];                     \
     }                                              \
     goto loop_top;                                 \
+  } while (false)
+  // Runs the step after the executing one.
+#define QN_NEXT() \
+  do {            \
+    ++pc;         \
+    QN_DISPATCH(); \
+  } while (false)
+  // Runs the step at a jump target of the table (relative to pc).
+#define QN_JUMP(target_expr)        \
+  do {                              \
+    pc += (target_expr);            \
+    QN_DISPATCH();                  \
   } while (false)
 
   for (;;) {
@@ -944,14 +975,16 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
     Capture capture = Capture::kNone;
     Value v = vm::kIntZero;
 
-    if (ip < 0) {
+    const int size = chunk->Size();
+    const int ip = int(pc - steps);
+    if (ip > size) {
       QN_SAVE();
-      vm::Panicf("jump target out of range: {}", ip);
+      vm::Panicf("jump target out of range: {}", f->ip < 0 ? f->ip : pc->value);
     }
     bool budget_ok = true;
     if (ip < size && --countdown < 0) {
       QN_SAVE();
-      budget_ok = SlowBudgetCheck();
+      QN_KEEP_PC(budget_ok = SlowBudgetCheck());
       countdown = countdown_;  // the next window, or the failure mark
     }
     if (ip >= size) {
@@ -964,45 +997,45 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
       f->ip = ip;
       end = End::kError;
     } else {
-      at = code + ip;
-      st = steps + ip;
-      ++ip;
-      goto* targets[st->kind];
+      goto* targets[pc->kind];
+    step_kEnd:
+    step_kBadJump:
+      ++countdown;
+      goto loop_top;
     dispatch_switch:
-      switch (at->op) {
+      switch (bc::Opcode(pc->op)) {
         // Fused steps (StepTable). Each needs budget room for every
         // instruction it covers and its local in range; otherwise the first
         // instruction runs alone, as written.
-#define QN_FALL_BACK() goto* targets[std::uint8_t(at->op)]
+#define QN_FALL_BACK() goto* targets[pc->op]
         step_kConstInt:
-          QN_PUSH(EncodeInt(st->value));
+          QN_PUSH(EncodeInt(pc->value));
           QN_NEXT();
 #define QN_LOCAL_CONST_ARITH(kind, expr)                                          \
   step_##kind : {                                                                 \
-    if (countdown < 2 || st->slot >= nlocals) QN_FALL_BACK();                     \
-    const std::uint32_t a = std::uint32_t(L[st->slot]), b = std::uint32_t(st->value); \
-    ip += 2;                                                                      \
+    if (countdown < 2) QN_FALL_BACK();                                            \
+    const std::uint32_t a = std::uint32_t(L[pc->slot]), b = std::uint32_t(pc->value); \
+    pc += 2;                                                                      \
     countdown -= 2;                                                               \
     QN_PUSH(EncodeInt(std::int32_t(expr)));                                       \
     QN_NEXT();                                                                    \
   }
 #define QN_LOCAL_CONST_TEST(kind, cmp)                                            \
   step_##kind : {                                                                 \
-    if (countdown < 2 || st->slot >= nlocals) QN_FALL_BACK();                     \
-    const bool r = DecodeInt(L[st->slot]) cmp st->value;                          \
-    ip += 2;                                                                      \
+    if (countdown < 2) QN_FALL_BACK();                                            \
+    const bool r = DecodeInt(L[pc->slot]) cmp pc->value;                          \
+    pc += 2;                                                                      \
     countdown -= 2;                                                               \
     QN_PUSH(EncodeBool(r));                                                       \
     QN_NEXT();                                                                    \
   }
 #define QN_LOCAL_CONST_JUMP(kind, cmp, when)                                      \
   step_##kind : {                                                                 \
-    if (countdown < 3 || st->slot >= nlocals) QN_FALL_BACK();                     \
-    const bool r = DecodeInt(L[st->slot]) cmp st->value;                          \
-    ip += 3;                                                                      \
+    if (countdown < 3) QN_FALL_BACK();                                            \
+    const bool r = DecodeInt(L[pc->slot]) cmp pc->value;                          \
     countdown -= 3;                                                               \
-    if (r == when) ip = st->target;                                               \
-    QN_NEXT();                                                                    \
+    pc += r == when ? pc->target : 4;                                 \
+    QN_DISPATCH();                                                                \
   }
         QN_LOCAL_CONST_ARITH(kLocalAddConst, a + b)
         QN_LOCAL_CONST_ARITH(kLocalSubConst, a - b)
@@ -1016,11 +1049,11 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         QN_LOCAL_CONST_JUMP(kJumpUnlessLocalLeConst, <=, false)
         QN_LOCAL_CONST_JUMP(kJumpUnlessLocalEqConst, ==, false)
         step_kLocalGetField: {
-          if (countdown < 1 || st->slot >= nlocals) QN_FALL_BACK();
+          if (countdown < 1) QN_FALL_BACK();
           std::int64_t word;
-          QN_FIELD_WORD(at + 1, L[st->slot], word);
+          QN_FIELD_WORD(pc + 1, L[pc->slot], word);
           if (word < 0) QN_FALL_BACK();  // GET_FIELD then reports or reads a map
-          ip += 1;
+          pc += 1;
           countdown -= 1;
           QN_PUSH(vm_.MemoryAt(word));
           QN_NEXT();
@@ -1030,9 +1063,9 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           // as the typed instructions, wrapping. An element: an array and
           // an int32 position inside it. A zero divisor, other words and a
           // short budget run the loads as written.
-          if (countdown < 2 || st->slot >= nlocals || st->value >= nlocals) QN_FALL_BACK();
-          const Value wa = L[st->slot], wb = L[st->value];
-          const auto which = LocalLocalOp(st->target);
+          if (countdown < 2) QN_FALL_BACK();
+          const Value wa = L[pc->slot], wb = L[pc->value];
+          const auto which = LocalLocalOp(pc->target);
           Value pushed = 0;
           if (which == LocalLocalOp::kIndexGet) {
             if (!vm::IsInt(wb)) QN_FALL_BACK();
@@ -1055,7 +1088,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
             pushed = vm::DoubleBits(r);
             if (vm::IsTagged(pushed)) QN_FALL_BACK();
           }
-          ip += 2;
+          pc += 2;
           countdown -= 2;
           QN_PUSH(pushed);
           QN_NEXT();
@@ -1065,23 +1098,21 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           // other words and a short budget run the comparison as written.
           if (countdown < 1 || sp - base < 2) QN_FALL_BACK();
           const Value wa = sp[-2], wb = sp[-1];
-          if ((st->value & kCompareGeneric) != 0 && !(vm::IsInt(wa) && vm::IsInt(wb))) QN_FALL_BACK();
+          if ((pc->value & kCompareGeneric) != 0 && !(vm::IsInt(wa) && vm::IsInt(wb))) QN_FALL_BACK();
           sp -= 2;
-          ip += 1;
           countdown -= 1;
-          if (CompareJumpTaken(st->value, DecodeInt(wa), DecodeInt(wb))) ip = st->target;
-          QN_NEXT();
+          pc += CompareJumpTaken(pc->value, DecodeInt(wa), DecodeInt(wb)) ? pc->target : 2;
+          QN_DISPATCH();
         }
         step_kLocalCompareJump: {
           // The top against a local, as above.
-          if (countdown < 2 || st->slot >= nlocals || sp == base) QN_FALL_BACK();
-          const Value wa = sp[-1], wb = L[st->slot];
-          if ((st->value & kCompareGeneric) != 0 && !(vm::IsInt(wa) && vm::IsInt(wb))) QN_FALL_BACK();
+          if (countdown < 2 || sp == base) QN_FALL_BACK();
+          const Value wa = sp[-1], wb = L[pc->slot];
+          if ((pc->value & kCompareGeneric) != 0 && !(vm::IsInt(wa) && vm::IsInt(wb))) QN_FALL_BACK();
           --sp;
-          ip += 2;
           countdown -= 2;
-          if (CompareJumpTaken(st->value, DecodeInt(wa), DecodeInt(wb))) ip = st->target;
-          QN_NEXT();
+          pc += CompareJumpTaken(pc->value, DecodeInt(wa), DecodeInt(wb)) ? pc->target : 3;
+          QN_DISPATCH();
         }
 #undef QN_LOCAL_CONST_JUMP
 #undef QN_LOCAL_CONST_TEST
@@ -1108,17 +1139,16 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           QN_NEXT();
         case Opcode::LOAD_LOCAL:
         op_LOAD_LOCAL:
-          if (QN_OPERAND < 0 || QN_OPERAND >= nlocals) break;
           QN_PUSH(L[QN_OPERAND]);
           QN_NEXT();
         case Opcode::STORE_LOCAL:
         op_STORE_LOCAL:
-          if (QN_OPERAND < 0 || QN_OPERAND >= nlocals || sp == base) break;
+          if (sp == base) break;
           L[QN_OPERAND] = sp[-1];
           QN_NEXT();
         case Opcode::STORE_LOCAL_POP:
         op_STORE_LOCAL_POP:
-          if (QN_OPERAND < 0 || QN_OPERAND >= nlocals || sp == base) break;
+          if (sp == base) break;
           L[QN_OPERAND] = *--sp;
           QN_NEXT();
         case Opcode::STORE_GLOBAL_POP:
@@ -1137,7 +1167,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           // instruction's (its error, and the wrap of the smallest value).
           if (sp - base < 2) break;
           const std::uint32_t b = std::uint32_t(sp[-1]), a = std::uint32_t(sp[-2]);
-          const Opcode kind = at->op;
+          const auto kind = Opcode(pc->op);
           std::uint32_t r;
           if (kind == Opcode::ADD_INT) {
             r = a + b;
@@ -1162,7 +1192,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           if (sp - base < 2) break;
           if (!vm::IsInt(sp[-1]) || !vm::IsInt(sp[-2])) goto double_arith;
           std::uint32_t b = std::uint32_t(sp[-1]), a = std::uint32_t(sp[-2]);
-          sp[-2] = EncodeInt(std::int32_t(at->op == Opcode::ADD ? a + b : a - b));
+          sp[-2] = EncodeInt(std::int32_t(Opcode(pc->op) == Opcode::ADD ? a + b : a - b));
           --sp;
           QN_NEXT();
         }
@@ -1186,7 +1216,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           // every other case is the general switch's, with the operands
           // still in place.
           if (sp - base < 2) break;
-          const Opcode kind = at->op;
+          const auto kind = Opcode(pc->op);
           Value wb = sp[-1], wa = sp[-2];
           if (vm::IsTagged(wa) || vm::IsTagged(wb)) {
             // The generic instructions' other common cases: two int32s
@@ -1264,7 +1294,6 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         }
         case Opcode::LOAD_CELL_LOCAL:
         op_LOAD_CELL_LOCAL: {
-          if (QN_OPERAND < 0 || QN_OPERAND >= nlocals) break;
           const Value cell = L[QN_OPERAND];
           if (!vm::IsCell(cell) || std::uint32_t(cell) >= cells_.size()) break;
           QN_PUSH(cells_[std::uint32_t(cell)]);
@@ -1303,7 +1332,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         case Opcode::GE_INT: {
           if (sp - base < 2) break;
           std::int32_t b = DecodeInt(sp[-1]), a = DecodeInt(sp[-2]);
-          sp[-2] = EncodeBool(CompareInts(int(at->op) - int(Opcode::EQ_INT), a, b));
+          sp[-2] = EncodeBool(CompareInts(int(pc->op) - int(Opcode::EQ_INT), a, b));
           --sp;
           QN_NEXT();
         }
@@ -1317,59 +1346,54 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         case Opcode::GT:
         case Opcode::GE: {
           if (sp - base < 2) break;
-          if (at->op <= Opcode::NE && vm::HasTag(sp[-1], vm::Tag::kShortString) &&
+          if (Opcode(pc->op) <= Opcode::NE && vm::HasTag(sp[-1], vm::Tag::kShortString) &&
               vm::HasTag(sp[-2], vm::Tag::kShortString)) {
             // Two short strings are equal exactly when their words are.
-            sp[-2] = EncodeBool((sp[-1] == sp[-2]) == (at->op == Opcode::EQ));
+            sp[-2] = EncodeBool((sp[-1] == sp[-2]) == (Opcode(pc->op) == Opcode::EQ));
             --sp;
             QN_NEXT();
           }
           if (!vm::IsInt(sp[-1]) || !vm::IsInt(sp[-2])) break;
           std::int32_t b = DecodeInt(sp[-1]), a = DecodeInt(sp[-2]);
-          sp[-2] = EncodeBool(CompareInts(int(at->op) - int(Opcode::EQ), a, b));
+          sp[-2] = EncodeBool(CompareInts(int(pc->op) - int(Opcode::EQ), a, b));
           --sp;
           QN_NEXT();
         }
         case Opcode::JUMP:
         op_JUMP:
-          ip = QN_OPERAND;
-          QN_NEXT();
+          QN_JUMP(pc->target);
         case Opcode::JUMP_IF_FALSE:
         op_JUMP_IF_FALSE:
           if (sp == base) break;
-          if (!vm::DecodeBool(*--sp)) ip = QN_OPERAND;
+          if (!vm::DecodeBool(*--sp)) QN_JUMP(pc->target);
           QN_NEXT();
         case Opcode::JUMP_IF_TRUE:
         op_JUMP_IF_TRUE:
           if (sp == base) break;
-          if (vm::DecodeBool(*--sp)) ip = QN_OPERAND;
+          if (vm::DecodeBool(*--sp)) QN_JUMP(pc->target);
           QN_NEXT();
         case Opcode::INC_LOCAL_INT:
         op_INC_LOCAL_INT:
         case Opcode::DEC_LOCAL_INT:
         op_DEC_LOCAL_INT:
-          if (QN_OPERAND < 0 || QN_OPERAND >= nlocals) break;
-          L[QN_OPERAND] = EncodeInt(std::int32_t(std::uint32_t(L[QN_OPERAND]) + (at->op == Opcode::INC_LOCAL_INT ? 1u : ~0u)));
+          L[QN_OPERAND] = EncodeInt(std::int32_t(std::uint32_t(L[QN_OPERAND]) + (Opcode(pc->op) == Opcode::INC_LOCAL_INT ? 1u : ~0u)));
           QN_NEXT();
         case Opcode::ADD_LOCAL_LOCAL_INT:
         op_ADD_LOCAL_LOCAL_INT: {
-          int d = bc::OperandLo(QN_OPERAND), s = bc::OperandHi(QN_OPERAND);
-          if (d >= nlocals || s < 0 || s >= nlocals) break;
+          const std::int64_t d = pc->slot, s = pc->value;
           L[d] = EncodeInt(std::int32_t(std::uint32_t(L[d]) + std::uint32_t(L[s])));
           QN_NEXT();
         }
         case Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT:
         op_JUMP_IF_LOCAL_LT_LOCAL_INT: {
-          bc::LocalLocalTarget t = bc::UnpackLocalLocalTarget(QN_OPERAND);
-          if (t.left >= nlocals || t.right >= nlocals) break;
-          if (DecodeInt(L[t.left]) < DecodeInt(L[t.right])) ip = t.target;
+          if (DecodeInt(L[pc->slot]) < DecodeInt(L[pc->value])) QN_JUMP(pc->target);
           QN_NEXT();
         }
         case Opcode::GET_FIELD:
         op_GET_FIELD: {
           if (sp == base) break;
           std::int64_t word;
-          QN_FIELD_WORD(at, sp[-1], word);
+          QN_FIELD_WORD(pc, sp[-1], word);
           if (word < 0) break;
           sp[-1] = vm_.MemoryAt(word);
           QN_NEXT();
@@ -1378,7 +1402,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         op_SET_FIELD: {
           if (sp - base < 2) break;
           std::int64_t word;
-          QN_FIELD_WORD(at, sp[-2], word);
+          QN_FIELD_WORD(pc, sp[-2], word);
           if (word < 0) break;
           vm_.SetMemoryAt(word, sp[-1]);
           sp[-2] = sp[-1];
@@ -1389,44 +1413,50 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         // Calls push the callee's frame and go on in it; no native recursion.
         case Opcode::CALL_DIRECT:
         op_CALL_DIRECT: {
-          CallCacheEntry& hit = call_cache_[CacheSlot(at)];
-          if (hit.site == at) {
+          CallCacheEntry& hit = call_cache_[CacheSlot(pc)];
+          if (hit.site == pc) {
             QN_CALL(*hit.callee, hit.steps, bc::OperandHi(QN_OPERAND));
             if (end != End::kNone) break;
-            QN_NEXT();
+            QN_DISPATCH();
           }
           int id = bc::OperandLo(QN_OPERAND);
           if (id >= int(chunk->func_chunks.size()) || chunk->func_chunks[std::size_t(id)] == nullptr) {
             // The arguments stay on the stack.
             QN_SAVE();
-            f->ip = ip;
+            f->ip = QN_IP();
             Fail(kCodeUndefinedFunction, "vm/call/function", fmt::format("undefined direct function id: {}", id),
-                 chunk->LineForIP(ip));
+                 chunk->LineForIP(f->ip));
             end = End::kError;
             break;
           }
           const bc::Chunk* callee = chunk->func_chunks[std::size_t(id)].get();
-          hit = CallCacheEntry{at, 0, callee, StepsFor(*callee)};
+          const Step* callee_steps;
+          QN_KEEP_PC(callee_steps = StepsFor(*callee));
+          hit = CallCacheEntry{pc, 0, callee, callee_steps};
           QN_CALL(*callee, hit.steps, bc::OperandHi(QN_OPERAND));
           if (end != End::kNone) break;
-          QN_NEXT();
+          QN_DISPATCH();
         }
         case Opcode::CALL:
         op_CALL: {
-          const CallCacheEntry& hit = call_cache_[CacheSlot(at)];
-          if (hit.site == at) {
+          const CallCacheEntry& hit = call_cache_[CacheSlot(pc)];
+          if (hit.site == pc) {
             QN_CALL(*hit.callee, hit.steps, bc::OperandHi(QN_OPERAND));
             if (end != End::kNone) break;
-            QN_NEXT();
+            QN_DISPATCH();
           }
+          // The slow calls read the site from kept_pc_ and the ip from the
+          // frame, so that pc is dead across them (QN_KEEP_PC).
           QN_SAVE();
-          f->ip = ip;
-          if (!CallByName(at, chunk->StringConstantAt(bc::OperandLo(QN_OPERAND)), bc::OperandHi(QN_OPERAND), chunk->LineForIP(ip))) {
+          f->ip = QN_IP();
+          kept_pc_ = pc;
+          if (!CallByName(kept_pc_, chunk->StringConstantAt(bc::OperandLo(kept_pc_->slot)),
+                          bc::OperandHi(kept_pc_->slot), chunk->LineForIP(f->ip))) {
             end = End::kError;
             break;
           }
           QN_LOAD();
-          QN_NEXT();
+          QN_DISPATCH();
         }
         case Opcode::CALL_VALUE:
         op_CALL_VALUE: {
@@ -1436,23 +1466,23 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           if (sp != base && vm::IsClosure(sp[-1]) && std::uint32_t(sp[-1]) < closures_.size()) {
             const Closure& c = closures_[std::uint32_t(sp[-1])];
             const std::size_t ncap = c.captures.size();
-            if (c.epoch == code_epoch_ && std::size_t(limit - sp) + 1 >= ncap) {
+            if (c.epoch == code_epoch_ && std::size_t(QN_LIMIT - sp) + 1 >= ncap) {
               --sp;
               for (Value cell : c.captures) *sp++ = cell;
               QN_CALL(*c.chunk, c.steps, std::int64_t(QN_OPERAND) + std::int64_t(ncap));
               if (end != End::kNone) break;
-              QN_NEXT();
+              QN_DISPATCH();
             }
           }
           QN_SAVE();
-          f->ip = ip;
+          f->ip = QN_IP();
           Value callee = Pop();  // pushed after the arguments
-          if (!CallValue(callee, QN_OPERAND, chunk->LineForIP(ip))) {
+          if (!CallValue(callee, QN_OPERAND, chunk->LineForIP(f->ip))) {
             end = End::kError;
             break;
           }
           QN_LOAD();
-          QN_NEXT();
+          QN_DISPATCH();
         }
         case Opcode::CALL_METHOD:
         op_CALL_METHOD: {
@@ -1463,35 +1493,36 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           {
             vm::Handle h = vm::DecodeHandle(sp[-n - 1]);
             if (h < 1 || h >= vm_.MemTop()) goto call_method;
-            const CallCacheEntry& hit = call_cache_[CacheSlot(at)];
-            if (hit.site != at || hit.header != vm_.MemoryAt(h)) goto call_method;
+            const CallCacheEntry& hit = call_cache_[CacheSlot(pc)];
+            if (hit.site != pc || hit.header != vm_.MemoryAt(h)) goto call_method;
             QN_CALL(*hit.callee, hit.steps, n + 1);
             if (end != End::kNone) break;
-            QN_NEXT();
+            QN_DISPATCH();
           }
         }
         call_method:
           [[fallthrough]];
         case Opcode::CALL_SUPER: {
           QN_SAVE();
-          f->ip = ip;
-          const std::string& name = chunk->StringConstantAt(bc::OperandLo(QN_OPERAND));
+          f->ip = QN_IP();
+          kept_pc_ = pc;
+          const std::string& name = chunk->StringConstantAt(bc::OperandLo(kept_pc_->slot));
           bool ok = false;
-          if (at->op == Opcode::CALL_SUPER) {
+          if (Opcode(kept_pc_->op) == Opcode::CALL_SUPER) {
             auto dot = name.find('.');
             std::string owner = name.substr(0, dot);
             std::string method = dot == std::string::npos ? name : name.substr(dot + 1);
-            ok = CallMethod(at, method, bc::OperandHi(QN_OPERAND), chunk->LineForIP(ip), true, owner);
+            ok = CallMethod(kept_pc_, method, bc::OperandHi(kept_pc_->slot), chunk->LineForIP(f->ip), true, owner);
           } else {
             static const std::string kNoOwner;
-            ok = CallMethod(at, name, bc::OperandHi(QN_OPERAND), chunk->LineForIP(ip), false, kNoOwner);
+            ok = CallMethod(kept_pc_, name, bc::OperandHi(kept_pc_->slot), chunk->LineForIP(f->ip), false, kNoOwner);
           }
           if (!ok) {
             end = End::kError;
             break;
           }
           QN_LOAD();
-          QN_NEXT();
+          QN_DISPATCH();
         }
 
         // Boundaries, and the ends of defer blocks.
@@ -1521,9 +1552,9 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           frames_.pop_back();
           QN_FRAME();
           QN_PUSH(v);
-          QN_NEXT();
+          QN_DISPATCH();
         return_general: {
-          bool with_value = at->op == Opcode::RETURN;
+          bool with_value = Opcode(pc->op) == Opcode::RETURN;
           if (with_value && sp == base) {
             QN_SAVE();
             Pop();  // faults: stack underflow
@@ -1541,44 +1572,46 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
             ClearPending(*f);
             StartDefers(*f);
             QN_LOAD();
-            QN_NEXT();
+            QN_DISPATCH();
           }
           v = with_value ? *--sp : vm::kIntZero;
           QN_SAVE();
-          f->ip = ip;
+          f->ip = QN_IP();
           end = End::kValue;
           break;
         }
         case Opcode::YIELD:
         case Opcode::YIELD_VOID:
-          if (at->op == Opcode::YIELD && sp == base) {
+          if (Opcode(pc->op) == Opcode::YIELD && sp == base) {
             QN_SAVE();
             Pop();  // faults: stack underflow
           }
-          v = at->op == Opcode::YIELD ? *--sp : vm::kIntZero;
+          v = Opcode(pc->op) == Opcode::YIELD ? *--sp : vm::kIntZero;
           if (!f->stop_at_yield) QN_NEXT();
           QN_SAVE();
-          f->ip = ip;
+          f->ip = QN_IP();
           end = End::kValue;
           capture = Capture::kBoundary;
           break;
         case Opcode::HALT:
           QN_SAVE();
           v = sp_ > f->stack_base ? Pop() : vm::kIntZero;
-          f->ip = ip;
+          f->ip = QN_IP();
           end = End::kValue;
           capture = Capture::kBoundary;
           break;
         case Opcode::END_DEFER:
           if (defers_.size() > f->defer_base) defers_.pop_back();
           if (defers_.size() > f->defer_base) {
-            ip = defers_.back();
-            QN_NEXT();
+            // A defer block's start, which the table has not checked.
+            f->ip = defers_.back();
+            QN_FRAME();
+            QN_DISPATCH();
           }
           if (!f->running_defers) QN_NEXT();
           QN_SAVE();
           f->running_defers = false;
-          f->ip = ip;
+          f->ip = QN_IP();
           if (f->has_pending) {
             error_ = std::move(pending_.back());
             pending_.pop_back();
@@ -1592,31 +1625,31 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           capture = Capture::kLocalsOnly;
           break;
         case Opcode::PUSH_HANDLER:
-          handlers_.push_back(Handler{QN_OPERAND, std::uint32_t(sp - base), std::uint32_t(locals_.size()),
-                                      std::uint32_t(frames_.size())});
+          QN_KEEP_PC(handlers_.push_back(Handler{QN_OPERAND, std::uint32_t(sp - base),
+                                                 std::uint32_t(locals_.size()), std::uint32_t(frames_.size())}));
           QN_NEXT();
         case Opcode::POP_HANDLER:
           if (handlers_.size() > f->handler_base) handlers_.pop_back();
           QN_NEXT();
         case Opcode::PUSH_DEFER:
-          defers_.push_back(QN_OPERAND);
+          QN_KEEP_PC(defers_.push_back(QN_OPERAND));
           QN_NEXT();
         // Fused steps placed after every other handler, so that adding them
         // leaves the code of the others where it was: the loop's speed
         // depends on where its hot paths fall against the fetch windows.
-#define QN_FALL_BACK_LATE() goto* targets[std::uint8_t(at->op)]
+#define QN_FALL_BACK_LATE() goto* targets[pc->op]
         step_kConstDouble:
-          QN_PUSH(ConstWord(*st));
+          QN_PUSH(ConstWord(*pc));
           QN_NEXT();
         step_kArithStoreLocal: {
           // a b, two plain doubles, into the local: a zero divisor, other
           // words, a result that needs a box and a short budget run the
           // operation as written.
-          if (countdown < 1 || st->slot >= nlocals || sp - base < 2) QN_FALL_BACK_LATE();
+          if (countdown < 1 || sp - base < 2) QN_FALL_BACK_LATE();
           const Value wa = sp[-2], wb = sp[-1];
           if (vm::IsTagged(wa) || vm::IsTagged(wb)) QN_FALL_BACK_LATE();
           const double a = std::bit_cast<double>(wa), b = std::bit_cast<double>(wb);
-          const auto which = LocalLocalOp(st->target);
+          const auto which = LocalLocalOp(pc->target);
           if (which == LocalLocalOp::kDivDouble && b == 0) QN_FALL_BACK_LATE();
           const double r = which == LocalLocalOp::kAddDouble   ? a + b
                            : which == LocalLocalOp::kSubDouble ? a - b
@@ -1624,21 +1657,24 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
                                                                : a / b;
           const Value bits = vm::DoubleBits(r);
           if (vm::IsTagged(bits)) QN_FALL_BACK_LATE();
-          L[st->slot] = bits;
+          L[pc->slot] = bits;
           sp -= 2;
-          ip += 1;
+          pc += 1;
           countdown -= 1;
           QN_NEXT();
         }
 #undef QN_FALL_BACK_LATE
+        // A step whose locals the table found outside the frame's: the
+        // general switch reports it.
+        step_kGeneral:
         default:
           break;
       }
       if (end == End::kNone) {
         QN_SAVE();
-        f->ip = ip;
-        int next_ip = ip;
-        bool ok = ExecuteGeneral(*f, *at, next_ip);
+        int next_ip = QN_IP();
+        f->ip = next_ip;
+        bool ok = ExecuteGeneral(*f, chunk->code[std::size_t(pc - steps)], next_ip);
         f = &frames_.back();
         f->ip = next_ip;
         if (ok) {
@@ -1703,13 +1739,19 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
     }
     QN_LOAD();
   }
+#undef QN_JUMP
 #undef QN_NEXT
+#undef QN_DISPATCH
 #undef QN_OPERAND
+#undef QN_IP
+#undef QN_KEEP_PC
+#undef QN_LIMIT
 #pragma GCC diagnostic pop
 #undef QN_PUSH
 #undef QN_FIELD_WORD
 #undef QN_CALL
 #undef QN_FRAME
+#undef QN_STACK
 #undef QN_LOAD
 #undef QN_SAVE
 }

@@ -180,12 +180,12 @@ class Interpreter {
     std::uint64_t epoch = 0;
   };
   // A resolved call target, cached per call instruction (direct-mapped by
-  // the instruction's address): for CALL the chunk of the name, for
+  // the address of the instruction's step): for CALL the chunk of the name, for
   // CALL_METHOD the method body for receivers whose object header word is
   // `header` (the header names the class; only class-instance headers are
   // stored, so an equal word is an instance of the same class).
   struct CallCacheEntry {
-    const bytecode::Instruction* site = nullptr;
+    const Step* site = nullptr;
     Value header = 0;
     const bytecode::Chunk* callee = nullptr;
     const Step* steps = nullptr;
@@ -193,13 +193,13 @@ class Interpreter {
   static constexpr std::size_t kCallCacheSize = 256;
   // Ten keys and eight text values of a catch value.
   static constexpr std::size_t kErrorWordSlots = 18;
-  static std::size_t CacheSlot(const bytecode::Instruction* site) {
-    return (reinterpret_cast<std::uintptr_t>(site) / sizeof(bytecode::Instruction)) % kCallCacheSize;
+  static std::size_t CacheSlot(const Step* site) {
+    return (reinterpret_cast<std::uintptr_t>(site) / sizeof(Step)) % kCallCacheSize;
   }
   // A field's word offset in instances of one class or struct, cached per
   // GET_FIELD and SET_FIELD instruction the same way.
   struct FieldCacheEntry {
-    const bytecode::Instruction* site = nullptr;
+    const Step* site = nullptr;
     Value header = 0;
     std::int64_t offset = 0;
   };
@@ -241,7 +241,7 @@ class Interpreter {
   // or a host native and push its result.
   bool PushFrame(const bytecode::Chunk& callee, int nargs);
   bool PushFrame(const bytecode::Chunk& callee, int nargs, const Step* steps);
-  bool CallByName(const bytecode::Instruction* site, const std::string& name, int nargs, int line);
+  bool CallByName(const Step* site, const std::string& name, int nargs, int line);
   bool CallValue(Value callee, int nargs, int line);
   // How many frames were entered from C++ (the run's own and those of
   // natives calling back into scripts).
@@ -253,10 +253,11 @@ class Interpreter {
   void ReclaimStringsIfDue() {
     if (vm_.StringReclaimDue() && EntryFrames() == 1) vm_.ReclaimStrings();
   }
-  bool CallMethod(const bytecode::Instruction* site, const std::string& method, int nargs, int line,
+  bool CallMethod(const Step* site, const std::string& method, int nargs, int line,
                   bool super_call, const std::string& owner);
   bool CallRegistered(const vm::FunctionDef& fn, int nargs);
-  std::int64_t FieldWord(const bytecode::Instruction* site, Value obj, const bytecode::Chunk& chunk);
+  // `site` is the step of the GET_FIELD or SET_FIELD, its operand in `slot`.
+  std::int64_t FieldWord(const Step* site, Value obj, const bytecode::Chunk& chunk);
   // `args` lie outside the operand stack, in storage that stays put until it returns.
   bool InvokeNative(std::string_view name, std::span<const Value> args, Value* out, bool* found, int line);
 
@@ -340,6 +341,8 @@ class Interpreter {
   // may still be executing one.
   std::vector<std::unique_ptr<StepTable>> retired_tables_;
   std::uint64_t code_epoch_ = 1;
+  // The run loop's step pointer while it calls out (Loop's QN_KEEP_PC).
+  const Step* kept_pc_ = nullptr;
   // Where the capturing frame of a stream step reports its suspension.
   Suspension* suspension_ = nullptr;
 };

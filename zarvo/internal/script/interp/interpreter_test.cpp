@@ -435,6 +435,15 @@ const Case kInlineCases[] = {
      "fun f(a: any, b: any): string { return \"\" + (a == b) + (a != b) + (a < b) + (a <= b) + (a > b) + (a >= b) }\n"
      "var result: string = f(3, 4) + f(4, 4) + f(5, 4) + f(\"a\", \"a\")\n",
      "falsetruetruetruefalsefalsetruefalsefalsetruefalsetruefalsetruefalsefalsetruetruetruefalsefalsetruefalsetrue"},
+    // Each frame leaves a value on the operand stack below its call, so the
+    // stack grows in the middle of a function: the run goes on from there,
+    // running nothing twice.
+    {"the operand stack grows in the middle of a function",
+     "fun f(n: int, log: array<int>): int { push(log, n)\n if (n == 0) { return 0 }\n return 1 + f(n - 1, log) }\n"
+     "fun run(): int { var log: array<int> = []\n var depth: int = f(600, log) + f(601, log) + f(602, log)\n"
+     " return len(log) * 10000 + depth }\n"
+     "var result: int = run()\n",
+     "18061803"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Inline, InterpreterCases, ::testing::ValuesIn(kInlineCases), CaseName);

@@ -79,12 +79,49 @@ StepKind CompareKind(Opcode op, bool jump, bool jump_when) {
 StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
   const std::vector<bc::Instruction>& code = chunk.code;
   const std::size_t n = code.size();
-  steps_.resize(n);
+  steps_.resize(n + 2);
+  steps_[n].kind = std::uint8_t(StepKind::kEnd);
+  Step& bad = steps_[n + 1];
+  bad.kind = std::uint8_t(StepKind::kBadJump);
+  bad.value = -1;
+  // Whether a local slot lies inside every frame of the chunk.
+  auto local = [&](std::int64_t slot) { return slot >= 0 && slot < chunk.local_count; };
   for (std::size_t i = 0; i < n; ++i) {
+    // The jump target t of step i, relative to it: past the end is the
+    // end step, before the start the bad-jump step.
+    auto target_of = [&](std::int64_t t) {
+      if (t < 0) {
+        if (bad.value == -1) bad.value = std::int32_t(t);
+        return std::int32_t(std::int64_t(n) + 1 - std::int64_t(i));
+      }
+      return std::int32_t(std::min<std::int64_t>(t, std::int64_t(n)) - std::int64_t(i));
+    };
     Step& s = steps_[i];
-    s.kind = std::uint8_t(code[i].op);
+    s.op = std::uint8_t(code[i].op);
+    s.kind = s.op;
     if (s.kind >= bc::kOpcodeCount) s.kind = std::uint8_t(StepKind::kUnassigned);
     const std::int32_t operand = code[i].operand;
+    s.slot = operand;
+    switch (code[i].op) {
+      case Opcode::JUMP:
+      case Opcode::JUMP_IF_FALSE:
+      case Opcode::JUMP_IF_TRUE:
+        s.target = target_of(operand);
+        break;
+      case Opcode::ADD_LOCAL_LOCAL_INT:
+        s.slot = bc::OperandLo(operand);
+        s.value = bc::OperandHi(operand);
+        break;
+      case Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT: {
+        const bc::LocalLocalTarget t = bc::UnpackLocalLocalTarget(operand);
+        s.slot = t.left;
+        s.value = t.right;
+        s.target = target_of(t.target);
+        break;
+      }
+      default:
+        break;
+    }
     if (code[i].op == Opcode::LOAD_CONST_INT) {
       if (const std::int32_t* k = IntConstant(chunk, operand)) {
         s.kind = std::uint8_t(StepKind::kConstInt);
@@ -101,7 +138,7 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
       continue;
     }
     if (const std::optional<LocalLocalOp> op = DoubleArithmetic(code[i].op);
-        op && i + 1 < n && code[i + 1].op == Opcode::STORE_LOCAL_POP && code[i + 1].operand >= 0) {
+        op && i + 1 < n && code[i + 1].op == Opcode::STORE_LOCAL_POP && local(code[i + 1].operand)) {
       s.kind = std::uint8_t(StepKind::kArithStoreLocal);
       s.slot = code[i + 1].operand;
       s.target = std::int32_t(*op);
@@ -111,16 +148,16 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
     if (const std::int32_t value = CompareJumpValue(code, i); value >= 0) {
       s.kind = std::uint8_t(StepKind::kCompareJump);
       s.value = value;
-      s.target = code[i + 1].operand;
+      s.target = target_of(code[i + 1].operand);
       s.span = 2;
       continue;
     }
-    if (code[i].op != Opcode::LOAD_LOCAL || operand < 0 || i + 1 >= n) continue;
+    if (code[i].op != Opcode::LOAD_LOCAL || !local(operand) || i + 1 >= n) continue;
     if (const std::int32_t value = CompareJumpValue(code, i + 1); value >= 0) {
       s.kind = std::uint8_t(StepKind::kLocalCompareJump);
       s.slot = operand;
       s.value = value;
-      s.target = code[i + 2].operand;
+      s.target = target_of(code[i + 2].operand);
       s.span = 3;
       continue;
     }
@@ -131,7 +168,7 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
       continue;
     }
     if (i + 2 >= n) continue;
-    if (code[i + 1].op == Opcode::LOAD_LOCAL && code[i + 1].operand >= 0) {
+    if (code[i + 1].op == Opcode::LOAD_LOCAL && local(code[i + 1].operand)) {
       static constexpr std::pair<Opcode, LocalLocalOp> kOps[] = {
           {Opcode::ADD_DOUBLE, LocalLocalOp::kAddDouble}, {Opcode::SUB_DOUBLE, LocalLocalOp::kSubDouble},
           {Opcode::MUL_DOUBLE, LocalLocalOp::kMulDouble}, {Opcode::DIV_DOUBLE, LocalLocalOp::kDivDouble},
@@ -162,8 +199,31 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
       const bool jump = fourth == Opcode::JUMP_IF_FALSE || fourth == Opcode::JUMP_IF_TRUE;
       s.kind = std::uint8_t(CompareKind(third, jump, fourth == Opcode::JUMP_IF_TRUE));
       s.span = jump ? 4 : 3;
-      if (jump) s.target = code[i + 3].operand;
+      if (jump) s.target = target_of(code[i + 3].operand);
     }
+  }
+  // An instruction run as written whose locals lie outside the frame's: the
+  // general switch checks and reports it.
+  for (std::size_t i = 0; i < n; ++i) {
+    Step& s = steps_[i];
+    bool inside = true;
+    switch (Opcode(s.kind)) {
+      case Opcode::LOAD_LOCAL:
+      case Opcode::STORE_LOCAL:
+      case Opcode::STORE_LOCAL_POP:
+      case Opcode::LOAD_CELL_LOCAL:
+      case Opcode::INC_LOCAL_INT:
+      case Opcode::DEC_LOCAL_INT:
+        inside = local(s.slot);
+        break;
+      case Opcode::ADD_LOCAL_LOCAL_INT:
+      case Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT:
+        inside = local(s.slot) && local(s.value);
+        break;
+      default:
+        break;
+    }
+    if (!inside) s.kind = std::uint8_t(StepKind::kGeneral);
   }
 }
 
@@ -172,7 +232,7 @@ bool StepTable::Matches(const bc::Chunk& chunk) const {
     return a.op == b.op && a.operand == b.operand;
   };
   if (!std::equal(chunk.code.begin(), chunk.code.end(), code_.begin(), code_.end(), same)) return false;
-  for (std::size_t i = 0; i < steps_.size(); ++i) {
+  for (std::size_t i = 0; i < code_.size(); ++i) {
     const Step& s = steps_[i];
     if (s.kind == std::uint8_t(StepKind::kConstDouble)) {
       const std::optional<vm::Value> w = InlineDoubleConstant(chunk, code_[i].operand);

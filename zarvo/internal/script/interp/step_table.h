@@ -27,6 +27,19 @@
 // the budget has room for all of them; otherwise it runs the first
 // instruction alone.
 //
+// Every step also carries its first instruction's opcode and operand, and
+// the jump target of a jump already checked against the code, so the loop
+// reads nothing but the steps: an instruction run as written has its
+// operand in `slot`, the two locals of ADD_LOCAL_LOCAL_INT and
+// JUMP_IF_LOCAL_LT_LOCAL_INT in `slot` and `value`, and a jump its target in
+// `target`, as a distance from the step itself. Every local a step reads
+// lies below the chunk's local_count, which every frame holds, so the loop
+// tests no slot; a step whose local lies outside is kGeneral, run by the
+// general switch. Two steps follow the last instruction: kEnd at index size()
+// (where the code ends, and where every jump past it lands) and kBadJump at
+// size() + 1 (where every jump to a negative index lands, its first such
+// target in `value`).
+//
 // A table keeps a copy of the code it was made from, so that an owner that
 // keeps tables across runs can tell whether a chunk at the same address is
 // still the same chunk.
@@ -72,6 +85,12 @@ enum class StepKind : std::uint8_t {
   // the local `slot`: `target` is the operation (a LocalLocalOp of the
   // double family).
   kArithStoreLocal,
+  // The two steps after the code (see above).
+  kEnd,
+  kBadJump,
+  // An instruction the general switch runs (its locals lie outside the
+  // chunk's local_count).
+  kGeneral,
 };
 
 // The `value` of a compare-and-jump step. Bits 0-2 say whether to jump when
@@ -108,9 +127,10 @@ enum class LocalLocalOp : std::int32_t {
 struct Step {
   std::uint8_t kind = 0;  // a StepKind or an opcode number
   std::uint8_t span = 1;  // instructions the step covers
-  std::int32_t slot = 0;  // the local of a fused step
-  std::int32_t value = 0;  // the int32 constant
-  std::int32_t target = 0;  // the jump target
+  std::uint8_t op = 0;    // the first instruction's opcode number
+  std::int32_t slot = 0;  // the local of a fused step, or the operand
+  std::int32_t value = 0;  // the int32 constant, or the second local
+  std::int32_t target = 0;  // the jump target's distance, within the table
 };
 
 // The word a kConstDouble step pushes.
@@ -125,7 +145,8 @@ class StepTable {
   // the same values for every constant a step has read.
   bool Matches(const bytecode::Chunk& chunk) const;
   const Step* data() const { return steps_.data(); }
-  std::size_t size() const { return steps_.size(); }
+  // The instructions' steps, without the two after them.
+  std::size_t size() const { return code_.size(); }
   const Step& operator[](std::size_t i) const { return steps_[i]; }
 
  private:

@@ -11,9 +11,13 @@ namespace {
 
 using bytecode::Opcode;
 
+// The step index a jump step at i lands on.
+std::int64_t Destination(const StepTable& t, std::size_t i) { return std::int64_t(i) + t[i].target; }
+
 TEST(StepTableTest, FusesLocalConstantGroupsAndKeepsEveryIndex) {
   bytecode::Chunk chunk;
   chunk.constants = {std::int32_t(5), std::string("s"), std::int64_t(9)};
+  chunk.local_count = 3;
   chunk.code = {
       {Opcode::LOAD_LOCAL, 1},     {Opcode::LOAD_CONST_INT, 0}, {Opcode::SUB_INT, 0},        // 0: s - 5
       {Opcode::LOAD_LOCAL, 0},     {Opcode::LOAD_CONST_INT, 0}, {Opcode::LT_INT, 0},
@@ -53,7 +57,7 @@ TEST(StepTableTest, FusesLocalConstantGroupsAndKeepsEveryIndex) {
   }
   EXPECT_EQ(t[0].slot, 1);
   EXPECT_EQ(t[0].value, 5);
-  EXPECT_EQ(t[3].target, 42);
+  EXPECT_EQ(Destination(t, 3), 21);  // past the end: the end step
   EXPECT_EQ(t[1].value, 5);
   EXPECT_EQ(t[17].slot, 2);
 }
@@ -63,6 +67,7 @@ TEST(StepTableTest, FusesLocalConstantGroupsAndKeepsEveryIndex) {
 // loads stay as written.
 TEST(StepTableTest, FusesOperationsOnTwoLocals) {
   bytecode::Chunk chunk;
+  chunk.local_count = 5;
   chunk.code = {{Opcode::LOAD_LOCAL, 1}, {Opcode::LOAD_LOCAL, 2}, {Opcode::DIV_DOUBLE, 0},
                 {Opcode::LOAD_LOCAL, 3}, {Opcode::LOAD_LOCAL, 4}, {Opcode::SUB_DOUBLE, 0},
                 {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 1}, {Opcode::MUL_INT, 0},
@@ -88,6 +93,7 @@ TEST(StepTableTest, FusesOperationsOnTwoLocals) {
 // outcomes it jumps; a load of a local before them joins the step.
 TEST(StepTableTest, FusesComparisonsWithTheJumpAfterThem) {
   bytecode::Chunk chunk;
+  chunk.local_count = 4;
   chunk.code = {{Opcode::LT, 0},         {Opcode::JUMP_IF_TRUE, 7},                         // 0
                 {Opcode::LOAD_LOCAL, 3}, {Opcode::GE_INT, 0},       {Opcode::JUMP_IF_FALSE, 9},  // 2
                 {Opcode::EQ_DOUBLE, 0},  {Opcode::JUMP_IF_TRUE, 1},                         // 5: no such family
@@ -96,18 +102,18 @@ TEST(StepTableTest, FusesComparisonsWithTheJumpAfterThem) {
   StepTable t(chunk);
   EXPECT_EQ(t[0].kind, std::uint8_t(StepKind::kCompareJump));
   EXPECT_EQ(t[0].span, 2);
-  EXPECT_EQ(t[0].target, 7);
+  EXPECT_EQ(Destination(t, 0), 7);
   EXPECT_EQ(t[0].value, CompareJumpMask(2, true) | kCompareGeneric);
   EXPECT_EQ(t[2].kind, std::uint8_t(StepKind::kLocalCompareJump));
   EXPECT_EQ(t[2].span, 3);
   EXPECT_EQ(t[2].slot, 3);
-  EXPECT_EQ(t[2].target, 9);
+  EXPECT_EQ(Destination(t, 2), 9);
   EXPECT_EQ(t[2].value, CompareJumpMask(5, false));
   EXPECT_EQ(t[3].kind, std::uint8_t(StepKind::kCompareJump));  // a jump to 3 skips only the load
   EXPECT_EQ(t[5].kind, std::uint8_t(Opcode::EQ_DOUBLE));
   EXPECT_EQ(t[7].kind, std::uint8_t(Opcode::NE));
   EXPECT_EQ(t[9].kind, std::uint8_t(StepKind::kLocalCompareJump));
-  EXPECT_EQ(t[9].target, 0);
+  EXPECT_EQ(Destination(t, 9), 0);
   EXPECT_TRUE(t.Matches(chunk));
 }
 
@@ -119,6 +125,7 @@ TEST(StepTableTest, FusesDoubleConstantsAndArithmeticIntoALocal) {
   bytecode::Chunk chunk;
   const double negative_huge = -std::ldexp(1.0, 1020);  // its bits read as a tagged word
   chunk.constants = {1.5, negative_huge, 2.5f, std::nan(""), -0.0};
+  chunk.local_count = 4;
   chunk.code = {{Opcode::LOAD_CONST_DOUBLE, 0}, {Opcode::LOAD_CONST_DOUBLE, 1}, {Opcode::LOAD_CONST_DOUBLE, 2},
                 {Opcode::LOAD_CONST_DOUBLE, 3}, {Opcode::LOAD_CONST_DOUBLE, 4},                       // 0-4
                 {Opcode::ADD, 0},               {Opcode::STORE_LOCAL_POP, 3},                         // 5
@@ -155,6 +162,52 @@ TEST(StepTableTest, FusesDoubleConstantsAndArithmeticIntoALocal) {
   bytecode::Chunk other = chunk;
   other.constants[4] = 0.0;  // the same value, another word
   EXPECT_FALSE(t.Matches(other));
+}
+
+// Every step carries its opcode and operand; jumps land inside the table
+// (past the end on the end step, before the start on the bad-jump step);
+// the two-local instructions carry both locals decoded; and an instruction
+// whose local lies outside the chunk's local_count is left to the general
+// switch, with no fused step over it.
+TEST(StepTableTest, CarriesOperandsAndKeepsJumpsAndLocalsInside) {
+  bytecode::Chunk chunk;
+  chunk.local_count = 2;
+  chunk.code = {{Opcode::LOAD_GLOBAL, 7},
+                {Opcode::JUMP, 3},
+                {Opcode::JUMP_IF_FALSE, 99},
+                {Opcode::JUMP_IF_TRUE, -4},
+                {Opcode::ADD_LOCAL_LOCAL_INT, bytecode::PackLoHi(1, 0)},
+                {Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT, bytecode::PackLocalLocalTarget(0, 1, 2)},
+                {Opcode::LOAD_LOCAL, 2},
+                {Opcode::STORE_LOCAL_POP, -1},
+                {Opcode::LOAD_LOCAL, 1},
+                {Opcode::LOAD_LOCAL, 5},
+                {Opcode::ADD_INT, 0},
+                {Opcode::ADD_LOCAL_LOCAL_INT, bytecode::PackLoHi(0, 2)}};
+  StepTable t(chunk);
+  const std::size_t n = chunk.code.size();
+  ASSERT_EQ(t.size(), n);
+  EXPECT_EQ(t[0].op, std::uint8_t(Opcode::LOAD_GLOBAL));
+  EXPECT_EQ(t[0].slot, 7);
+  EXPECT_EQ(Destination(t, 1), 3);
+  EXPECT_EQ(Destination(t, 2), std::int64_t(n));
+  EXPECT_EQ(Destination(t, 3), std::int64_t(n) + 1);
+  EXPECT_EQ(t[n].kind, std::uint8_t(StepKind::kEnd));
+  EXPECT_EQ(t[n + 1].kind, std::uint8_t(StepKind::kBadJump));
+  EXPECT_EQ(t[n + 1].value, -4);
+  EXPECT_EQ(t[4].slot, 1);
+  EXPECT_EQ(t[4].value, 0);
+  EXPECT_EQ(t[5].kind, std::uint8_t(Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT));
+  EXPECT_EQ(t[5].slot, 0);
+  EXPECT_EQ(t[5].value, 1);
+  EXPECT_EQ(Destination(t, 5), 2);
+  for (std::size_t i : {6, 7, 9, 11}) {
+    EXPECT_EQ(t[i].kind, std::uint8_t(StepKind::kGeneral)) << i;
+    EXPECT_EQ(t[i].op, std::uint8_t(chunk.code[i].op)) << i;
+  }
+  EXPECT_EQ(t[8].kind, std::uint8_t(Opcode::LOAD_LOCAL));  // not fused with the load of local 5
+  EXPECT_EQ(t[8].span, 1);
+  EXPECT_TRUE(t.Matches(chunk));
 }
 
 TEST(StepTableTest, CompareJumpMasksAgreeWithTheComparisons) {
