@@ -1063,6 +1063,49 @@ TEST(InterpreterErrors, AnInternalFaultEndsTheRunAsAPanicAndResets) {
   EXPECT_EQ(in.Execute(ok, nullptr).value(), vm::kTrueWord);
 }
 
+// Jumps and locals the step table checks once: a jump past the end ends the
+// program there, one before the start is an internal fault, and a local
+// outside the chunk's count is the general instruction's error.
+TEST(InterpreterGeneral, JumpsAndLocalsOutsideTheChunk) {
+  using bytecode::Opcode;
+  struct Row {
+    const char* name;
+    std::vector<bytecode::Instruction> code;
+    const char* value;  // the result's text, or nullptr for an error
+    const char* code_text;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"past the end", {{Opcode::PUSH_TRUE, 0}, {Opcode::JUMP, 99}, {Opcode::PUSH_FALSE, 0}}, "true", "", ""},
+      {"a conditional jump past the end",
+       {{Opcode::PUSH_TRUE, 0}, {Opcode::PUSH_TRUE, 0}, {Opcode::JUMP_IF_TRUE, 7}, {Opcode::PUSH_FALSE, 0}}, "true", "",
+       ""},
+      {"before the start", {{Opcode::PUSH_TRUE, 0}, {Opcode::JUMP, -3}}, nullptr, "vm_internal_panic",
+       "jump target out of range: -3"},
+      {"a local outside the count", {{Opcode::LOAD_LOCAL, 3}, {Opcode::HALT, 0}}, nullptr, "local_index_out_of_bounds",
+       "local variable index out of bounds: 3"},
+  };
+  for (const Row& row : rows) {
+    auto machine = vm::NewVM(1 << 16, 256);
+    Interpreter in(*machine);
+    bytecode::Chunk chunk;
+    chunk.local_count = 1;
+    chunk.code = row.code;
+    chunk.lines.assign(row.code.size(), 1);
+    auto r = in.Execute(chunk, nullptr);
+    if (row.value != nullptr) {
+      ASSERT_TRUE(r) << row.name << ": " << r.error().Text();
+      EXPECT_EQ(machine->ValueText(*r), row.value) << row.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << row.name;
+    EXPECT_EQ(r.error().Code(), row.code_text) << row.name;
+    const RuntimeError* rec = AsRuntimeError(r.error());
+    ASSERT_NE(rec, nullptr) << row.name;
+    EXPECT_EQ(rec->message, row.message) << row.name;
+  }
+}
+
 // Host calls ---------------------------------------------------------------------
 
 class FakeHost : public NativeInvoker {
