@@ -17,6 +17,7 @@
 #include "pkg/actor/agent/session/session_fixture.h"
 #include "pkg/actor/agent/testing/agent_harness.h"
 #include "pkg/actor/agent/testing/client_call.h"
+#include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/inspect.h"
@@ -43,19 +44,8 @@ using wendrel::app::testing::Eventually;
 using wendrel::app::testing::MustRegister;
 using wendrel::app::testing::Scripted;
 
-constexpr std::string_view kActorID = "0123456789abcdef0123456789abcdef";
-
-Actor::Config AgentConfig(const TempDir& dir) {
-  persist::PersistConfig pc;
-  pc.DataDir = dir / ".actors";
-  pc.Prefix = std::string(session::kAgentStorePrefix);
-  Actor::Config cfg;
-  cfg.identity = session::Identity{std::string(kActorID), "Scout", "coder", false};
-  cfg.workspace_id = "ws-1";
-  cfg.store = *persist::New(pc);
-  cfg.actor_data_dir = dir / ".actors";
-  return cfg;
-}
+using testing::AgentConfig;
+using testing::kActorID;
 
 // A running agent beside a fake workspace and the fake services a test
 // adds before spawning it.

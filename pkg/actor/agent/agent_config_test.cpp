@@ -10,6 +10,7 @@
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/session/session_fixture.h"
 #include "pkg/actor/agent/session/storage.h"
+#include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/testing/test_support.h"
@@ -23,28 +24,10 @@ namespace fs = std::filesystem;
 namespace zs = zarvo::schema;
 using persist::testing::TempDir;
 
-constexpr std::string_view kActorID = "0123456789abcdef0123456789abcdef";
-
-agent::Actor::Config AgentConfig(const TempDir& dir) {
-  persist::PersistConfig pc;
-  pc.DataDir = dir / ".actors";
-  pc.Prefix = std::string(session::kAgentStorePrefix);
-  agent::Actor::Config cfg;
-  cfg.identity = session::Identity{std::string(kActorID), "Scout", "coder", false};
-  cfg.workspace_id = "ws-1";
-  cfg.store = *persist::New(pc);
-  cfg.actor_data_dir = dir / ".actors";
-  return cfg;
-}
-
-fs::path DocPath(const TempDir& dir) { return fs::path(dir / ".actors") / "agent" / (std::string(kActorID) + ".json"); }
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::AgentConfig;
+using testing::DocPath;
+using testing::kActorID;
+using testing::ReadFile;
 
 domain::ModelRef UnitRef(std::string model, std::string provider) {
   domain::ModelRef r;

@@ -13,6 +13,7 @@
 #include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/session/session_fixture.h"
 #include "pkg/actor/agent/testing/client_call.h"
+#include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/testing/test_support.h"
@@ -36,17 +37,10 @@ using wendrel::app::testing::Eventually;
 using wendrel::app::testing::MustRegister;
 using wendrel::app::testing::Scripted;
 
-constexpr std::string_view kActorID = "0123456789abcdef0123456789abcdef";
+using testing::kActorID;
 
 Actor::Config AgentConfig(const TempDir& dir, std::string parent = "") {
-  persist::PersistConfig pc;
-  pc.DataDir = dir / ".actors";
-  pc.Prefix = std::string(session::kAgentStorePrefix);
-  Actor::Config cfg;
-  cfg.identity = session::Identity{std::string(kActorID), "Scout", "coder", false};
-  cfg.workspace_id = "ws-1";
-  cfg.store = *persist::New(pc);
-  cfg.actor_data_dir = dir / ".actors";
+  Actor::Config cfg = testing::AgentConfig(dir);
   cfg.parent_agent_id = std::move(parent);
   return cfg;
 }

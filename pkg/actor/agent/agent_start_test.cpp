@@ -23,6 +23,7 @@
 #include "pkg/actor/agent/session/errors.h"
 #include "pkg/actor/agent/session/session_fixture.h"
 #include "pkg/actor/agent/testing/client_call.h"
+#include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/actor/agent/turn/turn_hooks.h"
 #include "pkg/domain/gen/plugin.h"
 #include "pkg/domain/step_fold.h"
@@ -56,30 +57,10 @@ using wendrel::app::testing::Gate;
 using wendrel::app::testing::MustRegister;
 using wendrel::app::testing::Scripted;
 
-constexpr std::string_view kActorID = "0123456789abcdef0123456789abcdef";
-
-std::shared_ptr<persist::Persist> FileStore(const TempDir& dir) {
-  persist::PersistConfig cfg;
-  cfg.DataDir = dir / ".actors";
-  cfg.Prefix = std::string(session::kAgentStorePrefix);
-  return *persist::New(cfg);
-}
-
-Actor::Config AgentConfig(const TempDir& dir, std::string kind = "coder") {
-  Actor::Config cfg;
-  cfg.identity = session::Identity{std::string(kActorID), "Scout", std::move(kind), false};
-  cfg.workspace_id = "ws-1";
-  cfg.store = FileStore(dir);
-  cfg.actor_data_dir = dir / ".actors";
-  return cfg;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::AgentConfig;
+using testing::FileStore;
+using testing::kActorID;
+using testing::ReadFile;
 
 // ---- Registration order, against a context that records it ----
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pkg/actor/agent/session/errors.h"
+#include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/testing/test_support.h"
@@ -30,7 +31,10 @@ namespace zs = zarvo::schema;
 using persist::testing::TempDir;
 using wendrel::app::testing::MustRegister;
 
-constexpr std::string_view kActorID = "0123456789abcdef0123456789abcdef";
+using testing::AgentConfig;
+using testing::FileStore;
+using testing::kActorID;
+
 constexpr std::string_view kCallReadSnapshot = "read_snapshot";
 // A stand-in for the turn engine: records a tool result as its steps and
 // stores the whole result as a snapshot, as a large read does.
@@ -44,22 +48,6 @@ struct StoreResultReq {
 ZARVO_RECORD(StoreResultReq, "agenttest", ZARVO_FIELD(StepID, "StepID", R"(json:"stepId")"),
              ZARVO_FIELD(SnapshotID, "SnapshotID", R"(json:"snapshotId")"),
              ZARVO_FIELD(Content, "Content", R"(json:"content")"));
-
-std::shared_ptr<persist::Persist> FileStore(const TempDir& dir) {
-  persist::PersistConfig cfg;
-  cfg.DataDir = dir / ".actors";
-  cfg.Prefix = std::string(session::kAgentStorePrefix);
-  return *persist::New(cfg);
-}
-
-Actor::Config AgentConfig(const TempDir& dir) {
-  Actor::Config cfg;
-  cfg.identity = session::Identity{std::string(kActorID), "Scout", "coder", false};
-  cfg.workspace_id = "ws-1";
-  cfg.store = FileStore(dir);
-  cfg.actor_data_dir = dir / ".actors";
-  return cfg;
-}
 
 domain::StepEvent Event(std::string_view kind, std::string_view step_id) {
   domain::StepEvent e;

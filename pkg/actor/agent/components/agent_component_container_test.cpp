@@ -17,6 +17,7 @@
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/session/storage.h"
 #include "pkg/actor/agent/testing/client_call.h"
+#include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/agentkit/card_assets.h"
 #include "pkg/domain/gen/appmanager_component.h"
 #include "pkg/domain/gen/project_component.h"
@@ -43,7 +44,10 @@ using wendrel::app::testing::Eventually;
 using wendrel::app::testing::MustRegister;
 using wendrel::app::testing::Scripted;
 
-constexpr std::string_view kActorID = "0123456789abcdef0123456789abcdef";
+using testing::AgentConfig;
+using testing::DocPath;
+using testing::kActorID;
+using testing::ReadFile;
 
 domain::ComponentDescriptor Desc(std::string id, std::string kind, std::vector<std::string> requires_ = {},
                                  std::vector<std::string> callables = {}, std::string title = {}) {
@@ -142,27 +146,6 @@ class TestAgent final : public Actor {
     return {};
   }
 };
-
-Actor::Config AgentConfig(const TempDir& dir, std::string kind = "coder") {
-  persist::PersistConfig pc;
-  pc.DataDir = dir / ".actors";
-  pc.Prefix = std::string(session::kAgentStorePrefix);
-  Actor::Config cfg;
-  cfg.identity = session::Identity{std::string(kActorID), "Scout", std::move(kind), false};
-  cfg.workspace_id = "ws-1";
-  cfg.store = *persist::New(pc);
-  cfg.actor_data_dir = dir / ".actors";
-  return cfg;
-}
-
-fs::path DocPath(const TempDir& dir) { return fs::path(dir / ".actors") / "agent" / (std::string(kActorID) + ".json"); }
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class Container {
  public:

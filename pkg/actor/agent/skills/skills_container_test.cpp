@@ -16,6 +16,7 @@
 #include "pkg/actor/agent/session/storage.h"
 #include "pkg/actor/agent/skills/skills.h"
 #include "pkg/actor/agent/testing/client_call.h"
+#include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/testing/test_support.h"
@@ -39,7 +40,7 @@ using wendrel::app::testing::Eventually;
 using wendrel::app::testing::MustRegister;
 using wendrel::app::testing::Scripted;
 
-constexpr std::string_view kActorID = "0123456789abcdef0123456789abcdef";
+using agent::testing::kActorID;
 
 struct Wiki {
   std::map<std::string, std::string> cards;  // id -> raw
@@ -140,14 +141,7 @@ class Container {
 
   // Spawns the agent as the child of a fake project.
   void Spawn() {
-    persist::PersistConfig pc;
-    pc.DataDir = dir_ / ".actors";
-    pc.Prefix = std::string(session::kAgentStorePrefix);
-    Actor::Config config;
-    config.identity = session::Identity{std::string(kActorID), "Scout", "coder", false};
-    config.workspace_id = "ws-1";
-    config.store = *persist::New(pc);
-    config.actor_data_dir = dir_ / ".actors";
+    Actor::Config config = agent::testing::AgentConfig(dir_);
     config.clock = clock_;
     auto holder = std::make_shared<std::shared_ptr<TestAgent>>();
     auto ref = std::make_shared<wa::RefPtr>();
@@ -207,14 +201,9 @@ class Container {
     }
     return out;
   }
-  std::string Document() {
-    std::ifstream in(fs::path(dir_ / ".actors") / "agent" / (std::string(kActorID) + ".json"));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Document() { return agent::testing::ReadFile(agent::testing::DocPath(dir_)); }
   void WriteDocument(const std::string& json) {
-    const fs::path p = fs::path(dir_ / ".actors") / "agent" / (std::string(kActorID) + ".json");
+    const fs::path p = agent::testing::DocPath(dir_);
     fs::create_directories(p.parent_path());
     std::ofstream(p) << json;
   }

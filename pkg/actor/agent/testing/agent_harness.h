@@ -22,6 +22,7 @@
 #include "pkg/actor/agent/agent_steer.h"
 #include "pkg/actor/agent/chat/chat.h"
 #include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/testing/test_support.h"
@@ -38,7 +39,6 @@ namespace zs = zarvo::schema;
 using persist::testing::TempDir;
 using session::testing::RecordingContext;
 
-inline constexpr std::string_view kActorID = "0123456789abcdef0123456789abcdef";
 inline constexpr std::string_view kParentID = "00000000000000000000000000000abc";
 
 // A reply stream carrying one value.
@@ -155,13 +155,6 @@ class SteerContext final : public wa::ForwardingContext {
   mutable std::mutex mu_;
   std::vector<chat::StartTurnInternalReq> starts_;  // guarded by mu_
 };
-
-inline std::shared_ptr<persist::Persist> FileStore(const TempDir& dir) {
-  persist::PersistConfig cfg;
-  cfg.DataDir = dir / ".actors";
-  cfg.Prefix = std::string(session::kAgentStorePrefix);
-  return *persist::New(cfg);
-}
 
 // What the steering hooks were called with.
 struct HookLog {
