@@ -16,7 +16,7 @@
 #include "pkg/actor/agent/agent_stats.h"
 #include "pkg/actor/agent/session/session_fixture.h"
 #include "pkg/actor/agent/testing/agent_harness.h"
-#include "pkg/actor/agent/testing/client_call.h"
+#include "pkg/actor/agent/testing/calls_container.h"
 #include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
 #include "pkg/domain/gen/agent.h"
@@ -47,63 +47,7 @@ using wendrel::app::testing::Scripted;
 using testing::AgentConfig;
 using testing::kActorID;
 
-// A running agent beside a fake workspace and the fake services a test
-// adds before spawning it.
-class Container {
- public:
-  using OnStart = std::function<zb::Status(const wa::ContextPtr&)>;
-
-  Container() {
-    booted_ = std::make_unique<wendrel::app::testing::Booted>(std::vector<wendrel::app::Option>{});
-    AddService("workspace", [](const wa::ContextPtr& ctx) -> zb::Status {
-      if (zb::Status st = ctx->RegisterDomain(kWorkspaceService).Expose(); !st) return st;
-      MustRegister(ctx, kCallWorkspaceAgentStatusUpdate,
-                   [](wa::PureContextPtr, domain::WorkspaceAgentStatusUpdateReq) -> zb::Status { return {}; });
-      MustRegister(ctx, kCallWorkspaceGetAgentKindConfig,
-                   [](wa::PureContextPtr, domain::WorkspaceGetAgentKindConfigReq) { return domain::AgentKindConfig{}; });
-      return {};
-    });
-    session_ = *booted_->app->SpawnGatewaySession("client");
-  }
-
-  void AddService(std::string name, OnStart on_start) {
-    auto ref = booted_->app->Spawn(Scripted(name, std::make_shared<wendrel::app::testing::Journal>(),
-                                            [on_start](wa::testing::ScriptedActor& a) { a.on_start = on_start; }),
-                                   name);
-    ASSERT_TRUE(ref) << ref.error().Text();
-    services_.push_back(*ref);
-  }
-
-  void Spawn(Actor::Config config) {
-    config.clock = clock_;
-    auto holder = std::make_shared<std::shared_ptr<Actor>>();
-    wa::Props props([config, holder] {
-      auto a = std::make_shared<Actor>(config);
-      *holder = a;
-      return a;
-    });
-    auto ref = booted_->app->Spawn(props.WithRole("system").WithPlanner(), "agent");
-    ASSERT_TRUE(ref) << ref.error().Text();
-    ref_ = *ref;
-    ASSERT_TRUE(Eventually([&] { return *holder != nullptr && (*holder)->StartDone().IsSet(); }));
-    agent_ = *holder;
-  }
-
-  template <class Resp>
-  zb::Result<Resp> Call(std::string_view call_id, const zs::Any& payload = zs::Any()) {
-    return agent::testing::ClientCall<Resp>(*booted_->app, session_, ref_, call_id, payload);
-  }
-
-  Actor& Agent() { return *agent_; }
-  wc::testing::FakeClock& Clock() { return *clock_; }
-
- private:
-  std::shared_ptr<wc::testing::FakeClock> clock_ = std::make_shared<wc::testing::FakeClock>();
-  std::unique_ptr<wendrel::app::testing::Booted> booted_;
-  std::vector<wa::RefPtr> services_;
-  wa::RefPtr session_, ref_;
-  std::shared_ptr<Actor> agent_;
-};
+using Container = testing::CallsContainer;
 
 void AddTurn(Actor& a, std::string id, std::string state) {
   std::lock_guard lock(a.Session().Mutex());

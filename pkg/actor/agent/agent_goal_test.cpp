@@ -12,7 +12,7 @@
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/session/session_fixture.h"
-#include "pkg/actor/agent/testing/client_call.h"
+#include "pkg/actor/agent/testing/calls_container.h"
 #include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/persist/persist.h"
@@ -231,59 +231,7 @@ struct ResumeReq {
 };
 ZARVO_RECORD(ResumeReq, "goaltest", ZARVO_FIELD(Feedback, "Feedback", R"(json:"Feedback")"));
 
-class Container {
- public:
-  Container() {
-    booted_ = std::make_unique<wendrel::app::testing::Booted>(std::vector<wendrel::app::Option>{});
-    workspace_ = *booted_->app->Spawn(
-        Scripted("workspace", std::make_shared<wendrel::app::testing::Journal>(),
-                 [](wa::testing::ScriptedActor& a) {
-                   a.on_start = [](const wa::ContextPtr& ctx) -> zb::Status {
-                     if (zb::Status st = ctx->RegisterDomain(kWorkspaceService).Expose(); !st) return st;
-                     MustRegister(ctx, kCallWorkspaceAgentStatusUpdate,
-                                  [](wa::PureContextPtr, domain::WorkspaceAgentStatusUpdateReq) -> zb::Status {
-                                    return {};
-                                  });
-                     // A kind without a turn limit.
-                     MustRegister(ctx, kCallWorkspaceGetAgentKindConfig,
-                                  [](wa::PureContextPtr, domain::WorkspaceGetAgentKindConfigReq) {
-                                    return domain::AgentKindConfig{};
-                                  });
-                     return {};
-                   };
-                 }),
-        "workspace");
-    session_ = *booted_->app->SpawnGatewaySession("client");
-  }
-
-  void Spawn(Actor::Config config) {
-    config.clock = clock_;
-    auto holder = std::make_shared<std::shared_ptr<Actor>>();
-    wa::Props props([config, holder] {
-      auto a = std::make_shared<Actor>(config);
-      *holder = a;
-      return a;
-    });
-    auto ref = booted_->app->Spawn(props.WithRole("system").WithPlanner(), "agent");
-    ASSERT_TRUE(ref) << ref.error().Text();
-    ref_ = *ref;
-    ASSERT_TRUE(Eventually([&] { return *holder != nullptr && (*holder)->StartDone().IsSet(); }));
-    agent_ = *holder;
-  }
-
-  template <class Resp>
-  zb::Result<Resp> Call(std::string_view call_id, const zs::Any& payload) {
-    return agent::testing::ClientCall<Resp>(*booted_->app, session_, ref_, call_id, payload);
-  }
-
-  Actor& Agent() { return *agent_; }
-
- private:
-  std::shared_ptr<wc::testing::FakeClock> clock_ = std::make_shared<wc::testing::FakeClock>();
-  std::unique_ptr<wendrel::app::testing::Booted> booted_;
-  wa::RefPtr workspace_, session_, ref_;
-  std::shared_ptr<Actor> agent_;
-};
+using Container = testing::CallsContainer;
 
 std::string LastUserText(Actor& a, std::string* meta = nullptr) {
   std::lock_guard lock(a.Session().Mutex());
