@@ -5,22 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/actor/agent/tools/tool_fixture.h"
+
 namespace quillnest::agent::permission {
 namespace {
 
 namespace fs = std::filesystem;
 
-tools::ToolCallView PermCall(std::string callable, std::string effect, std::string input = "{}") {
-  tools::PendingToolCall c;
-  c.ID = "tu-" + callable;
-  c.LLMName = callable;
-  c.CallableID = std::move(callable);
-  c.EffectKind = std::move(effect);
-  c.Input = input;
-  zarvo::base::Result<tools::ToolInput> view = tools::ToolInput::Parse(input);
-  EXPECT_TRUE(view) << input;
-  return {std::move(c), view ? *view : tools::ToolInput(), ""};
-}
+using testing::CallView;
 
 TEST(PermissionDecisionTest, DecidesInOrder) {
   const std::vector<std::string> roots = {"/nonexistent-root/proj"};
@@ -37,68 +29,68 @@ TEST(PermissionDecisionTest, DecidesInOrder) {
     PermissionVerdict want;
   };
   const Case cases[] = {
-      {"read-only", "permission", {}, false, true, PermCall("project.read", "none"), {"allow", ""}},
-      {"read inside", "permission", {}, false, true, PermCall("project.read", "none", inside), {"allow", ""}},
-      {"read outside asks in yolo", "yolo", {}, true, true, PermCall("project.read", "none", outside),
+      {"read-only", "permission", {}, false, true, CallView("project.read", "none"), {"allow", ""}},
+      {"read inside", "permission", {}, false, true, CallView("project.read", "none", inside), {"allow", ""}},
+      {"read outside asks in yolo", "yolo", {}, true, true, CallView("project.read", "none", outside),
        {"confirm", R"(path "/etc/passwd" is outside all configured roots)"}},
-      {"mutating", "permission", {}, false, true, PermCall("project.write", "mutating", inside),
+      {"mutating", "permission", {}, false, true, CallView("project.write", "mutating", inside),
        {"confirm", "mutating tool requires confirmation"}},
-      {"undeclared effect", "permission", {}, false, true, PermCall("project.read", ""),
+      {"undeclared effect", "permission", {}, false, true, CallView("project.read", ""),
        {"confirm", "mutating tool requires confirmation"}},
       {"policy allow", "permission", PermissionPolicyView{"allow", {}}, false, true,
-       PermCall("project.write", "mutating", inside), {"allow", "default-allow"}},
+       CallView("project.write", "mutating", inside), {"allow", "default-allow"}},
       {"policy unchanged without mode", std::nullopt, PermissionPolicyView{"bypass", {}}, false, true,
-       PermCall("project.edit", "mutating", inside), {"allow", "bypass-routine"}},
+       CallView("project.edit", "mutating", inside), {"allow", "bypass-routine"}},
       {"auto-allow", "permission", PermissionPolicyView{"", {"project.write"}}, false, true,
-       PermCall("project.write", "mutating", inside), {"allow", "auto-allowed"}},
-      {"yolo", "yolo", {}, false, true, PermCall("project.write", "mutating", inside), {"allow", "default-allow"}},
-      {"project approval", "permission", {}, true, true, PermCall("project.write", "mutating", inside),
+       CallView("project.write", "mutating", inside), {"allow", "auto-allowed"}},
+      {"yolo", "yolo", {}, false, true, CallView("project.write", "mutating", inside), {"allow", "default-allow"}},
+      {"project approval", "permission", {}, true, true, CallView("project.write", "mutating", inside),
        {"allow", "project-approved"}},
-      {"approval not for risky", "permission", {}, true, true, PermCall("project.rm", "irreversible", inside),
+      {"approval not for risky", "permission", {}, true, true, CallView("project.rm", "irreversible", inside),
        {"confirm", "mutating tool requires confirmation"}},
-      {"registration asks in yolo", "yolo", {}, true, true, PermCall("appmanager.register", "mutating"),
+      {"registration asks in yolo", "yolo", {}, true, true, CallView("appmanager.register", "mutating"),
        {"confirm", "app registration requires explicit user authorization"}},
       {"scheduled card asks in yolo", "yolo", {}, true, true,
-       PermCall("project.wiki_create_card", "mutating",
+       CallView("project.wiki_create_card", "mutating",
                 R"({"id":" scheduler:n","Raw":"---\nid: scheduler:n\ndata:\n  schedule:\n    cron: \"0 9 * * *\"\n---\nSay hi\n"})"),
        {"confirm", "scheduled card \"scheduler:n\" runs unattended and requires explicit user authorization"
                    "\ncron: \"0 9 * * *\"\nruns: Say hi"}},
       {"scheduled card edit asks in auto", "auto", {}, true, true,
-       PermCall("project.wiki_edit_card", "mutating", R"({"ID":"scheduler:n","NewString":"every 5 minutes"})"),
+       CallView("project.wiki_edit_card", "mutating", R"({"ID":"scheduler:n","NewString":"every 5 minutes"})"),
        {"confirm", "scheduled card \"scheduler:n\" runs unattended and requires explicit user authorization"
                    "\nruns: every 5 minutes"}},
       {"other card in yolo", "yolo", {}, false, true,
-       PermCall("project.wiki_create_card", "mutating", R"({"ID":"notes","Raw":"x"})"), {"allow", "default-allow"}},
-      {"invoking by hand asks in yolo", "yolo", {}, true, true, PermCall("invoke_callable", "reversible"),
+       CallView("project.wiki_create_card", "mutating", R"({"ID":"notes","Raw":"x"})"), {"allow", "default-allow"}},
+      {"invoking by hand asks in yolo", "yolo", {}, true, true, CallView("invoke_callable", "reversible"),
        {"confirm", "debug call requires explicit user authorization"}},
       {"page scripts ask under auto-allow", "auto", PermissionPolicyView{"", {"frontend_debug"}}, true, true,
-       PermCall("frontend_debug", "reversible"), {"confirm", "debug call requires explicit user authorization"}},
-      {"scope first", "yolo", {}, true, false, PermCall("project.read", "none"),
+       CallView("frontend_debug", "reversible"), {"confirm", "debug call requires explicit user authorization"}},
+      {"scope first", "yolo", {}, true, false, CallView("project.read", "none"),
        {"deny", R"(callable "project.read" is not enabled by an allowed card scope)"}},
-      {"outside asks in permission", "permission", {}, false, true, PermCall("project.write", "mutating", outside),
+      {"outside asks in permission", "permission", {}, false, true, CallView("project.write", "mutating", outside),
        {"confirm", R"(path "/etc/passwd" is outside all configured roots)"}},
-      {"outside asks in yolo", "yolo", {}, false, true, PermCall("project.write", "mutating", outside),
+      {"outside asks in yolo", "yolo", {}, false, true, CallView("project.write", "mutating", outside),
        {"confirm", R"(path "/etc/passwd" is outside all configured roots)"}},
       {"outside asks despite auto-allow", "auto", PermissionPolicyView{"", {"project.write"}}, true, true,
-       PermCall("project.write", "mutating", outside),
+       CallView("project.write", "mutating", outside),
        {"confirm", R"(path "/etc/passwd" is outside all configured roots)"}},
-      {"dot-dot leads outside", "yolo", {}, false, true, PermCall("filesystem.edit", "mutating", sneaky),
+      {"dot-dot leads outside", "yolo", {}, false, true, CallView("filesystem.edit", "mutating", sneaky),
        {"confirm", R"(path "/nonexistent-root/other/x" is outside all configured roots)"}},
-      {"shell dir outside", "yolo", {}, false, true, PermCall("shell.bash", "irreversible", R"({"Dir":"/tmp"})"),
+      {"shell dir outside", "yolo", {}, false, true, CallView("shell.bash", "irreversible", R"({"Dir":"/tmp"})"),
        {"confirm", R"(path "/tmp" is outside all configured roots)"}},
       {"relative path joins first root", "permission", {}, false, true,
-       PermCall("project.write", "mutating", R"({"Path":"src/a.c"})"), {"confirm", "mutating tool requires confirmation"}},
-      {"auto routine", "auto", {}, false, true, PermCall("project.edit", "mutating", inside), {"allow", "bypass-routine"}},
-      {"auto git push", "autopilot", {}, false, true, PermCall("workspace.git_push", "irreversible"),
+       CallView("project.write", "mutating", R"({"Path":"src/a.c"})"), {"confirm", "mutating tool requires confirmation"}},
+      {"auto routine", "auto", {}, false, true, CallView("project.edit", "mutating", inside), {"allow", "bypass-routine"}},
+      {"auto git push", "autopilot", {}, false, true, CallView("workspace.git_push", "irreversible"),
        {"bypass", "bypass-mode"}},
       {"auto shell.bash", "auto", {}, false, true,
-       PermCall("shell.bash", "irreversible", R"({"Dir":"/nonexistent-root/proj"})"), {"bypass", "bypass-mode"}},
+       CallView("shell.bash", "irreversible", R"({"Dir":"/nonexistent-root/proj"})"), {"bypass", "bypass-mode"}},
       // The archive transfer names its folder or file in "Path" too.
-      {"export outside asks in yolo", "yolo", {}, false, true, PermCall("project.archive_export", "", outside),
+      {"export outside asks in yolo", "yolo", {}, false, true, CallView("project.archive_export", "", outside),
        {"confirm", R"(path "/etc/passwd" is outside all configured roots)"}},
-      {"import outside asks in yolo", "yolo", {}, false, true, PermCall("project.archive_import", "", outside),
+      {"import outside asks in yolo", "yolo", {}, false, true, CallView("project.archive_import", "", outside),
        {"confirm", R"(path "/etc/passwd" is outside all configured roots)"}},
-      {"unknown mode without policy", "weird", {}, false, true, PermCall("project.write", "mutating", inside),
+      {"unknown mode without policy", "weird", {}, false, true, CallView("project.write", "mutating", inside),
        {"confirm", "mutating tool requires confirmation"}},
   };
   for (const Case& c : cases) {
@@ -119,9 +111,9 @@ TEST(PermissionDecisionTest, DecidesInOrder) {
 // asks, in every mode, and nothing is stamped confirmed unless the user
 // said so.
 TEST(PermissionDecisionTest, UnknownRootsAskForEveryPath) {
-  const tools::ToolCallView calls[] = {PermCall("project.write", "mutating", R"({"Path":"/etc/passwd"})"),
-                                PermCall("project.edit", "mutating", R"({"Path":"src/a.c"})"),
-                                PermCall("shell.exec", "irreversible", R"({"Dir":"/wt"})")};
+  const tools::ToolCallView calls[] = {CallView("project.write", "mutating", R"({"Path":"/etc/passwd"})"),
+                                CallView("project.edit", "mutating", R"({"Path":"src/a.c"})"),
+                                CallView("shell.exec", "irreversible", R"({"Dir":"/wt"})")};
   for (const char* mode : {"permission", "auto", "autopilot", "yolo", "allow-all"}) {
     for (const tools::ToolCallView& call : calls) {
       PermissionInputs in;
@@ -134,14 +126,14 @@ TEST(PermissionDecisionTest, UnknownRootsAskForEveryPath) {
       EXPECT_TRUE(v.reason.ends_with(" is outside all configured roots")) << v.reason;
     }
   }
-  const tools::ToolCallView read = PermCall("project.read", "none", R"({"Path":"/etc/passwd"})");
+  const tools::ToolCallView read = CallView("project.read", "none", R"({"Path":"/etc/passwd"})");
   PermissionInputs no_roots;
   EXPECT_EQ(CheckBatchPermission(no_roots, std::span(&read, 1)).decision, "allow") << "reads are bounded by the service";
   EXPECT_FALSE(IsPathInsideRoots("/anywhere", {}));
   EXPECT_FALSE(IsPathInsideRoots("relative", {}));
   for (const bool confirmed : {false, true}) {
-    std::vector<tools::ToolCallView> batch = {PermCall("project.write", "mutating", R"({"Path":"/p/a","Confirm":true})"),
-                                       PermCall("project.shell_exec", "irreversible", R"({"Command":"make"})")};
+    std::vector<tools::ToolCallView> batch = {CallView("project.write", "mutating", R"({"Path":"/p/a","Confirm":true})"),
+                                       CallView("project.shell_exec", "irreversible", R"({"Command":"make"})")};
     ConfirmFileMutatingCalls(batch, {}, confirmed);
     const std::string stamp = confirmed ? "true" : "false";
     EXPECT_EQ(batch[0].input.Text(), R"({"Confirm":)" + stamp + R"(,"Path":"/p/a"})");
@@ -176,19 +168,19 @@ TEST(PermissionDecisionTest, StampsConfirmOnlyWhenDecided) {
     std::string want;
   };
   const Case cases[] = {
-      {"inside", PermCall("project.write", "mutating", R"({"Path":"/nonexistent-root/proj/a","Content":"x"})"), false,
+      {"inside", CallView("project.write", "mutating", R"({"Path":"/nonexistent-root/proj/a","Content":"x"})"), false,
        R"({"Confirm":true,"Content":"x","Path":"/nonexistent-root/proj/a"})"},
-      {"outside, unconfirmed", PermCall("project.write", "mutating", R"({"Path":"/etc/x","confirm":true})"), false,
+      {"outside, unconfirmed", CallView("project.write", "mutating", R"({"Path":"/etc/x","confirm":true})"), false,
        R"({"Confirm":false,"Path":"/etc/x"})"},
-      {"outside, confirmed", PermCall("project.rm", "mutating", R"({"Path":"/etc/x"})"), true,
+      {"outside, confirmed", CallView("project.rm", "mutating", R"({"Path":"/etc/x"})"), true,
        R"({"Confirm":true,"Force":true,"Path":"/etc/x"})"},
       // Force deletes without the preview: the model's own never stands.
-      {"remove forced by the model", PermCall("project.rm", "mutating", R"({"Path":"/etc/x","force":true})"), false,
+      {"remove forced by the model", CallView("project.rm", "mutating", R"({"Path":"/etc/x","force":true})"), false,
        R"({"Confirm":false,"Force":false,"Path":"/etc/x"})"},
-      {"remove inside", PermCall("filesystem.rm", "mutating", R"({"Path":"/nonexistent-root/proj/a","Force":true})"),
+      {"remove inside", CallView("filesystem.rm", "mutating", R"({"Path":"/nonexistent-root/proj/a","Force":true})"),
        false, R"({"Confirm":true,"Force":true,"Path":"/nonexistent-root/proj/a"})"},
-      {"array", PermCall("project.write", "mutating", R"([1])"), true, "[1]"},
-      {"not a file call", PermCall("project.read", "none", R"({"Path":"/etc/x"})"), true, R"({"Path":"/etc/x"})"},
+      {"array", CallView("project.write", "mutating", R"([1])"), true, "[1]"},
+      {"not a file call", CallView("project.read", "none", R"({"Path":"/etc/x"})"), true, R"({"Path":"/etc/x"})"},
   };
   for (const Case& c : cases) {
     std::vector<tools::ToolCallView> calls = {c.call};

@@ -1,7 +1,10 @@
 // What the tool-execution tests share: a service reference that only
-// carries its name, and a planner that answers calls from a function,
-// standing in for the actors that serve the agent's tools.
+// carries its name, a planner that answers calls from a function, standing
+// in for the actors that serve the agent's tools, and a model's tool call as
+// the permission checks see it.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
@@ -9,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/actor/agent/tools/tool_batches.h"
+#include "pkg/actor/agent/tools/tool_input.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/actor/ref.h"
 #include "zarvo/base/error.h"
@@ -103,5 +108,19 @@ class FakeActors final : public wendrel::actor::Planner {
   mutable std::mutex mu_;
   std::vector<SeenCall> calls_;
 };
+
+// The model's call of `callable` (its effect `effect`) with the arguments
+// `input`, with that input parsed; the input must parse.
+inline tools::ToolCallView CallView(std::string callable, std::string effect, std::string input = "{}") {
+  tools::PendingToolCall c;
+  c.ID = "tu-" + callable;
+  c.LLMName = callable;
+  c.CallableID = std::move(callable);
+  c.EffectKind = std::move(effect);
+  c.Input = input;
+  zarvo::base::Result<tools::ToolInput> view = tools::ToolInput::Parse(input);
+  EXPECT_TRUE(view) << input;
+  return {std::move(c), view ? *view : tools::ToolInput(), ""};
+}
 
 }  // namespace quillnest::agent::testing
