@@ -94,6 +94,11 @@ class PureContext {
   virtual int EventSubscriberCount(std::string_view kind) = 0;
   // EventSubscriberCount(kind) > 0.
   virtual bool HasEventSubscribers(std::string_view kind) = 0;
+  // Whether an event of this kind emitted now would reach any subscription:
+  // to this actor, to one of its services or to the kind alone (which
+  // EventSubscriberCount leaves out). True where the context cannot tell, so
+  // that a caller skipping work nobody would receive never skips too much.
+  virtual bool HasEventReceivers(std::string_view kind) { return !kind.empty(); }
   // Identity of the caller of the current call; the zero identity outside one.
   virtual id::Identity Identity() = 0;
   // Lives from the actor's start until it stops; the parent for time limits

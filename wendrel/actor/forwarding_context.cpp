@@ -35,6 +35,7 @@ int ForwardingContext::EventSubscriberCount(std::string_view kind) {
 bool ForwardingContext::HasEventSubscribers(std::string_view kind) {
   return inner_->HasEventSubscribers(kind);
 }
+bool ForwardingContext::HasEventReceivers(std::string_view kind) { return inner_->HasEventReceivers(kind); }
 id::Identity ForwardingContext::Identity() { return inner_->Identity(); }
 concurrency::ContextPtr ForwardingContext::Lifecycle() { return inner_->Lifecycle(); }
 LoggerPtr ForwardingContext::Logger() { return inner_->Logger(); }

@@ -36,6 +36,7 @@ class ForwardingContext : public Context {
   zarvo::base::Status EmitEvent(std::string_view kind, const zarvo::schema::Any& payload) override;
   int EventSubscriberCount(std::string_view kind) override;
   bool HasEventSubscribers(std::string_view kind) override;
+  bool HasEventReceivers(std::string_view kind) override;
   id::Identity Identity() override;
   concurrency::ContextPtr Lifecycle() override;
   LoggerPtr Logger() override;

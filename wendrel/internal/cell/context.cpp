@@ -303,6 +303,12 @@ int StartContext::EventSubscriberCount(std::string_view kind) {
 
 bool StartContext::HasEventSubscribers(std::string_view kind) { return EventSubscriberCount(kind) > 0; }
 
+bool StartContext::HasEventReceivers(std::string_view kind) {
+  if (EventSubscriberCount(kind) > 0) return true;
+  std::shared_ptr<Cell> cell = Existing();
+  return cell && cell->EventBus() && !kind.empty() && cell->EventBus()->SubscriberCountByKind(kind) > 0;
+}
+
 id::Identity StartContext::Identity() { return {}; }
 
 concurrency::ContextPtr StartContext::Lifecycle() {

@@ -101,6 +101,7 @@ class StartContext : public actor::Context {
   zarvo::base::Status EmitEvent(std::string_view kind, const zarvo::schema::Any& payload) override;
   int EventSubscriberCount(std::string_view kind) override;
   bool HasEventSubscribers(std::string_view kind) override;
+  bool HasEventReceivers(std::string_view kind) override;
   id::Identity Identity() override;
   concurrency::ContextPtr Lifecycle() override;
   actor::LoggerPtr Logger() override;

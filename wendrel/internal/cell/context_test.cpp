@@ -248,6 +248,14 @@ TEST(StartContext, EmitEventPublishesAndRecords) {
   EXPECT_EQ(ctx->EventSubscriberCount("progress"), 2);
   EXPECT_TRUE(ctx->HasEventSubscribers("progress"));
   EXPECT_FALSE(ctx->HasEventSubscribers("other"));
+  EXPECT_FALSE(ctx->HasEventReceivers("other"));
+  EXPECT_TRUE(ctx->HasEventReceivers("progress"));
+  // A subscription to the kind alone receives the event all the same.
+  auto [kind_only, cancel4] = t.bus->SubscribeByKind("solo", {});
+  EXPECT_FALSE(ctx->HasEventSubscribers("solo"));
+  EXPECT_TRUE(ctx->HasEventReceivers("solo"));
+  cancel4();
+  EXPECT_FALSE(ctx->HasEventReceivers("solo"));
 
   ASSERT_TRUE(ctx->EmitEvent("progress", zs::Any(ctest::Progress{3})));
   EnvelopePtr got = by_instance.Ch->TryPop();
