@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/actor/workspace/lazy_snapshot.h"
 #include "pkg/actor/workspace/records.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
@@ -333,6 +334,9 @@ class Actor final : public wendrel::actor::Host,
   // `event`, also the "agent_list_state" payload that carries it.
   // REQUIRES: agent_list_mu_ held.
   ListStatePtr BuildAgentListStateLocked(bool full, std::shared_ptr<const zarvo::schema::Any>* event = nullptr);
+  // The held list state, first rebuilt when a change left it stale.
+  // REQUIRES: agent_list_mu_ not held.
+  ListStatePtr CurrentAgentListState();
   // After one agent's run state changed: builds a new list state when the
   // items differ from the held one, stores it whole and emits what changed
   // (AgentListStateChange); answers that change, or, when nothing changed,
@@ -341,7 +345,7 @@ class Actor final : public wendrel::actor::Host,
   domain::WorkspaceAgentListState PublishAgentListChange(const wendrel::actor::PureContextPtr& ctx);
   void EmitAgentListStateValue(const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentListState& state);
   // The current list state; version 0, full and empty before the first build.
-  domain::WorkspaceAgentListState AgentListStateValue() const;
+  domain::WorkspaceAgentListState AgentListStateValue();
   void AddAgentHandlers(Handlers& h);
   domain::AgentRefListResp HandleListAgents(const domain::WorkspaceListAgentsReq& req);
   Result<domain::WorkspaceAgentListState> HandleAgentStatusUpdate(const wendrel::actor::PureContextPtr& ctx,
@@ -556,7 +560,7 @@ class Actor final : public wendrel::actor::Host,
                             std::string_view agent_call, const std::string& to_agent_id,
                             const std::string& caller_agent_id);
   Result<domain::WorkspaceCoordinatorLookupResp> HandleCoordinatorLookup(const wendrel::actor::PureContextPtr& ctx);
-  domain::WorkspaceCoordinatorLookupResp HandleCoordinatorPeek() const;
+  domain::WorkspaceCoordinatorLookupResp HandleCoordinatorPeek();
   // The calling agent the grants judge: the caller's own actor id when the
   // caller is an agent of the registry (a different `requested` id is
   // refused), else `requested` as given.
@@ -659,7 +663,10 @@ class Actor final : public wendrel::actor::Host,
   // Held over a whole list build: snapshot, version, comparison and store.
   std::mutex agent_list_mu_;
   std::atomic<std::int32_t> agent_list_version_{0};
-  wendrel::concurrency::SharedSlot<const domain::WorkspaceAgentListState> agent_list_snapshot_;
+  // Read without a lock. A change nobody subscribes to only marks it stale
+  // and the next reader rebuilds it; Put and MarkStale under agent_list_mu_.
+  LazySnapshot<domain::WorkspaceAgentListState> agent_list_snapshot_;
+  bool agent_list_stale_full_ = false;  // the Full of the build a stale mark stands for; guarded by agent_list_mu_
   std::map<std::string, domain::AgentRuntimeState> agent_runtime_;  // guarded by agents_mu_
   std::atomic<bool> state_flush_pending_{false};
   std::atomic<bool> registry_card_loaded_{false};

@@ -383,7 +383,7 @@ Actor::ListStatePtr Actor::BuildAgentListStateLocked(bool full, std::shared_ptr<
   }
   state->Version = agent_list_version_.fetch_add(1) + 1;
   ListStatePtr held(std::shared_ptr<const zs::Any>(payload), state);
-  agent_list_snapshot_.store(held);
+  agent_list_snapshot_.Put(held);
   if (event) *event = std::move(payload);
   return held;
 }
@@ -400,11 +400,11 @@ domain::WorkspaceAgentListState Actor::PublishAgentListChange(const wa::PureCont
     // One build at a time: a slower build must not store an older list over
     // a newer one, nor put the previous state back over it.
     std::lock_guard lk(agent_list_mu_);
-    previous = agent_list_snapshot_.load();
+    previous = agent_list_snapshot_.Held();
     next = BuildAgentListStateLocked(false);
     if (previous && AgentListItemsEqual(previous->Items, next->Items)) {
       // The counter is not turned back: versions only grow, and may skip.
-      agent_list_snapshot_.store(previous);
+      agent_list_snapshot_.Put(previous);
       next = nullptr;
     }
   }
@@ -420,9 +420,19 @@ domain::WorkspaceAgentListState Actor::PublishAgentListChange(const wa::PureCont
 }
 
 void Actor::EmitAgentListState(const wa::PureContextPtr& ctx, bool full) {
+  // Asked before the lock is taken. One who subscribes just after misses
+  // this event as one subscribing after the emit would, and the state it
+  // then reads is rebuilt from the registry.
+  const bool heard = ctx->HasEventReceivers(kEventAgentListState);
   std::shared_ptr<const zs::Any> payload;
   {
     std::lock_guard lk(agent_list_mu_);
+    if (!heard) {
+      // Nobody to tell: the build of the whole list waits for a reader.
+      agent_list_stale_full_ = full;
+      agent_list_snapshot_.MarkStale();
+      return;
+    }
     (void)BuildAgentListStateLocked(full, &payload);
   }
   if (Status st = ctx->EmitEvent(kEventAgentListState, *payload); !st) {
@@ -436,8 +446,12 @@ void Actor::EmitAgentListStateValue(const wa::PureContextPtr& ctx, const domain:
   }
 }
 
-domain::WorkspaceAgentListState Actor::AgentListStateValue() const {
-  std::shared_ptr<const domain::WorkspaceAgentListState> held = agent_list_snapshot_.load();
+Actor::ListStatePtr Actor::CurrentAgentListState() {
+  return agent_list_snapshot_.Current(agent_list_mu_, [this] { return BuildAgentListStateLocked(agent_list_stale_full_); });
+}
+
+domain::WorkspaceAgentListState Actor::AgentListStateValue() {
+  ListStatePtr held = CurrentAgentListState();
   if (held) return *held;
   domain::WorkspaceAgentListState empty;
   empty.Full = true;

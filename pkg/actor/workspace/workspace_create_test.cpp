@@ -389,6 +389,43 @@ TEST_F(CreateTest, ProjectAgentIsSpawnedByItsProjectWithOneIdPerCreation) {
   EXPECT_THAT(req.ExtraBundleIDs, ElementsAre(std::string(kPluginDevBundle)));
 }
 
+// The held list state shows a new agent whether anyone listens or not;
+// a listener is also sent the whole list, and reading it twice builds it
+// no second time.
+class CreateListStateTest : public CreateTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CreateListStateTest, ACreateShowsInTheListStateWhetherOrNotAnyoneListens) {
+  const bool listening = GetParam();
+  Boot({.watch_list_state = listening});
+  MountProject(Answer::kSpawn);
+  const std::int32_t before = ActorTestPeer::ListState(b_->actor()).Version;
+  zb::Result<domain::AgentRef> made = Create("coder", std::string(kProjectID), listening ? "Ann" : "Bob");
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_TRUE(wt::Eventually([&] { return Changed() >= 1; }));
+  // Built at once only for a listener; else by the first read.
+  EXPECT_EQ(ActorTestPeer::ListStateStale(b_->actor()), !listening);
+  auto held = b_->Call<domain::WorkspaceAgentListState>("workspace.agent_list_state", zs::Any());
+  ASSERT_TRUE(held) << held.error().Text();
+  EXPECT_GT(held->Version, before);
+  auto item = std::find_if(held->Items.begin(), held->Items.end(),
+                           [&](const domain::AgentListItem& i) { return i.ID == made->ID; });
+  ASSERT_NE(item, held->Items.end());
+  EXPECT_EQ(item->LoadState, "loaded");
+  EXPECT_EQ(item->ActorID, made->ActorID);
+  auto again = b_->Call<domain::WorkspaceAgentListState>("workspace.agent_list_state", zs::Any());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->Version, held->Version);
+  if (listening) {
+    ASSERT_TRUE(wt::Eventually([&] { return !b_->Events(kEventAgentListState).empty(); }));
+    auto event = As<domain::WorkspaceAgentListStateEvent>(b_->Events(kEventAgentListState).back().Payload);
+    EXPECT_TRUE(event.State.Full);
+    EXPECT_EQ(event.State.Version, held->Version);
+    EXPECT_EQ(event.State.Items.size(), held->Items.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Listening, CreateListStateTest, ::testing::Bool());
+
 TEST_F(CreateTest, APlaceholderStandsInWhileTheSpawnRunsAndASilentProjectLeavesNoTrace) {
   auto clock = std::make_shared<FakeClock>();
   Boot({.clock = clock});

@@ -103,6 +103,8 @@ class ActorTestPeer {
     a.agents_ = std::move(agents);
   }
   static domain::WorkspaceAgentListState ListState(Actor& a) { return a.AgentListStateValue(); }
+  // Whether a change left the held list state for the next reader to build.
+  static bool ListStateStale(Actor& a) { return a.agent_list_snapshot_.Stale(); }
   static std::pair<domain::AgentKindConfig, bool> FindKind(Actor& a, std::string_view kind) {
     return a.FindAgentKindConfig(kind);
   }
@@ -247,6 +249,9 @@ class Logged {
 
 struct BootOptions {
   std::shared_ptr<FakeClock> clock;
+  // The root subscribes to "agent_list_state" (it always does to the other
+  // events); false leaves the workspace with nobody listening to it.
+  bool watch_list_state = true;
   bool counting = false;
   std::shared_ptr<logging::LogStreamer> streamer;
   // Handlers added to the actor's rows before it starts.
@@ -393,7 +398,7 @@ class BootedWorkspace {
           }
           logged->Add(std::move(line));
         }));
-    opts.push_back(wendrel::app::WithRootActor([options, holder = holder_, extra = o.extra, events = events_,
+    opts.push_back(wendrel::app::WithRootActor([options, holder = holder_, extra = o.extra, events = events_, watch_list = o.watch_list_state,
                                                 fake_fs = o.fake_filesystem, plugins = o.plugins_json,
                                                 services = services_, before = o.before_workspace] {
       auto root = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
@@ -413,8 +418,9 @@ class BootedWorkspace {
         holder->spawn_error = made ? std::string() : made.error().Text();
         return {};
       };
-      root->on_start = [events](const wa::ContextPtr& ctx) -> zb::Status {
+      root->on_start = [events, watch_list](const wa::ContextPtr& ctx) -> zb::Status {
         for (std::string_view kind : {kEventMounts, kEventLog, kEventAgentListState, kEventAgentsChanged}) {
+          if (kind == kEventAgentListState && !watch_list) continue;
           auto sub = ctx->SubscribeEventKind(kind, [events](const wa::EventEnvelope& e) { events->Add(e); });
           if (!sub) return zb::Fail(sub.error());
         }

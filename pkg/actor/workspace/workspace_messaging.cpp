@@ -278,8 +278,8 @@ Result<domain::WorkspaceCoordinatorLookupResp> Actor::HandleCoordinatorLookup(co
   return domain::WorkspaceCoordinatorLookupResp{true, loaded->DisplayName, loaded->ActorID};
 }
 
-domain::WorkspaceCoordinatorLookupResp Actor::HandleCoordinatorPeek() const {
-  std::shared_ptr<const domain::WorkspaceAgentListState> list = agent_list_snapshot_.load();
+domain::WorkspaceCoordinatorLookupResp Actor::HandleCoordinatorPeek() {
+  std::shared_ptr<const domain::WorkspaceAgentListState> list = CurrentAgentListState();
   if (!list) return {};
   for (const domain::AgentListItem& i : list->Items) {
     if (i.AgentKind != kCoordinatorKind) continue;
