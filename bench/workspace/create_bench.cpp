@@ -9,7 +9,9 @@
 // - the bare "project.spawn_agent" call to the same project actor;
 // - one full Save of the workspace's ten documents;
 // - "workspace.create_agent" again with the store's writes dropped, which
-//   leaves the workspace's own share beside the bare spawn alone.
+//   leaves the workspace's own share beside the bare spawn alone;
+// - the full Save again with the writes dropped: what the create's save
+//   costs the workspace itself (the copies of the documents).
 // Each reports its p50 and p99 per call (counters p50_us and p99_us).
 #include <benchmark/benchmark.h>
 
@@ -298,7 +300,7 @@ void BM_BareProjectSpawn(benchmark::State& state) {
   ReportPercentiles(state, us);
 }
 
-void BM_FullSave(benchmark::State& state) {
+void FullSaves(benchmark::State& state) {
   Env& env = Env::Get();
   std::shared_ptr<Actor> actor = env.Workspace();
   std::vector<double> us;
@@ -314,10 +316,19 @@ void BM_FullSave(benchmark::State& state) {
   ReportPercentiles(state, us);
 }
 
+void BM_FullSave(benchmark::State& state) { FullSaves(state); }
+
+void BM_FullSaveWithoutWrites(benchmark::State& state) {
+  g_drop_writes.store(true);
+  FullSaves(state);
+  g_drop_writes.store(false);
+}
+
 BENCHMARK(BM_CreateAgent)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareProjectSpawn)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullSave)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CreateAgentWithoutWrites)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FullSaveWithoutWrites)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quillnest::workspace
