@@ -881,14 +881,6 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   QN_TARGET(STORE_GLOBAL_POP);
   QN_TARGET(ADD_INT);
   QN_TARGET(SUB_INT);
-  QN_TARGET(ADD);
-  QN_TARGET(SUB);
-  QN_TARGET(MUL);
-  QN_TARGET(DIV);
-  QN_TARGET(ADD_DOUBLE);
-  QN_TARGET(SUB_DOUBLE);
-  QN_TARGET(MUL_DOUBLE);
-  QN_TARGET(DIV_DOUBLE);
   QN_TARGET(LOAD_CONST_DOUBLE);
   QN_TARGET(INDEX_GET);
   QN_TARGET(INDEX_SET);
@@ -921,7 +913,17 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   for (Opcode o : {Opcode::MUL_INT, Opcode::DIV_INT, Opcode::MOD_INT}) targets[int(o)] = &&op_ADD_INT;
   for (Opcode o : {Opcode::NE_INT, Opcode::GT_INT, Opcode::GE_INT}) targets[int(o)] = &&op_EQ_INT;
   for (Opcode o : {Opcode::NE, Opcode::GT, Opcode::GE}) targets[int(o)] = &&op_EQ;
-  targets[int(Opcode::MOD)] = &&op_MUL;
+  targets[int(Opcode::MOD)] = &&double_arith;
+  // Arithmetic of two plain doubles, typed or generic: one handler per
+  // operation (QN_ARITH).
+  targets[int(Opcode::ADD)] = &&arith_ADD;
+  targets[int(Opcode::SUB)] = &&arith_SUB;
+  targets[int(Opcode::MUL)] = &&arith_MUL;
+  targets[int(Opcode::DIV)] = &&arith_DIV;
+  targets[int(Opcode::ADD_DOUBLE)] = &&arith_ADD_DOUBLE;
+  targets[int(Opcode::SUB_DOUBLE)] = &&arith_SUB_DOUBLE;
+  targets[int(Opcode::MUL_DOUBLE)] = &&arith_MUL_DOUBLE;
+  targets[int(Opcode::DIV_DOUBLE)] = &&arith_DIV_DOUBLE;
 #define QN_STEP(name) targets[int(StepKind::name)] = &&step_##name
   QN_STEP(kConstInt);
   QN_STEP(kLocalAddConst);
@@ -1185,9 +1187,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           QN_NEXT();
         }
         case Opcode::ADD:
-        op_ADD:
-        case Opcode::SUB:
-        op_SUB: {
+        case Opcode::SUB: {
           // Two int32 operands: the int32 rule of the promotion table.
           if (sp - base < 2) break;
           if (!vm::IsInt(sp[-1]) || !vm::IsInt(sp[-2])) goto double_arith;
@@ -1197,18 +1197,12 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           QN_NEXT();
         }
         case Opcode::MUL:
-        op_MUL:
         case Opcode::DIV:
-        op_DIV:
         case Opcode::MOD:
         case Opcode::ADD_DOUBLE:
-        op_ADD_DOUBLE:
         case Opcode::SUB_DOUBLE:
-        op_SUB_DOUBLE:
         case Opcode::MUL_DOUBLE:
-        op_MUL_DOUBLE:
         case Opcode::DIV_DOUBLE:
-        op_DIV_DOUBLE:
         double_arith: {
           // Two plain doubles, whether the instruction is typed or generic
           // (the generic rule uses the double kernel for them): computed
@@ -1664,6 +1658,48 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           QN_NEXT();
         }
 #undef QN_FALL_BACK_LATE
+        // One operation on two plain doubles whose result needs no box, with
+        // no zero divisor: one test of both words and the operation, with
+        // nothing to decode. The generic instructions also take two int32s
+        // (wrapping, as the typed int32 ones; first for + and -, which sums
+        // and counters use most), and leave the mixed cases to double_arith;
+        // the rest is the general switch's.
+#define QN_ARITH_INTS(OPER)                                                        \
+  do {                                                                             \
+    if (vm::IsInt(wa) && vm::IsInt(wb)) {                                          \
+      sp[-2] = EncodeInt(std::int32_t(std::uint32_t(wa) OPER std::uint32_t(wb)));  \
+      --sp;                                                                        \
+      QN_NEXT();                                                                   \
+    }                                                                              \
+  } while (false)
+#define QN_ARITH(name, OPER, generic, division)                                    \
+  arith_##name : {                                                                 \
+    if (sp - base < 2) break;                                                      \
+    const Value wb = sp[-1], wa = sp[-2];                                          \
+    if (generic && #OPER[0] != '*' && !division) QN_ARITH_INTS(OPER);              \
+    if (std::max(wa, wb) < vm::kTopByteMask) {                                     \
+      const double b = std::bit_cast<double>(wb), a = std::bit_cast<double>(wa);   \
+      if (division && b == 0) break;                                               \
+      const Value bits = vm::DoubleBits(a OPER b);                                 \
+      if (vm::IsTagged(bits)) break;                                               \
+      sp[-2] = bits;                                                               \
+      --sp;                                                                        \
+      QN_NEXT();                                                                   \
+    }                                                                              \
+    if (!generic) break;                                                           \
+    if (#OPER[0] == '*') QN_ARITH_INTS(OPER);                                      \
+    goto double_arith;                                                             \
+  }
+        QN_ARITH(ADD, +, true, false)
+        QN_ARITH(SUB, -, true, false)
+        QN_ARITH(MUL, *, true, false)
+        QN_ARITH(DIV, /, true, true)
+        QN_ARITH(ADD_DOUBLE, +, false, false)
+        QN_ARITH(SUB_DOUBLE, -, false, false)
+        QN_ARITH(MUL_DOUBLE, *, false, false)
+        QN_ARITH(DIV_DOUBLE, /, false, true)
+#undef QN_ARITH
+#undef QN_ARITH_INTS
         // A step whose locals the table found outside the frame's: the
         // general switch reports it.
         step_kGeneral:

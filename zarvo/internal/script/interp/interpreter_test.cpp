@@ -379,6 +379,17 @@ const Case kDoubleArithmeticCases[] = {
      "fun f(a: double): double { var b: double = a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a\n return 0.0 - b }\nvar result: any = f(1000000000.0)\n", "-Inf"},
     {"not a number", "fun f(a: double): double { var b: double = a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a\n return b - b }\nvar result: any = f(1000000000.0)\n",
      "NaN"},
+    // A double of magnitude 2^1009 or more below zero lives in a box: the
+    // handlers for two plain doubles pass it on to the general instructions.
+    {"typed arithmetic of a boxed double",
+     "fun big(): double { var d: double = -1.0\n var k: int = 0\n while (k < 1020) { d = d * 2.0\n k = k + 1 }\n return d }\n"
+     "fun f(big: double): double { return (big - big / 2.0) / big + big * 0.0 + (big + 1.0) / big }\n"
+     "var result: any = f(big())\n",
+     "1.5"},
+    {"generic arithmetic of a boxed double",
+     "fun big(): double { var d: double = -1.0\n var k: int = 0\n while (k < 1020) { d = d * 2.0\n k = k + 1 }\n return d }\n"
+     "var b: any = big()\nvar result: any = (b - b / 2.0) / b + b * 0 + (b + 1) / b\n",
+     "1.5"},
 };
 
 INSTANTIATE_TEST_SUITE_P(DoubleArithmetic, InterpreterCases, ::testing::ValuesIn(kDoubleArithmeticCases), CaseName);
