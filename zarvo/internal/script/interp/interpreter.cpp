@@ -943,6 +943,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   QN_STEP(kLocalCompareJump);
   QN_STEP(kConstDouble);
   QN_STEP(kArithStoreLocal);
+  QN_STEP(kSetFieldPop);
   QN_STEP(kEnd);
   QN_STEP(kBadJump);
   QN_STEP(kGeneral);
@@ -1652,6 +1653,18 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           const Value bits = vm::DoubleBits(r);
           if (vm::IsTagged(bits)) QN_FALL_BACK_LATE();
           L[pc->slot] = bits;
+          sp -= 2;
+          pc += 1;
+          countdown -= 1;
+          QN_NEXT();
+        }
+        step_kSetFieldPop: {
+          // o v: the field's word through the cache, or the store as written.
+          if (countdown < 1 || sp - base < 2) QN_FALL_BACK_LATE();
+          std::int64_t word;
+          QN_FIELD_WORD(pc, sp[-2], word);
+          if (word < 0) QN_FALL_BACK_LATE();
+          vm_.SetMemoryAt(word, sp[-1]);
           sp -= 2;
           pc += 1;
           countdown -= 1;

@@ -195,6 +195,17 @@ const Case kObjectCases[] = {
      "fun run(): string { var a: array<string> = []\n push(a, \"x\")\n push(a, \"y\")\n return a[0] + a[1] + len(a) }\n"
      "var result: string = run()\n",
      "xy2"},
+    // A field store whose value is dropped is one step through the field
+    // cache; a receiver of another class at the same store and a struct
+    // take the store as written.
+    {"field stores as statements",
+     "class A { x: int\n constructor() { this.x = 0 } }\nclass B { y: int\n x: int\n constructor() { this.y = 0\n this.x = 0 } }\n"
+     "struct S { x: int }\n"
+     "fun put(o: any, v: int): int { o.x = v\n return 0 }\n"
+     "fun run(): int { var a: A = new A()\n var b: B = new B()\n var s: S = S{x: 0}\n"
+     " var i: int = 0\n while (i < 3) { put(a, 1 + i)\n put(b, 10 + i)\n put(s, 100 + i)\n i = i + 1 }\n"
+     " return a.x + b.x + b.y + s.x }\nvar result: int = run()\n",
+     "117"},
 };
 
 class InterpreterCases : public ::testing::TestWithParam<Case> {};

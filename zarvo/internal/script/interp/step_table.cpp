@@ -145,6 +145,11 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
       s.span = 2;
       continue;
     }
+    if (code[i].op == Opcode::SET_FIELD && i + 1 < n && code[i + 1].op == Opcode::POP) {
+      s.kind = std::uint8_t(StepKind::kSetFieldPop);
+      s.span = 2;
+      continue;
+    }
     if (const std::int32_t value = CompareJumpValue(code, i); value >= 0) {
       s.kind = std::uint8_t(StepKind::kCompareJump);
       s.value = value;

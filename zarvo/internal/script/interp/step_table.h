@@ -10,6 +10,7 @@
 //   LOAD_CONST_DOUBLE k (a double held in its word)            push k's word
 //   ADD|SUB|MUL|DIV[_DOUBLE]; STORE_LOCAL_POP s                  s = a op b
 //   LOAD_LOCAL s; GET_FIELD f                                  push s.f
+//   SET_FIELD f; POP                                            o.f = v, kept off the stack
 //   LOAD_LOCAL s; LOAD_LOCAL t; ADD|SUB|MUL|DIV_DOUBLE          push s op t
 //   LOAD_LOCAL s; LOAD_LOCAL t; ADD|SUB|MUL_INT                  push s op t
 //   LOAD_LOCAL s; LOAD_LOCAL t; INDEX_GET                        push s[t]
@@ -85,6 +86,8 @@ enum class StepKind : std::uint8_t {
   // the local `slot`: `target` is the operation (a LocalLocalOp of the
   // double family).
   kArithStoreLocal,
+  // A field store whose value is not used after it (SET_FIELD; POP).
+  kSetFieldPop,
   // The two steps after the code (see above).
   kEnd,
   kBadJump,

@@ -210,6 +210,22 @@ TEST(StepTableTest, CarriesOperandsAndKeepsJumpsAndLocalsInside) {
   EXPECT_TRUE(t.Matches(chunk));
 }
 
+// A field store followed by a pop is one step; one whose value is used
+// stays as written.
+TEST(StepTableTest, FusesAFieldStoreAndThePopAfterIt) {
+  bytecode::Chunk chunk;
+  chunk.constants = {std::string("f")};
+  chunk.code = {{Opcode::SET_FIELD, 0}, {Opcode::POP, 0}, {Opcode::SET_FIELD, 0}, {Opcode::RETURN, 0}};
+  StepTable t(chunk);
+  EXPECT_EQ(t[0].kind, std::uint8_t(StepKind::kSetFieldPop));
+  EXPECT_EQ(t[0].span, 2);
+  EXPECT_EQ(t[0].op, std::uint8_t(Opcode::SET_FIELD));
+  EXPECT_EQ(t[0].slot, 0);
+  EXPECT_EQ(t[1].kind, std::uint8_t(Opcode::POP));  // a jump to 1 runs the pop alone
+  EXPECT_EQ(t[2].kind, std::uint8_t(Opcode::SET_FIELD));
+  EXPECT_TRUE(t.Matches(chunk));
+}
+
 TEST(StepTableTest, CompareJumpMasksAgreeWithTheComparisons) {
   const std::int32_t pairs[][2] = {{1, 2}, {2, 2}, {3, 2}, {-5, 4}, {INT32_MIN, INT32_MAX}, {INT32_MAX, INT32_MIN}};
   for (int which = 0; which < 6; ++which) {
