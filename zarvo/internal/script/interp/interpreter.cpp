@@ -944,6 +944,15 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   QN_STEP(kConstDouble);
   QN_STEP(kArithStoreLocal);
   QN_STEP(kSetFieldPop);
+  QN_STEP(kTopAddIntConst);
+  QN_STEP(kTopSubIntConst);
+  QN_STEP(kTopMulIntConst);
+  QN_STEP(kTopDivIntConst);
+  QN_STEP(kTopModIntConst);
+  QN_STEP(kTopAddDoubleConst);
+  QN_STEP(kTopSubDoubleConst);
+  QN_STEP(kTopMulDoubleConst);
+  QN_STEP(kTopDivDoubleConst);
   QN_STEP(kEnd);
   QN_STEP(kBadJump);
   QN_STEP(kGeneral);
@@ -1670,6 +1679,46 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           countdown -= 1;
           QN_NEXT();
         }
+        // The top and a constant. Ints: as the typed instructions, wrapping
+        // (the table fused no divisor of 0 or -1). Doubles: a plain double
+        // top, or an int32 one for the generic operations, and a result
+        // that needs no box; otherwise the constant's load runs as written.
+#define QN_TOP_INT_CONST(kind, OPER)                                               \
+  step_##kind : {                                                                  \
+    if (countdown < 1 || sp == base) QN_FALL_BACK_LATE();                          \
+    sp[-1] = EncodeInt(OPER);                                                      \
+    pc += 1;                                                                       \
+    countdown -= 1;                                                                \
+    QN_NEXT();                                                                     \
+  }
+        QN_TOP_INT_CONST(kTopAddIntConst, std::int32_t(std::uint32_t(sp[-1]) + std::uint32_t(pc->value)))
+        QN_TOP_INT_CONST(kTopSubIntConst, std::int32_t(std::uint32_t(sp[-1]) - std::uint32_t(pc->value)))
+        QN_TOP_INT_CONST(kTopMulIntConst, std::int32_t(std::uint32_t(sp[-1]) * std::uint32_t(pc->value)))
+        QN_TOP_INT_CONST(kTopDivIntConst, DecodeInt(sp[-1]) / pc->value)
+        QN_TOP_INT_CONST(kTopModIntConst, DecodeInt(sp[-1]) % pc->value)
+#undef QN_TOP_INT_CONST
+#define QN_TOP_DOUBLE_CONST(kind, OPER)                                            \
+  step_##kind : {                                                                  \
+    if (countdown < 1 || sp == base) QN_FALL_BACK_LATE();                          \
+    Value wa = sp[-1];                                                             \
+    if (vm::IsTagged(wa)) {                                                        \
+      const auto op_ = Opcode(pc[1].op);                                           \
+      const bool generic_ = op_ == Opcode::ADD || op_ == Opcode::SUB || op_ == Opcode::MUL || op_ == Opcode::DIV; \
+      if (!generic_ || !vm::IsInt(wa)) QN_FALL_BACK_LATE();                        \
+      wa = std::bit_cast<Value>(double(DecodeInt(wa)));                            \
+    }                                                                              \
+    const Value bits = vm::DoubleBits(std::bit_cast<double>(wa) OPER std::bit_cast<double>(ConstWord(*pc))); \
+    if (vm::IsTagged(bits)) QN_FALL_BACK_LATE();                                   \
+    sp[-1] = bits;                                                                 \
+    pc += 1;                                                                       \
+    countdown -= 1;                                                                \
+    QN_NEXT();                                                                     \
+  }
+        QN_TOP_DOUBLE_CONST(kTopAddDoubleConst, +)
+        QN_TOP_DOUBLE_CONST(kTopSubDoubleConst, -)
+        QN_TOP_DOUBLE_CONST(kTopMulDoubleConst, *)
+        QN_TOP_DOUBLE_CONST(kTopDivDoubleConst, /)
+#undef QN_TOP_DOUBLE_CONST
 #undef QN_FALL_BACK_LATE
         // One operation on two plain doubles whose result needs no box, with
         // no zero divisor: one test of both words and the operation, with

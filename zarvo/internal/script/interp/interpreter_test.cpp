@@ -449,6 +449,24 @@ const Case kInlineCases[] = {
      "fun grow(): double { var d: double = -10.0\n var k: int = 0\n while (k < 200) { d = d * 10.0\n k = k + 1 }\n"
      " return d }\nvar big: double = grow()\nvar result: double = f(big, big * -1.0)\n",
      "-Inf"},
+    // The top of the stack and a constant, in one step: int32 arithmetic
+    // wrapping and dividing as the typed instructions do, a zero divisor
+    // and a -1 divisor as written, and a double constant beside a double,
+    // an int32 (generic) or a boxed double.
+    {"int32 arithmetic with constants",
+     "fun f(a: int): int { return (a + 7) * 3 - 2 }\nfun g(a: int): int { return a / 7 * 100 + a % 7 }\n"
+     "var result: string = \"\" + f(2147483647) + \" \" + g(-50) + \" \" + g(-2147483647 - 1)\n",
+     "-2147483632 -701 -613566730"},
+    {"a constant zero divisor", "fun f(a: int): int { return a % 0 }\nvar result: int = f(5)\n", nullptr,
+     "modulo_by_zero", "modulo by zero"},
+    {"a constant -1 divisor", "fun f(a: int): int { return a / -1 + a % -1 }\nvar result: int = f(-2147483647 - 1)\n",
+     "-2147483648"},
+    {"double arithmetic with constants",
+     "fun f(a: double): double { return (a * 0.5 + 1.5) / 2.0 - 0.25 }\nfun g(i: int): any { return (i * 2 + 1) * 1.0 / 4.0 }\n"
+     "fun big(): double { var d: double = -1.0\n var k: int = 0\n while (k < 1020) { d = d * 2.0\n k = k + 1 }\n return d }\n"
+     "fun h(b: double): double { return b * 0.5 / b + b * 4.0 / b }\n"
+     "var result: string = \"\" + f(3.0) + \" \" + g(3) + \" \" + h(big())\n",
+     "1.25 1.75 4.5"},
     {"the six typed comparisons",
      "fun f(a: int, b: int): string { return \"\" + (a == b) + (a != b) + (a < b) + (a <= b) + (a > b) + (a >= b) }\n"
      "var result: string = f(3, 4) + f(4, 4) + f(5, 4)\n",

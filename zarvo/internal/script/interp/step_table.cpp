@@ -1,6 +1,7 @@
 #include "zarvo/internal/script/interp/step_table.h"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -68,6 +69,36 @@ std::int32_t CompareJumpValue(const std::vector<bc::Instruction>& code, std::siz
   return CompareJumpMask(which & 7, jump == Opcode::JUMP_IF_TRUE) | (which & kCompareGeneric);
 }
 
+// The step of an int32 constant k at code[i] and the typed int32 operation
+// after it, when they are one.
+std::optional<StepKind> TopIntConstKind(const std::vector<bc::Instruction>& code, std::size_t i, std::int32_t k) {
+  if (i + 1 >= code.size()) return std::nullopt;
+  switch (code[i + 1].op) {
+    case Opcode::ADD_INT:
+      return StepKind::kTopAddIntConst;
+    case Opcode::SUB_INT:
+      return StepKind::kTopSubIntConst;
+    case Opcode::MUL_INT:
+      return StepKind::kTopMulIntConst;
+    case Opcode::DIV_INT:
+      return k == 0 || k == -1 ? std::nullopt : std::optional(StepKind::kTopDivIntConst);
+    case Opcode::MOD_INT:
+      return k == 0 || k == -1 ? std::nullopt : std::optional(StepKind::kTopModIntConst);
+    default:
+      return std::nullopt;
+  }
+}
+
+// The same for a double constant's word w and the double operation after it
+// (DoubleArithmetic's).
+std::optional<StepKind> TopDoubleConstKind(const std::vector<bc::Instruction>& code, std::size_t i, vm::Value w) {
+  if (i + 1 >= code.size()) return std::nullopt;
+  const std::optional<LocalLocalOp> op = DoubleArithmetic(code[i + 1].op);
+  if (!op) return std::nullopt;
+  if (*op == LocalLocalOp::kDivDouble && std::bit_cast<double>(w) == 0) return std::nullopt;
+  return StepKind(int(StepKind::kTopAddDoubleConst) + int(*op));
+}
+
 StepKind CompareKind(Opcode op, bool jump, bool jump_when) {
   int which = op == Opcode::LT_INT ? 0 : op == Opcode::LE_INT ? 1 : 2;
   if (!jump) return StepKind(int(StepKind::kLocalLtConst) + which);
@@ -126,6 +157,10 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
       if (const std::int32_t* k = IntConstant(chunk, operand)) {
         s.kind = std::uint8_t(StepKind::kConstInt);
         s.value = *k;
+        if (const std::optional<StepKind> top = TopIntConstKind(code, i, *k)) {
+          s.kind = std::uint8_t(*top);
+          s.span = 2;
+        }
       }
       continue;
     }
@@ -134,6 +169,10 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
         s.kind = std::uint8_t(StepKind::kConstDouble);
         s.value = std::int32_t(std::uint32_t(*w));
         s.target = std::int32_t(std::uint32_t(*w >> 32));
+        if (const std::optional<StepKind> top = TopDoubleConstKind(code, i, *w)) {
+          s.kind = std::uint8_t(*top);
+          s.span = 2;
+        }
       }
       continue;
     }
@@ -239,16 +278,21 @@ bool StepTable::Matches(const bc::Chunk& chunk) const {
   if (!std::equal(chunk.code.begin(), chunk.code.end(), code_.begin(), code_.end(), same)) return false;
   for (std::size_t i = 0; i < code_.size(); ++i) {
     const Step& s = steps_[i];
-    if (s.kind == std::uint8_t(StepKind::kConstDouble)) {
+    if (s.kind == std::uint8_t(StepKind::kConstDouble) ||
+        (s.kind >= std::uint8_t(StepKind::kTopAddDoubleConst) && s.kind <= std::uint8_t(StepKind::kTopDivDoubleConst))) {
       const std::optional<vm::Value> w = InlineDoubleConstant(chunk, code_[i].operand);
       if (!w || *w != ConstWord(s)) return false;
       continue;
     }
-    if (s.kind < std::uint8_t(StepKind::kConstInt) || s.kind > std::uint8_t(StepKind::kJumpUnlessLocalEqConst)) {
+    const bool top_int = s.kind >= std::uint8_t(StepKind::kTopAddIntConst) &&
+                         s.kind <= std::uint8_t(StepKind::kTopModIntConst);
+    if (!top_int &&
+        (s.kind < std::uint8_t(StepKind::kConstInt) || s.kind > std::uint8_t(StepKind::kJumpUnlessLocalEqConst))) {
       continue;  // no constant read
     }
-    // A fused step's constant is its second instruction's.
-    const std::int32_t index = s.kind == std::uint8_t(StepKind::kConstInt) ? code_[i].operand : code_[i + 1].operand;
+    // A local's fused step's constant is its second instruction's.
+    const std::int32_t index =
+        s.kind == std::uint8_t(StepKind::kConstInt) || top_int ? code_[i].operand : code_[i + 1].operand;
     const std::int32_t* k = IntConstant(chunk, index);
     if (k == nullptr || *k != s.value) return false;
   }

@@ -11,6 +11,8 @@
 //   ADD|SUB|MUL|DIV[_DOUBLE]; STORE_LOCAL_POP s                  s = a op b
 //   LOAD_LOCAL s; GET_FIELD f                                  push s.f
 //   SET_FIELD f; POP                                            o.f = v, kept off the stack
+//   LOAD_CONST_INT k; ADD|SUB|MUL|DIV|MOD_INT                    top op k (no zero or -1 divisor)
+//   LOAD_CONST_DOUBLE k; ADD|SUB|MUL|DIV[_DOUBLE]                top op k (k held in its word)
 //   LOAD_LOCAL s; LOAD_LOCAL t; ADD|SUB|MUL|DIV_DOUBLE          push s op t
 //   LOAD_LOCAL s; LOAD_LOCAL t; ADD|SUB|MUL_INT                  push s op t
 //   LOAD_LOCAL s; LOAD_LOCAL t; INDEX_GET                        push s[t]
@@ -88,6 +90,20 @@ enum class StepKind : std::uint8_t {
   kArithStoreLocal,
   // A field store whose value is not used after it (SET_FIELD; POP).
   kSetFieldPop,
+  // The top of the stack and an int32 constant (`value`), in the typed
+  // int32 arithmetic; a divisor is neither 0 nor -1.
+  kTopAddIntConst,
+  kTopSubIntConst,
+  kTopMulIntConst,
+  kTopDivIntConst,
+  kTopModIntConst,
+  // The top of the stack, a plain double or (for the generic operations)
+  // an int32, and a double constant held in its word (`value` and
+  // `target`, as kConstDouble's); a divisor is not 0.
+  kTopAddDoubleConst,
+  kTopSubDoubleConst,
+  kTopMulDoubleConst,
+  kTopDivDoubleConst,
   // The two steps after the code (see above).
   kEnd,
   kBadJump,

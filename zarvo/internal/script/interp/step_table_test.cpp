@@ -38,7 +38,7 @@ TEST(StepTableTest, FusesLocalConstantGroupsAndKeepsEveryIndex) {
   };
   const Want wants[] = {
       {0, std::uint8_t(StepKind::kLocalSubConst), 3},
-      {1, std::uint8_t(StepKind::kConstInt), 1},  // a jump to 1 runs the rest as written
+      {1, std::uint8_t(StepKind::kTopSubIntConst), 2},  // a jump to 1 runs the rest as one step
       {2, std::uint8_t(Opcode::SUB_INT), 1},
       {3, std::uint8_t(StepKind::kJumpUnlessLocalLtConst), 4},
       {7, std::uint8_t(StepKind::kLocalEqConst), 3},
@@ -142,7 +142,7 @@ TEST(StepTableTest, FusesDoubleConstantsAndArithmeticIntoALocal) {
   const Want wants[] = {
       {0, std::uint8_t(StepKind::kConstDouble), 1},       {1, std::uint8_t(Opcode::LOAD_CONST_DOUBLE), 1},
       {2, std::uint8_t(Opcode::LOAD_CONST_DOUBLE), 1},    {3, std::uint8_t(StepKind::kConstDouble), 1},
-      {4, std::uint8_t(StepKind::kConstDouble), 1},       {5, std::uint8_t(StepKind::kArithStoreLocal), 2},
+      {4, std::uint8_t(StepKind::kTopAddDoubleConst), 2}, {5, std::uint8_t(StepKind::kArithStoreLocal), 2},
       {6, std::uint8_t(Opcode::STORE_LOCAL_POP), 1},      {7, std::uint8_t(StepKind::kArithStoreLocal), 2},
       {9, std::uint8_t(Opcode::MOD), 1},                  {11, std::uint8_t(Opcode::MUL_DOUBLE), 1},
       {13, std::uint8_t(Opcode::SUB_DOUBLE), 1},
@@ -224,6 +224,48 @@ TEST(StepTableTest, FusesAFieldStoreAndThePopAfterIt) {
   EXPECT_EQ(t[1].kind, std::uint8_t(Opcode::POP));  // a jump to 1 runs the pop alone
   EXPECT_EQ(t[2].kind, std::uint8_t(Opcode::SET_FIELD));
   EXPECT_TRUE(t.Matches(chunk));
+}
+
+// A constant and the arithmetic after it is one step on the top: int32
+// constants before the typed int32 operations (no divisor of 0 or -1),
+// double constants held in their word before the double ones.
+TEST(StepTableTest, FusesAConstantWithTheArithmeticAfterIt) {
+  bytecode::Chunk chunk;
+  chunk.constants = {std::int32_t(7), std::int32_t(0), std::int32_t(-1), 0.5, 0.0};
+  chunk.code = {{Opcode::LOAD_CONST_INT, 0},    {Opcode::ADD_INT, 0},  // 0
+                {Opcode::LOAD_CONST_INT, 0},    {Opcode::MOD_INT, 0},  // 2
+                {Opcode::LOAD_CONST_INT, 1},    {Opcode::DIV_INT, 0},  // 4: a zero divisor
+                {Opcode::LOAD_CONST_INT, 2},    {Opcode::MOD_INT, 0},  // 6: a -1 divisor
+                {Opcode::LOAD_CONST_INT, 0},    {Opcode::ADD, 0},      // 8: not typed
+                {Opcode::LOAD_CONST_DOUBLE, 3}, {Opcode::MUL, 0},      // 10
+                {Opcode::LOAD_CONST_DOUBLE, 3}, {Opcode::SUB_DOUBLE, 0},  // 12
+                {Opcode::LOAD_CONST_DOUBLE, 4}, {Opcode::DIV, 0},      // 14: a zero divisor
+                {Opcode::LOAD_CONST_DOUBLE, 3}, {Opcode::MOD, 0}};     // 16: no double form
+  StepTable t(chunk);
+  struct Want {
+    std::size_t index;
+    StepKind kind;
+  };
+  const Want wants[] = {{0, StepKind::kTopAddIntConst},     {2, StepKind::kTopModIntConst},
+                        {4, StepKind::kConstInt},           {6, StepKind::kConstInt},
+                        {8, StepKind::kConstInt},           {10, StepKind::kTopMulDoubleConst},
+                        {12, StepKind::kTopSubDoubleConst}, {14, StepKind::kConstDouble},
+                        {16, StepKind::kConstDouble}};
+  for (const Want& w : wants) {
+    EXPECT_EQ(t[w.index].kind, std::uint8_t(w.kind)) << w.index;
+    const bool fused = w.kind != StepKind::kConstInt && w.kind != StepKind::kConstDouble;
+    EXPECT_EQ(t[w.index].span, fused ? 2 : 1) << w.index;
+  }
+  EXPECT_EQ(t[0].value, 7);
+  EXPECT_EQ(ConstWord(t[10]), std::bit_cast<vm::Value>(0.5));
+  EXPECT_EQ(t[1].kind, std::uint8_t(Opcode::ADD_INT));  // a jump to 1 runs the rest as written
+  EXPECT_TRUE(t.Matches(chunk));
+  bytecode::Chunk other = chunk;
+  other.constants[0] = std::int32_t(8);
+  EXPECT_FALSE(t.Matches(other));
+  other = chunk;
+  other.constants[3] = 0.25;
+  EXPECT_FALSE(t.Matches(other));
 }
 
 TEST(StepTableTest, CompareJumpMasksAgreeWithTheComparisons) {
