@@ -13,8 +13,8 @@ using message::Frame;
 using message::FrameKind;
 
 namespace {
-// Ended calls kept for the next Register to free.
-constexpr std::size_t kMaxEndedKept = 16;
+// Ended calls each part keeps for its next Register to free: 16 in all.
+constexpr std::size_t kMaxEndedKept = 2;
 }  // namespace
 
 struct PendingTable::Slot {
@@ -108,45 +108,42 @@ std::int32_t ClampDrops(std::size_t n) {
 PendingTable::PendingTable(concurrency::Clock& clock) : clock_(clock) {}
 
 PendingTable::~PendingTable() {
-  bool open;
-  {
-    auto lk = concurrency::LockedBriefly(mu_);
-    open = !slots_.empty();
-  }
-  if (open) Flush(kTableDestroyedReason);
+  if (open_.load(std::memory_order_acquire) != 0) Flush(kTableDestroyedReason);
 }
 
-void PendingTable::CountInFlightLocked(const Slot& slot) {
-  AddCount(in_flight_mode_, slot.mode);
-  AddCount(in_flight_call_, slot.call_id);
+void PendingTable::CountInFlight(Part& part, const Slot& slot) {
+  AddCount(part.in_flight_mode, slot.mode);
+  AddCount(part.in_flight_call, slot.call_id);
 }
 
-void PendingTable::UncountInFlightLocked(const Slot& slot) {
-  SubCount(in_flight_mode_, slot.mode);
-  SubCount(in_flight_call_, slot.call_id);
+void PendingTable::UncountInFlight(Part& part, const Slot& slot) {
+  SubCount(part.in_flight_mode, slot.mode);
+  SubCount(part.in_flight_call, slot.call_id);
 }
 
-void PendingTable::RecordEvictionLocked(const Slot& slot, id::CorID cor, std::string_view reason,
-                                        std::int32_t drops) {
-  recent_evictions_.push_back(EvictionRecord{
+void PendingTable::RecordEviction(const Slot& slot, id::CorID cor, std::string_view reason, std::int32_t drops) {
+  EvictionRecord record{
       .CallID = slot.call_id,
       .Mode = slot.mode,
       .CorID = cor,
       .Reason = std::string(reason),
       .Drops = drops,
       .At = clock_.Now(),
-  });
+  };
+  auto lk = concurrency::LockedBriefly(evictions_mu_);
+  recent_evictions_.push_back(std::move(record));
   if (recent_evictions_.size() > kRecentEvictions) {
     recent_evictions_.erase(recent_evictions_.begin(),
                             recent_evictions_.end() - static_cast<std::ptrdiff_t>(kRecentEvictions));
   }
 }
 
-bool PendingTable::RemoveIfLocked(id::CorID cor, const SlotPtr& slot) {
-  auto it = slots_.find(cor);
-  if (it == slots_.end() || it->second != slot) return false;
-  UncountInFlightLocked(*slot);
-  slots_.erase(it);
+bool PendingTable::RemoveIfLocked(Part& part, id::CorID cor, const SlotPtr& slot) {
+  auto it = part.slots.find(cor);
+  if (it == part.slots.end() || it->second != slot) return false;
+  UncountInFlight(part, *slot);
+  part.slots.erase(it);
+  open_.fetch_sub(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -157,57 +154,80 @@ void PendingTable::Register(id::CorID cor, std::string_view call_id, std::string
   slot->call_id = std::string(call_id);
   slot->mode = std::string(mode);
 
-  SlotPtr evicted;
-  id::CorID evicted_cor = 0;
   SlotPtr replaced;  // released after the lock
   std::vector<Slots::node_type> ended;  // ditto
+  bool added = false;
   {
-    auto lk = concurrency::LockedBriefly(mu_);
-    ended.swap(ended_);
-    auto it = slots_.find(cor);
-    if (it == slots_.end() && slots_.size() >= kMaxOpenCalls) {
-      // Correlation ids only grow, so the smallest is the oldest call.
-      auto oldest = std::min_element(slots_.begin(), slots_.end(),
-                                     [](const auto& a, const auto& b) { return a.first < b.first; });
-      evicted_cor = oldest->first;
-      evicted = std::move(oldest->second);
-      slots_.erase(oldest);
-      UncountInFlightLocked(*evicted);
-      RecordEvictionLocked(*evicted, evicted_cor, kEvictCapacity, 0);
-      std::size_t cleared = 0;
-      {
-        auto slot_lk = concurrency::LockedBriefly(evicted->ov_mu);
-        if (!evicted->ended) {
-          evicted->failed = true;
-          cleared = evicted->DropOverflowLocked();
-        }
-      }
-      dropped_frames_.fetch_add(cleared, std::memory_order_relaxed);
-    }
-    if (it != slots_.end()) {
-      UncountInFlightLocked(*it->second);
+    Parts::Part& p = parts_.Of(cor);
+    auto lk = concurrency::LockedBriefly(p.mu);
+    Part& part = p.value;
+    ended.swap(part.ended);
+    auto it = part.slots.find(cor);
+    if (it != part.slots.end()) {
+      UncountInFlight(part, *it->second);
       replaced = std::exchange(it->second, slot);
     } else {
-      slots_.emplace(cor, slot);
+      part.slots.emplace(cor, slot);
+      open_.fetch_add(1, std::memory_order_relaxed);
+      added = true;
     }
-    CountInFlightLocked(*slot);
+    CountInFlight(part, *slot);
   }
   registered_.fetch_add(1, std::memory_order_relaxed);
-  if (evicted) {
+  if (added && open_.load(std::memory_order_relaxed) > kMaxOpenCalls) EvictOldest(cor);
+}
+
+void PendingTable::EvictOldest(id::CorID keep) {
+  while (open_.load(std::memory_order_relaxed) > kMaxOpenCalls) {
+    // Correlation ids only grow, so the smallest is the oldest call.
+    bool any = false;
+    id::CorID oldest = 0;
+    for (const Parts::Part& p : parts_) {
+      auto lk = concurrency::LockedBriefly(p.mu);
+      for (const auto& [cor, slot] : p.value.slots) {
+        if (cor == keep || (any && cor >= oldest)) continue;
+        oldest = cor;
+        any = true;
+      }
+    }
+    if (!any) return;
+    SlotPtr evicted;
+    std::size_t cleared = 0;
+    {
+      Parts::Part& p = parts_.Of(oldest);
+      auto lk = concurrency::LockedBriefly(p.mu);
+      Part& part = p.value;
+      auto it = part.slots.find(oldest);
+      if (it == part.slots.end()) continue;  // it ended meanwhile: look again
+      evicted = std::move(it->second);
+      part.slots.erase(it);
+      open_.fetch_sub(1, std::memory_order_relaxed);
+      UncountInFlight(part, *evicted);
+      RecordEviction(*evicted, oldest, kEvictCapacity, 0);
+      auto slot_lk = concurrency::LockedBriefly(evicted->ov_mu);
+      if (!evicted->ended) {
+        evicted->failed = true;
+        cleared = evicted->DropOverflowLocked();
+      }
+    }
+    dropped_frames_.fetch_add(cleared, std::memory_order_relaxed);
     evicted_capacity_.fetch_add(1, std::memory_order_relaxed);
-    FailReader(*evicted, evicted_cor, std::string(kCapacityEvictedText));
+    FailReader(*evicted, oldest, std::string(kCapacityEvictedText));
   }
 }
 
 void PendingTable::RemoveOpen(id::CorID cor, std::atomic<std::uint64_t>& counter) {
   SlotPtr removed;  // released after the lock
   {
-    auto lk = concurrency::LockedBriefly(mu_);
-    auto it = slots_.find(cor);
-    if (it == slots_.end()) return;
+    Parts::Part& p = parts_.Of(cor);
+    auto lk = concurrency::LockedBriefly(p.mu);
+    Part& part = p.value;
+    auto it = part.slots.find(cor);
+    if (it == part.slots.end()) return;
     removed = std::move(it->second);
-    UncountInFlightLocked(*removed);
-    slots_.erase(it);
+    UncountInFlight(part, *removed);
+    part.slots.erase(it);
+    open_.fetch_sub(1, std::memory_order_relaxed);
   }
   counter.fetch_add(1, std::memory_order_relaxed);
 }
@@ -239,14 +259,15 @@ PendingTable::Enqueued PendingTable::Enqueue(Slot& slot, Frame&& frame) {
 void PendingTable::EvictStalled(id::CorID cor, const SlotPtr& slot) {
   std::size_t n = 0;
   {
-    auto lk = concurrency::LockedBriefly(mu_);
-    if (!RemoveIfLocked(cor, slot)) return;
+    Parts::Part& p = parts_.Of(cor);
+    auto lk = concurrency::LockedBriefly(p.mu);
+    if (!RemoveIfLocked(p.value, cor, slot)) return;
     {
       auto slot_lk = concurrency::LockedBriefly(slot->ov_mu);
       slot->failed = true;
       n = slot->DropOverflowLocked();
     }
-    RecordEvictionLocked(*slot, cor, kEvictStalled, ClampDrops(n + 1));
+    RecordEviction(*slot, cor, kEvictStalled, ClampDrops(n + 1));
   }
   evicted_stalled_.fetch_add(1, std::memory_order_relaxed);
   dropped_frames_.fetch_add(n + 1, std::memory_order_relaxed);
@@ -256,11 +277,12 @@ void PendingTable::EvictStalled(id::CorID cor, const SlotPtr& slot) {
 bool PendingTable::Deliver(Frame&& frame) {
   const id::CorID cor = frame.CorID;
   const FrameKind kind = frame.Kind;
+  Parts::Part& p = parts_.Of(cor);
   SlotPtr slot;
   {
-    auto lk = concurrency::LockedBriefly(mu_);
-    auto it = slots_.find(cor);
-    if (it == slots_.end()) return false;
+    auto lk = concurrency::LockedBriefly(p.mu);
+    auto it = p.value.slots.find(cor);
+    if (it == p.value.slots.end()) return false;
     slot = it->second;
   }
   switch (Enqueue(*slot, std::move(frame))) {
@@ -275,27 +297,35 @@ bool PendingTable::Deliver(Frame&& frame) {
   if (!IsTerminal(kind)) return true;
   (kind == FrameKind::kError ? errored_ : completed_).fetch_add(1, std::memory_order_relaxed);
   std::vector<Slots::node_type> overflow;  // released after the lock
-  auto lk = concurrency::LockedBriefly(mu_);
-  auto it = slots_.find(cor);
-  if (it == slots_.end() || it->second != slot) return true;
-  UncountInFlightLocked(*slot);
+  auto lk = concurrency::LockedBriefly(p.mu);
+  Part& part = p.value;
+  auto it = part.slots.find(cor);
+  if (it == part.slots.end() || it->second != slot) return true;
+  UncountInFlight(part, *slot);
   // A caller that stopped registering leaves at most a few behind.
-  if (ended_.size() >= kMaxEndedKept) overflow.swap(ended_);
-  ended_.push_back(slots_.extract(it));
+  if (part.ended.size() >= kMaxEndedKept) overflow.swap(part.ended);
+  part.ended.push_back(part.slots.extract(it));
+  open_.fetch_sub(1, std::memory_order_relaxed);
   lk.unlock();
   return true;
 }
 
 std::size_t PendingTable::Flush(std::string_view reason) {
-  std::unordered_map<id::CorID, SlotPtr> noted;
+  std::vector<std::pair<id::CorID, SlotPtr>> noted;
   std::vector<Slots::node_type> ended;
-  {
-    auto lk = concurrency::LockedBriefly(mu_);
-    for (const auto& [cor, slot] : slots_) RecordEvictionLocked(*slot, cor, kEvictShutdown, 0);
-    noted.swap(slots_);
-    ended.swap(ended_);
-    in_flight_mode_.clear();
-    in_flight_call_.clear();
+  for (Parts::Part& p : parts_) {
+    auto lk = concurrency::LockedBriefly(p.mu);
+    Part& part = p.value;
+    for (auto& [cor, slot] : part.slots) {
+      RecordEviction(*slot, cor, kEvictShutdown, 0);
+      noted.emplace_back(cor, std::move(slot));
+    }
+    open_.fetch_sub(part.slots.size(), std::memory_order_relaxed);
+    part.slots.clear();
+    for (auto& node : part.ended) ended.push_back(std::move(node));
+    part.ended.clear();
+    part.in_flight_mode.clear();
+    part.in_flight_call.clear();
   }
   const std::string text = std::string(kFlushedTextPrefix).append(reason);
   for (const auto& [cor, slot] : noted) {
@@ -315,14 +345,18 @@ std::size_t PendingTable::Flush(std::string_view reason) {
 
 InvokeStats PendingTable::Snapshot() const {
   InvokeStats s;
-  auto lk = concurrency::LockedBriefly(mu_);
-  s.InFlight = static_cast<std::int64_t>(slots_.size());
-  for (const auto& [k, v] : in_flight_mode_) {
-    if (v > 0) s.InFlightByMode.emplace(k, v);
+  std::int64_t open = 0;
+  for (const Parts::Part& p : parts_) {
+    auto lk = concurrency::LockedBriefly(p.mu);
+    open += static_cast<std::int64_t>(p.value.slots.size());
+    for (const auto& [k, v] : p.value.in_flight_mode) {
+      if (v > 0) s.InFlightByMode[k] += v;
+    }
+    for (const auto& [k, v] : p.value.in_flight_call) {
+      if (v > 0) s.InFlightByCall[k] += v;
+    }
   }
-  for (const auto& [k, v] : in_flight_call_) {
-    if (v > 0) s.InFlightByCall.emplace(k, v);
-  }
+  s.InFlight = open;
   s.Registered = registered_.load(std::memory_order_relaxed);
   s.Completed = completed_.load(std::memory_order_relaxed);
   s.Errored = errored_.load(std::memory_order_relaxed);
@@ -332,26 +366,33 @@ InvokeStats PendingTable::Snapshot() const {
   s.EvictedCapacity = evicted_capacity_.load(std::memory_order_relaxed);
   s.Flushed = flushed_.load(std::memory_order_relaxed);
   s.DroppedFrames = dropped_frames_.load(std::memory_order_relaxed);
+  auto lk = concurrency::LockedBriefly(evictions_mu_);
   if (!recent_evictions_.empty()) s.RecentEvictions = recent_evictions_;
   return s;
 }
 
 bool PendingTable::Has(id::CorID cor) const {
-  auto lk = concurrency::LockedBriefly(mu_);
-  return slots_.contains(cor);
+  const Parts::Part& p = parts_.Of(cor);
+  auto lk = concurrency::LockedBriefly(p.mu);
+  return p.value.slots.contains(cor);
 }
 
 std::size_t PendingTable::Len() const {
-  auto lk = concurrency::LockedBriefly(mu_);
-  return slots_.size();
+  std::size_t n = 0;
+  for (const Parts::Part& p : parts_) {
+    auto lk = concurrency::LockedBriefly(p.mu);
+    n += p.value.slots.size();
+  }
+  return n;
 }
 
 std::function<void()> PendingTable::PumpFor(id::CorID cor) const {
   SlotPtr slot;
   {
-    auto lk = concurrency::LockedBriefly(mu_);
-    auto it = slots_.find(cor);
-    if (it == slots_.end()) return [] {};
+    const Parts::Part& p = parts_.Of(cor);
+    auto lk = concurrency::LockedBriefly(p.mu);
+    auto it = p.value.slots.find(cor);
+    if (it == p.value.slots.end()) return [] {};
     slot = it->second;
   }
   return [slot = std::move(slot)] {

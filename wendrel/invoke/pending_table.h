@@ -14,9 +14,13 @@
 // its queue except the oldest (dropped to make room), then an error frame
 // telling why.
 //
-// Every operation is safe from any thread. The table lock is held only for
-// map work; each call's own lock guards its overflow list; the order is table
-// lock, then a call's lock. No callback is ever run under either.
+// Every operation is safe from any thread. The open calls are split by
+// correlation id into a few parts, each with its own lock, held only for map
+// work: a caller's many calls in flight are opened, answered and closed from
+// many threads at once, and one lock for all of them made every thread wait
+// for it. Each call's own lock guards its overflow list; the order is a
+// part's lock, then a call's lock, then the lock of the eviction records;
+// two parts are never locked at once. No callback is ever run under any.
 #pragma once
 
 #include <atomic>
@@ -33,6 +37,7 @@
 #include <vector>
 
 #include "wendrel/concurrency/clock.h"
+#include "wendrel/concurrency/stripes.h"
 #include "wendrel/id/cor_id.h"
 #include "wendrel/invoke/reply_queue.h"
 #include "wendrel/message/frame.h"
@@ -157,32 +162,46 @@ class PendingTable {
 
  private:
   using SlotPtr = std::shared_ptr<Slot>;
+  using Slots = std::unordered_map<id::CorID, SlotPtr>;
+  using Counts = std::map<std::string, std::int64_t, std::less<>>;
   enum class Enqueued { kTaken, kRefused, kStalled };
 
-  // All *Locked members need mu_.
-  void CountInFlightLocked(const Slot& slot);
-  void UncountInFlightLocked(const Slot& slot);
-  void RecordEvictionLocked(const Slot& slot, id::CorID cor, std::string_view reason,
-                            std::int32_t drops);
-  // Removes the call if `cor` still maps to `slot`.
-  bool RemoveIfLocked(id::CorID cor, const SlotPtr& slot);
+  // The open calls of one part of the correlation ids.
+  struct Part {
+    Slots slots;
+    // Calls ended by their last frame, freed by the part's next Register.
+    // The last frame is delivered on the callee's thread, the slot was made
+    // on the caller's: freed where it was made, it costs malloc no
+    // cross-thread free.
+    std::vector<Slots::node_type> ended;
+    Counts in_flight_mode;
+    Counts in_flight_call;
+  };
+  static constexpr std::size_t kParts = 8;
+  using Parts = concurrency::Stripes<Part, kParts>;
+
+  static void CountInFlight(Part& part, const Slot& slot);
+  static void UncountInFlight(Part& part, const Slot& slot);
+  // Takes the lock of the eviction records.
+  void RecordEviction(const Slot& slot, id::CorID cor, std::string_view reason, std::int32_t drops);
+  // Removes the call if `cor` still maps to `slot`. REQUIRES: the lock of
+  // `part`, the part of `cor`.
+  bool RemoveIfLocked(Part& part, id::CorID cor, const SlotPtr& slot);
   void RemoveOpen(id::CorID cor, std::atomic<std::uint64_t>& counter);
+  // While more than kMaxOpenCalls calls are open, evicts the one with the
+  // smallest correlation id other than `keep`.
+  void EvictOldest(id::CorID keep);
 
   static Enqueued Enqueue(Slot& slot, message::Frame&& frame);
   void EvictStalled(id::CorID cor, const SlotPtr& slot);
 
   concurrency::Clock& clock_;
 
-  mutable std::mutex mu_;
-  using Slots = std::unordered_map<id::CorID, SlotPtr>;
-  Slots slots_;
-  // Calls ended by their last frame, freed by the next Register. The last
-  // frame is delivered on the callee's thread, the slot was made on the
-  // caller's: freed where it was made, it costs malloc no cross-thread free.
-  std::vector<Slots::node_type> ended_;
-  std::map<std::string, std::int64_t, std::less<>> in_flight_mode_;
-  std::map<std::string, std::int64_t, std::less<>> in_flight_call_;
-  std::vector<EvictionRecord> recent_evictions_;
+  Parts parts_;
+  // Open calls in every part; changed under the part's lock.
+  std::atomic<std::size_t> open_{0};
+  mutable std::mutex evictions_mu_;
+  std::vector<EvictionRecord> recent_evictions_;  // guarded by evictions_mu_
 
   std::atomic<std::uint64_t> registered_{0};
   std::atomic<std::uint64_t> completed_{0};

@@ -1,7 +1,9 @@
 #include "wendrel/invoke/pending_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -147,7 +149,8 @@ TEST_F(TableTest, ErrorOrEndFrameEndsTheCall) {
 }
 
 // The table lets go of an ended call's queue soon even when the caller opens
-// no further call, and at once when it opens one.
+// no further call, and at once when it opens a few more (one for each part
+// of the table: a part frees what it kept as it opens a call).
 TEST_F(TableTest, EndedCallsAreReleasedSoon) {
   std::vector<std::weak_ptr<ReplyQueue>> ended;
   for (id::CorID cor = 1; cor <= 100; ++cor) {
@@ -158,7 +161,7 @@ TEST_F(TableTest, EndedCallsAreReleasedSoon) {
   EXPECT_TRUE(ended.front().expired());
   const auto kept = std::count_if(ended.begin(), ended.end(), [](const auto& q) { return !q.expired(); });
   EXPECT_LE(kept, 16);
-  Open(101);
+  for (id::CorID cor = 101; cor <= 108; ++cor) Open(cor);
   for (const auto& q : ended) EXPECT_TRUE(q.expired());
 }
 
@@ -290,6 +293,60 @@ TEST(PendingTableConcurrencyTest, DelivererAndReaderMeetThroughOverflow) {
   EXPECT_EQ(next, kFrames);
   delivered.Wait();
   EXPECT_EQ(table->Snapshot().DroppedFrames, 0u);
+}
+
+// Many threads open, answer and close calls at once, on every part of a
+// full table: every call ends one way (answered, closed or evicted as the
+// oldest), none is left open, and the counts add up.
+TEST(PendingTableConcurrencyTest, CallsOpenedAndEndedAtOnceAddUp) {
+  auto table = NewPendingTable();
+  constexpr int kThreads = 4;
+  constexpr id::CorID kPerThread = 2000;
+  constexpr std::size_t kBatch = 64;
+  // A full table first: the first calls below evict these.
+  for (id::CorID cor = 1; cor <= kMaxOpenCalls; ++cor) {
+    table->Register(cor, "svc.idle", "unary", std::make_shared<ReplyQueue>(4));
+  }
+  std::atomic<id::CorID> next{kMaxOpenCalls + 1};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<id::CorID> open;
+      for (id::CorID i = 0; i < kPerThread; ++i) {
+        const id::CorID cor = next.fetch_add(1);
+        table->Register(cor, "svc.op", "unary", std::make_shared<ReplyQueue>(4));
+        open.push_back(cor);
+        if (open.size() < kBatch) continue;
+        // Half of them answered, half closed unread.
+        for (std::size_t k = 0; k < open.size(); ++k) {
+          if ((k + static_cast<std::size_t>(t)) % 2 == 0) {
+            (void)table->Deliver(Reply(open[k], 0));
+            (void)table->Deliver(End(open[k]));
+          } else {
+            table->Unregister(open[k]);
+          }
+        }
+        open.clear();
+      }
+      for (id::CorID cor : open) table->Unregister(cor);
+    });
+  }
+  // A reader of the statistics meanwhile: calls registered at the same
+  // moment may each pass the capacity by one before they evict.
+  threads.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_LE(table->Snapshot().InFlight, static_cast<std::int64_t>(kMaxOpenCalls + kThreads));
+    }
+  });
+  for (std::thread& th : threads) th.join();
+  for (id::CorID cor = 1; cor <= kMaxOpenCalls; ++cor) table->Unregister(cor);
+  InvokeStats s = table->Snapshot();
+  EXPECT_EQ(s.InFlight, 0);
+  EXPECT_EQ(table->Len(), 0u);
+  EXPECT_TRUE(s.InFlightByCall.empty());
+  EXPECT_EQ(s.Registered, kMaxOpenCalls + kThreads * kPerThread);
+  EXPECT_GT(s.EvictedCapacity, 0u);
+  EXPECT_EQ(s.Completed + s.ClosedEarly + s.EvictedCapacity, s.Registered);
 }
 
 }  // namespace

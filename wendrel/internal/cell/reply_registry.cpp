@@ -11,13 +11,15 @@ void CancelLive(const ReplyRegistry::Target& target, id::CorID cor) {
   if (auto live = target.lock()) live->CancelCall(cor);
 }
 
-// Enough for the calls a cell serves at once in the common case; more are
-// allocated and freed as before.
-constexpr std::size_t kSpareNodes = 8;
+// Per part: enough for the calls a cell serves at once in the common case;
+// more are allocated and freed as before.
+constexpr std::size_t kSpareNodes = 4;
 
 }  // namespace
 
-bool ReplyRegistry::TakeEarlyCancelLocked(id::CorID cor, const id::ActorID& caller) {
+bool ReplyRegistry::TakeEarlyCancel(id::CorID cor, const id::ActorID& caller) {
+  if (early_count_.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard<std::mutex> lk(early_mu_);
   for (auto it = early_.begin(); it != early_.end(); ++it) {
     if (it->first != cor || it->second != caller) continue;
     early_.erase(it);
@@ -27,35 +29,38 @@ bool ReplyRegistry::TakeEarlyCancelLocked(id::CorID cor, const id::ActorID& call
   return false;
 }
 
-ReplyRegistry::Table::iterator ReplyRegistry::InsertLocked(id::CorID cor, const id::ActorID& caller, bool cancelled) {
+ReplyRegistry::Table::iterator ReplyRegistry::InsertLocked(Part& part, id::CorID cor, const id::ActorID& caller,
+                                                           bool cancelled) {
   Table::iterator it;
-  if (spare_.empty()) {
-    it = calls_.emplace(cor, Entry{caller, {}, cancelled}).first;
+  if (part.spare.empty()) {
+    it = part.calls.emplace(cor, Entry{caller, {}, cancelled}).first;
   } else {
-    Table::node_type node = std::move(spare_.back());
-    spare_.pop_back();
+    Table::node_type node = std::move(part.spare.back());
+    part.spare.pop_back();
     node.key() = cor;
     node.mapped().caller = caller;
     node.mapped().cancelled = cancelled;
-    it = calls_.insert(std::move(node)).position;
+    it = part.calls.insert(std::move(node)).position;
   }
-  size_.store(calls_.size(), std::memory_order_relaxed);
+  part.size.store(part.calls.size(), std::memory_order_relaxed);
   return it;
 }
 
-void ReplyRegistry::EraseLocked(Table::iterator it) {
-  Table::node_type node = calls_.extract(it);
-  size_.store(calls_.size(), std::memory_order_relaxed);
-  if (spare_.size() == kSpareNodes) return;  // freed here: targets are weak and run nothing as they go
+void ReplyRegistry::EraseLocked(Part& part, Table::iterator it) {
+  Table::node_type node = part.calls.extract(it);
+  part.size.store(part.calls.size(), std::memory_order_relaxed);
+  if (part.spare.size() == kSpareNodes) return;  // freed here: targets are weak and run nothing as they go
   node.mapped().targets.clear();
-  spare_.push_back(std::move(node));
+  part.spare.push_back(std::move(node));
 }
 
 void ReplyRegistry::Register(id::CorID cor, const id::ActorID& caller, Target target) {
-  std::lock_guard<std::mutex> lk(mu_);
-  auto it = calls_.find(cor);
-  if (it == calls_.end()) {
-    it = InsertLocked(cor, caller, false);
+  Parts::Part& p = parts_.Of(cor);
+  std::lock_guard<std::mutex> lk(p.mu);
+  Part& part = p.value;
+  auto it = part.calls.find(cor);
+  if (it == part.calls.end()) {
+    it = InsertLocked(part, cor, caller, false);
   } else {
     it->second.caller = caller;
     it->second.targets.clear();
@@ -65,11 +70,13 @@ void ReplyRegistry::Register(id::CorID cor, const id::ActorID& caller, Target ta
 }
 
 bool ReplyRegistry::Open(id::CorID cor, const id::ActorID& caller) {
-  std::lock_guard<std::mutex> lk(mu_);
-  const bool cancelled = !early_.empty() && TakeEarlyCancelLocked(cor, caller);
-  auto it = calls_.find(cor);
-  if (it == calls_.end()) {
-    InsertLocked(cor, caller, cancelled);
+  Parts::Part& p = parts_.Of(cor);
+  std::lock_guard<std::mutex> lk(p.mu);
+  Part& part = p.value;
+  const bool cancelled = TakeEarlyCancel(cor, caller);
+  auto it = part.calls.find(cor);
+  if (it == part.calls.end()) {
+    InsertLocked(part, cor, caller, cancelled);
     return cancelled;
   }
   if (it->second.caller == caller) return it->second.cancelled || cancelled;
@@ -81,23 +88,27 @@ bool ReplyRegistry::Open(id::CorID cor, const id::ActorID& caller) {
 }
 
 bool ReplyRegistry::TakeUp(id::CorID cor, const id::ActorID& caller) {
-  std::lock_guard<std::mutex> lk(mu_);
-  bool cancelled = !early_.empty() && TakeEarlyCancelLocked(cor, caller);
-  auto it = calls_.find(cor);
-  if (it == calls_.end()) return cancelled;
+  Parts::Part& p = parts_.Of(cor);
+  std::lock_guard<std::mutex> lk(p.mu);
+  Part& part = p.value;
+  bool cancelled = TakeEarlyCancel(cor, caller);
+  auto it = part.calls.find(cor);
+  if (it == part.calls.end()) return cancelled;
   // Parked, the call had nothing to stop yet: no target is dropped here.
   if (it->second.caller == caller) cancelled = cancelled || it->second.cancelled;
-  EraseLocked(it);
+  EraseLocked(part, it);
   return cancelled;
 }
 
 void ReplyRegistry::Adopt(id::CorID cor, const id::ActorID& caller, std::vector<Target> targets, bool cancelled) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
-    auto it = calls_.find(cor);
-    if (it == calls_.end()) {
-      cancelled = (!early_.empty() && TakeEarlyCancelLocked(cor, caller)) || cancelled;
-      it = InsertLocked(cor, caller, cancelled);
+    Parts::Part& p = parts_.Of(cor);
+    std::lock_guard<std::mutex> lk(p.mu);
+    Part& part = p.value;
+    auto it = part.calls.find(cor);
+    if (it == part.calls.end()) {
+      cancelled = TakeEarlyCancel(cor, caller) || cancelled;
+      it = InsertLocked(part, cor, caller, cancelled);
     } else if (cancelled && !it->second.cancelled) {
       it->second.cancelled = true;
       for (Target& target : it->second.targets) targets.push_back(std::move(target));
@@ -113,11 +124,13 @@ void ReplyRegistry::Adopt(id::CorID cor, const id::ActorID& caller, std::vector<
 
 void ReplyRegistry::Add(id::CorID cor, const id::ActorID& caller, Target target) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
-    auto it = calls_.find(cor);
-    if (it == calls_.end()) {
-      const bool cancelled = !early_.empty() && TakeEarlyCancelLocked(cor, caller);
-      it = InsertLocked(cor, caller, cancelled);
+    Parts::Part& p = parts_.Of(cor);
+    std::lock_guard<std::mutex> lk(p.mu);
+    Part& part = p.value;
+    auto it = part.calls.find(cor);
+    if (it == part.calls.end()) {
+      const bool cancelled = TakeEarlyCancel(cor, caller);
+      it = InsertLocked(part, cor, caller, cancelled);
     }
     if (!it->second.cancelled) {
       it->second.targets.push_back(std::move(target));
@@ -128,22 +141,26 @@ void ReplyRegistry::Add(id::CorID cor, const id::ActorID& caller, Target target)
 }
 
 void ReplyRegistry::Unregister(id::CorID cor) {
+  Parts::Part& p = parts_.Of(cor);
   // The thread that ends a call made or saw its registration (or saw it
-  // ended) before, so an empty table read here is one without this call.
-  if (size_.load(std::memory_order_relaxed) == 0) return;
-  std::lock_guard<std::mutex> lk(mu_);
-  auto it = calls_.find(cor);
-  if (it != calls_.end()) EraseLocked(it);
+  // ended) before, so an empty part read here is one without this call.
+  if (p.value.size.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard<std::mutex> lk(p.mu);
+  auto it = p.value.calls.find(cor);
+  if (it != p.value.calls.end()) EraseLocked(p.value, it);
 }
 
 bool ReplyRegistry::Cancel(id::CorID cor, const id::ActorID& from) {
   std::vector<Target> targets;
   {
-    std::lock_guard<std::mutex> lk(mu_);
-    auto it = calls_.find(cor);
-    if (it == calls_.end()) {
-      // The call may not have come yet: keep the cancel for it.
+    Parts::Part& p = parts_.Of(cor);
+    std::lock_guard<std::mutex> lk(p.mu);
+    auto it = p.value.calls.find(cor);
+    if (it == p.value.calls.end()) {
+      // The call may not have come yet: keep the cancel for it, still under
+      // the part's lock, so that the call's registration sees it.
       if (cor == 0) return false;
+      std::lock_guard<std::mutex> early_lk(early_mu_);
       if (early_.size() == kEarlyCancels) early_.pop_front();
       early_.emplace_back(cor, from);
       early_count_.store(early_.size(), std::memory_order_release);
@@ -158,27 +175,33 @@ bool ReplyRegistry::Cancel(id::CorID cor, const id::ActorID& from) {
 }
 
 bool ReplyRegistry::Cancelled(id::CorID cor) const {
-  std::lock_guard<std::mutex> lk(mu_);
-  auto it = calls_.find(cor);
-  return it != calls_.end() && it->second.cancelled;
+  const Parts::Part& p = parts_.Of(cor);
+  std::lock_guard<std::mutex> lk(p.mu);
+  auto it = p.value.calls.find(cor);
+  return it != p.value.calls.end() && it->second.cancelled;
 }
 
 void ReplyRegistry::Clear() {
-  Table taken;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    taken.swap(calls_);
-    size_.store(0, std::memory_order_relaxed);
+  std::vector<Table> taken;
+  for (Parts::Part& p : parts_) {
+    std::lock_guard<std::mutex> lk(p.mu);
+    if (p.value.calls.empty()) continue;
+    taken.emplace_back().swap(p.value.calls);
+    p.value.size.store(0, std::memory_order_relaxed);
   }
-  for (const auto& [cor, entry] : taken) {
-    for (const Target& target : entry.targets) CancelLive(target, cor);
+  for (const Table& calls : taken) {
+    for (const auto& [cor, entry] : calls) {
+      for (const Target& target : entry.targets) CancelLive(target, cor);
+    }
   }
 }
 
 std::size_t ReplyRegistry::Len() const {
-  std::lock_guard<std::mutex> lk(mu_);
   std::size_t live = 0;
-  for (const auto& [cor, entry] : calls_) live += entry.cancelled ? 0 : 1;
+  for (const Parts::Part& p : parts_) {
+    std::lock_guard<std::mutex> lk(p.mu);
+    for (const auto& [cor, entry] : p.value.calls) live += entry.cancelled ? 0 : 1;
+  }
   return live;
 }
 

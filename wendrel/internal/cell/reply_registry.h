@@ -30,9 +30,13 @@
 // lane looks here after it took its call up under the lane's lock, so one
 // of the two always sees the other (see Cell::CancelCall).
 //
-// Every operation is safe from any thread; one mutex guards the table.
-// Targets are always cancelled outside the lock, so one may unregister
-// itself without blocking.
+// Every operation is safe from any thread. The registrations are split by
+// correlation id into a few parts, each behind a lock of its own: a burst of
+// stateless calls registers and ends one call per thread on many threads at
+// once, and with one lock they all waited for it. The early cancels have a
+// lock of their own, taken after a part's lock; two parts are never locked
+// at once. Targets are always cancelled outside any lock, so one may
+// unregister itself without blocking.
 #pragma once
 
 #include <atomic>
@@ -43,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "wendrel/concurrency/stripes.h"
 #include "wendrel/id/actor_id.h"
 #include "wendrel/id/cor_id.h"
 #include "wendrel/internal/handler/run.h"
@@ -70,7 +75,11 @@ class ReplyRegistry {
   // registration, made before it was queued, is seen by the lane that took
   // the call up). No lock.
   bool MayHold() const {
-    return early_count_.load(std::memory_order_acquire) != 0 || size_.load(std::memory_order_acquire) != 0;
+    if (early_count_.load(std::memory_order_acquire) != 0) return true;
+    for (const Parts::Part& p : parts_) {
+      if (p.value.size.load(std::memory_order_acquire) != 0) return true;
+    }
+    return false;
   }
   // A lane took up call `cor` from `caller`, and holds its registration from
   // now on: uses up a cancel kept for it and ends a registration it had
@@ -109,31 +118,40 @@ class ReplyRegistry {
   };
   using Table = std::unordered_map<id::CorID, Entry>;
 
-  // Opens the registration of `cor` for `caller`, in a spare node when
-  // there is one; `cor` must not be registered. REQUIRES: mu_ held.
-  Table::iterator InsertLocked(id::CorID cor, const id::ActorID& caller, bool cancelled);
-  // Ends the registration at `it`, keeping its node (and the room of its
-  // list of targets) for a later call. REQUIRES: mu_ held.
-  void EraseLocked(Table::iterator it);
-  // True (and forgets it) when a cancel of `cor` from `caller` came before
-  // the call was registered. REQUIRES: mu_ held.
-  bool TakeEarlyCancelLocked(id::CorID cor, const id::ActorID& caller);
+  // The registrations of one part of the correlation ids.
+  struct Part {
+    Table calls;
+    // Nodes of ended registrations, emptied, for the next ones: every call
+    // opens and ends a registration, and a node (and a list of targets)
+    // allocated and freed for each call cost more than keeping a few.
+    std::vector<Table::node_type> spare;
+    // The size of `calls`, readable without the lock, so that ending a
+    // call whose registration is gone already (its handler's run ended it)
+    // takes no lock. Written under the part's lock.
+    std::atomic<std::size_t> size{0};
+  };
+  static constexpr std::size_t kParts = 8;
+  using Parts = concurrency::Stripes<Part, kParts>;
 
-  mutable std::mutex mu_;
-  Table calls_;  // guarded by mu_
-  // Nodes of ended registrations, emptied, for the next ones: every call
-  // opens and ends a registration, and a node (and a list of targets)
-  // allocated and freed for each call cost more than keeping a few.
-  // Guarded by mu_.
-  std::vector<Table::node_type> spare_;
-  // The size of calls_, readable without the lock, so that ending a call
-  // whose registration is gone already (its handler's run ended it) takes
-  // no lock. Written under mu_.
-  std::atomic<std::size_t> size_{0};
-  // Cancels that found no call, oldest first; guarded by mu_.
+  // Opens the registration of `cor` for `caller`, in a spare node when
+  // there is one; `cor` must not be registered. REQUIRES: the lock of
+  // `part`, the part of `cor`.
+  static Table::iterator InsertLocked(Part& part, id::CorID cor, const id::ActorID& caller, bool cancelled);
+  // Ends the registration at `it`, keeping its node (and the room of its
+  // list of targets) for a later call. REQUIRES: the lock of `part`.
+  static void EraseLocked(Part& part, Table::iterator it);
+  // True (and forgets it) when a cancel of `cor` from `caller` came before
+  // the call was registered. Takes early_mu_; REQUIRES: the lock of the
+  // part of `cor`, so that the cancel and the call's registration do not
+  // pass each other.
+  bool TakeEarlyCancel(id::CorID cor, const id::ActorID& caller);
+
+  Parts parts_;
+  mutable std::mutex early_mu_;
+  // Cancels that found no call, oldest first; guarded by early_mu_.
   std::deque<std::pair<id::CorID, id::ActorID>> early_;
   // The size of early_, readable without the lock (MayHold). Written under
-  // mu_.
+  // early_mu_.
   std::atomic<std::size_t> early_count_{0};
 };
 

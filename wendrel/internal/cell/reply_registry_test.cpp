@@ -1,8 +1,10 @@
 #include "wendrel/internal/cell/reply_registry.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -309,6 +311,37 @@ TEST(ReplyRegistryTest, AdoptJoinsTheLanesRegistration) {
   reg.Unregister(9);
   EXPECT_EQ(reg.Len(), 0u);
   EXPECT_FALSE(reg.MayHold());
+}
+
+// Threads that each serve calls of their own at once, on every part of the
+// registry: a call stops on its own caller's cancel only, once, whatever
+// the others do meanwhile, and nothing stays registered.
+TEST(ReplyRegistryTest, CallsServedOnManyThreadsAtOnceStopOnlyOnTheirCallersCancel) {
+  ReplyRegistry reg;
+  const id::ActorID caller = MakeID(1), stranger = MakeID(2);
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 1000;
+  std::vector<std::atomic<int>> stops(kThreads * kCalls);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const int n = i * kThreads + t;  // neighbouring ids on other threads
+        const auto cor = static_cast<id::CorID>(n + 1);
+        auto target = std::make_shared<FuncTarget>([&stops, n] { stops[static_cast<std::size_t>(n)].fetch_add(1); });
+        reg.Open(cor, caller);
+        reg.Add(cor, caller, target);
+        EXPECT_FALSE(reg.Cancel(cor, stranger));
+        if (n % 2 == 0) {
+          EXPECT_TRUE(reg.Cancel(cor, caller));
+        }
+        reg.Unregister(cor);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(reg.Len(), 0u);
+  for (std::size_t n = 0; n < stops.size(); ++n) EXPECT_EQ(stops[n].load(), n % 2 == 0 ? 1 : 0) << n;
 }
 
 }  // namespace
