@@ -22,6 +22,7 @@
 #include "wendrel/app/app.h"
 #include "wendrel/app/routing.h"
 #include "wendrel/concurrency/wait_group.h"
+#include "wendrel/invoke/call.h"
 #include "wendrel/invoke/pending_table.h"
 #include "wendrel/transport/local.h"
 
@@ -230,6 +231,9 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   std::shared_ptr<id::Canonical> gen_;
   std::shared_ptr<id::CorIDGenerator> cor_ids_;
   std::shared_ptr<invoke::PendingTable> pending_;
+  // What every call handle is made with (the final time-out and the clock),
+  // built once rather than for each call.
+  std::vector<invoke::CallOption> call_options_;
   std::shared_ptr<events::StoreImpl> events_;
   std::shared_ptr<projection::StoreImpl> projections_;
   std::shared_ptr<service::PolicyStore> policies_;

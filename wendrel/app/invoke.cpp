@@ -42,17 +42,16 @@ CallRoute AppImpl::LookupCallRoute(std::string_view call_id, const id::ActorID& 
   if (!table) return route;
   const internal::handler::InvokerPtr invoker = table->Lookup(call_id);
   if (invoker) route.decode = TypedDecodeFor(ReplyTypeOf(invoker->ChunkType, invoker->Fn), codec_);
-  std::optional<zs::CallableDesc> desc = table->Desc(call_id);
+  std::shared_ptr<const zs::CallableDesc> desc = table->SharedDesc(call_id);
   if (!desc) return route;
   route.meta.found = true;
-  route.meta.desc = std::move(*desc);
+  route.meta.desc = std::move(desc);
   if (invoker) route.meta.request_schema_id = invoker->RequestSchemaID;
   return route;
 }
 
 actor::CallPtr AppImpl::MakeCall(std::string_view mode, invoke::StreamPtr stream) const {
-  return invoke::NewCall(std::string(mode), std::move(stream),
-                         {invoke::WithFinalTimeout(cfg_.default_invoke_timeout), invoke::WithClock(*cfg_.clock)});
+  return invoke::NewCall(std::string(mode), std::move(stream), call_options_);
 }
 
 invoke::StreamPtr AppImpl::InvokeStream(const concurrency::ContextPtr& ctx, std::string_view call_id, CallRoute route,

@@ -13,7 +13,7 @@ namespace zs = zarvo::schema;
 
 namespace {
 
-bool HasParameters(const CallableMeta& meta) { return meta.found && !meta.desc.parameters.empty(); }
+bool HasParameters(const CallableMeta& meta) { return meta.found && meta.desc && !meta.desc->parameters.empty(); }
 
 }  // namespace
 
@@ -40,7 +40,7 @@ EncodedPayload EncodePayload(const zs::Any& payload, const CallableMeta& meta, c
     return out;
   }
   if (codec != nullptr && HasParameters(meta)) {
-    zb::Result<std::string> body = codec->Encode(meta.desc.parameters.front().type, codec::Ref(payload));
+    zb::Result<std::string> body = codec->Encode(meta.desc->parameters.front().type, codec::Ref(payload));
     if (body) {
       out.mode = message::PayloadMode::kRaw;
       out.encoding = codec->Encoding();
@@ -55,9 +55,9 @@ EncodedPayload EncodePayload(const zs::Any& payload, const CallableMeta& meta, c
 }
 
 std::string_view CallModeOf(const CallableMeta& meta) {
-  if (!meta.found) return invoke::kModeUnary;
-  if (meta.desc.mode == zs::kModeStreaming) return invoke::kModeStream;
-  if (meta.desc.returns.empty() && !meta.desc.has_error) return invoke::kModeTell;
+  if (!meta.found || !meta.desc) return invoke::kModeUnary;
+  if (meta.desc->mode == zs::kModeStreaming) return invoke::kModeStream;
+  if (meta.desc->returns.empty() && !meta.desc->has_error) return invoke::kModeTell;
   return invoke::kModeUnary;
 }
 

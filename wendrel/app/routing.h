@@ -31,7 +31,9 @@ inline constexpr std::size_t kReplyQueueSize = 16;
 struct CallableMeta {
   bool found = false;
   std::uint64_t request_schema_id = 0;  // 0 when the table holds no invoker
-  zarvo::schema::CallableDesc desc;
+  // The table's own descriptor (shared, not copied for each call); set
+  // whenever `found` is.
+  std::shared_ptr<const zarvo::schema::CallableDesc> desc;
 };
 
 // What the target's handler table says of one call: its description and how

@@ -40,7 +40,7 @@ class RoutingTest : public ::testing::Test {
     CallableMeta meta;
     if (auto desc = table_->Desc(call_id)) {
       meta.found = true;
-      meta.desc = *desc;
+      meta.desc = std::make_shared<const zs::CallableDesc>(*desc);
       meta.request_schema_id = table_->Lookup(call_id)->RequestSchemaID;
     }
     return meta;
@@ -54,7 +54,7 @@ class RoutingTest : public ::testing::Test {
 TEST_F(RoutingTest, PayloadRules) {
   const std::uint64_t greet_id = Meta("t.greet").request_schema_id;
   ASSERT_GE(greet_id, 128u);
-  const std::string tbc = *codec::NewBinary(set_)->Encode(Meta("t.greet").desc.parameters[0].type,
+  const std::string tbc = *codec::NewBinary(set_)->Encode(Meta("t.greet").desc->parameters[0].type,
                                                           codec::Ref(Greeting{"ada"}));
   ASSERT_TRUE(tbc.starts_with("TBC"));
   struct Case {

@@ -225,7 +225,7 @@ zb::Status Table::RegisterNative(std::string_view call_id, actor::Handler fn, st
     }
     return SettingsConsistent(existing, inv->Mode, inv->Visibility, inv->Loop);
   }
-  descs_.insert_or_assign(std::string(call_id), std::move(*desc));
+  descs_.insert_or_assign(std::string(call_id), std::make_shared<const zs::CallableDesc>(std::move(*desc)));
   invokers_.emplace(std::string(call_id), std::move(inv));
   return {};
 }
@@ -265,7 +265,7 @@ zb::Status Table::RegisterScriptSource(std::string_view call_id, std::string_vie
     any.kind = std::string(zs::kKindScalar);
     any.name = std::string(zs::kScalarAny);
     desc.returns.push_back(std::move(any));
-    descs_.emplace(std::string(call_id), std::move(desc));
+    descs_.emplace(std::string(call_id), std::make_shared<const zs::CallableDesc>(std::move(desc)));
   }
   return {};
 }
@@ -288,7 +288,7 @@ std::size_t Table::StampServiceForDomain(std::string_view domain) {
 
 void Table::Put(std::string_view call_id, InvokerPtr invoker) {
   if (invoker == nullptr) return;
-  zs::CallableDesc desc = invoker->Desc;
+  auto desc = std::make_shared<const zs::CallableDesc>(invoker->Desc);
   std::unique_lock lock(mu_);
   version_.store(NextVersion(), std::memory_order_release);
   if (auto it = invokers_.find(call_id); it != invokers_.end()) {
@@ -309,7 +309,13 @@ std::optional<zs::CallableDesc> Table::Desc(std::string_view call_id) const {
   std::shared_lock lock(mu_);
   auto it = descs_.find(call_id);
   if (it == descs_.end()) return std::nullopt;
-  return it->second;
+  return *it->second;
+}
+
+std::shared_ptr<const zs::CallableDesc> Table::SharedDesc(std::string_view call_id) const {
+  std::shared_lock lock(mu_);
+  auto it = descs_.find(call_id);
+  return it == descs_.end() ? nullptr : it->second;
 }
 
 std::optional<actor::Visibility> Table::Visibility(std::string_view call_id) const {

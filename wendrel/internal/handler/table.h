@@ -173,6 +173,10 @@ class Table final : public actor::HandlerTable {
   // The descriptor of a native (or Put) registration; none for script-only
   // registrations and unknown ids.
   std::optional<zarvo::schema::CallableDesc> Desc(std::string_view call_id) const override;
+  // The same descriptor, shared rather than copied: it is read for every
+  // call sent, and never changes once registered (a registration again
+  // puts a new one in its place).
+  std::shared_ptr<const zarvo::schema::CallableDesc> SharedDesc(std::string_view call_id) const;
   // The registered visibility; none (treat as internal) for unknown ids.
   std::optional<actor::Visibility> Visibility(std::string_view call_id) const override;
   // Every registered call id, in no particular order.
@@ -204,7 +208,7 @@ class Table final : public actor::HandlerTable {
   // read by the threads that serve calls, so it has a line of its own.
   alignas(64) std::atomic<std::uint64_t> version_;
   Map<InvokerPtr> invokers_;
-  Map<zarvo::schema::CallableDesc> descs_;
+  Map<std::shared_ptr<const zarvo::schema::CallableDesc>> descs_;
   const std::shared_ptr<SchemaRegistrar> schema_reg_;  // may be null
   const bool root_;
   const bool strict_;
