@@ -19,23 +19,26 @@ std::shared_ptr<concurrency::WaitNode> AdmissionGate::ParkIfHeld(actor::Envelope
 }
 
 AdmissionGate::Entry AdmissionGate::EnterStateless() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (closed_) return Entry::kClosed;
-  if (held_.load(std::memory_order_relaxed)) return Entry::kHeld;
-  // Under the lock: a restart that holds the gate, or the end of the run
-  // that closes it, after this finds the call counted and waits for it.
-  running_stateless_.Add(1);
-  return Entry::kEntered;
+  // One atomic step checks the gate and counts the call: a restart that
+  // holds the gate, or the end of the run that closes it, after this finds
+  // the call counted and waits for it.
+  switch (running_stateless_.Enter()) {
+    case concurrency::GatedCount::Entry::kEntered:
+      return Entry::kEntered;
+    case concurrency::GatedCount::Entry::kHeld:
+      return Entry::kHeld;
+    case concurrency::GatedCount::Entry::kClosed:
+      break;
+  }
+  return Entry::kClosed;
 }
 
-void AdmissionGate::CloseStateless() {
-  std::lock_guard<std::mutex> lk(mu_);
-  closed_ = true;
-}
+void AdmissionGate::CloseStateless() { running_stateless_.Close(); }
 
 void AdmissionGate::Hold() {
   std::lock_guard<std::mutex> lk(mu_);
   held_.store(true, std::memory_order_release);
+  running_stateless_.Hold();
 }
 
 std::optional<AdmissionGate::Parked> AdmissionGate::TakeParked(const Which& which) {
@@ -71,6 +74,7 @@ std::vector<AdmissionGate::Parked> AdmissionGate::Release() {
   std::vector<Parked> out;
   std::lock_guard<std::mutex> lk(mu_);
   held_.store(false, std::memory_order_release);
+  running_stateless_.Release();
   out.swap(parked_);
   return out;
 }

@@ -16,14 +16,15 @@
 // Stateless calls admitted while the gate is open are counted until they
 // end, so that a restart, once it holds the gate, can wait for the ones
 // already running (WaitStateless) knowing that no new one starts: the check
-// and the count happen under the gate's lock.
+// and the count happen in one atomic step (GatedCount), without the gate's
+// lock, which every stateless call took twice before.
 //
 // Locks: mu_ guards the parked calls and every change of the flag (which
-// ParkIfHeld also reads first without it). Under it the on-park
-// hook runs (the cell opens the parked call's cancel registration there, so
-// a cancel that comes while it waits still reaches it, and makes the call's
-// node) and the stateless count's lock is taken; the hook must take only
-// such leaf locks. Every operation is safe from any thread.
+// ParkIfHeld also reads first without it); holding and releasing change the
+// stateless count's gate under it too. Under it the on-park hook runs (the
+// cell opens the parked call's cancel registration there, so a cancel that
+// comes while it waits still reaches it, and makes the call's node); the
+// hook must take only leaf locks. Every operation is safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -36,7 +37,7 @@
 #include "wendrel/actor/envelope.h"
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/wait_for.h"
-#include "wendrel/concurrency/wait_group.h"
+#include "wendrel/concurrency/gated_count.h"
 #include "wendrel/internal/cell/lane.h"
 
 namespace wendrel::internal::cell {
@@ -76,9 +77,9 @@ class AdmissionGate {
   // counted before still runs (WaitStateless waits for it), none starts
   // after, so nothing runs once the cell says it is done.
   void CloseStateless();
-  void StatelessDone() { running_stateless_.Done(); }
+  void StatelessDone() { running_stateless_.Exit(); }
   // Waits until no counted stateless call runs.
-  void WaitStateless() const { running_stateless_.Wait(); }
+  void WaitStateless() const { running_stateless_.WaitIdle(); }
 
   // Stops admission: calls arriving from now on are parked.
   void Hold();
@@ -101,8 +102,8 @@ class AdmissionGate {
   // Written under mu_; ParkIfHeld reads it first without the lock.
   std::atomic<bool> held_{false};
   std::vector<Parked> parked_;  // guarded by mu_
-  bool closed_ = false;         // guarded by mu_
-  concurrency::WaitGroup running_stateless_;  // has its own (leaf) lock
+  // Gated by the hold (set and cleared under mu_) and by the end of the run.
+  concurrency::GatedCount running_stateless_;
 };
 
 }  // namespace wendrel::internal::cell
