@@ -11,7 +11,10 @@
 // - "workspace.create_agent" again with the store's writes dropped, which
 //   leaves the workspace's own share beside the bare spawn alone;
 // - the full Save again with the writes dropped: what the create's save
-//   costs the workspace itself (the copies of the documents).
+//   costs the workspace itself (the copies of the documents);
+// - the create with writes dropped while an actor subscribes to
+//   "agent_list_state", as an open page does: each create then builds and
+//   sends the whole list.
 // Each reports its p50 and p99 per call (counters p50_us and p99_us).
 #include <benchmark/benchmark.h>
 
@@ -275,6 +278,22 @@ void BM_CreateAgentWithoutWrites(benchmark::State& state) {
   g_drop_writes.store(false);
 }
 
+void BM_CreateAgentListenedWithoutWrites(benchmark::State& state) {
+  Env& env = Env::Get();
+  std::atomic<int> heard{0};
+  zb::Result<wendrel::concurrency::CancelFunc> sub =
+      env.root->SubscribeEventKind("agent_list_state", [&heard](const wa::EventEnvelope&) { heard.fetch_add(1); });
+  if (!sub) {
+    state.SkipWithError("subscribe failed");
+    return;
+  }
+  g_drop_writes.store(true);
+  CreateAgents(state);
+  g_drop_writes.store(false);
+  (*sub)();
+  if (heard.load() == 0) state.SkipWithError("no list state was sent");
+}
+
 void BM_BareProjectSpawn(benchmark::State& state) {
   Env& env = Env::Get();
   wa::RefPtr project = env.root->LookupID(*wendrel::id::Parse(ProjectActorID(1)));
@@ -329,6 +348,7 @@ BENCHMARK(BM_BareProjectSpawn)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullSave)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CreateAgentWithoutWrites)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullSaveWithoutWrites)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CreateAgentListenedWithoutWrites)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quillnest::workspace
