@@ -1017,8 +1017,8 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
     dispatch_switch:
       switch (bc::Opcode(pc->op)) {
         // Fused steps (StepTable). Each needs budget room for every
-        // instruction it covers and its local in range; otherwise the first
-        // instruction runs alone, as written.
+        // instruction it covers (its locals the table has checked);
+        // otherwise the first instruction runs alone, as written.
 #define QN_FALL_BACK() goto* targets[pc->op]
         step_kConstInt:
           QN_PUSH(EncodeInt(pc->value));
@@ -1132,8 +1132,8 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
 #undef QN_FALL_BACK
 
         // Inline instructions: the ones loop bodies are made of. Each hands
-        // the unusual case (a slot out of range, an empty stack, operands of
-        // other kinds) to the general switch, which does the full work.
+        // the unusual case (an empty stack, operands of other kinds) to the
+        // general switch, which does the full work.
         case Opcode::LOAD_CONST_INT:
         op_LOAD_CONST_INT: {
           // The compiler's int constants are int32; other kinds convert.
