@@ -404,8 +404,14 @@ zb::Status Cell::EnqueueSystem(actor::Envelope&& env) {
   }
   // The run has ended, so no lane will take this message. An actor that
   // only went idle is still owed its destruction: do it here, on the
-  // sender's task, as the forced clean-up would.
+  // sender's task, as the forced clean-up would. The destruction waits for
+  // this cell's lanes, so an actor's own task hands it to a job of its own,
+  // as Terminate does its wait: a lane may be waiting on that very task.
   if (ends_actor && State() != CellState::kStopped) {
+    if (tls_cell != nullptr || concurrency::CurrentWaitNode() != nullptr) {
+      runner_->Go([self = shared_from_this()] { self->HandleDestroy(); });
+      return {};
+    }
     HandleDestroy();
     return {};
   }

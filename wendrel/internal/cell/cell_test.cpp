@@ -770,6 +770,41 @@ TEST(CellFailFastTest, OnStartCallingItsOwnStatefulCallIsRefused) {
                         IdOf(cell)));
 }
 
+// The run of `a` ends (as when its container shuts down) while its handler
+// waits on a call to `b`, whose handler destroys `a`. The destruction then
+// falls to b's task, which must not wait there for a's lanes: a's handler
+// waits on b.
+TEST(CellFailFastTest, DestroyFromTheCallAnEndedActorWaitsOnReturnsAtOnce) {
+  TestApp app;
+  auto [run, end_run] = concurrency::WithCancel(concurrency::Background());
+  std::shared_ptr<Cell> a, b;
+  a = app.Spawn(Actors(app, [&](const ContextPtr& ctx, const std::string&) {
+                  Register(ctx, "t.outer", [&](ContextPtr) -> Result<zs::Bytes> {
+                    end_run();
+                    // The run's drain has begun once the system lane refuses.
+                    EXPECT_TRUE(Eventually([&] { return !TestApp::Post(a, actor::RefreshProjection{}); }));
+                    const std::vector<Frame> frames = CallAs(a, b, "t.end_a");
+                    return zs::Bytes(frames.empty() ? std::string("no answer") : frames[0].Body);
+                  });
+                }),
+                {.launch = false});
+  b = app.Spawn(Actors(app, [&](const ContextPtr& ctx, const std::string&) {
+    Register(ctx, "t.end_a", [&](ContextPtr c) -> Result<zs::Bytes> {
+      EXPECT_TRUE(c->Destroy(a->Self()));
+      return zs::Bytes("ended");
+    });
+  }));
+  a->Launch(run);
+  ASSERT_TRUE(TestApp::Post(a, actor::Init{}));
+  ASSERT_TRUE(TestApp::Post(a, actor::Start{}));
+  ASSERT_TRUE(a->StartDone().WaitFor(kSafety));
+  Client client = app.NewClient();
+  EXPECT_THAT(Describe(client.Call(a, "t.outer")), ElementsAre("reply: ended", "end"));
+  ASSERT_TRUE(a->Done().WaitFor(kSafety));
+  EXPECT_TRUE(Eventually([&] { return a->State() == CellState::kStopped; }));
+  EXPECT_TRUE(b->IsStarted());
+}
+
 TEST(CellFailFastTest, ActorDestroyingItselfEndsAfterItsHandler) {
   TestApp app;
   auto cell = app.Spawn(Actors(app, [&](const ContextPtr& ctx, const std::string&) {
