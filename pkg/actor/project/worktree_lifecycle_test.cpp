@@ -498,9 +498,11 @@ TEST_F(MergeTest, AResistingFolderIsResidualUntilTheSweepRemovesIt) {
   EXPECT_EQ(StatusOf(w.ID), "residual");
 
   *resist_ = false;
-  // Each tick arms the next as it ends, so time is moved on until one ran.
+  // Each tick arms the next as it ends, so time is moved on until one has
+  // removed the folder, and no further: the sweep's git commands that
+  // follow keep their time limits on the same clock.
   EXPECT_TRUE(wt::Eventually([&] {
-    Tick();
+    if (fs::exists(w.Path)) Tick();
     return !Known(w.ID);
   }));
   EXPECT_FALSE(fs::exists(w.Path));
