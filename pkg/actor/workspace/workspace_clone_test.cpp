@@ -54,6 +54,7 @@ struct CloneAgents {
   std::vector<std::string> forks, session_imports, exports;
   std::vector<std::string> built;  // actor ids, in build order
   bool hold_list = false;          // "component_list" waits
+  int lists_held = 0;              // "component_list" calls that waited
   bool hold_older = false;         // pages before a turn wait
   bool refuse_older = false;       // pages before a turn fail
   bool stuck_cursor = false;       // pages before a turn name that turn as the next cursor
@@ -88,7 +89,11 @@ std::vector<std::string> TurnIDs(const std::vector<domain::Turn>& turns) {
 void RegisterSessionCalls(const wa::ContextPtr& ctx, const std::shared_ptr<CloneAgents>& a) {
   const std::string self = ctx->Self()->ID().String();
   wt::MustRegister(ctx, "component_list", [a](const wa::PureContextPtr&, domain::AgentComponentListReq) {
-    if (a->With([&] { return a->hold_list; })) a->release.Wait();
+    const bool hold = a->With([&] {
+      if (a->hold_list) ++a->lists_held;
+      return a->hold_list;
+    });
+    if (hold) a->release.Wait();
     return a->With([&] { return domain::AgentComponentListResp{a->source_mounts}; });
   });
   wt::MustRegister(ctx, "component_mount",
@@ -503,11 +508,13 @@ TEST_F(CloneTest, ACallThatNeverAnswersEndsAtItsDeadlineAndTheCopyGoesOn) {
   agents_->With([&] { return agents_->hold_list = true; });
   zb::Result<domain::AgentRef> clone = Clone(CloneReq(std::string(kSourceID)));
   ASSERT_TRUE(clone) << clone.error().Text();
-  ASSERT_TRUE(wt::Eventually([&] {
-    clock->Advance(1s);
-    return Imports().size() == 1;
-  })) << b_->logged().All();
+  // The list call's time limit runs once the call has reached the source:
+  // the clock passes it once, and no later call's limit with it.
+  ASSERT_TRUE(wt::Eventually([&] { return agents_->With([&] { return agents_->lists_held == 1; }); }));
+  clock->Advance(30s);
+  ASSERT_TRUE(wt::Eventually([&] { return Imports().size() == 1; })) << b_->logged().All();
   EXPECT_TRUE(b_->logged().Has("error workspace: async clone component mount copy failed")) << b_->logged().All();
+  EXPECT_FALSE(b_->logged().Has("error workspace: async clone session copy failed")) << b_->logged().All();
   EXPECT_TRUE(Imports()[0].is_final);
 }
 
