@@ -461,11 +461,17 @@ TEST_F(FilesystemTest, ReadRefusesBinaryAndLargeWithoutWindow) {
   Sparse(dir_ / "big.txt", 12 * 1024 * 1024);
   const std::string err = Err(kCallRead, domain::FileSystemReadReq{(dir_ / "big.txt").string()});
   EXPECT_TRUE(err.starts_with("filesystem.read: file size 12 MB exceeds 10 MB limit; use offset+limit or tail")) << err;
+  // A short last line after the 12 MB one, so that the answer stays small:
+  // a 12 MB line in JSON took most of the call's time limit under the
+  // thread sanitizer on a loaded machine.
+  std::ofstream(dir_ / "big.txt", std::ios::app) << "\nlast\n";
   domain::FileSystemReadReq tail{(dir_ / "big.txt").string()};
-  tail.Tail = 100;
+  tail.Tail = 1;
   zb::Result<domain::FileSystemReadResp> r = Call<domain::FileSystemReadResp>(kCallRead, tail);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->TotalLines, 3);
+  EXPECT_EQ(r->TotalLines, 4);
+  EXPECT_EQ(r->StartLine, 4);
+  EXPECT_EQ(r->Content, "last\n");
 }
 
 TEST_F(FilesystemTest, Base64AndChunkReads) {
