@@ -72,7 +72,10 @@ TEST(LazySnapshotTest, ReadersRacingStaleMarksEndOnTheNewestValue) {
   std::atomic<bool> writing{true};
   std::atomic<int> backwards{0};
   wendrel::concurrency::WaitGroup done;
-  done.Add(kReaders + 1);
+  done.Add(kReaders);
+  // The readers spin as jobs on the runner, which gives busy jobs no more
+  // threads than the machine has cores; the writer runs on this thread, so
+  // readers that took every core never keep it from ending them.
   for (int r = 0; r < kReaders; ++r) {
     wendrel::concurrency::DefaultRunner().Go([&] {
       int last = 0;
@@ -84,15 +87,12 @@ TEST(LazySnapshotTest, ReadersRacingStaleMarksEndOnTheNewestValue) {
       done.Done();
     });
   }
-  wendrel::concurrency::DefaultRunner().Go([&] {
-    for (int i = 1; i <= kWrites; ++i) {
-      std::lock_guard lk(build);
-      source = i;
-      snap.MarkStale();
-    }
-    writing.store(false);
-    done.Done();
-  });
+  for (int i = 1; i <= kWrites; ++i) {
+    std::lock_guard lk(build);
+    source = i;
+    snap.MarkStale();
+  }
+  writing.store(false);
   done.Wait();
   EXPECT_EQ(backwards.load(), 0);
   EXPECT_EQ(*snap.Current(build, rebuild), kWrites);
