@@ -47,11 +47,16 @@ std::string S3rverPath() {
 }
 
 // One s3rver for the whole test program, with the bucket made at start.
+// It runs with testdata/s3rver_durable_put.js loaded, so that it answers a
+// PUT only once the object's bytes are written: otherwise a read right
+// after the answer may find the object empty.
 ServerProcess& Server() {
   static std::unique_ptr<ServerProcess> server = [] {
+    const std::string durable_put = std::filesystem::absolute("testdata/s3rver_durable_put.js").string();
     auto s = ServerProcess::Start({.name = "s3rver",
-                                   .argv = {S3rverPath(), "-d", "{dir}", "-a", "127.0.0.1", "-p", "{port}",
-                                            "--silent", "--no-vhost-buckets", "--configure-bucket", std::string(kBucket)}});
+                                   .argv = {"node", "--require", durable_put, S3rverPath(), "-d", "{dir}", "-a",
+                                            "127.0.0.1", "-p", "{port}", "--silent", "--no-vhost-buckets",
+                                            "--configure-bucket", std::string(kBucket)}});
     if (!s) {
       ADD_FAILURE() << "cannot start s3rver from " << S3rverPath() << " (run scripts/setup.sh): " << s.error().Text();
       std::abort();
