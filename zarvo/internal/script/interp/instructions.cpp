@@ -612,6 +612,12 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       const std::string& name = chunk.StringConstantAt(op);
       Value v = Pop();
       vm::Handle h = vm::DecodeHandle(Pop());
+      if (vm_.IsMap(h)) {
+        // The key of that name, as a member read of a map reads it.
+        vm_.MapSet(h, vm_.EncodeString(name), v);
+        Push(v);
+        break;
+      }
       if (vm_.IsStruct(h)) {
         vm_.SetStructFieldByName(h, name, v);
       } else {

@@ -1773,6 +1773,9 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         int next_ip = QN_IP();
         f->ip = next_ip;
         bool ok = ExecuteGeneral(*f, chunk->code[std::size_t(pc - steps)], next_ip);
+        // Still the same frame: no general instruction pushes or pops one
+        // (calls, returns, yields and defer blocks are the loop's own), but
+        // a host call inside it may have moved the frame list.
         f = &frames_.back();
         f->ip = next_ip;
         if (ok) {

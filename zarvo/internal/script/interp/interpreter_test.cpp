@@ -108,6 +108,12 @@ const Case kCases[] = {
     {"map key error text",
      "fun run(): int { var m: map<string, int> = {\"a\": 1}\n return m[\"zz\"] }\nvar result: int = run()\n",
      nullptr, "map_key_not_found", "callable \"run\": map key not found: \"zz\""},
+    // A member assignment on a map sets the key of that name, as a member
+    // read of a map reads it: as a statement, as a value, and a new key.
+    {"member assignment on a map",
+     "fun run(): string { var m: map<string, int> = {\"x\": 1}\n m.x = 5\n var w: int = (m.y = 7)\n"
+     " return \"\" + m.x + \" \" + m[\"y\"] + \" \" + w + \" \" + len(m) }\nvar result: string = run()\n",
+     "5 7 7 2"},
     {"method call",
      "class Counter { n: int\n constructor(s: int) { this.n = s }\n fun add(k: int): int { this.n = this.n + k\n"
      " return this.n } }\nfun run(): int { var c: Counter = new Counter(5)\n c.add(2)\n return c.add(3) }\n"
