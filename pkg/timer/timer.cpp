@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "pkg/timer/internal/cron_memo.h"
+#include "pkg/timer/internal/fire_batch.h"
 #include "pkg/timer/internal/wheel.h"
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/runner.h"
@@ -33,11 +34,14 @@ void PrintRecovered(std::string_view what) {
   std::fflush(stdout);
 }
 
-void Deliver(const std::shared_ptr<HandlerState>& h, TypeEventChan msg) {
-  if (!h || !msg) return;
+// The event is made only for a handle that has a queue: most never ask for
+// one, and a firing should not pay for a message nobody reads.
+void Deliver(const std::shared_ptr<HandlerState>& h, const Callback& callback, const TimeNoder& noder) {
+  if (!h) return;
   std::lock_guard<std::mutex> lk(h->event_mu);
   if (h->event_closed || !h->event_chan) return;
-  (void)h->event_chan->TryPush(std::move(msg));  // dropped while full
+  // Dropped while full.
+  (void)h->event_chan->TryPush(std::make_shared<const TimeEventMsg>(TimeEventMsg{callback, noder}));
 }
 
 }  // namespace
@@ -165,10 +169,17 @@ void WheelCore::MoveAndExec() {
   const std::uint64_t now_j = std::max(jiffies.load(), target.load());
   const std::int64_t now_ticks = std::max(cur_time_point.load(), base + static_cast<std::int64_t>(now_j));
   CronMemo memo(TimeOfTicks(now_ticks + 1));
-  due.ForEachSafe([&](Head* e) { Fire(Entry<TimeNode>(e), due, memo, now_j, now_ticks); });
+  std::vector<Job> callbacks;
+  callbacks.reserve(static_cast<std::size_t>(due.Len()));
+  due.ForEachSafe([&](Head* e) {
+    if (Job job = Fire(Entry<TimeNode>(e), due, memo, now_j, now_ticks)) callbacks.push_back(std::move(job));
+  });
+  // Every node of the tick is placed again before any of its callbacks is
+  // handed over.
+  FireBatch::Dispatch(std::move(callbacks), executor);
 }
 
-void WheelCore::Fire(TimeNode* node, Head& due, CronMemo& memo, std::uint64_t now_j, std::int64_t now_ticks) {
+Job WheelCore::Fire(TimeNode* node, Head& due, CronMemo& memo, std::uint64_t now_j, std::int64_t now_ticks) {
   Head::DelInit(node);
   --due.len;
   std::shared_ptr<TimeNode> keep = node->pin;  // alive for the callback
@@ -187,7 +198,7 @@ void WheelCore::Fire(TimeNode* node, Head& due, CronMemo& memo, std::uint64_t no
   }
   if (node->stop.load() == 1) {
     Retire(node);
-    return;
+    return nullptr;
   }
   if (again) {
     if (node->is_cron) {
@@ -205,7 +216,9 @@ void WheelCore::Fire(TimeNode* node, Head& due, CronMemo& memo, std::uint64_t no
   } else {
     Retire(node);
   }
-  executor([keep] {
+  return [keep] {
+    // Stopped while its batch waited: it does not fire after Stop returned.
+    if (keep->stop.load() == 1) return;
     const TimeNoder noder(keep);
     try {
       if (keep->callback) keep->callback(noder);
@@ -213,8 +226,8 @@ void WheelCore::Fire(TimeNode* node, Head& due, CronMemo& memo, std::uint64_t no
       PrintRecovered(wendrel::concurrency::DescribePanic(std::current_exception()));
       return;
     }
-    Deliver(keep->handler.lock(), std::make_shared<const TimeEventMsg>(TimeEventMsg{keep->callback, noder}));
-  });
+    Deliver(keep->handler.lock(), keep->callback, noder);
+  };
 }
 
 void WheelCore::OnTicker() {

@@ -15,7 +15,11 @@
 // moved on, at most 100; after the clock jumps back the wheel waits until
 // wall time has caught up again. Callbacks
 // run on the executor (the default runner's jobs), never on the tick loop,
-// so they may overlap each other and later firings of their own node.
+// so they may overlap each other and later firings of their own node. The
+// callbacks of a tick's nodes go to the executor together: a few at most
+// get a job each, more are worked off by a few jobs that each take the next
+// one not yet taken (see internal/fire_batch.h). A node stopped before its
+// callback starts does not fire.
 //
 // A repeating node is placed again before its callback starts. An interval
 // node keeps its period (fires at its first expiry plus whole periods); a
@@ -162,8 +166,9 @@ class Timer {
 struct WheelOptions {
   // RealClock() when null; must outlive the wheel.
   wendrel::concurrency::Clock* clock = nullptr;
-  // Runs each firing's callback; default: a job on the default runner.
-  // Tests may run it inline.
+  // Runs the jobs a tick's callbacks are handed over in (a callback each,
+  // or a share of a batch); default: a job on the default runner. Tests
+  // may run it inline.
   std::function<void(wendrel::concurrency::Job)> executor;
 };
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/timer/internal/cron_memo.h"
+#include "pkg/timer/internal/fire_batch.h"
 #include "pkg/timer/internal/wheel.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
@@ -229,6 +230,24 @@ TEST_F(WheelTest, ANodeStoppedInTheTickThatTookItNeitherFiresNorRearms) {
   Ticks(30);
   EXPECT_TRUE(b_at.empty());
   EXPECT_EQ(a_at.size(), 4U);
+}
+
+TEST(WheelBatchTest, ATicksNodesGoOutAsOneBatchAndAStoppedOneDoesNotFire) {
+  FakeClock clock;
+  std::vector<Job> held;
+  TimeWheel wheel(WheelOptions{&clock, [&held](Job job) { held.push_back(std::move(job)); }});
+  wheel.Start();
+  TimeHandler handler = wheel.NewHandler();
+  constexpr int kNodes = 100;
+  std::vector<int> fired;
+  std::vector<TimeNoder> nodes;
+  for (int i = 0; i < kNodes; ++i) nodes.push_back(handler.After(kTick, [&fired, i](TimeNoder) { fired.push_back(i); }));
+  clock.Advance(2 * kTick);
+  EXPECT_EQ(held.size(), FireBatch::JobsFor(kNodes));
+  nodes[7].Stop();  // after the tick took it, before its callback starts
+  for (Job& job : held) job();
+  ASSERT_EQ(fired.size(), static_cast<std::size_t>(kNodes - 1));
+  for (int i = 0; i < kNodes - 1; ++i) EXPECT_EQ(fired[i], i < 7 ? i : i + 1);
 }
 
 TEST_F(WheelTest, AFaultingCallbackIsPrintedAndItsNodeStaysArmed) {

@@ -129,9 +129,11 @@ struct WheelCore : std::enable_shared_from_this<WheelCore> {
  private:
   bool LockPushBack(Slot& slot, TimeNode* node);
   void Cascade(Slot& slot);
-  // Fires one node of the due list; `now_j` and `now_ticks` are the tick
-  // and the wall time the wheel is catching up with.
-  void Fire(TimeNode* node, Head& due, CronMemo& memo, std::uint64_t now_j, std::int64_t now_ticks);
+  // Takes one node off the due list and places it again (or lets it go);
+  // answers the job that runs its callback, none for a stopped node.
+  // `now_j` and `now_ticks` are the tick and the wall time the wheel is
+  // catching up with.
+  wendrel::concurrency::Job Fire(TimeNode* node, Head& due, CronMemo& memo, std::uint64_t now_j, std::int64_t now_ticks);
 };
 
 // Lets a node go from the wheel: out of its handle's registry, pin dropped.
