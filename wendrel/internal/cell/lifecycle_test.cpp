@@ -225,13 +225,15 @@ TEST(LifecycleTest, ACallDuringTheStartWaitsForHandlersTheStartRegistersLater) {
 }
 
 // Stateful handlers and hooks of every instance, counted: they must never
-// run side by side.
+// run side by side. Each stays a millisecond, long enough for an overlap
+// to show; a thousand yields instead took seconds each on a loaded
+// machine, where every yield hands the core to another process.
 struct OneAtATime {
   std::atomic<int> active{0};
   std::atomic<bool> overlapped{false};
   void Run() {
     if (active.fetch_add(1) != 0) overlapped = true;
-    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     active.fetch_sub(1);
   }
 };
