@@ -714,16 +714,19 @@ class Road:
                    "together: both messages are taken (%r)" % (sent,))
         # Done when the model got both messages in one request and every
         # turn they made has completed: the second may have waited for the
-        # first one's turn, and gone to the model in a turn of its own.
+        # first one's turn, and gone to the model in a turn of its own. The
+        # requests are read before the history, so that a turn whose request
+        # is seen is in the history read after it (read the other way round,
+        # the second turn could send its request between the two reads).
         now_turns, now_steps, said = [], [], []
 
         async def answered():
             nonlocal now_turns, now_steps, said
+            bodies = [r["body"] for r in self.fake.requests() if TURN in r["body"]]
             now_turns, now_steps = await self.history()
             said = [b[1] for st in now_steps[len(steps):] if st[2] == "user" for b in st[3]]
-            bodies = [r["body"] for r in self.fake.requests() if TURN in r["body"]]
             return bool(bodies) and all(json.dumps(t) in bodies[-1] for t in texts) and all(
-                t[1] == "completed" for t in now_turns[len(turns):])
+                t in said for t in texts) and all(t[1] == "completed" for t in now_turns[len(turns):])
 
         await self.poll(answered)
         self.check(all(t in said for t in texts), "together: both messages are in the history (%r)" % (said,))
