@@ -472,7 +472,9 @@ TEST_F(WatchedStoreTest, OutsideEditPatchesTheListInPlace) {
   EXPECT_TRUE(ListEventually([](const auto& l) { return Find(l, "a") != nullptr && Find(l, "a")->Body == "edited"; }));
   EXPECT_EQ(store_->Get("a")->Body, "edited");
   EXPECT_EQ(store_->GlobCount(), 1u);
-  EXPECT_GE(Count("external"), 1);
+  // The store tells of the change after it has patched the list, outside
+  // its lock: a reader may see the patch first.
+  EXPECT_TRUE(Eventually([&] { return Count("external") >= 1; }));
 }
 
 TEST_F(WatchedStoreTest, OutsideDeleteAndRenameUpdateTheList) {
