@@ -345,10 +345,8 @@ std::size_t PendingTable::Flush(std::string_view reason) {
 
 InvokeStats PendingTable::Snapshot() const {
   InvokeStats s;
-  std::int64_t open = 0;
   for (const Parts::Part& p : parts_) {
     auto lk = concurrency::LockedBriefly(p.mu);
-    open += static_cast<std::int64_t>(p.value.slots.size());
     for (const auto& [k, v] : p.value.in_flight_mode) {
       if (v > 0) s.InFlightByMode[k] += v;
     }
@@ -356,7 +354,10 @@ InvokeStats PendingTable::Snapshot() const {
       if (v > 0) s.InFlightByCall[k] += v;
     }
   }
-  s.InFlight = open;
+  // The one count of open calls, not a sum of the parts taken one lock at
+  // a time: calls that open in a part not yet read while others end in a
+  // part already read would be counted on both sides.
+  s.InFlight = static_cast<std::int64_t>(open_.load(std::memory_order_relaxed));
   s.Registered = registered_.load(std::memory_order_relaxed);
   s.Completed = completed_.load(std::memory_order_relaxed);
   s.Errored = errored_.load(std::memory_order_relaxed);
