@@ -19,9 +19,14 @@ TEST(FenceTest, EachSideOfAStoreThenLoadSeesTheOther) {
   int frequent_saw[kRounds + 1] = {};
   int seldom_saw[kRounds + 1] = {};
   // Both sides wait here before each round, so that they act together.
+  // The other side mostly arrives while this one spins; past that the
+  // waiter yields, or on a machine with less than a free core for each
+  // side it would spin away the time slice the other needs to arrive
+  // (20000 rounds took over a minute on one core).
   auto meet = [&](int r) {
     arrived.fetch_add(1, std::memory_order_acq_rel);
-    while (arrived.load(std::memory_order_acquire) < 2 * r) {
+    for (int spins = 0; arrived.load(std::memory_order_acquire) < 2 * r; ++spins) {
+      if (spins >= 1000) std::this_thread::yield();
     }
   };
   std::thread seldom([&] {
