@@ -1134,7 +1134,6 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         // Inline instructions: the ones loop bodies are made of. Each hands
         // the unusual case (an empty stack, operands of other kinds) to the
         // general switch, which does the full work.
-        case Opcode::LOAD_CONST_INT:
         op_LOAD_CONST_INT: {
           // The compiler's int constants are int32; other kinds convert.
           const std::int32_t* n = QN_OPERAND >= 0 && std::size_t(QN_OPERAND) < chunk->constants.size()
@@ -1144,37 +1143,28 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           QN_PUSH(EncodeInt(*n));
           QN_NEXT();
         }
-        case Opcode::POP:
         op_POP:
           if (sp == base) break;
           --sp;
           QN_NEXT();
-        case Opcode::LOAD_LOCAL:
         op_LOAD_LOCAL:
           QN_PUSH(L[QN_OPERAND]);
           QN_NEXT();
-        case Opcode::STORE_LOCAL:
         op_STORE_LOCAL:
           if (sp == base) break;
           L[QN_OPERAND] = sp[-1];
           QN_NEXT();
-        case Opcode::STORE_LOCAL_POP:
         op_STORE_LOCAL_POP:
           if (sp == base) break;
           L[QN_OPERAND] = *--sp;
           QN_NEXT();
-        case Opcode::STORE_GLOBAL_POP:
         op_STORE_GLOBAL_POP:
           if (QN_OPERAND < 0 || QN_OPERAND >= int(globals_.size()) || sp == base) break;
           globals_[std::size_t(QN_OPERAND)] = *--sp;
           QN_NEXT();
-        case Opcode::ADD_INT:
         op_ADD_INT:
-        case Opcode::SUB_INT:
         op_SUB_INT:
-        case Opcode::MUL_INT:
-        case Opcode::DIV_INT:
-        case Opcode::MOD_INT: {
+        {
           // Wrapping int32 arithmetic; a zero or -1 divisor is the general
           // instruction's (its error, and the wrap of the smallest value).
           if (sp - base < 2) break;
@@ -1196,40 +1186,17 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           --sp;
           QN_NEXT();
         }
-        case Opcode::ADD:
-        case Opcode::SUB: {
-          // Two int32 operands: the int32 rule of the promotion table.
-          if (sp - base < 2) break;
-          if (!vm::IsInt(sp[-1]) || !vm::IsInt(sp[-2])) goto double_arith;
-          std::uint32_t b = std::uint32_t(sp[-1]), a = std::uint32_t(sp[-2]);
-          sp[-2] = EncodeInt(std::int32_t(Opcode(pc->op) == Opcode::ADD ? a + b : a - b));
-          --sp;
-          QN_NEXT();
-        }
-        case Opcode::MUL:
-        case Opcode::DIV:
-        case Opcode::MOD:
-        case Opcode::ADD_DOUBLE:
-        case Opcode::SUB_DOUBLE:
-        case Opcode::MUL_DOUBLE:
-        case Opcode::DIV_DOUBLE:
         double_arith: {
-          // Two plain doubles, whether the instruction is typed or generic
-          // (the generic rule uses the double kernel for them): computed
-          // here when the result needs no box and no zero divisor is met;
-          // every other case is the general switch's, with the operands
-          // still in place.
+          // The generic instructions (a remainder, or an operation whose
+          // handler found no two plain doubles): two int32s (the int32
+          // rule, wrapping), and an int32 beside a double (the double
+          // kernel on the int's value), computed here when the result
+          // needs no box and no zero divisor is met; every other case is
+          // the general switch's, with the operands still in place.
           if (sp - base < 2) break;
           const auto kind = Opcode(pc->op);
           Value wb = sp[-1], wa = sp[-2];
           if (vm::IsTagged(wa) || vm::IsTagged(wb)) {
-            // The generic instructions' other common cases: two int32s
-            // (the int32 rule, wrapping), and an int32 beside a double
-            // (the double kernel on the int's value).
-            if (kind != Opcode::ADD && kind != Opcode::SUB && kind != Opcode::MUL && kind != Opcode::DIV &&
-                kind != Opcode::MOD) {
-              break;
-            }
             if (vm::IsInt(wa) && vm::IsInt(wb)) {
               const std::uint32_t ib = std::uint32_t(wb), ia = std::uint32_t(wa);
               std::uint32_t r;
@@ -1259,11 +1226,11 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           if (kind == Opcode::MOD) break;  // the double remainder is the general instruction's
           const double b = std::bit_cast<double>(wb), a = std::bit_cast<double>(wa);
           double r;
-          if (kind == Opcode::ADD || kind == Opcode::ADD_DOUBLE) {
+          if (kind == Opcode::ADD) {
             r = a + b;
-          } else if (kind == Opcode::SUB || kind == Opcode::SUB_DOUBLE) {
+          } else if (kind == Opcode::SUB) {
             r = a - b;
-          } else if (kind == Opcode::MUL || kind == Opcode::MUL_DOUBLE) {
+          } else if (kind == Opcode::MUL) {
             r = a * b;
           } else {
             if (b == 0) break;
@@ -1275,7 +1242,6 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           --sp;
           QN_NEXT();
         }
-        case Opcode::INDEX_GET:
         op_INDEX_GET: {
           // An array read at an int32 position inside it; maps, other
           // kinds and positions outside are the general instruction's.
@@ -1286,7 +1252,6 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           --sp;
           QN_NEXT();
         }
-        case Opcode::ARRAY_PUSH:
         op_ARRAY_PUSH: {
           // c v -> c, for an array with room for v.
           if (sp - base < 2) break;
@@ -1296,14 +1261,12 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           --sp;
           QN_NEXT();
         }
-        case Opcode::LOAD_CELL_LOCAL:
         op_LOAD_CELL_LOCAL: {
           const Value cell = L[QN_OPERAND];
           if (!vm::IsCell(cell) || std::uint32_t(cell) >= cells_.size()) break;
           QN_PUSH(cells_[std::uint32_t(cell)]);
           QN_NEXT();
         }
-        case Opcode::INDEX_SET:
         op_INDEX_SET: {
           // c i v -> v, for an array and a position inside it.
           if (sp - base < 3 || !vm::IsInt(sp[-2])) break;
@@ -1314,7 +1277,6 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           sp -= 2;
           QN_NEXT();
         }
-        case Opcode::LOAD_CONST_DOUBLE:
         op_LOAD_CONST_DOUBLE: {
           const double* d = QN_OPERAND >= 0 && std::size_t(QN_OPERAND) < chunk->constants.size()
                                 ? std::get_if<double>(&chunk->constants[std::size_t(QN_OPERAND)])
@@ -1325,30 +1287,20 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         }
         // The six comparisons of a family are numbered in the order ==,
         // !=, <, <=, >, >=.
-        case Opcode::EQ_INT:
         op_EQ_INT:
-        case Opcode::NE_INT:
-        case Opcode::LT_INT:
         op_LT_INT:
-        case Opcode::LE_INT:
         op_LE_INT:
-        case Opcode::GT_INT:
-        case Opcode::GE_INT: {
+        {
           if (sp - base < 2) break;
           std::int32_t b = DecodeInt(sp[-1]), a = DecodeInt(sp[-2]);
           sp[-2] = EncodeBool(CompareInts(int(pc->op) - int(Opcode::EQ_INT), a, b));
           --sp;
           QN_NEXT();
         }
-        case Opcode::EQ:
         op_EQ:
-        case Opcode::NE:
-        case Opcode::LT:
         op_LT:
-        case Opcode::LE:
         op_LE:
-        case Opcode::GT:
-        case Opcode::GE: {
+        {
           if (sp - base < 2) break;
           if (Opcode(pc->op) <= Opcode::NE && vm::HasTag(sp[-1], vm::Tag::kShortString) &&
               vm::HasTag(sp[-2], vm::Tag::kShortString)) {
@@ -1363,37 +1315,29 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           --sp;
           QN_NEXT();
         }
-        case Opcode::JUMP:
         op_JUMP:
           QN_JUMP(pc->target);
-        case Opcode::JUMP_IF_FALSE:
         op_JUMP_IF_FALSE:
           if (sp == base) break;
           if (!vm::DecodeBool(*--sp)) QN_JUMP(pc->target);
           QN_NEXT();
-        case Opcode::JUMP_IF_TRUE:
         op_JUMP_IF_TRUE:
           if (sp == base) break;
           if (vm::DecodeBool(*--sp)) QN_JUMP(pc->target);
           QN_NEXT();
-        case Opcode::INC_LOCAL_INT:
         op_INC_LOCAL_INT:
-        case Opcode::DEC_LOCAL_INT:
         op_DEC_LOCAL_INT:
           L[QN_OPERAND] = EncodeInt(std::int32_t(std::uint32_t(L[QN_OPERAND]) + (Opcode(pc->op) == Opcode::INC_LOCAL_INT ? 1u : ~0u)));
           QN_NEXT();
-        case Opcode::ADD_LOCAL_LOCAL_INT:
         op_ADD_LOCAL_LOCAL_INT: {
           const std::int64_t d = pc->slot, s = pc->value;
           L[d] = EncodeInt(std::int32_t(std::uint32_t(L[d]) + std::uint32_t(L[s])));
           QN_NEXT();
         }
-        case Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT:
         op_JUMP_IF_LOCAL_LT_LOCAL_INT: {
           if (DecodeInt(L[pc->slot]) < DecodeInt(L[pc->value])) QN_JUMP(pc->target);
           QN_NEXT();
         }
-        case Opcode::GET_FIELD:
         op_GET_FIELD: {
           if (sp == base) break;
           std::int64_t word;
@@ -1402,7 +1346,6 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           sp[-1] = vm_.MemoryAt(word);
           QN_NEXT();
         }
-        case Opcode::SET_FIELD:
         op_SET_FIELD: {
           if (sp - base < 2) break;
           std::int64_t word;
@@ -1415,7 +1358,6 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         }
 
         // Calls push the callee's frame and go on in it; no native recursion.
-        case Opcode::CALL_DIRECT:
         op_CALL_DIRECT: {
           CallCacheEntry& hit = call_cache_[CacheSlot(pc)];
           if (hit.site == pc) {
@@ -1441,7 +1383,6 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           if (end != End::kNone) break;
           QN_DISPATCH();
         }
-        case Opcode::CALL:
         op_CALL: {
           const CallCacheEntry& hit = call_cache_[CacheSlot(pc)];
           if (hit.site == pc) {
@@ -1462,7 +1403,6 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           QN_LOAD();
           QN_DISPATCH();
         }
-        case Opcode::CALL_VALUE:
         op_CALL_VALUE: {
           // A closure whose steps this run already found, with room on the
           // stack for its captures: entered here. Other callees, and a
@@ -1488,7 +1428,6 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           QN_LOAD();
           QN_DISPATCH();
         }
-        case Opcode::CALL_METHOD:
         op_CALL_METHOD: {
           // The cached method of the receiver's class, when the header of
           // the receiver matches; everything else takes the full path below.
@@ -1534,7 +1473,6 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         // no catch handler or defer block left and is not a stream step or
         // the entry of a C++ caller. Its stack part and locals are dropped
         // and the value handed over.
-        case Opcode::RETURN:
         op_RETURN:
           if (sp != base && !f->entry && !f->stop_at_yield && defers_.size() == f->defer_base &&
               handlers_.size() == f->handler_base) {
@@ -1542,7 +1480,6 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
             goto return_to_caller;
           }
           goto return_general;
-        case Opcode::RETURN_VOID:
         op_RETURN_VOID:
           if (!f->entry && !f->stop_at_yield && defers_.size() == f->defer_base &&
               handlers_.size() == f->handler_base) {
