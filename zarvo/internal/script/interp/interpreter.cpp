@@ -944,6 +944,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   QN_STEP(kConstDouble);
   QN_STEP(kArithStoreLocal);
   QN_STEP(kSetFieldPop);
+  QN_STEP(kTopLocalFieldArith);
   QN_STEP(kTopAddIntConst);
   QN_STEP(kTopSubIntConst);
   QN_STEP(kTopMulIntConst);
@@ -1614,6 +1615,30 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           sp -= 2;
           pc += 1;
           countdown -= 1;
+          QN_NEXT();
+        }
+        step_kTopLocalFieldArith: {
+          // a, then a field b of a local through the cache: two plain
+          // doubles, a result that needs no box and no zero divisor;
+          // otherwise (a miss, other words, a short budget) the local's load
+          // runs as written.
+          if (countdown < 2 || sp == base) QN_FALL_BACK_LATE();
+          std::int64_t word;
+          QN_FIELD_WORD(pc + 1, L[pc->slot], word);
+          if (word < 0) QN_FALL_BACK_LATE();
+          const Value wa = sp[-1], wb = vm_.MemoryAt(word);
+          if (std::max(wa, wb) >= vm::kTopByteMask) QN_FALL_BACK_LATE();
+          const double a = std::bit_cast<double>(wa), b = std::bit_cast<double>(wb);
+          const auto which = LocalLocalOp(pc->target);
+          if (which == LocalLocalOp::kDivDouble && b == 0) QN_FALL_BACK_LATE();
+          const Value bits = vm::DoubleBits(which == LocalLocalOp::kAddDouble   ? a + b
+                                            : which == LocalLocalOp::kSubDouble ? a - b
+                                            : which == LocalLocalOp::kMulDouble ? a * b
+                                                                                : a / b);
+          if (vm::IsTagged(bits)) QN_FALL_BACK_LATE();
+          sp[-1] = bits;
+          pc += 2;
+          countdown -= 2;
           QN_NEXT();
         }
         // The top and a constant. Ints: as the typed instructions, wrapping

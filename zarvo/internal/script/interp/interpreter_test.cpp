@@ -204,6 +204,17 @@ const Case kObjectCases[] = {
     // A field store whose value is dropped is one step through the field
     // cache; a receiver of another class at the same store and a struct
     // take the store as written.
+    // The top and a local's field in one step, and every case it leaves
+    // to the instructions as written: int32 fields (the int32 rule), an
+    // int32 beside a double, a zero divisor, a map.
+    {"the top and a local's field",
+     "class P { d: double\n i: int\n z: double\n constructor() { this.d = 0.5\n this.i = 3\n this.z = 0.0 } }\n"
+     "fun run(): string { var p: P = new P()\n var m: map<string, double> = {\"d\": 2.0}\n var k: int = 2\n"
+     " var a: double = 10.0 - p.d\n var b: double = 4.0 * p.d / p.d\n var c: int = k - p.i\n var e: double = k * p.d\n"
+     " var f: double = 1.0 + m.d\n var s: string = \"\" + a + \" \" + b + \" \" + c + \" \" + e + \" \" + f\n"
+     " try { var g: double = 1.0 / p.z\n return s + \" \" + g } catch (x) { return s + \" \" + x.code } }\n"
+     "var result: string = run()\n",
+     "9.5 4 -1 1 3 division_by_zero"},
     {"field stores as statements",
      "class A { x: int\n constructor() { this.x = 0 } }\nclass B { y: int\n x: int\n constructor() { this.y = 0\n this.x = 0 } }\n"
      "struct S { x: int }\n"

@@ -205,6 +205,15 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
       s.span = 3;
       continue;
     }
+    if (code[i + 1].op == Opcode::GET_FIELD && i + 2 < n) {
+      if (const std::optional<LocalLocalOp> op = DoubleArithmetic(code[i + 2].op)) {
+        s.kind = std::uint8_t(StepKind::kTopLocalFieldArith);
+        s.slot = operand;
+        s.target = std::int32_t(*op);
+        s.span = 3;
+        continue;
+      }
+    }
     if (code[i + 1].op == Opcode::GET_FIELD) {
       s.kind = std::uint8_t(StepKind::kLocalGetField);
       s.slot = operand;

@@ -90,6 +90,10 @@ enum class StepKind : std::uint8_t {
   kArithStoreLocal,
   // A field store whose value is not used after it (SET_FIELD; POP).
   kSetFieldPop,
+  // The top of the stack and a field of the local `slot` (LOAD_LOCAL;
+  // GET_FIELD; double arithmetic, typed or generic): `target` is the
+  // operation (a LocalLocalOp of the double family).
+  kTopLocalFieldArith,
   // The top of the stack and an int32 constant (`value`), in the typed
   // int32 arithmetic; a divisor is neither 0 nor -1.
   kTopAddIntConst,

@@ -210,6 +210,29 @@ TEST(StepTableTest, CarriesOperandsAndKeepsJumpsAndLocalsInside) {
   EXPECT_TRUE(t.Matches(chunk));
 }
 
+// A local's field read before double arithmetic, typed or generic, is one
+// step on the top; before anything else it stays a field read.
+TEST(StepTableTest, FusesALocalsFieldWithTheArithmeticAfterIt) {
+  bytecode::Chunk chunk;
+  chunk.local_count = 2;
+  chunk.constants = {std::string("x")};
+  chunk.code = {{Opcode::LOAD_LOCAL, 1}, {Opcode::GET_FIELD, 0}, {Opcode::SUB, 0},
+                {Opcode::LOAD_LOCAL, 0}, {Opcode::GET_FIELD, 0}, {Opcode::DIV_DOUBLE, 0},
+                {Opcode::LOAD_LOCAL, 0}, {Opcode::GET_FIELD, 0}, {Opcode::MOD, 0},
+                {Opcode::LOAD_LOCAL, 1}, {Opcode::GET_FIELD, 0}};
+  StepTable t(chunk);
+  EXPECT_EQ(t[0].kind, std::uint8_t(StepKind::kTopLocalFieldArith));
+  EXPECT_EQ(t[0].span, 3);
+  EXPECT_EQ(t[0].slot, 1);
+  EXPECT_EQ(t[0].target, std::int32_t(LocalLocalOp::kSubDouble));
+  EXPECT_EQ(t[1].kind, std::uint8_t(Opcode::GET_FIELD));  // a jump to 1 runs the read alone
+  EXPECT_EQ(t[3].kind, std::uint8_t(StepKind::kTopLocalFieldArith));
+  EXPECT_EQ(t[3].target, std::int32_t(LocalLocalOp::kDivDouble));
+  EXPECT_EQ(t[6].kind, std::uint8_t(StepKind::kLocalGetField));  // no remainder
+  EXPECT_EQ(t[9].kind, std::uint8_t(StepKind::kLocalGetField));  // nothing after it
+  EXPECT_TRUE(t.Matches(chunk));
+}
+
 // A field store followed by a pop is one step; one whose value is used
 // stays as written.
 TEST(StepTableTest, FusesAFieldStoreAndThePopAfterIt) {
