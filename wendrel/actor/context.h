@@ -90,6 +90,14 @@ class PureContext {
   virtual concurrency::Signal Done() = 0;
   // Publishes an event of a kind registered while the actor started.
   virtual zarvo::base::Status EmitEvent(std::string_view kind, const zarvo::schema::Any& payload) = 0;
+  // As EmitEvent, for a payload its emitter keeps and never changes again:
+  // the event holds this pointer instead of a copy of the value. A context
+  // that cannot share it emits a copy through its own EmitEvent, so that a
+  // wrapper refusing or changing EmitEvent does the same here.
+  virtual zarvo::base::Status EmitSharedEvent(std::string_view kind,
+                                              std::shared_ptr<const zarvo::schema::Any> payload) {
+    return payload ? EmitEvent(kind, *payload) : EmitEvent(kind, zarvo::schema::Any());
+  }
   // Subscribers that would receive an event of this kind from this actor.
   virtual int EventSubscriberCount(std::string_view kind) = 0;
   // EventSubscriberCount(kind) > 0.

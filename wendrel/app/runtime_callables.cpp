@@ -401,7 +401,7 @@ zb::Status RuntimeCallables::Drain(const actor::PureContextPtr& ctx, const inter
     pump->drain = [ch, out, log, key = std::string(key), kind = std::string(kind)]() -> std::optional<zb::Status> {
       while (internal::cell::EnvelopePtr env = ch->TryPop()) {
         log->Debug(kLogDrainChunk, {"routingKey", key, "kind", kind, "actorId", env->ActorId});
-        const zs::Any* payload = std::any_cast<zs::Any>(&env->Payload);
+        const zs::Any* payload = internal::cell::EventValue(*env);
         if (zb::Status st = out->Send(payload != nullptr ? *payload : zs::Any()); !st) return st;
       }
       if (ch->Stopped()) return zb::Status();
@@ -417,7 +417,7 @@ zb::Status RuntimeCallables::Drain(const actor::PureContextPtr& ctx, const inter
   StopWhen stop({out->Done(), ctx->Lifecycle()->Done()}, cancel);
   while (internal::cell::EnvelopePtr env = sub.Ch->Pop()) {
     log->Debug(kLogDrainChunk, {"routingKey", std::string(key), "kind", std::string(kind), "actorId", env->ActorId});
-    const zs::Any* payload = std::any_cast<zs::Any>(&env->Payload);
+    const zs::Any* payload = internal::cell::EventValue(*env);
     if (zb::Status st = out->Send(payload != nullptr ? *payload : zs::Any()); !st) return st;
   }
   return {};

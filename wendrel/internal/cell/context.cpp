@@ -252,6 +252,17 @@ Status StartContext::Destroy(const actor::RefPtr& target) {
 concurrency::Signal StartContext::Done() { return anchor_->done; }
 
 Status StartContext::EmitEvent(std::string_view kind, const zs::Any& payload) {
+  return Emit(kind, payload, [&payload] { return std::any(payload); });
+}
+
+Status StartContext::EmitSharedEvent(std::string_view kind, std::shared_ptr<const zs::Any> payload) {
+  if (!payload) return EmitEvent(kind, zs::Any());
+  // Every subscriber reads the one value; its emitter never changes it.
+  const zs::Any& value = *payload;
+  return Emit(kind, value, [&payload] { return std::any(SharedPayload(payload)); });
+}
+
+Status StartContext::Emit(std::string_view kind, const zs::Any& payload, const std::function<std::any()>& make) {
   std::shared_ptr<Cell> cell = Live();
   if (!cell) return Fail(NilContext(kNilEmitEvent, kind));
   const auto meta = cell->Registered().EventMeta();
@@ -280,7 +291,7 @@ Status StartContext::EmitEvent(std::string_view kind, const zs::Any& payload) {
                                cell->Self() ? cell->Self()->ID().String() : std::string()});
   }
   const std::vector<std::string> services = cell->Registered().Services();
-  bus->PublishMade(key, kind, services, [&payload] { return std::any(payload); });
+  bus->PublishMade(key, kind, services, make);
   if (const auto& events = cell->Events(); events && cell->Self()) {
     events::Record record;
     record.Kind = events::WatchKind::kEventEmitted;

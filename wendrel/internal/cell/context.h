@@ -22,7 +22,9 @@
 // return empty values.
 #pragma once
 
+#include <any>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,6 +101,8 @@ class StartContext : public actor::Context {
   zarvo::base::Status Destroy(const actor::RefPtr& target) override;
   concurrency::Signal Done() override;
   zarvo::base::Status EmitEvent(std::string_view kind, const zarvo::schema::Any& payload) override;
+  zarvo::base::Status EmitSharedEvent(std::string_view kind,
+                                      std::shared_ptr<const zarvo::schema::Any> payload) override;
   int EventSubscriberCount(std::string_view kind) override;
   bool HasEventSubscribers(std::string_view kind) override;
   bool HasEventReceivers(std::string_view kind) override;
@@ -141,6 +145,11 @@ class StartContext : public actor::Context {
   std::shared_ptr<Cell> Existing() const { return anchor_->cell.lock(); }
 
  private:
+  // Checks an event and publishes it; `make` gives the bus its payload once,
+  // when anyone receives it.
+  zarvo::base::Status Emit(std::string_view kind, const zarvo::schema::Any& payload,
+                           const std::function<std::any()>& make);
+
   const std::shared_ptr<const Cell::ContextAnchor> anchor_;  // the cell, its done signal, the logger
   const std::string call_id_;
   const actor::RefPtr caller_;

@@ -38,7 +38,7 @@ struct TimerState {
 void DeliverEvent(const actor::EventCallback& callback, const EventEnvelope& env, const std::weak_ptr<Cell>& weak,
                   const std::string& kind) {
   actor::EventEnvelope out{env.ActorId, env.Services, env.Kind, {}};
-  if (const auto* payload = std::any_cast<zs::Any>(&env.Payload)) out.Payload = *payload;
+  if (const zs::Any* payload = EventValue(env)) out.Payload = *payload;
   try {
     callback(out);
   } catch (...) {

@@ -55,6 +55,9 @@ TEST(PhaseContexts, RefusalsCarryTheirExactTexts) {
        init + "RegisterTimer job.tick on init context", kCodeContextStopped},
       {"init EmitEvent", NewInitContext, [](auto c) { return c->EmitEvent("done", zs::Any(1)); },
        init + "EmitEvent done on init context", kCodeContextStopped},
+      {"init EmitSharedEvent", NewInitContext,
+       [](auto c) { return c->EmitSharedEvent("done", std::make_shared<const zs::Any>(1)); },
+       init + "EmitEvent done on init context", kCodeContextStopped},
       {"init AttachComponent", NewInitContext, [](auto c) { return c->AttachComponent("Title", 1, zs::Any()); },
        init + "AttachComponent Title on init context", kCodeContextStopped},
       {"init After", NewInitContext, [](auto c) { return c->After(std::chrono::seconds(1), "job.tick", {}); },
@@ -74,6 +77,9 @@ TEST(PhaseContexts, RefusalsCarryTheirExactTexts) {
       {"stop Watch", NewStopContext, [](auto c) { return c->Watch(NewRef(), {}); },
        init + "Watch on stopped context", kCodeContextStopped},
       {"stop EmitEvent", NewStopContext, [](auto c) { return c->EmitEvent("done", zs::Any(1)); },
+       "wendrel.event.after_stop: EmitEvent done on stopped context", kCodeEventAfterStop},
+      {"stop EmitSharedEvent", NewStopContext,
+       [](auto c) { return c->EmitSharedEvent("done", std::make_shared<const zs::Any>(1)); },
        "wendrel.event.after_stop: EmitEvent done on stopped context", kCodeEventAfterStop},
       {"call RegisterEventKind", MakeCall, [](auto c) { return c->RegisterEventKind("progress", zs::Any(1)); },
        after_start + "RegisterEventKind \"progress\" must be called from OnStart, not a request handler",
@@ -274,6 +280,39 @@ TEST(StartContext, EmitEventPublishesAndRecords) {
   cancel1();
   cancel2();
   cancel3();
+}
+
+TEST(StartContext, EmitSharedEventHandsEverySubscriberTheOneValue) {
+  TestCell t;
+  ContextPtr ctx = NewStartContext(t.cell);
+  ASSERT_TRUE(ctx->RegisterEventKind("progress", zs::Any(ctest::Progress{})));
+  const std::string me = t.self->ID().String();
+  auto [by_instance, cancel1] = t.bus->SubscribeByInstance(me, "progress", {});
+  auto [by_kind, cancel2] = t.bus->SubscribeByKind("progress", {});
+
+  // The emit checks are the same as for a copied value.
+  EXPECT_EQ(TextOf(ctx->EmitSharedEvent("progress", nullptr)),
+            "wendrel.event.payload_mismatch: event \"progress\" payload must not be nil");
+  EXPECT_EQ(TextOf(ctx->EmitSharedEvent("progress", std::make_shared<const zs::Any>(1))),
+            "wendrel.event.payload_mismatch: event \"progress\" registered as ctest.Progress, emit got int32");
+  EXPECT_EQ(by_instance.Ch->TryPop(), nullptr);
+
+  auto value = std::make_shared<const zs::Any>(ctest::Progress{4});
+  ASSERT_TRUE(ctx->EmitSharedEvent("progress", value));
+  for (Subscription* sub : {&by_instance, &by_kind}) {
+    EnvelopePtr got = sub->Ch->TryPop();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(EventValue(*got), value.get());  // shared, not copied
+    EXPECT_EQ(EventValue(*got)->Get<ctest::Progress>()->Done, 4);
+  }
+  // A copied value reads the same way.
+  ASSERT_TRUE(ctx->EmitEvent("progress", zs::Any(ctest::Progress{5})));
+  EnvelopePtr copied = by_instance.Ch->TryPop();
+  ASSERT_NE(copied, nullptr);
+  EXPECT_EQ(EventValue(*copied)->Get<ctest::Progress>()->Done, 5);
+  EXPECT_EQ(t.events->Recent(t.self->ID(), 0, {}, 0).size(), 2u);
+  cancel1();
+  cancel2();
 }
 
 TEST(StartContext, EventsWithoutABus) {

@@ -11,6 +11,7 @@
 
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/shared_slot.h"
+#include "zarvo/schema/native_type.h"
 
 namespace wendrel::internal::cell {
 
@@ -65,6 +66,12 @@ struct KeyEq {
 }  // namespace
 
 Logger::~Logger() = default;
+
+const zarvo::schema::Any* EventValue(const EventEnvelope& env) {
+  if (const auto* held = std::any_cast<zarvo::schema::Any>(&env.Payload)) return held;
+  if (const auto* shared = std::any_cast<SharedPayload>(&env.Payload)) return shared->get();
+  return nullptr;
+}
 
 // ---------------------------------------------------------------------------
 // EnvelopeQueue

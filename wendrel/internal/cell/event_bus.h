@@ -33,6 +33,10 @@
 #include "wendrel/id/identity.h"
 #include "zarvo/base/time.h"
 
+namespace zarvo::schema {
+class Any;
+}
+
 namespace wendrel::internal::cell {
 
 // One published event, as every subscriber receives it.
@@ -45,6 +49,14 @@ struct EventEnvelope {
 
 // Built once per publish and shared by every subscriber that receives it.
 using EnvelopePtr = std::shared_ptr<const EventEnvelope>;
+
+// An event's value that its emitter keeps and never changes: a Payload may
+// hold it in place of a copy of the value.
+using SharedPayload = std::shared_ptr<const zarvo::schema::Any>;
+
+// The event's value whether its Payload holds it (a zarvo::schema::Any) or
+// shares it (a SharedPayload); null for any other payload.
+const zarvo::schema::Any* EventValue(const EventEnvelope& env);
 
 // Where the bus writes its debug and info lines: a message and key/value
 // fields, values already in their plain text form.
