@@ -25,14 +25,16 @@ class LazySnapshot {
   Ptr Held() const { return slot_.load(); }
   bool Stale() const { return stale_.load(std::memory_order_acquire); }
 
-  // Publishes a freshly built value and clears the stale mark.
+  // Publishes a freshly built value and clears the stale mark; answers the
+  // value it replaced, for the caller to let go of where it likes.
   // REQUIRES: the owner's build lock held, and the value built after it was
   // taken, so that no change marked meanwhile is lost.
-  void Put(Ptr value) {
+  Ptr Put(Ptr value) {
     // The value first: a reader that finds the mark clear must find the
     // new value too.
-    slot_.store(std::move(value));
+    Ptr previous = slot_.exchange(std::move(value));
     stale_.store(false, std::memory_order_release);
+    return previous;
   }
 
   // The held value no longer shows every change. REQUIRES: the owner's build

@@ -49,6 +49,12 @@ TEST(LazySnapshotTest, AStaleMarkKeepsThePublishedValueUntilAReaderRebuildsItOnc
   EXPECT_FALSE(snap.Stale());
   EXPECT_EQ(snap.Current(build, rebuild), now);
   EXPECT_EQ(rebuilds, 2);
+  // A Put hands back the value it replaced, for the caller to let go of.
+  {
+    std::lock_guard lk(build);
+    EXPECT_EQ(snap.Put(std::make_shared<const int>(3)), now);
+  }
+  EXPECT_EQ(*snap.Held(), 3);
 }
 
 // Writers change the source and mark under the build lock while readers

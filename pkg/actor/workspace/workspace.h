@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "pkg/actor/workspace/lazy_snapshot.h"
+#include "pkg/actor/workspace/release_off_path.h"
 #include "pkg/actor/workspace/records.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
@@ -666,6 +667,8 @@ class Actor final : public wendrel::actor::Host,
   // Read without a lock. A change nobody subscribes to only marks it stale
   // and the next reader rebuilds it; Put and MarkStale under agent_list_mu_.
   LazySnapshot<domain::WorkspaceAgentListState> agent_list_snapshot_;
+  // Frees replaced list states away from the call that replaced them.
+  ReleaseOffPath agent_list_release_;
   bool agent_list_stale_full_ = false;  // the Full of the build a stale mark stands for; guarded by agent_list_mu_
   std::map<std::string, domain::AgentRuntimeState> agent_runtime_;  // guarded by agents_mu_
   std::atomic<bool> state_flush_pending_{false};

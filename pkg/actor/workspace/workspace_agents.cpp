@@ -307,7 +307,7 @@ bool Actor::CanDeleteAgentRef(const domain::AgentRef& ref) const {
 Actor::ListStatePtr Actor::BuildAgentListStateLocked(bool full, std::shared_ptr<const zs::Any>* event) {
   // The state is built inside the event payload that can carry it and held
   // through that payload, so that emitting a full list of 1,000 agents
-  // copies it only where the event bus does.
+  // hands the event bus this one value instead of a copy.
   auto payload = std::make_shared<zs::Any>(domain::WorkspaceAgentListStateEvent{});
   domain::WorkspaceAgentListState* state = &payload->Get<domain::WorkspaceAgentListStateEvent>()->State;
   state->Full = full;
@@ -383,7 +383,7 @@ Actor::ListStatePtr Actor::BuildAgentListStateLocked(bool full, std::shared_ptr<
   }
   state->Version = agent_list_version_.fetch_add(1) + 1;
   ListStatePtr held(std::shared_ptr<const zs::Any>(payload), state);
-  agent_list_snapshot_.Put(held);
+  agent_list_release_.Release(agent_list_snapshot_.Put(held));
   if (event) *event = std::move(payload);
   return held;
 }
@@ -404,7 +404,7 @@ domain::WorkspaceAgentListState Actor::PublishAgentListChange(const wa::PureCont
     next = BuildAgentListStateLocked(false);
     if (previous && AgentListItemsEqual(previous->Items, next->Items)) {
       // The counter is not turned back: versions only grow, and may skip.
-      agent_list_snapshot_.Put(previous);
+      agent_list_release_.Release(agent_list_snapshot_.Put(previous));
       next = nullptr;
     }
   }
@@ -415,6 +415,7 @@ domain::WorkspaceAgentListState Actor::PublishAgentListChange(const wa::PureCont
     return unchanged;
   }
   domain::WorkspaceAgentListState change = AgentListStateChange(previous.get(), *next);
+  agent_list_release_.Release(std::move(previous));
   EmitAgentListStateValue(ctx, change);
   return change;
 }
@@ -435,7 +436,9 @@ void Actor::EmitAgentListState(const wa::PureContextPtr& ctx, bool full) {
     }
     (void)BuildAgentListStateLocked(full, &payload);
   }
-  if (Status st = ctx->EmitEvent(kEventAgentListState, *payload); !st) {
+  // The payload is the held state itself, never changed once built: every
+  // subscription shares it instead of the event copying a thousand items.
+  if (Status st = ctx->EmitSharedEvent(kEventAgentListState, std::move(payload)); !st) {
     LogError(msg::kEmitAgentListStateFailed, st.error());
   }
 }
