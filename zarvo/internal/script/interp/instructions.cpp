@@ -20,6 +20,15 @@ using vm::EncodeInt;
 
 namespace {
 
+// The object a member read or assignment names. A word that is not a handle
+// (an int, a closure, a short string...) would decode to the number of some
+// unrelated heap object and read or change that object's field, so it is the
+// invalid-handle fault instead.
+vm::Handle MemberReceiver(Value obj) {
+  if (!vm::IsHandle(obj)) vm::Panic(std::string(vm::kInvalidObjectHandle));
+  return vm::DecodeHandle(obj);
+}
+
 double SubF(double a, double b) { return a - b; }
 std::int64_t SubI(std::int64_t a, std::int64_t b) { return std::int64_t(std::uint64_t(a) - std::uint64_t(b)); }
 std::uint64_t SubU(std::uint64_t a, std::uint64_t b) { return a - b; }
@@ -594,7 +603,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
     }
     case Opcode::GET_FIELD: {
       const std::string& name = chunk.StringConstantAt(op);
-      vm::Handle h = vm::DecodeHandle(Pop());
+      vm::Handle h = MemberReceiver(Pop());
       if (vm_.IsMap(h)) {
         auto found = vm_.MapGet(h, vm_.EncodeString(name));
         if (!found) {
@@ -611,7 +620,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
     case Opcode::SET_FIELD: {
       const std::string& name = chunk.StringConstantAt(op);
       Value v = Pop();
-      vm::Handle h = vm::DecodeHandle(Pop());
+      vm::Handle h = MemberReceiver(Pop());
       if (vm_.IsMap(h)) {
         // The key of that name, as a member read of a map reads it.
         vm_.MapSet(h, vm_.EncodeString(name), v);

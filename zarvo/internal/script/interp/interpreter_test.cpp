@@ -114,6 +114,16 @@ const Case kCases[] = {
      "fun run(): string { var m: map<string, int> = {\"x\": 1}\n m.x = 5\n var w: int = (m.y = 7)\n"
      " return \"\" + m.x + \" \" + m[\"y\"] + \" \" + w + \" \" + len(m) }\nvar result: string = run()\n",
      "5 7 7 2"},
+    // An int is no object: its member is the invalid-handle fault, never a
+    // member of whichever heap object its number happens to name.
+    {"member read of an int",
+     "fun run(): int { var m: map<string, int> = {\"x\": 42}\n var o: any = 1\n return o.x }\n"
+     "var result: int = run()\n",
+     nullptr, "vm_internal_panic", "invalid object handle"},
+    {"member assignment of an int",
+     "fun run(): int { var m: map<string, int> = {\"x\": 42}\n var o: any = 1\n o.x = 5\n return m[\"x\"] }\n"
+     "var result: int = run()\n",
+     nullptr, "vm_internal_panic", "invalid object handle"},
     {"method call",
      "class Counter { n: int\n constructor(s: int) { this.n = s }\n fun add(k: int): int { this.n = this.n + k\n"
      " return this.n } }\nfun run(): int { var c: Counter = new Counter(5)\n c.add(2)\n return c.add(3) }\n"
