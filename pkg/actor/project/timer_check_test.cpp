@@ -301,6 +301,21 @@ class TimerCheckTest : public ::testing::Test {
     }
     return out;
   }
+  // The card's run status and status line after a check, and its one result
+  // card holding `want_result` (none when it is empty).
+  void ExpectRun(const std::string& id, std::string_view name, std::string_view want_run,
+                 std::string_view want_status_line, std::string_view want_result) {
+    const cards::CardRecord card = Card(id);
+    EXPECT_EQ(CardDataString(&card, "run_status"), want_run) << name;
+    EXPECT_EQ(card.Status, want_status_line) << name;
+    std::vector<std::string> results = Results(id);
+    if (want_result.empty()) {
+      EXPECT_TRUE(results.empty()) << name;
+    } else {
+      ASSERT_EQ(results.size(), 1u) << name;
+      EXPECT_NE(results[0].find(want_result), std::string::npos) << name << "\n" << results[0];
+    }
+  }
   // The steps noted since the test began.
   std::vector<std::string> Steps() {
     std::vector<std::string> all = steps_->Lines();
@@ -402,16 +417,7 @@ TEST_F(TimerCheckTest, PromptRuns) {
     world_->Clear();
     Put(id, Scheduled(id, c.data + "  run_status: running\n"));
     Run();
-    const cards::CardRecord card = Card(id);
-    EXPECT_EQ(CardDataString(&card, "run_status"), c.want_run) << c.name;
-    EXPECT_EQ(card.Status, c.want_status_line) << c.name;
-    std::vector<std::string> results = Results(id);
-    if (c.want_result.empty()) {
-      EXPECT_TRUE(results.empty()) << c.name;
-    } else {
-      ASSERT_EQ(results.size(), 1u) << c.name;
-      EXPECT_NE(results[0].find(c.want_result), std::string::npos) << c.name << "\n" << results[0];
-    }
+    ExpectRun(id, c.name, c.want_run, c.want_status_line, c.want_result);
     if (!c.want_note.empty()) {
       std::vector<std::string> log = LogOf(2);
       EXPECT_NE(std::find(log.begin(), log.end(), c.want_note), log.end()) << fmt::format("{}", fmt::join(log, "\n"));
@@ -470,16 +476,7 @@ TEST_F(TimerCheckTest, WorkflowRuns) {
     const std::string id = "scheduler:" + c.name;
     Put(id, Scheduled(id, c.data + "  run_status: running\n"));
     Run();
-    const cards::CardRecord card = Card(id);
-    EXPECT_EQ(CardDataString(&card, "run_status"), c.want_run) << c.name;
-    EXPECT_EQ(card.Status, c.want_status_line) << c.name;
-    std::vector<std::string> results = Results(id);
-    if (c.want_result.empty()) {
-      EXPECT_TRUE(results.empty()) << c.name;
-    } else {
-      ASSERT_EQ(results.size(), 1u) << c.name;
-      EXPECT_NE(results[0].find(c.want_result), std::string::npos) << c.name << "\n" << results[0];
-    }
+    ExpectRun(id, c.name, c.want_run, c.want_status_line, c.want_result);
     ASSERT_TRUE(Store().Delete(id));
   }
   EXPECT_EQ(LogOf(1), std::vector<std::string>{fmt::format(
@@ -541,16 +538,7 @@ TEST_F(TimerCheckTest, ReviewRuns) {
     SetState(kReviewer, c.reviewer_state);
     Put(id, Scheduled(id, head));
     Run();
-    const cards::CardRecord card = Card(id);
-    EXPECT_EQ(CardDataString(&card, "run_status"), c.want_run) << c.name;
-    EXPECT_EQ(card.Status, c.want_status_line) << c.name;
-    std::vector<std::string> results = Results(id);
-    if (c.want_result.empty()) {
-      EXPECT_TRUE(results.empty()) << c.name;
-    } else {
-      ASSERT_EQ(results.size(), 1u) << c.name;
-      EXPECT_NE(results[0].find(c.want_result), std::string::npos) << c.name << "\n" << results[0];
-    }
+    ExpectRun(id, c.name, c.want_run, c.want_status_line, c.want_result);
     ASSERT_TRUE(Store().Delete(id));
   }
 }
