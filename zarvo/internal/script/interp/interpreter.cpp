@@ -725,6 +725,13 @@ namespace {
   }
 }
 
+// A double operation of the LocalLocalOp family.
+[[gnu::always_inline]] inline double DoubleOp(LocalLocalOp which, double a, double b) {
+  return which == LocalLocalOp::kAddDouble   ? a + b
+         : which == LocalLocalOp::kSubDouble ? a - b
+         : which == LocalLocalOp::kMulDouble ? a * b
+                                             : a / b;
+}
 }  // namespace
 
 bool Interpreter::Loop(std::size_t entry, Value* result) {
@@ -954,6 +961,13 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   QN_STEP(kTopSubDoubleConst);
   QN_STEP(kTopMulDoubleConst);
   QN_STEP(kTopDivDoubleConst);
+  QN_STEP(kIncJumpIfLocalLtConst);
+  QN_STEP(kIncJumpIfLocalLtLocal);
+  QN_STEP(kConstDoubleLocal);
+  QN_STEP(kLocalLocal);
+  QN_STEP(kTopLocalLocalArith);
+  QN_STEP(kLocalLocalOpStore);
+  QN_STEP(kTopLocalIntArith);
   QN_STEP(kEnd);
   QN_STEP(kBadJump);
   QN_STEP(kGeneral);
@@ -1071,36 +1085,38 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           QN_PUSH(vm_.MemoryAt(word));
           QN_NEXT();
         }
+        // The value of a two-locals step's operation on its locals: doubles,
+        // two plain ones and a result that needs no box; ints, as the typed
+        // instructions, wrapping; an element, an array and an int32
+        // position inside it. Anything else (a zero divisor, other words)
+        // runs the loads as written.
+#define QN_LOCAL_LOCAL_VALUE(which_expr, out)                                            \
+  do {                                                                                   \
+    const Value wa = L[pc->slot], wb = L[pc->value];                                     \
+    const auto which = (which_expr);                                                     \
+    if (which == LocalLocalOp::kIndexGet) {                                              \
+      if (!vm::IsInt(wb)) QN_FALL_BACK();                                                \
+      const Value* slot = vm_.ArraySlot(wa, DecodeInt(wb));                              \
+      if (slot == nullptr) QN_FALL_BACK();                                               \
+      out = *slot;                                                                       \
+    } else if (which >= LocalLocalOp::kAddInt) {                                         \
+      const std::uint32_t a = std::uint32_t(wa), b = std::uint32_t(wb);                  \
+      out = EncodeInt(std::int32_t(which == LocalLocalOp::kAddInt   ? a + b              \
+                                   : which == LocalLocalOp::kSubInt ? a - b              \
+                                                                    : a * b));           \
+    } else {                                                                             \
+      if (vm::IsTagged(wa) || vm::IsTagged(wb)) QN_FALL_BACK();                          \
+      const double a = std::bit_cast<double>(wa), b = std::bit_cast<double>(wb);        \
+      if (which == LocalLocalOp::kDivDouble && b == 0) QN_FALL_BACK();                   \
+      out = vm::DoubleBits(DoubleOp(which, a, b));                                       \
+      if (vm::IsTagged(out)) QN_FALL_BACK();                                             \
+    }                                                                                    \
+  } while (false)
         step_kLocalLocalOp: {
-          // Doubles: two plain ones and a result that needs no box. Ints:
-          // as the typed instructions, wrapping. An element: an array and
-          // an int32 position inside it. A zero divisor, other words and a
-          // short budget run the loads as written.
+          // A short budget runs the loads as written too.
           if (countdown < 2) QN_FALL_BACK();
-          const Value wa = L[pc->slot], wb = L[pc->value];
-          const auto which = LocalLocalOp(pc->target);
           Value pushed = 0;
-          if (which == LocalLocalOp::kIndexGet) {
-            if (!vm::IsInt(wb)) QN_FALL_BACK();
-            const Value* slot = vm_.ArraySlot(wa, DecodeInt(wb));
-            if (slot == nullptr) QN_FALL_BACK();
-            pushed = *slot;
-          } else if (which >= LocalLocalOp::kAddInt) {
-            const std::uint32_t a = std::uint32_t(wa), b = std::uint32_t(wb);
-            pushed = EncodeInt(std::int32_t(which == LocalLocalOp::kAddInt   ? a + b
-                                            : which == LocalLocalOp::kSubInt ? a - b
-                                                                             : a * b));
-          } else {
-            if (vm::IsTagged(wa) || vm::IsTagged(wb)) QN_FALL_BACK();
-            const double a = std::bit_cast<double>(wa), b = std::bit_cast<double>(wb);
-            if (which == LocalLocalOp::kDivDouble && b == 0) QN_FALL_BACK();
-            const double r = which == LocalLocalOp::kAddDouble   ? a + b
-                             : which == LocalLocalOp::kSubDouble ? a - b
-                             : which == LocalLocalOp::kMulDouble ? a * b
-                                                                 : a / b;
-            pushed = vm::DoubleBits(r);
-            if (vm::IsTagged(pushed)) QN_FALL_BACK();
-          }
+          QN_LOCAL_LOCAL_VALUE(LocalLocalOp(pc->target), pushed);
           pc += 2;
           countdown -= 2;
           QN_PUSH(pushed);
@@ -1130,7 +1146,6 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
 #undef QN_LOCAL_CONST_JUMP
 #undef QN_LOCAL_CONST_TEST
 #undef QN_LOCAL_CONST_ARITH
-#undef QN_FALL_BACK
 
         // Inline instructions: the ones loop bodies are made of. Each hands
         // the unusual case (an empty stack, operands of other kinds) to the
@@ -1724,6 +1739,80 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         QN_ARITH(DIV_DOUBLE, /, false, true)
 #undef QN_ARITH
 #undef QN_ARITH_INTS
+        // Fused steps added last, after every other handler, for the same
+        // reason as the ones above.
+        step_kIncJumpIfLocalLtConst: {
+          // The counter counts as INC_LOCAL_INT does; the test reads it as
+          // the loop's test would.
+          if (countdown < 4) QN_FALL_BACK();
+          const std::int32_t count = std::int32_t(std::uint32_t(L[pc->slot]) + 1u);
+          L[pc->slot] = EncodeInt(count);
+          countdown -= 4;
+          pc += count < pc->value ? pc->target : 5;
+          QN_DISPATCH();
+        }
+        step_kIncJumpIfLocalLtLocal: {
+          if (countdown < 1) QN_FALL_BACK();
+          L[pc->slot] = EncodeInt(std::int32_t(std::uint32_t(L[pc->slot]) + 1u));
+          countdown -= 1;
+          pc += DecodeInt(L[pc->slot]) < DecodeInt(L[pc->value]) ? pc->target : 2;
+          QN_DISPATCH();
+        }
+        step_kConstDoubleLocal:
+        step_kLocalLocal: {
+          // Two pushes; a short stack or budget runs the first as written.
+          if (countdown < 1 || QN_LIMIT - sp < 2) QN_FALL_BACK();
+          sp[0] = pc->kind == std::uint8_t(StepKind::kLocalLocal) ? L[pc->slot] : ConstWord(*pc);
+          sp[1] = pc->kind == std::uint8_t(StepKind::kLocalLocal) ? L[pc->value] : L[pc->slot];
+          sp += 2;
+          pc += 1;
+          countdown -= 1;
+          QN_NEXT();
+        }
+        step_kTopLocalLocalArith: {
+          // c, then c op2 (a op1 b) of two locals: three plain doubles, no
+          // zero divisor and results that need no box; otherwise the first
+          // load runs as written.
+          if (countdown < 3 || sp == base) QN_FALL_BACK();
+          const Value wa = L[pc->slot], wb = L[pc->value], wc = sp[-1];
+          if (std::max({wa, wb, wc}) >= vm::kTopByteMask) QN_FALL_BACK();
+          const auto inner = LocalLocalOp(pc->target & 15), outer = LocalLocalOp(pc->target >> 4);
+          const double b = std::bit_cast<double>(wb);
+          if (inner == LocalLocalOp::kDivDouble && b == 0) QN_FALL_BACK();
+          const Value wd = vm::DoubleBits(DoubleOp(inner, std::bit_cast<double>(wa), b));
+          if (vm::IsTagged(wd)) QN_FALL_BACK();
+          const double d = std::bit_cast<double>(wd);
+          if (outer == LocalLocalOp::kDivDouble && d == 0) QN_FALL_BACK();
+          const Value bits = vm::DoubleBits(DoubleOp(outer, std::bit_cast<double>(wc), d));
+          if (vm::IsTagged(bits)) QN_FALL_BACK();
+          sp[-1] = bits;
+          pc += 3;
+          countdown -= 3;
+          QN_NEXT();
+        }
+        step_kLocalLocalOpStore: {
+          if (countdown < 3) QN_FALL_BACK();
+          Value stored = 0;
+          QN_LOCAL_LOCAL_VALUE(LocalLocalOp(pc->target & 15), stored);
+          L[pc->target >> 4] = stored;
+          pc += 3;
+          countdown -= 3;
+          QN_NEXT();
+        }
+        step_kTopLocalIntArith: {
+          // As the typed int32 instruction, wrapping.
+          if (countdown < 1 || sp == base) QN_FALL_BACK();
+          const std::uint32_t a = std::uint32_t(sp[-1]), b = std::uint32_t(L[pc->slot]);
+          const auto which = LocalLocalOp(pc->target);
+          sp[-1] = EncodeInt(std::int32_t(which == LocalLocalOp::kAddInt   ? a + b
+                                          : which == LocalLocalOp::kSubInt ? a - b
+                                                                           : a * b));
+          pc += 1;
+          countdown -= 1;
+          QN_NEXT();
+        }
+#undef QN_LOCAL_LOCAL_VALUE
+#undef QN_FALL_BACK
         // A step whose locals the table found outside the frame's: the
         // general switch reports it.
         step_kGeneral:

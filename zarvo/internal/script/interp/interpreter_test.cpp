@@ -725,6 +725,30 @@ TEST(InterpreterArithmetic, ResultsStoredInLocalsForEveryOperandKind) {
   EXPECT_EQ(o.value, "1.75/6/1/-Inf/3/6/s2/caught");
 }
 
+// Loop counters with their tests, two pushes, two operations on the top
+// and locals, results stored in a local and int32 arithmetic of the top and
+// a local, which the loop runs in fused steps: an int top beside doubles, a
+// zero divisor inside or outside, an element outside the array and int32
+// wrapping give what the instructions as written give.
+TEST(InterpreterArithmetic, FusedGroupsOfLocalsGiveTheWrittenResults) {
+  Script s;
+  Outcome o = s.Run(
+      "fun pair(x: double, y: double): double { return x - y }\n"
+      "fun run(): string { var a: double = 1.5\n var b: double = 0.5\n var z: double = 0.0\n var c: double = 2.0\n"
+      " var r1: double = c + a / b\n var q: any = 2\n var r2: any = q + a / b\n var r3: any = 0\n"
+      " try { r3 = c + a / z } catch (e) { r3 = \"inner\" }\n var r4: any = 0\n"
+      " try { r4 = c / (b - b) } catch (e) { r4 = \"outer\" }\n var r5: double = 0.5 * a\n"
+      " var i: int = 2\n var j: int = 3\n var p: int = i * j\n var xs: array<int> = [10, 20]\n var e: any = 0\n"
+      " try { e = xs[j] } catch (err) { e = \"range\" }\n var top: int = 2147483647\n var one: int = 1\n"
+      " var w: int = one * 1 + top\n var k: int = 0\n var n: int = 5\n var count: int = 0\n"
+      " while (k < n) { count = count + k\n k = k + 1 }\n var m: int = 0\n while (m < 7) { m = m + 1 }\n"
+      " return \"\" + r1 + \"/\" + r2 + \"/\" + r3 + \"/\" + r4 + \"/\" + r5 + \"/\" + p + \"/\" + e + \"/\" + w +"
+      " \"/\" + count + \"/\" + m + \"/\" + pair(a, b) }\n"
+      "var result: string = run()\n");
+  ASSERT_TRUE(o.ok) << o.code << ": " << o.text;
+  EXPECT_EQ(o.value, "5/5/inner/outer/0.75/6/range/-2147483648/10/7/1");
+}
+
 TEST(InterpreterLiteralWidths, ADoubleOperandGetsTheTypedInstruction) {
   Script s;
   ASSERT_TRUE(s.Run("fun h(a: double): double { return a * 1.0 }\nvar result: any = h(2.5)\n").ok);
@@ -795,6 +819,10 @@ TEST(InterpreterBudget, EveryLimitStopsAtExactlyItsCount) {
       " while (i < 20) { a.add(i)\n i = i + 1 }\n return a.add(0) }\nvar result: int = run()\n",
       "fun run(): double { var r: double = 2.0\n var i: int = 0\n"
       " while (i < 30) { r = 0.5 * (r + 2.0 / r)\n i = i + 1 }\n return r }\nvar result: double = run()\n",
+      "fun a(i: int, j: int): double { var ij: int = i + j\n return 1.0 / ((ij * (ij + 1) / 2 + i + 1) * 1.0) }\n"
+      "fun run(): double { var s: double = 0.0\n var n: int = 9\n var i: int = 0\n var x: double = 0.5\n"
+      " while (i < n) { s = s + a(i, 3) * x\n s = s + x * (x + x / s)\n i = i + 1 }\n return s }\n"
+      "var result: double = run()\n",
   };
   for (const char* source : sources) {
     Script unlimited;

@@ -153,6 +153,29 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
       default:
         break;
     }
+    if (code[i].op == Opcode::INC_LOCAL_INT && local(operand) && i + 1 < n) {
+      // A counter's step before the loop's test on the same counter.
+      const bc::Instruction& next = code[i + 1];
+      if (next.op == Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT) {
+        const bc::LocalLocalTarget t = bc::UnpackLocalLocalTarget(next.operand);
+        if (t.left == operand && local(t.right)) {
+          s.kind = std::uint8_t(StepKind::kIncJumpIfLocalLtLocal);
+          s.value = t.right;
+          s.target = target_of(t.target);
+          s.span = 2;
+        }
+      } else if (i + 4 < n && next.op == Opcode::LOAD_LOCAL && next.operand == operand &&
+                 code[i + 2].op == Opcode::LOAD_CONST_INT && code[i + 3].op == Opcode::LT_INT &&
+                 code[i + 4].op == Opcode::JUMP_IF_TRUE) {
+        if (const std::int32_t* k = IntConstant(chunk, code[i + 2].operand)) {
+          s.kind = std::uint8_t(StepKind::kIncJumpIfLocalLtConst);
+          s.value = *k;
+          s.target = target_of(code[i + 4].operand);
+          s.span = 5;
+        }
+      }
+      continue;
+    }
     if (code[i].op == Opcode::LOAD_CONST_INT) {
       if (const std::int32_t* k = IntConstant(chunk, operand)) {
         s.kind = std::uint8_t(StepKind::kConstInt);
@@ -220,6 +243,15 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
       s.span = 2;
       continue;
     }
+    if (const Opcode second = code[i + 1].op;
+        second == Opcode::ADD_INT || second == Opcode::SUB_INT || second == Opcode::MUL_INT) {
+      s.kind = std::uint8_t(StepKind::kTopLocalIntArith);
+      s.target = std::int32_t(second == Opcode::ADD_INT   ? LocalLocalOp::kAddInt
+                              : second == Opcode::SUB_INT ? LocalLocalOp::kSubInt
+                                                          : LocalLocalOp::kMulInt);
+      s.span = 2;
+      continue;
+    }
     if (i + 2 >= n) continue;
     if (code[i + 1].op == Opcode::LOAD_LOCAL && local(code[i + 1].operand)) {
       static constexpr std::pair<Opcode, LocalLocalOp> kOps[] = {
@@ -235,6 +267,19 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
         s.value = code[i + 1].operand;
         s.target = std::int32_t(which);
         s.span = 3;
+        if (i + 3 >= n) break;
+        const bc::Instruction& fourth = code[i + 3];
+        const std::optional<LocalLocalOp> outer = DoubleArithmetic(fourth.op);
+        if (outer && which <= LocalLocalOp::kDivDouble) {
+          s.kind = std::uint8_t(StepKind::kTopLocalLocalArith);
+          s.target = std::int32_t(which) | (std::int32_t(*outer) << 4);
+          s.span = 4;
+        } else if (fourth.op == Opcode::STORE_LOCAL_POP && local(fourth.operand)) {
+          s.kind = std::uint8_t(StepKind::kLocalLocalOpStore);
+          s.target = std::int32_t(which) | (fourth.operand << 4);
+          s.span = 4;
+        }
+        break;
       }
       continue;
     }
@@ -278,6 +323,26 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
     }
     if (!inside) s.kind = std::uint8_t(StepKind::kGeneral);
   }
+  // Two pushes in a row, where the second is no longer group's start: one
+  // step. (A load that starts a group keeps it: the group saves more.)
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    Step& s = steps_[i];
+    const Step& next = steps_[i + 1];
+    if (next.kind != std::uint8_t(Opcode::LOAD_LOCAL)) continue;
+    if (s.kind == std::uint8_t(StepKind::kConstDouble)) {
+      s.kind = std::uint8_t(StepKind::kConstDoubleLocal);
+    } else if (s.kind == std::uint8_t(Opcode::LOAD_LOCAL)) {
+      s.kind = std::uint8_t(StepKind::kLocalLocal);
+    } else {
+      continue;
+    }
+    if (s.kind == std::uint8_t(StepKind::kConstDoubleLocal)) {
+      s.slot = next.slot;
+    } else {
+      s.value = next.slot;
+    }
+    s.span = 2;
+  }
 }
 
 bool StepTable::Matches(const bc::Chunk& chunk) const {
@@ -287,10 +352,15 @@ bool StepTable::Matches(const bc::Chunk& chunk) const {
   if (!std::equal(chunk.code.begin(), chunk.code.end(), code_.begin(), code_.end(), same)) return false;
   for (std::size_t i = 0; i < code_.size(); ++i) {
     const Step& s = steps_[i];
-    if (s.kind == std::uint8_t(StepKind::kConstDouble) ||
+    if (s.kind == std::uint8_t(StepKind::kConstDouble) || s.kind == std::uint8_t(StepKind::kConstDoubleLocal) ||
         (s.kind >= std::uint8_t(StepKind::kTopAddDoubleConst) && s.kind <= std::uint8_t(StepKind::kTopDivDoubleConst))) {
       const std::optional<vm::Value> w = InlineDoubleConstant(chunk, code_[i].operand);
       if (!w || *w != ConstWord(s)) return false;
+      continue;
+    }
+    if (s.kind == std::uint8_t(StepKind::kIncJumpIfLocalLtConst)) {
+      const std::int32_t* k = IntConstant(chunk, code_[i + 2].operand);
+      if (k == nullptr || *k != s.value) return false;
       continue;
     }
     const bool top_int = s.kind >= std::uint8_t(StepKind::kTopAddIntConst) &&

@@ -18,9 +18,18 @@
 //   LOAD_LOCAL s; LOAD_LOCAL t; INDEX_GET                        push s[t]
 //   CMP; JUMP_IF_FALSE | JUMP_IF_TRUE t                          jump on a CMP b
 //   LOAD_LOCAL s; CMP; JUMP_IF_FALSE | JUMP_IF_TRUE t            jump on top CMP s
+//   INC_LOCAL_INT s; LOAD_LOCAL s; LOAD_CONST_INT k; LT_INT; JUMP_IF_TRUE t
+//   INC_LOCAL_INT s; JUMP_IF_LOCAL_LT_LOCAL_INT s u              count, and loop
+//   LOAD_CONST_DOUBLE k; LOAD_LOCAL s                            push k, s
+//   LOAD_LOCAL s; LOAD_LOCAL t                                   push s, t
+//   LOAD_LOCAL s; LOAD_LOCAL t; OP1; OP2 (double operations)      top OP2 (s OP1 t)
+//   LOAD_LOCAL s; LOAD_LOCAL t; OP; STORE_LOCAL_POP d            d = s OP t
+//   LOAD_LOCAL s; ADD_INT | SUB_INT | MUL_INT                     top op s
 //
 // where CMP is one of the six comparisons of the int32 family or of the
-// generic one (which the fused step runs only for two int32 operands).
+// generic one (which the fused step runs only for two int32 operands). The
+// two pushes are fused only where the second load starts no group of its
+// own, which saves more.
 //
 // These are how loop tests, counters, argument arithmetic and field reads
 // of `this` read. The steps
@@ -108,6 +117,26 @@ enum class StepKind : std::uint8_t {
   kTopSubDoubleConst,
   kTopMulDoubleConst,
   kTopDivDoubleConst,
+  // A counter's step and the loop test on it after it (INC_LOCAL_INT s;
+  // LOAD_LOCAL s; LOAD_CONST_INT k; LT_INT; JUMP_IF_TRUE t, with k in
+  // `value`, or INC_LOCAL_INT s; JUMP_IF_LOCAL_LT_LOCAL_INT s u, with u in
+  // `value`).
+  kIncJumpIfLocalLtConst,
+  kIncJumpIfLocalLtLocal,
+  // Two pushes in one step: a double constant held in its word (as
+  // kConstDouble's) and the local `slot`, or the locals `slot` and `value`.
+  kConstDoubleLocal,
+  kLocalLocal,
+  // The top, and a double operation on two locals (`slot`, `value`): the
+  // top op2 (slot op1 value), `target` holding op1 | op2 << 4 (each a
+  // LocalLocalOp of the double family).
+  kTopLocalLocalArith,
+  // A kLocalLocalOp whose result goes straight into a local: `target` holds
+  // the operation | the local << 4.
+  kLocalLocalOpStore,
+  // The top and the local `slot` in the typed int32 arithmetic (`target`
+  // the LocalLocalOp, kAddInt, kSubInt or kMulInt).
+  kTopLocalIntArith,
   // The two steps after the code (see above).
   kEnd,
   kBadJump,

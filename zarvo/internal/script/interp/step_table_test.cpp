@@ -84,7 +84,7 @@ TEST(StepTableTest, FusesOperationsOnTwoLocals) {
   EXPECT_EQ(t[3].target, std::int32_t(LocalLocalOp::kSubDouble));
   EXPECT_EQ(t[6].target, std::int32_t(LocalLocalOp::kMulInt));
   EXPECT_EQ(t[9].target, std::int32_t(LocalLocalOp::kIndexGet));
-  EXPECT_EQ(t[12].kind, std::uint8_t(Opcode::LOAD_LOCAL));
+  EXPECT_EQ(t[12].kind, std::uint8_t(StepKind::kLocalLocal));  // two pushes
   EXPECT_TRUE(t.Matches(chunk));
 }
 
@@ -288,6 +288,80 @@ TEST(StepTableTest, FusesAConstantWithTheArithmeticAfterIt) {
   EXPECT_FALSE(t.Matches(other));
   other = chunk;
   other.constants[3] = 0.25;
+  EXPECT_FALSE(t.Matches(other));
+}
+
+// A counter's step before the loop test on the same counter, two pushes in
+// a row, two double operations on the top and two locals, an operation on
+// two locals stored into a local, and the top with a local in the typed
+// int32 arithmetic are one step each.
+TEST(StepTableTest, FusesCountersPushesAndOperationsOnLocals) {
+  bytecode::Chunk chunk;
+  chunk.constants = {std::int32_t(12), 0.5};
+  chunk.local_count = 4;
+  chunk.code = {
+      {Opcode::INC_LOCAL_INT, 2},      {Opcode::LOAD_LOCAL, 2},  {Opcode::LOAD_CONST_INT, 0},  // 0: i += 1; i < 12
+      {Opcode::LT_INT, 0},             {Opcode::JUMP_IF_TRUE, 0},
+      {Opcode::INC_LOCAL_INT, 1},      {Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT, bytecode::PackLocalLocalTarget(1, 3, 0)},
+      {Opcode::INC_LOCAL_INT, 0},      {Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT, bytecode::PackLocalLocalTarget(1, 3, 0)},
+      {Opcode::LOAD_CONST_DOUBLE, 1},  {Opcode::LOAD_LOCAL, 1},                                // 9: push 0.5, l1
+      {Opcode::LOAD_LOCAL, 0},         {Opcode::LOAD_LOCAL, 1},  {Opcode::DIV_DOUBLE, 0},      // 11: top + l0 / l1
+      {Opcode::ADD, 0},
+      {Opcode::LOAD_LOCAL, 2},         {Opcode::LOAD_LOCAL, 3},  {Opcode::SUB_INT, 0},         // 15: l0 = l2 - l3
+      {Opcode::STORE_LOCAL_POP, 0},
+      {Opcode::LOAD_LOCAL, 0},         {Opcode::LOAD_LOCAL, 1},  {Opcode::INDEX_GET, 0},       // 19: top * l0[l1]: no
+      {Opcode::MUL, 0},
+      {Opcode::LOAD_LOCAL, 3},         {Opcode::MUL_INT, 0},                                   // 23: top * l3
+      {Opcode::LOAD_LOCAL, 0},         {Opcode::LOAD_LOCAL, 1},  {Opcode::LOAD_LOCAL, 2},      // 25: three pushes
+      {Opcode::LOAD_LOCAL, 3},         {Opcode::LOAD_LOCAL, 1},  {Opcode::ADD_DOUBLE, 0},      // 28
+      {Opcode::LOAD_LOCAL, 0},         {Opcode::LOAD_LOCAL, 1},  {Opcode::DIV_INT, 0},         // 31: no int form
+  };
+  StepTable t(chunk);
+  struct Want {
+    std::size_t index;
+    std::uint8_t kind;
+    std::uint8_t span;
+  };
+  const Want wants[] = {
+      {0, std::uint8_t(StepKind::kIncJumpIfLocalLtConst), 5},
+      {1, std::uint8_t(StepKind::kJumpIfLocalLtConst), 4},  // the loop's entry runs the test alone
+      {5, std::uint8_t(StepKind::kIncJumpIfLocalLtLocal), 2},
+      {7, std::uint8_t(Opcode::INC_LOCAL_INT), 1},  // another counter
+      {9, std::uint8_t(StepKind::kConstDoubleLocal), 2},
+      {10, std::uint8_t(Opcode::LOAD_LOCAL), 1},  // the next load starts a group
+      {11, std::uint8_t(StepKind::kTopLocalLocalArith), 4},
+      {15, std::uint8_t(StepKind::kLocalLocalOpStore), 4},
+      {19, std::uint8_t(StepKind::kLocalLocalOp), 3},
+      {23, std::uint8_t(StepKind::kTopLocalIntArith), 2},
+      {25, std::uint8_t(StepKind::kLocalLocal), 2},
+      {26, std::uint8_t(StepKind::kLocalLocal), 2},
+      {27, std::uint8_t(Opcode::LOAD_LOCAL), 1},
+      {28, std::uint8_t(StepKind::kLocalLocalOp), 3},
+      {31, std::uint8_t(StepKind::kLocalLocal), 2},
+  };
+  for (const Want& w : wants) {
+    EXPECT_EQ(t[w.index].kind, w.kind) << w.index;
+    EXPECT_EQ(t[w.index].span, w.span) << w.index;
+  }
+  EXPECT_EQ(t[0].slot, 2);
+  EXPECT_EQ(t[0].value, 12);
+  EXPECT_EQ(Destination(t, 0), 0);
+  EXPECT_EQ(t[5].slot, 1);
+  EXPECT_EQ(t[5].value, 3);
+  EXPECT_EQ(Destination(t, 5), 0);
+  EXPECT_EQ(ConstWord(t[9]), std::bit_cast<vm::Value>(0.5));
+  EXPECT_EQ(t[9].slot, 1);
+  EXPECT_EQ(t[11].target, std::int32_t(LocalLocalOp::kDivDouble) | (std::int32_t(LocalLocalOp::kAddDouble) << 4));
+  EXPECT_EQ(t[15].target, std::int32_t(LocalLocalOp::kSubInt) | (0 << 4));
+  EXPECT_EQ(t[23].target, std::int32_t(LocalLocalOp::kMulInt));
+  EXPECT_EQ(t[25].slot, 0);
+  EXPECT_EQ(t[25].value, 1);
+  EXPECT_TRUE(t.Matches(chunk));
+  bytecode::Chunk other = chunk;
+  other.constants[0] = std::int32_t(13);
+  EXPECT_FALSE(t.Matches(other));
+  other = chunk;
+  other.constants[1] = 0.25;
   EXPECT_FALSE(t.Matches(other));
 }
 
