@@ -9,6 +9,7 @@
 
 #include "zarvo/base/text.h"
 #include "zarvo/internal/script/bytecode/operators.h"
+#include "zarvo/internal/script/interp/constant_divisor.h"
 #include "zarvo/internal/script/vm/fault.h"
 
 namespace zarvo::internal::script::interp {
@@ -1671,8 +1672,8 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         QN_TOP_INT_CONST(kTopAddIntConst, std::int32_t(std::uint32_t(sp[-1]) + std::uint32_t(pc->value)))
         QN_TOP_INT_CONST(kTopSubIntConst, std::int32_t(std::uint32_t(sp[-1]) - std::uint32_t(pc->value)))
         QN_TOP_INT_CONST(kTopMulIntConst, std::int32_t(std::uint32_t(sp[-1]) * std::uint32_t(pc->value)))
-        QN_TOP_INT_CONST(kTopDivIntConst, DecodeInt(sp[-1]) / pc->value)
-        QN_TOP_INT_CONST(kTopModIntConst, DecodeInt(sp[-1]) % pc->value)
+        QN_TOP_INT_CONST(kTopDivIntConst, ConstantDivisor::Quotient(DecodeInt(sp[-1]), pc->value))
+        QN_TOP_INT_CONST(kTopModIntConst, ConstantDivisor::Remainder(DecodeInt(sp[-1]), pc->value))
 #undef QN_TOP_INT_CONST
 #define QN_TOP_DOUBLE_CONST(kind, OPER)                                            \
   step_##kind : {                                                                  \
