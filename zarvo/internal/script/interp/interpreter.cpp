@@ -969,6 +969,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   QN_STEP(kTopLocalLocalArith);
   QN_STEP(kLocalLocalOpStore);
   QN_STEP(kTopLocalIntArith);
+  QN_STEP(kElementCompareJump);
   QN_STEP(kEnd);
   QN_STEP(kBadJump);
   QN_STEP(kGeneral);
@@ -1811,6 +1812,22 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           pc += 1;
           countdown -= 1;
           QN_NEXT();
+        }
+        step_kElementCompareJump: {
+          // a[i] CMP p: an array and an int32 position inside it, and for a
+          // generic comparison two int32s; otherwise the first load runs
+          // as written.
+          if (countdown < 5) QN_FALL_BACK();
+          const Value wi = L[pc->value & 0xFFFF], wp = L[pc->value >> 16];
+          if (!vm::IsInt(wi)) QN_FALL_BACK();
+          const Value* slot = vm_.ArraySlot(L[pc->slot], DecodeInt(wi));
+          if (slot == nullptr) QN_FALL_BACK();
+          const Value we = *slot;
+          const std::int32_t mask = pc->target & 15;
+          if ((mask & kCompareGeneric) != 0 && !(vm::IsInt(we) && vm::IsInt(wp))) QN_FALL_BACK();
+          countdown -= 5;
+          pc += CompareJumpTaken(mask, DecodeInt(we), DecodeInt(wp)) ? (pc->target >> 4) : 6;
+          QN_DISPATCH();
         }
 #undef QN_LOCAL_LOCAL_VALUE
 #undef QN_FALL_BACK

@@ -749,6 +749,25 @@ TEST(InterpreterArithmetic, FusedGroupsOfLocalsGiveTheWrittenResults) {
   EXPECT_EQ(o.value, "5/5/inner/outer/0.75/6/range/-2147483648/10/7/1");
 }
 
+// An element compared with a local before a jump, which the loop runs as
+// one step for an int32 element and position: doubles, an int beside a
+// double and a position past the end give what the written instructions
+// give.
+TEST(InterpreterArithmetic, ElementComparisonsBeforeAJumpForEveryOperandKind) {
+  Script s;
+  Outcome o = s.Run(
+      "fun upTo(xs: any, p: any): any { var i: int = 0\n"
+      " try { while (xs[i] < p) { i = i + 1 } } catch (e) { return \"out\" }\n return i }\n"
+      "fun downTo(xs: array<int>, p: int): int { var j: int = len(xs) - 1\n while (xs[j] > p) { j = j - 1 }\n"
+      " return j }\n"
+      "fun run(): string { var ints: array<int> = [1, 2, 5, 7]\n var ds: array<double> = [0.5, 1.5, 9.5]\n"
+      " return \"\" + upTo(ints, 3) + \"/\" + upTo(ds, 2.0) + \"/\" + upTo(ints, 99) + \"/\" + downTo(ints, 2) +"
+      " \"/\" + upTo(ints, 1.5) }\n"
+      "var result: string = run()\n");
+  ASSERT_TRUE(o.ok) << o.code << ": " << o.text;
+  EXPECT_EQ(o.value, "2/2/out/1/1");
+}
+
 TEST(InterpreterLiteralWidths, ADoubleOperandGetsTheTypedInstruction) {
   Script s;
   ASSERT_TRUE(s.Run("fun h(a: double): double { return a * 1.0 }\nvar result: any = h(2.5)\n").ok);

@@ -253,6 +253,18 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
       continue;
     }
     if (i + 2 >= n) continue;
+    if (i + 5 < n && code[i + 1].op == Opcode::LOAD_LOCAL && code[i + 2].op == Opcode::INDEX_GET &&
+        code[i + 3].op == Opcode::LOAD_LOCAL && local(code[i + 1].operand) && local(code[i + 3].operand) &&
+        code[i + 1].operand < 0x10000 && code[i + 3].operand < 0x10000) {
+      if (const std::int32_t value = CompareJumpValue(code, i + 4); value >= 0) {
+        s.kind = std::uint8_t(StepKind::kElementCompareJump);
+        s.slot = operand;
+        s.value = code[i + 1].operand | (code[i + 3].operand << 16);
+        s.target = std::int32_t(std::uint32_t(target_of(code[i + 5].operand)) << 4) | value;
+        s.span = 6;
+        continue;
+      }
+    }
     if (code[i + 1].op == Opcode::LOAD_LOCAL && local(code[i + 1].operand)) {
       static constexpr std::pair<Opcode, LocalLocalOp> kOps[] = {
           {Opcode::ADD_DOUBLE, LocalLocalOp::kAddDouble}, {Opcode::SUB_DOUBLE, LocalLocalOp::kSubDouble},

@@ -25,6 +25,8 @@
 //   LOAD_LOCAL s; LOAD_LOCAL t; OP1; OP2 (double operations)      top OP2 (s OP1 t)
 //   LOAD_LOCAL s; LOAD_LOCAL t; OP; STORE_LOCAL_POP d            d = s OP t
 //   LOAD_LOCAL s; ADD_INT | SUB_INT | MUL_INT                     top op s
+//   LOAD_LOCAL a; LOAD_LOCAL i; INDEX_GET; LOAD_LOCAL p; CMP; JUMP_IF_FALSE | JUMP_IF_TRUE t
+//                                                               jump on a[i] CMP p
 //
 // where CMP is one of the six comparisons of the int32 family or of the
 // generic one (which the fused step runs only for two int32 operands). The
@@ -137,6 +139,11 @@ enum class StepKind : std::uint8_t {
   // The top and the local `slot` in the typed int32 arithmetic (`target`
   // the LocalLocalOp, kAddInt, kSubInt or kMulInt).
   kTopLocalIntArith,
+  // An element of an array local compared with a local, and a conditional
+  // jump on it (LOAD_LOCAL a; LOAD_LOCAL i; INDEX_GET; LOAD_LOCAL p; CMP;
+  // JUMP_IF_FALSE | JUMP_IF_TRUE t): a in `slot`, i | p << 16 in `value`,
+  // the jump's distance << 4 | its CompareJump mask in `target`.
+  kElementCompareJump,
   // The two steps after the code (see above).
   kEnd,
   kBadJump,

@@ -365,6 +365,33 @@ TEST(StepTableTest, FusesCountersPushesAndOperationsOnLocals) {
   EXPECT_FALSE(t.Matches(other));
 }
 
+// An element of an array local compared with a local before a jump is one
+// step holding the three locals, the jump's distance and its mask.
+TEST(StepTableTest, FusesAnElementComparisonWithTheJumpAfterIt) {
+  bytecode::Chunk chunk;
+  chunk.local_count = 3;
+  chunk.code = {{Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 1}, {Opcode::INDEX_GET, 0},
+                {Opcode::LOAD_LOCAL, 2}, {Opcode::LT, 0},         {Opcode::JUMP_IF_TRUE, 0},  // 0
+                {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 2}, {Opcode::INDEX_GET, 0},
+                {Opcode::LOAD_LOCAL, 1}, {Opcode::GT_INT, 0},     {Opcode::JUMP_IF_FALSE, 20},  // 6
+                {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 1}, {Opcode::INDEX_GET, 0},
+                {Opcode::LOAD_LOCAL, 3}, {Opcode::LT, 0},         {Opcode::JUMP_IF_TRUE, 0}};  // 12: local 3 outside
+  StepTable t(chunk);
+  EXPECT_EQ(t[0].kind, std::uint8_t(StepKind::kElementCompareJump));
+  EXPECT_EQ(t[0].span, 6);
+  EXPECT_EQ(t[0].slot, 0);
+  EXPECT_EQ(t[0].value, 1 | (2 << 16));
+  EXPECT_EQ(t[0].target >> 4, 0);
+  EXPECT_EQ(t[0].target & 15, CompareJumpMask(2, true) | kCompareGeneric);
+  EXPECT_EQ(t[1].kind, std::uint8_t(Opcode::LOAD_LOCAL));  // a jump to 1 runs the rest as written
+  EXPECT_EQ(t[6].kind, std::uint8_t(StepKind::kElementCompareJump));
+  EXPECT_EQ(t[6].value, 2 | (1 << 16));
+  EXPECT_EQ(6 + (t[6].target >> 4), 18);  // past the end: the end step
+  EXPECT_EQ(t[6].target & 15, CompareJumpMask(4, false));
+  EXPECT_EQ(t[12].kind, std::uint8_t(StepKind::kLocalLocalOp));
+  EXPECT_TRUE(t.Matches(chunk));
+}
+
 TEST(StepTableTest, CompareJumpMasksAgreeWithTheComparisons) {
   const std::int32_t pairs[][2] = {{1, 2}, {2, 2}, {3, 2}, {-5, 4}, {INT32_MIN, INT32_MAX}, {INT32_MAX, INT32_MIN}};
   for (int which = 0; which < 6; ++which) {
