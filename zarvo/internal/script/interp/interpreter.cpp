@@ -854,7 +854,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
     Value pushed_ = (value);      \
     if (sp == QN_LIMIT) {         \
       QN_SAVE();                  \
-      QN_KEEP_PC(Push(pushed_));  \
+      QN_KEEP_PC(PushGrowing(pushed_)); \
       QN_STACK();                 \
     } else {                      \
       *sp++ = pushed_;            \

@@ -290,6 +290,13 @@ class Interpreter {
     return stack_[--sp_];
   }
   [[gnu::noinline]] void GrowStack();
+  // Push on a full stack: out of line, so that the value to push is not
+  // live across a call on the run loop's common path (where it would be
+  // stored to memory before every push).
+  [[gnu::noinline, gnu::cold]] void PushGrowing(Value v) {
+    GrowStack();
+    stack_[sp_++] = v;
+  }
   [[noreturn, gnu::noinline]] static void StackUnderflow();
   const std::string& CurrentFunction() const;
 
