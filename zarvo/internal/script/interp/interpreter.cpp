@@ -915,6 +915,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   QN_TARGET(CALL_METHOD);
   QN_TARGET(RETURN);
   QN_TARGET(RETURN_VOID);
+  QN_TARGET(ITER_AT);
 #undef QN_TARGET
   // Instructions that share the code of another: the int32 arithmetic, the
   // six comparisons of each family, and the generic remainder.
@@ -949,7 +950,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   QN_STEP(kLocalLocalOp);
   QN_STEP(kCompareJump);
   QN_STEP(kLocalCompareJump);
-  QN_STEP(kConstDouble);
+  QN_STEP(kConstWord);
   QN_STEP(kArithStoreLocal);
   QN_STEP(kSetFieldPop);
   QN_STEP(kTopLocalFieldArith);
@@ -964,7 +965,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   QN_STEP(kTopDivDoubleConst);
   QN_STEP(kIncJumpIfLocalLtConst);
   QN_STEP(kIncJumpIfLocalLtLocal);
-  QN_STEP(kConstDoubleLocal);
+  QN_STEP(kConstWordLocal);
   QN_STEP(kLocalLocal);
   QN_STEP(kTopLocalLocalArith);
   QN_STEP(kLocalLocalOpStore);
@@ -1129,7 +1130,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           // other words and a short budget run the comparison as written.
           if (countdown < 1 || sp - base < 2) QN_FALL_BACK();
           const Value wa = sp[-2], wb = sp[-1];
-          if ((pc->value & kCompareGeneric) != 0 && !(vm::IsInt(wa) && vm::IsInt(wb))) QN_FALL_BACK();
+          if ((pc->value & kCompareGeneric) != 0 && !(vm::IsInt(wa) && vm::IsInt(wb))) goto compare_jump_words;
           sp -= 2;
           countdown -= 1;
           pc += CompareJumpTaken(pc->value, DecodeInt(wa), DecodeInt(wb)) ? pc->target : 2;
@@ -1597,7 +1598,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         // leaves the code of the others where it was: the loop's speed
         // depends on where its hot paths fall against the fetch windows.
 #define QN_FALL_BACK_LATE() goto* targets[pc->op]
-        step_kConstDouble:
+        step_kConstWord:
           QN_PUSH(ConstWord(*pc));
           QN_NEXT();
         step_kArithStoreLocal: {
@@ -1760,7 +1761,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           pc += DecodeInt(L[pc->slot]) < DecodeInt(L[pc->value]) ? pc->target : 2;
           QN_DISPATCH();
         }
-        step_kConstDoubleLocal:
+        step_kConstWordLocal:
         step_kLocalLocal: {
           // Two pushes; a short stack or budget runs the first as written.
           if (countdown < 1 || QN_LIMIT - sp < 2) QN_FALL_BACK();
@@ -1828,6 +1829,38 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           countdown -= 5;
           pc += CompareJumpTaken(mask, DecodeInt(we), DecodeInt(wp)) ? (pc->target >> 4) : 6;
           QN_DISPATCH();
+        }
+        compare_jump_words: {
+          // A generic == or != of two short strings, which are equal exactly
+          // when their words are; everything else runs the comparison as
+          // written. (The same for the top and a local measured no faster.)
+          const Value wa = sp[-2], wb = sp[-1];
+          const std::int32_t mask = pc->value & 7;
+          if (!vm::HasTag(wa, vm::Tag::kShortString) || !vm::HasTag(wb, vm::Tag::kShortString) ||
+              (mask & 1) != (mask >> 2)) {
+            QN_FALL_BACK();
+          }
+          sp -= 2;
+          countdown -= 1;
+          pc += ((mask >> (wa == wb ? 1 : 0)) & 1) != 0 ? pc->target : 2;
+          QN_DISPATCH();
+        }
+        op_ITER_AT: {
+          // c i -> c[i]: an element of an array, or the byte of a string as
+          // a one-byte string, at an int32 position inside it; maps, other
+          // kinds and positions outside are the general instruction's.
+          if (sp - base < 2 || !vm::IsInt(sp[-1])) break;
+          const std::int32_t at = DecodeInt(sp[-1]);
+          if (const Value* slot = vm_.ArraySlot(sp[-2], at)) {
+            sp[-2] = *slot;
+          } else {
+            std::optional<Value> byte;
+            QN_KEEP_PC(byte = vm_.StringByteAt(sp[-2], at));
+            if (!byte) break;
+            sp[-2] = *byte;
+          }
+          --sp;
+          QN_NEXT();
         }
 #undef QN_LOCAL_LOCAL_VALUE
 #undef QN_FALL_BACK

@@ -768,6 +768,28 @@ TEST(InterpreterArithmetic, ElementComparisonsBeforeAJumpForEveryOperandKind) {
   EXPECT_EQ(o.value, "2/2/out/1/1");
 }
 
+// Indexing strings of every storage (packed in a word, pooled, large) and
+// comparing the bytes with a constant or a local, which the loop runs
+// inline for short strings: the results are the written instructions'.
+TEST(InterpreterStrings, IndexedBytesComparedWithConstantsAndLocals) {
+  Script s;
+  Outcome o = s.Run(
+      "fun sevens(s: string): int { var n: int = 0\n var k: int = 0\n"
+      " while (k < len(s)) { if (s[k] == \"7\") { n = n + 1 }\n k = k + 1 }\n return n }\n"
+      "fun count(s: string, c: string): int { var n: int = 0\n var k: int = 0\n"
+      " while (k < len(s)) { if (s[k] != c) { n = n + 1 }\n k = k + 1 }\n return n }\n"
+      "fun run(): string { var medium: string = \"0123456789abcdef7\"\n var large: string = \"\"\n var i: int = 0\n"
+      " while (i < 100) { large = large + \"ab7de\"\n i = i + 1 }\n"
+      " var long1: string = \"abcdefgh\"\n var long2: string = \"abcd\" + \"efgh\"\n var eq: string = \"\"\n"
+      " if (long1 == long2) { eq = eq + \"L\" }\n if (long1 != long2) { eq = eq + \"!\" }\n"
+      " var x: string = \"x\"\n if (\"x\" + \"\" == x) { eq = eq + \"S\" }\n if (x != \"y\") { eq = eq + \"N\" }\n"
+      " return \"\" + sevens(\"ab7cd7\") + \"/\" + sevens(medium) + \"/\" + sevens(large) + \"/\" + count(large, \"a\") +"
+      " \"/\" + count(large, \"ab\") + \"/\" + eq }\n"
+      "var result: string = run()\n");
+  ASSERT_TRUE(o.ok) << o.code << ": " << o.text;
+  EXPECT_EQ(o.value, "2/2/100/400/500/LSN");
+}
+
 TEST(InterpreterLiteralWidths, ADoubleOperandGetsTheTypedInstruction) {
   Script s;
   ASSERT_TRUE(s.Run("fun h(a: double): double { return a * 1.0 }\nvar result: any = h(2.5)\n").ok);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -26,6 +27,23 @@ std::optional<vm::Value> InlineDoubleConstant(const bc::Chunk& chunk, std::int32
   const double* d = std::get_if<double>(&chunk.constants[std::size_t(index)]);
   if (d == nullptr || !vm::IsInlineDouble(*d)) return std::nullopt;
   return vm::DoubleBits(*d);
+}
+
+// The word of the string constant an operand names, when the string packs
+// into one (LOAD_CONST_STRING stores the others in the VM's string areas).
+std::optional<vm::Value> ShortStringConstant(const bc::Chunk& chunk, std::int32_t index) {
+  if (index < 0 || std::size_t(index) >= chunk.constants.size()) return std::nullopt;
+  const std::string* text = std::get_if<std::string>(&chunk.constants[std::size_t(index)]);
+  if (text == nullptr || text->size() > std::size_t(vm::kShortMax)) return std::nullopt;
+  return vm::EncodeShortString(*text);
+}
+
+// The word a LOAD_CONST_DOUBLE or LOAD_CONST_STRING instruction pushes,
+// when it is a constant held in its word.
+std::optional<vm::Value> ConstantWord(const bc::Chunk& chunk, const bc::Instruction& ins) {
+  if (ins.op == Opcode::LOAD_CONST_DOUBLE) return InlineDoubleConstant(chunk, ins.operand);
+  if (ins.op == Opcode::LOAD_CONST_STRING) return ShortStringConstant(chunk, ins.operand);
+  return std::nullopt;
 }
 
 // The double operation an arithmetic opcode runs on two plain doubles:
@@ -187,11 +205,12 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
       }
       continue;
     }
-    if (code[i].op == Opcode::LOAD_CONST_DOUBLE) {
-      if (const std::optional<vm::Value> w = InlineDoubleConstant(chunk, operand)) {
-        s.kind = std::uint8_t(StepKind::kConstDouble);
+    if (code[i].op == Opcode::LOAD_CONST_DOUBLE || code[i].op == Opcode::LOAD_CONST_STRING) {
+      if (const std::optional<vm::Value> w = ConstantWord(chunk, code[i])) {
+        s.kind = std::uint8_t(StepKind::kConstWord);
         s.value = std::int32_t(std::uint32_t(*w));
         s.target = std::int32_t(std::uint32_t(*w >> 32));
+        if (code[i].op != Opcode::LOAD_CONST_DOUBLE) continue;
         if (const std::optional<StepKind> top = TopDoubleConstKind(code, i, *w)) {
           s.kind = std::uint8_t(*top);
           s.span = 2;
@@ -341,14 +360,14 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
     Step& s = steps_[i];
     const Step& next = steps_[i + 1];
     if (next.kind != std::uint8_t(Opcode::LOAD_LOCAL)) continue;
-    if (s.kind == std::uint8_t(StepKind::kConstDouble)) {
-      s.kind = std::uint8_t(StepKind::kConstDoubleLocal);
+    if (s.kind == std::uint8_t(StepKind::kConstWord)) {
+      s.kind = std::uint8_t(StepKind::kConstWordLocal);
     } else if (s.kind == std::uint8_t(Opcode::LOAD_LOCAL)) {
       s.kind = std::uint8_t(StepKind::kLocalLocal);
     } else {
       continue;
     }
-    if (s.kind == std::uint8_t(StepKind::kConstDoubleLocal)) {
+    if (s.kind == std::uint8_t(StepKind::kConstWordLocal)) {
       s.slot = next.slot;
     } else {
       s.value = next.slot;
@@ -364,9 +383,9 @@ bool StepTable::Matches(const bc::Chunk& chunk) const {
   if (!std::equal(chunk.code.begin(), chunk.code.end(), code_.begin(), code_.end(), same)) return false;
   for (std::size_t i = 0; i < code_.size(); ++i) {
     const Step& s = steps_[i];
-    if (s.kind == std::uint8_t(StepKind::kConstDouble) || s.kind == std::uint8_t(StepKind::kConstDoubleLocal) ||
+    if (s.kind == std::uint8_t(StepKind::kConstWord) || s.kind == std::uint8_t(StepKind::kConstWordLocal) ||
         (s.kind >= std::uint8_t(StepKind::kTopAddDoubleConst) && s.kind <= std::uint8_t(StepKind::kTopDivDoubleConst))) {
-      const std::optional<vm::Value> w = InlineDoubleConstant(chunk, code_[i].operand);
+      const std::optional<vm::Value> w = ConstantWord(chunk, code_[i]);
       if (!w || *w != ConstWord(s)) return false;
       continue;
     }

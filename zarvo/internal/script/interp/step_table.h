@@ -8,6 +8,7 @@
 //   ... the same test; JUMP_IF_FALSE | JUMP_IF_TRUE t          jump on it
 //   LOAD_CONST_INT k (an int32 constant)                       push k
 //   LOAD_CONST_DOUBLE k (a double held in its word)            push k's word
+//   LOAD_CONST_STRING k (a string packed in its word)          push k's word
 //   ADD|SUB|MUL|DIV[_DOUBLE]; STORE_LOCAL_POP s                  s = a op b
 //   LOAD_LOCAL s; GET_FIELD f                                  push s.f
 //   SET_FIELD f; POP                                            o.f = v, kept off the stack
@@ -20,7 +21,7 @@
 //   LOAD_LOCAL s; CMP; JUMP_IF_FALSE | JUMP_IF_TRUE t            jump on top CMP s
 //   INC_LOCAL_INT s; LOAD_LOCAL s; LOAD_CONST_INT k; LT_INT; JUMP_IF_TRUE t
 //   INC_LOCAL_INT s; JUMP_IF_LOCAL_LT_LOCAL_INT s u              count, and loop
-//   LOAD_CONST_DOUBLE k; LOAD_LOCAL s                            push k, s
+//   LOAD_CONST_DOUBLE | LOAD_CONST_STRING k; LOAD_LOCAL s        push k, s
 //   LOAD_LOCAL s; LOAD_LOCAL t                                   push s, t
 //   LOAD_LOCAL s; LOAD_LOCAL t; OP1; OP2 (double operations)      top OP2 (s OP1 t)
 //   LOAD_LOCAL s; LOAD_LOCAL t; OP; STORE_LOCAL_POP d            d = s OP t
@@ -92,9 +93,10 @@ enum class StepKind : std::uint8_t {
   // local in `slot`): `value` is a CompareJump mask, `target` the jump's.
   kCompareJump,
   kLocalCompareJump,
-  // A double constant whose bits are its word (no box): the word is split
-  // over `value` (low half) and `target` (high half), read by ConstWord.
-  kConstDouble,
+  // A constant held in its word: a double whose bits are its word (no box)
+  // or a string short enough to be packed in one. The word is split over
+  // `value` (low half) and `target` (high half), read by ConstWord.
+  kConstWord,
   // Double arithmetic, typed or generic, whose result goes straight into
   // the local `slot`: `target` is the operation (a LocalLocalOp of the
   // double family).
@@ -114,7 +116,7 @@ enum class StepKind : std::uint8_t {
   kTopModIntConst,
   // The top of the stack, a plain double or (for the generic operations)
   // an int32, and a double constant held in its word (`value` and
-  // `target`, as kConstDouble's); a divisor is not 0.
+  // `target`, as kConstWord's); a divisor is not 0.
   kTopAddDoubleConst,
   kTopSubDoubleConst,
   kTopMulDoubleConst,
@@ -125,9 +127,9 @@ enum class StepKind : std::uint8_t {
   // `value`).
   kIncJumpIfLocalLtConst,
   kIncJumpIfLocalLtLocal,
-  // Two pushes in one step: a double constant held in its word (as
-  // kConstDouble's) and the local `slot`, or the locals `slot` and `value`.
-  kConstDoubleLocal,
+  // Two pushes in one step: a constant held in its word (as kConstWord's)
+  // and the local `slot`, or the locals `slot` and `value`.
+  kConstWordLocal,
   kLocalLocal,
   // The top, and a double operation on two locals (`slot`, `value`): the
   // top op2 (slot op1 value), `target` holding op1 | op2 << 4 (each a
@@ -192,7 +194,7 @@ struct Step {
   std::int32_t target = 0;  // the jump target's distance, within the table
 };
 
-// The word a kConstDouble step pushes.
+// The word a kConstWord step pushes.
 constexpr std::uint64_t ConstWord(const Step& s) {
   return std::uint64_t(std::uint32_t(s.value)) | (std::uint64_t(std::uint32_t(s.target)) << 32);
 }

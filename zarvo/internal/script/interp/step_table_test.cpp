@@ -140,8 +140,8 @@ TEST(StepTableTest, FusesDoubleConstantsAndArithmeticIntoALocal) {
     std::uint8_t span;
   };
   const Want wants[] = {
-      {0, std::uint8_t(StepKind::kConstDouble), 1},       {1, std::uint8_t(Opcode::LOAD_CONST_DOUBLE), 1},
-      {2, std::uint8_t(Opcode::LOAD_CONST_DOUBLE), 1},    {3, std::uint8_t(StepKind::kConstDouble), 1},
+      {0, std::uint8_t(StepKind::kConstWord), 1},       {1, std::uint8_t(Opcode::LOAD_CONST_DOUBLE), 1},
+      {2, std::uint8_t(Opcode::LOAD_CONST_DOUBLE), 1},    {3, std::uint8_t(StepKind::kConstWord), 1},
       {4, std::uint8_t(StepKind::kTopAddDoubleConst), 2}, {5, std::uint8_t(StepKind::kArithStoreLocal), 2},
       {6, std::uint8_t(Opcode::STORE_LOCAL_POP), 1},      {7, std::uint8_t(StepKind::kArithStoreLocal), 2},
       {9, std::uint8_t(Opcode::MOD), 1},                  {11, std::uint8_t(Opcode::MUL_DOUBLE), 1},
@@ -272,11 +272,11 @@ TEST(StepTableTest, FusesAConstantWithTheArithmeticAfterIt) {
   const Want wants[] = {{0, StepKind::kTopAddIntConst},     {2, StepKind::kTopModIntConst},
                         {4, StepKind::kConstInt},           {6, StepKind::kConstInt},
                         {8, StepKind::kConstInt},           {10, StepKind::kTopMulDoubleConst},
-                        {12, StepKind::kTopSubDoubleConst}, {14, StepKind::kConstDouble},
-                        {16, StepKind::kConstDouble}};
+                        {12, StepKind::kTopSubDoubleConst}, {14, StepKind::kConstWord},
+                        {16, StepKind::kConstWord}};
   for (const Want& w : wants) {
     EXPECT_EQ(t[w.index].kind, std::uint8_t(w.kind)) << w.index;
-    const bool fused = w.kind != StepKind::kConstInt && w.kind != StepKind::kConstDouble;
+    const bool fused = w.kind != StepKind::kConstInt && w.kind != StepKind::kConstWord;
     EXPECT_EQ(t[w.index].span, fused ? 2 : 1) << w.index;
   }
   EXPECT_EQ(t[0].value, 7);
@@ -327,7 +327,7 @@ TEST(StepTableTest, FusesCountersPushesAndOperationsOnLocals) {
       {1, std::uint8_t(StepKind::kJumpIfLocalLtConst), 4},  // the loop's entry runs the test alone
       {5, std::uint8_t(StepKind::kIncJumpIfLocalLtLocal), 2},
       {7, std::uint8_t(Opcode::INC_LOCAL_INT), 1},  // another counter
-      {9, std::uint8_t(StepKind::kConstDoubleLocal), 2},
+      {9, std::uint8_t(StepKind::kConstWordLocal), 2},
       {10, std::uint8_t(Opcode::LOAD_LOCAL), 1},  // the next load starts a group
       {11, std::uint8_t(StepKind::kTopLocalLocalArith), 4},
       {15, std::uint8_t(StepKind::kLocalLocalOpStore), 4},
@@ -390,6 +390,29 @@ TEST(StepTableTest, FusesAnElementComparisonWithTheJumpAfterIt) {
   EXPECT_EQ(t[6].target & 15, CompareJumpMask(4, false));
   EXPECT_EQ(t[12].kind, std::uint8_t(StepKind::kLocalLocalOp));
   EXPECT_TRUE(t.Matches(chunk));
+}
+
+// A string constant short enough to be packed in a word is pushed as that
+// word, as a double held in its word is; longer ones stay as written.
+TEST(StepTableTest, PushesShortStringConstantsAsTheirWords) {
+  bytecode::Chunk chunk;
+  chunk.constants = {std::string("7"), std::string("seven!!"), std::int32_t(7), std::string("")};
+  chunk.local_count = 1;
+  chunk.code = {{Opcode::LOAD_CONST_STRING, 0}, {Opcode::ADD, 0},                   // 0: no arithmetic form
+                {Opcode::LOAD_CONST_STRING, 1}, {Opcode::LOAD_CONST_STRING, 2},   // 2: too long; not a string
+                {Opcode::LOAD_CONST_STRING, 3}, {Opcode::LOAD_LOCAL, 0}};         // 4: push "", l0
+  StepTable t(chunk);
+  EXPECT_EQ(t[0].kind, std::uint8_t(StepKind::kConstWord));
+  EXPECT_EQ(t[0].span, 1);
+  EXPECT_EQ(ConstWord(t[0]), vm::EncodeShortString("7"));
+  EXPECT_EQ(t[2].kind, std::uint8_t(Opcode::LOAD_CONST_STRING));
+  EXPECT_EQ(t[3].kind, std::uint8_t(Opcode::LOAD_CONST_STRING));
+  EXPECT_EQ(t[4].kind, std::uint8_t(StepKind::kConstWordLocal));
+  EXPECT_EQ(ConstWord(t[4]), vm::EncodeShortString(""));
+  EXPECT_TRUE(t.Matches(chunk));
+  bytecode::Chunk other = chunk;
+  other.constants[0] = std::string("8");
+  EXPECT_FALSE(t.Matches(other));
 }
 
 TEST(StepTableTest, CompareJumpMasksAgreeWithTheComparisons) {

@@ -318,7 +318,7 @@ std::optional<Value> Vm::StringByteAt(Value v, std::int64_t pos) const {
   char buf[kShortMax];
   auto s = Bytes(v, false, buf);
   if (!s || pos < 0 || pos >= std::int64_t(s->size())) return std::nullopt;
-  return EncodeShortString(s->substr(std::size_t(pos), 1));
+  return ShortStringOfByte(std::uint8_t((*s)[std::size_t(pos)]));
 }
 
 // Stores a text built by joining (not interned): short, appended to the

@@ -136,6 +136,9 @@ Value EncodeShortBytes(std::string_view s);
 std::string ShortContent(Value v);
 constexpr int ShortLength(Value v) { return int(v & 0xF); }
 constexpr std::uint8_t ShortByteAt(Value v, int i) { return std::uint8_t((v >> (8 * i + 4)) & 0xFF); }
+// The short string of one byte: EncodeShortString's word, without the loop
+// over a text (string indexing makes one per index).
+constexpr Value ShortStringOfByte(std::uint8_t b) { return TagBase(Tag::kShortString) | 1 | (Value(b) << 4); }
 
 // Pooled words (tags 8 and 11): offset in bits 0-31, length in bits 32-47,
 // and bit 48 for the interned word of a text (one text has at most one, so

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,12 @@ TEST(ValueTest, DecodingTakesTheBitsWithoutAKindTest) {
   EXPECT_EQ(DecodeInt(EncodeEnumValue(3, -2)), -2);
   EXPECT_EQ(ShortContent(EncodeShortString("abcdef")), "abcdef");
   EXPECT_EQ(InlineLongValue(InlineLong(-k47)), -k47);
+}
+
+TEST(ValueTest, AOneByteStringIsTheShortStringOfThatByte) {
+  for (int b = 0; b < 256; ++b) {
+    EXPECT_EQ(ShortStringOfByte(std::uint8_t(b)), EncodeShortString(std::string(1, char(b)))) << b;
+  }
 }
 
 TEST(ValueTest, KindTestsSeeTheTagOnly) {
