@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 
 #include "zarvo/base/text.h"
 #include "zarvo/internal/script/bytecode/operators.h"
@@ -1510,7 +1511,18 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           sp = base + f->stack_base;
           locals_.truncate(f->locals_base);
           frames_.pop_back();
-          QN_FRAME();
+          // The caller's frame lies just below (the frames are one array),
+          // and its ip was set by the call that pushed the frame just left
+          // and nothing moved it since, so it names a step of its chunk:
+          // the clamp of QN_FRAME (and the chunk's size it reads) is not
+          // needed here.
+          --f;
+          assert(f == &frames_.back());
+          chunk = f->chunk;
+          steps = f->steps;
+          assert(f->ip >= 0 && f->ip <= chunk->Size());
+          pc = steps + f->ip;
+          L = locals_.data() + f->locals_base;
           QN_PUSH(v);
           QN_DISPATCH();
         return_general: {
