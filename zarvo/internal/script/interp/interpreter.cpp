@@ -216,7 +216,12 @@ bool Interpreter::HandleError(Frame& f) {
     handlers_.pop_back();
     locals_.resize(h.locals_len);
     sp_ = h.sp;
-    Push(ErrorValue(*rec, f));
+    // A catch block that never reads its error gets null: building the
+    // record's map is most of what a caught error costs.
+    auto table = step_tables_.find(f.chunk);
+    const bool unread = table != step_tables_.end() && table->second.table->data() == f.steps &&
+                        table->second.table->DropsValueAt(h.catch_ip);
+    Push(unread ? vm::kNullWord : ErrorValue(*rec, f));
     error_.reset();
     caught_from_ = nullptr;
     f.ip = h.catch_ip;

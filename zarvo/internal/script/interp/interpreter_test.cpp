@@ -790,6 +790,24 @@ TEST(InterpreterStrings, IndexedBytesComparedWithConstantsAndLocals) {
   EXPECT_EQ(o.value, "2/2/100/400/500/LSN");
 }
 
+// A catch block that never reads its error is handed null instead of the
+// record's map; one that reads it, directly or through a closure, gets the
+// record.
+TEST(InterpreterErrors, ACatchThatReadsItsErrorGetsTheRecord) {
+  Script s;
+  Outcome o = s.Run(
+      "fun risky(i: int): int { var z: int = i % 1\n return 10 / z }\n"
+      "fun unread(): int { var n: int = 0\n var i: int = 0\n"
+      " while (i < 5) { try { n = n + risky(i) } catch (e) { n = n + 1 }\n i = i + 1 }\n return n }\n"
+      "fun direct(): string { try { risky(1) } catch (e) { return e.code }\n return \"none\" }\n"
+      "fun captured(): string { var f: any = null\n try { risky(1) } catch (e) { f = (): string => e.message }\n"
+      " return f() }\n"
+      "fun run(): string { return \"\" + unread() + \"/\" + direct() + \"/\" + captured() }\n"
+      "var result: string = run()\n");
+  ASSERT_TRUE(o.ok) << o.code << ": " << o.text;
+  EXPECT_EQ(o.value, "5/division_by_zero/division by zero");
+}
+
 TEST(InterpreterLiteralWidths, ADoubleOperandGetsTheTypedInstruction) {
   Script s;
   ASSERT_TRUE(s.Run("fun h(a: double): double { return a * 1.0 }\nvar result: any = h(2.5)\n").ok);

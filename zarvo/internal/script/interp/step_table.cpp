@@ -354,6 +354,41 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
     }
     if (!inside) s.kind = std::uint8_t(StepKind::kGeneral);
   }
+  // Every local an instruction reads: as a value, through the cell it holds,
+  // or as the left half of a two-half operand.
+  auto reads = [&](std::int64_t slot) {
+    if (slot < 0) return;
+    if (std::size_t(slot) >= read_slots_.size()) read_slots_.resize(std::size_t(slot) + 1);
+    read_slots_[std::size_t(slot)] = true;
+  };
+  for (const bc::Instruction& ins : code) {
+    switch (ins.op) {
+      case Opcode::LOAD_LOCAL:
+      case Opcode::INC_LOCAL_INT:
+      case Opcode::DEC_LOCAL_INT:
+      case Opcode::LOAD_CELL_LOCAL:
+      case Opcode::STORE_CELL_LOCAL:
+      case Opcode::STORE_CELL_LOCAL_POP:
+        reads(ins.operand);
+        break;
+      case Opcode::CONCAT_LOCAL_CONST:
+      case Opcode::ARRAY_PUSH_LOCAL_CONST:
+        reads(bc::OperandLo(ins.operand));
+        break;
+      case Opcode::ADD_LOCAL_LOCAL_INT:
+        reads(bc::OperandLo(ins.operand));
+        reads(bc::OperandHi(ins.operand));
+        break;
+      case Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT: {
+        const bc::LocalLocalTarget t = bc::UnpackLocalLocalTarget(ins.operand);
+        reads(t.left);
+        reads(t.right);
+        break;
+      }
+      default:
+        break;
+    }
+  }
   // Two pushes in a row, where the second is no longer group's start: one
   // step. (A load that starts a group keeps it: the group saves more.)
   for (std::size_t i = 0; i + 1 < n; ++i) {
@@ -374,6 +409,14 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
     }
     s.span = 2;
   }
+}
+
+bool StepTable::DropsValueAt(std::int64_t ip) const {
+  if (ip < 0 || std::size_t(ip) >= code_.size()) return false;
+  const bc::Instruction& ins = code_[std::size_t(ip)];
+  if (ins.op == Opcode::POP) return true;
+  if (ins.op != Opcode::STORE_LOCAL_POP || ins.operand < 0) return false;
+  return std::size_t(ins.operand) >= read_slots_.size() || !read_slots_[std::size_t(ins.operand)];
 }
 
 bool StepTable::Matches(const bc::Chunk& chunk) const {

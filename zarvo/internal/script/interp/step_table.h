@@ -209,10 +209,16 @@ class StepTable {
   // The instructions' steps, without the two after them.
   std::size_t size() const { return code_.size(); }
   const Step& operator[](std::size_t i) const { return steps_[i]; }
+  // Whether the instruction at ip drops the value on the top unread: a POP,
+  // or a store-and-pop into a local that no instruction of the chunk reads
+  // (a catch block that names its error and never uses it).
+  bool DropsValueAt(std::int64_t ip) const;
 
  private:
   std::vector<Step> steps_;
   std::vector<bytecode::Instruction> code_;
+  // The local slots some instruction reads (or reads a cell through).
+  std::vector<bool> read_slots_;
 };
 
 }  // namespace zarvo::internal::script::interp

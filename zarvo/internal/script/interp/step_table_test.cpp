@@ -415,6 +415,40 @@ TEST(StepTableTest, PushesShortStringConstantsAsTheirWords) {
   EXPECT_FALSE(t.Matches(other));
 }
 
+// A value is dropped unread by a POP, or by a store into a local that no
+// instruction reads in any of the ways locals are read.
+TEST(StepTableTest, TellsWhereAValueIsDroppedUnread) {
+  struct Case {
+    const char* what;
+    bytecode::Instruction reader;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"nothing reads it", {Opcode::STORE_LOCAL_POP, 2}, true},
+      {"a load", {Opcode::LOAD_LOCAL, 2}, false},
+      {"a counter", {Opcode::INC_LOCAL_INT, 2}, false},
+      {"a cell load", {Opcode::LOAD_CELL_LOCAL, 2}, false},
+      {"a cell store", {Opcode::STORE_CELL_LOCAL_POP, 2}, false},
+      {"an append", {Opcode::CONCAT_LOCAL_CONST, bytecode::PackLoHi(2, 0)}, false},
+      {"an append's constant half", {Opcode::ARRAY_PUSH_LOCAL_CONST, bytecode::PackLoHi(0, 2)}, true},
+      {"a two-locals sum", {Opcode::ADD_LOCAL_LOCAL_INT, bytecode::PackLoHi(0, 2)}, false},
+      {"a two-locals test", {Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT, bytecode::PackLocalLocalTarget(0, 2, 0)}, false},
+  };
+  for (const Case& c : cases) {
+    bytecode::Chunk chunk;
+    chunk.local_count = 3;
+    chunk.code = {{Opcode::STORE_LOCAL_POP, 2}, {Opcode::POP, 0}, c.reader};
+    StepTable t(chunk);
+    EXPECT_EQ(t.DropsValueAt(0), c.dropped) << c.what;
+    EXPECT_TRUE(t.DropsValueAt(1)) << c.what;
+    if (c.reader.op != Opcode::STORE_LOCAL_POP) {
+      EXPECT_FALSE(t.DropsValueAt(2)) << c.what;
+    }
+    EXPECT_FALSE(t.DropsValueAt(3)) << c.what;
+    EXPECT_FALSE(t.DropsValueAt(-1)) << c.what;
+  }
+}
+
 TEST(StepTableTest, CompareJumpMasksAgreeWithTheComparisons) {
   const std::int32_t pairs[][2] = {{1, 2}, {2, 2}, {3, 2}, {-5, 4}, {INT32_MIN, INT32_MAX}, {INT32_MAX, INT32_MIN}};
   for (int which = 0; which < 6; ++which) {
