@@ -109,16 +109,24 @@ struct World {
     session = *app->SpawnGatewaySession("client");
   }
 
+  // Holds the application weakly and the flag shared, as the runtime's host
+  // does: a reload still running when a test ends must not reach into the
+  // world the test has already torn down.
   class Host final : public StoreHost {
    public:
-    explicit Host(World& w) : w_(w) {}
+    explicit Host(World& w) : app_(w.app), hidden_(w.hidden) {}
     wendrel::actor::RefPtr LookupService(std::string_view name) override {
-      return w_.hidden.load() ? nullptr : w_.app->LookupService(name);
+      std::shared_ptr<wendrel::app::App> app = app_.lock();
+      return hidden_->load() || !app ? nullptr : app->LookupService(name);
     }
-    std::shared_ptr<wendrel::service::PolicyStore> PolicyStore() override { return w_.app->PolicyStore(); }
+    std::shared_ptr<wendrel::service::PolicyStore> PolicyStore() override {
+      std::shared_ptr<wendrel::app::App> app = app_.lock();
+      return app ? app->PolicyStore() : nullptr;
+    }
 
    private:
-    World& w_;
+    std::weak_ptr<wendrel::app::App> app_;
+    std::shared_ptr<std::atomic<bool>> hidden_;
   };
 
   bool Allowed(std::string_view role, std::string_view call_id) {
@@ -137,7 +145,7 @@ struct World {
   }
 
   std::shared_ptr<std::weak_ptr<Bridge>> notify = std::make_shared<std::weak_ptr<Bridge>>();
-  std::atomic<bool> hidden{false};
+  std::shared_ptr<std::atomic<bool>> hidden = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<user::testing::BootedUser> booted;
   std::shared_ptr<wendrel::app::App> app;
   wendrel::actor::RefPtr ref;
@@ -147,7 +155,7 @@ struct World {
 TEST(Bridge, DeniesUntilLoadedRetriesAndFollowsEveryChange) {
   persist::testing::TempDir tmp;
   World w(tmp.path());
-  w.hidden = true;  // the service is not there yet
+  *w.hidden = true;  // the service is not there yet
   std::shared_ptr<Bridge> bridge =
       Bridge::New(std::make_shared<World::Host>(w), Bridge::Options{.retry = std::chrono::milliseconds(20),
                                                                      .log = [](auto, auto, auto, auto) {}});
@@ -156,7 +164,7 @@ TEST(Bridge, DeniesUntilLoadedRetriesAndFollowsEveryChange) {
   EXPECT_FALSE(w.Allowed("admin", "workspace.create"));  // at once, before any load
   EXPECT_FALSE(w.Allowed("viewer", "agent.chat_submit"));
 
-  w.hidden = false;
+  *w.hidden = false;
   ASSERT_TRUE(wt::Eventually([&] { return bridge->Loads() >= 1; }));
   EXPECT_TRUE(w.Allowed("admin", "workspace.create"));
   EXPECT_FALSE(w.Allowed("viewer", "agent.chat_submit"));
@@ -171,13 +179,13 @@ TEST(Bridge, DeniesUntilLoadedRetriesAndFollowsEveryChange) {
 TEST(Bridge, ANoticeDoesNotWaitForAPendingRetry) {
   persist::testing::TempDir tmp;
   World w(tmp.path());
-  w.hidden = true;  // the first load fails and waits for its retry
+  *w.hidden = true;  // the first load fails and waits for its retry
   std::shared_ptr<Bridge> bridge = Bridge::New(
       std::make_shared<World::Host>(w), Bridge::Options{.retry = std::chrono::hours(1), .log = [](auto, auto, auto, auto) {}});
   *w.notify = bridge;
   bridge->Start();
   ASSERT_FALSE(w.Allowed("admin", "workspace.create"));
-  w.hidden = false;
+  *w.hidden = false;
   // The accounts service announces its matrix as it starts: the load comes
   // now, not an hour later.
   bridge->Notify();
@@ -236,7 +244,7 @@ TEST(Bridge, MatrixChangedReachesTheStartedBridgesOnly) {
 TEST(ReloadPolicyStoreFromUser, MissingServiceLeavesTheStoreAlone) {
   persist::testing::TempDir tmp;
   World w(tmp.path());
-  w.hidden = true;
+  *w.hidden = true;
   World::Host host(w);
   const std::uint64_t version = w.app->PolicyStore()->Version();
   zb::Status st = ReloadPolicyStoreFromUser(wendrel::concurrency::Background(), host, [](auto, auto, auto, auto) {});
