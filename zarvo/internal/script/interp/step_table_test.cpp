@@ -5,11 +5,26 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <span>
 
 namespace zarvo::internal::script::interp {
 namespace {
 
 using bytecode::Opcode;
+
+// The step expected at an index: its kind and how many instructions it covers.
+struct Want {
+  std::size_t index;
+  std::uint8_t kind;
+  std::uint8_t span;
+};
+
+void ExpectSteps(const StepTable& t, std::span<const Want> wants) {
+  for (const Want& w : wants) {
+    EXPECT_EQ(t[w.index].kind, w.kind) << w.index;
+    EXPECT_EQ(t[w.index].span, w.span) << w.index;
+  }
+}
 
 // The step index a jump step at i lands on.
 std::int64_t Destination(const StepTable& t, std::size_t i) { return std::int64_t(i) + t[i].target; }
@@ -31,11 +46,6 @@ TEST(StepTableTest, FusesLocalConstantGroupsAndKeepsEveryIndex) {
   };
   StepTable t(chunk);
   ASSERT_EQ(t.size(), chunk.code.size());
-  struct Want {
-    std::size_t index;
-    std::uint8_t kind;
-    std::uint8_t span;
-  };
   const Want wants[] = {
       {0, std::uint8_t(StepKind::kLocalSubConst), 3},
       {1, std::uint8_t(StepKind::kTopSubIntConst), 2},  // a jump to 1 runs the rest as one step
@@ -51,10 +61,7 @@ TEST(StepTableTest, FusesLocalConstantGroupsAndKeepsEveryIndex) {
       {19, std::uint8_t(Opcode::LOAD_LOCAL), 1},
       {20, std::uint8_t(StepKind::kConstInt), 1},
   };
-  for (const Want& w : wants) {
-    EXPECT_EQ(t[w.index].kind, w.kind) << w.index;
-    EXPECT_EQ(t[w.index].span, w.span) << w.index;
-  }
+  ExpectSteps(t, wants);
   EXPECT_EQ(t[0].slot, 1);
   EXPECT_EQ(t[0].value, 5);
   EXPECT_EQ(Destination(t, 3), 21);  // past the end: the end step
@@ -134,11 +141,6 @@ TEST(StepTableTest, FusesDoubleConstantsAndArithmeticIntoALocal) {
                 {Opcode::MUL_DOUBLE, 0},        {Opcode::STORE_LOCAL, 1},                             // 11: value kept
                 {Opcode::SUB_DOUBLE, 0}};                                                             // 13: cut by the end
   StepTable t(chunk);
-  struct Want {
-    std::size_t index;
-    std::uint8_t kind;
-    std::uint8_t span;
-  };
   const Want wants[] = {
       {0, std::uint8_t(StepKind::kConstWord), 1},       {1, std::uint8_t(Opcode::LOAD_CONST_DOUBLE), 1},
       {2, std::uint8_t(Opcode::LOAD_CONST_DOUBLE), 1},    {3, std::uint8_t(StepKind::kConstWord), 1},
@@ -147,10 +149,7 @@ TEST(StepTableTest, FusesDoubleConstantsAndArithmeticIntoALocal) {
       {9, std::uint8_t(Opcode::MOD), 1},                  {11, std::uint8_t(Opcode::MUL_DOUBLE), 1},
       {13, std::uint8_t(Opcode::SUB_DOUBLE), 1},
   };
-  for (const Want& w : wants) {
-    EXPECT_EQ(t[w.index].kind, w.kind) << w.index;
-    EXPECT_EQ(t[w.index].span, w.span) << w.index;
-  }
+  ExpectSteps(t, wants);
   EXPECT_EQ(ConstWord(t[0]), std::bit_cast<vm::Value>(1.5));
   EXPECT_EQ(ConstWord(t[3]), vm::kCanonicalNaN);
   EXPECT_EQ(ConstWord(t[4]), std::bit_cast<vm::Value>(-0.0));
@@ -265,16 +264,16 @@ TEST(StepTableTest, FusesAConstantWithTheArithmeticAfterIt) {
                 {Opcode::LOAD_CONST_DOUBLE, 4}, {Opcode::DIV, 0},      // 14: a zero divisor
                 {Opcode::LOAD_CONST_DOUBLE, 3}, {Opcode::MOD, 0}};     // 16: no double form
   StepTable t(chunk);
-  struct Want {
+  struct KindAt {
     std::size_t index;
     StepKind kind;
   };
-  const Want wants[] = {{0, StepKind::kTopAddIntConst},     {2, StepKind::kTopModIntConst},
+  const KindAt wants[] = {{0, StepKind::kTopAddIntConst},     {2, StepKind::kTopModIntConst},
                         {4, StepKind::kConstInt},           {6, StepKind::kConstInt},
                         {8, StepKind::kConstInt},           {10, StepKind::kTopMulDoubleConst},
                         {12, StepKind::kTopSubDoubleConst}, {14, StepKind::kConstWord},
                         {16, StepKind::kConstWord}};
-  for (const Want& w : wants) {
+  for (const KindAt& w : wants) {
     EXPECT_EQ(t[w.index].kind, std::uint8_t(w.kind)) << w.index;
     const bool fused = w.kind != StepKind::kConstInt && w.kind != StepKind::kConstWord;
     EXPECT_EQ(t[w.index].span, fused ? 2 : 1) << w.index;
@@ -317,11 +316,6 @@ TEST(StepTableTest, FusesCountersPushesAndOperationsOnLocals) {
       {Opcode::LOAD_LOCAL, 0},         {Opcode::LOAD_LOCAL, 1},  {Opcode::DIV_INT, 0},         // 31: no int form
   };
   StepTable t(chunk);
-  struct Want {
-    std::size_t index;
-    std::uint8_t kind;
-    std::uint8_t span;
-  };
   const Want wants[] = {
       {0, std::uint8_t(StepKind::kIncJumpIfLocalLtConst), 5},
       {1, std::uint8_t(StepKind::kJumpIfLocalLtConst), 4},  // the loop's entry runs the test alone
@@ -339,10 +333,7 @@ TEST(StepTableTest, FusesCountersPushesAndOperationsOnLocals) {
       {28, std::uint8_t(StepKind::kLocalLocalOp), 3},
       {31, std::uint8_t(StepKind::kLocalLocal), 2},
   };
-  for (const Want& w : wants) {
-    EXPECT_EQ(t[w.index].kind, w.kind) << w.index;
-    EXPECT_EQ(t[w.index].span, w.span) << w.index;
-  }
+  ExpectSteps(t, wants);
   EXPECT_EQ(t[0].slot, 2);
   EXPECT_EQ(t[0].value, 12);
   EXPECT_EQ(Destination(t, 0), 0);
