@@ -85,14 +85,22 @@ class TestAgent final : public Actor {
     EditRun edit;
     {
       std::lock_guard lock(mu_);
-      runs_.push_back(req);
       wrap = wrap_run_;
       edit = edit_run_;
     }
     if (!wrap) {
-      // The run goes no further: nothing will publish an engine for it.
+      // The run goes no further: nothing will publish an engine for it. Its
+      // starting mark goes before the run is recorded, so a test that has
+      // seen the run never sends a message that would wait for this turn
+      // to end (it never ends).
       (void)LiftStartingMark(req.TurnID);
+      std::lock_guard lock(mu_);
+      runs_.push_back(req);
       return {};
+    }
+    {
+      std::lock_guard lock(mu_);
+      runs_.push_back(req);
     }
     if (edit) edit(req);
     return Actor::HandleRun(wrap(ctx), std::move(req));
