@@ -1628,11 +1628,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           const double a = std::bit_cast<double>(wa), b = std::bit_cast<double>(wb);
           const auto which = LocalLocalOp(pc->target);
           if (which == LocalLocalOp::kDivDouble && b == 0) QN_FALL_BACK_LATE();
-          const double r = which == LocalLocalOp::kAddDouble   ? a + b
-                           : which == LocalLocalOp::kSubDouble ? a - b
-                           : which == LocalLocalOp::kMulDouble ? a * b
-                                                               : a / b;
-          const Value bits = vm::DoubleBits(r);
+          const Value bits = vm::DoubleBits(DoubleOp(which, a, b));
           if (vm::IsTagged(bits)) QN_FALL_BACK_LATE();
           L[pc->slot] = bits;
           sp -= 2;
@@ -1666,10 +1662,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           const double a = std::bit_cast<double>(wa), b = std::bit_cast<double>(wb);
           const auto which = LocalLocalOp(pc->target);
           if (which == LocalLocalOp::kDivDouble && b == 0) QN_FALL_BACK_LATE();
-          const Value bits = vm::DoubleBits(which == LocalLocalOp::kAddDouble   ? a + b
-                                            : which == LocalLocalOp::kSubDouble ? a - b
-                                            : which == LocalLocalOp::kMulDouble ? a * b
-                                                                                : a / b);
+          const Value bits = vm::DoubleBits(DoubleOp(which, a, b));
           if (vm::IsTagged(bits)) QN_FALL_BACK_LATE();
           sp[-1] = bits;
           pc += 2;
