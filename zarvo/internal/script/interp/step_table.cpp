@@ -355,7 +355,7 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
     if (!inside) s.kind = std::uint8_t(StepKind::kGeneral);
   }
   // Every local an instruction reads: as a value, through the cell it holds,
-  // or as the left half of a two-half operand.
+  // or as one of the locals a two-local operand names.
   auto reads = [&](std::int64_t slot) {
     if (slot < 0) return;
     if (std::size_t(slot) >= read_slots_.size()) read_slots_.resize(std::size_t(slot) + 1);
@@ -389,23 +389,20 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
         break;
     }
   }
-  // Two pushes in a row, where the second is no longer group's start: one
-  // step. (A load that starts a group keeps it: the group saves more.)
+  // Two pushes in a row, where the second load starts no group of its own:
+  // one step. (A load that starts a group keeps it: the group saves more.)
   for (std::size_t i = 0; i + 1 < n; ++i) {
     Step& s = steps_[i];
     const Step& next = steps_[i + 1];
     if (next.kind != std::uint8_t(Opcode::LOAD_LOCAL)) continue;
     if (s.kind == std::uint8_t(StepKind::kConstWord)) {
       s.kind = std::uint8_t(StepKind::kConstWordLocal);
+      s.slot = next.slot;
     } else if (s.kind == std::uint8_t(Opcode::LOAD_LOCAL)) {
       s.kind = std::uint8_t(StepKind::kLocalLocal);
+      s.value = next.slot;
     } else {
       continue;
-    }
-    if (s.kind == std::uint8_t(StepKind::kConstWordLocal)) {
-      s.slot = next.slot;
-    } else {
-      s.value = next.slot;
     }
     s.span = 2;
   }
