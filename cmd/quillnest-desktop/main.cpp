@@ -1,11 +1,12 @@
 // Process entry of the desktop workbench. Until the desktop window exists
-// the program is a gateway process: it leaves its terminal unless it is a
-// development build (or QUILLNEST_KEEP_CONSOLE is set), reads its settings,
-// holds its heap under the soft memory limit, opens the backend logs, sets
-// the locale and boots the runtime (the system actors behind the
-// gateway on 127.0.0.1:18080 unless the settings say otherwise), then
-// serves until SIGINT or SIGTERM, or until "/debug/shutdown" asks it to
-// stop. It needs no display. "--help" prints what it reads (the settings
+// the program is a gateway process: it takes its secrets out of its
+// environment (no child it starts inherits them), leaves its terminal
+// unless it is a development build (or QUILLNEST_KEEP_CONSOLE is set), reads
+// its settings, holds its heap under the soft memory limit, opens the
+// backend logs, sets the locale and boots the runtime (the system actors
+// behind the gateway on 127.0.0.1:18080 unless the settings say otherwise),
+// then serves until SIGINT or SIGTERM, or until "/debug/shutdown" asks it
+// to stop. It needs no display. "--help" prints what it reads (the settings
 // file, the environment) and does nothing else.
 #include <pthread.h>
 #include <signal.h>
@@ -40,6 +41,7 @@
 #include "pkg/runtime/previous_instance.h"
 #include "pkg/runtime/process.h"
 #include "pkg/runtime/runtime.h"
+#include "pkg/util/secret_env.h"
 #include "pkg/version/buildinfo.h"
 #include "pkg/version/version.h"
 #include "web/web.h"
@@ -107,6 +109,10 @@ int main(int argc, char** argv) {
   // never gives back.
   mallopt(M_ARENA_MAX, 8);
 #endif
+  // First of all, while this is the only thread: the secrets the
+  // environment carries are kept for their readers and leave the
+  // environment, and with it every child's.
+  qn::util::TakeSecretEnv();
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {

@@ -390,8 +390,8 @@ zb::Status WritePersistedSecret(const std::string& data_dir, const std::string& 
 }  // namespace
 
 std::string LoadOrGenerateSecret(const std::string& data_dir) {
-  if (const char* env = std::getenv(std::string(kSecretEnv).c_str()); env != nullptr && *env != '\0') {
-    if (std::strlen(env) >= kMinSecretBytes) return env;
+  if (const std::optional<std::string> env = util::SecretEnv(kSecretEnv); env && !env->empty()) {
+    if (env->size() >= kMinSecretBytes) return *env;
     Warn(fmt::format("WARNING: {} is shorter than {} bytes and is ignored.", kSecretEnv, kMinSecretBytes));
   }
   const std::string path = SecretFilePath(data_dir);

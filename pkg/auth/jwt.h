@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/util/secret_env.h"
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"
 
@@ -46,7 +47,7 @@ inline constexpr std::chrono::seconds kDefaultGlassTTL{300};
 // The shortest signing key accepted: a shorter HMAC key is guessable.
 inline constexpr std::size_t kMinSecretBytes = 32;
 
-inline constexpr std::string_view kSecretEnv = "QUILLNEST_JWT_SECRET";
+inline constexpr std::string_view kSecretEnv = util::kJWTSecretEnv;
 inline constexpr std::string_view kSecretFileName = "jwt-secret";
 inline constexpr std::string_view kGlassScope = "glass";
 inline constexpr std::string_view kGlassKind = "glass";

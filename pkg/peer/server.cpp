@@ -236,7 +236,7 @@ std::shared_ptr<Server> NewDefaultServer(std::shared_ptr<gw::AppHost> app, std::
                                          std::uint16_t node_id, std::string version, std::string default_peer_id) {
   auto auth = std::make_shared<SharedSecretAuthenticator>();
   auth->DefaultPeerID = std::move(default_peer_id);
-  if (const char* secret = std::getenv(std::string(kEnvPeerSecret).c_str())) auth->Secret = secret;
+  if (std::optional<std::string> secret = util::SecretEnv(kEnvPeerSecret)) auth->Secret = std::move(*secret);
   return Server::New(std::move(app), std::move(manager), std::move(auth), ServerIDFor(node_id), std::move(version));
 }
 

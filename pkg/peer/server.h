@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/protocol/manager.h"
+#include "pkg/util/secret_env.h"
 #include "wendrel/gateway/http.h"
 #include "wendrel/gateway/server.h"
 #include "zarvo/schema/native_type.h"
@@ -28,7 +29,7 @@ namespace quillnest::peer {
 inline constexpr std::string_view kRouteHandshake = "/peer/handshake";
 inline constexpr std::string_view kRouteInvoke = "/peer/invoke";
 // Where the runtime reads the secret of the default peer identity.
-inline constexpr std::string_view kEnvPeerSecret = "QUILLNEST_PEER_SECRET";
+inline constexpr std::string_view kEnvPeerSecret = util::kPeerSecretEnv;
 
 // Wire records.
 struct HandshakeReq {

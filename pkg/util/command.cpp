@@ -13,9 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/util/secret_env.h"
 #include "zarvo/base/text.h"
-
-extern char** environ;
 
 namespace quillnest::util {
 
@@ -99,11 +98,13 @@ zb::Status ProcessCommand::Start() {
   argv_texts.push_back(program);
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
   std::vector<char*> argv = Argv(argv_texts);
-  std::vector<std::string> env_texts = env.value_or(std::vector<std::string>{});
+  // Whatever environment the child is given, the program's secrets are not
+  // in it.
+  std::vector<std::string> env_texts = env ? WithoutSecrets(*env) : ChildEnvironment();
   std::vector<char*> envp = Argv(env_texts);
 
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), env ? envp.data() : environ);
+  const int rc = posix_spawnp(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
   if (rc != 0) return zb::Fail(zb::Errorf("exec: {}: {}", zb::Quote(program), std::strerror(rc)));
   pid_ = pid;
   {

@@ -39,7 +39,9 @@ class ProcessCommand {
   std::string program;
   std::vector<std::string> args;
   std::string dir;                               // empty: this process's folder
-  std::optional<std::vector<std::string>> env;   // "KEY=value"; nullopt: this process's
+  // "KEY=value"; nullopt: this process's. Either way the child gets none
+  // of the program's secrets (secret_env.h).
+  std::optional<std::vector<std::string>> env;
   // Descriptors the child gets as its standard streams; -1 gives it the
   // null device.
   int stdin_fd = -1;

@@ -40,6 +40,30 @@ TEST(CommandTest, RunsWithTheFolderEnvironmentAndStreamsGiven) {
   EXPECT_EQ(cmd->ExitCode(), 3);
 }
 
+// Whatever environment a child is given, or inherits, the program's
+// secrets are not in it.
+TEST(CommandTest, AChildGetsNoSecretFromTheEnvironment) {
+  ::setenv("QUILLNEST_JWT_SECRET", "jwt-secret-for-the-command-test-0123456789", 1);
+  ::setenv("QUILLNEST_ADMIN_PASSWORD", "admin-password-for-the-command-test", 1);
+  ::setenv("QUILLNEST_COMMAND_TEST_PLAIN", "plain", 1);
+  zarvo::base::Status waited;
+  auto inherited = Command("env", {});
+  const std::string out = Output(*inherited, &waited);
+  EXPECT_NE(out.find("QUILLNEST_COMMAND_TEST_PLAIN=plain\n"), std::string::npos) << out;
+  auto given = Command("env", {});
+  given->env = std::vector<std::string>{"GREETING=hello", "QUILLNEST_PEER_SECRET=peer-secret-given"};
+  const std::string given_out = Output(*given, &waited);
+  EXPECT_EQ(given_out, "GREETING=hello\n");
+  for (const std::string& text : {out, given_out}) {
+    EXPECT_EQ(text.find("QUILLNEST_JWT_SECRET"), std::string::npos) << text;
+    EXPECT_EQ(text.find("QUILLNEST_ADMIN_PASSWORD"), std::string::npos) << text;
+    EXPECT_EQ(text.find("QUILLNEST_PEER_SECRET"), std::string::npos) << text;
+  }
+  ::unsetenv("QUILLNEST_JWT_SECRET");
+  ::unsetenv("QUILLNEST_ADMIN_PASSWORD");
+  ::unsetenv("QUILLNEST_COMMAND_TEST_PLAIN");
+}
+
 TEST(CommandTest, AProgramThatCannotStartFails) {
   auto cmd = Command("/nonexistent/program", {});
   zarvo::base::Status started = cmd->Start();

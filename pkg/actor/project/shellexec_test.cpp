@@ -159,6 +159,28 @@ TEST_F(ShellExecTest, FoldersAndCallers) {
   }
 }
 
+// `env` in a command prints the environment it was given: the program's,
+// without its secrets, as a line for the shell and as a program with
+// arguments alike.
+TEST_F(ShellExecTest, ACommandSeesNoneOfTheProgramsSecrets) {
+  const std::pair<const char*, const char*> secrets[] = {
+      {"QUILLNEST_JWT_SECRET", "jwt-secret-of-the-shell-exec-test-0123456789"},
+      {"QUILLNEST_ADMIN_PASSWORD", "admin-password-of-the-shell-exec-test"},
+      {"QUILLNEST_PEER_SECRET", "peer-secret-of-the-shell-exec-test"},
+  };
+  for (const auto& [name, value] : secrets) ::setenv(name, value, 1);
+  for (const domain::ShellExecReq& req : {Cmd("env"), Cmd("env", {"-0"})}) {
+    const domain::ShellChunk exit = Stream("", req).back();
+    EXPECT_EQ(exit.ExitCode, 0) << exit.Stderr;
+    EXPECT_NE(exit.Stdout.find("PATH=" + ExtraBin() + ":"), std::string::npos) << exit.Stdout;
+    for (const auto& [name, value] : secrets) {
+      EXPECT_EQ(exit.Stdout.find(name), std::string::npos) << exit.Stdout;
+      EXPECT_EQ(exit.Stdout.find(value), std::string::npos) << exit.Stdout;
+    }
+  }
+  for (const auto& [name, value] : secrets) ::unsetenv(name);
+}
+
 TEST_F(ShellExecTest, OutputStreamsWholeBeforeTheExitChunk) {
   Chunks chunks = Stream("", Cmd("head -c 40000 /dev/zero | tr '\\0' a; echo err >&2"));
   ASSERT_FALSE(chunks.empty());

@@ -22,14 +22,13 @@
 #include "pkg/actor/shell/vfs.h"
 #include "pkg/util/command.h"
 #include "pkg/util/path.h"
+#include "pkg/util/secret_env.h"
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/bounded_queue.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/select.h"
 #include "wendrel/concurrency/signal.h"
 #include "zarvo/base/text.h"
-
-extern char** environ;
 
 namespace quillnest::shell {
 
@@ -147,8 +146,7 @@ std::vector<std::string> EnvWithExtras(const std::vector<std::string>& extra_bin
   for (const std::string& d : extra_bin) joined += (joined.empty() ? "" : ":") + d;
   std::vector<std::string> env;
   bool replaced = false;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string entry = *e;
+  for (std::string& entry : util::ChildEnvironment()) {
     const std::size_t eq = entry.find('=');
     if (!replaced && eq != std::string::npos && zb::EqualFoldAscii(std::string_view(entry).substr(0, eq), "PATH")) {
       entry = entry.substr(0, eq + 1) + joined + ":" + entry.substr(eq + 1);

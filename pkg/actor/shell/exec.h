@@ -53,8 +53,9 @@ struct ResolvedShell {
 // file: <value>" / "no shell found; ..." when there is none.
 zarvo::base::Result<ResolvedShell> ResolveShell(const std::function<util::ShellInfo()>& detect);
 
-// This process's environment with the extra folders in front of PATH
-// (joined with ":"); empty (inherit unchanged) when there are none.
+// This process's environment, without the program's secrets, with the
+// extra folders in front of PATH (joined with ":"); empty when there are
+// none (the child inherits, and ProcessCommand drops the secrets then too).
 std::vector<std::string> EnvWithExtras(const std::vector<std::string>& extra_bin);
 
 // The program as found in the extra folders (an executable file), else on

@@ -342,8 +342,8 @@ void Actor::Impl::Seed(const wa::ContextPtr& ctx) {
   // on purpose.
   std::string hash;
   bool ok = true;
-  if (const char* pw = std::getenv(std::string(kAdminPasswordEnv).c_str()); pw != nullptr && *pw != '\0') {
-    Result<std::string> h = auth::HashPassword(pw);
+  if (const std::optional<std::string> pw = util::SecretEnv(kAdminPasswordEnv); pw && !pw->empty()) {
+    Result<std::string> h = auth::HashPassword(*pw);
     if (h) {
       hash = std::move(*h);
     } else {

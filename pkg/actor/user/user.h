@@ -45,6 +45,7 @@
 #include "pkg/auth/sign_in_throttle.h"
 #include "pkg/domain/gen/user.h"
 #include "pkg/persist/persist.h"
+#include "pkg/util/secret_env.h"
 #include "wendrel/actor/actor.h"
 #include "wendrel/projection/component_source.h"
 #include "wendrel/resource/registry.h"
@@ -82,7 +83,7 @@ inline constexpr std::string_view kAdminID = "admin";
 inline constexpr std::string_view kRoleAdmin = "admin";
 inline constexpr std::string_view kRoleViewer = "viewer";
 inline constexpr std::string_view kStatusActive = "active";
-inline constexpr std::string_view kAdminPasswordEnv = "QUILLNEST_ADMIN_PASSWORD";
+inline constexpr std::string_view kAdminPasswordEnv = util::kAdminPasswordEnv;
 
 // The eight actions of the default matrix, in their table order.
 inline constexpr std::string_view kDefaultActions[] = {
