@@ -5,6 +5,7 @@
 // top folder); confirmation of the call stays the gate.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,32 +17,52 @@ namespace quillnest::shell::safety {
 inline constexpr std::string_view kErrCommandNotAllowed = "shell: command %q is not allowed";
 inline constexpr std::string_view kErrDangerousRm = "shell: dangerous rm invocation blocked";
 inline constexpr std::string_view kErrUnbalancedLine = "shell: unbalanced quotes in command";
+inline constexpr std::string_view kErrTooManyWords = "shell: command expands to too many words to be checked";
 
 // Refuses commands on the deny list (by their last path element, "/" and
 // "\" both separating) and a recursive rm of a protected folder (see
 // IsProtectedRmTarget). The words are taken as the program receives them.
 zarvo::base::Status CheckBashSafety(std::string_view command, const std::vector<std::string>& args);
 
+// What a command of a line reads on its standard input besides the
+// terminal: the output of another command of the line, or a text written
+// into the line (a here-document or here-string).
+struct CommandInput {
+  int piped_from = -1;  // index of the command whose output it reads; -1: none
+  std::optional<std::string> text;
+};
+
 // A command line read as a shell reads it: the words of each simple
-// command, and whether a quote was still open at the end.
+// command, what each reads, and whether a quote was still open at the end.
 struct ShellLine {
   std::vector<std::vector<std::string>> commands;
+  std::vector<CommandInput> inputs;  // one for each command
   bool unbalanced = false;
 };
 
-// The words a shell hands to each simple command of a line: quotes and
-// backslash escapes are read as the shell reads them, a comment is dropped,
-// and the line is cut into commands at newlines, ";", "&", "|", "(", ")" and
-// backquotes ("<" and ">" end a word). Leading variable assignments and
-// reserved words ("if", "then", "!", "{" ...) are not part of a command. An
-// open quote at the end closes the line: what was read is still returned,
-// since a shell may run the commands before it. Expansions and
-// substitutions inside double quotes are left as text.
+// The words a shell hands to each simple command of a line, in the order the
+// shell runs them (a substitution before the command it is part of). Read as
+// bash reads them: quotes ($'...' and $"..." too) and backslash escapes;
+// comments; the line cut into commands at newlines, ";", "&", "&&", "|",
+// "||", "|&", subshells and substitutions ("$( )", backquotes, "<( )" and
+// ">( )", also inside double quotes); redirections ("2>&1", "&>", ">>",
+// "<<<" ...) with their targets, which are not words of the command;
+// here-documents, whose text is the command's input (and, unless the
+// delimiter is quoted, runs the substitutions it holds); function
+// definitions ("f() { ...; }", "function f"), whose bodies count as
+// commands; "case ... in (a) ...;; esac", whose patterns are not commands;
+// the values of an array assignment, which are not commands either. Leading variable assignments, reserved words ("if", "then",
+// "!", "{", "time -p", "coproc NAME" ...) are not part of a command. An open
+// quote at the end closes the line: what was read is still returned, since a
+// shell may run the commands before it. Parameter and brace expansions are
+// left as text, but for "$IFS" unquoted, which splits the word.
 ShellLine ReadShellLine(std::string_view line);
 // ReadShellLine(line).commands.
 std::vector<std::vector<std::string>> ShellLineCommands(std::string_view line);
 
-// CheckBashSafety on every simple command of a line the shell will run.
+// CheckBashSafety on every simple command of a line the shell will run,
+// with its words brace expanded as bash expands them ("{a,b}" is "a" and
+// "b"; more than 256 words from braces: kErrTooManyWords).
 zarvo::base::Status CheckShellLineSafety(std::string_view line);
 
 // CheckShellLineSafety, refusing first a line whose quotes do not close

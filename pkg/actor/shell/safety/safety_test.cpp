@@ -1,13 +1,43 @@
 // Tests of the deny list: commands and rm invocations as a program gets
-// them, command lines read as a shell reads them, and rm's options.
+// them, command lines read as a shell reads them, and rm's options. Every
+// line the tables say bash runs is also given to bash, which only parses it
+// (bash -n runs nothing).
 #include "pkg/actor/shell/safety/safety.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
 #include <gtest/gtest.h>
+
+extern char** environ;
 
 namespace quillnest::shell::safety {
 namespace {
 
 using Words = std::vector<std::string>;
+
+// Whether bash reads `line` as a valid command line: "bash -n" parses it
+// and runs none of it.
+bool BashParses(const std::string& line) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {"bash", "-n", "-c", line.c_str(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "bash", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string ErrorOf(const zarvo::base::Status& st) { return st ? std::string() : st.error().Text(); }
 
 TEST(SafetyTest, SafetyCheckRefusesDeniedAndRootRemovals) {
   const std::string denied_rm(kErrDangerousRm);
@@ -104,7 +134,7 @@ TEST(SafetyTest, ReadsALineAsTheShellDoes) {
       {R"(rm -rf \' / \')", {{"rm", "-rf", "'", "/", "'"}}},
       {"r'm' \"-r\"f '' x", {{"rm", "-rf", "", "x"}}},
       {"ls; rm -r /&&echo a|wc\nx", {{"ls"}, {"rm", "-r", "/"}, {"echo", "a"}, {"wc"}, {"x"}}},
-      {"FOO=1 rm -r / >out", {{"rm", "-r", "/", "out"}}},
+      {"FOO=1 rm -r / >out", {{"rm", "-r", "/"}}},
       {"if true; then rm -R ~; fi", {{"true"}, {"rm", "-R", "~"}}},
       {"echo $(rm -r /) `ls`", {{"rm", "-r", "/"}, {"ls"}, {"echo", "$"}}},
       // Substitutions run inside double quotes too; the words after one
@@ -164,6 +194,98 @@ TEST(SafetyTest, CommandLineWithOpenQuoteIsRefused) {
   // The agent's reading keeps what an open quote still lets run.
   EXPECT_TRUE(ReadShellLine("rm -r '/").unbalanced);
   EXPECT_FALSE(CheckShellLineSafety("rm -r '/"));
+}
+
+// Lines bash reads otherwise than word by word: what each runs is what the
+// reading gives.
+TEST(SafetyTest, ReadsDefinitionsCasesAndRedirectionsAsBashDoes) {
+  struct Case {
+    std::string line;
+    std::vector<Words> commands;
+  };
+  const Case cases[] = {
+      // A function's body counts as commands; its name does not.
+      {"f(){ rm -rf /; }; f", {{"rm", "-rf", "/"}, {"f"}}},
+      {"f () ( rm -rf / )", {{"rm", "-rf", "/"}}},
+      {"function f { rm -rf /; }; f", {{"rm", "-rf", "/"}, {"f"}}},
+      {"function f() { rm -rf /; }", {{"rm", "-rf", "/"}}},
+      // A case's patterns are not commands, with or without "(".
+      {"case x in (a) rm -rf /;; esac", {{"rm", "-rf", "/"}}},
+      {"case x in a|b) true;; (c|d) rm -rf / ;& *) ls;;& esac", {{"true"}, {"rm", "-rf", "/"}, {"ls"}}},
+      {"case x in (rm) echo -rf /;; esac", {{"echo", "-rf", "/"}}},
+      {"case $(sudo id) in *) ;; esac", {{"sudo", "id"}}},
+      // Redirections and their targets are not words of the command.
+      {"2>&1 rm -rf /", {{"rm", "-rf", "/"}}},
+      {">&2 rm -rf /", {{"rm", "-rf", "/"}}},
+      {"&>/dev/null rm -rf /", {{"rm", "-rf", "/"}}},
+      {"&>>log rm -rf /", {{"rm", "-rf", "/"}}},
+      {">/dev/null 2>&1 rm -rf / <in", {{"rm", "-rf", "/"}}},
+      {"{fd}>/dev/null rm -rf /", {{"rm", "-rf", "/"}}},
+      {"rm -rf / 2>&1 >|out 3<>f", {{"rm", "-rf", "/"}}},
+      {"echo a 2>&1 | wc -l", {{"echo", "a"}, {"wc", "-l"}}},
+      {"x=1 ls && y || z", {{"ls"}, {"y"}, {"z"}}},
+      // Reserved words and their options.
+      {"coproc rm -rf /", {{"rm", "-rf", "/"}}},
+      {"coproc f { rm -rf /; }", {{"rm", "-rf", "/"}}},
+      {"time -p rm -rf /", {{"rm", "-rf", "/"}}},
+      {"! time -p -- rm -rf /", {{"rm", "-rf", "/"}}},
+      // Here-documents: their text is input, not commands, but the
+      // substitutions in an unquoted one run.
+      {"cat <<'EOF'\nrm -rf /\nEOF\nls", {{"cat"}, {"ls"}}},
+      {"cat <<EOF\nit's $(sudo id)\nEOF", {{"cat"}, {"sudo", "id"}}},
+      {"cat <<-EOF\n\tx\n\tEOF\nls", {{"cat"}, {"ls"}}},
+      // Array values are words; quoting forms of their own.
+      {"a=(sudo ls) b+=(x)", {}},
+      {"$'rm' -rf $'\\x2f'", {{"rm", "-rf", "/"}}},
+      {"rm$IFS-rf${IFS}$\"/\"", {{"rm", "-rf", "/"}}},
+      {"cat <(sudo id)", {{"sudo", "id"}, {"cat", "/dev/fd/63"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(BashParses(c.line)) << c.line;
+    EXPECT_EQ(ShellLineCommands(c.line), c.commands) << c.line;
+  }
+  // A here-document and a here-string are their command's input.
+  const ShellLine read = ReadShellLine("bash <<'EOF'\nrm -rf /\nEOF\nsh <<< 'ls'\necho x | wc");
+  ASSERT_EQ(read.commands.size(), 4u);
+  EXPECT_EQ(read.inputs[0].text, "rm -rf /\n");
+  EXPECT_EQ(read.inputs[1].text, "ls");
+  EXPECT_EQ(read.inputs[3].piped_from, 2);
+}
+
+// What bash runs as a recursive removal of a protected folder, however
+// the line spells it, is refused; what it runs otherwise is not.
+TEST(SafetyTest, RefusesWhatBashRunsAsAProtectedRemoval) {
+  const std::string rm(kErrDangerousRm);
+  struct Case {
+    std::string line;
+    std::string error;  // empty: allowed
+  };
+  const Case cases[] = {
+      {"f(){ rm -rf /; }; f", rm},
+      {"function f { rm -rf /; }", rm},
+      {"case x in (a) rm -rf /;; esac", rm},
+      {"2>&1 rm -rf /", rm},
+      {"&>/dev/null rm -rf ~", rm},
+      {"coproc rm -rf /", rm},
+      {"time -p rm -rf /", rm},
+      {"{rm,-rf,/}", rm},
+      {"rm -rf {/,x}", rm},
+      {"$'rm' -rf $'\\057'", rm},
+      {"rm${IFS}-rf${IFS}/", rm},
+      {"cat <<EOF\n$(rm -rf /)\nEOF", rm},
+      {"f() { echo hi; }; f", ""},
+      {"cat <<'EOF'\nrm -rf /\nEOF", ""},
+      {"cat <<EOF\nit's fine\nEOF", ""},
+      {"a=(sudo ls)", ""},
+      {"rm -rf build/{a,b}", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(BashParses(c.line)) << c.line;
+    EXPECT_EQ(ErrorOf(CheckCommandLineSafety(c.line)), c.error) << c.line;
+  }
+  std::string braces;
+  for (int i = 0; i < 11; ++i) braces += "{a,b}";
+  EXPECT_EQ(ErrorOf(CheckCommandLineSafety("echo " + braces)), std::string(kErrTooManyWords));
 }
 
 }  // namespace
