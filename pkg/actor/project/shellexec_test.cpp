@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "pkg/actor/project/file_calls_fixture.h"
+#include "pkg/actor/shell/safety/safety.h"
 #include "pkg/domain/gen/shell.h"
 #include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/invoke/call.h"
@@ -179,6 +180,35 @@ TEST_F(ShellExecTest, ACommandSeesNoneOfTheProgramsSecrets) {
     }
   }
   for (const auto& [name, value] : secrets) ::unsetenv(name);
+}
+
+// The deny list reads a line as bash runs it and through the programs that
+// run others. Every removal here names a folder that does not exist, so
+// that nothing is lost should one pass.
+TEST_F(ShellExecTest, TheDenyListReadsWhatBashRuns) {
+  const std::string rm(shell::safety::kErrDangerousRm);
+  const std::pair<std::string, std::string> cases[] = {
+      {"bash -c 'rm -rf /nonexistent-qn-top'", rm},
+      {"env rm -rf /nonexistent-qn-top", rm},
+      {"echo /nonexistent-qn-top | xargs rm -rf", rm},
+      {"command rm -rf /nonexistent-qn-top", rm},
+      {"exec rm -rf /nonexistent-qn-top", rm},
+      {"cd /nonexistent-qn-top && rm -rf .", rm},
+      {"f(){ rm -rf /nonexistent-qn-top; }; f", rm},
+      {"case x in (x) rm -rf /nonexistent-qn-top;; esac", rm},
+      {"2>&1 rm -rf /nonexistent-qn-top", rm},
+      {"coproc rm -rf /nonexistent-qn-top", rm},
+      {"time -p rm -rf /nonexistent-qn-top", rm},
+      {"find /nonexistent-qn-top -delete", std::string(shell::safety::kErrDangerousFind)},
+      {"cat /dev/null | sh", std::string(shell::safety::kErrShellFromPipe)},
+  };
+  for (const auto& [line, error] : cases) {
+    std::vector<std::string> json;
+    Chunks chunks = Stream("", Cmd(line), nullptr, &json);
+    ASSERT_EQ(chunks.size(), 1u) << line;
+    EXPECT_EQ(chunks[0].ExitCode, 126) << line;
+    EXPECT_EQ(chunks[0].Stderr, error) << line;
+  }
 }
 
 TEST_F(ShellExecTest, OutputStreamsWholeBeforeTheExitChunk) {

@@ -1,5 +1,5 @@
-// The deny list and the reading of command lines and rm's options it
-// needs.
+// The deny list, and the reading of command lines, of the programs that run
+// other programs and of rm's options it needs.
 #include "pkg/actor/shell/safety/safety.h"
 
 #include <algorithm>
@@ -20,13 +20,25 @@ namespace {
 constexpr std::array<std::string_view, 13> kDeniedCommands = {
     "wget", "nc", "netcat", "ssh", "scp", "sftp", "telnet", "sudo", "su", "doas", "mkfs", "dd", "fdisk"};
 
+// Shells: "-c" runs a text as a command line, and without a script they
+// read their commands from their input.
+constexpr std::array<std::string_view, 9> kShells = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "rbash", "posh"};
+
 // The word bash puts in place of a process substitution ("<( )"): a pipe
 // to the command inside.
 constexpr std::string_view kProcessSubstitutionWord = "/dev/fd/63";
 
+// How deep wrappers and command texts inside commands may go before the
+// check gives up (and refuses).
+constexpr int kMaxDepth = 32;
+
 // How many words brace expansion may make of one command's braced words
 // before the check gives up (and refuses).
 constexpr std::size_t kMaxExpandedWords = 256;
+
+// Written, for the checks only, where a substitution's output joins a word
+// or a here-document: text that another program prints.
+constexpr char kOutputMark = '\x1e';
 
 // The last element of a command's path; "\" separates as well as "/", so a
 // shell's escaped name ("\rm") and a Windows path both give the program.
@@ -111,7 +123,8 @@ bool IsFunctionName(std::string_view s) {
 // nested command (subshell, substitution, array values) still open.
 class LineReader {
  public:
-  explicit LineReader(std::string_view line) : line_(line) { levels_.emplace_back(); }
+  // `mark`: a substitution leaves kOutputMark where its output goes.
+  LineReader(std::string_view line, bool mark) : line_(line), mark_(mark) { levels_.emplace_back(); }
 
   ShellLine Read() {
     for (i_ = 0; i_ < line_.size(); ++i_) Step();
@@ -243,6 +256,13 @@ class LineReader {
   }
 
   void Open(Kind kind, char closer, Mode back) {
+    if (kind == Kind::kSubstitution && mark_) {
+      if (back == kHereDoc) {
+        here_docs_[here_].text.push_back(kOutputMark);
+      } else {
+        Top().current.push_back(kOutputMark);
+      }
+    }
     const int pipe_from = kind == Kind::kSubshell ? std::exchange(Top().pipe_from, -1) : -1;
     levels_.emplace_back();
     Level& l = Top();
@@ -577,6 +597,7 @@ class LineReader {
   }
 
   std::string_view line_;
+  const bool mark_;
   std::size_t i_ = 0;
   Mode mode_ = kPlain;
   std::vector<Level> levels_;
@@ -594,13 +615,500 @@ class LineReader {
 
 }  // namespace
 
-ShellLine ReadShellLine(std::string_view line) { return LineReader(line).Read(); }
+ShellLine ReadShellLine(std::string_view line) { return LineReader(line, false).Read(); }
 
 std::vector<std::vector<std::string>> ShellLineCommands(std::string_view line) {
   return ReadShellLine(line).commands;
 }
 
+RmOptions ReadRmOptions(const std::vector<std::string>& args) {
+  RmOptions out;
+  bool options_ended = false;
+  for (const std::string& a : args) {
+    if (options_ended || a.size() < 2 || a.front() != '-') {
+      out.operands.push_back(a);
+    } else if (a == "--") {
+      options_ended = true;
+    } else if (a.starts_with("--")) {
+      std::string_view name = std::string_view(a).substr(2);
+      name = name.substr(0, name.find('='));
+      out.recursive = out.recursive || IsLongOptionPrefix(name, "recursive");
+      out.force = out.force || IsLongOptionPrefix(name, "force");
+    } else {
+      out.recursive = out.recursive || a.find_first_of("rR", 1) != std::string::npos;
+      out.force = out.force || a.find('f', 1) != std::string::npos;
+    }
+  }
+  return out;
+}
+
 namespace {
+
+// The steps of a path below its start, read lexically; ".." stops at the
+// start (above the root is the root).
+std::vector<std::string_view> PathSteps(std::string_view rest) {
+  std::vector<std::string_view> steps;
+  while (!rest.empty()) {
+    const std::size_t sep = rest.find_first_of("/\\");
+    const std::string_view step = rest.substr(0, sep);
+    rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
+    if (step.empty() || step == ".") continue;
+    if (step == "..") {
+      if (!steps.empty()) steps.pop_back();
+      continue;
+    }
+    steps.push_back(step);
+  }
+  return steps;
+}
+
+// Whether the shell pattern `pattern` ("*", "?", "[...]") may match `name`;
+// a bracket expression is taken as any one character. At worst the product
+// of both lengths, whatever the pattern.
+bool MayMatch(std::string_view pattern, std::string_view name) {
+  std::size_t p = 0, n = 0, star = std::string_view::npos, from = 0;
+  auto one = [&](std::size_t at) -> std::size_t {  // the length of one pattern item at `at`
+    if (pattern[at] == '[') {
+      const std::size_t close = pattern.find(']', at + 2);
+      if (close != std::string_view::npos) return close - at + 1;
+    }
+    return 1;
+  };
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = ++p;
+      from = n;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == '[' || pattern[p] == name[n])) {
+      p += one(p);
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star;
+      n = ++from;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::string ProcessHome() {
+  const char* home = std::getenv("HOME");
+  return home == nullptr ? std::string() : std::string(home);
+}
+
+}  // namespace
+
+bool IsProtectedRmTarget(std::string_view path) { return IsProtectedRmTarget(path, ProcessHome()); }
+
+bool IsProtectedRmTarget(std::string_view path, std::string_view home) {
+  const bool home_known = home.starts_with('/') && !PathSteps(home).empty();
+  bool below_home = false;  // read from a home folder whose path is not known
+  std::string absolute;
+  std::string_view rest;
+  auto home_prefix = [&](std::string_view prefix) {
+    if (!path.starts_with(prefix)) return false;
+    const std::string_view after = path.substr(prefix.size());
+    return after.empty() || after.front() == '/' || after.front() == '\\';
+  };
+  // "${HOME:-x}", "${HOME%/}" ...: taken as the home folder, whatever the
+  // operator makes of it.
+  std::size_t home_end = std::string_view::npos;
+  if (path.starts_with("${HOME") && path.size() > 6 && std::string_view(":-=?+%#/^,}").find(path[6]) != std::string_view::npos) {
+    home_end = path.find('}');
+  }
+  if (path.starts_with('~') || home_prefix("$HOME") || home_end != std::string_view::npos) {
+    // "~", "~user", "$HOME" or "${HOME...}", then the path below it.
+    const std::size_t sep = home_end != std::string_view::npos ? home_end + 1 : path.find_first_of("/\\");
+    const std::string_view start = home_end != std::string_view::npos ? std::string_view("~") : path.substr(0, sep);
+    rest = sep >= path.size() ? std::string_view() : path.substr(sep);
+    if (home_known && start != "~" && start.starts_with('~')) {
+      below_home = true;  // another user's home
+    } else if (home_known) {
+      absolute = fmt::format("{}{}", home, rest);
+      rest = absolute;
+    } else {
+      below_home = true;
+    }
+  } else if (path.starts_with('/') || path.starts_with('\\')) {
+    rest = path;
+  } else {
+    return false;
+  }
+  std::vector<std::string_view> steps = PathSteps(rest);
+  if (!steps.empty() && steps.back() == "*") steps.pop_back();
+  if (below_home) return steps.empty();
+  if (steps.size() <= 1) return true;
+  // The home folder and every folder above it.
+  const std::vector<std::string_view> home_steps = home_known ? PathSteps(home) : std::vector<std::string_view>{};
+  if (steps.size() > home_steps.size()) return false;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (!MayMatch(steps[i], home_steps[i])) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Where relative paths start: a folder as a path the checks read ("~" and
+// "$HOME" forms too); nullopt when it cannot be told.
+using Place = std::optional<std::string>;
+
+// `path` from `place`: a relative path joined to it; as it is when it does
+// not need one or when the place is not known.
+std::string Resolve(const std::string& path, const Place& place) {
+  const bool relative = !path.empty() && path.find_first_of("/\\~$") != 0;
+  if (!relative || !place) return path;
+  return fmt::format("{}/{}", *place, path);
+}
+
+// What a command reads on its standard input.
+struct Input {
+  enum Kind { kNothing, kText, kUnknown } kind = kNothing;
+  std::string text;
+};
+
+// `text` with every `from` replaced by `to`, in one pass.
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const std::size_t hit = text.find(from, at);
+    out.append(text.substr(at, hit == std::string_view::npos ? std::string_view::npos : hit - at));
+    if (hit == std::string_view::npos) return out;
+    out.append(to);
+    at = hit + from.size();
+  }
+}
+
+std::vector<std::string> ArgsOf(const std::vector<std::string>& words) {
+  return std::vector<std::string>(words.begin() + 1, words.end());
+}
+
+// Words split at white space, as xargs and env -S split them (quotes are
+// not read: a guard rail may split too often, never too rarely here).
+std::vector<std::string> SplitBlanks(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t b = text.find_first_not_of(" \t\r\n", i);
+    if (b == std::string_view::npos) break;
+    const std::size_t e = std::min(text.find_first_of(" \t\r\n", b), text.size());
+    out.emplace_back(text.substr(b, e - b));
+    i = e;
+  }
+  return out;
+}
+
+zb::Status CheckWords(std::vector<std::string> words, Place& place, const Input& in, int depth);
+zb::Status CheckLine(std::string_view line, Place& place, int depth);
+
+// The options of a program that runs another: the one-letter options that
+// take a value, the long ones that do, and how many operands come before
+// the command (timeout's duration).
+struct Runner {
+  std::string_view name;
+  std::string_view valued;
+  std::array<std::string_view, 3> long_valued;
+  int operands = 0;
+};
+constexpr std::array<Runner, 11> kRunners = {{
+    {"env", "uCS", {"unset", "chdir", "split-string"}, 0},
+    {"command", "", {}, 0},
+    {"exec", "a", {}, 0},
+    {"builtin", "", {}, 0},
+    {"nohup", "", {}, 0},
+    {"nice", "n", {"adjustment"}, 0},
+    {"timeout", "sk", {"signal", "kill-after"}, 1},
+    {"stdbuf", "ioe", {"input", "output", "error"}, 0},
+    {"setsid", "", {}, 0},
+    {"time", "fo", {"format", "output"}, 0},
+    {"watch", "n", {"interval"}, 0},
+}};
+
+const Runner* RunnerOf(std::string_view name) {
+  for (const Runner& r : kRunners) {
+    if (r.name == name) return &r;
+  }
+  return nullptr;
+}
+
+// One option of a runner read at words[i]: the options it names (letters,
+// or a long name) and their values. Advances i past what it read.
+struct Option {
+  std::string letters;
+  std::string long_name;
+  std::vector<std::string> values;
+};
+Option ReadOption(const Runner& r, const std::vector<std::string>& words, std::size_t& i) {
+  Option o;
+  const std::string& w = words[i++];
+  if (w.starts_with("--")) {
+    const std::size_t eq = w.find('=');
+    o.long_name = w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    const bool valued = std::any_of(r.long_valued.begin(), r.long_valued.end(), [&](std::string_view l) {
+      return IsLongOptionPrefix(o.long_name, l);
+    });
+    if (eq != std::string::npos) {
+      o.values.push_back(w.substr(eq + 1));
+    } else if (valued && i < words.size()) {
+      o.values.push_back(words[i++]);
+    }
+    return o;
+  }
+  for (std::size_t k = 1; k < w.size(); ++k) {
+    o.letters.push_back(w[k]);
+    if (r.valued.find(w[k]) == std::string_view::npos) continue;
+    if (k + 1 < w.size()) {
+      o.values.push_back(w.substr(k + 1));
+    } else if (i < words.size()) {
+      o.values.push_back(words[i++]);
+    }
+    break;
+  }
+  return o;
+}
+
+// The command a runner runs, with the folder it runs in; nullopt when it
+// runs none ("command -v" only prints).
+std::optional<std::vector<std::string>> Unwrap(const Runner& r, const std::vector<std::string>& words, Place& place) {
+  std::size_t i = 1;
+  std::vector<std::string> split;  // env -S's words, before the rest
+  while (i < words.size() && words[i].size() > 1 && words[i].front() == '-') {
+    if (words[i] == "--") {
+      ++i;
+      break;
+    }
+    const Option o = ReadOption(r, words, i);
+    if (r.name == "command" && o.letters.find_first_of("vV") != std::string::npos) return std::nullopt;
+    if (r.name == "env") {
+      const bool chdir = o.letters.find('C') != std::string::npos || IsLongOptionPrefix(o.long_name, "chdir");
+      const bool split_string = o.letters.find('S') != std::string::npos || IsLongOptionPrefix(o.long_name, "split-string");
+      if (chdir && !o.values.empty()) place = Place(Resolve(o.values.back(), place));
+      if (split_string && !o.values.empty()) {
+        for (std::string& w : SplitBlanks(o.values.back())) split.push_back(std::move(w));
+      }
+    }
+  }
+  if (r.name == "env") {
+    while (i < words.size() && IsAssignment(words[i])) ++i;
+  }
+  i += static_cast<std::size_t>(r.operands);
+  std::vector<std::string> inner = std::move(split);
+  if (i < words.size()) inner.insert(inner.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+  if (r.name == "env") {
+    // env -S's words may start with assignments too.
+    std::size_t a = 0;
+    while (a < inner.size() && IsAssignment(inner[a])) ++a;
+    inner.erase(inner.begin(), inner.begin() + static_cast<std::ptrdiff_t>(a));
+  }
+  return inner;
+}
+
+zb::Status CheckRm(const std::vector<std::string>& words, const Place& place) {
+  const RmOptions rm = ReadRmOptions(ArgsOf(words));
+  if (!rm.recursive) return {};
+  for (const std::string& target : rm.operands) {
+    if (IsProtectedRmTarget(Resolve(target, place))) return zb::Fail(std::string(kErrDangerousRm));
+  }
+  return {};
+}
+
+// A script path through which a shell reads another program's output.
+bool IsPipePath(std::string_view path) {
+  return path == "/dev/stdin" || path.starts_with("/dev/fd/") || path.starts_with("/proc/self/fd/");
+}
+
+zb::Status CheckInput(const Input& in, Place place, int depth) {
+  if (in.kind == Input::kUnknown) return zb::Fail(std::string(kErrShellFromPipe));
+  if (in.kind == Input::kText) return CheckLine(in.text, place, depth + 1);
+  return {};
+}
+
+// A shell: its -c text is a line of its own; without -c or a script, its
+// input is.
+zb::Status CheckShell(const std::vector<std::string>& words, const Place& place, const Input& in, int depth) {
+  bool command_text = false;
+  bool read_input = false;  // -s
+  std::size_t i = 1;
+  for (; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--" || w == "-") {
+      ++i;
+      break;
+    }
+    if (w.size() < 2 || (w.front() != '-' && w.front() != '+')) break;
+    if (w.starts_with("--")) {
+      if (w == "--rcfile" || w == "--init-file") ++i;
+      continue;
+    }
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      if (w[k] == 'c') command_text = true;
+      if (w[k] == 's') read_input = true;
+      if (w[k] == 'o' || w[k] == 'O') ++i;  // the option's name follows
+    }
+  }
+  if (command_text) {
+    if (i >= words.size()) return {};
+    Place inner = place;
+    return CheckLine(words[i], inner, depth + 1);
+  }
+  if (i < words.size() && !read_input) {
+    if (words[i] == "/dev/stdin") return CheckInput(in, place, depth);
+    if (IsPipePath(words[i])) return zb::Fail(std::string(kErrShellFromPipe));
+    return {};  // a script file: not read here
+  }
+  return CheckInput(in, place, depth);
+}
+
+// find: every -exec'd command is checked as it runs for each starting
+// point, and a find that deletes (-delete, or an -exec of rm) must not
+// start at a protected folder, since it reaches everything below.
+zb::Status CheckFind(const std::vector<std::string>& words, Place& place, int depth) {
+  std::size_t i = 1;
+  while (i < words.size() && (words[i] == "-H" || words[i] == "-L" || words[i] == "-P" ||
+                              words[i] == "-D" || words[i].starts_with("-O"))) {
+    i += words[i] == "-D" ? 2 : 1;
+  }
+  std::vector<std::string> starts;
+  for (; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w.starts_with('-') || w == "(" || w == ")" || w == "!" || w == ",") break;
+    starts.push_back(w);
+  }
+  if (starts.empty()) starts.push_back(".");
+  bool deletes = false;
+  for (; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "-delete") deletes = true;
+    if (w != "-exec" && w != "-execdir" && w != "-ok" && w != "-okdir") continue;
+    std::vector<std::string> inner;
+    for (++i; i < words.size() && words[i] != ";" && !(words[i] == "+" && !inner.empty() && inner.back() == "{}");
+         ++i) {
+      inner.push_back(words[i]);
+    }
+    if (inner.empty()) continue;
+    if (CommandElement(inner.front()) == "rm") deletes = true;
+    // Checked once, with "{}" standing for a protected starting point if
+    // there is one: the worst the command is given.
+    const auto worst = std::find_if(starts.begin(), starts.end(),
+                                    [&](const std::string& start) { return IsProtectedRmTarget(Resolve(start, place)); });
+    const std::string& start = worst != starts.end() ? *worst : starts.front();
+    for (std::string& arg : inner) arg = ReplaceAll(arg, "{}", start);
+    Place here = place;
+    if (auto st = CheckWords(std::move(inner), here, {}, depth + 1); !st) return st;
+  }
+  if (deletes) {
+    for (const std::string& start : starts) {
+      if (IsProtectedRmTarget(Resolve(start, place))) return zb::Fail(std::string(kErrDangerousFind));
+    }
+  }
+  return {};
+}
+
+// xargs: the command it runs gets its own arguments and the words of its
+// input, when the line shows them.
+zb::Status CheckXargs(const std::vector<std::string>& words, Place& place, const Input& in, int depth) {
+  static constexpr Runner kXargs{"xargs", "adEILnPs", {"arg-file", "delimiter", "max-args"}, 0};
+  std::size_t i = 1;
+  while (i < words.size() && words[i].size() > 1 && words[i].front() == '-') {
+    if (words[i] == "--") {
+      ++i;
+      break;
+    }
+    (void)ReadOption(kXargs, words, i);
+  }
+  std::vector<std::string> inner(words.begin() + static_cast<std::ptrdiff_t>(std::min(i, words.size())), words.end());
+  if (inner.empty()) return {};  // echo
+  if (in.kind == Input::kText) {
+    for (std::string& w : SplitBlanks(in.text)) inner.push_back(std::move(w));
+  }
+  Place here = place;
+  return CheckWords(std::move(inner), here, {}, depth + 1);
+}
+
+// trap: its first operand, given signals after it, is a command line run
+// later in the same shell.
+zb::Status CheckTrap(const std::vector<std::string>& words, Place& place, int depth) {
+  std::size_t i = 1;
+  while (i < words.size() && (words[i] == "-p" || words[i] == "-l" || words[i] == "-P")) ++i;
+  if (i < words.size() && words[i] == "--") ++i;
+  if (i + 1 >= words.size() || words[i] == "-") return {};
+  return CheckLine(words[i], place, depth + 1);
+}
+
+zb::Status CheckCd(const std::vector<std::string>& words, Place& place) {
+  std::size_t i = 1;
+  while (i < words.size() && words[i].size() > 1 && words[i].front() == '-' && words[i] != "--") ++i;
+  if (i < words.size() && words[i] == "--") ++i;
+  if (i >= words.size()) {
+    place = Place("~");
+  } else if (words[i] == "-" || words[i].starts_with('+') || words[i].starts_with('-')) {
+    place.reset();
+  } else {
+    const bool relative = words[i].find_first_of("/\\~$") != 0;
+    place = relative && !place ? Place() : Place(Resolve(words[i], place));
+  }
+  return {};
+}
+
+zb::Status CheckWords(std::vector<std::string> words, Place& place, const Input& in, int depth) {
+  for (;; ++depth) {
+    if (depth > kMaxDepth) return zb::Fail(std::string(kErrNestedTooDeep));
+    if (words.empty()) return {};
+    const std::string name(CommandElement(words.front()));
+    if (OneOf(kDeniedCommands, name)) {
+      return zb::Fail(fmt::format("shell: command {} is not allowed", zb::Quote(name)));
+    }
+    if (name == "rm") return CheckRm(words, place);
+    if (name == "cd" || name == "pushd") return CheckCd(words, place);
+    if (name == "popd") {
+      place.reset();
+      return {};
+    }
+    if (OneOf(kShells, name)) return CheckShell(words, place, in, depth);
+    if (name == "source" || name == ".") {
+      if (words.size() > 1 && words[1] == "/dev/stdin") return CheckInput(in, place, depth);
+      if (words.size() > 1 && IsPipePath(words[1])) return zb::Fail(std::string(kErrShellFromPipe));
+      return {};
+    }
+    if (name == "eval") {
+      std::string line;
+      for (std::size_t k = 1; k < words.size(); ++k) line += (k > 1 ? " " : "") + words[k];
+      return CheckLine(line, place, depth + 1);
+    }
+    if (name == "trap") return CheckTrap(words, place, depth);
+    if (name == "find") return CheckFind(words, place, depth);
+    if (name == "xargs") return CheckXargs(words, place, in, depth);
+    if (name == "busybox") {
+      words.erase(words.begin());
+      continue;
+    }
+    const Runner* runner = RunnerOf(name);
+    if (runner == nullptr) return {};
+    std::optional<std::vector<std::string>> inner = Unwrap(*runner, words, place);
+    if (!inner) return {};
+    words = std::move(*inner);
+  }
+}
+
+// What the command at `index` of a line reads: a here-document's or
+// here-string's text, what echo or printf before it in a pipe print, or
+// another program's output, which is not known here.
+Input InputOf(const ShellLine& read, std::size_t index) {
+  const CommandInput& ci = read.inputs[index];
+  if (ci.text) return Input{Input::kText, *ci.text};
+  if (ci.piped_from < 0) return {};
+  const std::vector<std::string>& feeder = read.commands[static_cast<std::size_t>(ci.piped_from)];
+  const std::string_view name = CommandElement(feeder.front());
+  if (name != "echo" && name != "printf") return Input{Input::kUnknown, {}};
+  std::string text;
+  for (std::size_t k = 1; k < feeder.size(); ++k) {
+    if (name == "echo" && text.empty() && feeder[k].starts_with('-')) continue;  // echo's options
+    text += (text.empty() ? "" : " ") + feeder[k];
+  }
+  // An escaped newline may be printed as one.
+  return Input{Input::kText, ReplaceAll(text, "\\n", "\n")};
+}
 
 // The words bash makes of `word` by brace expansion ("{a,b}c" is "ac" and
 // "bc"), appended to `out`; false when they would be more than `budget`,
@@ -653,113 +1161,58 @@ bool ExpandBraces(const std::string& word, std::vector<std::string>& out, std::s
   return true;
 }
 
-
-// Every simple command of a line as the shell runs it, its words brace
-// expanded.
-zb::Status CheckCommands(const ShellLine& read) {
-  for (const std::vector<std::string>& command : read.commands) {
+zb::Status CheckRead(const ShellLine& read, Place& place, int depth) {
+  for (std::size_t i = 0; i < read.commands.size(); ++i) {
     std::vector<std::string> words;
     std::size_t budget = kMaxExpandedWords;
-    for (const std::string& w : command) {
+    for (const std::string& w : read.commands[i]) {
       if (w.find('{') == std::string::npos || w.find(',') == std::string::npos) {
         words.push_back(w);
       } else if (!ExpandBraces(w, words, budget)) {
         return zb::Fail(std::string(kErrTooManyWords));
       }
     }
-    if (words.empty()) continue;
-    const std::vector<std::string> args(words.begin() + 1, words.end());
-    if (auto st = CheckBashSafety(words.front(), args); !st) return st;
+    if (auto st = CheckWords(std::move(words), place, InputOf(read, i), depth); !st) return st;
   }
   return {};
+}
+
+// A line as the checks read it: with kOutputMark where a substitution's
+// output goes.
+ShellLine ReadMarked(std::string_view line) { return LineReader(line, true).Read(); }
+
+// A command text inside another command. A shell would refuse a text it
+// cannot read, and so does the check; a text that holds another program's
+// output cannot be checked at all.
+zb::Status CheckLine(std::string_view line, Place& place, int depth) {
+  if (depth > kMaxDepth) return zb::Fail(std::string(kErrNestedTooDeep));
+  if (line.find(kOutputMark) != std::string_view::npos) return zb::Fail(std::string(kErrShellFromPipe));
+  const ShellLine read = ReadMarked(line);
+  if (read.unbalanced) return zb::Fail(std::string(kErrUnbalancedLine));
+  return CheckRead(read, place, depth);
 }
 
 }  // namespace
 
-zb::Status CheckShellLineSafety(std::string_view line) { return CheckCommands(ReadShellLine(line)); }
+// The folder a line starts in is not known here: relative paths count as
+// safe until a "cd" says where they are.
+zb::Status CheckShellLineSafety(std::string_view line) {
+  Place place;
+  return CheckRead(ReadMarked(line), place, 0);
+}
 
 zb::Status CheckCommandLineSafety(std::string_view line) {
-  const ShellLine read = ReadShellLine(line);
+  const ShellLine read = ReadMarked(line);
   if (read.unbalanced) return zb::Fail(std::string(kErrUnbalancedLine));
-  return CheckCommands(read);
-}
-
-
-RmOptions ReadRmOptions(const std::vector<std::string>& args) {
-  RmOptions out;
-  bool options_ended = false;
-  for (const std::string& a : args) {
-    if (options_ended || a.size() < 2 || a.front() != '-') {
-      out.operands.push_back(a);
-    } else if (a == "--") {
-      options_ended = true;
-    } else if (a.starts_with("--")) {
-      std::string_view name = std::string_view(a).substr(2);
-      name = name.substr(0, name.find('='));
-      out.recursive = out.recursive || IsLongOptionPrefix(name, "recursive");
-      out.force = out.force || IsLongOptionPrefix(name, "force");
-    } else {
-      out.recursive = out.recursive || a.find_first_of("rR", 1) != std::string::npos;
-      out.force = out.force || a.find('f', 1) != std::string::npos;
-    }
-  }
-  return out;
-}
-
-bool IsProtectedRmTarget(std::string_view path) {
-  bool home = false;
-  std::string_view rest;
-  auto home_prefix = [&](std::string_view prefix) {
-    if (!path.starts_with(prefix)) return false;
-    const std::string_view after = path.substr(prefix.size());
-    if (!after.empty() && after.front() != '/' && after.front() != '\\') return false;
-    home = true;
-    rest = after;
-    return true;
-  };
-  if (path.starts_with('~')) {
-    // "~" or "~user", then the path below it.
-    home = true;
-    const std::size_t sep = path.find_first_of("/\\");
-    rest = sep == std::string_view::npos ? std::string_view() : path.substr(sep);
-  } else if (home_prefix("$HOME") || home_prefix("${HOME}")) {
-  } else if (path.starts_with('/') || path.starts_with('\\')) {
-    rest = path;
-  } else {
-    return false;
-  }
-  // The steps of the path below its start, read lexically; ".." stops at
-  // the start (above the root is the root; above the home folder is no
-  // safer a target than the home folder).
-  std::vector<std::string_view> steps;
-  while (!rest.empty()) {
-    const std::size_t sep = rest.find_first_of("/\\");
-    const std::string_view step = rest.substr(0, sep);
-    rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
-    if (step.empty() || step == ".") continue;
-    if (step == "..") {
-      if (!steps.empty()) steps.pop_back();
-      continue;
-    }
-    steps.push_back(step);
-  }
-  if (!steps.empty() && steps.back() == "*") steps.pop_back();
-  if (home) return steps.empty();
-  return steps.empty() || (steps.size() == 1 && steps.front().size() == 1);
+  Place place;
+  return CheckRead(read, place, 0);
 }
 
 zb::Status CheckBashSafety(std::string_view command, const std::vector<std::string>& args) {
-  const std::string_view name = CommandElement(command);
-  for (std::string_view denied : kDeniedCommands) {
-    if (name == denied) return zb::Fail(fmt::format("shell: command {} is not allowed", zb::Quote(name)));
-  }
-  if (name != "rm") return {};
-  const RmOptions rm = ReadRmOptions(args);
-  if (!rm.recursive) return {};
-  for (const std::string& target : rm.operands) {
-    if (IsProtectedRmTarget(target)) return zb::Fail(std::string(kErrDangerousRm));
-  }
-  return {};
+  std::vector<std::string> words{std::string(command)};
+  words.insert(words.end(), args.begin(), args.end());
+  Place place;
+  return CheckWords(std::move(words), place, {}, 0);
 }
 
 }  // namespace quillnest::shell::safety

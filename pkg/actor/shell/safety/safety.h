@@ -1,8 +1,9 @@
 // The deny list every shell command passes before it runs, whoever runs it:
 // the shell actor's command calls, the agent when it reads a model's shell
 // call, and the project's own command call. A guard rail against the
-// obvious (network tools, privilege changes, raw disks, a recursive rm of a
-// top folder); confirmation of the call stays the gate.
+// obvious (network tools, privilege changes, raw disks, a recursive removal
+// of a protected folder, commands piped into a shell); confirmation of the
+// call stays the gate.
 #pragma once
 
 #include <optional>
@@ -16,12 +17,20 @@ namespace quillnest::shell::safety {
 
 inline constexpr std::string_view kErrCommandNotAllowed = "shell: command %q is not allowed";
 inline constexpr std::string_view kErrDangerousRm = "shell: dangerous rm invocation blocked";
+inline constexpr std::string_view kErrDangerousFind = "shell: find deleting a protected folder blocked";
 inline constexpr std::string_view kErrUnbalancedLine = "shell: unbalanced quotes in command";
+inline constexpr std::string_view kErrShellFromPipe =
+    "shell: a shell reading its commands from another program cannot be checked";
+inline constexpr std::string_view kErrNestedTooDeep = "shell: command nested too deeply to be checked";
 inline constexpr std::string_view kErrTooManyWords = "shell: command expands to too many words to be checked";
 
 // Refuses commands on the deny list (by their last path element, "/" and
-// "\" both separating) and a recursive rm of a protected folder (see
-// IsProtectedRmTarget). The words are taken as the program receives them.
+// "\" both separating) and a recursive removal of a protected folder (see
+// IsProtectedRmTarget): rm's, or find's with -delete or an -exec of rm. The
+// words are taken as the program receives them; a program that runs
+// another (env, command, exec, nohup, nice, timeout, stdbuf, setsid,
+// builtin, busybox, time, xargs, find -exec) is read through to the one it
+// runs, a shell's -c text and eval's words as the command lines they are.
 zarvo::base::Status CheckBashSafety(std::string_view command, const std::vector<std::string>& args);
 
 // What a command of a line reads on its standard input besides the
@@ -60,9 +69,14 @@ ShellLine ReadShellLine(std::string_view line);
 // ReadShellLine(line).commands.
 std::vector<std::vector<std::string>> ShellLineCommands(std::string_view line);
 
-// CheckBashSafety on every simple command of a line the shell will run,
-// with its words brace expanded as bash expands them ("{a,b}" is "a" and
-// "b"; more than 256 words from braces: kErrTooManyWords).
+// CheckBashSafety on every simple command of a line the shell will run, with
+// its words brace expanded as bash expands them ("{a,b}" is "a" and "b";
+// more than 256 words from braces: kErrTooManyWords), reading also
+// what the line says around them: a "cd" moves the folder later relative
+// paths start from, and a shell's commands read from a pipe or a
+// here-document are checked as a line of their own; a shell reading the
+// output of any other program than echo or printf is refused
+// (kErrShellFromPipe), since what it runs cannot be told.
 zarvo::base::Status CheckShellLineSafety(std::string_view line);
 
 // CheckShellLineSafety, refusing first a line whose quotes do not close
@@ -80,10 +94,14 @@ struct RmOptions {
 };
 RmOptions ReadRmOptions(const std::vector<std::string>& args);
 
-// A folder no recursive rm may name: the file system root, a top folder of
-// one letter, or the home folder ("~", "~user", "$HOME", "${HOME}"),
-// however the path is spelled (repeated separators, "." and ".." steps, "\"
-// as a separator, a last "*" standing for everything in the folder).
+// A folder no recursive removal may name: the file system root, every top
+// folder, the home folder ("~", "~user", "$HOME", "${HOME}", or its full
+// path) and every folder above it, however the path is spelled (repeated
+// separators, "." and ".." steps, "\" as a separator, a last "*" standing
+// for everything in the folder, wildcards in a step that match the home
+// folder's). `home` is the home folder's full path; the first form takes
+// this process's ($HOME).
 bool IsProtectedRmTarget(std::string_view path);
+bool IsProtectedRmTarget(std::string_view path, std::string_view home);
 
 }  // namespace quillnest::shell::safety
