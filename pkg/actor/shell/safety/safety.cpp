@@ -35,6 +35,8 @@ constexpr int kMaxDepth = 32;
 // How many words brace expansion may make of one command's braced words
 // before the check gives up (and refuses).
 constexpr std::size_t kMaxExpandedWords = 256;
+// And how much text it may go through for them.
+constexpr std::size_t kMaxExpandedBytes = std::size_t{1} << 20;
 
 // Written, for the checks only, where a substitution's output joins a word
 // or a here-document: text that another program prints.
@@ -1116,9 +1118,12 @@ Input InputOf(const ShellLine& read, std::size_t index) {
 // check, reading too many words is safe, too few is not.
 bool ExpandBraces(const std::string& word, std::vector<std::string>& out, std::size_t& budget) {
   std::vector<std::string> pending{word};
+  std::size_t scanned = 0;
   while (!pending.empty()) {
     std::string w = std::move(pending.back());
     pending.pop_back();
+    scanned += w.size();
+    if (scanned > kMaxExpandedBytes) return false;
     // The first "}" that closes a "{" with a "," at its own depth: the
     // braces open at each point, with their commas, in one pass.
     struct Brace {

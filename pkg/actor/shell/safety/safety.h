@@ -71,7 +71,8 @@ std::vector<std::vector<std::string>> ShellLineCommands(std::string_view line);
 
 // CheckBashSafety on every simple command of a line the shell will run, with
 // its words brace expanded as bash expands them ("{a,b}" is "a" and "b";
-// more than 256 words from braces: kErrTooManyWords), reading also
+// more than 256 words from braces, or more than a mebibyte of text to go
+// through for them: kErrTooManyWords), reading also
 // what the line says around them: a "cd" moves the folder later relative
 // paths start from, and a shell's commands read from a pipe or a
 // here-document are checked as a line of their own; a shell reading the

@@ -290,6 +290,8 @@ TEST(SafetyTest, RefusesWhatBashRunsAsAProtectedRemoval) {
   std::string braces;
   for (int i = 0; i < 11; ++i) braces += "{a,b}";
   EXPECT_EQ(ErrorOf(CheckCommandLineSafety("echo " + braces)), std::string(kErrTooManyWords));
+  EXPECT_EQ(ErrorOf(CheckCommandLineSafety("echo {" + std::string(std::size_t{1} << 20, 'a') + ",b}")),
+            std::string(kErrTooManyWords));
 }
 
 // The programs that run others are read through to what they run, relative
