@@ -130,7 +130,7 @@ class LineReader {
 
   ShellLine Read() {
     for (i_ = 0; i_ < line_.size(); ++i_) Step();
-    out_.unbalanced = mode_ == kSingle || mode_ == kDouble || levels_.size() > 1;
+    out_.unbalanced = mode_ == kSingle || mode_ == kDouble || levels_.size() > 1 || here_nested_;
     // An open quote or nesting closes with the line: what was read still
     // counts, the enclosing commands too.
     for (;;) {
@@ -196,6 +196,9 @@ class LineReader {
       if (t == Target::kHereString) {
         l.here_string = std::move(word);
       } else if (t == Target::kHereDoc || t == Target::kHereDocTabs) {
+        // One inside the substitution of another's text: where either
+        // ends is not read here, so the line counts as not closed.
+        here_nested_ = here_nested_ || here_active_;
         HereDoc& h = here_docs_.emplace_back();
         h.delimiter = std::move(word);
         h.quoted = quoted;
@@ -413,7 +416,8 @@ class LineReader {
   }
 
   void StartHereDoc() {
-    if (here_read_ >= here_docs_.size()) return;
+    if (here_active_ || here_read_ >= here_docs_.size()) return;
+    here_active_ = true;
     here_ = here_read_;
     here_return_ = mode_;
     mode_ = kHereDoc;
@@ -426,6 +430,7 @@ class LineReader {
     if (mode_ != kHereDoc) return;
     HereDoc& h = here_docs_[here_];
     ++here_read_;
+    here_active_ = false;
     if (h.command >= 0) out_.inputs[static_cast<std::size_t>(h.command)].text = h.text;
     mode_ = here_return_;
     StartHereDoc();
@@ -609,7 +614,9 @@ class LineReader {
   std::vector<HereDoc> here_docs_;
   std::size_t here_owned_ = 0;
   std::size_t here_read_ = 0;
-  std::size_t here_ = 0;  // the here-document being read
+  std::size_t here_ = 0;       // the here-document being read
+  bool here_active_ = false;  // one is being read
+  bool here_nested_ = false;  // one was opened inside another's text
   Mode here_return_ = kPlain;
   bool here_line_start_ = false;
   ShellLine out_;

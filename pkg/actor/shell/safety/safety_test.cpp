@@ -185,6 +185,8 @@ TEST(SafetyTest, CommandLineWithOpenQuoteIsRefused) {
       {"echo \"`ssh host`\"", R"(shell: command "ssh" is not allowed)"},
       {"echo $(date", std::string(kErrUnbalancedLine)},
       {"echo `date", std::string(kErrUnbalancedLine)},
+      // A here-document inside another's text: where each ends is not read.
+      {"cat <<A\n$(cat <<B\nx\nB\n)\nA\nrm -rf /", std::string(kErrUnbalancedLine)},
       {"echo (", std::string(kErrUnbalancedLine)},
       {"echo $(date) sudo", ""},
       {"true || rm -rf /", std::string(kErrDangerousRm)},
