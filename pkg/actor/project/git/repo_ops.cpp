@@ -515,24 +515,18 @@ zb::Status GitStashDrop(const ContextPtr& stop, const std::string& folder, std::
 std::vector<domain::ProjectGitStashInfo> GitStashList(const ContextPtr& stop, const std::string& folder, Clock& clock) {
   std::vector<domain::ProjectGitStashInfo> out;
   if (RefusedFolder(folder)) return out;
-  const Limited r = RunLimited(stop, folder, {"stash", "list", "--format=%gd|%gs|%H|%at"}, Capture::kStdout, clock);
+  // Every field ends in a NUL and no field can hold one, so a subject keeps
+  // whatever it says; the subject goes last only for the reader's sake.
+  const Limited r =
+      RunLimited(stop, folder, {"stash", "list", "-z", "--format=%gd%x00%H%x00%at%x00%gs"}, Capture::kStdout, clock);
   if (!r.run.started || !r.run.status) return out;
-  for (std::string_view line : zb::Split(zb::TrimSpace(r.run.out), '\n')) {
-    if (line.empty()) continue;
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (parts.size() < 3) {
-      const std::size_t bar = line.find('|', start);
-      if (bar == std::string_view::npos) break;
-      parts.push_back(line.substr(start, bar - start));
-      start = bar + 1;
-    }
-    if (parts.size() < 3) continue;
-    parts.push_back(line.substr(start));
-    std::string_view sel = parts[0];
+  const std::vector<std::string_view> fields = zb::Split(r.run.out, '\0');
+  for (std::size_t i = 0; i + 4 <= fields.size(); i += 4) {
+    std::string_view sel = fields[i];
     if (sel.starts_with("stash@{")) sel.remove_prefix(7);
     if (sel.ends_with('}')) sel.remove_suffix(1);
-    out.push_back({ParseInt32(sel), std::string(parts[1]), std::string(parts[2].substr(0, 7)), std::string(parts[3])});
+    out.push_back({ParseInt32(sel), std::string(fields[i + 3]), std::string(fields[i + 1].substr(0, 7)),
+                   std::string(fields[i + 2])});
   }
   return out;
 }

@@ -240,6 +240,18 @@ TEST_F(RepoOpsTest, Stashes) {
   EXPECT_EQ(GitStashList(nullptr, repo, clock_)[0].Message, "On main: s1");
 }
 
+TEST_F(RepoOpsTest, AStashSubjectKeepsItsBars) {
+  const std::string repo = NewRepo("r");
+  Write(repo + "/a.txt", "changed\n");
+  ASSERT_TRUE(GitStashSave(nullptr, repo, "a|b|c", clock_));
+  auto list = GitStashList(nullptr, repo, clock_);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Index, 0);
+  EXPECT_EQ(list[0].Message, "On main: a|b|c");
+  EXPECT_EQ(list[0].Hash, Trim(Git(repo, {"rev-parse", "stash@{0}"})).substr(0, 7));
+  EXPECT_EQ(list[0].When, Trim(Git(repo, {"log", "-1", "--format=%at", "stash@{0}"})));
+}
+
 TEST_F(RepoOpsTest, RemotesAndConfiguration) {
   const std::string repo = NewRepo("r");
   ASSERT_TRUE(GitRemoteAdd(nullptr, repo, "up", "https://example.invalid/x.git", clock_));
