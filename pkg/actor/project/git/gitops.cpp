@@ -112,8 +112,7 @@ std::vector<WorktreeEntry> ParseWorktreePorcelain(std::string_view out) {
     if (pending) list.push_back(std::move(*pending));
     pending.reset();
   };
-  for (std::string_view line : zb::Split(out, '\n')) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : zb::Split(out, '\0')) {
     if (line.starts_with("worktree ")) {
       flush();
       pending = WorktreeEntry{std::string(line.substr(9)), {}, {}};
@@ -201,7 +200,7 @@ void DeleteWorktreeBranchRef(const std::string& repo, const std::string& branch,
 }
 
 zb::Result<std::vector<WorktreeEntry>> GitWorktreeList(const std::string& repo, wc::Clock& clock) {
-  zb::Result<std::string> out = RunStdout(repo, {"worktree", "list", "--porcelain"}, "git worktree list", clock);
+  zb::Result<std::string> out = RunStdout(repo, {"worktree", "list", "--porcelain", "-z"}, "git worktree list", clock);
   if (!out) return zb::Fail(out.error());
   return ParseWorktreePorcelain(*out);
 }

@@ -42,6 +42,9 @@ std::string FormatDuration(wendrel::concurrency::Duration d);
 // The trimmed text's first line.
 std::string FirstLine(std::string_view text);
 
+// Reads "worktree list --porcelain -z": attribute lines each ended by a NUL,
+// an empty one after each worktree. Only that form keeps a path whole,
+// whatever bytes it holds (a line break, a trailing carriage return).
 std::vector<WorktreeEntry> ParseWorktreePorcelain(std::string_view out);
 
 // "main" when the repository has it, else "master", else an error.

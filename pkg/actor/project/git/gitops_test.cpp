@@ -9,6 +9,8 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
+#include <utility>
 
 #include "pkg/actor/project/git/test_repo.h"
 #include "wendrel/concurrency/runner.h"
@@ -99,15 +101,18 @@ TEST(GitOpsText, Durations) {
 }
 
 TEST(GitOpsText, WorktreePorcelain) {
+  using namespace std::string_literals;
   struct Case {
     std::string out;
     std::vector<WorktreeEntry> want;
   } cases[] = {
-      {"worktree /r\nHEAD aaa\nbranch refs/heads/main\n\nworktree /w\nHEAD bbb\ndetached\n\n",
+      {"worktree /r\0HEAD aaa\0branch refs/heads/main\0\0worktree /w\0HEAD bbb\0detached\0\0"s,
        {{"/r", "aaa", "main"}, {"/w", "bbb", ""}}},
-      {"worktree /r\r\nHEAD aaa\r\nbranch refs/heads/feature/x\r\n", {{"/r", "aaa", "feature/x"}}},
-      {"HEAD orphan\nworktree /b\nbare\n", {{"/b", "", ""}}},
-      {"worktree /r\nHEAD a\nbranch refs/heads/m\nlocked reason\nprunable gone\n", {{"/r", "a", "m"}}},
+      // A path is kept whole: a line break or a carriage return is part of it.
+      {"worktree /r\r\0HEAD aaa\0branch refs/heads/feature/x\0\0worktree /a\nworktree /b\0\0"s,
+       {{"/r\r", "aaa", "feature/x"}, {"/a\nworktree /b", "", ""}}},
+      {"HEAD orphan\0worktree /b\0bare\0\0"s, {{"/b", "", ""}}},
+      {"worktree /r\0HEAD a\0branch refs/heads/m\0locked reason\nmore\0prunable gone\0\0"s, {{"/r", "a", "m"}}},
       {"", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseWorktreePorcelain(c.out), c.want) << c.out;
@@ -217,6 +222,35 @@ TEST_F(GitOpsTest, WorktreeRemoval) {
   Write(base_ + "/wts/leftover/x", "x\n");
   ASSERT_TRUE(GitWorktreeRemove(repo, base_ + "/wts/leftover", base_ + "/wts").has_value());
   EXPECT_FALSE(fs::exists(base_ + "/wts/leftover"));
+}
+
+// Worktrees whose paths hold a line break or end in a carriage return are
+// listed as they are, so that a folder whose path is only a prefix of theirs
+// never passes for one of them.
+TEST_F(GitOpsTest, WorktreePathsWithLineBreaksStayWhole) {
+  const std::string repo = NewRepo("r");
+  const std::string keep = base_ + "/keep";
+  Write(keep + "/mine.txt", "m\n");
+  const std::string cr = keep + "\r";
+  const std::string nl = keep + "\nworktree " + keep;
+  ASSERT_TRUE(GitWorktreeAdd(repo, "cr", cr, "").has_value());
+  ASSERT_TRUE(GitWorktreeAdd(repo, "nl", nl, "").has_value());
+  zarvo::base::Result<std::vector<WorktreeEntry>> list = GitWorktreeList(repo);
+  ASSERT_TRUE(list.has_value());
+  std::set<std::pair<std::string, std::string>> linked;
+  for (std::size_t i = 1; i < list->size(); ++i) linked.emplace((*list)[i].Path, (*list)[i].Branch);
+  EXPECT_EQ(linked, (std::set<std::pair<std::string, std::string>>{{cr, "cr"}, {nl, "nl"}}));
+
+  zarvo::base::Status refused = GitWorktreeRemove(repo, keep);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "refusing to remove \"" + keep + "\": not a worktree of this repository");
+  EXPECT_TRUE(fs::exists(keep + "/mine.txt"));
+  ASSERT_TRUE(GitWorktreeRemove(repo, cr).has_value());
+  ASSERT_TRUE(GitWorktreeRemove(repo, nl).has_value());
+  EXPECT_FALSE(fs::exists(cr));
+  EXPECT_FALSE(fs::exists(nl));
+  EXPECT_TRUE(fs::exists(keep + "/mine.txt"));
+  EXPECT_EQ(GitWorktreeList(repo).value().size(), 1u);
 }
 
 TEST_F(GitOpsTest, SafeRemovalRefusals) {
