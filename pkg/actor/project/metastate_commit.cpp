@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "pkg/actor/project/git/git_status.h"
 #include "pkg/actor/project/git/gitcmd.h"
 #include "pkg/actor/project/git/gitops.h"
 #include "pkg/util/command.h"
@@ -71,7 +72,7 @@ std::vector<StatusEntry> ParseStatusZ(std::string_view out) {
     std::string_view f = fields[i];
     if (f.size() < 3) continue;
     StatusEntry e{f[0], f[1], {std::string(f.substr(3))}};
-    if ((e.index == 'R' || e.index == 'C') && i + 1 < fields.size()) {
+    if (git::HasSourceField(e.index, e.worktree) && i + 1 < fields.size()) {
       if (!fields[i + 1].empty()) e.paths.emplace_back(fields[i + 1]);
       ++i;
     }

@@ -135,6 +135,20 @@ TEST_F(MetaStateTest, EveryKindOfUserChangeIsSetAsideAndComesBackUnstaged) {
   EXPECT_EQ(Slurp(repo_ + "/a.txt"), "worktree only\n");
 }
 
+TEST_F(MetaStateTest, ARenameInTheWorkTreeIsSetAsideWhole) {
+  fs::rename(repo_ + "/c.txt", repo_ + "/c3.txt");
+  Git(repo_, {"add", "-N", "c3.txt"});  // " R": the rename shows in the work-tree column
+  SnapshotResult snap;
+  zb::Status st = g_.EnsureMainRepoMergeable(repo_, "w1", snap);
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_EQ(snap.ref, "refs/quillnest/snapshot/w1");
+  EXPECT_EQ(Status(), "");
+  EXPECT_EQ(Git(repo_, {"diff", "--no-renames", "--name-only", snap.ref + "^", snap.ref}), "c.txt\nc3.txt\n");
+  EXPECT_TRUE(g_.RestoreWorkflowSnapshot(repo_, snap.ref));
+  EXPECT_EQ(Slurp(repo_ + "/c3.txt"), "c\n");
+  EXPECT_FALSE(fs::exists(repo_ + "/c.txt"));
+}
+
 TEST_F(MetaStateTest, AStagedTreeEqualToHeadLeavesNoRef) {
   Write(repo_ + "/a.txt", "changed\n");
   Git(repo_, {"add", "a.txt"});

@@ -10,6 +10,10 @@
 
 namespace quillnest::project::git {
 
+bool HasSourceField(char index, char worktree) {
+  return index == 'R' || index == 'C' || worktree == 'R' || worktree == 'C';
+}
+
 std::vector<PorcelainRecord> ParseGitPorcelainZ(std::string_view raw) {
   std::vector<PorcelainRecord> out;
   while (!raw.empty() && raw.back() == '\0') raw.remove_suffix(1);
@@ -26,7 +30,7 @@ std::vector<PorcelainRecord> ParseGitPorcelainZ(std::string_view raw) {
     const std::string_view f = fields[i];
     if (f.size() < 3) continue;
     PorcelainRecord r{std::string(1, f[0]), std::string(1, f[1]), std::string(f.substr(3)), {}};
-    if (f[0] == 'R' || f[0] == 'C') {
+    if (HasSourceField(f[0], f[1])) {
       // The source path travels in the next field, never an entry of its own.
       if (i + 1 < fields.size()) r.old_path = std::string(fields[++i]);
     }

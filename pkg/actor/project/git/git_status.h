@@ -27,6 +27,11 @@ struct PorcelainRecord {
   friend bool operator==(const PorcelainRecord&, const PorcelainRecord&) = default;
 };
 
+// Whether an entry with these two columns is followed by its source path:
+// a rename or copy in either column (a rename in the working tree shows
+// after "add -N" of the new name and the move).
+bool HasSourceField(char index, char worktree);
+
 std::vector<PorcelainRecord> ParseGitPorcelainZ(std::string_view raw);
 
 // "XY path" lines ("XY old -> new" for a rename), joined by line breaks.

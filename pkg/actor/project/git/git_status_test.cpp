@@ -23,6 +23,10 @@ TEST(PorcelainZTest, Parses) {
       {"entries", " M a.txt\0?? dir/\0"s, {{" ", "M", "a.txt", ""}, {"?", "?", "dir/", ""}}},
       {"rename takes the next field", "R  new\0old\0 M x\0"s, {{"R", " ", "new", "old"}, {" ", "M", "x", ""}}},
       {"rename without its source", "R  new\0"s, {{"R", " ", "new", ""}}},
+      {"rename in the work tree takes the next field", " R new\0old\0 M x\0"s,
+       {{" ", "R", "new", "old"}, {" ", "M", "x", ""}}},
+      {"copy in either column takes the next field", "C  c\0a\0 C d\0b\0"s,
+       {{"C", " ", "c", "a"}, {" ", "C", "d", "b"}}},
       {"short fields skipped", "ab\0?? f\0\0\0"s, {{"?", "?", "f", ""}}},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseGitPorcelainZ(c.raw), c.want) << c.name;
@@ -65,6 +69,18 @@ TEST_F(GitStatusTest, ManyFilesCutTheTextButListEveryFile) {
   bool unquoted = false;
   for (const auto& f : st.Files) unquoted |= f.Path == "with blank é.txt" && f.Staging == "A";
   EXPECT_TRUE(unquoted);
+}
+
+TEST_F(GitStatusTest, ARenameInTheWorkTreeIsOneFile) {
+  const std::string repo = NewRepo("r");
+  std::filesystem::rename(repo + "/a.txt", repo + "/moved.txt");
+  Git(repo, {"add", "-N", "moved.txt"});
+  domain::ProjectGitStatusResp st = GitStatus(nullptr, repo, wc::RealClock());
+  ASSERT_EQ(st.Files.size(), 1u) << st.Status;
+  EXPECT_EQ(st.Files[0].Path, "moved.txt");
+  EXPECT_EQ(st.Files[0].Staging, " ");
+  EXPECT_EQ(st.Files[0].Worktree, "R");
+  EXPECT_EQ(st.Status, " R a.txt -> moved.txt");
 }
 
 }  // namespace
