@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -123,6 +124,39 @@ TEST_F(WikiCardsTest, CreateChecksTheIdAndStampsTheTimes) {
   ASSERT_TRUE(w.CreateCard(ctx_, {"asked", Card("named")}));
   EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/wiki/asked.md"));
   ASSERT_EQ(ctx_->EventIDs(), std::vector<std::string>{"named"});
+}
+
+// What the create call stamps into a card is read back where it was put:
+// the keys it adds stay out of a data block that is not indented, and the
+// status it normalises is the card's own, not a data entry's.
+TEST_F(WikiCardsTest, CreatedCardsReadBackAsWritten) {
+  struct Case {
+    std::string id;
+    std::string text;
+    std::string status;
+    cards::DataMap data;
+  };
+  const auto s = [](std::string v) { return cards::DataValue::String(std::move(v)); };
+  const Case cases[] = {
+      {"unindented", "---\ntags: [p]\ndata:\nparent: y\nk: v\n---\nbody\n", "", {{"parent", s("y")}, {"k", s("v")}}},
+      {"status-data", "---\nstatus: Done\ndata:\nstatus: Done\n---\nbody\n", "done", {{"status", s("Done")}}},
+      {"empty-data", "---\ndata:\n---\nbody\n", "", {}},
+  };
+  WikiCards& w = Wiki();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto made = w.CreateCard(ctx_, {c.id, c.text});
+    ASSERT_TRUE(made) << made.error().Text();
+    zb::Result<cards::CardRecord> card = store_->Get(c.id);
+    ASSERT_TRUE(card) << card.error().Text();
+    EXPECT_EQ(card->Title, c.id);
+    EXPECT_EQ(card->Type, "wiki");
+    EXPECT_FALSE(card->Created.empty());
+    EXPECT_EQ(card->Status, c.status);
+    EXPECT_EQ(card->Parent, c.id == "unindented" ? "p" : "");
+    ASSERT_TRUE(card->Data.has_value());
+    EXPECT_EQ(*card->Data, c.data);
+  }
 }
 
 TEST_F(WikiCardsTest, EditReplacesOrPatchesAndKeepsLineEndsLF) {

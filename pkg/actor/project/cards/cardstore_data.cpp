@@ -18,7 +18,9 @@ constexpr std::string_view kMarker = "---";
 bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
 // A line that starts in the first column: empty, or led by anything but a
-// blank. The writers count only these as top-level keys.
+// blank. The writers count only the entries on such lines as top-level keys
+// (the reader takes an indented key too, so a writer's own line written
+// after it wins).
 bool StartsInFirstColumn(std::string_view line) { return line.empty() || (line[0] != ' ' && line[0] != '\t'); }
 
 // Matching outer quotes (' or ") of a text of two or more characters go.
@@ -59,15 +61,6 @@ std::string Join(std::span<const std::string_view> lines, std::string_view sep) 
 std::vector<std::string_view> WithoutTrailingBlanks(std::vector<std::string_view> lines) {
   while (!lines.empty() && IsBlank(lines.back())) lines.pop_back();
   return lines;
-}
-
-// True when a first-column line of `lines` holds `key`.
-bool HasTopLevelKey(std::span<const std::string_view> lines, std::string_view key) {
-  return std::any_of(lines.begin(), lines.end(), [&](std::string_view line) {
-    if (line.empty() || !StartsInFirstColumn(line)) return false;
-    auto kv = SplitKeyValue(line);
-    return kv && kv->key == key;
-  });
 }
 
 // The data block and the nested blocks share one reader; `floor` is the
@@ -239,43 +232,87 @@ std::optional<FrontmatterBlock> FindFrontmatter(std::string_view text) {
   return FrontmatterBlock{zarvo::base::Split(text.substr(kMarker.size(), closer - kMarker.size()), '\n'), closer};
 }
 
+std::vector<FrontmatterEntry> ReadFrontmatterEntries(std::span<const std::string_view> lines) {
+  std::vector<FrontmatterEntry> entries;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = TrimSpace(lines[i]);
+    if (line.empty()) continue;
+    auto kv = SplitKeyValue(line);
+    if (!kv) continue;
+    FrontmatterEntry e;
+    e.key = kv->key;
+    e.value = kv->value;
+    e.line = i;
+    e.end = i + 1;
+    if (kv->value.empty()) {
+      if (kv->key == "data") {
+        ParsedBlock data = ParseDataBlock(lines, i + 1);
+        e.form = FrontmatterEntry::Form::kData;
+        e.data = std::move(data.values);
+        e.end = std::max(i + 1, data.next);
+      } else if (ListItems list = CollectListItems(lines, i + 1); !list.items.empty()) {
+        e.form = FrontmatterEntry::Form::kList;
+        e.items = std::move(list.items);
+        e.end = list.next;
+      } else {
+        e.form = FrontmatterEntry::Form::kSkipped;
+        e.end = SkipIndentedBlock(lines, i + 1);
+      }
+      while (e.end > i + 1 && IsBlank(lines[e.end - 1])) --e.end;
+    }
+    i = e.end - 1;
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+std::optional<std::size_t> DataBlockEntry(std::span<const FrontmatterEntry> entries) {
+  for (std::size_t k = entries.size(); k-- > 0;) {
+    if (entries[k].form == FrontmatterEntry::Form::kData) return k;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> DataBlockIndent(std::span<const std::string_view> lines, const FrontmatterEntry& data) {
+  for (std::size_t i = data.line + 1; i < data.end; ++i) {
+    if (!IsBlank(lines[i])) return Indentation(lines[i]);
+  }
+  return std::nullopt;
+}
+
+std::size_t TopLevelInsertionLine(std::span<const std::string_view> lines, std::span<const FrontmatterEntry> entries) {
+  if (entries.empty() || entries.back().form != FrontmatterEntry::Form::kData) return lines.size();
+  // A data block that is empty or starts in the first column reads every
+  // line after it as its own: a new key goes above it.
+  const std::optional<std::size_t> indent = DataBlockIndent(lines, entries.back());
+  return !indent || *indent == 0 ? entries.back().line : lines.size();
+}
+
 CardRecord DecodeCard(std::string_view id, std::string_view text) {
   CardRecord rec;
   rec.Title = std::string(id);
   rec.Raw = std::string(text);
   auto block = FindFrontmatter(text);
   if (!block) return rec;
-  const std::vector<std::string_view>& lines = block->lines;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view line = TrimSpace(lines[i]);
-    if (line.empty()) continue;
-    auto kv = SplitKeyValue(line);
-    if (!kv) continue;
-    std::string_view value = kv->value;
-    std::string flow;  // a block list read back as a flow list
-    if (value.empty()) {
-      if (kv->key == "data") {
-        ParsedBlock data = ParseDataBlock(lines, i + 1);
-        rec.Data = std::move(data.values);
-        i = std::max(i, data.next - 1);
-        continue;
-      }
-      if (ListItems list = CollectListItems(lines, i + 1); !list.items.empty()) {
-        flow = "[";
-        for (std::size_t k = 0; k < list.items.size(); ++k) {
-          if (k > 0) flow += ", ";
-          flow += list.items[k];
-        }
-        flow += "]";
-        value = flow;
-        i = list.next - 1;
-      } else {
-        i = SkipIndentedBlock(lines, i + 1) - 1;
-      }
+  for (FrontmatterEntry& e : ReadFrontmatterEntries(block->lines)) {
+    if (e.form == FrontmatterEntry::Form::kData) {
+      rec.Data = std::move(e.data);
+      continue;
     }
-    if (kv->key == "data") continue;  // a value on the "data" line is ignored
-    if (IsQuotedKey(kv->key)) value = Unquote(value);
-    ApplyKey(rec, kv->key, value);
+    if (e.key == "data") continue;  // a value on the "data" line is ignored
+    std::string_view value = e.value;
+    std::string flow;  // a block list read back as a flow list
+    if (e.form == FrontmatterEntry::Form::kList) {
+      flow = "[";
+      for (std::size_t k = 0; k < e.items.size(); ++k) {
+        if (k > 0) flow += ", ";
+        flow += e.items[k];
+      }
+      flow += "]";
+      value = flow;
+    }
+    if (IsQuotedKey(e.key)) value = Unquote(value);
+    ApplyKey(rec, e.key, value);
   }
   rec.Body = std::string(TrimSpace(text.substr(block->closer + kMarker.size())));
   return rec;
@@ -363,14 +400,12 @@ std::string NormalizeCardStatusInRaw(std::string_view text) {
   std::vector<std::string> rewritten(block->lines.size());
   std::vector<std::string_view> lines = block->lines;
   bool changed = false;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!StartsInFirstColumn(lines[i])) continue;
-    auto kv = SplitKeyValue(TrimSpace(lines[i]));
-    if (!kv || kv->key != "status") continue;
-    std::string status = NormalizeTaskStatus(kv->value);
-    if (status == kv->value) continue;
-    rewritten[i] = "status: " + status;
-    lines[i] = rewritten[i];
+  for (const FrontmatterEntry& e : ReadFrontmatterEntries(block->lines)) {
+    if (e.key != "status" || !StartsInFirstColumn(lines[e.line])) continue;
+    std::string status = NormalizeTaskStatus(e.value);
+    if (status == e.value) continue;
+    rewritten[e.line] = "status: " + status;
+    lines[e.line] = rewritten[e.line];
     changed = true;
   }
   if (!changed) return std::string(text);
@@ -380,13 +415,15 @@ std::string NormalizeCardStatusInRaw(std::string_view text) {
 std::string StripFrontmatterFields(std::string_view text, std::span<const std::string_view> keys) {
   auto block = FindFrontmatter(text);
   if (!block) return std::string(text);
+  const std::vector<std::string_view> lines = WithoutTrailingBlanks(block->lines);
+  std::vector<bool> dropped(lines.size(), false);
+  for (const FrontmatterEntry& e : ReadFrontmatterEntries(lines)) {
+    if (!StartsInFirstColumn(lines[e.line]) || std::find(keys.begin(), keys.end(), e.key) == keys.end()) continue;
+    for (std::size_t i = e.line; i < e.end; ++i) dropped[i] = true;
+  }
   std::vector<std::string_view> kept;
-  for (std::string_view line : WithoutTrailingBlanks(block->lines)) {
-    if (!line.empty() && StartsInFirstColumn(line)) {
-      auto kv = SplitKeyValue(line);
-      if (kv && std::find(keys.begin(), keys.end(), kv->key) != keys.end()) continue;
-    }
-    kept.push_back(line);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!dropped[i]) kept.push_back(lines[i]);
   }
   return std::string(kMarker) + Join(kept, "\n") + "\n" + std::string(text.substr(block->closer));
 }
@@ -406,19 +443,25 @@ std::string EnsureCardMeta(std::string_view id, std::string_view text, const zar
     return out;
   }
   const std::vector<std::string_view> lines = WithoutTrailingBlanks(block->lines);
+  const std::vector<FrontmatterEntry> entries = ReadFrontmatterEntries(lines);
+  auto has = [&](std::string_view key) {
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const FrontmatterEntry& e) { return e.key == key && StartsInFirstColumn(lines[e.line]); });
+  };
   std::vector<std::string> added;
-  if (!HasTopLevelKey(lines, "id")) added.push_back("id: " + std::string(id));
-  if (!HasTopLevelKey(lines, "type")) added.emplace_back("type: wiki");
-  if (!HasTopLevelKey(lines, "tags")) added.emplace_back("tags: []");
-  if (!HasTopLevelKey(lines, kKeyCreated)) added.push_back("created: " + stamp);
-  if (!HasTopLevelKey(lines, kKeyModified)) added.push_back("modified: " + stamp);
-  if (!HasTopLevelKey(lines, "parent")) {
+  if (!has("id")) added.push_back("id: " + std::string(id));
+  if (!has("type")) added.emplace_back("type: wiki");
+  if (!has("tags")) added.emplace_back("tags: []");
+  if (!has(kKeyCreated)) added.push_back("created: " + stamp);
+  if (!has(kKeyModified)) added.push_back("modified: " + stamp);
+  if (!has("parent")) {
     if (std::string tag = FirstTagLineValue(lines); !tag.empty()) added.push_back("parent: " + tag);
   }
   std::vector<std::string_view> all = lines;
   // With nothing left of the block, the added lines start below the opener.
   if (all.empty() && !added.empty()) all.emplace_back();
-  for (const std::string& line : added) all.push_back(line);
+  const std::size_t at = lines.empty() ? all.size() : TopLevelInsertionLine(lines, entries);
+  all.insert(all.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
   return std::string(kMarker) + Join(all, "\n") + "\n" + std::string(text.substr(block->closer));
 }
 

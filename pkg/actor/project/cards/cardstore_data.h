@@ -90,6 +90,35 @@ struct FrontmatterBlock {
 };
 std::optional<FrontmatterBlock> FindFrontmatter(std::string_view text);
 
+// One key of a front-matter block as the reader takes it. A line, trimmed,
+// that holds a ":" is a key whatever its indentation, unless an earlier key
+// took it: a key with an empty value takes the lines below it, as its data
+// block (the key "data"), as its "- item" list, or as indented lines passed
+// over. The reader applies the keys in order, so the last of a key wins,
+// and the last data block is the card's. Every writer finds the lines it
+// edits through these entries, so that what it writes is what is read.
+struct FrontmatterEntry {
+  enum class Form { kScalar, kData, kList, kSkipped };
+
+  std::string_view key;    // trimmed
+  std::string_view value;  // trimmed, as on the key's line
+  std::size_t line = 0;    // the key's line
+  std::size_t end = 0;     // one past the entry's last line that is not blank
+  Form form = Form::kScalar;
+  std::vector<std::string> items;  // kList
+  DataMap data;                    // kData
+};
+std::vector<FrontmatterEntry> ReadFrontmatterEntries(std::span<const std::string_view> lines);
+// The index of the entry holding the card's data block, if any.
+std::optional<std::size_t> DataBlockEntry(std::span<const FrontmatterEntry> entries);
+// The indentation the data block's entries are read at: that of its first
+// line that is not blank; nullopt for a block without lines.
+std::optional<std::size_t> DataBlockIndent(std::span<const std::string_view> lines, const FrontmatterEntry& data);
+// Where a new first-column "key: value" line is read as a key of its own:
+// the end of the block, or, when the block ends in a data block that would
+// take such a line (empty, or not indented), that block's "data:" line.
+std::size_t TopLevelInsertionLine(std::span<const std::string_view> lines, std::span<const FrontmatterEntry> entries);
+
 // A tag list: one leading "[" and one trailing "]" removed, split at every
 // ",", items trimmed and unquoted, empty items and later duplicates dropped.
 std::vector<std::string> ParseTags(std::string_view value);
@@ -131,15 +160,18 @@ std::vector<std::string> ParseFlowArray(std::string_view inner);
 
 // Writers -------------------------------------------------------------------
 
-// Rewrites every top-level "status" line whose value normalises to another
-// status as "status: <status>"; other lines stay byte for byte.
+// Rewrites the line of every "status" entry in the first column whose value
+// normalises to another status as "status: <status>"; other lines stay byte
+// for byte.
 std::string NormalizeCardStatusInRaw(std::string_view text);
-// Drops the top-level lines of `keys` (and trailing blank block lines).
+// Drops the first-column entries of `keys`, with the lines they take (and
+// trailing blank block lines).
 std::string StripFrontmatterFields(std::string_view text, std::span<const std::string_view> keys);
-// Adds the lines of the required keys a card lacks (id, type, tags, created,
-// modified, and a parent from the first tag), or a whole header to a text
-// without front matter. `now` is written as RFC 3339 in whole seconds with
-// the zone it carries.
+// Adds the lines of the required keys a card lacks as first-column entries
+// (id, type, tags, created, modified, and a parent from the first tag)
+// where they are read as keys (TopLevelInsertionLine), or a whole header to
+// a text without front matter. `now` is written as RFC 3339 in whole
+// seconds with the zone it carries.
 std::string EnsureCardMeta(std::string_view id, std::string_view text, const zarvo::base::Time& now);
 // Puts the closing "---" at the start of a line of its own.
 std::string NormalizeFrontmatterCloser(std::string_view text);

@@ -192,6 +192,8 @@ TEST(NormalizeCardStatusInRaw, Table) {
       {"unknown value stays", "---\nstatus: Shipped\n---\n", "---\nstatus: Shipped\n---\n"},
       {"already canonical", "---\nstatus: done\n---\n", "---\nstatus: done\n---\n"},
       {"indented line stays", "---\ndata:\n  status: Done\n---\n", "---\ndata:\n  status: Done\n---\n"},
+      {"status held by an unindented data block stays", "---\nstatus: Done\ndata:\nstatus: Done\n---\n",
+       "---\nstatus: done\ndata:\nstatus: Done\n---\n"},
       {"body line stays", "---\nid: a\n---\nstatus: Done\n", "---\nid: a\n---\nstatus: Done\n"},
       {"no front matter", "status: Done\n", "status: Done\n"},
   };
@@ -208,6 +210,7 @@ TEST(StripFrontmatterFields, Table) {
        "---\nid: a\n modified: kept\n---\nbody"},
       {"nothing to strip", "---\nid: a\n---\n", "---\nid: a\n---\n"},
       {"everything stripped", "---\ncreated: x\n---", "---\n---"},
+      {"data entries stay", "---\ncreated: x\ndata:\ncreated: d\n---\n", "---\ndata:\ncreated: d\n---\n"},
       {"no front matter", "created: x\n", "created: x\n"},
   };
   for (const RewriteCase& c : cases) {
@@ -240,19 +243,31 @@ TEST(EnsureCardMeta, Table) {
   }
 }
 
-TEST(EnsureCardMeta, GeneratedHeaderReadsBack) {
+// A data block that is empty or not indented takes every line after it, so
+// the added keys go above it and the data stays as it was.
+TEST(EnsureCardMeta, AddedKeysStayOutOfTheDataBlock) {
   const auto now = zarvo::base::Time::ParseRFC3339("2026-12-27T08:30:00Z");
   ASSERT_TRUE(now.has_value());
-  CardRecord rec = DecodeCard("other", EnsureCardMeta("c", "---\ntags: [p]\n---\nBody", *now));
-  EXPECT_EQ(rec.Title, "c");
-  EXPECT_EQ(rec.Type, "wiki");
-  EXPECT_EQ(rec.Tags, (Strings{"p"}));
-  EXPECT_EQ(rec.Created, "2026-12-27T08:30:00Z");
-  EXPECT_EQ(rec.Modified, "2026-12-27T08:30:00Z");
-  EXPECT_EQ(rec.Parent, "p");
-  EXPECT_EQ(rec.Body, "Body");
-  // The indented id is read, but the writer's own later line wins.
-  EXPECT_EQ(DecodeCard("x", EnsureCardMeta("c", "---\n  id: q\n---\n", *now)).Title, "c");
+  struct Case {
+    const char* name;
+    std::string text;
+    DataMap data;
+  };
+  const std::vector<Case> cases = {
+      {"unindented", "---\nid: c\ndata:\nparent: y\nk: v\n---\n",
+       {{"parent", DataValue::String("y")}, {"k", DataValue::String("v")}}},
+      {"empty", "---\nid: c\ndata:\n---\n", {}},
+      {"indented", "---\nid: c\ndata:\n  k: v\n---\n", {{"k", DataValue::String("v")}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CardRecord rec = DecodeCard("c", EnsureCardMeta("c", c.text, *now));
+    EXPECT_EQ(rec.Type, "wiki");
+    EXPECT_EQ(rec.Created, "2026-12-27T08:30:00Z");
+    EXPECT_EQ(rec.Parent, "");
+    ASSERT_TRUE(rec.Data.has_value());
+    EXPECT_EQ(*rec.Data, c.data);
+  }
 }
 
 TEST(NormalizeFrontmatterCloser, Table) {
