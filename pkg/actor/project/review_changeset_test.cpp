@@ -370,10 +370,16 @@ TEST(ReviewHelpers, TestLimits) {
   for (const auto& [ms, want] : cases) EXPECT_EQ(ReviewTestLimit(ms), want) << ms;
 }
 
+// The key is the block's own only at the indentation the block is read at:
+// one nested deeper belongs to another entry, and one in a block indented
+// by four is replaced there.
 TEST(ReviewHelpers, KeyIndentedOtherwiseIsNotTheKey) {
-  const std::string text = "---\ndata:\n    reviewChangeset: 'old'\n---\n";
-  EXPECT_EQ(workflow::SetCardDataFieldInRaw(text, kReviewChangesetKey, "{}"),
-            "---\ndata:\n    reviewChangeset: 'old'\n  reviewChangeset: '{}'\n---\n");
+  const std::string nested = "---\ndata:\n  other:\n    reviewChangeset: 'old'\n---\n";
+  EXPECT_EQ(workflow::SetCardDataFieldInRaw(nested, kReviewChangesetKey, "{}"),
+            "---\ndata:\n  other:\n    reviewChangeset: 'old'\n  reviewChangeset: '{}'\n---\n");
+  const std::string deep = "---\ndata:\n    reviewChangeset: 'old'\n---\n";
+  EXPECT_EQ(workflow::SetCardDataFieldInRaw(deep, kReviewChangesetKey, "{}"),
+            "---\ndata:\n    reviewChangeset: '{}'\n---\n");
 }
 
 TEST(ReviewHelpers, PagesPreviewsAndMarkers) {

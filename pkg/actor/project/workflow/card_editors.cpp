@@ -30,7 +30,6 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-bool StartsWithSpaceOrTab(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
 bool IsBlank(std::string_view line) { return Trim(line).empty(); }
 
 std::size_t LeadingSpaces(std::string_view line) {
@@ -90,31 +89,47 @@ std::string Join(const Split& s) {
   return "---" + joined + std::string(s.rest);
 }
 
-enum class HeadTest { kKey, kExact };
-
-// The index of the data-block head line.
-std::optional<std::size_t> FindHead(const std::vector<std::string>& lines, HeadTest test) {
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    if (line.starts_with(' ')) continue;
-    if (test == HeadTest::kExact) {
-      if (Trim(line) == "data:") return i;
-    } else if (std::optional<std::string_view> key = KeyOf(line); key && *key == "data") {
-      return i;
-    }
-  }
-  return std::nullopt;
+std::vector<std::string_view> Views(const std::vector<std::string>& lines) {
+  return std::vector<std::string_view>(lines.begin(), lines.end());
 }
 
-// One past the last body line of the block whose head is at `head`.
-std::size_t BodyEnd(const std::vector<std::string>& lines, std::size_t head) {
-  std::size_t i = head + 1;
-  while (i < lines.size() && (lines[i].empty() || StartsWithSpaceOrTab(lines[i]))) ++i;
+// The card's data block where the card reader finds it.
+struct DataBlock {
+  std::size_t head = 0;  // the "data:" line
+  std::size_t end = 0;   // one past its last line that is not blank
+  std::string pad;       // the indentation its entries are read at ("  " for a block without lines)
+};
+
+std::optional<DataBlock> FindDataBlock(const std::vector<std::string>& lines) {
+  const std::vector<std::string_view> views = Views(lines);
+  const std::vector<cards::FrontmatterEntry> entries = cards::ReadFrontmatterEntries(views);
+  const std::optional<std::size_t> k = cards::DataBlockEntry(entries);
+  if (!k) return std::nullopt;
+  const cards::FrontmatterEntry& e = entries[*k];
+  DataBlock block{e.line, e.end, "  "};
+  for (std::size_t i = e.line + 1; i < e.end; ++i) {
+    if (IsBlank(lines[i])) continue;
+    block.pad = lines[i].substr(0, LeadingSpaceOrTab(lines[i]));
+    break;
+  }
+  return block;
+}
+
+// The block's end with the blank lines after it: a line put there is still
+// read as one of the block's entries.
+std::size_t EndWithBlanks(const std::vector<std::string>& lines, const DataBlock& block) {
+  std::size_t i = block.end;
+  while (i < lines.size() && IsBlank(lines[i])) ++i;
   return i;
 }
 
-std::string EntryLine(std::string_view key, std::string_view value) {
-  return fmt::format("  {}: {}", key, value);
+bool IsListItem(std::string_view line) {
+  const std::string_view t = Trim(line);
+  return t == "-" || t.starts_with("- ");
+}
+
+std::string EntryLine(std::string_view pad, std::string_view key, std::string_view value) {
+  return fmt::format("{}{}: {}", pad, key, value);
 }
 
 void Insert(std::vector<std::string>& lines, std::size_t at, std::initializer_list<std::string> add) {
@@ -148,14 +163,34 @@ struct IncludeLine {
   std::string value;
 };
 
+// The first include line of the data block (of the whole front matter when
+// the card has no data block).
 std::optional<IncludeLine> FindInclude(const std::vector<std::string>& lines) {
   constexpr std::string_view kInclude = "include:";
-  for (std::size_t i = 0; i < lines.size(); ++i) {
+  std::size_t from = 0;
+  std::size_t to = lines.size();
+  if (std::optional<DataBlock> block = FindDataBlock(lines)) {
+    from = block->head + 1;
+    to = block->end;
+  }
+  for (std::size_t i = from; i < to; ++i) {
     const std::string_view t = Trim(lines[i]);
     if (!t.starts_with(kInclude)) continue;
     return IncludeLine{i, LeadingSpaces(lines[i]), std::string(Trim(t.substr(kInclude.size())))};
   }
   return std::nullopt;
+}
+
+// One past the last item line of an include list in block form: the lines
+// below it indented deeper, and "- " items at its own indentation, which
+// the reader takes as its items too.
+std::size_t IncludeItemsEnd(const std::vector<std::string>& lines, const IncludeLine& inc) {
+  std::size_t j = inc.index + 1;
+  while (j < lines.size() && !lines[j].empty() &&
+         (LeadingSpaces(lines[j]) > inc.indent || (LeadingSpaces(lines[j]) == inc.indent && IsListItem(lines[j])))) {
+    ++j;
+  }
+  return j;
 }
 
 // Texts go on one line: a line break inside becomes a blank.
@@ -238,54 +273,54 @@ std::string SetCardStatusInRaw(std::string_view text, std::string_view status) {
   std::optional<Split> s = SplitFrontmatter(text);
   if (!s) return fmt::format("---\nstatus: {}\n---\n{}", status, text);
   const std::string line = fmt::format("status: {}", status);
-  for (std::string& l : s->lines) {
-    if (!l.empty() && StartsWithSpaceOrTab(l)) continue;
-    if (std::optional<std::string_view> key = KeyOf(l); key && *key == "status") {
-      l = line;
-      return Join(*s);
-    }
+  const std::vector<std::string_view> views = Views(s->lines);
+  const std::vector<cards::FrontmatterEntry> entries = cards::ReadFrontmatterEntries(views);
+  // The reader applies the last status entry; that one is rewritten, with
+  // the lines it takes.
+  for (std::size_t k = entries.size(); k-- > 0;) {
+    const cards::FrontmatterEntry& e = entries[k];
+    if (e.key != "status") continue;
+    const auto first = s->lines.begin() + static_cast<std::ptrdiff_t>(e.line);
+    *first = line;
+    s->lines.erase(first + 1, s->lines.begin() + static_cast<std::ptrdiff_t>(e.end));
+    return Join(*s);
   }
-  s->lines.push_back(line);
+  Insert(s->lines, cards::TopLevelInsertionLine(views, entries), {line});
   return Join(*s);
 }
 
 std::string SetKeyInDataBlock(std::string_view text, std::string_view key, std::string_view value) {
-  const std::string entry = EntryLine(key, value);
   std::optional<Split> s = SplitFrontmatter(text);
-  if (!s) return fmt::format("---\ndata:\n{}\n---\n{}", entry, text);
-  std::optional<std::size_t> head = FindHead(s->lines, HeadTest::kKey);
-  if (!head) {
+  if (!s) return fmt::format("---\ndata:\n{}\n---\n{}", EntryLine("  ", key, value), text);
+  std::optional<DataBlock> block = FindDataBlock(s->lines);
+  if (!block) {
     s->lines.push_back("data:");
-    s->lines.push_back(entry);
+    s->lines.push_back(EntryLine("  ", key, value));
     return Join(*s);
   }
-  const std::size_t end = BodyEnd(s->lines, *head);
   const std::string needle = std::string(key) + ":";
-  std::size_t last_non_empty = *head;
-  for (std::size_t i = *head + 1; i < end; ++i) {
+  for (std::size_t i = block->head + 1; i < block->end; ++i) {
     std::string& l = s->lines[i];
     if (l.empty()) continue;
-    last_non_empty = i;
     if (Trim(l).find(needle) != std::string_view::npos) {
       l = std::string(LeadingSpaces(l), ' ') + std::string(key) + ": " + std::string(value);
       return Join(*s);
     }
   }
-  Insert(s->lines, last_non_empty + 1, {entry});
+  Insert(s->lines, block->end, {EntryLine(block->pad, key, value)});
   return Join(*s);
 }
 
 std::string RemoveKeyFromDataBlock(std::string_view text, std::string_view key) {
   std::optional<Split> s = SplitFrontmatter(text);
   if (!s) return std::string(text);
-  std::optional<std::size_t> head = FindHead(s->lines, HeadTest::kKey);
-  if (!head) return std::string(text);
-  const std::size_t end = BodyEnd(s->lines, *head);
-  std::vector<std::string> kept(s->lines.begin(), s->lines.begin() + static_cast<std::ptrdiff_t>(*head + 1));
+  std::optional<DataBlock> block = FindDataBlock(s->lines);
+  if (!block) return std::string(text);
+  std::vector<std::string> kept(s->lines.begin(), s->lines.begin() + static_cast<std::ptrdiff_t>(block->head + 1));
   bool removed = false;
-  for (std::size_t i = *head + 1; i < s->lines.size(); ++i) {
+  for (std::size_t i = block->head + 1; i < s->lines.size(); ++i) {
     const std::string& l = s->lines[i];
-    if (i < end && !l.empty()) {
+    if (i < block->end && !l.empty()) {
       if (std::optional<std::string_view> k = KeyOf(l); k && *k == key) {
         removed = true;
         continue;
@@ -301,22 +336,21 @@ std::string RemoveKeyFromDataBlock(std::string_view text, std::string_view key) 
 std::string SetDataBlockField(std::string_view text, std::string_view key, std::string_view value) {
   std::optional<Split> s = SplitFrontmatter(text);
   if (!s) return std::string(text);
-  const std::string entry = EntryLine(key, value);
-  std::optional<std::size_t> head = FindHead(s->lines, HeadTest::kExact);
-  if (!head) {
+  std::optional<DataBlock> block = FindDataBlock(s->lines);
+  if (!block) {
     s->lines.push_back("data:");
-    s->lines.push_back(entry);
+    s->lines.push_back(EntryLine("  ", key, value));
     return Join(*s);
   }
-  const std::size_t end = BodyEnd(s->lines, *head);
+  const std::string entry = EntryLine(block->pad, key, value);
   const std::string prefix = std::string(key) + ":";
-  for (std::size_t i = *head + 1; i < end; ++i) {
+  for (std::size_t i = block->head + 1; i < block->end; ++i) {
     if (Trim(s->lines[i]).starts_with(prefix)) {
       s->lines[i] = entry;
       return Join(*s);
     }
   }
-  Insert(s->lines, end, {entry});
+  Insert(s->lines, EndWithBlanks(s->lines, *block), {entry});
   return Join(*s);
 }
 
@@ -332,30 +366,37 @@ std::string SetTaskOutputsInDataBlock(std::string_view text, const std::optional
 std::string SetDependsOnInDataBlock(std::string_view text, const std::vector<std::string>& ids) {
   std::optional<Split> s = SplitFrontmatter(text);
   if (!s) return std::string(text);
-  std::string entry = "  depends_on: ";
+  std::optional<DataBlock> block = FindDataBlock(s->lines);
+  const std::string pad = block ? block->pad : std::string("  ");
+  std::string entry = pad + "depends_on: ";
   if (ids.empty()) {
     entry += "[]\n";
   } else {
-    for (const std::string& id : ids) entry += "\n    - " + id;
+    for (const std::string& id : ids) entry += "\n" + pad + "  - " + id;
     entry += "\n";
   }
-  std::optional<std::size_t> head = FindHead(s->lines, HeadTest::kExact);
-  if (!head) {
+  if (!block) {
     s->lines.push_back("data:");
     s->lines.push_back(entry);
     return Join(*s);
   }
-  const std::size_t end = BodyEnd(s->lines, *head);
-  for (std::size_t i = *head + 1; i < end; ++i) {
+  for (std::size_t i = block->head + 1; i < block->end; ++i) {
     const std::string_view t = Trim(s->lines[i]);
     if (t != "depends_on:" && !t.starts_with("depends_on: ")) continue;
+    // The old entry goes with its items: the lines indented below it, and
+    // "- " lines, which the reader takes as its items at any indentation.
+    const std::size_t depth = LeadingSpaceOrTab(s->lines[i]);
+    const std::size_t end = EndWithBlanks(s->lines, *block);
     std::size_t j = i + 1;
-    while (j < end && (s->lines[j].empty() || LeadingSpaceOrTab(s->lines[j]) >= 3)) ++j;
+    while (j < end &&
+           (s->lines[j].empty() || LeadingSpaceOrTab(s->lines[j]) > depth || IsListItem(s->lines[j]))) {
+      ++j;
+    }
     s->lines.erase(s->lines.begin() + static_cast<std::ptrdiff_t>(i), s->lines.begin() + static_cast<std::ptrdiff_t>(j));
     Insert(s->lines, i, {entry});
     return Join(*s);
   }
-  Insert(s->lines, end, {entry});
+  Insert(s->lines, EndWithBlanks(s->lines, *block), {entry});
   return Join(*s);
 }
 
@@ -365,11 +406,11 @@ std::string AppendIncludeID(std::string_view text, std::string_view id) {
   std::vector<std::string>& lines = s->lines;
   std::optional<IncludeLine> inc = FindInclude(lines);
   if (!inc) {
-    const std::string item = fmt::format("      - {}", id);
-    if (std::optional<std::size_t> head = FindHead(lines, HeadTest::kKey)) {
-      Insert(lines, *head + 1, {"  scope:", "    include:", item});
+    if (std::optional<DataBlock> block = FindDataBlock(lines)) {
+      const std::string& pad = block->pad;
+      Insert(lines, block->head + 1, {pad + "scope:", pad + "  include:", fmt::format("{}    - {}", pad, id)});
     } else {
-      lines.insert(lines.end(), {"data:", "  scope:", "    include:", item});
+      lines.insert(lines.end(), {"data:", "  scope:", "    include:", fmt::format("      - {}", id)});
     }
     return Join(*s);
   }
@@ -385,9 +426,7 @@ std::string AppendIncludeID(std::string_view text, std::string_view id) {
     lines[inc->index] = pad + "include:";
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(inc->index + 1), add.begin(), add.end());
   } else {
-    std::size_t j = inc->index + 1;
-    while (j < lines.size() && !lines[j].empty() && LeadingSpaces(lines[j]) > inc->indent) ++j;
-    Insert(lines, j, {item});
+    Insert(lines, IncludeItemsEnd(lines, *inc), {item});
   }
   return Join(*s);
 }
@@ -420,40 +459,40 @@ std::string RemoveFromScopeInclude(std::string_view text, std::string_view id) {
 std::string SetIncludeListInDataBlock(std::string_view text, const std::vector<std::string>& ids) {
   std::optional<Split> s = SplitFrontmatter(text);
   if (!s) return std::string(text);
-  std::vector<std::string> scope{"  scope:"};
-  if (ids.empty()) {
-    scope.push_back("    include: []");
-  } else {
-    scope.push_back("    include:");
-    for (const std::string& id : ids) scope.push_back("      - " + id);
-  }
   std::vector<std::string>& lines = s->lines;
-  std::optional<std::size_t> head = FindHead(lines, HeadTest::kExact);
-  if (!head) {
+  std::optional<DataBlock> block = FindDataBlock(lines);
+  const std::string pad = block ? block->pad : std::string("  ");
+  std::vector<std::string> scope{pad + "scope:"};
+  if (ids.empty()) {
+    scope.push_back(pad + "  include: []");
+  } else {
+    scope.push_back(pad + "  include:");
+    for (const std::string& id : ids) scope.push_back(pad + "    - " + id);
+  }
+  if (!block) {
     lines.push_back("data:");
     lines.insert(lines.end(), scope.begin(), scope.end());
     return Join(*s);
   }
-  std::vector<std::string> out(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(*head + 1));
+  std::vector<std::string> out(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(block->head + 1));
   out.insert(out.end(), scope.begin(), scope.end());
-  std::size_t i = *head + 1;
-  while (i < lines.size()) {
+  std::size_t i = block->head + 1;
+  while (i < block->end) {
     const std::string& l = lines[i];
-    if (l.empty()) {
-      out.push_back(l);
-      ++i;
-      continue;
-    }
-    if (!StartsWithSpaceOrTab(l)) break;
     if (IsBlank(l)) {
       out.push_back(l);
       ++i;
       continue;
     }
     const std::size_t depth = LeadingSpaceOrTab(l);
-    std::size_t j = i + 1;
-    while (j < lines.size() && !lines[j].empty() && LeadingSpaceOrTab(lines[j]) > depth) ++j;
     const std::optional<std::string_view> key = KeyOf(l);
+    // An entry with an empty value also owns the "- " items below it.
+    const bool owns_items = key && Trim(l).ends_with(':');
+    std::size_t j = i + 1;
+    while (j < block->end && !lines[j].empty() &&
+           (LeadingSpaceOrTab(lines[j]) > depth || (owns_items && IsListItem(lines[j])))) {
+      ++j;
+    }
     const std::string_view k = key ? *key : Trim(l);
     if (k != "scope" && k != "include") {
       out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(i), lines.begin() + static_cast<std::ptrdiff_t>(j));
@@ -474,40 +513,31 @@ std::string DataExecBlock(const std::optional<ValueTable>& exec) {
 
 namespace {
 
-// The data line "  <key>: <written>", replaced where the block has the key,
-// else added at the block's end.
+// The data line "<key>: <written>" at the block's indentation, replaced
+// where the block has the key at that indentation, else added at the
+// block's end.
 std::string SetCardDataLine(std::string_view text, std::string_view key, std::string_view written) {
-  const std::string entry = fmt::format("  {}: {}", key, written);
   std::optional<Split> s = SplitFrontmatter(text);
-  if (!s) return fmt::format("---\ndata:\n{}\n---\n\n{}", entry, text);
+  if (!s) return fmt::format("---\ndata:\n  {}: {}\n---\n\n{}", key, written, text);
   std::vector<std::string>& lines = s->lines;
   // Blank lines closing the front matter go, so that an added line follows
   // the last entry rather than a gap.
   while (!lines.empty() && IsBlank(lines.back())) lines.pop_back();
-  std::optional<std::size_t> head;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (Trim(lines[i]) == "data:") {
-      head = i;
-      break;
-    }
-  }
-  if (!head) {
+  std::optional<DataBlock> block = FindDataBlock(lines);
+  if (!block) {
     lines.push_back("data:");
-    lines.push_back(entry);
+    lines.push_back(fmt::format("  {}: {}", key, written));
     return Join(*s);
   }
-  const std::string prefix = "  " + std::string(key) + ":";
-  std::size_t i = *head + 1;
-  for (; i < lines.size(); ++i) {
-    const std::string& l = lines[i];
-    if (IsBlank(l)) continue;
-    if (!StartsWithSpaceOrTab(l)) break;
-    if (l.starts_with(prefix)) {
+  const std::string entry = fmt::format("{}{}: {}", block->pad, key, written);
+  const std::string prefix = block->pad + std::string(key) + ":";
+  for (std::size_t i = block->head + 1; i < block->end; ++i) {
+    if (lines[i].starts_with(prefix)) {
       lines[i] = entry;
       return Join(*s);
     }
   }
-  Insert(lines, i, {entry});
+  Insert(lines, EndWithBlanks(lines, *block), {entry});
   return Join(*s);
 }
 
@@ -528,11 +558,15 @@ std::string SetCardDataIntInRaw(std::string_view text, std::string_view key, std
 std::string RemoveCardDataFieldInRaw(std::string_view text, std::string_view key) {
   std::optional<Split> s = SplitFrontmatter(text);
   if (!s) return std::string(text);
-  const std::string prefix = "  " + std::string(key) + ":";
-  auto it = std::find_if(s->lines.begin(), s->lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
-  if (it == s->lines.end()) return std::string(text);
-  s->lines.erase(it);
-  return Join(*s);
+  std::optional<DataBlock> block = FindDataBlock(s->lines);
+  if (!block) return std::string(text);
+  const std::string prefix = block->pad + std::string(key) + ":";
+  for (std::size_t i = block->head + 1; i < block->end; ++i) {
+    if (!s->lines[i].starts_with(prefix)) continue;
+    s->lines.erase(s->lines.begin() + static_cast<std::ptrdiff_t>(i));
+    return Join(*s);
+  }
+  return std::string(text);
 }
 
 std::vector<std::string> ToStringSlice(const DataValue* value) {

@@ -1,7 +1,10 @@
 // Line-exact editors of a card's text for the workflow state kept in cards:
-// the front-matter status line and single entries of the data block (the
-// indented block under the top-level "data:" key), and the readers that give
-// list-valued data entries back as ids.
+// the front-matter status line and single entries of the data block, and the
+// readers that give list-valued data entries back as ids. The editors find
+// the status entry and the data block through the card reader's own entries
+// (cards::ReadFrontmatterEntries), and write a data entry at the indentation
+// the block's entries are read at, so that what they write reads back as
+// written.
 //
 // Every editor changes the lines of the one entry it is about and leaves
 // every other line of the card (other keys, their order and layout,
@@ -29,12 +32,14 @@ namespace quillnest::project::workflow {
 // A table of dynamic values, as the exec settings and task outputs arrive.
 using ValueTable = std::map<std::string, zarvo::schema::Any>;
 
-// The front-matter "status" line becomes "status: <status>" (appended when
-// missing); a text without front matter gets one of its own.
+// The status entry the reader applies (the last) becomes "status: <status>",
+// with the lines it took; without one the line is added where it is read as
+// a key of its own. A text without front matter gets one of its own.
 std::string SetCardStatusInRaw(std::string_view text, std::string_view status);
 
 // The first data-block line mentioning "<key>:" is rewritten keeping its
-// indentation; otherwise "  <key>: <value>" follows the block's last entry.
+// indentation; otherwise "<key>: <value>" follows the block's last entry at
+// the block's indentation ("  " when it has no lines).
 // A text without front matter gets one holding the entry.
 std::string SetKeyInDataBlock(std::string_view text, std::string_view key, std::string_view value);
 
@@ -42,8 +47,9 @@ std::string SetKeyInDataBlock(std::string_view text, std::string_view key, std::
 // deleted line stay.
 std::string RemoveKeyFromDataBlock(std::string_view text, std::string_view key);
 
-// The first data-block line starting "<key>:" becomes "  <key>: <value>";
-// otherwise the entry is added at the end of the block.
+// The first data-block line starting "<key>:" becomes "<key>: <value>" at
+// the block's indentation; otherwise the entry is added at the end of the
+// block.
 std::string SetDataBlockField(std::string_view text, std::string_view key, std::string_view value);
 
 // The "task_outputs" entry as one line of compact JSON (keys in byte order;
@@ -74,14 +80,15 @@ std::string SetIncludeListInDataBlock(std::string_view text, const std::vector<s
 // double quotes, numbers as digits, an empty table as "{}".
 std::string DataExecBlock(const std::optional<ValueTable>& exec);
 
-// One data entry written as `'<value>'`: replaced where the block has a line
-// "  <key>:", else added at the block's end; a text without front matter or
-// without a data block gets one.
+// One data entry written as `'<value>'`: replaced where the block has the
+// key at its own indentation, else added at the block's end; a text without
+// front matter or without a data block gets one.
 std::string SetCardDataFieldInRaw(std::string_view text, std::string_view key, std::string_view value);
 // The same with the value in double quotes, and as decimal digits.
 std::string SetCardDataStringInRaw(std::string_view text, std::string_view key, std::string_view value);
 std::string SetCardDataIntInRaw(std::string_view text, std::string_view key, std::int64_t value);
-// Removes the first front-matter line "  <key>:" (lines below it stay).
+// Removes the data block's first line of the key at the block's indentation
+// (lines below it stay).
 std::string RemoveCardDataFieldInRaw(std::string_view text, std::string_view key);
 
 // A decoded data value as a list of texts: lists as they are; a text read as

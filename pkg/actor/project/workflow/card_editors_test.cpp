@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"FieldAfterEmptyLines", Field("task_outputs", "{}"), "---\ndata:\n  x: 1\n\n---\n",
                  "---\ndata:\n  x: 1\n\n\n  task_outputs: {}\n---\n"},
         EditCase{"FieldReplaced", Field("task_outputs", "null"), "---\ndata:\n    task_outputs: {}\nz: 1\n---\n",
-                 "---\ndata:\n  task_outputs: null\nz: 1\n---\n"},
+                 "---\ndata:\n    task_outputs: null\nz: 1\n---\n"},
         EditCase{"DependsOnInlineToBlock", Deps({"a", "b"}), "---\ndata:\n  depends_on: [a]\n  x: 1\n---\n",
                  "---\ndata:\n  depends_on: \n    - a\n    - b\n\n  x: 1\n---\n"},
         EditCase{"DependsOnEmpty", Deps({}), "---\ndata:\n  depends_on:\n    - a\n---\n",
@@ -125,8 +125,73 @@ INSTANTIATE_TEST_SUITE_P(
                  "---\ndata:\n  n: 1\n---\n", "---\ndata:\n  n: -7\n  s: \"v\"\n---\n"},
         EditCase{"DataFieldRemovedAlone", [](const std::string& t) { return RemoveCardDataFieldInRaw(t, "k"); },
                  "---\ndata:\n  k: 'v'\n    deep: 1\n---\n", "---\ndata:\n    deep: 1\n---\n"},
+        EditCase{"DataFieldRemovedAtTheBlockIndentation",
+                 [](const std::string& t) { return RemoveCardDataFieldInRaw(t, "k"); }, "---\ndata:\n   k: 1\n\n---\n",
+                 "---\ndata:\n\n---\n"},
         EditCase{"DataFieldRemoveMissing", [](const std::string& t) { return RemoveCardDataFieldInRaw(t, "k"); },
-                 "---\ndata:\n   k: 1\n\n---\n", "---\ndata:\n   k: 1\n\n---\n"}),
+                 "---\ndata:\n  x:\n    k: 1\n\n---\n", "---\ndata:\n  x:\n    k: 1\n\n---\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// Each editor's result read back by the card reader: the edited entry is
+// what the reader finds, and nothing else changes its meaning (a data entry
+// never becomes a key of the card, nor a key a data entry).
+struct ReadBackCase {
+  std::string name;
+  std::function<std::string(const std::string&)> edit;
+  std::string in;
+  std::string status;
+  std::string parent;
+  cards::DataMap data;
+};
+
+class ReadBackTest : public ::testing::TestWithParam<ReadBackCase> {};
+
+TEST_P(ReadBackTest, ReadsAsWritten) {
+  const ReadBackCase& c = GetParam();
+  const cards::CardRecord card = DecodeCard("c", c.edit(c.in));
+  EXPECT_EQ(card.Status, c.status);
+  EXPECT_EQ(card.Parent, c.parent);
+  ASSERT_TRUE(card.Data.has_value());
+  EXPECT_EQ(*card.Data, c.data);
+}
+
+DataValue S(std::string s) { return DataValue::String(std::move(s)); }
+DataValue Scope(std::vector<std::string> ids) {
+  return DataValue::Map(cards::DataMap{{"include", DataValue::StringList(std::move(ids))}});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Editors, ReadBackTest,
+    ::testing::Values(
+        ReadBackCase{"KeyIntoUnindentedBlock", Key("ownerAgentId", "a1"), "---\nid: c\ndata:\nparent: y\n---\n", "",
+                     "", {{"parent", S("y")}, {"ownerAgentId", S("a1")}}},
+        ReadBackCase{"KeyIntoDeepBlock", Key("ownerAgentId", "a1"), "---\ndata:\n    x: 1\n  parent: p\n---\n", "",
+                     "p", {{"x", S("1")}, {"ownerAgentId", S("a1")}}},
+        ReadBackCase{"StatusLastOfTwo", SetStatus("done"), "---\nstatus: todo\nstatus: doing\ndata:\n  k: v\n---\n",
+                     "done", "", {{"k", S("v")}}},
+        ReadBackCase{"StatusIndentedLast", SetStatus("done"), "---\nstatus: todo\nid: c\n  status: doing\ndata:\n---\n",
+                     "done", "", {}},
+        ReadBackCase{"StatusAboveUnindentedBlock", SetStatus("done"), "---\nid: c\ndata:\nk: v\n---\n", "done", "",
+                     {{"k", S("v")}}},
+        ReadBackCase{"StatusListReplacedWhole", SetStatus("done"), "---\nstatus:\n  parent: p\ndata:\n---\n", "done",
+                     "", {}},
+        ReadBackCase{"FieldIntoUnindentedBlock", Field("task_outputs", "null"), "---\ndata:\nparent: y\n---\n", "",
+                     "", {{"parent", S("y")}, {"task_outputs", S("null")}}},
+        ReadBackCase{"FieldReplacedInDeepBlock", Field("task_outputs", "null"),
+                     "---\ndata:\n    a: 1\n    task_outputs: {}\n---\n", "", "",
+                     {{"a", S("1")}, {"task_outputs", S("null")}}},
+        ReadBackCase{"DependsOnIntoUnindentedBlock", Deps({"a"}), "---\ndata:\nparent: y\ndepends_on:\n- b\n---\n",
+                     "", "", {{"parent", S("y")}, {"depends_on", DataValue::StringList({"a"})}}},
+        ReadBackCase{"IncludeIntoUnindentedBlock", Append({"t"}), "---\ndata:\nparent: y\n---\n", "", "",
+                     {{"parent", S("y")}, {"scope", Scope({"t"})}}},
+        ReadBackCase{"IncludeListIntoUnindentedBlock", IncludeList({"x"}),
+                     "---\ndata:\nparent: y\ninclude:\n- q\n---\n", "", "",
+                     {{"parent", S("y")}, {"scope", Scope({"x"})}}},
+        ReadBackCase{"DataFieldIntoUnindentedBlock", DataField("k", "v"), "---\ndata:\nparent: y\n---\n", "", "",
+                     {{"parent", S("y")}, {"k", S("v")}}},
+        ReadBackCase{"IncludeOutsideTheBlockIsNotTheMaps", Append({"t"}),
+                     "---\ninclude: [q]\ndata:\n  x: 1\n---\n", "", "",
+                     {{"scope", Scope({"t"})}, {"x", S("1")}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ExecBlock, WritesSortedScalarsAndReadsBack) {
