@@ -444,15 +444,11 @@ std::string RemoveFromScopeInclude(std::string_view text, std::string_view id) {
     lines[inc->index] = fmt::format("{}include: [{}]", pad, fmt::join(items, ", "));
     return Join(*s);
   }
+  // One pass over the items, however many of them name the id.
   const std::string target = "- " + std::string(id);
-  std::size_t j = inc->index + 1;
-  while (j < lines.size() && !lines[j].empty() && LeadingSpaces(lines[j]) > inc->indent) {
-    if (Trim(lines[j]) == target) {
-      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(j));
-    } else {
-      ++j;
-    }
-  }
+  const auto first = lines.begin() + static_cast<std::ptrdiff_t>(inc->index + 1);
+  const auto last = lines.begin() + static_cast<std::ptrdiff_t>(IncludeItemsEnd(lines, *inc));
+  lines.erase(std::remove_if(first, last, [&](const std::string& l) { return Trim(l) == target; }), last);
   return Join(*s);
 }
 

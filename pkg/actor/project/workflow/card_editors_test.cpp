@@ -194,6 +194,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"scope", Scope({"t"})}, {"x", S("1")}}}),
     [](const auto& info) { return info.param.name; });
 
+// Removing an id named many times takes one pass over the list.
+TEST(RemoveFromScopeInclude, ManyCopiesOfOneId) {
+  std::string text = "---\ndata:\n  scope:\n    include:\n      - keep\n";
+  for (int i = 0; i < 30000; ++i) text += "      - gone\n";
+  text += "      - last\n---\n";
+  const cards::CardRecord card = DecodeCard("m", RemoveFromScopeInclude(text, "gone"));
+  EXPECT_EQ(ScopeIncludeIDs(&card), (std::vector<std::string>{"keep", "last"}));
+}
+
 TEST(ExecBlock, WritesSortedScalarsAndReadsBack) {
   EXPECT_EQ(DataExecBlock(std::nullopt), "");
   EXPECT_EQ(DataExecBlock(ValueTable{}), "");
