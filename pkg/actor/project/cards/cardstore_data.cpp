@@ -65,8 +65,9 @@ std::vector<std::string_view> WithoutTrailingBlanks(std::vector<std::string_view
 
 // The data block and the nested blocks share one reader; `floor` is the
 // indentation of the key that opened a nested block (none for the data
-// block itself).
-ParsedBlock ParseBlock(std::span<const std::string_view> lines, std::size_t start, std::optional<std::size_t> floor) {
+// block itself) and `depth` the number of maps around the block.
+ParsedBlock ParseBlock(std::span<const std::string_view> lines, std::size_t start, std::optional<std::size_t> floor,
+                       std::size_t depth) {
   ParsedBlock out;
   out.next = start;
   std::size_t first = start;
@@ -102,7 +103,18 @@ ParsedBlock ParseBlock(std::span<const std::string_view> lines, std::size_t star
       out.next = i;
       continue;
     }
-    if (ParsedBlock nested = ParseNestedDataBlock(lines, i + 1, indent); !nested.values.empty()) {
+    if (depth + 1 >= kMaxDataDepth) {
+      // Too deep to read: the key stays empty and what is nested below it
+      // is passed over unread.
+      out.values.insert_or_assign(std::move(key), DataValue::String(""));
+      ++i;
+      while (i < lines.size() && (IsBlank(lines[i]) || Indentation(lines[i]) > indent)) {
+        if (!IsBlank(lines[i])) out.next = i + 1;
+        ++i;
+      }
+      continue;
+    }
+    if (ParsedBlock nested = ParseBlock(lines, i + 1, indent, depth + 1); !nested.values.empty()) {
       out.values.insert_or_assign(std::move(key), DataValue::Map(std::move(nested.values)));
       i = nested.next;
       out.next = i;
@@ -364,11 +376,11 @@ std::string FirstTagLineValue(std::span<const std::string_view> lines) {
 }
 
 ParsedBlock ParseDataBlock(std::span<const std::string_view> lines, std::size_t start) {
-  return ParseBlock(lines, start, std::nullopt);
+  return ParseBlock(lines, start, std::nullopt, 0);
 }
 
 ParsedBlock ParseNestedDataBlock(std::span<const std::string_view> lines, std::size_t start, std::size_t key_indent) {
-  return ParseBlock(lines, start, key_indent);
+  return ParseBlock(lines, start, key_indent, 1);
 }
 
 DataValue ParseScalarValue(std::string_view value) {

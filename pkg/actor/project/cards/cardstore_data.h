@@ -143,6 +143,11 @@ struct ParsedBlock {
   DataMap values;
   std::size_t next = 0;
 };
+// Maps nest at most this deep, the data block counted: a key with an empty
+// value at the deepest level is read as an empty text, and the lines
+// indented below it are passed over unread.
+inline constexpr std::size_t kMaxDataDepth = 64;
+
 // The data block starting at `start` (the line after "data:"): its base
 // indentation is that of its first non-blank line, and it ends before the
 // first non-blank line indented less.

@@ -270,6 +270,41 @@ TEST(EnsureCardMeta, AddedKeysStayOutOfTheDataBlock) {
   }
 }
 
+// Nesting deeper than the reader goes is read to its limit, the rest passed
+// over, and the keys after it are read as ever.
+TEST(DecodeCard, DeepNestingStopsAtTheLimit) {
+  std::string text = "---\ndata:\n";
+  for (std::size_t i = 1; i <= 6000; ++i) text += std::string(i, ' ') + "k:\n";
+  text += " after: 1\nstatus: done\n---\n";
+  const CardRecord rec = DecodeCard("c", text);
+  EXPECT_EQ(rec.Status, "done");
+  ASSERT_TRUE(rec.Data.has_value());
+  EXPECT_EQ(rec.Data->at("after"), DataValue::String("1"));
+  std::size_t depth = 1;
+  const DataMap* level = &*rec.Data;
+  while (level->at("k").kind == DataValue::Kind::kMap) {
+    level = level->at("k").map.get();
+    ++depth;
+  }
+  EXPECT_EQ(level->at("k"), DataValue::String(""));
+  EXPECT_EQ(depth, kMaxDataDepth);
+}
+
+TEST(EnsureCardMeta, GeneratedHeaderReadsBack) {
+  const auto now = zarvo::base::Time::ParseRFC3339("2026-12-27T08:30:00Z");
+  ASSERT_TRUE(now.has_value());
+  CardRecord rec = DecodeCard("other", EnsureCardMeta("c", "---\ntags: [p]\n---\nBody", *now));
+  EXPECT_EQ(rec.Title, "c");
+  EXPECT_EQ(rec.Type, "wiki");
+  EXPECT_EQ(rec.Tags, (Strings{"p"}));
+  EXPECT_EQ(rec.Created, "2026-12-27T08:30:00Z");
+  EXPECT_EQ(rec.Modified, "2026-12-27T08:30:00Z");
+  EXPECT_EQ(rec.Parent, "p");
+  EXPECT_EQ(rec.Body, "Body");
+  // The indented id is read, but the writer's own later line wins.
+  EXPECT_EQ(DecodeCard("x", EnsureCardMeta("c", "---\n  id: q\n---\n", *now)).Title, "c");
+}
+
 TEST(NormalizeFrontmatterCloser, Table) {
   const std::vector<RewriteCase> cases = {
       {"closer inside a line", "---\nid: a---\nbody", "---\nid: a\n---\nbody"},
