@@ -159,6 +159,21 @@ TEST_F(WikiCardsTest, CreatedCardsReadBackAsWritten) {
   }
 }
 
+// A card file written by hand as "100%.md" is listed as "100%", and the
+// card calls find it under that id.
+TEST_F(WikiCardsTest, AListedPercentIdIsFound) {
+  std::filesystem::create_directories(dir_.path() + "/wiki");
+  { std::ofstream(dir_.path() + "/wiki/100%.md") << Card("100%"); }
+  WikiCards& w = Wiki();
+  zb::Result<std::vector<cards::CardRecord>> listed = store_->List();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Title, "100%");
+  auto got = w.GetCard(ctx_, {"100%"});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Raw, Card("100%"));
+}
+
 TEST_F(WikiCardsTest, EditReplacesOrPatchesAndKeepsLineEndsLF) {
   WikiCards& w = Wiki();
   Put("e", "---\r\nid: e\r\ntags: []\r\n---\r\nold text\r\n");

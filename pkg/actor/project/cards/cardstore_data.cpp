@@ -585,6 +585,23 @@ std::string LegacyCardFileName(std::string_view id) {
 
 std::string CardFileName(std::string_view id) { return EncodeCardID(id) + std::string(kCardFileExt); }
 
+std::string BarePercentFileName(std::string_view id) {
+  if (id.find('%') == std::string_view::npos) return {};
+  std::string name;
+  name.reserve(id.size() + kCardFileExt.size());
+  for (char ch : id) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch != '%' && IsEscaped(c)) {
+      AppendEscape(name, c);
+    } else {
+      name += ch;
+    }
+  }
+  name += kCardFileExt;
+  if (CardTitleFromFileName(name).id != id) return {};
+  return name;
+}
+
 FileNameTitle CardTitleFromFileName(std::string_view name) {
   if (name.ends_with(kCardFileExt)) name.remove_suffix(kCardFileExt.size());
   FileNameTitle out;

@@ -217,6 +217,11 @@ std::string FoldLegacySeparators(std::string_view id);
 std::string LegacyCardFileName(std::string_view id);
 // The canonical file name of a card: EncodeCardID(id) + ".md".
 std::string CardFileName(std::string_view id);
+// The name of a file written by hand for an id with a "%" that escapes
+// nothing ("100%.md" for "100%"): the id encoded with every "%" kept. A
+// listing reads such a file under that id, so a look-up finds it there too.
+// Empty when the id has no "%" or that name would stand for another id.
+std::string BarePercentFileName(std::string_view id);
 
 struct FileNameTitle {
   std::string id;

@@ -400,6 +400,23 @@ TEST(CardIDs, LegacyNames) {
   }
 }
 
+TEST(CardIDs, BarePercentNames) {
+  const std::vector<IDCase> cases = {
+      {"100%", "100%.md"},
+      {"50%/x", "50%%2Fx.md"},
+      {"plain", ""},   // no "%"
+      {"a%25", ""},    // "a%25.md" stands for "a%"
+      {"skill:%", "skill%3A%.md"},
+  };
+  for (const IDCase& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(BarePercentFileName(c.id), c.file);
+    if (!c.file.empty()) {
+      EXPECT_EQ(CardTitleFromFileName(c.file).id, c.id);
+    }
+  }
+}
+
 TEST(CardIDs, TitleFromFileName) {
   struct Case {
     std::string file;

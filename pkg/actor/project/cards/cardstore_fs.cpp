@@ -200,6 +200,7 @@ Result<std::string> FSCardStore::ReadCardRaw(std::string_view id) const {
         LegacyCardFileName(std::string(kLegacySkillIDPrefix) + std::string(id.substr(kSkillIDPrefix.size()))));
   }
   if (std::string name = LegacyCardFileName(id); name != canonical_name) legacy.push_back(std::move(name));
+  if (std::string name = BarePercentFileName(id); !name.empty()) legacy.push_back(std::move(name));
   for (const std::string& name : legacy) {
     if (Result<std::string> l = ReadFileResilient((std::filesystem::path(wiki_path_) / name).string())) return l;
   }
@@ -390,6 +391,7 @@ Status FSCardStore::WriteFileAtomic(const std::string& path, std::string_view da
 void FSCardStore::RemoveLegacyAddresses(std::string_view id) const {
   const std::string canonical_name = CardFileName(id);
   std::vector<std::string> candidates = {LegacyCardFileName(id)};
+  if (std::string name = BarePercentFileName(id); !name.empty()) candidates.push_back(std::move(name));
   if (id.starts_with(kSkillIDPrefix)) {
     candidates.push_back(
         LegacyCardFileName(std::string(kLegacySkillIDPrefix) + std::string(id.substr(kSkillIDPrefix.size()))));

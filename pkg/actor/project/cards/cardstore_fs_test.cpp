@@ -227,6 +227,26 @@ TEST_F(CardStoreTest, LegacyOnlyFilesAreRead) {
   EXPECT_FALSE(fs::exists(At("skill$x.md")));
 }
 
+// A file written by hand with a "%" that escapes nothing is listed under
+// the id its name reads as, found under that id, and replaced by the
+// canonical file when the card is saved.
+TEST_F(CardStoreTest, AHandWrittenPercentNameIsFoundUnderItsListedId) {
+  WriteFile(At("100%.md"), "---\ntype: wiki\n---\nhand written\n");
+  auto store = Open();
+  Result<std::vector<CardRecord>> list = store->List();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(Titles(*list), (std::vector<std::string>{"100%"}));
+  Result<CardRecord> card = store->Get("100%");
+  ASSERT_TRUE(card) << card.error().Text();
+  EXPECT_EQ(card->Body, "hand written");
+
+  CardRecord saved = NewCard("100%", "saved");
+  ASSERT_TRUE(store->Save(saved));
+  EXPECT_EQ(FileNames(Wiki()), (std::vector<std::string>{"100%25.md"}));
+  ASSERT_TRUE(store->Delete("100%"));
+  EXPECT_TRUE(FileNames(Wiki()).empty());
+}
+
 TEST_F(CardStoreTest, StatusRepairedOnReadIsReportedOnceAndNotWritten) {
   const std::string text = "---\nid: t\nstatus: WIP\n---\nBody\n";
   WriteFile(At("t.md"), text);
