@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "pkg/actor/aiaggregator/reports.h"
+#include "pkg/actor/project/git/git_status.h"
 #include "pkg/actor/project/git/gitcmd.h"
 #include "pkg/util/command.h"
 #include "pkg/util/path.h"
@@ -27,8 +28,6 @@ namespace wc = wendrel::concurrency;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t kMaxStatusLine = 64 * 1024;
 
 // A run under the fixed limit capturing standard output only; failures
 // read "<name> failed: <stderr>" or "<name> failed: <process error>".
@@ -241,23 +240,15 @@ zb::Result<bool> GitWorktreeHasUncommitted(const std::string& folder, wc::Clock&
 }
 
 zb::Result<std::vector<std::string>> GitDirtyFiles(const std::string& folder, std::size_t limit, wc::Clock& clock) {
-  zb::Result<std::string> out = RunStdout(folder, {"status", "--porcelain"}, "git status --porcelain", clock);
+  // The NUL form gives every path as it is: the line form quotes a name
+  // with a blank or a special byte and joins a rename's names with " -> ".
+  zb::Result<std::string> out =
+      RunStdout(folder, {"status", "--porcelain", "-z"}, "git status --porcelain", clock);
   if (!out) return zb::Fail(out.error());
   std::vector<std::string> paths;
-  std::string_view rest = *out;
-  while (!rest.empty() && paths.size() < limit) {
-    const std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.size() > kMaxStatusLine) {
-      const zb::Error too_long("bufio.Scanner: token too long");
-      return zb::Fail(zb::Wrapf(too_long, "scan git status output: {}", too_long.Text()));
-    }
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.size() < 4) continue;
-    std::string_view path = line.substr(3);
-    if (const std::size_t arrow = path.rfind(" -> "); arrow != std::string_view::npos) path = path.substr(arrow + 4);
-    paths.emplace_back(path);
+  for (PorcelainRecord& r : ParseGitPorcelainZ(*out)) {
+    if (paths.size() >= limit) break;
+    paths.push_back(std::move(r.path));
   }
   return paths;
 }

@@ -177,6 +177,11 @@ TEST_F(GitOpsTest, WorktreeAddListShowAndChanges) {
   Git(wt, {"mv", "a.txt", "renamed.txt"});
   EXPECT_EQ(GitDirtyFiles(wt, 10).value(), (std::vector<std::string>{"renamed.txt", ".gitignore", "untracked.txt"}));
   EXPECT_EQ(GitDirtyFiles(wt, 1).value().size(), 1u);
+  // Names come as they are, never quoted.
+  Write(wt + "/a b \"q\" \xc3\xa9.txt", "x\n");
+  Write(wt + "/x -> y.txt", "x\n");
+  EXPECT_EQ(GitDirtyFiles(wt, 10).value(), (std::vector<std::string>{"renamed.txt", ".gitignore", "a b \"q\" \xc3\xa9.txt",
+                                                                     "untracked.txt", "x -> y.txt"}));
 
   ASSERT_FALSE(GitWorktreeAdd(repo, "one", base_ + "/wts/two", "").has_value());
   zarvo::base::Status opt = GitWorktreeAdd(repo, "two", base_ + "/wts/two", "--orphan");
