@@ -234,6 +234,8 @@ TEST_F(ArchiveCallsTest, ImportRefusesWhatIsNotSafe) {
        "project.archive_import: rejecting entry \"s\": only regular files and directories are allowed (type 50)"},
       {"drive letter", Tar({{.name = "C:a", .body = "x"}}),
        "project.archive_import: entry \"C:a\" is an absolute path"},
+      {"drive letter once cleaned", Tar({{.name = "./c:x", .body = "x"}}),
+       "project.archive_import: entry \"./c:x\" is an absolute path"},
       {"backslash", Tar({{.name = "a\\b", .body = "x"}}),
        "project.archive_import: entry \"a\\\\b\" contains a backslash"},
       {"absolute", Tar({{.name = "/abs", .body = "x"}}), "project.archive_import: entry \"/abs\" is an absolute path"},

@@ -21,6 +21,9 @@ zb::Result<std::string> SanitizeArchiveEntry(std::string_view name) {
   if (name.size() >= 2 && name[1] == ':') return refuse(kEntryAbsolute);
   std::string cleaned = util::CleanSlashPath(name);
   if (cleaned == ".") return std::string();
+  // The cleaned name is the one the entry is written under, so it is
+  // looked at again: "./c:x" is "c:x".
+  if (cleaned.size() >= 2 && cleaned[1] == ':') return refuse(kEntryAbsolute);
   if (cleaned == ".." || cleaned.starts_with("../")) return refuse(kEntryTraverses);
   return cleaned;
 }

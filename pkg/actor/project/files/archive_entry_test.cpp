@@ -25,6 +25,8 @@ TEST(ArchiveEntryTest, NamesAreCleanedSkippedOrRefused) {
       {"a\\b", "entry \"a\\\\b\" contains a backslash"},
       {"/etc/passwd", "entry \"/etc/passwd\" is an absolute path"},
       {"C:a", "entry \"C:a\" is an absolute path"},
+      {"./c:x", "entry \"./c:x\" is an absolute path"},
+      {"d/../c:x", "entry \"d/../c:x\" is an absolute path"},
       {"../a", "entry \"../a\" traverses outside the archive root"},
       {"a/../../b", "entry \"a/../../b\" traverses outside the archive root"},
       {"..", "entry \"..\" traverses outside the archive root"},
