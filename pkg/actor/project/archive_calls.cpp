@@ -325,7 +325,7 @@ Result<domain::ArchiveImportResp> Actor::ArchiveImport(const wa::PureContextPtr&
   std::set<std::string, std::less<>> seen;
   std::int64_t count = 0;
   std::int64_t total = 0;
-  std::string buf(kCopyChunk, '\0');
+  const std::string zeros(kCopyChunk, '\0');
   while (true) {
     struct archive_entry* e = nullptr;
     const int rc = archive_read_next_header(a.get(), &e);
@@ -390,26 +390,48 @@ Result<domain::ArchiveImportResp> Actor::ArchiveImport(const wa::PureContextPtr&
       const zb::Error cause = SysError("open", dest, errno);
       return zb::Fail(zb::Error::Wrap(fmt::format(msg::kImportCreate, quoted, cause.Text()), cause));
     }
+    // The data comes as blocks at offsets: a sparse entry's map may place
+    // them far past its declared size, and the holes between are written
+    // as zeros. So the limit is checked against where each block ends,
+    // before anything of it is written.
+    const std::int64_t before = total - std::max<std::int64_t>(declared, 0);
+    auto write_failed = [&](const zb::Error& cause) {
+      return zb::Fail(zb::Error::Wrap(fmt::format(msg::kImportWrite, quoted, cause.Text()), cause));
+    };
     std::int64_t written = 0;
     while (true) {
-      const la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
-      if (n == 0) break;
-      if (n < 0) {
+      const void* block = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      const int got = archive_read_data_block(a.get(), &block, &size, &offset);
+      if (got == ARCHIVE_EOF) break;
+      if (got != ARCHIVE_OK) {
         const char* why = archive_error_string(a.get());
-        const zb::Error cause(why != nullptr ? why : "unreadable entry data");
-        return zb::Fail(zb::Error::Wrap(fmt::format(msg::kImportWrite, quoted, cause.Text()), cause));
+        return write_failed(zb::Error(why != nullptr ? why : "unreadable entry data"));
       }
-      if (zb::Status w = WriteAllTo(out.fd, std::string_view(buf.data(), static_cast<std::size_t>(n)), dest); !w) {
-        return zb::Fail(zb::Error::Wrap(fmt::format(msg::kImportWrite, quoted, w.error().Text()), w.error()));
+      if (offset < written) return write_failed(zb::Error(std::string(msg::kImportBlockOrder)));
+      if (offset > kMaxUncompressed - before ||
+          static_cast<std::int64_t>(size) > kMaxUncompressed - before - offset) {
+        return zb::Fail(Text(msg::kImportBytes, kMaxUncompressed));
       }
-      written += n;
+      for (std::int64_t hole = offset - written; hole > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(hole, std::ssize(zeros)));
+        if (zb::Status w = WriteAllTo(out.fd, std::string_view(zeros.data(), n), dest); !w) {
+          return write_failed(w.error());
+        }
+        hole -= static_cast<std::int64_t>(n);
+      }
+      if (zb::Status w = WriteAllTo(out.fd, std::string_view(static_cast<const char*>(block), size), dest); !w) {
+        return write_failed(w.error());
+      }
+      written = offset + static_cast<std::int64_t>(size);
     }
     const int closed = ::close(std::exchange(out.fd, -1));
     if (closed != 0) {
       const zb::Error cause = SysError("close", dest, errno);
       return zb::Fail(zb::Error::Wrap(fmt::format(msg::kImportClose, quoted, cause.Text()), cause));
     }
-    total += written - std::max<std::int64_t>(declared, 0);
+    total = before + written;
   }
   domain::ArchiveImportResp resp;
   resp.NumEntries = static_cast<std::int32_t>(count);

@@ -27,6 +27,10 @@ struct TarEntry {
   std::string link;
   std::int64_t mtime = 0;
   unsigned mode = 0644;
+  // For a sparse entry (type 'S'): where each piece of the body lies in
+  // the file (offset, length; up to four), and the size the file claims.
+  std::vector<std::pair<std::int64_t, std::int64_t>> sparse;
+  std::int64_t real_size = 0;
 };
 
 void Octal(std::string& header, std::size_t at, std::size_t width, std::int64_t value) {
@@ -34,7 +38,8 @@ void Octal(std::string& header, std::size_t at, std::size_t width, std::int64_t 
   header.replace(at, width - 1, digits);
 }
 
-// A ustar stream of the entries.
+// A ustar stream of the entries; a sparse entry gets the older GNU header
+// that carries its map.
 std::string Tar(const std::vector<TarEntry>& entries) {
   std::string out;
   for (const TarEntry& e : entries) {
@@ -47,8 +52,17 @@ std::string Tar(const std::vector<TarEntry>& entries) {
     Octal(h, 136, 12, e.mtime);
     h[156] = e.type;
     h.replace(157, e.link.size(), e.link);
-    h.replace(257, 6, std::string("ustar\0", 6));
-    h.replace(263, 2, "00");
+    if (e.type == 'S') {
+      h.replace(257, 8, std::string("ustar  \0", 8));
+      for (std::size_t i = 0; i < e.sparse.size(); ++i) {
+        Octal(h, 386 + 24 * i, 12, e.sparse[i].first);
+        Octal(h, 398 + 24 * i, 12, e.sparse[i].second);
+      }
+      Octal(h, 483, 12, e.real_size);
+    } else {
+      h.replace(257, 6, std::string("ustar\0", 6));
+      h.replace(263, 2, "00");
+    }
     h.replace(148, 8, "        ");
     unsigned sum = 0;
     for (unsigned char c : h) sum += c;
@@ -262,6 +276,28 @@ TEST_F(ArchiveCallsTest, ImportRefusesWhatIsNotSafe) {
   EXPECT_EQ(r.NumEntries, 1);
   EXPECT_EQ(r.BytesWritten, 3);
   EXPECT_EQ(ReadFile(App() + "/T/new/f.txt"), "abc");
+}
+
+TEST_F(ArchiveCallsTest, ImportCountsTheBytesASparseEntryWrites) {
+  fs::create_directories(App() + "/T");
+  // The holes of a sparse entry are written as zeros and counted.
+  domain::ArchiveImportResp r = Call<domain::ArchiveImportResp>(
+      "", kCallArchiveImport,
+      domain::ArchiveImportReq{
+          "T", zb::Base64Encode(Gzip(Tar({{.name = "holes", .type = 'S', .body = "xy",
+                                           .sparse = {{3, 1}, {6, 1}}, .real_size = 7}})))});
+  EXPECT_EQ(r.BytesWritten, 7);
+  EXPECT_EQ(ReadFile(App() + "/T/holes"), std::string("\0\0\0x\0\0y", 7));
+  // One byte declared, placed just past the limit: refused before the hole
+  // in front of it is written.
+  constexpr std::int64_t kLimit = 524288000;
+  for (const std::int64_t at : {kLimit, std::int64_t{10} << 30}) {
+    const std::string name = fmt::format("far{}", at);
+    EXPECT_EQ(Import("T", Gzip(Tar({{.name = name, .type = 'S', .body = "x", .sparse = {{at, 1}}, .real_size = 1}}))),
+              "project.archive_import: archive exceeds 524288000 byte uncompressed limit")
+        << at;
+    EXPECT_EQ(fs::file_size(App() + "/T/" + name), 0u) << at;
+  }
 }
 
 TEST_F(ArchiveCallsTest, ImportCreatesNothingThroughALink) {

@@ -183,6 +183,7 @@ inline constexpr std::string_view kBase64Illegal = "illegal base64 data at input
 inline constexpr std::string_view kGzipInvalidHeader = "gzip: invalid header";
 inline constexpr std::string_view kGzipEOF = "EOF";
 inline constexpr std::string_view kGzipUnexpectedEOF = "unexpected EOF";
+inline constexpr std::string_view kImportBlockOrder = "sparse blocks out of order";
 
 // Searching.
 inline constexpr std::string_view kGlobFailed = "project.glob: {}";
