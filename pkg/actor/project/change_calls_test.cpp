@@ -162,6 +162,17 @@ TEST_F(ChangeCallsTest, EditThroughTheCall) {
   for (const Case& c : cases) EXPECT_EQ(Err("", kCallEdit, c.req), c.want) << c.req.Path;
 }
 
+TEST_F(ChangeCallsTest, EditRefusalOfManyOccurrencesStaysSmall) {
+  std::string line;
+  for (int i = 0; i < 15000; ++i) line += "x=1 ";
+  WriteFile(App() + "/long.txt", line + "\n");
+  const std::string refusal =
+      Err("", kCallEdit, domain::FileSystemEditReq{.Path = "long.txt", .OldString = "x=", .NewString = "y="});
+  ASSERT_LT(refusal.size(), 4096u);
+  EXPECT_TRUE(refusal.starts_with("project.edit: old_string occurs 15000 times in long.txt;")) << refusal;
+  EXPECT_TRUE(refusal.ends_with("\n... and 14990 more")) << refusal;
+}
+
 TEST_F(ChangeCallsTest, EditSizeLimit) {
   constexpr off_t kLimit = 134217728;
   const std::string path = App() + "/big.txt";

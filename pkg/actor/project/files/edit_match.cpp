@@ -81,6 +81,28 @@ std::string_view LineAt(std::string_view content, std::size_t at) {
   return content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
 }
 
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The line of `content` holding byte `at`, or when it is longer than
+// kEditExcerptBytes that many bytes of it from a little before `at`, cut at
+// character boundaries and marked "..." where cut.
+std::string ExcerptAt(std::string_view content, std::size_t at) {
+  const std::string_view line = LineAt(content, at);
+  if (line.size() <= kEditExcerptBytes) return std::string(line);
+  const std::size_t line_start = static_cast<std::size_t>(line.data() - content.data());
+  constexpr std::size_t kBefore = kEditExcerptBytes / 4;
+  std::size_t from = std::min(at - line_start > kBefore ? at - line_start - kBefore : 0,
+                              line.size() - kEditExcerptBytes);
+  std::size_t to = from + kEditExcerptBytes;
+  while (from > 0 && from < line.size() && IsContinuationByte(line[from])) ++from;
+  while (to < line.size() && to > from && IsContinuationByte(line[to])) --to;
+  std::string out;
+  if (from > 0) out += "...";
+  out += line.substr(from, to - from);
+  if (to < line.size()) out += "...";
+  return out;
+}
+
 }  // namespace
 
 std::string NormalizeQuotes(std::string_view text) {
@@ -202,13 +224,17 @@ std::string FmtMismatchMultiple(std::string_view path, std::size_t count, std::s
   std::string entries;
   std::size_t line = 1;
   std::size_t counted_to = 0;
-  for (std::size_t at : FindAllIndexes(content, found)) {
+  std::size_t listed = 0;
+  for (std::size_t pos = found.empty() ? std::string_view::npos : content.find(found);
+       pos != std::string_view::npos && listed < kEditListed; pos = content.find(found, pos + found.size())) {
     line += static_cast<std::size_t>(std::count(content.begin() + static_cast<std::ptrdiff_t>(counted_to),
-                                                content.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
-    counted_to = at;
+                                                content.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
+    counted_to = pos;
     if (!entries.empty()) entries += '\n';
-    entries += fmt::format("line {}: {}", line, LineAt(content, at));
+    entries += fmt::format("line {}: {}", line, ExcerptAt(content, pos));
+    ++listed;
   }
+  if (count > listed) entries += fmt::format(kEditMoreOccurrences, count - listed);
   return fmt::format(kEditMultiple, count, path, entries);
 }
 

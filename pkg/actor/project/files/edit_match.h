@@ -30,6 +30,15 @@ inline constexpr std::string_view kEditNotFound = "project.edit: old_string={} n
 inline constexpr std::string_view kEditMultiple =
     "project.edit: old_string occurs {} times in {}; set replace_all=true to replace all, or narrow to one "
     "occurrence. Occurrences:\n{}";
+// Follows the listed occurrences when there are more than kEditListed.
+inline constexpr std::string_view kEditMoreOccurrences = "\n... and {} more";
+
+// How many occurrences the refusal lists, and how many bytes of each one's
+// line it shows at most (the occurrence and some text around it, "..."
+// where the line is cut): an old_string found everywhere on a long line
+// must not make a refusal the size of the file times its occurrences.
+inline constexpr std::size_t kEditListed = 10;
+inline constexpr std::size_t kEditExcerptBytes = 200;
 
 // The text with U+201C and U+201D made '"', U+2018 and U+2019 made '\''.
 std::string NormalizeQuotes(std::string_view text);
@@ -59,7 +68,8 @@ std::vector<std::size_t> FindAllIndexes(std::string_view text, std::string_view 
 std::string GetMismatchContext(std::string_view content);
 
 // The refusal of an old_string found `count` times, listing the line of
-// each occurrence.
+// each of the first kEditListed occurrences, each line cut to
+// kEditExcerptBytes around the occurrence.
 std::string FmtMismatchMultiple(std::string_view path, std::size_t count, std::string_view content,
                                 std::string_view found);
 

@@ -47,6 +47,23 @@ TEST(EditMatchTest, PiecesOfTheCascade) {
             "occurrence. Occurrences:\nline 1: x=1\nline 3: x=2 x=3\nline 3: x=2 x=3");
 }
 
+TEST(EditMatchTest, TheRefusalOfManyOccurrencesListsAFewExcerpts) {
+  const std::string a(300, 'a'), b(300, 'b');
+  std::string content = "x=" + b + "\n" + a + "x=" + b + "\n" + a + "x=\n\u00e9" + std::string(197, 'c') + "x=\n";
+  for (int i = 0; i < 8; ++i) content += "x=\n";
+  const std::string head =
+      "project.edit: old_string occurs 12 times in f.txt; set replace_all=true to replace all, or narrow to one "
+      "occurrence. Occurrences:\n";
+  std::string want = head + "line 1: x=" + std::string(198, 'b') + "...\n" +  // from the line's start
+                     "line 2: ..." + std::string(50, 'a') + "x=" + std::string(148, 'b') + "...\n" +
+                     "line 3: ..." + std::string(198, 'a') + "x=\n" +  // up to the line's end
+                     // A cut never splits a character: the "\u00e9" is left out whole.
+                     "line 4: ..." + std::string(197, 'c') + "x=";
+  for (int line = 5; line <= 10; ++line) want += fmt::format("\nline {}: x=", line);
+  want += "\n... and 2 more";
+  EXPECT_EQ(FmtMismatchMultiple("f.txt", 12, content, "x="), want);
+}
+
 EditOutcome Edit(std::string raw, const EditRequest& req) {
   zarvo::base::Result<EditOutcome> r = ApplyEdit(std::move(raw), req);
   EXPECT_TRUE(r) << (r ? "" : r.error().Text());
