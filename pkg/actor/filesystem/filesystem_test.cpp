@@ -714,6 +714,19 @@ TEST_F(SearchTest, GlobFastPathAndWalk) {
   EXPECT_EQ(Err(kCallGlob, domain::FileSystemGlobReq{}), "filesystem.glob: pattern is required");
 }
 
+TEST_F(SearchTest, GlobRefusesAPatternThatStandsForTooMany) {
+  Boot();
+  Put(dir_ / "t" / "a.ts", "");
+  Push({(dir_ / "t").string()});
+  std::string wide;
+  for (int i = 0; i < 20; ++i) wide += "{a,b}";
+  const std::string deep = std::string(10000, '{') + "a.ts" + std::string(10000, '}');
+  for (const std::string& pattern : {wide, deep}) {
+    EXPECT_EQ(Sorted(pattern), Strings{"error: filesystem.glob: glob pattern " + zb::Quote(pattern) +
+                                       " expands to more than 1024 patterns"});
+  }
+}
+
 TEST_F(SearchTest, GlobListsNewestFirst) {
   Boot();
   const fs::path t = dir_ / "t";

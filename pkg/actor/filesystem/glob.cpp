@@ -62,22 +62,41 @@ std::size_t FindClose(std::string_view s, std::size_t open) {
 }
 
 // The expansion with escapes kept; `whole` names the piece in the error.
-zb::Status ExpandRaw(std::string_view s, std::string_view whole, std::vector<std::string>& out) {
-  const std::size_t open = FindOpen(s, 0);
-  if (open == std::string_view::npos) {
-    out.emplace_back(s);
-    return {};
-  }
-  const std::size_t close = FindClose(s, open);
-  if (close == std::string_view::npos) {
-    return zb::Fail(zb::Errorf("unmatched '{{' in glob pattern {}", zb::Quote(whole)));
-  }
-  const std::string_view prefix = s.substr(0, open), suffix = s.substr(close + 1);
-  for (const std::string& alt : SplitAlternatives(s.substr(open + 1, close - open - 1))) {
-    std::vector<std::string> inner;
-    if (zb::Status st = ExpandRaw(alt, whole, inner); !st) return st;
-    for (const std::string& e : inner) {
-      if (zb::Status st = ExpandRaw(std::string(prefix) + e + std::string(suffix), whole, out); !st) return st;
+// The leftmost group is replaced by each of its alternatives in turn and
+// the result expanded again, depth first, on a stack of pending texts
+// rather than the call stack, so that deep nesting costs no stack. Every
+// text taken from the stack is one step; past kMaxBraceSteps, or past
+// kMaxBraceExpansions results, the piece is refused.
+zb::Status ExpandRaw(std::string_view whole, std::vector<std::string>& out) {
+  auto too_many = [&] {
+    return zb::Fail(zb::Errorf("glob pattern {} expands to more than {} patterns", zb::Quote(whole),
+                               kMaxBraceExpansions));
+  };
+  std::vector<std::string> pending{std::string(whole)};
+  std::size_t steps = 0;
+  while (!pending.empty()) {
+    if (++steps > kMaxBraceSteps) return too_many();
+    std::string s = std::move(pending.back());
+    pending.pop_back();
+    const std::size_t open = FindOpen(s, 0);
+    if (open == std::string::npos) {
+      if (out.size() == kMaxBraceExpansions) return too_many();
+      out.push_back(std::move(s));
+      continue;
+    }
+    const std::size_t close = FindClose(s, open);
+    if (close == std::string::npos) {
+      return zb::Fail(zb::Errorf("unmatched '{{' in glob pattern {}", zb::Quote(whole)));
+    }
+    const std::string_view text = s;
+    const std::string_view prefix = text.substr(0, open), suffix = text.substr(close + 1);
+    std::vector<std::string> alts = SplitAlternatives(text.substr(open + 1, close - open - 1));
+    // Pushed last to first, so that the first alternative comes out first.
+    for (auto alt = alts.rbegin(); alt != alts.rend(); ++alt) {
+      std::string next;
+      next.reserve(prefix.size() + alt->size() + suffix.size());
+      next.append(prefix).append(*alt).append(suffix);
+      pending.push_back(std::move(next));
     }
   }
   return {};
@@ -159,7 +178,7 @@ std::vector<std::string> SplitAlternatives(std::string_view text) {
 
 zb::Result<std::vector<std::string>> ExpandBraces(std::string_view piece) {
   std::vector<std::string> raw;
-  if (zb::Status st = ExpandRaw(piece, piece, raw); !st) return zb::Fail(st.error());
+  if (zb::Status st = ExpandRaw(piece, raw); !st) return zb::Fail(st.error());
   for (std::string& r : raw) r = UnescapeGlobChars(r);
   return raw;
 }

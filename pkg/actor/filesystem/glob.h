@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -36,8 +37,15 @@ struct GlobMatcher {
 // Splits at commas outside braces that are not escaped; a backslash keeps
 // the character after it. Always at least one piece.
 std::vector<std::string> SplitAlternatives(std::string_view text);
+// How many patterns one piece may stand for, and how many texts its
+// expansion may go through (each group replaced by one alternative is one),
+// so that a short pattern cannot stand for millions.
+inline constexpr std::size_t kMaxBraceExpansions = 1024;
+inline constexpr std::size_t kMaxBraceSteps = 8 * kMaxBraceExpansions;
+
 // Every pattern one piece stands for, escapes resolved at the end; fails
-// with "unmatched '{' in glob pattern %q".
+// with "unmatched '{' in glob pattern %q", and with "glob pattern %q
+// expands to more than 1024 patterns" past either limit.
 zarvo::base::Result<std::vector<std::string>> ExpandBraces(std::string_view piece);
 // "\," "\{" "\}" "\\" become the second character; other backslashes stay.
 std::string UnescapeGlobChars(std::string_view text);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zarvo/base/text.h"
+
 namespace quillnest::filesystem {
 namespace {
 
@@ -29,6 +31,27 @@ TEST(ExpandBraces, ExpandsEveryGroupAndResolvesEscapesLast) {
   auto bad = ExpandBraces("{a,b");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "unmatched '{' in glob pattern \"{a,b\"");
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(ExpandBraces, StopsAtTheLimits) {
+  // Ten groups of two make exactly the most patterns a piece may stand for.
+  auto most = ExpandBraces(Repeat("{a,b}", 10));
+  ASSERT_TRUE(most) << most.error().Text();
+  EXPECT_EQ(most->size(), kMaxBraceExpansions);
+  EXPECT_EQ(most->front(), Repeat("a", 10));
+  EXPECT_EQ(most->back(), Repeat("b", 10));
+  const std::string deep = Repeat("{", 10000) + "a" + Repeat("}", 10000);
+  for (const std::string& piece : {Repeat("{a,b}", 11), Repeat("{a,b}", 20), deep, Repeat("{a}", 10000)}) {
+    auto got = ExpandBraces(piece);
+    ASSERT_FALSE(got) << piece.size();
+    EXPECT_EQ(got.error().Text(), "glob pattern " + zarvo::base::Quote(piece) + " expands to more than 1024 patterns");
+  }
 }
 
 TEST(SplitAlternatives, CommasOutsideBracesAndEscapes) {
