@@ -229,18 +229,33 @@ GlobResult ContentGlob(const std::string& search, const re2::RE2& re, int max_de
   return out;
 }
 
-bool MatchGlobParts(const std::vector<std::string>& glob, std::size_t gi, const std::vector<std::string>& path,
-                    std::size_t pi) {
-  if (gi == glob.size()) return pi == path.size();
-  if (glob[gi] == "**") {
-    if (gi + 1 == glob.size()) return true;
-    for (std::size_t k = pi; k <= path.size(); ++k) {
-      if (MatchGlobParts(glob, gi + 1, path, k)) return true;
+// "**" stands for any number of path elements and every other element for
+// exactly one, so as with stars in a name only the last "**" is ever
+// extended when what follows it fails: at most glob length times path
+// length element matches.
+bool MatchGlobParts(const std::vector<std::string>& glob, const std::vector<std::string>& path) {
+  constexpr std::size_t kNone = std::string::npos;
+  std::size_t gi = 0, pi = 0;
+  std::size_t star_gi = kNone, star_pi = 0;  // after the last "**", and where its match ends
+  while (pi < path.size()) {
+    if (gi < glob.size() && glob[gi] == "**") {
+      while (gi < glob.size() && glob[gi] == "**") ++gi;
+      if (gi == glob.size()) return true;
+      star_gi = gi;
+      star_pi = pi;
+      continue;
     }
-    return false;
+    if (gi < glob.size() && SegmentMatch(glob[gi], path[pi])) {
+      ++gi;
+      ++pi;
+      continue;
+    }
+    if (star_gi == kNone) return false;
+    gi = star_gi;
+    pi = ++star_pi;
   }
-  if (pi == path.size()) return false;
-  return SegmentMatch(glob[gi], path[pi]) && MatchGlobParts(glob, gi + 1, path, pi + 1);
+  while (gi < glob.size() && glob[gi] == "**") ++gi;
+  return gi == glob.size();
 }
 
 }  // namespace
@@ -363,7 +378,7 @@ bool MatchGlobPattern(std::string_view glob, std::string_view path) {
   std::replace(p.begin(), p.end(), '\\', '/');
   const std::vector<std::string> gs = g.empty() ? std::vector<std::string>{} : Split(g, '/');
   const std::vector<std::string> ps = p.empty() ? std::vector<std::string>{} : Split(p, '/');
-  return MatchGlobParts(gs, 0, ps, 0);
+  return MatchGlobParts(gs, ps);
 }
 
 bool MatchAnyPattern(std::string_view rel, std::string_view base, const std::vector<std::string>& globs) {

@@ -77,6 +77,34 @@ TEST(GrepPatternTest, MatchAnyAndPreprocess) {
   }
 }
 
+TEST(GrepPatternTest, DoubleStarsMatchWithoutTryingEverySplit) {
+  std::string deep, stars, runs;
+  for (int i = 0; i < 32; ++i) deep += "d/";
+  // Tried split by split, twelve "**" against 32 elements take days.
+  for (int i = 0; i < 12; ++i) {
+    stars += "**/d/";
+    runs += "**/";
+  }
+  struct Case {
+    std::string glob, path;
+    bool want;
+  } cases[] = {
+      {runs + "x", deep + "y", false},
+      {stars + "x", deep + "y", false},
+      {stars + "x", deep + "x", true},
+      {stars + "**/x", deep + "x", true},
+      {"a/**/b/**/c", "a/b/c", true},
+      {"a/**/b/**/c", "a/x/b/y/z/c", true},
+      {"a/**/b/**/c", "a/x/c", false},
+      {"**/b/**", "a/b/c", true},
+      {"**/b", "b", true},
+      {"**/b", "a/b/c", false},
+      {"a/**", "a", true},
+      {"*/**/*.ts", "src/x/y.ts", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MatchGlobPattern(c.glob, c.path), c.want) << c.glob << " / " << c.path;
+}
+
 TEST(GrepFileTest, TheWholeTextPrefilterKeepsLineAnchors) {
   persist::testing::TempDir tmp;
   persist::testing::WriteFile(tmp / "f", "x\nfoo bar\nbaz\n");
