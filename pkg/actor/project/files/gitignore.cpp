@@ -82,37 +82,55 @@ bool WellFormed(std::string_view p) {
   return true;
 }
 
-bool MatchFrom(std::string_view p, std::string_view s) {
-  while (!p.empty()) {
-    const char pc = p.front();
-    if (pc == '*') {
-      while (!p.empty() && p.front() == '*') p.remove_prefix(1);
-      if (p.empty()) return true;
-      for (std::size_t k = 0; k <= s.size(); ++k) {
-        if (MatchFrom(p, s.substr(k))) return true;
-      }
-      return false;
-    }
-    if (s.empty()) return false;
-    if (pc == '?') {
-      p.remove_prefix(1);
-    } else if (pc == '[') {
-      bool m = false;
-      const std::size_t n = MatchClass(p, s.front(), m);
-      if (n == 0 || !m) return false;
-      p.remove_prefix(n);
-    } else {
-      char lit = pc;
-      if (pc == '\\') {
-        p.remove_prefix(1);
-        lit = p.front();
-      }
-      if (lit != s.front()) return false;
-      p.remove_prefix(1);
-    }
-    s.remove_prefix(1);
+// Whether the pattern element at the start of `p` (not a star) matches `c`;
+// `len` is set to the element's length.
+bool MatchOne(std::string_view p, char c, std::size_t& len) {
+  if (p.front() == '?') {
+    len = 1;
+    return true;
   }
-  return s.empty();
+  if (p.front() == '[') {
+    bool m = false;
+    len = MatchClass(p, c, m);
+    return len != 0 && m;
+  }
+  if (p.front() == '\\' && p.size() > 1) {
+    len = 2;
+    return p[1] == c;
+  }
+  len = 1;
+  return p.front() == c;
+}
+
+// Stars matched without trying every split: when the text after a star
+// fails, only the last star takes one more character and the rest is tried
+// again from there. Every other element takes exactly one character, so an
+// earlier star gains nothing by taking more; the match takes at most
+// pattern length times name length steps, whatever the stars.
+bool MatchFrom(std::string_view p, std::string_view s) {
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t pi = 0, si = 0;
+  std::size_t star_pi = kNone, star_si = 0;  // after the last star, and where its match ends
+  while (si < s.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      while (pi < p.size() && p[pi] == '*') ++pi;
+      if (pi == p.size()) return true;
+      star_pi = pi;
+      star_si = si;
+      continue;
+    }
+    std::size_t len = 0;
+    if (pi < p.size() && MatchOne(p.substr(pi), s[si], len)) {
+      pi += len;
+      ++si;
+      continue;
+    }
+    if (star_pi == kNone) return false;
+    pi = star_pi;
+    si = ++star_si;
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
 }
 
 }  // namespace

@@ -66,5 +66,31 @@ TEST(MatchNameTest, Cases) {
   EXPECT_EQ(MatchName("[", "["), std::nullopt);
 }
 
+// Patterns whose stars could split a name in exponentially many ways: the
+// line of a ".gitignore" is read and matched against the long name.
+TEST(MatchNameTest, ManyStarsAgainstALongName) {
+  const std::string as(200, 'a');
+  struct StarCase {
+    std::string pattern, name;
+    bool want;
+  } cases[] = {
+      {"*a*a*a*ab", as, false},
+      {"*a*a*a*a*ab", as, false},
+      {"*a*a*a*a*a*a*a*a*a*a*ab", as, false},
+      {"*a*a*a*ab", as + "b", true},
+      {"*a*?*[a]*a\\b", as + "b", true},
+      {"a*a*b*", "aab", true},
+      {"a**b", "ab", true},
+      {"*ab*", "aaaaaaba", true},
+      {"*b", "", false},
+      {"**", "", true},
+  };
+  for (const StarCase& c : cases) {
+    EXPECT_EQ(MatchName(c.pattern, c.name), c.want) << c.pattern << " / " << c.name.size();
+    if (c.name.empty()) continue;
+    EXPECT_EQ(IsGitignored(ParseGitignore(c.pattern, {}), c.name, false), c.want) << c.pattern << " / " << c.name.size();
+  }
+}
+
 }  // namespace
 }  // namespace quillnest::project::files
