@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include <date/date.h>
@@ -111,13 +112,14 @@ std::optional<long long> StarStep(std::string_view s) {
   return ParseInt(s);
 }
 
+// The distinct values of a list of numbers and ranges, in first-seen order.
+// A field may be long, so a value is looked up in a hash set rather than in
+// the list so far.
 std::optional<std::vector<long long>> SplitCheck(std::string_view s) {
   std::vector<long long> values;
+  std::unordered_set<long long> seen;
   auto add = [&](long long v) {
-    for (long long seen : values) {
-      if (seen == v) return;
-    }
-    values.push_back(v);
+    if (seen.insert(v).second) values.push_back(v);
   };
   for (std::string_view part : Split(s, ',')) {
     part = Trim(part);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/timer/testing/cron_oracle.h"
@@ -164,6 +165,21 @@ TEST(CronFieldTest, FormsAndErrors) {
     }
   }
   EXPECT_EQ(CheckCronString("*", 10).error().Text(), kErrPeriod);
+}
+
+TEST(CronFieldTest, AFieldOfManyItemsIsReadInOnePass) {
+  std::string distinct, repeated;
+  // Read value by value against the list so far, a million take hours.
+  for (int i = 0; i < 1000000; ++i) {
+    distinct += fmt::format("{},", i);
+    repeated += fmt::format("{},", i % 60);
+  }
+  auto got = CheckCronString(distinct, 60);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), kErrRange);
+  got = CheckCronString(repeated, 60);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->Bits(), (std::uint64_t{1} << 60) - 1);
 }
 
 TEST(CronParseTest, DayFieldsAndErrorOrder) {
