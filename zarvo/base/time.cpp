@@ -1,6 +1,7 @@
 #include "zarvo/base/time.h"
 
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -98,13 +99,34 @@ Time Time::In(int32_t offset_seconds) const {
 }
 
 Time Time::Add(std::chrono::nanoseconds d) const {
-  Time t = Unix(UnixSeconds(), static_cast<int64_t>(nsec_) + d.count());
+  // Whole seconds apart from the rest, so that a duration near its range's
+  // end cannot overflow the nanosecond sum.
+  Time t = Unix(UnixSeconds() + d.count() / 1000000000, static_cast<int64_t>(nsec_) + d.count() % 1000000000);
   t.offset_ = offset_;
   return t;
 }
 
+// Past the duration's range (some 292 years either way) the difference is
+// the range's end on that side.
 std::chrono::nanoseconds Time::Sub(const Time& other) const {
-  return std::chrono::nanoseconds((sec_ - other.sec_) * 1000000000 + (nsec_ - other.nsec_));
+  using std::chrono::nanoseconds;
+  constexpr int64_t kPerSecond = 1000000000;
+  int64_t sec = sec_ - other.sec_;
+  int64_t nsec = static_cast<int64_t>(nsec_) - other.nsec_;
+  // With both parts of one sign the total overflows exactly when the
+  // seconds part lies beyond the bound the nanoseconds leave.
+  if (sec > 0 && nsec < 0) {
+    --sec;
+    nsec += kPerSecond;
+  } else if (sec < 0 && nsec > 0) {
+    ++sec;
+    nsec -= kPerSecond;
+  }
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (sec > 0 && sec > (kMax - nsec) / kPerSecond) return nanoseconds::max();
+  if (sec < 0 && sec < (kMin - nsec) / kPerSecond) return nanoseconds::min();
+  return nanoseconds(sec * kPerSecond + nsec);
 }
 
 std::chrono::system_clock::time_point Time::ToSysTime() const {

@@ -1,5 +1,7 @@
 #include "zarvo/base/time.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 namespace zarvo::base {
@@ -32,6 +34,33 @@ TEST(Time, FormatsAndParsesRFC3339) {
   for (const char* bad : {"2026-13-01T00:00:00Z", "2023-02-29T00:00:00Z", "2026-01-01 00:00:00Z",
                           "2026-01-01T00:00:00", "2026-01-01T00:00:00.Z"})
     EXPECT_FALSE(Time::ParseRFC3339(bad).has_value()) << bad;
+}
+
+TEST(Time, SubStopsAtTheDurationsRange) {
+  using std::chrono::nanoseconds;
+  const Time epoch = Time::Unix(0);
+  struct Case {
+    Time a, b;
+    nanoseconds want;
+  } cases[] = {
+      {Time::Unix(1, 5), Time::Unix(0, 7), nanoseconds(999999998)},
+      {Time::Unix(0, 7), Time::Unix(1, 5), nanoseconds(-999999998)},
+      // The last instants the range reaches, and one nanosecond past them.
+      {Time::Unix(9223372036, 854775807), epoch, nanoseconds::max()},
+      {Time::Unix(9223372036, 854775808), epoch, nanoseconds::max()},
+      {Time::Unix(-9223372037, 145224192), epoch, nanoseconds::min()},
+      {Time::Unix(-9223372037, 145224191), epoch, nanoseconds::min()},
+      {Time::Unix(9223372037, 0), Time::Unix(0, 145224194), nanoseconds::max() - nanoseconds(1)},
+      // Year 9999 and year 1: thousands of years apart.
+      {*Time::ParseRFC3339("9999-12-31T23:59:59Z"), Time(), nanoseconds::max()},
+      {Time(), *Time::ParseRFC3339("9999-12-31T23:59:59Z"), nanoseconds::min()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.a.Sub(c.b), c.want) << c.a.FormatRFC3339Nano() << " - " << c.b.FormatRFC3339Nano();
+  }
+  // Near the range's end the sum of nanoseconds cannot overflow either.
+  EXPECT_EQ(Time::Unix(0, 999999999).Add(nanoseconds::max()), Time::Unix(9223372037, 854775806));
+  EXPECT_EQ(Time::Unix(0, 0).Add(nanoseconds::min()), Time::Unix(-9223372037, 145224192));
 }
 
 }  // namespace
