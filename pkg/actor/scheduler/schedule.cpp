@@ -127,6 +127,9 @@ Result<Duration> ParseAt(std::string_view rest, const timer::Location& loc, zb::
   if (!local) return zb::Fail(zb::Wrapf(local.error(), "scheduler: bad time {}: {}", zb::Quote(rest), local.error()));
   const Duration d = ToInstant(*local, loc).Sub(now);
   if (d <= Duration(0)) return zb::Fail(zb::Errorf("scheduler: time {} is in the past", rest));
+  // The difference stops at the clock's range; a time past it is no
+  // schedule, as an interval past it is not.
+  if (d == Duration::max()) return zb::Fail(zb::Errorf("scheduler: time {} is too far away", rest));
   return d;
 }
 

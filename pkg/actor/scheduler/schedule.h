@@ -54,8 +54,9 @@ Result<timer::Location> ResolveLocation(std::string_view timezone);
 // allowed; letter case and surrounding blanks ignored) is n units, "at "
 // and a local date and time is that time, read in `loc`, minus now. Fails
 // with "scheduler: unrecognised expression: %q", "scheduler: unsupported
-// expression: %q", "scheduler: bad time %q: %w" or "scheduler: time %s is
-// in the past". A zero or negative "every" interval is returned as it is.
+// expression: %q", "scheduler: bad time %q: %w", "scheduler: time %s is
+// in the past" or "scheduler: time %s is too far away" (beyond the some 292
+// years a delay can hold). A zero or negative "every" interval is returned as it is.
 // A local time that a daylight-saving gap skips stands for the gap's end,
 // one an overlap repeats for its first occurrence (as the wheel's cron
 // fire times do).

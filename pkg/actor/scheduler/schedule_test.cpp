@@ -120,6 +120,13 @@ TEST(PlanScheduleTest, ExpressionsCronAndZones) {
        "scheduler: expression \"at 2027-03-14 06:00:00\": scheduler: time 2027-03-14 06:00:00 is in the past"},
       {{.Expression = "at 2026-01-01 00:00:00", .Timezone = "UTC"}, now, K::kNone, 0s,
        "scheduler: expression \"at 2026-01-01 00:00:00\": scheduler: time 2026-01-01 00:00:00 is in the past"},
+      {{.Expression = "at 2318-01-01 00:00:00", .Timezone = "UTC"}, now, K::kOnce,
+       std::chrono::sys_days(std::chrono::year(2318) / 1 / 1) - std::chrono::sys_days(std::chrono::year(2027) / 3 / 14) -
+           6h, ""},
+      {{.Expression = "at 2320-01-01 00:00:00", .Timezone = "UTC"}, now, K::kNone, 0s,
+       "scheduler: expression \"at 2320-01-01 00:00:00\": scheduler: time 2320-01-01 00:00:00 is too far away"},
+      {{.Expression = "at 9999-12-31 23:59:59", .Timezone = "UTC"}, now, K::kNone, 0s,
+       "scheduler: expression \"at 9999-12-31 23:59:59\": scheduler: time 9999-12-31 23:59:59 is too far away"},
       {{.Expression = "at 2027-02-29 10:00:00"}, now, K::kNone, 0s,
        "scheduler: expression \"at 2027-02-29 10:00:00\": scheduler: bad time \"2027-02-29 10:00:00\": parsing time "
        "\"2027-02-29 10:00:00\": day out of range"},
