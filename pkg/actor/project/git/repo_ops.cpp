@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <limits>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -131,11 +132,14 @@ bool IsHex40(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// A decimal count of git's; 0 for anything else, a number past the type's
+// range too.
 std::int32_t ParseInt32(std::string_view s) {
   std::int32_t v = 0;
   if (s.empty()) return 0;
   for (char c : s) {
     if (c < '0' || c > '9') return 0;
+    if (v > (std::numeric_limits<std::int32_t>::max() - (c - '0')) / 10) return 0;
     v = v * 10 + (c - '0');
   }
   return v;

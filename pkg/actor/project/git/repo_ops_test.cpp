@@ -117,6 +117,20 @@ TEST_F(RepoOpsTest, BlameGivesEveryFinalLine) {
   EXPECT_EQ(ErrText(GitBlame(nullptr, repo, "nope", clock_)), "project.git_blame: exit status 128");
 }
 
+TEST(BlamePorcelainTest, ALineNumberPastTheRangeReadsAsNone) {
+  const std::string hash(40, 'a');
+  struct Case {
+    std::string number;
+    std::int32_t want;
+  } cases[] = {{"7", 7}, {"2147483647", 2147483647}, {"2147483648", 0}, {"99999999999999999999", 0}, {"1x", 0}};
+  for (const Case& c : cases) {
+    const auto lines = ParseBlamePorcelain(hash + " 1 " + c.number + " 1\nauthor A\n\tcontent\n");
+    ASSERT_EQ(lines.size(), 1u) << c.number;
+    EXPECT_EQ(lines[0].Line, c.want) << c.number;
+    EXPECT_EQ(lines[0].Content, "content") << c.number;
+  }
+}
+
 TEST_F(RepoOpsTest, AddCommitAndReset) {
   EXPECT_TRUE(GitAdd(nullptr, base_ + "/missing", {}, clock_));  // runs nothing
   const std::string repo = NewRepo("r");
