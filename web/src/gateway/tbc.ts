@@ -11,13 +11,13 @@
 //   schema id is non-zero or its name (len) when it is zero, and its value).
 //
 // Values map to TypeScript as follows. Encoding: null/undefined -> nil,
-// boolean, integer number -> int64, other number -> float64, bigint -> int64
-// (or uint64 inside U64), string -> text, Uint8Array -> bytes, array ->
-// array, plain object -> map (undefined members left out), Record -> record
-// by field names. Decoding: 64-bit integers become numbers when they are
-// safe integers and bigints otherwise; records and maps become plain
-// objects ("field_N" for fields sent by index); entry sequences become
-// arrays of {Key, Value}.
+// boolean, integer number -> int64, other number (and -0) -> float64,
+// bigint -> int64 (uint64 past int64's range, or inside U64), string ->
+// text, Uint8Array -> bytes, array -> array, plain object -> map (undefined
+// members left out), Record -> record by field names. Decoding: 64-bit
+// integers become numbers when they are safe integers and bigints
+// otherwise; records and maps become plain objects ("field_N" for fields
+// sent by index); entry sequences become arrays of {Key, Value}.
 
 export type Value =
   | null
@@ -43,6 +43,8 @@ export class U64 {
 }
 
 const HEADER = [0x54, 0x42, 0x43, 0x03];
+const INT64_MAX = (1n << 63n) - 1n;
+const UINT64_MAX = (1n << 64n) - 1n;
 
 const enum Tag {
   Nil = 0,
@@ -152,7 +154,8 @@ function encodeValue(v: Value | undefined, w: Writer): void {
   else if (v === true) w.byte(Tag.True);
   else if (v === false) w.byte(Tag.False);
   else if (typeof v === 'number') {
-    if (Number.isSafeInteger(v)) {
+    // -0 is an integer to JavaScript, but only a float keeps its sign.
+    if (Number.isSafeInteger(v) && !Object.is(v, -0)) {
       w.byte(Tag.Int64);
       w.i64(BigInt(v));
     } else {
@@ -160,8 +163,15 @@ function encodeValue(v: Value | undefined, w: Writer): void {
       w.f64(v);
     }
   } else if (typeof v === 'bigint') {
-    w.byte(Tag.Int64);
-    w.i64(BigInt.asIntN(64, v));
+    // An unsigned 64-bit value past int64's range decodes to a bigint that
+    // only uint64 holds; it goes back as one instead of turning negative.
+    if (v > INT64_MAX && v <= UINT64_MAX) {
+      w.byte(Tag.Uint64);
+      w.u64(v);
+    } else {
+      w.byte(Tag.Int64);
+      w.i64(BigInt.asIntN(64, v));
+    }
   } else if (typeof v === 'string') {
     w.byte(Tag.String);
     w.lp(encoder.encode(v));

@@ -35,6 +35,23 @@ describe('values', () => {
     expect(decode(encode(v))).toEqual(v);
   });
 
+  const roundTrips: [string, string][] = [
+    ['uint64 past int64', '05 8000000000000000'],
+    ['largest uint64', '05 ffffffffffffffff'],
+    ['negative zero', '06 8000000000000000'],
+    ['smallest int64', '04 8000000000000000'],
+  ];
+  it.each(roundTrips)('gives back %s as it came', (_name, h) => {
+    const wire = bytes('54424303' + h);
+    expect(hex(encode(decode(wire)))).toBe(hex(wire));
+  });
+
+  it('keeps the sign of zero and of large unsigned values', () => {
+    expect(Object.is(decode(encode(-0)), -0)).toBe(true);
+    expect(decode(encode(2n ** 63n))).toBe(2n ** 63n);
+    expect(decode(encode(2n ** 64n - 1n))).toBe(2n ** 64n - 1n);
+  });
+
   it('reads int32, entry sequences and indexed records', () => {
     expect(decode(bytes('54424303 03 ffffffff'))).toBe(-1);
     expect(decode(bytes('54424303 0b 01 07 01 6b 02'))).toEqual([{ Key: 'k', Value: true }]);
