@@ -135,9 +135,34 @@ export function decodeFrame(data: Uint8Array): Frame {
   return f;
 }
 
+// The most a compressed payload may inflate to: the gateway's own limit for
+// a message. A few kilobytes of gzip can stand for gigabytes, so the output
+// is counted as it comes and the inflation stops once past the limit.
+export const MAX_MESSAGE_BYTES = 32 << 20;
+export const PAYLOAD_TOO_LARGE = 'gateway: payload exceeds message limit';
+
 async function gunzip(data: Uint8Array): Promise<Uint8Array> {
   const stream = new Blob([data as BlobPart]).stream().pipeThrough(new DecompressionStream('gzip'));
-  return new Uint8Array(await new Response(stream).arrayBuffer());
+  const reader = stream.getReader();
+  const chunks: Uint8Array[] = [];
+  let total = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    total += value.length;
+    if (total > MAX_MESSAGE_BYTES) {
+      await reader.cancel();
+      throw new DecodeError(PAYLOAD_TOO_LARGE);
+    }
+    chunks.push(value);
+  }
+  const out = new Uint8Array(total);
+  let at = 0;
+  for (const c of chunks) {
+    out.set(c, at);
+    at += c.length;
+  }
+  return out;
 }
 
 export async function gzip(data: Uint8Array): Promise<Uint8Array> {

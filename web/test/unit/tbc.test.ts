@@ -2,7 +2,18 @@
 // program and the end-to-end client write.
 import { describe, expect, it } from 'vitest';
 import { Struct, U64, decode, encode, type Value } from '../../src/gateway/tbc';
-import { FLAG_BINARY, FLAG_GZIP, FrameType, decodeFrame, encodeFrame, frame, gzip, payloadValue } from '../../src/gateway/frame';
+import {
+  FLAG_BINARY,
+  FLAG_GZIP,
+  FrameType,
+  MAX_MESSAGE_BYTES,
+  PAYLOAD_TOO_LARGE,
+  decodeFrame,
+  encodeFrame,
+  frame,
+  gzip,
+  payloadValue,
+} from '../../src/gateway/frame';
 
 const hex = (b: Uint8Array) => [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
 const squeeze = (h: string) => h.replace(/\s+/g, '');
@@ -111,6 +122,17 @@ describe('frames', () => {
     const payload = await gzip(encode({ Id: 'system' }));
     const f = decodeFrame(encodeFrame(frame(FrameType.Reply, { flags: FLAG_BINARY | FLAG_GZIP, payload })));
     expect(await payloadValue(f)).toEqual({ Id: 'system' });
+  });
+
+  it('inflates a payload up to the message limit and no further', async () => {
+    // A bytes value whose encoding is exactly the limit: header, tag and a
+    // four-byte length before the bytes.
+    const most = await gzip(encode(new Uint8Array(MAX_MESSAGE_BYTES - 9)));
+    const at = frame(FrameType.Reply, { flags: FLAG_BINARY | FLAG_GZIP, payload: most });
+    expect(((await payloadValue(at)) as Uint8Array).length).toBe(MAX_MESSAGE_BYTES - 9);
+    const over = await gzip(new Uint8Array(MAX_MESSAGE_BYTES + 1));
+    const past = frame(FrameType.Reply, { flags: FLAG_BINARY | FLAG_GZIP, payload: over });
+    await expect(payloadValue(past)).rejects.toThrow(PAYLOAD_TOO_LARGE);
   });
 
   const bad: [string, string, string][] = [
