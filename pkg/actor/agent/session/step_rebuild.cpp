@@ -118,11 +118,19 @@ bool RebuildSteps(AgentSession& session, SessionStorage& storage) {
       auto group = groups.find(turn.ID);
       if (group == groups.end()) continue;
       const std::string time = TurnTime(turn, steps);
+      // The display steps go right after the turn's last step in the list,
+      // or at the end when the turn has none. Whether that step was found
+      // is kept apart from where it is: when it is the list's last step,
+      // its position is the end too.
       std::size_t at = steps.size();
+      bool found = false;
       std::int64_t highest = 0;
       for (std::size_t i = steps.size(); i-- > 0;) {
         if (steps[i].TurnID != turn.ID) continue;
-        if (at == steps.size()) at = i + 1;
+        if (!found) {
+          at = i + 1;
+          found = true;
+        }
         highest = std::max(highest, steps[i].Seq);
       }
       std::vector<domain::Step> shown;

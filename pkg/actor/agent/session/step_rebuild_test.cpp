@@ -135,6 +135,37 @@ TEST(StepRebuildTest, CompactionStepsFollowTheirTurnsLastStepNumberedAfterIt) {
   EXPECT_EQ(f.Seqs(), (std::vector<std::int64_t>{10, 12, 13, 14, 20}));
 }
 
+// The display steps follow the turn's last step however many steps the turn
+// has, and whether or not that step ends the list.
+TEST(StepRebuildTest, CompactionStepFollowsTheTurnsLastStepWhereverTheTurnStands) {
+  struct Case {
+    int turn_steps;
+    bool turn_last;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {1, true, {"a1", "compaction-turn-1-0"}},
+      {2, true, {"a1", "a2", "compaction-turn-1-0"}},
+      {3, true, {"a1", "a2", "a3", "compaction-turn-1-0"}},
+      {1, false, {"a1", "compaction-turn-1-0", "b"}},
+      {2, false, {"a1", "a2", "compaction-turn-1-0", "b"}},
+      {3, false, {"a1", "a2", "a3", "compaction-turn-1-0", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.turn_steps << " steps, turn last: " << c.turn_last);
+    Folder f;
+    f.Turns({"turn-1", "turn-2"});
+    std::vector<domain::Step> turn;
+    for (int i = 1; i <= c.turn_steps; ++i) turn.push_back(Step("a" + std::to_string(i), "turn-1", i));
+    f.Log("turn-1", turn);
+    if (!c.turn_last) f.Log("turn-2", {Step("b", "turn-2", 10)});
+    f.Raw().NextSeq = 11;
+    f.Raw().CompactionEvents = {Event("turn-1")};
+    EXPECT_TRUE(RebuildSteps(*f.session, *f.storage));
+    EXPECT_EQ(f.IDs(), c.want);
+  }
+}
+
 TEST(StepRebuildTest, EventsWithoutATurnStepOrRecordGoLastAndEmptyTurnIdsAreNotShown) {
   Folder f;
   f.Turns({"turn-1", "turn-3"});
