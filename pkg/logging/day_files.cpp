@@ -25,11 +25,34 @@ using persist::SysError;
 using zarvo::base::Error;
 using zarvo::base::Fail;
 
-// Formats one of the fixed "...: {}" texts around a cause.
-
 // The rotated names tried before giving up: far beyond any real day, and a
 // bound for a folder whose every status query fails.
 constexpr int kMaxRotatedNumber = 100000;
+
+// The length of the file's whole lines: its size when it is empty or ends in
+// a line feed, else the offset just past its last line feed (0 when it has
+// none). Reads the file backwards in pieces of the buffer's size.
+Result<std::int64_t> WholeLinesLength(int fd, std::int64_t size, const std::string& path) {
+  char piece[kDayFileBufferSize];
+  std::int64_t end = size;
+  while (end > 0) {
+    const std::int64_t start = std::max<std::int64_t>(0, end - static_cast<std::int64_t>(sizeof piece));
+    const std::size_t want = static_cast<std::size_t>(end - start);
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t r = ::pread(fd, piece + got, want - got, static_cast<off_t>(start) + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Fail(SysError("read", path, errno));
+      if (r == 0) return Fail(SysError("read", path, EIO));  // the file shrank while being read
+      got += static_cast<std::size_t>(r);
+    }
+    for (std::size_t i = want; i-- > 0;) {
+      if (piece[i] == '\n') return start + static_cast<std::int64_t>(i) + 1;
+    }
+    end = start;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -93,7 +116,8 @@ Status DayFileWriter::WriteBufferLocked(std::string_view bytes) {
 
 Status DayFileWriter::OpenDayLocked(std::string_view day) {
   const std::string path = fmt::format("{}/{}.jsonl", dir_, day);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Read access too: a torn last line is looked for before appending.
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(Wrapped(msg::kOpen, path, SysError("open", path, errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -101,11 +125,25 @@ Status DayFileWriter::OpenDayLocked(std::string_view day) {
     ::close(fd);
     return Fail(Wrapped(msg::kStat, path, SysError("stat", path, err)));
   }
+  // A process killed while writing leaves the file ending inside a line;
+  // appending after it would join the fragment and the next entry into one
+  // line no reader decodes. Every line this writer appends ends in a line
+  // feed, so whatever follows the last one is such a fragment and goes.
+  std::int64_t size = static_cast<std::int64_t>(st.st_size);
+  Result<std::int64_t> whole = WholeLinesLength(fd, size, path);
+  if (whole && *whole < size && ::ftruncate(fd, static_cast<off_t>(*whole)) != 0) {
+    whole = Fail(SysError("truncate", path, errno));
+  }
+  if (!whole) {
+    ::close(fd);
+    return Fail(Wrapped(msg::kCutTornLine, path, whole.error()));
+  }
+  size = *whole;
   current_date_ = std::string(day);
   fd_ = fd;
   buffer_.clear();
   buffer_.reserve(kDayFileBufferSize);
-  current_size_ = static_cast<std::int64_t>(st.st_size);
+  current_size_ = size;
   return {};
 }
 

@@ -14,6 +14,7 @@ namespace quillnest::logging::msg {
 inline constexpr std::string_view kMkdir = "logging: mkdir {}: {}";          // folder, cause
 inline constexpr std::string_view kOpen = "logging: open {}: {}";            // path, cause
 inline constexpr std::string_view kStat = "logging: stat {}: {}";            // path, cause
+inline constexpr std::string_view kCutTornLine = "logging: cut torn line {}: {}";  // path, cause
 inline constexpr std::string_view kReadDir = "logging: read dir {}: {}";     // folder, cause
 inline constexpr std::string_view kMarshalEntry = "logging: marshal entry: {}";
 inline constexpr std::string_view kMarshalConsoleEntry = "logging: marshal console entry: {}";

@@ -143,6 +143,36 @@ TEST(FileStore, ReadsALastLineWithoutLineFeed) {
   EXPECT_EQ(FileMessages(*store->Tail(5)), (std::vector<std::string>{"a", "b"}));
 }
 
+// A file left ending inside a line (the process was killed mid-write) is cut
+// back to its last whole line before the next entry is appended, so that no
+// undecodable line is left inside it.
+TEST(FileStore, AppendingCutsATornLastLineFirst) {
+  const std::string a = "{\"ts\":\"2024-05-01T09:00:00Z\",\"level\":\"info\",\"msg\":\"a\"}\n";
+  const std::string torn = "{\"ts\":\"2024-05-01T09:00:01Z\",\"lev";
+  struct Case {
+    std::string before;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {a + torn, {"a", "c"}},
+      {torn, {"c"}},
+      {a + std::string(10000, 'x'), {"a", "c"}},  // a fragment longer than one read
+      {a, {"a", "c"}},
+      {"", {"c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before.substr(0, 80));
+    TempDir tmp;
+    auto store = *FileStore::Open(tmp.path());
+    const std::string path = store->Dir() + "/2024-05-01.jsonl";
+    std::ofstream(path) << c.before;
+    ASSERT_TRUE(store->Write(At("2024-05-01T10:00:00Z", "c")));
+    ASSERT_TRUE(store->Close());
+    EXPECT_EQ(FileMessages(*store->Tail(5)), c.want);
+    EXPECT_EQ(Lines(path), static_cast<int>(c.want.size())) << "every line whole: " << Read(path);
+  }
+}
+
 TEST(FileStore, CloseThenWriteAppendsToTheSameDayFile) {
   TempDir tmp;
   auto store = *FileStore::Open(tmp.path());
