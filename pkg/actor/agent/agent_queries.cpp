@@ -1,8 +1,9 @@
 // The agent's read-only queries that the page and other actors ask while a
 // turn may run: each loads the published snapshot once and answers from
 // that one record, so it never waits for the owner queue and never sees a
-// half-made change. Before the first publication every query answers an
-// empty result, never an error.
+// half-made change. Before the first publication every query but
+// "session_get" answers an empty result, never an error; "session_get" waits
+// for the start-up's restored session.
 #include "pkg/actor/agent/agent_queries.h"
 
 #include <map>
@@ -83,7 +84,15 @@ domain::InspectPagesResp InspectPages() {
 
 wa::Handler Actor::QueryHandlerFor(std::string_view call_id) {
   if (call_id == kCallSessionGet) {
-    return [this](wa::PureContextPtr) { return SessionGetOf(Snapshot().get()); };
+    // The page reads the session as soon as the agent's load answers, while
+    // the start-up may still restore it: the answer waits for the restored
+    // session, as the summary and the turn list do, instead of showing an
+    // empty one.
+    return [this](wa::PureContextPtr ctx) -> zarvo::base::Result<domain::AgentGetSessionResp> {
+      zarvo::base::Result<std::shared_ptr<const session::SessionSnapshot>> snap = ReadySnapshot(ctx);
+      if (!snap) return zarvo::base::Fail(snap.error());
+      return SessionGetOf(snap->get());
+    };
   }
   if (call_id == kCallTurnStatus) {
     return [this](wa::PureContextPtr) {

@@ -1144,11 +1144,11 @@ TEST(AgentContainerTest, AQueuedMessageOfARecoveredTurnCanBeWithdrawnAndItsSteps
   }
 }
 
-// The page reads the status and the turn list as soon as the load returns,
-// while the start-up still runs: both answer with the repaired session, not
-// the stored one (a turn cut by a crash still "running") or the empty one
-// shown before the load.
-TEST(AgentContainerTest, StatusAndTurnListReadDuringTheStartUpShowTheRecoveredTurn) {
+// The page reads the status, the turn list and the session as soon as the
+// load returns, while the start-up still runs: each answers with the
+// repaired session, not the stored one (a turn cut by a crash still
+// "running") or the empty one shown before the load.
+TEST(AgentContainerTest, StatusTurnListAndSessionReadDuringTheStartUpShowTheRecoveredTurn) {
   TempDir dir;
   {
     Actor writer(AgentConfig(dir));
@@ -1175,6 +1175,7 @@ TEST(AgentContainerTest, StatusAndTurnListReadDuringTheStartUpShowTheRecoveredTu
   auto turns = std::async(std::launch::async, [&] {
     return c.Call<domain::AgentTurnsListResp>("turns_list", zs::Any(domain::AgentTurnsListReq{}));
   });
+  auto session = std::async(std::launch::async, [&] { return c.Call<domain::AgentGetSessionResp>("session_get"); });
   // Room for an answer that does not wait to come before the restore ends.
   (void)status.wait_for(std::chrono::milliseconds(100));
   c.fakes().kind_config_gate.Open();
@@ -1189,6 +1190,11 @@ TEST(AgentContainerTest, StatusAndTurnListReadDuringTheStartUpShowTheRecoveredTu
   ASSERT_EQ(listed->Turns.size(), 1u);
   EXPECT_EQ(listed->Turns[0].State, "paused");
   EXPECT_EQ(listed->Turns[0].PauseReason, "recovery");
+  zb::Result<domain::AgentGetSessionResp> got = session.get();
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->Turns.size(), 1u);
+  EXPECT_EQ(got->Turns[0].ID, "turn-1");
+  EXPECT_EQ(got->Turns[0].State, "paused");
 }
 
 }  // namespace start_test
