@@ -430,6 +430,12 @@ std::string ClassifyErrorCode(const Error* err, std::string_view stop_reason) {
 
 bool IsProviderFailureStatus(int status) { return status == 429 || status >= 500; }
 
+bool IsProviderRefusal(const Error* err) {
+  if (err == nullptr || IsCanceled(*err)) return false;
+  const int status = ExtractHTTPStatus(err);
+  return status == 401 || status == 403 || IsProviderFailureStatus(status);
+}
+
 bool IsCanceled(const Error& err) { return err.Is(wendrel::concurrency::kCanceled); }
 bool IsDeadline(const Error& err) { return err.Is(wendrel::concurrency::kDeadlineExceeded); }
 

@@ -78,6 +78,10 @@ std::string ClassifyErrorCode(const zarvo::base::Error* err, std::string_view st
 
 // 429 and 500 and above.
 bool IsProviderFailureStatus(int status);
+// Whether the provider itself turned the request down or failed it: it
+// answered 401, 403, 429, or 500 and above. Time limits, cut streams,
+// cancellations and other refusals are not the provider's failures.
+bool IsProviderRefusal(const zarvo::base::Error* err);
 // Whether the error is (or wraps) the context's cancellation or deadline.
 bool IsCanceled(const zarvo::base::Error& err);
 bool IsDeadline(const zarvo::base::Error& err);

@@ -137,6 +137,33 @@ TEST(ClassifyStreamOpenError, CancellationDeadlineAndTransport) {
   EXPECT_EQ(ClassifyStreamOpenError(&text).klass, StreamOpenClass::kLongDisable);
 }
 
+// Only the provider's own answers are its failures: a request that ran out
+// of time, was cut, cancelled or refused as malformed is not.
+TEST(IsProviderRefusal, OnlyTheProvidersOwnFailureStatuses) {
+  struct Case {
+    const char* name;
+    Error err;
+    bool want;
+  };
+  const Case cases[] = {
+      {"401", Upstream(401, "no"), true},
+      {"403", Upstream(403, "no"), true},
+      {"429", Upstream(429, "busy"), true},
+      {"500", Upstream(500, "down"), true},
+      {"503", Upstream(503, "down"), true},
+      {"a status read from text", Error("aiaggregator: http 429: busy"), true},
+      {"400", Upstream(400, "bad"), false},
+      {"404", Upstream(404, "gone"), false},
+      {"deadline", wendrel::concurrency::kDeadlineExceeded, false},
+      {"cancelled", Error::Wrap("Post \"x\": context canceled", wendrel::concurrency::kCanceled), false},
+      {"cut", ErrStreamClosedUnexpectedly, false},
+      {"idle", ErrStreamIdleTimeout, false},
+      {"refused connection", Error("Post \"x\": dial tcp: connect: connection refused"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsProviderRefusal(&c.err), c.want) << c.name;
+  EXPECT_FALSE(IsProviderRefusal(nullptr));
+}
+
 TEST(ClassifyErrorCode, ShortCodes) {
   struct Case {
     std::optional<Error> err;

@@ -77,6 +77,19 @@ void Pool::ApplyStreamOpenFailure(const CallableUnit* unit, const Error* err,
   }
 }
 
+void Pool::ApplySideRequestFailure(const CallableUnit* unit, const Error* err) {
+  if (unit == nullptr || err == nullptr) return;
+  if (llmclient::IsProviderRefusal(err)) {
+    ApplyStreamOpenFailure(unit, err, llmclient::ClassifyStreamOpenError(err));
+    return;
+  }
+  if (actor_ctx_) {
+    actor_ctx_->Logger()->Warn("aiaggregator: side request failed, not counted toward the unit's health",
+                               {"unit", unit->ID, "provider", unit->ProviderName, "error",
+                                TruncateErrMessage(err->Text())});
+  }
+}
+
 // Reports -------------------------------------------------------------------------
 
 void Pool::SubmitStatsRecord(const wa::PureContextPtr& ctx, const CallableUnit& unit, const Error* err,

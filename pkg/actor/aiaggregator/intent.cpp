@@ -189,7 +189,7 @@ class IntentRun : public std::enable_shared_from_this<IntentRun> {
   void Opened(const CallableUnit& u, Result<OpenStream> opened) {
     if (!opened) {
       Error err = opened.error();
-      pool_->ApplyStreamOpenFailure(&u, &err, llmclient::ClassifyStreamOpenError(&err));
+      pool_->ApplySideRequestFailure(&u, &err);
       if (OpenFailed(u, std::move(err))) Next();
       return;
     }
@@ -230,7 +230,7 @@ class IntentRun : public std::enable_shared_from_this<IntentRun> {
     while (std::optional<llmclient::Event> ev = events.TryPop()) {
       if (ev->kind == lk::kError) {
         const Error err = ev->err ? *ev->err : llmclient::ErrStreamClosedUnexpectedly;
-        pool_->ApplyStreamOpenFailure(unit_, &err, llmclient::ClassifyStreamOpenError(&err));
+        pool_->ApplySideRequestFailure(unit_, &err);
         log_->Warn("aiaggregator: intent stream error",
                    {"unit", unit_->Model, "endpoint", aimanager::MaskURLSecrets(unit_->Endpoint), "protocol",
                     unit_->Protocol, "provider", unit_->ProviderName, "error", err.Text()});

@@ -434,6 +434,51 @@ TEST_F(OneShotTest, IntentFailuresAndFailover) {
   EXPECT_EQ(fake.Requests().size(), 1u);
 }
 
+// A side request's failure counts toward its unit's health only when the
+// provider itself failed it (IsProviderRefusal's statuses, of which the
+// refused key and access are the ones that answer without a retry): titles
+// and summaries cut short or refused otherwise, however often, never cool
+// the unit down, and a turn's request still reaches the provider afterwards.
+TEST_F(OneShotTest, SideRequestsCountTowardTheUnitsHealthOnlyTheProvidersOwnFailures) {
+  const int threshold = llmclient::DefaultCooldownPolicy().failure_threshold;
+  struct Case {
+    const char* name;
+    std::string script;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"cut mid-answer", ChatScript({Text("par")}, false, R"("disconnect":true)"), false},
+      {"refused as malformed", Refuse(400, "bad request"), false},
+      {"key refused", Refuse(401, "bad key"), true},
+      {"access refused", Refuse(403, "forbidden"), true},
+  };
+  const std::string p = Unique("side");
+  Pool("pool", {U(p, "m1")});
+  for (std::string_view call : {kCallIntent, kCallSummarize}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(call) + ": " + c.name);
+      llmclient::ClearProvider(p);
+      fake.Reset();
+      for (int i = 0; i < threshold; ++i) fake.Script(c.script);
+      // One of the provider's failures counts at once; the others would
+      // cool the unit down at the threshold.
+      for (int i = 0; i < (c.counted ? 1 : threshold); ++i) {
+        EXPECT_FALSE(Call<domain::SummarizeResp>("pool", call, Request()).second.empty());
+      }
+      const llmclient::UnitHealthSnapshot health = llmclient::HealthSnapshot()[llmclient::UnitKey(p, "m1")];
+      EXPECT_EQ(health.consecutive_failures > 0 || health.state == llmclient::unit_state::kCoolingDown ||
+                    health.state == llmclient::unit_state::kDisabled,
+                c.counted)
+          << health.state << " after " << health.consecutive_failures << " failures";
+      if (c.counted) continue;
+      fake.Reset();
+      fake.Script(Say("the turn's answer"));
+      EXPECT_EQ(Dispatch("pool", Request()).second, "");
+      EXPECT_EQ(fake.Requests().size(), 1u) << "the turn's request reached the provider";
+    }
+  }
+}
+
 // A request whose message "m1" holds `n` images.
 domain::SendSessionMessageReq WithImages(int n, std::string_view tag = "img") {
   domain::SendSessionMessageReq r = Request("look");

@@ -68,7 +68,7 @@ class ProbeRun : public std::enable_shared_from_this<ProbeRun> {
   // On the lane.
   void Opened(Result<llmclient::StreamPtr> stream) {
     if (!stream) {
-      pool_->ApplyStreamOpenFailure(&unit_, &stream.error(), llmclient::ClassifyStreamOpenError(&stream.error()));
+      pool_->ApplySideRequestFailure(&unit_, &stream.error());
       return Finish(zb::Fail(WrapCause(fmt::format("{}: stream open", kCallProbeTokens), stream.error())));
     }
     stream_ = std::move(*stream);
@@ -97,7 +97,7 @@ class ProbeRun : public std::enable_shared_from_this<ProbeRun> {
     while (std::optional<llmclient::Event> ev = events.TryPop()) {
       if (ev->kind == lk::kError) {
         const Error err = ev->err ? *ev->err : llmclient::ErrStreamClosedUnexpectedly;
-        pool_->ApplyStreamOpenFailure(&unit_, &err, llmclient::ClassifyStreamOpenError(&err));
+        pool_->ApplySideRequestFailure(&unit_, &err);
         return Finish(zb::Fail(WrapCause(fmt::format("{}: stream", kCallProbeTokens), err)));
       }
       if (ev->kind != lk::kUsage || !ev->usage) continue;

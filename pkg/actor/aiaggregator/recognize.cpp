@@ -132,7 +132,7 @@ Result<domain::AIAggregatorImageRecognizeResp> Pool::HandleImageRecognize(
     if (!opened) {
       const Error err = opened.error();
       const llmclient::StreamOpenClassification c = llmclient::ClassifyStreamOpenError(&err);
-      ApplyStreamOpenFailure(&*unit, &err, c);
+      ApplySideRequestFailure(&*unit, &err);
       if (llmclient::IsImageInputUnsupportedErr(&err)) {
         MarkNoImageInput(*unit);
         if (actor_ctx_) {

@@ -82,7 +82,7 @@ Result<Pool::StreamText> Pool::ConsumeSummarizeStream(const CallableUnit& unit, 
   if (watchdog->TakeFired()) failure = llmclient::ErrStreamIdleTimeout;
   finish();
   if (failure) {
-    ApplyStreamOpenFailure(&unit, &*failure, llmclient::ClassifyStreamOpenError(&*failure));
+    ApplySideRequestFailure(&unit, &*failure);
     return zb::Fail(WrapCause("stream", *failure));
   }
   return out;
@@ -137,7 +137,7 @@ class SummaryRun : public std::enable_shared_from_this<SummaryRun> {
     if (!opened) {
       const Error err = opened.error();
       const llmclient::StreamOpenClassification c = llmclient::ClassifyStreamOpenError(&err);
-      pool_->ApplyStreamOpenFailure(&unit_, &err, c);
+      pool_->ApplySideRequestFailure(&unit_, &err);
       EndAttempt();
       const Error open_failed = WrapCause(fmt::format("{}: stream open", kCallSummarize), err);
       if (!c.failover && !budget_.Consume(c, err)) return Finish(zb::Fail(open_failed));
@@ -192,7 +192,7 @@ class SummaryRun : public std::enable_shared_from_this<SummaryRun> {
     if (watchdog_->TakeFired()) failure = llmclient::ErrStreamIdleTimeout;
     EndAttempt();
     if (failure) {
-      pool_->ApplyStreamOpenFailure(&unit_, &*failure, llmclient::ClassifyStreamOpenError(&*failure));
+      pool_->ApplySideRequestFailure(&unit_, &*failure);
       return Finish(zb::Fail(WrapCause(kCallSummarize, WrapCause("stream", *failure))));
     }
     pool_->ReportProviderSuccess(unit_.ProviderName);

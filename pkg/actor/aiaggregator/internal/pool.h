@@ -125,6 +125,13 @@ class Pool final : public std::enable_shared_from_this<Pool> {
   // `unit` or `err` may be null; the steps that need them are skipped.
   void ApplyStreamOpenFailure(const CallableUnit* unit, const Error* err,
                               const llmclient::StreamOpenClassification& c);
+  // The same for a side request (intents and titles, judgements, summaries,
+  // image recognition, token probes), which no user waits on as on a turn:
+  // its failure counts toward the unit's health only when the provider
+  // itself refused or failed it (llmclient::IsProviderRefusal); any other
+  // failure is only logged, so that side requests alone never cool a unit
+  // down for the turns.
+  void ApplySideRequestFailure(const CallableUnit* unit, const Error* err);
 
   // Streaming dispatch of one model conversation.
   Status HandleDispatch(const wendrel::actor::PureContextPtr& ctx, domain::SendSessionMessageReq req,
