@@ -378,6 +378,49 @@ TEST_F(TurnRunTest, ATurnRunsThroughThePoolAndIsRecordedOnce) {
   EXPECT_EQ(c.LogCount(kLogTurnCompleted), 2);
 }
 
+// A provider that refuses the turn's request: the turn fails with the
+// provider's own words, and they reach the turn's record, its "turn.failed"
+// event and a step of the turn, where the page shows why.
+TEST_F(TurnRunTest, AProviderRefusalFailsTheTurnWithTheProvidersReason) {
+  Start();
+  c.RunTurns();
+  llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
+  fake.Reset();
+  fake.Script(R"({"status":401,"headers":{},"body":"{\"error\":{\"message\":\"invalid api key\"}}"})");
+  std::string turn;
+  c.Run([&](const wa::ContextPtr& ctx) {
+    domain::TurnInput in;
+    in.Text = "hi";
+    (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
+    zb::Result<std::string> started = c.Agent()->StartTurnWithName(ctx, "", in);
+    ASSERT_TRUE(started) << started.error().Text();
+    turn = *started;
+  });
+  ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
+  constexpr std::string_view kReason = "http 401: invalid api key";
+
+  const std::optional<domain::Turn> rec = Record(turn);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->State, "failed");
+  EXPECT_NE(rec->Error.find(kReason), std::string::npos) << rec->Error;
+  std::string event_error;
+  for (const auto& [kind, payload] : c.Events()) {
+    const auto* e = payload.Get<domain::TurnEvent>();
+    if (!e || kind != domain::kTurnEventKind || e->TurnID != turn || e->Kind != domain::kTurnEventFailed) continue;
+    if (auto it = e->Payload.find("error"); it != e->Payload.end() && it->second.Get<std::string>()) {
+      event_error = *it->second.Get<std::string>();
+    }
+  }
+  EXPECT_NE(event_error.find(kReason), std::string::npos) << event_error;
+  const std::string step_error = Locked(*c.Agent(), [&](session::SessionRecord& r) {
+    for (const domain::Step& st : r.Steps()) {
+      if (st.TurnID == turn && !st.Error.empty()) return st.Error;
+    }
+    return std::string();
+  });
+  EXPECT_NE(step_error.find(kReason), std::string::npos) << step_error;
+}
+
 struct ReadReq {
   std::string Path;
 };

@@ -310,6 +310,20 @@ class Phase {
       d.HttpStatus = llmclient::ExtractHTTPStatus(&err);
       host_.Hooks().onReportDiagnostic(ctx_, d);
     }
+    if (llm_step.ID.empty() && result.reasoning_step_id.empty()) {
+      // Refused before any answer came (a rejected key, a unit its health
+      // keeps out): no step was opened, so one is opened now to carry the
+      // provider's reason into the turn's steps, where the user sees it.
+      llm_step = host_.OpenStep("llm_call", "llm");
+      domain::StepEvent opened = NewStepEvent(domain::kStepOpened, llm_step.ID, turn_id_);
+      opened.StepType = "text";
+      opened.Role = "assistant";
+      if (const std::optional<domain::ModelUnit> unit = Unit()) {
+        opened.Model = unit->Model;
+        opened.Provider = unit->Provider;
+      }
+      host_.EmitStepEvent(std::move(opened));
+    }
     if (!llm_step.ID.empty()) {
       llm_step.State = "failed";
       llm_step.Error = err.Text();
