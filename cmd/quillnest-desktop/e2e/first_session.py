@@ -40,14 +40,15 @@ codecs (wire.py). Each step is checked by what the client receives:
   restart     stopped (SIGTERM) and started on the same folder: the
               project is mounted, the provider is still there, its key
               still hidden; saved again with the hidden key, it still calls
-              with the real one; the agent is listed with its turns and
-              steps as they were, and a new message goes on with the same
+              with the real one; the agent is listed, its session read right
+              after its load holds every turn, its turns and steps are as
+              they were, and a new message goes on with the same
               conversation, which the model gets whole
   crash       killed (SIGKILL) in the middle of the agent's streamed
               answer, whose watcher learns that its session is gone, and
-              started again: the cut turn is paused for recovery, nothing
-              earlier is lost, and a new message waits for the turn, which
-              the user resumes
+              started again: the session read right after the load shows
+              the cut turn paused for recovery, nothing earlier is lost,
+              and a new message waits for the turn, which the user resumes
   together    two sessions send the agent a message at the same moment:
               both are taken and answered, nothing earlier is lost
   password    a wrong password is refused
@@ -627,6 +628,16 @@ class Road:
         # Opened, as the page opens it when the user picks it.
         loaded = await client.call("workspace.load_agent", {"AgentId": self.agent})
         self.check(loaded.get("ActorId") == self.agent, "%s: the agent loads (%r)" % (step, loaded))
+        # Read at once, as the page reads it when it opens the conversation:
+        # the session is there whole, not empty while the agent's start-up
+        # still restores it.
+        got = await client.call("session_get", None, target=self.agent)
+        at_once = [(t.get("Id"), t.get("State"), t.get("PauseReason")) for t in got.get("Turns") or []]
+        self.check(at_once[:len(turns)] == [t[:3] for t in turns],
+                   "%s: the session read right after the load holds every turn (%r)" % (step, at_once))
+        if crashed:
+            self.check([t[1:] for t in at_once if t[0] == crashed] == [("paused", "recovery")],
+                       "%s: the session read right after the load shows the cut turn paused (%r)" % (step, at_once))
         if sig == signal.SIGKILL:
             # The agent's own status and the workspace's list agree once it
             # has loaded: the cut turn waits for the user, nothing runs.
