@@ -93,6 +93,10 @@ inline constexpr std::chrono::seconds kIdleWindow{90};
 inline constexpr std::string_view kErrTokenPlanExhausted = "aiaggregator: all matching units have exhausted token plan";
 inline constexpr std::string_view kErrStatsUnavailable = "aistats actor not available";
 inline constexpr std::string_view kErrAllUnusable = "aiaggregator: all matching units are cooling down or disabled";
+// A selection whose matching units health kept out names why, after its
+// error: "<error>: <provider>/<model> <state> (<reason>), ...".
+inline constexpr std::string_view kFmtUnitsKeptOut = "{}: {}";
+inline constexpr std::string_view kFmtUnitKeptOut = "{}/{} {} ({})";
 inline constexpr std::string_view kErrActorContextUnavailable = "aiaggregator: actor context unavailable";
 inline constexpr std::string_view kErrOracleUnavailable = "aiaggregator: global oracle actor not available";
 // An intent call with the caller's own instruction whose answer held only

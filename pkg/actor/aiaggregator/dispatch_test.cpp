@@ -364,10 +364,12 @@ TEST_F(DispatchTest, EveryCandidateFailingExhaustsThePool) {
     }
   }
   // With every unit cooling down the pool is marked unavailable, and says
-  // why it cannot serve; no further diagnostic is sent.
+  // why it cannot serve, naming each unit's reason; no further diagnostic is
+  // sent.
   EXPECT_FALSE(llmclient::IsAggregatorAvailable("p", clock->Now()));
   Outcome again = Dispatch(Request());
-  EXPECT_EQ(again.error, "aiaggregator.dispatch: aiaggregator: all matching units are cooling down or disabled");
+  EXPECT_EQ(again.error, "aiaggregator.dispatch: aiaggregator: all matching units are cooling down or disabled: " + a +
+                             "/m1 cooling_down (rate_limit), " + c + "/m2 cooling_down (rate_limit)");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(received->Diagnostics(), 2u);
 }

@@ -1,8 +1,11 @@
 // The pool's unit selection (unit_selector.h).
 #include "pkg/actor/aiaggregator/internal/unit_selector.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "pkg/actor/aiaggregator/actor.h"
@@ -24,6 +27,25 @@ bool HealthDisabled(const HealthTable& health, const CallableUnit& u) {
   return it != health.end() && it->second.state == llmclient::unit_state::kDisabled;
 }
 
+// The selection's error naming why health keeps each of `units` out: a unit
+// cooled down or disabled by the provider's refusal (a rejected key, a rate
+// limit) fails the caller's request with that reason, not with a bare "no
+// unit".
+zb::Error WithHealthReasons(const zb::Error& base, const HealthTable& health, zb::Time now,
+                            const std::vector<CallableUnit>& units) {
+  std::vector<std::string> why;
+  for (const CallableUnit& u : units) {
+    if (u.Nested()) continue;
+    auto it = health.find(u.Key());
+    if (it == health.end() || it->second.state == llmclient::unit_state::kHealthy) continue;
+    if (it->second.state == llmclient::unit_state::kCoolingDown && !(it->second.cooldown_until > now)) continue;
+    why.push_back(fmt::format(fmt::runtime(kFmtUnitKeptOut), u.ProviderName, u.Model, it->second.state,
+                              it->second.reason));
+  }
+  if (why.empty()) return base;
+  return zb::Error::Wrap(fmt::format(fmt::runtime(kFmtUnitsKeptOut), base.Text(), fmt::join(why, ", ")), base);
+}
+
 }  // namespace
 
 UnitSelector::UnitSelector(const PoolConfig& config, OnDemandResolver resolve, NowFn now)
@@ -42,21 +64,21 @@ Result<CallableUnit> UnitSelector::SelectNoReport(const SelectRequest& req) {
   if (candidates.empty()) return SelectOnDemand(req.Unit, req.UnitPinned);
   const zb::Time now = now_();
   const HealthTable health = llmclient::HealthSnapshot();
-  std::vector<CallableUnit> kept;
-  bool unusable = false;
+  std::vector<CallableUnit> kept, kept_out;
   for (CallableUnit& u : candidates) {
     if (TokenPlanExhausted(u, now)) continue;
     if (!(req.UnitPinned ? PinnedUnitSelectable(health, now, u) : UnitAvailable(health, now, u))) {
-      unusable = true;
+      kept_out.push_back(std::move(u));
       continue;
     }
     kept.push_back(std::move(u));
   }
   if (kept.empty()) {
-    if (Requested(req.Unit)) return zb::Fail(NoMatchError(req.Unit));
+    if (Requested(req.Unit)) return zb::Fail(WithHealthReasons(NoMatchError(req.Unit), health, now, kept_out));
     // Exhausted plans are named only when nothing else kept the units out:
     // a cooling unit comes back by itself, a plan does not.
-    return zb::Fail(zb::Error(std::string(unusable ? kErrAllUnusable : kErrTokenPlanExhausted)));
+    if (kept_out.empty()) return zb::Fail(zb::Error(std::string(kErrTokenPlanExhausted)));
+    return zb::Fail(WithHealthReasons(zb::Error(std::string(kErrAllUnusable)), health, now, kept_out));
   }
   return config_.Strategy()->Select(req, PreferHealthy(std::move(kept), health, now));
 }
@@ -93,7 +115,7 @@ Result<CallableUnit> UnitSelector::SelectOnDemand(const domain::ModelUnit& unit,
   const HealthTable health = llmclient::HealthSnapshot();
   const zb::Time at = now_();
   const bool usable = pinned ? PinnedUnitSelectable(health, at, *u) : UnitAvailable(health, at, *u);
-  if (!usable) return zb::Fail(NoMatchError(unit));
+  if (!usable) return zb::Fail(WithHealthReasons(NoMatchError(unit), health, at, {*u}));
   return u;
 }
 
