@@ -236,6 +236,18 @@ TEST_F(FileCallsTest, Grep) {
             "project.grep: invalid pattern:");
 }
 
+// A pattern standing for a million globs is refused by both searches
+// instead of being expanded.
+TEST_F(FileCallsTest, GlobAndGrepRefuseAPatternThatStandsForTooMany) {
+  std::string braces;
+  for (int i = 0; i < 20; ++i) braces += "{a,b}";
+  EXPECT_NE(Err("", kCallGlob, domain::FileSystemGlobReq{.Pattern = braces}).find("stands for too many patterns"),
+            std::string::npos);
+  EXPECT_NE(Err("", kCallGrep, domain::FileSystemGrepReq{.Pattern = "x", .Glob = braces})
+                .find("stands for too many patterns"),
+            std::string::npos);
+}
+
 TEST_F(FileCallsTest, WatcherDebouncesAndFilters) {
   using namespace std::chrono_literals;
   WriteFile(App() + "/w.txt", "1");

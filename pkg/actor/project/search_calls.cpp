@@ -65,7 +65,9 @@ Result<domain::FileSystemGlobResp> Actor::FileGlob(const wa::PureContextPtr& ctx
 
   std::vector<std::string> include, exclude;
   const std::string norm_path = util::NormalizePath(path);
-  for (std::string& piece : files::SplitPatterns(text)) {
+  Result<std::vector<std::string>> pieces = files::SplitPatterns(text);
+  if (!pieces) return zb::Fail(pieces.error());
+  for (std::string& piece : *pieces) {
     if (!piece.starts_with('!')) {
       include.push_back(std::move(piece));
       continue;
@@ -162,7 +164,9 @@ Result<domain::FileSystemGrepResp> Actor::FileGrep(const wa::PureContextPtr& ctx
   const std::int32_t head =
       req.HeadLimit > 0 ? std::min(req.HeadLimit, kMaxHeadLimit) : kDefaultHeadLimit;
   const std::string mode = req.OutputMode.empty() ? std::string("files") : req.OutputMode;
-  std::vector<std::string> globs = files::SplitPatterns(glob_text);
+  Result<std::vector<std::string>> split_globs = files::SplitPatterns(glob_text);
+  if (!split_globs) return zb::Fail(split_globs.error());
+  std::vector<std::string> globs = std::move(*split_globs);
   if (globs.empty()) globs.push_back("*");
   const files::GrepOptions g{.mode = mode,
                              .multiline = req.Multiline,

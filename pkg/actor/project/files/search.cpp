@@ -14,6 +14,8 @@
 
 #include <re2/re2.h>
 
+#include "zarvo/base/text.h"
+
 #include "wendrel/concurrency/bounded_queue.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/wait_group.h"
@@ -260,27 +262,54 @@ bool MatchGlobParts(const std::vector<std::string>& glob, const std::vector<std:
 
 }  // namespace
 
-std::string ExpandBraces(std::string_view text) {
-  const std::size_t open = text.find('{');
-  const std::size_t close = open == std::string_view::npos ? open : text.find('}', open);
-  if (close == std::string_view::npos) return std::string(text);
-  const std::string_view head = text.substr(0, open);
-  const std::string_view tail = text.substr(close + 1);
-  std::vector<std::string> parts;
-  for (const std::string& alt : Split(text.substr(open + 1, close - open - 1), ',')) {
-    parts.push_back(ExpandBraces(std::string(head) + alt + std::string(tail)));
-  }
+// The leftmost group (from the first "{" to the first "}" after it) is
+// replaced by each of its alternatives in turn and the result expanded again,
+// depth first, on a list of pending texts rather than the call stack. Every
+// text taken from the list is one step; a pattern that takes more steps, more
+// results or more text than the limits is refused, so hostile input can
+// neither exhaust the stack nor grow without bound.
+zb::Result<std::string> ExpandBraces(std::string_view text) {
+  auto too_many = [&] {
+    // The refusal names the start of the pattern only: the whole may be large.
+    const std::string_view shown = text.substr(0, 200);
+    return zb::Fail(zb::Errorf("glob pattern {}{} stands for too many patterns (at most {}, {} KiB in all)",
+                               zb::Quote(shown), shown.size() < text.size() ? "..." : "", kMaxBraceExpansions,
+                               kMaxBraceBytes / 1024));
+  };
+  std::vector<std::string> pending{std::string(text)};
   std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += ',';
-    out += parts[i];
+  std::size_t steps = 0, results = 0;
+  while (!pending.empty()) {
+    if (++steps > kMaxBraceSteps) return too_many();
+    std::string s = std::move(pending.back());
+    pending.pop_back();
+    const std::size_t open = s.find('{');
+    const std::size_t close = open == std::string::npos ? open : s.find('}', open);
+    if (close == std::string::npos) {
+      if (++results > kMaxBraceExpansions || out.size() + s.size() + 1 > kMaxBraceBytes) return too_many();
+      if (!out.empty()) out += ',';
+      out += s;
+      continue;
+    }
+    const std::string_view v = s;
+    const std::string_view head = v.substr(0, open), tail = v.substr(close + 1);
+    const std::vector<std::string> alts = Split(v.substr(open + 1, close - open - 1), ',');
+    // Pushed last to first, so that the first alternative comes out first.
+    for (auto alt = alts.rbegin(); alt != alts.rend(); ++alt) {
+      std::string next;
+      next.reserve(head.size() + alt->size() + tail.size());
+      next.append(head).append(*alt).append(tail);
+      pending.push_back(std::move(next));
+    }
   }
   return out;
 }
 
-std::vector<std::string> SplitPatterns(std::string_view text) {
+zb::Result<std::vector<std::string>> SplitPatterns(std::string_view text) {
+  zb::Result<std::string> expanded = ExpandBraces(text);
+  if (!expanded) return zb::Fail(expanded.error());
   std::vector<std::string> out;
-  for (const std::string& piece : Split(ExpandBraces(text), ',')) {
+  for (const std::string& piece : Split(*expanded, ',')) {
     std::string_view t = TrimSpace(piece);
     if (!t.empty()) out.emplace_back(t);
   }

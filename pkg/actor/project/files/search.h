@@ -27,9 +27,14 @@ struct WalkOptions {
 };
 
 // Pattern text to patterns: braces expanded ({a,b}.txt is a.txt,b.txt; no
-// nesting), split at ",", trimmed, empty pieces dropped.
-std::vector<std::string> SplitPatterns(std::string_view text);
-std::string ExpandBraces(std::string_view text);
+// nesting), split at ",", trimmed, empty pieces dropped. A text whose
+// expansion passes kMaxBraceExpansions patterns, kMaxBraceSteps steps or
+// kMaxBraceBytes of text is refused.
+inline constexpr std::size_t kMaxBraceExpansions = 1024;
+inline constexpr std::size_t kMaxBraceSteps = 8 * kMaxBraceExpansions;
+inline constexpr std::size_t kMaxBraceBytes = 1 << 20;
+zarvo::base::Result<std::vector<std::string>> SplitPatterns(std::string_view text);
+zarvo::base::Result<std::string> ExpandBraces(std::string_view text);
 // A leading literal folder and the rest; the folder is empty when none.
 struct PatternPath {
   std::string folder;

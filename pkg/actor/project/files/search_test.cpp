@@ -13,10 +13,34 @@ namespace quillnest::project::files {
 namespace {
 
 TEST(GlobLanguageTest, SplitPatterns) {
-  EXPECT_EQ(SplitPatterns("{a,b}.txt"), (std::vector<std::string>{"a.txt", "b.txt"}));
-  EXPECT_EQ(SplitPatterns(" *.txt , ,*.md "), (std::vector<std::string>{"*.txt", "*.md"}));
-  EXPECT_EQ(SplitPatterns("*.txt,!tmp/**"), (std::vector<std::string>{"*.txt", "!tmp/**"}));
-  EXPECT_EQ(SplitPatterns(""), std::vector<std::string>{});
+  using V = std::vector<std::string>;
+  EXPECT_EQ(SplitPatterns("{a,b}.txt"), (V{"a.txt", "b.txt"}));
+  EXPECT_EQ(SplitPatterns("{a,b}{c,d}"), (V{"ac", "ad", "bc", "bd"}));
+  EXPECT_EQ(SplitPatterns(" *.txt , ,*.md "), (V{"*.txt", "*.md"}));
+  EXPECT_EQ(SplitPatterns("*.txt,!tmp/**"), (V{"*.txt", "!tmp/**"}));
+  EXPECT_EQ(SplitPatterns("x{a"), (V{"x{a"}));
+  EXPECT_EQ(SplitPatterns(""), V{});
+}
+
+// Twenty groups would stand for a million patterns, and ten thousand nested
+// braces once took as many nested calls: both are refused, while the most a
+// pattern may stand for is still expanded.
+TEST(GlobLanguageTest, SplitPatternsStopsAtTheLimits) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  auto most = SplitPatterns(repeat("{a,b}", 10));
+  ASSERT_TRUE(most.has_value()) << most.error().Text();
+  EXPECT_EQ(most->size(), kMaxBraceExpansions);
+  for (const std::string& hostile : {repeat("{a,b}", 20), repeat("{", 10000) + repeat("}", 10000),
+                                     repeat("{" + std::string(4096, 'x') + ",y}", 9)}) {
+    auto got = SplitPatterns(hostile);
+    ASSERT_FALSE(got.has_value()) << hostile.substr(0, 40);
+    EXPECT_NE(got.error().Text().find("stands for too many patterns"), std::string::npos) << got.error().Text();
+    EXPECT_LT(got.error().Text().size(), 400u);
+  }
 }
 
 TEST(GlobLanguageTest, SplitPatternPath) {
