@@ -133,7 +133,9 @@ describe('frames', () => {
     const over = await gzip(new Uint8Array(MAX_MESSAGE_BYTES + 1));
     const past = frame(FrameType.Reply, { flags: FLAG_BINARY | FLAG_GZIP, payload: over });
     await expect(payloadValue(past)).rejects.toThrow(PAYLOAD_TOO_LARGE);
-  });
+    // Compressing and inflating 64 MiB takes a second alone and several on a
+    // busy machine, past the runner's default of five.
+  }, 60_000);
 
   const bad: [string, string, string][] = [
     ['short', '5744', 'gateway: truncated frame'],
