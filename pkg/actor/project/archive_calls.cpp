@@ -221,7 +221,7 @@ Down OpenDown(int base, const std::vector<std::string>& parts, std::size_t count
 Result<domain::ArchiveExportResp> Actor::ArchiveExport(const wa::PureContextPtr& ctx,
                                                        const domain::ArchiveExportReq& req) {
   const std::string caller = CallerID(ctx);
-  Result<std::string> resolved = ResolveBrowsePathFor(caller, req.Path);
+  Result<std::string> resolved = ResolveBrowsePathFor(caller, req.Path, ConfirmStands(ctx, req.Confirm));
   if (!resolved) return zb::Fail(resolved.error());
   const std::string path = CleanPath(*resolved);
   struct stat st {};

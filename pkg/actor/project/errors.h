@@ -92,6 +92,9 @@ inline constexpr std::string_view kResolvePath = "project: resolve path: {}";
 inline constexpr std::string_view kResolveRoot = "project: resolve root: {}";
 inline constexpr std::string_view kResolveReadPath = "project: resolve read path: {}";
 inline constexpr std::string_view kResolveBrowsePath = "project: resolve browse path: {}";
+// A look outside the caller's roots that nobody confirmed: the path, then
+// the roots (the bound worktree alone for a bound caller).
+inline constexpr std::string_view kOutsideCallerRoots = "project: path {} is outside the caller's roots: {}";
 inline constexpr std::string_view kWorktreeReadNote =
     "[worktree note] {} is outside your bound worktree, it does not belong to your isolated branch and may differ "
     "from your checkout. Treat it as read-only reference; your writes still land in the worktree.";

@@ -54,7 +54,7 @@ struct FdCloser {
 
 Result<std::string> Actor::FileList(const wa::PureContextPtr& ctx, const domain::FileSystemListReq& req) {
   const std::string caller = Caller(ctx);
-  Result<std::string> dir = ResolveBrowsePathFor(caller, req.Path);
+  Result<std::string> dir = ResolveBrowsePathFor(caller, req.Path, ConfirmStands(ctx, req.Confirm));
   if (!dir) return zb::Fail(dir.error());
   const std::string note = WorktreeReadNote(caller, *dir);
   files::ListOptions o;
@@ -74,7 +74,7 @@ Result<std::string> Actor::FileList(const wa::PureContextPtr& ctx, const domain:
 Result<domain::FileSystemReadResp> Actor::FileRead(const wa::PureContextPtr& ctx,
                                                    const domain::FileSystemReadReq& req) {
   const std::string caller = Caller(ctx);
-  Result<std::string> resolved = ResolveBrowsePathFor(caller, req.Path);
+  Result<std::string> resolved = ResolveBrowsePathFor(caller, req.Path, ConfirmStands(ctx, req.Confirm));
   if (!resolved) return zb::Fail(resolved.error());
   const std::string path = CleanPath(*resolved);
   if (files::IsBinaryFile(path)) return zb::Fail(zb::Error(std::string(msg::kReadBinary)));
@@ -116,7 +116,7 @@ Result<domain::FileSystemReadResp> Actor::FileRead(const wa::PureContextPtr& ctx
 Result<domain::FileSystemReadBase64Resp> Actor::FileReadBase64(const wa::PureContextPtr& ctx,
                                                                const domain::FileSystemReadBase64Req& req) {
   const std::string caller = Caller(ctx);
-  Result<std::string> resolved = ResolveBrowsePathFor(caller, req.Path);
+  Result<std::string> resolved = ResolveBrowsePathFor(caller, req.Path, ConfirmStands(ctx, req.Confirm));
   if (!resolved) return zb::Fail(resolved.error());
   const std::string path = CleanPath(*resolved);
   struct stat st {};
@@ -134,7 +134,7 @@ Result<domain::FileSystemReadChunkResp> Actor::FileReadChunk(const wa::PureConte
   if (req.Length <= 0) return zb::Fail(zb::Error(fmt::format(msg::kChunkLength, req.Length)));
   if (req.Offset < 0) return zb::Fail(zb::Error(fmt::format(msg::kChunkOffset, req.Offset)));
   const std::string caller = Caller(ctx);
-  Result<std::string> resolved = ResolveBrowsePathFor(caller, req.Path);
+  Result<std::string> resolved = ResolveBrowsePathFor(caller, req.Path, ConfirmStands(ctx, req.Confirm));
   if (!resolved) return zb::Fail(resolved.error());
   const std::string path = CleanPath(*resolved);
   FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};

@@ -28,6 +28,10 @@ TEST_F(FileCallsTest, ResolutionForAnUnboundCaller) {
   WriteFile(Data() + "/data/note.md", "meta\n");
   fs::create_directory_symlink(dir_ / "secret", App() + "/out");
   const std::string outside = dir_ / "other/f.txt";
+  auto refused = [&](std::string_view path) {
+    return fmt::format("project: path {} is outside the caller's roots: {}, {}", zb::Quote(path), zb::Quote(App()),
+                       zb::Quote(Lib()));
+  };
   struct Case {
     std::string path;
     std::string want;
@@ -36,17 +40,80 @@ TEST_F(FileCallsTest, ResolutionForAnUnboundCaller) {
       {"lib/x.txt", "lib x\n"},
       {"app/x.txt", "app x\n"},
       {Lib() + "/x.txt", "lib x\n"},
-      {outside, "other\n"},           // absolute paths are read unchanged
-      {"../other/f.txt", "other\n"},  // and so is a climb out of the first root
-      // A link inside a root that leads out of it is outside.
-      {"out/key", fmt::format("project: path {} escapes root {}", zb::Quote("out/key"), zb::Quote(App()))},
-      // The data folder is never read, but for the system meta project's folder.
-      {Data() + "/token", fmt::format("project: path is outside all configured roots: {}",
-                                      zb::Quote(Data() + "/token"))},
-      {Data() + "/data/note.md", "meta\n"},
+      // Outside the roots nothing is read unasked: an absolute path, a
+      // climb out of the first root, a link inside a root that leads out.
+      {outside, refused(outside)},
+      {"../other/f.txt", refused("../other/f.txt")},
+      {"out/key", refused("out/key")},
   };
   for (const Case& c : cases) EXPECT_EQ(Read("", c.path), c.want) << c.path;
-  EXPECT_EQ(Call<domain::FileSystemReadResp>("", kCallRead, domain::FileSystemReadReq{.Path = outside}).Note, "");
+  // A confirmed read reaches outside the roots, but never the data folder
+  // but for the system meta project's folder.
+  auto confirmed = [&](std::string path) {
+    zb::Result<zs::Any> v = Invoke("", kCallRead, domain::FileSystemReadReq{.Path = path, .Confirm = true});
+    if (!v) return wt::WithoutHandlerErrorPrefix(v.error().Text());
+    return Call<domain::FileSystemReadResp>("", kCallRead, domain::FileSystemReadReq{.Path = path, .Confirm = true})
+        .Content;
+  };
+  EXPECT_EQ(confirmed(outside), "other\n");
+  EXPECT_EQ(confirmed("out/key"), "s\n");
+  EXPECT_EQ(confirmed(Data() + "/token"),
+            fmt::format("project: path is outside all configured roots: {}", zb::Quote(Data() + "/token")));
+  EXPECT_EQ(confirmed(Data() + "/data/note.md"), "meta\n");
+}
+
+// Every call that looks refuses a path outside the caller's roots, whoever
+// calls; an agent's call the user confirmed reaches it, an account's own
+// "Confirm" does not widen its reach.
+TEST_F(FileCallsTest, LookingCallsStayInsideTheCallersRoots) {
+  WriteFile(App() + "/in/a.txt", "inside\n");
+  WriteFile(dir_ / "other/a.txt", "outside\n");
+  const std::string out_dir = dir_ / "other";
+  const std::string out_file = out_dir + "/a.txt";
+  const std::vector<wendrel::message::Headers> viewer = {
+      {{"wendrel.caller_role", "viewer"}, {"wendrel.caller_subject", "v"}}};
+  const std::vector<wendrel::message::Headers> agent = {
+      {{"wendrel.caller_role", "agent"}, {"wendrel.caller_subject", "a"}}};
+  struct Case {
+    std::string_view call;
+    std::function<zs::Any(const std::string& path, bool confirm)> req;
+    bool folder;  // the call takes a folder
+  } cases[] = {
+      {kCallRead, [](auto& p, bool c) { return zs::Any(domain::FileSystemReadReq{.Path = p, .Confirm = c}); }, false},
+      {kCallReadBase64,
+       [](auto& p, bool c) { return zs::Any(domain::FileSystemReadBase64Req{.Path = p, .Confirm = c}); }, false},
+      {kCallReadChunk,
+       [](auto& p, bool c) { return zs::Any(domain::FileSystemReadChunkReq{.Path = p, .Length = 4, .Confirm = c}); },
+       false},
+      {kCallList, [](auto& p, bool c) { return zs::Any(domain::FileSystemListReq{.Path = p, .Confirm = c}); }, true},
+      {kCallGlob,
+       [](auto& p, bool c) { return zs::Any(domain::FileSystemGlobReq{.Pattern = "*", .Path = p, .Confirm = c}); },
+       true},
+      {kCallGrep,
+       [](auto& p, bool c) { return zs::Any(domain::FileSystemGrepReq{.Pattern = "side", .Path = p, .Confirm = c}); },
+       true},
+      {kCallArchiveExport,
+       [](auto& p, bool c) { return zs::Any(domain::ArchiveExportReq{.Path = p, .Confirm = c}); }, false},
+  };
+  auto err = [&](std::string_view call, const zs::Any& req, const std::vector<wendrel::message::Headers>& as) {
+    zb::Result<zs::Any> v = Invoke("", call, req, as);
+    return v ? std::string("ok") : wt::WithoutHandlerErrorPrefix(v.error().Text());
+  };
+  for (const Case& c : cases) {
+    const std::string in = c.folder ? App() + "/in" : App() + "/in/a.txt";
+    const std::string out = c.folder ? out_dir : out_file;
+    const std::string refused = fmt::format("project: path {} is outside the caller's roots: {}, {}", zb::Quote(out),
+                                            zb::Quote(App()), zb::Quote(Lib()));
+    EXPECT_EQ(err(c.call, c.req(in, false), viewer), "ok") << c.call;
+    EXPECT_EQ(err(c.call, c.req(out, false), viewer), refused) << c.call;
+    EXPECT_EQ(err(c.call, c.req(out, true), viewer), refused) << c.call << ": an account confirms nothing";
+    EXPECT_EQ(err(c.call, c.req(out, false), agent), refused) << c.call;
+    EXPECT_EQ(err(c.call, c.req(out, true), agent), "ok") << c.call;
+    // A bound agent's roots are its worktree.
+    EXPECT_EQ(Err(kBound, c.call, c.req(in, false)),
+              fmt::format("project: path {} is outside the caller's roots: {}", zb::Quote(in), zb::Quote(Worktree())))
+        << c.call;
+  }
 }
 
 TEST_F(FileCallsTest, BoundCallerReadsInItsWorktreeAndIsToldOutside) {
@@ -56,19 +123,22 @@ TEST_F(FileCallsTest, BoundCallerReadsInItsWorktreeAndIsToldOutside) {
   fs::create_directory_symlink(dir_ / "secret", Worktree() + "/out");
   EXPECT_EQ(Read(kBound, "src/a.txt"), "wt a\n");
   const std::string main_file = App() + "/src/a.txt";
-  domain::FileSystemReadResp r =
-      Call<domain::FileSystemReadResp>(kBound, kCallRead, domain::FileSystemReadReq{.Path = main_file});
+  EXPECT_EQ(Read(kBound, main_file), fmt::format("project: path {} is outside the caller's roots: {}",
+                                                 zb::Quote(main_file), zb::Quote(Worktree())));
+  // Confirmed, the read reaches the main checkout, and says where it is.
+  domain::FileSystemReadResp r = Call<domain::FileSystemReadResp>(
+      kBound, kCallRead, domain::FileSystemReadReq{.Path = main_file, .Confirm = true});
   EXPECT_EQ(r.Content, "main a\n");
   EXPECT_EQ(r.Note, fmt::format("[worktree note] {} is outside your bound worktree, it does not belong to your "
                                 "isolated branch and may differ from your checkout. Treat it as read-only "
                                 "reference; your writes still land in the worktree.",
                                 main_file));
   // Through a link of the worktree the read lands outside, and says so.
-  r = Call<domain::FileSystemReadResp>(kBound, kCallRead, domain::FileSystemReadReq{.Path = "out/key"});
+  r = Call<domain::FileSystemReadResp>(kBound, kCallRead, domain::FileSystemReadReq{.Path = "out/key", .Confirm = true});
   EXPECT_EQ(r.Content, "s\n");
   EXPECT_TRUE(r.Note.starts_with("[worktree note] ")) << r.Note;
-  EXPECT_TRUE(List(kBound, {.Path = main_file + "/.."}).ends_with("\n\n" + fmt::format(msg::kWorktreeReadNote,
-                                                                                     App() + "/src")));
+  EXPECT_TRUE(List(kBound, {.Path = main_file + "/..", .Confirm = true})
+                  .ends_with("\n\n" + fmt::format(msg::kWorktreeReadNote, App() + "/src")));
   const std::string inactive =
       "project: bound worktree is not active; call project.worktree.exit to release the binding";
   EXPECT_EQ(Read(kStale, "src/a.txt"), inactive);

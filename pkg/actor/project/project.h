@@ -198,7 +198,12 @@ class Actor final : public wendrel::actor::Host,
   Result<std::string> ResolveAbsolutePathConfirmFor(std::string_view caller_id, std::string_view path, bool confirm);
   // For calls that only look.
   Result<std::string> ResolveReadPathFor(std::string_view caller_id, std::string_view path);
-  Result<std::string> ResolveBrowsePathFor(std::string_view caller_id, std::string_view path);
+  // For calls that only look: inside the caller's roots (its worktree, for
+  // a bound caller), anywhere when `confirmed` (ConfirmStands); refused
+  // otherwise, naming the path and the roots.
+  Result<std::string> ResolveBrowsePathFor(std::string_view caller_id, std::string_view path, bool confirmed);
+  // The refusal of a path outside the caller's roots; Is(ErrOutsideRoots).
+  Error OutsideCallerRoots(std::string_view caller_id, std::string_view path);
   Result<std::string> ResolveContainedWorktree(const std::string& worktree, std::string_view path);
   // The note a bound caller's read outside its worktree carries; empty
   // otherwise.
@@ -409,6 +414,11 @@ class Actor final : public wendrel::actor::Host,
   // first save overwrites it. Guarded by graph_mu_.
   bool graphs_file_unreadable_ = false;
 };
+
+// Whether a call's "Confirm" mark stands: on the program's own calls and on
+// an agent's, whose mark says its user confirmed the path; never on an
+// account's call, whose reach is its roots.
+bool ConfirmStands(const wendrel::actor::PureContextPtr& ctx, bool confirm);
 
 // The factory the runtime calls to build a project actor for `project_dir`.
 wendrel::actor::ActorFactory NewActor(std::string project_dir, std::optional<bool> system_flag = std::nullopt,

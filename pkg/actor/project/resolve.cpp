@@ -4,6 +4,11 @@
 // root followed by "/") and on disk (the deepest existing ancestor resolved
 // through its links, as util::PathWithin does), so a link inside a root or
 // a worktree that leads out of it is outside.
+//
+// Looking is bounded as changing is: a path outside the caller's roots (its
+// worktree, for a bound caller) is refused unless an agent's call carries
+// the user's confirmation for it, the same "Confirm" mark a write outside
+// the roots carries.
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +21,7 @@
 #include "pkg/actor/project/errors.h"
 #include "pkg/actor/project/file_util.h"
 #include "pkg/actor/project/project.h"
+#include "pkg/policy/roles.h"
 #include "pkg/util/path.h"
 #include "zarvo/base/text.h"
 
@@ -52,6 +58,26 @@ zb::Error Formatted(std::string_view format, const zb::Error& cause) {
 }
 
 }  // namespace
+
+bool ConfirmStands(const wendrel::actor::PureContextPtr& ctx, bool confirm) {
+  if (!confirm) return false;
+  if (!ctx) return true;
+  const wendrel::id::Identity who = ctx->Identity();
+  // The program's own calls carry no identity; an agent's carries the mark
+  // only once its user confirmed. An account's own never widens its reach.
+  return who.IsZero() || who.Role.Text() == policy::kRoleAgent;
+}
+
+zb::Error Actor::OutsideCallerRoots(std::string_view caller_id, std::string_view path) {
+  std::string roots;
+  for (const domain::RootDirEntry& r : EffectiveRoots(caller_id)) {
+    if (r.Path.empty()) continue;
+    if (!roots.empty()) roots += ", ";
+    roots += zb::Quote(r.Path);
+  }
+  if (roots.empty()) roots = "(none)";
+  return zb::Error::Wrap(fmt::format(msg::kOutsideCallerRoots, zb::Quote(path), roots), ErrOutsideRoots);
+}
 
 Result<std::pair<std::string, std::string>> Actor::ResolvePathFor(std::string_view caller_id, std::string_view path) {
   const std::vector<domain::RootDirEntry> roots = EffectiveRoots(caller_id);
@@ -162,31 +188,33 @@ Result<std::string> Actor::ResolveReadPathFor(std::string_view caller_id, std::s
   return ResolveAbsolutePathConfirmFor(caller_id, path, false);
 }
 
-Result<std::string> Actor::ResolveBrowsePathFor(std::string_view caller_id, std::string_view path) {
+Result<std::string> Actor::ResolveBrowsePathFor(std::string_view caller_id, std::string_view path, bool confirmed) {
   Result<std::string> out;
+  const std::string cleaned = CleanPath(path);
   Binding b = tables_.Classify(caller_id);
   if (b.cls == BindingClass::kBoundActive) {
     out = ResolveContainedWorktree(b.path, path);
     if (!out) {
-      const std::string cleaned = CleanPath(path);
-      if (cleaned.starts_with('/')) {
-        out = cleaned;
-      } else {
-        out = MakeAbsolute(b.path + "/" + cleaned);
-        if (!out) return zb::Fail(Formatted(msg::kResolveBrowsePath, out.error()));
-      }
+      if (!confirmed) return zb::Fail(OutsideCallerRoots(caller_id, path));
+      out = cleaned.starts_with('/') ? Result<std::string>(cleaned) : MakeAbsolute(b.path + "/" + cleaned);
+      if (!out) return zb::Fail(Formatted(msg::kResolveBrowsePath, out.error()));
     }
   } else if (b.cls == BindingClass::kBoundInactive) {
     return zb::Fail(ErrBindingNotActive);
   } else {
     if (EffectiveRoots(caller_id).empty()) return zb::Fail(zb::Error(std::string(msg::kNoRoots)));
-    const std::string cleaned = CleanPath(path);
-    if (cleaned.starts_with('/')) {
-      out = cleaned;
+    Result<std::pair<std::string, std::string>> split = ResolvePathFor(caller_id, path);
+    if (split) {
+      out = SafeJoin(split->first, split->second, confirmed);
+      // Only an escape fails a join that may leave the roots.
+      if (!out && !confirmed) return zb::Fail(OutsideCallerRoots(caller_id, path));
+    } else if (split.error().Is(ErrOutsideRoots)) {
+      if (!confirmed) return zb::Fail(OutsideCallerRoots(caller_id, path));
+      out = MakeAbsolute(path);
     } else {
-      out = ResolveReadPathFor(caller_id, path);
-      if (!out) return out;
+      return zb::Fail(split.error());
     }
+    if (!out) return zb::Fail(Formatted(msg::kResolveBrowsePath, out.error()));
   }
   if (Status st = GuardDataFolder(*out); !st) return zb::Fail(st.error());
   return out;

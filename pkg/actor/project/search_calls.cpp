@@ -53,7 +53,7 @@ Result<domain::FileSystemGlobResp> Actor::FileGlob(const wa::PureContextPtr& ctx
     }
   }
   const std::string caller = CallerID(ctx);
-  Result<std::string> resolved = ResolveBrowsePathFor(caller, path);
+  Result<std::string> resolved = ResolveBrowsePathFor(caller, path, ConfirmStands(ctx, req.Confirm));
   if (!resolved) return zb::Fail(resolved.error());
   const std::string search = CleanPath(*resolved);
   const std::string note = WorktreeReadNote(caller, search);
@@ -139,7 +139,7 @@ Result<domain::FileSystemGrepResp> Actor::FileGrep(const wa::PureContextPtr& ctx
     glob_text = split.rest;
   }
   const std::string caller = CallerID(ctx);
-  Result<std::string> resolved = ResolveBrowsePathFor(caller, path);
+  Result<std::string> resolved = ResolveBrowsePathFor(caller, path, ConfirmStands(ctx, req.Confirm));
   if (!resolved) return zb::Fail(resolved.error());
   const std::string search = CleanPath(*resolved);
   const std::string note = WorktreeReadNote(caller, search);

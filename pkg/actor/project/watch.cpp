@@ -162,7 +162,7 @@ void Actor::StopFileWatcher() {
 
 Status Actor::WatchFile(const wa::PureContextPtr& ctx, const domain::ProjectWatchFileReq& req) {
   if (req.Path.empty()) return zb::Fail(zb::Error(std::string(msg::kWatchPathRequired)));
-  Result<std::string> resolved = ResolveBrowsePathFor(CallerID(ctx), req.Path);
+  Result<std::string> resolved = ResolveBrowsePathFor(CallerID(ctx), req.Path, false);
   if (!resolved) return zb::Fail(resolved.error());
   const std::string dir = CleanPath(fs::path(CleanPath(*resolved)).parent_path().string());
   // Never reported, or watched already.
