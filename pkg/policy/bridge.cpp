@@ -79,10 +79,31 @@ const std::vector<ActionScopes>& ActionTable() {
       {"workspace.create_agent", {"workspace.create_agent"}},
       {"workspace.save_agent_kind_config", {"workspace.save_agent_kind_config"}},
       {"agent.invoke", {"agent"}},
+      // Every call that reads a project's files, history or cards; the
+      // project bounds each path by the caller's roots besides.
+      {"project.read",
+       {"project.read", "project.read_base64", "project.read_chunk", "project.list", "project.glob", "project.grep",
+        "project.archive_export", "project.watch_file", "project.git_status", "project.git_log", "project.git_diff",
+        "project.git_blame", "project.git_stash_list", "project.git_remote_list", "project.git_config_get",
+        "project.review_changeset", "project.review_file_content", "project.wiki_list_cards",
+        "project.wiki_search_card_content", "project.wiki_get_card", "project.wiki_get_cards_batch",
+        "project.wiki_get_card_hierarchy"}},
+      // Every call that changes a project's files, repository, cards, roots
+      // or settings.
       {"project.write",
        {"project.write", "project.edit", "project.rm", "project.wiki_create_card", "project.wiki_create_map",
         "project.wiki_create_task_card", "project.wiki_edit_card", "project.worktree_create",
-        "project.workflow_create_worktree", "project.card_mount", "project.card_unmount"}},
+        "project.workflow_create_worktree", "project.card_mount", "project.card_unmount", "project.archive_import",
+        "project.git_add", "project.git_commit", "project.git_push", "project.git_pull", "project.git_branch",
+        "project.git_checkout", "project.git_reset", "project.git_stash_save", "project.git_stash_pop",
+        "project.git_stash_drop", "project.git_remote_add", "project.git_remote_remove", "project.git_config_set",
+        "project.wiki_delete_card", "project.wiki_set_status", "project.wiki_claim_task_card",
+        "project.wiki_set_task_outputs", "project.wiki_set_map_owner", "project.wiki_set_task_dependencies",
+        "project.wiki_template_save", "project.wiki_template_instantiate", "project.wiki_automation_bind",
+        "project.wiki_set_map_inputs", "project.wiki_promote_node_outputs", "project.wiki_trigger_timer_card",
+        "project.wiki_dispatch_plan", "project.wiki_toggle_timer", "project.graph_save", "project.sync_roots",
+        "project.no_git_mode_set", "project.default_bundles_set", "project.worktree_copy",
+        "project.worktree_discard", "project.spawn_agent", "project.set_protected_files"}},
       {"project.shell_exec", {"project.shell_exec"}},
   };
   return table;

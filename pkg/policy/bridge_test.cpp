@@ -32,15 +32,17 @@ bool Allowed(const std::vector<Policy>& rules, std::string_view role, std::strin
   return !r.Found || r.Allow;
 }
 
-TEST(MatrixDenyRules, DefaultMatrixGivesThirtyNineRules) {
+TEST(MatrixDenyRules, DefaultMatrixGivesOneRulePerDeniedScope) {
   const std::vector<Policy> rules = MatrixDenyRules(DefaultEntries());
   std::map<std::string, int> per_role;
   for (const Policy& p : rules) {
     EXPECT_FALSE(p.Allow);
     ++per_role[p.Role.Text()];
   }
-  EXPECT_EQ(rules.size(), 39u);
-  EXPECT_EQ(per_role, (std::map<std::string, int>{{"developer", 3}, {"viewer", 19}, {"operator", 17}}));
+  // The viewer is denied every scope but those of reading projects; the
+  // operator every change but shell commands and agents.
+  EXPECT_EQ(rules.size(), 111u);
+  EXPECT_EQ(per_role, (std::map<std::string, int>{{"developer", 3}, {"viewer", 55}, {"operator", 53}}));
   // Actions in byte order, scopes in table order.
   EXPECT_EQ(rules[0].Scope, "workspace.add_mount");
   EXPECT_EQ(rules[1].Scope, "workspace.remove_mount");
@@ -76,6 +78,14 @@ TEST(MatrixRules, DenyByDefault) {
       {"developer creates workspaces", &loaded, "developer", "workspace.create", true},
       {"operator runs shell commands", &loaded, "operator", "project.shell_exec", true},
       {"operator may not write", &loaded, "operator", "project.edit", false},
+      {"viewer reads projects", &loaded, "viewer", "project.read", true},
+      {"and searches them", &loaded, "viewer", "project.grep", true},
+      {"viewer may not import archives", &loaded, "viewer", "project.archive_import", false},
+      {"nor commit", &loaded, "viewer", "project.git_commit", false},
+      {"nor set git config", &loaded, "viewer", "project.git_config_set", false},
+      {"operator may not commit", &loaded, "operator", "project.git_commit", false},
+      {"developer commits", &loaded, "developer", "project.git_commit", true},
+      {"anonymous callers read nothing", &loaded, "anonymous", "project.read", false},
       {"anonymous callers are refused", &loaded, "anonymous", "workspace.create", false},
       {"peers are refused", &loaded, "peer.remote", "agent.chat_submit", false},
       {"the runtime's actors keep their rights", &loaded, "system", "project.write", true},

@@ -483,5 +483,87 @@ TEST_F(AccessTest, ProviderSecretsLeaveNoReplyAndNoFileInTheClear) {
   EXPECT_GE(stores, 2) << "the account store and the manager's store were found";
 }
 
+// A viewer reads a project inside its roots and nowhere else: every call
+// that looks refuses a path outside them with the path and the roots, and
+// no call that changes the project answers a viewer.
+TEST_F(AccessTest, AViewerReadsOnlyInsideTheProjectsRoots) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const std::string admin = SignIn("admin", kAdminPassword);
+  CreateAccount(admin, "vic", "viewer");
+  const std::string viewer = SignIn("vic", "password-vic");
+  // Outside the data folder, where every project call refuses to look.
+  const fs::path repo = dir_.string() + "-repo";
+  const fs::path secret = dir_.string() + "-secret";
+  struct Cleanup {
+    std::vector<fs::path> dirs;
+    ~Cleanup() {
+      std::error_code ec;
+      for (const fs::path& d : dirs) fs::remove_all(d, ec);
+    }
+  } cleanup{{repo, secret}};
+  fs::create_directories(repo / "docs");
+  fs::create_directories(secret);
+  std::ofstream(repo / "docs/a.txt") << "inside\n";
+  std::ofstream(secret / "key.txt") << "host key\n";
+  // The mount's own answer may not come back over this route, so the
+  // project is found in the workspace's list.
+  (void)Call("workspace.mount", json::serialize(json::object{{"Path", repo.string()}, {"Name", "repo"}}), admin);
+  std::string project;
+  std::string last;
+  ASSERT_TRUE(wc::testing::Eventually([&] {
+    gwt::RawResponse listed = Call("workspace.list_project", "{}", admin);
+    last = listed.body;
+    if (listed.status != 200) return false;
+    const json::value list = json::parse(listed.body);
+    for (const json::value& item : list.at("Items").as_array()) {
+      const json::object& p = item.as_object();
+      if (p.contains("Path") && p.at("Path").as_string() == repo.string()) {
+        project = std::string(p.at("ActorId").as_string());
+      }
+    }
+    return !project.empty();
+  }, seconds(20))) << last;
+
+  struct Case {
+    std::string call;
+    std::string body;  // "{path}" stands for the path
+    bool folder;
+  };
+  const Case cases[] = {
+      {"project.read", R"({"Path":"{path}"})", false},
+      {"project.read_base64", R"({"Path":"{path}"})", false},
+      {"project.read_chunk", R"({"Path":"{path}","Offset":0,"Length":4})", false},
+      {"project.list", R"({"Path":"{path}"})", true},
+      {"project.glob", R"({"Pattern":"*","Path":"{path}"})", true},
+      {"project.grep", R"({"Pattern":"key|inside","Path":"{path}"})", true},
+      {"project.archive_export", R"({"Path":"{path}"})", false},
+  };
+  auto call = [&](const Case& c, const fs::path& path, bool confirm) {
+    std::string body = c.body;
+    body.replace(body.find("{path}"), 6, path.string());
+    if (confirm) body.insert(body.size() - 1, R"(,"Confirm":true)");
+    return Call(c.call + "?target=" + project, body, viewer);
+  };
+  for (const Case& c : cases) {
+    const fs::path in = c.folder ? repo / "docs" : repo / "docs/a.txt";
+    const fs::path out = c.folder ? secret : secret / "key.txt";
+    EXPECT_EQ(call(c, in, false).status, 200) << c.call << ": " << call(c, in, false).body;
+    for (bool confirm : {false, true}) {
+      gwt::RawResponse refused = call(c, out, confirm);
+      EXPECT_NE(refused.status, 200) << c.call;
+      EXPECT_THAT(refused.body, HasSubstr(fmt::format("path \\\"{}\\\" is outside the caller's roots: \\\"{}\\\"",
+                                                      out.string(), repo.string())))
+          << c.call << ": " << refused.body;
+      EXPECT_THAT(refused.body, Not(HasSubstr("host key"))) << c.call;
+    }
+  }
+  for (const char* change : {"project.write", "project.archive_import", "project.git_config_set", "project.git_commit"}) {
+    gwt::RawResponse r = Call(std::string(change) + "?target=" + project, R"({"Path":"x","Content":"y"})", viewer);
+    EXPECT_NE(r.status, 200) << change;
+    EXPECT_THAT(r.body, HasSubstr("wendrel.policy.denied")) << change;
+  }
+  EXPECT_FALSE(fs::exists(repo / "x"));
+}
+
 }  // namespace
 }  // namespace quillnest::runtime

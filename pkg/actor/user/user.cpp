@@ -148,13 +148,14 @@ PermissionMatrix DefaultPermissionMatrix() {
   // Per role, the flags of kDefaultActions in order.
   struct Row {
     std::string_view role;
-    bool flags[8];
+    bool flags[9];
   };
+  // A viewer reads, inside the roots of each project, and changes nothing.
   static constexpr Row kRows[] = {
-      {"admin", {true, true, true, true, true, true, true, true}},
-      {"developer", {false, false, true, true, true, true, true, true}},
-      {"viewer", {false, false, false, false, false, false, false, false}},
-      {"operator", {false, false, false, false, false, true, false, true}},
+      {"admin", {true, true, true, true, true, true, true, true, true}},
+      {"developer", {false, false, true, true, true, true, true, true, true}},
+      {"viewer", {false, false, false, false, false, false, true, false, false}},
+      {"operator", {false, false, false, false, false, true, true, false, true}},
   };
   PermissionMatrix m;
   for (const Row& row : kRows) {
@@ -390,6 +391,9 @@ void Actor::Impl::Seed(const wa::ContextPtr& ctx) {
   if (permissions.Entries.empty()) {
     permissions = DefaultPermissionMatrix();
     changed = true;
+  }
+  for (PermissionEntry& e : permissions.Entries) {
+    if (e.Actions.emplace(std::string(kActionProjectRead), true).second) changed = true;
   }
   if (changed) {
     ++changes;

@@ -163,7 +163,7 @@ TEST(UserService, FirstStartWithoutAdminPassword) {
   std::vector<std::string> roles;
   for (const auto& e : matrix->Entries) {
     roles.push_back(e.Role);
-    EXPECT_EQ(e.Actions.size(), 8u) << e.Role;
+    EXPECT_EQ(e.Actions.size(), 9u) << e.Role;
   }
   EXPECT_EQ(roles, (std::vector<std::string>{"admin", "developer", "viewer", "operator"}));
   EXPECT_FALSE(matrix->Entries[1].Actions.at("workspace.mount"));
@@ -518,6 +518,8 @@ TEST(UserService, LoadsTheOlderDocumentLayout) {
   ASSERT_TRUE(matrix);
   ASSERT_EQ(matrix->Entries.size(), 1u);
   EXPECT_FALSE(matrix->Entries[0].Actions.at("agent.invoke"));
+  // Reading projects was open to every role before the matrix governed it.
+  EXPECT_TRUE(matrix->Entries[0].Actions.at("project.read"));
 }
 
 }  // namespace
