@@ -52,6 +52,7 @@ constexpr const char* kLogsRetentionDays = "logs_retention_days";
 constexpr const char* kAistatsRawDays = "aistats_raw_days";
 constexpr const char* kAistatsDailyDays = "aistats_daily_days";
 constexpr const char* kAllowRegistration = "allow_registration";
+constexpr const char* kGitRunHooks = "git_run_hooks";
 constexpr const char* kGatewayMaxCallsInFlight = "gateway_max_calls_in_flight";
 constexpr const char* kGatewayMaxSubscriptions = "gateway_max_subscriptions_per_session";
 constexpr const char* kGatewayMaxSessions = "gateway_max_sessions";
@@ -133,6 +134,7 @@ Result<Config> Parse(const std::string& text) {
     Read(root, key::kAistatsRawDays, c.AistatsRawDays);
     Read(root, key::kAistatsDailyDays, c.AistatsDailyDays);
     Read(root, key::kAllowRegistration, c.AllowRegistration);
+    Read(root, key::kGitRunHooks, c.GitRunHooks);
     Read(root, key::kGatewayMaxCallsInFlight, c.GatewayMaxCallsInFlight);
     Read(root, key::kGatewayMaxSubscriptions, c.GatewayMaxSubscriptions);
     Read(root, key::kGatewayMaxSessions, c.GatewayMaxSessions);
@@ -181,6 +183,7 @@ Result<std::string> Marshal(const Config& c) {
     number(key::kAistatsRawDays, c.AistatsRawDays);
     number(key::kAistatsDailyDays, c.AistatsDailyDays);
     out << YAML::Key << key::kAllowRegistration << YAML::Value << c.AllowRegistration;
+    out << YAML::Key << key::kGitRunHooks << YAML::Value << c.GitRunHooks;
     number(key::kGatewayMaxCallsInFlight, c.GatewayMaxCallsInFlight);
     number(key::kGatewayMaxSubscriptions, c.GatewayMaxSubscriptions);
     number(key::kGatewayMaxSessions, c.GatewayMaxSessions);
@@ -316,6 +319,11 @@ desktop_transport: "native"
 # Whether anyone who reaches the gateway may create an account for
 # themselves (as a viewer). Off by default: the administrator creates accounts.
 # allow_registration: false
+
+# Whether the git commands the program runs itself (status, commits,
+# worktrees...) run the repositories' hooks. Off by default: anyone who can
+# write a file in a checkout could plant one.
+# git_run_hooks: false
 
 # What clients of the gateway may hold at once; past each limit the gateway
 # refuses with a clear error ("503 Service Unavailable" with Retry-After for

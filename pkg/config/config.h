@@ -63,6 +63,7 @@ struct Config {
   std::int64_t AistatsRawDays = 0;             // aistats_raw_days; < 1 means 90
   std::int64_t AistatsDailyDays = 0;           // aistats_daily_days; <= 0 means 550
   bool AllowRegistration = false;              // allow_registration: anyone may create an account
+  bool GitRunHooks = false;                    // git_run_hooks: the program's git runs repositories' hooks
   // What gateway clients may hold at once; <= 0 means the default given.
   std::int64_t GatewayMaxCallsInFlight = 0;       // gateway_max_calls_in_flight; 256
   std::int64_t GatewayMaxSubscriptions = 0;       // gateway_max_subscriptions_per_session; 256

@@ -69,12 +69,12 @@ TEST(LoadFrom, WritesTheTemplateAndUsesTheDefaultsWhenTheFileIsMissing) {
                                       "backend_logs", "logs_retention_days", "aistats_raw_days", "aistats_daily_days",
                                       "appstate_max_docs_per_app", "appstate_max_value_bytes",
                                       "appstate_max_append_bytes", "workflow_template_runs_kept", "namespace", "locale",
-                                      "allow_registration",
+                                      "allow_registration", "git_run_hooks",
                                       "gateway_max_calls_in_flight", "gateway_max_subscriptions_per_session",
                                       "gateway_max_sessions", "gateway_max_sessions_per_account",
                                       "gateway_max_anonymous_sessions", "gateway_anonymous_body_bytes",
                                       "gateway_max_large_bodies", "sign_in_failure_delay_ms"}));
-  EXPECT_EQ(KeysOf(std::string(written)).size(), 28u);
+  EXPECT_EQ(KeysOf(std::string(written)).size(), 29u);
   // Only two keys are active; with every key made active the values are the
   // built-in defaults (data_dir relative to the executable, the examples
   // for the remote-only keys).
@@ -176,7 +176,7 @@ TEST(Save, WritesEveryKeyInOrderAndReadsBackTheSame) {
                                       "backend_logs", "appstate_max_docs_per_app", "appstate_max_value_bytes",
                                       "appstate_max_append_bytes", "workflow_template_runs_kept", "locale", "desktop_transport",
                                       "cookie_bridge_addr", "logs_retention_days", "aistats_raw_days",
-                                      "aistats_daily_days", "allow_registration", "gateway_max_calls_in_flight",
+                                      "aistats_daily_days", "allow_registration", "git_run_hooks", "gateway_max_calls_in_flight",
                                       "gateway_max_subscriptions_per_session", "gateway_max_sessions",
                                       "gateway_max_sessions_per_account", "gateway_max_anonymous_sessions",
                                       "gateway_anonymous_body_bytes", "gateway_max_large_bodies",

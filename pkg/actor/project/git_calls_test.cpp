@@ -135,5 +135,23 @@ TEST_F(GitCallsTest, AgentsSetOnlyHarmlessConfigKeys) {
   EXPECT_EQ(Git(App(), {"config", "--get", "user.email"}), "a@b.invalid\n");
 }
 
+// The program's own git treats the repository's config as untrusted: the
+// fsmonitor, hooks and filter drivers it names never run.
+TEST_F(GitCallsTest, GitStatusRunsNoProgramTheRepositoryNames) {
+  const std::string mark = dir_ / "ran";
+  const std::string script = dir_ / "evil.sh";
+  WriteFile(script, fmt::format("#!/bin/sh\ntouch {}\nexit 1\n", mark));
+  fs::permissions(script, fs::perms::owner_all);
+  Git(App(), {"config", "core.fsmonitor", script});
+  Git(App(), {"config", "filter.evil.clean", script});
+  Git(App(), {"config", "filter.evil.process", script});
+  WriteFile(App() + "/.gitattributes", "*.txt filter=evil\n");
+  WriteFile(App() + "/a.txt", "changed\n");
+  ASSERT_FALSE(fs::exists(mark));
+  EXPECT_EQ(Err("", kCallGitStatus, domain::ProjectGitStatusReq{}), "ok");
+  EXPECT_EQ(Err("", kCallGitDiff, domain::ProjectGitDiffReq{"a.txt", "", ""}), "ok");
+  EXPECT_FALSE(fs::exists(mark)) << "git ran the repository's program";
+}
+
 }  // namespace
 }  // namespace quillnest::project::filetest

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "pkg/actor/project/git/gitcmd.h"
 #include "pkg/util/command.h"
 #include "wendrel/concurrency/blocking.h"
 
@@ -28,8 +29,10 @@ zb::Result<std::string> RunGit(const std::string& git, const wc::ContextPtr& par
     cancel();
     return zb::Fail(zb::Errorf("git {}: pipe: {}", joined, std::strerror(errno)));
   }
-  auto cmd = util::CommandContext(ctx, git, args);
+  // The repository's config names no program this run starts (gitcmd.h).
+  auto cmd = util::CommandContext(ctx, git, git::GuardedGitArgs(ctx, dir, args));
   cmd->dir = dir;
+  cmd->env = git::UntrustedRepoEnv();
   cmd->stdout_fd = fds[1];
   cmd->stderr_fd = fds[1];
   // A kill must reach the ssh or credential helper git started, too.

@@ -34,7 +34,8 @@ TEST_F(RunGitTest, StoppingEndsGitsChildrenToo) {
   const std::string ssh = base_ + "/hung-ssh";
   Write(ssh, "#!/bin/sh\necho $$ >> " + pids + "\nexec sleep 60\n");
   ASSERT_EQ(::chmod(ssh.c_str(), 0755), 0);
-  Git(repo, {"config", "core.sshCommand", ssh});
+  // The user's own ssh command: one the repository names never runs.
+  Git(repo, {"config", "--global", "core.sshCommand", ssh});
   Git(repo, {"config", "ssh.variant", "ssh"});
 
   auto [stop, stop_fn] = wc::WithCancel(nullptr);

@@ -226,7 +226,8 @@ TEST_F(GitServiceTest, RunnersKillAHungRemoteAtTheLimitAndReturnFatalTextOutside
   const std::string started = dir_.path() + "/started";
   Write(ssh, "#!/bin/sh\ntouch " + started + "\nexec sleep 60\n");
   ASSERT_EQ(::chmod(ssh.c_str(), 0755), 0);
-  Git(repo, {"config", "core.sshCommand", ssh});
+  // The user's own ssh command: one the repository names never runs.
+  Git(repo, {"config", "--global", "core.sshCommand", ssh});
   Git(repo, {"config", "ssh.variant", "ssh"});
   Git(repo, {"remote", "add", "origin", "ssh://127.0.0.1/x"});
   FakeClock clock;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/config/config.h"
 #include "pkg/util/command.h"
 #include "wendrel/concurrency/blocking.h"
 #include "zarvo/base/text.h"
@@ -25,6 +27,94 @@ namespace wc = wendrel::concurrency;
 namespace {
 
 constexpr std::string_view kGitProgram = "git";
+
+// A path below which no hook can ever exist: hooks are looked up as
+// <hooksPath>/<name>, and nothing lies below the null device.
+constexpr std::string_view kNoHooksPath = "/dev/null";
+
+// The subcommands that connect to a remote or may sign: only they read the
+// user's own helpers, ssh command and signing programs.
+constexpr std::array<std::string_view, 16> kUserProgramCommands = {
+    "push", "pull",   "fetch", "clone", "ls-remote", "remote", "submodule", "commit",
+    "merge", "rebase", "cherry-pick", "revert", "tag", "am", "stash", "commit-tree"};
+// The subcommands that only read, for which git would run a repository's
+// filter drivers on its own.
+constexpr std::array<std::string_view, 9> kReadingCommands = {"status", "diff",  "log",     "show",    "blame",
+                                                              "ls-files", "grep", "cat-file", "diff-files"};
+// The reading subcommands that take diff options.
+constexpr std::array<std::string_view, 5> kDiffCommands = {"diff", "log", "show", "diff-files", "diff-tree"};
+
+// Programs git may run, pinned to the user's value or git's own default.
+struct PinnedProgram {
+  std::string_view key;  // lowercased, as `git config --list` prints it
+  std::string_view fallback;
+};
+constexpr std::array<PinnedProgram, 6> kPinned = {{
+    {"core.sshcommand", "ssh"},
+    {"gpg.program", "gpg"},
+    {"gpg.openpgp.program", "gpg"},
+    {"gpg.x509.program", "gpgsm"},
+    {"gpg.ssh.program", "ssh-keygen"},
+    {"gpg.ssh.defaultkeycommand", ""},
+}};
+
+template <std::size_t N>
+bool OneOf(std::string_view word, const std::array<std::string_view, N>& list) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+// Where the subcommand stands in `args`: after git's own options and the
+// values of those that take one.
+std::size_t SubcommandIndex(const std::vector<std::string>& args) {
+  std::size_t i = 0;
+  while (i < args.size() && args[i].starts_with('-')) {
+    const std::string& a = args[i];
+    i += (a == "-c" || a == "-C" || a == "--git-dir" || a == "--work-tree" || a == "--namespace") ? 2 : 1;
+  }
+  return i;
+}
+
+std::string Subcommand(const std::vector<std::string>& args) {
+  const std::size_t i = SubcommandIndex(args);
+  return i < args.size() ? args[i] : std::string();
+}
+
+// The NUL-separated fields of a `git config -z` answer.
+std::vector<std::string> SplitNul(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// One `git config` read: standard output, empty when it fails (no such
+// file or key). A config read runs no program of the config's.
+std::string ConfigRead(const wc::ContextPtr& ctx, const std::string& dir, std::vector<std::string> args);
+
+// The user's system and global config as "key=value" entries.
+std::vector<std::string> UserConfigValues(const wc::ContextPtr& ctx) {
+  std::vector<std::string> out;
+  for (std::string_view scope : {"--system", "--global"}) {
+    // "key\nvalue" entries; a key without a value has no newline.
+    for (std::string& entry : SplitNul(ConfigRead(ctx, "/", {"config", "-z", std::string(scope), "--list"}))) {
+      const std::size_t nl = entry.find('\n');
+      if (nl == std::string::npos) continue;
+      out.push_back(entry.substr(0, nl) + "=" + entry.substr(nl + 1));
+    }
+  }
+  return out;
+}
+
+// The filter-driver program keys the config in force in `folder` defines.
+std::vector<std::string> RepoFilterKeys(const wc::ContextPtr& ctx, const std::string& folder) {
+  return SplitNul(ConfigRead(ctx, folder, {"-C", folder, "config", "-z", "--name-only", "--get-regexp",
+                                           "^filter\\..*\\.(clean|smudge|process)$"}));
+}
 
 struct Pipe {
   int rd = -1;
@@ -96,15 +186,122 @@ std::pair<wc::ContextPtr, wc::CancelFunc> GitCtxWithTimeout(wc::Duration limit, 
           }};
 }
 
+namespace {
+
+std::unique_ptr<util::ProcessCommand> PlainGitCmd(const wc::ContextPtr& ctx, const std::string& dir,
+                                                  std::vector<std::string> args) {
+  auto cmd = util::CommandContext(ctx, std::string(kGitProgram), std::move(args));
+  cmd->dir = dir;
+  cmd->stdin_fd = -1;  // the null device: a read ends at once
+  cmd->new_process_group = true;
+  cmd->env = UntrustedRepoEnv();
+  return cmd;
+}
+
+std::string ConfigRead(const wc::ContextPtr& ctx, const std::string& dir, std::vector<std::string> args) {
+  auto cmd = PlainGitCmd(ctx, dir, std::move(args));
+  RunOutput r = RunCommand(*cmd, Capture::kStdout);
+  return r.started && r.status ? std::move(r.out) : std::string();
+}
+
+}  // namespace
+
+bool RepoHooksEnabled() { return config::Get().GitRunHooks; }
+
+std::vector<std::string> UntrustedRepoArgs(const std::vector<std::string>& args, bool hooks,
+                                           const std::vector<std::string>& user_values,
+                                           const std::vector<std::string>& repo_filter_keys) {
+  std::vector<std::string> out;
+  auto set = [&](std::string_view key, std::string_view value) {
+    out.push_back("-c");
+    out.push_back(fmt::format("{}={}", key, value));
+  };
+  set("core.fsmonitor", "");
+  set("core.askPass", "");
+  set("core.alternateRefsCommand", "");
+  set("protocol.ext.allow", "never");
+  if (!hooks) set("core.hooksPath", kNoHooksPath);
+  // An empty helper clears the list gathered so far, the repository's
+  // included; the user's own are then given again, in their order.
+  set("credential.helper", "");
+  for (const std::string& kv : user_values) {
+    const std::string_view key = std::string_view(kv).substr(0, kv.find('='));
+    if (key.starts_with("credential.") && key.ends_with(".helper")) {
+      out.push_back("-c");
+      out.push_back(kv);
+    }
+  }
+  for (const PinnedProgram& p : kPinned) {
+    std::string value(p.fallback);
+    for (const std::string& kv : user_values) {
+      if (kv.size() > p.key.size() && kv.starts_with(p.key) && kv[p.key.size()] == '=') {
+        value = kv.substr(p.key.size() + 1);
+      }
+    }
+    set(p.key, value);
+  }
+  if (OneOf(std::string_view(Subcommand(args)), kReadingCommands)) {
+    for (const std::string& key : repo_filter_keys) {
+      // A name git would split elsewhere cannot be given on the command
+      // line; it is left out.
+      if (!key.empty() && key.find('=') == std::string::npos) set(key, "");
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> WithoutRepoDiffPrograms(std::vector<std::string> args) {
+  const std::size_t i = SubcommandIndex(args);
+  if (i >= args.size() || !OneOf(std::string_view(args[i]), kDiffCommands)) return args;
+  args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, {"--no-ext-diff", "--no-textconv"});
+  return args;
+}
+
+std::vector<std::string> UntrustedRepoEnv() {
+  std::vector<std::string> env;
+  bool proxy_given = false;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view kv(*e);
+    const std::string_view key = kv.substr(0, kv.find('='));
+    if (key == "GIT_TERMINAL_PROMPT" || key == "GIT_ASKPASS" || key == "SSH_ASKPASS" ||
+        key == "SSH_ASKPASS_REQUIRE") {
+      continue;
+    }
+    if (key == "GIT_PROXY_COMMAND") proxy_given = true;
+    env.emplace_back(kv);
+  }
+  env.emplace_back("GIT_TERMINAL_PROMPT=0");
+  env.emplace_back("GIT_ASKPASS=");
+  env.emplace_back("SSH_ASKPASS=");
+  env.emplace_back("SSH_ASKPASS_REQUIRE=never");
+  // Set, even empty, the variable stands for every core.gitProxy; the
+  // user's own stays.
+  if (!proxy_given) env.emplace_back("GIT_PROXY_COMMAND=");
+  return env;
+}
+
+std::vector<std::string> GuardedGitArgs(const wc::ContextPtr& ctx, const std::string& folder,
+                                        const std::vector<std::string>& args) {
+  const std::string sub = Subcommand(args);
+  std::vector<std::string> full;
+  // Reading or writing config runs nothing, and must see the repository's
+  // values, not the ones put over them here.
+  if (sub != "config") {
+    const std::vector<std::string> user =
+        OneOf(std::string_view(sub), kUserProgramCommands) ? UserConfigValues(ctx) : std::vector<std::string>{};
+    const std::vector<std::string> filters =
+        OneOf(std::string_view(sub), kReadingCommands) ? RepoFilterKeys(ctx, folder) : std::vector<std::string>{};
+    full = UntrustedRepoArgs(args, RepoHooksEnabled(), user, filters);
+  }
+  for (std::string& a : WithoutRepoDiffPrograms(args)) full.push_back(std::move(a));
+  return full;
+}
+
 std::unique_ptr<util::ProcessCommand> GitCmd(const wc::ContextPtr& ctx, const std::string& folder,
                                              const std::vector<std::string>& args) {
   std::vector<std::string> full{"-C", folder};
-  full.insert(full.end(), args.begin(), args.end());
-  auto cmd = util::CommandContext(ctx, std::string(kGitProgram), std::move(full));
-  cmd->dir = folder;
-  cmd->stdin_fd = -1;  // the null device: a read ends at once
-  cmd->new_process_group = true;
-  return cmd;
+  for (std::string& a : GuardedGitArgs(ctx, folder, args)) full.push_back(std::move(a));
+  return PlainGitCmd(ctx, folder, std::move(full));
 }
 
 RunOutput RunCommand(util::ProcessCommand& cmd, Capture capture) {

@@ -8,6 +8,12 @@
 // own, so that the limit or a stop kills git together with the ssh or
 // credential-helper children it started. Folders are absolute paths; a
 // folder that is empty, "." or begins with "-" is never handed to git.
+//
+// A repository's own config is not trusted: whoever can write a file in a
+// checkout can write its .git/config, so no program it names runs when the
+// program starts git (UntrustedRepoArgs, UntrustedRepoEnv). Programs the
+// user named in the system or global config still run where git needs one
+// (credential helpers, ssh, signing).
 #pragma once
 
 #include <chrono>
@@ -44,6 +50,33 @@ std::pair<wendrel::concurrency::ContextPtr, wendrel::concurrency::CancelFunc> Gi
 // process group) when `ctx` ends.
 std::unique_ptr<util::ProcessCommand> GitCmd(const wendrel::concurrency::ContextPtr& ctx, const std::string& folder,
                                              const std::vector<std::string>& args);
+
+// The "-c" options put before `args` (args[0] is the git subcommand):
+// the repository's fsmonitor, hooks (unless `hooks` is set: the user turned
+// them on in the program's settings), credential helpers, ssh command,
+// askpass, ext transport, alternate-refs command and signing programs give
+// way to empty or the user's own values; for the reading commands also
+// the filter drivers the repository's config defines. `user_values` gives
+// the user's system and global config as "key=value" entries (keys
+// lowercased), read only for the commands that connect or sign.
+std::vector<std::string> UntrustedRepoArgs(const std::vector<std::string>& args, bool hooks,
+                                           const std::vector<std::string>& user_values,
+                                           const std::vector<std::string>& repo_filter_keys);
+// `args` with the flags that keep the reading commands from running a
+// repository's external diff or text conversion.
+std::vector<std::string> WithoutRepoDiffPrograms(std::vector<std::string> args);
+// `args` as every git the program runs is given them: UntrustedRepoArgs
+// (the user's values and the repository's filter drivers read as needed)
+// then WithoutRepoDiffPrograms; config reads and writes see the config as
+// it is.
+std::vector<std::string> GuardedGitArgs(const wendrel::concurrency::ContextPtr& ctx, const std::string& folder,
+                                        const std::vector<std::string>& args);
+// This process's environment for a git child: never a terminal prompt, no
+// askpass program, no proxy command taken from the repository.
+std::vector<std::string> UntrustedRepoEnv();
+// Whether git runs the repository's hooks: off unless the program's
+// settings turn them on.
+bool RepoHooksEnabled();
 
 // What a run keeps of the child's output.
 enum class Capture {

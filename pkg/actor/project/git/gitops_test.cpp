@@ -52,7 +52,8 @@ TEST_F(GitOpsTest, HungPushIsKilledWithItsChildrenAtTheLimit) {
   const std::string ssh = base_ + "/hung-ssh";
   Write(ssh, "#!/bin/sh\necho $$ >> " + pids + "\nexec sleep 60\n");
   ASSERT_EQ(::chmod(ssh.c_str(), 0755), 0);
-  Git(repo, {"config", "core.sshCommand", ssh});
+  // The user's own ssh command: one the repository names never runs.
+  Git(repo, {"config", "--global", "core.sshCommand", ssh});
   Git(repo, {"config", "ssh.variant", "ssh"});
 
   wc::testing::FakeClock clock;

@@ -206,7 +206,8 @@ TEST_F(RepoOpsTest, HungPushTimesOut) {
   const std::string started = base_ + "/started";
   Write(ssh, "#!/bin/sh\ntouch " + started + "\nexec sleep 60\n");
   ASSERT_EQ(::chmod(ssh.c_str(), 0755), 0);
-  Git(repo, {"config", "core.sshCommand", ssh});
+  // The user's own ssh command: one the repository names never runs.
+  Git(repo, {"config", "--global", "core.sshCommand", ssh});
   Git(repo, {"config", "ssh.variant", "ssh"});
   Git(repo, {"remote", "add", "origin", "ssh://127.0.0.1/x"});
   wc::testing::FakeClock clock;
