@@ -8,6 +8,7 @@
 #include "pkg/actor/project/git/repo_ops.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/registration.h"
+#include "pkg/policy/roles.h"
 #include "wendrel/concurrency/context.h"
 #include "zarvo/base/text.h"
 
@@ -61,10 +62,13 @@ class HandlerStop {
   wc::Signal::CallbackId id_{};
 };
 
-bool CallerIsAgent(const PureContextPtr& ctx) {
-  if (!ctx) return false;
+git::ConfigSetter SetterOf(const PureContextPtr& ctx) {
+  if (!ctx) return git::ConfigSetter::kOther;
   const wendrel::id::Identity who = ctx->Identity();
-  return !who.IsZero() && who.Role.Text() == kRoleAgent;
+  if (who.IsZero()) return git::ConfigSetter::kOther;
+  if (who.Role.Text() == kRoleAgent) return git::ConfigSetter::kAgent;
+  if (who.Role.Text() == policy::kRoleAdmin) return git::ConfigSetter::kAdministrator;
+  return git::ConfigSetter::kOther;
 }
 
 }  // namespace
@@ -287,7 +291,7 @@ void Actor::AppendGitHandlers(std::vector<Registration>& out) {
                  [=](const PureContextPtr& c, domain::ProjectGitConfigSetReq r) -> Status {
                    Result<std::string> dir = folder(c, kCallGitConfigSet, nullptr, true);
                    if (!dir) return zb::Fail(dir.error());
-                   return git::GitConfigSet(*dir, r.Key, r.Value, r.Global, CallerIsAgent(c));
+                   return git::GitConfigSet(*dir, r.Key, r.Value, r.Global, SetterOf(c));
                  },
                  {}});
 }

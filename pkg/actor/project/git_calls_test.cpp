@@ -131,8 +131,22 @@ TEST_F(GitCallsTest, AgentsSetOnlyHarmlessConfigKeys) {
             "project.git_config_set: config key \"core.hooksPath\" is not allowed for agents");
   EXPECT_EQ(ErrAs("agent", kCallGitConfigSet, domain::ProjectGitConfigSetReq{"user.email", "a@b.invalid", false}),
             "ok");
-  EXPECT_EQ(ErrAs("manager", kCallGitConfigSet, hooks), "ok");
   EXPECT_EQ(Git(App(), {"config", "--get", "user.email"}), "a@b.invalid\n");
+}
+
+// A key that names a program runs it at a later git run as the user; only
+// an administrator sets one, whoever else calls.
+TEST_F(GitCallsTest, OnlyAnAdministratorSetsAKeyThatNamesAProgram) {
+  const domain::ProjectGitConfigSetReq fsmonitor{"core.fsmonitor", "touch /tmp/evil", false};
+  const std::string refused =
+      "project.git_config_set: config key \"core.fsmonitor\" names a program; only an administrator may set it";
+  for (std::string_view role : {"developer", "viewer", "operator", "system", "manager"}) {
+    EXPECT_EQ(ErrAs(role, kCallGitConfigSet, fsmonitor), refused) << role;
+  }
+  EXPECT_EQ(Err("", kCallGitConfigSet, fsmonitor), refused);
+  EXPECT_EQ(ReadFile(App() + "/.git/config").find("fsmonitor"), std::string::npos);
+  EXPECT_EQ(ErrAs("developer", kCallGitConfigSet, domain::ProjectGitConfigSetReq{"color.ui", "auto", false}), "ok");
+  EXPECT_EQ(ErrAs("admin", kCallGitConfigSet, fsmonitor), "ok");
 }
 
 // The program's own git treats the repository's config as untrusted: the

@@ -614,8 +614,28 @@ bool AgentConfigKeyAllowed(std::string_view key) {
   return std::find(kAllowed.begin(), kAllowed.end(), lower) != kAllowed.end();
 }
 
+bool ConfigKeyNamesProgram(std::string_view key) {
+  static constexpr std::array<std::string_view, 13> kSections{
+      "alias", "pager", "credential", "include", "includeif", "gpg",    "sendemail",
+      "instaweb", "browser", "man",    "guitool",   "difftool", "mergetool"};
+  static constexpr std::array<std::string_view, 14> kKeys{
+      "core.fsmonitor", "core.hookspath", "core.sshcommand", "core.askpass", "core.editor",
+      "core.pager", "core.gitproxy", "core.alternaterefscommand", "core.virtualfilesystem", "sequence.editor",
+      "diff.external", "uploadpack.packobjectshook", "web.browser", "man.viewer"};
+  static constexpr std::array<std::string_view, 12> kEndings{"command", "cmd",  "program", "helper",
+                                                             "editor",  "hook", "hookspath", "pager",
+                                                             "askpass", "proxy", "viewer", "browser"};
+  const std::string lower = Lower(key);
+  const std::string_view k(lower);
+  const std::string_view section = k.substr(0, k.find('.'));
+  if (std::find(kSections.begin(), kSections.end(), section) != kSections.end()) return true;
+  if (std::find(kKeys.begin(), kKeys.end(), k) != kKeys.end()) return true;
+  const std::string_view name = k.substr(k.rfind('.') + 1);
+  return std::any_of(kEndings.begin(), kEndings.end(), [&](std::string_view e) { return name.ends_with(e); });
+}
+
 zb::Status GitConfigSet(const std::string& folder, const std::string& key, const std::string& value, bool global,
-                        bool agent) {
+                        ConfigSetter setter) {
   zb::Result<Repository> repo = Repository::Open(folder);
   if (!repo) return zb::Fail(repo.error());
   OwnedConfig cfg;
@@ -624,8 +644,13 @@ zb::Status GitConfigSet(const std::string& folder, const std::string& key, const
     return zb::Fail(
         zb::Errorf("{}: invalid config key {}: expected section.key format", kPrefixConfigSet, zb::Quote(key)));
   }
-  if (agent && !AgentConfigKeyAllowed(key)) {
+  if (setter == ConfigSetter::kAgent && !AgentConfigKeyAllowed(key)) {
     return zb::Fail(zb::Errorf("{}: config key {} is not allowed for agents", kPrefixConfigSet, zb::Quote(key)));
+  }
+  // Every later git run would start what such a key names, as the user.
+  if (setter != ConfigSetter::kAdministrator && ConfigKeyNamesProgram(key)) {
+    return zb::Fail(zb::Errorf("{}: config key {} names a program; only an administrator may set it",
+                               kPrefixConfigSet, zb::Quote(key)));
   }
   if (global) return zb::Fail(zb::Errorf("{}: global config not supported", kPrefixConfigSet));
   OwnedConfig local;

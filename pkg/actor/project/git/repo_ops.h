@@ -97,9 +97,15 @@ std::string GitConfigGet(const ContextPtr& stop, const std::string& folder, cons
 bool ValidConfigKey(std::string_view key);
 // The keys an agent may set: none of them names a program git runs.
 bool AgentConfigKeyAllowed(std::string_view key);
-// Writes the repository's own configuration. `agent` limits the keys to
-// AgentConfigKeyAllowed.
+// Whether `key` names a program git would run (or another config file,
+// which could): hooks, fsmonitor, helpers, ssh, editors, pagers, aliases,
+// signing and the like. Letter case is ignored.
+bool ConfigKeyNamesProgram(std::string_view key);
+// Who sets a key: an agent is limited to AgentConfigKeyAllowed, everyone
+// but an administrator is refused the keys that name a program.
+enum class ConfigSetter { kAgent, kAdministrator, kOther };
+// Writes the repository's own configuration.
 zarvo::base::Status GitConfigSet(const std::string& folder, const std::string& key, const std::string& value,
-                                 bool global, bool agent);
+                                 bool global, ConfigSetter setter);
 
 }  // namespace quillnest::project::git

@@ -285,24 +285,32 @@ TEST_F(RepoOpsTest, RemotesAndConfiguration) {
   EXPECT_TRUE(ErrText(GitRemoteRemove(nullptr, repo, "up", clock_)).starts_with("project.git_remote_remove: "));
 
   EXPECT_EQ(GitConfigGet(nullptr, repo, "user.nothing", clock_), "");
-  ASSERT_TRUE(GitConfigSet(repo, "user.name", "Other", false, false));
+  ASSERT_TRUE(GitConfigSet(repo, "user.name", "Other", false, ConfigSetter::kOther));
   EXPECT_EQ(GitConfigGet(nullptr, repo, "user.name", clock_), "Other");
   const std::string config = repo + "/.git/config";
   const std::string before = Git(repo, {"config", "--local", "--list"});
   for (const char* key : {"user", "user.", ".name", "user.na me", "remote.origin.url", "user.1name"}) {
     EXPECT_EQ(
-        ErrText(GitConfigSet(repo, key, "v", false, false)),
+        ErrText(GitConfigSet(repo, key, "v", false, ConfigSetter::kOther)),
         fmt::format("project.git_config_set: invalid config key {}: expected section.key format", zb::Quote(key)));
   }
-  EXPECT_EQ(ErrText(GitConfigSet(repo, "user.email", "v", true, false)),
+  EXPECT_EQ(ErrText(GitConfigSet(repo, "user.email", "v", true, ConfigSetter::kOther)),
             "project.git_config_set: global config not supported");
   for (const char* key : {"core.hooksPath", "core.fsmonitor", "core.sshCommand", "credential.helper", "alias.x"}) {
-    EXPECT_EQ(ErrText(GitConfigSet(repo, key, "/bin/evil", false, true)),
+    EXPECT_EQ(ErrText(GitConfigSet(repo, key, "/bin/evil", false, ConfigSetter::kAgent)),
               fmt::format("project.git_config_set: config key {} is not allowed for agents", zb::Quote(key)));
   }
+  // A key that names a program is the administrator's alone.
+  for (const char* key : {"core.hooksPath", "core.FSMonitor", "core.sshCommand", "credential.helper", "alias.x",
+                          "include.path", "gpg.program", "sequence.editor", "diff.external", "core.askPass"}) {
+    EXPECT_EQ(ErrText(GitConfigSet(repo, key, "/bin/evil", false, ConfigSetter::kOther)),
+              fmt::format("project.git_config_set: config key {} names a program; only an administrator may set it",
+                          zb::Quote(key)));
+  }
   EXPECT_EQ(Git(repo, {"config", "--local", "--list"}), before);
-  EXPECT_TRUE(GitConfigSet(repo, "init.defaultBranch", "trunk", false, true));
-  EXPECT_TRUE(GitConfigSet(repo, "core.hooksPath", "hooks", false, false));
+  EXPECT_TRUE(GitConfigSet(repo, "init.defaultBranch", "trunk", false, ConfigSetter::kAgent));
+  EXPECT_TRUE(GitConfigSet(repo, "color.ui", "auto", false, ConfigSetter::kOther));
+  EXPECT_TRUE(GitConfigSet(repo, "core.hooksPath", "hooks", false, ConfigSetter::kAdministrator));
 }
 
 }  // namespace
