@@ -348,6 +348,11 @@ Result<domain::ArchiveImportResp> Actor::ArchiveImport(const wa::PureContextPtr&
     if (dest != target && !dest.starts_with(target == "/" ? "/" : target + "/")) {
       return zb::Fail(Text(msg::kImportEscapes, quoted));
     }
+    // No entry plants a hook or a card: a repository's own files and the
+    // metadata folder are never written by an archive.
+    if (Status fenced = GuardFencedPath(dest); !fenced) {
+      return zb::Fail(zb::Error::Wrap(fmt::format(msg::kImportFenced, quoted, fenced.error().Text()), fenced.error()));
+    }
     const std::vector<std::string> parts = SplitSlash(*cleaned);
     const std::string& last = parts.back();
     const mode_t perm = archive_entry_perm(e) & 0777;
@@ -384,8 +389,10 @@ Result<domain::ArchiveImportResp> Actor::ArchiveImport(const wa::PureContextPtr&
       total += declared;
       if (total > kMaxUncompressed) return zb::Fail(Text(msg::kImportBytes, kMaxUncompressed));
     }
+    // An imported file is never executable: its mode is the archive's,
+    // without the execute bits.
     Fd out(::openat(down.dir.fd, last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          perm != 0 ? perm : 0644));
+                          (perm != 0 ? perm : 0644) & 0666));
     if (out.fd < 0) {
       const zb::Error cause = SysError("open", dest, errno);
       return zb::Fail(zb::Error::Wrap(fmt::format(msg::kImportCreate, quoted, cause.Text()), cause));

@@ -1,6 +1,7 @@
 // The archive transfer through the project actor's registered calls, over
 // real trees and real tar/gzip archives made here byte by byte.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -314,6 +315,25 @@ TEST_F(ArchiveCallsTest, ImportCreatesNothingThroughALink) {
   // The target must lie inside the roots.
   EXPECT_NE(Import(dir_ / "outside", Gzip(Tar({{.name = "y", .body = "y"}}))), "ok");
   EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+}
+
+// An archive plants no hook: no entry reaches a repository's .git or the
+// metadata folder, and no imported file is executable.
+TEST_F(ArchiveCallsTest, ImportPlantsNoHook) {
+  fs::create_directories(App() + "/T");
+  fs::create_directories(App() + "/.git/hooks");
+  for (const char* name : {".git/hooks/post-checkout", "sub/.git/config", ".vadaduvaz/wiki/x.md"}) {
+    const std::string want = fmt::format(
+        "project.archive_import: rejecting entry {}: project: path {} reaches into ", zb::Quote(name),
+        zb::Quote(App() + "/" + name));
+    EXPECT_TRUE(Import(".", Gzip(Tar({{.name = name, .body = "x", .mode = 0755}}))).starts_with(want)) << name;
+  }
+  EXPECT_FALSE(fs::exists(App() + "/.git/hooks/post-checkout"));
+  EXPECT_FALSE(fs::exists(App() + "/sub"));
+  ASSERT_EQ(Import("T", Gzip(Tar({{.name = "run.sh", .body = "#!/bin/sh\n", .mode = 0755}}))), "ok");
+  struct stat st {};
+  ASSERT_EQ(::stat((App() + "/T/run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u) << std::oct << (st.st_mode & 07777);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/project/call_table.h"
+#include "pkg/actor/project/errors.h"
 #include "pkg/actor/project/file_calls_fixture.h"
 
 namespace quillnest::project {
@@ -261,9 +262,9 @@ TEST_F(ChangeCallsTest, RemovePreviewsThenDeletes) {
       {{.Path = App(), .Recursive = true, .Confirm = true}, fmt::format("rm: cannot remove '{}': protected directory", App())},
       {{.Path = "lib", .Recursive = true, .Force = true}, fmt::format("rm: cannot remove '{}': protected directory", Lib())},
       {{.Path = ".vadaduvaz", .Recursive = true, .Force = true},
-       fmt::format("rm: cannot remove '{}': protected directory", App() + "/.vadaduvaz")},
+       fmt::format(msg::kMetaFolderRefused, zb::Quote(App() + "/.vadaduvaz"))},
       {{.Path = "sub/.git", .Recursive = true, .Force = true},
-       fmt::format("rm: cannot remove '{}': protected directory", App() + "/sub/.git")},
+       fmt::format(msg::kGitFolderRefused, zb::Quote(App() + "/sub/.git"))},
       {{.Path = dir_.path(), .Recursive = true, .Confirm = true},
        fmt::format("rm: cannot remove '{}': protected directory", dir_.path())},
   };
@@ -275,6 +276,54 @@ TEST_F(ChangeCallsTest, RemovePreviewsThenDeletes) {
   EXPECT_NE(Err("", kCallRm, domain::FileSystemRmReq{.Path = dir_ / "elsewhere/z.txt", .Force = true}), "ok");
   EXPECT_EQ(Err("", kCallRm, domain::FileSystemRmReq{.Path = dir_ / "elsewhere/z.txt", .Confirm = true}), "ok");
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere/z.txt"));
+}
+
+// A repository's own files and the metadata folder are out of every file
+// call's reach, in roots and worktrees, by any path that leads there.
+TEST_F(ChangeCallsTest, RepositoryAndMetadataFoldersAreFenced) {
+  WriteFile(App() + "/.git/config", "[core]\n");
+  WriteFile(Worktree() + "/.git", "gitdir: elsewhere\n");
+  WriteFile(App() + "/.vadaduvaz/wiki/c.md", "card\n");
+  fs::create_directory_symlink(App() + "/.git", App() + "/g");
+  auto git = [](const std::string& p) { return fmt::format(msg::kGitFolderRefused, zb::Quote(p)); };
+  auto meta = [](const std::string& p) { return fmt::format(msg::kMetaFolderRefused, zb::Quote(p)); };
+  struct Case {
+    std::string_view caller;
+    std::string_view call;
+    zs::Any req;
+    std::string want;
+  } cases[] = {
+      {"", kCallWrite, domain::FileSystemWriteReq{.Path = ".git/hooks/pre-commit", .Content = "x"},
+       git(App() + "/.git/hooks/pre-commit")},
+      {"", kCallEdit, domain::FileSystemEditReq{.Path = ".git/config", .OldString = "core", .NewString = "x"},
+       git(App() + "/.git/config")},
+      {"", kCallWrite, domain::FileSystemWriteReq{.Path = "g/config", .Content = "x"}, git(App() + "/g/config")},
+      {"", kCallWrite, domain::FileSystemWriteReq{.Path = "sub/.GIT/config", .Content = "x"},
+       git(App() + "/sub/.GIT/config")},
+      {"", kCallRead, domain::FileSystemReadReq{.Path = ".git/config"}, git(App() + "/.git/config")},
+      {kBound, kCallWrite, domain::FileSystemWriteReq{.Path = ".git", .Content = "gitdir: /tmp/x\n"},
+       git(Worktree() + "/.git")},
+      {"", kCallWrite, domain::FileSystemWriteReq{.Path = ".vadaduvaz/wiki/c.md", .Content = "x"},
+       meta(App() + "/.vadaduvaz/wiki/c.md")},
+      {"", kCallWrite, domain::FileSystemWriteReq{.Path = "lib/.vadaduvaz/wiki/s.md", .Content = "x"},
+       meta(Lib() + "/.vadaduvaz/wiki/s.md")},
+      {"", kCallList, domain::FileSystemListReq{.Path = ".vadaduvaz"}, meta(App() + "/.vadaduvaz")},
+      {"", kCallGrep, domain::FileSystemGrepReq{.Pattern = "card", .Path = ".vadaduvaz/wiki"},
+       meta(App() + "/.vadaduvaz/wiki")},
+      {"", kCallArchiveImport, domain::ArchiveImportReq{.Path = ".git", .Content = ""}, git(App() + "/.git")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Err(c.caller, c.call, c.req), c.want) << c.call << " " << c.want;
+  EXPECT_EQ(ReadFile(App() + "/.git/config"), "[core]\n");
+  EXPECT_FALSE(fs::exists(App() + "/.git/hooks/pre-commit"));
+  EXPECT_EQ(ReadFile(Worktree() + "/.git"), "gitdir: elsewhere\n");
+  EXPECT_EQ(ReadFile(App() + "/.vadaduvaz/wiki/c.md"), "card\n");
+  EXPECT_FALSE(fs::exists(Lib() + "/.vadaduvaz"));
+  // A search from a root neither shows nor enters the metadata folder.
+  WriteFile(App() + "/note.txt", "card\n");
+  const domain::FileSystemGrepResp found =
+      Call<domain::FileSystemGrepResp>("", kCallGrep, domain::FileSystemGrepReq{.Pattern = "card", .NoIgnore = true});
+  ASSERT_EQ(found.Files.size(), 1u);
+  EXPECT_TRUE(found.Files[0].ends_with("note.txt")) << found.Files[0];
 }
 
 }  // namespace

@@ -95,6 +95,11 @@ inline constexpr std::string_view kResolveBrowsePath = "project: resolve browse 
 // A look outside the caller's roots that nobody confirmed: the path, then
 // the roots (the bound worktree alone for a bound caller).
 inline constexpr std::string_view kOutsideCallerRoots = "project: path {} is outside the caller's roots: {}";
+// A path into a repository's own folder or a project's metadata folder.
+inline constexpr std::string_view kGitFolderRefused =
+    "project: path {} reaches into a repository's .git; the program's git calls change it";
+inline constexpr std::string_view kMetaFolderRefused =
+    "project: path {} reaches into the project's metadata folder; cards change through the card calls";
 inline constexpr std::string_view kWorktreeReadNote =
     "[worktree note] {} is outside your bound worktree, it does not belong to your isolated branch and may differ "
     "from your checkout. Treat it as read-only reference; your writes still land in the worktree.";
@@ -169,6 +174,7 @@ inline constexpr std::string_view kImportType =
     "project.archive_import: rejecting entry {}: only regular files and directories are allowed (type {})";
 inline constexpr std::string_view kImportDuplicate = "project.archive_import: duplicate entry {}";
 inline constexpr std::string_view kImportEntries = "project.archive_import: archive exceeds {} entry limit";
+inline constexpr std::string_view kImportFenced = "project.archive_import: rejecting entry {}: {}";
 inline constexpr std::string_view kImportEscapes = "project.archive_import: entry {} escapes target directory";
 inline constexpr std::string_view kImportDirOverFile =
     "project.archive_import: cannot create directory {}: a file already exists";

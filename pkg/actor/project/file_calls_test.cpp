@@ -47,8 +47,8 @@ TEST_F(FileCallsTest, ResolutionForAnUnboundCaller) {
       {"out/key", refused("out/key")},
   };
   for (const Case& c : cases) EXPECT_EQ(Read("", c.path), c.want) << c.path;
-  // A confirmed read reaches outside the roots, but never the data folder
-  // but for the system meta project's folder.
+  // A confirmed read reaches outside the roots, but never the data folder,
+  // the system meta project's folder included: it holds cards.
   auto confirmed = [&](std::string path) {
     zb::Result<zs::Any> v = Invoke("", kCallRead, domain::FileSystemReadReq{.Path = path, .Confirm = true});
     if (!v) return wt::WithoutHandlerErrorPrefix(v.error().Text());
@@ -57,9 +57,10 @@ TEST_F(FileCallsTest, ResolutionForAnUnboundCaller) {
   };
   EXPECT_EQ(confirmed(outside), "other\n");
   EXPECT_EQ(confirmed("out/key"), "s\n");
-  EXPECT_EQ(confirmed(Data() + "/token"),
-            fmt::format("project: path is outside all configured roots: {}", zb::Quote(Data() + "/token")));
-  EXPECT_EQ(confirmed(Data() + "/data/note.md"), "meta\n");
+  for (const std::string& data : {Data() + "/token", Data() + "/data/note.md"}) {
+    EXPECT_EQ(confirmed(data),
+              fmt::format("project: path is outside all configured roots: {}", zb::Quote(data)));
+  }
 }
 
 // Every call that looks refuses a path outside the caller's roots, whoever
@@ -160,7 +161,7 @@ TEST_F(FileCallsTest, Listing) {
     std::string want;
   } cases[] = {
       {{.Path = ""}, "a.txt\nb/"},
-      {{.Path = "", .All = true}, ".env\n.vadaduvaz/\na.txt\nb/"},  // the meta folder too
+      {{.Path = "", .All = true}, ".env\na.txt\nb/"},  // never the metadata folder
       {{.Path = "", .Depth = 1}, "a.txt\nb/\nb/c.txt"},
       {{.Path = "lib"}, "(empty directory)"},
       {{.Path = "nope", .Depth = 1}, "(empty directory)"},

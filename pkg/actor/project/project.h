@@ -204,11 +204,16 @@ class Actor final : public wendrel::actor::Host,
   Result<std::string> ResolveBrowsePathFor(std::string_view caller_id, std::string_view path, bool confirmed);
   // The refusal of a path outside the caller's roots; Is(ErrOutsideRoots).
   Error OutsideCallerRoots(std::string_view caller_id, std::string_view path);
+  // Refuses a path (as given, or as reached through its links) with a
+  // ".git" element, or in a metadata folder: the repositories' own files
+  // change only through git, the cards only through the card calls.
+  Status GuardFencedPath(const std::string& path);
   Result<std::string> ResolveContainedWorktree(const std::string& worktree, std::string_view path);
   // The note a bound caller's read outside its worktree carries; empty
   // otherwise.
   std::string WorktreeReadNote(std::string_view caller_id, std::string_view resolved);
-  // Folders a walk from `dir` must neither show nor enter (the data folder).
+  // Folders a walk from `dir` must neither show nor enter (the data folder,
+  // the metadata folders).
   std::vector<std::string> FencedBelow(const std::string& dir);
   // Whether `rel` (relative to `root`, the caller's first effective root)
   // is a generated file for the caller: the project's list, and the list of

@@ -8,9 +8,11 @@
 // Looking is bounded as changing is: a path outside the caller's roots (its
 // worktree, for a bound caller) is refused unless an agent's call carries
 // the user's confirmation for it, the same "Confirm" mark a write outside
-// the roots carries.
+// the roots carries. Whatever the caller, no path reaches into a
+// repository's .git or a project's metadata folder.
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/errors.h"
 #include "pkg/actor/project/file_util.h"
 #include "pkg/actor/project/project.h"
@@ -57,6 +60,35 @@ zb::Error Formatted(std::string_view format, const zb::Error& cause) {
   return zb::Error::Wrap(fmt::format(fmt::runtime(format), cause.Text()), cause);
 }
 
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Whether an element of `path` is `name`, letter case ignored (a folder
+// that ignores case would take ".GIT" for ".git").
+bool HasElement(std::string_view path, std::string_view name) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (SameName(path.substr(start, end - start), name)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The path as the file system reaches it: the existing part resolved
+// through its links.
+std::string OnDisk(const std::string& path) {
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(path, ec);
+  return ec ? path : p.string();
+}
+
 }  // namespace
 
 bool ConfirmStands(const wendrel::actor::PureContextPtr& ctx, bool confirm) {
@@ -77,6 +109,21 @@ zb::Error Actor::OutsideCallerRoots(std::string_view caller_id, std::string_view
   }
   if (roots.empty()) roots = "(none)";
   return zb::Error::Wrap(fmt::format(msg::kOutsideCallerRoots, zb::Quote(path), roots), ErrOutsideRoots);
+}
+
+Status Actor::GuardFencedPath(const std::string& path) {
+  const std::string real = OnDisk(path);
+  for (const std::string* p : {&path, &real}) {
+    if (HasElement(*p, ".git")) return zb::Fail(zb::Error(fmt::format(msg::kGitFolderRefused, zb::Quote(path))));
+    if (HasElement(*p, cards::kMetaDirName)) {
+      return zb::Fail(zb::Error(fmt::format(msg::kMetaFolderRefused, zb::Quote(path))));
+    }
+  }
+  const std::string meta = CleanPath(MetaDir());
+  if (!meta.empty() && meta != "/" && (LexicallyWithin(path, meta) || util::PathWithin(path, meta))) {
+    return zb::Fail(zb::Error(fmt::format(msg::kMetaFolderRefused, zb::Quote(path))));
+  }
+  return {};
 }
 
 Result<std::pair<std::string, std::string>> Actor::ResolvePathFor(std::string_view caller_id, std::string_view path) {
@@ -127,7 +174,6 @@ Status Actor::GuardDataFolder(const std::string& path) {
   const std::string data_dir = CleanPath(fs::path(options_.system_project_dir).parent_path().string());
   if (data_dir.empty() || data_dir == "/" || data_dir == ".") return {};
   if (!util::PathWithin(path, data_dir)) return {};
-  if (util::PathWithin(path, options_.system_project_dir)) return {};
   {
     std::shared_lock lk(tables_.worktree_parent_mu);
     for (const auto& [id, w] : tables_.worktrees) {
@@ -138,18 +184,35 @@ Status Actor::GuardDataFolder(const std::string& path) {
 }
 
 std::vector<std::string> Actor::FencedBelow(const std::string& dir) {
-  if (options_.system_project_dir.empty()) return {};
-  const std::string data_dir = CleanPath(fs::path(options_.system_project_dir).parent_path().string());
+  std::vector<std::string> fences;
   std::error_code ec;
   const fs::path real_dir = fs::weakly_canonical(dir, ec);
   if (ec) return {};
-  const fs::path real_data = fs::weakly_canonical(data_dir, ec);
-  if (ec) return {};
   const std::string d = CleanPath(real_dir.string());
-  const std::string data = CleanPath(real_data.string());
-  if (data == d || !LexicallyWithin(data, d)) return {};
-  // The walk joins names to `dir` as given; the fence is written the same way.
-  return {CleanPath(dir + "/" + data.substr(d == "/" ? 1 : d.size() + 1))};
+  // The walk joins names to `dir` as given; a fence is written the same way.
+  auto fence = [&](const std::string& folder, bool inside_too) {
+    std::error_code e;
+    const fs::path real = fs::weakly_canonical(folder, e);
+    if (e) return;
+    const std::string f = CleanPath(real.string());
+    if (f == d) {
+      if (inside_too) fences.push_back(CleanPath(dir));
+      return;
+    }
+    if (!LexicallyWithin(f, d)) return;
+    fences.push_back(CleanPath(dir + "/" + f.substr(d == "/" ? 1 : d.size() + 1)));
+  };
+  if (!options_.system_project_dir.empty()) {
+    fence(CleanPath(fs::path(options_.system_project_dir).parent_path().string()), false);
+  }
+  // The metadata folders, the project's own and each root's.
+  fence(MetaDir(), false);
+  if (Result<ConfigCard> card = ConfigSnapshot()) {
+    for (const domain::RootDirEntry& r : card->Roots) {
+      if (!r.Path.empty()) fence(r.Path + "/" + std::string(cards::kMetaDirName), false);
+    }
+  }
+  return fences;
 }
 
 Result<std::string> Actor::ResolveAbsolutePathConfirmFor(std::string_view caller_id, std::string_view path,
@@ -159,6 +222,7 @@ Result<std::string> Actor::ResolveAbsolutePathConfirmFor(std::string_view caller
     Result<std::string> contained = ResolveContainedWorktree(b.path, path);
     if (!contained) return contained;
     if (Status st = GuardDataFolder(*contained); !st) return zb::Fail(st.error());
+    if (Status st = GuardFencedPath(*contained); !st) return zb::Fail(st.error());
     return contained;
   }
   if (b.cls == BindingClass::kBoundInactive) return zb::Fail(ErrBindingNotActive);
@@ -173,6 +237,7 @@ Result<std::string> Actor::ResolveAbsolutePathConfirmFor(std::string_view caller
   }
   if (!out) return out;
   if (Status st = GuardDataFolder(*out); !st) return zb::Fail(st.error());
+  if (Status st = GuardFencedPath(*out); !st) return zb::Fail(st.error());
   return out;
 }
 
@@ -217,6 +282,7 @@ Result<std::string> Actor::ResolveBrowsePathFor(std::string_view caller_id, std:
     if (!out) return zb::Fail(Formatted(msg::kResolveBrowsePath, out.error()));
   }
   if (Status st = GuardDataFolder(*out); !st) return zb::Fail(st.error());
+  if (Status st = GuardFencedPath(*out); !st) return zb::Fail(st.error());
   return out;
 }
 
