@@ -7,7 +7,9 @@
 // (files/replace_file.h), keeping its permission bits, so a crash or a full
 // disk never leaves a torn file. A final link is followed only when its
 // target passes the resolution's containment check again, and then the
-// target is replaced, not the link.
+// target is replaced, not the link. The folders of the checked place are
+// opened one by one without following links (files::OpenFolderNoFollow),
+// so the file written is the file checked.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -61,21 +63,6 @@ std::string ParentDir(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The folder and its missing parents, each made with `mode`.
-zb::Status MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return zb::Fail(SysErr("mkdir", dir, ENOTDIR));
-  }
-  const std::string parent = ParentDir(dir);
-  if (parent != dir) {
-    if (zb::Status up = MkdirAll(parent, mode); !up) return up;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return zb::Fail(SysErr("mkdir", dir, errno));
-  return {};
 }
 
 // The path as the file system reaches it, its final element not followed:
@@ -183,6 +170,31 @@ Result<std::string> Actor::FollowFinalLink(std::string_view caller_id, const std
   return zb::Fail(zb::Error(fmt::format(msg::kLinkLoop, path)));
 }
 
+Result<std::string> Actor::PlaceOfWrite(std::string_view caller_id, const std::string& path, bool confirm) {
+  const std::string place = PhysicalEntry(path);
+  if (place == path) return place;
+  if (Status st = GuardDataFolder(place); !st) return zb::Fail(st.error());
+  if (Status st = GuardFencedPath(place); !st) return zb::Fail(st.error());
+  std::vector<std::string> bases;
+  if (Binding b = tables_.Classify(caller_id); b.cls == BindingClass::kBoundActive) {
+    bases.push_back(b.path);
+  } else if (confirm) {
+    return place;
+  } else {
+    Result<ConfigCard> card = ConfigSnapshot();
+    if (!card) return zb::Fail(card.error());
+    for (const domain::RootDirEntry& r : card->Roots) {
+      if (!r.Path.empty()) bases.push_back(r.Path);
+    }
+  }
+  for (const std::string& base : bases) {
+    std::error_code ec;
+    const fs::path abs = fs::absolute(base, ec);
+    if (!ec && AtOrBelow(place, Physical(abs.string()))) return place;
+  }
+  return zb::Fail(OutsideCallerRoots(caller_id, path));
+}
+
 Status Actor::GuardRemoval(std::string_view caller_id, const std::string& path) {
   const zb::Error refused(fmt::format(msg::kRmProtected, path));
   if (PathBase(path) == ".git") return zb::Fail(refused);
@@ -227,18 +239,24 @@ Result<domain::FileSystemWriteResp> Actor::FileWrite(const wa::PureContextPtr& c
     real_lock = file_locks_->Lock(*real);
     if (Status st = GuardGenerated(caller, *real, msg::kWriteGenerated); !st) return zb::Fail(st.error());
   }
+  Result<std::string> place = PlaceOfWrite(caller, *real, req.Confirm);
+  if (!place) return zb::Fail(place.error());
+  if (options_.before_write) options_.before_write(*place);
+  Result<files::OwnedFd> dir = files::OpenFolderNoFollow(ParentDir(*place), true, kDirMode);
+  if (!dir) {
+    return zb::Fail(WrapError(dir.error().Is(files::kErrPlaceChanged) ? msg::kWriteFailed : msg::kWriteMkdir,
+                              dir.error()));
+  }
+  const std::string name = PathBase(*place);
   domain::FileSystemWriteResp resp;
   mode_t mode = kFileMode;
   struct stat st {};
-  if (::stat(real->c_str(), &st) == 0) {
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return zb::Fail(zb::Error(fmt::format(msg::kWriteIsDirectory, req.Path)));
     mode = st.st_mode & 07777;
     resp.Warning = fmt::format(msg::kWriteOverwritten, req.Path);
   }
-  if (Status made = MkdirAll(ParentDir(*real), kDirMode); !made) {
-    return zb::Fail(WrapError(msg::kWriteMkdir, made.error()));
-  }
-  if (Status wrote = files::ReplaceFile(*real, req.Content, mode); !wrote) {
+  if (Status wrote = files::ReplaceFileAt(dir->get(), name, req.Content, mode, *real); !wrote) {
     return zb::Fail(WrapError(msg::kWriteFailed, wrote.error()));
   }
   return resp;
@@ -268,8 +286,19 @@ Result<domain::FileSystemEditResp> Actor::FileEdit(const wa::PureContextPtr& ctx
     if (Status st = GuardGenerated(caller, *real, msg::kEditGenerated); !st) return zb::Fail(st.error());
   }
 
+  Result<std::string> place = PlaceOfWrite(caller, *real, req.Confirm);
+  if (!place) return zb::Fail(place.error());
+  if (options_.before_write) options_.before_write(*place);
+  Result<files::OwnedFd> dir = files::OpenFolderNoFollow(ParentDir(*place), false, kDirMode);
+  if (!dir) {
+    if (dir.error().Is(files::kErrPlaceChanged)) return zb::Fail(WrapError(msg::kEditFailed, dir.error()));
+    // A missing folder, or a file where one is named: nothing to edit.
+    return zb::Fail(zb::Error(fmt::format(msg::kEditNotFound, req.Path)));
+  }
+  const std::string name = PathBase(*place);
+
   // The size is known before anything is read.
-  const int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return zb::Fail(zb::Error(fmt::format(msg::kEditNotFound, req.Path)));
@@ -307,7 +336,7 @@ Result<domain::FileSystemEditResp> Actor::FileEdit(const wa::PureContextPtr& ctx
 
   Result<files::EditOutcome> out = files::ApplyEdit(std::move(raw), edit);
   if (!out) return zb::Fail(out.error());
-  if (Status wrote = files::ReplaceFile(*real, out->content, st.st_mode & 07777); !wrote) {
+  if (Status wrote = files::ReplaceFileAt(dir->get(), name, out->content, st.st_mode & 07777, *real); !wrote) {
     return zb::Fail(WrapError(msg::kEditWrite, wrote.error()));
   }
   domain::FileSystemEditResp resp;

@@ -326,5 +326,42 @@ TEST_F(ChangeCallsTest, RepositoryAndMetadataFoldersAreFenced) {
   EXPECT_TRUE(found.Files[0].ends_with("note.txt")) << found.Files[0];
 }
 
+// The place a write lands is the place checked: a folder swapped for a link
+// between the check and the write is refused, and nothing lands outside.
+TEST_F(ChangeCallsTest, ALinkSwappedInAfterTheCheckIsNotWrittenThrough) {
+  fs::create_directories(dir_ / "outside");
+  WriteFile(dir_ / "outside/f.txt", "outside\n");
+  bool armed = false;
+  configure_ = [&](Options& o) {
+    o.before_write = [&](const std::string&) {
+      if (!std::exchange(armed, false)) return;
+      fs::rename(App() + "/sub", App() + "/sub.old");
+      fs::create_directory_symlink(dir_ / "outside", App() + "/sub");
+    };
+  };
+  Boot();
+  struct Case {
+    std::string_view call;
+    zs::Any req;
+    std::string want;
+  } cases[] = {
+      {kCallWrite, domain::FileSystemWriteReq{.Path = "sub/f.txt", .Content = "x"},
+       fmt::format("project.write: {}: a link stands where a folder was checked", App() + "/sub")},
+      {kCallEdit, domain::FileSystemEditReq{.Path = "sub/f.txt", .OldString = "inside", .NewString = "x"},
+       fmt::format("project.edit: {}: a link stands where a folder was checked", App() + "/sub")},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec;
+    fs::remove(App() + "/sub", ec);
+    fs::remove_all(App() + "/sub.old", ec);
+    WriteFile(App() + "/sub/f.txt", "inside\n");
+    armed = true;
+    EXPECT_EQ(Err("", c.call, c.req), c.want) << c.call;
+    EXPECT_FALSE(armed) << c.call << ": the swap ran";
+    EXPECT_EQ(ReadFile(dir_ / "outside/f.txt"), "outside\n") << c.call;
+    EXPECT_EQ(ReadFile(App() + "/sub.old/f.txt"), "inside\n") << c.call;
+  }
+}
+
 }  // namespace
 }  // namespace quillnest::project

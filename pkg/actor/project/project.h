@@ -100,6 +100,9 @@ struct Options {
   std::function<util::ShellInfo()> detect_shell;
   // Removes a linked worktree (root, folder); empty: git's own removal.
   std::function<Status(const std::string&, const std::string&)> remove_worktree;
+  // Tests change the file system here: after the place of a write or an
+  // edit is checked (the path it is given), before anything is written.
+  std::function<void(const std::string&)> before_write;
   // How many template runs the project keeps, the newest (0: all).
   std::size_t template_runs_kept = 1000;
 };
@@ -317,6 +320,12 @@ class Actor final : public wendrel::actor::Host,
   // The path a final link leads to once its target passes the resolution's
   // containment check again; the path itself when it is no link.
   Result<std::string> FollowFinalLink(std::string_view caller_id, const std::string& path, bool confirm);
+  // The place a write or an edit lands: `path` with its existing folders
+  // resolved through their links, checked again against the caller's reach
+  // (the roots, its worktree, anywhere when `confirm`), so that a link put
+  // in before this is seen. The write then walks to it without following
+  // any link, so a link put in after is refused.
+  Result<std::string> PlaceOfWrite(std::string_view caller_id, const std::string& path, bool confirm);
   // Roots, the caller's worktree, the meta folder and ".git" entries are
   // never removed.
   Status GuardRemoval(std::string_view caller_id, const std::string& path);

@@ -70,6 +70,95 @@ zb::Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t m
   return {};
 }
 
+const zb::Error& kErrPlaceChanged = *new zb::Error{"a link stands where a folder was checked"};
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+OwnedFd::~OwnedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+zb::Result<OwnedFd> OpenFolderNoFollow(const std::string& dir, bool make, mode_t mode) {
+  // O_PATH: a folder the user may pass through but not list is still
+  // reached, as a path would reach it.
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  OwnedFd at(::open("/", kFlags));
+  if (at.get() < 0) return zb::Fail(Errno("open", "/", errno));
+  std::string reached;
+  std::size_t start = 0;
+  while (start < dir.size()) {
+    std::size_t end = dir.find('/', start);
+    if (end == std::string::npos) end = dir.size();
+    const std::string part = dir.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    reached += "/" + part;
+    // ".." would climb past what was checked.
+    if (part == "..") {
+      return zb::Fail(zb::Error::Wrap(fmt::format("{}: {}", reached, kErrPlaceChanged.Text()), kErrPlaceChanged));
+    }
+    int next = ::openat(at.get(), part.c_str(), kFlags);
+    if (next < 0 && errno == ENOENT && make) {
+      if (::mkdirat(at.get(), part.c_str(), mode) != 0 && errno != EEXIST) {
+        return zb::Fail(Errno("mkdir", reached, errno));
+      }
+      next = ::openat(at.get(), part.c_str(), kFlags);
+    }
+    if (next < 0) {
+      const int err = errno;
+      struct stat st {};
+      // A link stands where a folder was checked.
+      if ((err == ELOOP || err == ENOTDIR) && ::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return zb::Fail(zb::Error::Wrap(fmt::format("{}: {}", reached, kErrPlaceChanged.Text()), kErrPlaceChanged));
+      }
+      return zb::Fail(Errno("open", reached, err));
+    }
+    at = OwnedFd(next);
+  }
+  return at;
+}
+
+zb::Status ReplaceFileAt(int dir_fd, const std::string& name, std::string_view bytes, mode_t mode,
+                         const std::string& shown) {
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
+    tmp = TempSibling(name);
+    fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return zb::Fail(Errno("open", shown, errno));
+  }
+  if (fd < 0) return zb::Fail(Errno("open", shown, EEXIST));
+  auto abandon = [&](const zb::Error& e) {
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return zb::Fail(e);
+  };
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(Errno("write", shown, errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fchmod(fd, mode & 07777) != 0) return abandon(Errno("chmod", shown, errno));
+  if (::fdatasync(fd) != 0) return abandon(Errno("sync", shown, errno));
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return abandon(Errno("close", shown, errno));
+  // The rename replaces the entry itself: a link put there meanwhile is
+  // replaced, never written through.
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return abandon(Errno("rename", shown, errno));
+  return {};
+}
+
 std::unique_lock<std::mutex> FileLockMap::Lock(const std::string& path) {
   std::mutex* m = nullptr;
   {

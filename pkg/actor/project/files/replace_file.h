@@ -22,6 +22,39 @@ namespace quillnest::project::files {
 // replaced, not its target.
 zarvo::base::Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode);
 
+// An open descriptor, closed with its owner.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  ~OwnedFd();
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The folder `dir` (an absolute path) opened from "/" one element at a time,
+// never through a link: the folder reached is the one the path names, even
+// when an element is swapped for a link meanwhile. Missing folders are made
+// with `mode` when `make` is set. An element that is a link fails with
+// kErrPlaceChanged, and so does "..".
+zarvo::base::Result<OwnedFd> OpenFolderNoFollow(const std::string& dir, bool make, mode_t mode);
+// "a link stands where a folder was checked".
+extern const zarvo::base::Error& kErrPlaceChanged;
+
+// ReplaceFile for the entry `name` of the open folder `dir_fd`; `shown` is
+// the path errors name.
+zarvo::base::Status ReplaceFileAt(int dir_fd, const std::string& name, std::string_view bytes, mode_t mode,
+                                  const std::string& shown);
+
 // One lock per path text, made on first use and kept for the life of the
 // map. The map's own lock is held only while a path's lock is found.
 class FileLockMap {
