@@ -90,7 +90,6 @@ inline constexpr std::string_view kWorktreeEscape = "project: worktree isolation
 inline constexpr std::string_view kPathEscapesRoot = "project: path {} escapes root {}";
 inline constexpr std::string_view kResolvePath = "project: resolve path: {}";
 inline constexpr std::string_view kResolveRoot = "project: resolve root: {}";
-inline constexpr std::string_view kResolveReadPath = "project: resolve read path: {}";
 inline constexpr std::string_view kResolveBrowsePath = "project: resolve browse path: {}";
 // A look outside the caller's roots that nobody confirmed: the path, then
 // the roots (the bound worktree alone for a bound caller).

@@ -199,8 +199,6 @@ class Actor final : public wendrel::actor::Host,
   Result<std::string> SafeJoin(const std::string& root, const std::string& rel, bool allow_outside);
   // For calls that change files.
   Result<std::string> ResolveAbsolutePathConfirmFor(std::string_view caller_id, std::string_view path, bool confirm);
-  // For calls that only look.
-  Result<std::string> ResolveReadPathFor(std::string_view caller_id, std::string_view path);
   // For calls that only look: inside the caller's roots (its worktree, for
   // a bound caller), anywhere when `confirmed` (ConfirmStands); refused
   // otherwise, naming the path and the roots.

@@ -241,18 +241,6 @@ Result<std::string> Actor::ResolveAbsolutePathConfirmFor(std::string_view caller
   return out;
 }
 
-Result<std::string> Actor::ResolveReadPathFor(std::string_view caller_id, std::string_view path) {
-  const std::vector<domain::RootDirEntry> roots = EffectiveRoots(caller_id);
-  if (roots.empty()) return zb::Fail(zb::Error(std::string(msg::kNoRoots)));
-  const std::string cleaned = CleanPath(path);
-  if (!cleaned.starts_with('/') && cleaned.starts_with("..")) {
-    Result<std::string> abs = MakeAbsolute(roots.front().Path + "/" + cleaned);
-    if (!abs) return zb::Fail(Formatted(msg::kResolveReadPath, abs.error()));
-    return abs;
-  }
-  return ResolveAbsolutePathConfirmFor(caller_id, path, false);
-}
-
 Result<std::string> Actor::ResolveBrowsePathFor(std::string_view caller_id, std::string_view path, bool confirmed) {
   Result<std::string> out;
   const std::string cleaned = CleanPath(path);
