@@ -433,6 +433,13 @@ Result<domain::ArchiveImportResp> Actor::ArchiveImport(const wa::PureContextPtr&
       }
       written = offset + static_cast<std::int64_t>(size);
     }
+    // A sparse entry whose map ends in a hole stops short of its declared
+    // size; the file is extended to it (already counted against the limit),
+    // so what is imported is as long as what was packed.
+    if (declared > written) {
+      if (::ftruncate(out.fd, declared) != 0) return write_failed(SysError("truncate", dest, errno));
+      written = declared;
+    }
     const int closed = ::close(std::exchange(out.fd, -1));
     if (closed != 0) {
       const zb::Error cause = SysError("close", dest, errno);

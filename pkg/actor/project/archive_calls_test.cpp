@@ -289,6 +289,13 @@ TEST_F(ArchiveCallsTest, ImportCountsTheBytesASparseEntryWrites) {
                                            .sparse = {{3, 1}, {6, 1}}, .real_size = 7}})))});
   EXPECT_EQ(r.BytesWritten, 7);
   EXPECT_EQ(ReadFile(App() + "/T/holes"), std::string("\0\0\0x\0\0y", 7));
+  // A map that ends in a hole still yields the whole declared size.
+  r = Call<domain::ArchiveImportResp>(
+      "", kCallArchiveImport,
+      domain::ArchiveImportReq{"T", zb::Base64Encode(Gzip(Tar({{.name = "tail", .type = 'S', .body = "x",
+                                                                .sparse = {{3, 1}}, .real_size = 7}})))});
+  EXPECT_EQ(r.BytesWritten, 7);
+  EXPECT_EQ(ReadFile(App() + "/T/tail"), std::string("\0\0\0x\0\0\0", 7));
   // One byte declared, placed just past the limit: refused before the hole
   // in front of it is written.
   constexpr std::int64_t kLimit = 524288000;
