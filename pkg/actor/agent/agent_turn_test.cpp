@@ -14,6 +14,7 @@
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
 #include "pkg/actor/agent/turn/turn_hooks.h"
+#include "pkg/domain/gen/project_part1.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/domain/turn_lifecycle.h"
 #include "pkg/llmclient/testing/fake_provider.h"
@@ -433,6 +434,10 @@ TEST_F(TurnRunTest, ATurnCallsAProjectToolThenAnswers) {
     wendrel::app::testing::MustRegister(pc, "project.read", [reads](wa::PureContextPtr, ReadReq req) {
       ++*reads;
       return std::string("contents of " + req.Path);
+    });
+    // The roots the turn judges the read's path against.
+    wendrel::app::testing::MustRegister(pc, "project.info", [](wa::PureContextPtr) {
+      return domain::ProjectInfoResp{{domain::ProjectInfoRoot{"proj", "/nonexistent-root/proj"}}};
     });
     return pc->RegisterDomain("project").Expose();
   });

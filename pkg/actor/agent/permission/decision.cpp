@@ -202,16 +202,14 @@ PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<con
     if (std::optional<std::string> reason = ScheduledCardChange(v)) return {std::string(kDecisionConfirm), *reason};
   }
   if (calls.empty() || tools::IsReadOnlyEffect(calls.front().call.EffectKind)) {
-    // A read outside the known roots is still the user's to allow: the
-    // project keeps its secrets and other projects' files outside them.
-    // Reads under roots the engine could not learn stay allowed; the
-    // receiving service bounds them by the roots it knows.
-    if (!in.roots.empty()) {
-      for (const tools::ToolCallView& v : calls) {
-        std::optional<std::string> p = ResolveToolPath(v);
-        if (p && !IsPathInsideRoots(*p, in.roots)) {
-          return {std::string(kDecisionConfirm), fmt::format("path {} is outside all configured roots", zb::Quote(*p))};
-        }
+    // A read outside the roots is the user's to allow in every mode: the
+    // user's secrets and other projects' files lie outside them, and the
+    // service refuses such a read unless the user confirmed it. Unknown
+    // roots hold nothing, so then every path a read names is asked for.
+    for (const tools::ToolCallView& v : calls) {
+      std::optional<std::string> p = ResolveToolPath(v);
+      if (p && !IsPathInsideRoots(*p, in.roots)) {
+        return {std::string(kDecisionConfirm), fmt::format("path {} is outside all configured roots", zb::Quote(*p))};
       }
     }
     return {std::string(kDecisionAllow), ""};

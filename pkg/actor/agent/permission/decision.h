@@ -7,10 +7,12 @@
 // The order of the decision:
 //   1. card scope          a callable no allowed card enables: "deny"
 //   2. app registration    always "confirm"
-//   3. read-only batch     "allow"
+//   3. read-only batch     a path outside the roots: "confirm", in every
+//                          mode; otherwise "allow"
 //   4. roots               a file path or shell "Dir" outside the project's
-//                          roots: "confirm", in every mode; when the roots
-//                          are unknown (empty), every path is outside
+//                          roots: "confirm", in every mode
+// In both, roots that are unknown (empty) hold nothing: every path is
+// outside them.
 //   5. project approval    "allow", "project-approved" (never for risky callables)
 //   6. auto-allow, then the effective behaviour of the live mode and the
 //      policy: "allow", "bypass" (review when risky) or "confirm"

@@ -33,6 +33,8 @@ TEST(PermissionDecisionTest, DecidesInOrder) {
       {"read inside", "permission", {}, false, true, CallView("project.read", "none", inside), {"allow", ""}},
       {"read outside asks in yolo", "yolo", {}, true, true, CallView("project.read", "none", outside),
        {"confirm", R"(path "/etc/passwd" is outside all configured roots)"}},
+      {"grep outside asks in autopilot", "autopilot", {}, true, true, CallView("project.grep", "none", outside),
+       {"confirm", R"(path "/etc/passwd" is outside all configured roots)"}},
       {"mutating", "permission", {}, false, true, CallView("project.write", "mutating", inside),
        {"confirm", "mutating tool requires confirmation"}},
       {"undeclared effect", "permission", {}, false, true, CallView("project.read", ""),
@@ -107,13 +109,15 @@ TEST(PermissionDecisionTest, DecidesInOrder) {
   }
 }
 
-// Roots the engine could not learn hold nothing: every path-bearing call
-// asks, in every mode, and nothing is stamped confirmed unless the user
-// said so.
+// Roots the engine could not learn hold nothing: every path-bearing call,
+// a read too, asks, in every mode, and nothing is stamped confirmed unless
+// the user said so.
 TEST(PermissionDecisionTest, UnknownRootsAskForEveryPath) {
   const tools::ToolCallView calls[] = {CallView("project.write", "mutating", R"({"Path":"/etc/passwd"})"),
                                 CallView("project.edit", "mutating", R"({"Path":"src/a.c"})"),
-                                CallView("shell.exec", "irreversible", R"({"Dir":"/wt"})")};
+                                CallView("shell.exec", "irreversible", R"({"Dir":"/wt"})"),
+                                CallView("project.read", "none", R"({"Path":"/etc/passwd"})"),
+                                CallView("project.list", "none", R"({"Path":"src"})")};
   for (const char* mode : {"permission", "auto", "autopilot", "yolo", "allow-all"}) {
     for (const tools::ToolCallView& call : calls) {
       PermissionInputs in;
@@ -126,9 +130,11 @@ TEST(PermissionDecisionTest, UnknownRootsAskForEveryPath) {
       EXPECT_TRUE(v.reason.ends_with(" is outside all configured roots")) << v.reason;
     }
   }
-  const tools::ToolCallView read = CallView("project.read", "none", R"({"Path":"/etc/passwd"})");
+  // A read that names no path reads the project's own root.
+  const tools::ToolCallView read = CallView("project.list", "none", R"({})");
   PermissionInputs no_roots;
-  EXPECT_EQ(CheckBatchPermission(no_roots, std::span(&read, 1)).decision, "allow") << "reads are bounded by the service";
+  no_roots.live_mode = "yolo";
+  EXPECT_EQ(CheckBatchPermission(no_roots, std::span(&read, 1)).decision, "allow");
   EXPECT_FALSE(IsPathInsideRoots("/anywhere", {}));
   EXPECT_FALSE(IsPathInsideRoots("relative", {}));
   for (const bool confirmed : {false, true}) {

@@ -214,6 +214,7 @@ TEST(ExecutePhaseTest, AReadOnlyBatchRunsABoundedNumberAtATime) {
   std::size_t running = 0, started = 0, most = 0;  // guarded by mu
   const wendrel::concurrency::Signal over_bound;
   t.actors = std::make_shared<testing::FakeActors>([&](const testing::SeenCall& c) -> zb::Result<zs::Any> {
+    if (c.call_id == "project.info") return zs::Any(zs::Bytes(*t.project_info));
     if (c.call_id != "project.read") return zs::Any(std::string("ok"));
     {
       std::lock_guard lk(mu);
@@ -413,6 +414,43 @@ TEST(ExecutePhaseTest, UnknownRootsPutEveryWriteToTheUser) {
         EXPECT_EQ(writes, std::vector<std::string>{fmt::format(R"({{"Confirm":true,"Content":"x","Path":"{}"}})", path)})
             << name;
       }
+    }
+  }
+}
+
+// A turn whose tools all only read learns its roots too: in the modes that
+// ask nothing else, a read of the user's key outside them is put to the
+// user, and so is any path while no project tells the roots; refused, it
+// reaches no actor.
+TEST(ExecutePhaseTest, AReadOnlyTurnPutsReadsOutsideItsRootsToTheUser) {
+  domain::ToolSpec read;
+  read.Name = "project_read";
+  read.CallableID = "project.read";
+  read.ServiceName = "project";
+  read.EffectKind = "none";
+  read.InputSchema = R"({"type":"object","properties":{"Path":{"type":"string"}}})";
+  struct Case {
+    std::string path;
+    bool roots_known;
+  };
+  const Case cases[] = {{"/home/u/.ssh/id_ed25519", true}, {"/home/u/.ssh/id_ed25519", false}, {"src/a.c", false}};
+  for (const char* mode : {"yolo", "autopilot"}) {
+    for (const Case& c : cases) {
+      Turn t({{ExecCall("tu1", "project.read", "none", fmt::format(R"({{"Path":"{}"}})", c.path))}});
+      t.setup.start_req.CompiledContext.Capabilities->PrimitiveTools = {read};
+      if (!c.roots_known) t.project_info = std::nullopt;
+      t.mode = mode;
+      t.answer = R"({"allowed":false})";
+      t.Run();
+      const std::string name = fmt::format("{} {} {}", mode, c.path, c.roots_known);
+      EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << name << " " << t.engine->TurnError();
+      EXPECT_EQ(t.Payloads("project.info").size(), 1u) << name;
+      ASSERT_EQ(t.requests.size(), 1u) << name;
+      const std::string* reason = t.requests[0].Task.at("reason").Get<std::string>();
+      ASSERT_NE(reason, nullptr) << name;
+      EXPECT_EQ(*reason, fmt::format(R"(path "{}" is outside all configured roots)", c.path)) << name;
+      EXPECT_TRUE(t.Payloads("project.read").empty()) << name;
+      EXPECT_EQ(t.Results(), std::vector<std::string>{"tu1 !permission denied: "}) << name;
     }
   }
 }

@@ -464,11 +464,8 @@ bool TurnEngine::IsAutonomousMode() const {
 }
 
 void TurnEngine::InitRoots(const Ctx& ctx) {
-  bool effectful = false;
-  for (const domain::ToolSpec& spec : all_tools_) {
-    if (!tools::IsReadOnlyEffect(spec.EffectKind)) effectful = true;
-  }
-  if (!effectful) return;
+  // Every turn asks, read-only ones too: a read is judged against the
+  // roots as a write is, and roots left unknown put every path to the user.
   const wa::RefPtr project = ctx->LookupService(kProjectService);
   if (!project) return;
   const wa::PlannerPtr planner = ctx->Planner();

@@ -486,29 +486,21 @@ class ProjectAgentContext final : public wendrel::actor::ForwardingContext {
   std::shared_ptr<InfoPlanner> planner = std::make_shared<InfoPlanner>();
 };
 
-TEST(TurnEngineTest, RootsComeFromTheProjectOnlyForEffectfulTools) {
-  struct Case {
-    std::string effect;
-    std::size_t calls;
-  };
-  const Case cases[] = {{"none", 0}, {"", 1}, {"mutating", 1}};  // an undeclared effect may change files
-  for (const Case& c : cases) {
+// Every turn asks the project for its roots, one whose tools only read
+// too: reads are judged against them as writes are.
+TEST(TurnEngineTest, EveryTurnLearnsItsRootsFromTheProject) {
+  for (const char* effect : {"none", "", "mutating"}) {
     auto ctx = std::make_shared<ProjectAgentContext>(std::make_shared<AgentContext>());
     TurnEngineSetup s = MakeSetup(CompleteAt(1));
     s.hooks.livePermissionMode = [] { return std::string("yolo"); };  // no ask-user tool
     domain::ToolSpec tool;
     tool.Name = "t";
-    tool.EffectKind = c.effect;
+    tool.EffectKind = effect;
     s.start_req.CompiledContext.Capabilities = domain::CompiledCapabilities{{tool}};
     TurnEngine engine(std::move(s));
     engine.Run(ctx);
-    EXPECT_EQ(ctx->planner->calls.size(), c.calls) << c.effect;
-    if (c.calls > 0) {
-      EXPECT_EQ(ctx->planner->calls[0], "project.info");
-      EXPECT_EQ(engine.Roots(), (std::vector<std::string>{"/work/app/src", "C:/repo/x"}));
-    } else {
-      EXPECT_TRUE(engine.Roots().empty());
-    }
+    EXPECT_EQ(ctx->planner->calls, std::vector<std::string>{"project.info"}) << effect;
+    EXPECT_EQ(engine.Roots(), (std::vector<std::string>{"/work/app/src", "C:/repo/x"})) << effect;
   }
 }
 
