@@ -115,7 +115,7 @@ void BM_RoutedToolCall(benchmark::State& state) {
     if (zb::Status st = ag::tools::InjectEngineFacts(calls[0], facts); !st) state.SkipWithError(st.error().Text().c_str());
     const ag::permission::PermissionVerdict verdict = ag::permission::CheckBatchPermission(in, calls);
     if (verdict.decision != ag::permission::kDecisionAllow) state.SkipWithError(verdict.reason.c_str());
-    ag::permission::ConfirmFileMutatingCalls(calls, in.roots, false);
+    ag::permission::StampConfirm(calls, in.roots, false);
     c.Input = calls[0].input.Text();
     ag::tools::ToolCallReply reply =
         ag::tools::CallTool(env.caller->Lifecycle(), planner, env.project, c.CallableID, c.Input, *env.caller->Clock());

@@ -118,6 +118,7 @@ bool IsAgentDebugCallable(std::string_view id) { return PermOneOf(kAgentDebugCal
 bool IsInteractionCallable(std::string_view id) { return PermOneOf(kInteractionCallables, id); }
 bool IsShellCallable(std::string_view id) { return PermOneOf(kShellCallables, id) || id.starts_with("shell."); }
 bool IsFileChangingCallable(std::string_view id) { return PermOneOf(kFileChangingCallables, id); }
+bool IsPathBearingRead(std::string_view id) { return PermOneOf(kPathBearingReads, id); }
 bool IsRemoveCallable(std::string_view id) { return PermOneOf(kRemoveCallables, id); }
 
 bool IsRiskyCallable(std::string_view id) {
@@ -241,8 +242,12 @@ PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<con
   return {std::string(kDecisionConfirm), std::string(kReasonMutating)};
 }
 
-void ConfirmFileMutatingCalls(std::span<tools::ToolCallView> calls, std::span<const std::string> roots,
-                              bool user_confirmed) {
+std::vector<std::string> ReachRoots(std::span<const std::string> roots, std::string_view worktree) {
+  if (!worktree.empty()) return {util::CleanSlashPath(std::string(worktree))};
+  return std::vector<std::string>(roots.begin(), roots.end());
+}
+
+void StampConfirm(std::span<tools::ToolCallView> calls, std::span<const std::string> roots, bool user_confirmed) {
   bool all_inside = true;
   for (const tools::ToolCallView& c : calls) {
     if (std::optional<std::string> p = ResolveToolPath(c); p && !IsPathInsideRoots(*p, roots)) all_inside = false;
@@ -252,7 +257,8 @@ void ConfirmFileMutatingCalls(std::span<tools::ToolCallView> calls, std::span<co
   // calls name.
   const bool confirm = user_confirmed || (!roots.empty() && all_inside);
   for (tools::ToolCallView& c : calls) {
-    if (!IsFileChangingCallable(c.call.CallableID) || !c.input.IsObject()) continue;
+    const bool stamped = IsFileChangingCallable(c.call.CallableID) || IsPathBearingRead(c.call.CallableID);
+    if (!stamped || !c.input.IsObject()) continue;
     c.input.Erase("Confirm");
     (void)c.input.Set("Confirm", zs::RawJSON(confirm ? "true" : "false"));
     // A remove's "Force" deletes without the preview just as "Confirm"

@@ -118,14 +118,19 @@ std::optional<std::string> ResolveToolPath(const tools::ToolCallView& call);
 // roots: roots the engine could not learn hold nothing.
 bool IsPathInsideRoots(std::string_view path, std::span<const std::string> roots);
 
-// Sets "Confirm" in the input view of each file-changing call, so the
-// services act on the decision made here: true only when the user confirmed
-// the batch or the roots are known and every path the batch names lies
-// inside them, false otherwise; the model's own "Confirm", in any letter case, never stands.
-// A remove's "Force" is set the same way.
-void ConfirmFileMutatingCalls(std::span<tools::ToolCallView> calls, std::span<const std::string> roots,
-                              bool user_confirmed);
+// Sets "Confirm" in the input view of each file-changing call and each
+// path-bearing read, so the services act on the decision made here: true
+// only when the user confirmed the batch or the roots are known and every
+// path the batch names lies inside them, false otherwise; the model's own
+// "Confirm", in any letter case, never stands. A remove's "Force" is set
+// the same way.
+void StampConfirm(std::span<tools::ToolCallView> calls, std::span<const std::string> roots, bool user_confirmed);
+// The roots a call of the agent may reach: its bound worktree alone when it
+// has one (the project serves a bound agent nothing outside it), else the
+// project's roots.
+std::vector<std::string> ReachRoots(std::span<const std::string> roots, std::string_view worktree);
 bool IsFileChangingCallable(std::string_view callable_id);
+bool IsPathBearingRead(std::string_view callable_id);
 bool IsRemoveCallable(std::string_view callable_id);
 
 }  // namespace quillnest::agent::permission

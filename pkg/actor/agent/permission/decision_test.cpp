@@ -140,7 +140,7 @@ TEST(PermissionDecisionTest, UnknownRootsAskForEveryPath) {
   for (const bool confirmed : {false, true}) {
     std::vector<tools::ToolCallView> batch = {CallView("project.write", "mutating", R"({"Path":"/p/a","Confirm":true})"),
                                        CallView("project.shell_exec", "irreversible", R"({"Command":"make"})")};
-    ConfirmFileMutatingCalls(batch, {}, confirmed);
+    StampConfirm(batch, {}, confirmed);
     const std::string stamp = confirmed ? "true" : "false";
     EXPECT_EQ(batch[0].input.Text(), R"({"Confirm":)" + stamp + R"(,"Path":"/p/a"})");
     EXPECT_EQ(batch[1].input.Text(), R"({"Command":"make","Confirm":)" + stamp + "}");
@@ -186,11 +186,19 @@ TEST(PermissionDecisionTest, StampsConfirmOnlyWhenDecided) {
       {"remove inside", CallView("filesystem.rm", "mutating", R"({"Path":"/nonexistent-root/proj/a","Force":true})"),
        false, R"({"Confirm":true,"Force":true,"Path":"/nonexistent-root/proj/a"})"},
       {"array", CallView("project.write", "mutating", R"([1])"), true, "[1]"},
-      {"not a file call", CallView("project.read", "none", R"({"Path":"/etc/x"})"), true, R"({"Path":"/etc/x"})"},
+      // A read outside the roots runs only once the user confirmed it, and
+      // carries the same mark a confirmed write does.
+      {"read outside, confirmed", CallView("project.read", "none", R"({"Path":"/etc/x"})"), true,
+       R"({"Confirm":true,"Path":"/etc/x"})"},
+      {"read outside, confirmed by the model", CallView("project.grep", "none", R"({"Path":"/etc","CONFIRM":true})"),
+       false, R"({"Confirm":false,"Path":"/etc"})"},
+      {"read inside", CallView("project.list", "none", R"({"Path":"/nonexistent-root/proj/src"})"), false,
+       R"({"Confirm":true,"Path":"/nonexistent-root/proj/src"})"},
+      {"not a file call", CallView("project.git_status", "none", R"({"Path":"/etc/x"})"), true, R"({"Path":"/etc/x"})"},
   };
   for (const Case& c : cases) {
     std::vector<tools::ToolCallView> calls = {c.call};
-    ConfirmFileMutatingCalls(calls, roots, c.user_confirmed);
+    StampConfirm(calls, roots, c.user_confirmed);
     EXPECT_EQ(calls[0].input.Text(), c.want) << c.name;
   }
 }

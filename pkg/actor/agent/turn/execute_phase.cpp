@@ -228,13 +228,18 @@ std::string ToolExecutor::ShellBase() const {
   return host_.ProjectRoot();
 }
 
+std::vector<std::string> ToolExecutor::Reach() const {
+  const TurnHooks& h = host_.Hooks();
+  return permission::ReachRoots(host_.Roots(), h.worktreeRoot ? h.worktreeRoot() : std::string());
+}
+
 permission::PermissionInputs ToolExecutor::Inputs() const {
   permission::PermissionInputs in;
   const TurnHooks& h = host_.Hooks();
   if (h.livePermissionMode) in.live_mode = h.livePermissionMode();
   if (options_.policy) in.policy = options_.policy();
   in.project_id = std::string(host_.ProjectID());
-  in.roots = host_.Roots();
+  in.roots = Reach();
   in.allow_callable_scope = h.allowCallableScope;
   in.has_project_approval = h.hasProjectApproval;
   return in;
@@ -459,7 +464,7 @@ std::vector<ToolExecutionResult> ToolExecutor::ExecuteToolBatch(const Ctx& ctx, 
   std::function<void()> end_heartbeat;
   if (hooks.onToolHeartbeat) end_heartbeat = hooks.onToolHeartbeat();
 
-  permission::ConfirmFileMutatingCalls(views, host_.Roots(), user_confirmed);
+  permission::StampConfirm(views, Reach(), user_confirmed);
   const wendrel::actor::PlannerPtr planner = ctx->Planner();
   const std::vector<domain::TurnAction>& steps = host_.BatchSteps();
   // Each input is serialised here, once: what was decided is what runs.

@@ -157,6 +157,9 @@ class ToolExecutor {
   zarvo::base::Status Refuse(const Ctx& ctx, std::string_view turn_id, std::span<const tools::ToolCallView> calls,
                              std::span<const domain::TurnAction> steps, std::string_view text);
   permission::PermissionInputs Inputs() const;
+  // The roots the turn's calls are judged and stamped against: the bound
+  // worktree alone, else the project's roots.
+  std::vector<std::string> Reach() const;
   std::string ShellBase() const;
   bool Autonomous() const;
 

@@ -420,8 +420,9 @@ TEST(ExecutePhaseTest, UnknownRootsPutEveryWriteToTheUser) {
 
 // A turn whose tools all only read learns its roots too: in the modes that
 // ask nothing else, a read of the user's key outside them is put to the
-// user, and so is any path while no project tells the roots; refused, it
-// reaches no actor.
+// user, and so is any path while no project tells the roots, or a path of
+// the project outside the worktree the agent is bound to. Refused, it
+// reaches no actor; allowed, it carries the mark of a confirmed path.
 TEST(ExecutePhaseTest, AReadOnlyTurnPutsReadsOutsideItsRootsToTheUser) {
   domain::ToolSpec read;
   read.Name = "project_read";
@@ -432,25 +433,44 @@ TEST(ExecutePhaseTest, AReadOnlyTurnPutsReadsOutsideItsRootsToTheUser) {
   struct Case {
     std::string path;
     bool roots_known;
+    std::string worktree;
+    bool asked;
   };
-  const Case cases[] = {{"/home/u/.ssh/id_ed25519", true}, {"/home/u/.ssh/id_ed25519", false}, {"src/a.c", false}};
+  const Case cases[] = {
+      {"/home/u/.ssh/id_ed25519", true, "", true}, {"/home/u/.ssh/id_ed25519", false, "", true},
+      {"src/a.c", false, "", true},                {"/p/a.c", true, "/w/agent", true},
+      {"src/a.c", true, "/w/agent", false},        {"/p/a.c", true, "", false},
+  };
   for (const char* mode : {"yolo", "autopilot"}) {
     for (const Case& c : cases) {
-      Turn t({{ExecCall("tu1", "project.read", "none", fmt::format(R"({{"Path":"{}"}})", c.path))}});
-      t.setup.start_req.CompiledContext.Capabilities->PrimitiveTools = {read};
-      if (!c.roots_known) t.project_info = std::nullopt;
-      t.mode = mode;
-      t.answer = R"({"allowed":false})";
-      t.Run();
-      const std::string name = fmt::format("{} {} {}", mode, c.path, c.roots_known);
-      EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << name << " " << t.engine->TurnError();
-      EXPECT_EQ(t.Payloads("project.info").size(), 1u) << name;
-      ASSERT_EQ(t.requests.size(), 1u) << name;
-      const std::string* reason = t.requests[0].Task.at("reason").Get<std::string>();
-      ASSERT_NE(reason, nullptr) << name;
-      EXPECT_EQ(*reason, fmt::format(R"(path "{}" is outside all configured roots)", c.path)) << name;
-      EXPECT_TRUE(t.Payloads("project.read").empty()) << name;
-      EXPECT_EQ(t.Results(), std::vector<std::string>{"tu1 !permission denied: "}) << name;
+      for (const bool allowed : {false, true}) {
+        Turn t({{ExecCall("tu1", "project.read", "none", fmt::format(R"({{"Path":"{}","confirm":true}})", c.path))}});
+        t.setup.start_req.CompiledContext.Capabilities->PrimitiveTools = {read};
+        if (!c.roots_known) t.project_info = std::nullopt;
+        if (!c.worktree.empty()) t.setup.hooks.worktreeRoot = [w = c.worktree] { return w; };
+        t.mode = mode;
+        t.answer = allowed ? R"({"allowed":true})" : R"({"allowed":false})";
+        t.Run();
+        const std::string name = fmt::format("{} {} {} {} {}", mode, c.path, c.roots_known, c.worktree, allowed);
+        EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << name << " " << t.engine->TurnError();
+        EXPECT_EQ(t.Payloads("project.info").size(), 1u) << name;
+        const std::vector<std::string> sent = t.Payloads("project.read");
+        if (!c.asked) {
+          EXPECT_TRUE(t.requests.empty()) << name;
+          EXPECT_EQ(sent, std::vector<std::string>{fmt::format(R"({{"Confirm":true,"Path":"{}"}})", c.path)}) << name;
+          continue;
+        }
+        ASSERT_EQ(t.requests.size(), 1u) << name;
+        const std::string* reason = t.requests[0].Task.at("reason").Get<std::string>();
+        ASSERT_NE(reason, nullptr) << name;
+        EXPECT_TRUE(reason->ends_with(" is outside all configured roots")) << name << ": " << *reason;
+        if (!allowed) {
+          EXPECT_TRUE(sent.empty()) << name;
+          EXPECT_EQ(t.Results(), std::vector<std::string>{"tu1 !permission denied: "}) << name;
+          continue;
+        }
+        EXPECT_EQ(sent, std::vector<std::string>{fmt::format(R"({{"Confirm":true,"Path":"{}"}})", c.path)}) << name;
+      }
     }
   }
 }
