@@ -246,13 +246,15 @@ TEST_F(DispatchThroughPoolTest, AForcedClosingCallFailsOnTextOrTwoCalls) {
     s.hooks.resolveTargets = [this](const wa::PureContextPtr&, const domain::ModelSlot&) {
       return std::vector<dispatch::DispatchTarget>{{pool_ref, domain::ModelUnit{}}};
     };
-    s.hooks.onForcedIOContract = [](const wa::ContextPtr&) -> zb::Result<std::optional<dispatch::ForcedIOContract>> {
-      dispatch::ForcedIOContract contract;
-      contract.card_id = "c";
-      contract.callable = "project.report_submit";
-      contract.tool.Name = "report_submit";
-      contract.tool.CallableID = "project.report_submit";
-      contract.tool.InputSchema = R"({"type":"object","properties":{}})";
+    dispatch::ForcedIOContract contract;
+    contract.card_id = "c";
+    contract.callable = "project.report_submit";
+    contract.tool.Name = "report_submit";
+    contract.tool.CallableID = "project.report_submit";
+    contract.tool.InputSchema = R"({"type":"object","properties":{}})";
+    // A card may only close with a tool the turn offers.
+    s.start_req.CompiledContext.Capabilities = domain::CompiledCapabilities{{contract.tool}};
+    s.hooks.onForcedIOContract = [contract](const wa::ContextPtr&) -> zb::Result<std::optional<dispatch::ForcedIOContract>> {
       return std::optional<dispatch::ForcedIOContract>(contract);
     };
     auto key = std::make_shared<const DispatchStateKey>();

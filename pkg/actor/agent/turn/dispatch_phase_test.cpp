@@ -138,6 +138,7 @@ class DispatchPhaseTest : public ::testing::Test {
     m.Content.push_back(text);
     for (domain::ContentBlock& b : first) m.Content.push_back(std::move(b));
     s.start_req.CompiledContext.Messages = {m};
+    if (!offered.empty()) s.start_req.CompiledContext.Capabilities = domain::CompiledCapabilities{offered};
     s.hooks = hooks;
     s.clock = clock;
     s.max_dispatch_retries = max_retries;
@@ -164,6 +165,7 @@ class DispatchPhaseTest : public ::testing::Test {
   wa::ContextPtr ctx;
   TurnHooks hooks;
   DispatchPhaseOptions options;
+  std::vector<domain::ToolSpec> offered;  // the turn's tools
   int max_retries = 0;
   dispatch::DispatchRetryStrategy retry_strategy;
   wa::ClockPtr clock;  // null: the real clock
@@ -484,6 +486,8 @@ class ForcedDispatchTest : public DispatchPhaseTest {
     contract.tool.Name = "project_report_submit";
     contract.tool.CallableID = "project.report_submit";
     contract.tool.InputSchema = R"({"type":"object"})";
+    contract.tool.EffectKind = "mutating";
+    offered = {contract.tool};
     // The owner's mode runs the closing call.
     hooks.livePermissionMode = [] { return std::string("yolo"); };
     hooks.onForcedIOContract = [this](const wa::ContextPtr&) -> zb::Result<std::optional<dispatch::ForcedIOContract>> {
@@ -571,7 +575,8 @@ TEST_F(ForcedDispatchTest, OneCallRunsIsRecordedAndCompletesTheCard) {
   auto engine = Turn();
   ASSERT_TRUE(Forced(*engine));
   EXPECT_EQ(engine->LoopState(), TurnLoopState::kCompleted);
-  EXPECT_EQ(sent, std::vector<std::string>{R"(project.report_submit {"week":3,"body":"all good"})"});
+  // What runs is the input as read and checked, serialised once.
+  EXPECT_EQ(sent, std::vector<std::string>{R"(project.report_submit {"body":"all good","week":3})"});
   EXPECT_EQ(completed, std::vector<std::string>{"c=report stored"});
   const std::vector<domain::ChatMessage> h = engine->History().Messages();
   ASSERT_GE(h.size(), 3u);

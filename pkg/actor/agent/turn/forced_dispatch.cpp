@@ -2,6 +2,7 @@
 #include "pkg/actor/agent/turn/forced_dispatch.h"
 
 #include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -42,6 +43,12 @@ class ForcedPhase {
     ClearedOnExit clear{forced_};
     const dispatch::ForcedIOContract c = *forced_.contract;
     if (ctx_->Lifecycle()->Done().IsSet() || host_.DoneSignal().IsSet()) return zb::Fail(wc::kCanceled);
+    // A card is text anyone who may write the project can change: it may
+    // only close with a call the turn offers anyway.
+    const std::optional<domain::ToolSpec> offered = Offered(c.callable);
+    if (!offered) {
+      return Refused(c, zb::Error(fmt::format(fmt::runtime(kFmtForcedNotOffered), zb::Quote(c.callable))));
+    }
 
     host_.AppendMessage(TextMessage("user", dispatch::ForcedIOInstructionText(c)));
 
@@ -73,9 +80,18 @@ class ForcedPhase {
     }
     zb::Result<tools::PendingToolCall> call = dispatch::ForcedIOPendingCall(calls, c);
     if (!call) return Refused(c, call.error());
-    zb::Result<std::string> args = dispatch::ValidateForcedIOInput(c.layout.get(), call->Input);
+    // Read once with the tool's schema before anything else reads it: a
+    // member named twice is refused here, not decoded one way by the check
+    // and another by the service.
+    zb::Result<tools::ToolInput> parsed = tools::ToolInput::Parse(call->Input, offered->InputSchema);
+    if (!parsed) return Refused(c, parsed.error());
+    zb::Result<std::string> args = dispatch::ValidateForcedIOInput(c.layout.get(), parsed->Text());
     if (!args) return Refused(c, args.error());
-    if (zb::Status permitted = Permitted(c, *call, *args); !permitted) return Refused(c, permitted.error());
+    zb::Result<tools::ToolCallView> view = Viewed(c, *offered, *call, *args);
+    if (!view) return Refused(c, view.error());
+    if (zb::Status permitted = Permitted(*view); !permitted) return Refused(c, permitted.error());
+    // The model cannot confirm for itself; nobody was asked.
+    permission::StampConfirm(std::span(&*view, 1), Reach(), false);
 
     domain::ContentBlock use;
     use.Type = "tool_use";
@@ -105,7 +121,7 @@ class ForcedPhase {
     opened.Block = use;
     host_.Steps().Emit(std::move(opened));
 
-    const tools::ToolCallReply result = RunCall(c, *args);
+    const tools::ToolCallReply result = RunCall(c, view->input.Text());
 
     domain::ContentBlock result_block;
     result_block.Type = "tool_result";
@@ -161,24 +177,45 @@ class ForcedPhase {
     return zb::Fail(dispatch::ForcedIODispatchError(c.card_id, why));
   }
 
-  // The closing call is a call of the model's like any other: it runs only
-  // when the owner's live mode would run it as a batch of its own. Nobody
-  // is asked at this point, so what the mode would put to the user or to a
-  // review is refused.
-  zb::Status Permitted(const dispatch::ForcedIOContract& c, tools::PendingToolCall call, const std::string& args) const {
+  // A copy: the turn's tools may be rebuilt while the request runs.
+  std::optional<domain::ToolSpec> Offered(std::string_view callable) const {
+    for (const domain::ToolSpec& t : host_.OfferedTools()) {
+      if (t.CallableID == callable) return t;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::string> Reach() const {
+    const TurnHooks& h = host_.Hooks();
+    return permission::ReachRoots(host_.Roots(), h.worktreeRoot ? h.worktreeRoot() : std::string());
+  }
+
+  // The call as it will run: the checked arguments read with the offered
+  // tool's schema, its effect, and the engine's facts written in.
+  zb::Result<tools::ToolCallView> Viewed(const dispatch::ForcedIOContract& c, const domain::ToolSpec& offered,
+                                         tools::PendingToolCall call, const std::string& args) const {
     call.CallableID = c.callable;
-    call.EffectKind = c.tool.EffectKind.empty() ? std::string(tools::kEffectMutating) : c.tool.EffectKind;
+    call.EffectKind = tools::EffectOrMutating(offered.EffectKind);
     call.Input = args;
-    zb::Result<tools::ToolInput> input = tools::ToolInput::Parse(args);
-    std::vector<tools::ToolCallView> views{
-        tools::ToolCallView{call, input ? std::move(*input) : tools::ToolInput::Opaque(args), ""}};
+    zb::Result<tools::ToolInput> input = tools::ToolInput::Parse(args, offered.InputSchema);
+    if (!input) return zb::Fail(input.error());
+    tools::ToolCallView view{std::move(call), std::move(*input), ""};
+    if (zb::Status st = tools::InjectEngineFacts(view, host_.Facts()); !st) return zb::Fail(st.error());
+    return view;
+  }
+
+  // The closing call runs only when the owner's live mode would run it as
+  // a batch of its own. Nobody is asked at this point, so what the mode
+  // would put to the user or to a review is refused.
+  zb::Status Permitted(const tools::ToolCallView& view) const {
     const TurnHooks& h = host_.Hooks();
     permission::PermissionInputs in;
     if (h.livePermissionMode) in.live_mode = h.livePermissionMode();
     in.project_id = std::string(host_.ProjectID());
-    in.roots = host_.Roots();
+    in.roots = Reach();
     in.allow_callable_scope = h.allowCallableScope;
     in.has_project_approval = h.hasProjectApproval;
+    const std::span<const tools::ToolCallView> views(&view, 1);
     const permission::PermissionVerdict verdict = permission::CheckBatchPermission(in, views);
     if (verdict.decision == permission::kDecisionAllow) return {};
     if (verdict.decision == permission::kDecisionBypass && !permission::BypassBatchNeedsReview(views, in.roots)) {
@@ -243,6 +280,17 @@ class EngineForcedHost final : public ForcedDispatchHost {
   wa::Clock& Clock() const override { return e_.Clock(); }
   std::string_view ProjectID() const override { return e_.ProjectID(); }
   std::vector<std::string> Roots() const override { return e_.Roots(); }
+  const std::vector<domain::ToolSpec>& OfferedTools() const override { return e_.AllTools(); }
+  tools::EngineFacts Facts() const override {
+    tools::EngineFacts f;
+    const TurnHooks& h = e_.Hooks();
+    f.shell_base = h.worktreeRoot ? h.worktreeRoot() : std::string();
+    if (f.shell_base.empty()) f.shell_base = e_.ProjectRoot();
+    f.project_id = std::string(e_.ProjectID());
+    f.agent_id = std::string(e_.AgentID());
+    f.workspace_id = std::string(e_.WorkspaceID());
+    return f;
+  }
 
   dispatch::DispatchOutcome DispatchForced(const Ctx& ctx, std::string_view turn_id, const domain::ToolSpec& tool,
                                            domain::TurnAction& llm_step) override {

@@ -4,6 +4,12 @@
 // it yields is checked, run directly and recorded as a tool step, and the
 // card is completed. A user pause defers the whole attempt to the next
 // turn end.
+//
+// The closing call is a call of the model's like any other: its callable
+// must be one the turn offers, and its input goes through the steps every
+// call's does (read once with the tool's schema, a member named twice
+// refused, the engine's facts written in, the permission decision over
+// that view, the Confirm stamp), then is serialised once and sent.
 #pragma once
 
 #include <functional>
@@ -16,12 +22,15 @@
 
 #include "pkg/actor/agent/turn/dispatch_phase.h"
 #include "pkg/actor/agent/tools/external_tool_call.h"
+#include "pkg/actor/agent/tools/tool_routing.h"
 #include "pkg/actor/agent/dispatch/forced_io.h"
 
 namespace quillnest::agent::turn {
 
 // The tool-result limit of the forced request's history.
 inline constexpr std::int64_t kForcedToolResultLimit = 16000;
+
+inline constexpr std::string_view kFmtForcedNotOffered = "forced IO callable {} is not offered in this turn";
 
 // What the forced closing call reaches of its turn: the agent's hooks, the
 // turn's end, pause and state, the history, steps and diagnostics it
@@ -49,6 +58,11 @@ class ForcedDispatchHost {
   // call reads them; none unless the host knows them.
   virtual std::string_view ProjectID() const { return {}; }
   virtual std::vector<std::string> Roots() const { return {}; }
+  // The tools the turn offers: the closing call's callable must be one of
+  // them, and its input is read with that tool's schema.
+  virtual const std::vector<domain::ToolSpec>& OfferedTools() const = 0;
+  // What the engine writes into a call's input for the model.
+  virtual tools::EngineFacts Facts() const { return {}; }
 
   // The one request, over the turn's history with tool results cut at
   // kForcedToolResultLimit, offering `tool` alone and forced; `llm_step`

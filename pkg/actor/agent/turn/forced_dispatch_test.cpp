@@ -35,6 +35,7 @@ class FakeForcedHost final : public ForcedDispatchHost {
   std::int64_t NextStepSeq() override { return ++seq; }
   StepLog& Steps() override { return steps_; }
   wa::Clock& Clock() const override { return *clock_; }
+  const std::vector<domain::ToolSpec>& OfferedTools() const override { return offered_tools; }
   dispatch::DispatchOutcome DispatchForced(const Ctx&, std::string_view, const domain::ToolSpec& tool,
                                            domain::TurnAction&) override {
     offered.push_back(tool.Name);
@@ -57,6 +58,7 @@ class FakeForcedHost final : public ForcedDispatchHost {
   std::vector<domain::ChatMessage> history;
   std::int64_t seq = 0;
   dispatch::DispatchOutcome answer;
+  std::vector<domain::ToolSpec> offered_tools;
   std::vector<std::string> offered;
   std::vector<std::string> records;
 
@@ -154,6 +156,7 @@ TEST(ForcedDispatchHostTest, EachEndOfTheRequestIsRecordedOnce) {
     TurnHooks hooks;
     hooks.livePermissionMode = [] { return std::string("yolo"); };  // the owner's mode runs the call
     FakeForcedHost host(hooks, agent->logger);
+    host.offered_tools = {Contract().tool};
     host.state = TurnLoopState::kForcedDispatch;
     host.answer.error = c.error;
     host.answer.result.calls = c.calls;
