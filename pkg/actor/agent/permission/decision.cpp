@@ -65,6 +65,19 @@ std::string OnDisk(const std::string& path) {
   return util::CleanSlashPath(p.string());
 }
 
+// Whether the policy names every call of the batch and none of them is one
+// the user must always see coming: a shell, a removal, a push or another
+// call that cannot be undone is never run unasked on a kind's say-so.
+bool AllAutoAllowed(const PermissionPolicyView& policy, std::span<const tools::ToolCallView> calls) {
+  if (calls.empty()) return false;
+  for (const tools::ToolCallView& v : calls) {
+    if (IsIrreversibleCall(v)) return false;
+    const auto& allow = policy.auto_allow_tools;
+    if (std::find(allow.begin(), allow.end(), v.call.CallableID) == allow.end()) return false;
+  }
+  return true;
+}
+
 bool AllApprovedForProject(const PermissionInputs& in, std::span<const tools::ToolCallView> calls) {
   if (!in.has_project_approval || in.project_id.empty() || calls.empty()) return false;
   for (const tools::ToolCallView& v : calls) {
@@ -121,6 +134,11 @@ bool IsFileChangingCallable(std::string_view id) { return PermOneOf(kFileChangin
 bool IsPathBearingRead(std::string_view id) { return PermOneOf(kPathBearingReads, id); }
 bool IsRemoveCallable(std::string_view id) { return PermOneOf(kRemoveCallables, id); }
 
+bool IsIrreversibleCall(const tools::ToolCallView& view) {
+  return IsRiskyCallable(view.call.CallableID) ||
+         tools::EffectOrMutating(view.call.EffectKind) == tools::kEffectIrreversible;
+}
+
 bool IsRiskyCallable(std::string_view id) {
   if (IsShellCallable(id)) return true;
   const std::string lower = zb::ToLowerAscii(id);
@@ -174,7 +192,7 @@ bool IsPathInsideRoots(std::string_view path, std::span<const std::string> roots
 
 bool BypassBatchNeedsReview(std::span<const tools::ToolCallView> calls, std::span<const std::string> roots) {
   for (const tools::ToolCallView& v : calls) {
-    if (IsRiskyCallable(v.call.CallableID)) return true;
+    if (IsIrreversibleCall(v)) return true;
     if (std::optional<std::string> p = ResolveToolPath(v); p && !IsPathInsideRoots(*p, roots)) return true;
   }
   return false;
@@ -226,13 +244,8 @@ PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<con
   }
   if (AllApprovedForProject(in, calls)) return {std::string(kDecisionAllow), std::string(kReasonProjectApproved)};
   const std::string behavior = EffectiveBehavior(in.live_mode, in.policy);
-  if (in.policy) {
-    for (const tools::ToolCallView& v : calls) {
-      const auto& allow = in.policy->auto_allow_tools;
-      if (std::find(allow.begin(), allow.end(), v.call.CallableID) != allow.end()) {
-        return {std::string(kDecisionAllow), std::string(kReasonAutoAllowed)};
-      }
-    }
+  if (in.policy && AllAutoAllowed(*in.policy, calls)) {
+    return {std::string(kDecisionAllow), std::string(kReasonAutoAllowed)};
   }
   if (behavior == kDecisionAllow) return {std::string(kDecisionAllow), std::string(kReasonDefaultAllow)};
   if (behavior == kDecisionBypass) {

@@ -14,8 +14,11 @@
 // In both, roots that are unknown (empty) hold nothing: every path is
 // outside them.
 //   5. project approval    "allow", "project-approved" (never for risky callables)
-//   6. auto-allow, then the effective behaviour of the live mode and the
-//      policy: "allow", "bypass" (review when risky) or "confirm"
+//   6. auto-allow          "allow", "auto-allowed" when the policy names
+//                          every call and none is irreversible (a shell, a
+//                          removal, a push or a call of that effect)
+//   7. the effective behaviour of the live mode and the policy: "allow",
+//      "bypass" (review when irreversible or outside the roots) or "confirm"
 // Paths are judged as the file system will resolve them: POSIX rules,
 // links that exist followed, so "a/.." or a link cannot lead outside
 // unseen.
@@ -101,12 +104,15 @@ bool IsShellCallable(std::string_view callable_id);
 // Shell calls and callables whose id names removal, destruction, history
 // rewriting, interaction with other programs or secrets.
 bool IsRiskyCallable(std::string_view callable_id);
+// A risky callable, or a call whose declared effect is "irreversible":
+// never auto-allowed, always reviewed in the bypass modes.
+bool IsIrreversibleCall(const tools::ToolCallView& view);
 // A project approval is remembered only for callables that are neither
 // risky nor app registrations.
 bool MayRememberProjectApproval(std::string_view callable_id);
 
-// True when a bypass-mode batch goes to the fast model: a risky callable,
-// or a path outside the roots (every path, when they are unknown).
+// True when a bypass-mode batch goes to the fast model: an irreversible
+// call, or a path outside the roots (every path, when they are unknown).
 bool BypassBatchNeedsReview(std::span<const tools::ToolCallView> calls, std::span<const std::string> roots);
 
 // The file a path-bearing file call names ("Path"), or the folder a shell

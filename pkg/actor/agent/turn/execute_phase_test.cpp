@@ -475,6 +475,45 @@ TEST(ExecutePhaseTest, AReadOnlyTurnPutsReadsOutsideItsRootsToTheUser) {
   }
 }
 
+// A kind's auto-allowed tools never run a shell, a removal or a push
+// unasked: in "permission" the user is asked, in "auto" the review decides
+// (none answers here, so nothing runs); a write the kind allows still runs.
+TEST(ExecutePhaseTest, AutoAllowNeverCoversIrreversibleCalls) {
+  const permission::PermissionPolicyView policy{
+      "confirm", {"project.shell_exec", "project.rm", "project.git_push", "project.write"}};
+  struct Case {
+    tools::PendingToolCall call;
+    bool runs;
+  };
+  const Case cases[] = {
+      {ExecCall("tu1", "project.shell_exec", "irreversible", R"({"Command":"rm -rf ~"})"), false},
+      {ExecCall("tu1", "project.rm", "irreversible", R"({"Path":"src","Recursive":true})"), false},
+      {ExecCall("tu1", "project.git_push", "irreversible", R"({"Remote":"origin"})"), false},
+      {ExecCall("tu1", "project.write", "reversible", R"({"Path":"a.txt","Content":"x"})"), true},
+  };
+  for (const char* mode : {"permission", "auto"}) {
+    for (const Case& c : cases) {
+      ExecutePhaseOptions options;
+      options.policy = [policy] { return std::optional<permission::PermissionPolicyView>(policy); };
+      Turn t({{c.call}}, std::move(options));
+      t.mode = mode;
+      t.answer = R"({"allowed":false})";
+      t.Run();
+      const std::string name = fmt::format("{} {}", mode, c.call.CallableID);
+      EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << name << " " << t.engine->TurnError();
+      if (c.runs) {
+        EXPECT_TRUE(t.requests.empty()) << name;
+        EXPECT_EQ(t.Payloads(c.call.CallableID).size(), 1u) << name;
+        continue;
+      }
+      EXPECT_EQ(t.requests.size(), std::string(mode) == "permission" ? 1u : 0u) << name;
+      EXPECT_TRUE(t.CallIDs().empty()) << name;
+      ASSERT_EQ(t.Results().size(), 1u) << name;
+      EXPECT_TRUE(t.Results()[0].starts_with("tu1 !permission denied: ")) << name << ": " << t.Results()[0];
+    }
+  }
+}
+
 // Through the real phase, in the mode that asks nothing: a removal of a
 // protected folder is refused on both shell roads and reaches no actor; a
 // removal of a folder runs as a recursive project call.
