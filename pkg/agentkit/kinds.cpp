@@ -30,10 +30,12 @@ domain::AgentKindConfig Kind(std::string_view kind, std::string_view display_nam
 }
 
 // Writes and commits through the coder's tool surface; app-builder and
-// general share the first three. Constant arrays, not vectors: the tables
-// are read by agents' background tasks, which may still run while the
-// process exits and destroys its statics.
-constexpr std::string_view kEditAndShell[] = {"project.write", "project.edit", "project.shell_exec"};
+// general share the first two. A shell, a removal or a push is never run
+// without asking, whatever a kind lists (the permission decision ignores
+// such entries), so none is listed. Constant arrays, not vectors: the
+// tables are read by agents' background tasks, which may still run while
+// the process exits and destroys its statics.
+constexpr std::string_view kEdits[] = {"project.write", "project.edit"};
 constexpr std::string_view kGitWrites[] = {"project.git_add", "project.git_commit", "project.git_pull",
                                            "project.git_branch"};
 
@@ -61,7 +63,7 @@ std::vector<domain::AgentKindConfig> BaseKindConfigs(bool dev_build) {
   coder.DefaultBundleIDs = Bundles({"project-wiki", "file-tools", "shell-tools", "git-tools", "planning",
                                     "fork-explore", "fork-review", "fork-general"});
   coder.AutoAllowTools =
-      Concat(Concat(Strings(kEditAndShell), kGitWrites),
+      Concat(Concat(Strings(kEdits), kGitWrites),
              std::vector<std::string>{"task_create", "task_update", "fork_explore", "fork_review", "fork_general"});
   coder.SkillIDs = {"plan-module"};
 
@@ -74,7 +76,7 @@ std::vector<domain::AgentKindConfig> BaseKindConfigs(bool dev_build) {
   auto& app_builder = out.emplace_back(Kind("app-builder", "App Builder", false, true, "project.app-builder"));
   app_builder.DefaultBundleIDs = Bundles({"project-wiki", "file-tools", "shell-tools", "git-tools", "worktree",
                                           "workspace-tools", "app-tools", "planning", "image-gen", "video-gen"});
-  app_builder.AutoAllowTools = Strings(kEditAndShell);
+  app_builder.AutoAllowTools = Strings(kEdits);
 
   auto& explorer = out.emplace_back(Kind("explorer", "Explorer", false, true, "project.explorer"));
   explorer.DefaultBundleIDs = Bundles({"project-wiki", "file-tools", "git-tools", "workspace-tools"});
@@ -82,7 +84,7 @@ std::vector<domain::AgentKindConfig> BaseKindConfigs(bool dev_build) {
   auto& general = out.emplace_back(Kind("general", "General", false, true, "project.general"));
   general.DefaultBundleIDs = Bundles({"project-wiki", "file-tools", "shell-tools", "git-tools", "worktree",
                                       "workspace-tools", "planning", "web-search"});
-  general.AutoAllowTools = Concat(Strings(kEditAndShell), kGitWrites);
+  general.AutoAllowTools = Concat(Strings(kEdits), kGitWrites);
 
   // The dreamer consolidates memory on its own: no role prompt, no bundles.
   out.push_back(Kind("dreamer", "Dreamer", false, true, ""));

@@ -31,9 +31,8 @@ const std::vector<KindRow>& Table() {
   static const std::vector<KindRow> rows = {
       {"coder", "Coder", true, false, "project.coder",
        {"project-wiki", "file-tools", "shell-tools", "git-tools", "planning", "fork-explore", "fork-review", "fork-general"},
-       {"project.write", "project.edit", "project.shell_exec", "project.git_add", "project.git_commit",
-        "project.git_pull", "project.git_branch", "task_create", "task_update", "fork_explore", "fork_review",
-        "fork_general"},
+       {"project.write", "project.edit", "project.git_add", "project.git_commit", "project.git_pull",
+        "project.git_branch", "task_create", "task_update", "fork_explore", "fork_review", "fork_general"},
        {"plan-module"}, 0},
       {"reviewer", "Reviewer", false, true, "project.reviewer",
        {"project-wiki", "file-tools", "git-tools", "workspace-tools"}, {}, {}, 0},
@@ -41,13 +40,13 @@ const std::vector<KindRow>& Table() {
       {"app-builder", "App Builder", false, true, "project.app-builder",
        {"project-wiki", "file-tools", "shell-tools", "git-tools", "worktree", "workspace-tools", "app-tools", "planning",
         "image-gen", "video-gen"},
-       {"project.write", "project.edit", "project.shell_exec"}, {}, 0},
+       {"project.write", "project.edit"}, {}, 0},
       {"explorer", "Explorer", false, true, "project.explorer",
        {"project-wiki", "file-tools", "git-tools", "workspace-tools"}, {}, {}, 0},
       {"general", "General", false, true, "project.general",
        {"project-wiki", "file-tools", "shell-tools", "git-tools", "worktree", "workspace-tools", "planning", "web-search"},
-       {"project.write", "project.edit", "project.shell_exec", "project.git_add", "project.git_commit",
-        "project.git_pull", "project.git_branch"},
+       {"project.write", "project.edit", "project.git_add", "project.git_commit", "project.git_pull",
+        "project.git_branch"},
        {}, 0},
       {"dreamer", "Dreamer", false, true, "", {}, {}, {}, 0},
       {"coordinator", "Coordinator", true, true, "workspace.coordinator",
@@ -122,7 +121,7 @@ TEST(BaseKindConfigsTest, EveryCallBuildsFreshRecords) {
   first[7].DefaultBundleIDs.push_back("y");
   const auto second = BaseKindConfigs(false);
   EXPECT_EQ(second[0].DefaultBundleIDs.size(), 8u);
-  EXPECT_EQ(second[0].AutoAllowTools.size(), 12u);
+  EXPECT_EQ(second[0].AutoAllowTools.size(), 11u);
   EXPECT_EQ(second[7].DefaultBundleIDs.size(), 6u);
 }
 

@@ -336,7 +336,7 @@ class Road:
         req["AutoAllowTools"] = [t for t in kind["AutoAllowTools"] if t not in ("project.write", "project.edit")]
         await client.call("workspace.save_agent_kind_config", req)
         kept = (await client.call("workspace.get_agent_kind_config", {"Kind": "coder"}))["AutoAllowTools"]
-        self.check("project.write" not in kept and "project.edit" not in kept and "project.shell_exec" in kept,
+        self.check("project.write" not in kept and "project.edit" not in kept and "project.git_commit" in kept,
                    "the coder kind is saved without its automatic approval of writes (%r)" % (kept,))
         await client.close()
 
