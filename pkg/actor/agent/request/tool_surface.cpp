@@ -8,8 +8,10 @@
 #include "pkg/actor/agent/cards/remote_read.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/card_resolver.h"
+#include "pkg/actor/agent/tools/tool_batches.h"
 #include "pkg/actor/agent/tools/tool_specs.h"
 #include "pkg/agentkit/bundle_tools.h"
+#include "pkg/agentkit/card_assets.h"
 #include "pkg/domain/gen/appmanager.h"
 #include "pkg/llmclient/nativetools/nativetools.h"
 #include "pkg/runtime/topology/provider.h"
@@ -184,6 +186,12 @@ std::vector<domain::ToolSpec> RecomputeTurnToolSurface(const wa::PureContextPtr&
   std::vector<domain::ToolSpec> out = ResolveTools(ctx, host, registry, kind);
   out = (host.native ? *host.native : DefaultNative()).AppendWebSearch(std::move(out), model);
   out = AppendAutonomousTools(std::move(out), kind, CardRefsOf(host));
+  // A kind whose agents only read is offered only tools that change
+  // nothing, whatever its bundles or mounted components grant: an effect
+  // nobody declared counts as changing.
+  if (agentkit::IsReadOnlyAgentKind(kind.Kind)) {
+    std::erase_if(out, [](const domain::ToolSpec& t) { return !tools::IsReadOnlyEffect(t.EffectKind); });
+  }
   return DedupToolsByName(ctx, std::move(out));
 }
 

@@ -6,7 +6,9 @@
 // components grant, the tools of mounted MCP servers, the callables of the
 // mounted bundles of running apps, the model's native web search, the
 // kind's own tools, the fork tools of the kind's bundles, the debug tools
-// and the media tools. A final pass keeps the first tool of every name.
+// and the media tools. A kind whose agents only read (explorer, reviewer,
+// scout, dreamer) keeps only the tools of effect "none". A final pass
+// keeps the first tool of every name.
 //
 // Threading. A computation runs on its caller's task (the owner lane at a
 // turn start, the execution loop for the refresh hook) and blocks it for

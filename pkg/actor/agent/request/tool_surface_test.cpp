@@ -12,6 +12,8 @@
 
 #include "pkg/actor/agent/session/session_fixture.h"
 #include "pkg/actor/agent/testing/planner_actor.h"
+#include "pkg/agentkit/bundle_tools.h"
+#include "pkg/agentkit/kinds.h"
 #include "pkg/domain/gen/appmanager.h"
 #include "pkg/runtime/topology/provider.h"
 #include "wendrel/app/testing/test_actors.h"
@@ -387,6 +389,50 @@ TEST_F(CatalogueTest, ADiscoveryThatDoesNotAnswerWithinFifteenSecondsAddsNothing
   clock->Advance(std::chrono::seconds(15));
   EXPECT_EQ(NamesOf(done.get()), (Names{"agent_skill_use", "recognize_image"}));
   gate_->Open();
+}
+
+// The built-in kinds with their own bundles, over callables with the
+// effects the services declare: the kinds that only read (as the fork
+// tools start them) are offered reads alone, a component mounting a writer
+// included, while the coder keeps its writers.
+TEST(ToolSurfaceTest, ReadOnlyKindsAreOfferedOnlyToolsThatChangeNothing) {
+  const std::map<std::string, std::string> effects = {
+      {"project.read", "none"},           {"project.grep", "none"},         {"project.glob", "none"},
+      {"project.list", "none"},           {"project.git_status", "none"},   {"project.git_log", "none"},
+      {"project.git_diff", "none"},       {"project.write", "reversible"},  {"project.edit", "reversible"},
+      {"project.rm", "irreversible"},     {"project.git_commit", "reversible"}, {"project.git_push", "irreversible"},
+      {"project.git_pull", "reversible"}, {"project.git_checkout", "irreversible"}};
+  SurfaceHost host;
+  host.bundle_callables = [](const wa::PureContextPtr&, const std::vector<std::string>& cards) {
+    return agentkit::CallableIDsForBundles(cards);
+  };
+  host.callables = [&effects] {
+    std::vector<domain::CallableInterface> all;
+    for (const domain::AgentKindConfig& k : agentkit::BaseKindConfigs(false)) {
+      for (const std::string& id : agentkit::CallableIDsForBundles(k.DefaultBundleIDs)) {
+        auto it = effects.find(id);
+        all.push_back(Callable(id, it == effects.end() ? "" : it->second));  // unknown: undeclared
+      }
+    }
+    return Registry(std::move(all));
+  };
+  // A component mounted on the agent that grants a writer.
+  domain::AgentComponentSnapshot snapshot;
+  snapshot.Tools = {Contribution("comp:writer", "project.write")};
+  host.snapshot = [snapshot](const wa::PureContextPtr&) { return snapshot; };
+  for (const domain::AgentKindConfig& kind : agentkit::BaseKindConfigs(false)) {
+    if (kind.Kind != "explorer" && kind.Kind != "reviewer" && kind.Kind != "scout" && kind.Kind != "coder") continue;
+    const std::vector<domain::ToolSpec> tools = RecomputeTurnToolSurface(nullptr, host, "", kind);
+    const Names names = NamesOf(tools);
+    EXPECT_NE(std::find(names.begin(), names.end(), "project-read"), names.end()) << kind.Kind;
+    const bool writes = std::find(names.begin(), names.end(), "project-write") != names.end();
+    if (kind.Kind == "coder") {
+      EXPECT_TRUE(writes);
+      continue;
+    }
+    for (const domain::ToolSpec& t : tools) EXPECT_EQ(t.EffectKind, "none") << kind.Kind << " " << t.Name;
+    EXPECT_FALSE(writes) << kind.Kind;
+  }
 }
 
 TEST(ToolsRefreshHookTest, OneSetOfTheFlagGivesOneRecomputation) {
