@@ -48,23 +48,23 @@ constexpr std::array<CallRow, 111> kRows{{
     {"project.graph_get", wa::kVisibilityPublic, "", "graph.get"},  // 36
     {"project.graph_concept_get", wa::kVisibilityPublic, "", "graph.concept_get"},  // 37
     {"project.graph_save", wa::kVisibilityPublic, "", "graph.save"},  // 38
-    {"project.wiki_get_open_cards", wa::kVisibilityPublic, "", "wiki.get_open_cards"},  // 39
+    {"project.wiki_get_open_cards", wa::kVisibilityPublic, "none", "wiki.get_open_cards"},  // 39
     {"project.wiki_save_open_cards", wa::kVisibilityPublic, "", "wiki.save_open_cards"},  // 40
     {"project.wiki_open_card", wa::kVisibilityPublic, "", "wiki.open_card"},  // 41
     {"project.wiki_close_card", wa::kVisibilityPublic, "", "wiki.close_card"},  // 42
-    {"project.wiki_get_starred", wa::kVisibilityPublic, "", "wiki.get_starred"},  // 43
+    {"project.wiki_get_starred", wa::kVisibilityPublic, "none", "wiki.get_starred"},  // 43
     {"project.wiki_set_starred", wa::kVisibilityPublic, "", "wiki.set_starred"},  // 44
-    {"project.wiki_list_cards", wa::kVisibilityPublic, "", "wiki.list_cards"},  // 45
-    {"project.wiki_search_card_content", wa::kVisibilityPublic, "", "wiki.search_card_content"},  // 46
+    {"project.wiki_list_cards", wa::kVisibilityPublic, "none", "wiki.list_cards"},  // 45
+    {"project.wiki_search_card_content", wa::kVisibilityPublic, "none", "wiki.search_card_content"},  // 46
     {"project.component_list", wa::kVisibilityPublic, "none", "component.list"},  // 47
     {"project.component_get", wa::kVisibilityPublic, "none", "component.get"},  // 48
     {"project.card_mount", wa::kVisibilityAdmin, "", "card.mount"},  // 49
     {"project.card_unmount", wa::kVisibilityAdmin, "", "card.unmount"},  // 50
     {"project.card_list", wa::kVisibilityPublic, "", "card.list"},  // 51
-    {"project.wiki_get_card_hierarchy", wa::kVisibilityPublic, "", "wiki.get_card_hierarchy"},  // 52
-    {"project.wiki_get_card", wa::kVisibilityPublic, "", "wiki.get_card"},  // 53
-    {"project.wiki_get_cards_batch", wa::kVisibilityPublic, "", "wiki.get_cards_batch"},  // 54
-    {"project.wiki_get_concept_tree", wa::kVisibilityInternal, "", "wiki.get_concept_tree"},  // 55
+    {"project.wiki_get_card_hierarchy", wa::kVisibilityPublic, "none", "wiki.get_card_hierarchy"},  // 52
+    {"project.wiki_get_card", wa::kVisibilityPublic, "none", "wiki.get_card"},  // 53
+    {"project.wiki_get_cards_batch", wa::kVisibilityPublic, "none", "wiki.get_cards_batch"},  // 54
+    {"project.wiki_get_concept_tree", wa::kVisibilityInternal, "none", "wiki.get_concept_tree"},  // 55
     {"project.wiki_create_card", wa::kVisibilityPublic, "", "wiki.create_card"},  // 56
     {"project.wiki_edit_card", wa::kVisibilityPublic, "", "wiki.edit_card"},  // 57
     {"project.wiki_delete_card", wa::kVisibilityPublic, "", "wiki.delete_card"},  // 58
@@ -73,7 +73,7 @@ constexpr std::array<CallRow, 111> kRows{{
     {"project.wiki_claim_task_card", wa::kVisibilityPublic, "", "wiki.claim_task_card"},  // 61
     {"project.task_validate_outputs", wa::kVisibilityPublic, "", "task.validate_outputs"},  // 62
     {"project.wiki_set_task_outputs", wa::kVisibilityPublic, "", "wiki.set_task_outputs"},  // 63
-    {"project.wiki_frontier", wa::kVisibilityPublic, "", "wiki.frontier"},  // 64
+    {"project.wiki_frontier", wa::kVisibilityPublic, "none", "wiki.frontier"},  // 64
     {"project.wiki_set_map_owner", wa::kVisibilityPublic, "", "wiki.set_map_owner"},  // 65
     {"project.wiki_unbind_agent", wa::kVisibilityInternal, "", "wiki.unbind_agent"},  // 66
     {"project.wiki_create_map", wa::kVisibilityPublic, "", "wiki.create_map"},  // 67
@@ -82,11 +82,11 @@ constexpr std::array<CallRow, 111> kRows{{
     {"project.wiki_template_save", wa::kVisibilityPublic, "", "wiki.template_save"},  // 70
     {"project.wiki_template_instantiate", wa::kVisibilityPublic, "", "wiki.template_instantiate"},  // 71
     {"project.wiki_automation_bind", wa::kVisibilityPublic, "", "wiki.automation_bind"},  // 72
-    {"project.wiki_list_templates", wa::kVisibilityPublic, "", "wiki.list_templates"},  // 73
-    {"project.wiki_list_template_runs", wa::kVisibilityPublic, "", "wiki.list_template_runs"},  // 74
+    {"project.wiki_list_templates", wa::kVisibilityPublic, "none", "wiki.list_templates"},  // 73
+    {"project.wiki_list_template_runs", wa::kVisibilityPublic, "none", "wiki.list_template_runs"},  // 74
     {"project.wiki_set_map_inputs", wa::kVisibilityPublic, "", "wiki.set_map_inputs"},  // 75
     {"project.wiki_promote_node_outputs", wa::kVisibilityPublic, "", "wiki.promote_node_outputs"},  // 76
-    {"project.wiki_list_dependencies", wa::kVisibilityPublic, "", "wiki.list_dependencies"},  // 77
+    {"project.wiki_list_dependencies", wa::kVisibilityPublic, "none", "wiki.list_dependencies"},  // 77
     {"project.spawn_agent", wa::kVisibilityAdmin, "", "spawn_agent"},  // 78
     {"project.worktree_create", wa::kVisibilityAdmin, "", "worktree.create"},  // 79
     {"project.worktree_list", wa::kVisibilityPublic, "", "worktree.list"},  // 80
@@ -118,7 +118,7 @@ constexpr std::array<CallRow, 111> kRows{{
     {"project.timer_check", wa::kVisibilityInternal, "", "timer.check"},  // 106
     {"project.wiki_trigger_timer_card", wa::kVisibilityPublic, "", "wiki.trigger_timer_card"},  // 107
     {"project.wiki_dispatch_plan", wa::kVisibilityPublic, "", "wiki.dispatch_plan"},  // 108
-    {"project.wiki_list_timers", wa::kVisibilityPublic, "", "wiki.list_timers"},  // 109
+    {"project.wiki_list_timers", wa::kVisibilityPublic, "none", "wiki.list_timers"},  // 109
     {"project.wiki_toggle_timer", wa::kVisibilityPublic, "", "wiki.toggle_timer"},  // 110
     {"project.set_protected_files", wa::kVisibilityAdmin, "irreversible", "set_protected_files"},  // 111
 }};

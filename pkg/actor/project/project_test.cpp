@@ -385,7 +385,15 @@ TEST(CallTableTest, HoldsEveryCallOnceWithItsCounts) {
   EXPECT_EQ(by_visibility[wa::kVisibilityPublic.value], 89);
   EXPECT_EQ(by_visibility[wa::kVisibilityAdmin.value], 6);
   EXPECT_EQ(by_visibility[wa::kVisibilityInternal.value], 16);
-  EXPECT_EQ(by_effect["none"], 12);
+  EXPECT_EQ(by_effect["none"], 25);
+  // The card reads change nothing, so the kinds that only read are offered
+  // them; the card changes stay undeclared, which counts as changing.
+  for (std::string_view id : {kCallWikiListCards, kCallWikiGetCard, kCallWikiGetCardsBatch, kCallWikiFrontier}) {
+    EXPECT_EQ(FindCall(id)->effect, "none") << id;
+  }
+  for (std::string_view id : {kCallWikiCreateCard, kCallWikiEditCard, kCallWikiDeleteCard}) {
+    EXPECT_EQ(FindCall(id)->effect, "") << id;
+  }
   EXPECT_EQ(by_effect["reversible"], 6);
   EXPECT_EQ(by_effect["irreversible"], 5);
   EXPECT_EQ(by_effect["mutating"], 0);
