@@ -51,7 +51,7 @@ zb::Result<ProjectedCard> CardProjector::Project(const cards::CardRecord* card) 
   v.OnDemand = CardDataBool(card, "onDemand");
   v.Body = card->Body;
   for (std::string& id : CardDataStrings(card, "requires")) {
-    v.Dependencies.push_back(domain::CardRef{.ID = std::move(id)});
+    v.Dependencies.push_back(domain::CardRef{.ID = std::move(id), .Source = {}, .Scope = {}});
   }
   if (!v.Body.empty()) {
     std::string section = CardDataString(card, "placement");
