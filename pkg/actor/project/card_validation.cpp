@@ -11,6 +11,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -21,6 +22,7 @@
 #include "pkg/actor/project/schedule_card.h"
 #include "pkg/actor/project/cards/cardstore_data.h"
 #include "pkg/actor/project/cards/vars.h"
+#include "pkg/domain/gen/project_wiki_part2.h"
 #include "wendrel/concurrency/clock.h"
 #include "zarvo/base/no_destructor.h"
 #include "zarvo/base/text.h"
@@ -475,6 +477,16 @@ zarvo::base::Result<void> ValidateCard(std::string_view id, std::string_view tex
   CardValidationErrors errors = ValidateCardStructured(id, text);
   if (errors.empty()) return {};
   return zarvo::base::Fail(fmt::format("card {}: {}", Quote(id), errors.front().Message));
+}
+
+
+domain::WikiValidateCardResp ValidateCardCall(const domain::WikiValidateCardReq& req) {
+  domain::WikiValidateCardResp resp;
+  for (CardValidationError& e : ValidateCardStructured(req.ID, req.Raw)) {
+    resp.Errors.push_back({std::move(e.Code), std::move(e.Field), std::move(e.Message)});
+  }
+  resp.Valid = resp.Errors.empty();
+  return resp;
 }
 
 }  // namespace quillnest::project

@@ -1,7 +1,7 @@
 // The call that checks a card text without saving it. It reads no project
 // state, so it runs as a stateless handler beside the owner's queue, and it
 // never fails: an invalid card is a successful answer with Valid false.
-#include <utility>
+#include <string>
 
 #include "pkg/actor/project/call_table.h"
 #include "pkg/actor/project/card_validation.h"
@@ -19,15 +19,6 @@ constexpr std::string_view kValidateCardDescription =
     "Validate a card's raw markdown without persisting it. Returns structured validation errors.";
 
 }  // namespace
-
-domain::WikiValidateCardResp ValidateCardCall(const domain::WikiValidateCardReq& req) {
-  domain::WikiValidateCardResp resp;
-  for (CardValidationError& e : ValidateCardStructured(req.ID, req.Raw)) {
-    resp.Errors.push_back({std::move(e.Code), std::move(e.Field), std::move(e.Message)});
-  }
-  resp.Valid = resp.Errors.empty();
-  return resp;
-}
 
 void Actor::AppendCardValidationHandlers(std::vector<Registration>& out) {
   out.push_back({kCallWikiValidateCard,
