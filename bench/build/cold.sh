@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The cold build of the three presets `make test` builds (dev: everything;
+# tsan: threaded_tests; asan: parser_tests), one after the other in a clone,
+# with the compiler cache off, pinned to the given cores and as many jobs as
+# cores: what a new CI machine pays before its cache holds anything. For each
+# preset it prints the compile CPU (the sum of the compiles, from the build
+# folder's .ninja_log), the CPU and wall time of the whole build beside CI's
+# limit, the test count the preset's pass runs, and scripts/build-report's
+# costliest units. It takes over an hour on two cores; run it on a machine
+# that does nothing else on those cores.
+#
+#   bench/build/cold.sh CLONE [CORES] [presets...]   (default cores 0,1;
+#                                                     presets dev tsan asan)
+#
+# CLONE is a checkout of its own (a worktree would share its build folders):
+#   git clone /path/to/repo /tmp/cold && bench/build/cold.sh /tmp/cold 2,3
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/../.." && pwd)
+if [[ $# -lt 1 || ! -d $1 ]]; then
+  echo "usage: bench/build/cold.sh CLONE [CORES] [presets...]" >&2
+  exit 2
+fi
+clone=$(cd "$1" && pwd)
+cores=${2:-0,1}
+shift $(( $# >= 2 ? 2 : 1 ))
+presets=("$@")
+[[ ${#presets[@]} -gt 0 ]] || presets=(dev tsan asan)
+limit_min=90
+
+# Jobs: one per core in the list ("0,1", "2-3", "0,2-3").
+jobs=0
+IFS=, read -ra parts <<<"$cores"
+for p in "${parts[@]}"; do
+  if [[ $p == *-* ]]; then jobs=$(( jobs + ${p#*-} - ${p%-*} + 1 )); else jobs=$(( jobs + 1 )); fi
+done
+
+export CCACHE_DISABLE=1
+target_of() {
+  case $1 in
+    dev) echo all ;;
+    tsan) echo threaded_tests ;;
+    asan) echo parser_tests ;;
+    *) echo "cold.sh: unknown preset $1" >&2; exit 2 ;;
+  esac
+}
+label_of() {
+  case $1 in
+    tsan) echo "-L threaded" ;;
+    asan) echo "-L parser" ;;
+    *) echo "" ;;
+  esac
+}
+
+summary=()
+total_compile=0
+total_wall=0
+echo "cold build of $(git -C "$clone" rev-parse --short HEAD) in $clone on cores $cores ($jobs jobs), compiler cache off"
+for preset in "${presets[@]}"; do
+  target=$(target_of "$preset")
+  bdir=$clone/build/$preset
+  rm -rf "$bdir"
+  log=$clone/build/cold-$preset.log
+  mkdir -p "$clone/build"
+  echo
+  echo "== $preset (target $target), started $(date -u +%H:%M:%S)"
+  (cd "$clone" && taskset -c "$cores" cmake --preset "$preset" >"$log" 2>&1)
+  # %e wall, %U user and %S system CPU seconds of the build and its children.
+  if ! /usr/bin/time -f '%e %U %S' -o "$bdir/cold-time" \
+      taskset -c "$cores" cmake --build "$bdir" -j "$jobs" --target "$target" >>"$log" 2>&1; then
+    echo "cold.sh: the $preset build failed; see $log" >&2
+    tail -20 "$log" >&2
+    exit 1
+  fi
+  read -r wall user sys <"$bdir/cold-time"
+  report=$("$here/scripts/build-report" "$bdir" 10)
+  compile_s=$(awk '/^Total compile CPU:/ { gsub(/\(/, "", $6); print $6 }' <<<"$report")
+  # shellcheck disable=SC2046
+  tests=$(cd "$bdir" && ctest -N $(label_of "$preset") 2>/dev/null | awk '/^Total Tests:/ { print $3 }')
+  echo "$report"
+  line=$(awk -v p="$preset" -v c="$compile_s" -v u="$user" -v s="$sys" -v w="$wall" -v t="${tests:-?}" \
+    'BEGIN { printf "%-5s compile %6.1f CPU-min   build %6.1f CPU-min   wall %6.1f min   tests %s", p, c / 60, (u + s) / 60, w / 60, t }')
+  echo "$line"
+  summary+=("$line")
+  total_compile=$(awk -v a="$total_compile" -v b="$compile_s" 'BEGIN { print a + b }')
+  total_wall=$(awk -v a="$total_wall" -v b="$wall" 'BEGIN { print a + b }')
+done
+
+echo
+echo "== summary ($(git -C "$clone" rev-parse --short HEAD), cores $cores)"
+printf '%s\n' "${summary[@]}"
+awk -v c="$total_compile" -v w="$total_wall" -v l="$limit_min" \
+  'BEGIN { printf "all   compile %6.1f CPU-min   wall %6.1f min of the %d-minute limit (builds only; the tests run after)\n", c / 60, w / 60, l }'
