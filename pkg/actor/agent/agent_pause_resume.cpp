@@ -13,6 +13,7 @@
 #include "pkg/actor/agent/agent_workflow_stop.h"
 #include "pkg/domain/gen/agent_lifecycle.h"
 #include "wendrel/actor/handler.h"
+#include "wendrel/actor/logger.h"
 
 namespace quillnest::agent {
 
