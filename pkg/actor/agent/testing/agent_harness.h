@@ -27,6 +27,7 @@
 #include "pkg/persist/persist.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/actor/forwarding_context.h"
+#include "wendrel/actor/handler.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/invoke/stream.h"
 
