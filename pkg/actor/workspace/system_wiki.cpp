@@ -18,6 +18,7 @@
 #include "wendrel/actor/clock.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/concurrency/select.h"
+#include "wendrel/invoke/call.h"
 #include "wendrel/id/actor_id.h"
 #include "zarvo/identity/canonical_id.h"
 #include "zarvo/base/text.h"

@@ -5,6 +5,7 @@
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/domain/gen/project_wiki_part5.h"
 #include "wendrel/actor/context.h"
+#include "wendrel/actor/logger.h"
 #include "wendrel/id/actor_id.h"
 #include "zarvo/identity/canonical_id.h"
 
