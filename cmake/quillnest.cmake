@@ -1,9 +1,9 @@
 # Helpers shared by every module's CMakeLists.txt.
 #
 #   qn_library(<target> SOURCES a.cpp ... [DEPS t1 t2 ...] [PRIVATE_DEPS ...]
-#              [NO_PCH] [NO_UNITY] [SEPARATE b.cpp ...])
+#              [NO_PCH] [NO_UNITY] [BATCH n] [SEPARATE b.cpp ...])
 #   qn_test(<target> SOURCES a_test.cpp ... [DEPS ...] [THREADED] [PARSER]
-#           [NO_UNITY] [SEPARATE b_test.cpp ...])
+#           [NO_UNITY] [BATCH n] [SEPARATE b_test.cpp ...])
 #   qn_bench(<target> SOURCES a_bench.cpp ... [DEPS ...])
 #
 # Headers are included by their path from the repository root
@@ -14,7 +14,13 @@
 # same name at file scope, or a class whose members use types from the
 # source's anonymous namespace (sound only in a source compiled on its own;
 # g++ says so with -Wsubobject-linkage), cannot share a batch: list them under
-# SEPARATE (compiled on their own), or say NO_UNITY.
+# SEPARATE (compiled on their own), or say NO_UNITY. BATCH n puts n sources
+# in a batch instead of sixteen, for a target whose sources are so costly
+# that sixteen of them make one translation unit over the 40 s a unit may
+# take (scripts/build-report names those): the build's last unit then holds
+# up a 2-core machine alone. Prefer a divisor of sixteen (8, 4): the batches
+# are then halves of the old ones, and no two sources meet that did not
+# before.
 #
 # Test programs:
 # - share one precompiled header per build folder (the standard library,
@@ -46,12 +52,15 @@ option(QN_THREADED_TESTS_ONLY "Define only the test programs marked THREADED" OF
 # the code of a typical source. A library of generated sources says NO_UNITY
 # (the batches name sources by their path from the repository root).
 function(qn_library name)
-  cmake_parse_arguments(ARG "NO_PCH;NO_UNITY" "" "SOURCES;DEPS;PRIVATE_DEPS;SEPARATE" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH;NO_UNITY" "BATCH" "SOURCES;DEPS;PRIVATE_DEPS;SEPARATE" ${ARGN})
+  if(NOT ARG_BATCH)
+    set(ARG_BATCH 16)
+  endif()
   if(ARG_SOURCES)
     if(ARG_NO_UNITY)
       add_library(${name} STATIC ${ARG_SOURCES})
     else()
-      qn_unity_sources(${name} 16 compiled "${ARG_SOURCES}" "${ARG_SEPARATE}")
+      qn_unity_sources(${name} ${ARG_BATCH} compiled "${ARG_SOURCES}" "${ARG_SEPARATE}")
       add_library(${name} STATIC ${compiled} ${ARG_SOURCES})
     endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -181,14 +190,17 @@ function(qn_test name)
   # ONE_PROCESS: the program runs as one CTest test instead of one per test
   # case, for programs whose fixture starts a real server: the server then
   # starts once per program, not once per case.
-  cmake_parse_arguments(ARG "THREADED;PARSER;NO_UNITY;ONE_PROCESS" "" "SOURCES;DEPS;SEPARATE" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED;PARSER;NO_UNITY;ONE_PROCESS" "BATCH" "SOURCES;DEPS;SEPARATE" ${ARGN})
+  if(NOT ARG_BATCH)
+    set(ARG_BATCH 16)
+  endif()
   if(QN_THREADED_TESTS_ONLY AND NOT ARG_THREADED)
     return()
   endif()
   if(ARG_NO_UNITY)
     add_executable(${name} ${ARG_SOURCES})
   else()
-    qn_unity_sources(${name} 16 compiled "${ARG_SOURCES}" "${ARG_SEPARATE}")
+    qn_unity_sources(${name} ${ARG_BATCH} compiled "${ARG_SOURCES}" "${ARG_SEPARATE}")
     add_executable(${name} ${compiled} ${ARG_SOURCES})
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main fmt::fmt
