@@ -736,9 +736,11 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   session::RecordOnlyResult ApplyTurnLifecycleEventToRecordLocked(std::string_view turn_id,
                                                                   const domain::TurnLifecycleEvent& event);
 
-  // The agent document and session files.
-  void SaveMailbox(const wendrel::actor::ContextPtr& ctx);
-  void LoadMailbox(const wendrel::actor::ContextPtr& ctx);
+  // The agent document and session files. A save answers the store's
+  // failure; a load fails, naming the file, when a stored file cannot be
+  // read, and every later save of this agent then refuses.
+  zarvo::base::Status SaveMailbox(const wendrel::actor::ContextPtr& ctx);
+  zarvo::base::Status LoadMailbox(const wendrel::actor::ContextPtr& ctx);
   void LoadRequestRecords();
 
   // Large-read snapshots: the turn engine stores them, clients read them by

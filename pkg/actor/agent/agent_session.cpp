@@ -21,9 +21,9 @@ zarvo::base::Status Actor::RecordActorStepEvent(const wendrel::actor::ContextPtr
   return emitted;
 }
 
-void Actor::SaveMailbox(const wendrel::actor::ContextPtr& ctx) { storage_->SaveMailbox(ctx); }
+zarvo::base::Status Actor::SaveMailbox(const wendrel::actor::ContextPtr& ctx) { return storage_->SaveMailbox(ctx); }
 
-void Actor::LoadMailbox(const wendrel::actor::ContextPtr& ctx) { storage_->LoadMailbox(ctx); }
+zarvo::base::Status Actor::LoadMailbox(const wendrel::actor::ContextPtr& ctx) { return storage_->LoadMailbox(ctx); }
 
 void Actor::LoadRequestRecords() { storage_->LoadRequestRecords(); }
 

@@ -105,7 +105,9 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
 
   if (zb::Status st = RegisterCalls(ctx); !st) return st;
 
-  LoadMailbox(ctx);
+  // A stored file that cannot be read ends the start: the agent never runs
+  // on a session with a hole in it, and nothing is written over the file.
+  if (zb::Status loaded = LoadMailbox(ctx); !loaded) return loaded;
   components_->PublishLists();
   LoadRequestRecords();
   Restore(ctx);

@@ -930,6 +930,65 @@ TEST(AgentStatusTest, TheErrorComesFromTheLatestFailedTurnWithATextOnlyWhileFail
 namespace quillnest::agent {
 namespace start_test {
 
+// A turn file that exists but cannot be read (a folder in its place reads as
+// EISDIR even for root) or decoded ends the agent's start with the file
+// named, and the stop writes nothing over the stored session.
+TEST(AgentContainerTest, AnUnreadableTurnFileEndsTheStartNamingItAndIsNeverRewritten) {
+  const struct {
+    std::string_view file;  // under turns/
+    std::string_view text;  // empty: a folder stands where the file is
+    std::string_view cause;
+  } cases[] = {
+      {"index.json", "", "Is a directory"},
+      {"index.json", R"({"turnIds":["turn-1")", "index.json"},
+      {"turn-1.json", "{", "turn-1.json"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path turns = fs::path(dir / ".actors") / "agent" / std::string(kActorID) / "turns";
+    fs::create_directories(turns);
+    const std::string index = R"({"turnIds":["turn-1","user-turn-2"],"activeHead":0})";
+    const std::string turn = R"({"id":"turn-1","userInput":"first question","state":"completed"})";
+    persist::testing::WriteFile((turns / "index.json").string(), index);
+    persist::testing::WriteFile((turns / "turn-1.json").string(), turn);
+    const fs::path broken = turns / std::string(c.file);
+    fs::remove(broken);
+    if (c.text.empty()) {
+      fs::create_directories(broken);
+    } else {
+      persist::testing::WriteFile(broken.string(), std::string(c.text));
+    }
+    {
+      Container container(dir);
+      Actor::Config cfg = AgentConfig(dir);
+      auto holder = std::make_shared<std::shared_ptr<Actor>>();
+      wa::Props props([cfg, holder] {
+        *holder = std::make_shared<Actor>(cfg);
+        return *holder;
+      });
+      auto ref = container.app()->Spawn(props.WithRole("system").WithPlanner(), "agent");
+      ASSERT_FALSE(ref) << c.file;
+      ASSERT_NE(*holder, nullptr);
+      std::optional<zb::Error> load = (*holder)->Storage().LoadError();
+      ASSERT_TRUE(load) << c.file;
+      EXPECT_TRUE(load->Text().starts_with(fmt::format("agent: {} cannot be read (", broken.string()))) << load->Text();
+      EXPECT_NE(load->Text().find(c.cause), std::string::npos) << load->Text();
+    }
+    EXPECT_FALSE(fs::exists(testing::DocPath(dir))) << "no document was written";
+    if (c.text.empty()) {
+      EXPECT_TRUE(fs::is_directory(broken));
+    } else {
+      EXPECT_EQ(testing::ReadFile(broken), c.text);
+    }
+    if (c.file != "index.json") {
+      EXPECT_EQ(testing::ReadFile(turns / "index.json"), index);
+    }
+    if (c.file != "turn-1.json") {
+      EXPECT_EQ(testing::ReadFile(turns / "turn-1.json"), turn);
+    }
+  }
+}
+
 TEST(AgentContainerTest, AnOpenStepOfTheDocumentComesBackAfterARestart) {
   TempDir dir;
   {

@@ -17,6 +17,12 @@ inline constexpr std::string_view kLogNoPersistedState = "agent: no persisted st
 inline constexpr std::string_view kLogLoadMailboxFailed = "agent: load mailbox failed";
 inline constexpr std::string_view kLogSaveMailboxFailed = "agent: save mailbox failed";
 inline constexpr std::string_view kLogSaveTurnsFailed = "agent: save turns failed";
+inline constexpr std::string_view kLogSaveStepsFailed = "agent: save steps failed";
+// A stored file that exists but cannot be read or decoded: its path and the cause.
+inline constexpr std::string_view kErrStoredFileUnreadable =
+    "agent: {} cannot be read ({}); it is left as it is: repair or move it, then load the agent again";
+// Every save after such a load; wraps the load's error.
+inline constexpr std::string_view kErrSaveRefusedAfterLoad = "agent: refusing to save the session: {}";
 inline constexpr std::string_view kLogMemoryCheckpointFailed = "agent: persistMemorySnapshot failed";
 inline constexpr std::string_view kLogOrphanedCompactionLock =
     "agent: orphaned compaction lock cleared (previous run crashed mid-compaction)";

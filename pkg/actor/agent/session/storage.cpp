@@ -306,6 +306,34 @@ std::string SessionStorage::RequestsDir() const { return (fs::path(SessionDir())
 
 bool SessionStorage::Persists() const { return !session_.Who().child && !session_.Who().actor_id.empty(); }
 
+std::string SessionStorage::DocumentLocation() const {
+  const std::string& actor_id = session_.Who().actor_id;
+  if (persist::As<persist::BasePather>(store_) != nullptr) {
+    return (fs::path(base_dir_) / (actor_id + ".json")).string();
+  }
+  return fmt::format("{}/{}", kAgentStorePrefix, actor_id);
+}
+
+zb::Status SessionStorage::RefuseLoad(zb::Error err) {
+  std::lock_guard save(save_mu_);
+  if (!load_error_) load_error_ = err;
+  return zb::Fail(std::move(err));
+}
+
+std::optional<zb::Error> SessionStorage::LoadError() const {
+  std::lock_guard save(save_mu_);
+  return load_error_;
+}
+
+namespace {
+
+// The load's failure for one stored file: it names the file and keeps the cause.
+zb::Error Unreadable(const std::string& where, const zb::Error& cause) {
+  return zb::Error::Wrap(fmt::format(kErrStoredFileUnreadable, where, cause.Text()), cause);
+}
+
+}  // namespace
+
 zb::Status SessionStorage::AppendViaStore(const std::string& name, std::string_view bytes) {
   // The file backend appends to the very file under the base folder; any
   // other backend would keep the records where the loaders never look, so
@@ -318,10 +346,15 @@ zb::Status SessionStorage::AppendViaStore(const std::string& name, std::string_v
 
 // Writing ---------------------------------------------------------------------
 
-void SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx) {
-  if (!Persists()) return;
+zb::Status SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx) {
+  if (!Persists()) return {};
   const std::string& actor_id = session_.Who().actor_id;
   std::lock_guard save(save_mu_);
+  if (load_error_) {
+    zb::Error refused = zb::Error::Wrap(fmt::format(kErrSaveRefusedAfterLoad, load_error_->Text()), *load_error_);
+    LogError(ctx, kLogSaveMailboxFailed, refused, actor_id);
+    return zb::Fail(std::move(refused));
+  }
 
   // The memory checkpoint writes the graph's own files, so it runs before
   // the session lock is taken. A failed one keeps the last good manifest:
@@ -440,30 +473,46 @@ void SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx) {
     p.index = EncodeText(index).value_or("{}");
   }
 
-  FlushClosedSteps(p);
-  FlushRequestRecords(p);
-  if (zb::Status saved = store_->Save(actor_id, p.document); !saved) {
-    LogError(ctx, kLogSaveMailboxFailed, saved.error(), actor_id);
-  }
-  if (zb::Status turns = SaveTurns(p); !turns) LogError(ctx, kLogSaveTurnsFailed, turns.error(), actor_id);
+  std::optional<zb::Error> first;
+  const auto note = [&](zb::Status st, std::string_view message) {
+    if (st) return;
+    LogError(ctx, message, st.error(), actor_id);
+    if (!first) first = st.error();
+  };
+  note(FlushClosedSteps(p), kLogSaveStepsFailed);
+  note(FlushRequestRecords(p), kLogSaveStepsFailed);
+  note(store_->Save(actor_id, p.document), kLogSaveMailboxFailed);
+  note(SaveTurns(p), kLogSaveTurnsFailed);
+  if (first) return zb::Fail(std::move(*first));
+  return {};
 }
 
-void SessionStorage::FlushClosedSteps(const Pending& pending) {
+zb::Status SessionStorage::FlushClosedSteps(const Pending& pending) {
   const std::string& actor_id = session_.Who().actor_id;
+  std::optional<zb::Error> first;
   for (const Pending::StepLine& s : pending.steps) {
     // Held across the append, so two saves never append one step twice.
     std::lock_guard lock(steps_persisted_mu_);
     if (steps_persisted_.contains(s.id)) continue;
     const std::string name = fmt::format("{}/{}/{}{}", actor_id, kStepsDir, s.turn_id, kStepLogExt);
     // A failed append leaves the step unmarked: the next save tries again.
-    if (AppendViaStore(name, s.line)) steps_persisted_.insert(s.id);
+    zb::Status appended = AppendViaStore(name, s.line);
+    if (appended) {
+      steps_persisted_.insert(s.id);
+    } else if (!first) {
+      first = appended.error();
+    }
   }
+  if (first) return zb::Fail(std::move(*first));
+  return {};
 }
 
-void SessionStorage::FlushRequestRecords(const Pending& pending) {
-  if (pending.ledger.empty()) return;
+zb::Status SessionStorage::FlushRequestRecords(const Pending& pending) {
+  if (pending.ledger.empty()) return {};
   const std::string name = fmt::format("{}/{}/{}", session_.Who().actor_id, kRequestsDir, kLedgerFile);
-  if (AppendViaStore(name, pending.ledger)) request_records_persisted_ = pending.ledger_end;
+  zb::Status appended = AppendViaStore(name, pending.ledger);
+  if (appended) request_records_persisted_ = pending.ledger_end;
+  return appended;
 }
 
 zb::Status SessionStorage::SaveTurns(const Pending& pending) {
@@ -492,7 +541,7 @@ zb::Status SessionStorage::SaveTurns(const Pending& pending) {
 
 // Loading ---------------------------------------------------------------------
 
-void SessionStorage::LoadMailbox(const wendrel::actor::ContextPtr& ctx) {
+zb::Status SessionStorage::LoadMailbox(const wendrel::actor::ContextPtr& ctx) {
   const std::string& actor_id = session_.Who().actor_id;
   AgentDocument d;
   zb::Status loaded = Persists() ? store_->Load(actor_id, d) : zb::Status(zb::Fail(persist::ErrStateNotExist));
@@ -500,7 +549,9 @@ void SessionStorage::LoadMailbox(const wendrel::actor::ContextPtr& ctx) {
     if (loaded.error().Is(persist::ErrStateNotExist)) {
       if (!session_.Who().child && ctx) ctx->Logger()->Info(kLogNoPersistedState, {"actorId", actor_id});
     } else {
-      LogError(ctx, kLogLoadMailboxFailed, loaded.error(), actor_id);
+      zb::Error err = Unreadable(DocumentLocation(), loaded.error());
+      LogError(ctx, kLogLoadMailboxFailed, err, actor_id);
+      return RefuseLoad(std::move(err));
     }
   } else {
     std::lock_guard lock(session_.Mutex());
@@ -579,7 +630,10 @@ void SessionStorage::LoadMailbox(const wendrel::actor::ContextPtr& ctx) {
     doc.memory_persisted = std::move(d.Memory);
   }
 
-  LoadTurns();
+  if (zb::Status turns = LoadTurns(); !turns) {
+    LogError(ctx, kLogLoadMailboxFailed, turns.error(), actor_id);
+    return turns;
+  }
 
   // A lock left by a run that stopped mid-compaction.
   std::optional<domain::CompactionLockState> orphan;
@@ -588,7 +642,7 @@ void SessionStorage::LoadMailbox(const wendrel::actor::ContextPtr& ctx) {
     orphan = std::move(session_.Record().Raw().CompactionLock);
     session_.Record().Raw().CompactionLock.reset();
   }
-  if (!orphan) return;
+  if (!orphan) return {};
   if (ctx) {
     ctx->Logger()->Warn(kLogOrphanedCompactionLock,
                         {"turnID", orphan->TurnID, "trigger", orphan->Trigger, "startedAt", orphan->StartedAt});
@@ -602,30 +656,52 @@ void SessionStorage::LoadMailbox(const wendrel::actor::ContextPtr& ctx) {
     hooks_.report_diagnostic(ctx, report);
   }
   if (hooks_.close_interrupted_compaction) hooks_.close_interrupted_compaction(ctx, orphan->TurnID, orphan->Trigger);
-  SaveMailbox(ctx);
+  (void)SaveMailbox(ctx);  // a failure is logged; the next save makes up for it
+  return {};
 }
 
-void SessionStorage::LoadTurns() {
-  zb::Result<std::string> index_text = ReadFile((fs::path(TurnsDir()) / kIndexFile).string());
-  if (!index_text) return;
+zb::Status SessionStorage::LoadTurns() {
+  // Only a file that is not there is absent; any other failure to read it,
+  // and any text that does not decode, stops the load.
+  const std::string index_path = (fs::path(TurnsDir()) / kIndexFile).string();
+  int index_err = 0;
+  zb::Result<std::string> index_text = ReadFile(index_path, &index_err);
+  if (!index_text) {
+    if (index_err == ENOENT) return {};
+    return RefuseLoad(Unreadable(index_path, index_text.error()));
+  }
   TurnIndex index;
-  if (!DecodeText(*index_text, index)) return;
+  if (zb::Status decoded = persist::Decode(*index_text, zarvo::transport::ValueRef::Of(index)); !decoded) {
+    return RefuseLoad(Unreadable(index_path, decoded.error()));
+  }
   struct Slot {
     std::optional<domain::Turn> turn;
     std::string text;
+    std::optional<zb::Error> error;
   };
   const std::vector<std::string> ids = index.TurnIDs.value_or(std::vector<std::string>{});
   std::vector<Slot> slots(ids.size());
   const std::string dir = TurnsDir();
   ReadAll(ids.size(), [&](std::size_t i) {
     if (!IsPlainFileName(ids[i])) return;
-    zb::Result<std::string> text = ReadFile((fs::path(dir) / (ids[i] + ".json")).string());
-    if (!text) return;
+    const std::string path = (fs::path(dir) / (ids[i] + ".json")).string();
+    int err = 0;
+    zb::Result<std::string> text = ReadFile(path, &err);
+    if (!text) {
+      if (err != ENOENT) slots[i].error = Unreadable(path, text.error());
+      return;
+    }
     domain::Turn t;
-    if (!DecodeText(*text, t)) return;
+    if (zb::Status decoded = persist::Decode(*text, zarvo::transport::ValueRef::Of(t)); !decoded) {
+      slots[i].error = Unreadable(path, decoded.error());
+      return;
+    }
     slots[i].turn = std::move(t);
     slots[i].text = std::move(*text);
   });
+  for (Slot& slot : slots) {
+    if (slot.error) return RefuseLoad(std::move(*slot.error));
+  }
   std::vector<domain::Turn> turns;
   std::map<std::string, std::string> texts;
   for (Slot& slot : slots) {
@@ -640,6 +716,7 @@ void SessionStorage::LoadTurns() {
   std::lock_guard lock(session_.Mutex());
   session_.Record().Turns().Turns = std::move(turns);
   session_.Record().Turns().ActiveHead = index.ActiveHead;
+  return {};
 }
 
 // Step logs -------------------------------------------------------------------

@@ -17,11 +17,15 @@
 // SaveMailbox is the only writer of the document and the turn files. It
 // takes the writer lock (one save at a time), encodes everything under the
 // session lock, releases it, and only then appends and writes; a failure is
-// logged and the next save makes up for it. Files are private to their
-// owner, as every store's are (folders 0700, files 0600).
+// logged and returned, and the next save makes up for it. Files are private
+// to their owner, as every store's are (folders 0700, files 0600).
 //
 // Loading reads the turn files and the step logs with up to 8 readers at
-// once, each filling its own slot, joined in order.
+// once, each filling its own slot, joined in order. The document, the turn
+// index or a listed turn file that exists but cannot be read or decoded is
+// never taken for absent: the load fails naming it, and from then on every
+// save of this session refuses, so what is stored stays as it is for the
+// user to repair.
 //
 // A delegated child persists nothing, and an agent without an actor id
 // writes nothing.
@@ -33,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -92,14 +97,19 @@ class SessionStorage {
   std::string RequestsDir() const;
 
   // Writes closed steps, new ledger records, the memory checkpoint, the
-  // document and the changed turn files with the index. `ctx` may be null:
+  // document and the changed turn files with the index, and answers the
+  // first failure (the refusal, after a failed load). `ctx` may be null:
   // then failures are not logged.
-  void SaveMailbox(const wendrel::actor::ContextPtr& ctx);
+  zarvo::base::Status SaveMailbox(const wendrel::actor::ContextPtr& ctx);
   // Loads the document, then the turns, then settles an orphaned compaction
-  // lock. Runs inside the start-up, before any handler.
-  void LoadMailbox(const wendrel::actor::ContextPtr& ctx);
-  // Reads the turn index and the turn files into the session.
-  void LoadTurns();
+  // lock. Runs inside the start-up, before any handler. Fails, naming the
+  // file, when a stored file exists but cannot be read or decoded.
+  zarvo::base::Status LoadMailbox(const wendrel::actor::ContextPtr& ctx);
+  // Reads the turn index and the turn files into the session; fails as
+  // LoadMailbox does, leaving the session's turns untouched.
+  zarvo::base::Status LoadTurns();
+  // The failure of the load, once one failed; saves refuse while it is set.
+  std::optional<zarvo::base::Error> LoadError() const;
 
   // Every step log's steps, ordered by Seq (stable across files in name order).
   std::vector<domain::Step> LoadStepFiles() const;
@@ -138,9 +148,13 @@ class SessionStorage {
   struct Pending;  // what a save encoded under the session lock (storage.cpp)
 
   bool Persists() const;
+  // Where the document is kept, for messages: its file, or its name in the store.
+  std::string DocumentLocation() const;
+  // Records a failed load and returns it.
+  zarvo::base::Status RefuseLoad(zarvo::base::Error err);
   zarvo::base::Status AppendViaStore(const std::string& name, std::string_view bytes);
-  void FlushClosedSteps(const Pending& pending);
-  void FlushRequestRecords(const Pending& pending);
+  zarvo::base::Status FlushClosedSteps(const Pending& pending);
+  zarvo::base::Status FlushRequestRecords(const Pending& pending);
   zarvo::base::Status SaveTurns(const Pending& pending);
 
   AgentSession& session_;
@@ -148,9 +162,10 @@ class SessionStorage {
   const std::string base_dir_;
   const Hooks hooks_;
 
-  std::mutex save_mu_;  // one save at a time; guards the two members below
+  mutable std::mutex save_mu_;  // one save at a time; guards the three members below
   std::map<std::string, std::string> turn_sync_;  // turn id -> text last read from or written to its file
   std::size_t request_records_persisted_ = 0;     // leading request records already in the ledger
+  std::optional<zarvo::base::Error> load_error_;  // a failed load: every save refuses
 
   mutable std::mutex steps_persisted_mu_;
   std::set<std::string> steps_persisted_;  // guarded by steps_persisted_mu_

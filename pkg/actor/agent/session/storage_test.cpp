@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -250,29 +252,37 @@ TEST(SessionFilesTest, ARestartBringsTheSessionBack) {
     }
     a.storage->SaveMailbox(a.ctx);
   }
-  for (bool corrupt : {false, true}) {
+  {
     Agent b(dir);
-    if (corrupt) WriteFile(b.DocPath(), "{not json");
     b.Start();
     b.RebuildSteps();
     std::lock_guard lock(b.session->Mutex());
-    ASSERT_EQ(b.session->Record().Turns().Turns.size(), 1u) << corrupt;
+    ASSERT_EQ(b.session->Record().Turns().Turns.size(), 1u);
     EXPECT_EQ(b.session->Record().Turns().Turns[0].UserInput, "hello");
-    ASSERT_GE(b.session->Record().Steps().size(), 1u) << corrupt;
+    EXPECT_EQ(b.session->Document().title, "A title");
+    ASSERT_EQ(b.session->Document().mailbox.size(), 1u);
+    EXPECT_EQ(b.session->Document().mailbox[0].FromName, "Peer");
+    ASSERT_EQ(b.session->Record().Steps().size(), 2u);
     EXPECT_EQ(b.session->Record().Steps()[0].ID, "s1");
-    if (corrupt) {
-      EXPECT_EQ(Messages(*b.ctx, "error"), std::vector<std::string>{std::string(kLogLoadMailboxFailed)});
-      EXPECT_EQ(b.session->Document().title, "");
-      EXPECT_EQ(b.session->Record().Steps().size(), 1u) << "the open step lived in the lost document";
-    } else {
-      EXPECT_EQ(b.session->Document().title, "A title");
-      ASSERT_EQ(b.session->Document().mailbox.size(), 1u);
-      EXPECT_EQ(b.session->Document().mailbox[0].FromName, "Peer");
-      ASSERT_EQ(b.session->Record().Steps().size(), 2u);
-      EXPECT_EQ(b.session->Record().Steps()[1].ID, "s2");
-      EXPECT_FALSE(b.session->Record().Steps()[1].Closed);
-    }
+    EXPECT_EQ(b.session->Record().Steps()[1].ID, "s2");
+    EXPECT_FALSE(b.session->Record().Steps()[1].Closed);
   }
+  // A document that does not decode is not taken for a fresh session: the
+  // load fails naming it, and no save writes the session's files again.
+  Agent b(dir);
+  const std::string index = ReadFile(b.storage->TurnsDir() + "/index.json");
+  WriteFile(b.DocPath(), "{not json");
+  zb::Status loaded = b.storage->LoadMailbox(b.ctx);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().Text().starts_with(fmt::format("agent: {} cannot be read (", b.DocPath())))
+      << loaded.error().Text();
+  EXPECT_EQ(Messages(*b.ctx, "error"), std::vector<std::string>{std::string(kLogLoadMailboxFailed)});
+  b.AddTurn("user-turn-9", "lost if written");
+  zb::Status saved = b.storage->SaveMailbox(b.ctx);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Text(), fmt::format(kErrSaveRefusedAfterLoad, loaded.error().Text()));
+  EXPECT_EQ(ReadFile(b.storage->TurnsDir() + "/index.json"), index);
+  EXPECT_FALSE(fs::exists(b.DocPath())) << "the undecodable document was not replaced";
 }
 
 TEST(SessionFilesTest, AWriteBeforeTheStepRebuildKeepsTheStoredOpenSteps) {
