@@ -14,9 +14,11 @@ extern const zarvo::base::Error& kErrRegistryNotLoaded;
 extern const zarvo::base::Error& kErrCardNotLoaded;  // "it could not be loaded at startup"
 
 namespace msg {
-inline constexpr std::string_view kLoadFailed =
-    "workspace: load state failed, starting with empty state (decode failures leave a state.json.corrupt-* backup "
-    "for manual recovery)";
+// A stored document that exists but cannot be read or decoded: the start
+// ends with its location and the cause, and nothing is written over it.
+inline constexpr std::string_view kDocUnreadable =
+    "workspace: cannot start: {} cannot be read ({}); it is left as it is: repair or move it, then start again";
+inline constexpr std::string_view kLoadFailed = "workspace: load state failed";
 inline constexpr std::string_view kRespawnMalformed =
     "workspace: re-spawn project failed: persisted ActorID is malformed; skipping (state preserved, will retry next "
     "restart)";

@@ -76,6 +76,12 @@ Status Actor::EnsureStore() {
 }
 
 std::string Actor::DocName(Card card) const { return fmt::format("{}/{}", actor_id_, CardSuffix(card)); }
+std::string Actor::DocLocation(Card card) const {
+  if (auto* pather = persist::As<persist::BasePather>(store_)) {
+    return (std::filesystem::path(pather->BasePath()) / (DocName(card) + ".json")).string();
+  }
+  return fmt::format("{}/{}", kStorePrefix, DocName(card));
+}
 std::string Actor::OldDocName(Card card) const { return fmt::format("{}.{}", actor_id_, CardSuffix(card)); }
 
 void Actor::LogError(std::string_view message, const Error& error) const {
@@ -199,7 +205,9 @@ Status Actor::Load() {
   persist::Persist& store = *store_;
   for (Card card : kMigrationOrder) MigrateCardIfNeeded(store, card);
   for (Card card : kLoadOrder) {
-    if (Status st = LoadCard(store, card); !st) return st;
+    if (Status st = LoadCard(store, card); !st) {
+      return zb::Fail(zb::Error::Wrap(fmt::format(msg::kDocUnreadable, DocLocation(card), st.error().Text()), st.error()));
+    }
     unread_cards_.fetch_and(~Bit(card));
     if (card == Card::kPrefs) {
       if (AdoptShellAfterLoad()) RefreshKindShellEnvironments();

@@ -100,7 +100,12 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   if (Status st = EnsureStore(); !st) return st;
   logger_ = ctx->Logger();
   actor_id_ = ctx->Self() ? ctx->Self()->ID().String() : std::string();
-  if (Status st = Load(); !st) logger_->Error(msg::kLoadFailed, {"error", st.error().Text()});
+  // Starting on an empty state would hide every agent and project, and the
+  // first save would write over the document that could not be read.
+  if (Status st = Load(); !st) {
+    logger_->Error(msg::kLoadFailed, {"error", st.error().Text()});
+    return st;
+  }
   SeedAgentKindConfigs();
   return {};
 }

@@ -6,10 +6,11 @@
 // own store, and re-spawns one project actor per recorded project at start.
 //
 // Guarantees:
-//   - a document that could not be read at start is never written over for
-//     the rest of the run: while any document failed to load, the full save
-//     and the agent registry save refuse, and each document the load never
-//     read refuses its own saver too;
+//   - a document that exists but cannot be read or decoded is never taken
+//     for absent: the start fails naming its file, and nothing is written
+//     over it (while any document failed to load, the full save and the
+//     agent registry save refuse, and each document the load never read
+//     refuses its own saver too);
 //   - every change is saved at once by its handler, except agent status
 //     reports, which pass through a 2 s debounced flush (one full save for
 //     any number of reports in the window);
@@ -599,6 +600,8 @@ class Actor final : public wendrel::actor::Host,
   Status EnsureStore();
   std::string DocName(Card card) const;
   std::string OldDocName(Card card) const;
+  // The document's file (or its name in a store without files), for messages.
+  std::string DocLocation(Card card) const;
   void MigrateCardIfNeeded(persist::Persist& store, Card card);
   // REQUIRES: the card's lock is not held by the caller.
   Status LoadCard(persist::Persist& store, Card card);

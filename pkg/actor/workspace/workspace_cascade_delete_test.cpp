@@ -175,9 +175,9 @@ TEST_F(CascadeTest, ASubtreeGoesChildrenFirstAndLeavesInOneFinalize) {
 }
 
 TEST_F(CascadeTest, AFailedMarkSaveLeavesTheSubtreeLiveAndStartsNothing) {
-  // A document that cannot be read keeps every later registry save refused.
-  WriteFile(Doc("rmounts"), "{not json");
-  Boot();
+  Boot(BootOptions{.counting = true});
+  // Every registry save fails, as on a full disk.
+  FailingSaves failing(CountingBackend(), "write: No space left on device");
   SpawnAgent(kRoot);
   SpawnAgent(kChild);
   ActorTestPeer::SetAgents(ws(), {DelAgent("Root#0001", kRoot), DelAgent("Kid#0002", kChild, kRoot)});

@@ -165,16 +165,36 @@ T Decode(const std::string& json) {
   return out;
 }
 
-// A store over the file store that counts the writes of each document and
-// can run a function in the middle of one.
+// A store over the file store that counts the writes of each document, can
+// run a function in the middle of one, and can refuse every write with a
+// given error (a full or read-only disk) until told otherwise.
 struct Counting {
   std::mutex mu;
   std::map<std::string, int> saves;                        // guarded by mu
   std::function<void(const std::string& name)> on_save;    // guarded by mu
+  std::optional<zb::Error> save_error;                     // guarded by mu
   int Saves(const std::string& name) {
     std::lock_guard lk(mu);
     return saves[name];
   }
+  void FailSaves(std::optional<zb::Error> err) {
+    std::lock_guard lk(mu);
+    save_error = std::move(err);
+  }
+};
+
+// Refuses every write of the counting store for the life of the object.
+class FailingSaves {
+ public:
+  explicit FailingSaves(std::shared_ptr<Counting> c, std::string_view text) : c_(std::move(c)) {
+    c_->FailSaves(zb::Error(std::string(text)));
+  }
+  ~FailingSaves() { c_->FailSaves(std::nullopt); }
+  FailingSaves(const FailingSaves&) = delete;
+  FailingSaves& operator=(const FailingSaves&) = delete;
+
+ private:
+  std::shared_ptr<Counting> c_;
 };
 
 class CountingStore final : public persist::Persist {
@@ -187,6 +207,7 @@ class CountingStore final : public persist::Persist {
     std::function<void(const std::string&)> hook;
     {
       std::lock_guard lk(c_->mu);
+      if (c_->save_error) return zb::Fail(*c_->save_error);
       ++c_->saves[std::string(name)];
       hook = c_->on_save;
     }

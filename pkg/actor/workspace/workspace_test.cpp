@@ -3,10 +3,6 @@
 namespace quillnest::workspace {
 namespace {
 
-std::string RefusalOf(std::string_view suffix) {
-  return fmt::format("workspace: refusing to overwrite {} card: it could not be loaded at startup", suffix);
-}
-
 TEST_F(WorkspaceTest, RestartResetsAgentsAndRespawnsRecordedProjects) {
   WriteFile(Doc("ragents"), R"([
     {"Id":"a#0001","ActorId":"11111111111111111111111111111111","ProjectId":"","DisplayName":"A","AgentKind":"coder",
@@ -88,71 +84,55 @@ TEST_F(WorkspaceTest, OldDottedNamesMoveToTheirNewNamesUnlessTheNewOneExists) {
   EXPECT_EQ(ActorTestPeer::Agents(w.actor()).size(), 1u);
 }
 
-TEST_F(WorkspaceTest, AnUndecodableAgentRegistryIsKeptAsideAndNeverOverwritten) {
-  WriteFile(Doc("rmounts"), R"([{"Name":"user","Path":"/p/user","Root":true}])");
-  WriteFile(Doc("ragents"), "not json");
-  BootedWorkspace w(dir_.path());
-  ASSERT_TRUE(w.Started()) << w.SpawnError();
-  EXPECT_TRUE(w.logged().Has(std::string(msg::kLoadFailed))) << w.logged().All();
-  bool backup = false;
-  for (const auto& e : fs::directory_iterator(fs::path(Doc("ragents")).parent_path())) {
-    backup = backup || e.path().filename().string().starts_with("ragents.json.corrupt-");
-  }
-  EXPECT_TRUE(backup);
-  EXPECT_EQ(ActorTestPeer::Mounts(w.actor()).size(), 1u);
-
-  ActorTestPeer::SaveOrLog(w.actor());
-  EXPECT_TRUE(w.logged().Has("error workspace: save state failed error=" + kErrRegistryNotLoaded.Text()))
-      << w.logged().All();
-  Status st = ActorTestPeer::SaveAgentRegistry(w.actor());
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), kErrRegistryNotLoaded.Text());
-  // Every other document was read, so its own saver still writes.
-  fs::remove(Doc("rmounts"));
-  EXPECT_TRUE(ActorTestPeer::SaveMountsCard(w.actor()));
-  EXPECT_TRUE(Exists(Doc("rmounts")));
-  EXPECT_TRUE(ActorTestPeer::SaveClones(w.actor()));
-  // The final save at stop is the same refusal.
-  Status full = ActorTestPeer::Save(w.actor());
-  ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().Text(), kErrRegistryNotLoaded.Text());
-  w.Stop();
-  EXPECT_FALSE(Exists(Doc("ragents")));
-}
-
-// A document the stopped load never read keeps its stored text for the whole
-// run; those it read are still saved one by one.
-TEST_F(WorkspaceTest, AnUndecodablePreferencesDocumentLeavesEveryLaterDocumentUnwritten) {
-  WriteFile(Doc("rmounts"), R"([{"Name":"user","Path":"/p/user","Root":true}])");
-  WriteFile(Doc("rkinds"), R"([{"Kind":"coder","DisplayName":"Coder","UserCreatable":true,"SystemManaged":false,"RolePromptRef":{}}])");
-  WriteFile(Doc("rprefs"), "{");
-  const std::string stored_ui = R"({"WorkspaceId":"mine","Version":9,"SchemaVersion":1})";
-  WriteFile(Doc("rui"), stored_ui);
-  BootedWorkspace w(dir_.path());
-  ASSERT_TRUE(w.Started()) << w.SpawnError();
-  // The stored kind was read; seeding added the other nine after it.
-  ASSERT_EQ(ActorTestPeer::Kinds(w.actor()).size(), 10u);
-  EXPECT_EQ(ActorTestPeer::Kinds(w.actor())[0].Kind, "coder");
-  EXPECT_EQ(ActorTestPeer::UI(w.actor()).WorkspaceID, "");
+// A stored document that exists but cannot be read (a folder in its place
+// reads as EISDIR even for root) or decoded ends the start with its file
+// named: starting empty would hide every agent, answer creations that the
+// next start no longer has, and save over the unread document.
+TEST_F(WorkspaceTest, AStoredDocumentThatCannotBeReadEndsTheStartNamingItsFile) {
   const struct {
     std::string_view suffix;
-    std::function<Status(Actor&)> save;
-  } refused[] = {
-      {"rprefs", [](Actor& a) { return ActorTestPeer::SetPref(a, "k", "v"); }},
-      {"rui", ActorTestPeer::SaveUI},
-      {"rdel", ActorTestPeer::SaveDeletion},
-      {"clones", ActorTestPeer::SaveClones},
+    std::string_view text;  // empty: a folder stands where the file is
+    std::string_view cause;
+  } cases[] = {
+      {"ragents", "", "Is a directory"},
+      {"ragents", "not json", "corrupt file backed up to"},
+      {"rprefs", "{", "corrupt file backed up to"},
   };
-  for (const auto& c : refused) {
-    Status st = c.save(w.actor());
-    ASSERT_FALSE(st) << c.suffix;
-    EXPECT_EQ(st.error().Text(), RefusalOf(c.suffix));
+  for (const auto& c : cases) {
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    const std::string stored_mounts = R"([{"Name":"user","Path":"/p/user","Root":true}])";
+    WriteFile(Doc("rmounts"), stored_mounts);
+    const std::string doc = Doc(c.suffix);
+    if (c.text.empty()) {
+      fs::create_directories(doc);
+    } else {
+      WriteFile(doc, std::string(c.text));
+    }
+    {
+      BootedWorkspace w(dir_.path());
+      EXPECT_FALSE(w.Started()) << c.suffix;
+      const std::string named = fmt::format("{} error=workspace: cannot start: {} cannot be read (", msg::kLoadFailed, doc);
+      EXPECT_TRUE(w.logged().Has(named)) << w.logged().All();
+      EXPECT_TRUE(w.logged().Has(c.cause)) << w.logged().All();
+    }
+    // Nothing was written: the unread document (or its backup) keeps its
+    // bytes, and the documents read before it are as they were.
+    if (c.text.empty()) {
+      EXPECT_TRUE(fs::is_directory(doc));
+    } else {
+      EXPECT_FALSE(Exists(doc)) << c.suffix;
+      std::string backup_text;
+      for (const auto& e : fs::directory_iterator(fs::path(doc).parent_path())) {
+        if (e.path().filename().string().starts_with(fmt::format("{}.json.corrupt-", c.suffix))) {
+          backup_text = ReadFile(e.path().string());
+        }
+      }
+      EXPECT_EQ(backup_text, c.text);
+    }
+    EXPECT_EQ(ReadFile(Doc("rmounts")), stored_mounts);
+    EXPECT_FALSE(Exists(Doc("rui"))) << c.suffix;
   }
-  EXPECT_TRUE(ActorTestPeer::SaveMountsCard(w.actor()));
-  EXPECT_TRUE(ActorTestPeer::SaveKinds(w.actor()));
-  EXPECT_FALSE(ActorTestPeer::Save(w.actor()));
-  w.Stop();
-  EXPECT_EQ(ReadFile(Doc("rui")), stored_ui);
 }
 
 TEST_F(WorkspaceTest, MountsAreWrittenAndEmittedSystemProjectsFirst) {
