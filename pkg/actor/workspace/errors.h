@@ -19,6 +19,8 @@ namespace msg {
 inline constexpr std::string_view kDocUnreadable =
     "workspace: cannot start: {} cannot be read ({}); it is left as it is: repair or move it, then start again";
 inline constexpr std::string_view kLoadFailed = "workspace: load state failed";
+// A change the store refused to save: the call and the store's error.
+inline constexpr std::string_view kChangeNotSaved = "{}: the change could not be saved: {}";
 inline constexpr std::string_view kRespawnMalformed =
     "workspace: re-spawn project failed: persisted ActorID is malformed; skipping (state preserved, will retry next "
     "restart)";

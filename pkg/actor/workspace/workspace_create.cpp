@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/internal/panicprobe/guard.h"
+#include "pkg/actor/workspace/errors.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/workspace_agents.h"
 #include "pkg/actor/workspace/workspace_kinds.h"
@@ -158,12 +159,14 @@ Result<domain::AgentRef> Actor::HandleUpdateAgent(const wa::PureContextPtr& ctx,
                                                   const domain::WorkspaceUpdateAgentReq& req) {
   if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
   domain::AgentRef entry;
+  domain::AgentRef before;
   {
     std::unique_lock lk(agents_mu_);
     auto it = std::find_if(agents_.begin(), agents_.end(), ByID(req.AgentID));
     if (it == agents_.end()) {
       return zb::Fail(fmt::format("{}: agent {} not found", kUpdateAgent, zb::Quote(req.AgentID)));
     }
+    before = *it;
     if (!req.DisplayName.empty()) it->DisplayName = req.DisplayName;
     if (!req.Title.empty()) it->Title = req.Title;
     // All five always replace the entry's: an absent slot clears it.
@@ -175,11 +178,30 @@ Result<domain::AgentRef> Actor::HandleUpdateAgent(const wa::PureContextPtr& ctx,
     if (req.CompactionPolicy) it->CompactionPolicy = req.CompactionPolicy;
     entry = *it;
   }
+  // A change that is not on disk is taken back before any live agent sees
+  // it, and the call fails with the store's error.
+  if (Status saved = Save(); !saved) {
+    {
+      std::unique_lock lk(agents_mu_);
+      auto it = std::find_if(agents_.begin(), agents_.end(), ByID(req.AgentID));
+      if (it != agents_.end()) {
+        it->DisplayName = before.DisplayName;
+        it->Title = before.Title;
+        it->Primary = before.Primary;
+        it->Fast = before.Fast;
+        it->Execution = before.Execution;
+        it->Review = before.Review;
+        it->Summary = before.Summary;
+        it->CompactionPolicy = before.CompactionPolicy;
+      }
+    }
+    return zb::Fail(
+        zb::Error::Wrap(fmt::format(msg::kChangeNotSaved, kUpdateAgent, saved.error().Text()), saved.error()));
+  }
   // An agent that is not live picks its slots up at its next load.
   if (!entry.ActorID.empty()) {
     if (auto [ref, live] = LookupAgentRef(ctx, entry.ActorID); live) ConfigureAgentActor(ctx, ref, entry);
   }
-  SaveOrLog();
   EmitAgentsChanged(ctx);
   return entry;
 }

@@ -589,6 +589,36 @@ TEST_F(CreateTest, UpdateChangesTheRegistryAndConfiguresOnlyALiveAgent) {
   EXPECT_EQ(missing.error().Text(), R"(workspace.update_agent: agent "Nobody#0000" not found)");
 }
 
+// On a disk that refuses writes, a creation or a rename fails with the
+// store's error and leaves the registry as it is on disk: nothing is
+// answered done that the next start would not have.
+TEST_F(CreateTest, ACreationOrRenameThatCannotBeSavedFailsWithTheStoresError) {
+  Boot({.counting = true});
+  MountProject(Answer::kSpawn);
+  zb::Result<domain::AgentRef> kept = Create("coder", std::string(kProjectID), "Ann");
+  ASSERT_TRUE(kept) << kept.error().Text();
+  constexpr std::string_view kFull = "write ragents.json: No space left on device";
+  FailingSaves failing(CountingBackend(), kFull);
+
+  zb::Result<domain::AgentRef> made = Create("coder", std::string(kProjectID), "Bob");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().Text(), fmt::format("workspace.create_agent: the change could not be saved: {}", kFull));
+  ASSERT_EQ(Agents().size(), 1u);
+  EXPECT_EQ(Agents()[0].ID, kept->ID);
+
+  domain::WorkspaceUpdateAgentReq req;
+  req.AgentID = kept->ID;
+  req.DisplayName = "Renamed";
+  zb::Result<domain::AgentRef> renamed = b_->Call<domain::AgentRef>("workspace.update_agent", zs::Any(req), "admin");
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().Text(), fmt::format("workspace.update_agent: the change could not be saved: {}", kFull));
+  EXPECT_EQ(Agents()[0].DisplayName, "Ann");
+  {
+    std::lock_guard lk(agents_->mu);
+    EXPECT_TRUE(agents_->configures.empty()) << "the live agent never saw the unsaved change";
+  }
+}
+
 TEST_F(CreateTest, AnAppSlotKeepsOneAgentReboundOnEveryRequest) {
   Boot();
   domain::WorkspaceCreateAppAgentReq req;

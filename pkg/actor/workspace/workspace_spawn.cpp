@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/internal/panicprobe/guard.h"
+#include "pkg/actor/workspace/errors.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/workspace_kinds.h"
 #include "pkg/actor/workspace/workspace_projects.h"
@@ -129,7 +130,20 @@ Status Actor::ReplacePlaceholder(const wa::PureContextPtr& ctx, std::string_view
     DestroySpawned(ctx, spawned.ActorID);
     return zb::Fail(fmt::format("{}: agent {} was deleted while it was being created", call, zb::Quote(id)));
   }
-  SaveOrLog();
+  // An agent the registry does not hold on disk would be gone at the next
+  // start: it is taken back and the call fails with the store's error.
+  if (Status saved = Save(); !saved) {
+    {
+      std::unique_lock lk(agents_mu_);
+      auto it = std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) {
+        return a.ID == spawned.ID && a.ActorID == spawned.ActorID;
+      });
+      if (it != agents_.end()) agents_.erase(it);
+    }
+    DestroySpawned(ctx, spawned.ActorID);
+    EmitAgentsChanged(ctx);
+    return zb::Fail(zb::Error::Wrap(fmt::format(msg::kChangeNotSaved, call, saved.error().Text()), saved.error()));
+  }
   EmitAgentsChanged(ctx);
   return {};
 }
