@@ -17,7 +17,10 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -36,6 +39,7 @@
 #include "pkg/persist/mysql/mysql.h"
 #include "pkg/persist/oss/oss_persist.h"
 #include "pkg/persist/postgres/postgres.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/persist/redis/redis_persist.h"
 #include "pkg/persist/webdav/webdav_persist.h"
 #include "pkg/runtime/previous_instance.h"
@@ -244,5 +248,12 @@ int main(int argc, char** argv) {
   // Wake the signal task if the run ended on its own.
   kill(getpid(), SIGTERM);
   if (!st) return Fail(st.error().Text());
+  // State whose final save failed is lost with this process: say whose and
+  // why, and end with a failure so that nothing takes the stop for a clean one.
+  const std::vector<std::pair<std::string, std::string>> unsaved = qn::persist::Unsaved();
+  for (const auto& [owner, error] : unsaved) {
+    fmt::print(stderr, "quillnest: not saved at stop: {}: {}\n", owner, error);
+  }
+  if (!unsaved.empty() && exit_code.load() == 0) return 1;
   return exit_code.load();
 }

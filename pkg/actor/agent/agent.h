@@ -741,6 +741,9 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // read, and every later save of this agent then refuses.
   zarvo::base::Status SaveMailbox(const wendrel::actor::ContextPtr& ctx);
   zarvo::base::Status LoadMailbox(const wendrel::actor::ContextPtr& ctx);
+  // The save at stop and destroy: a failure is recorded as unsaved state
+  // under "agent <actor id>" (persist/unsaved.h) for the program's exit.
+  zarvo::base::Status SaveAtEnd(const wendrel::actor::ContextPtr& ctx);
   void LoadRequestRecords();
 
   // Large-read snapshots: the turn engine stores them, clients read them by

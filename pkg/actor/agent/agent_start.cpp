@@ -24,6 +24,7 @@
 #include "pkg/actor/agent/agent_push.h"
 #include "pkg/actor/agent/agent_repair.h"
 #include "pkg/actor/agent/agent_start.h"
+#include "pkg/actor/agent/session/errors.h"
 #include "pkg/actor/agent/goals/goal_rules.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/skills/skills.h"
@@ -31,6 +32,7 @@
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/domain/turn_lifecycle.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/runtime/topology/publish.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"
@@ -137,13 +139,22 @@ zb::Status Actor::OnStop(const wa::ContextPtr& ctx) {
     std::shared_ptr<const wc::Signal> done = push_->done.load();
     if (!done || !done->WaitUntil(deadline, *clock_)) break;
   }
-  SaveMailbox(ctx);
-  return {};
+  return SaveAtEnd(ctx);
 }
 
-zb::Status Actor::OnDestroy(const wa::ContextPtr& ctx) {
-  SaveMailbox(ctx);
-  return {};
+zb::Status Actor::OnDestroy(const wa::ContextPtr& ctx) { return SaveAtEnd(ctx); }
+
+zb::Status Actor::SaveAtEnd(const wa::ContextPtr& ctx) {
+  // A session whose load failed was never changed: its refusal loses nothing.
+  if (storage_->LoadError()) return {};
+  const std::string owner = fmt::format("{} {}", session::kUnsavedOwner, ActorID());
+  zb::Status saved = SaveMailbox(ctx);
+  if (saved) {
+    persist::ClearUnsaved(owner);
+  } else {
+    persist::RecordUnsaved(owner, saved.error());
+  }
+  return saved;
 }
 
 void Actor::RepairBeforeLoad(const wa::ContextPtr&) {

@@ -15,6 +15,7 @@
 #include "pkg/actor/workspace/workspace_kinds.h"
 #include "pkg/config/config.h"
 #include "pkg/logging/streamer.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/runtime/topology/publish.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
@@ -154,7 +155,16 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   return {};
 }
 
-Status Actor::OnStop(const wa::ContextPtr&) { return Save(); }
+Status Actor::OnStop(const wa::ContextPtr&) {
+  // What the final save could not write is reported as the program exits.
+  Status saved = Save();
+  if (saved) {
+    persist::ClearUnsaved(kServiceName);
+  } else {
+    persist::RecordUnsaved(kServiceName, saved.error());
+  }
+  return saved;
+}
 
 // Registration ------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "pkg/actor/workspace/workspace_fixture_test.h"
 
+#include "pkg/persist/unsaved.h"
+
 namespace quillnest::workspace {
 namespace {
 
@@ -133,6 +135,30 @@ TEST_F(WorkspaceTest, AStoredDocumentThatCannotBeReadEndsTheStartNamingItsFile) 
     EXPECT_EQ(ReadFile(Doc("rmounts")), stored_mounts);
     EXPECT_FALSE(Exists(Doc("rui"))) << c.suffix;
   }
+}
+
+// A final save the store refuses is recorded as unsaved state for the
+// program's exit; a later stop that saves clears it.
+TEST_F(WorkspaceTest, AStopWhoseSaveFailsLeavesTheWorkspaceListedAsUnsaved) {
+  const auto unsaved = [] {
+    for (const auto& [owner, error] : persist::Unsaved()) {
+      if (owner == kServiceName) return error;
+    }
+    return std::string();
+  };
+  {
+    BootedWorkspace w(dir_.path(), BootOptions{.counting = true});
+    ASSERT_TRUE(w.Started()) << w.SpawnError();
+    FailingSaves failing(CountingBackend(), "write ragents.json: Read-only file system");
+    w.Stop();
+  }
+  EXPECT_EQ(unsaved(), "write ragents.json: Read-only file system");
+  {
+    BootedWorkspace w(dir_.path(), BootOptions{.counting = true});
+    ASSERT_TRUE(w.Started()) << w.SpawnError();
+    w.Stop();
+  }
+  EXPECT_EQ(unsaved(), "");
 }
 
 TEST_F(WorkspaceTest, MountsAreWrittenAndEmittedSystemProjectsFirst) {

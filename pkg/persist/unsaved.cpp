@@ -1,0 +1,44 @@
+// The list of owners whose last save failed.
+#include "pkg/persist/unsaved.h"
+
+#include <map>
+#include <mutex>
+
+#include "zarvo/base/no_destructor.h"
+
+namespace quillnest::persist {
+
+namespace {
+
+struct UnsavedList {
+  std::mutex mu;
+  std::map<std::string, std::string, std::less<>> by_owner;  // guarded by mu
+};
+
+// Read by the program after every actor has stopped, as it exits.
+UnsavedList& List() {
+  static zarvo::base::NoDestructor<UnsavedList> list;
+  return *list;
+}
+
+}  // namespace
+
+void RecordUnsaved(std::string_view owner, const zarvo::base::Error& err) {
+  UnsavedList& l = List();
+  std::lock_guard lk(l.mu);
+  l.by_owner.insert_or_assign(std::string(owner), err.Text());
+}
+
+void ClearUnsaved(std::string_view owner) {
+  UnsavedList& l = List();
+  std::lock_guard lk(l.mu);
+  if (auto it = l.by_owner.find(owner); it != l.by_owner.end()) l.by_owner.erase(it);
+}
+
+std::vector<std::pair<std::string, std::string>> Unsaved() {
+  UnsavedList& l = List();
+  std::lock_guard lk(l.mu);
+  return {l.by_owner.begin(), l.by_owner.end()};
+}
+
+}  // namespace quillnest::persist

@@ -1,0 +1,24 @@
+// What the program could not save when its owners last tried: a store's
+// owner whose final save fails records it under its own name, and clears
+// it once a save succeeds again. The program reads the list as it exits,
+// so that state lost at stop is reported and the exit status says so.
+// Every function may be called from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zarvo/base/error.h"
+
+namespace quillnest::persist {
+
+// Records (or replaces) the failed save of `owner`.
+void RecordUnsaved(std::string_view owner, const zarvo::base::Error& err);
+// Forgets `owner`'s failed save.
+void ClearUnsaved(std::string_view owner);
+// Each owner with its error text, in owner order.
+std::vector<std::pair<std::string, std::string>> Unsaved();
+
+}  // namespace quillnest::persist
