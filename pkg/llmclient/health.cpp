@@ -42,11 +42,12 @@ nanoseconds ProviderHealth::AvailabilityDuration(int failures) const {
 }
 
 nanoseconds ProviderHealth::RateLimitDuration(const Error& err) const {
+  // The provider's own wait, when it names one, is the rest: a longer one
+  // would refuse turns the provider would already serve.
   nanoseconds d = policy_.rate_limit_cooldown;
   if (const auto* up = err.As<UpstreamError>(); up != nullptr && up->retry_after > nanoseconds(0)) {
     d = up->retry_after;
   }
-  d = std::max(d, policy_.rate_limit_cooldown);
   return std::min(d, policy_.max_rate_limit_cooldown);
 }
 

@@ -59,7 +59,7 @@ TEST_F(HealthTest, RateLimitRestFollowsRetryAfterWithinBounds) {
   struct Case {
     std::string retry_after;
     seconds want;
-  } cases[] = {{"5", seconds(60)}, {"120", seconds(120)}, {"3600", seconds(900)}, {"", seconds(60)}};
+  } cases[] = {{"2", seconds(2)}, {"5", seconds(5)}, {"120", seconds(120)}, {"3600", seconds(900)}, {"", seconds(60)}};
   for (const auto& c : cases) {
     health_.ClearProvider("p");
     const Error e = Status(429, c.retry_after);

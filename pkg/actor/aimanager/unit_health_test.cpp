@@ -145,8 +145,8 @@ TEST(UnitHealthReports, FirstTurnToUnhealthyPushesItsPoolsAndSystemOnce) {
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_TRUE(first->Ok);
   const std::int64_t now = zarvo::base::Time::Now().UnixSeconds();
-  // A retry-after below the lower bound rests the units for 60 s.
-  EXPECT_NEAR(static_cast<double>(first->CooldownUntil), static_cast<double>(now + 60), 2);
+  // The provider's retry-after is the rest.
+  EXPECT_NEAR(static_cast<double>(first->CooldownUntil), static_cast<double>(now + 10), 2);
   EXPECT_EQ(m.Version(), version + 2);  // the pool of p and the automatic pool
   // Pushes made while the providers were configured may still be arriving,
   // so the automatic pool's count is a lower bound.
