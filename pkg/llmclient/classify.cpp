@@ -332,6 +332,24 @@ int ExtractHTTPStatus(const Error* err) {
   return 0;
 }
 
+std::chrono::nanoseconds ExtractRetryAfter(const Error* err) {
+  if (err == nullptr) return std::chrono::nanoseconds(0);
+  if (const auto* up = AsUpstream(err); up != nullptr && up->retry_after > std::chrono::nanoseconds(0)) {
+    return up->retry_after;
+  }
+  const std::string_view prefix = kFmtRetryAfterWait.substr(0, kFmtRetryAfterWait.find('{'));
+  const std::string_view text = err->Text();
+  const auto at = text.find(prefix);
+  if (at == std::string_view::npos) return std::chrono::nanoseconds(0);
+  const char* begin = text.data() + at + prefix.size();
+  std::int64_t secs = 0;
+  auto [p, ec] = std::from_chars(begin, text.data() + text.size(), secs);
+  if (ec != std::errc() || p == begin || secs <= 0 || p == text.data() + text.size() || *p != 's') {
+    return std::chrono::nanoseconds(0);
+  }
+  return std::chrono::seconds(secs);
+}
+
 std::pair<std::string, std::string> ExtractErrorCodeType(const Error* err) {
   if (err == nullptr) return {};
   if (const auto* up = AsUpstream(err)) return {up->type, up->code};

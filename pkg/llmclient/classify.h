@@ -62,6 +62,12 @@ UpstreamError ParseUpstreamError(int status, const Headers& headers, std::string
 std::chrono::nanoseconds ParseRetryAfter(std::string_view value, zarvo::base::Time now);
 
 int ExtractHTTPStatus(const zarvo::base::Error* err);
+// How an error names the provider's "Retry-After" wait in its text, in whole
+// seconds, so that the wait survives where only the text does.
+inline constexpr std::string_view kFmtRetryAfterWait = "retry after {}s";
+// The provider's "Retry-After" wait the error carries: its rejection's, or
+// else the one its text names (kFmtRetryAfterWait); 0 when none.
+std::chrono::nanoseconds ExtractRetryAfter(const zarvo::base::Error* err);
 // {type, code}.
 std::pair<std::string, std::string> ExtractErrorCodeType(const zarvo::base::Error* err);
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 
 #include "pkg/actor/aiaggregator/actor.h"
@@ -291,7 +292,13 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
   // After a failed open of unit_: the call fails when the caller pinned the
   // unit or the error allows no other try, and else moves to the next unit.
   Step EndFailedOpen(const Error& err, const llmclient::StreamOpenClassification& c) {
-    const std::string head = fmt::format("aiaggregator.dispatch: stream open{}", Suffix(unit_));
+    std::string head = fmt::format("aiaggregator.dispatch: stream open{}", Suffix(unit_));
+    // The provider's wait goes into the text: the caller decides by it
+    // whether to try again, and the user reads it in the turn's error.
+    if (const auto wait = std::chrono::ceil<std::chrono::seconds>(llmclient::ExtractRetryAfter(&err));
+        wait.count() > 0) {
+      head += " (" + fmt::format(fmt::runtime(llmclient::kFmtRetryAfterWait), wait.count()) + ")";
+    }
     if (pinned_) return Failed(WrapCause(head, err));
     if (!c.failover && !budget_.Consume(c, err)) return Failed(WrapCause(head, err));
     if (!Failover(err, "aiaggregator: no more failover candidates")) return Failed(ExhaustedError(head, err));

@@ -33,7 +33,12 @@ Duration DispatchBackoff(int attempt, const Uniform01& uniform) {
 RetryDecision DefaultDispatchRetryDecision(int attempt, const Error& err, const Uniform01& uniform) {
   const RetryDecision no;
   const RetryDecision yes{true, DispatchBackoff(attempt, uniform)};
-  if (err.Is(wendrel::concurrency::kCanceled) || IsPoolExhaustedError(&err) ||
+  if (err.Is(wendrel::concurrency::kCanceled)) return no;
+  if (llmclient::ExtractHTTPStatus(&err) == 429 && llmclient::ExtractRetryAfter(&err) > Duration(0)) {
+    const Duration wait = HonouredRetryAfter(err);
+    return wait > Duration(0) ? RetryDecision{true, wait} : no;
+  }
+  if (IsPoolExhaustedError(&err) ||
       compaction::IsPromptTooLongError(&err)) {
     return no;
   }
@@ -67,6 +72,12 @@ bool IsPoolExhaustedError(const Error* err) {
   return err != nullptr && err->Text().find(kPoolExhaustedText) != std::string::npos;
 }
 
+Duration HonouredRetryAfter(const Error& err) {
+  if (llmclient::ExtractHTTPStatus(&err) != 429) return Duration(0);
+  const Duration wait = llmclient::ExtractRetryAfter(&err);
+  return wait <= kMaxRetryAfterWait ? wait : Duration(0);
+}
+
 bool IsUnitLockedSlot(const std::vector<domain::ModelRef>& candidates) {
   if (candidates.empty()) return false;
   return std::all_of(candidates.begin(), candidates.end(), [](const domain::ModelRef& c) {
@@ -75,7 +86,8 @@ bool IsUnitLockedSlot(const std::vector<domain::ModelRef>& candidates) {
 }
 
 bool RateLimitTerminatesUnitLockedSlot(const std::vector<domain::ModelRef>& candidates, const Error* err) {
-  return err != nullptr && llmclient::ExtractHTTPStatus(err) == 429 && IsUnitLockedSlot(candidates);
+  return err != nullptr && llmclient::ExtractHTTPStatus(err) == 429 && HonouredRetryAfter(*err) == Duration(0) &&
+         IsUnitLockedSlot(candidates);
 }
 
 std::string TruncateDispatchError(const Error* err) {

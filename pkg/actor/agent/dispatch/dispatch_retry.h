@@ -29,6 +29,9 @@ inline constexpr std::size_t kDispatchErrorEventRunes = 200;
 
 // The aggregator's text when it has no candidate left.
 inline constexpr std::string_view kPoolExhaustedText = "pool exhausted, no failover candidates";
+// The longest "Retry-After" wait a turn sits out before its next attempt; a
+// longer one fails the turn at once, naming the wait.
+inline constexpr std::chrono::seconds kMaxRetryAfterWait{60};
 
 struct RetryDecision {
   bool retry = false;
@@ -41,17 +44,24 @@ using DispatchRetryStrategy = std::function<RetryDecision(int attempt, const zar
 Duration DispatchBackoff(int attempt, const Uniform01& uniform);
 
 // The default decision (cancellation, exhausted pools and prompt overflows are
-// never retried; 429, 502, 503, 504 and transient network errors are).
+// never retried; 429, 502, 503, 504 and transient network errors are). A 429
+// naming its wait is retried after exactly that wait when it is at most
+// kMaxRetryAfterWait, also when the pool had no other unit, and not at all
+// when it is longer.
 RetryDecision DefaultDispatchRetryDecision(int attempt, const zarvo::base::Error& err, const Uniform01& uniform);
 // The default strategy over a random source.
 DispatchRetryStrategy DefaultDispatchRetryStrategy(Uniform01 uniform = SystemUniform01());
 
 bool IsStreamCutError(const zarvo::base::Error* err);
 bool IsPoolExhaustedError(const zarvo::base::Error* err);
+// The 429's "Retry-After" wait when the turn sits it out (at most
+// kMaxRetryAfterWait); 0 otherwise.
+Duration HonouredRetryAfter(const zarvo::base::Error& err);
 // Every candidate names a unit with model and provider; a slot without
 // candidates counts as one automatic candidate and is never locked.
 bool IsUnitLockedSlot(const std::vector<domain::ModelRef>& candidates);
-// A 429 on a unit-locked slot: a retry could only meet the same limit.
+// A 429 on a unit-locked slot, without a wait the turn sits out: a retry
+// could only meet the same limit.
 bool RateLimitTerminatesUnitLockedSlot(const std::vector<domain::ModelRef>& candidates,
                                        const zarvo::base::Error* err);
 // The error's text cut to 200 code points and "…"; empty for no error.

@@ -55,6 +55,38 @@ TEST(DispatchRetryTest, DefaultDecisionByError) {
   }
 }
 
+// A 429 that names its wait is retried after exactly that wait, also when
+// the pool had no other unit, as long as a turn sits it out; the wait reads
+// the same from the rejection and from the text alone.
+TEST(DispatchRetryTest, ARateLimitsNamedWaitIsSatOutOrEndsTheAttempts) {
+  llmclient::UpstreamError up;
+  up.status_code = 429;
+  up.retry_after = seconds(2);
+  const std::vector<domain::ModelRef> locked = {UnitRef("m1", "p1")};
+  struct Case {
+    std::string name;
+    Error err;
+    bool retry;
+    Duration delay;
+  } cases[] = {
+      {"the rejection's wait", up.ToError(), true, seconds(2)},
+      {"the wait in the text, no unit left",
+       Error("stream open (retry after 7s): http 429: slow down: aiaggregator: pool exhausted, no failover candidates"),
+       true, seconds(7)},
+      {"the longest wait a turn sits out", Error("(retry after 60s): http 429: slow down"), true, seconds(60)},
+      {"a longer wait", Error("(retry after 61s): http 429: slow down"), false, {}},
+      {"a wait but no 429", Error("(retry after 3s): http 503: down"), true, seconds(5)},
+  };
+  for (const Case& c : cases) {
+    const RetryDecision d = DefaultDispatchRetryDecision(0, c.err, [] { return 0.5; });
+    EXPECT_EQ(d.retry, c.retry) << c.name;
+    if (c.retry) {
+      EXPECT_EQ(d.delay, c.delay) << c.name;
+    }
+    EXPECT_EQ(RateLimitTerminatesUnitLockedSlot(locked, &c.err), c.name == "a longer wait") << c.name;
+  }
+}
+
 TEST(DispatchRetryTest, BackoffIsJitteredAroundTheClampedTableEntry) {
   struct Case {
     int attempt;

@@ -15,6 +15,7 @@
 #include "pkg/actor/agent/testing/planner_actor.h"
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
+#include "pkg/llmclient/health.h"
 #include "pkg/llmclient/testing/fake_provider.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/test_actors.h"
@@ -210,6 +211,43 @@ TEST_F(DispatchThroughPoolTest, TheSystemPromptGoesOutAsBlocksWithOneCacheMark) 
     ++marks;
   }
   EXPECT_EQ(marks, 1u) << system;
+}
+
+std::string Content(std::string_view text) {
+  return R"({"choices":[{"index":0,"delta":{"content":")" + std::string(text) + R"("}}]})";
+}
+constexpr std::string_view kStop = R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
+
+// A 429 naming its wait: the turn sits out a short one and is answered once
+// the wait is over, the unit resting no longer than the provider asked; a
+// wait beyond what a turn sits out fails the turn at once, naming it.
+TEST_F(DispatchThroughPoolTest, ARateLimitsWaitIsSatOutWhenShortAndNamedWhenLong) {
+  struct Case {
+    const char* retry_after;
+    bool answered;
+  } cases[] = {{"1", true}, {"3600", false}};
+  const std::string provider = Unique("limited");
+  Pool(provider);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retry_after);
+    llmclient::ClearProvider(provider);
+    fake.Reset();
+    fake.Script(std::string(R"({"status":429,"headers":{"Retry-After":")") + c.retry_after +
+                R"("},"body":"{\"error\":{\"message\":\"slow down\"}}"})");
+    fake.Script(ChatScript({Content("answered."), std::string(kStop)}));
+    auto engine = Engine();
+    engine->Run(ctx);
+    if (!c.answered) {
+      EXPECT_EQ(engine->LoopState(), TurnLoopState::kFailed);
+      EXPECT_NE(engine->TurnError().find("retry after 3600s"), std::string::npos) << engine->TurnError();
+      EXPECT_NE(engine->TurnError().find("http 429"), std::string::npos) << engine->TurnError();
+      EXPECT_EQ(fake.Requests().size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(engine->LoopState(), TurnLoopState::kCompleted) << engine->TurnError();
+    EXPECT_EQ(engine->History().Messages().back().Content.at(0).Text, "answered.");
+    EXPECT_EQ(fake.Requests().size(), 2u);
+  }
 }
 
 // A task card's closing call through the pool: the provider is asked with
