@@ -104,7 +104,9 @@ DispatchAttemptsResult RunDispatchAttempts(const DispatchAttemptConfig& config, 
       ops.report_diagnostic(d);
     }
     ops.emit_turn_event(RetryEvent(config.turn_id, i + 1, limit, &err));
-    if (IsStreamCutError(&err)) ops.reset_streamed_steps(reasoning_step_id);
+    // Whatever the attempt showed (cut, stalled or refused midway) is
+    // replaced by the next attempt's answer, not added to.
+    ops.reset_streamed_steps(reasoning_step_id);
     if (!ops.wait(decision.delay)) {
       out.end = End::kCancelled;
       out.error = wendrel::concurrency::kCanceled;

@@ -227,12 +227,18 @@ TEST(DispatchAttemptsTest, PauseEndsTheAttemptsWithoutErrorOrRecord) {
   EXPECT_TRUE(rig.diagnostics.empty());
 }
 
-TEST(DispatchAttemptsTest, StreamCutResetsStepsOrStopsWithOpenCalls) {
+// Whatever a failed attempt streamed is reset before the next one, whether
+// the stream was cut, stalled or failed otherwise; a cut with open tool calls
+// is not retried.
+TEST(DispatchAttemptsTest, EveryRetryResetsTheStreamedStepsAndACutWithOpenCallsStops) {
   const Error cut = Error::Wrap("recv: llmclient: stream closed unexpectedly", llmclient::ErrStreamClosedUnexpectedly);
-  Rig rig;
-  rig.errors = {cut};
-  EXPECT_EQ(rig.Run().end, End::kSucceeded);
-  EXPECT_EQ(rig.resets, 1);
+  for (const Error& err : {cut, Error::Wrap("stream: llmclient: stream idle timeout", llmclient::ErrStreamIdleTimeout),
+                           Error("recv: connection reset by peer")}) {
+    Rig rig;
+    rig.errors = {err};
+    EXPECT_EQ(rig.Run().end, End::kSucceeded) << err.Text();
+    EXPECT_EQ(rig.resets, 1) << err.Text();
+  }
   Rig open;
   open.errors = {cut};
   open.open_calls = 2;

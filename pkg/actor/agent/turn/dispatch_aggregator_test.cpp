@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/agent/context/prompt_assembly.h"
+#include "pkg/actor/agent/dispatch/dispatch_retry.h"
 #include "pkg/actor/agent/turn/dispatch_phase.h"
 #include "pkg/actor/agent/turn/forced_dispatch.h"
 #include "pkg/actor/agent/testing/through_pool.h"
 #include "pkg/actor/agent/testing/planner_actor.h"
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
+#include "pkg/domain/step_fold.h"
 #include "pkg/llmclient/health.h"
 #include "pkg/llmclient/testing/fake_provider.h"
 #include "pkg/persist/testing/test_support.h"
@@ -55,8 +57,15 @@ class DispatchThroughPoolTest : public ::testing::Test {
     ASSERT_TRUE(pool_ref);
   }
 
-  std::unique_ptr<TurnEngine> Engine() {
+  std::unique_ptr<TurnEngine> Engine(dispatch::DispatchRetryStrategy strategy = nullptr) {
     TurnEngineSetup s;
+    s.dispatch_retry_strategy = std::move(strategy);
+    s.suppress_event_emit = true;  // the stand-in agent publishes no step events
+    // The steps as the page folds the turn's step events.
+    s.hooks.onStepEvent = [this](const domain::StepEvent& e) {
+      std::lock_guard lk(mu);
+      domain::FoldStepEvent(steps, step_seq, e, {});
+    };
     s.turn_id = "t1";
     s.workspace_id = "w1";
     s.agent_id = "a1";
@@ -89,6 +98,8 @@ class DispatchThroughPoolTest : public ::testing::Test {
   std::vector<std::shared_ptr<aiaggregator::Actor>> actors;  // guarded by mu
   wa::ContextPtr root;                                        // guarded by mu
   wa::RefPtr session, manager, pool_ref;
+  std::vector<domain::Step> steps;  // guarded by mu
+  std::int64_t step_seq = 0;        // guarded by mu
   wa::ContextPtr ctx;
   // Last, so that the container stops before the state its actors use goes.
   Booted b{{wendrel::app::WithRootActor([this] {
@@ -217,6 +228,31 @@ std::string Content(std::string_view text) {
   return R"({"choices":[{"index":0,"delta":{"content":")" + std::string(text) + R"("}}]})";
 }
 constexpr std::string_view kStop = R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
+
+// The default retry decisions without their back-off, so that the attempts
+// follow each other at once.
+dispatch::RetryDecision NoWait(int attempt, const zb::Error& err) {
+  dispatch::RetryDecision d = dispatch::DefaultDispatchRetryDecision(attempt, err, {});
+  d.delay = {};
+  return d;
+}
+
+// A provider that cuts its streams midway: each attempt after a cut replaces
+// what the cut one showed.
+TEST_F(DispatchThroughPoolTest, ARetryReplacesACutAttemptsText) {
+  Pool(Unique("cut"));
+  for (int i = 0; i < 2; ++i) fake.Script(ChatScript({Content("this answer is ")}, false, R"("disconnect":true)"));
+  fake.Script(ChatScript({Content("the whole answer."), std::string(kStop)}));
+  auto engine = Engine(NoWait);
+  engine->Run(ctx);
+  ASSERT_EQ(engine->LoopState(), TurnLoopState::kCompleted) << engine->TurnError();
+  std::lock_guard lk(mu);
+  std::string shown;
+  for (const domain::Step& st : steps) {
+    for (const domain::ContentBlock& b : st.Content) shown += b.Text;
+  }
+  EXPECT_EQ(shown, "the whole answer.");
+}
 
 // A 429 naming its wait: the turn sits out a short one and is answered once
 // the wait is over, the unit resting no longer than the provider asked; a
