@@ -38,6 +38,7 @@ DispatchAttemptsResult RunDispatchAttempts(const DispatchAttemptConfig& config, 
   const int limit = DispatchRetryLimit(config.max_retries, config.primary_candidates);
   std::vector<domain::ChatMessage> messages = ops.build_history(kToolResultLimit);
   std::string reasoning_step_id;
+  std::optional<Error> real_cause;
 
   for (int i = 0; i <= limit; ++i) {
     if (ops.cancelled()) {
@@ -56,6 +57,13 @@ DispatchAttemptsResult RunDispatchAttempts(const DispatchAttemptConfig& config, 
     }
     const Error err = *out.last.error;
     out.error = err;
+    // An attempt that found every unit kept out met only what the attempts
+    // before it caused: the turn's error names that cause.
+    if (!IsUnitsKeptOutError(&err)) {
+      real_cause = err;
+    } else if (real_cause) {
+      out.error = Error::Wrap(fmt::format(fmt::runtime(kFmtLastRealCause), real_cause->Text(), err.Text()), *real_cause);
+    }
     if (err.Is(kErrPausedByUser) || ops.canceled_by_pause(err)) {
       log->Info(kLogPausedMidStream);
       out.end = End::kPaused;

@@ -246,6 +246,23 @@ TEST(DispatchAttemptsTest, EveryRetryResetsTheStreamedStepsAndACutWithOpenCallsS
   EXPECT_EQ(open.resets, 0);
 }
 
+// An attempt that finds every unit kept out fails the turn with the cause
+// the attempt before it met, followed by what it met itself.
+TEST(DispatchAttemptsTest, UnitsKeptOutAfterAFailureNameThatFailure) {
+  Rig rig;
+  rig.errors = {Error("http 503: overloaded"),
+                Error("aiaggregator.dispatch: aiaggregator: all matching units are cooling down or disabled")};
+  const DispatchAttemptsResult r = rig.Run();
+  EXPECT_EQ(r.end, End::kFailed);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Text(),
+            "http 503: overloaded (then: aiaggregator.dispatch: aiaggregator: all matching units are cooling down or "
+            "disabled)");
+  Rig alone;
+  alone.errors = {Error("aiaggregator: all matching units are cooling down or disabled")};
+  EXPECT_EQ(alone.Run().error->Text(), "aiaggregator: all matching units are cooling down or disabled");
+}
+
 TEST(DispatchAttemptsTest, CancelledBackoffEndsTheAttempts) {
   Rig rig;
   rig.errors = Repeat(Error("http 503: overloaded"), 3);

@@ -72,6 +72,10 @@ bool IsPoolExhaustedError(const Error* err) {
   return err != nullptr && err->Text().find(kPoolExhaustedText) != std::string::npos;
 }
 
+bool IsUnitsKeptOutError(const Error* err) {
+  return err != nullptr && err->Text().find(kUnitsKeptOutText) != std::string::npos;
+}
+
 Duration HonouredRetryAfter(const Error& err) {
   if (llmclient::ExtractHTTPStatus(&err) != 429) return Duration(0);
   const Duration wait = llmclient::ExtractRetryAfter(&err);

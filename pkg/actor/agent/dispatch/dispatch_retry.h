@@ -29,9 +29,15 @@ inline constexpr std::size_t kDispatchErrorEventRunes = 200;
 
 // The aggregator's text when it has no candidate left.
 inline constexpr std::string_view kPoolExhaustedText = "pool exhausted, no failover candidates";
+// The aggregator's text when health keeps every matching unit out: the
+// outcome of the failures before it, not a cause of its own.
+inline constexpr std::string_view kUnitsKeptOutText = "all matching units are cooling down or disabled";
 // The longest "Retry-After" wait a turn sits out before its next attempt; a
 // longer one fails the turn at once, naming the wait.
 inline constexpr std::chrono::seconds kMaxRetryAfterWait{60};
+// A turn's error whose last attempt found every unit kept out: the last
+// attempt's own cause first, then what the attempt after it met.
+inline constexpr std::string_view kFmtLastRealCause = "{} (then: {})";
 
 struct RetryDecision {
   bool retry = false;
@@ -54,6 +60,7 @@ DispatchRetryStrategy DefaultDispatchRetryStrategy(Uniform01 uniform = SystemUni
 
 bool IsStreamCutError(const zarvo::base::Error* err);
 bool IsPoolExhaustedError(const zarvo::base::Error* err);
+bool IsUnitsKeptOutError(const zarvo::base::Error* err);
 // The 429's "Retry-After" wait when the turn sits it out (at most
 // kMaxRetryAfterWait); 0 otherwise.
 Duration HonouredRetryAfter(const zarvo::base::Error& err);

@@ -238,20 +238,48 @@ dispatch::RetryDecision NoWait(int attempt, const zb::Error& err) {
 }
 
 // A provider that cuts its streams midway: each attempt after a cut replaces
-// what the cut one showed.
-TEST_F(DispatchThroughPoolTest, ARetryReplacesACutAttemptsText) {
-  Pool(Unique("cut"));
-  for (int i = 0; i < 2; ++i) fake.Script(ChatScript({Content("this answer is ")}, false, R"("disconnect":true)"));
-  fake.Script(ChatScript({Content("the whole answer."), std::string(kStop)}));
-  auto engine = Engine(NoWait);
-  engine->Run(ctx);
-  ASSERT_EQ(engine->LoopState(), TurnLoopState::kCompleted) << engine->TurnError();
-  std::lock_guard lk(mu);
-  std::string shown;
-  for (const domain::Step& st : steps) {
-    for (const domain::ContentBlock& b : st.Content) shown += b.Text;
+// what the cut one showed, and when every attempt is cut (the unit cooling
+// down after enough of them) the turn's error names the cut, not the unit
+// kept out.
+TEST_F(DispatchThroughPoolTest, ARetryReplacesACutAttemptsTextAndTheErrorNamesTheCut) {
+  struct Case {
+    const char* name;
+    int cuts;
+    bool answers;
+  } cases[] = {{"cut twice, then answered", 2, true}, {"cut every time", 6, false}};
+  const std::string provider = Unique("cut");
+  Pool(provider);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    llmclient::ClearProvider(provider);
+    fake.Reset();
+    for (int i = 0; i < c.cuts; ++i) fake.Script(ChatScript({Content("this answer is ")}, false, R"("disconnect":true)"));
+    if (c.answers) fake.Script(ChatScript({Content("the whole answer."), std::string(kStop)}));
+    {
+      std::lock_guard lk(mu);
+      steps.clear();
+    }
+    auto engine = Engine(NoWait);
+    engine->Run(ctx);
+    std::string shown;
+    {
+      std::lock_guard lk(mu);
+      for (const domain::Step& st : steps) {
+        for (const domain::ContentBlock& b : st.Content) shown += b.Text;
+      }
+    }
+    if (c.answers) {
+      ASSERT_EQ(engine->LoopState(), TurnLoopState::kCompleted) << engine->TurnError();
+      EXPECT_EQ(shown, "the whole answer.");
+      continue;
+    }
+    EXPECT_EQ(engine->LoopState(), TurnLoopState::kFailed);
+    EXPECT_EQ(shown.find("this answer is this answer is"), std::string::npos) << shown;
+    const std::string error = engine->TurnError();
+    // The connection dropped midway is what the client saw last.
+    ASSERT_NE(error.find("unexpected EOF"), std::string::npos) << error;
+    EXPECT_LT(error.find("unexpected EOF"), error.find(dispatch::kUnitsKeptOutText)) << error;
   }
-  EXPECT_EQ(shown, "the whole answer.");
 }
 
 // A 429 naming its wait: the turn sits out a short one and is answered once
