@@ -39,6 +39,7 @@ DispatchAttemptsResult RunDispatchAttempts(const DispatchAttemptConfig& config, 
   std::vector<domain::ChatMessage> messages = ops.build_history(kToolResultLimit);
   std::string reasoning_step_id;
   std::optional<Error> real_cause;
+  const std::optional<zarvo::base::Time> began = ops.now ? std::optional(ops.now()) : std::nullopt;
 
   for (int i = 0; i <= limit; ++i) {
     if (ops.cancelled()) {
@@ -100,6 +101,10 @@ DispatchAttemptsResult RunDispatchAttempts(const DispatchAttemptConfig& config, 
     }
     const RetryDecision decision = config.strategy ? config.strategy(i, err) : RetryDecision{};
     if (!decision.retry || i == limit) break;
+    if (began && ops.now().Sub(*began) + decision.delay > config.retry_budget) {
+      log->Info(kLogRetryBudgetSpent, {"attempt", static_cast<std::int64_t>(i), "error", err.Text()});
+      break;
+    }
     if (ops.report_diagnostic) {
       domain::OracleReportDiagnosticReq d;
       d.Severity = "warning";

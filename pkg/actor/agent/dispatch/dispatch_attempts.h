@@ -1,9 +1,10 @@
 // The attempts of one dispatch: up to the configured retries plus one (five
-// more on a slot locked to explicit units), a jittered back-off between
-// them, a compaction of the context when the model reports an overflow, and
+// more on a slot locked to explicit units) within the retry budget, a
+// jittered back-off between them, a compaction of the context when the model reports an overflow, and
 // the errors that end the attempts at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "pkg/domain/gen/oracle.h"
 #include "wendrel/actor/logger.h"
 #include "zarvo/base/error.h"
+#include "zarvo/base/time.h"
 
 namespace quillnest::agent::dispatch {
 
@@ -34,6 +36,13 @@ inline constexpr std::string_view kLogPromptTooLongNoCompaction =
 inline constexpr std::string_view kLogRateLimitUnitLocked =
     "turnEngine: dispatch hit rate limit on unit-locked slot, stopping without retry";
 inline constexpr std::string_view kLogCutWithOpenCalls = "turnEngine: mid-stream cut with open tool calls, not retrying";
+inline constexpr std::string_view kLogRetryBudgetSpent = "turnEngine: dispatch retry budget spent, not retrying";
+
+// How long after its first attempt began a dispatch may still start another:
+// a retry whose wait would end later is not made, so that streams that stall
+// or are cut, each held up to the stream's idle window, end the turn within
+// minutes of its start, not after every attempt stalled in turn.
+inline constexpr std::chrono::seconds kDispatchRetryBudget{120};
 
 // What the attempts do through their turn.
 struct DispatchAttemptOps {
@@ -62,6 +71,8 @@ struct DispatchAttemptOps {
   std::function<std::string()> llm_step_id;
   // Waits `d`; false when the turn ended first.
   std::function<bool(Duration d)> wait;
+  // The time on the turn's clock; unset: the attempts have no time budget.
+  std::function<zarvo::base::Time()> now;
 };
 
 struct DispatchAttemptConfig {
@@ -70,6 +81,7 @@ struct DispatchAttemptConfig {
   std::vector<domain::ModelRef> primary_candidates;
   DispatchRetryStrategy strategy;
   std::optional<domain::ModelUnit> input_unit;  // the turn's own unit
+  Duration retry_budget = kDispatchRetryBudget;
 };
 
 // How the attempts ended.

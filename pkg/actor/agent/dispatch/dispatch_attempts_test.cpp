@@ -39,6 +39,10 @@ struct Rig {
   bool paused = false;
   bool has_compact = true;
   bool compact_fails = false;
+  // Set: the loop reads a clock that each attempt moves on by this much,
+  // and each wait by its length.
+  std::optional<Duration> attempt_takes;
+  zarvo::base::Time now;
 
   int attempts = 0, compactions = 0, folds = 0, resets = 0;
   std::vector<std::int64_t> limits;  // tool-result limits the list was built with
@@ -56,6 +60,7 @@ struct Rig {
       if (attempts < static_cast<int>(errors.size())) o.error = errors[attempts];
       if (!o.error) o.result.text = "answer";
       ++attempts;
+      if (attempt_takes) now = now.Add(*attempt_takes);
       return o;
     };
     ops.build_history = [this](std::int64_t limit) {
@@ -80,8 +85,10 @@ struct Rig {
     ops.llm_step_id = [] { return std::string("t-llm-001"); };
     ops.wait = [this](Duration d) {
       waits.push_back(d);
+      now = now.Add(d);
       return true;
     };
+    if (attempt_takes) ops.now = [this] { return now; };
     return ops;
   }
 
@@ -261,6 +268,26 @@ TEST(DispatchAttemptsTest, UnitsKeptOutAfterAFailureNameThatFailure) {
   Rig alone;
   alone.errors = {Error("aiaggregator: all matching units are cooling down or disabled")};
   EXPECT_EQ(alone.Run().error->Text(), "aiaggregator: all matching units are cooling down or disabled");
+}
+
+// Attempts that each stall for the stream's idle window: no retry starts
+// whose wait would end past the retry budget, so the turn fails after two
+// stalls instead of six; quick failures still get every retry.
+TEST(DispatchAttemptsTest, NoRetryStartsPastTheRetryBudget) {
+  const Error idle = Error::Wrap("stream: llmclient: stream idle timeout", llmclient::ErrStreamIdleTimeout);
+  Rig stalled;
+  stalled.errors = Repeat(idle, 20);
+  stalled.attempt_takes = std::chrono::seconds(90);
+  const DispatchAttemptsResult r = stalled.Run();
+  EXPECT_EQ(r.end, End::kFailed);
+  EXPECT_EQ(stalled.attempts, 2);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->Is(llmclient::ErrStreamIdleTimeout));
+  Rig quick;
+  quick.errors = Repeat(Error("http 503: overloaded"), 20);
+  quick.attempt_takes = std::chrono::seconds(1);
+  EXPECT_EQ(quick.Run().end, End::kFailed);
+  EXPECT_EQ(quick.attempts, 6);
 }
 
 TEST(DispatchAttemptsTest, CancelledBackoffEndsTheAttempts) {

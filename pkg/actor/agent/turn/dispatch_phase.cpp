@@ -180,6 +180,7 @@ class Phase {
       ResetStreamedSteps(llm_step, reasoning_step_id);
     };
     ops.llm_step_id = [&] { return llm_step.ID; };
+    ops.now = [&] { return host_.Clock().Now(); };
     ops.wait = [&](dispatch::Duration d) {
       const std::optional<std::size_t> which =
           wc::SelectFor({ctx_->Lifecycle()->Done(), host_.Done()}, d, host_.Clock());
