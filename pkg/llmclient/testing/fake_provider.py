@@ -18,9 +18,12 @@ conversation answer as one would (a queued script still comes first):
 
 A script is one JSON object:
   match        text the request's body must hold for this script to answer
-               it: the first queued script that fits answers (a script
-               without one fits any request), so that requests made side by
-               side (a conversation's turn and its title) get their own
+               it, or a list of texts it must hold all of: the first queued
+               script that fits answers (a script without one fits any
+               request), so that requests made side by side (a
+               conversation's turn and its title) get their own
+  keep         true: the script stays queued after answering, for requests
+               a long run makes again and again (titles, summaries)
   status       HTTP status (200)
   headers      response headers, an object
   body         a body sent as it is (error bodies, plain answers)
@@ -95,6 +98,8 @@ ROUTES = {
 lock = threading.Lock()
 scripts = []
 requests = []
+# Whether requests are recorded without their bodies (--no-bodies).
+NO_BODIES = "--no-bodies" in sys.argv[1:]
 
 
 def encode_frames(frames):
@@ -162,12 +167,19 @@ def pieces(body, split):
     return out
 
 
+def fits(script, body):
+    match = script.get("match", "")
+    if isinstance(match, list):
+        return all(m in body for m in match)
+    return match in body
+
+
 def take_script(body):
-    """The first queued script that fits `body`, taken off the queue; None
-    when none does. REQUIRES: lock held."""
+    """The first queued script that fits `body`, taken off the queue unless
+    it is kept; None when none does. REQUIRES: lock held."""
     for i, script in enumerate(scripts):
-        if script.get("match", "") in body:
-            return scripts.pop(i)
+        if fits(script, body):
+            return script if script.get("keep") else scripts.pop(i)
     return None
 
 
@@ -225,16 +237,17 @@ class Handler(BaseHTTPRequestHandler):
         self.serve_script(body)
 
     def serve_script(self, body):
+        text = body.decode("utf-8", errors="replace")
         record = {
             "method": self.command,
             "path": self.path,
             "headers": [[k, v] for k, v in self.headers.items()],
-            "body": body.decode("utf-8", errors="replace"),
+            "body": "" if NO_BODIES else text,
             "at": self.arrived,
         }
         with lock:
             requests.append(record)
-            script = take_script(record["body"])
+            script = take_script(text)
         self.serve(script)
         with lock:
             record["done_at"] = time.monotonic()
