@@ -1,5 +1,6 @@
 #include "wendrel/projection/delta_window.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -11,6 +12,19 @@ void DeltaWindow::Push(std::shared_ptr<const Update> update) {
   if (update == nullptr) return;
   std::unique_lock lk(mu_);
   const std::uint64_t version = update->Version;
+  for (std::shared_ptr<const Update>& held : buf_) {
+    const bool replaced = std::any_of(held->Delta.begin(), held->Delta.end(),
+                                      [&](const auto& entry) { return update->Delta.contains(entry.first); });
+    if (!replaced) continue;
+    auto kept = std::make_shared<Update>();
+    kept->Kind = held->Kind;
+    kept->Version = held->Version;
+    kept->PrevVersion = held->PrevVersion;
+    for (const auto& [name, view] : held->Delta) {
+      if (!update->Delta.contains(name)) kept->Delta.emplace(name, view);
+    }
+    held = std::move(kept);
+  }
   if (count_ < capacity_) {
     // Until the window is full it has never wrapped: the oldest is at 0.
     buf_.push_back(std::move(update));

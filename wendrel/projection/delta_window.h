@@ -16,6 +16,12 @@ inline constexpr int kDefaultDeltaCap = 64;
 
 // Safe from any thread: pushes take a write lock, readers a shared one. The
 // updates held are shared and never modified.
+//
+// A delta held keeps only the components that no later delta held replaces:
+// a watcher catching up applies the deltas in order and ends with the same
+// components as one that saw every delta live, while the window holds at
+// most one value of each component (a component that changes on every
+// publish, as a long list does, is otherwise held once per delta).
 class DeltaWindow {
  public:
   // `capacity` <= 0 means kDefaultDeltaCap.
@@ -24,7 +30,9 @@ class DeltaWindow {
   DeltaWindow& operator=(const DeltaWindow&) = delete;
 
   int Capacity() const { return capacity_; }
-  // Appends `update`, overwriting the oldest one when the window is full.
+  // Appends `update`, overwriting the oldest one when the window is full;
+  // the components it carries are dropped from the older deltas held (each
+  // such delta is replaced by a copy without them).
   void Push(std::shared_ptr<const Update> update);
   // The held updates with Version above `version`, oldest first; at most
   // `limit` of them when `limit` > 0.
