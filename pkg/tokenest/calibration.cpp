@@ -8,8 +8,9 @@ namespace quillnest::tokenest {
 
 Calibration::Calibration() : latin_coef_(0.25), cjk_coef_(1.5), other_coef_(0.25) {}
 
-std::int64_t Calibration::EstimateTokens(std::string_view text) const {
-  const std::int64_t base = tokenest::EstimateTokens(text);
+std::int64_t Calibration::EstimateTokens(std::string_view text) const { return Scale(tokenest::EstimateTokens(text)); }
+
+std::int64_t Calibration::Scale(std::int64_t base) const {
   std::int64_t estimated = 0;
   std::int64_t actual = 0;
   {

@@ -44,6 +44,8 @@ class Calibration {
 
   // EstimateTokens(text) scaled by the observed ratio, fraction dropped.
   std::int64_t EstimateTokens(std::string_view text) const;
+  // A plain estimate scaled by the observed ratio, fraction dropped.
+  std::int64_t Scale(std::int64_t base) const;
 
   // Records one observation; ignored unless both counts are positive. The
   // character counts are accepted for the callers' sake and not used.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/agent/turn/turn_engine.h"
+#include "pkg/tokenest/estimate_memo.h"
 
 namespace quillnest::agent::turn {
 
@@ -23,11 +24,14 @@ constexpr std::size_t kFoldTextMax = 4000;
 constexpr std::size_t kFoldCut = 3984;
 constexpr std::string_view kFoldTruncated = "\n... (truncated)";
 
+// The history is estimated whole at every turn, so the counts of its long
+// texts come from the process's memo.
 std::int64_t MessageEstimate(const tokenest::Calibration* calibration, const domain::ChatMessage& message) {
-  std::int64_t total = tokenest::EstimateTokens(calibration, message.ReasoningContent);
+  tokenest::EstimateMemo& memo = tokenest::SharedEstimateMemo();
+  std::int64_t total = tokenest::EstimateTokens(calibration, memo, message.ReasoningContent);
   for (const domain::ContentBlock& block : message.Content) {
-    total += tokenest::EstimateTokens(calibration, block.Text);
-    total += tokenest::EstimateTokens(calibration, block.Input);
+    total += tokenest::EstimateTokens(calibration, memo, block.Text);
+    total += tokenest::EstimateTokens(calibration, memo, block.Input);
   }
   return total;
 }

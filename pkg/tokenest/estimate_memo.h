@@ -1,0 +1,64 @@
+// A bounded memo of token estimates for long texts, so that a conversation
+// whose whole history is estimated again at every turn pays the byte-pair
+// count of each message once rather than once per turn.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+namespace quillnest::tokenest {
+
+class Calibration;
+
+// Keys are a 64-bit hash of the text with its length: two texts that share
+// both would share an estimate, which stays an estimate. Texts shorter than
+// kMinMemoBytes are counted every time (they are cheap and numerous). The
+// memo holds two generations of at most `capacity` entries each: when the
+// newer is full it becomes the older and the oldest is dropped, so what is
+// looked up again survives and the memo never outgrows twice its capacity.
+//
+// Thread-safe: `mu_` guards both generations and the counter, and is held
+// only for map operations, never while counting.
+class EstimateMemo {
+ public:
+  static constexpr std::size_t kMinMemoBytes = 256;
+  static constexpr std::size_t kDefaultCapacity = 16384;
+
+  explicit EstimateMemo(std::size_t capacity = kDefaultCapacity);
+  EstimateMemo(const EstimateMemo&) = delete;
+  EstimateMemo& operator=(const EstimateMemo&) = delete;
+
+  // EstimateTokens(text), from the memo when it holds the text.
+  std::int64_t EstimateTokens(std::string_view text);
+  // How many long texts were counted because the memo lacked them.
+  std::int64_t Counted() const;
+
+ private:
+  struct Key {
+    std::size_t hash = 0;
+    std::size_t size = 0;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const { return k.hash ^ (k.size * 0x9e3779b97f4a7c15ULL); }
+  };
+  using Map = std::unordered_map<Key, std::int64_t, KeyHash>;
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  Map newer_;               // guarded by mu_
+  Map older_;               // guarded by mu_
+  std::int64_t counted_ = 0;  // guarded by mu_
+};
+
+// The memo the process's turn histories share.
+EstimateMemo& SharedEstimateMemo();
+
+// The calibration's estimate of `text` (the plain one without a
+// calibration), with the byte-pair count taken from `memo`.
+std::int64_t EstimateTokens(const Calibration* calibration, EstimateMemo& memo, std::string_view text);
+
+}  // namespace quillnest::tokenest

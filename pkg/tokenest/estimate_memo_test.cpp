@@ -1,0 +1,53 @@
+#include "pkg/tokenest/estimate_memo.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pkg/tokenest/calibration.h"
+#include "pkg/tokenest/tokenest.h"
+
+namespace quillnest::tokenest {
+namespace {
+
+std::string LongText(char c) { return std::string(EstimateMemo::kMinMemoBytes, c) + " words to count, " + c; }
+
+// A history estimated again at every turn counts each long text once, and
+// the memo's answers are the plain ones, scaled as the calibration scales.
+TEST(EstimateMemoTest, CountsEachLongTextOnceAndAnswersAsThePlainEstimate) {
+  EstimateMemo memo(4);
+  const std::string a = LongText('a');
+  const std::string b = LongText('b');
+  for (int turn = 0; turn < 5; ++turn) {
+    EXPECT_EQ(memo.EstimateTokens(a), EstimateTokens(a));
+    EXPECT_EQ(memo.EstimateTokens(b), EstimateTokens(b));
+    EXPECT_EQ(memo.EstimateTokens("short"), EstimateTokens("short"));
+  }
+  EXPECT_EQ(memo.Counted(), 2);
+
+  Calibration calibration;
+  calibration.Update({}, 100, 150);
+  EXPECT_EQ(EstimateTokens(&calibration, memo, a), calibration.EstimateTokens(a));
+  EXPECT_EQ(EstimateTokens(nullptr, memo, a), EstimateTokens(a));
+  EXPECT_EQ(memo.Counted(), 2);
+}
+
+// The memo holds at most two generations of its capacity: texts not looked
+// up again are dropped, texts looked up again survive.
+TEST(EstimateMemoTest, DropsWhatIsNotLookedUpAgain) {
+  EstimateMemo memo(2);
+  const std::string kept = LongText('k');
+  (void)memo.EstimateTokens(kept);
+  for (char c = 'a'; c < 'a' + 6; ++c) {
+    (void)memo.EstimateTokens(LongText(c));
+    (void)memo.EstimateTokens(kept);
+  }
+  EXPECT_EQ(memo.Counted(), 7);
+  (void)memo.EstimateTokens(kept);
+  EXPECT_EQ(memo.Counted(), 7);
+  (void)memo.EstimateTokens(LongText('a'));
+  EXPECT_EQ(memo.Counted(), 8);
+}
+
+}  // namespace
+}  // namespace quillnest::tokenest
