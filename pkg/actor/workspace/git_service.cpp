@@ -13,6 +13,7 @@
 
 #include "pkg/actor/project/git/gitcmd.h"
 #include "pkg/actor/project/git/repo_ops.h"
+#include "pkg/policy/roles.h"
 #include "pkg/util/command.h"
 #include "pkg/textdiff/unified_diff.h"
 #include "wendrel/actor/context.h"
@@ -52,6 +53,12 @@ Status RefuseAgent(const PureContextPtr& ctx, std::string_view call) {
         zb::Errorf("workspace.git_{}: agents change repositories through the project's git calls", call));
   }
   return {};
+}
+
+bool CallerIsAdministrator(const PureContextPtr& ctx) {
+  if (!ctx) return false;
+  const wendrel::id::Identity who = ctx->Identity();
+  return !who.IsZero() && who.Role.Text() == policy::kRoleAdmin;
 }
 
 Status Wrap(std::string_view text, const Status& st) {
@@ -571,6 +578,13 @@ void GitService::AddHandlers(Handlers& h) {
                 return zb::Fail(zb::Errorf("invalid config key {}: expected section.key format", zb::Quote(r.Key)));
               }
               if (r.Global) return zb::Fail(zb::Error("global config not supported"));
+              // A key that names a program (fsmonitor, hooks, helpers, aliases)
+              // runs it at a later git run as the user: the administrator's alone.
+              if (pg::ConfigKeyNamesProgram(r.Key) && !CallerIsAdministrator(c)) {
+                return zb::Fail(zb::Errorf(
+                    "workspace.git_config_set: config key {} names a program; only an administrator may set it",
+                    zb::Quote(r.Key)));
+              }
               return Wrap("git config set failed",
                           run(*dir, {"config", std::string(kEndOfOptions), r.Key, r.Value}, clock).status);
             });

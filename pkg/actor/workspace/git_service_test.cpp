@@ -479,12 +479,25 @@ TEST_F(GitServiceTest, RemotesBranchesStashesConfigAndTags) {
       {"nokey", false, "invalid config key \"nokey\": expected section.key format"},
       {"user.name", true, "global config not supported"},
       {"section.sub.key", false, "ok"},
+      {"core.fsmonitor", false,
+       "workspace.git_config_set: config key \"core.fsmonitor\" names a program; only an administrator may set it"},
   };
   for (const ConfigCase& c : config) {
     EXPECT_EQ(ErrOf("workspace.git_config_set", domain::WorkspaceGitConfigSetReq{"proj", "", c.key, "v", c.global}),
               c.want)
         << c.key;
   }
+  // Such a key is the administrator's alone, whatever other role calls.
+  for (std::string_view role : {"viewer", "developer", "operator"}) {
+    EXPECT_NE(ErrOf("workspace.git_config_set", domain::WorkspaceGitConfigSetReq{"proj", "", "core.hooksPath", "h", false},
+                    role)
+                  .find("names a program"),
+              std::string::npos)
+        << role;
+  }
+  EXPECT_EQ(ErrOf("workspace.git_config_set", domain::WorkspaceGitConfigSetReq{"proj", "", "core.hooksPath", "h", false},
+                  "admin"),
+            "ok");
   auto get = [&](std::string key) {
     zb::Result<domain::WorkspaceGitConfigGetResp> r = Call<domain::WorkspaceGitConfigGetResp>(
         "workspace.git_config_get", domain::WorkspaceGitConfigGetReq{"proj", "", key});
