@@ -363,5 +363,30 @@ TEST_F(ChangeCallsTest, ALinkSwappedInAfterTheCheckIsNotWrittenThrough) {
   }
 }
 
+// What a killed write left (the writer's own temporary names) is removed when
+// a root is mounted, at start and when a root is added; nothing else is.
+TEST_F(ChangeCallsTest, MountSweepsOnlyTheWritersTemporaryNames) {
+  const std::vector<std::string> swept = {"big/.b2.bin.de4296cea5e1b69a.tmp", ".a.0123456789abcdef.tmp"};
+  const std::vector<std::string> kept = {
+      "big/b2.bin.tmp",            "big/.b2.bin.tmp",          ".a.0123456789ABCDEF.tmp", ".a.0123456789abcde.tmp",
+      "..0123456789abcdef.tmp",    "a.0123456789abcdef.tmp",   ".a.0123456789abcdef.tmp.keep",
+      ".git/.c.0123456789abcdef.tmp"};
+  const std::string more = dir_ / "more";
+  for (const std::string& root : {App(), more}) {
+    for (const std::string& name : swept) WriteFile(root + "/" + name, "partial");
+    for (const std::string& name : kept) WriteFile(root + "/" + name, "mine");
+    fs::create_directories(root + "/link");
+    fs::create_symlink(root + "/big/b2.bin.tmp", root + "/link/.l.0123456789abcdef.tmp");
+  }
+  Boot();
+  ASSERT_EQ(Err("", kCallSyncRoots, domain::ProjectSyncRootsReq{{{"app", App()}, {"lib", Lib()}, {"more", more}}}),
+            "ok");
+  for (const std::string& root : {App(), more}) {
+    for (const std::string& name : swept) EXPECT_FALSE(fs::exists(root + "/" + name)) << root << " " << name;
+    for (const std::string& name : kept) EXPECT_EQ(ReadFile(root + "/" + name), "mine") << root << " " << name;
+    EXPECT_TRUE(fs::is_symlink(root + "/link/.l.0123456789abcdef.tmp")) << root;
+  }
+}
+
 }  // namespace
 }  // namespace quillnest::project

@@ -306,6 +306,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   std::size_t roots = 0;
   if (Result<ConfigCard> card = ConfigSnapshot(); card) {
     roots = card->Roots.size();
+    SweepWriteTemps(card->Roots);
   } else {
     logger_->Warn(msg::kLogReadRootsFailed, {"error", card.error().Text()});
   }
@@ -370,6 +371,15 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   // than at the next merge.
   if (lifecycle_) lifecycle_->PreflightAtStart();
   return {};
+}
+
+void Actor::SweepWriteTemps(const std::vector<domain::RootDirEntry>& roots) {
+  for (const domain::RootDirEntry& r : roots) {
+    const std::size_t removed = files::SweepReplaceTemps(r.Path, FencedBelow(r.Path));
+    if (removed > 0) {
+      logger_->Info(msg::kLogSweptTemps, {"root", r.Path, "files", static_cast<std::int64_t>(removed)});
+    }
+  }
 }
 
 Status Actor::OnStop(const wa::ContextPtr&) {

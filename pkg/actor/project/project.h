@@ -249,6 +249,9 @@ class Actor final : public wendrel::actor::Host,
   void AppendWatchHandlers(std::vector<Registration>& out);
   Status StartFileWatcher(const wendrel::actor::ContextPtr& ctx);
   void StopFileWatcher();
+  // Removes what unfinished writes (the program killed midway) left below
+  // the roots: only the temporary names the file writer makes.
+  void SweepWriteTemps(const std::vector<domain::RootDirEntry>& roots);
   void OnWatchEvent(const wendrel::actor::ContextPtr& ctx, const files::WatchEvent& e);
   Status WatchFile(const wendrel::actor::PureContextPtr& ctx, const domain::ProjectWatchFileReq& req);
   static bool IsIgnoredWatchPath(const std::string& path);

@@ -51,7 +51,17 @@ Status Actor::SyncRoots(const wa::ContextPtr& ctx, const domain::ProjectSyncRoot
     if (!seen.emplace(r.Name, path).second) continue;
     kept.push_back(domain::RootDirEntry{r.Name, std::move(path)});
   }
-  return UpdateConfigCard([&](ConfigCard& c) { c.Roots = std::move(kept); });
+  // A root mounted now is swept as the roots were at start.
+  std::vector<domain::RootDirEntry> added = kept;
+  if (Result<ConfigCard> before = ConfigSnapshot(); before) {
+    std::erase_if(added, [&](const domain::RootDirEntry& r) {
+      return std::any_of(before->Roots.begin(), before->Roots.end(),
+                         [&](const domain::RootDirEntry& b) { return util::NormalizePath(b.Path) == r.Path; });
+    });
+  }
+  if (Status st = UpdateConfigCard([&](ConfigCard& c) { c.Roots = std::move(kept); }); !st) return st;
+  SweepWriteTemps(added);
+  return {};
 }
 
 Result<domain::WikiOpenCardsResp> Actor::GetOpenCards(const wa::PureContextPtr&) {

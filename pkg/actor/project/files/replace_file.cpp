@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -157,6 +159,41 @@ zb::Status ReplaceFileAt(int dir_fd, const std::string& name, std::string_view b
   // replaced, never written through.
   if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return abandon(Errno("rename", shown, errno));
   return {};
+}
+
+bool IsReplaceTempName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kHex = 16;
+  // "." + at least one character + "." + hex + ".tmp"
+  if (name.size() < 1 + 1 + 1 + kHex + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) return false;
+  name.remove_suffix(kSuffix.size());
+  const std::string_view hex = name.substr(name.size() - kHex);
+  for (char c : hex) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return name[name.size() - kHex - 1] == '.';
+}
+
+std::size_t SweepReplaceTemps(const std::string& root, const std::vector<std::string>& skip) {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::error_code sec;
+    const fs::file_status st = it->symlink_status(sec);
+    if (sec) continue;
+    if (fs::is_directory(st)) {
+      if (p.filename() == ".git" || std::find(skip.begin(), skip.end(), p.string()) != skip.end()) {
+        it.disable_recursion_pending();
+      }
+      continue;
+    }
+    if (!fs::is_regular_file(st) || !IsReplaceTempName(p.filename().string())) continue;
+    if (::unlink(p.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 std::unique_lock<std::mutex> FileLockMap::Lock(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zarvo/base/error.h"
 
@@ -54,6 +55,16 @@ extern const zarvo::base::Error& kErrPlaceChanged;
 // the path errors name.
 zarvo::base::Status ReplaceFileAt(int dir_fd, const std::string& name, std::string_view bytes, mode_t mode,
                                   const std::string& shown);
+
+// Whether `name` (one path element) is a temporary name ReplaceFile makes:
+// "." + the file's name + "." + sixteen lowercase hex digits + ".tmp".
+bool IsReplaceTempName(std::string_view name);
+
+// Removes, below `root`, the regular files whose names IsReplaceTempName
+// accepts: what a write the process did not finish (a kill, a crash) left.
+// Links are neither followed nor removed, ".git" folders and the folders in
+// `skip` are not entered. Answers how many were removed.
+std::size_t SweepReplaceTemps(const std::string& root, const std::vector<std::string>& skip);
 
 // One lock per path text, made on first use and kept for the life of the
 // map. The map's own lock is held only while a path's lock is found.
