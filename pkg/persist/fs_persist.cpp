@@ -249,4 +249,20 @@ Status MigrateFSLegacyLayout(const std::string& folder) {
   return {};
 }
 
+Result<std::size_t> SweepAtomicTemps(const std::string& folder) {
+  constexpr std::string_view kTemp = ".tmp";
+  std::size_t removed = 0;
+  Status walked = WalkTree(folder, [&](const std::string& rel, bool is_dir) -> Status {
+    const std::string_view name = std::string_view(rel).substr(rel.rfind('/') + 1);
+    if (is_dir || name.size() <= kTemp.size() || !name.ends_with(kTemp)) return {};
+    const std::string path = (fs::path(folder) / rel).string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    if (::unlink(path.c_str()) == 0) ++removed;
+    return {};
+  });
+  if (!walked) return Fail(walked.error());
+  return removed;
+}
+
 }  // namespace quillnest::persist

@@ -53,6 +53,12 @@ std::shared_ptr<FSPersist> NewFSPersist(std::string folder);
 // name and stays where it is.
 Status MigrateFSLegacyLayout(const std::string& folder);
 
+// Removes below `folder` the regular files named "<name>.tmp": the
+// temporary files WriteFileAtomic makes, which a write the process did not
+// finish (a kill, a crash) leaves. Run once at start, before any store
+// opens, on a folder only the stores write. Answers how many were removed.
+Result<std::size_t> SweepAtomicTemps(const std::string& folder);
+
 // Walks the tree below `root`: each folder's entries in byte order of their
 // names, entering a folder where it is met (symbolic links are not
 // followed); calls visit(path relative to root with "/" separators, is_dir)

@@ -183,6 +183,11 @@ zb::Result<Built> New(Config c) {
   if (zb::Status st = persist::MigrateFSLegacyLayout(config::ActorDataDir()); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "runtime: persist layout migration: {}", st.error().Text()));
   }
+  // Temporary files of writes a kill cut short are of no use to anyone:
+  // the documents they were meant to replace are whole.
+  if (zb::Result<std::size_t> swept = persist::SweepAtomicTemps(config::ActorDataDir()); !swept) {
+    return zb::Fail(zb::Wrapf(swept.error(), "runtime: sweep temporary files: {}", swept.error().Text()));
+  }
   const std::string data_dir = config::ResolveDataDir(config::Get().DataDir);
   // The data folder holds the account store, the sealed provider keys and
   // the token secret: only the owner may enter it, also when an older copy

@@ -357,6 +357,18 @@ TEST_F(RuntimeTest, ServicesWithCrossAppCallsAreExposedToPeers) {
   EXPECT_EQ((*exported)[0].schemas.size(), 1u) << "the one record the shared call takes and returns";
 }
 
+// A write a kill cut short leaves its temporary file; the next start removes
+// it and keeps every document.
+TEST_F(RuntimeTest, AStartSweepsTheTemporaryFilesOfUnfinishedWrites) {
+  const fs::path turns = dir_ / ".actors/agent/a1/turns";
+  fs::create_directories(turns);
+  for (const char* name : {"user-turn-123.json.tmp", "user-turn-122.json"}) std::ofstream(turns / name) << "{}";
+  zb::Result<Built> built = New(Base());
+  ASSERT_TRUE(built) << built.error().Text();
+  EXPECT_FALSE(fs::exists(turns / "user-turn-123.json.tmp"));
+  EXPECT_TRUE(fs::exists(turns / "user-turn-122.json"));
+}
+
 TEST_F(RuntimeTest, ConstructionChoices) {
   Config proxy = Base();
   proxy.DevProxy = "localhost:5173";
