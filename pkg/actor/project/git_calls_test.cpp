@@ -50,6 +50,17 @@ class GitCallsTest : public FileCallsTest {
   }
 };
 
+// Without git the status says so instead of answering as for a folder
+// outside any repository.
+TEST_F(GitCallsTest, WithoutGitTheCallsSaySo) {
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  fs::create_directories(dir_ / "empty-bin");
+  ::setenv("PATH", (dir_ / "empty-bin").c_str(), 1);
+  const std::string status = Err("", kCallGitStatus, domain::ProjectGitStatusReq{});
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(status, git::kErrGitNotInstalled.Text());
+}
+
 TEST_F(GitCallsTest, RepositoryFollowsTheCallerAndRepo) {
   EXPECT_EQ(Branch("", "main"), "main");
   EXPECT_EQ(Branch("", ""), "main");

@@ -1240,6 +1240,25 @@ void TestGit(const std::string& home, const std::string& dir, std::vector<std::s
   ASSERT_TRUE(r.status.has_value()) << r.output;
 }
 
+// Without git a new worktree's refusal says why.
+TEST_F(ProjectTest, WorktreeCreateWithoutGitSaysWhy) {
+  Mount s = Basic();
+  const std::string repo = ProjectDir();
+  TestGit(dir_.path(), repo, {"init", "-q", "-b", "main"});
+  TestGit(dir_.path(), repo, {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q",
+                              "--allow-empty", "-m", "first"});
+  s.worktrees = std::make_shared<WorktreeRegistry>(DataDir() + "/.actors");
+  Harness h(s);
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  fs::create_directories(dir_ / "empty-bin");
+  ::setenv("PATH", (dir_ / "empty-bin").c_str(), 1);
+  const std::string created = h.Err(kCallWorktreeCreate, domain::ProjectWorktreeCreateReq{"feat", "", "", ""});
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_TRUE(created.starts_with("project.worktree.create: ") &&
+              created.ends_with(std::string(": ") + git::kErrGitNotInstalled.Text()))
+      << created;
+}
+
 TEST_F(ProjectTest, WorktreeCallsCreateListGetAndDiscard) {
   Mount s = Basic();
   const std::string repo = ProjectDir();

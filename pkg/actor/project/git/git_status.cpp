@@ -51,10 +51,13 @@ std::string GitShortStatus(const std::vector<PorcelainRecord>& records) {
   return out;
 }
 
-domain::ProjectGitStatusResp GitStatus(const wendrel::concurrency::ContextPtr& stop, const std::string& folder,
-                                       wendrel::concurrency::Clock& clock) {
+zarvo::base::Result<domain::ProjectGitStatusResp> GitStatus(const wendrel::concurrency::ContextPtr& stop,
+                                                             const std::string& folder,
+                                                             wendrel::concurrency::Clock& clock) {
   domain::ProjectGitStatusResp resp;
-  if (!IsGitRepo(folder, clock)) return resp;
+  zarvo::base::Result<bool> is_git = GitRepoCheck(folder, clock);
+  if (!is_git) return zarvo::base::Fail(is_git.error());
+  if (!*is_git) return resp;
   // The status of a large tree takes longest; it runs as a job of its own
   // while the small reads go on here, and is always waited for.
   auto raw = std::make_shared<std::string>();

@@ -37,9 +37,11 @@ std::vector<PorcelainRecord> ParseGitPorcelainZ(std::string_view raw);
 // "XY path" lines ("XY old -> new" for a rename), joined by line breaks.
 std::string GitShortStatus(const std::vector<PorcelainRecord>& records);
 
-// Never fails: a folder that is no repository gives the empty answer, and a
-// git step that fails leaves its field empty.
-domain::ProjectGitStatusResp GitStatus(const wendrel::concurrency::ContextPtr& stop, const std::string& folder,
-                                       wendrel::concurrency::Clock& clock);
+// Fails only when git cannot be started (kErrGitNotInstalled, or the
+// start's own error): a folder that is no repository gives the empty answer,
+// and a git step that fails leaves its field empty.
+zarvo::base::Result<domain::ProjectGitStatusResp> GitStatus(const wendrel::concurrency::ContextPtr& stop,
+                                                             const std::string& folder,
+                                                             wendrel::concurrency::Clock& clock);
 
 }  // namespace quillnest::project::git

@@ -37,7 +37,7 @@ class GitStatusTest : public TempRepos {};
 
 TEST_F(GitStatusTest, CleanDetachedAndPlainFolders) {
   const std::string repo = NewRepo("r");
-  domain::ProjectGitStatusResp clean = GitStatus(nullptr, repo, wc::RealClock());
+  domain::ProjectGitStatusResp clean = GitStatus(nullptr, repo, wc::RealClock()).value();
   EXPECT_TRUE(clean.IsGit);
   EXPECT_EQ(clean.Status, "(clean)");
   EXPECT_TRUE(clean.Files.empty());
@@ -47,11 +47,11 @@ TEST_F(GitStatusTest, CleanDetachedAndPlainFolders) {
   EXPECT_TRUE(clean.Log.ends_with(" first")) << clean.Log;
 
   Git(repo, {"checkout", "-q", "--detach"});
-  EXPECT_EQ(GitStatus(nullptr, repo, wc::RealClock()).Branch, "HEAD");
+  EXPECT_EQ(GitStatus(nullptr, repo, wc::RealClock()).value().Branch, "HEAD");
 
   const std::string plain = base_ + "/plain";
   std::filesystem::create_directories(plain);
-  domain::ProjectGitStatusResp none = GitStatus(nullptr, plain, wc::RealClock());
+  domain::ProjectGitStatusResp none = GitStatus(nullptr, plain, wc::RealClock()).value();
   EXPECT_FALSE(none.IsGit);
   EXPECT_EQ(none.Branch + none.MainBranch + none.Status + none.Log + none.UserName, "");
   EXPECT_TRUE(none.Files.empty());
@@ -62,7 +62,7 @@ TEST_F(GitStatusTest, ManyFilesCutTheTextButListEveryFile) {
   for (int i = 0; i < 300; ++i) Write(repo + "/file-number-" + std::to_string(i) + ".txt", "x");
   Write(repo + "/with blank é.txt", "x");
   Git(repo, {"add", "."});
-  domain::ProjectGitStatusResp st = GitStatus(nullptr, repo, wc::RealClock());
+  domain::ProjectGitStatusResp st = GitStatus(nullptr, repo, wc::RealClock()).value();
   ASSERT_EQ(st.Files.size(), 301u);
   EXPECT_EQ(st.Status.size(), kStatusTextLimit + kStatusTruncated.size());
   EXPECT_TRUE(st.Status.ends_with("\n... (truncated)"));
@@ -75,7 +75,7 @@ TEST_F(GitStatusTest, ARenameInTheWorkTreeIsOneFile) {
   const std::string repo = NewRepo("r");
   std::filesystem::rename(repo + "/a.txt", repo + "/moved.txt");
   Git(repo, {"add", "-N", "moved.txt"});
-  domain::ProjectGitStatusResp st = GitStatus(nullptr, repo, wc::RealClock());
+  domain::ProjectGitStatusResp st = GitStatus(nullptr, repo, wc::RealClock()).value();
   ASSERT_EQ(st.Files.size(), 1u) << st.Status;
   EXPECT_EQ(st.Files[0].Path, "moved.txt");
   EXPECT_EQ(st.Files[0].Staging, " ");

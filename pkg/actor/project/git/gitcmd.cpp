@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -114,6 +115,22 @@ std::vector<std::string> UserConfigValues(const wc::ContextPtr& ctx) {
 std::vector<std::string> RepoFilterKeys(const wc::ContextPtr& ctx, const std::string& folder) {
   return SplitNul(ConfigRead(ctx, folder, {"-C", folder, "config", "-z", "--name-only", "--get-regexp",
                                            "^filter\\..*\\.(clean|smudge|process)$"}));
+}
+
+// Whether an executable file `program` is in a folder of the search path
+// (or, for a name with a "/", at that path).
+bool OnSearchPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    dirs.remove_prefix(colon + 1);
+  }
 }
 
 struct Pipe {
@@ -304,6 +321,8 @@ std::unique_ptr<util::ProcessCommand> GitCmd(const wc::ContextPtr& ctx, const st
   return PlainGitCmd(ctx, folder, std::move(full));
 }
 
+const zb::Error& kErrGitNotInstalled = *new zb::Error{"git is not installed"};
+
 RunOutput RunCommand(util::ProcessCommand& cmd, Capture capture) {
   RunOutput r;
   Pipe out, err;
@@ -318,7 +337,10 @@ RunOutput RunCommand(util::ProcessCommand& cmd, Capture capture) {
   r.status = cmd.Start();
   out.CloseWrite();
   err.CloseWrite();
-  if (!r.status) return r;
+  if (!r.status) {
+    if (!OnSearchPath(cmd.program)) r.status = zb::Fail(kErrGitNotInstalled);
+    return r;
+  }
   r.started = true;
   wc::BlockingScope blocking;  // the child's output and exit are waited for
   if (capture != Capture::kNone) Drain(out.rd, r.out, err.rd, r.err);
@@ -335,6 +357,16 @@ bool IsGitRepo(const std::string& folder, wc::Clock& clock) {
   const RunOutput r = RunCommand(*cmd, Capture::kNone);
   release();
   return r.started && r.status.has_value();
+}
+
+zb::Result<bool> GitRepoCheck(const std::string& folder, wc::Clock& clock) {
+  if (RefusedFolder(folder)) return false;
+  auto [ctx, release] = GitCtxWithTimeout(kGitTimeout, nullptr, clock);
+  auto cmd = GitCmd(ctx, folder, {"rev-parse", "--git-dir"});
+  const RunOutput r = RunCommand(*cmd, Capture::kNone);
+  release();
+  if (!r.started) return zb::Fail(r.status.error());
+  return r.status.has_value();
 }
 
 std::string GitOutputRawDone(const wc::ContextPtr& stop, const std::string& folder,

@@ -92,7 +92,13 @@ struct RunOutput {
   zarvo::base::Status status;  // the start's or the wait's failure
 };
 
-// Starts `cmd`, reads its output as asked and waits for it.
+// "git is not installed": git could not be started and no program of that
+// name is on the search path.
+extern const zarvo::base::Error& kErrGitNotInstalled;
+
+// Starts `cmd`, reads its output as asked and waits for it. A start that
+// fails because the program is nowhere on the search path fails with
+// kErrGitNotInstalled; any other keeps the start's own error.
 RunOutput RunCommand(util::ProcessCommand& cmd, Capture capture);
 
 // A folder that git must not be given.
@@ -101,6 +107,10 @@ bool RefusedFolder(std::string_view folder);
 // Whether "git rev-parse --git-dir" succeeds in `folder` within the limit
 // (no stop signal). False without starting anything for a refused folder.
 bool IsGitRepo(const std::string& folder, wendrel::concurrency::Clock& clock = wendrel::concurrency::RealClock());
+// The same, but a git that cannot be started is an error (its start's),
+// not a folder outside any repository.
+zarvo::base::Result<bool> GitRepoCheck(const std::string& folder,
+                                       wendrel::concurrency::Clock& clock = wendrel::concurrency::RealClock());
 
 // The command's standard output trimmed; empty when it cannot start, fails
 // or is killed, and for a refused folder. Standard error is dropped.

@@ -99,7 +99,12 @@ GitRunResult GitRunWithTimeout(wc::Duration limit, const wc::ContextPtr& cancel,
     return out;
   }
   std::string first = FirstLine(out.output);
-  if (first.empty() && !r.status) first = r.status.error().Text();
+  if (!r.started || (first.empty() && !r.status)) {
+    // Git never ran (or said nothing): the start's or the wait's own error
+    // says why, and stays recognisable.
+    out.status = zb::Fail(zb::Wrapf(r.status.error(), "git {}: {}", joined, r.status.error().Text()));
+    return out;
+  }
   out.status = zb::Fail(zb::Errorf("git {}: {}", joined, first));
   return out;
 }
@@ -145,7 +150,12 @@ zb::Status GitWorktreeAdd(const std::string& repo, const std::string& branch, co
   GitRunResult r = GitRunWithTimeout(
       kGitTimeout, nullptr, repo, {"worktree", "add", "--no-track", "-b", branch, folder, start.empty() ? "HEAD" : start},
       clock);
-  if (!r.status) return zb::Fail(zb::Errorf("git worktree add failed: {}", zb::TrimSpace(r.output)));
+  if (!r.status) {
+    // With no word from git, its run's own error says why.
+    const std::string_view said = zb::TrimSpace(r.output);
+    return zb::Fail(zb::Wrapf(r.status.error(), "git worktree add failed: {}",
+                              said.empty() ? std::string_view(r.status.error().Text()) : said));
+  }
   return {};
 }
 
