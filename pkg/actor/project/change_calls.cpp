@@ -216,6 +216,20 @@ Status Actor::GuardRemoval(std::string_view caller_id, const std::string& path) 
   return {};
 }
 
+Status Actor::GuardRootPresent(std::string_view caller_id, const std::string& path) {
+  for (const domain::RootDirEntry& r : EffectiveRoots(caller_id)) {
+    if (r.Path.empty() || !AtOrBelow(path, CleanPath(r.Path))) continue;
+    struct stat st {};
+    if (::stat(r.Path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return {};  // there, but not to be looked at: the call's own step says why
+    }
+    return zb::Fail(zb::Error(fmt::format(msg::kRootGone, zb::Quote(r.Name), r.Path)));
+  }
+  return {};
+}
+
 Result<domain::FileSystemWriteResp> Actor::FileWrite(const wa::PureContextPtr& ctx,
                                                      const domain::FileSystemWriteReq& req) {
   if (req.Path.empty()) return zb::Fail(zb::Error(std::string(msg::kWritePathRequired)));
@@ -230,6 +244,7 @@ Result<domain::FileSystemWriteResp> Actor::FileWrite(const wa::PureContextPtr& c
   Result<std::string> resolved = ResolveAbsolutePathConfirmFor(caller, req.Path, req.Confirm);
   if (!resolved) return zb::Fail(resolved.error());
   const std::string path = CleanPath(*resolved);
+  if (Status st = GuardRootPresent(caller, path); !st) return zb::Fail(st.error());
   std::unique_lock<std::mutex> lock = file_locks_->Lock(path);
   if (Status st = GuardGenerated(caller, path, msg::kWriteGenerated); !st) return zb::Fail(st.error());
   Result<std::string> real = FollowFinalLink(caller, path, req.Confirm);
@@ -270,6 +285,7 @@ Result<domain::FileSystemEditResp> Actor::FileEdit(const wa::PureContextPtr& ctx
   Result<std::string> resolved = ResolveAbsolutePathConfirmFor(caller, req.Path, req.Confirm);
   if (!resolved) return zb::Fail(resolved.error());
   const std::string path = CleanPath(*resolved);
+  if (Status st = GuardRootPresent(caller, path); !st) return zb::Fail(st.error());
   std::unique_lock<std::mutex> lock = file_locks_->Lock(path);
   if (Status st = GuardGenerated(caller, path, msg::kEditGenerated); !st) return zb::Fail(st.error());
   const files::EditRequest edit{.path = req.Path,
@@ -354,6 +370,7 @@ Result<domain::FileSystemRmResp> Actor::FileRm(const wa::PureContextPtr& ctx, co
   Result<std::string> resolved = ResolveAbsolutePathConfirmFor(caller, req.Path, req.Confirm);
   if (!resolved) return zb::Fail(resolved.error());
   const std::string path = CleanPath(*resolved);
+  if (Status st = GuardRootPresent(caller, path); !st) return zb::Fail(st.error());
   std::unique_lock<std::mutex> lock = file_locks_->Lock(path);
   if (Status st = GuardRemoval(caller, path); !st) return zb::Fail(st.error());
   struct stat st {};

@@ -388,5 +388,20 @@ TEST_F(ChangeCallsTest, MountSweepsOnlyTheWritersTemporaryNames) {
   }
 }
 
+// A root the user removed is not made again by a write, and git's status
+// is not answered as for a folder outside any repository.
+TEST_F(ChangeCallsTest, AGoneRootRefusesChangesAndIsNotRecreated) {
+  fs::remove_all(App());
+  const std::string gone = fmt::format(msg::kRootGone, "\"app\"", App());
+  EXPECT_EQ(Err("", kCallWrite, domain::FileSystemWriteReq{.Path = App() + "/src/a.txt", .Content = "x"}), gone);
+  EXPECT_EQ(Err("", kCallWrite, domain::FileSystemWriteReq{.Path = "app/a.txt", .Content = "x"}), gone);
+  EXPECT_EQ(Err("", kCallEdit, domain::FileSystemEditReq{.Path = App() + "/a.txt", .OldString = "x", .NewString = "y"}),
+            gone);
+  EXPECT_EQ(Err("", kCallGitStatus, domain::ProjectGitStatusReq{}), gone);
+  EXPECT_FALSE(fs::exists(App()));
+  // The other root still takes writes.
+  EXPECT_EQ(Err("", kCallWrite, domain::FileSystemWriteReq{.Path = Lib() + "/b.txt", .Content = "x"}), "ok");
+}
+
 }  // namespace
 }  // namespace quillnest::project

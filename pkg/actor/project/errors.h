@@ -123,6 +123,9 @@ inline constexpr std::string_view kChunkRead = "project.read_chunk: read: {}";
 
 // Writing and editing.
 inline constexpr std::string_view kWritePathRequired = "project.write: path is required";
+// {root name} {root path}
+inline constexpr std::string_view kRootGone =
+    "project: root {} ({}) is gone; remount the folder or remove the root from the project";
 inline constexpr std::string_view kWriteGenerated =
     "project.write: {} is a generated file and cannot be hand-written; modify the .appdef and re-run generate";
 inline constexpr std::string_view kWriteIsDirectory = "project.write: path is a directory: {}";

@@ -108,9 +108,11 @@ void Actor::AppendGitHandlers(std::vector<Registration>& out) {
   auto clock = [this]() -> wc::Clock& { return clock_ ? *clock_ : wc::RealClock(); };
 
   out.push_back({kCallGitStatus,
-                 [=](const PureContextPtr& c, domain::ProjectGitStatusReq r) -> Result<domain::ProjectGitStatusResp> {
+                 [=, this](const PureContextPtr& c,
+                           domain::ProjectGitStatusReq r) -> Result<domain::ProjectGitStatusResp> {
                    Result<std::string> dir = folder(c, kCallGitStatus, &r.Repo, false);
                    if (!dir) return zb::Fail(dir.error());
+                   if (Status st = GuardRootPresent(CallerID(c), *dir); !st) return zb::Fail(st.error());
                    HandlerStop stop(c);
                    return git::GitStatus(stop.get(), *dir, clock());
                  },

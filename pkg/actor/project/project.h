@@ -249,6 +249,10 @@ class Actor final : public wendrel::actor::Host,
   void AppendWatchHandlers(std::vector<Registration>& out);
   Status StartFileWatcher(const wendrel::actor::ContextPtr& ctx);
   void StopFileWatcher();
+  // Refuses a change at `path` (or a git call in it) when the caller's
+  // root that holds it no longer exists: nothing may recreate a folder the
+  // user removed. Paths outside every root pass.
+  Status GuardRootPresent(std::string_view caller_id, const std::string& path);
   // Removes what unfinished writes (the program killed midway) left below
   // the roots: only the temporary names the file writer makes.
   void SweepWriteTemps(const std::vector<domain::RootDirEntry>& roots);
