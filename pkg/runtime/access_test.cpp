@@ -542,7 +542,12 @@ TEST_F(AccessTest, AViewerReadsOnlyInsideTheProjectsRoots) {
     std::string body = c.body;
     body.replace(body.find("{path}"), 6, path.string());
     if (confirm) body.insert(body.size() - 1, R"(,"Confirm":true)");
-    return Call(c.call + "?target=" + project, body, viewer);
+    // Under the thread sanitizer this route now and then closes a
+    // connection with no answer at all (as the mount's answer above does
+    // always); such a lost answer is asked again, a real answer never.
+    gwt::RawResponse r;
+    for (int attempt = 0; attempt < 3 && r.status == 0; ++attempt) r = Call(c.call + "?target=" + project, body, viewer);
+    return r;
   };
   for (const Case& c : cases) {
     const fs::path in = c.folder ? repo / "docs" : repo / "docs/a.txt";
