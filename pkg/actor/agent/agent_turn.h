@@ -59,6 +59,9 @@ inline constexpr std::string_view kLogBoundCardDoneFailed = "agent: set bound ca
 inline constexpr std::string_view kLogPendingReviewFailed = "agent: set card pending_review failed";
 inline constexpr std::string_view kLogGoalTurnStarting = "agent: starting next goal turn";
 inline constexpr std::string_view kLogGoalTurnFailed = "agent: start next goal turn failed";
+// The error of a turn whose steps the store refused to save ("{}": the
+// store's error).
+inline constexpr std::string_view kFmtTurnNotSaved = "agent: the turn could not be saved: {}";
 
 // The user turns a ready-for-review decision is answered with ("{}": the
 // number of dirty files and their paths; the cause of a failed check).

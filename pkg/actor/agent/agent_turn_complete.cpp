@@ -115,7 +115,8 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
   } snapshot_last{*this};
   const wa::LoggerPtr log = ctx->Logger();
   const TurnServices& services = *turn_services_;
-  const domain::Turn& done = req.Turn;
+  // A copy: a turn whose save fails ends failed from here on.
+  domain::Turn done = req.Turn;
 
   // Finished tasks move to the history; the record lists the tasks as
   // they stood before.
@@ -150,6 +151,30 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
   }
   const std::int64_t turn_seq = turn_steps.empty() ? AllocSeq() : turn_steps.front().Seq;
 
+  // One ledger record per model request.
+  for (const domain::TurnRequestStat& stat : done.RequestStats) {
+    domain::SessionRequestRecord r;
+    r.ID = stat.ID;
+    r.Kind = std::string(kLedgerKindLLM);
+    r.Seq = AllocSeq();
+    r.StartedAt = stat.StartedAt;
+    r.CompletedAt = stat.CompletedAt;
+    r.TurnID = done.ID;
+    r.Usage = stat.Usage;
+    storage_->AddRequestRecord(std::move(r));
+  }
+
+  // The turn's steps and ledger records are saved before its end is
+  // published. A store that refuses them fails the turn with the store's
+  // error: a turn shown completed would be gone at the next start. A turn
+  // that failed or was cancelled already keeps its own reason.
+  if (done.State != domain::kTurnFailed && done.State != domain::kTurnCancelled) {
+    if (zb::Status saved = SaveMailbox(ctx); !saved) {
+      done.State = std::string(domain::kTurnFailed);
+      done.Error = fmt::format(fmt::runtime(kFmtTurnNotSaved), saved.error().Text());
+    }
+  }
+
   // The lifecycle event.
   std::string_view kind = domain::kTurnEventCompleted;
   if (done.State == domain::kTurnFailed) {
@@ -181,18 +206,7 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
     budget = session_.Record().Status().ContextBudget;
   }
 
-  // The record, with one ledger record per model request.
-  for (const domain::TurnRequestStat& stat : done.RequestStats) {
-    domain::SessionRequestRecord r;
-    r.ID = stat.ID;
-    r.Kind = std::string(kLedgerKindLLM);
-    r.Seq = AllocSeq();
-    r.StartedAt = stat.StartedAt;
-    r.CompletedAt = stat.CompletedAt;
-    r.TurnID = done.ID;
-    r.Usage = stat.Usage;
-    storage_->AddRequestRecord(std::move(r));
-  }
+  // The record.
   auto update = [&](domain::Turn& t) {
     t.Role = std::string(kRoleAssistant);
     if (t.Seq == 0) t.Seq = turn_seq;

@@ -422,6 +422,71 @@ TEST_F(TurnRunTest, AProviderRefusalFailsTheTurnWithTheProvidersReason) {
   EXPECT_NE(step_error.find(kReason), std::string::npos) << step_error;
 }
 
+// A store over the agent's own that refuses every save while `refuse` is
+// set, as a full or read-only disk does.
+class RefusingStore final : public persist::Persist {
+ public:
+  RefusingStore(std::shared_ptr<persist::Persist> inner, std::shared_ptr<std::atomic<bool>> refuse)
+      : inner_(std::move(inner)), refuse_(std::move(refuse)) {}
+  zb::Status Delete(std::string_view name) override { return inner_->Delete(name); }
+  zb::Status Load(std::string_view name, zarvo::transport::ValueRef target) override {
+    return inner_->Load(name, target);
+  }
+  zb::Status Save(std::string_view name, zarvo::transport::ConstValueRef value) override {
+    if (refuse_->load()) return zb::Fail(std::string(kReadOnly));
+    return inner_->Save(name, value);
+  }
+  static constexpr std::string_view kReadOnly = "write agent document: Read-only file system";
+
+ private:
+  std::shared_ptr<persist::Persist> inner_;
+  std::shared_ptr<std::atomic<bool>> refuse_;
+};
+
+// A turn that runs to its end while the store refuses its save fails with
+// the store's error, in its record and its "turn.failed" event, instead of
+// being shown completed and lost at the next start.
+TEST_F(TurnRunTest, ATurnTheStoreCannotSaveFailsWithTheStoresError) {
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  Start([refuse](Actor::Config& cfg) { cfg.store = std::make_shared<RefusingStore>(cfg.store, refuse); });
+  c.RunTurns();
+  llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
+  fake.Reset();
+  fake.Script(llmclient::testing::ChatScript({R"({"choices":[{"index":0,"delta":{"content":"Hello there."}}]})",
+                                              R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
+  refuse->store(true);
+  std::string turn;
+  c.Run([&](const wa::ContextPtr& ctx) {
+    domain::TurnInput in;
+    in.Text = "hi";
+    (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
+    zb::Result<std::string> started = c.Agent()->StartTurnWithName(ctx, "", in);
+    ASSERT_TRUE(started) << started.error().Text();
+    turn = *started;
+  });
+  ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
+  refuse->store(false);
+  const std::string want = fmt::format(fmt::runtime(kFmtTurnNotSaved), RefusingStore::kReadOnly);
+
+  const std::optional<domain::Turn> rec = Record(turn);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->State, "failed");
+  EXPECT_EQ(rec->Error, want);
+  std::vector<std::string> kinds;
+  std::string event_error;
+  for (const auto& [kind, payload] : c.Events()) {
+    const auto* e = payload.Get<domain::TurnEvent>();
+    if (!e || kind != domain::kTurnEventKind || e->TurnID != turn) continue;
+    kinds.push_back(e->Kind);
+    if (auto it = e->Payload.find("error"); it != e->Payload.end() && it->second.Get<std::string>()) {
+      event_error = *it->second.Get<std::string>();
+    }
+  }
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), domain::kTurnEventCompleted), 0);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), domain::kTurnEventFailed), 1);
+  EXPECT_EQ(event_error, want);
+}
+
 struct ReadReq {
   std::string Path;
 };
