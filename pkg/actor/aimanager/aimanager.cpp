@@ -120,7 +120,7 @@ Status Actor::Impl::Write(PendingSave save) {
   return st;
 }
 
-void Actor::Impl::SaveOrLog(const wa::PureContextPtr& ctx, PendingSave save) {
+Status Actor::Impl::SaveOrLog(const wa::PureContextPtr& ctx, PendingSave save) {
   const auto start = std::chrono::steady_clock::now();
   Status st = Write(std::move(save));
   const std::string dur = fmt::format(
@@ -130,6 +130,7 @@ void Actor::Impl::SaveOrLog(const wa::PureContextPtr& ctx, PendingSave save) {
   } else {
     ctx->Logger()->Debug("aimanager: save state done", {"dur", dur});
   }
+  return st;
 }
 
 std::int64_t Actor::Impl::ConfigVersion() const {

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/actor/aimanager/document.h"
@@ -187,6 +188,102 @@ TEST(AIManagerProviders, ConfigureListResolveRenameAndDelete) {
   m.Stop();
   // The key is sealed in the document.
   EXPECT_EQ(ReadFile(DocPath(tmp)).find("sk-a"), std::string::npos);
+}
+
+// The file store, refusing every save while `refuse_saves` is set, as a full
+// or read-only disk does.
+std::atomic<bool> refuse_saves{false};
+constexpr std::string_view kDiskFull = "write aimanager document: No space left on device";
+
+class RefusingStore final : public persist::Persist {
+ public:
+  explicit RefusingStore(std::shared_ptr<persist::Persist> inner) : inner_(std::move(inner)) {}
+  zb::Status Delete(std::string_view name) override { return inner_->Delete(name); }
+  zb::Status Load(std::string_view name, zarvo::transport::ValueRef target) override {
+    return inner_->Load(name, target);
+  }
+  zb::Status Save(std::string_view name, zarvo::transport::ConstValueRef value) override {
+    if (refuse_saves.load()) return zb::Fail(std::string(kDiskFull));
+    return inner_->Save(name, value);
+  }
+
+ private:
+  std::shared_ptr<persist::Persist> inner_;
+};
+
+// Opens the manager's store as a RefusingStore over the file store.
+void UseRefusingStore(Options& o) {
+  constexpr std::string_view kBackend = "aimanager-test-refusing";
+  static const bool registered = [kBackend] {
+    persist::RegisterBackend(kBackend, [](const persist::PersistConfig& pc) -> zb::Result<std::shared_ptr<persist::Persist>> {
+      persist::PersistConfig files = pc;
+      files.Backend = std::string(persist::kFSBackend);
+      zb::Result<std::shared_ptr<persist::Persist>> inner = persist::New(files);
+      if (!inner) return inner;
+      return std::shared_ptr<persist::Persist>(std::make_shared<RefusingStore>(*inner));
+    });
+    return true;
+  }();
+  (void)registered;
+  o.store.Backend = std::string(kBackend);
+}
+
+// While the store refuses to save, every provider change fails with the
+// store's error and is taken back: the providers and the pool stay as the
+// stored document holds them.
+TEST(AIManagerProviders, AChangeTheStoreRefusesFailsWithItsErrorAndIsTakenBack) {
+  TempDir tmp;
+  Manager m(tmp.path(), UseRefusingStore);
+  ASSERT_EQ(m.Err(kCallProviderConfigure, ProviderReq("A", {"m1", "m2"}, "sk-a")), "ok");
+  ASSERT_EQ(m.Err(kCallAggregatorConfigure, AIManagerAggregatorConfigureReq{.ID = "p", .Name = "P",
+                                                                            .Units = {Unit("A", "m1"), Unit("A", "m2")}}),
+            "ok");
+  const auto unchanged = [&](std::string_view what) {
+    std::vector<domain::Provider> list = m.Providers();
+    ASSERT_EQ(list.size(), 1u) << what;
+    EXPECT_EQ(list[0].Name, "A") << what;
+    EXPECT_EQ(list[0].Models.size(), 2u) << what;
+    EXPECT_FALSE(list[0].Disabled) << what;
+    EXPECT_FALSE(list[0].IsTokenPlan) << what;
+    Pool pool = m.Get("p");
+    ASSERT_EQ(pool.Units.size(), 2u) << what;
+    EXPECT_EQ(pool.Units[0].ProviderName, "A") << what;
+  };
+  refuse_saves = true;
+  const std::string refused = fmt::format("the change could not be saved: {}", kDiskFull);
+
+  AIManagerProviderConfigureReq rename = ProviderReq("C", {"m1", "m2"});
+  rename.PreviousName = "A";
+  const struct {
+    std::string_view what;
+    AIManagerProviderConfigureReq req;
+  } cases[] = {
+      {"add", ProviderReq("B", {"x"})},
+      {"update", ProviderReq("A", {"m1"})},
+      {"rename", rename},
+      {"delete", AIManagerProviderConfigureReq{.Name = "A"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(m.Err(kCallProviderConfigure, c.req), fmt::format("aimanager: provider.configure: {}", refused))
+        << c.what;
+    unchanged(c.what);
+  }
+
+  auto plan = m.Call<domain::AIManagerProviderSetTokenPlanResp>(
+      kCallProviderSetTokenPlan, domain::AIManagerProviderSetTokenPlanReq{.ProviderName = "A", .RemainingPct = 50});
+  ASSERT_TRUE(plan) << plan.error().Text();
+  EXPECT_FALSE(plan->Ok);
+  EXPECT_EQ(plan->Error, fmt::format("aimanager: provider.set_token_plan: {}", refused));
+  unchanged("token plan");
+  auto disabled = m.Call<domain::AIManagerProviderSetDisabledResp>(
+      kCallProviderSetDisabled, domain::AIManagerProviderSetDisabledReq{.ProviderName = "A", .Disabled = true});
+  ASSERT_TRUE(disabled) << disabled.error().Text();
+  EXPECT_FALSE(disabled->Ok);
+  EXPECT_EQ(disabled->Error, fmt::format("aimanager: provider.set_disabled: {}", refused));
+  unchanged("disabled");
+
+  refuse_saves = false;
+  m.Stop();
 }
 
 // Watchers see the providers without their keys and the pools' names by

@@ -151,8 +151,9 @@ struct Actor::Impl {
   // older than one already tried is not written, since that one holds all
   // its changes; its answer is that write's. REQUIRES: mu not held.
   Status Write(PendingSave save);
-  // Write, logging the outcome with its duration. REQUIRES: mu not held.
-  void SaveOrLog(const wa::PureContextPtr& ctx, PendingSave save);
+  // Write, logging the outcome with its duration, and its answer. REQUIRES:
+  // mu not held.
+  Status SaveOrLog(const wa::PureContextPtr& ctx, PendingSave save);
   std::mutex save_mu;
   std::uint64_t tried_revision = 0;  // guarded by save_mu: the newest copy a write was tried for
   Status tried_status;               // guarded by save_mu: that write's outcome
@@ -212,6 +213,23 @@ struct Actor::Impl {
                                                                  const domain::AIManagerProviderSetTokenPlanReq& req);
   Result<domain::AIManagerProviderSetDisabledResp> ProviderSetDisabled(
       const wa::PureContextPtr& ctx, const domain::AIManagerProviderSetDisabledReq& req);
+  // What a provider change may alter, copied before it so that a change the
+  // store refuses can be taken back.
+  struct ProviderUndo {
+    std::vector<Provider> providers;
+    PoolMap aggregators;
+    std::map<std::string, wa::RefPtr> agg_refs;
+    std::map<std::string, std::string> agg_actor_ids;
+    std::map<std::string, std::string> aggregator_names;
+  };
+  ProviderUndo CopyForUndoLocked() const;  // REQUIRES: mu held
+  // Writes the copy of a provider change. When the store refuses it, the
+  // change is taken back (unless a later copy holds it: that copy's write
+  // answers for it), pools that may have read it are told to read again,
+  // and the answer is the call's error naming the store's. REQUIRES: mu not
+  // held.
+  Status WriteOrTakeBack(const wa::PureContextPtr& ctx, std::string_view call, PendingSave save, ProviderUndo undo,
+                         const Fallout& fallout);
   // REQUIRES: mu held exclusively.
   Fallout PropagateProviderUpdateLocked(const std::string& old_name, bool windows_changed, const Provider& p);
   void ForgetProviderHealthLocked(const std::string& name);  // REQUIRES: mu held exclusively

@@ -24,6 +24,10 @@ namespace zb = zarvo::base;
 namespace {
 
 constexpr std::string_view kPrefixConfigure = "aimanager: provider.configure";
+constexpr std::string_view kPrefixSetTokenPlan = "aimanager: provider.set_token_plan";
+constexpr std::string_view kPrefixSetDisabled = "aimanager: provider.set_disabled";
+// A change the store refused to save: the call's prefix and the store's error.
+constexpr std::string_view kErrChangeNotSaved = "{}: the change could not be saved: {}";
 
 bool SameWindows(const std::vector<domain::ProviderDisableWindow>& a,
                  const std::vector<domain::ProviderDisableWindow>& b) {
@@ -158,6 +162,34 @@ Result<domain::AIManagerProviderResolveModelResp> Actor::Impl::ResolveModel(
   return out;
 }
 
+Actor::Impl::ProviderUndo Actor::Impl::CopyForUndoLocked() const {
+  return ProviderUndo{providers, aggregators, agg_refs, agg_actor_ids, aggregator_names};
+}
+
+Status Actor::Impl::WriteOrTakeBack(const wa::PureContextPtr& ctx, std::string_view call, PendingSave save,
+                                    ProviderUndo undo, const Fallout& fallout) {
+  const std::uint64_t revision = save.revision;
+  Status st = SaveOrLog(ctx, std::move(save));
+  if (st) return st;
+  bool taken_back = false;
+  {
+    std::unique_lock lk(mu);
+    if (copy_revision == revision) {
+      providers = std::move(undo.providers);
+      aggregators = std::move(undo.aggregators);
+      agg_refs = std::move(undo.agg_refs);
+      agg_actor_ids = std::move(undo.agg_actor_ids);
+      aggregator_names = std::move(undo.aggregator_names);
+      ++config_version;
+      taken_back = true;
+    }
+  }
+  // The pools were not told of the change yet, but one may have read it
+  // meanwhile; none of those the change would have stopped is stopped.
+  if (taken_back) Finish(ctx, Fallout{fallout.notify, {}}, true);
+  return zb::Fail(zb::Error::Wrap(fmt::format(kErrChangeNotSaved, call, st.error().Text()), st.error()));
+}
+
 void Actor::Impl::ForgetProviderHealthLocked(const std::string& name) {
   // The stored disabled states go with the next write, which rebuilds them
   // from the cleared table.
@@ -234,19 +266,23 @@ Result<domain::AIManagerProviderConfigureResp> Actor::Impl::ProviderConfigure(
       return zb::Fail(zb::Error(
           fmt::format("{}: provider {} not found for rename", kPrefixConfigure, zb::Quote(req.PreviousName))));
     }
+    ProviderUndo undo = CopyForUndoLocked();
     providers.push_back(FromRequest(req));
     ++config_version;
     PendingSave save = CopyDocumentLocked();
     ctx->Logger()->Info("aimanager: provider.configure unlock", {"dur", Millis(start)});
     const std::vector<Provider> gates = providers;
     lk.unlock();
-    SaveOrLog(ctx, std::move(save));
+    if (Status st = WriteOrTakeBack(ctx, kPrefixConfigure, std::move(save), std::move(undo), {}); !st) {
+      return zb::Fail(st.error());
+    }
     NotifyAutoAggregator();
     RegisterProviderGates(gates);
     ctx->Logger()->Info("aimanager: provider.configure done", {"dur", Millis(start), "action", "add"});
     return domain::AIManagerProviderConfigureResp{};
   }
 
+  ProviderUndo undo = CopyForUndoLocked();
   Fallout fallout;
   std::string action;
   if (OnlyNamed(req)) {
@@ -279,7 +315,9 @@ Result<domain::AIManagerProviderConfigureResp> Actor::Impl::ProviderConfigure(
   ctx->Logger()->Info("aimanager: provider.configure unlock", {"dur", Millis(start)});
   const std::vector<Provider> gates = providers;
   lk.unlock();
-  SaveOrLog(ctx, std::move(save));
+  if (Status st = WriteOrTakeBack(ctx, kPrefixConfigure, std::move(save), std::move(undo), fallout); !st) {
+    return zb::Fail(st.error());
+  }
   Finish(ctx, fallout, true);
   if (action == "update") RegisterProviderGates(gates);
   ctx->Logger()->Info("aimanager: provider.configure done",
@@ -313,13 +351,16 @@ Result<domain::AIManagerProviderSetTokenPlanResp> Actor::Impl::SetTokenPlan(
       next.TokenPlanExpiresAt == it->TokenPlanExpiresAt && next.IsTokenPlan == it->IsTokenPlan) {
     return Resp{.Ok = true, .Error = {}};
   }
+  ProviderUndo undo = CopyForUndoLocked();
   *it = next;
   Fallout fallout = PropagateProviderUpdateLocked(req.ProviderName, false, next);
   RebuildAggregatorNamesLocked();
   ++config_version;
   PendingSave save = CopyDocumentLocked();
   lk.unlock();
-  SaveOrLog(ctx, std::move(save));
+  if (Status st = WriteOrTakeBack(ctx, kPrefixSetTokenPlan, std::move(save), std::move(undo), fallout); !st) {
+    return Resp{.Ok = false, .Error = st.error().Text()};
+  }
   Finish(ctx, fallout, true);
   ctx->Logger()->Info("aimanager: provider.set_token_plan done",
                       {"provider", req.ProviderName, "notified", std::to_string(fallout.notify.size())});
@@ -343,13 +384,16 @@ Result<domain::AIManagerProviderSetDisabledResp> Actor::Impl::ProviderSetDisable
     flag = &m->Disabled;
   }
   if (*flag == req.Disabled) return Resp{.Ok = true, .Error = {}};
+  ProviderUndo undo = CopyForUndoLocked();
   *flag = req.Disabled;
   Fallout fallout = PropagateProviderUpdateLocked(req.ProviderName, false, *it);
   RebuildAggregatorNamesLocked();
   ++config_version;
   PendingSave save = CopyDocumentLocked();
   lk.unlock();
-  SaveOrLog(ctx, std::move(save));
+  if (Status st = WriteOrTakeBack(ctx, kPrefixSetDisabled, std::move(save), std::move(undo), fallout); !st) {
+    return Resp{.Ok = false, .Error = st.error().Text()};
+  }
   Finish(ctx, fallout, true);
   ctx->Logger()->Info("aimanager: provider.set_disabled done",
                       {"provider", req.ProviderName, "model", req.Model, "disabled", req.Disabled ? "true" : "false",
