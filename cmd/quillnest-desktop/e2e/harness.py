@@ -172,6 +172,19 @@ def sign_in(port, user, password):
     return body["Token"]
 
 
+def finish(failures, program, folder, tail=60):
+    """A check's exit status: on failure the failures and the program's last
+    log lines are printed and its folder is kept to look at; on success the
+    folder goes."""
+    if failures:
+        print("FAILED:\n  " + "\n  ".join(failures))
+        if program.starts:
+            print("--- program log (last lines) ---\n" + program.tail(tail))
+        return 1
+    shutil.rmtree(folder, ignore_errors=True)
+    return 0
+
+
 class CallError(Exception):
     def __init__(self, call_id, message):
         super().__init__("%s: %s" % (call_id, message))

@@ -12,7 +12,6 @@ import base64
 import hashlib
 import hmac
 import os
-import shutil
 import sys
 import tempfile
 import traceback
@@ -92,13 +91,7 @@ def main():
         failures.append("%s: %s" % (type(e).__name__, e))
     finally:
         program.stop()
-    if failures:
-        print("FAILED:\n  " + "\n  ".join(failures))
-        if program.starts:
-            print("--- program log (last lines) ---\n" + program.tail(60))
-        return 1
-    shutil.rmtree(folder, ignore_errors=True)
-    return 0
+    return harness.finish(failures, program, folder)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,6 @@ Usage: stop_after_load.py <quillnest-desktop>
 """
 import asyncio
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -84,13 +83,7 @@ def main():
     finally:
         program.stop(signal.SIGKILL, limit=5.0)
         fake.stop()
-    if failures:
-        print("FAILED:\n  " + "\n  ".join(failures))
-        if program.starts:
-            print("--- program log (last lines) ---\n" + program.tail(80))
-        return 1
-    shutil.rmtree(folder, ignore_errors=True)
-    return 0
+    return harness.finish(failures, program, folder, tail=80)
 
 
 if __name__ == "__main__":
