@@ -18,6 +18,7 @@
 #include "pkg/domain/step_fold.h"
 #include "pkg/domain/turn_lifecycle.h"
 #include "pkg/llmclient/testing/fake_provider.h"
+#include "pkg/persist/testing/refusing_store.h"
 
 namespace quillnest::agent {
 namespace {
@@ -422,33 +423,16 @@ TEST_F(TurnRunTest, AProviderRefusalFailsTheTurnWithTheProvidersReason) {
   EXPECT_NE(step_error.find(kReason), std::string::npos) << step_error;
 }
 
-// A store over the agent's own that refuses every save while `refuse` is
-// set, as a full or read-only disk does.
-class RefusingStore final : public persist::Persist {
- public:
-  RefusingStore(std::shared_ptr<persist::Persist> inner, std::shared_ptr<std::atomic<bool>> refuse)
-      : inner_(std::move(inner)), refuse_(std::move(refuse)) {}
-  zb::Status Delete(std::string_view name) override { return inner_->Delete(name); }
-  zb::Status Load(std::string_view name, zarvo::transport::ValueRef target) override {
-    return inner_->Load(name, target);
-  }
-  zb::Status Save(std::string_view name, zarvo::transport::ConstValueRef value) override {
-    if (refuse_->load()) return zb::Fail(std::string(kReadOnly));
-    return inner_->Save(name, value);
-  }
-  static constexpr std::string_view kReadOnly = "write agent document: Read-only file system";
-
- private:
-  std::shared_ptr<persist::Persist> inner_;
-  std::shared_ptr<std::atomic<bool>> refuse_;
-};
+constexpr std::string_view kReadOnly = "write agent document: Read-only file system";
 
 // A turn that runs to its end while the store refuses its save fails with
 // the store's error, in its record and its "turn.failed" event, instead of
 // being shown completed and lost at the next start.
 TEST_F(TurnRunTest, ATurnTheStoreCannotSaveFailsWithTheStoresError) {
   auto refuse = std::make_shared<std::atomic<bool>>(false);
-  Start([refuse](Actor::Config& cfg) { cfg.store = std::make_shared<RefusingStore>(cfg.store, refuse); });
+  Start([refuse](Actor::Config& cfg) {
+    cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, refuse, std::string(kReadOnly));
+  });
   c.RunTurns();
   llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
   fake.Reset();
@@ -466,7 +450,7 @@ TEST_F(TurnRunTest, ATurnTheStoreCannotSaveFailsWithTheStoresError) {
   });
   ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
   refuse->store(false);
-  const std::string want = fmt::format(fmt::runtime(kFmtTurnNotSaved), RefusingStore::kReadOnly);
+  const std::string want = fmt::format(fmt::runtime(kFmtTurnNotSaved), kReadOnly);
 
   const std::optional<domain::Turn> rec = Record(turn);
   ASSERT_TRUE(rec);

@@ -17,6 +17,7 @@
 #include "pkg/actor/aimanager/testing/stand_in_aggregator.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/llmclient/health.h"
+#include "pkg/persist/testing/refusing_store.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/actor/testing/nice_context.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
@@ -192,24 +193,8 @@ TEST(AIManagerProviders, ConfigureListResolveRenameAndDelete) {
 
 // The file store, refusing every save while `refuse_saves` is set, as a full
 // or read-only disk does.
-std::atomic<bool> refuse_saves{false};
+const auto refuse_saves = std::make_shared<std::atomic<bool>>(false);
 constexpr std::string_view kDiskFull = "write aimanager document: No space left on device";
-
-class RefusingStore final : public persist::Persist {
- public:
-  explicit RefusingStore(std::shared_ptr<persist::Persist> inner) : inner_(std::move(inner)) {}
-  zb::Status Delete(std::string_view name) override { return inner_->Delete(name); }
-  zb::Status Load(std::string_view name, zarvo::transport::ValueRef target) override {
-    return inner_->Load(name, target);
-  }
-  zb::Status Save(std::string_view name, zarvo::transport::ConstValueRef value) override {
-    if (refuse_saves.load()) return zb::Fail(std::string(kDiskFull));
-    return inner_->Save(name, value);
-  }
-
- private:
-  std::shared_ptr<persist::Persist> inner_;
-};
 
 // Opens the manager's store as a RefusingStore over the file store.
 void UseRefusingStore(Options& o) {
@@ -220,7 +205,8 @@ void UseRefusingStore(Options& o) {
       files.Backend = std::string(persist::kFSBackend);
       zb::Result<std::shared_ptr<persist::Persist>> inner = persist::New(files);
       if (!inner) return inner;
-      return std::shared_ptr<persist::Persist>(std::make_shared<RefusingStore>(*inner));
+      return std::shared_ptr<persist::Persist>(
+          std::make_shared<persist::testing::RefusingStore>(*inner, refuse_saves, std::string(kDiskFull)));
     });
     return true;
   }();
@@ -249,7 +235,7 @@ TEST(AIManagerProviders, AChangeTheStoreRefusesFailsWithItsErrorAndIsTakenBack) 
     ASSERT_EQ(pool.Units.size(), 2u) << what;
     EXPECT_EQ(pool.Units[0].ProviderName, "A") << what;
   };
-  refuse_saves = true;
+  *refuse_saves = true;
   const std::string refused = fmt::format("the change could not be saved: {}", kDiskFull);
 
   AIManagerProviderConfigureReq rename = ProviderReq("C", {"m1", "m2"});
@@ -282,7 +268,7 @@ TEST(AIManagerProviders, AChangeTheStoreRefusesFailsWithItsErrorAndIsTakenBack) 
   EXPECT_EQ(disabled->Error, fmt::format("aimanager: provider.set_disabled: {}", refused));
   unchanged("disabled");
 
-  refuse_saves = false;
+  *refuse_saves = false;
   m.Stop();
 }
 

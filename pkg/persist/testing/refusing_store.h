@@ -1,0 +1,34 @@
+// A store over another that refuses every save while its switch is set, with
+// the given error text, as a full or read-only disk does; loads and deletes
+// pass through. For tests that show a refused save is reported, not lost.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pkg/persist/persist.h"
+
+namespace quillnest::persist::testing {
+
+class RefusingStore final : public Persist {
+ public:
+  RefusingStore(std::shared_ptr<Persist> inner, std::shared_ptr<const std::atomic<bool>> refuse, std::string text)
+      : inner_(std::move(inner)), refuse_(std::move(refuse)), text_(std::move(text)) {}
+
+  Status Delete(std::string_view name) override { return inner_->Delete(name); }
+  Status Load(std::string_view name, ValueRef target) override { return inner_->Load(name, target); }
+  Status Save(std::string_view name, ConstValueRef value) override {
+    if (refuse_->load()) return zarvo::base::Fail(zarvo::base::Error(text_));
+    return inner_->Save(name, value);
+  }
+
+ private:
+  const std::shared_ptr<Persist> inner_;
+  const std::shared_ptr<const std::atomic<bool>> refuse_;
+  const std::string text_;
+};
+
+}  // namespace quillnest::persist::testing
