@@ -8,7 +8,7 @@
 
 #include "pkg/converter/converter.h"
 #include "pkg/converter/renderers.h"
-#include "pkg/converter/test_replies.h"
+#include "pkg/converter/testing/replies.h"
 
 namespace quillnest::converter {
 namespace {

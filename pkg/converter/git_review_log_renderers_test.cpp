@@ -7,7 +7,7 @@
 
 #include "pkg/converter/converter.h"
 #include "pkg/converter/renderers.h"
-#include "pkg/converter/test_replies.h"
+#include "pkg/converter/testing/replies.h"
 #include "pkg/domain/gen/project_part1.h"
 #include "pkg/domain/gen/project_review.h"
 #include "pkg/domain/gen/workspace_part2.h"

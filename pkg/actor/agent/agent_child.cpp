@@ -21,7 +21,7 @@
 #include "zarvo/transport/json.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/skills/skills.h"
-#include "pkg/actor/internal/panicprobe/safe_go.h"
+#include "pkg/panicprobe/safe_go.h"
 #include "pkg/agentkit/mechanism_prompts.h"
 #include "pkg/domain/gen/workspace_workflow.h"
 #include "wendrel/actor/handler.h"

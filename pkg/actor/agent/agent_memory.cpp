@@ -17,7 +17,7 @@
 #include "pkg/domain/gen/memory.h"
 #include "pkg/persist/markdown_persist.h"
 #include "pkg/actor/agent/compaction/one_shot.h"
-#include "pkg/actor/internal/panicprobe/safe_go.h"
+#include "pkg/panicprobe/safe_go.h"
 #include "pkg/agentkit/mechanism_prompts.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"

@@ -12,7 +12,7 @@
 
 #include "pkg/actor/agent/agent_review.h"
 #include "pkg/actor/agent/children/child_slot.h"
-#include "pkg/actor/internal/panicprobe/guard.h"
+#include "pkg/panicprobe/guard.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/workspace_spawn.h"
 #include "pkg/domain/gen/project_wiki_part1.h"

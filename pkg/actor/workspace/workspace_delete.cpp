@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/internal/panicprobe/guard.h"
+#include "pkg/panicprobe/guard.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/workspace_spawn.h"
 #include "pkg/policy/roles.h"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/internal/panicprobe/guard.h"
+#include "pkg/panicprobe/guard.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/workspace_agents.h"
 #include "pkg/actor/workspace/workspace_kinds.h"

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "pkg/actor/internal/panicprobe/safe_go.h"
+#include "pkg/panicprobe/safe_go.h"
 #include "pkg/runtime/topology/graph_build.h"
 #include "pkg/runtime/topology/graph_diff.h"
 #include "wendrel/app/app.h"

@@ -8,7 +8,7 @@
 #include "pkg/actor/agent/chat/chat_stages.h"
 #include "pkg/actor/agent/compaction/one_shot.h"
 #include "pkg/actor/agent/context/unit_window.h"
-#include "pkg/actor/internal/panicprobe/safe_go.h"
+#include "pkg/panicprobe/safe_go.h"
 #include "pkg/domain/conversation.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"

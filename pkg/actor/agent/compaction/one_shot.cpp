@@ -8,7 +8,7 @@
 
 #include "pkg/actor/agent/compaction/rounds.h"
 #include "pkg/actor/agent/compaction/result_slot.h"
-#include "pkg/actor/internal/panicprobe/safe_go.h"
+#include "pkg/panicprobe/safe_go.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"

@@ -9,7 +9,7 @@
 
 #include "pkg/actor/agent/context/layout.h"
 #include "pkg/actor/agent/compaction/result_slot.h"
-#include "pkg/actor/internal/panicprobe/safe_go.h"
+#include "pkg/panicprobe/safe_go.h"
 #include "pkg/agentkit/mechanism_prompts.h"
 #include "pkg/compaction/compaction.h"
 #include "pkg/tokenest/segments.h"

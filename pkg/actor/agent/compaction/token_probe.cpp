@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "pkg/actor/agent/compaction/result_slot.h"
-#include "pkg/actor/internal/panicprobe/safe_go.h"
+#include "pkg/panicprobe/safe_go.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"

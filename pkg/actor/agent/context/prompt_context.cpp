@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "pkg/actor/internal/panicprobe/safe_go.h"
+#include "pkg/panicprobe/safe_go.h"
 
 namespace quillnest::agent::context {
 

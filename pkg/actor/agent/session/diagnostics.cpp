@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "pkg/actor/agent/session/errors.h"
-#include "pkg/actor/internal/panicprobe/safe_go.h"
+#include "pkg/panicprobe/safe_go.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/clock.h"

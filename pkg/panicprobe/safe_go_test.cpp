@@ -1,5 +1,5 @@
-#include "pkg/actor/internal/panicprobe/safe_go.h"
-#include "pkg/actor/internal/panicprobe/testing/recording.h"
+#include "pkg/panicprobe/safe_go.h"
+#include "pkg/panicprobe/testing/recording.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Sending failure reports to the diagnostics service.
-#include "pkg/actor/internal/panicprobe/report.h"
+#include "pkg/panicprobe/report.h"
 
 #include <chrono>
 #include <cstdio>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/internal/panicprobe/safe_go.h"
+#include "pkg/panicprobe/safe_go.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/ref.h"
 #include "wendrel/concurrency/context.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/actor/internal/panicprobe/safe_go.h"
+#include "pkg/panicprobe/safe_go.h"
 #include "wendrel/actor/forwarding_context.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/ref.h"

@@ -1,11 +1,11 @@
-#include "pkg/actor/internal/panicprobe/guard.h"
+#include "pkg/panicprobe/guard.h"
 
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/internal/panicprobe/testing/recording.h"
+#include "pkg/panicprobe/testing/recording.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "wendrel/concurrency/runner.h"
 #include "zarvo/transport/json.h"

@@ -34,7 +34,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "pkg/actor/internal/panicprobe/options.h"
+#include "pkg/panicprobe/options.h"
 #include "pkg/domain/gen/oracle.h"
 #include "zarvo/base/error.h"
 #include "zarvo/schema/native_type.h"

@@ -1,11 +1,11 @@
 // The handler guard's work after a caught failure.
-#include "pkg/actor/internal/panicprobe/guard.h"
+#include "pkg/panicprobe/guard.h"
 
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "pkg/actor/internal/panicprobe/report.h"
+#include "pkg/panicprobe/report.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/concurrency/runner.h"

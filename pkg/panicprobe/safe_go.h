@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/actor/internal/panicprobe/options.h"
+#include "pkg/panicprobe/options.h"
 #include "pkg/domain/gen/oracle.h"
 
 namespace wendrel::actor {

@@ -1,11 +1,11 @@
 // Guarded background tasks and the report of their failures.
-#include "pkg/actor/internal/panicprobe/safe_go.h"
+#include "pkg/panicprobe/safe_go.h"
 
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "pkg/actor/internal/panicprobe/report.h"
+#include "pkg/panicprobe/report.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/concurrency/runner.h"
