@@ -410,24 +410,8 @@ TEST_F(AccessTest, AViewerReadsOnlyInsideTheProjectsRoots) {
   fs::create_directories(secret);
   std::ofstream(repo / "docs/a.txt") << "inside\n";
   std::ofstream(secret / "key.txt") << "host key\n";
-  // The mount's own answer may not come back over this route, so the
-  // project is found in the workspace's list.
-  (void)Call("workspace.mount", json::serialize(json::object{{"Path", repo.string()}, {"Name", "repo"}}), admin);
-  std::string project;
-  std::string last;
-  ASSERT_TRUE(wc::testing::Eventually([&] {
-    gwt::RawResponse listed = Call("workspace.list_project", "{}", admin);
-    last = listed.body;
-    if (listed.status != 200) return false;
-    const json::value list = json::parse(listed.body);
-    for (const json::value& item : list.at("Items").as_array()) {
-      const json::object& p = item.as_object();
-      if (p.contains("Path") && p.at("Path").as_string() == repo.string()) {
-        project = std::string(p.at("ActorId").as_string());
-      }
-    }
-    return !project.empty();
-  }, seconds(20))) << last;
+  const std::string project = Mount(repo, "repo", admin);
+  ASSERT_FALSE(project.empty());
 
   struct Case {
     std::string call;
@@ -447,12 +431,7 @@ TEST_F(AccessTest, AViewerReadsOnlyInsideTheProjectsRoots) {
     std::string body = c.body;
     body.replace(body.find("{path}"), 6, path.string());
     if (confirm) body.insert(body.size() - 1, R"(,"Confirm":true)");
-    // Under the thread sanitizer this route now and then closes a
-    // connection with no answer at all (as the mount's answer above does
-    // always); such a lost answer is asked again, a real answer never.
-    gwt::RawResponse r;
-    for (int attempt = 0; attempt < 3 && r.status == 0; ++attempt) r = Call(c.call + "?target=" + project, body, viewer);
-    return r;
+    return Call(c.call + "?target=" + project, body, viewer);
   };
   for (const Case& c : cases) {
     const fs::path in = c.folder ? repo / "docs" : repo / "docs/a.txt";

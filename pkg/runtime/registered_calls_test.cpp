@@ -64,23 +64,8 @@ TEST_F(RegisteredCallsTest, TheProgramRegistersExactlyTheRecordedCalls) {
   ASSERT_FALSE(admin.empty());
   const fs::path repo = dir_ / "repo";
   fs::create_directories(repo);
-  // The mount's own answer may not come back over this route, so the
-  // project is found in the workspace's list.
-  (void)Call("workspace.mount", json::serialize(json::object{{"Path", repo.string()}, {"Name", "repo"}}), admin);
-  std::string project;
-  ASSERT_TRUE(wc::testing::Eventually([&] {
-    wendrel::gateway::testing::RawResponse listed = Call("workspace.list_project", "{}", admin);
-    if (listed.status != 200) return false;
-    const json::value list = json::parse(listed.body);
-    if (!list.is_object() || !list.as_object().contains("Items") || !list.at("Items").is_array()) return false;
-    for (const json::value& item : list.at("Items").as_array()) {
-      const json::object& p = item.as_object();
-      if (p.contains("Path") && p.at("Path").as_string() == repo.string()) {
-        project = std::string(p.at("ActorId").as_string());
-      }
-    }
-    return !project.empty();
-  }, seconds(20)));
+  const std::string project = Mount(repo, "repo", admin);
+  ASSERT_FALSE(project.empty());
   // A coder in the project and the coordinator: between them they take
   // every row of the agent's call table.
   const std::string coder = CreateAgent(admin, "coder", project);

@@ -115,6 +115,16 @@ class BootedRuntime : public ::testing::Test {
     return std::string(json::parse(r.body).at("Token").as_string());
   }
 
+  // Mounts `path` as a project and returns the project's actor id ("" on
+  // failure).
+  std::string Mount(const fs::path& path, std::string_view name, const std::string& token) {
+    gwt::RawResponse r =
+        Call("workspace.mount", json::serialize(json::object{{"Path", path.string()}, {"Name", name}}), token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (r.status != 200) return {};
+    return std::string(json::parse(r.body).at("ActorId").as_string());
+  }
+
   // Creates an account and returns its id.
   std::string CreateAccount(const std::string& admin, std::string_view user, std::string_view role) {
     gwt::RawResponse r = Call(

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -38,12 +39,16 @@ inline int Dial(int port) {
   return fd;
 }
 
-// Reads until the peer closes the connection (or the read time-out).
+// Reads until the peer closes the connection (or the read time-out). A
+// signal to the test process (a child process of the program under test
+// ending, say) interrupts a read with a time-out even under SA_RESTART: the
+// read is made again rather than taken for the end of the answer.
 inline std::string ReadAll(int fd) {
   std::string out;
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -53,6 +58,7 @@ inline std::string ReadAll(int fd) {
 inline void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
