@@ -38,17 +38,17 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "pkg/actor/project/files/archive_pack.h"
-#include "pkg/actor/project/files/edit_match.h"
-#include "pkg/actor/project/files/listing.h"
-#include "pkg/actor/project/files/replace_file.h"
-#include "pkg/actor/project/files/search.h"
+#include "pkg/fileops/archive_pack.h"
+#include "pkg/fileops/edit_match.h"
+#include "pkg/fileops/listing.h"
+#include "pkg/fileops/replace_file.h"
+#include "pkg/fileops/search.h"
 #include "pkg/archive/tar_writer.h"
 #include "zarvo/base/text.h"
 
 namespace project_files_bench {
 
-namespace files = quillnest::project::files;
+namespace files = quillnest::fileops;
 namespace fs = std::filesystem;
 
 void WriteFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }

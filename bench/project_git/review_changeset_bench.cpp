@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/actor/project/git/gitcmd.h"
-#include "pkg/actor/project/git/gitops.h"
+#include "pkg/git/gitcmd.h"
+#include "pkg/git/gitops.h"
 #include "pkg/actor/project/review_changeset.h"
 
 namespace quillnest::project {

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/actor/project/git/git_status.h"
-#include "pkg/actor/project/git/gitcmd.h"
-#include "pkg/actor/project/git/gitops.h"
+#include "pkg/git/git_status.h"
+#include "pkg/git/gitcmd.h"
+#include "pkg/git/gitops.h"
 #include "pkg/textdiff/unified_diff.h"
 #include "pkg/util/command.h"
 

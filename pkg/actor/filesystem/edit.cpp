@@ -13,14 +13,14 @@
 
 #include "pkg/actor/filesystem/service.h"
 #include "pkg/actor/filesystem/vars.h"
-#include "pkg/actor/project/files/edit_match.h"
+#include "pkg/fileops/edit_match.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::filesystem {
 
 namespace zb = zarvo::base;
 namespace wa = wendrel::actor;
-namespace pf = project::files;
+namespace pf = fileops;
 
 namespace {
 
@@ -196,7 +196,7 @@ Result<domain::FileSystemEditResp> Actor::Service::Edit(const wa::PureContextPtr
   }
   Hunks h = BuildHunks(content, updated);
   const mode_t mode = S_ISREG(st.st_mode) ? (st.st_mode & 07777) : 0644;
-  if (Status s = project::files::ReplaceFile(target, updated, mode); !s) {
+  if (Status s = fileops::ReplaceFile(target, updated, mode); !s) {
     return zb::Fail(Wrapped(msg::kEditWrite, s.error()));
   }
   resp.Additions = h.additions;

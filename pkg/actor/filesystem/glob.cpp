@@ -23,7 +23,7 @@
 namespace quillnest::filesystem {
 
 namespace zb = zarvo::base;
-namespace pf = project::files;
+namespace pf = fileops;
 
 namespace {
 

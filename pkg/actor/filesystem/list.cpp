@@ -8,14 +8,14 @@
 
 #include "pkg/actor/filesystem/service.h"
 #include "pkg/actor/filesystem/vars.h"
-#include "pkg/actor/project/files/listing.h"
+#include "pkg/fileops/listing.h"
 #include "pkg/util/path.h"
 
 namespace quillnest::filesystem {
 
 namespace zb = zarvo::base;
 namespace wa = wendrel::actor;
-namespace pf = project::files;
+namespace pf = fileops;
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "pkg/actor/filesystem/service.h"
 #include "pkg/actor/filesystem/vars.h"
-#include "pkg/actor/project/files/listing.h"
+#include "pkg/fileops/listing.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::filesystem {
@@ -25,7 +25,7 @@ namespace quillnest::filesystem {
 namespace zb = zarvo::base;
 namespace wa = wendrel::actor;
 namespace fs = std::filesystem;
-namespace pf = project::files;
+namespace pf = fileops;
 
 namespace {
 
@@ -230,7 +230,7 @@ Result<domain::FileSystemWriteResp> Actor::Service::WriteBase64(const wa::PureCo
   std::unique_lock lock = file_locks.Lock(*path);
   if (Status s = MakeDirs(ParentDir(*path)); !s) return zb::Fail(Wrapped(msg::kWriteB64Mkdir, s.error()));
   const std::string target = WriteTarget(*path);
-  if (Status s = project::files::ReplaceFile(target, *bytes, KeptMode(target)); !s) {
+  if (Status s = fileops::ReplaceFile(target, *bytes, KeptMode(target)); !s) {
     return zb::Fail(Wrapped(msg::kWriteB64Failed, s.error()));
   }
   return domain::FileSystemWriteResp{};

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/filesystem/filesystem.h"
-#include "pkg/actor/project/files/replace_file.h"
+#include "pkg/fileops/replace_file.h"
 #include "pkg/domain/gen/filesystem.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/logger.h"
@@ -59,7 +59,7 @@ struct Actor::Service {
       std::make_shared<const std::vector<std::string>>();  // guarded by mu
   std::string default_root;                               // guarded by mu
 
-  project::files::FileLockMap file_locks;
+  fileops::FileLockMap file_locks;
 
   std::string DefaultRoot() const;
   std::shared_ptr<const std::vector<std::string>> AllowedRoots() const;

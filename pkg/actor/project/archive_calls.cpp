@@ -27,8 +27,8 @@
 #include "pkg/actor/project/call_table.h"
 #include "pkg/actor/project/errors.h"
 #include "pkg/actor/project/file_util.h"
-#include "pkg/actor/project/files/archive_entry.h"
-#include "pkg/actor/project/files/archive_pack.h"
+#include "pkg/fileops/archive_entry.h"
+#include "pkg/fileops/archive_pack.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/registration.h"
 #include "pkg/archive/tar_writer.h"
@@ -42,9 +42,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::int64_t kMaxCompressed = files::kArchiveMaxCompressed;
-constexpr std::int64_t kMaxUncompressed = files::kArchiveMaxUncompressed;
-constexpr std::int64_t kMaxArchiveEntries = files::kArchiveMaxEntries;
+constexpr std::int64_t kMaxCompressed = fileops::kArchiveMaxCompressed;
+constexpr std::int64_t kMaxUncompressed = fileops::kArchiveMaxUncompressed;
+constexpr std::int64_t kMaxArchiveEntries = fileops::kArchiveMaxEntries;
 constexpr int kTempAttempts = 3;
 constexpr std::size_t kCopyChunk = 1 << 20;
 
@@ -239,11 +239,11 @@ Result<domain::ArchiveExportResp> Actor::ArchiveExport(const wa::PureContextPtr&
   std::int64_t count = 1;
   zb::Status packed;
   if (S_ISDIR(st.st_mode)) {
-    zb::Result<std::int64_t> n = files::PackDirToTar(tw, path, LastElement(path), total);
+    zb::Result<std::int64_t> n = fileops::PackDirToTar(tw, path, LastElement(path), total);
     if (n) count = *n;
     else packed = zb::Fail(n.error());
   } else {
-    packed = files::WriteSingleFileEntry(tw, path, st, total);
+    packed = fileops::WriteSingleFileEntry(tw, path, st, total);
   }
   if (!packed) {
     (void)tw.Close();
@@ -337,7 +337,7 @@ Result<domain::ArchiveImportResp> Actor::ArchiveImport(const wa::PureContextPtr&
     const char* raw = archive_entry_pathname(e);
     const std::string name = raw != nullptr ? raw : "";
     const std::string quoted = zb::Quote(name);
-    zb::Result<std::string> cleaned = files::SanitizeArchiveEntry(name);
+    zb::Result<std::string> cleaned = fileops::SanitizeArchiveEntry(name);
     if (!cleaned) return zb::Fail(Wrapped(msg::kImportFailed, cleaned.error()));
     if (cleaned->empty()) continue;
     const int type = TypeByte(e);

@@ -8,7 +8,7 @@
 // disk never leaves a torn file. A final link is followed only when its
 // target passes the resolution's containment check again, and then the
 // target is replaced, not the link. The folders of the checked place are
-// opened one by one without following links (files::OpenFolderNoFollow),
+// opened one by one without following links (fileops::OpenFolderNoFollow),
 // so the file written is the file checked.
 #include <fcntl.h>
 #include <limits.h>
@@ -27,9 +27,9 @@
 #include "pkg/actor/project/call_table.h"
 #include "pkg/actor/project/errors.h"
 #include "pkg/actor/project/file_util.h"
-#include "pkg/actor/project/files/edit_match.h"
-#include "pkg/actor/project/files/replace_file.h"
-#include "pkg/actor/project/files/search.h"
+#include "pkg/fileops/edit_match.h"
+#include "pkg/fileops/replace_file.h"
+#include "pkg/fileops/search.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/registration.h"
 #include "pkg/policy/roles.h"
@@ -99,9 +99,9 @@ std::pair<std::vector<std::string>, zb::Status> RmDirRecursive(const std::functi
   std::vector<std::string> removed;
   std::function<zb::Status(const std::string&, const std::string&)> walk = [&](const std::string& abs,
                                                                                const std::string& rel) -> zb::Status {
-    zb::Result<std::vector<files::Entry>> entries = files::ReadDirSorted(abs);
+    zb::Result<std::vector<fileops::Entry>> entries = fileops::ReadDirSorted(abs);
     if (!entries) return zb::Fail(entries.error());
-    for (const files::Entry& e : *entries) {
+    for (const fileops::Entry& e : *entries) {
       if (cancelled && cancelled()) return zb::Fail(wendrel::concurrency::kCanceled);
       const std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
       if (e.is_dir && !e.is_link) {
@@ -124,10 +124,10 @@ std::pair<std::vector<std::string>, zb::Status> RmDirRecursive(const std::functi
 std::vector<std::string> PreviewRm(const std::function<bool()>& cancelled, const std::string& path, bool is_dir) {
   if (!is_dir) return {PathBase(path)};
   std::vector<std::string> out;
-  files::WalkOptions o;
+  fileops::WalkOptions o;
   o.no_ignore = true;
   o.cancelled = cancelled;
-  files::WalkDir(
+  fileops::WalkDir(
       path, 0, 1, o,
       [&](const std::string&, const std::string& rel, bool dir) {
         if (!dir) out.push_back(rel);
@@ -257,9 +257,9 @@ Result<domain::FileSystemWriteResp> Actor::FileWrite(const wa::PureContextPtr& c
   Result<std::string> place = PlaceOfWrite(caller, *real, req.Confirm);
   if (!place) return zb::Fail(place.error());
   if (options_.before_write) options_.before_write(*place);
-  Result<files::OwnedFd> dir = files::OpenFolderNoFollow(ParentDir(*place), true, kDirMode);
+  Result<fileops::OwnedFd> dir = fileops::OpenFolderNoFollow(ParentDir(*place), true, kDirMode);
   if (!dir) {
-    return zb::Fail(WrapError(dir.error().Is(files::kErrPlaceChanged) ? msg::kWriteFailed : msg::kWriteMkdir,
+    return zb::Fail(WrapError(dir.error().Is(fileops::kErrPlaceChanged) ? msg::kWriteFailed : msg::kWriteMkdir,
                               dir.error()));
   }
   const std::string name = PathBase(*place);
@@ -271,7 +271,7 @@ Result<domain::FileSystemWriteResp> Actor::FileWrite(const wa::PureContextPtr& c
     mode = st.st_mode & 07777;
     resp.Warning = fmt::format(msg::kWriteOverwritten, req.Path);
   }
-  if (Status wrote = files::ReplaceFileAt(dir->get(), name, req.Content, mode, *real); !wrote) {
+  if (Status wrote = fileops::ReplaceFileAt(dir->get(), name, req.Content, mode, *real); !wrote) {
     return zb::Fail(WrapError(msg::kWriteFailed, wrote.error()));
   }
   return resp;
@@ -288,12 +288,12 @@ Result<domain::FileSystemEditResp> Actor::FileEdit(const wa::PureContextPtr& ctx
   if (Status st = GuardRootPresent(caller, path); !st) return zb::Fail(st.error());
   std::unique_lock<std::mutex> lock = file_locks_->Lock(path);
   if (Status st = GuardGenerated(caller, path, msg::kEditGenerated); !st) return zb::Fail(st.error());
-  const files::EditRequest edit{.path = req.Path,
+  const fileops::EditRequest edit{.path = req.Path,
                                 .old_string = req.OldString,
                                 .new_string = req.NewString,
                                 .replace_all = req.ReplaceAll,
                                 .overwrite = req.Overwrite};
-  if (Status st = files::CheckEditRequest(edit); !st) return zb::Fail(st.error());
+  if (Status st = fileops::CheckEditRequest(edit); !st) return zb::Fail(st.error());
   Result<std::string> real = FollowFinalLink(caller, path, req.Confirm);
   if (!real) return zb::Fail(real.error());
   std::unique_lock<std::mutex> real_lock;
@@ -305,9 +305,9 @@ Result<domain::FileSystemEditResp> Actor::FileEdit(const wa::PureContextPtr& ctx
   Result<std::string> place = PlaceOfWrite(caller, *real, req.Confirm);
   if (!place) return zb::Fail(place.error());
   if (options_.before_write) options_.before_write(*place);
-  Result<files::OwnedFd> dir = files::OpenFolderNoFollow(ParentDir(*place), false, kDirMode);
+  Result<fileops::OwnedFd> dir = fileops::OpenFolderNoFollow(ParentDir(*place), false, kDirMode);
   if (!dir) {
-    if (dir.error().Is(files::kErrPlaceChanged)) return zb::Fail(WrapError(msg::kEditFailed, dir.error()));
+    if (dir.error().Is(fileops::kErrPlaceChanged)) return zb::Fail(WrapError(msg::kEditFailed, dir.error()));
     // A missing folder, or a file where one is named: nothing to edit.
     return zb::Fail(zb::Error(fmt::format(msg::kEditNotFound, req.Path)));
   }
@@ -350,9 +350,9 @@ Result<domain::FileSystemEditResp> Actor::FileEdit(const wa::PureContextPtr& ctx
   raw.resize(got);
   if (raw.size() > static_cast<std::size_t>(kEditSizeLimit)) return too_large(static_cast<std::int64_t>(raw.size()));
 
-  Result<files::EditOutcome> out = files::ApplyEdit(std::move(raw), edit);
+  Result<fileops::EditOutcome> out = fileops::ApplyEdit(std::move(raw), edit);
   if (!out) return zb::Fail(out.error());
-  if (Status wrote = files::ReplaceFileAt(dir->get(), name, out->content, st.st_mode & 07777, *real); !wrote) {
+  if (Status wrote = fileops::ReplaceFileAt(dir->get(), name, out->content, st.st_mode & 07777, *real); !wrote) {
     return zb::Fail(WrapError(msg::kEditWrite, wrote.error()));
   }
   domain::FileSystemEditResp resp;

@@ -16,7 +16,7 @@
 #include "pkg/actor/project/call_table.h"
 #include "pkg/actor/project/errors.h"
 #include "pkg/actor/project/file_util.h"
-#include "pkg/actor/project/files/listing.h"
+#include "pkg/fileops/listing.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/registration.h"
 #include "zarvo/base/text.h"
@@ -57,15 +57,15 @@ Result<std::string> Actor::FileList(const wa::PureContextPtr& ctx, const domain:
   Result<std::string> dir = ResolveBrowsePathFor(caller, req.Path, ConfirmStands(ctx, req.Confirm));
   if (!dir) return zb::Fail(dir.error());
   const std::string note = WorktreeReadNote(caller, *dir);
-  files::ListOptions o;
+  fileops::ListOptions o;
   o.depth = req.Depth;
   o.all = req.All;
   o.detail = req.Detail;
   o.no_ignore = req.NoIgnore;
-  o.skip = files::BuildSkipSet(req.Exclude, req.NoIgnore);
+  o.skip = fileops::BuildSkipSet(req.Exclude, req.NoIgnore);
   o.fenced = FencedBelow(*dir);
   o.cancelled = CancelledBy(ctx);
-  Result<std::string> text = files::ListDir(*dir, o);
+  Result<std::string> text = fileops::ListDir(*dir, o);
   if (!text) return zb::Fail(WrapError(msg::kListFailed, text.error()));
   if (!note.empty()) *text += "\n\n" + note;
   return text;
@@ -77,7 +77,7 @@ Result<domain::FileSystemReadResp> Actor::FileRead(const wa::PureContextPtr& ctx
   Result<std::string> resolved = ResolveBrowsePathFor(caller, req.Path, ConfirmStands(ctx, req.Confirm));
   if (!resolved) return zb::Fail(resolved.error());
   const std::string path = CleanPath(*resolved);
-  if (files::IsBinaryFile(path)) return zb::Fail(zb::Error(std::string(msg::kReadBinary)));
+  if (fileops::IsBinaryFile(path)) return zb::Fail(zb::Error(std::string(msg::kReadBinary)));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
@@ -87,7 +87,7 @@ Result<domain::FileSystemReadResp> Actor::FileRead(const wa::PureContextPtr& ctx
   const std::int64_t size = static_cast<std::int64_t>(st.st_size);
   if (size > kReadSizeGuard && req.Offset <= 0 && req.Limit <= 0 && req.Tail <= 0) {
     return zb::Fail(zb::Error(fmt::format(msg::kReadTooLarge, size / (1024 * 1024), kReadSizeGuard / (1024 * 1024),
-                                          files::CountFileLines(path))));
+                                          fileops::CountFileLines(path))));
   }
   std::unique_ptr<re2::RE2> filter;
   if (!req.Filter.empty()) {
@@ -100,8 +100,8 @@ Result<domain::FileSystemReadResp> Actor::FileRead(const wa::PureContextPtr& ctx
   }
   std::function<bool(std::string_view)> keep;
   if (filter) keep = [&](std::string_view line) { return re2::RE2::PartialMatch(line, *filter); };
-  Result<files::ReadResult> r =
-      files::ReadLines(path, files::ReadWindow{.offset = req.Offset, .limit = req.Limit, .tail = req.Tail}, keep);
+  Result<fileops::ReadResult> r =
+      fileops::ReadLines(path, fileops::ReadWindow{.offset = req.Offset, .limit = req.Limit, .tail = req.Tail}, keep);
   if (!r) return zb::Fail(WrapError(msg::kReadFailed, r.error()));
   domain::FileSystemReadResp resp;
   resp.Content = std::move(r->content);

@@ -4,8 +4,8 @@
 #include "pkg/actor/project/git_calls.h"
 
 #include "pkg/actor/project/errors.h"
-#include "pkg/actor/project/git/git_status.h"
-#include "pkg/actor/project/git/repo_ops.h"
+#include "pkg/git/git_status.h"
+#include "pkg/git/repo_ops.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/registration.h"
 #include "pkg/policy/roles.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "pkg/actor/project/file_calls_fixture.h"
-#include "pkg/actor/project/git/gitcmd.h"
+#include "pkg/git/gitcmd.h"
 
 namespace quillnest::project::filetest {
 namespace {

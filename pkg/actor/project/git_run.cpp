@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "pkg/actor/project/git/gitcmd.h"
+#include "pkg/git/gitcmd.h"
 #include "pkg/util/command.h"
 #include "wendrel/concurrency/blocking.h"
 

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "pkg/actor/project/git/git_status.h"
-#include "pkg/actor/project/git/gitcmd.h"
-#include "pkg/actor/project/git/gitops.h"
+#include "pkg/git/git_status.h"
+#include "pkg/git/gitcmd.h"
+#include "pkg/git/gitops.h"
 #include "pkg/util/command.h"
 #include "zarvo/base/text.h"
 

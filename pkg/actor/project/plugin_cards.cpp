@@ -12,7 +12,7 @@
 
 #include "pkg/actor/project/agent_external_card.h"
 #include "pkg/actor/project/call_helpers.h"
-#include "pkg/actor/project/files/replace_file.h"
+#include "pkg/fileops/replace_file.h"
 #include "pkg/actor/project/outside_cards.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/timeutil/timeutil.h"
@@ -254,7 +254,7 @@ zb::Status PluginExternalCardProvider::Save(const wa::PureContextPtr& ctx, std::
   if (ec) return zb::Fail(zb::Error(fmt::format(pluginmsg::kCreateDir, folder, ec.message())));
   fs::permissions(folder, fs::perms(0755), ec);
   const std::string path = ArchiveFile(folder, *name);
-  if (zb::Status st = files::ReplaceFile(path, text, 0644); !st) {
+  if (zb::Status st = fileops::ReplaceFile(path, text, 0644); !st) {
     return zb::Fail(zb::Error::Wrap(fmt::format(pluginmsg::kWriteArchive, path, st.error().Text()), st.error()));
   }
   return {};

@@ -15,8 +15,8 @@
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/errors.h"
 #include "pkg/actor/project/file_util.h"
-#include "pkg/actor/project/files/dir_watcher.h"
-#include "pkg/actor/project/files/replace_file.h"
+#include "pkg/fileops/dir_watcher.h"
+#include "pkg/fileops/replace_file.h"
 #include "pkg/actor/project/git_run.h"
 #include "pkg/actor/project/registration.h"
 #include "pkg/actor/project/timer_check.h"
@@ -85,7 +85,7 @@ wa::ActorFactory NewActor(std::string project_dir, std::optional<bool> system_fl
 
 Actor::Actor(std::string project_dir, std::optional<bool> system_flag, Options options)
     : initial_path_(std::move(project_dir)), options_(std::move(options)),
-      file_locks_(std::make_unique<files::FileLockMap>()) {
+      file_locks_(std::make_unique<fileops::FileLockMap>()) {
   if (options_.cards.sources) external_providers_ = options_.cards.sources(initial_path_);
   if (system_flag) {
     workspace_cards_ = *system_flag;
@@ -375,7 +375,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 
 void Actor::SweepWriteTemps(const std::vector<domain::RootDirEntry>& roots) {
   for (const domain::RootDirEntry& r : roots) {
-    const std::size_t removed = files::SweepReplaceTemps(r.Path, FencedBelow(r.Path));
+    const std::size_t removed = fileops::SweepReplaceTemps(r.Path, FencedBelow(r.Path));
     if (removed > 0) {
       logger_->Info(msg::kLogSweptTemps, {"root", r.Path, "files", static_cast<std::int64_t>(removed)});
     }

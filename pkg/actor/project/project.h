@@ -53,6 +53,12 @@
 #include "wendrel/projection/component_source.h"
 #include "zarvo/base/error.h"
 
+namespace quillnest::fileops {
+class DirWatcher;
+class FileLockMap;
+struct WatchEvent;
+}  // namespace quillnest::fileops
+
 namespace quillnest::project {
 
 namespace cards {
@@ -70,11 +76,6 @@ class TemplateRunLog;
 class WikiCards;
 class TimerAgents;
 class TimerSync;
-namespace files {
-class DirWatcher;
-class FileLockMap;
-struct WatchEvent;
-}  // namespace files
 
 using zarvo::base::Error;
 using zarvo::base::Result;
@@ -256,7 +257,7 @@ class Actor final : public wendrel::actor::Host,
   // Removes what unfinished writes (the program killed midway) left below
   // the roots: only the temporary names the file writer makes.
   void SweepWriteTemps(const std::vector<domain::RootDirEntry>& roots);
-  void OnWatchEvent(const wendrel::actor::ContextPtr& ctx, const files::WatchEvent& e);
+  void OnWatchEvent(const wendrel::actor::ContextPtr& ctx, const fileops::WatchEvent& e);
   Status WatchFile(const wendrel::actor::PureContextPtr& ctx, const domain::ProjectWatchFileReq& req);
   static bool IsIgnoredWatchPath(const std::string& path);
   // A root itself, or (without `root_only`) a path in a root's meta folder.
@@ -415,10 +416,10 @@ class Actor final : public wendrel::actor::Host,
   std::unique_ptr<WorktreeLifecycle> lifecycle_;  // set once, by OnInit
   std::shared_ptr<ReviewChangesets> review_;      // set once, by OnStart
   // One lock per resolved path for write, edit and rm; set once.
-  std::unique_ptr<files::FileLockMap> file_locks_;
+  std::unique_ptr<fileops::FileLockMap> file_locks_;
 
   std::mutex file_watcher_mu_;
-  std::shared_ptr<files::DirWatcher> file_watcher_;    // guarded by file_watcher_mu_
+  std::shared_ptr<fileops::DirWatcher> file_watcher_;    // guarded by file_watcher_mu_
   std::map<std::string, int> dyn_watch_refs_;           // folder -> on-demand watches; file_watcher_mu_
   std::map<std::string, std::int64_t> last_file_event_;  // event path -> last emission (ns); file_watcher_mu_
 

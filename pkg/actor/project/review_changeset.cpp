@@ -22,9 +22,9 @@
 #include "pkg/actor/project/bindings.h"
 #include "pkg/actor/project/cards/cardstore_data.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
-#include "pkg/actor/project/files/listing.h"
-#include "pkg/actor/project/git/git_status.h"
-#include "pkg/actor/project/git/gitops.h"
+#include "pkg/fileops/listing.h"
+#include "pkg/git/git_status.h"
+#include "pkg/git/gitops.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/registration.h"
 #include "pkg/actor/project/workflow/card_editors.h"
@@ -221,7 +221,7 @@ TrackedOut CollectTracked(const wc::ContextPtr& cancel, const std::string& folde
   const std::string committed_range = base.empty() ? "HEAD" : base + "..HEAD";
   for (const auto& [path, change] : changes) {
     domain::ProjectReviewFileEntry entry{path, change.status, change.old_path, false, false, 0};
-    entry.IsBinary = files::IsBinaryFile((fs::path(folder) / path).string());
+    entry.IsBinary = fileops::IsBinaryFile((fs::path(folder) / path).string());
     entry.IsGenerated = IsGeneratedFile(path);
     if (!entry.IsBinary) {
       git::GitRunResult committed = Git(
@@ -273,7 +273,7 @@ void CollectUntracked(const std::string& folder, const std::string& status_out,
       list.push_back(std::move(f));
       continue;
     }
-    f.IsBinary = files::IsBinaryFile(full);
+    f.IsBinary = fileops::IsBinaryFile(full);
     f.IsText = !f.IsBinary && static_cast<std::uintmax_t>(st.st_size) <= kReviewTextCap;
     if (f.IsText) {
       if (std::optional<std::string> text = ReadWhole(full, kReviewTextCap + 1)) {

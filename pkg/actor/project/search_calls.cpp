@@ -14,7 +14,7 @@
 #include "pkg/actor/project/call_table.h"
 #include "pkg/actor/project/errors.h"
 #include "pkg/actor/project/file_util.h"
-#include "pkg/actor/project/files/search.h"
+#include "pkg/fileops/search.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/registration.h"
 #include "pkg/util/path.h"
@@ -42,10 +42,10 @@ Result<domain::FileSystemGlobResp> Actor::FileGlob(const wa::PureContextPtr& ctx
   std::string text = req.Pattern;
   std::string prefix;
   const bool wrapped = text.size() >= 2 && text.front() == '(' && text.back() == ')';
-  if (path.empty() && !text.empty() && (!files::IsRegexPattern(text) || wrapped)) {
-    files::PatternPath split = files::SplitPatternPath(text);
+  if (path.empty() && !text.empty() && (!fileops::IsRegexPattern(text) || wrapped)) {
+    fileops::PatternPath split = fileops::SplitPatternPath(text);
     // A folder that climbs stays in the pattern, which then finds nothing.
-    if (files::PatternContainsParentRef(split.folder)) split = {"", text};
+    if (fileops::PatternContainsParentRef(split.folder)) split = {"", text};
     text = split.rest;
     if (!split.folder.empty()) {
       path = split.folder;
@@ -57,15 +57,15 @@ Result<domain::FileSystemGlobResp> Actor::FileGlob(const wa::PureContextPtr& ctx
   if (!resolved) return zb::Fail(resolved.error());
   const std::string search = CleanPath(*resolved);
   const std::string note = WorktreeReadNote(caller, search);
-  files::WalkOptions o;
-  o.skip = files::BuildSkipSet(req.Exclude, req.NoIgnore);
+  fileops::WalkOptions o;
+  o.skip = fileops::BuildSkipSet(req.Exclude, req.NoIgnore);
   o.no_ignore = req.NoIgnore;
   o.fenced = FencedBelow(search);
   o.cancelled = SearchCancelledBy(ctx);
 
   std::vector<std::string> include, exclude;
   const std::string norm_path = util::NormalizePath(path);
-  Result<std::vector<std::string>> pieces = files::SplitPatterns(text);
+  Result<std::vector<std::string>> pieces = fileops::SplitPatterns(text);
   if (!pieces) return zb::Fail(pieces.error());
   for (std::string& piece : *pieces) {
     if (!piece.starts_with('!')) {
@@ -83,7 +83,7 @@ Result<domain::FileSystemGlobResp> Actor::FileGlob(const wa::PureContextPtr& ctx
   std::set<std::string> found;
   bool truncated = false;
   for (const std::string& pattern : include) {
-    files::GlobResult r = files::GlobPattern(search, pattern, req.Maxdepth, o);
+    fileops::GlobResult r = fileops::GlobPattern(search, pattern, req.Maxdepth, o);
     if (r.error) return zb::Fail(WrapError(msg::kGlobFailed, *r.error));
     for (const std::string& p : r.paths) found.insert(prefix + p);
     if (r.truncated) {
@@ -94,7 +94,7 @@ Result<domain::FileSystemGlobResp> Actor::FileGlob(const wa::PureContextPtr& ctx
   if (!truncated) {
     for (const std::string& pattern : exclude) {
       if (pattern.empty()) continue;
-      files::GlobResult r = files::GlobPattern(search, pattern, req.Maxdepth, o);
+      fileops::GlobResult r = fileops::GlobPattern(search, pattern, req.Maxdepth, o);
       if (r.error) return zb::Fail(WrapError(msg::kGlobFailed, *r.error));
       for (const std::string& p : r.paths) found.erase(prefix + p);
     }
@@ -117,8 +117,8 @@ Result<domain::FileSystemGlobResp> Actor::FileGlob(const wa::PureContextPtr& ctx
     for (auto& [when, p] : timed) out.push_back(std::move(p));
   }
   domain::FileSystemGlobResp resp;
-  if (out.size() > files::kGlobReplyCap) {
-    out.resize(files::kGlobReplyCap);
+  if (out.size() > fileops::kGlobReplyCap) {
+    out.resize(fileops::kGlobReplyCap);
     truncated = true;
   }
   resp.NumFiles = static_cast<std::int32_t>(out.size());
@@ -133,8 +133,8 @@ Result<domain::FileSystemGrepResp> Actor::FileGrep(const wa::PureContextPtr& ctx
   std::string path = req.Path;
   std::string glob_text = req.Glob;
   if (path.empty() && !glob_text.empty()) {
-    files::PatternPath split = files::SplitPatternPath(glob_text);
-    if (files::PatternContainsParentRef(split.folder)) split = {"", glob_text};
+    fileops::PatternPath split = fileops::SplitPatternPath(glob_text);
+    if (fileops::PatternContainsParentRef(split.folder)) split = {"", glob_text};
     if (!split.folder.empty()) path = split.folder;
     glob_text = split.rest;
   }
@@ -143,13 +143,13 @@ Result<domain::FileSystemGrepResp> Actor::FileGrep(const wa::PureContextPtr& ctx
   if (!resolved) return zb::Fail(resolved.error());
   const std::string search = CleanPath(*resolved);
   const std::string note = WorktreeReadNote(caller, search);
-  files::WalkOptions o;
-  o.skip = files::BuildSkipSet(req.Exclude, req.NoIgnore);
+  fileops::WalkOptions o;
+  o.skip = fileops::BuildSkipSet(req.Exclude, req.NoIgnore);
   o.no_ignore = req.NoIgnore;
   o.fenced = FencedBelow(search);
   o.cancelled = SearchCancelledBy(ctx);
 
-  std::string expr = files::PreprocessPattern(req.Pattern, req.WordRegexp, req.Multiline);
+  std::string expr = fileops::PreprocessPattern(req.Pattern, req.WordRegexp, req.Multiline);
   if (req.IgnoreCase) expr = "(?i)" + expr;
   re2::RE2::Options re_opts;
   re_opts.set_log_errors(false);
@@ -164,11 +164,11 @@ Result<domain::FileSystemGrepResp> Actor::FileGrep(const wa::PureContextPtr& ctx
   const std::int32_t head =
       req.HeadLimit > 0 ? std::min(req.HeadLimit, kMaxHeadLimit) : kDefaultHeadLimit;
   const std::string mode = req.OutputMode.empty() ? std::string("files") : req.OutputMode;
-  Result<std::vector<std::string>> split_globs = files::SplitPatterns(glob_text);
+  Result<std::vector<std::string>> split_globs = fileops::SplitPatterns(glob_text);
   if (!split_globs) return zb::Fail(split_globs.error());
   std::vector<std::string> globs = std::move(*split_globs);
   if (globs.empty()) globs.push_back("*");
-  const files::GrepOptions g{.mode = mode,
+  const fileops::GrepOptions g{.mode = mode,
                              .multiline = req.Multiline,
                              .context = req.Context,
                              .before = req.BeforeContext,
@@ -176,10 +176,10 @@ Result<domain::FileSystemGrepResp> Actor::FileGrep(const wa::PureContextPtr& ctx
                              .invert = req.InvertMatch,
                              .prefilter = prefilter.get()};
 
-  files::GrepTreeResult found = files::GrepTree(search, globs, req.Depth, o, re, head, g);
+  fileops::GrepTreeResult found = fileops::GrepTree(search, globs, req.Depth, o, re, head, g);
   domain::FileSystemGrepResp resp;
-  for (files::GrepTreeFile& f : found.files) {
-    files::GrepFileResult& r = f.result;
+  for (fileops::GrepTreeFile& f : found.files) {
+    fileops::GrepFileResult& r = f.result;
     if (mode == "count") {
       if (!req.Multiline || r.hits > 0) {
         resp.Counts.push_back(domain::FileSystemGrepCount{f.file, static_cast<std::int32_t>(r.hits)});
@@ -187,7 +187,7 @@ Result<domain::FileSystemGrepResp> Actor::FileGrep(const wa::PureContextPtr& ctx
     } else if (mode == "files") {
       if (r.hits > 0) resp.Files.push_back(f.file);
     } else {
-      for (files::GrepHit& h : r.matches) {
+      for (fileops::GrepHit& h : r.matches) {
         resp.Matches.push_back(
             domain::FileSystemGrepMatch{f.file, static_cast<std::int32_t>(h.line), std::move(h.content)});
       }

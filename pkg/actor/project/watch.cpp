@@ -15,7 +15,7 @@
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/errors.h"
 #include "pkg/actor/project/file_util.h"
-#include "pkg/actor/project/files/dir_watcher.h"
+#include "pkg/fileops/dir_watcher.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/registration.h"
 #include "wendrel/actor/logger.h"
@@ -42,7 +42,7 @@ bool IsDir(const std::string& path) {
 
 // Adds `dir` and every folder below it but the ignored ones (with their
 // subtrees); links are not entered.
-zb::Status AddTree(files::DirWatcher& w, const std::string& dir) {
+zb::Status AddTree(fileops::DirWatcher& w, const std::string& dir) {
   if (zb::Status st = w.Add(dir); !st) return st;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -94,13 +94,13 @@ std::string Actor::ProjectEventPath(const std::string& path) {
   return cleaned;
 }
 
-void Actor::OnWatchEvent(const wa::ContextPtr& ctx, const files::WatchEvent& e) {
+void Actor::OnWatchEvent(const wa::ContextPtr& ctx, const fileops::WatchEvent& e) {
   if (e.overflow || IsIgnoredWatchPath(e.path)) return;
   if (e.create && IsDir(e.path)) {
     // A new folder is no change of its own; in the meta folder its files
     // are watched from now on.
     if (IsRootOrMetaWatchPath(e.path, false) && !IsRootOrMetaWatchPath(e.path, true)) {
-      std::shared_ptr<files::DirWatcher> w;
+      std::shared_ptr<fileops::DirWatcher> w;
       {
         std::lock_guard lk(file_watcher_mu_);
         w = file_watcher_;
@@ -109,7 +109,7 @@ void Actor::OnWatchEvent(const wa::ContextPtr& ctx, const files::WatchEvent& e) 
     }
     return;
   }
-  const std::string kind = files::WatchEventKind(e);
+  const std::string kind = fileops::WatchEventKind(e);
   if (kind.empty()) return;
   const std::string path = ProjectEventPath(e.path);
   const std::int64_t now = clock_->Now().UnixNano();
@@ -128,8 +128,8 @@ Status Actor::StartFileWatcher(const wa::ContextPtr& ctx) {
   Result<ConfigCard> card = ConfigSnapshot();
   if (!card) return zb::Fail(card.error());
   if (card->Roots.empty()) return {};
-  Result<std::shared_ptr<files::DirWatcher>> w =
-      files::DirWatcher::Start([this, ctx](const files::WatchEvent& e) { OnWatchEvent(ctx, e); });
+  Result<std::shared_ptr<fileops::DirWatcher>> w =
+      fileops::DirWatcher::Start([this, ctx](const fileops::WatchEvent& e) { OnWatchEvent(ctx, e); });
   if (!w) return zb::Fail(w.error());
   for (const domain::RootDirEntry& r : card->Roots) {
     if (zb::Status st = (*w)->Add(r.Path); !st) {
@@ -150,7 +150,7 @@ Status Actor::StartFileWatcher(const wa::ContextPtr& ctx) {
 }
 
 void Actor::StopFileWatcher() {
-  std::shared_ptr<files::DirWatcher> w;
+  std::shared_ptr<fileops::DirWatcher> w;
   {
     std::lock_guard lk(file_watcher_mu_);
     w = std::move(file_watcher_);
@@ -168,7 +168,7 @@ Status Actor::WatchFile(const wa::PureContextPtr& ctx, const domain::ProjectWatc
   // Never reported, or watched already.
   if (IsIgnoredWatchPath(dir) || IsRootOrMetaWatchPath(dir, false)) return {};
   if (req.Remove) {
-    std::shared_ptr<files::DirWatcher> w;
+    std::shared_ptr<fileops::DirWatcher> w;
     {
       std::lock_guard lk(file_watcher_mu_);
       auto it = dyn_watch_refs_.find(dir);
@@ -182,7 +182,7 @@ Status Actor::WatchFile(const wa::PureContextPtr& ctx, const domain::ProjectWatc
     if (w) w->Remove(dir);
     return {};
   }
-  std::shared_ptr<files::DirWatcher> w;
+  std::shared_ptr<fileops::DirWatcher> w;
   {
     std::lock_guard lk(file_watcher_mu_);
     w = file_watcher_;

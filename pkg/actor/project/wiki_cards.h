@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "pkg/actor/project/card_effects.h"
-#include "pkg/actor/project/files/replace_file.h"
+#include "pkg/fileops/replace_file.h"
 #include "pkg/actor/project/hooks.h"
 #include "pkg/actor/project/records.h"
 #include "pkg/domain/gen/project_knowledge.h"
@@ -109,7 +109,7 @@ class WikiCards {
 
   const Deps deps_;
   std::shared_ptr<CardEffects> no_effects_;
-  files::FileLockMap locks_;  // one per card id, for create, edit and delete
+  fileops::FileLockMap locks_;  // one per card id, for create, edit and delete
 };
 
 }  // namespace quillnest::project

@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/aiaggregator/reports.h"
-#include "pkg/actor/project/git/gitops.h"
-#include "pkg/actor/project/git/gowork.h"
+#include "pkg/git/gitops.h"
+#include "pkg/git/gowork.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/persist/encoding.h"
 #include "pkg/persist/fs_persist.h"

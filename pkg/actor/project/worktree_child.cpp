@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/project/bindings.h"
-#include "pkg/actor/project/git/gitcmd.h"
-#include "pkg/actor/project/git/gitops.h"
+#include "pkg/git/gitcmd.h"
+#include "pkg/git/gitops.h"
 #include "pkg/actor/project/metastate_commit.h"
 #include "pkg/actor/project/worktree.h"
 #include "pkg/actor/project/worktree_lifecycle.h"

@@ -18,7 +18,7 @@
 #include "pkg/actor/project/bindings.h"
 #include "pkg/actor/project/call_table.h"
 #include "pkg/actor/project/errors.h"
-#include "pkg/actor/project/files/replace_file.h"
+#include "pkg/fileops/replace_file.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/registration.h"
 #include "pkg/actor/project/worktree_copy_scope.h"
@@ -96,7 +96,7 @@ zb::Result<CopyOutcome> CopyOneSource(const wc::ContextPtr& stop, wc::Clock& clo
   }
   struct stat existing{};
   const bool existed = ::lstat(target.c_str(), &existing) == 0;
-  if (zb::Status w = files::ReplaceFile(target, *bytes, st.st_mode & 0777); !w) {
+  if (zb::Status w = fileops::ReplaceFile(target, *bytes, st.st_mode & 0777); !w) {
     return zb::Fail(WrapCopyStep(fmt::format("write destination {}", zb::Quote(target)), w.error()));
   }
   return CopyOutcome{domain::ProjectWorktreeCopyResult{.Source = source, .Dest = dest, .Overwritten = existed},

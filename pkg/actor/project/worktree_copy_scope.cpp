@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/files/listing.h"
-#include "pkg/actor/project/git/gitcmd.h"
-#include "pkg/actor/project/git/gitops.h"
+#include "pkg/fileops/listing.h"
+#include "pkg/git/gitcmd.h"
+#include "pkg/git/gitops.h"
 #include "pkg/util/command.h"
 #include "pkg/util/path.h"
 #include "zarvo/base/text.h"
@@ -107,7 +107,7 @@ zb::Result<bool> GitZeroOrOne(const wc::ContextPtr& stop, const std::string& fol
 
 const std::set<std::string, std::less<>>& CopyExcludedNames() {
   static const auto* const kSet = [] {
-    auto* s = new std::set<std::string, std::less<>>(files::DefaultSkipSet());
+    auto* s = new std::set<std::string, std::less<>>(fileops::DefaultSkipSet());
     s->insert({"target", "venv", ".venv", "site-packages", ".tox", ".mypy_cache", ".pytest_cache", ".gradle"});
     return s;
   }();

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "pkg/actor/project/file_calls_fixture.h"
-#include "pkg/actor/project/git/gitcmd.h"
+#include "pkg/git/gitcmd.h"
 #include "pkg/util/command.h"
 
 namespace quillnest::project::filetest {

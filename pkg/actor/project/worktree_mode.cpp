@@ -7,7 +7,7 @@
 
 #include "pkg/actor/project/bindings.h"
 #include "pkg/actor/project/errors.h"
-#include "pkg/actor/project/git/gitops.h"
+#include "pkg/git/gitops.h"
 #include "pkg/actor/project/worktree.h"
 #include "pkg/actor/project/worktree_lifecycle.h"
 #include "zarvo/base/text.h"

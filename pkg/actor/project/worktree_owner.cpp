@@ -14,8 +14,8 @@
 #include <fmt/ranges.h>
 
 #include "pkg/actor/project/bindings.h"
-#include "pkg/actor/project/git/gitcmd.h"
-#include "pkg/actor/project/git/gitops.h"
+#include "pkg/git/gitcmd.h"
+#include "pkg/git/gitops.h"
 #include "pkg/actor/project/metastate_commit.h"
 #include "pkg/actor/project/registration.h"
 #include "pkg/actor/project/review_changeset.h"

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "pkg/actor/project/git/gitcmd.h"
-#include "pkg/actor/project/git/gitops.h"
-#include "pkg/actor/project/git/test_repo.h"
+#include "pkg/git/gitcmd.h"
+#include "pkg/git/gitops.h"
+#include "pkg/git/test_repo.h"
 
 namespace quillnest::project {
 namespace {

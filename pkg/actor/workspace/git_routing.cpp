@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "pkg/actor/project/git/git_status.h"
-#include "pkg/actor/project/git/gitcmd.h"
-#include "pkg/actor/project/git/gitops.h"
+#include "pkg/git/git_status.h"
+#include "pkg/git/gitcmd.h"
+#include "pkg/git/gitops.h"
 #include "pkg/domain/gen/project_part2.h"
 #include "pkg/util/command.h"
 #include "pkg/util/internal/path_rules.h"
@@ -23,7 +23,7 @@ namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 namespace wa = wendrel::actor;
 namespace wc = wendrel::concurrency;
-namespace pg = quillnest::project::git;
+namespace pg = quillnest::git;
 
 namespace {
 

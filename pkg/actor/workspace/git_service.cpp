@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/git/gitcmd.h"
-#include "pkg/actor/project/git/repo_ops.h"
+#include "pkg/git/gitcmd.h"
+#include "pkg/git/repo_ops.h"
 #include "pkg/policy/roles.h"
 #include "pkg/util/command.h"
 #include "pkg/textdiff/unified_diff.h"
@@ -24,7 +24,7 @@ namespace quillnest::workspace {
 namespace zb = zarvo::base;
 namespace wa = wendrel::actor;
 namespace wc = wendrel::concurrency;
-namespace pg = quillnest::project::git;
+namespace pg = quillnest::git;
 using wa::PureContextPtr;
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/project/git/gitcmd.h"
+#include "pkg/git/gitcmd.h"
 #include "pkg/actor/workspace/workspace_fixture_test.h"
 #include "pkg/util/command.h"
 #include "pkg/domain/gen/project_part2.h"
@@ -24,7 +24,7 @@ ZARVO_RECORD(GitDone, "test");
 
 namespace {
 
-namespace pg = quillnest::project::git;
+namespace pg = quillnest::git;
 namespace wc = wendrel::concurrency;
 
 constexpr std::string_view kIDA = "11111111111111111111111111111111";

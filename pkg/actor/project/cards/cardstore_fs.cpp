@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "pkg/actor/project/files/dir_watcher.h"
+#include "pkg/fileops/dir_watcher.h"
 #include "pkg/persist/sys_error.h"
 #include "zarvo/base/text.h"
 
@@ -576,8 +576,8 @@ void FSCardStore::InvalidateSingleCard(const std::string& id, const std::string&
 
 void FSCardStore::StartCacheWatcher() {
   if (!MkdirAll(wiki_path_)) return;
-  zarvo::base::Result<std::shared_ptr<files::DirWatcher>> w =
-      files::DirWatcher::Start([this](const files::WatchEvent& e) {
+  zarvo::base::Result<std::shared_ptr<fileops::DirWatcher>> w =
+      fileops::DirWatcher::Start([this](const fileops::WatchEvent& e) {
         if (e.overflow) {
           InvalidateAll();  // events were lost: nothing cached can be trusted
           return;

@@ -39,9 +39,9 @@
 
 #include "pkg/actor/project/cards/cardstore.h"
 
-namespace quillnest::project::files {
+namespace quillnest::fileops {
 class DirWatcher;
-}  // namespace quillnest::project::files
+}  // namespace quillnest::fileops
 
 namespace quillnest::project::cards {
 
@@ -134,7 +134,7 @@ class FSCardStore final : public CardStore {
   std::atomic<std::uint64_t> get_count_{0};
 
   // The watcher: set up in the constructor, then read only by Close.
-  std::shared_ptr<files::DirWatcher> watcher_;
+  std::shared_ptr<fileops::DirWatcher> watcher_;
   std::once_flag close_once_;
 };
 

@@ -1,0 +1,80 @@
+// Replacing a user's file whole without ever leaving it torn, and the
+// per-path locks that keep the changing calls of one path in sequence.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zarvo/base/error.h"
+
+namespace quillnest::fileops {
+
+// Writes `bytes` to a new file beside `path` (a hidden name with a random
+// part, created exclusively, so no file of the user's is ever touched),
+// gives it exactly the permission bits `mode`, flushes it to stable storage
+// and renames it onto `path`. On failure `path` keeps what it held and the
+// temporary file is gone. `path` must not be a link: the link would be
+// replaced, not its target.
+zarvo::base::Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode);
+
+// An open descriptor, closed with its owner.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  ~OwnedFd();
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The folder `dir` (an absolute path) opened from "/" one element at a time,
+// never through a link: the folder reached is the one the path names, even
+// when an element is swapped for a link meanwhile. Missing folders are made
+// with `mode` when `make` is set. An element that is a link fails with
+// kErrPlaceChanged, and so does "..".
+zarvo::base::Result<OwnedFd> OpenFolderNoFollow(const std::string& dir, bool make, mode_t mode);
+// "a link stands where a folder was checked".
+extern const zarvo::base::Error& kErrPlaceChanged;
+
+// ReplaceFile for the entry `name` of the open folder `dir_fd`; `shown` is
+// the path errors name.
+zarvo::base::Status ReplaceFileAt(int dir_fd, const std::string& name, std::string_view bytes, mode_t mode,
+                                  const std::string& shown);
+
+// Whether `name` (one path element) is a temporary name ReplaceFile makes:
+// "." + the file's name + "." + sixteen lowercase hex digits + ".tmp".
+bool IsReplaceTempName(std::string_view name);
+
+// Removes, below `root`, the regular files whose names IsReplaceTempName
+// accepts: what a write the process did not finish (a kill, a crash) left.
+// Links are neither followed nor removed, ".git" folders and the folders in
+// `skip` are not entered. Answers how many were removed.
+std::size_t SweepReplaceTemps(const std::string& root, const std::vector<std::string>& skip);
+
+// One lock per path text, made on first use and kept for the life of the
+// map. The map's own lock is held only while a path's lock is found.
+class FileLockMap {
+ public:
+  std::unique_lock<std::mutex> Lock(const std::string& path);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks_;  // guarded by mu_
+};
+
+}  // namespace quillnest::fileops
