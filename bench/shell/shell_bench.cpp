@@ -17,6 +17,7 @@
 #include <string>
 
 #include "pkg/actor/shell/exec.h"
+#include "pkg/exec/launch.h"
 #include "pkg/util/command.h"
 #include "wendrel/actor/emitter.h"
 #include "wendrel/concurrency/signal.h"
@@ -89,7 +90,7 @@ void BM_BarePipeThroughput(benchmark::State& state) {
     cmd->stdout_fd = fds[1];
     (void)cmd->Start();
     ::close(fds[1]);
-    char buf[kReadPiece];
+    char buf[exec::kReadPiece];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) total += static_cast<std::uint64_t>(n);
     ::close(fds[0]);
     (void)cmd->Wait();

@@ -28,7 +28,7 @@
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/registration.h"
 #include "pkg/actor/project/workflow/card_editors.h"
-#include "pkg/actor/shell/stream_fd.h"
+#include "pkg/exec/stream_fd.h"
 #include "pkg/persist/persist.h"
 #include "pkg/policy/roles.h"
 #include "pkg/util/command.h"
@@ -320,13 +320,13 @@ struct TestRun {
   std::mutex mu;
   LineTail out{kReviewTestOutputLines};  // guarded by mu
   LineTail err{kReviewTestOutputLines};  // guarded by mu
-  shell::StopFd stop;
+  exec::StopFd stop;
   std::atomic<int> readers_left{2};
   wc::Signal readers_done;
 };
 
-void ReadTestPipe(const std::shared_ptr<TestRun>& run, const shell::FdPtr& fd, bool err) {
-  while (std::optional<std::string> piece = shell::ReadPiece(fd->get(), run->stop, 4096)) {
+void ReadTestPipe(const std::shared_ptr<TestRun>& run, const exec::FdPtr& fd, bool err) {
+  while (std::optional<std::string> piece = exec::ReadPiece(fd->get(), run->stop, 4096)) {
     std::lock_guard lock(run->mu);
     (err ? run->err : run->out).Append(*piece);
   }
@@ -460,8 +460,8 @@ domain::ProjectReviewTestResult RunReviewTestCommand(const wc::ContextPtr& paren
     ::close(out_pipe[1]);
     return r;
   }
-  const shell::FdPtr out_read = std::make_shared<shell::OwnedFd>(out_pipe[0]);
-  const shell::FdPtr err_read = std::make_shared<shell::OwnedFd>(err_pipe[0]);
+  const exec::FdPtr out_read = std::make_shared<exec::OwnedFd>(out_pipe[0]);
+  const exec::FdPtr err_read = std::make_shared<exec::OwnedFd>(err_pipe[0]);
   cmd->stdout_fd = out_pipe[1];
   cmd->stderr_fd = err_pipe[1];
   const zb::Status started = cmd->Start();

@@ -36,11 +36,11 @@
 #include "pkg/actor/project/call_table.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/registration.h"
-#include "pkg/actor/shell/exec.h"
-#include "pkg/actor/shell/output.h"
-#include "pkg/actor/shell/safety/safety.h"
-#include "pkg/actor/shell/stream_fd.h"
 #include "pkg/domain/gen/shell.h"
+#include "pkg/exec/launch.h"
+#include "pkg/exec/output.h"
+#include "pkg/exec/safety/safety.h"
+#include "pkg/exec/stream_fd.h"
 #include "pkg/policy/roles.h"
 #include "pkg/util/command.h"
 #include "pkg/util/shell.h"
@@ -114,10 +114,10 @@ struct ShellRun {
   // adds its mark after its piece, so the mark never waits for room.
   wc::BoundedQueue<int> order{2 * kPieceQueue + 2};
   wc::BoundedQueue<domain::ShellChunk> exit{1};
-  shell::StopFd stop_readers;
+  exec::StopFd stop_readers;
   std::mutex mu;
-  shell::HeadTailCapture out{shell::kStdoutLimit};  // guarded by mu
-  shell::HeadTailCapture err{shell::kStderrLimit};  // guarded by mu; may start with the folder warning
+  exec::HeadTailCapture out{exec::kStdoutLimit};  // guarded by mu
+  exec::HeadTailCapture err{exec::kStderrLimit};  // guarded by mu; may start with the folder warning
   std::uint64_t err_bytes = 0;                      // guarded by mu: what the command wrote to err
   std::atomic<int> readers_left{2};
   wc::Signal readers_done;
@@ -131,9 +131,9 @@ struct ShellRun {
   }
 };
 
-void ReadShellPipe(const std::shared_ptr<ShellRun>& run, const shell::FdPtr& fd, int stream) {
-  while (std::optional<std::string> piece = shell::ReadPiece(fd->get(), run->stop_readers, shell::kReadPiece)) {
-    std::string text = shell::SanitizeUTF8(*piece);
+void ReadShellPipe(const std::shared_ptr<ShellRun>& run, const exec::FdPtr& fd, int stream) {
+  while (std::optional<std::string> piece = exec::ReadPiece(fd->get(), run->stop_readers, exec::kReadPiece)) {
+    std::string text = exec::SanitizeUTF8(*piece);
     {
       std::lock_guard lock(run->mu);
       if (stream == 0) {
@@ -205,15 +205,15 @@ Status Actor::ShellExec(const wa::PureContextPtr& ctx, const domain::ShellExecRe
   };
 
   // From here on every outcome is an exit chunk.
-  zb::Result<shell::ShellDir> checked = shell::ResolveShellDir(folder);
+  zb::Result<exec::ShellDir> checked = exec::ResolveShellDir(folder);
   if (!checked) return send(EarlyShellExit(1, fmt::format(kDirCheck, checked.error().Text())));
   const std::string run_dir = checked->dir;
   const std::string warning = checked->warning;
-  const Status safe = req.Args.empty() ? shell::safety::CheckCommandLineSafety(req.Command)
-                                       : shell::safety::CheckBashSafety(req.Command, req.Args);
+  const Status safe = req.Args.empty() ? exec::safety::CheckCommandLineSafety(req.Command)
+                                       : exec::safety::CheckBashSafety(req.Command, req.Args);
   if (!safe) return send(EarlyShellExit(126, safe.error().Text()));
 
-  const std::int64_t timeout_ms = shell::EffectiveTimeoutMs(req.Timeout);
+  const std::int64_t timeout_ms = exec::EffectiveTimeoutMs(req.Timeout);
   const wa::ClockPtr clock = ctx->Clock();
   auto [run_ctx, cancel] = wc::WithTimeout(ctx->Lifecycle(), std::chrono::milliseconds(timeout_ms), *clock);
   // The caller closing the stream ends the run (and kills the command).
@@ -235,14 +235,14 @@ Status Actor::ShellExec(const wa::PureContextPtr& ctx, const domain::ShellExecRe
     program = shell.program;
     args = {shell.flag, req.Command};
   } else {
-    program = shell::LookPathWithExtras(req.Command, shell.extra_bin);
+    program = exec::LookPathWithExtras(req.Command, shell.extra_bin);
     if (program.empty()) program = req.Command;
     args = req.Args;
   }
   std::unique_ptr<util::ProcessCommand> cmd = util::CommandContext(run_ctx, program, args);
   cmd->dir = run_dir;
   cmd->new_process_group = true;
-  if (std::vector<std::string> env = shell::EnvWithExtras(shell.extra_bin); !env.empty()) cmd->env = std::move(env);
+  if (std::vector<std::string> env = exec::EnvWithExtras(shell.extra_bin); !env.empty()) cmd->env = std::move(env);
 
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return send(EarlyShellExit(1, fmt::format(kStdoutPipe, std::strerror(errno))));
@@ -252,8 +252,8 @@ Status Actor::ShellExec(const wa::PureContextPtr& ctx, const domain::ShellExecRe
     ::close(out_pipe[1]);
     return send(EarlyShellExit(1, fmt::format(kStderrPipe, std::strerror(err))));
   }
-  const shell::FdPtr out_read = std::make_shared<shell::OwnedFd>(out_pipe[0]);
-  const shell::FdPtr err_read = std::make_shared<shell::OwnedFd>(err_pipe[0]);
+  const exec::FdPtr out_read = std::make_shared<exec::OwnedFd>(out_pipe[0]);
+  const exec::FdPtr err_read = std::make_shared<exec::OwnedFd>(err_pipe[0]);
   cmd->stdout_fd = out_pipe[1];
   cmd->stderr_fd = err_pipe[1];
   const Status started = cmd->Start();
@@ -303,7 +303,7 @@ Status Actor::ShellExec(const wa::PureContextPtr& ctx, const domain::ShellExecRe
     exit.Interrupted = true;
     if (ended->Is(wc::kDeadlineExceeded)) {
       exit.ExitCode = 124;
-      replaced_err = fmt::format(kTimedOut, shell::FormatDuration(timeout_ms));
+      replaced_err = fmt::format(kTimedOut, exec::FormatDuration(timeout_ms));
     } else {
       exit.ExitCode = 130;
       replaced_err = std::string(kCancelled);
@@ -320,7 +320,7 @@ Status Actor::ShellExec(const wa::PureContextPtr& ctx, const domain::ShellExecRe
   if (exit.ExitCode != 0 && wrote_nothing && !replaced_err) replaced_err = fmt::format(kNoOutput, exit.ExitCode);
   if (replaced_err) {
     const std::string text = warning.empty() ? *replaced_err : warning + "\n" + *replaced_err;
-    std::tie(err_text, err_cut) = shell::TruncateHeadTail(shell::SanitizeUTF8(text), shell::kStderrLimit);
+    std::tie(err_text, err_cut) = exec::TruncateHeadTail(exec::SanitizeUTF8(text), exec::kStderrLimit);
   }
   exit.Stdout = std::move(out_text);
   exit.Stderr = std::move(err_text);

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "pkg/actor/project/file_calls_fixture.h"
-#include "pkg/actor/shell/safety/safety.h"
 #include "pkg/domain/gen/shell.h"
+#include "pkg/exec/safety/safety.h"
 #include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/invoke/call.h"
 
@@ -186,7 +186,7 @@ TEST_F(ShellExecTest, ACommandSeesNoneOfTheProgramsSecrets) {
 // run others. Every removal here names a folder that does not exist, so
 // that nothing is lost should one pass.
 TEST_F(ShellExecTest, TheDenyListReadsWhatBashRuns) {
-  const std::string rm(shell::safety::kErrDangerousRm);
+  const std::string rm(exec::safety::kErrDangerousRm);
   const std::pair<std::string, std::string> cases[] = {
       {"bash -c 'rm -rf /nonexistent-qn-top'", rm},
       {"env rm -rf /nonexistent-qn-top", rm},
@@ -199,8 +199,8 @@ TEST_F(ShellExecTest, TheDenyListReadsWhatBashRuns) {
       {"2>&1 rm -rf /nonexistent-qn-top", rm},
       {"coproc rm -rf /nonexistent-qn-top", rm},
       {"time -p rm -rf /nonexistent-qn-top", rm},
-      {"find /nonexistent-qn-top -delete", std::string(shell::safety::kErrDangerousFind)},
-      {"cat /dev/null | sh", std::string(shell::safety::kErrShellFromPipe)},
+      {"find /nonexistent-qn-top -delete", std::string(exec::safety::kErrDangerousFind)},
+      {"cat /dev/null | sh", std::string(exec::safety::kErrShellFromPipe)},
   };
   for (const auto& [line, error] : cases) {
     std::vector<std::string> json;

@@ -16,13 +16,13 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/shell/output.h"
-#include "pkg/actor/shell/safety/safety.h"
-#include "pkg/actor/shell/stream_fd.h"
 #include "pkg/actor/shell/vfs.h"
+#include "pkg/exec/launch.h"
+#include "pkg/exec/output.h"
+#include "pkg/exec/safety/safety.h"
+#include "pkg/exec/stream_fd.h"
 #include "pkg/util/command.h"
 #include "pkg/util/path.h"
-#include "pkg/util/secret_env.h"
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/bounded_queue.h"
 #include "wendrel/concurrency/runner.h"
@@ -49,11 +49,6 @@ std::string EnvValue(std::string_view name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-bool IsExecutableFile(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // The exit chunk's fields, and nothing of the live chunks'.
 domain::ShellChunk ExitChunk(int code, std::string out, std::string err) {
   domain::ShellChunk c;
@@ -71,10 +66,10 @@ void SendExit(const wa::EmitterPtr& out, domain::ShellChunk chunk) {
 // What the readers, the forwarder and the handler of one call share.
 struct Run {
   wc::BoundedQueue<domain::ShellChunk> chunks{kChunkQueue};
-  StopFd stop_readers;
+  exec::StopFd stop_readers;
   std::mutex mu;
-  HeadTailCapture out{kStdoutLimit};  // guarded by mu
-  HeadTailCapture err{kStderrLimit};  // guarded by mu
+  exec::HeadTailCapture out{exec::kStdoutLimit};  // guarded by mu
+  exec::HeadTailCapture err{exec::kStderrLimit};  // guarded by mu
   std::atomic<int> readers_left{2};
   wc::Signal readers_done;
   std::mutex exit_mu;
@@ -83,9 +78,9 @@ struct Run {
   wc::Signal forwarder_done;
 };
 
-void ReadPipe(const std::shared_ptr<Run>& run, const FdPtr& fd, std::string_view kind) {
-  while (std::optional<std::string> piece = ReadPiece(fd->get(), run->stop_readers, kReadPiece)) {
-    std::string text = SanitizeUTF8(*piece);
+void ReadPipe(const std::shared_ptr<Run>& run, const exec::FdPtr& fd, std::string_view kind) {
+  while (std::optional<std::string> piece = exec::ReadPiece(fd->get(), run->stop_readers, exec::kReadPiece)) {
+    std::string text = exec::SanitizeUTF8(*piece);
     {
       std::lock_guard lock(run->mu);
       (kind == kKindStdout ? run->out : run->err).Append(text);
@@ -140,49 +135,6 @@ zb::Result<ResolvedShell> ResolveShell(const std::function<util::ShellInfo()>& d
   return out;
 }
 
-std::vector<std::string> EnvWithExtras(const std::vector<std::string>& extra_bin) {
-  if (extra_bin.empty()) return {};
-  std::string joined;
-  for (const std::string& d : extra_bin) joined += (joined.empty() ? "" : ":") + d;
-  std::vector<std::string> env;
-  bool replaced = false;
-  for (std::string& entry : util::ChildEnvironment()) {
-    const std::size_t eq = entry.find('=');
-    if (!replaced && eq != std::string::npos && zb::EqualFoldAscii(std::string_view(entry).substr(0, eq), "PATH")) {
-      entry = entry.substr(0, eq + 1) + joined + ":" + entry.substr(eq + 1);
-      replaced = true;
-    }
-    env.push_back(std::move(entry));
-  }
-  if (!replaced) env.push_back("PATH=" + joined);
-  return env;
-}
-
-std::string LookPathWithExtras(const std::string& name, const std::vector<std::string>& extra_bin) {
-  if (name.empty()) return {};
-  if (name.find_first_of("/\\") != std::string::npos) return name;
-  // POSIX has one executable "extension": none.
-  for (const std::string& dir : extra_bin) {
-    const std::string candidate = (std::filesystem::path(dir) / name).string();
-    if (IsExecutableFile(candidate)) return candidate;
-  }
-  const std::string path = EnvValue("PATH");
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t colon = path.find(':', start);
-    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
-    if (IsExecutableFile(candidate)) return candidate;
-    if (colon == std::string::npos) return {};
-    start = colon + 1;
-  }
-}
-
-std::int64_t EffectiveTimeoutMs(std::int32_t timeout_ms) {
-  return timeout_ms >= 1000 ? timeout_ms : kDefaultTimeoutMs;
-}
-
 void RunBash(const CommandEnv& env, const domain::ShellBashReq& req, const wa::EmitterPtr& out) {
   wc::Clock& clock = env.clock != nullptr ? *env.clock : wc::RealClock();
   // 1. The folder.
@@ -191,18 +143,18 @@ void RunBash(const CommandEnv& env, const domain::ShellBashReq& req, const wa::E
   if (ec) return SendExit(out, ExitChunk(1, {}, "shell.bash: " + ec.message()));
   dir = std::filesystem::absolute(dir, ec);
   if (ec) return SendExit(out, ExitChunk(1, {}, "shell.bash: " + ec.message()));
-  zb::Result<ShellDir> resolved_dir = ResolveShellDir(util::CleanSlashPath(dir.string()));
+  zb::Result<exec::ShellDir> resolved_dir = exec::ResolveShellDir(util::CleanSlashPath(dir.string()));
   if (!resolved_dir) return SendExit(out, ExitChunk(1, {}, "shell.bash: " + resolved_dir.error().Text()));
   const std::string run_dir = resolved_dir->dir;
   const std::string warning = resolved_dir->warning;
 
   // 2. The deny list, over every simple command of a whole line.
-  const zb::Status safe = req.Args.empty() ? safety::CheckCommandLineSafety(req.Command)
-                                           : safety::CheckBashSafety(req.Command, req.Args);
+  const zb::Status safe = req.Args.empty() ? exec::safety::CheckCommandLineSafety(req.Command)
+                                           : exec::safety::CheckBashSafety(req.Command, req.Args);
   if (!safe) return SendExit(out, ExitChunk(126, {}, safe.error().Text()));
 
   // 3. The time limit, and the caller going away, end the command.
-  const std::int64_t timeout_ms = EffectiveTimeoutMs(req.Timeout);
+  const std::int64_t timeout_ms = exec::EffectiveTimeoutMs(req.Timeout);
   auto [cmd_ctx, cancel] = wc::WithTimeout(env.lifecycle ? env.lifecycle : wc::Background(),
                                            std::chrono::milliseconds(timeout_ms), clock);
   const wc::Signal::CallbackId on_gone = out->Done().OnNotify([cancel = cancel] { cancel(); });
@@ -221,7 +173,7 @@ void RunBash(const CommandEnv& env, const domain::ShellBashReq& req, const wa::E
   std::string program;
   std::vector<std::string> args;
   if (!req.Args.empty()) {
-    program = LookPathWithExtras(req.Command, shell ? shell->extra_bin : std::vector<std::string>{});
+    program = exec::LookPathWithExtras(req.Command, shell ? shell->extra_bin : std::vector<std::string>{});
     if (program.empty()) program = req.Command;
     args = req.Args;
   } else {
@@ -239,7 +191,7 @@ void RunBash(const CommandEnv& env, const domain::ShellBashReq& req, const wa::E
   cmd->dir = run_dir;
   cmd->new_process_group = true;
   if (shell) {
-    if (std::vector<std::string> extras = EnvWithExtras(shell->extra_bin); !extras.empty()) cmd->env = extras;
+    if (std::vector<std::string> extras = exec::EnvWithExtras(shell->extra_bin); !extras.empty()) cmd->env = extras;
   }
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -251,8 +203,8 @@ void RunBash(const CommandEnv& env, const domain::ShellBashReq& req, const wa::E
     ::close(out_pipe[1]);
     return SendExit(out, ExitChunk(1, {}, fmt::format("shell.bash: stderr pipe: {}", std::strerror(err))));
   }
-  const FdPtr out_read = std::make_shared<OwnedFd>(out_pipe[0]);
-  const FdPtr err_read = std::make_shared<OwnedFd>(err_pipe[0]);
+  const exec::FdPtr out_read = std::make_shared<exec::OwnedFd>(out_pipe[0]);
+  const exec::FdPtr err_read = std::make_shared<exec::OwnedFd>(err_pipe[0]);
   cmd->stdout_fd = out_pipe[1];
   cmd->stderr_fd = err_pipe[1];
   const zb::Status started = cmd->Start();
@@ -301,7 +253,7 @@ void RunBash(const CommandEnv& env, const domain::ShellBashReq& req, const wa::E
     if (ended->Is(wc::kDeadlineExceeded)) {
       exit.ExitCode = 124;
       exit.ReturnCodeInterpretation = "timeout";
-      err_text = "shell.bash: timed out after " + FormatDuration(timeout_ms);
+      err_text = "shell.bash: timed out after " + exec::FormatDuration(timeout_ms);
     } else {
       exit.ExitCode = 130;
       exit.ReturnCodeInterpretation = "cancelled";
@@ -309,7 +261,7 @@ void RunBash(const CommandEnv& env, const domain::ShellBashReq& req, const wa::E
     }
   } else if (!waited) {
     exit.ExitCode = cmd->ExitCode();
-    exit.ReturnCodeInterpretation = InterpretExitCode(exit.ExitCode);
+    exit.ReturnCodeInterpretation = exec::InterpretExitCode(exit.ExitCode);
   }
   // 11, 12. The soft notes and the budgets.
   if (exit.ExitCode != 0 && captured_empty && err_text.empty()) {
@@ -319,9 +271,9 @@ void RunBash(const CommandEnv& env, const domain::ShellBashReq& req, const wa::E
         exit.ExitCode);
   }
   if (!warning.empty()) {
-    std::tie(err_text, err_cut) = TruncateHeadTail(warning + "\n" + err_text, kStderrLimit);
+    std::tie(err_text, err_cut) = exec::TruncateHeadTail(warning + "\n" + err_text, exec::kStderrLimit);
   } else if (!err_cut) {
-    std::tie(err_text, err_cut) = TruncateHeadTail(err_text, kStderrLimit);
+    std::tie(err_text, err_cut) = exec::TruncateHeadTail(err_text, exec::kStderrLimit);
   }
   exit.Stdout = std::move(out_text);
   exit.Stderr = std::move(err_text);
@@ -350,7 +302,7 @@ void RunExec(const CommandEnv& env, const domain::ShellExecReq& req, const wa::E
     return RunBash(env, bash, out);
   }
   wc::Clock& clock = env.clock != nullptr ? *env.clock : wc::RealClock();
-  const std::int64_t timeout_ms = EffectiveTimeoutMs(req.Timeout);
+  const std::int64_t timeout_ms = exec::EffectiveTimeoutMs(req.Timeout);
 
   // The command runs on a task of its own; a caller that stops waiting
   // drops its result, the command itself runs to its end.
@@ -374,7 +326,7 @@ void RunExec(const CommandEnv& env, const domain::ShellExecReq& req, const wa::E
       wc::SelectFor({outcome->ready, actor_done, out->Done()}, std::chrono::milliseconds(timeout_ms), clock);
   if (!first) {
     return SendExit(out, ExitChunk(124, {},
-                                   fmt::format("shell: {}: timed out after {}", req.Command, FormatDuration(timeout_ms))));
+                                   fmt::format("shell: {}: timed out after {}", req.Command, exec::FormatDuration(timeout_ms))));
   }
   if (*first == 1) return SendExit(out, ExitChunk(124, {}, fmt::format("shell: {}: actor context cancelled", req.Command)));
   if (*first == 2) return;
@@ -385,8 +337,8 @@ void RunExec(const CommandEnv& env, const domain::ShellExecReq& req, const wa::E
   }
   // The same budgets as a program's output: a large cat is cut, not sent
   // whole.
-  auto [out_text, out_cut] = r.out_cut ? std::pair{std::move(r.out), true} : TruncateHeadTail(r.out, kStdoutLimit);
-  auto [err_text, err_cut] = TruncateHeadTail(r.err, kStderrLimit);
+  auto [out_text, out_cut] = r.out_cut ? std::pair{std::move(r.out), true} : exec::TruncateHeadTail(r.out, exec::kStdoutLimit);
+  auto [err_text, err_cut] = exec::TruncateHeadTail(r.err, exec::kStderrLimit);
   if (!out_text.empty()) {
     domain::ShellChunk live;
     live.Kind = std::string(kKindStdout);

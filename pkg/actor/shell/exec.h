@@ -28,8 +28,6 @@
 
 namespace quillnest::shell {
 
-inline constexpr std::int64_t kDefaultTimeoutMs = 30000;
-inline constexpr std::size_t kReadPiece = 4096;
 inline constexpr std::string_view kBashEnv = "QUILLNEST_BASH";
 
 // What a command call needs of its actor.
@@ -52,18 +50,6 @@ struct ResolvedShell {
 // The detected shell, or "QUILLNEST_BASH points to a missing or invalid
 // file: <value>" / "no shell found; ..." when there is none.
 zarvo::base::Result<ResolvedShell> ResolveShell(const std::function<util::ShellInfo()>& detect);
-
-// This process's environment, without the program's secrets, with the
-// extra folders in front of PATH (joined with ":"); empty when there are
-// none (the child inherits, and ProcessCommand drops the secrets then too).
-std::vector<std::string> EnvWithExtras(const std::vector<std::string>& extra_bin);
-
-// The program as found in the extra folders (an executable file), else on
-// PATH; a name with a separator as it is; empty when not found.
-std::string LookPathWithExtras(const std::string& name, const std::vector<std::string>& extra_bin);
-
-// The time limit of a request: `timeout_ms` from 1000 on, else 30 s.
-std::int64_t EffectiveTimeoutMs(std::int32_t timeout_ms);
 
 // The handlers. They never fail: every outcome is in the exit chunk, and
 // nothing is sent once the caller has gone.

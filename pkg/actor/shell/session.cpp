@@ -41,7 +41,7 @@ bool Session::IsClosed() const {
 }
 
 void Session::Close() {
-  FdPtr in, term, out, err;
+  exec::FdPtr in, term, out, err;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -62,7 +62,7 @@ void Session::Close() {
 }
 
 zb::Result<std::size_t> Session::Write(std::string_view data) {
-  FdPtr target;
+  exec::FdPtr target;
   {
     std::lock_guard lock(mu_);
     if (closed_) return zb::Fail(std::string(kErrSessionClosed));
@@ -70,7 +70,7 @@ zb::Result<std::size_t> Session::Write(std::string_view data) {
   }
   if (!target) return zb::Fail(std::string(kErrSessionNoStdin));
   std::lock_guard write_lock(write_mu_);
-  auto [written, err] = WriteAll(target->get(), data);
+  auto [written, err] = exec::WriteAll(target->get(), data);
   if (err != 0) return zb::Fail(std::string(std::strerror(err)));
   return written;
 }

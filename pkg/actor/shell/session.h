@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/actor/shell/stream_fd.h"
+#include "pkg/exec/stream_fd.h"
 #include "pkg/domain/gen/shell_session.h"
 #include "pkg/util/command.h"
 #include "wendrel/concurrency/signal.h"
@@ -86,10 +86,10 @@ class Session {
 
   // Set once at start, before the session is shared.
   std::unique_ptr<util::ProcessCommand> cmd;
-  FdPtr pty;  // the terminal's master side, pty mode
-  FdPtr stdin_pipe, stdout_pipe, stderr_pipe;  // pipe mode
+  exec::FdPtr pty;  // the terminal's master side, pty mode
+  exec::FdPtr stdin_pipe, stdout_pipe, stderr_pipe;  // pipe mode
   // Wakes the pumps at Close.
-  std::shared_ptr<StopFd> stop = std::make_shared<StopFd>();
+  std::shared_ptr<exec::StopFd> stop = std::make_shared<exec::StopFd>();
   // Pumps still reading; set before they start. The last one to reach the
   // end of its stream raises `pumps_done`, so the reaper can let the
   // output the child wrote before it exited be published first.

@@ -15,6 +15,7 @@
 
 #include "pkg/domain/gen/shell_session_fetch.h"
 #include "pkg/domain/gen/shell_session_teardown.h"
+#include "pkg/exec/launch.h"
 #include "pkg/policy/roles.h"
 #include "pkg/util/path.h"
 #include "wendrel/actor/domain.h"
@@ -173,10 +174,10 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  void StartPump(const SessionPtr& s, FdPtr fd, std::string_view kind) {
+  void StartPump(const SessionPtr& s, exec::FdPtr fd, std::string_view kind) {
     wc::Go([self = shared_from_this(), s, fd = std::move(fd), kind] {
-      while (std::optional<std::string> piece = ReadPiece(fd->get(), *s->stop, kReadPiece)) {
-        self->Emit(s->ID(), kind, SanitizeUTF8(*piece), 0, {});
+      while (std::optional<std::string> piece = exec::ReadPiece(fd->get(), *s->stop, exec::kReadPiece)) {
+        self->Emit(s->ID(), kind, exec::SanitizeUTF8(*piece), 0, {});
       }
       if (s->pumps_left.fetch_sub(1) == 1) s->pumps_done.Notify();
     });
@@ -222,7 +223,7 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
       if (errno == ENOENT || errno == ENODEV) return zb::Fail(kErrNoPty);
       return zb::Fail(zb::Errorf("posix_openpt: {}", std::strerror(errno)));
     }
-    FdPtr term = std::make_shared<OwnedFd>(master);
+    exec::FdPtr term = std::make_shared<exec::OwnedFd>(master);
     char name[256] = {};
     if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
       return zb::Fail(zb::Errorf("pty: {}", std::strerror(errno)));
@@ -236,7 +237,7 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
     auto s = std::make_shared<Session>(id, std::string(kModePty), dir);
     s->cmd = util::CommandContext(lifecycle, shell.executable, InteractiveArgs(shell.name));
     s->cmd->dir = dir.empty() ? CurrentDir() : dir;
-    if (std::vector<std::string> env = EnvWithExtras(shell.extra_bin); !env.empty()) s->cmd->env = env;
+    if (std::vector<std::string> env = exec::EnvWithExtras(shell.extra_bin); !env.empty()) s->cmd->env = env;
     s->cmd->controlling_tty = name;
     if (zb::Status st = s->cmd->Start(); !st) return zb::Fail(zb::Error::Prefix("pty start", st.error()));
     s->pty = std::move(term);
@@ -247,18 +248,18 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
     auto s = std::make_shared<Session>(id, std::string(kModePipe), dir);
     s->cmd = util::CommandContext(lifecycle, shell.executable, InteractiveArgs(shell.name));
     s->cmd->dir = dir.empty() ? CurrentDir() : dir;
-    if (std::vector<std::string> env = EnvWithExtras(shell.extra_bin); !env.empty()) s->cmd->env = env;
+    if (std::vector<std::string> env = exec::EnvWithExtras(shell.extra_bin); !env.empty()) s->cmd->env = env;
     s->cmd->new_process_group = true;
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return zb::Fail(zb::Errorf("stdin pipe: {}", std::strerror(errno)));
-    const OwnedFd in_read(in[0]);
-    FdPtr in_write = std::make_shared<OwnedFd>(in[1]);
+    const exec::OwnedFd in_read(in[0]);
+    exec::FdPtr in_write = std::make_shared<exec::OwnedFd>(in[1]);
     if (::pipe2(out, O_CLOEXEC) != 0) return zb::Fail(zb::Errorf("stdout pipe: {}", std::strerror(errno)));
-    FdPtr out_read = std::make_shared<OwnedFd>(out[0]);
-    const OwnedFd out_write(out[1]);
+    exec::FdPtr out_read = std::make_shared<exec::OwnedFd>(out[0]);
+    const exec::OwnedFd out_write(out[1]);
     if (::pipe2(err, O_CLOEXEC) != 0) return zb::Fail(zb::Errorf("stderr pipe: {}", std::strerror(errno)));
-    FdPtr err_read = std::make_shared<OwnedFd>(err[0]);
-    const OwnedFd err_write(err[1]);
+    exec::FdPtr err_read = std::make_shared<exec::OwnedFd>(err[0]);
+    const exec::OwnedFd err_write(err[1]);
     s->cmd->stdin_fd = in[0];
     s->cmd->stdout_fd = out[1];
     s->cmd->stderr_fd = err[1];
@@ -276,7 +277,7 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
     if (zb::Status st = RefuseAgent(ctx, kPrefix); !st) return zb::Fail(st.error());
     zb::Result<ResolvedShell> shell = ResolveShell(options.detect_shell);
     if (!shell) return zb::Fail(zb::Error::Prefix(kPrefix, shell.error()));
-    zb::Result<ShellDir> dir = ResolveShellDir(req.WorkingDirectory);
+    zb::Result<exec::ShellDir> dir = exec::ResolveShellDir(req.WorkingDirectory);
     if (!dir) return zb::Fail(zb::Error::Prefix(kPrefix, dir.error()));
     const std::string id = ctx->NewID().String();
     zb::Result<SessionPtr> s = zb::Fail(std::string());

@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "pkg/actor/shell/exec.h"
-#include "pkg/actor/shell/output.h"
-#include "pkg/actor/shell/safety/safety.h"
+#include "pkg/exec/output.h"
+#include "pkg/exec/safety/safety.h"
 #include "pkg/actor/shell/session.h"
 #include "pkg/actor/shell/vfs.h"
 #include "pkg/util/shell.h"
@@ -30,7 +30,7 @@
 
 namespace quillnest::shell {
 
-using safety::CheckBashSafety;
+using exec::safety::CheckBashSafety;
 
 inline constexpr std::string_view kActorType = "shell";
 inline constexpr std::string_view kServiceName = "shell";

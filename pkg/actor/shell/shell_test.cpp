@@ -17,6 +17,7 @@
 
 #include "pkg/domain/gen/shell_session_fetch.h"
 #include "pkg/domain/gen/shell_session_teardown.h"
+#include "pkg/exec/launch.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/bounded_queue.h"
@@ -270,7 +271,7 @@ TEST_F(ShellTest, LongOutputKeepsHeadAndTailAndArrivesInPieces) {
   ASSERT_FALSE(chunks.empty());
   std::size_t streamed = 0;
   for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
-    EXPECT_LE(chunks[i].Text.size(), kReadPiece + 2);
+    EXPECT_LE(chunks[i].Text.size(), exec::kReadPiece + 2);
     if (chunks[i].Kind == "stdout") streamed += chunks[i].Text.size();
   }
   EXPECT_EQ(streamed, 40000u);

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/shell/output.h"
+#include "pkg/exec/output.h"
 #include "pkg/util/path.h"
 
 namespace quillnest::shell {
@@ -225,7 +225,7 @@ BuiltinResult CmdLs(VFS& fs, const std::vector<std::string>& args) {
 BuiltinResult CmdCat(VFS& fs, const std::vector<std::string>& args) {
   if (args.empty()) return Failed("cat: missing file argument");
   // Files of any size: only what the final text shows is kept.
-  HeadTailCapture out(kStdoutLimit);
+  exec::HeadTailCapture out(exec::kStdoutLimit);
   for (const std::string& a : args) {
     zb::Status st = fs.StreamFile(a, [&](std::string_view piece) { out.Append(piece); });
     if (!st) return Failed("cat: {}: {}", a, st.error().Text());

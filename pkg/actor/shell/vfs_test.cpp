@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/shell/output.h"
+#include "pkg/exec/output.h"
 
 namespace quillnest::shell {
 namespace {
@@ -154,7 +154,7 @@ TEST(BuiltinCommandsTest, CatKeepsHeadAndTailOfLargeFiles) {
   const BuiltinResult r = BuiltinCommands().at("cat")(view, {"a", "b"});
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(r.out_cut);
-  EXPECT_EQ(r.out, TruncateHeadTail(std::string(25000, 'a') + std::string(25000, 'b'), kStdoutLimit).first);
+  EXPECT_EQ(r.out, exec::TruncateHeadTail(std::string(25000, 'a') + std::string(25000, 'b'), exec::kStdoutLimit).first);
   const BuiltinResult small = BuiltinCommands().at("cat")(view, {"a"});
   EXPECT_FALSE(small.out_cut);
   EXPECT_EQ(small.out, std::string(25000, 'a'));

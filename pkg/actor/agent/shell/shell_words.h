@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/shell/safety/safety.h"
+#include "pkg/exec/safety/safety.h"
 #include "pkg/flagparse/flagparse.h"
 #include "zarvo/base/error.h"
 
@@ -15,14 +15,14 @@ namespace quillnest::agent::shell {
 
 // The deny list is the shell's own, shared with the shell actor and the
 // project's command call.
-using ::quillnest::shell::safety::CheckBashSafety;
-using ::quillnest::shell::safety::CheckShellLineSafety;
-using ::quillnest::shell::safety::IsProtectedRmTarget;
-using ::quillnest::shell::safety::kErrCommandNotAllowed;
-using ::quillnest::shell::safety::kErrDangerousRm;
-using ::quillnest::shell::safety::ReadRmOptions;
-using ::quillnest::shell::safety::RmOptions;
-using ::quillnest::shell::safety::ShellLineCommands;
+using ::quillnest::exec::safety::CheckBashSafety;
+using ::quillnest::exec::safety::CheckShellLineSafety;
+using ::quillnest::exec::safety::IsProtectedRmTarget;
+using ::quillnest::exec::safety::kErrCommandNotAllowed;
+using ::quillnest::exec::safety::kErrDangerousRm;
+using ::quillnest::exec::safety::ReadRmOptions;
+using ::quillnest::exec::safety::RmOptions;
+using ::quillnest::exec::safety::ShellLineCommands;
 
 // Command lines are split into words as the flag parser splits them.
 using flagparse::kErrUnbalancedQuotes;

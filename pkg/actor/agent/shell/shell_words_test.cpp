@@ -1,6 +1,6 @@
 // Tests of the agent's command-line words: splitting, quoting that splits
 // back into its words, and the readers over generated hostile lines (the
-// deny list's own tests sit with it, in pkg/actor/shell/safety).
+// deny list's own tests sit with it, in pkg/exec/safety).
 #include "pkg/actor/agent/shell/shell_words.h"
 
 #include <random>

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace quillnest::shell {
+namespace quillnest::exec {
 
 // Owns one descriptor; closes it when the last holder lets go.
 class OwnedFd {
@@ -51,4 +51,4 @@ std::optional<std::string> ReadPiece(int fd, const StopFd& stop, std::size_t max
 // success).
 std::pair<std::size_t, int> WriteAll(int fd, std::string_view data);
 
-}  // namespace quillnest::shell
+}  // namespace quillnest::exec

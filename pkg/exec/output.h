@@ -11,7 +11,7 @@
 
 #include "zarvo/base/error.h"
 
-namespace quillnest::shell {
+namespace quillnest::exec {
 
 // Budgets of the final texts of a command, in bytes.
 inline constexpr std::size_t kStdoutLimit = 30000;
@@ -64,4 +64,4 @@ zarvo::base::Result<ShellDir> ResolveShellDir(const std::string& dir);
 // A time limit as the messages print it: "30s", "1m30s", "1.5s", "2h0m0s".
 std::string FormatDuration(std::int64_t ms);
 
-}  // namespace quillnest::shell
+}  // namespace quillnest::exec

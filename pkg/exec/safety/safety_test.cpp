@@ -2,7 +2,7 @@
 // them, command lines read as a shell reads them, the programs that run
 // others read through, and rm's options. Every line the tables say bash
 // runs is also given to bash, which only parses it (bash -n runs nothing).
-#include "pkg/actor/shell/safety/safety.h"
+#include "pkg/exec/safety/safety.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace quillnest::shell::safety {
+namespace quillnest::exec::safety {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -421,4 +421,4 @@ TEST(SafetyTest, ProtectsTopFoldersAndTheHomeFolderWithWhatIsAboveIt) {
 }
 
 }  // namespace
-}  // namespace quillnest::shell::safety
+}  // namespace quillnest::exec::safety

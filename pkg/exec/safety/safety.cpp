@@ -1,6 +1,6 @@
 // The deny list, and the reading of command lines, of the programs that run
 // other programs and of rm's options it needs.
-#include "pkg/actor/shell/safety/safety.h"
+#include "pkg/exec/safety/safety.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 
 #include "zarvo/base/text.h"
 
-namespace quillnest::shell::safety {
+namespace quillnest::exec::safety {
 
 namespace zb = zarvo::base;
 
@@ -1227,4 +1227,4 @@ zb::Status CheckBashSafety(std::string_view command, const std::vector<std::stri
   return CheckWords(std::move(words), place, {}, 0);
 }
 
-}  // namespace quillnest::shell::safety
+}  // namespace quillnest::exec::safety

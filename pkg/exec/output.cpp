@@ -1,6 +1,6 @@
 // UTF-8 repair, head-and-tail truncation, exit-code texts and the working
 // folder check.
-#include "pkg/actor/shell/output.h"
+#include "pkg/exec/output.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 
 #include "zarvo/base/text.h"
 
-namespace quillnest::shell {
+namespace quillnest::exec {
 
 namespace zb = zarvo::base;
 
@@ -210,4 +210,4 @@ std::string FormatDuration(std::int64_t ms) {
   return sec + "s";
 }
 
-}  // namespace quillnest::shell
+}  // namespace quillnest::exec

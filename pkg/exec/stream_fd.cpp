@@ -1,5 +1,5 @@
 // Stoppable reads over poll and an event descriptor.
-#include "pkg/actor/shell/stream_fd.h"
+#include "pkg/exec/stream_fd.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 
 #include "wendrel/concurrency/blocking.h"
 
-namespace quillnest::shell {
+namespace quillnest::exec {
 
 OwnedFd::~OwnedFd() {
   if (fd_ >= 0) ::close(fd_);
@@ -99,4 +99,4 @@ std::pair<std::size_t, int> WriteAll(int fd, std::string_view data) {
   return {done, 0};
 }
 
-}  // namespace quillnest::shell
+}  // namespace quillnest::exec

@@ -13,7 +13,7 @@
 
 #include "zarvo/base/error.h"
 
-namespace quillnest::shell::safety {
+namespace quillnest::exec::safety {
 
 inline constexpr std::string_view kErrCommandNotAllowed = "shell: command %q is not allowed";
 inline constexpr std::string_view kErrDangerousRm = "shell: dangerous rm invocation blocked";
@@ -105,4 +105,4 @@ RmOptions ReadRmOptions(const std::vector<std::string>& args);
 bool IsProtectedRmTarget(std::string_view path);
 bool IsProtectedRmTarget(std::string_view path, std::string_view home);
 
-}  // namespace quillnest::shell::safety
+}  // namespace quillnest::exec::safety

@@ -1,7 +1,7 @@
 // Tests of UTF-8 repair, head-and-tail truncation and its bounded capture,
 // exit-code texts, the working folder check, the time limits and the
 // program lookup.
-#include "pkg/actor/shell/output.h"
+#include "pkg/exec/output.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/shell/exec.h"
+#include "pkg/exec/launch.h"
 
-namespace quillnest::shell {
+namespace quillnest::exec {
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,4 +153,4 @@ TEST(ProgramLookupTest, ExtraFoldersFirstThenPath) {
 }
 
 }  // namespace
-}  // namespace quillnest::shell
+}  // namespace quillnest::exec
