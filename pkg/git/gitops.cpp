@@ -14,12 +14,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "pkg/actor/aiaggregator/reports.h"
 #include "pkg/git/git_status.h"
 #include "pkg/git/gitcmd.h"
 #include "pkg/util/command.h"
 #include "pkg/util/path.h"
 #include "zarvo/base/text.h"
+#include "zarvo/identity/uuid.h"
 
 namespace quillnest::git {
 
@@ -372,6 +372,6 @@ zb::Status WalkForLinks(const std::string& path) {
 
 zb::Status DetectSymlinkInWalk(const std::string& folder) { return WalkForLinks(folder); }
 
-std::string ShortID() { return aiaggregator::NewUUID().substr(0, 8); }
+std::string ShortID() { return zarvo::identity::NewUUID().substr(0, 8); }
 
 }  // namespace quillnest::git

@@ -1,7 +1,5 @@
 #include "pkg/actor/aiaggregator/reports.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 
 #include "pkg/llmclient/errors.h"
 #include "pkg/llmclient/health.h"
+#include "zarvo/identity/uuid.h"
 
 namespace quillnest::aiaggregator {
 
@@ -20,18 +19,6 @@ std::string TruncateErrMessage(std::string_view text) {
   std::string out(text.substr(0, kMaxErrorText));
   out += kTruncatedMark;
   return out;
-}
-
-std::string NewUUID() {
-  std::array<unsigned char, 16> b{};
-  // The process cannot go on without a working random source: every
-  // secret of the system depends on it.
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) std::abort();
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
 }
 
 domain::UsageData UsageFrom(const llmclient::Usage& usage) {
@@ -51,7 +38,7 @@ domain::AIStatsRecord BuildStatsRecord(const CallableUnit& unit, const zb::Error
   domain::AIStatsRecord r;
   r.StartedAt = now.UTC().FormatRFC3339Nano();
   r.CompletedAt = r.StartedAt;
-  r.ID = t.request_id.empty() ? NewUUID() : t.request_id;
+  r.ID = t.request_id.empty() ? zarvo::identity::NewUUID() : t.request_id;
   r.RequestID = r.ID;
   r.WorkspaceID = req.WorkspaceID;
   r.ProjectID = req.ProjectID;

@@ -27,9 +27,6 @@ inline constexpr std::string_view kDiagnosticSource = "aiaggregator";
 // The first 512 bytes followed by "...(truncated)" when longer.
 std::string TruncateErrMessage(std::string_view text);
 
-// A random (version 4) UUID in its 36-character form.
-std::string NewUUID();
-
 // A provider's token counts as the pool reports them.
 domain::UsageData UsageFrom(const llmclient::Usage& usage);
 

@@ -23,7 +23,6 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/aiaggregator/reports.h"
 #include "pkg/actor/project/call_table.h"
 #include "pkg/actor/project/errors.h"
 #include "pkg/actor/project/file_util.h"
@@ -33,6 +32,7 @@
 #include "pkg/actor/project/registration.h"
 #include "pkg/archive/tar_writer.h"
 #include "zarvo/base/text.h"
+#include "zarvo/identity/uuid.h"
 
 namespace quillnest::project {
 
@@ -82,7 +82,7 @@ std::string TransferTempName() {
   std::error_code ec;
   fs::path dir = fs::temp_directory_path(ec);
   if (ec) dir = "/tmp";
-  return (dir / fmt::format("{}{}{}", msg::kTempPrefix, aiaggregator::NewUUID(), msg::kTempSuffix)).string();
+  return (dir / fmt::format("{}{}{}", msg::kTempPrefix, zarvo::identity::NewUUID(), msg::kTempSuffix)).string();
 }
 
 zb::Result<TransferTemp> NewTransferTempFile() {

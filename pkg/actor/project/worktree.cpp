@@ -14,13 +14,13 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/aiaggregator/reports.h"
 #include "pkg/git/gitops.h"
 #include "pkg/git/gowork.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/persist/encoding.h"
 #include "pkg/persist/fs_persist.h"
 #include "zarvo/base/text.h"
+#include "zarvo/identity/uuid.h"
 
 namespace quillnest::project {
 
@@ -77,7 +77,7 @@ std::string WorktreeTime(const zb::Time& t) {
   return t.In(static_cast<std::int32_t>(local.tm_gmtoff)).FormatRFC3339Nano();
 }
 
-std::string NewWorktreeID() { return aiaggregator::NewUUID(); }
+std::string NewWorktreeID() { return zarvo::identity::NewUUID(); }
 
 WorktreeRegistry::WorktreeRegistry(std::string actor_data_dir) : actor_data_dir_(std::move(actor_data_dir)) {}
 
