@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "pkg/git/test_repo.h"
+#include "pkg/git/testing/test_repo.h"
 
 namespace quillnest::git {
 namespace {

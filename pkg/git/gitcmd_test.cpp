@@ -4,7 +4,7 @@
 
 #include <git2.h>
 
-#include "pkg/git/test_repo.h"
+#include "pkg/git/testing/test_repo.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 
 namespace quillnest::git {

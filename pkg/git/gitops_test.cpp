@@ -12,7 +12,7 @@
 #include <set>
 #include <utility>
 
-#include "pkg/git/test_repo.h"
+#include "pkg/git/testing/test_repo.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/testing/fake_clock.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "pkg/git/test_repo.h"
+#include "pkg/git/testing/test_repo.h"
 
 namespace quillnest::git {
 namespace {

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "pkg/git/gitcmd.h"
-#include "pkg/git/test_repo.h"
+#include "pkg/git/testing/test_repo.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/testing/fake_clock.h"

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "pkg/git/test_repo.h"
+#include "pkg/git/testing/test_repo.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/testing/sync.h"

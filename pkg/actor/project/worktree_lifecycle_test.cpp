@@ -15,7 +15,7 @@
 #include "pkg/actor/project/call_table.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/git/gitops.h"
-#include "pkg/git/test_repo.h"
+#include "pkg/git/testing/test_repo.h"
 #include "pkg/actor/project/metastate_commit.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/worktree.h"

@@ -13,7 +13,7 @@
 #include "pkg/actor/project/call_table.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/git/gitops.h"
-#include "pkg/git/test_repo.h"
+#include "pkg/git/testing/test_repo.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/review_changeset.h"
 #include "pkg/actor/project/workflow/card_editors.h"

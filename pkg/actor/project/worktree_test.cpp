@@ -8,7 +8,7 @@
 
 #include "pkg/git/gitcmd.h"
 #include "pkg/git/gitops.h"
-#include "pkg/git/test_repo.h"
+#include "pkg/git/testing/test_repo.h"
 
 namespace quillnest::project {
 namespace {
