@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/filesystem/service.h"
-#include "pkg/actor/filesystem/vars.h"
+#include "pkg/actor/filesystem/vars/vars.h"
 #include "pkg/fileops/edit_match.h"
 #include "zarvo/base/text.h"
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/filesystem/service.h"
-#include "pkg/actor/filesystem/vars.h"
+#include "pkg/actor/filesystem/vars/vars.h"
 #include "pkg/config/config.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"

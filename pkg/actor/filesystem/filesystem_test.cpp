@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/filesystem/service.h"
-#include "pkg/actor/filesystem/vars.h"
+#include "pkg/actor/filesystem/vars/vars.h"
 #include "pkg/domain/gen/filesystem.h"
 #include "pkg/domain/gen/oracle.h"
 #include "pkg/domain/gen/workspace_part1.h"

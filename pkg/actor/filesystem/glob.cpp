@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "pkg/actor/filesystem/folder_fan_out.h"
+#include "pkg/actor/filesystem/fanout/folder_fan_out.h"
 #include "pkg/actor/filesystem/service.h"
-#include "pkg/actor/filesystem/vars.h"
+#include "pkg/actor/filesystem/vars/vars.h"
 #include "pkg/util/path.h"
 #include "zarvo/base/text.h"
 

@@ -16,7 +16,7 @@
 #include <re2/re2.h>
 
 #include "pkg/actor/filesystem/service.h"
-#include "pkg/actor/filesystem/vars.h"
+#include "pkg/actor/filesystem/vars/vars.h"
 #include "pkg/fileops/listing.h"
 #include "zarvo/base/text.h"
 

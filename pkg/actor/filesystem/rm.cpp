@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/filesystem/service.h"
-#include "pkg/actor/filesystem/vars.h"
+#include "pkg/actor/filesystem/vars/vars.h"
 #include "pkg/util/path.h"
 
 namespace quillnest::filesystem {

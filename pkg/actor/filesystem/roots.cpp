@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/filesystem/service.h"
-#include "pkg/actor/filesystem/vars.h"
+#include "pkg/actor/filesystem/vars/vars.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/util/path.h"
 #include "pkg/util/shell.h"

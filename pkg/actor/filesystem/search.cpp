@@ -19,7 +19,7 @@
 
 #include "pkg/actor/filesystem/glob.h"
 #include "pkg/actor/filesystem/service.h"
-#include "pkg/actor/filesystem/vars.h"
+#include "pkg/actor/filesystem/vars/vars.h"
 #include "pkg/domain/gen/oracle.h"
 #include "pkg/util/path.h"
 #include "wendrel/concurrency/context.h"

@@ -1,6 +1,6 @@
 // The text rules of the filesystem service: bracket classes, the skip set,
 // line ends and the edit's line diff.
-#include "pkg/actor/filesystem/vars.h"
+#include "pkg/actor/filesystem/vars/vars.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

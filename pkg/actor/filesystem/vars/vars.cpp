@@ -1,5 +1,5 @@
 // The filesystem service's tables and the small text rules built on them.
-#include "pkg/actor/filesystem/vars.h"
+#include "pkg/actor/filesystem/vars/vars.h"
 
 #include <array>
 #include <utility>

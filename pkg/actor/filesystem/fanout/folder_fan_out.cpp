@@ -1,4 +1,4 @@
-#include "pkg/actor/filesystem/folder_fan_out.h"
+#include "pkg/actor/filesystem/fanout/folder_fan_out.h"
 
 #include <condition_variable>
 #include <deque>
