@@ -251,6 +251,16 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   // on this count, not on cells_, so that none of them outlives Run. Shared
   // with the cells' done callbacks, which may outlive the container.
   const std::shared_ptr<concurrency::WaitGroup> running_cells_ = std::make_shared<concurrency::WaitGroup>();
+  // The stop's one bound: while the teardown runs, every cell it ends is
+  // waited for until the same deadline, and the cells that had to be forced
+  // are named here for its log line. Shared with the waits, which may
+  // outlive the container.
+  struct StopBound {
+    std::mutex mu;
+    std::optional<concurrency::Signal> passed;  // guarded by mu; while the teardown runs, set once its deadline passed
+    std::vector<std::string> forced;            // guarded by mu: "<id>(<type>)", in the order forced
+  };
+  const std::shared_ptr<StopBound> stop_bound_ = std::make_shared<StopBound>();
   mutable std::shared_mutex invoke_table_mu_;
   std::unordered_map<id::ActorID, std::shared_ptr<invoke::PendingTable>> invoke_tables_;
   // Serialises exposure, so a registry entry and the tree's record of it

@@ -27,6 +27,14 @@ constexpr std::string_view kLogInitCancelled = "wendrel/app: context cancelled d
 constexpr std::string_view kLogRootInitFailed = "wendrel/app: root cell ended during init; aborting boot";
 constexpr std::string_view kLogRootStartTimeout = "wendrel/app: timed out waiting for root cell to start";
 constexpr std::string_view kLogAllCellsTimeout = "wendrel/app: timed out waiting for all cells to start";
+// The stop's bound, the actors it ended by force, and how many cells were
+// still running when it gave up on them.
+constexpr std::string_view kLogStopBound =
+    "wendrel/app: stop passed its {:g}s bound waiting for actors to end: ended by force: [{}]; cells still running: {}";
+
+// How often the stop's last wait, for cells still draining, looks at its
+// deadline.
+constexpr concurrency::Duration kStopPollInterval = std::chrono::milliseconds(10);
 
 // Created or initialised: Start has not (yet) taken effect.
 bool Unsettled(const internal::cell::Cell& cell) { return cell.State() <= internal::cell::CellState::kInitialized; }
@@ -252,6 +260,21 @@ zb::Status AppImpl::Run(const concurrency::ContextPtr& ctx) {
 }
 
 void AppImpl::Teardown(const concurrency::CancelFunc& cancel) {
+  // One deadline bounds the whole stop, however many actors it ends: each
+  // is waited for (children before parents) until that same deadline, and
+  // once it has passed the rest are ended by force at once. The bound is
+  // real time, as each cell's time limit always was, so a stop ends in time
+  // whatever clock the container was given; that clock, when it is not the
+  // real one, may bring the deadline forward (a test's fake clock).
+  const auto [passed, timer] = ArmDeadline(cfg_.terminate_timeout);
+  concurrency::Timer real_timer;
+  if (!concurrency::IsRealClock(*cfg_.clock)) {
+    real_timer = concurrency::RealClock().AfterFunc(cfg_.terminate_timeout, [give_up = passed] { give_up.Notify(); });
+  }
+  {
+    std::lock_guard lk(stop_bound_->mu);
+    stop_bound_->passed = passed;
+  }
   (void)tree_->Destroy(root_ref_);
   (void)tp_->Close();
   if (cfg_.remote_transport) (void)cfg_.remote_transport->Close();
@@ -262,9 +285,27 @@ void AppImpl::Teardown(const concurrency::CancelFunc& cancel) {
   // code (an OnDestroy, a service's clean-up) still runs when the caller
   // goes on: at process exit it would meet destroyed statics. That covers
   // the cells terminated before the teardown began, which may still be
-  // draining. Cells stuck past the termination limit are left behind rather
-  // than holding shutdown.
-  (void)running_cells_->WaitFor(cfg_.terminate_timeout);
+  // draining. Cells still stuck at the stop's deadline are left behind
+  // rather than holding shutdown, and named with those ended by force.
+  // The count has no signal of its own: its wait ends at once when it
+  // reaches zero, and the deadline is looked at between waits.
+  bool ended = false;
+  while (!(ended = running_cells_->WaitFor(kStopPollInterval)) && !passed.IsSet()) {
+  }
+  // No wait for the stop's deadline outlives the stop.
+  timer.Stop();
+  real_timer.Stop();
+  passed.Notify();
+  std::vector<std::string> forced;
+  {
+    std::lock_guard lk(stop_bound_->mu);
+    forced = std::move(stop_bound_->forced);
+    stop_bound_->forced.clear();
+    stop_bound_->passed.reset();
+  }
+  if (ended && forced.empty()) return;
+  ProcessLog(fmt::format(kLogStopBound, std::chrono::duration<double>(cfg_.terminate_timeout).count(),
+                         fmt::join(forced, " "), running_cells_->Count()));
 }
 
 zb::Status AppImpl::Shutdown(const concurrency::ContextPtr&) {

@@ -296,6 +296,48 @@ TEST(BootTest, AFailedStartReturnsOnlyOnceADestroyedChildHasEnded) {
   EXPECT_EQ(journal->Count("kid OnDestroy"), 1);
 }
 
+// However many actors are stuck in a handler, the stop waits for them until
+// one deadline for the whole teardown, not one each: after a single bound
+// on the container's clock it has ended them by force and named them.
+TEST(BootTest, TheStopWaitsOneBoundForEveryStuckActorAndNamesThem) {
+  constexpr int kStuck = 8;
+  constexpr concurrency::Duration kBound = std::chrono::seconds(5);
+  auto clock = std::make_shared<concurrency::testing::FakeClock>();
+  auto journal = std::make_shared<Journal>();
+  auto gate = std::make_shared<Gate>();
+  gate->Close();
+  auto app = *New({WithNamespace("qn"), WithClock(clock), WithFakeGateway(), WithTerminateTimeout(kBound)});
+  Running run(app);
+  ASSERT_TRUE(GatewayOf(app)->Ready().WaitFor(kSafety));
+  std::vector<std::string> stuck;
+  for (int i = 0; i < kStuck; ++i) {
+    const std::string name = fmt::format("stuck{}", i);
+    zb::Result<actor::RefPtr> ref = app->Spawn(Scripted(name, journal, [gate](ScriptedActor& a) {
+                                                 a.on_start = [gate](const actor::ContextPtr& ctx) {
+                                                   MustRegister(ctx, "t.hold", [gate](actor::ContextPtr) { gate->Pass(); });
+                                                   return zb::Status();
+                                                 };
+                                               }),
+                                               name);
+    ASSERT_TRUE(ref) << ref.error().Text();
+    stuck.push_back(fmt::format("{}(scripted)", (*ref)->ID()));
+    (void)app->InvokeAsCaller(nullptr, *ref, "t.hold", {});
+  }
+  ASSERT_TRUE(gate->AwaitEntered(kStuck));
+  const std::size_t armed = clock->PendingTimers();
+
+  ::testing::internal::CaptureStderr();
+  (void)app->Shutdown(concurrency::Background());
+  ASSERT_TRUE(clock->WaitForTimers(armed + 1));  // the stop's deadline
+  clock->Advance(kBound);
+  const bool ended = run.Done().WaitFor(kSafety);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ended) << "the stop still waits after its bound";
+  EXPECT_THAT(log, HasSubstr("wendrel/app: stop passed its 5s bound waiting for actors to end: ended by force: ["));
+  for (const std::string& actor : stuck) EXPECT_THAT(log, HasSubstr(actor));
+  gate->Open();
+}
+
 TEST(BootTest, ContextEndingDuringInitAbortsBoot) {
   auto journal = std::make_shared<Journal>();
   auto gate = std::make_shared<Gate>();

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -250,8 +252,25 @@ zb::Status AppImpl::Terminate(const actor::RefPtr& ref) {
     }
   }
   // Destroy goes straight to the cell (it may be gone from the transport
-  // already); the cell forces its clean-up when it has not ended in time.
-  if (cell) cell->Terminate(cfg_.terminate_timeout);
+  // already); the cell forces its clean-up when it has not ended in time:
+  // within its own time limit, or by the stop's deadline while the
+  // teardown runs, which notes each cell it forces.
+  std::optional<concurrency::Signal> stop_passed;
+  {
+    std::lock_guard lk(stop_bound_->mu);
+    stop_passed = stop_bound_->passed;
+  }
+  if (cell && stop_passed) {
+    const actor::ActorPtr actor = cell->Actor();
+    const std::string type = actor ? actor->Type() : std::string();
+    std::string name = type.empty() ? id.String() : fmt::format("{}({})", id, type);
+    cell->TerminateBy(*stop_passed, [bound = stop_bound_, name = std::move(name)] {
+      std::lock_guard lk(bound->mu);
+      bound->forced.push_back(name);
+    });
+  } else if (cell) {
+    cell->Terminate(cfg_.terminate_timeout);
+  }
   RemoveInvokeTable(id);
   tp_->Unregister(id);
   return {};

@@ -9,6 +9,7 @@
 
 #include "wendrel/actor/call_id.h"
 #include "wendrel/concurrency/context.h"
+#include "wendrel/concurrency/select.h"
 #include "wendrel/concurrency/wait_for.h"
 #include "wendrel/internal/cell/logger.h"
 #include "zarvo/base/text.h"
@@ -189,20 +190,46 @@ void Cell::ForgetEvents() {
 }
 
 void Cell::Terminate(concurrency::Duration timeout) {
-  actor::Envelope env;
-  env.Payload = actor::Destroy{};
-  (void)Recv(std::move(env));
-  auto wait = [self = shared_from_this(), timeout] {
-    if (!self->done_.WaitFor(timeout)) self->ForceCleanup();
+  const concurrency::MonoTime deadline = concurrency::AddSaturating(concurrency::RealClock().MonotonicNow(), timeout);
+  EndOrForce([deadline](const concurrency::Signal& s) { return s.WaitUntil(deadline); }, {});
+}
+
+void Cell::TerminateBy(const concurrency::Signal& give_up, std::function<void()> forced) {
+  EndOrForce([give_up](const concurrency::Signal& s) { return concurrency::Select({s, give_up}) == 0; },
+             std::move(forced));
+}
+
+void Cell::EndOrForce(LimitedWait wait, std::function<void()> forced) {
+  const auto destroy = [self = shared_from_this()] {
+    actor::Envelope env;
+    env.Payload = actor::Destroy{};
+    (void)self->Recv(std::move(env));
   };
   // An actor's own task (this cell's or any other's: a lane, a stateless
   // call, a promise's work, a streaming handler) must not wait: the cell it
-  // ends may be waiting on that very task.
+  // ends may be waiting on that very task. Its Destroy hands a destruction
+  // that would wait to a job of its own (EnqueueSystem).
   if (tls_cell != nullptr || concurrency::CurrentWaitNode() != nullptr) {
-    runner_->Go(std::move(wait));
+    destroy();
+    runner_->Go([self = shared_from_this(), wait = std::move(wait), forced = std::move(forced)] {
+      if (wait(self->done_)) return;
+      if (forced) forced();
+      self->ForceCleanup();
+    });
     return;
   }
-  wait();
+  // Once the run has ended (its context was cancelled), the sender of
+  // Destroy runs the destruction itself, and that waits for a handler still
+  // running. So it is sent from a job, and the wait for it shares the limit
+  // with the wait for the run's end.
+  concurrency::Signal sent;
+  runner_->Go([destroy, sent] {
+    destroy();
+    sent.Notify();
+  });
+  if (wait(sent) && wait(done_)) return;
+  if (forced) forced();
+  ForceCleanup();
 }
 
 // ---------------------------------------------------------------------------

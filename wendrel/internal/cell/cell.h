@@ -315,6 +315,12 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   // goes on in a task of its own: an actor destroying itself or an ancestor
   // is torn down after its running handler instead of waiting on itself.
   void Terminate(concurrency::Duration timeout);
+  // As Terminate, but the wait ends when `give_up` is set, so that a stop
+  // ending many cells gives them one bound between them rather than one
+  // each: once it is set, a cell that has not ended is forced at once.
+  // `forced`, when given, runs on the waiting task just before a clean-up
+  // that has to be forced.
+  void TerminateBy(const concurrency::Signal& give_up, std::function<void()> forced = {});
 
   CellRuntimeStats Stats() const;
 
@@ -392,6 +398,13 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   std::vector<actor::RefPtr> Watchers() const { return registrations_.Watchers().Snapshot(); }
 
  private:
+  // Gives the cell Destroy, waits for it to end and forces the clean-up
+  // when it did not; the wait goes on in a task of its own when called from
+  // an actor's task (see Terminate). `wait(s)` waits for `s` within the
+  // caller's limit and says whether it was set.
+  using LimitedWait = std::function<bool(const concurrency::Signal&)>;
+  void EndOrForce(LimitedWait wait, std::function<void()> forced);
+
   // What one run of a call lane serves with: the actor, handler table and
   // lifecycle, read at the run's first call and let go of as the run ends
   // (Lane's OnRunEnd). A restart swaps them (and starts the new actor's
