@@ -272,6 +272,68 @@ TEST(AIManagerProviders, AChangeTheStoreRefusesFailsWithItsErrorAndIsTakenBack) 
   m.Stop();
 }
 
+// While the store refuses to save, every pool change and an import fail with
+// the store's error and are taken back: the pools (and their actors) and the
+// providers stay as the stored document holds them.
+TEST(AIManagerPools, AChangeTheStoreRefusesFailsWithItsErrorAndIsTakenBack) {
+  TempDir tmp;
+  Manager m(tmp.path(), UseRefusingStore);
+  ASSERT_EQ(m.Err(kCallProviderConfigure, ProviderReq("A", {"m1", "m2"})), "ok");
+  ASSERT_EQ(m.Err(kCallAggregatorConfigure, AIManagerAggregatorConfigureReq{.ID = "p", .Name = "P",
+                                                                            .Units = {Unit("A", "m1"), Unit("A", "m2")}}),
+            "ok");
+  const auto pool_ids = [&] {
+    std::vector<std::string> ids;
+    for (const auto& d : m.Pools()) ids.push_back(d.ID);
+    return ids;
+  };
+  const std::vector<std::string> ids_before = pool_ids();
+  const auto unchanged = [&](std::string_view what) {
+    EXPECT_EQ(pool_ids(), ids_before) << what;
+    Pool pool = m.Get("p");
+    EXPECT_EQ(pool.Name, "P") << what;
+    EXPECT_EQ(pool.Units.size(), 2u) << what;
+    EXPECT_FALSE(pool.Disabled) << what;
+    EXPECT_TRUE(m.Get("q").Name.empty()) << what;
+    ASSERT_EQ(m.Providers().size(), 1u) << what;
+    EXPECT_EQ(m.Get("system").Units.size(), 2u) << what;
+  };
+  *refuse_saves = true;
+  const std::string refused = fmt::format("the change could not be saved: {}", kDiskFull);
+
+  const struct {
+    std::string_view what;
+    std::string_view call;
+    zs::Any req;
+    std::string_view prefix;
+  } cases[] = {
+      {"new pool", kCallAggregatorConfigure,
+       AIManagerAggregatorConfigureReq{.ID = "q", .Name = "Q", .Units = {Unit("A", "m1")}},
+       "aimanager: aggregator.configure"},
+      {"pool update", kCallAggregatorConfigure,
+       AIManagerAggregatorConfigureReq{.ID = "p", .Name = "Renamed", .Units = {Unit("A", "m2")}},
+       "aimanager: aggregator.configure"},
+      {"pool delete", kCallAggregatorConfigure, AIManagerAggregatorConfigureReq{.ID = "p"},
+       "aimanager: aggregator.configure"},
+      {"automatic pool", kCallAggregatorConfigure, AIManagerAggregatorConfigureReq{.ID = "system", .Name = "x"},
+       "aimanager: aggregator.configure"},
+      {"import", kCallConfigImport, domain::AIManagerConfigImportReq{"{}"}, "aimanager: config.import"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(m.Err(c.call, c.req), fmt::format("{}: {}", c.prefix, refused)) << c.what;
+    unchanged(c.what);
+  }
+  auto disabled = m.Call<domain::AIManagerAggregatorSetDisabledResp>(
+      kCallAggregatorSetDisabled, domain::AIManagerAggregatorSetDisabledReq{.ID = "p", .Disabled = true});
+  ASSERT_TRUE(disabled) << disabled.error().Text();
+  EXPECT_FALSE(disabled->Ok);
+  EXPECT_EQ(disabled->Error, fmt::format("aimanager: aggregator.set_disabled: {}", refused));
+  unchanged("disabled");
+
+  *refuse_saves = false;
+  m.Stop();
+}
+
 // Watchers see the providers without their keys and the pools' names by
 // their actors' ids.
 TEST(AIManagerComponents, PublishProvidersMaskedAndPoolNames) {

@@ -21,6 +21,8 @@ namespace zt = zarvo::transport;
 
 namespace {
 
+constexpr std::string_view kPrefixConfigImport = "aimanager: config.import";
+
 // The export text: the providers in their order and every pool but the
 // automatic one.
 struct ExportData {
@@ -78,6 +80,7 @@ Result<domain::AIManagerConfigImportResp> Actor::Impl::ConfigImport(const wa::Pu
   }
   std::unique_lock lk(mu);
   ctx->Logger()->Info("aimanager: config.import lock acquired", {"dur", Millis(start)});
+  ProviderUndo undo = CopyForUndoLocked();
   for (Provider& p : data.providers) {
     const Provider* old = FindProviderLocked(p.Name);
     if (p.AuthToken == kMaskedKey) p.AuthToken = old != nullptr ? old->AuthToken : std::string();
@@ -110,7 +113,9 @@ Result<domain::AIManagerConfigImportResp> Actor::Impl::ConfigImport(const wa::Pu
   ctx->Logger()->Info("aimanager: config.import unlock", {"dur", Millis(start)});
   const std::vector<Provider> gates = providers;
   lk.unlock();
-  SaveOrLog(ctx, std::move(save));
+  if (Status st = WriteOrTakeBack(ctx, kPrefixConfigImport, std::move(save), std::move(undo), fallout); !st) {
+    return zb::Fail(st.error());
+  }
   Finish(ctx, fallout, true);
   RegisterProviderGates(gates);
   ctx->Logger()->Info("aimanager: config.import done", {"dur", Millis(start)});

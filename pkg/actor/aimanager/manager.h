@@ -213,8 +213,8 @@ struct Actor::Impl {
                                                                  const domain::AIManagerProviderSetTokenPlanReq& req);
   Result<domain::AIManagerProviderSetDisabledResp> ProviderSetDisabled(
       const wa::PureContextPtr& ctx, const domain::AIManagerProviderSetDisabledReq& req);
-  // What a provider change may alter, copied before it so that a change the
-  // store refuses can be taken back.
+  // What a change of the providers or the pools may alter, copied before it
+  // so that a change the store refuses can be taken back.
   struct ProviderUndo {
     std::vector<Provider> providers;
     PoolMap aggregators;
@@ -223,11 +223,11 @@ struct Actor::Impl {
     std::map<std::string, std::string> aggregator_names;
   };
   ProviderUndo CopyForUndoLocked() const;  // REQUIRES: mu held
-  // Writes the copy of a provider change. When the store refuses it, the
-  // change is taken back (unless a later copy holds it: that copy's write
-  // answers for it), pools that may have read it are told to read again,
-  // and the answer is the call's error naming the store's. REQUIRES: mu not
-  // held.
+  // Writes the copy of a provider or pool change. When the store refuses
+  // it, the change is taken back (unless a later copy holds it: that copy's
+  // write answers for it), pool actors it started are stopped, pools that
+  // may have read it are told to read again, and the answer is the call's
+  // error naming the store's. REQUIRES: mu not held.
   Status WriteOrTakeBack(const wa::PureContextPtr& ctx, std::string_view call, PendingSave save, ProviderUndo undo,
                          const Fallout& fallout);
   // REQUIRES: mu held exclusively.

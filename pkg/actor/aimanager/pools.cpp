@@ -3,6 +3,7 @@
 // marked with health and disable windows, and cascading pool removal.
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -23,6 +24,9 @@ namespace quillnest::aimanager {
 namespace zb = zarvo::base;
 
 namespace {
+
+constexpr std::string_view kPrefixAggregatorConfigure = "aimanager: aggregator.configure";
+constexpr std::string_view kPrefixAggregatorSetDisabled = "aimanager: aggregator.set_disabled";
 
 // The protocols a chat model must speak to join the automatic pool.
 bool IsChatProtocol(std::string_view p) {
@@ -182,6 +186,7 @@ Result<domain::AIManagerAggregatorConfigureResp> Actor::Impl::AggregatorConfigur
       ctx->Logger()->Warn("aimanager: rejected aggregator configure with reserved ID", {"id", req.ID});
       return zb::Fail(zb::Error(fmt::format("aimanager: aggregator ID {} is reserved", zb::Quote(kSystemPoolID))));
     }
+    ProviderUndo undo = CopyForUndoLocked();
     Pool& pool = existing->second;
     pool.Units = BuildAutoUnitsLocked();
     if (!pool.Strategy.empty()) {
@@ -198,7 +203,9 @@ Result<domain::AIManagerAggregatorConfigureResp> Actor::Impl::AggregatorConfigur
     ctx->Logger()->Info("aimanager: aggregator.configure unlock", {"dur", Millis(start)});
     const bool running = agg_refs.contains(req.ID);
     lk.unlock();
-    SaveOrLog(ctx, std::move(save));
+    if (Status st = WriteOrTakeBack(ctx, kPrefixAggregatorConfigure, std::move(save), std::move(undo), {}); !st) {
+      return zb::Fail(st.error());
+    }
     if (running) NotifyAutoAggregator();
     ctx->Logger()->Info("aimanager: aggregator.configure done",
                         {"dur", Millis(start), "action", "upsert-auto", "units", std::to_string(units)});
@@ -206,6 +213,7 @@ Result<domain::AIManagerAggregatorConfigureResp> Actor::Impl::AggregatorConfigur
   }
 
   if (existing != aggregators.end() && req.Name.empty() && req.Units.empty()) {
+    ProviderUndo undo = CopyForUndoLocked();
     Fallout fallout;
     RemovePoolLocked(req.ID, fallout);
     Fallout pruned = PruneAggregatorRefsLocked();
@@ -216,7 +224,9 @@ Result<domain::AIManagerAggregatorConfigureResp> Actor::Impl::AggregatorConfigur
     PendingSave save = CopyDocumentLocked();
     ctx->Logger()->Info("aimanager: aggregator.configure unlock", {"dur", Millis(start)});
     lk.unlock();
-    SaveOrLog(ctx, std::move(save));
+    if (Status st = WriteOrTakeBack(ctx, kPrefixAggregatorConfigure, std::move(save), std::move(undo), fallout); !st) {
+      return zb::Fail(st.error());
+    }
     Finish(ctx, fallout, false);
     ctx->Logger()->Info("aimanager: aggregator.configure done", {"dur", Millis(start), "action", "delete"});
     return domain::AIManagerAggregatorConfigureResp{};
@@ -227,6 +237,7 @@ Result<domain::AIManagerAggregatorConfigureResp> Actor::Impl::AggregatorConfigur
     ctx->Logger()->Warn("aimanager: aggregator.configure rejected", {"id", req.ID, "error", st.error().Text()});
     return zb::Fail(zb::Wrapf(st.error(), "aimanager: {}", st.error().Text()));
   }
+  ProviderUndo undo = CopyForUndoLocked();
   Pool pool;
   pool.ID = req.ID;
   pool.Name = req.Name;
@@ -256,7 +267,11 @@ Result<domain::AIManagerAggregatorConfigureResp> Actor::Impl::AggregatorConfigur
   PendingSave save = CopyDocumentLocked();
   ctx->Logger()->Info("aimanager: aggregator.configure unlock", {"dur", Millis(start)});
   lk.unlock();
-  SaveOrLog(ctx, std::move(save));
+  if (Status st = WriteOrTakeBack(ctx, kPrefixAggregatorConfigure, std::move(save), std::move(undo),
+                                  Fallout{{req.ID}, {}});
+      !st) {
+    return zb::Fail(st.error());
+  }
   NotifyAggregator(req.ID);
   ctx->Logger()->Info("aimanager: aggregator.configure done", {"dur", Millis(start), "action", "upsert"});
   return domain::AIManagerAggregatorConfigureResp{};
@@ -273,6 +288,7 @@ Result<domain::AIManagerAggregatorSetDisabledResp> Actor::Impl::AggregatorSetDis
     auto it = aggregators.find(req.ID);
     if (it == aggregators.end()) return Resp{.Ok = false, .Error = "aggregator not found"};
     if (it->second.Disabled == req.Disabled) return Resp{.Ok = true, .Error = {}};
+    ProviderUndo undo = CopyForUndoLocked();
     it->second.Disabled = req.Disabled;
     push.push_back(req.ID);
     for (const auto& [id, pool] : aggregators) {
@@ -285,7 +301,13 @@ Result<domain::AIManagerAggregatorSetDisabledResp> Actor::Impl::AggregatorSetDis
     ++config_version;
     PendingSave save = CopyDocumentLocked();
     lk.unlock();
-    SaveOrLog(ctx, std::move(save));
+    // The automatic pool is told again by the take-back itself.
+    Fallout again;
+    std::copy_if(push.begin(), push.end(), std::back_inserter(again.notify),
+                 [](const std::string& id) { return id != kSystemPoolID; });
+    if (Status st = WriteOrTakeBack(ctx, kPrefixAggregatorSetDisabled, std::move(save), std::move(undo), again); !st) {
+      return Resp{.Ok = false, .Error = st.error().Text()};
+    }
   }
   for (const std::string& id : push) {
     if (id == kSystemPoolID) {

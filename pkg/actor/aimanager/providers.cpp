@@ -172,9 +172,14 @@ Status Actor::Impl::WriteOrTakeBack(const wa::PureContextPtr& ctx, std::string_v
   Status st = SaveOrLog(ctx, std::move(save));
   if (st) return st;
   bool taken_back = false;
+  std::vector<wa::RefPtr> started;
   {
     std::unique_lock lk(mu);
     if (copy_revision == revision) {
+      for (const auto& [id, ref] : agg_refs) {
+        auto before = undo.agg_refs.find(id);
+        if (before == undo.agg_refs.end() || before->second != ref) started.push_back(ref);
+      }
       providers = std::move(undo.providers);
       aggregators = std::move(undo.aggregators);
       agg_refs = std::move(undo.agg_refs);
@@ -185,8 +190,9 @@ Status Actor::Impl::WriteOrTakeBack(const wa::PureContextPtr& ctx, std::string_v
     }
   }
   // The pools were not told of the change yet, but one may have read it
-  // meanwhile; none of those the change would have stopped is stopped.
-  if (taken_back) Finish(ctx, Fallout{fallout.notify, {}}, true);
+  // meanwhile; none of those the change would have stopped is stopped, and
+  // those it started have no pool any more.
+  if (taken_back) Finish(ctx, Fallout{fallout.notify, std::move(started)}, true);
   return zb::Fail(zb::Error::Wrap(fmt::format(kErrChangeNotSaved, call, st.error().Text()), st.error()));
 }
 
