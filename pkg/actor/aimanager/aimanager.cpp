@@ -14,6 +14,7 @@
 #include "pkg/actor/aimanager/secrets.h"
 #include "pkg/config/config.h"
 #include "pkg/llmclient/health.h"
+#include "pkg/persist/unsaved.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
@@ -483,7 +484,14 @@ void Actor::Impl::CloseRedeliveries() {
 Status Actor::OnStop(const wa::ContextPtr&) {
   // The lifecycle has ended, so a redelivery still waiting gives up at once.
   impl_->CloseRedeliveries();
-  return Save();
+  // What the final save could not write is reported as the program exits.
+  Status saved = Save();
+  if (saved) {
+    persist::ClearUnsaved(kServiceName);
+  } else {
+    persist::RecordUnsaved(kServiceName, saved.error());
+  }
+  return saved;
 }
 
 Status Actor::Save() {

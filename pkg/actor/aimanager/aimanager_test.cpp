@@ -19,6 +19,7 @@
 #include "pkg/llmclient/health.h"
 #include "pkg/persist/testing/refusing_store.h"
 #include "pkg/persist/testing/test_support.h"
+#include "pkg/persist/unsaved.h"
 #include "wendrel/actor/testing/nice_context.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/concurrency/testing/sync.h"
@@ -332,6 +333,31 @@ TEST(AIManagerPools, AChangeTheStoreRefusesFailsWithItsErrorAndIsTakenBack) {
 
   *refuse_saves = false;
   m.Stop();
+}
+
+// A final save the store refuses leaves the manager listed as unsaved for
+// the program's exit; a later stop that saves clears it.
+TEST(AIManager, AStopWhoseSaveFailsLeavesTheManagerListedAsUnsaved) {
+  const auto unsaved = [] {
+    for (const auto& [owner, error] : persist::Unsaved()) {
+      if (owner == kServiceName) return error;
+    }
+    return std::string();
+  };
+  TempDir tmp;
+  {
+    Manager m(tmp.path(), UseRefusingStore);
+    ASSERT_EQ(m.Err(kCallProviderConfigure, ProviderReq("A", {"m1"})), "ok");
+    *refuse_saves = true;
+    m.Stop();
+    *refuse_saves = false;
+  }
+  EXPECT_EQ(unsaved(), kDiskFull);
+  {
+    Manager m(tmp.path(), UseRefusingStore);
+    m.Stop();
+  }
+  EXPECT_EQ(unsaved(), "");
 }
 
 // Watchers see the providers without their keys and the pools' names by
