@@ -6,8 +6,9 @@
 // shutdown) is posted to its context. A connection reads a request (first
 // byte within the idle time-out, head within the header time-out, body
 // within the body time-out), hands it to the handler and waits for the
-// response, which may come from any thread. A WebSocket upgrade moves the connection's stream
-// into a BeastWsSocket, which the WebSocket frame connection drives.
+// response, which may come from any thread. A WebSocket upgrade hands the
+// connection's socket to the WebSocket side (internal/listener_websocket.cpp),
+// whose stream the WebSocket frame connection drives.
 //
 // Each connection has a context of its own, the requests' context: it ends
 // when the connection closes, so that work started for a client that went
@@ -17,25 +18,18 @@
 // Shutdown closes the acceptors and the WebSockets, lets busy connections
 // finish their response within the grace time, then closes the rest and
 // lets the io_contexts run out of work; the I/O jobs end with them.
-#include "wendrel/gateway/http_listener.h"
+#include "wendrel/gateway/internal/listener.h"
 
-// Asio's handler fences are invisible to ThreadSanitizer (g++ refuses them
-// under it); the scheduler's own locks already order a handler's memory, and
-// those the sanitizer follows.
-#if defined(__SANITIZE_THREAD__)
-#define BOOST_ASIO_DISABLE_FENCED_BLOCK 1
-#endif
-
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -52,7 +46,6 @@
 #include "wendrel/concurrency/cores.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/gateway/http_wire.h"
-#include "wendrel/gateway/ws_conn.h"
 
 namespace wendrel::gateway {
 
@@ -77,181 +70,30 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+}  // namespace
+
 Error NetError(std::string_view what, const beast::error_code& ec) {
   return Error(fmt::format("{}: {}", what, ec.message()));
 }
 
-}  // namespace
+HttpServer::Impl::Impl(HttpHandler h, HttpServerOptions o) : handler(std::move(h)), options(std::move(o)) {
+  auto [c, cancel_fn] = concurrency::WithCancel(concurrency::Background());
+  ctx = c;
+  cancel = cancel_fn;
+  int n = options.io_tasks;
+  if (n <= 0) n = std::clamp(static_cast<int>(concurrency::AvailableCores()), 1, 4);
+  for (int i = 0; i < n; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
+}
 
-class HttpConn;
-class BeastWsSocket;
-
-struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(HttpHandler h, HttpServerOptions o) : handler(std::move(h)), options(std::move(o)) {
-    auto [c, cancel_fn] = concurrency::WithCancel(concurrency::Background());
-    ctx = c;
-    cancel = cancel_fn;
-    int n = options.io_tasks;
-    if (n <= 0) n = std::clamp(static_cast<int>(concurrency::AvailableCores()), 1, 4);
-    for (int i = 0; i < n; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
+void HttpServer::Impl::Forget(HttpConn* conn) {
+  bool empty = false;
+  {
+    std::lock_guard lock(mu);
+    conns.erase(conn);
+    empty = stopping && conns.empty();
   }
-
-  // One I/O context per I/O task, each run by that task alone: a connection
-  // stays on the context that accepted it, so its handlers never contend
-  // with another task's for the context's queue. On two cores, the health
-  // route served 47k requests per second with one shared context and 82k
-  // with one each (a static server: 140k).
-  std::vector<std::unique_ptr<net::io_context>> iocs;
-  std::atomic<std::size_t> next_ioc{0};
-  net::io_context& NextIoc() { return *iocs[next_ioc.fetch_add(1, std::memory_order_relaxed) % iocs.size()]; }
-  HttpHandler handler;
-  const HttpServerOptions options;
-  concurrency::ContextPtr ctx;  // every request's context; ends at shutdown
-  concurrency::CancelFunc cancel;
-  concurrency::Signal stopped;
-  concurrency::Signal io_done;
-  concurrency::Signal drained;  // set once stopping and no HTTP connection is left
-
-  std::mutex mu;
-  // Guarded by mu.
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
-  std::map<HttpConn*, std::weak_ptr<HttpConn>> conns;
-  std::map<BeastWsSocket*, std::weak_ptr<BeastWsSocket>> sockets;
-  bool serving = false;
-  bool stopping = false;
-  int io_running = 0;
-  // A copy of `stopping` that connections read on every request without
-  // taking mu, which every I/O task would otherwise contend for. Set under
-  // mu together with `stopping`.
-  std::atomic<bool> stopping_flag{false};
-
-  bool Stopping() const { return stopping_flag.load(std::memory_order_acquire); }
-  void Forget(HttpConn* conn) {
-    bool empty = false;
-    {
-      std::lock_guard lock(mu);
-      conns.erase(conn);
-      empty = stopping && conns.empty();
-    }
-    if (empty) drained.Notify();
-  }
-  void Accept(const std::shared_ptr<tcp::acceptor>& acceptor);
-  void StartIO();
-  void BeginStop();
-  void CloseAll();
-  void FinishStop();
-};
-
-// ---------------------------------------------------------------------------
-// WebSocket
-
-class BeastWsSocket : public WsSocket, public std::enable_shared_from_this<BeastWsSocket> {
- public:
-  // `end_ctx` ends the context of the connection's requests, which the
-  // session serves under: it runs when the socket closes.
-  BeastWsSocket(beast::tcp_stream stream, std::shared_ptr<HttpServer::Impl> impl, concurrency::CancelFunc end_ctx)
-      : impl_(std::move(impl)), ws_(std::move(stream)), end_ctx_(std::move(end_ctx)) {}
-  ~BeastWsSocket() override {
-    if (end_ctx_) end_ctx_();
-  }
-
-  websocket::stream<beast::tcp_stream>& Stream() { return ws_; }
-
-  void InstallControlCallback() {
-    std::weak_ptr<BeastWsSocket> weak = weak_from_this();
-    ws_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
-      auto self = weak.lock();
-      if (!self || kind != websocket::frame_type::pong) return;
-      std::function<void()> f;
-      {
-        std::lock_guard lock(self->mu_);
-        f = self->on_pong_;
-      }
-      if (f) f();
-    });
-  }
-
-  void AsyncRead(std::function<void(ReadResult)> done) override {
-    if (closed_.load()) return done(ClosedRead());
-    net::post(ws_.get_executor(), [self = shared_from_this(), done = std::move(done)]() mutable {
-      if (self->closed_.load()) return done(ClosedRead());
-      self->ws_.async_read(self->rbuf_, [self, done = std::move(done)](beast::error_code ec, std::size_t) {
-        ReadResult r;
-        if (ec) {
-          if (ec == websocket::error::closed) {
-            r.close_code = self->ws_.reason().code;
-            if (r.close_code == 0) r.close_code = 1005;  // closed without a status code
-            r.error = Error(fmt::format("websocket: close {}", r.close_code));
-          } else if (ec == net::error::eof || ec == net::error::operation_aborted || self->closed_.load()) {
-            r.error = zarvo::base::kEOF;
-          } else {
-            r.error = NetError("websocket read", ec);
-          }
-        } else {
-          r.text = self->ws_.got_text();
-          r.data = beast::buffers_to_string(self->rbuf_.data());
-          self->rbuf_.consume(self->rbuf_.size());
-        }
-        done(std::move(r));
-      });
-    });
-  }
-
-  void AsyncWrite(std::string data, bool text, std::function<void(std::optional<Error>)> done) override {
-    if (closed_.load()) return done(Error("websocket write: connection closed"));
-    auto buf = std::make_shared<std::string>(std::move(data));
-    net::post(ws_.get_executor(), [self = shared_from_this(), buf, text, done = std::move(done)]() mutable {
-      if (self->closed_.load()) return done(Error("websocket write: connection closed"));
-      self->ws_.text(text);
-      self->ws_.async_write(net::buffer(*buf), [buf, done = std::move(done)](beast::error_code ec, std::size_t) {
-        done(ec ? std::optional<Error>(NetError("websocket write", ec)) : std::nullopt);
-      });
-    });
-  }
-
-  void AsyncPing(std::function<void(std::optional<Error>)> done) override {
-    if (closed_.load()) return done(Error("websocket ping: connection closed"));
-    net::post(ws_.get_executor(), [self = shared_from_this(), done = std::move(done)]() mutable {
-      if (self->closed_.load()) return done(Error("websocket ping: connection closed"));
-      self->ws_.async_ping({}, [done = std::move(done)](beast::error_code ec) {
-        done(ec ? std::optional<Error>(NetError("websocket ping", ec)) : std::nullopt);
-      });
-    });
-  }
-
-  void SetPongHandler(std::function<void()> on_pong) override {
-    std::lock_guard lock(mu_);
-    on_pong_ = std::move(on_pong);
-  }
-
-  void Close() override {
-    if (closed_.exchange(true)) return;
-    if (end_ctx_) end_ctx_();
-    // Later operations fail at once on the caller's thread; the socket
-    // itself is closed on its I/O thread, which fails the outstanding ones.
-    net::post(ws_.get_executor(), [self = shared_from_this()] {
-      beast::error_code ec;
-      auto& sock = beast::get_lowest_layer(self->ws_).socket();
-      sock.shutdown(tcp::socket::shutdown_both, ec);
-      sock.close(ec);
-      std::lock_guard lock(self->impl_->mu);
-      self->impl_->sockets.erase(self.get());
-    });
-  }
-
- private:
-  static ReadResult ClosedRead() { return {zarvo::base::kEOF, 0, false, {}}; }
-
-  // First, so that it goes last: the stream needs the io_context it holds.
-  std::shared_ptr<HttpServer::Impl> impl_;
-  websocket::stream<beast::tcp_stream> ws_;
-  beast::flat_buffer rbuf_;
-  const concurrency::CancelFunc end_ctx_;
-  std::atomic<bool> closed_{false};
-  std::mutex mu_;
-  std::function<void()> on_pong_;  // guarded by mu_
-};
+  if (empty) drained.Notify();
+}
 
 // ---------------------------------------------------------------------------
 // HTTP connections
@@ -550,55 +392,13 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   }
 
   void Upgrade(std::function<void(std::shared_ptr<WsSocket>)> on_upgrade) {
-    auto req = std::make_shared<http::request<http::string_body>>(parser_->release());
+    http::request<http::string_body> req = parser_->release();
     timer_.cancel();
-    auto socket = std::make_shared<BeastWsSocket>(beast::tcp_stream(std::move(socket_)), impl_,
-                                                  std::exchange(end_ctx_, nullptr));
     upgraded_ = true;
     admitted_.reset();
     impl_->Forget(this);
-    {
-      std::lock_guard lock(impl_->mu);
-      impl_->sockets[socket.get()] = socket;
-    }
-    socket->InstallControlCallback();
-    auto& ws = socket->Stream();
-    beast::get_lowest_layer(ws).expires_never();
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = Options().ws_handshake_timeout;
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws.set_option(t);
-    ws.read_message_max(Options().ws_message_limit);
-    auto impl = impl_;
-    // Counted as in progress until the handshake has ended.
-    auto pass = std::make_shared<UpgradeThrottle::Pass>(UpgradeThrottle::Enter(
-        Options().upgrade_throttle ? Options().upgrade_throttle : UpgradeThrottle::ProcessWide()));
-    auto accept = [socket, req, impl, pass, on_upgrade = std::move(on_upgrade)]() mutable {
-      socket->Stream().async_accept(*req, [socket, req, impl, pass, on_upgrade = std::move(on_upgrade)](
-                                              beast::error_code ec) mutable {
-        pass->Release();
-        if (ec) {
-          if (impl->options.logger) impl->options.logger->Error("gateway: ws upgrade", {"err", ec.message()});
-          socket->Close();
-          return;
-        }
-        // From here on the connection's own timers govern it.
-        websocket::stream_base::timeout none{};
-        none.handshake_timeout = websocket::stream_base::none();
-        none.idle_timeout = websocket::stream_base::none();
-        none.keep_alive_pings = false;
-        socket->Stream().set_option(none);
-        concurrency::Go([socket, on_upgrade = std::move(on_upgrade)] { on_upgrade(socket); });
-      });
-    };
-    if (pass->Delay() > std::chrono::milliseconds::zero()) {
-      auto timer = std::make_shared<net::steady_timer>(socket->Stream().get_executor());
-      timer->expires_after(pass->Delay());
-      timer->async_wait([timer, accept = std::move(accept)](beast::error_code) mutable { accept(); });
-      return;
-    }
-    accept();
+    AcceptWebSocket(impl_, std::move(socket_), std::move(req), std::exchange(end_ctx_, nullptr),
+                    std::move(on_upgrade));
   }
 
   // Every wait on the client runs against the connection's deadline. Moving
@@ -821,7 +621,7 @@ void HttpServer::Impl::StartIO() {
 
 void HttpServer::Impl::BeginStop() {
   std::vector<std::shared_ptr<tcp::acceptor>> accs;
-  std::vector<std::shared_ptr<BeastWsSocket>> socks;
+  std::vector<std::shared_ptr<WsSocket>> socks;
   std::vector<std::shared_ptr<HttpConn>> cs;
   {
     std::lock_guard lock(mu);
@@ -850,7 +650,7 @@ void HttpServer::Impl::BeginStop() {
 
 void HttpServer::Impl::CloseAll() {
   std::vector<std::shared_ptr<HttpConn>> cs;
-  std::vector<std::shared_ptr<BeastWsSocket>> socks;
+  std::vector<std::shared_ptr<WsSocket>> socks;
   {
     std::lock_guard lock(mu);
     for (auto& [p, w] : conns) {
