@@ -42,7 +42,7 @@
 
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
-#include "pkg/actor/aimanager/unit_health.h"
+#include "pkg/actor/aimanager/api.h"
 #include "pkg/llmclient/event_queue.h"
 #include "pkg/llmclient/openai.h"
 #include "wendrel/actor/logger.h"

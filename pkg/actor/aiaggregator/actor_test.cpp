@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include "pkg/actor/aimanager/api.h"
 #include "pkg/actor/aimanager/testing/manager_client.h"
-#include "pkg/actor/aimanager/unit_health.h"
 #include "pkg/domain/gen/aistats.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/actor/forwarding_context.h"

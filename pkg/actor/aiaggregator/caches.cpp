@@ -3,7 +3,7 @@
 
 #include "pkg/actor/aiaggregator/assignment_cache.h"
 #include "pkg/actor/aiaggregator/stats_cache.h"
-#include "pkg/actor/aimanager/unit_health.h"
+#include "pkg/actor/aimanager/api.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::aiaggregator {

@@ -13,7 +13,7 @@
 #include "pkg/actor/aiaggregator/internal/pool.h"
 #include "pkg/actor/aiaggregator/testing/pool_harness.h"
 #include "pkg/actor/aimanager/aimanager.h"
-#include "pkg/actor/aimanager/unit_health.h"
+#include "pkg/actor/aimanager/api.h"
 #include "pkg/domain/gen/oracle.h"
 #include "pkg/llmclient/client_stack.h"
 #include "pkg/llmclient/errors.h"

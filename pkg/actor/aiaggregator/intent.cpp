@@ -22,12 +22,12 @@
 #include "pkg/actor/aiaggregator/request.h"
 #include "pkg/actor/aiaggregator/selection.h"
 #include "pkg/actor/aiaggregator/wrap.h"
-#include "pkg/actor/aimanager/secrets.h"
 #include "pkg/agentkit/mechanism_prompts.h"
 #include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/errors.h"
 #include "pkg/llmclient/event_queue.h"
 #include "pkg/llmclient/health.h"
+#include "pkg/util/url_secrets.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/concurrency/serial_executor.h"
 #include "wendrel/concurrency/signal.h"
@@ -207,7 +207,7 @@ class IntentRun : public std::enable_shared_from_this<IntentRun> {
 
   void LogStart() {
     log_->Info("aiaggregator: intent inference",
-               {"unit", unit_->Model, "endpoint", aimanager::MaskURLSecrets(unit_->Endpoint), "protocol",
+               {"unit", unit_->Model, "endpoint", util::MaskURLSecrets(unit_->Endpoint), "protocol",
                 unit_->Protocol, "provider", unit_->ProviderName, "reasoning", unit_->IsReasoning, "aggregator",
                 unit_->AggregatorID, "pinned", pinned_});
   }
@@ -232,7 +232,7 @@ class IntentRun : public std::enable_shared_from_this<IntentRun> {
         const Error err = ev->err ? *ev->err : llmclient::ErrStreamClosedUnexpectedly;
         pool_->ApplySideRequestFailure(unit_, &err);
         log_->Warn("aiaggregator: intent stream error",
-                   {"unit", unit_->Model, "endpoint", aimanager::MaskURLSecrets(unit_->Endpoint), "protocol",
+                   {"unit", unit_->Model, "endpoint", util::MaskURLSecrets(unit_->Endpoint), "protocol",
                     unit_->Protocol, "provider", unit_->ProviderName, "error", err.Text()});
         return Finish(zb::Fail(WrapCause(fmt::format("{}: stream", kCallIntent), err)));
       }

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "pkg/actor/aiaggregator/callable_unit.h"
-#include "pkg/actor/aimanager/unit_health.h"
+#include "pkg/actor/aimanager/api.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/domain/gen/oracle.h"
 #include "pkg/llmclient/classify.h"

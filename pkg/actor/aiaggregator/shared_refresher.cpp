@@ -5,8 +5,7 @@
 #include <utility>
 
 #include "pkg/actor/aiaggregator/actor.h"
-#include "pkg/actor/aimanager/aimanager.h"
-#include "pkg/actor/aimanager/unit_health.h"
+#include "pkg/actor/aimanager/api.h"
 #include "pkg/llmclient/client_stack.h"
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/runner.h"

@@ -9,8 +9,8 @@
 #include "pkg/actor/aiaggregator/internal/pool.h"
 #include "pkg/actor/aiaggregator/internal/pool_config.h"
 #include "pkg/actor/aiaggregator/reply.h"
-#include "pkg/actor/aimanager/secrets.h"
 #include "pkg/llmclient/health.h"
+#include "pkg/util/url_secrets.h"
 #include "wendrel/invoke/call.h"
 
 namespace quillnest::aiaggregator {
@@ -125,7 +125,7 @@ std::vector<domain::AICallableUnitView> BuildUnitViews(
       configured.insert(u.Key());
       v.Model = u.Model;
       // Shown as the manager shows it: a key inside the URL masked.
-      v.Endpoint = aimanager::MaskURLSecrets(u.Endpoint);
+      v.Endpoint = util::MaskURLSecrets(u.Endpoint);
       v.ProviderName = u.ProviderName;
       v.Protocol = u.Protocol;
       v.UserAgent = u.UserAgent;

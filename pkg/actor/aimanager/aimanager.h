@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/actor/aimanager/api.h"
 #include "pkg/persist/persist.h"
 #include "wendrel/actor/actor.h"
 #include "wendrel/concurrency/clock.h"
@@ -39,38 +40,8 @@ using zarvo::base::Result;
 using zarvo::base::Status;
 
 inline constexpr std::string_view kActorType = "aimanager";
-inline constexpr std::string_view kServiceName = "aimanager";
 inline constexpr std::string_view kStorePrefix = "aimanager";
 inline constexpr std::string_view kKeyFileName = "aimanager.key";
-
-// Call ids.
-inline constexpr std::string_view kCallConfigVersion = "aimanager.config_version";
-inline constexpr std::string_view kCallProviderList = "aimanager.provider_list";
-inline constexpr std::string_view kCallProviderFullList = "aimanager.provider_full_list";
-inline constexpr std::string_view kCallProviderResolveToken = "aimanager.provider_resolve_token";
-inline constexpr std::string_view kCallProviderResolveModel = "aimanager.provider_resolve_model";
-inline constexpr std::string_view kCallProviderConfigure = "aimanager.provider_configure";
-inline constexpr std::string_view kCallProviderSetTokenPlan = "aimanager.provider_set_token_plan";
-inline constexpr std::string_view kCallProviderSetDisabled = "aimanager.provider_set_disabled";
-inline constexpr std::string_view kCallAggregatorList = "aimanager.aggregator_list";
-inline constexpr std::string_view kCallAggregatorConfigure = "aimanager.aggregator_configure";
-inline constexpr std::string_view kCallAggregatorSetDisabled = "aimanager.aggregator_set_disabled";
-inline constexpr std::string_view kCallAggregatorGet = "aimanager.aggregator_get";
-inline constexpr std::string_view kCallAggregatorResolve = "aimanager.aggregator_resolve";
-inline constexpr std::string_view kCallConfigExport = "aimanager.config_export";
-inline constexpr std::string_view kCallConfigImport = "aimanager.config_import";
-inline constexpr std::string_view kCallProviderFetchModels = "aimanager.provider_fetch_models";
-inline constexpr std::string_view kCallModelList = "aimanager.model_list";
-inline constexpr std::string_view kCallListUnits = "aimanager.list_units";
-inline constexpr std::string_view kCallModelDefaultsGet = "aimanager.model_defaults_get";
-inline constexpr std::string_view kCallModelDefaultsSet = "aimanager.model_defaults_set";
-inline constexpr std::string_view kCallFetchOpenRouterModels = "aimanager.fetch_openrouter_models";
-// What the manager pushes to every pool actor.
-inline constexpr std::string_view kCallAggregatorConfigVersion = "aiaggregator.config_version";
-inline constexpr std::string_view kCallAggregatorConfigApply = "aiaggregator.config_apply";
-
-// What lists show in place of a stored API key.
-inline constexpr std::string_view kMaskedKey = "********";
 
 // OnInit's failure when Options::aggregator_factory is empty.
 extern const Error& kErrNoAggregatorFactory;  // "aimanager: no pool actor factory"

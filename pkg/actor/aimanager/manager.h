@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "pkg/actor/aimanager/aimanager.h"
+#include "pkg/actor/aimanager/api.h"
 #include "pkg/actor/aimanager/document.h"
 #include "pkg/actor/aimanager/key_vault.h"
-#include "pkg/actor/aimanager/unit_health.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/domain/gen/provider.h"
 #include "pkg/llmclient/health.h"

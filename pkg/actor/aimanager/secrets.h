@@ -16,18 +16,14 @@
 #include "pkg/actor/aimanager/document.h"
 #include "pkg/actor/aimanager/key_vault.h"
 #include "pkg/domain/gen/provider.h"
+#include "pkg/util/url_secrets.h"
 
 namespace quillnest::aimanager {
 
-// Whether the URL holds a secret part: a user-info password (or a user-info
-// without one, which can only be a token), or a query parameter named as a
-// key, token, secret, password or signature ("api-key", "key", "token",
-// "access_token", "sig", "x-api-key", "...-key" ...).
-bool HasURLSecrets(std::string_view url);
-
-// The URL with each secret part replaced by kMaskedKey; unchanged when it
-// holds none.
-std::string MaskURLSecrets(std::string_view url);
+// Whether a URL holds a secret part, and the URL with each such part
+// masked (pkg/util/url_secrets.h).
+using util::HasURLSecrets;
+using util::MaskURLSecrets;
 
 // What to store for `incoming`, a value a client sent back: `stored` when
 // `incoming` is what the client was shown of it (its masked form), else

@@ -1,4 +1,4 @@
-#include "pkg/actor/aimanager/unit_health.h"
+#include "pkg/actor/aimanager/api.h"
 
 #include <atomic>
 #include <chrono>

@@ -6,13 +6,13 @@
 
 #include "pkg/actor/aiaggregator/reply.h"
 #include "pkg/actor/aiaggregator/reports.h"
-#include "pkg/actor/aimanager/aimanager.h"
-#include "pkg/actor/aimanager/secrets.h"
+#include "pkg/actor/aimanager/api.h"
 #include "pkg/domain/gen/aigen_part2.h"
 #include "pkg/domain/gen/aistats.h"
 #include "pkg/domain/gen/oracle.h"
 #include "pkg/llmclient/health.h"
 #include "pkg/llmclient/openai.h"
+#include "pkg/util/url_secrets.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/invoke/call.h"
 #include "zarvo/base/text.h"
@@ -92,7 +92,7 @@ Result<Prepared> PrepareOpen(ProviderSession& session, const llmclient::Registry
   const bool debug = log && log->Enabled(wa::kLevelDebug);
   if (debug) {
     log->Debug("aiaggregator: dispatch", {"session", req.SessionID, "intent", req.Title, "unit", unit.Model,
-                                          "endpoint", aimanager::MaskURLSecrets(unit.Endpoint), "provider",
+                                          "endpoint", util::MaskURLSecrets(unit.Endpoint), "provider",
                                           unit.ProviderName, "protocol", unit.Protocol, "hasToken", !token->empty()});
   }
   // No per-client limit: the provider gate alone bounds concurrency.

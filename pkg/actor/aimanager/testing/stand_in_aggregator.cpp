@@ -1,7 +1,7 @@
 // The recording pool actor of the manager's tests.
 #include "pkg/actor/aimanager/testing/stand_in_aggregator.h"
 
-#include "pkg/actor/aimanager/unit_health.h"
+#include "pkg/actor/aimanager/api.h"
 
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/handler.h"
