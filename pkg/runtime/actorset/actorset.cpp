@@ -10,7 +10,6 @@
 
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/coordinator_guidance.h"
-#include "pkg/actor/agent/session/storage.h"
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/actor/filesystem/filesystem.h"
