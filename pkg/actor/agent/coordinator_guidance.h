@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/actor/agent/api.h"
 #include "pkg/domain/gen/coordinator_guidance.h"
 #include "wendrel/actor/clock.h"
 #include "wendrel/actor/handler.h"
@@ -32,7 +33,6 @@ class Persist;
 
 namespace quillnest::agent {
 
-inline constexpr std::string_view kGuidanceStoreName = "coordinator-guidance";
 inline constexpr std::string_view kGuidanceDocument = "profiles";
 inline constexpr std::string_view kCallGuidanceQuery = "coordinator_guidance_profile_query";
 inline constexpr std::string_view kCallGuidanceUpdate = "coordinator_guidance_profile_update";

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/agent/agent_review.h"
-#include "pkg/actor/agent/children/child_slot.h"
+#include "pkg/actor/agent/api.h"
 #include "pkg/panicprobe/guard.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/workspace_spawn.h"

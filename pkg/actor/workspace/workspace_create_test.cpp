@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/children/child_slot.h"
+#include "pkg/actor/agent/api.h"
 #include "pkg/actor/workspace/workspace_agents.h"
 #include "pkg/actor/workspace/workspace_fixture_test.h"
 #include "pkg/actor/workspace/workspace_projects.h"

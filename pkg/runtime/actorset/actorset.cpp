@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/coordinator_guidance.h"
+#include "pkg/actor/agent/api.h"
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/actor/filesystem/filesystem.h"

@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/actor/agent/api.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "zarvo/schema/native_type.h"
 
 namespace quillnest::agent::children {
 
-inline constexpr std::string_view kCallResolveChildSlot = "resolve_child_slot";
 inline constexpr std::string_view kKindGeneral = "general";
 inline constexpr std::string_view kKindExplorer = "explorer";
 inline constexpr std::string_view kKindReviewer = "reviewer";
@@ -40,21 +40,6 @@ inline constexpr std::string_view kLogExplorationComplete = "agent: exploration 
 inline constexpr std::string_view kLogResultPersisted =
     "agent: parent turn no longer active, explore result persisted to RawSession";
 inline constexpr std::string_view kLogNoTurnForResult = "agent: no active inline turn for child result";
-
-struct ResolveChildSlotReq {
-  std::string ChildKind;  // empty: "general"
-  std::optional<domain::ModelUnit> Unit;
-};
-ZARVO_RECORD_DECLARE(ResolveChildSlotReq);
-
-struct ResolveChildSlotResp {
-  domain::ModelSlot Slot;
-  domain::ModelSlot Fast;
-  domain::ModelSlot Execution;
-  domain::ModelSlot Review;
-  domain::ModelSlot Summary;
-};
-ZARVO_RECORD_DECLARE(ResolveChildSlotResp);
 
 // A child's final result, sent to its parent.
 struct ExploreCompleteReq {

@@ -1,0 +1,39 @@
+// What others may use of the agent actor: the call a workspace asks an
+// agent for the model slots of a child it spawns for it, with its records,
+// and the name of the store every coordinator's guidance profiles live in,
+// which the runtime opens once for all of them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/domain/gen/agent.h"
+#include "zarvo/schema/native_type.h"
+
+namespace quillnest::agent {
+
+inline constexpr std::string_view kGuidanceStoreName = "coordinator-guidance";
+
+}  // namespace quillnest::agent
+
+namespace quillnest::agent::children {
+
+inline constexpr std::string_view kCallResolveChildSlot = "resolve_child_slot";
+
+struct ResolveChildSlotReq {
+  std::string ChildKind;  // empty: "general"
+  std::optional<domain::ModelUnit> Unit;
+};
+ZARVO_RECORD_DECLARE(ResolveChildSlotReq);
+
+struct ResolveChildSlotResp {
+  domain::ModelSlot Slot;
+  domain::ModelSlot Fast;
+  domain::ModelSlot Execution;
+  domain::ModelSlot Review;
+  domain::ModelSlot Summary;
+};
+ZARVO_RECORD_DECLARE(ResolveChildSlotResp);
+
+}  // namespace quillnest::agent::children
