@@ -111,6 +111,12 @@ struct Options {
 // Options from the installation's settings.
 Options OptionsFromConfig();
 
+// Sets the card hooks of a project the program runs: the outside cards of
+// the plug-ins, agents and MCP servers under the data folder and of the
+// skills in the project's own folder, the built-in component cards, and the
+// built-in seed of a new card store.
+void UseProgramCards(Options& options, const std::string& data_dir);
+
 // Its type name is "project".
 class Actor final : public wendrel::actor::Host,
                     public persist::Persistent,

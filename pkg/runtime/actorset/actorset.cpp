@@ -13,11 +13,7 @@
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/actor/filesystem/filesystem.h"
-#include "pkg/actor/project/agent_external_card.h"
-#include "pkg/actor/project/builtin_component_card.h"
-#include "pkg/actor/project/outside_cards.h"
 #include "pkg/actor/project/project.h"
-#include "pkg/actor/project/wiki_seed.h"
 #include "pkg/actor/scheduler/scheduler.h"
 #include "pkg/actor/shell/shell.h"
 #include "pkg/actor/user/user.h"
@@ -227,16 +223,7 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
         options.project_factory = [](const std::string& path, bool workspace_cards) -> wa::ActorPtr {
           project::Options project_options = project::OptionsFromConfig();
           project_options.agents = ProjectAgentConstructors();
-          const std::string data_dir = config::ResolveDataDir(config::Get().DataDir);
-          project_options.cards.sources = [data_dir](std::string_view project_dir) {
-            return std::vector<project::ExternalCardProviderPtr>{
-                std::make_shared<project::PluginExternalCardProvider>(data_dir),
-                std::make_shared<project::AgentExternalCardProvider>(data_dir),
-                std::make_shared<project::ExternalSkillCardProvider>(std::string(project_dir)),
-                std::make_shared<project::McpExternalCardProvider>()};
-          };
-          project_options.cards.builtin = [] { return std::make_shared<project::BuiltinComponentCardProvider>(); };
-          project_options.cards.seed = project::SeedBuiltinCardStore;
+          project::UseProgramCards(project_options, config::ResolveDataDir(config::Get().DataDir));
           return project::NewActor(path, workspace_cards, std::move(project_options))();
         };
         options.agent_factory = [](const workspace::GlobalAgentArgs& a) {
