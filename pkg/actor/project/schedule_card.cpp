@@ -12,7 +12,7 @@
 #include "pkg/actor/project/card_contract.h"
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/cards/cardstore_data.h"
-#include "pkg/actor/scheduler/schedule.h"
+#include "pkg/schedule/schedule.h"
 #include "wendrel/concurrency/clock.h"
 #include "zarvo/base/text.h"
 #include "zarvo/base/time.h"
@@ -338,7 +338,7 @@ CardValidationErrors ValidateSchedulerCard(const CardRecord& card, const wendrel
     }
     if (fields != 5) {
       AddError(out, "scheduler_cron_invalid", "data.schedule.cron", "scheduler: cron must contain 5 fields");
-    } else if (auto armed = scheduler::CheckSchedule(ScheduleOf(card, cron, {}), clock.Now()); !armed) {
+    } else if (auto armed = schedule::CheckSchedule(ScheduleOf(card, cron, {}), clock.Now()); !armed) {
       // Five fields the scheduler still would not arm (a value out of
       // range): refused with the scheduler's own text.
       AddError(out, "scheduler_cron_invalid", "data.schedule.cron", CutForMessage(armed.error().Text()));
@@ -351,7 +351,7 @@ CardValidationErrors ValidateSchedulerCard(const CardRecord& card, const wendrel
   if (!expr.empty()) {
     if (std::string msg = ValidateScheduleExpression(expr, clock); !msg.empty()) {
       AddError(out, "scheduler_expression_invalid", "data.schedule.expression", std::move(msg));
-    } else if (auto armed = scheduler::CheckSchedule(ScheduleOf(card, {}, expr), clock.Now()); !armed) {
+    } else if (auto armed = schedule::CheckSchedule(ScheduleOf(card, {}, expr), clock.Now()); !armed) {
       AddError(out, "scheduler_expression_invalid", "data.schedule.expression", CutForMessage(armed.error().Text()));
     }
   }

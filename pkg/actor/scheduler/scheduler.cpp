@@ -11,8 +11,8 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
-#include "pkg/actor/scheduler/schedule.h"
 #include "pkg/config/config.h"
+#include "pkg/schedule/schedule.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
@@ -21,6 +21,7 @@
 #include "wendrel/concurrency/serial_executor.h"
 #include "wendrel/id/actor_id.h"
 #include "wendrel/invoke/call.h"
+#include "zarvo/base/text.h"
 #include "zarvo/identity/canonical_id.h"
 #include "zarvo/schema/native_type.h"
 
@@ -188,7 +189,7 @@ Status Actor::ScheduleEntryLocked(const std::string& key, ScheduledEntry& e, boo
   }
   if (!e.Schedule.Enabled) return {};
   const zb::Time now = Now();
-  Result<SchedulePlan> plan = PlanSchedule(e.Schedule, now);
+  Result<schedule::SchedulePlan> plan = schedule::PlanSchedule(e.Schedule, now);
   if (!plan) return zb::Fail(plan.error());
   // Runs on the wheel's firing task: it only posts the self-call, so that
   // the check and the project call run on the owner lane.
@@ -197,8 +198,8 @@ Status Actor::ScheduleEntryLocked(const std::string& key, ScheduledEntry& e, boo
     if (pacer) pacer->Due(req);
   };
   switch (plan->kind) {
-    case SchedulePlan::Kind::kCron: {
-      const CronFields& f = plan->cron;
+    case schedule::SchedulePlan::Kind::kCron: {
+      const schedule::CronFields& f = plan->cron;
       Result<timer::TimeNoder> node = time_handler_.Cron(f.second, f.minute, f.hour, f.monthday, f.month, f.weekday,
                                                          std::move(callback), {timer::WithLocation(plan->loc)});
       if (!node) {
@@ -208,7 +209,7 @@ Status Actor::ScheduleEntryLocked(const std::string& key, ScheduledEntry& e, boo
       e.anchor.reset();
       return {};
     }
-    case SchedulePlan::Kind::kInterval: {
+    case schedule::SchedulePlan::Kind::kInterval: {
       std::chrono::nanoseconds first = plan->delay;
       if (keep_anchor && e.anchor) {
         first = NextOnCadence(*e.anchor, plan->delay, now).Sub(now);
@@ -218,11 +219,11 @@ Status Actor::ScheduleEntryLocked(const std::string& key, ScheduledEntry& e, boo
       e.node = time_handler_.Schedule(plan->delay, std::move(callback), {timer::WithDelay(first)});
       return {};
     }
-    case SchedulePlan::Kind::kOnce:
+    case schedule::SchedulePlan::Kind::kOnce:
       e.node = time_handler_.Schedule(plan->delay, std::move(callback), {timer::WithLoop(1)});
       e.anchor.reset();
       return {};
-    case SchedulePlan::Kind::kNone:
+    case schedule::SchedulePlan::Kind::kNone:
       break;
   }
   return zb::Fail(zb::Errorf("scheduler: entry {} has neither cron nor expression", key));

@@ -1,4 +1,4 @@
-#include "pkg/actor/scheduler/schedule.h"
+#include "pkg/schedule/schedule.h"
 
 #include <cstdlib>
 #include <string>
@@ -9,7 +9,7 @@
 // fields a case sets; the rest are meant to stay empty.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace quillnest::scheduler {
+namespace quillnest::schedule {
 namespace {
 
 using namespace std::chrono_literals;
@@ -182,4 +182,4 @@ TEST(PlanScheduleTest, CheckingIgnoresWhetherTheScheduleIsEnabled) {
 }
 
 }  // namespace
-}  // namespace quillnest::scheduler
+}  // namespace quillnest::schedule

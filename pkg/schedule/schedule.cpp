@@ -1,5 +1,5 @@
 // Schedule texts: cron conversion, expressions and zones.
-#include "pkg/actor/scheduler/schedule.h"
+#include "pkg/schedule/schedule.h"
 
 #include <charconv>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include "pkg/timer/cron.h"
 #include "zarvo/base/text.h"
 
-namespace quillnest::scheduler {
+namespace quillnest::schedule {
 
 namespace zb = zarvo::base;
 
@@ -221,4 +221,4 @@ Status CheckSchedule(const domain::TimerSchedule& schedule, zb::Time now) {
   return {};
 }
 
-}  // namespace quillnest::scheduler
+}  // namespace quillnest::schedule

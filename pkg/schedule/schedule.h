@@ -18,7 +18,7 @@
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"
 
-namespace quillnest::scheduler {
+namespace quillnest::schedule {
 
 using zarvo::base::Result;
 using zarvo::base::Status;
@@ -92,4 +92,4 @@ Result<SchedulePlan> PlanSchedule(const domain::TimerSchedule& schedule, zarvo::
 // checked when it is switched on.
 Status CheckSchedule(const domain::TimerSchedule& schedule, zarvo::base::Time now);
 
-}  // namespace quillnest::scheduler
+}  // namespace quillnest::schedule
