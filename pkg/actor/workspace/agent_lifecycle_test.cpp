@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/workspace/command_lists.h"
-#include "pkg/actor/workspace/workspace_fixture_test.h"
+#include "pkg/actor/workspace/testing/workspace_fixture.h"
 #include "pkg/domain/gen/glass.h"
 #include "pkg/domain/gen/workspace_builtin_modes.h"
 #include "pkg/domain/gen/workspace_debug.h"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/actor/workspace/testing/workspace_fixture.h"
 #include "pkg/git/gitcmd.h"
-#include "pkg/actor/workspace/workspace_fixture_test.h"
 #include "pkg/util/command.h"
 #include "pkg/domain/gen/project_part2.h"
 #include "wendrel/concurrency/runner.h"

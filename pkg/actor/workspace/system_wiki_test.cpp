@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/workspace/workspace_fixture_test.h"
+#include "pkg/actor/workspace/testing/workspace_fixture.h"
 #include "pkg/domain/gen/project_component.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/project_wiki_part5.h"

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/actor/workspace/workspace_fixture_test.h"
+#include "pkg/actor/workspace/testing/workspace_fixture.h"
 #include "pkg/domain/gen/agent_lifecycle.h"
 #include "pkg/domain/gen/project_part2.h"
 #include "pkg/domain/gen/project_wiki_part4.h"

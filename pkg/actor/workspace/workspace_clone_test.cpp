@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/project/project.h"
-#include "pkg/actor/workspace/workspace_fixture_test.h"
+#include "pkg/actor/workspace/testing/workspace_fixture.h"
 #include "pkg/actor/workspace/workspace_spawn.h"
 #include "pkg/domain/gen/agent_component.h"
 #include "pkg/domain/gen/component.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/workspace/workspace_fixture_test.h"
+#include "pkg/actor/workspace/testing/workspace_fixture.h"
 #include "pkg/logging/file_store.h"
 #include "pkg/logging/ring.h"
 

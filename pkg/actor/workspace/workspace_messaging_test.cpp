@@ -7,7 +7,7 @@
 
 #include <tuple>
 
-#include "pkg/actor/workspace/workspace_fixture_test.h"
+#include "pkg/actor/workspace/testing/workspace_fixture.h"
 #include "pkg/actor/workspace/workspace_grants.h"
 #include "pkg/domain/gen/agent_component.h"
 #include "pkg/domain/gen/agent_message.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/workspace/workspace_fixture_test.h"
+#include "pkg/actor/workspace/testing/workspace_fixture.h"
 #include "pkg/actor/workspace/workspace_spawn.h"
 
 namespace quillnest::workspace {

@@ -11,7 +11,7 @@
 
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/workspace/app_scaffold.h"
-#include "pkg/actor/workspace/workspace_fixture_test.h"
+#include "pkg/actor/workspace/testing/workspace_fixture.h"
 #include "pkg/domain/gen/desktop.h"
 #include "pkg/domain/gen/filesystem.h"
 #include "zarvo/base/text.h"

@@ -1,4 +1,4 @@
-#include "pkg/actor/workspace/workspace_fixture_test.h"
+#include "pkg/actor/workspace/testing/workspace_fixture.h"
 
 #include "pkg/persist/unsaved.h"
 
