@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "bench/support/background_app.h"
-#include "pkg/actor/workspace/records.h"
+#include "pkg/actor/workspace/core/records.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/persist/persist.h"
 #include "wendrel/actor/actor.h"

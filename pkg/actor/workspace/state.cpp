@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/workspace/calls.h"
-#include "pkg/actor/workspace/errors.h"
+#include "pkg/actor/workspace/core/errors.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/workspace_prefs.h"
 #include "pkg/persist/atomic_file.h"

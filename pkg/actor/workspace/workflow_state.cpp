@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "pkg/actor/workspace/calls.h"
-#include "pkg/actor/workspace/errors.h"
+#include "pkg/actor/workspace/core/errors.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/logger.h"

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "pkg/actor/workspace/calls.h"
-#include "pkg/actor/workspace/errors.h"
+#include "pkg/actor/workspace/core/errors.h"
 #include "pkg/actor/workspace/git_service.h"
 #include "pkg/actor/workspace/workspace_kinds.h"
 #include "pkg/config/config.h"

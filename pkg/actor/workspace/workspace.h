@@ -42,9 +42,9 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/actor/workspace/lazy_snapshot.h"
-#include "pkg/actor/workspace/release_off_path.h"
-#include "pkg/actor/workspace/records.h"
+#include "pkg/actor/workspace/core/lazy_snapshot.h"
+#include "pkg/actor/workspace/core/records.h"
+#include "pkg/actor/workspace/core/release_off_path.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/aigen_part2.h"

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/workspace/core/errors.h"
 #include "pkg/panicprobe/guard.h"
-#include "pkg/actor/workspace/errors.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/workspace_kinds.h"
 #include "pkg/policy/roles.h"

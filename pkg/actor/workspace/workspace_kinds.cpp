@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/workspace/calls.h"
-#include "pkg/actor/workspace/errors.h"
+#include "pkg/actor/workspace/core/errors.h"
 #include "pkg/agentkit/kinds.h"
 #include "pkg/domain/agent_kinds.h"
 #include "pkg/policy/roles.h"

@@ -21,7 +21,7 @@
 
 #include "pkg/actor/workspace/app_scaffold.h"
 #include "pkg/actor/workspace/calls.h"
-#include "pkg/actor/workspace/errors.h"
+#include "pkg/actor/workspace/core/errors.h"
 #include "pkg/domain/gen/filesystem.h"
 #include "pkg/domain/gen/project_part1.h"
 #include "pkg/logging/streamer.h"

@@ -1,7 +1,7 @@
 // The lazily rebuilt snapshot: a stale mark leaves the published value as
 // it is, the first reader after the mark rebuilds it once, and readers
 // racing writers always end on the newest value.
-#include "pkg/actor/workspace/lazy_snapshot.h"
+#include "pkg/actor/workspace/core/lazy_snapshot.h"
 
 #include <gtest/gtest.h>
 

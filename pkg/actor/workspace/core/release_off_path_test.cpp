@@ -1,7 +1,7 @@
 // Releasing a replaced value on a job: the value lives until the job runs,
 // a value someone else still holds outlives the job, and releases from many
 // threads each free their value once.
-#include "pkg/actor/workspace/release_off_path.h"
+#include "pkg/actor/workspace/core/release_off_path.h"
 
 #include <gtest/gtest.h>
 
