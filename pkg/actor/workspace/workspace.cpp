@@ -11,9 +11,9 @@
 
 #include "pkg/actor/workspace/calls.h"
 #include "pkg/actor/workspace/core/errors.h"
-#include "pkg/actor/workspace/git_service.h"
 #include "pkg/actor/workspace/workspace_kinds.h"
 #include "pkg/config/config.h"
+#include "pkg/git/service/git_service.h"
 #include "pkg/logging/streamer.h"
 #include "pkg/persist/unsaved.h"
 #include "pkg/runtime/topology/publish.h"
@@ -208,8 +208,8 @@ Actor::Handlers Actor::BuildHandlers() {
   AddLogsHandlers(h);
   AddWikiHandlers(h);
   if (!git_service_) {
-    git_service_ = std::make_shared<GitService>([this] {
-      std::vector<GitMount> out;
+    git_service_ = std::make_shared<git::service::GitService>([this] {
+      std::vector<git::service::GitMount> out;
       std::shared_lock lk(mount_mu_);
       out.reserve(mounts_.size());
       for (const domain::ProjectRef& m : mounts_) out.push_back({m.Name, m.Path, m.ActorID});

@@ -77,6 +77,9 @@ class TopologyProvider;  // pkg/runtime/topology/provider.h
 namespace quillnest::util {
 class Platform;  // pkg/util/shell.h
 }  // namespace quillnest::util
+namespace quillnest::git::service {
+class GitService;  // pkg/git/service/git_service.h
+}  // namespace quillnest::git::service
 namespace quillnest::domain {
 struct ProjectWikiForwardReq;   // pkg/domain/session_records.h
 struct ProjectWikiForwardResp;  // pkg/domain/session_records.h
@@ -85,7 +88,6 @@ struct ProjectWikiForwardResp;  // pkg/domain/session_records.h
 namespace quillnest::workspace {
 
 class Codegen;     // app_scaffold.h
-class GitService;  // git_service.h
 class ShellAccess;  // workspace_prefs.h
 struct AgentLifecycleEvent;  // agent_lifecycle.h
 
@@ -695,7 +697,7 @@ class Actor final : public wendrel::actor::Host,
   bool deletion_sweep_scheduled_ = false;                             // guarded by deletion_mu_
   // The "workspace.git_*" calls with their status cache; made by the first
   // handler build.
-  std::shared_ptr<GitService> git_service_;
+  std::shared_ptr<git::service::GitService> git_service_;
   std::once_flag shell_once_;
   std::unique_ptr<ShellAccess> shell_;  // made once by Shell()
   // The usage-statistics actor and its id text, resolved at start.

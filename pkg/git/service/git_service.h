@@ -17,13 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/actor/workspace/git_routing.h"
 #include "pkg/domain/gen/workspace_part2.h"
 #include "pkg/domain/gen/workspace_part3.h"
 #include "pkg/domain/gen/workspace_part4.h"
+#include "pkg/git/service/git_routing.h"
 #include "wendrel/actor/handler.h"
 
-namespace quillnest::workspace {
+namespace quillnest::git::service {
 
 using zarvo::base::Result;
 using zarvo::base::Status;
@@ -71,4 +71,4 @@ class GitService {
   std::mutex status_cache_mu_;
 };
 
-}  // namespace quillnest::workspace
+}  // namespace quillnest::git::service

@@ -3,7 +3,7 @@
 // Request values that git could read as options (branches, refs, remotes,
 // tags, configuration keys) always follow "--end-of-options" or stand as
 // an option's own argument; paths follow "--".
-#include "pkg/actor/workspace/git_service.h"
+#include "pkg/git/service/git_service.h"
 
 #include <git2.h>
 
@@ -19,7 +19,7 @@
 #include "wendrel/actor/context.h"
 #include "zarvo/base/text.h"
 
-namespace quillnest::workspace {
+namespace quillnest::git::service {
 
 namespace zb = zarvo::base;
 namespace wa = wendrel::actor;
@@ -701,4 +701,4 @@ void GitService::AddHandlers(Handlers& h) {
 #undef QN_GIT_CHANGE
 }
 
-}  // namespace quillnest::workspace
+}  // namespace quillnest::git::service

@@ -1,5 +1,5 @@
 // The workspace git calls' folder lookups and command runners.
-#include "pkg/actor/workspace/git_routing.h"
+#include "pkg/git/service/git_routing.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -17,7 +17,7 @@
 #include "zarvo/identity/canonical_id.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::workspace {
+namespace quillnest::git::service {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
@@ -139,4 +139,4 @@ std::vector<domain::GitFileStatus> ParseGitPorcelainZ(std::string_view out) {
   return files;
 }
 
-}  // namespace quillnest::workspace
+}  // namespace quillnest::git::service

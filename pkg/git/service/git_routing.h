@@ -20,7 +20,7 @@
 #include "wendrel/concurrency/clock.h"
 #include "zarvo/base/error.h"
 
-namespace quillnest::workspace {
+namespace quillnest::git::service {
 
 // The three fields of a mounted project the git calls read, copied under
 // the mount list's read lock.
@@ -74,4 +74,4 @@ bool GitRepoAt(const std::string& folder, wendrel::concurrency::Clock& clock);
 // The entries of "status -z --porcelain" output, a rename's new path kept.
 std::vector<domain::GitFileStatus> ParseGitPorcelainZ(std::string_view out);
 
-}  // namespace quillnest::workspace
+}  // namespace quillnest::git::service

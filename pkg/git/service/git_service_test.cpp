@@ -1,6 +1,6 @@
 // The workspace's git calls, driven through the running workspace on real
 // repositories in a temporary folder.
-#include "pkg/actor/workspace/git_service.h"
+#include "pkg/git/service/git_service.h"
 
 #include <sys/stat.h>
 
@@ -26,6 +26,16 @@ namespace {
 
 namespace pg = quillnest::git;
 namespace wc = wendrel::concurrency;
+
+using git::service::GitCLIOut;
+using git::service::GitCLIWithTimeout;
+using git::service::GitMount;
+using git::service::GitRun;
+using git::service::kCallProjectWorktreeGet;
+using git::service::kGitCallTimeout;
+using git::service::ParseGitBranches;
+using git::service::ParseGitNameStatusZ;
+using git::service::ParseGitStashList;
 
 constexpr std::string_view kIDA = "11111111111111111111111111111111";
 constexpr std::string_view kIDB = "22222222222222222222222222222222";
