@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/workspace/command_lists.h"
+#include "pkg/actor/workspace/catalogues/command_lists.h"
 #include "pkg/actor/workspace/testing/workspace_fixture.h"
 #include "pkg/domain/gen/glass.h"
 #include "pkg/domain/gen/workspace_builtin_modes.h"

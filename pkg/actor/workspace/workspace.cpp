@@ -1,9 +1,9 @@
 // The workspace actor: construction, start-up, project re-spawn, the log
 // relay, stop, and the projected components.
 #include "pkg/actor/workspace/workspace.h"
+#include "pkg/actor/workspace/catalogues/command_lists.h"
+#include "pkg/actor/workspace/logs/workspace_logs.h"
 #include "pkg/actor/workspace/workspace_prefs.h"
-#include "pkg/actor/workspace/command_lists.h"
-#include "pkg/actor/workspace/workspace_logs.h"
 
 #include <charconv>
 #include <filesystem>

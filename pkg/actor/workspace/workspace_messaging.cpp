@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/workspace/messaging/workspace_grants.h"
 #include "pkg/panicprobe/guard.h"
 #include "pkg/actor/workspace/workspace.h"
-#include "pkg/actor/workspace/workspace_grants.h"
 #include "pkg/actor/workspace/workspace_spawn.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/ref.h"

@@ -7,8 +7,8 @@
 
 #include <tuple>
 
+#include "pkg/actor/workspace/messaging/workspace_grants.h"
 #include "pkg/actor/workspace/testing/workspace_fixture.h"
-#include "pkg/actor/workspace/workspace_grants.h"
 #include "pkg/domain/gen/agent_component.h"
 #include "pkg/domain/gen/agent_message.h"
 #include "pkg/policy/roles.h"

@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/workspace/app_scaffold.h"
+#include "pkg/actor/workspace/scaffold/app_scaffold.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/workspace_agents.h"
 #include "pkg/domain/gen/desktop.h"

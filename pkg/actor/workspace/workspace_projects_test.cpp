@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/project/project.h"
-#include "pkg/actor/workspace/app_scaffold.h"
+#include "pkg/actor/workspace/scaffold/app_scaffold.h"
 #include "pkg/actor/workspace/testing/workspace_fixture.h"
 #include "pkg/domain/gen/desktop.h"
 #include "pkg/domain/gen/filesystem.h"

@@ -19,9 +19,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "pkg/actor/workspace/app_scaffold.h"
 #include "pkg/actor/workspace/calls.h"
 #include "pkg/actor/workspace/core/errors.h"
+#include "pkg/actor/workspace/scaffold/app_scaffold.h"
 #include "pkg/domain/gen/filesystem.h"
 #include "pkg/domain/gen/project_part1.h"
 #include "pkg/logging/streamer.h"

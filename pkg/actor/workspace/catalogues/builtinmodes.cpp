@@ -1,5 +1,5 @@
 // "workspace.builtin_modes_list": the agent kit's built-in modes.
-#include "pkg/actor/workspace/command_lists.h"
+#include "pkg/actor/workspace/catalogues/command_lists.h"
 
 #include "pkg/agentkit/card_assets.h"
 #include "pkg/domain/gen/workspace_builtin_modes.h"

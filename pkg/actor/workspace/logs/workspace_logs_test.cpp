@@ -1,4 +1,4 @@
-#include "pkg/actor/workspace/workspace_logs.h"
+#include "pkg/actor/workspace/logs/workspace_logs.h"
 
 #include <set>
 #include <string>

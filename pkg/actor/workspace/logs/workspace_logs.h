@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/actor/workspace/command_lists.h"
+#include "pkg/actor/workspace/core/handler_map.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/logging/entry.h"
 

@@ -1,5 +1,5 @@
 // "workspace.slash_commands_list": the slash commands agents understand.
-#include "pkg/actor/workspace/command_lists.h"
+#include "pkg/actor/workspace/catalogues/command_lists.h"
 
 #include "pkg/domain/gen/workspace_slashcommand.h"
 #include "pkg/slashcmd/slashcmd.h"

@@ -1,7 +1,7 @@
 // The conversation grants' rows, cheapest first: the role, the three text
 // comparisons, one pass over the registry copy, and only then the question
 // to the calling agent about its mounts.
-#include "pkg/actor/workspace/workspace_grants.h"
+#include "pkg/actor/workspace/messaging/workspace_grants.h"
 
 #include <fmt/format.h>
 

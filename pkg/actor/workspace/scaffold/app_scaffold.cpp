@@ -1,6 +1,6 @@
 // The scaffolding of new app projects and the git initialisation of new
 // projects. libgit2 stays inside this file.
-#include "pkg/actor/workspace/app_scaffold.h"
+#include "pkg/actor/workspace/scaffold/app_scaffold.h"
 
 #include <git2.h>
 

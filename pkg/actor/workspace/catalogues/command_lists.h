@@ -3,15 +3,9 @@
 // built-in agent modes. Each list is in its table's own order, by name.
 #pragma once
 
-#include <functional>
-#include <map>
-#include <string>
-
-#include "wendrel/actor/handler.h"
+#include "pkg/actor/workspace/core/handler_map.h"
 
 namespace quillnest::workspace {
-
-using HandlerMap = std::map<std::string, wendrel::actor::Handler, std::less<>>;
 
 void AddSlashCommandHandlers(HandlerMap& h);    // slashcommands.cpp
 void AddDebugCommandHandlers(HandlerMap& h);    // debugcommands.cpp

@@ -2,7 +2,7 @@
 // command runs on the workspace's lifetime, not the caller's call, so that
 // it is not cut short when the caller stops waiting; that is why only an
 // administrator may run one, as on the debug routes.
-#include "pkg/actor/workspace/command_lists.h"
+#include "pkg/actor/workspace/catalogues/command_lists.h"
 
 #include "pkg/debugcmd/debugcmd.h"
 #include "pkg/domain/gen/workspace_debug.h"

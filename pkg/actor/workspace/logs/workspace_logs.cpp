@@ -1,7 +1,7 @@
 // The log viewer's query over the three log resources of the runtime, each
 // looked up on every query so that a query made before they are offered
 // fails cleanly instead of holding on to nothing.
-#include "pkg/actor/workspace/workspace_logs.h"
+#include "pkg/actor/workspace/logs/workspace_logs.h"
 
 #include <algorithm>
 #include <charconv>
