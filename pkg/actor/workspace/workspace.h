@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "pkg/actor/workspace/core/lazy_snapshot.h"
+#include "pkg/actor/workspace/core/random_source.h"
 #include "pkg/actor/workspace/core/records.h"
 #include "pkg/actor/workspace/core/release_off_path.h"
 #include "pkg/domain/gen/agent.h"
@@ -120,9 +121,6 @@ inline constexpr std::chrono::seconds kDeletionSweepDelay{30};
 // Builds a project actor for a project folder; `workspace_cards` adds the
 // built-in component cards (the system meta project).
 using ProjectFactory = std::function<wendrel::actor::ActorPtr(const std::string& path, bool workspace_cards)>;
-// Fills the span with random bytes (agent id suffixes, random names); false
-// when it could not.
-using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
 
 // What the constructor of an agent the workspace spawns itself (a global
 // agent) is given: no goal, no parent agent and no extra bundles.

@@ -19,6 +19,7 @@
 
 #include "pkg/actor/workspace/calls.h"
 #include "pkg/actor/workspace/core/errors.h"
+#include "pkg/actor/workspace/workspace.h"
 #include "pkg/agentkit/kinds.h"
 #include "pkg/domain/agent_kinds.h"
 #include "pkg/policy/roles.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/workspace/workspace.h"
+#include "pkg/actor/workspace/core/random_source.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "zarvo/base/error.h"
