@@ -90,7 +90,6 @@ namespace quillnest::workspace {
 
 class Codegen;     // app_scaffold.h
 class ShellAccess;  // workspace_prefs.h
-struct AgentLifecycleEvent;  // agent_lifecycle.h
 
 using zarvo::base::Error;
 using zarvo::base::Result;
@@ -584,17 +583,11 @@ class Actor final : public wendrel::actor::Host,
   void AddSchedulerSpawnHandlers(Handlers& h);
 
   // What a status report tells other areas of the package; each does
-  // nothing until its area is built. The lifecycle note gets the report's
-  // time, the agent's previous and new run state and its entry as it was.
-  void NoteAgentLifecycle(const wendrel::actor::PureContextPtr& ctx, const zarvo::base::Time& now,
-                          const std::optional<domain::AgentRuntimeState>& previous,
-                          const domain::AgentRuntimeState& next, const domain::AgentRef& before);
+  // nothing until its area is built (the glasses link hears of it through
+  // lifecycle/agent_lifecycle.h).
   void NotifySubMapOwner(const wendrel::actor::PureContextPtr& ctx, const std::string& agent_actor_id,
                          const std::string& state, const std::string& map_card_id, const std::string& error);
   void SweepActiveSubMaps(const wendrel::actor::PureContextPtr& ctx);
-  // Hands the event to the glasses link without waiting; nothing when the
-  // link is not running (agent_lifecycle.cpp).
-  void EnqueueAgentLifecycle(const wendrel::actor::PureContextPtr& ctx, const AgentLifecycleEvent& event);
 
   // Persistence.
   Status EnsureStore();

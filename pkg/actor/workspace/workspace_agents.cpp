@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/workspace/core/errors.h"
+#include "pkg/actor/workspace/lifecycle/agent_lifecycle.h"
 #include "pkg/panicprobe/guard.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/workspace_kinds.h"

@@ -1,11 +1,11 @@
 // Agent lifecycle events: the transition rules, the payload, and the hand-off
 // to the glasses link, which queues the event and drops equal ones by their
 // dedupe key.
-#include "pkg/actor/workspace/agent_lifecycle.h"
+#include "pkg/actor/workspace/lifecycle/agent_lifecycle.h"
 
-#include "pkg/actor/workspace/workspace.h"
 #include "pkg/domain/gen/glass.h"
 #include "wendrel/actor/context.h"
+#include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"
 #include "zarvo/base/text.h"
 #include "zarvo/schema/native_type.h"
@@ -89,15 +89,15 @@ std::optional<AgentLifecycleEvent> LifecycleEventForAgent(const zb::Time& now,
   return out;
 }
 
-void Actor::NoteAgentLifecycle(const wa::PureContextPtr& ctx, const zb::Time& now,
-                               const std::optional<domain::AgentRuntimeState>& previous,
-                               const domain::AgentRuntimeState& next, const domain::AgentRef& before) {
+void NoteAgentLifecycle(const wa::PureContextPtr& ctx, const zb::Time& now,
+                        const std::optional<domain::AgentRuntimeState>& previous, const domain::AgentRuntimeState& next,
+                        const domain::AgentRef& before) {
   std::optional<AgentLifecycleEvent> event =
       LifecycleEventForAgent(now, previous.value_or(domain::AgentRuntimeState{}), next, before);
   if (event) EnqueueAgentLifecycle(ctx, *event);
 }
 
-void Actor::EnqueueAgentLifecycle(const wa::PureContextPtr& ctx, const AgentLifecycleEvent& event) {
+void EnqueueAgentLifecycle(const wa::PureContextPtr& ctx, const AgentLifecycleEvent& event) {
   wa::RefPtr glass = ctx->LookupService(kServiceGlassInteract);
   if (!glass) return;
   wa::PlannerPtr planner = ctx->Planner();

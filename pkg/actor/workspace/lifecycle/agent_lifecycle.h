@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pkg/domain/gen/workspace_part1.h"
+#include "wendrel/actor/context.h"
 #include "zarvo/base/time.h"
 
 namespace quillnest::workspace {
@@ -37,5 +38,16 @@ std::optional<AgentLifecycleEvent> LifecycleEventForAgent(const zarvo::base::Tim
                                                           const domain::AgentRuntimeState& previous,
                                                           const domain::AgentRuntimeState& next,
                                                           const domain::AgentRef& agent);
+
+// What a status report of a registered agent tells the glasses link: the
+// event of the change, from the report's time, the agent's previous and new
+// run state and its entry as it was; nothing when the change is not told.
+void NoteAgentLifecycle(const wendrel::actor::PureContextPtr& ctx, const zarvo::base::Time& now,
+                        const std::optional<domain::AgentRuntimeState>& previous, const domain::AgentRuntimeState& next,
+                        const domain::AgentRef& before);
+
+// Hands the event to the glasses link without waiting; nothing when the
+// link is not running.
+void EnqueueAgentLifecycle(const wendrel::actor::PureContextPtr& ctx, const AgentLifecycleEvent& event);
 
 }  // namespace quillnest::workspace
