@@ -250,11 +250,6 @@ wa::RegisterOptions RowOptions(const CallRow& row) {
   return out;
 }
 
-bool IsReadOnlyWikiCallable(std::string_view call_id) {
-  return std::find(kReadOnlyWikiCallables.begin(), kReadOnlyWikiCallables.end(), call_id) !=
-         kReadOnlyWikiCallables.end();
-}
-
 bool IsRetiredSystemKind(std::string_view kind) {
   return std::find(kRetiredSystemKinds.begin(), kRetiredSystemKinds.end(), kind) != kRetiredSystemKinds.end();
 }

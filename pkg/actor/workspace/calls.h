@@ -43,13 +43,6 @@ std::string CallLabel(std::string_view call_id);
 // its description where it has them.
 wendrel::actor::RegisterOptions RowOptions(const CallRow& row);
 
-// The project calls "workspace.project_wiki_forward" may forward: those
-// that only read.
-bool IsReadOnlyWikiCallable(std::string_view call_id);
-inline constexpr std::array<std::string_view, 6> kReadOnlyWikiCallables{
-    "project.wiki_get_card",       "project.wiki_get_card_hierarchy", "project.wiki_get_cards_batch",
-    "project.wiki_get_concept_tree", "project.wiki_list_cards",       "project.wiki_search_card_content"};
-
 // Kinds once managed by the system and since withdrawn: a stored
 // system-managed configuration of one is dropped at seeding, with its agents.
 bool IsRetiredSystemKind(std::string_view kind);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/actor/workspace/wiki/wiki_wing.h"
+
 namespace quillnest::workspace {
 namespace {
 

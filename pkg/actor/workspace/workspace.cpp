@@ -3,6 +3,7 @@
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/catalogues/command_lists.h"
 #include "pkg/actor/workspace/logs/workspace_logs.h"
+#include "pkg/actor/workspace/wiki/wiki_wing.h"
 #include "pkg/actor/workspace/workspace_prefs.h"
 
 #include <charconv>
@@ -206,7 +207,11 @@ Actor::Handlers Actor::BuildHandlers() {
   AddDebugCommandHandlers(h);
   AddBuiltinModeHandlers(h);
   AddLogsHandlers(h);
-  AddWikiHandlers(h);
+  if (!wiki_) {
+    wiki_ = std::make_shared<WikiWing>(WikiWing::Sources{.mounts = [this] { return MountsSnapshot(); },
+                                                         .meta_project = [this] { return SystemMetaProjectActorID(); }});
+  }
+  wiki_->AddHandlers(h);
   if (!git_service_) {
     git_service_ = std::make_shared<git::service::GitService>([this] {
       std::vector<git::service::GitMount> out;

@@ -90,6 +90,7 @@ namespace quillnest::workspace {
 
 class Codegen;     // app_scaffold.h
 class ShellAccess;  // workspace_prefs.h
+class WikiWing;     // wiki/wiki_wing.h
 
 using zarvo::base::Error;
 using zarvo::base::Result;
@@ -282,21 +283,6 @@ class Actor final : public wendrel::actor::Host,
   ShellAccess& Shell();
   // REQUIRES: mu_ held; takes kind_configs_mu_.
   void RefreshShellEnvironmentLocked();
-
-  // The system wiki, project wiki forwarding (system_wiki.cpp) and the
-  // starred cards of every project (wiki_star.cpp). None holds a lock
-  // across a call.
-  void AddWikiHandlers(Handlers& h);
-  // The meta project's reply to `call_id`; a call it has not registered
-  // yet is retried every 500 ms, 21 attempts at most.
-  Result<zarvo::schema::Any> ForwardSystemWiki(const wendrel::actor::PureContextPtr& ctx, std::string_view call_id,
-                                               const zarvo::schema::Any& request);
-  // The actor id of the mount whose actor id is `ref`, else of the first
-  // whose name is `ref` ignoring letter case.
-  Result<std::string> ProjectActorIDStrict(std::string_view ref) const;
-  Result<domain::ProjectWikiForwardResp> HandleProjectWikiForward(const wendrel::actor::PureContextPtr& ctx,
-                                                                  const domain::ProjectWikiForwardReq& req);
-  domain::WikiListStarredResp HandleWikiListStarred(const wendrel::actor::PureContextPtr& ctx);
 
   // Agent kinds (workspace_kinds.cpp). REQUIRES for each: kind_configs_mu_
   // not held by the caller.
@@ -689,6 +675,8 @@ class Actor final : public wendrel::actor::Host,
   // The "workspace.git_*" calls with their status cache; made by the first
   // handler build.
   std::shared_ptr<git::service::GitService> git_service_;
+  // The wiki calls; made by the first handler build.
+  std::shared_ptr<WikiWing> wiki_;
   std::once_flag shell_once_;
   std::unique_ptr<ShellAccess> shell_;  // made once by Shell()
   // The usage-statistics actor and its id text, resolved at start.

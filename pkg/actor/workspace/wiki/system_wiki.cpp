@@ -4,13 +4,11 @@
 // wiki call, as raw JSON, to any mounted project for system and admin
 // callers. The meta project registers its calls a moment after it is
 // spawned, so a forward that finds its call not yet registered is retried.
-#include <mutex>
-#include <shared_mutex>
-
 #include <fmt/format.h>
 
-#include "pkg/actor/workspace/calls.h"
-#include "pkg/actor/workspace/workspace.h"
+#include "pkg/actor/workspace/wiki/wiki_wing.h"
+
+#include <algorithm>
 #include "pkg/domain/gen/project_component.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/session_records.h"
@@ -64,9 +62,14 @@ std::optional<zb::Result<zs::Any>> CallOnce(const wc::ContextPtr& parent, wa::Cl
 
 }  // namespace
 
-Result<zs::Any> Actor::ForwardSystemWiki(const wa::PureContextPtr& ctx, std::string_view call_id,
-                                        const zs::Any& request) {
-  const std::string meta = SystemMetaProjectActorID();
+bool IsReadOnlyWikiCallable(std::string_view call_id) {
+  return std::find(kReadOnlyWikiCallables.begin(), kReadOnlyWikiCallables.end(), call_id) !=
+         kReadOnlyWikiCallables.end();
+}
+
+zb::Result<zs::Any> WikiWing::ForwardSystemWiki(const wa::PureContextPtr& ctx, std::string_view call_id,
+                                                const zs::Any& request) {
+  const std::string meta = sources_.meta_project();
   if (meta.empty()) return zb::Fail(std::string(kErrNoMetaProject));
   zb::Result<zarvo::identity::CanonicalID> id = zarvo::identity::ParseCanonicalID(meta);
   if (!id) return zb::Fail(zb::Wrapf(id.error(), "system.wiki: invalid system meta project id: {}", id.error()));
@@ -91,20 +94,20 @@ Result<zs::Any> Actor::ForwardSystemWiki(const wa::PureContextPtr& ctx, std::str
   }
 }
 
-Result<std::string> Actor::ProjectActorIDStrict(std::string_view ref) const {
+zb::Result<std::string> WikiWing::ProjectActorIDStrict(std::string_view ref) const {
   if (ref.empty()) return zb::Fail(std::string("project id is empty"));
-  std::shared_lock lk(mount_mu_);
-  for (const domain::ProjectRef& m : mounts_) {
+  const std::vector<domain::ProjectRef> mounts = sources_.mounts();
+  for (const domain::ProjectRef& m : mounts) {
     if (m.ActorID == ref) return m.ActorID;
   }
-  for (const domain::ProjectRef& m : mounts_) {
+  for (const domain::ProjectRef& m : mounts) {
     if (zb::EqualFoldAscii(m.Name, ref)) return m.ActorID;
   }
   return zb::Fail(fmt::format("project {} not found", zb::Quote(ref)));
 }
 
-Result<domain::ProjectWikiForwardResp> Actor::HandleProjectWikiForward(const wa::PureContextPtr& ctx,
-                                                                       const domain::ProjectWikiForwardReq& req) {
+zb::Result<domain::ProjectWikiForwardResp> WikiWing::HandleProjectWikiForward(const wa::PureContextPtr& ctx,
+                                                                              const domain::ProjectWikiForwardReq& req) {
   const std::string role = ctx->Identity().Role.Text();
   if (role != policy::kRoleSystem && role != policy::kRoleAdmin) {
     return zb::Fail(
@@ -114,7 +117,7 @@ Result<domain::ProjectWikiForwardResp> Actor::HandleProjectWikiForward(const wa:
     return zb::Fail(fmt::format(
         "project.wiki.forward: callable {} is not a whitelisted read-only project.wiki_* call", zb::Quote(req.Callable)));
   }
-  Result<std::string> actor_id = ProjectActorIDStrict(req.ProjectID);
+  zb::Result<std::string> actor_id = ProjectActorIDStrict(req.ProjectID);
   if (!actor_id) return zb::Fail(zb::Wrapf(actor_id.error(), "project.wiki.forward: {}", actor_id.error()));
   zb::Result<zarvo::identity::CanonicalID> id = zarvo::identity::ParseCanonicalID(*actor_id);
   if (!id) return zb::Fail(zb::Wrapf(id.error(), "project.wiki.forward: invalid project actor id: {}", id.error()));
@@ -146,12 +149,12 @@ Result<domain::ProjectWikiForwardResp> Actor::HandleProjectWikiForward(const wa:
   return out;
 }
 
-void Actor::AddWikiHandlers(Handlers& h) {
+void WikiWing::AddHandlers(HandlerMap& h) {
   // Each system wiki call passes its request on unchanged and accepts only
   // the reply type the project call gives.
   auto forward = [this]<class Req, class Resp>(std::string_view project_call, std::string_view mismatch) {
-    return [this, project_call, mismatch](const wa::PureContextPtr& c, Req req) -> Result<Resp> {
-      Result<zs::Any> reply = ForwardSystemWiki(c, project_call, zs::Any(std::move(req)));
+    return [this, project_call, mismatch](const wa::PureContextPtr& c, Req req) -> zb::Result<Resp> {
+      zb::Result<zs::Any> reply = ForwardSystemWiki(c, project_call, zs::Any(std::move(req)));
       if (!reply) return zb::Fail(reply.error());
       if (const Resp* typed = reply->Get<Resp>()) return *typed;
       return zb::Fail(std::string(mismatch));
@@ -178,7 +181,7 @@ void Actor::AddWikiHandlers(Handlers& h) {
                 "project.component_get", "system.component.get: unexpected response type"));
   h.emplace("workspace.project_wiki_forward",
             [this](const wa::PureContextPtr& c,
-                   domain::ProjectWikiForwardReq req) -> Result<domain::ProjectWikiForwardResp> {
+                   domain::ProjectWikiForwardReq req) -> zb::Result<domain::ProjectWikiForwardResp> {
               return HandleProjectWikiForward(c, req);
             });
   h.emplace("workspace.wiki_list_starred",

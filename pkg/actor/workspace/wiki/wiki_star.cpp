@@ -2,7 +2,8 @@
 // project in one round trip. Projects are asked one after another, each
 // under its own time limit; one that cannot answer is skipped, so the call
 // itself never fails.
-#include "pkg/actor/workspace/workspace.h"
+#include "pkg/actor/workspace/wiki/wiki_wing.h"
+
 #include "pkg/domain/gen/project_wiki_part5.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/logger.h"
@@ -23,10 +24,10 @@ constexpr std::string_view kCallGetStarred = "project.wiki_get_starred";
 
 }  // namespace
 
-domain::WikiListStarredResp Actor::HandleWikiListStarred(const wa::PureContextPtr& ctx) {
+domain::WikiListStarredResp WikiWing::HandleWikiListStarred(const wa::PureContextPtr& ctx) {
   const wa::LoggerPtr log = ctx->Logger();
   domain::WikiListStarredResp out;
-  for (const domain::ProjectRef& m : MountsSnapshot()) {
+  for (const domain::ProjectRef& m : sources_.mounts()) {
     if (m.System || m.ActorID.empty()) continue;
     zb::Result<zarvo::identity::CanonicalID> id = zarvo::identity::ParseCanonicalID(m.ActorID);
     if (!id) {
