@@ -1,26 +1,21 @@
-// The application shell: sign-in state, the one gateway session, the
-// locale, the navigation and the current view.
-import { createContext, useContext, useEffect, useMemo, useState } from 'react';
+// The page's entry and its shell: sign-in state, the one gateway session,
+// the locale, the navigation and the current view. It only composes: the
+// views come from the route table and take the session from the gateway
+// module, so nothing imports this file.
+import { useContext, useEffect, useMemo, useState, type ComponentType } from 'react';
+import { createRoot } from 'react-dom/client';
 import { Gateway } from './gateway/api';
+import { GatewayContext } from './gateway/context';
 import type { ConnectionState } from './gateway/session';
 import { I18n, LOCALES, storedLocale, translator, type Locale } from './i18n';
 import { ToastProvider, useToast } from './ui/toasts';
-import { navigate, useRoute } from './ui/router';
-import { SignIn } from './views/SignIn';
-import { Workspace } from './views/Workspace';
-import { Settings } from './views/Settings';
-import { Conversation } from './views/Conversation';
+import { navigate, routePath, useRoute, type Route } from './ui/router';
+import { ROUTES, viewFor } from './views/routes';
+import { SignIn } from './views/signin/SignIn';
+import './style.css';
 
 const TOKEN_KEY = 'qn.token';
 const USER_KEY = 'qn.user';
-
-const GatewayContext = createContext<Gateway | null>(null);
-
-export function useGateway(): Gateway {
-  const g = useContext(GatewayContext);
-  if (!g) throw new Error('no gateway session');
-  return g;
-}
 
 function wsURL(): string {
   return `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws`;
@@ -56,6 +51,10 @@ function Shell() {
     if (auth && route.view === 'signin') navigate({ view: 'workspace' }, true);
   }, [auth, route.view]);
 
+  // The table's entry was found by the route's view, so the route is the
+  // one its component takes.
+  const View = viewFor(route).component as ComponentType<{ route: Route }>;
+
   const signOut = () => {
     sessionStorage.removeItem(TOKEN_KEY);
     setAuth(null);
@@ -77,12 +76,19 @@ function Shell() {
       <header className="topbar">
         <span className="brand">{t('app.title')}</span>
         <nav>
-          <a href="/" className={route.view === 'workspace' ? 'active' : ''} onClick={link({ view: 'workspace' })}>
-            {t('nav.workspace')}
-          </a>
-          <a href="/settings" className={route.view === 'settings' ? 'active' : ''} onClick={link({ view: 'settings' })}>
-            {t('nav.settings')}
-          </a>
+          {ROUTES.map(
+            (e) =>
+              e.nav && (
+                <a
+                  key={e.route}
+                  href={routePath(e.nav.to)}
+                  className={route.view === e.route ? 'active' : ''}
+                  onClick={link(e.nav.to)}
+                >
+                  {t(e.nav.label)}
+                </a>
+              ),
+          )}
         </nav>
         <span className="spacer" />
         {conn !== 'open' && (
@@ -101,22 +107,20 @@ function Shell() {
         <button onClick={signOut}>{t('nav.signOut')}</button>
       </header>
       <main data-view={route.view} data-conn={conn}>
-        {route.view === 'settings' && <Settings />}
-        {route.view === 'agent' && <Conversation key={route.agentId} agentId={route.agentId} />}
-        {(route.view === 'workspace' || route.view === 'signin') && <Workspace />}
+        <View route={route} />
       </main>
     </GatewayContext.Provider>
   );
 }
 
-function link(r: Parameters<typeof navigate>[0]) {
+function link(r: Route) {
   return (e: React.MouseEvent) => {
     e.preventDefault();
     navigate(r);
   };
 }
 
-export function App() {
+function App() {
   const [locale, setLocaleState] = useState<Locale>(storedLocale);
   const i18n = useMemo(
     () => ({
@@ -138,3 +142,5 @@ export function App() {
     </I18n.Provider>
   );
 }
+
+createRoot(document.getElementById('app')!).render(<App />);

@@ -1,11 +1,27 @@
-// The page's client routes, read from and written to the address bar.
-import { useEffect, useState } from 'react';
+// The page's client routes, read from and written to the address bar, and
+// the shape in which a view registers itself in the route table. Views link
+// to one another by Route, never by importing each other.
+import { useEffect, useState, type ComponentType } from 'react';
+import type { MessageKey } from '../i18n';
 
 export type Route =
   | { view: 'signin' }
   | { view: 'workspace' }
   | { view: 'agent'; agentId: string }
   | { view: 'settings' };
+
+export type RouteOf<V extends Route['view']> = Extract<Route, { view: V }>;
+
+// One view of the signed-in page: the route it answers, the component that
+// shows it (given that route), and, for a view the top bar offers, its
+// label and where the link goes.
+export type ViewEntry = {
+  [V in Route['view']]: {
+    route: V;
+    component: ComponentType<{ route: RouteOf<V> }>;
+    nav?: { label: MessageKey; to: RouteOf<V> };
+  };
+}[Route['view']];
 
 export function parseRoute(path: string): Route {
   const agent = /^\/agents\/([^/]+)\/?$/.exec(path);

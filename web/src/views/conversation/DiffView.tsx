@@ -1,6 +1,6 @@
 // A file change: its path, counts and the two sides of its hunks.
 import { useEffect, useRef } from 'react';
-import { diffSides, type FileChange } from '../views/conversation/model';
+import { diffSides, type FileChange } from './model';
 
 export function DiffView({ change }: { change: FileChange }) {
   const box = useRef<HTMLDivElement>(null);

@@ -9,13 +9,13 @@
 // virtualised, so a long one costs what is on screen.
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { useGateway } from '../App';
-import { AGENT_CALLS, AGENT_EVENTS, EVENTS, PERMISSION_MODES, type AgentRef, type Provider } from '../gateway/api';
-import type { Value } from '../gateway/tbc';
-import { useT } from '../i18n';
-import { DiffView } from '../ui/DiffView';
-import { Markdown } from '../ui/Markdown';
-import { errorText, useToast } from '../ui/toasts';
+import { useGateway } from '../../gateway/context';
+import { AGENT_CALLS, AGENT_EVENTS, EVENTS, PERMISSION_MODES, type AgentRef, type Provider } from '../../gateway/api';
+import type { Value } from '../../gateway/tbc';
+import { useT } from '../../i18n';
+import { Markdown } from '../../ui/Markdown';
+import { errorText, useToast } from '../../ui/toasts';
+import { DiffView } from './DiffView';
 import {
   applySteps,
   applyTurn,
@@ -28,7 +28,7 @@ import {
   type StoredHistory,
   type Transcript,
   type TurnEvent,
-} from './conversation/model';
+} from './model';
 
 const HISTORY_TURNS = 500;
 

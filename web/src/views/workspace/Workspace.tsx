@@ -2,13 +2,13 @@
 // and per project its agents with their live status (create, rename,
 // delete, open the conversation).
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { useGateway } from '../App';
-import { EVENTS, type AgentListItem, type AgentListState, type AgentRef, type ProjectRef } from '../gateway/api';
-import type { Value } from '../gateway/tbc';
-import { useT } from '../i18n';
-import { Confirm } from '../ui/confirm';
-import { navigate } from '../ui/router';
-import { errorText, useToast } from '../ui/toasts';
+import { useGateway } from '../../gateway/context';
+import { EVENTS, type AgentListItem, type AgentListState, type AgentRef, type ProjectRef } from '../../gateway/api';
+import type { Value } from '../../gateway/tbc';
+import { useT } from '../../i18n';
+import { Confirm } from '../../ui/confirm';
+import { navigate } from '../../ui/router';
+import { errorText, useToast } from '../../ui/toasts';
 
 const DEFAULT_KIND = 'coder';
 

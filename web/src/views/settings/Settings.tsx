@@ -3,10 +3,10 @@
 // back: the form leaves the key empty and sends the hidden marker, which
 // keeps the stored one.
 import { useCallback, useEffect, useState } from 'react';
-import { useGateway } from '../App';
-import { HIDDEN_KEY, type Pool, type Provider } from '../gateway/api';
-import { useT } from '../i18n';
-import { errorText, useToast } from '../ui/toasts';
+import { useGateway } from '../../gateway/context';
+import { HIDDEN_KEY, type Pool, type Provider } from '../../gateway/api';
+import { useT } from '../../i18n';
+import { errorText, useToast } from '../../ui/toasts';
 
 interface Draft {
   previous: string;

@@ -1,9 +1,9 @@
 // The sign-in view: user name and password over HTTP, for the token the
 // gateway session then presents.
 import { useState } from 'react';
-import { signIn } from '../gateway/api';
-import { useT } from '../i18n';
-import { errorText, useToast } from '../ui/toasts';
+import { signIn } from '../../gateway/api';
+import { useT } from '../../i18n';
+import { errorText, useToast } from '../../ui/toasts';
 
 export function SignIn({ onSignedIn }: { onSignedIn: (token: string, user: string) => void }) {
   const t = useT();

@@ -1,0 +1,14 @@
+// The one gateway session of a signed-in page, handed to every view through
+// React's context: the shell provides it, views take it with useGateway.
+import { createContext, useContext } from 'react';
+import type { Gateway } from './api';
+
+export const GatewayContext = createContext<Gateway | null>(null);
+
+// The session of the signed-in page; only views under GatewayContext's
+// provider may ask for it.
+export function useGateway(): Gateway {
+  const g = useContext(GatewayContext);
+  if (!g) throw new Error('no gateway session');
+  return g;
+}

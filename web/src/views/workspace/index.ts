@@ -1,0 +1,9 @@
+// The workspace's entry in the route table: the page's home.
+import type { ViewEntry } from '../../ui/router';
+import { Workspace } from './Workspace';
+
+export const workspaceView: ViewEntry = {
+  route: 'workspace',
+  component: Workspace,
+  nav: { label: 'nav.workspace', to: { view: 'workspace' } },
+};
