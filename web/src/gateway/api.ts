@@ -26,6 +26,11 @@ export const CALLS = {
   saveKindConfig: 'workspace.save_agent_kind_config',
 } as const;
 
+// The calls a project answers itself (sent to the project's actor id).
+export const PROJECT_CALLS = {
+  gitStatus: 'project.git_status',
+} as const;
+
 // The calls an agent answers itself (sent to the agent's actor id).
 export const AGENT_CALLS = {
   chatSubmit: 'chat_submit',
@@ -121,6 +126,21 @@ export interface Pool {
   UnitCount?: number;
   Units?: PoolUnit[] | null;
   Disabled?: boolean;
+}
+
+export interface GitFileStatus {
+  Path: string;
+  Staging: string;
+  Worktree: string;
+}
+
+// A project's working tree as git sees it; IsGit false for a folder
+// outside any repository.
+export interface GitStatus {
+  Branch?: string;
+  MainBranch?: string;
+  Files?: GitFileStatus[] | null;
+  IsGit?: boolean;
 }
 
 export interface SignedIn {
@@ -233,6 +253,9 @@ export class Gateway {
   }
   deleteAgent(agentId: string): Promise<Value> {
     return this.call(CALLS.deleteAgent, { AgentId: agentId });
+  }
+  gitStatus(projectId: string, signal?: AbortSignal): Promise<GitStatus> {
+    return this.call<GitStatus>(PROJECT_CALLS.gitStatus, {}, { target: projectId, ...(signal ? { signal } : {}) });
   }
   async providers(): Promise<Provider[]> {
     return items<Provider>(await this.call(CALLS.providerList));

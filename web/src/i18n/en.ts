@@ -29,6 +29,14 @@ export const en = {
   'ws.open': 'Open',
   'ws.noAgents': 'No agents.',
   'ws.status': 'Status',
+  'ws.git': 'Git',
+  'git.title': 'Git: {name}',
+  'git.branch': 'Branch {branch}',
+  'git.clean': 'No changes.',
+  'git.changes': '{n} changed files',
+  'git.notRepo': 'This folder is not a git repository.',
+  'git.reload': 'Read again',
+  'git.back': 'Back to the workspace',
   'models.title': 'Model providers',
   'models.name': 'Name',
   'models.kind': 'Kind',
@@ -72,6 +80,9 @@ export const en = {
   'common.cancel': 'Cancel',
   'common.close': 'Close',
   'common.loading': 'Loading…',
+  'err.rootGone': 'The folder of "{name}" ({path}) is gone. Mount the folder again, or unmount the project.',
+  'err.gitMissing': 'git is not installed on this computer, so the git functions are off. Install git and start the program again.',
+  'err.details': 'Details',
 } as const;
 
 export type MessageKey = keyof typeof en;

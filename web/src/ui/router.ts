@@ -8,6 +8,7 @@ export type Route =
   | { view: 'signin' }
   | { view: 'workspace' }
   | { view: 'agent'; agentId: string }
+  | { view: 'git'; projectId: string }
   | { view: 'settings' };
 
 export type RouteOf<V extends Route['view']> = Extract<Route, { view: V }>;
@@ -26,6 +27,8 @@ export type ViewEntry = {
 export function parseRoute(path: string): Route {
   const agent = /^\/agents\/([^/]+)\/?$/.exec(path);
   if (agent) return { view: 'agent', agentId: decodeURIComponent(agent[1]!) };
+  const git = /^\/projects\/([^/]+)\/git\/?$/.exec(path);
+  if (git) return { view: 'git', projectId: decodeURIComponent(git[1]!) };
   if (path === '/signin') return { view: 'signin' };
   if (path === '/settings') return { view: 'settings' };
   return { view: 'workspace' };
@@ -37,6 +40,8 @@ export function routePath(r: Route): string {
       return '/signin';
     case 'agent':
       return `/agents/${encodeURIComponent(r.agentId)}`;
+    case 'git':
+      return `/projects/${encodeURIComponent(r.projectId)}/git`;
     case 'settings':
       return '/settings';
     default:

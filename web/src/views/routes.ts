@@ -3,10 +3,11 @@
 // view is a folder under views/ and one line here.
 import type { Route, ViewEntry } from '../ui/router';
 import { conversationView } from './conversation';
+import { gitView } from './git';
 import { settingsView } from './settings';
 import { workspaceView } from './workspace';
 
-export const ROUTES: readonly ViewEntry[] = [workspaceView, conversationView, settingsView];
+export const ROUTES: readonly ViewEntry[] = [workspaceView, conversationView, gitView, settingsView];
 
 // The view a route shows: its own, or the home view for a route no view
 // answers (the sign-in route once signed in, on its way home).

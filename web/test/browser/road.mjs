@@ -14,8 +14,10 @@
 // question answered inline; a turn cancelled from the page; a
 // 2,000-delta answer and a transcript of 5,000 steps, measured; a restart
 // of the program in the middle of a streamed answer, which the page rides
-// out without a reload. Any console error, page error or dialog fails the
-// run. A screenshot of each
+// out without a reload; a project whose folder was removed and a program
+// without git, each said in a sentence where it happens (the project's card
+// and its git view), in both languages and at a phone's width. Any console
+// error, page error or dialog fails the run. A screenshot of each
 // view goes to QN_WEB_ARTIFACTS (or the temporary folder); measurements
 // are printed.
 import fs from 'node:fs';
@@ -37,6 +39,29 @@ const API_KEY = 'sk-web-road-secret-key';
 const FIRST_VIEW_GZIP_LIMIT = 350 * 1024;
 const STEP_LIMIT = 20000;
 const XSS_TEXT = '<img src=x onerror=alert(1)> and [a link](javascript:alert(1))';
+const DESKTOP = { width: 1200, height: 800 };
+const PHONE = { width: 390, height: 844 };
+// Each language at each width, ending as the road began.
+const LOOKS = [
+  ['en', DESKTOP],
+  ['en', PHONE],
+  ['zh-CN', PHONE],
+  ['zh-CN', DESKTOP],
+];
+
+// The page's texts, read from its catalogues, with their {names} filled.
+const CATALOGUES = Object.fromEntries(
+  [['en', 'en.ts'], ['zh-CN', 'zh-CN.ts']].map(([locale, file]) => {
+    const text = fs.readFileSync(path.join(HERE, '..', '..', 'src', 'i18n', file), 'utf8');
+    return [locale, Object.fromEntries([...text.matchAll(/'([\w.]+)':\s*'((?:[^'\\]|\\.)*)'/g)].map((m) => [m[1], m[2]]))];
+  }),
+);
+function text(locale, key, args = {}) {
+  let s = CATALOGUES[locale][key];
+  if (s === undefined) throw new Error(`no text ${key} in ${locale}`);
+  for (const [k, v] of Object.entries(args)) s = s.split(`{${k}}`).join(String(v));
+  return s;
+}
 
 const failures = [];
 function check(ok, what) {
@@ -56,7 +81,7 @@ class Road {
   }
 
   async open() {
-    this.context = await this.browser.newContext({ viewport: { width: 1200, height: 800 } });
+    this.context = await this.browser.newContext({ viewport: DESKTOP });
     // Long tasks (over 50 ms) of the main thread, for the measurements.
     await this.context.addInitScript(() => {
       window.__longTasks = [];
@@ -198,7 +223,7 @@ class Road {
     const m = JSON.parse(this.py('manifest'));
     const api = fs.readFileSync(path.join(HERE, '..', '..', 'src', 'gateway', 'api.ts'), 'utf8');
     const block = (name) => api.slice(api.indexOf(`export const ${name} = {`), api.indexOf('} as const;', api.indexOf(`export const ${name} = {`)));
-    const calls = ['CALLS', 'AGENT_CALLS'].flatMap((b) => [...block(b).matchAll(/:\s*'([^']+)'/g)].map((x) => x[1]));
+    const calls = ['CALLS', 'AGENT_CALLS', 'PROJECT_CALLS'].flatMap((b) => [...block(b).matchAll(/:\s*'([^']+)'/g)].map((x) => x[1]));
     const events = ['EVENTS', 'AGENT_EVENTS'].flatMap((b) =>
       [...block(b).matchAll(/service:\s*'([^']+)',\s*kind:\s*'([^']+)'/g)].map((x) => [x[1], x[2]]),
     );
@@ -507,6 +532,111 @@ class Road {
     check(true, 'a message after the restart is answered');
   }
 
+  // --- Faults said where they happen ------------------------------------------------
+
+  // Runs `check` once per language and width, the page set to each first;
+  // `shot(view)` keeps a screenshot named by the view, language and width.
+  async inEachLook(check) {
+    const p = this.page;
+    for (const [locale, size] of LOOKS) {
+      await p.setViewportSize(size);
+      await p.selectOption('select[aria-label="locale"]', locale);
+      await p.waitForFunction((l) => document.documentElement.lang === l, locale);
+      const tag = `${locale}-${size === PHONE ? 'phone' : 'desktop'}`;
+      await check(locale, size, (view) => this.shot(`${view}-${tag}`));
+    }
+  }
+
+  // A notice's sentence is the catalogue's, whole and inside the width.
+  async notice(selector, expected, size, what) {
+    const el = await this.page.waitForSelector(selector);
+    const shown = (await el.$eval('.notice-text', (n) => n.textContent)) ?? '';
+    const box = await el.boundingBox();
+    // What reaches past the page's right edge, if anything.
+    const past = await this.page.evaluate(() => {
+      const edge = document.documentElement.clientWidth;
+      const out = [...document.body.querySelectorAll('*')].filter((e) => e.getBoundingClientRect().right > edge + 0.5);
+      return out.slice(-3).map((e) => `${e.tagName.toLowerCase()}.${e.className}`);
+    });
+    check(
+      shown === expected && box !== null && box.x >= 0 && box.x + box.width <= size.width && past.length === 0,
+      `${what} (${JSON.stringify(shown)}, ${size.width} px wide${past.length ? `; past the edge: ${past}` : ''})`,
+    );
+  }
+
+  // A mounted folder removed: its card and its git view say so, and the
+  // git view of a project that is there shows its branch.
+  async goneRoot() {
+    console.log('a project whose folder is gone');
+    const p = this.page;
+    const dir = path.join(this.program.folder, 'gone-project');
+    gitFolder(dir, { 'g.txt': 'g\n' });
+    await p.click('a[href="/"]');
+    await p.fill('[data-form="mount"] input[name="path"]', dir);
+    await p.fill('[data-form="mount"] input[name="name"]', 'gone');
+    await p.click('[data-form="mount"] button[type="submit"]');
+    await p.waitForSelector('[data-project="gone"][data-root="present"]');
+    fs.rmSync(dir, { recursive: true, force: true });
+    await p.reload();
+    const card = '[data-project="gone"][data-root="gone"] [data-error="rootGone"]';
+    await p.waitForSelector(card);
+    await this.inEachLook(async (locale, size, shot) => {
+      await p.click('a[href="/"]');
+      await this.notice(card, text(locale, 'err.rootGone', { name: 'gone', path: dir }), size,
+        `${locale}: the card of a project whose folder is gone says so`);
+      await shot('workspace-root-gone');
+      await p.click('[data-project="gone"] [data-action="git"]');
+      await p.waitForSelector('[data-view="git"][data-loaded="true"]');
+      await this.notice('[data-view="git"] [data-error="rootGone"]', text(locale, 'err.rootGone', { name: 'gone', path: dir }), size,
+        `${locale}: its git view says so`);
+      await shot('git-root-gone');
+      await p.click('a[href="/"]');
+      await p.click('[data-project="first"] [data-action="git"]');
+      await p.waitForSelector('[data-view="git"][data-loaded="true"]');
+      const branch = await p.waitForSelector('[data-view="git"] .branch');
+      const shown = await branch.textContent();
+      const name = await branch.getAttribute('data-branch');
+      check(!!name && shown === text(locale, 'git.branch', { branch: name }) && (await p.$('[data-view="git"] .notice')) === null,
+        `${locale}: the git view of a project that is there shows its branch (${shown})`);
+      await shot('git');
+    });
+    await p.click('a[href="/"]');
+    await p.click('[data-project="gone"] [data-action="unmount"]');
+    await p.click('[role="alertdialog"] [data-confirm="yes"]');
+    await p.waitForSelector('[data-project="gone"]', { state: 'detached' });
+  }
+
+  // The program started where no git can be found: the git view says so,
+  // once.
+  async noGit() {
+    console.log('no git');
+    const p = this.page;
+    this.outage = true;
+    await this.program.stop();
+    await p.waitForSelector('main[data-conn="reconnecting"]');
+    const path0 = this.program.env.PATH;
+    this.program.env.PATH = path.join(this.program.folder, 'no-such-bin');
+    try {
+      await this.program.start();
+    } finally {
+      this.program.env.PATH = path0;
+    }
+    await p.waitForSelector('main[data-conn="open"]', { timeout: 30000 });
+    this.outage = false;
+    await this.inEachLook(async (locale, size, shot) => {
+      await p.click('a[href="/"]');
+      await p.click('[data-project="first"] [data-action="git"]');
+      await p.waitForSelector('[data-view="git"][data-loaded="true"]');
+      await this.notice('[data-view="git"] [data-error="gitMissing"]', text(locale, 'err.gitMissing'), size,
+        `${locale}: the git view says that git is not installed`);
+      check((await p.$$('[data-view="git"] .notice')).length === 1, `${locale}: it says so once`);
+      await shot('git-missing');
+    });
+    // A call the stop cut off may have left an error toast: the road goes
+    // on once it has gone.
+    await p.waitForFunction(() => !document.querySelector('.toast-error'), null, { timeout: 15000 });
+  }
+
   // --- A long streamed answer, measured ---------------------------------------------
 
   async stream() {
@@ -570,12 +700,14 @@ async function main() {
     await road.signIn();
     await road.provider();
     await road.workspace();
+    await road.goneRoot();
     await road.manifest();
     await road.conversation();
     await road.askAndCancel();
     await road.stream();
     await road.longTranscript();
     await road.restart();
+    await road.noGit();
     await road.wrongPassword();
   } catch (e) {
     failures.push(`${e.name}: ${e.message}`);

@@ -1,12 +1,15 @@
 // The workspace: the mounted projects (mount a folder by path, unmount)
 // and per project its agents with their live status (create, rename,
-// delete, open the conversation).
+// delete, open the conversation). A project whose folder is gone says so
+// on its card, from what its git status answers.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useGateway } from '../../gateway/context';
 import { EVENTS, type AgentListItem, type AgentListState, type AgentRef, type ProjectRef } from '../../gateway/api';
 import type { Value } from '../../gateway/tbc';
 import { useT } from '../../i18n';
 import { Confirm } from '../../ui/confirm';
+import { presentError } from '../../ui/errors';
+import { Notice } from '../../ui/notice';
 import { navigate } from '../../ui/router';
 import { errorText, useToast } from '../../ui/toasts';
 
@@ -35,6 +38,8 @@ export function Workspace() {
   const [path, setPath] = useState('');
   const [name, setName] = useState('');
   const [confirm, setConfirm] = useState<{ text: string; run: () => Promise<unknown> } | null>(null);
+  // Counts the project lists read, so that each card reads its state again.
+  const [reads, setReads] = useState(0);
   // The version of the live list last applied: a state read by a call can
   // arrive after a newer one came as an event, and must not replace it.
   const liveVersion = useRef(-1);
@@ -59,6 +64,7 @@ export function Workspace() {
         const [ps, as] = await Promise.all([gw.projects(signal), gw.agents(undefined, signal)]);
         setProjects(ps.filter((p) => !p.System));
         setAgents(as);
+        setReads((n) => n + 1);
       } catch (e) {
         if (!signal?.aborted) toast(errorText(e));
       }
@@ -161,6 +167,7 @@ export function Workspace() {
           project={p}
           agents={agents.filter((a) => a.ProjectId === p.ActorId)}
           live={live}
+          reads={reads}
           act={act}
           ask={(text, run) => setConfirm({ text, run })}
         />
@@ -173,12 +180,14 @@ function ProjectCard({
   project,
   agents,
   live,
+  reads,
   act,
   ask,
 }: {
   project: ProjectRef;
   agents: AgentRef[];
   live: Map<string, AgentListItem>;
+  reads: number;
   act: (run: () => Promise<unknown>) => Promise<void>;
   ask: (text: string, run: () => Promise<unknown>) => void;
 }) {
@@ -186,13 +195,39 @@ function ProjectCard({
   const t = useT();
   const [agentName, setAgentName] = useState('');
   const [renaming, setRenaming] = useState<{ id: string; name: string } | null>(null);
+  // Why the project cannot be worked on, as its git status answered: only
+  // a gone folder is shown here (the git view says the rest).
+  const [rootError, setRootError] = useState<unknown>(null);
   const id = project.ActorId ?? '';
+  useEffect(() => {
+    if (!id) return;
+    const ctl = new AbortController();
+    gw.gitStatus(id, ctl.signal).then(
+      () => setRootError(null),
+      (e) => {
+        if (!ctl.signal.aborted) setRootError(e);
+      },
+    );
+    return () => ctl.abort();
+  }, [gw, id, reads]);
+  const gone = rootError === null ? null : presentError(rootError, t);
+  const rootGone = gone?.kind === 'rootGone';
   return (
-    <section className="card project" data-project={project.Name}>
+    <section className="card project" data-project={project.Name} data-root={rootGone ? 'gone' : 'present'}>
       <div className="row">
         <h3>{project.Name}</h3>
         <code className="path">{project.Path}</code>
         <span className="spacer" />
+        <a
+          href={`/projects/${encodeURIComponent(id)}/git`}
+          data-action="git"
+          onClick={(e) => {
+            e.preventDefault();
+            navigate({ view: 'git', projectId: id });
+          }}
+        >
+          {t('ws.git')}
+        </a>
         <button
           className="danger"
           data-action="unmount"
@@ -201,6 +236,7 @@ function ProjectCard({
           {t('ws.unmount')}
         </button>
       </div>
+      {rootGone && gone && <Notice error={gone} />}
       <h4>{t('ws.agents')}</h4>
       {agents.length === 0 && <p className="empty">{t('ws.noAgents')}</p>}
       <ul className="agents">

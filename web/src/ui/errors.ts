@@ -1,0 +1,27 @@
+// The error presenter: a call's error as a short sentence in the user's
+// language, with the program's own text kept as the detail. Only the
+// failures the page explains are recognised, by the fixed texts the
+// services answer with; any other error is shown as its own text.
+import type { Translate } from '../i18n';
+
+export type ErrorKind = 'rootGone' | 'gitMissing' | 'other';
+
+export interface Presented {
+  kind: ErrorKind;
+  sentence: string;
+  detail: string;
+}
+
+// "project: root "<name>" (<path>) is gone; ..." from the project's calls
+// that meet a root whose folder was removed.
+const ROOT_GONE = /root "((?:[^"\\]|\\.)*)" \((.*)\) is gone/;
+// From every git call when git cannot be started.
+const GIT_MISSING = 'git is not installed';
+
+export function presentError(e: unknown, t: Translate): Presented {
+  const detail = e instanceof Error ? e.message : String(e);
+  const gone = ROOT_GONE.exec(detail);
+  if (gone) return { kind: 'rootGone', sentence: t('err.rootGone', { name: gone[1]!, path: gone[2]! }), detail };
+  if (detail.includes(GIT_MISSING)) return { kind: 'gitMissing', sentence: t('err.gitMissing'), detail };
+  return { kind: 'other', sentence: detail, detail };
+}

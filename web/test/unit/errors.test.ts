@@ -1,0 +1,39 @@
+// The error presenter: the failures the page explains become a sentence in
+// the user's language with the program's text as the detail; any other
+// error stays its own text.
+import { describe, expect, it } from 'vitest';
+import { translator } from '../../src/i18n';
+import { presentError } from '../../src/ui/errors';
+
+const GONE =
+  'project.git_status: wendrel.handler.error: project: root "app" (/home/u/app) is gone; remount the folder or remove the root from the project';
+const NO_GIT = 'project.git_status: wendrel.handler.error: git is not installed';
+
+describe('presentError', () => {
+  const cases: { name: string; error: unknown; kind: string; en: string; zh: string }[] = [
+    {
+      name: 'a gone root',
+      error: new Error(GONE),
+      kind: 'rootGone',
+      en: 'The folder of "app" (/home/u/app) is gone. Mount the folder again, or unmount the project.',
+      zh: '“app”的文件夹（/home/u/app）已不存在。请重新挂载该文件夹，或卸载此项目。',
+    },
+    {
+      name: 'git missing',
+      error: new Error(NO_GIT),
+      kind: 'gitMissing',
+      en: 'git is not installed on this computer, so the git functions are off. Install git and start the program again.',
+      zh: '此电脑未安装 git，git 功能不可用。请安装 git 后重新启动程序。',
+    },
+    { name: 'any other error', error: new Error('x: is not a directory'), kind: 'other', en: 'x: is not a directory', zh: 'x: is not a directory' },
+    { name: 'a thrown text', error: 'plain', kind: 'other', en: 'plain', zh: 'plain' },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      const en = presentError(c.error, translator('en'));
+      const zh = presentError(c.error, translator('zh-CN'));
+      expect([en.kind, en.sentence, zh.sentence]).toEqual([c.kind, c.en, c.zh]);
+      expect(en.detail).toBe(c.error instanceof Error ? c.error.message : c.error);
+    });
+  }
+});
