@@ -19,6 +19,7 @@
 #include "pkg/persist/errors.h"
 #include "pkg/persist/name.h"
 #include "pkg/persist/sys_error.h"
+#include "pkg/persist/unsaved.h"
 
 namespace quillnest::persist {
 
@@ -121,10 +122,18 @@ std::string FSPersist::PathOf(std::string_view name) const { return JoinPath(Bas
 Status FSPersist::Save(std::string_view name, ConstValueRef value) {
   if (Status st = ValidateName(name); !st) return st;
   const std::string path = PathOf(name) + std::string(kDocExt);
-  if (Status st = MkdirAll(ParentOf(path)); !st) return Fail(Wrapf(st.error(), msg::kMkdir, st.error()));
+  if (Status st = MkdirAll(ParentOf(path)); !st) {
+    Status failed = Fail(Wrapf(st.error(), msg::kMkdir, st.error()));
+    NoteDataFolderWrite(failed);
+    return failed;
+  }
   auto bytes = Encode(value);
   if (!bytes) return Fail(Wrapf(bytes.error(), msg::kEncode, bytes.error()));
-  return WriteFileAtomic(path, *bytes, kFileMode);
+  // Whether the folder took the write: a full or read-only disk is shown
+  // on the page until a save goes through again.
+  Status written = WriteFileAtomic(path, *bytes, kFileMode);
+  NoteDataFolderWrite(written);
+  return written;
 }
 
 Status FSPersist::Load(std::string_view name, ValueRef target) {

@@ -1,4 +1,5 @@
-// The list of owners whose last save failed.
+// The list of owners whose last save failed, and the data folder's
+// refusal of writes.
 #include "pkg/persist/unsaved.h"
 
 #include <map>
@@ -13,6 +14,7 @@ namespace {
 struct UnsavedList {
   std::mutex mu;
   std::map<std::string, std::string, std::less<>> by_owner;  // guarded by mu
+  std::string data_folder_refusal;                          // guarded by mu
 };
 
 // Read by the program after every actor has stopped, as it exits.
@@ -39,6 +41,22 @@ std::vector<std::pair<std::string, std::string>> Unsaved() {
   UnsavedList& l = List();
   std::lock_guard lk(l.mu);
   return {l.by_owner.begin(), l.by_owner.end()};
+}
+
+void NoteDataFolderWrite(const zarvo::base::Status& written) {
+  UnsavedList& l = List();
+  std::lock_guard lk(l.mu);
+  if (written) {
+    l.data_folder_refusal.clear();
+  } else {
+    l.data_folder_refusal = written.error().Text();
+  }
+}
+
+std::string DataFolderRefusal() {
+  UnsavedList& l = List();
+  std::lock_guard lk(l.mu);
+  return l.data_folder_refusal;
 }
 
 }  // namespace quillnest::persist

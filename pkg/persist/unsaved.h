@@ -2,7 +2,8 @@
 // owner whose final save fails records it under its own name, and clears
 // it once a save succeeds again. The program reads the list as it exits,
 // so that state lost at stop is reported and the exit status says so.
-// Every function may be called from any thread.
+// Beside it, whether the data folder takes writes at all, which the page
+// shows while it does not. Every function may be called from any thread.
 #pragma once
 
 #include <string>
@@ -20,5 +21,12 @@ void RecordUnsaved(std::string_view owner, const zarvo::base::Error& err);
 void ClearUnsaved(std::string_view owner);
 // Each owner with its error text, in owner order.
 std::vector<std::pair<std::string, std::string>> Unsaved();
+
+// Reports a document write into the data folder: a failed one is kept as
+// the folder's refusal until a later write goes through. The data folder's
+// file store reports every save.
+void NoteDataFolderWrite(const zarvo::base::Status& written);
+// The error text of that refusal; empty while the data folder takes writes.
+std::string DataFolderRefusal();
 
 }  // namespace quillnest::persist

@@ -19,6 +19,7 @@
 #include "pkg/panicprobe/guard.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/workspace_kinds.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/logger.h"
@@ -220,6 +221,7 @@ domain::WorkspaceAgentListState AgentListStateChange(const domain::WorkspaceAgen
                                                      const domain::WorkspaceAgentListState& next) {
   domain::WorkspaceAgentListState out;
   out.Version = next.Version;
+  out.DataFolderRefusal = next.DataFolderRefusal;
   const bool aligned = previous != nullptr &&
                        std::equal(previous->Items.begin(), previous->Items.end(), next.Items.begin(), next.Items.end(),
                                   [](const domain::AgentListItem& a, const domain::AgentListItem& b) { return a.ID == b.ID; });
@@ -382,6 +384,7 @@ Actor::ListStatePtr Actor::BuildAgentListStateLocked(bool full, std::shared_ptr<
     }
     i.CanDelete = i.BoundAppID.empty() && it->second;
   }
+  state->DataFolderRefusal = persist::DataFolderRefusal();
   state->Version = agent_list_version_.fetch_add(1) + 1;
   ListStatePtr held(std::shared_ptr<const zs::Any>(payload), state);
   agent_list_release_.Release(agent_list_snapshot_.Put(held));
@@ -403,7 +406,8 @@ domain::WorkspaceAgentListState Actor::PublishAgentListChange(const wa::PureCont
     std::lock_guard lk(agent_list_mu_);
     previous = agent_list_snapshot_.Held();
     next = BuildAgentListStateLocked(false);
-    if (previous && AgentListItemsEqual(previous->Items, next->Items)) {
+    if (previous && AgentListItemsEqual(previous->Items, next->Items) &&
+        previous->DataFolderRefusal == next->DataFolderRefusal) {
       // The counter is not turned back: versions only grow, and may skip.
       agent_list_release_.Release(agent_list_snapshot_.Put(previous));
       next = nullptr;
@@ -456,10 +460,15 @@ Actor::ListStatePtr Actor::CurrentAgentListState() {
 
 domain::WorkspaceAgentListState Actor::AgentListStateValue() {
   ListStatePtr held = CurrentAgentListState();
-  if (held) return *held;
-  domain::WorkspaceAgentListState empty;
-  empty.Full = true;
-  return empty;
+  domain::WorkspaceAgentListState out;
+  if (held) {
+    out = *held;
+  } else {
+    out.Full = true;
+  }
+  // The held list may be older than the data folder's last write.
+  out.DataFolderRefusal = persist::DataFolderRefusal();
+  return out;
 }
 
 // The usage-statistics actor -------------------------------------------------------------

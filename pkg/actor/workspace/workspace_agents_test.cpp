@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,43 @@ TEST_F(AgentsTest, AReportFromAnyoneButTheAgentIsRefused) {
   EXPECT_EQ(a->Status, "idle");
   EXPECT_EQ(a->LoadState, "unloaded");
   EXPECT_EQ(ActorTestPeer::ListState(w.actor()).Version, version);
+}
+
+// While the data folder refuses writes the list state says why, so that
+// the page can say it until a save goes through again. A folder in the
+// place of the store's temporary copy refuses the write as a full or
+// read-only disk does, whoever runs the test.
+TEST_F(AgentsTest, TheListStateSaysWhyTheDataFolderRefusesWritesUntilASaveGoesThrough) {
+  WriteFile(Doc("ragents"), fmt::format(R"([
+    {{"Id":"a#1","ActorId":"{}","ProjectId":"{}","DisplayName":"A","AgentKind":"coder"}}])",
+                                       kAgentA, kProject));
+  BootedWorkspace w(dir_.path());
+  ASSERT_TRUE(w.Started()) << w.SpawnError();
+  auto rename = [&](std::string name) {
+    domain::WorkspaceUpdateAgentReq req;
+    req.AgentID = "a#1";
+    req.DisplayName = std::move(name);
+    return w.Call<domain::AgentRef>("workspace.update_agent", zs::Any(req), "admin");
+  };
+  auto refusal = [&]() -> std::string {
+    auto state = w.Call<ListState>("workspace.agent_list_state", zs::Any());
+    EXPECT_TRUE(state) << state.error().Text();
+    return state ? state->DataFolderRefusal : "(no answer)";
+  };
+  ASSERT_EQ(refusal(), "");
+
+  const std::filesystem::path blocker = Doc("ragents") + ".tmp";
+  std::filesystem::create_directory(blocker);
+  zb::Result<domain::AgentRef> refused = rename("B");
+  ASSERT_FALSE(refused);
+  const std::string said = refusal();
+  EXPECT_NE(said, "");
+  EXPECT_NE(refused.error().Text().find(said), std::string::npos) << refused.error().Text() << " / " << said;
+
+  std::filesystem::remove(blocker);
+  zb::Result<domain::AgentRef> saved = rename("C");
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_EQ(refusal(), "");
 }
 
 TEST_F(AgentsTest, TheListStateLeavesOutDeletingAgentsWhichTheListingsKeep) {
