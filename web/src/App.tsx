@@ -8,6 +8,7 @@ import { Gateway } from './gateway/api';
 import { GatewayContext } from './gateway/context';
 import type { ConnectionState } from './gateway/session';
 import { I18n, LOCALES, storedLocale, translator, type Locale } from './i18n';
+import { DataFolderNotice } from './ui/data_folder';
 import { ToastProvider, useToast } from './ui/toasts';
 import { navigate, routePath, useRoute, type Route } from './ui/router';
 import { ROUTES, viewFor } from './views/routes';
@@ -107,6 +108,7 @@ function Shell() {
         <button onClick={signOut}>{t('nav.signOut')}</button>
       </header>
       <main data-view={route.view} data-conn={conn}>
+        <DataFolderNotice />
         <View route={route} />
       </main>
     </GatewayContext.Provider>

@@ -94,6 +94,8 @@ export interface AgentListState {
   Version?: number;
   Full?: boolean;
   Items?: AgentListItem[] | null;
+  // Why the program's data folder refuses writes; absent while it takes them.
+  DataFolderRefusal?: string;
 }
 
 export interface ProviderModel {

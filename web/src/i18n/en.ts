@@ -82,6 +82,8 @@ export const en = {
   'common.loading': 'Loading…',
   'err.rootGone': 'The folder of "{name}" ({path}) is gone. Mount the folder again, or unmount the project.',
   'err.gitMissing': 'git is not installed on this computer, so the git functions are off. Install git and start the program again.',
+  'err.dataFolder': 'The program cannot save: its data folder refuses writes (the disk is full or read-only). Changes made now are not kept.',
+  'err.notSaved': 'This was not saved: the program’s data folder refuses writes.',
   'err.details': 'Details',
 } as const;
 

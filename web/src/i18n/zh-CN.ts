@@ -84,5 +84,7 @@ export const zhCN: Record<MessageKey, string> = {
   'common.loading': '加载中…',
   'err.rootGone': '“{name}”的文件夹（{path}）已不存在。请重新挂载该文件夹，或卸载此项目。',
   'err.gitMissing': '此电脑未安装 git，git 功能不可用。请安装 git 后重新启动程序。',
+  'err.dataFolder': '程序无法保存：其数据文件夹拒绝写入（磁盘已满或只读）。现在所做的更改不会被保留。',
+  'err.notSaved': '未保存：程序的数据文件夹拒绝写入。',
   'err.details': '详情',
 };

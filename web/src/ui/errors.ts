@@ -4,7 +4,7 @@
 // services answer with; any other error is shown as its own text.
 import type { Translate } from '../i18n';
 
-export type ErrorKind = 'rootGone' | 'gitMissing' | 'other';
+export type ErrorKind = 'rootGone' | 'gitMissing' | 'notSaved' | 'dataFolder' | 'other';
 
 export interface Presented {
   kind: ErrorKind;
@@ -17,11 +17,16 @@ export interface Presented {
 const ROOT_GONE = /root "((?:[^"\\]|\\.)*)" \((.*)\) is gone/;
 // From every git call when git cannot be started.
 const GIT_MISSING = 'git is not installed';
+// From a change, or a turn, that the data folder's store refused: "<call>:
+// the change could not be saved: <store error>", "agent: the turn could
+// not be saved: <store error>".
+const NOT_SAVED = /(?:change|turn) could not be saved: /;
 
 export function presentError(e: unknown, t: Translate): Presented {
   const detail = e instanceof Error ? e.message : String(e);
   const gone = ROOT_GONE.exec(detail);
   if (gone) return { kind: 'rootGone', sentence: t('err.rootGone', { name: gone[1]!, path: gone[2]! }), detail };
   if (detail.includes(GIT_MISSING)) return { kind: 'gitMissing', sentence: t('err.gitMissing'), detail };
+  if (NOT_SAVED.test(detail)) return { kind: 'notSaved', sentence: t('err.notSaved'), detail };
   return { kind: 'other', sentence: detail, detail };
 }

@@ -1,6 +1,9 @@
-// Errors (and short notes) shown as toasts with their text.
-import { createContext, useCallback, useContext, useState, type ReactNode } from 'react';
+// Errors (and short notes) shown as toasts with their text; an error the
+// presenter knows is shown as its sentence in the user's language.
+import { createContext, useCallback, useContext, useRef, useState, type ReactNode } from 'react';
 import { ERR_SESSION_ENDED } from '../gateway/session';
+import { useT } from '../i18n';
+import { presentError } from './errors';
 
 interface Toast {
   id: number;
@@ -13,9 +16,15 @@ const ToastContext = createContext<(text: string, kind?: 'error' | 'info') => vo
 let nextId = 0;
 
 export function ToastProvider({ children }: { children: ReactNode }) {
+  // Read when a toast is pushed, so that the pushing function stays the
+  // same across a change of language and the views' effects keep running.
+  const translate = useT();
+  const t = useRef(translate);
+  t.current = translate;
   const [toasts, setToasts] = useState<Toast[]>([]);
-  const push = useCallback((text: string, kind: 'error' | 'info' = 'error') => {
-    if (!text) return;
+  const push = useCallback((raw: string, kind: 'error' | 'info' = 'error') => {
+    if (!raw) return;
+    const text = kind === 'error' ? presentError(new Error(raw), t.current).sentence : raw;
     const id = ++nextId;
     setToasts((ts) => [...ts.slice(-4), { id, text, kind }]);
     setTimeout(() => setToasts((ts) => ts.filter((x) => x.id !== id)), kind === 'error' ? 8000 : 3000);

@@ -16,10 +16,11 @@
 // of the program in the middle of a streamed answer, which the page rides
 // out without a reload; a project whose folder was removed and a program
 // without git, each said in a sentence where it happens (the project's card
-// and its git view), in both languages and at a phone's width. Any console
-// error, page error or dialog fails the run. A screenshot of each
-// view goes to QN_WEB_ARTIFACTS (or the temporary folder); measurements
-// are printed.
+// and its git view), and a data folder that refuses writes (said on every
+// view until a save goes through), in both languages and at a phone's
+// width. Any console error, page error or dialog fails the run. A
+// screenshot of each view goes to QN_WEB_ARTIFACTS (or the temporary
+// folder); measurements are printed.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -637,6 +638,51 @@ class Road {
     await p.waitForFunction(() => !document.querySelector('.toast-error'), null, { timeout: 15000 });
   }
 
+  // The program's data folder made read-only under it: while it refuses
+  // writes every view says so, and the notice goes once a save goes
+  // through again.
+  async dataFolder() {
+    console.log('a data folder that refuses writes');
+    // Only root may mount the folder read-only under the program.
+    if (process.getuid?.() !== 0) {
+      console.log('  skip: not run as root, so the data folder cannot be mounted read-only');
+      return;
+    }
+    const p = this.page;
+    const data = path.join(this.program.folder, '.quillnest');
+    await this.fake.reset();
+    await this.fake.script({ chat: { text: 'this answer is not kept' } });
+    execFileSync('mount', ['--bind', data, data]);
+    this.readOnly = data;
+    execFileSync('mount', ['-o', 'remount,bind,ro', data, data]);
+    const notice = 'main > .data-folder [data-error="dataFolder"]';
+    await this.send('an answer that cannot be saved');
+    await p.waitForSelector(notice, { timeout: 30000 });
+    await this.inEachLook(async (locale, size, shot) => {
+      await this.notice(notice, text(locale, 'err.dataFolder'), size, `${locale}: the conversation says that the data folder refuses writes`);
+      await shot('conversation-data-folder');
+      await p.click('a[href="/"]');
+      await this.notice(notice, text(locale, 'err.dataFolder'), size, `${locale}: so does the workspace`);
+      await shot('workspace-data-folder');
+      await p.click('[data-project="first"] [data-agent="Helper"] a');
+      await p.waitForSelector('[data-view="agent"][data-loaded="true"]');
+    });
+    this.unmountData();
+    await this.fake.script({ chat: { text: 'this answer is kept' } });
+    await this.send('an answer that is saved');
+    await p.waitForSelector('.md >> text=this answer is kept', { timeout: 30000 });
+    await p.waitForSelector(notice, { state: 'detached', timeout: 30000 });
+    check(true, 'once a save goes through the notice goes');
+  }
+
+  // Lifts the read-only mount of the data folder, if one is there.
+  unmountData() {
+    if (!this.readOnly) return;
+    // Lazily: a file the program opened through the mount must not keep it.
+    execFileSync('umount', ['-l', this.readOnly]);
+    this.readOnly = null;
+  }
+
   // --- A long streamed answer, measured ---------------------------------------------
 
   async stream() {
@@ -704,6 +750,7 @@ async function main() {
     await road.manifest();
     await road.conversation();
     await road.askAndCancel();
+    await road.dataFolder();
     await road.stream();
     await road.longTranscript();
     await road.restart();
@@ -729,6 +776,11 @@ async function main() {
       }
     }
   } finally {
+    try {
+      road?.unmountData();
+    } catch (e) {
+      failures.push(`the data folder's read-only mount stays: ${e.message}`);
+    }
     failures.push(...(road?.problems ?? []));
     await browser?.close().catch(() => undefined);
     await program.stop();

@@ -25,6 +25,20 @@ describe('presentError', () => {
       en: 'git is not installed on this computer, so the git functions are off. Install git and start the program again.',
       zh: '此电脑未安装 git，git 功能不可用。请安装 git 后重新启动程序。',
     },
+    {
+      name: 'a change the store refused',
+      error: new Error('workspace.update_agent: the change could not be saved: write ragents.json: Read-only file system'),
+      kind: 'notSaved',
+      en: 'This was not saved: the program’s data folder refuses writes.',
+      zh: '未保存：程序的数据文件夹拒绝写入。',
+    },
+    {
+      name: 'a turn the store refused',
+      error: 'agent: the turn could not be saved: No space left on device',
+      kind: 'notSaved',
+      en: 'This was not saved: the program’s data folder refuses writes.',
+      zh: '未保存：程序的数据文件夹拒绝写入。',
+    },
     { name: 'any other error', error: new Error('x: is not a directory'), kind: 'other', en: 'x: is not a directory', zh: 'x: is not a directory' },
     { name: 'a thrown text', error: 'plain', kind: 'other', en: 'plain', zh: 'plain' },
   ];

@@ -13,7 +13,9 @@ import { useGateway } from '../../gateway/context';
 import { AGENT_CALLS, AGENT_EVENTS, EVENTS, PERMISSION_MODES, type AgentRef, type Provider } from '../../gateway/api';
 import type { Value } from '../../gateway/tbc';
 import { useT } from '../../i18n';
+import { presentError } from '../../ui/errors';
 import { Markdown } from '../../ui/Markdown';
+import { Notice } from '../../ui/notice';
 import { errorText, useToast } from '../../ui/toasts';
 import { DiffView } from './DiffView';
 import {
@@ -392,7 +394,7 @@ const StepView = memo(function StepView({ step, agentId }: { step: Step; agentId
             <pre className="result">{result.Text ?? ''}</pre>
           </details>
         )}
-        {step.error && <div className="error">{step.error}</div>}
+        {step.error && <StepError text={step.error} />}
         {step.fileChanges.map((c) => (
           <DiffView key={c.Path} change={c} />
         ))}
@@ -414,10 +416,19 @@ const StepView = memo(function StepView({ step, agentId }: { step: Step; agentId
         </details>
       )}
       {body && <Markdown text={body} />}
-      {step.error && <div className="error">{step.error}</div>}
+      {step.error && <StepError text={step.error} />}
     </div>
   );
 });
+
+// A step's failure: a known one as the presenter's sentence with the
+// program's text behind a toggle, any other as its own text.
+function StepError({ text }: { text: string }) {
+  const t = useT();
+  const shown = presentError(text, t);
+  if (shown.kind === 'other') return <div className="error">{text}</div>;
+  return <Notice error={shown} />;
+}
 
 function pretty(json: string): string {
   try {
