@@ -313,6 +313,7 @@ void Actor::TakeSnapshot() {
     pub->Title = session_.Document().title;
   }
   pub->Session = snap->session;
+  pub->SessionVersion = snap->session_version;
   pub->ComponentRevision = components_->Revision();
   pub->ActiveTurnRef = snap->active_turn_ref;
   pub->DisplayName = session_.Who().display_name;
@@ -331,8 +332,14 @@ void Actor::TakeSnapshotDebounced() {
 
 std::vector<wp::DeclaredComponent> Actor::Components() {
   auto changes = [](const Actor* a) { return a->published_changes_.load(); };
+  // The session is read again only when its records changed, not at every
+  // build: reading and comparing it costs as much as the whole history.
+  auto session_changes = [](const Actor* a) -> std::uint64_t {
+    std::shared_ptr<const PublicComponents> pub = a->Published();
+    return pub ? pub->SessionVersion : 0;
+  };
   return {
-      PublishedComponent<domain::Session>("Session", this, changes,
+      PublishedComponent<domain::Session>("Session", this, session_changes,
                                           [](const PublicComponents& p) -> const auto& { return *p.Session; }),
       PublishedComponent<domain::RawSession>("RawSession", this, changes,
                                              [](const PublicComponents& p) -> const auto& { return p.RawSession; }),

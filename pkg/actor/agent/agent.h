@@ -184,6 +184,7 @@ struct ChildSpawn {
 // session is the snapshot's own copy, shared; never null once published.
 struct PublicComponents {
   std::shared_ptr<const domain::Session> Session;
+  std::uint64_t SessionVersion = 0;  // changes only when Session does
   domain::RawSession RawSession;
   std::vector<domain::AgentComponentMount> ComponentMounts;
   std::int32_t ComponentRevision = 0;

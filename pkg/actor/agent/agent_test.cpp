@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pkg/actor/agent/session/errors.h"
 #include "pkg/actor/agent/testing/file_agent.h"
@@ -237,6 +239,37 @@ TEST(AgentActorTest, APendingPlanShowsInTheSnapshotsTurnStatus) {
   ASSERT_NE(a.Snapshot(), nullptr);
   EXPECT_TRUE(a.Snapshot()->turn_status.PlanMode);
   EXPECT_EQ(a.Snapshot()->turn_status.PlanTask, "tidy the docs");
+}
+
+// Watchers read the "Session" component again only once a build found its
+// turn records changed; a build for anything else leaves it as it was read.
+TEST(AgentActorTest, TheSessionComponentChangesOnlyWithItsTurns) {
+  TempDir dir;
+  Actor a(AgentConfig(dir));
+  std::vector<wendrel::projection::DeclaredComponent> components = a.Components();
+  auto session = std::find_if(components.begin(), components.end(),
+                              [](const auto& c) { return c.Name == "Session"; });
+  ASSERT_NE(session, components.end());
+  const auto read = [&] { return *zarvo::transport::MarshalJSON(*session->Snapshot()); };
+  a.TakeSnapshot();
+  const std::uint64_t first = session->Changes();
+  {
+    std::lock_guard lock(a.Session().Mutex());
+    a.Session().Document().title = "A title";
+  }
+  a.TakeSnapshot();
+  EXPECT_EQ(session->Changes(), first);
+  {
+    std::lock_guard lock(a.Session().Mutex());
+    domain::Turn t;
+    t.ID = "user-turn-1";
+    t.UserInput = "hello";
+    a.Session().Record().Turns().Turns.push_back(std::move(t));
+  }
+  EXPECT_EQ(read().find("user-turn-1"), std::string::npos) << "not built yet";
+  a.TakeSnapshot();
+  EXPECT_NE(session->Changes(), first);
+  EXPECT_NE(read().find("user-turn-1"), std::string::npos) << read();
 }
 
 }  // namespace

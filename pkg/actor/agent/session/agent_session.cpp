@@ -162,8 +162,14 @@ void AgentSession::TakeSnapshot(const SnapshotInputs& inputs) {
     seq = DrawPublishSeqLocked();
     const domain::RawSession& raw = record_.Raw();
     snap->ready = snapshot_ready_.load();
-    snap->session = std::make_shared<const domain::Session>(record_.Turns());
-    snap->active_head = record_.Turns().ActiveHead;
+    const SessionRecord& record = record_;
+    if (!session_copy_ || session_copy_version_ != record.TurnsVersion()) {
+      session_copy_ = std::make_shared<const domain::Session>(record.Turns());
+      session_copy_version_ = record.TurnsVersion();
+    }
+    snap->session = session_copy_;
+    snap->session_version = session_copy_version_;
+    snap->active_head = record.Turns().ActiveHead;
     snap->active_turn_ref = active_ref;
     snap->turn_id = record_.Status().TurnID;
     TurnStatusInputs status;

@@ -113,7 +113,12 @@ struct SessionSnapshot {
   // The turn records and the active head, in one copy shared with the
   // agent's published components: a build copies the records once for both.
   // Never null.
+  // A build that finds the records as the previous build left them (the
+  // same TurnsVersion) shares that build's copy instead of making another.
   std::shared_ptr<const domain::Session> session = std::make_shared<const domain::Session>();
+  // The records' TurnsVersion when `session` was copied: equal versions mean
+  // equal records, so a reader may skip a session it has seen at this version.
+  std::uint64_t session_version = 0;
   const std::vector<domain::Turn>& turns() const { return session->Turns; }
   std::int32_t active_head = 0;
   std::string active_turn_ref;
@@ -290,6 +295,10 @@ class AgentSession {
 
   std::atomic<bool> snapshot_ready_{false};
   mutable std::uint64_t publish_seq_ = 0;  // guarded by mu_
+  // The last copy of the turn records a snapshot took, and the records'
+  // TurnsVersion then; guarded by mu_.
+  std::shared_ptr<const domain::Session> session_copy_;
+  std::uint64_t session_copy_version_ = 0;
   // Builds run on several tasks at once; the newest build wins however the
   // publications interleave.
   OrderedSlot<const SessionSnapshot> snapshot_;

@@ -201,5 +201,42 @@ TEST(SessionSnapshotTest, ASnapshotCopiesTheSessionAndStaysAsItWas) {
   EXPECT_EQ(first->steps.at(0).Content.at(0).Text, "a");
 }
 
+// A build shares the previous build's copy of the turn records while they
+// are unchanged, and copies them again after any change through the record.
+TEST(SessionSnapshotTest, TheTurnRecordsAreCopiedOnlyAfterTheyChanged) {
+  AgentSession s({"a1", "Scout", "coder", false}, nullptr, {});
+  const auto add_turn = [&](std::string id) {
+    std::lock_guard lock(s.Mutex());
+    domain::Turn t;
+    t.ID = std::move(id);
+    s.Record().Turns().Turns.push_back(std::move(t));
+  };
+  add_turn("turn-1");
+  s.TakeSnapshot();
+  std::shared_ptr<const SessionSnapshot> first = s.Snapshot();
+  ASSERT_EQ(first->turns().size(), 1u);
+  {
+    std::lock_guard lock(s.Mutex());
+    s.Record().Status().State = "running";  // not a turn record
+  }
+  s.TakeSnapshot();
+  std::shared_ptr<const SessionSnapshot> second = s.Snapshot();
+  EXPECT_EQ(second->session, first->session) << "unchanged records are shared";
+  EXPECT_EQ(second->session_version, first->session_version);
+
+  {
+    std::lock_guard lock(s.Mutex());
+    s.Record().Turns().Turns[0].State = "completed";
+  }
+  s.TakeSnapshot();
+  std::shared_ptr<const SessionSnapshot> third = s.Snapshot();
+  EXPECT_NE(third->session_version, second->session_version);
+  EXPECT_EQ(third->turns().at(0).State, "completed");
+  EXPECT_EQ(first->turns().at(0).State, "") << "an earlier build keeps what it saw";
+  add_turn("turn-2");
+  s.TakeSnapshot();
+  EXPECT_EQ(s.Snapshot()->turns().size(), 2u);
+}
+
 }  // namespace
 }  // namespace quillnest::agent::session

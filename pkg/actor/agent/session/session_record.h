@@ -84,8 +84,18 @@ bool IsCompactionStep(const domain::Step& step);
 
 class SessionRecord {
  public:
-  domain::Session& Turns() { return session_; }
+  // The turn records. Every call of the changeable form counts as a change
+  // of them (TurnsVersion advances), whether or not the caller then writes;
+  // read through the const form where nothing changes.
+  domain::Session& Turns() {
+    ++turns_version_;
+    return session_;
+  }
   const domain::Session& Turns() const { return session_; }
+  // Advances whenever the turn records may have changed. A reader that keeps
+  // a copy or an encoding of them and finds the version it kept skips the
+  // work: nothing changed since. Starts at 0; guarded as the record is.
+  std::uint64_t TurnsVersion() const { return turns_version_; }
   domain::RawSession& Raw() { return raw_; }
   const domain::RawSession& Raw() const { return raw_; }
   LiveTurnStatus& Status() { return status_; }
@@ -138,6 +148,7 @@ class SessionRecord {
   void Mark(std::size_t index);
 
   domain::Session session_;
+  std::uint64_t turns_version_ = 0;
   domain::RawSession raw_;
   std::vector<domain::Step> steps_;
   std::uint64_t steps_generation_ = 0;
