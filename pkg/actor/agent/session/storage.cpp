@@ -284,6 +284,10 @@ struct SessionStorage::Pending {
   std::string ledger;
   std::size_t ledger_end = 0;  // request records covered by `ledger`
   std::map<std::string, RawJSON> document;
+  // Whether the turn records changed since the turn files were last written
+  // in full; when not, `turns` and `index` are empty and nothing is written.
+  bool turns_changed = true;
+  std::uint64_t turns_version = 0;
   std::vector<std::pair<std::string, std::string>> turns;  // id, text (all turns, in order)
   std::optional<zb::Error> turn_encode_error;
   std::string index;
@@ -458,19 +462,23 @@ zb::Status SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx) {
       if (!bound.bundle_card_ids.empty()) put("boundBundleCardIds", bound.bundle_card_ids);
     }
 
-    TurnIndex index;
-    const std::vector<domain::Turn>& turns = record.Turns().Turns;
-    if (!turns.empty()) index.TurnIDs.emplace();
-    for (const domain::Turn& t : turns) {
-      index.TurnIDs->push_back(t.ID);
-      if (std::optional<std::string> text = EncodeText(t)) {
-        p.turns.emplace_back(t.ID, std::move(*text));
-      } else if (!p.turn_encode_error) {
-        p.turn_encode_error = zb::Error(fmt::format("agent: encode turn {}", t.ID));
+    const domain::Session& session = std::as_const(record).Turns();
+    p.turns_version = std::as_const(record).TurnsVersion();
+    p.turns_changed = turns_saved_version_ != p.turns_version;
+    if (p.turns_changed) {
+      TurnIndex index;
+      if (!session.Turns.empty()) index.TurnIDs.emplace();
+      for (const domain::Turn& t : session.Turns) {
+        index.TurnIDs->push_back(t.ID);
+        if (std::optional<std::string> text = EncodeText(t)) {
+          p.turns.emplace_back(t.ID, std::move(*text));
+        } else if (!p.turn_encode_error) {
+          p.turn_encode_error = zb::Error(fmt::format("agent: encode turn {}", t.ID));
+        }
       }
+      index.ActiveHead = session.ActiveHead;
+      p.index = EncodeText(index).value_or("{}");
     }
-    index.ActiveHead = record.Turns().ActiveHead;
-    p.index = EncodeText(index).value_or("{}");
   }
 
   std::optional<zb::Error> first;
@@ -515,27 +523,44 @@ zb::Status SessionStorage::FlushRequestRecords(const Pending& pending) {
   return appended;
 }
 
+SessionStorage::TextDigest SessionStorage::Digest(std::string_view text) {
+  return TextDigest{text.size(), std::hash<std::string_view>{}(text)};
+}
+
 zb::Status SessionStorage::SaveTurns(const Pending& pending) {
+  if (!pending.turns_changed) return {};
+  turns_saved_version_.reset();
   const std::string dir = TurnsDir();
   if (zb::Status made = MkdirAll(dir); !made) return made;
   std::optional<zb::Error> first = pending.turn_encode_error;
+  // Only the turns the record holds stay in the map, so it never outgrows
+  // the session.
+  std::map<std::string, TextDigest> synced_now;
   for (const auto& [id, text] : pending.turns) {
     if (!IsPlainFileName(id)) {
       if (!first) first = zb::Error(fmt::format(kErrTurnIDNotFileName, zarvo::base::Quote(id)));
       continue;
     }
+    const TextDigest digest = Digest(text);
     auto synced = turn_sync_.find(id);
-    if (synced != turn_sync_.end() && synced->second == text) continue;
+    if (synced != turn_sync_.end() && synced->second == digest) {
+      synced_now.insert_or_assign(id, digest);
+      continue;
+    }
     zb::Status written = persist::WriteFileAtomic((fs::path(dir) / (id + ".json")).string(), text, kFileMode);
     if (written) {
-      turn_sync_[id] = text;
-    } else if (!first) {
-      first = written.error();
+      synced_now.insert_or_assign(id, digest);
+    } else {
+      // Kept as it was, so that the next save finds the file stale again.
+      if (synced != turn_sync_.end()) synced_now.insert_or_assign(id, synced->second);
+      if (!first) first = written.error();
     }
   }
+  turn_sync_ = std::move(synced_now);
   // The index is written whatever failed before it.
   zb::Status index = persist::WriteFileAtomic((fs::path(dir) / kIndexFile).string(), pending.index, kFileMode);
   if (first) return zb::Fail(*first);
+  if (index) turns_saved_version_ = pending.turns_version;
   return index;
 }
 
@@ -703,15 +728,15 @@ zb::Status SessionStorage::LoadTurns() {
     if (slot.error) return RefuseLoad(std::move(*slot.error));
   }
   std::vector<domain::Turn> turns;
-  std::map<std::string, std::string> texts;
+  std::map<std::string, TextDigest> digests;
   for (Slot& slot : slots) {
     if (!slot.turn) continue;
-    texts[slot.turn->ID] = std::move(slot.text);
+    digests[slot.turn->ID] = Digest(slot.text);
     turns.push_back(std::move(*slot.turn));
   }
   {
     std::lock_guard save(save_mu_);
-    for (auto& [id, text] : texts) turn_sync_[id] = std::move(text);
+    for (auto& [id, digest] : digests) turn_sync_[id] = digest;
   }
   std::lock_guard lock(session_.Mutex());
   session_.Record().Turns().Turns = std::move(turns);

@@ -156,14 +156,29 @@ class SessionStorage {
   zarvo::base::Status FlushClosedSteps(const Pending& pending);
   zarvo::base::Status FlushRequestRecords(const Pending& pending);
   zarvo::base::Status SaveTurns(const Pending& pending);
+  struct TextDigest;
+  static TextDigest Digest(std::string_view text);
 
   AgentSession& session_;
   const std::shared_ptr<persist::Persist> store_;
   const std::string base_dir_;
   const Hooks hooks_;
 
-  mutable std::mutex save_mu_;  // one save at a time; guards the three members below
-  std::map<std::string, std::string> turn_sync_;  // turn id -> text last read from or written to its file
+  // What a turn file holds, in a few bytes instead of its text: its length
+  // and a 64-bit hash of it.
+  struct TextDigest {
+    std::size_t size = 0;
+    std::uint64_t hash = 0;
+    friend bool operator==(const TextDigest&, const TextDigest&) = default;
+  };
+
+  mutable std::mutex save_mu_;  // one save at a time; guards the members below up to load_error_
+  // Turn id -> digest of the text last read from or written to its file,
+  // for the turns the record holds now.
+  std::map<std::string, TextDigest> turn_sync_;
+  // The records' TurnsVersion that the turn files and the index were last
+  // written from in full; a save that finds it again writes no turn file.
+  std::optional<std::uint64_t> turns_saved_version_;
   std::size_t request_records_persisted_ = 0;     // leading request records already in the ledger
   std::optional<zarvo::base::Error> load_error_;  // a failed load: every save refuses
 

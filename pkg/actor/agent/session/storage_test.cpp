@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/actor/agent/session/agent_store.h"
@@ -165,6 +166,87 @@ TEST(SessionFilesTest, OnlyChangedTurnFilesAreReplaced) {
   EXPECT_NE(Inode(t2), i2) << "the changed turn's file is replaced";
   EXPECT_NE(Inode(index), ii);
   EXPECT_EQ(ReadFile(t2), R"({"Id":"user-turn-2","Role":"user","UserInput":"two!"})");
+}
+
+// A save writes turn files only when the records changed since the last full
+// write, and only those whose text differs from what they hold; neither
+// shortcut may lose a change, whether made after a save or after a restart.
+TEST(SessionFilesTest, EveryTurnChangeOutlivesSavesAndRestarts) {
+  using Turns = std::vector<domain::Turn>;
+  const auto inputs = [](Agent& a) {
+    std::lock_guard lock(a.session->Mutex());
+    std::vector<std::string> out;
+    for (const domain::Turn& t : std::as_const(a.session->Record()).Turns().Turns) {
+      out.push_back(t.ID + "=" + t.UserInput);
+    }
+    return out;
+  };
+  const auto turn = [](std::string id, std::string input) {
+    domain::Turn t;
+    t.ID = std::move(id);
+    t.Role = "user";
+    t.UserInput = std::move(input);
+    return t;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Turns&)> edit;  // applied on top of the cases before
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a new turn", [&](Turns& t) { t.push_back(turn("user-turn-3", "three")); },
+       {"user-turn-1=one", "user-turn-2=two", "user-turn-3=three"}},
+      {"the last turn changed", [](Turns& t) { t.back().UserInput = "three!"; },
+       {"user-turn-1=one", "user-turn-2=two", "user-turn-3=three!"}},
+      {"an early turn changed", [](Turns& t) { t.front().UserInput = "one!"; },
+       {"user-turn-1=one!", "user-turn-2=two", "user-turn-3=three!"}},
+      {"a turn removed", [](Turns& t) { t.erase(t.begin() + 1); }, {"user-turn-1=one!", "user-turn-3=three!"}},
+      {"a removed turn back", [&](Turns& t) { t.insert(t.begin() + 1, turn("user-turn-2", "two")); },
+       {"user-turn-1=one!", "user-turn-2=two", "user-turn-3=three!"}},
+      {"a turn changed back", [](Turns& t) { t.front().UserInput = "one"; },
+       {"user-turn-1=one", "user-turn-2=two", "user-turn-3=three!"}},
+  };
+  TempDir dir;
+  auto a = std::make_unique<Agent>(dir);
+  a->Start();
+  a->AddTurn("user-turn-1", "one");
+  a->AddTurn("user-turn-2", "two");
+  ASSERT_TRUE(a->storage->SaveMailbox(a->ctx));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (i % 2 == 1) {  // every other change is made right after a restart
+      a = std::make_unique<Agent>(dir);
+      a->Start();
+    }
+    {
+      std::lock_guard lock(a->session->Mutex());
+      cases[i].edit(a->session->Record().Turns().Turns);
+    }
+    ASSERT_TRUE(a->storage->SaveMailbox(a->ctx));
+    ASSERT_TRUE(a->storage->SaveMailbox(a->ctx));
+    Agent b(dir);
+    b.Start();
+    EXPECT_EQ(inputs(b), cases[i].want);
+  }
+}
+
+// A turn file whose write failed is written by the next save even when the
+// records did not change in between.
+TEST(SessionFilesTest, ATurnFileThatFailedIsWrittenAtTheNextSave) {
+  TempDir dir;
+  Agent a(dir);
+  a.Start();
+  a.AddTurn("user-turn-1", "one");
+  const std::string t1 = a.storage->TurnsDir() + "/user-turn-1.json";
+  fs::create_directories(t1);  // a folder in the file's place: the replacement fails
+  EXPECT_FALSE(a.storage->SaveMailbox(a.ctx));
+  fs::remove(t1);
+  ASSERT_TRUE(a.storage->SaveMailbox(a.ctx));
+  EXPECT_EQ(ReadFile(t1), R"({"Id":"user-turn-1","Role":"user","UserInput":"one"})");
+  Agent b(dir);
+  b.Start();
+  std::lock_guard lock(b.session->Mutex());
+  ASSERT_EQ(std::as_const(b.session->Record()).Turns().Turns.size(), 1u);
 }
 
 TEST(SessionFilesTest, StepsReachTheirLogOnceTheyClose) {
