@@ -590,4 +590,8 @@ int Main(int argc, char** argv) {
 
 }  // namespace long_sessions_bench
 
-int main(int argc, char** argv) { return long_sessions_bench::Main(argc, argv); }
+int main(int argc, char** argv) {
+  // The allocator as the program sets it up, so that resident figures are the program's.
+  quillnest::runtime::TuneAllocator();
+  return long_sessions_bench::Main(argc, argv);
+}

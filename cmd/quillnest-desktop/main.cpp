@@ -22,10 +22,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <fmt/format.h>
 
 #include "pkg/runtime/actorset/actorset.h"
@@ -102,17 +98,7 @@ void PrintHelp() {
 }  // namespace
 
 int main(int argc, char** argv) {
-#if defined(__GLIBC__)
-  // Blocks of a megabyte or more (request bodies, large answers) get pages
-  // of their own that go back to the system when freed. Left to itself the
-  // allocator raises that threshold after the first large free, and a burst
-  // of large bodies then stays in its heaps for good.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  // A few heaps shared by all threads: with one per thread (up to eight per
-  // core) a burst of threads leaves a heap behind each, which the allocator
-  // never gives back.
-  mallopt(M_ARENA_MAX, 8);
-#endif
+  qn::runtime::TuneAllocator();
   // First of all, while this is the only thread: the secrets the
   // environment carries are kept for their readers and leave the
   // environment, and with it every child's.

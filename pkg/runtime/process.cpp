@@ -32,6 +32,20 @@ void DetachConsole() {
   ::close(null);
 }
 
+void TuneAllocator() {
+#if defined(__GLIBC__)
+  // Blocks of a megabyte or more (request bodies, large answers) get pages
+  // of their own that go back to the system when freed. Left to itself the
+  // allocator raises that threshold after the first large free, and a burst
+  // of large bodies then stays in its heaps for good.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // A few heaps shared by all threads: with one per thread (up to eight per
+  // core) a burst of threads leaves a heap behind each, which the allocator
+  // never gives back.
+  mallopt(M_ARENA_MAX, 8);
+#endif
+}
+
 std::int64_t ResidentBytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "re");
   if (f == nullptr) return 0;

@@ -1,6 +1,6 @@
 // What the process entry does to the process itself before anything else
-// runs: leave the terminal it was started from, and hold the heap under a
-// soft memory limit.
+// runs: leave the terminal it was started from, set the allocator up, and
+// hold the heap under a soft memory limit.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,10 @@ bool ShouldDetachConsole(std::string_view build_type, const char* keep_console);
 // service manager's journal, a test harness) stay as they are. Call it
 // before any thread starts.
 void DetachConsole();
+
+// Sets the allocator up for a long-running program of many threads: call it
+// first thing in main, before any thread starts. Does nothing outside glibc.
+void TuneAllocator();
 
 // The process's soft memory limit. The heap has no collector that could
 // work harder near a limit; the allocator's counterpart is handing memory
