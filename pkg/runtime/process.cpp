@@ -63,6 +63,15 @@ std::shared_ptr<SoftMemoryLimit> SoftMemoryLimit::Start(Options options) {
   if (!options.clock) options.clock = &wc::RealClock();
   if (!options.resident) options.resident = ResidentBytes;
   if (!options.trim) options.trim = [] { ::malloc_trim(0); };
+  if (!options.held_free) {
+    options.held_free = []() -> std::int64_t {
+#if defined(__GLIBC__)
+      return static_cast<std::int64_t>(::mallinfo2().fordblks);
+#else
+      return 0;
+#endif
+    };
+  }
   std::shared_ptr<SoftMemoryLimit> limit(new SoftMemoryLimit(std::move(options)));
   limit->self_ = limit;
   if (limit->options_.limit_bytes > 0) {
@@ -91,8 +100,17 @@ void SoftMemoryLimit::Check() {
     if (stopped_) return;
   }
   // Read and trim outside the lock: the trim may take a while on a big heap.
-  if (options_.resident() > options_.limit_bytes) {
+  bool trim = options_.resident() > options_.limit_bytes;
+  if (options_.free_growth_bytes > 0) {
+    const std::int64_t held = options_.held_free();
+    if (free_floor_ < 0 || held < free_floor_) free_floor_ = held;
+    trim = trim || held - free_floor_ >= options_.free_growth_bytes;
+  }
+  if (trim) {
     options_.trim();
+    // A trim returns pages but leaves the free figure as it was: growth is
+    // counted from here on.
+    free_floor_ = options_.free_growth_bytes > 0 ? options_.held_free() : -1;
     std::lock_guard lk(mu_);
     ++trims_;
   }

@@ -39,6 +39,12 @@ void TuneAllocator();
 // resident size is read, and while it is above the limit the allocator is
 // trimmed. No allocation ever fails because of the limit: it is soft.
 //
+// Below the limit the allocator is trimmed too once the free memory it
+// holds has grown by `free_growth_bytes` since the lowest figure seen after
+// the last trim: work that ended (agents gone idle or unloaded) gives its
+// memory back, while memory that is freed and taken again at once (a busy
+// program) costs no trim at each check.
+//
 // Thread-safe. The checks run as timer callbacks on `clock` and end with
 // Stop (or the destructor).
 class SoftMemoryLimit {
@@ -47,9 +53,12 @@ class SoftMemoryLimit {
     std::int64_t limit_bytes = 0;  // <= 0: no checks at all
     wendrel::concurrency::Duration interval = std::chrono::seconds(5);
     wendrel::concurrency::Clock* clock = nullptr;  // null: the real clock
-    // The resident size in bytes (null: /proc/self/statm) and the trim
-    // (null: malloc_trim); tests replace them.
+    std::int64_t free_growth_bytes = std::int64_t{64} << 20;  // <= 0: trims only above the limit
+    // The resident size in bytes (null: /proc/self/statm), the free memory
+    // the allocator holds (null: mallinfo2's free bytes) and the trim (null:
+    // malloc_trim); tests replace them.
     std::function<std::int64_t()> resident;
+    std::function<std::int64_t()> held_free;
     std::function<void()> trim;
   };
 
@@ -73,6 +82,9 @@ class SoftMemoryLimit {
   wendrel::concurrency::Timer timer_;  // guarded by mu_
   bool stopped_ = false;               // guarded by mu_
   std::int64_t trims_ = 0;             // guarded by mu_
+  // The lowest free figure seen since the last trim; read and written only
+  // by Check, which never runs twice at once.
+  std::int64_t free_floor_ = -1;
   std::weak_ptr<SoftMemoryLimit> self_;
 };
 

@@ -1,5 +1,6 @@
 // Leaving the terminal only where the build type and QUILLNEST_KEEP_CONSOLE
-// say so, and the soft memory limit trimming the heap only above its limit.
+// say so, and the soft memory limit trimming the heap above its limit or
+// once freed memory grew.
 #include "pkg/runtime/process.h"
 
 #include <pty.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +81,7 @@ TEST(SoftMemoryLimit, TrimsOnlyWhileAboveTheLimitAndStopsOnStop) {
   options.interval = seconds(5);
   options.clock = &clock;
   options.resident = [&] { return resident.load(); };
+  options.held_free = [] { return std::int64_t{0}; };
   options.trim = [&] { ++trims; };
   auto limit = SoftMemoryLimit::Start(std::move(options));
   clock.Advance(seconds(5));
@@ -95,6 +98,42 @@ TEST(SoftMemoryLimit, TrimsOnlyWhileAboveTheLimitAndStopsOnStop) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
   clock.Advance(seconds(30));
   EXPECT_EQ(trims.load(), 2);
+}
+
+// Below the limit, a trim follows each growth of the held free memory by
+// the margin over its lowest figure since the last trim, and only that.
+TEST(SoftMemoryLimit, TrimsBelowTheLimitOnceFreedMemoryGrew) {
+  wc::testing::FakeClock clock;
+  std::atomic<std::int64_t> held{0};
+  std::atomic<int> trims{0};
+  SoftMemoryLimit::Options options;
+  options.limit_bytes = 1000;
+  options.free_growth_bytes = 100;
+  options.interval = seconds(5);
+  options.clock = &clock;
+  options.resident = [] { return std::int64_t{10}; };
+  options.held_free = [&] { return held.load(); };
+  options.trim = [&] { ++trims; };
+  auto limit = SoftMemoryLimit::Start(std::move(options));
+  struct Step {
+    std::int64_t held;
+    int trims;  // after the check
+  };
+  const std::vector<Step> steps = {
+      {50, 0},   // the first figure is the floor
+      {149, 0},  // grown by less than the margin
+      {150, 1},  // grown by the margin: trimmed
+      {150, 1},  // held as it was after the trim: no trim at every check
+      {240, 1},
+      {60, 1},   // taken again: the floor falls
+      {160, 2},  // freed again after that
+  };
+  for (const Step& s : steps) {
+    held = s.held;
+    clock.Advance(seconds(5));
+    EXPECT_EQ(trims.load(), s.trims) << "held " << s.held;
+  }
+  limit->Stop();
 }
 
 TEST(SoftMemoryLimit, NoLimitArmsNothing) {
