@@ -11,7 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "pkg/actor/aimanager/manager.h"
-#include "pkg/actor/aimanager/secrets.h"
+#include "pkg/actor/aimanager/store/secrets.h"
 #include "pkg/config/config.h"
 #include "pkg/llmclient/health.h"
 #include "pkg/persist/unsaved.h"

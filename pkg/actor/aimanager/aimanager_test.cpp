@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "pkg/actor/aimanager/document.h"
-#include "pkg/actor/aimanager/key_vault.h"
+#include "pkg/actor/aimanager/store/document.h"
+#include "pkg/actor/aimanager/store/key_vault.h"
 #include "pkg/actor/aimanager/manager.h"
 #include "pkg/actor/aimanager/testing/manager_client.h"
 #include "pkg/actor/aimanager/testing/stand_in_aggregator.h"

@@ -26,8 +26,8 @@
 
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/actor/aimanager/api.h"
-#include "pkg/actor/aimanager/document.h"
-#include "pkg/actor/aimanager/key_vault.h"
+#include "pkg/actor/aimanager/store/document.h"
+#include "pkg/actor/aimanager/store/key_vault.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/domain/gen/provider.h"
 #include "pkg/llmclient/health.h"

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/aimanager/manager.h"
-#include "pkg/actor/aimanager/rules.h"
-#include "pkg/actor/aimanager/secrets.h"
+#include "pkg/actor/aimanager/store/rules.h"
+#include "pkg/actor/aimanager/store/secrets.h"
 #include "pkg/llmclient/client_stack.h"
 #include "pkg/llmclient/health.h"
 #include "pkg/policy/roles.h"

@@ -10,7 +10,7 @@
 #include <shared_mutex>
 
 #include "pkg/actor/aimanager/manager.h"
-#include "pkg/actor/aimanager/rules.h"
+#include "pkg/actor/aimanager/store/rules.h"
 #include "pkg/llmclient/errors.h"
 #include "pkg/llmclient/health.h"
 #include "pkg/policy/roles.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pkg/actor/aimanager/aimanager.h"
-#include "pkg/actor/aimanager/document.h"
+#include "pkg/actor/aimanager/store/document.h"
 #include "pkg/actor/aimanager/testing/booted_aimanager.h"
 #include "pkg/actor/aimanager/testing/stand_in_aggregator.h"
 #include "pkg/domain/gen/aigen_part1.h"

@@ -1,10 +1,10 @@
 // Finding and masking the secret parts of proxy and endpoint URLs.
-#include "pkg/actor/aimanager/secrets.h"
+#include "pkg/actor/aimanager/store/secrets.h"
 
 #include <array>
 #include <cctype>
 
-#include "pkg/actor/aimanager/aimanager.h"
+#include "pkg/actor/aimanager/api.h"
 
 namespace quillnest::aimanager {
 

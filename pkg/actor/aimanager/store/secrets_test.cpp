@@ -1,6 +1,6 @@
 // The secret parts of proxy and endpoint URLs: found, masked, given back
 // and sealed in the document.
-#include "pkg/actor/aimanager/secrets.h"
+#include "pkg/actor/aimanager/store/secrets.h"
 
 #include <gtest/gtest.h>
 

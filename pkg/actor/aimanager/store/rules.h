@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/aimanager/document.h"
+#include "pkg/actor/aimanager/store/document.h"
 #include "pkg/domain/gen/provider.h"
 #include "zarvo/base/error.h"
 

@@ -1,4 +1,4 @@
-#include "pkg/actor/aimanager/rules.h"
+#include "pkg/actor/aimanager/store/rules.h"
 
 #include <algorithm>
 #include <bitset>

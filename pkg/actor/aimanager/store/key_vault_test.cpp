@@ -1,4 +1,4 @@
-#include "pkg/actor/aimanager/key_vault.h"
+#include "pkg/actor/aimanager/store/key_vault.h"
 
 #include <sys/stat.h>
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/actor/aimanager/document.h"
-#include "pkg/actor/aimanager/key_vault.h"
+#include "pkg/actor/aimanager/store/document.h"
+#include "pkg/actor/aimanager/store/key_vault.h"
 #include "pkg/domain/gen/provider.h"
 #include "pkg/util/url_secrets.h"
 

@@ -1,4 +1,4 @@
-#include "pkg/actor/aimanager/document.h"
+#include "pkg/actor/aimanager/store/document.h"
 
 #include <gtest/gtest.h>
 
