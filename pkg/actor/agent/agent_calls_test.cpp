@@ -14,7 +14,7 @@
 #include "pkg/actor/agent/agent_open_global_browser.h"
 #include "pkg/actor/agent/agent_queries.h"
 #include "pkg/actor/agent/agent_stats.h"
-#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/testing/agent_harness.h"
 #include "pkg/actor/agent/testing/calls_container.h"
 #include "pkg/actor/agent/testing/file_agent.h"

@@ -15,7 +15,7 @@
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/children/child_run.h"
 #include "pkg/actor/agent/children/child_slot.h"
-#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/domain/gen/workspace_workflow.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/children/child_slot.h"
-#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/testing/agent_fixture.h"
 
 namespace quillnest::agent::children_test {
 namespace {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/session/storage.h"
 #include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/actor/agent/turn/turn_engine.h"

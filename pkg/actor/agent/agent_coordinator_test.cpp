@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/coordinator_glass_event.h"
 #include "pkg/actor/agent/coordinator_guidance.h"

@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/testing/table_planner.h"
 #include "pkg/domain/gen/appmanager_ext.h"
 #include "wendrel/actor/planner.h"

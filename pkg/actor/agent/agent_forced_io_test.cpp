@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/agent_turn.h"
-#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/tools/tool_specs.h"
 #include "pkg/domain/gen/project_part1.h"

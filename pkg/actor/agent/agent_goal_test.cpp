@@ -11,7 +11,7 @@
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/interact/confirmations.h"
-#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/testing/calls_container.h"
 #include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/domain/gen/agent.h"

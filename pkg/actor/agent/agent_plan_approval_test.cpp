@@ -12,7 +12,7 @@
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
-#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/testing/tool_turns.h"

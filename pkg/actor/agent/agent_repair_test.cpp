@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/session/agent_chat.h"
-#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/domain/conversation.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/persist/persist.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/agent_turn.h"
-#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/dispatch/dispatch_stream.h"
 #include "pkg/actor/agent/routes/route_targets.h"
 #include "pkg/actor/agent/session/agent_chat.h"

@@ -21,7 +21,7 @@
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/session/errors.h"
-#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/testing/client_call.h"
 #include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/actor/agent/turn/turn_hooks.h"

@@ -13,9 +13,9 @@
 
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_steer.h"
-#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/testing/agent_harness.h"
-#include "pkg/actor/agent/turn/engine_fixture.h"
+#include "pkg/actor/agent/testing/engine_fixture.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/domain/step_fold.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 
-#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
 #include "pkg/actor/agent/turn/turn_hooks.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/testing/media_fixture.h"
 #include "pkg/domain/gen/media.h"
 #include "pkg/domain/gen/project_part1.h"

@@ -9,7 +9,7 @@
 
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_turn.h"
-#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/testing/wiki_agent_fixture.h"
 #include "pkg/actor/agent/testing/wiki_project.h"

@@ -16,7 +16,7 @@
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/agent_workflow_stop.h"
 #include "pkg/actor/agent/components/agent_component.h"
-#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/testing/call_record.h"

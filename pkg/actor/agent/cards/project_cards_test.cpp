@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "pkg/actor/agent/cards/remote_read.h"
-#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/testing/planner_actor.h"
 #include "pkg/domain/gen/project_wiki_part5.h"
 #include "wendrel/app/testing/test_actors.h"

@@ -16,7 +16,7 @@
 #include "pkg/actor/agent/chat/chat_reads.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/session/agent_chat.h"
-#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/domain/turn_lifecycle.h"

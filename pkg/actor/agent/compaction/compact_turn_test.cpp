@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/agent/agent_turn.h"
-#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/context/layout.h"
 #include "pkg/actor/agent/session/session_record.h"
 #include "pkg/domain/turn_lifecycle.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/session/session_record.h"
 
 namespace quillnest::agent::compaction {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "pkg/actor/agent/compaction/rounds.h"
-#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/testing/agent_fixture.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/testing/sync.h"
 

@@ -13,7 +13,7 @@
 #include "pkg/actor/agent/compaction/compact_turn.h"
 #include "pkg/actor/agent/compaction/lock.h"
 #include "pkg/actor/agent/compaction/token_probe.h"
-#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/context/compaction_policy.h"
 #include "pkg/actor/agent/context/layout.h"
 #include "pkg/actor/agent/session/session_record.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/session/session_record.h"
 #include "pkg/actor/agent/session/storage.h"
 

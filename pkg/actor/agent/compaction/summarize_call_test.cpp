@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "pkg/actor/agent/compaction/rounds.h"
-#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/agentkit/mechanism_prompts.h"
 #include "wendrel/concurrency/testing/sync.h"
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/testing/agent_fixture.h"
 #include "wendrel/concurrency/testing/sync.h"
 
 namespace quillnest::agent::compaction {

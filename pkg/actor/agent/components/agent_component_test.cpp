@@ -6,7 +6,7 @@
 
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/session/agent_session.h"
-#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/agentkit/card_assets.h"
 
 namespace quillnest::agent::components {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/testing/agent_fixture.h"
 
 namespace quillnest::agent::context {
 namespace {

@@ -13,7 +13,7 @@
 #include <map>
 #include <mutex>
 
-#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/prompt_components.h"
 #include "pkg/actor/agent/context/replies.h"

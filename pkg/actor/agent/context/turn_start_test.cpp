@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/context/project_info.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/domain/turn_lifecycle.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/agent/interact/confirmations.h"
-#include "pkg/actor/agent/turn/engine_fixture.h"
+#include "pkg/actor/agent/testing/engine_fixture.h"
 
 namespace quillnest::agent::interact {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/tools/tool_fixture.h"
+#include "pkg/actor/agent/testing/tool_fixture.h"
 
 namespace quillnest::agent::permission {
 namespace {

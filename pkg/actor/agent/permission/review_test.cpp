@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/turn/engine_fixture.h"
-#include "pkg/actor/agent/tools/tool_fixture.h"
+#include "pkg/actor/agent/testing/engine_fixture.h"
+#include "pkg/actor/agent/testing/tool_fixture.h"
 
 namespace quillnest::agent::permission {
 namespace {

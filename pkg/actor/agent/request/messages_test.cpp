@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/session_fixture.h"
 
 namespace quillnest::agent::request {
 namespace {

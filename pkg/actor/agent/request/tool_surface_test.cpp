@@ -10,7 +10,7 @@
 #include <future>
 #include <mutex>
 
-#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/testing/planner_actor.h"
 #include "pkg/agentkit/bundle_tools.h"
 #include "pkg/agentkit/kinds.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/session/errors.h"
-#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/domain/gen/interfacemanager.h"
 #include "pkg/domain/gen/plugin.h"
 #include "pkg/domain/step_fold.h"

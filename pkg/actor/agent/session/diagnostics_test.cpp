@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/session_fixture.h"
 #include "wendrel/app/app.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/runner.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/session/agent_session.h"
-#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/domain/step_fold.h"
 
 namespace quillnest::agent::session {

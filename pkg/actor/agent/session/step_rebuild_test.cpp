@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/session/agent_session.h"
-#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/session/storage.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/testing/test_support.h"

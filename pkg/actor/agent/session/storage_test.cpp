@@ -17,7 +17,7 @@
 #include "pkg/actor/agent/session/agent_store.h"
 #include "pkg/actor/agent/session/errors.h"
 #include "pkg/config/config.h"
-#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/testing/test_support.h"

@@ -6,7 +6,7 @@
 
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/actor/agent/session/errors.h"
-#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/domain/turn_lifecycle.h"
 
 namespace quillnest::agent::session {

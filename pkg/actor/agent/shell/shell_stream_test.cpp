@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/tools/tool_fixture.h"
+#include "pkg/actor/agent/testing/tool_fixture.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 
 namespace quillnest::agent::shell {

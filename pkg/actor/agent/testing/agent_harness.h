@@ -21,7 +21,7 @@
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_steer.h"
 #include "pkg/actor/agent/chat/chat.h"
-#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/persist/persist.h"

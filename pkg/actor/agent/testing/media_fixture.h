@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/agent_image.h"
-#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/testing/table_planner.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/actor/forwarding_context.h"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/provider.h"
 #include "pkg/llmclient/testing/fake_provider.h"

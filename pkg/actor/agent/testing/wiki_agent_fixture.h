@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/testing/wiki_project.h"
 #include "wendrel/app/testing/test_actors.h"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/agent/tools/app_tool_call.h"
-#include "pkg/actor/agent/turn/engine_fixture.h"
+#include "pkg/actor/agent/testing/engine_fixture.h"
 #include "pkg/actor/agent/tools/mcp_tool_call.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"

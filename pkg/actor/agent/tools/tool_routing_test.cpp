@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/tools/tool_fixture.h"
+#include "pkg/actor/agent/testing/tool_fixture.h"
 #include "pkg/converter/renderers.h"
 #include "pkg/domain/gen/filesystem.h"
 #include "wendrel/concurrency/testing/fake_clock.h"

@@ -10,7 +10,7 @@
 
 #include "pkg/actor/agent/turn/confirmation_flow.h"
 #include "pkg/actor/agent/turn/confirmation_host.h"
-#include "pkg/actor/agent/turn/engine_fixture.h"
+#include "pkg/actor/agent/testing/engine_fixture.h"
 #include "pkg/domain/step_fold.h"
 
 namespace quillnest::agent::turn {

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/turn/engine_fixture.h"
+#include "pkg/actor/agent/testing/engine_fixture.h"
 #include "pkg/domain/gen/appmanager.h"
 #include "pkg/domain/gen/mcp.h"
-#include "pkg/actor/agent/tools/tool_fixture.h"
+#include "pkg/actor/agent/testing/tool_fixture.h"
 #include "pkg/actor/agent/tools/tool_routing.h"
 #include "pkg/converter/renderers.h"
 #include "wendrel/concurrency/signal.h"

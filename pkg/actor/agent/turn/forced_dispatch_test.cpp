@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/turn/engine_fixture.h"
+#include "pkg/actor/agent/testing/engine_fixture.h"
 #include "pkg/actor/agent/turn/forced_dispatch.h"
 
 namespace quillnest::agent::turn {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/turn/engine_fixture.h"
+#include "pkg/actor/agent/testing/engine_fixture.h"
 #include "pkg/actor/agent/turn/fork_children.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 

@@ -1,7 +1,7 @@
 // Tests of step records, step events and tool batches.
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/turn/engine_fixture.h"
+#include "pkg/actor/agent/testing/engine_fixture.h"
 #include "pkg/actor/agent/tools/tool_batches.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
 

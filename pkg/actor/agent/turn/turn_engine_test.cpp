@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/turn/engine_fixture.h"
+#include "pkg/actor/agent/testing/engine_fixture.h"
 #include "pkg/actor/agent/turn/turn_context.h"
 #include "pkg/domain/gen/project_part1.h"
 #include "wendrel/actor/planner.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/turn/engine_fixture.h"
+#include "pkg/actor/agent/testing/engine_fixture.h"
 #include "pkg/actor/agent/turn/spill.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
 

@@ -22,7 +22,7 @@
 #include "pkg/actor/agent/agent_calls.h"
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/context/turn_start.h"
-#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/testing/through_pool.h"
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
