@@ -1,5 +1,5 @@
-// The agent actor's construction, its fields beside the session, the
-// read-only snapshot and the public components published with it.
+// The agent actor's construction over its core and the public components
+// it declares, read from the copy the core's last snapshot build published.
 #include "pkg/actor/agent/agent.h"
 
 #include <cassert>
@@ -35,11 +35,6 @@ namespace {
 namespace wp = wendrel::projection;
 namespace wa = wendrel::actor;
 
-constexpr std::string_view kPlanPendingApproval = "pending_approval";
-constexpr std::string_view kTurnStateIdle = "idle";
-// A debounced build waits this long after the last build of any kind.
-constexpr std::int64_t kDebounceNanos = 100'000'000;
-
 // A delegated child is a child whatever the identity says, and is named
 // from its kind's table, not by its spawner.
 session::Identity IdentityOf(Actor::Config& config) {
@@ -58,7 +53,8 @@ std::string BaseDir(const Actor::Config& config) {
 
 // A component read from the published copy; `field` picks its value.
 template <class T, class Pick>
-wp::DeclaredComponent PublishedComponent(std::string name, const Actor* actor, std::uint64_t (*counter)(const Actor*),
+wp::DeclaredComponent PublishedComponent(std::string name, const AgentCore* actor,
+                                         std::uint64_t (*counter)(const AgentCore*),
                                          Pick pick) {
   return wp::DeclaredComponent{
       .Name = std::move(name),
@@ -79,13 +75,19 @@ wp::DeclaredComponent PublishedComponent(std::string name, const Actor* actor, s
 }  // namespace
 
 Actor::Actor(Config config)
-    : workspace_id_(std::move(config.workspace_id)),
-      parent_agent_id_(std::move(config.parent_agent_id)),
-      extra_bundle_ids_(std::move(config.extra_bundle_ids)),
-      // The hooks reach back into this actor, which owns the session and
-      // outlives it.
-      session_(IdentityOf(config), config.clock,
-               session::AgentSession::Hooks{
+    : AgentCore(
+          AgentCore::Init{
+              .identity = IdentityOf(config),
+              .workspace_id = std::move(config.workspace_id),
+              .parent_agent_id = std::move(config.parent_agent_id),
+              .extra_bundle_ids = std::move(config.extra_bundle_ids),
+              .slots = std::move(config.slots),
+              .clock = config.clock,
+              .store = config.store,
+              .base_dir = BaseDir(config),
+              // The hooks reach back into this actor, which owns the core
+              // and outlives it.
+              .session_hooks = session::AgentSession::Hooks{
                    .take_snapshot = [this] { TakeSnapshot(); },
                    .save = [this](const wendrel::actor::ContextPtr& ctx) { SaveMailbox(ctx); },
                    .tick_tokens =
@@ -98,9 +100,46 @@ Actor::Actor(Config config)
                          if (!guidance_) return false;
                          return guidance_->ClaimHint(ctx->Identity(), hint_id);
                        },
-               }),
-      clock_(config.clock ? config.clock : wendrel::actor::RealClock()),
-      slots_(std::move(config.slots)),
+               },
+              .storage_hooks = session::SessionStorage::Hooks{
+          .memory_checkpoint = [this](const zarvo::schema::RawJSON& previous) -> zarvo::base::Result<zarvo::schema::RawJSON> {
+            if (!memory_) return previous;
+            return memory_->Checkpoint(previous);
+          },
+          .close_interrupted_compaction =
+              [this](const wendrel::actor::ContextPtr& ctx, std::string_view turn_id, std::string_view trigger) {
+                // The instructions and tools are not compiled yet at load: the frame shows the session alone.
+                if (ctx) compaction::CloseInterruptedCompaction(ctx, Session(), context::LayoutTexts{}, turn_id, trigger);
+              },
+          .report_diagnostic =
+              [this](const wendrel::actor::ContextPtr& ctx, const domain::OracleReportDiagnosticReq& report) {
+                ReportDiagnostic(ctx, report);
+              },
+      },
+          },
+          components::Host{
+          .save = [this](const wendrel::actor::ContextPtr& ctx) { SaveMailbox(ctx); },
+          .push_status = [this](const wendrel::actor::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); },
+          .publish = [this] { TakeSnapshot(); },
+          // The universe a contribution is checked against holds the
+          // agent's own descriptions beside the registered callables.
+          .callables =
+              [this] {
+                std::map<std::string, domain::CallableInterface> registry = TopologyCallables();
+                tools::CompleteLocalCallables(registry);
+                return registry;
+              },
+          .memory_sync = [this](const wendrel::actor::ContextPtr& ctx, bool enabled,
+                                bool delete_stored) { memory_->Sync(ctx, enabled, delete_stored); },
+          .configured_prompts =
+              [this](const wendrel::actor::PureContextPtr& ctx, const std::set<std::string>& excluded) {
+                return context::ConfiguredPromptComponentsFiltered(
+                    ctx, FetchAgentKindConfig(ctx), excluded,
+                    Mounted().CardRefEnabled(components::kMemoryModeCard), Clock());
+              },
+          .cleared = [this] { prompt_caches_->ClearInstructions(); },
+          .rebuilt = [this](const wendrel::actor::PureContextPtr& ctx) { RefreshPromptViews(ctx); },
+      }),
       turn_prep_(std::make_shared<context::TurnPrepState>()),
       pending_spawn_goal_(std::move(config.spawn_goal)),
       apply_spawn_goal_(std::move(config.apply_spawn_goal)),
@@ -127,31 +166,13 @@ Actor::Actor(Config config)
       frozen_hot_context_(config.child ? config.child->hot_context : std::move(config.frozen_hot_context)),
       child_link_(std::move(config.child)),
       push_(std::make_shared<PushState>()),
-      cost_rates_(std::make_unique<CostRates>(clock_)) {
-  assert(config.store || session_.Who().child || session_.Who().actor_id.empty());
-  std::string base_dir = BaseDir(config);
-  storage_ = std::make_unique<session::SessionStorage>(
-      session_, std::move(config.store), std::move(base_dir),
-      session::SessionStorage::Hooks{
-          .memory_checkpoint = [this](const zarvo::schema::RawJSON& previous) -> zarvo::base::Result<zarvo::schema::RawJSON> {
-            if (!memory_) return previous;
-            return memory_->Checkpoint(previous);
-          },
-          .close_interrupted_compaction =
-              [this](const wendrel::actor::ContextPtr& ctx, std::string_view turn_id, std::string_view trigger) {
-                // The instructions and tools are not compiled yet at load: the frame shows the session alone.
-                if (ctx) compaction::CloseInterruptedCompaction(ctx, session_, context::LayoutTexts{}, turn_id, trigger);
-              },
-          .report_diagnostic =
-              [this](const wendrel::actor::ContextPtr& ctx, const domain::OracleReportDiagnosticReq& report) {
-                ReportDiagnostic(ctx, report);
-              },
-      });
+      cost_rates_(std::make_unique<CostRates>(Clock())) {
+  assert(config.store || Session().Who().child || Session().Who().actor_id.empty());
   memory_ = std::make_unique<AgentMemory>(
-      session_, storage_->SessionDir() + "/memory",
+      Session(), Storage().SessionDir() + "/memory",
       AgentMemory::Host{
           .role_prompt = [this](const wendrel::actor::ContextPtr& ctx) {
-            return MemoryRolePrompt(ctx, FetchAgentKindConfig(ctx), clock_);
+            return MemoryRolePrompt(ctx, FetchAgentKindConfig(ctx), Clock());
           },
           .save = [this](const wendrel::actor::ContextPtr& ctx) { SaveMailbox(ctx); },
           .refresh_prompt =
@@ -163,7 +184,7 @@ Actor::Actor(Config config)
               [this](const wendrel::actor::ContextPtr& ctx)
               -> std::pair<wendrel::actor::RefPtr, std::optional<domain::ModelUnit>> {
             const domain::ModelSlot fast = Slots().fast;
-            turn_prep_->aggregators.RefreshAggRefs(ctx, *clock_);
+            turn_prep_->aggregators.RefreshAggRefs(ctx, *Clock());
             std::optional<domain::ModelUnit> unit;
             if (!fast.Candidates.empty()) unit = fast.Candidates.front().Unit;
             return {turn_prep_->aggregators.ResolveTarget(fast), unit};
@@ -175,52 +196,27 @@ Actor::Actor(Config config)
                               domain::StepEvent& event) { (void)EmitActorStepEvent(ctx, event); },
           .start_pending = [this](const wendrel::actor::ContextPtr& ctx) { MaybeAutoStartTurn(ctx); },
       });
-  components_ = std::make_unique<components::Components>(
-      session_, clock_, pending_tools_refresh_,
-      components::Host{
-          .save = [this](const wendrel::actor::ContextPtr& ctx) { SaveMailbox(ctx); },
-          .push_status = [this](const wendrel::actor::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); },
-          .publish = [this] { TakeSnapshot(); },
-          // The universe a contribution is checked against holds the
-          // agent's own descriptions beside the registered callables.
-          .callables =
-              [this] {
-                std::map<std::string, domain::CallableInterface> registry = TopologyCallables();
-                tools::CompleteLocalCallables(registry);
-                return registry;
-              },
-          .memory_sync = [this](const wendrel::actor::ContextPtr& ctx, bool enabled,
-                                bool delete_stored) { memory_->Sync(ctx, enabled, delete_stored); },
-          .configured_prompts =
-              [this](const wendrel::actor::PureContextPtr& ctx, const std::set<std::string>& excluded) {
-                return context::ConfiguredPromptComponentsFiltered(
-                    ctx, FetchAgentKindConfig(ctx), excluded,
-                    components_->CardRefEnabled(components::kMemoryModeCard), clock_);
-              },
-          .cleared = [this] { prompt_caches_->ClearInstructions(); },
-          .rebuilt = [this](const wendrel::actor::PureContextPtr& ctx) { RefreshPromptViews(ctx); },
-      });
   // The snapshot lists the running turn's messages that are not steps yet
   // after the session's own.
   open_guidance_store_ = std::move(config.open_guidance_store);
   actor_data_dir_ = config.actor_data_dir;
-  engine_reader_ = [this](const turn::TurnEngine& engine, session::SnapshotInputs& inputs) {
+  SetEngineReader([this](const turn::TurnEngine& engine, session::SnapshotInputs& inputs) {
     if (GetActiveTurnRef().empty()) return;
     inputs.active_turn_messages = chat::ActiveTurnMessages(engine.GetDelta().Steps);
-  };
+  });
   // A child agent keeps the mode it inherits as it is (empty reads as
   // "permission"); every other agent holds one of the accepted modes.
-  std::lock_guard lock(session_.Mutex());
-  session_.Document().permission_mode =
-      session_.Who().child ? config.permission_mode : NormalizePermissionMode(config.permission_mode);
+  std::lock_guard lock(Session().Mutex());
+  Session().Document().permission_mode =
+      Session().Who().child ? config.permission_mode : NormalizePermissionMode(config.permission_mode);
   if (child_link_) {
     // The child starts with its task as its one step and shows the unit its
     // primary slot would start on.
-    session::SessionRecord& rec = session_.Record();
-    rec.AppendStep(children::ChildInitStep(child_link_->task, child_link_->prompt, clock_->Now()));
+    session::SessionRecord& rec = Session().Record();
+    rec.AppendStep(children::ChildInitStep(child_link_->task, child_link_->prompt, Clock()->Now()));
     rec.Raw().NextIdx = 1;
     rec.Raw().NextSeq = 2;
-    rec.Status().Unit = routes::SlotFirstUnit(slots_.primary.Candidates);
+    rec.Status().Unit = routes::SlotFirstUnit(Slots().primary.Candidates);
   }
 }
 
@@ -236,105 +232,17 @@ Actor::~Actor() {
 }
 
 std::map<std::string, domain::CallableInterface> Actor::TopologyCallables() const {
-  const std::shared_ptr<topology::TopologyProvider> topo = topo_.load();
+  const std::shared_ptr<topology::TopologyProvider> topo = Topology();
   return request::CallablesMap(topo.get());
 }
 
 std::string Actor::Type() const { return std::string(kActorType); }
 
-std::string Actor::Title() const {
-  std::lock_guard lock(session_.Mutex());
-  return session_.Document().title;
-}
-
-ModelSlots Actor::Slots() const {
-  std::shared_lock lock(slot_mu_);
-  return slots_;
-}
-
-void Actor::SetSlots(ModelSlots slots) {
-  std::unique_lock lock(slot_mu_);
-  slots_ = std::move(slots);
-}
-
-void Actor::SetPendingChangeUnit(domain::ModelUnit unit) {
-  std::unique_lock lock(slot_mu_);
-  pending_change_unit_ = std::move(unit);
-}
-
-std::optional<domain::ModelUnit> Actor::TakePendingChangeUnit() {
-  std::unique_lock lock(slot_mu_);
-  return std::exchange(pending_change_unit_, std::nullopt);
-}
-
-std::string Actor::WorktreePath() const {
-  std::lock_guard lock(session_.Mutex());
-  return worktree_path_;
-}
-
-void Actor::SetWorktreePath(std::string path) {
-  std::lock_guard lock(session_.Mutex());
-  worktree_path_ = std::move(path);
-}
-
-void Actor::SetEngineReader(EngineReader reader) {
-  std::lock_guard lock(build_mu_);
-  engine_reader_ = std::move(reader);
-}
-
-void Actor::TakeSnapshot() {
-  // One build at a time: the owner lane and the turn loop both build, and a
-  // build brings the shared message cache up to date.
-  std::lock_guard build(build_mu_);
-  // What the engine gives is read first and the session locked again by the
-  // session's own snapshot: nothing of the running engine is read under the
-  // session lock (the engine takes that lock while holding its own).
-  session::SnapshotInputs inputs;
-  if (std::shared_ptr<turn::TurnEngine> engine = turn_engine_.load(); engine && engine_reader_) {
-    engine_reader_(*engine, inputs);
-  }
-  {
-    std::lock_guard lock(session_.Mutex());
-    const session::PlanState& plan = session_.Document().plan;
-    inputs.plan_pending_approval = plan.Status == kPlanPendingApproval;
-    inputs.plan_task = plan.Task;
-    if (inputs.plan_pending_approval) {
-      inputs.plan_approval = goals::PlanApprovalPayload(plan.RequestID, plan.Plan, plan.PendingTasks, plan.Policy);
-    }
-  }
-  session_.TakeSnapshot(inputs);
-  std::shared_ptr<const session::SessionSnapshot> snap = session_.Snapshot();
-
-  auto pub = std::make_shared<PublicComponents>();
-  {
-    std::lock_guard lock(session_.Mutex());
-    pub->RawSession = session_.Record().Raw();
-    pub->ComponentMounts = session_.Document().component_mounts;
-    pub->Title = session_.Document().title;
-  }
-  pub->Session = snap->session;
-  pub->SessionVersion = snap->session_version;
-  pub->ComponentRevision = components_->Revision();
-  pub->ActiveTurnRef = snap->active_turn_ref;
-  pub->DisplayName = session_.Who().display_name;
-  pub->TurnState = snap->status_state.empty() ? std::string(kTurnStateIdle) : snap->status_state;
-  pub->TurnPauseKind = snap->status_pause_kind;
-  published_.store(std::move(pub));
-  published_changes_.fetch_add(1);
-  snapshot_flushed_at_.store(clock_->Now().UnixNano());
-}
-
-void Actor::TakeSnapshotDebounced() {
-  const std::int64_t last = snapshot_flushed_at_.load();
-  if (last != 0 && clock_->Now().UnixNano() - last < kDebounceNanos) return;
-  TakeSnapshot();
-}
-
 std::vector<wp::DeclaredComponent> Actor::Components() {
-  auto changes = [](const Actor* a) { return a->published_changes_.load(); };
+  auto changes = [](const AgentCore* a) { return a->PublishedChanges(); };
   // The session is read again only when its records changed, not at every
   // build: reading and comparing it costs as much as the whole history.
-  auto session_changes = [](const Actor* a) -> std::uint64_t {
+  auto session_changes = [](const AgentCore* a) -> std::uint64_t {
     std::shared_ptr<const PublicComponents> pub = a->Published();
     return pub ? pub->SessionVersion : 0;
   };

@@ -1,23 +1,11 @@
-// The agent actor: one agent's identity, its session (record, document
-// fields and session files, from the session library), the active turn
-// reference, the read-only snapshot that stateless readers use, and the
-// fields beside the session that the agent's handlers share (model slots,
-// answer-wait flags, the running turn engine). Its start-up registers the
-// call table (agent_calls.cpp), loads and restores the session and gives
-// the start-done signal; its status is pushed to the workspace through one
-// coalescing sender (agent_status.cpp).
-//
-// Locks, always taken in this order (never held across a call to another
-// actor, an event publication or a file write):
-//   build_mu_        one snapshot build at a time: the message cache, the
-//                    published public components and the build time.
-//   the session lock (Session().Mutex())  the session record and the
-//                    document fields, and worktree_path_ below.
-//   the turn-reference lock               the active turn reference and
-//                    order and the turn order counter (inside the session).
-//   slot_mu_         the model slots and the pending unit change.
-// The snapshot, the published components, the turn engine and the flags are
-// atomic and read from any thread without a lock.
+// The agent actor's shell: the call table, the start-up and stop, and the
+// handlers that do not yet live in a wing of their own, over the agent's
+// core (core/agent_core.h: identity, session and files, slots, snapshot).
+// Its start-up registers the call table (agent_calls.cpp), loads and
+// restores the session and gives the start-done signal; its status is
+// pushed to the workspace through one coalescing sender (agent_status.cpp).
+// Beside the core's locks (see core/agent_core.h) the shell's own fields
+// are guarded by the session lock where noted.
 #pragma once
 
 #include <atomic>
@@ -36,6 +24,8 @@
 #include "pkg/actor/agent/agent_steer.h"
 #include "pkg/actor/agent/children/child_run.h"
 #include "pkg/actor/agent/children/child_slot.h"
+#include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/core/names.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/actor/agent/session/session_history.h"
 #include "pkg/actor/agent/session/storage.h"
@@ -120,19 +110,6 @@ namespace quillnest::agent {
 
 struct TurnServices;  // pkg/actor/agent/agent_turn.h
 
-// The actor type of every agent.
-inline constexpr std::string_view kActorType = "agent";
-inline constexpr std::string_view kCoordinatorKind = "coordinator";
-
-// The model slots of an agent.
-struct ModelSlots {
-  domain::ModelSlot primary;
-  domain::ModelSlot fast;
-  domain::ModelSlot summary;
-  domain::ModelSlot execution;
-  domain::ModelSlot review;
-};
-
 // The accepted permission modes: the text itself when it is exactly "auto",
 // "yolo", "allow-all" or "autopilot" (no trimming, case matters), otherwise
 // "permission".
@@ -179,23 +156,7 @@ struct ChildSpawn {
   std::string name_prefix;
 };
 
-// The agent's watchable state as last published: the nine public
-// components, made by each snapshot build and never changed after. The
-// session is the snapshot's own copy, shared; never null once published.
-struct PublicComponents {
-  std::shared_ptr<const domain::Session> Session;
-  std::uint64_t SessionVersion = 0;  // changes only when Session does
-  domain::RawSession RawSession;
-  std::vector<domain::AgentComponentMount> ComponentMounts;
-  std::int32_t ComponentRevision = 0;
-  std::string ActiveTurnRef;
-  std::string DisplayName;
-  std::string TurnState;
-  std::string TurnPauseKind;
-  std::string Title;
-};
-
-class Actor : public wendrel::actor::Base, public wendrel::projection::ComponentSource {
+class Actor : public wendrel::actor::Base, public wendrel::projection::ComponentSource, public AgentCore {
  public:
   struct Config {
     session::Identity identity;
@@ -260,63 +221,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // published.
   std::vector<wendrel::projection::DeclaredComponent> Components() override;
   void ReadComponents(const std::function<void()>& read) override;
-  std::shared_ptr<const PublicComponents> Published() const { return published_.load(); }
 
-  // Who the agent is.
-  const std::string& ActorID() const { return session_.Who().actor_id; }
-  const std::string& WorkspaceID() const { return workspace_id_; }
-  const std::string& ParentAgentID() const { return parent_agent_id_; }
-  const std::vector<std::string>& ExtraBundleIDs() const { return extra_bundle_ids_; }
-  const std::string& DisplayName() const { return session_.Who().display_name; }
-  const std::string& Kind() const { return session_.Who().kind; }
-  bool Child() const { return session_.Who().child; }
-  // The title (also the public Title); takes the session lock.
-  std::string Title() const;
-  // The shared topology provider, or null when the container has none.
-  std::shared_ptr<topology::TopologyProvider> Topology() const { return topo_.load(); }
 
-  // The session and its files.
-  session::AgentSession& Session() { return session_; }
-  const session::AgentSession& Session() const { return session_; }
-  session::SessionStorage& Storage() { return *storage_; }
-  const session::SessionStorage& Storage() const { return *storage_; }
-
-  // The active turn reference and order, under the turn-reference lock;
-  // empty and 0 when idle.
-  std::string GetActiveTurnRef() const { return session_.GetActiveTurnRef(); }
-  void SetActiveTurnRef(std::string ref) { session_.SetActiveTurnRef(std::move(ref)); }
-  std::int64_t GetActiveTurnOrder() const { return session_.GetActiveTurnOrder(); }
-  void SetActiveTurnOrder(std::int64_t order) { session_.SetActiveTurnOrder(order); }
-  std::pair<std::string, std::int64_t> ActiveTurnSnapshot() const { return session_.ActiveTurnSnapshot(); }
-
-  // ---- The read-only snapshot (agent.cpp) ----
-  // TakeSnapshot rebuilds it from the session and replaces it atomically,
-  // with the public components; Snapshot is null before the first. Any
-  // thread; one build at a time.
-  void TakeSnapshot();
-  // Builds only when the last build is at least 100 ms old; a skipped call
-  // leaves nothing pending.
-  void TakeSnapshotDebounced();
-  void MarkSnapshotReady() { session_.MarkSnapshotReady(); }
-  std::shared_ptr<const session::SessionSnapshot> Snapshot() const { return session_.Snapshot(); }
-  // The time of the last build in nanoseconds since the Unix epoch; 0 before.
-  std::int64_t SnapshotFlushedAt() const { return snapshot_flushed_at_.load(); }
-  // What the next snapshot takes from the running turn engine (its open step
-  // events, its uncommitted messages). Empty: the engine gives nothing yet.
-  using EngineReader = std::function<void(const turn::TurnEngine&, session::SnapshotInputs&)>;
-  void SetEngineReader(EngineReader reader);
-
-  // The running turn engine, or null; replaced as a whole.
-  std::shared_ptr<turn::TurnEngine> TurnEngine() const { return turn_engine_.load(); }
-  void SetTurnEngine(std::shared_ptr<turn::TurnEngine> engine) { turn_engine_.store(std::move(engine)); }
-
-  // The model slots, under the slot lock.
-  ModelSlots Slots() const;
-  void SetSlots(ModelSlots slots);
-  // A newly chosen primary unit for the running turn to switch to; taking
-  // it clears it.
-  void SetPendingChangeUnit(domain::ModelUnit unit);
-  std::optional<domain::ModelUnit> TakePendingChangeUnit();
 
   // ---- Model routes (agent_routes.cpp) ----
   // Every target of `slot` in candidate order, through the cached
@@ -404,23 +310,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   zarvo::base::Result<std::string> RunExploreSummary(const wendrel::actor::ContextPtr& ctx,
                                                      std::string_view findings);
 
-  // The answer-wait flags and the tools-refresh mark; plan approval waits
-  // in the document (Session().Document().plan_approval_pending).
-  std::atomic<bool>& PendingApproval() { return pending_approval_; }
-  std::atomic<bool>& PendingAskUser() { return pending_ask_user_; }
-  std::atomic<bool>& PendingToolsRefresh() { return pending_tools_refresh_; }
-  std::atomic<bool>& GoalSubmitPending() { return goal_submit_pending_; }
-  // The next status push carries the primary slot.
-  std::atomic<bool>& RouteReportPending() { return route_report_pending_; }
-
-  // The mounted components, their snapshot, the app binding and worktree
-  // mode.
-  components::Components& Mounted() { return *components_; }
-  const components::Components& Mounted() const { return *components_; }
-
-  // The worktree the agent works in; empty: the project's own tree.
-  std::string WorktreePath() const;
-  void SetWorktreePath(std::string path);
 
   // The callables of the topology snapshot by name; empty without one.
   std::map<std::string, domain::CallableInterface> TopologyCallables() const;
@@ -719,10 +608,10 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   std::vector<domain::ContentBlock> WorkBlocks(const wendrel::actor::PureContextPtr& ctx);
 
   // Step events (see the session library).
-  std::int64_t AllocSeq() { return session_.AllocSeq(); }
-  void ApplyStepEvent(const domain::StepEvent& event) { session_.ApplyStepEvent(event); }
+  std::int64_t AllocSeq() { return Session().AllocSeq(); }
+  void ApplyStepEvent(const domain::StepEvent& event) { Session().ApplyStepEvent(event); }
   zarvo::base::Status EmitActorStepEvent(const wendrel::actor::ContextPtr& ctx, domain::StepEvent& event) {
-    return session_.EmitActorStepEvent(ctx, event);
+    return Session().EmitActorStepEvent(ctx, event);
   }
   // Applies, publishes and snapshots a step event the actor produced, in the
   // order that keeps the stored and the published Seq the same.
@@ -922,40 +811,12 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // What a compaction run reads of this agent, bound to `ctx`.
   compaction::RunHost CompactionHost(const wendrel::actor::ContextPtr& ctx);
 
-  const std::string workspace_id_;
-  const std::string parent_agent_id_;
-  const std::vector<std::string> extra_bundle_ids_;
-  session::AgentSession session_;
-  std::unique_ptr<session::SessionStorage> storage_;
-  const wendrel::actor::ClockPtr clock_;
-
-  std::string worktree_path_;  // guarded by the session lock
-
-  mutable std::shared_mutex slot_mu_;
-  ModelSlots slots_;                                     // guarded by slot_mu_
-  std::optional<domain::ModelUnit> pending_change_unit_;  // guarded by slot_mu_
-  // The mode last set for the unit in use; never saved, only ever set.
-  std::string active_think_level_;  // guarded by slot_mu_
-
-  std::mutex build_mu_;
-  EngineReader engine_reader_;  // guarded by build_mu_
-  wendrel::concurrency::SharedSlot<const PublicComponents> published_;
-  std::atomic<std::uint64_t> published_changes_{0};
-  std::atomic<std::int64_t> snapshot_flushed_at_{0};
-
-  wendrel::concurrency::SharedSlot<topology::TopologyProvider> topo_;
-  wendrel::concurrency::SharedSlot<turn::TurnEngine> turn_engine_;
-  std::atomic<bool> pending_approval_{false};
-  std::atomic<bool> pending_ask_user_{false};
-  std::atomic<bool> pending_tools_refresh_{false};
-  std::atomic<bool> goal_submit_pending_{false};
   std::string goal_submit_request_id_;  // guarded by the session lock
   std::atomic<bool> workflow_start_pending_{false};
   std::string workflow_start_request_id_;  // guarded by the session lock
   std::atomic<bool> goal_card_submit_pending_{false};
   std::string goal_card_submit_request_id_;          // guarded by the session lock
   std::optional<GoalCardProposal> goal_card_proposal_;  // guarded by the session lock
-  std::atomic<bool> route_report_pending_{false};
 
   wendrel::concurrency::SharedSlot<const domain::AgentKindConfig> kind_config_;
   // Aggregator references, window warnings and the last compiled turn.
@@ -966,7 +827,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   std::function<void(const wendrel::actor::ContextPtr&, const domain::AgentInternalAssignGoalReq&)>
       apply_spawn_goal_;
 
-  std::unique_ptr<components::Components> components_;
   std::unique_ptr<AgentMemory> memory_;  // the memory mode; set by the constructor
   // A coordinator's guidance profiles; set once while it starts, before any
   // handler runs.

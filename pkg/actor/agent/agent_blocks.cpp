@@ -13,7 +13,7 @@
 
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_forced_io.h"
-#include "pkg/actor/agent/agent_project_calls.h"
+#include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/replies.h"
 #include "pkg/actor/agent/goals/goal_card.h"
@@ -119,9 +119,9 @@ std::optional<domain::ContentBlock> Actor::BuildGoalBlock(const wa::PureContextP
   std::optional<domain::SessionGoal> goal;
   std::vector<domain::Turn> turns;
   {
-    std::lock_guard lock(session_.Mutex());
-    goal = session_.Record().Raw().Goal;
-    if (goal && goal->BoundTaskCardID.empty()) turns = session_.Record().Turns().Turns;
+    std::lock_guard lock(Session().Mutex());
+    goal = Session().Record().Raw().Goal;
+    if (goal && goal->BoundTaskCardID.empty()) turns = Session().Record().Turns().Turns;
   }
   if (!goal) return std::nullopt;
   if (!goal->BoundTaskCardID.empty()) return BuildBoundTaskGoalBlock(ctx, *goal);
@@ -132,7 +132,7 @@ std::optional<domain::ContentBlock> Actor::BuildGoalBlock(const wa::PureContextP
 
 std::optional<domain::ContentBlock> Actor::BuildBoundTaskGoalBlock(const wa::PureContextPtr& ctx,
                                                                    const domain::SessionGoal& goal) {
-  wb::BlockCalls calls(ctx, clock_);
+  wb::BlockCalls calls(ctx, Clock());
   if (!calls.Available()) return std::nullopt;
   bool failed = false;
   std::optional<std::string> raw = calls.CardRaw(goal.BoundTaskCardID, &failed);
@@ -157,15 +157,15 @@ std::optional<domain::ContentBlock> Actor::BuildBoundTaskGoalBlock(const wa::Pur
 std::optional<domain::ContentBlock> Actor::BuildWorkflowBlock(const wa::PureContextPtr& ctx) {
   std::string map_id;
   {
-    std::lock_guard lock(session_.Mutex());
-    if (const auto& active = session_.Record().Raw().ActiveWorkflow) map_id = active->MapCardID;
+    std::lock_guard lock(Session().Mutex());
+    if (const auto& active = Session().Record().Raw().ActiveWorkflow) map_id = active->MapCardID;
   }
   if (map_id.empty()) {
-    if (!components_->CardRefEnabled(components::kWorkflowModeCard)) return std::nullopt;
+    if (!Mounted().CardRefEnabled(components::kWorkflowModeCard)) return std::nullopt;
     return wb::TextBlock(goals::PendingWorkflowBlockText());
   }
   goals::WorkflowView view;
-  wb::BlockCalls calls(ctx, clock_);
+  wb::BlockCalls calls(ctx, Clock());
   view.project = calls.Available();
   if (view.project) {
     bool failed = false;
@@ -191,8 +191,8 @@ std::optional<domain::ContentBlock> Actor::BuildWorkflowBlock(const wa::PureCont
 std::optional<domain::ContentBlock> Actor::BuildTaskBoardBlock() {
   std::vector<domain::TurnTask> tasks;
   {
-    std::lock_guard lock(session_.Mutex());
-    tasks = session_.Record().Raw().Tasks;
+    std::lock_guard lock(Session().Mutex());
+    tasks = Session().Record().Raw().Tasks;
   }
   std::optional<std::string> text = goals::TaskBoardText(tasks);
   if (!text) return std::nullopt;

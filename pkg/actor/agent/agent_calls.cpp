@@ -269,7 +269,7 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (call_id == session::kCallChatCancelPending) {
     return [this](wa::ContextPtr ctx,
                   domain::AgentChatCancelPendingReq req) -> zb::Result<domain::AgentChatCancelPendingResp> {
-      zb::Result<domain::AgentChatCancelPendingResp> resp = session::HandleCancelPendingSubmit(ctx, session_, req);
+      zb::Result<domain::AgentChatCancelPendingResp> resp = session::HandleCancelPendingSubmit(ctx, Session(), req);
       if (resp && resp->Cancelled) NotifyWorkspaceStatus(ctx);  // the list shows the queued submits
       return resp;
     };
@@ -316,7 +316,7 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   }
   if (call_id == "tools_refresh_notify") {
     return [this](wa::ContextPtr, AgentToolsRefreshNotifyReq) {
-      pending_tools_refresh_.store(true);
+      PendingToolsRefresh().store(true);
       return AgentToolsRefreshNotifyResp{};
     };
   }
@@ -337,37 +337,37 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
       context::CompactionConfigureHost host;
       host.kind_config = [this, &ctx] { return FetchAgentKindConfig(ctx); };
       host.save = [this, &ctx] { SaveMailbox(ctx); };
-      return context::ConfigureCompaction(session_, req, host);
+      return context::ConfigureCompaction(Session(), req, host);
     };
   }
   if (call_id == components::kCallComponentMount) {
-    return [this](wa::ContextPtr ctx, domain::AgentComponentMountReq req) { return components_->HandleMount(ctx, req); };
+    return [this](wa::ContextPtr ctx, domain::AgentComponentMountReq req) { return Mounted().HandleMount(ctx, req); };
   }
   if (call_id == components::kCallComponentUnmount) {
     return [this](wa::ContextPtr ctx, domain::AgentComponentUnmountReq req) {
-      return components_->HandleUnmount(ctx, req.CardID, req.Confirm);
+      return Mounted().HandleUnmount(ctx, req.CardID, req.Confirm);
     };
   }
   if (call_id == components::kCallComponentSetEnabled) {
     return [this](wa::ContextPtr ctx, domain::AgentComponentSetEnabledReq req) {
-      return components_->HandleSetEnabled(ctx, req);
+      return Mounted().HandleSetEnabled(ctx, req);
     };
   }
   if (call_id == components::kCallComponentList) {
-    return [this](wa::PureContextPtr ctx, domain::AgentComponentListReq) { return components_->HandleList(ctx); };
+    return [this](wa::PureContextPtr ctx, domain::AgentComponentListReq) { return Mounted().HandleList(ctx); };
   }
   if (call_id == components::kCallComponentSnapshot) {
     return [this](wa::PureContextPtr, domain::AgentComponentSnapshotReq) {
       domain::AgentComponentSnapshotResp resp;
-      resp.Snapshot = components_->PublishedSnapshot();
+      resp.Snapshot = Mounted().PublishedSnapshot();
       return resp;
     };
   }
   if (call_id == components::kCallModesUnloadAll) {
-    return [this](wa::ContextPtr ctx, domain::AgentModesUnloadAllReq) { return components_->HandleModesUnloadAll(ctx); };
+    return [this](wa::ContextPtr ctx, domain::AgentModesUnloadAllReq) { return Mounted().HandleModesUnloadAll(ctx); };
   }
   if (call_id == components::kCallBindApp) {
-    return [this](wa::ContextPtr ctx, domain::AgentBindAppReq req) { return components_->HandleBindApp(ctx, req); };
+    return [this](wa::ContextPtr ctx, domain::AgentBindAppReq req) { return Mounted().HandleBindApp(ctx, req); };
   }
   if (call_id == compaction::kCallCompact) {
     return [this](wa::ContextPtr ctx, compaction::CompactReq req) -> zb::Status {
@@ -384,10 +384,10 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
     return [this](wa::ContextPtr ctx, domain::CompleteMessageReq req) {
       compaction::CompleteMessageHost host;
       host.agent_id = ActorID();
-      host.clock = clock_.get();
+      host.clock = Clock().get();
       host.summary_target = [this, &ctx] {
         const domain::ModelSlot slot = Slots().summary;
-        if (turn_prep_->aggregators.AggRefCacheEmpty()) turn_prep_->aggregators.RefreshAggRefs(ctx, *clock_);
+        if (turn_prep_->aggregators.AggRefCacheEmpty()) turn_prep_->aggregators.RefreshAggRefs(ctx, *Clock());
         return turn_prep_->aggregators.ResolveTarget(slot);
       };
       return compaction::CompleteMessage(ctx, host, req);
@@ -395,7 +395,7 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   }
   if (call_id == components::kCallRefreshWorktreeStatus) {
     return [this](wa::ContextPtr ctx) -> zb::Status {
-      components_->RefreshWorktreeOffOwner(ctx);
+      Mounted().RefreshWorktreeOffOwner(ctx);
       return {};
     };
   }
@@ -451,7 +451,7 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
 
 zb::Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
   (void)ctx->RegisterDomain(kDomainAgent);  // no service: the calls carry no domain prefix
-  const bool coordinator = session_.Who().kind == kCoordinatorKind;
+  const bool coordinator = Session().Who().kind == kCoordinatorKind;
   auto register_row = [&](const CallRow& row) -> zb::Status {
     wa::Handler handler = HandlerFor(row.call_id);
     if (!handler) return {};

@@ -29,10 +29,10 @@ constexpr std::string_view kErrNoPlanner = "planner unavailable";
 
 chat::ChatHost Actor::ChatHostFor(const wa::ContextPtr& ctx) {
   chat::ChatHost host;
-  host.session = &session_;
-  host.components = components_.get();
+  host.session = &Session();
+  host.components = &Mounted();
   host.aggregators = &turn_prep_->aggregators;
-  host.clock = clock_;
+  host.clock = Clock();
   host.kind = Kind();
   host.engine = [this] { return TurnEngine(); };
   host.fast_slot = [this] { return Slots().fast; };
@@ -48,7 +48,7 @@ chat::ChatHost Actor::ChatHostFor(const wa::ContextPtr& ctx) {
   host.cancel_turn = [this, ctx] { return HandleTurnCancel(ctx); };
   host.clear_session = [this, ctx] { return ClearSession(ctx); };
   host.record_step_event = [this, ctx](domain::StepEvent event) { return RecordActorStepEvent(ctx, std::move(event)); };
-  host.rebuild_steps = [this] { (void)session::RebuildSteps(session_, *storage_); };
+  host.rebuild_steps = [this] { (void)session::RebuildSteps(Session(), Storage()); };
   host.deliver_title = [](const wa::PureContextPtr& task_ctx, const std::string& title) -> zb::Status {
     const wa::PlannerPtr planner = task_ctx->Planner();
     if (!planner) return zb::Fail(zb::Error(std::string(kErrNoPlanner)));
@@ -63,7 +63,7 @@ chat::ChatHost Actor::ChatHostFor(const wa::ContextPtr& ctx) {
   // A skill slash command: the step records the mount; a failed mount's
   // events go out at once under the requesting turn's id.
   host.project_skill = [this, ctx](std::string_view name) {
-    return skills::GetProjectSkillCard(skills::ServiceWikis(ctx, clock_), name).has_value();
+    return skills::GetProjectSkillCard(skills::ServiceWikis(ctx, Clock()), name).has_value();
   };
   auto failed_step = std::make_shared<std::pair<std::string, std::string>>();
   host.synthesize_skill_mount = [this, ctx, failed_step](std::string_view turn_name, std::string_view user_turn_id,

@@ -96,7 +96,7 @@ zb::Status CallAndWait(const wc::ContextPtr& limit, const wa::RefPtr& target, st
 }  // namespace
 
 std::shared_ptr<const TurnServices> Actor::WithChildServices(std::shared_ptr<const TurnServices> given) {
-  if (!session_.Who().child) return given;
+  if (!Session().Who().child) return given;
   auto s = std::make_shared<TurnServices>(*given);
   if (!s->touch_child_activity) s->touch_child_activity = [this] { TouchChildActivity(); };
   if (!s->maybe_flush_child_progress) {
@@ -147,11 +147,11 @@ zb::Status Actor::OnStartChild(const wa::ContextPtr& ctx) {
                                     st.error()));
   }
 
-  if (!Slots().primary.Candidates.empty()) route_report_pending_.store(true);
+  if (!Slots().primary.Candidates.empty()) RouteReportPending().store(true);
   NotifyWorkspaceStatus(ctx);
   // A child carries its kind's built-in bundles as well; it saves nothing.
   SeedBuiltinComponentMounts(ctx, SeedKindConfig(ctx));
-  components_->PublishLists();
+  Mounted().PublishLists();
 
   if (const CallRow* row = ChildRowOf(skills::kCallSkillUse)) {
     if (zb::Status st = ctx->Register(skills::kCallSkillUse, SkillHandlerFor(skills::kCallSkillUse), ChildRowOptions(*row));
@@ -172,8 +172,8 @@ void Actor::HandleChildStartExplore(const wa::ContextPtr& ctx) {
   const zb::Status started = [&]() -> zb::Status {
     std::string text;
     {
-      std::lock_guard lock(session_.Mutex());
-      const std::vector<domain::Step>& steps = session_.Record().Steps();
+      std::lock_guard lock(Session().Mutex());
+      const std::vector<domain::Step>& steps = Session().Record().Steps();
       if (steps.empty()) return zb::Fail(zb::Error(std::string(children::kErrNoMessages)));
       const std::vector<domain::ContentBlock>& blocks = steps.back().Content;
       auto last = std::find_if(blocks.rbegin(), blocks.rend(), [](const domain::ContentBlock& b) { return b.Type == "text"; });
@@ -185,7 +185,7 @@ void Actor::HandleChildStartExplore(const wa::ContextPtr& ctx) {
       return zb::Fail(zb::Error(fmt::format(fmt::runtime(children::kFmtNoResolvableSlot), Kind())));
     }
     const domain::ModelUnit unit =
-        routes::SlotFirstUnitResolved(ctx, *clock_, turn_prep_->aggregators, primary.Candidates);
+        routes::SlotFirstUnitResolved(ctx, *Clock(), turn_prep_->aggregators, primary.Candidates);
     domain::TurnInput input;
     input.Text = std::move(text);
     if (!unit.Model.empty()) input.Unit = unit;
@@ -203,7 +203,7 @@ void Actor::HandleChildStartExplore(const wa::ContextPtr& ctx) {
 
 void Actor::TouchChildActivity() {
   if (!Child()) return;
-  child_activity_sec_.store(clock_->Now().UnixSeconds());
+  child_activity_sec_.store(Clock()->Now().UnixSeconds());
 }
 
 void Actor::OnExploreToolExecuted(const wa::ContextPtr& ctx, std::string_view callable_id, std::string_view input) {
@@ -214,13 +214,13 @@ void Actor::OnExploreToolExecuted(const wa::ContextPtr& ctx, std::string_view ca
 
 void Actor::MaybeFlushChildProgress(const wa::ContextPtr& ctx) {
   if (!HasChildParent()) return;
-  std::optional<domain::ForkChildProgress> report = child_work_.TakeDueReport(clock_->Now(), child_link_->parent_step_id);
+  std::optional<domain::ForkChildProgress> report = child_work_.TakeDueReport(Clock()->Now(), child_link_->parent_step_id);
   if (!report) return;
   wa::PlannerPtr planner = ctx->Planner();
   if (!planner) return;
   // Never retried: the next report carries the newer state.
   panicprobe::SafeGo(ctx, std::string(children::kCallExploreProgress),
-                     [ctx, parent = child_link_->parent, clock = clock_, report = std::move(*report)] {
+                     [ctx, parent = child_link_->parent, clock = Clock(), report = std::move(*report)] {
                        auto [limit, release] = wc::WithTimeout(ChildLifeOf(ctx), children::kProgressCallLimit, *clock);
                        zb::Status reply = CallAndWait(limit, parent, children::kCallExploreProgress, zs::Any(report));
                        release();
@@ -252,11 +252,11 @@ void Actor::DeliverExploreComplete(const wa::ContextPtr& ctx, const domain::Fork
   const wc::ContextPtr life = ChildLifeOf(ctx);
   bool delivered = false;
   for (int attempt = 1; attempt <= children::kDeliveryAttempts && !delivered; ++attempt) {
-    if (!ChildPause(life, children::kDeliveryWaits[attempt - 1], *clock_)) {
+    if (!ChildPause(life, children::kDeliveryWaits[attempt - 1], *Clock())) {
       TerminateSelf(ctx);
       return;
     }
-    auto [limit, release] = wc::WithTimeout(life, children::kDeliveryAttemptLimit, *clock_);
+    auto [limit, release] = wc::WithTimeout(life, children::kDeliveryAttemptLimit, *Clock());
     zb::Status reply = CallAndWait(limit, child_link_->parent, children::kCallExploreComplete, zs::Any(req));
     release();
     delivered = static_cast<bool>(reply);
@@ -277,7 +277,7 @@ void Actor::TerminateSelf(const wa::ContextPtr& ctx) {
     domain::WorkspaceAgentTerminateReq req;
     req.AgentActorID = ActorID();
     req.CallerAgentID = ActorID();
-    auto [limit, release] = wc::WithTimeout(ChildLifeOf(ctx), children::kTerminateCallLimit, *clock_);
+    auto [limit, release] = wc::WithTimeout(ChildLifeOf(ctx), children::kTerminateCallLimit, *Clock());
     zb::Status reply = CallAndWait(limit, workspace, children::kCallWorkspaceAgentTerminate, zs::Any(req));
     release();
     // The workspace removes this agent, and may do so before it answers.
@@ -292,7 +292,7 @@ void Actor::ReportChildDiagnostic(const wa::ContextPtr& ctx, const domain::Oracl
   if (!oracle) return;
   zb::Result<std::string> json = zarvo::transport::MarshalJSON(report);
   if (!json) return;
-  auto [limit, release] = wc::WithTimeout(ChildLifeOf(ctx), children::kDiagnosticCallLimit, *clock_);
+  auto [limit, release] = wc::WithTimeout(ChildLifeOf(ctx), children::kDiagnosticCallLimit, *Clock());
   // The answer and any error are of no use to anyone.
   (void)CallAndWait(limit, oracle, session::kCallReportDiagnostic, zs::Any(zs::Bytes(*json)));
   release();
@@ -303,9 +303,9 @@ zb::Result<std::string> Actor::RunExploreSummary(const wa::ContextPtr& ctx, std:
   std::vector<domain::Step> steps;
   domain::ModelUnit current;
   {
-    std::lock_guard lock(session_.Mutex());
-    steps = session_.Record().Steps();
-    current = session_.Record().Status().Unit;
+    std::lock_guard lock(Session().Mutex());
+    steps = Session().Record().Steps();
+    current = Session().Record().Status().Unit;
   }
   if (findings.empty()) findings = SummarizeChildFromSteps(steps);
   if (findings.empty()) return std::string();

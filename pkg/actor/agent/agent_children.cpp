@@ -139,7 +139,7 @@ zb::Result<zb::Time> Actor::ChildLiveness(const wa::ContextPtr& ctx, std::string
   const wa::RefPtr ref = children_.Get(tool_use_id);
   if (!ref) return zb::Fail(zb::Error(fmt::format(fmt::runtime(children::kFmtChildNotActive), tool_use_id)));
   wc::ContextPtr life = ctx->Lifecycle();
-  auto [limit, release] = wc::WithTimeout(life ? life : wc::Background(), kChildStatusLimit, *clock_);
+  auto [limit, release] = wc::WithTimeout(life ? life : wc::Background(), kChildStatusLimit, *Clock());
   zb::Result<wa::CallPtr> call = ref->Invoke(limit, kCallAgentStatus, zs::Any());
   if (!call || !*call) {
     release();
@@ -184,10 +184,10 @@ void Actor::HandleExploreComplete(const wa::ContextPtr& ctx, const children::Exp
     memory_->FinishDream(ctx, result.Summary);
   } else {
     const std::string_view summary = result.Summary.empty() ? children::kNoFindings : std::string_view(result.Summary);
-    const std::string now = clock_->Now().UTC().FormatRFC3339();
+    const std::string now = Clock()->Now().UTC().FormatRFC3339();
     {
-      std::lock_guard lock(session_.Mutex());
-      children::RecordExploreResult(session_.Record().Raw().ExploreResults, req.ParentTurnID, req.ParentStepID,
+      std::lock_guard lock(Session().Mutex());
+      children::RecordExploreResult(Session().Record().Raw().ExploreResults, req.ParentTurnID, req.ParentStepID,
                                     summary, result, now);
     }
     if (GetActiveTurnRef() == req.ParentTurnID) {
@@ -228,8 +228,8 @@ void Actor::HandleExploreProgress(const wa::ContextPtr& ctx, const domain::ForkC
       if (zb::Status st = engine->Steps().Flush(ctx); !st) {
         ctx->Logger()->Error(children::kLogFlushProgressFailed, {"error", st.error().Text()});
       }
-      std::lock_guard lock(session_.Mutex());
-      std::vector<domain::ExploreResult>& results = session_.Record().Raw().ExploreResults;
+      std::lock_guard lock(Session().Mutex());
+      std::vector<domain::ExploreResult>& results = Session().Record().Raw().ExploreResults;
       auto it = std::find_if(results.begin(), results.end(), [&](const domain::ExploreResult& r) {
         return r.TurnID == turn_id && r.StepID == p.StepID;
       });
@@ -237,7 +237,7 @@ void Actor::HandleExploreProgress(const wa::ContextPtr& ctx, const domain::ForkC
         domain::ExploreResult fresh;
         fresh.TurnID = turn_id;
         fresh.StepID = p.StepID;
-        fresh.Timestamp = clock_->Now().UTC().FormatRFC3339();
+        fresh.Timestamp = Clock()->Now().UTC().FormatRFC3339();
         it = results.insert(results.end(), std::move(fresh));
       }
       it->Summary = p.SummaryText;
@@ -245,7 +245,7 @@ void Actor::HandleExploreProgress(const wa::ContextPtr& ctx, const domain::ForkC
       it->ReadCount = p.ReadCount;
     }
   }
-  const std::int64_t now = clock_->Now().UnixNano();
+  const std::int64_t now = Clock()->Now().UnixNano();
   if (now - progress_snapshot_at_ >= kProgressSnapshotNanos) {
     progress_snapshot_at_ = now;
     TakeSnapshot();
@@ -282,7 +282,7 @@ zb::Result<std::string> Actor::SpawnChild(const wa::ContextPtr& ctx, const Child
   req.ChildConfig = std::move(cc);
 
   auto [limit, release] = wc::WithTimeout(ctx->Lifecycle() ? ctx->Lifecycle() : wc::Background(),
-                                          children::kSpawnCallLimit, *clock_);
+                                          children::kSpawnCallLimit, *Clock());
   zb::Result<wa::CallPtr> call = project->Invoke(limit, children::kCallProjectSpawnAgent, zs::Any(req));
   if (!call || !*call) {
     release();

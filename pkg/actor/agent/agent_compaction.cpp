@@ -47,14 +47,14 @@ compaction::RunHost Actor::CompactionHost(const wa::ContextPtr& ctx) {
   const ModelSlots slots = Slots();
   context::AggregatorRefs& refs = turn_prep_->aggregators;
   auto target_of = [this, ctx, &refs](const domain::ModelSlot& slot) -> wa::RefPtr {
-    if (refs.AggRefCacheEmpty()) refs.RefreshAggRefs(ctx, *clock_);
+    if (refs.AggRefCacheEmpty()) refs.RefreshAggRefs(ctx, *Clock());
     return refs.ResolveTarget(slot);
   };
 
   compaction::RunHost host;
-  host.session = &session_;
-  host.storage = storage_.get();
-  host.clock = clock_.get();
+  host.session = &Session();
+  host.storage = &Storage();
+  host.clock = Clock().get();
   host.agent_id = ActorID();
   host.summary_slot = slots.summary;
   host.primary_slot = slots.primary;
@@ -63,12 +63,12 @@ compaction::RunHost Actor::CompactionHost(const wa::ContextPtr& ctx) {
                          target_of](const domain::ModelSlot& slot) -> zb::Result<compaction::ModelTarget> {
     wa::RefPtr aggregator = target_of(slot);
     if (aggregator == nullptr) return zb::Fail(zb::Error(std::string(kErrNoSlotAggregator)));
-    std::optional<domain::ModelUnit> unit = context::SlotFirstUnitResolved(ctx, *clock_, refs, slot);
+    std::optional<domain::ModelUnit> unit = context::SlotFirstUnitResolved(ctx, *Clock(), refs, slot);
     if (!unit) return zb::Fail(zb::Error(std::string(kErrNoSlotUnit)));
     return compaction::ModelTarget{std::move(aggregator), std::move(*unit)};
   };
   host.unit_window = [this, ctx, &refs, primary = slots.primary](const domain::ModelUnit& unit) {
-    return context::ResolveUnitMaxContextLength(ctx, *clock_, refs, primary, turn_prep_->warnings, unit.Model,
+    return context::ResolveUnitMaxContextLength(ctx, *Clock(), refs, primary, turn_prep_->warnings, unit.Model,
                                                 unit.Provider, unit.ThinkLevel);
   };
   // The instructions, tools and hot context are not compiled for the
@@ -78,13 +78,13 @@ compaction::RunHost Actor::CompactionHost(const wa::ContextPtr& ctx) {
     compaction::ProbeHost probe;
     probe.title = Title();
     {
-      std::lock_guard lock(session_.Mutex());
-      probe.status_unit = session_.Record().Status().Unit;
+      std::lock_guard lock(Session().Mutex());
+      probe.status_unit = Session().Record().Status().Unit;
     }
     probe.primary = slots.primary;
     probe.primary_target = [target_of, primary = slots.primary] { return target_of(primary); };
     probe.prompt = [this, ctx] { return NextDispatchPrompt(*this, ctx).value_or(compaction::ProbePrompt{}); };
-    probe.clock = clock_.get();
+    probe.clock = Clock().get();
     host.probe = [ctx, probe](std::string_view turn_id) { return compaction::ProbePromptTokens(ctx, probe, turn_id); };
   }
   if (turn_services_->maybe_start_memory_sleep) {

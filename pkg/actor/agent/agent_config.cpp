@@ -57,7 +57,7 @@ void Actor::HandleConfigure(const wa::ContextPtr& ctx, const domain::AgentConfig
   kind_config_.store(nullptr);
   prompt_caches_->ClearInstructions();
   prompt_caches_->ClearProjectRoot();
-  components_->Invalidate(ctx);
+  Mounted().Invalidate(ctx);
 
   ModelSlots next;
   if (req.Primary) next.primary = *req.Primary;
@@ -82,8 +82,8 @@ void Actor::HandleConfigure(const wa::ContextPtr& ctx, const domain::AgentConfig
     const std::string title = LimitTitle(req.Title);
     bool changed = false;
     {
-      std::lock_guard lock(session_.Mutex());
-      std::string& current = session_.Document().title;
+      std::lock_guard lock(Session().Mutex());
+      std::string& current = Session().Document().title;
       if (current != title) {
         current = title;
         changed = true;
@@ -96,14 +96,14 @@ void Actor::HandleConfigure(const wa::ContextPtr& ctx, const domain::AgentConfig
     }
   }
   ctx->Logger()->Info(kLogReconfigured, {"primaryCands", primary_cands, "fastCands", fast_cands});
-  turn_prep_->aggregators.RefreshAggRefs(ctx, *clock_);
+  turn_prep_->aggregators.RefreshAggRefs(ctx, *Clock());
 }
 
 domain::GetThinkingRegistryResp Actor::ThinkingRegistry() const {
   std::map<std::string, domain::ThinkingLevel> registry;
   {
-    std::lock_guard lock(session_.Mutex());
-    registry = session_.Document().thinking_registry;
+    std::lock_guard lock(Session().Mutex());
+    registry = Session().Document().thinking_registry;
   }
   domain::GetThinkingRegistryResp resp;
   for (const auto& [key, level] : registry) {
@@ -122,21 +122,18 @@ domain::ThinkingLevel Actor::HandleThinkingSetLevel(const wa::ContextPtr& ctx,
                                                     const domain::SetThinkingLevelReq& req) {
   domain::ModelUnit turn_unit;
   {
-    std::lock_guard lock(session_.Mutex());
+    std::lock_guard lock(Session().Mutex());
     // Stored as given, without validation; an empty unit has the key "::".
-    session_.Document().thinking_registry[context::ThinkingRegistryKey(req.Unit.Provider, req.Unit.Model)] = req.Level;
-    turn_unit = session_.Record().Status().Unit;
+    Session().Document().thinking_registry[context::ThinkingRegistryKey(req.Unit.Provider, req.Unit.Model)] = req.Level;
+    turn_unit = Session().Record().Status().Unit;
   }
   SaveMailbox(ctx);
   const std::optional<domain::ModelUnit> primary =
-      context::SlotFirstUnitResolved(ctx, *clock_, turn_prep_->aggregators, Slots().primary);
+      context::SlotFirstUnitResolved(ctx, *Clock(), turn_prep_->aggregators, Slots().primary);
   auto same = [&](const domain::ModelUnit& u) { return u.Model == req.Unit.Model && u.Provider == req.Unit.Provider; };
   const bool in_use = turn_unit.Model.empty() ? primary && same(*primary) : same(turn_unit);
   if (in_use) {
-    {
-      std::unique_lock lock(slot_mu_);
-      active_think_level_ = req.Level.Mode;
-    }
+    SetActiveThinkLevel(req.Level.Mode);
     NotifyWorkspaceStatus(ctx);
   }
   // Not a declared event kind: a bus that refuses it loses nothing else.
@@ -145,20 +142,17 @@ domain::ThinkingLevel Actor::HandleThinkingSetLevel(const wa::ContextPtr& ctx,
 }
 
 std::string Actor::ActiveThinkLevelString(const wa::PureContextPtr& ctx) {
-  {
-    std::shared_lock lock(slot_mu_);
-    if (!active_think_level_.empty()) return active_think_level_;
-  }
+  if (std::string level = ActiveThinkLevel(); !level.empty()) return level;
   domain::ModelUnit unit;
   std::map<std::string, domain::ThinkingLevel> registry;
   {
-    std::lock_guard lock(session_.Mutex());
-    unit = session_.Record().Status().Unit;
-    registry = session_.Document().thinking_registry;
+    std::lock_guard lock(Session().Mutex());
+    unit = Session().Record().Status().Unit;
+    registry = Session().Document().thinking_registry;
   }
   if (unit.Model.empty()) {
     std::optional<domain::ModelUnit> primary =
-        context::SlotFirstUnitResolved(ctx, *clock_, turn_prep_->aggregators, Slots().primary);
+        context::SlotFirstUnitResolved(ctx, *Clock(), turn_prep_->aggregators, Slots().primary);
     if (primary) unit = std::move(*primary);
   }
   if (unit.Model.empty()) return {};
@@ -167,16 +161,13 @@ std::string Actor::ActiveThinkLevelString(const wa::PureContextPtr& ctx) {
 }
 
 std::string Actor::ActiveThinkLevelNow() const {
-  {
-    std::shared_lock lock(slot_mu_);
-    if (!active_think_level_.empty()) return active_think_level_;
-  }
+  if (std::string level = ActiveThinkLevel(); !level.empty()) return level;
   domain::ModelUnit unit;
   std::map<std::string, domain::ThinkingLevel> registry;
   {
-    std::lock_guard lock(session_.Mutex());
-    unit = session_.Record().Status().Unit;
-    registry = session_.Document().thinking_registry;
+    std::lock_guard lock(Session().Mutex());
+    unit = Session().Record().Status().Unit;
+    registry = Session().Document().thinking_registry;
   }
   if (unit.Model.empty()) {
     if (std::optional<domain::ModelUnit> primary = FirstConcreteUnit(Slots().primary)) unit = std::move(*primary);

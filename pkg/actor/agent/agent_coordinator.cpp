@@ -43,7 +43,7 @@ zb::Status Actor::OpenCoordinatorGuidance() {
     const zb::Error cause = store ? zb::Error("no store") : store.error();
     return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(kErrOpenGuidanceStore), cause.Text()), cause));
   }
-  guidance_ = std::make_unique<CoordinatorGuidance>(std::move(*store), clock_);
+  guidance_ = std::make_unique<CoordinatorGuidance>(std::move(*store), Clock());
   return {};
 }
 
@@ -51,19 +51,19 @@ zb::Status Actor::StartCoordinatorInputTurn(const wa::ContextPtr& ctx, std::stri
   domain::TurnInput input;
   input.Text = std::string(text);
   input.Meta = std::string(meta);
-  (void)session::CreateUserTurn(ctx, session_, input);
+  (void)session::CreateUserTurn(ctx, Session(), input);
   std::string name;
   {
-    std::lock_guard lock(session_.Mutex());
-    auto& turns = session_.Record().Turns();
+    std::lock_guard lock(Session().Mutex());
+    auto& turns = Session().Record().Turns();
     turns.ActiveHead = static_cast<std::int32_t>(turns.Turns.size()) - 1;
-    name = fmt::format("turn-{}", session_.NextTurnOrderLocked());
+    name = fmt::format("turn-{}", Session().NextTurnOrderLocked());
   }
   SaveMailbox(ctx);
   TakeSnapshot();
   {
-    std::lock_guard lock(session_.Mutex());
-    session_.Record().Status().State = std::string(domain::kTurnRunning);
+    std::lock_guard lock(Session().Mutex());
+    Session().Record().Status().State = std::string(domain::kTurnRunning);
   }
   NotifyWorkspaceStatus(ctx);
   chat::StartTurnInternalReq start;
@@ -72,8 +72,8 @@ zb::Status Actor::StartCoordinatorInputTurn(const wa::ContextPtr& ctx, std::stri
   if (zb::Status st = ctx->After({}, chat::kCallStartTurnInternal, zs::Any(std::move(start))); !st) {
     return zb::Fail(zb::Error::Wrap(fmt::format(kErrScheduleStartTurn, st.error().Text()), st.error()));
   }
-  std::lock_guard lock(session_.Mutex());
-  session_.Record().Status().StartingTurn = name;
+  std::lock_guard lock(Session().Mutex());
+  Session().Record().Status().StartingTurn = name;
   return {};
 }
 
@@ -83,19 +83,19 @@ wa::Handler Actor::CoordinatorHandlerFor(std::string_view call_id) {
   }
   if (call_id == kCallCoordinatorWearableNotify) {
     return [this](wa::PureContextPtr ctx, domain::CoordinatorWearableNotifyReq req) {
-      return WearableNotify(ctx, clock_, kCallCoordinatorWearableNotify, req);
+      return WearableNotify(ctx, Clock(), kCallCoordinatorWearableNotify, req);
     };
   }
   if (call_id == kCallCoordinatorWearableCall) {
     return [this](wa::PureContextPtr ctx, domain::CoordinatorWearableCallReq req) {
-      return WearableCall(ctx, clock_, req);
+      return WearableCall(ctx, Clock(), req);
     };
   }
   if (call_id == kCallCoordinatorLifecycleNotify) {
     // Nobody waits for a notice: its failure is only the call's.
     return [this](wa::ContextPtr ctx, domain::CoordinatorWearableNotifyReq req) -> zb::Status {
       zb::Result<domain::CoordinatorWearableNotifyResp> resp =
-          WearableNotify(ctx, clock_, kCallCoordinatorLifecycleNotify, req);
+          WearableNotify(ctx, Clock(), kCallCoordinatorLifecycleNotify, req);
       if (!resp) return zb::Fail(resp.error());
       return {};
     };
@@ -108,7 +108,7 @@ wa::Handler Actor::CoordinatorHandlerFor(std::string_view call_id) {
     };
   }
   if (call_id == kCallCoordinatorIngestGlassEvent) {
-    return [this](wa::ContextPtr ctx, domain::GlassEventDeliverReq req) { return IngestGlassEvent(ctx, clock_, req); };
+    return [this](wa::ContextPtr ctx, domain::GlassEventDeliverReq req) { return IngestGlassEvent(ctx, Clock(), req); };
   }
   return {};
 }

@@ -358,17 +358,17 @@ wa::Handler Actor::DebugHandlerFor(std::string_view call_id) {
     };
   }
   if (call_id == kCallInvokeCallable) {
-    return [this](wa::PureContextPtr ctx, domain::AgentInvokeCallableReq req) { return InvokeCallable(ctx, clock_, req); };
+    return [this](wa::PureContextPtr ctx, domain::AgentInvokeCallableReq req) { return InvokeCallable(ctx, Clock(), req); };
   }
   if (call_id == kCallInspectActor) {
-    return [this](wa::ContextPtr ctx, domain::AgentInspectActorReq req) { return InspectActor(ctx, clock_, req); };
+    return [this](wa::ContextPtr ctx, domain::AgentInspectActorReq req) { return InspectActor(ctx, Clock(), req); };
   }
   if (call_id == kCallCaptureProfile) {
     return [this](wa::PureContextPtr ctx,
                   domain::AgentCaptureProfileReq req) -> zb::Result<domain::AgentCaptureProfileResp> {
       ProfileCaptureHost host;
       host.lifecycle = ctx->Lifecycle();
-      host.clock = clock_;
+      host.clock = Clock();
       host.profiler = DefaultProcessProfiler();
       host.analyse = DefaultProfileAnalyser();
       // A diff's pause and a CPU window hold no thread: the call is
@@ -381,7 +381,7 @@ wa::Handler Actor::DebugHandlerFor(std::string_view call_id) {
   }
   if (call_id == kCallFrontendDebug) {
     return [this](wa::PureContextPtr ctx, domain::AgentFrontendDebugReq req) {
-      return FrontendDebug(ctx, clock_, FrontendEvalHook(), req);
+      return FrontendDebug(ctx, Clock(), FrontendEvalHook(), req);
     };
   }
   return {};

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/tools/tool_specs.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/project_wiki_part3.h"

@@ -25,10 +25,6 @@
 
 namespace quillnest::agent {
 
-inline constexpr std::string_view kCallWikiListCards = "project.wiki_list_cards";
-inline constexpr std::string_view kCallWikiSetTaskOutputs = "project.wiki_set_task_outputs";
-inline constexpr std::string_view kCallWikiSetStatus = "project.wiki_set_status";
-
 inline constexpr std::string_view kErrForcedUndecodable = "project.wiki_list_cards: undecodable response";
 inline constexpr std::string_view kFmtForcedUnknownCallable =
     "task card {} declares data.io.callable {} which is not in the topology registry";

@@ -67,8 +67,8 @@ wa::Handler Actor::GoalHandlerFor(std::string_view call_id) {
     return [this](wa::ContextPtr, domain::TurnAssessment req) -> zb::Result<std::string> {
       std::string bound;
       {
-        std::lock_guard lock(session_.Mutex());
-        if (const auto& goal = session_.Record().Raw().Goal) bound = goal->BoundTaskCardID;
+        std::lock_guard lock(Session().Mutex());
+        if (const auto& goal = Session().Record().Raw().Goal) bound = goal->BoundTaskCardID;
       }
       return goals::CheckTurnAssess(req, !ParentAgentID().empty(), bound);
     };
@@ -117,12 +117,12 @@ std::shared_ptr<const TurnServices> Actor::WithGoalServices(std::shared_ptr<cons
   if (!s->clear_goal) s->clear_goal = [this](const wa::ContextPtr& ctx) { ClearGoal(ctx); };
   if (!s->forced_io_contract) {
     s->forced_io_contract = [this](const wa::ContextPtr& ctx) {
-      return ResolveForcedIOContract(ctx, [this] { return TopologyCallables(); }, clock_);
+      return ResolveForcedIOContract(ctx, [this] { return TopologyCallables(); }, Clock());
     };
   }
   if (!s->complete_forced_io) {
     s->complete_forced_io = [this](const wa::ContextPtr& ctx, std::string_view card_id, std::string_view output) {
-      return CompleteForcedIO(ctx, card_id, output, clock_);
+      return CompleteForcedIO(ctx, card_id, output, Clock());
     };
   }
   if (!s->emit_goal_completed_step) {
@@ -136,8 +136,8 @@ std::shared_ptr<const TurnServices> Actor::WithGoalServices(std::shared_ptr<cons
 zb::Result<std::string> Actor::ApplyGoalSubmit(const wa::ContextPtr& ctx, std::string_view interpretation) {
   const std::string request_id = ctx->NewID().String();
   {
-    std::lock_guard lock(session_.Mutex());
-    std::optional<domain::SessionGoal>& goal = session_.Record().Raw().Goal;
+    std::lock_guard lock(Session().Mutex());
+    std::optional<domain::SessionGoal>& goal = Session().Record().Raw().Goal;
     if (!goal) return zb::Fail(zb::Error(std::string(goals::kErrNoGoal)));
     if (goal->Confirmed) {
       return zb::Fail(
@@ -148,8 +148,8 @@ zb::Result<std::string> Actor::ApplyGoalSubmit(const wa::ContextPtr& ctx, std::s
     goal->InterpretedGoal = std::string(trimmed);
     goal_submit_request_id_ = request_id;
   }
-  components_->Invalidate(ctx);
-  goal_submit_pending_.store(true);
+  Mounted().Invalidate(ctx);
+  GoalSubmitPending().store(true);
   SaveMailbox(ctx);
   TakeSnapshot();
   return request_id;
@@ -159,8 +159,8 @@ zb::Status Actor::EmitGoalSubmitEvent(const wa::ContextPtr& ctx, std::string_vie
                                       std::string_view request_id) {
   domain::StepEvent event;
   {
-    std::lock_guard lock(session_.Mutex());
-    const std::optional<domain::SessionGoal>& goal = session_.Record().Raw().Goal;
+    std::lock_guard lock(Session().Mutex());
+    const std::optional<domain::SessionGoal>& goal = Session().Record().Raw().Goal;
     if (!goal || goal->InterpretedGoal.empty()) return {};
     event.Task = {{"condition", zs::Any(goal->Condition)}, {"interpretedGoal", zs::Any(goal->InterpretedGoal)}};
   }
@@ -172,8 +172,8 @@ zb::Status Actor::EmitGoalSubmitEvent(const wa::ContextPtr& ctx, std::string_vie
   event.Seq = AllocSeq();
   ApplyStepEvent(event);
   {
-    std::lock_guard lock(session_.Mutex());
-    session_.Document().pending_interaction = session::PendingInteraction{
+    std::lock_guard lock(Session().Mutex());
+    Session().Document().pending_interaction = session::PendingInteraction{
         std::string(turn_id), event.StepID, std::string(request_id), std::string(goals::kInteractionType), event.Task};
   }
   SaveMailbox(ctx);
@@ -185,9 +185,9 @@ zb::Status Actor::EmitGoalSubmitEvent(const wa::ContextPtr& ctx, std::string_vie
 
 interact::SubmitResolution Actor::ResolveGoalSubmit(const wa::ContextPtr& ctx, std::string_view answer) {
   interact::SubmitResolution out;
-  goal_submit_pending_.store(false);
+  GoalSubmitPending().store(false);
   {
-    std::lock_guard lock(session_.Mutex());
+    std::lock_guard lock(Session().Mutex());
     out.request_id = std::exchange(goal_submit_request_id_, std::string());
   }
   NotifyWorkspaceStatus(ctx);
@@ -199,8 +199,8 @@ interact::SubmitResolution Actor::ResolveGoalSubmit(const wa::ContextPtr& ctx, s
   std::string interpreted, condition;
   bool invalidate = false;
   {
-    std::lock_guard lock(session_.Mutex());
-    std::optional<domain::SessionGoal>& goal = session_.Record().Raw().Goal;
+    std::lock_guard lock(Session().Mutex());
+    std::optional<domain::SessionGoal>& goal = Session().Record().Raw().Goal;
     if (!goal) return out;
     goal->Confirmed = true;
     if (goal->Status.empty()) {
@@ -210,7 +210,7 @@ interact::SubmitResolution Actor::ResolveGoalSubmit(const wa::ContextPtr& ctx, s
     interpreted = goal->InterpretedGoal;
     condition = goal->Condition;
   }
-  if (invalidate) components_->Invalidate(ctx);
+  if (invalidate) Mounted().Invalidate(ctx);
   SaveMailbox(ctx);
   TakeSnapshot();
   ApplyGoalTitle(ctx, interpreted, condition);
@@ -219,19 +219,19 @@ interact::SubmitResolution Actor::ResolveGoalSubmit(const wa::ContextPtr& ctx, s
 
 void Actor::ExpireGoalSubmit(const wa::ContextPtr& ctx, std::string_view request_id) {
   {
-    std::lock_guard lock(session_.Mutex());
+    std::lock_guard lock(Session().Mutex());
     if (request_id != goal_submit_request_id_) return;
     goal_submit_request_id_.clear();
   }
-  goal_submit_pending_.store(false);
+  GoalSubmitPending().store(false);
   NotifyWorkspaceStatus(ctx);
 }
 
 zb::Status Actor::ValidateAssessDecision(std::string_view decision) {
   std::string bound;
   {
-    std::lock_guard lock(session_.Mutex());
-    if (const auto& goal = session_.Record().Raw().Goal) bound = goal->BoundTaskCardID;
+    std::lock_guard lock(Session().Mutex());
+    if (const auto& goal = Session().Record().Raw().Goal) bound = goal->BoundTaskCardID;
   }
   return goals::ValidateAssessDecision(decision, !ParentAgentID().empty(), bound);
 }
@@ -242,18 +242,18 @@ zb::Result<domain::GoalSummary> Actor::AssignGoal(const wa::ContextPtr& ctx,
       goals::GoalBudget(req.MaxTurns, req.MaxTurns >= 1 ? 0 : FetchAgentKindConfig(ctx).MaxTurns);
   domain::SessionGoal goal = goals::AssignedGoal(req, max_turns);
   {
-    std::lock_guard lock(session_.Mutex());
-    session_.Record().Raw().Goal = goal;
+    std::lock_guard lock(Session().Mutex());
+    Session().Record().Raw().Goal = goal;
   }
-  components_->EnsureModeActive(ctx, components::kGoalModeCard);
-  components_->Invalidate(ctx);
+  Mounted().EnsureModeActive(ctx, components::kGoalModeCard);
+  Mounted().Invalidate(ctx);
 
   domain::TurnInput input;
   input.Text = goals::AssignedTurnInput(req.PromptPrelude, req.Condition);
-  (void)session::CreateUserTurn(ctx, session_, input);
+  (void)session::CreateUserTurn(ctx, Session(), input);
   {
-    std::lock_guard lock(session_.Mutex());
-    auto& turns = session_.Record().Turns();
+    std::lock_guard lock(Session().Mutex());
+    auto& turns = Session().Record().Turns();
     turns.ActiveHead = static_cast<std::int32_t>(turns.Turns.size()) - 1;
   }
   SaveMailbox(ctx);
@@ -262,8 +262,8 @@ zb::Result<domain::GoalSummary> Actor::AssignGoal(const wa::ContextPtr& ctx,
 
   std::string name;
   {
-    std::lock_guard lock(session_.Mutex());
-    name = fmt::format("turn-{}", session_.NextTurnOrderLocked());
+    std::lock_guard lock(Session().Mutex());
+    name = fmt::format("turn-{}", Session().NextTurnOrderLocked());
   }
   chat::StartTurnInternalReq start;
   start.TurnInput = input;
@@ -273,16 +273,16 @@ zb::Result<domain::GoalSummary> Actor::AssignGoal(const wa::ContextPtr& ctx,
         zb::Error::Wrap(fmt::format(fmt::runtime(goals::kErrScheduleAssigned), st.error().Text()), st.error()));
   }
   {
-    std::lock_guard lock(session_.Mutex());
-    session_.Record().Status().StartingTurn = name;
+    std::lock_guard lock(Session().Mutex());
+    Session().Record().Status().StartingTurn = name;
   }
   return goals::SummaryOf(goal);
 }
 
 zb::Status Actor::ResumeFromReview(const wa::ContextPtr& ctx, std::string_view feedback) {
   {
-    std::lock_guard lock(session_.Mutex());
-    std::optional<domain::SessionGoal>& goal = session_.Record().Raw().Goal;
+    std::lock_guard lock(Session().Mutex());
+    std::optional<domain::SessionGoal>& goal = Session().Record().Raw().Goal;
     if (!goal) return zb::Fail(zb::Error(std::string(goals::kErrResumeNoGoal)));
     if (goal->Status != goals::kStatusReadyForReview) {
       ctx->Logger()->Info(goals::kLogResumeSkipped, {"status", goal->Status});
@@ -297,36 +297,36 @@ zb::Status Actor::ResumeFromReview(const wa::ContextPtr& ctx, std::string_view f
 
   domain::TurnInput input;
   input.Text = goals::ReviseTurnInput(feedback);
-  (void)session::CreateUserTurn(ctx, session_, input);
+  (void)session::CreateUserTurn(ctx, Session(), input);
   std::string name;
   {
-    std::lock_guard lock(session_.Mutex());
-    session::SessionRecord& rec = session_.Record();
+    std::lock_guard lock(Session().Mutex());
+    session::SessionRecord& rec = Session().Record();
     if (!rec.Steps().empty()) rec.MutableStep(rec.Steps().size() - 1).Meta = std::string(goals::kMetaReviewReject);
     rec.Turns().ActiveHead = static_cast<std::int32_t>(rec.Turns().Turns.size()) - 1;
-    name = fmt::format("turn-{}", session_.NextTurnOrderLocked());
+    name = fmt::format("turn-{}", Session().NextTurnOrderLocked());
   }
   SaveMailbox(ctx);
   chat::StartTurnInternalReq start;
   start.TurnInput = input;
   start.TurnName = name;
   if (zb::Status st = ctx->After({}, chat::kCallStartTurnInternal, zs::Any(std::move(start))); !st) return st;
-  std::lock_guard lock(session_.Mutex());
-  session_.Record().Status().StartingTurn = name;
+  std::lock_guard lock(Session().Mutex());
+  Session().Record().Status().StartingTurn = name;
   return {};
 }
 
 void Actor::ClearGoal(const wa::ContextPtr& ctx) {
   {
-    std::lock_guard lock(session_.Mutex());
-    session_.Record().Raw().Goal.reset();
+    std::lock_guard lock(Session().Mutex());
+    Session().Record().Raw().Goal.reset();
   }
-  components_->DeactivateMode(ctx, components::kGoalModeCard);
+  Mounted().DeactivateMode(ctx, components::kGoalModeCard);
   SaveMailbox(ctx);
 }
 
 void Actor::EmitGoalCompletedStep(const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view reason) {
-  AppendSystemTextStep(session_, ctx, turn_id, goals::CompletedText(reason));
+  AppendSystemTextStep(Session(), ctx, turn_id, goals::CompletedText(reason));
 }
 
 }  // namespace quillnest::agent

@@ -14,7 +14,7 @@
 
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_forced_io.h"
-#include "pkg/actor/agent/agent_project_calls.h"
+#include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/replies.h"
@@ -119,21 +119,21 @@ zb::Result<std::string> Actor::ApplyGoalCardSubmit(const wa::ContextPtr& ctx, st
                                                    std::string_view interpretation) {
   const std::string card(zb::TrimSpace(card_id));
   {
-    std::lock_guard lock(session_.Mutex());
-    if (zb::Status st = gc::CheckProposal(session_.Record().Raw().Goal, card); !st) return zb::Fail(st.error());
+    std::lock_guard lock(Session().Mutex());
+    if (zb::Status st = gc::CheckProposal(Session().Record().Raw().Goal, card); !st) return zb::Fail(st.error());
   }
   // Only a card that can be read is proposed; its body is read again on
   // approval.
   if (zb::Result<std::string> body = GoalCardTaskContent(ctx, card); !body) return zb::Fail(body.error());
   const std::string request_id = ctx->NewID().String();
   {
-    std::lock_guard lock(session_.Mutex());
+    std::lock_guard lock(Session().Mutex());
     // The goal may have been confirmed while the card was read.
-    if (zb::Status st = gc::CheckProposal(session_.Record().Raw().Goal, card); !st) return zb::Fail(st.error());
+    if (zb::Status st = gc::CheckProposal(Session().Record().Raw().Goal, card); !st) return zb::Fail(st.error());
     goal_card_proposal_ = GoalCardProposal{card, std::string(zb::TrimSpace(interpretation))};
     goal_card_submit_request_id_ = request_id;
   }
-  components_->Invalidate(ctx);
+  Mounted().Invalidate(ctx);
   goal_card_submit_pending_.store(true);
   SaveMailbox(ctx);
   TakeSnapshot();
@@ -144,7 +144,7 @@ zb::Status Actor::EmitGoalCardSubmitEvent(const wa::ContextPtr& ctx, std::string
                                           std::string_view request_id) {
   domain::StepEvent event;
   {
-    std::lock_guard lock(session_.Mutex());
+    std::lock_guard lock(Session().Mutex());
     // Nothing to show: the engine then does not wait for an answer.
     if (!goal_card_proposal_ || goal_card_submit_request_id_ != request_id) {
       return zb::Fail(zb::Error(std::string(goals::kErrGoalCardNoProposal)));
@@ -162,8 +162,8 @@ zb::Status Actor::EmitGoalCardSubmitEvent(const wa::ContextPtr& ctx, std::string
   event.Seq = AllocSeq();
   ApplyStepEvent(event);
   {
-    std::lock_guard lock(session_.Mutex());
-    session_.Document().pending_interaction =
+    std::lock_guard lock(Session().Mutex());
+    Session().Document().pending_interaction =
         session::PendingInteraction{std::string(turn_id), event.StepID, std::string(request_id),
                                     std::string(goals::kGoalCardInteraction), event.Task};
   }
@@ -177,7 +177,7 @@ interact::GoalCardResolution Actor::ResolveGoalCardSubmit(const wa::ContextPtr& 
   interact::GoalCardResolution out;
   goal_card_submit_pending_.store(false);
   {
-    std::lock_guard lock(session_.Mutex());
+    std::lock_guard lock(Session().Mutex());
     out.request_id = std::exchange(goal_card_submit_request_id_, std::string());
   }
   // An answer that does not decode or names no decision is a rejection:
@@ -193,17 +193,17 @@ interact::GoalCardResolution Actor::ResolveGoalCardSubmit(const wa::ContextPtr& 
     }
   }
   {
-    std::lock_guard lock(session_.Mutex());
+    std::lock_guard lock(Session().Mutex());
     goal_card_proposal_.reset();
   }
-  components_->Invalidate(ctx);
+  Mounted().Invalidate(ctx);
   return out;
 }
 
 zb::Result<std::string> Actor::ApplyGoalCardApproval(const wa::ContextPtr& ctx) {
   std::optional<GoalCardProposal> proposal;
   {
-    std::lock_guard lock(session_.Mutex());
+    std::lock_guard lock(Session().Mutex());
     proposal = goal_card_proposal_;
   }
   if (!proposal) return zb::Fail(zb::Error(std::string(goals::kErrGoalCardNoProposal)));
@@ -220,11 +220,11 @@ zb::Result<std::string> Actor::ApplyGoalCardApproval(const wa::ContextPtr& ctx) 
   goal.Status = std::string(goals::kStatusActive);
   goal.BoundTaskCardID = proposal->card_id;
   {
-    std::lock_guard lock(session_.Mutex());
-    session_.Record().Raw().Goal = std::move(goal);
+    std::lock_guard lock(Session().Mutex());
+    Session().Record().Raw().Goal = std::move(goal);
   }
-  components_->EnsureModeActive(ctx, components::kGoalModeCard);
-  components_->Invalidate(ctx);
+  Mounted().EnsureModeActive(ctx, components::kGoalModeCard);
+  Mounted().Invalidate(ctx);
   SaveMailbox(ctx);
   TakeSnapshot();
   NotifyWorkspaceStatus(ctx);
@@ -237,7 +237,7 @@ zb::Result<std::string> Actor::GoalCardTaskContent(const wa::PureContextPtr& ctx
   if (!project || !ctx->Planner()) return zb::Fail(zb::Error(std::string(goals::kErrGoalCardProject)));
   domain::WikiGetCardReq req;
   req.ID = std::string(card_id);
-  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiGetCard, ProjectRequestJSON(req), clock_, gc::kLimit);
+  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiGetCard, ProjectRequestJSON(req), Clock(), gc::kLimit);
   if (!reply) {
     return zb::Fail(zb::Error::Wrap(
         fmt::format(fmt::runtime(goals::kErrGoalCardUnavailable), zb::Quote(card_id), reply.error().Text()),
@@ -263,7 +263,7 @@ zb::Status Actor::ClaimGoalCardTaskCard(const wa::PureContextPtr& ctx, std::stri
   req.ID = std::string(card_id);
   req.Status = std::string(goals::kTaskDoing);
   req.ExpectedStatus = std::string(goals::kTaskTodo);
-  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiSetStatus, ProjectRequestJSON(req), clock_, gc::kLimit);
+  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiSetStatus, ProjectRequestJSON(req), Clock(), gc::kLimit);
   if (!reply) {
     return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(goals::kErrGoalCardClaim), reply.error().Text()),
                                     reply.error()));
@@ -276,13 +276,13 @@ zb::Status Actor::ClaimGoalCardTaskCard(const wa::PureContextPtr& ctx, std::stri
 
 void Actor::ExpireGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view request_id) {
   {
-    std::lock_guard lock(session_.Mutex());
+    std::lock_guard lock(Session().Mutex());
     if (request_id != goal_card_submit_request_id_) return;
     goal_card_submit_request_id_.clear();
     goal_card_proposal_.reset();
   }
   goal_card_submit_pending_.store(false);
-  components_->Invalidate(ctx);
+  Mounted().Invalidate(ctx);
 }
 
 }  // namespace quillnest::agent

@@ -23,14 +23,14 @@ namespace zs = zarvo::schema;
 }  // namespace
 
 zb::Result<domain::Session> Actor::HandleSessionUndo(const wa::ContextPtr&) {
-  return session::UndoSession(session_, !GetActiveTurnRef().empty());
+  return session::UndoSession(Session(), !GetActiveTurnRef().empty());
 }
 
 zb::Result<domain::AgentSessionForkResp> Actor::HandleSessionFork(const domain::AgentSessionForkReq& req) const {
   std::int64_t next_turn_order = 0;
   {
-    std::lock_guard lock(session_.Mutex());
-    next_turn_order = session_.Record().Raw().NextTurnOrder;
+    std::lock_guard lock(Session().Mutex());
+    next_turn_order = Session().Record().Raw().NextTurnOrder;
   }
   return session::ForkSession(Snapshot().get(), req, next_turn_order);
 }
@@ -40,10 +40,10 @@ zb::Result<domain::AgentSessionImportResp> Actor::HandleSessionImport(const wa::
   // Replacing the turns and step logs under a running engine would leave it
   // writing into a session that no longer holds its turn.
   if (!GetActiveTurnRef().empty()) return zb::Fail(std::string(session::kErrImportWhileActive));
-  const session::ImportOutcome out = session::ImportSession(session_, req);
-  if (out.steps_replaced) storage_->ClearStepFiles();
+  const session::ImportOutcome out = session::ImportSession(Session(), req);
+  if (out.steps_replaced) Storage().ClearStepFiles();
   if (out.derive_turn_orders) (void)MigrateTurnOrders(*this);
-  (void)session::RebuildSteps(session_, *storage_);
+  (void)session::RebuildSteps(Session(), Storage());
   TakeSnapshot();
   if (out.accepted > 0) {
     domain::TurnEvent event;
@@ -62,11 +62,11 @@ domain::AgentSessionExportRangeResp Actor::HandleSessionExportRange(
   std::int64_t next_seq = 0;
   std::int32_t next_idx = 0;
   {
-    std::lock_guard lock(session_.Mutex());
-    next_seq = session_.Record().Raw().NextSeq;
-    next_idx = session_.Record().Raw().NextIdx;
+    std::lock_guard lock(Session().Mutex());
+    next_seq = Session().Record().Raw().NextSeq;
+    next_idx = Session().Record().Raw().NextIdx;
   }
-  return session::ExportRange(Snapshot().get(), req, next_seq, next_idx, session_.Now());
+  return session::ExportRange(Snapshot().get(), req, next_seq, next_idx, Session().Now());
 }
 
 domain::AgentSessionImportTurnsResp Actor::HandleSessionImportTurns(const wa::ContextPtr& ctx,
@@ -76,8 +76,8 @@ domain::AgentSessionImportTurnsResp Actor::HandleSessionImportTurns(const wa::Co
   if (req.Turns.empty() && req.Steps.empty() && req.SummarySegments.empty() && req.ExploreResults.empty()) {
     return resp;
   }
-  resp.AcceptedTurns = session::ImportTurns(session_, req);
-  (void)session::RebuildSteps(session_, *storage_);
+  resp.AcceptedTurns = session::ImportTurns(Session(), req);
+  (void)session::RebuildSteps(Session(), Storage());
   TakeSnapshot();
   if (resp.AcceptedTurns > 0) {
     domain::TurnEvent event;
@@ -126,8 +126,8 @@ zb::Result<domain::AgentStatusResp> Actor::HandleStatus(const wa::PureContextPtr
 
 zb::Status Actor::ClearSession(const wa::ContextPtr& ctx) {
   auto clear_titles = [this] {
-    std::lock_guard lock(session_.Mutex());
-    session_.Document().title.clear();
+    std::lock_guard lock(Session().Mutex());
+    Session().Document().title.clear();
   };
   clear_titles();
   TakeSnapshot();  // the published Title follows the document's
@@ -137,8 +137,8 @@ zb::Status Actor::ClearSession(const wa::ContextPtr& ctx) {
     }
   }
   {
-    std::lock_guard lock(session_.Mutex());
-    session::SessionRecord& record = session_.Record();
+    std::lock_guard lock(Session().Mutex());
+    session::SessionRecord& record = Session().Record();
     record.Turns().Turns.clear();
     record.Turns().ActiveHead = -1;
     domain::RawSession& raw = record.Raw();
@@ -151,7 +151,7 @@ zb::Status Actor::ClearSession(const wa::ContextPtr& ctx) {
     raw.CompactionLock.reset();
     raw.Goal.reset();
     record.ReplaceSteps({});
-    session::DocumentState& doc = session_.Document();
+    session::DocumentState& doc = Session().Document();
     doc.pending_submits.clear();
     doc.plan = session::PlanState{};
     doc.plan_approval_pending = false;
@@ -159,7 +159,7 @@ zb::Status Actor::ClearSession(const wa::ContextPtr& ctx) {
     record.Status() = session::LiveTurnStatus{};
     record.Status().Unit = std::move(unit);
   }
-  storage_->ClearStepFiles();
+  Storage().ClearStepFiles();
   clear_titles();
   TakeSnapshot();
   if (!ActorID().empty()) {

@@ -462,16 +462,16 @@ wa::Handler Actor::ImageHandlerFor(std::string_view call_id) {
   // conversation is read from the published snapshot.
   auto host_for = [this](const wa::PureContextPtr& ctx) {
     auto roots = std::make_shared<std::optional<std::vector<domain::ProjectInfoRoot>>>();
-    auto fetch = [ctx, clock = clock_, roots]() -> const std::vector<domain::ProjectInfoRoot>& {
+    auto fetch = [ctx, clock = Clock(), roots]() -> const std::vector<domain::ProjectInfoRoot>& {
       static const std::vector<domain::ProjectInfoRoot> kNone;
       if (!roots->has_value()) *roots = context::FetchProjectRoots(ctx, clock).value_or(kNone);
       return **roots;
     };
     ImageCallHost host;
     host.ctx = ctx;
-    host.clock = clock_;
+    host.clock = Clock();
     host.aggregator = [this, ctx](std::string_view pool) {
-      return turn_prep_->aggregators.CachedAggRef(ctx, *clock_, pool);
+      return turn_prep_->aggregators.CachedAggRef(ctx, *Clock(), pool);
     };
     host.project_root = [fetch] {
       for (const domain::ProjectInfoRoot& r : fetch()) {

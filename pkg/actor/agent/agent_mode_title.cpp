@@ -40,16 +40,16 @@ std::string LimitTitle(std::string_view title) {
 }
 
 std::string Actor::PermissionMode() const {
-  std::lock_guard lock(session_.Mutex());
-  return session_.Document().permission_mode;
+  std::lock_guard lock(Session().Mutex());
+  return Session().Document().permission_mode;
 }
 
 void Actor::SetPermissionMode(const wa::ContextPtr& ctx, std::string_view mode) {
   const std::string normalized = NormalizePermissionMode(mode);
   {
-    std::lock_guard lock(session_.Mutex());
-    session_.Document().permission_mode = normalized;
-    session_.Document().permission_mode_override = true;
+    std::lock_guard lock(Session().Mutex());
+    Session().Document().permission_mode = normalized;
+    Session().Document().permission_mode_override = true;
   }
   SaveMailbox(ctx);
   ctx->Logger()->Info(kLogPermissionModeSet, {"mode", normalized});
@@ -60,8 +60,8 @@ void Actor::OfferInferredTitle(const wa::ContextPtr& ctx, std::string_view title
   if (title.empty()) return;
   std::string existing;
   {
-    std::lock_guard lock(session_.Mutex());
-    std::string& current = session_.Document().title;
+    std::lock_guard lock(Session().Mutex());
+    std::string& current = Session().Document().title;
     if (current.empty()) {
       current = LimitTitle(title);
     } else {
@@ -82,8 +82,8 @@ void Actor::ApplyGoalTitle(const wa::ContextPtr& ctx, std::string_view interpret
   if (source.empty()) return;
   const std::string title = LimitTitle(source);
   {
-    std::lock_guard lock(session_.Mutex());
-    std::string& current = session_.Document().title;
+    std::lock_guard lock(Session().Mutex());
+    std::string& current = Session().Document().title;
     if (current == title) return;
     current = title;
   }

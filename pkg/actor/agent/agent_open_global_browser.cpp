@@ -144,7 +144,7 @@ domain::AgentShowPageThumbnailResp ShowPageThumbnail(const domain::AgentShowPage
 wa::Handler Actor::HandoffHandlerFor(std::string_view call_id) {
   if (call_id == kCallOpenGlobalBrowser) {
     return [this](wa::PureContextPtr ctx, domain::AgentOpenGlobalBrowserReq req) {
-      return OpenGlobalBrowser(ctx, req, [&] { return context::ResolveProjectRoot(ctx, PromptContext(ctx)); }, *clock_);
+      return OpenGlobalBrowser(ctx, req, [&] { return context::ResolveProjectRoot(ctx, PromptContext(ctx)); }, *Clock());
     };
   }
   if (call_id == kCallShowPageThumbnail) {
@@ -154,7 +154,7 @@ wa::Handler Actor::HandoffHandlerFor(std::string_view call_id) {
   }
   if (call_id == kCallOpenSshSession) {
     return [this](wa::PureContextPtr ctx, domain::AgentOpenSshSessionReq req) {
-      return OpenSshSession(ctx, req, *clock_);
+      return OpenSshSession(ctx, req, *Clock());
     };
   }
   return {};

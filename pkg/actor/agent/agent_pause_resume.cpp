@@ -52,10 +52,10 @@ wa::Handler Actor::PauseResumeHandlerFor(std::string_view call_id) {
       bool workflow_active = false;
       std::string state;
       {
-        std::lock_guard lock(session_.Mutex());
-        const domain::RawSession& raw = session_.Record().Raw();
+        std::lock_guard lock(Session().Mutex());
+        const domain::RawSession& raw = Session().Record().Raw();
         workflow_active = raw.ActiveWorkflow && !raw.ActiveWorkflow->MapCardID.empty();
-        state = session_.Record().Status().State;
+        state = Session().Record().Status().State;
       }
       if (workflow_active && state == kStateWaiting) {
         zb::Result<domain::AgentWorkflowPauseAllResp> paused = HandleWorkflowPauseAll(ctx);

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_project_calls.h"
+#include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/goals/plan_card.h"
@@ -68,8 +68,8 @@ wa::Handler Actor::PlanHandlerFor(std::string_view call_id) {
     if (!id) return zb::Fail(id.error());
     std::string card;
     {
-      std::lock_guard lock(session_.Mutex());
-      if (session_.Document().plan.RequestID == *id) card = session_.Document().plan.PlanCardID;
+      std::lock_guard lock(Session().Mutex());
+      if (Session().Document().plan.RequestID == *id) card = Session().Document().plan.PlanCardID;
     }
     if (card.empty()) return fmt::format(fmt::runtime(goals::kPlanSubmittedNoCard), *id);
     return fmt::format(fmt::runtime(goals::kPlanSubmitted), *id, card);
@@ -82,8 +82,8 @@ zb::Result<std::string> Actor::ApplyPlanSubmit(const wa::ContextPtr& ctx, std::s
   const std::string request_id = ctx->NewID().String();
   zb::Status checked;
   {
-    std::lock_guard lock(session_.Mutex());
-    session::DocumentState& doc = session_.Document();
+    std::lock_guard lock(Session().Mutex());
+    session::DocumentState& doc = Session().Document();
     const bool skill = std::any_of(doc.component_mounts.begin(), doc.component_mounts.end(),
                                    [](const domain::AgentComponentMount& m) {
                                      return m.CardID == goals::kPlanModuleSkill && m.Enabled;
@@ -106,50 +106,50 @@ zb::Result<std::string> Actor::ApplyPlanSubmit(const wa::ContextPtr& ctx, std::s
   }
   const std::string card = WritePlanCard(ctx, request_id);
   {
-    std::lock_guard lock(session_.Mutex());
-    session_.Document().plan.PlanCardID = card;
-    std::optional<domain::SessionGoal>& goal = session_.Record().Raw().Goal;
+    std::lock_guard lock(Session().Mutex());
+    Session().Document().plan.PlanCardID = card;
+    std::optional<domain::SessionGoal>& goal = Session().Record().Raw().Goal;
     if (goal && !card.empty() &&
         std::find(goal->PlanCardIDs.begin(), goal->PlanCardIDs.end(), card) == goal->PlanCardIDs.end()) {
       goal->PlanCardIDs.push_back(card);
     }
-    session_.Document().plan_approval_pending = true;
+    Session().Document().plan_approval_pending = true;
   }
-  components_->Invalidate(ctx);
+  Mounted().Invalidate(ctx);
   SaveMailbox(ctx);
   TakeSnapshot();
   return request_id;
 }
 
 std::string Actor::WritePlanCard(const wa::ContextPtr& ctx, std::string_view request_id) {
-  const std::string agent_id = AgentActorID(ctx, session_.Who().actor_id);
+  const std::string agent_id = AgentActorID(ctx, Session().Who().actor_id);
   std::string card_id, text;
   {
-    std::lock_guard lock(session_.Mutex());
-    const session::PlanState& plan = session_.Document().plan;
+    std::lock_guard lock(Session().Mutex());
+    const session::PlanState& plan = Session().Document().plan;
     card_id = goals::DerivePlanCardID(plan.Title, request_id);
     text = goals::FormatPlanCardRaw(plan_submit::FieldsOf(plan, card_id, agent_id));
   }
-  zb::Status created = CallWikiCreateCard(ctx, card_id, text, clock_);
+  zb::Status created = CallWikiCreateCard(ctx, card_id, text, Clock());
   if (created) return card_id;
   ctx->Logger()->Warn(goals::kLogPlanCreateFailed, {"error", created.error().Text(), "cardID", card_id});
-  zb::Status edited = CallWikiEditCard(ctx, card_id, text, clock_);
+  zb::Status edited = CallWikiEditCard(ctx, card_id, text, Clock());
   if (edited) return card_id;
   ctx->Logger()->Warn(goals::kLogPlanEditAlsoFailed, {"error", edited.error().Text(), "cardID", card_id});
   return {};
 }
 
 void Actor::UpdatePlanCard(const wa::ContextPtr& ctx) {
-  const std::string agent_id = AgentActorID(ctx, session_.Who().actor_id);
+  const std::string agent_id = AgentActorID(ctx, Session().Who().actor_id);
   std::string card_id, text;
   {
-    std::lock_guard lock(session_.Mutex());
-    const session::PlanState& plan = session_.Document().plan;
+    std::lock_guard lock(Session().Mutex());
+    const session::PlanState& plan = Session().Document().plan;
     if (plan.PlanCardID.empty()) return;
     card_id = plan.PlanCardID;
     text = goals::FormatPlanCardRaw(plan_submit::FieldsOf(plan, card_id, agent_id));
   }
-  if (zb::Status st = CallWikiEditCard(ctx, card_id, text, clock_); !st) {
+  if (zb::Status st = CallWikiEditCard(ctx, card_id, text, Clock()); !st) {
     ctx->Logger()->Warn(goals::kLogPlanEditFailed, {"error", st.error().Text(), "cardID", card_id});
   }
 }
@@ -167,24 +167,24 @@ std::shared_ptr<const TurnServices> Actor::WithPlanServices(std::shared_ptr<cons
   if (!s->wiki_set_status) {
     s->wiki_set_status = [this](const wa::ContextPtr& ctx, std::string_view card, std::string_view status,
                                 std::string_view expected, const std::vector<std::string>& evidence) {
-      return CallWikiSetStatus(ctx, card, status, expected, evidence, clock_);
+      return CallWikiSetStatus(ctx, card, status, expected, evidence, Clock());
     };
   }
   if (!s->check_worktree_clean) {
     s->check_worktree_clean = [this](const wa::ContextPtr& ctx) {
-      return CheckWorktreeClean(ctx, AgentActorID(ctx, session_.Who().actor_id), clock_);
+      return CheckWorktreeClean(ctx, AgentActorID(ctx, Session().Who().actor_id), Clock());
     };
   }
   if (!s->trigger_review_changeset_freeze) {
     s->trigger_review_changeset_freeze = [this](const wa::ContextPtr& ctx) {
       std::string worktree, card;
       {
-        std::lock_guard lock(session_.Mutex());
-        const domain::RawSession& raw = session_.Record().Raw();
+        std::lock_guard lock(Session().Mutex());
+        const domain::RawSession& raw = Session().Record().Raw();
         if (raw.ActiveWorkflow) worktree = raw.ActiveWorkflow->WorktreeID;
         if (raw.Goal) card = raw.Goal->BoundTaskCardID;
       }
-      TriggerReviewChangesetFreeze(ctx, AgentActorID(ctx, session_.Who().actor_id), worktree, card, clock_);
+      TriggerReviewChangesetFreeze(ctx, AgentActorID(ctx, Session().Who().actor_id), worktree, card, Clock());
     };
   }
   return s;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_project_calls.h"
+#include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/goals/goal_rules.h"
@@ -52,8 +52,8 @@ std::shared_ptr<const TurnServices> Actor::WithPlanApprovalServices(std::shared_
 }
 
 std::optional<domain::TurnPlanApprovalRequestedPayload> Actor::BuildPlanApprovalPayload() const {
-  std::lock_guard lock(session_.Mutex());
-  const session::PlanState& plan = session_.Document().plan;
+  std::lock_guard lock(Session().Mutex());
+  const session::PlanState& plan = Session().Document().plan;
   if (plan.Status != goals::kPlanPendingApproval) return std::nullopt;
   return goals::PlanApprovalPayload(plan.RequestID, plan.Plan, plan.PendingTasks, plan.Policy);
 }
@@ -62,8 +62,8 @@ zb::Status Actor::EmitPlanApprovalEvent(const wa::ContextPtr& ctx, std::string_v
                                         std::string_view request_id) {
   domain::StepEvent event;
   {
-    std::lock_guard lock(session_.Mutex());
-    const session::PlanState& plan = session_.Document().plan;
+    std::lock_guard lock(Session().Mutex());
+    const session::PlanState& plan = Session().Document().plan;
     // A request the turn would wait for in vain is not shown: the engine
     // then does not wait.
     if (plan.Status != goals::kPlanPendingApproval || plan.RequestID != request_id) {
@@ -71,7 +71,7 @@ zb::Status Actor::EmitPlanApprovalEvent(const wa::ContextPtr& ctx, std::string_v
     }
     event.Task = goals::PlanApprovalRequest(
         goals::PlanApprovalPayload(plan.RequestID, plan.Plan, plan.PendingTasks, plan.Policy),
-        session_.Record().Raw().Goal.has_value());
+        Session().Record().Raw().Goal.has_value());
   }
   event.Kind = std::string(domain::kStepInteractionRequested);
   event.StepID = fmt::format("{}{}{}", turn_id, goals::kPlanStepInfix, request_id);
@@ -81,8 +81,8 @@ zb::Status Actor::EmitPlanApprovalEvent(const wa::ContextPtr& ctx, std::string_v
   event.Seq = AllocSeq();
   ApplyStepEvent(event);
   {
-    std::lock_guard lock(session_.Mutex());
-    session_.Document().pending_interaction =
+    std::lock_guard lock(Session().Mutex());
+    Session().Document().pending_interaction =
         session::PendingInteraction{std::string(turn_id), event.StepID, std::string(request_id),
                                     std::string(goals::kPlanApprovalInteraction), event.Task};
   }
@@ -103,8 +103,8 @@ interact::PlanResolution Actor::ResolvePlanApproval(const wa::ContextPtr& ctx, s
   out.decision = decided.decision;
   out.feedback = decided.feedback;
   {
-    std::lock_guard lock(session_.Mutex());
-    session::PlanState& plan = session_.Document().plan;
+    std::lock_guard lock(Session().Mutex());
+    session::PlanState& plan = Session().Document().plan;
     out.request_id = plan.RequestID;
     if (out.decision == goals::kDecisionReject) {
       plan.Status = std::string(goals::kPlanRejected);
@@ -118,7 +118,7 @@ interact::PlanResolution Actor::ResolvePlanApproval(const wa::ContextPtr& ctx, s
   }
   ctx->Logger()->Info(goals::kLogResolvingPlan,
                       {"decision", out.decision, "feedback", out.feedback, "planRequestID", out.request_id});
-  components_->Invalidate(ctx);
+  Mounted().Invalidate(ctx);
   if (out.decision == goals::kDecisionStartWorkflow) {
     // The pending tasks stay with the plan: the workflow's cards carry the
     // work, and the plan card still lists them.
@@ -132,8 +132,8 @@ interact::PlanResolution Actor::ResolvePlanApproval(const wa::ContextPtr& ctx, s
     UpdatePlanCard(ctx);
   }
   {
-    std::lock_guard lock(session_.Mutex());
-    session_.Document().plan_approval_pending = false;
+    std::lock_guard lock(Session().Mutex());
+    Session().Document().plan_approval_pending = false;
   }
   SaveMailbox(ctx);
   TakeSnapshot();
@@ -144,10 +144,10 @@ interact::PlanResolution Actor::ResolvePlanApproval(const wa::ContextPtr& ctx, s
 std::vector<domain::Task> Actor::CreatePlanTasks(const wa::ContextPtr& ctx) {
   std::vector<domain::Task> created;
   {
-    std::lock_guard lock(session_.Mutex());
-    session::PlanState& plan = session_.Document().plan;
+    std::lock_guard lock(Session().Mutex());
+    session::PlanState& plan = Session().Document().plan;
     if (!plan.PendingTasks.empty()) {
-      created = goals::MergePlanTasks(session_.Record().Raw().Tasks, plan.PendingTasks,
+      created = goals::MergePlanTasks(Session().Record().Raw().Tasks, plan.PendingTasks,
                                       [&] { return ctx->NewID().String(); });
     }
     plan.PendingTasks.clear();
@@ -168,10 +168,10 @@ void Actor::ActivateGoalFromPlan(const wa::ContextPtr& ctx) {
   std::optional<std::string> active_condition;
   std::string body, card;
   {
-    std::lock_guard lock(session_.Mutex());
-    if (const auto& goal = session_.Record().Raw().Goal) active_condition = goal->Condition;
-    body = session_.Document().plan.Plan;
-    card = session_.Document().plan.PlanCardID;
+    std::lock_guard lock(Session().Mutex());
+    if (const auto& goal = Session().Record().Raw().Goal) active_condition = goal->Condition;
+    body = Session().Document().plan.Plan;
+    card = Session().Document().plan.PlanCardID;
   }
   if (active_condition) {
     ctx->Logger()->Info(goals::kLogGoalSkipped, {"condition", *active_condition});
@@ -186,14 +186,14 @@ void Actor::ActivateGoalFromPlan(const wa::ContextPtr& ctx) {
   goal.Status = std::string(goals::kStatusActive);
   if (!card.empty()) goal.PlanCardIDs.push_back(card);
   {
-    std::lock_guard lock(session_.Mutex());
-    std::optional<domain::SessionGoal>& slot = session_.Record().Raw().Goal;
+    std::lock_guard lock(Session().Mutex());
+    std::optional<domain::SessionGoal>& slot = Session().Record().Raw().Goal;
     // A goal that arrived while the budget was read is not replaced.
     if (slot) return;
     slot = std::move(goal);
   }
-  components_->EnsureModeActive(ctx, components::kGoalModeCard);
-  components_->Invalidate(ctx);
+  Mounted().EnsureModeActive(ctx, components::kGoalModeCard);
+  Mounted().Invalidate(ctx);
   ApplyGoalTitle(ctx, body, body);
   ctx->Logger()->Info(goals::kLogPlanConfirmedAsGoal, {"planCardID", card});
 }
@@ -201,9 +201,9 @@ void Actor::ActivateGoalFromPlan(const wa::ContextPtr& ctx) {
 void Actor::ActivateWorkflowFromPlan(const wa::ContextPtr& ctx) {
   std::string active, title, body, request_id, card;
   {
-    std::lock_guard lock(session_.Mutex());
-    if (const auto& workflow = session_.Record().Raw().ActiveWorkflow) active = workflow->MapCardID;
-    const session::PlanState& plan = session_.Document().plan;
+    std::lock_guard lock(Session().Mutex());
+    if (const auto& workflow = Session().Record().Raw().ActiveWorkflow) active = workflow->MapCardID;
+    const session::PlanState& plan = Session().Document().plan;
     title = plan.Title;
     body = plan.Plan;
     request_id = plan.RequestID;
@@ -215,7 +215,7 @@ void Actor::ActivateWorkflowFromPlan(const wa::ContextPtr& ctx) {
   }
   const std::string map_id = goals::WorkflowMapID(goals::DerivePlanCardID(title, request_id));
   zb::Result<std::string> made = CallWikiCreateMap(ctx, map_id, goals::WorkflowMapDestination(title, body),
-                                                   goals::WorkflowMapNotes(card, body), clock_);
+                                                   goals::WorkflowMapNotes(card, body), Clock());
   if (!made) {
     ctx->Logger()->Warn(goals::kLogWorkflowMapFailed, {"error", made.error().Text(), "mapID", map_id});
     return;
@@ -229,15 +229,15 @@ void Actor::ActivateWorkflowFromPlan(const wa::ContextPtr& ctx) {
 
 void Actor::ExpirePlanApproval(const wa::ContextPtr& ctx, std::string_view request_id) {
   {
-    std::lock_guard lock(session_.Mutex());
-    session::PlanState& plan = session_.Document().plan;
+    std::lock_guard lock(Session().Mutex());
+    session::PlanState& plan = Session().Document().plan;
     if (plan.Status != goals::kPlanPendingApproval) return;
     if (!request_id.empty() && request_id != plan.RequestID) return;
     plan.Status = std::string(goals::kPlanRejected);
     plan.PendingTasks.clear();
-    session_.Document().plan_approval_pending = false;
+    Session().Document().plan_approval_pending = false;
   }
-  components_->Invalidate(ctx);
+  Mounted().Invalidate(ctx);
   TakeSnapshot();
   ctx->Logger()->Info(goals::kLogPlanExpired, {"requestID", std::string(request_id)});
 }

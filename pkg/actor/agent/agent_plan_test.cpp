@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_project_calls.h"
+#include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/interact/confirmations.h"

@@ -44,27 +44,27 @@ context::SessionView ViewOfSession(session::AgentSession& s) {
 context::PromptHost Actor::PromptContext(const wa::PureContextPtr& ctx) {
   context::PromptHost host;
   host.caches = prompt_caches_.get();
-  host.clock = clock_;
+  host.clock = Clock();
   host.kind = Kind();
   host.child = Child();
   host.kind_config = [this, ctx] { return FetchAgentKindConfig(ctx); };
-  host.snapshot = [this, ctx] { return components_->Resolve(ctx); };
+  host.snapshot = [this, ctx] { return Mounted().Resolve(ctx); };
   host.card_refs = [this] {
-    std::shared_ptr<const components::MountLists> lists = components_->Lists();
+    std::shared_ptr<const components::MountLists> lists = Mounted().Lists();
     return lists->card_refs ? *lists->card_refs : components::CardRefsFromMounts(lists->mounts);
   };
   host.worktree = [this] {
-    const components::Components::Worktree w = components_->WorktreeState();
+    const components::Components::Worktree w = Mounted().WorktreeState();
     return context::WorktreeBinding{w.name, w.status, w.path};
   };
   host.steps = [this] {
-    std::lock_guard lock(session_.Mutex());
-    return session_.Record().Steps();
+    std::lock_guard lock(Session().Mutex());
+    return Session().Record().Steps();
   };
-  host.session = [this] { return ViewOfSession(session_); };
+  host.session = [this] { return ViewOfSession(Session()); };
   host.tool_guidance = [](const domain::AgentComponentSnapshot& snap) { return components::ComponentToolGuidance(snap); };
   host.component_status = [this, ctx](const domain::AgentComponentSnapshot& snap) {
-    return components::ComponentStatusSection(ctx, snap, clock_);
+    return components::ComponentStatusSection(ctx, snap, Clock());
   };
   host.skill_manifest = [this, ctx] { return SkillManifestSummary(ctx); };
   host.work_blocks = [this, ctx] { return WorkBlocks(ctx); };
@@ -79,13 +79,13 @@ context::PromptHost Actor::PromptContext(const wa::PureContextPtr& ctx) {
     return block;
   };
   host.project_cards = [this, ctx]() -> std::shared_ptr<const agentkit::cardcompiler::CardStore> {
-    return cards::ProjectCardStore(ctx, clock_);
+    return cards::ProjectCardStore(ctx, Clock());
   };
   host.tools = [this, ctx] {
     std::string model;
     {
-      std::lock_guard lock(session_.Mutex());
-      model = session_.Record().Status().Unit.Model;
+      std::lock_guard lock(Session().Mutex());
+      model = Session().Record().Status().Unit.Model;
     }
     return RecomputeTurnToolSurface(ctx, model);
   };

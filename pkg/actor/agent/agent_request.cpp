@@ -16,13 +16,13 @@ namespace wa = wendrel::actor;
 request::SurfaceHost Actor::ToolSurfaceHost() {
   request::SurfaceHost host;
   host.callables = [this] { return TopologyCallables(); };
-  host.snapshot = [this](const wa::PureContextPtr& ctx) { return components_->Resolve(ctx); };
+  host.snapshot = [this](const wa::PureContextPtr& ctx) { return Mounted().Resolve(ctx); };
   host.bundle_callables = [this](const wa::PureContextPtr& ctx, const std::vector<std::string>& card_ids) {
-    return components_->ResolveBundleCallableIDs(ctx, card_ids);
+    return Mounted().ResolveBundleCallableIDs(ctx, card_ids);
   };
-  host.card_refs = [this] { return components_->Lists()->card_refs; };
-  host.mounts = [this] { return components_->Lists()->mounts; };
-  host.clock = clock_;
+  host.card_refs = [this] { return Mounted().Lists()->card_refs; };
+  host.mounts = [this] { return Mounted().Lists()->mounts; };
+  host.clock = Clock();
   return host;
 }
 
@@ -32,13 +32,13 @@ std::vector<domain::ToolSpec> Actor::RecomputeTurnToolSurface(const wa::PureCont
 
 std::function<std::optional<std::vector<domain::ToolSpec>>(std::string_view model)> Actor::ToolsRefreshHook(
     const wa::PureContextPtr& ctx) {
-  return request::ToolsRefreshHook(ctx, ToolSurfaceHost(), pending_tools_refresh_,
+  return request::ToolsRefreshHook(ctx, ToolSurfaceHost(), PendingToolsRefresh(),
                                    [this, ctx] { return TurnKindConfig(ctx); });
 }
 
 std::vector<domain::ChatMessage> Actor::CompileDispatchMessages(const wa::PureContextPtr& ctx) const {
   return request::CompileDispatchMessages(
-      ctx, request::GatherMessageInputs(session_, components_->CardRefEnabled(components::kWorkflowModeCard)));
+      ctx, request::GatherMessageInputs(Session(), Mounted().CardRefEnabled(components::kWorkflowModeCard)));
 }
 
 }  // namespace quillnest::agent

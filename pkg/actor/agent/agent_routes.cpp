@@ -17,37 +17,24 @@ namespace zb = zarvo::base;
 
 std::vector<dispatch::DispatchTarget> Actor::ResolveTargets(const wa::PureContextPtr& ctx,
                                                             const domain::ModelSlot& slot) {
-  return routes::ResolveTargets(ctx, *clock_, turn_prep_->aggregators, slot);
+  return routes::ResolveTargets(ctx, *Clock(), turn_prep_->aggregators, slot);
 }
 
 zb::Result<dispatch::DispatchTarget> Actor::ResolveTarget(const wa::PureContextPtr& ctx,
                                                           const domain::ModelSlot& slot) {
-  return routes::ResolveTarget(ctx, *clock_, turn_prep_->aggregators, slot);
+  return routes::ResolveTarget(ctx, *Clock(), turn_prep_->aggregators, slot);
 }
-
-namespace {
-
-using Reorder = routes::Reordered (*)(const std::vector<domain::ModelRef>&, std::string_view, std::string_view);
-
-bool ReorderPrimary(std::shared_mutex& mu, ModelSlots& slots, Reorder reorder, const domain::ModelUnit& unit) {
-  std::unique_lock lock(mu);
-  routes::Reordered r = reorder(slots.primary.Candidates, unit.Model, unit.Provider);
-  if (r.changed) slots.primary.Candidates = std::move(r.candidates);
-  return r.changed;
-}
-
-}  // namespace
 
 bool Actor::RecordRouteUnit(const wa::ContextPtr& ctx, const domain::ModelUnit& unit) {
-  if (!ReorderPrimary(slot_mu_, slots_, &routes::PromoteRouteUnit, unit)) return false;
-  route_report_pending_.store(true);
+  if (!ReorderPrimary(&routes::PromoteRouteUnit, unit)) return false;
+  RouteReportPending().store(true);
   NotifyWorkspaceStatus(ctx);
   return true;
 }
 
 bool Actor::DemoteFailedRouteUnit(const wa::ContextPtr& ctx, const domain::ModelUnit& unit) {
-  if (!ReorderPrimary(slot_mu_, slots_, &routes::DemoteRouteUnit, unit)) return false;
-  route_report_pending_.store(true);
+  if (!ReorderPrimary(&routes::DemoteRouteUnit, unit)) return false;
+  RouteReportPending().store(true);
   NotifyWorkspaceStatus(ctx);
   return true;
 }

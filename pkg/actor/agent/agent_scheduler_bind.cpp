@@ -35,18 +35,18 @@ wa::Handler Actor::SchedulerHandlerFor(std::string_view call_id) {
   if (call_id == kCallSchedulerBind) {
     return [this](wa::ContextPtr ctx, domain::AgentSchedulerBindReq req) -> zb::Result<domain::AgentSchedulerBindResp> {
       if (req.SchedulerCardID.empty()) return zb::Fail(std::string(kErrBindCardRequired));
-      if (!components_->CardRefEnabled(components::kSchedulerModeCard)) {
+      if (!Mounted().CardRefEnabled(components::kSchedulerModeCard)) {
         std::set<std::string> visited;
         zb::Result<domain::AgentComponentMount> mounted =
-            components_->MountInternal(ctx, components::kSchedulerModeCard, true, 0, kUserScope, visited);
+            Mounted().MountInternal(ctx, components::kSchedulerModeCard, true, 0, kUserScope, visited);
         if (!mounted) {
           return zb::Fail(zb::Error::Wrap(fmt::format(kFmtMountSchedulerMode, mounted.error().Text()), mounted.error()));
         }
       }
       domain::AgentSchedulerBindResp resp;
       {
-        std::lock_guard lock(session_.Mutex());
-        std::vector<domain::ActiveSchedulerEntry>& list = session_.Record().Raw().ActiveScheduler;
+        std::lock_guard lock(Session().Mutex());
+        std::vector<domain::ActiveSchedulerEntry>& list = Session().Record().Raw().ActiveScheduler;
         auto it = std::find_if(list.begin(), list.end(),
                                [&](const domain::ActiveSchedulerEntry& e) { return e.SchedulerCardID == req.SchedulerCardID; });
         if (it != list.end()) {
@@ -67,20 +67,20 @@ wa::Handler Actor::SchedulerHandlerFor(std::string_view call_id) {
       if (req.SchedulerCardID.empty()) return zb::Fail(std::string(kErrUnbindCardRequired));
       bool now_empty = false;
       {
-        std::lock_guard lock(session_.Mutex());
-        std::vector<domain::ActiveSchedulerEntry>& list = session_.Record().Raw().ActiveScheduler;
+        std::lock_guard lock(Session().Mutex());
+        std::vector<domain::ActiveSchedulerEntry>& list = Session().Record().Raw().ActiveScheduler;
         std::erase_if(list, [&](const domain::ActiveSchedulerEntry& e) { return e.SchedulerCardID == req.SchedulerCardID; });
         now_empty = list.empty();
       }
-      if (now_empty && components_->CardRefEnabled(components::kSchedulerModeCard)) {
-        if (auto st = components_->HandleUnmount(ctx, components::kSchedulerModeCard, false); !st) {
+      if (now_empty && Mounted().CardRefEnabled(components::kSchedulerModeCard)) {
+        if (auto st = Mounted().HandleUnmount(ctx, components::kSchedulerModeCard, false); !st) {
           ctx->Logger()->Error(kLogUnmountSchedulerModeFailed, {"error", st.error().Text()});
         }
       }
       domain::AgentSchedulerUnbindResp resp;
       {
-        std::lock_guard lock(session_.Mutex());
-        resp.ActiveScheduler = session_.Record().Raw().ActiveScheduler;
+        std::lock_guard lock(Session().Mutex());
+        resp.ActiveScheduler = Session().Record().Raw().ActiveScheduler;
       }
       SaveMailbox(ctx);
       NotifyWorkspaceStatus(ctx);

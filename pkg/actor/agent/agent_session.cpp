@@ -21,21 +21,21 @@ zarvo::base::Status Actor::RecordActorStepEvent(const wendrel::actor::ContextPtr
   return emitted;
 }
 
-zarvo::base::Status Actor::SaveMailbox(const wendrel::actor::ContextPtr& ctx) { return storage_->SaveMailbox(ctx); }
+zarvo::base::Status Actor::SaveMailbox(const wendrel::actor::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); }
 
-zarvo::base::Status Actor::LoadMailbox(const wendrel::actor::ContextPtr& ctx) { return storage_->LoadMailbox(ctx); }
+zarvo::base::Status Actor::LoadMailbox(const wendrel::actor::ContextPtr& ctx) { return Storage().LoadMailbox(ctx); }
 
-void Actor::LoadRequestRecords() { storage_->LoadRequestRecords(); }
+void Actor::LoadRequestRecords() { Storage().LoadRequestRecords(); }
 
 zarvo::base::Status Actor::SaveSnapshot(std::string_view id, std::string_view bytes) {
-  return storage_->SaveSnapshot(id, bytes);
+  return Storage().SaveSnapshot(id, bytes);
 }
 
-zarvo::base::Result<std::string> Actor::LoadSnapshot(std::string_view id) const { return storage_->LoadSnapshot(id); }
+zarvo::base::Result<std::string> Actor::LoadSnapshot(std::string_view id) const { return Storage().LoadSnapshot(id); }
 
 zarvo::base::Result<session::ReadSnapshotResp> Actor::HandleReadSnapshot(const wendrel::actor::PureContextPtr&,
                                                                          const session::ReadSnapshotReq& req) const {
-  return storage_->HandleReadSnapshot(req);
+  return Storage().HandleReadSnapshot(req);
 }
 
 void Actor::ReportDiagnostic(const std::shared_ptr<wendrel::actor::PureContext>& ctx,

@@ -23,10 +23,10 @@ skills::SkillState& Actor::Skills() {
 
 skills::Host Actor::SkillHost(const wa::PureContextPtr& ctx) {
   skills::Host host;
-  host.session = &session_;
-  host.components = components_.get();
+  host.session = &Session();
+  host.components = &Mounted();
   host.state = &Skills();
-  host.wikis = skills::ServiceWikis(ctx, clock_);
+  host.wikis = skills::ServiceWikis(ctx, Clock());
   if (ctx) {
     if (wa::RefPtr parent = ctx->Parent()) host.parent_id = parent->ID().String();
   }
@@ -72,15 +72,15 @@ std::string WholeSeconds(std::string now) {
 }  // namespace
 
 void Actor::SeedBuiltinComponentMounts(const wa::PureContextPtr& ctx, const domain::AgentKindConfig& config) {
-  skills::SeedAgent agent{Kind(), parent_agent_id_, extra_bundle_ids_, skills::DevBuild()};
+  skills::SeedAgent agent{Kind(), ParentAgentID(), ExtraBundleIDs(), skills::DevBuild()};
   const std::vector<std::string> to_seed = skills::BuiltinCardsToSeed(config, agent);
-  const std::string now = WholeSeconds(session_.Now());
+  const std::string now = WholeSeconds(Session().Now());
   const skills::DescribeFn describe = [this, ctx](std::string_view id) {
-    return components::ComponentDescriptorOf(ctx, id, clock_);
+    return components::ComponentDescriptorOf(ctx, id, Clock());
   };
   const skills::DescribeFn builtin = [](std::string_view id) { return components::BuiltinDescriptorFromAsset(id); };
-  (void)components_->EditLists(ctx, [&](components::MountLists& l) {
-    return skills::SeedBuiltinLists(l, to_seed, extra_bundle_ids_, now, describe, builtin,
+  (void)Mounted().EditLists(ctx, [&](components::MountLists& l) {
+    return skills::SeedBuiltinLists(l, to_seed, ExtraBundleIDs(), now, describe, builtin,
                                     [ctx] { return ctx->NewID().String(); });
   });
 }
@@ -88,20 +88,20 @@ void Actor::SeedBuiltinComponentMounts(const wa::PureContextPtr& ctx, const doma
 bool Actor::ReconcileBuiltinBundleMounts(const wa::PureContextPtr& ctx) {
   const domain::AgentKindConfig config = FetchAgentKindConfig(ctx);
   const skills::DescribeFn describe = [this, ctx](std::string_view id) {
-    return components::ComponentDescriptorOf(ctx, id, clock_);
+    return components::ComponentDescriptorOf(ctx, id, Clock());
   };
-  return components_->EditLists(ctx, [&](components::MountLists& l) {
+  return Mounted().EditLists(ctx, [&](components::MountLists& l) {
     return skills::ReconcileBuiltinBundleLists(l, config, skills::DevBuild(), describe);
   });
 }
 
 bool Actor::RestoreComponentMountMetadata(const wa::ContextPtr& ctx) {
-  const std::string now = WholeSeconds(session_.Now());
+  const std::string now = WholeSeconds(Session().Now());
   const skills::DescribeFn describe = [this, ctx](std::string_view id) {
-    return components::ComponentDescriptorOf(ctx, id, clock_);
+    return components::ComponentDescriptorOf(ctx, id, Clock());
   };
   bool with_refs = false;
-  const bool changed = components_->EditLists(ctx, [&](components::MountLists& l) {
+  const bool changed = Mounted().EditLists(ctx, [&](components::MountLists& l) {
     with_refs = l.card_refs.has_value();
     return skills::RestoreMountMetadataLists(l, now, describe);
   });
@@ -111,7 +111,7 @@ bool Actor::RestoreComponentMountMetadata(const wa::ContextPtr& ctx) {
 
 std::string Actor::SkillManifestSummary(const wa::PureContextPtr& ctx) {
   zb::Result<std::vector<domain::SkillManifest>> manifest =
-      skills::FetchFilteredSkillManifest(skills::ServiceWikis(ctx, clock_));
+      skills::FetchFilteredSkillManifest(skills::ServiceWikis(ctx, Clock()));
   if (!manifest) return {};
   return skills::SkillManifestSummary(*manifest);
 }

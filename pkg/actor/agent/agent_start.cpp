@@ -86,7 +86,7 @@ std::optional<domain::AgentKindConfig> DecodeKindConfig(const zs::Any& reply) {
 zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
   StartDoneGuard started(*this);
   ctx->Logger()->Info(kLogStarting, {"id", ActorID(), "kind", Kind()});
-  if (wa::RegistryPtr resources = ctx->Resources()) topo_.store(topology::PublishedProvider(*resources));
+  if (wa::RegistryPtr resources = ctx->Resources()) SetTopology(topology::PublishedProvider(*resources));
 
   if (!Child()) RepairBeforeLoad(ctx);
   if (Child()) MarkSnapshotReady();
@@ -110,7 +110,7 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
   // A stored file that cannot be read ends the start: the agent never runs
   // on a session with a hole in it, and nothing is written over the file.
   if (zb::Status loaded = LoadMailbox(ctx); !loaded) return loaded;
-  components_->PublishLists();
+  Mounted().PublishLists();
   LoadRequestRecords();
   Restore(ctx);
 
@@ -134,10 +134,10 @@ zb::Status Actor::OnStop(const wa::ContextPtr& ctx) {
   // each time (a push may start a new sender as the old one ends), for one
   // send's deadline in all: waiting longer would only delay the save. A
   // sender clears its flag before it gives its signal, a faulted one too.
-  const wc::MonoTime deadline = clock_->MonotonicNow() + kStatusSendDeadline;
+  const wc::MonoTime deadline = Clock()->MonotonicNow() + kStatusSendDeadline;
   while (push_->inflight.load()) {
     std::shared_ptr<const wc::Signal> done = push_->done.load();
-    if (!done || !done->WaitUntil(deadline, *clock_)) break;
+    if (!done || !done->WaitUntil(deadline, *Clock())) break;
   }
   return SaveAtEnd(ctx);
 }
@@ -146,7 +146,7 @@ zb::Status Actor::OnDestroy(const wa::ContextPtr& ctx) { return SaveAtEnd(ctx); 
 
 zb::Status Actor::SaveAtEnd(const wa::ContextPtr& ctx) {
   // A session whose load failed was never changed: its refusal loses nothing.
-  if (storage_->LoadError()) return {};
+  if (Storage().LoadError()) return {};
   const std::string owner = fmt::format("{} {}", session::kUnsavedOwner, ActorID());
   zb::Status saved = SaveMailbox(ctx);
   if (saved) {
@@ -170,7 +170,7 @@ void Actor::Restore(const wa::ContextPtr& ctx) {
   // and skills) reports whether it changed anything; the packages that own
   // those steps report into `changed`.
   bool changed = false;
-  memory_->Sync(ctx, components_->CardRefEnabled(components::kMemoryModeCard), false);
+  memory_->Sync(ctx, Mounted().CardRefEnabled(components::kMemoryModeCard), false);
   const domain::AgentKindConfig kind_config = SeedKindConfig(ctx);
   // The kind's built-in cards: retired ids moved to their successors and
   // what the kind carries seeded (that reaches the document with the next
@@ -184,13 +184,13 @@ void Actor::Restore(const wa::ContextPtr& ctx) {
   bool has_goal = false;
   bool has_workflow = false;
   {
-    std::lock_guard lock(session_.Mutex());
-    const domain::RawSession& raw = session_.Record().Raw();
+    std::lock_guard lock(Session().Mutex());
+    const domain::RawSession& raw = Session().Record().Raw();
     has_goal = raw.Goal.has_value();
     has_workflow = raw.ActiveWorkflow && !raw.ActiveWorkflow->MapCardID.empty();
   }
-  if (has_goal) changed = components_->EnsureModeActive(ctx, components::kGoalModeCard) || changed;
-  if (has_workflow) changed = components_->EnsureModeActive(ctx, components::kWorkflowModeCard) || changed;
+  if (has_goal) changed = Mounted().EnsureModeActive(ctx, components::kGoalModeCard) || changed;
+  if (has_workflow) changed = Mounted().EnsureModeActive(ctx, components::kWorkflowModeCard) || changed;
   changed = RestoreComponentMountMetadata(ctx) || changed;
   // The kind's default card references, then the skills the wikis list.
   const skills::Host skill_host = SkillHost(ctx);
@@ -208,18 +208,18 @@ void Actor::Restore(const wa::ContextPtr& ctx) {
   const RestoredWaits waits = RepairLoadedSession(ctx, *this, changed);
   // The goal, goal card and workflow waits are kept on the actor.
   if (waits.goal_submit_pending) {
-    goal_submit_pending_.store(true);
-    std::lock_guard lock(session_.Mutex());
+    GoalSubmitPending().store(true);
+    std::lock_guard lock(Session().Mutex());
     goal_submit_request_id_ = waits.goal_submit_request_id;
   }
   if (waits.workflow_start_pending) {
     workflow_start_pending_.store(true);
-    std::lock_guard lock(session_.Mutex());
+    std::lock_guard lock(Session().Mutex());
     workflow_start_request_id_ = waits.workflow_start_request_id;
   }
   if (waits.goal_card_submit_pending) {
     goal_card_submit_pending_.store(true);
-    std::lock_guard lock(session_.Mutex());
+    std::lock_guard lock(Session().Mutex());
     goal_card_submit_request_id_ = waits.goal_card_submit_request_id;
     if (waits.goal_card_proposal) {
       goal_card_proposal_ = GoalCardProposal{waits.goal_card_proposal->card_id, waits.goal_card_proposal->interpreted_goal};
@@ -244,7 +244,7 @@ domain::AgentKindConfig Actor::FetchAgentKindConfig(const wa::PureContextPtr& ct
   domain::WorkspaceGetAgentKindConfigReq req;
   req.Kind = Kind();
   wc::ContextPtr life = ctx->Lifecycle();
-  auto [limit, release] = wc::WithTimeout(life ? life : wc::Background(), kContextReadDeadline, *clock_);
+  auto [limit, release] = wc::WithTimeout(life ? life : wc::Background(), kContextReadDeadline, *Clock());
   zb::Result<zs::Any> reply = planner->Call(limit, workspace, kCallWorkspaceGetAgentKindConfig, zs::Any(req)).Await();
   release();
   if (!reply) return {};

@@ -1,21 +1,15 @@
 // The fixed texts and settings of the agent's start-up, status push and
-// call table: loop and event names, the services it calls, its log lines
+// call table: the services it calls, its log lines
 // and its error texts. Tests refer to the same names.
 #pragma once
 
 #include <chrono>
 #include <string_view>
 
+#include "pkg/actor/agent/core/names.h"
 #include "wendrel/concurrency/clock.h"
 
 namespace quillnest::agent {
-
-// Loops and event kinds.
-inline constexpr std::string_view kDomainAgent = "agent";
-inline constexpr std::string_view kLoopExec = "agent_exec";
-inline constexpr std::string_view kLoopCoord = "coord_event";
-inline constexpr std::string_view kAIStatsEventKind = "aistats.record";
-inline constexpr std::string_view kAgentMessageReceivedKind = "agent_message_received";
 
 // The services the agent calls.
 inline constexpr std::string_view kWorkspaceService = "workspace";

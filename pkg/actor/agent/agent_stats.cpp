@@ -160,7 +160,7 @@ std::optional<llmclient::CostRate> CostRates::For(const wa::PureContextPtr& ctx,
 wa::Handler Actor::StatsHandlerFor(std::string_view call_id) {
   if (call_id == kCallSessionStats) {
     return [this](wa::PureContextPtr ctx, domain::AgentSessionStatsReq req) {
-      return SessionStats(ctx, ActorID(), req, *clock_);
+      return SessionStats(ctx, ActorID(), req, *Clock());
     };
   }
   return {};

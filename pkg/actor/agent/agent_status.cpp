@@ -92,8 +92,8 @@ domain::AgentStatusResp Actor::Status() const {
   {
     // The live members are read under the session lock, so that the turn
     // list, the goal and the workflow are one consistent state.
-    std::lock_guard lock(session_.Mutex());
-    const session::SessionRecord& rec = session_.Record();
+    std::lock_guard lock(Session().Mutex());
+    const session::SessionRecord& rec = Session().Record();
     const domain::RawSession& raw = rec.Raw();
     if (snap) {
       out.ActiveTurnRef = snap->active_turn_ref;
@@ -105,7 +105,7 @@ domain::AgentStatusResp Actor::Status() const {
     }
     const domain::ModelUnit& unit = rec.Status().Unit;
     if (!unit.Model.empty() || !unit.Provider.empty()) out.CurrentUnit = unit;
-    out.Title = session_.Document().title;
+    out.Title = Session().Document().title;
     out.LastActivity = LastActivity(rec.Turns().Turns);
     out.LastTurnCompletedAt = LastTurnCompletedAt(rec.Turns().Turns);
     if (raw.Goal) out.Goal = SummaryOf(*raw.Goal);
@@ -121,7 +121,7 @@ domain::AgentStatusResp Actor::Status() const {
   out.Execution = SlotIfAny(slots.execution);
   out.Review = SlotIfAny(slots.review);
   out.Summary = SlotIfAny(slots.summary);
-  out.DisplayName = session_.Who().display_name;
+  out.DisplayName = Session().Who().display_name;
   // A child's last sign of life in Unix seconds; a normal agent reports 0.
   out.ChildLastActivitySec = Child() ? static_cast<std::int32_t>(ChildLastActivitySec()) : 0;
   return out;
@@ -129,19 +129,19 @@ domain::AgentStatusResp Actor::Status() const {
 
 domain::WorkspaceAgentStatusUpdateReq Actor::BuildStatusUpdate(std::uint64_t* seq) const {
   domain::WorkspaceAgentStatusUpdateReq req;
-  req.AgentActorID = session_.Who().actor_id;
+  req.AgentActorID = Session().Who().actor_id;
   req.ActiveTurnRef = GetActiveTurnRef();
-  req.ApprovalPending = pending_approval_.load();
-  req.AskUserPending = pending_ask_user_.load();
-  req.GoalSubmitPending = goal_submit_pending_.load();
+  req.ApprovalPending = PendingApproval().load();
+  req.AskUserPending = PendingAskUser().load();
+  req.GoalSubmitPending = GoalSubmitPending().load();
   req.ThinkLevel = ActiveThinkLevelNow();  // takes the session lock itself
-  std::lock_guard lock(session_.Mutex());
-  if (seq) *seq = session_.DrawPublishSeqLocked();
-  const session::SessionRecord& rec = session_.Record();
+  std::lock_guard lock(Session().Mutex());
+  if (seq) *seq = Session().DrawPublishSeqLocked();
+  const session::SessionRecord& rec = Session().Record();
   const domain::RawSession& raw = rec.Raw();
   req.State = rec.Status().State;
   if (req.State == kStateFailed) req.Error = LastFailure(rec.Turns().Turns);
-  req.PlanApprovalPending = session_.Document().plan_approval_pending;
+  req.PlanApprovalPending = Session().Document().plan_approval_pending;
   req.CurrentTaskSummary = CurrentTaskSummary(raw.Tasks);
   if (raw.Goal) req.BoundTaskCardID = raw.Goal->BoundTaskCardID;
   if (raw.ActiveWorkflow) {
@@ -150,8 +150,8 @@ domain::WorkspaceAgentStatusUpdateReq Actor::BuildStatusUpdate(std::uint64_t* se
   }
   req.LastActivity = LastActivity(rec.Turns().Turns);
   req.LastTurnCompletedAt = LastTurnCompletedAt(rec.Turns().Turns);
-  req.Title = session_.Document().title;
-  req.PermissionMode = session_.Document().permission_mode;
+  req.Title = Session().Document().title;
+  req.PermissionMode = Session().Document().permission_mode;
   return req;
 }
 
@@ -190,11 +190,11 @@ void Actor::StartStatusSender(const wa::ContextPtr& ctx, wc::Signal done) {
         if (!workspace) continue;  // dropped: no workspace when the sender began
         domain::WorkspaceAgentStatusUpdateReq req = *next;
         bool pending = true;
-        if (route_report_pending_.compare_exchange_strong(pending, false)) {
-          std::shared_lock lock(slot_mu_);
-          if (!slots_.primary.Candidates.empty()) req.Primary = slots_.primary;
+        if (RouteReportPending().compare_exchange_strong(pending, false)) {
+          domain::ModelSlot primary = Slots().primary;
+          if (!primary.Candidates.empty()) req.Primary = std::move(primary);
         }
-        auto [limit, release] = wc::WithTimeout(life, kStatusSendDeadline, *clock_);
+        auto [limit, release] = wc::WithTimeout(life, kStatusSendDeadline, *Clock());
         zarvo::base::Result<wa::CallPtr> call =
             workspace->Invoke(limit, kCallWorkspaceAgentStatusUpdate, zarvo::schema::Any(std::move(req)));
         // The answer is awaited (a send at a time) but not read: a refused

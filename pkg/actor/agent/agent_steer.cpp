@@ -117,12 +117,12 @@ zb::Status Actor::HandleTurnCancel(const wa::ContextPtr& ctx) {
   cancel.Type = "text";
   cancel.Closed = true;
   cancel.Content.push_back(TextBlock(std::string(kCancelStepText)));
-  cancel.Timestamp = session_.Now();
+  cancel.Timestamp = Session().Now();
   cancel.TurnID = turn_id;
   std::int64_t first_seq = 0;
   {
-    std::lock_guard lock(session_.Mutex());
-    session::SessionRecord& record = session_.Record();
+    std::lock_guard lock(Session().Mutex());
+    session::SessionRecord& record = Session().Record();
     cancel.Seq = record.AllocSeq();
     const std::size_t from = static_cast<std::size_t>(std::max(record.Status().StartStepCount, 0));
     first_seq = from < record.Steps().size() ? record.Steps()[from].Seq : cancel.Seq;
@@ -151,8 +151,8 @@ zb::Status Actor::HandleTurnCancel(const wa::ContextPtr& ctx) {
     std::vector<domain::TurnTask> tasks;
     bool dropped_interaction = false;
     {
-      std::lock_guard lock(session_.Mutex());
-      domain::RawSession& raw = session_.Record().Raw();
+      std::lock_guard lock(Session().Mutex());
+      domain::RawSession& raw = Session().Record().Raw();
       tasks = raw.Tasks;
       std::vector<domain::TurnTask> kept;
       for (const domain::TurnTask& t : raw.Tasks) {
@@ -163,9 +163,9 @@ zb::Status Actor::HandleTurnCancel(const wa::ContextPtr& ctx) {
         }
       }
       raw.Tasks = std::move(kept);
-      session_.Record().Status().TurnID.clear();
-      dropped_interaction = session_.Document().pending_interaction.has_value();
-      session_.Document().pending_interaction.reset();
+      Session().Record().Status().TurnID.clear();
+      dropped_interaction = Session().Document().pending_interaction.has_value();
+      Session().Document().pending_interaction.reset();
     }
     const std::int64_t order = GetActiveTurnOrder();
     SetActiveTurnRef({});
@@ -175,7 +175,7 @@ zb::Status Actor::HandleTurnCancel(const wa::ContextPtr& ctx) {
     options.Role = "assistant";
     options.TurnOrder = order;
     options.Payload["turnOrder"] = zs::Any(order);
-    const std::string now = session_.Now();
+    const std::string now = Session().Now();
     zb::Result<domain::Turn> applied = ApplyTurnLifecycle(
         ctx, domain::kTurnEventCancelled, turn_id,
         [&](domain::Turn& t) {
@@ -188,8 +188,8 @@ zb::Status Actor::HandleTurnCancel(const wa::ContextPtr& ctx) {
     if (!applied) ctx->Logger()->Error(kLogCancelRejected, {"turn", turn_id, "error", applied.error().Text()});
 
     {
-      std::lock_guard lock(session_.Mutex());
-      session::SessionRecord& record = session_.Record();
+      std::lock_guard lock(Session().Mutex());
+      session::SessionRecord& record = Session().Record();
       record.Turns().ActiveHead = static_cast<std::int32_t>(record.Turns().Turns.size()) - 1;
       domain::RawSession& raw = record.Raw();
       if (!delta.SummarySegments.empty()) {
@@ -198,11 +198,11 @@ zb::Status Actor::HandleTurnCancel(const wa::ContextPtr& ctx) {
       raw.CompactionEvents.insert(raw.CompactionEvents.end(), delta.CompactionEvents.begin(),
                                   delta.CompactionEvents.end());
     }
-    pending_approval_.store(false);
-    pending_ask_user_.store(false);
+    PendingApproval().store(false);
+    PendingAskUser().store(false);
     {
-      std::lock_guard lock(session_.Mutex());
-      session_.Document().plan_approval_pending = false;
+      std::lock_guard lock(Session().Mutex());
+      Session().Document().plan_approval_pending = false;
     }
     NotifyWorkspaceStatus(ctx);
     SaveMailbox(ctx);
@@ -212,8 +212,8 @@ zb::Status Actor::HandleTurnCancel(const wa::ContextPtr& ctx) {
   // they become user turns of their own, which the next turn start takes up.
   std::vector<domain::PendingSubmit> leftover;
   {
-    std::lock_guard lock(session_.Mutex());
-    auto& queued = session_.Document().pending_submits;
+    std::lock_guard lock(Session().Mutex());
+    auto& queued = Session().Document().pending_submits;
     if (auto it = queued.find(turn_id); it != queued.end()) {
       leftover = std::move(it->second);
       queued.erase(it);
@@ -221,7 +221,7 @@ zb::Status Actor::HandleTurnCancel(const wa::ContextPtr& ctx) {
   }
   if (!leftover.empty()) {
     for (const domain::TurnInput& input : session::PendingSubmitsToTurnInputs(leftover)) {
-      (void)session::CreateUserTurn(ctx, session_, input);
+      (void)session::CreateUserTurn(ctx, Session(), input);
     }
     SaveMailbox(ctx);
   }
@@ -242,8 +242,8 @@ zb::Status Actor::HandleTurnCancel(const wa::ContextPtr& ctx) {
 zb::Status Actor::HandleTurnPause(const wa::ContextPtr& ctx) {
   std::optional<session::PendingInteraction> pending;
   {
-    std::lock_guard lock(session_.Mutex());
-    pending = session_.Document().pending_interaction;
+    std::lock_guard lock(Session().Mutex());
+    pending = Session().Document().pending_interaction;
   }
   if (pending) {
     ctx->Logger()->Info(kLogPauseIgnored, {"turn", pending->TurnID, "type", pending->Type});
@@ -268,12 +268,12 @@ zb::Status Actor::HandleTurnResume(const wa::ContextPtr& ctx) {
   std::string status_state, pause_kind;
   std::optional<session::PendingInteraction> pending;
   {
-    std::lock_guard lock(session_.Mutex());
-    const domain::RawSession& raw = session_.Record().Raw();
+    std::lock_guard lock(Session().Mutex());
+    const domain::RawSession& raw = Session().Record().Raw();
     workflow_active = raw.ActiveWorkflow && !raw.ActiveWorkflow->MapCardID.empty();
-    status_state = session_.Record().Status().State;
-    pause_kind = session_.Record().Status().PauseKind;
-    pending = session_.Document().pending_interaction;
+    status_state = Session().Record().Status().State;
+    pause_kind = Session().Record().Status().PauseKind;
+    pending = Session().Document().pending_interaction;
   }
   if (workflow_active) ResumeChildAgents(ctx);
 
@@ -285,8 +285,8 @@ zb::Status Actor::HandleTurnResume(const wa::ContextPtr& ctx) {
 
   const std::string active = GetActiveTurnRef();
   auto record_of = [this](std::string_view id) -> std::optional<domain::Turn> {
-    std::lock_guard lock(session_.Mutex());
-    for (const domain::Turn& t : session_.Record().Turns().Turns) {
+    std::lock_guard lock(Session().Mutex());
+    for (const domain::Turn& t : Session().Record().Turns().Turns) {
       if (t.ID == id) return t;
     }
     return std::nullopt;
@@ -299,8 +299,8 @@ zb::Status Actor::HandleTurnResume(const wa::ContextPtr& ctx) {
       ctx->Logger()->Info(kLogResumingFromWaiting, {"turn", active, "pauseKind", pause_kind});
       SetActiveTurnRef(active);
       {
-        std::lock_guard lock(session_.Mutex());
-        session_.Record().Status().TurnID = active;
+        std::lock_guard lock(Session().Mutex());
+        Session().Record().Status().TurnID = active;
       }
       session::TurnLifecycleOptions options;
       options.TurnOrder = GetActiveTurnOrder();
@@ -310,8 +310,8 @@ zb::Status Actor::HandleTurnResume(const wa::ContextPtr& ctx) {
         return SteerWrap(kErrResumeWaitingLifecycle, applied.error());
       }
       {
-        std::lock_guard lock(session_.Mutex());
-        session_.Record().Status().PauseKind.clear();
+        std::lock_guard lock(Session().Mutex());
+        Session().Record().Status().PauseKind.clear();
       }
       NotifyWorkspaceStatus(ctx);
       return {};
@@ -325,8 +325,8 @@ zb::Status Actor::HandleTurnResume(const wa::ContextPtr& ctx) {
 
   std::string turn_id = active;
   if (turn_id.empty()) {
-    std::lock_guard lock(session_.Mutex());
-    const std::vector<domain::Turn>& turns = session_.Record().Turns().Turns;
+    std::lock_guard lock(Session().Mutex());
+    const std::vector<domain::Turn>& turns = Session().Record().Turns().Turns;
     for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
       if (it->State == domain::kTurnPaused) {
         turn_id = it->ID;
@@ -339,8 +339,8 @@ zb::Status Actor::HandleTurnResume(const wa::ContextPtr& ctx) {
   ctx->Logger()->Info(kLogResumingInPlace, {"turn", turn_id});
   SetActiveTurnRef(turn_id);
   {
-    std::lock_guard lock(session_.Mutex());
-    session_.Record().Status().TurnID = turn_id;
+    std::lock_guard lock(Session().Mutex());
+    Session().Record().Status().TurnID = turn_id;
   }
   session::TurnLifecycleOptions options;
   options.Role = "assistant";
@@ -350,16 +350,16 @@ zb::Status Actor::HandleTurnResume(const wa::ContextPtr& ctx) {
     ctx->Logger()->Error(kLogResumeInPlaceRejected, {"turn", turn_id, "error", applied.error().Text()});
   }
   {
-    std::lock_guard lock(session_.Mutex());
-    session_.Record().Turns().ActiveHead = static_cast<std::int32_t>(session_.Record().Turns().Turns.size()) - 1;
+    std::lock_guard lock(Session().Mutex());
+    Session().Record().Turns().ActiveHead = static_cast<std::int32_t>(Session().Record().Turns().Turns.size()) - 1;
   }
   chat::StartTurnInternalReq start;
   start.TurnName = turn_id;
   if (zb::Status st = ctx->After(wc::Duration::zero(), chat::kCallStartTurnInternal, zs::Any(start)); !st) {
     SetActiveTurnRef({});
     {
-      std::lock_guard lock(session_.Mutex());
-      session_.Record().Status().TurnID.clear();
+      std::lock_guard lock(Session().Mutex());
+      Session().Record().Status().TurnID.clear();
     }
     ctx->Logger()->Error(kLogScheduleResumeFailed, {"turn", turn_id, "error", st.error().Text()});
     return SteerWrap(kErrScheduleResume, st.error());
@@ -379,14 +379,14 @@ zb::Status Actor::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view a
       ctx->Logger()->Warn(kLogAnswerNotAccepted, {"requestID", std::string(request_id), "engineResumeID", awaited});
       return zb::Fail(fmt::format(kErrNotWaitingForAnswer, Quoted(request_id)));
     }
-    pending_approval_.store(false);
-    pending_ask_user_.store(false);
+    PendingApproval().store(false);
+    PendingAskUser().store(false);
     bool dropped = false;
     {
-      std::lock_guard lock(session_.Mutex());
-      session_.Document().plan_approval_pending = false;
-      dropped = session_.Document().pending_interaction.has_value();
-      session_.Document().pending_interaction.reset();
+      std::lock_guard lock(Session().Mutex());
+      Session().Document().plan_approval_pending = false;
+      dropped = Session().Document().pending_interaction.has_value();
+      Session().Document().pending_interaction.reset();
     }
     if (dropped) SaveMailbox(ctx);
     NotifyWorkspaceStatus(ctx);
@@ -395,8 +395,8 @@ zb::Status Actor::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view a
 
   std::optional<session::PendingInteraction> pending;
   {
-    std::lock_guard lock(session_.Mutex());
-    pending = session_.Document().pending_interaction;
+    std::lock_guard lock(Session().Mutex());
+    pending = Session().Document().pending_interaction;
   }
   if (!pending) return zb::Fail(std::string(kErrNoActiveTurnToAnswer));
   if (!pending->RequestID.empty() && !request_id.empty() && pending->RequestID != request_id) {
@@ -404,8 +404,8 @@ zb::Status Actor::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view a
   }
   auto drop_interaction = [&] {
     {
-      std::lock_guard lock(session_.Mutex());
-      session_.Document().pending_interaction.reset();
+      std::lock_guard lock(Session().Mutex());
+      Session().Document().pending_interaction.reset();
     }
     SaveMailbox(ctx);
   };
@@ -450,15 +450,15 @@ zb::Status Actor::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view a
 
   ResolvePendingInteractionStep(ctx, *pending, answers);
   drop_interaction();
-  pending_approval_.store(false);
-  pending_ask_user_.store(false);
+  PendingApproval().store(false);
+  PendingAskUser().store(false);
 
   const bool fresh = pending->TurnID.empty();
   const std::string turn_id = fresh ? ctx->NewID().String() : pending->TurnID;
   SetActiveTurnRef(turn_id);
   {
-    std::lock_guard lock(session_.Mutex());
-    session_.Record().Status().TurnID = turn_id;
+    std::lock_guard lock(Session().Mutex());
+    Session().Record().Status().TurnID = turn_id;
   }
   if (!fresh) {
     session::TurnLifecycleOptions options;
@@ -468,8 +468,8 @@ zb::Status Actor::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view a
         !applied) {
       ctx->Logger()->Error(kLogAnswerResumeRejected, {"turn", turn_id, "error", applied.error().Text()});
     }
-    std::lock_guard lock(session_.Mutex());
-    session_.Record().Turns().ActiveHead = static_cast<std::int32_t>(session_.Record().Turns().Turns.size()) - 1;
+    std::lock_guard lock(Session().Mutex());
+    Session().Record().Turns().ActiveHead = static_cast<std::int32_t>(Session().Record().Turns().Turns.size()) - 1;
   }
   NotifyWorkspaceStatus(ctx);
 
@@ -499,8 +499,8 @@ void Actor::ResolvePendingInteractionStep(const wa::ContextPtr& ctx, const sessi
   resolved.RequestID = interaction.RequestID;
   resolved.Task["answer"] = zs::Any(std::string(answers));
   {
-    std::lock_guard lock(session_.Mutex());
-    session::SessionRecord& record = session_.Record();
+    std::lock_guard lock(Session().Mutex());
+    session::SessionRecord& record = Session().Record();
     for (std::size_t i = 0; i < record.Steps().size(); ++i) {
       if (record.Steps()[i].ID != interaction.StepID) continue;
       domain::Step& step = record.MutableStep(i);
@@ -532,7 +532,7 @@ void Actor::ResumeChildAgents(const wa::ContextPtr& ctx) {
   domain::WorkspaceListAgentsReq req;
   req.ProjectID = project_id;
   req.ParentAgentID = ActorID();
-  wc::Go([ctx, workspace, req, clock = clock_] {
+  wc::Go([ctx, workspace, req, clock = Clock()] {
     wa::LoggerPtr log = ctx->Logger();
     // One call awaited within the per-call limit under the actor's life.
     auto call = [&](const wa::RefPtr& target, std::string_view call_id, const zs::Any& payload,

@@ -85,8 +85,8 @@ wa::Handler Actor::TaskHandlerFor(std::string_view call_id) {
     return [this](wa::ContextPtr ctx, domain::AgentTaskCreateReq req) -> zb::Result<domain::AgentTaskCreateResp> {
       zb::Result<domain::TurnTask> made = [&] {
         const std::string id = ctx->NewID().String();
-        std::lock_guard lock(session_.Mutex());
-        domain::RawSession& raw = session_.Record().Raw();
+        std::lock_guard lock(Session().Mutex());
+        domain::RawSession& raw = Session().Record().Raw();
         return goals::CreateTask({raw.Tasks, raw.TaskHistory}, id, req.Subject, req.ActiveForm);
       }();
       if (!made) {
@@ -106,10 +106,10 @@ wa::Handler Actor::TaskHandlerFor(std::string_view call_id) {
     return [this](wa::ContextPtr ctx, TaskUpdateReq req) -> zb::Result<TaskResp> {
       bool plan_done = false;
       zb::Result<domain::TurnTask> updated = [&] {
-        std::lock_guard lock(session_.Mutex());
-        domain::RawSession& raw = session_.Record().Raw();
+        std::lock_guard lock(Session().Mutex());
+        domain::RawSession& raw = Session().Record().Raw();
         zb::Result<domain::TurnTask> r = goals::UpdateTask({raw.Tasks, raw.TaskHistory}, req.ID, req.Status);
-        session::PlanState& plan = session_.Document().plan;
+        session::PlanState& plan = Session().Document().plan;
         if (r && plan.Status == kPlanApproved && goals::PlanTasksDone(raw.Tasks, plan.ApprovedTasks)) {
           plan.Status = std::string(kPlanCompleted);
           plan_done = true;
@@ -124,7 +124,7 @@ wa::Handler Actor::TaskHandlerFor(std::string_view call_id) {
       if (zb::Status st = EmitTaskEvent(ctx, domain::kStepTaskUpdated, *updated, false); !st) {
         ctx->Logger()->Warn(kLogUpdateEventFailed, {"error", st.error().Text()});
       }
-      if (plan_done) components_->Invalidate(ctx);
+      if (plan_done) Mounted().Invalidate(ctx);
       UpdatePlanCard(ctx);
       NotifyWorkspaceStatus(ctx);
       TakeSnapshot();
@@ -145,8 +145,8 @@ wa::Handler Actor::TaskHandlerFor(std::string_view call_id) {
     return [this](wa::ContextPtr ctx, TaskIDReq req) -> zb::Result<TaskDeleteResp> {
       bool archived = false;
       zb::Status removed = [&] {
-        std::lock_guard lock(session_.Mutex());
-        domain::RawSession& raw = session_.Record().Raw();
+        std::lock_guard lock(Session().Mutex());
+        domain::RawSession& raw = Session().Record().Raw();
         return goals::DeleteTask({raw.Tasks, raw.TaskHistory}, req.ID, archived);
       }();
       if (!removed) {
@@ -167,8 +167,8 @@ wa::Handler Actor::TaskHandlerFor(std::string_view call_id) {
   if (call_id == kCallTaskCancel) {
     return [this](wa::ContextPtr ctx, TaskIDReq req) -> zb::Result<TaskResp> {
       zb::Result<domain::TurnTask> cancelled = [&] {
-        std::lock_guard lock(session_.Mutex());
-        domain::RawSession& raw = session_.Record().Raw();
+        std::lock_guard lock(Session().Mutex());
+        domain::RawSession& raw = Session().Record().Raw();
         return goals::CancelTask({raw.Tasks, raw.TaskHistory}, req.ID);
       }();
       if (!cancelled) {
@@ -194,8 +194,8 @@ zb::Status Actor::EmitTaskEvent(const wa::ContextPtr& ctx, std::string_view kind
   event.StepID = task.ID;
   event.TaskID = task.ID;
   {
-    std::lock_guard lock(session_.Mutex());
-    event.TurnID = session_.Record().Status().TurnID;
+    std::lock_guard lock(Session().Mutex());
+    event.TurnID = Session().Record().Status().TurnID;
   }
   event.Task = id_only ? std::map<std::string, zs::Any>{{"id", zs::Any(task.ID)}} : TaskObject(task);
   return EmitActorStepEvent(ctx, event);

@@ -24,17 +24,17 @@ domain::AgentKindConfig Actor::TurnKindConfig(const wa::PureContextPtr& ctx) {
 
 context::TurnPrepHost Actor::TurnPrep(const wa::ContextPtr& ctx) {
   context::TurnPrepHost host;
-  host.session = &session_;
+  host.session = &Session();
   host.state = turn_prep_.get();
-  host.clock = clock_;
+  host.clock = Clock();
   host.permission_mode = PermissionMode();
   host.child = Child();
   host.max_iterations = child_link_ ? child_link_->max_iterations : 0;
   host.primary_slot = [this] { return Slots().primary; };
   host.kind_config = [this, ctx] { return TurnKindConfig(ctx); };
   host.memory_mode = [this] {
-    std::lock_guard lock(session_.Mutex());
-    const auto& refs = session_.Document().card_refs;
+    std::lock_guard lock(Session().Mutex());
+    const auto& refs = Session().Document().card_refs;
     return refs && std::any_of(refs->begin(), refs->end(), [](const domain::CardRef& r) {
              return r.ID == context::kMemoryModeCard && !r.Disabled;
            });

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/actor/agent/core/names.h"
+#include "pkg/actor/agent/core/worktree_check.h"
 #include "pkg/actor/agent/dispatch/dispatch_history.h"
 #include "pkg/actor/agent/dispatch/dispatch_stream.h"
 #include "pkg/actor/agent/dispatch/forced_io.h"
@@ -33,8 +35,6 @@
 #include "zarvo/base/time.h"
 
 namespace quillnest::agent {
-
-inline constexpr std::string_view kCallTurnComplete = "turn_complete";
 
 // Log lines of the run.
 inline constexpr std::string_view kLogRunStarting = "agent: inline turn execution starting";
@@ -125,14 +125,6 @@ bool IsCommandTurnText(std::string_view text);
 // them: the agent's own submission calls always; a callable no component
 // brings too; otherwise only the scopes the user or the system mounted.
 bool CallableScopeAllowed(const std::map<std::string, std::string>& scope_by_callable, std::string_view callable_id);
-
-// What a worktree check found. A check that could not be made is not clean:
-// `error` holds its cause.
-struct WorktreeCheck {
-  bool clean = false;
-  std::vector<std::string> dirty_files;
-  std::optional<zarvo::base::Error> error;
-};
 
 // The services the run and the completion use beyond the agent's own state.
 struct TurnServices {

@@ -122,8 +122,8 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
   // they stood before.
   std::vector<domain::TurnTask> tasks_before;
   {
-    std::lock_guard lock(session_.Mutex());
-    domain::RawSession& raw = session_.Record().Raw();
+    std::lock_guard lock(Session().Mutex());
+    domain::RawSession& raw = Session().Record().Raw();
     tasks_before = raw.Tasks;
     std::vector<domain::TurnTask> open;
     for (domain::TurnTask& t : raw.Tasks) {
@@ -143,8 +143,8 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
   std::vector<domain::Step> turn_steps;
   bool workflow_active = false;
   {
-    std::lock_guard lock(session_.Mutex());
-    const session::SessionRecord& rec = session_.Record();
+    std::lock_guard lock(Session().Mutex());
+    const session::SessionRecord& rec = Session().Record();
     const std::size_t start = static_cast<std::size_t>(std::max(rec.Status().StartStepCount, 0));
     turn_steps = TurnStepsFrom(rec.Steps(), start);
     workflow_active = WorkflowActive(rec.Raw());
@@ -161,7 +161,7 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
     r.CompletedAt = stat.CompletedAt;
     r.TurnID = done.ID;
     r.Usage = stat.Usage;
-    storage_->AddRequestRecord(std::move(r));
+    Storage().AddRequestRecord(std::move(r));
   }
 
   // The turn's steps and ledger records are saved before its end is
@@ -187,9 +187,9 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
   }
   const bool waiting = kind == domain::kTurnEventWaiting;
   if (!waiting) {
-    std::lock_guard lock(session_.Mutex());
+    std::lock_guard lock(Session().Mutex());
     SetActiveTurnRef("");
-    session_.Record().Status().TurnID.clear();
+    Session().Record().Status().TurnID.clear();
   }
 
   log->Info(kLogTurnCompleted, {"turnId", done.ID, "steps", static_cast<std::int64_t>(turn_steps.size()), "usage",
@@ -198,12 +198,12 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
   // A completed turn counts toward the goal's limit.
   std::optional<domain::TurnContextBudgetPayload> budget;
   {
-    std::lock_guard lock(session_.Mutex());
-    std::optional<domain::SessionGoal>& goal = session_.Record().Raw().Goal;
+    std::lock_guard lock(Session().Mutex());
+    std::optional<domain::SessionGoal>& goal = Session().Record().Raw().Goal;
     if (done.State == domain::kTurnCompleted && GoalConfirmed(goal) && goal->TurnCount < goal->MaxTurns) {
       ++goal->TurnCount;
     }
-    budget = session_.Record().Status().ContextBudget;
+    budget = Session().Record().Status().ContextBudget;
   }
 
   // The record.
@@ -232,8 +232,8 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
   // Usage, the head, the compaction results.
   std::int32_t previous_head = 0;
   {
-    std::lock_guard lock(session_.Mutex());
-    session::SessionRecord& rec = session_.Record();
+    std::lock_guard lock(Session().Mutex());
+    session::SessionRecord& rec = Session().Record();
     rec.Status().Usage = done.Usage;
     if (!waiting) rec.Status().TurnID.clear();
     previous_head = rec.Turns().ActiveHead;
@@ -262,8 +262,8 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
         report.Message = made.error().Text();
         report.TurnID = GetActiveTurnRef();
         {
-          std::lock_guard lock(session_.Mutex());
-          const domain::ModelUnit& unit = session_.Record().Status().Unit;
+          std::lock_guard lock(Session().Mutex());
+          const domain::ModelUnit& unit = Session().Record().Status().Unit;
           report.Unit = domain::ModelUnit{unit.Model, unit.Provider, ""};
         }
         ReportChildDiagnostic(ctx, report);
@@ -271,8 +271,8 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
     }
     if (summary.empty()) summary = child_text;
     if (summary.empty()) {
-      std::lock_guard lock(session_.Mutex());
-      summary = SummarizeChildFromSteps(session_.Record().Steps());
+      std::lock_guard lock(Session().Mutex());
+      summary = SummarizeChildFromSteps(Session().Record().Steps());
     }
     domain::ForkResult result = services.child_counters ? services.child_counters() : domain::ForkResult{};
     result.Summary = std::move(summary);
@@ -290,8 +290,8 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
   // Messages that came for the finished turn.
   std::vector<domain::PendingSubmit> residual;
   {
-    std::lock_guard lock(session_.Mutex());
-    auto& pending = session_.Document().pending_submits;
+    std::lock_guard lock(Session().Mutex());
+    auto& pending = Session().Document().pending_submits;
     if (auto it = pending.find(done.ID); it != pending.end()) {
       residual = std::move(it->second);
       pending.erase(it);
@@ -302,10 +302,10 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
     std::optional<std::int32_t> first_index;
     std::optional<domain::TurnInput> first_input;
     for (const domain::TurnInput& in : inputs) {
-      session::UserTurn made = session::CreateUserTurn(ctx, session_, in);
+      session::UserTurn made = session::CreateUserTurn(ctx, Session(), in);
       if (first_index) continue;
-      std::lock_guard lock(session_.Mutex());
-      const auto& turns = session_.Record().Turns().Turns;
+      std::lock_guard lock(Session().Mutex());
+      const auto& turns = Session().Record().Turns().Turns;
       for (std::size_t i = 0; i < turns.size(); ++i) {
         if (turns[i].ID == made.id) first_index = static_cast<std::int32_t>(i);
       }
@@ -313,14 +313,14 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
     }
     if (first_index) {
       {
-        std::lock_guard lock(session_.Mutex());
-        session_.Record().Turns().ActiveHead = *first_index;
+        std::lock_guard lock(Session().Mutex());
+        Session().Record().Turns().ActiveHead = *first_index;
       }
       SaveMailbox(ctx);
       std::string first_id;
       {
-        std::lock_guard lock(session_.Mutex());
-        first_id = session_.Record().Turns().Turns[static_cast<std::size_t>(*first_index)].ID;
+        std::lock_guard lock(Session().Mutex());
+        first_id = Session().Record().Turns().Turns[static_cast<std::size_t>(*first_index)].ID;
       }
       if (zb::Result<std::string> started = StartTurnWithName(ctx, "", *first_input); !started) {
         log->Error(kLogResidualStartFailed, {"error", started.error().Text(), "turn", first_id});
@@ -335,8 +335,8 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
   std::optional<std::pair<std::int32_t, domain::TurnInput>> queued;
   std::optional<domain::SessionGoal> goal;
   {
-    std::lock_guard lock(session_.Mutex());
-    const auto& turns = session_.Record().Turns().Turns;
+    std::lock_guard lock(Session().Mutex());
+    const auto& turns = Session().Record().Turns().Turns;
     const std::int32_t last = static_cast<std::int32_t>(turns.size()) - 1;
     for (std::int32_t i = std::max(previous_head + 1, 0); i < last; ++i) {
       if (StartableUserTurn(turns[static_cast<std::size_t>(i)])) {
@@ -344,8 +344,8 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
         break;
       }
     }
-    if (queued) session_.Record().Turns().ActiveHead = queued->first;
-    goal = session_.Record().Raw().Goal;
+    if (queued) Session().Record().Turns().ActiveHead = queued->first;
+    goal = Session().Record().Raw().Goal;
   }
   if (queued) {
     (void)StartTurnWithName(ctx, "", std::move(queued->second));
@@ -380,8 +380,8 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
     }
     if (check.clean && !check.error) {
       {
-        std::lock_guard lock(session_.Mutex());
-        if (std::optional<domain::SessionGoal>& g = session_.Record().Raw().Goal) {
+        std::lock_guard lock(Session().Mutex());
+        if (std::optional<domain::SessionGoal>& g = Session().Record().Raw().Goal) {
           g->Status = std::string(kGoalReadyForReview);
           g->Outputs = done.Assessment->Outputs;
         }
@@ -429,8 +429,8 @@ void Actor::MaybeAutoStartTurn(const wa::ContextPtr& ctx) {
   if (!GetActiveTurnRef().empty()) return;
   std::optional<domain::TurnInput> input;
   {
-    std::lock_guard lock(session_.Mutex());
-    session::SessionRecord& rec = session_.Record();
+    std::lock_guard lock(Session().Mutex());
+    session::SessionRecord& rec = Session().Record();
     const std::optional<domain::SessionGoal>& goal = rec.Raw().Goal;
     if (goal && goal->Status == kGoalReadyForReview) return;
     const auto& turns = rec.Turns().Turns;
@@ -456,8 +456,8 @@ bool Actor::StartNextGoalTurn(const wa::ContextPtr& ctx) {
   std::int32_t count = 0;
   std::int32_t limit = 0;
   {
-    std::lock_guard lock(session_.Mutex());
-    const domain::RawSession& raw = session_.Record().Raw();
+    std::lock_guard lock(Session().Mutex());
+    const domain::RawSession& raw = Session().Record().Raw();
     if (!GoalConfirmed(raw.Goal) || raw.Goal->MaxTurns <= 0 || raw.Goal->TurnCount >= raw.Goal->MaxTurns ||
         WorkflowActive(raw)) {
       return false;
@@ -472,10 +472,10 @@ bool Actor::StartNextGoalTurn(const wa::ContextPtr& ctx) {
   domain::TurnInput in;
   in.Text = GoalContinueText(row, count, limit);
   in.Meta = std::string(kGoalSender);
-  session::UserTurn made = session::CreateUserTurn(ctx, session_, in);
+  session::UserTurn made = session::CreateUserTurn(ctx, Session(), in);
   {
-    std::lock_guard lock(session_.Mutex());
-    session_.Record().Turns().ActiveHead = static_cast<std::int32_t>(session_.Record().Turns().Turns.size()) - 1;
+    std::lock_guard lock(Session().Mutex());
+    Session().Record().Turns().ActiveHead = static_cast<std::int32_t>(Session().Record().Turns().Turns.size()) - 1;
   }
   SaveMailbox(ctx);
   const wa::LoggerPtr log = ctx->Logger();
@@ -491,7 +491,7 @@ void Actor::EnqueueUserMessage(const wa::ContextPtr& ctx, std::string_view text)
   domain::TurnInput in;
   in.Text = std::string(text);
   in.Meta = std::string(kGoalSender);
-  (void)session::CreateUserTurn(ctx, session_, in);
+  (void)session::CreateUserTurn(ctx, Session(), in);
   SaveMailbox(ctx);
 }
 

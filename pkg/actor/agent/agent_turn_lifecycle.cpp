@@ -8,12 +8,12 @@ zarvo::base::Result<domain::Turn> Actor::ApplyTurnLifecycle(const wendrel::actor
                                                             std::string_view kind, std::string_view turn_id,
                                                             const std::function<void(domain::Turn&)>& change,
                                                             const session::TurnLifecycleOptions& options) {
-  return session_.ApplyTurnLifecycle(ctx, kind, turn_id, change, options);
+  return Session().ApplyTurnLifecycle(ctx, kind, turn_id, change, options);
 }
 
 session::RecordOnlyResult Actor::ApplyTurnLifecycleEventToRecordLocked(std::string_view turn_id,
                                                                        const domain::TurnLifecycleEvent& event) {
-  return session_.ApplyTurnLifecycleEventToRecordLocked(turn_id, event);
+  return Session().ApplyTurnLifecycleEventToRecordLocked(turn_id, event);
 }
 
 }  // namespace quillnest::agent

@@ -89,15 +89,15 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
   h.onEventForward = [](const Ctx& c, std::string_view kind, const domain::StepEvent& e) {
     ForwardToPlugins(c, kind, zs::Any(e));
   };
-  h.onToolResult = [this](const Ctx& c, const domain::StepEvent& e) { session_.DispatchFirstToolCallHint(c, e); };
+  h.onToolResult = [this](const Ctx& c, const domain::StepEvent& e) { Session().DispatchFirstToolCallHint(c, e); };
   h.onAfterFlush = [this] { TakeSnapshotDebounced(); };
   h.onAfterFlushForce = [this] { TakeSnapshot(); };
   h.onCheckpoint = [this](const Ctx& c) { SaveMailbox(c); };
   h.saveSnapshot = [this](std::string_view id, std::string_view bytes) { return SaveSnapshot(id, bytes); };
   h.allocSeq = [this] { return AllocSeq(); };
   h.onImageRecognized = [this](std::string_view step_id, int index, bool recognized, std::string_view text) {
-    std::lock_guard lock(session_.Mutex());
-    session::SessionRecord& rec = session_.Record();
+    std::lock_guard lock(Session().Mutex());
+    session::SessionRecord& rec = Session().Record();
     for (std::size_t i = 0; i < rec.Steps().size(); ++i) {
       if (rec.Steps()[i].ID != step_id) continue;
       if (index < 0 || static_cast<std::size_t>(index) >= rec.Steps()[i].Content.size()) return;
@@ -125,8 +125,8 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
     }
     bool changed = false;
     {
-      std::lock_guard lock(session_.Mutex());
-      const domain::ModelUnit& live = session_.Record().Status().Unit;
+      std::lock_guard lock(Session().Mutex());
+      const domain::ModelUnit& live = Session().Record().Status().Unit;
       changed = live.Model != unit.Model || live.Provider != unit.Provider;
     }
     if (changed) context::ApplyUnitChange(ctx, TurnPrep(ctx), turn_id, unit);
@@ -147,8 +147,8 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
     }
   };
   h.onUsageUpdated = [this](const domain::UsageData& usage) {
-    std::lock_guard lock(session_.Mutex());
-    session_.Record().Status().Usage = usage;
+    std::lock_guard lock(Session().Mutex());
+    Session().Record().Status().Usage = usage;
   };
   h.onContextBudgetUpdated = [this, ctx](const domain::UsageData& usage) {
     context::UpdateContextBudgetFromUsage(ctx, TurnPrep(ctx), &usage);
@@ -157,8 +157,8 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
     context::UpdateContextBudgetFromEstimate(ctx, TurnPrep(ctx), turn_id, tokens);
   };
   h.resolveTokenBudget = [this]() -> std::int32_t {
-    std::lock_guard lock(session_.Mutex());
-    const auto& budget = session_.Record().Status().ContextBudget;
+    std::lock_guard lock(Session().Mutex());
+    const auto& budget = Session().Record().Status().ContextBudget;
     return budget && budget->TokenBudget > 0 ? budget->TokenBudget : 0;
   };
   h.onCalibrate = [this, ctx](const tokenest::CharCounts& counts, std::int64_t estimated, std::int64_t actual) {
@@ -172,8 +172,8 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
     if (!st) return st;
     std::vector<domain::SummarySegment> segments;
     {
-      std::lock_guard lock(session_.Mutex());
-      segments = session_.Record().Raw().SummarySegments;
+      std::lock_guard lock(Session().Mutex());
+      segments = Session().Record().Raw().SummarySegments;
     }
     std::vector<domain::ChatMessage> history =
         s.compile_dispatch_messages ? s.compile_dispatch_messages(c) : CompileDispatchMessages(c);
@@ -185,7 +185,7 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
   };
 
   // Pending input, interactions and pauses.
-  h.consumePendingSubmits = [this, ctx] { return session::ConsumePendingSubmits(ctx, session_); };
+  h.consumePendingSubmits = [this, ctx] { return session::ConsumePendingSubmits(ctx, Session()); };
   h.consumePendingToolsChange = ToolsRefreshHook(ctx);
   h.onPause = [this, ctx, turn_id] {
     session::TurnLifecycleOptions opts;
@@ -207,26 +207,26 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
     NotifyWorkspaceStatus(ctx);
   };
   h.onAskUser = [this, ctx] {
-    pending_ask_user_.store(true);
+    PendingAskUser().store(true);
     NotifyWorkspaceStatus(ctx);
   };
   h.onPermissionRequested = [this, ctx] {
-    pending_approval_.store(true);
+    PendingApproval().store(true);
     NotifyWorkspaceStatus(ctx);
   };
   h.onInteractionRequested = [this](const Ctx& c, std::string_view tid, std::string_view step_id,
                                     std::string_view request_id, std::string_view type, const turn::TaskMap& task) {
     {
-      std::lock_guard lock(session_.Mutex());
-      session_.Document().pending_interaction = session::PendingInteraction{
+      std::lock_guard lock(Session().Mutex());
+      Session().Document().pending_interaction = session::PendingInteraction{
           std::string(tid), std::string(step_id), std::string(request_id), std::string(type), task};
     }
     SaveMailbox(c);
   };
   h.onUnfinishedTasks = [this] {
     std::vector<domain::TurnTask> open;
-    std::lock_guard lock(session_.Mutex());
-    for (const domain::TurnTask& t : session_.Record().Raw().Tasks) {
+    std::lock_guard lock(Session().Mutex());
+    for (const domain::TurnTask& t : Session().Record().Raw().Tasks) {
       if (t.Status != kStatusCompleted && t.Status != kStatusCancelled) open.push_back(t);
     }
     return open;
@@ -238,12 +238,12 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
   };
   h.hasProjectApproval = [this](std::string_view project, std::string_view callable) {
     const std::string key = fmt::format("{}|{}", project, callable);
-    std::lock_guard lock(session_.Mutex());
-    return session_.Document().project_approvals.contains(key);
+    std::lock_guard lock(Session().Mutex());
+    return Session().Document().project_approvals.contains(key);
   };
   h.onGrantPermission = [this](std::string_view project, std::string_view callable) {
-    std::lock_guard lock(session_.Mutex());
-    session_.Document().project_approvals.insert(fmt::format("{}|{}", project, callable));
+    std::lock_guard lock(Session().Mutex());
+    Session().Document().project_approvals.insert(fmt::format("{}|{}", project, callable));
   };
   h.livePermissionMode = [this] {
     if (Child() && turn_services_->parent_permission_mode) return turn_services_->parent_permission_mode();
@@ -254,8 +254,8 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
   // Goals, plans and the closing call of a task card.
   if (services.goal_block) h.onGoalBlockRefresh = services.goal_block;
   h.onGoalCondition = [this] {
-    std::lock_guard lock(session_.Mutex());
-    const std::optional<domain::SessionGoal>& goal = session_.Record().Raw().Goal;
+    std::lock_guard lock(Session().Mutex());
+    const std::optional<domain::SessionGoal>& goal = Session().Record().Raw().Goal;
     if (!goal) return std::string();
     return goal->InterpretedGoal.empty() ? goal->Condition : goal->InterpretedGoal;
   };
@@ -281,7 +281,7 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
     };
     h.onToolHeartbeat = [this]() -> std::function<void()> {
       auto beat = std::make_shared<Heartbeat>();
-      ArmHeartbeat(beat, clock_, turn_services_->touch_child_activity);
+      ArmHeartbeat(beat, Clock(), turn_services_->touch_child_activity);
       return [beat] {
         wc::Timer timer;
         {
@@ -306,8 +306,8 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
 
 bool Actor::LiftStartingMark(std::string_view turn_id) {
   if (turn_id.empty()) return false;
-  std::lock_guard lock(session_.Mutex());
-  std::string& starting = session_.Record().Status().StartingTurn;
+  std::lock_guard lock(Session().Mutex());
+  std::string& starting = Session().Record().Status().StartingTurn;
   if (starting != turn_id) return false;
   starting.clear();
   return true;
@@ -331,7 +331,7 @@ zb::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req)
 
   // The scope of each callable and the fork tools, as the
   // components stand at the run's start.
-  const domain::AgentComponentSnapshot snapshot = components_->Resolve(ctx);
+  const domain::AgentComponentSnapshot snapshot = Mounted().Resolve(ctx);
   std::map<std::string, std::string> scope_by_callable;
   for (const domain::ComponentToolContribution& tool : snapshot.Tools) {
     std::string scope;
@@ -353,14 +353,14 @@ zb::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req)
   turn::TurnEngineSetup setup;
   {
     // The first step number of the turn.
-    std::lock_guard lock(session_.Mutex());
-    setup.step_seq = turn::InitialStepSeqForTurn(session_.Record().Steps(), turn_id);
-    setup.calibration = session_.Document().calibration;
+    std::lock_guard lock(Session().Mutex());
+    setup.step_seq = turn::InitialStepSeqForTurn(Session().Record().Steps(), turn_id);
+    setup.calibration = Session().Document().calibration;
   }
   const ModelSlots slots = Slots();
   wa::RefPtr parent = ctx->Parent();
   setup.project_id = parent ? parent->ID().String() : std::string();
-  setup.workspace_id = workspace_id_;
+  setup.workspace_id = WorkspaceID();
   setup.agent_id = ActorID();
   setup.logger = log;
   setup.turn_id = turn_id;
@@ -369,7 +369,7 @@ zb::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req)
   setup.fork_kind_map = agentkit::ForkKindMapFromBundles(bundles);
   setup.meta = ActorID().empty() ? std::string("agent||") : fmt::format("agent|{}|{}", ActorID(), DisplayName());
   setup.suppress_event_emit = Child();
-  setup.clock = clock_;
+  setup.clock = Clock();
   setup.chat_message_to_step = [](std::string_view id, const domain::ChatMessage& m) {
     return session::ChatMessageToStep(id, m);
   };
@@ -430,19 +430,19 @@ zb::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req)
 
   // Whatever the turn waited for, and a unit switch it did not take, does
   // not carry into the next turn (which starts from the configured slots).
-  pending_approval_.store(false);
-  pending_ask_user_.store(false);
+  PendingApproval().store(false);
+  PendingAskUser().store(false);
   {
-    std::lock_guard lock(session_.Mutex());
-    session_.Document().plan_approval_pending = false;
+    std::lock_guard lock(Session().Mutex());
+    Session().Document().plan_approval_pending = false;
   }
   (void)TakePendingChangeUnit();
   NotifyWorkspaceStatus(ctx);
 
   std::int64_t steps = 0;
   {
-    std::lock_guard lock(session_.Mutex());
-    const session::SessionRecord& rec = session_.Record();
+    std::lock_guard lock(Session().Mutex());
+    const session::SessionRecord& rec = Session().Record();
     steps = static_cast<std::int64_t>(rec.Steps().size()) - rec.Status().StartStepCount;
   }
   log->Info(kLogRunFinished,

@@ -12,6 +12,7 @@
 #include "pkg/actor/agent/context/project_info.h"
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/context/turn_start.h"
+#include "wendrel/actor/handler.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"
 #include "zarvo/base/text.h"
@@ -250,16 +251,16 @@ zb::Result<std::string> HandleVideoGenerate(const VideoCallHost& host, const dom
 VideoCallHost Actor::VideoHost(const wa::PureContextPtr& ctx) {
   VideoCallHost host;
   host.ctx = ctx;
-  host.clock = clock_;
+  host.clock = Clock();
   host.aggregator = [this, ctx](std::string_view pool) {
-    return turn_prep_->aggregators.CachedAggRef(ctx, *clock_, pool);
+    return turn_prep_->aggregators.CachedAggRef(ctx, *Clock(), pool);
   };
   // The root shared with the prompt context: cached once the project has
   // answered, dropped by "agent_configure".
   host.project_root = [this, ctx] { return context::ResolveProjectRoot(ctx, PromptContext(ctx)); };
   host.local_rules = [this, ctx] {
     LocalImageRules rules;
-    for (const domain::ProjectInfoRoot& r : context::FetchProjectRoots(ctx, clock_).value_or(
+    for (const domain::ProjectInfoRoot& r : context::FetchProjectRoots(ctx, Clock()).value_or(
              std::vector<domain::ProjectInfoRoot>{})) {
       rules.roots.push_back(r.Path);
     }

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_project_calls.h"
+#include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/agent_forced_io.h"
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
@@ -243,8 +243,8 @@ std::shared_ptr<const TurnServices> Actor::WithWorkflowServices(std::shared_ptr<
 zb::Result<std::string> Actor::ApplyWorkflowStart(const wa::ContextPtr& ctx, std::string_view map_id) {
   if (map_id.empty()) return zb::Fail(zb::Error(std::string(goals::kErrWorkflowMapRequired)));
   {
-    std::lock_guard lock(session_.Mutex());
-    const domain::RawSession& raw = session_.Record().Raw();
+    std::lock_guard lock(Session().Mutex());
+    const domain::RawSession& raw = Session().Record().Raw();
     if (raw.ActiveWorkflow && raw.ActiveWorkflow->MapCardID != map_id) {
       return zb::Fail(
           zb::Error(fmt::format(fmt::runtime(goals::kErrWorkflowActive), zb::Quote(raw.ActiveWorkflow->MapCardID))));
@@ -257,23 +257,23 @@ zb::Result<std::string> Actor::ApplyWorkflowStart(const wa::ContextPtr& ctx, std
       return raw.PendingWorkflowStart->RequestID;
     }
   }
-  zb::Result<ws::StartGoal> goal = ws::DeriveWorkflowStartGoal(ctx, map_id, clock_);
+  zb::Result<ws::StartGoal> goal = ws::DeriveWorkflowStartGoal(ctx, map_id, Clock());
   if (!goal) return zb::Fail(ws::Wrapped(goals::kErrWorkflowDerive, goal.error()));
 
   const std::string request_id = ctx->NewID().String();
   {
-    std::lock_guard lock(session_.Mutex());
+    std::lock_guard lock(Session().Mutex());
     domain::PendingWorkflowStart pending;
     pending.MapCardID = std::string(map_id);
     pending.Destination = goal->destination;
     pending.InterpretedGoal = goal->text.empty() ? std::string(map_id) : goal->text;
     pending.FrontierSummary = goal->summary;
     pending.RequestID = request_id;
-    session_.Record().Raw().PendingWorkflowStart = std::move(pending);
+    Session().Record().Raw().PendingWorkflowStart = std::move(pending);
     workflow_start_request_id_ = request_id;
   }
   workflow_start_pending_.store(true);
-  components_->Invalidate(ctx);
+  Mounted().Invalidate(ctx);
   SaveMailbox(ctx);
   TakeSnapshot();
   return request_id;
@@ -283,8 +283,8 @@ zb::Status Actor::EmitWorkflowStartEvent(const wa::ContextPtr& ctx, std::string_
                                          std::string_view request_id) {
   domain::StepEvent event;
   {
-    std::lock_guard lock(session_.Mutex());
-    const std::optional<domain::PendingWorkflowStart>& pending = session_.Record().Raw().PendingWorkflowStart;
+    std::lock_guard lock(Session().Mutex());
+    const std::optional<domain::PendingWorkflowStart>& pending = Session().Record().Raw().PendingWorkflowStart;
     if (!pending || pending->RequestID != request_id) return {};
     event.Task = {{"condition", zs::Any(pending->Destination)}, {"interpretedGoal", zs::Any(pending->InterpretedGoal)}};
   }
@@ -297,8 +297,8 @@ zb::Status Actor::EmitWorkflowStartEvent(const wa::ContextPtr& ctx, std::string_
   event.Seq = AllocSeq();
   ApplyStepEvent(event);
   {
-    std::lock_guard lock(session_.Mutex());
-    session_.Document().pending_interaction =
+    std::lock_guard lock(Session().Mutex());
+    Session().Document().pending_interaction =
         session::PendingInteraction{std::string(turn_id), event.StepID, std::string(request_id),
                                     std::string(goals::kWorkflowInteraction), event.Task};
   }
@@ -312,8 +312,8 @@ interact::SubmitResolution Actor::ResolveWorkflowStart(const wa::ContextPtr& ctx
   interact::SubmitResolution out;
   std::optional<domain::PendingWorkflowStart> pending;
   {
-    std::lock_guard lock(session_.Mutex());
-    pending = session_.Record().Raw().PendingWorkflowStart;
+    std::lock_guard lock(Session().Mutex());
+    pending = Session().Record().Raw().PendingWorkflowStart;
   }
   if (pending) out.request_id = pending->RequestID;
   // An answer that does not decode or names no decision is a rejection:
@@ -335,22 +335,22 @@ interact::SubmitResolution Actor::ResolveWorkflowStart(const wa::ContextPtr& ctx
 
 void Actor::ExpireWorkflowStart(const wa::ContextPtr& ctx, std::string_view request_id) {
   {
-    std::lock_guard lock(session_.Mutex());
-    std::optional<domain::PendingWorkflowStart>& pending = session_.Record().Raw().PendingWorkflowStart;
+    std::lock_guard lock(Session().Mutex());
+    std::optional<domain::PendingWorkflowStart>& pending = Session().Record().Raw().PendingWorkflowStart;
     if (!pending || pending->RequestID != request_id) return;
     pending.reset();
     workflow_start_request_id_.clear();
   }
   workflow_start_pending_.store(false);
-  components_->Invalidate(ctx);
+  Mounted().Invalidate(ctx);
   SaveMailbox(ctx);
   TakeSnapshot();
 }
 
 zb::Status Actor::ActivateWorkflow(const wa::ContextPtr& ctx, std::string_view map_id, bool non_coding) {
   {
-    std::lock_guard lock(session_.Mutex());
-    const std::optional<domain::ActiveWorkflow>& active = session_.Record().Raw().ActiveWorkflow;
+    std::lock_guard lock(Session().Mutex());
+    const std::optional<domain::ActiveWorkflow>& active = Session().Record().Raw().ActiveWorkflow;
     if (active && active->MapCardID != map_id) {
       return zb::Fail(zb::Error(fmt::format(fmt::runtime(goals::kErrActivateActive), zb::Quote(active->MapCardID))));
     }
@@ -359,19 +359,19 @@ zb::Status Actor::ActivateWorkflow(const wa::ContextPtr& ctx, std::string_view m
   const wa::RefPtr parent = ctx->Parent();
   if (!parent) return zb::Fail(zb::Error(std::string(goals::kErrProjectUnavailable)));
   if (!ctx->Planner()) return zb::Fail(zb::Error(std::string(goals::kErrSetMapOwner)));
-  const std::string agent_id = AgentActorID(ctx, session_.Who().actor_id);
+  const std::string agent_id = AgentActorID(ctx, Session().Who().actor_id);
   zb::Result<zs::Any> claimed = CallProjectJSON(ctx, parent, kCallWikiSetMapOwner,
-                                                ProjectRequestJSON(ws::SetMapOwnerReq{std::string(map_id), agent_id}), clock_,
+                                                ProjectRequestJSON(ws::SetMapOwnerReq{std::string(map_id), agent_id}), Clock(),
                                                 ws::kLimit);
   if (!claimed) return zb::Fail(claimed.error());
 
   bool coding = true;
-  if (zb::Result<bool> decided = ws::ResolveWorkflowCoding(ctx, map_id, non_coding, clock_); decided) {
+  if (zb::Result<bool> decided = ws::ResolveWorkflowCoding(ctx, map_id, non_coding, Clock()); decided) {
     coding = *decided;
   } else {
     ctx->Logger()->Warn(goals::kLogCodingFailed, {"error", decided.error().Text(), "mapID", std::string(map_id)});
   }
-  if (zb::Status st = ws::StampWorkflowCoding(ctx, map_id, coding, clock_); !st) {
+  if (zb::Status st = ws::StampWorkflowCoding(ctx, map_id, coding, Clock()); !st) {
     ctx->Logger()->Warn(goals::kLogStampCodingFailed,
                         {"error", st.error().Text(), "mapID", std::string(map_id), "coding", coding});
   }
@@ -380,7 +380,7 @@ zb::Status Actor::ActivateWorkflow(const wa::ContextPtr& ctx, std::string_view m
   active.MapCardID = std::string(map_id);
   if (coding) {
     zb::Result<zs::Any> made = CallProjectJSON(ctx, parent, kCallWorkflowCreateWorktree,
-                                               ProjectRequestJSON(ws::CreateWorktreeReq{std::string(map_id), agent_id}), clock_,
+                                               ProjectRequestJSON(ws::CreateWorktreeReq{std::string(map_id), agent_id}), Clock(),
                                                ws::kLimit);
     if (!made) return zb::Fail(ws::Wrapped(goals::kErrCreateWorktreeWrap, made.error()));
     std::optional<ws::CreateWorktreeReply> worktree = context::DecodeReply<ws::CreateWorktreeReply>(*made);
@@ -388,16 +388,16 @@ zb::Status Actor::ActivateWorkflow(const wa::ContextPtr& ctx, std::string_view m
     active.WorktreeID = *worktree->WorktreeID;
   }
   {
-    std::lock_guard lock(session_.Mutex());
-    session_.Record().Raw().ActiveWorkflow = std::move(active);
+    std::lock_guard lock(Session().Mutex());
+    Session().Record().Raw().ActiveWorkflow = std::move(active);
   }
-  components_->RefreshWorktreeStatus(ctx, false);
-  components_->EnsureModeActive(ctx, components::kWorkflowModeCard);
-  components_->Invalidate(ctx);
+  Mounted().RefreshWorktreeStatus(ctx, false);
+  Mounted().EnsureModeActive(ctx, components::kWorkflowModeCard);
+  Mounted().Invalidate(ctx);
   SaveMailbox(ctx);
   TakeSnapshot();
   NotifyWorkspaceStatus(ctx);
-  ws::StampWorkflowMutatingEffects(ctx, map_id, clock_);
+  ws::StampWorkflowMutatingEffects(ctx, map_id, Clock());
   return {};
 }
 

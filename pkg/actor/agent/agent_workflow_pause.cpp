@@ -9,7 +9,7 @@
 #include <string>
 
 #include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_project_calls.h"
+#include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/agent_steer.h"
 #include "pkg/actor/agent/agent_workflow_stop.h"
 #include "pkg/actor/agent/goals/workflow_stop_rules.h"
@@ -42,10 +42,10 @@ zb::Result<domain::AgentWorkflowPauseAllResp> Actor::HandleWorkflowPauseAll(cons
   bool active = false;
   std::string state;
   {
-    std::lock_guard lock(session_.Mutex());
-    const domain::RawSession& raw = session_.Record().Raw();
+    std::lock_guard lock(Session().Mutex());
+    const domain::RawSession& raw = Session().Record().Raw();
     active = raw.ActiveWorkflow && !raw.ActiveWorkflow->MapCardID.empty();
-    state = session_.Record().Status().State;
+    state = Session().Record().Status().State;
   }
   if (!active) return zb::Fail(zb::Error(std::string(goals::kErrPauseAllNoWorkflow)));
   if (state != domain::kTurnWaiting) {
@@ -56,7 +56,7 @@ zb::Result<domain::AgentWorkflowPauseAllResp> Actor::HandleWorkflowPauseAll(cons
   const wa::RefPtr workspace = ctx->LookupService(wp::kWorkspaceService);
   if (!workspace) return zb::Fail(zb::Error(std::string(goals::kErrPauseAllNoWorkspace)));
   zb::Result<std::vector<domain::AgentRef>> listed =
-      ListProjectAgents(ctx, workspace, clock_,
+      ListProjectAgents(ctx, workspace, Clock(),
                         {goals::kErrPauseAllListFailed, goals::kErrPauseAllList, goals::kErrPauseAllListNil,
                          goals::kErrPauseAllListType});
   if (!listed) return zb::Fail(listed.error());
@@ -89,9 +89,9 @@ zb::Result<domain::AgentWorkflowPauseAllResp> Actor::HandleWorkflowPauseAll(cons
     if (!applied) ctx->Logger()->Error(goals::kLogPauseAllRejected, {"turn", turn_id, "error", applied.error().Text()});
   }
   {
-    std::lock_guard lock(session_.Mutex());
-    session_.Record().Status().State = std::string(domain::kTurnPaused);
-    session_.Record().Status().PauseKind = std::string(wp::kPauseUser);
+    std::lock_guard lock(Session().Mutex());
+    Session().Record().Status().State = std::string(domain::kTurnPaused);
+    Session().Record().Status().PauseKind = std::string(wp::kPauseUser);
   }
   NotifyWorkspaceStatus(ctx);
   TakeSnapshot();
@@ -102,7 +102,7 @@ bool Actor::DispatchChildTurnPause(const wa::PureContextPtr& ctx, const wa::RefP
   wc::ContextPtr life = ctx->Lifecycle();
   // The limit is left to run out by itself: ending it now would cancel the
   // pause before the child has read it.
-  const auto limited = wc::WithTimeout(life ? life : wc::Background(), wp::kChildPauseLimit, *clock_);
+  const auto limited = wc::WithTimeout(life ? life : wc::Background(), wp::kChildPauseLimit, *Clock());
   zb::Result<wa::CallPtr> started = child->Invoke(limited.first, kCallTurnPause, zs::Any());
   if (!started || !*started) return false;
   (void)(*started)->Close();

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_project_calls.h"
+#include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/goals/plan_approval.h"
@@ -85,12 +85,12 @@ zb::Result<WorkflowPlanCards> Actor::CreateWorkflowPlanArtifacts(const wa::Conte
   const std::string request_id = ctx->NewID().String();
   const std::string trimmed(zb::TrimSpace(title));
   {
-    std::lock_guard lock(session_.Mutex());
-    session::PlanState& plan = session_.Document().plan;
+    std::lock_guard lock(Session().Mutex());
+    session::PlanState& plan = Session().Document().plan;
     if (plan.Status == goals::kPlanPendingApproval) {
       return zb::Fail(zb::Error(fmt::format(fmt::runtime(goals::kErrWorkflowPlanPending), plan.RequestID)));
     }
-    if (const auto& active = session_.Record().Raw().ActiveWorkflow; active && !active->MapCardID.empty()) {
+    if (const auto& active = Session().Record().Raw().ActiveWorkflow; active && !active->MapCardID.empty()) {
       return zb::Fail(
           zb::Error(fmt::format(fmt::runtime(goals::kErrWorkflowPlanActive), zb::Quote(active->MapCardID))));
     }
@@ -106,14 +106,14 @@ zb::Result<WorkflowPlanCards> Actor::CreateWorkflowPlanArtifacts(const wa::Conte
   }
   const std::string card = WritePlanCard(ctx, request_id);
   {
-    std::lock_guard lock(session_.Mutex());
-    session_.Document().plan.PlanCardID = card;
+    std::lock_guard lock(Session().Mutex());
+    Session().Document().plan.PlanCardID = card;
   }
   const std::string map_id = goals::WorkflowMapID(goals::DerivePlanCardID(trimmed, request_id));
   zb::Result<std::string> made = CallWikiCreateMap(ctx, map_id, goals::WorkflowMapDestination(trimmed, body),
-                                                   goals::WorkflowMapNotes(card, body), clock_);
+                                                   goals::WorkflowMapNotes(card, body), Clock());
   if (!made) return zb::Fail(wfp::Wrapped(goals::kErrWorkflowPlanMap, made.error()));
-  components_->Invalidate(ctx);
+  Mounted().Invalidate(ctx);
   SaveMailbox(ctx);
   return WorkflowPlanCards{card, *made};
 }
@@ -127,8 +127,8 @@ zb::Result<std::string> Actor::ApplyWorkflowPlanSubmit(const wa::ContextPtr& ctx
   if (non_coding) {
     bool marked = false;
     {
-      std::lock_guard lock(session_.Mutex());
-      if (auto& pending = session_.Record().Raw().PendingWorkflowStart) {
+      std::lock_guard lock(Session().Mutex());
+      if (auto& pending = Session().Record().Raw().PendingWorkflowStart) {
         pending->NonCoding = true;
         marked = true;
       }

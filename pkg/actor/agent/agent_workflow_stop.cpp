@@ -19,7 +19,7 @@
 
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_forced_io.h"
-#include "pkg/actor/agent/agent_project_calls.h"
+#include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/components/remote.h"
@@ -185,8 +185,8 @@ std::shared_ptr<const TurnServices> Actor::WithWorkflowEndServices(std::shared_p
 zb::Result<domain::AgentWorkflowStopResp> Actor::HandleWorkflowStop(const wa::ContextPtr& ctx) {
   std::optional<domain::ActiveWorkflow> active;
   {
-    std::lock_guard lock(session_.Mutex());
-    active = session_.Record().Raw().ActiveWorkflow;
+    std::lock_guard lock(Session().Mutex());
+    active = Session().Record().Raw().ActiveWorkflow;
   }
   if (!active || active->MapCardID.empty()) return zb::Fail(zb::Error(std::string(goals::kErrStopNoWorkflow)));
   const std::string& map_id = active->MapCardID;
@@ -197,7 +197,7 @@ zb::Result<domain::AgentWorkflowStopResp> Actor::HandleWorkflowStop(const wa::Co
   std::string residue;
   std::optional<zb::Error> merge_failure;
   if (!active->WorktreeID.empty()) {
-    zb::Result<std::string> merged = wst::MergeWorktree(ctx, parent, active->WorktreeID, true, clock_);
+    zb::Result<std::string> merged = wst::MergeWorktree(ctx, parent, active->WorktreeID, true, Clock());
     if (merged) {
       residue = std::move(*merged);
     } else {
@@ -206,8 +206,8 @@ zb::Result<domain::AgentWorkflowStopResp> Actor::HandleWorkflowStop(const wa::Co
   }
   if (merge_failure) {
     // The merge may have landed although its answer was lost or failed.
-    if (!wst::OwnerWorktreeStampCleared(ctx, parent, map_id, clock_)) {
-      components_->RefreshWorktreeStatus(ctx, true);
+    if (!wst::OwnerWorktreeStampCleared(ctx, parent, map_id, Clock())) {
+      Mounted().RefreshWorktreeStatus(ctx, true);
       return zb::Fail(zb::Error::Wrap(
           fmt::format(fmt::runtime(goals::kErrStopCompleting), zb::Quote(map_id), merge_failure->Text()),
           *merge_failure));
@@ -215,14 +215,14 @@ zb::Result<domain::AgentWorkflowStopResp> Actor::HandleWorkflowStop(const wa::Co
     ctx->Logger()->Info(goals::kLogStopStampCleared, {"map", map_id, "merge_error", merge_failure->Text()});
     residue.clear();
   }
-  if (zb::Status st = wst::MarkMapDone(ctx, parent, map_id, clock_); !st) {
-    components_->RefreshWorktreeStatus(ctx, true);
+  if (zb::Status st = wst::MarkMapDone(ctx, parent, map_id, Clock()); !st) {
+    Mounted().RefreshWorktreeStatus(ctx, true);
     return zb::Fail(zb::Error::Wrap(
         fmt::format(fmt::runtime(goals::kErrStopMarkDone), zb::Quote(map_id), st.error().Text()), st.error()));
   }
   NormalizeWaitingTurns(ctx);
   ClearWorkflow(ctx);
-  components_->RefreshWorktreeStatus(ctx, true);
+  Mounted().RefreshWorktreeStatus(ctx, true);
   domain::AgentWorkflowStopResp resp;
   resp.MapCardID = map_id;
   resp.ResiduePath = residue;
@@ -233,7 +233,7 @@ zb::Status Actor::RequireNoWorkflowChildren(const wa::ContextPtr& ctx) {
   const wa::RefPtr workspace = ctx->LookupService(wst::kWorkspaceService);
   if (!workspace) return zb::Fail(zb::Error(std::string(goals::kErrStopNoWorkspace)));
   zb::Result<std::vector<domain::AgentRef>> listed =
-      ListProjectAgents(ctx, workspace, clock_,
+      ListProjectAgents(ctx, workspace, Clock(),
                         {goals::kErrStopListFailed, goals::kErrStopList, goals::kErrStopListNil, goals::kErrStopListType});
   if (!listed) return zb::Fail(listed.error());
   const std::string owner = AgentActorID(ctx, ActorID());
@@ -248,8 +248,8 @@ zb::Status Actor::RequireNoWorkflowChildren(const wa::ContextPtr& ctx) {
 void Actor::NormalizeWaitingTurns(const wa::ContextPtr& ctx) {
   std::vector<std::string> waiting;
   {
-    std::lock_guard lock(session_.Mutex());
-    for (const domain::Turn& t : session_.Record().Turns().Turns) {
+    std::lock_guard lock(Session().Mutex());
+    for (const domain::Turn& t : Session().Record().Turns().Turns) {
       if (t.State == domain::kTurnWaiting) waiting.push_back(t.ID);
     }
   }
@@ -261,29 +261,29 @@ void Actor::NormalizeWaitingTurns(const wa::ContextPtr& ctx) {
     }
     if (id != GetActiveTurnRef()) continue;
     SetActiveTurnRef({});
-    std::lock_guard lock(session_.Mutex());
-    session_.Record().Status().TurnID.clear();
+    std::lock_guard lock(Session().Mutex());
+    Session().Record().Status().TurnID.clear();
   }
 }
 
 void Actor::ClearWorkflow(const wa::ContextPtr& ctx) {
   {
-    std::lock_guard lock(session_.Mutex());
-    session_.Record().Raw().ActiveWorkflow.reset();
+    std::lock_guard lock(Session().Mutex());
+    Session().Record().Raw().ActiveWorkflow.reset();
   }
-  components_->DeactivateMode(ctx, components::kWorkflowModeCard);
-  components_->Invalidate(ctx);
+  Mounted().DeactivateMode(ctx, components::kWorkflowModeCard);
+  Mounted().Invalidate(ctx);
   SaveMailbox(ctx);
   TakeSnapshot();
   NotifyWorkspaceStatus(ctx);
 }
 
 void Actor::AutoMergeWorktreeAfterGoalCompletion(const wa::ContextPtr& ctx, std::string_view turn_id) {
-  const std::string worktree_id = components_->WorktreeState().id;
+  const std::string worktree_id = Mounted().WorktreeState().id;
   if (worktree_id.empty()) return;
   {
-    std::lock_guard lock(session_.Mutex());
-    const std::optional<domain::ActiveWorkflow>& active = session_.Record().Raw().ActiveWorkflow;
+    std::lock_guard lock(Session().Mutex());
+    const std::optional<domain::ActiveWorkflow>& active = Session().Record().Raw().ActiveWorkflow;
     if (active && !active->MapCardID.empty()) return;  // the stop merges the workflow's worktree
   }
   const wa::RefPtr parent = ctx->Parent();
@@ -291,19 +291,19 @@ void Actor::AutoMergeWorktreeAfterGoalCompletion(const wa::ContextPtr& ctx, std:
     EmitWorktreeMergeFailureStep(ctx, turn_id, zb::Error(std::string(goals::kErrAutoMergeNoProject)));
     return;
   }
-  zb::Result<std::string> merged = wst::MergeWorktree(ctx, parent, worktree_id, false, clock_);
+  zb::Result<std::string> merged = wst::MergeWorktree(ctx, parent, worktree_id, false, Clock());
   if (!merged) {
     EmitWorktreeMergeFailureStep(ctx, turn_id, merged.error());
     return;
   }
-  components_->RefreshWorktreeStatus(ctx, true);
+  Mounted().RefreshWorktreeStatus(ctx, true);
 }
 
 void Actor::EmitWorktreeMergeFailureStep(const wa::ContextPtr& ctx, std::string_view turn_id,
                                          const zb::Error& failure) {
   ctx->Logger()->Error(goals::kLogAutoMergeFailed,
-                       {"error", failure.Text(), "worktreeID", components_->WorktreeState().id});
-  AppendSystemTextStep(session_, ctx, turn_id, goals::WorktreeMergeFailureText(failure.Text()));
+                       {"error", failure.Text(), "worktreeID", Mounted().WorktreeState().id});
+  AppendSystemTextStep(Session(), ctx, turn_id, goals::WorktreeMergeFailureText(failure.Text()));
   TakeSnapshot();
 }
 

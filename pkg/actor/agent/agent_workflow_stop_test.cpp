@@ -12,7 +12,7 @@
 
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_forced_io.h"
-#include "pkg/actor/agent/agent_project_calls.h"
+#include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/agent_workflow_stop.h"
 #include "pkg/actor/agent/components/agent_component.h"

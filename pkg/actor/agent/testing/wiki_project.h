@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/agent_forced_io.h"
-#include "pkg/actor/agent/agent_project_calls.h"
+#include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/project_wiki_part3.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/core/worktree_check.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/project_wiki_part3.h"
 #include "wendrel/actor/clock.h"
@@ -30,6 +30,9 @@ inline constexpr std::string_view kCallWikiCreateCard = "project.wiki_create_car
 inline constexpr std::string_view kCallWikiEditCard = "project.wiki_edit_card";
 inline constexpr std::string_view kCallWikiGetCard = "project.wiki_get_card";
 inline constexpr std::string_view kCallWikiCreateMap = "project.wiki_create_map";
+inline constexpr std::string_view kCallWikiListCards = "project.wiki_list_cards";
+inline constexpr std::string_view kCallWikiSetTaskOutputs = "project.wiki_set_task_outputs";
+inline constexpr std::string_view kCallWikiSetStatus = "project.wiki_set_status";
 inline constexpr std::string_view kCallWikiFrontier = "project.wiki_frontier";
 inline constexpr std::string_view kCallWikiSetMapOwner = "project.wiki_set_map_owner";
 inline constexpr std::string_view kCallWorkflowCreateWorktree = "project.workflow_create_worktree";

@@ -1,11 +1,10 @@
 // The agent's calls to its project.
-#include "pkg/actor/agent/agent_project_calls.h"
+#include "pkg/actor/agent/core/project_calls.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
 
-#include "pkg/actor/agent/agent_forced_io.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"

@@ -1,0 +1,143 @@
+// The agent's core: its construction, the fields beside the session and the
+// read-only snapshot with the public components published with it.
+#include "pkg/actor/agent/core/agent_core.h"
+
+#include <mutex>
+#include <utility>
+
+#include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/goals/plan_approval.h"
+#include "pkg/actor/agent/routes/route_order.h"
+
+namespace quillnest::agent {
+
+namespace {
+
+constexpr std::string_view kPlanPendingApproval = "pending_approval";
+constexpr std::string_view kTurnStateIdle = "idle";
+// A debounced build waits this long after the last build of any kind.
+constexpr std::int64_t kDebounceNanos = 100'000'000;
+
+}  // namespace
+
+AgentCore::AgentCore(Init init, components::Host components_host)
+    : workspace_id_(std::move(init.workspace_id)),
+      parent_agent_id_(std::move(init.parent_agent_id)),
+      extra_bundle_ids_(std::move(init.extra_bundle_ids)),
+      session_(std::move(init.identity), init.clock, std::move(init.session_hooks)),
+      clock_(init.clock ? init.clock : wendrel::actor::RealClock()),
+      slots_(std::move(init.slots)) {
+  storage_ = std::make_unique<session::SessionStorage>(session_, std::move(init.store), std::move(init.base_dir),
+                                                       std::move(init.storage_hooks));
+  components_ =
+      std::make_unique<components::Components>(session_, clock_, pending_tools_refresh_, std::move(components_host));
+}
+
+AgentCore::~AgentCore() = default;
+
+std::string AgentCore::Title() const {
+  std::lock_guard lock(session_.Mutex());
+  return session_.Document().title;
+}
+
+ModelSlots AgentCore::Slots() const {
+  std::shared_lock lock(slot_mu_);
+  return slots_;
+}
+
+void AgentCore::SetSlots(ModelSlots slots) {
+  std::unique_lock lock(slot_mu_);
+  slots_ = std::move(slots);
+}
+
+void AgentCore::SetPendingChangeUnit(domain::ModelUnit unit) {
+  std::unique_lock lock(slot_mu_);
+  pending_change_unit_ = std::move(unit);
+}
+
+std::optional<domain::ModelUnit> AgentCore::TakePendingChangeUnit() {
+  std::unique_lock lock(slot_mu_);
+  return std::exchange(pending_change_unit_, std::nullopt);
+}
+
+bool AgentCore::ReorderPrimary(Reorder reorder, const domain::ModelUnit& unit) {
+  std::unique_lock lock(slot_mu_);
+  routes::Reordered r = reorder(slots_.primary.Candidates, unit.Model, unit.Provider);
+  if (r.changed) slots_.primary.Candidates = std::move(r.candidates);
+  return r.changed;
+}
+
+std::string AgentCore::ActiveThinkLevel() const {
+  std::shared_lock lock(slot_mu_);
+  return active_think_level_;
+}
+
+void AgentCore::SetActiveThinkLevel(std::string level) {
+  std::unique_lock lock(slot_mu_);
+  active_think_level_ = std::move(level);
+}
+
+std::string AgentCore::WorktreePath() const {
+  std::lock_guard lock(session_.Mutex());
+  return worktree_path_;
+}
+
+void AgentCore::SetWorktreePath(std::string path) {
+  std::lock_guard lock(session_.Mutex());
+  worktree_path_ = std::move(path);
+}
+
+void AgentCore::SetEngineReader(EngineReader reader) {
+  std::lock_guard lock(build_mu_);
+  engine_reader_ = std::move(reader);
+}
+
+void AgentCore::TakeSnapshot() {
+  // One build at a time: the owner lane and the turn loop both build, and a
+  // build brings the shared message cache up to date.
+  std::lock_guard build(build_mu_);
+  // What the engine gives is read first and the session locked again by the
+  // session's own snapshot: nothing of the running engine is read under the
+  // session lock (the engine takes that lock while holding its own).
+  session::SnapshotInputs inputs;
+  if (std::shared_ptr<turn::TurnEngine> engine = turn_engine_.load(); engine && engine_reader_) {
+    engine_reader_(*engine, inputs);
+  }
+  {
+    std::lock_guard lock(session_.Mutex());
+    const session::PlanState& plan = session_.Document().plan;
+    inputs.plan_pending_approval = plan.Status == kPlanPendingApproval;
+    inputs.plan_task = plan.Task;
+    if (inputs.plan_pending_approval) {
+      inputs.plan_approval = goals::PlanApprovalPayload(plan.RequestID, plan.Plan, plan.PendingTasks, plan.Policy);
+    }
+  }
+  session_.TakeSnapshot(inputs);
+  std::shared_ptr<const session::SessionSnapshot> snap = session_.Snapshot();
+
+  auto pub = std::make_shared<PublicComponents>();
+  {
+    std::lock_guard lock(session_.Mutex());
+    pub->RawSession = session_.Record().Raw();
+    pub->ComponentMounts = session_.Document().component_mounts;
+    pub->Title = session_.Document().title;
+  }
+  pub->Session = snap->session;
+  pub->SessionVersion = snap->session_version;
+  pub->ComponentRevision = components_->Revision();
+  pub->ActiveTurnRef = snap->active_turn_ref;
+  pub->DisplayName = session_.Who().display_name;
+  pub->TurnState = snap->status_state.empty() ? std::string(kTurnStateIdle) : snap->status_state;
+  pub->TurnPauseKind = snap->status_pause_kind;
+  published_.store(std::move(pub));
+  published_changes_.fetch_add(1);
+  snapshot_flushed_at_.store(clock_->Now().UnixNano());
+}
+
+void AgentCore::TakeSnapshotDebounced() {
+  const std::int64_t last = snapshot_flushed_at_.load();
+  if (last != 0 && clock_->Now().UnixNano() - last < kDebounceNanos) return;
+  TakeSnapshot();
+}
+
+}  // namespace quillnest::agent

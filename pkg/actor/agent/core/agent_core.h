@@ -1,0 +1,235 @@
+// The agent's core: what every concern of the agent shares. Its identity,
+// its session (record, document fields and session files, from the session
+// library), the clock, the mounted components, the model slots, the worktree
+// it works in, the running turn engine, the answer-wait flags, and the
+// read-only snapshot that stateless readers use with the public components
+// published beside it. The shell builds it first and every wing holds a
+// reference to it.
+//
+// Locks, always taken in this order (never held across a call to another
+// actor, an event publication or a file write):
+//   build_mu_        one snapshot build at a time: the message cache, the
+//                    published public components and the build time.
+//   the session lock (Session().Mutex())  the session record and the
+//                    document fields, and worktree_path_ below.
+//   the turn-reference lock               the active turn reference and
+//                    order and the turn order counter (inside the session).
+//   slot_mu_         the model slots, the pending unit change and the
+//                    active think level.
+// The snapshot, the published components, the turn engine and the flags are
+// atomic and read from any thread without a lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/actor/agent/session/storage.h"
+#include "pkg/domain/gen/agent.h"
+#include "pkg/domain/gen/agent_chat.h"
+#include "wendrel/actor/clock.h"
+#include "wendrel/concurrency/shared_slot.h"
+
+namespace quillnest::persist {
+class Persist;  // pkg/persist/persist.h
+}  // namespace quillnest::persist
+
+namespace quillnest::topology {
+class TopologyProvider;  // pkg/runtime/topology/provider.h
+}  // namespace quillnest::topology
+
+namespace quillnest::agent::turn {
+class TurnEngine;  // pkg/actor/agent/turn/turn_engine.h
+}  // namespace quillnest::agent::turn
+
+namespace quillnest::agent::components {
+class Components;  // pkg/actor/agent/components/agent_component.h
+struct Host;
+}  // namespace quillnest::agent::components
+
+namespace quillnest::agent::routes {
+struct Reordered;  // pkg/actor/agent/routes/route_order.h
+}  // namespace quillnest::agent::routes
+
+namespace quillnest::agent {
+
+// The model slots of an agent.
+struct ModelSlots {
+  domain::ModelSlot primary;
+  domain::ModelSlot fast;
+  domain::ModelSlot summary;
+  domain::ModelSlot execution;
+  domain::ModelSlot review;
+};
+
+// The agent's watchable state as last published: the nine public
+// components, made by each snapshot build and never changed after. The
+// session is the snapshot's own copy, shared; never null once published.
+struct PublicComponents {
+  std::shared_ptr<const domain::Session> Session;
+  std::uint64_t SessionVersion = 0;  // changes only when Session does
+  domain::RawSession RawSession;
+  std::vector<domain::AgentComponentMount> ComponentMounts;
+  std::int32_t ComponentRevision = 0;
+  std::string ActiveTurnRef;
+  std::string DisplayName;
+  std::string TurnState;
+  std::string TurnPauseKind;
+  std::string Title;
+};
+
+class AgentCore {
+ public:
+  struct Init {
+    session::Identity identity;
+    std::string workspace_id;
+    std::string parent_agent_id;
+    std::vector<std::string> extra_bundle_ids;
+    ModelSlots slots;
+    wendrel::actor::ClockPtr clock;  // null: the real clock
+    // The agent store and the folder of the session folders (see
+    // session::SessionStorage).
+    std::shared_ptr<persist::Persist> store;
+    std::string base_dir;
+    session::AgentSession::Hooks session_hooks;
+    session::SessionStorage::Hooks storage_hooks;
+  };
+
+  // The hooks of the session, its files and the components reach the shell,
+  // which owns this core and outlives what they are handed to.
+  AgentCore(Init init, components::Host components_host);
+  ~AgentCore();
+  AgentCore(const AgentCore&) = delete;
+  AgentCore& operator=(const AgentCore&) = delete;
+
+  // Who the agent is.
+  const std::string& ActorID() const { return session_.Who().actor_id; }
+  const std::string& WorkspaceID() const { return workspace_id_; }
+  const std::string& ParentAgentID() const { return parent_agent_id_; }
+  const std::vector<std::string>& ExtraBundleIDs() const { return extra_bundle_ids_; }
+  const std::string& DisplayName() const { return session_.Who().display_name; }
+  const std::string& Kind() const { return session_.Who().kind; }
+  bool Child() const { return session_.Who().child; }
+  // The title (also the public Title); takes the session lock.
+  std::string Title() const;
+  const wendrel::actor::ClockPtr& Clock() const { return clock_; }
+
+  // The shared topology provider, or null when the container has none; set
+  // by the start-up.
+  std::shared_ptr<topology::TopologyProvider> Topology() const { return topo_.load(); }
+  void SetTopology(std::shared_ptr<topology::TopologyProvider> topo) { topo_.store(std::move(topo)); }
+
+  // The session and its files.
+  session::AgentSession& Session() { return session_; }
+  const session::AgentSession& Session() const { return session_; }
+  session::SessionStorage& Storage() { return *storage_; }
+  const session::SessionStorage& Storage() const { return *storage_; }
+
+  // The active turn reference and order, under the turn-reference lock;
+  // empty and 0 when idle.
+  std::string GetActiveTurnRef() const { return session_.GetActiveTurnRef(); }
+  void SetActiveTurnRef(std::string ref) { session_.SetActiveTurnRef(std::move(ref)); }
+  std::int64_t GetActiveTurnOrder() const { return session_.GetActiveTurnOrder(); }
+  void SetActiveTurnOrder(std::int64_t order) { session_.SetActiveTurnOrder(order); }
+  std::pair<std::string, std::int64_t> ActiveTurnSnapshot() const { return session_.ActiveTurnSnapshot(); }
+
+  // ---- The read-only snapshot ----
+  // TakeSnapshot rebuilds it from the session and replaces it atomically,
+  // with the public components; Snapshot is null before the first. Any
+  // thread; one build at a time.
+  void TakeSnapshot();
+  // Builds only when the last build is at least 100 ms old; a skipped call
+  // leaves nothing pending.
+  void TakeSnapshotDebounced();
+  void MarkSnapshotReady() { session_.MarkSnapshotReady(); }
+  std::shared_ptr<const session::SessionSnapshot> Snapshot() const { return session_.Snapshot(); }
+  // The time of the last build in nanoseconds since the Unix epoch; 0 before.
+  std::int64_t SnapshotFlushedAt() const { return snapshot_flushed_at_.load(); }
+  // What the next snapshot takes from the running turn engine (its open step
+  // events, its uncommitted messages). Empty: the engine gives nothing yet.
+  using EngineReader = std::function<void(const turn::TurnEngine&, session::SnapshotInputs&)>;
+  void SetEngineReader(EngineReader reader);
+  // The public components of the last build, and how many builds published.
+  std::shared_ptr<const PublicComponents> Published() const { return published_.load(); }
+  std::uint64_t PublishedChanges() const { return published_changes_.load(); }
+
+  // The running turn engine, or null; replaced as a whole.
+  std::shared_ptr<turn::TurnEngine> TurnEngine() const { return turn_engine_.load(); }
+  void SetTurnEngine(std::shared_ptr<turn::TurnEngine> engine) { turn_engine_.store(std::move(engine)); }
+
+  // ---- The model slots, under the slot lock ----
+  ModelSlots Slots() const;
+  void SetSlots(ModelSlots slots);
+  // A newly chosen primary unit for the running turn to switch to; taking
+  // it clears it.
+  void SetPendingChangeUnit(domain::ModelUnit unit);
+  std::optional<domain::ModelUnit> TakePendingChangeUnit();
+  // Reorders the primary slot's candidates around `unit` as `reorder`
+  // decides, in one step under the slot lock; whether they changed.
+  using Reorder = routes::Reordered (*)(const std::vector<domain::ModelRef>&, std::string_view, std::string_view);
+  bool ReorderPrimary(Reorder reorder, const domain::ModelUnit& unit);
+  // The mode last set for the unit in use; never saved, only ever set.
+  std::string ActiveThinkLevel() const;
+  void SetActiveThinkLevel(std::string level);
+
+  // The answer-wait flags and the tools-refresh mark, set and read from any
+  // thread; plan approval waits in the document
+  // (Session().Document().plan_approval_pending).
+  std::atomic<bool>& PendingApproval() const { return pending_approval_; }
+  std::atomic<bool>& PendingAskUser() const { return pending_ask_user_; }
+  std::atomic<bool>& PendingToolsRefresh() const { return pending_tools_refresh_; }
+  std::atomic<bool>& GoalSubmitPending() const { return goal_submit_pending_; }
+  // The next status push carries the primary slot.
+  std::atomic<bool>& RouteReportPending() const { return route_report_pending_; }
+
+  // The mounted components, their snapshot, the app binding and worktree
+  // mode.
+  components::Components& Mounted() { return *components_; }
+  const components::Components& Mounted() const { return *components_; }
+
+  // The worktree the agent works in; empty: the project's own tree.
+  std::string WorktreePath() const;
+  void SetWorktreePath(std::string path);
+
+ private:
+  const std::string workspace_id_;
+  const std::string parent_agent_id_;
+  const std::vector<std::string> extra_bundle_ids_;
+  session::AgentSession session_;
+  std::unique_ptr<session::SessionStorage> storage_;
+  const wendrel::actor::ClockPtr clock_;
+
+  std::string worktree_path_;  // guarded by the session lock
+
+  mutable std::shared_mutex slot_mu_;
+  ModelSlots slots_;                                      // guarded by slot_mu_
+  std::optional<domain::ModelUnit> pending_change_unit_;  // guarded by slot_mu_
+  std::string active_think_level_;                        // guarded by slot_mu_
+
+  std::mutex build_mu_;
+  EngineReader engine_reader_;  // guarded by build_mu_
+  wendrel::concurrency::SharedSlot<const PublicComponents> published_;
+  std::atomic<std::uint64_t> published_changes_{0};
+  std::atomic<std::int64_t> snapshot_flushed_at_{0};
+
+  wendrel::concurrency::SharedSlot<topology::TopologyProvider> topo_;
+  wendrel::concurrency::SharedSlot<turn::TurnEngine> turn_engine_;
+  mutable std::atomic<bool> pending_approval_{false};
+  mutable std::atomic<bool> pending_ask_user_{false};
+  mutable std::atomic<bool> pending_tools_refresh_{false};
+  mutable std::atomic<bool> goal_submit_pending_{false};
+  mutable std::atomic<bool> route_report_pending_{false};
+
+  std::unique_ptr<components::Components> components_;
+};
+
+}  // namespace quillnest::agent

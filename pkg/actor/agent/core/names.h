@@ -1,0 +1,24 @@
+// The names the agent is known by and calls itself through: its actor type,
+// the kind that makes it a coordinator, the loops and event kinds its
+// start-up declares, and the call that ends a turn on the agent's side.
+#pragma once
+
+#include <string_view>
+
+namespace quillnest::agent {
+
+// The actor type of every agent.
+inline constexpr std::string_view kActorType = "agent";
+inline constexpr std::string_view kCoordinatorKind = "coordinator";
+
+// Loops and event kinds.
+inline constexpr std::string_view kDomainAgent = "agent";
+inline constexpr std::string_view kLoopExec = "agent_exec";
+inline constexpr std::string_view kLoopCoord = "coord_event";
+inline constexpr std::string_view kAIStatsEventKind = "aistats.record";
+inline constexpr std::string_view kAgentMessageReceivedKind = "agent_message_received";
+
+// The turn's end, sent by the run to the agent itself.
+inline constexpr std::string_view kCallTurnComplete = "turn_complete";
+
+}  // namespace quillnest::agent
