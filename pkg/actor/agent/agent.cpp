@@ -15,6 +15,9 @@
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/compaction/compact_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/debug/debug_wing.h"
+#include "pkg/actor/agent/handoffs/handoffs_wing.h"
+#include "pkg/actor/agent/media/media_wing.h"
 #include "pkg/actor/agent/goals/plan_approval.h"
 #include "pkg/runtime/topology/provider.h"
 #include "pkg/actor/agent/context/layout.h"
@@ -140,7 +143,6 @@ Actor::Actor(Config config)
           .cleared = [this] { prompt_caches_->ClearInstructions(); },
           .rebuilt = [this](const wendrel::actor::PureContextPtr& ctx) { RefreshPromptViews(ctx); },
       }),
-      turn_prep_(std::make_shared<context::TurnPrepState>()),
       pending_spawn_goal_(std::move(config.spawn_goal)),
       apply_spawn_goal_(std::move(config.apply_spawn_goal)),
       // The memory services reach memory_, which the constructor's body sets
@@ -166,7 +168,10 @@ Actor::Actor(Config config)
       frozen_hot_context_(config.child ? config.child->hot_context : std::move(config.frozen_hot_context)),
       child_link_(std::move(config.child)),
       push_(std::make_shared<PushState>()),
-      cost_rates_(std::make_unique<CostRates>(Clock())) {
+      cost_rates_(std::make_unique<CostRates>(Clock())),
+      media_(std::make_unique<MediaWing>(*this, MediaWing::Host{.project_root = ProjectRootFn()})),
+      handoffs_(std::make_unique<HandoffsWing>(*this, HandoffsWing::Host{.project_root = ProjectRootFn()})),
+      debug_(std::make_unique<DebugWing>(*this)) {
   assert(config.store || Session().Who().child || Session().Who().actor_id.empty());
   memory_ = std::make_unique<AgentMemory>(
       Session(), Storage().SessionDir() + "/memory",
@@ -184,10 +189,10 @@ Actor::Actor(Config config)
               [this](const wendrel::actor::ContextPtr& ctx)
               -> std::pair<wendrel::actor::RefPtr, std::optional<domain::ModelUnit>> {
             const domain::ModelSlot fast = Slots().fast;
-            turn_prep_->aggregators.RefreshAggRefs(ctx, *Clock());
+            TurnPreparation().aggregators.RefreshAggRefs(ctx, *Clock());
             std::optional<domain::ModelUnit> unit;
             if (!fast.Candidates.empty()) unit = fast.Candidates.front().Unit;
-            return {turn_prep_->aggregators.ResolveTarget(fast), unit};
+            return {TurnPreparation().aggregators.ResolveTarget(fast), unit};
           },
           .spawn_dreamer = [this](const wendrel::actor::ContextPtr& ctx,
                                   std::string_view prompt) { return SpawnDreamChild(ctx, prompt); },
@@ -231,12 +236,11 @@ Actor::~Actor() {
   }
 }
 
-std::map<std::string, domain::CallableInterface> Actor::TopologyCallables() const {
-  const std::shared_ptr<topology::TopologyProvider> topo = Topology();
-  return request::CallablesMap(topo.get());
-}
-
 std::string Actor::Type() const { return std::string(kActorType); }
+
+std::function<std::string(const wa::PureContextPtr&)> Actor::ProjectRootFn() {
+  return [this](const wa::PureContextPtr& ctx) { return context::ResolveProjectRoot(ctx, PromptContext(ctx)); };
+}
 
 std::vector<wp::DeclaredComponent> Actor::Components() {
   auto changes = [](const AgentCore* a) { return a->PublishedChanges(); };

@@ -71,9 +71,12 @@ struct GoalCardResolution;
 
 namespace quillnest::agent {
 class AgentMemory;  // pkg/actor/agent/agent_memory.h
+class DebugWing;    // pkg/actor/agent/debug/debug_wing.h
+class HandoffsWing;  // pkg/actor/agent/handoffs/handoffs_wing.h
+class MediaWing;    // pkg/actor/agent/media/media_wing.h
 class CoordinatorGuidance;  // pkg/actor/agent/coordinator_guidance.h
 class CostRates;    // pkg/actor/agent/agent_stats.h
-struct VideoCallHost;  // pkg/actor/agent/agent_video.h
+struct VideoCallHost;  // pkg/actor/agent/media/video.h
 }  // namespace quillnest::agent
 
 namespace quillnest::agent::request {
@@ -311,8 +314,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
                                                      std::string_view findings);
 
 
-  // The callables of the topology snapshot by name; empty without one.
-  std::map<std::string, domain::CallableInterface> TopologyCallables() const;
 
   // ---- Status (agent_status.cpp) ----
   // The "agent_status" reply.
@@ -447,7 +448,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // What the turn start, the budget updates and unit changes read of this
   // agent, bound to `ctx`.
   context::TurnPrepHost TurnPrep(const wendrel::actor::ContextPtr& ctx);
-  context::TurnPrepState& TurnPreparation() { return *turn_prep_; }
 
   // ---- Running a turn (agent_turn_run.cpp) ----
   // "agent_run" on the loop "agent_exec": builds the turn engine for the
@@ -688,9 +688,9 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The parent actor's id (the project), empty without a parent.
   static std::string ParentProjectID(const wendrel::actor::PureContextPtr& ctx);
 
-  // ---- Media (agent_video.cpp) ----
-  // What "video_generate" reaches through this agent, bound to `ctx`.
-  VideoCallHost VideoHost(const wendrel::actor::PureContextPtr& ctx);
+  // ---- The wings ----
+  // The media calls; tests reach the video call's host through it.
+  MediaWing& Media() { return *media_; }
 
   // ---- History (agent_history.cpp) ----
   zarvo::base::Result<domain::Session> HandleSessionUndo(const wendrel::actor::ContextPtr& ctx);
@@ -762,9 +762,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   wendrel::actor::Handler PauseResumeHandlerFor(std::string_view call_id);
   // "session_stats" (agent_stats.cpp); empty for other rows.
   wendrel::actor::Handler StatsHandlerFor(std::string_view call_id);
-  // "open_global_browser", "show_page_thumbnail" and "open_ssh_session"
-  // (agent_open_global_browser.cpp); empty for other rows.
-  wendrel::actor::Handler HandoffHandlerFor(std::string_view call_id);
   // "scheduler_bind" and "scheduler_unbind" (agent_scheduler_bind.cpp);
   // empty for other rows.
   wendrel::actor::Handler SchedulerHandlerFor(std::string_view call_id);
@@ -781,12 +778,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // "workflow_plan_submit" (agent_workflow_plan.cpp); empty for other rows.
   wendrel::actor::Handler GoalCardHandlerFor(std::string_view call_id);
   wendrel::actor::Handler WorkflowPlanHandlerFor(std::string_view call_id);
-  // The image and debug calls (agent_image.cpp, agent_debug.cpp); empty for
-  // other rows.
-  wendrel::actor::Handler ImageHandlerFor(std::string_view call_id);
-  wendrel::actor::Handler DebugHandlerFor(std::string_view call_id);
-  // "video_generate" (agent_video.cpp); empty for other rows.
-  wendrel::actor::Handler VideoHandlerFor(std::string_view call_id);
   // The given services with the agent's project calls, plan and workflow
   // operations where unset (agent_plan.cpp).
   std::shared_ptr<const TurnServices> WithPlanServices(std::shared_ptr<const TurnServices> given);
@@ -806,6 +797,9 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   void RepairBeforeLoad(const wendrel::actor::ContextPtr& ctx);
   void Restore(const wendrel::actor::ContextPtr& ctx);
   void StartStatusSender(const wendrel::actor::ContextPtr& ctx, wendrel::concurrency::Signal done);
+  // The project's root as the prompt context resolves and caches it, for
+  // the wings that hand a path or an address on.
+  std::function<std::string(const wendrel::actor::PureContextPtr&)> ProjectRootFn();
   // What the tool surface reads of this agent (agent_request.cpp).
   request::SurfaceHost ToolSurfaceHost();
   // What a compaction run reads of this agent, bound to `ctx`.
@@ -819,8 +813,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   std::optional<GoalCardProposal> goal_card_proposal_;  // guarded by the session lock
 
   wendrel::concurrency::SharedSlot<const domain::AgentKindConfig> kind_config_;
-  // Aggregator references, window warnings and the last compiled turn.
-  const std::shared_ptr<context::TurnPrepState> turn_prep_;
 
   // Taken once, by the start-up's last step.
   std::optional<domain::AgentInternalAssignGoalReq> pending_spawn_goal_;
@@ -855,6 +847,11 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   std::once_flag skill_state_once_;
   std::shared_ptr<skills::SkillState> skill_state_;
   const wendrel::concurrency::Signal start_done_;
+
+  // The wings, each answering its own rows of the call table.
+  const std::unique_ptr<MediaWing> media_;
+  const std::unique_ptr<HandoffsWing> handoffs_;
+  const std::unique_ptr<DebugWing> debug_;
 };
 
 }  // namespace quillnest::agent

@@ -16,6 +16,9 @@
 #include "pkg/actor/agent/context/compaction_configure.h"
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/context/turn_start.h"
+#include "pkg/actor/agent/debug/debug_wing.h"
+#include "pkg/actor/agent/handoffs/handoffs_wing.h"
+#include "pkg/actor/agent/media/media_wing.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/session/turn_actions.h"
 #include "pkg/domain/gen/agent.h"
@@ -250,11 +253,10 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (wa::Handler query = QueryHandlerFor(call_id)) return query;
   if (wa::Handler pause = PauseResumeHandlerFor(call_id)) return pause;
   if (wa::Handler stats = StatsHandlerFor(call_id)) return stats;
-  if (wa::Handler handoff = HandoffHandlerFor(call_id)) return handoff;
+  if (wa::Handler handoff = handoffs_->HandlerFor(call_id)) return handoff;
   if (wa::Handler scheduler = SchedulerHandlerFor(call_id)) return scheduler;
-  if (wa::Handler image = ImageHandlerFor(call_id)) return image;
-  if (wa::Handler debug = DebugHandlerFor(call_id)) return debug;
-  if (wa::Handler video = VideoHandlerFor(call_id)) return video;
+  if (wa::Handler image = media_->HandlerFor(call_id)) return image;
+  if (wa::Handler debug = debug_->HandlerFor(call_id)) return debug;
   if (call_id == context::kCallAgentRun) {
     // Answers nothing, so it is never waited for: a turn started at the end
     // of a run, on this same loop, queues behind it instead of being refused
@@ -387,8 +389,8 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
       host.clock = Clock().get();
       host.summary_target = [this, &ctx] {
         const domain::ModelSlot slot = Slots().summary;
-        if (turn_prep_->aggregators.AggRefCacheEmpty()) turn_prep_->aggregators.RefreshAggRefs(ctx, *Clock());
-        return turn_prep_->aggregators.ResolveTarget(slot);
+        if (TurnPreparation().aggregators.AggRefCacheEmpty()) TurnPreparation().aggregators.RefreshAggRefs(ctx, *Clock());
+        return TurnPreparation().aggregators.ResolveTarget(slot);
       };
       return compaction::CompleteMessage(ctx, host, req);
     };

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_open_global_browser.h"
+#include "pkg/actor/agent/handoffs/browser.h"
 #include "pkg/actor/agent/agent_queries.h"
 #include "pkg/actor/agent/agent_stats.h"
 #include "pkg/actor/agent/testing/session_fixture.h"

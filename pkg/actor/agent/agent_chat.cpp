@@ -31,7 +31,7 @@ chat::ChatHost Actor::ChatHostFor(const wa::ContextPtr& ctx) {
   chat::ChatHost host;
   host.session = &Session();
   host.components = &Mounted();
-  host.aggregators = &turn_prep_->aggregators;
+  host.aggregators = &TurnPreparation().aggregators;
   host.clock = Clock();
   host.kind = Kind();
   host.engine = [this] { return TurnEngine(); };

@@ -185,7 +185,7 @@ void Actor::HandleChildStartExplore(const wa::ContextPtr& ctx) {
       return zb::Fail(zb::Error(fmt::format(fmt::runtime(children::kFmtNoResolvableSlot), Kind())));
     }
     const domain::ModelUnit unit =
-        routes::SlotFirstUnitResolved(ctx, *Clock(), turn_prep_->aggregators, primary.Candidates);
+        routes::SlotFirstUnitResolved(ctx, *Clock(), TurnPreparation().aggregators, primary.Candidates);
     domain::TurnInput input;
     input.Text = std::move(text);
     if (!unit.Model.empty()) input.Unit = unit;

@@ -45,7 +45,7 @@ std::optional<compaction::ProbePrompt> NextDispatchPrompt(Actor& agent, const wa
 
 compaction::RunHost Actor::CompactionHost(const wa::ContextPtr& ctx) {
   const ModelSlots slots = Slots();
-  context::AggregatorRefs& refs = turn_prep_->aggregators;
+  context::AggregatorRefs& refs = TurnPreparation().aggregators;
   auto target_of = [this, ctx, &refs](const domain::ModelSlot& slot) -> wa::RefPtr {
     if (refs.AggRefCacheEmpty()) refs.RefreshAggRefs(ctx, *Clock());
     return refs.ResolveTarget(slot);
@@ -68,7 +68,7 @@ compaction::RunHost Actor::CompactionHost(const wa::ContextPtr& ctx) {
     return compaction::ModelTarget{std::move(aggregator), std::move(*unit)};
   };
   host.unit_window = [this, ctx, &refs, primary = slots.primary](const domain::ModelUnit& unit) {
-    return context::ResolveUnitMaxContextLength(ctx, *Clock(), refs, primary, turn_prep_->warnings, unit.Model,
+    return context::ResolveUnitMaxContextLength(ctx, *Clock(), refs, primary, TurnPreparation().warnings, unit.Model,
                                                 unit.Provider, unit.ThinkLevel);
   };
   // The instructions, tools and hot context are not compiled for the

@@ -96,7 +96,7 @@ void Actor::HandleConfigure(const wa::ContextPtr& ctx, const domain::AgentConfig
     }
   }
   ctx->Logger()->Info(kLogReconfigured, {"primaryCands", primary_cands, "fastCands", fast_cands});
-  turn_prep_->aggregators.RefreshAggRefs(ctx, *Clock());
+  TurnPreparation().aggregators.RefreshAggRefs(ctx, *Clock());
 }
 
 domain::GetThinkingRegistryResp Actor::ThinkingRegistry() const {
@@ -129,7 +129,7 @@ domain::ThinkingLevel Actor::HandleThinkingSetLevel(const wa::ContextPtr& ctx,
   }
   SaveMailbox(ctx);
   const std::optional<domain::ModelUnit> primary =
-      context::SlotFirstUnitResolved(ctx, *Clock(), turn_prep_->aggregators, Slots().primary);
+      context::SlotFirstUnitResolved(ctx, *Clock(), TurnPreparation().aggregators, Slots().primary);
   auto same = [&](const domain::ModelUnit& u) { return u.Model == req.Unit.Model && u.Provider == req.Unit.Provider; };
   const bool in_use = turn_unit.Model.empty() ? primary && same(*primary) : same(turn_unit);
   if (in_use) {
@@ -152,7 +152,7 @@ std::string Actor::ActiveThinkLevelString(const wa::PureContextPtr& ctx) {
   }
   if (unit.Model.empty()) {
     std::optional<domain::ModelUnit> primary =
-        context::SlotFirstUnitResolved(ctx, *Clock(), turn_prep_->aggregators, Slots().primary);
+        context::SlotFirstUnitResolved(ctx, *Clock(), TurnPreparation().aggregators, Slots().primary);
     if (primary) unit = std::move(*primary);
   }
   if (unit.Model.empty()) return {};

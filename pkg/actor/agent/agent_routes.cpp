@@ -17,12 +17,12 @@ namespace zb = zarvo::base;
 
 std::vector<dispatch::DispatchTarget> Actor::ResolveTargets(const wa::PureContextPtr& ctx,
                                                             const domain::ModelSlot& slot) {
-  return routes::ResolveTargets(ctx, *Clock(), turn_prep_->aggregators, slot);
+  return routes::ResolveTargets(ctx, *Clock(), TurnPreparation().aggregators, slot);
 }
 
 zb::Result<dispatch::DispatchTarget> Actor::ResolveTarget(const wa::PureContextPtr& ctx,
                                                           const domain::ModelSlot& slot) {
-  return routes::ResolveTarget(ctx, *Clock(), turn_prep_->aggregators, slot);
+  return routes::ResolveTarget(ctx, *Clock(), TurnPreparation().aggregators, slot);
 }
 
 bool Actor::RecordRouteUnit(const wa::ContextPtr& ctx, const domain::ModelUnit& unit) {

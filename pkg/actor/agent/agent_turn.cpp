@@ -25,7 +25,7 @@ domain::AgentKindConfig Actor::TurnKindConfig(const wa::PureContextPtr& ctx) {
 context::TurnPrepHost Actor::TurnPrep(const wa::ContextPtr& ctx) {
   context::TurnPrepHost host;
   host.session = &Session();
-  host.state = turn_prep_.get();
+  host.state = &TurnPreparation();
   host.clock = Clock();
   host.permission_mode = PermissionMode();
   host.child = Child();

@@ -383,10 +383,10 @@ zb::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req)
   // dispatch state; the execution decides under the turn's permission policy.
   std::optional<permission::PermissionPolicyView> policy;
   {
-    std::lock_guard lock(turn_prep_->mu);
-    if (turn_prep_->last && turn_prep_->last->req.TurnID == turn_id) {
-      policy = permission::PermissionPolicyView{turn_prep_->last->permission.DefaultBehavior,
-                                                turn_prep_->last->permission.AutoAllowTools};
+    std::lock_guard lock(TurnPreparation().mu);
+    if (TurnPreparation().last && TurnPreparation().last->req.TurnID == turn_id) {
+      policy = permission::PermissionPolicyView{TurnPreparation().last->permission.DefaultBehavior,
+                                                TurnPreparation().last->permission.AutoAllowTools};
     }
   }
   auto key = std::make_shared<const turn::DispatchStateKey>();

@@ -6,8 +6,11 @@
 #include <utility>
 
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/goals/plan_approval.h"
+#include "pkg/actor/agent/request/tool_surface.h"
 #include "pkg/actor/agent/routes/route_order.h"
+#include "pkg/runtime/topology/provider.h"
 
 namespace quillnest::agent {
 
@@ -26,7 +29,8 @@ AgentCore::AgentCore(Init init, components::Host components_host)
       extra_bundle_ids_(std::move(init.extra_bundle_ids)),
       session_(std::move(init.identity), init.clock, std::move(init.session_hooks)),
       clock_(init.clock ? init.clock : wendrel::actor::RealClock()),
-      slots_(std::move(init.slots)) {
+      slots_(std::move(init.slots)),
+      turn_prep_(std::make_shared<context::TurnPrepState>()) {
   storage_ = std::make_unique<session::SessionStorage>(session_, std::move(init.store), std::move(init.base_dir),
                                                        std::move(init.storage_hooks));
   components_ =
@@ -34,6 +38,11 @@ AgentCore::AgentCore(Init init, components::Host components_host)
 }
 
 AgentCore::~AgentCore() = default;
+
+std::map<std::string, domain::CallableInterface> AgentCore::TopologyCallables() const {
+  const std::shared_ptr<topology::TopologyProvider> topo = Topology();
+  return request::CallablesMap(topo.get());
+}
 
 std::string AgentCore::Title() const {
   std::lock_guard lock(session_.Mutex());

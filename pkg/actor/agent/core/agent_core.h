@@ -1,7 +1,7 @@
 // The agent's core: what every concern of the agent shares. Its identity,
 // its session (record, document fields and session files, from the session
-// library), the clock, the mounted components, the model slots, the worktree
-// it works in, the running turn engine, the answer-wait flags, and the
+// library), the clock, the mounted components, the model slots and the
+// routes to their pools, the topology's callables, the worktree it works in, the running turn engine, the answer-wait flags, and the
 // read-only snapshot that stateless readers use with the public components
 // published beside it. The shell builds it first and every wing holds a
 // reference to it.
@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,10 @@ namespace quillnest::agent::components {
 class Components;  // pkg/actor/agent/components/agent_component.h
 struct Host;
 }  // namespace quillnest::agent::components
+
+namespace quillnest::agent::context {
+struct TurnPrepState;  // pkg/actor/agent/context/turn_start.h
+}  // namespace quillnest::agent::context
 
 namespace quillnest::agent::routes {
 struct Reordered;  // pkg/actor/agent/routes/route_order.h
@@ -127,6 +132,8 @@ class AgentCore {
   // by the start-up.
   std::shared_ptr<topology::TopologyProvider> Topology() const { return topo_.load(); }
   void SetTopology(std::shared_ptr<topology::TopologyProvider> topo) { topo_.store(std::move(topo)); }
+  // The callables of the topology snapshot by name; empty without one.
+  std::map<std::string, domain::CallableInterface> TopologyCallables() const;
 
   // The session and its files.
   session::AgentSession& Session() { return session_; }
@@ -180,6 +187,9 @@ class AgentCore {
   // The mode last set for the unit in use; never saved, only ever set.
   std::string ActiveThinkLevel() const;
   void SetActiveThinkLevel(std::string level);
+  // The routes to the slots' pools (the cached aggregator references), the
+  // context-window warnings and the last compiled turn.
+  context::TurnPrepState& TurnPreparation() { return *turn_prep_; }
 
   // The answer-wait flags and the tools-refresh mark, set and read from any
   // thread; plan approval waits in the document
@@ -214,6 +224,7 @@ class AgentCore {
   ModelSlots slots_;                                      // guarded by slot_mu_
   std::optional<domain::ModelUnit> pending_change_unit_;  // guarded by slot_mu_
   std::string active_think_level_;                        // guarded by slot_mu_
+  const std::shared_ptr<context::TurnPrepState> turn_prep_;
 
   std::mutex build_mu_;
   EngineReader engine_reader_;  // guarded by build_mu_

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/actor/agent/agent_image.h"
+#include "pkg/actor/agent/media/image.h"
 #include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/testing/table_planner.h"
 #include "pkg/persist/testing/test_support.h"

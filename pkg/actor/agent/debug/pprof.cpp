@@ -1,6 +1,6 @@
 // Reading, summarising and comparing text profiles, and the capture modes
-// of "capture_profile" (see agent_debug_pprof.h).
-#include "pkg/actor/agent/agent_debug_pprof.h"
+// of "capture_profile" (see pprof.h).
+#include "pkg/actor/agent/debug/pprof.h"
 
 #include <fcntl.h>
 #include <unistd.h>

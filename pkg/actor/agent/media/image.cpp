@@ -1,5 +1,5 @@
-// Image generation and recognition for the agent (see agent_image.h).
-#include "pkg/actor/agent/agent_image.h"
+// Image generation and recognition for the agent (see image.h).
+#include "pkg/actor/agent/media/image.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,7 +20,6 @@
 #include <sstream>
 #include <system_error>
 
-#include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/context/project_info.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/domain/gen/media.h"
@@ -453,60 +452,6 @@ zb::Result<std::string> HandleImageRecognize(const ImageCallHost& host, const do
     return zb::Fail(zb::Error::Wrap(fmt::format(kFmtRecFailed, inner.Text()), inner));
   }
   return resp->Text;
-}
-
-// ---- The agent's handlers ----
-
-wa::Handler Actor::ImageHandlerFor(std::string_view call_id) {
-  // The host of one call: the project's roots are asked once per call, the
-  // conversation is read from the published snapshot.
-  auto host_for = [this](const wa::PureContextPtr& ctx) {
-    auto roots = std::make_shared<std::optional<std::vector<domain::ProjectInfoRoot>>>();
-    auto fetch = [ctx, clock = Clock(), roots]() -> const std::vector<domain::ProjectInfoRoot>& {
-      static const std::vector<domain::ProjectInfoRoot> kNone;
-      if (!roots->has_value()) *roots = context::FetchProjectRoots(ctx, clock).value_or(kNone);
-      return **roots;
-    };
-    ImageCallHost host;
-    host.ctx = ctx;
-    host.clock = Clock();
-    host.aggregator = [this, ctx](std::string_view pool) {
-      return turn_prep_->aggregators.CachedAggRef(ctx, *Clock(), pool);
-    };
-    host.project_root = [fetch] {
-      for (const domain::ProjectInfoRoot& r : fetch()) {
-        if (!r.Path.empty()) return r.Path;
-      }
-      return std::string();
-    };
-    host.local_rules = [this, fetch] {
-      LocalImageRules rules;
-      for (const domain::ProjectInfoRoot& r : fetch()) rules.roots.push_back(r.Path);
-      if (std::string wt = WorktreePath(); !wt.empty()) rules.roots.push_back(std::move(wt));
-      return rules;
-    };
-    host.find_step = [this](std::string_view id) -> std::optional<domain::Step> {
-      const std::shared_ptr<const session::SessionSnapshot> snap = Snapshot();
-      if (!snap) return std::nullopt;
-      for (const domain::Step& s : snap->steps) {
-        if (s.ID == id) return s;
-      }
-      return std::nullopt;
-    };
-    host.generator = CurrentImageGenerator();
-    return host;
-  };
-  if (call_id == kCallImageGenerate) {
-    return [host_for](wa::PureContextPtr ctx, domain::ImageGenerateReq req) {
-      return HandleImageGenerate(host_for(ctx), req);
-    };
-  }
-  if (call_id == kCallImageRecognizeAgent) {
-    return [host_for](wa::PureContextPtr ctx, domain::ImageRecognizeReq req) {
-      return HandleImageRecognize(host_for(ctx), req);
-    };
-  }
-  return {};
 }
 
 }  // namespace quillnest::agent

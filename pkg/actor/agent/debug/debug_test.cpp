@@ -1,5 +1,5 @@
 // The debug and inspection calls over a planner that answers from a table.
-#include "pkg/actor/agent/agent_debug.h"
+#include "pkg/actor/agent/debug/debug.h"
 
 #include <gtest/gtest.h>
 

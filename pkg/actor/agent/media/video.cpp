@@ -1,5 +1,5 @@
-// Video generation for the agent (see agent_video.h).
-#include "pkg/actor/agent/agent_video.h"
+// Video generation for the agent (see video.h).
+#include "pkg/actor/agent/media/video.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,6 @@
 #include <charconv>
 #include <mutex>
 
-#include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/context/project_info.h"
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/context/turn_start.h"
@@ -244,36 +243,6 @@ zb::Result<std::string> HandleVideoGenerate(const VideoCallHost& host, const dom
       Within(host, [&](VideoGenerator& g, const wc::ContextPtr& ctx) { return g.Generate(ctx, p); });
   if (!video) return zb::Fail(Wrapped(kFmtVideoFailed, video.error()));
   return Save(host, *video);
-}
-
-// ---- The agent's handler ----
-
-VideoCallHost Actor::VideoHost(const wa::PureContextPtr& ctx) {
-  VideoCallHost host;
-  host.ctx = ctx;
-  host.clock = Clock();
-  host.aggregator = [this, ctx](std::string_view pool) {
-    return turn_prep_->aggregators.CachedAggRef(ctx, *Clock(), pool);
-  };
-  // The root shared with the prompt context: cached once the project has
-  // answered, dropped by "agent_configure".
-  host.project_root = [this, ctx] { return context::ResolveProjectRoot(ctx, PromptContext(ctx)); };
-  host.local_rules = [this, ctx] {
-    LocalImageRules rules;
-    for (const domain::ProjectInfoRoot& r : context::FetchProjectRoots(ctx, Clock()).value_or(
-             std::vector<domain::ProjectInfoRoot>{})) {
-      rules.roots.push_back(r.Path);
-    }
-    if (std::string wt = WorktreePath(); !wt.empty()) rules.roots.push_back(std::move(wt));
-    return rules;
-  };
-  host.generator = CurrentVideoGenerator();
-  return host;
-}
-
-wa::Handler Actor::VideoHandlerFor(std::string_view call_id) {
-  if (call_id != kCallVideoGenerate) return {};
-  return [this](wa::PureContextPtr ctx, domain::VideoGenerateReq req) { return HandleVideoGenerate(VideoHost(ctx), req); };
 }
 
 }  // namespace quillnest::agent

@@ -1,5 +1,5 @@
-// The agent's debugging and inspection calls (see agent_debug.h).
-#include "pkg/actor/agent/agent_debug.h"
+// The agent's debugging and inspection calls (see debug.h).
+#include "pkg/actor/agent/debug/debug.h"
 
 #include <fmt/format.h>
 
@@ -7,14 +7,12 @@
 #include <cctype>
 #include <mutex>
 
-#include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_debug_pprof.h"
+#include "pkg/actor/agent/debug/pprof.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/domain/gen/appmanager.h"
 #include "pkg/domain/gen/appmanager_ext.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
-#include "wendrel/actor/answer_later.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/actor/relay.h"
 #include "wendrel/app/runtime_callables.h"
@@ -347,44 +345,6 @@ zb::Result<domain::AgentFrontendDebugResp> FrontendDebug(const wa::PureContextPt
     resp.Error = value.error().Text();
   }
   return resp;
-}
-
-// ---- The agent's handlers ----
-
-wa::Handler Actor::DebugHandlerFor(std::string_view call_id) {
-  if (call_id == kCallListCallables) {
-    return [this](wa::PureContextPtr, domain::AgentListCallablesReq req) {
-      return ListCallables(TopologyCallables(), req);
-    };
-  }
-  if (call_id == kCallInvokeCallable) {
-    return [this](wa::PureContextPtr ctx, domain::AgentInvokeCallableReq req) { return InvokeCallable(ctx, Clock(), req); };
-  }
-  if (call_id == kCallInspectActor) {
-    return [this](wa::ContextPtr ctx, domain::AgentInspectActorReq req) { return InspectActor(ctx, Clock(), req); };
-  }
-  if (call_id == kCallCaptureProfile) {
-    return [this](wa::PureContextPtr ctx,
-                  domain::AgentCaptureProfileReq req) -> zb::Result<domain::AgentCaptureProfileResp> {
-      ProfileCaptureHost host;
-      host.lifecycle = ctx->Lifecycle();
-      host.clock = Clock();
-      host.profiler = DefaultProcessProfiler();
-      host.analyse = DefaultProfileAnalyser();
-      // A diff's pause and a CPU window hold no thread: the call is
-      // answered when they are over.
-      auto answer = wa::AnswerLaterAs<domain::AgentCaptureProfileResp>();
-      if (!answer) return CaptureProfileNow(host, req);
-      CaptureProfile(host, req, std::move(answer));
-      return domain::AgentCaptureProfileResp{};  // not the answer: that comes through `answer`
-    };
-  }
-  if (call_id == kCallFrontendDebug) {
-    return [this](wa::PureContextPtr ctx, domain::AgentFrontendDebugReq req) {
-      return FrontendDebug(ctx, Clock(), FrontendEvalHook(), req);
-    };
-  }
-  return {};
 }
 
 }  // namespace quillnest::agent

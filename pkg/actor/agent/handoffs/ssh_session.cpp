@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "pkg/actor/agent/agent_open_global_browser.h"
+#include "pkg/actor/agent/handoffs/browser.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"
 

@@ -1,7 +1,7 @@
 // Text profiles read, summarised and compared; the capture modes over a
 // profiler that answers from fixed texts and a clock the test moves; and
 // the process's own profiler.
-#include "pkg/actor/agent/agent_debug_pprof.h"
+#include "pkg/actor/agent/debug/pprof.h"
 
 #include <gtest/gtest.h>
 
@@ -423,7 +423,7 @@ TEST(CaptureProfile, TheProcessProfilerShowsRunningJobsAndThreadStarts) {
   EXPECT_TRUE(parsed.header.starts_with("goroutine profile: total ")) << *jobs;
   bool here = false;
   for (const ProfileEntry& e : parsed.entries) {
-    for (const std::string& frame : e.frames) here |= frame.find("agent_debug_pprof_test.cpp:") != std::string::npos;
+    for (const std::string& frame : e.frames) here |= frame.find("debug/pprof_test.cpp:") != std::string::npos;
   }
   EXPECT_TRUE(here) << *jobs;
   zb::Result<std::string> threads = p->Write("threadcreate", 1);

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/agent/agent_image.h"
+#include "pkg/actor/agent/media/image.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/media.h"
 #include "pkg/domain/gen/provider.h"

@@ -1,6 +1,6 @@
 // The image calls over a planner that answers from a table, a generator
 // that records what it is asked, and a real temporary project root.
-#include "pkg/actor/agent/agent_image.h"
+#include "pkg/actor/agent/media/image.h"
 
 #include <gtest/gtest.h>
 

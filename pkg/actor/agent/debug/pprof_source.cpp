@@ -24,7 +24,7 @@
 #include <map>
 #include <mutex>
 
-#include "pkg/actor/agent/agent_debug_pprof.h"
+#include "pkg/actor/agent/debug/pprof.h"
 #include "pkg/util/command.h"
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/runner.h"

@@ -1,6 +1,6 @@
 // The video call over a planner that answers from a table, video clients
 // that record what they are asked, and a real temporary project root.
-#include "pkg/actor/agent/agent_video.h"
+#include "pkg/actor/agent/media/video.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/media/media_wing.h"
 #include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/testing/media_fixture.h"
 #include "pkg/domain/gen/media.h"
@@ -264,7 +265,7 @@ TEST(VideoGenerate, AProjectWithoutRootsFailsTheSaveUntilTheAgentIsConfigured) {
   cfg.identity = session::Identity{"", "Scout", "coder", false};
   cfg.clock = f.clock;
   Actor agent(std::move(cfg));
-  VideoCallHost host = agent.VideoHost(f.ctx);
+  VideoCallHost host = agent.Media().VideoHost(f.ctx);
   host.generator = f.clients;
   zb::Result<std::string> got = HandleVideoGenerate(host, domain::VideoGenerateReq{});
   ASSERT_FALSE(got);

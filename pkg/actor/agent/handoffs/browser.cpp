@@ -1,6 +1,6 @@
 // Opening an address in the shared global browser tab, and the address
-// rules the page thumbnail shares (see agent_open_global_browser.h).
-#include "pkg/actor/agent/agent_open_global_browser.h"
+// rules the page thumbnail shares (see browser.h).
+#include "pkg/actor/agent/handoffs/browser.h"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/util/path.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/planner.h"
@@ -139,25 +137,6 @@ domain::AgentShowPageThumbnailResp ShowPageThumbnail(const domain::AgentShowPage
     resp.FilePath = std::string(rest);
   }
   return resp;
-}
-
-wa::Handler Actor::HandoffHandlerFor(std::string_view call_id) {
-  if (call_id == kCallOpenGlobalBrowser) {
-    return [this](wa::PureContextPtr ctx, domain::AgentOpenGlobalBrowserReq req) {
-      return OpenGlobalBrowser(ctx, req, [&] { return context::ResolveProjectRoot(ctx, PromptContext(ctx)); }, *Clock());
-    };
-  }
-  if (call_id == kCallShowPageThumbnail) {
-    return [this](wa::ContextPtr ctx, domain::AgentShowPageThumbnailReq req) {
-      return ShowPageThumbnail(req, [&] { return context::ResolveProjectRoot(ctx, PromptContext(ctx)); });
-    };
-  }
-  if (call_id == kCallOpenSshSession) {
-    return [this](wa::PureContextPtr ctx, domain::AgentOpenSshSessionReq req) {
-      return OpenSshSession(ctx, req, *Clock());
-    };
-  }
-  return {};
 }
 
 }  // namespace quillnest::agent
