@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/agent/agent_review.h"
 #include "pkg/actor/agent/api.h"
 #include "pkg/panicprobe/guard.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/workspace_spawn.h"
+#include "pkg/agentkit/review_prompt.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/workspace_workflow.h"
 #include "pkg/policy/roles.h"
@@ -168,7 +168,7 @@ Result<domain::WorkspaceAgentSpawnByTypeResp> Actor::HandleAgentSpawnByType(
         }
       }
     }
-    prompt = agent::BuildReviewPrompt(req.Prompt, plans, "");
+    prompt = agentkit::BuildReviewPrompt(req.Prompt, plans, "");
   }
 
   // The spawn name and the placeholder are one step under the write lock,

@@ -1,12 +1,12 @@
-// The reviewer's prompt (see agent_review.h).
-#include "pkg/actor/agent/agent_review.h"
+// The reviewer's prompt (see review_prompt.h).
+#include "pkg/agentkit/review_prompt.h"
 
 #include <fmt/format.h>
 
 #include "pkg/agentkit/mechanism_prompts.h"
 #include "zarvo/base/text.h"
 
-namespace quillnest::agent {
+namespace quillnest::agentkit {
 
 namespace zb = zarvo::base;
 
@@ -25,4 +25,4 @@ std::string BuildReviewPrompt(std::string_view goal, const std::vector<std::stri
   return out;
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agentkit

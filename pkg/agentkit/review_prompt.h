@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-namespace quillnest::agent {
+namespace quillnest::agentkit {
 
 // The review instructions, then the goal, the plans as numbered reference
 // sections and the report, each trimmed; no plan section without plans and
 // no report section for a blank report.
 std::string BuildReviewPrompt(std::string_view goal, const std::vector<std::string>& plans, std::string_view report);
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agentkit

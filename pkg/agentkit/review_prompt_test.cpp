@@ -1,5 +1,5 @@
 // The reviewer's prompt over the fixed review instructions.
-#include "pkg/actor/agent/agent_review.h"
+#include "pkg/agentkit/review_prompt.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "pkg/agentkit/mechanism_prompts.h"
 
-namespace quillnest::agent {
+namespace quillnest::agentkit {
 namespace {
 
 TEST(ReviewPrompt, WrapsTheGoalInTheReviewInstructions) {
@@ -28,4 +28,4 @@ TEST(ReviewPrompt, WrapsTheGoalInTheReviewInstructions) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agentkit
