@@ -9,7 +9,8 @@
 
 #include "pkg/actor/agent/agent_memory.h"
 #include "pkg/actor/agent/agent_stats.h"
-#include "pkg/actor/agent/coordinator_guidance.h"
+#include "pkg/actor/agent/coordinator/coordinator_wing.h"
+#include "pkg/actor/agent/coordinator/guidance.h"
 #include "pkg/actor/agent/agent_push.h"
 #include "pkg/actor/agent/chat/chat_reads.h"
 #include "pkg/actor/agent/agent_turn.h"
@@ -100,8 +101,9 @@ Actor::Actor(Config config)
                    .claim_coordinator_hint =
                        [this](const wendrel::actor::ContextPtr& ctx,
                               std::string_view hint_id) -> zarvo::base::Result<bool> {
-                         if (!guidance_) return false;
-                         return guidance_->ClaimHint(ctx->Identity(), hint_id);
+                         CoordinatorGuidance* guidance = coordinator_->Guidance();
+                         if (!guidance) return false;
+                         return guidance->ClaimHint(ctx->Identity(), hint_id);
                        },
                },
               .storage_hooks = session::SessionStorage::Hooks{
@@ -169,6 +171,13 @@ Actor::Actor(Config config)
       child_link_(std::move(config.child)),
       push_(std::make_shared<PushState>()),
       cost_rates_(std::make_unique<CostRates>(Clock())),
+      coordinator_(std::make_unique<CoordinatorWing>(
+          *this, CoordinatorWing::Host{
+                     .save = [this](const wa::ContextPtr& ctx) { SaveMailbox(ctx); },
+                     .push_status = [this](const wa::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); },
+                     .open_guidance_store = std::move(config.open_guidance_store),
+                     .actor_data_dir = config.actor_data_dir,
+                 })),
       media_(std::make_unique<MediaWing>(*this, MediaWing::Host{.project_root = ProjectRootFn()})),
       handoffs_(std::make_unique<HandoffsWing>(*this, HandoffsWing::Host{.project_root = ProjectRootFn()})),
       debug_(std::make_unique<DebugWing>(*this)) {
@@ -203,8 +212,6 @@ Actor::Actor(Config config)
       });
   // The snapshot lists the running turn's messages that are not steps yet
   // after the session's own.
-  open_guidance_store_ = std::move(config.open_guidance_store);
-  actor_data_dir_ = config.actor_data_dir;
   SetEngineReader([this](const turn::TurnEngine& engine, session::SnapshotInputs& inputs) {
     if (GetActiveTurnRef().empty()) return;
     inputs.active_turn_messages = chat::ActiveTurnMessages(engine.GetDelta().Steps);

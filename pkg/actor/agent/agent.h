@@ -71,10 +71,11 @@ struct GoalCardResolution;
 
 namespace quillnest::agent {
 class AgentMemory;  // pkg/actor/agent/agent_memory.h
+class CoordinatorWing;  // pkg/actor/agent/coordinator/coordinator_wing.h
 class DebugWing;    // pkg/actor/agent/debug/debug_wing.h
 class HandoffsWing;  // pkg/actor/agent/handoffs/handoffs_wing.h
 class MediaWing;    // pkg/actor/agent/media/media_wing.h
-class CoordinatorGuidance;  // pkg/actor/agent/coordinator_guidance.h
+class CoordinatorGuidance;  // pkg/actor/agent/coordinator/guidance.h
 class CostRates;    // pkg/actor/agent/agent_stats.h
 struct VideoCallHost;  // pkg/actor/agent/media/video.h
 }  // namespace quillnest::agent
@@ -748,14 +749,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The handlers of "task_create", "task_update", "task_delete" and
   // "task_cancel" (agent_tasks.cpp); empty for other rows.
   wendrel::actor::Handler TaskHandlerFor(std::string_view call_id);
-  // ---- The coordinator (agent_coordinator.cpp) ----
-  // Opens the guidance store once; its failure fails the start.
-  zarvo::base::Status OpenCoordinatorGuidance();
-  // The glasses and guidance handlers; empty for other rows.
-  wendrel::actor::Handler CoordinatorHandlerFor(std::string_view call_id);
-  // A user turn with `text` and `meta`, made the head and started.
-  zarvo::base::Status StartCoordinatorInputTurn(const wendrel::actor::ContextPtr& ctx, std::string_view text,
-                                                std::string_view meta);
   // The read-only snapshot queries (agent_queries.cpp), "agent_pause" and
   // "agent_resume" (agent_pause_resume.cpp); empty for other rows.
   wendrel::actor::Handler QueryHandlerFor(std::string_view call_id);
@@ -820,11 +813,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
       apply_spawn_goal_;
 
   std::unique_ptr<AgentMemory> memory_;  // the memory mode; set by the constructor
-  // A coordinator's guidance profiles; set once while it starts, before any
-  // handler runs.
-  std::function<zarvo::base::Result<std::shared_ptr<persist::Persist>>()> open_guidance_store_;
-  std::string actor_data_dir_;
-  std::unique_ptr<CoordinatorGuidance> guidance_;
   const std::shared_ptr<const TurnServices> turn_services_;  // never null
   // The resolved instructions, project root and prompt views.
   const std::unique_ptr<context::PromptCaches> prompt_caches_;
@@ -849,6 +837,7 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   const wendrel::concurrency::Signal start_done_;
 
   // The wings, each answering its own rows of the call table.
+  const std::unique_ptr<CoordinatorWing> coordinator_;
   const std::unique_ptr<MediaWing> media_;
   const std::unique_ptr<HandoffsWing> handoffs_;
   const std::unique_ptr<DebugWing> debug_;

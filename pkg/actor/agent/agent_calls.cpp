@@ -16,6 +16,7 @@
 #include "pkg/actor/agent/context/compaction_configure.h"
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/context/turn_start.h"
+#include "pkg/actor/agent/coordinator/coordinator_wing.h"
 #include "pkg/actor/agent/debug/debug_wing.h"
 #include "pkg/actor/agent/handoffs/handoffs_wing.h"
 #include "pkg/actor/agent/media/media_wing.h"
@@ -244,7 +245,7 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (wa::Handler goal = GoalHandlerFor(call_id)) return goal;
   if (wa::Handler memory = memory_->HandlerFor(call_id)) return memory;
   if (wa::Handler task = TaskHandlerFor(call_id)) return task;
-  if (wa::Handler coordinator = CoordinatorHandlerFor(call_id)) return coordinator;
+  if (wa::Handler coordinator = coordinator_->HandlerFor(call_id)) return coordinator;
   if (wa::Handler plan = PlanHandlerFor(call_id)) return plan;
   if (wa::Handler workflow = WorkflowHandlerFor(call_id)) return workflow;
   if (wa::Handler ending = WorkflowEndHandlerFor(call_id)) return ending;
@@ -489,7 +490,7 @@ zb::Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
     // The coordinator's guidance store opens with its rows: a coordinator
     // that cannot keep profiles does not start.
     if (row.row == kFirstCoordinatorRow) {
-      if (zb::Status st = OpenCoordinatorGuidance(); !st) return st;
+      if (zb::Status st = coordinator_->OpenGuidance(); !st) return st;
     }
     if (zb::Status st = register_row(row); !st) return st;
   }

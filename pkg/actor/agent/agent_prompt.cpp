@@ -1,7 +1,8 @@
 // The agent's side of what a turn is told: its state as the prompt context
 // reads it, and the prompt views' refresh.
 #include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/coordinator_guidance.h"
+#include "pkg/actor/agent/coordinator/coordinator_wing.h"
+#include "pkg/actor/agent/coordinator/guidance.h"
 #include "pkg/actor/agent/agent_memory.h"
 #include "pkg/actor/agent/cards/project_cards.h"
 #include "pkg/actor/agent/components/agent_component.h"
@@ -73,8 +74,9 @@ context::PromptHost Actor::PromptContext(const wa::PureContextPtr& ctx) {
   host.memory_ontology = [this] { return memory_->OntologyBlock(); };
   host.memory_experience = [this] { return memory_->ExperienceBlock(); };
   host.coordinator_guidance = [this](std::string_view subject) -> std::optional<std::string> {
-    if (!guidance_) return std::nullopt;
-    std::string block = guidance_->PromptFor(subject);
+    CoordinatorGuidance* guidance = coordinator_->Guidance();
+    if (!guidance) return std::nullopt;
+    std::string block = guidance->PromptFor(subject);
     if (block.empty()) return std::nullopt;
     return block;
   };

@@ -1,5 +1,5 @@
 // The coordinator's wearable notify and call over the glasses link.
-#include "pkg/actor/agent/coordinator_wearable.h"
+#include "pkg/actor/agent/coordinator/wearable.h"
 
 #include <fmt/format.h>
 

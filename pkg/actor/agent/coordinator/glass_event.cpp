@@ -1,12 +1,13 @@
 // The coordinator's glasses transcripts and inbox events.
-#include "pkg/actor/agent/coordinator_glass_event.h"
+#include "pkg/actor/agent/coordinator/glass_event.h"
 
 #include <fmt/format.h>
 
 #include <string>
 
-#include "pkg/actor/agent/coordinator_wearable.h"
+#include "pkg/actor/agent/coordinator/wearable.h"
 #include "pkg/domain/gen/coordinator_wearable.h"
+#include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"
 #include "zarvo/base/text.h"

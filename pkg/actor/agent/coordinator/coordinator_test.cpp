@@ -15,9 +15,9 @@
 
 #include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/context/prompt_context.h"
-#include "pkg/actor/agent/coordinator_glass_event.h"
-#include "pkg/actor/agent/coordinator_guidance.h"
-#include "pkg/actor/agent/coordinator_wearable.h"
+#include "pkg/actor/agent/coordinator/glass_event.h"
+#include "pkg/actor/agent/coordinator/guidance.h"
+#include "pkg/actor/agent/coordinator/wearable.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/test_actors.h"

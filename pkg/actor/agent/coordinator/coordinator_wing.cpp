@@ -1,16 +1,18 @@
-// The coordinator's own calls on the agent: its guidance store and
-// profiles, what it takes from the glasses link, and what it shows there.
+// The coordinator's wing: its guidance store and profiles, what it takes
+// from the glasses link, and what it shows there.
 #include <fmt/format.h>
 
 #include <mutex>
 #include <string>
 #include <utility>
 
-#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/coordinator/coordinator_wing.h"
+
 #include "pkg/actor/agent/chat/chat.h"
-#include "pkg/actor/agent/coordinator_glass_event.h"
-#include "pkg/actor/agent/coordinator_guidance.h"
-#include "pkg/actor/agent/coordinator_wearable.h"
+#include "pkg/actor/agent/coordinator/glass_event.h"
+#include "pkg/actor/agent/coordinator/guidance.h"
+#include "pkg/actor/agent/coordinator/wearable.h"
+#include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/domain/turn_lifecycle.h"
 #include "pkg/persist/persist.h"
@@ -28,12 +30,16 @@ constexpr std::string_view kErrScheduleStartTurn = "schedule start_turn: {}";
 
 }  // namespace
 
-zb::Status Actor::OpenCoordinatorGuidance() {
+CoordinatorWing::CoordinatorWing(AgentCore& core, Host host) : core_(core), host_(std::move(host)) {}
+
+CoordinatorWing::~CoordinatorWing() = default;
+
+zb::Status CoordinatorWing::OpenGuidance() {
   if (guidance_) return {};
   zb::Result<std::shared_ptr<persist::Persist>> store =
-      open_guidance_store_ ? open_guidance_store_()
+      host_.open_guidance_store ? host_.open_guidance_store()
                            : persist::New(persist::PersistConfig{.Backend = {},
-                                                                 .DataDir = actor_data_dir_,
+                                                                 .DataDir = host_.actor_data_dir,
                                                                  .Prefix = std::string(kGuidanceStoreName),
                                                                  .Endpoint = {},
                                                                  .Database = {},
@@ -43,59 +49,59 @@ zb::Status Actor::OpenCoordinatorGuidance() {
     const zb::Error cause = store ? zb::Error("no store") : store.error();
     return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(kErrOpenGuidanceStore), cause.Text()), cause));
   }
-  guidance_ = std::make_unique<CoordinatorGuidance>(std::move(*store), Clock());
+  guidance_ = std::make_unique<CoordinatorGuidance>(std::move(*store), core_.Clock());
   return {};
 }
 
-zb::Status Actor::StartCoordinatorInputTurn(const wa::ContextPtr& ctx, std::string_view text, std::string_view meta) {
+zb::Status CoordinatorWing::StartInputTurn(const wa::ContextPtr& ctx, std::string_view text, std::string_view meta) {
   domain::TurnInput input;
   input.Text = std::string(text);
   input.Meta = std::string(meta);
-  (void)session::CreateUserTurn(ctx, Session(), input);
+  (void)session::CreateUserTurn(ctx, core_.Session(), input);
   std::string name;
   {
-    std::lock_guard lock(Session().Mutex());
-    auto& turns = Session().Record().Turns();
+    std::lock_guard lock(core_.Session().Mutex());
+    auto& turns = core_.Session().Record().Turns();
     turns.ActiveHead = static_cast<std::int32_t>(turns.Turns.size()) - 1;
-    name = fmt::format("turn-{}", Session().NextTurnOrderLocked());
+    name = fmt::format("turn-{}", core_.Session().NextTurnOrderLocked());
   }
-  SaveMailbox(ctx);
-  TakeSnapshot();
+  host_.save(ctx);
+  core_.TakeSnapshot();
   {
-    std::lock_guard lock(Session().Mutex());
-    Session().Record().Status().State = std::string(domain::kTurnRunning);
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.Session().Record().Status().State = std::string(domain::kTurnRunning);
   }
-  NotifyWorkspaceStatus(ctx);
+  host_.push_status(ctx);
   chat::StartTurnInternalReq start;
   start.TurnInput = input;
   start.TurnName = name;
   if (zb::Status st = ctx->After({}, chat::kCallStartTurnInternal, zs::Any(std::move(start))); !st) {
     return zb::Fail(zb::Error::Wrap(fmt::format(kErrScheduleStartTurn, st.error().Text()), st.error()));
   }
-  std::lock_guard lock(Session().Mutex());
-  Session().Record().Status().StartingTurn = name;
+  std::lock_guard lock(core_.Session().Mutex());
+  core_.Session().Record().Status().StartingTurn = name;
   return {};
 }
 
-wa::Handler Actor::CoordinatorHandlerFor(std::string_view call_id) {
+wa::Handler CoordinatorWing::HandlerFor(std::string_view call_id) {
   if (guidance_) {
     if (wa::Handler h = guidance_->HandlerFor(call_id)) return h;
   }
   if (call_id == kCallCoordinatorWearableNotify) {
     return [this](wa::PureContextPtr ctx, domain::CoordinatorWearableNotifyReq req) {
-      return WearableNotify(ctx, Clock(), kCallCoordinatorWearableNotify, req);
+      return WearableNotify(ctx, core_.Clock(), kCallCoordinatorWearableNotify, req);
     };
   }
   if (call_id == kCallCoordinatorWearableCall) {
     return [this](wa::PureContextPtr ctx, domain::CoordinatorWearableCallReq req) {
-      return WearableCall(ctx, Clock(), req);
+      return WearableCall(ctx, core_.Clock(), req);
     };
   }
   if (call_id == kCallCoordinatorLifecycleNotify) {
     // Nobody waits for a notice: its failure is only the call's.
     return [this](wa::ContextPtr ctx, domain::CoordinatorWearableNotifyReq req) -> zb::Status {
       zb::Result<domain::CoordinatorWearableNotifyResp> resp =
-          WearableNotify(ctx, Clock(), kCallCoordinatorLifecycleNotify, req);
+          WearableNotify(ctx, core_.Clock(), kCallCoordinatorLifecycleNotify, req);
       if (!resp) return zb::Fail(resp.error());
       return {};
     };
@@ -103,12 +109,12 @@ wa::Handler Actor::CoordinatorHandlerFor(std::string_view call_id) {
   if (call_id == kCallCoordinatorIngestGlassTranscript) {
     return [this](wa::ContextPtr ctx, domain::GlassTranscript req) -> zb::Status {
       return IngestGlassTranscript(req, [&](std::string_view text, std::string_view meta) {
-        return StartCoordinatorInputTurn(ctx, text, meta);
+        return StartInputTurn(ctx, text, meta);
       });
     };
   }
   if (call_id == kCallCoordinatorIngestGlassEvent) {
-    return [this](wa::ContextPtr ctx, domain::GlassEventDeliverReq req) { return IngestGlassEvent(ctx, Clock(), req); };
+    return [this](wa::ContextPtr ctx, domain::GlassEventDeliverReq req) { return IngestGlassEvent(ctx, core_.Clock(), req); };
   }
   return {};
 }

@@ -1,5 +1,5 @@
 // The coordinator's guidance profiles, their store and their calls.
-#include "pkg/actor/agent/coordinator_guidance.h"
+#include "pkg/actor/agent/coordinator/guidance.h"
 
 #include <fmt/format.h>
 
