@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/project/call_table.h"
-#include "pkg/actor/project/file_calls_fixture.h"
+#include "pkg/actor/project/testing/file_calls_fixture.h"
 
 namespace quillnest::project {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "pkg/actor/project/call_table.h"
 #include "pkg/actor/project/errors.h"
-#include "pkg/actor/project/file_calls_fixture.h"
+#include "pkg/actor/project/testing/file_calls_fixture.h"
 
 namespace quillnest::project {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "pkg/actor/project/file_calls_fixture.h"
+#include "pkg/actor/project/testing/file_calls_fixture.h"
 #include "pkg/git/gitcmd.h"
 
 namespace quillnest::project::filetest {

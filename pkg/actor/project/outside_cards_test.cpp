@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/project/wiki_testing.h"
+#include "pkg/actor/project/testing/wiki_testing.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 

@@ -14,7 +14,7 @@
 
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/cards/cardstore_data.h"
-#include "pkg/actor/project/file_calls_fixture.h"
+#include "pkg/actor/project/testing/file_calls_fixture.h"
 #include "pkg/git/gitcmd.h"
 #include "pkg/actor/project/workflow/card_editors.h"
 #include "pkg/util/command.h"

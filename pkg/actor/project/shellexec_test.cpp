@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "pkg/actor/project/file_calls_fixture.h"
+#include "pkg/actor/project/testing/file_calls_fixture.h"
 #include "pkg/domain/gen/shell.h"
 #include "pkg/exec/safety/safety.h"
 #include "wendrel/concurrency/testing/sync.h"

@@ -21,7 +21,7 @@
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/plan_dispatch.h"
-#include "pkg/actor/project/project_boot_fixture.h"
+#include "pkg/actor/project/testing/project_boot_fixture.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/timer_agents.h"

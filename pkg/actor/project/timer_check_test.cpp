@@ -26,7 +26,7 @@
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/project.h"
-#include "pkg/actor/project/project_boot_fixture.h"
+#include "pkg/actor/project/testing/project_boot_fixture.h"
 #include "pkg/actor/project/timer_agents.h"
 #include "pkg/actor/project/timer_fields.h"
 #include "pkg/domain/gen/agent.h"

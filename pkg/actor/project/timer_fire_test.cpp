@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "pkg/actor/project/timer_fields.h"
-#include "pkg/actor/project/timer_fire_fixture.h"
+#include "pkg/actor/project/testing/timer_fire_fixture.h"
 
 namespace quillnest::project::testing {
 

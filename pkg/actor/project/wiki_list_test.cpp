@@ -11,7 +11,7 @@
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/wiki_cards.h"
-#include "pkg/actor/project/wiki_testing.h"
+#include "pkg/actor/project/testing/wiki_testing.h"
 #include "pkg/persist/testing/test_support.h"
 
 namespace quillnest::project {

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/actor/project/workflow_calls_fixture.h"
+#include "pkg/actor/project/testing/workflow_calls_fixture.h"
 #include "pkg/domain/gen/project_review.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 

@@ -5,7 +5,7 @@
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/workflow/card_editors.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
-#include "pkg/actor/project/workflow_calls_fixture.h"
+#include "pkg/actor/project/testing/workflow_calls_fixture.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

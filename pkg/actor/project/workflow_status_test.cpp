@@ -5,7 +5,7 @@
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
-#include "pkg/actor/project/workflow_calls_fixture.h"
+#include "pkg/actor/project/testing/workflow_calls_fixture.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

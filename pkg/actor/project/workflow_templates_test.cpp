@@ -9,7 +9,7 @@
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/template_runs.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
-#include "pkg/actor/project/workflow_calls_fixture.h"
+#include "pkg/actor/project/testing/workflow_calls_fixture.h"
 #include "pkg/actor/project/workflow_templates.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/project_wiki_part5.h"

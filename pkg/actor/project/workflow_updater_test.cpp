@@ -21,7 +21,7 @@
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/workflow/card_editors.h"
 #include "pkg/actor/project/project.h"
-#include "pkg/actor/project/project_boot_fixture.h"
+#include "pkg/actor/project/testing/project_boot_fixture.h"
 #include "pkg/actor/project/timer_agents.h"
 #include "pkg/actor/project/workflow_calls.h"
 #include "pkg/actor/project/workflow_dedup.h"

@@ -3,7 +3,7 @@
 // worktree's own file may be overwritten.
 #include <sys/stat.h>
 
-#include "pkg/actor/project/file_calls_fixture.h"
+#include "pkg/actor/project/testing/file_calls_fixture.h"
 #include "pkg/git/gitcmd.h"
 #include "pkg/util/command.h"
 

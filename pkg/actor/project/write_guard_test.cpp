@@ -1,6 +1,6 @@
 // Joining caller paths under the project's roots, and the generated-file
 // lists: who replaces which list, and what write then refuses.
-#include "pkg/actor/project/file_calls_fixture.h"
+#include "pkg/actor/project/testing/file_calls_fixture.h"
 #include "pkg/domain/gen/project_protected_files.h"
 
 namespace quillnest::project::filetest {
