@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/bindings.h"
+#include "pkg/actor/project/core/bindings.h"
 #include "pkg/git/gitcmd.h"
 #include "pkg/git/gitops.h"
 #include "pkg/actor/project/worktree.h"

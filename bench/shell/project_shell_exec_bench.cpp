@@ -27,7 +27,7 @@
 #include <fmt/format.h>
 
 #include "bench/support/background_app.h"
-#include "pkg/actor/project/call_table.h"
+#include "pkg/actor/project/core/call_table.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/domain/gen/shell.h"
 #include "pkg/util/command.h"

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/call_helpers.h"
-#include "pkg/actor/project/file_util.h"
+#include "pkg/actor/project/core/call_helpers.h"
+#include "pkg/actor/project/core/file_util.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/timeutil/timeutil.h"

@@ -23,13 +23,13 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/call_table.h"
-#include "pkg/actor/project/errors.h"
-#include "pkg/actor/project/file_util.h"
+#include "pkg/actor/project/core/call_table.h"
+#include "pkg/actor/project/core/errors.h"
+#include "pkg/actor/project/core/file_util.h"
 #include "pkg/fileops/archive_entry.h"
 #include "pkg/fileops/archive_pack.h"
 #include "pkg/actor/project/project.h"
-#include "pkg/actor/project/registration.h"
+#include "pkg/actor/project/core/registration.h"
 #include "pkg/archive/tar_writer.h"
 #include "zarvo/base/text.h"
 #include "zarvo/identity/uuid.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/project/hooks.h"
+#include "pkg/actor/project/core/hooks.h"
 
 namespace quillnest::project {
 

@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/call_table.h"
+#include "pkg/actor/project/core/call_table.h"
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/component_card.h"
 #include "pkg/actor/project/component_catalog.h"
-#include "pkg/actor/project/file_util.h"
+#include "pkg/actor/project/core/file_util.h"
 #include "pkg/actor/project/project.h"
-#include "pkg/actor/project/registration.h"
+#include "pkg/actor/project/core/registration.h"
 #include "pkg/domain/gen/project_card.h"
 #include "pkg/domain/gen/project_component.h"
 #include "pkg/policy/roles.h"

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "pkg/actor/project/cards/cardstore_data.h"
-#include "pkg/actor/project/hooks.h"
-#include "pkg/actor/project/records.h"
+#include "pkg/actor/project/core/hooks.h"
+#include "pkg/actor/project/core/records.h"
 #include "zarvo/base/error.h"
 
 namespace quillnest::project {

@@ -3,10 +3,10 @@
 // never fails: an invalid card is a successful answer with Valid false.
 #include <string>
 
-#include "pkg/actor/project/call_table.h"
+#include "pkg/actor/project/core/call_table.h"
 #include "pkg/actor/project/card_validation.h"
 #include "pkg/actor/project/project.h"
-#include "pkg/actor/project/registration.h"
+#include "pkg/actor/project/core/registration.h"
 #include "pkg/domain/gen/project_wiki_part2.h"
 
 namespace quillnest::project {

@@ -24,14 +24,14 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/call_table.h"
-#include "pkg/actor/project/errors.h"
-#include "pkg/actor/project/file_util.h"
+#include "pkg/actor/project/core/call_table.h"
+#include "pkg/actor/project/core/errors.h"
+#include "pkg/actor/project/core/file_util.h"
 #include "pkg/fileops/edit_match.h"
 #include "pkg/fileops/replace_file.h"
 #include "pkg/fileops/search.h"
 #include "pkg/actor/project/project.h"
-#include "pkg/actor/project/registration.h"
+#include "pkg/actor/project/core/registration.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/concurrency/context.h"
 #include "zarvo/base/text.h"
@@ -78,12 +78,6 @@ std::string Physical(const std::string& path) {
   std::error_code ec;
   const fs::path p = fs::weakly_canonical(path, ec);
   return ec ? CleanPath(path) : CleanPath(p.string());
-}
-
-bool AtOrBelow(std::string_view path, std::string_view dir) {
-  if (path == dir) return true;
-  if (dir == "/") return path.starts_with('/');
-  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
 std::function<bool()> CancelSignal(const wa::PureContextPtr& ctx) {
@@ -212,20 +206,6 @@ Status Actor::GuardRemoval(std::string_view caller_id, const std::string& path) 
     const fs::path abs = fs::absolute(k, ec);
     if (ec) continue;
     if (AtOrBelow(Physical(abs.string()), target)) return zb::Fail(refused);
-  }
-  return {};
-}
-
-Status Actor::GuardRootPresent(std::string_view caller_id, const std::string& path) {
-  for (const domain::RootDirEntry& r : EffectiveRoots(caller_id)) {
-    if (r.Path.empty() || !AtOrBelow(path, CleanPath(r.Path))) continue;
-    struct stat st {};
-    if (::stat(r.Path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return {};
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      return {};  // there, but not to be looked at: the call's own step says why
-    }
-    return zb::Fail(zb::Error(fmt::format(msg::kRootGone, zb::Quote(r.Name), r.Path)));
   }
   return {};
 }

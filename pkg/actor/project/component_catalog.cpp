@@ -11,7 +11,7 @@
 #include "pkg/actor/project/card_handlers.h"
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/component_card.h"
-#include "pkg/actor/project/file_util.h"
+#include "pkg/actor/project/core/file_util.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::project {

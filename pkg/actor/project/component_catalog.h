@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/project/hooks.h"
+#include "pkg/actor/project/core/hooks.h"
 #include "pkg/domain/gen/component.h"
 #include "zarvo/base/error.h"
 

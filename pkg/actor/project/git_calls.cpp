@@ -3,11 +3,11 @@
 // of the calls over the operations in git/.
 #include "pkg/actor/project/git_calls.h"
 
-#include "pkg/actor/project/errors.h"
+#include "pkg/actor/project/core/errors.h"
 #include "pkg/git/git_status.h"
 #include "pkg/git/repo_ops.h"
 #include "pkg/actor/project/project.h"
-#include "pkg/actor/project/registration.h"
+#include "pkg/actor/project/core/registration.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/concurrency/context.h"
 #include "zarvo/base/text.h"

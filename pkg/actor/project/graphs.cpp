@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/call_table.h"
-#include "pkg/actor/project/errors.h"
-#include "pkg/actor/project/file_util.h"
+#include "pkg/actor/project/core/call_table.h"
+#include "pkg/actor/project/core/errors.h"
+#include "pkg/actor/project/core/file_util.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
 #include "pkg/domain/gen/events.h"
@@ -112,8 +112,6 @@ Status Actor::SaveGraphsLocked() {
 }
 
 std::string Actor::MintRevisionLocked() { return fmt::format("rev-{}", ++graph_rev_seq_); }
-
-std::string Actor::NowRFC3339() const { return clock_->Now().UTC().FormatRFC3339Nano(); }
 
 Result<domain::ProjectGraphEnvelopeResp> Actor::GraphGet(const wa::PureContextPtr& ctx,
                                                          const domain::ProjectGraphGetReq& req) {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/project/hooks.h"
+#include "pkg/actor/project/core/hooks.h"
 #include "zarvo/schema/native_type.h"
 
 namespace quillnest::project {

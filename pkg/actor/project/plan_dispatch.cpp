@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/call_helpers.h"
+#include "pkg/actor/project/core/call_helpers.h"
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/project.h"
-#include "pkg/actor/project/registration.h"
+#include "pkg/actor/project/core/registration.h"
 #include "pkg/actor/project/timer_agents.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "wendrel/actor/logger.h"

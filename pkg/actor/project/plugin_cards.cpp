@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/project/agent_external_card.h"
-#include "pkg/actor/project/call_helpers.h"
+#include "pkg/actor/project/core/call_helpers.h"
 #include "pkg/fileops/replace_file.h"
 #include "pkg/actor/project/outside_cards.h"
 #include "pkg/domain/gen/workspace_part1.h"

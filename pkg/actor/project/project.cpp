@@ -8,17 +8,17 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/call_table.h"
+#include "pkg/actor/project/core/call_table.h"
 #include "pkg/actor/project/card_templates.h"
 #include "pkg/actor/project/card_validation.h"
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
-#include "pkg/actor/project/errors.h"
-#include "pkg/actor/project/file_util.h"
+#include "pkg/actor/project/core/errors.h"
+#include "pkg/actor/project/core/file_util.h"
 #include "pkg/fileops/dir_watcher.h"
 #include "pkg/fileops/replace_file.h"
-#include "pkg/actor/project/git_run.h"
-#include "pkg/actor/project/registration.h"
+#include "pkg/actor/project/core/git_run.h"
+#include "pkg/actor/project/core/registration.h"
 #include "pkg/actor/project/timer_check.h"
 #include "pkg/actor/project/timer_sync.h"
 #include "pkg/actor/project/wiki_cards.h"
@@ -72,11 +72,6 @@ Options OptionsFromConfig() {
   return o;
 }
 
-bool IsWorkspaceCardStorePath(std::string_view path, std::string_view system_project_dir) {
-  if (system_project_dir.empty()) return false;
-  return CleanPath(path) == CleanPath(system_project_dir);
-}
-
 wa::ActorFactory NewActor(std::string project_dir, std::optional<bool> system_flag, Options options) {
   return [project_dir = std::move(project_dir), system_flag, options = std::move(options)]() -> wa::ActorPtr {
     return std::make_shared<Actor>(project_dir, system_flag, options);
@@ -84,23 +79,8 @@ wa::ActorFactory NewActor(std::string project_dir, std::optional<bool> system_fl
 }
 
 Actor::Actor(std::string project_dir, std::optional<bool> system_flag, Options options)
-    : initial_path_(std::move(project_dir)), options_(std::move(options)),
-      file_locks_(std::make_unique<fileops::FileLockMap>()) {
-  if (options_.cards.sources) external_providers_ = options_.cards.sources(initial_path_);
-  if (system_flag) {
-    workspace_cards_ = *system_flag;
-    workspace_cards_set_ = true;
-  } else {
-    workspace_cards_ = IsWorkspaceCardStorePath(initial_path_, options_.system_project_dir);
-  }
-  cards::FSCardStoreOptions store_options;
-  if (options_.cards.file_ops) store_options.ops = options_.cards.file_ops(std::move(store_options.ops));
-  store_ = std::make_shared<cards::FSCardStore>(cards::ProjectWikiDir(initial_path_, workspace_cards_),
-                                                std::move(store_options));
-  if (workspace_cards_ && options_.cards.builtin) {
-    external_providers_.insert(external_providers_.begin(), options_.cards.builtin());
-  }
-}
+    : Core(std::move(project_dir), system_flag, std::move(options)),
+      file_locks_(std::make_unique<fileops::FileLockMap>()) {}
 
 Actor::~Actor() {
   StopFileWatcher();
@@ -109,23 +89,7 @@ Actor::~Actor() {
 
 std::string Actor::Type() const { return std::string(kTypeName); }
 
-std::string Actor::MetaDir() const { return cards::ProjectMetaDir(initial_path_, workspace_cards_); }
-std::string Actor::StatePath() const { return (fs::path(MetaDir()) / std::string(kStateFile)).string(); }
-std::string Actor::GraphsPath() const { return (fs::path(MetaDir()) / std::string(kGraphsFile)).string(); }
-std::string Actor::OpenCardsPath() const { return (fs::path(MetaDir()) / std::string(kOpenCardsFile)).string(); }
-std::string Actor::ProtectedFilesPath() const {
-  return (fs::path(MetaDir()) / std::string(kProtectedFilesFile)).string();
-}
-
-std::vector<std::string> Actor::CardSourcePrefixes() const {
-  std::vector<std::string> out;
-  for (const ExternalCardProviderPtr& p : external_providers_) {
-    if (p) out.emplace_back(p->Prefix());
-  }
-  return out;
-}
-
-cards::CardStore* Actor::CardStore() const { return store_.get(); }
+Status Actor::Load() { return MigrateLegacyStateCards(); }
 
 // Lifecycle -------------------------------------------------------------------
 
@@ -183,7 +147,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   return {};
 }
 
-std::vector<Actor::Registration> Actor::OwnHandlers() {
+std::vector<Registration> Actor::OwnHandlers() {
   using wa::PureContextPtr;
   std::vector<Registration> out;
   AppendFileHandlers(out);
@@ -371,15 +335,6 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   // than at the next merge.
   if (lifecycle_) lifecycle_->PreflightAtStart();
   return {};
-}
-
-void Actor::SweepWriteTemps(const std::vector<domain::RootDirEntry>& roots) {
-  for (const domain::RootDirEntry& r : roots) {
-    const std::size_t removed = fileops::SweepReplaceTemps(r.Path, FencedBelow(r.Path));
-    if (removed > 0) {
-      logger_->Info(msg::kLogSweptTemps, {"root", r.Path, "files", static_cast<std::int64_t>(removed)});
-    }
-  }
 }
 
 Status Actor::OnStop(const wa::ContextPtr&) {

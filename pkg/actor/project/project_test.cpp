@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "pkg/actor/project/call_table.h"
+#include "pkg/actor/project/core/call_table.h"
 #include "pkg/actor/project/cards/cardstore.h"
-#include "pkg/actor/project/errors.h"
+#include "pkg/actor/project/core/errors.h"
 #include "pkg/actor/project/git_calls.h"
 #include "pkg/actor/project/plan_dispatch.h"
 #include "pkg/git/gitcmd.h"

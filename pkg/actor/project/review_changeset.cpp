@@ -19,14 +19,14 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/bindings.h"
+#include "pkg/actor/project/core/bindings.h"
 #include "pkg/actor/project/cards/cardstore_data.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/fileops/listing.h"
 #include "pkg/git/git_status.h"
 #include "pkg/git/gitops.h"
 #include "pkg/actor/project/project.h"
-#include "pkg/actor/project/registration.h"
+#include "pkg/actor/project/core/registration.h"
 #include "pkg/actor/project/workflow/card_editors.h"
 #include "pkg/exec/stream_fd.h"
 #include "pkg/persist/persist.h"

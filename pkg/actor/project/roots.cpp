@@ -1,10 +1,12 @@
-// Roots, the project's information, the story river and the starred cards.
+// The project's own calls: its information, the roots, the story river and
+// the starred cards, the no-git mode and the default extra bundles.
 #include <algorithm>
 #include <set>
 #include <utility>
 
-#include "pkg/actor/project/errors.h"
-#include "pkg/actor/project/file_util.h"
+#include "pkg/actor/project/core/errors.h"
+#include "pkg/actor/project/core/file_util.h"
+#include "pkg/actor/project/core/git_run.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/util/path.h"
 
@@ -12,21 +14,6 @@ namespace quillnest::project {
 
 namespace zb = zarvo::base;
 namespace wa = wendrel::actor;
-
-Result<std::string> Actor::RootPath() {
-  Result<ConfigCard> card = ConfigSnapshot();
-  if (!card) return zb::Fail(card.error());
-  if (card->Roots.empty()) return zb::Fail(zb::Error(std::string(msg::kNoRoots)));
-  return card->Roots.front().Path;
-}
-
-std::vector<domain::RootDirEntry> Actor::EffectiveRoots(std::string_view caller_id) {
-  Binding b = tables_.Classify(caller_id);
-  if (b.cls == BindingClass::kBoundActive) return {domain::RootDirEntry{b.name, b.path}};
-  Result<ConfigCard> card = ConfigSnapshot();
-  if (!card) return {};
-  return std::move(card->Roots);
-}
 
 Result<domain::ProjectInfoResp> Actor::Info(const wa::PureContextPtr&) {
   Result<ConfigCard> card = ConfigSnapshot();
@@ -112,6 +99,43 @@ Result<domain::WikiStarredResp> Actor::SetStarred(const wa::PureContextPtr& ctx,
   });
   if (!st) return zb::Fail(st.error());
   return GetStarred(ctx);
+}
+
+Result<domain::ProjectNoGitModeGetResp> Actor::NoGitModeGet(const wa::PureContextPtr& ctx) {
+  domain::ProjectNoGitModeGetResp resp;
+  resp.NoGitMode = NoGitMode();
+  if (Result<std::string> root = RootPath(); root) {
+    resp.HasGitRepo = IsGitRepo(options_.git, ctx ? ctx->Lifecycle() : nullptr, *root);
+  }
+  return resp;
+}
+
+Result<domain::ProjectNoGitModeSetResp> Actor::NoGitModeSet(const wa::PureContextPtr& ctx,
+                                                            const domain::ProjectNoGitModeSetReq& req) {
+  if (Status st = RequireDeveloperOrManagerIfIdentified(ctx); !st) return zb::Fail(st.error());
+  if (Status st = UpdateConfigCard([&](ConfigCard& c) { c.NoGitMode = req.NoGitMode; }); !st) {
+    return zb::Fail(WrapError(msg::kNoGitModeSet, st.error()));
+  }
+  return domain::ProjectNoGitModeSetResp{req.NoGitMode};
+}
+
+Result<domain::ProjectDefaultBundlesGetResp> Actor::DefaultBundlesGet(const wa::PureContextPtr&) {
+  Result<ConfigCard> card = ConfigSnapshot();
+  if (!card) return zb::Fail(WrapError(msg::kDefaultBundlesGet, card.error()));
+  return domain::ProjectDefaultBundlesGetResp{std::move(card->DefaultExtraBundleIDs)};
+}
+
+Result<domain::ProjectDefaultBundlesSetResp> Actor::DefaultBundlesSet(const wa::PureContextPtr&,
+                                                                      const domain::ProjectDefaultBundlesSetReq& req) {
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  for (const std::string& id : req.BundleIDs) {
+    if (seen.insert(id).second) ids.push_back(id);
+  }
+  if (Status st = UpdateConfigCard([&](ConfigCard& c) { c.DefaultExtraBundleIDs = ids; }); !st) {
+    return zb::Fail(WrapError(msg::kDefaultBundlesSet, st.error()));
+  }
+  return domain::ProjectDefaultBundlesSetResp{std::move(ids)};
 }
 
 }  // namespace quillnest::project

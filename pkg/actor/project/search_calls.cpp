@@ -11,12 +11,12 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "pkg/actor/project/call_table.h"
-#include "pkg/actor/project/errors.h"
-#include "pkg/actor/project/file_util.h"
+#include "pkg/actor/project/core/call_table.h"
+#include "pkg/actor/project/core/errors.h"
+#include "pkg/actor/project/core/file_util.h"
 #include "pkg/fileops/search.h"
 #include "pkg/actor/project/project.h"
-#include "pkg/actor/project/registration.h"
+#include "pkg/actor/project/core/registration.h"
 #include "pkg/util/path.h"
 
 namespace quillnest::project {

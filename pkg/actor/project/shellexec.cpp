@@ -32,10 +32,10 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/bindings.h"
-#include "pkg/actor/project/call_table.h"
+#include "pkg/actor/project/core/bindings.h"
+#include "pkg/actor/project/core/call_table.h"
 #include "pkg/actor/project/project.h"
-#include "pkg/actor/project/registration.h"
+#include "pkg/actor/project/core/registration.h"
 #include "pkg/domain/gen/shell.h"
 #include "pkg/exec/launch.h"
 #include "pkg/exec/output.h"

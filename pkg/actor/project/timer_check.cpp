@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/call_helpers.h"
+#include "pkg/actor/project/core/call_helpers.h"
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/cards/cardstore_data.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"

@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "pkg/actor/project/call_helpers.h"
+#include "pkg/actor/project/core/call_helpers.h"
 #include "pkg/actor/project/card_contract.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/project.h"

@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/call_table.h"
+#include "pkg/actor/project/core/call_table.h"
 #include "pkg/actor/project/cards/cardstore.h"
-#include "pkg/actor/project/errors.h"
-#include "pkg/actor/project/file_util.h"
+#include "pkg/actor/project/core/errors.h"
+#include "pkg/actor/project/core/file_util.h"
 #include "pkg/fileops/dir_watcher.h"
 #include "pkg/actor/project/project.h"
-#include "pkg/actor/project/registration.h"
+#include "pkg/actor/project/core/registration.h"
 #include "wendrel/actor/logger.h"
 
 namespace quillnest::project {

@@ -2,9 +2,9 @@
 // actor's WikiCards, with the description a model reads.
 #include <utility>
 
-#include "pkg/actor/project/call_table.h"
+#include "pkg/actor/project/core/call_table.h"
 #include "pkg/actor/project/project.h"
-#include "pkg/actor/project/registration.h"
+#include "pkg/actor/project/core/registration.h"
 #include "pkg/actor/project/wiki_cards.h"
 
 namespace quillnest::project {

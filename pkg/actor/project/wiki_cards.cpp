@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/project/agent_external_card.h"
-#include "pkg/actor/project/call_helpers.h"
+#include "pkg/actor/project/core/call_helpers.h"
 #include "pkg/actor/project/card_handlers.h"
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/card_validation.h"

@@ -22,8 +22,8 @@
 
 #include "pkg/actor/project/card_effects.h"
 #include "pkg/fileops/replace_file.h"
-#include "pkg/actor/project/hooks.h"
-#include "pkg/actor/project/records.h"
+#include "pkg/actor/project/core/hooks.h"
+#include "pkg/actor/project/core/records.h"
 #include "pkg/domain/gen/project_knowledge.h"
 #include "pkg/domain/gen/project_review.h"
 #include "pkg/domain/gen/project_wiki_part1.h"

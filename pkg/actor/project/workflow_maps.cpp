@@ -10,13 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/call_table.h"
+#include "pkg/actor/project/core/call_table.h"
 #include "pkg/domain/gen/events.h"
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/card_validation.h"
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
-#include "pkg/actor/project/registration.h"
+#include "pkg/actor/project/core/registration.h"
+#include "pkg/actor/project/project.h"
 #include "pkg/actor/project/template_runs.h"
 #include "pkg/actor/project/workflow/workflow_frontier.h"
 #include "pkg/actor/project/workflow_calls.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/call_table.h"
+#include "pkg/actor/project/core/call_table.h"
 #include "pkg/domain/gen/events.h"
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/card_validation.h"

@@ -8,9 +8,9 @@
 #include <set>
 #include <shared_mutex>
 
-#include "pkg/actor/project/bindings.h"
-#include "pkg/actor/project/call_helpers.h"
-#include "pkg/actor/project/call_table.h"
+#include "pkg/actor/project/core/bindings.h"
+#include "pkg/actor/project/core/call_helpers.h"
+#include "pkg/actor/project/core/call_table.h"
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/card_validation.h"
 #include "pkg/actor/project/cards/cardstore_data.h"

@@ -382,15 +382,4 @@ zb::Status WorktreeRegistry::Discard(const std::string& root, WorktreeTables& t,
   return {};
 }
 
-Status Actor::ClearWorktreeProtectedFiles(std::string_view worktree_id) {
-  Result<ConfigCard> card = ConfigSnapshot();
-  if (!card) return zb::Fail(card.error());
-  if (!card->ProtectedFilesByWorktree || !card->ProtectedFilesByWorktree->contains(std::string(worktree_id))) {
-    return {};
-  }
-  return UpdateConfigCard([&](ConfigCard& c) {
-    if (c.ProtectedFilesByWorktree) c.ProtectedFilesByWorktree->erase(std::string(worktree_id));
-  });
-}
-
 }  // namespace quillnest::project

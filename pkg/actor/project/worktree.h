@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/project/bindings.h"
-#include "pkg/actor/project/hooks.h"
+#include "pkg/actor/project/core/bindings.h"
+#include "pkg/actor/project/core/hooks.h"
 #include "pkg/domain/gen/project_part2.h"
 #include "wendrel/concurrency/clock.h"
 #include "zarvo/base/error.h"

@@ -1,10 +1,10 @@
 // The worktree registry's calls and the two reports of agent bindings.
 #include <memory>
 
-#include "pkg/actor/project/bindings.h"
-#include "pkg/actor/project/errors.h"
+#include "pkg/actor/project/core/bindings.h"
+#include "pkg/actor/project/core/errors.h"
 #include "pkg/actor/project/project.h"
-#include "pkg/actor/project/registration.h"
+#include "pkg/actor/project/core/registration.h"
 #include "pkg/actor/project/worktree.h"
 #include "pkg/domain/gen/project_part2.h"
 #include "pkg/domain/gen/project_part3.h"
@@ -27,22 +27,6 @@ zb::Result<domain::ProjectWorktree> GetRecord(WorktreeTables& t, const std::stri
 }
 
 }  // namespace
-
-Result<std::string> Actor::RootPathFor(std::string_view caller_id) {
-  const Binding b = tables_.Classify(caller_id);
-  if (b.cls == BindingClass::kBoundActive) return b.path;
-  if (b.cls == BindingClass::kBoundInactive) return zb::Fail(ErrBindingNotActive);
-  const std::vector<domain::RootDirEntry> roots = EffectiveRoots(caller_id);
-  if (roots.empty()) return zb::Fail(zb::Error(std::string(msg::kNoRoots)));
-  return roots.front().Path;
-}
-
-std::pair<bool, Status> Actor::WorktreeDo(std::string_view caller_id,
-                                          const std::function<Status(const std::string&)>& op) {
-  const Binding b = tables_.Classify(caller_id);
-  if (b.cls != BindingClass::kBoundActive) return {false, Status()};
-  return {true, op(b.path)};
-}
 
 void Actor::AppendWorktreeHandlers(std::vector<Registration>& out) {
   using wa::PureContextPtr;

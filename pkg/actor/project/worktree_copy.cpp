@@ -15,14 +15,15 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/bindings.h"
-#include "pkg/actor/project/call_table.h"
-#include "pkg/actor/project/errors.h"
+#include "pkg/actor/project/core/bindings.h"
+#include "pkg/actor/project/core/call_table.h"
+#include "pkg/actor/project/core/errors.h"
 #include "pkg/fileops/replace_file.h"
 #include "pkg/actor/project/project.h"
-#include "pkg/actor/project/registration.h"
+#include "pkg/actor/project/core/registration.h"
 #include "pkg/actor/project/worktree_copy_scope.h"
 #include "pkg/util/path.h"
+#include "wendrel/actor/logger.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::project {

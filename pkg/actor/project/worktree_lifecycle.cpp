@@ -10,14 +10,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "pkg/actor/project/bindings.h"
+#include "pkg/actor/project/core/bindings.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
-#include "pkg/actor/project/call_table.h"
+#include "pkg/actor/project/core/call_table.h"
 #include "pkg/actor/project/card_validation.h"
 #include "pkg/git/gitcmd.h"
 #include "pkg/git/gitops.h"
 #include "pkg/actor/project/metastate_commit.h"
-#include "pkg/actor/project/registration.h"
+#include "pkg/actor/project/core/registration.h"
+#include "pkg/actor/project/project.h"
 #include "pkg/actor/project/workflow/card_editors.h"
 #include "pkg/actor/project/worktree.h"
 #include "pkg/domain/gen/agent.h"

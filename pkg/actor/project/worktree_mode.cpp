@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/bindings.h"
-#include "pkg/actor/project/errors.h"
+#include "pkg/actor/project/core/bindings.h"
+#include "pkg/actor/project/core/errors.h"
 #include "pkg/git/gitops.h"
 #include "pkg/actor/project/worktree.h"
 #include "pkg/actor/project/worktree_lifecycle.h"

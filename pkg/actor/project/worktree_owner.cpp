@@ -13,11 +13,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "pkg/actor/project/bindings.h"
+#include "pkg/actor/project/core/bindings.h"
+#include "pkg/actor/project/core/errors.h"
 #include "pkg/git/gitcmd.h"
 #include "pkg/git/gitops.h"
 #include "pkg/actor/project/metastate_commit.h"
-#include "pkg/actor/project/registration.h"
+#include "pkg/actor/project/core/registration.h"
+#include "pkg/actor/project/project.h"
 #include "pkg/actor/project/review_changeset.h"
 #include "pkg/actor/project/worktree.h"
 #include "pkg/domain/gen/project_part2.h"

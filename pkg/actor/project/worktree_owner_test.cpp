@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/call_table.h"
+#include "pkg/actor/project/core/call_table.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/git/gitops.h"
 #include "pkg/git/testing/test_repo.h"

@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/bindings.h"
-#include "pkg/actor/project/call_table.h"
-#include "pkg/actor/project/errors.h"
+#include "pkg/actor/project/core/bindings.h"
+#include "pkg/actor/project/core/call_table.h"
+#include "pkg/actor/project/core/errors.h"
 #include "pkg/actor/project/project.h"
-#include "pkg/actor/project/registration.h"
+#include "pkg/actor/project/core/registration.h"
 #include "pkg/domain/gen/project_protected_files.h"
 #include "pkg/util/path.h"
 #include "zarvo/base/text.h"
@@ -39,38 +39,6 @@ std::string CleanProtected(std::string_view path) {
 }
 
 }  // namespace
-
-Result<std::string> Actor::ProtectedScope(std::string_view caller_id) {
-  const std::string caller(zb::TrimSpace(caller_id));
-  if (caller.empty()) return std::string();
-  const std::string worktree = tables_.BoundWorktree(caller);
-  if (worktree.empty()) return std::string();
-  {
-    std::shared_lock lk(tables_.worktree_parent_mu);
-    auto it = tables_.worktrees.find(worktree);
-    if (it != tables_.worktrees.end() && it->second.Status == kWorktreeActive) return worktree;
-  }
-  return zb::Fail(zb::Error(fmt::format(kScopeNotActive, caller, worktree)));
-}
-
-std::vector<std::string> Actor::ProtectedPathsFor(std::string_view caller_id) {
-  Result<ConfigCard> card = ConfigSnapshot();
-  if (!card) return {};
-  std::vector<std::string> paths = card->ProtectedFiles;
-  const std::string caller(zb::TrimSpace(caller_id));
-  if (caller.empty() || !card->ProtectedFilesByWorktree) return paths;
-  const std::string worktree = tables_.BoundWorktree(caller);
-  if (worktree.empty() || tables_.Classify(caller).cls != BindingClass::kBoundActive) return paths;
-  auto it = card->ProtectedFilesByWorktree->find(worktree);
-  if (it != card->ProtectedFilesByWorktree->end()) paths.insert(paths.end(), it->second.begin(), it->second.end());
-  return paths;
-}
-
-bool Actor::IsProtected(std::string_view caller_id, std::string_view, std::string_view rel) {
-  const std::vector<std::string> paths = ProtectedPathsFor(caller_id);
-  if (paths.empty()) return false;
-  return std::find(paths.begin(), paths.end(), CleanProtected(rel)) != paths.end();
-}
 
 Result<domain::SetProtectedFilesResp> Actor::SetProtectedFiles(const domain::SetProtectedFilesReq& req) {
   std::vector<std::string> files;

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "pkg/actor/project/call_table.h"
-#include "pkg/actor/project/errors.h"
+#include "pkg/actor/project/core/call_table.h"
+#include "pkg/actor/project/core/errors.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/inspect.h"

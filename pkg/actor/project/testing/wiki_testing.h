@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/actor/project/hooks.h"
+#include "pkg/actor/project/core/hooks.h"
 #include "pkg/domain/gen/events.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/logger.h"

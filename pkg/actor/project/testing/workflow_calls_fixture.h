@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "pkg/actor/project/call_table.h"
+#include "pkg/actor/project/core/call_table.h"
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"

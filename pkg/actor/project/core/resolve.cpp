@@ -10,6 +10,7 @@
 // the user's confirmation for it, the same "Confirm" mark a write outside
 // the roots carries. Whatever the caller, no path reaches into a
 // repository's .git or a project's metadata folder.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -21,9 +22,9 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/project/cards/cardstore.h"
-#include "pkg/actor/project/errors.h"
-#include "pkg/actor/project/file_util.h"
-#include "pkg/actor/project/project.h"
+#include "pkg/actor/project/core/errors.h"
+#include "pkg/actor/project/core/file_util.h"
+#include "pkg/actor/project/core/core.h"
 #include "pkg/policy/roles.h"
 #include "pkg/util/path.h"
 #include "zarvo/base/text.h"
@@ -100,7 +101,7 @@ bool ConfirmStands(const wendrel::actor::PureContextPtr& ctx, bool confirm) {
   return who.IsZero() || who.Role.Text() == policy::kRoleAgent;
 }
 
-zb::Error Actor::OutsideCallerRoots(std::string_view caller_id, std::string_view path) {
+zb::Error Core::OutsideCallerRoots(std::string_view caller_id, std::string_view path) {
   std::string roots;
   for (const domain::RootDirEntry& r : EffectiveRoots(caller_id)) {
     if (r.Path.empty()) continue;
@@ -111,7 +112,7 @@ zb::Error Actor::OutsideCallerRoots(std::string_view caller_id, std::string_view
   return zb::Error::Wrap(fmt::format(msg::kOutsideCallerRoots, zb::Quote(path), roots), ErrOutsideRoots);
 }
 
-Status Actor::GuardFencedPath(const std::string& path) {
+Status Core::GuardFencedPath(const std::string& path) {
   const std::string real = OnDisk(path);
   for (const std::string* p : {&path, &real}) {
     if (HasElement(*p, ".git")) return zb::Fail(zb::Error(fmt::format(msg::kGitFolderRefused, zb::Quote(path))));
@@ -126,7 +127,7 @@ Status Actor::GuardFencedPath(const std::string& path) {
   return {};
 }
 
-Result<std::pair<std::string, std::string>> Actor::ResolvePathFor(std::string_view caller_id, std::string_view path) {
+Result<std::pair<std::string, std::string>> Core::ResolvePathFor(std::string_view caller_id, std::string_view path) {
   const std::vector<domain::RootDirEntry> roots = EffectiveRoots(caller_id);
   if (roots.empty()) return zb::Fail(zb::Error(std::string(msg::kNoRoots)));
   const std::string cleaned = CleanPath(path);
@@ -146,7 +147,7 @@ Result<std::pair<std::string, std::string>> Actor::ResolvePathFor(std::string_vi
   return zb::Fail(zb::Error::Wrap(fmt::format("{}: {}", ErrOutsideRoots.Text(), zb::Quote(path)), ErrOutsideRoots));
 }
 
-Result<std::string> Actor::SafeJoin(const std::string& root, const std::string& rel, bool allow_outside) {
+Result<std::string> Core::SafeJoin(const std::string& root, const std::string& rel, bool allow_outside) {
   Result<std::string> joined = MakeAbsolute(root + "/" + rel);
   if (!joined) return zb::Fail(Formatted(msg::kResolvePath, joined.error()));
   Result<std::string> abs_root = MakeAbsolute(root);
@@ -162,14 +163,14 @@ Result<std::string> Actor::SafeJoin(const std::string& root, const std::string& 
   return zb::Fail(zb::Error(fmt::format(msg::kPathEscapesRoot, zb::Quote(rel), zb::Quote(root))));
 }
 
-Result<std::string> Actor::ResolveContainedWorktree(const std::string& worktree, std::string_view path) {
+Result<std::string> Core::ResolveContainedWorktree(const std::string& worktree, std::string_view path) {
   std::string cleaned = CleanPath(path);
   if (!cleaned.starts_with('/')) cleaned = CleanPath(worktree + "/" + cleaned);
   if (Within(cleaned, CleanPath(worktree))) return cleaned;
   return zb::Fail(zb::Error(fmt::format(msg::kWorktreeEscape, zb::Quote(path))));
 }
 
-Status Actor::GuardDataFolder(const std::string& path) {
+Status Core::GuardDataFolder(const std::string& path) {
   if (options_.system_project_dir.empty()) return {};
   const std::string data_dir = CleanPath(fs::path(options_.system_project_dir).parent_path().string());
   if (data_dir.empty() || data_dir == "/" || data_dir == ".") return {};
@@ -183,7 +184,7 @@ Status Actor::GuardDataFolder(const std::string& path) {
   return zb::Fail(zb::Error::Wrap(fmt::format("{}: {}", ErrOutsideRoots.Text(), zb::Quote(path)), ErrOutsideRoots));
 }
 
-std::vector<std::string> Actor::FencedBelow(const std::string& dir) {
+std::vector<std::string> Core::FencedBelow(const std::string& dir) {
   std::vector<std::string> fences;
   std::error_code ec;
   const fs::path real_dir = fs::weakly_canonical(dir, ec);
@@ -215,7 +216,7 @@ std::vector<std::string> Actor::FencedBelow(const std::string& dir) {
   return fences;
 }
 
-Result<std::string> Actor::ResolveAbsolutePathConfirmFor(std::string_view caller_id, std::string_view path,
+Result<std::string> Core::ResolveAbsolutePathConfirmFor(std::string_view caller_id, std::string_view path,
                                                          bool confirm) {
   Binding b = tables_.Classify(caller_id);
   if (b.cls == BindingClass::kBoundActive) {
@@ -241,7 +242,7 @@ Result<std::string> Actor::ResolveAbsolutePathConfirmFor(std::string_view caller
   return out;
 }
 
-Result<std::string> Actor::ResolveBrowsePathFor(std::string_view caller_id, std::string_view path, bool confirmed) {
+Result<std::string> Core::ResolveBrowsePathFor(std::string_view caller_id, std::string_view path, bool confirmed) {
   Result<std::string> out;
   const std::string cleaned = CleanPath(path);
   Binding b = tables_.Classify(caller_id);
@@ -274,13 +275,27 @@ Result<std::string> Actor::ResolveBrowsePathFor(std::string_view caller_id, std:
   return out;
 }
 
-std::string Actor::WorktreeReadNote(std::string_view caller_id, std::string_view resolved) {
+std::string Core::WorktreeReadNote(std::string_view caller_id, std::string_view resolved) {
   Binding b = tables_.Classify(caller_id);
   if (b.cls != BindingClass::kBoundActive) return {};
   // On disk too: a path through a link of the worktree that leads out of
   // it reads outside.
   if (Within(std::string(resolved), CleanPath(b.path))) return {};
   return fmt::format(msg::kWorktreeReadNote, resolved);
+}
+
+Status Core::GuardRootPresent(std::string_view caller_id, const std::string& path) {
+  for (const domain::RootDirEntry& r : EffectiveRoots(caller_id)) {
+    if (r.Path.empty() || !AtOrBelow(path, CleanPath(r.Path))) continue;
+    struct stat st {};
+    if (::stat(r.Path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return {};  // there, but not to be looked at: the call's own step says why
+    }
+    return zb::Fail(zb::Error(fmt::format(msg::kRootGone, zb::Quote(r.Name), r.Path)));
+  }
+  return {};
 }
 
 }  // namespace quillnest::project

@@ -20,6 +20,8 @@ zarvo::base::Error WrapError(std::string_view format, const zarvo::base::Error& 
 
 // The path cleaned by this platform's rules.
 std::string CleanPath(std::string_view path);
+// Whether cleaned `path` is `dir` or below it.
+bool AtOrBelow(std::string_view path, std::string_view dir);
 
 // Developer or manager role for a call that carries an identity; calls
 // without one (from the program's own actors) pass.

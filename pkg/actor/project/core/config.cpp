@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/errors.h"
-#include "pkg/actor/project/file_util.h"
-#include "pkg/actor/project/git_run.h"
-#include "pkg/actor/project/project.h"
+#include "pkg/actor/project/core/errors.h"
+#include "pkg/actor/project/core/file_util.h"
+#include "pkg/actor/project/core/git_run.h"
+#include "pkg/actor/project/core/core.h"
 #include "pkg/persist/errors.h"
 #include "zarvo/transport/json.h"
 
@@ -30,7 +30,7 @@ std::string UIStateDoc(const std::string& id) { return id + std::string(kUIState
 
 }  // namespace
 
-Result<ConfigCard> Actor::ReadConfigCard() {
+Result<ConfigCard> Core::ReadConfigCard() {
   ConfigCard card;
   if (!persist_store_) return card;
   if (Status st = persist::LoadOrZero(*persist_store_, ConfigDoc(actor_id_), card); !st) {
@@ -39,14 +39,14 @@ Result<ConfigCard> Actor::ReadConfigCard() {
   return card;
 }
 
-Result<ConfigCard> Actor::ConfigSnapshot() {
+Result<ConfigCard> Core::ConfigSnapshot() {
   std::shared_lock lk(config_mu_);
   // The record is loaded fresh on every read, so the copy handed out shares
   // nothing with another caller's.
   return ReadConfigCard();
 }
 
-Status Actor::UpdateConfigCard(const std::function<void(ConfigCard&)>& mutate) {
+Status Core::UpdateConfigCard(const std::function<void(ConfigCard&)>& mutate) {
   std::unique_lock lk(config_mu_);
   Result<ConfigCard> card = ReadConfigCard();
   if (!card) return zb::Fail(card.error());
@@ -55,7 +55,7 @@ Status Actor::UpdateConfigCard(const std::function<void(ConfigCard&)>& mutate) {
   return persist_store_->Save(ConfigDoc(actor_id_), *card);
 }
 
-Result<UIStateCard> Actor::ReadUIStateCard() {
+Result<UIStateCard> Core::ReadUIStateCard() {
   UIStateCard card;
   if (!persist_store_) return card;
   if (Status st = persist::LoadOrZero(*persist_store_, UIStateDoc(actor_id_), card); !st) {
@@ -64,21 +64,21 @@ Result<UIStateCard> Actor::ReadUIStateCard() {
   return card;
 }
 
-Result<std::vector<std::string>> Actor::OpenCardsSnapshot() {
+Result<std::vector<std::string>> Core::OpenCardsSnapshot() {
   std::shared_lock lk(ui_state_mu_);
   Result<UIStateCard> card = ReadUIStateCard();
   if (!card) return zb::Fail(card.error());
   return std::move(card->OpenCards);
 }
 
-Result<std::vector<std::string>> Actor::StarredSnapshot() {
+Result<std::vector<std::string>> Core::StarredSnapshot() {
   std::shared_lock lk(ui_state_mu_);
   Result<UIStateCard> card = ReadUIStateCard();
   if (!card) return zb::Fail(card.error());
   return std::move(card->Starred);
 }
 
-Status Actor::UpdateOpenCards(const std::function<void(std::vector<std::string>&)>& mutate) {
+Status Core::UpdateOpenCards(const std::function<void(std::vector<std::string>&)>& mutate) {
   std::unique_lock lk(ui_state_mu_);
   Result<UIStateCard> card = ReadUIStateCard();
   if (!card) return zb::Fail(card.error());
@@ -87,7 +87,7 @@ Status Actor::UpdateOpenCards(const std::function<void(std::vector<std::string>&
   return persist_store_->Save(UIStateDoc(actor_id_), *card);
 }
 
-Status Actor::UpdateStarred(const std::function<void(std::vector<std::string>&)>& mutate) {
+Status Core::UpdateStarred(const std::function<void(std::vector<std::string>&)>& mutate) {
   std::unique_lock lk(ui_state_mu_);
   Result<UIStateCard> card = ReadUIStateCard();
   if (!card) return zb::Fail(card.error());
@@ -96,7 +96,7 @@ Status Actor::UpdateStarred(const std::function<void(std::vector<std::string>&)>
   return persist_store_->Save(UIStateDoc(actor_id_), *card);
 }
 
-Status Actor::EnsureConfigCardSeed() {
+Status Core::EnsureConfigCardSeed() {
   Result<ConfigCard> card = ReadConfigCard();
   if (!card) return zb::Fail(card.error());
   if (!persist_store_ || !card->Roots.empty() || initial_path_.empty()) return {};
@@ -106,9 +106,7 @@ Status Actor::EnsureConfigCardSeed() {
   return persist_store_->Save(ConfigDoc(actor_id_), *card);
 }
 
-Status Actor::Load() { return MigrateLegacyStateCards(); }
-
-Status Actor::MigrateLegacyStateCards() {
+Status Core::MigrateLegacyStateCards() {
   if (!persist_store_) return {};
   // The configuration part.
   {
@@ -171,7 +169,7 @@ Status Actor::MigrateLegacyStateCards() {
   return persist_store_->Save(UIStateDoc(actor_id_), card);
 }
 
-bool Actor::NoGitMode() {
+bool Core::NoGitMode() {
   Result<ConfigCard> card = ConfigSnapshot();
   return card && card->NoGitMode;
 }
@@ -187,45 +185,6 @@ std::vector<std::string> MergeExtraBundleIDs(const std::vector<std::string>& def
     }
   }
   return out;
-}
-
-// Calls -----------------------------------------------------------------------
-
-Result<domain::ProjectNoGitModeGetResp> Actor::NoGitModeGet(const wa::PureContextPtr& ctx) {
-  domain::ProjectNoGitModeGetResp resp;
-  resp.NoGitMode = NoGitMode();
-  if (Result<std::string> root = RootPath(); root) {
-    resp.HasGitRepo = IsGitRepo(options_.git, ctx ? ctx->Lifecycle() : nullptr, *root);
-  }
-  return resp;
-}
-
-Result<domain::ProjectNoGitModeSetResp> Actor::NoGitModeSet(const wa::PureContextPtr& ctx,
-                                                            const domain::ProjectNoGitModeSetReq& req) {
-  if (Status st = RequireDeveloperOrManagerIfIdentified(ctx); !st) return zb::Fail(st.error());
-  if (Status st = UpdateConfigCard([&](ConfigCard& c) { c.NoGitMode = req.NoGitMode; }); !st) {
-    return zb::Fail(WrapError(msg::kNoGitModeSet, st.error()));
-  }
-  return domain::ProjectNoGitModeSetResp{req.NoGitMode};
-}
-
-Result<domain::ProjectDefaultBundlesGetResp> Actor::DefaultBundlesGet(const wa::PureContextPtr&) {
-  Result<ConfigCard> card = ConfigSnapshot();
-  if (!card) return zb::Fail(WrapError(msg::kDefaultBundlesGet, card.error()));
-  return domain::ProjectDefaultBundlesGetResp{std::move(card->DefaultExtraBundleIDs)};
-}
-
-Result<domain::ProjectDefaultBundlesSetResp> Actor::DefaultBundlesSet(const wa::PureContextPtr&,
-                                                                      const domain::ProjectDefaultBundlesSetReq& req) {
-  std::vector<std::string> ids;
-  std::set<std::string> seen;
-  for (const std::string& id : req.BundleIDs) {
-    if (seen.insert(id).second) ids.push_back(id);
-  }
-  if (Status st = UpdateConfigCard([&](ConfigCard& c) { c.DefaultExtraBundleIDs = ids; }); !st) {
-    return zb::Fail(WrapError(msg::kDefaultBundlesSet, st.error()));
-  }
-  return domain::ProjectDefaultBundlesSetResp{std::move(ids)};
 }
 
 }  // namespace quillnest::project

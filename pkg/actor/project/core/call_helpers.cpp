@@ -1,5 +1,5 @@
 // The project's shared call helpers (see call_helpers.h).
-#include "pkg/actor/project/call_helpers.h"
+#include "pkg/actor/project/core/call_helpers.h"
 
 #include "wendrel/actor/clock.h"
 #include "wendrel/actor/context.h"

@@ -1,5 +1,5 @@
 // The git runner: a child process whose output is read through one pipe.
-#include "pkg/actor/project/git_run.h"
+#include "pkg/actor/project/core/git_run.h"
 
 #include <fcntl.h>
 #include <unistd.h>

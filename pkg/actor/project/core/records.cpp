@@ -1,5 +1,5 @@
 // Descriptions of the project's stored records.
-#include "pkg/actor/project/records.h"
+#include "pkg/actor/project/core/records.h"
 
 namespace quillnest::project {
 

@@ -1,11 +1,11 @@
 // The binding tables' lookups.
-#include "pkg/actor/project/bindings.h"
+#include "pkg/actor/project/core/bindings.h"
 
 #include <mutex>
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/errors.h"
+#include "pkg/actor/project/core/errors.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::project {

@@ -1,5 +1,5 @@
 // The rows of the project's call table.
-#include "pkg/actor/project/call_table.h"
+#include "pkg/actor/project/core/call_table.h"
 
 #include <array>
 

@@ -1,11 +1,11 @@
-#include "pkg/actor/project/bindings.h"
+#include "pkg/actor/project/core/bindings.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/project/errors.h"
+#include "pkg/actor/project/core/errors.h"
 
 namespace quillnest::project {
 namespace {

@@ -1,5 +1,5 @@
 // The shared helpers of the project actor.
-#include "pkg/actor/project/file_util.h"
+#include "pkg/actor/project/core/file_util.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/errors.h"
+#include "pkg/actor/project/core/errors.h"
 #include "pkg/policy/roles.h"
 #include "pkg/util/path.h"
 
@@ -42,6 +42,12 @@ zb::Status RequireDeveloperOrManagerIfIdentified(const wendrel::actor::PureConte
   const wendrel::id::Identity who = ctx->Identity();
   if (who.IsZero()) return {};
   return policy::RequireDeveloperOrManager(who.Role.Text());
+}
+
+bool AtOrBelow(std::string_view path, std::string_view dir) {
+  if (path == dir) return true;
+  if (dir == "/") return path.starts_with('/');
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
 }  // namespace quillnest::project

@@ -1,6 +1,6 @@
 // The actor's own git runner: ending its context ends git and every
 // process git started.
-#include "pkg/actor/project/git_run.h"
+#include "pkg/actor/project/core/git_run.h"
 
 #include <sys/stat.h>
 

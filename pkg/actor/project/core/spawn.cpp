@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/errors.h"
-#include "pkg/actor/project/project.h"
+#include "pkg/actor/project/core/errors.h"
+#include "pkg/actor/project/core/core.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/props.h"
@@ -24,7 +24,7 @@ domain::ModelSlot SlotOf(const std::optional<domain::ModelSlot>& slot) { return 
 
 }  // namespace
 
-Result<domain::ProjectSpawnAgentResp> Actor::SpawnAgent(const wa::PureContextPtr& ctx,
+Result<domain::ProjectSpawnAgentResp> Core::SpawnAgent(const wa::PureContextPtr& ctx,
                                                         domain::ProjectSpawnAgentReq req) {
   if (req.SpawnName.empty()) return zb::Fail(zb::Error(std::string(msg::kSpawnNameRequired)));
   Result<ConfigCard> card = ConfigSnapshot();
