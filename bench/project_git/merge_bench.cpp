@@ -19,8 +19,8 @@
 #include "pkg/actor/project/core/bindings.h"
 #include "pkg/git/gitcmd.h"
 #include "pkg/git/gitops.h"
-#include "pkg/actor/project/worktree.h"
-#include "pkg/actor/project/worktree_lifecycle.h"
+#include "pkg/actor/project/worktrees/worktree.h"
+#include "pkg/actor/project/worktrees/worktree_lifecycle.h"
 
 namespace quillnest::project {
 namespace {

@@ -18,7 +18,7 @@
 #include "pkg/actor/project/core/bindings.h"
 #include "pkg/git/gitcmd.h"
 #include "pkg/git/gitops.h"
-#include "pkg/actor/project/worktree.h"
+#include "pkg/actor/project/worktrees/worktree.h"
 #include "pkg/util/command.h"
 
 namespace quillnest::project {

@@ -15,7 +15,7 @@
 
 #include "pkg/git/gitcmd.h"
 #include "pkg/git/gitops.h"
-#include "pkg/actor/project/review_changeset.h"
+#include "pkg/actor/project/review/review_changeset.h"
 
 namespace quillnest::project {
 namespace {

@@ -18,6 +18,10 @@
 #include "pkg/fileops/dir_watcher.h"
 #include "pkg/fileops/replace_file.h"
 #include "pkg/actor/project/core/git_run.h"
+#include "pkg/actor/project/files/files_wing.h"
+#include "pkg/actor/project/git/git_wing.h"
+#include "pkg/actor/project/review/review_wing.h"
+#include "pkg/actor/project/worktrees/worktrees_wing.h"
 #include "pkg/actor/project/core/registration.h"
 #include "pkg/actor/project/timer_check.h"
 #include "pkg/actor/project/timer_sync.h"
@@ -25,8 +29,8 @@
 #include "pkg/actor/project/workflow/workflow_frontier.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
 #include "pkg/actor/project/workflow_calls.h"
-#include "pkg/actor/project/worktree.h"
-#include "pkg/actor/project/worktree_lifecycle.h"
+#include "pkg/actor/project/worktrees/worktree.h"
+#include "pkg/actor/project/worktrees/worktree_lifecycle.h"
 #include "pkg/config/config.h"
 #include "pkg/domain/gen/events.h"
 #include "pkg/domain/gen/project_part2.h"
@@ -80,10 +84,15 @@ wa::ActorFactory NewActor(std::string project_dir, std::optional<bool> system_fl
 
 Actor::Actor(std::string project_dir, std::optional<bool> system_flag, Options options)
     : Core(std::move(project_dir), system_flag, std::move(options)),
-      file_locks_(std::make_unique<fileops::FileLockMap>()) {}
+      files_(std::make_unique<FilesWing>(*this)),
+      git_(std::make_unique<GitWing>(*this)),
+      review_(std::make_unique<ReviewWing>(*this)),
+      worktrees_(std::make_unique<WorktreesWing>(*this, *review_)) {}
+
+WorktreeLifecycle* Actor::Lifecycle() const { return worktrees_->Lifecycle(); }
 
 Actor::~Actor() {
-  StopFileWatcher();
+  files_->StopFileWatcher();
   if (store_) store_->Close();
 }
 
@@ -131,10 +140,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     if (Status st = options_.worktrees->Load(tables_); !st) {
       logger_->Error(msg::kLogLoadWorktreesFailed, {"error", st.error().Text()});
     }
-    if (auto* registry = dynamic_cast<WorktreeRegistry*>(options_.worktrees.get())) {
-      lifecycle_ = std::make_unique<WorktreeLifecycle>(WorktreeLifecycle::Deps{
-          [this] { return RootPath(); }, &tables_, registry, store_.get(), logger_, clock_, options_.remove_worktree});
-    }
+    worktrees_->Init();
   }
   if (Status st = EnsureConfigCardSeed(); !st) logger_->Error(msg::kLogSeedConfigFailed, {"error", st.error().Text()});
   if (store_) {
@@ -150,12 +156,8 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
 std::vector<Registration> Actor::OwnHandlers() {
   using wa::PureContextPtr;
   std::vector<Registration> out;
-  AppendFileHandlers(out);
-  AppendChangeHandlers(out);
-  AppendArchiveHandlers(out);
-  AppendSearchHandlers(out);
-  AppendWatchHandlers(out);
-  AppendGitHandlers(out);
+  files_->AppendHandlers(out);
+  git_->AppendHandlers(out);
   AppendCardValidationHandlers(out);
   AppendCardHandlers(out);
   AppendWikiCardHandlers(out);
@@ -232,13 +234,9 @@ std::vector<Registration> Actor::OwnHandlers() {
                    return workflow::HandleWikiFrontier(*workflow_, r);
                  },
                  {wa::WithDescription(std::string(workflow::kFrontierDescription))}});
-  AppendWorktreeHandlers(out);
-  AppendWriteGuardHandlers(out);
-  AppendShellExecHandlers(out);
-  AppendWorktreeCopyHandlers(out);
-  AppendLifecycleHandlers(out);
-  AppendReviewHandlers(out);
-  AppendOwnerWorktreeHandlers(out);
+  worktrees_->AppendHandlers(out);
+  review_->AppendHandlers(out);
+  worktrees_->AppendOwnerHandlers(out);
   AppendWorkflowHandlers(out);
   AppendTimerHandlers(out);
   AppendTemplateHandlers(out);
@@ -306,7 +304,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   }
   // The file watcher's call comes first, the watcher itself right after it.
   if (Status st = RegisterRows(ctx, 0, 1, handlers); !st) return st;
-  if (Status st = StartFileWatcher(ctx); !st) logger_->Warn(msg::kLogWatcherFailed, {"error", st.error().Text()});
+  if (Status st = files_->StartFileWatcher(ctx); !st) logger_->Warn(msg::kLogWatcherFailed, {"error", st.error().Text()});
   if (Status st = RegisterRows(ctx, 1, expose_after, handlers); !st) return st;
   // Agents spawned in the project that ask for "project" reach their own
   // project; the project is no global service.
@@ -333,12 +331,12 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   }
   // User work a merge stopped midway left set aside comes back now rather
   // than at the next merge.
-  if (lifecycle_) lifecycle_->PreflightAtStart();
+  if (WorktreeLifecycle* life = Lifecycle()) life->PreflightAtStart();
   return {};
 }
 
 Status Actor::OnStop(const wa::ContextPtr&) {
-  StopFileWatcher();
+  files_->StopFileWatcher();
   if (store_) store_->Close();
   return {};
 }
@@ -394,8 +392,8 @@ Status Actor::TimerCheck(const wa::PureContextPtr& ctx) {
     }
     if (options_.tick_steps.residual_sweep) {
       options_.tick_steps.residual_sweep(ctx);
-    } else if (lifecycle_) {
-      lifecycle_->SweepResidualWorktrees();
+    } else if (WorktreeLifecycle* life = Lifecycle()) {
+      life->SweepResidualWorktrees();
     }
   } else {
     logger_->Error(msg::kLogTimerCheckFailed, {"error", followed.error().Text()});

@@ -52,12 +52,6 @@
 #include "wendrel/projection/component_source.h"
 #include "zarvo/base/error.h"
 
-namespace quillnest::fileops {
-class DirWatcher;
-class FileLockMap;
-struct WatchEvent;
-}  // namespace quillnest::fileops
-
 namespace quillnest::project {
 
 namespace cards {
@@ -75,6 +69,10 @@ class TemplateRunLog;
 class WikiCards;
 class TimerAgents;
 class TimerSync;
+class FilesWing;
+class GitWing;
+class ReviewWing;
+class WorktreesWing;
 
 // Sets the card hooks of a project the program runs: the outside cards of
 // the plug-ins, agents and MCP servers under the data folder and of the
@@ -111,36 +109,18 @@ class Actor final : public Core,
   WorkflowCalls* WorkflowEdits() const { return workflow_calls_.get(); }
   // Removal, the residual sweep, map stamps and merges into the base branch;
   // set by OnInit when the worktree cache is the real one.
-  WorktreeLifecycle* Lifecycle() const { return lifecycle_.get(); }
+  WorktreeLifecycle* Lifecycle() const;
   // Whether the configuration mounts the card `id` (card_handlers.cpp).
   Result<bool> CardMounted(std::string_view id);
 
  private:
   std::vector<Registration> OwnHandlers();
-  // The rows of the file calls (file_calls.cpp).
-  void AppendFileHandlers(std::vector<Registration>& out);
   // The card mounts and the component catalogue (card_handlers.cpp).
   void AppendCardHandlers(std::vector<Registration>& out);
   // The card check call (card_validation_call.cpp).
   void AppendCardValidationHandlers(std::vector<Registration>& out);
   // The card reading, writing, listing and search calls (wiki_calls.cpp).
   void AppendWikiCardHandlers(std::vector<Registration>& out);
-  // The rows of the searching calls (search_calls.cpp).
-  void AppendSearchHandlers(std::vector<Registration>& out);
-  // The rows of the calls that change files (change_calls.cpp,
-  // archive_calls.cpp).
-  void AppendChangeHandlers(std::vector<Registration>& out);
-  void AppendArchiveHandlers(std::vector<Registration>& out);
-  // The file watcher and its call (watch.cpp).
-  void AppendWatchHandlers(std::vector<Registration>& out);
-  Status StartFileWatcher(const wendrel::actor::ContextPtr& ctx);
-  void StopFileWatcher();
-  void OnWatchEvent(const wendrel::actor::ContextPtr& ctx, const fileops::WatchEvent& e);
-  Status WatchFile(const wendrel::actor::PureContextPtr& ctx, const domain::ProjectWatchFileReq& req);
-  static bool IsIgnoredWatchPath(const std::string& path);
-  // A root itself, or (without `root_only`) a path in a root's meta folder.
-  bool IsRootOrMetaWatchPath(const std::string& path, bool root_only);
-  std::string ProjectEventPath(const std::string& path);
   Status RegisterRows(const wendrel::actor::ContextPtr& ctx, std::size_t from, std::size_t to,
                       const std::vector<Registration>& handlers);
 
@@ -180,64 +160,6 @@ class Actor final : public Core,
   Result<domain::ProjectGraphEnvelopeResp> GraphSave(const wendrel::actor::PureContextPtr& ctx,
                                                      const domain::ProjectGraphSaveReq& req);
   Status TimerCheck(const wendrel::actor::PureContextPtr& ctx);
-  // File reading (file_calls.cpp).
-  Result<std::string> FileList(const wendrel::actor::PureContextPtr& ctx, const domain::FileSystemListReq& req);
-  Result<domain::FileSystemReadResp> FileRead(const wendrel::actor::PureContextPtr& ctx,
-                                              const domain::FileSystemReadReq& req);
-  Result<domain::FileSystemReadBase64Resp> FileReadBase64(const wendrel::actor::PureContextPtr& ctx,
-                                                          const domain::FileSystemReadBase64Req& req);
-  Result<domain::FileSystemReadChunkResp> FileReadChunk(const wendrel::actor::PureContextPtr& ctx,
-                                                        const domain::FileSystemReadChunkReq& req);
-  // Changing files (change_calls.cpp).
-  Result<domain::FileSystemWriteResp> FileWrite(const wendrel::actor::PureContextPtr& ctx,
-                                                const domain::FileSystemWriteReq& req);
-  Result<domain::FileSystemEditResp> FileEdit(const wendrel::actor::PureContextPtr& ctx,
-                                              const domain::FileSystemEditReq& req);
-  Result<domain::FileSystemRmResp> FileRm(const wendrel::actor::PureContextPtr& ctx,
-                                          const domain::FileSystemRmReq& req);
-  // The generated-file guard of write and edit: the refusal `format` (with
-  // the base name put in) when `path` is protected for the caller.
-  Status GuardGenerated(std::string_view caller_id, const std::string& path, std::string_view format);
-  // The path a final link leads to once its target passes the resolution's
-  // containment check again; the path itself when it is no link.
-  Result<std::string> FollowFinalLink(std::string_view caller_id, const std::string& path, bool confirm);
-  // The place a write or an edit lands: `path` with its existing folders
-  // resolved through their links, checked again against the caller's reach
-  // (the roots, its worktree, anywhere when `confirm`), so that a link put
-  // in before this is seen. The write then walks to it without following
-  // any link, so a link put in after is refused.
-  Result<std::string> PlaceOfWrite(std::string_view caller_id, const std::string& path, bool confirm);
-  // Roots, the caller's worktree, the meta folder and ".git" entries are
-  // never removed.
-  Status GuardRemoval(std::string_view caller_id, const std::string& path);
-  // The archive transfer (archive_calls.cpp).
-  Result<domain::ArchiveExportResp> ArchiveExport(const wendrel::actor::PureContextPtr& ctx,
-                                                  const domain::ArchiveExportReq& req);
-  Result<domain::ArchiveImportResp> ArchiveImport(const wendrel::actor::PureContextPtr& ctx,
-                                                  const domain::ArchiveImportReq& req);
-  // Searching (search_calls.cpp).
-  Result<domain::FileSystemGlobResp> FileGlob(const wendrel::actor::PureContextPtr& ctx,
-                                              const domain::FileSystemGlobReq& req);
-  Result<domain::FileSystemGrepResp> FileGrep(const wendrel::actor::PureContextPtr& ctx,
-                                              const domain::FileSystemGrepReq& req);
-  // The worktree registry's calls and the binding reports (worktree_calls.cpp).
-  void AppendWorktreeHandlers(std::vector<Registration>& out);
-  // The git calls (git_calls.cpp).
-  void AppendGitHandlers(std::vector<Registration>& out);
-  // The generated-file lists (write_guard.cpp).
-  void AppendWriteGuardHandlers(std::vector<Registration>& out);
-  Result<domain::SetProtectedFilesResp> SetProtectedFiles(const domain::SetProtectedFilesReq& req);
-  // Running one command in the caller's folder (shellexec.cpp).
-  void AppendShellExecHandlers(std::vector<Registration>& out);
-  // Copying main-folder files into the caller's worktree (worktree_copy.cpp).
-  void AppendWorktreeCopyHandlers(std::vector<Registration>& out);
-  // Merging a finished worktree into the base branch (worktree_lifecycle.cpp).
-  void AppendLifecycleHandlers(std::vector<Registration>& out);
-  // Review changesets of the workers' worktrees (review_changeset.cpp).
-  void AppendReviewHandlers(std::vector<Registration>& out);
-  // Workflow owner worktrees, the clean check and the release of a deleted
-  // agent's binding (worktree_owner.cpp); after the review handlers.
-  void AppendOwnerWorktreeHandlers(std::vector<Registration>& out);
   // Workflow maps and task cards (workflow_maps.cpp). InitWorkflowEdits
   // makes the calls at initialisation and answers the card effects that
   // the card calls are given.
@@ -259,10 +181,6 @@ class Actor final : public Core,
   void AppendWorkflowHandlers(std::vector<Registration>& out);
   // Templates, their instances and run log (workflow_templates.cpp).
   void AppendTemplateHandlers(std::vector<Registration>& out);
-  Status ShellExec(const wendrel::actor::PureContextPtr& ctx, const domain::ShellExecReq& req,
-                   const wendrel::actor::EmitterPtr& out);
-  Result<domain::ProjectWorktreeCopyResp> WorktreeCopy(const wendrel::actor::PureContextPtr& ctx,
-                                                       const domain::ProjectWorktreeCopyReq& req);
 
   std::unique_ptr<workflow::Topology> workflow_;                // set once, by OnInit
   std::shared_ptr<WorkflowCalls> workflow_calls_;               // set once, by OnInit
@@ -273,15 +191,12 @@ class Actor final : public Core,
   std::shared_ptr<TimerSync> timer_sync_;                       // set once, by OnInit
   // The first tick brings the scheduler in line with the cards on disk.
   std::atomic<bool> timers_resynced_{false};
-  std::unique_ptr<WorktreeLifecycle> lifecycle_;  // set once, by OnInit
-  std::shared_ptr<ReviewChangesets> review_;      // set once, by OnStart
-  // One lock per resolved path for write, edit and rm; set once.
-  std::unique_ptr<fileops::FileLockMap> file_locks_;
 
-  std::mutex file_watcher_mu_;
-  std::shared_ptr<fileops::DirWatcher> file_watcher_;    // guarded by file_watcher_mu_
-  std::map<std::string, int> dyn_watch_refs_;           // folder -> on-demand watches; file_watcher_mu_
-  std::map<std::string, std::int64_t> last_file_event_;  // event path -> last emission (ns); file_watcher_mu_
+  // The wings: each answers the calls of one concern over the core.
+  std::unique_ptr<FilesWing> files_;  // set once
+  std::unique_ptr<GitWing> git_;      // set once
+  std::unique_ptr<ReviewWing> review_;  // set once
+  std::unique_ptr<WorktreesWing> worktrees_;  // set once
 
   mutable std::shared_mutex graph_mu_;
   std::map<std::string, domain::ProjectGraphEnvelopeResp> graphs_;  // guarded by graph_mu_

@@ -27,6 +27,7 @@
 #include "wendrel/invoke/call.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
+#include "wendrel/actor/logger.h"
 
 namespace quillnest::project {
 

@@ -11,6 +11,7 @@
 #include "pkg/actor/project/workflow/card_editors.h"
 #include "pkg/domain/gen/agent.h"
 #include "zarvo/transport/json.h"
+#include "wendrel/actor/logger.h"
 
 namespace quillnest::project {
 

@@ -23,6 +23,7 @@
 #include "pkg/actor/project/workflow_calls.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "zarvo/base/text.h"
+#include "wendrel/actor/logger.h"
 
 namespace quillnest::project {
 

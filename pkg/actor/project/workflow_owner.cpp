@@ -12,6 +12,7 @@
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/workflow_calls.h"
 #include "zarvo/base/text.h"
+#include "wendrel/actor/logger.h"
 
 namespace quillnest::project {
 

@@ -11,11 +11,12 @@
 #include "pkg/actor/project/card_validation.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/cards/vars.h"
-#include "pkg/actor/project/review_changeset_carddata.h"
+#include "pkg/actor/project/review/review_changeset_carddata.h"
 #include "pkg/actor/project/workflow/workflow_frontier.h"
 #include "pkg/actor/project/workflow_calls.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
+#include "wendrel/actor/logger.h"
 
 namespace quillnest::project {
 

@@ -16,6 +16,7 @@
 #include "pkg/actor/project/workflow/card_editors.h"
 #include "pkg/actor/project/workflow_calls.h"
 #include "zarvo/base/text.h"
+#include "wendrel/actor/logger.h"
 
 namespace quillnest::project {
 

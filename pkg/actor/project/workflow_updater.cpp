@@ -22,7 +22,7 @@
 #include "pkg/actor/project/workflow/workflow_frontier.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
 #include "pkg/actor/project/workflow_calls.h"
-#include "pkg/actor/project/worktree_lifecycle.h"
+#include "pkg/actor/project/worktrees/worktree_lifecycle.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/events.h"
@@ -479,7 +479,7 @@ zb::Status Actor::WorkflowUpdaterTick(const wa::PureContextPtr& ctx) {
   deps.calls = workflow_calls_.get();
   deps.agents = timer_agents_.get();
   deps.tables = &tables_;
-  deps.lifecycle = lifecycle_.get();
+  deps.lifecycle = Lifecycle();
   deps.spawn = [this](const wa::PureContextPtr& c, domain::ProjectSpawnAgentReq req) {
     return SpawnAgent(c, std::move(req));
   };

@@ -162,9 +162,11 @@ class FileCallsTest : public ::testing::Test {
   }
   // The content "project.read" answers, or its error text.
   std::string Read(std::string_view caller, std::string path) {
-    zb::Result<zs::Any> v = Invoke(caller, kCallRead, domain::FileSystemReadReq{.Path = path});
+    domain::FileSystemReadReq req;
+    req.Path = path;
+    zb::Result<zs::Any> v = Invoke(caller, kCallRead, req);
     if (!v) return wt::WithoutHandlerErrorPrefix(v.error().Text());
-    return Call<domain::FileSystemReadResp>(caller, kCallRead, domain::FileSystemReadReq{.Path = path}).Content;
+    return Call<domain::FileSystemReadResp>(caller, kCallRead, req).Content;
   }
   std::string List(std::string_view caller, domain::FileSystemListReq req) {
     zb::Result<zs::Any> v = Invoke(caller, kCallList, req);
