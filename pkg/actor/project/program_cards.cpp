@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/project/agent_external_card.h"
-#include "pkg/actor/project/builtin_component_card.h"
-#include "pkg/actor/project/outside_cards.h"
+#include "pkg/actor/project/mounts/agent_external_card.h"
+#include "pkg/actor/project/mounts/builtin_component_card.h"
+#include "pkg/actor/project/mounts/outside_cards.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/wiki_seed.h"
 

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/project/core/call_table.h"
-#include "pkg/actor/project/card_templates.h"
-#include "pkg/actor/project/card_validation.h"
+#include "pkg/actor/project/mounts/card_templates.h"
+#include "pkg/actor/project/cardcheck/card_validation.h"
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/core/errors.h"
@@ -19,6 +19,7 @@
 #include "pkg/fileops/replace_file.h"
 #include "pkg/actor/project/core/git_run.h"
 #include "pkg/actor/project/files/files_wing.h"
+#include "pkg/actor/project/mounts/cards_wing.h"
 #include "pkg/actor/project/git/git_wing.h"
 #include "pkg/actor/project/review/review_wing.h"
 #include "pkg/actor/project/worktrees/worktrees_wing.h"
@@ -84,12 +85,15 @@ wa::ActorFactory NewActor(std::string project_dir, std::optional<bool> system_fl
 
 Actor::Actor(std::string project_dir, std::optional<bool> system_flag, Options options)
     : Core(std::move(project_dir), system_flag, std::move(options)),
+      cards_(std::make_unique<CardsWing>(*this)),
       files_(std::make_unique<FilesWing>(*this)),
       git_(std::make_unique<GitWing>(*this)),
       review_(std::make_unique<ReviewWing>(*this)),
       worktrees_(std::make_unique<WorktreesWing>(*this, *review_)) {}
 
 WorktreeLifecycle* Actor::Lifecycle() const { return worktrees_->Lifecycle(); }
+
+Result<bool> Actor::CardMounted(std::string_view id) { return cards_->CardMounted(id); }
 
 Actor::~Actor() {
   files_->StopFileWatcher();
@@ -158,8 +162,7 @@ std::vector<Registration> Actor::OwnHandlers() {
   std::vector<Registration> out;
   files_->AppendHandlers(out);
   git_->AppendHandlers(out);
-  AppendCardValidationHandlers(out);
-  AppendCardHandlers(out);
+  cards_->AppendHandlers(out);
   AppendWikiCardHandlers(out);
   out.push_back({kCallInfo, [this](const PureContextPtr& c) { return Info(c); }, {}});
   out.push_back({kCallSyncRoots,

@@ -69,6 +69,7 @@ class TemplateRunLog;
 class WikiCards;
 class TimerAgents;
 class TimerSync;
+class CardsWing;
 class FilesWing;
 class GitWing;
 class ReviewWing;
@@ -110,15 +111,11 @@ class Actor final : public Core,
   // Removal, the residual sweep, map stamps and merges into the base branch;
   // set by OnInit when the worktree cache is the real one.
   WorktreeLifecycle* Lifecycle() const;
-  // Whether the configuration mounts the card `id` (card_handlers.cpp).
+  // Whether the configuration mounts the card `id`.
   Result<bool> CardMounted(std::string_view id);
 
  private:
   std::vector<Registration> OwnHandlers();
-  // The card mounts and the component catalogue (card_handlers.cpp).
-  void AppendCardHandlers(std::vector<Registration>& out);
-  // The card check call (card_validation_call.cpp).
-  void AppendCardValidationHandlers(std::vector<Registration>& out);
   // The card reading, writing, listing and search calls (wiki_calls.cpp).
   void AppendWikiCardHandlers(std::vector<Registration>& out);
   Status RegisterRows(const wendrel::actor::ContextPtr& ctx, std::size_t from, std::size_t to,
@@ -193,6 +190,7 @@ class Actor final : public Core,
   std::atomic<bool> timers_resynced_{false};
 
   // The wings: each answers the calls of one concern over the core.
+  std::unique_ptr<CardsWing> cards_;  // set once
   std::unique_ptr<FilesWing> files_;  // set once
   std::unique_ptr<GitWing> git_;      // set once
   std::unique_ptr<ReviewWing> review_;  // set once

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/agent_external_card.h"
+#include "pkg/actor/project/mounts/agent_external_card.h"
 #include "pkg/actor/project/core/call_helpers.h"
-#include "pkg/actor/project/card_metadata.h"
-#include "pkg/actor/project/card_validation.h"
+#include "pkg/actor/project/cardcheck/card_metadata.h"
+#include "pkg/actor/project/cardcheck/card_validation.h"
 #include "pkg/actor/project/cards/cardstore_data.h"
 #include "pkg/actor/project/timer_fields.h"
 #include "pkg/domain/gen/agent_lifecycle.h"

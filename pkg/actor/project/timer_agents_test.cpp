@@ -18,7 +18,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "pkg/actor/project/card_metadata.h"
+#include "pkg/actor/project/cardcheck/card_metadata.h"
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/plan_dispatch.h"
 #include "pkg/actor/project/testing/project_boot_fixture.h"

@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/project/core/call_helpers.h"
-#include "pkg/actor/project/card_metadata.h"
+#include "pkg/actor/project/cardcheck/card_metadata.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/core/registration.h"
-#include "pkg/actor/project/schedule_card.h"
+#include "pkg/actor/project/cardcheck/schedule_card.h"
 #include "pkg/actor/project/timer_agents.h"
 #include "pkg/actor/project/timer_fields.h"
 #include "pkg/actor/project/timer_fire.h"

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/project/core/call_helpers.h"
-#include "pkg/actor/project/card_metadata.h"
+#include "pkg/actor/project/cardcheck/card_metadata.h"
 #include "pkg/actor/project/cards/cardstore_data.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/cards/vars.h"
-#include "pkg/actor/project/schedule_card.h"
+#include "pkg/actor/project/cardcheck/schedule_card.h"
 #include "pkg/actor/project/timer_agents.h"
 #include "pkg/actor/project/timer_fields.h"
 #include "pkg/actor/project/timer_sync.h"

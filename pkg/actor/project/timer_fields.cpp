@@ -5,7 +5,7 @@
 
 #include <boost/json.hpp>
 
-#include "pkg/actor/project/card_metadata.h"
+#include "pkg/actor/project/cardcheck/card_metadata.h"
 #include "pkg/actor/project/cards/cardstore_data.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/cards/vars.h"

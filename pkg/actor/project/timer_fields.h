@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/actor/project/schedule_card.h"
+#include "pkg/actor/project/cardcheck/schedule_card.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "zarvo/base/error.h"
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/project/schedule_card.h"
+#include "pkg/actor/project/cardcheck/schedule_card.h"
 #include "pkg/domain/gen/project_part2.h"
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "pkg/actor/project/core/call_helpers.h"
-#include "pkg/actor/project/card_contract.h"
+#include "pkg/actor/project/cardcheck/card_contract.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/project.h"
-#include "pkg/actor/project/schedule_card.h"
+#include "pkg/actor/project/cardcheck/schedule_card.h"
 #include "pkg/actor/project/timer_agents.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/ref.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/actor/project/card_effects.h"
+#include "pkg/actor/project/cardcheck/card_effects.h"
 #include "pkg/actor/project/cards/cardstore_data.h"
 #include "pkg/domain/gen/scheduler.h"
 #include "wendrel/actor/context.h"

@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/agent_external_card.h"
+#include "pkg/actor/project/mounts/agent_external_card.h"
 #include "pkg/actor/project/core/call_helpers.h"
-#include "pkg/actor/project/card_handlers.h"
-#include "pkg/actor/project/card_metadata.h"
-#include "pkg/actor/project/card_validation.h"
+#include "pkg/actor/project/mounts/card_handlers.h"
+#include "pkg/actor/project/cardcheck/card_metadata.h"
+#include "pkg/actor/project/cardcheck/card_validation.h"
 #include "pkg/actor/project/cards/cardstore.h"
-#include "pkg/actor/project/contract_check.h"
+#include "pkg/actor/project/cardcheck/contract_check.h"
 #include "pkg/actor/project/wiki_seed.h"
 #include "pkg/agentkit/card_assets.h"
 #include "pkg/domain/gen/events.h"

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/project/card_effects.h"
+#include "pkg/actor/project/cardcheck/card_effects.h"
 #include "pkg/fileops/replace_file.h"
 #include "pkg/actor/project/core/hooks.h"
 #include "pkg/actor/project/core/records.h"

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "pkg/actor/project/card_metadata.h"
+#include "pkg/actor/project/cardcheck/card_metadata.h"
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/wiki_cards.h"
 #include "pkg/actor/project/workflow_fold.h"

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "pkg/actor/project/card_metadata.h"
-#include "pkg/actor/project/card_validation.h"
+#include "pkg/actor/project/cardcheck/card_metadata.h"
+#include "pkg/actor/project/cardcheck/card_validation.h"
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/agentkit/card_assets.h"
 #include "zarvo/base/no_destructor.h"

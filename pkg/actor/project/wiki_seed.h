@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/project/card_mounting.h"
+#include "pkg/actor/project/mounts/card_mounting.h"
 #include "pkg/actor/project/cards/cardstore_data.h"
 #include "zarvo/schema/native_type.h"
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/card_mounting.h"
+#include "pkg/actor/project/mounts/card_mounting.h"
 #include "pkg/actor/project/wiki_cards.h"
 #include "pkg/actor/project/wiki_list.h"
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/project/card_effects.h"
+#include "pkg/actor/project/cardcheck/card_effects.h"
 #include "pkg/actor/project/cards/cardstore_data.h"
 #include "pkg/actor/project/workflow/card_editors.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"

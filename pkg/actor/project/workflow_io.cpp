@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/card_metadata.h"
-#include "pkg/actor/project/card_validation.h"
+#include "pkg/actor/project/cardcheck/card_metadata.h"
+#include "pkg/actor/project/cardcheck/card_validation.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/workflow_calls.h"
 #include "zarvo/base/text.h"

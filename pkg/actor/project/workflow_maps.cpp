@@ -12,8 +12,8 @@
 
 #include "pkg/actor/project/core/call_table.h"
 #include "pkg/domain/gen/events.h"
-#include "pkg/actor/project/card_metadata.h"
-#include "pkg/actor/project/card_validation.h"
+#include "pkg/actor/project/cardcheck/card_metadata.h"
+#include "pkg/actor/project/cardcheck/card_validation.h"
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/core/registration.h"

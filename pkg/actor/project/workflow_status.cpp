@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "pkg/actor/project/card_metadata.h"
-#include "pkg/actor/project/card_validation.h"
+#include "pkg/actor/project/cardcheck/card_metadata.h"
+#include "pkg/actor/project/cardcheck/card_validation.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/cards/vars.h"
 #include "pkg/actor/project/review/review_changeset_carddata.h"

@@ -2,7 +2,7 @@
 #include <atomic>
 #include <thread>
 
-#include "pkg/actor/project/card_metadata.h"
+#include "pkg/actor/project/cardcheck/card_metadata.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
 #include "pkg/actor/project/testing/workflow_calls_fixture.h"

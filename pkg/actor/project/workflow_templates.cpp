@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/card_metadata.h"
-#include "pkg/actor/project/card_validation.h"
-#include "pkg/actor/project/contract_check.h"
+#include "pkg/actor/project/cardcheck/card_metadata.h"
+#include "pkg/actor/project/cardcheck/card_validation.h"
+#include "pkg/actor/project/cardcheck/contract_check.h"
 #include "pkg/actor/project/cards/cardstore_data.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/core/registration.h"

@@ -6,7 +6,7 @@
 #include <future>
 #include <iterator>
 
-#include "pkg/actor/project/card_metadata.h"
+#include "pkg/actor/project/cardcheck/card_metadata.h"
 #include "pkg/actor/project/template_runs.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
 #include "pkg/actor/project/testing/workflow_calls_fixture.h"

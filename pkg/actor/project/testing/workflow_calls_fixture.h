@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/project/core/call_table.h"
-#include "pkg/actor/project/card_metadata.h"
+#include "pkg/actor/project/cardcheck/card_metadata.h"
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/project.h"

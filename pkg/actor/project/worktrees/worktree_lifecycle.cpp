@@ -13,7 +13,7 @@
 #include "pkg/actor/project/core/bindings.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/core/call_table.h"
-#include "pkg/actor/project/card_validation.h"
+#include "pkg/actor/project/cardcheck/card_validation.h"
 #include "pkg/git/gitcmd.h"
 #include "pkg/git/gitops.h"
 #include "pkg/actor/project/worktrees/metastate_commit.h"
