@@ -18,6 +18,7 @@
 #include "pkg/actor/project/core/file_util.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
+#include "pkg/actor/project/workflows/workflows_wing.h"
 #include "pkg/domain/gen/events.h"
 #include "pkg/persist/atomic_file.h"
 #include "wendrel/actor/logger.h"
@@ -137,7 +138,7 @@ Result<domain::ProjectGraphEnvelopeResp> Actor::GraphGet(const wa::PureContextPt
 Result<domain::ProjectGraphEnvelopeResp> Actor::WorkflowTopoEnvelope(const wa::PureContextPtr&, std::string_view map_id) {
   // Derived from the cards at every read; a map that cannot be read gives
   // an empty graph without a revision.
-  const workflow::Topology::Loaded loaded = workflow_->Load(map_id);
+  const workflow::Topology::Loaded loaded = workflows_->Topology()->Load(map_id);
   return workflow::BuildWfTopoEnvelope(map_id, loaded.revision, loaded.graph, clock_->Now());
 }
 

@@ -22,14 +22,16 @@
 #include "pkg/actor/project/mounts/cards_wing.h"
 #include "pkg/actor/project/git/git_wing.h"
 #include "pkg/actor/project/review/review_wing.h"
+#include "pkg/actor/project/timers/timers_wing.h"
+#include "pkg/actor/project/workflows/workflows_wing.h"
 #include "pkg/actor/project/worktrees/worktrees_wing.h"
 #include "pkg/actor/project/core/registration.h"
-#include "pkg/actor/project/timer_check.h"
-#include "pkg/actor/project/timer_sync.h"
+#include "pkg/actor/project/timers/timer_check.h"
+#include "pkg/actor/project/timers/timer_sync.h"
 #include "pkg/actor/project/wiki_cards.h"
 #include "pkg/actor/project/workflow/workflow_frontier.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
-#include "pkg/actor/project/workflow_calls.h"
+#include "pkg/actor/project/workflows/workflow_calls.h"
 #include "pkg/actor/project/worktrees/worktree.h"
 #include "pkg/actor/project/worktrees/worktree_lifecycle.h"
 #include "pkg/config/config.h"
@@ -84,16 +86,29 @@ wa::ActorFactory NewActor(std::string project_dir, std::optional<bool> system_fl
 }
 
 Actor::Actor(std::string project_dir, std::optional<bool> system_flag, Options options)
-    : Core(std::move(project_dir), system_flag, std::move(options)),
-      cards_(std::make_unique<CardsWing>(*this)),
-      files_(std::make_unique<FilesWing>(*this)),
-      git_(std::make_unique<GitWing>(*this)),
-      review_(std::make_unique<ReviewWing>(*this)),
-      worktrees_(std::make_unique<WorktreesWing>(*this, *review_)) {}
+    : Core(std::move(project_dir), system_flag, std::move(options)) {
+  cards_ = std::make_unique<CardsWing>(*this);
+  files_ = std::make_unique<FilesWing>(*this);
+  git_ = std::make_unique<GitWing>(*this);
+  review_ = std::make_unique<ReviewWing>(*this);
+  worktrees_ = std::make_unique<WorktreesWing>(*this, *review_);
+  workflows_ = std::make_unique<WorkflowsWing>(*this, *worktrees_);
+  timers_ = std::make_unique<TimersWing>(*this, *workflows_);
+}
 
 WorktreeLifecycle* Actor::Lifecycle() const { return worktrees_->Lifecycle(); }
 
 Result<bool> Actor::CardMounted(std::string_view id) { return cards_->CardMounted(id); }
+
+workflow::Topology* Actor::Workflow() const { return workflows_->Topology(); }
+
+WorkflowCalls* Actor::WorkflowEdits() const { return workflows_->Edits(); }
+
+const std::shared_ptr<TimerAgents>& Actor::TimerAgentsOf() const { return timers_->Agents(); }
+
+Status Actor::WorkflowUpdaterTick(const wa::PureContextPtr& ctx) {
+  return workflows_->UpdaterTick(ctx, timers_->Agents().get());
+}
 
 Actor::~Actor() {
   files_->StopFileWatcher();
@@ -122,9 +137,9 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     }
     if (!answered) external_providers_.insert(external_providers_.begin(), options_.cards.builtin());
   }
-  workflow_ = std::make_unique<workflow::Topology>(store_, logger_, clock_, ValidateCard);
+  workflows_->InitTopology();
   wiki_ = std::make_unique<WikiCards>(WikiCards::Deps{
-      store_.get(), external_providers_, [this] { return ConfigSnapshot(); }, InitWorkflowEdits(InitTimerCards())});
+      store_.get(), external_providers_, [this] { return ConfigSnapshot(); }, workflows_->InitEdits(timers_->InitCards())});
   actor_id_ = ctx->Self()->ID().String();
   if (wa::RefPtr parent = ctx->Parent()) parent_id_ = parent->ID();
   if (!persist_store_) {
@@ -234,16 +249,16 @@ std::vector<Registration> Actor::OwnHandlers() {
   out.push_back({kCallTimerCheck, [this](const PureContextPtr& c) { return TimerCheck(c); }, {}});
   out.push_back({kCallWikiFrontier,
                  [this](const PureContextPtr&, domain::WikiFrontierReq r) {
-                   return workflow::HandleWikiFrontier(*workflow_, r);
+                   return workflow::HandleWikiFrontier(*workflows_->Topology(), r);
                  },
                  {wa::WithDescription(std::string(workflow::kFrontierDescription))}});
   worktrees_->AppendHandlers(out);
   review_->AppendHandlers(out);
   worktrees_->AppendOwnerHandlers(out);
-  AppendWorkflowHandlers(out);
-  AppendTimerHandlers(out);
-  AppendTemplateHandlers(out);
-  AppendTimerFireHandlers(out);
+  workflows_->AppendHandlers(out);
+  timers_->AppendHandlers(out);
+  workflows_->AppendTemplateHandlers(out);
+  timers_->AppendFireHandlers(out);
   return out;
 }
 
@@ -379,13 +394,15 @@ Status Actor::TimerCheck(const wa::PureContextPtr& ctx) {
       if (!armed) (void)Arm();
     }
   } rearm{ctx};
-  if (timer_sync_ && store_ && !timers_resynced_.exchange(true)) {
-    if (Result<std::vector<cards::CardRecord>> all = store_->List(); all) timer_sync_->ResyncAll(ctx, *all);
+  const std::shared_ptr<TimerSync>& timer_sync = timers_->Sync();
+  const std::shared_ptr<TimerAgents>& timer_agents = timers_->Agents();
+  if (timer_sync && store_ && !timers_resynced_.exchange(true)) {
+    if (Result<std::vector<cards::CardRecord>> all = store_->List(); all) timer_sync->ResyncAll(ctx, *all);
   }
   if (options_.tick) options_.tick(ctx);
   Status followed;
-  if (store_ && timer_agents_) {
-    followed = TimerMonitor(TimerMonitor::Deps{store_.get(), timer_agents_, timer_sync_}).FollowScheduledCards(ctx);
+  if (store_ && timer_agents) {
+    followed = TimerMonitor(TimerMonitor::Deps{store_.get(), timer_agents, timer_sync}).FollowScheduledCards(ctx);
   }
   if (followed) {
     if (options_.tick_steps.workflow_updater) {

@@ -74,6 +74,8 @@ class FilesWing;
 class GitWing;
 class ReviewWing;
 class WorktreesWing;
+class WorkflowsWing;
+class TimersWing;
 
 // Sets the card hooks of a project the program runs: the outside cards of
 // the plug-ins, agents and MCP servers under the data folder and of the
@@ -105,9 +107,9 @@ class Actor final : public Core,
   void ReadComponents(const std::function<void()>& read) override;
 
   // The workflow maps' topology graphs over the card store; set by OnInit.
-  workflow::Topology* Workflow() const { return workflow_.get(); }
+  workflow::Topology* Workflow() const;
   // The calls that edit workflow maps and task cards; set by OnInit.
-  WorkflowCalls* WorkflowEdits() const { return workflow_calls_.get(); }
+  WorkflowCalls* WorkflowEdits() const;
   // Removal, the residual sweep, map stamps and merges into the base branch;
   // set by OnInit when the worktree cache is the real one.
   WorktreeLifecycle* Lifecycle() const;
@@ -157,39 +159,24 @@ class Actor final : public Core,
   Result<domain::ProjectGraphEnvelopeResp> GraphSave(const wendrel::actor::PureContextPtr& ctx,
                                                      const domain::ProjectGraphSaveReq& req);
   Status TimerCheck(const wendrel::actor::PureContextPtr& ctx);
-  // Workflow maps and task cards (workflow_maps.cpp). InitWorkflowEdits
-  // makes the calls at initialisation and answers the card effects that
-  // the card calls are given.
-  std::shared_ptr<CardEffects> InitWorkflowEdits(std::shared_ptr<CardEffects> inner);
-  // The agents and the scheduler upkeep of scheduled cards, and the plan
-  // dispatch (timer_agents.cpp, timer_sync.cpp, plan_dispatch.cpp).
-  std::shared_ptr<CardEffects> InitTimerCards();
-  void AppendTimerHandlers(std::vector<Registration>& out);
-  // Firing scheduled cards, and the timer list, switch and trigger
-  // (timer_fire.cpp, timer_calls.cpp); after the template handlers.
-  void AppendTimerFireHandlers(std::vector<Registration>& out);
+
  public:
-  const std::shared_ptr<TimerAgents>& TimerAgentsOf() const { return timer_agents_; }
-  // One pass of the workflow updater over the maps and their owners
-  // (workflow_updater.cpp); run by the tick. Never fails.
+  // The agents of the scheduled cards; set by OnInit.
+  const std::shared_ptr<TimerAgents>& TimerAgentsOf() const;
+  // One pass of the workflow updater over the maps and their owners; run
+  // by the tick. Never fails.
   Status WorkflowUpdaterTick(const wendrel::actor::PureContextPtr& ctx);
 
  private:
-  void AppendWorkflowHandlers(std::vector<Registration>& out);
-  // Templates, their instances and run log (workflow_templates.cpp).
-  void AppendTemplateHandlers(std::vector<Registration>& out);
-
-  std::unique_ptr<workflow::Topology> workflow_;                // set once, by OnInit
-  std::shared_ptr<WorkflowCalls> workflow_calls_;               // set once, by OnInit
-  std::shared_ptr<TemplateRunLog> template_runs_;               // set once, by OnInit
-  std::shared_ptr<WorkflowTemplates> templates_;                // set once, by OnStart
-  std::unique_ptr<WikiCards> wiki_;                             // set once, by OnInit
-  std::shared_ptr<TimerAgents> timer_agents_;                   // set once, by OnInit
-  std::shared_ptr<TimerSync> timer_sync_;                       // set once, by OnInit
+  // The wings: each answers the calls of one concern over the core. They
+  // are made in the constructor, below the core to above it; the members
+  // are declared so that the workflows outlive the card calls that edit
+  // them and those outlive the scheduled cards.
+  std::unique_ptr<WorkflowsWing> workflows_;  // set once
+  std::unique_ptr<WikiCards> wiki_;           // set once, by OnInit
+  std::unique_ptr<TimersWing> timers_;        // set once
   // The first tick brings the scheduler in line with the cards on disk.
   std::atomic<bool> timers_resynced_{false};
-
-  // The wings: each answers the calls of one concern over the core.
   std::unique_ptr<CardsWing> cards_;  // set once
   std::unique_ptr<FilesWing> files_;  // set once
   std::unique_ptr<GitWing> git_;      // set once

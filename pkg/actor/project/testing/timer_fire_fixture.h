@@ -23,7 +23,7 @@
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/testing/project_boot_fixture.h"
-#include "pkg/actor/project/timer_fire.h"
+#include "pkg/actor/project/timers/timer_fire.h"
 #include "pkg/actor/scheduler/scheduler.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"

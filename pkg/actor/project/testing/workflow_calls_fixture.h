@@ -20,7 +20,7 @@
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/testing/project_boot_fixture.h"
-#include "pkg/actor/project/workflow_calls.h"
+#include "pkg/actor/project/workflows/workflow_calls.h"
 #include "pkg/domain/gen/events.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/inspect.h"
