@@ -8,7 +8,7 @@
 #include "pkg/actor/project/mounts/builtin_component_card.h"
 #include "pkg/actor/project/mounts/outside_cards.h"
 #include "pkg/actor/project/project.h"
-#include "pkg/actor/project/wiki_seed.h"
+#include "pkg/actor/project/wiki/wiki_seed.h"
 
 namespace quillnest::project {
 

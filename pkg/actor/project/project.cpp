@@ -28,7 +28,7 @@
 #include "pkg/actor/project/core/registration.h"
 #include "pkg/actor/project/timers/timer_check.h"
 #include "pkg/actor/project/timers/timer_sync.h"
-#include "pkg/actor/project/wiki_cards.h"
+#include "pkg/actor/project/wiki/wiki_wing.h"
 #include "pkg/actor/project/workflow/workflow_frontier.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
 #include "pkg/actor/project/workflows/workflow_calls.h"
@@ -94,6 +94,7 @@ Actor::Actor(std::string project_dir, std::optional<bool> system_flag, Options o
   worktrees_ = std::make_unique<WorktreesWing>(*this, *review_);
   workflows_ = std::make_unique<WorkflowsWing>(*this, *worktrees_);
   timers_ = std::make_unique<TimersWing>(*this, *workflows_);
+  wiki_ = std::make_unique<WikiWing>(*this);
 }
 
 WorktreeLifecycle* Actor::Lifecycle() const { return worktrees_->Lifecycle(); }
@@ -138,8 +139,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     if (!answered) external_providers_.insert(external_providers_.begin(), options_.cards.builtin());
   }
   workflows_->InitTopology();
-  wiki_ = std::make_unique<WikiCards>(WikiCards::Deps{
-      store_.get(), external_providers_, [this] { return ConfigSnapshot(); }, workflows_->InitEdits(timers_->InitCards())});
+  wiki_->Init(workflows_->InitEdits(timers_->InitCards()));
   actor_id_ = ctx->Self()->ID().String();
   if (wa::RefPtr parent = ctx->Parent()) parent_id_ = parent->ID();
   if (!persist_store_) {
@@ -178,7 +178,7 @@ std::vector<Registration> Actor::OwnHandlers() {
   files_->AppendHandlers(out);
   git_->AppendHandlers(out);
   cards_->AppendHandlers(out);
-  AppendWikiCardHandlers(out);
+  wiki_->AppendHandlers(out);
   out.push_back({kCallInfo, [this](const PureContextPtr& c) { return Info(c); }, {}});
   out.push_back({kCallSyncRoots,
                  [this](const wa::ContextPtr& c, domain::ProjectSyncRootsReq r) { return SyncRoots(c, r); },

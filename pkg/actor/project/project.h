@@ -76,6 +76,7 @@ class ReviewWing;
 class WorktreesWing;
 class WorkflowsWing;
 class TimersWing;
+class WikiWing;
 
 // Sets the card hooks of a project the program runs: the outside cards of
 // the plug-ins, agents and MCP servers under the data folder and of the
@@ -118,8 +119,6 @@ class Actor final : public Core,
 
  private:
   std::vector<Registration> OwnHandlers();
-  // The card reading, writing, listing and search calls (wiki_calls.cpp).
-  void AppendWikiCardHandlers(std::vector<Registration>& out);
   Status RegisterRows(const wendrel::actor::ContextPtr& ctx, std::size_t from, std::size_t to,
                       const std::vector<Registration>& handlers);
 
@@ -173,7 +172,7 @@ class Actor final : public Core,
   // are declared so that the workflows outlive the card calls that edit
   // them and those outlive the scheduled cards.
   std::unique_ptr<WorkflowsWing> workflows_;  // set once
-  std::unique_ptr<WikiCards> wiki_;           // set once, by OnInit
+  std::unique_ptr<WikiWing> wiki_;            // set once
   std::unique_ptr<TimersWing> timers_;        // set once
   // The first tick brings the scheduler in line with the cards on disk.
   std::atomic<bool> timers_resynced_{false};

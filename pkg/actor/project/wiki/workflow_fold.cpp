@@ -1,5 +1,5 @@
 // Workflow folding of the flat card list.
-#include "pkg/actor/project/workflow_fold.h"
+#include "pkg/actor/project/wiki/workflow_fold.h"
 
 #include <chrono>
 #include <ctime>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/wiki_cards.h"
+#include "pkg/actor/project/wiki/wiki_cards.h"
 
 namespace quillnest::project {
 

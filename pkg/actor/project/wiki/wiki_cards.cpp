@@ -1,7 +1,7 @@
 // The single-card calls: routing to the outside sources, reading, creating,
 // editing and deleting cards, and the cascade of a scheduler card's
 // instance maps.
-#include "pkg/actor/project/wiki_cards.h"
+#include "pkg/actor/project/wiki/wiki_cards.h"
 
 #include <chrono>
 #include <set>
@@ -16,7 +16,7 @@
 #include "pkg/actor/project/cardcheck/card_validation.h"
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/cardcheck/contract_check.h"
-#include "pkg/actor/project/wiki_seed.h"
+#include "pkg/actor/project/wiki/wiki_seed.h"
 #include "pkg/agentkit/card_assets.h"
 #include "pkg/domain/gen/events.h"
 #include "pkg/domain/gen/scheduler.h"

@@ -1,7 +1,7 @@
 // The card calls over a real card store in a temporary folder, with a
 // context that records the events, the warnings and the calls made to
 // other services.
-#include "pkg/actor/project/wiki_cards.h"
+#include "pkg/actor/project/wiki/wiki_cards.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -18,8 +18,8 @@
 
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
-#include "pkg/actor/project/wiki_list.h"
-#include "pkg/actor/project/wiki_seed.h"
+#include "pkg/actor/project/wiki/wiki_list.h"
+#include "pkg/actor/project/wiki/wiki_seed.h"
 #include "pkg/actor/project/testing/wiki_testing.h"
 #include "pkg/persist/testing/test_support.h"
 

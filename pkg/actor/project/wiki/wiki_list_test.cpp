@@ -1,6 +1,6 @@
 // The flat listing, search, tree and hierarchy views over list items and
 // over a real store with outside sources.
-#include "pkg/actor/project/wiki_list.h"
+#include "pkg/actor/project/wiki/wiki_list.h"
 
 #include <string>
 #include <vector>
@@ -10,7 +10,7 @@
 
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
-#include "pkg/actor/project/wiki_cards.h"
+#include "pkg/actor/project/wiki/wiki_cards.h"
 #include "pkg/actor/project/testing/wiki_testing.h"
 #include "pkg/persist/testing/test_support.h"
 

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/project/mounts/card_mounting.h"
-#include "pkg/actor/project/wiki_cards.h"
-#include "pkg/actor/project/wiki_list.h"
+#include "pkg/actor/project/wiki/wiki_cards.h"
+#include "pkg/actor/project/wiki/wiki_list.h"
 
 namespace quillnest::project {
 

@@ -1,5 +1,5 @@
 // Built-in card rendering and the seeding of a project's store.
-#include "pkg/actor/project/wiki_seed.h"
+#include "pkg/actor/project/wiki/wiki_seed.h"
 
 #include <array>
 #include <cstdio>

@@ -3,9 +3,11 @@
 #include <utility>
 
 #include "pkg/actor/project/core/call_table.h"
-#include "pkg/actor/project/project.h"
+#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/actor/project/core/core.h"
 #include "pkg/actor/project/core/registration.h"
-#include "pkg/actor/project/wiki_cards.h"
+#include "pkg/actor/project/wiki/wiki_cards.h"
+#include "pkg/actor/project/wiki/wiki_wing.h"
 
 namespace quillnest::project {
 
@@ -49,7 +51,16 @@ constexpr std::string_view kDeleteDescription =
 
 }  // namespace
 
-void Actor::AppendWikiCardHandlers(std::vector<Registration>& out) {
+WikiWing::WikiWing(Core& core) : core_(core) {}
+
+WikiWing::~WikiWing() = default;
+
+void WikiWing::Init(CardEffectsPtr effects) {
+  wiki_ = std::make_unique<WikiCards>(WikiCards::Deps{core_.store_.get(), core_.external_providers_,
+                                                      [this] { return core_.ConfigSnapshot(); }, std::move(effects)});
+}
+
+void WikiWing::AppendHandlers(std::vector<Registration>& out) {
   using wa::PureContextPtr;
   if (!wiki_) return;
   WikiCards* w = wiki_.get();

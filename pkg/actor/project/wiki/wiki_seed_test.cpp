@@ -1,6 +1,6 @@
 // Seeding a real card store with the built-in cards, and the renderings
 // and tag rules it rests on.
-#include "pkg/actor/project/wiki_seed.h"
+#include "pkg/actor/project/wiki/wiki_seed.h"
 
 #include <set>
 #include <string>

@@ -1,5 +1,5 @@
 // The flat card listing, its filter and order, and the body search.
-#include "pkg/actor/project/wiki_list.h"
+#include "pkg/actor/project/wiki/wiki_list.h"
 
 #include <algorithm>
 #include <array>
@@ -13,8 +13,8 @@
 
 #include "pkg/actor/project/cardcheck/card_metadata.h"
 #include "pkg/actor/project/cards/cardstore.h"
-#include "pkg/actor/project/wiki_cards.h"
-#include "pkg/actor/project/workflow_fold.h"
+#include "pkg/actor/project/wiki/wiki_cards.h"
+#include "pkg/actor/project/wiki/workflow_fold.h"
 #include "pkg/timeutil/timeutil.h"
 #include "wendrel/actor/logger.h"
 #include "zarvo/base/no_destructor.h"

@@ -1,4 +1,4 @@
-#include "pkg/actor/project/workflow_fold.h"
+#include "pkg/actor/project/wiki/workflow_fold.h"
 
 #include <gtest/gtest.h>
 
