@@ -50,4 +50,28 @@ bool AtOrBelow(std::string_view path, std::string_view dir) {
   return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
+namespace {
+
+bool SafeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '~' || c == '-';
+}
+
+}  // namespace
+
+std::string SanitizePathSegment(std::string_view name) {
+  std::string out;
+  bool in_run = false;
+  for (char c : name) {
+    if (SafeChar(c)) {
+      out += c;
+      in_run = false;
+    } else if (!in_run) {
+      out += '-';
+      in_run = true;
+    }
+  }
+  return out;
+}
+
 }  // namespace quillnest::project

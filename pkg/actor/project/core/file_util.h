@@ -27,4 +27,8 @@ bool AtOrBelow(std::string_view path, std::string_view dir);
 // without one (from the program's own actors) pass.
 zarvo::base::Status RequireDeveloperOrManagerIfIdentified(const wendrel::actor::PureContextPtr& ctx);
 
+// Every run of characters other than ASCII letters, digits, ".", "_", "~"
+// and "-" replaced by one "-": a name that is safe as one path segment.
+std::string SanitizePathSegment(std::string_view name);
+
 }  // namespace quillnest::project

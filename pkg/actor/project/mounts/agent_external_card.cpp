@@ -37,11 +37,6 @@ constexpr std::string_view kWorkspaceService = "workspace";
 constexpr std::string_view kCallListAgents = "workspace.list_agents";
 constexpr auto kListAgentsLimit = std::chrono::seconds(5);
 
-bool SafeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '~' || c == '-';
-}
-
 // The project's agents; empty on any failure.
 std::vector<domain::AgentRef> ListAgents(const wa::PureContextPtr& ctx) {
   if (!ctx) return {};
@@ -111,21 +106,6 @@ std::string ListingTime(const wa::PureContextPtr& ctx) {
   wa::ClockPtr clock = ctx ? ctx->Clock() : nullptr;
   const zb::Time now = clock ? clock->Now() : zb::Time::FromSysTime(std::chrono::system_clock::now());
   return timeutil::ToLocalISO(now.UTC().FormatRFC3339());
-}
-
-std::string SanitizePathSegment(std::string_view name) {
-  std::string out;
-  bool in_run = false;
-  for (char c : name) {
-    if (SafeChar(c)) {
-      out += c;
-      in_run = false;
-    } else if (!in_run) {
-      out += '-';
-      in_run = true;
-    }
-  }
-  return out;
 }
 
 AgentExternalCardProvider::AgentExternalCardProvider(std::string data_dir)

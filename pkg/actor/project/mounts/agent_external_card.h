@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/actor/project/core/file_util.h"
 #include "pkg/actor/project/core/hooks.h"
 
 namespace quillnest::project {
@@ -21,10 +22,6 @@ inline constexpr std::string_view kAgentCardCreateDir = "agent external card: cr
 inline constexpr std::string_view kAgentCardWriteArchive = "agent external card: write archive: {}";
 inline constexpr std::string_view kAgentCardDeleteArchive = "agent external card: delete archive: {}";
 }  // namespace msg
-
-// Every run of characters other than ASCII letters, digits, ".", "_", "~"
-// and "-" replaced by one "-": a name that is safe as one path segment.
-std::string SanitizePathSegment(std::string_view name);
 
 // The time of a listing: now, in local time to the second with the zone's
 // offset.

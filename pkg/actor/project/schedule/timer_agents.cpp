@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/mounts/agent_external_card.h"
 #include "pkg/actor/project/core/call_helpers.h"
 #include "pkg/actor/project/cardcheck/card_metadata.h"
 #include "pkg/actor/project/cardcheck/card_validation.h"
 #include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/actor/project/core/file_util.h"
 #include "pkg/actor/project/schedule/timer_fields.h"
 #include "pkg/domain/gen/agent_lifecycle.h"
 #include "pkg/domain/gen/agent_modes.h"
