@@ -10,7 +10,7 @@
 #include "pkg/actor/workspace/calls.h"
 #include "pkg/actor/workspace/core/errors.h"
 #include "pkg/actor/workspace/workspace.h"
-#include "pkg/actor/workspace/workspace_prefs.h"
+#include "pkg/actor/workspace/preferences/preferences.h"
 #include "pkg/persist/atomic_file.h"
 #include "pkg/persist/errors.h"
 #include "pkg/util/shell.h"
@@ -57,14 +57,6 @@ Status ReadDoc(persist::Persist& store, const std::string& name, T& out, bool& f
 }  // namespace
 
 std::string_view CardSuffix(Card card) { return kSuffixes[static_cast<std::size_t>(card)]; }
-
-domain::WorkspaceUIModel DefaultUIModel() {
-  domain::WorkspaceUIModel ui;
-  ui.WorkspaceID = "default";
-  ui.Version = 1;
-  ui.SchemaVersion = 1;
-  return ui;
-}
 
 Status Actor::EnsureStore() {
   std::lock_guard lk(store_mu_);

@@ -4,10 +4,14 @@
 #include "pkg/actor/workspace/catalogues/command_lists.h"
 #include "pkg/actor/workspace/logs/workspace_logs.h"
 #include "pkg/actor/workspace/wiki/wiki_wing.h"
-#include "pkg/actor/workspace/workspace_prefs.h"
+#include "pkg/actor/workspace/preferences/preferences.h"
+#include "pkg/actor/workspace/preferences/preferences_wing.h"
 
 #include <charconv>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "pkg/actor/workspace/calls.h"
@@ -202,7 +206,6 @@ Actor::Handlers Actor::BuildHandlers() {
   AddSchedulerSpawnHandlers(h);
   AddChildHandlers(h);
   AddMessagingHandlers(h);
-  AddPrefsHandlers(h);
   AddSlashCommandHandlers(h);
   AddDebugCommandHandlers(h);
   AddBuiltinModeHandlers(h);
@@ -212,6 +215,45 @@ Actor::Handlers Actor::BuildHandlers() {
                                                          .meta_project = [this] { return SystemMetaProjectActorID(); }});
   }
   wiki_->AddHandlers(h);
+  if (!preferences_) {
+    preferences_ = std::make_shared<PreferencesWing>(PreferencesWing::Sources{
+        .actor_id = [this] { return actor_id_; },
+        .shell = [this]() -> ShellAccess& { return Shell(); },
+        .prefs =
+            [this] {
+              std::shared_lock lk(mu_);
+              return account_prefs_;
+            },
+        .change_prefs =
+            [this](const std::function<void(domain::AccountPreferencesSnapshot&)>& change) {
+              std::unique_lock lk(mu_);
+              change(account_prefs_);
+              SaveAccountPrefsOrLogLocked();
+              return account_prefs_;
+            },
+        .choose_shell =
+            [this](const std::string& kind) {
+              std::unique_lock lk(mu_);
+              account_prefs_.Preferences[std::string(kPrefShell)] = kind;
+              Shell().SetPreference(kind);
+              RefreshShellEnvironmentLocked();
+              SaveAccountPrefsOrLogLocked();
+              SaveAgentKindConfigsOrLog();
+            },
+        .ui =
+            [this] {
+              std::shared_lock lk(mu_);
+              return ui_;
+            },
+        .change_ui =
+            [this](const std::function<void(domain::WorkspaceUIModel&)>& change) {
+              std::unique_lock lk(mu_);
+              change(ui_);
+              SaveUIOrLogLocked();
+              return ui_;
+            }});
+  }
+  preferences_->AddHandlers(h);
   if (!git_service_) {
     git_service_ = std::make_shared<git::service::GitService>([this] {
       std::vector<git::service::GitMount> out;

@@ -88,9 +88,10 @@ struct ProjectWikiForwardResp;  // pkg/domain/session_records.h
 
 namespace quillnest::workspace {
 
-class Codegen;     // app_scaffold.h
-class ShellAccess;  // workspace_prefs.h
-class WikiWing;     // wiki/wiki_wing.h
+class Codegen;          // app_scaffold.h
+class PreferencesWing;  // preferences/preferences_wing.h
+class ShellAccess;      // preferences/preferences.h
+class WikiWing;         // wiki/wiki_wing.h
 
 using zarvo::base::Error;
 using zarvo::base::Result;
@@ -111,7 +112,6 @@ inline constexpr std::string_view kServiceAistats = "aistats";
 
 // The preference the desktop host reads before the actors answer.
 inline constexpr std::string_view kPrefTheme = "theme.ai-shell.v1";
-inline constexpr std::string_view kPrefShell = "shell";
 
 // Delays of the self-calls.
 inline constexpr std::chrono::seconds kStateFlushDelay{2};
@@ -186,9 +186,6 @@ std::string_view CardSuffix(Card card);
 // The log stream entry a relay batch turns into ("file:line" split at the
 // last colon; a line that does not parse is 0).
 domain::WorkspaceLogStreamEntry LogStreamEntryOf(const logging::StreamEntry& entry);
-
-// The default UI model: "default", version 1, schema version 1.
-domain::WorkspaceUIModel DefaultUIModel();
 
 // An armed event wait of the workflow engine.
 struct EventWaitState {
@@ -277,9 +274,8 @@ class Actor final : public wendrel::actor::Host,
   // REQUIRES: event_wait_mu_ held.
   std::vector<EventWaitRecord> EventWaitsSnapshotLocked() const;
 
-  // Identity, preferences, the shell choice and the window layout
-  // (workspace_prefs.cpp).
-  void AddPrefsHandlers(Handlers& h);
+  // The shell operations and the push of the shell's environment into the
+  // kind configurations (workspace_kinds.cpp).
   ShellAccess& Shell();
   // REQUIRES: mu_ held; takes kind_configs_mu_.
   void RefreshShellEnvironmentLocked();
@@ -677,6 +673,9 @@ class Actor final : public wendrel::actor::Host,
   std::shared_ptr<git::service::GitService> git_service_;
   // The wiki calls; made by the first handler build.
   std::shared_ptr<WikiWing> wiki_;
+  // The identity, preference, shell and layout calls; made by the first
+  // handler build.
+  std::shared_ptr<PreferencesWing> preferences_;
   std::once_flag shell_once_;
   std::unique_ptr<ShellAccess> shell_;  // made once by Shell()
   // The usage-statistics actor and its id text, resolved at start.

@@ -7,6 +7,7 @@
 
 #include "pkg/actor/agent/api.h"
 #include "pkg/actor/workspace/workspace_agents.h"
+#include "pkg/actor/workspace/preferences/preferences.h"
 #include "pkg/actor/workspace/testing/workspace_fixture.h"
 #include "pkg/actor/workspace/workspace_projects.h"
 #include "pkg/actor/workspace/workspace_spawn.h"

@@ -2,7 +2,7 @@
 // of the stored list at start, the resolution of a kind to its effective
 // configuration, and the six calls that read and edit the list.
 #include "pkg/actor/workspace/workspace_kinds.h"
-#include "pkg/actor/workspace/workspace_prefs.h"
+#include "pkg/actor/workspace/preferences/preferences.h"
 
 #include <openssl/rand.h>
 
@@ -515,6 +515,38 @@ void Actor::AddKindHandlers(Handlers& h) {
                    domain::WorkspaceDeleteAgentKindReq req) -> Result<domain::WorkspaceDeleteAgentKindResp> {
               return HandleDeleteAgentKind(c, req);
             });
+}
+
+// The shell operations and the shell's environment in every kind ---------------------
+
+ShellAccess& Actor::Shell() {
+  std::call_once(shell_once_, [this] { shell_ = std::make_unique<ShellAccess>(options_.shell_platform); });
+  return *shell_;
+}
+
+bool Actor::AdoptShellAfterLoad() {
+  bool present = false;
+  for (const util::DetectedShell& s : Shell().Candidates()) {
+    if (s.Kind == kShellGitBash) present = s.Available;
+  }
+  std::unique_lock lk(mu_);
+  const ShellAdoption adoption = ReconcileShellAdoption(account_prefs_.Preferences, present);
+  if (!adoption.changed) return false;
+  (void)SaveAccountPrefsCardLocked();  // the next start decides again
+  // The environment refresh that follows detects with the new choice.
+  if (adoption.adopted) Shell().SetPreference(std::string(kShellGitBash));
+  return adoption.adopted;
+}
+
+void Actor::RefreshKindShellEnvironments() {
+  std::unique_lock lk(mu_);
+  RefreshShellEnvironmentLocked();
+}
+
+void Actor::RefreshShellEnvironmentLocked() {
+  const std::map<std::string, std::string> detected = Shell().Environment();
+  std::unique_lock lk(kind_configs_mu_);
+  for (domain::AgentKindConfig& c : kind_configs_) c.EnvironmentContext = MergeEnvironment(c.EnvironmentContext, detected);
 }
 
 }  // namespace quillnest::workspace

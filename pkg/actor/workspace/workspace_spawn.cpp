@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/workspace/core/errors.h"
+#include "pkg/actor/workspace/preferences/preferences.h"
 #include "pkg/panicprobe/guard.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/workspace_kinds.h"

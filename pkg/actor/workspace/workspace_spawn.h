@@ -21,7 +21,6 @@ inline constexpr std::string_view kPluginDevBundle = "builtin:bundle:plugin-dev"
 inline constexpr std::string_view kCallProjectSpawnAgent = "project.spawn_agent";
 inline constexpr std::string_view kCallAgentConfigure = "agent_configure";
 inline constexpr std::string_view kCallAgentBindApp = "agent_bind_app";
-inline constexpr std::string_view kPrefPermissionMode = "permissionMode";
 
 // The load states and the deletion mark the spawn reads and writes.
 inline constexpr std::string_view kAgentLoaded = "loaded";

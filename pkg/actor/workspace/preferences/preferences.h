@@ -1,11 +1,13 @@
 // The caller's identity snapshots, the preference table, the window layout
 // and the command shell choice: the rules the workspace's preference calls
-// follow, apart from the actor so that they can be checked on their own.
+// follow, apart from the wing so that they can be checked on their own, and
+// the shell operations the workspace and the wing share.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/domain/gen/shell_env.h"
@@ -15,6 +17,10 @@
 
 namespace quillnest::workspace {
 
+// The chosen command shell's kind; empty for the host's default.
+inline constexpr std::string_view kPrefShell = "shell";
+// The permission mode every agent spawned later runs with.
+inline constexpr std::string_view kPrefPermissionMode = "permissionMode";
 // Whether Git's bash was available at the last start: "1" or "0".
 inline constexpr std::string_view kPrefGitBashPresent = "shell_gitbash_present";
 inline constexpr std::string_view kShellGitBash = "gitbash";
@@ -48,6 +54,10 @@ domain::ShellCandidate CurrentShellOf(const util::ShellInfo& info);
 
 // What a subject or role reads when it is empty: "anonymous".
 std::string OrAnonymous(std::string text);
+
+// The window layout before anything is stored: workspace "default",
+// version 1, schema 1.
+domain::WorkspaceUIModel DefaultUIModel();
 
 // The model after a save: the first non-empty workspace id of the request,
 // the stored model and "default"; the first version above 0 of the same;

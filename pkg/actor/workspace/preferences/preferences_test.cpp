@@ -1,4 +1,4 @@
-#include "pkg/actor/workspace/workspace_prefs.h"
+#include "pkg/actor/workspace/preferences/preferences.h"
 
 #include <set>
 #include <string>
@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/workspace/testing/workspace_fixture.h"
-#include "pkg/actor/workspace/workspace_spawn.h"
 
 namespace quillnest::workspace {
 namespace {

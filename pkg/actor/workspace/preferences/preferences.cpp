@@ -1,15 +1,12 @@
 // Who the caller is, the preference table, the command shell choice and the
-// layout of the workbench window: thirteen calls over account_prefs_ and ui_
-// (both under mu_), the Git bash adoption at load and the push of the shell
-// environment into every kind configuration.
-#include "pkg/actor/workspace/workspace_prefs.h"
+// layout of the workbench window: thirteen calls over the workspace's stored
+// preference table and window layout, read and changed through the sources
+// the workspace hands the wing.
+#include "pkg/actor/workspace/preferences/preferences.h"
+#include "pkg/actor/workspace/preferences/preferences_wing.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
-#include "pkg/actor/workspace/workspace.h"
-#include "pkg/actor/workspace/workspace_spawn.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/context.h"
 
@@ -66,6 +63,14 @@ domain::ShellCandidate CurrentShellOf(const util::ShellInfo& info) {
   return c;
 }
 
+domain::WorkspaceUIModel DefaultUIModel() {
+  domain::WorkspaceUIModel ui;
+  ui.WorkspaceID = "default";
+  ui.Version = 1;
+  ui.SchemaVersion = 1;
+  return ui;
+}
+
 std::string OrAnonymous(std::string text) { return text.empty() ? std::string(kAnonymous) : text; }
 
 domain::WorkspaceUIModel UIModelForSave(const domain::WorkspaceUIModel& stored, const std::string& workspace_id,
@@ -112,40 +117,10 @@ std::map<std::string, std::string> MergeEnvironment(std::map<std::string, std::s
   return existing;
 }
 
-// The actor's part ------------------------------------------------------------------
+// Handlers ------------------------------------------------------------------------
 
-ShellAccess& Actor::Shell() {
-  std::call_once(shell_once_, [this] { shell_ = std::make_unique<ShellAccess>(options_.shell_platform); });
-  return *shell_;
-}
-
-bool Actor::AdoptShellAfterLoad() {
-  bool present = false;
-  for (const util::DetectedShell& s : Shell().Candidates()) {
-    if (s.Kind == kShellGitBash) present = s.Available;
-  }
-  std::unique_lock lk(mu_);
-  const ShellAdoption adoption = ReconcileShellAdoption(account_prefs_.Preferences, present);
-  if (!adoption.changed) return false;
-  (void)SaveAccountPrefsCardLocked();  // the next start decides again
-  // The environment refresh that follows detects with the new choice.
-  if (adoption.adopted) Shell().SetPreference(std::string(kShellGitBash));
-  return adoption.adopted;
-}
-
-void Actor::RefreshKindShellEnvironments() {
-  std::unique_lock lk(mu_);
-  RefreshShellEnvironmentLocked();
-}
-
-void Actor::RefreshShellEnvironmentLocked() {
-  const std::map<std::string, std::string> detected = Shell().Environment();
-  std::unique_lock lk(kind_configs_mu_);
-  for (domain::AgentKindConfig& c : kind_configs_) c.EnvironmentContext = MergeEnvironment(c.EnvironmentContext, detected);
-}
-
-void Actor::AddPrefsHandlers(Handlers& h) {
-  h.emplace("workspace.account", [this](const wa::PureContextPtr& c) -> domain::AccountSnapshot {
+void PreferencesWing::AddHandlers(HandlerMap& h) {
+  h.emplace("workspace.account", [actor_id = sources_.actor_id](const wa::PureContextPtr& c) -> domain::AccountSnapshot {
     const wendrel::id::Identity who = c->Identity();
     const std::string subject = OrAnonymous(who.Subject);
     const std::string role = OrAnonymous(who.Role.Text());
@@ -153,18 +128,18 @@ void Actor::AddPrefsHandlers(Handlers& h) {
     out.AccountID = subject;
     out.DisplayName = subject;
     out.Roles = {role};
-    out.DefaultActor.ActorID = actor_id_;
+    out.DefaultActor.ActorID = actor_id();
     out.DefaultActor.ActorType = "human";
     out.DefaultActor.SessionID = c->CallID();
     out.DefaultActor.TrustLevel = role;
     out.DefaultActor.AuthenticatedAs = subject;
     return out;
   });
-  h.emplace("workspace.session", [this](const wa::PureContextPtr& c) -> domain::SessionSnapshot {
+  h.emplace("workspace.session", [actor_id = sources_.actor_id](const wa::PureContextPtr& c) -> domain::SessionSnapshot {
     const wendrel::id::Identity who = c->Identity();
     domain::SessionSnapshot out;
     out.SessionID = c->CallID();
-    out.ConnectionID = actor_id_;
+    out.ConnectionID = actor_id();
     out.AccountID = OrAnonymous(who.Subject);
     out.ClientKind = "web";
     out.DisplayName = out.AccountID;
@@ -173,63 +148,55 @@ void Actor::AddPrefsHandlers(Handlers& h) {
     out.Online = true;
     return out;
   });
-  h.emplace("workspace.preferences_get", [this](const wa::PureContextPtr&) -> domain::AccountPreferencesSnapshot {
-    std::shared_lock lk(mu_);
-    if (!account_prefs_.Preferences.empty() || account_prefs_.Version != 0) return account_prefs_;
-    domain::AccountPreferencesSnapshot fresh;
-    fresh.AccountID = "root";
-    fresh.Version = 1;
-    return fresh;
-  });
-  h.emplace("workspace.preferences_save",
-            [this](const wa::PureContextPtr& c,
-                   domain::SaveAccountPreferencesCommand req) -> domain::AccountPreferencesSnapshot {
-              const bool admin = c->Identity().Role.Text() == policy::kRoleAdmin;
-              std::unique_lock lk(mu_);
-              // Replaced whole: keys the page leaves out are gone. The shell
-              // entry takes effect at the next start.
-              account_prefs_.Preferences =
-                  PreferencesForSave(account_prefs_.Preferences, std::move(req.Preferences), admin);
-              account_prefs_.AccountID = std::move(req.AccountID);
-              account_prefs_.Version = req.Version;
-              SaveAccountPrefsOrLogLocked();
-              return account_prefs_;
+  h.emplace("workspace.preferences_get",
+            [prefs = sources_.prefs](const wa::PureContextPtr&) -> domain::AccountPreferencesSnapshot {
+              domain::AccountPreferencesSnapshot stored = prefs();
+              if (!stored.Preferences.empty() || stored.Version != 0) return stored;
+              domain::AccountPreferencesSnapshot fresh;
+              fresh.AccountID = "root";
+              fresh.Version = 1;
+              return fresh;
             });
-  h.emplace("workspace.shell_env_probe", [this](const wa::PureContextPtr&) -> domain::ShellEnvProbeResp {
+  h.emplace("workspace.preferences_save",
+            [change = sources_.change_prefs](const wa::PureContextPtr& c,
+                                             domain::SaveAccountPreferencesCommand req) -> domain::AccountPreferencesSnapshot {
+              const bool admin = c->Identity().Role.Text() == policy::kRoleAdmin;
+              return change([&](domain::AccountPreferencesSnapshot& stored) {
+                // Replaced whole: keys the page leaves out are gone. The
+                // shell entry takes effect at the next start.
+                stored.Preferences = PreferencesForSave(stored.Preferences, std::move(req.Preferences), admin);
+                stored.AccountID = std::move(req.AccountID);
+                stored.Version = req.Version;
+              });
+            });
+  h.emplace("workspace.shell_env_probe", [shell = sources_.shell](const wa::PureContextPtr&) -> domain::ShellEnvProbeResp {
     domain::ShellEnvProbeResp out;
-    for (const util::DetectedShell& s : Shell().Candidates()) out.Candidates.push_back(CandidateOf(s));
-    out.Current = CurrentShellOf(Shell().Detect());
-    out.Platform = Shell().OS();
+    for (const util::DetectedShell& s : shell().Candidates()) out.Candidates.push_back(CandidateOf(s));
+    out.Current = CurrentShellOf(shell().Detect());
+    out.Platform = shell().OS();
     return out;
   });
   h.emplace("workspace.shell_pref_save",
-            [this](const wa::PureContextPtr&, domain::ShellPrefSaveReq req) -> domain::ShellPrefSaveResp {
-              {
-                std::unique_lock lk(mu_);
-                account_prefs_.Preferences[std::string(kPrefShell)] = req.Kind;
-                Shell().SetPreference(req.Kind);
-                RefreshShellEnvironmentLocked();
-                SaveAccountPrefsOrLogLocked();
-                SaveAgentKindConfigsOrLog();
-              }
-              Shell().SetPreference(req.Kind);
+            [choose = sources_.choose_shell, shell = sources_.shell](
+                const wa::PureContextPtr&, domain::ShellPrefSaveReq req) -> domain::ShellPrefSaveResp {
+              choose(req.Kind);
+              shell().SetPreference(req.Kind);
               domain::ShellPrefSaveResp out;
               out.Kind = req.Kind;
-              out.Current = CurrentShellOf(Shell().Detect());
+              out.Current = CurrentShellOf(shell().Detect());
               return out;
             });
-  h.emplace("workspace.ui_get", [this](const wa::PureContextPtr&) -> domain::WorkspaceUIModel {
-    std::shared_lock lk(mu_);
-    return ui_.WorkspaceID.empty() ? DefaultUIModel() : ui_;
+  h.emplace("workspace.ui_get", [ui = sources_.ui](const wa::PureContextPtr&) -> domain::WorkspaceUIModel {
+    domain::WorkspaceUIModel stored = ui();
+    return stored.WorkspaceID.empty() ? DefaultUIModel() : stored;
   });
   // Each save replaces its sub-record whole; no version check, the last
   // save wins.
-  auto save = [this](const std::string& workspace_id, std::int32_t version, auto&& set) {
-    std::unique_lock lk(mu_);
-    ui_ = UIModelForSave(ui_, workspace_id, version);
-    set(ui_);
-    SaveUIOrLogLocked();
-    return ui_;
+  auto save = [change = sources_.change_ui](const std::string& workspace_id, std::int32_t version, auto&& set) {
+    return change([&](domain::WorkspaceUIModel& stored) {
+      stored = UIModelForSave(stored, workspace_id, version);
+      set(stored);
+    });
   };
   h.emplace("workspace.ui_save_layout",
             [save](const wa::PureContextPtr&, domain::SaveWorkspaceLayoutCommand req) -> domain::WorkspaceUIModel {
