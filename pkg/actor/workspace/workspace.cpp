@@ -3,6 +3,7 @@
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/catalogues/command_lists.h"
 #include "pkg/actor/workspace/logs/workspace_logs.h"
+#include "pkg/actor/workspace/messaging/messaging_wing.h"
 #include "pkg/actor/workspace/wiki/wiki_wing.h"
 #include "pkg/actor/workspace/preferences/preferences.h"
 #include "pkg/actor/workspace/preferences/preferences_wing.h"
@@ -205,7 +206,7 @@ Actor::Handlers Actor::BuildHandlers() {
   AddUnloadHandlers(h);
   AddSchedulerSpawnHandlers(h);
   AddChildHandlers(h);
-  AddMessagingHandlers(h);
+  AddCoordinatorHandlers(h);
   AddSlashCommandHandlers(h);
   AddDebugCommandHandlers(h);
   AddBuiltinModeHandlers(h);
@@ -215,6 +216,12 @@ Actor::Handlers Actor::BuildHandlers() {
                                                          .meta_project = [this] { return SystemMetaProjectActorID(); }});
   }
   wiki_->AddHandlers(h);
+  if (!messaging_) {
+    messaging_ = std::make_shared<MessagingWing>(
+        MessagingWing::Sources{.registry = [this] { return AgentRegistrySnapshot(); },
+                               .find_agent = [this](std::string_view key) { return FindAgentRef(key); }});
+  }
+  messaging_->AddHandlers(h);
   if (!preferences_) {
     preferences_ = std::make_shared<PreferencesWing>(PreferencesWing::Sources{
         .actor_id = [this] { return actor_id_; },

@@ -89,6 +89,7 @@ struct ProjectWikiForwardResp;  // pkg/domain/session_records.h
 namespace quillnest::workspace {
 
 class Codegen;          // app_scaffold.h
+class MessagingWing;    // messaging/messaging_wing.h
 class PreferencesWing;  // preferences/preferences_wing.h
 class ShellAccess;      // preferences/preferences.h
 class WikiWing;         // wiki/wiki_wing.h
@@ -528,35 +529,11 @@ class Actor final : public wendrel::actor::Host,
                                                     const domain::AgentUnloadReq& req);
   void AddUnloadHandlers(Handlers& h);
 
-  // Messages, conversation reads, pause and resume relayed to a loaded
-  // agent, and the coordinator lookups (workspace_messaging.cpp; the rules
-  // in workspace_grants.h). Stateless: the registry is read as a copy and
-  // no lock is held across a call.
-  void AddMessagingHandlers(Handlers& h);
-  Result<domain::AgentMessageSendResp> HandleAgentSendMessage(const wendrel::actor::PureContextPtr& ctx,
-                                                              const domain::AgentMessageSendReq& req);
-  Result<domain::AgentMessageReadResp> HandleAgentReadMessage(const wendrel::actor::PureContextPtr& ctx,
-                                                              const domain::AgentMessageReadReq& req);
-  // Sends "agent_pause" or "agent_resume" (`agent_call`) to the target
-  // without waiting.
-  Status ForwardPauseResume(const wendrel::actor::PureContextPtr& ctx, std::string_view call_id,
-                            std::string_view agent_call, const std::string& to_agent_id,
-                            const std::string& caller_agent_id);
+  // The coordinator lookups and the start's rule that keeps one coordinator
+  // outside any project (workspace_agents.cpp).
+  void AddCoordinatorHandlers(Handlers& h);
   Result<domain::WorkspaceCoordinatorLookupResp> HandleCoordinatorLookup(const wendrel::actor::PureContextPtr& ctx);
   domain::WorkspaceCoordinatorLookupResp HandleCoordinatorPeek();
-  // The calling agent the grants judge: the caller's own actor id when the
-  // caller is an agent of the registry (a different `requested` id is
-  // refused), else `requested` as given.
-  Result<std::string> CallingAgent(const wendrel::actor::PureContextPtr& ctx, std::string_view call_id,
-                                   const std::string& requested) const;
-  Status RequireConversableGrant(const wendrel::actor::PureContextPtr& ctx, std::string_view call_id,
-                                 std::string_view caller, const domain::AgentRef& target);
-  Status RequireOwnerSelfOrChat(const wendrel::actor::PureContextPtr& ctx, std::string_view call_id,
-                                std::string_view caller, const domain::AgentRef& target);
-  // Nothing when the live agent `caller` (an actor id) holds an
-  // agent-chat mount for the target.
-  Status ConversableGrant(const wendrel::actor::PureContextPtr& ctx, std::string_view call_id,
-                          std::string_view caller, const domain::AgentRef& target);
 
   // Registering the agent of a scheduled card's run
   // (workspace_scheduler_spawn.cpp); no actor is started.
@@ -673,6 +650,9 @@ class Actor final : public wendrel::actor::Host,
   std::shared_ptr<git::service::GitService> git_service_;
   // The wiki calls; made by the first handler build.
   std::shared_ptr<WikiWing> wiki_;
+  // The message, read, pause and resume relays; made by the first handler
+  // build.
+  std::shared_ptr<MessagingWing> messaging_;
   // The identity, preference, shell and layout calls; made by the first
   // handler build.
   std::shared_ptr<PreferencesWing> preferences_;

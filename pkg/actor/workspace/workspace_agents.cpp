@@ -5,6 +5,7 @@
 #include "pkg/actor/workspace/workspace_agents.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <mutex>
 #include <shared_mutex>
@@ -662,6 +663,88 @@ void Actor::AddAgentHandlers(Handlers& h) {
   h.emplace("workspace.aistats_actor_id", [this](const wa::PureContextPtr& c) -> domain::WorkspaceAistatsActorIdResp {
     return HandleAistatsActorID(c);
   });
+}
+
+// The coordinator -----------------------------------------------------------------------
+//
+// The two questions about the one coordinator agent, and the start's rule
+// that keeps that coordinator unique and global.
+
+namespace {
+
+constexpr std::string_view kCallLookup = "workspace.coordinator_lookup";
+constexpr std::string_view kCallPeek = "workspace.coordinator_peek";
+// The operation name of the lookup's error texts.
+constexpr std::string_view kOpLookup = "workspace.coordinator.lookup";
+constexpr std::string_view kCoordinatorKind = "coordinator";
+// Kinds of which at most one agent exists, outside any project.
+constexpr std::array<std::string_view, 1> kProcessUniqueKinds{kCoordinatorKind};
+
+}  // namespace
+
+Result<domain::WorkspaceCoordinatorLookupResp> Actor::HandleCoordinatorLookup(const wa::PureContextPtr& ctx) {
+  const std::vector<domain::AgentRef> registry = AgentRegistrySnapshot();
+  auto it = std::find_if(registry.begin(), registry.end(),
+                         [](const domain::AgentRef& a) { return a.AgentKind == kCoordinatorKind; });
+  if (it == registry.end()) return domain::WorkspaceCoordinatorLookupResp{};
+  if (it->LoadState == kAgentLoaded && !it->ActorID.empty()) return domain::WorkspaceCoordinatorLookupResp{true, it->DisplayName, it->ActorID};
+  Result<domain::AgentRef> loaded = LoadAgentByID(ctx, it->ID);
+  if (!loaded) return zb::Fail(zb::Wrapf(loaded.error(), "{}: load coordinator: {}", kOpLookup, loaded.error()));
+  return domain::WorkspaceCoordinatorLookupResp{true, loaded->DisplayName, loaded->ActorID};
+}
+
+domain::WorkspaceCoordinatorLookupResp Actor::HandleCoordinatorPeek() {
+  std::shared_ptr<const domain::WorkspaceAgentListState> list = CurrentAgentListState();
+  if (!list) return {};
+  for (const domain::AgentListItem& i : list->Items) {
+    if (i.AgentKind != kCoordinatorKind) continue;
+    return {true, i.DisplayName, i.LoadState == kAgentLoaded ? i.ActorID : std::string()};
+  }
+  return {};
+}
+
+bool Actor::NormalizeGlobalSystemAgents() {
+  bool changed = false;
+  std::unique_lock lk(agents_mu_);
+  for (std::string_view kind : kProcessUniqueKinds) {
+    int chosen = -1;
+    for (std::size_t i = 0; i < agents_.size(); ++i) {
+      if (agents_[i].AgentKind != kind) continue;
+      if (chosen < 0) chosen = static_cast<int>(i);
+      if (agents_[i].ProjectID.empty()) {
+        chosen = static_cast<int>(i);
+        break;
+      }
+    }
+    if (chosen < 0) continue;
+    std::vector<domain::AgentRef> kept;
+    kept.reserve(agents_.size());
+    for (std::size_t i = 0; i < agents_.size(); ++i) {
+      domain::AgentRef& a = agents_[i];
+      if (a.AgentKind != kind) {
+        kept.push_back(std::move(a));
+      } else if (static_cast<int>(i) == chosen) {
+        if (!a.ProjectID.empty()) {
+          a.ProjectID.clear();
+          changed = true;
+        }
+        kept.push_back(std::move(a));
+      } else {
+        changed = true;
+      }
+    }
+    agents_ = std::move(kept);
+  }
+  return changed;
+}
+
+
+void Actor::AddCoordinatorHandlers(Handlers& h) {
+  h.emplace(kCallLookup, [this](const wa::PureContextPtr& c) -> Result<domain::WorkspaceCoordinatorLookupResp> {
+    return HandleCoordinatorLookup(c);
+  });
+  h.emplace(kCallPeek,
+            [this](const wa::PureContextPtr&) -> domain::WorkspaceCoordinatorLookupResp { return HandleCoordinatorPeek(); });
 }
 
 }  // namespace quillnest::workspace

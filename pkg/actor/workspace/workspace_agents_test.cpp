@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pkg/actor/workspace/testing/workspace_fixture.h"
@@ -568,3 +569,108 @@ TEST(AgentRulesTest, SlotComparison) {
 
 }  // namespace
 }  // namespace quillnest::workspace
+
+// The coordinator's lookups and start-up rule, in a namespace of their own:
+// the test sources are compiled together.
+namespace quillnest::workspace::coordinator_test {
+namespace {
+
+using ::testing::StartsWith;
+using Lookup = domain::WorkspaceCoordinatorLookupResp;
+
+domain::AgentRef Ref(std::string id, std::string actor_id, std::string parent = "") {
+  domain::AgentRef a;
+  a.ID = std::move(id);
+  a.ActorID = std::move(actor_id);
+  a.ParentAgentID = std::move(parent);
+  a.DisplayName = a.ID;
+  a.LoadState = "loaded";
+  return a;
+}
+
+domain::AgentRef Coordinator(std::string id, std::string project, std::string actor_id = "") {
+  domain::AgentRef a = Ref(std::move(id), std::move(actor_id));
+  a.AgentKind = "coordinator";
+  a.DisplayName = "Boss";
+  a.ProjectID = std::move(project);
+  a.LoadState = "unloaded";
+  a.Status = "idle";
+  return a;
+}
+
+AgentFactory ScriptedGlobalAgents() {
+  return [](const GlobalAgentArgs&) -> wa::ActorPtr {
+    return std::make_shared<wt::ScriptedActor>("agent", std::make_shared<wt::Journal>());
+  };
+}
+
+TEST_F(WorkspaceTest, CoordinatorLookupLoadsItWhilePeekOnlyReadsTheList) {
+  {
+    BootedWorkspace w(dir_.path());
+    ASSERT_TRUE(w.Started()) << w.SpawnError();
+    for (std::string_view call : {"workspace.coordinator_lookup", "workspace.coordinator_peek"}) {
+      zb::Result<Lookup> none = w.Call<Lookup>(call, zs::Any());
+      ASSERT_TRUE(none) << none.error().Text();
+      EXPECT_FALSE(none->Found) << call;
+    }
+  }
+  WriteFile(Doc("ragents"), *zarvo::transport::MarshalJSON(std::vector<domain::AgentRef>{Coordinator("Boss#0001", "")}));
+  BootedWorkspace w(dir_.path(), {.agent_factory = ScriptedGlobalAgents()});
+  ASSERT_TRUE(w.Started()) << w.SpawnError();
+  zb::Result<Lookup> peek = w.Call<Lookup>("workspace.coordinator_peek", zs::Any());
+  ASSERT_TRUE(peek);
+  EXPECT_TRUE(peek->Found);
+  EXPECT_EQ(peek->Nickname, "Boss");
+  EXPECT_EQ(peek->ActorID, "");
+  EXPECT_EQ(ActorTestPeer::Agents(w.actor())[0].LoadState, "unloaded");
+
+  zb::Result<Lookup> lookup = w.Call<Lookup>("workspace.coordinator_lookup", zs::Any());
+  ASSERT_TRUE(lookup) << lookup.error().Text();
+  EXPECT_TRUE(lookup->Found);
+  EXPECT_EQ(lookup->Nickname, "Boss");
+  EXPECT_EQ(lookup->ActorID.size(), 32u);
+  EXPECT_EQ(ActorTestPeer::Agents(w.actor())[0].LoadState, "loaded");
+}
+
+TEST_F(WorkspaceTest, ACoordinatorThatCannotLoadFailsTheLookup) {
+  WriteFile(Doc("ragents"), *zarvo::transport::MarshalJSON(
+                                std::vector<domain::AgentRef>{Coordinator("Boss#0001", "", "not-an-id")}));
+  BootedWorkspace w(dir_.path(), {.agent_factory = ScriptedGlobalAgents()});
+  ASSERT_TRUE(w.Started()) << w.SpawnError();
+  zb::Result<Lookup> r = w.Call<Lookup>("workspace.coordinator_lookup", zs::Any());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), StartsWith("workspace.coordinator.lookup: load coordinator: workspace.load_agent: "));
+}
+
+TEST_F(WorkspaceTest, TheStartKeepsOneCoordinatorOutsideAnyProject) {
+  domain::AgentRef coder = Ref("c#0009", "");
+  coder.AgentKind = "coder";
+  coder.ProjectID = "p1";
+  coder.LoadState = "unloaded";
+  coder.Status = "idle";
+  struct Case {
+    std::vector<domain::AgentRef> stored;
+    std::vector<std::pair<std::string, std::string>> want;  // id, project
+  } cases[] = {
+      {{Coordinator("A#1", "p1"), coder, Coordinator("B#2", ""), Coordinator("C#3", "p2")}, {{"c#0009", "p1"}, {"B#2", ""}}},
+      {{Coordinator("A#1", "p1"), Coordinator("B#2", "p2"), coder}, {{"A#1", ""}, {"c#0009", "p1"}}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string doc = fmt::format("{}/{}/{}/ragents.json", dir.path(), kStorePrefix, kWorkspaceID);
+    WriteFile(doc, *zarvo::transport::MarshalJSON(c.stored));
+    BootedWorkspace w(dir.path());
+    ASSERT_TRUE(w.Started()) << w.SpawnError();
+    auto pairs = [](const std::vector<domain::AgentRef>& list) {
+      std::vector<std::pair<std::string, std::string>> out;
+      for (const auto& a : list) out.emplace_back(a.ID, a.ProjectID);
+      return out;
+    };
+    EXPECT_EQ(pairs(ActorTestPeer::Agents(w.actor())), c.want);
+    // Saved by the start itself, before any stop.
+    EXPECT_EQ(pairs(Decode<std::vector<domain::AgentRef>>(ReadFile(doc))), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace quillnest::workspace::coordinator_test

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/actor/workspace/core/records.h"
 #include "wendrel/concurrency/context.h"
 #include "zarvo/base/error.h"
 
@@ -22,11 +23,6 @@ inline constexpr std::string_view kCallProjectSpawnAgent = "project.spawn_agent"
 inline constexpr std::string_view kCallAgentConfigure = "agent_configure";
 inline constexpr std::string_view kCallAgentBindApp = "agent_bind_app";
 
-// The load states and the deletion mark the spawn reads and writes.
-inline constexpr std::string_view kAgentLoaded = "loaded";
-inline constexpr std::string_view kAgentLoading = "loading";
-inline constexpr std::string_view kAgentLoadError = "error";
-inline constexpr std::string_view kAgentDeleting = "deleting";
 // Tries at a free agent id before giving up.
 inline constexpr int kAgentIDTries = 16;
 

@@ -1,16 +1,24 @@
-// The workspace package's own records: the bookkeeping it stores beside the
-// catalogue's records (clones, deletion retries, the workflow engine's three
-// tables) and the empty payloads of its internal self-calls.
+// The workspace package's own records: the load states of an agent registry
+// entry, the bookkeeping it stores beside the catalogue's records (clones,
+// deletion retries, the workflow engine's three tables) and the empty
+// payloads of its internal self-calls.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zarvo/schema/native_type.h"
 
 namespace quillnest::workspace {
+
+// The load states and the deletion mark of an agent registry entry.
+inline constexpr std::string_view kAgentLoaded = "loaded";
+inline constexpr std::string_view kAgentLoading = "loading";
+inline constexpr std::string_view kAgentLoadError = "error";
+inline constexpr std::string_view kAgentDeleting = "deleting";
 
 // An unfinished history copy of a cloned agent, keyed by the clone's actor id.
 struct CloneState {

@@ -1,7 +1,7 @@
 // Messages, conversation reads, pause and resume through the real
 // workspace: scripted agents that call the workspace from their own context
-// and record what they receive, their mounts set by the test; the grant
-// rows on their own; and the coordinator's lookups and start-up rule.
+// and record what they receive, their mounts set by the test; and the grant
+// rows on their own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -121,7 +121,6 @@ using PauseReq = domain::AgentPauseReq;
 using PauseResp = domain::AgentPauseResp;
 using ResumeReq = domain::AgentResumeReq;
 using ResumeResp = domain::AgentResumeResp;
-using Lookup = domain::WorkspaceCoordinatorLookupResp;
 
 // How an agent answers "message_read" and "component_list".
 enum class Reads { kNow, kAfter11s, kForeign };
@@ -467,92 +466,6 @@ TEST_F(MessagingTest, PauseAndResumeSendEmptyRequestsWithoutWaiting) {
   EXPECT_EQ(Outcome(Outside<ResumeResp>("workspace.agent_resume", ResumeReq{}, "admin")),
             "workspace.agent_resume: ToAgentId is required");
   EXPECT_TRUE(script_->Got(kIdle, "agent_pause").empty());
-}
-
-// Coordinator -------------------------------------------------------------------------
-
-domain::AgentRef Coordinator(std::string id, std::string project, std::string actor_id = "") {
-  domain::AgentRef a = Ref(std::move(id), std::move(actor_id));
-  a.AgentKind = "coordinator";
-  a.DisplayName = "Boss";
-  a.ProjectID = std::move(project);
-  a.LoadState = "unloaded";
-  a.Status = "idle";
-  return a;
-}
-
-AgentFactory ScriptedGlobalAgents() {
-  return [](const GlobalAgentArgs&) -> wa::ActorPtr {
-    return std::make_shared<wt::ScriptedActor>("agent", std::make_shared<wt::Journal>());
-  };
-}
-
-TEST_F(WorkspaceTest, CoordinatorLookupLoadsItWhilePeekOnlyReadsTheList) {
-  {
-    BootedWorkspace w(dir_.path());
-    ASSERT_TRUE(w.Started()) << w.SpawnError();
-    for (std::string_view call : {"workspace.coordinator_lookup", "workspace.coordinator_peek"}) {
-      zb::Result<Lookup> none = w.Call<Lookup>(call, zs::Any());
-      ASSERT_TRUE(none) << none.error().Text();
-      EXPECT_FALSE(none->Found) << call;
-    }
-  }
-  WriteFile(Doc("ragents"), *zarvo::transport::MarshalJSON(std::vector<domain::AgentRef>{Coordinator("Boss#0001", "")}));
-  BootedWorkspace w(dir_.path(), {.agent_factory = ScriptedGlobalAgents()});
-  ASSERT_TRUE(w.Started()) << w.SpawnError();
-  zb::Result<Lookup> peek = w.Call<Lookup>("workspace.coordinator_peek", zs::Any());
-  ASSERT_TRUE(peek);
-  EXPECT_TRUE(peek->Found);
-  EXPECT_EQ(peek->Nickname, "Boss");
-  EXPECT_EQ(peek->ActorID, "");
-  EXPECT_EQ(ActorTestPeer::Agents(w.actor())[0].LoadState, "unloaded");
-
-  zb::Result<Lookup> lookup = w.Call<Lookup>("workspace.coordinator_lookup", zs::Any());
-  ASSERT_TRUE(lookup) << lookup.error().Text();
-  EXPECT_TRUE(lookup->Found);
-  EXPECT_EQ(lookup->Nickname, "Boss");
-  EXPECT_EQ(lookup->ActorID.size(), 32u);
-  EXPECT_EQ(ActorTestPeer::Agents(w.actor())[0].LoadState, "loaded");
-}
-
-TEST_F(WorkspaceTest, ACoordinatorThatCannotLoadFailsTheLookup) {
-  WriteFile(Doc("ragents"), *zarvo::transport::MarshalJSON(
-                                std::vector<domain::AgentRef>{Coordinator("Boss#0001", "", "not-an-id")}));
-  BootedWorkspace w(dir_.path(), {.agent_factory = ScriptedGlobalAgents()});
-  ASSERT_TRUE(w.Started()) << w.SpawnError();
-  zb::Result<Lookup> r = w.Call<Lookup>("workspace.coordinator_lookup", zs::Any());
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Text(), StartsWith("workspace.coordinator.lookup: load coordinator: workspace.load_agent: "));
-}
-
-TEST_F(WorkspaceTest, TheStartKeepsOneCoordinatorOutsideAnyProject) {
-  domain::AgentRef coder = Ref("c#0009", "");
-  coder.AgentKind = "coder";
-  coder.ProjectID = "p1";
-  coder.LoadState = "unloaded";
-  coder.Status = "idle";
-  struct Case {
-    std::vector<domain::AgentRef> stored;
-    std::vector<std::pair<std::string, std::string>> want;  // id, project
-  } cases[] = {
-      {{Coordinator("A#1", "p1"), coder, Coordinator("B#2", ""), Coordinator("C#3", "p2")}, {{"c#0009", "p1"}, {"B#2", ""}}},
-      {{Coordinator("A#1", "p1"), Coordinator("B#2", "p2"), coder}, {{"A#1", ""}, {"c#0009", "p1"}}},
-  };
-  for (const Case& c : cases) {
-    TempDir dir;
-    const std::string doc = fmt::format("{}/{}/{}/ragents.json", dir.path(), kStorePrefix, kWorkspaceID);
-    WriteFile(doc, *zarvo::transport::MarshalJSON(c.stored));
-    BootedWorkspace w(dir.path());
-    ASSERT_TRUE(w.Started()) << w.SpawnError();
-    auto pairs = [](const std::vector<domain::AgentRef>& list) {
-      std::vector<std::pair<std::string, std::string>> out;
-      for (const auto& a : list) out.emplace_back(a.ID, a.ProjectID);
-      return out;
-    };
-    EXPECT_EQ(pairs(ActorTestPeer::Agents(w.actor())), c.want);
-    // Saved by the start itself, before any stop.
-    EXPECT_EQ(pairs(Decode<std::vector<domain::AgentRef>>(ReadFile(doc))), c.want);
-  }
 }
 
 }  // namespace

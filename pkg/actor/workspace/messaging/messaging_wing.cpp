@@ -1,24 +1,18 @@
-// What the workspace relays between agents, or from the page and apps to an
-// agent: a text message, a conversation read, a pause and a resume, each to
-// a loaded agent of the registry under the conversation grants; the two
-// questions about the one coordinator agent; and the start's rule that
-// keeps that coordinator unique and global.
-//
-// Send, pause and resume hand the call to the target and return: a busy or
-// stuck agent never holds the workspace. A read waits at most 10 s.
+// The message, read, pause and resume relays and the grants they are judged
+// by, over copies of the registry the workspace hands the wing.
+#include "pkg/actor/workspace/messaging/messaging_wing.h"
+
 #include <algorithm>
-#include <array>
 #include <ctime>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "pkg/actor/workspace/core/records.h"
 #include "pkg/actor/workspace/messaging/workspace_grants.h"
+#include "pkg/domain/gen/agent_component.h"
+#include "pkg/domain/gen/agent_lifecycle.h"
 #include "pkg/panicprobe/guard.h"
-#include "pkg/actor/workspace/workspace.h"
-#include "pkg/actor/workspace/workspace_spawn.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/ref.h"
 #include "wendrel/invoke/call.h"
@@ -33,6 +27,8 @@ namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 namespace wa = wendrel::actor;
 namespace wc = wendrel::concurrency;
+using zb::Result;
+using zb::Status;
 
 namespace {
 
@@ -40,12 +36,9 @@ constexpr std::string_view kCallSend = "workspace.agent_send_message";
 constexpr std::string_view kCallRead = "workspace.agent_read_message";
 constexpr std::string_view kCallPause = "workspace.agent_pause";
 constexpr std::string_view kCallResume = "workspace.agent_resume";
-constexpr std::string_view kCallLookup = "workspace.coordinator_lookup";
-constexpr std::string_view kCallPeek = "workspace.coordinator_peek";
 // The operation names of the send and read error texts.
 constexpr std::string_view kOpSend = "workspace.agent.send_message";
 constexpr std::string_view kOpRead = "workspace.agent.read_message";
-constexpr std::string_view kOpLookup = "workspace.coordinator.lookup";
 
 // The agent's own calls.
 constexpr std::string_view kAgentMessageReceive = "message_receive";
@@ -56,9 +49,6 @@ constexpr std::string_view kAgentComponentList = "component_list";
 
 constexpr std::chrono::seconds kMessageReadTimeout{10};
 constexpr std::string_view kDefaultMessageType = "chat";
-constexpr std::string_view kCoordinatorKind = "coordinator";
-// Kinds of which at most one agent exists, outside any project.
-constexpr std::array<std::string_view, 1> kProcessUniqueKinds{kCoordinatorKind};
 
 // The first entry, in registry order, with the id or actor id; null when none.
 const domain::AgentRef* FindIn(const std::vector<domain::AgentRef>& registry, std::string_view key) {
@@ -126,20 +116,17 @@ std::string LocalTimestamp(const zb::Time& now) {
 
 // Grants ---------------------------------------------------------------------------
 
-Result<std::string> Actor::CallingAgent(const wa::PureContextPtr& ctx, std::string_view call_id,
-                                        const std::string& requested) const {
+Result<std::string> MessagingWing::CallingAgent(const wa::PureContextPtr& ctx, std::string_view call_id,
+                                                const std::string& requested) const {
   wa::RefPtr caller = ctx->Caller();
   if (!caller) return requested;
   const std::string caller_id = caller->ID().String();
-  domain::AgentRef self;
-  {
-    std::shared_lock lk(agents_mu_);
-    auto it = std::find_if(agents_.begin(), agents_.end(),
-                           [&](const domain::AgentRef& a) { return !a.ActorID.empty() && a.ActorID == caller_id; });
-    // The page, a project or an app names the agent it acts for.
-    if (it == agents_.end()) return requested;
-    self = *it;
-  }
+  const std::vector<domain::AgentRef> registry = sources_.registry();
+  auto it = std::find_if(registry.begin(), registry.end(),
+                         [&](const domain::AgentRef& a) { return !a.ActorID.empty() && a.ActorID == caller_id; });
+  // The page, a project or an app names the agent it acts for.
+  if (it == registry.end()) return requested;
+  const domain::AgentRef& self = *it;
   // An agent speaks only for itself: any other way in than its tool
   // executor (a generic invoke, a script) could otherwise sign as any agent.
   if (!requested.empty() && requested != self.ActorID && requested != self.ID) {
@@ -149,8 +136,8 @@ Result<std::string> Actor::CallingAgent(const wa::PureContextPtr& ctx, std::stri
   return self.ActorID;
 }
 
-Status Actor::ConversableGrant(const wa::PureContextPtr& ctx, std::string_view call_id, std::string_view caller,
-                               const domain::AgentRef& target) {
+Status MessagingWing::ConversableGrant(const wa::PureContextPtr& ctx, std::string_view call_id,
+                                       std::string_view caller, const domain::AgentRef& target) {
   Result<zarvo::identity::CanonicalID> id = zarvo::identity::ParseCanonicalID(caller);
   if (!id) return zb::Fail(zb::Wrapf(id.error(), "{}: caller {} is no actor id: {}", call_id, zb::Quote(caller), id.error()));
   wa::RefPtr agent = ctx->LookupID(wendrel::id::From(*id));
@@ -165,17 +152,17 @@ Status Actor::ConversableGrant(const wa::PureContextPtr& ctx, std::string_view c
   return {};
 }
 
-Status Actor::RequireConversableGrant(const wa::PureContextPtr& ctx, std::string_view call_id,
-                                      std::string_view caller, const domain::AgentRef& target) {
-  const std::vector<domain::AgentRef> registry = AgentRegistrySnapshot();
+Status MessagingWing::RequireConversableGrant(const wa::PureContextPtr& ctx, std::string_view call_id,
+                                              std::string_view caller, const domain::AgentRef& target) {
+  const std::vector<domain::AgentRef> registry = sources_.registry();
   const std::string role = ctx->Identity().Role.Text();
   return DecideConversationGrant(ConversationOp::kMessaging, {call_id, role, caller, target, registry},
                                  [&] { return ConversableGrant(ctx, call_id, caller, target).has_value(); });
 }
 
-Status Actor::RequireOwnerSelfOrChat(const wa::PureContextPtr& ctx, std::string_view call_id, std::string_view caller,
-                                     const domain::AgentRef& target) {
-  const std::vector<domain::AgentRef> registry = AgentRegistrySnapshot();
+Status MessagingWing::RequireOwnerSelfOrChat(const wa::PureContextPtr& ctx, std::string_view call_id,
+                                             std::string_view caller, const domain::AgentRef& target) {
+  const std::vector<domain::AgentRef> registry = sources_.registry();
   const std::string role = ctx->Identity().Role.Text();
   return DecideConversationGrant(ConversationOp::kPauseResume, {call_id, role, caller, target, registry},
                                  [&] { return ConversableGrant(ctx, call_id, caller, target).has_value(); });
@@ -183,13 +170,13 @@ Status Actor::RequireOwnerSelfOrChat(const wa::PureContextPtr& ctx, std::string_
 
 // Relays ---------------------------------------------------------------------------
 
-Result<domain::AgentMessageSendResp> Actor::HandleAgentSendMessage(const wa::PureContextPtr& ctx,
-                                                                   const domain::AgentMessageSendReq& req) {
+Result<domain::AgentMessageSendResp> MessagingWing::HandleAgentSendMessage(const wa::PureContextPtr& ctx,
+                                                                           const domain::AgentMessageSendReq& req) {
   if (req.Text.empty()) return zb::Fail(fmt::format("{}: text is required", kOpSend));
   if (req.ToAgentID.empty()) return zb::Fail(fmt::format("{}: ToAgentId is required", kOpSend));
   Result<std::string> caller = CallingAgent(ctx, kCallSend, req.CallerAgentID);
   if (!caller) return zb::Fail(caller.error());
-  Result<domain::AgentRef> target = ResolveTarget(AgentRegistrySnapshot(), kOpSend, req.ToAgentID);
+  Result<domain::AgentRef> target = ResolveTarget(sources_.registry(), kOpSend, req.ToAgentID);
   if (!target) return zb::Fail(target.error());
   if (Status st = RequireConversableGrant(ctx, kCallSend, *caller, *target); !st) return zb::Fail(st.error());
   Result<wa::RefPtr> agent = LiveTarget(ctx, kOpSend, *target);
@@ -197,7 +184,7 @@ Result<domain::AgentMessageSendResp> Actor::HandleAgentSendMessage(const wa::Pur
 
   domain::AgentMessageReceiveReq msg;
   if (!caller->empty()) {
-    if (auto [from, found] = FindAgentRef(*caller); found) {
+    if (auto [from, found] = sources_.find_agent(*caller); found) {
       msg.FromAgentID = from.ID;
       msg.FromName = from.DisplayName;
     } else {
@@ -214,12 +201,12 @@ Result<domain::AgentMessageSendResp> Actor::HandleAgentSendMessage(const wa::Pur
   return domain::AgentMessageSendResp{.Sent = true};
 }
 
-Result<domain::AgentMessageReadResp> Actor::HandleAgentReadMessage(const wa::PureContextPtr& ctx,
-                                                                   const domain::AgentMessageReadReq& req) {
+Result<domain::AgentMessageReadResp> MessagingWing::HandleAgentReadMessage(const wa::PureContextPtr& ctx,
+                                                                           const domain::AgentMessageReadReq& req) {
   if (req.ToAgentID.empty()) return zb::Fail(fmt::format("{}: ToAgentId is required", kOpRead));
   Result<std::string> caller = CallingAgent(ctx, kCallRead, req.CallerAgentID);
   if (!caller) return zb::Fail(caller.error());
-  Result<domain::AgentRef> target = ResolveTarget(AgentRegistrySnapshot(), kOpRead, req.ToAgentID);
+  Result<domain::AgentRef> target = ResolveTarget(sources_.registry(), kOpRead, req.ToAgentID);
   if (!target) return zb::Fail(target.error());
   if (Status st = RequireConversableGrant(ctx, kCallRead, *caller, *target); !st) return zb::Fail(st.error());
   Result<wa::RefPtr> agent = LiveTarget(ctx, kOpRead, *target);
@@ -249,12 +236,13 @@ Result<domain::AgentMessageReadResp> Actor::HandleAgentReadMessage(const wa::Pur
   return out;
 }
 
-Status Actor::ForwardPauseResume(const wa::PureContextPtr& ctx, std::string_view call_id, std::string_view agent_call,
-                                 const std::string& to_agent_id, const std::string& caller_agent_id) {
+Status MessagingWing::ForwardPauseResume(const wa::PureContextPtr& ctx, std::string_view call_id,
+                                         std::string_view agent_call, const std::string& to_agent_id,
+                                         const std::string& caller_agent_id) {
   if (to_agent_id.empty()) return zb::Fail(fmt::format("{}: ToAgentId is required", call_id));
   Result<std::string> caller = CallingAgent(ctx, call_id, caller_agent_id);
   if (!caller) return zb::Fail(caller.error());
-  Result<domain::AgentRef> target = ResolveTarget(AgentRegistrySnapshot(), call_id, to_agent_id);
+  Result<domain::AgentRef> target = ResolveTarget(sources_.registry(), call_id, to_agent_id);
   if (!target) return zb::Fail(target.error());
   if (Status st = RequireOwnerSelfOrChat(ctx, call_id, *caller, *target); !st) return st;
   Result<wa::RefPtr> agent = LiveTarget(ctx, call_id, *target);
@@ -265,67 +253,9 @@ Status Actor::ForwardPauseResume(const wa::PureContextPtr& ctx, std::string_view
   return SendUnawaited(ctx, call_id, *agent, agent_call, empty);
 }
 
-// Coordinator ------------------------------------------------------------------------
-
-Result<domain::WorkspaceCoordinatorLookupResp> Actor::HandleCoordinatorLookup(const wa::PureContextPtr& ctx) {
-  const std::vector<domain::AgentRef> registry = AgentRegistrySnapshot();
-  auto it = std::find_if(registry.begin(), registry.end(),
-                         [](const domain::AgentRef& a) { return a.AgentKind == kCoordinatorKind; });
-  if (it == registry.end()) return domain::WorkspaceCoordinatorLookupResp{};
-  if (IsLoadedEntry(*it)) return domain::WorkspaceCoordinatorLookupResp{true, it->DisplayName, it->ActorID};
-  Result<domain::AgentRef> loaded = LoadAgentByID(ctx, it->ID);
-  if (!loaded) return zb::Fail(zb::Wrapf(loaded.error(), "{}: load coordinator: {}", kOpLookup, loaded.error()));
-  return domain::WorkspaceCoordinatorLookupResp{true, loaded->DisplayName, loaded->ActorID};
-}
-
-domain::WorkspaceCoordinatorLookupResp Actor::HandleCoordinatorPeek() {
-  std::shared_ptr<const domain::WorkspaceAgentListState> list = CurrentAgentListState();
-  if (!list) return {};
-  for (const domain::AgentListItem& i : list->Items) {
-    if (i.AgentKind != kCoordinatorKind) continue;
-    return {true, i.DisplayName, i.LoadState == kAgentLoaded ? i.ActorID : std::string()};
-  }
-  return {};
-}
-
-bool Actor::NormalizeGlobalSystemAgents() {
-  bool changed = false;
-  std::unique_lock lk(agents_mu_);
-  for (std::string_view kind : kProcessUniqueKinds) {
-    int chosen = -1;
-    for (std::size_t i = 0; i < agents_.size(); ++i) {
-      if (agents_[i].AgentKind != kind) continue;
-      if (chosen < 0) chosen = static_cast<int>(i);
-      if (agents_[i].ProjectID.empty()) {
-        chosen = static_cast<int>(i);
-        break;
-      }
-    }
-    if (chosen < 0) continue;
-    std::vector<domain::AgentRef> kept;
-    kept.reserve(agents_.size());
-    for (std::size_t i = 0; i < agents_.size(); ++i) {
-      domain::AgentRef& a = agents_[i];
-      if (a.AgentKind != kind) {
-        kept.push_back(std::move(a));
-      } else if (static_cast<int>(i) == chosen) {
-        if (!a.ProjectID.empty()) {
-          a.ProjectID.clear();
-          changed = true;
-        }
-        kept.push_back(std::move(a));
-      } else {
-        changed = true;
-      }
-    }
-    agents_ = std::move(kept);
-  }
-  return changed;
-}
-
 // Calls --------------------------------------------------------------------------------
 
-void Actor::AddMessagingHandlers(Handlers& h) {
+void MessagingWing::AddHandlers(HandlerMap& h) {
   h.emplace(kCallSend,
             [this](const wa::PureContextPtr& c, domain::AgentMessageSendReq req) -> Result<domain::AgentMessageSendResp> {
               return panicprobe::Guard(c, kCallSend, req, [&]() -> Result<domain::AgentMessageSendResp> {
@@ -356,11 +286,6 @@ void Actor::AddMessagingHandlers(Handlers& h) {
                 return domain::AgentResumeResp{.Sent = true};
               });
             });
-  h.emplace(kCallLookup, [this](const wa::PureContextPtr& c) -> Result<domain::WorkspaceCoordinatorLookupResp> {
-    return HandleCoordinatorLookup(c);
-  });
-  h.emplace(kCallPeek,
-            [this](const wa::PureContextPtr&) -> domain::WorkspaceCoordinatorLookupResp { return HandleCoordinatorPeek(); });
 }
 
 }  // namespace quillnest::workspace
