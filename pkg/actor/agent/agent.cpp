@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "pkg/actor/agent/agent_memory.h"
+#include "pkg/actor/agent/memory/memory_wing.h"
 #include "pkg/actor/agent/agent_stats.h"
 #include "pkg/actor/agent/coordinator/coordinator_wing.h"
 #include "pkg/actor/agent/coordinator/guidance.h"

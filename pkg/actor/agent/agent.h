@@ -70,7 +70,7 @@ struct GoalCardResolution;
 }  // namespace quillnest::agent::interact
 
 namespace quillnest::agent {
-class AgentMemory;  // pkg/actor/agent/agent_memory.h
+class AgentMemory;  // pkg/actor/agent/memory/memory_wing.h
 class CoordinatorWing;  // pkg/actor/agent/coordinator/coordinator_wing.h
 class DebugWing;    // pkg/actor/agent/debug/debug_wing.h
 class HandoffsWing;  // pkg/actor/agent/handoffs/handoffs_wing.h

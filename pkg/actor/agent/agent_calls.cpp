@@ -6,7 +6,7 @@
 #include <array>
 
 #include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_memory.h"
+#include "pkg/actor/agent/memory/memory_wing.h"
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_memory.h"
+#include "pkg/actor/agent/memory/memory_wing.h"
 #include "pkg/actor/agent/agent_calls.h"
 #include "pkg/actor/agent/chat/chat.h"
 #include "pkg/actor/agent/chat/chat_reads.h"

@@ -9,7 +9,7 @@
 #include <shared_mutex>
 
 #include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_memory.h"
+#include "pkg/actor/agent/memory/memory_wing.h"
 #include "pkg/actor/agent/dispatch/dispatch_stream.h"
 #include "pkg/actor/agent/turn/fork_children.h"
 #include "pkg/actor/agent/turn/turn_engine.h"

@@ -3,7 +3,7 @@
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/coordinator/coordinator_wing.h"
 #include "pkg/actor/agent/coordinator/guidance.h"
-#include "pkg/actor/agent/agent_memory.h"
+#include "pkg/actor/agent/memory/memory_wing.h"
 #include "pkg/actor/agent/cards/project_cards.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/layout.h"

@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_memory.h"
+#include "pkg/actor/agent/memory/memory_wing.h"
 #include "pkg/actor/agent/agent_calls.h"
 #include "pkg/actor/agent/agent_push.h"
 #include "pkg/actor/agent/agent_repair.h"

@@ -11,7 +11,7 @@
 #include "pkg/actor/agent/agent_repair.h"
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/agent_steer.h"
-#include "pkg/actor/agent/agent_memory.h"
+#include "pkg/actor/agent/memory/memory_wing.h"
 #include "pkg/actor/agent/chat/chat.h"
 #include "pkg/actor/agent/compaction/rounds.h"
 #include "pkg/actor/agent/components/remote.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_memory.h"
+#include "pkg/actor/agent/memory/memory_wing.h"
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/agentkit/kinds.h"

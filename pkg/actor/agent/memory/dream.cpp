@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "pkg/actor/agent/agent_memory.h"
+#include "pkg/actor/agent/memory/memory_wing.h"
 #include "pkg/agentkit/mechanism_prompts.h"
 #include "pkg/domain/step_fold.h"
 #include "zarvo/base/text.h"

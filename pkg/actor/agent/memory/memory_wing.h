@@ -1,7 +1,8 @@
-// The agent's memory mode: the memory graph held on the actor while the
+// The agent's memory mode as one wing: the memory graph held while the
 // memory mode card is mounted and enabled, its card-file checkpoints beside
 // the agent's document, the three prompt blocks it projects into every turn,
-// and the public calls that save, recall and show its nodes.
+// the dream, and the calls that save, recall and show its nodes (its rows of
+// the call table, answered by HandlerFor).
 //
 // Thread safety: mu_ guards only the graph reference. Readers take it shared
 // just long enough to copy the reference and then rely on the graph's own

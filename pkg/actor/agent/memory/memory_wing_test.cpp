@@ -1,7 +1,7 @@
 // The memory mode on a running agent: mounting and the role anchor, the
 // card-file checkpoints through the agent's document, the memory calls, and
 // the prompt blocks.
-#include "pkg/actor/agent/agent_memory.h"
+#include "pkg/actor/agent/memory/memory_wing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The memory mode on the agent actor: mount synchronisation, checkpoints,
 // the prompt blocks and the memory calls.
-#include "pkg/actor/agent/agent_memory.h"
+#include "pkg/actor/agent/memory/memory_wing.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include <set>
 #include <tuple>
 
-#include "pkg/actor/agent/agent_start.h"
+#include "pkg/actor/agent/components/remote.h"
 #include "pkg/actor/agent/context/prompt_components.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/domain/gen/memory.h"
@@ -445,7 +445,7 @@ std::optional<std::pair<std::string, std::string>> MemoryRolePrompt(const wa::Pu
                                                                     const wa::ClockPtr& clock) {
   const domain::PromptRef& role = config.RolePromptRef;
   if (!ctx || config.Kind.empty() || role.Key.empty() || !ctx->Planner()) return std::nullopt;
-  wa::RefPtr workspace = ctx->LookupService(kWorkspaceService);
+  wa::RefPtr workspace = ctx->LookupService(components::kWorkspaceService);
   if (!workspace) return std::nullopt;
   std::optional<domain::ComponentPromptContribution> card =
       context::ResolveWorkspacePrompt(ctx, workspace, context::PromptComponentID(role.Kind, role.Key), clock);
