@@ -19,6 +19,7 @@
 #include "pkg/actor/agent/debug/debug_wing.h"
 #include "pkg/actor/agent/handoffs/handoffs_wing.h"
 #include "pkg/actor/agent/media/media_wing.h"
+#include "pkg/actor/agent/skills/skills_wing.h"
 #include "pkg/actor/agent/goals/plan_approval.h"
 #include "pkg/runtime/topology/provider.h"
 #include "pkg/actor/agent/context/layout.h"
@@ -180,7 +181,12 @@ Actor::Actor(Config config)
                  })),
       media_(std::make_unique<MediaWing>(*this, MediaWing::Host{.project_root = ProjectRootFn()})),
       handoffs_(std::make_unique<HandoffsWing>(*this, HandoffsWing::Host{.project_root = ProjectRootFn()})),
-      debug_(std::make_unique<DebugWing>(*this)) {
+      debug_(std::make_unique<DebugWing>(*this)),
+      skills_(std::make_unique<SkillsWing>(
+          *this, SkillsWing::Host{
+                     .save = [this](const wa::ContextPtr& ctx) { SaveMailbox(ctx); },
+                     .kind_config = [this](const wa::PureContextPtr& ctx) { return FetchAgentKindConfig(ctx); },
+                 })) {
   assert(config.store || Session().Who().child || Session().Who().actor_id.empty());
   memory_ = std::make_unique<AgentMemory>(
       Session(), Storage().SessionDir() + "/memory",

@@ -75,6 +75,7 @@ class CoordinatorWing;  // pkg/actor/agent/coordinator/coordinator_wing.h
 class DebugWing;    // pkg/actor/agent/debug/debug_wing.h
 class HandoffsWing;  // pkg/actor/agent/handoffs/handoffs_wing.h
 class MediaWing;    // pkg/actor/agent/media/media_wing.h
+class SkillsWing;   // pkg/actor/agent/skills/skills_wing.h
 class CoordinatorGuidance;  // pkg/actor/agent/coordinator/guidance.h
 class CostRates;    // pkg/actor/agent/agent_stats.h
 struct VideoCallHost;  // pkg/actor/agent/media/video.h
@@ -103,12 +104,6 @@ struct ChatHost;  // pkg/actor/agent/chat/chat.h
 namespace quillnest::agent::dispatch {
 struct DispatchTarget;  // pkg/actor/agent/dispatch/dispatch_stream.h
 }  // namespace quillnest::agent::dispatch
-
-namespace quillnest::agent::skills {
-class SkillState;  // pkg/actor/agent/skills/skills.h
-struct Host;
-struct SynthesizedStep;
-}  // namespace quillnest::agent::skills
 
 namespace quillnest::agent {
 
@@ -340,43 +335,10 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // What the entry point's handlers work through, bound to `ctx`.
   chat::ChatHost ChatHostFor(const wendrel::actor::ContextPtr& ctx);
 
-  // ---- Skills (agent_skill.cpp) ----
-  // What the skill operations work through, bound to `ctx`.
-  skills::Host SkillHost(const wendrel::actor::PureContextPtr& ctx);
-  skills::SkillState& Skills();
-  // Mounts every skill the workspace and the project list and drops the
-  // kind-config skill mounts no longer listed; saves on a change. The
-  // start-up and every turn start call it. Failures are returned, not
-  // logged.
-  zarvo::base::Result<bool> SyncSkillMounts(const wendrel::actor::PureContextPtr& ctx);
-  // The skill step of a slash command that names a skill: mounts the skill
-  // and records a finished "agent_skill_use" tool step of the coming turn
-  // `coming_turn` ("turn-" and the order the next turn takes). Returns the
-  // step id and the mount error, if any.
-  skills::SynthesizedStep SynthesizeSkillMount(const wendrel::actor::ContextPtr& ctx, std::string_view coming_turn,
-                                               std::string_view requesting_turn, std::string_view skill_id,
-                                               std::string_view args);
-  // Sends the events of the step under `turn_id`: for a pending skill step
-  // when its turn starts (TakePendingSkillStep), at once when its mount
-  // failed (with the requesting turn's id).
-  void EmitStepEventsForTurn(const wendrel::actor::ContextPtr& ctx, std::string_view step_id,
-                             std::string_view turn_id);
-  void SetPendingSkillStep(std::string step_id);
-  // The pending skill step's id, cleared by the take; empty when none.
-  std::string TakePendingSkillStep();
-  // The built-in components of the kind (see skills/builtin_seed.h), on
-  // the owner lane. Seeding (migration first) never saves; the
-  // reconciliation removes seeded bundles the fetched kind configuration no
-  // longer lists and reports it (the turn start saves then); the metadata
-  // restore saves when it changed anything.
-  void SeedBuiltinComponentMounts(const wendrel::actor::PureContextPtr& ctx, const domain::AgentKindConfig& config);
+  // ---- The skills' seeding (agent_start.cpp) ----
   // The kind configuration the seeding reads: the workspace's, else the
   // built-in base one of the agent's kind.
   domain::AgentKindConfig SeedKindConfig(const wendrel::actor::PureContextPtr& ctx);
-  bool ReconcileBuiltinBundleMounts(const wendrel::actor::PureContextPtr& ctx);
-  bool RestoreComponentMountMetadata(const wendrel::actor::ContextPtr& ctx);
-  // The text of the skill-manifest card; empty without skills.
-  std::string SkillManifestSummary(const wendrel::actor::PureContextPtr& ctx);
 
   // ---- Model slots and thinking levels (agent_config.cpp) ----
   // "agent_configure": replaces the five slots (an absent one by an empty
@@ -692,6 +654,9 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // ---- The wings ----
   // The media calls; tests reach the video call's host through it.
   MediaWing& Media() { return *media_; }
+  // The skills: the start-up, the turn start and the message entry point
+  // mount through it.
+  SkillsWing& Skills() { return *skills_; }
 
   // ---- History (agent_history.cpp) ----
   zarvo::base::Result<domain::Session> HandleSessionUndo(const wendrel::actor::ContextPtr& ctx);
@@ -736,9 +701,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The handlers of the message entry point and the conversation reads
   // (agent_chat.cpp); empty for other rows.
   wendrel::actor::Handler ChatHandlerFor(std::string_view call_id);
-  // The handlers of "skill_use" and "skill_mount" (agent_skill.cpp); empty
-  // for other rows.
-  wendrel::actor::Handler SkillHandlerFor(std::string_view call_id);
   // The handlers of "agent_configure", "thinking_get_registry" and
   // "thinking_set_level" (agent_config.cpp); empty for other rows.
   wendrel::actor::Handler ConfigHandlerFor(std::string_view call_id);
@@ -831,9 +793,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   const std::shared_ptr<PushState> push_;
   // The cost rates asked of the statistics service for every model request.
   const std::unique_ptr<CostRates> cost_rates_;
-  // Made on first use (Skills()).
-  std::once_flag skill_state_once_;
-  std::shared_ptr<skills::SkillState> skill_state_;
   const wendrel::concurrency::Signal start_done_;
 
   // The wings, each answering its own rows of the call table.
@@ -841,6 +800,7 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   const std::unique_ptr<MediaWing> media_;
   const std::unique_ptr<HandoffsWing> handoffs_;
   const std::unique_ptr<DebugWing> debug_;
+  const std::unique_ptr<SkillsWing> skills_;
 };
 
 }  // namespace quillnest::agent

@@ -28,6 +28,7 @@
 #include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/domain/turn_lifecycle.h"
+#include "pkg/actor/agent/skills/skills_wing.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/options.h"
@@ -240,7 +241,7 @@ std::string_view LaneName(Lane lane) {
 // message), so its handlers return a Status.
 wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (wa::Handler chat = ChatHandlerFor(call_id)) return chat;
-  if (wa::Handler skill = SkillHandlerFor(call_id)) return skill;
+  if (wa::Handler skill = skills_->HandlerFor(call_id)) return skill;
   if (wa::Handler config = ConfigHandlerFor(call_id)) return config;
   if (wa::Handler goal = GoalHandlerFor(call_id)) return goal;
   if (wa::Handler memory = memory_->HandlerFor(call_id)) return memory;

@@ -11,6 +11,7 @@
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/session/step_rebuild.h"
 #include "pkg/actor/agent/skills/skills.h"
+#include "pkg/actor/agent/skills/skills_wing.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"
@@ -69,7 +70,7 @@ chat::ChatHost Actor::ChatHostFor(const wa::ContextPtr& ctx) {
   host.synthesize_skill_mount = [this, ctx, failed_step](std::string_view turn_name, std::string_view user_turn_id,
                                                          std::string_view skill,
                                                          std::string_view args) -> zb::Result<std::string> {
-    skills::SynthesizedStep step = SynthesizeSkillMount(ctx, turn_name, user_turn_id, skill, args);
+    skills::SynthesizedStep step = skills_->SynthesizeSkillMount(ctx, turn_name, user_turn_id, skill, args);
     if (step.error) {
       *failed_step = {step.step_id, std::string(user_turn_id)};
       return zb::Fail(*step.error);
@@ -77,9 +78,9 @@ chat::ChatHost Actor::ChatHostFor(const wa::ContextPtr& ctx) {
     return step.step_id;
   };
   host.emit_skill_step_events = [this, ctx, failed_step](std::string_view) {
-    EmitStepEventsForTurn(ctx, failed_step->first, failed_step->second);
+    skills_->EmitStepEventsForTurn(ctx, failed_step->first, failed_step->second);
   };
-  host.set_pending_skill_step = [this](std::string step_id) { SetPendingSkillStep(std::move(step_id)); };
+  host.set_pending_skill_step = [this](std::string step_id) { skills_->SetPendingSkillStep(std::move(step_id)); };
   host.emit_message_received = [this, ctx](const domain::AgentMessage& message) {
     return EmitAgentMessageReceived(ctx, message);
   };

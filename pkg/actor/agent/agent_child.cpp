@@ -21,6 +21,7 @@
 #include "zarvo/transport/json.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/skills/skills.h"
+#include "pkg/actor/agent/skills/skills_wing.h"
 #include "pkg/panicprobe/safe_go.h"
 #include "pkg/agentkit/mechanism_prompts.h"
 #include "pkg/domain/gen/workspace_workflow.h"
@@ -150,11 +151,11 @@ zb::Status Actor::OnStartChild(const wa::ContextPtr& ctx) {
   if (!Slots().primary.Candidates.empty()) RouteReportPending().store(true);
   NotifyWorkspaceStatus(ctx);
   // A child carries its kind's built-in bundles as well; it saves nothing.
-  SeedBuiltinComponentMounts(ctx, SeedKindConfig(ctx));
+  skills_->SeedBuiltinComponentMounts(ctx, SeedKindConfig(ctx));
   Mounted().PublishLists();
 
   if (const CallRow* row = ChildRowOf(skills::kCallSkillUse)) {
-    if (zb::Status st = ctx->Register(skills::kCallSkillUse, SkillHandlerFor(skills::kCallSkillUse), ChildRowOptions(*row));
+    if (zb::Status st = ctx->Register(skills::kCallSkillUse, skills_->HandlerFor(skills::kCallSkillUse), ChildRowOptions(*row));
         !st) {
       return zb::Fail(ChildWrapped(children::kFmtRegisterChildSkill, st.error()));
     }

@@ -8,6 +8,7 @@
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/layout.h"
 #include "pkg/actor/agent/context/prompt_context.h"
+#include "pkg/actor/agent/skills/skills_wing.h"
 
 namespace quillnest::agent {
 
@@ -67,7 +68,7 @@ context::PromptHost Actor::PromptContext(const wa::PureContextPtr& ctx) {
   host.component_status = [this, ctx](const domain::AgentComponentSnapshot& snap) {
     return components::ComponentStatusSection(ctx, snap, Clock());
   };
-  host.skill_manifest = [this, ctx] { return SkillManifestSummary(ctx); };
+  host.skill_manifest = [this, ctx] { return skills_->SkillManifestSummary(ctx); };
   host.work_blocks = [this, ctx] { return WorkBlocks(ctx); };
   host.frozen_hot = frozen_hot_context_;
   host.memory_session = [this] { return memory_->SessionBlock(); };

@@ -28,6 +28,7 @@
 #include "pkg/actor/agent/goals/goal_rules.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/skills/skills.h"
+#include "pkg/actor/agent/skills/skills_wing.h"
 #include "pkg/agentkit/kinds.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/step_fold.h"
@@ -177,8 +178,8 @@ void Actor::Restore(const wa::ContextPtr& ctx) {
   // save), then the seeded bundles the kind no longer lists removed, then
   // the display fields the stored card references do not keep filled back
   // from the descriptors.
-  SeedBuiltinComponentMounts(ctx, kind_config);
-  changed = ReconcileBuiltinBundleMounts(ctx) || changed;
+  skills_->SeedBuiltinComponentMounts(ctx, kind_config);
+  changed = skills_->ReconcileBuiltinBundleMounts(ctx) || changed;
   // A goal or an active workflow brings its mode back; the two share one
   // flow, so an agent with both ends in the workflow mode.
   bool has_goal = false;
@@ -191,9 +192,9 @@ void Actor::Restore(const wa::ContextPtr& ctx) {
   }
   if (has_goal) changed = Mounted().EnsureModeActive(ctx, components::kGoalModeCard) || changed;
   if (has_workflow) changed = Mounted().EnsureModeActive(ctx, components::kWorkflowModeCard) || changed;
-  changed = RestoreComponentMountMetadata(ctx) || changed;
+  changed = skills_->RestoreComponentMountMetadata(ctx) || changed;
   // The kind's default card references, then the skills the wikis list.
-  const skills::Host skill_host = SkillHost(ctx);
+  const skills::Host skill_host = skills_->SkillHost(ctx);
   changed = skills::SyncDefaultCardRefs(ctx, skill_host, kind_config) || changed;
   if (zb::Result<bool> synced = skills::SyncSkillMounts(ctx, skill_host); !synced) {
     ctx->Logger()->Warn(kLogSkillMountFailed, {"error", synced.error().Text()});

@@ -7,6 +7,7 @@
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/agentkit/kinds.h"
+#include "pkg/actor/agent/skills/skills_wing.h"
 
 namespace quillnest::agent {
 
@@ -51,11 +52,13 @@ context::TurnPrepHost Actor::TurnPrep(const wa::ContextPtr& ctx) {
   host.save = [this, ctx] { SaveMailbox(ctx); };
   host.tool_surface = [this, ctx](std::string_view model) { return RecomputeTurnToolSurface(ctx, model); };
   host.dispatch_messages = [this, ctx] { return CompileDispatchMessages(ctx); };
-  host.sync_skills = [this, ctx] { return SyncSkillMounts(ctx); };
+  host.sync_skills = [this, ctx] { return skills_->SyncSkillMounts(ctx); };
   host.announce_pending_skill_step = [this, ctx](std::string_view turn_id) {
-    if (const std::string step = TakePendingSkillStep(); !step.empty()) EmitStepEventsForTurn(ctx, step, turn_id);
+    if (const std::string step = skills_->TakePendingSkillStep(); !step.empty()) {
+      skills_->EmitStepEventsForTurn(ctx, step, turn_id);
+    }
   };
-  host.reconcile_bundles = [this, ctx] { return ReconcileBuiltinBundleMounts(ctx); };
+  host.reconcile_bundles = [this, ctx] { return skills_->ReconcileBuiltinBundleMounts(ctx); };
   return host;
 }
 

@@ -15,6 +15,7 @@
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/session/storage.h"
 #include "pkg/actor/agent/skills/skills.h"
+#include "pkg/actor/agent/skills/skills_wing.h"
 #include "pkg/actor/agent/testing/client_call.h"
 #include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/domain/step_fold.h"
@@ -98,16 +99,16 @@ class TestAgent final : public Actor {
   zb::Status OnStart(const wa::ContextPtr& ctx) override {
     if (zb::Status st = Actor::OnStart(ctx); !st) return st;
     MustRegister(ctx, "test_sync", [this](wa::ContextPtr c) -> zb::Status {
-      zb::Result<bool> r = SyncSkillMounts(c);
+      zb::Result<bool> r = Skills().SyncSkillMounts(c);
       if (!r) return zb::Fail(r.error());
       return {};
     });
     MustRegister(ctx, "test_synthesize", [this](wa::ContextPtr c, SynthReq req) {
-      SynthesizedStep step = SynthesizeSkillMount(c, req.Turn, "turn-0", req.Skill, req.Args);
+      SynthesizedStep step = Skills().SynthesizeSkillMount(c, req.Turn, "turn-0", req.Skill, req.Args);
       return SynthResp{step.step_id, step.error ? step.error->Text() : std::string()};
     });
     MustRegister(ctx, "test_emit", [this](wa::ContextPtr c, SynthReq req) -> zb::Status {
-      EmitStepEventsForTurn(c, req.Skill, req.Turn);
+      Skills().EmitStepEventsForTurn(c, req.Skill, req.Turn);
       return {};
     });
     return {};

@@ -1,0 +1,130 @@
+// The skills wing's bindings: the host of each skill operation over the
+// agent's session, components and clock, and the skill calls.
+#include "pkg/actor/agent/skills/skills_wing.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/actor/agent/skills/builtin_seed.h"
+#include "wendrel/actor/handler.h"
+
+namespace quillnest::agent {
+
+namespace {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+
+}  // namespace
+
+skills::Host SkillsWing::SkillHost(const wa::PureContextPtr& ctx) {
+  skills::Host host;
+  host.session = &core_.Session();
+  host.components = &core_.Mounted();
+  host.state = &state_;
+  host.wikis = skills::ServiceWikis(ctx, core_.Clock());
+  if (ctx) {
+    if (wa::RefPtr parent = ctx->Parent()) host.parent_id = parent->ID().String();
+  }
+  host.new_id = [ctx] { return ctx->NewID().String(); };
+  wa::Context* full = ctx ? ctx->AsContext() : nullptr;
+  const wa::ContextPtr owner = full ? std::static_pointer_cast<wa::Context>(ctx) : nullptr;
+  host.save = [this, owner] { host_.save(owner); };
+  host.refresh_snapshot = [this] { core_.TakeSnapshot(); };
+  host.emit_step_event = [this, owner](domain::StepEvent event) {
+    if (owner) (void)core_.Session().EmitActorStepEvent(owner, event);
+  };
+  return host;
+}
+
+zb::Result<bool> SkillsWing::SyncSkillMounts(const wa::PureContextPtr& ctx) {
+  return skills::SyncSkillMounts(ctx, SkillHost(ctx));
+}
+
+skills::SynthesizedStep SkillsWing::SynthesizeSkillMount(const wa::ContextPtr& ctx, std::string_view coming_turn,
+                                                         std::string_view requesting_turn, std::string_view skill_id,
+                                                         std::string_view args) {
+  return skills::SynthesizeSkillMount(ctx, SkillHost(ctx), coming_turn, requesting_turn, skill_id, args);
+}
+
+void SkillsWing::EmitStepEventsForTurn(const wa::ContextPtr& ctx, std::string_view step_id,
+                                       std::string_view turn_id) {
+  skills::EmitStepEventsForTurn(SkillHost(ctx), step_id, turn_id);
+}
+
+namespace {
+
+std::string WholeSeconds(std::string now) {
+  const std::size_t dot = now.find('.');
+  if (dot == std::string::npos) return now;
+  std::size_t end = dot + 1;
+  while (end < now.size() && now[end] >= '0' && now[end] <= '9') ++end;
+  return now.erase(dot, end - dot);
+}
+
+}  // namespace
+
+void SkillsWing::SeedBuiltinComponentMounts(const wa::PureContextPtr& ctx, const domain::AgentKindConfig& config) {
+  skills::SeedAgent agent{core_.Kind(), core_.ParentAgentID(), core_.ExtraBundleIDs(), skills::DevBuild()};
+  const std::vector<std::string> to_seed = skills::BuiltinCardsToSeed(config, agent);
+  const std::string now = WholeSeconds(core_.Session().Now());
+  const skills::DescribeFn describe = [this, ctx](std::string_view id) {
+    return components::ComponentDescriptorOf(ctx, id, core_.Clock());
+  };
+  const skills::DescribeFn builtin = [](std::string_view id) { return components::BuiltinDescriptorFromAsset(id); };
+  (void)core_.Mounted().EditLists(ctx, [&](components::MountLists& l) {
+    return skills::SeedBuiltinLists(l, to_seed, core_.ExtraBundleIDs(), now, describe, builtin,
+                                    [ctx] { return ctx->NewID().String(); });
+  });
+}
+
+bool SkillsWing::ReconcileBuiltinBundleMounts(const wa::PureContextPtr& ctx) {
+  const domain::AgentKindConfig config = host_.kind_config(ctx);
+  const skills::DescribeFn describe = [this, ctx](std::string_view id) {
+    return components::ComponentDescriptorOf(ctx, id, core_.Clock());
+  };
+  return core_.Mounted().EditLists(ctx, [&](components::MountLists& l) {
+    return skills::ReconcileBuiltinBundleLists(l, config, skills::DevBuild(), describe);
+  });
+}
+
+bool SkillsWing::RestoreComponentMountMetadata(const wa::ContextPtr& ctx) {
+  const std::string now = WholeSeconds(core_.Session().Now());
+  const skills::DescribeFn describe = [this, ctx](std::string_view id) {
+    return components::ComponentDescriptorOf(ctx, id, core_.Clock());
+  };
+  bool with_refs = false;
+  const bool changed = core_.Mounted().EditLists(ctx, [&](components::MountLists& l) {
+    with_refs = l.card_refs.has_value();
+    return skills::RestoreMountMetadataLists(l, now, describe);
+  });
+  if (changed && with_refs) host_.save(ctx);
+  return changed;
+}
+
+std::string SkillsWing::SkillManifestSummary(const wa::PureContextPtr& ctx) {
+  zb::Result<std::vector<domain::SkillManifest>> manifest =
+      skills::FetchFilteredSkillManifest(skills::ServiceWikis(ctx, core_.Clock()));
+  if (!manifest) return {};
+  return skills::SkillManifestSummary(*manifest);
+}
+
+wa::Handler SkillsWing::HandlerFor(std::string_view call_id) {
+  if (call_id == skills::kCallSkillUse) {
+    return [this](wa::ContextPtr ctx, domain::AgentSkillUseReq req) {
+      return skills::HandleSkillUse(ctx, SkillHost(ctx), req);
+    };
+  }
+  if (call_id == skills::kCallSkillMount) {
+    return [this](wa::ContextPtr ctx, domain::AgentSkillMountReq req) {
+      return skills::HandleSkillInject(ctx, SkillHost(ctx), req);
+    };
+  }
+  return {};
+}
+
+}  // namespace quillnest::agent
