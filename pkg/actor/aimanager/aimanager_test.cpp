@@ -335,6 +335,37 @@ TEST(AIManagerPools, AChangeTheStoreRefusesFailsWithItsErrorAndIsTakenBack) {
   m.Stop();
 }
 
+// A replacement of the model defaults that the store refuses fails and
+// leaves the rows in use as the store holds them.
+TEST(AIManagerModelDefaults, ARefusedReplacementLeavesTheStoredRows) {
+  TempDir tmp;
+  Manager m(tmp.path(), UseRefusingStore);
+  using Rows = std::vector<domain::ModelDefault>;
+  const auto set = [&](Rows rows) {
+    return *m.Call<domain::AIManagerModelDefaultsSetResp>(kCallModelDefaultsSet,
+                                                          domain::AIManagerModelDefaultsSetReq{std::move(rows)});
+  };
+  const auto context_of = [&](std::string_view prefix) -> std::int64_t {
+    const zb::Result<domain::AIManagerModelDefaultsGetResp> got =
+        m.Call<domain::AIManagerModelDefaultsGetResp>(kCallModelDefaultsGet, {});
+    EXPECT_TRUE(got) << got.error().Text();
+    if (!got) return -2;
+    for (const auto& r : got->Items) {
+      if (r.Prefix == prefix) return r.MaxContextLength;
+    }
+    return -1;
+  };
+  ASSERT_TRUE(set(Rows{{.Prefix = "zz-kept", .MaxContextLength = 5000}}).Ok);
+  *refuse_saves = true;
+  const domain::AIManagerModelDefaultsSetResp refused = set(Rows{{.Prefix = "zz-lost", .MaxContextLength = 7000}});
+  EXPECT_FALSE(refused.Ok);
+  EXPECT_NE(refused.Error.find(kDiskFull), std::string::npos) << refused.Error;
+  EXPECT_EQ(context_of("zz-kept"), 5000);
+  EXPECT_EQ(context_of("zz-lost"), -1);
+  *refuse_saves = false;
+  m.Stop();
+}
+
 // A final save the store refuses leaves the manager listed as unsaved for
 // the program's exit; a later stop that saves clears it.
 TEST(AIManager, AStopWhoseSaveFailsLeavesTheManagerListedAsUnsaved) {

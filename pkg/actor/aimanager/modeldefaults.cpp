@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -205,10 +206,17 @@ Result<domain::AIManagerModelDefaultsSetResp> Actor::Impl::ModelDefaultsSet(
   }
   std::stable_sort(rows.begin(), rows.end(), ByPrefix);
   std::unique_lock lk(mu);
-  model_defaults = std::move(rows);
+  std::vector<domain::ModelDefault> before = std::exchange(model_defaults, std::move(rows));
   PendingSave save = CopyDocumentLocked();
+  const std::uint64_t revision = save.revision;
   lk.unlock();
-  if (Status st = Write(std::move(save)); !st) return Resp{.Ok = false, .Error = st.error().Text()};
+  if (Status st = Write(std::move(save)); !st) {
+    // What the store refused is taken back, so that the rows in use stay the
+    // stored ones; a change made meanwhile is newer and stays.
+    lk.lock();
+    if (copy_revision == revision) model_defaults = std::move(before);
+    return Resp{.Ok = false, .Error = st.error().Text()};
+  }
   return Resp{.Ok = true, .Error = {}};
 }
 
