@@ -266,7 +266,8 @@ TEST(AgentActorTest, TheSessionComponentChangesOnlyWithItsTurns) {
     t.UserInput = "hello";
     a.Session().Record().Turns().Turns.push_back(std::move(t));
   }
-  EXPECT_EQ(read().find("user-turn-1"), std::string::npos) << "not built yet";
+  // The component still shows the last build, which had no such turn.
+  EXPECT_EQ(read().find("user-turn-1"), std::string::npos) << read();
   a.TakeSnapshot();
   EXPECT_NE(session->Changes(), first);
   EXPECT_NE(read().find("user-turn-1"), std::string::npos) << read();
