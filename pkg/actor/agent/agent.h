@@ -46,22 +46,10 @@ namespace wendrel::actor {
 class Handler;  // wendrel/actor/handler.h
 }  // namespace wendrel::actor
 
-namespace quillnest::persist {
-class Persist;  // pkg/persist/persist.h
-}  // namespace quillnest::persist
-
-namespace quillnest::topology {
-class TopologyProvider;  // pkg/runtime/topology/provider.h
-}  // namespace quillnest::topology
-
+// Besides what core/agent_core.h declares:
 namespace quillnest::agent::turn {
-class TurnEngine;  // pkg/actor/agent/turn/turn_engine.h
 struct TurnHooks;  // pkg/actor/agent/turn/turn_hooks.h
 }  // namespace quillnest::agent::turn
-
-namespace quillnest::agent::components {
-class Components;  // pkg/actor/agent/components/agent_component.h
-}  // namespace quillnest::agent::components
 
 namespace quillnest::agent::interact {
 struct SubmitResolution;  // pkg/actor/agent/interact/confirmations.h
@@ -86,8 +74,7 @@ struct SurfaceHost;  // pkg/actor/agent/request/tool_surface.h
 }  // namespace quillnest::agent::request
 
 namespace quillnest::agent::context {
-struct TurnPrepState;  // pkg/actor/agent/context/turn_start.h
-struct TurnPrepHost;
+struct TurnPrepHost;  // pkg/actor/agent/context/turn_start.h
 class PromptCaches;  // pkg/actor/agent/context/prompt_context.h
 struct PromptHost;
 }  // namespace quillnest::agent::context
