@@ -29,11 +29,11 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/cards/cardstore_fs.h"
 
 namespace cards_bench {
 
-namespace cards = quillnest::project::cards;
+namespace cards = quillnest::cards;
 namespace fs = std::filesystem;
 
 constexpr int kCards = 5000;

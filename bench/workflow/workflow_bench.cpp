@@ -21,13 +21,13 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/cards/cardstore_fs.h"
 #include "pkg/actor/project/workflow/workflow_frontier.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
 
 namespace workflow_bench {
 
-namespace cards = quillnest::project::cards;
+namespace cards = quillnest::cards;
 namespace workflow = quillnest::project::workflow;
 namespace fs = std::filesystem;
 

@@ -9,8 +9,8 @@
 
 namespace quillnest::scriptcard {
 
-using project::cards::DataMap;
-using project::cards::DataValue;
+using quillnest::cards::DataMap;
+using quillnest::cards::DataValue;
 using zarvo::base::Error;
 using zarvo::base::Fail;
 using zarvo::base::Quote;

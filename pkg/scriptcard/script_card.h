@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_data.h"
 #include "zarvo/base/error.h"
 
 namespace quillnest::scriptcard {
@@ -31,7 +31,7 @@ struct Config {
 inline constexpr std::int64_t kDefaultMaxDurationSec = 60;
 
 // The settings of a card's data map (null: no data block).
-zarvo::base::Result<Config> ParseConfig(const project::cards::DataMap* data);
+zarvo::base::Result<Config> ParseConfig(const quillnest::cards::DataMap* data);
 
 // The source of the first complete fenced block tagged "zarvo" (any case),
 // trimmed; nullopt when the first such block is never closed or none exists.

@@ -8,7 +8,7 @@
 namespace quillnest::scriptcard {
 namespace {
 
-using project::cards::DecodeCard;
+using quillnest::cards::DecodeCard;
 
 zarvo::base::Result<Config> Parse(const std::string& exec_lines) {
   auto card = DecodeCard("c", "---\ndata:\n  exec:\n" + exec_lines + "---\n");

@@ -16,7 +16,7 @@
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/testing/call_record.h"
 #include "pkg/actor/agent/testing/tool_turns.h"
-#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/cards/cardstore_fs.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/project_wiki_part3.h"
 #include "pkg/domain/gen/project_wiki_part4.h"
@@ -30,7 +30,7 @@ namespace plan_test {
 namespace wa = wendrel::actor;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
-namespace cards = quillnest::project::cards;
+namespace cards = quillnest::cards;
 using context::testing::AgentContainer;
 using wendrel::app::testing::Eventually;
 using wendrel::app::testing::MustRegister;

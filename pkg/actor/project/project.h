@@ -51,13 +51,10 @@
 #include "wendrel/id/actor_id.h"
 #include "wendrel/projection/component_source.h"
 #include "zarvo/base/error.h"
+#include "pkg/cards/fwd.h"
 
 namespace quillnest::project {
 
-namespace cards {
-class CardStore;
-class FSCardStore;
-}  // namespace cards
 namespace workflow {
 class Topology;
 }  // namespace workflow

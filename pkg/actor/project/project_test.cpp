@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/project/core/call_table.h"
-#include "pkg/actor/project/cards/cardstore.h"
+#include "pkg/cards/cardstore.h"
 #include "pkg/actor/project/core/errors.h"
 #include "pkg/actor/project/git/git_calls.h"
 #include "pkg/actor/project/timers/plan_dispatch.h"

@@ -17,7 +17,7 @@
 
 #include "pkg/actor/agent/agent_forced_io.h"
 #include "pkg/actor/agent/core/project_calls.h"
-#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/cards/cardstore_fs.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/project_wiki_part3.h"
 #include "pkg/domain/gen/project_wiki_part4.h"
@@ -50,15 +50,15 @@ class WikiProject {
 
   // The card's text, empty when there is none.
   std::string Raw(std::string_view id) {
-    zarvo::base::Result<project::cards::CardRecord> r = store_.Get(id);
+    zarvo::base::Result<quillnest::cards::CardRecord> r = store_.Get(id);
     return r ? r->Raw : std::string();
   }
   std::string Status(std::string_view id) {
-    zarvo::base::Result<project::cards::CardRecord> r = store_.Get(id);
+    zarvo::base::Result<quillnest::cards::CardRecord> r = store_.Get(id);
     return r ? r->Status : std::string();
   }
   void Put(std::string id, std::string raw) {
-    project::cards::CardRecord r;
+    quillnest::cards::CardRecord r;
     r.Title = std::move(id);
     r.Raw = std::move(raw);
     ASSERT_TRUE(store_.Save(r));
@@ -104,8 +104,8 @@ class WikiProject {
   }
 
   persist::testing::TempDir dir_;
-  project::cards::FSCardStore store_{dir_ / "wiki",
-                                     project::cards::FSCardStoreOptions{project::cards::RealCardFileOps(), false}};
+  quillnest::cards::FSCardStore store_{dir_ / "wiki",
+                                     quillnest::cards::FSCardStoreOptions{quillnest::cards::RealCardFileOps(), false}};
   std::mutex mu_;  // guards everything below
   wendrel::actor::ContextPtr ctx_;
   std::vector<std::string> calls_;
@@ -122,7 +122,7 @@ inline zarvo::base::Status WikiProject::Register(const wendrel::actor::ContextPt
     ctx_ = ctx;
   }
   auto save = [this](std::string id, std::string raw) -> zb::Status {
-    project::cards::CardRecord r;
+    quillnest::cards::CardRecord r;
     r.Title = std::move(id);
     r.Raw = std::move(raw);
     return store_.Save(r);
@@ -141,7 +141,7 @@ inline zarvo::base::Status WikiProject::Register(const wendrel::actor::ContextPt
   });
   MustRegister(ctx, kCallWikiGetCard,
                [this](PureContextPtr, domain::WikiGetCardReq req) -> zb::Result<domain::WikiGetCardResp> {
-                 zb::Result<project::cards::CardRecord> r = store_.Get(req.ID);
+                 zb::Result<quillnest::cards::CardRecord> r = store_.Get(req.ID);
                  if (!r) return zb::Fail(zb::Error("project.wiki.getCard \"" + req.ID + "\": " + r.error().Text()));
                  return domain::WikiGetCardResp{req.ID, r->Raw};
                });
@@ -149,7 +149,7 @@ inline zarvo::base::Status WikiProject::Register(const wendrel::actor::ContextPt
   MustRegister(ctx, kCallWikiSetStatus,
                [this, save](PureContextPtr, domain::WikiSetStatusReq req) -> zb::Result<domain::WikiSetStatusResp> {
                  Add("status " + req.ID + " " + req.ExpectedStatus + "->" + req.Status);
-                 zb::Result<project::cards::CardRecord> r = store_.Get(req.ID);
+                 zb::Result<quillnest::cards::CardRecord> r = store_.Get(req.ID);
                  if (!r) return zb::Fail(zb::Error("project.wiki.setStatus: card not found"));
                  if (!req.ExpectedStatus.empty() && r->Status != req.ExpectedStatus) {
                    return zb::Fail(zb::Error("project.wiki.setStatus: card \"" + req.ID + "\" is \"" + r->Status +

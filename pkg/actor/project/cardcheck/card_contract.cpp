@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "pkg/actor/project/cards/cardstore_data.h"
-#include "pkg/actor/project/cards/vars.h"
+#include "pkg/cards/cardstore_data.h"
+#include "pkg/cards/vars.h"
 #include "pkg/domain/gen/catalogue.h"
 #include "zarvo/base/no_destructor.h"
 #include "zarvo/base/text.h"

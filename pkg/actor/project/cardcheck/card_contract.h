@@ -8,12 +8,10 @@
 #include <string_view>
 
 #include "pkg/actor/project/cardcheck/card_validation.h"
+#include "pkg/cards/fwd.h"
 
 namespace quillnest::project {
 
-namespace cards {
-struct DataValue;
-}
 
 // The errors of the "inputs" section, then those of "outputs".
 CardValidationErrors ValidateCardContract(const cards::CardRecord& card);

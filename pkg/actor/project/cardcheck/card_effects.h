@@ -20,12 +20,10 @@
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
 #include "zarvo/schema/native_type.h"
+#include "pkg/cards/fwd.h"
 
 namespace quillnest::project {
 
-namespace cards {
-struct CardRecord;
-}
 
 class CardEffects {
  public:

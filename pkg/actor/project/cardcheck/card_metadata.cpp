@@ -5,8 +5,8 @@
 #include <charconv>
 #include <map>
 
-#include "pkg/actor/project/cards/cardstore_data.h"
-#include "pkg/actor/project/cards/vars.h"
+#include "pkg/cards/cardstore_data.h"
+#include "pkg/cards/vars.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/timeutil/timeutil.h"
 #include "zarvo/base/text.h"

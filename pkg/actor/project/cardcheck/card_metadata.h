@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "pkg/cards/fwd.h"
 
 namespace quillnest::domain {
 struct DadaVaveListItem;
@@ -16,9 +17,6 @@ struct DadaVaveListItem;
 
 namespace quillnest::project {
 
-namespace cards {
-struct CardRecord;
-}
 
 // The data value `key` of `card` (which may be null) when it is a string,
 // trimmed; "" for any other kind of value or a missing key or block.

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "pkg/actor/project/cards/vars.h"
+#include "pkg/cards/vars.h"
 #include "zarvo/base/no_destructor.h"
 
 namespace quillnest::project {

@@ -3,7 +3,7 @@
 // status and priority folded onto the vocabulary).
 #pragma once
 
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_data.h"
 
 namespace quillnest::project {
 

@@ -9,7 +9,7 @@
 #include <re2/re2.h>
 
 #include "pkg/actor/project/cardcheck/card_validation.h"
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_data.h"
 #include "pkg/scriptcard/script_card.h"
 #include "zarvo/base/no_destructor.h"
 #include "zarvo/base/text.h"

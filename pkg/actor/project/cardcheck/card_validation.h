@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zarvo/base/error.h"
+#include "pkg/cards/fwd.h"
 
 namespace quillnest::domain {
 struct WikiValidateCardReq;
@@ -18,9 +19,6 @@ struct WikiValidateCardResp;
 
 namespace quillnest::project {
 
-namespace cards {
-struct CardRecord;
-}
 
 
 struct CardValidationError {

@@ -7,7 +7,7 @@
 
 #include "pkg/actor/project/cardcheck/card_metadata.h"
 #include "pkg/actor/project/cardcheck/card_repair.h"
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_data.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/project_wiki_part2.h"
 

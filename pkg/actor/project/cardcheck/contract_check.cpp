@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/project/cardcheck/card_contract.h"
-#include "pkg/actor/project/cards/vars.h"
+#include "pkg/cards/vars.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "pkg/actor/project/cardcheck/card_validation.h"
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_data.h"
 #include "zarvo/schema/native_type.h"
 
 namespace quillnest::project {

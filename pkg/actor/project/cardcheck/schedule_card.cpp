@@ -11,7 +11,7 @@
 
 #include "pkg/actor/project/cardcheck/card_contract.h"
 #include "pkg/actor/project/cardcheck/card_metadata.h"
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_data.h"
 #include "pkg/schedule/schedule.h"
 #include "wendrel/concurrency/clock.h"
 #include "zarvo/base/text.h"

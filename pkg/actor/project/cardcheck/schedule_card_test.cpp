@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_data.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 
 namespace quillnest::project {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <utility>
 
-#include "pkg/actor/project/cards/cardstore.h"
-#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/cards/cardstore.h"
+#include "pkg/cards/cardstore_fs.h"
 #include "pkg/actor/project/core/errors.h"
 #include "pkg/actor/project/core/file_util.h"
 #include "pkg/fileops/replace_file.h"

@@ -32,13 +32,10 @@
 #include "wendrel/actor/context.h"
 #include "wendrel/id/actor_id.h"
 #include "zarvo/base/error.h"
+#include "pkg/cards/fwd.h"
 
 namespace quillnest::project {
 
-namespace cards {
-class CardStore;
-class FSCardStore;
-}  // namespace cards
 
 using zarvo::base::Error;
 using zarvo::base::Result;

@@ -22,13 +22,10 @@
 #include "wendrel/actor/clock.h"
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
+#include "pkg/cards/fwd.h"
 
 namespace quillnest::project {
 
-namespace cards {
-class CardStore;
-struct CardFileOps;
-}  // namespace cards
 
 class WorktreeTables;  // bindings.h
 class CardEffects;     // card_effects.h

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/project/core/call_table.h"
-#include "pkg/actor/project/cards/cardstore.h"
+#include "pkg/cards/cardstore.h"
 #include "pkg/actor/project/core/errors.h"
 #include "pkg/actor/project/core/file_util.h"
 #include "pkg/fileops/dir_watcher.h"

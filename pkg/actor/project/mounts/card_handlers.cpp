@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/project/core/call_table.h"
-#include "pkg/actor/project/cards/cardstore.h"
+#include "pkg/cards/cardstore.h"
 #include "pkg/actor/project/mounts/component_card.h"
 #include "pkg/actor/project/mounts/component_catalog.h"
 #include "pkg/actor/project/core/file_util.h"

@@ -8,16 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_data.h"
 #include "pkg/actor/project/core/hooks.h"
 #include "pkg/actor/project/core/records.h"
 #include "zarvo/base/error.h"
+#include "pkg/cards/fwd.h"
 
 namespace quillnest::project {
 
-namespace cards {
-class CardStore;
-}
 
 namespace msg {
 inline constexpr std::string_view kCardStoreUnavailable = "card store is unavailable";

@@ -15,7 +15,7 @@
 #include "pkg/actor/project/mounts/agent_external_card.h"
 #include "pkg/actor/project/mounts/builtin_component_card.h"
 #include "pkg/actor/project/mounts/card_templates.h"
-#include "pkg/actor/project/cards/cardstore.h"
+#include "pkg/cards/cardstore.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/project_card.h"

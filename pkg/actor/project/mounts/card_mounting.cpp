@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "pkg/actor/project/cardcheck/card_metadata.h"
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_data.h"
 #include "zarvo/base/no_destructor.h"
 
 namespace quillnest::project {

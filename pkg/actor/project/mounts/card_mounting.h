@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/project/cards/vars.h"
+#include "pkg/cards/vars.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "zarvo/schema/native_type.h"
 

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/project/cardcheck/card_metadata.h"
-#include "pkg/actor/project/cards/cardstore_data.h"
-#include "pkg/actor/project/cards/vars.h"
+#include "pkg/cards/cardstore_data.h"
+#include "pkg/cards/vars.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::project {

@@ -7,12 +7,10 @@
 
 #include "pkg/domain/gen/card.h"
 #include "zarvo/base/error.h"
+#include "pkg/cards/fwd.h"
 
 namespace quillnest::project {
 
-namespace cards {
-struct CardRecord;
-}
 
 namespace msg {
 inline constexpr std::string_view kProjectionIDRequired = "card projection: card id is required";

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "pkg/actor/project/cards/cardstore.h"
+#include "pkg/cards/cardstore.h"
 #include "pkg/timeutil/timeutil.h"
 #include "zarvo/base/text.h"
 

@@ -9,12 +9,10 @@
 #include <utility>
 
 #include "zarvo/base/time.h"
+#include "pkg/cards/fwd.h"
 
 namespace quillnest::project {
 
-namespace cards {
-class CardStore;
-}
 
 struct CardTemplate {
   std::string_view id;

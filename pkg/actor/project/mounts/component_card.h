@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_data.h"
 #include "pkg/domain/gen/component.h"
 #include "zarvo/base/error.h"
 

@@ -9,8 +9,8 @@
 
 #include "pkg/actor/project/mounts/card_projection.h"
 #include "pkg/actor/project/mounts/card_templates.h"
-#include "pkg/actor/project/cards/cardstore.h"
-#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/cards/cardstore.h"
+#include "pkg/cards/cardstore_fs.h"
 #include "pkg/actor/project/mounts/component_card.h"
 #include "pkg/persist/testing/test_support.h"
 #include "zarvo/base/time.h"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/project/mounts/card_handlers.h"
-#include "pkg/actor/project/cards/cardstore.h"
+#include "pkg/cards/cardstore.h"
 #include "pkg/actor/project/mounts/component_card.h"
 #include "pkg/actor/project/core/file_util.h"
 #include "zarvo/base/text.h"

@@ -10,12 +10,10 @@
 #include "pkg/actor/project/core/hooks.h"
 #include "pkg/domain/gen/component.h"
 #include "zarvo/base/error.h"
+#include "pkg/cards/fwd.h"
 
 namespace quillnest::project {
 
-namespace cards {
-class CardStore;
-}
 
 namespace msg {
 inline constexpr std::string_view kCatalogListCards = "component catalog: list cards: {}";

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/project/mounts/agent_external_card.h"
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_data.h"
 #include "pkg/actor/project/mounts/outside_cards.h"
 #include "pkg/timeutil/timeutil.h"
 #include "zarvo/base/text.h"

@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/project/core/bindings.h"
-#include "pkg/actor/project/cards/cardstore_data.h"
-#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_fs.h"
 #include "pkg/fileops/listing.h"
 #include "pkg/git/git_status.h"
 #include "pkg/git/gitops.h"

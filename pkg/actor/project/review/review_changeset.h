@@ -38,6 +38,7 @@
 #include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/context.h"
 #include "zarvo/base/error.h"
+#include "pkg/cards/fwd.h"
 
 namespace quillnest::persist {
 class Persist;
@@ -45,9 +46,6 @@ class Persist;
 
 namespace quillnest::project {
 
-namespace cards {
-class FSCardStore;
-}  // namespace cards
 class WorktreeTables;
 
 inline constexpr std::string_view kCallReviewChangeset = "project.review_changeset";

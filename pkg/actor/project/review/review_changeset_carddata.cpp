@@ -1,7 +1,7 @@
 // The stored form of a review changeset and its conversions.
 #include "pkg/actor/project/review/review_changeset_carddata.h"
 
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_data.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::project {

@@ -16,12 +16,10 @@
 #include "pkg/domain/gen/project_review.h"
 #include "zarvo/base/error.h"
 #include "zarvo/schema/native_type.h"
+#include "pkg/cards/fwd.h"
 
 namespace quillnest::project {
 
-namespace cards {
-struct CardRecord;
-}  // namespace cards
 
 inline constexpr std::string_view kReviewChangesetKey = "reviewChangeset";
 inline constexpr std::string_view kReviewStatusPreparing = "preparing";

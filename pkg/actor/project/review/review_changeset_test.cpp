@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pkg/actor/project/cards/cardstore.h"
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore.h"
+#include "pkg/cards/cardstore_data.h"
 #include "pkg/actor/project/testing/file_calls_fixture.h"
 #include "pkg/git/gitcmd.h"
 #include "pkg/actor/project/workflow/card_editors.h"

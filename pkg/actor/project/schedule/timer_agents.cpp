@@ -9,7 +9,7 @@
 #include "pkg/actor/project/core/call_helpers.h"
 #include "pkg/actor/project/cardcheck/card_metadata.h"
 #include "pkg/actor/project/cardcheck/card_validation.h"
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_data.h"
 #include "pkg/actor/project/core/file_util.h"
 #include "pkg/actor/project/schedule/timer_fields.h"
 #include "pkg/domain/gen/agent_lifecycle.h"

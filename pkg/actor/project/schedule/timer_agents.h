@@ -23,13 +23,10 @@
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
 #include "zarvo/schema/native_type.h"
+#include "pkg/cards/fwd.h"
 
 namespace quillnest::project {
 
-namespace cards {
-class FSCardStore;
-struct CardRecord;
-}  // namespace cards
 
 // The request of "scheduler_bind" (with `name`) and of "scheduler_unbind"
 // (without).

@@ -6,9 +6,9 @@
 #include <boost/json.hpp>
 
 #include "pkg/actor/project/cardcheck/card_metadata.h"
-#include "pkg/actor/project/cards/cardstore_data.h"
-#include "pkg/actor/project/cards/cardstore_fs.h"
-#include "pkg/actor/project/cards/vars.h"
+#include "pkg/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_fs.h"
+#include "pkg/cards/vars.h"
 #include "pkg/actor/project/workflow/card_editors.h"
 #include "wendrel/concurrency/clock.h"
 #include "zarvo/base/text.h"

@@ -13,6 +13,7 @@
 #include "pkg/actor/project/cardcheck/schedule_card.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "zarvo/base/error.h"
+#include "pkg/cards/fwd.h"
 
 namespace wendrel::concurrency {
 class Clock;
@@ -20,10 +21,6 @@ class Clock;
 
 namespace quillnest::project {
 
-namespace cards {
-class FSCardStore;
-struct CardRecord;
-}  // namespace cards
 
 // The run-state key of a scheduled card and the states a run goes through:
 // "idle" (also when the key is absent), "running", "pending_review" while

@@ -9,8 +9,8 @@
 
 #include "pkg/actor/project/cardcheck/card_metadata.h"
 #include "pkg/actor/project/cardcheck/card_validation.h"
-#include "pkg/actor/project/cards/cardstore_data.h"
-#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_fs.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/project/cardcheck/card_metadata.h"
-#include "pkg/actor/project/cards/cardstore.h"
-#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/cards/cardstore.h"
+#include "pkg/cards/cardstore_fs.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/testing/project_boot_fixture.h"
 #include "pkg/actor/project/timers/timer_fire.h"

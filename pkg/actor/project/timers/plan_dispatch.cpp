@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/project/core/call_helpers.h"
-#include "pkg/actor/project/cards/cardstore.h"
-#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/cards/cardstore.h"
+#include "pkg/cards/cardstore_fs.h"
 #include "pkg/actor/project/core/core.h"
 #include "pkg/actor/project/timers/timers_wing.h"
 #include "pkg/actor/project/core/registration.h"

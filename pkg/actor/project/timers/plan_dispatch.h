@@ -8,12 +8,10 @@
 #include "pkg/domain/gen/project_wiki_dispatch.h"
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
+#include "pkg/cards/fwd.h"
 
 namespace quillnest::project {
 
-namespace cards {
-class CardStore;
-}
 class TimerAgents;
 
 inline constexpr std::string_view kCallWikiDispatchPlan = "project.wiki_dispatch_plan";

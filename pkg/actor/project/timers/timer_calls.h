@@ -6,16 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_data.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
+#include "pkg/cards/fwd.h"
 
 namespace quillnest::project {
 
-namespace cards {
-class FSCardStore;
-}
 class TimerFires;
 
 inline constexpr std::string_view kCallWikiListTimers = "project.wiki_list_timers";

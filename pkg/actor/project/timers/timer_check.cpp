@@ -10,9 +10,9 @@
 
 #include "pkg/actor/project/core/call_helpers.h"
 #include "pkg/actor/project/cardcheck/card_metadata.h"
-#include "pkg/actor/project/cards/cardstore_data.h"
-#include "pkg/actor/project/cards/cardstore_fs.h"
-#include "pkg/actor/project/cards/vars.h"
+#include "pkg/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_fs.h"
+#include "pkg/cards/vars.h"
 #include "pkg/actor/project/cardcheck/schedule_card.h"
 #include "pkg/actor/project/schedule/timer_agents.h"
 #include "pkg/actor/project/schedule/timer_fields.h"

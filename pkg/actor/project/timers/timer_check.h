@@ -21,13 +21,10 @@
 #include "wendrel/actor/context.h"
 #include "wendrel/concurrency/clock.h"
 #include "zarvo/base/error.h"
+#include "pkg/cards/fwd.h"
 
 namespace quillnest::project {
 
-namespace cards {
-class FSCardStore;
-struct CardRecord;
-}  // namespace cards
 class TimerAgents;
 class TimerSync;
 

@@ -25,13 +25,10 @@
 #include "pkg/domain/gen/project_part2.h"
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
+#include "pkg/cards/fwd.h"
 
 namespace quillnest::project {
 
-namespace cards {
-class FSCardStore;
-struct CardRecord;
-}  // namespace cards
 class TimerAgents;
 class WorkflowTemplates;
 

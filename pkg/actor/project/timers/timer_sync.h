@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "pkg/actor/project/cardcheck/card_effects.h"
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_data.h"
 #include "pkg/domain/gen/scheduler.h"
 #include "wendrel/actor/context.h"
 

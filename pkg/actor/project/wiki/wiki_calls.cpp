@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "pkg/actor/project/core/call_table.h"
-#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/cards/cardstore_fs.h"
 #include "pkg/actor/project/core/core.h"
 #include "pkg/actor/project/core/registration.h"
 #include "pkg/actor/project/wiki/wiki_cards.h"

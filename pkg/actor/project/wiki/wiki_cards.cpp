@@ -14,7 +14,7 @@
 #include "pkg/actor/project/mounts/card_handlers.h"
 #include "pkg/actor/project/cardcheck/card_metadata.h"
 #include "pkg/actor/project/cardcheck/card_validation.h"
-#include "pkg/actor/project/cards/cardstore.h"
+#include "pkg/cards/cardstore.h"
 #include "pkg/actor/project/cardcheck/contract_check.h"
 #include "pkg/actor/project/wiki/wiki_seed.h"
 #include "pkg/agentkit/card_assets.h"

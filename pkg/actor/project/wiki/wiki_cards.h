@@ -31,12 +31,10 @@
 #include "pkg/domain/gen/project_wiki_trigger.h"
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
+#include "pkg/cards/fwd.h"
 
 namespace quillnest::project {
 
-namespace cards {
-class CardStore;
-}
 
 inline constexpr std::size_t kMaxCardIDBytes = 200;
 

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "pkg/actor/project/cards/cardstore.h"
-#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/cards/cardstore.h"
+#include "pkg/cards/cardstore_fs.h"
 #include "pkg/actor/project/wiki/wiki_list.h"
 #include "pkg/actor/project/wiki/wiki_seed.h"
 #include "pkg/actor/project/testing/wiki_testing.h"

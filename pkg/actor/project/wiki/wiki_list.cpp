@@ -12,7 +12,7 @@
 #include <re2/re2.h>
 
 #include "pkg/actor/project/cardcheck/card_metadata.h"
-#include "pkg/actor/project/cards/cardstore.h"
+#include "pkg/cards/cardstore.h"
 #include "pkg/actor/project/wiki/wiki_cards.h"
 #include "pkg/actor/project/wiki/workflow_fold.h"
 #include "pkg/timeutil/timeutil.h"

@@ -12,7 +12,7 @@
 
 #include "pkg/actor/project/cardcheck/card_metadata.h"
 #include "pkg/actor/project/cardcheck/card_validation.h"
-#include "pkg/actor/project/cards/cardstore.h"
+#include "pkg/cards/cardstore.h"
 #include "pkg/agentkit/card_assets.h"
 #include "zarvo/base/no_destructor.h"
 #include "zarvo/base/text.h"

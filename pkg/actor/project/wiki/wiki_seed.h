@@ -11,14 +11,12 @@
 #include <vector>
 
 #include "pkg/actor/project/mounts/card_mounting.h"
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_data.h"
 #include "zarvo/schema/native_type.h"
+#include "pkg/cards/fwd.h"
 
 namespace quillnest::project {
 
-namespace cards {
-class CardStore;
-}
 
 // Both times of every built-in card.
 inline constexpr std::string_view kBuiltinCardTime = "1970-01-01T00:00:00Z";

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/project/cardcheck/card_validation.h"
-#include "pkg/actor/project/cards/cardstore.h"
-#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/cards/cardstore.h"
+#include "pkg/cards/cardstore_fs.h"
 #include "pkg/persist/testing/test_support.h"
 
 namespace quillnest::project {

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_data.h"
 #include "zarvo/schema/native_type.h"
 
 namespace quillnest::project::workflow {

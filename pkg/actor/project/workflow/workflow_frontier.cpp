@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/cards/cardstore_fs.h"
 #include "pkg/actor/project/workflow/card_editors.h"
 
 namespace quillnest::project::workflow {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_data.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
 #include "pkg/domain/gen/project_wiki_part3.h"
 #include "zarvo/base/error.h"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/cards/cardstore_fs.h"
 #include "pkg/actor/project/workflow/card_editors.h"
 #include "pkg/domain/gen/events.h"
 #include "zarvo/base/text.h"

@@ -23,16 +23,16 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_data.h"
 #include "pkg/domain/gen/project_graph.h"
 #include "wendrel/actor/clock.h"
 #include "wendrel/actor/logger.h"
 #include "zarvo/base/error.h"
 #include "zarvo/schema/native_type.h"
 
-namespace quillnest::project::cards {
+namespace quillnest::cards {
 class FSCardStore;
-}  // namespace quillnest::project::cards
+}  // namespace quillnest::cards
 
 namespace quillnest::project::workflow {
 

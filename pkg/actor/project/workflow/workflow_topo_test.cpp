@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/cards/cardstore_fs.h"
 #include "pkg/actor/project/workflow/card_editors.h"
 #include "pkg/actor/project/workflow/workflow_frontier.h"
 #include "pkg/domain/gen/events.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "pkg/actor/project/cardcheck/card_effects.h"
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_data.h"
 #include "pkg/actor/project/workflow/card_editors.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
 #include "pkg/domain/gen/project_wiki_part3.h"
@@ -31,12 +31,10 @@
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/logger.h"
 #include "zarvo/base/error.h"
+#include "pkg/cards/fwd.h"
 
 namespace quillnest::project {
 
-namespace cards {
-class FSCardStore;
-}  // namespace cards
 class TemplateRunLog;  // template_runs.h
 
 inline constexpr std::string_view kCallWikiSetStatus = "project.wiki_set_status";

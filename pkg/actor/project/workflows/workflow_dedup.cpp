@@ -6,8 +6,8 @@
 #include <mutex>
 #include <set>
 
-#include "pkg/actor/project/cards/cardstore_data.h"
-#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_fs.h"
 #include "pkg/actor/project/workflow/card_editors.h"
 #include "pkg/domain/gen/agent.h"
 #include "zarvo/transport/json.h"

@@ -29,6 +29,7 @@
 #include "wendrel/actor/context.h"
 #include "zarvo/base/time.h"
 #include "zarvo/schema/native_type.h"
+#include "pkg/cards/fwd.h"
 
 namespace quillnest::domain {
 struct AgentStatusResp;
@@ -36,10 +37,6 @@ struct AgentStatusResp;
 
 namespace quillnest::project {
 
-namespace cards {
-class FSCardStore;
-struct CardRecord;
-}  // namespace cards
 
 inline constexpr std::string_view kWfDedupKey = "wfDedup";
 // Nudges that exhaust a notice.

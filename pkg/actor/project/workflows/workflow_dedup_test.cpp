@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/project/cards/cardstore_data.h"
-#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_fs.h"
 #include "pkg/actor/project/workflow/card_editors.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/persist/testing/test_support.h"

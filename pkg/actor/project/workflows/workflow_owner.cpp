@@ -9,7 +9,7 @@
 #include "pkg/domain/gen/events.h"
 #include "pkg/actor/project/cardcheck/card_metadata.h"
 #include "pkg/actor/project/cardcheck/card_validation.h"
-#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/cards/cardstore_fs.h"
 #include "pkg/actor/project/workflows/workflow_calls.h"
 #include "zarvo/base/text.h"
 #include "wendrel/actor/logger.h"

@@ -9,8 +9,8 @@
 
 #include "pkg/actor/project/cardcheck/card_metadata.h"
 #include "pkg/actor/project/cardcheck/card_validation.h"
-#include "pkg/actor/project/cards/cardstore_fs.h"
-#include "pkg/actor/project/cards/vars.h"
+#include "pkg/cards/cardstore_fs.h"
+#include "pkg/cards/vars.h"
 #include "pkg/actor/project/review/review_changeset_carddata.h"
 #include "pkg/actor/project/workflow/workflow_frontier.h"
 #include "pkg/actor/project/workflows/workflow_calls.h"

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "pkg/actor/project/cardcheck/card_metadata.h"
-#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/cards/cardstore_fs.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
 #include "pkg/actor/project/testing/workflow_calls_fixture.h"
 

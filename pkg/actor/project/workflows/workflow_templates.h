@@ -25,13 +25,10 @@
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/logger.h"
 #include "zarvo/base/error.h"
+#include "pkg/cards/fwd.h"
 
 namespace quillnest::project {
 
-namespace cards {
-class FSCardStore;
-struct CardRecord;
-}  // namespace cards
 class WorkflowCalls;
 
 inline constexpr std::string_view kCallWikiTemplateSave = "project.wiki_template_save";

@@ -28,6 +28,7 @@
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"
+#include "pkg/cards/fwd.h"
 
 namespace quillnest::domain {
 struct AgentRef;
@@ -35,10 +36,6 @@ struct AgentRef;
 
 namespace quillnest::project {
 
-namespace cards {
-class FSCardStore;
-struct CardRecord;
-}  // namespace cards
 namespace workflow {
 class Topology;
 }  // namespace workflow

@@ -11,7 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "pkg/actor/project/core/bindings.h"
-#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/cards/cardstore_fs.h"
 #include "pkg/actor/project/core/call_table.h"
 #include "pkg/actor/project/cardcheck/card_validation.h"
 #include "pkg/git/gitcmd.h"

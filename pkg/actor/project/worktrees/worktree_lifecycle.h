@@ -20,12 +20,10 @@
 #include "pkg/domain/gen/project_part3.h"
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
+#include "pkg/cards/fwd.h"
 
 namespace quillnest::project {
 
-namespace cards {
-class FSCardStore;
-}  // namespace cards
 
 class WorktreeTables;
 class WorktreeRegistry;

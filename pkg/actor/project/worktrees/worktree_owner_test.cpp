@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/project/core/call_table.h"
-#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/cards/cardstore_fs.h"
 #include "pkg/git/gitops.h"
 #include "pkg/git/testing/test_repo.h"
 #include "pkg/actor/project/project.h"

@@ -1,13 +1,13 @@
 // The card text format: the reader, the writers and the file names of ids,
 // each as a table of texts.
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_data.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace quillnest::project::cards {
+namespace quillnest::cards {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -439,4 +439,4 @@ TEST(CardIDs, TitleFromFileName) {
 }
 
 }  // namespace
-}  // namespace quillnest::project::cards
+}  // namespace quillnest::cards

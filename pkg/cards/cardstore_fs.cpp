@@ -1,5 +1,5 @@
 // The file card store (see the header).
-#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/cards/cardstore_fs.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -18,7 +18,7 @@
 #include "pkg/persist/sys_error.h"
 #include "zarvo/base/text.h"
 
-namespace quillnest::project::cards {
+namespace quillnest::cards {
 
 using zarvo::base::EqualFoldAscii;
 using zarvo::base::Error;
@@ -612,4 +612,4 @@ void FSCardStore::Close() {
   });
 }
 
-}  // namespace quillnest::project::cards
+}  // namespace quillnest::cards

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillnest::project::cards {
+namespace quillnest::cards {
 
 struct CardRecord;
 struct DataValue;
@@ -169,4 +169,4 @@ inline constexpr std::array<std::string_view, 14> kContractScalarTypes = {
     "ulong", "float", "double", "string", "bytes", "object", "any",
 };
 
-}  // namespace quillnest::project::cards
+}  // namespace quillnest::cards

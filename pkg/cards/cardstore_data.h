@@ -27,7 +27,7 @@
 
 #include "zarvo/base/time.h"
 
-namespace quillnest::project::cards {
+namespace quillnest::cards {
 
 struct DataValue;
 using DataMap = std::map<std::string, DataValue, std::less<>>;
@@ -230,4 +230,4 @@ struct FileNameTitle {
 // The card id a file name stands for.
 FileNameTitle CardTitleFromFileName(std::string_view name);
 
-}  // namespace quillnest::project::cards
+}  // namespace quillnest::cards

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_data.h"
 #include "zarvo/base/error.h"
 
-namespace quillnest::project::cards {
+namespace quillnest::cards {
 
 // The one value Get answers, unwrapped, for a card that has no file;
 // callers recognise it with Is().
@@ -63,4 +63,4 @@ inline constexpr std::string_view kWikiDirName = "wiki";
 std::string ProjectMetaDir(std::string_view project_dir, bool system_meta_project);
 std::string ProjectWikiDir(std::string_view project_dir, bool system_meta_project);
 
-}  // namespace quillnest::project::cards
+}  // namespace quillnest::cards

@@ -1,13 +1,13 @@
 // The card vocabulary: lookups over the tables of the header.
-#include "pkg/actor/project/cards/vars.h"
+#include "pkg/cards/vars.h"
 
 #include <algorithm>
 
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_data.h"
 #include "zarvo/base/no_destructor.h"
 #include "zarvo/base/text.h"
 
-namespace quillnest::project::cards {
+namespace quillnest::cards {
 
 using zarvo::base::ToLowerAscii;
 using zarvo::base::TrimSpace;
@@ -116,4 +116,4 @@ std::string RepairTaskPriority(std::string_view priority) {
   return std::string(priority);
 }
 
-}  // namespace quillnest::project::cards
+}  // namespace quillnest::cards

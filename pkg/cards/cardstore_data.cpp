@@ -1,13 +1,13 @@
 // The card text format: reader, writers and file names (see the header).
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_data.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "pkg/actor/project/cards/vars.h"
+#include "pkg/cards/vars.h"
 #include "zarvo/base/text.h"
 
-namespace quillnest::project::cards {
+namespace quillnest::cards {
 
 using zarvo::base::TrimSpace;
 
@@ -614,4 +614,4 @@ FileNameTitle CardTitleFromFileName(std::string_view name) {
   return out;
 }
 
-}  // namespace quillnest::project::cards
+}  // namespace quillnest::cards

@@ -1,5 +1,5 @@
 // The card vocabulary: types, statuses and their aliases, priorities.
-#include "pkg/actor/project/cards/vars.h"
+#include "pkg/cards/vars.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/cards/cardstore_data.h"
 
-namespace quillnest::project::cards {
+namespace quillnest::cards {
 namespace {
 
 struct Pair {
@@ -138,4 +138,4 @@ TEST(Vocabulary, TablesHaveNoDuplicates) {
 }
 
 }  // namespace
-}  // namespace quillnest::project::cards
+}  // namespace quillnest::cards

@@ -1,7 +1,7 @@
 // The file card store over real temporary folders: reads and writes, older
 // file names, the caches, the watcher seeing edits made with plain file
 // calls, retries driven through the file-operations seam, and concurrent use.
-#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/cards/cardstore_fs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,7 +22,7 @@
 #include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/concurrency/wait_group.h"
 
-namespace quillnest::project::cards {
+namespace quillnest::cards {
 namespace {
 
 namespace fs = std::filesystem;
@@ -622,4 +622,4 @@ TEST_F(CardStoreTest, ConcurrentUseEndsConsistent) {
 }
 
 }  // namespace
-}  // namespace quillnest::project::cards
+}  // namespace quillnest::cards

@@ -37,13 +37,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pkg/actor/project/cards/cardstore.h"
+#include "pkg/cards/cardstore.h"
 
 namespace quillnest::fileops {
 class DirWatcher;
 }  // namespace quillnest::fileops
 
-namespace quillnest::project::cards {
+namespace quillnest::cards {
 
 // The file operations the store's resilient paths go through. Tests replace
 // them to reach failures a Linux disk never gives (sharing violations).
@@ -138,4 +138,4 @@ class FSCardStore final : public CardStore {
   std::once_flag close_once_;
 };
 
-}  // namespace quillnest::project::cards
+}  // namespace quillnest::cards

@@ -1,9 +1,9 @@
 // The card store's fixed values and the project's wiki folder.
-#include "pkg/actor/project/cards/cardstore.h"
+#include "pkg/cards/cardstore.h"
 
 #include <filesystem>
 
-namespace quillnest::project::cards {
+namespace quillnest::cards {
 
 const zarvo::base::Error& ErrCardNotFound = *new zarvo::base::Error{std::string(msg::kCardNotFound)};
 
@@ -19,4 +19,4 @@ std::string ProjectWikiDir(std::string_view project_dir, bool system_meta_projec
   return (std::filesystem::path(ProjectMetaDir(project_dir, system_meta_project)) / std::string(kWikiDirName)).string();
 }
 
-}  // namespace quillnest::project::cards
+}  // namespace quillnest::cards

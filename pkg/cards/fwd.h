@@ -1,0 +1,11 @@
+// Forward declarations of the card store's types, for headers that only
+// name them.
+#pragma once
+
+namespace quillnest::cards {
+struct CardFileOps;
+struct CardRecord;
+struct DataValue;
+class CardStore;
+class FSCardStore;
+}  // namespace quillnest::cards
