@@ -348,10 +348,12 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
 
   // ---- Permission mode and title (agent_mode_title.cpp) ----
   std::string PermissionMode() const;
-  // "permission_mode_set": normalises, stores, saves, logs and pushes.
-  void SetPermissionMode(const wendrel::actor::ContextPtr& ctx, std::string_view mode);
-  // "title_set": an inferred title, taken only while the agent has none.
-  void OfferInferredTitle(const wendrel::actor::ContextPtr& ctx, std::string_view title);
+  // "permission_mode_set": normalises, stores, saves, logs and pushes. A
+  // mode the store refuses to save is taken back and fails the call.
+  zarvo::base::Status SetPermissionMode(const wendrel::actor::ContextPtr& ctx, std::string_view mode);
+  // "title_set": an inferred title, taken only while the agent has none;
+  // one the store refuses to save is taken back and fails the call.
+  zarvo::base::Status OfferInferredTitle(const wendrel::actor::ContextPtr& ctx, std::string_view title);
   // The title of the active goal: the interpreted goal, else the condition.
   void ApplyGoalTitle(const wendrel::actor::ContextPtr& ctx, std::string_view interpreted_goal,
                       std::string_view condition);

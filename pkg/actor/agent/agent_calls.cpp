@@ -288,8 +288,7 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   }
   if (call_id == "permission_mode_set") {
     return [this](wa::ContextPtr ctx, SetPermissionModeReq req) -> zb::Status {
-      SetPermissionMode(ctx, req.Mode);
-      return {};
+      return SetPermissionMode(ctx, req.Mode);
     };
   }
   if (call_id == "agent_status") {
@@ -446,7 +445,7 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   }
   if (call_id == "title_set") {
     return [this](wa::ContextPtr ctx, SetTitleReq req) -> zb::Result<SetTitleResp> {
-      OfferInferredTitle(ctx, req.Title);
+      if (zb::Status st = OfferInferredTitle(ctx, req.Title); !st) return zb::Fail(st.error());
       return SetTitleResp{};
     };
   }

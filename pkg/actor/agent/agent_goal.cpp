@@ -17,6 +17,7 @@
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/goals/goal_rules.h"
 #include "pkg/actor/agent/interact/confirmations.h"
+#include "pkg/actor/agent/refused_save.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/system_step.h"
 #include "pkg/domain/gen/agent.h"
@@ -135,6 +136,7 @@ std::shared_ptr<const TurnServices> Actor::WithGoalServices(std::shared_ptr<cons
 
 zb::Result<std::string> Actor::ApplyGoalSubmit(const wa::ContextPtr& ctx, std::string_view interpretation) {
   const std::string request_id = ctx->NewID().String();
+  std::pair<std::string, std::string> before;  // the interpretation and the request id
   {
     std::lock_guard lock(Session().Mutex());
     std::optional<domain::SessionGoal>& goal = Session().Record().Raw().Goal;
@@ -145,12 +147,24 @@ zb::Result<std::string> Actor::ApplyGoalSubmit(const wa::ContextPtr& ctx, std::s
     }
     const std::string_view trimmed = zb::TrimSpace(interpretation);
     if (trimmed.empty()) return zb::Fail(zb::Error(std::string(goals::kErrEmptyInterpretation)));
+    before = {goal->InterpretedGoal, goal_submit_request_id_};
     goal->InterpretedGoal = std::string(trimmed);
     goal_submit_request_id_ = request_id;
   }
   Mounted().Invalidate(ctx);
   GoalSubmitPending().store(true);
-  SaveMailbox(ctx);
+  if (zb::Status saved = SaveMailbox(ctx); !saved) {
+    TakeBackUnlessNewer(
+        Session().Mutex(), [&] { return goal_submit_request_id_ == request_id; },
+        [&] {
+          if (auto& goal = Session().Record().Raw().Goal) goal->InterpretedGoal = before.first;
+          goal_submit_request_id_ = before.second;
+          GoalSubmitPending().store(!before.second.empty());
+        });
+    Mounted().Invalidate(ctx);
+    TakeSnapshot();
+    return zb::Fail(ChangeNotSaved(kPrefixGoalSubmit, saved.error()));
+  }
   TakeSnapshot();
   return request_id;
 }

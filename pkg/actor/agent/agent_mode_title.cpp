@@ -3,9 +3,12 @@
 // message, taken from the active goal, configured).
 #include <array>
 #include <mutex>
+#include <tuple>
+#include <utility>
 
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_start.h"
+#include "pkg/actor/agent/refused_save.h"
 #include "wendrel/actor/logger.h"
 
 namespace quillnest::agent {
@@ -44,37 +47,56 @@ std::string Actor::PermissionMode() const {
   return Session().Document().permission_mode;
 }
 
-void Actor::SetPermissionMode(const wa::ContextPtr& ctx, std::string_view mode) {
+zarvo::base::Status Actor::SetPermissionMode(const wa::ContextPtr& ctx, std::string_view mode) {
   const std::string normalized = NormalizePermissionMode(mode);
+  std::pair<std::string, bool> before;
   {
     std::lock_guard lock(Session().Mutex());
+    before = {Session().Document().permission_mode, Session().Document().permission_mode_override};
     Session().Document().permission_mode = normalized;
     Session().Document().permission_mode_override = true;
   }
-  SaveMailbox(ctx);
+  if (zarvo::base::Status saved = SaveMailbox(ctx); !saved) {
+    TakeBackUnlessNewer(
+        Session().Mutex(), [&] { return Session().Document().permission_mode == normalized; },
+        [&] {
+          session::DocumentState& doc = Session().Document();
+          std::tie(doc.permission_mode, doc.permission_mode_override) = before;
+        });
+    return zarvo::base::Fail(ChangeNotSaved(kPrefixPermissionModeSet, saved.error()));
+  }
   ctx->Logger()->Info(kLogPermissionModeSet, {"mode", normalized});
   NotifyWorkspaceStatus(ctx);
+  return {};
 }
 
-void Actor::OfferInferredTitle(const wa::ContextPtr& ctx, std::string_view title) {
-  if (title.empty()) return;
+zarvo::base::Status Actor::OfferInferredTitle(const wa::ContextPtr& ctx, std::string_view title) {
+  if (title.empty()) return {};
+  const std::string limited = LimitTitle(title);
   std::string existing;
   {
     std::lock_guard lock(Session().Mutex());
     std::string& current = Session().Document().title;
     if (current.empty()) {
-      current = LimitTitle(title);
+      current = limited;
     } else {
       existing = current;
     }
   }
   if (!existing.empty()) {
     ctx->Logger()->Debug(kLogInferredTitleDropped, {"existing", existing, "inferred", std::string(title)});
-    return;
+    return {};
   }
   TakeSnapshot();
-  SaveMailbox(ctx);
+  if (zarvo::base::Status saved = SaveMailbox(ctx); !saved) {
+    TakeBackUnlessNewer(
+        Session().Mutex(), [&] { return Session().Document().title == limited; },
+        [&] { Session().Document().title.clear(); });
+    TakeSnapshot();
+    return zarvo::base::Fail(ChangeNotSaved(kPrefixTitleSet, saved.error()));
+  }
   NotifyWorkspaceStatus(ctx);
+  return {};
 }
 
 void Actor::ApplyGoalTitle(const wa::ContextPtr& ctx, std::string_view interpreted_goal, std::string_view condition) {

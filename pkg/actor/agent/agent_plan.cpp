@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "pkg/actor/agent/agent.h"
@@ -19,6 +20,7 @@
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/goals/plan_card.h"
 #include "pkg/actor/agent/interact/confirmations.h"
+#include "pkg/actor/agent/refused_save.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "wendrel/actor/logger.h"
@@ -80,6 +82,7 @@ zb::Result<std::string> Actor::ApplyPlanSubmit(const wa::ContextPtr& ctx, std::s
                                                std::string_view body, std::vector<domain::PlanTaskRef> tasks,
                                                std::optional<domain::PlanPolicy> policy) {
   const std::string request_id = ctx->NewID().String();
+  std::pair<session::PlanState, bool> before;  // the plan and its pending approval, taken back if not saved
   zb::Status checked;
   {
     std::lock_guard lock(Session().Mutex());
@@ -91,6 +94,7 @@ zb::Result<std::string> Actor::ApplyPlanSubmit(const wa::ContextPtr& ctx, std::s
     session::PlanState& plan = doc.plan;
     checked = goals::CheckPlanSubmit(skill, plan.Status, plan.RequestID, title, body, policy);
     if (checked) {
+      before = {plan, doc.plan_approval_pending};
       plan.Title = std::string(zb::TrimSpace(title));
       plan.Plan = std::string(body);
       if (policy) plan.Policy = std::move(policy);
@@ -116,7 +120,17 @@ zb::Result<std::string> Actor::ApplyPlanSubmit(const wa::ContextPtr& ctx, std::s
     Session().Document().plan_approval_pending = true;
   }
   Mounted().Invalidate(ctx);
-  SaveMailbox(ctx);
+  if (zb::Status saved = SaveMailbox(ctx); !saved) {
+    TakeBackUnlessNewer(
+        Session().Mutex(), [&] { return Session().Document().plan.RequestID == request_id; },
+        [&] {
+          std::tie(Session().Document().plan, Session().Document().plan_approval_pending) = std::move(before);
+          if (auto& goal = Session().Record().Raw().Goal; goal && !card.empty()) std::erase(goal->PlanCardIDs, card);
+        });
+    Mounted().Invalidate(ctx);
+    TakeSnapshot();
+    return zb::Fail(ChangeNotSaved(kPrefixPlanSubmit, saved.error()));
+  }
   TakeSnapshot();
   return request_id;
 }

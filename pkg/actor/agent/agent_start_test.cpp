@@ -2,9 +2,11 @@
 // permission mode and title: the registration order against a recording
 // context, everything else through a running container with a fake
 // workspace and plug-in host.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,8 @@
 #include "pkg/actor/agent/agent_calls.h"
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/context/prompt_context.h"
+#include "pkg/actor/agent/goals/plan_card.h"
+#include "pkg/actor/agent/refused_save.h"
 #include "pkg/actor/agent/session/errors.h"
 #include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/testing/client_call.h"
@@ -31,6 +35,7 @@
 #include "pkg/persist/persist.h"
 #include "pkg/runtime/topology/provider.h"
 #include "pkg/runtime/topology/publish.h"
+#include "pkg/persist/testing/refusing_store.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/actor/options.h"
 #include "wendrel/app/app.h"
@@ -791,6 +796,71 @@ TEST(AgentContainerTest, AModeSetByTheCallSurvivesARestartAndOneGivenAtCreationI
   c.Spawn(AgentConfig(dir));
   EXPECT_EQ(c.Agent()->PermissionMode(), "allow-all");
   EXPECT_EQ(c.Agent()->Title(), "first");
+}
+
+// The requests of "goal_submit" and "plan_submit", as a caller writes them.
+struct GoalSubmitReq {
+  std::string InterpretedGoal;
+};
+ZARVO_RECORD(GoalSubmitReq, "agentstarttest",
+             ZARVO_FIELD(InterpretedGoal, "InterpretedGoal", R"(json:"InterpretedGoal")"));
+struct PlanSubmitReq {
+  std::string Title;
+  std::string Body;
+};
+ZARVO_RECORD(PlanSubmitReq, "agentstarttest", ZARVO_FIELD(Title, "Title", R"(json:"Title")"),
+             ZARVO_FIELD(Body, "Body", R"(json:"Body")"));
+
+// While the store refuses to save, each call that changes the agent's mode,
+// title, goal or plan fails with the store's error and leaves the agent as
+// the store holds it.
+TEST(AgentContainerTest, AChangeTheStoreRefusesFailsItsCallAndIsTakenBack) {
+  constexpr std::string_view kDiskFull = "write agent document: No space left on device";
+  TempDir dir;
+  Container c(dir);
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  Actor::Config cfg = AgentConfig(dir);
+  cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, refuse, std::string(kDiskFull));
+  c.Spawn(cfg);
+  session::AgentSession& s = c.Agent()->Session();
+  {
+    std::lock_guard lock(s.Mutex());
+    domain::SessionGoal goal;
+    goal.Condition = "the tests pass";
+    s.Record().Raw().Goal = goal;
+    domain::AgentComponentMount plan_skill;
+    plan_skill.CardID = std::string(goals::kPlanModuleSkill);
+    plan_skill.Enabled = true;
+    s.Document().component_mounts.push_back(plan_skill);
+  }
+  // Mode, title, interpretation, plan status and pending approval.
+  const auto state = [&] {
+    std::lock_guard lock(s.Mutex());
+    const session::DocumentState& doc = s.Document();
+    return fmt::format("{}/{}/{}/{}/{}/{}", doc.permission_mode, doc.permission_mode_override, doc.title,
+                       s.Record().Raw().Goal->InterpretedGoal, doc.plan.Status, doc.plan_approval_pending);
+  };
+  const std::string before = state();
+  refuse->store(true);
+  const struct {
+    std::string_view call;
+    zs::Any payload;
+    std::string_view prefix;
+  } cases[] = {
+      {"permission_mode_set", zs::Any(SetPermissionModeReq{"yolo"}), kPrefixPermissionModeSet},
+      {"title_set", zs::Any(SetTitleReq{"a title"}), kPrefixTitleSet},
+      {"goal_submit", zs::Any(GoalSubmitReq{"all tests green"}), kPrefixGoalSubmit},
+      {"plan_submit", zs::Any(PlanSubmitReq{"The plan", "1. do it"}), kPrefixPlanSubmit},
+  };
+  for (const auto& k : cases) {
+    zb::Result<zs::Any> got = c.Call<zs::Any>(k.call, k.payload);
+    ASSERT_FALSE(got) << k.call;
+    EXPECT_NE(got.error().Text().find(fmt::format(fmt::runtime(kFmtChangeNotSaved), k.prefix, kDiskFull)),
+              std::string::npos)
+        << got.error().Text();
+    EXPECT_EQ(state(), before) << k.call;
+  }
+  refuse->store(false);
 }
 
 TEST(AgentModeTest, OnlyTheFourNamedModesAreKept) {

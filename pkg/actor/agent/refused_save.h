@@ -1,0 +1,38 @@
+// A change of the agent's state that its store refused to save: the call's
+// error that names the store's, and the taking back of the change, so that
+// what the agent holds stays what the store holds.
+#pragma once
+
+#include <mutex>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "zarvo/base/error.h"
+
+namespace quillnest::agent {
+
+// "{}": the call's prefix ("agent: permission_mode_set"); "{}": the store's error.
+inline constexpr std::string_view kFmtChangeNotSaved = "{}: the change could not be saved: {}";
+
+// The prefixes of the calls whose refused change is taken back.
+inline constexpr std::string_view kPrefixPermissionModeSet = "agent: permission_mode_set";
+inline constexpr std::string_view kPrefixTitleSet = "agent: title_set";
+inline constexpr std::string_view kPrefixGoalSubmit = "agent: goal_submit";
+inline constexpr std::string_view kPrefixPlanSubmit = "agent: plan_submit";
+
+// The call's error for a save the store refused; wraps the store's error.
+inline zarvo::base::Error ChangeNotSaved(std::string_view call, const zarvo::base::Error& cause) {
+  return zarvo::base::Error::Wrap(fmt::format(fmt::runtime(kFmtChangeNotSaved), call, cause.Text()), cause);
+}
+
+// Takes a refused change back under `mu`: `restore` runs only while
+// `still_ours` says no newer change came meanwhile (a newer one is the
+// next save's to write). Neither may call out or take `mu`.
+template <class Mutex, class StillOurs, class Restore>
+void TakeBackUnlessNewer(Mutex& mu, StillOurs still_ours, Restore restore) {
+  std::lock_guard lock(mu);
+  if (still_ours()) restore();
+}
+
+}  // namespace quillnest::agent
