@@ -92,7 +92,11 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
   h.onToolResult = [this](const Ctx& c, const domain::StepEvent& e) { Session().DispatchFirstToolCallHint(c, e); };
   h.onAfterFlush = [this] { TakeSnapshotDebounced(); };
   h.onAfterFlushForce = [this] { TakeSnapshot(); };
-  h.onCheckpoint = [this](const Ctx& c) { SaveMailbox(c); };
+  h.onCheckpoint = [this](const Ctx& c) -> zb::Status {
+    zb::Status saved = SaveMailbox(c);
+    if (!saved) return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(kFmtTurnNotSaved), saved.error().Text()), saved.error()));
+    return saved;
+  };
   h.saveSnapshot = [this](std::string_view id, std::string_view bytes) { return SaveSnapshot(id, bytes); };
   h.allocSeq = [this] { return AllocSeq(); };
   h.onImageRecognized = [this](std::string_view step_id, int index, bool recognized, std::string_view text) {

@@ -532,6 +532,58 @@ TEST_F(TurnRunTest, ATurnCallsAProjectToolThenAnswers) {
   EXPECT_EQ(texts.back(), "Read it.");
 }
 
+// A save the store refuses between a turn's steps fails the turn there with
+// the store's error: the tool the model asked for is not run on a session
+// that cannot be saved.
+TEST_F(TurnRunTest, ACheckpointTheStoreRefusesFailsTheTurnBeforeItsTool) {
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  Start([refuse](Actor::Config& cfg) {
+    cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, refuse, std::string(kReadOnly));
+  });
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  c.SpawnScripted("project", [reads](const wa::ContextPtr& pc) -> zb::Status {
+    wendrel::app::testing::MustRegister(pc, "project.read", [reads](wa::PureContextPtr, ReadReq) {
+      ++*reads;
+      return std::string("contents");
+    });
+    wendrel::app::testing::MustRegister(pc, "project.info", [](wa::PureContextPtr) {
+      return domain::ProjectInfoResp{{domain::ProjectInfoRoot{"proj", "/nonexistent-root/proj"}}};
+    });
+    return pc->RegisterDomain("project").Expose();
+  });
+  c.RunTurns([](domain::TurnStartReq& req) {
+    domain::ToolSpec read;
+    read.Name = "project_read";
+    read.CallableID = "project.read";
+    read.ServiceName = "project";
+    read.EffectKind = "none";
+    read.InputSchema = R"({"type":"object","properties":{"Path":{"type":"string"}}})";
+    req.CompiledContext.Capabilities = domain::CompiledCapabilities{{read}};
+  });
+  llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
+  fake.Reset();
+  fake.Script(llmclient::testing::ChatScript(
+      {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"project_read","arguments":"{\"Path\":\"a.txt\"}"}}]}}]})",
+       R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"}));
+  fake.Script(llmclient::testing::ChatScript({R"({"choices":[{"index":0,"delta":{"content":"Read it."}}]})",
+                                              R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
+  refuse->store(true);
+  std::string turn;
+  c.Run([&](const wa::ContextPtr& ctx) {
+    domain::TurnInput in;
+    in.Text = "read a.txt";
+    (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
+    turn = *c.Agent()->StartTurnWithName(ctx, "", in);
+  });
+  ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
+  refuse->store(false);
+  EXPECT_EQ(reads->load(), 0);
+  const std::optional<domain::Turn> rec = Record(turn);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->State, "failed");
+  EXPECT_EQ(rec->Error, fmt::format(fmt::runtime(kFmtTurnNotSaved), kReadOnly));
+}
+
 TEST_F(TurnRunTest, AStaleRunBuildsNoEngine) {
   Start();
   c.RunTurns();

@@ -176,7 +176,8 @@ zb::Status StepLog::EmitImmediate(const Ctx& ctx, domain::StepEvent event) {
     if (hooks_.onInteractionRequested) {
       hooks_.onInteractionRequested(ctx, event.TurnID, event.StepID, event.RequestID, event.InteractionType, event.Task);
     }
-    if (hooks_.onCheckpoint) hooks_.onCheckpoint(ctx);
+    // A refused save fails the turn at its next commit, which saves again.
+    if (hooks_.onCheckpoint) (void)hooks_.onCheckpoint(ctx);
   }
   if (hooks_.onEventForward) hooks_.onEventForward(ctx, kStepEventKind, event);
   if (hooks_.onAfterFlushForce) {

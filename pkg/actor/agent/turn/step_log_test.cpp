@@ -222,7 +222,10 @@ TEST(TurnStepsTest, ImmediateInteractionGoesOutEvenForAChild) {
   s.hooks.onStepEvent = [&](const domain::StepEvent& e) { order.push_back("step " + e.Kind); };
   s.hooks.onInteractionRequested = [&](const Ctx&, std::string_view, std::string_view, std::string_view request_id,
                                        std::string_view, const TaskMap&) { order.push_back("interaction " + std::string(request_id)); };
-  s.hooks.onCheckpoint = [&](const Ctx&) { order.push_back("checkpoint"); };
+  s.hooks.onCheckpoint = [&](const Ctx&) -> zb::Status {
+    order.push_back("checkpoint");
+    return {};
+  };
   TurnEngine engine(std::move(s));
   engine.Steps().Emit(StepEv("step.opened", "a"));
   domain::StepEvent ask = StepEv("step.interaction_requested", "b");
@@ -256,7 +259,10 @@ TEST(TurnStepsTest, AnImmediateInteractionCallsItsHooksOnceAndOnlyOncePublished)
                                          std::string_view, const TaskMap&) {
       order.push_back("interaction " + std::string(request_id));
     };
-    s.hooks.onCheckpoint = [&](const Ctx&) { order.push_back("checkpoint"); };
+    s.hooks.onCheckpoint = [&](const Ctx&) -> zb::Status {
+      order.push_back("checkpoint");
+      return {};
+    };
     TurnEngine engine(std::move(s));
     domain::StepEvent ask = StepEv("step.interaction_requested", "b");
     ask.RequestID = "r1";

@@ -140,7 +140,9 @@ void TurnEngine::SetAssessment(domain::TurnAssessment assessment) {
 zb::Result<bool> TurnEngine::PhaseCommit(const Ctx& ctx, std::string_view /*turn_id*/) {
   if (zb::Status st = steps_.Flush(ctx); !st) return zb::Fail(st.error());
   const bool terminal = IsTerminal(LoopState());
-  if (!terminal && hooks_.onCheckpoint) hooks_.onCheckpoint(ctx);
+  if (!terminal && hooks_.onCheckpoint) {
+    if (zb::Status saved = hooks_.onCheckpoint(ctx); !saved) return zb::Fail(saved.error());
+  }
   return terminal;
 }
 

@@ -79,7 +79,10 @@ TEST(TurnEngineTest, CancelBeforeRunLogsAndEmitsNothing) {
   int checkpoints = 0;
   TurnEngineSetup s = MakeSetup(CompleteAt(1));
   s.logger = agent->logger;
-  s.hooks.onCheckpoint = [&](const Ctx&) { ++checkpoints; };
+  s.hooks.onCheckpoint = [&](const Ctx&) -> zb::Status {
+    ++checkpoints;
+    return {};
+  };
   TurnEngine engine(std::move(s));
   engine.Cancel();
   engine.Run(agent);

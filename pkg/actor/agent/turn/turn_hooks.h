@@ -52,7 +52,8 @@ struct TurnHooks : interact::ConfirmationHooks {
   std::function<void(const Ctx&)> onFlushProgress;  // delegated children only
   std::function<void()> onAfterFlush;
   std::function<void()> onAfterFlushForce;
-  std::function<void(const Ctx&)> onCheckpoint;
+  // Saves the session; a refusal fails the turn with its error.
+  std::function<zarvo::base::Status(const Ctx&)> onCheckpoint;
   std::function<std::int64_t()> allocSeq;
   std::function<zarvo::base::Status(std::string_view name, std::string_view bytes)> saveSnapshot;
   std::function<void(const Ctx&, const domain::OracleReportDiagnosticReq&)> onReportDiagnostic;
