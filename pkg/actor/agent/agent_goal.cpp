@@ -294,6 +294,7 @@ zb::Result<domain::GoalSummary> Actor::AssignGoal(const wa::ContextPtr& ctx,
 }
 
 zb::Status Actor::ResumeFromReview(const wa::ContextPtr& ctx, std::string_view feedback) {
+  domain::SessionGoal before;
   {
     std::lock_guard lock(Session().Mutex());
     std::optional<domain::SessionGoal>& goal = Session().Record().Raw().Goal;
@@ -302,11 +303,26 @@ zb::Status Actor::ResumeFromReview(const wa::ContextPtr& ctx, std::string_view f
       ctx->Logger()->Info(goals::kLogResumeSkipped, {"status", goal->Status});
       return {};
     }
+    before = *goal;
     goal->Status = std::string(goals::kStatusActive);
     goal->TurnCount = 0;
     goal->Outputs.clear();
   }
-  SaveMailbox(ctx);
+  if (zb::Status saved = SaveMailbox(ctx); !saved) {
+    TakeBackUnlessNewer(
+        Session().Mutex(),
+        [&] {
+          const std::optional<domain::SessionGoal>& goal = Session().Record().Raw().Goal;
+          return goal && goal->Status == goals::kStatusActive && goal->TurnCount == 0;
+        },
+        [&] {
+          std::optional<domain::SessionGoal>& goal = Session().Record().Raw().Goal;
+          goal->Status = before.Status;
+          goal->TurnCount = before.TurnCount;
+          goal->Outputs = before.Outputs;
+        });
+    return zb::Fail(ChangeNotSaved(kPrefixResumeFromReview, saved.error()));
+  }
   TakeSnapshot();
 
   domain::TurnInput input;

@@ -22,6 +22,7 @@
 #include "pkg/actor/agent/agent_calls.h"
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/context/prompt_context.h"
+#include "pkg/actor/agent/goals/goal_rules.h"
 #include "pkg/actor/agent/goals/plan_card.h"
 #include "pkg/actor/agent/refused_save.h"
 #include "pkg/actor/agent/session/errors.h"
@@ -810,9 +811,13 @@ struct PlanSubmitReq {
 };
 ZARVO_RECORD(PlanSubmitReq, "agentstarttest", ZARVO_FIELD(Title, "Title", R"(json:"Title")"),
              ZARVO_FIELD(Body, "Body", R"(json:"Body")"));
+struct ResumeFromReviewReq {
+  std::string Feedback;
+};
+ZARVO_RECORD(ResumeFromReviewReq, "agentstarttest", ZARVO_FIELD(Feedback, "Feedback", R"(json:"Feedback")"));
 
 // While the store refuses to save, each call that changes the agent's mode,
-// title, goal or plan fails with the store's error and leaves the agent as
+// title, goal or plan (a reviewed goal sent back to work included) fails with the store's error and leaves the agent as
 // the store holds it.
 TEST(AgentContainerTest, AChangeTheStoreRefusesFailsItsCallAndIsTakenBack) {
   constexpr std::string_view kDiskFull = "write agent document: No space left on device";
@@ -827,18 +832,21 @@ TEST(AgentContainerTest, AChangeTheStoreRefusesFailsItsCallAndIsTakenBack) {
     std::lock_guard lock(s.Mutex());
     domain::SessionGoal goal;
     goal.Condition = "the tests pass";
+    goal.Status = std::string(goals::kStatusReadyForReview);
+    goal.TurnCount = 3;
     s.Record().Raw().Goal = goal;
     domain::AgentComponentMount plan_skill;
     plan_skill.CardID = std::string(goals::kPlanModuleSkill);
     plan_skill.Enabled = true;
     s.Document().component_mounts.push_back(plan_skill);
   }
-  // Mode, title, interpretation, plan status and pending approval.
+  // Mode, title, goal, plan status and pending approval.
   const auto state = [&] {
     std::lock_guard lock(s.Mutex());
     const session::DocumentState& doc = s.Document();
-    return fmt::format("{}/{}/{}/{}/{}/{}", doc.permission_mode, doc.permission_mode_override, doc.title,
-                       s.Record().Raw().Goal->InterpretedGoal, doc.plan.Status, doc.plan_approval_pending);
+    const domain::SessionGoal& goal = *s.Record().Raw().Goal;
+    return fmt::format("{}/{}/{}/{}/{}/{}/{}/{}", doc.permission_mode, doc.permission_mode_override, doc.title,
+                       goal.InterpretedGoal, goal.Status, goal.TurnCount, doc.plan.Status, doc.plan_approval_pending);
   };
   const std::string before = state();
   refuse->store(true);
@@ -851,6 +859,7 @@ TEST(AgentContainerTest, AChangeTheStoreRefusesFailsItsCallAndIsTakenBack) {
       {"title_set", zs::Any(SetTitleReq{"a title"}), kPrefixTitleSet},
       {"goal_submit", zs::Any(GoalSubmitReq{"all tests green"}), kPrefixGoalSubmit},
       {"plan_submit", zs::Any(PlanSubmitReq{"The plan", "1. do it"}), kPrefixPlanSubmit},
+      {"internal_resume_from_review", zs::Any(ResumeFromReviewReq{"needs a test"}), kPrefixResumeFromReview},
   };
   for (const auto& k : cases) {
     zb::Result<zs::Any> got = c.Call<zs::Any>(k.call, k.payload);

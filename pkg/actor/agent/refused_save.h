@@ -20,6 +20,7 @@ inline constexpr std::string_view kPrefixPermissionModeSet = "agent: permission_
 inline constexpr std::string_view kPrefixTitleSet = "agent: title_set";
 inline constexpr std::string_view kPrefixGoalSubmit = "agent: goal_submit";
 inline constexpr std::string_view kPrefixPlanSubmit = "agent: plan_submit";
+inline constexpr std::string_view kPrefixResumeFromReview = "agent: internal_resume_from_review";
 
 // The call's error for a save the store refused; wraps the store's error.
 inline zarvo::base::Error ChangeNotSaved(std::string_view call, const zarvo::base::Error& cause) {
