@@ -190,7 +190,9 @@ zb::Status Actor::EmitGoalSubmitEvent(const wa::ContextPtr& ctx, std::string_vie
     Session().Document().pending_interaction = session::PendingInteraction{
         std::string(turn_id), event.StepID, std::string(request_id), std::string(goals::kInteractionType), event.Task};
   }
-  SaveMailbox(ctx);
+  if (zb::Status saved = SaveMailbox(ctx); !saved) {
+    return zb::Fail(InteractionNotSaved(Session(), request_id, saved.error()));
+  }
   zb::Status published = EmitActorStepEvent(ctx, event);
   NotifyWorkspaceStatus(ctx);
   TakeSnapshot();

@@ -16,6 +16,7 @@
 #include "pkg/actor/agent/agent_forced_io.h"
 #include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/refused_save.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/replies.h"
 #include "pkg/actor/agent/goals/goal_card.h"
@@ -167,7 +168,9 @@ zb::Status Actor::EmitGoalCardSubmitEvent(const wa::ContextPtr& ctx, std::string
         session::PendingInteraction{std::string(turn_id), event.StepID, std::string(request_id),
                                     std::string(goals::kGoalCardInteraction), event.Task};
   }
-  SaveMailbox(ctx);
+  if (zb::Status saved = SaveMailbox(ctx); !saved) {
+    return zb::Fail(InteractionNotSaved(Session(), request_id, saved.error()));
+  }
   zb::Status published = EmitActorStepEvent(ctx, event);
   TakeSnapshot();
   return published;

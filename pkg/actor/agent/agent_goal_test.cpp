@@ -1,8 +1,10 @@
 // The agent's goal: the engine's confirmation operations on an agent driven
 // through a recording context, and the goal calls through a running
 // container with a fake workspace.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,12 +12,15 @@
 
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/goals/plan_card.h"
 #include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/testing/calls_container.h"
 #include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/domain/gen/agent.h"
+#include "pkg/domain/step_fold.h"
 #include "pkg/persist/persist.h"
+#include "pkg/persist/testing/refusing_store.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/app.h"
 #include "wendrel/app/testing/inspect.h"
@@ -151,6 +156,48 @@ TEST(AgentGoalTest, OnlyAnExplicitApprovalOrEditConfirmsTheGoal) {
   zb::Result<std::string> again = a.ApplyGoalSubmit(ctx, "other");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), R"(goal_submit: goal already confirmed (interpretedGoal="p95 under 10ms"))");
+}
+
+// A goal or plan request whose save the store refuses is not shown to the
+// user: the turn's hook fails with the turn's error naming the store's, so
+// the turn ends instead of waiting, and no answer is left pending.
+TEST(AgentGoalTest, ARequestTheStoreCannotSaveIsNotShownAndFailsTheTurn) {
+  constexpr std::string_view kReadOnly = "write agent document: Read-only file system";
+  struct Case {
+    std::string_view kind;
+    std::string_view input;
+  };
+  for (const Case& c : {Case{"goal", R"({"InterpretedGoal":"p95 under 10ms"})"},
+                        Case{"plan", R"({"Title":"The plan","Body":"1. do it"})"}}) {
+    TempDir dir;
+    auto refuse = std::make_shared<std::atomic<bool>>(false);
+    Actor::Config cfg = AgentConfig(dir);
+    cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, refuse, std::string(kReadOnly));
+    Actor a(cfg);
+    auto ctx = std::make_shared<session::testing::RecordingContext>();
+    SetGoal(a, Unconfirmed());
+    {
+      std::lock_guard lock(a.Session().Mutex());
+      domain::AgentComponentMount plan_skill;
+      plan_skill.CardID = std::string(goals::kPlanModuleSkill);
+      plan_skill.Enabled = true;
+      a.Session().Document().component_mounts.push_back(plan_skill);
+    }
+    const interact::ConfirmationHooks& hooks = a.Services().confirmations;
+    const bool goal = c.kind == "goal";
+    zb::Result<std::string> id = goal ? hooks.onGoalSubmit(ctx, c.input) : hooks.onPlanSubmit(ctx, c.input);
+    ASSERT_TRUE(id) << c.kind << ": " << id.error().Text();
+    refuse->store(true);
+    zb::Status shown = goal ? hooks.onGoalSubmitted(ctx, "turn-1", *id) : hooks.onPlanSubmitted(ctx, "turn-1", *id);
+    ASSERT_FALSE(shown) << c.kind;
+    EXPECT_EQ(shown.error().Text(), fmt::format(fmt::runtime(kFmtTurnNotSaved), kReadOnly)) << c.kind;
+    std::lock_guard lock(a.Session().Mutex());
+    EXPECT_FALSE(a.Session().Document().pending_interaction) << c.kind;
+    for (const auto& [kind, payload] : ctx->Events()) {
+      const domain::StepEvent* e = payload.Get<domain::StepEvent>();
+      EXPECT_FALSE(e && e->Kind == domain::kStepInteractionRequested) << c.kind;
+    }
+  }
 }
 
 // After a restart no turn waits for these answers: the agent applies them

@@ -17,6 +17,7 @@
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/refused_save.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/goals/goal_rules.h"
 #include "pkg/actor/agent/goals/plan_approval.h"
@@ -86,7 +87,9 @@ zb::Status Actor::EmitPlanApprovalEvent(const wa::ContextPtr& ctx, std::string_v
         session::PendingInteraction{std::string(turn_id), event.StepID, std::string(request_id),
                                     std::string(goals::kPlanApprovalInteraction), event.Task};
   }
-  SaveMailbox(ctx);
+  if (zb::Status saved = SaveMailbox(ctx); !saved) {
+    return zb::Fail(InteractionNotSaved(Session(), request_id, saved.error()));
+  }
   zb::Status published = EmitActorStepEvent(ctx, event);
   TakeSnapshot();
   return published;

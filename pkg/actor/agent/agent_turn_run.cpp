@@ -18,6 +18,7 @@
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/prompt_assembly.h"
 #include "pkg/actor/agent/context/turn_start.h"
+#include "pkg/actor/agent/refused_save.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/turn/dispatch_phase.h"
 #include "pkg/actor/agent/turn/execute_phase.h"
@@ -93,9 +94,8 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
   h.onAfterFlush = [this] { TakeSnapshotDebounced(); };
   h.onAfterFlushForce = [this] { TakeSnapshot(); };
   h.onCheckpoint = [this](const Ctx& c) -> zb::Status {
-    zb::Status saved = SaveMailbox(c);
-    if (!saved) return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(kFmtTurnNotSaved), saved.error().Text()), saved.error()));
-    return saved;
+    if (zb::Status saved = SaveMailbox(c); !saved) return zb::Fail(TurnNotSaved(saved.error()));
+    return {};
   };
   h.saveSnapshot = [this](std::string_view id, std::string_view bytes) { return SaveSnapshot(id, bytes); };
   h.allocSeq = [this] { return AllocSeq(); };

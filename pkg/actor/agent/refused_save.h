@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/agent/agent_turn.h"
 #include "zarvo/base/error.h"
 
 namespace quillnest::agent {
@@ -25,6 +26,23 @@ inline constexpr std::string_view kPrefixResumeFromReview = "agent: internal_res
 // The call's error for a save the store refused; wraps the store's error.
 inline zarvo::base::Error ChangeNotSaved(std::string_view call, const zarvo::base::Error& cause) {
   return zarvo::base::Error::Wrap(fmt::format(fmt::runtime(kFmtChangeNotSaved), call, cause.Text()), cause);
+}
+
+// The turn's error for a save between its steps that the store refused;
+// wraps the store's error.
+inline zarvo::base::Error TurnNotSaved(const zarvo::base::Error& cause) {
+  return zarvo::base::Error::Wrap(fmt::format(fmt::runtime(kFmtTurnNotSaved), cause.Text()), cause);
+}
+
+// A request shown to the user whose save the store refused: its pending
+// interaction is taken back, unless a newer one replaced it, and the turn
+// fails instead of waiting for an answer the store cannot keep.
+template <class Session>
+zarvo::base::Error InteractionNotSaved(Session& session, std::string_view request_id, const zarvo::base::Error& cause) {
+  std::lock_guard lock(session.Mutex());
+  auto& pending = session.Document().pending_interaction;
+  if (pending && pending->RequestID == request_id) pending.reset();
+  return TurnNotSaved(cause);
 }
 
 // Takes a refused change back under `mu`: `restore` runs only while
