@@ -27,8 +27,8 @@
 // that concurrent callers share (the lazy first read, the vision binding's
 // read) is bounded by its call's time limit. All times come from the
 // runtime's clock, so tests drive them. The work is done by the pool behind
-// the actor (internal/pool.h and the parts it names), which this header
-// does not include.
+// the actor (pool.h, over the core in core/ and the parts it names), which
+// this header does not include.
 #pragma once
 
 #include <chrono>
@@ -37,7 +37,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/aiaggregator/callable_unit.h"
+#include "pkg/actor/aiaggregator/core/names.h"
+#include "pkg/actor/aiaggregator/units/callable_unit.h"
 #include "pkg/llmclient/client_stack.h"
 #include "wendrel/actor/actor.h"
 #include "wendrel/actor/context.h"
@@ -48,63 +49,6 @@ namespace quillnest::aiaggregator {
 using zarvo::base::Error;
 using zarvo::base::Result;
 using zarvo::base::Status;
-
-inline constexpr std::string_view kActorType = "aiaggregator";
-// The service domain of the calls, and the global service of the automatic
-// pool's actor.
-inline constexpr std::string_view kServiceName = "aiaggregator";
-inline constexpr std::string_view kPollLoop = "aiagg_poll";
-inline constexpr std::string_view kEventStatsRecord = "aistats.record";
-inline constexpr std::string_view kStatsServiceName = "aistats";
-inline constexpr std::string_view kOracleServiceName = "oracle";
-inline constexpr std::string_view kCallOracleReportDiagnostic = "oracle.report_diagnostic";
-
-// Call ids, in registration order.
-inline constexpr std::string_view kCallConfigVersion = "aiaggregator.config_version";
-inline constexpr std::string_view kCallConfigPoll = "aiaggregator.config_poll";
-inline constexpr std::string_view kCallConfigApply = "aiaggregator.config_apply";
-inline constexpr std::string_view kCallDispatch = "aiaggregator.dispatch";
-inline constexpr std::string_view kCallSummarize = "aiaggregator.summarize";
-inline constexpr std::string_view kCallProbeTokens = "aiaggregator.probe_tokens";
-inline constexpr std::string_view kCallIntent = "aiaggregator.intent";
-inline constexpr std::string_view kCallToolJudge = "aiaggregator.tool_judge";
-inline constexpr std::string_view kCallStatus = "aiaggregator.status";
-inline constexpr std::string_view kCallImageResolve = "aiaggregator.image_resolve";
-inline constexpr std::string_view kCallVideoResolve = "aiaggregator.video_resolve";
-inline constexpr std::string_view kCallImageRecognize = "aiaggregator.image_recognize";
-inline constexpr std::string_view kCallProviderHealthReset = "aiaggregator.provider_health_reset";
-
-// Timing.
-inline constexpr std::chrono::seconds kPollInterval{15};
-inline constexpr std::chrono::seconds kManagerCallTimeout{15};
-inline constexpr std::chrono::seconds kDisabledPoolMark{30};
-inline constexpr std::chrono::seconds kStatsRefreshInterval{10};
-inline constexpr std::chrono::seconds kUsageRefreshInterval{2};
-inline constexpr std::chrono::seconds kAssignmentRefreshInterval{5};
-inline constexpr std::chrono::seconds kRefreshTimeout{2};
-// How long a dispatch's stream may stay silent: until its first event, the
-// longer first window when the model is to submit a plan or goal (it may
-// think long before it answers), and between events.
-inline constexpr std::chrono::seconds kIdleFirstWindow{180};
-inline constexpr std::chrono::seconds kIdleSubmitWindow{900};
-inline constexpr std::chrono::seconds kIdleWindow{90};
-
-// Fixed error texts.
-inline constexpr std::string_view kErrTokenPlanExhausted = "aiaggregator: all matching units have exhausted token plan";
-inline constexpr std::string_view kErrStatsUnavailable = "aistats actor not available";
-inline constexpr std::string_view kErrAllUnusable = "aiaggregator: all matching units are cooling down or disabled";
-// A selection whose matching units health kept out names why, after its
-// error: "<error>: <provider>/<model> <state> (<reason>), ...".
-inline constexpr std::string_view kFmtUnitsKeptOut = "{}: {}";
-inline constexpr std::string_view kFmtUnitKeptOut = "{}/{} {} ({})";
-inline constexpr std::string_view kErrActorContextUnavailable = "aiaggregator: actor context unavailable";
-inline constexpr std::string_view kErrOracleUnavailable = "aiaggregator: global oracle actor not available";
-// An intent call with the caller's own instruction whose answer held only
-// the model's thinking.
-inline constexpr std::string_view kErrNoAnswerText = "aiaggregator.intent: model returned no answer text";
-// What a dispatch ends with when every unit it could try has failed;
-// callers test for it with Is().
-extern const Error& ErrPoolExhausted;  // "aiaggregator: pool exhausted, no failover candidates"
 
 class Pool;
 
@@ -135,8 +79,8 @@ class Actor final : public wendrel::actor::Base {
   // A copy of the pool's units as configured.
   std::vector<CallableUnit> Units() const;
 
-  // The pool behind the actor (internal/pool.h), for the pool's own
-  // sources and tests; nothing outside this folder includes that header.
+  // The pool behind the actor (pool.h), for the pool's own sources and
+  // tests; nothing outside this folder includes that header.
   Pool& Internals() const { return *pool_; }
 
  private:

@@ -1,5 +1,5 @@
 #include "pkg/actor/aiaggregator/actor.h"
-#include "pkg/actor/aiaggregator/internal/pool.h"
+#include "pkg/actor/aiaggregator/pool.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -19,14 +19,14 @@
 #include <optional>
 
 #include "pkg/actor/aiaggregator/actor.h"
-#include "pkg/actor/aiaggregator/internal/pool.h"
-#include "pkg/actor/aiaggregator/idle_watchdog.h"
-#include "pkg/actor/aiaggregator/internal/pool_config.h"
-#include "pkg/actor/aiaggregator/internal/provider_session.h"
-#include "pkg/actor/aiaggregator/internal/unit_selector.h"
-#include "pkg/actor/aiaggregator/reports.h"
-#include "pkg/actor/aiaggregator/request.h"
-#include "pkg/actor/aiaggregator/wrap.h"
+#include "pkg/actor/aiaggregator/pool.h"
+#include "pkg/actor/aiaggregator/core/idle_watchdog.h"
+#include "pkg/actor/aiaggregator/core/pool_config.h"
+#include "pkg/actor/aiaggregator/core/provider_session.h"
+#include "pkg/actor/aiaggregator/core/unit_selector.h"
+#include "pkg/actor/aiaggregator/reports/reports.h"
+#include "pkg/actor/aiaggregator/units/request.h"
+#include "pkg/actor/aiaggregator/core/wrap.h"
 #include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/errors.h"
 #include "pkg/llmclient/event_queue.h"
@@ -582,7 +582,7 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
 
 Status Pool::HandleDispatch(const wa::PureContextPtr& ctx, domain::SendSessionMessageReq req,
                              const wa::EmitterPtr& emitter) {
-  auto run = std::make_shared<DispatchRun>(shared_from_this(), *this, *config_, *selector_, *session_, ctx,
+  auto run = std::make_shared<DispatchRun>(std::static_pointer_cast<Pool>(shared_from_this()), *this, *config_, *selector_, *session_, ctx,
                                            std::move(req), emitter);
   wa::Emitter::EndFunc end = emitter->Detach();
   if (!end) return run->Run();

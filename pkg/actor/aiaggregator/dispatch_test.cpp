@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "pkg/actor/aiaggregator/actor.h"
-#include "pkg/actor/aiaggregator/internal/pool.h"
+#include "pkg/actor/aiaggregator/pool.h"
 #include "pkg/actor/aiaggregator/testing/pool_harness.h"
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/actor/aimanager/api.h"

@@ -8,9 +8,9 @@
 #include <openssl/evp.h>
 
 #include "pkg/actor/aiaggregator/actor.h"
-#include "pkg/actor/aiaggregator/internal/pool.h"
-#include "pkg/actor/aiaggregator/reply.h"
-#include "pkg/actor/aiaggregator/request.h"
+#include "pkg/actor/aiaggregator/pool.h"
+#include "pkg/actor/aiaggregator/core/reply.h"
+#include "pkg/actor/aiaggregator/units/request.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/invoke/call.h"
 #include "zarvo/base/text.h"

@@ -14,14 +14,14 @@
 #include <optional>
 
 #include "pkg/actor/aiaggregator/actor.h"
-#include "pkg/actor/aiaggregator/internal/pool.h"
-#include "pkg/actor/aiaggregator/internal/provider_session.h"
+#include "pkg/actor/aiaggregator/pool.h"
+#include "pkg/actor/aiaggregator/core/provider_session.h"
 #include "pkg/actor/aiaggregator/intent_extract.h"
 #include "pkg/actor/aiaggregator/nested.h"
-#include "pkg/actor/aiaggregator/reports.h"
-#include "pkg/actor/aiaggregator/request.h"
-#include "pkg/actor/aiaggregator/selection.h"
-#include "pkg/actor/aiaggregator/wrap.h"
+#include "pkg/actor/aiaggregator/reports/reports.h"
+#include "pkg/actor/aiaggregator/units/request.h"
+#include "pkg/actor/aiaggregator/strategy/selection.h"
+#include "pkg/actor/aiaggregator/core/wrap.h"
 #include "pkg/agentkit/mechanism_prompts.h"
 #include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/errors.h"
@@ -390,7 +390,7 @@ void Pool::IntentAsync(const wa::PureContextPtr& hctx, const domain::SendSession
   if (candidates.empty()) return done(zb::Fail(zb::Errorf("{}: no callable units available", kCallIntent)));
 
   wa::LoggerPtr log = hctx ? hctx->Logger() : actor_ctx_->Logger();
-  auto run = std::make_shared<IntentRun>(shared_from_this(), hctx, std::move(log), std::move(ireq), own_instruction,
+  auto run = std::make_shared<IntentRun>(std::static_pointer_cast<Pool>(shared_from_this()), hctx, std::move(log), std::move(ireq), own_instruction,
                                          pinned, std::move(candidates), std::move(done));
   run->Start(hctx ? hctx->Lifecycle() : lifecycle_, Clock());
 }

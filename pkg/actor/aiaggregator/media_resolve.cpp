@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/aiaggregator/actor.h"
-#include "pkg/actor/aiaggregator/internal/pool.h"
-#include "pkg/actor/aiaggregator/internal/pool_config.h"
+#include "pkg/actor/aiaggregator/pool.h"
+#include "pkg/actor/aiaggregator/core/pool_config.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::aiaggregator {

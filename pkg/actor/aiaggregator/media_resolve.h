@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/aiaggregator/callable_unit.h"
+#include "pkg/actor/aiaggregator/units/callable_unit.h"
 
 namespace quillnest::aiaggregator {
 

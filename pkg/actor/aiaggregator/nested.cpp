@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/aiaggregator/actor.h"
-#include "pkg/actor/aiaggregator/internal/pool.h"
-#include "pkg/actor/aiaggregator/internal/provider_session.h"
-#include "pkg/actor/aiaggregator/reply.h"
-#include "pkg/actor/aiaggregator/wrap.h"
+#include "pkg/actor/aiaggregator/pool.h"
+#include "pkg/actor/aiaggregator/core/provider_session.h"
+#include "pkg/actor/aiaggregator/core/reply.h"
+#include "pkg/actor/aiaggregator/core/wrap.h"
 #include "pkg/actor/aimanager/api.h"
 #include "pkg/llmclient/health.h"
 #include "wendrel/concurrency/blocking.h"

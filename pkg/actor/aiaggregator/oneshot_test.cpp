@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "pkg/actor/aiaggregator/actor.h"
-#include "pkg/actor/aiaggregator/internal/pool.h"
+#include "pkg/actor/aiaggregator/pool.h"
 #include "pkg/actor/aiaggregator/images.h"
 #include "pkg/actor/aiaggregator/intent_extract.h"
 #include "pkg/actor/aiaggregator/testing/pool_harness.h"

@@ -11,9 +11,9 @@
 #include <optional>
 
 #include "pkg/actor/aiaggregator/actor.h"
-#include "pkg/actor/aiaggregator/internal/pool.h"
-#include "pkg/actor/aiaggregator/internal/provider_session.h"
-#include "pkg/actor/aiaggregator/wrap.h"
+#include "pkg/actor/aiaggregator/pool.h"
+#include "pkg/actor/aiaggregator/core/provider_session.h"
+#include "pkg/actor/aiaggregator/core/wrap.h"
 #include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/event_queue.h"
 #include "pkg/llmclient/errors.h"
@@ -169,7 +169,7 @@ void Pool::ProbeTokensAsync(const wc::ContextPtr& call, const domain::SendSessio
     cancel();
     return done(zb::Fail(WrapCause(fmt::format("{}: provider gate", kCallProbeTokens), release.error())));
   }
-  auto run = std::make_shared<ProbeRun>(shared_from_this(), *unit, std::move(cancel), std::move(*release),
+  auto run = std::make_shared<ProbeRun>(std::static_pointer_cast<Pool>(shared_from_this()), *unit, std::move(cancel), std::move(*release),
                                         std::move(done));
   run->Open(std::move(*client), ctx, std::move(request));
 }

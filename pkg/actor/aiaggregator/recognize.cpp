@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/aiaggregator/actor.h"
-#include "pkg/actor/aiaggregator/internal/pool.h"
-#include "pkg/actor/aiaggregator/internal/pool_config.h"
-#include "pkg/actor/aiaggregator/wrap.h"
+#include "pkg/actor/aiaggregator/pool.h"
+#include "pkg/actor/aiaggregator/core/pool_config.h"
+#include "pkg/actor/aiaggregator/core/wrap.h"
 #include "pkg/actor/aiaggregator/images.h"
-#include "pkg/actor/aiaggregator/reply.h"
+#include "pkg/actor/aiaggregator/core/reply.h"
 #include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/event_queue.h"
 #include "pkg/llmclient/health.h"

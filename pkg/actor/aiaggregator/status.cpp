@@ -6,9 +6,9 @@
 #include <set>
 
 #include "pkg/actor/aiaggregator/actor.h"
-#include "pkg/actor/aiaggregator/internal/pool.h"
-#include "pkg/actor/aiaggregator/internal/pool_config.h"
-#include "pkg/actor/aiaggregator/reply.h"
+#include "pkg/actor/aiaggregator/pool.h"
+#include "pkg/actor/aiaggregator/core/pool_config.h"
+#include "pkg/actor/aiaggregator/core/reply.h"
 #include "pkg/llmclient/health.h"
 #include "pkg/util/url_secrets.h"
 #include "wendrel/invoke/call.h"

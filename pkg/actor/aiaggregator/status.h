@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/actor/aiaggregator/callable_unit.h"
+#include "pkg/actor/aiaggregator/units/callable_unit.h"
 #include "pkg/domain/gen/aigen_part1.h"
 
 namespace quillnest::aiaggregator {

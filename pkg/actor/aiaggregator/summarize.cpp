@@ -13,9 +13,9 @@
 #include <optional>
 
 #include "pkg/actor/aiaggregator/actor.h"
-#include "pkg/actor/aiaggregator/internal/pool.h"
-#include "pkg/actor/aiaggregator/wrap.h"
-#include "pkg/actor/aiaggregator/idle_watchdog.h"
+#include "pkg/actor/aiaggregator/pool.h"
+#include "pkg/actor/aiaggregator/core/wrap.h"
+#include "pkg/actor/aiaggregator/core/idle_watchdog.h"
 #include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/event_queue.h"
 #include "pkg/llmclient/errors.h"
@@ -253,7 +253,7 @@ class SummaryRun : public std::enable_shared_from_this<SummaryRun> {
 
 void Pool::SummarizeAsync(const wc::ContextPtr& call, domain::SendSessionMessageReq req,
                           std::function<void(Result<domain::SummarizeResp>)> done) {
-  auto run = std::make_shared<SummaryRun>(shared_from_this(), Clock(), std::move(req), std::move(done));
+  auto run = std::make_shared<SummaryRun>(std::static_pointer_cast<Pool>(shared_from_this()), Clock(), std::move(req), std::move(done));
   run->Start(call ? call : lifecycle_);
 }
 

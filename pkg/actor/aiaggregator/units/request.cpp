@@ -1,0 +1,159 @@
+#include "pkg/actor/aiaggregator/units/request.h"
+
+#include <cmath>
+
+#include "pkg/llmclient/protocols.h"
+#include "zarvo/base/text.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::aiaggregator {
+
+namespace {
+
+// Extra-body members, as the JSON text the client splices in.
+constexpr std::string_view kThinking = "thinking";
+constexpr std::string_view kThinkingEnabled = R"({"type":"enabled"})";
+constexpr std::string_view kThinkingDisabled = R"({"type":"disabled"})";
+constexpr std::string_view kChatTemplateArgs = "chat_template_args";
+constexpr std::string_view kEnableThinking = R"({"enable_thinking":true})";
+
+bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+llmclient::ToolSpec ToClientTool(const domain::ToolSpec& t) {
+  llmclient::ToolSpec out;
+  out.name = t.Name;
+  out.description = t.Description;
+  out.input_schema = t.InputSchema;
+  out.type = t.Type;
+  for (const auto& [key, value] : t.NativeConfig) {
+    zarvo::base::Result<std::string> json = zarvo::transport::MarshalJSON(value);
+    if (json) out.native_config[key] = std::move(*json);
+  }
+  return out;
+}
+
+// A sampling number is sent only when it is not 0; NaN is not 0.
+std::optional<double> Present(double v) {
+  if (v == 0 && !std::isnan(v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+llmclient::Registry NewBuiltinRegistry() {
+  llmclient::Registry r;
+  r.MustRegister({std::string(llmclient::protocol::kAnthropic), llmclient::NewAnthropicFactory(), nullptr});
+  r.MustRegister({std::string(llmclient::protocol::kOpenAI), llmclient::NewOpenAIFactory(), OpenAIExtraBody});
+  r.MustRegister({std::string(llmclient::protocol::kEndpoint), llmclient::NewEndpointFactory(), nullptr});
+  r.MustRegister({std::string(llmclient::protocol::kResponses), llmclient::NewResponsesFactory(), nullptr});
+  return r;
+}
+
+bool RequestHasImageBlocks(const domain::SendSessionMessageReq& req) {
+  for (const domain::ChatMessage& m : req.Messages) {
+    for (const domain::ContentBlock& b : m.Content) {
+      if (b.Type == "image") return true;
+    }
+  }
+  return false;
+}
+
+bool IsReasoningModel(std::string_view model) {
+  const std::string m = zarvo::base::ToLowerAscii(model);
+  return Contains(m, "thinking") || Contains(m, "reasoning") || Contains(m, "reasoner") || m == "deepseek-r1" ||
+         m.starts_with("deepseek-r1-");
+}
+
+bool IsDeepSeekHybridModel(std::string_view model) { return Contains(zarvo::base::ToLowerAscii(model), "deepseek-v"); }
+
+std::optional<llmclient::JSONMembers> OpenAIExtraBody(std::string_view model) {
+  const std::string m = zarvo::base::ToLowerAscii(model);
+  if (Contains(m, "kimi")) {
+    if (Contains(m, "kimi-k2-thinking")) return std::nullopt;
+    for (std::string_view marker : {"k2.", "k2p", "k2-5", "for-coding"}) {
+      if (Contains(m, marker))
+        return llmclient::JSONMembers{{std::string(kChatTemplateArgs), std::string(kEnableThinking)}};
+    }
+    return std::nullopt;
+  }
+  if (Contains(m, "deepseek") && (Contains(m, "r1") || Contains(m, "reasoner"))) {
+    return llmclient::JSONMembers{{std::string(kThinking), std::string(kThinkingEnabled)}};
+  }
+  return std::nullopt;
+}
+
+void DisableThinkingExtraBody(llmclient::Request& request) {
+  if (request.extra_body && request.extra_body->contains(std::string(kThinking))) return;
+  if (!Contains(zarvo::base::ToLowerAscii(request.model), "glm")) return;
+  if (!request.extra_body) request.extra_body.emplace();
+  (*request.extra_body)[std::string(kThinking)] = std::string(kThinkingDisabled);
+}
+
+bool HasInteractionSubmitTool(const std::vector<domain::ToolSpec>& tools) {
+  const auto submit = [](const std::string& s) { return s == "plan_submit" || s == "goal_submit"; };
+  for (const domain::ToolSpec& t : tools) {
+    if (submit(zarvo::base::ToLowerAscii(t.Name))) return true;
+    std::string callable = zarvo::base::ToLowerAscii(t.CallableID);
+    for (char& c : callable) {
+      if (c == '.') c = '_';
+    }
+    if (submit(callable)) return true;
+  }
+  return false;
+}
+
+bool IsForcedToolChoice(std::string_view choice) { return !choice.empty() && choice != "auto" && choice != "none"; }
+
+llmclient::Request BuildLLMRequest(const CallableUnit& unit, const domain::SendSessionMessageReq& req,
+                                   const llmclient::Registry& protocols, const nativetools::Registry& native_tools) {
+  llmclient::Request out;
+  out.extra_body = protocols.ExtraBody(unit.Protocol, unit.Model);
+  out.model = unit.Model;
+  out.system = req.System;
+  out.thinking_budget = req.ThinkingBudget;
+  out.reasoning_effort = req.ReasoningEffort.empty() ? unit.ReasoningEffort : req.ReasoningEffort;
+  out.temperature = Present(req.Temperature);
+  out.top_p = Present(req.TopP);
+  out.frequency_penalty = Present(req.FrequencyPenalty);
+  out.presence_penalty = Present(req.PresencePenalty);
+  if (req.Seed != 0) out.seed = req.Seed;
+  out.tool_choice = req.ToolChoice;
+  out.user_agent = unit.UserAgent;
+  out.is_reasoning = unit.IsReasoning;
+  for (const domain::SystemContentBlock& b : req.SystemBlocks) {
+    out.system_blocks.push_back({.type = b.Type, .text = b.Text, .cache_control = b.CacheControl});
+  }
+  for (const domain::ChatMessage& m : req.Messages) {
+    llmclient::Message msg{.role = m.Role, .content = {}, .reasoning_content = m.ReasoningContent};
+    for (const domain::ContentBlock& b : m.Content) {
+      msg.content.push_back({.type = b.Type,
+                             .text = b.Text,
+                             .tool_use_id = b.ToolUseID,
+                             .tool_name = b.ToolName,
+                             .input = b.Input,
+                             .is_error = b.IsError,
+                             .cache_control = b.CacheControl,
+                             .image_url = b.ImageURL,
+                             .mime_type = b.MimeType,
+                             .signature = {}});
+    }
+    out.messages.push_back(std::move(msg));
+  }
+  if (!req.Tools.empty()) {
+    for (const domain::ToolSpec& t : native_tools.Reconcile(req.Tools, unit.Protocol)) {
+      out.tools.push_back(ToClientTool(t));
+    }
+  }
+  // A forced tool call on DeepSeek's hybrid models fails while they think:
+  // switch thinking off unless the caller asked for an effort itself.
+  if (IsForcedToolChoice(req.ToolChoice) && req.ReasoningEffort.empty() &&
+      unit.Protocol == llmclient::protocol::kOpenAI &&
+      !(out.extra_body && out.extra_body->contains(std::string(kThinking))) && IsDeepSeekHybridModel(unit.Model)) {
+    if (!out.extra_body) out.extra_body.emplace();
+    (*out.extra_body)[std::string(kThinking)] = std::string(kThinkingDisabled);
+    out.reasoning_effort.clear();
+  }
+  return out;
+}
+
+}  // namespace quillnest::aiaggregator
