@@ -1,34 +1,19 @@
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aiaggregator/pool.h"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-
-#include "pkg/actor/aiaggregator/core/pool_config.h"
-#include "pkg/actor/aiaggregator/core/provider_session.h"
-#include "pkg/actor/aiaggregator/core/unit_selector.h"
-#include "pkg/actor/aiaggregator/core/reply.h"
 #include "pkg/actor/aiaggregator/units/request.h"
-#include "pkg/actor/aiaggregator/strategy/strategy_smart.h"
-#include "pkg/actor/aiaggregator/strategy/strategy_standard.h"
 #include "pkg/actor/aimanager/api.h"
 #include "pkg/domain/gen/aigen_part2.h"
 #include "pkg/domain/gen/aistats.h"
-#include "pkg/llmclient/health.h"
 #include "wendrel/actor/answer_later.h"
-#include "wendrel/actor/domain.h"
 #include "wendrel/actor/emitter.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/options.h"
-#include "wendrel/invoke/call.h"
-#include "zarvo/base/text.h"
 
 namespace quillnest::aiaggregator {
 
 namespace wa = wendrel::actor;
-namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
@@ -54,7 +39,7 @@ std::vector<CallableUnit> Actor::Units() const { return pool_->Units(); }
 
 // The pool ----------------------------------------------------------------------
 
-Pool::Pool(llmclient::Registry protocols) : Core(std::move(protocols)) { SetImages(*this); }
+Pool::Pool(llmclient::Registry protocols) : Core(std::move(protocols)) { SetImages(images_); }
 
 Pool::~Pool() = default;
 
@@ -106,7 +91,7 @@ Status Pool::Start(const wa::ContextPtr& ctx) {
        "dispatch",
        wa::kVisibilityPublic,
        [self](P c, domain::SendSessionMessageReq r, wa::EmitterPtr em) -> Status {
-         return self->HandleDispatch(c, std::move(r), em);
+         return self->dispatch_.HandleDispatch(c, std::move(r), em);
        },
        {wa::Streaming<domain::AggregatorChunk>()}},
       {kCallSummarize,
@@ -116,8 +101,8 @@ Status Pool::Start(const wa::ContextPtr& ctx) {
          // Answered when the provider's stream ends, so that a slow or
          // stalled provider holds no thread meanwhile.
          auto answer = wa::AnswerLaterAs<domain::SummarizeResp>();
-         if (!answer) return self->HandleSummarize(c->Lifecycle(), std::move(r));
-         self->SummarizeAsync(c->Lifecycle(), std::move(r), std::move(answer));
+         if (!answer) return self->oneshot_.HandleSummarize(c->Lifecycle(), std::move(r));
+         self->oneshot_.SummarizeAsync(c->Lifecycle(), std::move(r), std::move(answer));
          return domain::SummarizeResp{};  // not the answer: that comes later
        },
        {}},
@@ -126,8 +111,8 @@ Status Pool::Start(const wa::ContextPtr& ctx) {
        wa::kVisibilityPublic,
        [self](P c, domain::SendSessionMessageReq r) -> Result<domain::ProbeTokensResp> {
          auto answer = wa::AnswerLaterAs<domain::ProbeTokensResp>();  // as summarize's
-         if (!answer) return self->HandleProbeTokens(c->Lifecycle(), r);
-         self->ProbeTokensAsync(c->Lifecycle(), r, std::move(answer));
+         if (!answer) return self->oneshot_.HandleProbeTokens(c->Lifecycle(), r);
+         self->oneshot_.ProbeTokensAsync(c->Lifecycle(), r, std::move(answer));
          return domain::ProbeTokensResp{};
        },
        {}},
@@ -136,8 +121,8 @@ Status Pool::Start(const wa::ContextPtr& ctx) {
        wa::kVisibilityPublic,
        [self](P c, domain::SendSessionMessageReq r) -> Result<domain::SummarizeResp> {
          auto answer = wa::AnswerLaterAs<domain::SummarizeResp>();  // as summarize's
-         if (!answer) return self->HandleIntent(c, r);
-         self->IntentAsync(c, r, std::move(answer));
+         if (!answer) return self->intent_.HandleIntent(c, r);
+         self->intent_.IntentAsync(c, r, std::move(answer));
          return domain::SummarizeResp{};
        },
        {}},
@@ -146,28 +131,29 @@ Status Pool::Start(const wa::ContextPtr& ctx) {
        wa::kVisibilityPublic,
        [self](P c, domain::SendSessionMessageReq r) -> Result<domain::SummarizeResp> {
          auto answer = wa::AnswerLaterAs<domain::SummarizeResp>();  // as summarize's
-         if (!answer) return self->HandleIntent(c, r);
-         self->IntentAsync(c, r, std::move(answer));
+         if (!answer) return self->intent_.HandleIntent(c, r);
+         self->intent_.IntentAsync(c, r, std::move(answer));
          return domain::SummarizeResp{};
        },
        {}},
       {kCallStatus,
        "status",
        wa::kVisibilityPublic,
-       [self](P) { return self->HandleStatus(); },
+       [self](P) { return self->status_.HandleStatus(); },
        {}},
       {kCallImageResolve,
        "image.resolve",
        wa::kVisibilityInternal,
        [self](P, domain::AIAggregatorImageResolveReq r) {
-         return self->ResolveMediaUnit(kImageMedia, r.Provider, r.Model);
+         return self->media_.ResolveMediaUnit(kImageMedia, r.Provider, r.Model);
        },
        {}},
       {kCallVideoResolve,
        "video.resolve",
        wa::kVisibilityInternal,
        [self](P, domain::AIAggregatorVideoResolveReq r) -> Result<domain::AIAggregatorVideoResolveResp> {
-         Result<domain::AIAggregatorImageResolveResp> u = self->ResolveMediaUnit(kVideoMedia, r.Provider, r.Model);
+         Result<domain::AIAggregatorImageResolveResp> u =
+             self->media_.ResolveMediaUnit(kVideoMedia, r.Provider, r.Model);
          if (!u) return zb::Fail(u.error());
          return domain::AIAggregatorVideoResolveResp{u->Model,     u->Endpoint,  u->ProviderName, u->Protocol,
                                                      u->AuthToken, u->UserAgent, u->Proxy};
@@ -177,7 +163,7 @@ Status Pool::Start(const wa::ContextPtr& ctx) {
        "image_recognize",
        wa::kVisibilityInternal,
        [self](P c, domain::AIAggregatorImageRecognizeReq r) {
-         return self->HandleImageRecognize(c->Lifecycle(), std::move(r));
+         return self->images_.HandleImageRecognize(c->Lifecycle(), std::move(r));
        },
        {}},
       // The health it concerns is process-wide and cleared by the manager.

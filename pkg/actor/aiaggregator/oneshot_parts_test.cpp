@@ -4,12 +4,12 @@
 // dispatch activity, the child lookup cache and chunk decoding.
 #include <gtest/gtest.h>
 
-#include "pkg/actor/aiaggregator/images.h"
-#include "pkg/actor/aiaggregator/intent_extract.h"
-#include "pkg/actor/aiaggregator/media_resolve.h"
-#include "pkg/actor/aiaggregator/nested.h"
-#include "pkg/actor/aiaggregator/status.h"
-#include "pkg/actor/aiaggregator/summarize.h"
+#include "pkg/actor/aiaggregator/images/images.h"
+#include "pkg/actor/aiaggregator/intent/intent_extract.h"
+#include "pkg/actor/aiaggregator/media/media_resolve.h"
+#include "pkg/actor/aiaggregator/nested/nested.h"
+#include "pkg/actor/aiaggregator/oneshot/summarize.h"
+#include "pkg/actor/aiaggregator/status/status.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::aiaggregator::oneshot_parts {

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/images/images.h"
+#include "pkg/actor/aiaggregator/intent/intent_extract.h"
 #include "pkg/actor/aiaggregator/pool.h"
-#include "pkg/actor/aiaggregator/images.h"
-#include "pkg/actor/aiaggregator/intent_extract.h"
 #include "pkg/actor/aiaggregator/testing/pool_harness.h"
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/agentkit/mechanism_prompts.h"
@@ -265,7 +265,8 @@ TEST_F(OneShotTest, TheSummaryDeadlineGrowsWithTheInputAndEndsWithTheCaller) {
     std::atomic<bool> ended{false};
     std::string err;
     std::thread reader([&] {
-      zb::Result<domain::SummarizeResp> v = PoolActor("pool")->Internals().HandleSummarize(wc::Background(), Request(c.text));
+      zb::Result<domain::SummarizeResp> v =
+          PoolActor("pool")->Internals().OneShot().HandleSummarize(wc::Background(), Request(c.text));
       err = v ? "ok:" + v->Text : v.error().Text();
       ended = true;
     });
@@ -287,7 +288,7 @@ TEST_F(OneShotTest, TheSummaryDeadlineGrowsWithTheInputAndEndsWithTheCaller) {
   fake.Script(Say("second"));
   auto [caller, cancel] = wc::WithCancel(wc::Background());
   std::thread abandoned([&, caller = caller] {
-    zb::Result<domain::SummarizeResp> v = PoolActor("pool")->Internals().HandleSummarize(caller, Request());
+    zb::Result<domain::SummarizeResp> v = PoolActor("pool")->Internals().OneShot().HandleSummarize(caller, Request());
     EXPECT_FALSE(v);
   });
   ASSERT_TRUE(AwaitRequests(1));
@@ -659,16 +660,16 @@ TEST_F(OneShotTest, AnUnknownChildIsNotFoundFromACacheAndASilentChildIsPassedOve
   const std::string ghost = Unique("ghost");
   Pool("parent", {U(p, "m1")});
   std::shared_ptr<Actor> parent = PoolActor("parent");
-  zb::Result<wa::RefPtr> ref = parent->Internals().ResolveChildAggregatorRef(ghost);
+  zb::Result<wa::RefPtr> ref = parent->Internals().Nested().ResolveChildAggregatorRef(ghost);
   ASSERT_FALSE(ref);
   EXPECT_EQ(ref.error().Text(), "aggregator ref " + zb::Quote(ghost) + ": not found");
   // Created now, the pool stays unknown for 3 s. (Waiting for the new
   // pool may move the clock on, so the cache is asked before that wait.)
   ConfigurePool(ghost, {U(p + "-g", "g1")});
-  EXPECT_FALSE(parent->Internals().ResolveChildAggregatorRef(ghost));
+  EXPECT_FALSE(parent->Internals().Nested().ResolveChildAggregatorRef(ghost));
   AwaitPool(ghost, {U(p + "-g", "g1")});
   clock->Advance(std::chrono::seconds(3));
-  EXPECT_TRUE(parent->Internals().ResolveChildAggregatorRef(ghost));
+  EXPECT_TRUE(parent->Internals().Nested().ResolveChildAggregatorRef(ghost));
 
   // A child whose provider does not answer for 90 s fails the open, and
   // the parent moves on. (The child clears the mark it gets as soon as its

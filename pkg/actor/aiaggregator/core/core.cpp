@@ -25,6 +25,8 @@ namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
+const Error& ErrPoolExhausted = *new Error("aiaggregator: pool exhausted, no failover candidates");
+
 // The core ----------------------------------------------------------------------
 
 Core::Core(llmclient::Registry protocols)

@@ -28,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/aiaggregator/units/callable_unit.h"
 #include "pkg/actor/aiaggregator/strategy/strategy.h"
+#include "pkg/actor/aiaggregator/units/callable_unit.h"
 #include "pkg/domain/gen/provider.h"
 #include "zarvo/base/time.h"
 

@@ -26,8 +26,8 @@
 #include <set>
 #include <string>
 
-#include "pkg/actor/aiaggregator/units/callable_unit.h"
 #include "pkg/actor/aiaggregator/strategy/selection.h"
+#include "pkg/actor/aiaggregator/units/callable_unit.h"
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"
 

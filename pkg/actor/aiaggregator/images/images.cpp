@@ -2,14 +2,14 @@
 // images live with the selection code; here are the recognition cache, the
 // vision binding fetched from the media service, and the two substitutions
 // that replace image blocks by text before such a unit sees a request.
-#include "pkg/actor/aiaggregator/images.h"
+#include "pkg/actor/aiaggregator/images/images.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "pkg/actor/aiaggregator/actor.h"
-#include "pkg/actor/aiaggregator/pool.h"
+#include "pkg/actor/aiaggregator/core/core.h"
 #include "pkg/actor/aiaggregator/core/reply.h"
+#include "pkg/actor/aiaggregator/images/images_wing.h"
 #include "pkg/actor/aiaggregator/units/request.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/invoke/call.h"
@@ -110,15 +110,15 @@ std::optional<VisionPin> VisionPinCache::Get(zb::Time now, const Fetch& fetch) {
   return pin_;
 }
 
-std::optional<VisionPin> Pool::ResolveVisionPin() {
-  return vision_pin_.Get(Now(), [this] { return FetchVisionPin(); });
+std::optional<VisionPin> ImagesWing::ResolveVisionPin() {
+  return vision_pin_.Get(core_.Now(), [this] { return FetchVisionPin(); });
 }
 
-std::optional<VisionPin> Pool::FetchVisionPin() {
-  if (!actor_ctx_ || !lifecycle_) return std::nullopt;
-  const wa::RefPtr media = actor_ctx_->LookupService(kMediaServiceName);
+std::optional<VisionPin> ImagesWing::FetchVisionPin() {
+  if (!core_.ActorContext() || !core_.Lifecycle()) return std::nullopt;
+  const wa::RefPtr media = core_.ActorContext()->LookupService(kMediaServiceName);
   if (!media) return std::nullopt;
-  auto [ctx, cancel] = wc::WithTimeout(lifecycle_, kMediaCallTimeout, Clock());
+  auto [ctx, cancel] = wc::WithTimeout(core_.Lifecycle(), kMediaCallTimeout, core_.Clock());
   domain::MediaActiveAccountReq req;
   req.Kind = "vision";
   Result<wa::CallPtr> call = media->Invoke(ctx, kCallMediaActiveAccount, req);
@@ -137,7 +137,7 @@ std::optional<VisionPin> Pool::FetchVisionPin() {
 
 // Substitutions -------------------------------------------------------------------
 
-Result<domain::AIAggregatorImageRecognizeResp> Pool::RecognizeImageCached(
+Result<domain::AIAggregatorImageRecognizeResp> ImagesWing::RecognizeImageCached(
     const wc::ContextPtr& ctx, const domain::AIAggregatorImageRecognizeReq& req) {
   const std::string_view prompt = Blank(req.Prompt) ? kDefaultRecognitionPrompt : std::string_view(req.Prompt);
   const std::string key = ImageRecognitionCacheKey(prompt, req.Image);
@@ -148,7 +148,7 @@ Result<domain::AIAggregatorImageRecognizeResp> Pool::RecognizeImageCached(
   return got;
 }
 
-domain::SendSessionMessageReq Pool::SubstituteImagesFromCache(const domain::SendSessionMessageReq& req) const {
+domain::SendSessionMessageReq ImagesWing::SubstituteImagesFromCache(const domain::SendSessionMessageReq& req) const {
   if (!RequestHasImageBlocks(req)) return req;
   domain::SendSessionMessageReq out = req;
   for (domain::ChatMessage& m : out.Messages) {
@@ -165,10 +165,10 @@ domain::SendSessionMessageReq Pool::SubstituteImagesFromCache(const domain::Send
   return out;
 }
 
-std::pair<domain::SendSessionMessageReq, bool> Pool::SubstituteImagesForTextOnlyRetry(
+std::pair<domain::SendSessionMessageReq, bool> ImagesWing::SubstituteImagesForTextOnlyRetry(
     const wc::ContextPtr& ctx, const domain::SendSessionMessageReq& req) {
   if (!RequestHasImageBlocks(req)) return {req, false};
-  const zb::Time deadline = Now().Add(kRecognitionWindow);
+  const zb::Time deadline = core_.Now().Add(kRecognitionWindow);
   int recognized = 0;
   bool any = false;
   domain::SendSessionMessageReq out = req;
@@ -177,7 +177,7 @@ std::pair<domain::SendSessionMessageReq, bool> Pool::SubstituteImagesForTextOnly
     for (std::size_t i = 0; i < m.Content.size(); ++i) {
       if (m.Content[i].Type != "image") continue;
       std::string text(kImagePlaceholder);
-      if (recognized < kMaxRecognitionsPerRequest && Now() < deadline) {
+      if (recognized < kMaxRecognitionsPerRequest && core_.Now() < deadline) {
         domain::AIAggregatorImageRecognizeReq r;
         r.Image = m.Content[i].ImageURL;
         Result<domain::AIAggregatorImageRecognizeResp> got = RecognizeImageCached(ctx, r);
@@ -185,8 +185,8 @@ std::pair<domain::SendSessionMessageReq, bool> Pool::SubstituteImagesForTextOnly
           text = std::string(kImageRecognizedHead) + got->Text;
           ++recognized;
           any = true;
-        } else if (actor_ctx_) {
-          actor_ctx_->Logger()->Info("aiaggregator: image substitution fell back to placeholder",
+        } else if (core_.ActorContext()) {
+          core_.ActorContext()->Logger()->Info("aiaggregator: image substitution fell back to placeholder",
                                      {"errorLogged", !got.has_value(), "recognized", static_cast<std::int64_t>(recognized)});
         }
       }

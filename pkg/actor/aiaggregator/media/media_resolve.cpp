@@ -1,12 +1,12 @@
 // The pool's answer to image and video generation tools: the unit to call
 // and everything needed to call it, fetched key included.
-#include "pkg/actor/aiaggregator/media_resolve.h"
+#include "pkg/actor/aiaggregator/media/media_resolve.h"
 
 #include <fmt/format.h>
 
-#include "pkg/actor/aiaggregator/actor.h"
-#include "pkg/actor/aiaggregator/pool.h"
+#include "pkg/actor/aiaggregator/core/core.h"
 #include "pkg/actor/aiaggregator/core/pool_config.h"
+#include "pkg/actor/aiaggregator/media/media_wing.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::aiaggregator {
@@ -60,15 +60,15 @@ std::string MediaResolveDiag(const std::vector<CallableUnit>& units, std::string
                      zb::Quote(model));
 }
 
-Result<domain::AIAggregatorImageResolveResp> Pool::ResolveMediaUnit(const MediaKind& kind, std::string_view provider,
-                                                                     std::string_view model) {
-  EnsureConfigLoaded();
+Result<domain::AIAggregatorImageResolveResp> MediaWing::ResolveMediaUnit(const MediaKind& kind, std::string_view provider,
+                                                                         std::string_view model) {
+  core_.EnsureConfigLoaded();
   CallableUnit chosen;
   bool found = false;
   std::string diag;
   {
-    const std::vector<CallableUnit> units = config_->Units();
-    const std::int64_t now = Now().UnixSeconds();
+    const std::vector<CallableUnit> units = core_.Config().Units();
+    const std::int64_t now = core_.Now().UnixSeconds();
     if (const CallableUnit* u = FindMediaUnit(units, kind.modality, provider, model, now)) {
       chosen = *u;
       found = true;
@@ -77,7 +77,7 @@ Result<domain::AIAggregatorImageResolveResp> Pool::ResolveMediaUnit(const MediaK
     }
   }
   if (!found) return zb::Fail(zb::Error(fmt::format("{}{}", kind.error_prefix, diag)));
-  Result<std::string> token = ResolveUnitToken(chosen);
+  Result<std::string> token = core_.ResolveUnitToken(chosen);
   if (!token) return zb::Fail(Error::Wrap(fmt::format("{}{}", kind.error_prefix, token.error().Text()), token.error()));
   domain::AIAggregatorImageResolveResp out;
   out.Model = chosen.Model;

@@ -1,15 +1,15 @@
 // Nested pools: the child lookup through the manager's pool list, and the
 // child's dispatch run as a planned call whose results a receive task
 // queues for the reading pool.
-#include "pkg/actor/aiaggregator/nested.h"
+#include "pkg/actor/aiaggregator/nested/nested.h"
 
 #include <fmt/format.h>
 
-#include "pkg/actor/aiaggregator/actor.h"
-#include "pkg/actor/aiaggregator/pool.h"
+#include "pkg/actor/aiaggregator/core/core.h"
 #include "pkg/actor/aiaggregator/core/provider_session.h"
 #include "pkg/actor/aiaggregator/core/reply.h"
 #include "pkg/actor/aiaggregator/core/wrap.h"
+#include "pkg/actor/aiaggregator/nested/nested_wing.h"
 #include "pkg/actor/aimanager/api.h"
 #include "pkg/llmclient/health.h"
 #include "wendrel/concurrency/blocking.h"
@@ -41,16 +41,18 @@ void ChildRefCache::Store(const std::string& id, wa::RefPtr ref, zb::Time at) {
   entries_[id] = Entry{std::move(ref), at};
 }
 
-Result<wa::RefPtr> Pool::ResolveChildAggregatorRef(const std::string& id) {
-  if (!actor_ctx_) return zb::Fail(zb::Errorf("aggregator ref {}: actor context unavailable", zb::Quote(id)));
-  if (!session_->Manager()) return zb::Fail(zb::Errorf("aggregator ref {}: aimanager reference unavailable", zb::Quote(id)));
-  const zb::Time now = Now();
+Result<wa::RefPtr> NestedWing::ResolveChildAggregatorRef(const std::string& id) {
+  if (!core_.ActorContext()) return zb::Fail(zb::Errorf("aggregator ref {}: actor context unavailable", zb::Quote(id)));
+  if (!core_.Session().Manager()) {
+    return zb::Fail(zb::Errorf("aggregator ref {}: aimanager reference unavailable", zb::Quote(id)));
+  }
+  const zb::Time now = core_.Now();
   const Error not_found = zb::Errorf("aggregator ref {}: not found", zb::Quote(id));
   if (std::optional<wa::RefPtr> cached = child_refs_.Lookup(id, now)) {
     if (*cached) return *cached;
     return zb::Fail(not_found);
   }
-  Result<zs::Any> v = session_->CallManager(aimanager::kCallAggregatorList, zs::Any());
+  Result<zs::Any> v = core_.Session().CallManager(aimanager::kCallAggregatorList, zs::Any());
   if (!v) return zb::Fail(WrapCause(fmt::format("resolve aggregator ref {}: list", zb::Quote(id)), v.error()));
   Result<domain::AggregatorDescriptorListResp> list = DecodeValue<domain::AggregatorDescriptorListResp>(*v);
   if (!list) return zb::Fail(WrapCause(fmt::format("resolve aggregator ref {}: list", zb::Quote(id)), list.error()));
@@ -62,7 +64,7 @@ Result<wa::RefPtr> Pool::ResolveChildAggregatorRef(const std::string& id) {
       return zb::Fail(
           WrapCause(fmt::format("resolve aggregator ref {}: malformed actor id", zb::Quote(id)), actor_id.error()));
     }
-    if (wa::RefPtr ref = actor_ctx_->LookupID(*actor_id)) {
+    if (wa::RefPtr ref = core_.ActorContext()->LookupID(*actor_id)) {
       found = std::move(ref);
       break;
     }
@@ -169,11 +171,11 @@ void NestedStream::Release() {
   if (std::shared_ptr<wa::Context> ctx = actor_ctx_.lock(); ctx && node_->Ref()) (void)ctx->Destroy(node_->Ref());
 }
 
-Result<NestedStreamPtr> Pool::TryDispatchNestedAggregator(const wa::PureContextPtr& hctx, const wc::ContextPtr& dctx,
-                                                           const CallableUnit& unit,
-                                                           const domain::SendSessionMessageReq& req) {
+Result<NestedStreamPtr> NestedWing::TryDispatchNestedAggregator(const wa::PureContextPtr& hctx, const wc::ContextPtr& dctx,
+                                                                const CallableUnit& unit,
+                                                                const domain::SendSessionMessageReq& req) {
   const std::string& child = unit.AggregatorID;
-  if (child == AggHealthKey()) {
+  if (child == core_.AggHealthKey()) {
     return zb::Fail(zb::Errorf("aiaggregator: refusing recursive dispatch to self ({})", zb::Quote(child)));
   }
   Result<wa::RefPtr> ref = ResolveChildAggregatorRef(child);
@@ -184,13 +186,13 @@ Result<NestedStreamPtr> Pool::TryDispatchNestedAggregator(const wa::PureContextP
   Result<wa::NodePtr> node = planner->Plan(*ref, kCallDispatch, req);
   if (!node) return zb::Fail(WrapCause(head + ": plan", node.error()));
   auto [sctx, cancel] = wc::WithCancel(dctx);
-  auto stream = std::make_unique<NestedStream>(*node, sctx, cancel, actor_ctx_);
+  auto stream = std::make_unique<NestedStream>(*node, sctx, cancel, core_.ActorContext());
   if (Status st = (*node)->Start(sctx); !st) {
     stream->Release();
     return zb::Fail(WrapCause(head + ": start", st.error()));
   }
   stream->StartReceiving();
-  if (Status st = stream->AwaitOpen(head, child, Clock()); !st) {
+  if (Status st = stream->AwaitOpen(head, child, core_.Clock()); !st) {
     stream->Release();
     return zb::Fail(st.error());
   }

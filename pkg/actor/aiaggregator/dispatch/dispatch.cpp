@@ -18,15 +18,19 @@
 #include <chrono>
 #include <optional>
 
-#include "pkg/actor/aiaggregator/actor.h"
-#include "pkg/actor/aiaggregator/pool.h"
+#include "pkg/actor/aiaggregator/dispatch/dispatch_wing.h"
+
+#include "pkg/actor/aiaggregator/core/core.h"
 #include "pkg/actor/aiaggregator/core/idle_watchdog.h"
 #include "pkg/actor/aiaggregator/core/pool_config.h"
 #include "pkg/actor/aiaggregator/core/provider_session.h"
 #include "pkg/actor/aiaggregator/core/unit_selector.h"
-#include "pkg/actor/aiaggregator/reports/reports.h"
-#include "pkg/actor/aiaggregator/units/request.h"
 #include "pkg/actor/aiaggregator/core/wrap.h"
+#include "pkg/actor/aiaggregator/images/images_wing.h"
+#include "pkg/actor/aiaggregator/nested/nested_wing.h"
+#include "pkg/actor/aiaggregator/reports/reports.h"
+#include "pkg/actor/aiaggregator/status/status_wing.h"
+#include "pkg/actor/aiaggregator/units/request.h"
 #include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/errors.h"
 #include "pkg/llmclient/event_queue.h"
@@ -41,8 +45,6 @@ namespace wa = wendrel::actor;
 namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 namespace lk = llmclient::kind;
-
-const Error& ErrPoolExhausted = *new Error("aiaggregator: pool exhausted, no failover candidates");
 
 namespace {
 
@@ -71,14 +73,18 @@ bool IsOutput(std::string_view kind) {
 }
 
 // One dispatch call. It reads the configuration, chooses units and reports
-// through the objects it is given and uses nothing of the actor but its
-// public methods.
+// through the objects it is given and uses nothing of the core and the
+// wings but their public methods.
 class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
  public:
-  DispatchRun(std::shared_ptr<Pool> keep, Pool& a, const PoolConfig& config, UnitSelector& selector,
-              ProviderSession& session, wa::PureContextPtr ctx, domain::SendSessionMessageReq req, wa::EmitterPtr em)
+  DispatchRun(std::shared_ptr<Core> keep, Core& a, StatusWing& status, ImagesWing& images, NestedWing& nested,
+              const PoolConfig& config, UnitSelector& selector, ProviderSession& session, wa::PureContextPtr ctx,
+              domain::SendSessionMessageReq req, wa::EmitterPtr em)
       : keep_(std::move(keep)),
         a_(a),
+        status_wing_(status),
+        images_wing_(images),
+        nested_wing_(nested),
         config_(config),
         selector_(selector),
         session_(session),
@@ -117,7 +123,7 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
     if (Status st = Admit(); !st) return st;
     if (Status st = SelectFirst(); !st) return st;
     Setup();
-    a_.SetDispatchActivity(unit_.ID, kActivityTrying, 0, unit_.AggregatorID, req_);
+    status_wing_.SetDispatchActivity(unit_.ID, kActivityTrying, 0, unit_.AggregatorID, req_);
     activity_set_ = true;
     return {};
   }
@@ -144,7 +150,7 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
   // What the run holds, given back; safe more than once.
   void Cleanup() {
     CloseSource();
-    if (activity_set_) a_.ClearDispatchActivity(unit_.ID);
+    if (activity_set_) status_wing_.ClearDispatchActivity(unit_.ID);
     activity_set_ = false;
     if (caller_cb_ != 0) em_->Done().RemoveOnNotify(caller_cb_);
     caller_cb_ = 0;
@@ -212,10 +218,10 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
       return Failed(WrapCause(fmt::format("aiaggregator.dispatch: stream open{}", Suffix(unit_)), idle));
     }
     if (unit_.Nested()) {
-      Result<NestedStreamPtr> child = a_.TryDispatchNestedAggregator(ctx_, dctx_, unit_, req_);
+      Result<NestedStreamPtr> child = nested_wing_.TryDispatchNestedAggregator(ctx_, dctx_, unit_, req_);
       if (!child) return NestedOpenFailed(child.error());
       nested_ = std::move(*child);
-      a_.SetDispatchActivity(unit_.ID, kActivityInUse, 0, unit_.AggregatorID, req_);
+      status_wing_.SetDispatchActivity(unit_.ID, kActivityInUse, 0, unit_.AggregatorID, req_);
       return RelayNested();
     }
     if (end_) {
@@ -234,7 +240,7 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
     }
     last_open_err_.reset();
     source_ = std::move(*opened);
-    a_.SetDispatchActivity(unit_.ID, kActivityInUse, 0, unit_.AggregatorID, req_);
+    status_wing_.SetDispatchActivity(unit_.ID, kActivityInUse, 0, unit_.AggregatorID, req_);
     return Relay();
   }
 
@@ -268,7 +274,7 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
       a_.MarkNoImageInput(unit_);
       if (RequestHasImageBlocks(req_) && !image_retried_.contains(unit_.ID)) {
         image_retried_.insert(unit_.ID);
-        auto [rewritten, recognized] = a_.SubstituteImagesForTextOnlyRetry(dctx_, req_);
+        auto [rewritten, recognized] = images_wing_.SubstituteImagesForTextOnlyRetry(dctx_, req_);
         req_ = std::move(rewritten);
         log_->Info(recognized ? "aiaggregator: model rejected image input, retrying unit with recognized image text"
                               : "aiaggregator: model rejected image input, retrying unit with images stripped",
@@ -312,9 +318,9 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
       log_->Debug(none_left, {"tried", static_cast<std::int64_t>(tried_.size()), "lastError", err.Text()});
       return false;
     }
-    a_.ClearDispatchActivity(unit_.ID);
+    status_wing_.ClearDispatchActivity(unit_.ID);
     unit_ = std::move(*next);
-    a_.SetDispatchActivity(unit_.ID, kActivityTrying, 0, unit_.AggregatorID, req_);
+    status_wing_.SetDispatchActivity(unit_.ID, kActivityTrying, 0, unit_.AggregatorID, req_);
     return true;
   }
 
@@ -537,8 +543,11 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
 
   // Keeps the pool (and what the run refers to) alive while a detached
   // relay outlives the handler.
-  const std::shared_ptr<Pool> keep_;
-  Pool& a_;
+  const std::shared_ptr<Core> keep_;
+  Core& a_;
+  StatusWing& status_wing_;
+  ImagesWing& images_wing_;
+  NestedWing& nested_wing_;
   const PoolConfig& config_;
   UnitSelector& selector_;
   ProviderSession& session_;
@@ -580,10 +589,10 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
 
 }  // namespace
 
-Status Pool::HandleDispatch(const wa::PureContextPtr& ctx, domain::SendSessionMessageReq req,
-                             const wa::EmitterPtr& emitter) {
-  auto run = std::make_shared<DispatchRun>(std::static_pointer_cast<Pool>(shared_from_this()), *this, *config_, *selector_, *session_, ctx,
-                                           std::move(req), emitter);
+Status DispatchWing::HandleDispatch(const wa::PureContextPtr& ctx, domain::SendSessionMessageReq req,
+                                    const wa::EmitterPtr& emitter) {
+  auto run = std::make_shared<DispatchRun>(core_.shared_from_this(), core_, status_, images_, nested_, core_.Config(),
+                                           core_.Selector(), core_.Session(), ctx, std::move(req), emitter);
   wa::Emitter::EndFunc end = emitter->Detach();
   if (!end) return run->Run();
   // The outcome goes to the end function, also when the call is over before

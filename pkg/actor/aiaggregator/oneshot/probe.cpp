@@ -10,13 +10,13 @@
 #include <mutex>
 #include <optional>
 
-#include "pkg/actor/aiaggregator/actor.h"
-#include "pkg/actor/aiaggregator/pool.h"
+#include "pkg/actor/aiaggregator/core/core.h"
 #include "pkg/actor/aiaggregator/core/provider_session.h"
 #include "pkg/actor/aiaggregator/core/wrap.h"
+#include "pkg/actor/aiaggregator/oneshot/oneshot_wing.h"
 #include "pkg/llmclient/classify.h"
-#include "pkg/llmclient/event_queue.h"
 #include "pkg/llmclient/errors.h"
+#include "pkg/llmclient/event_queue.h"
 #include "pkg/llmclient/health.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/concurrency/serial_executor.h"
@@ -44,7 +44,7 @@ using ProbeDone = std::function<void(Result<domain::ProbeTokensResp>)>;
 // its end finishes the probe.
 class ProbeRun : public std::enable_shared_from_this<ProbeRun> {
  public:
-  ProbeRun(std::shared_ptr<Pool> pool, CallableUnit unit, std::function<void()> end_ctx,
+  ProbeRun(std::shared_ptr<Core> pool, CallableUnit unit, std::function<void()> end_ctx,
            std::function<void()> release, ProbeDone done)
       : pool_(std::move(pool)),
         unit_(std::move(unit)),
@@ -133,7 +133,7 @@ class ProbeRun : public std::enable_shared_from_this<ProbeRun> {
     if (ProbeDone done = std::exchange(done_, nullptr)) done(std::move(out));
   }
 
-  const std::shared_ptr<Pool> pool_;
+  const std::shared_ptr<Core> pool_;
   const CallableUnit unit_;
   std::function<void()> end_ctx_;
   std::function<void()> release_;  // the provider gate's slot
@@ -146,36 +146,36 @@ class ProbeRun : public std::enable_shared_from_this<ProbeRun> {
 
 }  // namespace
 
-void Pool::ProbeTokensAsync(const wc::ContextPtr& call, const domain::SendSessionMessageReq& req,
-                            std::function<void(Result<domain::ProbeTokensResp>)> done) {
-  EnsureConfigLoaded();
-  Result<CallableUnit> unit = SelectUnit(SelectionFor(req));
+void OneShotWing::ProbeTokensAsync(const wc::ContextPtr& call, const domain::SendSessionMessageReq& req,
+                                   std::function<void(Result<domain::ProbeTokensResp>)> done) {
+  core_.EnsureConfigLoaded();
+  Result<CallableUnit> unit = core_.SelectUnit(SelectionFor(req));
   if (!unit) return done(zb::Fail(WrapCause(fmt::format("{}: strategy select", kCallProbeTokens), unit.error())));
-  Result<std::string> token = ResolveUnitToken(*unit);
+  Result<std::string> token = core_.ResolveUnitToken(*unit);
   if (!token) return done(zb::Fail(WrapCause(kCallProbeTokens, token.error())));
   Result<llmclient::ClientPtr> client =
-      llmclient::NewClient(&session_->Protocols(), unit->Protocol, unit->Endpoint, *token, unit->Proxy, 0);
+      llmclient::NewClient(&core_.Session().Protocols(), unit->Protocol, unit->Endpoint, *token, unit->Proxy, 0);
   if (!client) return done(zb::Fail(WrapCause(kCallProbeTokens, client.error())));
-  llmclient::Request request = BuildLLMRequest(*unit, req);
+  llmclient::Request request = core_.BuildLLMRequest(*unit, req);
   request.max_tokens = 1;
   request.thinking_budget = 0;
   request.reasoning_effort.clear();
 
   // Bounded by its own time limit and ended as well when the caller gives
   // up on the call.
-  auto [ctx, cancel] = wc::WithTimeout(call ? call : lifecycle_, kProbeTimeout, Clock());
+  auto [ctx, cancel] = wc::WithTimeout(call ? call : core_.Lifecycle(), kProbeTimeout, core_.Clock());
   Result<llmclient::ProviderGate::Release> release = llmclient::DefaultProviderGate().Acquire(ctx, unit->ProviderName);
   if (!release) {
     cancel();
     return done(zb::Fail(WrapCause(fmt::format("{}: provider gate", kCallProbeTokens), release.error())));
   }
-  auto run = std::make_shared<ProbeRun>(std::static_pointer_cast<Pool>(shared_from_this()), *unit, std::move(cancel), std::move(*release),
+  auto run = std::make_shared<ProbeRun>(core_.shared_from_this(), *unit, std::move(cancel), std::move(*release),
                                         std::move(done));
   run->Open(std::move(*client), ctx, std::move(request));
 }
 
-Result<domain::ProbeTokensResp> Pool::HandleProbeTokens(const wc::ContextPtr& call,
-                                                         const domain::SendSessionMessageReq& req) {
+Result<domain::ProbeTokensResp> OneShotWing::HandleProbeTokens(const wc::ContextPtr& call,
+                                                               const domain::SendSessionMessageReq& req) {
   struct Outcome {
     std::mutex mu;
     std::optional<Result<domain::ProbeTokensResp>> value;  // guarded by mu

@@ -1,14 +1,15 @@
 // The pool's status: its units with their health and what runs on them. A
 // nested unit shows the activity found deepest inside its child pool, which
 // is asked for its own status.
-#include "pkg/actor/aiaggregator/status.h"
+#include "pkg/actor/aiaggregator/status/status.h"
 
 #include <set>
 
-#include "pkg/actor/aiaggregator/actor.h"
-#include "pkg/actor/aiaggregator/pool.h"
+#include "pkg/actor/aiaggregator/core/core.h"
 #include "pkg/actor/aiaggregator/core/pool_config.h"
 #include "pkg/actor/aiaggregator/core/reply.h"
+#include "pkg/actor/aiaggregator/nested/nested_wing.h"
+#include "pkg/actor/aiaggregator/status/status_wing.h"
 #include "pkg/llmclient/health.h"
 #include "pkg/util/url_secrets.h"
 #include "wendrel/invoke/call.h"
@@ -156,17 +157,17 @@ std::vector<domain::AICallableUnitView> BuildUnitViews(
 
 // The actor's side --------------------------------------------------------------------
 
-void Pool::SetDispatchActivity(const std::string& unit_id, std::string_view state, std::int32_t depth,
-                                const std::string& aggregator_id, const domain::SendSessionMessageReq& req) {
-  activity_.Set(unit_id, state, depth, aggregator_id, req, Now().UnixSeconds());
+void StatusWing::SetDispatchActivity(const std::string& unit_id, std::string_view state, std::int32_t depth,
+                                     const std::string& aggregator_id, const domain::SendSessionMessageReq& req) {
+  activity_.Set(unit_id, state, depth, aggregator_id, req, core_.Now().UnixSeconds());
 }
 
-void Pool::ClearDispatchActivity(const std::string& unit_id) { activity_.Clear(unit_id); }
+void StatusWing::ClearDispatchActivity(const std::string& unit_id) { activity_.Clear(unit_id); }
 
-std::optional<domain::DispatchActivity> Pool::QueryChildDispatchActivity(const std::string& child) {
-  Result<wa::RefPtr> ref = ResolveChildAggregatorRef(child);
-  if (!ref || !lifecycle_) return std::nullopt;
-  auto [ctx, cancel] = wc::WithTimeout(lifecycle_, kChildStatusTimeout, Clock());
+std::optional<domain::DispatchActivity> StatusWing::QueryChildDispatchActivity(const std::string& child) {
+  Result<wa::RefPtr> ref = nested_.ResolveChildAggregatorRef(child);
+  if (!ref || !core_.Lifecycle()) return std::nullopt;
+  auto [ctx, cancel] = wc::WithTimeout(core_.Lifecycle(), kChildStatusTimeout, core_.Clock());
   const std::shared_ptr<void> end_ctx(nullptr, [c = cancel](void*) { c(); });
   Result<wa::CallPtr> call = (*ref)->Invoke(ctx, kCallStatus, zs::Any());
   if (!call) return std::nullopt;
@@ -178,7 +179,7 @@ std::optional<domain::DispatchActivity> Pool::QueryChildDispatchActivity(const s
   return DeepestActivity(*status);
 }
 
-std::optional<domain::DispatchActivity> Pool::AggregatedDispatchActivity(const CallableUnit& unit) {
+std::optional<domain::DispatchActivity> StatusWing::AggregatedDispatchActivity(const CallableUnit& unit) {
   if (unit.Nested()) {
     if (std::optional<domain::DispatchActivity> a = QueryChildDispatchActivity(unit.AggregatorID)) {
       a->Depth += 1;
@@ -189,20 +190,20 @@ std::optional<domain::DispatchActivity> Pool::AggregatedDispatchActivity(const C
   return activity_.Snapshot(unit.ID);
 }
 
-domain::AIAggregatorStatusResp Pool::HandleStatus() {
-  EnsureConfigLoaded();
+domain::AIAggregatorStatusResp StatusWing::HandleStatus() {
+  core_.EnsureConfigLoaded();
   domain::AIAggregatorStatusResp out;
-  PoolConfig::View view = config_->Read();
+  PoolConfig::View view = core_.Config().Read();
   std::vector<CallableUnit> units = std::move(view.units);
   out.Name = std::move(view.name);
   out.Version = view.version;
   out.Disabled = view.disabled;
-  out.ID = id_;
+  out.ID = core_.ID();
   out.UnitCount = static_cast<std::int32_t>(units.size());
   const HealthTable health = llmclient::HealthSnapshot();
   const std::map<std::string, llmclient::AggregatorHealth> pools = llmclient::AggregatorHealthSnapshot();
-  const std::int64_t call_time = Now().UnixSeconds();
-  const zb::Time now = Now();
+  const std::int64_t call_time = core_.Now().UnixSeconds();
+  const zb::Time now = core_.Now();
   out.Units = BuildUnitViews(
       units, health, pools, [&](const std::string& id) { return !llmclient::IsAggregatorAvailable(id, now); },
       [&](const CallableUnit& u) { return AggregatedDispatchActivity(u); }, now, call_time);

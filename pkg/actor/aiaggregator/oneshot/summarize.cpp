@@ -2,7 +2,7 @@
 // whole answer of one stream into text, fails over while streams cannot be
 // opened, and gives an answer without text one more try on another unit.
 // The same reading of a stream serves image recognition.
-#include "pkg/actor/aiaggregator/summarize.h"
+#include "pkg/actor/aiaggregator/oneshot/summarize.h"
 
 #include <fmt/format.h>
 
@@ -12,13 +12,14 @@
 #include <mutex>
 #include <optional>
 
-#include "pkg/actor/aiaggregator/actor.h"
-#include "pkg/actor/aiaggregator/pool.h"
-#include "pkg/actor/aiaggregator/core/wrap.h"
+#include "pkg/actor/aiaggregator/core/core.h"
 #include "pkg/actor/aiaggregator/core/idle_watchdog.h"
+#include "pkg/actor/aiaggregator/core/wrap.h"
+#include "pkg/actor/aiaggregator/oneshot/oneshot_wing.h"
+#include "pkg/actor/aiaggregator/strategy/selection.h"
 #include "pkg/llmclient/classify.h"
-#include "pkg/llmclient/event_queue.h"
 #include "pkg/llmclient/errors.h"
+#include "pkg/llmclient/event_queue.h"
 #include "pkg/llmclient/health.h"
 #include "pkg/tokenest/tokenest.h"
 #include "wendrel/concurrency/serial_executor.h"
@@ -55,12 +56,12 @@ std::chrono::seconds SummaryBudget(std::int64_t tokens) {
 
 std::chrono::seconds SummaryDeadline(std::int64_t tokens) { return 2 * SummaryBudget(tokens); }
 
-Result<Pool::StreamText> Pool::ConsumeSummarizeStream(const CallableUnit& unit, OpenStream& open,
-                                                 const std::function<void()>& cut) {
+Result<OneShotWing::StreamText> OneShotWing::ConsumeSummarizeStream(const CallableUnit& unit, OpenStream& open,
+                                                                    const std::function<void()>& cut) {
   llmclient::Stream* stream = open.stream.get();
   // The watchdog ends the attempt's context; the client then ends the
   // stream, and the mark tells a stall from the provider's own error.
-  auto watchdog = std::make_shared<IdleWatchdog>(Clock(), kSummaryFirstEventWait, kSummaryEventWait, cut);
+  auto watchdog = std::make_shared<IdleWatchdog>(core_.Clock(), kSummaryFirstEventWait, kSummaryEventWait, cut);
   watchdog->Start();
   const auto finish = [&] {
     watchdog->Stop();
@@ -82,7 +83,7 @@ Result<Pool::StreamText> Pool::ConsumeSummarizeStream(const CallableUnit& unit, 
   if (watchdog->TakeFired()) failure = llmclient::ErrStreamIdleTimeout;
   finish();
   if (failure) {
-    ApplySideRequestFailure(&unit, &*failure);
+    core_.ApplySideRequestFailure(&unit, &*failure);
     return zb::Fail(WrapCause("stream", *failure));
   }
   return out;
@@ -98,7 +99,7 @@ using SummaryDone = std::function<void(Result<domain::SummarizeResp>)>;
 // first open is asked for, then the lane's jobs.
 class SummaryRun : public std::enable_shared_from_this<SummaryRun> {
  public:
-  SummaryRun(std::shared_ptr<Pool> pool, wc::Clock& clock, domain::SendSessionMessageReq req, SummaryDone done)
+  SummaryRun(std::shared_ptr<Core> pool, wc::Clock& clock, domain::SendSessionMessageReq req, SummaryDone done)
       : pool_(std::move(pool)), clock_(clock), req_(std::move(req)), done_(std::move(done)) {}
 
   ~SummaryRun() { EndAttempt(); }
@@ -229,7 +230,7 @@ class SummaryRun : public std::enable_shared_from_this<SummaryRun> {
     if (SummaryDone done = std::exchange(done_, nullptr)) done(std::move(out));
   }
 
-  const std::shared_ptr<Pool> pool_;
+  const std::shared_ptr<Core> pool_;
   wc::Clock& clock_;
   domain::SendSessionMessageReq req_;
   SummaryDone done_;
@@ -243,7 +244,7 @@ class SummaryRun : public std::enable_shared_from_this<SummaryRun> {
   std::function<void()> cut_;  // ends the current attempt
   OpenStream open_;
   std::shared_ptr<IdleWatchdog> watchdog_;
-  Pool::StreamText text_;
+  OneShotWing::StreamText text_;
   wc::SerialExecutor lane_;
   std::atomic<bool> wake_pending_{false};
   std::shared_ptr<SummaryRun> self_;  // set while a stream is read
@@ -251,13 +252,14 @@ class SummaryRun : public std::enable_shared_from_this<SummaryRun> {
 
 }  // namespace
 
-void Pool::SummarizeAsync(const wc::ContextPtr& call, domain::SendSessionMessageReq req,
-                          std::function<void(Result<domain::SummarizeResp>)> done) {
-  auto run = std::make_shared<SummaryRun>(std::static_pointer_cast<Pool>(shared_from_this()), Clock(), std::move(req), std::move(done));
-  run->Start(call ? call : lifecycle_);
+void OneShotWing::SummarizeAsync(const wc::ContextPtr& call, domain::SendSessionMessageReq req,
+                                 std::function<void(Result<domain::SummarizeResp>)> done) {
+  auto run = std::make_shared<SummaryRun>(core_.shared_from_this(), core_.Clock(), std::move(req), std::move(done));
+  run->Start(call ? call : core_.Lifecycle());
 }
 
-Result<domain::SummarizeResp> Pool::HandleSummarize(const wc::ContextPtr& call, domain::SendSessionMessageReq req) {
+Result<domain::SummarizeResp> OneShotWing::HandleSummarize(const wc::ContextPtr& call,
+                                                           domain::SendSessionMessageReq req) {
   struct Outcome {
     std::mutex mu;
     std::optional<Result<domain::SummarizeResp>> value;  // guarded by mu

@@ -4,12 +4,15 @@
 // No usage record is kept.
 #include <fmt/format.h>
 
-#include "pkg/actor/aiaggregator/actor.h"
-#include "pkg/actor/aiaggregator/pool.h"
+#include "pkg/actor/aiaggregator/core/core.h"
 #include "pkg/actor/aiaggregator/core/pool_config.h"
-#include "pkg/actor/aiaggregator/core/wrap.h"
-#include "pkg/actor/aiaggregator/images.h"
 #include "pkg/actor/aiaggregator/core/reply.h"
+#include "pkg/actor/aiaggregator/core/wrap.h"
+#include "pkg/actor/aiaggregator/images/images.h"
+#include "pkg/actor/aiaggregator/images/images_wing.h"
+#include "pkg/actor/aiaggregator/nested/nested_wing.h"
+#include "pkg/actor/aiaggregator/oneshot/oneshot_wing.h"
+#include "pkg/actor/aiaggregator/strategy/selection.h"
 #include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/event_queue.h"
 #include "pkg/llmclient/health.h"
@@ -38,18 +41,18 @@ std::string PinSuffix(std::string_view provider, std::string_view model) {
   return "";
 }
 
-Result<CallableUnit> Pool::SelectVisionUnit(const std::set<std::string>& tried, std::string_view provider,
-                                             std::string_view model) {
+Result<CallableUnit> ImagesWing::SelectVisionUnit(const std::set<std::string>& tried, std::string_view provider,
+                                                  std::string_view model) {
   std::vector<CallableUnit> collected;
-  const zb::Time now = Now();
+  const zb::Time now = core_.Now();
   {
-    for (const CallableUnit& u : config_->Units()) {
+    for (const CallableUnit& u : core_.Config().Units()) {
       if (!u.Modality.empty() && u.Modality != "chat") continue;
       if (u.Disabled || (u.DisableUntil > 0 && now.UnixSeconds() < u.DisableUntil)) continue;
       if (u.Nested() || tried.contains(u.ID)) continue;
       if (!provider.empty() && u.ProviderName != provider) continue;
       if (!model.empty() && u.Model != model) continue;
-      if (config_->RefusesImages(u.Key()) || llmclient::ModelLacksVision(u.Model)) continue;
+      if (core_.Config().RefusesImages(u.Key()) || llmclient::ModelLacksVision(u.Model)) continue;
       collected.push_back(u);
     }
   }
@@ -65,12 +68,12 @@ Result<CallableUnit> Pool::SelectVisionUnit(const std::set<std::string>& tried, 
   return available.front();
 }
 
-Result<domain::AIAggregatorImageRecognizeResp> Pool::RecognizeViaChildAggregator(
+Result<domain::AIAggregatorImageRecognizeResp> ImagesWing::RecognizeViaChildAggregator(
     const wc::ContextPtr& parent, domain::AIAggregatorImageRecognizeReq req) {
-  Result<wa::RefPtr> child = ResolveChildAggregatorRef(req.Aggregator);
+  Result<wa::RefPtr> child = nested_.ResolveChildAggregatorRef(req.Aggregator);
   if (!child) return zb::Fail(WrapCause(kCallImageRecognize, child.error()));
   const std::string head = fmt::format("{}: aggregator {}", kCallImageRecognize, zb::Quote(req.Aggregator));
-  auto [ctx, cancel] = wc::WithTimeout(parent ? parent : lifecycle_, kRecognitionTimeout, Clock());
+  auto [ctx, cancel] = wc::WithTimeout(parent ? parent : core_.Lifecycle(), kRecognitionTimeout, core_.Clock());
   const std::shared_ptr<void> end_ctx(nullptr, [c = cancel](void*) { c(); });
   Result<wa::CallPtr> call = (*child)->Invoke(ctx, kCallImageRecognize, req);
   if (!call) return zb::Fail(WrapCause(head, call.error()));
@@ -82,10 +85,10 @@ Result<domain::AIAggregatorImageRecognizeResp> Pool::RecognizeViaChildAggregator
   return out;
 }
 
-Result<domain::AIAggregatorImageRecognizeResp> Pool::HandleImageRecognize(
+Result<domain::AIAggregatorImageRecognizeResp> ImagesWing::HandleImageRecognize(
     const wc::ContextPtr& call, domain::AIAggregatorImageRecognizeReq req) {
-  EnsureConfigLoaded();
-  const std::string self = AggHealthKey();
+  core_.EnsureConfigLoaded();
+  const std::string self = core_.AggHealthKey();
   if (!req.Aggregator.empty() && req.Aggregator != self) return RecognizeViaChildAggregator(call, std::move(req));
   std::string provider = req.Provider;
   std::string model = req.Model;
@@ -115,7 +118,7 @@ Result<domain::AIAggregatorImageRecognizeResp> Pool::HandleImageRecognize(
   m.Content = {std::move(image), std::move(prompt)};
   recog.Messages.push_back(std::move(m));
 
-  auto [ctx, cancel] = wc::WithTimeout(call ? call : lifecycle_, kRecognitionTimeout, Clock());
+  auto [ctx, cancel] = wc::WithTimeout(call ? call : core_.Lifecycle(), kRecognitionTimeout, core_.Clock());
   const std::shared_ptr<void> end_ctx(nullptr, [c = cancel](void*) { c(); });
   std::set<std::string> tried;
   StopRetryBudget budget;
@@ -128,15 +131,15 @@ Result<domain::AIAggregatorImageRecognizeResp> Pool::HandleImageRecognize(
     attempt_unit.ReasoningEffort.clear();
     auto [attempt, cut] = wc::WithCancel(ctx);
     const std::shared_ptr<void> end_attempt(nullptr, [c = cut](void*) { c(); });
-    Result<OpenStream> opened = TryDispatchUnit(attempt, attempt_unit, recog);
+    Result<OpenStream> opened = core_.TryDispatchUnit(attempt, attempt_unit, recog);
     if (!opened) {
       const Error err = opened.error();
       const llmclient::StreamOpenClassification c = llmclient::ClassifyStreamOpenError(&err);
-      ApplySideRequestFailure(&*unit, &err);
+      core_.ApplySideRequestFailure(&*unit, &err);
       if (llmclient::IsImageInputUnsupportedErr(&err)) {
-        MarkNoImageInput(*unit);
-        if (actor_ctx_) {
-          actor_ctx_->Logger()->Info("aiaggregator: recognition unit rejected image input, rotating",
+        core_.MarkNoImageInput(*unit);
+        if (core_.ActorContext()) {
+          core_.ActorContext()->Logger()->Info("aiaggregator: recognition unit rejected image input, rotating",
                                      {"unit", unit->ID, "provider", unit->ProviderName, "model", unit->Model});
         }
         continue;
@@ -144,10 +147,10 @@ Result<domain::AIAggregatorImageRecognizeResp> Pool::HandleImageRecognize(
       if (c.failover || budget.Consume(c, err)) continue;
       return zb::Fail(WrapCause(fmt::format("{}: stream open", kCallImageRecognize), err));
     }
-    Result<StreamText> read = ConsumeSummarizeStream(*unit, *opened, cut);
+    Result<OneShotWing::StreamText> read = oneshot_.ConsumeSummarizeStream(*unit, *opened, cut);
     std::exchange(opened->release, nullptr)();
     if (!read) return zb::Fail(WrapCause(kCallImageRecognize, read.error()));
-    ReportProviderSuccess(unit->ProviderName);
+    core_.ReportProviderSuccess(unit->ProviderName);
     llmclient::RecordSuccess(unit->ProviderName, unit->Model);
     if (!zb::TrimSpace(read->text).empty()) {
       return domain::AIAggregatorImageRecognizeResp{std::move(read->text), unit->Model, unit->ProviderName};

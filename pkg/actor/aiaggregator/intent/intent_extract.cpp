@@ -1,5 +1,5 @@
 // Title extraction for intent calls, fed one chunk at a time.
-#include "pkg/actor/aiaggregator/intent_extract.h"
+#include "pkg/actor/aiaggregator/intent/intent_extract.h"
 
 #include <algorithm>
 

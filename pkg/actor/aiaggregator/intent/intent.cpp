@@ -13,15 +13,16 @@
 #include <mutex>
 #include <optional>
 
-#include "pkg/actor/aiaggregator/actor.h"
-#include "pkg/actor/aiaggregator/pool.h"
+#include "pkg/actor/aiaggregator/intent/intent_wing.h"
+
+#include "pkg/actor/aiaggregator/core/core.h"
 #include "pkg/actor/aiaggregator/core/provider_session.h"
-#include "pkg/actor/aiaggregator/intent_extract.h"
-#include "pkg/actor/aiaggregator/nested.h"
-#include "pkg/actor/aiaggregator/reports/reports.h"
-#include "pkg/actor/aiaggregator/units/request.h"
-#include "pkg/actor/aiaggregator/strategy/selection.h"
 #include "pkg/actor/aiaggregator/core/wrap.h"
+#include "pkg/actor/aiaggregator/intent/intent_extract.h"
+#include "pkg/actor/aiaggregator/nested/nested_wing.h"
+#include "pkg/actor/aiaggregator/reports/reports.h"
+#include "pkg/actor/aiaggregator/strategy/selection.h"
+#include "pkg/actor/aiaggregator/units/request.h"
 #include "pkg/agentkit/mechanism_prompts.h"
 #include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/errors.h"
@@ -48,10 +49,10 @@ constexpr double kIntentTemperature = 0.001;
 
 }  // namespace
 
-Result<std::vector<CallableUnit>> Pool::SelectIntentCandidates() {
-  const std::string self = AggHealthKey();
-  const zb::Time now = Now();
-  const std::vector<CallableUnit> ordered = PreferHealthy(ChatUnits(), llmclient::HealthSnapshot(), now);
+Result<std::vector<CallableUnit>> IntentWing::SelectIntentCandidates() {
+  const std::string self = core_.AggHealthKey();
+  const zb::Time now = core_.Now();
+  const std::vector<CallableUnit> ordered = PreferHealthy(core_.ChatUnits(), llmclient::HealthSnapshot(), now);
   std::vector<CallableUnit> plain, reasoning, pools;
   for (const CallableUnit& u : ordered) {
     if (u.Nested()) {
@@ -67,17 +68,17 @@ Result<std::vector<CallableUnit>> Pool::SelectIntentCandidates() {
   return plain;
 }
 
-Result<CallableUnit> Pool::ResolveIntentUnit(const std::string& model, const std::string& provider,
-                                              const std::string& think_level) {
+Result<CallableUnit> IntentWing::ResolveIntentUnit(const std::string& model, const std::string& provider,
+                                                   const std::string& think_level) {
   const Error unavailable = zb::Errorf("unit {}/{} not available", provider, model);
   if (provider.empty() || model.empty()) return zb::Fail(unavailable);
-  for (const CallableUnit& u : ChatUnits()) {
+  for (const CallableUnit& u : core_.ChatUnits()) {
     if (u.Model == model && u.ProviderName == provider) return u;
   }
-  if (AggHealthKey() != kSystemPoolKey) return zb::Fail(unavailable);
-  Result<CallableUnit> u = ResolveOnDemandUnit(domain::ModelUnit{model, provider, think_level});
+  if (core_.AggHealthKey() != kSystemPoolKey) return zb::Fail(unavailable);
+  Result<CallableUnit> u = core_.ResolveOnDemandUnit(domain::ModelUnit{model, provider, think_level});
   if (!u) return zb::Fail(unavailable);
-  const zb::Time now = Now();
+  const zb::Time now = core_.Now();
   if (u->DisableUntil > 0 && now.UnixSeconds() < u->DisableUntil) {
     return zb::Fail(zb::Errorf("unit {}/{} is inside its daily disable window", provider, model));
   }
@@ -85,16 +86,17 @@ Result<CallableUnit> Pool::ResolveIntentUnit(const std::string& model, const std
   return zb::Fail(unavailable);
 }
 
-void Pool::TryIntentUnitAsync(const wc::ContextPtr& ctx, const CallableUnit& unit,
-                              const domain::SendSessionMessageReq& req, std::function<void(Result<OpenStream>)> done) {
-  Result<std::string> token = ResolveUnitToken(unit);
+void IntentWing::TryIntentUnitAsync(const wc::ContextPtr& ctx, const CallableUnit& unit,
+                                    const domain::SendSessionMessageReq& req,
+                                    std::function<void(Result<OpenStream>)> done) {
+  Result<std::string> token = core_.ResolveUnitToken(unit);
   if (!token) return done(zb::Fail(token.error()));
   Result<llmclient::ClientPtr> client =
-      llmclient::NewClient(&session_->Protocols(), unit.Protocol, unit.Endpoint, *token, unit.Proxy, 0);
+      llmclient::NewClient(&core_.Session().Protocols(), unit.Protocol, unit.Endpoint, *token, unit.Proxy, 0);
   if (!client) return done(zb::Fail(client.error()));
   CallableUnit plain = unit;
   plain.ReasoningEffort.clear();
-  llmclient::Request request = BuildLLMRequest(plain, req);
+  llmclient::Request request = core_.BuildLLMRequest(plain, req);
   DisableThinkingExtraBody(request);
   Result<llmclient::ProviderGate::Release> release = llmclient::DefaultProviderGate().Acquire(ctx, unit.ProviderName);
   if (!release) return done(zb::Fail(WrapCause("provider gate", release.error())));
@@ -122,9 +124,11 @@ using IntentDone = std::function<void(Result<domain::SummarizeResp>)>;
 // open is asked for, then the lane's jobs.
 class IntentRun : public std::enable_shared_from_this<IntentRun> {
  public:
-  IntentRun(std::shared_ptr<Pool> pool, wa::PureContextPtr hctx, wa::LoggerPtr log, domain::SendSessionMessageReq ireq,
-            bool own_instruction, bool pinned, std::vector<CallableUnit> candidates, IntentDone done)
+  IntentRun(std::shared_ptr<Core> pool, IntentWing& wing, wa::PureContextPtr hctx, wa::LoggerPtr log,
+            domain::SendSessionMessageReq ireq, bool own_instruction, bool pinned, std::vector<CallableUnit> candidates,
+            IntentDone done)
       : pool_(std::move(pool)),
+        wing_(wing),
         hctx_(std::move(hctx)),
         log_(std::move(log)),
         ireq_(std::move(ireq)),
@@ -150,7 +154,7 @@ class IntentRun : public std::enable_shared_from_this<IntentRun> {
     while (next_ < candidates_.size()) {
       const CallableUnit& u = candidates_[next_++];
       if (u.Nested()) {
-        Result<NestedStreamPtr> n = pool_->TryDispatchNestedAggregator(hctx_, ctx_, u, ireq_);
+        Result<NestedStreamPtr> n = wing_.Nested().TryDispatchNestedAggregator(hctx_, ctx_, u, ireq_);
         if (n) {
           nested_ = std::move(*n);
           unit_ = &u;
@@ -163,7 +167,7 @@ class IntentRun : public std::enable_shared_from_this<IntentRun> {
         if (!OpenFailed(u, std::move(err))) return;
         continue;
       }
-      return pool_->TryIntentUnitAsync(ctx_, u, ireq_, [run = shared_from_this(), &u](Result<OpenStream> opened) {
+      return wing_.TryIntentUnitAsync(ctx_, u, ireq_, [run = shared_from_this(), &u](Result<OpenStream> opened) {
         (void)run->lane_.Post([run, &u, opened = std::move(opened)]() mutable { run->Opened(u, std::move(opened)); });
       });
     }
@@ -329,7 +333,9 @@ class IntentRun : public std::enable_shared_from_this<IntentRun> {
     if (IntentDone done = std::exchange(done_, nullptr)) done(std::move(out));
   }
 
-  const std::shared_ptr<Pool> pool_;
+  // Keeps the pool (and the wings) alive until the run ends.
+  const std::shared_ptr<Core> pool_;
+  IntentWing& wing_;
   const wa::PureContextPtr hctx_;
   const wa::LoggerPtr log_;
   const domain::SendSessionMessageReq ireq_;
@@ -357,9 +363,9 @@ class IntentRun : public std::enable_shared_from_this<IntentRun> {
 
 }  // namespace
 
-void Pool::IntentAsync(const wa::PureContextPtr& hctx, const domain::SendSessionMessageReq& req,
-                       std::function<void(Result<domain::SummarizeResp>)> done) {
-  EnsureConfigLoaded();
+void IntentWing::IntentAsync(const wa::PureContextPtr& hctx, const domain::SendSessionMessageReq& req,
+                             std::function<void(Result<domain::SummarizeResp>)> done) {
+  core_.EnsureConfigLoaded();
   if (req.Messages.empty()) {
     return done(zb::Fail(zb::Errorf("{}: no messages provided for intent inference", kCallIntent)));
   }
@@ -389,13 +395,14 @@ void Pool::IntentAsync(const wa::PureContextPtr& hctx, const domain::SendSession
   }
   if (candidates.empty()) return done(zb::Fail(zb::Errorf("{}: no callable units available", kCallIntent)));
 
-  wa::LoggerPtr log = hctx ? hctx->Logger() : actor_ctx_->Logger();
-  auto run = std::make_shared<IntentRun>(std::static_pointer_cast<Pool>(shared_from_this()), hctx, std::move(log), std::move(ireq), own_instruction,
-                                         pinned, std::move(candidates), std::move(done));
-  run->Start(hctx ? hctx->Lifecycle() : lifecycle_, Clock());
+  wa::LoggerPtr log = hctx ? hctx->Logger() : core_.ActorContext()->Logger();
+  auto run = std::make_shared<IntentRun>(core_.shared_from_this(), *this, hctx, std::move(log), std::move(ireq),
+                                         own_instruction, pinned, std::move(candidates), std::move(done));
+  run->Start(hctx ? hctx->Lifecycle() : core_.Lifecycle(), core_.Clock());
 }
 
-Result<domain::SummarizeResp> Pool::HandleIntent(const wa::PureContextPtr& hctx, const domain::SendSessionMessageReq& req) {
+Result<domain::SummarizeResp> IntentWing::HandleIntent(const wa::PureContextPtr& hctx,
+                                                       const domain::SendSessionMessageReq& req) {
   struct Outcome {
     std::mutex mu;
     std::optional<Result<domain::SummarizeResp>> value;  // guarded by mu
