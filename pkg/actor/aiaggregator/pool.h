@@ -1,7 +1,8 @@
 // The pool behind the pool actor (actor.h): the core every part shares
-// (core/core.h) and one wing per concern of its calls, which the actor's
-// call table binds in registration order. The actor forwards its start and
-// stop here; the handlers it registers hold the pool, and so its wings.
+// (core/core.h) and one wing per concern of its calls. Its call table lists
+// the calls in registration order and asks the wings for each row's
+// handler. The actor forwards its start and stop here; the handlers hold
+// the pool, and so its wings.
 //
 // Guarantees and concurrency: see the actor's header for what a caller of
 // the pool's calls may assume and the core's for its state and locks. Each
@@ -9,6 +10,8 @@
 // the activity table, the child references). No lock that guards state is
 // held across a call to another actor.
 #pragma once
+
+#include <string_view>
 
 #include "pkg/actor/aiaggregator/core/core.h"
 #include "pkg/actor/aiaggregator/dispatch/dispatch_wing.h"
@@ -21,6 +24,10 @@
 #include "pkg/llmclient/client_stack.h"
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
+
+namespace wendrel::actor {
+class Handler;  // wendrel/actor/handler.h
+}  // namespace wendrel::actor
 
 namespace quillnest::aiaggregator {
 
@@ -42,6 +49,10 @@ class Pool final : public Core {
   NestedWing& Nested() { return nested_; }
 
  private:
+  // The handler of a row of the call table, from the wing that answers it.
+  wendrel::actor::Handler HandlerFor(std::string_view call_id);
+  wendrel::actor::Handler OwnHandlerFor(std::string_view call_id);
+
   // Built from the bottom up, each over the wings below it; the core is
   // built before them.
   NestedWing nested_{*this};

@@ -35,6 +35,7 @@
 #include "pkg/llmclient/errors.h"
 #include "pkg/llmclient/event_queue.h"
 #include "pkg/llmclient/health.h"
+#include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/concurrency/serial_executor.h"
 #include "zarvo/base/text.h"
@@ -599,6 +600,14 @@ Status DispatchWing::HandleDispatch(const wa::PureContextPtr& ctx, domain::SendS
   // this returns.
   run->RunDetached(std::move(end));
   return {};
+}
+
+wa::Handler DispatchWing::HandlerFor(std::string_view call_id) {
+  if (call_id != kCallDispatch) return {};
+  return [this, keep = core_.shared_from_this()](const wa::PureContextPtr& c, domain::SendSessionMessageReq r,
+                                                 wa::EmitterPtr em) -> Status {
+    return HandleDispatch(c, std::move(r), em);
+  };
 }
 
 }  // namespace quillnest::aiaggregator

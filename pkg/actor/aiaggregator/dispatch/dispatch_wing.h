@@ -5,10 +5,16 @@
 // its own: each call's run keeps the pool alive until it ends.
 #pragma once
 
+#include <string_view>
+
 #include "pkg/domain/gen/aigen_part1.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/emitter.h"
 #include "zarvo/base/error.h"
+
+namespace wendrel::actor {
+class Handler;  // wendrel/actor/handler.h
+}  // namespace wendrel::actor
 
 namespace quillnest::aiaggregator {
 
@@ -23,6 +29,10 @@ class DispatchWing {
       : core_(core), status_(status), images_(images), nested_(nested) {}
   DispatchWing(const DispatchWing&) = delete;
   DispatchWing& operator=(const DispatchWing&) = delete;
+
+  // The handler of the call table's row for "aiaggregator.dispatch"; empty for
+  // other rows.
+  wendrel::actor::Handler HandlerFor(std::string_view call_id);
 
   zarvo::base::Status HandleDispatch(const wendrel::actor::PureContextPtr& ctx, domain::SendSessionMessageReq req,
                                      const wendrel::actor::EmitterPtr& emitter);

@@ -18,6 +18,10 @@
 #include "wendrel/concurrency/context.h"
 #include "zarvo/base/error.h"
 
+namespace wendrel::actor {
+class Handler;  // wendrel/actor/handler.h
+}  // namespace wendrel::actor
+
 namespace quillnest::aiaggregator {
 
 class NestedWing;
@@ -28,6 +32,10 @@ class ImagesWing final : public TextOnlyImages {
   ImagesWing(Core& core, OneShotWing& oneshot, NestedWing& nested) : core_(core), oneshot_(oneshot), nested_(nested) {}
   ImagesWing(const ImagesWing&) = delete;
   ImagesWing& operator=(const ImagesWing&) = delete;
+
+  // The handler of the call table's row for "aiaggregator.image_recognize"; empty
+  // for other rows.
+  wendrel::actor::Handler HandlerFor(std::string_view call_id);
 
   std::pair<domain::SendSessionMessageReq, bool> SubstituteImagesForTextOnlyRetry(
       const wendrel::concurrency::ContextPtr& ctx, const domain::SendSessionMessageReq& req) override;

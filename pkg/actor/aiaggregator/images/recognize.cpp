@@ -17,6 +17,7 @@
 #include "pkg/llmclient/event_queue.h"
 #include "pkg/llmclient/health.h"
 #include "pkg/llmclient/openai.h"
+#include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/invoke/call.h"
 #include "zarvo/base/text.h"
@@ -160,6 +161,14 @@ Result<domain::AIAggregatorImageRecognizeResp> ImagesWing::HandleImageRecognize(
     if (!spare) return zb::Fail(blank);
     spare = false;
   }
+}
+
+wa::Handler ImagesWing::HandlerFor(std::string_view call_id) {
+  if (call_id != kCallImageRecognize) return {};
+  return [this, keep = core_.shared_from_this()](const wa::PureContextPtr& c,
+                                                 domain::AIAggregatorImageRecognizeReq r) {
+    return HandleImageRecognize(c->Lifecycle(), std::move(r));
+  };
 }
 
 }  // namespace quillnest::aiaggregator

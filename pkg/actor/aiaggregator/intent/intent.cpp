@@ -29,6 +29,8 @@
 #include "pkg/llmclient/event_queue.h"
 #include "pkg/llmclient/health.h"
 #include "pkg/util/url_secrets.h"
+#include "wendrel/actor/answer_later.h"
+#include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/concurrency/serial_executor.h"
 #include "wendrel/concurrency/signal.h"
@@ -419,6 +421,17 @@ Result<domain::SummarizeResp> IntentWing::HandleIntent(const wa::PureContextPtr&
   out->done.Wait();
   std::lock_guard lk(out->mu);
   return std::move(*out->value);
+}
+
+wa::Handler IntentWing::HandlerFor(std::string_view call_id) {
+  if (call_id != kCallIntent && call_id != kCallToolJudge) return {};
+  return [this, keep = core_.shared_from_this()](const wa::PureContextPtr& c, domain::SendSessionMessageReq r)
+             -> Result<domain::SummarizeResp> {
+    auto answer = wa::AnswerLaterAs<domain::SummarizeResp>();  // as summarize's
+    if (!answer) return HandleIntent(c, r);
+    IntentAsync(c, r, std::move(answer));
+    return domain::SummarizeResp{};
+  };
 }
 
 }  // namespace quillnest::aiaggregator

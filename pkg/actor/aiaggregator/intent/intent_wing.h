@@ -5,6 +5,7 @@
 // state of its own: each call's run keeps the pool alive until it ends.
 #pragma once
 
+#include <string_view>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@
 #include "wendrel/concurrency/context.h"
 #include "zarvo/base/error.h"
 
+namespace wendrel::actor {
+class Handler;  // wendrel/actor/handler.h
+}  // namespace wendrel::actor
+
 namespace quillnest::aiaggregator {
 
 class Core;
@@ -26,6 +31,10 @@ class IntentWing {
   IntentWing(Core& core, NestedWing& nested) : core_(core), nested_(nested) {}
   IntentWing(const IntentWing&) = delete;
   IntentWing& operator=(const IntentWing&) = delete;
+
+  // The handler of the call table's row for "aiaggregator.intent" or
+  // "aiaggregator.tool_judge"; empty for other rows.
+  wendrel::actor::Handler HandlerFor(std::string_view call_id);
 
   zarvo::base::Result<domain::SummarizeResp> HandleIntent(const wendrel::actor::PureContextPtr& ctx,
                                                           const domain::SendSessionMessageReq& req);

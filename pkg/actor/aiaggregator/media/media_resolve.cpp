@@ -7,10 +7,12 @@
 #include "pkg/actor/aiaggregator/core/core.h"
 #include "pkg/actor/aiaggregator/core/pool_config.h"
 #include "pkg/actor/aiaggregator/media/media_wing.h"
+#include "wendrel/actor/handler.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::aiaggregator {
 
+namespace wa = wendrel::actor;
 namespace zb = zarvo::base;
 
 const MediaKind kImageMedia{"image", "gemini-2.5-flash-image", "aiaggregator.image.resolve: "};
@@ -88,6 +90,25 @@ Result<domain::AIAggregatorImageResolveResp> MediaWing::ResolveMediaUnit(const M
   out.UserAgent = chosen.UserAgent;
   out.Proxy = chosen.Proxy;
   return out;
+}
+
+wa::Handler MediaWing::HandlerFor(std::string_view call_id) {
+  using P = const wa::PureContextPtr&;
+  if (call_id == kCallImageResolve) {
+    return [this, keep = core_.shared_from_this()](P, domain::AIAggregatorImageResolveReq r) {
+      return ResolveMediaUnit(kImageMedia, r.Provider, r.Model);
+    };
+  }
+  if (call_id == kCallVideoResolve) {
+    return [this, keep = core_.shared_from_this()](P, domain::AIAggregatorVideoResolveReq r)
+               -> Result<domain::AIAggregatorVideoResolveResp> {
+      Result<domain::AIAggregatorImageResolveResp> u = ResolveMediaUnit(kVideoMedia, r.Provider, r.Model);
+      if (!u) return zb::Fail(u.error());
+      return domain::AIAggregatorVideoResolveResp{u->Model,     u->Endpoint,  u->ProviderName, u->Protocol,
+                                                  u->AuthToken, u->UserAgent, u->Proxy};
+    };
+  }
+  return {};
 }
 
 }  // namespace quillnest::aiaggregator

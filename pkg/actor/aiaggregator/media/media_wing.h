@@ -8,6 +8,10 @@
 #include "pkg/domain/gen/provider.h"
 #include "zarvo/base/error.h"
 
+namespace wendrel::actor {
+class Handler;  // wendrel/actor/handler.h
+}  // namespace wendrel::actor
+
 namespace quillnest::aiaggregator {
 
 class Core;
@@ -17,6 +21,10 @@ class MediaWing {
   explicit MediaWing(Core& core) : core_(core) {}
   MediaWing(const MediaWing&) = delete;
   MediaWing& operator=(const MediaWing&) = delete;
+
+  // The handler of the call table's row for "aiaggregator.image_resolve" or
+  // "aiaggregator.video_resolve"; empty for other rows.
+  wendrel::actor::Handler HandlerFor(std::string_view call_id);
 
   // The image or video unit a generation tool calls by itself (both answer
   // alike), or why none fits.

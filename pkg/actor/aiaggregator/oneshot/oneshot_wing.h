@@ -4,6 +4,7 @@
 // state of its own: each call's run keeps the pool alive until it ends.
 #pragma once
 
+#include <string_view>
 #include <functional>
 #include <string>
 
@@ -12,6 +13,10 @@
 #include "pkg/domain/gen/aigen_part1.h"
 #include "wendrel/concurrency/context.h"
 #include "zarvo/base/error.h"
+
+namespace wendrel::actor {
+class Handler;  // wendrel/actor/handler.h
+}  // namespace wendrel::actor
 
 namespace quillnest::aiaggregator {
 
@@ -22,6 +27,10 @@ class OneShotWing {
   explicit OneShotWing(Core& core) : core_(core) {}
   OneShotWing(const OneShotWing&) = delete;
   OneShotWing& operator=(const OneShotWing&) = delete;
+
+  // The handler of the call table's row for "aiaggregator.summarize" or
+  // "aiaggregator.probe_tokens"; empty for other rows.
+  wendrel::actor::Handler HandlerFor(std::string_view call_id);
 
   // `call` is the caller's context: each call also ends when its caller
   // cancels or closes it, its own time limit being the upper bound.

@@ -22,12 +22,15 @@
 #include "pkg/llmclient/event_queue.h"
 #include "pkg/llmclient/health.h"
 #include "pkg/tokenest/tokenest.h"
+#include "wendrel/actor/answer_later.h"
+#include "wendrel/actor/handler.h"
 #include "wendrel/concurrency/serial_executor.h"
 #include "wendrel/concurrency/signal.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::aiaggregator {
 
+namespace wa = wendrel::actor;
 namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 namespace lk = llmclient::kind;
@@ -276,6 +279,31 @@ Result<domain::SummarizeResp> OneShotWing::HandleSummarize(const wc::ContextPtr&
   out->done.Wait();
   std::lock_guard lk(out->mu);
   return std::move(*out->value);
+}
+
+wa::Handler OneShotWing::HandlerFor(std::string_view call_id) {
+  using P = const wa::PureContextPtr&;
+  if (call_id == kCallSummarize) {
+    return [this, keep = core_.shared_from_this()](P c, domain::SendSessionMessageReq r)
+               -> Result<domain::SummarizeResp> {
+      // Answered when the provider's stream ends, so that a slow or
+      // stalled provider holds no thread meanwhile.
+      auto answer = wa::AnswerLaterAs<domain::SummarizeResp>();
+      if (!answer) return HandleSummarize(c->Lifecycle(), std::move(r));
+      SummarizeAsync(c->Lifecycle(), std::move(r), std::move(answer));
+      return domain::SummarizeResp{};  // not the answer: that comes later
+    };
+  }
+  if (call_id == kCallProbeTokens) {
+    return [this, keep = core_.shared_from_this()](P c, domain::SendSessionMessageReq r)
+               -> Result<domain::ProbeTokensResp> {
+      auto answer = wa::AnswerLaterAs<domain::ProbeTokensResp>();  // as summarize's
+      if (!answer) return HandleProbeTokens(c->Lifecycle(), r);
+      ProbeTokensAsync(c->Lifecycle(), r, std::move(answer));
+      return domain::ProbeTokensResp{};
+    };
+  }
+  return {};
 }
 
 }  // namespace quillnest::aiaggregator

@@ -12,6 +12,7 @@
 #include "pkg/actor/aiaggregator/status/status_wing.h"
 #include "pkg/llmclient/health.h"
 #include "pkg/util/url_secrets.h"
+#include "wendrel/actor/handler.h"
 #include "wendrel/invoke/call.h"
 
 namespace quillnest::aiaggregator {
@@ -208,6 +209,11 @@ domain::AIAggregatorStatusResp StatusWing::HandleStatus() {
       units, health, pools, [&](const std::string& id) { return !llmclient::IsAggregatorAvailable(id, now); },
       [&](const CallableUnit& u) { return AggregatedDispatchActivity(u); }, now, call_time);
   return out;
+}
+
+wa::Handler StatusWing::HandlerFor(std::string_view call_id) {
+  if (call_id != kCallStatus) return {};
+  return [this, keep = core_.shared_from_this()](const wa::PureContextPtr&) { return HandleStatus(); };
 }
 
 }  // namespace quillnest::aiaggregator

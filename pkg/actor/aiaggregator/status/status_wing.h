@@ -12,6 +12,10 @@
 #include "pkg/actor/aiaggregator/units/callable_unit.h"
 #include "pkg/domain/gen/aigen_part1.h"
 
+namespace wendrel::actor {
+class Handler;  // wendrel/actor/handler.h
+}  // namespace wendrel::actor
+
 namespace quillnest::aiaggregator {
 
 class Core;
@@ -22,6 +26,10 @@ class StatusWing {
   StatusWing(Core& core, NestedWing& nested) : core_(core), nested_(nested) {}
   StatusWing(const StatusWing&) = delete;
   StatusWing& operator=(const StatusWing&) = delete;
+
+  // The handler of the call table's row for "aiaggregator.status"; empty for
+  // other rows.
+  wendrel::actor::Handler HandlerFor(std::string_view call_id);
 
   void SetDispatchActivity(const std::string& unit_id, std::string_view state, std::int32_t depth,
                            const std::string& aggregator_id, const domain::SendSessionMessageReq& req);
