@@ -10,6 +10,12 @@ Props Props::WithAsyncStart() const {
   return p;
 }
 
+Props Props::WithAwaitStart() const {
+  Props p = *this;
+  p.await_start_ = true;
+  return p;
+}
+
 Props Props::WithEventVisibility(Visibility visibility) const {
   Props p = *this;
   p.event_visibility_ = visibility;

@@ -23,6 +23,10 @@ class Props {
   const ActorFactory& Factory() const { return factory_; }
   // The container's spawn returns without waiting for the actor's start.
   bool AsyncStart() const { return async_start_; }
+  // A spawn from an actor's context waits for the child's start and fails
+  // with its OnStart error (the child is then gone, so its id may be spawned
+  // again). For children whose start does not call back into the spawner.
+  bool AwaitStart() const { return await_start_; }
   Visibility EventVisibility() const { return event_visibility_; }
   // Caller role under which the actor's own calls run; empty: the parent's.
   const std::string& Role() const { return role_; }
@@ -32,6 +36,7 @@ class Props {
   const id::ActorID& ID() const { return actor_id_; }
 
   [[nodiscard]] Props WithAsyncStart() const;
+  [[nodiscard]] Props WithAwaitStart() const;
   [[nodiscard]] Props WithEventVisibility(Visibility visibility) const;
   [[nodiscard]] Props WithRole(std::string role) const;
   [[nodiscard]] Props WithPlanner() const;
@@ -40,6 +45,7 @@ class Props {
  private:
   ActorFactory factory_;
   bool async_start_ = false;
+  bool await_start_ = false;
   Visibility event_visibility_ = kVisibilityInternal;
   std::string role_;
   bool plan_enabled_ = false;

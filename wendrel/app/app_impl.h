@@ -274,7 +274,8 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   mutable std::mutex order_mu_;  // guards the start order
   std::vector<std::string> child_start_order_;
   std::map<std::string, std::string> child_name_to_id_;
-  // Held while Start is handed to a cell, so one id never gets it twice.
+  // Held while Start is handed to a cell, so one cell never gets it twice;
+  // an id leaves the set when its cell is terminated.
   std::mutex pending_mu_;
   std::unordered_set<id::ActorID> start_sent_;
   // Spawns in progress whose build must not wait for OnInit, by actor id.

@@ -8,6 +8,7 @@
 #include "wendrel/actor/host.h"
 #include "wendrel/app/app_impl.h"
 #include "wendrel/app/system_msg.h"
+#include "wendrel/concurrency/runner.h"
 #include "wendrel/internal/cell/cell.h"
 #include "wendrel/internal/cell/host.h"
 
@@ -217,7 +218,16 @@ zb::Result<actor::RefPtr> CellHost::Spawn(const actor::RefPtr& parent, const act
                                           std::string_view name) {
   std::shared_ptr<AppImpl> app = app_.lock();
   if (!app) return zb::Fail(tree::kErrParentUnknown);
-  return app->tree_->Spawn(parent, props, name);
+  zb::Result<actor::RefPtr> child = app->tree_->Spawn(parent, props, name);
+  if (!child || !props.AwaitStart()) return child;
+  if (zb::Status st = app->WaitForCellStart(*child); !st) {
+    // The failed child leaves the tree, so that a later spawn under the
+    // same fixed id is not refused as a duplicate. From a job of its own:
+    // its end may wait on the spawner, which is still in this call.
+    concurrency::Go([app, ref = *child] { (void)app->tree_->Destroy(ref); });
+    return zb::Fail(st.error());
+  }
+  return child;
 }
 
 zb::Status CellHost::Stop(const actor::RefPtr& target) {

@@ -220,13 +220,17 @@ zb::Status AppImpl::WaitForCellStart(const actor::RefPtr& ref) {
   if (!ref) return {};
   std::shared_ptr<internal::cell::Cell> cell = GetCell(ref->ID());
   if (!cell) return zb::Fail(zb::Errorf("wendrel/app: spawned actor {} not registered", ref->ID()));
+  // The start's own error, when it failed, says why.
   const auto stopped = [&] {
+    if (std::optional<zb::Error> why = cell->StartError()) {
+      return zb::Fail(zb::Wrapf(*why, "wendrel/app: actor {} stopped before completing OnStart: {}", ref->ID(), *why));
+    }
     return zb::Fail(zb::Errorf("wendrel/app: actor {} stopped before completing OnStart", ref->ID()));
   };
   if (cell->IsStopped()) return stopped();
   if (cell->IsStarted()) return {};
-  cell->StartDone().Wait();
-  if (cell->IsStopped()) return stopped();
+  (void)concurrency::Select({cell->StartDone(), cell->StartFailed()});
+  if (cell->IsStopped() || cell->StartError()) return stopped();
   return {};
 }
 
@@ -250,6 +254,11 @@ zb::Status AppImpl::Terminate(const actor::RefPtr& ref) {
       cell = std::move(it->second);
       cells_.erase(it);
     }
+  }
+  // A new cell under the same fixed id is started afresh.
+  {
+    std::lock_guard lk(pending_mu_);
+    start_sent_.erase(id);
   }
   // Destroy goes straight to the cell (it may be gone from the transport
   // already); the cell forces its clean-up when it has not ended in time:

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/internal/cell/cell.h"
 
@@ -149,7 +153,7 @@ TEST(SpawnTest, SpawnAfterBootWaitsForTheStart) {
                                                         }),
                                                "bad");
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().Text(), MatchesRegex("wendrel/app: actor [0-9a-f]{32} stopped before completing OnStart"));
+  EXPECT_THAT(bad.error().Text(), MatchesRegex("wendrel/app: actor [0-9a-f]{32} stopped before completing OnStart: nope"));
 
   // Stop idles the actor and keeps it; Destroy ends it.
   actor::RefPtr s = *b.app->Spawn(Scripted("s", journal), "s");
@@ -160,6 +164,52 @@ TEST(SpawnTest, SpawnAfterBootWaitsForTheStart) {
   ASSERT_TRUE(b.app->Tree()->Destroy(s));
   EXPECT_EQ(impl->GetCell(s->ID()), nullptr);
   EXPECT_EQ(journal->Count("s OnDestroy"), 1);
+}
+
+// A child spawned from an actor's context with its start awaited: a failed
+// start fails the spawn with its own error and leaves the id free, so the
+// same child can be spawned again once its start can succeed.
+TEST(SpawnTest, AnAwaitedChildStartFailsTheSpawnWithItsErrorAndFreesItsID) {
+  auto journal = std::make_shared<Journal>();
+  Booted b({});
+  auto impl = Impl(b.app);
+  const id::ActorID fixed = *id::Parse("00000000000000000000000000000c1d");
+  const auto child = [&](bool fails) {
+    return Scripted(fails ? "broken" : "whole", journal,
+                    [fails](ScriptedActor& a) {
+                      a.on_start = [fails](const actor::ContextPtr&) {
+                        return fails ? zb::Status(zb::Fail("the stored file cannot be read")) : zb::Status();
+                      };
+                    })
+        .WithID(fixed)
+        .WithAwaitStart();
+  };
+  // The parent spawns from a handler, as a service spawns the children it
+  // is asked for: the broken child first, the whole one after.
+  std::vector<zb::Result<actor::RefPtr>> spawned;
+  actor::RefPtr parent = *b.app->Spawn(Scripted("p", journal,
+                                                [&](ScriptedActor& a) {
+                                                  a.on_start = [&](const actor::ContextPtr& ctx) {
+                                                    MustRegister(ctx, "p.spawn", [&](actor::PureContextPtr c) -> zb::Result<Greeting> {
+                                                      spawned.push_back(c->Spawn(child(spawned.empty()), "c"));
+                                                      return Greeting{"p"};
+                                                    });
+                                                    return zb::Status();
+                                                  };
+                                                }),
+                                       "p");
+  const auto spawn = [&] { return b.app->InvokeAsCaller(nullptr, parent, "p.spawn", {})->Final(concurrency::Background()); };
+  ASSERT_TRUE(spawn());
+  ASSERT_FALSE(spawned.at(0));
+  EXPECT_THAT(spawned[0].error().Text(),
+              MatchesRegex("wendrel/app: actor 0+c1d stopped before completing OnStart: the stored file cannot be read"));
+  // The failed child leaves the tree; then its id is free.
+  while (impl->GetCell(fixed) != nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(spawn());
+  ASSERT_TRUE(spawned.at(1)) << spawned[1].error().Text();
+  ASSERT_NE(impl->GetCell(fixed), nullptr);
+  EXPECT_TRUE(impl->GetCell(fixed)->IsStarted()) << "the spawn returned once the child had started";
+  ASSERT_TRUE(b.app->Tree()->Destroy(parent));
 }
 
 TEST(SpawnTest, PropertiesWithoutFactoryAreRefused) {

@@ -295,6 +295,10 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   // Fires once OnStart succeeded or the actor was destroyed, whichever
   // comes first.
   concurrency::Signal StartDone() const { return start_done_; }
+  // Why the first OnStart failed (its error or panic); empty while it has
+  // not failed. StartFailed fires once it is set.
+  std::optional<zarvo::base::Error> StartError() const;
+  concurrency::Signal StartFailed() const { return start_failed_; }
   // Fires once OnInit succeeded.
   concurrency::Signal InitDone() const { return init_done_; }
 
@@ -534,6 +538,7 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   void HandleSystem(const actor::SystemMsg& msg);
   void HandleInit();
   void HandleStart();
+  void SetStartError(const zarvo::base::Error& err);
   void HandleIdle();
   // The idle step, run by whoever entered idle: stops serving, runs OnStop.
   void IdleStep(bool drain);
@@ -638,7 +643,10 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   CellLifecycle life_;  // has its own lock
   const concurrency::Signal done_;
   const concurrency::Signal start_done_;
+  const concurrency::Signal start_failed_;
   const concurrency::Signal init_done_;
+  mutable std::mutex start_error_mu_;
+  std::optional<zarvo::base::Error> start_error_;  // guarded by start_error_mu_
   mutable std::mutex lifecycle_mu_;
   concurrency::ContextPtr lifecycle_;          // guarded by lifecycle_mu_
   concurrency::CancelFunc cancel_lifecycle_;   // guarded by lifecycle_mu_

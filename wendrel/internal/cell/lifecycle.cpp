@@ -88,6 +88,19 @@ void Cell::HandleInit() {
   }
 }
 
+std::optional<zb::Error> Cell::StartError() const {
+  std::lock_guard<std::mutex> lk(start_error_mu_);
+  return start_error_;
+}
+
+void Cell::SetStartError(const zb::Error& err) {
+  {
+    std::lock_guard<std::mutex> lk(start_error_mu_);
+    start_error_ = err;
+  }
+  start_failed_.Notify();
+}
+
 void Cell::HandleStart() {
   if (State() >= CellState::kStarted) return;  // started once already, or ended
   try {
@@ -95,6 +108,7 @@ void Cell::HandleStart() {
     if (const actor::ActorPtr actor = Actor()) {
       if (zb::Status st = actor->OnStart(NewContext(Phase::kStart)); !st) {
         LogError(kLogOnStartError, {"actorID", SelfID(), "error", st.error().Text()});
+        SetStartError(st.error());
         Decide(self_, st.error());
         StopSelf();
         return;
@@ -108,6 +122,7 @@ void Cell::HandleStart() {
   } catch (...) {
     const std::string what = CurrentPanic();
     LogError(kLogOnStartPanic, {"actorID", SelfID(), "reason", what});
+    SetStartError(zb::Errorf("actor panic in OnStart: {}", what));
     Decide(self_, zb::Errorf("actor panic in OnStart: {}", what));
     StopSelf();
   }
