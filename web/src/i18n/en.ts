@@ -84,6 +84,7 @@ export const en = {
   'err.gitMissing': 'git is not installed on this computer, so the git functions are off. Install git and start the program again.',
   'err.dataFolder': 'The program cannot save: its data folder refuses writes (the disk is full or read-only). Changes made now are not kept.',
   'err.notSaved': 'This was not saved: the program’s data folder refuses writes.',
+  'err.unreadable': 'The stored file {path} cannot be read, so this was not opened. The file was left as it is: repair or move it, then open it again.',
   'err.details': 'Details',
 } as const;
 

@@ -86,5 +86,6 @@ export const zhCN: Record<MessageKey, string> = {
   'err.gitMissing': '此电脑未安装 git，git 功能不可用。请安装 git 后重新启动程序。',
   'err.dataFolder': '程序无法保存：其数据文件夹拒绝写入（磁盘已满或只读）。现在所做的更改不会被保留。',
   'err.notSaved': '未保存：程序的数据文件夹拒绝写入。',
+  'err.unreadable': '无法读取已保存的文件 {path}，因此未能打开。该文件保持原样：请修复或移走它，然后重新打开。',
   'err.details': '详情',
 };

@@ -4,7 +4,7 @@
 // services answer with; any other error is shown as its own text.
 import type { Translate } from '../i18n';
 
-export type ErrorKind = 'rootGone' | 'gitMissing' | 'notSaved' | 'dataFolder' | 'other';
+export type ErrorKind = 'rootGone' | 'gitMissing' | 'notSaved' | 'dataFolder' | 'unreadable' | 'other';
 
 export interface Presented {
   kind: ErrorKind;
@@ -21,12 +21,24 @@ const GIT_MISSING = 'git is not installed';
 // the change could not be saved: <store error>", "agent: the turn could
 // not be saved: <store error>".
 const NOT_SAVED = /(?:change|turn) could not be saved: /;
+// From an agent (or the workspace) that refused to start over a stored
+// file it cannot read or decode: "agent: <path> cannot be read (<cause>);
+// it is left as it is: ...", often inside the load call's own words.
+const UNREADABLE = /(?:^|: )(?:agent|workspace): (?:cannot start: )?(.+?) cannot be read \(/;
 
 export function presentError(e: unknown, t: Translate): Presented {
   const detail = e instanceof Error ? e.message : String(e);
   const gone = ROOT_GONE.exec(detail);
   if (gone) return { kind: 'rootGone', sentence: t('err.rootGone', { name: gone[1]!, path: gone[2]! }), detail };
   if (detail.includes(GIT_MISSING)) return { kind: 'gitMissing', sentence: t('err.gitMissing'), detail };
+  const unreadable = UNREADABLE.exec(detail);
+  if (unreadable) return { kind: 'unreadable', sentence: t('err.unreadable', { path: unreadable[1]! }), detail };
   if (NOT_SAVED.test(detail)) return { kind: 'notSaved', sentence: t('err.notSaved'), detail };
   return { kind: 'other', sentence: detail, detail };
+}
+
+// True for a refusal to start over a stored file that cannot be read: it
+// holds until the user repairs the file, so asking again cannot help.
+export function isUnreadable(e: unknown): boolean {
+  return UNREADABLE.test(e instanceof Error ? e.message : String(e));
 }

@@ -607,6 +607,55 @@ class Road {
     await p.waitForSelector('[data-project="gone"]', { state: 'detached' });
   }
 
+  // An agent whose stored turns cannot be read refuses to start: its
+  // conversation names the file in place of the conversation, the file is
+  // left as it was, and the conversation opens once the file is whole.
+  async unreadable() {
+    console.log('a conversation whose stored file cannot be read');
+    const p = this.page;
+    const kept = 'kept through the repair';
+    const project = (this.call('workspace.list_project', {}).Items ?? []).find((x) => x.Name === 'first');
+    const agent = this.call('workspace.create_agent', { ProjectId: project.ActorId, DisplayName: 'Frayed', AgentKind: 'coder' });
+    this.call(
+      'session_import_turns',
+      {
+        Turns: [{ Id: 'turn-0', Role: 'assistant', State: 'completed', TurnOrder: 1, Seq: 0 }],
+        Steps: [{ Id: 's-0', TurnId: 'turn-0', Role: 'user', Type: 'text', Closed: true, Seq: 1, Content: [{ Type: 'text', Text: kept }] }],
+        IsFinal: true,
+        NextSeq: 2,
+        NextTurnOrder: 2,
+        NextIdx: 1,
+      },
+      agent.ActorId,
+    );
+    this.outage = true;
+    await this.program.stop();
+    await p.waitForSelector('main[data-conn="reconnecting"]');
+    const index = path.join(this.program.folder, '.quillnest', '.actors', 'agent', agent.ActorId, 'turns', 'index.json');
+    check(fs.existsSync(index), `the agent's turn index is on disk (${index})`);
+    const whole = fs.readFileSync(index, 'utf8');
+    const torn = whole.slice(0, Math.max(1, Math.floor(whole.length / 2)));
+    fs.writeFileSync(index, torn);
+    await this.program.start();
+    await p.waitForSelector('main[data-conn="open"]', { timeout: 30000 });
+    this.outage = false;
+    const notice = '.conversation [data-error="unreadable"]';
+    await this.inEachLook(async (locale, size, shot) => {
+      await p.click('a[href="/"]');
+      await p.click('[data-project="first"] [data-agent="Frayed"] a');
+      await p.waitForSelector('.conversation[data-loaded="true"]');
+      await this.notice(notice, text(locale, 'err.unreadable', { path: index }), size,
+        `${locale}: a conversation whose stored file cannot be read names the file`);
+      await shot('conversation-unreadable');
+    });
+    check(fs.readFileSync(index, 'utf8') === torn, 'the file that cannot be read is left as it was');
+    fs.writeFileSync(index, whole);
+    await p.click('a[href="/"]');
+    await p.click('[data-project="first"] [data-agent="Frayed"] a');
+    await p.waitForSelector(`.step.user >> text=${kept}`, { timeout: 30000 });
+    check((await p.$(notice)) === null, 'once the file is whole again the conversation opens with its turns');
+  }
+
   // The program started where no git can be found: the git view says so,
   // once.
   async noGit() {
@@ -754,6 +803,7 @@ async function main() {
     await road.stream();
     await road.longTranscript();
     await road.restart();
+    await road.unreadable();
     await road.noGit();
     await road.wrongPassword();
   } catch (e) {

@@ -39,6 +39,22 @@ describe('presentError', () => {
       en: 'This was not saved: the program’s data folder refuses writes.',
       zh: '未保存：程序的数据文件夹拒绝写入。',
     },
+    {
+      name: 'an agent that refused to start over a file it cannot read',
+      error: new Error(
+        'workspace.load_agent: spawn agent "Frayed#0001" failed: agent: /home/u/.quillnest/agents/a1/turns/index.json cannot be read (invalid JSON); it is left as it is: repair or move it, then load the agent again',
+      ),
+      kind: 'unreadable',
+      en: 'The stored file /home/u/.quillnest/agents/a1/turns/index.json cannot be read, so this was not opened. The file was left as it is: repair or move it, then open it again.',
+      zh: '无法读取已保存的文件 /home/u/.quillnest/agents/a1/turns/index.json，因此未能打开。该文件保持原样：请修复或移走它，然后重新打开。',
+    },
+    {
+      name: 'the workspace refusing to start',
+      error: 'workspace: cannot start: /d/ragents.json cannot be read (Permission denied); it is left as it is: repair or move it, then start again',
+      kind: 'unreadable',
+      en: 'The stored file /d/ragents.json cannot be read, so this was not opened. The file was left as it is: repair or move it, then open it again.',
+      zh: '无法读取已保存的文件 /d/ragents.json，因此未能打开。该文件保持原样：请修复或移走它，然后重新打开。',
+    },
     { name: 'any other error', error: new Error('x: is not a directory'), kind: 'other', en: 'x: is not a directory', zh: 'x: is not a directory' },
     { name: 'a thrown text', error: 'plain', kind: 'other', en: 'plain', zh: 'plain' },
   ];

@@ -100,8 +100,10 @@ Result<domain::ProjectSpawnAgentResp> Core::SpawnAgent(const wa::PureContextPtr&
     factory = [make = options_.agents.new_actor, args = std::move(args)] { return make(args); };
   }
   // A child inherits its parent's role; a project's agents must call as
-  // agents, never as the system the project itself runs as.
-  wa::Props props = wa::Props(std::move(factory)).WithAsyncStart().WithPlanner().WithRole(std::string(policy::kRoleAgent));
+  // agents, never as the system the project itself runs as. The spawn
+  // answers once the agent has started, or with why it could not (a stored
+  // file it cannot read), so nobody is told of an agent that is not there.
+  wa::Props props = wa::Props(std::move(factory)).WithAwaitStart().WithPlanner().WithRole(std::string(policy::kRoleAgent));
   if (actor_id) props = props.WithID(*actor_id);
   Result<wa::RefPtr> child = ctx->Spawn(props, req.SpawnName);
   if (!child) return zb::Fail(zb::Error::Wrap(fmt::format(msg::kSpawnFailed, child.error().Text()), child.error()));

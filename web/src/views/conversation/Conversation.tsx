@@ -13,7 +13,7 @@ import { useGateway } from '../../gateway/context';
 import { AGENT_CALLS, AGENT_EVENTS, EVENTS, PERMISSION_MODES, type AgentRef, type Provider } from '../../gateway/api';
 import type { Value } from '../../gateway/tbc';
 import { useT } from '../../i18n';
-import { presentError } from '../../ui/errors';
+import { isUnreadable, presentError } from '../../ui/errors';
 import { Markdown } from '../../ui/Markdown';
 import { Notice } from '../../ui/notice';
 import { errorText, useToast } from '../../ui/toasts';
@@ -53,6 +53,9 @@ export function Conversation({ agentId }: { agentId: string }) {
   const [providers, setProviders] = useState<Provider[]>([]);
   const [text, setText] = useState('');
   const [loaded, setLoaded] = useState(false);
+  // Why the agent could not be opened, when it refused to start over a
+  // stored file it cannot read; shown in place of the conversation.
+  const [refused, setRefused] = useState<unknown>(null);
   const pending = useRef<{ steps: StepEvent[]; turns: TurnEvent[] }>({ steps: [], turns: [] });
   const frame = useRef(0);
 
@@ -110,8 +113,16 @@ export function Conversation({ agentId }: { agentId: string }) {
       detach();
       try {
         await gw.loadAgent(agentId, ctl.signal);
+        setRefused(null);
       } catch (e) {
         if (ctl.signal.aborted) return;
+        if (isUnreadable(e)) {
+          // Nothing is asked of the agent, nor asked again, until the
+          // user has repaired the file and opens the conversation anew.
+          setRefused(e);
+          setLoaded(true);
+          return;
+        }
         toast(errorText(e));
       }
       if (ctl.signal.aborted || mine !== generation) return;
@@ -271,7 +282,8 @@ export function Conversation({ agentId }: { agentId: string }) {
           {t('conv.cancel')}
         </button>
       </div>
-      <TranscriptView tr={tr} agentId={agentId} />
+      {refused !== null && <Notice error={presentError(refused, t)} />}
+      {refused === null && <TranscriptView tr={tr} agentId={agentId} />}
       <div className="conv-foot row">
         <span className="usage" data-tokens={usage?.TotalTokens ?? 0}>
           {usage
@@ -283,7 +295,7 @@ export function Conversation({ agentId }: { agentId: string }) {
             : ''}
         </span>
       </div>
-      <form className="composer row" onSubmit={send}>
+      <form className="composer row" onSubmit={send} hidden={refused !== null}>
         <textarea
           name="message"
           rows={2}
