@@ -7,6 +7,7 @@
 #include "pkg/actor/workspace/wiki/wiki_wing.h"
 #include "pkg/actor/workspace/preferences/preferences.h"
 #include "pkg/actor/workspace/preferences/preferences_wing.h"
+#include "pkg/actor/workspace/projects/projects_wing.h"
 
 #include <charconv>
 #include <filesystem>
@@ -93,7 +94,21 @@ domain::WorkspaceLogStreamEntry LogStreamEntryOf(const logging::StreamEntry& ent
 Actor::Actor(Options options)
     : options_(std::move(options)),
       random_(options_.random ? options_.random : RandomSource(SystemRandom)),
-      no_system_project_(options_.no_system_project) {}
+      no_system_project_(options_.no_system_project) {
+  projects_ = std::make_unique<ProjectsWing>(
+      mounts_, mount_mu_,
+      ProjectsWing::Settings{.project_factory = options_.project_factory,
+                             .system_project_dir = options_.system_project_dir,
+                             .codegen = options_.codegen},
+      ProjectsWing::Sources{
+          .save_mounts = [this] { SaveMountsOrLog(); },
+          .save_all = [this] { SaveOrLog(); },
+          .emit_mounts = [this](const wa::PureContextPtr& c) { EmitMounts(c); },
+          .emit_agents_changed = [this](const wa::PureContextPtr& c) { EmitAgentsChanged(c); },
+          .stop_agents = [this](const wa::PureContextPtr& c, const std::string& project_actor_id) {
+            StopAgentsForProject(c, project_actor_id);
+          }});
+}
 
 // The clone copies read this actor's clone records; they end soon after
 // the workspace's lifetime does.
@@ -136,8 +151,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 
   RespawnProjects(ctx);
   if (!no_system_project_) {
-    EnsureSystemMetaProject(ctx);
-    EnsureAppDirs(ctx);
+    projects_->EnsureSystemMetaProject(ctx);
+    projects_->EnsureAppDirs(ctx);
   }
   const bool normalized = NormalizeGlobalSystemAgents();
   bool reset = false;
@@ -150,7 +165,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   StartDeletionSweep(ctx);
   RearmEventWaits(ctx);
   StartScatterSweep(ctx);
-  PushRootsToFilesystem(ctx);
+  projects_->PushRootsToFilesystem(ctx);
   ResumePendingClones(ctx, agent_by_actor);
 
   if (Status st = RegisterCalls(ctx, kFirstBatchEnd + 1, static_cast<int>(kCallCount)); !st) return st;
@@ -197,7 +212,7 @@ Actor::Handlers Actor::BuildHandlers() {
             [this](const wa::PureContextPtr& c, ScatterSweepReq) -> ScatterSweepResp { return HandleScatterSweep(c); });
   AddKindHandlers(h);
   AddAgentHandlers(h);
-  AddProjectHandlers(h);
+  projects_->AddHandlers(h);
   AddSpawnHandlers(h);
   AddCreateHandlers(h);
   AddCloneHandlers(h);

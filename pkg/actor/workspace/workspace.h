@@ -91,6 +91,7 @@ namespace quillnest::workspace {
 class Codegen;          // app_scaffold.h
 class MessagingWing;    // messaging/messaging_wing.h
 class PreferencesWing;  // preferences/preferences_wing.h
+class ProjectsWing;     // projects/projects_wing.h
 class ShellAccess;      // preferences/preferences.h
 class WikiWing;         // wiki/wiki_wing.h
 
@@ -253,14 +254,11 @@ class Actor final : public wendrel::actor::Host,
   bool AdoptShellAfterLoad();
   void RefreshKindShellEnvironments();
   void ResolveAistats(const wendrel::actor::ContextPtr& ctx);
-  void EnsureSystemMetaProject(const wendrel::actor::ContextPtr& ctx);
-  void EnsureAppDirs(const wendrel::actor::ContextPtr& ctx);
   bool NormalizeGlobalSystemAgents();
   domain::WorkspaceAgentListState BuildAgentListState(bool full);
   void EmitAgentListState(const wendrel::actor::PureContextPtr& ctx, bool full);
   void ResumeDeletionIntents(const wendrel::actor::ContextPtr& ctx);
   void StartDeletionSweep(const wendrel::actor::PureContextPtr& ctx);
-  void PushRootsToFilesystem(const wendrel::actor::PureContextPtr& ctx);
   void ResumePendingClones(const wendrel::actor::ContextPtr& ctx,
                            const std::map<std::string, std::string>& agent_by_actor);
   void ArmEventWait(const wendrel::actor::ContextPtr& ctx, const EventWaitState& wait);
@@ -340,39 +338,9 @@ class Actor final : public wendrel::actor::Host,
                                                              const domain::WorkspaceAgentLoadedReq& req);
   domain::WorkspaceAistatsActorIdResp HandleAistatsActorID(const wendrel::actor::PureContextPtr& ctx);
 
-  // Projects and mounts (workspace_projects.cpp, system_meta_project.cpp).
-  // The lookups take mount_mu_ themselves. REQUIRES: mount_mu_ not held.
-  // Whether a project other than the one of `except_actor_id` (none when
-  // empty) bears the name exactly.
-  bool FindMountByName(std::string_view name, std::string_view except_actor_id) const;
-  // A copy of the first record whose ActorID is the id, byte for byte.
-  std::pair<domain::ProjectRef, bool> FindMountByActorID(std::string_view actor_id) const;
-  // Hands the project's agents to the cascade deletion.
+  // Hands the project's agents to the cascade deletion
+  // (workspace_cascade_delete.cpp).
   void StopAgentsForProject(const wendrel::actor::PureContextPtr& ctx, const std::string& project_actor_id);
-  Result<wendrel::actor::RefPtr> SpawnProject(const wendrel::actor::PureContextPtr& ctx, const std::string& name,
-                                              const std::string& path, bool workspace_cards);
-  void AddProjectHandlers(Handlers& h);
-  Result<domain::ProjectRef> HandleMount(const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceMountReq& req);
-  Result<domain::ProjectRef> HandleCreate(const wendrel::actor::PureContextPtr& ctx,
-                                          const domain::WorkspaceCreateReq& req);
-  Result<domain::ProjectRef> HandleUnmount(const wendrel::actor::PureContextPtr& ctx,
-                                           const domain::WorkspaceUnmountReq& req);
-  Result<domain::ProjectRef> HandleAddMount(const wendrel::actor::PureContextPtr& ctx,
-                                            const domain::WorkspaceAddMountReq& req);
-  Result<domain::ProjectRef> HandleRemoveMount(const wendrel::actor::PureContextPtr& ctx,
-                                               const domain::WorkspaceRemoveMountReq& req);
-  Result<domain::WorkspaceUpdateProjectResp> HandleUpdateProject(const wendrel::actor::PureContextPtr& ctx,
-                                                                 const domain::WorkspaceUpdateProjectReq& req);
-  // Appends a spawned project unless the registry took its path or name
-  // meanwhile; on that lost race the actor is destroyed and the error of
-  // `op` returned.
-  Result<domain::ProjectRef> CommitSpawnedProject(const wendrel::actor::PureContextPtr& ctx, std::string_view op,
-                                                  domain::ProjectRef ref, const wendrel::actor::RefPtr& actor);
-  // Saves the mounts document, emits "mounts" and pushes the roots.
-  void AfterMountsChange(const wendrel::actor::PureContextPtr& ctx);
-  domain::SystemTreeResp HandleSystemTree(const wendrel::actor::PureContextPtr& ctx);
-  domain::SystemTreeResp BuildSystemTree(const wendrel::actor::PureContextPtr& ctx);
-  std::vector<domain::SystemTreeNode> QueryInstalledPlugins(const wendrel::actor::PureContextPtr& ctx);
 
   // Agent loading and spawning (workspace_spawn.cpp). None holds a lock
   // across a spawn, a call or a save.
@@ -648,6 +616,9 @@ class Actor final : public wendrel::actor::Host,
   // The "workspace.git_*" calls with their status cache; made by the first
   // handler build.
   std::shared_ptr<git::service::GitService> git_service_;
+  // The project registry calls and the start's steps over the registry;
+  // made by the constructor.
+  std::unique_ptr<ProjectsWing> projects_;
   // The wiki calls; made by the first handler build.
   std::shared_ptr<WikiWing> wiki_;
   // The message, read, pause and resume relays; made by the first handler
@@ -672,19 +643,6 @@ class Actor final : public wendrel::actor::Host,
   std::mutex load_flights_mu_;
   std::unique_ptr<ExecRegistry> exec_registry_;          // created once by the start
   std::shared_ptr<topology::TopologyProvider> topo_;     // set by the start; may be null
-
-  // Held over a whole root push (copy and sends), so pushes leave in the
-  // order of the changes they follow.
-  std::mutex roots_push_mu_;
-  // The last system tree and when it was built; replaced whole. A plain
-  // lock, not an atomic shared pointer: g++ 12's gives its lock back relaxed
-  // on load, so a reader's copy would race the next replacement.
-  struct SystemTreeCache {
-    zarvo::base::Time built;
-    domain::SystemTreeResp tree;
-  };
-  std::shared_ptr<const SystemTreeCache> system_tree_cache_;  // guarded by system_tree_mu_
-  std::mutex system_tree_mu_;
 
   // The start's context: emitters and self-calls of background work.
   wendrel::actor::ContextPtr lifecycle_ctx_;  // set by OnStart

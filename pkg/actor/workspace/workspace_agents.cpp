@@ -181,17 +181,6 @@ void ApplyReport(domain::AgentRef& a, const domain::WorkspaceAgentStatusUpdateRe
 
 // Shared rules ------------------------------------------------------------------------
 
-Status ValidateNameSegment(std::string_view operation, std::string_view name) {
-  if (zb::TrimSpace(name).empty()) return zb::Fail(fmt::format("{} name is empty", operation));
-  if (name.find_first_of("/\\") != std::string_view::npos) {
-    return zb::Fail(fmt::format("{} name {} contains invalid character", operation, zb::Quote(name)));
-  }
-  if (name.find('#') != std::string_view::npos) {
-    return zb::Fail(fmt::format("{} name {} contains reserved '#' character", operation, zb::Quote(name)));
-  }
-  return {};
-}
-
 bool ModelSlotsEqual(const std::optional<domain::ModelSlot>& a, const std::optional<domain::ModelSlot>& b) {
   if (!a || !b) return !a && !b;
   return std::equal(a->Candidates.begin(), a->Candidates.end(), b->Candidates.begin(), b->Candidates.end(),

@@ -1,5 +1,5 @@
-// The rules the agent registry shares with the rest of the workspace: name
-// checks, model slot comparison and the pinned slot of a unit text, and the
+// The rules the agent registry shares with the rest of the workspace: model
+// slot comparison and the pinned slot of a unit text, and the
 // comparison of two agent lists the list state is built from.
 #pragma once
 
@@ -12,12 +12,6 @@
 #include "zarvo/base/error.h"
 
 namespace quillnest::workspace {
-
-// Nothing for an acceptable name; otherwise an error beginning with the
-// operation: "%s name is empty" (blank after trimming), "%s name %q contains
-// invalid character" ("/" or "\"), "%s name %q contains reserved '#'
-// character", checked in that order.
-zarvo::base::Status ValidateNameSegment(std::string_view operation, std::string_view name);
 
 // Two absent slots are equal, one absent slot is not; otherwise the same
 // candidates position by position (kind, aggregator, and units both absent

@@ -588,4 +588,12 @@ void Actor::AddCascadeHandlers(Handlers& h) {
             [this](const wa::PureContextPtr& c, DeletionSweepReq) -> DeletionResponse { return HandleDeletionSweep(c); });
 }
 
+void Actor::StopAgentsForProject(const wa::PureContextPtr& ctx, const std::string& project_actor_id) {
+  std::vector<domain::AgentRef> doomed;
+  for (const domain::AgentRef& a : AgentRegistrySnapshot()) {
+    if (a.ProjectID == project_actor_id) doomed.push_back(a);
+  }
+  if (!doomed.empty()) CascadeDelete(ctx, doomed);
+}
+
 }  // namespace quillnest::workspace

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "pkg/panicprobe/guard.h"
+#include "pkg/actor/workspace/core/names.h"
+#include "pkg/actor/workspace/projects/projects_wing.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/workspace_agents.h"
 #include "pkg/actor/workspace/workspace_kinds.h"
@@ -132,7 +134,7 @@ Result<domain::AgentRef> Actor::HandleCloneAgent(const wa::PureContextPtr& ctx,
     return zb::Fail(
         fmt::format("{}: agent kind {} is not user-creatable", kCloneAgent, zb::Quote(source->AgentKind)));
   }
-  if (!source->ProjectID.empty() && !FindMountByActorID(source->ProjectID).second) {
+  if (!source->ProjectID.empty() && !projects_->FindMountByActorID(source->ProjectID).second) {
     return zb::Fail(fmt::format("{}: project {} not found", kCloneAgent, zb::Quote(source->ProjectID)));
   }
 

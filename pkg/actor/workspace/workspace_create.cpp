@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/workspace/core/errors.h"
+#include "pkg/actor/workspace/core/names.h"
 #include "pkg/panicprobe/guard.h"
+#include "pkg/actor/workspace/projects/projects_wing.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/workspace_agents.h"
 #include "pkg/actor/workspace/workspace_kinds.h"
@@ -76,7 +78,7 @@ Result<domain::AgentRef> Actor::HandleCreateAgent(const wa::PureContextPtr& ctx,
     if (coordinator_exists()) return zb::Fail(singleton_taken);
   }
   if (!req.ProjectID.empty()) {
-    auto [mount, mounted] = FindMountByActorID(req.ProjectID);
+    auto [mount, mounted] = projects_->FindMountByActorID(req.ProjectID);
     if (mounted && mount.System) {
       return zb::Fail(fmt::format("{}: agent kind {} is not available for the workspace project", kCreateAgent,
                                   zb::Quote(req.AgentKind)));

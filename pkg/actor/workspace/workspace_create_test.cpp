@@ -9,7 +9,7 @@
 #include "pkg/actor/workspace/workspace_agents.h"
 #include "pkg/actor/workspace/preferences/preferences.h"
 #include "pkg/actor/workspace/testing/workspace_fixture.h"
-#include "pkg/actor/workspace/workspace_projects.h"
+#include "pkg/actor/workspace/projects/projects.h"
 #include "pkg/actor/workspace/workspace_spawn.h"
 #include "pkg/agentkit/mechanism_prompts.h"
 #include "pkg/policy/roles.h"

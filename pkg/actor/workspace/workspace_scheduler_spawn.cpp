@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "pkg/panicprobe/guard.h"
+#include "pkg/actor/workspace/core/names.h"
+#include "pkg/actor/workspace/projects/projects_wing.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/workspace_agents.h"
 #include "pkg/actor/workspace/workspace_kinds.h"
@@ -54,7 +56,7 @@ Result<domain::WorkspaceAgentSpawnSchedulerResp> Actor::HandleAgentSpawnSchedule
     return zb::Fail(zb::Wrapf(st.error(), "{}: {}", kSpawnScheduler, st.error()));
   }
   {
-    auto [mount, mounted] = FindMountByActorID(req.ProjectID);
+    auto [mount, mounted] = projects_->FindMountByActorID(req.ProjectID);
     if (mounted && mount.System) {
       return zb::Fail(fmt::format("{}: agent kind {} is not available for the workspace project", kSpawnScheduler,
                                   zb::Quote(kind)));

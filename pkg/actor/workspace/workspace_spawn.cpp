@@ -14,9 +14,10 @@
 #include "pkg/actor/workspace/core/errors.h"
 #include "pkg/actor/workspace/preferences/preferences.h"
 #include "pkg/panicprobe/guard.h"
+#include "pkg/actor/workspace/projects/projects_wing.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/workspace_kinds.h"
-#include "pkg/actor/workspace/workspace_projects.h"
+#include "pkg/actor/workspace/projects/projects.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/logger.h"
@@ -293,7 +294,7 @@ Result<domain::AgentRef> Actor::LoadAgentOnce(const wa::PureContextPtr& ctx, std
 Result<domain::AgentRef> Actor::SpawnAgentViaProject(const wa::PureContextPtr& ctx, const std::string& project_id,
                                                      const std::string& spawn_name, const std::string& agent_kind,
                                                      const AgentSpawnOptions& options) {
-  auto [mount, mounted] = FindMountByActorID(project_id);
+  auto [mount, mounted] = projects_->FindMountByActorID(project_id);
   const std::string app_kind = mount.AppKind;
   if (!mounted) return zb::Fail(fmt::format("spawnAgentViaProject: project {} not found", project_id));
   Result<wendrel::id::ActorID> pid = wendrel::id::Parse(project_id);

@@ -1,4 +1,4 @@
-#include "pkg/actor/workspace/workspace_projects.h"
+#include "pkg/actor/workspace/projects/projects.h"
 
 #include <condition_variable>
 #include <filesystem>

@@ -6,8 +6,8 @@
 #include <shared_mutex>
 #include <system_error>
 
-#include "pkg/actor/workspace/workspace.h"
-#include "pkg/actor/workspace/workspace_projects.h"
+#include "pkg/actor/workspace/projects/projects.h"
+#include "pkg/actor/workspace/projects/projects_wing.h"
 #include "pkg/util/path.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/logger.h"
@@ -18,6 +18,7 @@
 namespace quillnest::workspace {
 
 namespace zb = zarvo::base;
+using zb::Result;
 namespace wa = wendrel::actor;
 namespace fs = std::filesystem;
 
@@ -44,9 +45,9 @@ ZARVO_RECORD(PluginDescriptor, "workspace", ZARVO_FIELD(ID, "ID", R"(json:"Id")"
 
 }  // namespace
 
-void Actor::EnsureSystemMetaProject(const wa::ContextPtr& ctx) {
+void ProjectsWing::EnsureSystemMetaProject(const wa::ContextPtr& ctx) {
   const wa::LoggerPtr log = ctx->Logger();
-  const std::string dir = options_.system_project_dir;
+  const std::string dir = settings_.system_project_dir;
   if (dir.empty()) return;
   const std::string norm = util::NormalizePath(dir);
   const std::string name(kSystemProjectName);
@@ -99,8 +100,8 @@ void Actor::EnsureSystemMetaProject(const wa::ContextPtr& ctx) {
       log->Warn("workspace: system meta project path mismatch", {"expected", norm, "got", system->Path});
     }
     if (renamed) {
-      SaveOrLog();
-      EmitMounts(ctx);
+      sources_.save_all();
+      sources_.emit_mounts(ctx);
     }
     return;
   }
@@ -117,8 +118,8 @@ void Actor::EnsureSystemMetaProject(const wa::ContextPtr& ctx) {
     }
     log->Info("workspace: promoted existing mount to system meta project",
               {"from", candidate->Name, "name", taken ? candidate->Name : name, "path", candidate->Path});
-    SaveOrLog();
-    EmitMounts(ctx);
+    sources_.save_all();
+    sources_.emit_mounts(ctx);
     return;
   }
 
@@ -147,15 +148,15 @@ void Actor::EnsureSystemMetaProject(const wa::ContextPtr& ctx) {
     std::unique_lock lk(mount_mu_);
     mounts_.push_back(ref);
   }
-  SaveOrLog();
-  EmitMounts(ctx);
+  sources_.save_all();
+  sources_.emit_mounts(ctx);
   log->Info("workspace: ensured system meta project", {"name", name, "path", dir, "actorId", ref.ActorID});
 }
 
-void Actor::EnsureAppDirs(const wa::ContextPtr& ctx) {
-  if (options_.system_project_dir.empty()) return;
+void ProjectsWing::EnsureAppDirs(const wa::ContextPtr& ctx) {
+  if (settings_.system_project_dir.empty()) return;
   // Only the installed plug-ins' folder is made at start.
-  const fs::path dir = fs::path(options_.system_project_dir) / std::string(kAppKindApp);
+  const fs::path dir = fs::path(settings_.system_project_dir) / std::string(kAppKindApp);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) ctx->Logger()->Error("workspace: create app dir failed", {"path", dir.string(), "error", ec.message()});
@@ -163,7 +164,7 @@ void Actor::EnsureAppDirs(const wa::ContextPtr& ctx) {
 
 // The system tree ------------------------------------------------------------------
 
-domain::SystemTreeResp Actor::HandleSystemTree(const wa::PureContextPtr& ctx) {
+domain::SystemTreeResp ProjectsWing::HandleSystemTree(const wa::PureContextPtr& ctx) {
   const zb::Time now = ctx->Clock()->Now();
   std::shared_ptr<const SystemTreeCache> cached;
   {
@@ -182,7 +183,7 @@ domain::SystemTreeResp Actor::HandleSystemTree(const wa::PureContextPtr& ctx) {
   return tree;
 }
 
-domain::SystemTreeResp Actor::BuildSystemTree(const wa::PureContextPtr& ctx) {
+domain::SystemTreeResp ProjectsWing::BuildSystemTree(const wa::PureContextPtr& ctx) {
   domain::SystemTreeResp out;
   if (std::vector<domain::SystemTreeNode> plugins = QueryInstalledPlugins(ctx); !plugins.empty()) {
     domain::SystemTreeNode app;
@@ -212,7 +213,7 @@ domain::SystemTreeResp Actor::BuildSystemTree(const wa::PureContextPtr& ctx) {
   return out;
 }
 
-std::vector<domain::SystemTreeNode> Actor::QueryInstalledPlugins(const wa::PureContextPtr& ctx) {
+std::vector<domain::SystemTreeNode> ProjectsWing::QueryInstalledPlugins(const wa::PureContextPtr& ctx) {
   std::vector<domain::SystemTreeNode> out;
   wa::RefPtr host = ctx->LookupService(kServicePluginHost);
   if (!host) return out;
@@ -236,7 +237,7 @@ std::vector<domain::SystemTreeNode> Actor::QueryInstalledPlugins(const wa::PureC
   }
   std::vector<PluginDescriptor> plugins;
   if (!zarvo::transport::UnmarshalJSON(json, plugins)) return out;
-  const std::string path = util::NormalizePath(options_.system_project_dir);
+  const std::string path = util::NormalizePath(settings_.system_project_dir);
   for (const PluginDescriptor& d : plugins) {
     domain::SystemTreeNode node;
     node.ID = "plugin:" + d.ID;

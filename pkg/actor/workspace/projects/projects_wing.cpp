@@ -8,7 +8,7 @@
 // before appending; every other change looks up, checks and changes under
 // one write lock. Saves, events, root pushes and actor teardown come after
 // the lock is released.
-#include "pkg/actor/workspace/workspace_projects.h"
+#include "pkg/actor/workspace/projects/projects_wing.h"
 
 #include <filesystem>
 #include <mutex>
@@ -19,9 +19,9 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/workspace/core/names.h"
+#include "pkg/actor/workspace/projects/projects.h"
 #include "pkg/actor/workspace/scaffold/app_scaffold.h"
-#include "pkg/actor/workspace/workspace.h"
-#include "pkg/actor/workspace/workspace_agents.h"
 #include "pkg/domain/gen/desktop.h"
 #include "pkg/domain/gen/filesystem.h"
 #include "pkg/policy/roles.h"
@@ -37,6 +37,8 @@
 namespace quillnest::workspace {
 
 namespace zb = zarvo::base;
+using zb::Result;
+using zb::Status;
 namespace wa = wendrel::actor;
 namespace fs = std::filesystem;
 
@@ -128,7 +130,7 @@ std::vector<domain::ProjectInfoRoot> ProjectRoots(const domain::ProjectRef& proj
 
 // Lookups ------------------------------------------------------------------------
 
-bool Actor::FindMountByName(std::string_view name, std::string_view except_actor_id) const {
+bool ProjectsWing::FindMountByName(std::string_view name, std::string_view except_actor_id) const {
   std::shared_lock lk(mount_mu_);
   for (const domain::ProjectRef& p : mounts_) {
     if (p.Name != name) continue;
@@ -137,7 +139,7 @@ bool Actor::FindMountByName(std::string_view name, std::string_view except_actor
   return false;
 }
 
-std::pair<domain::ProjectRef, bool> Actor::FindMountByActorID(std::string_view actor_id) const {
+std::pair<domain::ProjectRef, bool> ProjectsWing::FindMountByActorID(std::string_view actor_id) const {
   std::shared_lock lk(mount_mu_);
   for (const domain::ProjectRef& p : mounts_) {
     if (p.ActorID == actor_id) return {p, true};
@@ -145,19 +147,16 @@ std::pair<domain::ProjectRef, bool> Actor::FindMountByActorID(std::string_view a
   return {domain::ProjectRef{}, false};
 }
 
-void Actor::StopAgentsForProject(const wa::PureContextPtr& ctx, const std::string& project_actor_id) {
-  std::vector<domain::AgentRef> doomed;
-  for (const domain::AgentRef& a : AgentRegistrySnapshot()) {
-    if (a.ProjectID == project_actor_id) doomed.push_back(a);
-  }
-  if (!doomed.empty()) CascadeDelete(ctx, doomed);
+std::vector<domain::ProjectRef> ProjectsWing::MountsSnapshot() const {
+  std::shared_lock lk(mount_mu_);
+  return mounts_;
 }
 
 // Spawning -----------------------------------------------------------------------
 
-Result<wa::RefPtr> Actor::SpawnProject(const wa::PureContextPtr& ctx, const std::string& name,
+Result<wa::RefPtr> ProjectsWing::SpawnProject(const wa::PureContextPtr& ctx, const std::string& name,
                                        const std::string& path, bool workspace_cards) {
-  const ProjectFactory factory = options_.project_factory;
+  const auto factory = settings_.project_factory;
   wa::Props props = wa::Props([factory, path, workspace_cards]() -> wa::ActorPtr {
                       return factory ? factory(path, workspace_cards) : nullptr;
                     }).WithPlanner();
@@ -167,7 +166,7 @@ Result<wa::RefPtr> Actor::SpawnProject(const wa::PureContextPtr& ctx, const std:
   return child;
 }
 
-Result<domain::ProjectRef> Actor::CommitSpawnedProject(const wa::PureContextPtr& ctx, std::string_view op,
+Result<domain::ProjectRef> ProjectsWing::CommitSpawnedProject(const wa::PureContextPtr& ctx, std::string_view op,
                                                        domain::ProjectRef ref, const wa::RefPtr& actor) {
   ref.ActorID = actor->ID().String();
   Clash clash = Clash::kNone;
@@ -192,15 +191,15 @@ Result<domain::ProjectRef> Actor::CommitSpawnedProject(const wa::PureContextPtr&
   return ref;
 }
 
-void Actor::AfterMountsChange(const wa::PureContextPtr& ctx) {
-  SaveMountsOrLog();
-  EmitMounts(ctx);
+void ProjectsWing::AfterMountsChange(const wa::PureContextPtr& ctx) {
+  sources_.save_mounts();
+  sources_.emit_mounts(ctx);
   PushRootsToFilesystem(ctx);
 }
 
 // The calls ----------------------------------------------------------------------
 
-Result<domain::ProjectRef> Actor::HandleMount(const wa::PureContextPtr& ctx, const domain::WorkspaceMountReq& req) {
+Result<domain::ProjectRef> ProjectsWing::HandleMount(const wa::PureContextPtr& ctx, const domain::WorkspaceMountReq& req) {
   const wa::LoggerPtr log = ctx->Logger();
   log->Info("workspace.mount: start", {"path", req.Path, "name", req.Name});
   if (Status st = RequireAdminCall(ctx); !st) {
@@ -208,8 +207,8 @@ Result<domain::ProjectRef> Actor::HandleMount(const wa::PureContextPtr& ctx, con
     return zb::Fail(st.error());
   }
   const std::string path = util::NormalizePath(req.Path);
-  if (Status st = CheckSystemFolder(kOpMount, path, options_.system_project_dir); !st) return zb::Fail(st.error());
-  const std::string kind = req.AppKind.empty() ? InferAppKind(path, options_.system_project_dir) : req.AppKind;
+  if (Status st = CheckSystemFolder(kOpMount, path, settings_.system_project_dir); !st) return zb::Fail(st.error());
+  const std::string kind = req.AppKind.empty() ? InferAppKind(path, settings_.system_project_dir) : req.AppKind;
   if (path.empty()) {
     log->Warn("workspace.mount: empty path");
     return zb::Fail(std::string("workspace.mount: path is empty"));
@@ -256,7 +255,7 @@ Result<domain::ProjectRef> Actor::HandleMount(const wa::PureContextPtr& ctx, con
   return out;
 }
 
-Result<domain::ProjectRef> Actor::HandleCreate(const wa::PureContextPtr& ctx, const domain::WorkspaceCreateReq& req) {
+Result<domain::ProjectRef> ProjectsWing::HandleCreate(const wa::PureContextPtr& ctx, const domain::WorkspaceCreateReq& req) {
   const wa::LoggerPtr log = ctx->Logger();
   if (Status st = policy::RequireDeveloper(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
   if (Status st = ValidateNameSegment(kOpCreate, req.Name); !st) {
@@ -276,7 +275,7 @@ Result<domain::ProjectRef> Actor::HandleCreate(const wa::PureContextPtr& ctx, co
     fs::path abs = fs::absolute(fs::path(req.Name), ec);
     if (!ec) target = util::NormalizePath(abs.string());
   }
-  if (Status st = CheckSystemFolder(kOpCreate, target, options_.system_project_dir); !st) return zb::Fail(st.error());
+  if (Status st = CheckSystemFolder(kOpCreate, target, settings_.system_project_dir); !st) return zb::Fail(st.error());
   Clash clash = Clash::kNone;
   {
     std::shared_lock lk(mount_mu_);
@@ -295,9 +294,9 @@ Result<domain::ProjectRef> Actor::HandleCreate(const wa::PureContextPtr& ctx, co
       log->Warn("workspace.create: git init failed", {"path", target, "error", st.error().Text()});
     }
   }
-  const std::string kind = req.AppKind.empty() ? InferAppKind(target, options_.system_project_dir) : req.AppKind;
+  const std::string kind = req.AppKind.empty() ? InferAppKind(target, settings_.system_project_dir) : req.AppKind;
   if (kind == kAppKindDevApp || kind == kAppKindZarvoApp) {
-    const Codegen& codegen = options_.codegen ? *options_.codegen : DefaultCodegen();
+    const Codegen& codegen = settings_.codegen ? *settings_.codegen : DefaultCodegen();
     if (Status st = ScaffoldApp(target, req.Name, kind, codegen); !st) {
       return zb::Fail(zb::Wrapf(st.error(), "workspace.create: scaffold app: {}", st.error()));
     }
@@ -312,7 +311,7 @@ Result<domain::ProjectRef> Actor::HandleCreate(const wa::PureContextPtr& ctx, co
   return CommitSpawnedProject(ctx, kOpCreate, std::move(ref), *actor);
 }
 
-Result<domain::ProjectRef> Actor::HandleUnmount(const wa::PureContextPtr& ctx, const domain::WorkspaceUnmountReq& req) {
+Result<domain::ProjectRef> ProjectsWing::HandleUnmount(const wa::PureContextPtr& ctx, const domain::WorkspaceUnmountReq& req) {
   if (Status st = RequireAdminCall(ctx); !st) return zb::Fail(st.error());
   domain::ProjectRef removed;
   {
@@ -326,8 +325,8 @@ Result<domain::ProjectRef> Actor::HandleUnmount(const wa::PureContextPtr& ctx, c
     removed = *it;
     mounts_.erase(it);
   }
-  StopAgentsForProject(ctx, removed.ActorID);
-  EmitAgentsChanged(ctx);
+  sources_.stop_agents(ctx, removed.ActorID);
+  sources_.emit_agents_changed(ctx);
   AfterMountsChange(ctx);
   // The project actor tells an unmount from a program exit by its parent
   // living on, and only then cleans up after its agents.
@@ -337,7 +336,7 @@ Result<domain::ProjectRef> Actor::HandleUnmount(const wa::PureContextPtr& ctx, c
   return removed;
 }
 
-Result<domain::ProjectRef> Actor::HandleAddMount(const wa::PureContextPtr& ctx,
+Result<domain::ProjectRef> ProjectsWing::HandleAddMount(const wa::PureContextPtr& ctx,
                                                  const domain::WorkspaceAddMountReq& req) {
   if (Status st = RequireAdminCall(ctx); !st) return zb::Fail(st.error());
   domain::ProjectRef updated;
@@ -361,7 +360,7 @@ Result<domain::ProjectRef> Actor::HandleAddMount(const wa::PureContextPtr& ctx,
   return updated;
 }
 
-Result<domain::ProjectRef> Actor::HandleRemoveMount(const wa::PureContextPtr& ctx,
+Result<domain::ProjectRef> ProjectsWing::HandleRemoveMount(const wa::PureContextPtr& ctx,
                                                     const domain::WorkspaceRemoveMountReq& req) {
   if (Status st = RequireAdminCall(ctx); !st) return zb::Fail(st.error());
   domain::ProjectRef updated;
@@ -385,7 +384,7 @@ Result<domain::ProjectRef> Actor::HandleRemoveMount(const wa::PureContextPtr& ct
   return updated;
 }
 
-Result<domain::WorkspaceUpdateProjectResp> Actor::HandleUpdateProject(const wa::PureContextPtr& ctx,
+Result<domain::WorkspaceUpdateProjectResp> ProjectsWing::HandleUpdateProject(const wa::PureContextPtr& ctx,
                                                                       const domain::WorkspaceUpdateProjectReq& req) {
   if (Status st = RequireAdminCall(ctx); !st) return zb::Fail(st.error());
   domain::WorkspaceUpdateProjectResp out;
@@ -449,7 +448,7 @@ Result<domain::WorkspaceUpdateProjectResp> Actor::HandleUpdateProject(const wa::
 
 // Root pushes ----------------------------------------------------------------------
 
-void Actor::PushRootsToFilesystem(const wa::PureContextPtr& ctx) {
+void ProjectsWing::PushRootsToFilesystem(const wa::PureContextPtr& ctx) {
   // One push at a time, copy and sends together: a push built before a
   // later change never arrives after that change's push. The sends do not
   // wait for their answers, so the lock is held only briefly.
@@ -477,7 +476,7 @@ void Actor::PushRootsToFilesystem(const wa::PureContextPtr& ctx) {
 
 // Registration ------------------------------------------------------------------------
 
-void Actor::AddProjectHandlers(Handlers& h) {
+void ProjectsWing::AddHandlers(HandlerMap& h) {
   h.emplace("workspace.mount", [this](const wa::PureContextPtr& c, domain::WorkspaceMountReq req)
                                    -> Result<domain::ProjectRef> { return HandleMount(c, req); });
   h.emplace("workspace.create", [this](const wa::PureContextPtr& c, domain::WorkspaceCreateReq req)
