@@ -250,8 +250,4 @@ wa::RegisterOptions RowOptions(const CallRow& row) {
   return out;
 }
 
-bool IsRetiredSystemKind(std::string_view kind) {
-  return std::find(kRetiredSystemKinds.begin(), kRetiredSystemKinds.end(), kind) != kRetiredSystemKinds.end();
-}
-
 }  // namespace quillnest::workspace

@@ -43,11 +43,6 @@ std::string CallLabel(std::string_view call_id);
 // its description where it has them.
 wendrel::actor::RegisterOptions RowOptions(const CallRow& row);
 
-// Kinds once managed by the system and since withdrawn: a stored
-// system-managed configuration of one is dropped at seeding, with its agents.
-bool IsRetiredSystemKind(std::string_view kind);
-inline constexpr std::array<std::string_view, 3> kRetiredSystemKinds{"architect", "grapher", "oracle"};
-
 // Call ids the start itself relies on.
 inline constexpr std::string_view kCallFlushState = "workspace.internal_flush_state";
 inline constexpr std::string_view kCallScatterSweep = "workspace.internal_scatter_sweep";

@@ -1,4 +1,5 @@
 #include "pkg/actor/workspace/calls.h"
+#include "pkg/actor/workspace/kinds/kinds.h"
 
 #include <map>
 #include <set>

@@ -2,6 +2,7 @@
 // relay, stop, and the projected components.
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/catalogues/command_lists.h"
+#include "pkg/actor/workspace/kinds/kinds_wing.h"
 #include "pkg/actor/workspace/logs/workspace_logs.h"
 #include "pkg/actor/workspace/messaging/messaging_wing.h"
 #include "pkg/actor/workspace/wiki/wiki_wing.h"
@@ -18,7 +19,7 @@
 
 #include "pkg/actor/workspace/calls.h"
 #include "pkg/actor/workspace/core/errors.h"
-#include "pkg/actor/workspace/workspace_kinds.h"
+#include "pkg/actor/workspace/kinds/kinds.h"
 #include "pkg/config/config.h"
 #include "pkg/git/service/git_service.h"
 #include "pkg/logging/streamer.h"
@@ -95,6 +96,15 @@ Actor::Actor(Options options)
     : options_(std::move(options)),
       random_(options_.random ? options_.random : RandomSource(SystemRandom)),
       no_system_project_(options_.no_system_project) {
+  kinds_ = std::make_unique<KindsWing>(
+      KindsWing::Registries{.kind_configs = kind_configs_,
+                            .kind_configs_mu = kind_configs_mu_,
+                            .agents = agents_,
+                            .agents_mu = agents_mu_},
+      KindsWing::Sources{.save_kinds = [this] { SaveAgentKindConfigsOrLog(); },
+                         .save_all = [this] { SaveOrLog(); },
+                         .registry = [this] { return AgentRegistrySnapshot(); },
+                         .shell_environment = [this] { return Shell().Environment(); }});
   projects_ = std::make_unique<ProjectsWing>(
       mounts_, mount_mu_,
       ProjectsWing::Settings{.project_factory = options_.project_factory,
@@ -128,7 +138,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     logger_->Error(msg::kLoadFailed, {"error", st.error().Text()});
     return st;
   }
-  SeedAgentKindConfigs();
+  kinds_->SeedAgentKindConfigs();
   return {};
 }
 
@@ -210,7 +220,7 @@ Actor::Handlers Actor::BuildHandlers() {
             [this](const wa::PureContextPtr&, StateFlushReq) -> StateFlushResp { return HandleStateFlush(); });
   h.emplace(kCallScatterSweep,
             [this](const wa::PureContextPtr& c, ScatterSweepReq) -> ScatterSweepResp { return HandleScatterSweep(c); });
-  AddKindHandlers(h);
+  kinds_->AddHandlers(h);
   AddAgentHandlers(h);
   projects_->AddHandlers(h);
   AddSpawnHandlers(h);
@@ -422,5 +432,37 @@ std::vector<wp::DeclaredComponent> Actor::Components() {
 
 // Each snapshot takes its own area's lock, so no lock over all four.
 void Actor::ReadComponents(const std::function<void()>& read) { read(); }
+
+// The shell operations and the shell's environment in every kind ---------------------
+
+ShellAccess& Actor::Shell() {
+  std::call_once(shell_once_, [this] { shell_ = std::make_unique<ShellAccess>(options_.shell_platform); });
+  return *shell_;
+}
+
+bool Actor::AdoptShellAfterLoad() {
+  bool present = false;
+  for (const util::DetectedShell& s : Shell().Candidates()) {
+    if (s.Kind == kShellGitBash) present = s.Available;
+  }
+  std::unique_lock lk(mu_);
+  const ShellAdoption adoption = ReconcileShellAdoption(account_prefs_.Preferences, present);
+  if (!adoption.changed) return false;
+  (void)SaveAccountPrefsCardLocked();  // the next start decides again
+  // The environment refresh that follows detects with the new choice.
+  if (adoption.adopted) Shell().SetPreference(std::string(kShellGitBash));
+  return adoption.adopted;
+}
+
+void Actor::RefreshKindShellEnvironments() {
+  std::unique_lock lk(mu_);
+  RefreshShellEnvironmentLocked();
+}
+
+void Actor::RefreshShellEnvironmentLocked() {
+  const std::map<std::string, std::string> detected = Shell().Environment();
+  std::unique_lock lk(kind_configs_mu_);
+  for (domain::AgentKindConfig& c : kind_configs_) c.EnvironmentContext = MergeEnvironment(c.EnvironmentContext, detected);
+}
 
 }  // namespace quillnest::workspace

@@ -89,6 +89,7 @@ struct ProjectWikiForwardResp;  // pkg/domain/session_records.h
 namespace quillnest::workspace {
 
 class Codegen;          // app_scaffold.h
+class KindsWing;        // kinds/kinds_wing.h
 class MessagingWing;    // messaging/messaging_wing.h
 class PreferencesWing;  // preferences/preferences_wing.h
 class ProjectsWing;     // projects/projects_wing.h
@@ -250,7 +251,6 @@ class Actor final : public wendrel::actor::Host,
 
   // Hooks of start steps owned by other areas of the package; each does
   // nothing until its area is built.
-  void SeedAgentKindConfigs();
   bool AdoptShellAfterLoad();
   void RefreshKindShellEnvironments();
   void ResolveAistats(const wendrel::actor::ContextPtr& ctx);
@@ -274,25 +274,10 @@ class Actor final : public wendrel::actor::Host,
   std::vector<EventWaitRecord> EventWaitsSnapshotLocked() const;
 
   // The shell operations and the push of the shell's environment into the
-  // kind configurations (workspace_kinds.cpp).
+  // kind configurations (workspace.cpp).
   ShellAccess& Shell();
   // REQUIRES: mu_ held; takes kind_configs_mu_.
   void RefreshShellEnvironmentLocked();
-
-  // Agent kinds (workspace_kinds.cpp). REQUIRES for each: kind_configs_mu_
-  // not held by the caller.
-  // The effective configuration of a kind and whether it has one.
-  std::pair<domain::AgentKindConfig, bool> FindAgentKindConfig(std::string_view kind) const;
-  void AddKindHandlers(Handlers& h);
-  domain::WorkspaceListAgentKindsResp HandleListAgentKinds();
-  domain::WorkspaceListAgentKindConfigsResp HandleListAgentKindConfigs();
-  Result<domain::AgentKindConfig> HandleGetAgentKindConfig(const domain::WorkspaceGetAgentKindConfigReq& req);
-  Result<domain::AgentKindConfig> HandleSaveAgentKindConfig(const wendrel::actor::PureContextPtr& ctx,
-                                                            const domain::WorkspaceSaveAgentKindConfigReq& req);
-  Result<domain::WorkspaceCreateAgentKindResp> HandleCreateAgentKind(const wendrel::actor::PureContextPtr& ctx,
-                                                                    const domain::WorkspaceCreateAgentKindReq& req);
-  Result<domain::WorkspaceDeleteAgentKindResp> HandleDeleteAgentKind(const wendrel::actor::PureContextPtr& ctx,
-                                                                    const domain::WorkspaceDeleteAgentKindReq& req);
 
   // The agent registry (workspace_agents.cpp). Each takes agents_mu_ itself.
   // A copy of the entry at a position; an empty entry (empty ID) when there
@@ -616,6 +601,9 @@ class Actor final : public wendrel::actor::Host,
   // The "workspace.git_*" calls with their status cache; made by the first
   // handler build.
   std::shared_ptr<git::service::GitService> git_service_;
+  // The agent kind calls and the kinds' seeding and resolution; made by the
+  // constructor.
+  std::unique_ptr<KindsWing> kinds_;
   // The project registry calls and the start's steps over the registry;
   // made by the constructor.
   std::unique_ptr<ProjectsWing> projects_;

@@ -18,8 +18,9 @@
 #include "pkg/actor/workspace/core/errors.h"
 #include "pkg/actor/workspace/lifecycle/agent_lifecycle.h"
 #include "pkg/panicprobe/guard.h"
+#include "pkg/actor/workspace/kinds/kinds_wing.h"
 #include "pkg/actor/workspace/workspace.h"
-#include "pkg/actor/workspace/workspace_kinds.h"
+#include "pkg/actor/workspace/kinds/kinds.h"
 #include "pkg/persist/unsaved.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/context.h"
@@ -291,7 +292,7 @@ std::string Actor::SystemMetaProjectActorID() const {
 
 bool Actor::CanDeleteAgentRef(const domain::AgentRef& ref) const {
   if (!ref.BoundAppID.empty()) return false;
-  auto [config, found] = FindAgentKindConfig(ref.AgentKind);
+  auto [config, found] = kinds_->FindAgentKindConfig(ref.AgentKind);
   return found && config.UserCreatable;
 }
 
@@ -369,7 +370,7 @@ Actor::ListStatePtr Actor::BuildAgentListStateLocked(bool full, std::shared_ptr<
   for (domain::AgentListItem& i : state->Items) {
     auto it = deletable_kind.find(i.AgentKind);
     if (it == deletable_kind.end()) {
-      auto [config, found] = FindAgentKindConfig(i.AgentKind);
+      auto [config, found] = kinds_->FindAgentKindConfig(i.AgentKind);
       it = deletable_kind.emplace(i.AgentKind, found && config.UserCreatable).first;
     }
     i.CanDelete = i.BoundAppID.empty() && it->second;

@@ -12,6 +12,7 @@
 
 #include "pkg/actor/agent/api.h"
 #include "pkg/panicprobe/guard.h"
+#include "pkg/actor/workspace/kinds/kinds_wing.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/workspace_spawn.h"
 #include "pkg/agentkit/review_prompt.h"
@@ -116,7 +117,7 @@ std::vector<std::string> Actor::ReadPlanCards(const wa::PureContextPtr& ctx, con
 
 Result<domain::WorkspaceAgentSpawnByTypeResp> Actor::HandleAgentSpawnByType(
     const wa::PureContextPtr& ctx, const domain::WorkspaceAgentSpawnByTypeReq& req) {
-  auto [kind, known] = FindAgentKindConfig(req.AgentKind);
+  auto [kind, known] = kinds_->FindAgentKindConfig(req.AgentKind);
   if (!known) return zb::Fail(fmt::format("{}: unknown agent kind {}", kSpawnByType, zb::Quote(req.AgentKind)));
   if (zb::TrimSpace(req.Description).empty()) return zb::Fail(fmt::format("{}: Description is required", kSpawnByType));
   // The child goes under the agent that asks, and only that agent may ask

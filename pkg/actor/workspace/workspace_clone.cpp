@@ -14,9 +14,10 @@
 #include "pkg/panicprobe/guard.h"
 #include "pkg/actor/workspace/core/names.h"
 #include "pkg/actor/workspace/projects/projects_wing.h"
+#include "pkg/actor/workspace/kinds/kinds_wing.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/workspace_agents.h"
-#include "pkg/actor/workspace/workspace_kinds.h"
+#include "pkg/actor/workspace/kinds/kinds.h"
 #include "pkg/actor/workspace/workspace_spawn.h"
 #include "pkg/domain/gen/agent_component.h"
 #include "pkg/domain/gen/component.h"
@@ -128,7 +129,7 @@ Result<domain::AgentRef> Actor::HandleCloneAgent(const wa::PureContextPtr& ctx,
   if (source->AgentKind == kCoordinatorKindName) {
     return zb::Fail(fmt::format("{}: coordinator is process-unique and cannot be cloned", kCloneAgent));
   }
-  auto [kind, found] = FindAgentKindConfig(source->AgentKind);
+  auto [kind, found] = kinds_->FindAgentKindConfig(source->AgentKind);
   if (!found) return zb::Fail(fmt::format("{}: unknown agent kind {}", kCloneAgent, zb::Quote(source->AgentKind)));
   if (!kind.UserCreatable) {
     return zb::Fail(

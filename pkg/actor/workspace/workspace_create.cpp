@@ -12,14 +12,16 @@
 #include "pkg/actor/workspace/core/names.h"
 #include "pkg/panicprobe/guard.h"
 #include "pkg/actor/workspace/projects/projects_wing.h"
+#include "pkg/actor/workspace/kinds/kinds_wing.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/workspace_agents.h"
-#include "pkg/actor/workspace/workspace_kinds.h"
+#include "pkg/actor/workspace/kinds/kinds.h"
 #include "pkg/actor/workspace/workspace_spawn.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/ref.h"
+#include "wendrel/invoke/call.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::workspace {
@@ -54,7 +56,7 @@ auto ByID(std::string_view id) {
 Result<domain::AgentRef> Actor::HandleCreateAgent(const wa::PureContextPtr& ctx,
                                                   const domain::WorkspaceCreateAgentReq& req) {
   if (Status st = policy::RequireAgentOrHuman(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
-  auto [kind, found] = FindAgentKindConfig(req.AgentKind);
+  auto [kind, found] = kinds_->FindAgentKindConfig(req.AgentKind);
   if (!found) return zb::Fail(fmt::format("{}: unknown agent kind {}", kCreateAgent, zb::Quote(req.AgentKind)));
   if (!kind.UserCreatable) {
     return zb::Fail(fmt::format("{}: agent kind {} is not user-creatable", kCreateAgent, zb::Quote(req.AgentKind)));
@@ -229,7 +231,7 @@ Result<domain::WorkspaceEnsureAppAgentResp> Actor::HandleCreateAppAgent(const wa
     return zb::Fail(fmt::format("forbidden: requires system or admin role, got {}", zb::Quote(role)));
   }
   if (req.AppID.empty()) return zb::Fail(fmt::format("{}: AppId is required", kCreateAppAgent));
-  auto [kind, found] = FindAgentKindConfig(kKindPlugin);
+  auto [kind, found] = kinds_->FindAgentKindConfig(kKindPlugin);
   if (!found) return zb::Fail(fmt::format("{}: agent kind {} unavailable", kCreateAppAgent, zb::Quote(kKindPlugin)));
   const std::string slot = req.Slot.empty() ? std::string(kDefaultSlot) : req.Slot;
   const std::optional<domain::ModelSlot> pinned = PinnedUnitSlotFromUnitString(req.Model);

@@ -11,9 +11,10 @@
 #include "pkg/panicprobe/guard.h"
 #include "pkg/actor/workspace/core/names.h"
 #include "pkg/actor/workspace/projects/projects_wing.h"
+#include "pkg/actor/workspace/kinds/kinds_wing.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/workspace_agents.h"
-#include "pkg/actor/workspace/workspace_kinds.h"
+#include "pkg/actor/workspace/kinds/kinds.h"
 #include "pkg/actor/workspace/workspace_spawn.h"
 #include "pkg/domain/agent_kinds.h"
 #include "pkg/policy/roles.h"
@@ -80,7 +81,7 @@ Result<domain::WorkspaceAgentSpawnSchedulerResp> Actor::HandleAgentSpawnSchedule
     Result<std::string> id = UniqueAgentIDLocked(kSpawnScheduler, name);
     if (!id) return zb::Fail(id.error());
     ref.ID = std::move(*id);
-    auto [config, have] = FindAgentKindConfig(kind);
+    auto [config, have] = kinds_->FindAgentKindConfig(kind);
     ref.ProjectID = req.ProjectID;
     ref.DisplayName = name;
     ref.AgentKind = kind;

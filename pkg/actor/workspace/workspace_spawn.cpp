@@ -16,7 +16,7 @@
 #include "pkg/panicprobe/guard.h"
 #include "pkg/actor/workspace/projects/projects_wing.h"
 #include "pkg/actor/workspace/workspace.h"
-#include "pkg/actor/workspace/workspace_kinds.h"
+#include "pkg/actor/workspace/kinds/kinds.h"
 #include "pkg/actor/workspace/projects/projects.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/context.h"

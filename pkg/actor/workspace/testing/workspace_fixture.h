@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pkg/actor/workspace/workspace.h"
+#include "pkg/actor/workspace/kinds/kinds_wing.h"
 
 #include <atomic>
 #include <filesystem>
@@ -106,7 +107,7 @@ class ActorTestPeer {
   // Whether a change left the held list state for the next reader to build.
   static bool ListStateStale(Actor& a) { return a.agent_list_snapshot_.Stale(); }
   static std::pair<domain::AgentKindConfig, bool> FindKind(Actor& a, std::string_view kind) {
-    return a.FindAgentKindConfig(kind);
+    return a.kinds_->FindAgentKindConfig(kind);
   }
   static void Finalize(Actor& a, const DeletionFinalizeReq& req) { a.HandleDeletionFinalize(a.lifecycle_ctx_, req); }
   static void Sweep(Actor& a) { a.HandleDeletionSweep(a.lifecycle_ctx_); }

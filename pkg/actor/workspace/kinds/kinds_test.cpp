@@ -1,4 +1,4 @@
-#include "pkg/actor/workspace/workspace_kinds.h"
+#include "pkg/actor/workspace/kinds/kinds.h"
 
 #include <cstdint>
 #include <set>

@@ -1,8 +1,8 @@
 // Agent kinds: the rules over one configuration, the seeding and migration
 // of the stored list at start, the resolution of a kind to its effective
 // configuration, and the six calls that read and edit the list.
-#include "pkg/actor/workspace/workspace_kinds.h"
-#include "pkg/actor/workspace/preferences/preferences.h"
+#include "pkg/actor/workspace/kinds/kinds.h"
+#include "pkg/actor/workspace/kinds/kinds_wing.h"
 
 #include <openssl/rand.h>
 
@@ -17,9 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/workspace/calls.h"
 #include "pkg/actor/workspace/core/errors.h"
-#include "pkg/actor/workspace/workspace.h"
 #include "pkg/agentkit/kinds.h"
 #include "pkg/domain/agent_kinds.h"
 #include "pkg/policy/roles.h"
@@ -31,6 +29,8 @@
 namespace quillnest::workspace {
 
 namespace zb = zarvo::base;
+using zb::Result;
+using zb::Status;
 namespace wa = wendrel::actor;
 
 namespace {
@@ -261,9 +261,14 @@ bool SystemRandom(std::span<std::uint8_t> out) {
   return out.empty() || RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
 }
 
-// The actor's list ------------------------------------------------------------------
+// The workspace's list ----------------------------------------------------------------
 
-std::pair<domain::AgentKindConfig, bool> Actor::FindAgentKindConfig(std::string_view kind) const {
+std::vector<domain::AgentKindConfig> KindsWing::KindConfigsSnapshot() const {
+  std::shared_lock lk(kind_configs_mu_);
+  return kind_configs_;
+}
+
+std::pair<domain::AgentKindConfig, bool> KindsWing::FindAgentKindConfig(std::string_view kind) const {
   std::shared_lock lk(kind_configs_mu_);
   for (const domain::AgentKindConfig& stored : kind_configs_) {
     if (stored.Kind != kind) continue;
@@ -278,7 +283,7 @@ std::pair<domain::AgentKindConfig, bool> Actor::FindAgentKindConfig(std::string_
   return {domain::AgentKindConfig{}, false};
 }
 
-void Actor::SeedAgentKindConfigs() {
+void KindsWing::SeedAgentKindConfigs() {
   bool changed = false;
   // Retired system kinds go, and with them their agents' entries. Seeding
   // runs before any call is handled; the two lists are still changed one
@@ -301,7 +306,7 @@ void Actor::SeedAgentKindConfigs() {
   }
   {
     std::unique_lock lk(kind_configs_mu_);
-    for (domain::AgentKindConfig d : DefaultAgentKindConfigs(Shell().Environment())) {
+    for (domain::AgentKindConfig d : DefaultAgentKindConfigs(sources_.shell_environment())) {
       d = NormalizeAgentKindConfig(std::move(d));
       auto it = std::find_if(kind_configs_.begin(), kind_configs_.end(),
                              [&](const domain::AgentKindConfig& c) { return c.Kind == d.Kind; });
@@ -360,7 +365,7 @@ void Actor::SeedAgentKindConfigs() {
       changed = true;
     }
   }
-  if (changed) SaveOrLog();
+  if (changed) sources_.save_all();
 }
 
 // Calls -------------------------------------------------------------------------------
@@ -371,7 +376,7 @@ Status RequireAdminCaller(const wa::PureContextPtr& ctx) { return policy::Requir
 
 }  // namespace
 
-domain::WorkspaceListAgentKindsResp Actor::HandleListAgentKinds() {
+domain::WorkspaceListAgentKindsResp KindsWing::HandleListAgentKinds() {
   domain::WorkspaceListAgentKindsResp out;
   for (domain::AgentKindConfig& stored : KindConfigsSnapshot()) {
     domain::AgentKindConfig c = NormalizeAgentKindConfig(std::move(stored));
@@ -388,7 +393,7 @@ domain::WorkspaceListAgentKindsResp Actor::HandleListAgentKinds() {
   return out;
 }
 
-domain::WorkspaceListAgentKindConfigsResp Actor::HandleListAgentKindConfigs() {
+domain::WorkspaceListAgentKindConfigsResp KindsWing::HandleListAgentKindConfigs() {
   domain::WorkspaceListAgentKindConfigsResp out;
   for (domain::AgentKindConfig& stored : KindConfigsSnapshot()) {
     out.Items.push_back(NormalizeAgentKindConfig(std::move(stored)));
@@ -396,13 +401,13 @@ domain::WorkspaceListAgentKindConfigsResp Actor::HandleListAgentKindConfigs() {
   return out;
 }
 
-Result<domain::AgentKindConfig> Actor::HandleGetAgentKindConfig(const domain::WorkspaceGetAgentKindConfigReq& req) {
+Result<domain::AgentKindConfig> KindsWing::HandleGetAgentKindConfig(const domain::WorkspaceGetAgentKindConfigReq& req) {
   auto [config, found] = FindAgentKindConfig(req.Kind);
   if (!found) return zb::Fail(fmt::format("workspace.get_agent_kind_config: unknown agent kind {}", zb::Quote(req.Kind)));
   return std::move(config);
 }
 
-Result<domain::AgentKindConfig> Actor::HandleSaveAgentKindConfig(const wa::PureContextPtr& ctx,
+Result<domain::AgentKindConfig> KindsWing::HandleSaveAgentKindConfig(const wa::PureContextPtr& ctx,
                                                                   const domain::WorkspaceSaveAgentKindConfigReq& req) {
   if (Status st = RequireAdminCaller(ctx); !st) return zb::Fail(st.error());
   domain::AgentKindConfig c;
@@ -426,11 +431,11 @@ Result<domain::AgentKindConfig> Actor::HandleSaveAgentKindConfig(const wa::PureC
       *it = c;
     }
   }
-  SaveAgentKindConfigsOrLog();
+  sources_.save_kinds();
   return c;
 }
 
-Result<domain::WorkspaceCreateAgentKindResp> Actor::HandleCreateAgentKind(const wa::PureContextPtr& ctx,
+Result<domain::WorkspaceCreateAgentKindResp> KindsWing::HandleCreateAgentKind(const wa::PureContextPtr& ctx,
                                                                           const domain::WorkspaceCreateAgentKindReq& req) {
   constexpr std::string_view kOp = "workspace.create_agent_kind";
   if (Status st = RequireAdminCaller(ctx); !st) return zb::Fail(st.error());
@@ -456,7 +461,7 @@ Result<domain::WorkspaceCreateAgentKindResp> Actor::HandleCreateAgentKind(const 
     }
     kind_configs_.push_back(c);
   }
-  SaveAgentKindConfigsOrLog();
+  sources_.save_kinds();
   return domain::WorkspaceCreateAgentKindResp{.Kind = c.Kind,
                                               .DisplayName = c.DisplayName,
                                               .UserCreatable = c.UserCreatable,
@@ -464,7 +469,7 @@ Result<domain::WorkspaceCreateAgentKindResp> Actor::HandleCreateAgentKind(const 
                                               .Builtin = false};
 }
 
-Result<domain::WorkspaceDeleteAgentKindResp> Actor::HandleDeleteAgentKind(const wa::PureContextPtr& ctx,
+Result<domain::WorkspaceDeleteAgentKindResp> KindsWing::HandleDeleteAgentKind(const wa::PureContextPtr& ctx,
                                                                           const domain::WorkspaceDeleteAgentKindReq& req) {
   constexpr std::string_view kOp = "workspace.delete_agent_kind";
   if (Status st = RequireAdminCaller(ctx); !st) return zb::Fail(st.error());
@@ -475,7 +480,7 @@ Result<domain::WorkspaceDeleteAgentKindResp> Actor::HandleDeleteAgentKind(const 
   }
   // Every entry counts, whatever its load or deletion state.
   int users = 0;
-  for (const domain::AgentRef& a : AgentRegistrySnapshot()) {
+  for (const domain::AgentRef& a : sources_.registry()) {
     if (a.AgentKind == kind) ++users;
   }
   if (users > 0) {
@@ -487,11 +492,11 @@ Result<domain::WorkspaceDeleteAgentKindResp> Actor::HandleDeleteAgentKind(const 
     removed = std::erase_if(kind_configs_, [&](const domain::AgentKindConfig& c) { return c.Kind == kind; });
   }
   if (removed == 0) return zb::Fail(fmt::format("{}: unknown agent kind {}", kOp, zb::Quote(kind)));
-  SaveAgentKindConfigsOrLog();
+  sources_.save_kinds();
   return domain::WorkspaceDeleteAgentKindResp{.Kind = kind, .Removed = true};
 }
 
-void Actor::AddKindHandlers(Handlers& h) {
+void KindsWing::AddHandlers(HandlerMap& h) {
   h.emplace("workspace.list_agent_kinds",
             [this](const wa::PureContextPtr&) -> domain::WorkspaceListAgentKindsResp { return HandleListAgentKinds(); });
   h.emplace("workspace.list_agent_kind_configs", [this](const wa::PureContextPtr&) -> domain::WorkspaceListAgentKindConfigsResp {
@@ -517,36 +522,8 @@ void Actor::AddKindHandlers(Handlers& h) {
             });
 }
 
-// The shell operations and the shell's environment in every kind ---------------------
-
-ShellAccess& Actor::Shell() {
-  std::call_once(shell_once_, [this] { shell_ = std::make_unique<ShellAccess>(options_.shell_platform); });
-  return *shell_;
-}
-
-bool Actor::AdoptShellAfterLoad() {
-  bool present = false;
-  for (const util::DetectedShell& s : Shell().Candidates()) {
-    if (s.Kind == kShellGitBash) present = s.Available;
-  }
-  std::unique_lock lk(mu_);
-  const ShellAdoption adoption = ReconcileShellAdoption(account_prefs_.Preferences, present);
-  if (!adoption.changed) return false;
-  (void)SaveAccountPrefsCardLocked();  // the next start decides again
-  // The environment refresh that follows detects with the new choice.
-  if (adoption.adopted) Shell().SetPreference(std::string(kShellGitBash));
-  return adoption.adopted;
-}
-
-void Actor::RefreshKindShellEnvironments() {
-  std::unique_lock lk(mu_);
-  RefreshShellEnvironmentLocked();
-}
-
-void Actor::RefreshShellEnvironmentLocked() {
-  const std::map<std::string, std::string> detected = Shell().Environment();
-  std::unique_lock lk(kind_configs_mu_);
-  for (domain::AgentKindConfig& c : kind_configs_) c.EnvironmentContext = MergeEnvironment(c.EnvironmentContext, detected);
+bool IsRetiredSystemKind(std::string_view kind) {
+  return std::find(kRetiredSystemKinds.begin(), kRetiredSystemKinds.end(), kind) != kRetiredSystemKinds.end();
 }
 
 }  // namespace quillnest::workspace

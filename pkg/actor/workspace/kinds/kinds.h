@@ -1,10 +1,13 @@
-// The rules the workspace keeps on agent kinds: the built-in kinds and their
-// name lists, normalisation, the default configurations, the random display
-// names and the check of a new kind's key. The actor's own operations on its
-// list (seeding, resolution, the six kind calls) use these.
+// The rules the workspace keeps on agent kinds: the built-in and retired
+// kinds, their name lists, normalisation, the default configurations, the
+// random display names and the check of a new kind's key. The kinds wing
+// (seeding, resolution, the six kind calls) uses these.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <map>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +19,11 @@
 #include "zarvo/base/error.h"
 
 namespace quillnest::workspace {
+
+// Kinds once managed by the system and since withdrawn: a stored
+// system-managed configuration of one is dropped at seeding, with its agents.
+bool IsRetiredSystemKind(std::string_view kind);
+inline constexpr std::array<std::string_view, 3> kRetiredSystemKinds{"architect", "grapher", "oracle"};
 
 // Whether `kind` equals one of the ten built-in kinds exactly.
 bool IsBuiltinAgentKind(std::string_view kind);
