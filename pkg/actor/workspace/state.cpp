@@ -9,6 +9,7 @@
 
 #include "pkg/actor/workspace/calls.h"
 #include "pkg/actor/workspace/core/errors.h"
+#include "pkg/actor/workspace/registry/registry_wing.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/preferences/preferences.h"
 #include "pkg/persist/atomic_file.h"
@@ -302,7 +303,7 @@ void Actor::EmitAgentsChanged(const wa::PureContextPtr& ctx) {
   if (Status st = ctx->EmitEvent(kEventAgentsChanged, domain::WorkspaceAgentsChangedEvent{}); !st) {
     LogError("workspace: emit agents_changed failed", st.error());
   }
-  EmitAgentListState(ctx, true);
+  registry_->EmitAgentListState(ctx, true);
 }
 
 // Boot theme cache ------------------------------------------------------------------

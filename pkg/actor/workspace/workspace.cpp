@@ -9,6 +9,7 @@
 #include "pkg/actor/workspace/preferences/preferences.h"
 #include "pkg/actor/workspace/preferences/preferences_wing.h"
 #include "pkg/actor/workspace/projects/projects_wing.h"
+#include "pkg/actor/workspace/registry/registry_wing.h"
 
 #include <charconv>
 #include <filesystem>
@@ -118,6 +119,40 @@ Actor::Actor(Options options)
           .stop_agents = [this](const wa::PureContextPtr& c, const std::string& project_actor_id) {
             StopAgentsForProject(c, project_actor_id);
           }});
+  registry_ = std::make_unique<RegistryWing>(
+      RegistryWing::Registries{.agents = agents_,
+                               .agent_runtime = agent_runtime_,
+                               .agents_mu = agents_mu_,
+                               .mounts = mounts_,
+                               .mount_mu = mount_mu_,
+                               .actor_id = actor_id_,
+                               .random = random_},
+      *kinds_, *projects_, options_.agent_factory,
+      RegistryWing::Sources{
+          .save = [this] { return Save(); },
+          .save_all = [this] { SaveOrLog(); },
+          .save_registry = [this] { return SaveAgentRegistry(); },
+          .stored_registry = [this]() -> Result<std::vector<domain::AgentRef>> {
+            if (Status st = EnsureStore(); !st) return zb::Fail(st.error());
+            std::vector<domain::AgentRef> stored;
+            if (Status st = store_->Load(DocName(Card::kAgents), stored); !st) return zb::Fail(st.error());
+            return stored;
+          },
+          .schedule_flush = [this](const wa::PureContextPtr& c) { ScheduleStateFlush(c); },
+          .emit_agents_changed = [this](const wa::PureContextPtr& c) { EmitAgentsChanged(c); },
+          .permission_mode =
+              [this] {
+                std::shared_lock lk(mu_);
+                auto it = account_prefs_.Preferences.find(std::string(kPrefPermissionMode));
+                return it == account_prefs_.Preferences.end() ? std::string() : it->second;
+              },
+          .notify_sub_map_owner =
+              [this](const wa::PureContextPtr& c, const std::string& agent_actor_id, const std::string& state,
+                     const std::string& map_card_id, const std::string& error) {
+                NotifySubMapOwner(c, agent_actor_id, state, map_card_id, error);
+              },
+          .sweep_sub_maps = [this](const wa::PureContextPtr& c) { SweepActiveSubMaps(c); },
+          .log_error = [this](std::string_view message, const Error& error) { LogError(message, error); }});
 }
 
 // The clone copies read this actor's clone records; they end soon after
@@ -154,7 +189,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 
   if (wendrel::actor::RegistryPtr resources = ctx->Resources()) topo_ = topology::PublishedProvider(*resources);
   EnsureExecRegistry();
-  ResolveAistats(ctx);
+  registry_->ResolveAistats(ctx);
   InstallLogRelay(ctx);
 
   if (Status st = RegisterCalls(ctx, 1, kFirstBatchEnd); !st) return st;
@@ -164,12 +199,12 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     projects_->EnsureSystemMetaProject(ctx);
     projects_->EnsureAppDirs(ctx);
   }
-  const bool normalized = NormalizeGlobalSystemAgents();
+  const bool normalized = registry_->NormalizeGlobalSystemAgents();
   bool reset = false;
   const std::map<std::string, std::string> agent_by_actor = ResetAgentsForStart(reset);
   if (normalized || reset) SaveOrLog();
-  if (const domain::WorkspaceAgentListState first = BuildAgentListState(true); !first.Items.empty()) {
-    EmitAgentListStateValue(ctx, first);
+  if (const domain::WorkspaceAgentListState first = registry_->BuildAgentListState(true); !first.Items.empty()) {
+    registry_->EmitAgentListStateValue(ctx, first);
   }
   ResumeDeletionIntents(ctx);
   StartDeletionSweep(ctx);
@@ -221,9 +256,8 @@ Actor::Handlers Actor::BuildHandlers() {
   h.emplace(kCallScatterSweep,
             [this](const wa::PureContextPtr& c, ScatterSweepReq) -> ScatterSweepResp { return HandleScatterSweep(c); });
   kinds_->AddHandlers(h);
-  AddAgentHandlers(h);
+  registry_->AddHandlers(h);
   projects_->AddHandlers(h);
-  AddSpawnHandlers(h);
   AddCreateHandlers(h);
   AddCloneHandlers(h);
   AddDeleteHandlers(h);
@@ -231,20 +265,19 @@ Actor::Handlers Actor::BuildHandlers() {
   AddUnloadHandlers(h);
   AddSchedulerSpawnHandlers(h);
   AddChildHandlers(h);
-  AddCoordinatorHandlers(h);
   AddSlashCommandHandlers(h);
   AddDebugCommandHandlers(h);
   AddBuiltinModeHandlers(h);
   AddLogsHandlers(h);
   if (!wiki_) {
     wiki_ = std::make_shared<WikiWing>(WikiWing::Sources{.mounts = [this] { return MountsSnapshot(); },
-                                                         .meta_project = [this] { return SystemMetaProjectActorID(); }});
+                                                         .meta_project = [this] { return registry_->SystemMetaProjectActorID(); }});
   }
   wiki_->AddHandlers(h);
   if (!messaging_) {
     messaging_ = std::make_shared<MessagingWing>(
         MessagingWing::Sources{.registry = [this] { return AgentRegistrySnapshot(); },
-                               .find_agent = [this](std::string_view key) { return FindAgentRef(key); }});
+                               .find_agent = [this](std::string_view key) { return registry_->FindAgentRef(key); }});
   }
   messaging_->AddHandlers(h);
   if (!preferences_) {

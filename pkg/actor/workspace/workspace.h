@@ -19,10 +19,11 @@
 //
 // Concurrency: every call is stateless and runs on a task of its own, beside
 // the start-up work, the background tasks and the log relay, so each area of
-// the state has its own lock, named beside its field below. Where two are
-// held at once the order is mu_ before kind_configs_mu_, agent_list_mu_
-// before agents_mu_ and kind_configs_mu_, and agents_mu_ before mount_mu_
-// and before kind_configs_mu_; agents_mu_ and deletion_mu_ are never held
+// the state has its own lock, named beside its field below (the wings name
+// theirs in their headers). Where two are held at once the order is mu_
+// before kind_configs_mu_, the registry wing's agent_list_mu_ before
+// agents_mu_ and kind_configs_mu_, and agents_mu_ before mount_mu_ and
+// before kind_configs_mu_; agents_mu_ and deletion_mu_ are never held
 // together. No lock is held across a call to another actor;
 // clone_persist_mu_ is the only one held across a store write.
 #pragma once
@@ -42,10 +43,10 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/actor/workspace/core/lazy_snapshot.h"
+#include "pkg/actor/workspace/core/global_agent.h"
+#include "pkg/actor/workspace/core/names.h"
 #include "pkg/actor/workspace/core/random_source.h"
 #include "pkg/actor/workspace/core/records.h"
-#include "pkg/actor/workspace/core/release_off_path.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/aigen_part2.h"
@@ -66,7 +67,6 @@
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"
 #include "wendrel/concurrency/context.h"
-#include "wendrel/concurrency/shared_slot.h"
 #include "wendrel/concurrency/wait_group.h"
 
 namespace quillnest::logging {
@@ -93,6 +93,7 @@ class KindsWing;        // kinds/kinds_wing.h
 class MessagingWing;    // messaging/messaging_wing.h
 class PreferencesWing;  // preferences/preferences_wing.h
 class ProjectsWing;     // projects/projects_wing.h
+class RegistryWing;     // registry/registry_wing.h
 class ShellAccess;      // preferences/preferences.h
 class WikiWing;         // wiki/wiki_wing.h
 
@@ -103,15 +104,6 @@ using zarvo::base::Status;
 inline constexpr std::string_view kTypeName = "workspace";
 inline constexpr std::string_view kServiceName = "workspace";
 inline constexpr std::string_view kStorePrefix = "workspace";
-
-// Event kinds.
-inline constexpr std::string_view kEventMounts = "mounts";
-inline constexpr std::string_view kEventAgentsChanged = "agents_changed";
-inline constexpr std::string_view kEventAgentListState = "agent_list_state";
-inline constexpr std::string_view kEventLog = "workspace.log";
-
-// The usage-statistics service the workspace names to its clients.
-inline constexpr std::string_view kServiceAistats = "aistats";
 
 // The preference the desktop host reads before the actors answer.
 inline constexpr std::string_view kPrefTheme = "theme.ai-shell.v1";
@@ -125,19 +117,6 @@ inline constexpr std::chrono::seconds kDeletionSweepDelay{30};
 // built-in component cards (the system meta project).
 using ProjectFactory = std::function<wendrel::actor::ActorPtr(const std::string& path, bool workspace_cards)>;
 
-// What the constructor of an agent the workspace spawns itself (a global
-// agent) is given: no goal, no parent agent and no extra bundles.
-struct GlobalAgentArgs {
-  // The id the agent runs and keeps its state under, chosen by the spawn.
-  std::string ActorID;
-  std::string WorkspaceID;
-  std::string AgentKind;
-  std::string DisplayName;
-  domain::ModelSlot Primary, Fast, Execution, Review, Summary;  // an absent slot is empty
-  std::string PermissionMode;
-};
-// Builds a global agent; called by the runtime at spawn and at each restart.
-using AgentFactory = std::function<wendrel::actor::ActorPtr(const GlobalAgentArgs&)>;
 
 struct Options {
   // How to open the store "workspace".
@@ -253,10 +232,6 @@ class Actor final : public wendrel::actor::Host,
   // nothing until its area is built.
   bool AdoptShellAfterLoad();
   void RefreshKindShellEnvironments();
-  void ResolveAistats(const wendrel::actor::ContextPtr& ctx);
-  bool NormalizeGlobalSystemAgents();
-  domain::WorkspaceAgentListState BuildAgentListState(bool full);
-  void EmitAgentListState(const wendrel::actor::PureContextPtr& ctx, bool full);
   void ResumeDeletionIntents(const wendrel::actor::ContextPtr& ctx);
   void StartDeletionSweep(const wendrel::actor::PureContextPtr& ctx);
   void ResumePendingClones(const wendrel::actor::ContextPtr& ctx,
@@ -279,112 +254,9 @@ class Actor final : public wendrel::actor::Host,
   // REQUIRES: mu_ held; takes kind_configs_mu_.
   void RefreshShellEnvironmentLocked();
 
-  // The agent registry (workspace_agents.cpp). Each takes agents_mu_ itself.
-  // A copy of the entry at a position; an empty entry (empty ID) when there
-  // is none.
-  domain::AgentRef AgentAt(int index) const;
-  // Changes the live entry at a position and returns a copy of it after
-  // the change; an empty entry, and no call, when there is none.
-  domain::AgentRef MutateAgentAt(int index, const std::function<void(domain::AgentRef&)>& change);
-  // The first entry whose actor id or id is the key; else the stored
-  // registry's, which is appended to the live one and saved.
-  std::pair<domain::AgentRef, bool> FindAgentRef(std::string_view key);
-  // Appends an entry no live entry shares an id or actor id with, then
-  // saves the registry.
-  void HealAgentRef(const domain::AgentRef& ref);
-  std::pair<wendrel::actor::RefPtr, bool> LookupAgentRef(const wendrel::actor::PureContextPtr& ctx,
-                                                         std::string_view actor_id);
-  std::string SystemMetaProjectActorID() const;
-  bool CanDeleteAgentRef(const domain::AgentRef& ref) const;
-  using ListStatePtr = std::shared_ptr<const domain::WorkspaceAgentListState>;
-  // A new list state (a new version) stored as the current one; with
-  // `event`, also the "agent_list_state" payload that carries it.
-  // REQUIRES: agent_list_mu_ held.
-  ListStatePtr BuildAgentListStateLocked(bool full, std::shared_ptr<const zarvo::schema::Any>* event = nullptr);
-  // The held list state, first rebuilt when a change left it stale.
-  // REQUIRES: agent_list_mu_ not held.
-  ListStatePtr CurrentAgentListState();
-  // After one agent's run state changed: builds a new list state when the
-  // items differ from the held one, stores it whole and emits what changed
-  // (AgentListStateChange); answers that change, or, when nothing changed,
-  // the held version with no items and emits nothing. REQUIRES:
-  // agent_list_mu_ not held.
-  domain::WorkspaceAgentListState PublishAgentListChange(const wendrel::actor::PureContextPtr& ctx);
-  void EmitAgentListStateValue(const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentListState& state);
-  // The current list state; version 0, full and empty before the first build.
-  domain::WorkspaceAgentListState AgentListStateValue();
-  void AddAgentHandlers(Handlers& h);
-  domain::AgentRefListResp HandleListAgents(const domain::WorkspaceListAgentsReq& req);
-  Result<domain::WorkspaceAgentListState> HandleAgentStatusUpdate(const wendrel::actor::PureContextPtr& ctx,
-                                                                  const domain::WorkspaceAgentStatusUpdateReq& req);
-  domain::WorkspaceAgentListState HandleAgentAccess(const wendrel::actor::PureContextPtr& ctx,
-                                                    const domain::WorkspaceAgentAccessReq& req);
-  Result<domain::WorkspaceAgentLoadedResp> HandleAgentLoaded(const wendrel::actor::PureContextPtr& ctx,
-                                                             const domain::WorkspaceAgentLoadedReq& req);
-  domain::WorkspaceAistatsActorIdResp HandleAistatsActorID(const wendrel::actor::PureContextPtr& ctx);
-
   // Hands the project's agents to the cascade deletion
   // (workspace_cascade_delete.cpp).
   void StopAgentsForProject(const wendrel::actor::PureContextPtr& ctx, const std::string& project_actor_id);
-
-  // Agent loading and spawning (workspace_spawn.cpp). None holds a lock
-  // across a spawn, a call or a save.
-  struct AgentSpawnOptions {
-    std::string DisplayName;
-    std::optional<domain::ModelSlot> Primary, Fast, Execution, Review, Summary;
-    std::string ActorID;  // the id the new actor must take; empty for a fresh one
-    std::string WorktreeID;
-    std::string CloneSourceActorID;
-    std::vector<std::string> ExtraBundleIDs;
-    std::optional<domain::AgentInternalAssignGoalReq> Goal;
-    std::string ParentAgentID;
-    std::string PermissionMode;
-    std::optional<domain::ChildSpawnConfig> Child;  // set for a delegated child
-  };
-  // Brings the agent named by agent id or actor id to "loaded", spawning its
-  // actor when none is live; one load per agent at a time, a second waits
-  // for the running one and shares its outcome.
-  Result<domain::AgentRef> LoadAgentByID(const wendrel::actor::PureContextPtr& ctx, std::string_view key);
-  Result<domain::AgentRef> LoadAgentOnce(const wendrel::actor::PureContextPtr& ctx, std::string_view key,
-                                         const domain::AgentRef& found);
-  // A free agent id: the base name, "#" and four hexadecimal digits, not
-  // the id of any agent of any project. Nothing is reserved.
-  Result<std::string> UniqueAgentSpawnName(std::string_view base);
-  // A fresh id "<base>#<four hex digits>" that no agent of any project has,
-  // or `call`'s error when none was found in a few tries. The caller holds
-  // agents_mu_ for writing and registers the id before releasing it.
-  Result<std::string> UniqueAgentIDLocked(std::string_view call, std::string_view base);
-  // Puts `spawned` in place of the placeholder entry `is_placeholder`
-  // finds, then saves and emits the change. A placeholder removed or
-  // marked for deletion meanwhile leaves no live agent without an entry:
-  // the spawned actor is destroyed and the call fails with `call`'s
-  // "agent %q was deleted while it was being created".
-  Status ReplacePlaceholder(const wendrel::actor::PureContextPtr& ctx, std::string_view call, std::string_view id,
-                            const domain::AgentRef& spawned,
-                            const std::function<bool(const domain::AgentRef&)>& is_placeholder);
-  // REQUIRES: agents_mu_ held. Whether any entry has the id.
-  bool AgentIDTakenLocked(std::string_view id) const;
-  // Both leave the registry unchanged; the caller records the returned entry.
-  Result<domain::AgentRef> SpawnAgentViaProject(const wendrel::actor::PureContextPtr& ctx,
-                                                const std::string& project_id, const std::string& spawn_name,
-                                                const std::string& agent_kind, const AgentSpawnOptions& options);
-  Result<domain::AgentRef> SpawnGlobalAgent(const wendrel::actor::PureContextPtr& ctx, const std::string& agent_id,
-                                            const std::string& agent_kind, const std::string& display_name,
-                                            const domain::AgentRef& slots, const std::string& actor_id,
-                                            const std::string& permission_mode);
-  // Sends "agent_configure" with the entry's five slots and title, without
-  // waiting for the reply.
-  void ConfigureAgentActor(const wendrel::actor::PureContextPtr& ctx, const wendrel::actor::RefPtr& agent,
-                           const domain::AgentRef& ref);
-  // Destroys an actor spawned for an entry that went away meanwhile.
-  void DestroySpawned(const wendrel::actor::PureContextPtr& ctx, const std::string& actor_id);
-  // The account preference "permissionMode"; empty when unset.
-  std::string PermissionModePreference() const;
-  // Changes the live entry with this id and project; a copy after the
-  // change, or nothing (and no call) when there is none.
-  std::optional<domain::AgentRef> MutateAgent(std::string_view id, std::string_view project_id,
-                                              const std::function<void(domain::AgentRef&)>& change);
-  void AddSpawnHandlers(Handlers& h);
 
   // Delegated children (workspace_children.cpp).
   void AddChildHandlers(Handlers& h);
@@ -482,12 +354,6 @@ class Actor final : public wendrel::actor::Host,
                                                     const domain::AgentUnloadReq& req);
   void AddUnloadHandlers(Handlers& h);
 
-  // The coordinator lookups and the start's rule that keeps one coordinator
-  // outside any project (workspace_agents.cpp).
-  void AddCoordinatorHandlers(Handlers& h);
-  Result<domain::WorkspaceCoordinatorLookupResp> HandleCoordinatorLookup(const wendrel::actor::PureContextPtr& ctx);
-  domain::WorkspaceCoordinatorLookupResp HandleCoordinatorPeek();
-
   // Registering the agent of a scheduled card's run
   // (workspace_scheduler_spawn.cpp); no actor is started.
   Result<domain::WorkspaceAgentSpawnSchedulerResp> HandleAgentSpawnScheduler(
@@ -569,15 +435,6 @@ class Actor final : public wendrel::actor::Host,
   mutable std::shared_mutex kind_configs_mu_;
   mutable std::shared_mutex mount_mu_;
   mutable std::shared_mutex agents_mu_;
-  // Held over a whole list build: snapshot, version, comparison and store.
-  std::mutex agent_list_mu_;
-  std::atomic<std::int32_t> agent_list_version_{0};
-  // Read without a lock. A change nobody subscribes to only marks it stale
-  // and the next reader rebuilds it; Put and MarkStale under agent_list_mu_.
-  LazySnapshot<domain::WorkspaceAgentListState> agent_list_snapshot_;
-  // Frees replaced list states away from the call that replaced them.
-  ReleaseOffPath agent_list_release_;
-  bool agent_list_stale_full_ = false;  // the Full of the build a stale mark stands for; guarded by agent_list_mu_
   std::map<std::string, domain::AgentRuntimeState> agent_runtime_;  // guarded by agents_mu_
   std::atomic<bool> state_flush_pending_{false};
   std::atomic<bool> registry_card_loaded_{false};
@@ -607,6 +464,9 @@ class Actor final : public wendrel::actor::Host,
   // The project registry calls and the start's steps over the registry;
   // made by the constructor.
   std::unique_ptr<ProjectsWing> projects_;
+  // The agent registry's calls, its list state, and the loading and
+  // spawning of agents; made by the constructor.
+  std::unique_ptr<RegistryWing> registry_;
   // The wiki calls; made by the first handler build.
   std::shared_ptr<WikiWing> wiki_;
   // The message, read, pause and resume relays; made by the first handler
@@ -617,18 +477,7 @@ class Actor final : public wendrel::actor::Host,
   std::shared_ptr<PreferencesWing> preferences_;
   std::once_flag shell_once_;
   std::unique_ptr<ShellAccess> shell_;  // made once by Shell()
-  // The usage-statistics actor and its id text, resolved at start.
-  struct AistatsState {
-    wendrel::actor::RefPtr ref;
-    std::string id;
-  };
-  wendrel::concurrency::SharedSlot<const AistatsState> aistats_snap_;
   std::atomic<std::uint64_t> child_name_seq_{0};
-  // The loads running now, by agent id "\n" project id; each ends with
-  // its outcome set and its signal notified.
-  struct LoadFlight;
-  std::map<std::string, std::shared_ptr<LoadFlight>> load_flights_;  // guarded by load_flights_mu_
-  std::mutex load_flights_mu_;
   std::unique_ptr<ExecRegistry> exec_registry_;          // created once by the start
   std::shared_ptr<topology::TopologyProvider> topo_;     // set by the start; may be null
 

@@ -19,7 +19,7 @@
 
 #include "pkg/actor/workspace/calls.h"
 #include "pkg/actor/workspace/workspace.h"
-#include "pkg/actor/workspace/workspace_spawn.h"
+#include "pkg/actor/workspace/registry/spawn.h"
 #include "pkg/domain/gen/project_part2.h"
 #include "pkg/domain/gen/project_wiki_part4.h"
 #include "wendrel/actor/context.h"

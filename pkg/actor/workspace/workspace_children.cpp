@@ -13,8 +13,9 @@
 #include "pkg/actor/agent/api.h"
 #include "pkg/panicprobe/guard.h"
 #include "pkg/actor/workspace/kinds/kinds_wing.h"
+#include "pkg/actor/workspace/registry/registry_wing.h"
 #include "pkg/actor/workspace/workspace.h"
-#include "pkg/actor/workspace/workspace_spawn.h"
+#include "pkg/actor/workspace/registry/spawn.h"
 #include "pkg/agentkit/review_prompt.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/workspace_workflow.h"
@@ -160,7 +161,7 @@ Result<domain::WorkspaceAgentSpawnByTypeResp> Actor::HandleAgentSpawnByType(
   if (req.AgentKind == kKindReviewer) {
     std::vector<std::string> plans;
     if (!req.PlanEvidence.empty()) {
-      auto [ref, live] = LookupAgentRef(ctx, parent->ProjectID);
+      auto [ref, live] = registry_->LookupAgentRef(ctx, parent->ProjectID);
       if (live) {
         plans = ReadPlanCards(ctx, ref, req.PlanEvidence);
       } else {
@@ -180,7 +181,7 @@ Result<domain::WorkspaceAgentSpawnByTypeResp> Actor::HandleAgentSpawnByType(
     std::unique_lock lk(agents_mu_);
     for (int i = 0; i < kAgentIDTries && spawn_name.empty(); ++i) {
       std::string candidate = fmt::format("{}-{}-{}", req.AgentKind, child_name_seq_.fetch_add(1) + 1, req.ToolUseID);
-      if (!AgentIDTakenLocked(candidate)) spawn_name = std::move(candidate);
+      if (!registry_->AgentIDTakenLocked(candidate)) spawn_name = std::move(candidate);
     }
     if (spawn_name.empty()) {
       return zb::Fail(fmt::format("{}: could not allocate unique agent name for {} after retries", kSpawnByType,
@@ -204,7 +205,7 @@ Result<domain::WorkspaceAgentSpawnByTypeResp> Actor::HandleAgentSpawnByType(
     if (it != agents_.end()) agents_.erase(it);
   };
 
-  AgentSpawnOptions o;
+  RegistryWing::AgentSpawnOptions o;
   o.DisplayName = kind.DisplayName;
   o.Primary = slots->Slot;
   o.Fast = Filled(slots->Fast);
@@ -212,7 +213,7 @@ Result<domain::WorkspaceAgentSpawnByTypeResp> Actor::HandleAgentSpawnByType(
   o.Review = Filled(slots->Review);
   o.Summary = Filled(slots->Summary);
   o.ParentAgentID = req.CallerAgentID;
-  o.PermissionMode = PermissionModePreference();
+  o.PermissionMode = registry_->PermissionModePreference();
   domain::ChildSpawnConfig child;
   child.ParentActorID = req.CallerAgentID;
   child.ParentTurnID = req.ParentTurnID;
@@ -222,7 +223,7 @@ Result<domain::WorkspaceAgentSpawnByTypeResp> Actor::HandleAgentSpawnByType(
   child.Prompt = prompt;
   child.MaxIterations = req.MaxIterations;
   o.Child = std::move(child);
-  Result<domain::AgentRef> spawned = SpawnAgentViaProject(ctx, parent->ProjectID, spawn_name, req.AgentKind, o);
+  Result<domain::AgentRef> spawned = registry_->SpawnAgentViaProject(ctx, parent->ProjectID, spawn_name, req.AgentKind, o);
   if (!spawned) {
     drop_placeholder();
     return zb::Fail(zb::Wrapf(spawned.error(), "{}: {}", kSpawnByType, spawned.error()));
@@ -233,7 +234,7 @@ Result<domain::WorkspaceAgentSpawnByTypeResp> Actor::HandleAgentSpawnByType(
   const auto is_placeholder = [&](const domain::AgentRef& a) {
     return a.ID == spawn_name && a.ProjectID == parent->ProjectID;
   };
-  if (Status st = ReplacePlaceholder(ctx, kSpawnByType, spawn_name, *spawned, is_placeholder); !st) {
+  if (Status st = registry_->ReplacePlaceholder(ctx, kSpawnByType, spawn_name, *spawned, is_placeholder); !st) {
     return zb::Fail(st.error());
   }
   return domain::WorkspaceAgentSpawnByTypeResp{.ChildActorID = spawned->ActorID, .DisplayName = spawned->DisplayName};

@@ -15,10 +15,11 @@
 #include "pkg/actor/workspace/core/names.h"
 #include "pkg/actor/workspace/projects/projects_wing.h"
 #include "pkg/actor/workspace/kinds/kinds_wing.h"
+#include "pkg/actor/workspace/registry/registry_wing.h"
 #include "pkg/actor/workspace/workspace.h"
-#include "pkg/actor/workspace/workspace_agents.h"
+#include "pkg/actor/workspace/registry/registry.h"
 #include "pkg/actor/workspace/kinds/kinds.h"
-#include "pkg/actor/workspace/workspace_spawn.h"
+#include "pkg/actor/workspace/registry/spawn.h"
 #include "pkg/domain/gen/agent_component.h"
 #include "pkg/domain/gen/component.h"
 #include "pkg/domain/session_records.h"
@@ -151,7 +152,7 @@ Result<domain::AgentRef> Actor::HandleCloneAgent(const wa::PureContextPtr& ctx,
     if (Status st = ValidateNameSegment(kCloneAgent, display_name); !st) {
       return zb::Fail(zb::Wrapf(st.error(), "{}: {}", kCloneAgent, st.error()));
     }
-    Result<std::string> id = UniqueAgentIDLocked(kCloneAgent, display_name);
+    Result<std::string> id = registry_->UniqueAgentIDLocked(kCloneAgent, display_name);
     if (!id) return zb::Fail(id.error());
     clone_id = std::move(*id);
     domain::AgentRef placeholder;
@@ -171,7 +172,7 @@ Result<domain::AgentRef> Actor::HandleCloneAgent(const wa::PureContextPtr& ctx,
 
   // The source must be running; a source marked for deletion is refused by
   // its load.
-  Result<domain::AgentRef> loaded = LoadAgentByID(ctx, source->ID);
+  Result<domain::AgentRef> loaded = registry_->LoadAgentByID(ctx, source->ID);
   if (!loaded) {
     drop_placeholder();
     return zb::Fail(zb::Wrapf(loaded.error(), "{}: load source agent: {}", kCloneAgent, loaded.error()));
@@ -183,7 +184,7 @@ Result<domain::AgentRef> Actor::HandleCloneAgent(const wa::PureContextPtr& ctx,
     });
     if (it != agents_.end()) source = *it;
   }
-  auto [source_ref, source_live] = LookupAgentRef(ctx, source->ActorID);
+  auto [source_ref, source_live] = registry_->LookupAgentRef(ctx, source->ActorID);
   if (!source_live) {
     drop_placeholder();
     return zb::Fail(fmt::format("{}: source agent actor {} not found", kCloneAgent, source->ActorID));
@@ -195,10 +196,10 @@ Result<domain::AgentRef> Actor::HandleCloneAgent(const wa::PureContextPtr& ctx,
   slots.Execution = req.Execution ? req.Execution : source->Execution;
   slots.Review = req.Review ? req.Review : source->Review;
   slots.Summary = req.Summary ? req.Summary : source->Summary;
-  const std::string permission_mode = PermissionModePreference();
+  const std::string permission_mode = registry_->PermissionModePreference();
   Result<domain::AgentRef> spawned = zb::Fail(std::string());
   if (!source->ProjectID.empty()) {
-    AgentSpawnOptions o;
+    RegistryWing::AgentSpawnOptions o;
     o.DisplayName = display_name;
     o.Primary = slots.Primary;
     o.Fast = slots.Fast;
@@ -207,9 +208,9 @@ Result<domain::AgentRef> Actor::HandleCloneAgent(const wa::PureContextPtr& ctx,
     o.Summary = slots.Summary;
     o.CloneSourceActorID = source->ActorID;
     o.PermissionMode = permission_mode;
-    spawned = SpawnAgentViaProject(ctx, source->ProjectID, clone_id, source->AgentKind, o);
+    spawned = registry_->SpawnAgentViaProject(ctx, source->ProjectID, clone_id, source->AgentKind, o);
   } else {
-    spawned = SpawnGlobalAgent(ctx, clone_id, source->AgentKind, display_name, slots, "", permission_mode);
+    spawned = registry_->SpawnGlobalAgent(ctx, clone_id, source->AgentKind, display_name, slots, "", permission_mode);
   }
   if (!spawned) {
     drop_placeholder();
@@ -221,14 +222,14 @@ Result<domain::AgentRef> Actor::HandleCloneAgent(const wa::PureContextPtr& ctx,
   if (kind.CompactionPolicy) spawned->CompactionPolicy = kind.CompactionPolicy;
   if (req.CompactionPolicy) spawned->CompactionPolicy = req.CompactionPolicy;
 
-  auto [clone_ref, clone_live] = LookupAgentRef(ctx, spawned->ActorID);
+  auto [clone_ref, clone_live] = registry_->LookupAgentRef(ctx, spawned->ActorID);
   if (!clone_live) {
     // No spawned agent is left without an entry.
-    DestroySpawned(ctx, spawned->ActorID);
+    registry_->DestroySpawned(ctx, spawned->ActorID);
     drop_placeholder();
     return zb::Fail(fmt::format("{}: cloned agent actor {} not found", kCloneAgent, spawned->ActorID));
   }
-  if (Status st = ReplacePlaceholder(ctx, kCloneAgent, clone_id, *spawned, EntryWithID(clone_id)); !st) {
+  if (Status st = registry_->ReplacePlaceholder(ctx, kCloneAgent, clone_id, *spawned, EntryWithID(clone_id)); !st) {
     return zb::Fail(st.error());
   }
 
@@ -419,24 +420,24 @@ void Actor::ResumePendingClones(const wa::ContextPtr& ctx, const std::map<std::s
       continue;
     }
     // A failed load leaves the record for the next start.
-    Result<domain::AgentRef> source = LoadAgentByID(owner, source_id);
+    Result<domain::AgentRef> source = registry_->LoadAgentByID(owner, source_id);
     if (!source) {
       log->Error("workspace: failed to load clone source agent",
                  {"sourceAgentID", source_id, "error", source.error().Text()});
       continue;
     }
-    auto [source_ref, source_live] = LookupAgentRef(owner, source->ActorID);
+    auto [source_ref, source_live] = registry_->LookupAgentRef(owner, source->ActorID);
     if (!source_live) {
       log->Error("workspace: clone source actor ref not found after load",
                  {"sourceAgentID", source_id, "actorID", source->ActorID});
       continue;
     }
-    Result<domain::AgentRef> clone = LoadAgentByID(owner, clone_id);
+    Result<domain::AgentRef> clone = registry_->LoadAgentByID(owner, clone_id);
     if (!clone) {
       log->Error("workspace: failed to load cloned agent", {"cloneAgentID", clone_id, "error", clone.error().Text()});
       continue;
     }
-    auto [clone_ref, clone_live] = LookupAgentRef(owner, clone->ActorID);
+    auto [clone_ref, clone_live] = registry_->LookupAgentRef(owner, clone->ActorID);
     if (!clone_live) {
       log->Error("workspace: cloned agent actor ref not found after load",
                  {"cloneAgentID", clone_id, "actorID", clone->ActorID});

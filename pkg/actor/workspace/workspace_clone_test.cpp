@@ -13,7 +13,7 @@
 
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/workspace/testing/workspace_fixture.h"
-#include "pkg/actor/workspace/workspace_spawn.h"
+#include "pkg/actor/workspace/registry/spawn.h"
 #include "pkg/domain/gen/agent_component.h"
 #include "pkg/domain/gen/component.h"
 #include "pkg/domain/session_records.h"

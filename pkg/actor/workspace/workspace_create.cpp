@@ -13,10 +13,11 @@
 #include "pkg/panicprobe/guard.h"
 #include "pkg/actor/workspace/projects/projects_wing.h"
 #include "pkg/actor/workspace/kinds/kinds_wing.h"
+#include "pkg/actor/workspace/registry/registry_wing.h"
 #include "pkg/actor/workspace/workspace.h"
-#include "pkg/actor/workspace/workspace_agents.h"
+#include "pkg/actor/workspace/registry/registry.h"
 #include "pkg/actor/workspace/kinds/kinds.h"
-#include "pkg/actor/workspace/workspace_spawn.h"
+#include "pkg/actor/workspace/registry/spawn.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/logger.h"
@@ -102,7 +103,7 @@ Result<domain::AgentRef> Actor::HandleCreateAgent(const wa::PureContextPtr& ctx,
     if (Status st = ValidateNameSegment(kCreateAgent, display_name); !st) {
       return zb::Fail(zb::Wrapf(st.error(), "{}: {}", kCreateAgent, st.error()));
     }
-    Result<std::string> id = UniqueAgentIDLocked(kCreateAgent, display_name);
+    Result<std::string> id = registry_->UniqueAgentIDLocked(kCreateAgent, display_name);
     if (!id) return zb::Fail(id.error());
     agent_id = std::move(*id);
     domain::AgentRef placeholder;
@@ -121,10 +122,10 @@ Result<domain::AgentRef> Actor::HandleCreateAgent(const wa::PureContextPtr& ctx,
   slots.Execution = Either(req.Execution, kind.Execution);
   slots.Review = Either(req.Review, kind.Review);
   slots.Summary = Either(req.Summary, kind.Summary);
-  const std::string permission_mode = PermissionModePreference();
+  const std::string permission_mode = registry_->PermissionModePreference();
   Result<domain::AgentRef> spawned = zb::Fail(std::string());
   if (!req.ProjectID.empty()) {
-    AgentSpawnOptions o;
+    RegistryWing::AgentSpawnOptions o;
     o.DisplayName = display_name;
     o.Primary = slots.Primary;
     o.Fast = slots.Fast;
@@ -133,9 +134,9 @@ Result<domain::AgentRef> Actor::HandleCreateAgent(const wa::PureContextPtr& ctx,
     o.Summary = slots.Summary;
     o.WorktreeID = req.WorktreeID;
     o.PermissionMode = permission_mode;
-    spawned = SpawnAgentViaProject(ctx, req.ProjectID, agent_id, req.AgentKind, o);
+    spawned = registry_->SpawnAgentViaProject(ctx, req.ProjectID, agent_id, req.AgentKind, o);
   } else {
-    spawned = SpawnGlobalAgent(ctx, agent_id, req.AgentKind, display_name, slots, "", permission_mode);
+    spawned = registry_->SpawnGlobalAgent(ctx, agent_id, req.AgentKind, display_name, slots, "", permission_mode);
   }
   if (!spawned) {
     {
@@ -151,7 +152,7 @@ Result<domain::AgentRef> Actor::HandleCreateAgent(const wa::PureContextPtr& ctx,
   } else {
     spawned->CompactionPolicy = kind.CompactionPolicy;
   }
-  if (Status st = ReplacePlaceholder(ctx, kCreateAgent, agent_id, *spawned, ByID(agent_id)); !st) {
+  if (Status st = registry_->ReplacePlaceholder(ctx, kCreateAgent, agent_id, *spawned, ByID(agent_id)); !st) {
     return zb::Fail(st.error());
   }
   return *spawned;
@@ -204,7 +205,7 @@ Result<domain::AgentRef> Actor::HandleUpdateAgent(const wa::PureContextPtr& ctx,
   }
   // An agent that is not live picks its slots up at its next load.
   if (!entry.ActorID.empty()) {
-    if (auto [ref, live] = LookupAgentRef(ctx, entry.ActorID); live) ConfigureAgentActor(ctx, ref, entry);
+    if (auto [ref, live] = registry_->LookupAgentRef(ctx, entry.ActorID); live) registry_->ConfigureAgentActor(ctx, ref, entry);
   }
   EmitAgentsChanged(ctx);
   return entry;
@@ -215,7 +216,7 @@ Result<domain::AgentRef> Actor::HandleUpdateAgent(const wa::PureContextPtr& ctx,
 void Actor::PushAppAgentBind(const wa::PureContextPtr& ctx, const domain::AgentRef& ref,
                              const domain::WorkspaceCreateAppAgentReq& req) {
   if (ref.ActorID.empty()) return;
-  auto [agent, live] = LookupAgentRef(ctx, ref.ActorID);
+  auto [agent, live] = registry_->LookupAgentRef(ctx, ref.ActorID);
   if (!live) return;
   domain::AgentBindAppReq bind{req.AppID, req.SystemPrompt, req.BundleCardIds};
   // Not awaited: the agent mounts the app's bundles on its own lane.
@@ -248,7 +249,7 @@ Result<domain::WorkspaceEnsureAppAgentResp> Actor::HandleCreateAppAgent(const wa
   if (existing) {
     bool slot_changed = false;
     // Changed under the lock by id, never by an earlier copy's position.
-    std::optional<domain::AgentRef> entry = MutateAgent(existing->ID, existing->ProjectID, [&](domain::AgentRef& a) {
+    std::optional<domain::AgentRef> entry = registry_->MutateAgent(existing->ID, existing->ProjectID, [&](domain::AgentRef& a) {
       if (!req.DisplayName.empty() && req.DisplayName != a.DisplayName) a.DisplayName = req.DisplayName;
       if (!ModelSlotsEqual(pinned, a.Primary)) {
         a.Primary = pinned;  // a copy: the entry shares nothing with the request
@@ -256,8 +257,8 @@ Result<domain::WorkspaceEnsureAppAgentResp> Actor::HandleCreateAppAgent(const wa
       }
     });
     if (!entry) entry = existing;
-    if (entry->LoadState != kAgentLoaded || entry->ActorID.empty() || !LookupAgentRef(ctx, entry->ActorID).second) {
-      Result<domain::AgentRef> loaded = LoadAgentByID(ctx, entry->ID);
+    if (entry->LoadState != kAgentLoaded || entry->ActorID.empty() || !registry_->LookupAgentRef(ctx, entry->ActorID).second) {
+      Result<domain::AgentRef> loaded = registry_->LoadAgentByID(ctx, entry->ID);
       if (!loaded) {
         ctx->Logger()->Warn("workspace.create_app_agent: re-load failed",
                             {"agentId", entry->ID, "error", loaded.error().Text()});
@@ -265,7 +266,7 @@ Result<domain::WorkspaceEnsureAppAgentResp> Actor::HandleCreateAppAgent(const wa
         entry = *loaded;
       }
     } else if (slot_changed) {
-      if (auto [ref, live] = LookupAgentRef(ctx, entry->ActorID); live) ConfigureAgentActor(ctx, ref, *entry);
+      if (auto [ref, live] = registry_->LookupAgentRef(ctx, entry->ActorID); live) registry_->ConfigureAgentActor(ctx, ref, *entry);
     }
     PushAppAgentBind(ctx, *entry, req);
     SaveOrLog();
@@ -280,7 +281,7 @@ Result<domain::WorkspaceEnsureAppAgentResp> Actor::HandleCreateAppAgent(const wa
     if (Status st = ValidateNameSegment(kCreateAppAgent, name); !st) {
       return zb::Fail(zb::Wrapf(st.error(), "{}: {}", kCreateAppAgent, st.error()));
     }
-    Result<std::string> id = UniqueAgentIDLocked(kCreateAppAgent, name);
+    Result<std::string> id = registry_->UniqueAgentIDLocked(kCreateAppAgent, name);
     if (!id) return zb::Fail(id.error());
     agent_id = std::move(*id);
     domain::AgentRef placeholder;
@@ -300,7 +301,7 @@ Result<domain::WorkspaceEnsureAppAgentResp> Actor::HandleCreateAppAgent(const wa
   slots.Review = kind.Review;
   slots.Summary = kind.Summary;
   Result<domain::AgentRef> spawned =
-      SpawnGlobalAgent(ctx, agent_id, std::string(kKindPlugin), name, slots, "", PermissionModePreference());
+      registry_->SpawnGlobalAgent(ctx, agent_id, std::string(kKindPlugin), name, slots, "", registry_->PermissionModePreference());
   if (!spawned) {
     {
       std::unique_lock lk(agents_mu_);
@@ -311,7 +312,7 @@ Result<domain::WorkspaceEnsureAppAgentResp> Actor::HandleCreateAppAgent(const wa
   }
   spawned->BoundAppID = req.AppID;
   spawned->BoundAppSlot = slot;
-  if (Status st = ReplacePlaceholder(ctx, kCreateAppAgent, agent_id, *spawned, ByID(agent_id)); !st) {
+  if (Status st = registry_->ReplacePlaceholder(ctx, kCreateAppAgent, agent_id, *spawned, ByID(agent_id)); !st) {
     return zb::Fail(st.error());
   }
   PushAppAgentBind(ctx, *spawned, req);

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/agent/api.h"
-#include "pkg/actor/workspace/workspace_agents.h"
+#include "pkg/actor/workspace/registry/registry.h"
 #include "pkg/actor/workspace/preferences/preferences.h"
 #include "pkg/actor/workspace/testing/workspace_fixture.h"
 #include "pkg/actor/workspace/projects/projects.h"
-#include "pkg/actor/workspace/workspace_spawn.h"
+#include "pkg/actor/workspace/registry/spawn.h"
 #include "pkg/agentkit/mechanism_prompts.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/id/actor_id.h"

@@ -11,8 +11,9 @@
 #include <fmt/format.h>
 
 #include "pkg/panicprobe/guard.h"
+#include "pkg/actor/workspace/registry/registry_wing.h"
 #include "pkg/actor/workspace/workspace.h"
-#include "pkg/actor/workspace/workspace_spawn.h"
+#include "pkg/actor/workspace/registry/spawn.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/logger.h"
@@ -71,7 +72,7 @@ Result<domain::AgentRef> Actor::HandleDeleteAgent(const wa::PureContextPtr& ctx,
     if (it != agents_.end()) entry = *it;
   }
   if (!entry) return zb::Fail(fmt::format("{}: agent {} not found", kDeleteAgent, zb::Quote(req.AgentID)));
-  if (!CanDeleteAgentRef(*entry)) {
+  if (!registry_->CanDeleteAgentRef(*entry)) {
     return zb::Fail(fmt::format("{}: agent {} is built-in and cannot be deleted (kind={}, boundAppId={})", kDeleteAgent,
                                 zb::Quote(req.AgentID), zb::Quote(entry->AgentKind), zb::Quote(entry->BoundAppID)));
   }

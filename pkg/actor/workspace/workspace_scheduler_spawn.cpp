@@ -12,10 +12,11 @@
 #include "pkg/actor/workspace/core/names.h"
 #include "pkg/actor/workspace/projects/projects_wing.h"
 #include "pkg/actor/workspace/kinds/kinds_wing.h"
+#include "pkg/actor/workspace/registry/registry_wing.h"
 #include "pkg/actor/workspace/workspace.h"
-#include "pkg/actor/workspace/workspace_agents.h"
+#include "pkg/actor/workspace/registry/registry.h"
 #include "pkg/actor/workspace/kinds/kinds.h"
-#include "pkg/actor/workspace/workspace_spawn.h"
+#include "pkg/actor/workspace/registry/spawn.h"
 #include "pkg/domain/agent_kinds.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/context.h"
@@ -78,7 +79,7 @@ Result<domain::WorkspaceAgentSpawnSchedulerResp> Actor::HandleAgentSpawnSchedule
   {
     std::unique_lock lk(agents_mu_);
     // New ids are unique across projects, as every other creation's.
-    Result<std::string> id = UniqueAgentIDLocked(kSpawnScheduler, name);
+    Result<std::string> id = registry_->UniqueAgentIDLocked(kSpawnScheduler, name);
     if (!id) return zb::Fail(id.error());
     ref.ID = std::move(*id);
     auto [config, have] = kinds_->FindAgentKindConfig(kind);

@@ -1,5 +1,6 @@
-// The name checks every registry of the workspace applies: a project's,
-// an agent's and a mount's name is one path segment.
+// The names every area of the workspace shares: the events it emits, the
+// service it names to its clients, and the name checks every registry
+// applies (a project's, an agent's and a mount's name is one path segment).
 #pragma once
 
 #include <string_view>
@@ -7,6 +8,15 @@
 #include "zarvo/base/error.h"
 
 namespace quillnest::workspace {
+
+// Event kinds.
+inline constexpr std::string_view kEventMounts = "mounts";
+inline constexpr std::string_view kEventAgentsChanged = "agents_changed";
+inline constexpr std::string_view kEventAgentListState = "agent_list_state";
+inline constexpr std::string_view kEventLog = "workspace.log";
+
+// The usage-statistics service the workspace names to its clients.
+inline constexpr std::string_view kServiceAistats = "aistats";
 
 // Nothing for an acceptable name; otherwise an error beginning with the
 // operation: "%s name is empty" (blank after trimming), "%s name %q contains

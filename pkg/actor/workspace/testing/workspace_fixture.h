@@ -5,6 +5,7 @@
 
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/kinds/kinds_wing.h"
+#include "pkg/actor/workspace/registry/registry_wing.h"
 
 #include <atomic>
 #include <filesystem>
@@ -94,7 +95,7 @@ class ActorTestPeer {
     std::unique_lock lk(a.kind_configs_mu_);
     a.kind_configs_ = std::move(kinds);
   }
-  static std::pair<domain::AgentRef, bool> FindAgentRef(Actor& a, std::string_view key) { return a.FindAgentRef(key); }
+  static std::pair<domain::AgentRef, bool> FindAgentRef(Actor& a, std::string_view key) { return a.registry_->FindAgentRef(key); }
   static void SetMounts(Actor& a, std::vector<domain::ProjectRef> mounts) {
     std::unique_lock lk(a.mount_mu_);
     a.mounts_ = std::move(mounts);
@@ -103,9 +104,9 @@ class ActorTestPeer {
     std::unique_lock lk(a.agents_mu_);
     a.agents_ = std::move(agents);
   }
-  static domain::WorkspaceAgentListState ListState(Actor& a) { return a.AgentListStateValue(); }
+  static domain::WorkspaceAgentListState ListState(Actor& a) { return a.registry_->AgentListStateValue(); }
   // Whether a change left the held list state for the next reader to build.
-  static bool ListStateStale(Actor& a) { return a.agent_list_snapshot_.Stale(); }
+  static bool ListStateStale(Actor& a) { return a.registry_->agent_list_snapshot_.Stale(); }
   static std::pair<domain::AgentKindConfig, bool> FindKind(Actor& a, std::string_view kind) {
     return a.kinds_->FindAgentKindConfig(kind);
   }

@@ -1,4 +1,4 @@
-#include "pkg/actor/workspace/workspace_agents.h"
+#include "pkg/actor/workspace/registry/registry.h"
 
 #include <algorithm>
 #include <atomic>

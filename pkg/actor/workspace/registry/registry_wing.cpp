@@ -2,7 +2,7 @@
 // the stored copy, the run states agents report, the versioned list state
 // the page reads, the filtered listing agents use as a tool, a project's
 // report of a running agent actor, and the usage-statistics actor's id.
-#include "pkg/actor/workspace/workspace_agents.h"
+#include "pkg/actor/workspace/registry/registry_wing.h"
 
 #include <algorithm>
 #include <array>
@@ -17,10 +17,10 @@
 
 #include "pkg/actor/workspace/core/errors.h"
 #include "pkg/actor/workspace/lifecycle/agent_lifecycle.h"
-#include "pkg/panicprobe/guard.h"
-#include "pkg/actor/workspace/kinds/kinds_wing.h"
-#include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/kinds/kinds.h"
+#include "pkg/actor/workspace/kinds/kinds_wing.h"
+#include "pkg/actor/workspace/registry/registry.h"
+#include "pkg/panicprobe/guard.h"
 #include "pkg/persist/unsaved.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/context.h"
@@ -33,6 +33,8 @@
 namespace quillnest::workspace {
 
 namespace zb = zarvo::base;
+using zb::Result;
+using zb::Status;
 namespace zs = zarvo::schema;
 namespace wa = wendrel::actor;
 
@@ -180,6 +182,33 @@ void ApplyReport(domain::AgentRef& a, const domain::WorkspaceAgentStatusUpdateRe
 
 }  // namespace
 
+RegistryWing::RegistryWing(Registries registries, const KindsWing& kinds, const ProjectsWing& projects,
+                           AgentFactory agent_factory, Sources sources)
+    : agents_(registries.agents),
+      agent_runtime_(registries.agent_runtime),
+      agents_mu_(registries.agents_mu),
+      mounts_(registries.mounts),
+      mount_mu_(registries.mount_mu),
+      actor_id_(registries.actor_id),
+      random_(registries.random),
+      kinds_(&kinds),
+      projects_(&projects),
+      agent_factory_(std::move(agent_factory)),
+      sources_(std::move(sources)) {}
+
+RegistryWing::~RegistryWing() = default;
+
+std::vector<domain::AgentRef> RegistryWing::AgentRegistrySnapshot() const {
+  std::shared_lock lk(agents_mu_);
+  return agents_;
+}
+
+void RegistryWing::AddHandlers(HandlerMap& h) {
+  AddAgentHandlers(h);
+  AddSpawnHandlers(h);
+  AddCoordinatorHandlers(h);
+}
+
 // Shared rules ------------------------------------------------------------------------
 
 bool ModelSlotsEqual(const std::optional<domain::ModelSlot>& a, const std::optional<domain::ModelSlot>& b) {
@@ -229,13 +258,13 @@ domain::WorkspaceAgentListState AgentListStateChange(const domain::WorkspaceAgen
 
 // Registry operations -------------------------------------------------------------------
 
-domain::AgentRef Actor::AgentAt(int index) const {
+domain::AgentRef RegistryWing::AgentAt(int index) const {
   std::shared_lock lk(agents_mu_);
   if (index < 0 || static_cast<std::size_t>(index) >= agents_.size()) return {};
   return agents_[static_cast<std::size_t>(index)];
 }
 
-domain::AgentRef Actor::MutateAgentAt(int index, const std::function<void(domain::AgentRef&)>& change) {
+domain::AgentRef RegistryWing::MutateAgentAt(int index, const std::function<void(domain::AgentRef&)>& change) {
   std::unique_lock lk(agents_mu_);
   if (index < 0 || static_cast<std::size_t>(index) >= agents_.size()) return {};
   domain::AgentRef& a = agents_[static_cast<std::size_t>(index)];
@@ -243,7 +272,7 @@ domain::AgentRef Actor::MutateAgentAt(int index, const std::function<void(domain
   return a;
 }
 
-std::pair<domain::AgentRef, bool> Actor::FindAgentRef(std::string_view key) {
+std::pair<domain::AgentRef, bool> RegistryWing::FindAgentRef(std::string_view key) {
   auto find = [key](const std::vector<domain::AgentRef>& list) -> const domain::AgentRef* {
     for (const domain::AgentRef& a : list) {
       if (a.ActorID == key || a.ID == key) return &a;
@@ -255,16 +284,15 @@ std::pair<domain::AgentRef, bool> Actor::FindAgentRef(std::string_view key) {
     if (const domain::AgentRef* a = find(agents_)) return {*a, true};
   }
   // Not in memory: the stored registry may still hold it.
-  if (Status st = EnsureStore(); !st) return {domain::AgentRef{}, false};
-  std::vector<domain::AgentRef> stored;
-  if (Status st = store_->Load(DocName(Card::kAgents), stored); !st) return {domain::AgentRef{}, false};
-  const domain::AgentRef* a = find(stored);
+  Result<std::vector<domain::AgentRef>> stored = sources_.stored_registry();
+  if (!stored) return {domain::AgentRef{}, false};
+  const domain::AgentRef* a = find(*stored);
   if (!a) return {domain::AgentRef{}, false};
   HealAgentRef(*a);
   return {*a, true};
 }
 
-void Actor::HealAgentRef(const domain::AgentRef& ref) {
+void RegistryWing::HealAgentRef(const domain::AgentRef& ref) {
   {
     std::unique_lock lk(agents_mu_);
     for (const domain::AgentRef& a : agents_) {
@@ -272,17 +300,17 @@ void Actor::HealAgentRef(const domain::AgentRef& ref) {
     }
     agents_.push_back(ref);
   }
-  (void)SaveAgentRegistry();  // a failure leaves the repaired entry in memory
+  (void)sources_.save_registry();  // a failure leaves the repaired entry in memory
 }
 
-std::pair<wa::RefPtr, bool> Actor::LookupAgentRef(const wa::PureContextPtr& ctx, std::string_view actor_id) {
+std::pair<wa::RefPtr, bool> RegistryWing::LookupAgentRef(const wa::PureContextPtr& ctx, std::string_view actor_id) {
   Result<zarvo::identity::CanonicalID> id = zarvo::identity::ParseCanonicalID(actor_id);
   if (!id) return {nullptr, false};
   wa::RefPtr ref = ctx->LookupID(wendrel::id::From(*id));
   return {ref, ref != nullptr};
 }
 
-std::string Actor::SystemMetaProjectActorID() const {
+std::string RegistryWing::SystemMetaProjectActorID() const {
   std::shared_lock lk(mount_mu_);
   for (const domain::ProjectRef& p : mounts_) {
     if (p.System) return p.ActorID;
@@ -290,7 +318,7 @@ std::string Actor::SystemMetaProjectActorID() const {
   return {};
 }
 
-bool Actor::CanDeleteAgentRef(const domain::AgentRef& ref) const {
+bool RegistryWing::CanDeleteAgentRef(const domain::AgentRef& ref) const {
   if (!ref.BoundAppID.empty()) return false;
   auto [config, found] = kinds_->FindAgentKindConfig(ref.AgentKind);
   return found && config.UserCreatable;
@@ -298,7 +326,7 @@ bool Actor::CanDeleteAgentRef(const domain::AgentRef& ref) const {
 
 // The list state ----------------------------------------------------------------------
 
-Actor::ListStatePtr Actor::BuildAgentListStateLocked(bool full, std::shared_ptr<const zs::Any>* event) {
+RegistryWing::ListStatePtr RegistryWing::BuildAgentListStateLocked(bool full, std::shared_ptr<const zs::Any>* event) {
   // The state is built inside the event payload that can carry it and held
   // through that payload, so that emitting a full list of 1,000 agents
   // hands the event bus this one value instead of a copy.
@@ -383,12 +411,12 @@ Actor::ListStatePtr Actor::BuildAgentListStateLocked(bool full, std::shared_ptr<
   return held;
 }
 
-domain::WorkspaceAgentListState Actor::BuildAgentListState(bool full) {
+domain::WorkspaceAgentListState RegistryWing::BuildAgentListState(bool full) {
   std::lock_guard lk(agent_list_mu_);
   return *BuildAgentListStateLocked(full);
 }
 
-domain::WorkspaceAgentListState Actor::PublishAgentListChange(const wa::PureContextPtr& ctx) {
+domain::WorkspaceAgentListState RegistryWing::PublishAgentListChange(const wa::PureContextPtr& ctx) {
   ListStatePtr previous;
   ListStatePtr next;
   {
@@ -416,7 +444,7 @@ domain::WorkspaceAgentListState Actor::PublishAgentListChange(const wa::PureCont
   return change;
 }
 
-void Actor::EmitAgentListState(const wa::PureContextPtr& ctx, bool full) {
+void RegistryWing::EmitAgentListState(const wa::PureContextPtr& ctx, bool full) {
   // Asked before the lock is taken. One who subscribes just after misses
   // this event as one subscribing after the emit would, and the state it
   // then reads is rebuilt from the registry.
@@ -435,21 +463,21 @@ void Actor::EmitAgentListState(const wa::PureContextPtr& ctx, bool full) {
   // The payload is the held state itself, never changed once built: every
   // subscription shares it instead of the event copying a thousand items.
   if (Status st = ctx->EmitSharedEvent(kEventAgentListState, std::move(payload)); !st) {
-    LogError(msg::kEmitAgentListStateFailed, st.error());
+    sources_.log_error(msg::kEmitAgentListStateFailed, st.error());
   }
 }
 
-void Actor::EmitAgentListStateValue(const wa::PureContextPtr& ctx, const domain::WorkspaceAgentListState& state) {
+void RegistryWing::EmitAgentListStateValue(const wa::PureContextPtr& ctx, const domain::WorkspaceAgentListState& state) {
   if (Status st = ctx->EmitEvent(kEventAgentListState, domain::WorkspaceAgentListStateEvent{state}); !st) {
-    LogError(msg::kEmitAgentListStateFailed, st.error());
+    sources_.log_error(msg::kEmitAgentListStateFailed, st.error());
   }
 }
 
-Actor::ListStatePtr Actor::CurrentAgentListState() {
+RegistryWing::ListStatePtr RegistryWing::CurrentAgentListState() {
   return agent_list_snapshot_.Current(agent_list_mu_, [this] { return BuildAgentListStateLocked(agent_list_stale_full_); });
 }
 
-domain::WorkspaceAgentListState Actor::AgentListStateValue() {
+domain::WorkspaceAgentListState RegistryWing::AgentListStateValue() {
   ListStatePtr held = CurrentAgentListState();
   domain::WorkspaceAgentListState out;
   if (held) {
@@ -464,7 +492,7 @@ domain::WorkspaceAgentListState Actor::AgentListStateValue() {
 
 // The usage-statistics actor -------------------------------------------------------------
 
-void Actor::ResolveAistats(const wa::ContextPtr& ctx) {
+void RegistryWing::ResolveAistats(const wa::ContextPtr& ctx) {
   wa::RefPtr ref = ctx->LookupService(kServiceAistats);
   if (!ref) {
     ctx->Logger()->Warn(msg::kAistatsNotFound);
@@ -477,7 +505,7 @@ void Actor::ResolveAistats(const wa::ContextPtr& ctx) {
 
 // Calls -------------------------------------------------------------------------------
 
-domain::AgentRefListResp Actor::HandleListAgents(const domain::WorkspaceListAgentsReq& req) {
+domain::AgentRefListResp RegistryWing::HandleListAgents(const domain::WorkspaceListAgentsReq& req) {
   domain::AgentRefListResp out;
   const std::string query = Lower(req.Query);
   std::shared_lock alk(agents_mu_);
@@ -532,7 +560,7 @@ domain::AgentRefListResp Actor::HandleListAgents(const domain::WorkspaceListAgen
   return out;
 }
 
-Result<domain::WorkspaceAgentListState> Actor::HandleAgentStatusUpdate(const wa::PureContextPtr& ctx,
+Result<domain::WorkspaceAgentListState> RegistryWing::HandleAgentStatusUpdate(const wa::PureContextPtr& ctx,
                                                                       const domain::WorkspaceAgentStatusUpdateReq& req) {
   // Only the agent itself reports its state: anyone else could mark it
   // failed, or close a workflow's task card through the sub-map owner.
@@ -560,14 +588,14 @@ Result<domain::WorkspaceAgentListState> Actor::HandleAgentStatusUpdate(const wa:
       ApplyReport(*entry, req, registry_changed, mode_changed);
     }
   }
-  if (registry_changed || mode_changed) ScheduleStateFlush(ctx);
+  if (registry_changed || mode_changed) sources_.schedule_flush(ctx);
   if (before) NoteAgentLifecycle(ctx, ctx->Clock()->Now(), previous, next, *before);
-  NotifySubMapOwner(ctx, req.AgentActorID, req.State, req.ActiveWorkflowMapCardID, req.Error);
-  SweepActiveSubMaps(ctx);
+  sources_.notify_sub_map_owner(ctx, req.AgentActorID, req.State, req.ActiveWorkflowMapCardID, req.Error);
+  sources_.sweep_sub_maps(ctx);
   return PublishAgentListChange(ctx);
 }
 
-domain::WorkspaceAgentListState Actor::HandleAgentAccess(const wa::PureContextPtr& ctx,
+domain::WorkspaceAgentListState RegistryWing::HandleAgentAccess(const wa::PureContextPtr& ctx,
                                                          const domain::WorkspaceAgentAccessReq& req) {
   const std::string now = ctx->Clock()->Now().UTC().FormatRFC3339();
   {
@@ -588,7 +616,7 @@ domain::WorkspaceAgentListState Actor::HandleAgentAccess(const wa::PureContextPt
   return PublishAgentListChange(ctx);
 }
 
-Result<domain::WorkspaceAgentLoadedResp> Actor::HandleAgentLoaded(const wa::PureContextPtr& ctx,
+Result<domain::WorkspaceAgentLoadedResp> RegistryWing::HandleAgentLoaded(const wa::PureContextPtr& ctx,
                                                                   const domain::WorkspaceAgentLoadedReq& req) {
   if (req.AgentID.empty() || req.ActorID.empty()) return zb::Fail(std::string(msg::kAgentLoadedIdsRequired));
   const std::string caller = CallerID(ctx);
@@ -608,13 +636,13 @@ Result<domain::WorkspaceAgentLoadedResp> Actor::HandleAgentLoaded(const wa::Pure
     it->DegradedReason.clear();
     it->LoadState = "loaded";
   }
-  SaveOrLog();
-  EmitAgentsChanged(ctx);
+  sources_.save_all();
+  sources_.emit_agents_changed(ctx);
   EmitAgentListState(ctx, false);
   return domain::WorkspaceAgentLoadedResp{};
 }
 
-domain::WorkspaceAistatsActorIdResp Actor::HandleAistatsActorID(const wa::PureContextPtr& ctx) {
+domain::WorkspaceAistatsActorIdResp RegistryWing::HandleAistatsActorID(const wa::PureContextPtr& ctx) {
   std::shared_ptr<const AistatsState> held = aistats_snap_.load();
   if (held && held->ref && !held->id.empty()) return {.ActorID = held->id, .Error = ""};
   if (wa::RefPtr ref = ctx->LookupService(kServiceAistats)) {
@@ -625,7 +653,7 @@ domain::WorkspaceAistatsActorIdResp Actor::HandleAistatsActorID(const wa::PureCo
   return {.ActorID = "", .Error = std::string(msg::kAistatsUnavailable)};
 }
 
-void Actor::AddAgentHandlers(Handlers& h) {
+void RegistryWing::AddAgentHandlers(HandlerMap& h) {
   h.emplace("workspace.agents", [this](const wa::PureContextPtr&) -> domain::AgentRefListResp {
     return domain::AgentRefListResp{AgentRegistrySnapshot()};
   });
@@ -672,7 +700,7 @@ constexpr std::array<std::string_view, 1> kProcessUniqueKinds{kCoordinatorKind};
 
 }  // namespace
 
-Result<domain::WorkspaceCoordinatorLookupResp> Actor::HandleCoordinatorLookup(const wa::PureContextPtr& ctx) {
+Result<domain::WorkspaceCoordinatorLookupResp> RegistryWing::HandleCoordinatorLookup(const wa::PureContextPtr& ctx) {
   const std::vector<domain::AgentRef> registry = AgentRegistrySnapshot();
   auto it = std::find_if(registry.begin(), registry.end(),
                          [](const domain::AgentRef& a) { return a.AgentKind == kCoordinatorKind; });
@@ -683,7 +711,7 @@ Result<domain::WorkspaceCoordinatorLookupResp> Actor::HandleCoordinatorLookup(co
   return domain::WorkspaceCoordinatorLookupResp{true, loaded->DisplayName, loaded->ActorID};
 }
 
-domain::WorkspaceCoordinatorLookupResp Actor::HandleCoordinatorPeek() {
+domain::WorkspaceCoordinatorLookupResp RegistryWing::HandleCoordinatorPeek() {
   std::shared_ptr<const domain::WorkspaceAgentListState> list = CurrentAgentListState();
   if (!list) return {};
   for (const domain::AgentListItem& i : list->Items) {
@@ -693,7 +721,7 @@ domain::WorkspaceCoordinatorLookupResp Actor::HandleCoordinatorPeek() {
   return {};
 }
 
-bool Actor::NormalizeGlobalSystemAgents() {
+bool RegistryWing::NormalizeGlobalSystemAgents() {
   bool changed = false;
   std::unique_lock lk(agents_mu_);
   for (std::string_view kind : kProcessUniqueKinds) {
@@ -729,7 +757,7 @@ bool Actor::NormalizeGlobalSystemAgents() {
 }
 
 
-void Actor::AddCoordinatorHandlers(Handlers& h) {
+void RegistryWing::AddCoordinatorHandlers(HandlerMap& h) {
   h.emplace(kCallLookup, [this](const wa::PureContextPtr& c) -> Result<domain::WorkspaceCoordinatorLookupResp> {
     return HandleCoordinatorLookup(c);
   });

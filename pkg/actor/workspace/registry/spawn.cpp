@@ -2,7 +2,7 @@
 // live agent actor, spawned by its project for a project agent or by the
 // workspace itself for a global one, and the push of an entry's slots to
 // its live actor.
-#include "pkg/actor/workspace/workspace_spawn.h"
+#include "pkg/actor/workspace/registry/spawn.h"
 
 #include <algorithm>
 #include <mutex>
@@ -12,12 +12,11 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/workspace/core/errors.h"
-#include "pkg/actor/workspace/preferences/preferences.h"
-#include "pkg/panicprobe/guard.h"
-#include "pkg/actor/workspace/projects/projects_wing.h"
-#include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/kinds/kinds.h"
 #include "pkg/actor/workspace/projects/projects.h"
+#include "pkg/actor/workspace/projects/projects_wing.h"
+#include "pkg/actor/workspace/registry/registry_wing.h"
+#include "pkg/panicprobe/guard.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/logger.h"
@@ -32,6 +31,8 @@
 namespace quillnest::workspace {
 
 namespace zb = zarvo::base;
+using zb::Result;
+using zb::Status;
 namespace zs = zarvo::schema;
 namespace wa = wendrel::actor;
 namespace wc = wendrel::concurrency;
@@ -65,18 +66,16 @@ zb::Error ExplainSpawnFailure(const wc::ContextPtr& call_ctx, const zb::Error& e
   return zb::Error(std::string("target closed the call stream without a reply"));
 }
 
-struct Actor::LoadFlight {
+struct RegistryWing::LoadFlight {
   wc::Signal done;
   Result<domain::AgentRef> outcome;  // written once, before done is set
 };
 
-std::string Actor::PermissionModePreference() const {
-  std::shared_lock lk(mu_);
-  auto it = account_prefs_.Preferences.find(std::string(kPrefPermissionMode));
-  return it == account_prefs_.Preferences.end() ? std::string() : it->second;
+std::string RegistryWing::PermissionModePreference() const {
+  return sources_.permission_mode();
 }
 
-std::optional<domain::AgentRef> Actor::MutateAgent(std::string_view id, std::string_view project_id,
+std::optional<domain::AgentRef> RegistryWing::MutateAgent(std::string_view id, std::string_view project_id,
                                                    const std::function<void(domain::AgentRef&)>& change) {
   std::unique_lock lk(agents_mu_);
   auto it = std::find_if(agents_.begin(), agents_.end(),
@@ -86,11 +85,11 @@ std::optional<domain::AgentRef> Actor::MutateAgent(std::string_view id, std::str
   return *it;
 }
 
-bool Actor::AgentIDTakenLocked(std::string_view id) const {
+bool RegistryWing::AgentIDTakenLocked(std::string_view id) const {
   return std::any_of(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) { return a.ID == id; });
 }
 
-Result<std::string> Actor::UniqueAgentSpawnName(std::string_view base) {
+Result<std::string> RegistryWing::UniqueAgentSpawnName(std::string_view base) {
   // Lookups by id take the first match across projects, so an id is free
   // only when no agent of any project has it.
   for (int i = 0; i < kAgentIDTries; ++i) {
@@ -101,7 +100,7 @@ Result<std::string> Actor::UniqueAgentSpawnName(std::string_view base) {
   return zb::Fail(fmt::format("could not allocate unique agent name for {} after retries", zb::Quote(base)));
 }
 
-Result<std::string> Actor::UniqueAgentIDLocked(std::string_view call, std::string_view base) {
+Result<std::string> RegistryWing::UniqueAgentIDLocked(std::string_view call, std::string_view base) {
   for (int i = 0; i < kAgentIDTries; ++i) {
     std::string candidate = fmt::format("{}#{}", base, RandomHexSuffix(random_));
     if (!AgentIDTakenLocked(candidate)) return candidate;
@@ -110,13 +109,13 @@ Result<std::string> Actor::UniqueAgentIDLocked(std::string_view call, std::strin
       fmt::format("{}: could not allocate unique agent name for {} after retries", call, zb::Quote(base)));
 }
 
-void Actor::DestroySpawned(const wa::PureContextPtr& ctx, const std::string& actor_id) {
+void RegistryWing::DestroySpawned(const wa::PureContextPtr& ctx, const std::string& actor_id) {
   auto [ref, live] = LookupAgentRef(ctx, actor_id);
   if (!live) return;
-  if (Status st = ctx->Destroy(ref); !st) LogError("workspace: destroy orphaned agent actor failed", st.error());
+  if (Status st = ctx->Destroy(ref); !st) sources_.log_error("workspace: destroy orphaned agent actor failed", st.error());
 }
 
-Status Actor::ReplacePlaceholder(const wa::PureContextPtr& ctx, std::string_view call, std::string_view id,
+Status RegistryWing::ReplacePlaceholder(const wa::PureContextPtr& ctx, std::string_view call, std::string_view id,
                                  const domain::AgentRef& spawned,
                                  const std::function<bool(const domain::AgentRef&)>& is_placeholder) {
   bool replaced = false;
@@ -134,7 +133,7 @@ Status Actor::ReplacePlaceholder(const wa::PureContextPtr& ctx, std::string_view
   }
   // An agent the registry does not hold on disk would be gone at the next
   // start: it is taken back and the call fails with the store's error.
-  if (Status saved = Save(); !saved) {
+  if (Status saved = sources_.save(); !saved) {
     {
       std::unique_lock lk(agents_mu_);
       auto it = std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) {
@@ -143,16 +142,16 @@ Status Actor::ReplacePlaceholder(const wa::PureContextPtr& ctx, std::string_view
       if (it != agents_.end()) agents_.erase(it);
     }
     DestroySpawned(ctx, spawned.ActorID);
-    EmitAgentsChanged(ctx);
+    sources_.emit_agents_changed(ctx);
     return zb::Fail(zb::Error::Wrap(fmt::format(msg::kChangeNotSaved, call, saved.error().Text()), saved.error()));
   }
-  EmitAgentsChanged(ctx);
+  sources_.emit_agents_changed(ctx);
   return {};
 }
 
 // Loading -----------------------------------------------------------------------------
 
-Result<domain::AgentRef> Actor::LoadAgentByID(const wa::PureContextPtr& ctx, std::string_view key) {
+Result<domain::AgentRef> RegistryWing::LoadAgentByID(const wa::PureContextPtr& ctx, std::string_view key) {
   domain::AgentRef found;
   bool have = false;
   {
@@ -203,7 +202,7 @@ Result<domain::AgentRef> Actor::LoadAgentByID(const wa::PureContextPtr& ctx, std
   return outcome;
 }
 
-Result<domain::AgentRef> Actor::LoadAgentOnce(const wa::PureContextPtr& ctx, std::string_view key,
+Result<domain::AgentRef> RegistryWing::LoadAgentOnce(const wa::PureContextPtr& ctx, std::string_view key,
                                               const domain::AgentRef& found) {
   // The entry is found again by its id and project, never by an earlier
   // copy's position.
@@ -229,13 +228,13 @@ Result<domain::AgentRef> Actor::LoadAgentOnce(const wa::PureContextPtr& ctx, std
     std::optional<domain::AgentRef> changed =
         MutateAgent(entry.ID, entry.ProjectID, [](domain::AgentRef& a) { a.LoadState = std::string(kAgentLoaded); });
     if (!changed) return zb::Fail(fmt::format("workspace.load_agent: agent {} disappeared", zb::Quote(key)));
-    SaveOrLog();
-    EmitAgentsChanged(ctx);
+    sources_.save_all();
+    sources_.emit_agents_changed(ctx);
     return *changed;
   }
 
   (void)MutateAgent(entry.ID, entry.ProjectID, [](domain::AgentRef& a) { a.LoadState = std::string(kAgentLoading); });
-  SaveOrLog();
+  sources_.save_all();
   const std::string permission_mode = PermissionModePreference();
 
   Result<domain::AgentRef> spawned = zb::Fail(std::string());
@@ -257,8 +256,8 @@ Result<domain::AgentRef> Actor::LoadAgentOnce(const wa::PureContextPtr& ctx, std
   }
   if (!spawned) {
     (void)MutateAgent(entry.ID, entry.ProjectID, [](domain::AgentRef& a) { a.LoadState = std::string(kAgentLoadError); });
-    SaveOrLog();
-    EmitAgentsChanged(ctx);
+    sources_.save_all();
+    sources_.emit_agents_changed(ctx);
     return zb::Fail(zb::Wrapf(spawned.error(), "workspace.load_agent: spawn agent {} failed: {}", zb::Quote(key),
                               spawned.error()));
   }
@@ -283,15 +282,15 @@ Result<domain::AgentRef> Actor::LoadAgentOnce(const wa::PureContextPtr& ctx, std
     DestroySpawned(ctx, spawned->ActorID);
     return zb::Fail(fmt::format("workspace.load_agent: agent {} was deleted while it was being loaded", zb::Quote(key)));
   }
-  SaveOrLog();
-  EmitAgentsChanged(ctx);
+  sources_.save_all();
+  sources_.emit_agents_changed(ctx);
   EmitAgentListState(ctx, false);
   return *changed;
 }
 
 // Spawning ------------------------------------------------------------------------------
 
-Result<domain::AgentRef> Actor::SpawnAgentViaProject(const wa::PureContextPtr& ctx, const std::string& project_id,
+Result<domain::AgentRef> RegistryWing::SpawnAgentViaProject(const wa::PureContextPtr& ctx, const std::string& project_id,
                                                      const std::string& spawn_name, const std::string& agent_kind,
                                                      const AgentSpawnOptions& options) {
   auto [mount, mounted] = projects_->FindMountByActorID(project_id);
@@ -394,7 +393,7 @@ Result<domain::AgentRef> Actor::SpawnAgentViaProject(const wa::PureContextPtr& c
   return out;
 }
 
-Result<domain::AgentRef> Actor::SpawnGlobalAgent(const wa::PureContextPtr& ctx, const std::string& agent_id,
+Result<domain::AgentRef> RegistryWing::SpawnGlobalAgent(const wa::PureContextPtr& ctx, const std::string& agent_id,
                                                  const std::string& agent_kind, const std::string& display_name,
                                                  const domain::AgentRef& slots, const std::string& actor_id,
                                                  const std::string& permission_mode) {
@@ -408,7 +407,7 @@ Result<domain::AgentRef> Actor::SpawnGlobalAgent(const wa::PureContextPtr& ctx, 
   args.Review = SlotOf(slots.Review);
   args.Summary = SlotOf(slots.Summary);
   args.PermissionMode = permission_mode;
-  if (!options_.agent_factory) return zb::Fail(std::string("spawnGlobalAgent: no agent constructor"));
+  if (!agent_factory_) return zb::Fail(std::string("spawnGlobalAgent: no agent constructor"));
   // The agent keeps its state under its id, so a new one is chosen here.
   wendrel::id::ActorID id = ctx->NewID();
   if (!actor_id.empty()) {
@@ -420,7 +419,7 @@ Result<domain::AgentRef> Actor::SpawnGlobalAgent(const wa::PureContextPtr& ctx, 
     id = *parsed;
   }
   args.ActorID = id.String();
-  wa::Props props = wa::Props([make = options_.agent_factory, args = std::move(args)] { return make(args); })
+  wa::Props props = wa::Props([make = agent_factory_, args = std::move(args)] { return make(args); })
                         .WithAsyncStart()
                         .WithPlanner()
                         .WithRole(std::string(policy::kRoleAgent))
@@ -444,7 +443,7 @@ Result<domain::AgentRef> Actor::SpawnGlobalAgent(const wa::PureContextPtr& ctx, 
   return out;
 }
 
-void Actor::ConfigureAgentActor(const wa::PureContextPtr& ctx, const wa::RefPtr& agent, const domain::AgentRef& ref) {
+void RegistryWing::ConfigureAgentActor(const wa::PureContextPtr& ctx, const wa::RefPtr& agent, const domain::AgentRef& ref) {
   if (!agent) return;
   domain::AgentConfigureReq req;
   req.Primary = ref.Primary;
@@ -461,7 +460,7 @@ void Actor::ConfigureAgentActor(const wa::PureContextPtr& ctx, const wa::RefPtr&
 
 // Calls ---------------------------------------------------------------------------------
 
-void Actor::AddSpawnHandlers(Handlers& h) {
+void RegistryWing::AddSpawnHandlers(HandlerMap& h) {
   h.emplace("workspace.load_agent",
             [this](const wa::PureContextPtr& c, domain::WorkspaceLoadAgentReq req) -> Result<domain::AgentRef> {
               return panicprobe::Guard(c, "workspace.load_agent", req,

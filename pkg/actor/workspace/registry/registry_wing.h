@@ -1,0 +1,262 @@
+// The workspace's agent registry and its calls: the lookups and changes of
+// the registry's entries the other agent calls build on, the agent list and
+// its list state (built lazily, versioned, published as whole states or as
+// changes), the agents' status reports, access and load reports, the
+// usage-statistics actor's id, the coordinator lookups, and the loading and
+// spawning of an entry's agent actor, by its project or by the workspace.
+//
+// The registry is the workspace's stored state (its load reads it, its save
+// writes it, its component "Agents" publishes it): the wing reads and
+// writes it, with the run states beside it, through the references it is
+// given, always under their lock, agents_mu_; it reads the mounted projects
+// under mount_mu_. The list state is the wing's own: agent_list_mu_ is held
+// over a whole list build (snapshot, version, comparison and store) and is
+// taken before agents_mu_ and kind_configs_mu_; agents_mu_ is taken before
+// mount_mu_. load_flights_mu_ guards the loads running now and is never
+// held with another lock. No lock is held across a spawn, a call to another
+// actor or a save.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/actor/workspace/core/global_agent.h"
+#include "pkg/actor/workspace/core/handler_map.h"
+#include "pkg/actor/workspace/core/lazy_snapshot.h"
+#include "pkg/actor/workspace/core/names.h"
+#include "pkg/actor/workspace/core/random_source.h"
+#include "pkg/actor/workspace/core/records.h"
+#include "pkg/actor/workspace/core/release_off_path.h"
+#include "pkg/domain/gen/agent.h"
+#include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/gen/aigen_part2.h"
+#include "pkg/domain/gen/workspace_agent_loaded.h"
+#include "pkg/domain/gen/workspace_aistats.h"
+#include "pkg/domain/gen/workspace_part1.h"
+#include "pkg/domain/gen/workspace_part2.h"
+#include "pkg/domain/gen/workspace_part3.h"
+#include "pkg/domain/gen/workspace_part4.h"
+#include "wendrel/actor/actor.h"
+#include "wendrel/actor/context.h"
+#include "wendrel/concurrency/shared_slot.h"
+#include "zarvo/base/error.h"
+#include "zarvo/schema/native_type.h"
+
+namespace quillnest::workspace {
+
+class ActorTestPeer;  // testing/workspace_fixture.h
+class KindsWing;      // kinds/kinds_wing.h
+class ProjectsWing;   // projects/projects_wing.h
+
+class RegistryWing {
+ public:
+  // The workspace's state the wing reads and writes; it outlives the wing.
+  struct Registries {
+    std::vector<domain::AgentRef>& agents;                             // guarded by agents_mu
+    std::map<std::string, domain::AgentRuntimeState>& agent_runtime;  // guarded by agents_mu
+    std::shared_mutex& agents_mu;
+    const std::vector<domain::ProjectRef>& mounts;  // read only; guarded by mount_mu
+    std::shared_mutex& mount_mu;
+    // Written once by the start, before any call.
+    const std::string& actor_id;
+    const RandomSource& random;
+  };
+  // What the wing asks of the rest of the workspace; none is called with a
+  // lock of the wing's held.
+  struct Sources {
+    // One full save, its result; and the same logging a refusal.
+    std::function<zarvo::base::Status()> save;
+    std::function<void()> save_all;
+    // Saves the agent registry document.
+    std::function<zarvo::base::Status()> save_registry;
+    // The registry as its document holds it; fails when it cannot be read.
+    std::function<zarvo::base::Result<std::vector<domain::AgentRef>>()> stored_registry;
+    // The 2 s debounced full save of status reports.
+    std::function<void(const wendrel::actor::PureContextPtr&)> schedule_flush;
+    // The "agents_changed" event.
+    std::function<void(const wendrel::actor::PureContextPtr&)> emit_agents_changed;
+    // The account preference "permissionMode"; empty when unset.
+    std::function<std::string()> permission_mode;
+    // What a status report tells the workflow engine.
+    std::function<void(const wendrel::actor::PureContextPtr&, const std::string& agent_actor_id,
+                       const std::string& state, const std::string& map_card_id, const std::string& error)>
+        notify_sub_map_owner;
+    std::function<void(const wendrel::actor::PureContextPtr&)> sweep_sub_maps;
+    // Logs an error of the workspace's.
+    std::function<void(std::string_view message, const zarvo::base::Error& error)> log_error;
+  };
+  RegistryWing(Registries registries, const KindsWing& kinds, const ProjectsWing& projects,
+               AgentFactory agent_factory, Sources sources);
+  ~RegistryWing();
+
+  // Adds the registry, list state, status, spawn and coordinator handlers
+  // under their call ids.
+  void AddHandlers(HandlerMap& h);
+
+  // The start's steps: resolves the usage-statistics actor; keeps one
+  // coordinator outside any project (true when the registry changed); builds
+  // the first list state and emits it.
+  void ResolveAistats(const wendrel::actor::ContextPtr& ctx);
+  bool NormalizeGlobalSystemAgents();
+  domain::WorkspaceAgentListState BuildAgentListState(bool full);
+  void EmitAgentListState(const wendrel::actor::PureContextPtr& ctx, bool full);
+
+  // The registry's lookups and changes. Each takes agents_mu_ itself.
+  // A copy of the registry.
+  std::vector<domain::AgentRef> AgentRegistrySnapshot() const;
+  // A copy of the entry at a position; an empty entry (empty ID) when there
+  // is none.
+  domain::AgentRef AgentAt(int index) const;
+  // Changes the live entry at a position and returns a copy of it after
+  // the change; an empty entry, and no call, when there is none.
+  domain::AgentRef MutateAgentAt(int index, const std::function<void(domain::AgentRef&)>& change);
+  // The first entry whose actor id or id is the key; else the stored
+  // registry's, which is appended to the live one and saved.
+  std::pair<domain::AgentRef, bool> FindAgentRef(std::string_view key);
+  // Appends an entry no live entry shares an id or actor id with, then
+  // saves the registry.
+  void HealAgentRef(const domain::AgentRef& ref);
+  std::pair<wendrel::actor::RefPtr, bool> LookupAgentRef(const wendrel::actor::PureContextPtr& ctx,
+                                                         std::string_view actor_id);
+  std::string SystemMetaProjectActorID() const;
+  bool CanDeleteAgentRef(const domain::AgentRef& ref) const;
+  using ListStatePtr = std::shared_ptr<const domain::WorkspaceAgentListState>;
+  // A new list state (a new version) stored as the current one; with
+  // `event`, also the "agent_list_state" payload that carries it.
+  // REQUIRES: agent_list_mu_ held.
+  ListStatePtr BuildAgentListStateLocked(bool full, std::shared_ptr<const zarvo::schema::Any>* event = nullptr);
+  // The held list state, first rebuilt when a change left it stale.
+  // REQUIRES: agent_list_mu_ not held.
+  ListStatePtr CurrentAgentListState();
+  // After one agent's run state changed: builds a new list state when the
+  // items differ from the held one, stores it whole and emits what changed
+  // (AgentListStateChange); answers that change, or, when nothing changed,
+  // the held version with no items and emits nothing. REQUIRES:
+  // agent_list_mu_ not held.
+  domain::WorkspaceAgentListState PublishAgentListChange(const wendrel::actor::PureContextPtr& ctx);
+  void EmitAgentListStateValue(const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentListState& state);
+  // The current list state; version 0, full and empty before the first build.
+  domain::WorkspaceAgentListState AgentListStateValue();
+  domain::AgentRefListResp HandleListAgents(const domain::WorkspaceListAgentsReq& req);
+  zarvo::base::Result<domain::WorkspaceAgentListState> HandleAgentStatusUpdate(const wendrel::actor::PureContextPtr& ctx,
+                                                                  const domain::WorkspaceAgentStatusUpdateReq& req);
+  domain::WorkspaceAgentListState HandleAgentAccess(const wendrel::actor::PureContextPtr& ctx,
+                                                    const domain::WorkspaceAgentAccessReq& req);
+  zarvo::base::Result<domain::WorkspaceAgentLoadedResp> HandleAgentLoaded(const wendrel::actor::PureContextPtr& ctx,
+                                                             const domain::WorkspaceAgentLoadedReq& req);
+  domain::WorkspaceAistatsActorIdResp HandleAistatsActorID(const wendrel::actor::PureContextPtr& ctx);
+
+  // Loading and spawning (spawn.cpp). None holds a lock across a spawn, a
+  // call or a save.
+  struct AgentSpawnOptions {
+    std::string DisplayName;
+    std::optional<domain::ModelSlot> Primary, Fast, Execution, Review, Summary;
+    std::string ActorID;  // the id the new actor must take; empty for a fresh one
+    std::string WorktreeID;
+    std::string CloneSourceActorID;
+    std::vector<std::string> ExtraBundleIDs;
+    std::optional<domain::AgentInternalAssignGoalReq> Goal;
+    std::string ParentAgentID;
+    std::string PermissionMode;
+    std::optional<domain::ChildSpawnConfig> Child;  // set for a delegated child
+  };
+  // Brings the agent named by agent id or actor id to "loaded", spawning its
+  // actor when none is live; one load per agent at a time, a second waits
+  // for the running one and shares its outcome.
+  zarvo::base::Result<domain::AgentRef> LoadAgentByID(const wendrel::actor::PureContextPtr& ctx, std::string_view key);
+  zarvo::base::Result<domain::AgentRef> LoadAgentOnce(const wendrel::actor::PureContextPtr& ctx, std::string_view key,
+                                         const domain::AgentRef& found);
+  // A free agent id: the base name, "#" and four hexadecimal digits, not
+  // the id of any agent of any project. Nothing is reserved.
+  zarvo::base::Result<std::string> UniqueAgentSpawnName(std::string_view base);
+  // A fresh id "<base>#<four hex digits>" that no agent of any project has,
+  // or `call`'s error when none was found in a few tries. The caller holds
+  // agents_mu_ for writing and registers the id before releasing it.
+  zarvo::base::Result<std::string> UniqueAgentIDLocked(std::string_view call, std::string_view base);
+  // Puts `spawned` in place of the placeholder entry `is_placeholder`
+  // finds, then saves and emits the change. A placeholder removed or
+  // marked for deletion meanwhile leaves no live agent without an entry:
+  // the spawned actor is destroyed and the call fails with `call`'s
+  // "agent %q was deleted while it was being created".
+  zarvo::base::Status ReplacePlaceholder(const wendrel::actor::PureContextPtr& ctx, std::string_view call, std::string_view id,
+                            const domain::AgentRef& spawned,
+                            const std::function<bool(const domain::AgentRef&)>& is_placeholder);
+  // REQUIRES: agents_mu_ held. Whether any entry has the id.
+  bool AgentIDTakenLocked(std::string_view id) const;
+  // Both leave the registry unchanged; the caller records the returned entry.
+  zarvo::base::Result<domain::AgentRef> SpawnAgentViaProject(const wendrel::actor::PureContextPtr& ctx,
+                                                const std::string& project_id, const std::string& spawn_name,
+                                                const std::string& agent_kind, const AgentSpawnOptions& options);
+  zarvo::base::Result<domain::AgentRef> SpawnGlobalAgent(const wendrel::actor::PureContextPtr& ctx, const std::string& agent_id,
+                                            const std::string& agent_kind, const std::string& display_name,
+                                            const domain::AgentRef& slots, const std::string& actor_id,
+                                            const std::string& permission_mode);
+  // Sends "agent_configure" with the entry's five slots and title, without
+  // waiting for the reply.
+  void ConfigureAgentActor(const wendrel::actor::PureContextPtr& ctx, const wendrel::actor::RefPtr& agent,
+                           const domain::AgentRef& ref);
+  // Destroys an actor spawned for an entry that went away meanwhile.
+  void DestroySpawned(const wendrel::actor::PureContextPtr& ctx, const std::string& actor_id);
+  // The account preference "permissionMode"; empty when unset.
+  std::string PermissionModePreference() const;
+  // Changes the live entry with this id and project; a copy after the
+  // change, or nothing (and no call) when there is none.
+  std::optional<domain::AgentRef> MutateAgent(std::string_view id, std::string_view project_id,
+                                              const std::function<void(domain::AgentRef&)>& change);
+
+ private:
+  friend class ActorTestPeer;
+
+  void AddAgentHandlers(HandlerMap& h);
+  void AddSpawnHandlers(HandlerMap& h);
+  // The coordinator lookups and the start's rule that keeps one coordinator
+  // outside any project.
+  void AddCoordinatorHandlers(HandlerMap& h);
+  zarvo::base::Result<domain::WorkspaceCoordinatorLookupResp> HandleCoordinatorLookup(const wendrel::actor::PureContextPtr& ctx);
+  domain::WorkspaceCoordinatorLookupResp HandleCoordinatorPeek();
+
+  std::vector<domain::AgentRef>& agents_;                             // the workspace's; guarded by agents_mu_
+  std::map<std::string, domain::AgentRuntimeState>& agent_runtime_;  // the workspace's; guarded by agents_mu_
+  std::shared_mutex& agents_mu_;
+  const std::vector<domain::ProjectRef>& mounts_;  // the workspace's; guarded by mount_mu_
+  std::shared_mutex& mount_mu_;
+  const std::string& actor_id_;
+  const RandomSource& random_;
+  const KindsWing* const kinds_;
+  const ProjectsWing* const projects_;
+  const AgentFactory agent_factory_;
+  const Sources sources_;
+
+  // Held over a whole list build: snapshot, version, comparison and store.
+  std::mutex agent_list_mu_;
+  std::atomic<std::int32_t> agent_list_version_{0};
+  // Read without a lock. A change nobody subscribes to only marks it stale
+  // and the next reader rebuilds it; Put and MarkStale under agent_list_mu_.
+  LazySnapshot<domain::WorkspaceAgentListState> agent_list_snapshot_;
+  // Frees replaced list states away from the call that replaced them.
+  ReleaseOffPath agent_list_release_;
+  bool agent_list_stale_full_ = false;  // the Full of the build a stale mark stands for; guarded by agent_list_mu_
+  // The usage-statistics actor and its id text, resolved at start.
+  struct AistatsState {
+    wendrel::actor::RefPtr ref;
+    std::string id;
+  };
+  wendrel::concurrency::SharedSlot<const AistatsState> aistats_snap_;
+  // The loads running now, by agent id "\n" project id; each ends with
+  // its outcome set and its signal notified.
+  struct LoadFlight;
+  std::map<std::string, std::shared_ptr<LoadFlight>> load_flights_;  // guarded by load_flights_mu_
+  std::mutex load_flights_mu_;
+};
+
+}  // namespace quillnest::workspace
