@@ -46,6 +46,5 @@ wendrel::actor::RegisterOptions RowOptions(const CallRow& row);
 // Call ids the start itself relies on.
 inline constexpr std::string_view kCallFlushState = "workspace.internal_flush_state";
 inline constexpr std::string_view kCallScatterSweep = "workspace.internal_scatter_sweep";
-inline constexpr std::string_view kCallDeletionSweep = "workspace.internal_deletion_sweep";
 
 }  // namespace quillnest::workspace

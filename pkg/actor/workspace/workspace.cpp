@@ -1,6 +1,7 @@
 // The workspace actor: construction, start-up, project re-spawn, the log
 // relay, stop, and the projected components.
 #include "pkg/actor/workspace/workspace.h"
+#include "pkg/actor/workspace/agents/agents_wing.h"
 #include "pkg/actor/workspace/catalogues/command_lists.h"
 #include "pkg/actor/workspace/kinds/kinds_wing.h"
 #include "pkg/actor/workspace/logs/workspace_logs.h"
@@ -117,7 +118,7 @@ Actor::Actor(Options options)
           .emit_mounts = [this](const wa::PureContextPtr& c) { EmitMounts(c); },
           .emit_agents_changed = [this](const wa::PureContextPtr& c) { EmitAgentsChanged(c); },
           .stop_agents = [this](const wa::PureContextPtr& c, const std::string& project_actor_id) {
-            StopAgentsForProject(c, project_actor_id);
+            agents_wing_->StopAgentsForProject(c, project_actor_id);
           }});
   registry_ = std::make_unique<RegistryWing>(
       RegistryWing::Registries{.agents = agents_,
@@ -153,6 +154,35 @@ Actor::Actor(Options options)
               },
           .sweep_sub_maps = [this](const wa::PureContextPtr& c) { SweepActiveSubMaps(c); },
           .log_error = [this](std::string_view message, const Error& error) { LogError(message, error); }});
+  agents_wing_ = std::make_unique<AgentsWing>(
+      AgentsWing::Registries{.agents = agents_,
+                             .agent_runtime = agent_runtime_,
+                             .agents_mu = agents_mu_,
+                             .deletion_errors = deletion_errors_,
+                             .deletion_attempts = deletion_attempts_,
+                             .deletion_in_flight = deletion_in_flight_,
+                             .deletion_in_flight_since = deletion_in_flight_since_,
+                             .deletion_generation = deletion_generation_,
+                             .deletion_sweep_scheduled = deletion_sweep_scheduled_,
+                             .deletion_mu = deletion_mu_,
+                             .clones = clones_,
+                             .clone_persist_mu = clone_persist_mu_,
+                             .clone_jobs = clone_jobs_,
+                             .lifecycle_ctx = lifecycle_ctx_,
+                             .logger = logger_,
+                             .random = random_,
+                             .store = options_.store},
+      *registry_, *kinds_, *projects_,
+      AgentsWing::Sources{.save = [this] { return Save(); },
+                          .save_all = [this] { SaveOrLog(); },
+                          .save_registry = [this] { return SaveAgentRegistry(); },
+                          .save_clones = [this] { return SaveCloneState(); },
+                          .save_deletions = [this] { SaveDeletionRetryOrLog(); },
+                          .clones = [this] { return ClonesSnapshot(); },
+                          .emit_agents_changed = [this](const wa::PureContextPtr& c) { EmitAgentsChanged(c); },
+                          .log_error = [this](std::string_view message, const Error& error) {
+                            LogError(message, error);
+                          }});
 }
 
 // The clone copies read this actor's clone records; they end soon after
@@ -206,12 +236,12 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   if (const domain::WorkspaceAgentListState first = registry_->BuildAgentListState(true); !first.Items.empty()) {
     registry_->EmitAgentListStateValue(ctx, first);
   }
-  ResumeDeletionIntents(ctx);
-  StartDeletionSweep(ctx);
+  agents_wing_->ResumeDeletionIntents(ctx);
+  agents_wing_->StartDeletionSweep(ctx);
   RearmEventWaits(ctx);
   StartScatterSweep(ctx);
   projects_->PushRootsToFilesystem(ctx);
-  ResumePendingClones(ctx, agent_by_actor);
+  agents_wing_->ResumePendingClones(ctx, agent_by_actor);
 
   if (Status st = RegisterCalls(ctx, kFirstBatchEnd + 1, static_cast<int>(kCallCount)); !st) return st;
 
@@ -258,13 +288,7 @@ Actor::Handlers Actor::BuildHandlers() {
   kinds_->AddHandlers(h);
   registry_->AddHandlers(h);
   projects_->AddHandlers(h);
-  AddCreateHandlers(h);
-  AddCloneHandlers(h);
-  AddDeleteHandlers(h);
-  AddCascadeHandlers(h);
-  AddUnloadHandlers(h);
-  AddSchedulerSpawnHandlers(h);
-  AddChildHandlers(h);
+  agents_wing_->AddHandlers(h);
   AddSlashCommandHandlers(h);
   AddDebugCommandHandlers(h);
   AddBuiltinModeHandlers(h);

@@ -88,6 +88,7 @@ struct ProjectWikiForwardResp;  // pkg/domain/session_records.h
 
 namespace quillnest::workspace {
 
+class AgentsWing;       // agents/agents_wing.h
 class Codegen;          // app_scaffold.h
 class KindsWing;        // kinds/kinds_wing.h
 class MessagingWing;    // messaging/messaging_wing.h
@@ -111,7 +112,6 @@ inline constexpr std::string_view kPrefTheme = "theme.ai-shell.v1";
 // Delays of the self-calls.
 inline constexpr std::chrono::seconds kStateFlushDelay{2};
 inline constexpr std::chrono::seconds kScatterSweepDelay{5};
-inline constexpr std::chrono::seconds kDeletionSweepDelay{30};
 
 // Builds a project actor for a project folder; `workspace_cards` adds the
 // built-in component cards (the system meta project).
@@ -232,10 +232,6 @@ class Actor final : public wendrel::actor::Host,
   // nothing until its area is built.
   bool AdoptShellAfterLoad();
   void RefreshKindShellEnvironments();
-  void ResumeDeletionIntents(const wendrel::actor::ContextPtr& ctx);
-  void StartDeletionSweep(const wendrel::actor::PureContextPtr& ctx);
-  void ResumePendingClones(const wendrel::actor::ContextPtr& ctx,
-                           const std::map<std::string, std::string>& agent_by_actor);
   void ArmEventWait(const wendrel::actor::ContextPtr& ctx, const EventWaitState& wait);
   void ReconcileScatterFanouts(const wendrel::actor::PureContextPtr& ctx);
 
@@ -253,112 +249,6 @@ class Actor final : public wendrel::actor::Host,
   ShellAccess& Shell();
   // REQUIRES: mu_ held; takes kind_configs_mu_.
   void RefreshShellEnvironmentLocked();
-
-  // Hands the project's agents to the cascade deletion
-  // (workspace_cascade_delete.cpp).
-  void StopAgentsForProject(const wendrel::actor::PureContextPtr& ctx, const std::string& project_actor_id);
-
-  // Delegated children (workspace_children.cpp).
-  void AddChildHandlers(Handlers& h);
-  Result<domain::WorkspaceAgentSpawnByTypeResp> HandleAgentSpawnByType(const wendrel::actor::PureContextPtr& ctx,
-                                                                       const domain::WorkspaceAgentSpawnByTypeReq& req);
-  // The raw texts of plan cards of a project, in order; a card that cannot
-  // be read is a bracketed note in its place.
-  std::vector<std::string> ReadPlanCards(const wendrel::actor::PureContextPtr& ctx,
-                                         const wendrel::actor::RefPtr& project,
-                                         const std::vector<std::string>& card_ids);
-  // Removes the agent with its subtree; only the agent itself, its parent
-  // or a person may.
-  Result<domain::WorkspaceAgentTerminateResp> HandleAgentTerminate(const wendrel::actor::PureContextPtr& ctx,
-                                                                   const domain::WorkspaceAgentTerminateReq& req);
-
-  // Creation, update and app agents (workspace_create.cpp).
-  void AddCreateHandlers(Handlers& h);
-  Result<domain::AgentRef> HandleCreateAgent(const wendrel::actor::PureContextPtr& ctx,
-                                             const domain::WorkspaceCreateAgentReq& req);
-  Result<domain::AgentRef> HandleUpdateAgent(const wendrel::actor::PureContextPtr& ctx,
-                                             const domain::WorkspaceUpdateAgentReq& req);
-  Result<domain::WorkspaceEnsureAppAgentResp> HandleCreateAppAgent(const wendrel::actor::PureContextPtr& ctx,
-                                                                   const domain::WorkspaceCreateAppAgentReq& req);
-  void PushAppAgentBind(const wendrel::actor::PureContextPtr& ctx, const domain::AgentRef& ref,
-                        const domain::WorkspaceCreateAppAgentReq& req);
-
-  // Cloning agents (workspace_clone.cpp): the clone is registered at once;
-  // its mounts and history follow on jobs of their own, counted in
-  // clone_jobs_, which the destructor waits for. They end with the
-  // workspace's lifetime and touch only clones_ (under clone_persist_mu_)
-  // and the store.
-  struct CloneCopy;
-  void AddCloneHandlers(Handlers& h);
-  Result<domain::AgentRef> HandleCloneAgent(const wendrel::actor::PureContextPtr& ctx,
-                                            const domain::WorkspaceCloneAgentReq& req);
-  // Runs `job` on the runner, counted in clone_jobs_.
-  void GoCloneJob(std::function<void()> job);
-  void CopyCloneInBackground(const CloneCopy& copy, std::string fork_at_turn_id);
-  Status CopyCloneComponentMounts(const CloneCopy& copy);
-  Status CloneSourceSessionInto(const CloneCopy& copy, const std::string& fork_at_turn_id);
-  void CopyCloneHistoryInBackground(const CloneCopy& copy, std::string cursor);
-  void ResumeCloneHistory(const CloneCopy& copy, const CloneState& state);
-
-  // Deleting agents one by one and an app's agents (workspace_delete.cpp).
-  // The agent whose actor id, else whose id, is `id`, with every agent
-  // below it, from the root down level by level; empty when none matches.
-  std::vector<domain::AgentRef> ComputeDeletionSubtree(std::string_view id);
-  void AddDeleteHandlers(Handlers& h);
-  Result<domain::AgentRef> HandleDeleteAgent(const wendrel::actor::PureContextPtr& ctx,
-                                             const domain::WorkspaceDeleteAgentReq& req);
-  Status HandleRemoveAppAgent(const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceRemoveAppAgentReq& req);
-
-  // Cascade deletion (workspace_cascade_delete.cpp). An agent is marked
-  // "deleting" and the registry saved before anything is torn down; a
-  // background task cancels turns, destroys actors children first, releases
-  // worktrees and unbinds cards; the finalize self-call removes the records
-  // of the agents whose actors are gone. None holds agents_mu_ and
-  // deletion_mu_ together, nor either across a call or a save.
-  struct TeardownTarget {
-    std::string actor_id, agent_id, project_id;
-    std::uint64_t generation = 0;
-  };
-  // Marks, saves and starts the teardown of the given agents; returns at
-  // once. An entry is picked by its actor id when the given record has one,
-  // else by its id and project.
-  void CascadeDelete(const wendrel::actor::PureContextPtr& ctx, const std::vector<domain::AgentRef>& agents);
-  // Starts one teardown task for the agents not in flight already.
-  void TeardownSubtreeAsync(const wendrel::actor::PureContextPtr& ctx, const std::vector<domain::AgentRef>& agents);
-  // Depth of each agent (by actor id) within the given set: 0 for a root.
-  std::map<std::string, int> ComputeDepths(const std::vector<domain::AgentRef>& agents) const;
-  // The task and the per-agent steps touch no state of the actor, so they
-  // may outlive it. `lifecycle` ends when the workspace stops.
-  static void RunTeardown(const wendrel::actor::PureContextPtr& ctx, std::vector<TeardownTarget> targets,
-                   std::map<std::string, int> depths);
-  static void CancelAgentTurn(const wendrel::actor::PureContextPtr& ctx, const wendrel::concurrency::ContextPtr& lifecycle,
-                       std::string_view actor_id);
-  static std::pair<bool, std::string> DestroyAgentActor(const wendrel::actor::PureContextPtr& ctx,
-                                                 const wendrel::concurrency::ContextPtr& lifecycle,
-                                                 std::string_view actor_id);
-  static std::pair<bool, std::string> ReleaseWorktree(const wendrel::actor::PureContextPtr& ctx,
-                                               const wendrel::concurrency::ContextPtr& lifecycle,
-                                               std::string_view project_id, std::string_view actor_id);
-  static void UnbindAgentCards(const wendrel::actor::PureContextPtr& ctx, const wendrel::concurrency::ContextPtr& lifecycle,
-                        std::string_view project_id, std::string_view actor_id);
-  void DeleteAgentState(std::string_view actor_id);
-  DeletionResponse HandleDeletionFinalize(const wendrel::actor::PureContextPtr& ctx, const DeletionFinalizeReq& req);
-  DeletionResponse HandleDeletionRetry(const wendrel::actor::PureContextPtr& ctx, const DeletionRetryReq& req);
-  DeletionResponse HandleDeletionSweep(const wendrel::actor::PureContextPtr& ctx);
-  void ScheduleSweepNext(const wendrel::actor::PureContextPtr& ctx);
-  void AddCascadeHandlers(Handlers& h);
-
-  // Unloading an agent (workspace_agent_unload.cpp): its actor goes, its
-  // record stays "unloaded".
-  Result<domain::AgentUnloadResp> HandleAgentUnload(const wendrel::actor::PureContextPtr& ctx,
-                                                    const domain::AgentUnloadReq& req);
-  void AddUnloadHandlers(Handlers& h);
-
-  // Registering the agent of a scheduled card's run
-  // (workspace_scheduler_spawn.cpp); no actor is started.
-  Result<domain::WorkspaceAgentSpawnSchedulerResp> HandleAgentSpawnScheduler(
-      const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentSpawnSchedulerReq& req);
-  void AddSchedulerSpawnHandlers(Handlers& h);
 
   // What a status report tells other areas of the package; each does
   // nothing until its area is built (the glasses link hears of it through
@@ -464,6 +354,8 @@ class Actor final : public wendrel::actor::Host,
   // The project registry calls and the start's steps over the registry;
   // made by the constructor.
   std::unique_ptr<ProjectsWing> projects_;
+  // The calls that create and remove agents; made by the constructor.
+  std::unique_ptr<AgentsWing> agents_wing_;
   // The agent registry's calls, its list state, and the loading and
   // spawning of agents; made by the constructor.
   std::unique_ptr<RegistryWing> registry_;
@@ -477,7 +369,6 @@ class Actor final : public wendrel::actor::Host,
   std::shared_ptr<PreferencesWing> preferences_;
   std::once_flag shell_once_;
   std::unique_ptr<ShellAccess> shell_;  // made once by Shell()
-  std::atomic<std::uint64_t> child_name_seq_{0};
   std::unique_ptr<ExecRegistry> exec_registry_;          // created once by the start
   std::shared_ptr<topology::TopologyProvider> topo_;     // set by the start; may be null
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pkg/actor/workspace/workspace.h"
+#include "pkg/actor/workspace/agents/agents_wing.h"
 #include "pkg/actor/workspace/kinds/kinds_wing.h"
 #include "pkg/actor/workspace/registry/registry_wing.h"
 
@@ -110,8 +111,8 @@ class ActorTestPeer {
   static std::pair<domain::AgentKindConfig, bool> FindKind(Actor& a, std::string_view kind) {
     return a.kinds_->FindAgentKindConfig(kind);
   }
-  static void Finalize(Actor& a, const DeletionFinalizeReq& req) { a.HandleDeletionFinalize(a.lifecycle_ctx_, req); }
-  static void Sweep(Actor& a) { a.HandleDeletionSweep(a.lifecycle_ctx_); }
+  static void Finalize(Actor& a, const DeletionFinalizeReq& req) { a.agents_wing_->HandleDeletionFinalize(a.lifecycle_ctx_, req); }
+  static void Sweep(Actor& a) { a.agents_wing_->HandleDeletionSweep(a.lifecycle_ctx_); }
   static DeletionRetryState RetryState(Actor& a) { return a.DeletionRetrySnapshot(); }
   static void SetGeneration(Actor& a, const std::string& agent_id, std::uint64_t g) {
     std::unique_lock lk(a.deletion_mu_);

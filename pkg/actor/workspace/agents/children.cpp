@@ -13,8 +13,7 @@
 #include "pkg/actor/agent/api.h"
 #include "pkg/panicprobe/guard.h"
 #include "pkg/actor/workspace/kinds/kinds_wing.h"
-#include "pkg/actor/workspace/registry/registry_wing.h"
-#include "pkg/actor/workspace/workspace.h"
+#include "pkg/actor/workspace/agents/agents_wing.h"
 #include "pkg/actor/workspace/registry/spawn.h"
 #include "pkg/agentkit/review_prompt.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
@@ -29,6 +28,8 @@
 namespace quillnest::workspace {
 
 namespace zb = zarvo::base;
+using zb::Result;
+using zb::Status;
 namespace zs = zarvo::schema;
 namespace wa = wendrel::actor;
 namespace wc = wendrel::concurrency;
@@ -92,7 +93,7 @@ std::optional<domain::ModelSlot> Filled(const domain::ModelSlot& slot) {
 
 }  // namespace
 
-std::vector<std::string> Actor::ReadPlanCards(const wa::PureContextPtr& ctx, const wa::RefPtr& project,
+std::vector<std::string> AgentsWing::ReadPlanCards(const wa::PureContextPtr& ctx, const wa::RefPtr& project,
                                               const std::vector<std::string>& card_ids) {
   std::vector<std::string> out;
   for (const std::string& id : card_ids) {
@@ -116,7 +117,7 @@ std::vector<std::string> Actor::ReadPlanCards(const wa::PureContextPtr& ctx, con
   return out;
 }
 
-Result<domain::WorkspaceAgentSpawnByTypeResp> Actor::HandleAgentSpawnByType(
+Result<domain::WorkspaceAgentSpawnByTypeResp> AgentsWing::HandleAgentSpawnByType(
     const wa::PureContextPtr& ctx, const domain::WorkspaceAgentSpawnByTypeReq& req) {
   auto [kind, known] = kinds_->FindAgentKindConfig(req.AgentKind);
   if (!known) return zb::Fail(fmt::format("{}: unknown agent kind {}", kSpawnByType, zb::Quote(req.AgentKind)));
@@ -205,7 +206,7 @@ Result<domain::WorkspaceAgentSpawnByTypeResp> Actor::HandleAgentSpawnByType(
     if (it != agents_.end()) agents_.erase(it);
   };
 
-  RegistryWing::AgentSpawnOptions o;
+  AgentSpawnOptions o;
   o.DisplayName = kind.DisplayName;
   o.Primary = slots->Slot;
   o.Fast = Filled(slots->Fast);
@@ -240,7 +241,7 @@ Result<domain::WorkspaceAgentSpawnByTypeResp> Actor::HandleAgentSpawnByType(
   return domain::WorkspaceAgentSpawnByTypeResp{.ChildActorID = spawned->ActorID, .DisplayName = spawned->DisplayName};
 }
 
-Result<domain::WorkspaceAgentTerminateResp> Actor::HandleAgentTerminate(const wa::PureContextPtr& ctx,
+Result<domain::WorkspaceAgentTerminateResp> AgentsWing::HandleAgentTerminate(const wa::PureContextPtr& ctx,
                                                                        const domain::WorkspaceAgentTerminateReq& req) {
   if (req.AgentActorID.empty()) return zb::Fail(fmt::format("{}: AgentActorId is required", kTerminate));
   std::optional<domain::AgentRef> target;
@@ -278,7 +279,7 @@ Result<domain::WorkspaceAgentTerminateResp> Actor::HandleAgentTerminate(const wa
   return domain::WorkspaceAgentTerminateResp{};
 }
 
-void Actor::AddChildHandlers(Handlers& h) {
+void AgentsWing::AddChildHandlers(HandlerMap& h) {
   h.emplace(kSpawnByType,
             [this](const wa::PureContextPtr& c,
                    domain::WorkspaceAgentSpawnByTypeReq req) -> Result<domain::WorkspaceAgentSpawnByTypeResp> {

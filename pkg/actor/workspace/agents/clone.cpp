@@ -15,8 +15,7 @@
 #include "pkg/actor/workspace/core/names.h"
 #include "pkg/actor/workspace/projects/projects_wing.h"
 #include "pkg/actor/workspace/kinds/kinds_wing.h"
-#include "pkg/actor/workspace/registry/registry_wing.h"
-#include "pkg/actor/workspace/workspace.h"
+#include "pkg/actor/workspace/agents/agents_wing.h"
 #include "pkg/actor/workspace/registry/registry.h"
 #include "pkg/actor/workspace/kinds/kinds.h"
 #include "pkg/actor/workspace/registry/spawn.h"
@@ -36,6 +35,8 @@
 namespace quillnest::workspace {
 
 namespace zb = zarvo::base;
+using zb::Result;
+using zb::Status;
 namespace zs = zarvo::schema;
 namespace wa = wendrel::actor;
 namespace wc = wendrel::concurrency;
@@ -82,7 +83,7 @@ auto EntryWithID(std::string_view id) {
 }  // namespace
 
 // What the background copy of one clone works with.
-struct Actor::CloneCopy {
+struct AgentsWing::CloneCopy {
   wa::PureContextPtr ctx;  // the workspace's own: its lifetime, planner and logger
   wa::RefPtr source, clone;
   std::string source_actor_id, clone_actor_id;
@@ -115,7 +116,7 @@ Result<zs::Any> CloneCall(const wa::PureContextPtr& ctx, const wa::RefPtr& targe
 
 // The call ------------------------------------------------------------------------------
 
-Result<domain::AgentRef> Actor::HandleCloneAgent(const wa::PureContextPtr& ctx,
+Result<domain::AgentRef> AgentsWing::HandleCloneAgent(const wa::PureContextPtr& ctx,
                                                  const domain::WorkspaceCloneAgentReq& req) {
   if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
   std::optional<domain::AgentRef> source;
@@ -199,7 +200,7 @@ Result<domain::AgentRef> Actor::HandleCloneAgent(const wa::PureContextPtr& ctx,
   const std::string permission_mode = registry_->PermissionModePreference();
   Result<domain::AgentRef> spawned = zb::Fail(std::string());
   if (!source->ProjectID.empty()) {
-    RegistryWing::AgentSpawnOptions o;
+    AgentSpawnOptions o;
     o.DisplayName = display_name;
     o.Primary = slots.Primary;
     o.Fast = slots.Fast;
@@ -247,7 +248,7 @@ Result<domain::AgentRef> Actor::HandleCloneAgent(const wa::PureContextPtr& ctx,
 
 // The copy ------------------------------------------------------------------------------
 
-void Actor::GoCloneJob(std::function<void()> job) {
+void AgentsWing::GoCloneJob(std::function<void()> job) {
   clone_jobs_.Add(1);
   wc::DefaultRunner().Go([this, job = std::move(job)] {
     struct Done {
@@ -258,7 +259,7 @@ void Actor::GoCloneJob(std::function<void()> job) {
   });
 }
 
-void Actor::CopyCloneInBackground(const CloneCopy& copy, std::string fork_at_turn_id) {
+void AgentsWing::CopyCloneInBackground(const CloneCopy& copy, std::string fork_at_turn_id) {
   const wa::LoggerPtr log = copy.ctx->Logger();
   if (Status st = CopyCloneComponentMounts(copy); !st) {
     log->Error("workspace: async clone component mount copy failed",
@@ -270,7 +271,7 @@ void Actor::CopyCloneInBackground(const CloneCopy& copy, std::string fork_at_tur
   }
 }
 
-Status Actor::CopyCloneComponentMounts(const CloneCopy& copy) {
+Status AgentsWing::CopyCloneComponentMounts(const CloneCopy& copy) {
   Result<zs::Any> reply = CloneCall(copy.ctx, copy.source, kCallComponentList, zs::Any(domain::AgentComponentListReq{}));
   if (!reply) return zb::Fail(zb::Wrapf(reply.error(), "agent.component.list on source: {}", reply.error()));
   std::optional<domain::AgentComponentListResp> list = ReplyOf<domain::AgentComponentListResp>(*reply);
@@ -288,7 +289,7 @@ Status Actor::CopyCloneComponentMounts(const CloneCopy& copy) {
   return {};
 }
 
-Status Actor::CloneSourceSessionInto(const CloneCopy& copy, const std::string& fork_at_turn_id) {
+Status AgentsWing::CloneSourceSessionInto(const CloneCopy& copy, const std::string& fork_at_turn_id) {
   if (!fork_at_turn_id.empty()) {
     Result<zs::Any> reply =
         CloneCall(copy.ctx, copy.source, kCallSessionFork, zs::Any(domain::AgentSessionForkReq{fork_at_turn_id}));
@@ -336,14 +337,14 @@ Status Actor::CloneSourceSessionInto(const CloneCopy& copy, const std::string& f
     clones_[copy.clone_actor_id] =
         CloneState{copy.source_actor_id, page->TotalTurns, true, page->NextSeq, page->NextIdx};
   }
-  if (Status st = SaveCloneState(); !st) {
+  if (Status st = sources_.save_clones(); !st) {
     copy.ctx->Logger()->Error("workspace: failed to save clone state", {"error", st.error().Text()});
   }
   GoCloneJob([this, copy, cursor = page->NextBeforeTurnID] { CopyCloneHistoryInBackground(copy, cursor); });
   return {};
 }
 
-void Actor::CopyCloneHistoryInBackground(const CloneCopy& copy, std::string cursor) {
+void AgentsWing::CopyCloneHistoryInBackground(const CloneCopy& copy, std::string cursor) {
   // Every stop leaves the record pending: the next start takes it up again.
   const wc::ContextPtr life = copy.ctx->Lifecycle();
   while (life && !life->Err()) {
@@ -370,7 +371,7 @@ void Actor::CopyCloneHistoryInBackground(const CloneCopy& copy, std::string curs
         clones_.erase(it);
       }
     }
-    if (present) (void)SaveCloneState();
+    if (present) (void)sources_.save_clones();
     if (!present || !page->HasMore) return;
     // A cursor that does not move would ask for the same page for ever.
     if (page->NextBeforeTurnID.empty() || page->NextBeforeTurnID == cursor) return;
@@ -380,15 +381,15 @@ void Actor::CopyCloneHistoryInBackground(const CloneCopy& copy, std::string curs
 
 // Resumption ----------------------------------------------------------------------------
 
-void Actor::ResumePendingClones(const wa::ContextPtr& ctx, const std::map<std::string, std::string>& agent_by_actor) {
+void AgentsWing::ResumePendingClones(const wa::ContextPtr& ctx, const std::map<std::string, std::string>& agent_by_actor) {
   const wa::LoggerPtr log = ctx->Logger();
-  const std::map<std::string, CloneState> pending = ClonesSnapshot();
+  const std::map<std::string, CloneState> pending = sources_.clones();
   if (pending.empty()) return;
   auto erase = [this](const std::string& key) {
     std::lock_guard lk(clone_persist_mu_);
     clones_.erase(key);
   };
-  const std::vector<domain::AgentRef> registry = AgentRegistrySnapshot();
+  const std::vector<domain::AgentRef> registry = registry_->AgentRegistrySnapshot();
   auto registry_id = [&](const std::string& actor_id) -> std::string {
     if (auto it = agent_by_actor.find(actor_id); it != agent_by_actor.end()) return it->second;
     auto it = std::find_if(registry.begin(), registry.end(),
@@ -455,7 +456,7 @@ void Actor::ResumePendingClones(const wa::ContextPtr& ctx, const std::map<std::s
     job.state = moved;
     jobs.push_back(std::move(job));
   }
-  if (Status st = SaveCloneState(); !st) {
+  if (Status st = sources_.save_clones(); !st) {
     log->Error("workspace: failed to save clone state after resume", {"error", st.error().Text()});
   }
   for (Job& job : jobs) {
@@ -463,7 +464,7 @@ void Actor::ResumePendingClones(const wa::ContextPtr& ctx, const std::map<std::s
   }
 }
 
-void Actor::ResumeCloneHistory(const CloneCopy& copy, const CloneState& state) {
+void AgentsWing::ResumeCloneHistory(const CloneCopy& copy, const CloneState& state) {
   const wa::LoggerPtr log = copy.ctx->Logger();
   // The clone learns again where its history comes from.
   domain::AgentSessionImportTurnsReq reactivate;
@@ -494,7 +495,7 @@ void Actor::ResumeCloneHistory(const CloneCopy& copy, const CloneState& state) {
 
 // Calls ---------------------------------------------------------------------------------
 
-void Actor::AddCloneHandlers(Handlers& h) {
+void AgentsWing::AddCloneHandlers(HandlerMap& h) {
   h.emplace(kCloneAgent,
             [this](const wa::PureContextPtr& c, domain::WorkspaceCloneAgentReq req) -> Result<domain::AgentRef> {
               return panicprobe::Guard(c, kCloneAgent, req,

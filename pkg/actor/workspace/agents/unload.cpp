@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "pkg/panicprobe/guard.h"
-#include "pkg/actor/workspace/workspace.h"
+#include "pkg/actor/workspace/agents/agents_wing.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/handler.h"
@@ -19,6 +19,8 @@
 namespace quillnest::workspace {
 
 namespace zb = zarvo::base;
+using zb::Result;
+using zb::Status;
 namespace wa = wendrel::actor;
 
 namespace {
@@ -36,7 +38,7 @@ std::string UnloadedStatus(const std::string& status) {
 
 }  // namespace
 
-Result<domain::AgentUnloadResp> Actor::HandleAgentUnload(const wa::PureContextPtr& ctx,
+Result<domain::AgentUnloadResp> AgentsWing::HandleAgentUnload(const wa::PureContextPtr& ctx,
                                                          const domain::AgentUnloadReq& req) {
   // Projects unload the agents of their scheduled runs with the role they
   // inherit from the workspace, so "system" passes beside "admin".
@@ -44,7 +46,7 @@ Result<domain::AgentUnloadResp> Actor::HandleAgentUnload(const wa::PureContextPt
     if (Status st = policy::RequireAdmin(who.Role.Text()); !st) return zb::Fail(st.error());
   }
   std::optional<domain::AgentRef> found;
-  for (const domain::AgentRef& a : AgentRegistrySnapshot()) {
+  for (const domain::AgentRef& a : registry_->AgentRegistrySnapshot()) {
     if (a.ID == req.AgentID || (!a.ActorID.empty() && a.ActorID == req.AgentID)) {
       found = a;
       break;
@@ -73,14 +75,14 @@ Result<domain::AgentUnloadResp> Actor::HandleAgentUnload(const wa::PureContextPt
       it->Status = UnloadedStatus(it->Status);
     }
   }
-  if (Status st = SaveAgentRegistry(); !st && logger_) {
+  if (Status st = sources_.save_registry(); !st && logger_) {
     logger_->Error("workspace.agent_unload: save registry failed", {"agent", found->ID, "error", st.error().Text()});
   }
-  EmitAgentsChanged(ctx);
+  sources_.emit_agents_changed(ctx);
   return domain::AgentUnloadResp{true};
 }
 
-void Actor::AddUnloadHandlers(Handlers& h) {
+void AgentsWing::AddUnloadHandlers(HandlerMap& h) {
   h.emplace(kAgentUnload,
             [this](const wa::PureContextPtr& c, domain::AgentUnloadReq req) -> Result<domain::AgentUnloadResp> {
               return panicprobe::Guard(c, kAgentUnload, req,

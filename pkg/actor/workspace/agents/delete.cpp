@@ -1,5 +1,5 @@
 // Deleting agents one by one and the agents of an app: the agent with every
-// agent below it goes to the cascade deletion (workspace_cascade_delete.cpp).
+// agent below it goes to the cascade deletion (cascade_delete.cpp).
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -11,8 +11,7 @@
 #include <fmt/format.h>
 
 #include "pkg/panicprobe/guard.h"
-#include "pkg/actor/workspace/registry/registry_wing.h"
-#include "pkg/actor/workspace/workspace.h"
+#include "pkg/actor/workspace/agents/agents_wing.h"
 #include "pkg/actor/workspace/registry/spawn.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/context.h"
@@ -23,6 +22,8 @@
 namespace quillnest::workspace {
 
 namespace zb = zarvo::base;
+using zb::Result;
+using zb::Status;
 namespace wa = wendrel::actor;
 
 namespace {
@@ -32,8 +33,8 @@ constexpr std::string_view kRemoveAppAgent = "workspace.remove_app_agent";
 
 }  // namespace
 
-std::vector<domain::AgentRef> Actor::ComputeDeletionSubtree(std::string_view id) {
-  std::vector<domain::AgentRef> all = AgentRegistrySnapshot();
+std::vector<domain::AgentRef> AgentsWing::ComputeDeletionSubtree(std::string_view id) {
+  std::vector<domain::AgentRef> all = registry_->AgentRegistrySnapshot();
   if (id.empty()) return {};
   auto root = std::find_if(all.begin(), all.end(), [&](const domain::AgentRef& a) { return a.ActorID == id; });
   if (root == all.end()) root = std::find_if(all.begin(), all.end(), [&](const domain::AgentRef& a) { return a.ID == id; });
@@ -62,7 +63,7 @@ std::vector<domain::AgentRef> Actor::ComputeDeletionSubtree(std::string_view id)
   return out;
 }
 
-Result<domain::AgentRef> Actor::HandleDeleteAgent(const wa::PureContextPtr& ctx,
+Result<domain::AgentRef> AgentsWing::HandleDeleteAgent(const wa::PureContextPtr& ctx,
                                                   const domain::WorkspaceDeleteAgentReq& req) {
   if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
   std::optional<domain::AgentRef> entry;
@@ -82,13 +83,13 @@ Result<domain::AgentRef> Actor::HandleDeleteAgent(const wa::PureContextPtr& ctx,
   return *entry;
 }
 
-Status Actor::HandleRemoveAppAgent(const wa::PureContextPtr& ctx, const domain::WorkspaceRemoveAppAgentReq& req) {
+Status AgentsWing::HandleRemoveAppAgent(const wa::PureContextPtr& ctx, const domain::WorkspaceRemoveAppAgentReq& req) {
   const std::string role = ctx->Identity().Role.Text();
   if (role != policy::kRoleSystem && role != policy::kRoleAdmin) {
     return zb::Fail(fmt::format("forbidden: requires system or admin role, got {}", zb::Quote(role)));
   }
   if (req.AppID.empty()) return zb::Fail(fmt::format("{}: AppId is required", kRemoveAppAgent));
-  for (const domain::AgentRef& a : AgentRegistrySnapshot()) {
+  for (const domain::AgentRef& a : registry_->AgentRegistrySnapshot()) {
     if (a.BoundAppID != req.AppID) continue;
     std::vector<domain::AgentRef> subtree = ComputeDeletionSubtree(a.ID);
     if (subtree.empty()) subtree.push_back(a);
@@ -97,7 +98,7 @@ Status Actor::HandleRemoveAppAgent(const wa::PureContextPtr& ctx, const domain::
   return {};
 }
 
-void Actor::AddDeleteHandlers(Handlers& h) {
+void AgentsWing::AddDeleteHandlers(HandlerMap& h) {
   h.emplace(kDeleteAgent,
             [this](const wa::PureContextPtr& c, domain::WorkspaceDeleteAgentReq req) -> Result<domain::AgentRef> {
               return panicprobe::Guard(c, kDeleteAgent, req,

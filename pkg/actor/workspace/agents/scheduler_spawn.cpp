@@ -12,8 +12,7 @@
 #include "pkg/actor/workspace/core/names.h"
 #include "pkg/actor/workspace/projects/projects_wing.h"
 #include "pkg/actor/workspace/kinds/kinds_wing.h"
-#include "pkg/actor/workspace/registry/registry_wing.h"
-#include "pkg/actor/workspace/workspace.h"
+#include "pkg/actor/workspace/agents/agents_wing.h"
 #include "pkg/actor/workspace/registry/registry.h"
 #include "pkg/actor/workspace/kinds/kinds.h"
 #include "pkg/actor/workspace/registry/spawn.h"
@@ -27,6 +26,8 @@
 namespace quillnest::workspace {
 
 namespace zb = zarvo::base;
+using zb::Result;
+using zb::Status;
 namespace wa = wendrel::actor;
 
 namespace {
@@ -46,7 +47,7 @@ std::optional<domain::ModelSlot> SlotOf(const std::optional<domain::ModelSlot>& 
 
 }  // namespace
 
-Result<domain::WorkspaceAgentSpawnSchedulerResp> Actor::HandleAgentSpawnScheduler(
+Result<domain::WorkspaceAgentSpawnSchedulerResp> AgentsWing::HandleAgentSpawnScheduler(
     const wa::PureContextPtr& ctx, const domain::WorkspaceAgentSpawnSchedulerReq& req) {
   // Projects call with the "system" role they inherit from the workspace.
   if (const wendrel::id::Identity who = ctx->Identity(); !who.IsZero() && who.Role.Text() != policy::kRoleSystem) {
@@ -96,7 +97,7 @@ Result<domain::WorkspaceAgentSpawnSchedulerResp> Actor::HandleAgentSpawnSchedule
     ref.Summary = SlotOf(req.Summary, config.Summary, have);
     agents_.push_back(ref);
   }
-  if (Status st = SaveAgentRegistry(); !st) {
+  if (Status st = sources_.save_registry(); !st) {
     {
       std::unique_lock lk(agents_mu_);
       auto it = std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) {
@@ -106,7 +107,7 @@ Result<domain::WorkspaceAgentSpawnSchedulerResp> Actor::HandleAgentSpawnSchedule
     }
     return zb::Fail(zb::Wrapf(st.error(), "{}: save agent registry: {}", kSpawnScheduler, st.error()));
   }
-  EmitAgentsChanged(ctx);
+  sources_.emit_agents_changed(ctx);
   ctx->Logger()->Info("workspace: scheduler ephemeral agent registered",
                       {"agent", ref.ID, "project", ref.ProjectID, "kind", kind});
   domain::WorkspaceAgentSpawnSchedulerResp resp;
@@ -116,7 +117,7 @@ Result<domain::WorkspaceAgentSpawnSchedulerResp> Actor::HandleAgentSpawnSchedule
   return resp;
 }
 
-void Actor::AddSchedulerSpawnHandlers(Handlers& h) {
+void AgentsWing::AddSchedulerSpawnHandlers(HandlerMap& h) {
   h.emplace(kSpawnScheduler,
             [this](const wa::PureContextPtr& c,
                    domain::WorkspaceAgentSpawnSchedulerReq req) -> Result<domain::WorkspaceAgentSpawnSchedulerResp> {

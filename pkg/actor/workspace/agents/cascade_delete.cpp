@@ -17,8 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/workspace/calls.h"
-#include "pkg/actor/workspace/workspace.h"
+#include "pkg/actor/workspace/agents/agents_wing.h"
 #include "pkg/actor/workspace/registry/spawn.h"
 #include "pkg/domain/gen/project_part2.h"
 #include "pkg/domain/gen/project_wiki_part4.h"
@@ -35,6 +34,8 @@
 namespace quillnest::workspace {
 
 namespace zb = zarvo::base;
+using zb::Result;
+using zb::Status;
 namespace zs = zarvo::schema;
 namespace wa = wendrel::actor;
 namespace wc = wendrel::concurrency;
@@ -132,7 +133,7 @@ std::string Join(const std::vector<std::string>& ids) {
 
 // Marking ----------------------------------------------------------------------------
 
-void Actor::CascadeDelete(const wa::PureContextPtr& ctx, const std::vector<domain::AgentRef>& agents) {
+void AgentsWing::CascadeDelete(const wa::PureContextPtr& ctx, const std::vector<domain::AgentRef>& agents) {
   if (agents.empty()) return;
   auto given = [&](const domain::AgentRef& entry) {
     return std::any_of(agents.begin(), agents.end(), [&](const domain::AgentRef& g) { return Names(g, entry); });
@@ -149,7 +150,7 @@ void Actor::CascadeDelete(const wa::PureContextPtr& ctx, const std::vector<domai
   }
   if (!marked.empty()) {
     // The mark is saved before any actor goes: a stopped process finds it.
-    if (Status st = SaveAgentRegistry(); !st) {
+    if (Status st = sources_.save_registry(); !st) {
       if (logger_) {
         logger_->Error("workspace: deletion mark registry save failed; reverting in-memory marks and aborting cascade",
                        {"marked", static_cast<std::int64_t>(marked.size()), "error", st.error().Text()});
@@ -163,15 +164,15 @@ void Actor::CascadeDelete(const wa::PureContextPtr& ctx, const std::vector<domai
           }
         }
       }
-      EmitAgentsChanged(ctx);
+      sources_.emit_agents_changed(ctx);
       return;
     }
-    EmitAgentsChanged(ctx);
+    sources_.emit_agents_changed(ctx);
   }
   // Agents marked by an earlier deletion are handed on too; the in-flight
   // marks keep a running teardown from starting twice.
   std::vector<domain::AgentRef> doomed;
-  for (const domain::AgentRef& a : AgentRegistrySnapshot()) {
+  for (const domain::AgentRef& a : registry_->AgentRegistrySnapshot()) {
     if (a.DeletionStatus == kAgentDeleting && given(a)) doomed.push_back(a);
   }
   TeardownSubtreeAsync(ctx, doomed);
@@ -179,7 +180,7 @@ void Actor::CascadeDelete(const wa::PureContextPtr& ctx, const std::vector<domai
 
 // Teardown ---------------------------------------------------------------------------
 
-void Actor::TeardownSubtreeAsync(const wa::PureContextPtr& ctx, const std::vector<domain::AgentRef>& agents) {
+void AgentsWing::TeardownSubtreeAsync(const wa::PureContextPtr& ctx, const std::vector<domain::AgentRef>& agents) {
   std::vector<TeardownTarget> targets;
   std::vector<domain::AgentRef> kept;
   {
@@ -204,13 +205,13 @@ void Actor::TeardownSubtreeAsync(const wa::PureContextPtr& ctx, const std::vecto
   });
 }
 
-std::map<std::string, int> Actor::ComputeDepths(const std::vector<domain::AgentRef>& agents) const {
+std::map<std::string, int> AgentsWing::ComputeDepths(const std::vector<domain::AgentRef>& agents) const {
   std::set<std::string> inside;
   for (const domain::AgentRef& a : agents) {
     if (!a.ActorID.empty()) inside.insert(a.ActorID);
   }
   std::map<std::string, int> depths;
-  const std::vector<domain::AgentRef> all = AgentRegistrySnapshot();
+  const std::vector<domain::AgentRef> all = registry_->AgentRegistrySnapshot();
   for (const domain::AgentRef& a : agents) {
     if (a.ActorID.empty()) continue;
     int n = 0;
@@ -228,7 +229,7 @@ std::map<std::string, int> Actor::ComputeDepths(const std::vector<domain::AgentR
   return depths;
 }
 
-void Actor::RunTeardown(const wa::PureContextPtr& ctx, std::vector<TeardownTarget> targets,
+void AgentsWing::RunTeardown(const wa::PureContextPtr& ctx, std::vector<TeardownTarget> targets,
                         std::map<std::string, int> depths) {
   const wc::ContextPtr lifecycle = ctx->Lifecycle();
   RunBounded(targets, kTeardownWidth, [&](const TeardownTarget& t) { CancelAgentTurn(ctx, lifecycle, t.actor_id); });
@@ -297,7 +298,7 @@ void Actor::RunTeardown(const wa::PureContextPtr& ctx, std::vector<TeardownTarge
 
 // Per-agent steps ----------------------------------------------------------------------
 
-void Actor::CancelAgentTurn(const wa::PureContextPtr& ctx, const wc::ContextPtr& lifecycle, std::string_view actor_id) {
+void AgentsWing::CancelAgentTurn(const wa::PureContextPtr& ctx, const wc::ContextPtr& lifecycle, std::string_view actor_id) {
   wa::RefPtr agent = Resolve(ctx, actor_id);
   if (!agent) return;
   auto [call_ctx, cancel] = wc::WithTimeout(lifecycle, kTurnCancelTimeout, *ctx->Clock());
@@ -308,7 +309,7 @@ void Actor::CancelAgentTurn(const wa::PureContextPtr& ctx, const wc::ContextPtr&
   cancel();
 }
 
-std::pair<bool, std::string> Actor::DestroyAgentActor(const wa::PureContextPtr& ctx, const wc::ContextPtr& lifecycle,
+std::pair<bool, std::string> AgentsWing::DestroyAgentActor(const wa::PureContextPtr& ctx, const wc::ContextPtr& lifecycle,
                                                       std::string_view actor_id) {
   wa::RefPtr agent = Resolve(ctx, actor_id);
   // An actor that is not there is as good as destroyed.
@@ -322,7 +323,7 @@ std::pair<bool, std::string> Actor::DestroyAgentActor(const wa::PureContextPtr& 
   return {true, {}};
 }
 
-std::pair<bool, std::string> Actor::ReleaseWorktree(const wa::PureContextPtr& ctx, const wc::ContextPtr& lifecycle,
+std::pair<bool, std::string> AgentsWing::ReleaseWorktree(const wa::PureContextPtr& ctx, const wc::ContextPtr& lifecycle,
                                                     std::string_view project_id, std::string_view actor_id) {
   if (actor_id.empty()) return {true, {}};
   wa::RefPtr project = Resolve(ctx, project_id);
@@ -337,7 +338,7 @@ std::pair<bool, std::string> Actor::ReleaseWorktree(const wa::PureContextPtr& ct
   return {true, {}};
 }
 
-void Actor::UnbindAgentCards(const wa::PureContextPtr& ctx, const wc::ContextPtr& lifecycle,
+void AgentsWing::UnbindAgentCards(const wa::PureContextPtr& ctx, const wc::ContextPtr& lifecycle,
                              std::string_view project_id, std::string_view actor_id) {
   if (actor_id.empty()) return;
   wa::RefPtr project = Resolve(ctx, project_id);
@@ -353,9 +354,9 @@ void Actor::UnbindAgentCards(const wa::PureContextPtr& ctx, const wc::ContextPtr
   }
 }
 
-void Actor::DeleteAgentState(std::string_view actor_id) {
+void AgentsWing::DeleteAgentState(std::string_view actor_id) {
   if (actor_id.empty()) return;
-  persist::PersistConfig cfg = options_.store;
+  persist::PersistConfig cfg = store_config_;
   cfg.Prefix = std::string(kAgentStore);
   Result<std::shared_ptr<persist::Persist>> store = persist::New(cfg);
   // A store that cannot be opened leaves the state behind; the record goes
@@ -369,7 +370,7 @@ void Actor::DeleteAgentState(std::string_view actor_id) {
 
 // Finalize, retry, sweep ------------------------------------------------------------------
 
-DeletionResponse Actor::HandleDeletionFinalize(const wa::PureContextPtr& ctx, const DeletionFinalizeReq& req) {
+DeletionResponse AgentsWing::HandleDeletionFinalize(const wa::PureContextPtr& ctx, const DeletionFinalizeReq& req) {
   if (req.Results.empty()) return {};
   struct Retry {
     std::string agent_id;
@@ -455,7 +456,7 @@ DeletionResponse Actor::HandleDeletionFinalize(const wa::PureContextPtr& ctx, co
     }
   }
   if (!finalized.empty() || !failed.empty()) {
-    if (Status st = SaveAgentRegistry(); !st) {
+    if (Status st = sources_.save_registry(); !st) {
       log->Error("workspace: deletion finalize registry save failed; reverting in-memory tombstone removal",
                  {"error", st.error().Text()});
       std::unique_lock lk(agents_mu_);
@@ -466,8 +467,8 @@ DeletionResponse Actor::HandleDeletionFinalize(const wa::PureContextPtr& ctx, co
         if (!present) agents_.push_back(std::move(a));
       }
     }
-    SaveDeletionRetryOrLog();
-    EmitAgentsChanged(ctx);
+    sources_.save_deletions();
+    sources_.emit_agents_changed(ctx);
   }
   if (!finalized.empty()) {
     log->Info("workspace: deletion finalized",
@@ -477,9 +478,9 @@ DeletionResponse Actor::HandleDeletionFinalize(const wa::PureContextPtr& ctx, co
   return {};
 }
 
-DeletionResponse Actor::HandleDeletionRetry(const wa::PureContextPtr& ctx, const DeletionRetryReq& req) {
+DeletionResponse AgentsWing::HandleDeletionRetry(const wa::PureContextPtr& ctx, const DeletionRetryReq& req) {
   if (req.AgentIDs.empty()) return {};
-  const std::vector<domain::AgentRef> all = AgentRegistrySnapshot();
+  const std::vector<domain::AgentRef> all = registry_->AgentRegistrySnapshot();
   std::vector<domain::AgentRef> selected;
   {
     const zb::Time now = ctx->Clock()->Now();
@@ -501,26 +502,26 @@ DeletionResponse Actor::HandleDeletionRetry(const wa::PureContextPtr& ctx, const
   return {};
 }
 
-void Actor::StartDeletionSweep(const wa::PureContextPtr& ctx) {
+void AgentsWing::StartDeletionSweep(const wa::PureContextPtr& ctx) {
   {
     std::unique_lock lk(deletion_mu_);
     if (deletion_sweep_scheduled_) return;
     deletion_sweep_scheduled_ = true;
   }
   if (Status st = ctx->After(kDeletionSweepDelay, kCallDeletionSweep, DeletionSweepReq{}); !st) {
-    LogError("workspace: failed to schedule deletion sweep", st.error());
+    sources_.log_error("workspace: failed to schedule deletion sweep", st.error());
     std::unique_lock lk(deletion_mu_);
     deletion_sweep_scheduled_ = false;
   }
 }
 
-DeletionResponse Actor::HandleDeletionSweep(const wa::PureContextPtr& ctx) {
+DeletionResponse AgentsWing::HandleDeletionSweep(const wa::PureContextPtr& ctx) {
   struct Rearm {
-    Actor* self;
+    AgentsWing* self;
     const wa::PureContextPtr& ctx;
     ~Rearm() { self->ScheduleSweepNext(ctx); }
   } rearm{this, ctx};
-  const std::vector<domain::AgentRef> all = AgentRegistrySnapshot();
+  const std::vector<domain::AgentRef> all = registry_->AgentRegistrySnapshot();
   std::vector<domain::AgentRef> selected;
   std::vector<std::string> stale;
   {
@@ -548,7 +549,7 @@ DeletionResponse Actor::HandleDeletionSweep(const wa::PureContextPtr& ctx) {
   return {};
 }
 
-void Actor::ScheduleSweepNext(const wa::PureContextPtr& ctx) {
+void AgentsWing::ScheduleSweepNext(const wa::PureContextPtr& ctx) {
   Status st = ctx->After(kDeletionSweepDelay, kCallDeletionSweep, DeletionSweepReq{});
   if (st) return;
   ctx->Logger()->Warn("workspace: deletion sweep re-schedule failed, trying short re-arm", {"error", st.error().Text()});
@@ -560,9 +561,9 @@ void Actor::ScheduleSweepNext(const wa::PureContextPtr& ctx) {
   deletion_sweep_scheduled_ = false;
 }
 
-void Actor::ResumeDeletionIntents(const wa::ContextPtr& ctx) {
+void AgentsWing::ResumeDeletionIntents(const wa::ContextPtr& ctx) {
   std::vector<domain::AgentRef> marked;
-  for (const domain::AgentRef& a : AgentRegistrySnapshot()) {
+  for (const domain::AgentRef& a : registry_->AgentRegistrySnapshot()) {
     if (a.DeletionStatus == kAgentDeleting) marked.push_back(a);
   }
   {
@@ -577,7 +578,7 @@ void Actor::ResumeDeletionIntents(const wa::ContextPtr& ctx) {
   TeardownSubtreeAsync(ctx, marked);
 }
 
-void Actor::AddCascadeHandlers(Handlers& h) {
+void AgentsWing::AddCascadeHandlers(HandlerMap& h) {
   h.emplace(kCallDeletionFinalize, [this](const wa::PureContextPtr& c, DeletionFinalizeReq req) -> DeletionResponse {
     return HandleDeletionFinalize(c, req);
   });
@@ -588,9 +589,9 @@ void Actor::AddCascadeHandlers(Handlers& h) {
             [this](const wa::PureContextPtr& c, DeletionSweepReq) -> DeletionResponse { return HandleDeletionSweep(c); });
 }
 
-void Actor::StopAgentsForProject(const wa::PureContextPtr& ctx, const std::string& project_actor_id) {
+void AgentsWing::StopAgentsForProject(const wa::PureContextPtr& ctx, const std::string& project_actor_id) {
   std::vector<domain::AgentRef> doomed;
-  for (const domain::AgentRef& a : AgentRegistrySnapshot()) {
+  for (const domain::AgentRef& a : registry_->AgentRegistrySnapshot()) {
     if (a.ProjectID == project_actor_id) doomed.push_back(a);
   }
   if (!doomed.empty()) CascadeDelete(ctx, doomed);

@@ -13,8 +13,7 @@
 #include "pkg/panicprobe/guard.h"
 #include "pkg/actor/workspace/projects/projects_wing.h"
 #include "pkg/actor/workspace/kinds/kinds_wing.h"
-#include "pkg/actor/workspace/registry/registry_wing.h"
-#include "pkg/actor/workspace/workspace.h"
+#include "pkg/actor/workspace/agents/agents_wing.h"
 #include "pkg/actor/workspace/registry/registry.h"
 #include "pkg/actor/workspace/kinds/kinds.h"
 #include "pkg/actor/workspace/registry/spawn.h"
@@ -28,6 +27,8 @@
 namespace quillnest::workspace {
 
 namespace zb = zarvo::base;
+using zb::Result;
+using zb::Status;
 namespace wa = wendrel::actor;
 
 namespace {
@@ -54,7 +55,7 @@ auto ByID(std::string_view id) {
 
 // Create ----------------------------------------------------------------------------------
 
-Result<domain::AgentRef> Actor::HandleCreateAgent(const wa::PureContextPtr& ctx,
+Result<domain::AgentRef> AgentsWing::HandleCreateAgent(const wa::PureContextPtr& ctx,
                                                   const domain::WorkspaceCreateAgentReq& req) {
   if (Status st = policy::RequireAgentOrHuman(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
   auto [kind, found] = kinds_->FindAgentKindConfig(req.AgentKind);
@@ -125,7 +126,7 @@ Result<domain::AgentRef> Actor::HandleCreateAgent(const wa::PureContextPtr& ctx,
   const std::string permission_mode = registry_->PermissionModePreference();
   Result<domain::AgentRef> spawned = zb::Fail(std::string());
   if (!req.ProjectID.empty()) {
-    RegistryWing::AgentSpawnOptions o;
+    AgentSpawnOptions o;
     o.DisplayName = display_name;
     o.Primary = slots.Primary;
     o.Fast = slots.Fast;
@@ -160,7 +161,7 @@ Result<domain::AgentRef> Actor::HandleCreateAgent(const wa::PureContextPtr& ctx,
 
 // Update ----------------------------------------------------------------------------------
 
-Result<domain::AgentRef> Actor::HandleUpdateAgent(const wa::PureContextPtr& ctx,
+Result<domain::AgentRef> AgentsWing::HandleUpdateAgent(const wa::PureContextPtr& ctx,
                                                   const domain::WorkspaceUpdateAgentReq& req) {
   if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
   domain::AgentRef entry;
@@ -185,7 +186,7 @@ Result<domain::AgentRef> Actor::HandleUpdateAgent(const wa::PureContextPtr& ctx,
   }
   // A change that is not on disk is taken back before any live agent sees
   // it, and the call fails with the store's error.
-  if (Status saved = Save(); !saved) {
+  if (Status saved = sources_.save(); !saved) {
     {
       std::unique_lock lk(agents_mu_);
       auto it = std::find_if(agents_.begin(), agents_.end(), ByID(req.AgentID));
@@ -207,13 +208,13 @@ Result<domain::AgentRef> Actor::HandleUpdateAgent(const wa::PureContextPtr& ctx,
   if (!entry.ActorID.empty()) {
     if (auto [ref, live] = registry_->LookupAgentRef(ctx, entry.ActorID); live) registry_->ConfigureAgentActor(ctx, ref, entry);
   }
-  EmitAgentsChanged(ctx);
+  sources_.emit_agents_changed(ctx);
   return entry;
 }
 
 // App agents ------------------------------------------------------------------------------
 
-void Actor::PushAppAgentBind(const wa::PureContextPtr& ctx, const domain::AgentRef& ref,
+void AgentsWing::PushAppAgentBind(const wa::PureContextPtr& ctx, const domain::AgentRef& ref,
                              const domain::WorkspaceCreateAppAgentReq& req) {
   if (ref.ActorID.empty()) return;
   auto [agent, live] = registry_->LookupAgentRef(ctx, ref.ActorID);
@@ -225,7 +226,7 @@ void Actor::PushAppAgentBind(const wa::PureContextPtr& ctx, const domain::AgentR
   }
 }
 
-Result<domain::WorkspaceEnsureAppAgentResp> Actor::HandleCreateAppAgent(const wa::PureContextPtr& ctx,
+Result<domain::WorkspaceEnsureAppAgentResp> AgentsWing::HandleCreateAppAgent(const wa::PureContextPtr& ctx,
                                                                        const domain::WorkspaceCreateAppAgentReq& req) {
   const std::string role = ctx->Identity().Role.Text();
   if (role != policy::kRoleSystem && role != policy::kRoleAdmin) {
@@ -269,8 +270,8 @@ Result<domain::WorkspaceEnsureAppAgentResp> Actor::HandleCreateAppAgent(const wa
       if (auto [ref, live] = registry_->LookupAgentRef(ctx, entry->ActorID); live) registry_->ConfigureAgentActor(ctx, ref, *entry);
     }
     PushAppAgentBind(ctx, *entry, req);
-    SaveOrLog();
-    EmitAgentsChanged(ctx);
+    sources_.save_all();
+    sources_.emit_agents_changed(ctx);
     return domain::WorkspaceEnsureAppAgentResp{entry->ID, entry->ActorID, entry->DisplayName, false};
   }
 
@@ -321,7 +322,7 @@ Result<domain::WorkspaceEnsureAppAgentResp> Actor::HandleCreateAppAgent(const wa
 
 // Calls -----------------------------------------------------------------------------------
 
-void Actor::AddCreateHandlers(Handlers& h) {
+void AgentsWing::AddCreateHandlers(HandlerMap& h) {
   h.emplace(kCreateAgent,
             [this](const wa::PureContextPtr& c, domain::WorkspaceCreateAgentReq req) -> Result<domain::AgentRef> {
               return panicprobe::Guard(c, kCreateAgent, req,

@@ -1,0 +1,43 @@
+// The agents wing's construction and its table rows; each call's handlers
+// are in the source of its concern.
+#include "pkg/actor/workspace/agents/agents_wing.h"
+
+#include <utility>
+
+namespace quillnest::workspace {
+
+AgentsWing::AgentsWing(Registries registries, RegistryWing& registry, const KindsWing& kinds,
+                       const ProjectsWing& projects, Sources sources)
+    : agents_(registries.agents),
+      agent_runtime_(registries.agent_runtime),
+      agents_mu_(registries.agents_mu),
+      deletion_errors_(registries.deletion_errors),
+      deletion_attempts_(registries.deletion_attempts),
+      deletion_in_flight_(registries.deletion_in_flight),
+      deletion_in_flight_since_(registries.deletion_in_flight_since),
+      deletion_generation_(registries.deletion_generation),
+      deletion_sweep_scheduled_(registries.deletion_sweep_scheduled),
+      deletion_mu_(registries.deletion_mu),
+      clones_(registries.clones),
+      clone_persist_mu_(registries.clone_persist_mu),
+      clone_jobs_(registries.clone_jobs),
+      lifecycle_ctx_(registries.lifecycle_ctx),
+      logger_(registries.logger),
+      random_(registries.random),
+      store_config_(registries.store),
+      registry_(&registry),
+      kinds_(&kinds),
+      projects_(&projects),
+      sources_(std::move(sources)) {}
+
+void AgentsWing::AddHandlers(HandlerMap& h) {
+  AddCreateHandlers(h);
+  AddCloneHandlers(h);
+  AddDeleteHandlers(h);
+  AddCascadeHandlers(h);
+  AddUnloadHandlers(h);
+  AddSchedulerSpawnHandlers(h);
+  AddChildHandlers(h);
+}
+
+}  // namespace quillnest::workspace
