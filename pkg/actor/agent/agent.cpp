@@ -17,6 +17,7 @@
 #include "pkg/actor/agent/compaction/compact_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/debug/debug_wing.h"
+#include "pkg/actor/agent/dispatch/dispatch_stream.h"
 #include "pkg/actor/agent/handoffs/handoffs_wing.h"
 #include "pkg/actor/agent/media/media_wing.h"
 #include "pkg/actor/agent/skills/skills_wing.h"
@@ -78,6 +79,33 @@ wp::DeclaredComponent PublishedComponent(std::string name, const AgentCore* acto
 }
 
 }  // namespace
+
+// What the children reach of the shell.
+class Actor::ChildrenSeam final : public ChildrenHost {
+ public:
+  explicit ChildrenSeam(Actor& actor) : actor_(actor) {}
+
+  std::vector<dispatch::DispatchTarget> ResolveTargets(const wa::PureContextPtr& ctx,
+                                                       const domain::ModelSlot& slot) override {
+    return actor_.ResolveTargets(ctx, slot);
+  }
+  zarvo::base::Result<dispatch::DispatchTarget> ResolveTarget(const wa::PureContextPtr& ctx,
+                                                              const domain::ModelSlot& slot) override {
+    return actor_.ResolveTarget(ctx, slot);
+  }
+  void PushStatus(const wa::ContextPtr& ctx) override { actor_.NotifyWorkspaceStatus(ctx); }
+  std::string PermissionMode() const override { return actor_.PermissionMode(); }
+  void FinishDream(const wa::ContextPtr& ctx, std::string_view summary) override {
+    actor_.memory_->FinishDream(ctx, summary);
+  }
+  zarvo::base::Result<std::string> StartTurn(const wa::ContextPtr& ctx, domain::TurnInput input) override {
+    return actor_.StartTurnWithName(ctx, "", std::move(input));
+  }
+  std::string StepsText(std::span<const domain::Step> steps) override { return SummarizeChildFromSteps(steps); }
+
+ private:
+  Actor& actor_;
+};
 
 Actor::Actor(Config config)
     : AgentCore(
@@ -169,7 +197,6 @@ Actor::Actor(Config config)
                                    : std::make_shared<const TurnServices>())))))))))),
       prompt_caches_(std::make_unique<context::PromptCaches>()),
       frozen_hot_context_(config.child ? config.child->hot_context : std::move(config.frozen_hot_context)),
-      child_link_(std::move(config.child)),
       push_(std::make_shared<PushState>()),
       cost_rates_(std::make_unique<CostRates>(Clock())),
       coordinator_(std::make_unique<CoordinatorWing>(
@@ -186,7 +213,9 @@ Actor::Actor(Config config)
           *this, SkillsWing::Host{
                      .save = [this](const wa::ContextPtr& ctx) { SaveMailbox(ctx); },
                      .kind_config = [this](const wa::PureContextPtr& ctx) { return FetchAgentKindConfig(ctx); },
-                 })) {
+                 })),
+      children_host_(std::make_unique<ChildrenSeam>(*this)),
+      children_(std::make_unique<ChildrenWing>(*this, *children_host_, std::move(config.child))) {
   assert(config.store || Session().Who().child || Session().Who().actor_id.empty());
   memory_ = std::make_unique<AgentMemory>(
       Session(), Storage().SessionDir() + "/memory",
@@ -210,7 +239,7 @@ Actor::Actor(Config config)
             return {TurnPreparation().aggregators.ResolveTarget(fast), unit};
           },
           .spawn_dreamer = [this](const wendrel::actor::ContextPtr& ctx,
-                                  std::string_view prompt) { return SpawnDreamChild(ctx, prompt); },
+                                  std::string_view prompt) { return children_->SpawnDreamChild(ctx, prompt); },
           .active_turn = [this] { return GetActiveTurnRef(); },
           .emit_step = [this](const wendrel::actor::ContextPtr& ctx,
                               domain::StepEvent& event) { (void)EmitActorStepEvent(ctx, event); },
@@ -227,11 +256,11 @@ Actor::Actor(Config config)
   std::lock_guard lock(Session().Mutex());
   Session().Document().permission_mode =
       Session().Who().child ? config.permission_mode : NormalizePermissionMode(config.permission_mode);
-  if (child_link_) {
+  if (const ChildLink* link = children_->Link()) {
     // The child starts with its task as its one step and shows the unit its
     // primary slot would start on.
     session::SessionRecord& rec = Session().Record();
-    rec.AppendStep(children::ChildInitStep(child_link_->task, child_link_->prompt, Clock()->Now()));
+    rec.AppendStep(children::ChildInitStep(link->task, link->prompt, Clock()->Now()));
     rec.Raw().NextIdx = 1;
     rec.Raw().NextSeq = 2;
     rec.Status().Unit = routes::SlotFirstUnit(Slots().primary.Candidates);
@@ -250,6 +279,33 @@ Actor::~Actor() {
 }
 
 std::string Actor::Type() const { return std::string(kActorType); }
+
+std::shared_ptr<const TurnServices> Actor::WithChildServices(std::shared_ptr<const TurnServices> given) {
+  if (!Session().Who().child) return given;
+  auto s = std::make_shared<TurnServices>(*given);
+  // The wing is made after the services; these run only once a turn does.
+  if (!s->touch_child_activity) s->touch_child_activity = [this] { children_->TouchActivity(); };
+  if (!s->maybe_flush_child_progress) {
+    s->maybe_flush_child_progress = [this](const wa::ContextPtr& ctx) { children_->MaybeFlushProgress(ctx); };
+  }
+  if (!s->explore_tool_executed) {
+    s->explore_tool_executed = [this](const wa::ContextPtr& ctx, std::string_view id, std::string_view input) {
+      children_->OnExploreToolExecuted(ctx, id, input);
+    };
+  }
+  if (!s->child_counters) s->child_counters = [this] { return children_->Work().Counters(); };
+  if (!s->run_explore_summary) {
+    s->run_explore_summary = [this](const wa::ContextPtr& ctx, std::string_view findings) {
+      return children_->RunExploreSummary(ctx, findings);
+    };
+  }
+  if (!s->deliver_explore_complete) {
+    s->deliver_explore_complete = [this](const wa::ContextPtr& ctx, const domain::ForkResult& result) {
+      children_->DeliverExploreComplete(ctx, result);
+    };
+  }
+  return s;
+}
 
 std::function<std::string(const wa::PureContextPtr&)> Actor::ProjectRootFn() {
   return [this](const wa::PureContextPtr& ctx) { return context::ResolveProjectRoot(ctx, PromptContext(ctx)); };

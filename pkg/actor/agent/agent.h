@@ -22,8 +22,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/agent_steer.h"
-#include "pkg/actor/agent/children/child_run.h"
-#include "pkg/actor/agent/children/child_slot.h"
+#include "pkg/actor/agent/children/children_wing.h"
 #include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/core/names.h"
 #include "pkg/actor/agent/session/agent_session.h"
@@ -104,19 +103,6 @@ std::string NormalizePermissionMode(std::string_view mode);
 // A title cut to its first 64 characters (code points, not bytes).
 std::string LimitTitle(std::string_view title);
 
-// What makes an agent a delegated child: its parent, the parent's call that
-// spawned it and the task it was given.
-struct ChildLink {
-  wendrel::actor::RefPtr parent;  // null when the parent was not running
-  std::string parent_turn_id;
-  std::string parent_step_id;
-  std::string tool_use_id;  // "memory-sleep" for the dream child
-  std::string task;
-  std::string prompt;
-  std::int32_t max_iterations = 0;  // 0: none
-  std::vector<domain::ContentBlock> hot_context;
-};
-
 // A proposal to bind the unconfirmed goal to an existing task card.
 struct GoalCardProposal {
   std::string card_id;
@@ -127,19 +113,6 @@ struct GoalCardProposal {
 struct WorkflowPlanCards {
   std::string plan_card_id;  // empty when the plan card could not be written
   std::string map_card_id;
-};
-
-// What a parent asks of "project.spawn_agent" for a child it spawns itself.
-struct ChildSpawn {
-  std::string kind;
-  std::string task;
-  std::string prompt;
-  domain::ModelSlot slot;
-  std::int32_t max_iterations = 0;
-  std::string parent_turn_id;  // empty: the active turn
-  std::string parent_step_id;
-  std::string tool_use_id;
-  std::string name_prefix;
 };
 
 class Actor : public wendrel::actor::Base, public wendrel::projection::ComponentSource, public AgentCore {
@@ -224,79 +197,9 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   bool RecordRouteUnit(const wendrel::actor::ContextPtr& ctx, const domain::ModelUnit& unit);
   bool DemoteFailedRouteUnit(const wendrel::actor::ContextPtr& ctx, const domain::ModelUnit& unit);
 
-  // ---- Delegated children, the parent's side (agent_children.cpp) ----
-  // The slot a child of `kind` gets: a given unit with a model as its one
-  // candidate (no provider: an empty slot), else the first of the kind's
-  // slots that yields a target.
-  zarvo::base::Result<domain::ModelSlot> ResolveChildSlot(const wendrel::actor::PureContextPtr& ctx,
-                                                          std::string_view kind,
-                                                          const std::optional<domain::ModelUnit>& unit);
-  // "resolve_child_slot": the chosen slot and copies of the parent's others.
-  zarvo::base::Result<children::ResolveChildSlotResp> HandleResolveChildSlot(
-      const wendrel::actor::PureContextPtr& ctx, const children::ResolveChildSlotReq& req);
-  // A child's reference by its canonical actor id; null when it does not
-  // parse or the runtime does not know it.
-  wendrel::actor::RefPtr ResolveChildRef(const wendrel::actor::PureContextPtr& ctx, std::string_view child_id);
-  // The engine's callbacks: records a fork child, asks a child when it was
-  // last active, and cancels one.
-  void TrackForkChild(const wendrel::actor::ContextPtr& ctx, std::string_view tool_use_id,
-                      std::string_view child_id);
-  zarvo::base::Result<zarvo::base::Time> ChildLiveness(const wendrel::actor::ContextPtr& ctx,
-                                                       std::string_view tool_use_id);
-  void CancelChild(const wendrel::actor::ContextPtr& ctx, std::string_view tool_use_id);
-  // "explore_complete": a child's final result, kept in the session's
-  // explore results (an empty summary as "no findings") and handed, as it
-  // came, to the turn that waits for it. Never fails.
-  void HandleExploreComplete(const wendrel::actor::ContextPtr& ctx, const children::ExploreCompleteReq& req);
-  // "explore_progress": a child's report on the step the turn waits for
-  // becomes a progress event and updates the step's explore result; one
-  // for a step no longer awaited is only logged. Snapshots at most once a
-  // second. Never fails.
-  void HandleExploreProgress(const wendrel::actor::ContextPtr& ctx, const domain::ForkChildProgress& progress);
-  // Spawns a child through the agent's project and records it; returns the
-  // child's actor id.
-  zarvo::base::Result<std::string> SpawnChild(const wendrel::actor::ContextPtr& ctx, const ChildSpawn& spawn);
-  // The memory dream's child: kind "dreamer", one iteration, keyed
-  // "memory-sleep".
-  zarvo::base::Result<std::string> SpawnDreamChild(const wendrel::actor::ContextPtr& ctx, std::string_view prompt);
-
-  // ---- Delegated children, the child's side (agent_child.cpp) ----
-  // The link to the parent, or null for an agent that is not a child made
-  // from a spawn configuration.
-  const ChildLink* Link() const { return child_link_ ? &*child_link_ : nullptr; }
-  bool HasChildParent() const { return child_link_ && child_link_->parent; }
-  children::ChildWork& ChildWork() { return child_work_; }
-  // "child_start_explore": the child's one turn on its task; a failure to
-  // start reaches the parent as a result.
-  void HandleChildStartExplore(const wendrel::actor::ContextPtr& ctx);
-  // The last sign of life in Unix seconds (0 for an agent that is not a
-  // child), and the stamp that sets it to now.
-  std::int64_t ChildLastActivitySec() const { return child_activity_sec_.load(); }
-  void TouchChildActivity();
-  // A tool call the child's turn ran: counted, shown as the work item,
-  // reported when due.
-  void OnExploreToolExecuted(const wendrel::actor::ContextPtr& ctx, std::string_view callable_id,
-                             std::string_view input);
-  // Sends the parent a progress report when one is due, on a task of its
-  // own; never waits for it.
-  void MaybeFlushChildProgress(const wendrel::actor::ContextPtr& ctx);
-  // "Child agent failed to start: <text>" as the child's result.
-  void ReportChildFailure(const wendrel::actor::ContextPtr& ctx, std::string_view text);
-  // Delivers the result to the parent (three attempts) and then ends the
-  // child, delivered or not.
-  void DeliverExploreComplete(const wendrel::actor::ContextPtr& ctx, const domain::ForkResult& result);
-  // Removes this agent through the workspace, else destroys it directly.
-  void TerminateSelf(const wendrel::actor::ContextPtr& ctx);
-  // Reports a problem and waits (3 s at most) until the report has left:
-  // a child removes itself right after, which would drop a report still
-  // on its way. REQUIRES: the session lock not held.
-  void ReportChildDiagnostic(const wendrel::actor::ContextPtr& ctx, const domain::OracleReportDiagnosticReq& report);
-  // The findings condensed by the primary slot's model, streamed into the
-  // progress reports. A stream that breaks off or ends with an error fails.
-  zarvo::base::Result<std::string> RunExploreSummary(const wendrel::actor::ContextPtr& ctx,
-                                                     std::string_view findings);
-
-
+  // ---- Delegated children (children/) ----
+  // The parent's and the child's side; the turns reach them through it.
+  ChildrenWing& Children() { return *children_; }
 
   // ---- Status (agent_status.cpp) ----
   // The "agent_status" reply.
@@ -633,8 +536,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // Sends "turn_resume" to this agent's child agents (listed through the
   // workspace, loaded when needed) on a task of its own.
   void ResumeChildAgents(const wendrel::actor::ContextPtr& ctx);
-  // The live child agents the turns started.
-  ChildRegistry& ActiveChildren() { return children_; }
   // REQUIRES: called before the agent starts.
   void SetSteerHooks(SteerHooks hooks) { steer_ = std::move(hooks); }
   // The parent actor's id (the project), empty without a parent.
@@ -676,13 +577,15 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
 
  private:
   struct PushState;
+  class ChildrenSeam;
 
   // The start-up's parts (agent_start.cpp, agent_calls.cpp).
   zarvo::base::Status RegisterCalls(const wendrel::actor::ContextPtr& ctx);
   // A child's start-up: its smaller call set, the status push, the
-  // built-in mounts, then its task scheduled (agent_child.cpp).
+  // built-in mounts, then its task scheduled (agent_calls.cpp).
   zarvo::base::Status OnStartChild(const wendrel::actor::ContextPtr& ctx);
-  // The given services with a child's own callbacks where they are unset.
+  // The given services with a child's own callbacks where they are unset
+  // (agent.cpp).
   std::shared_ptr<const TurnServices> WithChildServices(std::shared_ptr<const TurnServices> given);
   // The handler of a call-table row; empty while the row's handler is not
   // built (the row is then not registered).
@@ -769,13 +672,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   const std::unique_ptr<context::PromptCaches> prompt_caches_;
   const std::vector<domain::ContentBlock> frozen_hot_context_;
 
-  ChildRegistry children_;
-  std::atomic<std::uint64_t> child_name_seq_{0};
-  // When child progress last took a snapshot, Unix nanoseconds; owner queue.
-  std::int64_t progress_snapshot_at_ = 0;
-  const std::optional<ChildLink> child_link_;
-  children::ChildWork child_work_;
-  std::atomic<std::int64_t> child_activity_sec_{0};
   SteerHooks steer_;  // set before the start, read-only afterwards
   session::CloneSource clone_source_;
 
@@ -790,6 +686,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   const std::unique_ptr<HandoffsWing> handoffs_;
   const std::unique_ptr<DebugWing> debug_;
   const std::unique_ptr<SkillsWing> skills_;
+  const std::unique_ptr<ChildrenSeam> children_host_;
+  const std::unique_ptr<ChildrenWing> children_;
 };
 
 }  // namespace quillnest::agent

@@ -9,6 +9,7 @@
 #include "pkg/actor/agent/memory/memory_wing.h"
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/children/children_wing.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/compaction/compact_turn.h"
 #include "pkg/actor/agent/compaction/one_shot.h"
@@ -207,6 +208,29 @@ zb::Status Wrap(std::string_view format, const zb::Error& cause) {
   return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(format), cause.Text()), cause));
 }
 
+// A child's calls, in registration order; each takes its lane and
+// visibility from the table.
+constexpr std::array<std::string_view, 20> kChildCalls = {
+    "agent_run",       "turn_cancel",          "turn_answer",    "turn_complete",         "turn_status",
+    "turn_middleware", "turn_history",         "agent_status",   "context_budget",        "compaction_configure",
+    "inspect_pages",   "prompt_artifact",      "compiled_prompt", "session_fork",         "session_get",
+    "session_summary", "turns_list",           "thinking_get_registry", "thinking_set_level", "permission_mode_set"};
+
+const CallRow* ChildRowOf(std::string_view call_id) {
+  for (const CallRow& row : kTable) {
+    if (row.call_id == call_id) return &row;
+  }
+  return nullptr;
+}
+
+wa::RegisterOptions ChildRowOptions(const CallRow& row) {
+  wa::RegisterOptions opts{wa::WithVisibility(row.visibility)};
+  if (row.lane == Lane::kExec || row.lane == Lane::kCoord) opts.push_back(wa::WithLoop(std::string(LaneName(row.lane))));
+  if (!row.effect.empty()) opts.push_back(wa::WithEffect(std::string(row.effect)));
+  if (!row.description.empty()) opts.push_back(wa::WithDescription(std::string(row.description)));
+  return opts;
+}
+
 wa::RegisterOptions OptionsOf(const CallRow& row) {
   wa::RegisterOptions opts{wa::WithVisibility(row.visibility)};
   if (row.lane == Lane::kExec || row.lane == Lane::kCoord) opts.push_back(wa::WithLoop(std::string(LaneName(row.lane))));
@@ -259,6 +283,7 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (wa::Handler scheduler = SchedulerHandlerFor(call_id)) return scheduler;
   if (wa::Handler image = media_->HandlerFor(call_id)) return image;
   if (wa::Handler debug = debug_->HandlerFor(call_id)) return debug;
+  if (wa::Handler child = children_->HandlerFor(call_id)) return child;
   if (call_id == context::kCallAgentRun) {
     // Answers nothing, so it is never waited for: a turn started at the end
     // of a run, on this same loop, queues behind it instead of being refused
@@ -293,23 +318,6 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   }
   if (call_id == "agent_status") {
     return [this](wa::PureContextPtr ctx) { return HandleStatus(ctx); };
-  }
-  if (call_id == children::kCallExploreComplete) {
-    return [this](wa::ContextPtr ctx, children::ExploreCompleteReq req) -> zb::Status {
-      HandleExploreComplete(ctx, req);
-      return {};
-    };
-  }
-  if (call_id == children::kCallExploreProgress) {
-    return [this](wa::ContextPtr ctx, domain::ForkChildProgress req) -> zb::Status {
-      HandleExploreProgress(ctx, req);
-      return {};
-    };
-  }
-  if (call_id == children::kCallResolveChildSlot) {
-    return [this](wa::PureContextPtr ctx, children::ResolveChildSlotReq req) {
-      return HandleResolveChildSlot(ctx, req);
-    };
   }
   if (call_id == context::kCallPromptArtifact) {
     return [this](wa::PureContextPtr) { return prompt_caches_->Artifact(); };
@@ -494,6 +502,44 @@ zb::Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
     }
     if (zb::Status st = register_row(row); !st) return st;
   }
+  return {};
+}
+
+// A child's start-up: its smaller call set, the status push, the built-in
+// mounts, then its task scheduled.
+zb::Status Actor::OnStartChild(const wa::ContextPtr& ctx) {
+  if (zb::Status st = ctx->RegisterLoop(kLoopExec, wa::kStateful); !st) return Wrap(kErrRegisterExecLoop, st.error());
+  for (std::string_view call_id : kChildCalls) {
+    const CallRow* row = ChildRowOf(call_id);
+    wa::Handler handler = HandlerFor(call_id);
+    if (!row || !handler) continue;  // not built: never offered
+    if (zb::Status st = ctx->Register(call_id, std::move(handler), ChildRowOptions(*row)); !st) {
+      return zb::Fail(zb::Error::Wrap(
+          fmt::format(fmt::runtime(children::kFmtRegisterChildCall), call_id, st.error().Text()), st.error()));
+    }
+  }
+  if (zb::Status st = ctx->Register(children::kCallChildStartExplore,
+                                    children_->HandlerFor(children::kCallChildStartExplore),
+                                    {wa::WithVisibility(wa::kVisibilityInternal)});
+      !st) {
+    return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(children::kFmtRegisterChildCall),
+                                                children::kCallChildStartExplore, st.error().Text()),
+                                    st.error()));
+  }
+
+  if (!Slots().primary.Candidates.empty()) RouteReportPending().store(true);
+  NotifyWorkspaceStatus(ctx);
+  // A child carries its kind's built-in bundles as well; it saves nothing.
+  skills_->SeedBuiltinComponentMounts(ctx, SeedKindConfig(ctx));
+  Mounted().PublishLists();
+
+  if (const CallRow* row = ChildRowOf(skills::kCallSkillUse)) {
+    if (zb::Status st = ctx->Register(skills::kCallSkillUse, skills_->HandlerFor(skills::kCallSkillUse), ChildRowOptions(*row));
+        !st) {
+      return Wrap(children::kFmtRegisterChildSkill, st.error());
+    }
+  }
+  children_->ScheduleTask(ctx);
   return {};
 }
 

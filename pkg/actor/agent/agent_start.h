@@ -12,7 +12,6 @@
 namespace quillnest::agent {
 
 // The services the agent calls.
-inline constexpr std::string_view kWorkspaceService = "workspace";
 inline constexpr std::string_view kCallWorkspaceAgentStatusUpdate = "workspace.agent_status_update";
 inline constexpr std::string_view kCallWorkspaceGetAgentKindConfig = "workspace.get_agent_kind_config";
 

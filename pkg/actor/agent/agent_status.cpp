@@ -123,7 +123,7 @@ domain::AgentStatusResp Actor::Status() const {
   out.Summary = SlotIfAny(slots.summary);
   out.DisplayName = Session().Who().display_name;
   // A child's last sign of life in Unix seconds; a normal agent reports 0.
-  out.ChildLastActivitySec = Child() ? static_cast<std::int32_t>(ChildLastActivitySec()) : 0;
+  out.ChildLastActivitySec = Child() ? static_cast<std::int32_t>(children_->LastActivitySec()) : 0;
   return out;
 }
 

@@ -87,7 +87,7 @@ zb::Status Actor::HandleTurnCancel(const wa::ContextPtr& ctx) {
 
   // The children are taken out first so that no call is made under the
   // registry's lock; sending does not wait for their replies.
-  for (auto& [key, ref] : children_.TakeAll()) {
+  for (auto& [key, ref] : ActiveChildren().TakeAll()) {
     if (ref) {
       zb::Result<wa::CallPtr> call = ref->Invoke(LifeOf(ctx), kCallTurnCancel, zs::Any());
       if (call && *call) (void)(*call)->Close();
@@ -230,7 +230,7 @@ zb::Status Actor::HandleTurnCancel(const wa::ContextPtr& ctx) {
     if (steer_.terminate_self) {
       steer_.terminate_self(ctx);
     } else {
-      TerminateSelf(ctx);
+      children_->TerminateSelf(ctx);
     }
   }
   TakeSnapshot();

@@ -1,7 +1,7 @@
 // Steering an agent's turn from outside it: the fixed texts of cancel,
-// pause, resume and answer, the registry of the live child agents a turn
-// started, and the hooks through which steering reaches the parts that
-// own the memory dream, the goal and plan resolutions and the child's end.
+// pause, resume and answer, and the hooks through which steering reaches
+// the parts that own the memory dream, the goal and plan resolutions and
+// the child's end. The live children it cancels are the core's registry.
 #pragma once
 
 #include <functional>
@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/actor/agent/core/child_registry.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/ref.h"
@@ -25,9 +26,6 @@ inline constexpr std::string_view kCallTurnPause = "turn_pause";
 inline constexpr std::string_view kCallTurnResume = "turn_resume";
 inline constexpr std::string_view kCallTurnAnswer = "turn_answer";
 inline constexpr std::string_view kCallWorkspaceLoadAgent = "workspace.load_agent";
-
-// The child key of the memory dream.
-inline constexpr std::string_view kMemorySleepChild = "memory-sleep";
 
 // Texts written into the session.
 inline constexpr std::string_view kCancelStepText = "用户停止了生成。";
@@ -84,46 +82,6 @@ inline constexpr std::string_view kLogLazyLoadFailed = "agent: lazy-load child f
 inline constexpr std::string_view kLogLazyLoaded = "agent: lazy-loaded child for turn_resume";
 inline constexpr std::string_view kLogChildIDUnparsed = "agent: cannot parse child actor id for turn_resume";
 inline constexpr std::string_view kLogChildUnresolved = "agent: cannot resolve child ref for turn_resume";
-
-// The live child agents a turn started, by child key (the tool-use id of
-// the call that spawned it, "memory-sleep" for the dream). A child whose
-// reference did not resolve is kept with a null reference. Any thread;
-// never call out while holding its lock (take the entries out first).
-class ChildRegistry {
- public:
-  void Track(std::string key, wendrel::actor::RefPtr ref) {
-    std::lock_guard lock(mu_);
-    children_[std::move(key)] = std::move(ref);
-  }
-  // Removes the entry; true when there was one.
-  bool Remove(std::string_view key) {
-    std::lock_guard lock(mu_);
-    auto it = children_.find(std::string(key));
-    if (it == children_.end()) return false;
-    children_.erase(it);
-    return true;
-  }
-  wendrel::actor::RefPtr Get(std::string_view key) const {
-    std::lock_guard lock(mu_);
-    auto it = children_.find(std::string(key));
-    return it == children_.end() ? nullptr : it->second;
-  }
-  // Every entry, the registry left empty.
-  std::vector<std::pair<std::string, wendrel::actor::RefPtr>> TakeAll() {
-    std::lock_guard lock(mu_);
-    std::vector<std::pair<std::string, wendrel::actor::RefPtr>> out(children_.begin(), children_.end());
-    children_.clear();
-    return out;
-  }
-  std::size_t Size() const {
-    std::lock_guard lock(mu_);
-    return children_.size();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, wendrel::actor::RefPtr> children_;  // guarded by mu_
-};
 
 // What steering calls on parts owned elsewhere. Set before the agent
 // starts; an unset hook does nothing, except terminate_self, which then

@@ -30,7 +30,7 @@ context::TurnPrepHost Actor::TurnPrep(const wa::ContextPtr& ctx) {
   host.clock = Clock();
   host.permission_mode = PermissionMode();
   host.child = Child();
-  host.max_iterations = child_link_ ? child_link_->max_iterations : 0;
+  host.max_iterations = children_->Link() ? children_->Link()->max_iterations : 0;
   host.primary_slot = [this] { return Slots().primary; };
   host.kind_config = [this, ctx] { return TurnKindConfig(ctx); };
   host.memory_mode = [this] {

@@ -249,7 +249,7 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
   // A child hands its result to its parent and ends.
   const std::string child_text = SummarizeChildFromSteps(turn_steps);
   // (A child built without a spawn configuration names its parent by id.)
-  if (Child() && (HasChildParent() || !ParentAgentID().empty())) {
+  if (Child() && (children_->HasChildParent() || !ParentAgentID().empty())) {
     std::string summary;
     if (!child_text.empty() && Kind() != kDreamerKind && services.run_explore_summary) {
       zb::Result<std::string> made = services.run_explore_summary(ctx, child_text);
@@ -266,7 +266,7 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
           const domain::ModelUnit& unit = Session().Record().Status().Unit;
           report.Unit = domain::ModelUnit{unit.Model, unit.Provider, ""};
         }
-        ReportChildDiagnostic(ctx, report);
+        children_->ReportChildDiagnostic(ctx, report);
       }
     }
     if (summary.empty()) summary = child_text;

@@ -269,13 +269,13 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
 
   // Delegated children.
   h.onChildTimeout = services.cancel_child ? services.cancel_child
-                                            : [this](const Ctx& c, std::string_view id) { CancelChild(c, id); };
+                                            : [this](const Ctx& c, std::string_view id) { children_->CancelChild(c, id); };
   h.onChildLiveness = services.child_liveness
                           ? services.child_liveness
-                          : [this](const Ctx& c, std::string_view id) { return ChildLiveness(c, id); };
+                          : [this](const Ctx& c, std::string_view id) { return children_->ChildLiveness(c, id); };
   h.onChildTrack = services.track_fork_child ? services.track_fork_child
                                              : [this](const Ctx& c, std::string_view tool_use, std::string_view child) {
-                                                 TrackForkChild(c, tool_use, child);
+                                                 children_->TrackForkChild(c, tool_use, child);
                                                };
   if (Child()) {
     if (services.explore_tool_executed) h.onToolExecuted = services.explore_tool_executed;

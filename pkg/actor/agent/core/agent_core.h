@@ -1,10 +1,10 @@
 // The agent's core: what every concern of the agent shares. Its identity,
 // its session (record, document fields and session files, from the session
 // library), the clock, the mounted components, the model slots and the
-// routes to their pools, the topology's callables, the worktree it works in, the running turn engine, the answer-wait flags, and the
+// routes to their pools, the topology's callables, the worktree it works in, the running turn engine, the answer-wait flags, the
 // read-only snapshot that stateless readers use with the public components
-// published beside it. The shell builds it first and every wing holds a
-// reference to it.
+// published beside it, and the registry of the live child agents. The
+// shell builds it first and every wing holds a reference to it.
 //
 // Locks, always taken in this order (never held across a call to another
 // actor, an event publication or a file write):
@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/actor/agent/core/child_registry.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/actor/agent/session/storage.h"
 #include "pkg/domain/gen/agent.h"
@@ -210,6 +211,9 @@ class AgentCore {
   std::string WorktreePath() const;
   void SetWorktreePath(std::string path);
 
+  // The live child agents the turns started; it guards itself.
+  ChildRegistry& ActiveChildren() { return children_; }
+
  private:
   const std::string workspace_id_;
   const std::string parent_agent_id_;
@@ -241,6 +245,7 @@ class AgentCore {
   mutable std::atomic<bool> route_report_pending_{false};
 
   std::unique_ptr<components::Components> components_;
+  ChildRegistry children_;
 };
 
 }  // namespace quillnest::agent

@@ -1,6 +1,7 @@
 // The names the agent is known by and calls itself through: its actor type,
 // the kind that makes it a coordinator, the loops and event kinds its
-// start-up declares, and the call that ends a turn on the agent's side.
+// start-up declares, the workspace service it reports to, and the call that
+// ends a turn on the agent's side.
 #pragma once
 
 #include <string_view>
@@ -17,6 +18,9 @@ inline constexpr std::string_view kLoopExec = "agent_exec";
 inline constexpr std::string_view kLoopCoord = "coord_event";
 inline constexpr std::string_view kAIStatsEventKind = "aistats.record";
 inline constexpr std::string_view kAgentMessageReceivedKind = "agent_message_received";
+
+// The workspace, as the agent's calls to it name it.
+inline constexpr std::string_view kWorkspaceService = "workspace";
 
 // The turn's end, sent by the run to the agent itself.
 inline constexpr std::string_view kCallTurnComplete = "turn_complete";

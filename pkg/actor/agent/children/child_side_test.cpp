@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/children/child_run.h"
 #include "pkg/actor/agent/children/child_slot.h"
+#include "pkg/actor/agent/children/children_wing.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/domain/gen/workspace_part1.h"
@@ -294,7 +294,7 @@ TEST_F(ChildTest, AForkToolCallRunsARealChildWhoseSummaryBecomesTheToolResult) {
   EXPECT_NE(std::find(children::kExplorerNames.begin(), children::kExplorerNames.end(), child->DisplayName()),
             children::kExplorerNames.end())
       << child->DisplayName();
-  ASSERT_EQ(child->Link()->tool_use_id, "call_1");
+  ASSERT_EQ(child->Children().Link()->tool_use_id, "call_1");
   // The child ended itself through the workspace.
   ASSERT_EQ(world->Terminated().size(), 1u);
   EXPECT_EQ(world->Terminated()[0], child->ActorID());
@@ -343,7 +343,7 @@ TEST_F(ChildTest, ASummaryStreamThatBreaksOffSendsTheFindingsAndAReport) {
 TEST_F(ChildTest, DreamChildrenAreNumberedAndKeyedByTheMemorySleep) {
   c.Run([&](const wa::ContextPtr& ctx) {
     for (int i = 0; i < 2; ++i) {
-      zb::Result<std::string> id = c.Agent()->SpawnDreamChild(ctx, "weave it");
+      zb::Result<std::string> id = c.Agent()->Children().SpawnDreamChild(ctx, "weave it");
       ASSERT_TRUE(id) << id.error().Text();
     }
   });
@@ -370,16 +370,16 @@ TEST_F(ChildTest, ProgressWithoutAWaitingTurnIsIgnoredAndSnapshotsAreThrottled) 
     p.StepID = "s1";
     p.SummaryText = "so far";
     const std::int64_t before = c.Agent()->SnapshotFlushedAt();
-    c.Agent()->HandleExploreProgress(ctx, p);
+    c.Agent()->Children().HandleExploreProgress(ctx, p);
     const std::int64_t first = c.Agent()->SnapshotFlushedAt();
     EXPECT_GT(first, before);
     for (int i = 0; i < 9; ++i) {
       c.Clock().Advance(std::chrono::milliseconds(100));
-      c.Agent()->HandleExploreProgress(ctx, p);
+      c.Agent()->Children().HandleExploreProgress(ctx, p);
     }
     EXPECT_EQ(c.Agent()->SnapshotFlushedAt(), first);  // ten reports within a second: one snapshot
     c.Clock().Advance(std::chrono::milliseconds(100));
-    c.Agent()->HandleExploreProgress(ctx, p);
+    c.Agent()->Children().HandleExploreProgress(ctx, p);
     EXPECT_GT(c.Agent()->SnapshotFlushedAt(), first);
   });
   EXPECT_TRUE(ExploreResults(*c.Agent()).empty());
@@ -403,7 +403,7 @@ TEST_F(ChildTest, ProgressForAStepTheTurnDoesNotAwaitIsOnlyLogged) {
     domain::ForkChildProgress p;
     p.StepID = "step-gone";
     p.SummaryText = "late";
-    c.Agent()->HandleExploreProgress(ctx, p);
+    c.Agent()->Children().HandleExploreProgress(ctx, p);
   });
   EXPECT_EQ(c.LogCount(children::kLogStaleProgress), 1);
   EXPECT_TRUE(ExploreResults(*c.Agent()).empty());
@@ -492,14 +492,14 @@ TEST(ChildConstructionTest, AChildReportsItsLastActivityInSeconds) {
   cfg.child = ChildLink{};
   Actor child(cfg);
   EXPECT_EQ(child.Status().ChildLastActivitySec, 0);
-  child.TouchChildActivity();
+  child.Children().TouchActivity();
   EXPECT_EQ(child.Status().ChildLastActivitySec, 1700000000);
   // Not a child: nothing to report.
   Actor::Config plain;
   plain.identity = session::Identity{"", "", "coder", false};
   plain.clock = clock;
   Actor top(plain);
-  top.TouchChildActivity();
+  top.Children().TouchActivity();
   EXPECT_EQ(top.Status().ChildLastActivitySec, 0);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/children/child_slot.h"
+#include "pkg/actor/agent/children/children_wing.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"
 
 namespace quillnest::agent::children_test {
@@ -74,7 +75,7 @@ TEST_F(ChildrenTest, AChildGetsTheFirstSlotOfItsKindThatResolves) {
                                            {"coder", "primarypool"}}) {
       children::ResolveChildSlotReq req;
       req.ChildKind = k.kind;
-      zb::Result<children::ResolveChildSlotResp> resp = a.HandleResolveChildSlot(ctx, req);
+      zb::Result<children::ResolveChildSlotResp> resp = a.Children().HandleResolveChildSlot(ctx, req);
       ASSERT_TRUE(resp) << k.kind << ": " << resp.error().Text();
       ASSERT_EQ(resp->Slot.Candidates.size(), 1u) << k.kind;
       EXPECT_EQ(resp->Slot.Candidates[0].AggregatorID, k.want) << k.kind;
@@ -88,13 +89,13 @@ TEST_F(ChildrenTest, AChildGetsTheFirstSlotOfItsKindThatResolves) {
     // slot, and no error.
     children::ResolveChildSlotReq pinned;
     pinned.Unit = domain::ModelUnit{"x1", "elsewhere", "high"};
-    zb::Result<children::ResolveChildSlotResp> one = a.HandleResolveChildSlot(ctx, pinned);
+    zb::Result<children::ResolveChildSlotResp> one = a.Children().HandleResolveChildSlot(ctx, pinned);
     ASSERT_TRUE(one);
     ASSERT_EQ(one->Slot.Candidates.size(), 1u);
     EXPECT_EQ(one->Slot.Candidates[0].Kind, "unit");
     EXPECT_EQ(one->Slot.Candidates[0].Unit->ThinkLevel, "high");
     pinned.Unit = domain::ModelUnit{"x1", "", ""};
-    zb::Result<children::ResolveChildSlotResp> none = a.HandleResolveChildSlot(ctx, pinned);
+    zb::Result<children::ResolveChildSlotResp> none = a.Children().HandleResolveChildSlot(ctx, pinned);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->Slot.Candidates.empty());
 
@@ -102,7 +103,7 @@ TEST_F(ChildrenTest, AChildGetsTheFirstSlotOfItsKindThatResolves) {
     ModelSlots dead;
     dead.primary = dead.fast = dead.execution = dead.review = Pool("nope");
     a.SetSlots(dead);
-    zb::Result<domain::ModelSlot> failed = a.ResolveChildSlot(ctx, "general", std::nullopt);
+    zb::Result<domain::ModelSlot> failed = a.Children().ResolveChildSlot(ctx, "general", std::nullopt);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().Text(), "agent: no model target available for child kind \"general\"");
   });
@@ -132,27 +133,27 @@ TEST_F(ChildrenTest, TrackedChildrenAreAskedAndCancelled) {
   });
   c.Run([&](const wa::ContextPtr& ctx) {
     Actor& a = *c.Agent();
-    a.TrackForkChild(ctx, "tu-1", child->ID().String());
-    a.TrackForkChild(ctx, "tu-2", "not-an-actor-id");
-    a.TrackForkChild(ctx, "", "ignored");
+    a.Children().TrackForkChild(ctx, "tu-1", child->ID().String());
+    a.Children().TrackForkChild(ctx, "tu-2", "not-an-actor-id");
+    a.Children().TrackForkChild(ctx, "", "ignored");
     EXPECT_EQ(a.ActiveChildren().Size(), 2u);
 
-    zb::Result<zb::Time> none = a.ChildLiveness(ctx, "tu-1");
+    zb::Result<zb::Time> none = a.Children().ChildLiveness(ctx, "tu-1");
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().Text(), "child tu-1 has no activity timestamp");
     state->activity.store(1700000000);
-    zb::Result<zb::Time> at = a.ChildLiveness(ctx, "tu-1");
+    zb::Result<zb::Time> at = a.Children().ChildLiveness(ctx, "tu-1");
     ASSERT_TRUE(at) << at.error().Text();
     EXPECT_EQ(at->UnixSeconds(), 1700000000);
     // A child recorded without a reference, or not at all, is not active.
     for (std::string_view id : {"tu-2", "tu-9"}) {
-      zb::Result<zb::Time> gone = a.ChildLiveness(ctx, id);
+      zb::Result<zb::Time> gone = a.Children().ChildLiveness(ctx, id);
       ASSERT_FALSE(gone);
       EXPECT_EQ(gone.error().Text(), "child " + std::string(id) + " is not active");
     }
 
-    a.CancelChild(ctx, "tu-2");
-    a.CancelChild(ctx, "tu-1");
+    a.Children().CancelChild(ctx, "tu-2");
+    a.Children().CancelChild(ctx, "tu-1");
     EXPECT_EQ(a.ActiveChildren().Size(), 0u);
   });
   EXPECT_TRUE(Eventually([&] { return state->cancels.load() == 1; }));
@@ -193,14 +194,14 @@ TEST_F(ChildrenTest, AResultForAnEndedTurnStaysInTheExploreResults) {
     req.ToolUseID = "tu-1";
     req.Result.SearchCount = 1;
     req.Result.ReadCount = 1;
-    a.HandleExploreComplete(ctx, req);
+    a.Children().HandleExploreComplete(ctx, req);
     EXPECT_EQ(a.ActiveChildren().Size(), 0u);
     // The turn that waited is active but has no engine: nothing reaches it,
     // the result is kept all the same.
     a.SetActiveTurnRef("turn-8");
     req.ParentTurnID = "turn-8";
     req.Result.Summary = "found it";
-    a.HandleExploreComplete(ctx, req);
+    a.Children().HandleExploreComplete(ctx, req);
     a.SetActiveTurnRef("");
   });
   std::vector<domain::ExploreResult> results;

@@ -1,23 +1,24 @@
-// Delegated children, the parent's side: the slot a child gets, the
-// registry of live children the turn engine tracks, asks and cancels
-// through. No call to another actor is made while the registry's lock or
-// the slot lock is held.
+// Delegated children, the parent's side: the slot a child gets, the live
+// children the turn engine tracks, asks and cancels through, and the rows
+// of the call table the wing answers. No call to another actor is made
+// while the registry's lock or the slot lock is held.
+#include "pkg/actor/agent/children/children_wing.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
-#include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/memory/memory_wing.h"
+#include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/dispatch/dispatch_stream.h"
 #include "pkg/actor/agent/turn/fork_children.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "zarvo/transport/json.h"
+#include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/concurrency/context.h"
-#include "wendrel/id/actor_id.h"
 #include "wendrel/invoke/call.h"
 
 namespace quillnest::agent {
@@ -79,7 +80,41 @@ const domain::ModelSlot& SlotOf(const ModelSlots& slots, children::SlotName name
 
 }  // namespace
 
-zb::Result<domain::ModelSlot> Actor::ResolveChildSlot(const wa::PureContextPtr& ctx, std::string_view kind,
+ChildrenHost::~ChildrenHost() = default;
+
+ChildrenWing::ChildrenWing(AgentCore& core, ChildrenHost& host, std::optional<ChildLink> link)
+    : core_(core), host_(host), link_(std::move(link)) {}
+
+ChildrenWing::~ChildrenWing() = default;
+
+wa::Handler ChildrenWing::HandlerFor(std::string_view call_id) {
+  if (call_id == children::kCallExploreComplete) {
+    return [this](wa::ContextPtr ctx, children::ExploreCompleteReq req) -> zb::Status {
+      HandleExploreComplete(ctx, req);
+      return {};
+    };
+  }
+  if (call_id == children::kCallExploreProgress) {
+    return [this](wa::ContextPtr ctx, domain::ForkChildProgress req) -> zb::Status {
+      HandleExploreProgress(ctx, req);
+      return {};
+    };
+  }
+  if (call_id == children::kCallResolveChildSlot) {
+    return [this](wa::PureContextPtr ctx, children::ResolveChildSlotReq req) {
+      return HandleResolveChildSlot(ctx, req);
+    };
+  }
+  if (call_id == children::kCallChildStartExplore) {
+    return [this](wa::ContextPtr ctx) -> zb::Status {
+      HandleChildStartExplore(ctx);
+      return {};
+    };
+  }
+  return {};
+}
+
+zb::Result<domain::ModelSlot> ChildrenWing::ResolveChildSlot(const wa::PureContextPtr& ctx, std::string_view kind,
                                                       const std::optional<domain::ModelUnit>& unit) {
   if (unit && !unit->Model.empty()) {
     // A chosen unit is taken as it is: its reachability shows when the
@@ -92,20 +127,20 @@ zb::Result<domain::ModelSlot> Actor::ResolveChildSlot(const wa::PureContextPtr& 
     slot.Candidates.push_back(std::move(one));
     return slot;
   }
-  const ModelSlots slots = Slots();
+  const ModelSlots slots = core_.Slots();
   for (children::SlotName name : children::ChildSlotOrder(kind)) {
     const domain::ModelSlot& slot = SlotOf(slots, name);
-    if (!ResolveTargets(ctx, slot).empty()) return slot;
+    if (!host_.ResolveTargets(ctx, slot).empty()) return slot;
   }
   return zb::Fail(zb::Error(fmt::format(fmt::runtime(children::kFmtNoChildTarget), kind)));
 }
 
-zb::Result<children::ResolveChildSlotResp> Actor::HandleResolveChildSlot(const wa::PureContextPtr& ctx,
+zb::Result<children::ResolveChildSlotResp> ChildrenWing::HandleResolveChildSlot(const wa::PureContextPtr& ctx,
                                                                        const children::ResolveChildSlotReq& req) {
   const std::string_view kind = req.ChildKind.empty() ? children::kKindGeneral : std::string_view(req.ChildKind);
   zb::Result<domain::ModelSlot> slot = ResolveChildSlot(ctx, kind, req.Unit);
   if (!slot) return zb::Fail(slot.error());
-  const ModelSlots slots = Slots();
+  const ModelSlots slots = core_.Slots();
   children::ResolveChildSlotResp resp;
   resp.Slot = std::move(*slot);
   resp.Fast = slots.fast;
@@ -115,13 +150,7 @@ zb::Result<children::ResolveChildSlotResp> Actor::HandleResolveChildSlot(const w
   return resp;
 }
 
-wa::RefPtr Actor::ResolveChildRef(const wa::PureContextPtr& ctx, std::string_view child_id) {
-  zb::Result<wendrel::id::ActorID> id = wendrel::id::Parse(child_id);
-  if (!id || !ctx) return nullptr;
-  return ctx->LookupID(*id);
-}
-
-void Actor::TrackForkChild(const wa::ContextPtr& ctx, std::string_view tool_use_id, std::string_view child_id) {
+void ChildrenWing::TrackForkChild(const wa::ContextPtr& ctx, std::string_view tool_use_id, std::string_view child_id) {
   if (tool_use_id.empty() || child_id.empty()) return;
   wa::RefPtr ref = ResolveChildRef(ctx, child_id);
   if (!ref) {
@@ -129,17 +158,17 @@ void Actor::TrackForkChild(const wa::ContextPtr& ctx, std::string_view tool_use_
                         {"tool_use_id", std::string(tool_use_id), "child_id", std::string(child_id)});
   }
   const bool resolved = ref != nullptr;
-  children_.Track(std::string(tool_use_id), std::move(ref));
+  core_.ActiveChildren().Track(std::string(tool_use_id), std::move(ref));
   ctx->Logger()->Info(children::kLogTrackedForkChild, {"tool_use_id", std::string(tool_use_id), "child_id",
                                                        std::string(child_id), "ref_resolved", resolved});
-  NotifyWorkspaceStatus(ctx);
+  host_.PushStatus(ctx);
 }
 
-zb::Result<zb::Time> Actor::ChildLiveness(const wa::ContextPtr& ctx, std::string_view tool_use_id) {
-  const wa::RefPtr ref = children_.Get(tool_use_id);
+zb::Result<zb::Time> ChildrenWing::ChildLiveness(const wa::ContextPtr& ctx, std::string_view tool_use_id) {
+  const wa::RefPtr ref = core_.ActiveChildren().Get(tool_use_id);
   if (!ref) return zb::Fail(zb::Error(fmt::format(fmt::runtime(children::kFmtChildNotActive), tool_use_id)));
   wc::ContextPtr life = ctx->Lifecycle();
-  auto [limit, release] = wc::WithTimeout(life ? life : wc::Background(), kChildStatusLimit, *Clock());
+  auto [limit, release] = wc::WithTimeout(life ? life : wc::Background(), kChildStatusLimit, *core_.Clock());
   zb::Result<wa::CallPtr> call = ref->Invoke(limit, kCallAgentStatus, zs::Any());
   if (!call || !*call) {
     release();
@@ -159,41 +188,41 @@ zb::Result<zb::Time> Actor::ChildLiveness(const wa::ContextPtr& ctx, std::string
   return zb::Time::Unix(status->ChildLastActivitySec);
 }
 
-void Actor::CancelChild(const wa::ContextPtr& ctx, std::string_view tool_use_id) {
-  const wa::RefPtr ref = children_.Get(tool_use_id);
-  children_.Remove(tool_use_id);
+void ChildrenWing::CancelChild(const wa::ContextPtr& ctx, std::string_view tool_use_id) {
+  const wa::RefPtr ref = core_.ActiveChildren().Get(tool_use_id);
+  core_.ActiveChildren().Remove(tool_use_id);
   if (!ref) return;
   wc::ContextPtr life = ctx->Lifecycle();
   // The child cancels its turn and ends itself; nobody waits for that here.
   zb::Result<wa::CallPtr> call = ref->Invoke(life ? life : wc::Background(), kCallChildTurnCancel, zs::Any());
   if (call && *call) (void)(*call)->Close();
-  NotifyWorkspaceStatus(ctx);
+  host_.PushStatus(ctx);
 }
 
-void Actor::HandleExploreComplete(const wa::ContextPtr& ctx, const children::ExploreCompleteReq& req) {
+void ChildrenWing::HandleExploreComplete(const wa::ContextPtr& ctx, const children::ExploreCompleteReq& req) {
   const domain::ForkResult& result = req.Result;
   ctx->Logger()->Info(children::kLogExplorationComplete,
                       {"summary_len", static_cast<std::int64_t>(result.Summary.size()), "search_count",
                        static_cast<std::int64_t>(result.SearchCount), "read_count",
                        static_cast<std::int64_t>(result.ReadCount), "iterations",
                        static_cast<std::int64_t>(result.Iterations)});
-  children_.Remove(req.ToolUseID);
-  NotifyWorkspaceStatus(ctx);
+  core_.ActiveChildren().Remove(req.ToolUseID);
+  host_.PushStatus(ctx);
   // The dream's end belongs to the memory sleep.
   if (req.ToolUseID == kMemorySleepChild) {
-    memory_->FinishDream(ctx, result.Summary);
+    host_.FinishDream(ctx, result.Summary);
   } else {
     const std::string_view summary = result.Summary.empty() ? children::kNoFindings : std::string_view(result.Summary);
-    const std::string now = Clock()->Now().UTC().FormatRFC3339();
+    const std::string now = core_.Clock()->Now().UTC().FormatRFC3339();
     {
-      std::lock_guard lock(Session().Mutex());
-      children::RecordExploreResult(Session().Record().Raw().ExploreResults, req.ParentTurnID, req.ParentStepID,
+      std::lock_guard lock(core_.Session().Mutex());
+      children::RecordExploreResult(core_.Session().Record().Raw().ExploreResults, req.ParentTurnID, req.ParentStepID,
                                     summary, result, now);
     }
-    if (GetActiveTurnRef() == req.ParentTurnID) {
+    if (core_.GetActiveTurnRef() == req.ParentTurnID) {
       // The turn gets the result as the child sent it: an empty summary
       // stays empty there.
-      std::shared_ptr<turn::TurnEngine> engine = TurnEngine();
+      std::shared_ptr<turn::TurnEngine> engine = core_.TurnEngine();
       if (!engine) {
         ctx->Logger()->Warn(children::kLogNoTurnForResult, {"turnID", req.ParentTurnID});
       } else {
@@ -203,16 +232,12 @@ void Actor::HandleExploreComplete(const wa::ContextPtr& ctx, const children::Exp
       ctx->Logger()->Info(children::kLogResultPersisted, {"turnID", req.ParentTurnID});
     }
   }
-  TakeSnapshot();
+  core_.TakeSnapshot();
 }
 
-}  // namespace quillnest::agent
-
-namespace quillnest::agent {
-
-void Actor::HandleExploreProgress(const wa::ContextPtr& ctx, const domain::ForkChildProgress& p) {
-  const std::string turn_id = GetActiveTurnRef();
-  std::shared_ptr<turn::TurnEngine> engine = TurnEngine();
+void ChildrenWing::HandleExploreProgress(const wa::ContextPtr& ctx, const domain::ForkChildProgress& p) {
+  const std::string turn_id = core_.GetActiveTurnRef();
+  std::shared_ptr<turn::TurnEngine> engine = core_.TurnEngine();
   if (!turn_id.empty() && engine && !p.StepID.empty()) {
     if (!engine->Children().ReportProgress(p.StepID)) {
       ctx->Logger()->Info(children::kLogStaleProgress, {"stepID", p.StepID});
@@ -228,8 +253,8 @@ void Actor::HandleExploreProgress(const wa::ContextPtr& ctx, const domain::ForkC
       if (zb::Status st = engine->Steps().Flush(ctx); !st) {
         ctx->Logger()->Error(children::kLogFlushProgressFailed, {"error", st.error().Text()});
       }
-      std::lock_guard lock(Session().Mutex());
-      std::vector<domain::ExploreResult>& results = Session().Record().Raw().ExploreResults;
+      std::lock_guard lock(core_.Session().Mutex());
+      std::vector<domain::ExploreResult>& results = core_.Session().Record().Raw().ExploreResults;
       auto it = std::find_if(results.begin(), results.end(), [&](const domain::ExploreResult& r) {
         return r.TurnID == turn_id && r.StepID == p.StepID;
       });
@@ -237,7 +262,7 @@ void Actor::HandleExploreProgress(const wa::ContextPtr& ctx, const domain::ForkC
         domain::ExploreResult fresh;
         fresh.TurnID = turn_id;
         fresh.StepID = p.StepID;
-        fresh.Timestamp = Clock()->Now().UTC().FormatRFC3339();
+        fresh.Timestamp = core_.Clock()->Now().UTC().FormatRFC3339();
         it = results.insert(results.end(), std::move(fresh));
       }
       it->Summary = p.SummaryText;
@@ -245,34 +270,34 @@ void Actor::HandleExploreProgress(const wa::ContextPtr& ctx, const domain::ForkC
       it->ReadCount = p.ReadCount;
     }
   }
-  const std::int64_t now = Clock()->Now().UnixNano();
+  const std::int64_t now = core_.Clock()->Now().UnixNano();
   if (now - progress_snapshot_at_ >= kProgressSnapshotNanos) {
     progress_snapshot_at_ = now;
-    TakeSnapshot();
+    core_.TakeSnapshot();
   }
 }
 
-zb::Result<std::string> Actor::SpawnChild(const wa::ContextPtr& ctx, const ChildSpawn& spawn) {
-  const std::string turn_id = spawn.parent_turn_id.empty() ? GetActiveTurnRef() : spawn.parent_turn_id;
+zb::Result<std::string> ChildrenWing::SpawnChild(const wa::ContextPtr& ctx, const ChildSpawn& spawn) {
+  const std::string turn_id = spawn.parent_turn_id.empty() ? core_.GetActiveTurnRef() : spawn.parent_turn_id;
   wa::RefPtr project = ctx->LookupService(kProjectService);
   if (!project) return zb::Fail(zb::Error(std::string(children::kErrSpawnNoProject)));
-  const std::uint64_t n = child_name_seq_.fetch_add(1) + 1;
-  const ModelSlots slots = Slots();
+  const std::uint64_t n = name_seq_.fetch_add(1) + 1;
+  const ModelSlots slots = core_.Slots();
   domain::ProjectSpawnAgentReq req;
   req.SpawnName = children::ChildSpawnName(spawn.name_prefix, n, spawn.tool_use_id);
   req.AgentKind = spawn.kind;
-  req.WorkspaceID = WorkspaceID();
+  req.WorkspaceID = core_.WorkspaceID();
   req.DisplayName = children::PickChildDisplayName(spawn.kind);
   req.Primary = spawn.slot;
   req.Fast = ChildSlotIfAny(slots.fast);
   req.Execution = ChildSlotIfAny(slots.execution);
   req.Review = ChildSlotIfAny(slots.review);
   req.Summary = ChildSlotIfAny(slots.summary);
-  req.ParentAgentID = ActorID();
+  req.ParentAgentID = core_.ActorID();
   // The child asks and confirms as its parent does, never more freely.
-  req.PermissionMode = PermissionMode();
+  req.PermissionMode = host_.PermissionMode();
   domain::ChildSpawnConfig cc;
-  cc.ParentActorID = ActorID();
+  cc.ParentActorID = core_.ActorID();
   cc.ParentTurnID = turn_id;
   cc.ParentStepID = spawn.parent_step_id;
   cc.ParentToolUseID = spawn.tool_use_id;
@@ -282,7 +307,7 @@ zb::Result<std::string> Actor::SpawnChild(const wa::ContextPtr& ctx, const Child
   req.ChildConfig = std::move(cc);
 
   auto [limit, release] = wc::WithTimeout(ctx->Lifecycle() ? ctx->Lifecycle() : wc::Background(),
-                                          children::kSpawnCallLimit, *Clock());
+                                          children::kSpawnCallLimit, *core_.Clock());
   zb::Result<wa::CallPtr> call = project->Invoke(limit, children::kCallProjectSpawnAgent, zs::Any(req));
   if (!call || !*call) {
     release();
@@ -311,15 +336,15 @@ zb::Result<std::string> Actor::SpawnChild(const wa::ContextPtr& ctx, const Child
   if (resp.ActorID.empty()) return zb::Fail(zb::Error(std::string(children::kErrSpawnEmptyID)));
   wa::RefPtr ref = ResolveChildRef(ctx, resp.ActorID);
   if (!ref) ctx->Logger()->Warn(children::kLogChildUnresolved, {"kind", spawn.kind, "child_id", resp.ActorID});
-  children_.Track(spawn.tool_use_id, std::move(ref));
+  core_.ActiveChildren().Track(spawn.tool_use_id, std::move(ref));
   ctx->Logger()->Info(children::kLogChildSpawned,
                       {"kind", spawn.kind, "child_id", resp.ActorID, "task", spawn.task, "slot_candidates",
                        static_cast<std::int64_t>(spawn.slot.Candidates.size())});
-  NotifyWorkspaceStatus(ctx);
+  host_.PushStatus(ctx);
   return resp.ActorID;
 }
 
-zb::Result<std::string> Actor::SpawnDreamChild(const wa::ContextPtr& ctx, std::string_view prompt) {
+zb::Result<std::string> ChildrenWing::SpawnDreamChild(const wa::ContextPtr& ctx, std::string_view prompt) {
   zb::Result<domain::ModelSlot> slot = ResolveChildSlot(ctx, children::kKindDreamer, std::nullopt);
   if (!slot) return zb::Fail(slot.error());
   ChildSpawn spawn;

@@ -1,0 +1,190 @@
+// Delegated children as one wing of the agent. The parent's side: the slot
+// a child gets, spawning one through the project, asking it when it was
+// last active, cancelling it, and taking its progress and result
+// ("resolve_child_slot", "explore_progress", "explore_complete"). The
+// child's side: its one turn on the task ("child_start_explore"), its
+// activity stamp and progress reports, the summary of its findings, the
+// delivery of its result and its own removal.
+//
+// Thread safety: the link is fixed at construction; the work counters
+// guard themselves, the activity stamp and the name counter are atomic, the
+// progress snapshot time is touched on the owner queue only, and the live
+// children are the core's registry (core/child_registry.h). No call to
+// another actor is made while a lock is held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/actor/agent/children/child_run.h"
+#include "pkg/actor/agent/children/child_slot.h"
+#include "pkg/domain/gen/agent.h"
+#include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/gen/oracle.h"
+#include "wendrel/actor/context.h"
+#include "wendrel/actor/ref.h"
+#include "zarvo/base/error.h"
+#include "zarvo/base/time.h"
+
+namespace wendrel::actor {
+class Handler;  // wendrel/actor/handler.h
+}  // namespace wendrel::actor
+
+namespace quillnest::agent::dispatch {
+struct DispatchTarget;  // pkg/actor/agent/dispatch/dispatch_stream.h
+}  // namespace quillnest::agent::dispatch
+
+namespace quillnest::agent {
+
+class AgentCore;  // pkg/actor/agent/core/agent_core.h
+
+// What makes an agent a delegated child: its parent, the parent's call that
+// spawned it and the task it was given.
+struct ChildLink {
+  wendrel::actor::RefPtr parent;  // null when the parent was not running
+  std::string parent_turn_id;
+  std::string parent_step_id;
+  std::string tool_use_id;  // "memory-sleep" for the dream child
+  std::string task;
+  std::string prompt;
+  std::int32_t max_iterations = 0;  // 0: none
+  std::vector<domain::ContentBlock> hot_context;
+};
+
+// What a parent asks of "project.spawn_agent" for a child it spawns itself.
+struct ChildSpawn {
+  std::string kind;
+  std::string task;
+  std::string prompt;
+  domain::ModelSlot slot;
+  std::int32_t max_iterations = 0;
+  std::string parent_turn_id;  // empty: the active turn
+  std::string parent_step_id;
+  std::string tool_use_id;
+  std::string name_prefix;
+};
+
+// What the children reach of the agent beyond its core; the shell
+// implements it and outlives the wing.
+class ChildrenHost {
+ public:
+  virtual ~ChildrenHost();
+  // Every target of `slot` in candidate order, and the first of them.
+  virtual std::vector<dispatch::DispatchTarget> ResolveTargets(const wendrel::actor::PureContextPtr& ctx,
+                                                               const domain::ModelSlot& slot) = 0;
+  virtual zarvo::base::Result<dispatch::DispatchTarget> ResolveTarget(const wendrel::actor::PureContextPtr& ctx,
+                                                                      const domain::ModelSlot& slot) = 0;
+  // Hands the agent's status to the workspace push.
+  virtual void PushStatus(const wendrel::actor::ContextPtr& ctx) = 0;
+  // The agent's permission mode, which a child it spawns inherits.
+  virtual std::string PermissionMode() const = 0;
+  // The memory dream's child ended with `summary`.
+  virtual void FinishDream(const wendrel::actor::ContextPtr& ctx, std::string_view summary) = 0;
+  // Starts the next turn on `input`; the turn's name.
+  virtual zarvo::base::Result<std::string> StartTurn(const wendrel::actor::ContextPtr& ctx,
+                                                     domain::TurnInput input) = 0;
+  // A child's steps as the plain text its result carries.
+  virtual std::string StepsText(std::span<const domain::Step> steps) = 0;
+};
+
+class ChildrenWing {
+ public:
+  // `link` is set for a delegated child made from a spawn configuration.
+  ChildrenWing(AgentCore& core, ChildrenHost& host, std::optional<ChildLink> link);
+  ~ChildrenWing();
+  ChildrenWing(const ChildrenWing&) = delete;
+  ChildrenWing& operator=(const ChildrenWing&) = delete;
+
+  // The handlers of "resolve_child_slot", "explore_progress",
+  // "explore_complete" and "child_start_explore"; empty for other rows.
+  wendrel::actor::Handler HandlerFor(std::string_view call_id);
+
+  // ---- The parent's side ----
+  // The slot a child of `kind` gets: a given unit with a model as its one
+  // candidate (no provider: an empty slot), else the first of the kind's
+  // slots that yields a target.
+  zarvo::base::Result<domain::ModelSlot> ResolveChildSlot(const wendrel::actor::PureContextPtr& ctx,
+                                                          std::string_view kind,
+                                                          const std::optional<domain::ModelUnit>& unit);
+  // "resolve_child_slot": the chosen slot and copies of the parent's others.
+  zarvo::base::Result<children::ResolveChildSlotResp> HandleResolveChildSlot(
+      const wendrel::actor::PureContextPtr& ctx, const children::ResolveChildSlotReq& req);
+  // The engine's callbacks: records a fork child, asks a child when it was
+  // last active, and cancels one.
+  void TrackForkChild(const wendrel::actor::ContextPtr& ctx, std::string_view tool_use_id,
+                      std::string_view child_id);
+  zarvo::base::Result<zarvo::base::Time> ChildLiveness(const wendrel::actor::ContextPtr& ctx,
+                                                       std::string_view tool_use_id);
+  void CancelChild(const wendrel::actor::ContextPtr& ctx, std::string_view tool_use_id);
+  // "explore_complete": a child's final result, kept in the session's
+  // explore results (an empty summary as "no findings") and handed, as it
+  // came, to the turn that waits for it. Never fails.
+  void HandleExploreComplete(const wendrel::actor::ContextPtr& ctx, const children::ExploreCompleteReq& req);
+  // "explore_progress": a child's report on the step the turn waits for
+  // becomes a progress event and updates the step's explore result; one
+  // for a step no longer awaited is only logged. Snapshots at most once a
+  // second. Never fails.
+  void HandleExploreProgress(const wendrel::actor::ContextPtr& ctx, const domain::ForkChildProgress& progress);
+  // Spawns a child through the agent's project and records it; returns the
+  // child's actor id.
+  zarvo::base::Result<std::string> SpawnChild(const wendrel::actor::ContextPtr& ctx, const ChildSpawn& spawn);
+  // The memory dream's child: kind "dreamer", one iteration, keyed
+  // "memory-sleep".
+  zarvo::base::Result<std::string> SpawnDreamChild(const wendrel::actor::ContextPtr& ctx, std::string_view prompt);
+
+  // ---- The child's side ----
+  // The link to the parent, or null for an agent that is not a child made
+  // from a spawn configuration.
+  const ChildLink* Link() const { return link_ ? &*link_ : nullptr; }
+  bool HasChildParent() const { return link_ && link_->parent; }
+  children::ChildWork& Work() { return work_; }
+  // Schedules "child_start_explore" for a child made from a spawn
+  // configuration; one without has no task to start.
+  void ScheduleTask(const wendrel::actor::ContextPtr& ctx);
+  // "child_start_explore": the child's one turn on its task; a failure to
+  // start reaches the parent as a result.
+  void HandleChildStartExplore(const wendrel::actor::ContextPtr& ctx);
+  // The last sign of life in Unix seconds (0 for an agent that is not a
+  // child), and the stamp that sets it to now.
+  std::int64_t LastActivitySec() const { return activity_sec_.load(); }
+  void TouchActivity();
+  // A tool call the child's turn ran: counted, shown as the work item,
+  // reported when due.
+  void OnExploreToolExecuted(const wendrel::actor::ContextPtr& ctx, std::string_view callable_id,
+                             std::string_view input);
+  // Sends the parent a progress report when one is due, on a task of its
+  // own; never waits for it.
+  void MaybeFlushProgress(const wendrel::actor::ContextPtr& ctx);
+  // "Child agent failed to start: <text>" as the child's result.
+  void ReportChildFailure(const wendrel::actor::ContextPtr& ctx, std::string_view text);
+  // Delivers the result to the parent (three attempts) and then ends the
+  // child, delivered or not.
+  void DeliverExploreComplete(const wendrel::actor::ContextPtr& ctx, const domain::ForkResult& result);
+  // Removes this agent through the workspace, else destroys it directly.
+  void TerminateSelf(const wendrel::actor::ContextPtr& ctx);
+  // Reports a problem and waits (3 s at most) until the report has left:
+  // a child removes itself right after, which would drop a report still
+  // on its way. REQUIRES: the session lock not held.
+  void ReportChildDiagnostic(const wendrel::actor::ContextPtr& ctx, const domain::OracleReportDiagnosticReq& report);
+  // The findings condensed by the primary slot's model, streamed into the
+  // progress reports. A stream that breaks off or ends with an error fails.
+  zarvo::base::Result<std::string> RunExploreSummary(const wendrel::actor::ContextPtr& ctx,
+                                                     std::string_view findings);
+
+ private:
+  AgentCore& core_;
+  ChildrenHost& host_;
+  const std::optional<ChildLink> link_;
+  children::ChildWork work_;
+  std::atomic<std::int64_t> activity_sec_{0};
+  std::atomic<std::uint64_t> name_seq_{0};
+  // When child progress last took a snapshot, Unix nanoseconds; owner queue.
+  std::int64_t progress_snapshot_at_ = 0;
+};
+
+}  // namespace quillnest::agent
