@@ -12,7 +12,9 @@
 #include "pkg/actor/agent/coordinator/coordinator_wing.h"
 #include "pkg/actor/agent/coordinator/guidance.h"
 #include "pkg/actor/agent/agent_push.h"
+#include "pkg/actor/agent/agent_calls.h"
 #include "pkg/actor/agent/chat/chat_reads.h"
+#include "pkg/actor/agent/chat/chat_wing.h"
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/compaction/compact_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
@@ -32,6 +34,8 @@
 #include "pkg/actor/agent/routes/route_order.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
 #include "pkg/actor/agent/tools/local_callables.h"
+#include "wendrel/actor/planner.h"
+#include "wendrel/concurrency/context.h"
 #include "wendrel/projection/snapshot.h"
 
 namespace quillnest::agent {
@@ -40,6 +44,8 @@ namespace {
 
 namespace wp = wendrel::projection;
 namespace wa = wendrel::actor;
+
+constexpr std::string_view kErrNoPlanner = "planner unavailable";
 
 // A delegated child is a child whatever the identity says, and is named
 // from its kind's table, not by its spawner.
@@ -102,6 +108,51 @@ class Actor::ChildrenSeam final : public ChildrenHost {
     return actor_.StartTurnWithName(ctx, "", std::move(input));
   }
   std::string StepsText(std::span<const domain::Step> steps) override { return SummarizeChildFromSteps(steps); }
+
+ private:
+  Actor& actor_;
+};
+
+// What the message entry point reaches of the shell.
+class Actor::ChatSeam final : public ChatShell {
+ public:
+  explicit ChatSeam(Actor& actor) : actor_(actor) {}
+
+  domain::AgentKindConfig KindConfig(const wa::PureContextPtr& ctx) override {
+    return actor_.FetchAgentKindConfig(ctx);
+  }
+  void PushStatus(const wa::ContextPtr& ctx) override { actor_.NotifyWorkspaceStatus(ctx); }
+  zarvo::base::Result<std::string> StartTurn(const wa::ContextPtr& ctx, std::string_view name,
+                                             domain::TurnInput input) override {
+    return actor_.StartTurnWithName(ctx, name, std::move(input));
+  }
+  zarvo::base::Status CancelTurn(const wa::ContextPtr& ctx) override { return actor_.HandleTurnCancel(ctx); }
+  zarvo::base::Status ClearSession(const wa::ContextPtr& ctx) override { return actor_.ClearSession(ctx); }
+  bool StartDream(const wa::ContextPtr& ctx, std::string_view turn_id) override {
+    return actor_.memory_->StartDreamWithStep(ctx, turn_id);
+  }
+  zarvo::base::Status RecordStepEvent(const wa::ContextPtr& ctx, domain::StepEvent event) override {
+    return actor_.RecordActorStepEvent(ctx, std::move(event));
+  }
+  zarvo::base::Status EmitMessageReceived(const wa::ContextPtr& ctx, const domain::AgentMessage& message) override {
+    return actor_.EmitAgentMessageReceived(ctx, message);
+  }
+  TitleDelivery DeliverTitle() override {
+    return [](const wa::PureContextPtr& task_ctx, const std::string& title) -> zarvo::base::Status {
+      namespace zb = zarvo::base;
+      const wa::PlannerPtr planner = task_ctx->Planner();
+      if (!planner) return zb::Fail(zb::Error(std::string(kErrNoPlanner)));
+      auto [call_ctx, release] =
+          wendrel::concurrency::WithTimeout(task_ctx->Lifecycle(), chat::kTitleDeliveryLimit, *task_ctx->Clock());
+      zb::Result<zarvo::schema::Any> reply =
+          planner->Call(call_ctx, task_ctx->Self(), chat::kCallTitleSet, zarvo::schema::Any(SetTitleReq{title}))
+              .Await();
+      release();
+      if (!reply && !reply.error().Is(zb::kEOF)) return zb::Fail(reply.error());
+      return {};
+    };
+  }
+  SkillsWing& Skills() override { return *actor_.skills_; }
 
  private:
   Actor& actor_;
@@ -215,7 +266,9 @@ Actor::Actor(Config config)
                      .kind_config = [this](const wa::PureContextPtr& ctx) { return FetchAgentKindConfig(ctx); },
                  })),
       children_host_(std::make_unique<ChildrenSeam>(*this)),
-      children_(std::make_unique<ChildrenWing>(*this, *children_host_, std::move(config.child))) {
+      children_(std::make_unique<ChildrenWing>(*this, *children_host_, std::move(config.child))),
+      chat_host_(std::make_unique<ChatSeam>(*this)),
+      chat_(std::make_unique<ChatWing>(*this, *chat_host_)) {
   assert(config.store || Session().Who().child || Session().Who().actor_id.empty());
   memory_ = std::make_unique<AgentMemory>(
       Session(), Storage().SessionDir() + "/memory",

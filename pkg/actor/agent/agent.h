@@ -58,6 +58,7 @@ struct GoalCardResolution;
 
 namespace quillnest::agent {
 class AgentMemory;  // pkg/actor/agent/memory/memory_wing.h
+class ChatWing;     // pkg/actor/agent/chat/chat_wing.h
 class CoordinatorWing;  // pkg/actor/agent/coordinator/coordinator_wing.h
 class DebugWing;    // pkg/actor/agent/debug/debug_wing.h
 class HandoffsWing;  // pkg/actor/agent/handoffs/handoffs_wing.h
@@ -221,9 +222,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   zarvo::base::Status EmitAgentMessageReceived(const wendrel::actor::ContextPtr& ctx,
                                                const domain::AgentMessage& message);
 
-  // ---- The message entry point (agent_chat.cpp) ----
-  // What the entry point's handlers work through, bound to `ctx`.
-  chat::ChatHost ChatHostFor(const wendrel::actor::ContextPtr& ctx);
+  // ---- The message entry point (chat/) ----
+  ChatWing& Chat() { return *chat_; }
 
   // ---- The skills' seeding (agent_start.cpp) ----
   // The kind configuration the seeding reads: the workspace's, else the
@@ -578,6 +578,7 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
  private:
   struct PushState;
   class ChildrenSeam;
+  class ChatSeam;
 
   // The start-up's parts (agent_start.cpp, agent_calls.cpp).
   zarvo::base::Status RegisterCalls(const wendrel::actor::ContextPtr& ctx);
@@ -590,9 +591,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The handler of a call-table row; empty while the row's handler is not
   // built (the row is then not registered).
   wendrel::actor::Handler HandlerFor(std::string_view call_id);
-  // The handlers of the message entry point and the conversation reads
-  // (agent_chat.cpp); empty for other rows.
-  wendrel::actor::Handler ChatHandlerFor(std::string_view call_id);
   // The handlers of "agent_configure", "thinking_get_registry" and
   // "thinking_set_level" (agent_config.cpp); empty for other rows.
   wendrel::actor::Handler ConfigHandlerFor(std::string_view call_id);
@@ -688,6 +686,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   const std::unique_ptr<SkillsWing> skills_;
   const std::unique_ptr<ChildrenSeam> children_host_;
   const std::unique_ptr<ChildrenWing> children_;
+  const std::unique_ptr<ChatSeam> chat_host_;
+  const std::unique_ptr<ChatWing> chat_;
 };
 
 }  // namespace quillnest::agent

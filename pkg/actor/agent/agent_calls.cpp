@@ -9,6 +9,7 @@
 #include "pkg/actor/agent/memory/memory_wing.h"
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/chat/chat_wing.h"
 #include "pkg/actor/agent/children/children_wing.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/compaction/compact_turn.h"
@@ -264,7 +265,7 @@ std::string_view LaneName(Lane lane) {
 // A row without a response answers empty success (a reply, not a one-way
 // message), so its handlers return a Status.
 wa::Handler Actor::HandlerFor(std::string_view call_id) {
-  if (wa::Handler chat = ChatHandlerFor(call_id)) return chat;
+  if (wa::Handler chat = chat_->HandlerFor(call_id)) return chat;
   if (wa::Handler skill = skills_->HandlerFor(call_id)) return skill;
   if (wa::Handler config = ConfigHandlerFor(call_id)) return config;
   if (wa::Handler goal = GoalHandlerFor(call_id)) return goal;

@@ -12,6 +12,7 @@
 
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/chat/chat.h"
+#include "pkg/actor/agent/chat/chat_wing.h"
 #include "pkg/actor/agent/session/session_history.h"
 #include "pkg/actor/agent/testing/agent_harness.h"
 #include "pkg/domain/step_fold.h"
@@ -217,7 +218,7 @@ TEST(SessionUndoTest, TwoUndosStepBackAndTheNextMessageBringsTheHeadToTheNewestT
 
   domain::AgentChatSubmitReq next;
   next.Text = "again";
-  ASSERT_TRUE(chat::HandleChatSubmit(h.ctx, h.agent->ChatHostFor(h.ctx), next));
+  ASSERT_TRUE(chat::HandleChatSubmit(h.ctx, h.agent->Chat().HostFor(h.ctx), next));
   std::lock_guard lock(h.agent->Session().Mutex());
   const domain::Session& turns = h.agent->Session().Record().Turns();
   EXPECT_EQ(turns.Turns.size(), 5u);

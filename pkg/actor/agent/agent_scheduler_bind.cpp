@@ -13,6 +13,7 @@
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/domain/gen/agent_scheduler.h"
 #include "wendrel/actor/handler.h"
+#include "wendrel/actor/logger.h"
 
 namespace quillnest::agent {
 

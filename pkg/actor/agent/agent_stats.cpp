@@ -8,6 +8,7 @@
 
 #include "pkg/actor/agent/agent.h"
 #include "wendrel/actor/handler.h"
+#include "wendrel/actor/logger.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/invoke/call.h"
 #include "zarvo/transport/json.h"

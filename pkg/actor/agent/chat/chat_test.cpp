@@ -14,6 +14,7 @@
 
 #include "pkg/actor/agent/agent_calls.h"
 #include "pkg/actor/agent/chat/chat_reads.h"
+#include "pkg/actor/agent/chat/chat_wing.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"
@@ -78,12 +79,12 @@ class ChatTest : public ::testing::Test {
   // chat_submit on the owner queue with a recording context.
   zb::Result<domain::AgentChatSubmitResp> Submit(const domain::AgentChatSubmitReq& req) {
     zb::Result<domain::AgentChatSubmitResp> got = zb::Fail(zb::Error("not run"));
-    c.Run([&](const wa::ContextPtr& ctx) { got = HandleChatSubmit(ctx, c.Agent()->ChatHostFor(ctx), req); });
+    c.Run([&](const wa::ContextPtr& ctx) { got = HandleChatSubmit(ctx, c.Agent()->Chat().HostFor(ctx), req); });
     return got;
   }
   zb::Status Receive(const domain::AgentMessageReceiveReq& req) {
     zb::Status got = zb::Fail(zb::Error("not run"));
-    c.Run([&](const wa::ContextPtr& ctx) { got = HandleReceiveMessage(ctx, c.Agent()->ChatHostFor(ctx), req); });
+    c.Run([&](const wa::ContextPtr& ctx) { got = HandleReceiveMessage(ctx, c.Agent()->Chat().HostFor(ctx), req); });
     return got;
   }
   // Sets the session to one assistant turn `turn-1` in `state` as the active
@@ -103,7 +104,7 @@ class ChatTest : public ::testing::Test {
     StartTurnInternalReq start;
     start.TurnName = turn;
     start.Retries = kStartRetryLimit;
-    c.Run([&](const wa::ContextPtr& ctx) { HandleStartTurnInternal(ctx, c.Agent()->ChatHostFor(ctx), start); });
+    c.Run([&](const wa::ContextPtr& ctx) { HandleStartTurnInternal(ctx, c.Agent()->Chat().HostFor(ctx), start); });
   }
   std::string StatusState() {
     return Locked(*c.Agent(), [](session::AgentSession& s) { return s.Record().Status().State; });
@@ -171,7 +172,7 @@ TEST_F(ChatTest, TheTitleCallAnswersWithAValue) {
 TEST(ChatCoordinatorTest, ACoordinatorNeverInfersATitle) {
   AgentContainer c{false, true};
   c.Spawn("coordinator");
-  c.Run([&](const wa::ContextPtr& ctx) { ASSERT_TRUE(HandleChatSubmit(ctx, c.Agent()->ChatHostFor(ctx), Text("hi"))); });
+  c.Run([&](const wa::ContextPtr& ctx) { ASSERT_TRUE(HandleChatSubmit(ctx, c.Agent()->Chat().HostFor(ctx), Text("hi"))); });
   EXPECT_EQ(c.LogCount(kLogTitleSkipped), 0);
 }
 
@@ -262,8 +263,8 @@ TEST_F(ChatTest, AMessageWhileATurnIsAboutToStartWaitsForIt) {
   zb::Result<domain::AgentChatSubmitResp> one = zb::Fail(zb::Error("not run"));
   zb::Result<domain::AgentChatSubmitResp> two = zb::Fail(zb::Error("not run"));
   c.Run([&](const wa::ContextPtr& ctx) {
-    one = HandleChatSubmit(ctx, c.Agent()->ChatHostFor(ctx), Text("one"));
-    two = HandleChatSubmit(ctx, c.Agent()->ChatHostFor(ctx), Text("two"));
+    one = HandleChatSubmit(ctx, c.Agent()->Chat().HostFor(ctx), Text("one"));
+    two = HandleChatSubmit(ctx, c.Agent()->Chat().HostFor(ctx), Text("two"));
   });
   ASSERT_TRUE(one && two);
   EXPECT_FALSE(one->TurnActorID.empty());
@@ -313,14 +314,14 @@ TEST_F(ChatTest, AStartFailsForGoodAtTheRetryLimitOrOnOtherErrorsAndSkipsACancel
   domain::TurnInput input;
   input.Text = "go";
   c.Run([&](const wa::ContextPtr& ctx) {
-    HandleStartTurnInternal(ctx, c.Agent()->ChatHostFor(ctx), StartTurnInternalReq{input, "turn-8", 3});
+    HandleStartTurnInternal(ctx, c.Agent()->Chat().HostFor(ctx), StartTurnInternalReq{input, "turn-8", 3});
   });
   EXPECT_EQ(c.LogCount(kLogDeferStart), 1);
   EXPECT_EQ(c.LogCount(kLogStartFailed), 0);
 
   c.Agent()->SetActiveTurnRef("turn-9");
   c.Run([&](const wa::ContextPtr& ctx) {
-    HandleStartTurnInternal(ctx, c.Agent()->ChatHostFor(ctx), StartTurnInternalReq{input, "turn-9", kStartRetryLimit});
+    HandleStartTurnInternal(ctx, c.Agent()->Chat().HostFor(ctx), StartTurnInternalReq{input, "turn-9", kStartRetryLimit});
   });
   EXPECT_EQ(c.LogCount(kLogDeferStart), 1);
   EXPECT_EQ(c.LogCount(kLogStartFailed), 1);
@@ -337,7 +338,7 @@ TEST_F(ChatTest, AStartFailsForGoodAtTheRetryLimitOrOnOtherErrorsAndSkipsACancel
     s.Record().Turns().Turns.push_back(TurnRecord("turn-7", "assistant", "cancelled"));
   });
   c.Run([&](const wa::ContextPtr& ctx) {
-    HandleStartTurnInternal(ctx, c.Agent()->ChatHostFor(ctx), StartTurnInternalReq{input, "turn-7", 0});
+    HandleStartTurnInternal(ctx, c.Agent()->Chat().HostFor(ctx), StartTurnInternalReq{input, "turn-7", 0});
   });
   EXPECT_EQ(c.LogCount(kLogStartAborted), 1);
   EXPECT_EQ(c.LogCount(kLogStartFailed), 1);
@@ -514,8 +515,8 @@ TEST_F(ChatTest, PeerMessagesCarryTheirSenderAndStayInTheMailbox) {
   EXPECT_EQ(mailbox->Items[1].FromName, "Scout");
   EXPECT_EQ(mailbox->Items[1].ToAgentID, context::testing::kAgentID);
   EXPECT_TRUE(IsHex32(mailbox->Items[1].ID));
-  c.Run([&](const wa::ContextPtr& ctx) { HandleMessageClear(ctx, c.Agent()->ChatHostFor(ctx)); });
-  c.Run([&](const wa::ContextPtr& ctx) { HandleMessageClear(ctx, c.Agent()->ChatHostFor(ctx)); });
+  c.Run([&](const wa::ContextPtr& ctx) { HandleMessageClear(ctx, c.Agent()->Chat().HostFor(ctx)); });
+  c.Run([&](const wa::ContextPtr& ctx) { HandleMessageClear(ctx, c.Agent()->Chat().HostFor(ctx)); });
   EXPECT_EQ(Locked(*c.Agent(), [](session::AgentSession& s) { return s.Document().mailbox.size(); }), 0u);
   EXPECT_NE(c.Document().find("\"mailbox\""), std::string::npos);
 }
