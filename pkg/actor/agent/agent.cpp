@@ -11,7 +11,6 @@
 #include "pkg/actor/agent/agent_stats.h"
 #include "pkg/actor/agent/coordinator/coordinator_wing.h"
 #include "pkg/actor/agent/coordinator/guidance.h"
-#include "pkg/actor/agent/agent_push.h"
 #include "pkg/actor/agent/agent_calls.h"
 #include "pkg/actor/agent/chat/chat_reads.h"
 #include "pkg/actor/agent/chat/chat_wing.h"
@@ -99,7 +98,6 @@ class Actor::ChildrenSeam final : public ChildrenHost {
                                                               const domain::ModelSlot& slot) override {
     return actor_.ResolveTarget(ctx, slot);
   }
-  void PushStatus(const wa::ContextPtr& ctx) override { actor_.NotifyWorkspaceStatus(ctx); }
   std::string PermissionMode() const override { return actor_.PermissionMode(); }
   void FinishDream(const wa::ContextPtr& ctx, std::string_view summary) override {
     actor_.memory_->FinishDream(ctx, summary);
@@ -121,7 +119,6 @@ class Actor::ChatSeam final : public ChatShell {
   domain::AgentKindConfig KindConfig(const wa::PureContextPtr& ctx) override {
     return actor_.FetchAgentKindConfig(ctx);
   }
-  void PushStatus(const wa::ContextPtr& ctx) override { actor_.NotifyWorkspaceStatus(ctx); }
   zarvo::base::Result<std::string> StartTurn(const wa::ContextPtr& ctx, std::string_view name,
                                              domain::TurnInput input) override {
     return actor_.StartTurnWithName(ctx, name, std::move(input));
@@ -248,7 +245,6 @@ Actor::Actor(Config config)
                                    : std::make_shared<const TurnServices>())))))))))),
       prompt_caches_(std::make_unique<context::PromptCaches>()),
       frozen_hot_context_(config.child ? config.child->hot_context : std::move(config.frozen_hot_context)),
-      push_(std::make_shared<PushState>()),
       cost_rates_(std::make_unique<CostRates>(Clock())),
       coordinator_(std::make_unique<CoordinatorWing>(
           *this, CoordinatorWing::Host{
@@ -324,11 +320,6 @@ Actor::~Actor() {
   // A views refresh reads this actor; its calls end with the actor's
   // lifecycle.
   prompt_caches_->WaitRefreshIdle();
-  // The status sender reads this actor's slots; it ends within one send's
-  // deadline.
-  if (push_->inflight.load()) {
-    if (std::shared_ptr<const wendrel::concurrency::Signal> done = push_->done.load()) done->Wait();
-  }
 }
 
 std::string Actor::Type() const { return std::string(kActorType); }

@@ -3,7 +3,7 @@
 // core (core/agent_core.h: identity, session and files, slots, snapshot).
 // Its start-up registers the call table (agent_calls.cpp), loads and
 // restores the session and gives the start-done signal; its status is
-// pushed to the workspace through one coalescing sender (agent_status.cpp).
+// pushed to the workspace through the core's one coalescing sender.
 // Beside the core's locks (see core/agent_core.h) the shell's own fields
 // are guarded by the session lock where noted.
 #pragma once
@@ -202,16 +202,7 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The parent's and the child's side; the turns reach them through it.
   ChildrenWing& Children() { return *children_; }
 
-  // ---- Status (agent_status.cpp) ----
-  // The "agent_status" reply.
-  domain::AgentStatusResp Status() const;
-  // The push request as the agent's state gives it now (Primary empty).
-  // `seq`, when given, receives the request's build number (see
-  // session::OrderedSlot).
-  domain::WorkspaceAgentStatusUpdateReq BuildStatusUpdate(std::uint64_t* seq = nullptr) const;
-  // Hands the agent's status to the push sender; at most one send is in
-  // flight and only the latest waiting request is sent. No workspace: nothing.
-  void NotifyWorkspaceStatus(const wendrel::actor::ContextPtr& ctx);
+  // ---- Plug-ins (agent_forward.cpp) ----
   // Sends an event the agent published to the plug-in host without waiting
   // for its answer; a payload that cannot be written or a missing host
   // drops it.
@@ -576,7 +567,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   const session::CloneSource& CloneSourceState() const { return clone_source_; }
 
  private:
-  struct PushState;
   class ChildrenSeam;
   class ChatSeam;
 
@@ -636,12 +626,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   std::shared_ptr<const TurnServices> WithPlanApprovalServices(std::shared_ptr<const TurnServices> given);
   std::shared_ptr<const TurnServices> WithGoalCardServices(std::shared_ptr<const TurnServices> given);
   std::shared_ptr<const TurnServices> WithWorkflowPlanServices(std::shared_ptr<const TurnServices> given);
-  // The active think level without asking a pool: the set one, else the
-  // registry's mode for the turn unit or the first concrete primary unit.
-  std::string ActiveThinkLevelNow() const;
   void RepairBeforeLoad(const wendrel::actor::ContextPtr& ctx);
   void Restore(const wendrel::actor::ContextPtr& ctx);
-  void StartStatusSender(const wendrel::actor::ContextPtr& ctx, wendrel::concurrency::Signal done);
   // The project's root as the prompt context resolves and caches it, for
   // the wings that hand a path or an address on.
   std::function<std::string(const wendrel::actor::PureContextPtr&)> ProjectRootFn();
@@ -673,7 +659,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   SteerHooks steer_;  // set before the start, read-only afterwards
   session::CloneSource clone_source_;
 
-  const std::shared_ptr<PushState> push_;
   // The cost rates asked of the statistics service for every model request.
   const std::unique_ptr<CostRates> cost_rates_;
   const wendrel::concurrency::Signal start_done_;

@@ -13,6 +13,7 @@
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/context/unit_window.h"
+#include "pkg/actor/agent/core/status.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
 
@@ -30,17 +31,6 @@ constexpr std::string_view kCallThinkingSetLevel = "thinking_set_level";
 constexpr std::string_view kThinkingLevelEvent = "thinking_level";
 constexpr std::string_view kLogReconfigured = "agent: reconfigured slots";
 constexpr std::string_view kKeySep = "::";
-constexpr std::string_view kKindUnit = "unit";
-
-// The unit of the slot's first candidate of kind "unit" that names a model
-// and a provider; none for an empty slot (a single "auto" candidate).
-std::optional<domain::ModelUnit> FirstConcreteUnit(const domain::ModelSlot& slot) {
-  for (const domain::ModelRef& ref : slot.Candidates) {
-    if (ref.Kind != kKindUnit || !ref.Unit) continue;
-    if (!ref.Unit->Model.empty() && !ref.Unit->Provider.empty()) return *ref.Unit;
-  }
-  return std::nullopt;
-}
 
 // The event's payload: the unit and the level as the request gave them.
 struct ThinkingLevelEvent {
@@ -154,23 +144,6 @@ std::string Actor::ActiveThinkLevelString(const wa::PureContextPtr& ctx) {
     std::optional<domain::ModelUnit> primary =
         context::SlotFirstUnitResolved(ctx, *Clock(), TurnPreparation().aggregators, Slots().primary);
     if (primary) unit = std::move(*primary);
-  }
-  if (unit.Model.empty()) return {};
-  auto it = registry.find(context::ThinkingRegistryKey(unit.Provider, unit.Model));
-  return it == registry.end() ? std::string() : it->second.Mode;
-}
-
-std::string Actor::ActiveThinkLevelNow() const {
-  if (std::string level = ActiveThinkLevel(); !level.empty()) return level;
-  domain::ModelUnit unit;
-  std::map<std::string, domain::ThinkingLevel> registry;
-  {
-    std::lock_guard lock(Session().Mutex());
-    unit = Session().Record().Status().Unit;
-    registry = Session().Document().thinking_registry;
-  }
-  if (unit.Model.empty()) {
-    if (std::optional<domain::ModelUnit> primary = FirstConcreteUnit(Slots().primary)) unit = std::move(*primary);
   }
   if (unit.Model.empty()) return {};
   auto it = registry.find(context::ThinkingRegistryKey(unit.Provider, unit.Model));

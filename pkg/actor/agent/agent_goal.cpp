@@ -24,6 +24,7 @@
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/step_fold.h"
 #include "wendrel/actor/handler.h"
+#include "wendrel/actor/logger.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 

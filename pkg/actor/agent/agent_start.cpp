@@ -21,7 +21,6 @@
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/memory/memory_wing.h"
 #include "pkg/actor/agent/agent_calls.h"
-#include "pkg/actor/agent/agent_push.h"
 #include "pkg/actor/agent/agent_repair.h"
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/session/errors.h"
@@ -135,11 +134,7 @@ zb::Status Actor::OnStop(const wa::ContextPtr& ctx) {
   // each time (a push may start a new sender as the old one ends), for one
   // send's deadline in all: waiting longer would only delay the save. A
   // sender clears its flag before it gives its signal, a faulted one too.
-  const wc::MonoTime deadline = Clock()->MonotonicNow() + kStatusSendDeadline;
-  while (push_->inflight.load()) {
-    std::shared_ptr<const wc::Signal> done = push_->done.load();
-    if (!done || !done->WaitUntil(deadline, *Clock())) break;
-  }
+  AwaitStatusPush(Clock()->MonotonicNow() + kStatusSendDeadline);
   return SaveAtEnd(ctx);
 }
 

@@ -1,23 +1,20 @@
-// The fixed texts and settings of the agent's start-up, status push and
-// call table: the services it calls, its log lines
-// and its error texts. Tests refer to the same names.
+// The fixed texts and settings of the agent's start-up and call table (the
+// status push's are the core's, core/status.h): the services it calls, its
+// log lines and its error texts. Tests refer to the same names.
 #pragma once
 
 #include <chrono>
 #include <string_view>
 
 #include "pkg/actor/agent/core/names.h"
+#include "pkg/actor/agent/core/status.h"
 #include "wendrel/concurrency/clock.h"
 
 namespace quillnest::agent {
 
 // The services the agent calls.
-inline constexpr std::string_view kCallWorkspaceAgentStatusUpdate = "workspace.agent_status_update";
 inline constexpr std::string_view kCallWorkspaceGetAgentKindConfig = "workspace.get_agent_kind_config";
 
-// Each status send waits at most this long; a stop waits as long for one
-// in flight.
-inline constexpr wendrel::concurrency::Duration kStatusSendDeadline = std::chrono::seconds(5);
 // Reads of the agent's own context from other actors.
 inline constexpr wendrel::concurrency::Duration kContextReadDeadline = std::chrono::seconds(15);
 

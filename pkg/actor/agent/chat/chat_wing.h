@@ -36,8 +36,6 @@ class ChatShell {
   virtual ~ChatShell();
   // The kind configuration the workspace holds for the agent's kind.
   virtual domain::AgentKindConfig KindConfig(const wendrel::actor::PureContextPtr& ctx) = 0;
-  // Hands the agent's status to the workspace push.
-  virtual void PushStatus(const wendrel::actor::ContextPtr& ctx) = 0;
   // Records the named turn and sends it to the run loop; the turn's name.
   virtual zarvo::base::Result<std::string> StartTurn(const wendrel::actor::ContextPtr& ctx, std::string_view name,
                                                      domain::TurnInput input) = 0;

@@ -107,9 +107,11 @@ void ChildrenWing::HandleChildStartExplore(const wa::ContextPtr& ctx) {
   core_.TakeSnapshot();
 }
 
+std::int64_t ChildrenWing::LastActivitySec() const { return core_.ChildActivitySec().load(); }
+
 void ChildrenWing::TouchActivity() {
   if (!core_.Child()) return;
-  activity_sec_.store(core_.Clock()->Now().UnixSeconds());
+  core_.ChildActivitySec().store(core_.Clock()->Now().UnixSeconds());
 }
 
 void ChildrenWing::OnExploreToolExecuted(const wa::ContextPtr& ctx, std::string_view callable_id, std::string_view input) {

@@ -161,7 +161,7 @@ void ChildrenWing::TrackForkChild(const wa::ContextPtr& ctx, std::string_view to
   core_.ActiveChildren().Track(std::string(tool_use_id), std::move(ref));
   ctx->Logger()->Info(children::kLogTrackedForkChild, {"tool_use_id", std::string(tool_use_id), "child_id",
                                                        std::string(child_id), "ref_resolved", resolved});
-  host_.PushStatus(ctx);
+  core_.NotifyWorkspaceStatus(ctx);
 }
 
 zb::Result<zb::Time> ChildrenWing::ChildLiveness(const wa::ContextPtr& ctx, std::string_view tool_use_id) {
@@ -196,7 +196,7 @@ void ChildrenWing::CancelChild(const wa::ContextPtr& ctx, std::string_view tool_
   // The child cancels its turn and ends itself; nobody waits for that here.
   zb::Result<wa::CallPtr> call = ref->Invoke(life ? life : wc::Background(), kCallChildTurnCancel, zs::Any());
   if (call && *call) (void)(*call)->Close();
-  host_.PushStatus(ctx);
+  core_.NotifyWorkspaceStatus(ctx);
 }
 
 void ChildrenWing::HandleExploreComplete(const wa::ContextPtr& ctx, const children::ExploreCompleteReq& req) {
@@ -207,7 +207,7 @@ void ChildrenWing::HandleExploreComplete(const wa::ContextPtr& ctx, const childr
                        static_cast<std::int64_t>(result.ReadCount), "iterations",
                        static_cast<std::int64_t>(result.Iterations)});
   core_.ActiveChildren().Remove(req.ToolUseID);
-  host_.PushStatus(ctx);
+  core_.NotifyWorkspaceStatus(ctx);
   // The dream's end belongs to the memory sleep.
   if (req.ToolUseID == kMemorySleepChild) {
     host_.FinishDream(ctx, result.Summary);
@@ -340,7 +340,7 @@ zb::Result<std::string> ChildrenWing::SpawnChild(const wa::ContextPtr& ctx, cons
   ctx->Logger()->Info(children::kLogChildSpawned,
                       {"kind", spawn.kind, "child_id", resp.ActorID, "task", spawn.task, "slot_candidates",
                        static_cast<std::int64_t>(spawn.slot.Candidates.size())});
-  host_.PushStatus(ctx);
+  core_.NotifyWorkspaceStatus(ctx);
   return resp.ActorID;
 }
 

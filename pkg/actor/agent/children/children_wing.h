@@ -7,7 +7,8 @@
 // delivery of its result and its own removal.
 //
 // Thread safety: the link is fixed at construction; the work counters
-// guard themselves, the activity stamp and the name counter are atomic, the
+// guard themselves, the name counter and the core's activity stamp (which
+// the status reports) are atomic, the
 // progress snapshot time is touched on the owner queue only, and the live
 // children are the core's registry (core/child_registry.h). No call to
 // another actor is made while a lock is held.
@@ -79,8 +80,6 @@ class ChildrenHost {
                                                                const domain::ModelSlot& slot) = 0;
   virtual zarvo::base::Result<dispatch::DispatchTarget> ResolveTarget(const wendrel::actor::PureContextPtr& ctx,
                                                                       const domain::ModelSlot& slot) = 0;
-  // Hands the agent's status to the workspace push.
-  virtual void PushStatus(const wendrel::actor::ContextPtr& ctx) = 0;
   // The agent's permission mode, which a child it spawns inherits.
   virtual std::string PermissionMode() const = 0;
   // The memory dream's child ended with `summary`.
@@ -151,7 +150,7 @@ class ChildrenWing {
   void HandleChildStartExplore(const wendrel::actor::ContextPtr& ctx);
   // The last sign of life in Unix seconds (0 for an agent that is not a
   // child), and the stamp that sets it to now.
-  std::int64_t LastActivitySec() const { return activity_sec_.load(); }
+  std::int64_t LastActivitySec() const;
   void TouchActivity();
   // A tool call the child's turn ran: counted, shown as the work item,
   // reported when due.
@@ -181,7 +180,6 @@ class ChildrenWing {
   ChildrenHost& host_;
   const std::optional<ChildLink> link_;
   children::ChildWork work_;
-  std::atomic<std::int64_t> activity_sec_{0};
   std::atomic<std::uint64_t> name_seq_{0};
   // When child progress last took a snapshot, Unix nanoseconds; owner queue.
   std::int64_t progress_snapshot_at_ = 0;

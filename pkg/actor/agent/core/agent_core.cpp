@@ -7,6 +7,7 @@
 
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/turn_start.h"
+#include "pkg/actor/agent/core/status_push.h"
 #include "pkg/actor/agent/goals/plan_approval.h"
 #include "pkg/actor/agent/request/tool_surface.h"
 #include "pkg/actor/agent/routes/route_order.h"
@@ -30,14 +31,20 @@ AgentCore::AgentCore(Init init, components::Host components_host)
       session_(std::move(init.identity), init.clock, std::move(init.session_hooks)),
       clock_(init.clock ? init.clock : wendrel::actor::RealClock()),
       slots_(std::move(init.slots)),
-      turn_prep_(std::make_shared<context::TurnPrepState>()) {
+      turn_prep_(std::make_shared<context::TurnPrepState>()),
+      push_(std::make_shared<PushState>()) {
   storage_ = std::make_unique<session::SessionStorage>(session_, std::move(init.store), std::move(init.base_dir),
                                                        std::move(init.storage_hooks));
   components_ =
       std::make_unique<components::Components>(session_, clock_, pending_tools_refresh_, std::move(components_host));
 }
 
-AgentCore::~AgentCore() = default;
+AgentCore::~AgentCore() {
+  // The status sender reads the slots; it ends within one send's deadline.
+  if (push_->inflight.load()) {
+    if (std::shared_ptr<const wendrel::concurrency::Signal> done = push_->done.load()) done->Wait();
+  }
+}
 
 std::map<std::string, domain::CallableInterface> AgentCore::TopologyCallables() const {
   const std::shared_ptr<topology::TopologyProvider> topo = Topology();

@@ -17,7 +17,8 @@
 //   slot_mu_         the model slots, the pending unit change and the
 //                    active think level.
 // The snapshot, the published components, the turn engine and the flags are
-// atomic and read from any thread without a lock.
+// atomic and read from any thread without a lock; the status push hands its
+// requests over through its own atomic state (core/status_push.h).
 #pragma once
 
 #include <atomic>
@@ -38,8 +39,12 @@
 #include "pkg/actor/agent/session/storage.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/gen/workspace_part1.h"
 #include "wendrel/actor/clock.h"
+#include "wendrel/actor/context.h"
+#include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/shared_slot.h"
+#include "wendrel/concurrency/signal.h"
 
 namespace quillnest::persist {
 class Persist;  // pkg/persist/persist.h
@@ -213,8 +218,32 @@ class AgentCore {
 
   // The live child agents the turns started; it guards itself.
   ChildRegistry& ActiveChildren() { return children_; }
+  // A child's last sign of life in Unix seconds, which its status reports;
+  // 0 until its turn stamps it. Any thread.
+  std::atomic<std::int64_t>& ChildActivitySec() const { return child_activity_sec_; }
+
+  // ---- Status (status.cpp) ----
+  // The "agent_status" reply.
+  domain::AgentStatusResp Status() const;
+  // The push request as the agent's state gives it now (Primary empty).
+  // `seq`, when given, receives the request's build number (see
+  // session::OrderedSlot).
+  domain::WorkspaceAgentStatusUpdateReq BuildStatusUpdate(std::uint64_t* seq = nullptr) const;
+  // Hands the agent's status to the push sender; at most one send is in
+  // flight and only the latest waiting request is sent. No workspace: nothing.
+  void NotifyWorkspaceStatus(const wendrel::actor::ContextPtr& ctx);
+  // Waits while a sender runs, taking up the newest sender's done signal
+  // each time (a push may start a new sender as the old one ends), until
+  // `deadline`.
+  void AwaitStatusPush(wendrel::concurrency::MonoTime deadline) const;
+  // The active think level without asking a pool: the set one, else the
+  // registry's mode for the turn unit or the first concrete primary unit.
+  std::string ActiveThinkLevelNow() const;
 
  private:
+  struct PushState;  // core/status_push.h
+  void StartStatusSender(const wendrel::actor::ContextPtr& ctx, wendrel::concurrency::Signal done);
+
   const std::string workspace_id_;
   const std::string parent_agent_id_;
   const std::vector<std::string> extra_bundle_ids_;
@@ -246,6 +275,8 @@ class AgentCore {
 
   std::unique_ptr<components::Components> components_;
   ChildRegistry children_;
+  mutable std::atomic<std::int64_t> child_activity_sec_{0};
+  const std::shared_ptr<PushState> push_;
 };
 
 }  // namespace quillnest::agent

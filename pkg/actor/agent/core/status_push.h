@@ -7,7 +7,7 @@
 #include <atomic>
 #include <memory>
 
-#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/session/ordered_slot.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "wendrel/concurrency/signal.h"
@@ -15,7 +15,7 @@
 
 namespace quillnest::agent {
 
-struct Actor::PushState {
+struct AgentCore::PushState {
   // Taken by the sender at once; empty when none waits. Requests are built
   // on many tasks: one built before another but stored after it is dropped,
   // so the workspace never ends on an older state than the agent's.

@@ -1,5 +1,6 @@
 // The agent's status: the "agent_status" reply, the push request that keeps
-// the workspace's agent list current and the one sender that delivers it.
+// the workspace's agent list current, the one sender that delivers it, and
+// the think level both report.
 //
 // Pushes are coalesced: whoever builds a request stores it as the latest
 // (replacing one still waiting) and starts a sender only when none runs; the
@@ -12,9 +13,11 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_push.h"
-#include "pkg/actor/agent/agent_start.h"
+#include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/core/names.h"
+#include "pkg/actor/agent/core/status.h"
+#include "pkg/actor/agent/core/status_push.h"
+#include "pkg/actor/agent/context/unit_window.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/runner.h"
@@ -29,6 +32,7 @@ namespace wa = wendrel::actor;
 namespace wc = wendrel::concurrency;
 
 constexpr std::string_view kStateFailed = "failed";
+constexpr std::string_view kKindUnit = "unit";
 constexpr std::string_view kTaskInProgress = "in_progress";
 
 wc::ContextPtr LifecycleOf(const wa::PureContextPtr& ctx) {
@@ -86,7 +90,32 @@ domain::GoalSummary SummaryOf(const domain::SessionGoal& goal) {
 
 }  // namespace
 
-domain::AgentStatusResp Actor::Status() const {
+std::optional<domain::ModelUnit> FirstConcreteUnit(const domain::ModelSlot& slot) {
+  for (const domain::ModelRef& ref : slot.Candidates) {
+    if (ref.Kind != kKindUnit || !ref.Unit) continue;
+    if (!ref.Unit->Model.empty() && !ref.Unit->Provider.empty()) return *ref.Unit;
+  }
+  return std::nullopt;
+}
+
+std::string AgentCore::ActiveThinkLevelNow() const {
+  if (std::string level = ActiveThinkLevel(); !level.empty()) return level;
+  domain::ModelUnit unit;
+  std::map<std::string, domain::ThinkingLevel> registry;
+  {
+    std::lock_guard lock(Session().Mutex());
+    unit = Session().Record().Status().Unit;
+    registry = Session().Document().thinking_registry;
+  }
+  if (unit.Model.empty()) {
+    if (std::optional<domain::ModelUnit> primary = FirstConcreteUnit(Slots().primary)) unit = std::move(*primary);
+  }
+  if (unit.Model.empty()) return {};
+  auto it = registry.find(context::ThinkingRegistryKey(unit.Provider, unit.Model));
+  return it == registry.end() ? std::string() : it->second.Mode;
+}
+
+domain::AgentStatusResp AgentCore::Status() const {
   domain::AgentStatusResp out;
   std::shared_ptr<const session::SessionSnapshot> snap = Snapshot();
   {
@@ -123,11 +152,11 @@ domain::AgentStatusResp Actor::Status() const {
   out.Summary = SlotIfAny(slots.summary);
   out.DisplayName = Session().Who().display_name;
   // A child's last sign of life in Unix seconds; a normal agent reports 0.
-  out.ChildLastActivitySec = Child() ? static_cast<std::int32_t>(children_->LastActivitySec()) : 0;
+  out.ChildLastActivitySec = Child() ? static_cast<std::int32_t>(child_activity_sec_.load()) : 0;
   return out;
 }
 
-domain::WorkspaceAgentStatusUpdateReq Actor::BuildStatusUpdate(std::uint64_t* seq) const {
+domain::WorkspaceAgentStatusUpdateReq AgentCore::BuildStatusUpdate(std::uint64_t* seq) const {
   domain::WorkspaceAgentStatusUpdateReq req;
   req.AgentActorID = Session().Who().actor_id;
   req.ActiveTurnRef = GetActiveTurnRef();
@@ -155,7 +184,7 @@ domain::WorkspaceAgentStatusUpdateReq Actor::BuildStatusUpdate(std::uint64_t* se
   return req;
 }
 
-void Actor::NotifyWorkspaceStatus(const wa::ContextPtr& ctx) {
+void AgentCore::NotifyWorkspaceStatus(const wa::ContextPtr& ctx) {
   if (!ctx || !ctx->LookupService(kWorkspaceService)) return;
   std::uint64_t seq = 0;
   auto req = std::make_shared<const domain::WorkspaceAgentStatusUpdateReq>(BuildStatusUpdate(&seq));
@@ -168,9 +197,16 @@ void Actor::NotifyWorkspaceStatus(const wa::ContextPtr& ctx) {
   StartStatusSender(ctx, std::move(done));
 }
 
-void Actor::StartStatusSender(const wa::ContextPtr& ctx, wc::Signal done) {
+void AgentCore::AwaitStatusPush(wc::MonoTime deadline) const {
+  while (push_->inflight.load()) {
+    std::shared_ptr<const wc::Signal> done = push_->done.load();
+    if (!done || !done->WaitUntil(deadline, *Clock())) break;
+  }
+}
+
+void AgentCore::StartStatusSender(const wa::ContextPtr& ctx, wc::Signal done) {
   // The sender reads only the push state, the context and the primary slot;
-  // the actor waits for it before it goes (OnStop, the destructor).
+  // the agent waits for it before it goes (its stop, the core's destructor).
   wc::Go([this, ctx, done = std::move(done)] {
     const std::shared_ptr<PushState> push = push_;
     try {
