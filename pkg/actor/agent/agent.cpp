@@ -98,7 +98,6 @@ class Actor::ChildrenSeam final : public ChildrenHost {
                                                               const domain::ModelSlot& slot) override {
     return actor_.ResolveTarget(ctx, slot);
   }
-  std::string PermissionMode() const override { return actor_.PermissionMode(); }
   void FinishDream(const wa::ContextPtr& ctx, std::string_view summary) override {
     actor_.memory_->FinishDream(ctx, summary);
   }
@@ -198,6 +197,7 @@ Actor::Actor(Config config)
                 ReportDiagnostic(ctx, report);
               },
       },
+              .save = [this](const wendrel::actor::ContextPtr& ctx) { return SaveMailbox(ctx); },
           },
           components::Host{
           .save = [this](const wendrel::actor::ContextPtr& ctx) { SaveMailbox(ctx); },

@@ -24,6 +24,7 @@
 #include "pkg/actor/agent/agent_steer.h"
 #include "pkg/actor/agent/children/children_wing.h"
 #include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/core/mode_title.h"
 #include "pkg/actor/agent/core/names.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/actor/agent/session/session_history.h"
@@ -95,14 +96,6 @@ struct DispatchTarget;  // pkg/actor/agent/dispatch/dispatch_stream.h
 namespace quillnest::agent {
 
 struct TurnServices;  // pkg/actor/agent/agent_turn.h
-
-// The accepted permission modes: the text itself when it is exactly "auto",
-// "yolo", "allow-all" or "autopilot" (no trimming, case matters), otherwise
-// "permission".
-std::string NormalizePermissionMode(std::string_view mode);
-
-// A title cut to its first 64 characters (code points, not bytes).
-std::string LimitTitle(std::string_view title);
 
 // A proposal to bind the unconfirmed goal to an existing task card.
 struct GoalCardProposal {
@@ -239,18 +232,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // use, else the registry's mode for the turn unit or, before any turn,
   // the primary slot's first resolved unit; empty when none is known.
   std::string ActiveThinkLevelString(const wendrel::actor::PureContextPtr& ctx);
-
-  // ---- Permission mode and title (agent_mode_title.cpp) ----
-  std::string PermissionMode() const;
-  // "permission_mode_set": normalises, stores, saves, logs and pushes. A
-  // mode the store refuses to save is taken back and fails the call.
-  zarvo::base::Status SetPermissionMode(const wendrel::actor::ContextPtr& ctx, std::string_view mode);
-  // "title_set": an inferred title, taken only while the agent has none;
-  // one the store refuses to save is taken back and fails the call.
-  zarvo::base::Status OfferInferredTitle(const wendrel::actor::ContextPtr& ctx, std::string_view title);
-  // The title of the active goal: the interpreted goal, else the condition.
-  void ApplyGoalTitle(const wendrel::actor::ContextPtr& ctx, std::string_view interpreted_goal,
-                      std::string_view condition);
 
   // ---- Kind configuration ----
   // The kind's configuration from the workspace (cached after a success);

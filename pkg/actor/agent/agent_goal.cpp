@@ -17,7 +17,7 @@
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/goals/goal_rules.h"
 #include "pkg/actor/agent/interact/confirmations.h"
-#include "pkg/actor/agent/refused_save.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/system_step.h"
 #include "pkg/domain/gen/agent.h"

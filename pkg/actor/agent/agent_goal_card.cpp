@@ -16,7 +16,7 @@
 #include "pkg/actor/agent/agent_forced_io.h"
 #include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/agent_turn.h"
-#include "pkg/actor/agent/refused_save.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/replies.h"
 #include "pkg/actor/agent/goals/goal_card.h"

@@ -20,7 +20,7 @@
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/goals/plan_card.h"
 #include "pkg/actor/agent/interact/confirmations.h"
-#include "pkg/actor/agent/refused_save.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "wendrel/actor/logger.h"

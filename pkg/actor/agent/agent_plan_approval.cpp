@@ -17,7 +17,7 @@
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/agent_turn.h"
-#include "pkg/actor/agent/refused_save.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/goals/goal_rules.h"
 #include "pkg/actor/agent/goals/plan_approval.h"

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "pkg/actor/agent/core/names.h"
+#include "pkg/actor/agent/core/mode_title.h"
 #include "pkg/actor/agent/core/status.h"
 #include "wendrel/concurrency/clock.h"
 
@@ -21,8 +22,6 @@ inline constexpr wendrel::concurrency::Duration kContextReadDeadline = std::chro
 // Log lines.
 inline constexpr std::string_view kLogStarting = "agent: starting";
 inline constexpr std::string_view kLogSkillMountFailed = "agent: failed to mount project skills";
-inline constexpr std::string_view kLogPermissionModeSet = "agent: permission mode set";
-inline constexpr std::string_view kLogInferredTitleDropped = "agent: inferred title dropped — title already set";
 
 // Error formats of the start-up ("%s" call id, "%w" cause).
 inline constexpr std::string_view kErrRegisterCall = "agent: register {}: {}";

@@ -24,7 +24,7 @@
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/goals/goal_rules.h"
 #include "pkg/actor/agent/goals/plan_card.h"
-#include "pkg/actor/agent/refused_save.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/session/errors.h"
 #include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/testing/client_call.h"

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/core/names.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/core/worktree_check.h"
 #include "pkg/actor/agent/dispatch/dispatch_history.h"
 #include "pkg/actor/agent/dispatch/dispatch_stream.h"
@@ -59,9 +60,6 @@ inline constexpr std::string_view kLogBoundCardDoneFailed = "agent: set bound ca
 inline constexpr std::string_view kLogPendingReviewFailed = "agent: set card pending_review failed";
 inline constexpr std::string_view kLogGoalTurnStarting = "agent: starting next goal turn";
 inline constexpr std::string_view kLogGoalTurnFailed = "agent: start next goal turn failed";
-// The error of a turn whose steps the store refused to save ("{}": the
-// store's error).
-inline constexpr std::string_view kFmtTurnNotSaved = "agent: the turn could not be saved: {}";
 
 // The user turns a ready-for-review decision is answered with ("{}": the
 // number of dirty files and their paths; the cause of a failed check).

@@ -18,7 +18,7 @@
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/prompt_assembly.h"
 #include "pkg/actor/agent/context/turn_start.h"
-#include "pkg/actor/agent/refused_save.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/turn/dispatch_phase.h"
 #include "pkg/actor/agent/turn/execute_phase.h"

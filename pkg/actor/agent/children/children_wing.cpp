@@ -295,7 +295,7 @@ zb::Result<std::string> ChildrenWing::SpawnChild(const wa::ContextPtr& ctx, cons
   req.Summary = ChildSlotIfAny(slots.summary);
   req.ParentAgentID = core_.ActorID();
   // The child asks and confirms as its parent does, never more freely.
-  req.PermissionMode = host_.PermissionMode();
+  req.PermissionMode = core_.PermissionMode();
   domain::ChildSpawnConfig cc;
   cc.ParentActorID = core_.ActorID();
   cc.ParentTurnID = turn_id;

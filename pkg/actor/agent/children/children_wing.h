@@ -80,8 +80,6 @@ class ChildrenHost {
                                                                const domain::ModelSlot& slot) = 0;
   virtual zarvo::base::Result<dispatch::DispatchTarget> ResolveTarget(const wendrel::actor::PureContextPtr& ctx,
                                                                       const domain::ModelSlot& slot) = 0;
-  // The agent's permission mode, which a child it spawns inherits.
-  virtual std::string PermissionMode() const = 0;
   // The memory dream's child ended with `summary`.
   virtual void FinishDream(const wendrel::actor::ContextPtr& ctx, std::string_view summary) = 0;
   // Starts the next turn on `input`; the turn's name.

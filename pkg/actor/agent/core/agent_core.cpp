@@ -30,6 +30,7 @@ AgentCore::AgentCore(Init init, components::Host components_host)
       extra_bundle_ids_(std::move(init.extra_bundle_ids)),
       session_(std::move(init.identity), init.clock, std::move(init.session_hooks)),
       clock_(init.clock ? init.clock : wendrel::actor::RealClock()),
+      save_(std::move(init.save)),
       slots_(std::move(init.slots)),
       turn_prep_(std::make_shared<context::TurnPrepState>()),
       push_(std::make_shared<PushState>()) {

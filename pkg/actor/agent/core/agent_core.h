@@ -113,6 +113,9 @@ class AgentCore {
     std::string base_dir;
     session::AgentSession::Hooks session_hooks;
     session::SessionStorage::Hooks storage_hooks;
+    // Writes the agent's document and session files and answers the store's
+    // failure (the shell's save, which the session's hook calls too).
+    std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&)> save;
   };
 
   // The hooks of the session, its files and the components reach the shell,
@@ -141,7 +144,8 @@ class AgentCore {
   // The callables of the topology snapshot by name; empty without one.
   std::map<std::string, domain::CallableInterface> TopologyCallables() const;
 
-  // The session and its files.
+  // The session and its files; the save answers the store's failure.
+  zarvo::base::Status SaveDocument(const wendrel::actor::ContextPtr& ctx) const { return save_(ctx); }
   session::AgentSession& Session() { return session_; }
   const session::AgentSession& Session() const { return session_; }
   session::SessionStorage& Storage() { return *storage_; }
@@ -240,6 +244,18 @@ class AgentCore {
   // registry's mode for the turn unit or the first concrete primary unit.
   std::string ActiveThinkLevelNow() const;
 
+  // ---- Permission mode and title (mode_title.cpp) ----
+  std::string PermissionMode() const;
+  // "permission_mode_set": normalises, stores, saves, logs and pushes. A
+  // mode the store refuses to save is taken back and fails the call.
+  zarvo::base::Status SetPermissionMode(const wendrel::actor::ContextPtr& ctx, std::string_view mode);
+  // "title_set": an inferred title, taken only while the agent has none;
+  // one the store refuses to save is taken back and fails the call.
+  zarvo::base::Status OfferInferredTitle(const wendrel::actor::ContextPtr& ctx, std::string_view title);
+  // The title of the active goal: the interpreted goal, else the condition.
+  void ApplyGoalTitle(const wendrel::actor::ContextPtr& ctx, std::string_view interpreted_goal,
+                      std::string_view condition);
+
  private:
   struct PushState;  // core/status_push.h
   void StartStatusSender(const wendrel::actor::ContextPtr& ctx, wendrel::concurrency::Signal done);
@@ -250,6 +266,7 @@ class AgentCore {
   session::AgentSession session_;
   std::unique_ptr<session::SessionStorage> storage_;
   const wendrel::actor::ClockPtr clock_;
+  const std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&)> save_;
 
   std::string worktree_path_;  // guarded by the session lock
 

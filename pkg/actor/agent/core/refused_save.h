@@ -8,10 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/agent/agent_turn.h"
 #include "zarvo/base/error.h"
 
 namespace quillnest::agent {
+
+// The error of a turn whose steps the store refused to save ("{}": the
+// store's error).
+inline constexpr std::string_view kFmtTurnNotSaved = "agent: the turn could not be saved: {}";
 
 // "{}": the call's prefix ("agent: permission_mode_set"); "{}": the store's error.
 inline constexpr std::string_view kFmtChangeNotSaved = "{}: the change could not be saved: {}";

@@ -1,14 +1,14 @@
 // The agent's permission mode and title: the accepted modes, the call that
 // sets the mode, and the three ways a title is set (inferred from the first
 // message, taken from the active goal, configured).
+#include "pkg/actor/agent/core/mode_title.h"
+
 #include <array>
 #include <mutex>
 #include <tuple>
 #include <utility>
 
-#include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_start.h"
-#include "pkg/actor/agent/refused_save.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "wendrel/actor/logger.h"
 
 namespace quillnest::agent {
@@ -42,12 +42,12 @@ std::string LimitTitle(std::string_view title) {
   return std::string(title);
 }
 
-std::string Actor::PermissionMode() const {
+std::string AgentCore::PermissionMode() const {
   std::lock_guard lock(Session().Mutex());
   return Session().Document().permission_mode;
 }
 
-zarvo::base::Status Actor::SetPermissionMode(const wa::ContextPtr& ctx, std::string_view mode) {
+zarvo::base::Status AgentCore::SetPermissionMode(const wa::ContextPtr& ctx, std::string_view mode) {
   const std::string normalized = NormalizePermissionMode(mode);
   std::pair<std::string, bool> before;
   {
@@ -56,7 +56,7 @@ zarvo::base::Status Actor::SetPermissionMode(const wa::ContextPtr& ctx, std::str
     Session().Document().permission_mode = normalized;
     Session().Document().permission_mode_override = true;
   }
-  if (zarvo::base::Status saved = SaveMailbox(ctx); !saved) {
+  if (zarvo::base::Status saved = SaveDocument(ctx); !saved) {
     TakeBackUnlessNewer(
         Session().Mutex(), [&] { return Session().Document().permission_mode == normalized; },
         [&] {
@@ -70,7 +70,7 @@ zarvo::base::Status Actor::SetPermissionMode(const wa::ContextPtr& ctx, std::str
   return {};
 }
 
-zarvo::base::Status Actor::OfferInferredTitle(const wa::ContextPtr& ctx, std::string_view title) {
+zarvo::base::Status AgentCore::OfferInferredTitle(const wa::ContextPtr& ctx, std::string_view title) {
   if (title.empty()) return {};
   const std::string limited = LimitTitle(title);
   std::string existing;
@@ -88,7 +88,7 @@ zarvo::base::Status Actor::OfferInferredTitle(const wa::ContextPtr& ctx, std::st
     return {};
   }
   TakeSnapshot();
-  if (zarvo::base::Status saved = SaveMailbox(ctx); !saved) {
+  if (zarvo::base::Status saved = SaveDocument(ctx); !saved) {
     TakeBackUnlessNewer(
         Session().Mutex(), [&] { return Session().Document().title == limited; },
         [&] { Session().Document().title.clear(); });
@@ -99,7 +99,7 @@ zarvo::base::Status Actor::OfferInferredTitle(const wa::ContextPtr& ctx, std::st
   return {};
 }
 
-void Actor::ApplyGoalTitle(const wa::ContextPtr& ctx, std::string_view interpreted_goal, std::string_view condition) {
+void AgentCore::ApplyGoalTitle(const wa::ContextPtr& ctx, std::string_view interpreted_goal, std::string_view condition) {
   const std::string_view source = interpreted_goal.empty() ? condition : interpreted_goal;
   if (source.empty()) return;
   const std::string title = LimitTitle(source);
