@@ -18,7 +18,6 @@
 #include "pkg/actor/agent/compaction/compact_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/debug/debug_wing.h"
-#include "pkg/actor/agent/dispatch/dispatch_stream.h"
 #include "pkg/actor/agent/handoffs/handoffs_wing.h"
 #include "pkg/actor/agent/media/media_wing.h"
 #include "pkg/actor/agent/skills/skills_wing.h"
@@ -90,14 +89,6 @@ class Actor::ChildrenSeam final : public ChildrenHost {
  public:
   explicit ChildrenSeam(Actor& actor) : actor_(actor) {}
 
-  std::vector<dispatch::DispatchTarget> ResolveTargets(const wa::PureContextPtr& ctx,
-                                                       const domain::ModelSlot& slot) override {
-    return actor_.ResolveTargets(ctx, slot);
-  }
-  zarvo::base::Result<dispatch::DispatchTarget> ResolveTarget(const wa::PureContextPtr& ctx,
-                                                              const domain::ModelSlot& slot) override {
-    return actor_.ResolveTarget(ctx, slot);
-  }
   void FinishDream(const wa::ContextPtr& ctx, std::string_view summary) override {
     actor_.memory_->FinishDream(ctx, summary);
   }

@@ -177,20 +177,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
 
 
 
-  // ---- Model routes (agent_routes.cpp) ----
-  // Every target of `slot` in candidate order, through the cached
-  // aggregator references (a miss refreshes them, at most once a second).
-  std::vector<dispatch::DispatchTarget> ResolveTargets(const wendrel::actor::PureContextPtr& ctx,
-                                                       const domain::ModelSlot& slot);
-  // The first of them, or "agent: no model target available for slot".
-  zarvo::base::Result<dispatch::DispatchTarget> ResolveTarget(const wendrel::actor::PureContextPtr& ctx,
-                                                              const domain::ModelSlot& slot);
-  // The unit that served a dispatch moves to the front of the primary slot,
-  // one that failed to the back of its leading pinned run. A change marks
-  // the route report and pushes the status; returns whether it changed.
-  bool RecordRouteUnit(const wendrel::actor::ContextPtr& ctx, const domain::ModelUnit& unit);
-  bool DemoteFailedRouteUnit(const wendrel::actor::ContextPtr& ctx, const domain::ModelUnit& unit);
-
   // ---- Delegated children (children/) ----
   // The parent's and the child's side; the turns reach them through it.
   ChildrenWing& Children() { return *children_; }

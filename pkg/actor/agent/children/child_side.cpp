@@ -87,7 +87,7 @@ void ChildrenWing::HandleChildStartExplore(const wa::ContextPtr& ctx) {
     }
     if (text.empty()) return zb::Fail(zb::Error(std::string(children::kErrEmptyTask)));
     const domain::ModelSlot primary = core_.Slots().primary;
-    if (host_.ResolveTargets(ctx, primary).empty()) {
+    if (core_.ResolveTargets(ctx, primary).empty()) {
       return zb::Fail(zb::Error(fmt::format(fmt::runtime(children::kFmtNoResolvableSlot), core_.Kind())));
     }
     const domain::ModelUnit unit =
@@ -223,7 +223,7 @@ zb::Result<std::string> ChildrenWing::RunExploreSummary(const wa::ContextPtr& ct
 
   wa::PlannerPtr planner = ctx->Planner();
   zb::Result<dispatch::DispatchTarget> target =
-      planner ? host_.ResolveTarget(ctx, core_.Slots().primary) : zb::Fail(zb::Error("no planner"));
+      planner ? core_.ResolveTarget(ctx, core_.Slots().primary) : zb::Fail(zb::Error("no planner"));
   if (!target) return zb::Fail(ChildWrapped(children::kFmtSummaryNoTarget, target.error()));
   domain::SendSessionMessageReq req;
   req.SessionID = ctx->NewID().String();

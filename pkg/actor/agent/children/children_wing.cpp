@@ -130,7 +130,7 @@ zb::Result<domain::ModelSlot> ChildrenWing::ResolveChildSlot(const wa::PureConte
   const ModelSlots slots = core_.Slots();
   for (children::SlotName name : children::ChildSlotOrder(kind)) {
     const domain::ModelSlot& slot = SlotOf(slots, name);
-    if (!host_.ResolveTargets(ctx, slot).empty()) return slot;
+    if (!core_.ResolveTargets(ctx, slot).empty()) return slot;
   }
   return zb::Fail(zb::Error(fmt::format(fmt::runtime(children::kFmtNoChildTarget), kind)));
 }

@@ -36,10 +36,6 @@ namespace wendrel::actor {
 class Handler;  // wendrel/actor/handler.h
 }  // namespace wendrel::actor
 
-namespace quillnest::agent::dispatch {
-struct DispatchTarget;  // pkg/actor/agent/dispatch/dispatch_stream.h
-}  // namespace quillnest::agent::dispatch
-
 namespace quillnest::agent {
 
 class AgentCore;  // pkg/actor/agent/core/agent_core.h
@@ -75,11 +71,6 @@ struct ChildSpawn {
 class ChildrenHost {
  public:
   virtual ~ChildrenHost();
-  // Every target of `slot` in candidate order, and the first of them.
-  virtual std::vector<dispatch::DispatchTarget> ResolveTargets(const wendrel::actor::PureContextPtr& ctx,
-                                                               const domain::ModelSlot& slot) = 0;
-  virtual zarvo::base::Result<dispatch::DispatchTarget> ResolveTarget(const wendrel::actor::PureContextPtr& ctx,
-                                                                      const domain::ModelSlot& slot) = 0;
   // The memory dream's child ended with `summary`.
   virtual void FinishDream(const wendrel::actor::ContextPtr& ctx, std::string_view summary) = 0;
   // Starts the next turn on `input`; the turn's name.

@@ -71,6 +71,10 @@ namespace quillnest::agent::routes {
 struct Reordered;  // pkg/actor/agent/routes/route_order.h
 }  // namespace quillnest::agent::routes
 
+namespace quillnest::agent::dispatch {
+struct DispatchTarget;  // pkg/actor/agent/dispatch/dispatch_stream.h
+}  // namespace quillnest::agent::dispatch
+
 namespace quillnest::agent {
 
 // The model slots of an agent.
@@ -200,6 +204,20 @@ class AgentCore {
   // The routes to the slots' pools (the cached aggregator references), the
   // context-window warnings and the last compiled turn.
   context::TurnPrepState& TurnPreparation() { return *turn_prep_; }
+
+  // ---- Model routes (routes.cpp) ----
+  // Every target of `slot` in candidate order, through the cached
+  // aggregator references (a miss refreshes them, at most once a second).
+  std::vector<dispatch::DispatchTarget> ResolveTargets(const wendrel::actor::PureContextPtr& ctx,
+                                                       const domain::ModelSlot& slot);
+  // The first of them, or "agent: no model target available for slot".
+  zarvo::base::Result<dispatch::DispatchTarget> ResolveTarget(const wendrel::actor::PureContextPtr& ctx,
+                                                              const domain::ModelSlot& slot);
+  // The unit that served a dispatch moves to the front of the primary slot,
+  // one that failed to the back of its leading pinned run. A change marks
+  // the route report and pushes the status; returns whether it changed.
+  bool RecordRouteUnit(const wendrel::actor::ContextPtr& ctx, const domain::ModelUnit& unit);
+  bool DemoteFailedRouteUnit(const wendrel::actor::ContextPtr& ctx, const domain::ModelUnit& unit);
 
   // The answer-wait flags and the tools-refresh mark, set and read from any
   // thread; plan approval waits in the document

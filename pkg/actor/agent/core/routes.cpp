@@ -5,8 +5,9 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/context/turn_start.h"
+#include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/dispatch/dispatch_stream.h"
 #include "pkg/actor/agent/routes/route_order.h"
 #include "pkg/actor/agent/routes/route_targets.h"
 
@@ -15,24 +16,24 @@ namespace quillnest::agent {
 namespace wa = wendrel::actor;
 namespace zb = zarvo::base;
 
-std::vector<dispatch::DispatchTarget> Actor::ResolveTargets(const wa::PureContextPtr& ctx,
+std::vector<dispatch::DispatchTarget> AgentCore::ResolveTargets(const wa::PureContextPtr& ctx,
                                                             const domain::ModelSlot& slot) {
   return routes::ResolveTargets(ctx, *Clock(), TurnPreparation().aggregators, slot);
 }
 
-zb::Result<dispatch::DispatchTarget> Actor::ResolveTarget(const wa::PureContextPtr& ctx,
+zb::Result<dispatch::DispatchTarget> AgentCore::ResolveTarget(const wa::PureContextPtr& ctx,
                                                           const domain::ModelSlot& slot) {
   return routes::ResolveTarget(ctx, *Clock(), TurnPreparation().aggregators, slot);
 }
 
-bool Actor::RecordRouteUnit(const wa::ContextPtr& ctx, const domain::ModelUnit& unit) {
+bool AgentCore::RecordRouteUnit(const wa::ContextPtr& ctx, const domain::ModelUnit& unit) {
   if (!ReorderPrimary(&routes::PromoteRouteUnit, unit)) return false;
   RouteReportPending().store(true);
   NotifyWorkspaceStatus(ctx);
   return true;
 }
 
-bool Actor::DemoteFailedRouteUnit(const wa::ContextPtr& ctx, const domain::ModelUnit& unit) {
+bool AgentCore::DemoteFailedRouteUnit(const wa::ContextPtr& ctx, const domain::ModelUnit& unit) {
   if (!ReorderPrimary(&routes::DemoteRouteUnit, unit)) return false;
   RouteReportPending().store(true);
   NotifyWorkspaceStatus(ctx);
