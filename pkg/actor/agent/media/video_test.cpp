@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/media/media_wing.h"
+#include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/testing/media_fixture.h"
 #include "pkg/domain/gen/media.h"

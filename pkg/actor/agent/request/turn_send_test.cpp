@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/session/session_record.h"
+#include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/actor/agent/testing/planner_actor.h"
 #include "pkg/actor/agent/testing/through_pool.h"
 #include "pkg/actor/agent/turn/dispatch_phase.h"

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <sstream>
 
-#include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/session/storage.h"
