@@ -8,7 +8,8 @@
 #include <utility>
 
 #include "pkg/actor/agent/memory/memory_wing.h"
-#include "pkg/actor/agent/agent_stats.h"
+#include "pkg/actor/agent/core/core_calls.h"
+#include "pkg/actor/agent/core/stats.h"
 #include "pkg/actor/agent/coordinator/coordinator_wing.h"
 #include "pkg/actor/agent/coordinator/guidance.h"
 #include "pkg/actor/agent/agent_calls.h"
@@ -255,7 +256,8 @@ Actor::Actor(Config config)
       children_host_(std::make_unique<ChildrenSeam>(*this)),
       children_(std::make_unique<ChildrenWing>(*this, *children_host_, std::move(config.child))),
       chat_host_(std::make_unique<ChatSeam>(*this)),
-      chat_(std::make_unique<ChatWing>(*this, *chat_host_)) {
+      chat_(std::make_unique<ChatWing>(*this, *chat_host_)),
+      core_calls_(std::make_unique<CoreCalls>(*this)) {
   assert(config.store || Session().Who().child || Session().Who().actor_id.empty());
   memory_ = std::make_unique<AgentMemory>(
       Session(), Storage().SessionDir() + "/memory",

@@ -66,7 +66,8 @@ class HandoffsWing;  // pkg/actor/agent/handoffs/handoffs_wing.h
 class MediaWing;    // pkg/actor/agent/media/media_wing.h
 class SkillsWing;   // pkg/actor/agent/skills/skills_wing.h
 class CoordinatorGuidance;  // pkg/actor/agent/coordinator/guidance.h
-class CostRates;    // pkg/actor/agent/agent_stats.h
+class CoreCalls;    // pkg/actor/agent/core/core_calls.h
+class CostRates;    // pkg/actor/agent/core/stats.h
 struct VideoCallHost;  // pkg/actor/agent/media/video.h
 }  // namespace quillnest::agent
 
@@ -562,11 +563,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // "agent_resume" (agent_pause_resume.cpp); empty for other rows.
   wendrel::actor::Handler QueryHandlerFor(std::string_view call_id);
   wendrel::actor::Handler PauseResumeHandlerFor(std::string_view call_id);
-  // "session_stats" (agent_stats.cpp); empty for other rows.
-  wendrel::actor::Handler StatsHandlerFor(std::string_view call_id);
-  // "scheduler_bind" and "scheduler_unbind" (agent_scheduler_bind.cpp);
-  // empty for other rows.
-  wendrel::actor::Handler SchedulerHandlerFor(std::string_view call_id);
   // Publishes a task event; `id_only`: the task object carries the id alone.
   zarvo::base::Status EmitTaskEvent(const wendrel::actor::ContextPtr& ctx, std::string_view kind,
                                     const domain::TurnTask& task, bool id_only);
@@ -640,6 +636,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   const std::unique_ptr<ChildrenWing> children_;
   const std::unique_ptr<ChatSeam> chat_host_;
   const std::unique_ptr<ChatWing> chat_;
+  // The calls the core answers over its own state.
+  const std::unique_ptr<CoreCalls> core_calls_;
 };
 
 }  // namespace quillnest::agent

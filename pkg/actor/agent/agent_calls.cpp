@@ -19,6 +19,7 @@
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/coordinator/coordinator_wing.h"
+#include "pkg/actor/agent/core/core_calls.h"
 #include "pkg/actor/agent/debug/debug_wing.h"
 #include "pkg/actor/agent/handoffs/handoffs_wing.h"
 #include "pkg/actor/agent/media/media_wing.h"
@@ -279,9 +280,8 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (wa::Handler workflow_plan = WorkflowPlanHandlerFor(call_id)) return workflow_plan;
   if (wa::Handler query = QueryHandlerFor(call_id)) return query;
   if (wa::Handler pause = PauseResumeHandlerFor(call_id)) return pause;
-  if (wa::Handler stats = StatsHandlerFor(call_id)) return stats;
+  if (wa::Handler core = core_calls_->HandlerFor(call_id)) return core;
   if (wa::Handler handoff = handoffs_->HandlerFor(call_id)) return handoff;
-  if (wa::Handler scheduler = SchedulerHandlerFor(call_id)) return scheduler;
   if (wa::Handler image = media_->HandlerFor(call_id)) return image;
   if (wa::Handler debug = debug_->HandlerFor(call_id)) return debug;
   if (wa::Handler child = children_->HandlerFor(call_id)) return child;

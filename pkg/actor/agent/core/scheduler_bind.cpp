@@ -9,8 +9,9 @@
 #include <set>
 #include <string>
 
-#include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/core/core_calls.h"
 #include "pkg/domain/gen/agent_scheduler.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
@@ -32,22 +33,22 @@ constexpr std::string_view kUserScope = "user";
 
 }  // namespace
 
-wa::Handler Actor::SchedulerHandlerFor(std::string_view call_id) {
+wa::Handler CoreCalls::SchedulerHandlerFor(std::string_view call_id) {
   if (call_id == kCallSchedulerBind) {
     return [this](wa::ContextPtr ctx, domain::AgentSchedulerBindReq req) -> zb::Result<domain::AgentSchedulerBindResp> {
       if (req.SchedulerCardID.empty()) return zb::Fail(std::string(kErrBindCardRequired));
-      if (!Mounted().CardRefEnabled(components::kSchedulerModeCard)) {
+      if (!core_.Mounted().CardRefEnabled(components::kSchedulerModeCard)) {
         std::set<std::string> visited;
         zb::Result<domain::AgentComponentMount> mounted =
-            Mounted().MountInternal(ctx, components::kSchedulerModeCard, true, 0, kUserScope, visited);
+            core_.Mounted().MountInternal(ctx, components::kSchedulerModeCard, true, 0, kUserScope, visited);
         if (!mounted) {
           return zb::Fail(zb::Error::Wrap(fmt::format(kFmtMountSchedulerMode, mounted.error().Text()), mounted.error()));
         }
       }
       domain::AgentSchedulerBindResp resp;
       {
-        std::lock_guard lock(Session().Mutex());
-        std::vector<domain::ActiveSchedulerEntry>& list = Session().Record().Raw().ActiveScheduler;
+        std::lock_guard lock(core_.Session().Mutex());
+        std::vector<domain::ActiveSchedulerEntry>& list = core_.Session().Record().Raw().ActiveScheduler;
         auto it = std::find_if(list.begin(), list.end(),
                                [&](const domain::ActiveSchedulerEntry& e) { return e.SchedulerCardID == req.SchedulerCardID; });
         if (it != list.end()) {
@@ -57,8 +58,8 @@ wa::Handler Actor::SchedulerHandlerFor(std::string_view call_id) {
         }
         resp.ActiveScheduler = list;
       }
-      SaveMailbox(ctx);
-      NotifyWorkspaceStatus(ctx);
+      (void)core_.SaveDocument(ctx);
+      core_.NotifyWorkspaceStatus(ctx);
       return resp;
     };
   }
@@ -68,23 +69,23 @@ wa::Handler Actor::SchedulerHandlerFor(std::string_view call_id) {
       if (req.SchedulerCardID.empty()) return zb::Fail(std::string(kErrUnbindCardRequired));
       bool now_empty = false;
       {
-        std::lock_guard lock(Session().Mutex());
-        std::vector<domain::ActiveSchedulerEntry>& list = Session().Record().Raw().ActiveScheduler;
+        std::lock_guard lock(core_.Session().Mutex());
+        std::vector<domain::ActiveSchedulerEntry>& list = core_.Session().Record().Raw().ActiveScheduler;
         std::erase_if(list, [&](const domain::ActiveSchedulerEntry& e) { return e.SchedulerCardID == req.SchedulerCardID; });
         now_empty = list.empty();
       }
-      if (now_empty && Mounted().CardRefEnabled(components::kSchedulerModeCard)) {
-        if (auto st = Mounted().HandleUnmount(ctx, components::kSchedulerModeCard, false); !st) {
+      if (now_empty && core_.Mounted().CardRefEnabled(components::kSchedulerModeCard)) {
+        if (auto st = core_.Mounted().HandleUnmount(ctx, components::kSchedulerModeCard, false); !st) {
           ctx->Logger()->Error(kLogUnmountSchedulerModeFailed, {"error", st.error().Text()});
         }
       }
       domain::AgentSchedulerUnbindResp resp;
       {
-        std::lock_guard lock(Session().Mutex());
-        resp.ActiveScheduler = Session().Record().Raw().ActiveScheduler;
+        std::lock_guard lock(core_.Session().Mutex());
+        resp.ActiveScheduler = core_.Session().Record().Raw().ActiveScheduler;
       }
-      SaveMailbox(ctx);
-      NotifyWorkspaceStatus(ctx);
+      (void)core_.SaveDocument(ctx);
+      core_.NotifyWorkspaceStatus(ctx);
       return resp;
     };
   }

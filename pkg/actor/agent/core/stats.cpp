@@ -1,12 +1,13 @@
 // The usage statistics the agent reads: the session counters and the cost
-// rates (see agent_stats.h).
-#include "pkg/actor/agent/agent_stats.h"
+// rates (see stats.h), and the calls the core answers itself.
+#include "pkg/actor/agent/core/stats.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
 
-#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/core/core_calls.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/concurrency/context.h"
@@ -158,10 +159,15 @@ std::optional<llmclient::CostRate> CostRates::For(const wa::PureContextPtr& ctx,
   return rate;
 }
 
-wa::Handler Actor::StatsHandlerFor(std::string_view call_id) {
+wa::Handler CoreCalls::HandlerFor(std::string_view call_id) {
+  if (wa::Handler stats = StatsHandlerFor(call_id)) return stats;
+  return SchedulerHandlerFor(call_id);
+}
+
+wa::Handler CoreCalls::StatsHandlerFor(std::string_view call_id) {
   if (call_id == kCallSessionStats) {
     return [this](wa::PureContextPtr ctx, domain::AgentSessionStatsReq req) {
-      return SessionStats(ctx, ActorID(), req, *Clock());
+      return SessionStats(ctx, core_.ActorID(), req, *core_.Clock());
     };
   }
   return {};
