@@ -24,11 +24,16 @@ export const CALLS = {
   subscribeService: 'wendrel.events.subscribe_service',
   subscribeInstance: 'wendrel.events.subscribe_instance',
   saveKindConfig: 'workspace.save_agent_kind_config',
+  listAgentKinds: 'workspace.list_agent_kinds',
+  modelList: 'aimanager.model_list',
+  unitHealthList: 'aimanager.unit_health_list',
+  providerResetHealth: 'aimanager.provider_reset_health',
 } as const;
 
 // The calls a project answers itself (sent to the project's actor id).
 export const PROJECT_CALLS = {
   gitStatus: 'project.git_status',
+  worktreeCreate: 'project.worktree_create',
 } as const;
 
 // The calls an agent answers itself (sent to the agent's actor id).
@@ -79,6 +84,7 @@ export interface AgentRef {
   Status?: string;
   LoadState?: string;
   Title?: string;
+  Primary?: ModelSlot | null;
 }
 
 export interface AgentListItem {
@@ -98,6 +104,51 @@ export interface AgentListState {
   DataFolderRefusal?: string;
 }
 
+// A kind of agent the workspace offers; only the user-creatable ones may
+// be created from the page.
+export interface AgentKindInfo {
+  Kind: string;
+  DisplayName?: string;
+  UserCreatable?: boolean;
+  SystemManaged?: boolean;
+}
+
+// One model the providers offer, under the first provider that has it.
+export interface ModelInfo {
+  Id: string;
+  Provider: string;
+}
+
+// What an agent's model slot names: a pool, or one provider's model.
+export type ModelRef =
+  | { kind: 'aggregator'; AggregatorID: string }
+  | { kind: 'unit'; Unit: { model: string; provider: string } };
+
+export interface ModelSlot {
+  Candidates: ModelRef[];
+}
+
+// A unit that is not plainly healthy: cooling down until CooldownUntil
+// (Unix seconds), or disabled until the user ends it.
+export interface UnitHealth {
+  Id: string;
+  Model: string;
+  ProviderName: string;
+  HealthState?: string;
+  HealthReason?: string;
+  CooldownUntil?: number;
+  ConsecutiveFailures?: number;
+  RecoveryMode?: string;
+}
+
+// Its id keeps its capitals on the wire.
+export interface ProjectWorktree {
+  ID: string;
+  Name: string;
+  Path: string;
+  Branch: string;
+}
+
 export interface ProviderModel {
   Name: string;
   MaxContextLength?: number;
@@ -113,6 +164,8 @@ export interface Provider {
   AuthToken?: string;
   HasAuthToken?: boolean;
   HealthState?: string;
+  HealthReason?: string;
+  CooldownUntil?: number;
   Disabled?: boolean;
 }
 
@@ -241,8 +294,40 @@ export class Gateway {
   agentListState(signal?: AbortSignal): Promise<AgentListState> {
     return this.call<AgentListState>(CALLS.agentListState, {}, signal ? { signal } : {});
   }
-  createAgent(projectId: string, displayName: string, kind: string): Promise<AgentRef> {
-    return this.call<AgentRef>(CALLS.createAgent, { ProjectId: projectId, DisplayName: displayName, AgentKind: kind });
+  // A new agent of `kind`; `primary` replaces the kind's main model, and
+  // `worktreeId` binds it to that worktree of its project.
+  createAgent(
+    projectId: string,
+    displayName: string,
+    kind: string,
+    opts: { primary?: ModelSlot; worktreeId?: string } = {},
+  ): Promise<AgentRef> {
+    return this.call<AgentRef>(CALLS.createAgent, {
+      ProjectId: projectId,
+      DisplayName: displayName,
+      AgentKind: kind,
+      ...(opts.primary ? { Primary: opts.primary as unknown as Value } : {}),
+      ...(opts.worktreeId ? { WorktreeID: opts.worktreeId } : {}),
+    });
+  }
+  async agentKinds(signal?: AbortSignal): Promise<AgentKindInfo[]> {
+    return items<AgentKindInfo>(await this.call(CALLS.listAgentKinds, undefined, signal ? { signal } : {}));
+  }
+  async models(signal?: AbortSignal): Promise<ModelInfo[]> {
+    return items<ModelInfo>(await this.call(CALLS.modelList, undefined, signal ? { signal } : {}));
+  }
+  // A worktree of the project on a new branch from the repository's HEAD.
+  createWorktree(projectId: string, branch: string): Promise<ProjectWorktree> {
+    return this.call<ProjectWorktree>(PROJECT_CALLS.worktreeCreate, { Name: branch, BaseRef: '' }, { target: projectId });
+  }
+  async unitHealth(): Promise<UnitHealth[]> {
+    return items<UnitHealth>(await this.call(CALLS.unitHealthList));
+  }
+  // Ends the provider's cooldown or disabled state; the manager answers a
+  // refusal in the answer's Error, not as a failed call.
+  async resetProviderHealth(name: string): Promise<void> {
+    const r = (await this.call(CALLS.providerResetHealth, { ProviderName: name })) as { Ok?: boolean; Error?: string } | null;
+    if (!r?.Ok) throw new Error(r?.Error || CALLS.providerResetHealth);
   }
   // Agents are named by their workspace id (Id), not their actor id.
   renameAgent(agentId: string, displayName: string): Promise<AgentRef> {

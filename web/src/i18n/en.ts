@@ -86,6 +86,20 @@ export const en = {
   'err.notSaved': 'This was not saved: the program’s data folder refuses writes.',
   'err.unreadable': 'The stored file {path} cannot be read, so this was not opened. The file was left as it is: repair or move it, then open it again.',
   'err.details': 'Details',
+  // The workspace, the models, the sign-in and the frame.
+  'ws.agentModel': 'Model',
+  'ws.modelOfKind': 'the kind’s model',
+  'ws.modelPool': 'pool {name}',
+  'ws.ownWorktree': 'Own git worktree',
+  'kind.coder': 'Coder',
+  'kind.reviewer': 'Reviewer',
+  'kind.explorer': 'Explorer',
+  'kind.general': 'General',
+  'kind.dreamer': 'Dreamer',
+  'kind.coordinator': 'Coordinator',
+  'kind.worker': 'Worker',
+  'kind.scout': 'Scout',
+  'kind.plugin': 'Plugin',
 } as const;
 
 export type MessageKey = keyof typeof en;

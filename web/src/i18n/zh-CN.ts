@@ -88,4 +88,18 @@ export const zhCN: Record<MessageKey, string> = {
   'err.notSaved': '未保存：程序的数据文件夹拒绝写入。',
   'err.unreadable': '无法读取已保存的文件 {path}，因此未能打开。该文件保持原样：请修复或移走它，然后重新打开。',
   'err.details': '详情',
+  // The workspace, the models, the sign-in and the frame.
+  'ws.agentModel': '模型',
+  'ws.modelOfKind': '类型的默认模型',
+  'ws.modelPool': '模型池 {name}',
+  'ws.ownWorktree': '使用独立的 git 工作树',
+  'kind.coder': '编码者',
+  'kind.reviewer': '审查者',
+  'kind.explorer': '探索者',
+  'kind.general': '通用',
+  'kind.dreamer': '梦想家',
+  'kind.coordinator': '协调者',
+  'kind.worker': '工作者',
+  'kind.scout': '侦察者',
+  'kind.plugin': '插件',
 };

@@ -7,7 +7,8 @@
 // loopback port, with the loopback fake model provider, and walks the road
 // in the page with headless chromium: the static files' caching rules; sign
 // in; add the provider (its key never shown back); mount a folder, create,
-// rename and delete agents, unmount after the page asks; the page's calls
+// rename and delete agents, unmount after the page asks; an agent made
+// with the kind, model and own worktree chosen in the page; the page's calls
 // and events against the program's manifest; a conversation whose write
 // the page approves inline (b.txt written, the diff shown, a model's raw
 // HTML and script link shown harmlessly) and its history after a reload; a
@@ -329,6 +330,57 @@ class Road {
     await p.waitForSelector('[data-project="spare"]', { state: 'detached' });
     check(true, 'a confirmed unmount removes the project');
     await this.shot('workspace');
+  }
+
+  // A new agent asked its kind, its model and its own worktree: the form
+  // offers the kinds the workspace lists and the models the program knows,
+  // in each language, and the agent is made as chosen.
+  async createAgentChoices() {
+    console.log('an agent made with its kind, model and worktree');
+    const p = this.page;
+    const form = '[data-project="first"] [data-form="create-agent"]';
+    const kinds = (this.call('workspace.list_agent_kinds', {}).Items ?? []).filter((k) => k.UserCreatable && k.Kind !== 'coordinator');
+    await p.click('a[href="/"]');
+    await p.waitForSelector(`${form} select[name="agent-model"] option[value="unit:${PROVIDER}/${MODEL}"]`, { state: 'attached' });
+    await this.inEachLook(async (locale, size, shot) => {
+      const offered = await p.$$eval(`${form} select[name="agent-kind"] option`, (os) => os.map((o) => [o.value, o.textContent]));
+      check(offered.length === kinds.length && kinds.every((k) => offered.some(([v, l]) => v === k.Kind && (k.Kind !== 'coder' || l === text(locale, 'kind.coder')))),
+        `${locale}: the kinds offered are the workspace's, named in the language (${JSON.stringify(offered)})`);
+      const models = await p.$$eval(`${form} select[name="agent-model"] option`, (os) => os.map((o) => [o.value, o.textContent]));
+      check(models.some(([v, l]) => v === 'pool:system' && l === text(locale, 'ws.modelPool', { name: text(locale, 'models.automatic') })) &&
+        models.some(([v]) => v === `unit:${PROVIDER}/${MODEL}`),
+        `${locale}: the models offered are the pools and the provider's models (${JSON.stringify(models)})`);
+      await this.fits(size, `${locale}: the workspace fits the width`);
+      await shot('workspace-create-agent');
+    });
+    await p.fill(`${form} input[name="agent-name"]`, 'Picker');
+    await p.selectOption(`${form} select[name="agent-kind"]`, 'coder');
+    await p.selectOption(`${form} select[name="agent-model"]`, `unit:${PROVIDER}/${MODEL}`);
+    await p.check(`${form} input[name="agent-worktree"]`);
+    await p.click(`${form} button[type="submit"]`);
+    await p.waitForSelector(`[data-project="first"] [data-agent="Picker"] [data-model="unit:${PROVIDER}/${MODEL}"]`);
+    const made = (this.call('workspace.list_agents', {}).Items ?? []).find((x) => x.DisplayName === 'Picker');
+    const unit = made?.Primary?.Candidates?.[0]?.Unit;
+    check(made?.AgentKind === 'coder' && unit?.provider === PROVIDER && unit?.model === MODEL,
+      `the agent is made with the kind and model chosen (${made?.AgentKind}, ${JSON.stringify(unit)})`);
+    const trees = execFileSync('git', ['-C', path.join(this.program.folder, 'first-project'), 'worktree', 'list', '--porcelain'], { encoding: 'utf8' });
+    // The project keeps each worktree's manifest, with the agents bound to
+    // it, in the data folder.
+    const project = (this.call('workspace.list_project', {}).Items ?? []).find((x) => x.Name === 'first');
+    const tree = (this.call('project.worktree_list', {}, project.ActorId).Worktrees ?? []).find((w) => w.Branch?.endsWith('agent/picker'));
+    const manifests = fs.readdirSync(path.join(this.program.folder, '.quillnest'), { recursive: true })
+      .map((f) => path.join(this.program.folder, '.quillnest', String(f)))
+      .filter((f) => fs.statSync(f).isFile() && fs.statSync(f).size < 65536)
+      .filter((f) => { const t = fs.readFileSync(f, 'utf8'); return !!tree && t.includes(tree.ID) && t.includes(made?.ActorId); });
+    check(trees.includes('refs/heads/agent/picker') && manifests.length > 0,
+      `it works in a git worktree of its own (${tree?.Path}, bound in ${manifests.map((f) => path.basename(f))})`);
+    await this.shot('workspace-agent-made');
+  }
+
+  // Nothing on the page reaches past its right edge: no horizontal scroll.
+  async fits(size, what) {
+    const r = await this.page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, inner: window.innerWidth }));
+    check(r.scroll <= r.inner, `${what} (scrollWidth ${r.scroll}, ${size.width} px wide)`);
   }
 
   // Last: a failed sign-in makes the next ones from this address wait.
@@ -795,6 +847,7 @@ async function main() {
     await road.signIn();
     await road.provider();
     await road.workspace();
+    await road.createAgentChoices();
     await road.goneRoot();
     await road.manifest();
     await road.conversation();

@@ -1,10 +1,19 @@
 // The workspace: the mounted projects (mount a folder by path, unmount)
 // and per project its agents with their live status (create, rename,
-// delete, open the conversation). A project whose folder is gone says so
-// on its card, from what its git status answers.
+// delete, open the conversation). A new agent is asked its kind, its model
+// (a pool or one provider's model, from the lists the program has) and
+// whether it works in a git worktree of its own. A project whose folder is
+// gone says so on its card, from what its git status answers.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useGateway } from '../../gateway/context';
-import { EVENTS, type AgentListItem, type AgentListState, type AgentRef, type ProjectRef } from '../../gateway/api';
+import {
+  EVENTS,
+  type AgentKindInfo,
+  type AgentListItem,
+  type AgentListState,
+  type AgentRef,
+  type ProjectRef,
+} from '../../gateway/api';
 import type { Value } from '../../gateway/tbc';
 import { useT } from '../../i18n';
 import { Confirm } from '../../ui/confirm';
@@ -12,8 +21,7 @@ import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
 import { navigate } from '../../ui/router';
 import { errorText, useToast } from '../../ui/toasts';
-
-const DEFAULT_KIND = 'coder';
+import { choiceLabel, choiceOf, creatableKinds, kindLabel, modelChoices, modelLabel, worktreeBranch, type ModelChoice } from './model';
 
 interface RuntimeState {
   State?: string;
@@ -38,6 +46,10 @@ export function Workspace() {
   const [path, setPath] = useState('');
   const [name, setName] = useState('');
   const [confirm, setConfirm] = useState<{ text: string; run: () => Promise<unknown> } | null>(null);
+  // What a new agent may be: the kinds the workspace offers, and the pools
+  // and models the program knows, read with the projects.
+  const [kinds, setKinds] = useState<AgentKindInfo[]>([]);
+  const [choices, setChoices] = useState<ModelChoice[]>([]);
   // Counts the project lists read, so that each card reads its state again.
   const [reads, setReads] = useState(0);
   // The version of the live list last applied: a state read by a call can
@@ -61,9 +73,17 @@ export function Workspace() {
   const reload = useCallback(
     async (signal?: AbortSignal) => {
       try {
-        const [ps, as] = await Promise.all([gw.projects(signal), gw.agents(undefined, signal)]);
+        const [ps, as, ks, pools, models] = await Promise.all([
+          gw.projects(signal),
+          gw.agents(undefined, signal),
+          gw.agentKinds(signal),
+          gw.pools(),
+          gw.models(signal),
+        ]);
         setProjects(ps.filter((p) => !p.System));
         setAgents(as);
+        setKinds(ks);
+        setChoices(modelChoices(pools, models));
         setReads((n) => n + 1);
       } catch (e) {
         if (!signal?.aborted) toast(errorText(e));
@@ -168,6 +188,8 @@ export function Workspace() {
           agents={agents.filter((a) => a.ProjectId === p.ActorId)}
           live={live}
           reads={reads}
+          kinds={kinds}
+          choices={choices}
           act={act}
           ask={(text, run) => setConfirm({ text, run })}
         />
@@ -181,6 +203,8 @@ function ProjectCard({
   agents,
   live,
   reads,
+  kinds,
+  choices,
   act,
   ask,
 }: {
@@ -188,12 +212,20 @@ function ProjectCard({
   agents: AgentRef[];
   live: Map<string, AgentListItem>;
   reads: number;
+  kinds: AgentKindInfo[];
+  choices: ModelChoice[];
   act: (run: () => Promise<unknown>) => Promise<void>;
   ask: (text: string, run: () => Promise<unknown>) => void;
 }) {
   const gw = useGateway();
   const t = useT();
   const [agentName, setAgentName] = useState('');
+  const [kind, setKind] = useState('');
+  // The chosen model's key in `choices`; empty for the kind's own.
+  const [model, setModel] = useState('');
+  const [ownWorktree, setOwnWorktree] = useState(false);
+  const creatable = creatableKinds(kinds);
+  const chosenKind = creatable.some((k) => k.Kind === kind) ? kind : (creatable[0]?.Kind ?? '');
   const [renaming, setRenaming] = useState<{ id: string; name: string } | null>(null);
   // Why the project cannot be worked on, as its git status answered: only
   // a gone folder is shown here (the git view says the rest).
@@ -272,7 +304,12 @@ function ProjectCard({
                 {a.DisplayName}
               </a>
             )}
-            <span className="kind">{a.AgentKind}</span>
+            <span className="kind" data-kind={a.AgentKind}>
+              {kindLabel(a.AgentKind, kinds, t)}
+            </span>
+            <span className="agent-model" data-model={choiceOf(a.Primary)?.key ?? ''}>
+              {modelLabel(a.Primary, t)}
+            </span>
             <span className="status" data-status={statusOf(a, live)}>
               {statusOf(a, live)}
             </span>
@@ -296,9 +333,14 @@ function ProjectCard({
         onSubmit={(e) => {
           e.preventDefault();
           const n = agentName.trim();
-          if (!n) return;
+          if (!n || !chosenKind) return;
+          const slot = choices.find((c) => c.key === model)?.slot;
+          const worktree = ownWorktree;
           setAgentName('');
-          void act(() => gw.createAgent(id, n, DEFAULT_KIND));
+          void act(async () => {
+            const wt = worktree ? await gw.createWorktree(id, worktreeBranch(n)) : null;
+            await gw.createAgent(id, n, chosenKind, { ...(slot ? { primary: slot } : {}), ...(wt ? { worktreeId: wt.ID } : {}) });
+          });
         }}
       >
         <input
@@ -307,6 +349,36 @@ function ProjectCard({
           value={agentName}
           onChange={(e) => setAgentName(e.target.value)}
         />
+        <label>
+          {t('ws.agentKind')}
+          <select name="agent-kind" value={chosenKind} onChange={(e) => setKind(e.target.value)}>
+            {creatable.map((k) => (
+              <option key={k.Kind} value={k.Kind}>
+                {kindLabel(k.Kind, kinds, t)}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          {t('ws.agentModel')}
+          <select name="agent-model" value={model} onChange={(e) => setModel(e.target.value)}>
+            <option value="">{t('ws.modelOfKind')}</option>
+            {choices.map((c) => (
+              <option key={c.key} value={c.key}>
+                {choiceLabel(c, t)}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label className="check">
+          <input
+            type="checkbox"
+            name="agent-worktree"
+            checked={ownWorktree}
+            onChange={(e) => setOwnWorktree(e.target.checked)}
+          />
+          {t('ws.ownWorktree')}
+        </label>
         <button type="submit">{t('ws.create')}</button>
       </form>
     </section>
