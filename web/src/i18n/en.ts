@@ -100,6 +100,20 @@ export const en = {
   'kind.worker': 'Worker',
   'kind.scout': 'Scout',
   'kind.plugin': 'Plugin',
+  'models.resetHealth': 'End cooldown',
+  'health.healthy': 'healthy',
+  'health.cooling_down': 'cooling down',
+  'health.disabled': 'disabled',
+  'health.until': '{state} until {time}',
+  'health.because': '{health} ({reason})',
+  'health.reason.availability': 'did not answer',
+  'health.reason.rate_limit': 'rate limited',
+  'health.reason.quota_exhausted': 'quota used up',
+  'health.reason.authentication_failed': 'the key was refused',
+  'health.reason.authorization_failed': 'access refused',
+  'health.reason.model_deprecated': 'model withdrawn',
+  'health.reason.configuration_error': 'settings wrong',
+  'health.reason.disable_window': 'in its rest window',
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -15,7 +15,8 @@
 // question answered inline; a turn cancelled from the page; a
 // 2,000-delta answer and a transcript of 5,000 steps, measured; a restart
 // of the program in the middle of a streamed answer, which the page rides
-// out without a reload; a project whose folder was removed and a program
+// out without a reload; a rate-limited provider shown cooling down in the
+// Models view, and its cooldown ended there; a project whose folder was removed and a program
 // without git, each said in a sentence where it happens (the project's card
 // and its git view), and a data folder that refuses writes (said on every
 // view until a save goes through), in both languages and at a phone's
@@ -375,6 +376,51 @@ class Road {
     check(trees.includes('refs/heads/agent/picker') && manifests.length > 0,
       `it works in a git worktree of its own (${tree?.Path}, bound in ${manifests.map((f) => path.basename(f))})`);
     await this.shot('workspace-agent-made');
+  }
+
+  // A provider that answers "rate limited" rests: the Models view shows the
+  // provider and its unit cooling down, with until when and why, in each
+  // language, and ending the cooldown there makes both healthy again.
+  async modelsHealth() {
+    console.log('a provider cooling down');
+    const p = this.page;
+    const picker = this.agentIds('Picker');
+    const health = () => (this.call('aimanager.provider_list', {}).Items ?? []).find((x) => x.Name === PROVIDER)?.HealthState ?? '';
+    await this.fake.reset();
+    await this.fake.script({
+      status: 429,
+      headers: { 'Retry-After': '600' },
+      body: '{"error":{"message":"slow down","type":"rate_limit_error"}}',
+      keep: true,
+    });
+    this.call('workspace.load_agent', { AgentId: picker.id });
+    this.call('chat_submit', { Text: 'hello' }, picker.actor);
+    for (let i = 0; i < 100 && health() !== 'cooling_down'; i++) await new Promise((r) => setTimeout(r, 200));
+    check(health() === 'cooling_down', 'a rate-limited provider cools down');
+    try {
+      this.call('turn_cancel', {}, picker.actor);
+    } catch {
+      // The turn may have ended already.
+    }
+    await this.fake.reset();
+    const row = `[data-provider="${PROVIDER}"]`;
+    await p.click('a[href="/settings"]');
+    await p.waitForSelector(`${row} > .row .health[data-health="cooling_down"]`);
+    await this.inEachLook(async (locale, size, shot) => {
+      const shown = await p.textContent(`${row} > .row .health`);
+      const state = text(locale, 'health.cooling_down');
+      check(shown.startsWith(state) && shown.includes(text(locale, 'health.reason.rate_limit')) && /\d\d:\d\d/.test(shown),
+        `${locale}: the provider is shown cooling down, until when and why (${shown})`);
+      const unit = await p.textContent(`${row} [data-model="${MODEL}"] .health`);
+      check(unit.startsWith(state), `${locale}: so is its unit (${unit})`);
+      check(await p.isVisible(`${row} [data-action="reset-health"]`), `${locale}: the cooldown can be ended`);
+      await this.fits(size, `${locale}: the Models view fits the width`);
+      await shot('settings-cooldown');
+    });
+    await p.click(`${row} [data-action="reset-health"]`);
+    await p.waitForSelector(`${row} > .row .health[data-health="healthy"]`);
+    await p.waitForSelector(`${row} [data-model="${MODEL}"] .health[data-health="healthy"]`);
+    check(health() === '' || health() === 'healthy', `the cooldown is ended in the program (${health()})`);
   }
 
   // Nothing on the page reaches past its right edge: no horizontal scroll.
@@ -857,6 +903,7 @@ async function main() {
     await road.longTranscript();
     await road.restart();
     await road.unreadable();
+    await road.modelsHealth();
     await road.noGit();
     await road.wrongPassword();
   } catch (e) {

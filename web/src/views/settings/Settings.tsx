@@ -1,12 +1,24 @@
 // Model settings: the providers (add, edit, test against the provider's
-// model list) and the pools with their units. A stored key is never shown
+// model list) and the pools with their units, each provider and unit with
+// its health, and a provider's cooldown or disabled state ended on demand. A stored key is never shown
 // back: the form leaves the key empty and sends the hidden marker, which
 // keeps the stored one.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useContext, useEffect, useState } from 'react';
 import { useGateway } from '../../gateway/context';
-import { HIDDEN_KEY, type Pool, type Provider } from '../../gateway/api';
-import { useT } from '../../i18n';
+import { HIDDEN_KEY, type Pool, type Provider, type UnitHealth } from '../../gateway/api';
+import { I18n } from '../../i18n';
 import { errorText, useToast } from '../../ui/toasts';
+import { HEALTHY, healthText, providerHealth, unitHealth, type Health } from './model';
+
+// A provider's or a unit's health, by its state for the browser test.
+function HealthTag({ health }: { health: Health }) {
+  const { t, locale } = useContext(I18n);
+  return (
+    <span className="health" data-health={health.state}>
+      {healthText(health, t, locale)}
+    </span>
+  );
+}
 
 interface Draft {
   previous: string;
@@ -35,10 +47,11 @@ function draftOf(p: Provider): Draft {
 
 export function Settings() {
   const gw = useGateway();
-  const t = useT();
+  const { t } = useContext(I18n);
   const toast = useToast();
   const [providers, setProviders] = useState<Provider[] | null>(null);
   const [pools, setPools] = useState<Pool[]>([]);
+  const [units, setUnits] = useState<UnitHealth[]>([]);
   const [draft, setDraft] = useState<Draft | null>(null);
 
   const reload = useCallback(async () => {
@@ -46,8 +59,10 @@ export function Settings() {
       const ps = await gw.providers();
       const list = await gw.pools();
       const full = await Promise.all(list.map((p) => gw.pool(p.Id).catch(() => p)));
+      const health = await gw.unitHealth();
       setProviders(ps);
       setPools(full);
+      setUnits(health);
     } catch (e) {
       toast(errorText(e));
     }
@@ -93,6 +108,15 @@ export function Settings() {
     } catch (err) {
       toast(errorText(err));
     }
+  };
+
+  const resetHealth = async (name: string) => {
+    try {
+      await gw.resetProviderHealth(name);
+    } catch (err) {
+      toast(errorText(err));
+    }
+    await reload();
   };
 
   return (
@@ -168,14 +192,22 @@ export function Settings() {
               <span className="kind">{p.Kind}</span>
               <code>{p.Endpoint}</code>
               <span className="key">{p.HasAuthToken ? HIDDEN_KEY : ''}</span>
+              <HealthTag health={providerHealth(p)} />
               <span className="spacer" />
+              {providerHealth(p).state !== HEALTHY && (
+                <button data-action="reset-health" onClick={() => void resetHealth(p.Name)}>
+                  {t('models.resetHealth')}
+                </button>
+              )}
               <button data-action="edit" onClick={() => setDraft(draftOf(p))}>
                 {t('models.edit')}
               </button>
             </div>
             <ul className="models">
               {(p.Models ?? []).map((m) => (
-                <li key={m.Name}>{m.Name}</li>
+                <li key={m.Name} data-model={m.Name}>
+                  {m.Name} <HealthTag health={unitHealth(units, p.Name, m.Name)} />
+                </li>
               ))}
             </ul>
           </li>
@@ -188,8 +220,8 @@ export function Settings() {
             <strong>{p.Name || p.Id}</strong> {p.Id === 'system' && <span className="tag">{t('models.automatic')}</span>}
             <ul>
               {(p.Units ?? []).map((u) => (
-                <li key={u.Id} data-unit={`${u.ProviderName}/${u.Model}`}>
-                  {u.ProviderName} / {u.Model}
+                <li key={`${u.ProviderName}/${u.Model}`} data-unit={`${u.ProviderName}/${u.Model}`}>
+                  {u.ProviderName} / {u.Model} <HealthTag health={unitHealth(units, u.ProviderName, u.Model)} />
                 </li>
               ))}
             </ul>
