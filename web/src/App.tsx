@@ -7,8 +7,9 @@ import { createRoot } from 'react-dom/client';
 import { Gateway } from './gateway/api';
 import { GatewayContext } from './gateway/context';
 import type { ConnectionState } from './gateway/session';
-import { I18n, LOCALES, storedLocale, translator, type Locale } from './i18n';
+import { I18n, storedLocale, translator, type Locale } from './i18n';
 import { DataFolderNotice } from './ui/data_folder';
+import { LocaleSwitch } from './ui/locale_switch';
 import { ToastProvider, useToast } from './ui/toasts';
 import { navigate, routePath, useRoute, type Route } from './ui/router';
 import { ROUTES, viewFor } from './views/routes';
@@ -25,7 +26,7 @@ function wsURL(): string {
 function Shell() {
   const toast = useToast();
   const route = useRoute();
-  const { t, locale, setLocale } = useContext(I18n);
+  const { t } = useContext(I18n);
   const [auth, setAuth] = useState<{ token: string; user: string } | null>(() => {
     const token = sessionStorage.getItem(TOKEN_KEY);
     return token ? { token, user: sessionStorage.getItem(USER_KEY) ?? '' } : null;
@@ -97,13 +98,7 @@ function Shell() {
             {t('conn.reconnecting')}
           </span>
         )}
-        <select aria-label="locale" value={locale} onChange={(e) => setLocale(e.target.value as Locale)}>
-          {LOCALES.map((l) => (
-            <option key={l} value={l}>
-              {l === 'en' ? 'English' : '中文'}
-            </option>
-          ))}
-        </select>
+        <LocaleSwitch />
         <span className="user">{auth.user}</span>
         <button onClick={signOut}>{t('nav.signOut')}</button>
       </header>

@@ -351,6 +351,8 @@ class Road {
       check(models.some(([v, l]) => v === 'pool:system' && l === text(locale, 'ws.modelPool', { name: text(locale, 'models.automatic') })) &&
         models.some(([v]) => v === `unit:${PROVIDER}/${MODEL}`),
         `${locale}: the models offered are the pools and the provider's models (${JSON.stringify(models)})`);
+      const status = await p.$eval('[data-project="first"] [data-agent="Helper"] .status', (e) => [e.dataset.status, e.textContent]);
+      check(status[1] === text(locale, `agent.state.${status[0]}`), `${locale}: the agent's state is in the language (${status})`);
       await this.fits(size, `${locale}: the workspace fits the width`);
       await shot('workspace-create-agent');
     });
@@ -427,6 +429,23 @@ class Road {
   async fits(size, what) {
     const r = await this.page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, inner: window.innerWidth }));
     check(r.scroll <= r.inner, `${what} (scrollWidth ${r.scroll}, ${size.width} px wide)`);
+  }
+
+  // The sign-in form offers the language switch, and is in the language
+  // chosen, inside a phone's width.
+  async signInLanguages() {
+    console.log('sign-in in each language');
+    const p = this.page;
+    await p.goto(this.program.base + '/');
+    await p.waitForSelector('[data-view="signin"] form select[name="locale"]');
+    await this.inEachLook(async (locale, size, shot) => {
+      const title = await p.textContent('[data-view="signin"] h1');
+      const label = await p.textContent('[data-view="signin"] label');
+      check(title === text(locale, 'signin.title') && label.startsWith(text(locale, 'signin.username')),
+        `${locale}: the sign-in form is in the language chosen on it (${title})`);
+      await this.fits(size, `${locale}: the sign-in form fits the width`);
+      await shot('signin');
+    });
   }
 
   // Last: a failed sign-in makes the next ones from this address wait.
@@ -639,7 +658,7 @@ class Road {
     const p = this.page;
     for (const [locale, size] of LOOKS) {
       await p.setViewportSize(size);
-      await p.selectOption('select[aria-label="locale"]', locale);
+      await p.selectOption('select[name="locale"]', locale);
       await p.waitForFunction((l) => document.documentElement.lang === l, locale);
       const tag = `${locale}-${size === PHONE ? 'phone' : 'desktop'}`;
       await check(locale, size, (view) => this.shot(`${view}-${tag}`));
@@ -890,6 +909,7 @@ async function main() {
     road = new Road(program, fake, browser, shots, python);
     await road.open();
     await road.staticFiles();
+    await road.signInLanguages();
     await road.signIn();
     await road.provider();
     await road.workspace();

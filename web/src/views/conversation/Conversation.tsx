@@ -394,7 +394,7 @@ const StepView = memo(function StepView({ step, agentId }: { step: Step; agentId
         <div className="row">
           <strong>{tool?.ToolName ?? t('conv.tool')}</strong>
           <span className={`tool-state ${state}`}>{t(`conv.state.${state}`)}</span>
-          {ms !== null && <span className="ms">{ms} ms</span>}
+          {ms !== null && <span className="ms">{t('common.ms', { n: ms })}</span>}
         </div>
         <details>
           <summary>{t('conv.arguments')}</summary>

@@ -3,6 +3,7 @@
 import { useState } from 'react';
 import { signIn } from '../../gateway/api';
 import { useT } from '../../i18n';
+import { LocaleSwitch } from '../../ui/locale_switch';
 import { errorText, useToast } from '../../ui/toasts';
 
 export function SignIn({ onSignedIn }: { onSignedIn: (token: string, user: string) => void }) {
@@ -26,7 +27,11 @@ export function SignIn({ onSignedIn }: { onSignedIn: (token: string, user: strin
   return (
     <div className="signin" data-view="signin">
       <form onSubmit={submit} className="card">
-        <h1>{t('signin.title')}</h1>
+        <div className="row">
+          <h1>{t('signin.title')}</h1>
+          <span className="spacer" />
+          <LocaleSwitch />
+        </div>
         <label>
           {t('signin.username')}
           <input name="username" autoComplete="username" value={user} onChange={(e) => setUser(e.target.value)} />

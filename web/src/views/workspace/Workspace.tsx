@@ -21,7 +21,17 @@ import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
 import { navigate } from '../../ui/router';
 import { errorText, useToast } from '../../ui/toasts';
-import { choiceLabel, choiceOf, creatableKinds, kindLabel, modelChoices, modelLabel, worktreeBranch, type ModelChoice } from './model';
+import {
+  choiceLabel,
+  choiceOf,
+  creatableKinds,
+  kindLabel,
+  modelChoices,
+  modelLabel,
+  stateLabel,
+  worktreeBranch,
+  type ModelChoice,
+} from './model';
 
 interface RuntimeState {
   State?: string;
@@ -291,7 +301,7 @@ function ProjectCard({
                   value={renaming.name}
                   onChange={(e) => setRenaming({ id: a.ActorId, name: e.target.value })}
                 />
-                <button type="submit">OK</button>
+                <button type="submit">{t('common.ok')}</button>
               </form>
             ) : (
               <a
@@ -311,7 +321,7 @@ function ProjectCard({
               {modelLabel(a.Primary, t)}
             </span>
             <span className="status" data-status={statusOf(a, live)}>
-              {statusOf(a, live)}
+              {stateLabel(statusOf(a, live), t)}
             </span>
             <span className="spacer" />
             <button data-action="rename" onClick={() => setRenaming({ id: a.ActorId, name: a.DisplayName })}>

@@ -1,6 +1,6 @@
 // What the workspace view works out from the program's lists, apart from
 // its components so that unit tests read it: the kinds a user may create
-// in a project, the models a new agent may be given (each pool, then each
+// in a project, the agents' states, the models a new agent may be given (each pool, then each
 // provider's model) as the slots the workspace takes, the labels of both in
 // the user's language, and the branch of a new agent's own worktree.
 import type { AgentKindInfo, ModelInfo, ModelSlot, Pool } from '../../gateway/api';
@@ -24,6 +24,30 @@ const KIND_KEYS: Record<string, MessageKey> = {
   scout: 'kind.scout',
   plugin: 'kind.plugin',
 };
+
+// The states an agent's row shows, whichever list said them: its load
+// state, its status, its turn's state.
+const STATE_KEYS: Record<string, MessageKey> = {
+  idle: 'agent.state.idle',
+  running: 'agent.state.running',
+  waiting: 'agent.state.waiting',
+  paused: 'agent.state.paused',
+  completed: 'agent.state.completed',
+  failed: 'agent.state.failed',
+  cancelled: 'agent.state.cancelled',
+  stopped: 'agent.state.stopped',
+  abandoned: 'agent.state.abandoned',
+  loading: 'agent.state.loading',
+  loaded: 'agent.state.loaded',
+  unloaded: 'agent.state.unloaded',
+  error: 'agent.state.error',
+};
+
+// A state the page does not know yet is shown as the program names it.
+export function stateLabel(state: string, t: Translate): string {
+  const key = STATE_KEYS[state];
+  return key ? t(key) : state;
+}
 
 export function creatableKinds(kinds: AgentKindInfo[]): AgentKindInfo[] {
   return kinds.filter((k) => k.UserCreatable && k.Kind !== COORDINATOR_KIND);
