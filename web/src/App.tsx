@@ -100,7 +100,9 @@ function Shell() {
         )}
         <LocaleSwitch />
         <span className="user">{auth.user}</span>
-        <button onClick={signOut}>{t('nav.signOut')}</button>
+        <button data-action="sign-out" onClick={signOut}>
+          {t('nav.signOut')}
+        </button>
       </header>
       <main data-view={route.view} data-conn={conn}>
         <DataFolderNotice />

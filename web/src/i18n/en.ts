@@ -132,6 +132,8 @@ export const en = {
   'agent.state.loaded': 'ready',
   'agent.state.unloaded': 'not started',
   'agent.state.error': 'could not start',
+  'err.signInRefused': 'The user name or the password is wrong.',
+  'err.signInWait': 'Too many failed sign-ins: try again in {n} s.',
 } as const;
 
 export type MessageKey = keyof typeof en;

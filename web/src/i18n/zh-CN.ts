@@ -134,4 +134,6 @@ export const zhCN: Record<MessageKey, string> = {
   'agent.state.loaded': '就绪',
   'agent.state.unloaded': '未启动',
   'agent.state.error': '无法启动',
+  'err.signInRefused': '用户名或密码错误。',
+  'err.signInWait': '登录失败次数过多，请 {n} 秒后再试。',
 };

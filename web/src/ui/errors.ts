@@ -1,10 +1,19 @@
 // The error presenter: a call's error as a short sentence in the user's
 // language, with the program's own text kept as the detail. Only the
 // failures the page explains are recognised, by the fixed texts the
-// services answer with; any other error is shown as its own text.
+// services answer with; any other error is shown as its own text without
+// the runtime's and the components' prefixes, which say nothing to a user.
 import type { Translate } from '../i18n';
 
-export type ErrorKind = 'rootGone' | 'gitMissing' | 'notSaved' | 'dataFolder' | 'unreadable' | 'other';
+export type ErrorKind =
+  | 'rootGone'
+  | 'gitMissing'
+  | 'notSaved'
+  | 'dataFolder'
+  | 'unreadable'
+  | 'signInRefused'
+  | 'signInWait'
+  | 'other';
 
 export interface Presented {
   kind: ErrorKind;
@@ -26,6 +35,19 @@ const NOT_SAVED = /(?:change|turn) could not be saved: /;
 // it is left as it is: ...", often inside the load call's own words.
 const UNREADABLE = /(?:^|: )(?:agent|workspace): (?:cannot start: )?(.+?) cannot be read \(/;
 
+// From the sign-in, for a wrong name or password alike.
+const SIGN_IN_REFUSED = 'invalid username or password';
+// From the sign-in after failures from the same name or address.
+const SIGN_IN_WAIT = /too many failed sign-ins: try again in (\d+)s/;
+// The prefixes of a wrapped error: "wendrel.handler.error: ", a call's or a
+// component's name ("workspace.mount: ", "project: "), one after another.
+const PREFIXES = /^(?:[a-z][\w-]*(?:\.[\w-]+)*: )+/;
+
+export function withoutPrefixes(text: string): string {
+  const rest = text.replace(PREFIXES, '');
+  return rest || text;
+}
+
 export function presentError(e: unknown, t: Translate): Presented {
   const detail = e instanceof Error ? e.message : String(e);
   const gone = ROOT_GONE.exec(detail);
@@ -34,7 +56,10 @@ export function presentError(e: unknown, t: Translate): Presented {
   const unreadable = UNREADABLE.exec(detail);
   if (unreadable) return { kind: 'unreadable', sentence: t('err.unreadable', { path: unreadable[1]! }), detail };
   if (NOT_SAVED.test(detail)) return { kind: 'notSaved', sentence: t('err.notSaved'), detail };
-  return { kind: 'other', sentence: detail, detail };
+  if (detail.includes(SIGN_IN_REFUSED)) return { kind: 'signInRefused', sentence: t('err.signInRefused'), detail };
+  const wait = SIGN_IN_WAIT.exec(detail);
+  if (wait) return { kind: 'signInWait', sentence: t('err.signInWait', { n: wait[1]! }), detail };
+  return { kind: 'other', sentence: withoutPrefixes(detail), detail };
 }
 
 // True for a refusal to start over a stored file that cannot be read: it

@@ -448,18 +448,90 @@ class Road {
     });
   }
 
+  // A refused sign-in is said on the form as a sentence in each language,
+  // without the program's prefixes, and does not follow the user onto the
+  // workspace once the next sign-in succeeds.
+  async signInRefused() {
+    console.log('a refused sign-in');
+    const p = this.page;
+    this.refusalExpected = true;
+    await p.fill('input[name="username"]', 'nobody');
+    await p.fill('input[name="password"]', 'not-the-password');
+    await p.click('button[type="submit"]');
+    const notice = '[data-view="signin"] [data-error="signInRefused"]';
+    await p.waitForSelector(notice);
+    await this.inEachLook(async (locale, size, shot) => {
+      await this.notice(notice, text(locale, 'err.signInRefused'), size, `${locale}: a refused sign-in is said on the form`);
+      const body = await p.evaluate(() => document.body.innerText);
+      check(!body.includes('wendrel.handler.error') && !body.includes('user.auth.login'), `${locale}: without the program's prefixes`);
+      await shot('signin-refused');
+    });
+    // Failures from an address make the next sign-in wait a second.
+    await new Promise((r) => setTimeout(r, 1500));
+    this.refusalExpected = false;
+    await p.fill('input[name="username"]', 'admin');
+    await p.fill('input[name="password"]', ADMIN_PASSWORD);
+    await p.click('button[type="submit"]');
+    await p.waitForSelector('main[data-conn="open"] [data-view="workspace"]');
+    check((await p.$$('.notice, .toast-error')).length === 0, 'after a successful sign-in the refusal is gone');
+    await p.click('header [data-action="sign-out"]');
+    await p.waitForSelector('[data-view="signin"] form');
+  }
+
+  // At a phone's width, in each language, every view fits without a
+  // horizontal scroll and every action in it, the frame's included, lies
+  // inside the width.
+  async phoneViews() {
+    console.log('every view at a phone\'s width');
+    const p = this.page;
+    const project = (this.call('workspace.list_project', {}).Items ?? []).find((x) => x.Name === 'first');
+    const views = [
+      ['workspace', '/', '[data-view="workspace"]'],
+      ['settings', '/settings', '[data-view="settings"]'],
+      ['git', `/projects/${encodeURIComponent(project.ActorId)}/git`, '[data-view="git"][data-loaded="true"]'],
+      ['conversation', `/agents/${this.helper.actor}`, '[data-view="agent"][data-loaded="true"]'],
+    ];
+    for (const locale of ['en', 'zh-CN']) {
+      await p.setViewportSize(PHONE);
+      await p.selectOption('select[name="locale"]', locale);
+      await p.waitForFunction((l) => document.documentElement.lang === l, locale);
+      for (const [name, route, ready] of views) {
+        await p.evaluate((r) => {
+          history.pushState(null, '', r);
+          dispatchEvent(new PopStateEvent('popstate'));
+        }, route);
+        await p.waitForSelector(ready);
+        await this.fits(PHONE, `${locale}: the ${name} view fits a phone's width`);
+        const outside = await p.evaluate(() => {
+          const w = window.innerWidth;
+          return [...document.querySelectorAll('header button, header a, header select, main button, main a, main select, main input, main textarea')]
+            .filter((e) => e.getClientRects().length > 0 && !e.closest('.cm-editor'))
+            .map((e) => [e, e.getBoundingClientRect()])
+            .filter(([, r]) => r.left < -0.5 || r.right > w + 0.5)
+            .map(([e]) => `${e.tagName.toLowerCase()}${e.dataset.action ? `[${e.dataset.action}]` : ''}:${e.textContent.slice(0, 20)}`);
+        });
+        check(outside.length === 0, `${locale}: every action of the ${name} view lies inside the width (outside: ${outside})`);
+        await this.shot(`${name}-${locale}-phone`);
+      }
+    }
+    await p.setViewportSize(DESKTOP);
+  }
+
   // Last: a failed sign-in makes the next ones from this address wait.
   async wrongPassword() {
     console.log('wrong password');
     const p = this.page;
-    await p.click('header button');
+    await p.click('header [data-action="sign-out"]');
     await p.waitForSelector('[data-view="signin"] form');
     this.refusalExpected = true;
     await p.fill('input[name="password"]', 'not-the-password');
     await p.click('button[type="submit"]');
-    const toast = await p.waitForSelector('.toast-error');
-    const shown = await toast.textContent();
-    check(shown.includes('invalid username or password'), `a wrong password is shown as an error toast (${shown})`);
+    const notice = await p.waitForSelector('[data-view="signin"] .notice');
+    const shown = await notice.$eval('.notice-text', (n) => n.textContent);
+    const detail = await notice.$eval('details code', (n) => n.textContent);
+    const kind = await notice.getAttribute('data-error');
+    check((kind === 'signInRefused' && detail.includes('invalid username or password')) || kind === 'signInWait',
+      `a wrong password is said on the form, the program's text behind the details (${shown}; ${detail})`);
   }
 
   // --- The conversation ----------------------------------------------------------
@@ -910,6 +982,7 @@ async function main() {
     await road.open();
     await road.staticFiles();
     await road.signInLanguages();
+    await road.signInRefused();
     await road.signIn();
     await road.provider();
     await road.workspace();
@@ -924,6 +997,7 @@ async function main() {
     await road.restart();
     await road.unreadable();
     await road.modelsHealth();
+    await road.phoneViews();
     await road.noGit();
     await road.wrongPassword();
   } catch (e) {

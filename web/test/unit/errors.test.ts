@@ -55,7 +55,28 @@ describe('presentError', () => {
       en: 'The stored file /d/ragents.json cannot be read, so this was not opened. The file was left as it is: repair or move it, then open it again.',
       zh: '无法读取已保存的文件 /d/ragents.json，因此未能打开。该文件保持原样：请修复或移走它，然后重新打开。',
     },
-    { name: 'any other error', error: new Error('x: is not a directory'), kind: 'other', en: 'x: is not a directory', zh: 'x: is not a directory' },
+    { name: 'any other error', error: new Error('x: is not a directory'), kind: 'other', en: 'is not a directory', zh: 'is not a directory' },
+    {
+      name: 'a refused sign-in',
+      error: new Error('wendrel.handler.error: user.auth.login: invalid username or password'),
+      kind: 'signInRefused',
+      en: 'The user name or the password is wrong.',
+      zh: '用户名或密码错误。',
+    },
+    {
+      name: 'a sign-in that must wait',
+      error: new Error('too many failed sign-ins: try again in 4s'),
+      kind: 'signInWait',
+      en: 'Too many failed sign-ins: try again in 4 s.',
+      zh: '登录失败次数过多，请 4 秒后再试。',
+    },
+    {
+      name: 'the runtime\'s and a call\'s prefixes',
+      error: new Error('wendrel.handler.error: workspace.mount: path "/x" is not a directory'),
+      kind: 'other',
+      en: 'path "/x" is not a directory',
+      zh: 'path "/x" is not a directory',
+    },
     { name: 'a thrown text', error: 'plain', kind: 'other', en: 'plain', zh: 'plain' },
   ];
   for (const c of cases) {

@@ -1,14 +1,18 @@
 // The sign-in view: user name and password over HTTP, for the token the
-// gateway session then presents.
+// gateway session then presents. A refusal is said on the form, and goes
+// with it once the sign-in succeeds.
 import { useState } from 'react';
 import { signIn } from '../../gateway/api';
 import { useT } from '../../i18n';
+import { presentError } from '../../ui/errors';
 import { LocaleSwitch } from '../../ui/locale_switch';
-import { errorText, useToast } from '../../ui/toasts';
+import { Notice } from '../../ui/notice';
 
 export function SignIn({ onSignedIn }: { onSignedIn: (token: string, user: string) => void }) {
   const t = useT();
-  const toast = useToast();
+  // The last refusal, presented at each render so that it follows the
+  // language.
+  const [error, setError] = useState<unknown>(null);
   const [user, setUser] = useState('admin');
   const [password, setPassword] = useState('');
   const [busy, setBusy] = useState(false);
@@ -17,9 +21,10 @@ export function SignIn({ onSignedIn }: { onSignedIn: (token: string, user: strin
     setBusy(true);
     try {
       const r = await signIn('', user, password);
+      setError(null);
       onSignedIn(r.token, r.username);
     } catch (err) {
-      toast(errorText(err));
+      setError(err);
     } finally {
       setBusy(false);
     }
@@ -46,6 +51,7 @@ export function SignIn({ onSignedIn }: { onSignedIn: (token: string, user: strin
             onChange={(e) => setPassword(e.target.value)}
           />
         </label>
+        {error !== null && <Notice error={presentError(error, t)} />}
         <button type="submit" disabled={busy}>
           {t('signin.submit')}
         </button>
