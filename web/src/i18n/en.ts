@@ -100,6 +100,7 @@ export const en = {
   'kind.worker': 'Worker',
   'kind.scout': 'Scout',
   'kind.plugin': 'Plugin',
+  'models.systemPool': 'All models',
   'models.resetHealth': 'End cooldown',
   'health.healthy': 'healthy',
   'health.cooling_down': 'cooling down',

@@ -102,6 +102,7 @@ export const zhCN: Record<MessageKey, string> = {
   'kind.worker': '工作者',
   'kind.scout': '侦察者',
   'kind.plugin': '插件',
+  'models.systemPool': '全部模型',
   'models.resetHealth': '结束冷却',
   'health.healthy': '正常',
   'health.cooling_down': '冷却中',

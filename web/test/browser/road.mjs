@@ -416,6 +416,8 @@ class Road {
       const unit = await p.textContent(`${row} [data-model="${MODEL}"] .health`);
       check(unit.startsWith(state), `${locale}: so is its unit (${unit})`);
       check(await p.isVisible(`${row} [data-action="reset-health"]`), `${locale}: the cooldown can be ended`);
+      const pool = await p.textContent('[data-pool="system"] .pool-name');
+      check(pool === text(locale, 'models.systemPool'), `${locale}: the automatic pool is named in the language (${pool})`);
       await this.fits(size, `${locale}: the Models view fits the width`);
       await shot('settings-cooldown');
     });

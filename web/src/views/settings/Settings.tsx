@@ -8,7 +8,7 @@ import { useGateway } from '../../gateway/context';
 import { HIDDEN_KEY, type Pool, type Provider, type UnitHealth } from '../../gateway/api';
 import { I18n } from '../../i18n';
 import { errorText, useToast } from '../../ui/toasts';
-import { HEALTHY, healthText, providerHealth, unitHealth, type Health } from './model';
+import { AUTOMATIC_POOL, HEALTHY, healthText, providerHealth, unitHealth, type Health } from './model';
 
 // A provider's or a unit's health, by its state for the browser test.
 function HealthTag({ health }: { health: Health }) {
@@ -217,7 +217,8 @@ export function Settings() {
       <ul className="pools">
         {pools.map((p) => (
           <li key={p.Id} className="card" data-pool={p.Id}>
-            <strong>{p.Name || p.Id}</strong> {p.Id === 'system' && <span className="tag">{t('models.automatic')}</span>}
+            <strong className="pool-name">{p.Id === AUTOMATIC_POOL ? t('models.systemPool') : p.Name || p.Id}</strong>{' '}
+            {p.Id === AUTOMATIC_POOL && <span className="tag">{t('models.automatic')}</span>}
             <ul>
               {(p.Units ?? []).map((u) => (
                 <li key={`${u.ProviderName}/${u.Model}`} data-unit={`${u.ProviderName}/${u.Model}`}>

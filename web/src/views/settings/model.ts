@@ -6,6 +6,9 @@ import type { Provider, UnitHealth } from '../../gateway/api';
 import type { MessageKey, Translate } from '../../i18n';
 
 export const HEALTHY = 'healthy';
+// The pool the program fills with every provider's models itself; its
+// stored name is the program's, so the page names it in the language.
+export const AUTOMATIC_POOL = 'system';
 
 // What is shown of a provider's or a unit's health.
 export interface Health {
