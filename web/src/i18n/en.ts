@@ -135,6 +135,7 @@ export const en = {
   'agent.state.error': 'could not start',
   'err.signInRefused': 'The user name or the password is wrong.',
   'err.signInWait': 'Too many failed sign-ins: try again in {n} s.',
+  'err.notDirectory': 'The folder {path} does not exist or is not a folder.',
 } as const;
 
 export type MessageKey = keyof typeof en;

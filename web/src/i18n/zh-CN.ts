@@ -137,4 +137,5 @@ export const zhCN: Record<MessageKey, string> = {
   'agent.state.error': '无法启动',
   'err.signInRefused': '用户名或密码错误。',
   'err.signInWait': '登录失败次数过多，请 {n} 秒后再试。',
+  'err.notDirectory': '文件夹 {path} 不存在或不是文件夹。',
 };

@@ -13,6 +13,7 @@ export type ErrorKind =
   | 'unreadable'
   | 'signInRefused'
   | 'signInWait'
+  | 'notDirectory'
   | 'other';
 
 export interface Presented {
@@ -35,6 +36,9 @@ const NOT_SAVED = /(?:change|turn) could not be saved: /;
 // it is left as it is: ...", often inside the load call's own words.
 const UNREADABLE = /(?:^|: )(?:agent|workspace): (?:cannot start: )?(.+?) cannot be read \(/;
 
+// From a mount of a path that is no folder: "workspace.mount: path "<path>"
+// is not a directory".
+const NOT_DIRECTORY = /path "((?:[^"\\]|\\.)*)" is not a directory/;
 // From the sign-in, for a wrong name or password alike.
 const SIGN_IN_REFUSED = 'invalid username or password';
 // From the sign-in after failures from the same name or address.
@@ -59,6 +63,8 @@ export function presentError(e: unknown, t: Translate): Presented {
   if (detail.includes(SIGN_IN_REFUSED)) return { kind: 'signInRefused', sentence: t('err.signInRefused'), detail };
   const wait = SIGN_IN_WAIT.exec(detail);
   if (wait) return { kind: 'signInWait', sentence: t('err.signInWait', { n: wait[1]! }), detail };
+  const notDir = NOT_DIRECTORY.exec(detail);
+  if (notDir) return { kind: 'notDirectory', sentence: t('err.notDirectory', { path: notDir[1]! }), detail };
   return { kind: 'other', sentence: withoutPrefixes(detail), detail };
 }
 

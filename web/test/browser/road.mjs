@@ -292,8 +292,10 @@ class Road {
     check(true, 'two folders are mounted and listed');
     await p.fill('[data-form="mount"] input[name="path"]', path.join(this.program.folder, 'no-such-folder'));
     await p.click('[data-form="mount"] button[type="submit"]');
-    await p.waitForFunction(() => [...document.querySelectorAll('.toast-error')].some((t) => t.textContent.includes('is not a directory')));
-    check(true, 'a mount of a missing folder shows its error');
+    const missing = path.join(this.program.folder, 'no-such-folder');
+    const said = ['en', 'zh-CN'].map((l) => text(l, 'err.notDirectory', { path: missing }));
+    await p.waitForFunction((texts) => [...document.querySelectorAll('.toast-error')].some((t) => texts.includes(t.textContent)), said);
+    check(true, 'a mount of a missing folder says so in a sentence');
 
     // As a user who wants to approve every write: the coder kind without
     // its automatic approval of writes and edits.

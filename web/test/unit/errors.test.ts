@@ -72,10 +72,17 @@ describe('presentError', () => {
     },
     {
       name: 'the runtime\'s and a call\'s prefixes',
-      error: new Error('wendrel.handler.error: workspace.mount: path "/x" is not a directory'),
+      error: new Error('wendrel.handler.error: workspace.update_agent: agent "a" not found'),
       kind: 'other',
-      en: 'path "/x" is not a directory',
-      zh: 'path "/x" is not a directory',
+      en: 'agent "a" not found',
+      zh: 'agent "a" not found',
+    },
+    {
+      name: 'a mount of a path that is no folder',
+      error: new Error('wendrel.handler.error: workspace.mount: path "/x y" is not a directory'),
+      kind: 'notDirectory',
+      en: 'The folder /x y does not exist or is not a folder.',
+      zh: '文件夹 /x y 不存在或不是文件夹。',
     },
     { name: 'a thrown text', error: 'plain', kind: 'other', en: 'plain', zh: 'plain' },
   ];
