@@ -293,9 +293,9 @@ class Road {
     await p.fill('[data-form="mount"] input[name="path"]', path.join(this.program.folder, 'no-such-folder'));
     await p.click('[data-form="mount"] button[type="submit"]');
     const missing = path.join(this.program.folder, 'no-such-folder');
-    const said = ['en', 'zh-CN'].map((l) => text(l, 'err.notDirectory', { path: missing }));
-    await p.waitForFunction((texts) => [...document.querySelectorAll('.toast-error')].some((t) => texts.includes(t.textContent)), said);
-    check(true, 'a mount of a missing folder says so in a sentence');
+    const refusal = '[data-view="workspace"] > [data-error="notDirectory"]';
+    await this.notice(refusal, text(await this.locale(), 'err.notDirectory', { path: missing }), DESKTOP,
+      'a mount of a missing folder is said in the workspace in a sentence');
 
     // As a user who wants to approve every write: the coder kind without
     // its automatic approval of writes and edits.
@@ -310,6 +310,7 @@ class Road {
       await p.waitForSelector(`${first} [data-agent="${name}"]`);
     }
     check(true, 'two agents are created in the project and listed');
+    check((await p.$(refusal)) === null, 'the failed mount is no longer said once an action succeeds');
     await p.click(`${first} [data-agent="Scratch"] [data-action="rename"]`);
     await p.fill(`${first} [data-agent="Scratch"] input[name="rename"]`, 'Scratch 2');
     await p.press(`${first} [data-agent="Scratch"] input[name="rename"]`, 'Enter');
@@ -427,6 +428,11 @@ class Road {
     await p.waitForSelector(`${row} > .row .health[data-health="healthy"]`);
     await p.waitForSelector(`${row} [data-model="${MODEL}"] .health[data-health="healthy"]`);
     check(health() === '' || health() === 'healthy', `the cooldown is ended in the program (${health()})`);
+  }
+
+  // The language the page shows now.
+  locale() {
+    return this.page.evaluate(() => document.documentElement.lang || 'zh-CN');
   }
 
   // Nothing on the page reaches past its right edge: no horizontal scroll.

@@ -1,12 +1,15 @@
 // Model settings: the providers (add, edit, test against the provider's
 // model list) and the pools with their units, each provider and unit with
-// its health, and a provider's cooldown or disabled state ended on demand. A stored key is never shown
+// its health, and a provider's cooldown or disabled state ended on demand.
+// A failed action is said in the view until the next one succeeds. A stored key is never shown
 // back: the form leaves the key empty and sends the hidden marker, which
 // keeps the stored one.
 import { useCallback, useContext, useEffect, useState } from 'react';
 import { useGateway } from '../../gateway/context';
 import { HIDDEN_KEY, type Pool, type Provider, type UnitHealth } from '../../gateway/api';
 import { I18n } from '../../i18n';
+import { presentError } from '../../ui/errors';
+import { Notice } from '../../ui/notice';
 import { errorText, useToast } from '../../ui/toasts';
 import { AUTOMATIC_POOL, HEALTHY, healthText, providerHealth, unitHealth, type Health } from './model';
 
@@ -52,6 +55,12 @@ export function Settings() {
   const [providers, setProviders] = useState<Provider[] | null>(null);
   const [pools, setPools] = useState<Pool[]>([]);
   const [units, setUnits] = useState<UnitHealth[]>([]);
+  // What the user's last action here failed with: said in the view until
+  // an action succeeds.
+  const [failure, setFailure] = useState<unknown>(null);
+  const failed = (e: unknown) => {
+    if (errorText(e)) setFailure(e);
+  };
   const [draft, setDraft] = useState<Draft | null>(null);
 
   const reload = useCallback(async () => {
@@ -87,9 +96,10 @@ export function Settings() {
         Models: models,
       });
       toast(t('models.saved'), 'info');
+      setFailure(null);
       setDraft(null);
     } catch (err) {
-      toast(errorText(err));
+      failed(err);
     }
     await reload();
   };
@@ -104,17 +114,19 @@ export function Settings() {
         ...(draft.key ? { AuthToken: draft.key } : draft.hasKey ? { AuthToken: HIDDEN_KEY } : {}),
       });
       toast(t('models.testOk', { n: names.length }), 'info');
+      setFailure(null);
       if (names.length && !draft.models.trim()) setDraft({ ...draft, models: names.join('\n') });
     } catch (err) {
-      toast(errorText(err));
+      failed(err);
     }
   };
 
   const resetHealth = async (name: string) => {
     try {
       await gw.resetProviderHealth(name);
+      setFailure(null);
     } catch (err) {
-      toast(errorText(err));
+      failed(err);
     }
     await reload();
   };
@@ -128,6 +140,7 @@ export function Settings() {
           {t('models.new')}
         </button>
       </div>
+      {failure !== null && <Notice error={presentError(failure, t)} />}
       {draft && (
         <form className="card provider-form" onSubmit={save} data-form="provider">
           <label>

@@ -2,8 +2,9 @@
 // and per project its agents with their live status (create, rename,
 // delete, open the conversation). A new agent is asked its kind, its model
 // (a pool or one provider's model, from the lists the program has) and
-// whether it works in a git worktree of its own. A project whose folder is
-// gone says so on its card, from what its git status answers.
+// whether it works in a git worktree of its own. A failed action is said in
+// the view until the next one succeeds. A project whose folder is gone says
+// so on its card, from what its git status answers.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useGateway } from '../../gateway/context';
 import {
@@ -149,11 +150,15 @@ export function Workspace() {
     };
   }, [gw, reload, reloadLive, applyState]);
 
+  // What the user's last action here failed with: said in the view until
+  // an action succeeds.
+  const [failure, setFailure] = useState<unknown>(null);
   const act = async (run: () => Promise<unknown>) => {
     try {
       await run();
+      setFailure(null);
     } catch (e) {
-      toast(errorText(e));
+      if (errorText(e)) setFailure(e);
     }
     await reload();
   };
@@ -178,6 +183,7 @@ export function Workspace() {
         <input name="name" placeholder={t('ws.mountName')} value={name} onChange={(e) => setName(e.target.value)} />
         <button type="submit">{t('ws.mount')}</button>
       </form>
+      {failure !== null && <Notice error={presentError(failure, t)} />}
       {confirm && (
         <Confirm
           text={confirm.text}
