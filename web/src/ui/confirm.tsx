@@ -7,7 +7,7 @@ export function Confirm({ text, onYes, onNo }: { text: string; onYes: () => void
     <div className="confirm" role="alertdialog">
       <span>{text}</span>
       <button className="danger" data-confirm="yes" onClick={onYes}>
-        OK
+        {t('common.ok')}
       </button>
       <button data-confirm="no" onClick={onNo}>
         {t('common.cancel')}

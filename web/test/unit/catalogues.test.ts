@@ -9,13 +9,16 @@ import { describe, expect, it } from 'vitest';
 import { en } from '../../src/i18n/en';
 import { zhCN } from '../../src/i18n/zh-CN';
 
-const VIEWS = path.resolve(__dirname, '..', '..', 'src', 'views');
+const SRC = path.resolve(__dirname, '..', '..', 'src');
+// The views, the shared pieces they show and the page's frame.
+const SHOWN = [path.join(SRC, 'views'), path.join(SRC, 'ui'), path.join(SRC, 'App.tsx')];
 // The attributes whose text a user reads.
 const SHOWN_ATTRIBUTES = new Set(['placeholder', 'title', 'aria-label', 'alt', 'label']);
 // A word: a letter of any script.
 const WORD = /\p{L}/u;
 
 function sources(dir: string): string[] {
+  if (!fs.statSync(dir).isDirectory()) return [dir];
   return fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
     const p = path.join(dir, e.name);
     if (e.isDirectory()) return sources(p);
@@ -24,7 +27,7 @@ function sources(dir: string): string[] {
 }
 
 // Each literal the file's markup shows, as "file:line: text".
-export function literalTexts(file: string, text: string): string[] {
+function literalTexts(file: string, text: string): string[] {
   const src = ts.createSourceFile(file, text, ts.ScriptTarget.Latest, true, ts.ScriptKind.TSX);
   const found: string[] = [];
   const report = (node: ts.Node, shown: string) => {
@@ -58,8 +61,8 @@ describe('catalogues', () => {
     }
   });
 
-  it('are where every view takes its texts from', () => {
-    const found = sources(VIEWS).flatMap((f) => literalTexts(f, fs.readFileSync(f, 'utf8')));
+  it('are where every view and the frame take their texts from', () => {
+    const found = SHOWN.flatMap(sources).flatMap((f) => literalTexts(f, fs.readFileSync(f, 'utf8')));
     expect(found).toEqual([]);
   });
 
