@@ -5,24 +5,26 @@
 //
 // Starts PROGRAM (quillnest-desktop) in a temporary folder on a free
 // loopback port, with the loopback fake model provider, and walks the road
-// in the page with headless chromium: the static files' caching rules; sign
-// in; add the provider (its key never shown back); mount a folder, create,
-// rename and delete agents, unmount after the page asks; an agent made
-// with the kind, model and own worktree chosen in the page; the page's calls
-// and events against the program's manifest; a conversation whose write
-// the page approves inline (b.txt written, the diff shown, a model's raw
-// HTML and script link shown harmlessly) and its history after a reload; a
-// question answered inline; a turn cancelled from the page; a
-// 2,000-delta answer and a transcript of 5,000 steps, measured; a restart
-// of the program in the middle of a streamed answer, which the page rides
-// out without a reload; a rate-limited provider shown cooling down in the
-// Models view, and its cooldown ended there; a project whose folder was removed and a program
-// without git, each said in a sentence where it happens (the project's card
-// and its git view), and a data folder that refuses writes (said on every
-// view until a save goes through), in both languages and at a phone's
-// width. Any console error, page error or dialog fails the run. A
-// screenshot of each view goes to QN_WEB_ARTIFACTS (or the temporary
-// folder); measurements are printed.
+// in the page with headless chromium: the static files' caching rules; the
+// sign-in form in each language, a refused sign-in said on it and gone once
+// the next succeeds; sign in; add the provider (its key never shown back);
+// mount a folder, create, rename and delete agents, unmount after the page
+// asks; an agent made with the kind, model and own worktree chosen in the
+// page; the page's calls and events against the program's manifest; a
+// conversation whose write the page approves inline (b.txt written, the
+// diff shown, a model's raw HTML and script link shown harmlessly) and its
+// history after a reload; a question answered inline; a turn cancelled
+// from the page; a 2,000-delta answer and a transcript of 5,000 steps,
+// measured; a restart of the program in the middle of a streamed answer,
+// which the page rides out without a reload; a rate-limited provider shown
+// cooling down in the Models view, and its cooldown ended there; every view
+// at a phone's width without a horizontal scroll, each action inside it; a
+// project whose folder was removed and a program without git, each said in
+// a sentence where it happens (the project's card and its git view), and a
+// data folder that refuses writes (said on every view until a save goes
+// through), in both languages and at a phone's width. Any console error,
+// page error or dialog fails the run. A screenshot of each view goes to
+// QN_WEB_ARTIFACTS (or the temporary folder); measurements are printed.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
