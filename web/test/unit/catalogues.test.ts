@@ -36,6 +36,16 @@ function literalTexts(file: string, text: string): string[] {
   };
   const visit = (node: ts.Node) => {
     if (ts.isJsxText(node) && WORD.test(node.text)) report(node, node.text);
+    // A literal put between tags as an expression: <p>{'Hello'}</p>.
+    if (
+      ts.isJsxExpression(node) &&
+      node.expression &&
+      ts.isStringLiteralLike(node.expression) &&
+      (ts.isJsxElement(node.parent) || ts.isJsxFragment(node.parent)) &&
+      WORD.test(node.expression.text)
+    ) {
+      report(node, node.expression.text);
+    }
     if (ts.isJsxAttribute(node) && SHOWN_ATTRIBUTES.has(node.name.getText(src))) {
       const init = node.initializer;
       const literal =
@@ -71,6 +81,8 @@ describe('catalogues', () => {
     ['<input placeholder="Name" />', 1],
     ['<input aria-label={"Name"} />', 1],
     ['<p>{t("x")} · </p>', 0],
+    ["<p>{'Hello'}</p>", 1],
+    ["<p>{' '}</p>", 0],
     ['<input name="path" placeholder={t("x")} />', 0],
   ])('finds the literals in %s', (markup, n) => {
     expect(literalTexts('x.tsx', `const v = ${markup};`)).toHaveLength(n);
