@@ -19,6 +19,10 @@
 #include "pkg/actor/agent/compaction/compact_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/debug/debug_wing.h"
+#include "pkg/actor/agent/goal/goal_wing.h"
+#include "pkg/actor/agent/goals/goal_rules.h"
+#include "pkg/actor/agent/agent_forced_io.h"
+#include "pkg/actor/agent/system_step.h"
 #include "pkg/actor/agent/handoffs/handoffs_wing.h"
 #include "pkg/actor/agent/media/media_wing.h"
 #include "pkg/actor/agent/skills/skills_wing.h"
@@ -44,7 +48,7 @@ namespace {
 namespace wp = wendrel::projection;
 namespace wa = wendrel::actor;
 
-constexpr std::string_view kErrNoPlanner = "planner unavailable";
+constexpr std::string_view kErrTitleNoPlanner = "planner unavailable";
 
 // A delegated child is a child whatever the identity says, and is named
 // from its kind's table, not by its spawner.
@@ -129,7 +133,7 @@ class Actor::ChatSeam final : public ChatShell {
     return [](const wa::PureContextPtr& task_ctx, const std::string& title) -> zarvo::base::Status {
       namespace zb = zarvo::base;
       const wa::PlannerPtr planner = task_ctx->Planner();
-      if (!planner) return zb::Fail(zb::Error(std::string(kErrNoPlanner)));
+      if (!planner) return zb::Fail(zb::Error(std::string(kErrTitleNoPlanner)));
       auto [call_ctx, release] =
           wendrel::concurrency::WithTimeout(task_ctx->Lifecycle(), chat::kTitleDeliveryLimit, *task_ctx->Clock());
       zb::Result<zarvo::schema::Any> reply =
@@ -216,10 +220,45 @@ Actor::Actor(Config config)
       }),
       pending_spawn_goal_(std::move(config.spawn_goal)),
       apply_spawn_goal_(std::move(config.apply_spawn_goal)),
+      goal_(std::make_unique<GoalWing>(
+          *this, GoalWing::Host{
+                     .save = [this](const wa::ContextPtr& ctx) { return SaveMailbox(ctx); },
+                     .push_status = [this](const wa::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); },
+                     .apply_goal_title =
+                         [this](const wa::ContextPtr& ctx, std::string_view interpreted, std::string_view condition) {
+                           ApplyGoalTitle(ctx, interpreted, condition);
+                         },
+                     .kind_config = [this](const wa::PureContextPtr& ctx) { return FetchAgentKindConfig(ctx); },
+                 })),
       // The memory services reach memory_, which the constructor's body sets
       // before anything runs a turn.
       turn_services_([this](std::shared_ptr<const TurnServices> given) -> std::shared_ptr<const TurnServices> {
         auto s = std::make_shared<TurnServices>(*given);
+        // The goal's hooks, and the closing call of a goal bound to a card.
+        goal_->BindConfirmations(s->confirmations);
+        if (!s->validate_assess_decision) {
+          s->validate_assess_decision = [this](std::string_view decision) {
+            return goal_->ValidateAssessDecision(decision);
+          };
+        }
+        if (!s->clear_goal) s->clear_goal = [this](const wa::ContextPtr& ctx) { goal_->ClearGoal(ctx); };
+        if (!s->forced_io_contract) {
+          s->forced_io_contract = [this](const wa::ContextPtr& ctx) {
+            return ResolveForcedIOContract(ctx, [this] { return TopologyCallables(); }, Clock());
+          };
+        }
+        if (!s->complete_forced_io) {
+          s->complete_forced_io = [this](const wa::ContextPtr& ctx, std::string_view card_id,
+                                         std::string_view output) {
+            return CompleteForcedIO(ctx, card_id, output, Clock());
+          };
+        }
+        if (!s->emit_goal_completed_step) {
+          s->emit_goal_completed_step = [this](const wa::ContextPtr& ctx, std::string_view turn_id,
+                                               std::string_view reason) {
+            AppendSystemTextStep(Session(), ctx, turn_id, goals::CompletedText(reason));
+          };
+        }
         if (!s->memory_sleeping) s->memory_sleeping = [this] { return memory_ && memory_->Sleeping(); };
         if (!s->cost_rate_for) {
           s->cost_rate_for = [this](const wendrel::actor::ContextPtr& ctx, std::string_view provider,
@@ -231,10 +270,10 @@ Actor::Actor(Config config)
           };
         }
         return s;
-      }(WithWorkflowPlanServices(WithGoalCardServices(WithPlanApprovalServices(
-          WithWorkflowEndServices(WithWorkflowServices(WithPlanServices(WithGoalServices(WithChildServices(
+      }(WithWorkflowPlanServices(WithPlanApprovalServices(
+          WithWorkflowEndServices(WithWorkflowServices(WithPlanServices(WithChildServices(
               config.turn_services ? std::move(config.turn_services)
-                                   : std::make_shared<const TurnServices>())))))))))),
+                                   : std::make_shared<const TurnServices>())))))))),
       prompt_caches_(std::make_unique<context::PromptCaches>()),
       frozen_hot_context_(config.child ? config.child->hot_context : std::move(config.frozen_hot_context)),
       cost_rates_(std::make_unique<CostRates>(Clock())),

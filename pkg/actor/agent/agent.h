@@ -54,7 +54,6 @@ struct TurnHooks;  // pkg/actor/agent/turn/turn_hooks.h
 namespace quillnest::agent::interact {
 struct SubmitResolution;  // pkg/actor/agent/interact/confirmations.h
 struct PlanResolution;
-struct GoalCardResolution;
 }  // namespace quillnest::agent::interact
 
 namespace quillnest::agent {
@@ -62,6 +61,7 @@ class AgentMemory;  // pkg/actor/agent/memory/memory_wing.h
 class ChatWing;     // pkg/actor/agent/chat/chat_wing.h
 class CoordinatorWing;  // pkg/actor/agent/coordinator/coordinator_wing.h
 class DebugWing;    // pkg/actor/agent/debug/debug_wing.h
+class GoalWing;     // pkg/actor/agent/goal/goal_wing.h
 class HandoffsWing;  // pkg/actor/agent/handoffs/handoffs_wing.h
 class MediaWing;    // pkg/actor/agent/media/media_wing.h
 class SkillsWing;   // pkg/actor/agent/skills/skills_wing.h
@@ -97,12 +97,6 @@ struct DispatchTarget;  // pkg/actor/agent/dispatch/dispatch_stream.h
 namespace quillnest::agent {
 
 struct TurnServices;  // pkg/actor/agent/agent_turn.h
-
-// A proposal to bind the unconfirmed goal to an existing task card.
-struct GoalCardProposal {
-  std::string card_id;
-  std::string interpreted_goal;  // trimmed; may be empty
-};
 
 // The two cards a workflow plan writes.
 struct WorkflowPlanCards {
@@ -292,23 +286,7 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // Starts the next turn of a confirmed goal within its turn limit.
   bool StartNextGoalTurn(const wendrel::actor::ContextPtr& ctx);
 
-  // ---- The goal (agent_goal.cpp): the callables' and the turn engine's
-  // operations. Run on the owner queue or the turn loop.
-  // Installs a confirmed goal, replacing any, and schedules its first turn.
-  zarvo::base::Result<domain::GoalSummary> AssignGoal(const wendrel::actor::ContextPtr& ctx,
-                                                      const domain::AgentInternalAssignGoalReq& req);
-  zarvo::base::Result<std::string> ApplyGoalSubmit(const wendrel::actor::ContextPtr& ctx,
-                                                   std::string_view interpretation);
-  zarvo::base::Status EmitGoalSubmitEvent(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
-                                          std::string_view request_id);
-  // The decision, request id and feedback of an answer to "goal_submit".
-  interact::SubmitResolution ResolveGoalSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view answer);
-  void ExpireGoalSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view request_id);
-  zarvo::base::Status ValidateAssessDecision(std::string_view decision);
-  zarvo::base::Status ResumeFromReview(const wendrel::actor::ContextPtr& ctx, std::string_view feedback);
-  void ClearGoal(const wendrel::actor::ContextPtr& ctx);
-  void EmitGoalCompletedStep(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
-                             std::string_view reason);
+  // ---- A goal's turns (agent_turn_complete.cpp) ----
   // Queues a user turn the agent writes itself (sender "goal"); starts
   // nothing.
   void EnqueueUserMessage(const wendrel::actor::ContextPtr& ctx, std::string_view text);
@@ -347,25 +325,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   void ActivateWorkflowFromPlan(const wendrel::actor::ContextPtr& ctx);
   // The waiting plan (of `request_id`, when given) rejected as its turn ends.
   void ExpirePlanApproval(const wendrel::actor::ContextPtr& ctx, std::string_view request_id);
-
-  // ---- Goal cards (agent_goal_card.cpp): on the owner queue or the turn
-  // loop; the proposal and the goal changed under the session lock only.
-  // Records the proposal to bind the unconfirmed goal to an existing task
-  // card; the request id.
-  zarvo::base::Result<std::string> ApplyGoalCardSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view card_id,
-                                                       std::string_view interpretation);
-  zarvo::base::Status EmitGoalCardSubmitEvent(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
-                                              std::string_view request_id);
-  // Only an explicit "approve" or "edit" claims the card.
-  interact::GoalCardResolution ResolveGoalCardSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view answer);
-  // Claims the proposed card and binds a confirmed goal to it; the card id.
-  zarvo::base::Result<std::string> ApplyGoalCardApproval(const wendrel::actor::ContextPtr& ctx);
-  // The body of a task card read from the project.
-  zarvo::base::Result<std::string> GoalCardTaskContent(const wendrel::actor::PureContextPtr& ctx,
-                                                       std::string_view card_id);
-  // Moves the card from "todo" to "doing", failing when it is not in "todo".
-  zarvo::base::Status ClaimGoalCardTaskCard(const wendrel::actor::PureContextPtr& ctx, std::string_view card_id);
-  void ExpireGoalCardSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view request_id);
 
   // ---- Workflow plans (agent_workflow_plan.cpp): on the turn loop.
   // Writes the plan card and a workflow map beside it.
@@ -506,6 +465,9 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The skills: the start-up, the turn start and the message entry point
   // mount through it.
   SkillsWing& Skills() { return *skills_; }
+  // The goal: the start-up assigns the spawn goal and the steering answers
+  // a restored question through it.
+  GoalWing& Goal() { return *goal_; }
 
   // ---- History (agent_history.cpp) ----
   zarvo::base::Result<domain::Session> HandleSessionUndo(const wendrel::actor::ContextPtr& ctx);
@@ -552,10 +514,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The handlers of "agent_configure", "thinking_get_registry" and
   // "thinking_set_level" (agent_config.cpp); empty for other rows.
   wendrel::actor::Handler ConfigHandlerFor(std::string_view call_id);
-  // ---- The goal (agent_goal.cpp) ----
-  // The handlers of "goal_submit", "turn_assess", "internal_assign_goal" and
-  // "internal_resume_from_review"; empty for other rows.
-  wendrel::actor::Handler GoalHandlerFor(std::string_view call_id);
   // The handlers of "task_create", "task_update", "task_delete" and
   // "task_cancel" (agent_tasks.cpp); empty for other rows.
   wendrel::actor::Handler TaskHandlerFor(std::string_view call_id);
@@ -572,9 +530,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   wendrel::actor::Handler WorkflowHandlerFor(std::string_view call_id);
   // "workflow_stop" and "workflow_pause_all" (agent_workflow_stop.cpp).
   wendrel::actor::Handler WorkflowEndHandlerFor(std::string_view call_id);
-  // The handlers of "goal_card_submit" (agent_goal_card.cpp) and
-  // "workflow_plan_submit" (agent_workflow_plan.cpp); empty for other rows.
-  wendrel::actor::Handler GoalCardHandlerFor(std::string_view call_id);
+  // The handler of "workflow_plan_submit" (agent_workflow_plan.cpp); empty
+  // for other rows.
   wendrel::actor::Handler WorkflowPlanHandlerFor(std::string_view call_id);
   // The given services with the agent's project calls, plan and workflow
   // operations where unset (agent_plan.cpp).
@@ -583,11 +540,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   std::shared_ptr<const TurnServices> WithWorkflowServices(std::shared_ptr<const TurnServices> given);
   // ... and the worktree merge after a goal and the goal block.
   std::shared_ptr<const TurnServices> WithWorkflowEndServices(std::shared_ptr<const TurnServices> given);
-  // The given services with the agent's own goal operations where unset.
-  std::shared_ptr<const TurnServices> WithGoalServices(std::shared_ptr<const TurnServices> given);
-  // ... the plan approval's, the goal card's and the workflow plan's hooks.
+  // ... the plan approval's and the workflow plan's hooks.
   std::shared_ptr<const TurnServices> WithPlanApprovalServices(std::shared_ptr<const TurnServices> given);
-  std::shared_ptr<const TurnServices> WithGoalCardServices(std::shared_ptr<const TurnServices> given);
   std::shared_ptr<const TurnServices> WithWorkflowPlanServices(std::shared_ptr<const TurnServices> given);
   void RepairBeforeLoad(const wendrel::actor::ContextPtr& ctx);
   void Restore(const wendrel::actor::ContextPtr& ctx);
@@ -599,12 +553,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // What a compaction run reads of this agent, bound to `ctx`.
   compaction::RunHost CompactionHost(const wendrel::actor::ContextPtr& ctx);
 
-  std::string goal_submit_request_id_;  // guarded by the session lock
   std::atomic<bool> workflow_start_pending_{false};
   std::string workflow_start_request_id_;  // guarded by the session lock
-  std::atomic<bool> goal_card_submit_pending_{false};
-  std::string goal_card_submit_request_id_;          // guarded by the session lock
-  std::optional<GoalCardProposal> goal_card_proposal_;  // guarded by the session lock
 
   wendrel::concurrency::SharedSlot<const domain::AgentKindConfig> kind_config_;
 
@@ -613,6 +563,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   std::function<void(const wendrel::actor::ContextPtr&, const domain::AgentInternalAssignGoalReq&)>
       apply_spawn_goal_;
 
+  // Made before the turn services, which bind its confirmation hooks.
+  const std::unique_ptr<GoalWing> goal_;
   std::unique_ptr<AgentMemory> memory_;  // the memory mode; set by the constructor
   const std::shared_ptr<const TurnServices> turn_services_;  // never null
   // The resolved instructions, project root and prompt views.

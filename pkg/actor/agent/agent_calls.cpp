@@ -32,6 +32,7 @@
 #include "pkg/domain/step_fold.h"
 #include "pkg/domain/turn_lifecycle.h"
 #include "pkg/actor/agent/skills/skills_wing.h"
+#include "pkg/actor/agent/goal/goal_wing.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/options.h"
@@ -269,14 +270,13 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (wa::Handler chat = chat_->HandlerFor(call_id)) return chat;
   if (wa::Handler skill = skills_->HandlerFor(call_id)) return skill;
   if (wa::Handler config = ConfigHandlerFor(call_id)) return config;
-  if (wa::Handler goal = GoalHandlerFor(call_id)) return goal;
+  if (wa::Handler goal = goal_->HandlerFor(call_id)) return goal;
   if (wa::Handler memory = memory_->HandlerFor(call_id)) return memory;
   if (wa::Handler task = TaskHandlerFor(call_id)) return task;
   if (wa::Handler coordinator = coordinator_->HandlerFor(call_id)) return coordinator;
   if (wa::Handler plan = PlanHandlerFor(call_id)) return plan;
   if (wa::Handler workflow = WorkflowHandlerFor(call_id)) return workflow;
   if (wa::Handler ending = WorkflowEndHandlerFor(call_id)) return ending;
-  if (wa::Handler goal_card = GoalCardHandlerFor(call_id)) return goal_card;
   if (wa::Handler workflow_plan = WorkflowPlanHandlerFor(call_id)) return workflow_plan;
   if (wa::Handler query = QueryHandlerFor(call_id)) return query;
   if (wa::Handler pause = PauseResumeHandlerFor(call_id)) return pause;

@@ -28,6 +28,7 @@
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/skills/skills.h"
 #include "pkg/actor/agent/skills/skills_wing.h"
+#include "pkg/actor/agent/goal/goal_wing.h"
 #include "pkg/agentkit/kinds.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/step_fold.h"
@@ -122,7 +123,7 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
   if (std::optional<domain::AgentInternalAssignGoalReq> goal = std::exchange(pending_spawn_goal_, std::nullopt)) {
     if (apply_spawn_goal_) {
       apply_spawn_goal_(ctx, *goal);
-    } else if (zb::Result<domain::GoalSummary> assigned = AssignGoal(ctx, *goal); !assigned) {
+    } else if (zb::Result<domain::GoalSummary> assigned = goal_->AssignGoal(ctx, *goal); !assigned) {
       ctx->Logger()->Error(goals::kLogScheduleSpawnGoal, {"error", assigned.error().Text()});
     }
   }
@@ -203,23 +204,18 @@ void Actor::Restore(const wa::ContextPtr& ctx) {
   // after each group that changed something, the first also when `changed`.
   const RestoredWaits waits = RepairLoadedSession(ctx, *this, changed);
   // The goal, goal card and workflow waits are kept on the actor.
-  if (waits.goal_submit_pending) {
-    GoalSubmitPending().store(true);
-    std::lock_guard lock(Session().Mutex());
-    goal_submit_request_id_ = waits.goal_submit_request_id;
-  }
+  if (waits.goal_submit_pending) goal_->RestoreGoalSubmitWait(waits.goal_submit_request_id);
   if (waits.workflow_start_pending) {
     workflow_start_pending_.store(true);
     std::lock_guard lock(Session().Mutex());
     workflow_start_request_id_ = waits.workflow_start_request_id;
   }
   if (waits.goal_card_submit_pending) {
-    goal_card_submit_pending_.store(true);
-    std::lock_guard lock(Session().Mutex());
-    goal_card_submit_request_id_ = waits.goal_card_submit_request_id;
+    std::optional<GoalCardProposal> proposal;
     if (waits.goal_card_proposal) {
-      goal_card_proposal_ = GoalCardProposal{waits.goal_card_proposal->card_id, waits.goal_card_proposal->interpreted_goal};
+      proposal = GoalCardProposal{waits.goal_card_proposal->card_id, waits.goal_card_proposal->interpreted_goal};
     }
+    goal_->RestoreGoalCardWait(waits.goal_card_submit_request_id, std::move(proposal));
   }
 }
 

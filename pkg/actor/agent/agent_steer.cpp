@@ -12,6 +12,7 @@
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/agent_steer.h"
 #include "pkg/actor/agent/memory/memory_wing.h"
+#include "pkg/actor/agent/goal/goal_wing.h"
 #include "pkg/actor/agent/chat/chat.h"
 #include "pkg/actor/agent/compaction/rounds.h"
 #include "pkg/actor/agent/components/remote.h"
@@ -419,13 +420,13 @@ zb::Status Actor::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view a
   // answer given after a restart must apply the decision, not only close
   // the question.
   const std::function<void(const wa::ContextPtr&, std::string_view)> own_goal =
-      [this](const wa::ContextPtr& c, std::string_view a) { (void)ResolveGoalSubmit(c, a); };
+      [this](const wa::ContextPtr& c, std::string_view a) { (void)goal_->ResolveGoalSubmit(c, a); };
   const std::function<void(const wa::ContextPtr&, std::string_view)> own_workflow =
       [this](const wa::ContextPtr& c, std::string_view a) { (void)ResolveWorkflowStart(c, a); };
   const std::function<void(const wa::ContextPtr&, std::string_view)> own_plan =
       [this](const wa::ContextPtr& c, std::string_view a) { (void)ResolvePlanApproval(c, a); };
   const std::function<void(const wa::ContextPtr&, std::string_view)> own_goal_card =
-      [this](const wa::ContextPtr& c, std::string_view a) { (void)ResolveGoalCardSubmit(c, a); };
+      [this](const wa::ContextPtr& c, std::string_view a) { (void)goal_->ResolveGoalCardSubmit(c, a); };
   const Resolver resolvers[] = {
       {"goal_submit", steer_.resolve_goal_submit ? &steer_.resolve_goal_submit : &own_goal, kLogResolvedGoalSubmit,
        true},

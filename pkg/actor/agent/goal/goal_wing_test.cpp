@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/goals/plan_card.h"
+#include "pkg/actor/agent/goal/goal_wing.h"
 #include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/testing/calls_container.h"
@@ -136,9 +136,9 @@ TEST(AgentGoalTest, OnlyAnExplicitApprovalOrEditConfirmsTheGoal) {
     domain::SessionGoal g = Unconfirmed();
     g.Status = c.status_before;
     SetGoal(a, g);
-    zb::Result<std::string> id = a.ApplyGoalSubmit(ctx, "p95 under 10ms");
+    zb::Result<std::string> id = a.Goal().ApplyGoalSubmit(ctx, "p95 under 10ms");
     ASSERT_TRUE(id) << id.error().Text();
-    const interact::SubmitResolution r = a.ResolveGoalSubmit(ctx, c.answer);
+    const interact::SubmitResolution r = a.Goal().ResolveGoalSubmit(ctx, c.answer);
     EXPECT_EQ(r.request_id, *id) << c.answer;
     EXPECT_FALSE(a.GoalSubmitPending().load()) << c.answer;
     EXPECT_EQ(GoalOf(a)->Confirmed, c.confirmed) << c.answer;
@@ -153,7 +153,7 @@ TEST(AgentGoalTest, OnlyAnExplicitApprovalOrEditConfirmsTheGoal) {
   g.Confirmed = true;
   g.InterpretedGoal = "p95 under 10ms";
   SetGoal(a, g);
-  zb::Result<std::string> again = a.ApplyGoalSubmit(ctx, "other");
+  zb::Result<std::string> again = a.Goal().ApplyGoalSubmit(ctx, "other");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), R"(goal_submit: goal already confirmed (interpretedGoal="p95 under 10ms"))");
 }

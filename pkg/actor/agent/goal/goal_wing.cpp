@@ -1,8 +1,10 @@
-// The agent's goal: the model's interpretation and its confirmation, the
-// self-assessment, a goal assigned by a service or given at creation, the
-// return of a reviewed goal to work, its removal and the completion step.
+// The goal wing's calls and confirmation hooks: the model's interpretation
+// and its confirmation, the self-assessment, a goal assigned by a service or
+// given at creation, the return of a reviewed goal to work and its removal.
 // The callables run on the owner queue and the engine callbacks on the turn
 // loop; both change the goal under the session lock only.
+#include "pkg/actor/agent/goal/goal_wing.h"
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -10,16 +12,13 @@
 #include <string>
 #include <utility>
 
-#include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_forced_io.h"
-#include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/chat/chat.h"
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/goals/goal_rules.h"
 #include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/session/agent_chat.h"
-#include "pkg/actor/agent/system_step.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/step_fold.h"
@@ -61,7 +60,7 @@ constexpr std::string_view kCallResumeFromReview = "internal_resume_from_review"
 
 }  // namespace
 
-wa::Handler Actor::GoalHandlerFor(std::string_view call_id) {
+wa::Handler GoalWing::HandlerFor(std::string_view call_id) {
   if (call_id == kCallGoalSubmit) {
     return [this](wa::ContextPtr ctx, GoalSubmitReq req) { return ApplyGoalSubmit(ctx, req.InterpretedGoal); };
   }
@@ -69,10 +68,10 @@ wa::Handler Actor::GoalHandlerFor(std::string_view call_id) {
     return [this](wa::ContextPtr, domain::TurnAssessment req) -> zb::Result<std::string> {
       std::string bound;
       {
-        std::lock_guard lock(Session().Mutex());
-        if (const auto& goal = Session().Record().Raw().Goal) bound = goal->BoundTaskCardID;
+        std::lock_guard lock(core_.Session().Mutex());
+        if (const auto& goal = core_.Session().Record().Raw().Goal) bound = goal->BoundTaskCardID;
       }
-      return goals::CheckTurnAssess(req, !ParentAgentID().empty(), bound);
+      return goals::CheckTurnAssess(req, !core_.ParentAgentID().empty(), bound);
     };
   }
   if (call_id == kCallAssignGoal) {
@@ -87,12 +86,10 @@ wa::Handler Actor::GoalHandlerFor(std::string_view call_id) {
       return ResumeFromReview(ctx, req.Feedback);
     };
   }
-  return {};
+  return CardHandlerFor(call_id);
 }
 
-std::shared_ptr<const TurnServices> Actor::WithGoalServices(std::shared_ptr<const TurnServices> given) {
-  auto s = std::make_shared<TurnServices>(*given);
-  interact::ConfirmationHooks& h = s->confirmations;
+void GoalWing::BindConfirmations(interact::ConfirmationHooks& h) {
   if (!h.onGoalSubmit) {
     h.onGoalSubmit = [this](const wa::ContextPtr& ctx, std::string_view input) -> zb::Result<std::string> {
       GoalSubmitReq req;
@@ -113,34 +110,15 @@ std::shared_ptr<const TurnServices> Actor::WithGoalServices(std::shared_ptr<cons
   if (!h.onGoalExpire) {
     h.onGoalExpire = [this](const wa::ContextPtr& ctx, std::string_view id) { ExpireGoalSubmit(ctx, id); };
   }
-  if (!s->validate_assess_decision) {
-    s->validate_assess_decision = [this](std::string_view decision) { return ValidateAssessDecision(decision); };
-  }
-  if (!s->clear_goal) s->clear_goal = [this](const wa::ContextPtr& ctx) { ClearGoal(ctx); };
-  if (!s->forced_io_contract) {
-    s->forced_io_contract = [this](const wa::ContextPtr& ctx) {
-      return ResolveForcedIOContract(ctx, [this] { return TopologyCallables(); }, Clock());
-    };
-  }
-  if (!s->complete_forced_io) {
-    s->complete_forced_io = [this](const wa::ContextPtr& ctx, std::string_view card_id, std::string_view output) {
-      return CompleteForcedIO(ctx, card_id, output, Clock());
-    };
-  }
-  if (!s->emit_goal_completed_step) {
-    s->emit_goal_completed_step = [this](const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view reason) {
-      EmitGoalCompletedStep(ctx, turn_id, reason);
-    };
-  }
-  return s;
+  BindCardConfirmations(h);
 }
 
-zb::Result<std::string> Actor::ApplyGoalSubmit(const wa::ContextPtr& ctx, std::string_view interpretation) {
+zb::Result<std::string> GoalWing::ApplyGoalSubmit(const wa::ContextPtr& ctx, std::string_view interpretation) {
   const std::string request_id = ctx->NewID().String();
   std::pair<std::string, std::string> before;  // the interpretation and the request id
   {
-    std::lock_guard lock(Session().Mutex());
-    std::optional<domain::SessionGoal>& goal = Session().Record().Raw().Goal;
+    std::lock_guard lock(core_.Session().Mutex());
+    std::optional<domain::SessionGoal>& goal = core_.Session().Record().Raw().Goal;
     if (!goal) return zb::Fail(zb::Error(std::string(goals::kErrNoGoal)));
     if (goal->Confirmed) {
       return zb::Fail(
@@ -152,30 +130,30 @@ zb::Result<std::string> Actor::ApplyGoalSubmit(const wa::ContextPtr& ctx, std::s
     goal->InterpretedGoal = std::string(trimmed);
     goal_submit_request_id_ = request_id;
   }
-  Mounted().Invalidate(ctx);
-  GoalSubmitPending().store(true);
-  if (zb::Status saved = SaveMailbox(ctx); !saved) {
+  core_.Mounted().Invalidate(ctx);
+  core_.GoalSubmitPending().store(true);
+  if (zb::Status saved = host_.save(ctx); !saved) {
     TakeBackUnlessNewer(
-        Session().Mutex(), [&] { return goal_submit_request_id_ == request_id; },
+        core_.Session().Mutex(), [&] { return goal_submit_request_id_ == request_id; },
         [&] {
-          if (auto& goal = Session().Record().Raw().Goal) goal->InterpretedGoal = before.first;
+          if (auto& goal = core_.Session().Record().Raw().Goal) goal->InterpretedGoal = before.first;
           goal_submit_request_id_ = before.second;
-          GoalSubmitPending().store(!before.second.empty());
+          core_.GoalSubmitPending().store(!before.second.empty());
         });
-    Mounted().Invalidate(ctx);
-    TakeSnapshot();
+    core_.Mounted().Invalidate(ctx);
+    core_.TakeSnapshot();
     return zb::Fail(ChangeNotSaved(kPrefixGoalSubmit, saved.error()));
   }
-  TakeSnapshot();
+  core_.TakeSnapshot();
   return request_id;
 }
 
-zb::Status Actor::EmitGoalSubmitEvent(const wa::ContextPtr& ctx, std::string_view turn_id,
+zb::Status GoalWing::EmitGoalSubmitEvent(const wa::ContextPtr& ctx, std::string_view turn_id,
                                       std::string_view request_id) {
   domain::StepEvent event;
   {
-    std::lock_guard lock(Session().Mutex());
-    const std::optional<domain::SessionGoal>& goal = Session().Record().Raw().Goal;
+    std::lock_guard lock(core_.Session().Mutex());
+    const std::optional<domain::SessionGoal>& goal = core_.Session().Record().Raw().Goal;
     if (!goal || goal->InterpretedGoal.empty()) return {};
     event.Task = {{"condition", zs::Any(goal->Condition)}, {"interpretedGoal", zs::Any(goal->InterpretedGoal)}};
   }
@@ -184,30 +162,30 @@ zb::Status Actor::EmitGoalSubmitEvent(const wa::ContextPtr& ctx, std::string_vie
   event.TurnID = std::string(turn_id);
   event.RequestID = std::string(request_id);
   event.InteractionType = std::string(goals::kInteractionType);
-  event.Seq = AllocSeq();
-  ApplyStepEvent(event);
+  event.Seq = core_.Session().AllocSeq();
+  core_.Session().ApplyStepEvent(event);
   {
-    std::lock_guard lock(Session().Mutex());
-    Session().Document().pending_interaction = session::PendingInteraction{
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.Session().Document().pending_interaction = session::PendingInteraction{
         std::string(turn_id), event.StepID, std::string(request_id), std::string(goals::kInteractionType), event.Task};
   }
-  if (zb::Status saved = SaveMailbox(ctx); !saved) {
-    return zb::Fail(InteractionNotSaved(Session(), request_id, saved.error()));
+  if (zb::Status saved = host_.save(ctx); !saved) {
+    return zb::Fail(InteractionNotSaved(core_.Session(), request_id, saved.error()));
   }
-  zb::Status published = EmitActorStepEvent(ctx, event);
-  NotifyWorkspaceStatus(ctx);
-  TakeSnapshot();
+  zb::Status published = core_.Session().EmitActorStepEvent(ctx, event);
+  host_.push_status(ctx);
+  core_.TakeSnapshot();
   return published;
 }
 
-interact::SubmitResolution Actor::ResolveGoalSubmit(const wa::ContextPtr& ctx, std::string_view answer) {
+interact::SubmitResolution GoalWing::ResolveGoalSubmit(const wa::ContextPtr& ctx, std::string_view answer) {
   interact::SubmitResolution out;
-  GoalSubmitPending().store(false);
+  core_.GoalSubmitPending().store(false);
   {
-    std::lock_guard lock(Session().Mutex());
+    std::lock_guard lock(core_.Session().Mutex());
     out.request_id = std::exchange(goal_submit_request_id_, std::string());
   }
-  NotifyWorkspaceStatus(ctx);
+  host_.push_status(ctx);
   goals::Answer decided = goals::DecodeAnswer(answer);
   out.decision = std::move(decided.decision);
   out.feedback = std::move(decided.feedback);
@@ -216,8 +194,8 @@ interact::SubmitResolution Actor::ResolveGoalSubmit(const wa::ContextPtr& ctx, s
   std::string interpreted, condition;
   bool invalidate = false;
   {
-    std::lock_guard lock(Session().Mutex());
-    std::optional<domain::SessionGoal>& goal = Session().Record().Raw().Goal;
+    std::lock_guard lock(core_.Session().Mutex());
+    std::optional<domain::SessionGoal>& goal = core_.Session().Record().Raw().Goal;
     if (!goal) return out;
     goal->Confirmed = true;
     if (goal->Status.empty()) {
@@ -227,60 +205,60 @@ interact::SubmitResolution Actor::ResolveGoalSubmit(const wa::ContextPtr& ctx, s
     interpreted = goal->InterpretedGoal;
     condition = goal->Condition;
   }
-  if (invalidate) Mounted().Invalidate(ctx);
-  SaveMailbox(ctx);
-  TakeSnapshot();
-  ApplyGoalTitle(ctx, interpreted, condition);
+  if (invalidate) core_.Mounted().Invalidate(ctx);
+  host_.save(ctx);
+  core_.TakeSnapshot();
+  host_.apply_goal_title(ctx, interpreted, condition);
   return out;
 }
 
-void Actor::ExpireGoalSubmit(const wa::ContextPtr& ctx, std::string_view request_id) {
+void GoalWing::ExpireGoalSubmit(const wa::ContextPtr& ctx, std::string_view request_id) {
   {
-    std::lock_guard lock(Session().Mutex());
+    std::lock_guard lock(core_.Session().Mutex());
     if (request_id != goal_submit_request_id_) return;
     goal_submit_request_id_.clear();
   }
-  GoalSubmitPending().store(false);
-  NotifyWorkspaceStatus(ctx);
+  core_.GoalSubmitPending().store(false);
+  host_.push_status(ctx);
 }
 
-zb::Status Actor::ValidateAssessDecision(std::string_view decision) {
+zb::Status GoalWing::ValidateAssessDecision(std::string_view decision) {
   std::string bound;
   {
-    std::lock_guard lock(Session().Mutex());
-    if (const auto& goal = Session().Record().Raw().Goal) bound = goal->BoundTaskCardID;
+    std::lock_guard lock(core_.Session().Mutex());
+    if (const auto& goal = core_.Session().Record().Raw().Goal) bound = goal->BoundTaskCardID;
   }
-  return goals::ValidateAssessDecision(decision, !ParentAgentID().empty(), bound);
+  return goals::ValidateAssessDecision(decision, !core_.ParentAgentID().empty(), bound);
 }
 
-zb::Result<domain::GoalSummary> Actor::AssignGoal(const wa::ContextPtr& ctx,
+zb::Result<domain::GoalSummary> GoalWing::AssignGoal(const wa::ContextPtr& ctx,
                                                   const domain::AgentInternalAssignGoalReq& req) {
   const std::int32_t max_turns =
-      goals::GoalBudget(req.MaxTurns, req.MaxTurns >= 1 ? 0 : FetchAgentKindConfig(ctx).MaxTurns);
+      goals::GoalBudget(req.MaxTurns, req.MaxTurns >= 1 ? 0 : host_.kind_config(ctx).MaxTurns);
   domain::SessionGoal goal = goals::AssignedGoal(req, max_turns);
   {
-    std::lock_guard lock(Session().Mutex());
-    Session().Record().Raw().Goal = goal;
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.Session().Record().Raw().Goal = goal;
   }
-  Mounted().EnsureModeActive(ctx, components::kGoalModeCard);
-  Mounted().Invalidate(ctx);
+  core_.Mounted().EnsureModeActive(ctx, components::kGoalModeCard);
+  core_.Mounted().Invalidate(ctx);
 
   domain::TurnInput input;
   input.Text = goals::AssignedTurnInput(req.PromptPrelude, req.Condition);
-  (void)session::CreateUserTurn(ctx, Session(), input);
+  (void)session::CreateUserTurn(ctx, core_.Session(), input);
   {
-    std::lock_guard lock(Session().Mutex());
-    auto& turns = Session().Record().Turns();
+    std::lock_guard lock(core_.Session().Mutex());
+    auto& turns = core_.Session().Record().Turns();
     turns.ActiveHead = static_cast<std::int32_t>(turns.Turns.size()) - 1;
   }
-  SaveMailbox(ctx);
-  TakeSnapshot();
-  ApplyGoalTitle(ctx, goal.InterpretedGoal, goal.Condition);
+  host_.save(ctx);
+  core_.TakeSnapshot();
+  host_.apply_goal_title(ctx, goal.InterpretedGoal, goal.Condition);
 
   std::string name;
   {
-    std::lock_guard lock(Session().Mutex());
-    name = fmt::format("turn-{}", Session().NextTurnOrderLocked());
+    std::lock_guard lock(core_.Session().Mutex());
+    name = fmt::format("turn-{}", core_.Session().NextTurnOrderLocked());
   }
   chat::StartTurnInternalReq start;
   start.TurnInput = input;
@@ -290,17 +268,17 @@ zb::Result<domain::GoalSummary> Actor::AssignGoal(const wa::ContextPtr& ctx,
         zb::Error::Wrap(fmt::format(fmt::runtime(goals::kErrScheduleAssigned), st.error().Text()), st.error()));
   }
   {
-    std::lock_guard lock(Session().Mutex());
-    Session().Record().Status().StartingTurn = name;
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.Session().Record().Status().StartingTurn = name;
   }
   return goals::SummaryOf(goal);
 }
 
-zb::Status Actor::ResumeFromReview(const wa::ContextPtr& ctx, std::string_view feedback) {
+zb::Status GoalWing::ResumeFromReview(const wa::ContextPtr& ctx, std::string_view feedback) {
   domain::SessionGoal before;
   {
-    std::lock_guard lock(Session().Mutex());
-    std::optional<domain::SessionGoal>& goal = Session().Record().Raw().Goal;
+    std::lock_guard lock(core_.Session().Mutex());
+    std::optional<domain::SessionGoal>& goal = core_.Session().Record().Raw().Goal;
     if (!goal) return zb::Fail(zb::Error(std::string(goals::kErrResumeNoGoal)));
     if (goal->Status != goals::kStatusReadyForReview) {
       ctx->Logger()->Info(goals::kLogResumeSkipped, {"status", goal->Status});
@@ -311,55 +289,57 @@ zb::Status Actor::ResumeFromReview(const wa::ContextPtr& ctx, std::string_view f
     goal->TurnCount = 0;
     goal->Outputs.clear();
   }
-  if (zb::Status saved = SaveMailbox(ctx); !saved) {
+  if (zb::Status saved = host_.save(ctx); !saved) {
     TakeBackUnlessNewer(
-        Session().Mutex(),
+        core_.Session().Mutex(),
         [&] {
-          const std::optional<domain::SessionGoal>& goal = Session().Record().Raw().Goal;
+          const std::optional<domain::SessionGoal>& goal = core_.Session().Record().Raw().Goal;
           return goal && goal->Status == goals::kStatusActive && goal->TurnCount == 0;
         },
         [&] {
-          std::optional<domain::SessionGoal>& goal = Session().Record().Raw().Goal;
+          std::optional<domain::SessionGoal>& goal = core_.Session().Record().Raw().Goal;
           goal->Status = before.Status;
           goal->TurnCount = before.TurnCount;
           goal->Outputs = before.Outputs;
         });
     return zb::Fail(ChangeNotSaved(kPrefixResumeFromReview, saved.error()));
   }
-  TakeSnapshot();
+  core_.TakeSnapshot();
 
   domain::TurnInput input;
   input.Text = goals::ReviseTurnInput(feedback);
-  (void)session::CreateUserTurn(ctx, Session(), input);
+  (void)session::CreateUserTurn(ctx, core_.Session(), input);
   std::string name;
   {
-    std::lock_guard lock(Session().Mutex());
-    session::SessionRecord& rec = Session().Record();
+    std::lock_guard lock(core_.Session().Mutex());
+    session::SessionRecord& rec = core_.Session().Record();
     if (!rec.Steps().empty()) rec.MutableStep(rec.Steps().size() - 1).Meta = std::string(goals::kMetaReviewReject);
     rec.Turns().ActiveHead = static_cast<std::int32_t>(rec.Turns().Turns.size()) - 1;
-    name = fmt::format("turn-{}", Session().NextTurnOrderLocked());
+    name = fmt::format("turn-{}", core_.Session().NextTurnOrderLocked());
   }
-  SaveMailbox(ctx);
+  host_.save(ctx);
   chat::StartTurnInternalReq start;
   start.TurnInput = input;
   start.TurnName = name;
   if (zb::Status st = ctx->After({}, chat::kCallStartTurnInternal, zs::Any(std::move(start))); !st) return st;
-  std::lock_guard lock(Session().Mutex());
-  Session().Record().Status().StartingTurn = name;
+  std::lock_guard lock(core_.Session().Mutex());
+  core_.Session().Record().Status().StartingTurn = name;
   return {};
 }
 
-void Actor::ClearGoal(const wa::ContextPtr& ctx) {
+void GoalWing::ClearGoal(const wa::ContextPtr& ctx) {
   {
-    std::lock_guard lock(Session().Mutex());
-    Session().Record().Raw().Goal.reset();
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.Session().Record().Raw().Goal.reset();
   }
-  Mounted().DeactivateMode(ctx, components::kGoalModeCard);
-  SaveMailbox(ctx);
+  core_.Mounted().DeactivateMode(ctx, components::kGoalModeCard);
+  host_.save(ctx);
 }
 
-void Actor::EmitGoalCompletedStep(const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view reason) {
-  AppendSystemTextStep(Session(), ctx, turn_id, goals::CompletedText(reason));
+void GoalWing::RestoreGoalSubmitWait(std::string request_id) {
+  core_.GoalSubmitPending().store(true);
+  std::lock_guard lock(core_.Session().Mutex());
+  goal_submit_request_id_ = std::move(request_id);
 }
 
 }  // namespace quillnest::agent

@@ -1,9 +1,10 @@
-// Binding an unconfirmed goal to an existing task card: the proposal, its
-// question to the user, the answer that claims the card (moves it from
-// "todo" to "doing") and makes its body the confirmed goal, and the expiry
-// with the waiting turn. The callable runs on the owner queue and the
-// engine's callbacks on the turn loop; both change the proposal and the goal
-// under the session lock only, and read the card with it released.
+// The goal wing's binding of an unconfirmed goal to an existing task card:
+// the proposal, its question to the user, the answer that claims the card
+// (moves it from "todo" to "doing") and makes its body the confirmed goal,
+// and the expiry with the waiting turn. The callable runs on the owner
+// queue and the engine's callbacks on the turn loop; both change the
+// proposal and the goal under the session lock only, and read the card with
+// it released.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -12,13 +13,12 @@
 #include <string>
 #include <utility>
 
-#include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_forced_io.h"
-#include "pkg/actor/agent/core/project_calls.h"
-#include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/replies.h"
+#include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/core/project_calls.h"
+#include "pkg/actor/agent/goal/goal_wing.h"
 #include "pkg/actor/agent/goals/goal_card.h"
 #include "pkg/actor/agent/goals/goal_rules.h"
 #include "pkg/actor/agent/interact/confirmations.h"
@@ -83,16 +83,14 @@ namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 namespace gc = goal_card;
 
-wa::Handler Actor::GoalCardHandlerFor(std::string_view call_id) {
+wa::Handler GoalWing::CardHandlerFor(std::string_view call_id) {
   if (call_id != gc::kCallGoalCardSubmit) return {};
   return [this](wa::ContextPtr ctx, gc::SubmitReq req) -> zb::Result<std::string> {
     return ApplyGoalCardSubmit(ctx, req.CardID, req.InterpretedGoal);
   };
 }
 
-std::shared_ptr<const TurnServices> Actor::WithGoalCardServices(std::shared_ptr<const TurnServices> given) {
-  auto s = std::make_shared<TurnServices>(*given);
-  interact::ConfirmationHooks& h = s->confirmations;
+void GoalWing::BindCardConfirmations(interact::ConfirmationHooks& h) {
   if (!h.onGoalCardSubmit) {
     h.onGoalCardSubmit = [this](const wa::ContextPtr& ctx, std::string_view input) -> zb::Result<std::string> {
       gc::SubmitReq req;
@@ -113,39 +111,38 @@ std::shared_ptr<const TurnServices> Actor::WithGoalCardServices(std::shared_ptr<
   if (!h.onGoalCardExpire) {
     h.onGoalCardExpire = [this](const wa::ContextPtr& ctx, std::string_view id) { ExpireGoalCardSubmit(ctx, id); };
   }
-  return s;
 }
 
-zb::Result<std::string> Actor::ApplyGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view card_id,
+zb::Result<std::string> GoalWing::ApplyGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view card_id,
                                                    std::string_view interpretation) {
   const std::string card(zb::TrimSpace(card_id));
   {
-    std::lock_guard lock(Session().Mutex());
-    if (zb::Status st = gc::CheckProposal(Session().Record().Raw().Goal, card); !st) return zb::Fail(st.error());
+    std::lock_guard lock(core_.Session().Mutex());
+    if (zb::Status st = gc::CheckProposal(core_.Session().Record().Raw().Goal, card); !st) return zb::Fail(st.error());
   }
   // Only a card that can be read is proposed; its body is read again on
   // approval.
   if (zb::Result<std::string> body = GoalCardTaskContent(ctx, card); !body) return zb::Fail(body.error());
   const std::string request_id = ctx->NewID().String();
   {
-    std::lock_guard lock(Session().Mutex());
+    std::lock_guard lock(core_.Session().Mutex());
     // The goal may have been confirmed while the card was read.
-    if (zb::Status st = gc::CheckProposal(Session().Record().Raw().Goal, card); !st) return zb::Fail(st.error());
+    if (zb::Status st = gc::CheckProposal(core_.Session().Record().Raw().Goal, card); !st) return zb::Fail(st.error());
     goal_card_proposal_ = GoalCardProposal{card, std::string(zb::TrimSpace(interpretation))};
     goal_card_submit_request_id_ = request_id;
   }
-  Mounted().Invalidate(ctx);
+  core_.Mounted().Invalidate(ctx);
   goal_card_submit_pending_.store(true);
-  SaveMailbox(ctx);
-  TakeSnapshot();
+  host_.save(ctx);
+  core_.TakeSnapshot();
   return request_id;
 }
 
-zb::Status Actor::EmitGoalCardSubmitEvent(const wa::ContextPtr& ctx, std::string_view turn_id,
+zb::Status GoalWing::EmitGoalCardSubmitEvent(const wa::ContextPtr& ctx, std::string_view turn_id,
                                           std::string_view request_id) {
   domain::StepEvent event;
   {
-    std::lock_guard lock(Session().Mutex());
+    std::lock_guard lock(core_.Session().Mutex());
     // Nothing to show: the engine then does not wait for an answer.
     if (!goal_card_proposal_ || goal_card_submit_request_id_ != request_id) {
       return zb::Fail(zb::Error(std::string(goals::kErrGoalCardNoProposal)));
@@ -160,27 +157,27 @@ zb::Status Actor::EmitGoalCardSubmitEvent(const wa::ContextPtr& ctx, std::string
   event.TurnID = std::string(turn_id);
   event.RequestID = std::string(request_id);
   event.InteractionType = std::string(goals::kGoalCardInteraction);
-  event.Seq = AllocSeq();
-  ApplyStepEvent(event);
+  event.Seq = core_.Session().AllocSeq();
+  core_.Session().ApplyStepEvent(event);
   {
-    std::lock_guard lock(Session().Mutex());
-    Session().Document().pending_interaction =
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.Session().Document().pending_interaction =
         session::PendingInteraction{std::string(turn_id), event.StepID, std::string(request_id),
                                     std::string(goals::kGoalCardInteraction), event.Task};
   }
-  if (zb::Status saved = SaveMailbox(ctx); !saved) {
-    return zb::Fail(InteractionNotSaved(Session(), request_id, saved.error()));
+  if (zb::Status saved = host_.save(ctx); !saved) {
+    return zb::Fail(InteractionNotSaved(core_.Session(), request_id, saved.error()));
   }
-  zb::Status published = EmitActorStepEvent(ctx, event);
-  TakeSnapshot();
+  zb::Status published = core_.Session().EmitActorStepEvent(ctx, event);
+  core_.TakeSnapshot();
   return published;
 }
 
-interact::GoalCardResolution Actor::ResolveGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view answer) {
+interact::GoalCardResolution GoalWing::ResolveGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view answer) {
   interact::GoalCardResolution out;
   goal_card_submit_pending_.store(false);
   {
-    std::lock_guard lock(Session().Mutex());
+    std::lock_guard lock(core_.Session().Mutex());
     out.request_id = std::exchange(goal_card_submit_request_id_, std::string());
   }
   // An answer that does not decode or names no decision is a rejection:
@@ -196,17 +193,17 @@ interact::GoalCardResolution Actor::ResolveGoalCardSubmit(const wa::ContextPtr& 
     }
   }
   {
-    std::lock_guard lock(Session().Mutex());
+    std::lock_guard lock(core_.Session().Mutex());
     goal_card_proposal_.reset();
   }
-  Mounted().Invalidate(ctx);
+  core_.Mounted().Invalidate(ctx);
   return out;
 }
 
-zb::Result<std::string> Actor::ApplyGoalCardApproval(const wa::ContextPtr& ctx) {
+zb::Result<std::string> GoalWing::ApplyGoalCardApproval(const wa::ContextPtr& ctx) {
   std::optional<GoalCardProposal> proposal;
   {
-    std::lock_guard lock(Session().Mutex());
+    std::lock_guard lock(core_.Session().Mutex());
     proposal = goal_card_proposal_;
   }
   if (!proposal) return zb::Fail(zb::Error(std::string(goals::kErrGoalCardNoProposal)));
@@ -216,31 +213,31 @@ zb::Result<std::string> Actor::ApplyGoalCardApproval(const wa::ContextPtr& ctx) 
 
   domain::SessionGoal goal;
   goal.Condition = *body;
-  goal.MaxTurns = goals::GoalBudget(0, FetchAgentKindConfig(ctx).MaxTurns);
+  goal.MaxTurns = goals::GoalBudget(0, host_.kind_config(ctx).MaxTurns);
   goal.TurnCount = 0;
   goal.InterpretedGoal = proposal->interpreted_goal;
   goal.Confirmed = true;
   goal.Status = std::string(goals::kStatusActive);
   goal.BoundTaskCardID = proposal->card_id;
   {
-    std::lock_guard lock(Session().Mutex());
-    Session().Record().Raw().Goal = std::move(goal);
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.Session().Record().Raw().Goal = std::move(goal);
   }
-  Mounted().EnsureModeActive(ctx, components::kGoalModeCard);
-  Mounted().Invalidate(ctx);
-  SaveMailbox(ctx);
-  TakeSnapshot();
-  NotifyWorkspaceStatus(ctx);
-  ApplyGoalTitle(ctx, proposal->interpreted_goal, *body);
+  core_.Mounted().EnsureModeActive(ctx, components::kGoalModeCard);
+  core_.Mounted().Invalidate(ctx);
+  host_.save(ctx);
+  core_.TakeSnapshot();
+  host_.push_status(ctx);
+  host_.apply_goal_title(ctx, proposal->interpreted_goal, *body);
   return proposal->card_id;
 }
 
-zb::Result<std::string> Actor::GoalCardTaskContent(const wa::PureContextPtr& ctx, std::string_view card_id) {
+zb::Result<std::string> GoalWing::GoalCardTaskContent(const wa::PureContextPtr& ctx, std::string_view card_id) {
   const wa::RefPtr project = ctx->LookupService(gc::kProjectService);
   if (!project || !ctx->Planner()) return zb::Fail(zb::Error(std::string(goals::kErrGoalCardProject)));
   domain::WikiGetCardReq req;
   req.ID = std::string(card_id);
-  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiGetCard, ProjectRequestJSON(req), Clock(), gc::kLimit);
+  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiGetCard, ProjectRequestJSON(req), core_.Clock(), gc::kLimit);
   if (!reply) {
     return zb::Fail(zb::Error::Wrap(
         fmt::format(fmt::runtime(goals::kErrGoalCardUnavailable), zb::Quote(card_id), reply.error().Text()),
@@ -259,14 +256,14 @@ zb::Result<std::string> Actor::GoalCardTaskContent(const wa::PureContextPtr& ctx
   return goals::TaskCardBody(*card->Raw);
 }
 
-zb::Status Actor::ClaimGoalCardTaskCard(const wa::PureContextPtr& ctx, std::string_view card_id) {
+zb::Status GoalWing::ClaimGoalCardTaskCard(const wa::PureContextPtr& ctx, std::string_view card_id) {
   const wa::RefPtr project = ctx->LookupService(gc::kProjectService);
   if (!project || !ctx->Planner()) return zb::Fail(zb::Error(std::string(goals::kErrGoalCardProject)));
   domain::WikiSetStatusReq req;
   req.ID = std::string(card_id);
   req.Status = std::string(goals::kTaskDoing);
   req.ExpectedStatus = std::string(goals::kTaskTodo);
-  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiSetStatus, ProjectRequestJSON(req), Clock(), gc::kLimit);
+  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiSetStatus, ProjectRequestJSON(req), core_.Clock(), gc::kLimit);
   if (!reply) {
     return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(goals::kErrGoalCardClaim), reply.error().Text()),
                                     reply.error()));
@@ -277,15 +274,22 @@ zb::Status Actor::ClaimGoalCardTaskCard(const wa::PureContextPtr& ctx, std::stri
   return {};
 }
 
-void Actor::ExpireGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view request_id) {
+void GoalWing::ExpireGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view request_id) {
   {
-    std::lock_guard lock(Session().Mutex());
+    std::lock_guard lock(core_.Session().Mutex());
     if (request_id != goal_card_submit_request_id_) return;
     goal_card_submit_request_id_.clear();
     goal_card_proposal_.reset();
   }
   goal_card_submit_pending_.store(false);
-  Mounted().Invalidate(ctx);
+  core_.Mounted().Invalidate(ctx);
+}
+
+void GoalWing::RestoreGoalCardWait(std::string request_id, std::optional<GoalCardProposal> proposal) {
+  goal_card_submit_pending_.store(true);
+  std::lock_guard lock(core_.Session().Mutex());
+  goal_card_submit_request_id_ = std::move(request_id);
+  if (proposal) goal_card_proposal_ = std::move(proposal);
 }
 
 }  // namespace quillnest::agent

@@ -1,0 +1,126 @@
+// The agent's goal as one wing: the model's interpretation and the user's
+// confirmation of it, the self-assessment, a goal assigned by a service or
+// given at creation, the return of a reviewed goal to work, its removal,
+// and the binding of an unconfirmed goal to an existing task card ("goal_submit",
+// "turn_assess", "internal_assign_goal", "internal_resume_from_review",
+// "goal_card_submit" and the turn engine's confirmation hooks of both).
+// The rules it applies are in the goals library (goals/goal_rules.h,
+// goals/goal_card.h).
+//
+// Thread safety: the callables run on the owner queue and the engine's
+// callbacks on the turn loop. The goal itself lives in the session record;
+// it, the request ids and the card proposal below are changed under the
+// session lock only, and cards are read with it released. The pending flag
+// of the card proposal is atomic.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pkg/domain/gen/agent.h"
+#include "pkg/domain/gen/workspace_part1.h"
+#include "wendrel/actor/context.h"
+#include "zarvo/base/error.h"
+
+namespace wendrel::actor {
+class Handler;  // wendrel/actor/handler.h
+}  // namespace wendrel::actor
+
+namespace quillnest::agent::interact {
+struct ConfirmationHooks;  // pkg/actor/agent/interact/confirmations.h
+struct SubmitResolution;
+struct GoalCardResolution;
+}  // namespace quillnest::agent::interact
+
+namespace quillnest::agent {
+
+class AgentCore;  // pkg/actor/agent/core/agent_core.h
+
+// A proposal to bind the unconfirmed goal to an existing task card.
+struct GoalCardProposal {
+  std::string card_id;
+  std::string interpreted_goal;  // trimmed; may be empty
+};
+
+class GoalWing {
+ public:
+  struct Host {
+    // Writes the agent's document; the store's failure.
+    std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&)> save;
+    // Hands the agent's status to the workspace push.
+    std::function<void(const wendrel::actor::ContextPtr&)> push_status;
+    // Titles the agent after the active goal: the interpreted goal, else
+    // the condition.
+    std::function<void(const wendrel::actor::ContextPtr&, std::string_view interpreted_goal,
+                       std::string_view condition)>
+        apply_goal_title;
+    // The kind configuration the workspace holds for the agent's kind.
+    std::function<domain::AgentKindConfig(const wendrel::actor::PureContextPtr&)> kind_config;
+  };
+
+  GoalWing(AgentCore& core, Host host) : core_(core), host_(std::move(host)) {}
+
+  // The handler of "goal_submit", "turn_assess", "internal_assign_goal",
+  // "internal_resume_from_review" or "goal_card_submit"; empty for other
+  // rows.
+  wendrel::actor::Handler HandlerFor(std::string_view call_id);
+  // Sets the goal's and the goal card's confirmation hooks that are unset.
+  void BindConfirmations(interact::ConfirmationHooks& hooks);
+
+  // ---- The goal ----
+  // Installs a confirmed goal, replacing any, and schedules its first turn.
+  zarvo::base::Result<domain::GoalSummary> AssignGoal(const wendrel::actor::ContextPtr& ctx,
+                                                      const domain::AgentInternalAssignGoalReq& req);
+  // Records the model's interpretation of the unconfirmed goal; the
+  // request id of the question that confirms it.
+  zarvo::base::Result<std::string> ApplyGoalSubmit(const wendrel::actor::ContextPtr& ctx,
+                                                   std::string_view interpretation);
+  zarvo::base::Status EmitGoalSubmitEvent(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
+                                          std::string_view request_id);
+  // The decision, request id and feedback of an answer to "goal_submit".
+  interact::SubmitResolution ResolveGoalSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view answer);
+  void ExpireGoalSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view request_id);
+  zarvo::base::Status ValidateAssessDecision(std::string_view decision);
+  zarvo::base::Status ResumeFromReview(const wendrel::actor::ContextPtr& ctx, std::string_view feedback);
+  void ClearGoal(const wendrel::actor::ContextPtr& ctx);
+
+  // ---- Goal cards ----
+  // Records the proposal to bind the unconfirmed goal to an existing task
+  // card; the request id.
+  zarvo::base::Result<std::string> ApplyGoalCardSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view card_id,
+                                                       std::string_view interpretation);
+  zarvo::base::Status EmitGoalCardSubmitEvent(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
+                                              std::string_view request_id);
+  // Only an explicit "approve" or "edit" claims the card.
+  interact::GoalCardResolution ResolveGoalCardSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view answer);
+  // Claims the proposed card and binds a confirmed goal to it; the card id.
+  zarvo::base::Result<std::string> ApplyGoalCardApproval(const wendrel::actor::ContextPtr& ctx);
+  // The body of a task card read from the project.
+  zarvo::base::Result<std::string> GoalCardTaskContent(const wendrel::actor::PureContextPtr& ctx,
+                                                       std::string_view card_id);
+  // Moves the card from "todo" to "doing", failing when it is not in "todo".
+  zarvo::base::Status ClaimGoalCardTaskCard(const wendrel::actor::PureContextPtr& ctx, std::string_view card_id);
+  void ExpireGoalCardSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view request_id);
+
+  // ---- The waits a restart brings back from the pending question ----
+  void RestoreGoalSubmitWait(std::string request_id);
+  void RestoreGoalCardWait(std::string request_id, std::optional<GoalCardProposal> proposal);
+
+ private:
+  // The goal card's row and confirmation hooks (goal_card_calls.cpp).
+  wendrel::actor::Handler CardHandlerFor(std::string_view call_id);
+  void BindCardConfirmations(interact::ConfirmationHooks& hooks);
+
+  AgentCore& core_;
+  const Host host_;
+  std::string goal_submit_request_id_;  // guarded by the session lock
+  std::atomic<bool> goal_card_submit_pending_{false};
+  std::string goal_card_submit_request_id_;             // guarded by the session lock
+  std::optional<GoalCardProposal> goal_card_proposal_;  // guarded by the session lock
+};
+
+}  // namespace quillnest::agent
