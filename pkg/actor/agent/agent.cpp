@@ -20,6 +20,8 @@
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/debug/debug_wing.h"
 #include "pkg/actor/agent/goal/goal_wing.h"
+#include "pkg/actor/agent/plans/plans_wing.h"
+#include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/goals/goal_rules.h"
 #include "pkg/actor/agent/agent_forced_io.h"
 #include "pkg/actor/agent/system_step.h"
@@ -232,6 +234,23 @@ Actor::Actor(Config config)
                  })),
       // The memory services reach memory_, which the constructor's body sets
       // before anything runs a turn.
+      plans_(std::make_unique<PlansWing>(
+          *this, PlansWing::Host{
+                     .save = [this](const wa::ContextPtr& ctx) { return SaveMailbox(ctx); },
+                     .push_status = [this](const wa::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); },
+                     .apply_goal_title =
+                         [this](const wa::ContextPtr& ctx, std::string_view interpreted, std::string_view condition) {
+                           ApplyGoalTitle(ctx, interpreted, condition);
+                         },
+                     .kind_config = [this](const wa::PureContextPtr& ctx) { return FetchAgentKindConfig(ctx); },
+                     .emit_task_event =
+                         [this](const wa::ContextPtr& ctx, std::string_view kind, const domain::TurnTask& task,
+                                bool id_only) { return EmitTaskEvent(ctx, kind, task, id_only); },
+                     .activate_workflow =
+                         [this](const wa::ContextPtr& ctx, std::string_view map_id, bool non_coding) {
+                           return ActivateWorkflow(ctx, map_id, non_coding);
+                         },
+                 })),
       turn_services_([this](std::shared_ptr<const TurnServices> given) -> std::shared_ptr<const TurnServices> {
         auto s = std::make_shared<TurnServices>(*given);
         // The goal's hooks, and the closing call of a goal bound to a card.
@@ -259,6 +278,31 @@ Actor::Actor(Config config)
             AppendSystemTextStep(Session(), ctx, turn_id, goals::CompletedText(reason));
           };
         }
+        // The plan's hooks, and the project calls the completion makes.
+        plans_->BindConfirmations(s->confirmations);
+        if (!s->wiki_set_status) {
+          s->wiki_set_status = [this](const wa::ContextPtr& ctx, std::string_view card, std::string_view status,
+                                      std::string_view expected, const std::vector<std::string>& evidence) {
+            return CallWikiSetStatus(ctx, card, status, expected, evidence, Clock());
+          };
+        }
+        if (!s->check_worktree_clean) {
+          s->check_worktree_clean = [this](const wa::ContextPtr& ctx) {
+            return CheckWorktreeClean(ctx, AgentActorID(ctx, Session().Who().actor_id), Clock());
+          };
+        }
+        if (!s->trigger_review_changeset_freeze) {
+          s->trigger_review_changeset_freeze = [this](const wa::ContextPtr& ctx) {
+            std::string worktree, card;
+            {
+              std::lock_guard lock(Session().Mutex());
+              const domain::RawSession& raw = Session().Record().Raw();
+              if (raw.ActiveWorkflow) worktree = raw.ActiveWorkflow->WorktreeID;
+              if (raw.Goal) card = raw.Goal->BoundTaskCardID;
+            }
+            TriggerReviewChangesetFreeze(ctx, AgentActorID(ctx, Session().Who().actor_id), worktree, card, Clock());
+          };
+        }
         if (!s->memory_sleeping) s->memory_sleeping = [this] { return memory_ && memory_->Sleeping(); };
         if (!s->cost_rate_for) {
           s->cost_rate_for = [this](const wendrel::actor::ContextPtr& ctx, std::string_view provider,
@@ -270,10 +314,8 @@ Actor::Actor(Config config)
           };
         }
         return s;
-      }(WithWorkflowPlanServices(WithPlanApprovalServices(
-          WithWorkflowEndServices(WithWorkflowServices(WithPlanServices(WithChildServices(
-              config.turn_services ? std::move(config.turn_services)
-                                   : std::make_shared<const TurnServices>())))))))),
+      }(WithWorkflowPlanServices(WithWorkflowEndServices(WithWorkflowServices(WithChildServices(
+          config.turn_services ? std::move(config.turn_services) : std::make_shared<const TurnServices>())))))),
       prompt_caches_(std::make_unique<context::PromptCaches>()),
       frozen_hot_context_(config.child ? config.child->hot_context : std::move(config.frozen_hot_context)),
       cost_rates_(std::make_unique<CostRates>(Clock())),

@@ -64,6 +64,7 @@ class DebugWing;    // pkg/actor/agent/debug/debug_wing.h
 class GoalWing;     // pkg/actor/agent/goal/goal_wing.h
 class HandoffsWing;  // pkg/actor/agent/handoffs/handoffs_wing.h
 class MediaWing;    // pkg/actor/agent/media/media_wing.h
+class PlansWing;    // pkg/actor/agent/plans/plans_wing.h
 class SkillsWing;   // pkg/actor/agent/skills/skills_wing.h
 class CoordinatorGuidance;  // pkg/actor/agent/coordinator/guidance.h
 class CoreCalls;    // pkg/actor/agent/core/core_calls.h
@@ -292,40 +293,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   void EnqueueUserMessage(const wendrel::actor::ContextPtr& ctx, std::string_view text);
   const TurnServices& Services() const { return *turn_services_; }
 
-  // ---- Plans (agent_plan.cpp): on the owner queue or the turn loop, the
-  // plan state changed under the session lock only.
-  // Records a submission as pending and writes its plan card; the request id.
-  zarvo::base::Result<std::string> ApplyPlanSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view title,
-                                                   std::string_view body, std::vector<domain::PlanTaskRef> tasks,
-                                                   std::optional<domain::PlanPolicy> policy);
-  // Writes the plan card of the current plan (created, else replaced); its
-  // id, empty when neither write succeeded.
-  std::string WritePlanCard(const wendrel::actor::ContextPtr& ctx, std::string_view request_id);
-  // Replaces the plan card's text with the current plan; failures are logged.
-  void UpdatePlanCard(const wendrel::actor::ContextPtr& ctx);
-
-  // ---- Plan approval (agent_plan_approval.cpp): on the turn loop, or on the
-  // owner queue for an answer after a restart; the plan changed under the
-  // session lock only.
-  // The payload of the plan while it waits for approval, else none.
-  std::optional<domain::TurnPlanApprovalRequestedPayload> BuildPlanApprovalPayload() const;
-  // Shows the request to the user; fails, showing nothing, when the plan of
-  // `request_id` no longer waits for approval.
-  zarvo::base::Status EmitPlanApprovalEvent(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
-                                            std::string_view request_id);
-  // Applies the user's answer; one that does not decode or decides none of
-  // the five ways is a rejection.
-  interact::PlanResolution ResolvePlanApproval(const wendrel::actor::ContextPtr& ctx, std::string_view answer);
-  // The pending plan tasks on the task list; the tasks made.
-  std::vector<domain::Task> CreatePlanTasks(const wendrel::actor::ContextPtr& ctx);
-  // A confirmed goal made of the plan, unless the agent has a goal.
-  void ActivateGoalFromPlan(const wendrel::actor::ContextPtr& ctx);
-  // A new map made of the plan and taken as a coding workflow, unless a
-  // workflow is active; failures are logged.
-  void ActivateWorkflowFromPlan(const wendrel::actor::ContextPtr& ctx);
-  // The waiting plan (of `request_id`, when given) rejected as its turn ends.
-  void ExpirePlanApproval(const wendrel::actor::ContextPtr& ctx, std::string_view request_id);
-
   // ---- Workflow plans (agent_workflow_plan.cpp): on the turn loop.
   // Writes the plan card and a workflow map beside it.
   zarvo::base::Result<WorkflowPlanCards> CreateWorkflowPlanArtifacts(const wendrel::actor::ContextPtr& ctx,
@@ -468,6 +435,9 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The goal: the start-up assigns the spawn goal and the steering answers
   // a restored question through it.
   GoalWing& Goal() { return *goal_; }
+  // The plans: the tasks rewrite the plan card and the workflow plan writes
+  // one through it.
+  PlansWing& Plans() { return *plans_; }
 
   // ---- History (agent_history.cpp) ----
   zarvo::base::Result<domain::Session> HandleSessionUndo(const wendrel::actor::ContextPtr& ctx);
@@ -524,24 +494,20 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // Publishes a task event; `id_only`: the task object carries the id alone.
   zarvo::base::Status EmitTaskEvent(const wendrel::actor::ContextPtr& ctx, std::string_view kind,
                                     const domain::TurnTask& task, bool id_only);
-  // The handlers of "plan_submit" (agent_plan.cpp) and "workflow_start"
-  // (agent_workflow.cpp); empty for other rows.
-  wendrel::actor::Handler PlanHandlerFor(std::string_view call_id);
+  // The handler of "workflow_start" (agent_workflow.cpp); empty for other
+  // rows.
   wendrel::actor::Handler WorkflowHandlerFor(std::string_view call_id);
   // "workflow_stop" and "workflow_pause_all" (agent_workflow_stop.cpp).
   wendrel::actor::Handler WorkflowEndHandlerFor(std::string_view call_id);
   // The handler of "workflow_plan_submit" (agent_workflow_plan.cpp); empty
   // for other rows.
   wendrel::actor::Handler WorkflowPlanHandlerFor(std::string_view call_id);
-  // The given services with the agent's project calls, plan and workflow
-  // operations where unset (agent_plan.cpp).
-  std::shared_ptr<const TurnServices> WithPlanServices(std::shared_ptr<const TurnServices> given);
-  // ... and the workflow start's confirmation hooks (agent_workflow.cpp).
+  // The given services with the workflow start's confirmation hooks where
+  // unset (agent_workflow.cpp).
   std::shared_ptr<const TurnServices> WithWorkflowServices(std::shared_ptr<const TurnServices> given);
   // ... and the worktree merge after a goal and the goal block.
   std::shared_ptr<const TurnServices> WithWorkflowEndServices(std::shared_ptr<const TurnServices> given);
-  // ... the plan approval's and the workflow plan's hooks.
-  std::shared_ptr<const TurnServices> WithPlanApprovalServices(std::shared_ptr<const TurnServices> given);
+  // ... and the workflow plan's hooks.
   std::shared_ptr<const TurnServices> WithWorkflowPlanServices(std::shared_ptr<const TurnServices> given);
   void RepairBeforeLoad(const wendrel::actor::ContextPtr& ctx);
   void Restore(const wendrel::actor::ContextPtr& ctx);
@@ -563,8 +529,9 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   std::function<void(const wendrel::actor::ContextPtr&, const domain::AgentInternalAssignGoalReq&)>
       apply_spawn_goal_;
 
-  // Made before the turn services, which bind its confirmation hooks.
+  // Made before the turn services, which bind their confirmation hooks.
   const std::unique_ptr<GoalWing> goal_;
+  const std::unique_ptr<PlansWing> plans_;
   std::unique_ptr<AgentMemory> memory_;  // the memory mode; set by the constructor
   const std::shared_ptr<const TurnServices> turn_services_;  // never null
   // The resolved instructions, project root and prompt views.

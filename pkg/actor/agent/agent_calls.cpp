@@ -33,6 +33,7 @@
 #include "pkg/domain/turn_lifecycle.h"
 #include "pkg/actor/agent/skills/skills_wing.h"
 #include "pkg/actor/agent/goal/goal_wing.h"
+#include "pkg/actor/agent/plans/plans_wing.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/options.h"
@@ -274,7 +275,7 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (wa::Handler memory = memory_->HandlerFor(call_id)) return memory;
   if (wa::Handler task = TaskHandlerFor(call_id)) return task;
   if (wa::Handler coordinator = coordinator_->HandlerFor(call_id)) return coordinator;
-  if (wa::Handler plan = PlanHandlerFor(call_id)) return plan;
+  if (wa::Handler plan = plans_->HandlerFor(call_id)) return plan;
   if (wa::Handler workflow = WorkflowHandlerFor(call_id)) return workflow;
   if (wa::Handler ending = WorkflowEndHandlerFor(call_id)) return ending;
   if (wa::Handler workflow_plan = WorkflowPlanHandlerFor(call_id)) return workflow_plan;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/plans/plans_wing.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/goals/task_list.h"
 #include "pkg/domain/gen/agent.h"
@@ -126,7 +127,7 @@ wa::Handler Actor::TaskHandlerFor(std::string_view call_id) {
         ctx->Logger()->Warn(kLogUpdateEventFailed, {"error", st.error().Text()});
       }
       if (plan_done) Mounted().Invalidate(ctx);
-      UpdatePlanCard(ctx);
+      plans_->UpdatePlanCard(ctx);
       NotifyWorkspaceStatus(ctx);
       TakeSnapshot();
       return TaskResp{goals::ToTask(*updated)};

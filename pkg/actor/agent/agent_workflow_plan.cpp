@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/plans/plans_wing.h"
 #include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
@@ -104,7 +105,7 @@ zb::Result<WorkflowPlanCards> Actor::CreateWorkflowPlanArtifacts(const wa::Conte
     plan.ApprovedTasks.clear();
     plan.RequestID = request_id;
   }
-  const std::string card = WritePlanCard(ctx, request_id);
+  const std::string card = plans_->WritePlanCard(ctx, request_id);
   {
     std::lock_guard lock(Session().Mutex());
     Session().Document().plan.PlanCardID = card;

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"

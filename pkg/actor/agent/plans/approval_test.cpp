@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/plans/plans_wing.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/interact/confirmations.h"
@@ -286,7 +286,7 @@ TEST_F(PlanApprovalTest, TheTurnShowsTheRequestAndWaitsForTheAnswer) {
   ASSERT_TRUE(answered || answered.error().Text() == "EOF") << answered.error().Text();
   ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
   EXPECT_EQ(Plan().Status, "approved");
-  EXPECT_FALSE(c.Agent()->BuildPlanApprovalPayload());
+  EXPECT_FALSE(c.Agent()->Plans().BuildPlanApprovalPayload());
   EXPECT_FALSE(c.Agent()->Snapshot()->turn_status.PlanApproval);
   // The approved task joined the list (finished, it is archived at the
   // turn's end).

@@ -1,10 +1,11 @@
-// The agent's plan: a submission recorded as pending with its plan card in
-// the project, the card rewritten after every change of the plan, and the
-// defaults the turn engine and the turn completion get for the project's
-// calls. The submission runs on the owner queue ("plan_submit") and on the
+// The plans wing's submission: a plan recorded as pending with its plan
+// card in the project, and the card rewritten after every change of the
+// plan. The submission runs on the owner queue ("plan_submit") and on the
 // turn loop (the model's tool); both change the plan under the session lock
 // only, so the check that no plan is pending and the new pending status are
 // one step.
+#include "pkg/actor/agent/plans/plans_wing.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,9 +15,8 @@
 #include <tuple>
 #include <utility>
 
-#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/core/project_calls.h"
-#include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/goals/plan_card.h"
 #include "pkg/actor/agent/interact/confirmations.h"
@@ -63,30 +63,30 @@ goals::PlanCardFields FieldsOf(const session::PlanState& plan, std::string card_
 namespace wa = wendrel::actor;
 namespace zb = zarvo::base;
 
-wa::Handler Actor::PlanHandlerFor(std::string_view call_id) {
+wa::Handler PlansWing::HandlerFor(std::string_view call_id) {
   if (call_id != plan_submit::kCallPlanSubmit) return {};
   return [this](wa::ContextPtr ctx, plan_submit::PlanSubmitReq req) -> zb::Result<std::string> {
     zb::Result<std::string> id = ApplyPlanSubmit(ctx, req.Title, req.Body, std::move(req.Tasks), std::move(req.Policy));
     if (!id) return zb::Fail(id.error());
     std::string card;
     {
-      std::lock_guard lock(Session().Mutex());
-      if (Session().Document().plan.RequestID == *id) card = Session().Document().plan.PlanCardID;
+      std::lock_guard lock(core_.Session().Mutex());
+      if (core_.Session().Document().plan.RequestID == *id) card = core_.Session().Document().plan.PlanCardID;
     }
     if (card.empty()) return fmt::format(fmt::runtime(goals::kPlanSubmittedNoCard), *id);
     return fmt::format(fmt::runtime(goals::kPlanSubmitted), *id, card);
   };
 }
 
-zb::Result<std::string> Actor::ApplyPlanSubmit(const wa::ContextPtr& ctx, std::string_view title,
+zb::Result<std::string> PlansWing::ApplyPlanSubmit(const wa::ContextPtr& ctx, std::string_view title,
                                                std::string_view body, std::vector<domain::PlanTaskRef> tasks,
                                                std::optional<domain::PlanPolicy> policy) {
   const std::string request_id = ctx->NewID().String();
   std::pair<session::PlanState, bool> before;  // the plan and its pending approval, taken back if not saved
   zb::Status checked;
   {
-    std::lock_guard lock(Session().Mutex());
-    session::DocumentState& doc = Session().Document();
+    std::lock_guard lock(core_.Session().Mutex());
+    session::DocumentState& doc = core_.Session().Document();
     const bool skill = std::any_of(doc.component_mounts.begin(), doc.component_mounts.end(),
                                    [](const domain::AgentComponentMount& m) {
                                      return m.CardID == goals::kPlanModuleSkill && m.Enabled;
@@ -105,72 +105,70 @@ zb::Result<std::string> Actor::ApplyPlanSubmit(const wa::ContextPtr& ctx, std::s
     }
   }
   if (!checked) {
-    TakeSnapshot();
+    core_.TakeSnapshot();
     return zb::Fail(checked.error());
   }
   const std::string card = WritePlanCard(ctx, request_id);
   {
-    std::lock_guard lock(Session().Mutex());
-    Session().Document().plan.PlanCardID = card;
-    std::optional<domain::SessionGoal>& goal = Session().Record().Raw().Goal;
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.Session().Document().plan.PlanCardID = card;
+    std::optional<domain::SessionGoal>& goal = core_.Session().Record().Raw().Goal;
     if (goal && !card.empty() &&
         std::find(goal->PlanCardIDs.begin(), goal->PlanCardIDs.end(), card) == goal->PlanCardIDs.end()) {
       goal->PlanCardIDs.push_back(card);
     }
-    Session().Document().plan_approval_pending = true;
+    core_.Session().Document().plan_approval_pending = true;
   }
-  Mounted().Invalidate(ctx);
-  if (zb::Status saved = SaveMailbox(ctx); !saved) {
+  core_.Mounted().Invalidate(ctx);
+  if (zb::Status saved = host_.save(ctx); !saved) {
     TakeBackUnlessNewer(
-        Session().Mutex(), [&] { return Session().Document().plan.RequestID == request_id; },
+        core_.Session().Mutex(), [&] { return core_.Session().Document().plan.RequestID == request_id; },
         [&] {
-          std::tie(Session().Document().plan, Session().Document().plan_approval_pending) = std::move(before);
-          if (auto& goal = Session().Record().Raw().Goal; goal && !card.empty()) std::erase(goal->PlanCardIDs, card);
+          std::tie(core_.Session().Document().plan, core_.Session().Document().plan_approval_pending) = std::move(before);
+          if (auto& goal = core_.Session().Record().Raw().Goal; goal && !card.empty()) std::erase(goal->PlanCardIDs, card);
         });
-    Mounted().Invalidate(ctx);
-    TakeSnapshot();
+    core_.Mounted().Invalidate(ctx);
+    core_.TakeSnapshot();
     return zb::Fail(ChangeNotSaved(kPrefixPlanSubmit, saved.error()));
   }
-  TakeSnapshot();
+  core_.TakeSnapshot();
   return request_id;
 }
 
-std::string Actor::WritePlanCard(const wa::ContextPtr& ctx, std::string_view request_id) {
-  const std::string agent_id = AgentActorID(ctx, Session().Who().actor_id);
+std::string PlansWing::WritePlanCard(const wa::ContextPtr& ctx, std::string_view request_id) {
+  const std::string agent_id = AgentActorID(ctx, core_.Session().Who().actor_id);
   std::string card_id, text;
   {
-    std::lock_guard lock(Session().Mutex());
-    const session::PlanState& plan = Session().Document().plan;
+    std::lock_guard lock(core_.Session().Mutex());
+    const session::PlanState& plan = core_.Session().Document().plan;
     card_id = goals::DerivePlanCardID(plan.Title, request_id);
     text = goals::FormatPlanCardRaw(plan_submit::FieldsOf(plan, card_id, agent_id));
   }
-  zb::Status created = CallWikiCreateCard(ctx, card_id, text, Clock());
+  zb::Status created = CallWikiCreateCard(ctx, card_id, text, core_.Clock());
   if (created) return card_id;
   ctx->Logger()->Warn(goals::kLogPlanCreateFailed, {"error", created.error().Text(), "cardID", card_id});
-  zb::Status edited = CallWikiEditCard(ctx, card_id, text, Clock());
+  zb::Status edited = CallWikiEditCard(ctx, card_id, text, core_.Clock());
   if (edited) return card_id;
   ctx->Logger()->Warn(goals::kLogPlanEditAlsoFailed, {"error", edited.error().Text(), "cardID", card_id});
   return {};
 }
 
-void Actor::UpdatePlanCard(const wa::ContextPtr& ctx) {
-  const std::string agent_id = AgentActorID(ctx, Session().Who().actor_id);
+void PlansWing::UpdatePlanCard(const wa::ContextPtr& ctx) {
+  const std::string agent_id = AgentActorID(ctx, core_.Session().Who().actor_id);
   std::string card_id, text;
   {
-    std::lock_guard lock(Session().Mutex());
-    const session::PlanState& plan = Session().Document().plan;
+    std::lock_guard lock(core_.Session().Mutex());
+    const session::PlanState& plan = core_.Session().Document().plan;
     if (plan.PlanCardID.empty()) return;
     card_id = plan.PlanCardID;
     text = goals::FormatPlanCardRaw(plan_submit::FieldsOf(plan, card_id, agent_id));
   }
-  if (zb::Status st = CallWikiEditCard(ctx, card_id, text, Clock()); !st) {
+  if (zb::Status st = CallWikiEditCard(ctx, card_id, text, core_.Clock()); !st) {
     ctx->Logger()->Warn(goals::kLogPlanEditFailed, {"error", st.error().Text(), "cardID", card_id});
   }
 }
 
-std::shared_ptr<const TurnServices> Actor::WithPlanServices(std::shared_ptr<const TurnServices> given) {
-  auto s = std::make_shared<TurnServices>(*given);
-  interact::ConfirmationHooks& h = s->confirmations;
+void PlansWing::BindConfirmations(interact::ConfirmationHooks& h) {
   if (!h.onPlanSubmit) {
     h.onPlanSubmit = [this](const wa::ContextPtr& ctx, std::string_view input) -> zb::Result<std::string> {
       plan_submit::PlanSubmitReq req;
@@ -178,30 +176,7 @@ std::shared_ptr<const TurnServices> Actor::WithPlanServices(std::shared_ptr<cons
       return ApplyPlanSubmit(ctx, req.Title, req.Body, std::move(req.Tasks), std::move(req.Policy));
     };
   }
-  if (!s->wiki_set_status) {
-    s->wiki_set_status = [this](const wa::ContextPtr& ctx, std::string_view card, std::string_view status,
-                                std::string_view expected, const std::vector<std::string>& evidence) {
-      return CallWikiSetStatus(ctx, card, status, expected, evidence, Clock());
-    };
-  }
-  if (!s->check_worktree_clean) {
-    s->check_worktree_clean = [this](const wa::ContextPtr& ctx) {
-      return CheckWorktreeClean(ctx, AgentActorID(ctx, Session().Who().actor_id), Clock());
-    };
-  }
-  if (!s->trigger_review_changeset_freeze) {
-    s->trigger_review_changeset_freeze = [this](const wa::ContextPtr& ctx) {
-      std::string worktree, card;
-      {
-        std::lock_guard lock(Session().Mutex());
-        const domain::RawSession& raw = Session().Record().Raw();
-        if (raw.ActiveWorkflow) worktree = raw.ActiveWorkflow->WorktreeID;
-        if (raw.Goal) card = raw.Goal->BoundTaskCardID;
-      }
-      TriggerReviewChangesetFreeze(ctx, AgentActorID(ctx, Session().Who().actor_id), worktree, card, Clock());
-    };
-  }
-  return s;
+  BindApprovalConfirmations(h);
 }
 
 }  // namespace quillnest::agent

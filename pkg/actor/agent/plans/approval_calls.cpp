@@ -1,11 +1,14 @@
-// A submitted plan put to the user and what the answer starts: the approval
-// request the page shows, the payload turn-status queries return, the five
-// decisions (approve, edit, reject, confirm_goal, start_workflow) and what
-// an approved plan becomes (tasks on the task list, a confirmed goal or a
-// workflow on a new map), and the approval that expires with its turn.
-// The engine's callbacks run on the turn loop; an answer after a restart is
-// resolved on the owner queue. Both change the plan under the session lock
-// only; project calls, events and saves come after it is released.
+// The plans wing's approval: a submitted plan put to the user and what the
+// answer starts: the approval request the page shows, the payload turn-status
+// queries return, the five decisions (approve, edit, reject, confirm_goal,
+// start_workflow) and what an approved plan becomes (tasks on the task list, a
+// confirmed goal or a workflow on a new map), and the approval that expires
+// with its turn. The engine's callbacks run on the turn loop; an answer after
+// a restart is resolved on the owner queue. Both change the plan under the
+// session lock only; project calls, events and saves come after it is
+// released.
+#include "pkg/actor/agent/plans/plans_wing.h"
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -14,9 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/core/project_calls.h"
-#include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/goals/goal_rules.h"
@@ -33,9 +35,7 @@ namespace quillnest::agent {
 namespace wa = wendrel::actor;
 namespace zb = zarvo::base;
 
-std::shared_ptr<const TurnServices> Actor::WithPlanApprovalServices(std::shared_ptr<const TurnServices> given) {
-  auto s = std::make_shared<TurnServices>(*given);
-  interact::ConfirmationHooks& h = s->confirmations;
+void PlansWing::BindApprovalConfirmations(interact::ConfirmationHooks& h) {
   if (!h.onPlanSubmitted) {
     h.onPlanSubmitted = [this](const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view request_id) {
       return EmitPlanApprovalEvent(ctx, turn_id, request_id);
@@ -49,22 +49,21 @@ std::shared_ptr<const TurnServices> Actor::WithPlanApprovalServices(std::shared_
   if (!h.onPlanExpire) {
     h.onPlanExpire = [this](const wa::ContextPtr& ctx, std::string_view id) { ExpirePlanApproval(ctx, id); };
   }
-  return s;
 }
 
-std::optional<domain::TurnPlanApprovalRequestedPayload> Actor::BuildPlanApprovalPayload() const {
-  std::lock_guard lock(Session().Mutex());
-  const session::PlanState& plan = Session().Document().plan;
+std::optional<domain::TurnPlanApprovalRequestedPayload> PlansWing::BuildPlanApprovalPayload() const {
+  std::lock_guard lock(core_.Session().Mutex());
+  const session::PlanState& plan = core_.Session().Document().plan;
   if (plan.Status != goals::kPlanPendingApproval) return std::nullopt;
   return goals::PlanApprovalPayload(plan.RequestID, plan.Plan, plan.PendingTasks, plan.Policy);
 }
 
-zb::Status Actor::EmitPlanApprovalEvent(const wa::ContextPtr& ctx, std::string_view turn_id,
+zb::Status PlansWing::EmitPlanApprovalEvent(const wa::ContextPtr& ctx, std::string_view turn_id,
                                         std::string_view request_id) {
   domain::StepEvent event;
   {
-    std::lock_guard lock(Session().Mutex());
-    const session::PlanState& plan = Session().Document().plan;
+    std::lock_guard lock(core_.Session().Mutex());
+    const session::PlanState& plan = core_.Session().Document().plan;
     // A request the turn would wait for in vain is not shown: the engine
     // then does not wait.
     if (plan.Status != goals::kPlanPendingApproval || plan.RequestID != request_id) {
@@ -72,30 +71,30 @@ zb::Status Actor::EmitPlanApprovalEvent(const wa::ContextPtr& ctx, std::string_v
     }
     event.Task = goals::PlanApprovalRequest(
         goals::PlanApprovalPayload(plan.RequestID, plan.Plan, plan.PendingTasks, plan.Policy),
-        Session().Record().Raw().Goal.has_value());
+        core_.Session().Record().Raw().Goal.has_value());
   }
   event.Kind = std::string(domain::kStepInteractionRequested);
   event.StepID = fmt::format("{}{}{}", turn_id, goals::kPlanStepInfix, request_id);
   event.TurnID = std::string(turn_id);
   event.RequestID = std::string(request_id);
   event.InteractionType = std::string(goals::kPlanApprovalInteraction);
-  event.Seq = AllocSeq();
-  ApplyStepEvent(event);
+  event.Seq = core_.Session().AllocSeq();
+  core_.Session().ApplyStepEvent(event);
   {
-    std::lock_guard lock(Session().Mutex());
-    Session().Document().pending_interaction =
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.Session().Document().pending_interaction =
         session::PendingInteraction{std::string(turn_id), event.StepID, std::string(request_id),
                                     std::string(goals::kPlanApprovalInteraction), event.Task};
   }
-  if (zb::Status saved = SaveMailbox(ctx); !saved) {
-    return zb::Fail(InteractionNotSaved(Session(), request_id, saved.error()));
+  if (zb::Status saved = host_.save(ctx); !saved) {
+    return zb::Fail(InteractionNotSaved(core_.Session(), request_id, saved.error()));
   }
-  zb::Status published = EmitActorStepEvent(ctx, event);
-  TakeSnapshot();
+  zb::Status published = core_.Session().EmitActorStepEvent(ctx, event);
+  core_.TakeSnapshot();
   return published;
 }
 
-interact::PlanResolution Actor::ResolvePlanApproval(const wa::ContextPtr& ctx, std::string_view answer) {
+interact::PlanResolution PlansWing::ResolvePlanApproval(const wa::ContextPtr& ctx, std::string_view answer) {
   goals::PlanAnswer decided = goals::DecodePlanAnswer(answer);
   if (decided.decode_error) {
     ctx->Logger()->Warn(goals::kLogPlanAnswerUndecodable, {"error", *decided.decode_error, "answer", std::string(answer)});
@@ -106,8 +105,8 @@ interact::PlanResolution Actor::ResolvePlanApproval(const wa::ContextPtr& ctx, s
   out.decision = decided.decision;
   out.feedback = decided.feedback;
   {
-    std::lock_guard lock(Session().Mutex());
-    session::PlanState& plan = Session().Document().plan;
+    std::lock_guard lock(core_.Session().Mutex());
+    session::PlanState& plan = core_.Session().Document().plan;
     out.request_id = plan.RequestID;
     if (out.decision == goals::kDecisionReject) {
       plan.Status = std::string(goals::kPlanRejected);
@@ -121,7 +120,7 @@ interact::PlanResolution Actor::ResolvePlanApproval(const wa::ContextPtr& ctx, s
   }
   ctx->Logger()->Info(goals::kLogResolvingPlan,
                       {"decision", out.decision, "feedback", out.feedback, "planRequestID", out.request_id});
-  Mounted().Invalidate(ctx);
+  core_.Mounted().Invalidate(ctx);
   if (out.decision == goals::kDecisionStartWorkflow) {
     // The pending tasks stay with the plan: the workflow's cards carry the
     // work, and the plan card still lists them.
@@ -135,29 +134,29 @@ interact::PlanResolution Actor::ResolvePlanApproval(const wa::ContextPtr& ctx, s
     UpdatePlanCard(ctx);
   }
   {
-    std::lock_guard lock(Session().Mutex());
-    Session().Document().plan_approval_pending = false;
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.Session().Document().plan_approval_pending = false;
   }
-  SaveMailbox(ctx);
-  TakeSnapshot();
-  NotifyWorkspaceStatus(ctx);
+  host_.save(ctx);
+  core_.TakeSnapshot();
+  host_.push_status(ctx);
   return out;
 }
 
-std::vector<domain::Task> Actor::CreatePlanTasks(const wa::ContextPtr& ctx) {
+std::vector<domain::Task> PlansWing::CreatePlanTasks(const wa::ContextPtr& ctx) {
   std::vector<domain::Task> created;
   {
-    std::lock_guard lock(Session().Mutex());
-    session::PlanState& plan = Session().Document().plan;
+    std::lock_guard lock(core_.Session().Mutex());
+    session::PlanState& plan = core_.Session().Document().plan;
     if (!plan.PendingTasks.empty()) {
-      created = goals::MergePlanTasks(Session().Record().Raw().Tasks, plan.PendingTasks,
+      created = goals::MergePlanTasks(core_.Session().Record().Raw().Tasks, plan.PendingTasks,
                                       [&] { return ctx->NewID().String(); });
     }
     plan.PendingTasks.clear();
     plan.ApprovedTasks = created;
   }
   for (const domain::Task& t : created) {
-    if (zb::Status st = EmitTaskEvent(ctx, domain::kStepTaskCreated, domain::TurnTask{t.ID, t.Subject, t.Status, t.ActiveForm},
+    if (zb::Status st = host_.emit_task_event(ctx, domain::kStepTaskCreated, domain::TurnTask{t.ID, t.Subject, t.Status, t.ActiveForm},
                                       false);
         !st) {
       ctx->Logger()->Warn(goals::kLogTaskEventFailed, {"error", st.error().Text()});
@@ -167,14 +166,14 @@ std::vector<domain::Task> Actor::CreatePlanTasks(const wa::ContextPtr& ctx) {
   return created;
 }
 
-void Actor::ActivateGoalFromPlan(const wa::ContextPtr& ctx) {
+void PlansWing::ActivateGoalFromPlan(const wa::ContextPtr& ctx) {
   std::optional<std::string> active_condition;
   std::string body, card;
   {
-    std::lock_guard lock(Session().Mutex());
-    if (const auto& goal = Session().Record().Raw().Goal) active_condition = goal->Condition;
-    body = Session().Document().plan.Plan;
-    card = Session().Document().plan.PlanCardID;
+    std::lock_guard lock(core_.Session().Mutex());
+    if (const auto& goal = core_.Session().Record().Raw().Goal) active_condition = goal->Condition;
+    body = core_.Session().Document().plan.Plan;
+    card = core_.Session().Document().plan.PlanCardID;
   }
   if (active_condition) {
     ctx->Logger()->Info(goals::kLogGoalSkipped, {"condition", *active_condition});
@@ -183,30 +182,30 @@ void Actor::ActivateGoalFromPlan(const wa::ContextPtr& ctx) {
   domain::SessionGoal goal;
   goal.Condition = body;
   goal.InterpretedGoal = body;
-  goal.MaxTurns = goals::GoalBudget(0, FetchAgentKindConfig(ctx).MaxTurns);
+  goal.MaxTurns = goals::GoalBudget(0, host_.kind_config(ctx).MaxTurns);
   goal.TurnCount = 0;
   goal.Confirmed = true;
   goal.Status = std::string(goals::kStatusActive);
   if (!card.empty()) goal.PlanCardIDs.push_back(card);
   {
-    std::lock_guard lock(Session().Mutex());
-    std::optional<domain::SessionGoal>& slot = Session().Record().Raw().Goal;
+    std::lock_guard lock(core_.Session().Mutex());
+    std::optional<domain::SessionGoal>& slot = core_.Session().Record().Raw().Goal;
     // A goal that arrived while the budget was read is not replaced.
     if (slot) return;
     slot = std::move(goal);
   }
-  Mounted().EnsureModeActive(ctx, components::kGoalModeCard);
-  Mounted().Invalidate(ctx);
-  ApplyGoalTitle(ctx, body, body);
+  core_.Mounted().EnsureModeActive(ctx, components::kGoalModeCard);
+  core_.Mounted().Invalidate(ctx);
+  host_.apply_goal_title(ctx, body, body);
   ctx->Logger()->Info(goals::kLogPlanConfirmedAsGoal, {"planCardID", card});
 }
 
-void Actor::ActivateWorkflowFromPlan(const wa::ContextPtr& ctx) {
+void PlansWing::ActivateWorkflowFromPlan(const wa::ContextPtr& ctx) {
   std::string active, title, body, request_id, card;
   {
-    std::lock_guard lock(Session().Mutex());
-    if (const auto& workflow = Session().Record().Raw().ActiveWorkflow) active = workflow->MapCardID;
-    const session::PlanState& plan = Session().Document().plan;
+    std::lock_guard lock(core_.Session().Mutex());
+    if (const auto& workflow = core_.Session().Record().Raw().ActiveWorkflow) active = workflow->MapCardID;
+    const session::PlanState& plan = core_.Session().Document().plan;
     title = plan.Title;
     body = plan.Plan;
     request_id = plan.RequestID;
@@ -218,30 +217,30 @@ void Actor::ActivateWorkflowFromPlan(const wa::ContextPtr& ctx) {
   }
   const std::string map_id = goals::WorkflowMapID(goals::DerivePlanCardID(title, request_id));
   zb::Result<std::string> made = CallWikiCreateMap(ctx, map_id, goals::WorkflowMapDestination(title, body),
-                                                   goals::WorkflowMapNotes(card, body), Clock());
+                                                   goals::WorkflowMapNotes(card, body), core_.Clock());
   if (!made) {
     ctx->Logger()->Warn(goals::kLogWorkflowMapFailed, {"error", made.error().Text(), "mapID", map_id});
     return;
   }
-  if (zb::Status st = ActivateWorkflow(ctx, *made, false); !st) {
+  if (zb::Status st = host_.activate_workflow(ctx, *made, false); !st) {
     ctx->Logger()->Warn(goals::kLogWorkflowActivationFailed, {"error", st.error().Text(), "mapID", map_id});
     return;
   }
   ctx->Logger()->Info(goals::kLogPlanConvertedToWorkflow, {"mapCardID", *made, "planCardID", card});
 }
 
-void Actor::ExpirePlanApproval(const wa::ContextPtr& ctx, std::string_view request_id) {
+void PlansWing::ExpirePlanApproval(const wa::ContextPtr& ctx, std::string_view request_id) {
   {
-    std::lock_guard lock(Session().Mutex());
-    session::PlanState& plan = Session().Document().plan;
+    std::lock_guard lock(core_.Session().Mutex());
+    session::PlanState& plan = core_.Session().Document().plan;
     if (plan.Status != goals::kPlanPendingApproval) return;
     if (!request_id.empty() && request_id != plan.RequestID) return;
     plan.Status = std::string(goals::kPlanRejected);
     plan.PendingTasks.clear();
-    Session().Document().plan_approval_pending = false;
+    core_.Session().Document().plan_approval_pending = false;
   }
-  Mounted().Invalidate(ctx);
-  TakeSnapshot();
+  core_.Mounted().Invalidate(ctx);
+  core_.TakeSnapshot();
   ctx->Logger()->Info(goals::kLogPlanExpired, {"requestID", std::string(request_id)});
 }
 
