@@ -21,6 +21,7 @@
 #include "pkg/actor/agent/debug/debug_wing.h"
 #include "pkg/actor/agent/goal/goal_wing.h"
 #include "pkg/actor/agent/plans/plans_wing.h"
+#include "pkg/actor/agent/workflows/workflows_wing.h"
 #include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/goals/goal_rules.h"
 #include "pkg/actor/agent/agent_forced_io.h"
@@ -248,9 +249,22 @@ Actor::Actor(Config config)
                                 bool id_only) { return EmitTaskEvent(ctx, kind, task, id_only); },
                      .activate_workflow =
                          [this](const wa::ContextPtr& ctx, std::string_view map_id, bool non_coding) {
-                           return ActivateWorkflow(ctx, map_id, non_coding);
+                           return workflows_->ActivateWorkflow(ctx, map_id, non_coding);
                          },
                  })),
+      workflows_(std::make_unique<WorkflowsWing>(
+          *this, *plans_,
+          WorkflowsWing::Host{
+              .save = [this](const wa::ContextPtr& ctx) { return SaveMailbox(ctx); },
+              .push_status = [this](const wa::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); },
+              .resolve_child_ref = [this](const wa::PureContextPtr& ctx,
+                                          std::string_view child_id) { return ResolveChildRef(ctx, child_id); },
+              .append_system_step =
+                  [this](const wa::ContextPtr& ctx, std::string_view turn_id, std::string text) {
+                    AppendSystemTextStep(Session(), ctx, turn_id, std::move(text));
+                  },
+              .turn_pause_call = kCallTurnPause,
+          })),
       turn_services_([this](std::shared_ptr<const TurnServices> given) -> std::shared_ptr<const TurnServices> {
         auto s = std::make_shared<TurnServices>(*given);
         // The goal's hooks, and the closing call of a goal bound to a card.
@@ -303,6 +317,14 @@ Actor::Actor(Config config)
             TriggerReviewChangesetFreeze(ctx, AgentActorID(ctx, Session().Who().actor_id), worktree, card, Clock());
           };
         }
+        // The workflow's hooks, the merge after a goal and the goal block.
+        workflows_->BindConfirmations(s->confirmations);
+        if (!s->auto_merge_worktree) {
+          s->auto_merge_worktree = [this](const wa::ContextPtr& ctx, std::string_view turn_id) {
+            workflows_->AutoMergeWorktreeAfterGoalCompletion(ctx, turn_id);
+          };
+        }
+        if (!s->goal_block) s->goal_block = [this](const wa::ContextPtr& ctx) { return BuildGoalBlock(ctx); };
         if (!s->memory_sleeping) s->memory_sleeping = [this] { return memory_ && memory_->Sleeping(); };
         if (!s->cost_rate_for) {
           s->cost_rate_for = [this](const wendrel::actor::ContextPtr& ctx, std::string_view provider,
@@ -314,8 +336,8 @@ Actor::Actor(Config config)
           };
         }
         return s;
-      }(WithWorkflowPlanServices(WithWorkflowEndServices(WithWorkflowServices(WithChildServices(
-          config.turn_services ? std::move(config.turn_services) : std::make_shared<const TurnServices>())))))),
+      }(WithChildServices(config.turn_services ? std::move(config.turn_services)
+                                               : std::make_shared<const TurnServices>()))),
       prompt_caches_(std::make_unique<context::PromptCaches>()),
       frozen_hot_context_(config.child ? config.child->hot_context : std::move(config.frozen_hot_context)),
       cost_rates_(std::make_unique<CostRates>(Clock())),

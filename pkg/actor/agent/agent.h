@@ -65,6 +65,7 @@ class GoalWing;     // pkg/actor/agent/goal/goal_wing.h
 class HandoffsWing;  // pkg/actor/agent/handoffs/handoffs_wing.h
 class MediaWing;    // pkg/actor/agent/media/media_wing.h
 class PlansWing;    // pkg/actor/agent/plans/plans_wing.h
+class WorkflowsWing;  // pkg/actor/agent/workflows/workflows_wing.h
 class SkillsWing;   // pkg/actor/agent/skills/skills_wing.h
 class CoordinatorGuidance;  // pkg/actor/agent/coordinator/guidance.h
 class CoreCalls;    // pkg/actor/agent/core/core_calls.h
@@ -98,12 +99,6 @@ struct DispatchTarget;  // pkg/actor/agent/dispatch/dispatch_stream.h
 namespace quillnest::agent {
 
 struct TurnServices;  // pkg/actor/agent/agent_turn.h
-
-// The two cards a workflow plan writes.
-struct WorkflowPlanCards {
-  std::string plan_card_id;  // empty when the plan card could not be written
-  std::string map_card_id;
-};
 
 class Actor : public wendrel::actor::Base, public wendrel::projection::ComponentSource, public AgentCore {
  public:
@@ -293,49 +288,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   void EnqueueUserMessage(const wendrel::actor::ContextPtr& ctx, std::string_view text);
   const TurnServices& Services() const { return *turn_services_; }
 
-  // ---- Workflow plans (agent_workflow_plan.cpp): on the turn loop.
-  // Writes the plan card and a workflow map beside it.
-  zarvo::base::Result<WorkflowPlanCards> CreateWorkflowPlanArtifacts(const wendrel::actor::ContextPtr& ctx,
-                                                                     std::string_view title, std::string_view body);
-  // ... and asks for the workflow start on the new map; its request id.
-  zarvo::base::Result<std::string> ApplyWorkflowPlanSubmit(const wendrel::actor::ContextPtr& ctx,
-                                                           std::string_view title, std::string_view body,
-                                                           bool non_coding);
-
-  // ---- Workflows (agent_workflow.cpp): on the turn loop.
-  // Records a start awaiting the user's confirmation; the request id.
-  zarvo::base::Result<std::string> ApplyWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view map_id);
-  zarvo::base::Status EmitWorkflowStartEvent(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
-                                             std::string_view request_id);
-  // Only an explicit "approve" or "edit" activates the pending start.
-  interact::SubmitResolution ResolveWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view answer);
-  void ExpireWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view request_id);
-  // Claims the map, decides and writes whether it is coding work, makes the
-  // owner worktree of coding work and mounts the workflow mode.
-  zarvo::base::Status ActivateWorkflow(const wendrel::actor::ContextPtr& ctx, std::string_view map_id, bool non_coding);
-
-  // ---- Ending and pausing a workflow (agent_workflow_stop.cpp,
-  // agent_workflow_pause.cpp): on the owner queue.
-  // "workflow_stop": releases the workflow once the owner worktree (if any)
-  // is merged and the map is done; every failure leaves it active.
-  zarvo::base::Result<domain::AgentWorkflowStopResp> HandleWorkflowStop(const wendrel::actor::ContextPtr& ctx);
-  // Fails while the workspace lists live child agents of this agent.
-  zarvo::base::Status RequireNoWorkflowChildren(const wendrel::actor::ContextPtr& ctx);
-  // Completes the turns left "waiting"; clears the active turn among them.
-  void NormalizeWaitingTurns(const wendrel::actor::ContextPtr& ctx);
-  void ClearWorkflow(const wendrel::actor::ContextPtr& ctx);
-  // Merges the agent's own worktree after a goal completed outside a
-  // workflow; a failure becomes a system step and keeps the binding.
-  void AutoMergeWorktreeAfterGoalCompletion(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id);
-  void EmitWorktreeMergeFailureStep(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
-                                    const zarvo::base::Error& failure);
-  // "workflow_pause_all": pauses every live child of a waiting owner and
-  // marks the owner paused by the user.
-  zarvo::base::Result<domain::AgentWorkflowPauseAllResp> HandleWorkflowPauseAll(const wendrel::actor::ContextPtr& ctx);
-  // Sends "turn_pause" to `child` without reading the answer; whether it
-  // was sent.
-  bool DispatchChildTurnPause(const wendrel::actor::PureContextPtr& ctx, const wendrel::actor::RefPtr& child);
-
   // ---- The hot context's work blocks (agent_blocks.cpp) ----
   // The goal block (the bound-task block for a goal bound to a task card),
   // the workflow block and the task board; none where there is nothing to
@@ -438,6 +390,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The plans: the tasks rewrite the plan card and the workflow plan writes
   // one through it.
   PlansWing& Plans() { return *plans_; }
+  // The workflows; tests pause a waiting workflow through it.
+  WorkflowsWing& Workflows() { return *workflows_; }
 
   // ---- History (agent_history.cpp) ----
   zarvo::base::Result<domain::Session> HandleSessionUndo(const wendrel::actor::ContextPtr& ctx);
@@ -494,21 +448,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // Publishes a task event; `id_only`: the task object carries the id alone.
   zarvo::base::Status EmitTaskEvent(const wendrel::actor::ContextPtr& ctx, std::string_view kind,
                                     const domain::TurnTask& task, bool id_only);
-  // The handler of "workflow_start" (agent_workflow.cpp); empty for other
-  // rows.
-  wendrel::actor::Handler WorkflowHandlerFor(std::string_view call_id);
-  // "workflow_stop" and "workflow_pause_all" (agent_workflow_stop.cpp).
-  wendrel::actor::Handler WorkflowEndHandlerFor(std::string_view call_id);
-  // The handler of "workflow_plan_submit" (agent_workflow_plan.cpp); empty
-  // for other rows.
-  wendrel::actor::Handler WorkflowPlanHandlerFor(std::string_view call_id);
-  // The given services with the workflow start's confirmation hooks where
-  // unset (agent_workflow.cpp).
-  std::shared_ptr<const TurnServices> WithWorkflowServices(std::shared_ptr<const TurnServices> given);
-  // ... and the worktree merge after a goal and the goal block.
-  std::shared_ptr<const TurnServices> WithWorkflowEndServices(std::shared_ptr<const TurnServices> given);
-  // ... and the workflow plan's hooks.
-  std::shared_ptr<const TurnServices> WithWorkflowPlanServices(std::shared_ptr<const TurnServices> given);
   void RepairBeforeLoad(const wendrel::actor::ContextPtr& ctx);
   void Restore(const wendrel::actor::ContextPtr& ctx);
   // The project's root as the prompt context resolves and caches it, for
@@ -518,9 +457,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   request::SurfaceHost ToolSurfaceHost();
   // What a compaction run reads of this agent, bound to `ctx`.
   compaction::RunHost CompactionHost(const wendrel::actor::ContextPtr& ctx);
-
-  std::atomic<bool> workflow_start_pending_{false};
-  std::string workflow_start_request_id_;  // guarded by the session lock
 
   wendrel::concurrency::SharedSlot<const domain::AgentKindConfig> kind_config_;
 
@@ -532,6 +468,7 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // Made before the turn services, which bind their confirmation hooks.
   const std::unique_ptr<GoalWing> goal_;
   const std::unique_ptr<PlansWing> plans_;
+  const std::unique_ptr<WorkflowsWing> workflows_;
   std::unique_ptr<AgentMemory> memory_;  // the memory mode; set by the constructor
   const std::shared_ptr<const TurnServices> turn_services_;  // never null
   // The resolved instructions, project root and prompt views.

@@ -34,6 +34,7 @@
 #include "pkg/actor/agent/skills/skills_wing.h"
 #include "pkg/actor/agent/goal/goal_wing.h"
 #include "pkg/actor/agent/plans/plans_wing.h"
+#include "pkg/actor/agent/workflows/workflows_wing.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/options.h"
@@ -276,9 +277,7 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (wa::Handler task = TaskHandlerFor(call_id)) return task;
   if (wa::Handler coordinator = coordinator_->HandlerFor(call_id)) return coordinator;
   if (wa::Handler plan = plans_->HandlerFor(call_id)) return plan;
-  if (wa::Handler workflow = WorkflowHandlerFor(call_id)) return workflow;
-  if (wa::Handler ending = WorkflowEndHandlerFor(call_id)) return ending;
-  if (wa::Handler workflow_plan = WorkflowPlanHandlerFor(call_id)) return workflow_plan;
+  if (wa::Handler workflow = workflows_->HandlerFor(call_id)) return workflow;
   if (wa::Handler query = QueryHandlerFor(call_id)) return query;
   if (wa::Handler pause = PauseResumeHandlerFor(call_id)) return pause;
   if (wa::Handler core = core_calls_->HandlerFor(call_id)) return core;

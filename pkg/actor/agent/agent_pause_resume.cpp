@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_workflow_stop.h"
+#include "pkg/actor/agent/workflows/workflows_wing.h"
 #include "pkg/domain/gen/agent_lifecycle.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
@@ -58,7 +58,7 @@ wa::Handler Actor::PauseResumeHandlerFor(std::string_view call_id) {
         state = Session().Record().Status().State;
       }
       if (workflow_active && state == kStateWaiting) {
-        zb::Result<domain::AgentWorkflowPauseAllResp> paused = HandleWorkflowPauseAll(ctx);
+        zb::Result<domain::AgentWorkflowPauseAllResp> paused = workflows_->HandleWorkflowPauseAll(ctx);
         if (!paused) return zb::Fail(PauseWrapped(kFmtPauseFailed, paused.error()));
         ctx->Logger()->Info(kLogPauseAllDispatched,
                             {"paused", paused->PausedCount, "skipped", paused->SkippedCount});

@@ -29,6 +29,7 @@
 #include "pkg/actor/agent/skills/skills.h"
 #include "pkg/actor/agent/skills/skills_wing.h"
 #include "pkg/actor/agent/goal/goal_wing.h"
+#include "pkg/actor/agent/workflows/workflows_wing.h"
 #include "pkg/agentkit/kinds.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/step_fold.h"
@@ -205,11 +206,7 @@ void Actor::Restore(const wa::ContextPtr& ctx) {
   const RestoredWaits waits = RepairLoadedSession(ctx, *this, changed);
   // The goal, goal card and workflow waits are kept on the actor.
   if (waits.goal_submit_pending) goal_->RestoreGoalSubmitWait(waits.goal_submit_request_id);
-  if (waits.workflow_start_pending) {
-    workflow_start_pending_.store(true);
-    std::lock_guard lock(Session().Mutex());
-    workflow_start_request_id_ = waits.workflow_start_request_id;
-  }
+  if (waits.workflow_start_pending) workflows_->RestoreWorkflowStartWait(waits.workflow_start_request_id);
   if (waits.goal_card_submit_pending) {
     std::optional<GoalCardProposal> proposal;
     if (waits.goal_card_proposal) {

@@ -14,6 +14,7 @@
 #include "pkg/actor/agent/memory/memory_wing.h"
 #include "pkg/actor/agent/goal/goal_wing.h"
 #include "pkg/actor/agent/plans/plans_wing.h"
+#include "pkg/actor/agent/workflows/workflows_wing.h"
 #include "pkg/actor/agent/chat/chat.h"
 #include "pkg/actor/agent/compaction/rounds.h"
 #include "pkg/actor/agent/components/remote.h"
@@ -423,7 +424,7 @@ zb::Status Actor::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view a
   const std::function<void(const wa::ContextPtr&, std::string_view)> own_goal =
       [this](const wa::ContextPtr& c, std::string_view a) { (void)goal_->ResolveGoalSubmit(c, a); };
   const std::function<void(const wa::ContextPtr&, std::string_view)> own_workflow =
-      [this](const wa::ContextPtr& c, std::string_view a) { (void)ResolveWorkflowStart(c, a); };
+      [this](const wa::ContextPtr& c, std::string_view a) { (void)workflows_->ResolveWorkflowStart(c, a); };
   const std::function<void(const wa::ContextPtr&, std::string_view)> own_plan =
       [this](const wa::ContextPtr& c, std::string_view a) { (void)plans_->ResolvePlanApproval(c, a); };
   const std::function<void(const wa::ContextPtr&, std::string_view)> own_goal_card =

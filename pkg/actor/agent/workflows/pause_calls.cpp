@@ -1,18 +1,20 @@
-// Pausing a whole workflow while its owner waits between turns: a pause is
-// sent, without waiting for its answer, to the running turn of every live
-// child of the owner, and the owner itself is marked paused by the user.
-// Runs on the owner queue, which waits at most 5 s for the agent list.
+// The workflows wing's pause: pausing a whole workflow while its owner waits
+// between turns: a pause is sent, without waiting for its answer, to the
+// running turn of every live child of the owner, and the owner itself is
+// marked paused by the user. Runs on the owner queue, which waits at most 5 s
+// for the agent list.
+#include "pkg/actor/agent/workflows/workflows_wing.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
 #include <mutex>
 #include <string>
 
-#include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/core/project_calls.h"
-#include "pkg/actor/agent/agent_steer.h"
-#include "pkg/actor/agent/agent_workflow_stop.h"
+#include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/goals/workflow_stop_rules.h"
+#include "pkg/actor/agent/workflows/stop_calls.h"
 #include "pkg/domain/turn_lifecycle.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/concurrency/context.h"
@@ -38,25 +40,25 @@ namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 namespace wp = workflow_pause;
 
-zb::Result<domain::AgentWorkflowPauseAllResp> Actor::HandleWorkflowPauseAll(const wa::ContextPtr& ctx) {
+zb::Result<domain::AgentWorkflowPauseAllResp> WorkflowsWing::HandleWorkflowPauseAll(const wa::ContextPtr& ctx) {
   bool active = false;
   std::string state;
   {
-    std::lock_guard lock(Session().Mutex());
-    const domain::RawSession& raw = Session().Record().Raw();
+    std::lock_guard lock(core_.Session().Mutex());
+    const domain::RawSession& raw = core_.Session().Record().Raw();
     active = raw.ActiveWorkflow && !raw.ActiveWorkflow->MapCardID.empty();
-    state = Session().Record().Status().State;
+    state = core_.Session().Record().Status().State;
   }
   if (!active) return zb::Fail(zb::Error(std::string(goals::kErrPauseAllNoWorkflow)));
   if (state != domain::kTurnWaiting) {
     return zb::Fail(zb::Error(
         fmt::format(fmt::runtime(goals::kErrPauseAllState), zb::Quote(state), zb::Quote(domain::kTurnWaiting))));
   }
-  const std::string owner = AgentActorID(ctx, ActorID());
+  const std::string owner = AgentActorID(ctx, core_.ActorID());
   const wa::RefPtr workspace = ctx->LookupService(wp::kWorkspaceService);
   if (!workspace) return zb::Fail(zb::Error(std::string(goals::kErrPauseAllNoWorkspace)));
   zb::Result<std::vector<domain::AgentRef>> listed =
-      ListProjectAgents(ctx, workspace, Clock(),
+      ListProjectAgents(ctx, workspace, core_.Clock(),
                         {goals::kErrPauseAllListFailed, goals::kErrPauseAllList, goals::kErrPauseAllListNil,
                          goals::kErrPauseAllListType});
   if (!listed) return zb::Fail(listed.error());
@@ -67,7 +69,7 @@ zb::Result<domain::AgentWorkflowPauseAllResp> Actor::HandleWorkflowPauseAll(cons
       ++resp.SkippedCount;
       continue;
     }
-    const wa::RefPtr child = ResolveChildRef(ctx, agent.ActorID);
+    const wa::RefPtr child = host_.resolve_child_ref(ctx, agent.ActorID);
     if (!child) {
       ctx->Logger()->Warn(goals::kLogPauseAllNoRef, {"child", agent.ID, "actorID", agent.ActorID});
       ++resp.SkippedCount;
@@ -80,30 +82,30 @@ zb::Result<domain::AgentWorkflowPauseAllResp> Actor::HandleWorkflowPauseAll(cons
     }
   }
 
-  if (const auto [turn_id, order] = ActiveTurnSnapshot(); !turn_id.empty()) {
+  if (const auto [turn_id, order] = core_.ActiveTurnSnapshot(); !turn_id.empty()) {
     session::TurnLifecycleOptions options;
     options.Role = std::string(wp::kRoleAssistant);
     options.TurnOrder = order;
     options.PauseReason = std::string(wp::kPauseUser);
-    zb::Result<domain::Turn> applied = ApplyTurnLifecycle(ctx, domain::kTurnEventPaused, turn_id, {}, options);
+    zb::Result<domain::Turn> applied = core_.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventPaused, turn_id, {}, options);
     if (!applied) ctx->Logger()->Error(goals::kLogPauseAllRejected, {"turn", turn_id, "error", applied.error().Text()});
   }
   {
-    std::lock_guard lock(Session().Mutex());
-    Session().Record().Status().State = std::string(domain::kTurnPaused);
-    Session().Record().Status().PauseKind = std::string(wp::kPauseUser);
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.Session().Record().Status().State = std::string(domain::kTurnPaused);
+    core_.Session().Record().Status().PauseKind = std::string(wp::kPauseUser);
   }
-  NotifyWorkspaceStatus(ctx);
-  TakeSnapshot();
+  host_.push_status(ctx);
+  core_.TakeSnapshot();
   return resp;
 }
 
-bool Actor::DispatchChildTurnPause(const wa::PureContextPtr& ctx, const wa::RefPtr& child) {
+bool WorkflowsWing::DispatchChildTurnPause(const wa::PureContextPtr& ctx, const wa::RefPtr& child) {
   wc::ContextPtr life = ctx->Lifecycle();
   // The limit is left to run out by itself: ending it now would cancel the
   // pause before the child has read it.
-  const auto limited = wc::WithTimeout(life ? life : wc::Background(), wp::kChildPauseLimit, *Clock());
-  zb::Result<wa::CallPtr> started = child->Invoke(limited.first, kCallTurnPause, zs::Any());
+  const auto limited = wc::WithTimeout(life ? life : wc::Background(), wp::kChildPauseLimit, *core_.Clock());
+  zb::Result<wa::CallPtr> started = child->Invoke(limited.first, host_.turn_pause_call, zs::Any());
   if (!started || !*started) return false;
   (void)(*started)->Close();
   return true;

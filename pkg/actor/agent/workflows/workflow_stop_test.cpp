@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_forced_io.h"
 #include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/agent_turn.h"
-#include "pkg/actor/agent/agent_workflow_stop.h"
+#include "pkg/actor/agent/workflows/stop_calls.h"
+#include "pkg/actor/agent/workflows/workflows_wing.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/context/prompt_context.h"
@@ -444,7 +444,7 @@ TEST_F(WorkflowEndTest, PauseAllPausesTheLiveChildrenAndMarksTheOwnerPausedByThe
   // The same list counted: the removed child and the unresolvable one are
   // skipped.
   c.Run([&](const wa::ContextPtr& ctx) {
-    zb::Result<domain::AgentWorkflowPauseAllResp> again = c.Agent()->HandleWorkflowPauseAll(ctx);
+    zb::Result<domain::AgentWorkflowPauseAllResp> again = c.Agent()->Workflows().HandleWorkflowPauseAll(ctx);
     ASSERT_TRUE(again) << again.error().Text();
     EXPECT_EQ(again->PausedCount, 1);
     EXPECT_EQ(again->SkippedCount, 2);

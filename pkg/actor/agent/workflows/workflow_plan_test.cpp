@@ -7,7 +7,6 @@
 #include <mutex>
 #include <string>
 
-#include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/interact/confirmations.h"

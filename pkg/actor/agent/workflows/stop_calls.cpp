@@ -1,13 +1,13 @@
-// Ending a workflow: "workflow_stop" refuses while the workflow's child
-// agents exist, merges the owner worktree only when it already holds the
-// main branch's head (a merge that reports a failure after it landed is
-// recognised by the map's cleared owner stamp), marks the map done,
-// completes the turns left waiting and releases the workflow. After a goal
-// completes outside a workflow, the agent's own worktree is merged; a
+// The workflows wing's end: ending a workflow: "workflow_stop" refuses while
+// the workflow's child agents exist, merges the owner worktree only when it
+// already holds the main branch's head (a merge that reports a failure after
+// it landed is recognised by the map's cleared owner stamp), marks the map
+// done, completes the turns left waiting and releases the workflow. After a
+// goal completes outside a workflow, the agent's own worktree is merged; a
 // failure is shown as a system step and keeps the binding. Every failure of
-// the stop leaves the workflow active, so the stop can be called again.
-// All of it runs on the owner queue.
-#include "pkg/actor/agent/agent_workflow_stop.h"
+// the stop leaves the workflow active, so the stop can be called again. All of
+// it runs on the owner queue.
+#include "pkg/actor/agent/workflows/stop_calls.h"
 
 #include <fmt/format.h>
 
@@ -17,15 +17,13 @@
 #include <string>
 #include <utility>
 
-#include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_forced_io.h"
 #include "pkg/actor/agent/core/project_calls.h"
-#include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/components/remote.h"
 #include "pkg/actor/agent/context/replies.h"
 #include "pkg/actor/agent/goals/workflow_stop_rules.h"
-#include "pkg/actor/agent/system_step.h"
+#include "pkg/actor/agent/workflows/workflows_wing.h"
 #include "pkg/domain/gen/project_part3.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/project_wiki_part3.h"
@@ -138,7 +136,7 @@ namespace wst = workflow_stop;
 zb::Result<std::vector<domain::AgentRef>> ListProjectAgents(const wa::PureContextPtr& ctx, const wa::RefPtr& workspace,
                                                             const wa::ClockPtr& clock, const ListAgentsTexts& texts) {
   domain::WorkspaceListAgentsReq req;
-  req.ProjectID = Actor::ParentProjectID(ctx);
+  if (const wa::RefPtr parent = ctx->Parent()) req.ProjectID = parent->ID().String();
   const wa::ClockPtr use = clock ? clock : wa::RealClock();
   auto [limit, release] = wc::WithTimeout(wst::LifeOf(ctx), wst::kListLimit, *use);
   zb::Result<wa::CallPtr> started = workspace->Invoke(limit, components::kCallWorkspaceListAgents, zs::Any(req));
@@ -159,7 +157,7 @@ zb::Result<std::vector<domain::AgentRef>> ListProjectAgents(const wa::PureContex
   return std::move(listed->Items);
 }
 
-wa::Handler Actor::WorkflowEndHandlerFor(std::string_view call_id) {
+wa::Handler WorkflowsWing::EndHandlerFor(std::string_view call_id) {
   if (call_id == kCallWorkflowStop) {
     return [this](wa::ContextPtr ctx) { return HandleWorkflowStop(ctx); };
   }
@@ -169,24 +167,11 @@ wa::Handler Actor::WorkflowEndHandlerFor(std::string_view call_id) {
   return {};
 }
 
-std::shared_ptr<const TurnServices> Actor::WithWorkflowEndServices(std::shared_ptr<const TurnServices> given) {
-  auto s = std::make_shared<TurnServices>(*given);
-  if (!s->auto_merge_worktree) {
-    s->auto_merge_worktree = [this](const wa::ContextPtr& ctx, std::string_view turn_id) {
-      AutoMergeWorktreeAfterGoalCompletion(ctx, turn_id);
-    };
-  }
-  if (!s->goal_block) {
-    s->goal_block = [this](const wa::ContextPtr& ctx) { return BuildGoalBlock(ctx); };
-  }
-  return s;
-}
-
-zb::Result<domain::AgentWorkflowStopResp> Actor::HandleWorkflowStop(const wa::ContextPtr& ctx) {
+zb::Result<domain::AgentWorkflowStopResp> WorkflowsWing::HandleWorkflowStop(const wa::ContextPtr& ctx) {
   std::optional<domain::ActiveWorkflow> active;
   {
-    std::lock_guard lock(Session().Mutex());
-    active = Session().Record().Raw().ActiveWorkflow;
+    std::lock_guard lock(core_.Session().Mutex());
+    active = core_.Session().Record().Raw().ActiveWorkflow;
   }
   if (!active || active->MapCardID.empty()) return zb::Fail(zb::Error(std::string(goals::kErrStopNoWorkflow)));
   const std::string& map_id = active->MapCardID;
@@ -197,7 +182,7 @@ zb::Result<domain::AgentWorkflowStopResp> Actor::HandleWorkflowStop(const wa::Co
   std::string residue;
   std::optional<zb::Error> merge_failure;
   if (!active->WorktreeID.empty()) {
-    zb::Result<std::string> merged = wst::MergeWorktree(ctx, parent, active->WorktreeID, true, Clock());
+    zb::Result<std::string> merged = wst::MergeWorktree(ctx, parent, active->WorktreeID, true, core_.Clock());
     if (merged) {
       residue = std::move(*merged);
     } else {
@@ -206,8 +191,8 @@ zb::Result<domain::AgentWorkflowStopResp> Actor::HandleWorkflowStop(const wa::Co
   }
   if (merge_failure) {
     // The merge may have landed although its answer was lost or failed.
-    if (!wst::OwnerWorktreeStampCleared(ctx, parent, map_id, Clock())) {
-      Mounted().RefreshWorktreeStatus(ctx, true);
+    if (!wst::OwnerWorktreeStampCleared(ctx, parent, map_id, core_.Clock())) {
+      core_.Mounted().RefreshWorktreeStatus(ctx, true);
       return zb::Fail(zb::Error::Wrap(
           fmt::format(fmt::runtime(goals::kErrStopCompleting), zb::Quote(map_id), merge_failure->Text()),
           *merge_failure));
@@ -215,28 +200,28 @@ zb::Result<domain::AgentWorkflowStopResp> Actor::HandleWorkflowStop(const wa::Co
     ctx->Logger()->Info(goals::kLogStopStampCleared, {"map", map_id, "merge_error", merge_failure->Text()});
     residue.clear();
   }
-  if (zb::Status st = wst::MarkMapDone(ctx, parent, map_id, Clock()); !st) {
-    Mounted().RefreshWorktreeStatus(ctx, true);
+  if (zb::Status st = wst::MarkMapDone(ctx, parent, map_id, core_.Clock()); !st) {
+    core_.Mounted().RefreshWorktreeStatus(ctx, true);
     return zb::Fail(zb::Error::Wrap(
         fmt::format(fmt::runtime(goals::kErrStopMarkDone), zb::Quote(map_id), st.error().Text()), st.error()));
   }
   NormalizeWaitingTurns(ctx);
   ClearWorkflow(ctx);
-  Mounted().RefreshWorktreeStatus(ctx, true);
+  core_.Mounted().RefreshWorktreeStatus(ctx, true);
   domain::AgentWorkflowStopResp resp;
   resp.MapCardID = map_id;
   resp.ResiduePath = residue;
   return resp;
 }
 
-zb::Status Actor::RequireNoWorkflowChildren(const wa::ContextPtr& ctx) {
+zb::Status WorkflowsWing::RequireNoWorkflowChildren(const wa::ContextPtr& ctx) {
   const wa::RefPtr workspace = ctx->LookupService(wst::kWorkspaceService);
   if (!workspace) return zb::Fail(zb::Error(std::string(goals::kErrStopNoWorkspace)));
   zb::Result<std::vector<domain::AgentRef>> listed =
-      ListProjectAgents(ctx, workspace, Clock(),
+      ListProjectAgents(ctx, workspace, core_.Clock(),
                         {goals::kErrStopListFailed, goals::kErrStopList, goals::kErrStopListNil, goals::kErrStopListType});
   if (!listed) return zb::Fail(listed.error());
-  const std::string owner = AgentActorID(ctx, ActorID());
+  const std::string owner = AgentActorID(ctx, core_.ActorID());
   std::vector<domain::AgentRef> children;
   for (domain::AgentRef& agent : *listed) {
     if (goals::LiveChildOf(agent, owner)) children.push_back(std::move(agent));
@@ -245,45 +230,45 @@ zb::Status Actor::RequireNoWorkflowChildren(const wa::ContextPtr& ctx) {
   return zb::Fail(zb::Error(goals::WorkflowChildrenError(children, owner)));
 }
 
-void Actor::NormalizeWaitingTurns(const wa::ContextPtr& ctx) {
+void WorkflowsWing::NormalizeWaitingTurns(const wa::ContextPtr& ctx) {
   std::vector<std::string> waiting;
   {
-    std::lock_guard lock(Session().Mutex());
-    for (const domain::Turn& t : Session().Record().Turns().Turns) {
+    std::lock_guard lock(core_.Session().Mutex());
+    for (const domain::Turn& t : core_.Session().Record().Turns().Turns) {
       if (t.State == domain::kTurnWaiting) waiting.push_back(t.ID);
     }
   }
   for (const std::string& id : waiting) {
-    zb::Result<domain::Turn> applied = ApplyTurnLifecycle(ctx, domain::kTurnEventCompleted, id, {}, {});
+    zb::Result<domain::Turn> applied = core_.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventCompleted, id, {}, {});
     if (!applied) {
       ctx->Logger()->Warn(goals::kLogNormalizeFailed, {"turn", id, "error", applied.error().Text()});
       continue;
     }
-    if (id != GetActiveTurnRef()) continue;
-    SetActiveTurnRef({});
-    std::lock_guard lock(Session().Mutex());
-    Session().Record().Status().TurnID.clear();
+    if (id != core_.GetActiveTurnRef()) continue;
+    core_.SetActiveTurnRef({});
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.Session().Record().Status().TurnID.clear();
   }
 }
 
-void Actor::ClearWorkflow(const wa::ContextPtr& ctx) {
+void WorkflowsWing::ClearWorkflow(const wa::ContextPtr& ctx) {
   {
-    std::lock_guard lock(Session().Mutex());
-    Session().Record().Raw().ActiveWorkflow.reset();
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.Session().Record().Raw().ActiveWorkflow.reset();
   }
-  Mounted().DeactivateMode(ctx, components::kWorkflowModeCard);
-  Mounted().Invalidate(ctx);
-  SaveMailbox(ctx);
-  TakeSnapshot();
-  NotifyWorkspaceStatus(ctx);
+  core_.Mounted().DeactivateMode(ctx, components::kWorkflowModeCard);
+  core_.Mounted().Invalidate(ctx);
+  host_.save(ctx);
+  core_.TakeSnapshot();
+  host_.push_status(ctx);
 }
 
-void Actor::AutoMergeWorktreeAfterGoalCompletion(const wa::ContextPtr& ctx, std::string_view turn_id) {
-  const std::string worktree_id = Mounted().WorktreeState().id;
+void WorkflowsWing::AutoMergeWorktreeAfterGoalCompletion(const wa::ContextPtr& ctx, std::string_view turn_id) {
+  const std::string worktree_id = core_.Mounted().WorktreeState().id;
   if (worktree_id.empty()) return;
   {
-    std::lock_guard lock(Session().Mutex());
-    const std::optional<domain::ActiveWorkflow>& active = Session().Record().Raw().ActiveWorkflow;
+    std::lock_guard lock(core_.Session().Mutex());
+    const std::optional<domain::ActiveWorkflow>& active = core_.Session().Record().Raw().ActiveWorkflow;
     if (active && !active->MapCardID.empty()) return;  // the stop merges the workflow's worktree
   }
   const wa::RefPtr parent = ctx->Parent();
@@ -291,20 +276,20 @@ void Actor::AutoMergeWorktreeAfterGoalCompletion(const wa::ContextPtr& ctx, std:
     EmitWorktreeMergeFailureStep(ctx, turn_id, zb::Error(std::string(goals::kErrAutoMergeNoProject)));
     return;
   }
-  zb::Result<std::string> merged = wst::MergeWorktree(ctx, parent, worktree_id, false, Clock());
+  zb::Result<std::string> merged = wst::MergeWorktree(ctx, parent, worktree_id, false, core_.Clock());
   if (!merged) {
     EmitWorktreeMergeFailureStep(ctx, turn_id, merged.error());
     return;
   }
-  Mounted().RefreshWorktreeStatus(ctx, true);
+  core_.Mounted().RefreshWorktreeStatus(ctx, true);
 }
 
-void Actor::EmitWorktreeMergeFailureStep(const wa::ContextPtr& ctx, std::string_view turn_id,
+void WorkflowsWing::EmitWorktreeMergeFailureStep(const wa::ContextPtr& ctx, std::string_view turn_id,
                                          const zb::Error& failure) {
   ctx->Logger()->Error(goals::kLogAutoMergeFailed,
-                       {"error", failure.Text(), "worktreeID", Mounted().WorktreeState().id});
-  AppendSystemTextStep(Session(), ctx, turn_id, goals::WorktreeMergeFailureText(failure.Text()));
-  TakeSnapshot();
+                       {"error", failure.Text(), "worktreeID", core_.Mounted().WorktreeState().id});
+  host_.append_system_step(ctx, turn_id, goals::WorktreeMergeFailureText(failure.Text()));
+  core_.TakeSnapshot();
 }
 
 }  // namespace quillnest::agent

@@ -1,5 +1,5 @@
 // The calls that end a workflow or pause all of it, and the agent list both
-// read from the workspace.
+// read from the workspace (the workflows wing's).
 #pragma once
 
 #include <string>

@@ -1,23 +1,24 @@
-// A workflow plan: a plan carried out as a workflow over a new project map
-// instead of by the agent alone. Submitting one writes the plan card and,
-// beside it, a workflow map that links to it; from the model's tool the
-// start of a workflow on that map is then put to the user, as any workflow
-// start. Both roads run on the turn loop (the call is registered there);
-// the plan state is changed under the session lock only.
+// The workflows wing's plan: a workflow plan, a plan carried out as a workflow
+// over a new project map instead of by the agent alone. Submitting one writes
+// the plan card and, beside it, a workflow map that links to it; from the
+// model's tool the start of a workflow on that map is then put to the user, as
+// any workflow start. Both roads run on the turn loop (the call is registered
+// there); the plan state is changed under the session lock only.
+#include "pkg/actor/agent/workflows/workflows_wing.h"
+
 #include <fmt/format.h>
 
 #include <mutex>
 #include <string>
 #include <utility>
 
-#include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/plans/plans_wing.h"
 #include "pkg/actor/agent/core/project_calls.h"
-#include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/goals/plan_approval.h"
 #include "pkg/actor/agent/goals/plan_card.h"
 #include "pkg/actor/agent/interact/confirmations.h"
+#include "pkg/actor/agent/plans/plans_wing.h"
 #include "wendrel/actor/handler.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
@@ -57,20 +58,18 @@ namespace wa = wendrel::actor;
 namespace zb = zarvo::base;
 namespace wfp = workflow_plan;
 
-wa::Handler Actor::WorkflowPlanHandlerFor(std::string_view call_id) {
+wa::Handler WorkflowsWing::PlanHandlerFor(std::string_view call_id) {
   if (call_id != wfp::kCallWorkflowPlanSubmit) return {};
   // The call asks for no confirmation, so NonCoding has nothing to mark.
   return [this](wa::ContextPtr ctx, wfp::SubmitReq req) -> zb::Result<wfp::SubmitResp> {
     zb::Result<WorkflowPlanCards> made = CreateWorkflowPlanArtifacts(ctx, req.Title, req.Body);
     if (!made) return zb::Fail(made.error());
-    TakeSnapshot();
+    core_.TakeSnapshot();
     return wfp::SubmitResp{made->plan_card_id, made->map_card_id};
   };
 }
 
-std::shared_ptr<const TurnServices> Actor::WithWorkflowPlanServices(std::shared_ptr<const TurnServices> given) {
-  auto s = std::make_shared<TurnServices>(*given);
-  interact::ConfirmationHooks& h = s->confirmations;
+void WorkflowsWing::BindPlanConfirmations(interact::ConfirmationHooks& h) {
   if (!h.onWorkflowPlanSubmit) {
     h.onWorkflowPlanSubmit = [this](const wa::ContextPtr& ctx, std::string_view input) -> zb::Result<std::string> {
       wfp::SubmitReq req;
@@ -78,20 +77,19 @@ std::shared_ptr<const TurnServices> Actor::WithWorkflowPlanServices(std::shared_
       return ApplyWorkflowPlanSubmit(ctx, req.Title, req.Body, req.NonCoding);
     };
   }
-  return s;
 }
 
-zb::Result<WorkflowPlanCards> Actor::CreateWorkflowPlanArtifacts(const wa::ContextPtr& ctx, std::string_view title,
+zb::Result<WorkflowPlanCards> WorkflowsWing::CreateWorkflowPlanArtifacts(const wa::ContextPtr& ctx, std::string_view title,
                                                                  std::string_view body) {
   const std::string request_id = ctx->NewID().String();
   const std::string trimmed(zb::TrimSpace(title));
   {
-    std::lock_guard lock(Session().Mutex());
-    session::PlanState& plan = Session().Document().plan;
+    std::lock_guard lock(core_.Session().Mutex());
+    session::PlanState& plan = core_.Session().Document().plan;
     if (plan.Status == goals::kPlanPendingApproval) {
       return zb::Fail(zb::Error(fmt::format(fmt::runtime(goals::kErrWorkflowPlanPending), plan.RequestID)));
     }
-    if (const auto& active = Session().Record().Raw().ActiveWorkflow; active && !active->MapCardID.empty()) {
+    if (const auto& active = core_.Session().Record().Raw().ActiveWorkflow; active && !active->MapCardID.empty()) {
       return zb::Fail(
           zb::Error(fmt::format(fmt::runtime(goals::kErrWorkflowPlanActive), zb::Quote(active->MapCardID))));
     }
@@ -105,21 +103,21 @@ zb::Result<WorkflowPlanCards> Actor::CreateWorkflowPlanArtifacts(const wa::Conte
     plan.ApprovedTasks.clear();
     plan.RequestID = request_id;
   }
-  const std::string card = plans_->WritePlanCard(ctx, request_id);
+  const std::string card = plans_.WritePlanCard(ctx, request_id);
   {
-    std::lock_guard lock(Session().Mutex());
-    Session().Document().plan.PlanCardID = card;
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.Session().Document().plan.PlanCardID = card;
   }
   const std::string map_id = goals::WorkflowMapID(goals::DerivePlanCardID(trimmed, request_id));
   zb::Result<std::string> made = CallWikiCreateMap(ctx, map_id, goals::WorkflowMapDestination(trimmed, body),
-                                                   goals::WorkflowMapNotes(card, body), Clock());
+                                                   goals::WorkflowMapNotes(card, body), core_.Clock());
   if (!made) return zb::Fail(wfp::Wrapped(goals::kErrWorkflowPlanMap, made.error()));
-  Mounted().Invalidate(ctx);
-  SaveMailbox(ctx);
+  core_.Mounted().Invalidate(ctx);
+  host_.save(ctx);
   return WorkflowPlanCards{card, *made};
 }
 
-zb::Result<std::string> Actor::ApplyWorkflowPlanSubmit(const wa::ContextPtr& ctx, std::string_view title,
+zb::Result<std::string> WorkflowsWing::ApplyWorkflowPlanSubmit(const wa::ContextPtr& ctx, std::string_view title,
                                                        std::string_view body, bool non_coding) {
   zb::Result<WorkflowPlanCards> made = CreateWorkflowPlanArtifacts(ctx, title, body);
   if (!made) return zb::Fail(made.error());
@@ -128,13 +126,13 @@ zb::Result<std::string> Actor::ApplyWorkflowPlanSubmit(const wa::ContextPtr& ctx
   if (non_coding) {
     bool marked = false;
     {
-      std::lock_guard lock(Session().Mutex());
-      if (auto& pending = Session().Record().Raw().PendingWorkflowStart) {
+      std::lock_guard lock(core_.Session().Mutex());
+      if (auto& pending = core_.Session().Record().Raw().PendingWorkflowStart) {
         pending->NonCoding = true;
         marked = true;
       }
     }
-    if (marked) SaveMailbox(ctx);
+    if (marked) host_.save(ctx);
   }
   return request_id;
 }

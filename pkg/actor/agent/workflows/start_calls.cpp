@@ -1,11 +1,13 @@
-// Taking a workflow map: the model's proposal recorded as a start that waits
-// for the user's confirmation, its announcement, answer and expiry, and the
-// activation that claims the map for the agent, decides whether it is coding
-// work (written into the map card), makes the owner worktree of coding work,
-// mounts the workflow mode and has the workspace stamp the map's approved
-// mutating effects. All of it runs on the turn loop, the direct
-// "workflow_start" call included, so the checks and the changes follow one
-// another; the session lock guards each change.
+// The workflows wing's start: taking a workflow map: the model's proposal
+// recorded as a start that waits for the user's confirmation, its
+// announcement, answer and expiry, and the activation that claims the map for
+// the agent, decides whether it is coding work (written into the map card),
+// makes the owner worktree of coding work, mounts the workflow mode and has
+// the workspace stamp the map's approved mutating effects. All of it runs on
+// the turn loop, the direct "workflow_start" call included, so the checks and
+// the changes follow one another; the session lock guards each change.
+#include "pkg/actor/agent/workflows/workflows_wing.h"
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -13,11 +15,9 @@
 #include <string>
 #include <utility>
 
-#include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/core/project_calls.h"
-#include "pkg/actor/agent/agent_forced_io.h"
-#include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/context/replies.h"
 #include "pkg/actor/agent/goals/goal_rules.h"
 #include "pkg/actor/agent/goals/workflow_rules.h"
@@ -202,7 +202,7 @@ namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 namespace ws = workflow_start;
 
-wa::Handler Actor::WorkflowHandlerFor(std::string_view call_id) {
+wa::Handler WorkflowsWing::StartHandlerFor(std::string_view call_id) {
   if (call_id != ws::kCallWorkflowStart) return {};
   return [this](wa::ContextPtr ctx, ws::StartReq req) -> zb::Result<ws::StartResp> {
     if (req.MapCardID.empty()) return zb::Fail(zb::Error(std::string(goals::kErrStartMapRequired)));
@@ -213,9 +213,13 @@ wa::Handler Actor::WorkflowHandlerFor(std::string_view call_id) {
   };
 }
 
-std::shared_ptr<const TurnServices> Actor::WithWorkflowServices(std::shared_ptr<const TurnServices> given) {
-  auto s = std::make_shared<TurnServices>(*given);
-  interact::ConfirmationHooks& h = s->confirmations;
+wa::Handler WorkflowsWing::HandlerFor(std::string_view call_id) {
+  if (wa::Handler start = StartHandlerFor(call_id)) return start;
+  if (wa::Handler ending = EndHandlerFor(call_id)) return ending;
+  return PlanHandlerFor(call_id);
+}
+
+void WorkflowsWing::BindConfirmations(interact::ConfirmationHooks& h) {
   if (!h.onWorkflowStart) {
     h.onWorkflowStart = [this](const wa::ContextPtr& ctx, std::string_view input) -> zb::Result<std::string> {
       ws::StartReq req;
@@ -237,14 +241,20 @@ std::shared_ptr<const TurnServices> Actor::WithWorkflowServices(std::shared_ptr<
   if (!h.onWorkflowStartExpire) {
     h.onWorkflowStartExpire = [this](const wa::ContextPtr& ctx, std::string_view id) { ExpireWorkflowStart(ctx, id); };
   }
-  return s;
+  BindPlanConfirmations(h);
 }
 
-zb::Result<std::string> Actor::ApplyWorkflowStart(const wa::ContextPtr& ctx, std::string_view map_id) {
+void WorkflowsWing::RestoreWorkflowStartWait(std::string request_id) {
+  workflow_start_pending_.store(true);
+  std::lock_guard lock(core_.Session().Mutex());
+  workflow_start_request_id_ = std::move(request_id);
+}
+
+zb::Result<std::string> WorkflowsWing::ApplyWorkflowStart(const wa::ContextPtr& ctx, std::string_view map_id) {
   if (map_id.empty()) return zb::Fail(zb::Error(std::string(goals::kErrWorkflowMapRequired)));
   {
-    std::lock_guard lock(Session().Mutex());
-    const domain::RawSession& raw = Session().Record().Raw();
+    std::lock_guard lock(core_.Session().Mutex());
+    const domain::RawSession& raw = core_.Session().Record().Raw();
     if (raw.ActiveWorkflow && raw.ActiveWorkflow->MapCardID != map_id) {
       return zb::Fail(
           zb::Error(fmt::format(fmt::runtime(goals::kErrWorkflowActive), zb::Quote(raw.ActiveWorkflow->MapCardID))));
@@ -257,34 +267,34 @@ zb::Result<std::string> Actor::ApplyWorkflowStart(const wa::ContextPtr& ctx, std
       return raw.PendingWorkflowStart->RequestID;
     }
   }
-  zb::Result<ws::StartGoal> goal = ws::DeriveWorkflowStartGoal(ctx, map_id, Clock());
+  zb::Result<ws::StartGoal> goal = ws::DeriveWorkflowStartGoal(ctx, map_id, core_.Clock());
   if (!goal) return zb::Fail(ws::Wrapped(goals::kErrWorkflowDerive, goal.error()));
 
   const std::string request_id = ctx->NewID().String();
   {
-    std::lock_guard lock(Session().Mutex());
+    std::lock_guard lock(core_.Session().Mutex());
     domain::PendingWorkflowStart pending;
     pending.MapCardID = std::string(map_id);
     pending.Destination = goal->destination;
     pending.InterpretedGoal = goal->text.empty() ? std::string(map_id) : goal->text;
     pending.FrontierSummary = goal->summary;
     pending.RequestID = request_id;
-    Session().Record().Raw().PendingWorkflowStart = std::move(pending);
+    core_.Session().Record().Raw().PendingWorkflowStart = std::move(pending);
     workflow_start_request_id_ = request_id;
   }
   workflow_start_pending_.store(true);
-  Mounted().Invalidate(ctx);
-  SaveMailbox(ctx);
-  TakeSnapshot();
+  core_.Mounted().Invalidate(ctx);
+  host_.save(ctx);
+  core_.TakeSnapshot();
   return request_id;
 }
 
-zb::Status Actor::EmitWorkflowStartEvent(const wa::ContextPtr& ctx, std::string_view turn_id,
+zb::Status WorkflowsWing::EmitWorkflowStartEvent(const wa::ContextPtr& ctx, std::string_view turn_id,
                                          std::string_view request_id) {
   domain::StepEvent event;
   {
-    std::lock_guard lock(Session().Mutex());
-    const std::optional<domain::PendingWorkflowStart>& pending = Session().Record().Raw().PendingWorkflowStart;
+    std::lock_guard lock(core_.Session().Mutex());
+    const std::optional<domain::PendingWorkflowStart>& pending = core_.Session().Record().Raw().PendingWorkflowStart;
     if (!pending || pending->RequestID != request_id) return {};
     event.Task = {{"condition", zs::Any(pending->Destination)}, {"interpretedGoal", zs::Any(pending->InterpretedGoal)}};
   }
@@ -294,26 +304,26 @@ zb::Status Actor::EmitWorkflowStartEvent(const wa::ContextPtr& ctx, std::string_
   event.RequestID = std::string(request_id);
   // The page shows the start as a goal confirmation.
   event.InteractionType = std::string(goals::kInteractionType);
-  event.Seq = AllocSeq();
-  ApplyStepEvent(event);
+  event.Seq = core_.Session().AllocSeq();
+  core_.Session().ApplyStepEvent(event);
   {
-    std::lock_guard lock(Session().Mutex());
-    Session().Document().pending_interaction =
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.Session().Document().pending_interaction =
         session::PendingInteraction{std::string(turn_id), event.StepID, std::string(request_id),
                                     std::string(goals::kWorkflowInteraction), event.Task};
   }
-  SaveMailbox(ctx);
-  zb::Status published = EmitActorStepEvent(ctx, event);
-  TakeSnapshot();
+  host_.save(ctx);
+  zb::Status published = core_.Session().EmitActorStepEvent(ctx, event);
+  core_.TakeSnapshot();
   return published;
 }
 
-interact::SubmitResolution Actor::ResolveWorkflowStart(const wa::ContextPtr& ctx, std::string_view answer) {
+interact::SubmitResolution WorkflowsWing::ResolveWorkflowStart(const wa::ContextPtr& ctx, std::string_view answer) {
   interact::SubmitResolution out;
   std::optional<domain::PendingWorkflowStart> pending;
   {
-    std::lock_guard lock(Session().Mutex());
-    pending = Session().Record().Raw().PendingWorkflowStart;
+    std::lock_guard lock(core_.Session().Mutex());
+    pending = core_.Session().Record().Raw().PendingWorkflowStart;
   }
   if (pending) out.request_id = pending->RequestID;
   // An answer that does not decode or names no decision is a rejection:
@@ -333,24 +343,24 @@ interact::SubmitResolution Actor::ResolveWorkflowStart(const wa::ContextPtr& ctx
   return out;
 }
 
-void Actor::ExpireWorkflowStart(const wa::ContextPtr& ctx, std::string_view request_id) {
+void WorkflowsWing::ExpireWorkflowStart(const wa::ContextPtr& ctx, std::string_view request_id) {
   {
-    std::lock_guard lock(Session().Mutex());
-    std::optional<domain::PendingWorkflowStart>& pending = Session().Record().Raw().PendingWorkflowStart;
+    std::lock_guard lock(core_.Session().Mutex());
+    std::optional<domain::PendingWorkflowStart>& pending = core_.Session().Record().Raw().PendingWorkflowStart;
     if (!pending || pending->RequestID != request_id) return;
     pending.reset();
     workflow_start_request_id_.clear();
   }
   workflow_start_pending_.store(false);
-  Mounted().Invalidate(ctx);
-  SaveMailbox(ctx);
-  TakeSnapshot();
+  core_.Mounted().Invalidate(ctx);
+  host_.save(ctx);
+  core_.TakeSnapshot();
 }
 
-zb::Status Actor::ActivateWorkflow(const wa::ContextPtr& ctx, std::string_view map_id, bool non_coding) {
+zb::Status WorkflowsWing::ActivateWorkflow(const wa::ContextPtr& ctx, std::string_view map_id, bool non_coding) {
   {
-    std::lock_guard lock(Session().Mutex());
-    const std::optional<domain::ActiveWorkflow>& active = Session().Record().Raw().ActiveWorkflow;
+    std::lock_guard lock(core_.Session().Mutex());
+    const std::optional<domain::ActiveWorkflow>& active = core_.Session().Record().Raw().ActiveWorkflow;
     if (active && active->MapCardID != map_id) {
       return zb::Fail(zb::Error(fmt::format(fmt::runtime(goals::kErrActivateActive), zb::Quote(active->MapCardID))));
     }
@@ -359,19 +369,19 @@ zb::Status Actor::ActivateWorkflow(const wa::ContextPtr& ctx, std::string_view m
   const wa::RefPtr parent = ctx->Parent();
   if (!parent) return zb::Fail(zb::Error(std::string(goals::kErrProjectUnavailable)));
   if (!ctx->Planner()) return zb::Fail(zb::Error(std::string(goals::kErrSetMapOwner)));
-  const std::string agent_id = AgentActorID(ctx, Session().Who().actor_id);
+  const std::string agent_id = AgentActorID(ctx, core_.Session().Who().actor_id);
   zb::Result<zs::Any> claimed = CallProjectJSON(ctx, parent, kCallWikiSetMapOwner,
-                                                ProjectRequestJSON(ws::SetMapOwnerReq{std::string(map_id), agent_id}), Clock(),
+                                                ProjectRequestJSON(ws::SetMapOwnerReq{std::string(map_id), agent_id}), core_.Clock(),
                                                 ws::kLimit);
   if (!claimed) return zb::Fail(claimed.error());
 
   bool coding = true;
-  if (zb::Result<bool> decided = ws::ResolveWorkflowCoding(ctx, map_id, non_coding, Clock()); decided) {
+  if (zb::Result<bool> decided = ws::ResolveWorkflowCoding(ctx, map_id, non_coding, core_.Clock()); decided) {
     coding = *decided;
   } else {
     ctx->Logger()->Warn(goals::kLogCodingFailed, {"error", decided.error().Text(), "mapID", std::string(map_id)});
   }
-  if (zb::Status st = ws::StampWorkflowCoding(ctx, map_id, coding, Clock()); !st) {
+  if (zb::Status st = ws::StampWorkflowCoding(ctx, map_id, coding, core_.Clock()); !st) {
     ctx->Logger()->Warn(goals::kLogStampCodingFailed,
                         {"error", st.error().Text(), "mapID", std::string(map_id), "coding", coding});
   }
@@ -380,7 +390,7 @@ zb::Status Actor::ActivateWorkflow(const wa::ContextPtr& ctx, std::string_view m
   active.MapCardID = std::string(map_id);
   if (coding) {
     zb::Result<zs::Any> made = CallProjectJSON(ctx, parent, kCallWorkflowCreateWorktree,
-                                               ProjectRequestJSON(ws::CreateWorktreeReq{std::string(map_id), agent_id}), Clock(),
+                                               ProjectRequestJSON(ws::CreateWorktreeReq{std::string(map_id), agent_id}), core_.Clock(),
                                                ws::kLimit);
     if (!made) return zb::Fail(ws::Wrapped(goals::kErrCreateWorktreeWrap, made.error()));
     std::optional<ws::CreateWorktreeReply> worktree = context::DecodeReply<ws::CreateWorktreeReply>(*made);
@@ -388,16 +398,16 @@ zb::Status Actor::ActivateWorkflow(const wa::ContextPtr& ctx, std::string_view m
     active.WorktreeID = *worktree->WorktreeID;
   }
   {
-    std::lock_guard lock(Session().Mutex());
-    Session().Record().Raw().ActiveWorkflow = std::move(active);
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.Session().Record().Raw().ActiveWorkflow = std::move(active);
   }
-  Mounted().RefreshWorktreeStatus(ctx, false);
-  Mounted().EnsureModeActive(ctx, components::kWorkflowModeCard);
-  Mounted().Invalidate(ctx);
-  SaveMailbox(ctx);
-  TakeSnapshot();
-  NotifyWorkspaceStatus(ctx);
-  ws::StampWorkflowMutatingEffects(ctx, map_id, Clock());
+  core_.Mounted().RefreshWorktreeStatus(ctx, false);
+  core_.Mounted().EnsureModeActive(ctx, components::kWorkflowModeCard);
+  core_.Mounted().Invalidate(ctx);
+  host_.save(ctx);
+  core_.TakeSnapshot();
+  host_.push_status(ctx);
+  ws::StampWorkflowMutatingEffects(ctx, map_id, core_.Clock());
   return {};
 }
 

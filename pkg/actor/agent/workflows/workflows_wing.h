@@ -1,0 +1,138 @@
+// The agent's workflows as one wing: taking a workflow map (the model's
+// proposal put to the user, or "workflow_start" directly) and the
+// activation that claims the map, decides whether it is coding work and
+// makes the owner worktree; a workflow plan written as a plan card and a
+// map beside it ("workflow_plan_submit"); ending a workflow
+// ("workflow_stop") and the merge of the agent's own worktree after a goal;
+// pausing a waiting workflow with its children ("workflow_pause_all"). The
+// rules it applies are in the goals library (goals/workflow_rules.h,
+// goals/workflow_stop_rules.h); the plan card is written through the plans
+// wing.
+//
+// Thread safety: the workflow lives in the session record and is changed
+// under the session lock only; project and workspace calls, events and
+// saves come after the lock is released. The start, its confirmation and
+// the workflow plan run on the turn loop, the stop and the pause on the
+// owner queue. The start's request id is guarded by the session lock, its
+// pending flag is atomic.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pkg/domain/gen/agent.h"
+#include "pkg/domain/gen/agent_chat.h"
+#include "wendrel/actor/context.h"
+#include "zarvo/base/error.h"
+
+namespace wendrel::actor {
+class Handler;  // wendrel/actor/handler.h
+}  // namespace wendrel::actor
+
+namespace quillnest::agent::interact {
+struct ConfirmationHooks;  // pkg/actor/agent/interact/confirmations.h
+struct SubmitResolution;
+}  // namespace quillnest::agent::interact
+
+namespace quillnest::agent {
+
+class AgentCore;  // pkg/actor/agent/core/agent_core.h
+class PlansWing;  // pkg/actor/agent/plans/plans_wing.h
+
+// The two cards a workflow plan writes.
+struct WorkflowPlanCards {
+  std::string plan_card_id;  // empty when the plan card could not be written
+  std::string map_card_id;
+};
+
+class WorkflowsWing {
+ public:
+  struct Host {
+    // Writes the agent's document; the store's failure.
+    std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&)> save;
+    // Hands the agent's status to the workspace push.
+    std::function<void(const wendrel::actor::ContextPtr&)> push_status;
+    // A child's reference by its canonical actor id; null when unknown.
+    std::function<wendrel::actor::RefPtr(const wendrel::actor::PureContextPtr&, std::string_view child_id)>
+        resolve_child_ref;
+    // Records a system text step of `turn_id` and publishes it.
+    std::function<void(const wendrel::actor::ContextPtr&, std::string_view turn_id, std::string text)>
+        append_system_step;
+    // The call that pauses a child's running turn.
+    std::string_view turn_pause_call;
+  };
+
+  WorkflowsWing(AgentCore& core, PlansWing& plans, Host host)
+      : core_(core), plans_(plans), host_(std::move(host)) {}
+
+  // The handler of "workflow_start", "workflow_stop", "workflow_pause_all"
+  // or "workflow_plan_submit"; empty for other rows.
+  wendrel::actor::Handler HandlerFor(std::string_view call_id);
+  // Sets the workflow start's and the workflow plan's confirmation hooks
+  // that are unset.
+  void BindConfirmations(interact::ConfirmationHooks& hooks);
+
+  // ---- Taking a map (start_calls.cpp): on the turn loop ----
+  // Records a start awaiting the user's confirmation; the request id.
+  zarvo::base::Result<std::string> ApplyWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view map_id);
+  zarvo::base::Status EmitWorkflowStartEvent(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
+                                             std::string_view request_id);
+  // Only an explicit "approve" or "edit" activates the pending start.
+  interact::SubmitResolution ResolveWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view answer);
+  void ExpireWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view request_id);
+  // Claims the map, decides and writes whether it is coding work, makes the
+  // owner worktree of coding work and mounts the workflow mode.
+  zarvo::base::Status ActivateWorkflow(const wendrel::actor::ContextPtr& ctx, std::string_view map_id, bool non_coding);
+  // The wait a restart brings back from the pending question.
+  void RestoreWorkflowStartWait(std::string request_id);
+
+  // ---- Workflow plans (plan_calls.cpp): on the turn loop ----
+  // Writes the plan card and a workflow map beside it.
+  zarvo::base::Result<WorkflowPlanCards> CreateWorkflowPlanArtifacts(const wendrel::actor::ContextPtr& ctx,
+                                                                     std::string_view title, std::string_view body);
+  // ... and asks for the workflow start on the new map; its request id.
+  zarvo::base::Result<std::string> ApplyWorkflowPlanSubmit(const wendrel::actor::ContextPtr& ctx,
+                                                           std::string_view title, std::string_view body,
+                                                           bool non_coding);
+
+  // ---- Ending and pausing (stop_calls.cpp, pause_calls.cpp): on the owner
+  // queue ----
+  // "workflow_stop": releases the workflow once the owner worktree (if any)
+  // is merged and the map is done; every failure leaves it active.
+  zarvo::base::Result<domain::AgentWorkflowStopResp> HandleWorkflowStop(const wendrel::actor::ContextPtr& ctx);
+  // Fails while the workspace lists live child agents of this agent.
+  zarvo::base::Status RequireNoWorkflowChildren(const wendrel::actor::ContextPtr& ctx);
+  // Completes the turns left "waiting"; clears the active turn among them.
+  void NormalizeWaitingTurns(const wendrel::actor::ContextPtr& ctx);
+  void ClearWorkflow(const wendrel::actor::ContextPtr& ctx);
+  // Merges the agent's own worktree after a goal completed outside a
+  // workflow; a failure becomes a system step and keeps the binding.
+  void AutoMergeWorktreeAfterGoalCompletion(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id);
+  void EmitWorktreeMergeFailureStep(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
+                                    const zarvo::base::Error& failure);
+  // "workflow_pause_all": pauses every live child of a waiting owner and
+  // marks the owner paused by the user.
+  zarvo::base::Result<domain::AgentWorkflowPauseAllResp> HandleWorkflowPauseAll(const wendrel::actor::ContextPtr& ctx);
+  // Sends the turn pause to `child` without reading the answer; whether it
+  // was sent.
+  bool DispatchChildTurnPause(const wendrel::actor::PureContextPtr& ctx, const wendrel::actor::RefPtr& child);
+
+ private:
+  // The rows and hooks of each part, asked in this order by HandlerFor and
+  // BindConfirmations.
+  wendrel::actor::Handler StartHandlerFor(std::string_view call_id);
+  wendrel::actor::Handler EndHandlerFor(std::string_view call_id);
+  wendrel::actor::Handler PlanHandlerFor(std::string_view call_id);
+  void BindPlanConfirmations(interact::ConfirmationHooks& hooks);
+
+  AgentCore& core_;
+  PlansWing& plans_;
+  const Host host_;
+  std::atomic<bool> workflow_start_pending_{false};
+  std::string workflow_start_request_id_;  // guarded by the session lock
+};
+
+}  // namespace quillnest::agent
