@@ -21,6 +21,7 @@
 #include "pkg/actor/agent/debug/debug_wing.h"
 #include "pkg/actor/agent/goal/goal_wing.h"
 #include "pkg/actor/agent/plans/plans_wing.h"
+#include "pkg/actor/agent/tasks/tasks_wing.h"
 #include "pkg/actor/agent/workflows/workflows_wing.h"
 #include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/goals/goal_rules.h"
@@ -246,7 +247,7 @@ Actor::Actor(Config config)
                      .kind_config = [this](const wa::PureContextPtr& ctx) { return FetchAgentKindConfig(ctx); },
                      .emit_task_event =
                          [this](const wa::ContextPtr& ctx, std::string_view kind, const domain::TurnTask& task,
-                                bool id_only) { return EmitTaskEvent(ctx, kind, task, id_only); },
+                                bool id_only) { return tasks_->EmitTaskEvent(ctx, kind, task, id_only); },
                      .activate_workflow =
                          [this](const wa::ContextPtr& ctx, std::string_view map_id, bool non_coding) {
                            return workflows_->ActivateWorkflow(ctx, map_id, non_coding);
@@ -265,6 +266,9 @@ Actor::Actor(Config config)
                   },
               .turn_pause_call = kCallTurnPause,
           })),
+      tasks_(std::make_unique<TasksWing>(
+          *this, *plans_,
+          TasksWing::Host{.push_status = [this](const wa::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); }})),
       turn_services_([this](std::shared_ptr<const TurnServices> given) -> std::shared_ptr<const TurnServices> {
         auto s = std::make_shared<TurnServices>(*given);
         // The goal's hooks, and the closing call of a goal bound to a card.

@@ -65,6 +65,7 @@ class GoalWing;     // pkg/actor/agent/goal/goal_wing.h
 class HandoffsWing;  // pkg/actor/agent/handoffs/handoffs_wing.h
 class MediaWing;    // pkg/actor/agent/media/media_wing.h
 class PlansWing;    // pkg/actor/agent/plans/plans_wing.h
+class TasksWing;    // pkg/actor/agent/tasks/tasks_wing.h
 class WorkflowsWing;  // pkg/actor/agent/workflows/workflows_wing.h
 class SkillsWing;   // pkg/actor/agent/skills/skills_wing.h
 class CoordinatorGuidance;  // pkg/actor/agent/coordinator/guidance.h
@@ -438,16 +439,10 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The handlers of "agent_configure", "thinking_get_registry" and
   // "thinking_set_level" (agent_config.cpp); empty for other rows.
   wendrel::actor::Handler ConfigHandlerFor(std::string_view call_id);
-  // The handlers of "task_create", "task_update", "task_delete" and
-  // "task_cancel" (agent_tasks.cpp); empty for other rows.
-  wendrel::actor::Handler TaskHandlerFor(std::string_view call_id);
   // The read-only snapshot queries (agent_queries.cpp), "agent_pause" and
   // "agent_resume" (agent_pause_resume.cpp); empty for other rows.
   wendrel::actor::Handler QueryHandlerFor(std::string_view call_id);
   wendrel::actor::Handler PauseResumeHandlerFor(std::string_view call_id);
-  // Publishes a task event; `id_only`: the task object carries the id alone.
-  zarvo::base::Status EmitTaskEvent(const wendrel::actor::ContextPtr& ctx, std::string_view kind,
-                                    const domain::TurnTask& task, bool id_only);
   void RepairBeforeLoad(const wendrel::actor::ContextPtr& ctx);
   void Restore(const wendrel::actor::ContextPtr& ctx);
   // The project's root as the prompt context resolves and caches it, for
@@ -469,6 +464,7 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   const std::unique_ptr<GoalWing> goal_;
   const std::unique_ptr<PlansWing> plans_;
   const std::unique_ptr<WorkflowsWing> workflows_;
+  const std::unique_ptr<TasksWing> tasks_;
   std::unique_ptr<AgentMemory> memory_;  // the memory mode; set by the constructor
   const std::shared_ptr<const TurnServices> turn_services_;  // never null
   // The resolved instructions, project root and prompt views.

@@ -34,6 +34,7 @@
 #include "pkg/actor/agent/skills/skills_wing.h"
 #include "pkg/actor/agent/goal/goal_wing.h"
 #include "pkg/actor/agent/plans/plans_wing.h"
+#include "pkg/actor/agent/tasks/tasks_wing.h"
 #include "pkg/actor/agent/workflows/workflows_wing.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
@@ -274,7 +275,7 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (wa::Handler config = ConfigHandlerFor(call_id)) return config;
   if (wa::Handler goal = goal_->HandlerFor(call_id)) return goal;
   if (wa::Handler memory = memory_->HandlerFor(call_id)) return memory;
-  if (wa::Handler task = TaskHandlerFor(call_id)) return task;
+  if (wa::Handler task = tasks_->HandlerFor(call_id)) return task;
   if (wa::Handler coordinator = coordinator_->HandlerFor(call_id)) return coordinator;
   if (wa::Handler plan = plans_->HandlerFor(call_id)) return plan;
   if (wa::Handler workflow = workflows_->HandlerFor(call_id)) return workflow;

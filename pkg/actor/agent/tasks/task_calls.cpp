@@ -1,8 +1,10 @@
-// The agent's task list calls: "task_create", "task_update", "task_delete"
-// and "task_cancel", and the "task_list" query. The changes run on the owner queue and change the lists under
-// the session lock, which the turn engine and the turn completion take too;
-// events, pushes and the snapshot follow outside it. None saves: the list
-// goes out with the document's next save.
+// The tasks wing's calls: "task_create", "task_update", "task_delete" and
+// "task_cancel", and the "task_list" query. The changes run on the owner
+// queue and change the lists under the session lock, which the turn engine
+// and the turn completion take too; events, pushes and the snapshot follow
+// outside it. None saves: the list goes out with the document's next save.
+#include "pkg/actor/agent/tasks/tasks_wing.h"
+
 #include <fmt/format.h>
 
 #include <memory>
@@ -11,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/plans/plans_wing.h"
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/goals/task_list.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
@@ -81,26 +83,26 @@ std::map<std::string, zs::Any> TaskObject(const domain::TurnTask& t) {
 
 }  // namespace
 
-wa::Handler Actor::TaskHandlerFor(std::string_view call_id) {
+wa::Handler TasksWing::HandlerFor(std::string_view call_id) {
   // Every way out rebuilds the snapshot, a refusal included.
   if (call_id == kCallTaskCreate) {
     return [this](wa::ContextPtr ctx, domain::AgentTaskCreateReq req) -> zb::Result<domain::AgentTaskCreateResp> {
       zb::Result<domain::TurnTask> made = [&] {
         const std::string id = ctx->NewID().String();
-        std::lock_guard lock(Session().Mutex());
-        domain::RawSession& raw = Session().Record().Raw();
+        std::lock_guard lock(core_.Session().Mutex());
+        domain::RawSession& raw = core_.Session().Record().Raw();
         return goals::CreateTask({raw.Tasks, raw.TaskHistory}, id, req.Subject, req.ActiveForm);
       }();
       if (!made) {
-        TakeSnapshot();
+        core_.TakeSnapshot();
         return zb::Fail(made.error());
       }
       ctx->Logger()->Info(kLogCreated, {"id", made->ID, "subject", made->Subject});
       if (zb::Status st = EmitTaskEvent(ctx, domain::kStepTaskCreated, *made, false); !st) {
         ctx->Logger()->Warn(kLogCreateEventFailed, {"error", st.error().Text()});
       }
-      NotifyWorkspaceStatus(ctx);
-      TakeSnapshot();
+      host_.push_status(ctx);
+      core_.TakeSnapshot();
       return domain::AgentTaskCreateResp{goals::ToTask(*made)};
     };
   }
@@ -108,10 +110,10 @@ wa::Handler Actor::TaskHandlerFor(std::string_view call_id) {
     return [this](wa::ContextPtr ctx, TaskUpdateReq req) -> zb::Result<TaskResp> {
       bool plan_done = false;
       zb::Result<domain::TurnTask> updated = [&] {
-        std::lock_guard lock(Session().Mutex());
-        domain::RawSession& raw = Session().Record().Raw();
+        std::lock_guard lock(core_.Session().Mutex());
+        domain::RawSession& raw = core_.Session().Record().Raw();
         zb::Result<domain::TurnTask> r = goals::UpdateTask({raw.Tasks, raw.TaskHistory}, req.ID, req.Status);
-        session::PlanState& plan = Session().Document().plan;
+        session::PlanState& plan = core_.Session().Document().plan;
         if (r && plan.Status == kPlanApproved && goals::PlanTasksDone(raw.Tasks, plan.ApprovedTasks)) {
           plan.Status = std::string(kPlanCompleted);
           plan_done = true;
@@ -119,17 +121,17 @@ wa::Handler Actor::TaskHandlerFor(std::string_view call_id) {
         return r;
       }();
       if (!updated) {
-        TakeSnapshot();
+        core_.TakeSnapshot();
         return zb::Fail(updated.error());
       }
       ctx->Logger()->Info(kLogUpdated, {"id", updated->ID, "status", updated->Status});
       if (zb::Status st = EmitTaskEvent(ctx, domain::kStepTaskUpdated, *updated, false); !st) {
         ctx->Logger()->Warn(kLogUpdateEventFailed, {"error", st.error().Text()});
       }
-      if (plan_done) Mounted().Invalidate(ctx);
-      plans_->UpdatePlanCard(ctx);
-      NotifyWorkspaceStatus(ctx);
-      TakeSnapshot();
+      if (plan_done) core_.Mounted().Invalidate(ctx);
+      plans_.UpdatePlanCard(ctx);
+      host_.push_status(ctx);
+      core_.TakeSnapshot();
       return TaskResp{goals::ToTask(*updated)};
     };
   }
@@ -137,7 +139,7 @@ wa::Handler Actor::TaskHandlerFor(std::string_view call_id) {
     // Answers from one published snapshot, read once, without a lock.
     return [this](wa::PureContextPtr) {
       TaskListResp out;
-      if (std::shared_ptr<const session::SessionSnapshot> snap = Snapshot()) {
+      if (std::shared_ptr<const session::SessionSnapshot> snap = core_.Snapshot()) {
         for (const domain::TurnTask& t : snap->tasks) out.Tasks.push_back(goals::ToTask(t));
       }
       return out;
@@ -147,12 +149,12 @@ wa::Handler Actor::TaskHandlerFor(std::string_view call_id) {
     return [this](wa::ContextPtr ctx, TaskIDReq req) -> zb::Result<TaskDeleteResp> {
       bool archived = false;
       zb::Status removed = [&] {
-        std::lock_guard lock(Session().Mutex());
-        domain::RawSession& raw = Session().Record().Raw();
+        std::lock_guard lock(core_.Session().Mutex());
+        domain::RawSession& raw = core_.Session().Record().Raw();
         return goals::DeleteTask({raw.Tasks, raw.TaskHistory}, req.ID, archived);
       }();
       if (!removed) {
-        TakeSnapshot();
+        core_.TakeSnapshot();
         return zb::Fail(removed.error());
       }
       ctx->Logger()->Info(archived ? kLogArchivedDeleted : kLogDeleted, {"id", req.ID});
@@ -161,46 +163,46 @@ wa::Handler Actor::TaskHandlerFor(std::string_view call_id) {
       if (zb::Status st = EmitTaskEvent(ctx, domain::kStepTaskDeleted, gone, true); !st) {
         ctx->Logger()->Warn(kLogDeleteEventFailed, {"error", st.error().Text()});
       }
-      NotifyWorkspaceStatus(ctx);
-      TakeSnapshot();
+      host_.push_status(ctx);
+      core_.TakeSnapshot();
       return TaskDeleteResp{};
     };
   }
   if (call_id == kCallTaskCancel) {
     return [this](wa::ContextPtr ctx, TaskIDReq req) -> zb::Result<TaskResp> {
       zb::Result<domain::TurnTask> cancelled = [&] {
-        std::lock_guard lock(Session().Mutex());
-        domain::RawSession& raw = Session().Record().Raw();
+        std::lock_guard lock(core_.Session().Mutex());
+        domain::RawSession& raw = core_.Session().Record().Raw();
         return goals::CancelTask({raw.Tasks, raw.TaskHistory}, req.ID);
       }();
       if (!cancelled) {
-        TakeSnapshot();
+        core_.TakeSnapshot();
         return zb::Fail(cancelled.error());
       }
       ctx->Logger()->Info(kLogCancelled, {"id", cancelled->ID});
       if (zb::Status st = EmitTaskEvent(ctx, domain::kStepTaskUpdated, *cancelled, false); !st) {
         ctx->Logger()->Warn(kLogCancelEventFailed, {"error", st.error().Text()});
       }
-      NotifyWorkspaceStatus(ctx);
-      TakeSnapshot();
+      host_.push_status(ctx);
+      core_.TakeSnapshot();
       return TaskResp{goals::ToTask(*cancelled)};
     };
   }
   return {};
 }
 
-zb::Status Actor::EmitTaskEvent(const wa::ContextPtr& ctx, std::string_view kind, const domain::TurnTask& task,
+zb::Status TasksWing::EmitTaskEvent(const wa::ContextPtr& ctx, std::string_view kind, const domain::TurnTask& task,
                                 bool id_only) {
   domain::StepEvent event;
   event.Kind = std::string(kind);
   event.StepID = task.ID;
   event.TaskID = task.ID;
   {
-    std::lock_guard lock(Session().Mutex());
-    event.TurnID = Session().Record().Status().TurnID;
+    std::lock_guard lock(core_.Session().Mutex());
+    event.TurnID = core_.Session().Record().Status().TurnID;
   }
   event.Task = id_only ? std::map<std::string, zs::Any>{{"id", zs::Any(task.ID)}} : TaskObject(task);
-  return EmitActorStepEvent(ctx, event);
+  return core_.Session().EmitActorStepEvent(ctx, event);
 }
 
 }  // namespace quillnest::agent
