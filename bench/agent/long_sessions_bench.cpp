@@ -25,6 +25,7 @@
 // target is missed. --phase many|one|both (both). Run it pinned apart from
 // other work, e.g. `taskset -c 4-14 bench_long_sessions`.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -58,6 +59,7 @@
 #include "pkg/domain/gen/agent_lifecycle.h"
 #include "pkg/domain/gen/provider.h"
 #include "pkg/domain/gen/workspace_part1.h"
+#include "pkg/logging/setup.h"
 #include "pkg/runtime/actorset/actorset.h"
 #include "pkg/runtime/process.h"
 #include "pkg/runtime/runtime.h"
@@ -102,6 +104,13 @@ struct Options {
 };
 
 double ResidentMB() { return static_cast<double>(qn::runtime::ResidentBytes()) / (1024.0 * 1024.0); }
+
+// What the program's objects take of the heap, apart from what the
+// allocator keeps free: tells live data from fragmentation.
+double HeapInUseMB() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
 
 std::string LoadAverage() {
   std::ifstream f("/proc/loadavg");
@@ -204,7 +213,8 @@ class Provider {
 std::string Quote(std::string_view s) { return *zarvo::transport::MarshalJSON(zs::Any(std::string(s))); }
 
 // The scripts of one turn: the write, then the closing text. Both match only
-// a turn's own requests (they offer tools and carry the turn's mark).
+// a turn's own requests: they offer tools, and carry the turn's mark or the
+// write's call id.
 void ScriptTurn(const Provider& p, const std::string& mark, const std::string& path, std::size_t size,
                 std::mt19937& rng) {
   std::string content;
@@ -214,10 +224,16 @@ void ScriptTurn(const Provider& p, const std::string& mark, const std::string& p
     content.push_back(content.size() % 64 == 63 ? '\n' : static_cast<char>(letter(rng)));
   }
   const std::string match = fmt::format(R"(["\"tools\":",{}])", Quote(mark));
+  const std::string call_id = "call_" + mark.substr(1, mark.size() - 2);
+  // The usage a real service reports, growing with the request: the agent
+  // compacts its history by it, as it would against a real model.
   p.Script(fmt::format(
-      R"({{"match":{},"chat":{{"text":"","tool_calls":[{{"id":{},"name":"project-write","arguments":{{"path":{},"content":{}}}}}]}}}})",
-      match, Quote("call_" + mark.substr(1, mark.size() - 2)), Quote(path), Quote(content)));
-  p.Script(fmt::format(R"({{"match":{},"chat":{{"text":"Written."}}}})", match));
+      R"({{"match":{},"chat":{{"text":"","usage":"body","tool_calls":[{{"id":{},"name":"project-write","arguments":{{"path":{},"content":{}}}}}]}}}})",
+      match, Quote(call_id), Quote(path), Quote(content)));
+  // The turn's second request carries the call's result; the message with
+  // the mark may be summarised away by a compaction between the two.
+  p.Script(fmt::format(R"({{"match":["\"tools\":",{}],"chat":{{"text":"Written.","usage":"body"}}}})",
+                       Quote(Quote(call_id))));
 }
 
 // --- the back end -----------------------------------------------------------
@@ -234,8 +250,19 @@ class Backend {
     qn::runtime::SoftMemoryLimit::Options memory;
     memory.limit_bytes = qn::config::MemoryLimit();
     limit_ = qn::runtime::SoftMemoryLimit::Start(std::move(memory));
+    // The program's logging: its ring and store keep what is logged at
+    // "info" and above, so what a turn logs costs what it costs there.
+    qn::logging::BackendLoggingOptions options;
+    options.data_dir = dir.string();
+    auto logs = qn::logging::OpenBackendLogging(options);
+    if (!logs) return zb::Fail(logs.error());
+    logs_ = std::move(*logs);
     qn::runtime::Config c;
     c.NoGateway = true;
+    c.LogRing = logs_.ring;
+    c.LogStore = logs_.store;
+    c.ConsoleLogSource = logs_.console;
+    c.LogStreamer = logs_.streamer;
     c.Children = qn::actorset::Default();
     auto h = qn::runtime::Bootstrap(ctx_, std::move(c));
     if (!h) return zb::Fail(h.error());
@@ -251,6 +278,7 @@ class Backend {
   void Stop() {
     cancel_();
     if (handle_) (void)handle_->Done().WaitFor(std::chrono::seconds(30));
+    if (logs_.store) (void)qn::logging::CloseBackendLogging(logs_);
   }
   const std::shared_ptr<wendrel::app::App>& App() const { return handle_->App(); }
 
@@ -291,6 +319,7 @@ class Backend {
   std::pair<wc::ContextPtr, wc::CancelFunc> root_ = wc::WithCancel(wc::Background());
   wc::ContextPtr ctx_ = root_.first;
   wc::CancelFunc cancel_ = root_.second;
+  qn::logging::BackendLogging logs_;
   std::shared_ptr<qn::runtime::SoftMemoryLimit> limit_;
   std::shared_ptr<qn::runtime::Handle> handle_;
   wa::RefPtr session_;
@@ -428,8 +457,8 @@ bool Many(Backend& b, const Provider& p, const std::string& project, const Optio
           window_begin = now;
           window_rate.push_back(o.window * 30.0 / s);
           window_mb.push_back(ResidentMB());
-          fmt::print("many: {:5} turns  {:6.1f} turns/30s  resident {:7.1f} MB\n", done, window_rate.back(),
-                     window_mb.back());
+          fmt::print("many: {:5} turns  {:6.1f} turns/30s  resident {:7.1f} MB  heap in use {:7.1f} MB\n", done,
+                     window_rate.back(), window_mb.back(), HeapInUseMB());
           std::fflush(stdout);
         }
       }
@@ -437,8 +466,10 @@ bool Many(Backend& b, const Provider& p, const std::string& project, const Optio
   }
   for (std::thread& t : workers) t.join();
   const double after_mb = ResidentMB();
+  const double after_heap = HeapInUseMB();
   std::this_thread::sleep_for(std::chrono::seconds(o.idle_s));
   const double idle_mb = ResidentMB();
+  const double idle_heap = HeapInUseMB();
   for (AgentRun& a : agents) {
     qn::domain::AgentUnloadReq req;
     req.AgentID = a.actor_id;
@@ -449,11 +480,14 @@ bool Many(Backend& b, const Provider& p, const std::string& project, const Optio
   }
   std::this_thread::sleep_for(std::chrono::seconds(o.idle_s));
   const double unloaded_mb = ResidentMB();
+  const double unloaded_heap = HeapInUseMB();
   const double first = window_rate.empty() ? 0 : window_rate.front();
   const double last = window_rate.empty() ? 0 : window_rate.back();
   fmt::print("many: {} turns ({} failed); resident {:.0f} MB at start, {:.0f} MB after, {:.0f} MB idle {} s, "
              "{:.0f} MB unloaded\n",
              done, failed, start_mb, after_mb, idle_mb, o.idle_s, unloaded_mb);
+  fmt::print("many: heap in use {:.0f} MB after, {:.0f} MB idle, {:.0f} MB unloaded\n", after_heap, idle_heap,
+             unloaded_heap);
   fmt::print("many: throughput first window {:.1f}, last {:.1f} turns/30s ({:.2f}x)\n", first, last,
              first > 0 ? last / first : 0);
   bool ok = failed == 0;
@@ -493,7 +527,8 @@ bool One(Backend& b, const Provider& p, const std::string& project, const Option
     turns.push_back(t);
     if (end != "turn.completed" && ++failed <= 5) fmt::print("one: turn {}: {}\n", i + 1, end.empty() ? "no end" : end);
     if ((i + 1) % 100 == 0) {
-      fmt::print("one: {:5} turns  last {:.1f} ms  resident {:.1f} MB\n", i + 1, (t.end - t.begin) * 1e3, ResidentMB());
+      fmt::print("one: {:5} turns  last {:.1f} ms  resident {:.1f} MB  heap in use {:.1f} MB\n", i + 1,
+                 (t.end - t.begin) * 1e3, ResidentMB(), HeapInUseMB());
       std::fflush(stdout);
     }
   }
@@ -537,7 +572,10 @@ int Main(int argc, char** argv) {
     else if (k == "--phase") o.phase = v;
   }
   const fs::path dir = fs::temp_directory_path() / fmt::format("qn-long-sessions-{}", ::getpid());
+  // The project lies beside the data folder, not inside it: no agent may
+  // write into the data folder, so its writes would all be refused.
   fs::create_directories(dir / "project");
+  fs::create_directories(dir / "data");
   Provider p;
   if (p.Port() == 0) {
     fmt::print("no fake provider\n");
@@ -549,7 +587,7 @@ int Main(int argc, char** argv) {
   p.Script(R"({"match":"Summarise the conversation segment","keep":true,"chat":{"text":"<summary>Files written.</summary>"}})");
   p.Script(R"({"match":"Synthesise the summary segments","keep":true,"chat":{"text":"<summary>Files written.</summary>"}})");
   Backend b;
-  if (zb::Status st = b.Start(dir); !st) {
+  if (zb::Status st = b.Start(dir / "data"); !st) {
     fmt::print("no back end: {}\n", st.error().Text());
     return 1;
   }

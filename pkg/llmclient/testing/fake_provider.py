@@ -45,7 +45,9 @@ A script is one JSON object:
                content events the text is cut into (one per word when
                absent), "tool_calls": [{"id", "name", "arguments": an object
                or its JSON text}], "finish_reason", "usage": {"prompt_tokens",
-               "completion_tokens"}}; ends with the usage chunk and "[DONE]"
+               "completion_tokens"} or "body" (prompt tokens a quarter of
+               the request body's bytes, as a real service counts a growing
+               history)}; ends with the usage chunk and "[DONE]"
 """
 import json
 import os
@@ -121,8 +123,9 @@ def encode_frames(frames):
     return "".join(out).encode("utf-8")
 
 
-def chat_frames(chat):
-    """The server-sent events of one streamed chat-completions answer."""
+def chat_frames(chat, body=""):
+    """The server-sent events of one streamed chat-completions answer to a
+    request of `body`."""
     model = chat.get("model", "fake-chat-1")
     base = {"id": "chatcmpl-fake", "object": "chat.completion.chunk", "created": 0, "model": model}
 
@@ -149,6 +152,8 @@ def chat_frames(chat):
         frames.append(chunk({"tool_calls": [{"index": i, "function": {"arguments": args}}]}))
     frames.append(chunk({}, chat.get("finish_reason", "tool_calls" if calls else "stop")))
     usage = chat.get("usage", {"prompt_tokens": 10, "completion_tokens": 5})
+    if usage == "body":
+        usage = {"prompt_tokens": len(body) // 4, "completion_tokens": 5}
     usage = dict(usage, total_tokens=usage.get("prompt_tokens", 0) + usage.get("completion_tokens", 0))
     frames.append({"data": dict(base, choices=[], usage=usage)})
     frames.append({"data": "[DONE]"})
@@ -248,11 +253,11 @@ class Handler(BaseHTTPRequestHandler):
         with lock:
             requests.append(record)
             script = take_script(text)
-        self.serve(script)
+        self.serve(script, text)
         with lock:
             record["done_at"] = time.monotonic()
 
-    def serve(self, script):
+    def serve(self, script, body=""):
         if script is None:
             route = ROUTES.get((self.command, self.path.split("?", 1)[0]))
             if route is not None:
@@ -262,7 +267,7 @@ class Handler(BaseHTTPRequestHandler):
         if script.get("stall_headers_ms"):
             time.sleep(script["stall_headers_ms"] / 1000.0)
         if "chat" in script:
-            script = dict(script, frames=chat_frames(script["chat"]))
+            script = dict(script, frames=chat_frames(script["chat"], body))
         if "frames" in script:
             payload = encode_frames(script["frames"])
         else:
