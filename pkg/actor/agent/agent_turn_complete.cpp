@@ -236,8 +236,8 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
     session::SessionRecord& rec = Session().Record();
     rec.Status().Usage = done.Usage;
     if (!waiting) rec.Status().TurnID.clear();
-    previous_head = rec.Turns().ActiveHead;
-    rec.Turns().ActiveHead = static_cast<std::int32_t>(rec.Turns().Turns.size()) - 1;
+    previous_head = std::as_const(rec).Turns().ActiveHead;
+    rec.SetActiveHead(static_cast<std::int32_t>(std::as_const(rec).Turns().Turns.size()) - 1);
     domain::RawSession& raw = rec.Raw();
     if (!req.SummarySegments.empty()) {
       raw.SummarySegments = compaction::MergeSummarySegments(raw.SummarySegments, req.SummarySegments);
@@ -336,7 +336,7 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
   std::optional<domain::SessionGoal> goal;
   {
     std::lock_guard lock(Session().Mutex());
-    const auto& turns = Session().Record().Turns().Turns;
+    const auto& turns = std::as_const(Session().Record()).Turns().Turns;
     const std::int32_t last = static_cast<std::int32_t>(turns.size()) - 1;
     for (std::int32_t i = std::max(previous_head + 1, 0); i < last; ++i) {
       if (StartableUserTurn(turns[static_cast<std::size_t>(i)])) {
@@ -344,7 +344,7 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
         break;
       }
     }
-    if (queued) Session().Record().Turns().ActiveHead = queued->first;
+    if (queued) Session().Record().SetActiveHead(queued->first);
     goal = Session().Record().Raw().Goal;
   }
   if (queued) {
@@ -433,8 +433,8 @@ void Actor::MaybeAutoStartTurn(const wa::ContextPtr& ctx) {
     session::SessionRecord& rec = Session().Record();
     const std::optional<domain::SessionGoal>& goal = rec.Raw().Goal;
     if (goal && goal->Status == kGoalReadyForReview) return;
-    const auto& turns = rec.Turns().Turns;
-    const std::int32_t head = rec.Turns().ActiveHead;
+    const auto& turns = std::as_const(rec).Turns().Turns;
+    const std::int32_t head = std::as_const(rec).Turns().ActiveHead;
     const std::int32_t last = static_cast<std::int32_t>(turns.size()) - 1;
     if (head < 0 || last < 0) return;
     if (head == last) {
@@ -442,7 +442,7 @@ void Actor::MaybeAutoStartTurn(const wa::ContextPtr& ctx) {
     } else if (head < last) {
       for (std::int32_t i = head + 1; i <= last; ++i) {
         if (StartableUserTurn(turns[static_cast<std::size_t>(i)])) {
-          rec.Turns().ActiveHead = i;
+          rec.SetActiveHead(i);
           input = InputOf(turns[static_cast<std::size_t>(i)]);
           break;
         }

@@ -290,7 +290,7 @@ void HandleStartTurnInternal(const wa::ContextPtr& ctx, const ChatHost& host, co
   // deferred start keeps it.
   {
     std::lock_guard lock(host.session->Mutex());
-    const auto& turns = host.session->Record().Turns().Turns;
+    const auto& turns = std::as_const(host.session->Record()).Turns().Turns;
     const bool cancelled = std::any_of(turns.begin(), turns.end(), [&](const domain::Turn& t) {
       return t.ID == req.TurnName && t.State == domain::kTurnCancelled;
     });
@@ -341,7 +341,7 @@ Stage End(zb::Result<domain::AgentChatSubmitResp> reply) {
 std::string ActiveTurnState(const ChatHost& host, const std::string& active_ref) {
   if (active_ref.empty()) return {};
   std::lock_guard lock(host.session->Mutex());
-  for (const domain::Turn& t : host.session->Record().Turns().Turns) {
+  for (const domain::Turn& t : std::as_const(host.session->Record()).Turns().Turns) {
     if (t.ID == active_ref) return t.State;
   }
   return {};
@@ -399,8 +399,8 @@ std::string StartingTurn(const ChatHost& host) {
 void MarkRunning(const ChatHost& host, bool save) {
   {
     std::lock_guard lock(host.session->Mutex());
-    auto& turns = host.session->Record().Turns();
-    turns.ActiveHead = static_cast<std::int32_t>(turns.Turns.size()) - 1;
+    session::SessionRecord& record = host.session->Record();
+    record.SetActiveHead(static_cast<std::int32_t>(std::as_const(record).Turns().Turns.size()) - 1);
   }
   if (save) host.save();
   {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "pkg/actor/agent/context/compaction_configure.h"
 #include "pkg/actor/agent/session/sender.h"
@@ -142,7 +143,7 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   {
     std::lock_guard lock(s.Mutex());
     if (name.empty()) name = fmt::format("turn-{}", s.NextTurnOrderLocked());
-    for (const domain::Turn& t : s.Record().Turns().Turns) {
+    for (const domain::Turn& t : std::as_const(s.Record()).Turns().Turns) {
       if (t.ID != name) continue;
       if (t.State == domain::kTurnPaused || t.State == domain::kTurnRunning) {
         resume = true;
@@ -209,7 +210,7 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   {
     std::lock_guard lock(s.Mutex());
     session::SessionRecord& rec = s.Record();
-    const std::vector<domain::Turn>& turns = rec.Turns().Turns;
+    const std::vector<domain::Turn>& turns = std::as_const(rec).Turns().Turns;
     auto user = std::find_if(turns.rbegin(), turns.rend(), [](const domain::Turn& t) { return t.Role == "user"; });
     if (user != turns.rend()) {
       const std::string user_id = user->ID;

@@ -63,7 +63,8 @@ std::string JoinTexts(const std::vector<domain::PendingSubmit>& submits) {
 // REQUIRES: the session lock held.
 std::optional<std::string> QueueTurnLocked(AgentSession& session, bool require_record, bool* from_head) {
   const std::string ref = session.GetActiveTurnRef();
-  const std::vector<domain::Turn>& turns = session.Record().Turns().Turns;
+  const domain::Session& session_turns = std::as_const(session.Record()).Turns();
+  const std::vector<domain::Turn>& turns = session_turns.Turns;
   if (!ref.empty()) {
     const bool known =
         std::any_of(turns.begin(), turns.end(), [&](const domain::Turn& t) { return t.ID == ref; });
@@ -72,7 +73,7 @@ std::optional<std::string> QueueTurnLocked(AgentSession& session, bool require_r
       return ref;
     }
   }
-  const std::int32_t head = session.Record().Turns().ActiveHead;
+  const std::int32_t head = session_turns.ActiveHead;
   if (head < 0 || static_cast<std::size_t>(head) >= turns.size()) return std::nullopt;
   *from_head = true;
   return turns[static_cast<std::size_t>(head)].ID;
@@ -120,7 +121,7 @@ UserTurn MakeUserTurnLocked(AgentSession& session, const domain::TurnInput& inpu
   turn.UserImages = input.Images;
 
   session.TurnOrderByIDLocked()[out.id] = turn.TurnOrder;
-  record.Turns().Turns.push_back(turn);
+  record.AppendTurn(turn);
   record.AppendStep(step);
   return out;
 }
@@ -208,7 +209,7 @@ domain::AgentChatSubmitResp QueuePendingSubmit(const wendrel::actor::ContextPtr&
     bool from_head = false;
     const std::optional<std::string> turn = QueueTurnLocked(session, /*require_record=*/true, &from_head);
     if (!turn) {
-      const std::int32_t head = session.Record().Turns().ActiveHead;
+      const std::int32_t head = std::as_const(session.Record()).Turns().ActiveHead;
       ctx->Logger()->Warn(kLogQueueNoActiveTurn, {"activeHead", head});
       return {};
     }

@@ -95,6 +95,42 @@ bool IsCompactionStep(const domain::Step& step) {
   return false;
 }
 
+void SessionRecord::SyncTurnVersions() {
+  if (turn_changed_at_.size() != session_.Turns.size()) turn_changed_at_.assign(session_.Turns.size(), whole_changed_at_);
+}
+
+void SessionRecord::AppendTurn(domain::Turn turn) {
+  SyncTurnVersions();
+  ++turns_version_;
+  session_.Turns.push_back(std::move(turn));
+  turn_changed_at_.push_back(turns_version_);
+  index_changed_at_ = turns_version_;
+}
+
+domain::Turn& SessionRecord::MutableTurn(std::size_t index) {
+  SyncTurnVersions();
+  turn_changed_at_[index] = ++turns_version_;
+  return session_.Turns[index];
+}
+
+void SessionRecord::SetActiveHead(std::int32_t head) {
+  if (session_.ActiveHead == head) return;
+  index_changed_at_ = ++turns_version_;
+  session_.ActiveHead = head;
+}
+
+std::optional<SessionRecord::TurnChanges> SessionRecord::TurnChangesSince(std::uint64_t since) const {
+  if (since > turns_version_ || whole_changed_at_ > since || turn_changed_at_.size() != session_.Turns.size()) {
+    return std::nullopt;
+  }
+  TurnChanges out;
+  out.index = index_changed_at_ > since;
+  for (std::size_t i = 0; i < turn_changed_at_.size(); ++i) {
+    if (turn_changed_at_[i] > since) out.turns.push_back(i);
+  }
+  return out;
+}
+
 void SessionRecord::ReplaceSteps(std::vector<domain::Step> steps) {
   steps_ = std::move(steps);
   ++steps_generation_;

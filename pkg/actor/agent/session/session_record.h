@@ -85,17 +85,36 @@ bool IsCompactionStep(const domain::Step& step);
 class SessionRecord {
  public:
   // The turn records. Every call of the changeable form counts as a change
-  // of them (TurnsVersion advances), whether or not the caller then writes;
-  // read through the const form where nothing changes.
+  // of all of them (TurnsVersion advances), whether or not the caller then
+  // writes; read through the const form where nothing changes, and change
+  // one turn or the head through the narrow forms below, which count as a
+  // change of that turn or of the head alone.
   domain::Session& Turns() {
-    ++turns_version_;
+    whole_changed_at_ = ++turns_version_;
     return session_;
   }
   const domain::Session& Turns() const { return session_; }
+  // Appends a turn record.
+  void AppendTurn(domain::Turn turn);
+  // The turn record at `index` for a change in place. REQUIRES: index <
+  // Turns().Turns.size().
+  domain::Turn& MutableTurn(std::size_t index);
+  // Moves the session head; setting the head it has changes nothing.
+  void SetActiveHead(std::int32_t head);
   // Advances whenever the turn records may have changed. A reader that keeps
   // a copy or an encoding of them and finds the version it kept skips the
   // work: nothing changed since. Starts at 0; guarded as the record is.
   std::uint64_t TurnsVersion() const { return turns_version_; }
+  // What changed in the turn records after version `since`: the indices of
+  // the turns changed, ascending, and whether the index of the session (its
+  // list of turn ids or its head) changed. None when the changeable Turns()
+  // was called since, or `since` is not a version handed out: then a reader
+  // takes the whole list again.
+  struct TurnChanges {
+    std::vector<std::size_t> turns;
+    bool index = false;
+  };
+  std::optional<TurnChanges> TurnChangesSince(std::uint64_t since) const;
   domain::RawSession& Raw() { return raw_; }
   const domain::RawSession& Raw() const { return raw_; }
   LiveTurnStatus& Status() { return status_; }
@@ -147,8 +166,18 @@ class SessionRecord {
   domain::Step* FindStep(std::string_view id);
   void Mark(std::size_t index);
 
+  // Brings turn_changed_at_ to the length of the turn list after a change of
+  // the whole list (its entries then date from that change).
+  void SyncTurnVersions();
+
   domain::Session session_;
   std::uint64_t turns_version_ = 0;
+  // The version of the last change through the changeable Turns(), of the
+  // last change of the ids or the head, and of each turn's last change
+  // (one per turn while its length is the list's).
+  std::uint64_t whole_changed_at_ = 0;
+  std::uint64_t index_changed_at_ = 0;
+  std::vector<std::uint64_t> turn_changed_at_;
   domain::RawSession raw_;
   std::vector<domain::Step> steps_;
   std::uint64_t steps_generation_ = 0;

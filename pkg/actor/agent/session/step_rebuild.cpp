@@ -114,7 +114,7 @@ bool RebuildSteps(AgentSession& session, SessionStorage& storage) {
       if (!raw.CompactionEvents[i].TurnID.empty()) groups[raw.CompactionEvents[i].TurnID].push_back(i);
     }
 
-    for (const domain::Turn& turn : record.Turns().Turns) {
+    for (const domain::Turn& turn : std::as_const(record).Turns().Turns) {
       auto group = groups.find(turn.ID);
       if (group == groups.end()) continue;
       const std::string time = TurnTime(turn, steps);

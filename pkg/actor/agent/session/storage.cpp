@@ -284,13 +284,16 @@ struct SessionStorage::Pending {
   std::string ledger;
   std::size_t ledger_end = 0;  // request records covered by `ledger`
   std::map<std::string, RawJSON> document;
-  // Whether the turn records changed since the turn files were last written
-  // in full; when not, `turns` and `index` are empty and nothing is written.
+  // Whether the turn records changed since the turn files were last
+  // written; when not, `turns` and `index` are empty and nothing is written.
   bool turns_changed = true;
+  // Whether `turns` holds every turn (the record could not say which turns
+  // changed since the last save), or only those that changed.
+  bool all_turns = true;
   std::uint64_t turns_version = 0;
-  std::vector<std::pair<std::string, std::string>> turns;  // id, text (all turns, in order)
+  std::vector<std::pair<std::string, std::string>> turns;  // id, text (in session order)
   std::optional<zb::Error> turn_encode_error;
-  std::string index;
+  std::string index;  // empty: the index stays as it is
 };
 
 SessionStorage::SessionStorage(AgentSession& session, std::shared_ptr<persist::Persist> store, std::string base_dir,
@@ -466,18 +469,30 @@ zb::Status SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx) {
     p.turns_version = std::as_const(record).TurnsVersion();
     p.turns_changed = turns_saved_version_ != p.turns_version;
     if (p.turns_changed) {
-      TurnIndex index;
-      if (!session.Turns.empty()) index.TurnIDs.emplace();
-      for (const domain::Turn& t : session.Turns) {
-        index.TurnIDs->push_back(t.ID);
+      // Since the last save, mostly the newest turns and the head changed:
+      // only those are encoded, unless the record cannot tell which.
+      std::optional<SessionRecord::TurnChanges> changes;
+      if (turns_saved_version_) changes = std::as_const(record).TurnChangesSince(*turns_saved_version_);
+      p.all_turns = !changes;
+      const auto encode = [&p](const domain::Turn& t) {
         if (std::optional<std::string> text = EncodeText(t)) {
           p.turns.emplace_back(t.ID, std::move(*text));
         } else if (!p.turn_encode_error) {
           p.turn_encode_error = zb::Error(fmt::format("agent: encode turn {}", t.ID));
         }
+      };
+      if (changes) {
+        for (std::size_t i : changes->turns) encode(session.Turns[i]);
+      } else {
+        for (const domain::Turn& t : session.Turns) encode(t);
       }
-      index.ActiveHead = session.ActiveHead;
-      p.index = EncodeText(index).value_or("{}");
+      if (!changes || changes->index) {
+        TurnIndex index;
+        if (!session.Turns.empty()) index.TurnIDs.emplace();
+        for (const domain::Turn& t : session.Turns) index.TurnIDs->push_back(t.ID);
+        index.ActiveHead = session.ActiveHead;
+        p.index = EncodeText(index).value_or("{}");
+      }
     }
   }
 
@@ -534,8 +549,10 @@ zb::Status SessionStorage::SaveTurns(const Pending& pending) {
   if (zb::Status made = MkdirAll(dir); !made) return made;
   std::optional<zb::Error> first = pending.turn_encode_error;
   // Only the turns the record holds stay in the map, so it never outgrows
-  // the session.
+  // the session: a save of every turn makes it afresh, a save of the
+  // changed turns alone (which removes none) updates it in place.
   std::map<std::string, TextDigest> synced_now;
+  std::map<std::string, TextDigest>& synced_to = pending.all_turns ? synced_now : turn_sync_;
   for (const auto& [id, text] : pending.turns) {
     if (!IsPlainFileName(id)) {
       if (!first) first = zb::Error(fmt::format(kErrTurnIDNotFileName, zarvo::base::Quote(id)));
@@ -544,21 +561,24 @@ zb::Status SessionStorage::SaveTurns(const Pending& pending) {
     const TextDigest digest = Digest(text);
     auto synced = turn_sync_.find(id);
     if (synced != turn_sync_.end() && synced->second == digest) {
-      synced_now.insert_or_assign(id, digest);
+      synced_to.insert_or_assign(id, digest);
       continue;
     }
     zb::Status written = persist::WriteFileAtomic((fs::path(dir) / (id + ".json")).string(), text, kFileMode);
     if (written) {
-      synced_now.insert_or_assign(id, digest);
+      synced_to.insert_or_assign(id, digest);
     } else {
       // Kept as it was, so that the next save finds the file stale again.
-      if (synced != turn_sync_.end()) synced_now.insert_or_assign(id, synced->second);
+      if (synced != turn_sync_.end() && pending.all_turns) synced_now.insert_or_assign(id, synced->second);
       if (!first) first = written.error();
     }
   }
-  turn_sync_ = std::move(synced_now);
+  if (pending.all_turns) turn_sync_ = std::move(synced_now);
   // The index is written whatever failed before it.
-  zb::Status index = persist::WriteFileAtomic((fs::path(dir) / kIndexFile).string(), pending.index, kFileMode);
+  zb::Status index;
+  if (!pending.index.empty()) {
+    index = persist::WriteFileAtomic((fs::path(dir) / kIndexFile).string(), pending.index, kFileMode);
+  }
   if (first) return zb::Fail(*first);
   if (index) turns_saved_version_ = pending.turns_version;
   return index;

@@ -230,6 +230,84 @@ TEST(SessionFilesTest, EveryTurnChangeOutlivesSavesAndRestarts) {
   }
 }
 
+// A save after changes made through the narrow forms (one turn appended or
+// changed, the head moved) writes only what they touched; whatever they
+// touched, and a whole-list change among them, is what a restart finds.
+TEST(SessionFilesTest, NarrowTurnChangesOutliveSavesAndRestarts) {
+  const auto state = [](Agent& a) {
+    std::lock_guard lock(a.session->Mutex());
+    const domain::Session& s = std::as_const(a.session->Record()).Turns();
+    std::vector<std::string> out;
+    for (const domain::Turn& t : s.Turns) out.push_back(t.ID + "=" + t.UserInput);
+    out.push_back(fmt::format("head={}", s.ActiveHead));
+    return out;
+  };
+  const auto turn = [](std::string id, std::string input) {
+    domain::Turn t;
+    t.ID = std::move(id);
+    t.Role = "user";
+    t.UserInput = std::move(input);
+    return t;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(SessionRecord&)> edit;  // applied on top of the cases before
+    std::vector<std::string> want;
+    bool fail_write = false;  // the changed turn's file cannot be replaced at the first save
+  };
+  const std::vector<Case> cases = {
+      {"a turn appended", [&](SessionRecord& r) { r.AppendTurn(turn("user-turn-3", "three")); },
+       {"user-turn-1=one", "user-turn-2=two", "user-turn-3=three", "head=0"}},
+      {"the head moved", [](SessionRecord& r) { r.SetActiveHead(2); },
+       {"user-turn-1=one", "user-turn-2=two", "user-turn-3=three", "head=2"}},
+      {"an early turn changed", [](SessionRecord& r) { r.MutableTurn(0).UserInput = "one!"; },
+       {"user-turn-1=one!", "user-turn-2=two", "user-turn-3=three", "head=2"}},
+      {"two turns and the head", [&](SessionRecord& r) {
+         r.MutableTurn(1).UserInput = "two!";
+         r.AppendTurn(turn("user-turn-4", "four"));
+         r.SetActiveHead(3);
+       },
+       {"user-turn-1=one!", "user-turn-2=two!", "user-turn-3=three", "user-turn-4=four", "head=3"}},
+      {"a whole-list change, then a narrow one", [](SessionRecord& r) {
+         r.Turns().Turns.erase(r.Turns().Turns.begin());
+         r.MutableTurn(0).UserInput = "two";
+       },
+       {"user-turn-2=two", "user-turn-3=three", "user-turn-4=four", "head=3"}},
+      {"a change whose file failed", [](SessionRecord& r) { r.MutableTurn(2).UserInput = "four!"; },
+       {"user-turn-2=two", "user-turn-3=three", "user-turn-4=four!", "head=3"}, true},
+  };
+  TempDir dir;
+  auto a = std::make_unique<Agent>(dir);
+  a->Start();
+  a->AddTurn("user-turn-1", "one");
+  a->AddTurn("user-turn-2", "two");
+  ASSERT_TRUE(a->storage->SaveMailbox(a->ctx));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (i % 2 == 1) {  // every other change is made right after a restart
+      a = std::make_unique<Agent>(dir);
+      a->Start();
+      ASSERT_TRUE(a->storage->SaveMailbox(a->ctx));
+    }
+    {
+      std::lock_guard lock(a->session->Mutex());
+      cases[i].edit(a->session->Record());
+    }
+    if (cases[i].fail_write) {
+      const std::string file = a->storage->TurnsDir() + "/user-turn-4.json";
+      fs::remove(file);
+      fs::create_directories(file);  // a folder in the file's place: the replacement fails
+      EXPECT_FALSE(a->storage->SaveMailbox(a->ctx));
+      fs::remove(file);
+    }
+    ASSERT_TRUE(a->storage->SaveMailbox(a->ctx));
+    ASSERT_TRUE(a->storage->SaveMailbox(a->ctx));
+    Agent b(dir);
+    b.Start();
+    EXPECT_EQ(state(b), cases[i].want);
+  }
+}
+
 // A turn file whose write failed is written by the next save even when the
 // records did not change in between.
 TEST(SessionFilesTest, ATurnFileThatFailedIsWrittenAtTheNextSave) {

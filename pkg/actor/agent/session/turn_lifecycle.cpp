@@ -1,6 +1,7 @@
 // Turn records: the session order, lifecycle changes with their turn events,
 // the record-only variant, and the merges of usage and file changes.
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -29,7 +30,7 @@ void NormaliseState(domain::Turn& turn) {
   if (turn.State.empty() || turn.State == domain::kTurnResumedAlias) turn.State = std::string(domain::kTurnCompleted);
 }
 
-std::vector<domain::Turn>::iterator FindTurn(std::vector<domain::Turn>& turns, std::string_view id) {
+std::vector<domain::Turn>::const_iterator FindTurnIn(const std::vector<domain::Turn>& turns, std::string_view id) {
   return std::find_if(turns.begin(), turns.end(), [&](const domain::Turn& t) { return t.ID == id; });
 }
 
@@ -61,9 +62,12 @@ zarvo::base::Result<domain::Turn> AgentSession::ApplyTurnLifecycle(const wendrel
   domain::TurnLifecycleEvent event;
   {
     std::unique_lock lock(mu_);
-    std::vector<domain::Turn>& turns = record_.Turns().Turns;
-    auto it = FindTurn(turns, turn_id);
+    // Read through the const form: only the one turn changed counts as a
+    // change of the records, once the change is accepted.
+    const std::vector<domain::Turn>& turns = std::as_const(record_).Turns().Turns;
+    auto it = FindTurnIn(turns, turn_id);
     const bool created = it == turns.end();
+    const std::size_t index = static_cast<std::size_t>(it - turns.begin());
     domain::Turn working;
     if (created) {
       working.ID = std::string(turn_id);
@@ -72,7 +76,6 @@ zarvo::base::Result<domain::Turn> AgentSession::ApplyTurnLifecycle(const wendrel
       working.Timestamp = options.Timestamp;
       working.TurnOrder = options.TurnOrder;
       working.StartedAt = options.StartedAt;
-      turns.push_back(working);
     } else {
       working = *it;
       NormaliseState(working);
@@ -91,9 +94,8 @@ zarvo::base::Result<domain::Turn> AgentSession::ApplyTurnLifecycle(const wendrel
 
     zarvo::base::Result<domain::Turn> applied = domain::ApplyTurnLifecycleEvent(now, working, event);
     if (!applied) {
-      // A record made for the event goes again: a refused change leaves no
-      // half-made record behind.
-      if (created) turns.erase(FindTurn(turns, turn_id));
+      // A record made for the event is added only once it is accepted: a
+      // refused change leaves no half-made record behind.
       lock.unlock();
       ctx->Logger()->Warn(kLogLifecycleRejected,
                           {"kind", std::string(kind), "turn", std::string(turn_id), "error", applied.error().Text(),
@@ -101,7 +103,11 @@ zarvo::base::Result<domain::Turn> AgentSession::ApplyTurnLifecycle(const wendrel
       return zarvo::base::Fail(applied.error());
     }
     result = std::move(*applied);
-    *FindTurn(turns, turn_id) = result;
+    if (created) {
+      record_.AppendTurn(result);
+    } else {
+      record_.MutableTurn(index) = result;
+    }
     LiveTurnStatus& status = record_.Status();
     status.State = result.State;
     if (result.State == domain::kTurnPaused) status.PauseKind = options.PauseReason;
@@ -135,9 +141,10 @@ RecordOnlyResult AgentSession::ApplyTurnLifecycleEventToRecordLocked(std::string
   }
   const std::string now = Now();
   domain::TurnLifecycleEvent event = given;
-  std::vector<domain::Turn>& turns = record_.Turns().Turns;
-  auto it = FindTurn(turns, turn_id);
+  const std::vector<domain::Turn>& turns = std::as_const(record_).Turns().Turns;
+  auto it = FindTurnIn(turns, turn_id);
   out.existed = it != turns.end();
+  const std::size_t index = static_cast<std::size_t>(it - turns.begin());
   domain::Turn record;
   if (!out.existed) {
     record.ID = std::string(turn_id);
@@ -145,7 +152,6 @@ RecordOnlyResult AgentSession::ApplyTurnLifecycleEventToRecordLocked(std::string
     record.TurnOrder = event.TurnOrder;
     record.StartedAt = event.StartedAt;
     record.Timestamp = now;
-    turns.push_back(record);
   } else {
     record = *it;
     NormaliseState(record);
@@ -154,13 +160,16 @@ RecordOnlyResult AgentSession::ApplyTurnLifecycleEventToRecordLocked(std::string
   }
   zarvo::base::Result<domain::Turn> applied = domain::ApplyTurnLifecycleEvent(now, record, event);
   if (!applied) {
-    if (!out.existed) turns.erase(FindTurn(turns, turn_id));
     out.turn = std::move(record);
     out.error = applied.error();
     return out;
   }
   out.turn = *applied;
-  *FindTurn(turns, turn_id) = std::move(*applied);
+  if (out.existed) {
+    record_.MutableTurn(index) = std::move(*applied);
+  } else {
+    record_.AppendTurn(std::move(*applied));
+  }
   return out;
 }
 
