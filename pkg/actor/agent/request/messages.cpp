@@ -141,11 +141,36 @@ MessageInputs GatherMessageInputs(const session::AgentSession& session, bool wor
   in.workflow_mode = workflow_mode;
   std::lock_guard lock(session.Mutex());
   const session::SessionRecord& rec = session.Record();
-  in.session = rec.Turns();
+  // A long session is not copied whole for every request: of the turns the
+  // compilation reads the ids and roles, and of the steps a summary covers
+  // (which a dispatch leaves out) only what tells them apart.
+  const domain::Session& turns = rec.Turns();
+  in.session.ActiveHead = turns.ActiveHead;
+  in.session.Turns.reserve(turns.Turns.size());
+  for (const domain::Turn& t : turns.Turns) {
+    domain::Turn& outline = in.session.Turns.emplace_back();
+    outline.ID = t.ID;
+    outline.Role = t.Role;
+  }
   in.summary_segments = rec.Raw().SummarySegments;
   in.goal = rec.Raw().Goal;
   in.active_workflow = rec.Raw().ActiveWorkflow;
-  in.steps = rec.Steps();
+  const std::vector<domain::Step>& steps = rec.Steps();
+  const std::int32_t covered = context::CoveredIndex(steps, in.summary_segments);
+  in.steps.reserve(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (static_cast<std::int64_t>(i) > covered) {
+      in.steps.push_back(steps[i]);
+      continue;
+    }
+    domain::Step& outline = in.steps.emplace_back();
+    outline.ID = steps[i].ID;
+    outline.Role = steps[i].Role;
+    outline.Type = steps[i].Type;
+    outline.TurnID = steps[i].TurnID;
+    outline.Meta = steps[i].Meta;
+    outline.Discarded = steps[i].Discarded;
+  }
   in.current_turn_id = rec.Status().TurnID;
   return in;
 }

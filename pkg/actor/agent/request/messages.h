@@ -49,7 +49,10 @@ inline constexpr std::string_view kLogNoToolResult = "compileMessages: tool mess
 inline constexpr std::string_view kLogOrphanTool =
     "compileMessages: orphaned tool message — no preceding assistant with matching tool_use";
 
-// What the compilation reads of the agent, copied.
+// What the compilation reads of the agent, copied. GatherMessageInputs
+// copies of each turn its ID and Role, and of each step that the summaries
+// cover its ID, Role, Type, TurnID, Meta and Discarded: a dispatch reads no
+// more of them.
 struct MessageInputs {
   domain::Session session;  // Turns, ActiveHead
   std::vector<domain::SummarySegment> summary_segments;
