@@ -21,6 +21,7 @@
 #include "pkg/persist/atomic_file.h"
 #include "pkg/persist/encoding.h"
 #include "pkg/persist/persist.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/tokenest/calibration.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/concurrency/runner.h"
@@ -127,6 +128,15 @@ namespace {
 
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
+
+// Every file kept here lies in the program's data folder, so each write
+// says whether the folder took it: the page shows a notice while the folder
+// refuses writes, until one goes through again.
+zb::Status WriteDataFile(const std::string& path, std::string_view bytes) {
+  zb::Status written = persist::WriteFileAtomic(path, bytes, kFileMode);
+  persist::NoteDataFolderWrite(written);
+  return written;
+}
 constexpr std::string_view kTurnsDir = "turns";
 constexpr std::string_view kStepsDir = "steps";
 constexpr std::string_view kSnapshotsDir = "snapshots";
@@ -564,7 +574,7 @@ zb::Status SessionStorage::SaveTurns(const Pending& pending) {
       synced_to.insert_or_assign(id, digest);
       continue;
     }
-    zb::Status written = persist::WriteFileAtomic((fs::path(dir) / (id + ".json")).string(), text, kFileMode);
+    zb::Status written = WriteDataFile((fs::path(dir) / (id + ".json")).string(), text);
     if (written) {
       synced_to.insert_or_assign(id, digest);
     } else {
@@ -577,7 +587,7 @@ zb::Status SessionStorage::SaveTurns(const Pending& pending) {
   // The index is written whatever failed before it.
   zb::Status index;
   if (!pending.index.empty()) {
-    index = persist::WriteFileAtomic((fs::path(dir) / kIndexFile).string(), pending.index, kFileMode);
+    index = WriteDataFile((fs::path(dir) / kIndexFile).string(), pending.index);
   }
   if (first) return zb::Fail(*first);
   if (index) turns_saved_version_ = pending.turns_version;
@@ -825,7 +835,7 @@ zb::Status SessionStorage::RewriteStepFile(std::string_view turn_id) {
     if (ec) return zb::Fail(SysError("remove", path, ec.value()));
     return {};
   }
-  return persist::WriteFileAtomic(path, text, kFileMode);
+  return WriteDataFile(path, text);
 }
 
 zb::Status SessionStorage::RewriteStepFilesForSteps(const std::vector<std::size_t>& step_indices) {
@@ -903,7 +913,7 @@ zb::Status SessionStorage::SaveSnapshot(std::string_view id, std::string_view by
     return zb::Fail(zb::Error::Wrap(fmt::format(kErrMkdirSnapshots, made.error().Text()), made.error()));
   }
   const std::string path = (fs::path(dir) / (std::string(id) + std::string(kSnapshotExt))).string();
-  if (zb::Status written = persist::WriteFileAtomic(path, bytes, kFileMode); !written) {
+  if (zb::Status written = WriteDataFile(path, bytes); !written) {
     return zb::Fail(zb::Error::Wrap(fmt::format(kErrWriteSnapshot, written.error().Text()), written.error()));
   }
   return {};

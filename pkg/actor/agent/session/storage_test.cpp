@@ -21,6 +21,7 @@
 #include "pkg/domain/step_fold.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/testing/test_support.h"
+#include "pkg/persist/unsaved.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/wait_group.h"
 #include "zarvo/transport/json.h"
@@ -325,6 +326,26 @@ TEST(SessionFilesTest, ATurnFileThatFailedIsWrittenAtTheNextSave) {
   b.Start();
   std::lock_guard lock(b.session->Mutex());
   ASSERT_EQ(std::as_const(b.session->Record()).Turns().Turns.size(), 1u);
+}
+
+// The turn files are written by the agent itself, not through the store:
+// when none of them can be written the page is still told that the data
+// folder refuses writes, and told again once they go through.
+TEST(SessionFilesTest, TurnFilesTheFolderRefusesAreReportedUntilTheyAreWritten) {
+  TempDir dir;
+  Agent a(dir);
+  a.Start();
+  a.AddTurn("user-turn-1", "one");
+  // Folders in the files' places: the turn's and the index's replacements fail.
+  const std::string turn = a.storage->TurnsDir() + "/user-turn-1.json";
+  const std::string index = a.storage->TurnsDir() + "/index.json";
+  fs::remove(index);
+  for (const std::string& f : {turn, index}) fs::create_directories(f);
+  EXPECT_FALSE(a.storage->SaveMailbox(a.ctx));
+  EXPECT_NE(persist::DataFolderRefusal(), "");
+  for (const std::string& f : {turn, index}) fs::remove(f);
+  ASSERT_TRUE(a.storage->SaveMailbox(a.ctx));
+  EXPECT_EQ(persist::DataFolderRefusal(), "");
 }
 
 TEST(SessionFilesTest, StepsReachTheirLogOnceTheyClose) {
