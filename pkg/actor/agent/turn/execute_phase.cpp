@@ -45,9 +45,11 @@ constexpr auto kPreviewTimeout = std::chrono::seconds(5);
 struct ExecPermissionAnswer {
   bool allowed = false;
   bool allowInProject = false;
+  std::string reason;
 };
 ZARVO_RECORD(ExecPermissionAnswer, "agent", ZARVO_FIELD(allowed, "Allowed", R"(json:"allowed")"),
-             ZARVO_FIELD(allowInProject, "AllowInProject", R"(json:"allowInProject")"));
+             ZARVO_FIELD(allowInProject, "AllowInProject", R"(json:"allowInProject")"),
+             ZARVO_FIELD(reason, "Reason", R"(json:"reason")"));
 
 struct ExecShellExit {
   zs::RawJSON ExitCode;
@@ -201,7 +203,7 @@ void RewritePausedResults(std::vector<ToolExecutionResult>& results, bool pause_
 PermissionAnswer ParsePermissionAnswer(std::string_view answer) {
   ExecPermissionAnswer a;
   if (!zt::UnmarshalJSON(answer, a)) return {};
-  return {a.allowed, a.allowInProject};
+  return {a.allowed, a.allowInProject, std::string(zb::TrimSpace(a.reason))};
 }
 
 // ---- The executor ----
@@ -764,7 +766,9 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
   resolved.RequestID = request_id;
   resolved.Task = {{"allowed", zs::Any(parsed.allowed)}, {"answer", zs::Any(*answer)}};
   (void)host_.Steps().EmitImmediate(ctx, std::move(resolved));
-  if (!parsed.allowed) return Refuse(ctx, turn_id, calls, steps, permission::kPermissionDeniedPrefix);
+  if (!parsed.allowed) {
+    return Refuse(ctx, turn_id, calls, steps, fmt::format("{}{}", permission::kPermissionDeniedPrefix, parsed.reason));
+  }
   if (parsed.allow_in_project && host_.Hooks().onGrantPermission && !host_.ProjectID().empty()) {
     for (const tools::PendingToolCall& c : asked) {
       if (permission::MayRememberProjectApproval(c.CallableID)) host_.Hooks().onGrantPermission(host_.ProjectID(), c.CallableID);

@@ -81,6 +81,8 @@ void RewritePausedResults(std::vector<ToolExecutionResult>& results, bool pause_
 struct PermissionAnswer {
   bool allowed = false;
   bool allow_in_project = false;
+  // Why the user refused, for the model; empty when none was given.
+  std::string reason;
 };
 PermissionAnswer ParsePermissionAnswer(std::string_view answer);
 

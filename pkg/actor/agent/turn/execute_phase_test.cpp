@@ -275,6 +275,8 @@ TEST(ExecutePhaseTest, RefusalsAndCancellation) {
       {"plain text answer", "permission", "sure", false, {"tu1 !permission denied: "}, TurnLoopState::kCompleted},
       {"not allowed", "permission", R"({"Allowed":false})", false, {"tu1 !permission denied: "},
        TurnLoopState::kCompleted},
+      {"denied with a reason", "permission", R"({"allowed":false,"reason":" write c.txt instead "})", false,
+       {"tu1 !permission denied: write c.txt instead"}, TurnLoopState::kCompleted},
       {"cancelled while waiting", "permission", std::nullopt, true, {"tu1 !turn cancelled"},
        TurnLoopState::kCancelled},
       {"registration asks even in yolo", "yolo", R"({"allowed":true,"allowInProject":true})", false,
