@@ -34,6 +34,7 @@ export const CALLS = {
 export const PROJECT_CALLS = {
   gitStatus: 'project.git_status',
   worktreeCreate: 'project.worktree_create',
+  read: 'project.read',
 } as const;
 
 // The calls an agent answers itself (sent to the agent's actor id).

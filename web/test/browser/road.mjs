@@ -600,6 +600,70 @@ class Road {
     check(await p.isVisible('[data-tool="write"]'), 'after a reload the history shows the messages and steps');
   }
 
+  // --- Approvals ---------------------------------------------------------------------
+
+  // Whether the page is no wider than the window.
+  async fits() {
+    return this.page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
+  }
+
+  // A write asked for shows its change as a diff and names its tool as the
+  // step does; a denial goes back to the model with its reason and shows
+  // as denied, never failed; an edit allowed for the project runs unasked
+  // the next time.
+  async approvals() {
+    console.log('approvals');
+    const p = this.page;
+    const reason = 'write d.txt instead';
+    await this.fake.reset();
+    await this.fake.script({ chat: { text: 'Writing c.txt', tool_calls: [{ id: 'call_c', name: 'write', arguments: { path: 'c.txt', content: 'sea\n' } }] } });
+    await this.fake.script({ chat: { text: 'Understood, not writing it' } });
+    await this.send('write sea to c.txt');
+    const request = '[data-interaction="permission"][data-resolved="false"]';
+    await p.waitForSelector(`${request} [data-proposed="true"][data-file="c.txt"] .cm-mergeView`);
+    const named = await p.textContent(`${request} .tool-name`);
+    const stepName = await p.getAttribute('[data-step-type="tool_call"][data-tool-state="running"]', 'data-tool');
+    check(named === 'write' && stepName === named, `the request shows the write as a diff and names the tool as its step does (${named}, ${stepName})`);
+    await this.inEachLook(async (locale, size, shot) => {
+      const shown = await p.$$eval(`${request} .decide button`, (bs) => bs.map((b) => b.textContent));
+      const want = ['conv.allowOnce', 'conv.allowProject', 'conv.deny'].map((k) => text(locale, k));
+      check(JSON.stringify(shown) === JSON.stringify(want) && (await this.fits()),
+        `${locale}: the request offers ${JSON.stringify(shown)} within ${size.width} px`);
+      await shot('conversation-approval');
+    });
+    await p.fill(`${request} input[name="deny-reason"]`, reason);
+    await p.click(`${request} [data-action="deny"]`);
+    await p.waitForSelector('.md >> text=Understood, not writing it');
+    const sent = (await this.fake.requests()).filter((r) => r.path.endsWith('/chat/completions'));
+    check(sent.length === 2 && sent[1].body.includes(`permission denied: ${reason}`), 'the denial reaches the model with its reason');
+    check(!fs.existsSync(path.join(this.program.folder, 'first-project', 'c.txt')), 'the denied write did not happen');
+    await this.inEachLook(async (locale, size, shot) => {
+      const step = '[data-tool="write"][data-tool-state="denied"]';
+      const label = await p.textContent(`${step} .tool-state`);
+      const said = await p.$$eval('.transcript', (ts, r) => ts.map((x) => x.textContent.split(r).length - 1)[0], reason);
+      check(label === text(locale, 'conv.state.denied') && said === 1 && (await p.$$(`${step} .tool-state.error`)).length === 0 &&
+        (await this.fits()), `${locale}: the write shows as denied (${label}) with its reason once (${said}) at ${size.width} px`);
+      await shot('conversation-denied');
+    });
+
+    await this.fake.reset();
+    const edit = (id, from, to) => ({ chat: { text: `Editing ${from}`, tool_calls: [{ id, name: 'edit', arguments: { path: 'a.txt', old_string: from, new_string: to } }] } });
+    await this.fake.script(edit('call_e1', 'hello world', 'hello there'));
+    await this.fake.script({ chat: { text: 'First edit made' } });
+    await this.send('edit a.txt');
+    await p.waitForSelector(`${request} [data-proposed="true"][data-file="a.txt"] .cm-mergeView`);
+    await p.click(`${request} [data-action="allow-project"]`);
+    await p.waitForSelector('.md >> text=First edit made');
+    await this.fake.script(edit('call_e2', 'hello there', 'hello again'));
+    await this.fake.script({ chat: { text: 'Second edit made' } });
+    await this.send('edit a.txt again');
+    await p.waitForSelector('.md >> text=Second edit made');
+    const last = this.call('turns_list', { Limit: 1 }, this.helper.actor);
+    const asked = (last.Steps ?? []).filter((x) => x.RequestId).length;
+    const now = fs.readFileSync(path.join(this.program.folder, 'first-project', 'a.txt'), 'utf8');
+    check(asked === 0 && now === 'hello again\n', `an edit always allowed in the project runs unasked the next time (${asked} requests, ${JSON.stringify(now)})`);
+  }
+
   // A question from the model answered inline, then a slow answer
   // cancelled from the page.
   async askAndCancel() {
@@ -1002,6 +1066,7 @@ async function main() {
     await road.goneRoot();
     await road.manifest();
     await road.conversation();
+    await road.approvals();
     await road.askAndCancel();
     await road.dataFolder();
     await road.stream();

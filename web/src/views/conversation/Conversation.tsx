@@ -17,13 +17,17 @@ import { isUnreadable, presentError } from '../../ui/errors';
 import { Markdown } from '../../ui/Markdown';
 import { Notice } from '../../ui/notice';
 import { errorText, useToast } from '../../ui/toasts';
-import { DiffView } from './DiffView';
+import { DiffView, ProposedDiff } from './DiffView';
 import {
   applySteps,
   applyTurn,
+  denialReason,
   duration,
   empty,
   fromHistory,
+  permissionAnswer,
+  proposedChange,
+  toolNames,
   turnUsage,
   type Step,
   type StepEvent,
@@ -283,7 +287,7 @@ export function Conversation({ agentId }: { agentId: string }) {
         </button>
       </div>
       {refused !== null && <Notice error={presentError(refused, t)} />}
-      {refused === null && <TranscriptView tr={tr} agentId={agentId} />}
+      {refused === null && <TranscriptView tr={tr} agentId={agentId} projectId={agent?.ProjectId ?? ''} />}
       <div className="conv-foot row">
         <span className="usage" data-tokens={usage?.TotalTokens ?? 0}>
           {usage
@@ -312,7 +316,8 @@ export function Conversation({ agentId }: { agentId: string }) {
   );
 }
 
-function TranscriptView({ tr, agentId }: { tr: Transcript; agentId: string }) {
+function TranscriptView({ tr, agentId, projectId }: { tr: Transcript; agentId: string; projectId: string }) {
+  const names = useMemo(() => toolNames(tr), [tr]);
   const scroller = useRef<HTMLDivElement>(null);
   const follow = useRef(true);
   const v = useVirtualizer({
@@ -355,7 +360,11 @@ function TranscriptView({ tr, agentId }: { tr: Transcript; agentId: string }) {
               ref={v.measureElement}
               style={{ position: 'absolute', top: 0, left: 0, right: 0, transform: `translateY(${item.start}px)` }}
             >
-              <StepView step={step} agentId={agentId} />
+              {step.interaction ? (
+                <InteractionView step={step} agentId={agentId} projectId={projectId} names={names} />
+              ) : (
+                <StepView step={step} />
+              )}
             </div>
           );
         })}
@@ -364,9 +373,8 @@ function TranscriptView({ tr, agentId }: { tr: Transcript; agentId: string }) {
   );
 }
 
-const StepView = memo(function StepView({ step, agentId }: { step: Step; agentId: string }) {
+const StepView = memo(function StepView({ step }: { step: Step }) {
   const t = useT();
-  if (step.interaction) return <InteractionView step={step} agentId={agentId} />;
   if (step.fileChanges.length && !step.blocks.length) {
     return (
       <div className="step files" data-step-type="file_changes">
@@ -387,8 +395,11 @@ const StepView = memo(function StepView({ step, agentId }: { step: Step; agentId
   if (tool || step.type === 'tool_call') {
     const result = step.blocks.find((b) => b.Type === 'tool_result');
     const ms = duration(step.startedAt, step.completedAt);
-    const failed = !!step.error || !!result?.IsError;
-    const state = failed ? 'error' : step.closed ? 'done' : 'running';
+    // A refused call is the user's (or the mode's) decision, not a failure:
+    // it shows as denied, with its reason once.
+    const denied = result?.IsError ? denialReason(result.Text ?? '') : step.error ? denialReason(step.error) : null;
+    const failed = denied === null && (!!step.error || !!result?.IsError);
+    const state = denied !== null ? 'denied' : failed ? 'error' : step.closed ? 'done' : 'running';
     return (
       <div className="step tool" data-step-type="tool_call" data-tool={tool?.ToolName ?? ''} data-tool-state={state}>
         <div className="row">
@@ -400,13 +411,18 @@ const StepView = memo(function StepView({ step, agentId }: { step: Step; agentId
           <summary>{t('conv.arguments')}</summary>
           <pre className="args">{pretty(tool?.Input ?? '')}</pre>
         </details>
-        {result && (
+        {denied && (
+          <div className="denied-reason" data-denied-reason={denied}>
+            {t('conv.deniedBecause', { reason: denied })}
+          </div>
+        )}
+        {result && denied === null && (
           <details open={failed}>
             <summary>{t('conv.result')}</summary>
             <pre className="result">{result.Text ?? ''}</pre>
           </details>
         )}
-        {step.error && <StepError text={step.error} />}
+        {step.error && denied === null && <StepError text={step.error} />}
         {step.fileChanges.map((c) => (
           <DiffView key={c.Path} change={c} />
         ))}
@@ -456,12 +472,23 @@ interface Question {
   options?: { label?: string; description?: string }[];
 }
 
-function InteractionView({ step, agentId }: { step: Step; agentId: string }) {
+const InteractionView = memo(function InteractionView({
+  step,
+  agentId,
+  projectId,
+  names,
+}: {
+  step: Step;
+  agentId: string;
+  projectId: string;
+  names: Record<string, string>;
+}) {
   const gw = useGateway();
   const t = useT();
   const toast = useToast();
   const it = step.interaction!;
   const [answers, setAnswers] = useState<Record<string, string>>({});
+  const [reason, setReason] = useState('');
   const answer = async (json: string) => {
     try {
       await gw.agentCall(agentId, AGENT_CALLS.answer, { AnswersJson: json, RequestId: it.requestId });
@@ -470,26 +497,52 @@ function InteractionView({ step, agentId }: { step: Step; agentId: string }) {
     }
   };
   if (it.type === 'permission') {
-    const calls = (it.task['toolCalls'] as { callableId?: string; input?: string }[] | undefined) ?? [];
+    const calls = (it.task['toolCalls'] as { id?: string; callableId?: string; input?: string }[] | undefined) ?? [];
     return (
       <div className="step permission" data-interaction="permission" data-resolved={it.resolved}>
         <div>{t('conv.permissionAsk')}</div>
-        {calls.map((c, i) => (
-          <div key={i}>
-            <strong>{c.callableId}</strong>
-            <pre className="args">{pretty(c.input ?? '')}</pre>
-          </div>
-        ))}
+        {calls.map((c, i) => {
+          const change = proposedChange(c.callableId ?? '', c.input ?? '');
+          // Named as its step names it; the program's id where no step does.
+          const name = (c.id && names[c.id]) || c.callableId || '';
+          return (
+            <div key={i} className="permission-call" data-callable={c.callableId ?? ''}>
+              <strong className="tool-name">{name}</strong>
+              {/* Once answered, the file as it is now is no longer the side
+                  before: the change made shows with the turn's files. */}
+              {change ? (
+                !it.resolved && <ProposedDiff change={change} projectId={projectId} />
+              ) : (
+                <pre className="args">{pretty(c.input ?? '')}</pre>
+              )}
+            </div>
+          );
+        })}
         {it.resolved ? (
-          <div className="resolved">{it.allowed === false ? t('conv.denied') : t('conv.allowed')}</div>
+          <div className="resolved" data-allowed={it.allowed !== false}>
+            {it.allowed === false ? t('conv.denied') : t('conv.allowed')}
+          </div>
         ) : (
-          <div className="row">
-            <button data-action="allow" onClick={() => void answer('{"allowed":true}')}>
-              {t('conv.allow')}
-            </button>
-            <button data-action="deny" className="danger" onClick={() => void answer('{"allowed":false}')}>
-              {t('conv.deny')}
-            </button>
+          <div className="decide">
+            <div className="row wrap">
+              <button data-action="allow" onClick={() => void answer(permissionAnswer('once'))}>
+                {t('conv.allowOnce')}
+              </button>
+              <button data-action="allow-project" onClick={() => void answer(permissionAnswer('project'))}>
+                {t('conv.allowProject')}
+              </button>
+            </div>
+            <div className="row wrap">
+              <input
+                name="deny-reason"
+                value={reason}
+                placeholder={t('conv.denyReason')}
+                onChange={(e) => setReason(e.target.value)}
+              />
+              <button data-action="deny" className="danger" onClick={() => void answer(permissionAnswer('deny', reason))}>
+                {t('conv.deny')}
+              </button>
+            </div>
           </div>
         )}
       </div>
@@ -531,4 +584,4 @@ function InteractionView({ step, agentId }: { step: Step; agentId: string }) {
       )}
     </div>
   );
-}
+});

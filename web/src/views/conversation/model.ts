@@ -361,3 +361,70 @@ export function diffSides(diff: string): { before: string; after: string } {
   }
   return { before: before.join('\n'), after: after.join('\n') };
 }
+
+// What a tool's result begins with when the user, the mode or the review
+// refused the call; the rest is the reason, if one was given.
+const DENIED_PREFIX = 'permission denied: ';
+
+// The reason of a refused call's result ('' when none was given), or null
+// when the result is not a refusal.
+export function denialReason(result: string): string | null {
+  return result.startsWith(DENIED_PREFIX) ? result.slice(DENIED_PREFIX.length).trim() : null;
+}
+
+// A member of a tool's arguments by name, ignoring letter case, as the
+// program reads them.
+function member(args: Record<string, unknown>, name: string): unknown {
+  const key = Object.keys(args).find((k) => k.toLowerCase() === name.toLowerCase());
+  return key === undefined ? undefined : args[key];
+}
+
+// The change a write or an edit asks to make: the file, and its text
+// before and after (for a write, the file's text is read separately, so
+// `before` is null).
+export interface ProposedChange {
+  path: string;
+  before: string | null;
+  after: string;
+}
+
+export const WRITE_CALL = 'project.write';
+export const EDIT_CALL = 'project.edit';
+
+export function proposedChange(callableId: string, input: string): ProposedChange | null {
+  if (callableId !== WRITE_CALL && callableId !== EDIT_CALL) return null;
+  let args: unknown;
+  try {
+    args = JSON.parse(input);
+  } catch {
+    return null;
+  }
+  if (!args || typeof args !== 'object' || Array.isArray(args)) return null;
+  const a = args as Record<string, unknown>;
+  const path = member(a, 'path');
+  if (typeof path !== 'string' || !path) return null;
+  const text = (name: string) => {
+    const v = member(a, name);
+    return typeof v === 'string' ? v : '';
+  };
+  if (callableId === WRITE_CALL) return { path, before: null, after: text('content') };
+  // An edit that overwrites replaces the whole file, whose text is read.
+  if (member(a, 'overwrite') === true) return { path, before: null, after: text('new_string') };
+  return { path, before: text('old_string'), after: text('new_string') };
+}
+
+// The tool names of the transcript's calls by their call id, so a request
+// names a call as its step does.
+export function toolNames(t: Transcript): Record<string, string> {
+  const names: Record<string, string> = {};
+  for (const id of t.order) {
+    for (const b of t.steps[id]!.blocks) if (b.Type === 'tool_use' && b.ToolUseId && b.ToolName) names[b.ToolUseId] = b.ToolName;
+  }
+  return names;
+}
+
+// The answer to a permission request, as the agent reads it.
+export function permissionAnswer(choice: 'once' | 'project' | 'deny', reason = ''): string {
+  if (choice === 'deny') return JSON.stringify(reason.trim() ? { allowed: false, reason: reason.trim() } : { allowed: false });
+  return JSON.stringify(choice === 'project' ? { allowed: true, allowInProject: true } : { allowed: true });
+}
