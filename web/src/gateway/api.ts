@@ -28,6 +28,7 @@ export const CALLS = {
   modelList: 'aimanager.model_list',
   unitHealthList: 'aimanager.unit_health_list',
   providerResetHealth: 'aimanager.provider_reset_health',
+  getKindConfig: 'workspace.get_agent_kind_config',
 } as const;
 
 // The calls a project answers itself (sent to the project's actor id).
@@ -63,6 +64,15 @@ export const AGENT_EVENTS = {
 } as const;
 
 export const PERMISSION_MODES = ['permission', 'auto', 'allow-all', 'autopilot', 'yolo'] as const;
+export type PermissionMode = (typeof PERMISSION_MODES)[number];
+
+// A kind of agent as the workspace configures it: the tools its agents
+// run without asking, among others.
+export interface AgentKindConfig {
+  Kind: string;
+  DisplayName?: string;
+  AutoAllowTools?: string[] | null;
+}
 
 // What a stored provider key is shown as; sent back unchanged, it keeps
 // the stored key.
@@ -344,6 +354,9 @@ export class Gateway {
   }
   gitStatus(projectId: string, signal?: AbortSignal): Promise<GitStatus> {
     return this.call<GitStatus>(PROJECT_CALLS.gitStatus, {}, { target: projectId, ...(signal ? { signal } : {}) });
+  }
+  kindConfig(kind: string, signal?: AbortSignal): Promise<AgentKindConfig> {
+    return this.call<AgentKindConfig>(CALLS.getKindConfig, { Kind: kind }, signal ? { signal } : {});
   }
   async providers(): Promise<Provider[]> {
     return items<Provider>(await this.call(CALLS.providerList));

@@ -600,6 +600,32 @@ class Road {
     check(await p.isVisible('[data-tool="write"]'), 'after a reload the history shows the messages and steps');
   }
 
+  // The mode selector says what each mode does, and the header which of
+  // the kind's tools run without asking.
+  async modes() {
+    console.log('permission modes');
+    const p = this.page;
+    const modes = [['permission', 'permission'], ['auto', 'auto'], ['allow-all', 'allowAll'], ['autopilot', 'autopilot'], ['yolo', 'yolo']];
+    const tools = this.call('workspace.get_agent_kind_config', { Kind: 'coder' }).AutoAllowTools ?? [];
+    await this.inEachLook(async (locale, size, shot) => {
+      const names = await p.$$eval('select[name="mode"] option', (os) => os.map((o) => [o.value, o.textContent, o.title]));
+      const want = modes.map(([m, k]) => [m, text(locale, `conv.modeName.${k}`), text(locale, `conv.modeHelp.${k}`)]);
+      check(JSON.stringify(names) === JSON.stringify(want), `${locale}: each mode is named with what it does`);
+      for (const [m, k] of locale === 'en' && size === DESKTOP ? modes : []) {
+        await p.selectOption('select[name="mode"]', m);
+        const help = await p.waitForSelector(`.mode-help[data-mode-help="${m}"]`);
+        check((await help.textContent()) === text(locale, `conv.modeHelp.${k}`), `${locale}: choosing ${m} says what it does in one line`);
+      }
+      await p.selectOption('select[name="mode"]', 'permission');
+      await p.waitForSelector('.mode-help[data-mode-help="permission"]');
+      const shown = await p.getAttribute('.auto-allowed', 'data-auto-allowed');
+      const line = await p.textContent('.auto-allowed');
+      check(shown === tools.join(' ') && line.startsWith(text(locale, tools.length ? 'conv.autoAllowed' : 'conv.autoAllowedNone')) && (await this.fits()),
+        `${locale}: the header shows the kind's tools that run without asking (${shown}) within ${size.width} px`);
+      await shot('conversation-modes');
+    });
+  }
+
   // --- Approvals ---------------------------------------------------------------------
 
   // Whether the page is no wider than the window.
@@ -1067,6 +1093,7 @@ async function main() {
     await road.manifest();
     await road.conversation();
     await road.approvals();
+    await road.modes();
     await road.askAndCancel();
     await road.dataFolder();
     await road.stream();

@@ -10,9 +10,17 @@
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useGateway } from '../../gateway/context';
-import { AGENT_CALLS, AGENT_EVENTS, EVENTS, PERMISSION_MODES, type AgentRef, type Provider } from '../../gateway/api';
+import {
+  AGENT_CALLS,
+  AGENT_EVENTS,
+  EVENTS,
+  PERMISSION_MODES,
+  type AgentRef,
+  type PermissionMode,
+  type Provider,
+} from '../../gateway/api';
 import type { Value } from '../../gateway/tbc';
-import { useT } from '../../i18n';
+import { useT, type MessageKey } from '../../i18n';
 import { isUnreadable, presentError } from '../../ui/errors';
 import { Markdown } from '../../ui/Markdown';
 import { Notice } from '../../ui/notice';
@@ -38,6 +46,19 @@ import {
 
 const HISTORY_TURNS = 500;
 
+// Each permission mode's name and the one line that says what it does.
+const MODE_TEXT: Record<PermissionMode, { name: MessageKey; help: MessageKey }> = {
+  permission: { name: 'conv.modeName.permission', help: 'conv.modeHelp.permission' },
+  auto: { name: 'conv.modeName.auto', help: 'conv.modeHelp.auto' },
+  'allow-all': { name: 'conv.modeName.allowAll', help: 'conv.modeHelp.allowAll' },
+  autopilot: { name: 'conv.modeName.autopilot', help: 'conv.modeHelp.autopilot' },
+  yolo: { name: 'conv.modeName.yolo', help: 'conv.modeHelp.yolo' },
+};
+
+function modeText(m: string): { name: MessageKey; help: MessageKey } | null {
+  return (MODE_TEXT as Record<string, { name: MessageKey; help: MessageKey }>)[m] ?? null;
+}
+
 interface Status {
   State?: string;
   ActiveTurnRef?: string;
@@ -55,6 +76,8 @@ export function Conversation({ agentId }: { agentId: string }) {
   const [agent, setAgent] = useState<AgentRef | null>(null);
   const [mode, setMode] = useState('permission');
   const [providers, setProviders] = useState<Provider[]>([]);
+  // The tools the agent's kind runs without asking; null until read.
+  const [autoAllowed, setAutoAllowed] = useState<string[] | null>(null);
   const [text, setText] = useState('');
   const [loaded, setLoaded] = useState(false);
   // Why the agent could not be opened, when it refused to start over a
@@ -179,6 +202,9 @@ export function Conversation({ agentId }: { agentId: string }) {
         setAgent(me);
         const m = (me as unknown as { PermissionMode?: string } | null)?.PermissionMode;
         if (m) setMode(m);
+        if (me?.AgentKind) {
+          void gw.kindConfig(me.AgentKind, ctl.signal).then((k) => setAutoAllowed(k?.AutoAllowTools ?? []), () => undefined);
+        }
       },
       () => undefined,
     );
@@ -270,8 +296,8 @@ export function Conversation({ agentId }: { agentId: string }) {
             }}
           >
             {PERMISSION_MODES.map((m) => (
-              <option key={m} value={m}>
-                {m}
+              <option key={m} value={m} title={t(MODE_TEXT[m].help)}>
+                {t(MODE_TEXT[m].name)}
               </option>
             ))}
           </select>
@@ -285,6 +311,25 @@ export function Conversation({ agentId }: { agentId: string }) {
         <button data-action="cancel" disabled={!running && state !== 'paused'} onClick={() => void run(AGENT_CALLS.cancel)}>
           {t('conv.cancel')}
         </button>
+      </div>
+      <div className="conv-rules">
+        <div className="mode-help" data-mode-help={mode}>
+          {modeText(mode) ? t(modeText(mode)!.help) : ''}
+        </div>
+        {autoAllowed && (
+          <div className="auto-allowed" data-auto-allowed={autoAllowed.join(' ')}>
+            {autoAllowed.length ? (
+              <>
+                {t('conv.autoAllowed')}{' '}
+                {autoAllowed.map((x) => (
+                  <code key={x}>{x}</code>
+                ))}
+              </>
+            ) : (
+              t('conv.autoAllowedNone')
+            )}
+          </div>
+        )}
       </div>
       {refused !== null && <Notice error={presentError(refused, t)} />}
       {refused === null && <TranscriptView tr={tr} agentId={agentId} projectId={agent?.ProjectId ?? ''} />}
