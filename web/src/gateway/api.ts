@@ -331,8 +331,8 @@ export class Gateway {
   createWorktree(projectId: string, branch: string): Promise<ProjectWorktree> {
     return this.call<ProjectWorktree>(PROJECT_CALLS.worktreeCreate, { Name: branch, BaseRef: '' }, { target: projectId });
   }
-  async unitHealth(): Promise<UnitHealth[]> {
-    return items<UnitHealth>(await this.call(CALLS.unitHealthList));
+  async unitHealth(signal?: AbortSignal): Promise<UnitHealth[]> {
+    return items<UnitHealth>(await this.call(CALLS.unitHealthList, undefined, signal ? { signal } : {}));
   }
   // Ends the provider's cooldown or disabled state; the manager answers a
   // refusal in the answer's Error, not as a failed call.

@@ -95,6 +95,13 @@ export const en = {
   'conv.modeHelp.yolo': 'Runs every changing call without asking, and the agent never stops to ask you questions.',
   'conv.autoAllowed': 'Runs without asking for this kind:',
   'conv.autoAllowedNone': 'No tool of this kind runs without asking.',
+  // A failed turn: the provider's reason.
+  'err.keyRefused': 'The provider “{provider}” refused its API key. Check the key in Models, then retry.',
+  'err.rateLimited': 'The provider “{provider}” is limiting requests; retry after {seconds} s.',
+  'err.rateLimitedNoWait': 'The provider “{provider}” is limiting requests; retry in a moment.',
+  'err.providerResting': 'The provider “{provider}” is resting after earlier failures until {time}.',
+  'err.providerRestingNoTime': 'The provider “{provider}” is resting after earlier failures.',
+  'conv.retry': 'Retry',
   'common.cancel': 'Cancel',
   'common.close': 'Close',
   'common.loading': 'Loading…',

@@ -97,6 +97,13 @@ export const zhCN: Record<MessageKey, string> = {
   'conv.modeHelp.yolo': '所有会改动内容的调用都直接运行，智能体也从不停下来向你提问。',
   'conv.autoAllowed': '此类智能体无需询问即可运行：',
   'conv.autoAllowedNone': '此类智能体没有免询问的工具。',
+  // A failed turn: the provider's reason.
+  'err.keyRefused': '提供方“{provider}”拒绝了它的 API 密钥。请在“模型”中检查密钥，然后重试。',
+  'err.rateLimited': '提供方“{provider}”正在限制请求；请在 {seconds} 秒后重试。',
+  'err.rateLimitedNoWait': '提供方“{provider}”正在限制请求；请稍后重试。',
+  'err.providerResting': '提供方“{provider}”因之前的失败正在休息，直到 {time}。',
+  'err.providerRestingNoTime': '提供方“{provider}”因之前的失败正在休息。',
+  'conv.retry': '重试',
   'common.cancel': '取消',
   'common.close': '关闭',
   'common.loading': '加载中…',

@@ -14,6 +14,9 @@ export type ErrorKind =
   | 'signInRefused'
   | 'signInWait'
   | 'notDirectory'
+  | 'keyRefused'
+  | 'rateLimited'
+  | 'providerResting'
   | 'other';
 
 export interface Presented {
@@ -52,7 +55,67 @@ export function withoutPrefixes(text: string): string {
   return rest || text;
 }
 
-export function presentError(e: unknown, t: Translate): Presented {
+
+// A model provider's refusal, in the text the dispatch fails a turn with:
+// "aiaggregator.dispatch: stream open [provider=<p> model=<m> ...] (retry
+// after <n>s): http <status> [...]: <provider's words>", or, once health
+// keeps every unit out, "all matching units are cooling down or disabled:
+// <p>/<m> <state> (<reason>), ...".
+const OPENED_UNIT = /\[provider=(\S+) model=\S+/;
+const HTTP_STATUS = /: http (\d{3})\b/;
+const RETRY_AFTER = /\(retry after (\d+)s\)/;
+const KEPT_OUT = 'all matching units are cooling down or disabled: ';
+const KEPT_OUT_UNIT = /([^\s,/]+)\/(\S+) (\w+) \((\w+)\)/g;
+const AUTH_REASONS = ['authentication_failed', 'authorization_failed'];
+
+// The units a turn's error names as kept out: each one's provider, model,
+// health state and reason.
+export function keptOutUnits(detail: string): { provider: string; model: string; state: string; reason: string }[] {
+  const at = detail.indexOf(KEPT_OUT);
+  if (at < 0) return [];
+  return [...detail.slice(at + KEPT_OUT.length).matchAll(KEPT_OUT_UNIT)].map((m) => ({
+    provider: m[1]!,
+    model: m[2]!,
+    state: m[3]!,
+    reason: m[4]!,
+  }));
+}
+
+// "HH:MM" of a time, on the page's clock.
+export function clockTime(d: Date): string {
+  const two = (n: number) => String(n).padStart(2, '0');
+  return `${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+function presentProvider(detail: string, t: Translate, restingUntil?: RestingUntil): Presented | null {
+  const opened = OPENED_UNIT.exec(detail);
+  const status = HTTP_STATUS.exec(detail)?.[1];
+  if (opened && (status === '401' || status === '403')) {
+    return { kind: 'keyRefused', sentence: t('err.keyRefused', { provider: opened[1]! }), detail };
+  }
+  if (opened && status === '429') {
+    const wait = RETRY_AFTER.exec(detail)?.[1];
+    const sentence = wait
+      ? t('err.rateLimited', { provider: opened[1]!, seconds: wait })
+      : t('err.rateLimitedNoWait', { provider: opened[1]! });
+    return { kind: 'rateLimited', sentence, detail };
+  }
+  const kept = keptOutUnits(detail);
+  if (!kept.length) return null;
+  const refused = kept.find((u) => AUTH_REASONS.includes(u.reason));
+  if (refused) return { kind: 'keyRefused', sentence: t('err.keyRefused', { provider: refused.provider }), detail };
+  const first = kept[0]!;
+  const until = restingUntil?.(first.provider, first.model) ?? null;
+  const sentence = until
+    ? t('err.providerResting', { provider: first.provider, time: clockTime(until) })
+    : t('err.providerRestingNoTime', { provider: first.provider });
+  return { kind: 'providerResting', sentence, detail };
+}
+
+// Until when a provider's unit rests, where the page has read it.
+export type RestingUntil = (provider: string, model: string) => Date | null;
+
+export function presentError(e: unknown, t: Translate, restingUntil?: RestingUntil): Presented {
   const detail = e instanceof Error ? e.message : String(e);
   const gone = ROOT_GONE.exec(detail);
   if (gone) return { kind: 'rootGone', sentence: t('err.rootGone', { name: gone[1]!, path: gone[2]! }), detail };
@@ -65,6 +128,8 @@ export function presentError(e: unknown, t: Translate): Presented {
   if (wait) return { kind: 'signInWait', sentence: t('err.signInWait', { n: wait[1]! }), detail };
   const notDir = NOT_DIRECTORY.exec(detail);
   if (notDir) return { kind: 'notDirectory', sentence: t('err.notDirectory', { path: notDir[1]! }), detail };
+  const provider = presentProvider(detail, t, restingUntil);
+  if (provider) return provider;
   return { kind: 'other', sentence: withoutPrefixes(detail), detail };
 }
 

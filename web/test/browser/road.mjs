@@ -626,6 +626,53 @@ class Road {
     });
   }
 
+  // --- A failed turn ----------------------------------------------------------------
+
+  // A turn the provider refused says why in plain words, where it failed,
+  // with a way to send its message again.
+  async failures() {
+    console.log('failed turns');
+    const p = this.page;
+    const errorBody = (message, code) => JSON.stringify({ error: { message, type: 'invalid_request_error', code } });
+    const failed = (kind) => `.turn-failure [data-error="${kind}"]`;
+    const says = async (kind, key, args, what) => {
+      await p.waitForSelector(failed(kind), { timeout: 30000 });
+      await this.inEachLook(async (locale, size, shot) => {
+        await this.notice(failed(kind), text(locale, key, args), size, `${locale}: ${what}`);
+        const times = (await p.$$(`.conversation [data-error="${kind}"]`)).length;
+        check((await p.textContent('.turn-failure [data-action="retry"]')) === text(locale, 'conv.retry') && times === 1 && (await this.fits()),
+          `${locale}: once (${times}), with "Retry", at ${size.width} px`);
+        await shot(`conversation-${kind}`);
+      });
+    };
+    const retried = async (answer) => {
+      this.call('aimanager.provider_reset_health', { ProviderName: PROVIDER });
+      await this.fake.script({ chat: { text: answer } });
+      await p.click('.turn-failure [data-action="retry"]');
+      await p.waitForSelector(`.md >> text=${answer}`, { timeout: 30000 });
+      check((await p.$('.turn-failure')) === null, `"Retry" sends the message again once the provider is back (${answer})`);
+    };
+
+    await this.fake.reset();
+    await this.fake.script({ status: 401, body: errorBody('Incorrect API key provided', 'invalid_api_key') });
+    await this.send('a message whose key is refused');
+    await says('keyRefused', 'err.keyRefused', { provider: PROVIDER }, 'a refused key is said in plain words');
+    await retried('Answered after the key');
+
+    await this.fake.script({ status: 429, headers: { 'Retry-After': '120' }, body: errorBody('Rate limit reached', 'rate_limit_exceeded') });
+    await this.send('a message that is rate limited');
+    await says('rateLimited', 'err.rateLimited', { provider: PROVIDER, seconds: 120 }, 'a rate limit is said with its wait');
+    await this.send('a message while the provider rests');
+    await p.waitForSelector(failed('providerResting'), { timeout: 30000 });
+    const unit = (this.call('aimanager.unit_health_list', {}).Items ?? []).find((u) => u.ProviderName === PROVIDER && u.Model === MODEL);
+    const time = await p.evaluate((s) => {
+      const d = new Date(s * 1000);
+      return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+    }, unit?.CooldownUntil ?? 0);
+    await says('providerResting', 'err.providerResting', { provider: PROVIDER, time }, 'a resting provider is said with the time it rests until');
+    await retried('Answered after the rest');
+  }
+
   // --- Approvals ---------------------------------------------------------------------
 
   // Whether the page is no wider than the window.
@@ -1094,6 +1141,7 @@ async function main() {
     await road.conversation();
     await road.approvals();
     await road.modes();
+    await road.failures();
     await road.askAndCancel();
     await road.dataFolder();
     await road.stream();

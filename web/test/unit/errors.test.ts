@@ -3,10 +3,12 @@
 // error stays its own text.
 import { describe, expect, it } from 'vitest';
 import { translator } from '../../src/i18n';
-import { presentError } from '../../src/ui/errors';
+import { clockTime, presentError } from '../../src/ui/errors';
 
 const GONE =
   'project.git_status: wendrel.handler.error: project: root "app" (/home/u/app) is gone; remount the folder or remove the root from the project';
+const OPEN = 'wendrel.handler.error: aiaggregator.dispatch: stream open [provider=fake model=fake-chat-1 endpoint=http://127.0.0.1:1/v1]:';
+const KEPT = 'wendrel.handler.error: aiaggregator.dispatch: aiaggregator: all matching units are cooling down or disabled:';
 const NO_GIT = 'project.git_status: wendrel.handler.error: git is not installed';
 
 describe('presentError', () => {
@@ -55,6 +57,41 @@ describe('presentError', () => {
       en: 'The stored file /d/ragents.json cannot be read, so this was not opened. The file was left as it is: repair or move it, then open it again.',
       zh: '无法读取已保存的文件 /d/ragents.json，因此未能打开。该文件保持原样：请修复或移走它，然后重新打开。',
     },
+    {
+      name: 'a key the provider refused',
+      error: `${OPEN} http 401 [invalid_request_error/invalid_api_key]: Incorrect API key provided: aiaggregator: pool exhausted, no failover candidates`,
+      kind: 'keyRefused',
+      en: 'The provider “fake” refused its API key. Check the key in Models, then retry.',
+      zh: '提供方“fake”拒绝了它的 API 密钥。请在“模型”中检查密钥，然后重试。',
+    },
+    {
+      name: 'a unit kept out after its key was refused',
+      error: `${KEPT} fake/fake-chat-1 disabled (authentication_failed)`,
+      kind: 'keyRefused',
+      en: 'The provider “fake” refused its API key. Check the key in Models, then retry.',
+      zh: '提供方“fake”拒绝了它的 API 密钥。请在“模型”中检查密钥，然后重试。',
+    },
+    {
+      name: 'a rate limit naming its wait',
+      error: `${OPEN.replace(']:', '] (retry after 120s):')} http 429 [invalid_request_error/rate_limit_exceeded]: Rate limit reached`,
+      kind: 'rateLimited',
+      en: 'The provider “fake” is limiting requests; retry after 120 s.',
+      zh: '提供方“fake”正在限制请求；请在 120 秒后重试。',
+    },
+    {
+      name: 'a rate limit without a wait',
+      error: `${OPEN} http 429 [rate_limit_exceeded]: slow down`,
+      kind: 'rateLimited',
+      en: 'The provider “fake” is limiting requests; retry in a moment.',
+      zh: '提供方“fake”正在限制请求；请稍后重试。',
+    },
+    {
+      name: 'a unit resting, its time unknown',
+      error: `${KEPT} fake/fake-chat-1 cooling_down (rate_limit)`,
+      kind: 'providerResting',
+      en: 'The provider “fake” is resting after earlier failures.',
+      zh: '提供方“fake”因之前的失败正在休息。',
+    },
     { name: 'any other error', error: new Error('x: is not a directory'), kind: 'other', en: 'is not a directory', zh: 'is not a directory' },
     {
       name: 'a refused sign-in',
@@ -94,4 +131,12 @@ describe('presentError', () => {
       expect(en.detail).toBe(c.error instanceof Error ? c.error.message : c.error);
     });
   }
+
+  it('says until when a resting unit rests, where the page knows it', () => {
+    const until = new Date(2026, 0, 2, 9, 5);
+    const shown = presentError(`${KEPT} fake/fake-chat-1 cooling_down (rate_limit)`, translator('en'), (p, m) =>
+      p === 'fake' && m === 'fake-chat-1' ? until : null,
+    );
+    expect([clockTime(until), shown.sentence]).toEqual(['09:05', 'The provider “fake” is resting after earlier failures until 09:05.']);
+  });
 });

@@ -21,7 +21,7 @@ import {
 } from '../../gateway/api';
 import type { Value } from '../../gateway/tbc';
 import { useT, type MessageKey } from '../../i18n';
-import { isUnreadable, presentError } from '../../ui/errors';
+import { isUnreadable, keptOutUnits, presentError } from '../../ui/errors';
 import { Markdown } from '../../ui/Markdown';
 import { Notice } from '../../ui/notice';
 import { errorText, useToast } from '../../ui/toasts';
@@ -78,6 +78,9 @@ export function Conversation({ agentId }: { agentId: string }) {
   const [providers, setProviders] = useState<Provider[]>([]);
   // The tools the agent's kind runs without asking; null until read.
   const [autoAllowed, setAutoAllowed] = useState<string[] | null>(null);
+  // Until when each resting unit rests ("provider/model" to seconds since
+  // the epoch), read when a failed turn names resting units.
+  const [resting, setResting] = useState<Record<string, number>>({});
   const [text, setText] = useState('');
   const [loaded, setLoaded] = useState(false);
   // Why the agent could not be opened, when it refused to start over a
@@ -250,6 +253,20 @@ export function Conversation({ agentId }: { agentId: string }) {
   const lastTurn = [...tr.order].reverse().map((id) => tr.steps[id]!).find((s) => s.role !== 'user')?.turnId ?? '';
   const usage = lastTurn ? turnUsage(tr, lastTurn) : null;
   const state = status.State ?? '';
+  // The newest turn's failure, with the message that started it, for a retry.
+  const newest = tr.order.length ? tr.steps[tr.order[tr.order.length - 1]!]!.turnId : '';
+  const failure = newest && tr.turns[newest]?.state === 'failed' ? (tr.turns[newest]!.error ?? '') : '';
+  const asked = [...tr.order].reverse().map((id) => tr.steps[id]!).find((s) => s.role === 'user');
+  const askedText = asked ? asked.blocks.map((b) => b.Text ?? '').join('') : '';
+  useEffect(() => {
+    if (!keptOutUnits(failure).length) return;
+    const ctl = new AbortController();
+    void gw.unitHealth(ctl.signal).then(
+      (hs) => setResting(Object.fromEntries(hs.filter((h) => h.CooldownUntil).map((h) => [`${h.ProviderName}/${h.Model}`, h.CooldownUntil!]))),
+      () => undefined,
+    );
+    return () => ctl.abort();
+  }, [gw, failure]);
   const running = state === 'running' || state === 'waiting';
 
   return (
@@ -332,7 +349,24 @@ export function Conversation({ agentId }: { agentId: string }) {
         )}
       </div>
       {refused !== null && <Notice error={presentError(refused, t)} />}
-      {refused === null && <TranscriptView tr={tr} agentId={agentId} projectId={agent?.ProjectId ?? ''} />}
+      {refused === null && (
+        <TranscriptView tr={tr} agentId={agentId} projectId={agent?.ProjectId ?? ''} failedTurn={failure && !running ? newest : ''} />
+      )}
+      {refused === null && failure && !running && (
+        <div className="turn-failure row">
+          <Notice
+            error={presentError(failure, t, (provider, model) => {
+              const at = resting[`${provider}/${model}`];
+              return at ? new Date(at * 1000) : null;
+            })}
+          />
+          {askedText && (
+            <button data-action="retry" onClick={() => void run(AGENT_CALLS.chatSubmit, { Text: askedText })}>
+              {t('conv.retry')}
+            </button>
+          )}
+        </div>
+      )}
       <div className="conv-foot row">
         <span className="usage" data-tokens={usage?.TotalTokens ?? 0}>
           {usage
@@ -361,7 +395,19 @@ export function Conversation({ agentId }: { agentId: string }) {
   );
 }
 
-function TranscriptView({ tr, agentId, projectId }: { tr: Transcript; agentId: string; projectId: string }) {
+// The newest turn's failure is said once, below the transcript with its
+// retry, so its steps do not say it again (failedTurn: that turn's id).
+function TranscriptView({
+  tr,
+  agentId,
+  projectId,
+  failedTurn,
+}: {
+  tr: Transcript;
+  agentId: string;
+  projectId: string;
+  failedTurn: string;
+}) {
   const names = useMemo(() => toolNames(tr), [tr]);
   const scroller = useRef<HTMLDivElement>(null);
   const follow = useRef(true);
@@ -408,7 +454,7 @@ function TranscriptView({ tr, agentId, projectId }: { tr: Transcript; agentId: s
               {step.interaction ? (
                 <InteractionView step={step} agentId={agentId} projectId={projectId} names={names} />
               ) : (
-                <StepView step={step} />
+                <StepView step={step} quiet={step.turnId === failedTurn} />
               )}
             </div>
           );
@@ -418,7 +464,7 @@ function TranscriptView({ tr, agentId, projectId }: { tr: Transcript; agentId: s
   );
 }
 
-const StepView = memo(function StepView({ step }: { step: Step }) {
+const StepView = memo(function StepView({ step, quiet }: { step: Step; quiet: boolean }) {
   const t = useT();
   if (step.fileChanges.length && !step.blocks.length) {
     return (
@@ -467,7 +513,7 @@ const StepView = memo(function StepView({ step }: { step: Step }) {
             <pre className="result">{result.Text ?? ''}</pre>
           </details>
         )}
-        {step.error && denied === null && <StepError text={step.error} />}
+        {step.error && denied === null && !quiet && <StepError text={step.error} />}
         {step.fileChanges.map((c) => (
           <DiffView key={c.Path} change={c} />
         ))}
@@ -479,7 +525,8 @@ const StepView = memo(function StepView({ step }: { step: Step }) {
     .map((b) => b.Text ?? '')
     .join('');
   const thinking = step.reasoning || step.blocks.filter((b) => b.Type === 'thinking' || b.Type === 'reasoning').map((b) => b.Text ?? '').join('');
-  if (!body && !thinking && !step.error) return <div className="step empty-step" />;
+  const error = quiet ? '' : step.error;
+  if (!body && !thinking && !error) return <div className="step empty-step" />;
   return (
     <div className="step assistant" data-role="assistant">
       {thinking && (
@@ -489,7 +536,7 @@ const StepView = memo(function StepView({ step }: { step: Step }) {
         </details>
       )}
       {body && <Markdown text={body} />}
-      {step.error && <StepError text={step.error} />}
+      {error && <StepError text={error} />}
     </div>
   );
 });
