@@ -63,7 +63,6 @@ export const en = {
   'conv.cancel': 'Cancel turn',
   'conv.send': 'Send',
   'conv.placeholder': 'Message (Ctrl+Enter sends)',
-  'conv.usage': 'Tokens {input} in, {output} out · cost {cost}',
   'conv.tool': 'Tool',
   'conv.arguments': 'Arguments',
   'conv.result': 'Result',
@@ -102,6 +101,10 @@ export const en = {
   'err.providerResting': 'The provider “{provider}” is resting after earlier failures until {time}.',
   'err.providerRestingNoTime': 'The provider “{provider}” is resting after earlier failures.',
   'conv.retry': 'Retry',
+  // The conversation's title, tokens, costs and models.
+  'conv.usageTurn': 'This turn: {input} tokens in, {output} out · cost {cost}',
+  'conv.usageSession': 'Session: {tokens} tokens · cost {cost}',
+  'conv.costUnknown': '—',
   'common.cancel': 'Cancel',
   'common.close': 'Close',
   'common.loading': 'Loading…',

@@ -65,7 +65,6 @@ export const zhCN: Record<MessageKey, string> = {
   'conv.cancel': '取消本轮',
   'conv.send': '发送',
   'conv.placeholder': '消息（Ctrl+Enter 发送）',
-  'conv.usage': '输入 {input} 个令牌，输出 {output} 个 · 费用 {cost}',
   'conv.tool': '工具',
   'conv.arguments': '参数',
   'conv.result': '结果',
@@ -104,6 +103,10 @@ export const zhCN: Record<MessageKey, string> = {
   'err.providerResting': '提供方“{provider}”因之前的失败正在休息，直到 {time}。',
   'err.providerRestingNoTime': '提供方“{provider}”因之前的失败正在休息。',
   'conv.retry': '重试',
+  // The conversation's title, tokens, costs and models.
+  'conv.usageTurn': '本轮：输入 {input} 个令牌，输出 {output} 个 · 费用 {cost}',
+  'conv.usageSession': '整个会话：{tokens} 个令牌 · 费用 {cost}',
+  'conv.costUnknown': '—',
   'common.cancel': '取消',
   'common.close': '关闭',
   'common.loading': '加载中…',

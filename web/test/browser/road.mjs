@@ -626,6 +626,35 @@ class Road {
     });
   }
 
+  // --- Title, tokens, costs and models ------------------------------------------
+
+  // The header shows the conversation's title; the foot the last turn's and
+  // the whole session's tokens, with no cost until one is known; each turn
+  // the model that answered it.
+  async usage() {
+    console.log('title, tokens and models');
+    const p = this.page;
+    const turns = this.call('turns_list', { Limit: 500 }, this.helper.actor).Turns ?? [];
+    const tokens = (t) => t.Usage?.TotalTokens ?? (t.RequestStats ?? []).reduce((n, r) => n + (r.Usage?.TotalTokens ?? 0), 0);
+    const session = turns.reduce((n, t) => n + tokens(t), 0);
+    const answered = turns.flatMap((t) => (t.RequestStats ?? []).filter((r) => r.Model).slice(-1));
+    const model = answered.length ? `${answered[answered.length - 1].Provider}/${answered[answered.length - 1].Model}` : '';
+    await this.inEachLook(async (locale, size, shot) => {
+      const title = await p.textContent('.conv-head .conv-title');
+      const turn = await p.textContent('.conv-foot .usage');
+      const whole = await p.textContent('.conv-foot .usage-session');
+      const shown = Number(await p.getAttribute('.conv-foot .usage-session', 'data-tokens'));
+      const dash = text(locale, 'conv.costUnknown');
+      check(title === 'Road' && turn.endsWith(dash) && whole === text(locale, 'conv.usageSession', { tokens: session, cost: dash }) &&
+        shown === session && session > Number(await p.getAttribute('.conv-foot .usage', 'data-tokens')) && !/0\.0000/.test(turn + whole) &&
+        (await this.fits()), `${locale}: the title, the turn's (${turn}) and the session's tokens (${whole}), cost unknown, at ${size.width} px`);
+      const models = await p.$$eval('.answered-by', (es) => es.map((e) => e.getAttribute('data-model')));
+      check(model === `${PROVIDER}/${MODEL}` && models.length > 0 && models.every((m) => m === model),
+        `${locale}: each turn shows the model that answered it (${models.length} shown, ${model})`);
+      await shot('conversation-usage');
+    });
+  }
+
   // --- A failed turn ----------------------------------------------------------------
 
   // A turn the provider refused says why in plain words, where it failed,
@@ -1141,6 +1170,7 @@ async function main() {
     await road.conversation();
     await road.approvals();
     await road.modes();
+    await road.usage();
     await road.failures();
     await road.askAndCancel();
     await road.dataFolder();

@@ -2,7 +2,7 @@
 // give the same steps, tool steps carry their result and duration, stored
 // permission requests come back answered, and diffs split into sides.
 import { describe, expect, it } from 'vitest';
-import { applySteps, applyTurn, diffSides, duration, empty, fromHistory, turnUsage, type StepEvent } from '../../src/views/conversation/model';
+import { answeredBy, applySteps, applyTurn, diffSides, duration, empty, fromHistory, sessionUsage, turnUsage, type StepEvent } from '../../src/views/conversation/model';
 
 const ev = (Kind: string, StepId: string, more: Partial<StepEvent> = {}): StepEvent => ({ Kind, StepId, TurnId: 't1', ...more });
 
@@ -64,5 +64,27 @@ describe('transcript', () => {
 
   it('splits a unified diff into its two sides', () => {
     expect(diffSides('@@ -1,2 +1,2 @@\n same\n-old\n+new')).toEqual({ before: 'same\nold', after: 'same\nnew' });
+  });
+});
+
+describe('session figures', () => {
+  it("sums every turn's tokens and names the model that answered each turn", () => {
+    const t = fromHistory({
+      Steps: [
+        { Id: 'u1', TurnId: 't1', Role: 'user' },
+        { Id: 'a1', TurnId: 't1', Role: 'assistant', Usage: { TotalTokens: 5 } },
+        { Id: 'a2', TurnId: 't1', Role: 'assistant', Usage: { TotalTokens: 7 } },
+        { Id: 'u2', TurnId: 't2', Role: 'user' },
+        { Id: 'b1', TurnId: 't2', Role: 'assistant' },
+      ],
+      Turns: [
+        { Id: 't1' },
+        { Id: 't2', Usage: { TotalTokens: 30 }, Unit: { model: 'x', provider: 'y' }, RequestStats: [{ Provider: 'p', Model: 'm' }] },
+      ],
+    });
+    expect(sessionUsage(t)?.TotalTokens).toBe(42);
+    expect(answeredBy(t)).toEqual({ b1: 'p/m' });
+    const live = applyTurn(t, { Kind: 'turn.unit_changed', TurnId: 't1', Payload: { model: 'n', provider: 'q' } });
+    expect(answeredBy(live)).toEqual({ a2: 'q/n', b1: 'p/m' });
   });
 });

@@ -28,6 +28,7 @@ import { errorText, useToast } from '../../ui/toasts';
 import { DiffView, ProposedDiff } from './DiffView';
 import {
   applySteps,
+  answeredBy,
   applyTurn,
   denialReason,
   duration,
@@ -35,6 +36,7 @@ import {
   fromHistory,
   permissionAnswer,
   proposedChange,
+  sessionUsage,
   toolNames,
   turnUsage,
   type Step,
@@ -252,6 +254,8 @@ export function Conversation({ agentId }: { agentId: string }) {
   const current = tr.unit ?? (status.CurrentUnit?.model ? { model: status.CurrentUnit.model, provider: status.CurrentUnit.provider ?? '' } : null);
   const lastTurn = [...tr.order].reverse().map((id) => tr.steps[id]!).find((s) => s.role !== 'user')?.turnId ?? '';
   const usage = lastTurn ? turnUsage(tr, lastTurn) : null;
+  const total = useMemo(() => sessionUsage(tr), [tr]);
+  const title = status.Title || agent?.Title || '';
   const state = status.State ?? '';
   // The newest turn's failure, with the message that started it, for a retry.
   const newest = tr.order.length ? tr.steps[tr.order[tr.order.length - 1]!]!.turnId : '';
@@ -273,6 +277,11 @@ export function Conversation({ agentId }: { agentId: string }) {
     <div className="conversation" data-view="agent" data-agent-id={agentId} data-state={state} data-loaded={loaded}>
       <div className="conv-head row">
         <h2>{agent?.DisplayName ?? status.DisplayName ?? agentId}</h2>
+        {title && (
+          <span className="conv-title" data-title={title}>
+            {title}
+          </span>
+        )}
         <span className="state" data-turn-state={state}>
           {state}
         </span>
@@ -368,14 +377,19 @@ export function Conversation({ agentId }: { agentId: string }) {
         </div>
       )}
       <div className="conv-foot row">
+        {/* Costs are not known until a usage-statistics service prices the
+            tokens: a figure of 0 would say the turn was free. */}
         <span className="usage" data-tokens={usage?.TotalTokens ?? 0}>
           {usage
-            ? t('conv.usage', {
+            ? t('conv.usageTurn', {
                 input: usage.InputTokens ?? 0,
                 output: usage.OutputTokens ?? 0,
-                cost: (usage.CostTotal ?? 0).toFixed(4),
+                cost: t('conv.costUnknown'),
               })
             : ''}
+        </span>
+        <span className="usage-session" data-tokens={total?.TotalTokens ?? 0}>
+          {total ? t('conv.usageSession', { tokens: total.TotalTokens ?? 0, cost: t('conv.costUnknown') }) : ''}
         </span>
       </div>
       <form className="composer row" onSubmit={send} hidden={refused !== null}>
@@ -409,6 +423,7 @@ function TranscriptView({
   failedTurn: string;
 }) {
   const names = useMemo(() => toolNames(tr), [tr]);
+  const models = useMemo(() => answeredBy(tr), [tr]);
   const scroller = useRef<HTMLDivElement>(null);
   const follow = useRef(true);
   const v = useVirtualizer({
@@ -454,7 +469,7 @@ function TranscriptView({
               {step.interaction ? (
                 <InteractionView step={step} agentId={agentId} projectId={projectId} names={names} />
               ) : (
-                <StepView step={step} quiet={step.turnId === failedTurn} />
+                <StepView step={step} quiet={step.turnId === failedTurn} model={models[step.id] ?? ''} />
               )}
             </div>
           );
@@ -464,7 +479,21 @@ function TranscriptView({
   );
 }
 
-const StepView = memo(function StepView({ step, quiet }: { step: Step; quiet: boolean }) {
+// A step, and under the last step of a turn the model that answered it.
+const StepView = memo(function StepView({ step, quiet, model }: { step: Step; quiet: boolean; model: string }) {
+  return (
+    <>
+      <StepBody step={step} quiet={quiet} />
+      {model && (
+        <div className="answered-by" data-model={model}>
+          {model}
+        </div>
+      )}
+    </>
+  );
+});
+
+function StepBody({ step, quiet }: { step: Step; quiet: boolean }) {
   const t = useT();
   if (step.fileChanges.length && !step.blocks.length) {
     return (
@@ -539,7 +568,7 @@ const StepView = memo(function StepView({ step, quiet }: { step: Step; quiet: bo
       {error && <StepError text={error} />}
     </div>
   );
-});
+}
 
 // A step's failure: a known one as the presenter's sentence with the
 // program's text behind a toggle, any other as its own text.

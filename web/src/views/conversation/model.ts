@@ -51,12 +51,19 @@ export interface Step {
   interaction: Interaction | null;
 }
 
+export interface ModelUnit {
+  model: string;
+  provider: string;
+}
+
 export interface TurnInfo {
   id: string;
   state: string;
   usage: Usage | null;
   error: string;
   fileChanges: FileChange[];
+  // The model that answered the turn, once known.
+  unit: ModelUnit | null;
 }
 
 export interface Transcript {
@@ -92,7 +99,8 @@ interface StoredTurn {
   Usage?: Usage | null;
   Error?: string;
   FileChanges?: FileChange[] | null;
-  RequestStats?: { Usage?: Usage | null }[] | null;
+  RequestStats?: { Usage?: Usage | null; Provider?: string; Model?: string }[] | null;
+  Unit?: { model?: string; provider?: string } | null;
 }
 
 export interface StoredHistory {
@@ -159,6 +167,14 @@ function newStep(id: string, turnId: string): Step {
   };
 }
 
+// The model that answered a stored turn: its last request's, else the
+// unit the turn names.
+function answeringUnit(turn: StoredTurn): ModelUnit | null {
+  const last = [...(turn.RequestStats ?? [])].reverse().find((r) => r.Model);
+  if (last) return { model: last.Model!, provider: last.Provider ?? '' };
+  return turn.Unit?.model ? { model: turn.Unit.model, provider: turn.Unit.provider ?? '' } : null;
+}
+
 // The transcript of a stored history, steps in their stored order.
 export function fromHistory(h: StoredHistory, unit: Transcript['unit'] = null): Transcript {
   const t: Transcript = { order: [], steps: {}, turns: {}, unit };
@@ -202,6 +218,7 @@ export function fromHistory(h: StoredHistory, unit: Transcript['unit'] = null): 
       usage: turn.Usage ?? sumUsage((turn.RequestStats ?? []).map((r) => r.Usage)),
       error: turn.Error ?? '',
       fileChanges: turn.FileChanges ?? [],
+      unit: answeringUnit(turn),
     };
   }
   return t;
@@ -242,7 +259,7 @@ function touch(t: Transcript, fresh: Set<string>, id: string, turnId: string): S
 }
 
 function turnOf(t: Transcript, id: string): TurnInfo {
-  const old = t.turns[id] ?? { id, state: '', usage: null, error: '', fileChanges: [] };
+  const old = t.turns[id] ?? { id, state: '', usage: null, error: '', fileChanges: [], unit: null };
   const turn = { ...old };
   t.turns = { ...t.turns, [id]: turn };
   return turn;
@@ -315,6 +332,7 @@ export function applyTurn(prev: Transcript, e: TurnEvent): Transcript {
   if (e.Kind === 'turn.unit_changed') {
     const p = e.Payload ?? {};
     t.unit = { model: String(p['model'] ?? ''), provider: String(p['provider'] ?? '') };
+    if (e.TurnId && t.unit.model) turnOf(t, e.TurnId).unit = t.unit;
     return t;
   }
   const turn = turnOf(t, e.TurnId);
@@ -335,6 +353,34 @@ export function turnUsage(t: Transcript, turnId: string): Usage | null {
   const own = t.turns[turnId]?.usage;
   if (own) return own;
   return sumUsage(t.order.map((id) => t.steps[id]).filter((s) => s?.turnId === turnId).map((s) => s!.usage));
+}
+
+// What the whole session has cost so far: the sum of its turns' figures.
+// One pass over the steps, so a long transcript costs little.
+export function sessionUsage(t: Transcript): Usage | null {
+  const steps: Record<string, (Usage | null)[]> = {};
+  for (const id of t.order) {
+    const s = t.steps[id]!;
+    (steps[s.turnId] ??= []).push(s.usage);
+  }
+  const turns = new Set([...Object.keys(t.turns), ...Object.keys(steps)]);
+  return sumUsage([...turns].map((id) => t.turns[id]?.usage ?? sumUsage(steps[id] ?? [])));
+}
+
+// The model that answered each turn, on the turn's last step that is not
+// the user's: step id to "provider/model".
+export function answeredBy(t: Transcript): Record<string, string> {
+  const last: Record<string, string> = {};
+  for (const id of t.order) {
+    const s = t.steps[id]!;
+    if (s.role !== 'user' && !s.interaction) last[s.turnId] = id;
+  }
+  const out: Record<string, string> = {};
+  for (const [turnId, stepId] of Object.entries(last)) {
+    const u = t.turns[turnId]?.unit;
+    if (u) out[stepId] = u.provider ? `${u.provider}/${u.model}` : u.model;
+  }
+  return out;
 }
 
 // Milliseconds between two RFC 3339 times, or null.
