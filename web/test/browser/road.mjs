@@ -702,6 +702,53 @@ class Road {
     await retried('Answered after the rest');
   }
 
+  // --- The empty conversation and the composer ------------------------------------
+
+  // A new agent's conversation says what it can do and offers three
+  // prompts; Enter sends, Shift+Enter makes a new line, Ctrl+Enter sends.
+  async composer() {
+    console.log('empty conversation and composer');
+    const p = this.page;
+    const project = (this.call('workspace.list_project', {}).Items ?? []).find((x) => x.Name === 'first');
+    const agent = this.call('workspace.create_agent', { ProjectId: project.ActorId, DisplayName: 'Fresh', AgentKind: 'coder' });
+    // With a title the provider is asked for none, so each scripted answer
+    // goes to the turn.
+    this.call('workspace.update_agent', { AgentId: agent.Id, Title: 'Fresh start' });
+    await p.click('a[href="/"]');
+    await p.click('[data-project="first"] [data-agent="Fresh"] a');
+    await p.waitForSelector('[data-view="agent"][data-loaded="true"] [data-empty="true"]');
+    const examples = ['conv.example.explain', 'conv.example.errors', 'conv.example.test'];
+    await this.inEachLook(async (locale, size, shot) => {
+      const said = await p.textContent('.conv-empty p');
+      const offered = await p.$$eval('.conv-empty [data-example]', (bs) => bs.map((b) => b.textContent));
+      check(said === text(locale, 'conv.empty') && JSON.stringify(offered) === JSON.stringify(examples.map((k) => text(locale, k))) &&
+        (await this.fits()), `${locale}: the empty conversation says what the agent can do and offers three prompts at ${size.width} px`);
+      await shot('conversation-empty');
+    });
+    const box = 'textarea[name="message"]';
+    await p.click('.conv-empty [data-example="conv.example.explain"]');
+    check((await p.inputValue(box)) === text('zh-CN', 'conv.example.explain'), 'a prompt picked goes into the composer');
+    await p.fill(box, '');
+    await this.fake.reset();
+    await this.fake.script({ chat: { text: 'Two lines read' } });
+    await p.type(box, 'line one');
+    await p.keyboard.press('Shift+Enter');
+    await p.type(box, 'line two');
+    check((await p.inputValue(box)) === 'line one\nline two' && (await p.$('.step.user')) === null, 'Shift+Enter makes a new line and sends nothing');
+    await p.keyboard.press('Enter');
+    await p.waitForSelector('.md >> text=Two lines read');
+    const sent = await p.textContent('.step.user .bubble');
+    check(sent === 'line one\nline two' && (await p.inputValue(box)) === '', `Enter sends the message with its lines (${JSON.stringify(sent)})`);
+    await this.fake.script({ chat: { text: 'Sent with control' } });
+    await p.type(box, 'by control');
+    await p.keyboard.press('Control+Enter');
+    await p.waitForSelector('.md >> text=Sent with control');
+    check(true, 'Ctrl+Enter sends too');
+    await p.click('a[href="/"]');
+    await p.click('[data-project="first"] [data-agent="Helper"] a');
+    await p.waitForSelector('[data-view="agent"][data-loaded="true"]');
+  }
+
   // --- Approvals ---------------------------------------------------------------------
 
   // Whether the page is no wider than the window.
@@ -1172,6 +1219,7 @@ async function main() {
     await road.modes();
     await road.usage();
     await road.failures();
+    await road.composer();
     await road.askAndCancel();
     await road.dataFolder();
     await road.stream();

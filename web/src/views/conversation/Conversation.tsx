@@ -84,6 +84,7 @@ export function Conversation({ agentId }: { agentId: string }) {
   // the epoch), read when a failed turn names resting units.
   const [resting, setResting] = useState<Record<string, number>>({});
   const [text, setText] = useState('');
+  const composer = useRef<HTMLTextAreaElement>(null);
   const [loaded, setLoaded] = useState(false);
   // Why the agent could not be opened, when it refused to start over a
   // stored file it cannot read; shown in place of the conversation.
@@ -358,7 +359,13 @@ export function Conversation({ agentId }: { agentId: string }) {
         )}
       </div>
       {refused !== null && <Notice error={presentError(refused, t)} />}
-      {refused === null && (
+      {refused === null && loaded && !tr.order.length && (
+        <EmptyConversation kind={agent?.AgentKind ?? ''} onPick={(prompt) => {
+          setText(prompt);
+          composer.current?.focus();
+        }} />
+      )}
+      {refused === null && (!loaded || tr.order.length > 0) && (
         <TranscriptView tr={tr} agentId={agentId} projectId={agent?.ProjectId ?? ''} failedTurn={failure && !running ? newest : ''} />
       )}
       {refused === null && failure && !running && (
@@ -394,17 +401,44 @@ export function Conversation({ agentId }: { agentId: string }) {
       </div>
       <form className="composer row" onSubmit={send} hidden={refused !== null}>
         <textarea
+          ref={composer}
           name="message"
           rows={2}
           value={text}
           placeholder={t('conv.placeholder')}
           onChange={(e) => setText(e.target.value)}
           onKeyDown={(e) => {
-            if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) void send(e);
+            // Enter (or Ctrl+Enter) sends, Shift+Enter makes a new line; an
+            // Enter that ends an input method's composition only ends it.
+            if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) void send(e);
           }}
         />
         <button type="submit">{t('conv.send')}</button>
       </form>
+    </div>
+  );
+}
+
+// The kinds whose agents only read: they are offered no call that changes
+// anything.
+const READ_ONLY_KINDS = ['explorer', 'reviewer', 'scout'];
+
+// A conversation with nothing in it yet: what the agent can do, and three
+// prompts to start from, each put in the composer to be sent or changed.
+function EmptyConversation({ kind, onPick }: { kind: string; onPick: (prompt: string) => void }) {
+  const t = useT();
+  const readOnly = READ_ONLY_KINDS.includes(kind);
+  const prompts: MessageKey[] = ['conv.example.explain', 'conv.example.errors', readOnly ? 'conv.example.review' : 'conv.example.test'];
+  return (
+    <div className="conv-empty" data-empty="true">
+      <p>{t(readOnly ? 'conv.emptyReadOnly' : 'conv.empty')}</p>
+      <div className="examples">
+        {prompts.map((k) => (
+          <button key={k} type="button" data-example={k} onClick={() => onPick(t(k))}>
+            {t(k)}
+          </button>
+        ))}
+      </div>
     </div>
   );
 }
