@@ -677,6 +677,12 @@ class Road {
     const retried = async (answer) => {
       this.call('aimanager.provider_reset_health', { ProviderName: PROVIDER });
       await this.fake.script({ chat: { text: answer } });
+      // The looks above changed the window's size: the transcript is put
+      // back at its end, where it follows the answer.
+      await p.evaluate(() => {
+        const el = document.querySelector('.transcript');
+        el.scrollTop = el.scrollHeight;
+      });
       await p.click('.turn-failure [data-action="retry"]');
       await p.waitForSelector(`.md >> text=${answer}`, { timeout: 30000 });
       check((await p.$('.turn-failure')) === null, `"Retry" sends the message again once the provider is back (${answer})`);
