@@ -49,6 +49,8 @@ export const AGENT_CALLS = {
   cancel: 'turn_cancel',
   setPermissionMode: 'permission_mode_set',
   configure: 'agent_configure',
+  fork: 'session_fork',
+  importSession: 'session_import',
 } as const;
 
 export const EVENTS = {
@@ -287,6 +289,15 @@ export class Gateway {
     return this.call<T>(callId, payload ?? {}, { target: agentId, ...(signal ? { signal } : {}) });
   }
 
+  // An agent's history up to and with a turn, as a new agent takes it:
+  // its floats kept as such, since it goes back to the program unchanged.
+  forkSession(agentId: string, turnId: string): Promise<Value> {
+    return this.call(AGENT_CALLS.fork, { AtTurnId: turnId }, { target: agentId, keepFloats: true });
+  }
+  // Replaces an agent's history with one read from an agent (a fork's).
+  importSession(agentId: string, history: Value): Promise<Value> {
+    return this.call(AGENT_CALLS.importSession, history, { target: agentId });
+  }
   async projects(signal?: AbortSignal): Promise<ProjectRef[]> {
     return items<ProjectRef>(await this.call(CALLS.listProjects, undefined, signal ? { signal } : {}));
   }

@@ -172,12 +172,12 @@ export async function gzip(data: Uint8Array): Promise<Uint8Array> {
 
 // The payload as a value: decompressed when the flags say so, then
 // decoded; null when there is none.
-export async function payloadValue(f: Frame): Promise<Value> {
+export async function payloadValue(f: Frame, keepFloats = false): Promise<Value> {
   let data = f.payload;
   if (f.flags & COMPRESSION_MASK && data.length) data = await gunzip(data);
   if (!data.length) return null;
   if ((f.flags & 0x03) !== FLAG_BINARY) throw new DecodeError('payload is not binary');
-  return decode(data);
+  return decode(data, keepFloats);
 }
 
 export function withPayload(type: FrameType, v: Value | undefined, init: Partial<Omit<Frame, 'type'>> = {}): Frame {

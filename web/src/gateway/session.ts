@@ -47,6 +47,9 @@ export interface CallOptions {
   target?: string;
   timeoutMs?: number;
   signal?: AbortSignal;
+  // The answer's float64 values come as F64, for an answer that goes back
+  // to the program unchanged.
+  keepFloats?: boolean;
 }
 
 export interface SubscribeOptions {
@@ -76,6 +79,7 @@ interface Pending {
   timer: ReturnType<typeof setTimeout>;
   signal?: AbortSignal;
   onAbort?: () => void;
+  keepFloats?: boolean;
 }
 
 interface Sub {
@@ -183,7 +187,7 @@ export class GatewaySession {
           if (f.type === FrameType.Error) p.reject(new CallError(p.callId, f.error));
           else {
             try {
-              p.resolve(await payloadValue(f));
+              p.resolve(await payloadValue(f, p.keepFloats));
             } catch (e) {
               p.reject(new CallError(p.callId, String(e)));
             }
@@ -306,6 +310,7 @@ export class GatewaySession {
           this.queue = this.queue.filter((f) => f.corId !== cor);
           reject(new CallError(callId, ERR_TIMEOUT));
         }, timeout),
+        ...(opts.keepFloats ? { keepFloats: true } : {}),
       };
       if (opts.signal) {
         p.signal = opts.signal;

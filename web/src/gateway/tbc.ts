@@ -29,7 +29,8 @@ export type Value =
   | Value[]
   | { [key: string]: Value }
   | Struct
-  | U64;
+  | U64
+  | F64;
 
 export class Struct {
   constructor(
@@ -40,6 +41,13 @@ export class Struct {
 
 export class U64 {
   constructor(readonly value: bigint) {}
+}
+
+// A float64 that stays one: a whole number would otherwise be written as
+// an integer, which a float field refuses. Decoding gives these only when
+// asked to keep floats, for a value that goes back to the program.
+export class F64 {
+  constructor(readonly value: number) {}
 }
 
 const HEADER = [0x54, 0x42, 0x43, 0x03];
@@ -182,6 +190,9 @@ function encodeValue(v: Value | undefined, w: Writer): void {
     w.byte(Tag.Array);
     w.uvarint(v.length);
     for (const e of v) encodeValue(e, w);
+  } else if (v instanceof F64) {
+    w.byte(Tag.Float64);
+    w.f64(v.value);
   } else if (v instanceof U64) {
     w.byte(Tag.Uint64);
     w.u64(BigInt.asUintN(64, v.value));
@@ -293,7 +304,7 @@ function put(obj: { [key: string]: Value }, key: string, value: Value): void {
   Object.defineProperty(obj, key, { value, enumerable: true, writable: true, configurable: true });
 }
 
-function decodeValue(r: Reader, depth: number): Value {
+function decodeValue(r: Reader, depth: number, floats: boolean): Value {
   if (depth > kMaxDepth) throw new DecodeError('value nested too deeply');
   const tag = r.byte();
   switch (tag) {
@@ -309,8 +320,10 @@ function decodeValue(r: Reader, depth: number): Value {
       return narrow(r.fixed(8, (v, at) => v.getBigInt64(at)));
     case Tag.Uint64:
       return narrow(r.fixed(8, (v, at) => v.getBigUint64(at)));
-    case Tag.Float64:
-      return r.fixed(8, (v, at) => v.getFloat64(at));
+    case Tag.Float64: {
+      const x = r.fixed(8, (v, at) => v.getFloat64(at));
+      return floats ? new F64(x) : x;
+    }
     case Tag.String:
       return r.text();
     case Tag.Bytes:
@@ -318,15 +331,15 @@ function decodeValue(r: Reader, depth: number): Value {
     case Tag.Array: {
       const n = count(r, 1);
       const out: Value[] = [];
-      for (let i = 0; i < n; i++) out.push(decodeValue(r, depth + 1));
+      for (let i = 0; i < n; i++) out.push(decodeValue(r, depth + 1, floats));
       return out;
     }
     case Tag.EntrySeq: {
       const n = count(r, 2);
       const out: Value[] = [];
       for (let i = 0; i < n; i++) {
-        const Key = decodeValue(r, depth + 1);
-        const Value = decodeValue(r, depth + 1);
+        const Key = decodeValue(r, depth + 1, floats);
+        const Value = decodeValue(r, depth + 1, floats);
         out.push({ Key, Value });
       }
       return out;
@@ -336,7 +349,7 @@ function decodeValue(r: Reader, depth: number): Value {
       const out: { [key: string]: Value } = {};
       for (let i = 0; i < n; i++) {
         const k = r.text();
-        put(out, k, decodeValue(r, depth + 1));
+        put(out, k, decodeValue(r, depth + 1, floats));
       }
       return out;
     }
@@ -346,7 +359,7 @@ function decodeValue(r: Reader, depth: number): Value {
       const out: { [key: string]: Value } = {};
       for (let i = 0; i < n; i++) {
         const name = schemaId ? `field_${r.uvarintBig()}` : r.text();
-        put(out, name, decodeValue(r, depth + 1));
+        put(out, name, decodeValue(r, depth + 1, floats));
       }
       return out;
     }
@@ -355,12 +368,14 @@ function decodeValue(r: Reader, depth: number): Value {
   }
 }
 
-export function decode(data: Uint8Array): Value {
+// keepFloats: float64 values decode as F64, so that the value encodes
+// back to the same tags.
+export function decode(data: Uint8Array, keepFloats = false): Value {
   if (data.length < 4) throw new DecodeError('truncated header');
   if (data[0] !== 0x54 || data[1] !== 0x42 || data[2] !== 0x43) throw new DecodeError('invalid magic');
   if (data[3] !== 3) throw new DecodeError(`unsupported wire version ${data[3]} (want 3)`);
   const r = new Reader(data, 4);
-  const v = decodeValue(r, 0);
+  const v = decodeValue(r, 0, keepFloats);
   if (r.left !== 0) throw new DecodeError('trailing bytes');
   return v;
 }

@@ -112,6 +112,9 @@ export const en = {
   'conv.example.errors': 'Find where errors are handled and suggest what could be clearer.',
   'conv.example.test': 'Write a test for the main module and run it.',
   'conv.example.review': 'Review the latest changes and list any problems you see.',
+  // Forking a conversation.
+  'conv.fork': 'Fork from here',
+  'conv.forkName': '{name} (fork)',
   'common.cancel': 'Cancel',
   'common.close': 'Close',
   'common.loading': 'Loading…',

@@ -114,6 +114,9 @@ export const zhCN: Record<MessageKey, string> = {
   'conv.example.errors': '找出处理错误的地方，并建议哪些地方可以写得更清楚。',
   'conv.example.test': '为主模块编写一个测试并运行它。',
   'conv.example.review': '审查最近的改动，列出你发现的问题。',
+  // Forking a conversation.
+  'conv.fork': '从这里分叉',
+  'conv.forkName': '{name}（分叉）',
   'common.cancel': '取消',
   'common.close': '关闭',
   'common.loading': '加载中…',

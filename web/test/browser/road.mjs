@@ -755,6 +755,60 @@ class Road {
     await p.waitForSelector('[data-view="agent"][data-loaded="true"]');
   }
 
+  // --- Fork ------------------------------------------------------------------------
+
+  // A conversation forked at a turn goes on in a new agent whose history
+  // ends with that turn.
+  async fork() {
+    console.log('fork');
+    const p = this.page;
+    // At the oldest turn shown, so the fork leaves the newer ones out.
+    const source = this.call('turns_list', { Limit: 500 }, this.helper.actor).Turns ?? [];
+    const buttons = await p.$$('[data-action="fork"]');
+    let at = buttons[0];
+    let upTo = source.length + 1;
+    for (const b of buttons) {
+      const id = await b.getAttribute('data-turn');
+      const k = source.findIndex((t) => t.Id === id) + 1;
+      if (k > 0 && k < upTo) {
+        upTo = k;
+        at = b;
+      }
+    }
+    const turn = await at.getAttribute('data-turn');
+    await at.click();
+    await p.waitForFunction(
+      (h) => {
+        const c = document.querySelector('.conversation');
+        return c && c.getAttribute('data-agent-id') !== h && c.getAttribute('data-loaded') === 'true';
+      },
+      this.helper.actor,
+    );
+    const actor = await p.getAttribute('.conversation', 'data-agent-id');
+    await p.waitForSelector('.transcript');
+    const forked = this.call('turns_list', { Limit: 500 }, actor).Turns ?? [];
+    const name = await p.textContent('.conv-head h2');
+    check(upTo < source.length && forked.length === upTo && forked[forked.length - 1].Id === turn && name === text('zh-CN', 'conv.forkName', { name: 'Helper' }),
+      `a fork at a turn is a new agent (${name}) whose history ends with that turn (${forked.length} of ${source.length} turns)`);
+    await this.inEachLook(async (locale, size, shot) => {
+      const label = await p.textContent('[data-action="fork"]');
+      check(label === text(locale, 'conv.fork') && (await this.fits()), `${locale}: each answered turn offers "${label}" at ${size.width} px`);
+      await shot('conversation-fork');
+    });
+    // Titled, the fork asks the provider for no title of its own.
+    const made = (this.call('workspace.list_agents', {}).Items ?? []).find((x) => x.ActorId === actor);
+    this.call('workspace.update_agent', { AgentId: made.Id, Title: 'Forked' });
+    await this.fake.reset();
+    await this.fake.script({ chat: { text: 'The fork answers' } });
+    await this.send('go on in the fork');
+    await p.waitForSelector('.md >> text=The fork answers');
+    check((this.call('turns_list', { Limit: 500 }, this.helper.actor).Turns ?? []).length === source.length,
+      'the fork goes on without changing the conversation it came from');
+    await p.click('a[href="/"]');
+    await p.click('[data-project="first"] [data-agent="Helper"] a');
+    await p.waitForSelector('[data-view="agent"][data-loaded="true"]');
+  }
+
   // --- Approvals ---------------------------------------------------------------------
 
   // Whether the page is no wider than the window.
@@ -1226,6 +1280,7 @@ async function main() {
     await road.usage();
     await road.failures();
     await road.composer();
+    await road.fork();
     await road.askAndCancel();
     await road.dataFolder();
     await road.stream();

@@ -1,7 +1,7 @@
 // The value format and the wire frame, byte for byte: the same layouts the
 // program and the end-to-end client write.
 import { describe, expect, it } from 'vitest';
-import { Struct, U64, decode, encode, type Value } from '../../src/gateway/tbc';
+import { F64, Struct, U64, decode, encode, type Value } from '../../src/gateway/tbc';
 import {
   FLAG_BINARY,
   FLAG_GZIP,
@@ -145,5 +145,19 @@ describe('frames', () => {
   ];
   it.each(bad)('refuses a %s frame', (_name, h, msg) => {
     expect(() => decodeFrame(bytes(h))).toThrow(msg);
+  });
+});
+
+describe('floats kept', () => {
+  it('sends a whole float64 back as a float64 when asked to keep floats', () => {
+    const sent = encode({ Cost: new F64(0), Tokens: 3 });
+    const plain = decode(sent);
+    const kept = decode(sent, true);
+    expect(plain).toEqual({ Cost: 0, Tokens: 3 });
+    expect(kept).toEqual({ Cost: new F64(0), Tokens: 3 });
+    // Plainly decoded, the 0 would go back as an integer, which a float
+    // field refuses; kept, it goes back as it came.
+    expect(encode(plain)).not.toEqual(sent);
+    expect(encode(kept)).toEqual(sent);
   });
 });

@@ -24,12 +24,14 @@ import { useT, type MessageKey } from '../../i18n';
 import { isUnreadable, keptOutUnits, presentError } from '../../ui/errors';
 import { Markdown } from '../../ui/Markdown';
 import { Notice } from '../../ui/notice';
+import { navigate } from '../../ui/router';
 import { errorText, useToast } from '../../ui/toasts';
 import { DiffView, ProposedDiff } from './DiffView';
 import {
   applySteps,
   answeredBy,
   applyTurn,
+  turnEnds,
   denialReason,
   duration,
   empty,
@@ -240,6 +242,24 @@ export function Conversation({ agentId }: { agentId: string }) {
     }
   };
 
+  // A fork is a new agent of the same kind in the same project whose
+  // history is this one's up to and with the chosen turn.
+  const fork = useCallback(
+    async (turnId: string) => {
+      if (!agent) return;
+      try {
+        const history = await gw.forkSession(agentId, turnId);
+        const made = await gw.createAgent(agent.ProjectId, t('conv.forkName', { name: agent.DisplayName }), agent.AgentKind);
+        await gw.loadAgent(made.Id);
+        await gw.importSession(made.ActorId, history);
+        navigate({ view: 'agent', agentId: made.ActorId });
+      } catch (e) {
+        toast(errorText(e));
+      }
+    },
+    [gw, agentId, agent, t, toast],
+  );
+
   const send = async (e: React.FormEvent) => {
     e.preventDefault();
     const msg = text.trim();
@@ -366,7 +386,13 @@ export function Conversation({ agentId }: { agentId: string }) {
         }} />
       )}
       {refused === null && (!loaded || tr.order.length > 0) && (
-        <TranscriptView tr={tr} agentId={agentId} projectId={agent?.ProjectId ?? ''} failedTurn={failure && !running ? newest : ''} />
+        <TranscriptView
+          tr={tr}
+          agentId={agentId}
+          projectId={agent?.ProjectId ?? ''}
+          failedTurn={failure && !running ? newest : ''}
+          onFork={running ? null : fork}
+        />
       )}
       {refused === null && failure && !running && (
         <div className="turn-failure row">
@@ -450,14 +476,17 @@ function TranscriptView({
   agentId,
   projectId,
   failedTurn,
+  onFork,
 }: {
   tr: Transcript;
   agentId: string;
   projectId: string;
   failedTurn: string;
+  onFork: ((turnId: string) => void) | null;
 }) {
   const names = useMemo(() => toolNames(tr), [tr]);
   const models = useMemo(() => answeredBy(tr), [tr]);
+  const ends = useMemo(() => turnEnds(tr), [tr]);
   const scroller = useRef<HTMLDivElement>(null);
   const follow = useRef(true);
   const v = useVirtualizer({
@@ -503,7 +532,12 @@ function TranscriptView({
               {step.interaction ? (
                 <InteractionView step={step} agentId={agentId} projectId={projectId} names={names} />
               ) : (
-                <StepView step={step} quiet={step.turnId === failedTurn} model={models[step.id] ?? ''} />
+                <StepView
+                  step={step}
+                  quiet={step.turnId === failedTurn}
+                  model={models[step.id] ?? ''}
+                  onFork={ends.has(step.id) ? onFork : null}
+                />
               )}
             </div>
           );
@@ -513,14 +547,35 @@ function TranscriptView({
   );
 }
 
-// A step, and under the last step of a turn the model that answered it.
-const StepView = memo(function StepView({ step, quiet, model }: { step: Step; quiet: boolean; model: string }) {
+// A step, and under the last step of a turn the model that answered it
+// and the fork that starts from there.
+const StepView = memo(function StepView({
+  step,
+  quiet,
+  model,
+  onFork,
+}: {
+  step: Step;
+  quiet: boolean;
+  model: string;
+  onFork: ((turnId: string) => void) | null;
+}) {
+  const t = useT();
   return (
     <>
       <StepBody step={step} quiet={quiet} />
-      {model && (
-        <div className="answered-by" data-model={model}>
-          {model}
+      {(model || onFork) && (
+        <div className="turn-end row">
+          {onFork && (
+            <button className="link" data-action="fork" data-turn={step.turnId} onClick={() => onFork(step.turnId)}>
+              {t('conv.fork')}
+            </button>
+          )}
+          {model && (
+            <span className="answered-by" data-model={model}>
+              {model}
+            </span>
+          )}
         </div>
       )}
     </>

@@ -383,6 +383,16 @@ export function answeredBy(t: Transcript): Record<string, string> {
   return out;
 }
 
+// The last step of each completed turn (the steps a turn can be forked at).
+export function turnEnds(t: Transcript): Set<string> {
+  const last: Record<string, string> = {};
+  for (const id of t.order) {
+    const s = t.steps[id]!;
+    if (s.role !== 'user' && !s.interaction) last[s.turnId] = id;
+  }
+  return new Set(Object.entries(last).filter(([turnId]) => t.turns[turnId]?.state === 'completed').map(([, id]) => id));
+}
+
 // Milliseconds between two RFC 3339 times, or null.
 export function duration(from: string, to: string): number | null {
   if (!from || !to) return null;
