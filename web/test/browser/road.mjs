@@ -620,7 +620,7 @@ class Road {
       await p.waitForSelector('.mode-help[data-mode-help="permission"]');
       const shown = await p.getAttribute('.auto-allowed', 'data-auto-allowed');
       const line = await p.textContent('.auto-allowed');
-      check(shown === tools.join(' ') && line.startsWith(text(locale, tools.length ? 'conv.autoAllowed' : 'conv.autoAllowedNone')) && (await this.fits()),
+      check(shown === tools.join(' ') && line.startsWith(text(locale, tools.length ? 'conv.autoAllowed' : 'conv.autoAllowedNone')) && (await this.inWidth()),
         `${locale}: the header shows the kind's tools that run without asking (${shown}) within ${size.width} px`);
       await shot('conversation-modes');
     });
@@ -647,7 +647,7 @@ class Road {
       const dash = text(locale, 'conv.costUnknown');
       check(title === 'Road' && turn.endsWith(dash) && whole === text(locale, 'conv.usageSession', { tokens: session, cost: dash }) &&
         shown === session && session > Number(await p.getAttribute('.conv-foot .usage', 'data-tokens')) && !/0\.0000/.test(turn + whole) &&
-        (await this.fits()), `${locale}: the title, the turn's (${turn}) and the session's tokens (${whole}), cost unknown, at ${size.width} px`);
+        (await this.inWidth()), `${locale}: the title, the turn's (${turn}) and the session's tokens (${whole}), cost unknown, at ${size.width} px`);
       const models = await p.$$eval('.answered-by', (es) => es.map((e) => e.getAttribute('data-model')));
       check(model === `${PROVIDER}/${MODEL}` && models.length > 0 && models.every((m) => m === model),
         `${locale}: each turn shows the model that answered it (${models.length} shown, ${model})`);
@@ -669,7 +669,7 @@ class Road {
       await this.inEachLook(async (locale, size, shot) => {
         await this.notice(failed(kind), text(locale, key, args), size, `${locale}: ${what}`);
         const times = (await p.$$(`.conversation [data-error="${kind}"]`)).length;
-        check((await p.textContent('.turn-failure [data-action="retry"]')) === text(locale, 'conv.retry') && times === 1 && (await this.fits()),
+        check((await p.textContent('.turn-failure [data-action="retry"]')) === text(locale, 'conv.retry') && times === 1 && (await this.inWidth()),
           `${locale}: once (${times}), with "Retry", at ${size.width} px`);
         await shot(`conversation-${kind}`);
       });
@@ -728,7 +728,7 @@ class Road {
       const said = await p.textContent('.conv-empty p');
       const offered = await p.$$eval('.conv-empty [data-example]', (bs) => bs.map((b) => b.textContent));
       check(said === text(locale, 'conv.empty') && JSON.stringify(offered) === JSON.stringify(examples.map((k) => text(locale, k))) &&
-        (await this.fits()), `${locale}: the empty conversation says what the agent can do and offers three prompts at ${size.width} px`);
+        (await this.inWidth()), `${locale}: the empty conversation says what the agent can do and offers three prompts at ${size.width} px`);
       await shot('conversation-empty');
     });
     const box = 'textarea[name="message"]';
@@ -792,7 +792,7 @@ class Road {
       `a fork at a turn is a new agent (${name}) whose history ends with that turn (${forked.length} of ${source.length} turns)`);
     await this.inEachLook(async (locale, size, shot) => {
       const label = await p.textContent('[data-action="fork"]');
-      check(label === text(locale, 'conv.fork') && (await this.fits()), `${locale}: each answered turn offers "${label}" at ${size.width} px`);
+      check(label === text(locale, 'conv.fork') && (await this.inWidth()), `${locale}: each answered turn offers "${label}" at ${size.width} px`);
       await shot('conversation-fork');
     });
     // Titled, the fork asks the provider for no title of its own.
@@ -811,8 +811,9 @@ class Road {
 
   // --- Approvals ---------------------------------------------------------------------
 
-  // Whether the page is no wider than the window.
-  async fits() {
+  // Whether the page is no wider than the window, for a check that says
+  // more than the width.
+  async inWidth() {
     return this.page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
   }
 
@@ -836,7 +837,7 @@ class Road {
     await this.inEachLook(async (locale, size, shot) => {
       const shown = await p.$$eval(`${request} .decide button`, (bs) => bs.map((b) => b.textContent));
       const want = ['conv.allowOnce', 'conv.allowProject', 'conv.deny'].map((k) => text(locale, k));
-      check(JSON.stringify(shown) === JSON.stringify(want) && (await this.fits()),
+      check(JSON.stringify(shown) === JSON.stringify(want) && (await this.inWidth()),
         `${locale}: the request offers ${JSON.stringify(shown)} within ${size.width} px`);
       await shot('conversation-approval');
     });
@@ -851,7 +852,7 @@ class Road {
       const label = await p.textContent(`${step} .tool-state`);
       const said = await p.$$eval('.transcript', (ts, r) => ts.map((x) => x.textContent.split(r).length - 1)[0], reason);
       check(label === text(locale, 'conv.state.denied') && said === 1 && (await p.$$(`${step} .tool-state.error`)).length === 0 &&
-        (await this.fits()), `${locale}: the write shows as denied (${label}) with its reason once (${said}) at ${size.width} px`);
+        (await this.inWidth()), `${locale}: the write shows as denied (${label}) with its reason once (${said}) at ${size.width} px`);
       await shot('conversation-denied');
     });
 
