@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_repair.h"
+#include "pkg/actor/agent/core/repair.h"
 #include "pkg/actor/agent/session/session_history.h"
 #include "pkg/actor/agent/session/step_rebuild.h"
 #include "pkg/domain/turn_lifecycle.h"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_repair.h"
+#include "pkg/actor/agent/core/repair.h"
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/agent_steer.h"
 #include "pkg/actor/agent/memory/memory_wing.h"

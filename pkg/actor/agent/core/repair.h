@@ -7,11 +7,11 @@
 // stage functions return at once for one):
 //
 //   OnStart
-//     RepairBeforeRegistration(actor)      before any call, loop or event
+//     RepairBeforeRegistration(core)       before any call, loop or event
 //                                          kind is registered
 //     ... registrations, LoadMailbox, LoadRequestRecords,
 //         mount reconciliation (remember whether it changed anything) ...
-//     RepairLoadedSession(ctx, actor, mounts_changed)
+//     RepairLoadedSession(ctx, core, mounts_changed)
 //                                          after the document and the turn
 //                                          files are loaded; saves as it goes
 //     MarkSnapshotReady, TakeSnapshot, status push
@@ -31,7 +31,7 @@
 #include <optional>
 #include <string>
 
-#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/core/agent_core.h"
 #include "wendrel/actor/context.h"
 
 namespace quillnest::agent {
@@ -67,9 +67,9 @@ struct RecoveredCardProposal {
   std::string interpreted_goal;
 };
 
-// The answer waits a re-opened question restores beyond the actor's own
+// The answer waits a re-opened question restores beyond the core's own
 // flags (PendingAskUser and PendingApproval, which the pass sets on the
-// actor itself). The start-up copies them to wherever the actor keeps them.
+// core itself). The start-up copies them to wherever the agent keeps them.
 struct RestoredWaits {
   bool goal_submit_pending = false;
   std::string goal_submit_request_id;
@@ -81,9 +81,9 @@ struct RestoredWaits {
 };
 
 // The first stage: InitNextSeq, then ReconcilePersistedOrphans, over what
-// the actor holds in memory (nothing for a freshly made actor: it only sets
+// the core holds in memory (nothing for a freshly made actor: it only sets
 // NextSeq to 1; an actor started a second time repairs its session).
-void RepairBeforeRegistration(Actor& actor);
+void RepairBeforeRegistration(AgentCore& core);
 
 // The second stage, after the document and turn files are loaded; saves
 // after each group that changed something:
@@ -94,37 +94,37 @@ void RepairBeforeRegistration(Actor& actor);
 //   3. CloseOpenStepsForTerminalTurns, RecoverOrphanTurnSteps;
 //   4. RecoverTurnStatus, RecoverPendingInteraction.
 // Returns the answer waits of a re-opened question.
-RestoredWaits RepairLoadedSession(const wendrel::actor::ContextPtr& ctx, Actor& actor, bool mounts_changed);
+RestoredWaits RepairLoadedSession(const wendrel::actor::ContextPtr& ctx, AgentCore& core, bool mounts_changed);
 
 // NextSeq, when not yet set, one above every Seq in use (turns, stored
 // steps, compaction events, the step list); 1 when none is.
-void InitNextSeq(Actor& actor);
+void InitNextSeq(AgentCore& core);
 // NextSeq raised above every Seq in use even when it is set (a document
 // that did not decode leaves it at 1). True when it moved.
-bool RaiseNextSeq(Actor& actor);
+bool RaiseNextSeq(AgentCore& core);
 // Gives every tool call of a turn in Turns that has no result a synthetic
 // error result step. True when it added one.
-bool ReconcilePersistedOrphans(Actor& actor);
+bool ReconcilePersistedOrphans(AgentCore& core);
 // One record per turn id, the turns in session order, ActiveHead reset.
-bool NormalizeSessionTurns(Actor& actor);
+bool NormalizeSessionTurns(AgentCore& core);
 // Strictly increasing turn orders, NextTurnOrder above them, the turn
 // order index filled.
-bool MigrateTurnOrders(Actor& actor);
+bool MigrateTurnOrders(AgentCore& core);
 // Closes the open steps of terminal turns. REQUIRES: the steps rebuilt.
-bool CloseOpenStepsForTerminalTurns(Actor& actor);
+bool CloseOpenStepsForTerminalTurns(AgentCore& core);
 // Drops the turns whose steps were all discarded and makes a record for
 // each group of steps whose turn record is missing: paused for recovery
 // (and active) when its tool calls all have results, else abandoned.
 // REQUIRES: the steps rebuilt and the turn orders migrated.
-bool RecoverOrphanTurnSteps(const wendrel::actor::ContextPtr& ctx, Actor& actor);
+bool RecoverOrphanTurnSteps(const wendrel::actor::ContextPtr& ctx, AgentCore& core);
 // Settles the active turn and the live status: no turn is left running or
 // waiting without an engine. Leaves the turn of a live pending question to
 // RecoverPendingInteraction.
-bool RecoverTurnStatus(const wendrel::actor::ContextPtr& ctx, Actor& actor);
+bool RecoverTurnStatus(const wendrel::actor::ContextPtr& ctx, AgentCore& core);
 // Re-opens the stored question on its live turn (paused "interaction",
 // its step re-created when missing, its answer waits restored into the
-// actor and `waits`), or drops it and writes the document when its turn is
+// core and `waits`), or drops it and writes the document when its turn is
 // gone or ended.
-bool RecoverPendingInteraction(const wendrel::actor::ContextPtr& ctx, Actor& actor, RestoredWaits* waits);
+bool RecoverPendingInteraction(const wendrel::actor::ContextPtr& ctx, AgentCore& core, RestoredWaits* waits);
 
 }  // namespace quillnest::agent

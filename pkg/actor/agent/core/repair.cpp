@@ -1,5 +1,5 @@
 // The start-up repair pass.
-#include "pkg/actor/agent/agent_repair.h"
+#include "pkg/actor/agent/core/repair.h"
 
 #include <algorithm>
 #include <map>
@@ -124,46 +124,46 @@ bool ApplyOrAbandonLocked(const wendrel::actor::ContextPtr& ctx, AgentSession& s
 
 }  // namespace
 
-void RepairBeforeRegistration(Actor& actor) {
-  if (actor.Child()) return;
-  InitNextSeq(actor);
-  (void)ReconcilePersistedOrphans(actor);
+void RepairBeforeRegistration(AgentCore& core) {
+  if (core.Child()) return;
+  InitNextSeq(core);
+  (void)ReconcilePersistedOrphans(core);
 }
 
-RestoredWaits RepairLoadedSession(const wendrel::actor::ContextPtr& ctx, Actor& actor, bool mounts_changed) {
+RestoredWaits RepairLoadedSession(const wendrel::actor::ContextPtr& ctx, AgentCore& core, bool mounts_changed) {
   RestoredWaits waits;
-  if (actor.Child()) return waits;
+  if (core.Child()) return waits;
   // Every operation runs even when an earlier one of its group asked for a
   // save already.
-  bool save = NormalizeSessionTurns(actor);
-  save = MigrateTurnOrders(actor) || save;
-  if (save || mounts_changed) actor.SaveMailbox(ctx);
+  bool save = NormalizeSessionTurns(core);
+  save = MigrateTurnOrders(core) || save;
+  if (save || mounts_changed) (void)core.SaveDocument(ctx);
 
-  save = session::RebuildSteps(actor.Session(), actor.Storage());
-  save = RaiseNextSeq(actor) || save;
-  save = ReconcilePersistedOrphans(actor) || save;
-  if (save) actor.SaveMailbox(ctx);
+  save = session::RebuildSteps(core.Session(), core.Storage());
+  save = RaiseNextSeq(core) || save;
+  save = ReconcilePersistedOrphans(core) || save;
+  if (save) (void)core.SaveDocument(ctx);
 
-  save = CloseOpenStepsForTerminalTurns(actor);
-  save = RecoverOrphanTurnSteps(ctx, actor) || save;
-  if (save) actor.SaveMailbox(ctx);
+  save = CloseOpenStepsForTerminalTurns(core);
+  save = RecoverOrphanTurnSteps(ctx, core) || save;
+  if (save) (void)core.SaveDocument(ctx);
 
-  save = RecoverTurnStatus(ctx, actor);
-  save = RecoverPendingInteraction(ctx, actor, &waits) || save;
-  if (save) actor.SaveMailbox(ctx);
+  save = RecoverTurnStatus(ctx, core);
+  save = RecoverPendingInteraction(ctx, core, &waits) || save;
+  if (save) (void)core.SaveDocument(ctx);
   return waits;
 }
 
-void InitNextSeq(Actor& actor) {
-  AgentSession& session = actor.Session();
+void InitNextSeq(AgentCore& core) {
+  AgentSession& session = core.Session();
   std::lock_guard lock(session.Mutex());
   domain::RawSession& raw = session.Record().Raw();
   if (raw.NextSeq > 0) return;
   raw.NextSeq = HighestSeqLocked(session.Record()) + 1;
 }
 
-bool RaiseNextSeq(Actor& actor) {
-  AgentSession& session = actor.Session();
+bool RaiseNextSeq(AgentCore& core) {
+  AgentSession& session = core.Session();
   std::lock_guard lock(session.Mutex());
   domain::RawSession& raw = session.Record().Raw();
   const std::int64_t next = HighestSeqLocked(session.Record()) + 1;
@@ -172,9 +172,9 @@ bool RaiseNextSeq(Actor& actor) {
   return true;
 }
 
-bool ReconcilePersistedOrphans(Actor& actor) {
-  AgentSession& session = actor.Session();
-  const std::string meta = fmt::format("agent|{}|{}", actor.ActorID(), actor.ActorID().empty() ? "" : actor.DisplayName());
+bool ReconcilePersistedOrphans(AgentCore& core) {
+  AgentSession& session = core.Session();
+  const std::string meta = fmt::format("agent|{}|{}", core.ActorID(), core.ActorID().empty() ? "" : core.DisplayName());
   std::lock_guard lock(session.Mutex());
   SessionRecord& record = session.Record();
 
@@ -220,8 +220,8 @@ bool ReconcilePersistedOrphans(Actor& actor) {
   return !added.empty();
 }
 
-bool NormalizeSessionTurns(Actor& actor) {
-  AgentSession& session = actor.Session();
+bool NormalizeSessionTurns(AgentCore& core) {
+  AgentSession& session = core.Session();
   const std::string active = session.GetActiveTurnRef();
   std::lock_guard lock(session.Mutex());
   domain::Session& turns = session.Record().Turns();
@@ -257,8 +257,8 @@ bool NormalizeSessionTurns(Actor& actor) {
   return true;
 }
 
-bool MigrateTurnOrders(Actor& actor) {
-  AgentSession& session = actor.Session();
+bool MigrateTurnOrders(AgentCore& core) {
+  AgentSession& session = core.Session();
   std::lock_guard lock(session.Mutex());
   SessionRecord& record = session.Record();
   std::vector<domain::Turn>& turns = record.Turns().Turns;
@@ -284,8 +284,8 @@ bool MigrateTurnOrders(Actor& actor) {
   return changed;
 }
 
-bool CloseOpenStepsForTerminalTurns(Actor& actor) {
-  AgentSession& session = actor.Session();
+bool CloseOpenStepsForTerminalTurns(AgentCore& core) {
+  AgentSession& session = core.Session();
   std::lock_guard lock(session.Mutex());
   SessionRecord& record = session.Record();
   std::unordered_set<std::string> terminal;
@@ -302,8 +302,8 @@ bool CloseOpenStepsForTerminalTurns(Actor& actor) {
   return changed;
 }
 
-bool RecoverOrphanTurnSteps(const wendrel::actor::ContextPtr& ctx, Actor& actor) {
-  AgentSession& session = actor.Session();
+bool RecoverOrphanTurnSteps(const wendrel::actor::ContextPtr& ctx, AgentCore& core) {
+  AgentSession& session = core.Session();
   std::lock_guard lock(session.Mutex());
   SessionRecord& record = session.Record();
   std::vector<domain::Turn>& turns = record.Turns().Turns;
@@ -403,8 +403,8 @@ bool RecoverOrphanTurnSteps(const wendrel::actor::ContextPtr& ctx, Actor& actor)
   return true;
 }
 
-bool RecoverTurnStatus(const wendrel::actor::ContextPtr& ctx, Actor& actor) {
-  AgentSession& session = actor.Session();
+bool RecoverTurnStatus(const wendrel::actor::ContextPtr& ctx, AgentCore& core) {
+  AgentSession& session = core.Session();
   std::lock_guard lock(session.Mutex());
   SessionRecord& record = session.Record();
   const std::vector<domain::Turn>& turns = record.Turns().Turns;
@@ -508,8 +508,8 @@ bool RecoverTurnStatus(const wendrel::actor::ContextPtr& ctx, Actor& actor) {
   return true;
 }
 
-bool RecoverPendingInteraction(const wendrel::actor::ContextPtr& ctx, Actor& actor, RestoredWaits* waits) {
-  AgentSession& session = actor.Session();
+bool RecoverPendingInteraction(const wendrel::actor::ContextPtr& ctx, AgentCore& core, RestoredWaits* waits) {
+  AgentSession& session = core.Session();
   bool write_now = false;
   bool resettle = false;
   bool changed = false;
@@ -601,12 +601,12 @@ bool RecoverPendingInteraction(const wendrel::actor::ContextPtr& ctx, Actor& act
       }
     }
   }
-  if (ask_user) actor.PendingAskUser().store(true);
-  if (approval) actor.PendingApproval().store(true);
+  if (ask_user) core.PendingAskUser().store(true);
+  if (approval) core.PendingApproval().store(true);
   if (waits != nullptr) *waits = std::move(restored);
-  if (resettle) (void)RecoverTurnStatus(ctx, actor);
+  if (resettle) (void)RecoverTurnStatus(ctx, core);
   if (write_now) {
-    actor.SaveMailbox(ctx);
+    (void)core.SaveDocument(ctx);
     return true;
   }
   return changed;

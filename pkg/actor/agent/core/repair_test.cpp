@@ -1,7 +1,7 @@
 // Tests of the start-up repair pass: sessions written by the session writer
 // into temporary folders, crash states made by hand in memory or on disk,
 // then a new agent that loads them and runs both stages.
-#include "pkg/actor/agent/agent_repair.h"
+#include "pkg/actor/agent/core/repair.h"
 
 #include <sys/stat.h>
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/session/agent_chat.h"
+#include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/domain/conversation.h"
 #include "pkg/domain/step_fold.h"
