@@ -18,6 +18,7 @@
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/compaction/compact_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/config/config_wing.h"
 #include "pkg/actor/agent/debug/debug_wing.h"
 #include "pkg/actor/agent/goal/goal_wing.h"
 #include "pkg/actor/agent/plans/plans_wing.h"
@@ -355,6 +356,13 @@ Actor::Actor(Config config)
       media_(std::make_unique<MediaWing>(*this, MediaWing::Host{.project_root = ProjectRootFn()})),
       handoffs_(std::make_unique<HandoffsWing>(*this, HandoffsWing::Host{.project_root = ProjectRootFn()})),
       debug_(std::make_unique<DebugWing>(*this)),
+      config_(std::make_unique<ConfigWing>(
+          *this, ConfigWing::Host{.forget_derived =
+                                      [this] {
+                                        kind_config_.store(nullptr);
+                                        prompt_caches_->ClearInstructions();
+                                        prompt_caches_->ClearProjectRoot();
+                                      }})),
       skills_(std::make_unique<SkillsWing>(
           *this, SkillsWing::Host{
                      .save = [this](const wa::ContextPtr& ctx) { SaveMailbox(ctx); },

@@ -61,6 +61,7 @@ class AgentMemory;  // pkg/actor/agent/memory/memory_wing.h
 class ChatWing;     // pkg/actor/agent/chat/chat_wing.h
 class CoordinatorWing;  // pkg/actor/agent/coordinator/coordinator_wing.h
 class DebugWing;    // pkg/actor/agent/debug/debug_wing.h
+class ConfigWing;   // pkg/actor/agent/config/config_wing.h
 class GoalWing;     // pkg/actor/agent/goal/goal_wing.h
 class HandoffsWing;  // pkg/actor/agent/handoffs/handoffs_wing.h
 class MediaWing;    // pkg/actor/agent/media/media_wing.h
@@ -191,25 +192,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The kind configuration the seeding reads: the workspace's, else the
   // built-in base one of the agent's kind.
   domain::AgentKindConfig SeedKindConfig(const wendrel::actor::PureContextPtr& ctx);
-
-  // ---- Model slots and thinking levels (agent_config.cpp) ----
-  // "agent_configure": replaces the five slots (an absent one by an empty
-  // slot), switches a running turn to a changed first concrete primary unit,
-  // takes a new title (saved and pushed only when it differs) and refreshes
-  // the pool references. Never fails.
-  void HandleConfigure(const wendrel::actor::ContextPtr& ctx, const domain::AgentConfigureReq& req);
-  // "thinking_get_registry": one entry per stored level, the key's provider
-  // and model in the unit. Any thread.
-  domain::GetThinkingRegistryResp ThinkingRegistry() const;
-  // "thinking_set_level": stores and saves the level, updates the active
-  // think level when the unit is the one in use, emits "thinking_level" and
-  // answers the level.
-  domain::ThinkingLevel HandleThinkingSetLevel(const wendrel::actor::ContextPtr& ctx,
-                                               const domain::SetThinkingLevelReq& req);
-  // The think level the status reports: the one last set for the unit in
-  // use, else the registry's mode for the turn unit or, before any turn,
-  // the primary slot's first resolved unit; empty when none is known.
-  std::string ActiveThinkLevelString(const wendrel::actor::PureContextPtr& ctx);
 
   // ---- Kind configuration ----
   // The kind's configuration from the workspace (cached after a success);
@@ -393,6 +375,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   PlansWing& Plans() { return *plans_; }
   // The workflows; tests pause a waiting workflow through it.
   WorkflowsWing& Workflows() { return *workflows_; }
+  // The model slots and thinking levels; the tests configure through it.
+  ConfigWing& Configuration() { return *config_; }
 
   // ---- History (agent_history.cpp) ----
   zarvo::base::Result<domain::Session> HandleSessionUndo(const wendrel::actor::ContextPtr& ctx);
@@ -436,9 +420,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The handler of a call-table row; empty while the row's handler is not
   // built (the row is then not registered).
   wendrel::actor::Handler HandlerFor(std::string_view call_id);
-  // The handlers of "agent_configure", "thinking_get_registry" and
-  // "thinking_set_level" (agent_config.cpp); empty for other rows.
-  wendrel::actor::Handler ConfigHandlerFor(std::string_view call_id);
   // The read-only snapshot queries (agent_queries.cpp), "agent_pause" and
   // "agent_resume" (agent_pause_resume.cpp); empty for other rows.
   wendrel::actor::Handler QueryHandlerFor(std::string_view call_id);
@@ -483,6 +464,7 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   const std::unique_ptr<MediaWing> media_;
   const std::unique_ptr<HandoffsWing> handoffs_;
   const std::unique_ptr<DebugWing> debug_;
+  const std::unique_ptr<ConfigWing> config_;
   const std::unique_ptr<SkillsWing> skills_;
   const std::unique_ptr<ChildrenSeam> children_host_;
   const std::unique_ptr<ChildrenWing> children_;

@@ -20,6 +20,7 @@
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/coordinator/coordinator_wing.h"
 #include "pkg/actor/agent/core/core_calls.h"
+#include "pkg/actor/agent/config/config_wing.h"
 #include "pkg/actor/agent/debug/debug_wing.h"
 #include "pkg/actor/agent/handoffs/handoffs_wing.h"
 #include "pkg/actor/agent/media/media_wing.h"
@@ -272,7 +273,7 @@ std::string_view LaneName(Lane lane) {
 wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (wa::Handler chat = chat_->HandlerFor(call_id)) return chat;
   if (wa::Handler skill = skills_->HandlerFor(call_id)) return skill;
-  if (wa::Handler config = ConfigHandlerFor(call_id)) return config;
+  if (wa::Handler config = config_->HandlerFor(call_id)) return config;
   if (wa::Handler goal = goal_->HandlerFor(call_id)) return goal;
   if (wa::Handler memory = memory_->HandlerFor(call_id)) return memory;
   if (wa::Handler task = tasks_->HandlerFor(call_id)) return task;

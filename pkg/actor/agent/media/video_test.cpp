@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/actor/agent/config/config_wing.h"
 #include "pkg/actor/agent/media/media_wing.h"
 #include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/actor/agent/testing/session_fixture.h"
@@ -278,7 +279,7 @@ TEST(VideoGenerate, AProjectWithoutRootsFailsTheSaveUntilTheAgentIsConfigured) {
   got = HandleVideoGenerate(host, domain::VideoGenerateReq{});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "generate_video: project root not available");
-  agent.HandleConfigure(f.ctx, domain::AgentConfigureReq{});
+  agent.Configuration().HandleConfigure(f.ctx, domain::AgentConfigureReq{});
   got = HandleVideoGenerate(host, domain::VideoGenerateReq{});
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, f.Saved(f.clock->Now().UnixMilli()));

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/config/config_wing.h"
 #include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/session/storage.h"
 #include "pkg/actor/agent/testing/file_agent.h"
@@ -84,7 +84,7 @@ TEST(AgentConfigureTest, ARunningTurnSwitchesOnlyToAChangedConcretePrimaryUnit) 
     f.agent.SetTurnEngine(std::make_shared<turn::TurnEngine>(turn::TurnEngineSetup{}));
     domain::AgentConfigureReq req;
     req.Primary = c.next;
-    f.agent.HandleConfigure(f.ctx, req);
+    f.agent.Configuration().HandleConfigure(f.ctx, req);
     std::optional<domain::ModelUnit> pending = f.agent.TakePendingChangeUnit();
     EXPECT_EQ(pending ? std::optional<std::string>(pending->Model) : std::nullopt, c.pending) << c.name;
     EXPECT_EQ(f.agent.Slots().primary.Candidates.size(), c.next.Candidates.size()) << c.name;
@@ -98,7 +98,7 @@ TEST(AgentConfigureTest, ARunningTurnSwitchesOnlyToAChangedConcretePrimaryUnit) 
   f.agent.SetSlots(slots);
   domain::AgentConfigureReq req;
   req.Primary = Slot({UnitRef("b", "p")});
-  f.agent.HandleConfigure(f.ctx, req);
+  f.agent.Configuration().HandleConfigure(f.ctx, req);
   EXPECT_FALSE(f.agent.TakePendingChangeUnit());
   EXPECT_TRUE(f.agent.Slots().fast.Candidates.empty());
   const std::vector<session::testing::LogLine> logs = f.ctx->Logs();
@@ -111,7 +111,7 @@ TEST(AgentConfigureTest, ANewTitleIsCutSavedAndPushedAndAnEqualOneIsNot) {
   Fixture f(dir);
   domain::AgentConfigureReq req;
   req.Title = std::string(70, 't');
-  f.agent.HandleConfigure(f.ctx, req);
+  f.agent.Configuration().HandleConfigure(f.ctx, req);
   EXPECT_EQ(f.agent.Title(), std::string(64, 't'));
   ASSERT_TRUE(fs::exists(DocPath(dir)));
   EXPECT_NE(ReadFile(DocPath(dir)).find(std::string(64, 't')), std::string::npos);
@@ -119,7 +119,7 @@ TEST(AgentConfigureTest, ANewTitleIsCutSavedAndPushedAndAnEqualOneIsNot) {
 
   fs::remove(DocPath(dir));
   const std::size_t pushes = f.Pushes().size();
-  f.agent.HandleConfigure(f.ctx, req);
+  f.agent.Configuration().HandleConfigure(f.ctx, req);
   EXPECT_FALSE(fs::exists(DocPath(dir))) << "an equal title saves nothing";
   EXPECT_EQ(f.Pushes().size(), pushes);
 }
@@ -134,9 +134,9 @@ TEST(ThinkingLevelTest, ALevelForAnotherUnitIsStoredAndAnnouncedButLeavesTheActi
   domain::SetThinkingLevelReq other;
   other.Unit = domain::ModelUnit{"m2", "p2", "high"};
   other.Level = domain::ThinkingLevel{"effort", "high", 0};
-  const domain::ThinkingLevel got = f.agent.HandleThinkingSetLevel(f.ctx, other);
+  const domain::ThinkingLevel got = f.agent.Configuration().HandleThinkingSetLevel(f.ctx, other);
   EXPECT_EQ(got.Effort, "high");
-  EXPECT_EQ(f.agent.ActiveThinkLevelString(f.ctx), "");
+  EXPECT_EQ(f.agent.Configuration().ActiveThinkLevelString(f.ctx), "");
   const auto events = f.ctx->Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "thinking_level");
@@ -149,11 +149,11 @@ TEST(ThinkingLevelTest, ALevelForAnotherUnitIsStoredAndAnnouncedButLeavesTheActi
   domain::SetThinkingLevelReq own;
   own.Unit = domain::ModelUnit{"m1", "p1", ""};
   own.Level = domain::ThinkingLevel{"budget", "", 2048};
-  f.agent.HandleThinkingSetLevel(f.ctx, own);
+  f.agent.Configuration().HandleThinkingSetLevel(f.ctx, own);
   own.Level = domain::ThinkingLevel{"effort", "low", 0};
-  f.agent.HandleThinkingSetLevel(f.ctx, own);
-  EXPECT_EQ(f.agent.ActiveThinkLevelString(f.ctx), "effort");
-  const domain::GetThinkingRegistryResp registry = f.agent.ThinkingRegistry();
+  f.agent.Configuration().HandleThinkingSetLevel(f.ctx, own);
+  EXPECT_EQ(f.agent.Configuration().ActiveThinkLevelString(f.ctx), "effort");
+  const domain::GetThinkingRegistryResp registry = f.agent.Configuration().ThinkingRegistry();
   ASSERT_EQ(registry.Entries.size(), 2u);
   EXPECT_EQ(registry.Entries[0].Unit.Provider, "p1");
   EXPECT_EQ(registry.Entries[0].Unit.Model, "m1");
@@ -170,7 +170,7 @@ TEST(ThinkingLevelTest, StoredKeysSplitAtTheFirstSeparatorAndOthersAreDropped) {
   }
   Fixture f(dir);
   f.agent.LoadMailbox(f.ctx);
-  const domain::GetThinkingRegistryResp registry = f.agent.ThinkingRegistry();
+  const domain::GetThinkingRegistryResp registry = f.agent.Configuration().ThinkingRegistry();
   ASSERT_EQ(registry.Entries.size(), 1u);
   EXPECT_EQ(registry.Entries[0].Unit.Provider, "prov");
   EXPECT_EQ(registry.Entries[0].Unit.Model, "model::x");
@@ -178,7 +178,7 @@ TEST(ThinkingLevelTest, StoredKeysSplitAtTheFirstSeparatorAndOthersAreDropped) {
   EXPECT_EQ(registry.Entries[0].Unit.ThinkLevel, "");
   // Without a set level, an empty turn unit and an empty primary slot the
   // active level is empty.
-  EXPECT_EQ(f.agent.ActiveThinkLevelString(f.ctx), "");
+  EXPECT_EQ(f.agent.Configuration().ActiveThinkLevelString(f.ctx), "");
 }
 
 }  // namespace

@@ -1,18 +1,18 @@
-// The agent's model slots as the workspace configures them ("agent_configure")
-// and its thinking level per model unit ("thinking_get_registry",
-// "thinking_set_level"), with the active think level the status reports.
-//
-// The registry lives in the agent document under the session lock and is
-// saved with it; its keys are provider, "::" and model. A reader copies it
-// under the lock, so the stateless "thinking_get_registry" never sees a
-// change half made.
+// The configuration wing's handlers: the model slots, the title the
+// workspace gives and the thinking levels, over the core's slots, session
+// and status push.
+#include "pkg/actor/agent/config/config_wing.h"
+
+#include <map>
+#include <optional>
 #include <utility>
 
-#include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/context/unit_window.h"
+#include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/core/mode_title.h"
 #include "pkg/actor/agent/core/status.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
@@ -42,12 +42,10 @@ ZARVO_RECORD(ThinkingLevelEvent, "agent", ZARVO_FIELD(Unit, "Unit", R"(json:"Uni
 
 }  // namespace
 
-void Actor::HandleConfigure(const wa::ContextPtr& ctx, const domain::AgentConfigureReq& req) {
+void ConfigWing::HandleConfigure(const wa::ContextPtr& ctx, const domain::AgentConfigureReq& req) {
   // What derives from the configuration is fetched or built again.
-  kind_config_.store(nullptr);
-  prompt_caches_->ClearInstructions();
-  prompt_caches_->ClearProjectRoot();
-  Mounted().Invalidate(ctx);
+  host_.forget_derived();
+  core_.Mounted().Invalidate(ctx);
 
   ModelSlots next;
   if (req.Primary) next.primary = *req.Primary;
@@ -56,44 +54,44 @@ void Actor::HandleConfigure(const wa::ContextPtr& ctx, const domain::AgentConfig
   if (req.Review) next.review = *req.Review;
   if (req.Summary) next.summary = *req.Summary;
 
-  if (TurnEngine()) {
-    const std::optional<domain::ModelUnit> current = FirstConcreteUnit(Slots().primary);
+  if (core_.TurnEngine()) {
+    const std::optional<domain::ModelUnit> current = FirstConcreteUnit(core_.Slots().primary);
     const std::optional<domain::ModelUnit> wanted = FirstConcreteUnit(next.primary);
     if (wanted && !wanted->Model.empty() &&
         (!current || current->Model != wanted->Model || current->Provider != wanted->Provider)) {
-      SetPendingChangeUnit(*wanted);
+      core_.SetPendingChangeUnit(*wanted);
     }
   }
   const auto primary_cands = static_cast<std::int64_t>(next.primary.Candidates.size());
   const auto fast_cands = static_cast<std::int64_t>(next.fast.Candidates.size());
-  SetSlots(std::move(next));
+  core_.SetSlots(std::move(next));
 
   if (!req.Title.empty()) {
     const std::string title = LimitTitle(req.Title);
     bool changed = false;
     {
-      std::lock_guard lock(Session().Mutex());
-      std::string& current = Session().Document().title;
+      std::lock_guard lock(core_.Session().Mutex());
+      std::string& current = core_.Session().Document().title;
       if (current != title) {
         current = title;
         changed = true;
       }
     }
     if (changed) {
-      TakeSnapshot();
-      SaveMailbox(ctx);
-      NotifyWorkspaceStatus(ctx);
+      core_.TakeSnapshot();
+      (void)core_.SaveDocument(ctx);
+      core_.NotifyWorkspaceStatus(ctx);
     }
   }
   ctx->Logger()->Info(kLogReconfigured, {"primaryCands", primary_cands, "fastCands", fast_cands});
-  TurnPreparation().aggregators.RefreshAggRefs(ctx, *Clock());
+  core_.TurnPreparation().aggregators.RefreshAggRefs(ctx, *core_.Clock());
 }
 
-domain::GetThinkingRegistryResp Actor::ThinkingRegistry() const {
+domain::GetThinkingRegistryResp ConfigWing::ThinkingRegistry() const {
   std::map<std::string, domain::ThinkingLevel> registry;
   {
-    std::lock_guard lock(Session().Mutex());
-    registry = Session().Document().thinking_registry;
+    std::lock_guard lock(core_.Session().Mutex());
+    registry = core_.Session().Document().thinking_registry;
   }
   domain::GetThinkingRegistryResp resp;
   for (const auto& [key, level] : registry) {
@@ -108,41 +106,44 @@ domain::GetThinkingRegistryResp Actor::ThinkingRegistry() const {
   return resp;
 }
 
-domain::ThinkingLevel Actor::HandleThinkingSetLevel(const wa::ContextPtr& ctx,
-                                                    const domain::SetThinkingLevelReq& req) {
+domain::ThinkingLevel ConfigWing::HandleThinkingSetLevel(const wa::ContextPtr& ctx,
+                                                         const domain::SetThinkingLevelReq& req) {
   domain::ModelUnit turn_unit;
   {
-    std::lock_guard lock(Session().Mutex());
+    std::lock_guard lock(core_.Session().Mutex());
     // Stored as given, without validation; an empty unit has the key "::".
-    Session().Document().thinking_registry[context::ThinkingRegistryKey(req.Unit.Provider, req.Unit.Model)] = req.Level;
-    turn_unit = Session().Record().Status().Unit;
+    const std::string key = context::ThinkingRegistryKey(req.Unit.Provider, req.Unit.Model);
+    core_.Session().Document().thinking_registry[key] = req.Level;
+    turn_unit = core_.Session().Record().Status().Unit;
   }
-  SaveMailbox(ctx);
+  (void)core_.SaveDocument(ctx);
   const std::optional<domain::ModelUnit> primary =
-      context::SlotFirstUnitResolved(ctx, *Clock(), TurnPreparation().aggregators, Slots().primary);
+      context::SlotFirstUnitResolved(ctx, *core_.Clock(), core_.TurnPreparation().aggregators,
+                                     core_.Slots().primary);
   auto same = [&](const domain::ModelUnit& u) { return u.Model == req.Unit.Model && u.Provider == req.Unit.Provider; };
   const bool in_use = turn_unit.Model.empty() ? primary && same(*primary) : same(turn_unit);
   if (in_use) {
-    SetActiveThinkLevel(req.Level.Mode);
-    NotifyWorkspaceStatus(ctx);
+    core_.SetActiveThinkLevel(req.Level.Mode);
+    core_.NotifyWorkspaceStatus(ctx);
   }
   // Not a declared event kind: a bus that refuses it loses nothing else.
   (void)ctx->EmitEvent(kThinkingLevelEvent, zs::Any(ThinkingLevelEvent{req.Unit, req.Level}));
   return req.Level;
 }
 
-std::string Actor::ActiveThinkLevelString(const wa::PureContextPtr& ctx) {
-  if (std::string level = ActiveThinkLevel(); !level.empty()) return level;
+std::string ConfigWing::ActiveThinkLevelString(const wa::PureContextPtr& ctx) {
+  if (std::string level = core_.ActiveThinkLevel(); !level.empty()) return level;
   domain::ModelUnit unit;
   std::map<std::string, domain::ThinkingLevel> registry;
   {
-    std::lock_guard lock(Session().Mutex());
-    unit = Session().Record().Status().Unit;
-    registry = Session().Document().thinking_registry;
+    std::lock_guard lock(core_.Session().Mutex());
+    unit = core_.Session().Record().Status().Unit;
+    registry = core_.Session().Document().thinking_registry;
   }
   if (unit.Model.empty()) {
     std::optional<domain::ModelUnit> primary =
-        context::SlotFirstUnitResolved(ctx, *Clock(), TurnPreparation().aggregators, Slots().primary);
+        context::SlotFirstUnitResolved(ctx, *core_.Clock(), core_.TurnPreparation().aggregators,
+                                       core_.Slots().primary);
     if (primary) unit = std::move(*primary);
   }
   if (unit.Model.empty()) return {};
@@ -150,7 +151,7 @@ std::string Actor::ActiveThinkLevelString(const wa::PureContextPtr& ctx) {
   return it == registry.end() ? std::string() : it->second.Mode;
 }
 
-wa::Handler Actor::ConfigHandlerFor(std::string_view call_id) {
+wa::Handler ConfigWing::HandlerFor(std::string_view call_id) {
   if (call_id == kCallAgentConfigure) {
     return [this](wa::ContextPtr ctx, domain::AgentConfigureReq req) -> zb::Status {
       HandleConfigure(ctx, req);
