@@ -15,7 +15,12 @@
 #include "pkg/actor/agent/agent_calls.h"
 #include "pkg/actor/agent/chat/chat_reads.h"
 #include "pkg/actor/agent/chat/chat_wing.h"
-#include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/dispatch/dispatch_stream.h"
+#include "pkg/actor/agent/interact/confirmations.h"
+#include "pkg/actor/agent/run/run_host.h"
+#include "pkg/actor/agent/run/run_wing.h"
+#include "pkg/actor/agent/run/turn_request.h"
+#include "pkg/actor/agent/run/turn_services.h"
 #include "pkg/actor/agent/compaction/compact_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/config/config_wing.h"
@@ -26,7 +31,7 @@
 #include "pkg/actor/agent/workflows/workflows_wing.h"
 #include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/goals/goal_rules.h"
-#include "pkg/actor/agent/agent_forced_io.h"
+#include "pkg/actor/agent/run/forced_io.h"
 #include "pkg/actor/agent/system_step.h"
 #include "pkg/actor/agent/handoffs/handoffs_wing.h"
 #include "pkg/actor/agent/media/media_wing.h"
@@ -103,7 +108,7 @@ class Actor::ChildrenSeam final : public ChildrenHost {
     actor_.memory_->FinishDream(ctx, summary);
   }
   zarvo::base::Result<std::string> StartTurn(const wa::ContextPtr& ctx, domain::TurnInput input) override {
-    return actor_.StartTurnWithName(ctx, "", std::move(input));
+    return actor_.run_->StartTurnWithName(ctx, "", std::move(input));
   }
   std::string StepsText(std::span<const domain::Step> steps) override { return SummarizeChildFromSteps(steps); }
 
@@ -121,10 +126,10 @@ class Actor::ChatSeam final : public ChatShell {
   }
   zarvo::base::Result<std::string> StartTurn(const wa::ContextPtr& ctx, std::string_view name,
                                              domain::TurnInput input) override {
-    return actor_.StartTurnWithName(ctx, name, std::move(input));
+    return actor_.run_->StartTurnWithName(ctx, name, std::move(input));
   }
-  zarvo::base::Status CancelTurn(const wa::ContextPtr& ctx) override { return actor_.HandleTurnCancel(ctx); }
-  zarvo::base::Status ClearSession(const wa::ContextPtr& ctx) override { return actor_.ClearSession(ctx); }
+  zarvo::base::Status CancelTurn(const wa::ContextPtr& ctx) override { return actor_.run_->HandleTurnCancel(ctx); }
+  zarvo::base::Status ClearSession(const wa::ContextPtr& ctx) override { return actor_.run_->ClearSession(ctx); }
   bool StartDream(const wa::ContextPtr& ctx, std::string_view turn_id) override {
     return actor_.memory_->StartDreamWithStep(ctx, turn_id);
   }
@@ -153,6 +158,59 @@ class Actor::ChatSeam final : public ChatShell {
 
  private:
   Actor& actor_;
+};
+
+// The run's view of the shell: each call is the shell's own, or the wing
+// that holds what the run reads; the status, the mode and the routes it
+// takes from the core itself.
+class Actor::RunBinding final : public RunHost {
+ public:
+  explicit RunBinding(Actor& agent) : a_(agent) {}
+
+  domain::AgentKindConfig FetchAgentKindConfig(const wa::PureContextPtr& ctx) override {
+    return a_.FetchAgentKindConfig(ctx);
+  }
+  void DropCachedKindConfig() override { a_.kind_config_.store(nullptr); }
+
+  std::int32_t ChildMaxIterations() const override {
+    return a_.children_->Link() ? a_.children_->Link()->max_iterations : 0;
+  }
+  bool HasChildParent() const override { return a_.children_->HasChildParent(); }
+  void TrackForkChild(const wa::ContextPtr& ctx, std::string_view tool_use_id, std::string_view child_id) override {
+    a_.children_->TrackForkChild(ctx, tool_use_id, child_id);
+  }
+  zarvo::base::Result<zarvo::base::Time> ChildLiveness(const wa::ContextPtr& ctx,
+                                                       std::string_view tool_use_id) override {
+    return a_.children_->ChildLiveness(ctx, tool_use_id);
+  }
+  void CancelChild(const wa::ContextPtr& ctx, std::string_view tool_use_id) override {
+    a_.children_->CancelChild(ctx, tool_use_id);
+  }
+  void ReportChildDiagnostic(const wa::ContextPtr& ctx, const domain::OracleReportDiagnosticReq& report) override {
+    a_.children_->ReportChildDiagnostic(ctx, report);
+  }
+  void TerminateSelf(const wa::ContextPtr& ctx) override { a_.children_->TerminateSelf(ctx); }
+
+  void ResolveGoalSubmit(const wa::ContextPtr& ctx, std::string_view answer) override {
+    (void)a_.goal_->ResolveGoalSubmit(ctx, answer);
+  }
+  void ResolvePlanApproval(const wa::ContextPtr& ctx, std::string_view answer) override {
+    (void)a_.plans_->ResolvePlanApproval(ctx, answer);
+  }
+  void ResolveWorkflowStart(const wa::ContextPtr& ctx, std::string_view answer) override {
+    (void)a_.workflows_->ResolveWorkflowStart(ctx, answer);
+  }
+  void ResolveGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view answer) override {
+    (void)a_.goal_->ResolveGoalCardSubmit(ctx, answer);
+  }
+  std::vector<domain::ContentBlock> WorkBlocks(const wa::PureContextPtr& ctx) override { return a_.WorkBlocks(ctx); }
+
+  AgentMemory& Memory() override { return *a_.memory_; }
+  SkillsWing& Skills() override { return *a_.skills_; }
+  CoordinatorGuidance* Guidance() override { return a_.coordinator_->Guidance(); }
+
+ private:
+  Actor& a_;
 };
 
 Actor::Actor(Config config)
@@ -220,8 +278,8 @@ Actor::Actor(Config config)
                     ctx, FetchAgentKindConfig(ctx), excluded,
                     Mounted().CardRefEnabled(components::kMemoryModeCard), Clock());
               },
-          .cleared = [this] { prompt_caches_->ClearInstructions(); },
-          .rebuilt = [this](const wendrel::actor::PureContextPtr& ctx) { RefreshPromptViews(ctx); },
+          .cleared = [this] { run_->Request().Prompts().ClearInstructions(); },
+          .rebuilt = [this](const wendrel::actor::PureContextPtr& ctx) { run_->Request().RefreshPromptViews(ctx); },
       }),
       pending_spawn_goal_(std::move(config.spawn_goal)),
       apply_spawn_goal_(std::move(config.apply_spawn_goal)),
@@ -343,8 +401,6 @@ Actor::Actor(Config config)
         return s;
       }(WithChildServices(config.turn_services ? std::move(config.turn_services)
                                                : std::make_shared<const TurnServices>()))),
-      prompt_caches_(std::make_unique<context::PromptCaches>()),
-      frozen_hot_context_(config.child ? config.child->hot_context : std::move(config.frozen_hot_context)),
       cost_rates_(std::make_unique<CostRates>(Clock())),
       coordinator_(std::make_unique<CoordinatorWing>(
           *this, CoordinatorWing::Host{
@@ -360,8 +416,8 @@ Actor::Actor(Config config)
           *this, ConfigWing::Host{.forget_derived =
                                       [this] {
                                         kind_config_.store(nullptr);
-                                        prompt_caches_->ClearInstructions();
-                                        prompt_caches_->ClearProjectRoot();
+                                        run_->Request().Prompts().ClearInstructions();
+                                        run_->Request().Prompts().ClearProjectRoot();
                                       }})),
       skills_(std::make_unique<SkillsWing>(
           *this, SkillsWing::Host{
@@ -372,7 +428,16 @@ Actor::Actor(Config config)
       children_(std::make_unique<ChildrenWing>(*this, *children_host_, std::move(config.child))),
       chat_host_(std::make_unique<ChatSeam>(*this)),
       chat_(std::make_unique<ChatWing>(*this, *chat_host_)),
-      core_calls_(std::make_unique<CoreCalls>(*this)) {
+      core_calls_(std::make_unique<CoreCalls>(*this)),
+      run_host_(std::make_unique<RunBinding>(*this)),
+      run_(std::make_unique<RunWing>(
+          *this, *run_host_,
+          RunWing::Init{
+              .services = turn_services_,
+              .frozen_hot_context = children_->Link() ? children_->Link()->hot_context
+                                                      : std::move(config.frozen_hot_context),
+              .start_done = start_done_,
+          })) {
   assert(config.store || Session().Who().child || Session().Who().actor_id.empty());
   memory_ = std::make_unique<AgentMemory>(
       Session(), Storage().SessionDir() + "/memory",
@@ -383,8 +448,8 @@ Actor::Actor(Config config)
           .save = [this](const wendrel::actor::ContextPtr& ctx) { SaveMailbox(ctx); },
           .refresh_prompt =
               [this](const wendrel::actor::ContextPtr& ctx) {
-                prompt_caches_->ClearInstructions();
-                RefreshPromptViews(ctx);
+                run_->Request().Prompts().ClearInstructions();
+                run_->Request().RefreshPromptViews(ctx);
               },
           .weave_target =
               [this](const wendrel::actor::ContextPtr& ctx)
@@ -400,7 +465,7 @@ Actor::Actor(Config config)
           .active_turn = [this] { return GetActiveTurnRef(); },
           .emit_step = [this](const wendrel::actor::ContextPtr& ctx,
                               domain::StepEvent& event) { (void)EmitActorStepEvent(ctx, event); },
-          .start_pending = [this](const wendrel::actor::ContextPtr& ctx) { MaybeAutoStartTurn(ctx); },
+          .start_pending = [this](const wendrel::actor::ContextPtr& ctx) { run_->MaybeAutoStartTurn(ctx); },
       });
   // The snapshot lists the running turn's messages that are not steps yet
   // after the session's own.
@@ -427,7 +492,7 @@ Actor::Actor(Config config)
 Actor::~Actor() {
   // A views refresh reads this actor; its calls end with the actor's
   // lifecycle.
-  prompt_caches_->WaitRefreshIdle();
+  run_->Request().Prompts().WaitRefreshIdle();
 }
 
 std::string Actor::Type() const { return std::string(kActorType); }
@@ -459,8 +524,12 @@ std::shared_ptr<const TurnServices> Actor::WithChildServices(std::shared_ptr<con
   return s;
 }
 
+zarvo::base::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req) {
+  return run_->HandleRun(ctx, std::move(req));
+}
+
 std::function<std::string(const wa::PureContextPtr&)> Actor::ProjectRootFn() {
-  return [this](const wa::PureContextPtr& ctx) { return context::ResolveProjectRoot(ctx, PromptContext(ctx)); };
+  return [this](const wa::PureContextPtr& ctx) { return context::ResolveProjectRoot(ctx, run_->Request().PromptContext(ctx)); };
 }
 
 std::vector<wp::DeclaredComponent> Actor::Components() {

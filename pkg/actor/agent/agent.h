@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/actor/agent/agent_steer.h"
+#include "pkg/actor/agent/run/steer.h"
 #include "pkg/actor/agent/children/children_wing.h"
 #include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/core/mode_title.h"
@@ -69,26 +69,12 @@ class PlansWing;    // pkg/actor/agent/plans/plans_wing.h
 class TasksWing;    // pkg/actor/agent/tasks/tasks_wing.h
 class WorkflowsWing;  // pkg/actor/agent/workflows/workflows_wing.h
 class SkillsWing;   // pkg/actor/agent/skills/skills_wing.h
+class RunWing;      // pkg/actor/agent/run/run_wing.h
 class CoordinatorGuidance;  // pkg/actor/agent/coordinator/guidance.h
 class CoreCalls;    // pkg/actor/agent/core/core_calls.h
 class CostRates;    // pkg/actor/agent/core/stats.h
 struct VideoCallHost;  // pkg/actor/agent/media/video.h
 }  // namespace quillnest::agent
-
-namespace quillnest::agent::request {
-struct SurfaceHost;  // pkg/actor/agent/request/tool_surface.h
-}  // namespace quillnest::agent::request
-
-namespace quillnest::agent::context {
-struct TurnPrepHost;  // pkg/actor/agent/context/turn_start.h
-class PromptCaches;  // pkg/actor/agent/context/prompt_context.h
-struct PromptHost;
-}  // namespace quillnest::agent::context
-
-namespace quillnest::agent::compaction {
-struct RunHost;     // pkg/actor/agent/compaction/run.h
-struct CompactReq;  // pkg/actor/agent/compaction/compact_turn.h
-}  // namespace quillnest::agent::compaction
 
 namespace quillnest::agent::chat {
 struct ChatHost;  // pkg/actor/agent/chat/chat.h
@@ -100,7 +86,7 @@ struct DispatchTarget;  // pkg/actor/agent/dispatch/dispatch_stream.h
 
 namespace quillnest::agent {
 
-struct TurnServices;  // pkg/actor/agent/agent_turn.h
+struct TurnServices;  // pkg/actor/agent/run/turn_services.h
 
 class Actor : public wendrel::actor::Base, public wendrel::projection::ComponentSource, public AgentCore {
  public:
@@ -198,77 +184,10 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // the zero record when it cannot be had. Waits at most 15 s.
   domain::AgentKindConfig FetchAgentKindConfig(const wendrel::actor::PureContextPtr& ctx);
 
-  // The kind configuration a turn runs with: the workspace's, or the
-  // built-in base one for a "coder" the workspace does not know.
-  domain::AgentKindConfig TurnKindConfig(const wendrel::actor::PureContextPtr& ctx);
-
-  // ---- What a turn sends (agent_request.cpp) ----
-  // The tool surface of a turn on `model` (blank: no native web search),
-  // computed afresh from the registry, the kind, the component snapshot,
-  // tool servers and apps. Blocks for the catalogue calls (15 s each).
-  std::vector<domain::ToolSpec> RecomputeTurnToolSurface(const wendrel::actor::PureContextPtr& ctx,
-                                                         std::string_view model);
-  // The turn engine's pending-tools hook: once per set of the refresh flag,
-  // the surface recomputed for the given model; otherwise nothing.
-  std::function<std::optional<std::vector<domain::ToolSpec>>(std::string_view model)> ToolsRefreshHook(
-      const wendrel::actor::PureContextPtr& ctx);
-  // The session's messages as a dispatch sends them (summarised steps left
-  // out, images of earlier turns replaced).
-  std::vector<domain::ChatMessage> CompileDispatchMessages(const wendrel::actor::PureContextPtr& ctx) const;
-  // ---- What a turn is told (agent_prompt.cpp) ----
-  // The agent's state as the prompt context reads it, bound to `ctx` (see
-  // pkg/actor/agent/context/prompt_context.h: AssembleNextPrompt gives the
-  // system prompt and messages of the next request, ResolveInstructions the
-  // instructions).
-  context::PromptHost PromptContext(const wendrel::actor::PureContextPtr& ctx);
-  context::PromptCaches& Prompts() { return *prompt_caches_; }
-  // Rebuilds the prompt views on a task of their own (a request while one
-  // runs gives one more round); returns at once.
-  void RefreshPromptViews(const wendrel::actor::PureContextPtr& ctx);
-
-  // ---- Turn preparation (agent_turn.cpp) ----
-  // Records the turn `name` (empty: the next "turn-N") as started or
-  // resumed, opens its start step and sends the compiled turn to this agent
-  // as "agent_run" without waiting; returns the turn name.
-  zarvo::base::Result<std::string> StartTurnWithName(const wendrel::actor::ContextPtr& ctx, std::string_view name,
-                                                     domain::TurnInput input);
-  // What the turn start, the budget updates and unit changes read of this
-  // agent, bound to `ctx`.
-  context::TurnPrepHost TurnPrep(const wendrel::actor::ContextPtr& ctx);
-
-  // ---- Running a turn (agent_turn_run.cpp) ----
-  // "agent_run" on the loop "agent_exec": builds the turn engine for the
-  // prepared turn, runs it to its end and ends the turn on the agent's side
-  // (completion, the next waiting turn, the answer flags, the status push).
-  // A request for a turn that is no longer active does nothing. Virtual for
+  // ---- Running a turn (run/) ----
+  // "agent_run" on the loop "agent_exec": the run wing's run. Virtual for
   // test agents that stand in for the engine.
   virtual zarvo::base::Status HandleRun(const wendrel::actor::ContextPtr& ctx, domain::TurnStartReq req);
-  // The engine's callbacks into this agent for the turn `turn_id`, bound to
-  // `ctx`: `scope_by_callable` holds the scope of the mount that brings each
-  // callable, `engine` the engine they act on once it is built.
-  turn::TurnHooks TurnHooksFor(const wendrel::actor::ContextPtr& ctx, const std::string& turn_id,
-                               std::map<std::string, std::string> scope_by_callable,
-                               std::shared_ptr<turn::TurnEngine*> engine);
-  // Ends the mark that `turn_id` is still starting, which its run lifts once
-  // the engine is published or the run finds itself stale; true when the
-  // mark was that turn's.
-  bool LiftStartingMark(std::string_view turn_id);
-
-  // ---- Ending a turn (agent_turn_complete.cpp) ----
-  // Records the end of the active turn from the engine's delta and chooses
-  // what runs next; a child delivers its result instead. Every failure
-  // inside is logged and absorbed.
-  zarvo::base::Status HandleTurnComplete(const wendrel::actor::ContextPtr& ctx,
-                                         const domain::AgentTurnCompleteReq& req);
-  // Starts the next waiting user turn when the agent is idle.
-  void MaybeAutoStartTurn(const wendrel::actor::ContextPtr& ctx);
-  // Starts the next turn of a confirmed goal within its turn limit.
-  bool StartNextGoalTurn(const wendrel::actor::ContextPtr& ctx);
-
-  // ---- A goal's turns (agent_turn_complete.cpp) ----
-  // Queues a user turn the agent writes itself (sender "goal"); starts
-  // nothing.
-  void EnqueueUserMessage(const wendrel::actor::ContextPtr& ctx, std::string_view text);
   const TurnServices& Services() const { return *turn_services_; }
 
   // ---- The hot context's work blocks (agent_blocks.cpp) ----
@@ -292,15 +211,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // order that keeps the stored and the published Seq the same.
   zarvo::base::Status RecordActorStepEvent(const wendrel::actor::ContextPtr& ctx, domain::StepEvent event);
 
-  // The turn lifecycle (see the session library).
-  zarvo::base::Result<domain::Turn> ApplyTurnLifecycle(const wendrel::actor::ContextPtr& ctx, std::string_view kind,
-                                                       std::string_view turn_id,
-                                                       const std::function<void(domain::Turn&)>& change,
-                                                       const session::TurnLifecycleOptions& options);
-  // REQUIRES: the session lock held.
-  session::RecordOnlyResult ApplyTurnLifecycleEventToRecordLocked(std::string_view turn_id,
-                                                                  const domain::TurnLifecycleEvent& event);
-
   // The agent document and session files. A save answers the store's
   // failure; a load fails, naming the file, when a stored file cannot be
   // read, and every later save of this agent then refuses.
@@ -322,45 +232,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   void ReportDiagnostic(const std::shared_ptr<wendrel::actor::PureContext>& ctx,
                         const domain::OracleReportDiagnosticReq& report);
 
-  // ---- Compaction (agent_compaction.cpp) ----
-  // One compaction run of `turn_id` with `trigger` ("user", "recompact",
-  // "auto") shown as the step `step_id` (empty: a new "<turn>-compaction-NNN"
-  // step). Fails at once while another run holds the compaction lock or when
-  // no model target resolves; a failed round returns its own error. Call on
-  // the execution loop, without the session lock.
-  zarvo::base::Status CompactAsStep(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
-                                    std::string_view trigger, std::string_view step_id);
-  // The "compact" call: the run in the compaction turn, then the turn's end.
-  zarvo::base::Status HandleCompact(const wendrel::actor::ContextPtr& ctx, const compaction::CompactReq& req);
-
-  // ---- Steering the turn (agent_steer.cpp; all on the owner queue) ----
-  // "turn_cancel": stops the running turn for good, cancels its children,
-  // records it cancelled when it is still the active turn, and hands the
-  // messages queued on it on as user turns (not started). Never fails;
-  // without an active turn it does nothing.
-  zarvo::base::Status HandleTurnCancel(const wendrel::actor::ContextPtr& ctx);
-  // "turn_pause": asks the running engine to pause at its next phase
-  // boundary; ignored while a question waits for its answer.
-  zarvo::base::Status HandleTurnPause(const wendrel::actor::ContextPtr& ctx);
-  // "turn_resume": continues a paused turn, in the engine, as a waiting
-  // workflow turn, or by starting it again through "internal_start_turn".
-  zarvo::base::Status HandleTurnResume(const wendrel::actor::ContextPtr& ctx);
-  // "turn_answer": hands the answer to the engine that waits for exactly
-  // this request id, or, after a restart, to the kept pending interaction.
-  zarvo::base::Status HandleTurnAnswer(const wendrel::actor::ContextPtr& ctx, std::string_view answers,
-                                       std::string_view request_id);
-  // Closes the question step of a pending interaction answered after a
-  // restart and announces "step.interaction_resolved".
-  void ResolvePendingInteractionStep(const wendrel::actor::ContextPtr& ctx,
-                                     const session::PendingInteraction& interaction, std::string_view answers);
-  // Sends "turn_resume" to this agent's child agents (listed through the
-  // workspace, loaded when needed) on a task of its own.
-  void ResumeChildAgents(const wendrel::actor::ContextPtr& ctx);
-  // REQUIRES: called before the agent starts.
-  void SetSteerHooks(SteerHooks hooks) { steer_ = std::move(hooks); }
-  // The parent actor's id (the project), empty without a parent.
-  static std::string ParentProjectID(const wendrel::actor::PureContextPtr& ctx);
-
   // ---- The wings ----
   // The media calls; tests reach the video call's host through it.
   MediaWing& Media() { return *media_; }
@@ -378,32 +249,9 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The model slots and thinking levels; the tests configure through it.
   ConfigWing& Configuration() { return *config_; }
 
-  // ---- History (agent_history.cpp) ----
-  zarvo::base::Result<domain::Session> HandleSessionUndo(const wendrel::actor::ContextPtr& ctx);
-  zarvo::base::Result<domain::AgentSessionForkResp> HandleSessionFork(const domain::AgentSessionForkReq& req) const;
-  zarvo::base::Result<domain::AgentSessionImportResp> HandleSessionImport(const wendrel::actor::ContextPtr& ctx,
-                                                                          const domain::AgentSessionImportReq& req);
-  domain::AgentSessionExportRangeResp HandleSessionExportRange(const domain::AgentSessionExportRangeReq& req) const;
-  domain::AgentSessionImportTurnsResp HandleSessionImportTurns(const wendrel::actor::ContextPtr& ctx,
-                                                               const domain::AgentSessionImportTurnsReq& req);
-  // Waits for the end of the start-up while the snapshot is not ready (or
-  // the call's context ends first).
-  zarvo::base::Result<domain::AgentSessionSummaryResp> HandleSessionSummary(
-      const wendrel::actor::PureContextPtr& ctx, const domain::AgentSessionSummaryReq& req) const;
-  // The turn list and the "agent_status" reply wait the same way: before the
-  // start-up's end the session is not yet repaired (an interrupted turn still
-  // reads "running", the live status is empty).
-  zarvo::base::Result<domain::AgentTurnsListResp> HandleTurnsList(const wendrel::actor::PureContextPtr& ctx,
-                                                                   const domain::AgentTurnsListReq& req) const;
-  zarvo::base::Result<domain::AgentStatusResp> HandleStatus(const wendrel::actor::PureContextPtr& ctx) const;
-  // The snapshot once it is ready: at once, or after the start-up's end;
-  // kErrSnapshotNotReady when the call's context ends first.
-  zarvo::base::Result<std::shared_ptr<const session::SessionSnapshot>> ReadySnapshot(
-      const wendrel::actor::PureContextPtr& ctx) const;
-  // Empties the session ("/clear"), cancelling an active turn first; the
-  // counters, the mailbox and the request ledger stay.
-  zarvo::base::Status ClearSession(const wendrel::actor::ContextPtr& ctx);
-  const session::CloneSource& CloneSourceState() const { return clone_source_; }
+  // The turn: its start, run, end and steering, the history calls, and
+  // what its requests carry and are told.
+  RunWing& Run() { return *run_; }
 
  private:
   class ChildrenSeam;
@@ -429,10 +277,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The project's root as the prompt context resolves and caches it, for
   // the wings that hand a path or an address on.
   std::function<std::string(const wendrel::actor::PureContextPtr&)> ProjectRootFn();
-  // What the tool surface reads of this agent (agent_request.cpp).
-  request::SurfaceHost ToolSurfaceHost();
-  // What a compaction run reads of this agent, bound to `ctx`.
-  compaction::RunHost CompactionHost(const wendrel::actor::ContextPtr& ctx);
+  // What the run reaches of the shell (agent.cpp).
+  class RunBinding;
 
   wendrel::concurrency::SharedSlot<const domain::AgentKindConfig> kind_config_;
 
@@ -448,13 +294,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   const std::unique_ptr<TasksWing> tasks_;
   std::unique_ptr<AgentMemory> memory_;  // the memory mode; set by the constructor
   const std::shared_ptr<const TurnServices> turn_services_;  // never null
-  // The resolved instructions, project root and prompt views.
-  const std::unique_ptr<context::PromptCaches> prompt_caches_;
-  const std::vector<domain::ContentBlock> frozen_hot_context_;
-
-  SteerHooks steer_;  // set before the start, read-only afterwards
-  session::CloneSource clone_source_;
-
   // The cost rates asked of the statistics service for every model request.
   const std::unique_ptr<CostRates> cost_rates_;
   const wendrel::concurrency::Signal start_done_;
@@ -472,6 +311,10 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   const std::unique_ptr<ChatWing> chat_;
   // The calls the core answers over its own state.
   const std::unique_ptr<CoreCalls> core_calls_;
+  // Built last and so ended first: a prompt views refresh it runs reads
+  // the wings above.
+  const std::unique_ptr<RunBinding> run_host_;
+  const std::unique_ptr<RunWing> run_;
 };
 
 }  // namespace quillnest::agent

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_forced_io.h"
+#include "pkg/actor/agent/run/forced_io.h"
 #include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/replies.h"

@@ -8,15 +8,10 @@
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/memory/memory_wing.h"
 #include "pkg/actor/agent/agent_start.h"
-#include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/chat/chat_wing.h"
 #include "pkg/actor/agent/children/children_wing.h"
+#include "pkg/actor/agent/run/run_wing.h"
 #include "pkg/actor/agent/components/agent_component.h"
-#include "pkg/actor/agent/compaction/compact_turn.h"
-#include "pkg/actor/agent/compaction/one_shot.h"
-#include "pkg/actor/agent/compaction/storage_discard.h"
-#include "pkg/actor/agent/context/compaction_configure.h"
-#include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/coordinator/coordinator_wing.h"
 #include "pkg/actor/agent/core/core_calls.h"
@@ -287,16 +282,12 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (wa::Handler image = media_->HandlerFor(call_id)) return image;
   if (wa::Handler debug = debug_->HandlerFor(call_id)) return debug;
   if (wa::Handler child = children_->HandlerFor(call_id)) return child;
+  if (wa::Handler run = run_->HandlerFor(call_id)) return run;
   if (call_id == context::kCallAgentRun) {
     // Answers nothing, so it is never waited for: a turn started at the end
     // of a run, on this same loop, queues behind it instead of being refused
     // as a wait on itself.
     return [this](wa::ContextPtr ctx, domain::TurnStartReq req) { (void)HandleRun(ctx, std::move(req)); };
-  }
-  if (call_id == kCallTurnComplete) {
-    return [this](wa::ContextPtr ctx, domain::AgentTurnCompleteReq req) -> zb::Status {
-      return HandleTurnComplete(ctx, req);
-    };
   }
   if (call_id == session::kCallChatCancelPending) {
     return [this](wa::ContextPtr ctx,
@@ -319,23 +310,11 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
       return SetPermissionMode(ctx, req.Mode);
     };
   }
-  if (call_id == "agent_status") {
-    return [this](wa::PureContextPtr ctx) { return HandleStatus(ctx); };
-  }
-  if (call_id == context::kCallPromptArtifact) {
-    return [this](wa::PureContextPtr) { return prompt_caches_->Artifact(); };
-  }
-  if (call_id == context::kCallCompiledPrompt) {
-    return [this](wa::PureContextPtr) { return prompt_caches_->Compiled(); };
-  }
   if (call_id == "tools_refresh_notify") {
     return [this](wa::ContextPtr, AgentToolsRefreshNotifyReq) {
       PendingToolsRefresh().store(true);
       return AgentToolsRefreshNotifyResp{};
     };
-  }
-  if (call_id == session::kCallTurnHistory) {
-    return [this](wa::PureContextPtr) { return session::HandleTurnHistory(Snapshot().get()); };
   }
   if (call_id == "read_snapshot") {
     return [this](wa::PureContextPtr ctx, session::ReadSnapshotReq req) { return HandleReadSnapshot(ctx, req); };
@@ -344,14 +323,6 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
     return [this](wa::ContextPtr ctx, domain::AgentStatusNotifyReq) -> zb::Status {
       NotifyWorkspaceStatus(ctx);
       return {};
-    };
-  }
-  if (call_id == context::kCallCompactionConfigure) {
-    return [this](wa::ContextPtr ctx, domain::AgentCompactionConfigureReq req) {
-      context::CompactionConfigureHost host;
-      host.kind_config = [this, &ctx] { return FetchAgentKindConfig(ctx); };
-      host.save = [this, &ctx] { SaveMailbox(ctx); };
-      return context::ConfigureCompaction(Session(), req, host);
     };
   }
   if (call_id == components::kCallComponentMount) {
@@ -383,76 +354,11 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (call_id == components::kCallBindApp) {
     return [this](wa::ContextPtr ctx, domain::AgentBindAppReq req) { return Mounted().HandleBindApp(ctx, req); };
   }
-  if (call_id == compaction::kCallCompact) {
-    return [this](wa::ContextPtr ctx, compaction::CompactReq req) -> zb::Status {
-      return HandleCompact(ctx, req);
-    };
-  }
-  if (call_id == compaction::kCallStorageConfigure) {
-    // The request's policy is not applied: the kind configuration alone sets it.
-    return [this](wa::ContextPtr ctx, domain::AgentStorageConfigureReq) {
-      return compaction::StoragePolicyInForce(FetchAgentKindConfig(ctx));
-    };
-  }
-  if (call_id == compaction::kCallCompleteMessage) {
-    return [this](wa::ContextPtr ctx, domain::CompleteMessageReq req) {
-      compaction::CompleteMessageHost host;
-      host.agent_id = ActorID();
-      host.clock = Clock().get();
-      host.summary_target = [this, &ctx] {
-        const domain::ModelSlot slot = Slots().summary;
-        if (TurnPreparation().aggregators.AggRefCacheEmpty()) TurnPreparation().aggregators.RefreshAggRefs(ctx, *Clock());
-        return TurnPreparation().aggregators.ResolveTarget(slot);
-      };
-      return compaction::CompleteMessage(ctx, host, req);
-    };
-  }
   if (call_id == components::kCallRefreshWorktreeStatus) {
     return [this](wa::ContextPtr ctx) -> zb::Status {
       Mounted().RefreshWorktreeOffOwner(ctx);
       return {};
     };
-  }
-  if (call_id == kCallTurnCancel) {
-    return [this](wa::ContextPtr ctx) { return HandleTurnCancel(ctx); };
-  }
-  if (call_id == kCallTurnPause) {
-    return [this](wa::ContextPtr ctx) { return HandleTurnPause(ctx); };
-  }
-  if (call_id == kCallTurnResume) {
-    return [this](wa::ContextPtr ctx) { return HandleTurnResume(ctx); };
-  }
-  if (call_id == kCallTurnAnswer) {
-    return [this](wa::ContextPtr ctx, domain::TurnAnswerReq req) {
-      return HandleTurnAnswer(ctx, req.AnswersJson, req.RequestID);
-    };
-  }
-  if (call_id == session::kCallSessionUndo) {
-    return [this](wa::ContextPtr ctx, domain::AgentSessionUndoReq) { return HandleSessionUndo(ctx); };
-  }
-  if (call_id == session::kCallSessionFork) {
-    return [this](wa::PureContextPtr, domain::AgentSessionForkReq req) { return HandleSessionFork(req); };
-  }
-  if (call_id == session::kCallSessionImport) {
-    return [this](wa::ContextPtr ctx, domain::AgentSessionImportReq req) { return HandleSessionImport(ctx, req); };
-  }
-  if (call_id == session::kCallSessionExportRange) {
-    return [this](wa::PureContextPtr, domain::AgentSessionExportRangeReq req) {
-      return HandleSessionExportRange(req);
-    };
-  }
-  if (call_id == session::kCallSessionImportTurns) {
-    return [this](wa::ContextPtr ctx, domain::AgentSessionImportTurnsReq req) {
-      return HandleSessionImportTurns(ctx, req);
-    };
-  }
-  if (call_id == session::kCallSessionSummary) {
-    return [this](wa::PureContextPtr ctx, domain::AgentSessionSummaryReq req) {
-      return HandleSessionSummary(ctx, req);
-    };
-  }
-  if (call_id == session::kCallTurnsList) {
-    return [this](wa::PureContextPtr ctx, domain::AgentTurnsListReq req) { return HandleTurnsList(ctx, req); };
   }
   if (call_id == "title_set") {
     return [this](wa::ContextPtr ctx, SetTitleReq req) -> zb::Result<SetTitleResp> {

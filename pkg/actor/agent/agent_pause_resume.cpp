@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/run/run_wing.h"
 #include "pkg/actor/agent/workflows/workflows_wing.h"
 #include "pkg/domain/gen/agent_lifecycle.h"
 #include "wendrel/actor/handler.h"
@@ -46,7 +47,7 @@ wa::Handler Actor::PauseResumeHandlerFor(std::string_view call_id) {
     return [this](wa::ContextPtr ctx, domain::AgentPauseReq) -> zb::Result<domain::AgentPauseResp> {
       if (TurnEngine()) {
         ctx->Logger()->Info(kLogPauseDispatching, {"turn", GetActiveTurnRef()});
-        if (zb::Status st = HandleTurnPause(ctx); !st) return zb::Fail(PauseWrapped(kFmtPauseFailed, st.error()));
+        if (zb::Status st = run_->HandleTurnPause(ctx); !st) return zb::Fail(PauseWrapped(kFmtPauseFailed, st.error()));
         return domain::AgentPauseResp{.Sent = true};
       }
       bool workflow_active = false;
@@ -70,7 +71,7 @@ wa::Handler Actor::PauseResumeHandlerFor(std::string_view call_id) {
   }
   if (call_id == kCallAgentResume) {
     return [this](wa::ContextPtr ctx, domain::AgentResumeReq) -> zb::Result<domain::AgentResumeResp> {
-      if (zb::Status st = HandleTurnResume(ctx); !st) return zb::Fail(PauseWrapped(kFmtResumeFailed, st.error()));
+      if (zb::Status st = run_->HandleTurnResume(ctx); !st) return zb::Fail(PauseWrapped(kFmtResumeFailed, st.error()));
       return domain::AgentResumeResp{.Sent = true};
     };
   }

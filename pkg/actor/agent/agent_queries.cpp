@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/run/run_wing.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/inspect.h"
 #include "wendrel/actor/handler.h"
@@ -89,7 +90,7 @@ wa::Handler Actor::QueryHandlerFor(std::string_view call_id) {
     // session, as the summary and the turn list do, instead of showing an
     // empty one.
     return [this](wa::PureContextPtr ctx) -> zarvo::base::Result<domain::AgentGetSessionResp> {
-      zarvo::base::Result<std::shared_ptr<const session::SessionSnapshot>> snap = ReadySnapshot(ctx);
+      zarvo::base::Result<std::shared_ptr<const session::SessionSnapshot>> snap = run_->ReadySnapshot(ctx);
       if (!snap) return zarvo::base::Fail(snap.error());
       return SessionGetOf(snap->get());
     };

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/run/run_wing.h"
 #include "pkg/actor/agent/memory/memory_wing.h"
 #include "pkg/actor/agent/agent_calls.h"
 #include "pkg/actor/agent/core/repair.h"
@@ -118,7 +119,7 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
 
   MarkSnapshotReady();
   TakeSnapshot();
-  RefreshPromptViews(ctx);
+  run_->Request().RefreshPromptViews(ctx);
   NotifyWorkspaceStatus(ctx);
 
   if (std::optional<domain::AgentInternalAssignGoalReq> goal = std::exchange(pending_spawn_goal_, std::nullopt)) {

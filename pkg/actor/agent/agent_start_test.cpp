@@ -38,6 +38,7 @@
 #include "pkg/runtime/topology/publish.h"
 #include "pkg/persist/testing/refusing_store.h"
 #include "pkg/persist/testing/test_support.h"
+#include "pkg/actor/agent/run/run_wing.h"
 #include "wendrel/actor/options.h"
 #include "wendrel/app/app.h"
 #include "wendrel/app/runtime_callables.h"
@@ -309,7 +310,7 @@ TEST(AgentTurnHooksTest, EveryBoundCallbackIsSetAndExecutedToolsAreReportedOnlyB
       cfg.store = nullptr;
     }
     Actor a(std::move(cfg));
-    const turn::TurnHooks h = a.TurnHooksFor(std::make_shared<session::testing::RecordingContext>(), "turn-1", {},
+    const turn::TurnHooks h = a.Run().TurnHooksFor(std::make_shared<session::testing::RecordingContext>(), "turn-1", {},
                                              nullptr);
     const std::pair<std::string, bool> bound[] = {
         {"resolveTargets", bool(h.resolveTargets)},
@@ -1208,7 +1209,7 @@ TEST(AgentContainerTest, AFetchedKindConfigurationIsCachedAndAFailedOneIsAskedFo
     // The start-up's views refresh uses it again (its instructions and tool
     // surface): it finds the cached configuration, or asks again after a
     // failure.
-    c.Agent()->Prompts().WaitRefreshIdle();
+    c.Agent()->Run().Request().Prompts().WaitRefreshIdle();
     {
       std::lock_guard lock(c.fakes().mu);
       if (known) {

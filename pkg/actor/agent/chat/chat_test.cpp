@@ -22,6 +22,7 @@
 #include "pkg/domain/step_fold.h"
 #include "pkg/domain/turn_lifecycle.h"
 #include "pkg/llmclient/testing/fake_provider.h"
+#include "pkg/actor/agent/run/run_wing.h"
 #include "wendrel/concurrency/testing/sync.h"
 
 namespace quillnest::agent::chat {
@@ -728,7 +729,7 @@ TEST(ChatRoadTest, AMessageWhileTheRunIsStillStartingWaitsForTheTurn) {
     ASSERT_TRUE(two) << tc.name << ": " << two.error().Text();
     EXPECT_TRUE(two->TurnActorID.empty()) << tc.name << ": the message waits as a user turn";
     if (tc.cancel_first) {
-      c.Run([&](const wa::ContextPtr& ctx) { ASSERT_TRUE(c.Agent()->HandleTurnCancel(ctx)); });
+      c.Run([&](const wa::ContextPtr& ctx) { ASSERT_TRUE(c.Agent()->Run().HandleTurnCancel(ctx)); });
     }
     hold->Open();
     auto state_of = [&](const std::string& id) {

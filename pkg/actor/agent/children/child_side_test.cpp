@@ -20,6 +20,7 @@
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/domain/gen/workspace_workflow.h"
 #include "pkg/llmclient/testing/fake_provider.h"
+#include "pkg/actor/agent/run/run_wing.h"
 #include "wendrel/actor/props.h"
 #include "wendrel/id/actor_id.h"
 
@@ -258,7 +259,7 @@ std::vector<llmclient::testing::RecordedRequest> ChildTest::RunFork(const std::s
     domain::TurnInput in;
     in.Text = "where is main?";
     (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
-    *turn = *c.Agent()->StartTurnWithName(ctx, "", in);
+    *turn = *c.Agent()->Run().StartTurnWithName(ctx, "", in);
   });
   EXPECT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
   EXPECT_TRUE(Eventually([&] { return world->Terminated().size() == 1; }));
@@ -396,7 +397,7 @@ TEST_F(ChildTest, ProgressForAStepTheTurnDoesNotAwaitIsOnlyLogged) {
     domain::TurnInput in;
     in.Text = "hello";
     (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
-    (void)*c.Agent()->StartTurnWithName(ctx, "", in);
+    (void)*c.Agent()->Run().StartTurnWithName(ctx, "", in);
   });
   ASSERT_TRUE(Eventually([&] { return c.Agent()->TurnEngine() != nullptr; }));
   c.Run([&](const wa::ContextPtr& ctx) {

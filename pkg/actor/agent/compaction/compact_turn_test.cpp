@@ -4,11 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/run/turn_services.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/context/layout.h"
 #include "pkg/actor/agent/session/session_record.h"
 #include "pkg/domain/turn_lifecycle.h"
+#include "pkg/actor/agent/run/run_wing.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::agent::compaction {
@@ -190,7 +191,7 @@ TEST(CompactTurnTest, TheCompactCallRunsInItsTurnAndFinishesIt) {
         rec.Turns().Turns = {CompactTurn("c-1", k.state)};
         if (k.lock_held) rec.Raw().CompactionLock = domain::CompactionLockState{"c-0", "auto", "then", 1};
       }
-      st = c.Agent()->HandleCompact(ctx, CompactReq{"c-1", "user"});
+      st = c.Agent()->Run().Request().HandleCompact(ctx, CompactReq{"c-1", "user"});
     });
     EXPECT_EQ(TurnKinds(c), k.events) << k.name;
     EXPECT_EQ(static_cast<bool>(st), !k.lock_held) << k.name;

@@ -19,6 +19,7 @@
 #include "pkg/actor/agent/session/session_record.h"
 #include "pkg/actor/agent/session/storage.h"
 #include "pkg/llmclient/testing/fake_provider.h"
+#include "pkg/actor/agent/run/run_wing.h"
 
 namespace quillnest::agent::compaction {
 namespace {
@@ -448,7 +449,7 @@ TEST(CompactionRunPoolTest, TheCompactCallSummarizesThroughTheRealPool) {
       t.Revision = 1;
       rec.Turns().Turns.push_back(t);
     }
-    st = c.Agent()->HandleCompact(ctx, CompactReq{"c-1", "user"});
+    st = c.Agent()->Run().Request().HandleCompact(ctx, CompactReq{"c-1", "user"});
   });
   ASSERT_TRUE(st) << st.error().Text();
   ASSERT_EQ(fake.Requests().size(), 1u);

@@ -23,6 +23,7 @@
 #include "pkg/domain/gen/project_part2.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/testing/test_support.h"
+#include "pkg/actor/agent/run/run_wing.h"
 #include "wendrel/app/app.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
@@ -814,7 +815,7 @@ TEST(ComponentSnapshotTest, ABuildBegunBeforeAnInvalidationNeverReplacesTheNewer
   const std::int32_t newest = c.Agent()->Mounted().Revision();
   EXPECT_EQ(c.Snapshot().Revision, newest);
   HoldGate().Open();
-  c.Agent()->Prompts().WaitRefreshIdle();
+  c.Agent()->Run().Request().Prompts().WaitRefreshIdle();
   const domain::AgentComponentSnapshot after = c.Snapshot();
   EXPECT_EQ(after.Revision, newest);
   EXPECT_EQ(after.Mounts.size(), 2u);

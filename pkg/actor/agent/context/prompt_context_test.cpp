@@ -23,6 +23,7 @@
 #include "pkg/domain/gen/project_part1.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/project_wiki_part5.h"
+#include "pkg/actor/agent/run/run_wing.h"
 #include "wendrel/actor/testing/nice_context.h"
 
 namespace quillnest::agent::context {
@@ -176,7 +177,7 @@ class PromptContainer {
     // Started as a whole: the test agent registers its own calls after the
     // agent's start-up has given its signal.
     ASSERT_TRUE(Eventually([&] { return wendrel::app::testing::ActorStarted(booted_->app, ref_->ID()); }));
-    agent_->Prompts().WaitRefreshIdle();
+    agent_->Run().Request().Prompts().WaitRefreshIdle();
   }
 
   // Runs `body` on the agent's owner queue.
@@ -244,7 +245,7 @@ TEST(PromptContextTest, TheStaticEnvironmentNamesRootsAndTheProjectGuide) {
     for (const auto& [name, text] : c.files) box.WriteProjectFile(name, text);
     box.Spawn();
     std::string env;
-    box.Run([&](const wa::ContextPtr& ctx) { env = ResolveStaticEnvironment(ctx, box.Agent()->PromptContext(ctx)); });
+    box.Run([&](const wa::ContextPtr& ctx) { env = ResolveStaticEnvironment(ctx, box.Agent()->Run().Request().PromptContext(ctx)); });
     const std::string date = LocalDate(box.Clock().Now().UnixSeconds());
     std::string want = "Environment:\nArch: x86_64\nCurrent date: " + date + "\nOS: linux\n\n" +
                        "Project roots:\n  - main (primary, default): " + box.fakes().project_dir.string() +
@@ -262,11 +263,11 @@ TEST(PromptContextTest, TheProjectRootIsCachedAfterASuccessfulInfo) {
   box.Spawn();
   std::string root, again;
   box.Run([&](const wa::ContextPtr& ctx) {
-    root = ResolveProjectRoot(ctx, box.Agent()->PromptContext(ctx));
+    root = ResolveProjectRoot(ctx, box.Agent()->Run().Request().PromptContext(ctx));
     std::lock_guard lock(box.fakes().mu);
     box.fakes().with_roots = false;
   });
-  box.Run([&](const wa::ContextPtr& ctx) { again = ResolveProjectRoot(ctx, box.Agent()->PromptContext(ctx)); });
+  box.Run([&](const wa::ContextPtr& ctx) { again = ResolveProjectRoot(ctx, box.Agent()->Run().Request().PromptContext(ctx)); });
   EXPECT_EQ(root, box.fakes().project_dir.string());
   EXPECT_EQ(again, root);
 }
@@ -281,8 +282,8 @@ TEST(PromptContextTest, AnUnknownKindGetsEmptyInstructionsAndIsAskedAgain) {
   }
   domain::CompiledInstructions first, second;
   box.Run([&](const wa::ContextPtr& ctx) {
-    first = ResolveInstructions(ctx, box.Agent()->PromptContext(ctx));
-    second = ResolveInstructions(ctx, box.Agent()->PromptContext(ctx));
+    first = ResolveInstructions(ctx, box.Agent()->Run().Request().PromptContext(ctx));
+    second = ResolveInstructions(ctx, box.Agent()->Run().Request().PromptContext(ctx));
   });
   EXPECT_TRUE(first.Base.empty() && first.Resolved.empty());
   EXPECT_TRUE(second.Base.empty() && second.Resolved.empty());
@@ -349,7 +350,7 @@ TEST(PromptContextTest, ConfiguredPromptComponentsLeadTheSnapshotAndReachTheView
 
   // The system prompt of the next request: the same texts, one cache mark.
   NextPrompt next;
-  box.Run([&](const wa::ContextPtr& ctx) { next = AssembleNextPrompt(ctx, box.Agent()->PromptContext(ctx)); });
+  box.Run([&](const wa::ContextPtr& ctx) { next = AssembleNextPrompt(ctx, box.Agent()->Run().Request().PromptContext(ctx)); });
   ASSERT_GE(next.system_blocks.size(), 3u);
   EXPECT_TRUE(next.system.starts_with("Be careful.\n\nYou write code.\n\n"));
   for (std::size_t i = 0; i + 1 < next.system_blocks.size(); ++i) EXPECT_EQ(next.system_blocks[i].CacheControl, "");
@@ -384,7 +385,7 @@ TEST(PromptContextTest, MountedProjectCardsAreReadInOneBatchAndReplaceTheSnapsho
     req.Enabled = true;
     (void)box.Call<domain::AgentComponentMountResp>(components::kCallComponentMount, zs::Any(req));
   }
-  box.Agent()->Prompts().WaitRefreshIdle();
+  box.Agent()->Run().Request().Prompts().WaitRefreshIdle();
   int before = 0;
   {
     std::lock_guard lock(box.fakes().mu);
@@ -392,7 +393,7 @@ TEST(PromptContextTest, MountedProjectCardsAreReadInOneBatchAndReplaceTheSnapsho
   }
   domain::CompiledInstructions got;
   box.Run([&](const wa::ContextPtr& ctx) {
-    const PromptHost host = box.Agent()->PromptContext(ctx);
+    const PromptHost host = box.Agent()->Run().Request().PromptContext(ctx);
     got = CompileTurnInstructions(ctx, host, host.snapshot());
   });
   std::vector<std::string> texts = got.Base;
@@ -429,7 +430,7 @@ TEST(PromptContextTest, MountedPeersAndBrowserWindowsFormTheConversableBlock) {
     (void)box.Call<domain::AgentComponentMountResp>(components::kCallComponentMount, zs::Any(req));
   }
   std::vector<domain::ContentBlock> hot;
-  box.Run([&](const wa::ContextPtr& ctx) { hot = ResolveFullHotContext(ctx, box.Agent()->PromptContext(ctx)); });
+  box.Run([&](const wa::ContextPtr& ctx) { hot = ResolveFullHotContext(ctx, box.Agent()->Run().Request().PromptContext(ctx)); });
   ASSERT_EQ(hot.size(), 1u);
   EXPECT_TRUE(hot[0].Text.starts_with("## Conversable Agents\n")) << hot[0].Text;
   EXPECT_NE(hot[0].Text.find("- Writer (id: a-1, kind: writer, project: docs, status: idle)\n\n\n## Mounted Browser Windows"),
@@ -437,7 +438,7 @@ TEST(PromptContextTest, MountedPeersAndBrowserWindowsFormTheConversableBlock) {
       << hot[0].Text;
   EXPECT_TRUE(hot[0].Text.ends_with("- win-1 (Config.InstanceID = \"win-1\")\n")) << hot[0].Text;
 
-  box.Agent()->Prompts().WaitRefreshIdle();
+  box.Agent()->Run().Request().Prompts().WaitRefreshIdle();
   const domain::PromptArtifact compiled = box.Call<domain::PromptArtifact>(kCallCompiledPrompt);
   bool shown = false;
   for (const domain::PromptFragment& f : compiled.Fragments) shown = shown || (f.Name == "Hot context" && f.Content == hot[0].Text);
@@ -500,7 +501,7 @@ TEST(PromptContextViewsTest, CoveredStepsShowAsMessagesInTheArtifactAndAsTheSumm
       rec.AppendStep(TextStep("s-2", "assistant", "new answer"));
       rec.Raw().SummarySegments = {domain::SummarySegment{0, 1, 1, "what came before", 0, 0, ""}};
     }
-    RefreshPromptCaches(ctx, box.Agent()->PromptContext(ctx));
+    RefreshPromptCaches(ctx, box.Agent()->Run().Request().PromptContext(ctx));
   });
   auto messages = [](const domain::PromptArtifact& a) {
     std::vector<std::string> out;

@@ -12,6 +12,7 @@
 #include "pkg/actor/agent/context/project_info.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/domain/turn_lifecycle.h"
+#include "pkg/actor/agent/run/run_wing.h"
 
 namespace quillnest::agent::context {
 namespace {
@@ -161,7 +162,7 @@ class TurnStartTest : public ::testing::Test {
   }
   zb::Result<std::string> StartTurn(std::string name, domain::TurnInput input) {
     zb::Result<std::string> got = zb::Fail(zb::Error("not run"));
-    c.Run([&](const wa::ContextPtr& ctx) { got = c.Agent()->StartTurnWithName(ctx, name, input); });
+    c.Run([&](const wa::ContextPtr& ctx) { got = c.Agent()->Run().StartTurnWithName(ctx, name, input); });
     return got;
   }
   AgentContainer c{/*with_manager=*/true};
@@ -331,7 +332,7 @@ TEST(TurnStartChildTest, AChildsPolicyFollowsTheModeItHolds) {
     });
     zb::Result<std::string> got = zb::Fail(zb::Error("not run"));
     c.Run([&](const wa::ContextPtr& ctx) {
-      got = c.Agent()->StartTurnWithName(ctx, "turn-1", Input(domain::ModelUnit{"m1", provider, ""}));
+      got = c.Agent()->Run().StartTurnWithName(ctx, "turn-1", Input(domain::ModelUnit{"m1", provider, ""}));
     });
     ASSERT_TRUE(got) << got.error().Text();
     std::lock_guard lock(c.Agent()->TurnPreparation().mu);
@@ -348,7 +349,7 @@ TEST(TurnStartNoManagerTest, WithoutAnAggregatorNothingChanges) {
     rec.Raw().NextTurnOrder = 4;
   });
   zb::Result<std::string> got = zb::Fail(zb::Error("not run"));
-  c.Run([&](const wa::ContextPtr& ctx) { got = c.Agent()->StartTurnWithName(ctx, "", Input(std::nullopt)); });
+  c.Run([&](const wa::ContextPtr& ctx) { got = c.Agent()->Run().StartTurnWithName(ctx, "", Input(std::nullopt)); });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), kErrNoAggregator);
   EXPECT_EQ(c.Agent()->GetActiveTurnRef(), "");
@@ -368,7 +369,7 @@ TEST_F(TurnStartTest, TheWindowIsTheFirstMatchingUnitsAndAZeroWindowWarnsOnce) {
     std::int32_t want;
   };
   c.Run([&](const wa::ContextPtr& ctx) {
-    TurnPrepHost host = c.Agent()->TurnPrep(ctx);
+    TurnPrepHost host = c.Agent()->Run().TurnPrep(ctx);
     host.state->aggregators.RefreshAggRefs(ctx, *host.clock);
     for (const Case& k : std::vector<Case>{
              {"m1", "", "", 0},  // an empty provider matches the first unit with the model
@@ -414,7 +415,7 @@ TEST(TurnStartSlowPoolTest, AStatusQueryPastItsLimitGivesTheFallbackWindow) {
   c.Spawn();
   std::atomic<std::int32_t> window{-1};
   wa::CallPtr call = c.StartRun([&](const wa::ContextPtr& ctx) {
-    TurnPrepHost host = c.Agent()->TurnPrep(ctx);
+    TurnPrepHost host = c.Agent()->Run().TurnPrep(ctx);
     host.state->aggregators.Set({{"system", ctx->LookupID(pool->ID())}});
     window.store(ResolveUnitMaxContextLength(ctx, *host.clock, host.state->aggregators, {}, host.state->warnings,
                                              "m1", "", ""));
@@ -456,7 +457,7 @@ TEST_F(TurnStartTest, BudgetUpdatesAndUnitChangesPublishWhatChanged) {
     return Locked(*c.Agent(), [](session::SessionRecord& rec) { return *rec.Status().ContextBudget; });
   };
   c.Run([&](const wa::ContextPtr& ctx) {
-    const TurnPrepHost host = c.Agent()->TurnPrep(ctx);
+    const TurnPrepHost host = c.Agent()->Run().TurnPrep(ctx);
     // Right after the start nothing is estimated: the change is silent.
     ApplyUnitChange(ctx, host, "turn-1", domain::ModelUnit{"m1", provider, ""});
     // A model no unit lists keeps window and budget.
@@ -487,7 +488,7 @@ TEST_F(TurnStartTest, BudgetUpdatesAndUnitChangesPublishWhatChanged) {
   usage.CacheCreationInputTokens = 200;
   usage.MaxContextLength = 200000;
   c.Run([&](const wa::ContextPtr& ctx) {
-    const TurnPrepHost host = c.Agent()->TurnPrep(ctx);
+    const TurnPrepHost host = c.Agent()->Run().TurnPrep(ctx);
     UpdateContextBudgetFromUsage(ctx, host, &usage);
     UpdateContextBudgetFromUsage(ctx, host, nullptr);
   });
@@ -504,7 +505,7 @@ TEST(CalibrationTest, TheFirstSampleMakesTheCalibrationAndEverySampleIsSaved) {
   AgentContainer c;
   c.Spawn();
   c.Run([&](const wa::ContextPtr& ctx) {
-    const TurnPrepHost host = c.Agent()->TurnPrep(ctx);
+    const TurnPrepHost host = c.Agent()->Run().TurnPrep(ctx);
     CalibrateAndSave(ctx, host, {}, 0, 1300);
   });
   tokenest::CalibrationSnapshot snap;
@@ -521,7 +522,7 @@ TEST(CalibrationTest, TheFirstSampleMakesTheCalibrationAndEverySampleIsSaved) {
       << c.Document();
 
   c.Run([&](const wa::ContextPtr& ctx) {
-    const TurnPrepHost host = c.Agent()->TurnPrep(ctx);
+    const TurnPrepHost host = c.Agent()->Run().TurnPrep(ctx);
     CalibrateAndSave(ctx, host, {}, 1000, 1300);
     CalibrateAndSave(ctx, host, {}, 500, 600);
   });

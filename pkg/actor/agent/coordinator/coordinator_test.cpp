@@ -20,6 +20,7 @@
 #include "pkg/actor/agent/coordinator/wearable.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/testing/test_support.h"
+#include "pkg/actor/agent/run/run_wing.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "zarvo/transport/json.h"
@@ -530,7 +531,7 @@ TEST(CoordinatorGuidanceTest, TheCoordinatorServesTheCallsForItsCallerOnly) {
   // The caller's profile is what the coordinator's instructions are given.
   std::optional<std::string> alice, bob;
   c.box.Run([&](const wa::ContextPtr& ctx) {
-    context::PromptHost host = c.box.Agent()->PromptContext(ctx);
+    context::PromptHost host = c.box.Agent()->Run().Request().PromptContext(ctx);
     alice = host.coordinator_guidance("alice");
     bob = host.coordinator_guidance("bob");
   });

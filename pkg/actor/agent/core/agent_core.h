@@ -162,6 +162,14 @@ class AgentCore {
   std::int64_t GetActiveTurnOrder() const { return session_.GetActiveTurnOrder(); }
   void SetActiveTurnOrder(std::int64_t order) { session_.SetActiveTurnOrder(order); }
   std::pair<std::string, std::int64_t> ActiveTurnSnapshot() const { return session_.ActiveTurnSnapshot(); }
+  // A turn's lifecycle event applied to its record and announced (see the
+  // session library).
+  zarvo::base::Result<domain::Turn> ApplyTurnLifecycle(const wendrel::actor::ContextPtr& ctx, std::string_view kind,
+                                                       std::string_view turn_id,
+                                                       const std::function<void(domain::Turn&)>& change,
+                                                       const session::TurnLifecycleOptions& options) {
+    return session_.ApplyTurnLifecycle(ctx, kind, turn_id, change, options);
+  }
 
   // ---- The read-only snapshot ----
   // TakeSnapshot rebuilds it from the session and replaces it atomically,

@@ -25,4 +25,7 @@ inline constexpr std::string_view kWorkspaceService = "workspace";
 // The turn's end, sent by the run to the agent itself.
 inline constexpr std::string_view kCallTurnComplete = "turn_complete";
 
+// The pause kind of a turn the start-up found interrupted.
+inline constexpr std::string_view kPauseRecovery = "recovery";
+
 }  // namespace quillnest::agent

@@ -57,8 +57,7 @@ inline constexpr std::string_view kErrUnrecoverableWaiting = "unrecoverable wait
 inline constexpr std::string_view kErrFinalizeWaiting = "failed to finalize waiting turn: {}";
 inline constexpr std::string_view kErrInteractionRecovery = "pending interaction recovery failed: {}";
 inline constexpr std::string_view kErrUnknownTurnState = "unknown turn state {} after restart; cannot safely recover";
-// The pause reasons the pass sets.
-inline constexpr std::string_view kPauseRecovery = "recovery";
+// The pause reasons the pass sets, beside kPauseRecovery (core/names.h).
 inline constexpr std::string_view kPauseInteraction = "interaction";
 
 // A goal card proposal brought back with its question.

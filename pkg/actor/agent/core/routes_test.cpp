@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/run/turn_services.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/dispatch/dispatch_stream.h"
 #include "pkg/actor/agent/routes/route_targets.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/llmclient/testing/fake_provider.h"
+#include "pkg/actor/agent/run/run_wing.h"
 
 namespace quillnest::agent::routes_test {
 namespace {
@@ -218,7 +219,7 @@ TEST_F(RoutesTest, TheUnitThatServedATurnLeadsThePrimarySlotAfterIt) {
     domain::TurnInput in;
     in.Text = "hi";
     (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
-    ASSERT_TRUE(c.Agent()->StartTurnWithName(ctx, "", in));
+    ASSERT_TRUE(c.Agent()->Run().StartTurnWithName(ctx, "", in));
   });
   ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
   // The pool "system" chose m1 for the "auto" candidate: m1 moves to the

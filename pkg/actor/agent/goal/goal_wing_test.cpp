@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/run/turn_services.h"
 #include "pkg/actor/agent/goals/plan_card.h"
 #include "pkg/actor/agent/goal/goal_wing.h"
 #include "pkg/actor/agent/interact/confirmations.h"
@@ -22,6 +22,7 @@
 #include "pkg/persist/persist.h"
 #include "pkg/persist/testing/refusing_store.h"
 #include "pkg/persist/testing/test_support.h"
+#include "pkg/actor/agent/run/run_wing.h"
 #include "wendrel/app/app.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
@@ -212,7 +213,7 @@ TEST(AgentGoalTest, AnAnswerKeptAcrossARestartIsAppliedByTheAgent) {
       std::lock_guard lock(a.Session().Mutex());
       a.Session().Document().pending_interaction = session::PendingInteraction{"", "q-1", "r-1", "goal_submit", {}};
     }
-    ASSERT_TRUE(a.HandleTurnAnswer(ctx, R"({"decision":"approve"})", "r-1"));
+    ASSERT_TRUE(a.Run().HandleTurnAnswer(ctx, R"({"decision":"approve"})", "r-1"));
     EXPECT_TRUE(GoalOf(a)->Confirmed);
     EXPECT_EQ(GoalOf(a)->Status, "active");
   }
@@ -228,7 +229,7 @@ TEST(AgentGoalTest, AnAnswerKeptAcrossARestartIsAppliedByTheAgent) {
     a.Session().Record().Raw().PendingWorkflowStart = start;
     a.Session().Document().pending_interaction = session::PendingInteraction{"", "q-2", "r-2", "workflow_start", {}};
   }
-  ASSERT_TRUE(a.HandleTurnAnswer(ctx, R"({"decision":"reject"})", "r-2"));
+  ASSERT_TRUE(a.Run().HandleTurnAnswer(ctx, R"({"decision":"reject"})", "r-2"));
   std::lock_guard lock(a.Session().Mutex());
   EXPECT_FALSE(a.Session().Record().Raw().PendingWorkflowStart.has_value());
   EXPECT_FALSE(a.Session().Document().pending_interaction.has_value());

@@ -16,7 +16,7 @@
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/actor/agent/children/child_slot.h"
-#include "pkg/actor/agent/agent_steer.h"
+#include "pkg/actor/agent/run/steer.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/domain/gen/memory.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/run/turn_services.h"
 #include "pkg/actor/agent/plans/plans_wing.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"
@@ -19,6 +19,7 @@
 #include "pkg/actor/agent/testing/wiki_agent_fixture.h"
 #include "pkg/actor/agent/testing/wiki_project.h"
 #include "pkg/llmclient/testing/fake_provider.h"
+#include "pkg/actor/agent/run/run_wing.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::agent {
@@ -247,7 +248,7 @@ TEST_F(PlanApprovalTest, TheTurnShowsTheRequestAndWaitsForTheAnswer) {
     domain::TurnInput in;
     in.Text = "plan it";
     (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
-    zb::Result<std::string> started = c.Agent()->StartTurnWithName(ctx, "", in);
+    zb::Result<std::string> started = c.Agent()->Run().StartTurnWithName(ctx, "", in);
     ASSERT_TRUE(started) << started.error().Text();
     turn_id = *started;
   });

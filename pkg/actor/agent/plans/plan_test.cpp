@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/core/project_calls.h"
-#include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/run/turn_services.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/session/agent_chat.h"
@@ -20,6 +20,7 @@
 #include "pkg/domain/gen/project_wiki_part3.h"
 #include "pkg/domain/gen/project_wiki_part4.h"
 #include "pkg/llmclient/testing/fake_provider.h"
+#include "pkg/actor/agent/run/run_wing.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::agent {
@@ -559,7 +560,7 @@ TEST_F(PlanTest, TheModelsPlanIsDecodedAndRecordedWithItsCard) {
     domain::TurnInput in;
     in.Text = "plan it";
     (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
-    ASSERT_TRUE(c.Agent()->StartTurnWithName(ctx, "", in));
+    ASSERT_TRUE(c.Agent()->Run().StartTurnWithName(ctx, "", in));
   });
   ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
   const session::PlanState plan = Plan();
@@ -580,7 +581,7 @@ TEST_F(PlanTest, TheModelsStartIsApprovedInItsAutonomousModeAndActivatesTheMap) 
     domain::TurnInput in;
     in.Text = "run the map";
     (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
-    ASSERT_TRUE(c.Agent()->StartTurnWithName(ctx, "", in));
+    ASSERT_TRUE(c.Agent()->Run().StartTurnWithName(ctx, "", in));
   });
   ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
   ASSERT_TRUE(Raw().ActiveWorkflow);

@@ -19,6 +19,7 @@
 #include "pkg/persist/persist.h"
 #include "pkg/persist/testing/test_support.h"
 #include "pkg/runtime/topology/provider.h"
+#include "pkg/actor/agent/run/run_wing.h"
 #include "wendrel/actor/options.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
@@ -162,8 +163,8 @@ TEST_F(TurnSendTest, ADispatchSendsTheSurfaceAndTheCompiledMessages) {
     rec.AppendStep(MessageStep("m2", "t1", "assistant", {TextBlock("first answer")}));
     rec.AppendStep(MessageStep("m3", "t2", "user", {TextBlock("second question")}));
   }
-  const std::vector<domain::ToolSpec> tools = agent->RecomputeTurnToolSurface(ctx, "m1");
-  const std::vector<domain::ChatMessage> messages = agent->CompileDispatchMessages(ctx);
+  const std::vector<domain::ToolSpec> tools = agent->Run().Request().RecomputeTurnToolSurface(ctx, "m1");
+  const std::vector<domain::ChatMessage> messages = agent->Run().Request().CompileDispatchMessages(ctx);
   std::vector<std::string> names;
   for (const domain::ToolSpec& t : tools) names.push_back(t.Name);
   // The coder's file and planning bundles over the topology and the agent's

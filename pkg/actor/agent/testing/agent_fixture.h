@@ -33,6 +33,7 @@
 #include "pkg/actor/agent/session/storage.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/testing/test_support.h"
+#include "pkg/actor/agent/run/run_wing.h"
 #include "wendrel/app/app.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
@@ -93,7 +94,7 @@ class TestAgent final : public Actor {
       // starting mark goes before the run is recorded, so a test that has
       // seen the run never sends a message that would wait for this turn
       // to end (it never ends).
-      (void)LiftStartingMark(req.TurnID);
+      (void)Run().LiftStartingMark(req.TurnID);
       std::lock_guard lock(mu_);
       runs_.push_back(req);
       return {};

@@ -19,13 +19,14 @@
 #include <vector>
 
 #include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_steer.h"
+#include "pkg/actor/agent/run/steer.h"
 #include "pkg/actor/agent/chat/chat.h"
 #include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/testing/test_support.h"
+#include "pkg/actor/agent/run/run_wing.h"
 #include "wendrel/actor/forwarding_context.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/invoke/call.h"
@@ -188,7 +189,7 @@ struct Harness {
     if (with_terminate) hooks.terminate_self = [log](const wa::ContextPtr&) { log->Add("terminate:"); };
     hooks.resolve_goal_submit = [log](const wa::ContextPtr&, std::string_view a) { log->Add("goal:" + std::string(a)); };
     hooks.resolve_plan_approval = [log](const wa::ContextPtr&, std::string_view a) { log->Add("plan:" + std::string(a)); };
-    agent->SetSteerHooks(std::move(hooks));
+    agent->Run().SetSteerHooks(std::move(hooks));
     if (start) Start();
   }
   void Start() { EXPECT_TRUE(agent->OnStart(ctx)); }

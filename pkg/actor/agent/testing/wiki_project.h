@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/agent/agent_forced_io.h"
+#include "pkg/actor/agent/run/forced_io.h"
 #include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/cards/cardstore_fs.h"
 #include "pkg/domain/gen/project_wiki_part1.h"

@@ -21,6 +21,7 @@
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/components/remote.h"
+#include "pkg/actor/agent/context/project_info.h"
 #include "pkg/actor/agent/context/replies.h"
 #include "pkg/actor/agent/goals/workflow_stop_rules.h"
 #include "pkg/actor/agent/workflows/workflows_wing.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/run/turn_services.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/testing/wiki_agent_fixture.h"

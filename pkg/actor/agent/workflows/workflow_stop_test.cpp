@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/actor/agent/agent_forced_io.h"
+#include "pkg/actor/agent/run/forced_io.h"
 #include "pkg/actor/agent/core/project_calls.h"
-#include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/run/turn_services.h"
 #include "pkg/actor/agent/workflows/stop_calls.h"
 #include "pkg/actor/agent/workflows/workflows_wing.h"
 #include "pkg/actor/agent/components/agent_component.h"
@@ -28,6 +28,7 @@
 #include "pkg/domain/gen/project_wiki_part3.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/llmclient/testing/fake_provider.h"
+#include "pkg/actor/agent/run/run_wing.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::agent {
@@ -473,7 +474,7 @@ TEST_F(WorkflowEndTest, TheWorkBlocksReachTheHotContextAndTheGoalRefresh) {
   std::vector<domain::ContentBlock> hot;
   std::optional<domain::ContentBlock> refreshed;
   c.Run([&](const wa::ContextPtr& ctx) {
-    hot = context::ResolveHotContext(ctx, c.Agent()->PromptContext(ctx));
+    hot = context::ResolveHotContext(ctx, c.Agent()->Run().Request().PromptContext(ctx));
     refreshed = c.Agent()->Services().goal_block(ctx);
   });
   ASSERT_GE(hot.size(), 3u);
@@ -550,7 +551,7 @@ TEST_F(WorkflowEndTest, AModelRequestCarriesEachWorkBlockOnce) {
     domain::TurnInput in;
     in.Text = "go on";
     (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
-    ASSERT_TRUE(c.Agent()->StartTurnWithName(ctx, "", in));
+    ASSERT_TRUE(c.Agent()->Run().StartTurnWithName(ctx, "", in));
   });
   ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
   const std::vector<llmclient::testing::RecordedRequest> requests = fake.Requests();

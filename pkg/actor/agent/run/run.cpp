@@ -12,14 +12,17 @@
 #include <set>
 #include <utility>
 
-#include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_start.h"
-#include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/prompt_assembly.h"
 #include "pkg/actor/agent/context/turn_start.h"
+#include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/core/names.h"
 #include "pkg/actor/agent/core/refused_save.h"
+#include "pkg/actor/agent/run/run_host.h"
+#include "pkg/actor/agent/run/run_wing.h"
+#include "pkg/actor/agent/run/turn_services.h"
 #include "pkg/actor/agent/session/agent_chat.h"
+#include "pkg/actor/agent/session/diagnostics.h"
 #include "pkg/actor/agent/turn/dispatch_phase.h"
 #include "pkg/actor/agent/turn/execute_phase.h"
 #include "pkg/actor/agent/turn/forced_dispatch.h"
@@ -78,30 +81,30 @@ bool CallableScopeAllowed(const std::map<std::string, std::string>& scope_by_cal
   return std::find(kAllowedScopes.begin(), kAllowedScopes.end(), it->second) != kAllowedScopes.end();
 }
 
-turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string& turn_id,
+turn::TurnHooks RunWing::TurnHooksFor(const wa::ContextPtr& ctx, const std::string& turn_id,
                                     std::map<std::string, std::string> scope_by_callable,
                                     std::shared_ptr<turn::TurnEngine*> engine_ref) {
   turn::TurnHooks hooks;
   turn::TurnHooks& h = hooks;
-  const TurnServices& services = *turn_services_;
+  const TurnServices& services = *services_;
   static_cast<interact::ConfirmationHooks&>(h) = services.confirmations;
 
-  h.onStepEvent = [this](const domain::StepEvent& e) { ApplyStepEvent(e); };
+  h.onStepEvent = [this](const domain::StepEvent& e) { core_.Session().ApplyStepEvent(e); };
   h.onEventForward = [](const Ctx& c, std::string_view kind, const domain::StepEvent& e) {
-    ForwardToPlugins(c, kind, zs::Any(e));
+    session::ForwardEventToPlugins(c, kind, zs::Any(e));
   };
-  h.onToolResult = [this](const Ctx& c, const domain::StepEvent& e) { Session().DispatchFirstToolCallHint(c, e); };
-  h.onAfterFlush = [this] { TakeSnapshotDebounced(); };
-  h.onAfterFlushForce = [this] { TakeSnapshot(); };
+  h.onToolResult = [this](const Ctx& c, const domain::StepEvent& e) { core_.Session().DispatchFirstToolCallHint(c, e); };
+  h.onAfterFlush = [this] { core_.TakeSnapshotDebounced(); };
+  h.onAfterFlushForce = [this] { core_.TakeSnapshot(); };
   h.onCheckpoint = [this](const Ctx& c) -> zb::Status {
-    if (zb::Status saved = SaveMailbox(c); !saved) return zb::Fail(TurnNotSaved(saved.error()));
+    if (zb::Status saved = core_.Storage().SaveMailbox(c); !saved) return zb::Fail(TurnNotSaved(saved.error()));
     return {};
   };
-  h.saveSnapshot = [this](std::string_view id, std::string_view bytes) { return SaveSnapshot(id, bytes); };
-  h.allocSeq = [this] { return AllocSeq(); };
+  h.saveSnapshot = [this](std::string_view id, std::string_view bytes) { return core_.Storage().SaveSnapshot(id, bytes); };
+  h.allocSeq = [this] { return core_.Session().AllocSeq(); };
   h.onImageRecognized = [this](std::string_view step_id, int index, bool recognized, std::string_view text) {
-    std::lock_guard lock(Session().Mutex());
-    session::SessionRecord& rec = Session().Record();
+    std::lock_guard lock(core_.Session().Mutex());
+    session::SessionRecord& rec = core_.Session().Record();
     for (std::size_t i = 0; i < rec.Steps().size(); ++i) {
       if (rec.Steps()[i].ID != step_id) continue;
       if (index < 0 || static_cast<std::size_t>(index) >= rec.Steps()[i].Content.size()) return;
@@ -114,36 +117,36 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
 
   // Model routes, usage and the context budget.
   h.resolveTargets = [this](const wa::PureContextPtr& c, const domain::ModelSlot& slot) {
-    if (turn_services_->resolve_targets) return turn_services_->resolve_targets(c, slot);
-    return ResolveTargets(c, slot);
+    if (services_->resolve_targets) return services_->resolve_targets(c, slot);
+    return core_.ResolveTargets(c, slot);
   };
   h.onUnitChanged = [this, ctx, turn_id](const domain::ModelUnit& unit) {
     context::ApplyUnitChange(ctx, TurnPrep(ctx), turn_id, unit);
   };
   h.onResolvedUnit = [this, ctx, turn_id](const domain::ModelUnit& unit) {
     if (unit.Model.empty()) return;
-    if (turn_services_->record_route_unit) {
-      turn_services_->record_route_unit(ctx, unit);
+    if (services_->record_route_unit) {
+      services_->record_route_unit(ctx, unit);
     } else {
-      RecordRouteUnit(ctx, unit);
+      (void)core_.RecordRouteUnit(ctx, unit);
     }
     bool changed = false;
     {
-      std::lock_guard lock(Session().Mutex());
-      const domain::ModelUnit& live = Session().Record().Status().Unit;
+      std::lock_guard lock(core_.Session().Mutex());
+      const domain::ModelUnit& live = core_.Session().Record().Status().Unit;
       changed = live.Model != unit.Model || live.Provider != unit.Provider;
     }
     if (changed) context::ApplyUnitChange(ctx, TurnPrep(ctx), turn_id, unit);
   };
   h.onRouteUnitFailed = [this, ctx](const domain::ModelUnit& unit) {
     if (unit.Model.empty() || unit.Provider.empty()) return;
-    if (turn_services_->demote_failed_route_unit) {
-      turn_services_->demote_failed_route_unit(ctx, unit);
+    if (services_->demote_failed_route_unit) {
+      services_->demote_failed_route_unit(ctx, unit);
     } else {
-      DemoteFailedRouteUnit(ctx, unit);
+      (void)core_.DemoteFailedRouteUnit(ctx, unit);
     }
   };
-  h.consumePendingUnitChange = [this] { return TakePendingChangeUnit(); };
+  h.consumePendingUnitChange = [this] { return core_.TakePendingChangeUnit(); };
   if (services.cost_rate_for) h.onCostRate = services.cost_rate_for;
   h.onStatsRecord = [](const Ctx& c, const domain::AIStatsRecord& record) {
     if (zb::Status st = c->EmitEvent(kAIStatsEventKind, zs::Any(record)); !st) {
@@ -151,8 +154,8 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
     }
   };
   h.onUsageUpdated = [this](const domain::UsageData& usage) {
-    std::lock_guard lock(Session().Mutex());
-    Session().Record().Status().Usage = usage;
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.Session().Record().Status().Usage = usage;
   };
   h.onContextBudgetUpdated = [this, ctx](const domain::UsageData& usage) {
     context::UpdateContextBudgetFromUsage(ctx, TurnPrep(ctx), &usage);
@@ -161,26 +164,26 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
     context::UpdateContextBudgetFromEstimate(ctx, TurnPrep(ctx), turn_id, tokens);
   };
   h.resolveTokenBudget = [this]() -> std::int32_t {
-    std::lock_guard lock(Session().Mutex());
-    const auto& budget = Session().Record().Status().ContextBudget;
+    std::lock_guard lock(core_.Session().Mutex());
+    const auto& budget = core_.Session().Record().Status().ContextBudget;
     return budget && budget->TokenBudget > 0 ? budget->TokenBudget : 0;
   };
   h.onCalibrate = [this, ctx](const tokenest::CharCounts& counts, std::int64_t estimated, std::int64_t actual) {
     context::CalibrateAndSave(ctx, TurnPrep(ctx), counts, estimated, actual);
   };
   h.onCompact = [this, engine_ref](const Ctx& c, std::string_view id, std::string_view extra) -> zb::Status {
-    const TurnServices& s = *turn_services_;
+    const TurnServices& s = *services_;
     // The agent's own run shows itself as a new step; the engine gives it no
     // extra text.
-    const zb::Status st = s.compact_as_step ? s.compact_as_step(c, id, "auto", extra) : CompactAsStep(c, id, "auto", "");
+    const zb::Status st = s.compact_as_step ? s.compact_as_step(c, id, "auto", extra) : request_.CompactAsStep(c, id, "auto", "");
     if (!st) return st;
     std::vector<domain::SummarySegment> segments;
     {
-      std::lock_guard lock(Session().Mutex());
-      segments = Session().Record().Raw().SummarySegments;
+      std::lock_guard lock(core_.Session().Mutex());
+      segments = core_.Session().Record().Raw().SummarySegments;
     }
     std::vector<domain::ChatMessage> history =
-        s.compile_dispatch_messages ? s.compile_dispatch_messages(c) : CompileDispatchMessages(c);
+        s.compile_dispatch_messages ? s.compile_dispatch_messages(c) : request_.CompileDispatchMessages(c);
     for (domain::ChatMessage& m : history) {
       if (m.ID.empty()) m.ID = c->NewID().String();
     }
@@ -189,48 +192,48 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
   };
 
   // Pending input, interactions and pauses.
-  h.consumePendingSubmits = [this, ctx] { return session::ConsumePendingSubmits(ctx, Session()); };
-  h.consumePendingToolsChange = ToolsRefreshHook(ctx);
+  h.consumePendingSubmits = [this, ctx] { return session::ConsumePendingSubmits(ctx, core_.Session()); };
+  h.consumePendingToolsChange = request_.ToolsRefreshHook(ctx);
   h.onPause = [this, ctx, turn_id] {
     session::TurnLifecycleOptions opts;
     opts.Role = "assistant";
-    opts.TurnOrder = GetActiveTurnOrder();
+    opts.TurnOrder = core_.GetActiveTurnOrder();
     opts.PauseReason = "user";
-    if (zb::Result<domain::Turn> r = ApplyTurnLifecycle(ctx, domain::kTurnEventPaused, turn_id, {}, opts); !r) {
+    if (zb::Result<domain::Turn> r = core_.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventPaused, turn_id, {}, opts); !r) {
       ctx->Logger()->Warn(kLogPauseRejected, {"turn", turn_id, "error", r.error().Text()});
     }
-    NotifyWorkspaceStatus(ctx);
+    core_.NotifyWorkspaceStatus(ctx);
   };
   h.onResume = [this, ctx, turn_id] {
     session::TurnLifecycleOptions opts;
     opts.Role = "assistant";
-    opts.TurnOrder = GetActiveTurnOrder();
-    if (zb::Result<domain::Turn> r = ApplyTurnLifecycle(ctx, domain::kTurnEventResumed, turn_id, {}, opts); !r) {
+    opts.TurnOrder = core_.GetActiveTurnOrder();
+    if (zb::Result<domain::Turn> r = core_.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventResumed, turn_id, {}, opts); !r) {
       ctx->Logger()->Warn(kLogResumeRejected, {"turn", turn_id, "error", r.error().Text()});
     }
-    NotifyWorkspaceStatus(ctx);
+    core_.NotifyWorkspaceStatus(ctx);
   };
   h.onAskUser = [this, ctx] {
-    PendingAskUser().store(true);
-    NotifyWorkspaceStatus(ctx);
+    core_.PendingAskUser().store(true);
+    core_.NotifyWorkspaceStatus(ctx);
   };
   h.onPermissionRequested = [this, ctx] {
-    PendingApproval().store(true);
-    NotifyWorkspaceStatus(ctx);
+    core_.PendingApproval().store(true);
+    core_.NotifyWorkspaceStatus(ctx);
   };
   h.onInteractionRequested = [this](const Ctx& c, std::string_view tid, std::string_view step_id,
                                     std::string_view request_id, std::string_view type, const turn::TaskMap& task) {
     {
-      std::lock_guard lock(Session().Mutex());
-      Session().Document().pending_interaction = session::PendingInteraction{
+      std::lock_guard lock(core_.Session().Mutex());
+      core_.Session().Document().pending_interaction = session::PendingInteraction{
           std::string(tid), std::string(step_id), std::string(request_id), std::string(type), task};
     }
-    SaveMailbox(c);
+    core_.Storage().SaveMailbox(c);
   };
   h.onUnfinishedTasks = [this] {
     std::vector<domain::TurnTask> open;
-    std::lock_guard lock(Session().Mutex());
-    for (const domain::TurnTask& t : Session().Record().Raw().Tasks) {
+    std::lock_guard lock(core_.Session().Mutex());
+    for (const domain::TurnTask& t : core_.Session().Record().Raw().Tasks) {
       if (t.Status != kStatusCompleted && t.Status != kStatusCancelled) open.push_back(t);
     }
     return open;
@@ -242,24 +245,24 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
   };
   h.hasProjectApproval = [this](std::string_view project, std::string_view callable) {
     const std::string key = fmt::format("{}|{}", project, callable);
-    std::lock_guard lock(Session().Mutex());
-    return Session().Document().project_approvals.contains(key);
+    std::lock_guard lock(core_.Session().Mutex());
+    return core_.Session().Document().project_approvals.contains(key);
   };
   h.onGrantPermission = [this](std::string_view project, std::string_view callable) {
-    std::lock_guard lock(Session().Mutex());
-    Session().Document().project_approvals.insert(fmt::format("{}|{}", project, callable));
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.Session().Document().project_approvals.insert(fmt::format("{}|{}", project, callable));
   };
   h.livePermissionMode = [this] {
-    if (Child() && turn_services_->parent_permission_mode) return turn_services_->parent_permission_mode();
-    return PermissionMode();
+    if (core_.Child() && services_->parent_permission_mode) return services_->parent_permission_mode();
+    return core_.PermissionMode();
   };
-  h.worktreeRoot = [this] { return WorktreePath(); };
+  h.worktreeRoot = [this] { return core_.WorktreePath(); };
 
   // Goals, plans and the closing call of a task card.
   if (services.goal_block) h.onGoalBlockRefresh = services.goal_block;
   h.onGoalCondition = [this] {
-    std::lock_guard lock(Session().Mutex());
-    const std::optional<domain::SessionGoal>& goal = Session().Record().Raw().Goal;
+    std::lock_guard lock(core_.Session().Mutex());
+    const std::optional<domain::SessionGoal>& goal = core_.Session().Record().Raw().Goal;
     if (!goal) return std::string();
     return goal->InterpretedGoal.empty() ? goal->Condition : goal->InterpretedGoal;
   };
@@ -269,23 +272,23 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
 
   // Delegated children.
   h.onChildTimeout = services.cancel_child ? services.cancel_child
-                                            : [this](const Ctx& c, std::string_view id) { children_->CancelChild(c, id); };
+                                            : [this](const Ctx& c, std::string_view id) { host_.CancelChild(c, id); };
   h.onChildLiveness = services.child_liveness
                           ? services.child_liveness
-                          : [this](const Ctx& c, std::string_view id) { return children_->ChildLiveness(c, id); };
+                          : [this](const Ctx& c, std::string_view id) { return host_.ChildLiveness(c, id); };
   h.onChildTrack = services.track_fork_child ? services.track_fork_child
                                              : [this](const Ctx& c, std::string_view tool_use, std::string_view child) {
-                                                 children_->TrackForkChild(c, tool_use, child);
+                                                 host_.TrackForkChild(c, tool_use, child);
                                                };
-  if (Child()) {
+  if (core_.Child()) {
     if (services.explore_tool_executed) h.onToolExecuted = services.explore_tool_executed;
     h.onFlushProgress = [this](const Ctx& c) {
-      if (turn_services_->touch_child_activity) turn_services_->touch_child_activity();
-      if (turn_services_->maybe_flush_child_progress) turn_services_->maybe_flush_child_progress(c);
+      if (services_->touch_child_activity) services_->touch_child_activity();
+      if (services_->maybe_flush_child_progress) services_->maybe_flush_child_progress(c);
     };
     h.onToolHeartbeat = [this]() -> std::function<void()> {
       auto beat = std::make_shared<Heartbeat>();
-      ArmHeartbeat(beat, Clock(), turn_services_->touch_child_activity);
+      ArmHeartbeat(beat, core_.Clock(), services_->touch_child_activity);
       return [beat] {
         wc::Timer timer;
         {
@@ -302,31 +305,31 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
     if (filled.AgentID.empty()) {
       if (wa::RefPtr self = c->Self()) filled.AgentID = self->ID().String();
     }
-    ReportDiagnostic(c, filled);
+    session::ReportDiagnostic(c, filled);
   };
 
   return hooks;
 }
 
-bool Actor::LiftStartingMark(std::string_view turn_id) {
+bool RunWing::LiftStartingMark(std::string_view turn_id) {
   if (turn_id.empty()) return false;
-  std::lock_guard lock(Session().Mutex());
-  std::string& starting = Session().Record().Status().StartingTurn;
+  std::lock_guard lock(core_.Session().Mutex());
+  std::string& starting = core_.Session().Record().Status().StartingTurn;
   if (starting != turn_id) return false;
   starting.clear();
   return true;
 }
 
-zb::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req) {
+zb::Status RunWing::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req) {
   const wa::LoggerPtr log = ctx->Logger();
-  const TurnServices& services = *turn_services_;
+  const TurnServices& services = *services_;
   const domain::ModelUnit sent_unit = req.Input.Unit.value_or(domain::ModelUnit{});
   log->Info(kLogRunStarting, {"model", sent_unit.Model, "provider", sent_unit.Provider});
 
   // A turn cancelled or replaced before the loop reached it. A message that
   // came while it was still starting waited for it as a user turn; with no
   // run to end and start that turn, it starts here.
-  if (req.TurnID.empty() || req.TurnID != GetActiveTurnRef()) {
+  if (req.TurnID.empty() || req.TurnID != core_.GetActiveTurnRef()) {
     log->Info(kLogRunStale, {"turn", req.TurnID});
     if (LiftStartingMark(req.TurnID)) MaybeAutoStartTurn(ctx);
     return {};
@@ -335,7 +338,7 @@ zb::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req)
 
   // The scope of each callable and the fork tools, as the
   // components stand at the run's start.
-  const domain::AgentComponentSnapshot snapshot = Mounted().Resolve(ctx);
+  const domain::AgentComponentSnapshot snapshot = core_.Mounted().Resolve(ctx);
   std::map<std::string, std::string> scope_by_callable;
   for (const domain::ComponentToolContribution& tool : snapshot.Tools) {
     std::string scope;
@@ -357,23 +360,23 @@ zb::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req)
   turn::TurnEngineSetup setup;
   {
     // The first step number of the turn.
-    std::lock_guard lock(Session().Mutex());
-    setup.step_seq = turn::InitialStepSeqForTurn(Session().Record().Steps(), turn_id);
-    setup.calibration = Session().Document().calibration;
+    std::lock_guard lock(core_.Session().Mutex());
+    setup.step_seq = turn::InitialStepSeqForTurn(core_.Session().Record().Steps(), turn_id);
+    setup.calibration = core_.Session().Document().calibration;
   }
-  const ModelSlots slots = Slots();
+  const ModelSlots slots = core_.Slots();
   wa::RefPtr parent = ctx->Parent();
   setup.project_id = parent ? parent->ID().String() : std::string();
-  setup.workspace_id = WorkspaceID();
-  setup.agent_id = ActorID();
+  setup.workspace_id = core_.WorkspaceID();
+  setup.agent_id = core_.ActorID();
   setup.logger = log;
   setup.turn_id = turn_id;
   setup.primary_slot = slots.primary;
   setup.fast_slot = slots.fast;
   setup.fork_kind_map = agentkit::ForkKindMapFromBundles(bundles);
-  setup.meta = ActorID().empty() ? std::string("agent||") : fmt::format("agent|{}|{}", ActorID(), DisplayName());
-  setup.suppress_event_emit = Child();
-  setup.clock = Clock();
+  setup.meta = core_.ActorID().empty() ? std::string("agent||") : fmt::format("agent|{}|{}", core_.ActorID(), core_.DisplayName());
+  setup.suppress_event_emit = core_.Child();
+  setup.clock = core_.Clock();
   setup.chat_message_to_step = [](std::string_view id, const domain::ChatMessage& m) {
     return session::ChatMessageToStep(id, m);
   };
@@ -387,10 +390,10 @@ zb::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req)
   // dispatch state; the execution decides under the turn's permission policy.
   std::optional<permission::PermissionPolicyView> policy;
   {
-    std::lock_guard lock(TurnPreparation().mu);
-    if (TurnPreparation().last && TurnPreparation().last->req.TurnID == turn_id) {
-      policy = permission::PermissionPolicyView{TurnPreparation().last->permission.DefaultBehavior,
-                                                TurnPreparation().last->permission.AutoAllowTools};
+    std::lock_guard lock(core_.TurnPreparation().mu);
+    if (core_.TurnPreparation().last && core_.TurnPreparation().last->req.TurnID == turn_id) {
+      policy = permission::PermissionPolicyView{core_.TurnPreparation().last->permission.DefaultBehavior,
+                                                core_.TurnPreparation().last->permission.AutoAllowTools};
     }
   }
   auto key = std::make_shared<const turn::DispatchStateKey>();
@@ -408,17 +411,17 @@ zb::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req)
   auto engine = std::make_shared<turn::TurnEngine>(std::move(setup));
   *engine_ref = engine.get();
   engine->InitTurnContext(ctx->Lifecycle());
-  if (Child() && services.touch_child_activity) services.touch_child_activity();
+  if (core_.Child() && services.touch_child_activity) services.touch_child_activity();
 
   // The owner queue's handlers reach the turn through the published engine;
   // the turn stops counting as starting only once they can.
-  SetTurnEngine(engine);
+  core_.SetTurnEngine(engine);
   (void)LiftStartingMark(turn_id);
   engine->Run(ctx);
 
   // The cancel path records a cancelled turn.
   if (engine->IsCancelled()) {
-    SetTurnEngine(nullptr);
+    core_.SetTurnEngine(nullptr);
     log->Info(kLogRunCancelled, {"turn", turn_id});
     return {};
   }
@@ -426,7 +429,7 @@ zb::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req)
   if (zb::Status st = HandleTurnComplete(ctx, engine->GetDelta()); !st) {
     log->Error(kLogCompletionFailed, {"error", st.error().Text()});
   }
-  SetTurnEngine(nullptr);
+  core_.SetTurnEngine(nullptr);
 
   // A turn started here runs after this handler: its "agent_run" waits
   // on this loop.
@@ -434,23 +437,23 @@ zb::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req)
 
   // Whatever the turn waited for, and a unit switch it did not take, does
   // not carry into the next turn (which starts from the configured slots).
-  PendingApproval().store(false);
-  PendingAskUser().store(false);
+  core_.PendingApproval().store(false);
+  core_.PendingAskUser().store(false);
   {
-    std::lock_guard lock(Session().Mutex());
-    Session().Document().plan_approval_pending = false;
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.Session().Document().plan_approval_pending = false;
   }
-  (void)TakePendingChangeUnit();
-  NotifyWorkspaceStatus(ctx);
+  (void)core_.TakePendingChangeUnit();
+  core_.NotifyWorkspaceStatus(ctx);
 
   std::int64_t steps = 0;
   {
-    std::lock_guard lock(Session().Mutex());
-    const session::SessionRecord& rec = Session().Record();
+    std::lock_guard lock(core_.Session().Mutex());
+    const session::SessionRecord& rec = core_.Session().Record();
     steps = static_cast<std::int64_t>(rec.Steps().size()) - rec.Status().StartStepCount;
   }
   log->Info(kLogRunFinished,
-            {"error", engine->TurnError(), "steps", steps, "activeTurnRef", !GetActiveTurnRef().empty()});
+            {"error", engine->TurnError(), "steps", steps, "activeTurnRef", !core_.GetActiveTurnRef().empty()});
   return {};
 }
 

@@ -11,8 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_steer.h"
+#include "pkg/actor/agent/run/steer.h"
 #include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/testing/agent_harness.h"
 #include "pkg/actor/agent/testing/engine_fixture.h"
@@ -22,6 +21,7 @@
 #include "pkg/domain/turn_lifecycle.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/testing/test_support.h"
+#include "pkg/actor/agent/run/run_wing.h"
 #include "wendrel/actor/forwarding_context.h"
 #include "wendrel/concurrency/select.h"
 #include "wendrel/concurrency/testing/sync.h"
@@ -90,7 +90,7 @@ TEST(TurnCancelTest, AnIdleAgentWritesNothing) {
   TempDir dir;
   Harness h(dir);
   const std::size_t events = h.rec->Events().size();
-  EXPECT_TRUE(h.agent->HandleTurnCancel(h.ctx));
+  EXPECT_TRUE(h.agent->Run().HandleTurnCancel(h.ctx));
   EXPECT_TRUE(h.ctx->HasLog(kLogCancelNoActiveTurn));
   EXPECT_EQ(h.rec->Events().size(), events);
   EXPECT_TRUE(h.Steps().empty());
@@ -123,7 +123,7 @@ TEST(TurnCancelTest, ATurnWithoutStepsIsClosedByTheCancelStepAndRecordedCancelle
     h.agent->Session().Document().pending_submits["turn-1"].push_back(queued);
   }
 
-  EXPECT_TRUE(h.agent->HandleTurnCancel(h.ctx));
+  EXPECT_TRUE(h.agent->Run().HandleTurnCancel(h.ctx));
 
   const std::vector<domain::Step> steps = h.Steps();
   ASSERT_FALSE(steps.empty());
@@ -187,7 +187,7 @@ TEST(TurnCancelTest, ALiveEngineStopsAndATurnThatEndedMeanwhileGetsOnlyTheCancel
       };
     }
     LiveEngine live(*h.agent, "turn-1", on_cancel);
-    EXPECT_TRUE(h.agent->HandleTurnCancel(h.ctx));
+    EXPECT_TRUE(h.agent->Run().HandleTurnCancel(h.ctx));
     EXPECT_TRUE(live.engine->IsCancelled());
     EXPECT_EQ(live.engine->LoopState(), turn::TurnLoopState::kCancelled) << ends_meanwhile;
     EXPECT_EQ(h.TurnRecord("turn-1")->State, ends_meanwhile ? "completed" : "cancelled");
@@ -203,7 +203,7 @@ TEST(TurnCancelTest, AChildEndsItselfAfterTheCancel) {
     TempDir dir;
     Harness h(dir, /*child=*/true, /*with_terminate=*/hook);
     h.RunningTurn("turn-1");
-    EXPECT_TRUE(h.agent->HandleTurnCancel(h.ctx));
+    EXPECT_TRUE(h.agent->Run().HandleTurnCancel(h.ctx));
     EXPECT_EQ(h.TurnRecord("turn-1")->State, "cancelled");
     if (hook) {
       EXPECT_EQ(h.hooks_log->All(), (std::vector<std::string>{"terminate:"}));
@@ -222,7 +222,7 @@ TEST(TurnPauseTest, AnOpenQuestionIgnoresThePauseNoEngineRefusesItAndAnEngineIsA
     Harness h(dir);
     h.RunningTurn("turn-1");
     h.SetPending({"turn-1", "q-1", "req-1", "ask_user", {}});
-    EXPECT_TRUE(h.agent->HandleTurnPause(h.ctx));  // no engine, yet no error
+    EXPECT_TRUE(h.agent->Run().HandleTurnPause(h.ctx));  // no engine, yet no error
     EXPECT_TRUE(h.ctx->HasLog(kLogPauseIgnored));
     EXPECT_TRUE(h.HasPending());
     EXPECT_EQ(h.TurnRecord("turn-1")->State, "running");
@@ -230,7 +230,7 @@ TEST(TurnPauseTest, AnOpenQuestionIgnoresThePauseNoEngineRefusesItAndAnEngineIsA
   {
     TempDir dir;
     Harness h(dir);
-    zb::Status st = h.agent->HandleTurnPause(h.ctx);
+    zb::Status st = h.agent->Run().HandleTurnPause(h.ctx);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), kErrNoActiveTurnToPause);
   }
@@ -239,7 +239,7 @@ TEST(TurnPauseTest, AnOpenQuestionIgnoresThePauseNoEngineRefusesItAndAnEngineIsA
     Harness h(dir);
     h.RunningTurn("turn-1");
     LiveEngine live(*h.agent, "turn-1");
-    EXPECT_TRUE(h.agent->HandleTurnPause(h.ctx));
+    EXPECT_TRUE(h.agent->Run().HandleTurnPause(h.ctx));
     EXPECT_TRUE(live.engine->PauseRequested());
   }
 }
@@ -257,7 +257,7 @@ TEST(TurnResumeTest, ARecoveryPausedTurnAfterARestartIsResumedAndStartedWithNoIn
   ASSERT_EQ(h.TurnRecord("turn-1")->State, "paused");
   ASSERT_EQ(h.TurnRecord("turn-1")->PauseReason, "recovery");
 
-  EXPECT_TRUE(h.agent->HandleTurnResume(h.ctx));
+  EXPECT_TRUE(h.agent->Run().HandleTurnResume(h.ctx));
   EXPECT_EQ(h.TurnRecord("turn-1")->State, "running");
   EXPECT_EQ(h.agent->GetActiveTurnRef(), "turn-1");
   const std::vector<chat::StartTurnInternalReq> starts = h.ctx->Starts();
@@ -307,7 +307,7 @@ TEST(TurnResumeTest, AWorkflowTurnPausedAfterWaitingWaitsAgainAndItsChildrenAreR
     record.Raw().ActiveWorkflow->MapCardID = "map-1";
   }
 
-  EXPECT_TRUE(h.agent->HandleTurnResume(h.ctx));
+  EXPECT_TRUE(h.agent->Run().HandleTurnResume(h.ctx));
   EXPECT_EQ(h.TurnRecord("turn-1")->State, "waiting");
   EXPECT_TRUE(h.ctx->Starts().empty());
   EXPECT_EQ(h.ctx->TurnEventKinds(), (std::vector<std::string>{"turn.waiting"}));
@@ -351,7 +351,7 @@ TEST(TurnResumeTest, AnOpenQuestionBlocksUnlessItsTurnIsOver) {
     h.AddTurn("turn-q", "assistant", c.question_turn_state, 1);
     h.AddTurn("turn-p", "assistant", "paused", 2);
     h.SetPending({"turn-q", "q-1", "req-1", "ask_user", {}});
-    zb::Status st = h.agent->HandleTurnResume(h.ctx);
+    zb::Status st = h.agent->Run().HandleTurnResume(h.ctx);
     if (!c.error.empty()) {
       ASSERT_FALSE(st) << c.name;
       EXPECT_EQ(st.error().Text(), c.error) << c.name;
@@ -368,7 +368,7 @@ TEST(TurnResumeTest, NothingPausedAndAFailedScheduleAreErrors) {
   {
     TempDir dir;
     Harness h(dir);
-    zb::Status st = h.agent->HandleTurnResume(h.ctx);
+    zb::Status st = h.agent->Run().HandleTurnResume(h.ctx);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), kErrNoPausedTurn);
   }
@@ -376,7 +376,7 @@ TEST(TurnResumeTest, NothingPausedAndAFailedScheduleAreErrors) {
   Harness h(dir);
   h.AddTurn("turn-p", "assistant", "paused", 1);
   h.ctx->refuse_after = true;
-  zb::Status st = h.agent->HandleTurnResume(h.ctx);
+  zb::Status st = h.agent->Run().HandleTurnResume(h.ctx);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "agent: schedule resume turn: timer gone");
   EXPECT_TRUE(h.agent->GetActiveTurnRef().empty());
@@ -388,7 +388,7 @@ TEST(TurnResumeTest, AUserPausedEngineIsResumedInPlace) {
   Harness h(dir);
   h.RunningTurn("turn-1");
   LiveEngine live(*h.agent, "turn-1");
-  EXPECT_TRUE(h.agent->HandleTurnResume(h.ctx));
+  EXPECT_TRUE(h.agent->Run().HandleTurnResume(h.ctx));
   EXPECT_TRUE(h.ctx->HasLog(kLogResumingUserPaused));
   EXPECT_TRUE(h.ctx->Starts().empty());
 }
@@ -403,13 +403,13 @@ TEST(TurnAnswerTest, TheEngineTakesOnlyTheRequestItAwaits) {
   h.agent->PendingAskUser().store(true);
   LiveEngine live(*h.agent, "turn-1");
   for (std::string id : {"", "req-9"}) {
-    zb::Status st = h.agent->HandleTurnAnswer(h.ctx, "{\"a\":1}", id);
+    zb::Status st = h.agent->Run().HandleTurnAnswer(h.ctx, "{\"a\":1}", id);
     ASSERT_FALSE(st) << id;
     EXPECT_EQ(st.error().Text(), "agent: turn not waiting for answer (requestId=\"" + id + "\")");
     EXPECT_TRUE(h.HasPending()) << id;
     EXPECT_TRUE(h.agent->PendingAskUser().load()) << id;
   }
-  EXPECT_TRUE(h.agent->HandleTurnAnswer(h.ctx, "{\"a\":1}", "req-1"));
+  EXPECT_TRUE(h.agent->Run().HandleTurnAnswer(h.ctx, "{\"a\":1}", "req-1"));
   EXPECT_FALSE(h.HasPending());
   EXPECT_FALSE(h.agent->PendingAskUser().load());
   live.engine->WaitExit();
@@ -429,7 +429,7 @@ TEST(TurnAnswerTest, AQuestionKeptAcrossARestartResumesItsTurnWithTheAnswer) {
   ASSERT_TRUE(h.HasPending());
   ASSERT_EQ(h.TurnRecord("turn-1")->PauseReason, "interaction");
 
-  EXPECT_TRUE(h.agent->HandleTurnAnswer(h.ctx, "  ", ""));
+  EXPECT_TRUE(h.agent->Run().HandleTurnAnswer(h.ctx, "  ", ""));
   EXPECT_FALSE(h.HasPending());
   EXPECT_EQ(h.TurnRecord("turn-1")->State, "running");
   const std::vector<chat::StartTurnInternalReq> starts = h.ctx->Starts();
@@ -451,7 +451,7 @@ TEST(TurnAnswerTest, TheQuestionStepOfAnAnswerAfterARestartIsClosed) {
     }
     Harness h(dir);
     ASSERT_TRUE(h.HasPending()) << type;
-    EXPECT_TRUE(h.agent->HandleTurnAnswer(h.ctx, "ok", "")) << type;
+    EXPECT_TRUE(h.agent->Run().HandleTurnAnswer(h.ctx, "ok", "")) << type;
     bool resolved = false;
     for (const domain::Step& s : h.Steps()) {
       if (s.ID == "q-1") resolved = s.Closed && s.InteractionStatus == "resolved";
@@ -489,7 +489,7 @@ TEST(TurnAnswerTest, PendingInteractionsWithoutAnEngineByType) {
     Harness h(dir);
     h.AddTurn("turn-1", "assistant", "paused", 1);
     h.SetPending(c.pending);
-    zb::Status st = h.agent->HandleTurnAnswer(h.ctx, c.answers, c.request_id);
+    zb::Status st = h.agent->Run().HandleTurnAnswer(h.ctx, c.answers, c.request_id);
     EXPECT_EQ(h.hooks_log->All(), c.hooks) << c.name;
     if (!c.error.empty()) {
       ASSERT_FALSE(st) << c.name;
@@ -518,7 +518,7 @@ TEST(TurnAnswerTest, PendingInteractionsWithoutAnEngineByType) {
   }
   TempDir dir;
   Harness h(dir);
-  zb::Status st = h.agent->HandleTurnAnswer(h.ctx, "x", "");
+  zb::Status st = h.agent->Run().HandleTurnAnswer(h.ctx, "x", "");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), kErrNoActiveTurnToAnswer);
 }

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/chat/chat.h"
 #include "pkg/actor/agent/chat/chat_wing.h"
 #include "pkg/actor/agent/session/session_history.h"
 #include "pkg/actor/agent/testing/agent_harness.h"
 #include "pkg/domain/step_fold.h"
+#include "pkg/actor/agent/run/run_wing.h"
 
 namespace quillnest::agent::history_test {
 namespace {
@@ -79,7 +79,7 @@ TEST(ClearSessionTest, EmptiesTheSessionButKeepsCountersMailboxAndLedger) {
   h.agent->SaveMailbox(h.ctx);
   ASSERT_TRUE(fs::exists(StepsDir(dir)));
 
-  ASSERT_TRUE(h.agent->ClearSession(h.ctx));
+  ASSERT_TRUE(h.agent->Run().ClearSession(h.ctx));
 
   EXPECT_TRUE(h.agent->GetActiveTurnRef().empty());
   EXPECT_TRUE(fs::exists(fs::path(dir / ".actors")));
@@ -118,14 +118,14 @@ TEST(SessionImportTest, ReplacesTheSessionAndRefusesWhileATurnRuns) {
   req.NextSeq = 50;
 
   h.RunningTurn("turn-1", 2);
-  zb::Result<domain::AgentSessionImportResp> refused = h.agent->HandleSessionImport(h.ctx, req);
+  zb::Result<domain::AgentSessionImportResp> refused = h.agent->Run().HandleSessionImport(h.ctx, req);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), session::kErrImportWhileActive);
   EXPECT_TRUE(h.TurnRecord("turn-0"));
   h.agent->SetActiveTurnRef({});
 
   // Steps absent: the step folder stays.
-  zb::Result<domain::AgentSessionImportResp> kept = h.agent->HandleSessionImport(h.ctx, req);
+  zb::Result<domain::AgentSessionImportResp> kept = h.agent->Run().HandleSessionImport(h.ctx, req);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->AcceptedTurns, 3);
   EXPECT_EQ(kept->ActiveHead, 2);
@@ -135,7 +135,7 @@ TEST(SessionImportTest, ReplacesTheSessionAndRefusesWhileATurnRuns) {
 
   // Steps present, though empty: the step folder goes with the old steps.
   req.Steps = std::vector<domain::Step>{};
-  ASSERT_TRUE(h.agent->HandleSessionImport(h.ctx, req));
+  ASSERT_TRUE(h.agent->Run().HandleSessionImport(h.ctx, req));
   EXPECT_FALSE(fs::exists(StepsDir(dir)));
   EXPECT_TRUE(h.Steps().empty());
   {
@@ -146,7 +146,7 @@ TEST(SessionImportTest, ReplacesTheSessionAndRefusesWhileATurnRuns) {
 
   // An empty list leaves an empty session and publishes nothing.
   const std::size_t events = h.ctx->TurnEventKinds().size();
-  zb::Result<domain::AgentSessionImportResp> empty = h.agent->HandleSessionImport(h.ctx, {});
+  zb::Result<domain::AgentSessionImportResp> empty = h.agent->Run().HandleSessionImport(h.ctx, {});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->AcceptedTurns, 0);
   EXPECT_EQ(empty->ActiveHead, -1);
@@ -160,27 +160,27 @@ TEST(SessionImportTurnsTest, TheCloneReportsMoreHistoryUntilTheFinalChunk) {
   first.SourceAgentID = "src";
   first.SourceTotalTurns = 4;
   first.Turns = {MakeTurn("c", 3), MakeTurn("d", 4)};
-  EXPECT_EQ(h.agent->HandleSessionImportTurns(h.ctx, first).AcceptedTurns, 2);
-  EXPECT_TRUE(h.agent->HandleTurnsList(h.ctx, {})->HasMore);
-  zb::Result<domain::AgentSessionSummaryResp> summary = h.agent->HandleSessionSummary(h.ctx, {});
+  EXPECT_EQ(h.agent->Run().HandleSessionImportTurns(h.ctx, first).AcceptedTurns, 2);
+  EXPECT_TRUE(h.agent->Run().HandleTurnsList(h.ctx, {})->HasMore);
+  zb::Result<domain::AgentSessionSummaryResp> summary = h.agent->Run().HandleSessionSummary(h.ctx, {});
   ASSERT_TRUE(summary);
   EXPECT_TRUE(summary->HasMoreHistory);
 
   // A final mark without any list is not the end of the copy.
   domain::AgentSessionImportTurnsReq bare;
   bare.IsFinal = true;
-  EXPECT_EQ(h.agent->HandleSessionImportTurns(h.ctx, bare).AcceptedTurns, 0);
-  EXPECT_TRUE(h.agent->HandleTurnsList(h.ctx, {})->HasMore);
+  EXPECT_EQ(h.agent->Run().HandleSessionImportTurns(h.ctx, bare).AcceptedTurns, 0);
+  EXPECT_TRUE(h.agent->Run().HandleTurnsList(h.ctx, {})->HasMore);
 
   domain::AgentSessionImportTurnsReq last;
   last.Turns = {MakeTurn("a", 1), MakeTurn("b", 2), MakeTurn("c", 3)};
   last.IsFinal = true;
-  EXPECT_EQ(h.agent->HandleSessionImportTurns(h.ctx, last).AcceptedTurns, 2);
-  domain::AgentTurnsListResp all = *h.agent->HandleTurnsList(h.ctx, {});
+  EXPECT_EQ(h.agent->Run().HandleSessionImportTurns(h.ctx, last).AcceptedTurns, 2);
+  domain::AgentTurnsListResp all = *h.agent->Run().HandleTurnsList(h.ctx, {});
   EXPECT_FALSE(all.HasMore);
   ASSERT_EQ(all.Turns.size(), 4u);
   EXPECT_EQ(all.Turns.front().ID, "a");
-  EXPECT_EQ(h.agent->CloneSourceState().SourceActorID(), "src");
+  EXPECT_EQ(h.agent->Run().CloneSourceState().SourceActorID(), "src");
 }
 
 TEST(SessionReadsTest, ARunningTurnEndsTheExportAndBlocksTheUndo) {
@@ -189,13 +189,13 @@ TEST(SessionReadsTest, ARunningTurnEndsTheExportAndBlocksTheUndo) {
   h.AddTurn("turn-0", "assistant", "completed", 1);
   h.RunningTurn("turn-1", 2);
   h.agent->TakeSnapshot();
-  domain::AgentSessionExportRangeResp page = h.agent->HandleSessionExportRange({});
+  domain::AgentSessionExportRangeResp page = h.agent->Run().HandleSessionExportRange({});
   ASSERT_FALSE(page.Turns.empty());
   EXPECT_EQ(page.Turns.back().ID, "turn-1");
   EXPECT_EQ(page.Turns.back().State, "completed");
   EXPECT_FALSE(page.Turns.back().CompletedAt.empty());
 
-  zb::Result<domain::Session> undo = h.agent->HandleSessionUndo(h.ctx);
+  zb::Result<domain::Session> undo = h.agent->Run().HandleSessionUndo(h.ctx);
   ASSERT_FALSE(undo);
   EXPECT_EQ(undo.error().Text(), session::kErrUndoWhileActive);
 }
@@ -210,8 +210,8 @@ TEST(SessionUndoTest, TwoUndosStepBackAndTheNextMessageBringsTheHeadToTheNewestT
     std::lock_guard lock(h.agent->Session().Mutex());
     h.agent->Session().Record().Turns().ActiveHead = 3;
   }
-  ASSERT_TRUE(h.agent->HandleSessionUndo(h.ctx));
-  zb::Result<domain::Session> second = h.agent->HandleSessionUndo(h.ctx);
+  ASSERT_TRUE(h.agent->Run().HandleSessionUndo(h.ctx));
+  zb::Result<domain::Session> second = h.agent->Run().HandleSessionUndo(h.ctx);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->ActiveHead, 0);
   EXPECT_EQ(second->Turns.size(), 4u);
@@ -229,7 +229,7 @@ TEST(SessionSummaryTest, WaitsForTheStartUpOrFailsWhenTheActorEndsFirst) {
   {
     TempDir dir;
     Harness h(dir, false, true, /*start=*/false);
-    auto answer = std::async(std::launch::async, [&] { return h.agent->HandleSessionSummary(h.ctx, {}); });
+    auto answer = std::async(std::launch::async, [&] { return h.agent->Run().HandleSessionSummary(h.ctx, {}); });
     h.Start();
     zb::Result<domain::AgentSessionSummaryResp> r = answer.get();
     ASSERT_TRUE(r) << r.error().Text();
@@ -238,7 +238,7 @@ TEST(SessionSummaryTest, WaitsForTheStartUpOrFailsWhenTheActorEndsFirst) {
   TempDir dir;
   Harness h(dir, false, true, /*start=*/false);
   h.ctx->done.Notify();
-  zb::Result<domain::AgentSessionSummaryResp> r = h.agent->HandleSessionSummary(h.ctx, {});
+  zb::Result<domain::AgentSessionSummaryResp> r = h.agent->Run().HandleSessionSummary(h.ctx, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), session::kErrSnapshotNotReady);
 }

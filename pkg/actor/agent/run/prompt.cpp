@@ -1,13 +1,16 @@
-// The agent's side of what a turn is told: its state as the prompt context
-// reads it, and the prompt views' refresh.
-#include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/coordinator/coordinator_wing.h"
-#include "pkg/actor/agent/coordinator/guidance.h"
-#include "pkg/actor/agent/memory/memory_wing.h"
+// What a turn is told: the agent's state as the prompt context reads it,
+// and the prompt views' refresh.
+#include <mutex>
+
 #include "pkg/actor/agent/cards/project_cards.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/layout.h"
 #include "pkg/actor/agent/context/prompt_context.h"
+#include "pkg/actor/agent/coordinator/guidance.h"
+#include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/memory/memory_wing.h"
+#include "pkg/actor/agent/run/run_host.h"
+#include "pkg/actor/agent/run/turn_request.h"
 #include "pkg/actor/agent/skills/skills_wing.h"
 
 namespace quillnest::agent {
@@ -43,59 +46,59 @@ context::SessionView ViewOfSession(session::AgentSession& s) {
 
 }  // namespace
 
-context::PromptHost Actor::PromptContext(const wa::PureContextPtr& ctx) {
+context::PromptHost TurnRequest::PromptContext(const wa::PureContextPtr& ctx) {
   context::PromptHost host;
   host.caches = prompt_caches_.get();
-  host.clock = Clock();
-  host.kind = Kind();
-  host.child = Child();
-  host.kind_config = [this, ctx] { return FetchAgentKindConfig(ctx); };
-  host.snapshot = [this, ctx] { return Mounted().Resolve(ctx); };
+  host.clock = core_.Clock();
+  host.kind = core_.Kind();
+  host.child = core_.Child();
+  host.kind_config = [this, ctx] { return host_.FetchAgentKindConfig(ctx); };
+  host.snapshot = [this, ctx] { return core_.Mounted().Resolve(ctx); };
   host.card_refs = [this] {
-    std::shared_ptr<const components::MountLists> lists = Mounted().Lists();
+    std::shared_ptr<const components::MountLists> lists = core_.Mounted().Lists();
     return lists->card_refs ? *lists->card_refs : components::CardRefsFromMounts(lists->mounts);
   };
   host.worktree = [this] {
-    const components::Components::Worktree w = Mounted().WorktreeState();
+    const components::Components::Worktree w = core_.Mounted().WorktreeState();
     return context::WorktreeBinding{w.name, w.status, w.path};
   };
   host.steps = [this] {
-    std::lock_guard lock(Session().Mutex());
-    return Session().Record().Steps();
+    std::lock_guard lock(core_.Session().Mutex());
+    return core_.Session().Record().Steps();
   };
-  host.session = [this] { return ViewOfSession(Session()); };
+  host.session = [this] { return ViewOfSession(core_.Session()); };
   host.tool_guidance = [](const domain::AgentComponentSnapshot& snap) { return components::ComponentToolGuidance(snap); };
   host.component_status = [this, ctx](const domain::AgentComponentSnapshot& snap) {
-    return components::ComponentStatusSection(ctx, snap, Clock());
+    return components::ComponentStatusSection(ctx, snap, core_.Clock());
   };
-  host.skill_manifest = [this, ctx] { return skills_->SkillManifestSummary(ctx); };
-  host.work_blocks = [this, ctx] { return WorkBlocks(ctx); };
+  host.skill_manifest = [this, ctx] { return host_.Skills().SkillManifestSummary(ctx); };
+  host.work_blocks = [this, ctx] { return host_.WorkBlocks(ctx); };
   host.frozen_hot = frozen_hot_context_;
-  host.memory_session = [this] { return memory_->SessionBlock(); };
-  host.memory_ontology = [this] { return memory_->OntologyBlock(); };
-  host.memory_experience = [this] { return memory_->ExperienceBlock(); };
+  host.memory_session = [this] { return host_.Memory().SessionBlock(); };
+  host.memory_ontology = [this] { return host_.Memory().OntologyBlock(); };
+  host.memory_experience = [this] { return host_.Memory().ExperienceBlock(); };
   host.coordinator_guidance = [this](std::string_view subject) -> std::optional<std::string> {
-    CoordinatorGuidance* guidance = coordinator_->Guidance();
+    CoordinatorGuidance* guidance = host_.Guidance();
     if (!guidance) return std::nullopt;
     std::string block = guidance->PromptFor(subject);
     if (block.empty()) return std::nullopt;
     return block;
   };
   host.project_cards = [this, ctx]() -> std::shared_ptr<const agentkit::cardcompiler::CardStore> {
-    return cards::ProjectCardStore(ctx, Clock());
+    return cards::ProjectCardStore(ctx, core_.Clock());
   };
   host.tools = [this, ctx] {
     std::string model;
     {
-      std::lock_guard lock(Session().Mutex());
-      model = Session().Record().Status().Unit.Model;
+      std::lock_guard lock(core_.Session().Mutex());
+      model = core_.Session().Record().Status().Unit.Model;
     }
     return RecomputeTurnToolSurface(ctx, model);
   };
   return host;
 }
 
-void Actor::RefreshPromptViews(const wa::PureContextPtr& ctx) {
+void TurnRequest::RefreshPromptViews(const wa::PureContextPtr& ctx) {
   context::RefreshPromptCachesAsync(ctx, *prompt_caches_, [this, ctx] { return PromptContext(ctx); });
 }
 

@@ -2,7 +2,7 @@
 // callbacks and the completion through the running agent beside the real
 // AI manager and pool actors over the loopback fake provider, with the
 // services beyond the agent stood in for by recording doubles.
-#include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/run/turn_services.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include "pkg/domain/turn_lifecycle.h"
 #include "pkg/llmclient/testing/fake_provider.h"
 #include "pkg/persist/testing/refusing_store.h"
+#include "pkg/actor/agent/run/run_wing.h"
 
 namespace quillnest::agent {
 namespace {
@@ -253,7 +254,7 @@ class TurnRunTest : public ::testing::Test {
     return req;
   }
   void Complete(const domain::AgentTurnCompleteReq& req) {
-    c.Run([&](const wa::ContextPtr& ctx) { ASSERT_TRUE(c.Agent()->HandleTurnComplete(ctx, req)); });
+    c.Run([&](const wa::ContextPtr& ctx) { ASSERT_TRUE(c.Agent()->Run().HandleTurnComplete(ctx, req)); });
   }
   // The texts of the turns started since the last call, in order.
   std::vector<std::string> Started(std::size_t want) {
@@ -304,7 +305,7 @@ TEST_F(TurnRunTest, ATurnRunsThroughThePoolAndIsRecordedOnce) {
     domain::TurnInput next;
     next.Text = "and then";
     (void)session::CreateUserTurn(ctx, c.Agent()->Session(), next);
-    zb::Result<std::string> started = c.Agent()->StartTurnWithName(ctx, "", in);
+    zb::Result<std::string> started = c.Agent()->Run().StartTurnWithName(ctx, "", in);
     ASSERT_TRUE(started) << started.error().Text();
     turn = *started;
   });
@@ -394,7 +395,7 @@ TEST_F(TurnRunTest, AProviderRefusalFailsTheTurnWithTheProvidersReason) {
     domain::TurnInput in;
     in.Text = "hi";
     (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
-    zb::Result<std::string> started = c.Agent()->StartTurnWithName(ctx, "", in);
+    zb::Result<std::string> started = c.Agent()->Run().StartTurnWithName(ctx, "", in);
     ASSERT_TRUE(started) << started.error().Text();
     turn = *started;
   });
@@ -444,7 +445,7 @@ TEST_F(TurnRunTest, ATurnTheStoreCannotSaveFailsWithTheStoresError) {
     domain::TurnInput in;
     in.Text = "hi";
     (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
-    zb::Result<std::string> started = c.Agent()->StartTurnWithName(ctx, "", in);
+    zb::Result<std::string> started = c.Agent()->Run().StartTurnWithName(ctx, "", in);
     ASSERT_TRUE(started) << started.error().Text();
     turn = *started;
   });
@@ -512,7 +513,7 @@ TEST_F(TurnRunTest, ATurnCallsAProjectToolThenAnswers) {
     domain::TurnInput in;
     in.Text = "read a.txt";
     (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
-    turn = *c.Agent()->StartTurnWithName(ctx, "", in);
+    turn = *c.Agent()->Run().StartTurnWithName(ctx, "", in);
   });
   ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
   EXPECT_EQ(reads->load(), 1);
@@ -573,7 +574,7 @@ TEST_F(TurnRunTest, ACheckpointTheStoreRefusesFailsTheTurnBeforeItsTool) {
     domain::TurnInput in;
     in.Text = "read a.txt";
     (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
-    turn = *c.Agent()->StartTurnWithName(ctx, "", in);
+    turn = *c.Agent()->Run().StartTurnWithName(ctx, "", in);
   });
   ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
   refuse->store(false);
@@ -622,7 +623,7 @@ TEST_F(TurnRunTest, ACancelledRunIsNotCompletedHereAndStartsNothing) {
     domain::TurnInput next;
     next.Text = "then this";
     (void)session::CreateUserTurn(ctx, c.Agent()->Session(), next);
-    turn = *c.Agent()->StartTurnWithName(ctx, "", in);
+    turn = *c.Agent()->Run().StartTurnWithName(ctx, "", in);
   });
   ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunCancelled) == 1; }));
   EXPECT_EQ(c.LogCount(kLogTurnCompleted), 0);
@@ -654,7 +655,7 @@ TEST_F(TurnRunTest, TheCallbacksReachTheAgent) {
   });
 
   c.Run([&](const wa::ContextPtr& ctx) {
-    turn::TurnHooks h = c.Agent()->TurnHooksFor(
+    turn::TurnHooks h = c.Agent()->Run().TurnHooksFor(
         ctx, "turn-1", {{"project.read", "project"}, {"kc.tool", "kind-config"}, {"bare.tool", ""}}, nullptr);
     EXPECT_TRUE(h.allowCallableScope("project.read"));
     EXPECT_FALSE(h.allowCallableScope("kc.tool"));
@@ -714,7 +715,7 @@ TEST_F(TurnRunTest, TheCallbacksReachTheAgent) {
     auto engine = std::make_shared<turn::TurnEngine>(std::move(setup));
     engine->History().Load(engine->StartReq().CompiledContext, {}, domain::ChatMessage{});
     auto ref = std::make_shared<turn::TurnEngine*>(engine.get());
-    turn::TurnHooks h = c.Agent()->TurnHooksFor(ctx, "turn-1", {}, ref);
+    turn::TurnHooks h = c.Agent()->Run().TurnHooksFor(ctx, "turn-1", {}, ref);
 
     zb::Status failed = h.onCompact(ctx, "turn-1", "");
     ASSERT_FALSE(failed);
@@ -744,7 +745,7 @@ TEST_F(TurnRunTest, AChildsHeartbeatStampsThroughALongBatchThenStops) {
   });
   std::function<void()> stop;
   c.Run([&](const wa::ContextPtr& ctx) {
-    turn::TurnHooks h = c.Agent()->TurnHooksFor(ctx, "turn-1", {}, nullptr);
+    turn::TurnHooks h = c.Agent()->Run().TurnHooksFor(ctx, "turn-1", {}, nullptr);
     EXPECT_EQ(h.livePermissionMode(), "auto");  // the parent's live mode
     ASSERT_TRUE(h.onToolHeartbeat);
     stop = h.onToolHeartbeat();
@@ -838,8 +839,8 @@ TEST_F(TurnRunTest, UnderAWorkflowTheTurnWaitsAndAnUnknownStateCompletes) {
   EXPECT_EQ(Record("turn-1")->State, "waiting");
   EXPECT_EQ(c.Agent()->GetActiveTurnRef(), "turn-1");
   c.Run([&](const wa::ContextPtr& ctx) {
-    c.Agent()->MaybeAutoStartTurn(ctx);
-    EXPECT_FALSE(c.Agent()->StartNextGoalTurn(ctx));
+    c.Agent()->Run().MaybeAutoStartTurn(ctx);
+    EXPECT_FALSE(c.Agent()->Run().StartNextGoalTurn(ctx));
   });
   EXPECT_TRUE(c.Agent()->Runs().empty());
 
@@ -951,7 +952,7 @@ TEST_F(TurnRunTest, AutoStartNeverSendsACommandTurnToTheModel) {
   for (std::string text : {"/dream", "/compact", "/recompact"}) {
     Session({TurnRecord("turn-1", "assistant", "", "running"), TurnRecord("u-1", "user", text)}, 1);
     c.Agent()->SetActiveTurnRef("");
-    c.Run([&](const wa::ContextPtr& ctx) { c.Agent()->MaybeAutoStartTurn(ctx); });
+    c.Run([&](const wa::ContextPtr& ctx) { c.Agent()->Run().MaybeAutoStartTurn(ctx); });
     EXPECT_TRUE(c.Agent()->GetActiveTurnRef().empty()) << text;
   }
   // After the head, the first user turn that is not a command starts.
@@ -959,7 +960,7 @@ TEST_F(TurnRunTest, AutoStartNeverSendsACommandTurnToTheModel) {
            TurnRecord("u-2", "user", "real work")},
           0);
   c.Agent()->SetActiveTurnRef("");
-  c.Run([&](const wa::ContextPtr& ctx) { c.Agent()->MaybeAutoStartTurn(ctx); });
+  c.Run([&](const wa::ContextPtr& ctx) { c.Agent()->Run().MaybeAutoStartTurn(ctx); });
   EXPECT_EQ(Started(1), (std::vector<std::string>{"real work"}));
   EXPECT_EQ(c.Agent()->Runs().size(), 1u);
 }

@@ -1,9 +1,9 @@
-// The agent's side of a compaction run: the slots, aggregators, windows,
-// token probe and storage it reads, bound to one call's context.
+// A compaction run of the session a turn's requests send: the slots,
+// aggregators, windows, token probe and storage it reads, bound to one
+// call's context.
+#include <mutex>
 #include <optional>
 
-#include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/compaction/compact_turn.h"
 #include "pkg/actor/agent/compaction/run.h"
 #include "pkg/actor/agent/compaction/token_probe.h"
@@ -11,6 +11,10 @@
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/context/unit_window.h"
+#include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/run/run_host.h"
+#include "pkg/actor/agent/run/turn_request.h"
+#include "pkg/actor/agent/run/turn_services.h"
 
 namespace quillnest::agent {
 
@@ -26,49 +30,50 @@ constexpr std::string_view kErrNoSlotUnit = "no model unit for the slot";
 // has the provider count: the agent's system prompt (instructions and full
 // hot context with their cache mark), its tool surface for the live unit's
 // model and its dispatch messages.
-std::optional<compaction::ProbePrompt> NextDispatchPrompt(Actor& agent, const wa::ContextPtr& ctx) {
-  context::NextPrompt next = context::AssembleNextPrompt(ctx, agent.PromptContext(ctx));
+std::optional<compaction::ProbePrompt> NextDispatchPrompt(TurnRequest& request, AgentCore& core,
+                                                          const wa::ContextPtr& ctx) {
+  context::NextPrompt next = context::AssembleNextPrompt(ctx, request.PromptContext(ctx));
   compaction::ProbePrompt prompt;
   prompt.system = std::move(next.system);
   prompt.system_blocks = std::move(next.system_blocks);
   std::string model;
   {
-    std::lock_guard lock(agent.Session().Mutex());
-    model = agent.Session().Record().Status().Unit.Model;
+    std::lock_guard lock(core.Session().Mutex());
+    model = core.Session().Record().Status().Unit.Model;
   }
-  prompt.tools = agent.RecomputeTurnToolSurface(ctx, model);
-  prompt.messages = agent.CompileDispatchMessages(ctx);
+  prompt.tools = request.RecomputeTurnToolSurface(ctx, model);
+  prompt.messages = request.CompileDispatchMessages(ctx);
   return prompt;
 }
 
 }  // namespace
 
-compaction::RunHost Actor::CompactionHost(const wa::ContextPtr& ctx) {
-  const ModelSlots slots = Slots();
-  context::AggregatorRefs& refs = TurnPreparation().aggregators;
+compaction::RunHost TurnRequest::CompactionHost(const wa::ContextPtr& ctx) {
+  const ModelSlots slots = core_.Slots();
+  context::AggregatorRefs& refs = core_.TurnPreparation().aggregators;
   auto target_of = [this, ctx, &refs](const domain::ModelSlot& slot) -> wa::RefPtr {
-    if (refs.AggRefCacheEmpty()) refs.RefreshAggRefs(ctx, *Clock());
+    if (refs.AggRefCacheEmpty()) refs.RefreshAggRefs(ctx, *core_.Clock());
     return refs.ResolveTarget(slot);
   };
 
   compaction::RunHost host;
-  host.session = &Session();
-  host.storage = &Storage();
-  host.clock = Clock().get();
-  host.agent_id = ActorID();
+  host.session = &core_.Session();
+  host.storage = &core_.Storage();
+  host.clock = core_.Clock().get();
+  host.agent_id = core_.ActorID();
   host.summary_slot = slots.summary;
   host.primary_slot = slots.primary;
-  host.kind_config = [this, ctx] { return FetchAgentKindConfig(ctx); };
+  host.kind_config = [this, ctx] { return host_.FetchAgentKindConfig(ctx); };
   host.resolve_target = [this, ctx, &refs,
                          target_of](const domain::ModelSlot& slot) -> zb::Result<compaction::ModelTarget> {
     wa::RefPtr aggregator = target_of(slot);
     if (aggregator == nullptr) return zb::Fail(zb::Error(std::string(kErrNoSlotAggregator)));
-    std::optional<domain::ModelUnit> unit = context::SlotFirstUnitResolved(ctx, *Clock(), refs, slot);
+    std::optional<domain::ModelUnit> unit = context::SlotFirstUnitResolved(ctx, *core_.Clock(), refs, slot);
     if (!unit) return zb::Fail(zb::Error(std::string(kErrNoSlotUnit)));
     return compaction::ModelTarget{std::move(aggregator), std::move(*unit)};
   };
   host.unit_window = [this, ctx, &refs, primary = slots.primary](const domain::ModelUnit& unit) {
-    return context::ResolveUnitMaxContextLength(ctx, *Clock(), refs, primary, TurnPreparation().warnings, unit.Model,
+    return context::ResolveUnitMaxContextLength(ctx, *core_.Clock(), refs, primary, core_.TurnPreparation().warnings, unit.Model,
                                                 unit.Provider, unit.ThinkLevel);
   };
   // The instructions, tools and hot context are not compiled for the
@@ -76,31 +81,31 @@ compaction::RunHost Actor::CompactionHost(const wa::ContextPtr& ctx) {
   host.layout_texts = {};
   {
     compaction::ProbeHost probe;
-    probe.title = Title();
+    probe.title = core_.Title();
     {
-      std::lock_guard lock(Session().Mutex());
-      probe.status_unit = Session().Record().Status().Unit;
+      std::lock_guard lock(core_.Session().Mutex());
+      probe.status_unit = core_.Session().Record().Status().Unit;
     }
     probe.primary = slots.primary;
     probe.primary_target = [target_of, primary = slots.primary] { return target_of(primary); };
-    probe.prompt = [this, ctx] { return NextDispatchPrompt(*this, ctx).value_or(compaction::ProbePrompt{}); };
-    probe.clock = Clock().get();
+    probe.prompt = [this, ctx] { return NextDispatchPrompt(*this, core_, ctx).value_or(compaction::ProbePrompt{}); };
+    probe.clock = core_.Clock().get();
     host.probe = [ctx, probe](std::string_view turn_id) { return compaction::ProbePromptTokens(ctx, probe, turn_id); };
   }
-  if (turn_services_->maybe_start_memory_sleep) {
-    host.force_dream = [services = turn_services_, ctx](std::string_view turn_id) {
+  if (services_->maybe_start_memory_sleep) {
+    host.force_dream = [services = services_, ctx](std::string_view turn_id) {
       (void)services->maybe_start_memory_sleep(ctx, turn_id, true);
     };
   }
   return host;
 }
 
-zb::Status Actor::CompactAsStep(const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view trigger,
+zb::Status TurnRequest::CompactAsStep(const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view trigger,
                                 std::string_view step_id) {
   return compaction::CompactAsStep(ctx, CompactionHost(ctx), turn_id, trigger, step_id);
 }
 
-zb::Status Actor::HandleCompact(const wa::ContextPtr& ctx, const compaction::CompactReq& req) {
+zb::Status TurnRequest::HandleCompact(const wa::ContextPtr& ctx, const compaction::CompactReq& req) {
   return compaction::HandleCompact(ctx, CompactionHost(ctx), req);
 }
 

@@ -1,6 +1,6 @@
 // The closing call of a task card: the agent's two sides of the exchange
 // with the turn engine's forced dispatch.
-#include "pkg/actor/agent/agent_forced_io.h"
+#include "pkg/actor/agent/run/forced_io.h"
 
 #include <chrono>
 #include <span>

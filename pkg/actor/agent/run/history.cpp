@@ -3,10 +3,13 @@
 // The readers answer from the snapshot; the writers run on the owner queue.
 #include <fmt/format.h>
 
+#include <mutex>
 #include <utility>
 
-#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/core/repair.h"
+#include "pkg/actor/agent/run/run_host.h"
+#include "pkg/actor/agent/run/run_wing.h"
 #include "pkg/actor/agent/session/session_history.h"
 #include "pkg/actor/agent/session/step_rebuild.h"
 #include "pkg/domain/turn_lifecycle.h"
@@ -22,123 +25,123 @@ namespace zs = zarvo::schema;
 
 }  // namespace
 
-zb::Result<domain::Session> Actor::HandleSessionUndo(const wa::ContextPtr&) {
-  return session::UndoSession(Session(), !GetActiveTurnRef().empty());
+zb::Result<domain::Session> RunWing::HandleSessionUndo(const wa::ContextPtr&) {
+  return session::UndoSession(core_.Session(), !core_.GetActiveTurnRef().empty());
 }
 
-zb::Result<domain::AgentSessionForkResp> Actor::HandleSessionFork(const domain::AgentSessionForkReq& req) const {
+zb::Result<domain::AgentSessionForkResp> RunWing::HandleSessionFork(const domain::AgentSessionForkReq& req) const {
   std::int64_t next_turn_order = 0;
   {
-    std::lock_guard lock(Session().Mutex());
-    next_turn_order = Session().Record().Raw().NextTurnOrder;
+    std::lock_guard lock(core_.Session().Mutex());
+    next_turn_order = core_.Session().Record().Raw().NextTurnOrder;
   }
-  return session::ForkSession(Snapshot().get(), req, next_turn_order);
+  return session::ForkSession(core_.Snapshot().get(), req, next_turn_order);
 }
 
-zb::Result<domain::AgentSessionImportResp> Actor::HandleSessionImport(const wa::ContextPtr& ctx,
+zb::Result<domain::AgentSessionImportResp> RunWing::HandleSessionImport(const wa::ContextPtr& ctx,
                                                                       const domain::AgentSessionImportReq& req) {
   // Replacing the turns and step logs under a running engine would leave it
   // writing into a session that no longer holds its turn.
-  if (!GetActiveTurnRef().empty()) return zb::Fail(std::string(session::kErrImportWhileActive));
-  const session::ImportOutcome out = session::ImportSession(Session(), req);
-  if (out.steps_replaced) Storage().ClearStepFiles();
-  if (out.derive_turn_orders) (void)MigrateTurnOrders(*this);
-  (void)session::RebuildSteps(Session(), Storage());
-  TakeSnapshot();
+  if (!core_.GetActiveTurnRef().empty()) return zb::Fail(std::string(session::kErrImportWhileActive));
+  const session::ImportOutcome out = session::ImportSession(core_.Session(), req);
+  if (out.steps_replaced) core_.Storage().ClearStepFiles();
+  if (out.derive_turn_orders) (void)MigrateTurnOrders(core_);
+  (void)session::RebuildSteps(core_.Session(), core_.Storage());
+  core_.TakeSnapshot();
   if (out.accepted > 0) {
     domain::TurnEvent event;
     event.Kind = std::string(domain::kTurnEventHistoryImported);
     (void)ctx->EmitEvent(domain::kTurnEventKind, zs::Any(event));
   }
-  if (!ActorID().empty()) SaveMailbox(ctx);
+  if (!core_.ActorID().empty()) core_.Storage().SaveMailbox(ctx);
   domain::AgentSessionImportResp resp;
   resp.AcceptedTurns = out.accepted;
   resp.ActiveHead = out.head;
   return resp;
 }
 
-domain::AgentSessionExportRangeResp Actor::HandleSessionExportRange(
+domain::AgentSessionExportRangeResp RunWing::HandleSessionExportRange(
     const domain::AgentSessionExportRangeReq& req) const {
   std::int64_t next_seq = 0;
   std::int32_t next_idx = 0;
   {
-    std::lock_guard lock(Session().Mutex());
-    next_seq = Session().Record().Raw().NextSeq;
-    next_idx = Session().Record().Raw().NextIdx;
+    std::lock_guard lock(core_.Session().Mutex());
+    next_seq = core_.Session().Record().Raw().NextSeq;
+    next_idx = core_.Session().Record().Raw().NextIdx;
   }
-  return session::ExportRange(Snapshot().get(), req, next_seq, next_idx, Session().Now());
+  return session::ExportRange(core_.Snapshot().get(), req, next_seq, next_idx, core_.Session().Now());
 }
 
-domain::AgentSessionImportTurnsResp Actor::HandleSessionImportTurns(const wa::ContextPtr& ctx,
+domain::AgentSessionImportTurnsResp RunWing::HandleSessionImportTurns(const wa::ContextPtr& ctx,
                                                                     const domain::AgentSessionImportTurnsReq& req) {
   if (!req.SourceAgentID.empty()) clone_source_.Arm(req.SourceAgentID, req.SourceTotalTurns);
   domain::AgentSessionImportTurnsResp resp;
   if (req.Turns.empty() && req.Steps.empty() && req.SummarySegments.empty() && req.ExploreResults.empty()) {
     return resp;
   }
-  resp.AcceptedTurns = session::ImportTurns(Session(), req);
-  (void)session::RebuildSteps(Session(), Storage());
-  TakeSnapshot();
+  resp.AcceptedTurns = session::ImportTurns(core_.Session(), req);
+  (void)session::RebuildSteps(core_.Session(), core_.Storage());
+  core_.TakeSnapshot();
   if (resp.AcceptedTurns > 0) {
     domain::TurnEvent event;
     event.Kind = std::string(domain::kTurnEventHistoryImported);
     (void)ctx->EmitEvent(domain::kTurnEventKind, zs::Any(event));
   }
   if (req.IsFinal) clone_source_.Finish();
-  if (!ActorID().empty()) SaveMailbox(ctx);
+  if (!core_.ActorID().empty()) core_.Storage().SaveMailbox(ctx);
   return resp;
 }
 
-zb::Result<std::shared_ptr<const session::SessionSnapshot>> Actor::ReadySnapshot(
+zb::Result<std::shared_ptr<const session::SessionSnapshot>> RunWing::ReadySnapshot(
     const wa::PureContextPtr& ctx) const {
-  std::shared_ptr<const session::SessionSnapshot> snap = Snapshot();
+  std::shared_ptr<const session::SessionSnapshot> snap = core_.Snapshot();
   if (snap && snap->ready) return snap;
   // The start-up gives its signal once, however it ended; the actor's end
   // stops the wait as well.
   if (wendrel::concurrency::Select({start_done_, ctx->Done()}) != 0) {
     return zb::Fail(std::string(session::kErrSnapshotNotReady));
   }
-  snap = Snapshot();
+  snap = core_.Snapshot();
   if (!snap || !snap->ready) return zb::Fail(std::string(session::kErrSnapshotNotReady));
   return snap;
 }
 
-zb::Result<domain::AgentSessionSummaryResp> Actor::HandleSessionSummary(
+zb::Result<domain::AgentSessionSummaryResp> RunWing::HandleSessionSummary(
     const wa::PureContextPtr& ctx, const domain::AgentSessionSummaryReq& req) const {
   zb::Result<std::shared_ptr<const session::SessionSnapshot>> snap = ReadySnapshot(ctx);
   if (!snap) return zb::Fail(snap.error());
   return session::SessionSummary(**snap, req, clone_source_);
 }
 
-zb::Result<domain::AgentTurnsListResp> Actor::HandleTurnsList(const wa::PureContextPtr& ctx,
+zb::Result<domain::AgentTurnsListResp> RunWing::HandleTurnsList(const wa::PureContextPtr& ctx,
                                                               const domain::AgentTurnsListReq& req) const {
   zb::Result<std::shared_ptr<const session::SessionSnapshot>> snap = ReadySnapshot(ctx);
   if (!snap) return zb::Fail(snap.error());
   return session::TurnsList(snap->get(), req, clone_source_);
 }
 
-zb::Result<domain::AgentStatusResp> Actor::HandleStatus(const wa::PureContextPtr& ctx) const {
+zb::Result<domain::AgentStatusResp> RunWing::HandleStatus(const wa::PureContextPtr& ctx) const {
   if (zb::Result<std::shared_ptr<const session::SessionSnapshot>> snap = ReadySnapshot(ctx); !snap) {
     return zb::Fail(snap.error());
   }
-  return Status();
+  return core_.Status();
 }
 
-zb::Status Actor::ClearSession(const wa::ContextPtr& ctx) {
+zb::Status RunWing::ClearSession(const wa::ContextPtr& ctx) {
   auto clear_titles = [this] {
-    std::lock_guard lock(Session().Mutex());
-    Session().Document().title.clear();
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.Session().Document().title.clear();
   };
   clear_titles();
-  TakeSnapshot();  // the published Title follows the document's
-  if (!GetActiveTurnRef().empty()) {
+  core_.TakeSnapshot();  // the published Title follows the document's
+  if (!core_.GetActiveTurnRef().empty()) {
     if (zb::Status st = HandleTurnCancel(ctx); !st) {
       return zb::Fail(zb::Error::Wrap(fmt::format(kErrCancelBeforeClear, st.error().Text()), st.error()));
     }
   }
   {
-    std::lock_guard lock(Session().Mutex());
-    session::SessionRecord& record = Session().Record();
+    std::lock_guard lock(core_.Session().Mutex());
+    session::SessionRecord& record = core_.Session().Record();
     record.Turns().Turns.clear();
     record.Turns().ActiveHead = -1;
     domain::RawSession& raw = record.Raw();
@@ -151,7 +154,7 @@ zb::Status Actor::ClearSession(const wa::ContextPtr& ctx) {
     raw.CompactionLock.reset();
     raw.Goal.reset();
     record.ReplaceSteps({});
-    session::DocumentState& doc = Session().Document();
+    session::DocumentState& doc = core_.Session().Document();
     doc.pending_submits.clear();
     doc.plan = session::PlanState{};
     doc.plan_approval_pending = false;
@@ -159,12 +162,12 @@ zb::Status Actor::ClearSession(const wa::ContextPtr& ctx) {
     record.Status() = session::LiveTurnStatus{};
     record.Status().Unit = std::move(unit);
   }
-  Storage().ClearStepFiles();
+  core_.Storage().ClearStepFiles();
   clear_titles();
-  TakeSnapshot();
-  if (!ActorID().empty()) {
-    SaveMailbox(ctx);
-    NotifyWorkspaceStatus(ctx);
+  core_.TakeSnapshot();
+  if (!core_.ActorID().empty()) {
+    core_.Storage().SaveMailbox(ctx);
+    core_.NotifyWorkspaceStatus(ctx);
   }
   return {};
 }

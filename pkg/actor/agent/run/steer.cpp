@@ -7,17 +7,17 @@
 #include <cctype>
 #include <utility>
 
-#include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/core/repair.h"
-#include "pkg/actor/agent/agent_start.h"
-#include "pkg/actor/agent/agent_steer.h"
-#include "pkg/actor/agent/memory/memory_wing.h"
-#include "pkg/actor/agent/goal/goal_wing.h"
-#include "pkg/actor/agent/plans/plans_wing.h"
-#include "pkg/actor/agent/workflows/workflows_wing.h"
+#include "pkg/actor/agent/run/steer.h"
+
 #include "pkg/actor/agent/chat/chat.h"
 #include "pkg/actor/agent/compaction/rounds.h"
 #include "pkg/actor/agent/components/remote.h"
+#include "pkg/actor/agent/context/project_info.h"
+#include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/core/names.h"
+#include "pkg/actor/agent/memory/memory_wing.h"
+#include "pkg/actor/agent/run/run_host.h"
+#include "pkg/actor/agent/run/run_wing.h"
 #include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
@@ -74,23 +74,18 @@ domain::ContentBlock TextBlock(std::string text) {
 
 }  // namespace
 
-std::string Actor::ParentProjectID(const wa::PureContextPtr& ctx) {
-  wa::RefPtr parent = ctx->Parent();
-  return parent ? parent->ID().String() : std::string();
-}
-
 // ---- Cancel ----
 
-zb::Status Actor::HandleTurnCancel(const wa::ContextPtr& ctx) {
-  if (GetActiveTurnRef().empty()) {
+zb::Status RunWing::HandleTurnCancel(const wa::ContextPtr& ctx) {
+  if (core_.GetActiveTurnRef().empty()) {
     ctx->Logger()->Info(kLogCancelNoActiveTurn);
-    TakeSnapshot();
+    core_.TakeSnapshot();
     return {};
   }
 
   // The children are taken out first so that no call is made under the
   // registry's lock; sending does not wait for their replies.
-  for (auto& [key, ref] : ActiveChildren().TakeAll()) {
+  for (auto& [key, ref] : core_.ActiveChildren().TakeAll()) {
     if (ref) {
       zb::Result<wa::CallPtr> call = ref->Invoke(LifeOf(ctx), kCallTurnCancel, zs::Any());
       if (call && *call) (void)(*call)->Close();
@@ -99,14 +94,14 @@ zb::Status Actor::HandleTurnCancel(const wa::ContextPtr& ctx) {
       if (steer_.cancel_dream) {
         steer_.cancel_dream(ctx, kDreamCancelledText);
       } else {
-        memory_->CancelDream(ctx, kDreamCancelledText);
+        host_.Memory().CancelDream(ctx, kDreamCancelledText);
       }
     }
   }
 
-  const std::string turn_id = GetActiveTurnRef();
+  const std::string turn_id = core_.GetActiveTurnRef();
   domain::AgentTurnCompleteReq delta;
-  if (std::shared_ptr<turn::TurnEngine> engine = TurnEngine()) {
+  if (std::shared_ptr<turn::TurnEngine> engine = core_.TurnEngine()) {
     engine->Cancel();
     engine->WaitExit();
     delta = engine->GetDelta();
@@ -120,12 +115,12 @@ zb::Status Actor::HandleTurnCancel(const wa::ContextPtr& ctx) {
   cancel.Type = "text";
   cancel.Closed = true;
   cancel.Content.push_back(TextBlock(std::string(kCancelStepText)));
-  cancel.Timestamp = Session().Now();
+  cancel.Timestamp = core_.Session().Now();
   cancel.TurnID = turn_id;
   std::int64_t first_seq = 0;
   {
-    std::lock_guard lock(Session().Mutex());
-    session::SessionRecord& record = Session().Record();
+    std::lock_guard lock(core_.Session().Mutex());
+    session::SessionRecord& record = core_.Session().Record();
     cancel.Seq = record.AllocSeq();
     const std::size_t from = static_cast<std::size_t>(std::max(record.Status().StartStepCount, 0));
     first_seq = from < record.Steps().size() ? record.Steps()[from].Seq : cancel.Seq;
@@ -139,23 +134,23 @@ zb::Status Actor::HandleTurnCancel(const wa::ContextPtr& ctx) {
   opened.Role = "assistant";
   opened.Block = cancel.Content.front();
   opened.Seq = cancel.Seq;
-  if (zb::Status st = EmitActorStepEvent(ctx, opened); !st) {
+  if (zb::Status st = core_.Session().EmitActorStepEvent(ctx, opened); !st) {
     ctx->Logger()->Warn(kLogCancelOpenedFailed, {"error", st.error().Text()});
   }
   domain::StepEvent closed;
   closed.Kind = std::string(domain::kStepClosed);
   closed.StepID = cancel.ID;
   closed.TurnID = turn_id;
-  if (zb::Status st = EmitActorStepEvent(ctx, closed); !st) {
+  if (zb::Status st = core_.Session().EmitActorStepEvent(ctx, closed); !st) {
     ctx->Logger()->Warn(kLogCancelClosedFailed, {"error", st.error().Text()});
   }
 
-  if (GetActiveTurnRef() == turn_id) {
+  if (core_.GetActiveTurnRef() == turn_id) {
     std::vector<domain::TurnTask> tasks;
     bool dropped_interaction = false;
     {
-      std::lock_guard lock(Session().Mutex());
-      domain::RawSession& raw = Session().Record().Raw();
+      std::lock_guard lock(core_.Session().Mutex());
+      domain::RawSession& raw = core_.Session().Record().Raw();
       tasks = raw.Tasks;
       std::vector<domain::TurnTask> kept;
       for (const domain::TurnTask& t : raw.Tasks) {
@@ -166,20 +161,20 @@ zb::Status Actor::HandleTurnCancel(const wa::ContextPtr& ctx) {
         }
       }
       raw.Tasks = std::move(kept);
-      Session().Record().Status().TurnID.clear();
-      dropped_interaction = Session().Document().pending_interaction.has_value();
-      Session().Document().pending_interaction.reset();
+      core_.Session().Record().Status().TurnID.clear();
+      dropped_interaction = core_.Session().Document().pending_interaction.has_value();
+      core_.Session().Document().pending_interaction.reset();
     }
-    const std::int64_t order = GetActiveTurnOrder();
-    SetActiveTurnRef({});
-    if (dropped_interaction) SaveMailbox(ctx);
+    const std::int64_t order = core_.GetActiveTurnOrder();
+    core_.SetActiveTurnRef({});
+    if (dropped_interaction) core_.Storage().SaveMailbox(ctx);
 
     session::TurnLifecycleOptions options;
     options.Role = "assistant";
     options.TurnOrder = order;
     options.Payload["turnOrder"] = zs::Any(order);
-    const std::string now = Session().Now();
-    zb::Result<domain::Turn> applied = ApplyTurnLifecycle(
+    const std::string now = core_.Session().Now();
+    zb::Result<domain::Turn> applied = core_.Session().ApplyTurnLifecycle(
         ctx, domain::kTurnEventCancelled, turn_id,
         [&](domain::Turn& t) {
           t.Role = "assistant";
@@ -191,8 +186,8 @@ zb::Status Actor::HandleTurnCancel(const wa::ContextPtr& ctx) {
     if (!applied) ctx->Logger()->Error(kLogCancelRejected, {"turn", turn_id, "error", applied.error().Text()});
 
     {
-      std::lock_guard lock(Session().Mutex());
-      session::SessionRecord& record = Session().Record();
+      std::lock_guard lock(core_.Session().Mutex());
+      session::SessionRecord& record = core_.Session().Record();
       record.Turns().ActiveHead = static_cast<std::int32_t>(record.Turns().Turns.size()) - 1;
       domain::RawSession& raw = record.Raw();
       if (!delta.SummarySegments.empty()) {
@@ -201,22 +196,22 @@ zb::Status Actor::HandleTurnCancel(const wa::ContextPtr& ctx) {
       raw.CompactionEvents.insert(raw.CompactionEvents.end(), delta.CompactionEvents.begin(),
                                   delta.CompactionEvents.end());
     }
-    PendingApproval().store(false);
-    PendingAskUser().store(false);
+    core_.PendingApproval().store(false);
+    core_.PendingAskUser().store(false);
     {
-      std::lock_guard lock(Session().Mutex());
-      Session().Document().plan_approval_pending = false;
+      std::lock_guard lock(core_.Session().Mutex());
+      core_.Session().Document().plan_approval_pending = false;
     }
-    NotifyWorkspaceStatus(ctx);
-    SaveMailbox(ctx);
+    core_.NotifyWorkspaceStatus(ctx);
+    core_.Storage().SaveMailbox(ctx);
   }
 
   // Messages queued on the cancelled turn were accepted from their senders:
   // they become user turns of their own, which the next turn start takes up.
   std::vector<domain::PendingSubmit> leftover;
   {
-    std::lock_guard lock(Session().Mutex());
-    auto& queued = Session().Document().pending_submits;
+    std::lock_guard lock(core_.Session().Mutex());
+    auto& queued = core_.Session().Document().pending_submits;
     if (auto it = queued.find(turn_id); it != queued.end()) {
       leftover = std::move(it->second);
       queued.erase(it);
@@ -224,72 +219,72 @@ zb::Status Actor::HandleTurnCancel(const wa::ContextPtr& ctx) {
   }
   if (!leftover.empty()) {
     for (const domain::TurnInput& input : session::PendingSubmitsToTurnInputs(leftover)) {
-      (void)session::CreateUserTurn(ctx, Session(), input);
+      (void)session::CreateUserTurn(ctx, core_.Session(), input);
     }
-    SaveMailbox(ctx);
+    core_.Storage().SaveMailbox(ctx);
   }
 
-  if (Child()) {
+  if (core_.Child()) {
     if (steer_.terminate_self) {
       steer_.terminate_self(ctx);
     } else {
-      children_->TerminateSelf(ctx);
+      host_.TerminateSelf(ctx);
     }
   }
-  TakeSnapshot();
+  core_.TakeSnapshot();
   return {};
 }
 
 // ---- Pause ----
 
-zb::Status Actor::HandleTurnPause(const wa::ContextPtr& ctx) {
+zb::Status RunWing::HandleTurnPause(const wa::ContextPtr& ctx) {
   std::optional<session::PendingInteraction> pending;
   {
-    std::lock_guard lock(Session().Mutex());
-    pending = Session().Document().pending_interaction;
+    std::lock_guard lock(core_.Session().Mutex());
+    pending = core_.Session().Document().pending_interaction;
   }
   if (pending) {
     ctx->Logger()->Info(kLogPauseIgnored, {"turn", pending->TurnID, "type", pending->Type});
     return {};
   }
-  std::shared_ptr<turn::TurnEngine> engine = TurnEngine();
+  std::shared_ptr<turn::TurnEngine> engine = core_.TurnEngine();
   if (!engine) return zb::Fail(std::string(kErrNoActiveTurnToPause));
-  ctx->Logger()->Info(kLogPauseRequested, {"turn", GetActiveTurnRef()});
+  ctx->Logger()->Info(kLogPauseRequested, {"turn", core_.GetActiveTurnRef()});
   engine->RequestPause();
   return {};
 }
 
 // ---- Resume ----
 
-zb::Status Actor::HandleTurnResume(const wa::ContextPtr& ctx) {
+zb::Status RunWing::HandleTurnResume(const wa::ContextPtr& ctx) {
   struct SnapshotOnExit {
-    Actor& actor;
-    ~SnapshotOnExit() { actor.TakeSnapshot(); }
-  } snapshot_on_exit{*this};
+    AgentCore& core;
+    ~SnapshotOnExit() { core.TakeSnapshot(); }
+  } snapshot_on_exit{core_};
 
   bool workflow_active = false;
   std::string status_state, pause_kind;
   std::optional<session::PendingInteraction> pending;
   {
-    std::lock_guard lock(Session().Mutex());
-    const domain::RawSession& raw = Session().Record().Raw();
+    std::lock_guard lock(core_.Session().Mutex());
+    const domain::RawSession& raw = core_.Session().Record().Raw();
     workflow_active = raw.ActiveWorkflow && !raw.ActiveWorkflow->MapCardID.empty();
-    status_state = Session().Record().Status().State;
-    pause_kind = Session().Record().Status().PauseKind;
-    pending = Session().Document().pending_interaction;
+    status_state = core_.Session().Record().Status().State;
+    pause_kind = core_.Session().Record().Status().PauseKind;
+    pending = core_.Session().Document().pending_interaction;
   }
   if (workflow_active) ResumeChildAgents(ctx);
 
-  if (std::shared_ptr<turn::TurnEngine> engine = TurnEngine()) {
-    ctx->Logger()->Info(kLogResumingUserPaused, {"turn", GetActiveTurnRef()});
+  if (std::shared_ptr<turn::TurnEngine> engine = core_.TurnEngine()) {
+    ctx->Logger()->Info(kLogResumingUserPaused, {"turn", core_.GetActiveTurnRef()});
     engine->ResumeUserPause(LifeOf(ctx));
     return {};
   }
 
-  const std::string active = GetActiveTurnRef();
+  const std::string active = core_.GetActiveTurnRef();
   auto record_of = [this](std::string_view id) -> std::optional<domain::Turn> {
-    std::lock_guard lock(Session().Mutex());
-    for (const domain::Turn& t : Session().Record().Turns().Turns) {
+    std::lock_guard lock(core_.Session().Mutex());
+    for (const domain::Turn& t : core_.Session().Record().Turns().Turns) {
       if (t.ID == id) return t;
     }
     return std::nullopt;
@@ -300,23 +295,23 @@ zb::Status Actor::HandleTurnResume(const wa::ContextPtr& ctx) {
     std::optional<domain::Turn> record = record_of(active);
     if (record && !record->CompletedAt.empty()) {
       ctx->Logger()->Info(kLogResumingFromWaiting, {"turn", active, "pauseKind", pause_kind});
-      SetActiveTurnRef(active);
+      core_.SetActiveTurnRef(active);
       {
-        std::lock_guard lock(Session().Mutex());
-        Session().Record().Status().TurnID = active;
+        std::lock_guard lock(core_.Session().Mutex());
+        core_.Session().Record().Status().TurnID = active;
       }
       session::TurnLifecycleOptions options;
-      options.TurnOrder = GetActiveTurnOrder();
-      zb::Result<domain::Turn> applied = ApplyTurnLifecycle(ctx, domain::kTurnEventWaiting, active, {}, options);
+      options.TurnOrder = core_.GetActiveTurnOrder();
+      zb::Result<domain::Turn> applied = core_.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventWaiting, active, {}, options);
       if (!applied) {
         ctx->Logger()->Error(kLogResumeWaitingRejected, {"turn", active, "error", applied.error().Text()});
         return SteerWrap(kErrResumeWaitingLifecycle, applied.error());
       }
       {
-        std::lock_guard lock(Session().Mutex());
-        Session().Record().Status().PauseKind.clear();
+        std::lock_guard lock(core_.Session().Mutex());
+        core_.Session().Record().Status().PauseKind.clear();
       }
-      NotifyWorkspaceStatus(ctx);
+      core_.NotifyWorkspaceStatus(ctx);
       return {};
     }
   }
@@ -328,8 +323,8 @@ zb::Status Actor::HandleTurnResume(const wa::ContextPtr& ctx) {
 
   std::string turn_id = active;
   if (turn_id.empty()) {
-    std::lock_guard lock(Session().Mutex());
-    const std::vector<domain::Turn>& turns = Session().Record().Turns().Turns;
+    std::lock_guard lock(core_.Session().Mutex());
+    const std::vector<domain::Turn>& turns = core_.Session().Record().Turns().Turns;
     for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
       if (it->State == domain::kTurnPaused) {
         turn_id = it->ID;
@@ -340,66 +335,66 @@ zb::Status Actor::HandleTurnResume(const wa::ContextPtr& ctx) {
   if (turn_id.empty()) return zb::Fail(std::string(kErrNoPausedTurn));
 
   ctx->Logger()->Info(kLogResumingInPlace, {"turn", turn_id});
-  SetActiveTurnRef(turn_id);
+  core_.SetActiveTurnRef(turn_id);
   {
-    std::lock_guard lock(Session().Mutex());
-    Session().Record().Status().TurnID = turn_id;
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.Session().Record().Status().TurnID = turn_id;
   }
   session::TurnLifecycleOptions options;
   options.Role = "assistant";
-  options.TurnOrder = GetActiveTurnOrder();
-  if (zb::Result<domain::Turn> applied = ApplyTurnLifecycle(ctx, domain::kTurnEventResumed, turn_id, {}, options);
+  options.TurnOrder = core_.GetActiveTurnOrder();
+  if (zb::Result<domain::Turn> applied = core_.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventResumed, turn_id, {}, options);
       !applied) {
     ctx->Logger()->Error(kLogResumeInPlaceRejected, {"turn", turn_id, "error", applied.error().Text()});
   }
   {
-    std::lock_guard lock(Session().Mutex());
-    Session().Record().Turns().ActiveHead = static_cast<std::int32_t>(Session().Record().Turns().Turns.size()) - 1;
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.Session().Record().Turns().ActiveHead = static_cast<std::int32_t>(core_.Session().Record().Turns().Turns.size()) - 1;
   }
   chat::StartTurnInternalReq start;
   start.TurnName = turn_id;
   if (zb::Status st = ctx->After(wc::Duration::zero(), chat::kCallStartTurnInternal, zs::Any(start)); !st) {
-    SetActiveTurnRef({});
+    core_.SetActiveTurnRef({});
     {
-      std::lock_guard lock(Session().Mutex());
-      Session().Record().Status().TurnID.clear();
+      std::lock_guard lock(core_.Session().Mutex());
+      core_.Session().Record().Status().TurnID.clear();
     }
     ctx->Logger()->Error(kLogScheduleResumeFailed, {"turn", turn_id, "error", st.error().Text()});
     return SteerWrap(kErrScheduleResume, st.error());
   }
-  NotifyWorkspaceStatus(ctx);
+  core_.NotifyWorkspaceStatus(ctx);
   return {};
 }
 
 // ---- Answer ----
 
-zb::Status Actor::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view answers, std::string_view request_id) {
-  std::shared_ptr<turn::TurnEngine> engine = TurnEngine();
-  if (!GetActiveTurnRef().empty() && engine) {
+zb::Status RunWing::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view answers, std::string_view request_id) {
+  std::shared_ptr<turn::TurnEngine> engine = core_.TurnEngine();
+  if (!core_.GetActiveTurnRef().empty() && engine) {
     ctx->Logger()->Info(kLogAnswerReceived, {"requestID", std::string(request_id), "answers", std::string(answers)});
     const std::string awaited = engine->Interaction().Expected();
     if (!engine->ReceiveAnswer(request_id, std::string(answers))) {
       ctx->Logger()->Warn(kLogAnswerNotAccepted, {"requestID", std::string(request_id), "engineResumeID", awaited});
       return zb::Fail(fmt::format(kErrNotWaitingForAnswer, Quoted(request_id)));
     }
-    PendingApproval().store(false);
-    PendingAskUser().store(false);
+    core_.PendingApproval().store(false);
+    core_.PendingAskUser().store(false);
     bool dropped = false;
     {
-      std::lock_guard lock(Session().Mutex());
-      Session().Document().plan_approval_pending = false;
-      dropped = Session().Document().pending_interaction.has_value();
-      Session().Document().pending_interaction.reset();
+      std::lock_guard lock(core_.Session().Mutex());
+      core_.Session().Document().plan_approval_pending = false;
+      dropped = core_.Session().Document().pending_interaction.has_value();
+      core_.Session().Document().pending_interaction.reset();
     }
-    if (dropped) SaveMailbox(ctx);
-    NotifyWorkspaceStatus(ctx);
+    if (dropped) core_.Storage().SaveMailbox(ctx);
+    core_.NotifyWorkspaceStatus(ctx);
     return {};
   }
 
   std::optional<session::PendingInteraction> pending;
   {
-    std::lock_guard lock(Session().Mutex());
-    pending = Session().Document().pending_interaction;
+    std::lock_guard lock(core_.Session().Mutex());
+    pending = core_.Session().Document().pending_interaction;
   }
   if (!pending) return zb::Fail(std::string(kErrNoActiveTurnToAnswer));
   if (!pending->RequestID.empty() && !request_id.empty() && pending->RequestID != request_id) {
@@ -407,10 +402,10 @@ zb::Status Actor::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view a
   }
   auto drop_interaction = [&] {
     {
-      std::lock_guard lock(Session().Mutex());
-      Session().Document().pending_interaction.reset();
+      std::lock_guard lock(core_.Session().Mutex());
+      core_.Session().Document().pending_interaction.reset();
     }
-    SaveMailbox(ctx);
+    core_.Storage().SaveMailbox(ctx);
   };
   struct Resolver {
     std::string_view type;
@@ -422,13 +417,13 @@ zb::Status Actor::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view a
   // answer given after a restart must apply the decision, not only close
   // the question.
   const std::function<void(const wa::ContextPtr&, std::string_view)> own_goal =
-      [this](const wa::ContextPtr& c, std::string_view a) { (void)goal_->ResolveGoalSubmit(c, a); };
+      [this](const wa::ContextPtr& c, std::string_view a) { host_.ResolveGoalSubmit(c, a); };
   const std::function<void(const wa::ContextPtr&, std::string_view)> own_workflow =
-      [this](const wa::ContextPtr& c, std::string_view a) { (void)workflows_->ResolveWorkflowStart(c, a); };
+      [this](const wa::ContextPtr& c, std::string_view a) { host_.ResolveWorkflowStart(c, a); };
   const std::function<void(const wa::ContextPtr&, std::string_view)> own_plan =
-      [this](const wa::ContextPtr& c, std::string_view a) { (void)plans_->ResolvePlanApproval(c, a); };
+      [this](const wa::ContextPtr& c, std::string_view a) { host_.ResolvePlanApproval(c, a); };
   const std::function<void(const wa::ContextPtr&, std::string_view)> own_goal_card =
-      [this](const wa::ContextPtr& c, std::string_view a) { (void)goal_->ResolveGoalCardSubmit(c, a); };
+      [this](const wa::ContextPtr& c, std::string_view a) { host_.ResolveGoalCardSubmit(c, a); };
   const Resolver resolvers[] = {
       {"goal_submit", steer_.resolve_goal_submit ? &steer_.resolve_goal_submit : &own_goal, kLogResolvedGoalSubmit,
        true},
@@ -446,35 +441,35 @@ zb::Status Actor::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view a
     // page would keep offering a question nothing waits for any more.
     ResolvePendingInteractionStep(ctx, *pending, answers);
     drop_interaction();
-    if (r.pushes) NotifyWorkspaceStatus(ctx);
+    if (r.pushes) core_.NotifyWorkspaceStatus(ctx);
     ctx->Logger()->Info(r.log, {"requestID", pending->RequestID});
     return {};
   }
 
   ResolvePendingInteractionStep(ctx, *pending, answers);
   drop_interaction();
-  PendingApproval().store(false);
-  PendingAskUser().store(false);
+  core_.PendingApproval().store(false);
+  core_.PendingAskUser().store(false);
 
   const bool fresh = pending->TurnID.empty();
   const std::string turn_id = fresh ? ctx->NewID().String() : pending->TurnID;
-  SetActiveTurnRef(turn_id);
+  core_.SetActiveTurnRef(turn_id);
   {
-    std::lock_guard lock(Session().Mutex());
-    Session().Record().Status().TurnID = turn_id;
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.Session().Record().Status().TurnID = turn_id;
   }
   if (!fresh) {
     session::TurnLifecycleOptions options;
     options.Role = "assistant";
-    options.TurnOrder = GetActiveTurnOrder();
-    if (zb::Result<domain::Turn> applied = ApplyTurnLifecycle(ctx, domain::kTurnEventResumed, turn_id, {}, options);
+    options.TurnOrder = core_.GetActiveTurnOrder();
+    if (zb::Result<domain::Turn> applied = core_.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventResumed, turn_id, {}, options);
         !applied) {
       ctx->Logger()->Error(kLogAnswerResumeRejected, {"turn", turn_id, "error", applied.error().Text()});
     }
-    std::lock_guard lock(Session().Mutex());
-    Session().Record().Turns().ActiveHead = static_cast<std::int32_t>(Session().Record().Turns().Turns.size()) - 1;
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.Session().Record().Turns().ActiveHead = static_cast<std::int32_t>(core_.Session().Record().Turns().Turns.size()) - 1;
   }
-  NotifyWorkspaceStatus(ctx);
+  core_.NotifyWorkspaceStatus(ctx);
 
   chat::StartTurnInternalReq start;
   start.TurnName = turn_id;
@@ -484,7 +479,7 @@ zb::Status Actor::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view a
     start.TurnInput.Text = std::string(pending->Type == "permission" ? kPermissionDeniedInput : kAnsweredInput);
   }
   if (zb::Status st = ctx->After(wc::Duration::zero(), chat::kCallStartTurnInternal, zs::Any(start)); !st) {
-    SetActiveTurnRef({});
+    core_.SetActiveTurnRef({});
     ctx->Logger()->Error(kLogScheduleAnswerResumeFailed, {"turn", turn_id, "error", st.error().Text()});
     return SteerWrap(kErrScheduleResume, st.error());
   }
@@ -492,7 +487,7 @@ zb::Status Actor::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view a
   return {};
 }
 
-void Actor::ResolvePendingInteractionStep(const wa::ContextPtr& ctx, const session::PendingInteraction& interaction,
+void RunWing::ResolvePendingInteractionStep(const wa::ContextPtr& ctx, const session::PendingInteraction& interaction,
                                           std::string_view answers) {
   domain::StepEvent resolved;
   resolved.Kind = std::string(domain::kStepInteractionResolved);
@@ -502,8 +497,8 @@ void Actor::ResolvePendingInteractionStep(const wa::ContextPtr& ctx, const sessi
   resolved.RequestID = interaction.RequestID;
   resolved.Task["answer"] = zs::Any(std::string(answers));
   {
-    std::lock_guard lock(Session().Mutex());
-    session::SessionRecord& record = Session().Record();
+    std::lock_guard lock(core_.Session().Mutex());
+    session::SessionRecord& record = core_.Session().Record();
     for (std::size_t i = 0; i < record.Steps().size(); ++i) {
       if (record.Steps()[i].ID != interaction.StepID) continue;
       domain::Step& step = record.MutableStep(i);
@@ -514,28 +509,28 @@ void Actor::ResolvePendingInteractionStep(const wa::ContextPtr& ctx, const sessi
     }
     resolved.Seq = record.AllocSeq();
   }
-  ApplyStepEvent(resolved);
-  (void)EmitActorStepEvent(ctx, resolved);
-  TakeSnapshot();
+  core_.Session().ApplyStepEvent(resolved);
+  (void)core_.Session().EmitActorStepEvent(ctx, resolved);
+  core_.TakeSnapshot();
 }
 
 // ---- The child agents of a workflow ----
 
-void Actor::ResumeChildAgents(const wa::ContextPtr& ctx) {
-  wa::RefPtr workspace = ctx->LookupService(kWorkspaceService);
+void RunWing::ResumeChildAgents(const wa::ContextPtr& ctx) {
+  wa::RefPtr workspace = ctx->LookupService(components::kWorkspaceService);
   if (!workspace) {
     ctx->Logger()->Warn(kLogWorkspaceUnavailable);
     return;
   }
-  const std::string project_id = ParentProjectID(ctx);
+  const std::string project_id = context::ParentProjectID(ctx);
   if (project_id.empty()) {
     ctx->Logger()->Warn(kLogNoParentProject);
     return;
   }
   domain::WorkspaceListAgentsReq req;
   req.ProjectID = project_id;
-  req.ParentAgentID = ActorID();
-  wc::Go([ctx, workspace, req, clock = Clock()] {
+  req.ParentAgentID = core_.ActorID();
+  wc::Go([ctx, workspace, req, clock = core_.Clock()] {
     wa::LoggerPtr log = ctx->Logger();
     // One call awaited within the per-call limit under the actor's life.
     auto call = [&](const wa::RefPtr& target, std::string_view call_id, const zs::Any& payload,

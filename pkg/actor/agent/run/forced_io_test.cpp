@@ -2,7 +2,7 @@
 // tables, and the whole exchange through a running agent whose turn ends
 // on the loopback fake provider, beside a fake project and the callables
 // of a topology snapshot.
-#include "pkg/actor/agent/agent_forced_io.h"
+#include "pkg/actor/agent/run/forced_io.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/run/turn_services.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/tools/tool_specs.h"
@@ -22,6 +22,7 @@
 #include "pkg/llmclient/testing/fake_provider.h"
 #include "pkg/runtime/topology/provider.h"
 #include "pkg/runtime/topology/publish.h"
+#include "pkg/actor/agent/run/run_wing.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::agent {
@@ -255,7 +256,7 @@ class ForcedIOTurnTest : public ::testing::Test {
       domain::TurnInput in;
       in.Text = "do the task";
       (void)session::CreateUserTurn(ctx, c->Agent()->Session(), in);
-      zb::Result<std::string> started = c->Agent()->StartTurnWithName(ctx, "", in);
+      zb::Result<std::string> started = c->Agent()->Run().StartTurnWithName(ctx, "", in);
       ASSERT_TRUE(started) << started.error().Text();
       turn = *started;
     });

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/compaction/rounds.h"
+#include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/run/run_host.h"
+#include "pkg/actor/agent/run/run_wing.h"
+#include "pkg/actor/agent/run/turn_services.h"
 #include "pkg/actor/agent/dispatch/uniform.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/domain/turn_lifecycle.h"
@@ -107,14 +109,14 @@ bool IsCommandTurnText(std::string_view text) {
   return cmd && (cmd->Name == "dream" || cmd->Name == "compact" || cmd->Name == "recompact");
 }
 
-zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::AgentTurnCompleteReq& req) {
+zb::Status RunWing::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::AgentTurnCompleteReq& req) {
   // The snapshot is taken last on every way out.
   struct SnapshotLast {
-    Actor& a;
-    ~SnapshotLast() { a.TakeSnapshot(); }
-  } snapshot_last{*this};
+    AgentCore& core;
+    ~SnapshotLast() { core.TakeSnapshot(); }
+  } snapshot_last{core_};
   const wa::LoggerPtr log = ctx->Logger();
-  const TurnServices& services = *turn_services_;
+  const TurnServices& services = *services_;
   // A copy: a turn whose save fails ends failed from here on.
   domain::Turn done = req.Turn;
 
@@ -122,8 +124,8 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
   // they stood before.
   std::vector<domain::TurnTask> tasks_before;
   {
-    std::lock_guard lock(Session().Mutex());
-    domain::RawSession& raw = Session().Record().Raw();
+    std::lock_guard lock(core_.Session().Mutex());
+    domain::RawSession& raw = core_.Session().Record().Raw();
     tasks_before = raw.Tasks;
     std::vector<domain::TurnTask> open;
     for (domain::TurnTask& t : raw.Tasks) {
@@ -137,31 +139,31 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
   }
 
   // Whoever cancelled or replaced the turn wrote its record.
-  if (GetActiveTurnRef() != done.ID) return {};
+  if (core_.GetActiveTurnRef() != done.ID) return {};
 
   // The turn's steps and its sequence number.
   std::vector<domain::Step> turn_steps;
   bool workflow_active = false;
   {
-    std::lock_guard lock(Session().Mutex());
-    const session::SessionRecord& rec = Session().Record();
+    std::lock_guard lock(core_.Session().Mutex());
+    const session::SessionRecord& rec = core_.Session().Record();
     const std::size_t start = static_cast<std::size_t>(std::max(rec.Status().StartStepCount, 0));
     turn_steps = TurnStepsFrom(rec.Steps(), start);
     workflow_active = WorkflowActive(rec.Raw());
   }
-  const std::int64_t turn_seq = turn_steps.empty() ? AllocSeq() : turn_steps.front().Seq;
+  const std::int64_t turn_seq = turn_steps.empty() ? core_.Session().AllocSeq() : turn_steps.front().Seq;
 
   // One ledger record per model request.
   for (const domain::TurnRequestStat& stat : done.RequestStats) {
     domain::SessionRequestRecord r;
     r.ID = stat.ID;
     r.Kind = std::string(kLedgerKindLLM);
-    r.Seq = AllocSeq();
+    r.Seq = core_.Session().AllocSeq();
     r.StartedAt = stat.StartedAt;
     r.CompletedAt = stat.CompletedAt;
     r.TurnID = done.ID;
     r.Usage = stat.Usage;
-    Storage().AddRequestRecord(std::move(r));
+    core_.Storage().AddRequestRecord(std::move(r));
   }
 
   // The turn's steps and ledger records are saved before its end is
@@ -169,7 +171,7 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
   // error: a turn shown completed would be gone at the next start. A turn
   // that failed or was cancelled already keeps its own reason.
   if (done.State != domain::kTurnFailed && done.State != domain::kTurnCancelled) {
-    if (zb::Status saved = SaveMailbox(ctx); !saved) {
+    if (zb::Status saved = core_.Storage().SaveMailbox(ctx); !saved) {
       done.State = std::string(domain::kTurnFailed);
       done.Error = fmt::format(fmt::runtime(kFmtTurnNotSaved), saved.error().Text());
     }
@@ -187,9 +189,9 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
   }
   const bool waiting = kind == domain::kTurnEventWaiting;
   if (!waiting) {
-    std::lock_guard lock(Session().Mutex());
-    SetActiveTurnRef("");
-    Session().Record().Status().TurnID.clear();
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.SetActiveTurnRef("");
+    core_.Session().Record().Status().TurnID.clear();
   }
 
   log->Info(kLogTurnCompleted, {"turnId", done.ID, "steps", static_cast<std::int64_t>(turn_steps.size()), "usage",
@@ -198,12 +200,12 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
   // A completed turn counts toward the goal's limit.
   std::optional<domain::TurnContextBudgetPayload> budget;
   {
-    std::lock_guard lock(Session().Mutex());
-    std::optional<domain::SessionGoal>& goal = Session().Record().Raw().Goal;
+    std::lock_guard lock(core_.Session().Mutex());
+    std::optional<domain::SessionGoal>& goal = core_.Session().Record().Raw().Goal;
     if (done.State == domain::kTurnCompleted && GoalConfirmed(goal) && goal->TurnCount < goal->MaxTurns) {
       ++goal->TurnCount;
     }
-    budget = Session().Record().Status().ContextBudget;
+    budget = core_.Session().Record().Status().ContextBudget;
   }
 
   // The record.
@@ -221,19 +223,19 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
   };
   session::TurnLifecycleOptions opts;
   opts.Role = std::string(kRoleAssistant);
-  opts.TurnOrder = GetActiveTurnOrder();
+  opts.TurnOrder = core_.GetActiveTurnOrder();
   opts.StartedAt = done.StartedAt;
   opts.CompletedAt = done.CompletedAt;
   opts.Error = done.Error;
-  if (zb::Result<domain::Turn> applied = ApplyTurnLifecycle(ctx, kind, done.ID, update, opts); !applied) {
+  if (zb::Result<domain::Turn> applied = core_.Session().ApplyTurnLifecycle(ctx, kind, done.ID, update, opts); !applied) {
     log->Error(kLogTerminalRejected, {"turn", done.ID, "kind", std::string(kind), "error", applied.error().Text()});
   }
 
   // Usage, the head, the compaction results.
   std::int32_t previous_head = 0;
   {
-    std::lock_guard lock(Session().Mutex());
-    session::SessionRecord& rec = Session().Record();
+    std::lock_guard lock(core_.Session().Mutex());
+    session::SessionRecord& rec = core_.Session().Record();
     rec.Status().Usage = done.Usage;
     if (!waiting) rec.Status().TurnID.clear();
     previous_head = std::as_const(rec).Turns().ActiveHead;
@@ -249,9 +251,9 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
   // A child hands its result to its parent and ends.
   const std::string child_text = SummarizeChildFromSteps(turn_steps);
   // (A child built without a spawn configuration names its parent by id.)
-  if (Child() && (children_->HasChildParent() || !ParentAgentID().empty())) {
+  if (core_.Child() && (host_.HasChildParent() || !core_.ParentAgentID().empty())) {
     std::string summary;
-    if (!child_text.empty() && Kind() != kDreamerKind && services.run_explore_summary) {
+    if (!child_text.empty() && core_.Kind() != kDreamerKind && services.run_explore_summary) {
       zb::Result<std::string> made = services.run_explore_summary(ctx, child_text);
       if (made) {
         summary = std::move(*made);
@@ -260,19 +262,19 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
         report.Severity = "warning";
         report.Source = "explore";
         report.Message = made.error().Text();
-        report.TurnID = GetActiveTurnRef();
+        report.TurnID = core_.GetActiveTurnRef();
         {
-          std::lock_guard lock(Session().Mutex());
-          const domain::ModelUnit& unit = Session().Record().Status().Unit;
+          std::lock_guard lock(core_.Session().Mutex());
+          const domain::ModelUnit& unit = core_.Session().Record().Status().Unit;
           report.Unit = domain::ModelUnit{unit.Model, unit.Provider, ""};
         }
-        children_->ReportChildDiagnostic(ctx, report);
+        host_.ReportChildDiagnostic(ctx, report);
       }
     }
     if (summary.empty()) summary = child_text;
     if (summary.empty()) {
-      std::lock_guard lock(Session().Mutex());
-      summary = SummarizeChildFromSteps(Session().Record().Steps());
+      std::lock_guard lock(core_.Session().Mutex());
+      summary = SummarizeChildFromSteps(core_.Session().Record().Steps());
     }
     domain::ForkResult result = services.child_counters ? services.child_counters() : domain::ForkResult{};
     result.Summary = std::move(summary);
@@ -285,13 +287,13 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
   }
 
   // What runs next.
-  SaveMailbox(ctx);
+  core_.Storage().SaveMailbox(ctx);
 
   // Messages that came for the finished turn.
   std::vector<domain::PendingSubmit> residual;
   {
-    std::lock_guard lock(Session().Mutex());
-    auto& pending = Session().Document().pending_submits;
+    std::lock_guard lock(core_.Session().Mutex());
+    auto& pending = core_.Session().Document().pending_submits;
     if (auto it = pending.find(done.ID); it != pending.end()) {
       residual = std::move(it->second);
       pending.erase(it);
@@ -302,10 +304,10 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
     std::optional<std::int32_t> first_index;
     std::optional<domain::TurnInput> first_input;
     for (const domain::TurnInput& in : inputs) {
-      session::UserTurn made = session::CreateUserTurn(ctx, Session(), in);
+      session::UserTurn made = session::CreateUserTurn(ctx, core_.Session(), in);
       if (first_index) continue;
-      std::lock_guard lock(Session().Mutex());
-      const auto& turns = Session().Record().Turns().Turns;
+      std::lock_guard lock(core_.Session().Mutex());
+      const auto& turns = core_.Session().Record().Turns().Turns;
       for (std::size_t i = 0; i < turns.size(); ++i) {
         if (turns[i].ID == made.id) first_index = static_cast<std::int32_t>(i);
       }
@@ -313,20 +315,20 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
     }
     if (first_index) {
       {
-        std::lock_guard lock(Session().Mutex());
-        Session().Record().Turns().ActiveHead = *first_index;
+        std::lock_guard lock(core_.Session().Mutex());
+        core_.Session().Record().Turns().ActiveHead = *first_index;
       }
-      SaveMailbox(ctx);
+      core_.Storage().SaveMailbox(ctx);
       std::string first_id;
       {
-        std::lock_guard lock(Session().Mutex());
-        first_id = Session().Record().Turns().Turns[static_cast<std::size_t>(*first_index)].ID;
+        std::lock_guard lock(core_.Session().Mutex());
+        first_id = core_.Session().Record().Turns().Turns[static_cast<std::size_t>(*first_index)].ID;
       }
       if (zb::Result<std::string> started = StartTurnWithName(ctx, "", *first_input); !started) {
         log->Error(kLogResidualStartFailed, {"error", started.error().Text(), "turn", first_id});
       }
     }
-    NotifyWorkspaceStatus(ctx);
+    core_.NotifyWorkspaceStatus(ctx);
     log->Info(kLogResidualPromoted, {"turn", done.ID, "groups", static_cast<std::int64_t>(inputs.size())});
     return {};
   }
@@ -335,8 +337,8 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
   std::optional<std::pair<std::int32_t, domain::TurnInput>> queued;
   std::optional<domain::SessionGoal> goal;
   {
-    std::lock_guard lock(Session().Mutex());
-    const auto& turns = std::as_const(Session().Record()).Turns().Turns;
+    std::lock_guard lock(core_.Session().Mutex());
+    const auto& turns = std::as_const(core_.Session().Record()).Turns().Turns;
     const std::int32_t last = static_cast<std::int32_t>(turns.size()) - 1;
     for (std::int32_t i = std::max(previous_head + 1, 0); i < last; ++i) {
       if (StartableUserTurn(turns[static_cast<std::size_t>(i)])) {
@@ -344,12 +346,12 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
         break;
       }
     }
-    if (queued) Session().Record().SetActiveHead(queued->first);
-    goal = Session().Record().Raw().Goal;
+    if (queued) core_.Session().Record().SetActiveHead(queued->first);
+    goal = core_.Session().Record().Raw().Goal;
   }
   if (queued) {
     (void)StartTurnWithName(ctx, "", std::move(queued->second));
-    NotifyWorkspaceStatus(ctx);
+    core_.NotifyWorkspaceStatus(ctx);
     return {};
   }
 
@@ -365,7 +367,7 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
     if (services.emit_goal_completed_step) {
       services.emit_goal_completed_step(ctx, done.ID, zb::TrimSpace(done.Assessment->Reason));
     }
-    NotifyWorkspaceStatus(ctx);
+    core_.NotifyWorkspaceStatus(ctx);
     if (services.auto_merge_worktree) services.auto_merge_worktree(ctx, done.ID);
     MaybeAutoStartTurn(ctx);
     return {};
@@ -380,8 +382,8 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
     }
     if (check.clean && !check.error) {
       {
-        std::lock_guard lock(Session().Mutex());
-        if (std::optional<domain::SessionGoal>& g = Session().Record().Raw().Goal) {
+        std::lock_guard lock(core_.Session().Mutex());
+        if (std::optional<domain::SessionGoal>& g = core_.Session().Record().Raw().Goal) {
           g->Status = std::string(kGoalReadyForReview);
           g->Outputs = done.Assessment->Outputs;
         }
@@ -394,9 +396,9 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
         }
       }
       if (services.trigger_review_changeset_freeze) services.trigger_review_changeset_freeze(ctx);
-      SaveMailbox(ctx);
-      TakeSnapshot();
-      NotifyWorkspaceStatus(ctx);
+      core_.Storage().SaveMailbox(ctx);
+      core_.TakeSnapshot();
+      core_.NotifyWorkspaceStatus(ctx);
       return {};
     }
     const std::string text =
@@ -405,12 +407,12 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
                                   Join(check.dirty_files, ", "));
     EnqueueUserMessage(ctx, text);
     MaybeAutoStartTurn(ctx);
-    NotifyWorkspaceStatus(ctx);
+    core_.NotifyWorkspaceStatus(ctx);
     return {};
   }
 
   if (completed && StartNextGoalTurn(ctx)) {
-    NotifyWorkspaceStatus(ctx);
+    core_.NotifyWorkspaceStatus(ctx);
     return {};
   }
 
@@ -418,19 +420,19 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
   if (services.refresh_prompt_caches) {
     services.refresh_prompt_caches(ctx);
   } else {
-    RefreshPromptViews(ctx);
+    request_.RefreshPromptViews(ctx);
   }
-  NotifyWorkspaceStatus(ctx);
+  core_.NotifyWorkspaceStatus(ctx);
   return {};
 }
 
-void Actor::MaybeAutoStartTurn(const wa::ContextPtr& ctx) {
-  if (turn_services_->memory_sleeping && turn_services_->memory_sleeping()) return;
-  if (!GetActiveTurnRef().empty()) return;
+void RunWing::MaybeAutoStartTurn(const wa::ContextPtr& ctx) {
+  if (services_->memory_sleeping && services_->memory_sleeping()) return;
+  if (!core_.GetActiveTurnRef().empty()) return;
   std::optional<domain::TurnInput> input;
   {
-    std::lock_guard lock(Session().Mutex());
-    session::SessionRecord& rec = Session().Record();
+    std::lock_guard lock(core_.Session().Mutex());
+    session::SessionRecord& rec = core_.Session().Record();
     const std::optional<domain::SessionGoal>& goal = rec.Raw().Goal;
     if (goal && goal->Status == kGoalReadyForReview) return;
     const auto& turns = std::as_const(rec).Turns().Turns;
@@ -452,12 +454,12 @@ void Actor::MaybeAutoStartTurn(const wa::ContextPtr& ctx) {
   if (input) (void)StartTurnWithName(ctx, "", std::move(*input));
 }
 
-bool Actor::StartNextGoalTurn(const wa::ContextPtr& ctx) {
+bool RunWing::StartNextGoalTurn(const wa::ContextPtr& ctx) {
   std::int32_t count = 0;
   std::int32_t limit = 0;
   {
-    std::lock_guard lock(Session().Mutex());
-    const domain::RawSession& raw = Session().Record().Raw();
+    std::lock_guard lock(core_.Session().Mutex());
+    const domain::RawSession& raw = core_.Session().Record().Raw();
     if (!GoalConfirmed(raw.Goal) || raw.Goal->MaxTurns <= 0 || raw.Goal->TurnCount >= raw.Goal->MaxTurns ||
         WorkflowActive(raw)) {
       return false;
@@ -466,18 +468,18 @@ bool Actor::StartNextGoalTurn(const wa::ContextPtr& ctx) {
     limit = raw.Goal->MaxTurns;
   }
   // A waiting turn (a workflow's) is still the active one.
-  if (!GetActiveTurnRef().empty()) return false;
+  if (!core_.GetActiveTurnRef().empty()) return false;
   const int n = static_cast<int>(kGoalContinueTexts.size());
   const int row = std::min(n - 1, static_cast<int>(dispatch::SystemUniform01()() * n));
   domain::TurnInput in;
   in.Text = GoalContinueText(row, count, limit);
   in.Meta = std::string(kGoalSender);
-  session::UserTurn made = session::CreateUserTurn(ctx, Session(), in);
+  session::UserTurn made = session::CreateUserTurn(ctx, core_.Session(), in);
   {
-    std::lock_guard lock(Session().Mutex());
-    Session().Record().Turns().ActiveHead = static_cast<std::int32_t>(Session().Record().Turns().Turns.size()) - 1;
+    std::lock_guard lock(core_.Session().Mutex());
+    core_.Session().Record().Turns().ActiveHead = static_cast<std::int32_t>(core_.Session().Record().Turns().Turns.size()) - 1;
   }
-  SaveMailbox(ctx);
+  core_.Storage().SaveMailbox(ctx);
   const wa::LoggerPtr log = ctx->Logger();
   if (zb::Result<std::string> started = StartTurnWithName(ctx, "", InputOf(made.turn)); !started) {
     log->Error(kLogGoalTurnFailed, {"turn", made.id, "error", started.error().Text()});
@@ -487,12 +489,12 @@ bool Actor::StartNextGoalTurn(const wa::ContextPtr& ctx) {
   return true;
 }
 
-void Actor::EnqueueUserMessage(const wa::ContextPtr& ctx, std::string_view text) {
+void RunWing::EnqueueUserMessage(const wa::ContextPtr& ctx, std::string_view text) {
   domain::TurnInput in;
   in.Text = std::string(text);
   in.Meta = std::string(kGoalSender);
-  (void)session::CreateUserTurn(ctx, Session(), in);
-  SaveMailbox(ctx);
+  (void)session::CreateUserTurn(ctx, core_.Session(), in);
+  core_.Storage().SaveMailbox(ctx);
 }
 
 }  // namespace quillnest::agent

@@ -1,0 +1,77 @@
+// What a turn sends: the kind it runs with, the tool surface over this
+// agent's registry, kind, components and catalogues, the refresh hook the
+// running turn's engine calls, and the session's dispatch messages; and the
+// turn request's construction.
+#include "pkg/actor/agent/run/turn_request.h"
+
+#include <utility>
+
+#include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/context/prompt_context.h"
+#include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/request/messages.h"
+#include "pkg/actor/agent/request/tool_surface.h"
+#include "pkg/actor/agent/run/run_host.h"
+#include "pkg/actor/agent/run/turn_services.h"
+#include "pkg/agentkit/kinds.h"
+#include "pkg/runtime/topology/provider.h"
+
+namespace quillnest::agent {
+
+namespace wa = wendrel::actor;
+
+TurnRequest::TurnRequest(AgentCore& core, RunHost& host, std::shared_ptr<const TurnServices> services,
+                         std::vector<domain::ContentBlock> frozen_hot_context)
+    : core_(core),
+      host_(host),
+      services_(std::move(services)),
+      prompt_caches_(std::make_unique<context::PromptCaches>()),
+      frozen_hot_context_(std::move(frozen_hot_context)) {}
+
+TurnRequest::~TurnRequest() {
+  // A views refresh reads this agent; its calls end with the actor's
+  // lifecycle.
+  prompt_caches_->WaitRefreshIdle();
+}
+
+domain::AgentKindConfig TurnRequest::TurnKindConfig(const wa::PureContextPtr& ctx) {
+  domain::AgentKindConfig kind = host_.FetchAgentKindConfig(ctx);
+  if (kind.Kind.empty() && core_.Kind() == "coder") {
+    for (domain::AgentKindConfig& base : agentkit::BaseKindConfigs()) {
+      if (base.Kind == "coder") return base;
+    }
+  }
+  return kind;
+}
+
+// The functions reach back into this agent, which outlives every
+// computation and the turn engine that holds the refresh hook.
+request::SurfaceHost TurnRequest::ToolSurfaceHost() {
+  request::SurfaceHost host;
+  host.callables = [this] { return core_.TopologyCallables(); };
+  host.snapshot = [this](const wa::PureContextPtr& ctx) { return core_.Mounted().Resolve(ctx); };
+  host.bundle_callables = [this](const wa::PureContextPtr& ctx, const std::vector<std::string>& card_ids) {
+    return core_.Mounted().ResolveBundleCallableIDs(ctx, card_ids);
+  };
+  host.card_refs = [this] { return core_.Mounted().Lists()->card_refs; };
+  host.mounts = [this] { return core_.Mounted().Lists()->mounts; };
+  host.clock = core_.Clock();
+  return host;
+}
+
+std::vector<domain::ToolSpec> TurnRequest::RecomputeTurnToolSurface(const wa::PureContextPtr& ctx, std::string_view model) {
+  return request::RecomputeTurnToolSurface(ctx, ToolSurfaceHost(), model, TurnKindConfig(ctx));
+}
+
+std::function<std::optional<std::vector<domain::ToolSpec>>(std::string_view model)> TurnRequest::ToolsRefreshHook(
+    const wa::PureContextPtr& ctx) {
+  return request::ToolsRefreshHook(ctx, ToolSurfaceHost(), core_.PendingToolsRefresh(),
+                                   [this, ctx] { return TurnKindConfig(ctx); });
+}
+
+std::vector<domain::ChatMessage> TurnRequest::CompileDispatchMessages(const wa::PureContextPtr& ctx) const {
+  return request::CompileDispatchMessages(
+      ctx, request::GatherMessageInputs(core_.Session(), core_.Mounted().CardRefEnabled(components::kWorkflowModeCard)));
+}
+
+}  // namespace quillnest::agent

@@ -1,0 +1,71 @@
+// What the turn's run reaches that only the agent's shell holds: the kind
+// configuration, the delegated children, the goal, plan and workflow answers
+// kept across a restart, the hot context's work blocks, and the wings the
+// prompt reads. The status, the permission mode and the model routes are
+// the core's, which the run reaches directly. The shell implements it and
+// outlives the run wing that holds it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/domain/gen/agent.h"
+#include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/gen/oracle.h"
+#include "pkg/domain/gen/workspace_part1.h"
+#include "wendrel/actor/context.h"
+#include "zarvo/base/error.h"
+#include "zarvo/base/time.h"
+
+namespace quillnest::agent {
+
+class AgentMemory;          // pkg/actor/agent/memory/memory_wing.h
+class SkillsWing;           // pkg/actor/agent/skills/skills_wing.h
+class CoordinatorGuidance;  // pkg/actor/agent/coordinator/guidance.h
+
+class RunHost {
+ public:
+  virtual ~RunHost();
+
+  // ---- The agent's own services ----
+  // The kind's configuration from the workspace (cached after a success),
+  // and the drop of that cache.
+  virtual domain::AgentKindConfig FetchAgentKindConfig(const wendrel::actor::PureContextPtr& ctx) = 0;
+  virtual void DropCachedKindConfig() = 0;
+
+  // ---- Delegated children ----
+  // A delegated child's iteration limit; 0: none.
+  virtual std::int32_t ChildMaxIterations() const = 0;
+  // Whether the agent is a child spawned with a live parent reference.
+  virtual bool HasChildParent() const = 0;
+  virtual void TrackForkChild(const wendrel::actor::ContextPtr& ctx, std::string_view tool_use_id,
+                              std::string_view child_id) = 0;
+  virtual zarvo::base::Result<zarvo::base::Time> ChildLiveness(const wendrel::actor::ContextPtr& ctx,
+                                                               std::string_view tool_use_id) = 0;
+  virtual void CancelChild(const wendrel::actor::ContextPtr& ctx, std::string_view tool_use_id) = 0;
+  // Reports a child's problem and waits until the report has left.
+  virtual void ReportChildDiagnostic(const wendrel::actor::ContextPtr& ctx,
+                                     const domain::OracleReportDiagnosticReq& report) = 0;
+  // Removes this agent through the workspace, else destroys it directly.
+  virtual void TerminateSelf(const wendrel::actor::ContextPtr& ctx) = 0;
+
+  // ---- Goals, plans and workflows ----
+  // An answer to a question kept across a restart, applied as its kind
+  // decides.
+  virtual void ResolveGoalSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
+  virtual void ResolvePlanApproval(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
+  virtual void ResolveWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
+  virtual void ResolveGoalCardSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
+  // The goal, workflow and task-board blocks of the hot context.
+  virtual std::vector<domain::ContentBlock> WorkBlocks(const wendrel::actor::PureContextPtr& ctx) = 0;
+
+  // ---- The wings the prompt and the turn start read ----
+  virtual AgentMemory& Memory() = 0;
+  virtual SkillsWing& Skills() = 0;
+  // The coordinator's guidance profiles; null for other agents.
+  virtual CoordinatorGuidance* Guidance() = 0;
+};
+
+}  // namespace quillnest::agent

@@ -1,0 +1,137 @@
+// The run wing's construction and the rows of the call table it answers:
+// the turn's end, its steering, the history, the compaction and the prompt
+// views. A row without a response answers empty success (a reply, not a
+// one-way message), so its handlers return a Status.
+#include "pkg/actor/agent/run/run_wing.h"
+
+#include <utility>
+
+#include "pkg/actor/agent/compaction/compact_turn.h"
+#include "pkg/actor/agent/compaction/one_shot.h"
+#include "pkg/actor/agent/compaction/storage_discard.h"
+#include "pkg/actor/agent/context/compaction_configure.h"
+#include "pkg/actor/agent/context/prompt_context.h"
+#include "pkg/actor/agent/context/turn_start.h"
+#include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/core/names.h"
+#include "pkg/actor/agent/run/run_host.h"
+#include "pkg/actor/agent/run/turn_services.h"
+#include "pkg/actor/agent/session/session_history.h"
+#include "pkg/actor/agent/session/turn_actions.h"
+#include "pkg/domain/gen/agent.h"
+#include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/gen/aigen_part1.h"
+#include "wendrel/actor/handler.h"
+
+namespace quillnest::agent {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+
+RunHost::~RunHost() = default;
+
+RunWing::RunWing(AgentCore& core, RunHost& host, Init init)
+    : core_(core),
+      host_(host),
+      services_(std::move(init.services)),
+      start_done_(std::move(init.start_done)),
+      request_(core, host, services_, std::move(init.frozen_hot_context)) {}
+
+RunWing::~RunWing() = default;
+
+wa::Handler RunWing::HandlerFor(std::string_view call_id) {
+  if (call_id == kCallTurnComplete) {
+    return [this](wa::ContextPtr ctx, domain::AgentTurnCompleteReq req) -> zb::Status {
+      return HandleTurnComplete(ctx, req);
+    };
+  }
+  if (call_id == kCallTurnCancel) {
+    return [this](wa::ContextPtr ctx) { return HandleTurnCancel(ctx); };
+  }
+  if (call_id == kCallTurnPause) {
+    return [this](wa::ContextPtr ctx) { return HandleTurnPause(ctx); };
+  }
+  if (call_id == kCallTurnResume) {
+    return [this](wa::ContextPtr ctx) { return HandleTurnResume(ctx); };
+  }
+  if (call_id == kCallTurnAnswer) {
+    return [this](wa::ContextPtr ctx, domain::TurnAnswerReq req) {
+      return HandleTurnAnswer(ctx, req.AnswersJson, req.RequestID);
+    };
+  }
+  if (call_id == session::kCallSessionUndo) {
+    return [this](wa::ContextPtr ctx, domain::AgentSessionUndoReq) { return HandleSessionUndo(ctx); };
+  }
+  if (call_id == session::kCallSessionFork) {
+    return [this](wa::PureContextPtr, domain::AgentSessionForkReq req) { return HandleSessionFork(req); };
+  }
+  if (call_id == session::kCallSessionImport) {
+    return [this](wa::ContextPtr ctx, domain::AgentSessionImportReq req) { return HandleSessionImport(ctx, req); };
+  }
+  if (call_id == session::kCallSessionExportRange) {
+    return [this](wa::PureContextPtr, domain::AgentSessionExportRangeReq req) {
+      return HandleSessionExportRange(req);
+    };
+  }
+  if (call_id == session::kCallSessionImportTurns) {
+    return [this](wa::ContextPtr ctx, domain::AgentSessionImportTurnsReq req) {
+      return HandleSessionImportTurns(ctx, req);
+    };
+  }
+  if (call_id == session::kCallSessionSummary) {
+    return [this](wa::PureContextPtr ctx, domain::AgentSessionSummaryReq req) {
+      return HandleSessionSummary(ctx, req);
+    };
+  }
+  if (call_id == session::kCallTurnsList) {
+    return [this](wa::PureContextPtr ctx, domain::AgentTurnsListReq req) { return HandleTurnsList(ctx, req); };
+  }
+  if (call_id == session::kCallTurnHistory) {
+    return [this](wa::PureContextPtr) { return session::HandleTurnHistory(core_.Snapshot().get()); };
+  }
+  if (call_id == "agent_status") {
+    return [this](wa::PureContextPtr ctx) { return HandleStatus(ctx); };
+  }
+  if (call_id == context::kCallPromptArtifact) {
+    return [this](wa::PureContextPtr) { return request_.Prompts().Artifact(); };
+  }
+  if (call_id == context::kCallCompiledPrompt) {
+    return [this](wa::PureContextPtr) { return request_.Prompts().Compiled(); };
+  }
+  if (call_id == compaction::kCallCompact) {
+    return [this](wa::ContextPtr ctx, compaction::CompactReq req) -> zb::Status {
+      return request_.HandleCompact(ctx, req);
+    };
+  }
+  if (call_id == context::kCallCompactionConfigure) {
+    return [this](wa::ContextPtr ctx, domain::AgentCompactionConfigureReq req) {
+      context::CompactionConfigureHost host;
+      host.kind_config = [this, &ctx] { return host_.FetchAgentKindConfig(ctx); };
+      host.save = [this, &ctx] { core_.Storage().SaveMailbox(ctx); };
+      return context::ConfigureCompaction(core_.Session(), req, host);
+    };
+  }
+  if (call_id == compaction::kCallStorageConfigure) {
+    // The request's policy is not applied: the kind configuration alone sets it.
+    return [this](wa::ContextPtr ctx, domain::AgentStorageConfigureReq) {
+      return compaction::StoragePolicyInForce(host_.FetchAgentKindConfig(ctx));
+    };
+  }
+  if (call_id == compaction::kCallCompleteMessage) {
+    return [this](wa::ContextPtr ctx, domain::CompleteMessageReq req) {
+      compaction::CompleteMessageHost host;
+      host.agent_id = core_.ActorID();
+      host.clock = core_.Clock().get();
+      host.summary_target = [this, &ctx] {
+        const domain::ModelSlot slot = core_.Slots().summary;
+        context::AggregatorRefs& refs = core_.TurnPreparation().aggregators;
+        if (refs.AggRefCacheEmpty()) refs.RefreshAggRefs(ctx, *core_.Clock());
+        return refs.ResolveTarget(slot);
+      };
+      return compaction::CompleteMessage(ctx, host, req);
+    };
+  }
+  return {};
+}
+
+}  // namespace quillnest::agent

@@ -1,0 +1,108 @@
+// What a turn's model requests carry and what they are told: the tool
+// surface over the agent's registry, kind, components and catalogues, the
+// session's dispatch messages, the agent's state as the prompt context
+// reads it with the prompt views it keeps, and the compaction of the
+// session a request would send.
+//
+// Thread safety: the prompt caches guard themselves; everything else is
+// read through the core, the host and the turn services, each bound per
+// call to one context.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/domain/gen/agent.h"
+#include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/gen/workspace_part1.h"
+#include "wendrel/actor/context.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::agent::request {
+struct SurfaceHost;  // pkg/actor/agent/request/tool_surface.h
+}  // namespace quillnest::agent::request
+
+namespace quillnest::agent::context {
+class PromptCaches;  // pkg/actor/agent/context/prompt_context.h
+struct PromptHost;
+}  // namespace quillnest::agent::context
+
+namespace quillnest::agent::compaction {
+struct RunHost;     // pkg/actor/agent/compaction/run.h
+struct CompactReq;  // pkg/actor/agent/compaction/compact_turn.h
+}  // namespace quillnest::agent::compaction
+
+namespace quillnest::agent {
+
+class AgentCore;      // pkg/actor/agent/core/agent_core.h
+class RunHost;        // pkg/actor/agent/run/run_host.h
+struct TurnServices;  // pkg/actor/agent/run/turn_services.h
+
+class TurnRequest {
+ public:
+  // `frozen_hot_context`: a forked child's hot context as its parent had
+  // it, shown instead of its own; empty for other agents.
+  TurnRequest(AgentCore& core, RunHost& host, std::shared_ptr<const TurnServices> services,
+              std::vector<domain::ContentBlock> frozen_hot_context);
+  ~TurnRequest();
+  TurnRequest(const TurnRequest&) = delete;
+  TurnRequest& operator=(const TurnRequest&) = delete;
+
+  // ---- What a turn sends (request.cpp) ----
+  // The kind configuration a turn runs with: the workspace's, or the
+  // built-in base one for a "coder" the workspace does not know.
+  domain::AgentKindConfig TurnKindConfig(const wendrel::actor::PureContextPtr& ctx);
+  // The tool surface of a turn on `model` (blank: no native web search),
+  // computed afresh from the registry, the kind, the component snapshot,
+  // tool servers and apps. Blocks for the catalogue calls (15 s each).
+  std::vector<domain::ToolSpec> RecomputeTurnToolSurface(const wendrel::actor::PureContextPtr& ctx,
+                                                         std::string_view model);
+  // The turn engine's pending-tools hook: once per set of the refresh flag,
+  // the surface recomputed for the given model; otherwise nothing.
+  std::function<std::optional<std::vector<domain::ToolSpec>>(std::string_view model)> ToolsRefreshHook(
+      const wendrel::actor::PureContextPtr& ctx);
+  // The session's messages as a dispatch sends them (summarised steps left
+  // out, images of earlier turns replaced).
+  std::vector<domain::ChatMessage> CompileDispatchMessages(const wendrel::actor::PureContextPtr& ctx) const;
+
+  // ---- What a turn is told (prompt.cpp) ----
+  // The agent's state as the prompt context reads it, bound to `ctx` (see
+  // pkg/actor/agent/context/prompt_context.h: AssembleNextPrompt gives the
+  // system prompt and messages of the next request, ResolveInstructions the
+  // instructions).
+  context::PromptHost PromptContext(const wendrel::actor::PureContextPtr& ctx);
+  // The resolved instructions, project root and prompt views.
+  context::PromptCaches& Prompts() { return *prompt_caches_; }
+  // Rebuilds the prompt views on a task of their own (a request while one
+  // runs gives one more round); returns at once.
+  void RefreshPromptViews(const wendrel::actor::PureContextPtr& ctx);
+
+  // ---- Compaction (compaction.cpp) ----
+  // One compaction run of `turn_id` with `trigger` ("user", "recompact",
+  // "auto") shown as the step `step_id` (empty: a new "<turn>-compaction-NNN"
+  // step). Fails at once while another run holds the compaction lock or when
+  // no model target resolves; a failed round returns its own error. Call on
+  // the execution loop, without the session lock.
+  zarvo::base::Status CompactAsStep(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
+                                    std::string_view trigger, std::string_view step_id);
+  // The "compact" call: the run in the compaction turn, then the turn's end.
+  zarvo::base::Status HandleCompact(const wendrel::actor::ContextPtr& ctx, const compaction::CompactReq& req);
+
+ private:
+  // What the tool surface reads of this agent.
+  request::SurfaceHost ToolSurfaceHost();
+  // What a compaction run reads of this agent, bound to `ctx`.
+  compaction::RunHost CompactionHost(const wendrel::actor::ContextPtr& ctx);
+
+  AgentCore& core_;
+  RunHost& host_;
+  const std::shared_ptr<const TurnServices> services_;  // never null
+  const std::unique_ptr<context::PromptCaches> prompt_caches_;
+  const std::vector<domain::ContentBlock> frozen_hot_context_;
+};
+
+}  // namespace quillnest::agent
