@@ -108,6 +108,15 @@ std::vector<std::string> Messages(const RecordingContext& ctx, std::string_view 
   return out;
 }
 
+// A user's turn as the tables below add it.
+domain::Turn StoredUserTurn(std::string id, std::string input) {
+  domain::Turn t;
+  t.ID = std::move(id);
+  t.Role = "user";
+  t.UserInput = std::move(input);
+  return t;
+}
+
 TEST(SessionFilesTest, TheAgentStoreLiesInTheActorDataFolder) {
   const persist::PersistConfig cfg = AgentStoreConfig();
   EXPECT_EQ(cfg.Prefix, "agent");
@@ -182,27 +191,20 @@ TEST(SessionFilesTest, EveryTurnChangeOutlivesSavesAndRestarts) {
     }
     return out;
   };
-  const auto turn = [](std::string id, std::string input) {
-    domain::Turn t;
-    t.ID = std::move(id);
-    t.Role = "user";
-    t.UserInput = std::move(input);
-    return t;
-  };
   struct Case {
     std::string name;
     std::function<void(Turns&)> edit;  // applied on top of the cases before
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"a new turn", [&](Turns& t) { t.push_back(turn("user-turn-3", "three")); },
+      {"a new turn", [&](Turns& t) { t.push_back(StoredUserTurn("user-turn-3", "three")); },
        {"user-turn-1=one", "user-turn-2=two", "user-turn-3=three"}},
       {"the last turn changed", [](Turns& t) { t.back().UserInput = "three!"; },
        {"user-turn-1=one", "user-turn-2=two", "user-turn-3=three!"}},
       {"an early turn changed", [](Turns& t) { t.front().UserInput = "one!"; },
        {"user-turn-1=one!", "user-turn-2=two", "user-turn-3=three!"}},
       {"a turn removed", [](Turns& t) { t.erase(t.begin() + 1); }, {"user-turn-1=one!", "user-turn-3=three!"}},
-      {"a removed turn back", [&](Turns& t) { t.insert(t.begin() + 1, turn("user-turn-2", "two")); },
+      {"a removed turn back", [&](Turns& t) { t.insert(t.begin() + 1, StoredUserTurn("user-turn-2", "two")); },
        {"user-turn-1=one!", "user-turn-2=two", "user-turn-3=three!"}},
       {"a turn changed back", [](Turns& t) { t.front().UserInput = "one"; },
        {"user-turn-1=one", "user-turn-2=two", "user-turn-3=three!"}},
@@ -243,13 +245,6 @@ TEST(SessionFilesTest, NarrowTurnChangesOutliveSavesAndRestarts) {
     out.push_back(fmt::format("head={}", s.ActiveHead));
     return out;
   };
-  const auto turn = [](std::string id, std::string input) {
-    domain::Turn t;
-    t.ID = std::move(id);
-    t.Role = "user";
-    t.UserInput = std::move(input);
-    return t;
-  };
   struct Case {
     std::string name;
     std::function<void(SessionRecord&)> edit;  // applied on top of the cases before
@@ -257,7 +252,7 @@ TEST(SessionFilesTest, NarrowTurnChangesOutliveSavesAndRestarts) {
     bool fail_write = false;  // the changed turn's file cannot be replaced at the first save
   };
   const std::vector<Case> cases = {
-      {"a turn appended", [&](SessionRecord& r) { r.AppendTurn(turn("user-turn-3", "three")); },
+      {"a turn appended", [&](SessionRecord& r) { r.AppendTurn(StoredUserTurn("user-turn-3", "three")); },
        {"user-turn-1=one", "user-turn-2=two", "user-turn-3=three", "head=0"}},
       {"the head moved", [](SessionRecord& r) { r.SetActiveHead(2); },
        {"user-turn-1=one", "user-turn-2=two", "user-turn-3=three", "head=2"}},
@@ -265,7 +260,7 @@ TEST(SessionFilesTest, NarrowTurnChangesOutliveSavesAndRestarts) {
        {"user-turn-1=one!", "user-turn-2=two", "user-turn-3=three", "head=2"}},
       {"two turns and the head", [&](SessionRecord& r) {
          r.MutableTurn(1).UserInput = "two!";
-         r.AppendTurn(turn("user-turn-4", "four"));
+         r.AppendTurn(StoredUserTurn("user-turn-4", "four"));
          r.SetActiveHead(3);
        },
        {"user-turn-1=one!", "user-turn-2=two!", "user-turn-3=three", "user-turn-4=four", "head=3"}},
