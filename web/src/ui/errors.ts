@@ -115,8 +115,13 @@ function presentProvider(detail: string, t: Translate, restingUntil?: RestingUnt
 // Until when a provider's unit rests, where the page has read it.
 export type RestingUntil = (provider: string, model: string) => Date | null;
 
+// The program's own text of a failure.
+function detailOf(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
 export function presentError(e: unknown, t: Translate, restingUntil?: RestingUntil): Presented {
-  const detail = e instanceof Error ? e.message : String(e);
+  const detail = detailOf(e);
   const gone = ROOT_GONE.exec(detail);
   if (gone) return { kind: 'rootGone', sentence: t('err.rootGone', { name: gone[1]!, path: gone[2]! }), detail };
   if (detail.includes(GIT_MISSING)) return { kind: 'gitMissing', sentence: t('err.gitMissing'), detail };
@@ -136,5 +141,5 @@ export function presentError(e: unknown, t: Translate, restingUntil?: RestingUnt
 // True for a refusal to start over a stored file that cannot be read: it
 // holds until the user repairs the file, so asking again cannot help.
 export function isUnreadable(e: unknown): boolean {
-  return UNREADABLE.test(e instanceof Error ? e.message : String(e));
+  return UNREADABLE.test(detailOf(e));
 }
