@@ -16,6 +16,7 @@
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/scheduler/scheduler.h"
 #include "pkg/actor/shell/shell.h"
+#include "pkg/actor/toast/toast.h"
 #include "pkg/actor/user/user.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/config/config.h"
@@ -260,6 +261,9 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
       // The schedules of every scheduled card, in the store "scheduler"
       // under the actors' data folder, on the runtime's clock.
       spec.Factory = []() -> wa::ActorPtr { return std::make_shared<scheduler::Actor>(scheduler::OptionsFromConfig()); };
+    } else if (row.name == "toast") {
+      // The notice queue every window shows; kept in memory only.
+      spec.Factory = toast::NewActor;
     } else if (row.name == "filesystem") {
       // The user's folders under the mounted projects' roots.
       spec.Factory = filesystem::NewActor;
