@@ -18,6 +18,7 @@
 #include "pkg/actor/shell/shell.h"
 #include "pkg/actor/toast/toast.h"
 #include "pkg/actor/user/user.h"
+#include "pkg/actor/workbench/workbench.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/config/config.h"
 #include "pkg/persist/persist.h"
@@ -264,6 +265,10 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
     } else if (row.name == "toast") {
       // The notice queue every window shows; kept in memory only.
       spec.Factory = toast::NewActor;
+    } else if (row.name == "workbench") {
+      // The attention board, in the store "workbench" under the actors'
+      // data folder.
+      spec.Factory = []() -> wa::ActorPtr { return std::make_shared<workbench::Actor>(workbench::OptionsFromConfig()); };
     } else if (row.name == "filesystem") {
       // The user's folders under the mounted projects' roots.
       spec.Factory = filesystem::NewActor;

@@ -64,7 +64,8 @@ TEST(DefaultSet, PlannerAndPersistenceFlags) {
     // Services already built are themselves (the scheduler names no type
     // of its own); the others stand in.
     const std::string type = c.Name == "workspace" || c.Name == "user" || c.Name == "aimanager" || c.Name == "shell" ||
-                                     c.Name == "filesystem" || c.Name == "toast"
+                                     c.Name == "filesystem" || c.Name == "toast" ||
+                                     c.Name == "workbench"
                                  ? c.Name
                              : c.Name == "scheduler"                   ? ""
                                                                        : PlaceholderType(c.Name);
