@@ -86,12 +86,12 @@ class RootTest : public ::testing::Test {
         EXPECT_EQ(cell->Role(), "system") << name;
       }
       // The workspace, the accounts service, the filesystem service, the AI
-      // manager, the shell, the notices, the attention board and the
-      // scheduler (which names no type of its own) are the real ones; the
-      // others still stand in.
+      // manager, the shell, the notices, the attention board, the
+      // interface manager and the scheduler (which names no type of its
+      // own) are the real ones; the others still stand in.
       const std::string type = name == "workspace" || name == "user" || name == "filesystem" ||
                                        name == "aimanager" || name == "shell" || name == "toast" ||
-                                       name == "workbench"
+                                       name == "workbench" || name == "interfacemanager"
                                    ? name
                                : name == "scheduler"                   ? ""
                                                                        : actorset::PlaceholderType(name);

@@ -13,6 +13,7 @@
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/actor/filesystem/filesystem.h"
+#include "pkg/actor/interfacemanager/interfacemanager.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/scheduler/scheduler.h"
 #include "pkg/actor/shell/shell.h"
@@ -269,6 +270,12 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
       // The attention board, in the store "workbench" under the actors'
       // data folder.
       spec.Factory = []() -> wa::ActorPtr { return std::make_shared<workbench::Actor>(workbench::OptionsFromConfig()); };
+    } else if (row.name == "interfacemanager") {
+      // Guides, tutorials and the interaction log, in the store
+      // "interfacemanager" under the actors' data folder.
+      spec.Factory = []() -> wa::ActorPtr {
+        return std::make_shared<interfacemanager::Actor>(interfacemanager::OptionsFromConfig());
+      };
     } else if (row.name == "filesystem") {
       // The user's folders under the mounted projects' roots.
       spec.Factory = filesystem::NewActor;

@@ -31,9 +31,9 @@ struct ChildSpec {
 // The 31 system actors with the system meta project enabled. The workspace
 // ("workspace"), the user accounts service ("user"), the AI manager
 // ("aimanager"), the file system ("filesystem"), the shell ("shell"), the
-// notices ("toast"), the attention board ("workbench") and the scheduler
-// ("scheduler") are the real ones; every other service not built yet is a
-// placeholder.
+// notices ("toast"), the attention board ("workbench"), the interface
+// manager ("interfacemanager") and the scheduler ("scheduler") are the real
+// ones; every other service not built yet is a placeholder.
 std::vector<ChildSpec> Default();
 // The same, with `no_system_project` handed to the workspace actor.
 std::vector<ChildSpec> DefaultSet(bool no_system_project);

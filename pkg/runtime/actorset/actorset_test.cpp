@@ -65,7 +65,7 @@ TEST(DefaultSet, PlannerAndPersistenceFlags) {
     // of its own); the others stand in.
     const std::string type = c.Name == "workspace" || c.Name == "user" || c.Name == "aimanager" || c.Name == "shell" ||
                                      c.Name == "filesystem" || c.Name == "toast" ||
-                                     c.Name == "workbench"
+                                     c.Name == "workbench" || c.Name == "interfacemanager"
                                  ? c.Name
                              : c.Name == "scheduler"                   ? ""
                                                                        : PlaceholderType(c.Name);
