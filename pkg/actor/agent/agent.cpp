@@ -32,7 +32,7 @@
 #include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/goals/goal_rules.h"
 #include "pkg/actor/agent/run/forced_io.h"
-#include "pkg/actor/agent/system_step.h"
+#include "pkg/actor/agent/core/system_step.h"
 #include "pkg/actor/agent/handoffs/handoffs_wing.h"
 #include "pkg/actor/agent/media/media_wing.h"
 #include "pkg/actor/agent/skills/skills_wing.h"
