@@ -43,6 +43,7 @@
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/actor/agent/session/diagnostics.h"
 #include "pkg/actor/agent/request/tool_surface.h"
 #include "pkg/actor/agent/routes/route_order.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
@@ -228,7 +229,7 @@ Actor::Actor(Config config)
               // and outlives it.
               .session_hooks = session::AgentSession::Hooks{
                    .take_snapshot = [this] { TakeSnapshot(); },
-                   .save = [this](const wendrel::actor::ContextPtr& ctx) { SaveMailbox(ctx); },
+                   .save = [this](const wendrel::actor::ContextPtr& ctx) { Storage().SaveMailbox(ctx); },
                    .tick_tokens =
                        [this](std::int64_t tokens) {
                          if (memory_) memory_->TickTokens(tokens);
@@ -252,14 +253,14 @@ Actor::Actor(Config config)
                 if (ctx) compaction::CloseInterruptedCompaction(ctx, Session(), context::LayoutTexts{}, turn_id, trigger);
               },
           .report_diagnostic =
-              [this](const wendrel::actor::ContextPtr& ctx, const domain::OracleReportDiagnosticReq& report) {
-                ReportDiagnostic(ctx, report);
+              [](const wendrel::actor::ContextPtr& ctx, const domain::OracleReportDiagnosticReq& report) {
+                session::ReportDiagnostic(ctx, report);
               },
       },
-              .save = [this](const wendrel::actor::ContextPtr& ctx) { return SaveMailbox(ctx); },
+              .save = [this](const wendrel::actor::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
           },
           components::Host{
-          .save = [this](const wendrel::actor::ContextPtr& ctx) { SaveMailbox(ctx); },
+          .save = [this](const wendrel::actor::ContextPtr& ctx) { Storage().SaveMailbox(ctx); },
           .push_status = [this](const wendrel::actor::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); },
           .publish = [this] { TakeSnapshot(); },
           // The universe a contribution is checked against holds the
@@ -285,7 +286,7 @@ Actor::Actor(Config config)
       apply_spawn_goal_(std::move(config.apply_spawn_goal)),
       goal_(std::make_unique<GoalWing>(
           *this, GoalWing::Host{
-                     .save = [this](const wa::ContextPtr& ctx) { return SaveMailbox(ctx); },
+                     .save = [this](const wa::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
                      .push_status = [this](const wa::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); },
                      .apply_goal_title =
                          [this](const wa::ContextPtr& ctx, std::string_view interpreted, std::string_view condition) {
@@ -297,7 +298,7 @@ Actor::Actor(Config config)
       // before anything runs a turn.
       plans_(std::make_unique<PlansWing>(
           *this, PlansWing::Host{
-                     .save = [this](const wa::ContextPtr& ctx) { return SaveMailbox(ctx); },
+                     .save = [this](const wa::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
                      .push_status = [this](const wa::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); },
                      .apply_goal_title =
                          [this](const wa::ContextPtr& ctx, std::string_view interpreted, std::string_view condition) {
@@ -315,7 +316,7 @@ Actor::Actor(Config config)
       workflows_(std::make_unique<WorkflowsWing>(
           *this, *plans_,
           WorkflowsWing::Host{
-              .save = [this](const wa::ContextPtr& ctx) { return SaveMailbox(ctx); },
+              .save = [this](const wa::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
               .push_status = [this](const wa::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); },
               .resolve_child_ref = [this](const wa::PureContextPtr& ctx,
                                           std::string_view child_id) { return ResolveChildRef(ctx, child_id); },
@@ -404,7 +405,7 @@ Actor::Actor(Config config)
       cost_rates_(std::make_unique<CostRates>(Clock())),
       coordinator_(std::make_unique<CoordinatorWing>(
           *this, CoordinatorWing::Host{
-                     .save = [this](const wa::ContextPtr& ctx) { SaveMailbox(ctx); },
+                     .save = [this](const wa::ContextPtr& ctx) { Storage().SaveMailbox(ctx); },
                      .push_status = [this](const wa::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); },
                      .open_guidance_store = std::move(config.open_guidance_store),
                      .actor_data_dir = config.actor_data_dir,
@@ -421,7 +422,7 @@ Actor::Actor(Config config)
                                       }})),
       skills_(std::make_unique<SkillsWing>(
           *this, SkillsWing::Host{
-                     .save = [this](const wa::ContextPtr& ctx) { SaveMailbox(ctx); },
+                     .save = [this](const wa::ContextPtr& ctx) { Storage().SaveMailbox(ctx); },
                      .kind_config = [this](const wa::PureContextPtr& ctx) { return FetchAgentKindConfig(ctx); },
                  })),
       children_host_(std::make_unique<ChildrenSeam>(*this)),
@@ -445,7 +446,7 @@ Actor::Actor(Config config)
           .role_prompt = [this](const wendrel::actor::ContextPtr& ctx) {
             return MemoryRolePrompt(ctx, FetchAgentKindConfig(ctx), Clock());
           },
-          .save = [this](const wendrel::actor::ContextPtr& ctx) { SaveMailbox(ctx); },
+          .save = [this](const wendrel::actor::ContextPtr& ctx) { Storage().SaveMailbox(ctx); },
           .refresh_prompt =
               [this](const wendrel::actor::ContextPtr& ctx) {
                 run_->Request().Prompts().ClearInstructions();
@@ -464,7 +465,7 @@ Actor::Actor(Config config)
                                   std::string_view prompt) { return children_->SpawnDreamChild(ctx, prompt); },
           .active_turn = [this] { return GetActiveTurnRef(); },
           .emit_step = [this](const wendrel::actor::ContextPtr& ctx,
-                              domain::StepEvent& event) { (void)EmitActorStepEvent(ctx, event); },
+                              domain::StepEvent& event) { (void)Session().EmitActorStepEvent(ctx, event); },
           .start_pending = [this](const wendrel::actor::ContextPtr& ctx) { run_->MaybeAutoStartTurn(ctx); },
       });
   // The snapshot lists the running turn's messages that are not steps yet

@@ -201,36 +201,9 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   std::optional<domain::ContentBlock> BuildTaskBoardBlock();
   std::vector<domain::ContentBlock> WorkBlocks(const wendrel::actor::PureContextPtr& ctx);
 
-  // Step events (see the session library).
-  std::int64_t AllocSeq() { return Session().AllocSeq(); }
-  void ApplyStepEvent(const domain::StepEvent& event) { Session().ApplyStepEvent(event); }
-  zarvo::base::Status EmitActorStepEvent(const wendrel::actor::ContextPtr& ctx, domain::StepEvent& event) {
-    return Session().EmitActorStepEvent(ctx, event);
-  }
-  // Applies, publishes and snapshots a step event the actor produced, in the
-  // order that keeps the stored and the published Seq the same.
-  zarvo::base::Status RecordActorStepEvent(const wendrel::actor::ContextPtr& ctx, domain::StepEvent event);
-
-  // The agent document and session files. A save answers the store's
-  // failure; a load fails, naming the file, when a stored file cannot be
-  // read, and every later save of this agent then refuses.
-  zarvo::base::Status SaveMailbox(const wendrel::actor::ContextPtr& ctx);
-  zarvo::base::Status LoadMailbox(const wendrel::actor::ContextPtr& ctx);
   // The save at stop and destroy: a failure is recorded as unsaved state
   // under "agent <actor id>" (persist/unsaved.h) for the program's exit.
   zarvo::base::Status SaveAtEnd(const wendrel::actor::ContextPtr& ctx);
-  void LoadRequestRecords();
-
-  // Large-read snapshots: the turn engine stores them, clients read them by
-  // id through "read_snapshot".
-  zarvo::base::Status SaveSnapshot(std::string_view id, std::string_view bytes);
-  zarvo::base::Result<std::string> LoadSnapshot(std::string_view id) const;
-  zarvo::base::Result<session::ReadSnapshotResp> HandleReadSnapshot(const wendrel::actor::PureContextPtr& ctx,
-                                                                    const session::ReadSnapshotReq& req) const;
-
-  // Reports a problem the agent absorbed; never blocks or fails.
-  void ReportDiagnostic(const std::shared_ptr<wendrel::actor::PureContext>& ctx,
-                        const domain::OracleReportDiagnosticReq& report);
 
   // ---- The wings ----
   // The media calls; tests reach the video call's host through it.

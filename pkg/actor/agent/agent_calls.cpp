@@ -317,7 +317,7 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
     };
   }
   if (call_id == "read_snapshot") {
-    return [this](wa::PureContextPtr ctx, session::ReadSnapshotReq req) { return HandleReadSnapshot(ctx, req); };
+    return [this](wa::PureContextPtr, session::ReadSnapshotReq req) { return Storage().HandleReadSnapshot(req); };
   }
   if (call_id == "status_notify") {
     return [this](wa::ContextPtr ctx, domain::AgentStatusNotifyReq) -> zb::Status {

@@ -112,9 +112,9 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
 
   // A stored file that cannot be read ends the start: the agent never runs
   // on a session with a hole in it, and nothing is written over the file.
-  if (zb::Status loaded = LoadMailbox(ctx); !loaded) return loaded;
+  if (zb::Status loaded = Storage().LoadMailbox(ctx); !loaded) return loaded;
   Mounted().PublishLists();
-  LoadRequestRecords();
+  Storage().LoadRequestRecords();
   Restore(ctx);
 
   MarkSnapshotReady();
@@ -147,7 +147,7 @@ zb::Status Actor::SaveAtEnd(const wa::ContextPtr& ctx) {
   // A session whose load failed was never changed: its refusal loses nothing.
   if (Storage().LoadError()) return {};
   const std::string owner = fmt::format("{} {}", session::kUnsavedOwner, ActorID());
-  zb::Status saved = SaveMailbox(ctx);
+  zb::Status saved = Storage().SaveMailbox(ctx);
   if (saved) {
     persist::ClearUnsaved(owner);
   } else {

@@ -1094,13 +1094,13 @@ TEST(AgentContainerTest, StepNumbersGoOnFromTheStoredNextSeqAfterARestart) {
   {
     Container c(dir);
     c.Spawn(AgentConfig(dir));
-    EXPECT_EQ(c.Agent()->AllocSeq(), 1);
-    EXPECT_EQ(c.Agent()->AllocSeq(), 2);
+    EXPECT_EQ(c.Agent()->Session().AllocSeq(), 1);
+    EXPECT_EQ(c.Agent()->Session().AllocSeq(), 2);
     ASSERT_TRUE(c.Destroy());
   }
   Container c(dir);
   c.Spawn(AgentConfig(dir));
-  EXPECT_EQ(c.Agent()->AllocSeq(), 3);
+  EXPECT_EQ(c.Agent()->Session().AllocSeq(), 3);
 }
 
 }  // namespace start_test
@@ -1259,7 +1259,7 @@ TEST(AgentContainerTest, AQueuedMessageOfARecoveredTurnCanBeWithdrawnAndItsSteps
       queued.Text = "one more thing";
       writer.Session().Document().pending_submits["turn-1"] = {queued};
     }
-    writer.SaveMailbox(std::make_shared<session::testing::RecordingContext>());
+    writer.Storage().SaveMailbox(std::make_shared<session::testing::RecordingContext>());
   }
   Container c(dir);
   c.Spawn(AgentConfig(dir));
@@ -1302,7 +1302,7 @@ TEST(AgentContainerTest, StatusTurnListAndSessionReadDuringTheStartUpShowTheReco
       t.Revision = 1;
       writer.Session().Record().Turns().Turns.push_back(t);
     }
-    writer.SaveMailbox(std::make_shared<session::testing::RecordingContext>());
+    writer.Storage().SaveMailbox(std::make_shared<session::testing::RecordingContext>());
   }
   Container c(dir);
   c.fakes().kind_config_gate.Close();

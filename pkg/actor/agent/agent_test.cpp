@@ -72,13 +72,13 @@ class CallsAgent final : public Actor {
         !st) {
       return st;
     }
-    LoadMailbox(ctx);
-    LoadRequestRecords();
+    Storage().LoadMailbox(ctx);
+    Storage().LoadRequestRecords();
     MarkSnapshotReady();
     TakeSnapshot();
     MustRegister(
         ctx, kCallReadSnapshot,
-        [this](wa::PureContextPtr pc, session::ReadSnapshotReq req) { return HandleReadSnapshot(pc, req); },
+        [this](wa::PureContextPtr, session::ReadSnapshotReq req) { return Storage().HandleReadSnapshot(req); },
         {wa::WithVisibility(wa::kVisibilityPublic)});
     MustRegister(
         ctx, kCallStoreResult,
@@ -93,8 +93,8 @@ class CallsAgent final : public Actor {
           block.Text = "[full result stored as snapshot " + req.SnapshotID + "]";
           result.Block = block;
           if (zb::Status st = RecordActorStepEvent(c, result); !st) return zb::Fail(st.error());
-          if (zb::Status st = SaveSnapshot(req.SnapshotID, req.Content); !st) return zb::Fail(st.error());
-          SaveMailbox(c);
+          if (zb::Status st = Storage().SaveSnapshot(req.SnapshotID, req.Content); !st) return zb::Fail(st.error());
+          Storage().SaveMailbox(c);
           return std::string("stored");
         },
         {wa::WithVisibility(wa::kVisibilityPublic)});

@@ -530,7 +530,7 @@ TEST(ComponentMountTest, MountsOnlyDocumentsGainCardRefsWithTheirFirstChange) {
   EXPECT_FALSE(c.Agent()->Mounted().Lists()->card_refs);
   ASSERT_EQ(c.List().size(), 1u);
   EXPECT_EQ(c.List()[0].Title, "Kept title");
-  c.Agent()->SaveMailbox(nullptr);
+  c.Agent()->Storage().SaveMailbox(nullptr);
   EXPECT_NE(ReadFile(DocPath(dir)).find("\"componentMounts\""), std::string::npos);
 
   ASSERT_TRUE(c.SetEnabled("proj:c", false));

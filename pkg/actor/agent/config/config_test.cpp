@@ -169,7 +169,7 @@ TEST(ThinkingLevelTest, StoredKeysSplitAtTheFirstSeparatorAndOthersAreDropped) {
                                    R"("plain":{"Mode":"effort","Effort":"high","Budget":0}}})";
   }
   Fixture f(dir);
-  f.agent.LoadMailbox(f.ctx);
+  f.agent.Storage().LoadMailbox(f.ctx);
   const domain::GetThinkingRegistryResp registry = f.agent.Configuration().ThinkingRegistry();
   ASSERT_EQ(registry.Entries.size(), 1u);
   EXPECT_EQ(registry.Entries[0].Unit.Provider, "prov");

@@ -11,6 +11,7 @@
 #include "pkg/actor/agent/goals/plan_approval.h"
 #include "pkg/actor/agent/request/tool_surface.h"
 #include "pkg/actor/agent/routes/route_order.h"
+#include "pkg/domain/step_fold.h"
 #include "pkg/runtime/topology/provider.h"
 
 namespace quillnest::agent {
@@ -155,6 +156,17 @@ void AgentCore::TakeSnapshotDebounced() {
   const std::int64_t last = snapshot_flushed_at_.load();
   if (last != 0 && clock_->Now().UnixNano() - last < kDebounceNanos) return;
   TakeSnapshot();
+}
+
+zarvo::base::Status AgentCore::RecordActorStepEvent(const wendrel::actor::ContextPtr& ctx, domain::StepEvent event) {
+  // The number is drawn before the event is applied, so that the stored
+  // step and the published event carry the same one.
+  const bool opens = event.Kind == domain::kStepOpened || event.Kind == domain::kStepInteractionRequested;
+  if (opens && event.Seq == 0) event.Seq = session_.AllocSeq();
+  session_.ApplyStepEvent(event);
+  zarvo::base::Status emitted = session_.EmitActorStepEvent(ctx, event);
+  TakeSnapshot();
+  return emitted;
 }
 
 }  // namespace quillnest::agent

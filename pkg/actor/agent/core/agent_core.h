@@ -171,6 +171,10 @@ class AgentCore {
     return session_.ApplyTurnLifecycle(ctx, kind, turn_id, change, options);
   }
 
+  // Applies, publishes and snapshots a step event the agent produced, in
+  // the order that keeps the stored and the published Seq the same.
+  zarvo::base::Status RecordActorStepEvent(const wendrel::actor::ContextPtr& ctx, domain::StepEvent event);
+
   // ---- The read-only snapshot ----
   // TakeSnapshot rebuilds it from the session and replaces it atomically,
   // with the public components; Snapshot is null before the first. Any

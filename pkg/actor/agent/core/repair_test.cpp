@@ -95,15 +95,15 @@ struct Stored {
       std::lock_guard lock(writer.Session().Mutex());
       fill(writer.Session());
     }
-    writer.SaveMailbox(ctx);
+    writer.Storage().SaveMailbox(ctx);
   }
 
   // A new agent that loads the folder and runs the whole pass.
   std::unique_ptr<Actor> Restart(RestoredWaits* waits = nullptr) {
     auto a = std::make_unique<Actor>(AgentConfig(dir));
     RepairBeforeRegistration(*a);
-    a->LoadMailbox(ctx);
-    a->LoadRequestRecords();
+    a->Storage().LoadMailbox(ctx);
+    a->Storage().LoadRequestRecords();
     RestoredWaits w = RepairLoadedSession(ctx, *a, false);
     if (waits != nullptr) *waits = std::move(w);
     return a;

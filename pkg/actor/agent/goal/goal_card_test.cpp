@@ -203,7 +203,7 @@ TEST(GoalCardRestartTest, ARestoredQuestionKeepsItsProposal) {
     first.AddTurn("turn-1", "assistant", "paused", 1);
     first.SetPending(session::PendingInteraction{
         "turn-1", "", "req-9", "goal_card_submit", {{"cardId", zs::Any(std::string("card-7"))}}});
-    first.agent->SaveMailbox(first.ctx);
+    first.agent->Storage().SaveMailbox(first.ctx);
   }
   testing::Harness h(dir);
   const interact::ConfirmationHooks& hooks = h.agent->Services().confirmations;

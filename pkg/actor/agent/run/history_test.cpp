@@ -76,7 +76,7 @@ TEST(ClearSessionTest, EmptiesTheSessionButKeepsCountersMailboxAndLedger) {
     raw.Tasks.push_back(domain::TurnTask{});
     h.agent->Session().Record().Status().Unit.Model = "m-1";
   }
-  h.agent->SaveMailbox(h.ctx);
+  h.agent->Storage().SaveMailbox(h.ctx);
   ASSERT_TRUE(fs::exists(StepsDir(dir)));
 
   ASSERT_TRUE(h.agent->Run().ClearSession(h.ctx));
@@ -109,7 +109,7 @@ TEST(SessionImportTest, ReplacesTheSessionAndRefusesWhileATurnRuns) {
   Harness h(dir);
   h.AddTurn("turn-0", "assistant", "completed", 1);
   RecordStep(h, "s-0", "turn-0");
-  h.agent->SaveMailbox(h.ctx);
+  h.agent->Storage().SaveMailbox(h.ctx);
   ASSERT_TRUE(fs::exists(StepsDir(dir)));
 
   domain::AgentSessionImportReq req;

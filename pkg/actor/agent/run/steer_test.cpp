@@ -251,7 +251,7 @@ TEST(TurnResumeTest, ARecoveryPausedTurnAfterARestartIsResumedAndStartedWithNoIn
   {
     Harness before(dir);
     before.RunningTurn("turn-1");
-    before.agent->SaveMailbox(before.ctx);
+    before.agent->Storage().SaveMailbox(before.ctx);
   }
   Harness h(dir);  // the restart pauses the turn it finds running
   ASSERT_EQ(h.TurnRecord("turn-1")->State, "paused");
@@ -423,7 +423,7 @@ TEST(TurnAnswerTest, AQuestionKeptAcrossARestartResumesItsTurnWithTheAnswer) {
     Harness before(dir);
     before.RunningTurn("turn-1");
     before.SetPending({"turn-1", "q-1", "req-1", "ask_user", {}});
-    before.agent->SaveMailbox(before.ctx);
+    before.agent->Storage().SaveMailbox(before.ctx);
   }
   Harness h(dir);
   ASSERT_TRUE(h.HasPending());
@@ -447,7 +447,7 @@ TEST(TurnAnswerTest, TheQuestionStepOfAnAnswerAfterARestartIsClosed) {
       Harness before(dir);
       before.RunningTurn("turn-1");
       before.SetPending({"turn-1", "q-1", "req-1", std::string(type), {}});
-      before.agent->SaveMailbox(before.ctx);
+      before.agent->Storage().SaveMailbox(before.ctx);
     }
     Harness h(dir);
     ASSERT_TRUE(h.HasPending()) << type;
