@@ -160,17 +160,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The parent's and the child's side; the turns reach them through it.
   ChildrenWing& Children() { return *children_; }
 
-  // ---- Plug-ins (agent_forward.cpp) ----
-  // Sends an event the agent published to the plug-in host without waiting
-  // for its answer; a payload that cannot be written or a missing host
-  // drops it.
-  static void ForwardToPlugins(const wendrel::actor::PureContextPtr& ctx, std::string_view kind,
-                               const zarvo::schema::Any& payload);
-  // Publishes a received peer message under "agent_message_received" and
-  // forwards it to the plug-in host once published.
-  zarvo::base::Status EmitAgentMessageReceived(const wendrel::actor::ContextPtr& ctx,
-                                               const domain::AgentMessage& message);
-
   // ---- The message entry point (chat/) ----
   ChatWing& Chat() { return *chat_; }
 

@@ -7,10 +7,12 @@
 
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/turn_start.h"
+#include "pkg/actor/agent/core/names.h"
 #include "pkg/actor/agent/core/status_push.h"
 #include "pkg/actor/agent/goals/plan_approval.h"
 #include "pkg/actor/agent/request/tool_surface.h"
 #include "pkg/actor/agent/routes/route_order.h"
+#include "pkg/domain/gen/agent_message.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/runtime/topology/provider.h"
 
@@ -167,6 +169,14 @@ zarvo::base::Status AgentCore::RecordActorStepEvent(const wendrel::actor::Contex
   zarvo::base::Status emitted = session_.EmitActorStepEvent(ctx, event);
   TakeSnapshot();
   return emitted;
+}
+
+zarvo::base::Status AgentCore::EmitAgentMessageReceived(const wendrel::actor::ContextPtr& ctx,
+                                                        const domain::AgentMessage& message) {
+  const zarvo::schema::Any payload(message);
+  if (zarvo::base::Status st = ctx->EmitEvent(kAgentMessageReceivedKind, payload); !st) return st;
+  session::ForwardEventToPlugins(ctx, kAgentMessageReceivedKind, payload);
+  return {};
 }
 
 }  // namespace quillnest::agent

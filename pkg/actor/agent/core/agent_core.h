@@ -75,6 +75,10 @@ namespace quillnest::agent::dispatch {
 struct DispatchTarget;  // pkg/actor/agent/dispatch/dispatch_stream.h
 }  // namespace quillnest::agent::dispatch
 
+namespace quillnest::domain {
+struct AgentMessage;  // pkg/domain/gen/agent_message.h
+}  // namespace quillnest::domain
+
 namespace quillnest::agent {
 
 // The model slots of an agent.
@@ -174,6 +178,12 @@ class AgentCore {
   // Applies, publishes and snapshots a step event the agent produced, in
   // the order that keeps the stored and the published Seq the same.
   zarvo::base::Status RecordActorStepEvent(const wendrel::actor::ContextPtr& ctx, domain::StepEvent event);
+
+  // Publishes a received peer message under "agent_message_received" and
+  // hands it to the plug-in host once published, without waiting for it; a
+  // payload that cannot be written or a missing host drops it there.
+  zarvo::base::Status EmitAgentMessageReceived(const wendrel::actor::ContextPtr& ctx,
+                                               const domain::AgentMessage& message);
 
   // ---- The read-only snapshot ----
   // TakeSnapshot rebuilds it from the session and replaces it atomically,
