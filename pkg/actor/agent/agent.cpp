@@ -429,7 +429,8 @@ Actor::Actor(Config config)
       children_(std::make_unique<ChildrenWing>(*this, *children_host_, std::move(config.child))),
       chat_host_(std::make_unique<ChatSeam>(*this)),
       chat_(std::make_unique<ChatWing>(*this, *chat_host_)),
-      core_calls_(std::make_unique<CoreCalls>(*this)),
+      core_calls_(std::make_unique<CoreCalls>(
+          *this, [this](const wa::PureContextPtr& ctx) { return run_->ReadySnapshot(ctx); })),
       run_host_(std::make_unique<RunBinding>(*this)),
       run_(std::make_unique<RunWing>(
           *this, *run_host_,

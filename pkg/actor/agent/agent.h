@@ -230,9 +230,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The handler of a call-table row; empty while the row's handler is not
   // built (the row is then not registered).
   wendrel::actor::Handler HandlerFor(std::string_view call_id);
-  // The read-only snapshot queries (agent_queries.cpp), "agent_pause" and
-  // "agent_resume" (agent_pause_resume.cpp); empty for other rows.
-  wendrel::actor::Handler QueryHandlerFor(std::string_view call_id);
+  // "agent_pause" and "agent_resume" (agent_pause_resume.cpp); empty for
+  // other rows.
   wendrel::actor::Handler PauseResumeHandlerFor(std::string_view call_id);
   void RepairBeforeLoad(const wendrel::actor::ContextPtr& ctx);
   void Restore(const wendrel::actor::ContextPtr& ctx);

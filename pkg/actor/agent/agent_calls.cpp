@@ -275,7 +275,6 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (wa::Handler coordinator = coordinator_->HandlerFor(call_id)) return coordinator;
   if (wa::Handler plan = plans_->HandlerFor(call_id)) return plan;
   if (wa::Handler workflow = workflows_->HandlerFor(call_id)) return workflow;
-  if (wa::Handler query = QueryHandlerFor(call_id)) return query;
   if (wa::Handler pause = PauseResumeHandlerFor(call_id)) return pause;
   if (wa::Handler core = core_calls_->HandlerFor(call_id)) return core;
   if (wa::Handler handoff = handoffs_->HandlerFor(call_id)) return handoff;

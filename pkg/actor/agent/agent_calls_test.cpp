@@ -12,7 +12,7 @@
 
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/handoffs/browser.h"
-#include "pkg/actor/agent/agent_queries.h"
+#include "pkg/actor/agent/core/queries.h"
 #include "pkg/actor/agent/core/stats.h"
 #include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/testing/agent_harness.h"

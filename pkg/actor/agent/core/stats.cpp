@@ -161,6 +161,7 @@ std::optional<llmclient::CostRate> CostRates::For(const wa::PureContextPtr& ctx,
 
 wa::Handler CoreCalls::HandlerFor(std::string_view call_id) {
   if (wa::Handler stats = StatsHandlerFor(call_id)) return stats;
+  if (wa::Handler query = QueryHandlerFor(call_id)) return query;
   return SchedulerHandlerFor(call_id);
 }
 

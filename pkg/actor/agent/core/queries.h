@@ -1,4 +1,5 @@
-// The records the agent's read-only queries answer beside the catalogue's.
+// The records the agent's read-only queries (queries.cpp) answer beside the
+// catalogue's.
 #pragma once
 
 #include <map>

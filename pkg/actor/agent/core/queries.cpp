@@ -3,8 +3,8 @@
 // that one record, so it never waits for the owner queue and never sees a
 // half-made change. Before the first publication every query but
 // "session_get" answers an empty result, never an error; "session_get" waits
-// for the start-up's restored session.
-#include "pkg/actor/agent/agent_queries.h"
+// for the start-up's restored session, through the wait the shell gives.
+#include "pkg/actor/agent/core/queries.h"
 
 #include <map>
 #include <memory>
@@ -12,9 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/run/run_wing.h"
+#include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/core/core_calls.h"
 #include "pkg/domain/gen/agent.h"
+#include "pkg/domain/session_records.h"
 #include "pkg/domain/gen/inspect.h"
 #include "wendrel/actor/handler.h"
 
@@ -83,21 +84,21 @@ domain::InspectPagesResp InspectPages() {
 
 }  // namespace
 
-wa::Handler Actor::QueryHandlerFor(std::string_view call_id) {
+wa::Handler CoreCalls::QueryHandlerFor(std::string_view call_id) {
   if (call_id == kCallSessionGet) {
     // The page reads the session as soon as the agent's load answers, while
     // the start-up may still restore it: the answer waits for the restored
     // session, as the summary and the turn list do, instead of showing an
     // empty one.
     return [this](wa::PureContextPtr ctx) -> zarvo::base::Result<domain::AgentGetSessionResp> {
-      zarvo::base::Result<std::shared_ptr<const session::SessionSnapshot>> snap = run_->ReadySnapshot(ctx);
+      zarvo::base::Result<std::shared_ptr<const session::SessionSnapshot>> snap = ready_(ctx);
       if (!snap) return zarvo::base::Fail(snap.error());
       return SessionGetOf(snap->get());
     };
   }
   if (call_id == kCallTurnStatus) {
     return [this](wa::PureContextPtr) {
-      const std::shared_ptr<const session::SessionSnapshot> snap = Snapshot();
+      const std::shared_ptr<const session::SessionSnapshot> snap = core_.Snapshot();
       return snap ? snap->turn_status : domain::TurnStatus{};
     };
   }
@@ -105,7 +106,7 @@ wa::Handler Actor::QueryHandlerFor(std::string_view call_id) {
     return [](wa::PureContextPtr) { return TurnMiddlewareResp{}; };
   }
   if (call_id == kCallContextBudget) {
-    return [this](wa::PureContextPtr) { return ContextBudgetOf(Snapshot().get()); };
+    return [this](wa::PureContextPtr) { return ContextBudgetOf(core_.Snapshot().get()); };
   }
   if (call_id == kCallInspectPages) {
     return [](wa::PureContextPtr) { return InspectPages(); };
