@@ -21,6 +21,7 @@
 #include "pkg/actor/agent/run/run_wing.h"
 #include "pkg/actor/agent/run/turn_request.h"
 #include "pkg/actor/agent/run/turn_services.h"
+#include "pkg/actor/agent/run/work_blocks.h"
 #include "pkg/actor/agent/compaction/compact_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/config/config_wing.h"
@@ -204,7 +205,6 @@ class Actor::RunBinding final : public RunHost {
   void ResolveGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view answer) override {
     (void)a_.goal_->ResolveGoalCardSubmit(ctx, answer);
   }
-  std::vector<domain::ContentBlock> WorkBlocks(const wa::PureContextPtr& ctx) override { return a_.WorkBlocks(ctx); }
 
   AgentMemory& Memory() override { return *a_.memory_; }
   SkillsWing& Skills() override { return *a_.skills_; }
@@ -388,7 +388,7 @@ Actor::Actor(Config config)
             workflows_->AutoMergeWorktreeAfterGoalCompletion(ctx, turn_id);
           };
         }
-        if (!s->goal_block) s->goal_block = [this](const wa::ContextPtr& ctx) { return BuildGoalBlock(ctx); };
+        if (!s->goal_block) s->goal_block = [this](const wa::ContextPtr& ctx) { return BuildGoalBlock(*this, ctx); };
         if (!s->memory_sleeping) s->memory_sleeping = [this] { return memory_ && memory_->Sleeping(); };
         if (!s->cost_rate_for) {
           s->cost_rate_for = [this](const wendrel::actor::ContextPtr& ctx, std::string_view provider,

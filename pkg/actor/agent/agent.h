@@ -179,17 +179,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   virtual zarvo::base::Status HandleRun(const wendrel::actor::ContextPtr& ctx, domain::TurnStartReq req);
   const TurnServices& Services() const { return *turn_services_; }
 
-  // ---- The hot context's work blocks (agent_blocks.cpp) ----
-  // The goal block (the bound-task block for a goal bound to a task card),
-  // the workflow block and the task board; none where there is nothing to
-  // show. WorkBlocks gives the three present ones in that order.
-  std::optional<domain::ContentBlock> BuildGoalBlock(const wendrel::actor::PureContextPtr& ctx);
-  std::optional<domain::ContentBlock> BuildBoundTaskGoalBlock(const wendrel::actor::PureContextPtr& ctx,
-                                                              const domain::SessionGoal& goal);
-  std::optional<domain::ContentBlock> BuildWorkflowBlock(const wendrel::actor::PureContextPtr& ctx);
-  std::optional<domain::ContentBlock> BuildTaskBoardBlock();
-  std::vector<domain::ContentBlock> WorkBlocks(const wendrel::actor::PureContextPtr& ctx);
-
   // The save at stop and destroy: a failure is recorded as unsaved state
   // under "agent <actor id>" (persist/unsaved.h) for the program's exit.
   zarvo::base::Status SaveAtEnd(const wendrel::actor::ContextPtr& ctx);

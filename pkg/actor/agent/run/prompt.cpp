@@ -11,6 +11,7 @@
 #include "pkg/actor/agent/memory/memory_wing.h"
 #include "pkg/actor/agent/run/run_host.h"
 #include "pkg/actor/agent/run/turn_request.h"
+#include "pkg/actor/agent/run/work_blocks.h"
 #include "pkg/actor/agent/skills/skills_wing.h"
 
 namespace quillnest::agent {
@@ -72,7 +73,7 @@ context::PromptHost TurnRequest::PromptContext(const wa::PureContextPtr& ctx) {
     return components::ComponentStatusSection(ctx, snap, core_.Clock());
   };
   host.skill_manifest = [this, ctx] { return host_.Skills().SkillManifestSummary(ctx); };
-  host.work_blocks = [this, ctx] { return host_.WorkBlocks(ctx); };
+  host.work_blocks = [this, ctx] { return BuildWorkBlocks(core_, ctx); };
   host.frozen_hot = frozen_hot_context_;
   host.memory_session = [this] { return host_.Memory().SessionBlock(); };
   host.memory_ontology = [this] { return host_.Memory().OntologyBlock(); };

@@ -58,8 +58,6 @@ class RunHost {
   virtual void ResolvePlanApproval(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
   virtual void ResolveWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
   virtual void ResolveGoalCardSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
-  // The goal, workflow and task-board blocks of the hot context.
-  virtual std::vector<domain::ContentBlock> WorkBlocks(const wendrel::actor::PureContextPtr& ctx) = 0;
 
   // ---- The wings the prompt and the turn start read ----
   virtual AgentMemory& Memory() = 0;

@@ -29,6 +29,7 @@
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/llmclient/testing/fake_provider.h"
 #include "pkg/actor/agent/run/run_wing.h"
+#include "pkg/actor/agent/run/work_blocks.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::agent {
@@ -501,7 +502,7 @@ TEST_F(WorkflowEndTest, TheWorkBlocksReachTheHotContextAndTheGoalRefresh) {
       raw.Tasks.clear();
     }
     c.Agent()->Mounted().DeactivateMode(ctx, components::kWorkflowModeCard);
-    hot = c.Agent()->WorkBlocks(ctx);
+    hot = BuildWorkBlocks(*c.Agent(), ctx);
   });
   ASSERT_EQ(hot.size(), 1u);
   EXPECT_TRUE(hot[0].Text.starts_with("## Active Goal\n\nship\n\n- Turn limit: 10\n")) << hot[0].Text;

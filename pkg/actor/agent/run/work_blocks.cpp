@@ -4,6 +4,8 @@
 // texts made by the goals library. No block reports an error: an
 // unreachable project gives no bound-task block and the workflow block's
 // fallback lines.
+#include "pkg/actor/agent/run/work_blocks.h"
+
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -11,10 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/actor/agent/agent.h"
-#include "pkg/actor/agent/run/forced_io.h"
-#include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/context/replies.h"
 #include "pkg/actor/agent/goals/goal_card.h"
 #include "pkg/actor/agent/goals/work_blocks.h"
@@ -115,57 +116,44 @@ namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 namespace wb = work_blocks;
 
-std::optional<domain::ContentBlock> Actor::BuildGoalBlock(const wa::PureContextPtr& ctx) {
-  std::optional<domain::SessionGoal> goal;
-  std::vector<domain::Turn> turns;
-  {
-    std::lock_guard lock(Session().Mutex());
-    goal = Session().Record().Raw().Goal;
-    if (goal && goal->BoundTaskCardID.empty()) turns = Session().Record().Turns().Turns;
-  }
-  if (!goal) return std::nullopt;
-  if (!goal->BoundTaskCardID.empty()) return BuildBoundTaskGoalBlock(ctx, *goal);
-  std::optional<std::string> text = goals::GoalBlockText(*goal, turns, wb::Prompts());
-  if (!text) return std::nullopt;
-  return wb::TextBlock(std::move(*text));
-}
+namespace work_blocks {
 
-std::optional<domain::ContentBlock> Actor::BuildBoundTaskGoalBlock(const wa::PureContextPtr& ctx,
-                                                                   const domain::SessionGoal& goal) {
-  wb::BlockCalls calls(ctx, Clock());
+std::optional<domain::ContentBlock> BoundTaskGoalBlock(AgentCore& core, const wa::PureContextPtr& ctx,
+                                                       const domain::SessionGoal& goal) {
+  BlockCalls calls(ctx, core.Clock());
   if (!calls.Available()) return std::nullopt;
   bool failed = false;
   std::optional<std::string> raw = calls.CardRaw(goal.BoundTaskCardID, &failed);
   if (!raw) return std::nullopt;
   domain::WikiGetCardHierarchyReq req;
   req.ID = goal.BoundTaskCardID;
-  req.Level = wb::kHierarchyLevels;
-  zb::Result<zs::Any> reply = calls.Call(wb::kCallWikiGetCardHierarchy, zs::Any(req));
+  req.Level = kHierarchyLevels;
+  zb::Result<zs::Any> reply = calls.Call(kCallWikiGetCardHierarchy, zs::Any(req));
   if (!reply) return std::nullopt;
   std::string tree;
   if (const auto* typed = reply->Get<domain::WikiGetCardHierarchyResp>()) {
     tree = typed->Tree;
   } else {
-    std::optional<wb::BlockTreeReply> read = context::DecodeReply<wb::BlockTreeReply>(*reply);
+    std::optional<BlockTreeReply> read = context::DecodeReply<BlockTreeReply>(*reply);
     if (!read || !read->Tree) return std::nullopt;
     tree = *read->Tree;
   }
-  return wb::TextBlock(
-      goals::BoundTaskGoalBlockText(goal, goals::TaskCardBody(*raw), tree, !ParentAgentID().empty(), wb::Prompts()));
+  return TextBlock(
+      goals::BoundTaskGoalBlockText(goal, goals::TaskCardBody(*raw), tree, !core.ParentAgentID().empty(), Prompts()));
 }
 
-std::optional<domain::ContentBlock> Actor::BuildWorkflowBlock(const wa::PureContextPtr& ctx) {
+std::optional<domain::ContentBlock> WorkflowBlock(AgentCore& core, const wa::PureContextPtr& ctx) {
   std::string map_id;
   {
-    std::lock_guard lock(Session().Mutex());
-    if (const auto& active = Session().Record().Raw().ActiveWorkflow) map_id = active->MapCardID;
+    std::lock_guard lock(core.Session().Mutex());
+    if (const auto& active = core.Session().Record().Raw().ActiveWorkflow) map_id = active->MapCardID;
   }
   if (map_id.empty()) {
-    if (!Mounted().CardRefEnabled(components::kWorkflowModeCard)) return std::nullopt;
-    return wb::TextBlock(goals::PendingWorkflowBlockText());
+    if (!core.Mounted().CardRefEnabled(components::kWorkflowModeCard)) return std::nullopt;
+    return TextBlock(goals::PendingWorkflowBlockText());
   }
   goals::WorkflowView view;
-  wb::BlockCalls calls(ctx, Clock());
+  BlockCalls calls(ctx, core.Clock());
   view.project = calls.Available();
   if (view.project) {
     bool failed = false;
@@ -179,29 +167,47 @@ std::optional<domain::ContentBlock> Actor::BuildWorkflowBlock(const wa::PureCont
     if (zb::Result<zs::Any> reply = calls.Call(kCallWikiFrontier, zs::Any(req))) {
       if (const auto* typed = reply->Get<domain::WikiFrontierResp>()) {
         view.frontier = typed->TaskCards;
-      } else if (std::optional<wb::BlockFrontierReply> read = context::DecodeReply<wb::BlockFrontierReply>(*reply);
+      } else if (std::optional<BlockFrontierReply> read = context::DecodeReply<BlockFrontierReply>(*reply);
                  read && read->TaskCards) {
         view.frontier = std::move(read->TaskCards);
       }
     }
   }
-  return wb::TextBlock(goals::ActiveWorkflowBlockText(map_id, view));
+  return TextBlock(goals::ActiveWorkflowBlockText(map_id, view));
 }
 
-std::optional<domain::ContentBlock> Actor::BuildTaskBoardBlock() {
+std::optional<domain::ContentBlock> TaskBoardBlock(AgentCore& core) {
   std::vector<domain::TurnTask> tasks;
   {
-    std::lock_guard lock(Session().Mutex());
-    tasks = Session().Record().Raw().Tasks;
+    std::lock_guard lock(core.Session().Mutex());
+    tasks = core.Session().Record().Raw().Tasks;
   }
   std::optional<std::string> text = goals::TaskBoardText(tasks);
+  if (!text) return std::nullopt;
+  return TextBlock(std::move(*text));
+}
+
+}  // namespace work_blocks
+
+std::optional<domain::ContentBlock> BuildGoalBlock(AgentCore& core, const wa::PureContextPtr& ctx) {
+  std::optional<domain::SessionGoal> goal;
+  std::vector<domain::Turn> turns;
+  {
+    std::lock_guard lock(core.Session().Mutex());
+    goal = core.Session().Record().Raw().Goal;
+    if (goal && goal->BoundTaskCardID.empty()) turns = core.Session().Record().Turns().Turns;
+  }
+  if (!goal) return std::nullopt;
+  if (!goal->BoundTaskCardID.empty()) return wb::BoundTaskGoalBlock(core, ctx, *goal);
+  std::optional<std::string> text = goals::GoalBlockText(*goal, turns, wb::Prompts());
   if (!text) return std::nullopt;
   return wb::TextBlock(std::move(*text));
 }
 
-std::vector<domain::ContentBlock> Actor::WorkBlocks(const wa::PureContextPtr& ctx) {
+std::vector<domain::ContentBlock> BuildWorkBlocks(AgentCore& core, const wa::PureContextPtr& ctx) {
   std::vector<domain::ContentBlock> out;
-  for (std::optional<domain::ContentBlock> block : {BuildGoalBlock(ctx), BuildWorkflowBlock(ctx), BuildTaskBoardBlock()}) {
+  for (std::optional<domain::ContentBlock> block :
+       {BuildGoalBlock(core, ctx), wb::WorkflowBlock(core, ctx), wb::TaskBoardBlock(core)}) {
     if (block) out.push_back(std::move(*block));
   }
   return out;
