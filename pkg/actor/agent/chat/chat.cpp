@@ -13,6 +13,7 @@
 
 #include "pkg/actor/agent/chat/chat_stages.h"
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/core/names.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
@@ -21,11 +22,6 @@
 #include "wendrel/actor/logger.h"
 
 namespace quillnest::agent::chat {
-
-ZARVO_RECORD_DEFINE_AS(StartTurnInternalReq, "startTurnInternalReq", "agent",
-                       ZARVO_FIELD(TurnInput, "TurnInput", R"(json:"turnInput")"),
-                       ZARVO_FIELD(TurnName, "TurnName", R"(json:"turnName")"),
-                       ZARVO_FIELD(Retries, "Retries", R"(json:"retries,omitempty")"));
 
 namespace {
 

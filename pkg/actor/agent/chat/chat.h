@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/actor/agent/core/start_turn.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/agent_message.h"
 #include "pkg/domain/gen/workspace_part1.h"
@@ -50,7 +51,6 @@ namespace quillnest::agent::chat {
 
 // Call ids.
 inline constexpr std::string_view kCallChatSubmit = "chat_submit";
-inline constexpr std::string_view kCallStartTurnInternal = "internal_start_turn";
 inline constexpr std::string_view kCallMessageReceive = "message_receive";
 inline constexpr std::string_view kCallMessageClear = "message_clear";
 inline constexpr std::string_view kCallTitleSet = "title_set";
@@ -120,14 +120,6 @@ inline constexpr std::chrono::seconds kTitleCallLimit{30};
 inline constexpr std::chrono::seconds kTitleDeliveryLimit{5};
 // A goal's turn limit when the kind gives none.
 inline constexpr std::int32_t kDefaultGoalMaxTurns = 200;
-
-// The request of "internal_start_turn".
-struct StartTurnInternalReq {
-  domain::TurnInput TurnInput;
-  std::string TurnName;
-  std::int64_t Retries = 0;
-};
-ZARVO_RECORD_DECLARE(StartTurnInternalReq);
 
 // Whether a start failed only because no aggregator is reachable yet.
 bool IsAggregatorStartupError(const zarvo::base::Error& error);

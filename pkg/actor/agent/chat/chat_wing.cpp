@@ -9,6 +9,7 @@
 #include "pkg/actor/agent/chat/chat_reads.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/core/names.h"
 #include "pkg/actor/agent/session/step_rebuild.h"
 #include "pkg/actor/agent/skills/skills.h"
 #include "pkg/actor/agent/skills/skills_wing.h"
@@ -76,8 +77,8 @@ wa::Handler ChatWing::HandlerFor(std::string_view call_id) {
       return chat::HandleChatSubmit(ctx, HostFor(ctx), req);
     };
   }
-  if (call_id == chat::kCallStartTurnInternal) {
-    return [this](wa::ContextPtr ctx, chat::StartTurnInternalReq req) -> zb::Status {
+  if (call_id == kCallStartTurnInternal) {
+    return [this](wa::ContextPtr ctx, StartTurnInternalReq req) -> zb::Status {
       chat::HandleStartTurnInternal(ctx, HostFor(ctx), req);
       return {};
     };

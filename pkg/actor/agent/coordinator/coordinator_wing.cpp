@@ -8,11 +8,12 @@
 
 #include "pkg/actor/agent/coordinator/coordinator_wing.h"
 
-#include "pkg/actor/agent/chat/chat.h"
 #include "pkg/actor/agent/coordinator/glass_event.h"
 #include "pkg/actor/agent/coordinator/guidance.h"
 #include "pkg/actor/agent/coordinator/wearable.h"
 #include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/core/names.h"
+#include "pkg/actor/agent/core/start_turn.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/domain/turn_lifecycle.h"
 #include "pkg/persist/persist.h"
@@ -72,10 +73,10 @@ zb::Status CoordinatorWing::StartInputTurn(const wa::ContextPtr& ctx, std::strin
     core_.Session().Record().Status().State = std::string(domain::kTurnRunning);
   }
   host_.push_status(ctx);
-  chat::StartTurnInternalReq start;
+  StartTurnInternalReq start;
   start.TurnInput = input;
   start.TurnName = name;
-  if (zb::Status st = ctx->After({}, chat::kCallStartTurnInternal, zs::Any(std::move(start))); !st) {
+  if (zb::Status st = ctx->After({}, kCallStartTurnInternal, zs::Any(std::move(start))); !st) {
     return zb::Fail(zb::Error::Wrap(fmt::format(kErrScheduleStartTurn, st.error().Text()), st.error()));
   }
   std::lock_guard lock(core_.Session().Mutex());

@@ -1,7 +1,7 @@
 // The names the agent is known by and calls itself through: its actor type,
 // the kind that makes it a coordinator, the loops and event kinds its
-// start-up declares, the workspace service it reports to, and the call that
-// ends a turn on the agent's side.
+// start-up declares, the workspace service it reports to, and the calls it
+// sends itself to start and to end a turn.
 #pragma once
 
 #include <string_view>
@@ -22,6 +22,9 @@ inline constexpr std::string_view kAgentMessageReceivedKind = "agent_message_rec
 // The workspace, as the agent's calls to it name it.
 inline constexpr std::string_view kWorkspaceService = "workspace";
 
+// A prepared turn's start (its request: core/start_turn.h), sent by the
+// message entry point, the goal, the coordinator and the steering.
+inline constexpr std::string_view kCallStartTurnInternal = "internal_start_turn";
 // The turn's end, sent by the run to the agent itself.
 inline constexpr std::string_view kCallTurnComplete = "turn_complete";
 

@@ -12,9 +12,10 @@
 #include <string>
 #include <utility>
 
-#include "pkg/actor/agent/chat/chat.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/core/names.h"
+#include "pkg/actor/agent/core/start_turn.h"
 #include "pkg/actor/agent/goals/goal_rules.h"
 #include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/core/refused_save.h"
@@ -260,10 +261,10 @@ zb::Result<domain::GoalSummary> GoalWing::AssignGoal(const wa::ContextPtr& ctx,
     std::lock_guard lock(core_.Session().Mutex());
     name = fmt::format("turn-{}", core_.Session().NextTurnOrderLocked());
   }
-  chat::StartTurnInternalReq start;
+  StartTurnInternalReq start;
   start.TurnInput = input;
   start.TurnName = name;
-  if (zb::Status st = ctx->After({}, chat::kCallStartTurnInternal, zs::Any(std::move(start))); !st) {
+  if (zb::Status st = ctx->After({}, kCallStartTurnInternal, zs::Any(std::move(start))); !st) {
     return zb::Fail(
         zb::Error::Wrap(fmt::format(fmt::runtime(goals::kErrScheduleAssigned), st.error().Text()), st.error()));
   }
@@ -318,10 +319,10 @@ zb::Status GoalWing::ResumeFromReview(const wa::ContextPtr& ctx, std::string_vie
     name = fmt::format("turn-{}", core_.Session().NextTurnOrderLocked());
   }
   host_.save(ctx);
-  chat::StartTurnInternalReq start;
+  StartTurnInternalReq start;
   start.TurnInput = input;
   start.TurnName = name;
-  if (zb::Status st = ctx->After({}, chat::kCallStartTurnInternal, zs::Any(std::move(start))); !st) return st;
+  if (zb::Status st = ctx->After({}, kCallStartTurnInternal, zs::Any(std::move(start))); !st) return st;
   std::lock_guard lock(core_.Session().Mutex());
   core_.Session().Record().Status().StartingTurn = name;
   return {};

@@ -9,12 +9,12 @@
 
 #include "pkg/actor/agent/run/steer.h"
 
-#include "pkg/actor/agent/chat/chat.h"
 #include "pkg/actor/agent/compaction/rounds.h"
 #include "pkg/actor/agent/components/remote.h"
 #include "pkg/actor/agent/context/project_info.h"
 #include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/core/names.h"
+#include "pkg/actor/agent/core/start_turn.h"
 #include "pkg/actor/agent/memory/memory_wing.h"
 #include "pkg/actor/agent/run/run_host.h"
 #include "pkg/actor/agent/run/run_wing.h"
@@ -351,9 +351,9 @@ zb::Status RunWing::HandleTurnResume(const wa::ContextPtr& ctx) {
     std::lock_guard lock(core_.Session().Mutex());
     core_.Session().Record().Turns().ActiveHead = static_cast<std::int32_t>(core_.Session().Record().Turns().Turns.size()) - 1;
   }
-  chat::StartTurnInternalReq start;
+  StartTurnInternalReq start;
   start.TurnName = turn_id;
-  if (zb::Status st = ctx->After(wc::Duration::zero(), chat::kCallStartTurnInternal, zs::Any(start)); !st) {
+  if (zb::Status st = ctx->After(wc::Duration::zero(), kCallStartTurnInternal, zs::Any(start)); !st) {
     core_.SetActiveTurnRef({});
     {
       std::lock_guard lock(core_.Session().Mutex());
@@ -471,14 +471,14 @@ zb::Status RunWing::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view
   }
   core_.NotifyWorkspaceStatus(ctx);
 
-  chat::StartTurnInternalReq start;
+  StartTurnInternalReq start;
   start.TurnName = turn_id;
   if (!Blank(answers)) {
     start.TurnInput.Text = std::string(answers);
   } else {
     start.TurnInput.Text = std::string(pending->Type == "permission" ? kPermissionDeniedInput : kAnsweredInput);
   }
-  if (zb::Status st = ctx->After(wc::Duration::zero(), chat::kCallStartTurnInternal, zs::Any(start)); !st) {
+  if (zb::Status st = ctx->After(wc::Duration::zero(), kCallStartTurnInternal, zs::Any(start)); !st) {
     core_.SetActiveTurnRef({});
     ctx->Logger()->Error(kLogScheduleAnswerResumeFailed, {"turn", turn_id, "error", st.error().Text()});
     return SteerWrap(kErrScheduleResume, st.error());

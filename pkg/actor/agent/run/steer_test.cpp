@@ -260,7 +260,7 @@ TEST(TurnResumeTest, ARecoveryPausedTurnAfterARestartIsResumedAndStartedWithNoIn
   EXPECT_TRUE(h.agent->Run().HandleTurnResume(h.ctx));
   EXPECT_EQ(h.TurnRecord("turn-1")->State, "running");
   EXPECT_EQ(h.agent->GetActiveTurnRef(), "turn-1");
-  const std::vector<chat::StartTurnInternalReq> starts = h.ctx->Starts();
+  const std::vector<StartTurnInternalReq> starts = h.ctx->Starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].TurnName, "turn-1");
   EXPECT_TRUE(starts[0].TurnInput.Text.empty());
@@ -432,7 +432,7 @@ TEST(TurnAnswerTest, AQuestionKeptAcrossARestartResumesItsTurnWithTheAnswer) {
   EXPECT_TRUE(h.agent->Run().HandleTurnAnswer(h.ctx, "  ", ""));
   EXPECT_FALSE(h.HasPending());
   EXPECT_EQ(h.TurnRecord("turn-1")->State, "running");
-  const std::vector<chat::StartTurnInternalReq> starts = h.ctx->Starts();
+  const std::vector<StartTurnInternalReq> starts = h.ctx->Starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].TurnName, "turn-1");
   EXPECT_EQ(starts[0].TurnInput.Text, kAnsweredInput);
@@ -499,7 +499,7 @@ TEST(TurnAnswerTest, PendingInteractionsWithoutAnEngineByType) {
     }
     ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
     EXPECT_FALSE(h.HasPending()) << c.name;
-    const std::vector<chat::StartTurnInternalReq> starts = h.ctx->Starts();
+    const std::vector<StartTurnInternalReq> starts = h.ctx->Starts();
     if (c.start_text.empty()) {
       EXPECT_TRUE(starts.empty()) << c.name;
       EXPECT_EQ(h.TurnRecord("turn-1")->State, "paused") << c.name;

@@ -21,6 +21,8 @@
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/run/steer.h"
 #include "pkg/actor/agent/chat/chat.h"
+#include "pkg/actor/agent/core/names.h"
+#include "pkg/actor/agent/core/start_turn.h"
 #include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/domain/gen/workspace_part1.h"
@@ -105,7 +107,7 @@ class SteerContext final : public wa::ForwardingContext {
   zb::Status After(wc::Duration, std::string_view call_id, const zs::Any& payload) override {
     std::lock_guard lock(mu_);
     if (refuse_after) return zb::Fail(std::string("timer gone"));
-    if (const auto* req = payload.Get<chat::StartTurnInternalReq>(); req && call_id == chat::kCallStartTurnInternal) {
+    if (const auto* req = payload.Get<StartTurnInternalReq>(); req && call_id == kCallStartTurnInternal) {
       starts_.push_back(*req);
     }
     return {};
@@ -120,7 +122,7 @@ class SteerContext final : public wa::ForwardingContext {
     ++destroyed;
     return {};
   }
-  std::vector<chat::StartTurnInternalReq> Starts() const {
+  std::vector<StartTurnInternalReq> Starts() const {
     std::lock_guard lock(mu_);
     return starts_;
   }
@@ -155,7 +157,7 @@ class SteerContext final : public wa::ForwardingContext {
 
  private:
   mutable std::mutex mu_;
-  std::vector<chat::StartTurnInternalReq> starts_;  // guarded by mu_
+  std::vector<StartTurnInternalReq> starts_;  // guarded by mu_
 };
 
 // What the steering hooks were called with.
