@@ -12,7 +12,6 @@
 #include "pkg/actor/agent/core/stats.h"
 #include "pkg/actor/agent/coordinator/coordinator_wing.h"
 #include "pkg/actor/agent/coordinator/guidance.h"
-#include "pkg/actor/agent/agent_calls.h"
 #include "pkg/actor/agent/chat/chat_reads.h"
 #include "pkg/actor/agent/chat/chat_wing.h"
 #include "pkg/actor/agent/dispatch/dispatch_stream.h"

@@ -38,10 +38,6 @@
 
 namespace quillnest::agent {
 
-ZARVO_RECORD_DEFINE_AS(SetPermissionModeReq, "setPermissionModeReq", "agent",
-                       ZARVO_FIELD(Mode, "Mode", R"(json:"Mode")"));
-ZARVO_RECORD_DEFINE_AS(SetTitleReq, "setTitleReq", "agent", ZARVO_FIELD(Title, "Title", R"(json:"Title")"));
-ZARVO_RECORD_DEFINE_AS(SetTitleResp, "setTitleResp", "agent");
 ZARVO_RECORD_DEFINE(AgentToolsRefreshNotifyReq, "agent", ZARVO_FIELD(AppID, "AppID", R"(json:"AppId")"),
                     ZARVO_FIELD(Reason, "Reason", R"(json:"Reason,omitempty")"));
 ZARVO_RECORD_DEFINE(AgentToolsRefreshNotifyResp, "agent");

@@ -48,23 +48,8 @@ std::span<const CallRow> CallTable();
 // The lane's name as the runtime knows it.
 std::string_view LaneName(Lane lane);
 
-// Records the agent declares beside the catalogue.
-struct SetPermissionModeReq {
-  std::string Mode;
-};
-ZARVO_RECORD_DECLARE(SetPermissionModeReq);
-
-struct SetTitleReq {
-  std::string Title;
-};
-ZARVO_RECORD_DECLARE(SetTitleReq);
-
-// The answer of "title_set": empty, so that the title task, which awaits
-// it through the planner, gets a value rather than a call that ended
-// without one (which the planner refuses).
-struct SetTitleResp {};
-ZARVO_RECORD_DECLARE(SetTitleResp);
-
+// Records the agent declares beside the catalogue (the permission mode's and
+// the title's: core/mode_title.h).
 struct AgentToolsRefreshNotifyReq {
   std::string AppID;
   std::string Reason;

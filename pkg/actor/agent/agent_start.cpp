@@ -21,7 +21,6 @@
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/run/run_wing.h"
 #include "pkg/actor/agent/memory/memory_wing.h"
-#include "pkg/actor/agent/agent_calls.h"
 #include "pkg/actor/agent/core/repair.h"
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/session/errors.h"

@@ -13,6 +13,11 @@
 
 namespace quillnest::agent {
 
+ZARVO_RECORD_DEFINE_AS(SetPermissionModeReq, "setPermissionModeReq", "agent",
+                       ZARVO_FIELD(Mode, "Mode", R"(json:"Mode")"));
+ZARVO_RECORD_DEFINE_AS(SetTitleReq, "setTitleReq", "agent", ZARVO_FIELD(Title, "Title", R"(json:"Title")"));
+ZARVO_RECORD_DEFINE_AS(SetTitleResp, "setTitleResp", "agent");
+
 namespace {
 
 namespace wa = wendrel::actor;
