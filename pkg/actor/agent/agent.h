@@ -1,6 +1,7 @@
-// The agent actor's shell: the call table, the start-up and stop, and the
-// handlers that do not yet live in a wing of their own, over the agent's
-// core (core/agent_core.h: identity, session and files, slots, snapshot).
+// The agent actor's shell: the call table, the start-up and stop, the pause
+// and resume, and the seams through which the wings reach what the shell
+// holds, over the agent's core (core/agent_core.h: identity, session and
+// files, slots, snapshot) and its wings, each answering its own rows.
 // Its start-up registers the call table (agent_calls.cpp), loads and
 // restores the session and gives the start-done signal; its status is
 // pushed to the workspace through the core's one coalescing sender.
@@ -154,8 +155,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   std::vector<wendrel::projection::DeclaredComponent> Components() override;
   void ReadComponents(const std::function<void()>& read) override;
 
-
-
   // ---- Delegated children (children/) ----
   // The parent's and the child's side; the turns reach them through it.
   ChildrenWing& Children() { return *children_; }
@@ -179,6 +178,7 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   virtual zarvo::base::Status HandleRun(const wendrel::actor::ContextPtr& ctx, domain::TurnStartReq req);
   const TurnServices& Services() const { return *turn_services_; }
 
+  // ---- Saving (agent_start.cpp) ----
   // The save at stop and destroy: a failure is recorded as unsaved state
   // under "agent <actor id>" (persist/unsaved.h) for the program's exit.
   zarvo::base::Status SaveAtEnd(const wendrel::actor::ContextPtr& ctx);
