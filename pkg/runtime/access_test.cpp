@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -452,6 +453,61 @@ TEST_F(AccessTest, AViewerReadsOnlyInsideTheProjectsRoots) {
     EXPECT_THAT(r.body, HasSubstr("wendrel.policy.denied")) << change;
   }
   EXPECT_FALSE(fs::exists(repo / "x"));
+}
+
+// A user who may drive agents copies a conversation out and a user who may
+// make them replaces one, as an export or an import does from the page;
+// the agent itself holds each caller to that role.
+TEST_F(AccessTest, AUserWhoMayDriveAgentsExportsAndOneWhoMayMakeThemImports) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const std::string admin = SignIn("admin", kAdminPassword);
+  CreateAccount(admin, "dev", "developer");
+  CreateAccount(admin, "ops", "operator");
+  CreateAccount(admin, "vic", "viewer");
+  const std::map<std::string, std::string> token = {
+      {"admin", admin},
+      {"developer", SignIn("dev", "password-dev")},
+      {"operator", SignIn("ops", "password-ops")},
+      {"viewer", SignIn("vic", "password-vic")}};
+  const fs::path repo = dir_ / "repo";
+  fs::create_directories(repo);
+  const std::string project = Mount(repo, "repo", admin);
+  ASSERT_FALSE(project.empty());
+  gwt::RawResponse made = Call(
+      "workspace.create_agent",
+      json::serialize(json::object{{"ProjectId", project}, {"DisplayName", "shared"}, {"AgentKind", "coder"}}), admin);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const json::object ref = json::parse(made.body).as_object();
+  const std::string id(ref.at("Id").as_string());
+  const std::string actor(ref.at("ActorId").as_string());
+  gwt::RawResponse loaded =
+      Call("workspace.load_agent", json::serialize(json::object{{"AgentId", id}}), admin);
+  ASSERT_EQ(loaded.status, 200) << loaded.body;
+
+  struct Case {
+    std::string role;
+    std::string call;
+    std::string refusal;  // empty: answered
+  };
+  const Case cases[] = {
+      {"developer", "session_export_range", ""},
+      {"developer", "session_import", ""},
+      {"operator", "session_export_range", ""},
+      {"operator", "session_import", "forbidden: requires developer role or higher, got \\\"operator\\\""},
+      {"viewer", "session_export_range", "forbidden: requires operator, internal or manager role, got \\\"viewer\\\""},
+      {"viewer", "session_import", "forbidden: requires developer role or higher, got \\\"viewer\\\""},
+      {"admin", "session_export_range", ""},
+      {"admin", "session_import", ""},
+  };
+  for (const Case& c : cases) {
+    gwt::RawResponse r = Call(c.call + "?target=" + actor, "{}", token.at(c.role));
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.status, 200) << c.role << " " << c.call << ": " << r.body;
+    } else {
+      EXPECT_NE(r.status, 200) << c.role << " " << c.call;
+      EXPECT_THAT(r.body, HasSubstr(c.refusal)) << c.role << " " << c.call;
+    }
+  }
 }
 
 }  // namespace

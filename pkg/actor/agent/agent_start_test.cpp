@@ -227,7 +227,7 @@ TEST(AgentStartTest, TheTableHoldsEveryRowWithItsTotals) {
   EXPECT_EQ(row, 101);
   EXPECT_EQ((std::vector<int>{pure, owner, exec, coord}), (std::vector<int>{38, 51, 6, 6}));
   // Hand invocation and page evaluation are administrator calls.
-  EXPECT_EQ((std::vector<int>{pub, admin, internal}), (std::vector<int>{64, 7, 30}));
+  EXPECT_EQ((std::vector<int>{pub, admin, internal}), (std::vector<int>{66, 5, 30}));
 }
 
 TEST(AgentStartTest, AFailedRegistrationEndsTheStartWithItsTextAndStillSignalsDone) {

@@ -13,6 +13,7 @@
 #include "pkg/actor/agent/session/session_history.h"
 #include "pkg/actor/agent/session/step_rebuild.h"
 #include "pkg/domain/turn_lifecycle.h"
+#include "pkg/policy/roles.h"
 #include "wendrel/concurrency/select.h"
 
 namespace quillnest::agent {
@@ -27,6 +28,17 @@ namespace zs = zarvo::schema;
 
 zb::Result<domain::Session> RunWing::HandleSessionUndo(const wa::ContextPtr&) {
   return session::UndoSession(core_.Session(), !core_.GetActiveTurnRef().empty());
+}
+
+zb::Status RunWing::RequireHistoryRight(const wendrel::id::Identity& who, bool replaces) {
+  const std::string role = who.Role.Text();
+  // The program's own calls (the workspace's clone among them) carry the
+  // system role or none.
+  if (role.empty() || role == policy::kRoleSystem || role == policy::kRoleAdmin) return {};
+  // A model's tool call carries the agent role: a conversation is copied
+  // or replaced by its users, never by an agent.
+  if (replaces || role == policy::kRoleAgent) return policy::RequireDeveloper(role);
+  return policy::RequireOperatorOrInternal(role);
 }
 
 zb::Result<domain::AgentSessionForkResp> RunWing::HandleSessionFork(const domain::AgentSessionForkReq& req) const {

@@ -66,10 +66,16 @@ wa::Handler RunWing::HandlerFor(std::string_view call_id) {
     return [this](wa::PureContextPtr, domain::AgentSessionForkReq req) { return HandleSessionFork(req); };
   }
   if (call_id == session::kCallSessionImport) {
-    return [this](wa::ContextPtr ctx, domain::AgentSessionImportReq req) { return HandleSessionImport(ctx, req); };
+    return [this](wa::ContextPtr ctx,
+                  domain::AgentSessionImportReq req) -> zb::Result<domain::AgentSessionImportResp> {
+      if (zb::Status st = RequireHistoryRight(ctx->Identity(), /*replaces=*/true); !st) return zb::Fail(st.error());
+      return HandleSessionImport(ctx, req);
+    };
   }
   if (call_id == session::kCallSessionExportRange) {
-    return [this](wa::PureContextPtr, domain::AgentSessionExportRangeReq req) {
+    return [this](wa::PureContextPtr ctx,
+                  domain::AgentSessionExportRangeReq req) -> zb::Result<domain::AgentSessionExportRangeResp> {
+      if (zb::Status st = RequireHistoryRight(ctx->Identity(), /*replaces=*/false); !st) return zb::Fail(st.error());
       return HandleSessionExportRange(req);
     };
   }

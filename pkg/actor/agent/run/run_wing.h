@@ -146,6 +146,15 @@ class RunWing {
   domain::AgentSessionExportRangeResp HandleSessionExportRange(const domain::AgentSessionExportRangeReq& req) const;
   domain::AgentSessionImportTurnsResp HandleSessionImportTurns(const wendrel::actor::ContextPtr& ctx,
                                                                const domain::AgentSessionImportTurnsReq& req);
+  // Whether `who` may copy this conversation out ("session_export_range")
+  // or, `replaces`, put another in its place ("session_import"): whoever
+  // may read and drive agents may copy one out (an operator too), whoever
+  // may also make them may replace one (a developer); the administrator
+  // and the program's own services may do both, an agent neither. The
+  // gateway lets these calls through as it lets the agent's other calls
+  // (the permission matrix decides who reaches agents at all); this is
+  // where the role is held to.
+  static zarvo::base::Status RequireHistoryRight(const wendrel::id::Identity& who, bool replaces);
   // Waits for the end of the start-up while the snapshot is not ready (or
   // the call's context ends first).
   zarvo::base::Result<domain::AgentSessionSummaryResp> HandleSessionSummary(
