@@ -19,6 +19,7 @@
 
 #include "pkg/auth/jwt.h"
 #include "pkg/config/config.h"
+#include "pkg/i18n/i18n.h"
 #include "pkg/logging/ring.h"
 #include "zarvo/transport/json.h"
 #include "pkg/runtime/runtime.h"
@@ -508,6 +509,20 @@ TEST_F(AccessTest, AUserWhoMayDriveAgentsExportsAndOneWhoMayMakeThemImports) {
       EXPECT_THAT(r.body, HasSubstr(c.refusal)) << c.role << " " << c.call;
     }
   }
+}
+
+// Before anyone signs in, the page asks which language the program's
+// `locale` setting names, and nothing else is answered to it.
+TEST_F(AccessTest, TheSignInFormReadsTheProgramsLocaleBeforeSigningIn) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  for (const auto& [setting, want] : {std::pair{"en", "en-US"}, {"zh_cn", "zh-CN"}}) {
+    i18n::SetDefault(i18n::ParseLocale(setting));
+    gwt::RawResponse r = Call("user.page_locale", "{}");
+    EXPECT_EQ(r.status, 200) << setting << ": " << r.body;
+    EXPECT_EQ(r.body.empty() ? std::string() : std::string(json::parse(r.body).at("Locale").as_string()), want)
+        << setting << ": " << r.body;
+  }
+  EXPECT_NE(Call("user.auth_me", "{}").status, 200);
 }
 
 }  // namespace

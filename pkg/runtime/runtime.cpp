@@ -270,6 +270,10 @@ zb::Result<Built> New(Config c) {
           server->WithBinaryOnly(settings.binary_only);
           server->SetDefaultInvokeTimeout(kGatewayInvokeTimeout);
           server->SetLimits(c.GatewayLimits);
+          // Before signing in, the sign-in form asks which language to start in.
+          std::vector<std::string> anonymous = gw::DefaultAnonymousCalls();
+          anonymous.emplace_back(user::kCallPageLocale);
+          server->SetAnonymousCalls(std::move(anonymous));
           if (c.WebStatic && !dev_proxy) server->SetStaticFS(*c.WebStatic);
           if (c.LogRing) server->SetLogProvider(c.LogRing);
           // Mounted once every actor has started.

@@ -4,10 +4,10 @@
 // module, so nothing imports this file.
 import { useContext, useEffect, useMemo, useState, type ComponentType } from 'react';
 import { createRoot } from 'react-dom/client';
-import { Gateway } from './gateway/api';
+import { Gateway, programLocale } from './gateway/api';
 import { GatewayContext } from './gateway/context';
 import type { ConnectionState } from './gateway/session';
-import { I18n, storedLocale, translator, type Locale } from './i18n';
+import { I18n, chosenLocale, startLocale, storedLocale, translator, type Locale } from './i18n';
 import { DataFolderNotice } from './ui/data_folder';
 import { LocaleSwitch } from './ui/locale_switch';
 import { ToastProvider, useToast } from './ui/toasts';
@@ -121,6 +121,24 @@ function link(r: Route) {
 
 function App() {
   const [locale, setLocaleState] = useState<Locale>(storedLocale);
+  // Until the user chooses, the page speaks the program's language; a
+  // choice made while the program is asked wins.
+  useEffect(() => {
+    if (chosenLocale()) return;
+    let live = true;
+    programLocale('').then(
+      (program) => {
+        if (!live || chosenLocale()) return;
+        const l = startLocale(null, program);
+        document.documentElement.lang = l;
+        setLocaleState(l);
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
   const i18n = useMemo(
     () => ({
       t: translator(locale),

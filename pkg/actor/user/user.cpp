@@ -13,6 +13,7 @@
 
 #include "pkg/auth/password.h"
 #include "pkg/config/config.h"
+#include "pkg/i18n/i18n.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
@@ -62,6 +63,12 @@ ZARVO_RECORD(Document, "user",
              ZARVO_FIELD(groups, "Groups", R"(json:"groups")"),
              ZARVO_FIELD(permissions, "Permissions", R"(json:"permissions")"),
              ZARVO_FIELD(generations, "Generations", R"(json:"generations,omitempty")"));
+
+// The answer of "user.page_locale".
+struct PageLocaleResp {
+  std::string Locale;
+};
+ZARVO_RECORD(PageLocaleResp, "user", ZARVO_FIELD(Locale, "Locale", R"(json:"Locale")"));
 
 namespace {
 
@@ -778,6 +785,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       {kCallAuthLogin, "auth.login", [s](P c, domain::AuthLoginReq r) { return s->Login(c, r); }},
       {kCallAuthRefresh, "auth.refresh", [s](P c, domain::AuthRefreshReq r) { return s->Refresh(c, r); }},
       {kCallAuthMe, "auth.me", [s](P c) { return s->Me(c); }},
+      {kCallPageLocale, "page_locale", [](P) { return PageLocaleResp{.Locale = i18n::Default()}; }},
       {kCallList, "list", [s](P c) { return s->List(c); }},
       {kCallCreate, "create", [s](P c, domain::AccountCreateReq r) { return s->Create(c, r); }},
       {kCallUpdate, "update", [s](P c, domain::AccountUpdateReq r) { return s->Update(c, r); }},

@@ -66,6 +66,9 @@ inline constexpr std::string_view kCallAuthRegister = "user.auth_register";
 inline constexpr std::string_view kCallAuthLogin = "user.auth_login";
 inline constexpr std::string_view kCallAuthRefresh = "user.auth_refresh";
 inline constexpr std::string_view kCallAuthMe = "user.auth_me";
+// The language the program's pages start in (the `locale` setting), asked
+// before anyone signs in, so it names nothing about an account.
+inline constexpr std::string_view kCallPageLocale = "user.page_locale";
 inline constexpr std::string_view kCallList = "user.list";
 inline constexpr std::string_view kCallCreate = "user.create";
 inline constexpr std::string_view kCallUpdate = "user.update";

@@ -29,6 +29,7 @@ export const CALLS = {
   unitHealthList: 'aimanager.unit_health_list',
   providerResetHealth: 'aimanager.provider_reset_health',
   getKindConfig: 'workspace.get_agent_kind_config',
+  pageLocale: 'user.page_locale',
 } as const;
 
 // The calls a project answers itself (sent to the project's actor id).
@@ -240,6 +241,19 @@ export async function signIn(base: string, username: string, password: string): 
   const token = body && typeof body === 'object' && 'Token' in body ? String((body as { Token: unknown }).Token) : '';
   if (!token) throw new SignInError('no token in the answer');
   return { token, username };
+}
+
+// POST /api/user.page_locale, answered before signing in: the program's
+// `locale` setting ("en-US", "zh-CN").
+export async function programLocale(base: string): Promise<string> {
+  const r = await fetch(`${base}/api/${CALLS.pageLocale}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: '{}',
+  });
+  if (!r.ok) throw new Error(`${r.status}`);
+  const body: unknown = await r.json();
+  return body && typeof body === 'object' && 'Locale' in body ? String((body as { Locale: unknown }).Locale) : '';
 }
 
 function items<T>(v: Value): T[] {

@@ -1,4 +1,5 @@
-// One catalogue per locale; "zh-CN" unless the user chose another.
+// One catalogue per locale; the program's `locale` setting until the user
+// chooses one, "zh-CN" when neither names one.
 import { createContext, useContext } from 'react';
 import { en, type MessageKey } from './en';
 import { zhCN } from './zh-CN';
@@ -20,9 +21,29 @@ export function translator(locale: Locale): Translate {
   };
 }
 
-export function storedLocale(): Locale {
+// The language the user chose on the page; null while they chose none.
+export function chosenLocale(): Locale | null {
   const v = localStorage.getItem('qn.locale');
-  return v === 'en' || v === 'zh-CN' ? v : DEFAULT_LOCALE;
+  return v === 'en' || v === 'zh-CN' ? v : null;
+}
+
+export function storedLocale(): Locale {
+  return chosenLocale() ?? DEFAULT_LOCALE;
+}
+
+// The page's language for the program's `locale` setting as the program
+// names it ("en-US", "zh-CN"); null for one the page has no catalogue of.
+export function pageLocale(program: string): Locale | null {
+  const l = program.toLowerCase();
+  if (l === 'en' || l.startsWith('en-')) return 'en';
+  if (l === 'zh' || l.startsWith('zh-')) return 'zh-CN';
+  return null;
+}
+
+// The language the page starts in: the user's choice, else the program's
+// setting, else the default.
+export function startLocale(chosen: Locale | null, program: string): Locale {
+  return chosen ?? pageLocale(program) ?? DEFAULT_LOCALE;
 }
 
 export const I18n = createContext<{ t: Translate; locale: Locale; setLocale: (l: Locale) => void }>({

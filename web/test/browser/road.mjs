@@ -22,7 +22,8 @@
 // project whose folder was removed and a program without git, each said in
 // a sentence where it happens (the project's card and its git view), and a
 // data folder that refuses writes (said on every view until a save goes
-// through), in both languages and at a phone's width. Any console error,
+// through), in both languages and at a phone's width; the sign-in form of
+// a user who chose no language in the program's `locale` setting. Any console error,
 // page error or dialog fails the run. A screenshot of each view goes to
 // QN_WEB_ARTIFACTS (or the temporary folder); measurements are printed.
 import fs from 'node:fs';
@@ -1241,6 +1242,41 @@ class Road {
     check(true, `a ${n}-delta answer is shown whole`);
     await this.shot('conversation-stream');
   }
+
+  // --- The program's language -----------------------------------------------------
+
+  // A page whose user chose no language starts in the program's `locale`
+  // setting, the sign-in form too; a language the user chooses wins over it.
+  async programLocale() {
+    console.log("the program's locale");
+    const settings = path.join(this.program.folder, 'quillnest.yaml');
+    const kept = fs.readFileSync(settings, 'utf8').split('\n').filter((l) => !/^locale:/.test(l));
+    fs.writeFileSync(settings, [...kept.filter((l) => l !== ''), 'locale: "en"', ''].join('\n'));
+    this.outage = true;
+    await this.program.stop();
+    await this.program.start();
+    this.outage = false;
+    const context = await this.browser.newContext({ viewport: PHONE });
+    try {
+      const p = await context.newPage();
+      p.on('console', (m) => {
+        if (m.type() === 'error') this.problems.push(`console error: ${m.text()}`);
+      });
+      p.on('pageerror', (e) => this.problems.push(`page error: ${e.message}`));
+      await p.goto(this.program.base + '/');
+      await p.waitForFunction(() => document.documentElement.lang === 'en');
+      const title = await p.textContent('[data-view="signin"] h1');
+      check(title === text('en', 'signin.title'), `with no language chosen, the sign-in form follows the program's locale "en" (${title})`);
+      await p.selectOption('select[name="locale"]', 'zh-CN');
+      await p.reload();
+      await p.waitForSelector('[data-view="signin"] h1');
+      const lang = await p.evaluate(() => document.documentElement.lang);
+      const chosen = await p.textContent('[data-view="signin"] h1');
+      check(lang === 'zh-CN' && chosen === text('zh-CN', 'signin.title'), `the language the user chose wins over the program's (${chosen})`);
+    } finally {
+      await context.close();
+    }
+  }
 }
 
 async function main() {
@@ -1292,6 +1328,7 @@ async function main() {
     await road.phoneViews();
     await road.noGit();
     await road.wrongPassword();
+    await road.programLocale();
   } catch (e) {
     failures.push(`${e.name}: ${e.message}`);
     console.log(e.stack);
