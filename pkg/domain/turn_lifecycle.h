@@ -45,6 +45,9 @@ inline constexpr std::string_view kTurnEventContextBudget = "turn.context_budget
 inline constexpr std::string_view kTurnEventUnitChanged = "turn.unit_changed";
 inline constexpr std::string_view kTurnEventDispatchRetry = "turn.dispatch_retry";
 inline constexpr std::string_view kTurnEventHistoryImported = "turn.history_imported";
+// The newest answer was taken back (its TurnId): the turns after the head
+// are gone from the history.
+inline constexpr std::string_view kTurnEventUndone = "turn.undone";
 
 struct TurnStateInfo {
   std::string_view state;

@@ -26,8 +26,36 @@ namespace zs = zarvo::schema;
 
 }  // namespace
 
-zb::Result<domain::Session> RunWing::HandleSessionUndo(const wa::ContextPtr&) {
-  return session::UndoSession(core_.Session(), !core_.GetActiveTurnRef().empty());
+// The undo takes the newest answer out of the history for good: the
+// step logs first (turns gone from the record while their logs still hold
+// live steps would come back as orphan turns at the next start), then the
+// record, the snapshot every reader answers from, the saved session, and
+// the events that tell the page.
+zb::Result<domain::Session> RunWing::HandleSessionUndo(const wa::ContextPtr& ctx) {
+  zb::Result<session::UndoOutcome> undo = session::UndoSession(core_.Session(), !core_.GetActiveTurnRef().empty());
+  if (!undo) return zb::Fail(undo.error());
+  if (zb::Status st = core_.Storage().RewriteStepFilesForSteps(undo->step_indices); !st) {
+    session::RevertUndo(core_.Session(), *undo);
+    return zb::Fail(zb::Error::Wrap(fmt::format(session::kErrUndoNotSaved, st.error().Text()), st.error()));
+  }
+  const std::vector<domain::StepEvent> closed = session::DropUndoneTurns(core_.Session(), *undo);
+  std::vector<std::string> written;
+  written.reserve(closed.size());
+  for (const domain::StepEvent& e : closed) written.push_back(e.StepID);
+  core_.Storage().MarkStepsPersisted(written);
+  for (domain::StepEvent e : closed) (void)core_.Session().EmitActorStepEvent(ctx, e);
+  core_.TakeSnapshot();
+  if (!core_.ActorID().empty()) {
+    if (zb::Status st = core_.Storage().SaveMailbox(ctx); !st) {
+      return zb::Fail(zb::Error::Wrap(fmt::format(session::kErrUndoNotSaved, st.error().Text()), st.error()));
+    }
+    core_.NotifyWorkspaceStatus(ctx);
+  }
+  domain::TurnEvent event;
+  event.Kind = std::string(domain::kTurnEventUndone);
+  event.TurnID = undo->undone_turn;
+  (void)ctx->EmitEvent(domain::kTurnEventKind, zs::Any(event));
+  return undo->session;
 }
 
 zb::Status RunWing::RequireHistoryRight(const wendrel::id::Identity& who, bool replaces) {

@@ -200,7 +200,56 @@ TEST(SessionReadsTest, ARunningTurnEndsTheExportAndBlocksTheUndo) {
   EXPECT_EQ(undo.error().Text(), session::kErrUndoWhileActive);
 }
 
-TEST(SessionUndoTest, TwoUndosStepBackAndTheNextMessageBringsTheHeadToTheNewestTurn) {
+// An undo takes the newest answer out of what the readers answer, saved
+// (a restart reads it so) and told to the page; the next message follows
+// the turns that are left, not the ones taken back.
+TEST(SessionUndoTest, TheUndoneAnswerIsGoneFromTheListSavedAndPublished) {
+  TempDir dir;
+  {
+    Harness h(dir);
+    for (auto [id, role] : {std::pair{"u1", "user"}, {"a1", "assistant"}, {"u2", "user"}, {"a2", "assistant"}}) {
+      h.AddTurn(id, role, "completed");
+      RecordStep(h, std::string("s-") + id, id);
+    }
+    {
+      std::lock_guard lock(h.agent->Session().Mutex());
+      h.agent->Session().Record().Turns().ActiveHead = 3;
+    }
+    ASSERT_TRUE(h.agent->Storage().SaveMailbox(h.ctx));
+    auto listed = [&h] {
+      zb::Result<domain::AgentTurnsListResp> page = h.agent->Run().HandleTurnsList(h.ctx, {});
+      EXPECT_TRUE(page);
+      std::vector<std::string> ids;
+      if (!page) return ids;
+      for (const domain::Turn& t : page->Turns) ids.push_back(t.ID);
+      for (const domain::Step& s : page->Steps) ids.push_back(s.ID);
+      return ids;
+    };
+    EXPECT_EQ(listed().size(), 8u);
+
+    zb::Result<domain::Session> first = h.agent->Run().HandleSessionUndo(h.ctx);
+    ASSERT_TRUE(first) << first.error().Text();
+    EXPECT_EQ(first->ActiveHead, 2);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"u1", "a1", "u2", "s-u1", "s-a1", "s-u2"}));
+    EXPECT_EQ(h.ctx->TurnEventKinds().back(), "turn.undone");
+    const std::vector<domain::StepEvent> steps = h.ctx->StepEvents();
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back().StepID, "s-a2");
+    EXPECT_TRUE(steps.back().Discarded);
+
+    ASSERT_TRUE(h.agent->Run().HandleSessionUndo(h.ctx));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"u1", "s-u1"}));
+  }
+  // What a restart reads is what the undo left.
+  Harness again(dir);
+  std::lock_guard lock(again.agent->Session().Mutex());
+  const domain::Session& turns = again.agent->Session().Record().Turns();
+  ASSERT_EQ(turns.Turns.size(), 1u);
+  EXPECT_EQ(turns.Turns[0].ID, "u1");
+  EXPECT_EQ(turns.ActiveHead, 0);
+}
+
+TEST(SessionUndoTest, TheNextMessageFollowsTheTurnsLeft) {
   TempDir dir;
   Harness h(dir);
   for (auto [id, role] : {std::pair{"u1", "user"}, {"a1", "assistant"}, {"u2", "user"}, {"a2", "assistant"}}) {
@@ -211,18 +260,13 @@ TEST(SessionUndoTest, TwoUndosStepBackAndTheNextMessageBringsTheHeadToTheNewestT
     h.agent->Session().Record().Turns().ActiveHead = 3;
   }
   ASSERT_TRUE(h.agent->Run().HandleSessionUndo(h.ctx));
-  zb::Result<domain::Session> second = h.agent->Run().HandleSessionUndo(h.ctx);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->ActiveHead, 0);
-  EXPECT_EQ(second->Turns.size(), 4u);
-
   domain::AgentChatSubmitReq next;
   next.Text = "again";
   ASSERT_TRUE(chat::HandleChatSubmit(h.ctx, h.agent->Chat().HostFor(h.ctx), next));
   std::lock_guard lock(h.agent->Session().Mutex());
   const domain::Session& turns = h.agent->Session().Record().Turns();
-  EXPECT_EQ(turns.Turns.size(), 5u);
-  EXPECT_EQ(turns.ActiveHead, 4);
+  EXPECT_EQ(turns.Turns.size(), 4u);
+  EXPECT_EQ(turns.ActiveHead, 3);
 }
 
 TEST(SessionSummaryTest, WaitsForTheStartUpOrFailsWhenTheActorEndsFirst) {

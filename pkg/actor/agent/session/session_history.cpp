@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/domain/step_fold.h"
 
 namespace quillnest::agent::session {
 
@@ -84,19 +85,69 @@ std::string CloneSource::SourceActorID() const {
 
 // ---- Writers ----
 
-zb::Result<domain::Session> UndoSession(AgentSession& session, bool turn_active) {
+zb::Result<UndoOutcome> UndoSession(AgentSession& session, bool turn_active) {
   if (turn_active) return zb::Fail(std::string(kErrUndoWhileActive));
   std::lock_guard lock(session.Mutex());
-  domain::Session& s = session.Record().Turns();
+  SessionRecord& record = session.Record();
+  domain::Session& s = record.Turns();
   if (s.Turns.empty()) return zb::Fail(std::string(kErrNothingToUndo));
   const auto n = static_cast<std::int32_t>(s.Turns.size());
   const std::int32_t start = s.ActiveHead < n ? s.ActiveHead : n - 1;
   for (std::int32_t i = start; i >= 0; --i) {
     if (s.Turns[static_cast<std::size_t>(i)].Role != "assistant") continue;
+    UndoOutcome out;
+    out.head_before = s.ActiveHead;
+    out.undone_turn = s.Turns[static_cast<std::size_t>(i)].ID;
     s.ActiveHead = i - 1;
-    return s;
+    // Everything after the new head goes: the turn taken back and whatever
+    // came after it (turns a former undo left beyond the head).
+    std::unordered_set<std::string> gone;
+    for (std::size_t k = static_cast<std::size_t>(i); k < s.Turns.size(); ++k) gone.insert(s.Turns[k].ID);
+    // The steps stay in the list, discarded, so that the positions the
+    // summaries count keep their meaning.
+    for (std::size_t k = 0; k < record.Steps().size(); ++k) {
+      const domain::Step& step = record.Steps()[k];
+      if (step.Discarded || !gone.contains(step.TurnID)) continue;
+      out.step_indices.push_back(k);
+      out.steps_before.push_back(step);
+      domain::Step& discarded = record.MutableStep(k);
+      discarded.Discarded = true;
+      discarded.Content.clear();
+      discarded.ReasoningContent.clear();
+    }
+    out.session = s;
+    out.session.Turns.resize(static_cast<std::size_t>(i));
+    return out;
   }
   return zb::Fail(std::string(kErrNoAssistantTurnToUndo));
+}
+
+void RevertUndo(AgentSession& session, const UndoOutcome& undo) {
+  std::lock_guard lock(session.Mutex());
+  SessionRecord& record = session.Record();
+  for (std::size_t k = 0; k < undo.step_indices.size(); ++k) {
+    record.MutableStep(undo.step_indices[k]) = undo.steps_before[k];
+  }
+  record.Turns().ActiveHead = undo.head_before;
+}
+
+std::vector<domain::StepEvent> DropUndoneTurns(AgentSession& session, const UndoOutcome& undo) {
+  std::vector<domain::StepEvent> events;
+  std::lock_guard lock(session.Mutex());
+  SessionRecord& record = session.Record();
+  std::vector<domain::Turn>& turns = record.Turns().Turns;
+  const std::size_t keep = static_cast<std::size_t>(std::max(record.Turns().ActiveHead + 1, 0));
+  if (keep < turns.size()) turns.erase(turns.begin() + static_cast<std::ptrdiff_t>(keep), turns.end());
+  for (std::size_t k : undo.step_indices) {
+    const domain::Step& step = record.Steps()[k];
+    domain::StepEvent e;
+    e.Kind = std::string(domain::kStepClosed);
+    e.StepID = step.ID;
+    e.TurnID = step.TurnID;
+    e.Discarded = true;
+    events.push_back(std::move(e));
+  }
+  return events;
 }
 
 ImportOutcome ImportSession(AgentSession& session, const domain::AgentSessionImportReq& req) {

@@ -30,6 +30,7 @@ struct SessionSnapshot;  // agent_session.h
 inline constexpr std::string_view kErrUndoWhileActive = "agent: cannot undo while turn is active";
 inline constexpr std::string_view kErrNothingToUndo = "agent: nothing to undo";
 inline constexpr std::string_view kErrNoAssistantTurnToUndo = "agent: no assistant turn to undo";
+inline constexpr std::string_view kErrUndoNotSaved = "agent: undo not saved: {}";  // %w
 inline constexpr std::string_view kErrForkTurnNotFound = "agent: turn {} not found";  // %s
 inline constexpr std::string_view kErrSnapshotNotReady = "agent: session snapshot not ready";
 inline constexpr std::string_view kErrImportWhileActive = "agent: cannot import while turn is active";
@@ -73,9 +74,23 @@ class CloneSource {
 
 // ---- Writers (take the session lock themselves; call them on the owner queue) ----
 
-// Steps the head back over the newest assistant turn at or before it; no
-// record changes, nothing is saved. `turn_active`: a turn is running.
-zarvo::base::Result<domain::Session> UndoSession(AgentSession& session, bool turn_active);
+// Steps the head back over the newest assistant turn at or before it and
+// marks the steps of every turn after the new head discarded; the turns
+// themselves stay until DropUndoneTurns, once the step logs say so.
+// `turn_active`: a turn is running.
+struct UndoOutcome {
+  domain::Session session;                 // the turns as they stand after the undo
+  std::string undone_turn;                 // the assistant turn taken back
+  std::vector<std::size_t> step_indices;   // the steps marked discarded
+  std::vector<domain::Step> steps_before;  // those steps as they were, to put back
+  std::int32_t head_before = -1;
+};
+zarvo::base::Result<UndoOutcome> UndoSession(AgentSession& session, bool turn_active);
+// Puts back what UndoSession changed, when its steps' logs could not be written.
+void RevertUndo(AgentSession& session, const UndoOutcome& undo);
+// Takes the turns after the head out of the record; returns the closing
+// events of their discarded steps, to be published.
+std::vector<domain::StepEvent> DropUndoneTurns(AgentSession& session, const UndoOutcome& undo);
 
 // What an import changed, for the caller's follow-up (rebuild, event, save).
 struct ImportOutcome {

@@ -78,20 +78,26 @@ struct SessionHarness {
   AgentSession session;
 };
 
-TEST(UndoSession, StepsBackOneAssistantTurnAtATime) {
+TEST(UndoSession, StepsBackOneAssistantTurnAtATimeAndTakesTheTurnsAfterTheHead) {
   SessionHarness h;
   h.SetTurns({MakeTurn("u1", "user", 1), MakeTurn("a1", "assistant", 2), MakeTurn("u2", "user", 3),
               MakeTurn("a2", "assistant", 4)},
              3);
-  zarvo::base::Result<domain::Session> first = UndoSession(h.session, false);
+  zarvo::base::Result<UndoOutcome> first = UndoSession(h.session, false);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->ActiveHead, 2);
-  EXPECT_EQ(first->Turns.size(), 4u);
-  zarvo::base::Result<domain::Session> second = UndoSession(h.session, false);
+  EXPECT_EQ(first->session.ActiveHead, 2);
+  EXPECT_EQ(first->undone_turn, "a2");
+  EXPECT_EQ(IDs(first->session.Turns), (std::vector<std::string>{"u1", "a1", "u2"}));
+  DropUndoneTurns(h.session, *first);
+  zarvo::base::Result<UndoOutcome> second = UndoSession(h.session, false);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->ActiveHead, 0);
-  EXPECT_EQ(IDs(second->Turns), (std::vector<std::string>{"u1", "a1", "u2", "a2"}));
-  EXPECT_EQ(second->Turns[3].State, "completed");  // records unchanged
+  EXPECT_EQ(second->session.ActiveHead, 0);
+  EXPECT_EQ(second->undone_turn, "a1");
+  DropUndoneTurns(h.session, *second);
+  {
+    std::lock_guard lock(h.session.Mutex());
+    EXPECT_EQ(IDs(h.session.Record().Turns().Turns), (std::vector<std::string>{"u1"}));
+  }
   // The first assistant turn undone leaves an empty conversation.
   h.SetTurns({MakeTurn("a0", "assistant", 1)}, 0);
   ASSERT_TRUE(UndoSession(h.session, false));
@@ -115,7 +121,7 @@ TEST(UndoSession, Refusals) {
   for (const Case& c : cases) {
     SessionHarness h;
     h.SetTurns(c.turns, c.head);
-    zarvo::base::Result<domain::Session> r = UndoSession(h.session, c.active);
+    zarvo::base::Result<UndoOutcome> r = UndoSession(h.session, c.active);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Text(), c.error) << c.name;
     EXPECT_EQ(h.Head(), c.head) << c.name;
