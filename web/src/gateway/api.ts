@@ -52,6 +52,7 @@ export const AGENT_CALLS = {
   configure: 'agent_configure',
   fork: 'session_fork',
   importSession: 'session_import',
+  undo: 'session_undo',
 } as const;
 
 export const EVENTS = {

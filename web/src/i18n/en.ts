@@ -115,6 +115,8 @@ export const en = {
   // Forking a conversation.
   'conv.fork': 'Fork from here',
   'conv.forkName': '{name} (fork)',
+  'conv.undo': 'Undo this answer',
+  'err.undoWhileRunning': 'The last answer cannot be undone while a turn runs: wait until it ends, or cancel it.',
   'common.cancel': 'Cancel',
   'common.close': 'Close',
   'common.loading': 'Loading…',

@@ -117,6 +117,8 @@ export const zhCN: Record<MessageKey, string> = {
   // Forking a conversation.
   'conv.fork': '从这里分叉',
   'conv.forkName': '{name}（分叉）',
+  'conv.undo': '撤销这个回答',
+  'err.undoWhileRunning': '回合进行中，无法撤销上一个回答：请等它结束，或先取消它。',
   'common.cancel': '取消',
   'common.close': '关闭',
   'common.loading': '加载中…',

@@ -17,6 +17,7 @@ export type ErrorKind =
   | 'keyRefused'
   | 'rateLimited'
   | 'providerResting'
+  | 'undoWhileRunning'
   | 'other';
 
 export interface Presented {
@@ -46,6 +47,8 @@ const NOT_DIRECTORY = /path "((?:[^"\\]|\\.)*)" is not a directory/;
 const SIGN_IN_REFUSED = 'invalid username or password';
 // From the sign-in after failures from the same name or address.
 const SIGN_IN_WAIT = /too many failed sign-ins: try again in (\d+)s/;
+// From the agent's undo while a turn runs.
+const UNDO_WHILE_RUNNING = 'cannot undo while turn is active';
 // The prefixes of a wrapped error: "wendrel.handler.error: ", a call's or a
 // component's name ("workspace.mount: ", "project: "), one after another.
 const PREFIXES = /^(?:[a-z][\w-]*(?:\.[\w-]+)*: )+/;
@@ -133,6 +136,7 @@ export function presentError(e: unknown, t: Translate, restingUntil?: RestingUnt
   if (wait) return { kind: 'signInWait', sentence: t('err.signInWait', { n: wait[1]! }), detail };
   const notDir = NOT_DIRECTORY.exec(detail);
   if (notDir) return { kind: 'notDirectory', sentence: t('err.notDirectory', { path: notDir[1]! }), detail };
+  if (detail.includes(UNDO_WHILE_RUNNING)) return { kind: 'undoWhileRunning', sentence: t('err.undoWhileRunning'), detail };
   const provider = presentProvider(detail, t, restingUntil);
   if (provider) return provider;
   return { kind: 'other', sentence: withoutPrefixes(detail), detail };

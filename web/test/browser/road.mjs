@@ -810,6 +810,53 @@ class Road {
     await p.waitForSelector('[data-view="agent"][data-loaded="true"]');
   }
 
+  // --- Undo ------------------------------------------------------------------------
+
+  // The newest answer is undone from the page and gone from what the
+  // program answers, refused in a sentence while a turn runs.
+  async undo() {
+    console.log('undo');
+    const p = this.page;
+    const turns = (actor) => (this.call('turns_list', { Limit: 500 }, actor).Turns ?? []).map((x) => x.Id);
+    await this.fake.reset();
+    await this.fake.script({ chat: { text: 'An answer to take back' } });
+    await this.send('say something to undo');
+    await p.waitForSelector('.md >> text=An answer to take back');
+    await p.waitForSelector('.conversation[data-state="completed"], .conversation[data-state="idle"]');
+    const before = turns(this.helper.actor);
+    await this.inEachLook(async (locale, size, shot) => {
+      const label = await p.textContent('[data-action="undo"]');
+      check(label === text(locale, 'conv.undo') && (await this.inWidth()), `${locale}: the newest answer offers "${label}" at ${size.width} px`);
+      await shot('conversation-history');
+    });
+    const undone = await p.getAttribute('[data-action="undo"]', 'data-turn');
+    await p.click('[data-action="undo"]');
+    await p.waitForSelector('.md >> text=An answer to take back', { state: 'detached' });
+    const after = turns(this.helper.actor);
+    check(before.includes(undone) && !after.includes(undone) && after.length === before.length - 1,
+      `an undone answer is gone from the page and from the program's history (${undone}; ${before.length} turns, then ${after.length})`);
+    const words = Array.from({ length: 60 }, (_, i) => `busy${i}`).join(' ');
+    await this.fake.script({ chat: { text: words }, split: [40], delay_ms: 200 });
+    await this.send('answer slowly while I try to undo');
+    await p.waitForSelector('.md >> text=busy0');
+    for (const locale of ['en', 'zh-CN']) {
+      await p.setViewportSize(PHONE);
+      await p.selectOption('select[name="locale"]', locale);
+      await p.waitForFunction((l) => document.documentElement.lang === l, locale);
+      await p.click('[data-action="undo"]');
+      await p.waitForFunction(([sel, want]) => document.querySelector(sel)?.textContent === want,
+        ['[data-notice="undoWhileRunning"] .notice-text', text(locale, 'err.undoWhileRunning')]);
+      await this.notice('[data-notice="undoWhileRunning"]', text(locale, 'err.undoWhileRunning'), PHONE,
+        `${locale}: an undo while a turn runs is refused in a sentence`);
+    }
+    await p.click('[data-action="cancel"]');
+    await p.waitForFunction(() => !['running', 'waiting'].includes(document.querySelector('.conversation')?.getAttribute('data-state') ?? 'running'));
+    await p.setViewportSize(DESKTOP);
+    await p.click('a[href="/"]');
+    await p.click('[data-project="first"] [data-agent="Helper"] a');
+    await p.waitForSelector('[data-view="agent"][data-loaded="true"]');
+  }
+
   // --- Approvals ---------------------------------------------------------------------
 
   // Whether the page is no wider than the window, for a check that says
@@ -1318,6 +1365,7 @@ async function main() {
     await road.failures();
     await road.composer();
     await road.fork();
+    await road.undo();
     await road.askAndCancel();
     await road.dataFolder();
     await road.stream();

@@ -121,6 +121,13 @@ describe('presentError', () => {
       en: 'The folder /x y does not exist or is not a folder.',
       zh: '文件夹 /x y 不存在或不是文件夹。',
     },
+    {
+      name: 'an undo while a turn runs',
+      error: new Error('wendrel.handler.error: agent: cannot undo while turn is active'),
+      kind: 'undoWhileRunning',
+      en: 'The last answer cannot be undone while a turn runs: wait until it ends, or cancel it.',
+      zh: '回合进行中，无法撤销上一个回答：请等它结束，或先取消它。',
+    },
     { name: 'a thrown text', error: 'plain', kind: 'other', en: 'plain', zh: 'plain' },
   ];
   for (const c of cases) {

@@ -21,7 +21,7 @@ import {
 } from '../../gateway/api';
 import type { Value } from '../../gateway/tbc';
 import { useT, type MessageKey } from '../../i18n';
-import { isUnreadable, keptOutUnits, presentError } from '../../ui/errors';
+import { isUnreadable, keptOutUnits, presentError, type Presented } from '../../ui/errors';
 import { Markdown } from '../../ui/Markdown';
 import { Notice } from '../../ui/notice';
 import { navigate } from '../../ui/router';
@@ -36,6 +36,7 @@ import {
   duration,
   empty,
   fromHistory,
+  lastAnswerEnd,
   permissionAnswer,
   proposedChange,
   sessionUsage,
@@ -82,6 +83,9 @@ export function Conversation({ agentId }: { agentId: string }) {
   const [providers, setProviders] = useState<Provider[]>([]);
   // The tools the agent's kind runs without asking; null until read.
   const [autoAllowed, setAutoAllowed] = useState<string[] | null>(null);
+  // The failure of this view's last history action (an undo), until the
+  // next one succeeds.
+  const [notice, setNotice] = useState<Presented | null>(null);
   // Until when each resting unit rests ("provider/model" to seconds since
   // the epoch), read when a failed turn names resting units.
   const [resting, setResting] = useState<Record<string, number>>({});
@@ -124,7 +128,9 @@ export function Conversation({ agentId }: { agentId: string }) {
       if (turns.some((e) => e.Kind !== 'turn.context_budget' && e.Kind !== 'turn.unit_changed')) {
         void gw.agentCall<Status>(agentId, AGENT_CALLS.status).then((s) => setStatus(s ?? {}), () => undefined);
       }
-      if (turns.some((e) => ['turn.completed', 'turn.failed', 'turn.cancelled'].includes(e.Kind))) void reload();
+      if (turns.some((e) => ['turn.completed', 'turn.failed', 'turn.cancelled', 'turn.undone'].includes(e.Kind))) {
+        void reload();
+      }
     };
     const queue = () => {
       if (!frame.current) frame.current = requestAnimationFrame(flush);
@@ -260,6 +266,30 @@ export function Conversation({ agentId }: { agentId: string }) {
     [gw, agentId, agent, t, toast],
   );
 
+  // A history action: its failure is said in the view until the next
+  // action succeeds.
+  const act = useCallback(
+    async (action: () => Promise<void>) => {
+      try {
+        await action();
+        setNotice(null);
+      } catch (e) {
+        setNotice(presentError(e, t));
+      }
+    },
+    [t],
+  );
+
+  // The newest answer taken back; the agent refuses while a turn runs.
+  const undo = useCallback(
+    () =>
+      act(async () => {
+        await gw.agentCall(agentId, AGENT_CALLS.undo);
+        await reload();
+      }),
+    [act, gw, agentId, reload],
+  );
+
   const send = async (e: React.FormEvent) => {
     e.preventDefault();
     const msg = text.trim();
@@ -378,6 +408,11 @@ export function Conversation({ agentId }: { agentId: string }) {
           </div>
         )}
       </div>
+      {notice && (
+        <div className="conv-notice" data-notice={notice.kind}>
+          <Notice error={notice} />
+        </div>
+      )}
       {refused !== null && <Notice error={presentError(refused, t)} />}
       {refused === null && loaded && !tr.order.length && (
         <EmptyConversation kind={agent?.AgentKind ?? ''} onPick={(prompt) => {
@@ -392,6 +427,7 @@ export function Conversation({ agentId }: { agentId: string }) {
           projectId={agent?.ProjectId ?? ''}
           failedTurn={failure && !running ? newest : ''}
           onFork={running ? null : fork}
+          onUndo={undo}
         />
       )}
       {refused === null && failure && !running && (
@@ -477,14 +513,17 @@ function TranscriptView({
   projectId,
   failedTurn,
   onFork,
+  onUndo,
 }: {
   tr: Transcript;
   agentId: string;
   projectId: string;
   failedTurn: string;
   onFork: ((turnId: string) => void) | null;
+  onUndo: () => void;
 }) {
   const names = useMemo(() => toolNames(tr), [tr]);
+  const undoAt = useMemo(() => lastAnswerEnd(tr), [tr]);
   const models = useMemo(() => answeredBy(tr), [tr]);
   const ends = useMemo(() => turnEnds(tr), [tr]);
   const scroller = useRef<HTMLDivElement>(null);
@@ -537,6 +576,7 @@ function TranscriptView({
                   quiet={step.turnId === failedTurn}
                   model={models[step.id] ?? ''}
                   onFork={ends.has(step.id) ? onFork : null}
+                  onUndo={step.id === undoAt ? onUndo : null}
                 />
               )}
             </div>
@@ -548,24 +588,31 @@ function TranscriptView({
 }
 
 // A step, and under the last step of a turn the model that answered it
-// and the fork that starts from there.
+// and the fork that starts from there; under the newest answer, its undo.
 const StepView = memo(function StepView({
   step,
   quiet,
   model,
   onFork,
+  onUndo,
 }: {
   step: Step;
   quiet: boolean;
   model: string;
   onFork: ((turnId: string) => void) | null;
+  onUndo: (() => void) | null;
 }) {
   const t = useT();
   return (
     <>
       <StepBody step={step} quiet={quiet} />
-      {(model || onFork) && (
+      {(model || onFork || onUndo) && (
         <div className="turn-end row">
+          {onUndo && (
+            <button className="link" data-action="undo" data-turn={step.turnId} onClick={onUndo}>
+              {t('conv.undo')}
+            </button>
+          )}
           {onFork && (
             <button className="link" data-action="fork" data-turn={step.turnId} onClick={() => onFork(step.turnId)}>
               {t('conv.fork')}

@@ -484,3 +484,12 @@ export function permissionAnswer(choice: 'once' | 'project' | 'deny', reason = '
   if (choice === 'deny') return JSON.stringify(reason.trim() ? { allowed: false, reason: reason.trim() } : { allowed: false });
   return JSON.stringify(choice === 'project' ? { allowed: true, allowInProject: true } : { allowed: true });
 }
+
+// The last step of the newest answer (the one an undo takes back), or ''.
+export function lastAnswerEnd(t: Transcript): string {
+  for (let i = t.order.length - 1; i >= 0; i--) {
+    const s = t.steps[t.order[i]!]!;
+    if (s.role !== 'user' && !s.interaction) return s.id;
+  }
+  return '';
+}
