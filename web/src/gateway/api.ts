@@ -53,6 +53,7 @@ export const AGENT_CALLS = {
   fork: 'session_fork',
   importSession: 'session_import',
   undo: 'session_undo',
+  exportRange: 'session_export_range',
 } as const;
 
 export const EVENTS = {
@@ -309,9 +310,15 @@ export class Gateway {
   forkSession(agentId: string, turnId: string): Promise<Value> {
     return this.call(AGENT_CALLS.fork, { AtTurnId: turnId }, { target: agentId, keepFloats: true });
   }
-  // Replaces an agent's history with one read from an agent (a fork's).
+  // Replaces an agent's whole history with one read from an agent (a
+  // fork's) or from a file (an exported range).
   importSession(agentId: string, history: Value): Promise<Value> {
     return this.call(AGENT_CALLS.importSession, history, { target: agentId });
+  }
+  // The newest `limit` turns of an agent's history, with their steps, kept
+  // exactly as they came for an import.
+  exportRange(agentId: string, limit: number): Promise<Value> {
+    return this.call(AGENT_CALLS.exportRange, { Limit: limit }, { target: agentId, keepFloats: true });
   }
   async projects(signal?: AbortSignal): Promise<ProjectRef[]> {
     return items<ProjectRef>(await this.call(CALLS.listProjects, undefined, signal ? { signal } : {}));

@@ -18,6 +18,8 @@ export type ErrorKind =
   | 'rateLimited'
   | 'providerResting'
   | 'undoWhileRunning'
+  | 'forbidden'
+  | 'notARange'
   | 'other';
 
 export interface Presented {
@@ -49,6 +51,11 @@ const SIGN_IN_REFUSED = 'invalid username or password';
 const SIGN_IN_WAIT = /too many failed sign-ins: try again in (\d+)s/;
 // From the agent's undo while a turn runs.
 const UNDO_WHILE_RUNNING = 'cannot undo while turn is active';
+// From a service that holds the caller to a role: "forbidden: requires
+// <role>, got "<role>"".
+const FORBIDDEN = /(?:^|: )forbidden: requires /;
+// The page's own: a file picked for an import that holds no exported range.
+export class NotARange extends Error {}
 // The prefixes of a wrapped error: "wendrel.handler.error: ", a call's or a
 // component's name ("workspace.mount: ", "project: "), one after another.
 const PREFIXES = /^(?:[a-z][\w-]*(?:\.[\w-]+)*: )+/;
@@ -137,6 +144,8 @@ export function presentError(e: unknown, t: Translate, restingUntil?: RestingUnt
   const notDir = NOT_DIRECTORY.exec(detail);
   if (notDir) return { kind: 'notDirectory', sentence: t('err.notDirectory', { path: notDir[1]! }), detail };
   if (detail.includes(UNDO_WHILE_RUNNING)) return { kind: 'undoWhileRunning', sentence: t('err.undoWhileRunning'), detail };
+  if (FORBIDDEN.test(detail)) return { kind: 'forbidden', sentence: t('err.forbidden'), detail };
+  if (e instanceof NotARange) return { kind: 'notARange', sentence: t('err.notARange'), detail };
   const provider = presentProvider(detail, t, restingUntil);
   if (provider) return provider;
   return { kind: 'other', sentence: withoutPrefixes(detail), detail };

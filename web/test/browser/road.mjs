@@ -810,12 +810,14 @@ class Road {
     await p.waitForSelector('[data-view="agent"][data-loaded="true"]');
   }
 
-  // --- Undo ------------------------------------------------------------------------
+  // --- Undo, export and import -----------------------------------------------------
 
   // The newest answer is undone from the page and gone from what the
-  // program answers, refused in a sentence while a turn runs.
-  async undo() {
-    console.log('undo');
+  // program answers, refused in a sentence while a turn runs; a range of
+  // turns goes to a file and from it into a new agent, and into an agent
+  // with turns only once the user confirms.
+  async history() {
+    console.log('undo, export and import');
     const p = this.page;
     const turns = (actor) => (this.call('turns_list', { Limit: 500 }, actor).Turns ?? []).map((x) => x.Id);
     await this.fake.reset();
@@ -852,6 +854,53 @@ class Road {
     await p.click('[data-action="cancel"]');
     await p.waitForFunction(() => !['running', 'waiting'].includes(document.querySelector('.conversation')?.getAttribute('data-state') ?? 'running'));
     await p.setViewportSize(DESKTOP);
+
+    // Export the newest two turns.
+    await p.fill('input[name="export-turns"]', '2');
+    const [download] = await Promise.all([p.waitForEvent('download'), p.click('[data-action="export"]')]);
+    const file = path.join(this.program.folder, 'exported-range.json');
+    await download.saveAs(file);
+    const exported = JSON.parse(fs.readFileSync(file, 'utf8'));
+    const newest = turns(this.helper.actor).slice(-2);
+    check(exported.Format === 'quillnest.conversation-range' && exported.Range.Turns.map((x) => x.Id).join() === newest.join(),
+      `a range of turns goes to a file (${download.suggestedFilename()}: ${exported.Range.Turns.map((x) => x.Id)})`);
+
+    // Into a new agent, made for it.
+    await p.setInputFiles('input[name="import-new"]', file);
+    await p.waitForFunction(
+      (h) => {
+        const c = document.querySelector('.conversation');
+        return c && c.getAttribute('data-agent-id') !== h && c.getAttribute('data-loaded') === 'true';
+      },
+      this.helper.actor,
+    );
+    const imported = await p.getAttribute('.conversation', 'data-agent-id');
+    const name = await p.textContent('.conv-head h2');
+    check(turns(imported).join() === newest.join() && name === text('zh-CN', 'conv.importName', { name: 'Helper' }),
+      `the file goes into a new agent (${name}) whose history is the range (${turns(imported)})`);
+
+    // Into an agent with turns: only once the user confirms.
+    const small = path.join(this.program.folder, 'one-turn.json');
+    fs.writeFileSync(small, JSON.stringify({ ...exported, Range: { ...exported.Range, Turns: exported.Range.Turns.slice(-1) } }));
+    await this.inEachLook(async (locale, size, shot) => {
+      await p.setInputFiles('input[name="import-here"]', small);
+      const asked = await p.textContent('.confirm span');
+      check(asked === text(locale, 'conv.importReplace', { n: 1, turns: 2 }) && (await this.inWidth()),
+        `${locale}: an import over turns asks first, in plain words, at ${size.width} px`);
+      await shot('conversation-import-confirm');
+      await p.click('[data-confirm="no"]');
+    });
+    check(turns(imported).join() === newest.join(), 'a replacement the user cancels changes nothing');
+    await p.setInputFiles('input[name="import-here"]', small);
+    await p.click('[data-confirm="yes"]');
+    for (let i = 0; i < 100 && turns(imported).length !== 1; i++) await new Promise((r) => setTimeout(r, 100));
+    const replaced = turns(imported);
+    check(replaced.join() === newest.slice(-1).join(), `a confirmed import replaces the whole history (${replaced})`);
+    const junk = path.join(this.program.folder, 'not-a-range.json');
+    fs.writeFileSync(junk, '{"hello":1}');
+    await p.setInputFiles('input[name="import-here"]', junk);
+    await this.notice('[data-notice="notARange"]', text('zh-CN', 'err.notARange'), DESKTOP, 'a file that is no exported range is said in a sentence');
+    check(turns(imported).join() === replaced.join(), 'and changes nothing');
     await p.click('a[href="/"]');
     await p.click('[data-project="first"] [data-agent="Helper"] a');
     await p.waitForSelector('[data-view="agent"][data-loaded="true"]');
@@ -1365,7 +1414,7 @@ async function main() {
     await road.failures();
     await road.composer();
     await road.fork();
-    await road.undo();
+    await road.history();
     await road.askAndCancel();
     await road.dataFolder();
     await road.stream();

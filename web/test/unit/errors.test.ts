@@ -3,7 +3,7 @@
 // error stays its own text.
 import { describe, expect, it } from 'vitest';
 import { translator } from '../../src/i18n';
-import { clockTime, presentError } from '../../src/ui/errors';
+import { NotARange, clockTime, presentError } from '../../src/ui/errors';
 
 const GONE =
   'project.git_status: wendrel.handler.error: project: root "app" (/home/u/app) is gone; remount the folder or remove the root from the project';
@@ -127,6 +127,20 @@ describe('presentError', () => {
       kind: 'undoWhileRunning',
       en: 'The last answer cannot be undone while a turn runs: wait until it ends, or cancel it.',
       zh: '回合进行中，无法撤销上一个回答：请等它结束，或先取消它。',
+    },
+    {
+      name: 'a call the caller\'s role may not make',
+      error: new Error('workspace.save_agent_kind_config: wendrel.handler.error: forbidden: requires admin role, got "developer"'),
+      kind: 'forbidden',
+      en: 'Your account may not do this; an administrator can.',
+      zh: '你的账户无权执行此操作，管理员可以。',
+    },
+    {
+      name: 'a file that holds no exported conversation',
+      error: new NotARange('not a conversation range'),
+      kind: 'notARange',
+      en: 'This file is not an exported conversation.',
+      zh: '此文件不是导出的对话。',
     },
     { name: 'a thrown text', error: 'plain', kind: 'other', en: 'plain', zh: 'plain' },
   ];

@@ -21,12 +21,14 @@ import {
 } from '../../gateway/api';
 import type { Value } from '../../gateway/tbc';
 import { useT, type MessageKey } from '../../i18n';
+import { Confirm } from '../../ui/confirm';
 import { isUnreadable, keptOutUnits, presentError, type Presented } from '../../ui/errors';
 import { Markdown } from '../../ui/Markdown';
 import { Notice } from '../../ui/notice';
 import { navigate } from '../../ui/router';
 import { errorText, useToast } from '../../ui/toasts';
 import { DiffView, ProposedDiff } from './DiffView';
+import { importOf, rangeFile, rangeFileName, rangeTurns, readRangeFile } from './transfer';
 import {
   applySteps,
   answeredBy,
@@ -83,9 +85,13 @@ export function Conversation({ agentId }: { agentId: string }) {
   const [providers, setProviders] = useState<Provider[]>([]);
   // The tools the agent's kind runs without asking; null until read.
   const [autoAllowed, setAutoAllowed] = useState<string[] | null>(null);
-  // The failure of this view's last history action (an undo), until the
-  // next one succeeds.
+  // The failure of this view's last history action (undo, export, import),
+  // until the next one succeeds.
   const [notice, setNotice] = useState<Presented | null>(null);
+  // A range read from a file that would replace turns shown, until the
+  // user confirms or cancels.
+  const [replacing, setReplacing] = useState<Record<string, Value> | null>(null);
+  const [exportTurns, setExportTurns] = useState(20);
   // Until when each resting unit rests ("provider/model" to seconds since
   // the epoch), read when a failed turn names resting units.
   const [resting, setResting] = useState<Record<string, number>>({});
@@ -128,7 +134,7 @@ export function Conversation({ agentId }: { agentId: string }) {
       if (turns.some((e) => e.Kind !== 'turn.context_budget' && e.Kind !== 'turn.unit_changed')) {
         void gw.agentCall<Status>(agentId, AGENT_CALLS.status).then((s) => setStatus(s ?? {}), () => undefined);
       }
-      if (turns.some((e) => ['turn.completed', 'turn.failed', 'turn.cancelled', 'turn.undone'].includes(e.Kind))) {
+      if (turns.some((e) => ['turn.completed', 'turn.failed', 'turn.cancelled', 'turn.undone', 'turn.history_imported'].includes(e.Kind))) {
         void reload();
       }
     };
@@ -290,6 +296,48 @@ export function Conversation({ agentId }: { agentId: string }) {
     [act, gw, agentId, reload],
   );
 
+  // The newest turns, as a file the browser saves.
+  const exportFile = () =>
+    act(async () => {
+      const range = await gw.exportRange(agentId, exportTurns);
+      const url = URL.createObjectURL(new Blob([rangeFile(range)], { type: 'application/json' }));
+      const a = document.createElement('a');
+      a.href = url;
+      a.download = rangeFileName(agent?.DisplayName ?? agentId, new Date());
+      a.click();
+      setTimeout(() => URL.revokeObjectURL(url), 1000);
+    });
+
+  // A file's range as the whole history of this agent: at once while it
+  // has none, else once the user has confirmed the replacement.
+  const importHere = (file: File) =>
+    act(async () => {
+      const range = readRangeFile(await file.text());
+      if (tr.order.length) {
+        setReplacing(range);
+        return;
+      }
+      await gw.importSession(agentId, importOf(range));
+      await reload();
+    });
+  const replace = (range: Record<string, Value>) =>
+    act(async () => {
+      setReplacing(null);
+      await gw.importSession(agentId, importOf(range));
+      await reload();
+    });
+  // A file's range as the history of a new agent of this one's kind and
+  // project, which then opens.
+  const importNew = (file: File) =>
+    act(async () => {
+      if (!agent) return;
+      const range = readRangeFile(await file.text());
+      const made = await gw.createAgent(agent.ProjectId, t('conv.importName', { name: agent.DisplayName }), agent.AgentKind);
+      await gw.loadAgent(made.Id);
+      await gw.importSession(made.ActorId, importOf(range));
+      navigate({ view: 'agent', agentId: made.ActorId });
+    });
+
   const send = async (e: React.FormEvent) => {
     e.preventDefault();
     const msg = text.trim();
@@ -408,6 +456,56 @@ export function Conversation({ agentId }: { agentId: string }) {
           </div>
         )}
       </div>
+      <div className="conv-history row wrap">
+        <label className="row">
+          {t('conv.exportTurns')}
+          <input
+            type="number"
+            name="export-turns"
+            min={1}
+            value={exportTurns}
+            onChange={(e) => setExportTurns(Math.max(1, Number(e.target.value) || 1))}
+          />
+        </label>
+        <button data-action="export" disabled={!tr.order.length} onClick={() => void exportFile()}>
+          {t('conv.export')}
+        </button>
+        <label className="button" data-action="import-here">
+          {t('conv.importHere')}
+          <input
+            type="file"
+            name="import-here"
+            accept="application/json,.json"
+            hidden
+            onChange={(e) => {
+              const f = e.target.files?.[0];
+              e.target.value = '';
+              if (f) void importHere(f);
+            }}
+          />
+        </label>
+        <label className="button" data-action="import-new">
+          {t('conv.importNew')}
+          <input
+            type="file"
+            name="import-new"
+            accept="application/json,.json"
+            hidden
+            onChange={(e) => {
+              const f = e.target.files?.[0];
+              e.target.value = '';
+              if (f) void importNew(f);
+            }}
+          />
+        </label>
+      </div>
+      {replacing && (
+        <Confirm
+          text={t('conv.importReplace', { n: rangeTurns(replacing), turns: Object.keys(tr.turns).length })}
+          onYes={() => void replace(replacing)}
+          onNo={() => setReplacing(null)}
+        />
+      )}
       {notice && (
         <div className="conv-notice" data-notice={notice.kind}>
           <Notice error={notice} />
