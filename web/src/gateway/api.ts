@@ -388,8 +388,14 @@ export class Gateway {
   gitStatus(projectId: string, signal?: AbortSignal): Promise<GitStatus> {
     return this.call<GitStatus>(PROJECT_CALLS.gitStatus, {}, { target: projectId, ...(signal ? { signal } : {}) });
   }
+  // A kind's configuration; its floats kept as such, since a change to it
+  // sends the whole of it back.
   kindConfig(kind: string, signal?: AbortSignal): Promise<AgentKindConfig> {
-    return this.call<AgentKindConfig>(CALLS.getKindConfig, { Kind: kind }, signal ? { signal } : {});
+    return this.call<AgentKindConfig>(CALLS.getKindConfig, { Kind: kind }, { keepFloats: true, ...(signal ? { signal } : {}) });
+  }
+  // Replaces a kind's whole configuration.
+  saveKindConfig(config: Value): Promise<AgentKindConfig> {
+    return this.call<AgentKindConfig>(CALLS.saveKindConfig, config);
   }
   async providers(): Promise<Provider[]> {
     return items<Provider>(await this.call(CALLS.providerList));

@@ -810,14 +810,15 @@ class Road {
     await p.waitForSelector('[data-view="agent"][data-loaded="true"]');
   }
 
-  // --- Undo, export and import -----------------------------------------------------
+  // --- Undo, export and import, the kind's tools ----------------------------------
 
   // The newest answer is undone from the page and gone from what the
   // program answers, refused in a sentence while a turn runs; a range of
   // turns goes to a file and from it into a new agent, and into an agent
-  // with turns only once the user confirms.
+  // with turns only once the user confirms; the kind's auto-allowed tools
+  // are changed from the conversation.
   async history() {
-    console.log('undo, export and import');
+    console.log('undo, export, import and the kind\'s tools');
     const p = this.page;
     const turns = (actor) => (this.call('turns_list', { Limit: 500 }, actor).Turns ?? []).map((x) => x.Id);
     await this.fake.reset();
@@ -901,6 +902,21 @@ class Road {
     await p.setInputFiles('input[name="import-here"]', junk);
     await this.notice('[data-notice="notARange"]', text('zh-CN', 'err.notARange'), DESKTOP, 'a file that is no exported range is said in a sentence');
     check(turns(imported).join() === replaced.join(), 'and changes nothing');
+
+    // The kind's auto-allowed tools, changed from the conversation.
+    const kind = this.call('workspace.get_agent_kind_config', { Kind: 'coder' });
+    const tools = kind.AutoAllowTools ?? [];
+    await p.click('[data-action="edit-auto-allowed"]');
+    await p.fill('textarea[name="auto-allowed"]', [...tools, 'project.glob'].join('\n'));
+    await p.click('[data-form="auto-allowed"] button[type="submit"]');
+    await p.waitForSelector('.auto-allowed code >> text=project.glob');
+    const saved = this.call('workspace.get_agent_kind_config', { Kind: 'coder' });
+    check(JSON.stringify(saved.AutoAllowTools) === JSON.stringify([...tools, 'project.glob']) && saved.DisplayName === kind.DisplayName,
+      `the kind's auto-allowed tools change from the conversation, the rest of the kind kept (${saved.AutoAllowTools})`);
+    await p.click('[data-action="edit-auto-allowed"]');
+    await p.fill('textarea[name="auto-allowed"]', tools.join('\n'));
+    await p.click('[data-form="auto-allowed"] button[type="submit"]');
+    await p.waitForSelector('.auto-allowed code >> text=project.glob', { state: 'detached' });
     await p.click('a[href="/"]');
     await p.click('[data-project="first"] [data-agent="Helper"] a');
     await p.waitForSelector('[data-view="agent"][data-loaded="true"]');

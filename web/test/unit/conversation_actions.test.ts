@@ -1,7 +1,8 @@
-// What the conversation's history actions read of the transcript: the
-// answer an undo takes back.
+// What the conversation's history actions read of the transcript and of a
+// kind: the answer an undo takes back, and the kind's save that changes
+// only its auto-allowed tools.
 import { describe, expect, it } from 'vitest';
-import { fromHistory, lastAnswerEnd } from '../../src/views/conversation/model';
+import { fromHistory, kindSaveRequest, lastAnswerEnd, toolList } from '../../src/views/conversation/model';
 
 describe('undo', () => {
   it.each([
@@ -11,5 +12,16 @@ describe('undo', () => {
   ])('%s', (_name, steps, want) => {
     const tr = fromHistory({ Steps: steps.map(([Id, TurnId, Role]) => ({ Id: Id!, TurnId: TurnId!, Role: Role! })) });
     expect(lastAnswerEnd(tr)).toBe(want);
+  });
+});
+
+describe('kind tools', () => {
+  it('reads one name a line, each once', () => {
+    expect(toolList('project.write\n project.edit, project.write\n\n')).toEqual(['project.write', 'project.edit']);
+  });
+
+  it('sends the whole configuration back with only the tools changed', () => {
+    const read = { Kind: 'coder', DisplayName: 'Coder', AutoAllowTools: ['a'], MaxTurns: 3, RemovedBundleIDs: ['x'], Fast: null };
+    expect(kindSaveRequest(read, ['b', 'c'])).toEqual({ Kind: 'coder', DisplayName: 'Coder', AutoAllowTools: ['b', 'c'], MaxTurns: 3 });
   });
 });

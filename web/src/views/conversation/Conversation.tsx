@@ -38,8 +38,10 @@ import {
   duration,
   empty,
   fromHistory,
+  kindSaveRequest,
   lastAnswerEnd,
   permissionAnswer,
+  toolList,
   proposedChange,
   sessionUsage,
   toolNames,
@@ -83,10 +85,14 @@ export function Conversation({ agentId }: { agentId: string }) {
   const [agent, setAgent] = useState<AgentRef | null>(null);
   const [mode, setMode] = useState('permission');
   const [providers, setProviders] = useState<Provider[]>([]);
-  // The tools the agent's kind runs without asking; null until read.
+  // The tools the agent's kind runs without asking; null until read. The
+  // kind's whole configuration is kept for a change to send back.
   const [autoAllowed, setAutoAllowed] = useState<string[] | null>(null);
-  // The failure of this view's last history action (undo, export, import),
-  // until the next one succeeds.
+  const [kindConfig, setKindConfig] = useState<Record<string, Value> | null>(null);
+  // The auto-allowed tools being edited, one a line; null while not.
+  const [toolsDraft, setToolsDraft] = useState<string | null>(null);
+  // The failure of this view's last history action (undo, export, import,
+  // a change of the kind's tools), until the next one succeeds.
   const [notice, setNotice] = useState<Presented | null>(null);
   // A range read from a file that would replace turns shown, until the
   // user confirms or cancels.
@@ -223,7 +229,13 @@ export function Conversation({ agentId }: { agentId: string }) {
         const m = (me as unknown as { PermissionMode?: string } | null)?.PermissionMode;
         if (m) setMode(m);
         if (me?.AgentKind) {
-          void gw.kindConfig(me.AgentKind, ctl.signal).then((k) => setAutoAllowed(k?.AutoAllowTools ?? []), () => undefined);
+          void gw.kindConfig(me.AgentKind, ctl.signal).then(
+            (k) => {
+              setAutoAllowed(k?.AutoAllowTools ?? []);
+              setKindConfig((k ?? null) as unknown as Record<string, Value> | null);
+            },
+            () => undefined,
+          );
         }
       },
       () => undefined,
@@ -336,6 +348,19 @@ export function Conversation({ agentId }: { agentId: string }) {
       await gw.loadAgent(made.Id);
       await gw.importSession(made.ActorId, importOf(range));
       navigate({ view: 'agent', agentId: made.ActorId });
+    });
+
+  // The kind's auto-allowed tools changed as written, for every agent of
+  // the kind; the workspace decides who may.
+  const saveTools = (draft: string) =>
+    act(async () => {
+      if (!kindConfig) return;
+      await gw.saveKindConfig(kindSaveRequest(kindConfig, toolList(draft)) as unknown as Value);
+      // Read again as the next change sends it back, floats kept.
+      const k = await gw.kindConfig(String(kindConfig['Kind'] ?? agent?.AgentKind ?? ''));
+      setKindConfig(k as unknown as Record<string, Value>);
+      setAutoAllowed(k?.AutoAllowTools ?? []);
+      setToolsDraft(null);
     });
 
   const send = async (e: React.FormEvent) => {
@@ -452,8 +477,34 @@ export function Conversation({ agentId }: { agentId: string }) {
               </>
             ) : (
               t('conv.autoAllowedNone')
+            )}{' '}
+            {kindConfig && toolsDraft === null && (
+              <button className="link" data-action="edit-auto-allowed" onClick={() => setToolsDraft(autoAllowed.join('\n'))}>
+                {t('conv.autoAllowedEdit')}
+              </button>
             )}
           </div>
+        )}
+        {toolsDraft !== null && (
+          <form
+            className="auto-allowed-edit"
+            data-form="auto-allowed"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void saveTools(toolsDraft);
+            }}
+          >
+            <label>
+              {t('conv.autoAllowedHelp')}
+              <textarea name="auto-allowed" rows={4} value={toolsDraft} onChange={(e) => setToolsDraft(e.target.value)} />
+            </label>
+            <div className="row wrap">
+              <button type="submit">{t('conv.autoAllowedSave')}</button>
+              <button type="button" onClick={() => setToolsDraft(null)}>
+                {t('common.cancel')}
+              </button>
+            </div>
+          </form>
         )}
       </div>
       <div className="conv-history row wrap">

@@ -493,3 +493,32 @@ export function lastAnswerEnd(t: Transcript): string {
   }
   return '';
 }
+
+// The tool names a user wrote, one a line (or apart by commas or spaces),
+// each once, in their order.
+export function toolList(text: string): string[] {
+  return [...new Set(text.split(/[\s,]+/).filter((x) => x))];
+}
+
+// The members of a kind's configuration that its save takes: a save
+// replaces the whole configuration, so every one of them goes back as it
+// was read, and only the auto-allowed tools change.
+const KIND_SAVE_FIELDS = [
+  'Kind', 'DisplayName', 'UserCreatable', 'SystemManaged', 'RolePromptRef', 'SystemFragmentRefs',
+  'DefaultBundleIDs', 'AutoAllowTools', 'AutoAllowCandidates', 'EnvironmentContext', 'NamePool', 'RandomName',
+  'SkillIDs', 'DefaultCardRefs', 'Primary', 'Fast', 'Execution', 'Review', 'Summary', 'CompactionPolicy',
+  'StoragePolicy', 'MaxTurns',
+] as const;
+
+export function kindSaveRequest<V>(config: Record<string, V>, autoAllowed: string[]): Record<string, V | string[]> {
+  const taken = new Set<string>(KIND_SAVE_FIELDS.map((k) => k.toLowerCase()));
+  const req: Record<string, V | string[]> = {};
+  let tools = 'AutoAllowTools';
+  for (const [k, v] of Object.entries(config)) {
+    if (!taken.has(k.toLowerCase())) continue;
+    if (k.toLowerCase() === tools.toLowerCase()) tools = k;
+    else if (v !== undefined && v !== null) req[k] = v;
+  }
+  req[tools] = autoAllowed;
+  return req;
+}
