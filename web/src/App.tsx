@@ -50,7 +50,7 @@ function Shell() {
 
   useEffect(() => {
     if (!auth && route.view !== 'signin') navigate({ view: 'signin' }, true);
-    if (auth && route.view === 'signin') navigate({ view: 'workspace' }, true);
+    if (auth && route.view === 'signin') navigate({ view: 'board' }, true);
   }, [auth, route.view]);
 
   // The table's entry was found by the route's view, so the route is the

@@ -30,7 +30,23 @@ export const CALLS = {
   providerResetHealth: 'aimanager.provider_reset_health',
   getKindConfig: 'workspace.get_agent_kind_config',
   pageLocale: 'user.page_locale',
+  projectionGet: 'wendrel.projection.get',
+  projectionWatch: 'wendrel.projection.watch',
+  toastState: 'toast.state',
+  toastDismiss: 'toast.dismiss',
+  toastAction: 'toast.action',
+  boardPromote: 'workbench.promote',
+  boardSetHidden: 'workbench.set_hidden',
+  boardSetPinned: 'workbench.set_pinned',
+  boardSetFrozen: 'workbench.set_frozen',
+  boardSetMaximized: 'workbench.set_maximized',
+  boardReport: 'workbench.attention_report',
+  interfaceControl: 'interfacemanager.control',
+  reportInteraction: 'interfacemanager.report_interaction',
 } as const;
+
+// The board's watched component: the workbench's layout as it stands.
+export const BOARD_SNAPSHOT = { actorPath: 'workbench', component: 'Snapshot' } as const;
 
 // The calls a project answers itself (sent to the project's actor id).
 export const PROJECT_CALLS = {
@@ -60,6 +76,10 @@ export const EVENTS = {
   agentListState: { service: 'workspace', kind: 'agent_list_state' },
   agentsChanged: { service: 'workspace', kind: 'agents_changed' },
   mounts: { service: 'workspace', kind: 'mounts' },
+  toastAdded: { service: 'toast', kind: 'toast.card_added' },
+  toastRemoved: { service: 'toast', kind: 'toast.card_removed' },
+  toastAction: { service: 'toast', kind: 'toast.action_triggered' },
+  interfaceManager: { service: 'interfacemanager', kind: 'interface_manager_event' },
 } as const;
 
 // An agent's own events, by instance.
@@ -298,6 +318,27 @@ export class Gateway {
         ...(on.resubscribed ? { onResubscribed: on.resubscribed } : {}),
         ...(on.error ? { onError: on.error } : {}),
       },
+    );
+  }
+
+  // A component an actor projects: each value as it changes, from the
+  // first one on.
+  watchComponent(
+    target: { actorPath: string; component: string },
+    onItem: (v: Value) => void,
+    onResubscribed?: () => void,
+  ): Subscription {
+    return this.session.subscribe(
+      CALLS.projectionWatch,
+      { actorPath: target.actorPath, component: target.component },
+      { onItem, survivesEnd: true, ...(onResubscribed ? { onResubscribed } : {}) },
+    );
+  }
+  component<T = Value>(target: { actorPath: string; component: string }, signal?: AbortSignal): Promise<T> {
+    return this.call<T>(
+      CALLS.projectionGet,
+      { actorPath: target.actorPath, component: target.component },
+      signal ? { signal } : {},
     );
   }
 

@@ -6,6 +6,7 @@ import type { MessageKey } from '../i18n';
 
 export type Route =
   | { view: 'signin' }
+  | { view: 'board' }
   | { view: 'workspace' }
   | { view: 'agent'; agentId: string }
   | { view: 'git'; projectId: string }
@@ -31,7 +32,8 @@ export function parseRoute(path: string): Route {
   if (git) return { view: 'git', projectId: decodeURIComponent(git[1]!) };
   if (path === '/signin') return { view: 'signin' };
   if (path === '/settings') return { view: 'settings' };
-  return { view: 'workspace' };
+  if (/^\/projects\/?$/.test(path)) return { view: 'workspace' };
+  return { view: 'board' };
 }
 
 export function routePath(r: Route): string {
@@ -44,6 +46,8 @@ export function routePath(r: Route): string {
       return `/projects/${encodeURIComponent(r.projectId)}/git`;
     case 'settings':
       return '/settings';
+    case 'workspace':
+      return '/projects';
     default:
       return '/';
   }

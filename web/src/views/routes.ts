@@ -2,15 +2,16 @@
 // bar offers those that have a link. The shell reads only this table; a new
 // view is a folder under views/ and one line here.
 import type { Route, ViewEntry } from '../ui/router';
+import { boardView } from './board';
 import { conversationView } from './conversation';
 import { gitView } from './git';
 import { settingsView } from './settings';
 import { workspaceView } from './workspace';
 
-export const ROUTES: readonly ViewEntry[] = [workspaceView, conversationView, gitView, settingsView];
+export const ROUTES: readonly ViewEntry[] = [boardView, workspaceView, conversationView, gitView, settingsView];
 
 // The view a route shows: its own, or the home view for a route no view
 // answers (the sign-in route once signed in, on its way home).
 export function viewFor(route: Route): ViewEntry {
-  return ROUTES.find((e) => e.route === route.view) ?? workspaceView;
+  return ROUTES.find((e) => e.route === route.view) ?? boardView;
 }

@@ -215,7 +215,7 @@ class Road {
     await this.page.fill('input[name="username"]', 'admin');
     await this.page.fill('input[name="password"]', ADMIN_PASSWORD);
     await this.page.click('button[type="submit"]');
-    await this.page.waitForSelector('main[data-conn="open"] [data-view="workspace"]');
+    await this.page.waitForSelector('main[data-conn="open"] [data-view="board"]');
     this.token = await this.page.evaluate(() => sessionStorage.getItem('qn.token'));
     check(!!this.token, 'the administrator signs in and the session opens');
     await this.shot('workspace-empty');
@@ -285,7 +285,7 @@ class Road {
     gitFolder(repo, { 'a.txt': 'hello world\n', 'notes.md': '# notes\n' });
     const spare = path.join(this.program.folder, 'spare-project');
     gitFolder(spare, { 'x.txt': 'x\n' });
-    await p.click('a[href="/"]');
+    await p.click('a[href="/projects"]');
     for (const [dir, name] of [[repo, 'first'], [spare, 'spare']]) {
       await p.fill('[data-form="mount"] input[name="path"]', dir);
       await p.fill('[data-form="mount"] input[name="name"]', name);
@@ -347,7 +347,7 @@ class Road {
     const p = this.page;
     const form = '[data-project="first"] [data-form="create-agent"]';
     const kinds = (this.call('workspace.list_agent_kinds', {}).Items ?? []).filter((k) => k.UserCreatable && k.Kind !== 'coordinator');
-    await p.click('a[href="/"]');
+    await p.click('a[href="/projects"]');
     await p.waitForSelector(`${form} select[name="agent-model"] option[value="unit:${PROVIDER}/${MODEL}"]`, { state: 'attached' });
     await this.inEachLook(async (locale, size, shot) => {
       const offered = await p.$$eval(`${form} select[name="agent-kind"] option`, (os) => os.map((o) => [o.value, o.textContent]));
@@ -485,7 +485,7 @@ class Road {
     await p.fill('input[name="username"]', 'admin');
     await p.fill('input[name="password"]', ADMIN_PASSWORD);
     await p.click('button[type="submit"]');
-    await p.waitForSelector('main[data-conn="open"] [data-view="workspace"]');
+    await p.waitForSelector('main[data-conn="open"] [data-view="board"]');
     check((await p.$$('.notice, .toast-error')).length === 0, 'after a successful sign-in the refusal is gone');
     await p.click('header [data-action="sign-out"]');
     await p.waitForSelector('[data-view="signin"] form');
@@ -499,7 +499,7 @@ class Road {
     const p = this.page;
     const project = (this.call('workspace.list_project', {}).Items ?? []).find((x) => x.Name === 'first');
     const views = [
-      ['workspace', '/', '[data-view="workspace"]'],
+      ['workspace', '/projects', '[data-view="workspace"]'],
       ['settings', '/settings', '[data-view="settings"]'],
       ['git', `/projects/${encodeURIComponent(project.ActorId)}/git`, '[data-view="git"][data-loaded="true"]'],
       ['conversation', `/agents/${this.helper.actor}`, '[data-view="agent"][data-loaded="true"]'],
@@ -721,7 +721,7 @@ class Road {
     // With a title the provider is asked for none, so each scripted answer
     // goes to the turn.
     this.call('workspace.update_agent', { AgentId: agent.Id, Title: 'Fresh start' });
-    await p.click('a[href="/"]');
+    await p.click('a[href="/projects"]');
     await p.click('[data-project="first"] [data-agent="Fresh"] a');
     await p.waitForSelector('[data-view="agent"][data-loaded="true"] [data-empty="true"]');
     const examples = ['conv.example.explain', 'conv.example.errors', 'conv.example.test'];
@@ -751,7 +751,7 @@ class Road {
     await p.keyboard.press('Control+Enter');
     await p.waitForSelector('.md >> text=Sent with control');
     check(true, 'Ctrl+Enter sends too');
-    await p.click('a[href="/"]');
+    await p.click('a[href="/projects"]');
     await p.click('[data-project="first"] [data-agent="Helper"] a');
     await p.waitForSelector('[data-view="agent"][data-loaded="true"]');
   }
@@ -805,7 +805,7 @@ class Road {
     await p.waitForSelector('.md >> text=The fork answers');
     check((this.call('turns_list', { Limit: 500 }, this.helper.actor).Turns ?? []).length === source.length,
       'the fork goes on without changing the conversation it came from');
-    await p.click('a[href="/"]');
+    await p.click('a[href="/projects"]');
     await p.click('[data-project="first"] [data-agent="Helper"] a');
     await p.waitForSelector('[data-view="agent"][data-loaded="true"]');
   }
@@ -917,7 +917,7 @@ class Road {
     await p.fill('textarea[name="auto-allowed"]', tools.join('\n'));
     await p.click('[data-form="auto-allowed"] button[type="submit"]');
     await p.waitForSelector('.auto-allowed code >> text=project.glob', { state: 'detached' });
-    await p.click('a[href="/"]');
+    await p.click('a[href="/projects"]');
     await p.click('[data-project="first"] [data-agent="Helper"] a');
     await p.waitForSelector('[data-view="agent"][data-loaded="true"]');
   }
@@ -1054,7 +1054,7 @@ class Road {
       { Turns: turns, Steps: steps, IsFinal: true, NextSeq: n + 1, NextTurnOrder: n / 10 + 1, NextIdx: n },
       agent.ActorId,
     );
-    await p.click('a[href="/"]');
+    await p.click('a[href="/projects"]');
     await p.waitForSelector('[data-project="first"] [data-agent="Long"] a');
     await p.evaluate(() => (window.__longTasks.length = 0));
     const started = Date.now();
@@ -1083,7 +1083,7 @@ class Road {
   async restart() {
     console.log('restart');
     const p = this.page;
-    await p.click('a[href="/"]');
+    await p.click('a[href="/projects"]');
     await p.click('[data-project="first"] [data-agent="Helper"] a');
     await p.waitForSelector('.conversation[data-loaded="true"]');
     const words = Array.from({ length: 80 }, (_, i) => `word${i}`).join(' ');
@@ -1092,7 +1092,7 @@ class Road {
     await p.waitForSelector('.md >> text=word0');
     // The workspace is open while the program goes: what it shows of the
     // agent must come from the restarted program, not from before.
-    await p.click('a[href="/"]');
+    await p.click('a[href="/projects"]');
     const helperStatus = '[data-project="first"] [data-agent="Helper"] .status';
     await p.waitForSelector(`${helperStatus}[data-status="running"]`, { timeout: 30000 });
     this.outage = true;
@@ -1160,7 +1160,7 @@ class Road {
     const p = this.page;
     const dir = path.join(this.program.folder, 'gone-project');
     gitFolder(dir, { 'g.txt': 'g\n' });
-    await p.click('a[href="/"]');
+    await p.click('a[href="/projects"]');
     await p.fill('[data-form="mount"] input[name="path"]', dir);
     await p.fill('[data-form="mount"] input[name="name"]', 'gone');
     await p.click('[data-form="mount"] button[type="submit"]');
@@ -1170,7 +1170,7 @@ class Road {
     const card = '[data-project="gone"][data-root="gone"] [data-error="rootGone"]';
     await p.waitForSelector(card);
     await this.inEachLook(async (locale, size, shot) => {
-      await p.click('a[href="/"]');
+      await p.click('a[href="/projects"]');
       await this.notice(card, text(locale, 'err.rootGone', { name: 'gone', path: dir }), size,
         `${locale}: the card of a project whose folder is gone says so`);
       await shot('workspace-root-gone');
@@ -1179,7 +1179,7 @@ class Road {
       await this.notice('[data-view="git"] [data-error="rootGone"]', text(locale, 'err.rootGone', { name: 'gone', path: dir }), size,
         `${locale}: its git view says so`);
       await shot('git-root-gone');
-      await p.click('a[href="/"]');
+      await p.click('a[href="/projects"]');
       await p.click('[data-project="first"] [data-action="git"]');
       await p.waitForSelector('[data-view="git"][data-loaded="true"]');
       const branch = await p.waitForSelector('[data-view="git"] .branch');
@@ -1189,7 +1189,7 @@ class Road {
         `${locale}: the git view of a project that is there shows its branch (${shown})`);
       await shot('git');
     });
-    await p.click('a[href="/"]');
+    await p.click('a[href="/projects"]');
     await p.click('[data-project="gone"] [data-action="unmount"]');
     await p.click('[role="alertdialog"] [data-confirm="yes"]');
     await p.waitForSelector('[data-project="gone"]', { state: 'detached' });
@@ -1229,7 +1229,7 @@ class Road {
     this.outage = false;
     const notice = '.conversation [data-error="unreadable"]';
     await this.inEachLook(async (locale, size, shot) => {
-      await p.click('a[href="/"]');
+      await p.click('a[href="/projects"]');
       await p.click('[data-project="first"] [data-agent="Frayed"] a');
       await p.waitForSelector('.conversation[data-loaded="true"]');
       await this.notice(notice, text(locale, 'err.unreadable', { path: index }), size,
@@ -1238,7 +1238,7 @@ class Road {
     });
     check(fs.readFileSync(index, 'utf8') === torn, 'the file that cannot be read is left as it was');
     fs.writeFileSync(index, whole);
-    await p.click('a[href="/"]');
+    await p.click('a[href="/projects"]');
     await p.click('[data-project="first"] [data-agent="Frayed"] a');
     await p.waitForSelector(`.step.user >> text=${kept}`, { timeout: 30000 });
     check((await p.$(notice)) === null, 'once the file is whole again the conversation opens with its turns');
@@ -1262,7 +1262,7 @@ class Road {
     await p.waitForSelector('main[data-conn="open"]', { timeout: 30000 });
     this.outage = false;
     await this.inEachLook(async (locale, size, shot) => {
-      await p.click('a[href="/"]');
+      await p.click('a[href="/projects"]');
       await p.click('[data-project="first"] [data-action="git"]');
       await p.waitForSelector('[data-view="git"][data-loaded="true"]');
       await this.notice('[data-view="git"] [data-error="gitMissing"]', text(locale, 'err.gitMissing'), size,
@@ -1298,7 +1298,7 @@ class Road {
     await this.inEachLook(async (locale, size, shot) => {
       await this.notice(notice, text(locale, 'err.dataFolder'), size, `${locale}: the conversation says that the data folder refuses writes`);
       await shot('conversation-data-folder');
-      await p.click('a[href="/"]');
+      await p.click('a[href="/projects"]');
       await this.notice(notice, text(locale, 'err.dataFolder'), size, `${locale}: so does the workspace`);
       await shot('workspace-data-folder');
       await p.click('[data-project="first"] [data-agent="Helper"] a');

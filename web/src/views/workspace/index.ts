@@ -1,4 +1,4 @@
-// The workspace's entry in the route table: the page's home.
+// The workspace's entry in the route table: the projects and their agents.
 import type { ViewEntry } from '../../ui/router';
 import { Workspace } from './Workspace';
 

@@ -1,0 +1,213 @@
+// What the board works out from the workspace's live agent list and the
+// workbench's snapshot, apart from its components so that unit tests read
+// it: which agents wait on the user and for what, the order the board lists
+// them in, the workbench's cards by slot, and the pending request an agent's
+// stored history holds.
+import type { AgentListItem, AgentListState } from '../../gateway/api';
+
+// What an agent waits on the user for, most pressing first.
+export type Need = 'question' | 'permission' | 'approval' | 'failure';
+export const NEEDS: readonly Need[] = ['question', 'permission', 'approval', 'failure'];
+
+export interface RuntimeState {
+  State?: string;
+  Error?: string;
+  ApprovalPending?: boolean;
+  PlanApprovalPending?: boolean;
+  AskUserPending?: boolean;
+  GoalSubmitPending?: boolean;
+  CurrentTaskSummary?: string;
+  LastActivity?: string;
+}
+
+export interface BoardAgent {
+  // The agent's actor id: what its calls go to and its card is named by.
+  actorId: string;
+  name: string;
+  kind: string;
+  projectId: string;
+  state: string;
+  need: Need | null;
+  step: string;
+  error: string;
+  lastActivity: string;
+}
+
+const FAILED_STATES = new Set(['failed', 'error']);
+
+export function needOf(rt: RuntimeState | undefined): Need | null {
+  if (!rt) return null;
+  if (rt.AskUserPending) return 'question';
+  if (rt.ApprovalPending) return 'permission';
+  if (rt.PlanApprovalPending || rt.GoalSubmitPending) return 'approval';
+  if (FAILED_STATES.has(rt.State ?? '')) return 'failure';
+  return null;
+}
+
+export function agentOf(item: AgentListItem): BoardAgent {
+  const rt = item['Runtime'] as RuntimeState | undefined;
+  const need = needOf(rt);
+  const str = (k: string) => (typeof item[k] === 'string' ? (item[k] as string) : '');
+  return {
+    actorId: str('ActorId') || str('ActorID'),
+    name: str('DisplayName') || str('ID'),
+    kind: str('AgentKind'),
+    projectId: str('ProjectId') || str('ProjectID'),
+    state: need === 'question' || need === 'permission' || need === 'approval' ? 'waiting' : rt?.State || str('LoadState'),
+    need,
+    step: rt?.CurrentTaskSummary ?? '',
+    error: rt?.Error ?? '',
+    lastActivity: rt?.LastActivity || str('LastActivity'),
+  };
+}
+
+// The live list as the page holds it: the version last applied, and each
+// agent by actor id.
+export interface LiveList {
+  version: number;
+  items: Map<string, AgentListItem>;
+}
+
+export const EMPTY_LIST: LiveList = { version: -1, items: new Map() };
+
+// A state read by a call can arrive after a newer one came as an event:
+// an older version, or a change list of the version already held, is
+// ignored; a full state replaces the list, a change list updates it.
+export function applyListState(prev: LiveList, state: AgentListState): LiveList {
+  const version = state.Version ?? 0;
+  if (version < prev.version || (!state.Full && version === prev.version)) return prev;
+  const items = state.Full ? new Map<string, AgentListItem>() : new Map(prev.items);
+  for (const it of state.Items ?? []) {
+    const id = (it['ActorId'] as string | undefined) || (it['ActorID'] as string | undefined) || (it['ID'] as string | undefined);
+    if (id) items.set(id, it);
+  }
+  return { version, items };
+}
+
+// One card of the workbench as its snapshot carries it.
+export interface BoardCard {
+  ID: string;
+  Kind: string;
+  Title: string;
+  Icon?: string;
+  Score: number;
+  Slot: string;
+  Pinned: boolean;
+  Hidden?: boolean;
+  StatusText?: string;
+  Why?: string;
+}
+
+export interface Snapshot {
+  Cards?: BoardCard[] | null;
+  Generation?: number;
+  Frozen?: boolean;
+  Maximized?: string;
+}
+
+// The snapshot as the watch and the calls carry it: the projection names a
+// card's id "Id", the calls "ID"; its generation may come as a big
+// integer. The board reads one shape.
+export function snapshotOf(v: unknown): Snapshot {
+  const s = (v && typeof v === 'object' ? v : {}) as Omit<Snapshot, 'Cards'> & {
+    Cards?: (Omit<BoardCard, 'ID'> & { ID?: string; Id?: string })[] | null;
+  };
+  const cards = (s.Cards ?? []).map((c) => ({ ...c, ID: c.ID ?? c.Id ?? '' })).filter((c) => c.ID);
+  const generation = s.Generation as unknown;
+  return { ...s, Cards: cards, Generation: Number(generation ?? 0) };
+}
+
+export const AGENT_CARD_PREFIX = 'agent:';
+
+export function agentCardId(actorId: string): string {
+  return AGENT_CARD_PREFIX + actorId;
+}
+
+// The agents in the order the board lists them: those that wait on the
+// user first, by how pressing their need is; then as the workbench ranks
+// their cards; then by name.
+export function orderAgents(agents: BoardAgent[], snapshot: Snapshot | null): BoardAgent[] {
+  const rank = new Map<string, number>();
+  const cards = [...(snapshot?.Cards ?? [])].sort((a, b) => b.Score - a.Score);
+  cards.forEach((c, i) => rank.set(c.ID, i));
+  const needRank = (a: BoardAgent) => (a.need ? NEEDS.indexOf(a.need) : NEEDS.length);
+  const boardRank = (a: BoardAgent) => rank.get(agentCardId(a.actorId)) ?? Number.MAX_SAFE_INTEGER;
+  return [...agents].sort(
+    (a, b) => needRank(a) - needRank(b) || boardRank(a) - boardRank(b) || a.name.localeCompare(b.name),
+  );
+}
+
+export interface Layout {
+  main: BoardCard | null;
+  side: BoardCard[];
+  term: BoardCard[];
+  hidden: BoardCard[];
+  // The card holding the whole field, when one does.
+  captured: BoardCard | null;
+}
+
+// The snapshot's cards by the slot the workbench gave each, each slot in
+// the workbench's order.
+export function layoutOf(snapshot: Snapshot | null): Layout {
+  const cards = [...(snapshot?.Cards ?? [])].sort((a, b) => b.Score - a.Score);
+  const of = (slot: string) => cards.filter((c) => c.Slot === slot);
+  const captured = snapshot?.Maximized ? (cards.find((c) => c.ID === snapshot.Maximized) ?? null) : null;
+  return { main: of('main')[0] ?? null, side: of('side'), term: of('term'), hidden: of('hidden'), captured };
+}
+
+// Whole seconds since an RFC 3339 time, or null for none or an unreadable
+// one.
+export function idleSeconds(since: string, now: Date): number | null {
+  if (!since) return null;
+  const t = Date.parse(since);
+  if (Number.isNaN(t)) return null;
+  return Math.max(0, Math.floor((now.getTime() - t) / 1000));
+}
+
+// The time of a workbench event, given in Unix nanoseconds.
+export function eventTime(t: number | bigint | undefined): Date | null {
+  if (t === undefined || t === null) return null;
+  const ns = typeof t === 'bigint' ? t : BigInt(Math.trunc(t));
+  return ns > 0n ? new Date(Number(ns / 1000000n)) : null;
+}
+
+// A request waiting on the user, as the agent's stored history holds it:
+// the step's request id and its records (a permission request's toolCalls,
+// a question's questions).
+export interface PendingRequest {
+  type: 'permission' | 'ask_user';
+  requestId: string;
+  task: Record<string, unknown>;
+}
+
+interface StoredStep {
+  RequestId?: string;
+  Content?: { Text?: string }[] | null;
+}
+
+// The latest request of the history that has no answer yet.
+export function pendingRequest(history: { Steps?: StoredStep[] | null } | null): PendingRequest | null {
+  const steps = history?.Steps ?? [];
+  for (let i = steps.length - 1; i >= 0; i--) {
+    const s = steps[i]!;
+    if (!s.RequestId) continue;
+    const task: Record<string, unknown> = {};
+    for (const b of s.Content ?? []) {
+      try {
+        const v: unknown = JSON.parse(b.Text ?? '');
+        if (v && typeof v === 'object' && !Array.isArray(v)) Object.assign(task, v);
+      } catch {
+        // not a record
+      }
+    }
+    if ('allowed' in task || 'answer' in task) continue;
+    if ('toolCalls' in task) return { type: 'permission', requestId: s.RequestId, task };
+    if ('questions' in task) return { type: 'ask_user', requestId: s.RequestId, task };
+  }
+  return null;
+}
+
+// The answer to a permission request, as the agent reads it.
+export function permissionAnswer(allowed: boolean): string {
+  return JSON.stringify({ allowed });
+}

@@ -1,0 +1,304 @@
+#!/usr/bin/env node
+// The board, the page's home, in a real browser against the real program.
+//
+// Usage: board.mjs PROGRAM
+//
+// Starts PROGRAM on a free loopback port with the loopback fake model
+// provider, sets up a project with three agents through the program's own
+// calls, and has the fake provider make one agent ask a question, one ask
+// permission (while saying it runs npm test) and one fail. The board must
+// list them in that order under "Needs you", answer the question and the
+// permission from there, bring the terminal forward, pin, freeze and
+// capture cards; in both languages and at a phone's width. Any console
+// error, page error or dialog fails the run. A screenshot of each step goes
+// to QN_WEB_ARTIFACTS (or the temporary folder).
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { execFileSync } from 'node:child_process';
+import { FakeProvider, Program, freePort, gitFolder, launchBrowser } from './harness.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const ROOT = path.resolve(HERE, '..', '..', '..');
+const E2E_DIR = path.join(ROOT, 'cmd', 'quillnest-desktop', 'e2e');
+const FAKE_PROVIDER = path.join(ROOT, 'pkg', 'llmclient', 'testing', 'fake_provider.py');
+const ADMIN_PASSWORD = 'web-board-admin-pw';
+const PROVIDER = 'fake';
+const MODEL = 'fake-chat-1';
+const STEP_LIMIT = 30000;
+const DESKTOP = { width: 1200, height: 800 };
+const PHONE = { width: 390, height: 844 };
+
+const CATALOGUES = Object.fromEntries(
+  [['en', 'en.ts'], ['zh-CN', 'zh-CN.ts']].map(([locale, file]) => {
+    const text = fs.readFileSync(path.join(HERE, '..', '..', 'src', 'i18n', file), 'utf8');
+    return [locale, Object.fromEntries([...text.matchAll(/'([\w.]+)':\s*'((?:[^'\\]|\\.)*)'/g)].map((m) => [m[1], m[2]]))];
+  }),
+);
+function text(locale, key, args = {}) {
+  let s = CATALOGUES[locale][key];
+  if (s === undefined) throw new Error(`no text ${key} in ${locale}`);
+  for (const [k, v] of Object.entries(args)) s = s.split(`{${k}}`).join(String(v));
+  return s;
+}
+
+const failures = [];
+function check(ok, what) {
+  console.log(`  ${ok ? 'ok  ' : 'FAIL'} ${what}`);
+  if (!ok) failures.push(what);
+  return ok;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+class BoardRun {
+  constructor(program, fake, browser, shots, python) {
+    Object.assign(this, { program, fake, browser, shots, python });
+    this.problems = [];
+  }
+
+  async open() {
+    this.context = await this.browser.newContext({ viewport: DESKTOP });
+    this.page = await this.context.newPage();
+    this.page.setDefaultTimeout(STEP_LIMIT);
+    this.page.on('console', (m) => {
+      if (m.type() === 'error') this.problems.push(`console error: ${m.text()}`);
+    });
+    this.page.on('pageerror', (e) => this.problems.push(`page error: ${e.message}`));
+    this.page.on('dialog', (d) => {
+      this.problems.push(`dialog (${d.type()}): ${d.message()}`);
+      void d.dismiss();
+    });
+  }
+
+  // A call through the end-to-end test's own client, as the administrator.
+  call(callId, payload, target) {
+    const script = [
+      'import asyncio, json, sys',
+      `sys.path.insert(0, ${JSON.stringify(E2E_DIR)})`,
+      'import harness',
+      'async def main():',
+      '    port, token = int(sys.argv[1]), sys.argv[2]',
+      '    c = await harness.Client.open(port, "")',
+      '    await c.authenticate(token)',
+      '    v = await c.call(sys.argv[3], json.load(sys.stdin), target=sys.argv[4] if len(sys.argv) > 4 else "", limit=60)',
+      '    sys.stdout.write(json.dumps(v))',
+      '    await c.close()',
+      'asyncio.run(main())',
+    ].join('\n');
+    const out = execFileSync(
+      this.python,
+      ['-c', script, String(this.program.port), this.token, callId, ...(target ? [target] : [])],
+      { encoding: 'utf8', input: JSON.stringify(payload), maxBuffer: 16 << 20 },
+    );
+    return JSON.parse(out || 'null');
+  }
+
+  async shot(name) {
+    await this.page.screenshot({ path: path.join(this.shots, `board-${name}.png`), fullPage: true });
+  }
+
+  async fits(what) {
+    const r = await this.page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, inner: window.innerWidth }));
+    check(r.scroll <= r.inner, `${what} (scrollWidth ${r.scroll}, ${r.inner} px wide)`);
+  }
+
+  async locale(l) {
+    await this.page.selectOption('select[name="locale"]', l);
+    await this.page.waitForFunction((x) => document.documentElement.lang === x, l);
+  }
+
+  async signIn() {
+    console.log('sign-in lands on the board');
+    const p = this.page;
+    await p.goto(this.program.base + '/');
+    await p.waitForSelector('[data-view="signin"] form');
+    await p.fill('input[name="username"]', 'admin');
+    await p.fill('input[name="password"]', ADMIN_PASSWORD);
+    await p.click('button[type="submit"]');
+    await p.waitForFunction(() => sessionStorage.getItem('qn.token'));
+    this.token = await p.evaluate(() => sessionStorage.getItem('qn.token'));
+    await p.waitForSelector('[data-view="board"][data-loaded="true"]');
+    check(new URL(p.url()).pathname === '/', `the home is the board (${p.url()})`);
+    await this.locale('en');
+    await p.click('a[href="/projects"]');
+    await p.waitForSelector('[data-view="workspace"]');
+    check(true, 'the projects moved to /projects');
+    await p.click('a[href="/"]');
+    await p.waitForSelector('[data-view="board"]');
+  }
+
+  // A provider, a project and three agents, each with a title so that the
+  // provider is asked for none.
+  setUp() {
+    this.call('aimanager.provider_configure', {
+      Name: PROVIDER,
+      Kind: 'openai',
+      Endpoint: this.fake.url + '/v1',
+      AuthToken: 'sk-board',
+      Models: [{ Name: MODEL }],
+    });
+    // The coder kind asks before every write, as for a careful user.
+    const kind = this.call('workspace.get_agent_kind_config', { Kind: 'coder' });
+    kind.AutoAllowTools = (kind.AutoAllowTools ?? []).filter((x) => x !== 'project.write' && x !== 'project.edit');
+    this.call('workspace.save_agent_kind_config', kind);
+    const repo = path.join(this.program.folder, 'board-project');
+    gitFolder(repo, { 'a.txt': 'hello\n' });
+    const project = this.call('workspace.mount', { Path: repo, Name: 'board' });
+    this.agents = {};
+    for (const name of ['Asker', 'Permitter', 'Failer']) {
+      const a = this.call('workspace.create_agent', { ProjectId: project.ActorId, DisplayName: name, AgentKind: 'coder' });
+      this.call('workspace.update_agent', { AgentId: a.Id, Title: name });
+      this.call('workspace.load_agent', { AgentId: a.Id });
+      this.agents[name] = a.ActorId;
+    }
+  }
+
+  async waitNeed(actor, need) {
+    await this.page.waitForSelector(`.board-needs [data-agent="${actor}"][data-need="${need}"]`, { timeout: STEP_LIMIT });
+  }
+
+  async needs() {
+    console.log('what needs the user comes first');
+    const p = this.page;
+    const { Asker, Permitter, Failer } = this.agents;
+    const question = { question: 'Which colour?', header: 'Colour', options: [{ label: 'red' }, { label: 'blue' }] };
+    await this.fake.reset();
+    await this.fake.script({
+      match: 'ask me a colour',
+      chat: { text: 'One question', tool_calls: [{ id: 'call_q', name: 'ask_user', arguments: { questions: [question] } }] },
+    });
+    this.call('chat_submit', { Text: 'ask me a colour' }, Asker);
+    await this.waitNeed(Asker, 'question');
+    await this.fake.script({
+      match: 'write c.txt',
+      chat: {
+        text: 'I will write c.txt, then run npm test',
+        tool_calls: [{ id: 'call_w', name: 'write', arguments: { path: 'c.txt', content: 'c\n' } }],
+      },
+    });
+    this.call('chat_submit', { Text: 'write c.txt' }, Permitter);
+    await this.waitNeed(Permitter, 'permission');
+    await this.fake.script({
+      match: 'fail now',
+      status: 401,
+      body: JSON.stringify({ error: { message: 'Incorrect API key provided', type: 'invalid_request_error', code: 'invalid_api_key' } }),
+    });
+    this.call('chat_submit', { Text: 'fail now' }, Failer);
+    await this.waitNeed(Failer, 'failure');
+    this.call('aimanager.provider_reset_health', { ProviderName: PROVIDER });
+    const order = await p.$$eval('.board-needs [data-agent]', (es) => es.map((e) => e.getAttribute('data-agent')));
+    check(JSON.stringify(order) === JSON.stringify([Asker, Permitter, Failer]), `the strip lists the question, the permission, the failure (${order})`);
+    const listed = await p.$$eval('.board-agent-list [data-agent]', (es) => es.map((e) => e.getAttribute('data-agent')));
+    check(JSON.stringify(listed.slice(0, 3)) === JSON.stringify([Asker, Permitter, Failer]), `the agent list starts with them in that order (${listed})`);
+    await p.waitForSelector(`.board-needs [data-agent="${Failer}"] [data-error="keyRefused"]`);
+    check(true, 'the failure is said in a sentence');
+    for (const [l, size] of [['en', DESKTOP], ['zh-CN', PHONE], ['en', PHONE]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      const title = await p.textContent('.board-needs h2');
+      check(title === text(l, 'board.needsYou'), `${l}: the strip is titled in the language (${title})`);
+      await this.fits(`${l}: the board fits ${size.width} px`);
+      await this.shot(`needs-${l}-${size.width}`);
+    }
+    await p.setViewportSize(DESKTOP);
+  }
+
+  async answers() {
+    console.log('answered from the board');
+    const p = this.page;
+    const { Asker, Permitter } = this.agents;
+    await this.fake.script({ match: 'blue', chat: { text: 'Blue it is' } });
+    await p.click(`.board-needs [data-agent="${Asker}"] button >> text=blue`);
+    await p.click(`.board-needs [data-agent="${Asker}"] [data-action="answer"]`);
+    await p.waitForSelector(`.board-needs [data-agent="${Asker}"]`, { state: 'detached' });
+    check(true, 'the question answered from the board leaves the strip');
+    await this.fake.script({ match: 'c.txt', chat: { text: 'Written' } });
+    await p.click(`.board-needs [data-agent="${Permitter}"] [data-action="allow"]`);
+    await p.waitForSelector(`.board-needs [data-agent="${Permitter}"]`, { state: 'detached' });
+    for (let i = 0; i < 50 && !fs.existsSync(path.join(this.program.folder, 'board-project', 'c.txt')); i++) await sleep(200);
+    check(fs.existsSync(path.join(this.program.folder, 'board-project', 'c.txt')), 'the write allowed from the board ran');
+    const sent = (await this.fake.requests()).filter((r) => r.path.endsWith('/chat/completions'));
+    check(sent.some((r) => r.body.includes('blue')), 'the model got the answer given on the board');
+    await this.shot('answered');
+  }
+
+  async snapshot() {
+    console.log('the workbench');
+    const p = this.page;
+    await p.waitForSelector('.board-dock [data-card][data-kind="terminal"]');
+    check(true, 'the step that runs npm brings the terminal to the dock');
+    const side = await p.$('.board-side [data-card]');
+    check(!!side, 'a card sits in the side column');
+    const id = await side.getAttribute('data-card');
+    await p.click(`[data-card="${id}"] [data-action="pin"]`);
+    await p.waitForSelector(`.board-main [data-card="${id}"][data-pinned="true"]`);
+    check(true, 'a pinned card takes the main slot');
+    await p.click('[data-action="freeze"]');
+    await p.waitForSelector('[data-view="board"][data-frozen="true"]');
+    const frozen = this.call('workbench.snapshot', {});
+    check(frozen.Frozen === true, 'the freeze is the workbench\'s');
+    await this.shot('frozen');
+    await p.click('[data-action="freeze"]');
+    await p.waitForSelector('[data-view="board"][data-frozen="false"]');
+    await p.click(`.board-main [data-card="${id}"] [data-action="capture"]`);
+    await p.waitForSelector(`.board-captured [data-card="${id}"]`);
+    check(true, 'a card captured takes the whole field');
+    await this.shot('captured');
+    await p.click('[data-action="release"]');
+    await p.waitForSelector('.board-field');
+    await p.waitForSelector('.board-recent li');
+    check(true, 'the recent activity is listed');
+  }
+}
+
+async function main() {
+  const binary = process.argv[2];
+  if (!binary) {
+    console.error('usage: board.mjs PROGRAM');
+    return 2;
+  }
+  const chromiumPath = process.env.QN_CHROMIUM || '/usr/bin/chromium';
+  const python = process.env.QN_PYTHON3 || (fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3');
+  const artifacts = process.env.QN_WEB_ARTIFACTS || os.tmpdir();
+  const shots = path.join(artifacts, 'screenshots');
+  fs.mkdirSync(shots, { recursive: true });
+  const folder = fs.mkdtempSync(path.join(artifacts, 'board-'));
+  const fake = await FakeProvider.start(python, FAKE_PROVIDER);
+  const program = new Program(path.resolve(binary), folder, ADMIN_PASSWORD, await freePort());
+  let browser = null;
+  let run = null;
+  try {
+    await program.start();
+    browser = await launchBrowser(chromiumPath);
+    run = new BoardRun(program, fake, browser, shots, python);
+    await run.open();
+    await run.signIn();
+    run.setUp();
+    await run.needs();
+    await run.answers();
+    await run.snapshot();
+  } catch (e) {
+    failures.push(`${e.name}: ${e.message}`);
+    console.log(e.stack);
+    await run?.shot('failure').catch(() => undefined);
+    const sent = await fake.requests().catch(() => []);
+    console.log('provider requests:', sent.length);
+  } finally {
+    failures.push(...(run?.problems ?? []));
+    await browser?.close().catch(() => undefined);
+    await program.stop();
+    fake.stop();
+  }
+  console.log(`screenshots in ${shots}`);
+  if (failures.length) {
+    console.log('FAILED:\n  ' + failures.join('\n  '));
+    if (program.starts) console.log('--- program log (last lines) ---\n' + program.tail());
+    return 1;
+  }
+  fs.rmSync(folder, { recursive: true, force: true });
+  return 0;
+}
+
+process.exitCode = await main();

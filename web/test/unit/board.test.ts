@@ -1,0 +1,149 @@
+// The board's order and state: agents waiting on the user come first by
+// how pressing their need is, then as the workbench ranks their cards; the
+// live list keeps the newest version; the snapshot's cards fall into their
+// slots; a stored history's unanswered request is the one answered.
+import { describe, expect, it } from 'vitest';
+import type { AgentListItem } from '../../src/gateway/api';
+import {
+  EMPTY_LIST,
+  agentOf,
+  applyListState,
+  eventTime,
+  idleSeconds,
+  layoutOf,
+  needOf,
+  orderAgents,
+  pendingRequest,
+  snapshotOf,
+  type Snapshot,
+} from '../../src/views/board/model';
+
+function item(id: string, name: string, runtime: Record<string, unknown> = {}): AgentListItem {
+  return { ActorId: id, DisplayName: name, AgentKind: 'coder', ProjectId: 'p', Runtime: runtime } as AgentListItem;
+}
+
+describe('needs', () => {
+  it.each([
+    [{ AskUserPending: true, State: 'running' }, 'question'],
+    [{ ApprovalPending: true }, 'permission'],
+    [{ PlanApprovalPending: true }, 'approval'],
+    [{ GoalSubmitPending: true }, 'approval'],
+    [{ State: 'failed', Error: 'boom' }, 'failure'],
+    [{ State: 'running' }, null],
+    [{ State: 'completed' }, null],
+  ])('%j needs %s', (rt, need) => {
+    expect(needOf(rt)).toBe(need);
+  });
+
+  it('shows a waiting agent as waiting whatever its run says', () => {
+    expect(agentOf(item('a', 'A', { AskUserPending: true, State: 'running' })).state).toBe('waiting');
+    expect(agentOf(item('a', 'A', { State: 'failed' })).state).toBe('failed');
+  });
+});
+
+describe('order', () => {
+  const snapshot: Snapshot = {
+    Cards: [
+      { ID: 'agent:idle-low', Kind: 'agent', Title: '', Score: 5, Slot: 'side', Pinned: false },
+      { ID: 'agent:idle-high', Kind: 'agent', Title: '', Score: 30, Slot: 'main', Pinned: false },
+      { ID: 'agent:failed', Kind: 'agent', Title: '', Score: 99, Slot: 'side', Pinned: false },
+    ],
+  };
+  const agents = [
+    item('failed', 'F', { State: 'failed' }),
+    item('idle-low', 'L', { State: 'idle' }),
+    item('asks', 'Q', { AskUserPending: true }),
+    item('unboarded', 'A', {}),
+    item('permits', 'P', { ApprovalPending: true }),
+    item('idle-high', 'H', { State: 'idle' }),
+  ].map(agentOf);
+
+  it('puts what needs the user first, then the board, then the name', () => {
+    expect(orderAgents(agents, snapshot).map((a) => a.actorId)).toEqual([
+      'asks',
+      'permits',
+      'failed',
+      'idle-high',
+      'idle-low',
+      'unboarded',
+    ]);
+  });
+});
+
+describe('live list', () => {
+  it('keeps the newest version and merges a change list', () => {
+    let l = applyListState(EMPTY_LIST, { Version: 2, Full: true, Items: [item('a', 'A'), item('b', 'B')] });
+    l = applyListState(l, { Version: 3, Items: [item('b', 'B2')] });
+    expect([...l.items.values()].map((i) => i['DisplayName'])).toEqual(['A', 'B2']);
+    // A read that answers after the newer event changes nothing.
+    expect(applyListState(l, { Version: 2, Full: true, Items: [] })).toBe(l);
+    expect(applyListState(l, { Version: 3, Items: [item('c', 'C')] })).toBe(l);
+    expect(applyListState(l, { Version: 4, Full: true, Items: [item('c', 'C')] }).items.size).toBe(1);
+  });
+});
+
+describe('layout', () => {
+  it('puts each card in its slot, highest score first, and finds the captured one', () => {
+    const l = layoutOf({
+      Cards: [
+        { ID: 's1', Kind: 'agent', Title: '', Score: 4, Slot: 'side', Pinned: false },
+        { ID: 'm', Kind: 'agent', Title: '', Score: 9, Slot: 'main', Pinned: true },
+        { ID: 's2', Kind: 'app', Title: '', Score: 6, Slot: 'side', Pinned: false },
+        { ID: 't', Kind: 'terminal', Title: '', Score: 12, Slot: 'term', Pinned: false },
+        { ID: 'h', Kind: 'app', Title: '', Score: 1, Slot: 'hidden', Pinned: false, Hidden: true },
+      ],
+      Maximized: 's1',
+    });
+    expect([l.main?.ID, l.side.map((c) => c.ID), l.term.map((c) => c.ID), l.hidden.map((c) => c.ID), l.captured?.ID]).toEqual([
+      'm',
+      ['s2', 's1'],
+      ['t'],
+      ['h'],
+      's1',
+    ]);
+    expect(layoutOf(null).main).toBeNull();
+  });
+
+  it('reads a card id whichever way the snapshot names it', () => {
+    const s = snapshotOf({ Cards: [{ Id: 'terminal', Slot: 'term' }, { ID: 'agent:a', Slot: 'main' }, { Slot: 'side' }] });
+    expect(s.Cards?.map((c) => c.ID)).toEqual(['terminal', 'agent:a']);
+    expect(snapshotOf(null).Cards).toEqual([]);
+    expect(snapshotOf({ Generation: 7n }).Generation).toBe(7);
+  });
+});
+
+describe('idle time', () => {
+  it.each([
+    ['2026-01-01T00:00:00Z', 90],
+    ['2026-01-01T00:02:00Z', 0],
+    ['', null],
+    ['not a time', null],
+  ])('since %s is %s', (since, n) => {
+    expect(idleSeconds(since, new Date('2026-01-01T00:01:30Z'))).toBe(n);
+  });
+});
+
+describe('event time', () => {
+  it('reads Unix nanoseconds, big or not', () => {
+    expect(eventTime(1767225600000000000n)?.toISOString()).toBe('2026-01-01T00:00:00.000Z');
+    expect(eventTime(1767225600000000000)?.toISOString()).toBe('2026-01-01T00:00:00.000Z');
+    expect(eventTime(undefined)).toBeNull();
+  });
+});
+
+describe('pending request', () => {
+  const question = JSON.stringify({ questions: [{ question: 'Which?' }] });
+  const permission = JSON.stringify({ toolCalls: [{ callableId: 'write' }] });
+  it.each([
+    ['the latest unanswered question', [{ RequestId: 'r1', Content: [{ Text: question }] }], 'r1'],
+    ['a permission request', [{ RequestId: 'r2', Content: [{ Text: permission }] }], 'r2'],
+    [
+      'none once answered',
+      [{ RequestId: 'r1', Content: [{ Text: question }, { Text: JSON.stringify({ answer: '{}' }) }] }],
+      null,
+    ],
+    ['none for steps without a request', [{ Content: [{ Text: 'hello' }] }], null],
+  ])('finds %s', (_, steps, id) => {
+    expect(pendingRequest({ Steps: steps })?.requestId ?? null).toBe(id);
+  });
+});
