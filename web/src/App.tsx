@@ -10,7 +10,7 @@ import type { ConnectionState } from './gateway/session';
 import { I18n, chosenLocale, startLocale, storedLocale, translator, type Locale } from './i18n';
 import { DataFolderNotice } from './ui/data_folder';
 import { LocaleSwitch } from './ui/locale_switch';
-import { ToastProvider, useToast } from './ui/toasts';
+import { ServiceToasts, ToastProvider, useToast } from './ui/toasts';
 import { navigate, routePath, useRoute, type Route } from './ui/router';
 import { ROUTES, viewFor } from './views/routes';
 import { SignIn } from './views/signin/SignIn';
@@ -75,6 +75,7 @@ function Shell() {
   }
   return (
     <GatewayContext.Provider value={gateway}>
+      <ServiceToasts />
       <header className="topbar">
         <span className="brand">{t('app.title')}</span>
         <nav>

@@ -222,6 +222,14 @@ export const en = {
   'board.answer': 'Answer',
   'board.allow': 'Allow',
   'board.deny': 'Deny',
+  'toast.dismiss': 'Dismiss',
+  'toast.from': 'From {source}',
+  'toast.confirmAsk': '“{label}” would make this call. Send it?',
+  'toast.call': 'Call',
+  'toast.noArgs': 'No arguments.',
+  'toast.confirm': 'Confirm and send',
+  'toast.cancel': 'Cancel',
+  'toast.done': '“{label}” was sent.',
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -224,4 +224,12 @@ export const zhCN: Record<MessageKey, string> = {
   'board.answer': '回答',
   'board.allow': '允许',
   'board.deny': '拒绝',
+  'toast.dismiss': '关闭',
+  'toast.from': '来自 {source}',
+  'toast.confirmAsk': '“{label}”将发出以下调用。要发送吗？',
+  'toast.call': '调用',
+  'toast.noArgs': '没有参数。',
+  'toast.confirm': '确认并发送',
+  'toast.cancel': '取消',
+  'toast.done': '“{label}”已发送。',
 };

@@ -9,7 +9,8 @@
 // permission (while saying it runs npm test) and one fail. The board must
 // list them in that order under "Needs you", answer the question and the
 // permission from there, bring the terminal forward, pin, freeze and
-// capture cards; in both languages and at a phone's width. Any console
+// capture cards; show a notice whose action waits for the user's
+// confirmation; in both languages and at a phone's width. Any console
 // error, page error or dialog fails the run. A screenshot of each step goes
 // to QN_WEB_ARTIFACTS (or the temporary folder).
 import fs from 'node:fs';
@@ -251,6 +252,48 @@ class BoardRun {
     await p.waitForSelector('.board-recent li');
     check(true, 'the recent activity is listed');
   }
+
+  // A notice whose action freezes the workbench: shown in the overlay,
+  // its action a form with the call and its arguments that sends nothing
+  // until confirmed.
+  async toasts() {
+    console.log('notices');
+    const p = this.page;
+    const shown = this.call('toast.show', {
+      Title: 'Hold the board?',
+      Body: 'Agents keep working meanwhile.',
+      Kind: 'warning',
+      Source: 'someone else',
+      ActionLabel: 'Freeze it',
+      ActionCallable: 'workbench.set_frozen',
+      ActionArgs: { Frozen: true },
+    });
+    const card = `.toasts [data-toast="${shown.Id ?? shown.ID}"]`;
+    await p.waitForSelector(`${card} >> text=Hold the board?`);
+    const source = await p.textContent(`${card} .toast-source`);
+    check(!source.includes('someone else'), `the notice says who posted it, not what the poster claimed (${source})`);
+    await p.click(`${card} [data-action="toast-action"]`);
+    const form = '.toasts [data-form="toast-action"]';
+    await p.waitForSelector(`${form} [data-call="workbench.set_frozen"]`);
+    const args = await p.$$eval(`${form} [data-arg]`, (es) => es.map((e) => e.textContent));
+    check(JSON.stringify(args) === JSON.stringify(['Frozentrue']), `the form names the call and every argument (${args})`);
+    await sleep(1000);
+    check(this.call('workbench.snapshot', {}).Frozen !== true, 'the action is not sent before the user confirms');
+    for (const [l, size] of [['zh-CN', PHONE], ['en', DESKTOP]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      check((await p.textContent(`${form} [data-action="confirm"]`)) === text(l, 'toast.confirm'), `${l}: the form is in the language`);
+      await this.fits(`${l}: the notice and its form fit ${size.width} px`);
+      await this.shot(`toast-form-${l}-${size.width}`);
+    }
+    await p.click(`${form} [data-action="confirm"]`);
+    await p.waitForSelector('[data-view="board"][data-frozen="true"]');
+    check(true, 'the confirmed action is sent');
+    await p.click(`${card} [data-action="dismiss"]`);
+    await p.waitForSelector(card, { state: 'detached' });
+    check((this.call('toast.state', {}).Cards ?? []).length === 0, 'a dismissed notice leaves the queue');
+    this.call('workbench.set_frozen', { Frozen: false });
+  }
 }
 
 async function main() {
@@ -279,6 +322,7 @@ async function main() {
     await run.needs();
     await run.answers();
     await run.snapshot();
+    await run.toasts();
   } catch (e) {
     failures.push(`${e.name}: ${e.message}`);
     console.log(e.stack);
