@@ -9,6 +9,7 @@ import { GatewayContext } from './gateway/context';
 import type { ConnectionState } from './gateway/session';
 import { I18n, chosenLocale, startLocale, storedLocale, translator, type Locale } from './i18n';
 import { DataFolderNotice } from './ui/data_folder';
+import { InterfaceDriver } from './ui/interface_driver';
 import { LocaleSwitch } from './ui/locale_switch';
 import { ServiceToasts, ToastProvider, useToast } from './ui/toasts';
 import { navigate, routePath, useRoute, type Route } from './ui/router';
@@ -32,6 +33,7 @@ function Shell() {
     return token ? { token, user: sessionStorage.getItem(USER_KEY) ?? '' } : null;
   });
   const [conn, setConn] = useState<ConnectionState>('connecting');
+  const [guideSlot, setGuideSlot] = useState<HTMLElement | null>(null);
 
   const gateway = useMemo(() => {
     if (!auth) return null;
@@ -87,6 +89,7 @@ function Shell() {
                   href={routePath(e.nav.to)}
                   className={route.view === e.route ? 'active' : ''}
                   onClick={link(e.nav.to)}
+                  data-guide-id={e.nav.guideId}
                 >
                   {t(e.nav.label)}
                 </a>
@@ -99,6 +102,7 @@ function Shell() {
             {t('conn.reconnecting')}
           </span>
         )}
+        <InterfaceDriver guideSlot={guideSlot} />
         <LocaleSwitch />
         <span className="user">{auth.user}</span>
         <button data-action="sign-out" onClick={signOut}>
@@ -106,6 +110,7 @@ function Shell() {
         </button>
       </header>
       <main data-view={route.view} data-conn={conn}>
+        <div className="guide-slot" ref={setGuideSlot} />
         <DataFolderNotice />
         <View route={route} />
       </main>

@@ -21,7 +21,8 @@ export type ViewEntry = {
   [V in Route['view']]: {
     route: V;
     component: ComponentType<{ route: RouteOf<V> }>;
-    nav?: { label: MessageKey; to: RouteOf<V> };
+    // guideId: the anchor guides point at on the view's link.
+    nav?: { label: MessageKey; to: RouteOf<V>; guideId?: string };
   };
 }[Route['view']];
 

@@ -10,7 +10,9 @@
 // list them in that order under "Needs you", answer the question and the
 // permission from there, bring the terminal forward, pin, freeze and
 // capture cards; show a notice whose action waits for the user's
-// confirmation; in both languages and at a phone's width. Any console
+// confirmation; let the interface manager show a guide, focus an element
+// and be refused a click on what only the user operates; offer the
+// tutorials; in both languages and at a phone's width. Any console
 // error, page error or dialog fails the run. A screenshot of each step goes
 // to QN_WEB_ARTIFACTS (or the temporary folder).
 import fs from 'node:fs';
@@ -122,6 +124,9 @@ class BoardRun {
     this.token = await p.evaluate(() => sessionStorage.getItem('qn.token'));
     await p.waitForSelector('[data-view="board"][data-loaded="true"]');
     check(new URL(p.url()).pathname === '/', `the home is the board (${p.url()})`);
+    await p.waitForSelector('.guide[data-guide-target="board.needs"][data-guide-found="true"]');
+    check(true, 'the basics tutorial plays at the first sign-in');
+    await p.click('.guide [data-action="guide-close"]');
     await this.locale('en');
     await p.click('a[href="/projects"]');
     await p.waitForSelector('[data-view="workspace"]');
@@ -294,6 +299,54 @@ class BoardRun {
     check((this.call('toast.state', {}).Cards ?? []).length === 0, 'a dismissed notice leaves the queue');
     this.call('workbench.set_frozen', { Frozen: false });
   }
+
+  // The interface manager drives the page: a guide on an anchor, a remote
+  // focus read back, and remote clicks on what only the user operates
+  // refused, by the manager and by the page. The Help menu offers the
+  // tutorials.
+  async guides() {
+    console.log('guides and remote interaction');
+    const p = this.page;
+    const control = (req) => this.call('interfacemanager.control', req);
+    const acks = async (guideId, n = 1) => {
+      for (let i = 0; i < 50; i++) {
+        const items = this.call('interfacemanager.query_interactions', { Kind: 'remote_ack', GuideId: guideId }).Items ?? [];
+        if (items.length >= n) return items;
+        await sleep(200);
+      }
+      return [];
+    };
+    const shown = control({ Action: 'show_guide', Steps: [{ TargetGuideId: 'sidebar.agent-list', Title: 'Every agent is here', Body: 'Look.' }] });
+    check(shown.Accepted === true, `the guide is accepted (${JSON.stringify(shown)})`);
+    await p.waitForSelector('.guide >> text=Every agent is here');
+    check(await p.isVisible('[data-guide-id="sidebar.agent-list"].guide-target'), 'the guide marks its anchor');
+    await this.shot('guide');
+    control({ Action: 'hide_guide' });
+    await p.waitForSelector('.guide', { state: 'detached' });
+
+    control({ Action: 'interact', GuideId: 'composer.input', Interaction: 'focus' });
+    const focus = await acks('composer.input');
+    check(focus[0]?.Detail === 'ok:focus', `a remote focus is read back (${JSON.stringify(focus[0])})`);
+    check(await p.evaluate(() => document.activeElement?.getAttribute('data-guide-id') === 'composer.input'), 'the composer has the focus');
+
+    const send = control({ Action: 'interact', GuideId: 'composer.send', Interaction: 'click' });
+    check(send.Accepted === false && /reserved to the user/.test(send.Error ?? ''), `a remote click on send is refused (${JSON.stringify(send)})`);
+    control({ Action: 'interact', GuideId: 'settings.save', Interaction: 'click' });
+    const save = await acks('settings.save');
+    check(save[0]?.Detail === 'error:user-only:settings.save', `the page refuses a remote click on what only the user saves (${JSON.stringify(save[0])})`);
+
+    await p.click('[data-action="help"]');
+    const offered = await p.$$eval('.help-menu [data-tutorial]', (es) => es.map((e) => e.getAttribute('data-tutorial')));
+    check(['basics', 'workflow', 'tools', 'settings'].every((x) => offered.includes(x)), `the Help menu offers the tutorials (${offered})`);
+    await p.click('.help-menu [data-tutorial="settings"]');
+    await p.waitForSelector('.guide[data-guide-target="topbar.settings"][data-guide-found="true"]');
+    check(true, 'a tutorial from the Help menu plays');
+    await p.setViewportSize(PHONE);
+    await this.fits('the guide fits a phone\'s width');
+    await this.shot('guide-phone');
+    await p.setViewportSize(DESKTOP);
+    await p.click('.guide [data-action="guide-close"]');
+  }
 }
 
 async function main() {
@@ -323,6 +376,7 @@ async function main() {
     await run.answers();
     await run.snapshot();
     await run.toasts();
+    await run.guides();
   } catch (e) {
     failures.push(`${e.name}: ${e.message}`);
     console.log(e.stack);

@@ -186,7 +186,9 @@ export function Settings() {
             />
           </label>
           <div className="row">
-            <button type="submit">{t('models.save')}</button>
+            <button type="submit" data-guide-id="settings.save" data-user-only="true">
+              {t('models.save')}
+            </button>
             <button type="button" data-action="test" onClick={() => void test()}>
               {t('models.test')}
             </button>

@@ -5,5 +5,5 @@ import { Settings } from './Settings';
 export const settingsView: ViewEntry = {
   route: 'settings',
   component: Settings,
-  nav: { label: 'nav.settings', to: { view: 'settings' } },
+  nav: { label: 'nav.settings', to: { view: 'settings' }, guideId: 'topbar.settings' },
 };
