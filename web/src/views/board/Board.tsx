@@ -3,7 +3,7 @@
 // workbench as it watches the user's attention (main card, side column,
 // terminal dock, hidden drawer) with its pin, hide, promote, freeze and
 // capture, and what happened lately.
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useContext, useEffect, useMemo, useState } from 'react';
 import {
   AGENT_CALLS,
   BOARD_SNAPSHOT,
@@ -13,7 +13,7 @@ import {
 } from '../../gateway/api';
 import { useGateway } from '../../gateway/context';
 import type { Value } from '../../gateway/tbc';
-import { useT, type MessageKey } from '../../i18n';
+import { I18n, useT, type MessageKey } from '../../i18n';
 import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
 import { navigate, routePath } from '../../ui/router';
@@ -77,7 +77,7 @@ function idleText(seconds: number | null, t: ReturnType<typeof useT>): string {
 
 export function Board() {
   const gw = useGateway();
-  const t = useT();
+  const { t, locale } = useContext(I18n);
   const toast = useToast();
   const [live, setLive] = useState<LiveList>(EMPTY_LIST);
   const [snapshot, setSnapshot] = useState<Snapshot | null>(null);
@@ -258,7 +258,7 @@ export function Board() {
         <ul>
           {recent.map((e, i) => (
             <li key={i} data-kind={e.Kind ?? ''}>
-              <span className="muted">{eventTime(e.Time)?.toLocaleTimeString() ?? ''}</span>{' '}
+              <span className="muted">{eventTime(e.Time)?.toLocaleTimeString(locale) ?? ''}</span>{' '}
               {byId.get(e.ActorId ?? '')?.name ?? e.ActorId} {e.Summary}
             </li>
           ))}
