@@ -15,6 +15,8 @@ import {
   orderAgents,
   pendingRequest,
   snapshotOf,
+  TAIL_CHARS,
+  withStep,
   type Snapshot,
 } from '../../src/views/board/model';
 
@@ -120,6 +122,18 @@ describe('idle time', () => {
     ['not a time', null],
   ])('since %s is %s', (since, n) => {
     expect(idleSeconds(since, new Date('2026-01-01T00:01:30Z'))).toBe(n);
+  });
+});
+
+describe('live tail', () => {
+  it('follows the latest step\'s text and keeps its end', () => {
+    let tail = ['Hello', ', world'].reduce((t, d) => withStep(t, { Kind: 'block.delta', Delta: d }), 'old');
+    expect(tail).toBe('oldHello, world');
+    tail = withStep(tail, { Kind: 'step.opened' });
+    expect(tail).toBe('');
+    tail = withStep(tail, { Kind: 'block.delta', Delta: 'x'.repeat(TAIL_CHARS + 5) });
+    expect(tail.length).toBe(TAIL_CHARS);
+    expect(withStep('kept', { Kind: 'step.opened', StepType: 'turn_start' })).toBe('kept');
   });
 });
 

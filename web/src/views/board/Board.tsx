@@ -6,6 +6,7 @@
 import { useCallback, useContext, useEffect, useMemo, useState } from 'react';
 import {
   AGENT_CALLS,
+  AGENT_EVENTS,
   BOARD_SNAPSHOT,
   CALLS,
   EVENTS,
@@ -30,6 +31,7 @@ import {
   pendingRequest,
   permissionAnswer,
   snapshotOf,
+  withStep,
   type BoardAgent,
   type BoardCard,
   type LiveList,
@@ -311,7 +313,12 @@ function Card({
           <a href={routePath({ view: 'agent', agentId })} onClick={go(agentId)}>
             {t('board.open')}
           </a>
-          {(place === 'main' || place === 'captured') && <Composer agentId={agentId} />}
+          {(place === 'main' || place === 'captured') && (
+            <>
+              <LiveTail agentId={agentId} />
+              <Composer agentId={agentId} />
+            </>
+          )}
         </div>
       )}
       <div className="row wrap card-actions">
@@ -340,6 +347,20 @@ function Card({
       </div>
     </article>
   );
+}
+
+// What the main card's agent is writing now, as it streams.
+function LiveTail({ agentId }: { agentId: string }) {
+  const gw = useGateway();
+  const [tail, setTail] = useState('');
+  useEffect(() => {
+    const sub = gw.onAgentEvent(agentId, AGENT_EVENTS.step.kind, {
+      item: (v) => setTail((old) => withStep(old, v as { Kind?: string; Delta?: string; StepType?: string })),
+    });
+    return () => sub.close();
+  }, [gw, agentId]);
+  if (!tail) return null;
+  return <div className="card-tail">{tail}</div>;
 }
 
 // A message to the main card's agent, sent as the conversation sends one.

@@ -171,6 +171,18 @@ export function eventTime(t: number | bigint | undefined): Date | null {
   return ns > 0n ? new Date(Number(ns / 1000000n)) : null;
 }
 
+// The main card's live tail: the latest step's streamed text, its last
+// TAIL_CHARS characters. A new step starts it afresh.
+export const TAIL_CHARS = 400;
+
+export function withStep(tail: string, e: { Kind?: string; Delta?: string; StepType?: string }): string {
+  if (e.StepType === 'turn_start') return tail;
+  if (e.Kind === 'step.opened') return '';
+  if (e.Kind !== 'block.delta' || !e.Delta) return tail;
+  const next = tail + e.Delta;
+  return next.length > TAIL_CHARS ? next.slice(next.length - TAIL_CHARS) : next;
+}
+
 // A request waiting on the user, as the agent's stored history holds it:
 // the step's request id and its records (a permission request's toolCalls,
 // a question's questions).
