@@ -251,6 +251,8 @@ export const en = {
   'tour.permission.body': 'A change the agent may not make unasked waits here until you allow or deny it.',
   'tour.models.title': 'Models',
   'tour.models.body': 'Add a provider and its models here; agents use them through the pools.',
+  'board.approve': 'Approve',
+  'board.reject': 'Reject',
 } as const;
 
 export type MessageKey = keyof typeof en;

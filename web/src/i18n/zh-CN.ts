@@ -253,4 +253,6 @@ export const zhCN: Record<MessageKey, string> = {
   'tour.permission.body': '智能体不能擅自做的更改会在这里等你允许或拒绝。',
   'tour.models.title': '模型',
   'tour.models.body': '在这里添加提供方和它的模型；智能体通过模型池使用它们。',
+  'board.approve': '批准',
+  'board.reject': '驳回',
 };

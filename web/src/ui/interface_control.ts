@@ -58,6 +58,7 @@ export function routeOf(e: ControlEvent): Route | null {
 export const USER_ONLY_GUIDE_IDS: readonly string[] = [
   'composer.send',
   'composer.permission-mode',
+  'board.allow',
   'board.approve',
   'board.answer',
   'toast.confirm',

@@ -8,6 +8,7 @@ import {
   EMPTY_LIST,
   agentOf,
   applyListState,
+  approvalAnswer,
   eventTime,
   idleSeconds,
   layoutOf,
@@ -157,7 +158,17 @@ describe('pending request', () => {
       null,
     ],
     ['none for steps without a request', [{ Content: [{ Text: 'hello' }] }], null],
+    ['a plan put up for approval', [{ RequestId: 'r3', Content: [{ Text: JSON.stringify({ plan: 'do it' }) }] }], 'r3'],
+    [
+      'none once a plan is decided',
+      [{ RequestId: 'r3', Content: [{ Text: JSON.stringify({ plan: 'do it' }) }, { Text: JSON.stringify({ decision: 'approve' }) }] }],
+      null,
+    ],
   ])('finds %s', (_, steps, id) => {
     expect(pendingRequest({ Steps: steps })?.requestId ?? null).toBe(id);
+  });
+
+  it('answers an approval with its decision', () => {
+    expect([approvalAnswer(true), approvalAnswer(false)]).toEqual(['{"decision":"approve"}', '{"decision":"reject"}']);
   });
 });

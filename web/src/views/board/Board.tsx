@@ -24,6 +24,7 @@ import {
   EMPTY_LIST,
   agentOf,
   applyListState,
+  approvalAnswer,
   eventTime,
   idleSeconds,
   layoutOf,
@@ -403,7 +404,7 @@ function NeedCard({ agent }: { agent: BoardAgent }) {
   const [request, setRequest] = useState<PendingRequest | null>(null);
   const [answers, setAnswers] = useState<Record<string, string>>({});
   const [busy, setBusy] = useState(false);
-  const asks = agent.need === 'question' || agent.need === 'permission';
+  const asks = agent.need === 'question' || agent.need === 'permission' || agent.need === 'approval';
 
   useEffect(() => {
     if (!asks) return;
@@ -480,6 +481,28 @@ function NeedCard({ agent }: { agent: BoardAgent }) {
           {t('board.answer')}
         </button>
       )}
+      {request?.type === 'approval' && (
+        <div className="row wrap">
+          <button
+            data-action="approve"
+            data-guide-id="board.approve"
+            data-user-only="true"
+            disabled={busy}
+            onClick={() => void answer(approvalAnswer(true))}
+          >
+            {t('board.approve')}
+          </button>
+          <button
+            data-action="reject"
+            className="danger"
+            data-user-only="true"
+            disabled={busy}
+            onClick={() => void answer(approvalAnswer(false))}
+          >
+            {t('board.reject')}
+          </button>
+        </div>
+      )}
       {request?.type === 'permission' && (
         <>
           {calls.map((c, i) => (
@@ -491,7 +514,7 @@ function NeedCard({ agent }: { agent: BoardAgent }) {
           <div className="row wrap">
             <button
               data-action="allow"
-              data-guide-id="board.approve"
+              data-guide-id="board.allow"
               data-user-only="true"
               disabled={busy}
               onClick={() => void answer(permissionAnswer(true))}

@@ -187,7 +187,7 @@ export function withStep(tail: string, e: { Kind?: string; Delta?: string; StepT
 // the step's request id and its records (a permission request's toolCalls,
 // a question's questions).
 export interface PendingRequest {
-  type: 'permission' | 'ask_user';
+  type: 'permission' | 'ask_user' | 'approval';
   requestId: string;
   task: Record<string, unknown>;
 }
@@ -212,11 +212,18 @@ export function pendingRequest(history: { Steps?: StoredStep[] | null } | null):
         // not a record
       }
     }
-    if ('allowed' in task || 'answer' in task) continue;
+    if ('allowed' in task || 'answer' in task || 'decision' in task) continue;
     if ('toolCalls' in task) return { type: 'permission', requestId: s.RequestId, task };
     if ('questions' in task) return { type: 'ask_user', requestId: s.RequestId, task };
+    // A plan, goal or workflow put to the user for approval.
+    return { type: 'approval', requestId: s.RequestId, task };
   }
   return null;
+}
+
+// The answer to a plan's, goal's or workflow's approval request.
+export function approvalAnswer(approve: boolean): string {
+  return JSON.stringify({ decision: approve ? 'approve' : 'reject' });
 }
 
 // The answer to a permission request, as the agent reads it.
