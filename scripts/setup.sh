@@ -20,6 +20,10 @@ packages=(
   # The web page's browser test: chromium, and a font with Chinese glyphs
   # for its screenshots (Chinese is the page's default locale).
   chromium fonts-wqy-microhei
+  # The desktop window (GTK 3 and WebKitGTK 4.1) and its tests: a virtual X
+  # server, a window manager, a session bus, input by xdotool and
+  # screenshots by ImageMagick's import.
+  libwebkit2gtk-4.1-dev libgtk-3-dev xvfb openbox xdotool dbus-x11 imagemagick
   "$@"
 )
 
