@@ -16,6 +16,7 @@
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/app/options.h"
 #include "wendrel/concurrency/runner.h"
+#include "wendrel/gateway/container_gateway.h"
 #include "wendrel/gateway/cors.h"
 #include "wendrel/gateway/logs.h"
 #include "wendrel/gateway/memory_trim.h"
@@ -569,6 +570,7 @@ class ContainerGateway final : public app::GatewayServer {
   explicit ContainerGateway(std::shared_ptr<Server> server) : server_(std::move(server)) {}
   zb::Status Run(const concurrency::ContextPtr& ctx) override { return server_->Run(ctx); }
   concurrency::Signal Ready() const override { return server_->ReadyChan(); }
+  const std::shared_ptr<Server>& Inner() const { return server_; }
 
  private:
   const std::shared_ptr<Server> server_;
@@ -578,6 +580,11 @@ class ContainerGateway final : public app::GatewayServer {
 
 std::shared_ptr<app::GatewayServer> AsGatewayServer(std::shared_ptr<Server> server) {
   return std::make_shared<ContainerGateway>(std::move(server));
+}
+
+std::shared_ptr<Server> ServerOf(const std::shared_ptr<app::GatewayServer>& gateway) {
+  const auto* ours = dynamic_cast<const ContainerGateway*>(gateway.get());
+  return ours != nullptr ? ours->Inner() : nullptr;
 }
 
 }  // namespace wendrel::gateway
