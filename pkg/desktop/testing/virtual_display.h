@@ -1,0 +1,66 @@
+// A display for window tests: a virtual X server on a free display number,
+// a window manager on it and a session bus, all stopped with the fixture.
+// Screenshots of the whole screen go into the test's output folder, and
+// xdotool drives the keyboard, the mouse and the windows.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zarvo/base/error.h"
+
+namespace quillnest::desktop::testing {
+
+// The programs a window test needs that are not installed, by name; empty
+// when every one is there. The set-up script installs them all.
+std::vector<std::string> MissingDisplayTools();
+// Where a window test keeps its screenshots: <QN_TEST_OUTPUT_DIR>/<name>,
+// which CTest sets to a folder in the build tree, else a folder under the
+// system's temporary folder.
+std::string TestOutputDir(const std::string& name);
+// The message a test skips with when MissingDisplayTools is not empty.
+std::string SkipMessage(const std::vector<std::string>& missing);
+
+class VirtualDisplay {
+ public:
+  // Starts the X server, then the window manager and the session bus on it.
+  // `output_dir` is made when missing and keeps the screenshots.
+  static zarvo::base::Result<std::unique_ptr<VirtualDisplay>> Start(std::string output_dir);
+  ~VirtualDisplay();
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  // ":<n>".
+  const std::string& Name() const { return name_; }
+  // DISPLAY and DBUS_SESSION_BUS_ADDRESS for a program on this display.
+  std::map<std::string, std::string> Env() const;
+  // Puts Env() into this process's environment.
+  void Export() const;
+  const std::string& OutputDir() const { return output_dir_; }
+
+  // Saves the whole screen as <output_dir>/<name>.png; its path.
+  zarvo::base::Result<std::string> Screenshot(const std::string& name) const;
+  // Runs xdotool with `args` on this display and answers what it printed.
+  zarvo::base::Result<std::string> Xdotool(const std::vector<std::string>& args) const;
+
+ private:
+  VirtualDisplay() = default;
+
+  std::string name_;
+  std::string bus_;
+  std::string output_dir_;
+  std::vector<pid_t> children_;  // the window manager and the bus first, the X server last
+};
+
+// Runs `argv` with `env` added to this process's environment, to its end;
+// what it wrote to standard output, or an error naming the exit status and
+// what it wrote to standard error.
+zarvo::base::Result<std::string> RunProgram(const std::vector<std::string>& argv,
+                                            const std::map<std::string, std::string>& env = {});
+
+}  // namespace quillnest::desktop::testing
