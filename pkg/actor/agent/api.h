@@ -1,19 +1,32 @@
 // What others may use of the agent actor: the call a workspace asks an
 // agent for the model slots of a child it spawns for it, with its records,
-// and the name of the store every coordinator's guidance profiles live in,
-// which the runtime opens once for all of them.
+// the name of the store every coordinator's guidance profiles live in,
+// which the runtime opens once for all of them, and the hook through which
+// the desktop host lets agents run scripts in its page.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "pkg/domain/gen/agent.h"
+#include "wendrel/concurrency/context.h"
+#include "zarvo/base/error.h"
 #include "zarvo/schema/native_type.h"
 
 namespace quillnest::agent {
 
 inline constexpr std::string_view kGuidanceStoreName = "coordinator-guidance";
+
+// The desktop page's evaluator: runs a script in the main window's page and
+// answers its value. Installed once by the desktop host; absent elsewhere.
+// Safe from any thread.
+using FrontendEvalFunc =
+    std::function<zarvo::base::Result<zarvo::schema::Any>(const wendrel::concurrency::ContextPtr&, std::string_view)>;
+void SetFrontendEvalHook(FrontendEvalFunc hook);
+// The installed evaluator; empty when none is.
+FrontendEvalFunc FrontendEvalHook();
 
 }  // namespace quillnest::agent
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/actor/agent/api.h"
 #include "pkg/domain/gen/agent.h"
 #include "wendrel/actor/clock.h"
 #include "wendrel/actor/context.h"
@@ -60,13 +61,8 @@ inline constexpr std::string_view kFrontendInfoScript =
     "({url: window.location.href, title: document.title, userAgent: navigator.userAgent, viewport: {width: "
     "window.innerWidth, height: window.innerHeight}})";
 
-// The desktop page's evaluator: runs a script in the main window's page and
-// answers its value. Installed once by the desktop host; absent elsewhere.
-using FrontendEvalFunc =
-    std::function<zarvo::base::Result<zarvo::schema::Any>(const wendrel::concurrency::ContextPtr&, std::string_view)>;
-void SetFrontendEvalHook(FrontendEvalFunc hook);
-// The installed evaluator; empty when none is.
-FrontendEvalFunc FrontendEvalHook();
+// The desktop page's evaluator (FrontendEvalFunc, SetFrontendEvalHook) is
+// declared in the actor's api.h, where the desktop host reaches it.
 
 // The runtime's statistics of one cell, as "wendrel.cell.stats" writes them.
 struct CellQueueStat {

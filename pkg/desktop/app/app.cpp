@@ -1,0 +1,224 @@
+// The desktop host's application object.
+#include "pkg/desktop/app/app.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "pkg/actor/agent/api.h"
+#include "pkg/debug/routes.h"
+#include "pkg/logging/ring.h"
+#include "pkg/logging/std_logger.h"
+#include "pkg/persist/errors.h"
+#include "pkg/persist/persist.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/gateway/server.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::desktop::app {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+ZARVO_RECORD_DEFINE(WindowState, "desktop", ZARVO_FIELD(X, "X", R"(json:"x")"), ZARVO_FIELD(Y, "Y", R"(json:"y")"),
+                    ZARVO_FIELD(Width, "Width", R"(json:"width")"), ZARVO_FIELD(Height, "Height", R"(json:"height")"),
+                    ZARVO_FIELD(Maximised, "Maximised", R"(json:"maximised")"));
+
+std::map<std::string, bool> GetFeatureFlags(std::string_view build_type) {
+  struct Row {
+    bool auto_update, crash_report, lab_mode, internal_tag, multi_instance;
+  };
+  const Row row = build_type == "release" ? Row{true, true, false, false, false}
+                  : build_type == "beta"  ? Row{false, true, true, true, false}
+                                          : Row{false, false, true, true, true};
+  return {{"autoUpdate", row.auto_update},
+          {"crashReport", row.crash_report},
+          {"labMode", row.lab_mode},
+          {"internalTag", row.internal_tag},
+          {"multiInstance", row.multi_instance}};
+}
+
+std::shared_ptr<App> App::New(AppOptions options) {
+  std::shared_ptr<App> app(new App(std::move(options)));
+  app->LoadWindowState();
+  return app;
+}
+
+namespace {
+
+std::shared_ptr<transport::RawTransportManager> MakeTransport(const AppOptions& o) {
+  transport::RawTransportOptions t;
+  t.runtime = o.runtime;
+  t.allowed_origins = o.allowed_origins;
+  t.env = o.transport_env;
+  return transport::RawTransportManager::New(std::move(t));
+}
+
+}  // namespace
+
+App::App(AppOptions options)
+    : options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : wc::RealClock()),
+      transport_(MakeTransport(options_)) {}
+
+App::~App() {
+  std::lock_guard lk(mu_);
+  save_timer_.Stop();
+}
+
+shell::RawMessageHandler App::RawMessageHandler() const { return transport_->RawMessageHandler(); }
+
+void App::Bind(std::shared_ptr<shell::Application> application) {
+  std::lock_guard lk(mu_);
+  application_ = std::move(application);
+}
+
+void App::SetMainWindow(shell::WindowPtr window) {
+  {
+    std::lock_guard lk(mu_);
+    window_ = window;
+  }
+  std::weak_ptr<App> weak = weak_from_this();
+  window->OnClosing([weak] {
+    if (auto self = weak.lock()) self->BeforeClose();
+  });
+  window->OnGeometryChange([weak](const shell::Geometry& g) {
+    if (auto self = weak.lock()) self->RecordWindowGeometry(g);
+  });
+  debug::SetEvalJS([weak](const wc::ContextPtr& ctx, const std::string& script) -> zb::Result<zs::Any> {
+    auto self = weak.lock();
+    if (!self) return zb::Fail(std::string(shell::kErrNotStarted));
+    return self->EvalJS(ctx, script);
+  });
+  agent::SetFrontendEvalHook([weak](const wc::ContextPtr& ctx, std::string_view script) -> zb::Result<zs::Any> {
+    auto self = weak.lock();
+    if (!self) return zb::Fail(std::string(shell::kErrNotStarted));
+    return self->EvalJS(ctx, script);
+  });
+}
+
+shell::Geometry App::SavedGeometry() const {
+  std::lock_guard lk(mu_);
+  return shell::Geometry{state_.X, state_.Y, state_.Width, state_.Height, state_.Maximised};
+}
+
+void App::LoadWindowState() {
+  if (!options_.store) return;
+  WindowState loaded;
+  zb::Status st = options_.store->Load(kWindowStateName, loaded);
+  if (!st) {
+    if (!st.error().Is(persist::ErrStateNotExist)) {
+      DesktopLog(logging::kLevelWarn, kLogLoadWindowStateFailed, {{"error", st.error().Text()}});
+    }
+    return;
+  }
+  std::lock_guard lk(mu_);
+  state_ = loaded;
+}
+
+void App::RecordWindowGeometry(const shell::Geometry& g) {
+  std::lock_guard lk(mu_);
+  if (g.maximised) {
+    // A maximised window keeps the place and size it goes back to.
+    state_.Maximised = true;
+  } else {
+    state_ = WindowState{g.x, g.y, g.width, g.height, false};
+  }
+  save_timer_.Stop();
+  const std::uint64_t epoch = ++save_epoch_;
+  std::weak_ptr<App> weak = weak_from_this();
+  save_timer_ = clock_.AfterFunc(kGeometrySaveDelay, [weak, epoch] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->save_epoch_ != epoch) return;
+    }
+    // The save is file work: not on the timer's thread.
+    wc::Go([self] { self->FlushWindowState(); });
+  });
+}
+
+void App::FlushWindowState() {
+  if (!options_.store) return;
+  WindowState state;
+  {
+    std::lock_guard lk(mu_);
+    state = state_;
+  }
+  if (zb::Status st = options_.store->Save(kWindowStateName, state); !st) {
+    DesktopLog(logging::kLevelWarn, "save window state failed", {{"error", st.error().Text()}});
+  }
+}
+
+void App::BeforeClose() {
+  transport_->SignalCloseSessionByName(std::string(kMainWindowName));
+  std::shared_ptr<shell::Application> application;
+  {
+    std::lock_guard lk(mu_);
+    save_timer_.Stop();
+    ++save_epoch_;
+    application = application_;
+  }
+  FlushWindowState();
+  if (application) application->Quit();
+}
+
+int App::Shutdown() {
+  const wc::MonoTime start = clock_.MonotonicNow();
+  transport_->SignalCloseAll();
+  if (options_.cancel_root) options_.cancel_root();
+  const bool done = options_.run_done.WaitFor(kShutdownBound, clock_);
+  const wc::Duration elapsed = clock_.MonotonicNow() - start;
+  const std::string took = wendrel::gateway::Server::DurationText(elapsed);
+  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  DesktopLog(done ? logging::kLevelInfo : logging::kLevelWarn, done ? kLogShutdownCompleted : kLogShutdownTimedOut,
+             {{"elapsed_ms", static_cast<std::int64_t>(elapsed_ms)}});
+  const std::string line = done ? fmt::format(kFmtShutdownCompleted, took) : fmt::format(kFmtShutdownTimedOut, took);
+  if (options_.print_stderr) {
+    options_.print_stderr(line);
+  } else {
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
+  return 0;
+}
+
+void App::FocusMainWindow() {
+  shell::WindowPtr window;
+  {
+    std::lock_guard lk(mu_);
+    window = window_;
+  }
+  if (window) window->Focus();
+}
+
+zb::Result<zs::Any> App::EvalJS(const wc::ContextPtr& ctx, std::string_view script) {
+  shell::WindowPtr window;
+  {
+    std::lock_guard lk(mu_);
+    window = window_;
+  }
+  if (!window) return zb::Fail(std::string(shell::kErrNotStarted));
+  zb::Result<std::string> text = window->EvalJS(ctx, script);
+  if (!text) return zb::Fail(text.error());
+  zs::Any value;
+  if (zarvo::transport::UnmarshalJSON(*text, value)) return value;
+  return zs::Any(std::move(*text));
+}
+
+void App::DesktopLog(std::string_view level, std::string_view message,
+                     const std::map<std::string, zs::Any>& fields) {
+  if (!options_.ring) {
+    logging::StandardLogger().Print(fmt::format(kFmtDesktopLog, message));
+    return;
+  }
+  logging::LogEntry entry;
+  entry.Timestamp = clock_.Now().UTC().FormatRFC3339Nano();
+  entry.Level = std::string(level);
+  entry.Message = std::string(message);
+  entry.Fields = fields;
+  options_.ring->Append(std::move(entry));
+}
+
+}  // namespace quillnest::desktop::app
