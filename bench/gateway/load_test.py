@@ -82,7 +82,7 @@ class Program:
             f.write('gateway_addr: "127.0.0.1:%d"\n' % self.port)
         env = dict(os.environ, HOME=self.dir, QUILLNEST_ADMIN_PASSWORD=ADMIN_PASSWORD, QUILLNEST_KEEP_CONSOLE="1")
         self.log = open(os.path.join(self.dir, "program.log"), "wb")
-        self.proc = subprocess.Popen([exe], cwd=self.dir, env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([exe, "--headless"], cwd=self.dir, env=env, stdout=self.log, stderr=subprocess.STDOUT)
 
     def status(self, key):
         with open("/proc/%d/status" % self.proc.pid) as f:

@@ -6,16 +6,22 @@
 // backend logs, sets the locale and boots the runtime (the system actors
 // behind the gateway on 127.0.0.1:18080 unless the settings say otherwise),
 // then serves until SIGINT or SIGTERM, or until "/debug/shutdown" asks it
-// to stop. It needs no display. "--help" prints what it reads (the settings
-// file, the environment) and does nothing else.
+// to stop. With a display (DISPLAY or WAYLAND_DISPLAY), or with "--window",
+// it also shows the page in a window of its own, whose closing stops the
+// program; "--headless", or no display, keeps it a gateway process only.
+// "--help" prints what it reads (the settings file, the environment) and
+// does nothing else.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +32,10 @@
 
 #include "pkg/runtime/actorset/actorset.h"
 #include "pkg/config/config.h"
+#include "pkg/desktop/app/app.h"
+#include "pkg/desktop/app/single_instance.h"
+#include "pkg/desktop/shell/shell.h"
+#include "pkg/desktop/transport/app_runtime.h"
 #include "pkg/converter/renderers.h"
 #include "pkg/i18n/i18n.h"
 #include "pkg/logging/setup.h"
@@ -34,6 +44,7 @@
 #include "pkg/persist/mongo/mongo_persist.h"
 #include "pkg/persist/mysql/mysql.h"
 #include "pkg/persist/oss/oss_persist.h"
+#include "pkg/persist/persist.h"
 #include "pkg/persist/postgres/postgres.h"
 #include "pkg/persist/unsaved.h"
 #include "pkg/persist/redis/redis_persist.h"
@@ -45,6 +56,7 @@
 #include "pkg/version/buildinfo.h"
 #include "pkg/version/version.h"
 #include "web/web.h"
+#include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/gateway/static_files.h"
@@ -66,10 +78,12 @@ void PrintHelp() {
   const std::string settings =
       exe_dir.empty() ? std::string(qn::config::kFileName) : exe_dir + "/" + std::string(qn::config::kFileName);
   fmt::print(
-      "Usage: quillnest-desktop [--help]\n"
+      "Usage: quillnest-desktop [--window | --headless] [--help]\n"
       "\n"
       "Starts the workbench: the system's services behind the gateway, on\n"
-      "{default_addr} unless the settings say otherwise. The first start creates\n"
+      "{default_addr} unless the settings say otherwise, and, with a display\n"
+      "(DISPLAY or WAYLAND_DISPLAY) or --window, the page in a window of its own;\n"
+      "closing it stops the program. --headless opens no window. The first start creates\n"
       "the account \"admin\"; start once with QUILLNEST_ADMIN_PASSWORD set to give it\n"
       "its password, then sign in as admin.\n"
       "\n"
@@ -78,6 +92,7 @@ void PrintHelp() {
       "  {settings}\n"
       "\n"
       "Environment:\n"
+      "  DISPLAY, WAYLAND_DISPLAY         the display the window opens on\n"
       "  QUILLNEST_ADMIN_PASSWORD         the administrator's password, taken at a start\n"
       "                                   while the administrator has none\n"
       "  QUILLNEST_GATEWAY_ADDR           the gateway's address, over gateway_addr\n"
@@ -95,6 +110,41 @@ void PrintHelp() {
       fmt::arg("default_addr", qn::runtime::kDefaultGatewayAddr), fmt::arg("settings", settings));
 }
 
+// The task that waits for the stop signals, once it waits; a signal that
+// comes before is kept in early_stop_signal.
+std::atomic<pthread_t> stop_signal_thread{};
+std::atomic<bool> stop_signal_waiting{false};
+volatile std::sig_atomic_t early_stop_signal = 0;
+
+// The handler of a stop signal that reached a thread which does not block
+// it: the signal is handed to the waiting task (where it is blocked, so its
+// wait takes it). Only async-signal-safe calls.
+void ForwardStopSignal(int sig) {
+  early_stop_signal = sig;
+  if (stop_signal_waiting.load()) pthread_kill(stop_signal_thread.load(), sig);
+}
+
+// Whether to open the window: asked for, or a display is there and the
+// headless program was not asked for.
+bool WantWindow(bool window_flag, bool headless_flag) {
+  if (headless_flag) return false;
+  if (window_flag) return true;
+  for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(var);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+// The origin the page is served from: the gateway's address, with the
+// loopback host for an address that names every interface.
+std::string PageOrigin(const std::string& gateway_addr) {
+  std::string addr = gateway_addr;
+  if (addr.starts_with(':')) addr = "127.0.0.1" + addr;
+  if (addr.starts_with("0.0.0.0:")) addr = "127.0.0.1" + addr.substr(7);
+  return "http://" + addr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,14 +153,26 @@ int main(int argc, char** argv) {
   // environment carries are kept for their readers and leave the
   // environment, and with it every child's.
   qn::util::TakeSecretEnv();
+  bool window_flag = false;
+  bool headless_flag = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       PrintHelp();
       return 0;
     }
+    if (arg == "--window") {
+      window_flag = true;
+      continue;
+    }
+    if (arg == "--headless") {
+      headless_flag = true;
+      continue;
+    }
     return Fail(fmt::format("unknown argument {} (see --help)", arg));
   }
+  if (window_flag && headless_flag) return Fail("--window and --headless exclude each other");
+  const bool want_window = WantWindow(window_flag, headless_flag);
   // Decided once, here, before any thread starts; nothing later leaves the
   // terminal again, so a development build and QUILLNEST_KEEP_CONSOLE keep
   // it for good.
@@ -120,11 +182,19 @@ int main(int argc, char** argv) {
   }
   // SIGINT and SIGTERM are taken by one waiting task below; blocking them
   // before any thread starts keeps every thread from being interrupted.
+  // The window's libraries start threads of their own as they are loaded,
+  // before main, and those do not block them: a stop signal that lands on
+  // one is handed on to the waiting task instead of ending the process.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  struct sigaction forward{};
+  forward.sa_handler = ForwardStopSignal;
+  forward.sa_mask = stop_signals;
+  sigaction(SIGINT, &forward, nullptr);
+  sigaction(SIGTERM, &forward, nullptr);
 
   // The network store backends, before the settings name one of them.
   qn::persist::etcd::Register();
@@ -148,6 +218,30 @@ int main(int argc, char** argv) {
   qn::logging::StandardLogger().Print("quillnest: starting");
   qn::i18n::SetDefault(qn::i18n::ParseLocale(settings.Locale));
 
+  // With a window, one copy runs per data folder unless the build allows
+  // several: a later start brings the first copy's window to the front and
+  // ends.
+  const std::string data_dir = qn::config::ResolveDataDir(settings.DataDir);
+  std::unique_ptr<qn::desktop::app::SingleInstance> single_instance;
+  auto focus_target = std::make_shared<std::weak_ptr<qn::desktop::app::App>>();
+  auto focus_mu = std::make_shared<std::mutex>();
+  if (want_window && !qn::desktop::app::GetFeatureFlags(qn::version::Get().BuildType)["multiInstance"]) {
+    auto claim = qn::desktop::app::SingleInstance::Claim(data_dir, [focus_target, focus_mu] {
+      std::shared_ptr<qn::desktop::app::App> app;
+      {
+        std::lock_guard lk(*focus_mu);
+        app = focus_target->lock();
+      }
+      if (app) app->FocusMainWindow();
+    });
+    if (!claim) return Fail(claim.error().Text());
+    if (!*claim) {
+      fmt::print("quillnest-desktop: already running; brought its window to the front\n");
+      return 0;
+    }
+    single_instance = std::move(*claim);
+  }
+
   // A copy that already runs is asked to stop, so that this one gets its
   // gateway address; a release build leaves it alone.
   const std::string gateway_addr = qn::config::GatewayAddr().empty() ? std::string(qn::runtime::kDefaultGatewayAddr)
@@ -165,7 +259,7 @@ int main(int argc, char** argv) {
   // Backend logs before anything else logs: the ring answers "/logs" and
   // streams to the page, the store keeps the lines across restarts.
   auto logging = qn::logging::OpenBackendLogging(
-      {.data_dir = qn::config::ResolveDataDir(settings.DataDir),
+      {.data_dir = data_dir,
        .backend_logs = settings.BackendLogs,
        .retention_days = settings.LogsRetentionDays,
        .mirror_to_stderr = qn::version::IsDev()});
@@ -206,13 +300,51 @@ int main(int argc, char** argv) {
     exit_code = code;
     cancel();
   };
+  // The window's side, before the back end starts: the window comes up at
+  // once and its page loads when the gateway listens.
+  std::shared_ptr<qn::desktop::transport::AppRuntime> desktop_runtime;
+  std::shared_ptr<qn::desktop::app::App> desktop;
+  std::shared_ptr<qn::desktop::shell::Application> shell;
+  const wc::Signal run_done;
+  if (want_window) {
+    desktop_runtime = std::make_shared<qn::desktop::transport::AppRuntime>();
+    qn::desktop::app::AppOptions options;
+    options.runtime = desktop_runtime;
+    options.cancel_root = cancel;
+    options.run_done = run_done;
+    options.ring = logging->ring;
+    if (auto store = qn::persist::New(qn::persist::PersistConfig{.DataDir = data_dir})) options.store = *store;
+    options.allowed_origins = {PageOrigin(gateway_addr)};
+    desktop = qn::desktop::app::App::New(std::move(options));
+    qn::desktop::shell::Application::Options shell_options;
+    shell_options.raw_message_handler = desktop->RawMessageHandler();
+    auto made = qn::desktop::shell::Application::New(std::move(shell_options));
+    if (!made && window_flag) return Fail(made.error().Text());
+    if (!made) {
+      qn::logging::StandardLogger().Print("quillnest: " + made.error().Text() + "; running without a window");
+      desktop.reset();
+    } else {
+      shell = *made;
+      desktop->Bind(shell);
+      std::lock_guard lk(*focus_mu);
+      *focus_target = desktop;
+    }
+  }
+
   auto handle = qn::runtime::Bootstrap(root_ctx, std::move(config));
   if (!handle) return Fail(handle.error().Text());
+  (*handle)->Done().OnNotify([run_done] { run_done.Notify(); });
 
   // Ends the run on the first stop signal, or wakes once the run ended.
   wc::DefaultRunner().Go([cancel = cancel, stop_signals] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+    stop_signal_thread.store(pthread_self());
+    stop_signal_waiting.store(true);
+    // A signal that came before this task did is not lost.
+    if (early_stop_signal == 0) {
+      int sig = 0;
+      sigwait(&stop_signals, &sig);
+    }
+    stop_signal_waiting.store(false);
     cancel();
   });
   wc::DefaultRunner().Go([handle = *handle, gateway_addr] {
@@ -230,9 +362,39 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   });
+  if (shell) {
+    desktop_runtime->Attach((*handle)->App());
+    qn::desktop::shell::WindowOptions window;
+    window.name = std::string(qn::desktop::app::kMainWindowName);
+    window.title = "Quillnest";
+    window.geometry = desktop->SavedGeometry();
+    window.message_origins = {PageOrigin(gateway_addr)};
+    auto main_window = shell->NewWindow(std::move(window));
+    if (!main_window) return Fail(main_window.error().Text());
+    desktop->SetMainWindow(*main_window);
+    const std::string url =
+        PageOrigin(gateway_addr) + "/?desktop_transport=" + (settings.DesktopTransport.empty()
+                                                                 ? std::string(qn::config::kTransportNative)
+                                                                 : settings.DesktopTransport);
+    wc::DefaultRunner().Go([handle = *handle, window = *main_window, url] {
+      const wc::BlockingScope blocking;
+      if (handle->GatewayReady().WaitFor(std::chrono::seconds(60))) window->LoadURL(url);
+    });
+    // The run may end first (a stop signal, "/debug/shutdown"): the loop
+    // ends with it.
+    run_done.OnNotify([shell] { shell->Quit(); });
+    shell->Run();
+    // The window has gone, or the run has ended: the program stops within
+    // its bound whatever the back end does.
+    (void)desktop->Shutdown();
+    if (!run_done.IsSet()) {
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+  }
   zarvo::base::Status st = (*handle)->Wait();
   // Wake the signal task if the run ended on its own.
-  kill(getpid(), SIGTERM);
+  if (stop_signal_waiting.load()) pthread_kill(stop_signal_thread.load(), SIGTERM);
   if (!st) return Fail(st.error().Text());
   // State whose final save failed is lost with this process: say whose and
   // why, and end with a failure so that nothing takes the stop for a clean one.

@@ -65,7 +65,7 @@ class Program:
     def start(self, limit=30.0):
         self.starts += 1
         self.log = open(os.path.join(self.folder, "program-%d.log" % self.starts), "wb")
-        self.proc = subprocess.Popen([self.exe], cwd=self.folder, env=self.env, stdout=self.log,
+        self.proc = subprocess.Popen([self.exe, "--headless"], cwd=self.folder, env=self.env, stdout=self.log,
                                      stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
         deadline = time.monotonic() + limit
         while True:

@@ -48,7 +48,7 @@ export class Program {
   async start(limitMs = 30000) {
     this.starts += 1;
     const log = fs.openSync(path.join(this.folder, `program-${this.starts}.log`), 'w');
-    this.proc = spawn(this.exe, [], { cwd: this.folder, env: this.env, stdio: ['ignore', log, log] });
+    this.proc = spawn(this.exe, ['--headless'], { cwd: this.folder, env: this.env, stdio: ['ignore', log, log] });
     fs.closeSync(log);
     let ended = null;
     this.proc.once('exit', (code, sig) => (ended = code ?? sig));
