@@ -369,13 +369,14 @@ int main(int argc, char** argv) {
     window.title = "Quillnest";
     window.geometry = desktop->SavedGeometry();
     window.message_origins = {PageOrigin(gateway_addr)};
+    // The page takes the window's channel only when the settings choose it.
+    window.document_marks = {{"data-desktop-transport", settings.DesktopTransport.empty()
+                                                            ? std::string(qn::config::kTransportNative)
+                                                            : settings.DesktopTransport}};
     auto main_window = shell->NewWindow(std::move(window));
     if (!main_window) return Fail(main_window.error().Text());
     desktop->SetMainWindow(*main_window);
-    const std::string url =
-        PageOrigin(gateway_addr) + "/?desktop_transport=" + (settings.DesktopTransport.empty()
-                                                                 ? std::string(qn::config::kTransportNative)
-                                                                 : settings.DesktopTransport);
+    const std::string url = PageOrigin(gateway_addr) + "/";
     wc::DefaultRunner().Go([handle = *handle, window = *main_window, url] {
       const wc::BlockingScope blocking;
       if (handle->GatewayReady().WaitFor(std::chrono::seconds(60))) window->LoadURL(url);

@@ -6,6 +6,7 @@ import { useContext, useEffect, useMemo, useState, type ComponentType } from 're
 import { createRoot } from 'react-dom/client';
 import { Gateway, programLocale } from './gateway/api';
 import { GatewayContext } from './gateway/context';
+import { rawSocketClass, windowHost } from './gateway/raw_socket';
 import type { ConnectionState } from './gateway/session';
 import { I18n, chosenLocale, startLocale, storedLocale, translator, type Locale } from './i18n';
 import { DataFolderNotice } from './ui/data_folder';
@@ -24,6 +25,11 @@ function wsURL(): string {
   return `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws`;
 }
 
+// In the desktop window whose settings choose its own channel, the session
+// goes over that channel; anywhere else over a WebSocket.
+const rawHost = windowHost();
+const transport = rawHost ? 'native' : 'ws';
+
 function Shell() {
   const toast = useToast();
   const route = useRoute();
@@ -41,13 +47,15 @@ function Shell() {
       url: wsURL(),
       token: auth.token,
       onState: setConn,
+      onClosedWithReason: (reason) => toast(t('conn.closedWithReason', { reason })),
+      ...(rawHost ? { WebSocketImpl: rawSocketClass(rawHost) } : {}),
       onAuthFailed: (msg) => {
         toast(msg);
         sessionStorage.removeItem(TOKEN_KEY);
         setAuth(null);
       },
     });
-  }, [auth, toast]);
+  }, [auth, toast, t]);
   useEffect(() => () => gateway?.close(), [gateway]);
 
   useEffect(() => {
@@ -97,6 +105,9 @@ function Shell() {
           )}
         </nav>
         <span className="spacer" />
+        <span className="conn-badge" data-transport={transport} data-conn={conn}>
+          {t(`conn.transport.${transport}`)} · {t(`conn.state.${conn}`)}
+        </span>
         {conn !== 'open' && (
           <span className="conn" data-conn={conn}>
             {t('conn.reconnecting')}

@@ -23,7 +23,8 @@ namespace {
 // The host's script: in the host's own world, in the top-level page only
 // and only on the allowed origins, it forwards the page's raw messages with
 // the origin the browser stamped on each and whether the page itself sent
-// it. It also marks the document, so that the page knows a host listens.
+// it. It also marks the document, so that the page knows a host listens
+// (and what else the window's options tell it: MARKS).
 constexpr std::string_view kBridgeScript = R"JS((() => {
   const channel = window.webkit.messageHandlers.quillnest;
   window.addEventListener('message', (e) => {
@@ -31,7 +32,11 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
     if (!d || typeof d !== 'object' || d.quillnestRaw !== true || typeof d.text !== 'string') return;
     channel.postMessage(JSON.stringify({origin: e.origin, top: location.origin, main: e.source === window, text: d.text}));
   });
-  const mark = () => document.documentElement && document.documentElement.setAttribute('data-quillnest-host', 'raw');
+  const marks = Object.assign({'data-quillnest-host': 'raw'}, MARKS);
+  const mark = () => {
+    if (!document.documentElement) return;
+    for (const [name, value] of Object.entries(marks)) document.documentElement.setAttribute(name, value);
+  };
   if (document.documentElement) mark(); else document.addEventListener('readystatechange', mark, {once: true});
 })();)JS";
 
@@ -469,8 +474,16 @@ zb::Result<WindowPtr> Application::NewWindow(WindowOptions options) {
       g_signal_connect(content, ("script-message-received::" + handler).c_str(),
                        G_CALLBACK(&WindowSignals::ScriptMessage), window.get());
       webkit_user_content_manager_register_script_message_handler_in_world(content, handler.c_str(), world.c_str());
+      std::string marks = "{";
+      for (const auto& [name, value] : o.document_marks) {
+        if (marks.size() > 1) marks += ',';
+        marks += QuotedJSON(name) + ":" + QuotedJSON(value);
+      }
+      marks += "}";
+      std::string script(kBridgeScript);
+      script.replace(script.find("MARKS"), 5, marks);
       WebKitUserScript* bridge = webkit_user_script_new_for_world(
-          std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow.data(), nullptr);
       webkit_user_content_manager_add_script(content, bridge);
       webkit_user_script_unref(bridge);

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +84,9 @@ struct WindowOptions {
   // The origins ("http://127.0.0.1:18080") whose top-level pages may post
   // raw messages; empty: the window has no message channel.
   std::vector<std::string> message_origins;
+  // Attributes the host's script puts on the document element of those
+  // pages, beside data-quillnest-host="raw".
+  std::map<std::string, std::string> document_marks;
 };
 
 class Application;

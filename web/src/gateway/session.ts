@@ -40,6 +40,8 @@ export interface SessionOptions {
   onState?: (state: ConnectionState) => void;
   // The auth frame was refused: the token no longer holds.
   onAuthFailed?: (message: string) => void;
+  // The connection ended with a reason (the desktop host's force-close).
+  onClosedWithReason?: (reason: string) => void;
   WebSocketImpl?: typeof WebSocket;
 }
 
@@ -145,9 +147,10 @@ export class GatewaySession {
       const data = new Uint8Array(ev.data);
       this.inbox = this.inbox.then(() => this.handle(data)).catch(() => undefined);
     };
-    ws.onclose = () => {
+    ws.onclose = (ev?: { reason?: string }) => {
       if (this.ws !== ws) return;
       this.ws = null;
+      if (ev?.reason) this.opts.onClosedWithReason?.(ev.reason);
       this.dropped();
     };
   }
