@@ -118,12 +118,18 @@ void RawTransportManager::StartSession(const TransportWindowPtr& window, std::st
   std::shared_ptr<RawFrameConn> old;
   {
     std::lock_guard lk(mu_);
-    if (auto it = conns_.find(name); it != conns_.end()) {
-      old = std::move(it->second);
-      conns_.erase(it);
-    }
     already_pending = pending_.contains(name);
-    if (!already_pending) pending_.insert(name);
+    // While an open is under way, the window's registered session can only
+    // be the one that open has just made: the connect that began the open
+    // took any older one out. It is left alone, so that two connects in
+    // quick succession make one session.
+    if (!already_pending) {
+      if (auto it = conns_.find(name); it != conns_.end()) {
+        old = std::move(it->second);
+        conns_.erase(it);
+      }
+      pending_.insert(name);
+    }
   }
   if (old) {
     // Closed outside the lock: a stuck writer holds the close for its whole

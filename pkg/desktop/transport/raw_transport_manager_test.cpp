@@ -1,5 +1,7 @@
 #include "pkg/desktop/transport/raw_transport_manager.h"
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -107,7 +109,10 @@ struct Rig {
     RawTransportOptions options;
     if (with_runtime) options.runtime = runtime;
     options.allowed_origins = {std::string(kOrigin)};
-    options.env = RawConnEnv{&clock, &runner, log.Sink()};
+    options.env = RawConnEnv{&clock, &runner, [this](std::string_view line) {
+                               log.Sink()(line);
+                               if (on_log) on_log(line);
+                             }};
     manager = RawTransportManager::New(std::move(options));
   }
   ~Rig() {
@@ -152,6 +157,9 @@ struct Rig {
     EXPECT_EQ(w->Events()[before].name, kEventFrame);
   }
 
+  // Runs on every log line, on the task that writes it; set before the
+  // first message.
+  std::function<void(std::string_view)> on_log;
   wat::Booted b;
   std::shared_ptr<wat::Journal> reports = std::make_shared<wat::Journal>();
   wendrel::concurrency::testing::FakeClock clock;
@@ -225,6 +233,25 @@ TEST(RawTransportManagerTest, TwoConnectsWhileOpeningMakeOneSession) {
   rig.PingPong(w);
   seen = w->Events();
   EXPECT_EQ(Count(seen, kEventOpen), 1);
+  EXPECT_EQ(rig.manager->SessionNames(), std::vector<std::string>{"main"});
+}
+
+// The second connect comes once the open has registered its session but
+// before it has finished: it must not take that session for an old one.
+TEST(RawTransportManagerTest, AConnectWhileTheOpenFinishesKeepsItsSession) {
+  Rig rig;
+  auto w = rig.Window();
+  std::atomic<bool> posted{false};
+  rig.on_log = [&](std::string_view line) {
+    if (line.find("startSession emitted open") != std::string_view::npos && !posted.exchange(true)) {
+      rig.Post(w, Connect());
+    }
+  };
+  rig.Post(w, Connect());
+  ASSERT_TRUE(rig.log.Await("startSession already pending window=main"));
+  EXPECT_EQ(w->AwaitEvents(1).at(0).name, kEventOpen);
+  rig.PingPong(w);
+  EXPECT_EQ(Count(w->Events(), kEventOpen), 1);
   EXPECT_EQ(rig.manager->SessionNames(), std::vector<std::string>{"main"});
 }
 
