@@ -2,6 +2,7 @@
 // the test program, each in a process group of its own.
 #include "pkg/desktop/testing/virtual_display.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -56,9 +57,10 @@ std::vector<std::string> EnvWith(const std::map<std::string, std::string>& extra
 // `child_fd` in the child, standard output and error go to `log_fd` (or
 // /dev/null).
 zb::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                        int out_fd, int child_fd, int log_fd, int err_fd = -1) {
+                        int out_fd, int child_fd, int log_fd, int err_fd = -1, const std::string& dir = "") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
@@ -175,6 +177,40 @@ zb::Result<std::string> RunProgram(const std::vector<std::string>& argv, const s
     return zb::Fail(fmt::format("{} ended with status {}: {}", argv[0], status, errors));
   }
   return text;
+}
+
+zb::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std::string>& argv,
+                                                              const std::map<std::string, std::string>& env,
+                                                              const std::string& dir, const std::string& log_path) {
+  const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log < 0) return zb::Fail(fmt::format("open {}: {}", log_path, std::strerror(errno)));
+  zb::Result<pid_t> pid = Spawn(argv, env, -1, -1, log, -1, dir);
+  close(log);
+  if (!pid) return zb::Fail(pid.error());
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  child->pid_ = *pid;
+  return child;
+}
+
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (!status_) {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
 }
 
 zb::Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::Start(std::string output_dir) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,6 +56,29 @@ class VirtualDisplay {
   std::string bus_;
   std::string output_dir_;
   std::vector<pid_t> children_;  // the window manager and the bus first, the X server last
+};
+
+// A program a window test starts: in `dir` (its working folder), with
+// `env` added to this process's environment, its output in `log_path`, in
+// a process group of its own. Destroying it kills what still runs.
+class ChildProcess {
+ public:
+  static zarvo::base::Result<std::unique_ptr<ChildProcess>> Start(const std::vector<std::string>& argv,
+                                                                  const std::map<std::string, std::string>& env,
+                                                                  const std::string& dir, const std::string& log_path);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Waits at most `limit` for the program to end; its exit status (a
+  // signal that ended it as 128 + its number), or nullopt while it runs.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+  pid_t Pid() const { return pid_; }
+
+ private:
+  ChildProcess() = default;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
 };
 
 // Runs `argv` with `env` added to this process's environment, to its end;

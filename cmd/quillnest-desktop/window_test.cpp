@@ -1,0 +1,242 @@
+// The program in its window on a virtual display: the page over the
+// window's channel, scripts through "/debug/eval-js", the channel's
+// sessions, and the stop when the window closes. Screenshots are kept in
+// the test output folder.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "pkg/desktop/testing/virtual_display.h"
+
+namespace {
+
+namespace dt = quillnest::desktop::testing;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPassword = "window-test-password";
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// One HTTP/1.1 POST to the program on loopback; status 0 when it could not
+// be reached.
+Answer Post(int port, const std::string& path, const std::string& body, const std::string& token = "") {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Answer answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return answer;
+  }
+  std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n" +
+                        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
+  request += "\r\n" + body;
+  (void)write(fd, request.data(), request.size());
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  if (reply.size() > 12) answer.status = std::atoi(reply.c_str() + 9);
+  if (const std::size_t at = reply.find("\r\n\r\n"); at != std::string::npos) answer.body = reply.substr(at + 4);
+  return answer;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+template <class Pred>
+bool Eventually(Pred done, std::chrono::milliseconds limit = 30s) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// One display for the program's tests, and the program on it in a folder
+// of its own, started afresh for each test.
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!dt::MissingDisplayTools().empty()) return;
+    auto started = dt::VirtualDisplay::Start(dt::TestOutputDir("window_test"));
+    ASSERT_TRUE(started) << started.error().Text();
+    display_ = std::move(*started);
+  }
+  static void TearDownTestSuite() { display_.reset(); }
+
+  void SetUp() override {
+    if (std::vector<std::string> missing = dt::MissingDisplayTools(); !missing.empty()) {
+      GTEST_SKIP() << dt::SkipMessage(missing);
+    }
+    ASSERT_TRUE(display_);
+    const char* exe = std::getenv("QN_DESKTOP_EXE");
+    ASSERT_NE(exe, nullptr) << "QN_DESKTOP_EXE names the program";
+    char pattern[] = "/tmp/qn-window-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    std::error_code ec;
+    std::filesystem::create_hard_link(exe, folder_ + "/quillnest-desktop", ec);
+    if (ec) std::filesystem::copy_file(exe, folder_ + "/quillnest-desktop");
+    port_ = FreePort();
+    std::ofstream(folder_ + "/quillnest.yaml") << "gateway_addr: \"127.0.0.1:" << port_ << "\"\n";
+    log_ = folder_ + "/program.log";
+    std::map<std::string, std::string> env = display_->Env();
+    env["HOME"] = folder_;
+    env["QUILLNEST_ADMIN_PASSWORD"] = std::string(kPassword);
+    env["QUILLNEST_KEEP_CONSOLE"] = "1";
+    auto program = dt::ChildProcess::Start({folder_ + "/quillnest-desktop", "--window"}, env, folder_, log_);
+    ASSERT_TRUE(program) << program.error().Text();
+    program_ = std::move(*program);
+    ASSERT_TRUE(Eventually([&] { return Log().find("gateway listening") != std::string::npos; }, 60s)) << Log();
+    // Calls are refused until the permissions have loaded.
+    Answer signed_in;
+    ASSERT_TRUE(Eventually([&] {
+      signed_in = Post(port_, "/api/user.auth_login",
+                       R"({"Username":"admin","Password":")" + std::string(kPassword) + R"("})");
+      return signed_in.status == 200;
+    })) << signed_in.status << " " << signed_in.body;
+    token_ = std::string(json::parse(signed_in.body).at("Token").as_string());
+    // The page has loaded once the host's script has marked it.
+    ASSERT_TRUE(Eventually([&] {
+      auto marked = Eval("document.documentElement.getAttribute('data-quillnest-host')");
+      return marked.status == 200 && marked.body.find("\"raw\"") != std::string::npos;
+    })) << Log();
+  }
+  void TearDown() override {
+    program_.reset();
+    std::error_code ec;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+  }
+
+  Answer Eval(const std::string& script) {
+    json::object body;
+    body["Script"] = script;
+    return Post(port_, "/debug/eval-js", json::serialize(body), token_);
+  }
+  // The value a script answered; fails the test otherwise.
+  json::value EvalValue(const std::string& script) {
+    Answer a = Eval(script);
+    EXPECT_EQ(a.status, 200) << script << ": " << a.body;
+    if (a.status != 200) return nullptr;
+    return json::parse(a.body).at("result");
+  }
+  std::string Log() const { return ReadFile(log_); }
+  // After the page's next two frames, so that what it shows is on screen.
+  void Screenshot(const std::string& name) {
+    (void)Eval("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");
+    auto shot = display_->Screenshot(name);
+    EXPECT_TRUE(shot) << shot.error().Text();
+  }
+
+  static inline std::unique_ptr<dt::VirtualDisplay> display_;
+  std::string folder_;
+  std::string log_;
+  int port_ = 0;
+  std::string token_;
+  std::unique_ptr<dt::ChildProcess> program_;
+};
+
+TEST_F(WindowTest, ScriptsRunInTheWindowsPage) {
+  struct Case {
+    const char* script;
+    int status;
+    std::string body_has;
+  } cases[] = {
+      {"[document.title, 1 + 1]", 200, R"("result":["Quillnest",2])"},
+      {"Promise.resolve('later')", 200, R"("result":"later")"},
+      {"undefinedName.x", 500, "js error: ReferenceError"},
+      {"new Promise(() => {})", 500, "eval-js timeout"},
+  };
+  for (const Case& tc : cases) {
+    Answer a = Eval(tc.script);
+    EXPECT_EQ(a.status, tc.status) << tc.script << ": " << a.body;
+    EXPECT_NE(a.body.find(tc.body_has), std::string::npos) << tc.script << ": " << a.body;
+  }
+  Screenshot("sign-in");
+}
+
+// The page before sign-in has no session of its own: two connects in quick
+// succession make one session with one open event; a connect over it makes
+// a new one without a close event for the old; a close envelope is
+// answered with an empty reason.
+TEST_F(WindowTest, TheChannelsSessionsFollowTheConnects) {
+  const std::string record = R"JS(
+    window.seen = [];
+    for (const n of ['open', 'close', 'error']) {
+      window.addEventListener('quillnest:raw:' + n, (e) => seen.push([n, e.detail]));
+    }
+    window.post = (type) => window.postMessage({quillnestRaw: true, text: JSON.stringify({type, token: ''})}, location.origin);
+    post('connect'); post('connect');
+    true)JS";
+  ASSERT_EQ(EvalValue(record), json::value(true));
+  ASSERT_TRUE(Eventually([&] { return EvalValue("seen.length") == json::value(1); })) << Log();
+  EXPECT_EQ(EvalValue("seen"), json::parse(R"([["open",""]])"));
+  EXPECT_TRUE(Eventually([&] { return Log().find("startSession already pending window=main") != std::string::npos; }))
+      << Log();
+
+  ASSERT_EQ(EvalValue("post('connect'); true"), json::value(true));
+  ASSERT_TRUE(Eventually([&] { return EvalValue("seen.length") == json::value(2); })) << Log();
+  ASSERT_EQ(EvalValue("post('close'); true"), json::value(true));
+  ASSERT_TRUE(Eventually([&] { return EvalValue("seen.length") == json::value(3); })) << Log();
+  EXPECT_EQ(EvalValue("seen"), json::parse(R"([["open",""],["open",""],["close",""]])"));
+}
+
+// Signed in, the page's session goes over the window's channel; closing
+// the window stops the program within its bound, with status 0.
+TEST_F(WindowTest, ThePageSpeaksOverTheChannelAndClosingTheWindowStopsTheProgram) {
+  ASSERT_EQ(EvalValue("sessionStorage.setItem('qn.token', " + json::serialize(json::value(token_)) +
+                      "); sessionStorage.setItem('qn.user', 'admin'); setTimeout(() => location.reload(), 10); true"),
+            json::value(true));
+  ASSERT_TRUE(Eventually([&] {
+    return EvalValue("document.querySelector('.conn-badge')?.dataset.transport + ' ' + "
+                     "document.querySelector('main')?.dataset.conn") == json::value("native open");
+  })) << Log();
+  Screenshot("signed-in");
+
+  auto found = display_->Xdotool({"search", "--name", "^Quillnest$"});
+  ASSERT_TRUE(found) << found.error().Text();
+  const std::string window = found->substr(0, found->find('\n'));
+  ASSERT_TRUE(display_->Xdotool({"windowactivate", "--sync", window, "key", "alt+F4"}));
+  std::optional<int> status = program_->Wait(30s);
+  ASSERT_TRUE(status) << Log();
+  EXPECT_EQ(*status, 0) << Log();
+  EXPECT_NE(Log().find("quillnest: shutdown completed in"), std::string::npos) << Log();
+}
+
+}  // namespace
