@@ -157,6 +157,16 @@ class WindowTest : public ::testing::Test {
     return json::parse(a.body).at("result");
   }
   std::string Log() const { return ReadFile(log_); }
+  // Signs the page in with the test's token and waits until its session is
+  // open over the window's channel.
+  void SignInPage() {
+    ASSERT_EQ(EvalValue("sessionStorage.setItem('qn.token', " + json::serialize(json::value(token_)) +
+                        "); sessionStorage.setItem('qn.user', 'admin'); setTimeout(() => location.reload(), 10); true"),
+              json::value(true));
+    ASSERT_TRUE(Eventually([&] { return EvalValue(kBadge) == json::value("native open"); })) << Log();
+  }
+  static constexpr const char* kBadge =
+      "document.querySelector('.conn-badge')?.dataset.transport + ' ' + document.querySelector('main')?.dataset.conn";
   // After the page's next two frames, so that what it shows is on screen.
   void Screenshot(const std::string& name) {
     (void)Eval("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");
@@ -220,13 +230,7 @@ TEST_F(WindowTest, TheChannelsSessionsFollowTheConnects) {
 // Signed in, the page's session goes over the window's channel; closing
 // the window stops the program within its bound, with status 0.
 TEST_F(WindowTest, ThePageSpeaksOverTheChannelAndClosingTheWindowStopsTheProgram) {
-  ASSERT_EQ(EvalValue("sessionStorage.setItem('qn.token', " + json::serialize(json::value(token_)) +
-                      "); sessionStorage.setItem('qn.user', 'admin'); setTimeout(() => location.reload(), 10); true"),
-            json::value(true));
-  ASSERT_TRUE(Eventually([&] {
-    return EvalValue("document.querySelector('.conn-badge')?.dataset.transport + ' ' + "
-                     "document.querySelector('main')?.dataset.conn") == json::value("native open");
-  })) << Log();
+  ASSERT_NO_FATAL_FAILURE(SignInPage());
   Screenshot("signed-in");
 
   auto found = display_->Xdotool({"search", "--name", "^Quillnest$"});
@@ -237,6 +241,48 @@ TEST_F(WindowTest, ThePageSpeaksOverTheChannelAndClosingTheWindowStopsTheProgram
   ASSERT_TRUE(status) << Log();
   EXPECT_EQ(*status, 0) << Log();
   EXPECT_NE(Log().find("quillnest: shutdown completed in"), std::string::npos) << Log();
+}
+
+// The host keeps no replay buffer: what happens while the page's session
+// is closed reaches the page only because it reads its views again once it
+// has subscribed again. The page's next connect is held back, a project is
+// mounted meanwhile, and once the page is connected again it shows it.
+TEST_F(WindowTest, AfterItsSessionClosedThePageShowsWhatChangedMeanwhile) {
+  ASSERT_NO_FATAL_FAILURE(SignInPage());
+  const std::string hold = R"JS(
+    const send = window.postMessage.bind(window);
+    window.held = [];
+    window.postMessage = (m, o) => {
+      if (m && m.quillnestRaw && JSON.parse(m.text).type === 'connect') held.push([m, o]);
+      else send(m, o);
+    };
+    window.release = () => {
+      window.postMessage = send;
+      for (const [m, o] of held) send(m, o);
+      return true;
+    };
+    send({quillnestRaw: true, text: JSON.stringify({type: 'close'})}, location.origin);
+    true)JS";
+  ASSERT_EQ(EvalValue(hold), json::value(true));
+  ASSERT_TRUE(Eventually([&] { return EvalValue("held.length > 0") == json::value(true); })) << Log();
+  EXPECT_EQ(EvalValue(kBadge), json::value("native reconnecting"));
+
+  const std::string repo = folder_ + "/late-project";
+  std::filesystem::create_directories(repo);
+  ASSERT_TRUE(dt::RunProgram({"git", "init", "-q", repo}));
+  json::object mount;
+  mount["Path"] = repo;
+  mount["Name"] = "late";
+  Answer mounted = Post(port_, "/api/workspace.mount", json::serialize(mount), token_);
+  ASSERT_EQ(mounted.status, 200) << mounted.body;
+  EXPECT_EQ(EvalValue("document.querySelector('[data-project=\"late\"]') === null"), json::value(true));
+
+  ASSERT_EQ(EvalValue("release()"), json::value(true));
+  EXPECT_TRUE(Eventually([&] { return EvalValue(kBadge) == json::value("native open"); })) << Log();
+  EXPECT_TRUE(Eventually([&] {
+    return EvalValue("document.querySelector('[data-project=\"late\"]') !== null") == json::value(true);
+  })) << Log();
+  Screenshot("read-again");
 }
 
 }  // namespace
