@@ -218,6 +218,8 @@ class Road {
     await this.page.waitForSelector('main[data-conn="open"] [data-view="board"]');
     this.token = await this.page.evaluate(() => sessionStorage.getItem('qn.token'));
     check(!!this.token, 'the administrator signs in and the session opens');
+    const badge = await this.page.getAttribute('.conn-badge', 'data-transport');
+    check(badge === 'ws', `a plain browser's session goes over a WebSocket (the badge says ${badge})`);
     await this.shot('workspace-empty');
   }
 
