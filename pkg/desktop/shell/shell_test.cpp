@@ -83,10 +83,10 @@ struct ShellTest : ::testing::Test {
     ASSERT_TRUE(made) << made.error().Text();
     app = *made;
   }
-  WindowPtr Open(std::string name = "main") {
+  WindowPtr Open(std::string name = "main", std::string title = "quillnest test") {
     WindowOptions options;
     options.name = std::move(name);
-    options.title = "quillnest test";
+    options.title = std::move(title);
     options.message_origins = {std::string(kOwnOrigin)};
     auto w = app->NewWindow(std::move(options));
     EXPECT_TRUE(w) << w.error().Text();
@@ -152,6 +152,33 @@ TEST_F(ShellTest, RawMessagesComeOnlyFromTheAllowedOriginsPage) {
     EXPECT_EQ(*w->EvalJS(wc::Background(), "document.documentElement.getAttribute('data-quillnest-host')"),
               "\"raw\"");
     EXPECT_EQ(messages.journal_.Lines().size(), 1u);
+  });
+}
+
+// What the transport follows to tell a suspended renderer: minimising, and
+// coming back.
+TEST_F(ShellTest, MinimisingAndRestoringAreReported) {
+  WithLoop(*app, [&] {
+    WindowPtr w = Open("events", "window events");
+    ASSERT_TRUE(Show(*w, "document.title = 'events';"));
+    wc::testing::Journal seen;
+    std::vector<std::function<void()>> cancels;
+    for (auto [kind, name] : {std::pair{transport::WindowEventKind::kMinimise, "minimise"},
+                              std::pair{transport::WindowEventKind::kUnminimise, "unminimise"},
+                              std::pair{transport::WindowEventKind::kRestore, "restore"}}) {
+      cancels.push_back(w->Subscribe(kind, [&seen, name = std::string(name)] { seen.Add(name); }));
+    }
+    auto id = DisplayEnvironment::display->Xdotool({"search", "--onlyvisible", "--name", "^window events$"});
+    ASSERT_TRUE(id && !id->empty());
+    const std::string window = id->substr(0, id->find('\n'));
+    ASSERT_TRUE(DisplayEnvironment::display->Xdotool({"windowminimize", "--sync", window}));
+    EXPECT_TRUE(seen.Await("minimise"));
+    ASSERT_TRUE(DisplayEnvironment::display->Xdotool({"windowactivate", "--sync", window}));
+    EXPECT_TRUE(seen.Await("unminimise"));
+    EXPECT_TRUE(seen.Await("restore"));
+    for (const auto& cancel : cancels) cancel();
+    w->Close();
+    EXPECT_TRUE(w->Closed().WaitFor(wc::testing::kSafety));
   });
 }
 
