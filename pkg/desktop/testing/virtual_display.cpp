@@ -274,7 +274,9 @@ VirtualDisplay::~VirtualDisplay() {
 }
 
 std::map<std::string, std::string> VirtualDisplay::Env() const {
-  return {{"DISPLAY", name_}, {"DBUS_SESSION_BUS_ADDRESS", bus_}};
+  // No accessibility bus: nothing reads it here, and its daemons would
+  // outlive a test that is killed.
+  return {{"DISPLAY", name_}, {"DBUS_SESSION_BUS_ADDRESS", bus_}, {"NO_AT_BRIDGE", "1"}};
 }
 
 void VirtualDisplay::Export() const {

@@ -38,7 +38,8 @@ class VirtualDisplay {
 
   // ":<n>".
   const std::string& Name() const { return name_; }
-  // DISPLAY and DBUS_SESSION_BUS_ADDRESS for a program on this display.
+  // DISPLAY and DBUS_SESSION_BUS_ADDRESS for a program on this display, and
+  // NO_AT_BRIDGE.
   std::map<std::string, std::string> Env() const;
   // Puts Env() into this process's environment.
   void Export() const;
