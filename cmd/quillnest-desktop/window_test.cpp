@@ -249,6 +249,11 @@ TEST_F(WindowTest, ThePageSpeaksOverTheChannelAndClosingTheWindowStopsTheProgram
 // mounted meanwhile, and once the page is connected again it shows it.
 TEST_F(WindowTest, AfterItsSessionClosedThePageShowsWhatChangedMeanwhile) {
   ASSERT_NO_FATAL_FAILURE(SignInPage());
+  // The projects are listed on their own view, not on the home board.
+  ASSERT_EQ(EvalValue("document.querySelector('a[href=\"/projects\"]').click(), true"), json::value(true));
+  ASSERT_TRUE(Eventually([&] {
+    return EvalValue("document.querySelector('[data-form=\"mount\"]') !== null") == json::value(true);
+  })) << Log();
   const std::string hold = R"JS(
     const send = window.postMessage.bind(window);
     window.held = [];
