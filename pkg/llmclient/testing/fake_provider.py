@@ -253,9 +253,13 @@ class Handler(BaseHTTPRequestHandler):
         with lock:
             requests.append(record)
             script = take_script(text)
+        self.first_body_wall = None
         self.serve(script, text)
         with lock:
             record["done_at"] = time.monotonic()
+            # Wall-clock seconds of the body's first write, comparable with a
+            # browser's clock on the same machine.
+            record["first_body_wall"] = self.first_body_wall
 
     def serve(self, script, body=""):
         if script is None:
@@ -294,6 +298,8 @@ class Handler(BaseHTTPRequestHandler):
                 # real end on the connection for the next response.
                 if chunked and not piece:
                     continue
+                if self.first_body_wall is None:
+                    self.first_body_wall = time.time()
                 if chunked:
                     self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
                 else:

@@ -1344,9 +1344,28 @@ class Road {
       requestAnimationFrame(tick);
       window.__longTasks.length = 0;
     });
+    // When the answer's first word is shown, on the wall clock the fake
+    // provider's record also uses.
+    await p.evaluate(() => {
+      window.__firstShown = null;
+      const seen = () => [...document.querySelectorAll('.md')].some((e) => /(^|\s)w0(\s|$)/.test(e.textContent));
+      const watch = new MutationObserver(() => {
+        if (window.__firstShown === null && seen()) {
+          window.__firstShown = performance.timeOrigin + performance.now();
+          watch.disconnect();
+        }
+      });
+      watch.observe(document.body, { childList: true, subtree: true, characterData: true });
+    });
     const before = await layouts();
     await this.send('stream a long answer');
     await p.waitForSelector(`.md >> text=w${n - 1}`, { timeout: 60000 });
+    const shown = await p.evaluate(() => window.__firstShown);
+    const answered = (await this.fake.requests()).filter((r) => r.body.includes('stream a long answer') && r.first_body_wall);
+    if (shown && answered.length > 0) {
+      const firstByte = answered[answered.length - 1].first_body_wall * 1000;
+      console.log(`  measure: send to first streamed text ${(shown - firstByte).toFixed(0)} ms after the provider's first byte`);
+    }
     const after = await layouts();
     const r = await p.evaluate(() => {
       window.__counting = false;
