@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/domain/gen/scheduler.h"
+#include "wendrel/app/testing/impl_of.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/internal/cell/cell.h"
 #include "wendrel/tree/tree.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "wendrel/app/testing/impl_of.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/internal/cell/cell.h"
 

@@ -4,6 +4,7 @@
 #include "wendrel/actor/emitter.h"
 #include "wendrel/actor/options.h"
 #include "wendrel/app/system_msg.h"
+#include "wendrel/app/testing/impl_of.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/codec/codec.h"
 #include "wendrel/internal/cell/cell.h"

@@ -5,6 +5,7 @@
 
 #include "wendrel/actor/emitter.h"
 #include "wendrel/actor/options.h"
+#include "wendrel/app/testing/impl_of.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/testing/fake_clock.h"

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "wendrel/app/testing/impl_of.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/internal/cell/cell.h"
 

@@ -1,6 +1,7 @@
 #include "pkg/actor/workspace/testing/workspace_fixture.h"
 
 #include "pkg/persist/unsaved.h"
+#include "wendrel/app/testing/impl_of.h"
 
 namespace quillnest::workspace {
 namespace {

@@ -26,7 +26,6 @@
 #include "wendrel/actor/props.h"
 #include "wendrel/actor/testing/scripted_actor.h"
 #include "wendrel/app/app.h"
-#include "wendrel/app/app_impl.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/testing/sync.h"
@@ -207,9 +206,5 @@ struct Booted {
   std::shared_ptr<App> app;
   std::unique_ptr<Running> run;
 };
-
-inline std::shared_ptr<AppImpl> Impl(const std::shared_ptr<App>& app) {
-  return std::dynamic_pointer_cast<AppImpl>(app);
-}
 
 }  // namespace wendrel::app::testing
