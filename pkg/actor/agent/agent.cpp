@@ -72,6 +72,12 @@ session::Identity IdentityOf(Actor::Config& config) {
   return id;
 }
 
+// The answer's status: the store's refusal when there was one.
+zarvo::base::Status NotSaved(const std::optional<zarvo::base::Error>& refusal) {
+  if (refusal) return zarvo::base::Fail(*refusal);
+  return {};
+}
+
 std::string BaseDir(const Actor::Config& config) {
   if (!config.base_dir.empty() || !config.store) return config.base_dir;
   return session::SessionStorage::StoreBaseDir(*config.store, config.actor_data_dir);
@@ -192,17 +198,17 @@ class Actor::RunBinding final : public RunHost {
   }
   void TerminateSelf(const wa::ContextPtr& ctx) override { a_.children_->TerminateSelf(ctx); }
 
-  void ResolveGoalSubmit(const wa::ContextPtr& ctx, std::string_view answer) override {
-    (void)a_.goal_->ResolveGoalSubmit(ctx, answer);
+  zarvo::base::Status ResolveGoalSubmit(const wa::ContextPtr& ctx, std::string_view answer) override {
+    return NotSaved(a_.goal_->ResolveGoalSubmit(ctx, answer).not_saved);
   }
-  void ResolvePlanApproval(const wa::ContextPtr& ctx, std::string_view answer) override {
-    (void)a_.plans_->ResolvePlanApproval(ctx, answer);
+  zarvo::base::Status ResolvePlanApproval(const wa::ContextPtr& ctx, std::string_view answer) override {
+    return NotSaved(a_.plans_->ResolvePlanApproval(ctx, answer).not_saved);
   }
-  void ResolveWorkflowStart(const wa::ContextPtr& ctx, std::string_view answer) override {
-    (void)a_.workflows_->ResolveWorkflowStart(ctx, answer);
+  zarvo::base::Status ResolveWorkflowStart(const wa::ContextPtr& ctx, std::string_view answer) override {
+    return NotSaved(a_.workflows_->ResolveWorkflowStart(ctx, answer).not_saved);
   }
-  void ResolveGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view answer) override {
-    (void)a_.goal_->ResolveGoalCardSubmit(ctx, answer);
+  zarvo::base::Status ResolveGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view answer) override {
+    return NotSaved(a_.goal_->ResolveGoalCardSubmit(ctx, answer).not_saved);
   }
 
   AgentMemory& Memory() override { return *a_.memory_; }

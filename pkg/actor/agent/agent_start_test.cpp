@@ -21,6 +21,7 @@
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_calls.h"
 #include "pkg/actor/agent/agent_start.h"
+#include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/goals/goal_rules.h"
 #include "pkg/actor/agent/goals/plan_card.h"
@@ -871,6 +872,104 @@ TEST(AgentContainerTest, AChangeTheStoreRefusesFailsItsCallAndIsTakenBack) {
     EXPECT_EQ(state(), before) << k.call;
   }
   refuse->store(false);
+}
+
+// While the store refuses to save, a goal assigned by a service, an answer
+// given after a restart, a history change or a setting fails its call with
+// the store's error and leaves the agent as the store holds it.
+TEST(AgentContainerTest, AGoalAnswerHistoryOrSettingTheStoreRefusesFailsItsCallAndIsTakenBack) {
+  constexpr std::string_view kReadOnly = "write agent document: Read-only file system";
+  TempDir dir;
+  Container c(dir);
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  Actor::Config cfg = AgentConfig(dir);
+  cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, refuse, std::string(kReadOnly));
+  c.Spawn(cfg);
+  session::AgentSession& s = c.Agent()->Session();
+  {
+    std::lock_guard lock(s.Mutex());
+    domain::SessionGoal goal;
+    goal.Condition = "the tests pass";
+    goal.InterpretedGoal = "all tests green";
+    s.Record().Raw().Goal = goal;
+    domain::Turn asked;
+    asked.ID = "user-turn-a";
+    asked.Role = "user";
+    asked.State = "completed";
+    domain::Turn answered;
+    answered.ID = "turn-b";
+    answered.Role = "assistant";
+    answered.State = "completed";
+    s.Record().Turns().Turns = {asked, answered};
+    s.Record().Turns().ActiveHead = 1;
+    domain::AgentComponentMount plan_skill;
+    plan_skill.CardID = std::string(goals::kPlanModuleSkill);
+    plan_skill.Enabled = true;
+    s.Document().component_mounts.push_back(plan_skill);
+    s.Document().plan.Status = std::string(goals::kPlanPendingApproval);
+    s.Document().plan.RequestID = "plan-1";
+    s.Document().plan_approval_pending = true;
+  }
+  c.Agent()->Mounted().PublishLists();
+  const auto state = [&] {
+    std::lock_guard lock(s.Mutex());
+    const session::DocumentState& doc = s.Document();
+    const domain::RawSession& raw = s.Record().Raw();
+    const domain::Session& turns = std::as_const(s.Record()).Turns();
+    std::string goal = raw.Goal ? fmt::format("{}/{}/{}", raw.Goal->Condition, raw.Goal->Confirmed, raw.Goal->Status)
+                                : std::string("none");
+    std::string pending = doc.pending_interaction ? doc.pending_interaction->Type : std::string("none");
+    return fmt::format("goal {} | title {} | thinking {} | turns {} head {} steps {} | plan {} {} | asked {} | mounts {}",
+                       goal, doc.title, doc.thinking_registry.size(), turns.Turns.size(), turns.ActiveHead,
+                       s.Record().Steps().size(), doc.plan.Status, doc.plan_approval_pending, pending,
+                       doc.component_mounts.size());
+  };
+  const auto ask = [&](std::string type, std::string request_id) {
+    return [&s, type, request_id] {
+      std::lock_guard lock(s.Mutex());
+      s.Document().pending_interaction = session::PendingInteraction{"", "q-" + request_id, request_id, type, {}};
+    };
+  };
+  domain::AgentInternalAssignGoalReq assign;
+  assign.Condition = "the build is green";
+  domain::SetThinkingLevelReq thinking;
+  thinking.Unit = domain::ModelUnit{"m1", "p1", ""};
+  thinking.Level = domain::ThinkingLevel{"effort", "high", 0};
+  domain::AgentConfigureReq configure;
+  configure.Title = "configured";
+  domain::AgentSessionImportReq import;
+  domain::Turn imported;
+  imported.ID = "user-turn-9";
+  imported.Role = "user";
+  imported.State = "completed";
+  import.Session.Turns = {imported};
+  const struct {
+    std::string_view call;
+    zs::Any payload;
+    std::string_view prefix;
+    std::function<void()> prime;
+  } cases[] = {
+      {"internal_assign_goal", zs::Any(assign), kPrefixAssignGoal, {}},
+      {"thinking_set_level", zs::Any(thinking), kPrefixThinkingSetLevel, {}},
+      {"agent_configure", zs::Any(configure), kPrefixAgentConfigure, {}},
+      {"session_import", zs::Any(import), kPrefixSessionImport, {}},
+      {"turn_answer", zs::Any(domain::TurnAnswerReq{R"({"decision":"approve"})", "goal-1"}), kPrefixTurnAnswer,
+       ask("goal_submit", "goal-1")},
+      {"turn_answer", zs::Any(domain::TurnAnswerReq{R"({"decision":"approve"})", "plan-1"}), kPrefixTurnAnswer,
+       ask("plan_approval", "plan-1")},
+  };
+  for (const auto& k : cases) {
+    if (k.prime) k.prime();
+    const std::string before = state();
+    refuse->store(true);
+    zb::Result<zs::Any> got = c.Call<zs::Any>(k.call, k.payload);
+    refuse->store(false);
+    ASSERT_FALSE(got) << k.call;
+    EXPECT_NE(got.error().Text().find(fmt::format(fmt::runtime(kFmtChangeNotSaved), k.prefix, kReadOnly)),
+              std::string::npos)
+        << got.error().Text();
+    EXPECT_EQ(state(), before) << k.call;
+  }
 }
 
 TEST(AgentModeTest, OnlyTheFourNamedModesAreKept) {

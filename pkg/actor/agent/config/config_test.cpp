@@ -84,7 +84,7 @@ TEST(AgentConfigureTest, ARunningTurnSwitchesOnlyToAChangedConcretePrimaryUnit) 
     f.agent.SetTurnEngine(std::make_shared<turn::TurnEngine>(turn::TurnEngineSetup{}));
     domain::AgentConfigureReq req;
     req.Primary = c.next;
-    f.agent.Configuration().HandleConfigure(f.ctx, req);
+    ASSERT_TRUE(f.agent.Configuration().HandleConfigure(f.ctx, req));
     std::optional<domain::ModelUnit> pending = f.agent.TakePendingChangeUnit();
     EXPECT_EQ(pending ? std::optional<std::string>(pending->Model) : std::nullopt, c.pending) << c.name;
     EXPECT_EQ(f.agent.Slots().primary.Candidates.size(), c.next.Candidates.size()) << c.name;
@@ -98,7 +98,7 @@ TEST(AgentConfigureTest, ARunningTurnSwitchesOnlyToAChangedConcretePrimaryUnit) 
   f.agent.SetSlots(slots);
   domain::AgentConfigureReq req;
   req.Primary = Slot({UnitRef("b", "p")});
-  f.agent.Configuration().HandleConfigure(f.ctx, req);
+  ASSERT_TRUE(f.agent.Configuration().HandleConfigure(f.ctx, req));
   EXPECT_FALSE(f.agent.TakePendingChangeUnit());
   EXPECT_TRUE(f.agent.Slots().fast.Candidates.empty());
   const std::vector<session::testing::LogLine> logs = f.ctx->Logs();
@@ -111,7 +111,7 @@ TEST(AgentConfigureTest, ANewTitleIsCutSavedAndPushedAndAnEqualOneIsNot) {
   Fixture f(dir);
   domain::AgentConfigureReq req;
   req.Title = std::string(70, 't');
-  f.agent.Configuration().HandleConfigure(f.ctx, req);
+  ASSERT_TRUE(f.agent.Configuration().HandleConfigure(f.ctx, req));
   EXPECT_EQ(f.agent.Title(), std::string(64, 't'));
   ASSERT_TRUE(fs::exists(DocPath(dir)));
   EXPECT_NE(ReadFile(DocPath(dir)).find(std::string(64, 't')), std::string::npos);
@@ -119,7 +119,7 @@ TEST(AgentConfigureTest, ANewTitleIsCutSavedAndPushedAndAnEqualOneIsNot) {
 
   fs::remove(DocPath(dir));
   const std::size_t pushes = f.Pushes().size();
-  f.agent.Configuration().HandleConfigure(f.ctx, req);
+  ASSERT_TRUE(f.agent.Configuration().HandleConfigure(f.ctx, req));
   EXPECT_FALSE(fs::exists(DocPath(dir))) << "an equal title saves nothing";
   EXPECT_EQ(f.Pushes().size(), pushes);
 }
@@ -134,8 +134,9 @@ TEST(ThinkingLevelTest, ALevelForAnotherUnitIsStoredAndAnnouncedButLeavesTheActi
   domain::SetThinkingLevelReq other;
   other.Unit = domain::ModelUnit{"m2", "p2", "high"};
   other.Level = domain::ThinkingLevel{"effort", "high", 0};
-  const domain::ThinkingLevel got = f.agent.Configuration().HandleThinkingSetLevel(f.ctx, other);
-  EXPECT_EQ(got.Effort, "high");
+  const zarvo::base::Result<domain::ThinkingLevel> got = f.agent.Configuration().HandleThinkingSetLevel(f.ctx, other);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Effort, "high");
   EXPECT_EQ(f.agent.Configuration().ActiveThinkLevelString(f.ctx), "");
   const auto events = f.ctx->Events();
   ASSERT_EQ(events.size(), 1u);
@@ -149,9 +150,9 @@ TEST(ThinkingLevelTest, ALevelForAnotherUnitIsStoredAndAnnouncedButLeavesTheActi
   domain::SetThinkingLevelReq own;
   own.Unit = domain::ModelUnit{"m1", "p1", ""};
   own.Level = domain::ThinkingLevel{"budget", "", 2048};
-  f.agent.Configuration().HandleThinkingSetLevel(f.ctx, own);
+  ASSERT_TRUE(f.agent.Configuration().HandleThinkingSetLevel(f.ctx, own));
   own.Level = domain::ThinkingLevel{"effort", "low", 0};
-  f.agent.Configuration().HandleThinkingSetLevel(f.ctx, own);
+  ASSERT_TRUE(f.agent.Configuration().HandleThinkingSetLevel(f.ctx, own));
   EXPECT_EQ(f.agent.Configuration().ActiveThinkLevelString(f.ctx), "effort");
   const domain::GetThinkingRegistryResp registry = f.agent.Configuration().ThinkingRegistry();
   ASSERT_EQ(registry.Entries.size(), 2u);

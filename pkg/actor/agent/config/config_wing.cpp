@@ -13,6 +13,7 @@
 #include "pkg/actor/agent/context/unit_window.h"
 #include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/core/mode_title.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/core/status.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
@@ -42,7 +43,7 @@ ZARVO_RECORD(ThinkingLevelEvent, "agent", ZARVO_FIELD(Unit, "Unit", R"(json:"Uni
 
 }  // namespace
 
-void ConfigWing::HandleConfigure(const wa::ContextPtr& ctx, const domain::AgentConfigureReq& req) {
+zb::Status ConfigWing::HandleConfigure(const wa::ContextPtr& ctx, const domain::AgentConfigureReq& req) {
   // What derives from the configuration is fetched or built again.
   host_.forget_derived();
   core_.Mounted().Invalidate(ctx);
@@ -66,25 +67,33 @@ void ConfigWing::HandleConfigure(const wa::ContextPtr& ctx, const domain::AgentC
   const auto fast_cands = static_cast<std::int64_t>(next.fast.Candidates.size());
   core_.SetSlots(std::move(next));
 
+  std::optional<zb::Error> refused;
   if (!req.Title.empty()) {
     const std::string title = LimitTitle(req.Title);
-    bool changed = false;
+    std::optional<std::string> before;
     {
       std::lock_guard lock(core_.Session().Mutex());
       std::string& current = core_.Session().Document().title;
-      if (current != title) {
-        current = title;
-        changed = true;
-      }
+      if (current != title) before = std::exchange(current, title);
     }
-    if (changed) {
-      core_.TakeSnapshot();
-      (void)core_.SaveDocument(ctx);
-      core_.NotifyWorkspaceStatus(ctx);
+    if (before) {
+      if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
+        TakeBackUnlessNewer(
+            core_.Session().Mutex(), [&] { return core_.Session().Document().title == title; },
+            [&] { core_.Session().Document().title = *before; });
+        refused = ChangeNotSaved(kPrefixAgentConfigure, saved.error());
+      } else {
+        core_.TakeSnapshot();
+        core_.NotifyWorkspaceStatus(ctx);
+      }
     }
   }
   ctx->Logger()->Info(kLogReconfigured, {"primaryCands", primary_cands, "fastCands", fast_cands});
   core_.TurnPreparation().aggregators.RefreshAggRefs(ctx, *core_.Clock());
+  // The slots live with the workspace, not in the document: only the title
+  // is taken back.
+  if (refused) return zb::Fail(std::move(*refused));
+  return {};
 }
 
 domain::GetThinkingRegistryResp ConfigWing::ThinkingRegistry() const {
@@ -106,17 +115,38 @@ domain::GetThinkingRegistryResp ConfigWing::ThinkingRegistry() const {
   return resp;
 }
 
-domain::ThinkingLevel ConfigWing::HandleThinkingSetLevel(const wa::ContextPtr& ctx,
-                                                         const domain::SetThinkingLevelReq& req) {
+zb::Result<domain::ThinkingLevel> ConfigWing::HandleThinkingSetLevel(const wa::ContextPtr& ctx,
+                                                                     const domain::SetThinkingLevelReq& req) {
   domain::ModelUnit turn_unit;
+  // Stored as given, without validation; an empty unit has the key "::".
+  const std::string key = context::ThinkingRegistryKey(req.Unit.Provider, req.Unit.Model);
+  std::optional<domain::ThinkingLevel> before;
   {
     std::lock_guard lock(core_.Session().Mutex());
-    // Stored as given, without validation; an empty unit has the key "::".
-    const std::string key = context::ThinkingRegistryKey(req.Unit.Provider, req.Unit.Model);
-    core_.Session().Document().thinking_registry[key] = req.Level;
+    std::map<std::string, domain::ThinkingLevel>& registry = core_.Session().Document().thinking_registry;
+    if (auto it = registry.find(key); it != registry.end()) before = it->second;
+    registry[key] = req.Level;
     turn_unit = core_.Session().Record().Status().Unit;
   }
-  (void)core_.SaveDocument(ctx);
+  if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
+    TakeBackUnlessNewer(
+        core_.Session().Mutex(),
+        [&] {
+          const std::map<std::string, domain::ThinkingLevel>& registry = core_.Session().Document().thinking_registry;
+          auto it = registry.find(key);
+          return it != registry.end() && it->second.Mode == req.Level.Mode && it->second.Effort == req.Level.Effort &&
+                 it->second.Budget == req.Level.Budget;
+        },
+        [&] {
+          std::map<std::string, domain::ThinkingLevel>& registry = core_.Session().Document().thinking_registry;
+          if (before) {
+            registry[key] = *before;
+          } else {
+            registry.erase(key);
+          }
+        });
+    return zb::Fail(ChangeNotSaved(kPrefixThinkingSetLevel, saved.error()));
+  }
   const std::optional<domain::ModelUnit> primary =
       context::SlotFirstUnitResolved(ctx, *core_.Clock(), core_.TurnPreparation().aggregators,
                                      core_.Slots().primary);
@@ -154,8 +184,7 @@ std::string ConfigWing::ActiveThinkLevelString(const wa::PureContextPtr& ctx) {
 wa::Handler ConfigWing::HandlerFor(std::string_view call_id) {
   if (call_id == kCallAgentConfigure) {
     return [this](wa::ContextPtr ctx, domain::AgentConfigureReq req) -> zb::Status {
-      HandleConfigure(ctx, req);
-      return {};
+      return HandleConfigure(ctx, req);
     };
   }
   if (call_id == kCallThinkingGetRegistry) {

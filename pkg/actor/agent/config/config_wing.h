@@ -15,6 +15,7 @@
 
 #include "pkg/domain/gen/agent_chat.h"
 #include "wendrel/actor/context.h"
+#include "zarvo/base/error.h"
 
 namespace wendrel::actor {
 class Handler;  // wendrel/actor/handler.h
@@ -42,16 +43,18 @@ class ConfigWing {
   // "agent_configure": replaces the five slots (an absent one by an empty
   // slot), switches a running turn to a changed first concrete primary unit,
   // takes a new title (saved and pushed only when it differs) and refreshes
-  // the pool references. Never fails.
-  void HandleConfigure(const wendrel::actor::ContextPtr& ctx, const domain::AgentConfigureReq& req);
+  // the pool references. Fails only when the store refuses the new title,
+  // which is then taken back.
+  zarvo::base::Status HandleConfigure(const wendrel::actor::ContextPtr& ctx, const domain::AgentConfigureReq& req);
   // "thinking_get_registry": one entry per stored level, the key's provider
   // and model in the unit. Any thread.
   domain::GetThinkingRegistryResp ThinkingRegistry() const;
   // "thinking_set_level": stores and saves the level, updates the active
   // think level when the unit is the one in use, emits "thinking_level" and
-  // answers the level.
-  domain::ThinkingLevel HandleThinkingSetLevel(const wendrel::actor::ContextPtr& ctx,
-                                               const domain::SetThinkingLevelReq& req);
+  // answers the level. A level the store refuses is taken back and fails
+  // with the store's error.
+  zarvo::base::Result<domain::ThinkingLevel> HandleThinkingSetLevel(const wendrel::actor::ContextPtr& ctx,
+                                                                    const domain::SetThinkingLevelReq& req);
   // The think level the status reports: the one last set for the unit in
   // use, else the registry's mode for the turn unit or, before any turn,
   // the primary slot's first resolved unit; empty when none is known.

@@ -25,6 +25,15 @@ inline constexpr std::string_view kPrefixTitleSet = "agent: title_set";
 inline constexpr std::string_view kPrefixGoalSubmit = "agent: goal_submit";
 inline constexpr std::string_view kPrefixPlanSubmit = "agent: plan_submit";
 inline constexpr std::string_view kPrefixResumeFromReview = "agent: internal_resume_from_review";
+inline constexpr std::string_view kPrefixAssignGoal = "agent: internal_assign_goal";
+inline constexpr std::string_view kPrefixTurnAnswer = "agent: turn_answer";
+inline constexpr std::string_view kPrefixAgentConfigure = "agent: agent_configure";
+inline constexpr std::string_view kPrefixThinkingSetLevel = "agent: thinking_set_level";
+inline constexpr std::string_view kPrefixSessionImport = "agent: session_import";
+inline constexpr std::string_view kPrefixSessionImportTurns = "agent: session_import_turns";
+inline constexpr std::string_view kPrefixWorkflowStop = "agent: workflow_stop";
+inline constexpr std::string_view kPrefixWorkflowPauseAll = "agent: workflow_pause_all";
+inline constexpr std::string_view kPrefixTurnCancel = "agent: turn_cancel";
 
 // The call's error for a save the store refused; wraps the store's error.
 inline zarvo::base::Error ChangeNotSaved(std::string_view call, const zarvo::base::Error& cause) {

@@ -105,7 +105,9 @@ void GoalWing::BindCardConfirmations(interact::ConfirmationHooks& h) {
   }
   if (!h.onGoalCardResolveSubmit) {
     h.onGoalCardResolveSubmit = [this](const wa::ContextPtr& ctx, std::string_view answer) {
-      return ResolveGoalCardSubmit(ctx, answer);
+      interact::GoalCardResolution r = ResolveGoalCardSubmit(ctx, answer);
+      if (r.not_saved) r.not_saved = TurnNotSaved(*r.not_saved);
+      return r;
     };
   }
   if (!h.onGoalCardExpire) {
@@ -186,21 +188,28 @@ interact::GoalCardResolution GoalWing::ResolveGoalCardSubmit(const wa::ContextPt
   out.decision = std::move(decided.decision);
   out.feedback = std::move(decided.feedback);
   if (goals::Confirms(out.decision)) {
-    if (zb::Result<std::string> bound = ApplyGoalCardApproval(ctx); bound) {
+    if (zb::Result<std::string> bound = ApplyGoalCardApproval(ctx, &out.not_saved); bound) {
       out.card_id = std::move(*bound);
-    } else {
+    } else if (!out.not_saved) {
       out.claim_error = bound.error();
     }
   }
   {
     std::lock_guard lock(core_.Session().Mutex());
-    goal_card_proposal_.reset();
+    if (out.not_saved) {
+      // The question stays open with its proposal, as stored.
+      goal_card_submit_request_id_ = out.request_id;
+      goal_card_submit_pending_.store(!out.request_id.empty());
+    } else {
+      goal_card_proposal_.reset();
+    }
   }
   core_.Mounted().Invalidate(ctx);
   return out;
 }
 
-zb::Result<std::string> GoalWing::ApplyGoalCardApproval(const wa::ContextPtr& ctx) {
+zb::Result<std::string> GoalWing::ApplyGoalCardApproval(const wa::ContextPtr& ctx,
+                                                        std::optional<zb::Error>* not_saved) {
   std::optional<GoalCardProposal> proposal;
   {
     std::lock_guard lock(core_.Session().Mutex());
@@ -219,13 +228,30 @@ zb::Result<std::string> GoalWing::ApplyGoalCardApproval(const wa::ContextPtr& ct
   goal.Confirmed = true;
   goal.Status = std::string(goals::kStatusActive);
   goal.BoundTaskCardID = proposal->card_id;
+  const components::MountLists mounts_before = *core_.Mounted().Lists();
+  std::optional<domain::SessionGoal> goal_before;
   {
     std::lock_guard lock(core_.Session().Mutex());
-    core_.Session().Record().Raw().Goal = std::move(goal);
+    goal_before = std::exchange(core_.Session().Record().Raw().Goal, goal);
   }
   core_.Mounted().EnsureModeActive(ctx, components::kGoalModeCard);
   core_.Mounted().Invalidate(ctx);
-  host_.save(ctx);
+  if (zb::Status saved = host_.save(ctx); !saved) {
+    TakeBackUnlessNewer(
+        core_.Session().Mutex(),
+        [&] {
+          const std::optional<domain::SessionGoal>& now = core_.Session().Record().Raw().Goal;
+          return now && now->BoundTaskCardID == goal.BoundTaskCardID && now->TurnCount == 0;
+        },
+        [&] { core_.Session().Record().Raw().Goal = goal_before; });
+    (void)core_.Mounted().EditLists(ctx, [&](components::MountLists& lists) {
+      lists = mounts_before;
+      return true;
+    });
+    core_.TakeSnapshot();
+    if (not_saved) *not_saved = saved.error();
+    return zb::Fail(saved.error());
+  }
   core_.TakeSnapshot();
   host_.push_status(ctx);
   host_.apply_goal_title(ctx, proposal->interpreted_goal, *body);

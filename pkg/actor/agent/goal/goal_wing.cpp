@@ -105,7 +105,9 @@ void GoalWing::BindConfirmations(interact::ConfirmationHooks& h) {
   }
   if (!h.onGoalResolveSubmit) {
     h.onGoalResolveSubmit = [this](const wa::ContextPtr& ctx, std::string_view answer) {
-      return ResolveGoalSubmit(ctx, answer);
+      interact::SubmitResolution r = ResolveGoalSubmit(ctx, answer);
+      if (r.not_saved) r.not_saved = TurnNotSaved(*r.not_saved);
+      return r;
     };
   }
   if (!h.onGoalExpire) {
@@ -192,12 +194,13 @@ interact::SubmitResolution GoalWing::ResolveGoalSubmit(const wa::ContextPtr& ctx
   out.feedback = std::move(decided.feedback);
   if (!goals::Confirms(out.decision)) return out;
 
-  std::string interpreted, condition;
+  std::string interpreted, condition, status_before;
   bool invalidate = false;
   {
     std::lock_guard lock(core_.Session().Mutex());
     std::optional<domain::SessionGoal>& goal = core_.Session().Record().Raw().Goal;
     if (!goal) return out;
+    status_before = goal->Status;
     goal->Confirmed = true;
     if (goal->Status.empty()) {
       goal->Status = std::string(goals::kStatusActive);
@@ -207,7 +210,27 @@ interact::SubmitResolution GoalWing::ResolveGoalSubmit(const wa::ContextPtr& ctx
     condition = goal->Condition;
   }
   if (invalidate) core_.Mounted().Invalidate(ctx);
-  host_.save(ctx);
+  if (zb::Status saved = host_.save(ctx); !saved) {
+    // The goal stays unconfirmed and its question open, as stored.
+    TakeBackUnlessNewer(
+        core_.Session().Mutex(),
+        [&] {
+          const std::optional<domain::SessionGoal>& goal = core_.Session().Record().Raw().Goal;
+          return goal && goal->Confirmed && goal->InterpretedGoal == interpreted && goal_submit_request_id_.empty();
+        },
+        [&] {
+          std::optional<domain::SessionGoal>& goal = core_.Session().Record().Raw().Goal;
+          goal->Confirmed = false;
+          goal->Status = status_before;
+          goal_submit_request_id_ = out.request_id;
+          core_.GoalSubmitPending().store(!out.request_id.empty());
+        });
+    if (invalidate) core_.Mounted().Invalidate(ctx);
+    core_.TakeSnapshot();
+    host_.push_status(ctx);
+    out.not_saved = saved.error();
+    return out;
+  }
   core_.TakeSnapshot();
   host_.apply_goal_title(ctx, interpreted, condition);
   return out;
@@ -237,22 +260,47 @@ zb::Result<domain::GoalSummary> GoalWing::AssignGoal(const wa::ContextPtr& ctx,
   const std::int32_t max_turns =
       goals::GoalBudget(req.MaxTurns, req.MaxTurns >= 1 ? 0 : host_.kind_config(ctx).MaxTurns);
   domain::SessionGoal goal = goals::AssignedGoal(req, max_turns);
+  const components::MountLists mounts_before = *core_.Mounted().Lists();
+  std::optional<domain::SessionGoal> goal_before;
+  std::int32_t head_before = 0;
   {
     std::lock_guard lock(core_.Session().Mutex());
-    core_.Session().Record().Raw().Goal = goal;
+    goal_before = std::exchange(core_.Session().Record().Raw().Goal, goal);
   }
   core_.Mounted().EnsureModeActive(ctx, components::kGoalModeCard);
   core_.Mounted().Invalidate(ctx);
 
+  // The goal's turn is shown only once the store keeps it with the goal.
   domain::TurnInput input;
   input.Text = goals::AssignedTurnInput(req.PromptPrelude, req.Condition);
-  (void)session::CreateUserTurn(ctx, core_.Session(), input);
+  session::UserTurn made;
   {
     std::lock_guard lock(core_.Session().Mutex());
+    made = session::MakeUserTurnLocked(core_.Session(), input);
     auto& turns = core_.Session().Record().Turns();
+    head_before = turns.ActiveHead;
     turns.ActiveHead = static_cast<std::int32_t>(turns.Turns.size()) - 1;
   }
-  host_.save(ctx);
+  if (zb::Status saved = host_.save(ctx); !saved) {
+    TakeBackUnlessNewer(
+        core_.Session().Mutex(),
+        [&] {
+          const std::optional<domain::SessionGoal>& now = core_.Session().Record().Raw().Goal;
+          return now && now->Condition == goal.Condition && now->Status == goal.Status && now->TurnCount == 0;
+        },
+        [&] {
+          core_.Session().Record().Raw().Goal = goal_before;
+          session::WithdrawUserTurnLocked(core_.Session(), made);
+          core_.Session().Record().Turns().ActiveHead = head_before;
+        });
+    (void)core_.Mounted().EditLists(ctx, [&](components::MountLists& lists) {
+      lists = mounts_before;
+      return true;
+    });
+    core_.TakeSnapshot();
+    return zb::Fail(ChangeNotSaved(kPrefixAssignGoal, saved.error()));
+  }
+  session::AnnounceUserTurn(ctx, core_.Session(), made);
   core_.TakeSnapshot();
   host_.apply_goal_title(ctx, goal.InterpretedGoal, goal.Condition);
 

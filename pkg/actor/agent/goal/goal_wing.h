@@ -98,7 +98,10 @@ class GoalWing {
   // Only an explicit "approve" or "edit" claims the card.
   interact::GoalCardResolution ResolveGoalCardSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view answer);
   // Claims the proposed card and binds a confirmed goal to it; the card id.
-  zarvo::base::Result<std::string> ApplyGoalCardApproval(const wendrel::actor::ContextPtr& ctx);
+  // A refused save takes the goal back (the card stays claimed), answers the
+  // store's error and sets it in `not_saved` when given.
+  zarvo::base::Result<std::string> ApplyGoalCardApproval(const wendrel::actor::ContextPtr& ctx,
+                                                         std::optional<zarvo::base::Error>* not_saved = nullptr);
   // The body of a task card read from the project.
   zarvo::base::Result<std::string> GoalCardTaskContent(const wendrel::actor::PureContextPtr& ctx,
                                                        std::string_view card_id);

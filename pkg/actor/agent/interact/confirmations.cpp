@@ -182,6 +182,7 @@ ConfirmationOutcome ResolveConfirmation(const ConfirmationHooks& hooks, const Ct
       out.decision = r.decision;
       out.request_id = r.request_id;
       out.feedback = r.feedback;
+      out.not_saved = r.not_saved;
       out.result_text = PlanApprovalResultText(r.decision, r.feedback);
       // Only a plain approval turns the plan's tasks into the model's own.
       if (Approves(r.decision)) out.tasks = std::move(r.tasks);
@@ -193,6 +194,7 @@ ConfirmationOutcome ResolveConfirmation(const ConfirmationHooks& hooks, const Ct
       out.decision = r.decision;
       out.request_id = r.request_id;
       out.feedback = r.feedback;
+      out.not_saved = r.not_saved;
       out.result_text = GoalSubmitResultText(r.decision, r.feedback);
       break;
     }
@@ -202,6 +204,7 @@ ConfirmationOutcome ResolveConfirmation(const ConfirmationHooks& hooks, const Ct
       out.decision = r.decision;
       out.request_id = r.request_id;
       out.feedback = r.feedback;
+      out.not_saved = r.not_saved;
       out.card_id = r.card_id;
       out.result_text = GoalCardSubmitResultText(r);
       break;
@@ -212,6 +215,7 @@ ConfirmationOutcome ResolveConfirmation(const ConfirmationHooks& hooks, const Ct
       out.decision = r.decision;
       out.request_id = r.request_id;
       out.feedback = r.feedback;
+      out.not_saved = r.not_saved;
       out.result_text = WorkflowStartResultText(r.decision, r.feedback);
       break;
     }

@@ -29,6 +29,9 @@ struct PlanResolution {
   std::vector<domain::Task> tasks;
   std::string request_id;
   std::string feedback;
+  // The store's refusal of the answer's change, already worded for whoever
+  // applied it; the change was taken back.
+  std::optional<zarvo::base::Error> not_saved;
 };
 
 // What the resolve hooks of goal and workflow submissions give back.
@@ -36,6 +39,9 @@ struct SubmitResolution {
   std::string decision;
   std::string request_id;
   std::string feedback;
+  // The store's refusal of the answer's change, already worded for whoever
+  // applied it; the change was taken back.
+  std::optional<zarvo::base::Error> not_saved;
 };
 
 // What the resolve hook of a goal-card submission gives back; `claim_error`
@@ -46,6 +52,9 @@ struct GoalCardResolution {
   std::string feedback;
   std::string card_id;
   std::optional<zarvo::base::Error> claim_error;
+  // The store's refusal of the answer's change, already worded for whoever
+  // applied it; the change was taken back.
+  std::optional<zarvo::base::Error> not_saved;
 };
 
 // What the agent does for the four confirmations. The submit hooks are
@@ -136,6 +145,9 @@ struct ConfirmationOutcome {
   std::string card_id;
   std::string result_text;
   std::vector<domain::Task> tasks;
+  // The store's refusal of the answer's change, already worded for whoever
+  // applied it; the change was taken back.
+  std::optional<zarvo::base::Error> not_saved;
 };
 // Runs the member's resolve hook (none: every result empty) on the answer.
 ConfirmationOutcome ResolveConfirmation(const ConfirmationHooks& hooks, const Ctx& ctx, ConfirmationKind kind,

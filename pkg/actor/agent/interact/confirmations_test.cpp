@@ -94,15 +94,15 @@ TEST(ConfirmationResultTextTest, DecisionsGiveTheirTexts) {
 }
 
 TEST(ConfirmationResultTextTest, GoalCardClaimFailureWins) {
-  GoalCardResolution bound{"approve", "r1", "", "card-9", std::nullopt};
+  GoalCardResolution bound{"approve", "r1", "", "card-9", std::nullopt, std::nullopt};
   EXPECT_EQ(GoalCardSubmitResultText(bound),
             "Task card created and bound. You are now executing the confirmed goal bound to task card card-9.");
-  GoalCardResolution none{"edit", "r1", "", "", std::nullopt};
+  GoalCardResolution none{"edit", "r1", "", "", std::nullopt, std::nullopt};
   EXPECT_EQ(GoalCardSubmitResultText(none), "Goal card approved, but no task card was created.");
-  GoalCardResolution failed{"approve", "r1", "", "card-9", zarvo::base::Error("card busy")};
+  GoalCardResolution failed{"approve", "r1", "", "card-9", zarvo::base::Error("card busy"), std::nullopt};
   EXPECT_EQ(GoalCardSubmitResultText(failed),
             "Task card creation failed: card busy You may call goal_card_submit again with a revised proposal.");
-  GoalCardResolution rejected{"reject", "r1", "wrong card", "", std::nullopt};
+  GoalCardResolution rejected{"reject", "r1", "wrong card", "", std::nullopt, std::nullopt};
   EXPECT_EQ(GoalCardSubmitResultText(rejected),
             "Task card proposal rejected. User feedback: wrong card Please revise your understanding and call "
             "goal_card_submit again.");
@@ -124,7 +124,7 @@ TEST(ResolveConfirmationTest, OnlyApprovalKeepsThePlansTasks) {
   std::string decision;
   hooks.onPlanResolveApproval = [&](const Ctx&, std::string_view answer) {
     seen_answer = answer;
-    return PlanResolution{decision, {MakeTask("1", "a"), MakeTask("2", "b")}, "req-1", ""};
+    return PlanResolution{decision, {MakeTask("1", "a"), MakeTask("2", "b")}, "req-1", "", std::nullopt};
   };
   for (const char* d : {"approve", "edit"}) {
     decision = d;

@@ -43,7 +43,9 @@ void PlansWing::BindApprovalConfirmations(interact::ConfirmationHooks& h) {
   }
   if (!h.onPlanResolveApproval) {
     h.onPlanResolveApproval = [this](const wa::ContextPtr& ctx, std::string_view answer) {
-      return ResolvePlanApproval(ctx, answer);
+      interact::PlanResolution r = ResolvePlanApproval(ctx, answer);
+      if (r.not_saved) r.not_saved = TurnNotSaved(*r.not_saved);
+      return r;
     };
   }
   if (!h.onPlanExpire) {
@@ -104,9 +106,23 @@ interact::PlanResolution PlansWing::ResolvePlanApproval(const wa::ContextPtr& ct
   interact::PlanResolution out;
   out.decision = decided.decision;
   out.feedback = decided.feedback;
+  // What the answer changes in the agent, to be put back if the store
+  // refuses it; the plan card and a workflow map written meanwhile stay.
+  const components::MountLists mounts_before = *core_.Mounted().Lists();
+  session::PlanState plan_before;
+  bool pending_before = false;
+  std::vector<domain::TurnTask> tasks_before;
+  std::optional<domain::SessionGoal> goal_before;
+  std::optional<domain::ActiveWorkflow> workflow_before;
   {
     std::lock_guard lock(core_.Session().Mutex());
     session::PlanState& plan = core_.Session().Document().plan;
+    plan_before = plan;
+    pending_before = core_.Session().Document().plan_approval_pending;
+    const domain::RawSession& raw = core_.Session().Record().Raw();
+    tasks_before = raw.Tasks;
+    goal_before = raw.Goal;
+    workflow_before = raw.ActiveWorkflow;
     out.request_id = plan.RequestID;
     if (out.decision == goals::kDecisionReject) {
       plan.Status = std::string(goals::kPlanRejected);
@@ -137,7 +153,24 @@ interact::PlanResolution PlansWing::ResolvePlanApproval(const wa::ContextPtr& ct
     std::lock_guard lock(core_.Session().Mutex());
     core_.Session().Document().plan_approval_pending = false;
   }
-  host_.save(ctx);
+  if (zb::Status saved = host_.save(ctx); !saved) {
+    TakeBackUnlessNewer(
+        core_.Session().Mutex(), [&] { return core_.Session().Document().plan.RequestID == out.request_id; },
+        [&] {
+          core_.Session().Document().plan = plan_before;
+          core_.Session().Document().plan_approval_pending = pending_before;
+          domain::RawSession& raw = core_.Session().Record().Raw();
+          raw.Tasks = tasks_before;
+          raw.Goal = goal_before;
+          raw.ActiveWorkflow = workflow_before;
+        });
+    (void)core_.Mounted().EditLists(ctx, [&](components::MountLists& lists) {
+      lists = mounts_before;
+      return true;
+    });
+    out.tasks.clear();
+    out.not_saved = saved.error();
+  }
   core_.TakeSnapshot();
   host_.push_status(ctx);
   return out;

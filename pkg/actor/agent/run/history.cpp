@@ -3,10 +3,14 @@
 // The readers answer from the snapshot; the writers run on the owner queue.
 #include <fmt/format.h>
 
+#include <map>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/core/repair.h"
 #include "pkg/actor/agent/run/run_host.h"
 #include "pkg/actor/agent/run/run_wing.h"
@@ -23,6 +27,30 @@ namespace {
 namespace wa = wendrel::actor;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
+
+// The session's history as a call found it, put back when the store
+// refuses what the call made of it.
+struct HistoryBefore {
+  domain::Session turns;
+  domain::RawSession raw;
+  std::vector<domain::Step> steps;
+  std::map<std::string, std::int64_t> orders;
+};
+
+// REQUIRES: the session lock held.
+HistoryBefore CaptureLocked(session::AgentSession& session) {
+  const session::SessionRecord& record = std::as_const(session.Record());
+  return HistoryBefore{record.Turns(), record.Raw(), record.Steps(), session.TurnOrderByIDLocked()};
+}
+
+// REQUIRES: the session lock held.
+void RestoreLocked(session::AgentSession& session, HistoryBefore before) {
+  session::SessionRecord& record = session.Record();
+  record.Turns() = std::move(before.turns);
+  record.Raw() = std::move(before.raw);
+  record.ReplaceSteps(std::move(before.steps));
+  session.TurnOrderByIDLocked() = std::move(before.orders);
+}
 
 }  // namespace
 
@@ -83,17 +111,34 @@ zb::Result<domain::AgentSessionImportResp> RunWing::HandleSessionImport(const wa
   // Replacing the turns and step logs under a running engine would leave it
   // writing into a session that no longer holds its turn.
   if (!core_.GetActiveTurnRef().empty()) return zb::Fail(std::string(session::kErrImportWhileActive));
+  HistoryBefore before;
+  {
+    std::lock_guard lock(core_.Session().Mutex());
+    before = CaptureLocked(core_.Session());
+  }
   const session::ImportOutcome out = session::ImportSession(core_.Session(), req);
   if (out.steps_replaced) core_.Storage().ClearStepFiles();
   if (out.derive_turn_orders) (void)MigrateTurnOrders(core_);
   (void)session::RebuildSteps(core_.Session(), core_.Storage());
+  // The imported history is announced only once the store keeps it; a
+  // refusal puts back the history as it was (its step logs, cleared for the
+  // import, are written again by the next save).
+  if (!core_.ActorID().empty()) {
+    if (zb::Status saved = core_.Storage().SaveMailbox(ctx); !saved) {
+      {
+        std::lock_guard lock(core_.Session().Mutex());
+        RestoreLocked(core_.Session(), std::move(before));
+      }
+      core_.TakeSnapshot();
+      return zb::Fail(ChangeNotSaved(kPrefixSessionImport, saved.error()));
+    }
+  }
   core_.TakeSnapshot();
   if (out.accepted > 0) {
     domain::TurnEvent event;
     event.Kind = std::string(domain::kTurnEventHistoryImported);
     (void)ctx->EmitEvent(domain::kTurnEventKind, zs::Any(event));
   }
-  if (!core_.ActorID().empty()) core_.Storage().SaveMailbox(ctx);
   domain::AgentSessionImportResp resp;
   resp.AcceptedTurns = out.accepted;
   resp.ActiveHead = out.head;

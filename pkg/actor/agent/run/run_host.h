@@ -53,11 +53,12 @@ class RunHost {
 
   // ---- Goals, plans and workflows ----
   // An answer to a question kept across a restart, applied as its kind
-  // decides.
-  virtual void ResolveGoalSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
-  virtual void ResolvePlanApproval(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
-  virtual void ResolveWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
-  virtual void ResolveGoalCardSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
+  // decides; the store's error when it refused the change, which was then
+  // taken back.
+  virtual zarvo::base::Status ResolveGoalSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
+  virtual zarvo::base::Status ResolvePlanApproval(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
+  virtual zarvo::base::Status ResolveWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
+  virtual zarvo::base::Status ResolveGoalCardSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view answer) = 0;
 
   // ---- The wings the prompt and the turn start read ----
   virtual AgentMemory& Memory() = 0;

@@ -14,6 +14,7 @@
 #include "pkg/actor/agent/context/project_info.h"
 #include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/core/names.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/core/start_turn.h"
 #include "pkg/actor/agent/memory/memory_wing.h"
 #include "pkg/actor/agent/run/run_host.h"
@@ -82,6 +83,11 @@ zb::Status RunWing::HandleTurnCancel(const wa::ContextPtr& ctx) {
     core_.TakeSnapshot();
     return {};
   }
+  // The first save the store refused.
+  std::optional<zb::Error> refused;
+  const auto keep = [&refused](zb::Status saved) {
+    if (!saved && !refused) refused = saved.error();
+  };
 
   // The children are taken out first so that no call is made under the
   // registry's lock; sending does not wait for their replies.
@@ -167,7 +173,7 @@ zb::Status RunWing::HandleTurnCancel(const wa::ContextPtr& ctx) {
     }
     const std::int64_t order = core_.GetActiveTurnOrder();
     core_.SetActiveTurnRef({});
-    if (dropped_interaction) core_.Storage().SaveMailbox(ctx);
+    if (dropped_interaction) keep(core_.Storage().SaveMailbox(ctx));
 
     session::TurnLifecycleOptions options;
     options.Role = "assistant";
@@ -203,7 +209,7 @@ zb::Status RunWing::HandleTurnCancel(const wa::ContextPtr& ctx) {
       core_.Session().Document().plan_approval_pending = false;
     }
     core_.NotifyWorkspaceStatus(ctx);
-    core_.Storage().SaveMailbox(ctx);
+    keep(core_.Storage().SaveMailbox(ctx));
   }
 
   // Messages queued on the cancelled turn were accepted from their senders:
@@ -221,7 +227,7 @@ zb::Status RunWing::HandleTurnCancel(const wa::ContextPtr& ctx) {
     for (const domain::TurnInput& input : session::PendingSubmitsToTurnInputs(leftover)) {
       (void)session::CreateUserTurn(ctx, core_.Session(), input);
     }
-    core_.Storage().SaveMailbox(ctx);
+    keep(core_.Storage().SaveMailbox(ctx));
   }
 
   if (core_.Child()) {
@@ -232,6 +238,9 @@ zb::Status RunWing::HandleTurnCancel(const wa::ContextPtr& ctx) {
     }
   }
   core_.TakeSnapshot();
+  // The turn is stopped either way; the caller learns that its end is not
+  // stored.
+  if (refused) return zb::Fail(ChangeNotSaved(kPrefixTurnCancel, *refused));
   return {};
 }
 
@@ -400,54 +409,75 @@ zb::Status RunWing::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view
   if (!pending->RequestID.empty() && !request_id.empty() && pending->RequestID != request_id) {
     return zb::Fail(fmt::format(kErrAnswerMismatch, Quoted(request_id), Quoted(pending->RequestID)));
   }
-  auto drop_interaction = [&] {
+  // The question is closed once the store keeps it closed; a refusal puts
+  // it back, unless another took its place, and fails the answer.
+  auto drop_interaction = [&]() -> zb::Status {
     {
       std::lock_guard lock(core_.Session().Mutex());
       core_.Session().Document().pending_interaction.reset();
     }
-    core_.Storage().SaveMailbox(ctx);
+    if (zb::Status saved = core_.Storage().SaveMailbox(ctx); !saved) {
+      TakeBackUnlessNewer(
+          core_.Session().Mutex(), [&] { return !core_.Session().Document().pending_interaction; },
+          [&] { core_.Session().Document().pending_interaction = pending; });
+      return zb::Fail(ChangeNotSaved(kPrefixTurnAnswer, saved.error()));
+    }
+    return {};
   };
+  using Resolve = std::function<zb::Status(const wa::ContextPtr&, std::string_view)>;
   struct Resolver {
     std::string_view type;
-    const std::function<void(const wa::ContextPtr&, std::string_view)>* resolve;
+    Resolve resolve;
     std::string_view log;
     bool pushes;
   };
   // Each kind is resolved by the agent itself unless a hook stands in: an
   // answer given after a restart must apply the decision, not only close
   // the question.
-  const std::function<void(const wa::ContextPtr&, std::string_view)> own_goal =
-      [this](const wa::ContextPtr& c, std::string_view a) { host_.ResolveGoalSubmit(c, a); };
-  const std::function<void(const wa::ContextPtr&, std::string_view)> own_workflow =
-      [this](const wa::ContextPtr& c, std::string_view a) { host_.ResolveWorkflowStart(c, a); };
-  const std::function<void(const wa::ContextPtr&, std::string_view)> own_plan =
-      [this](const wa::ContextPtr& c, std::string_view a) { host_.ResolvePlanApproval(c, a); };
-  const std::function<void(const wa::ContextPtr&, std::string_view)> own_goal_card =
-      [this](const wa::ContextPtr& c, std::string_view a) { host_.ResolveGoalCardSubmit(c, a); };
+  const auto pick = [](const std::function<void(const wa::ContextPtr&, std::string_view)>& stand_in,
+                       Resolve own) -> Resolve {
+    if (!stand_in) return own;
+    return [&stand_in](const wa::ContextPtr& c, std::string_view a) -> zb::Status {
+      stand_in(c, a);
+      return {};
+    };
+  };
   const Resolver resolvers[] = {
-      {"goal_submit", steer_.resolve_goal_submit ? &steer_.resolve_goal_submit : &own_goal, kLogResolvedGoalSubmit,
-       true},
-      {"plan_approval", steer_.resolve_plan_approval ? &steer_.resolve_plan_approval : &own_plan,
+      {"goal_submit",
+       pick(steer_.resolve_goal_submit, [this](const wa::ContextPtr& c, std::string_view a) { return host_.ResolveGoalSubmit(c, a); }),
+       kLogResolvedGoalSubmit, true},
+      {"plan_approval",
+       pick(steer_.resolve_plan_approval,
+            [this](const wa::ContextPtr& c, std::string_view a) { return host_.ResolvePlanApproval(c, a); }),
        kLogResolvedPlanApproval, false},
-      {"workflow_start", steer_.resolve_workflow_start ? &steer_.resolve_workflow_start : &own_workflow,
+      {"workflow_start",
+       pick(steer_.resolve_workflow_start,
+            [this](const wa::ContextPtr& c, std::string_view a) { return host_.ResolveWorkflowStart(c, a); }),
        kLogResolvedWorkflowStart, true},
-      {"goal_card_submit", steer_.resolve_goal_card_submit ? &steer_.resolve_goal_card_submit : &own_goal_card,
+      {"goal_card_submit",
+       pick(steer_.resolve_goal_card_submit,
+            [this](const wa::ContextPtr& c, std::string_view a) { return host_.ResolveGoalCardSubmit(c, a); }),
        kLogResolvedGoalCardSubmit, true},
   };
   for (const Resolver& r : resolvers) {
     if (pending->Type != r.type) continue;
-    (*r.resolve)(ctx, answers);
+    // A decision the store refused was taken back: the question stays open.
+    if (zb::Status applied = r.resolve(ctx, answers); !applied) {
+      if (r.pushes) core_.NotifyWorkspaceStatus(ctx);
+      return zb::Fail(ChangeNotSaved(kPrefixTurnAnswer, applied.error()));
+    }
     // The question's step is closed as for any other answer: left open, the
     // page would keep offering a question nothing waits for any more.
     ResolvePendingInteractionStep(ctx, *pending, answers);
-    drop_interaction();
+    zb::Status dropped = drop_interaction();
     if (r.pushes) core_.NotifyWorkspaceStatus(ctx);
+    if (!dropped) return dropped;
     ctx->Logger()->Info(r.log, {"requestID", pending->RequestID});
     return {};
   }
 
   ResolvePendingInteractionStep(ctx, *pending, answers);
-  drop_interaction();
+  if (zb::Status dropped = drop_interaction(); !dropped) return dropped;
   core_.PendingApproval().store(false);
   core_.PendingAskUser().store(false);
 

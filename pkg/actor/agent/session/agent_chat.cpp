@@ -133,6 +133,11 @@ UserTurn CreateUserTurn(const wendrel::actor::ContextPtr& ctx, AgentSession& ses
     std::lock_guard lock(session.Mutex());
     made = MakeUserTurnLocked(session, input);
   }
+  AnnounceUserTurn(ctx, session, made);
+  return made;
+}
+
+void AnnounceUserTurn(const wendrel::actor::ContextPtr& ctx, AgentSession& session, const UserTurn& made) {
   // The step is in the list already: the events only announce it. The
   // opening carries the step's own number, so the page and a restart place
   // it alike.
@@ -163,7 +168,27 @@ UserTurn CreateUserTurn(const wendrel::actor::ContextPtr& ctx, AgentSession& ses
   closed.StepID = step.ID;
   closed.TurnID = step.TurnID;
   (void)session.EmitActorStepEvent(ctx, closed);
-  return made;
+}
+
+void WithdrawUserTurnLocked(AgentSession& session, const UserTurn& made) {
+  // The made turn and step were appended: the last ones of their ids.
+  SessionRecord& record = session.Record();
+  const std::vector<domain::Turn>& turns = std::as_const(record).Turns().Turns;
+  const auto turn = std::find_if(turns.rbegin(), turns.rend(), [&](const domain::Turn& t) { return t.ID == made.id; });
+  if (turn != turns.rend()) {
+    const auto index = static_cast<std::ptrdiff_t>(turns.rend() - turn) - 1;
+    std::vector<domain::Turn>& kept = record.Turns().Turns;
+    kept.erase(kept.begin() + index);
+  }
+  const std::vector<domain::Step>& steps = record.Steps();
+  const auto step =
+      std::find_if(steps.rbegin(), steps.rend(), [&](const domain::Step& s) { return s.ID == made.step.ID; });
+  if (step != steps.rend()) {
+    std::vector<domain::Step> rest = steps;
+    rest.erase(rest.begin() + (static_cast<std::ptrdiff_t>(steps.rend() - step) - 1));
+    record.ReplaceSteps(std::move(rest));
+  }
+  session.TurnOrderByIDLocked().erase(made.id);
 }
 
 namespace {

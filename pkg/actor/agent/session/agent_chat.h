@@ -68,6 +68,13 @@ UserTurn MakeUserTurnLocked(AgentSession& session, const domain::TurnInput& inpu
 // there is content, and always "step.closed". Takes the session lock itself.
 UserTurn CreateUserTurn(const wendrel::actor::ContextPtr& ctx, AgentSession& session,
                         const domain::TurnInput& input);
+// The announcement CreateUserTurn makes, for a turn made with
+// MakeUserTurnLocked once it is kept (saved).
+void AnnounceUserTurn(const wendrel::actor::ContextPtr& ctx, AgentSession& session, const UserTurn& made);
+// Takes back a user turn made with MakeUserTurnLocked and not announced:
+// its record and its step leave the session, wherever they now stand.
+// REQUIRES: the session lock held.
+void WithdrawUserTurnLocked(AgentSession& session, const UserTurn& made);
 
 // Queues `input` for the active turn (the active turn reference, else the
 // turn at ActiveHead) and saves. Without such a turn it logs a warning and

@@ -136,6 +136,9 @@ zb::Status ApplyConfirmationAnswer(ConfirmationHost& e, const Ctx& ctx, std::str
                                    const interact::ChosenConfirmation& chosen, std::string_view answer) {
   const interact::ConfirmationMember& member = interact::MemberOf(chosen.kind);
   interact::ConfirmationOutcome out = interact::ResolveConfirmation(e.Hooks(), ctx, chosen.kind, answer);
+  // An answer the store could not keep was taken back: the turn ends
+  // saying why rather than going on as if it had been applied.
+  if (out.not_saved) return zb::Fail(*out.not_saved);
 
   domain::StepEvent resolved =
       NewStepEvent(domain::kStepInteractionResolved,

@@ -68,7 +68,7 @@ TEST_F(ConfirmationFlowTest, AutonomousModesApprovePlansAtOnce) {
   };
   hooks.onPlanResolveApproval = [&](const Ctx&, std::string_view answer) {
     answered = answer;
-    return interact::PlanResolution{"approve", {MakeTask("1"), MakeTask("2"), MakeTask("3")}, "req-1", ""};
+    return interact::PlanResolution{"approve", {MakeTask("1"), MakeTask("2"), MakeTask("3")}, "req-1", "", std::nullopt};
   };
   auto e = Engine("plan_submit");
   ASSERT_TRUE(RunConfirmation(*e, agent, "t1", Chosen()));
@@ -102,7 +102,7 @@ TEST_F(ConfirmationFlowTest, APublishedRequestWaitsForTheUsersDecision) {
     return zb::Status();
   };
   hooks.onWorkflowStartResolveSubmit = [](const Ctx&, std::string_view answer) {
-    return interact::SubmitResolution{answer.find("edit") != std::string_view::npos ? "edit" : "?", "req-9", ""};
+    return interact::SubmitResolution{answer.find("edit") != std::string_view::npos ? "edit" : "?", "req-9", "", std::nullopt};
   };
   e = Engine("workflow_plan_submit");
   ASSERT_TRUE(RunConfirmation(*e, agent, "t1", Chosen()));
@@ -184,7 +184,7 @@ TEST_F(ConfirmationFlowTest, ARequestThatNeverReachedTheUserIsRetriedThenFailsTh
       EXPECT_TRUE(e->ReceiveAnswer("req-5", R"({"decision":"approve"})"));
       return {};
     };
-    hooks.onPlanResolveApproval = [](const Ctx&, std::string_view) { return interact::PlanResolution{"approve", {}, "req-5", ""}; };
+    hooks.onPlanResolveApproval = [](const Ctx&, std::string_view) { return interact::PlanResolution{"approve", {}, "req-5", "", std::nullopt}; };
     hooks.onPlanExpire = [&](const Ctx&, std::string_view request) { expired.emplace_back(request); };
     e = Engine("plan_submit");
     const zb::Status st = RunConfirmation(*e, agent, "t1", Chosen());
@@ -289,7 +289,7 @@ TEST(ConfirmationHostTest, EveryEndAnswersTheCallOnce) {
       return {};
     };
     hooks.onPlanResolveApproval = [](const Ctx&, std::string_view) {
-      return interact::PlanResolution{"approve", {}, "req-1", ""};
+      return interact::PlanResolution{"approve", {}, "req-1", "", std::nullopt};
     };
     hooks.onReportDiagnostic = [&](const Ctx&, const domain::OracleReportDiagnosticReq& d) { reports.push_back(d); };
     FakeConfirmationHost fake(hooks, agent->logger, step);

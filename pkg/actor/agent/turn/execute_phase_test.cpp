@@ -743,7 +743,7 @@ TEST(ExecutePhaseTest, SubmissionsAreConfirmedOrRefusedByTheirBatch) {
     task.ID = "1";
     task.Subject = "write it";
     task.Status = "pending";
-    return interact::PlanResolution{answer == interact::kAutoApproveAnswer ? "approve" : "reject", {task}, "req-1", ""};
+    return interact::PlanResolution{answer == interact::kAutoApproveAnswer ? "approve" : "reject", {task}, "req-1", "", std::nullopt};
   };
   t.Run();
   EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();

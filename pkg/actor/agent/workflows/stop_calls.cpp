@@ -20,6 +20,7 @@
 #include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/components/remote.h"
 #include "pkg/actor/agent/context/project_info.h"
 #include "pkg/actor/agent/context/replies.h"
@@ -207,7 +208,10 @@ zb::Result<domain::AgentWorkflowStopResp> WorkflowsWing::HandleWorkflowStop(cons
         fmt::format(fmt::runtime(goals::kErrStopMarkDone), zb::Quote(map_id), st.error().Text()), st.error()));
   }
   NormalizeWaitingTurns(ctx);
-  ClearWorkflow(ctx);
+  if (zb::Status cleared = ClearWorkflow(ctx); !cleared) {
+    core_.Mounted().RefreshWorktreeStatus(ctx, true);
+    return zb::Fail(ChangeNotSaved(kPrefixWorkflowStop, cleared.error()));
+  }
   core_.Mounted().RefreshWorktreeStatus(ctx, true);
   domain::AgentWorkflowStopResp resp;
   resp.MapCardID = map_id;
@@ -252,16 +256,29 @@ void WorkflowsWing::NormalizeWaitingTurns(const wa::ContextPtr& ctx) {
   }
 }
 
-void WorkflowsWing::ClearWorkflow(const wa::ContextPtr& ctx) {
+zb::Status WorkflowsWing::ClearWorkflow(const wa::ContextPtr& ctx) {
+  const components::MountLists mounts_before = *core_.Mounted().Lists();
+  std::optional<domain::ActiveWorkflow> before;
   {
     std::lock_guard lock(core_.Session().Mutex());
-    core_.Session().Record().Raw().ActiveWorkflow.reset();
+    before = std::exchange(core_.Session().Record().Raw().ActiveWorkflow, std::nullopt);
   }
   core_.Mounted().DeactivateMode(ctx, components::kWorkflowModeCard);
   core_.Mounted().Invalidate(ctx);
-  host_.save(ctx);
+  zb::Status saved = host_.save(ctx);
+  if (!saved) {
+    // The agent keeps the workflow as stored; the map stays marked done.
+    TakeBackUnlessNewer(
+        core_.Session().Mutex(), [&] { return !core_.Session().Record().Raw().ActiveWorkflow; },
+        [&] { core_.Session().Record().Raw().ActiveWorkflow = before; });
+    (void)core_.Mounted().EditLists(ctx, [&](components::MountLists& lists) {
+      lists = mounts_before;
+      return true;
+    });
+  }
   core_.TakeSnapshot();
   host_.push_status(ctx);
+  return saved;
 }
 
 void WorkflowsWing::AutoMergeWorktreeAfterGoalCompletion(const wa::ContextPtr& ctx, std::string_view turn_id) {

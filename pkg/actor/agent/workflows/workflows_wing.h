@@ -107,7 +107,9 @@ class WorkflowsWing {
   zarvo::base::Status RequireNoWorkflowChildren(const wendrel::actor::ContextPtr& ctx);
   // Completes the turns left "waiting"; clears the active turn among them.
   void NormalizeWaitingTurns(const wendrel::actor::ContextPtr& ctx);
-  void ClearWorkflow(const wendrel::actor::ContextPtr& ctx);
+  // Ends the active workflow and its mode; a refused save puts both back and
+  // answers the store's error.
+  zarvo::base::Status ClearWorkflow(const wendrel::actor::ContextPtr& ctx);
   // Merges the agent's own worktree after a goal completed outside a
   // workflow; a failure becomes a system step and keeps the binding.
   void AutoMergeWorktreeAfterGoalCompletion(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id);
