@@ -234,7 +234,7 @@ Actor::Actor(Config config)
               // and outlives it.
               .session_hooks = session::AgentSession::Hooks{
                    .take_snapshot = [this] { TakeSnapshot(); },
-                   .save = [this](const wendrel::actor::ContextPtr& ctx) { Storage().SaveMailbox(ctx); },
+                   .save = [this](const wendrel::actor::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
                    .tick_tokens =
                        [this](std::int64_t tokens) {
                          if (memory_) memory_->TickTokens(tokens);
@@ -343,7 +343,7 @@ Actor::Actor(Config config)
             return goal_->ValidateAssessDecision(decision);
           };
         }
-        if (!s->clear_goal) s->clear_goal = [this](const wa::ContextPtr& ctx) { goal_->ClearGoal(ctx); };
+        if (!s->clear_goal) s->clear_goal = [this](const wa::ContextPtr& ctx) { return goal_->ClearGoal(ctx); };
         if (!s->forced_io_contract) {
           s->forced_io_contract = [this](const wa::ContextPtr& ctx) {
             return ResolveForcedIOContract(ctx, [this] { return TopologyCallables(); }, Clock());

@@ -376,13 +376,26 @@ zb::Status GoalWing::ResumeFromReview(const wa::ContextPtr& ctx, std::string_vie
   return {};
 }
 
-void GoalWing::ClearGoal(const wa::ContextPtr& ctx) {
+zb::Status GoalWing::ClearGoal(const wa::ContextPtr& ctx) {
+  const components::MountLists mounts_before = *core_.Mounted().Lists();
+  std::optional<domain::SessionGoal> before;
   {
     std::lock_guard lock(core_.Session().Mutex());
-    core_.Session().Record().Raw().Goal.reset();
+    before = std::exchange(core_.Session().Record().Raw().Goal, std::nullopt);
   }
   core_.Mounted().DeactivateMode(ctx, components::kGoalModeCard);
-  host_.save(ctx);
+  if (zb::Status saved = host_.save(ctx); !saved) {
+    TakeBackUnlessNewer(
+        core_.Session().Mutex(), [&] { return !core_.Session().Record().Raw().Goal; },
+        [&] { core_.Session().Record().Raw().Goal = before; });
+    (void)core_.Mounted().EditLists(ctx, [&](components::MountLists& lists) {
+      lists = mounts_before;
+      return true;
+    });
+    core_.TakeSnapshot();
+    return zb::Fail(saved.error());
+  }
+  return {};
 }
 
 void GoalWing::RestoreGoalSubmitWait(std::string request_id) {

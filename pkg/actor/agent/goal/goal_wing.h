@@ -86,7 +86,9 @@ class GoalWing {
   void ExpireGoalSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view request_id);
   zarvo::base::Status ValidateAssessDecision(std::string_view decision);
   zarvo::base::Status ResumeFromReview(const wendrel::actor::ContextPtr& ctx, std::string_view feedback);
-  void ClearGoal(const wendrel::actor::ContextPtr& ctx);
+  // Removes the goal and its mode; a refused save puts both back and
+  // answers the store's error.
+  zarvo::base::Status ClearGoal(const wendrel::actor::ContextPtr& ctx);
 
   // ---- Goal cards ----
   // Records the proposal to bind the unconfirmed goal to an existing task

@@ -110,6 +110,18 @@ bool IsCommandTurnText(std::string_view text) {
 }
 
 zb::Status RunWing::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::AgentTurnCompleteReq& req) {
+  std::optional<zb::Error> refused;
+  if (zb::Status st = CompleteTurn(ctx, req, refused); !st) return st;
+  if (refused) return zb::Fail(ChangeNotSaved(kPrefixTurnComplete, *refused));
+  return {};
+}
+
+zb::Status RunWing::CompleteTurn(const wa::ContextPtr& ctx, const domain::AgentTurnCompleteReq& req,
+                                 std::optional<zb::Error>& refused) {
+  const auto keep = [&refused](zb::Status saved) {
+    if (!saved && !refused) refused = saved.error();
+    return saved.has_value();
+  };
   // The snapshot is taken last on every way out.
   struct SnapshotLast {
     AgentCore& core;
@@ -187,7 +199,7 @@ zb::Status RunWing::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::
     if (done.State != domain::kTurnCompleted) log->Warn(kLogUnknownTerminal, {"state", done.State});
     if (workflow_active) kind = domain::kTurnEventWaiting;
   }
-  const bool waiting = kind == domain::kTurnEventWaiting;
+  bool waiting = kind == domain::kTurnEventWaiting;
   if (!waiting) {
     std::lock_guard lock(core_.Session().Mutex());
     core_.SetActiveTurnRef("");
@@ -197,14 +209,9 @@ zb::Status RunWing::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::
   log->Info(kLogTurnCompleted, {"turnId", done.ID, "steps", static_cast<std::int64_t>(turn_steps.size()), "usage",
                                 done.Usage.has_value()});
 
-  // A completed turn counts toward the goal's limit.
   std::optional<domain::TurnContextBudgetPayload> budget;
   {
     std::lock_guard lock(core_.Session().Mutex());
-    std::optional<domain::SessionGoal>& goal = core_.Session().Record().Raw().Goal;
-    if (done.State == domain::kTurnCompleted && GoalConfirmed(goal) && goal->TurnCount < goal->MaxTurns) {
-      ++goal->TurnCount;
-    }
     budget = core_.Session().Record().Status().ContextBudget;
   }
 
@@ -227,8 +234,30 @@ zb::Status RunWing::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::
   opts.StartedAt = done.StartedAt;
   opts.CompletedAt = done.CompletedAt;
   opts.Error = done.Error;
+  // An end the store refuses is told as the turn's failure, not as stored.
+  if (kind != domain::kTurnEventFailed && kind != domain::kTurnEventCancelled) {
+    opts.unsaved_error = [](const zb::Error& cause) { return TurnNotSaved(cause).Text(); };
+  }
   if (zb::Result<domain::Turn> applied = core_.Session().ApplyTurnLifecycle(ctx, kind, done.ID, update, opts); !applied) {
     log->Error(kLogTerminalRejected, {"turn", done.ID, "kind", std::string(kind), "error", applied.error().Text()});
+  } else if (applied->State == domain::kTurnFailed && done.State != domain::kTurnFailed) {
+    done.State = applied->State;
+    done.Error = applied->Error;
+    if (waiting) {
+      waiting = false;
+      std::lock_guard lock(core_.Session().Mutex());
+      core_.SetActiveTurnRef("");
+      core_.Session().Record().Status().TurnID.clear();
+    }
+  }
+
+  // A completed turn counts toward the goal's limit.
+  {
+    std::lock_guard lock(core_.Session().Mutex());
+    std::optional<domain::SessionGoal>& goal = core_.Session().Record().Raw().Goal;
+    if (done.State == domain::kTurnCompleted && GoalConfirmed(goal) && goal->TurnCount < goal->MaxTurns) {
+      ++goal->TurnCount;
+    }
   }
 
   // Usage, the head, the compaction results.
@@ -287,7 +316,7 @@ zb::Status RunWing::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::
   }
 
   // What runs next.
-  core_.Storage().SaveMailbox(ctx);
+  keep(core_.Storage().SaveMailbox(ctx));
 
   // Messages that came for the finished turn.
   std::vector<domain::PendingSubmit> residual;
@@ -318,7 +347,11 @@ zb::Status RunWing::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::
         std::lock_guard lock(core_.Session().Mutex());
         core_.Session().Record().Turns().ActiveHead = *first_index;
       }
-      core_.Storage().SaveMailbox(ctx);
+      // Turns the store does not hold are not run.
+      if (!keep(core_.Storage().SaveMailbox(ctx))) {
+        core_.NotifyWorkspaceStatus(ctx);
+        return {};
+      }
       std::string first_id;
       {
         std::lock_guard lock(core_.Session().Mutex());
@@ -363,7 +396,12 @@ zb::Status RunWing::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::
         log->Warn(kLogBoundCardDoneFailed, {"error", st.error().Text(), "cardID", goal->BoundTaskCardID});
       }
     }
-    if (services.clear_goal) services.clear_goal(ctx);
+    // A goal whose end the store refuses stays as stored (its card, done
+    // already, stays so): its completion is not told and nothing runs on.
+    if (services.clear_goal && !keep(services.clear_goal(ctx))) {
+      core_.NotifyWorkspaceStatus(ctx);
+      return {};
+    }
     if (services.emit_goal_completed_step) {
       services.emit_goal_completed_step(ctx, done.ID, zb::TrimSpace(done.Assessment->Reason));
     }
@@ -381,12 +419,30 @@ zb::Status RunWing::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::
       check.error = zb::Error("no worktree check is available");
     }
     if (check.clean && !check.error) {
+      std::optional<domain::SessionGoal> before;
       {
         std::lock_guard lock(core_.Session().Mutex());
         if (std::optional<domain::SessionGoal>& g = core_.Session().Record().Raw().Goal) {
+          before = g;
           g->Status = std::string(kGoalReadyForReview);
           g->Outputs = done.Assessment->Outputs;
         }
+      }
+      // The hand-off to review is told once the store keeps it.
+      if (zb::Status saved = core_.Storage().SaveMailbox(ctx); !keep(saved)) {
+        TakeBackUnlessNewer(
+            core_.Session().Mutex(),
+            [&] {
+              const std::optional<domain::SessionGoal>& g = core_.Session().Record().Raw().Goal;
+              return before && g && g->Status == kGoalReadyForReview;
+            },
+            [&] {
+              std::optional<domain::SessionGoal>& g = core_.Session().Record().Raw().Goal;
+              g->Status = before->Status;
+              g->Outputs = before->Outputs;
+            });
+        core_.NotifyWorkspaceStatus(ctx);
+        return {};
       }
       if (!goal->BoundTaskCardID.empty() && services.wiki_set_status) {
         if (zb::Status st = services.wiki_set_status(ctx, goal->BoundTaskCardID, kCardPendingReview, kCardDoing,
@@ -396,7 +452,6 @@ zb::Status RunWing::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::
         }
       }
       if (services.trigger_review_changeset_freeze) services.trigger_review_changeset_freeze(ctx);
-      core_.Storage().SaveMailbox(ctx);
       core_.TakeSnapshot();
       core_.NotifyWorkspaceStatus(ctx);
       return {};
@@ -405,13 +460,12 @@ zb::Status RunWing::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::
         check.error ? fmt::format(fmt::runtime(kFmtReviewUncheckable), check.error->Text())
                     : fmt::format(fmt::runtime(kFmtReviewDirty), check.dirty_files.size(),
                                   Join(check.dirty_files, ", "));
-    EnqueueUserMessage(ctx, text);
-    MaybeAutoStartTurn(ctx);
+    if (keep(EnqueueUserMessage(ctx, text))) MaybeAutoStartTurn(ctx);
     core_.NotifyWorkspaceStatus(ctx);
     return {};
   }
 
-  if (completed && StartNextGoalTurn(ctx)) {
+  if (completed && StartNextGoalTurn(ctx, &refused)) {
     core_.NotifyWorkspaceStatus(ctx);
     return {};
   }
@@ -454,7 +508,7 @@ void RunWing::MaybeAutoStartTurn(const wa::ContextPtr& ctx) {
   if (input) (void)StartTurnWithName(ctx, "", std::move(*input));
 }
 
-bool RunWing::StartNextGoalTurn(const wa::ContextPtr& ctx) {
+bool RunWing::StartNextGoalTurn(const wa::ContextPtr& ctx, std::optional<zb::Error>* refused) {
   std::int32_t count = 0;
   std::int32_t limit = 0;
   {
@@ -474,27 +528,48 @@ bool RunWing::StartNextGoalTurn(const wa::ContextPtr& ctx) {
   domain::TurnInput in;
   in.Text = GoalContinueText(row, count, limit);
   in.Meta = std::string(kGoalSender);
-  session::UserTurn made = session::CreateUserTurn(ctx, core_.Session(), in);
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    core_.Session().Record().Turns().ActiveHead = static_cast<std::int32_t>(core_.Session().Record().Turns().Turns.size()) - 1;
+  zb::Result<session::UserTurn> made = MakeKeptUserTurn(ctx, in, true);
+  if (!made) {
+    if (refused && !*refused) *refused = made.error();
+    return false;
   }
-  core_.Storage().SaveMailbox(ctx);
   const wa::LoggerPtr log = ctx->Logger();
-  if (zb::Result<std::string> started = StartTurnWithName(ctx, "", InputOf(made.turn)); !started) {
-    log->Error(kLogGoalTurnFailed, {"turn", made.id, "error", started.error().Text()});
+  if (zb::Result<std::string> started = StartTurnWithName(ctx, "", InputOf(made->turn)); !started) {
+    log->Error(kLogGoalTurnFailed, {"turn", made->id, "error", started.error().Text()});
     return false;
   }
   log->Info(kLogGoalTurnStarting, {"turnCount", std::int64_t{count}, "maxTurns", std::int64_t{limit}});
   return true;
 }
 
-void RunWing::EnqueueUserMessage(const wa::ContextPtr& ctx, std::string_view text) {
+zb::Status RunWing::EnqueueUserMessage(const wa::ContextPtr& ctx, std::string_view text) {
   domain::TurnInput in;
   in.Text = std::string(text);
   in.Meta = std::string(kGoalSender);
-  (void)session::CreateUserTurn(ctx, core_.Session(), in);
-  core_.Storage().SaveMailbox(ctx);
+  zb::Result<session::UserTurn> made = MakeKeptUserTurn(ctx, in, false);
+  if (!made) return zb::Fail(made.error());
+  return {};
+}
+
+zb::Result<session::UserTurn> RunWing::MakeKeptUserTurn(const wa::ContextPtr& ctx, const domain::TurnInput& input,
+                                                        bool head) {
+  session::UserTurn made;
+  std::int32_t head_before = 0;
+  {
+    std::lock_guard lock(core_.Session().Mutex());
+    made = session::MakeUserTurnLocked(core_.Session(), input);
+    auto& turns = core_.Session().Record().Turns();
+    head_before = turns.ActiveHead;
+    if (head) turns.ActiveHead = static_cast<std::int32_t>(turns.Turns.size()) - 1;
+  }
+  if (zb::Status saved = core_.Storage().SaveMailbox(ctx); !saved) {
+    std::lock_guard lock(core_.Session().Mutex());
+    session::WithdrawUserTurnLocked(core_.Session(), made);
+    if (head) core_.Session().Record().Turns().ActiveHead = head_before;
+    return zb::Fail(saved.error());
+  }
+  session::AnnounceUserTurn(ctx, core_.Session(), made);
+  return made;
 }
 
 }  // namespace quillnest::agent

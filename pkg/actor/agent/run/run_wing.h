@@ -17,6 +17,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,7 @@ struct TurnPrepHost;  // pkg/actor/agent/context/turn_start.h
 namespace quillnest::agent::session {
 struct SessionSnapshot;  // pkg/actor/agent/session/agent_session.h
 struct PendingInteraction;
+struct UserTurn;  // pkg/actor/agent/session/agent_chat.h
 }  // namespace quillnest::agent::session
 
 namespace quillnest::agent {
@@ -108,16 +110,21 @@ class RunWing {
   // ---- The turn's end (complete.cpp) ----
   // Records the end of the active turn from the engine's delta and chooses
   // what runs next; a child delivers its result instead. Every failure
-  // inside is logged and absorbed.
+  // inside is logged and absorbed but the store's: a turn whose record the
+  // store refuses ends failed, and a change after its end that the store
+  // refuses (a goal's end or review, a turn made to run next) is taken back,
+  // runs nothing on, and fails the call with the store's error.
   zarvo::base::Status HandleTurnComplete(const wendrel::actor::ContextPtr& ctx,
                                          const domain::AgentTurnCompleteReq& req);
   // Starts the next waiting user turn when the agent is idle.
   void MaybeAutoStartTurn(const wendrel::actor::ContextPtr& ctx);
-  // Starts the next turn of a confirmed goal within its turn limit.
-  bool StartNextGoalTurn(const wendrel::actor::ContextPtr& ctx);
+  // Starts the next turn of a confirmed goal within its turn limit. A turn
+  // the store refuses to save is taken back, not started, and its refusal
+  // set in `refused` when given.
+  bool StartNextGoalTurn(const wendrel::actor::ContextPtr& ctx, std::optional<zarvo::base::Error>* refused = nullptr);
   // Queues a user turn the agent writes itself (sender "goal"); starts
-  // nothing.
-  void EnqueueUserMessage(const wendrel::actor::ContextPtr& ctx, std::string_view text);
+  // nothing. The store's refusal takes the turn back and is answered.
+  zarvo::base::Status EnqueueUserMessage(const wendrel::actor::ContextPtr& ctx, std::string_view text);
 
   // ---- Steering the turn (steer.cpp; all on the owner queue) ----
   // "turn_cancel": stops the running turn for good, cancels its children,
@@ -175,6 +182,14 @@ class RunWing {
   const session::CloneSource& CloneSourceState() const { return clone_source_; }
 
  private:
+  // HandleTurnComplete's work; the first refused save after the turn's
+  // record in `refused`.
+  zarvo::base::Status CompleteTurn(const wendrel::actor::ContextPtr& ctx, const domain::AgentTurnCompleteReq& req,
+                                   std::optional<zarvo::base::Error>& refused);
+  // A user turn the agent writes itself, announced once the store keeps it
+  // (with the head on it when `head`); the store's refusal takes it back.
+  zarvo::base::Result<session::UserTurn> MakeKeptUserTurn(const wendrel::actor::ContextPtr& ctx,
+                                                          const domain::TurnInput& input, bool head);
   // Closes the question step of a pending interaction answered after a
   // restart and announces "step.interaction_resolved".
   void ResolvePendingInteractionStep(const wendrel::actor::ContextPtr& ctx,

@@ -159,7 +159,7 @@ struct TurnServices {
   std::function<zarvo::base::Status(std::string_view decision)> validate_assess_decision;
   std::function<zarvo::base::Result<std::optional<dispatch::ForcedIOContract>>(const Ctx&)> forced_io_contract;
   std::function<zarvo::base::Status(const Ctx&, std::string_view card_id, std::string_view output)> complete_forced_io;
-  std::function<void(const Ctx&)> clear_goal;
+  std::function<zarvo::base::Status(const Ctx&)> clear_goal;
   std::function<void(const Ctx&, std::string_view turn_id, std::string_view reason)> emit_goal_completed_step;
   // Sets a project card's status; `expected` empty: whatever it is now.
   std::function<zarvo::base::Status(const Ctx&, std::string_view card_id, std::string_view status,

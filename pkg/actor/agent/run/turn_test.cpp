@@ -143,7 +143,10 @@ struct Seen {
 
 std::shared_ptr<TurnServices> RecordingServices(const std::shared_ptr<Seen>& seen) {
   auto s = std::make_shared<TurnServices>();
-  s->clear_goal = [seen](const wa::ContextPtr&) { seen->Add("clear_goal"); };
+  s->clear_goal = [seen](const wa::ContextPtr&) -> zb::Status {
+    seen->Add("clear_goal");
+    return {};
+  };
   s->emit_goal_completed_step = [seen](const wa::ContextPtr&, std::string_view turn, std::string_view reason) {
     seen->Add(fmt::format("goal_completed {} [{}]", turn, reason));
   };
@@ -583,6 +586,113 @@ TEST_F(TurnRunTest, ACheckpointTheStoreRefusesFailsTheTurnBeforeItsTool) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->State, "failed");
   EXPECT_EQ(rec->Error, fmt::format(fmt::runtime(kFmtTurnNotSaved), kReadOnly));
+}
+
+// A store that, once armed, lets `pass` more saves through and then refuses
+// every one with the given text, as a disk that fills up between two writes.
+class FillingStore final : public persist::Persist {
+ public:
+  FillingStore(std::shared_ptr<persist::Persist> inner, std::string text)
+      : inner_(std::move(inner)), text_(std::move(text)) {}
+  void Arm(int pass) { left_.store(pass); }
+  void Disarm() { left_.store(-1); }
+
+  zb::Status Delete(std::string_view name) override { return inner_->Delete(name); }
+  zb::Status Load(std::string_view name, persist::ValueRef target) override { return inner_->Load(name, target); }
+  zb::Status Save(std::string_view name, persist::ConstValueRef value) override {
+    int left = left_.load();
+    while (left >= 0) {
+      if (left == 0) return zb::Fail(zb::Error(text_));
+      if (left_.compare_exchange_weak(left, left - 1)) break;
+    }
+    return inner_->Save(name, value);
+  }
+
+ private:
+  const std::shared_ptr<persist::Persist> inner_;
+  const std::string text_;
+  std::atomic<int> left_{-1};
+};
+
+// A change after a turn's end that the store refuses: the turn's record is
+// not told ended well, a goal's end or review hand-off is taken back and
+// not told, a turn made to run next is taken back and not run, and the
+// completion answers the store's error.
+TEST_F(TurnRunTest, AnEndTheStoreRefusesIsNotToldAndRunsNothingOn) {
+  services->clear_goal = nullptr;  // the agent's own
+  std::shared_ptr<FillingStore> store;
+  Start([&](Actor::Config& cfg) {
+    store = std::make_shared<FillingStore>(cfg.store, std::string(kReadOnly));
+    cfg.store = store;
+  });
+  c.RunTurns();
+  const auto goal = [](std::int32_t max_turns, std::int32_t count) {
+    domain::SessionGoal g;
+    g.Condition = "ship it";
+    g.Confirmed = true;
+    g.MaxTurns = max_turns;
+    g.TurnCount = count;
+    g.BoundTaskCardID = "card-9";
+    return g;
+  };
+  struct Case {
+    std::string_view name;
+    std::optional<domain::SessionGoal> goal;
+    std::optional<WorktreeCheck> worktree;
+    std::string decision;
+    int pass;  // the saves the store takes before it refuses
+    std::string_view record;  // the turn's state told and held
+    std::vector<std::string> calls;  // what the end asked of others
+  };
+  const Case cases[] = {
+      {"the turn's record", std::nullopt, std::nullopt, "", 1, "failed", {}},
+      {"the goal's end", goal(5, 0), std::nullopt, "complete_candidate", 2, "completed", {"wiki card-9 done [] 0"}},
+      {"the review hand-off", goal(5, 0), WorktreeCheck{true, {}, std::nullopt}, "ready_for_review", 2, "completed",
+       {}},
+      {"the message about a dirty tree", goal(5, 0), WorktreeCheck{false, {"a"}, std::nullopt}, "ready_for_review", 2,
+       "completed", {}},
+      {"the next goal turn", goal(3, 1), std::nullopt, "", 2, "completed", {}},
+  };
+  const std::string not_saved = fmt::format(fmt::runtime(kFmtTurnNotSaved), kReadOnly);
+  for (const Case& k : cases) {
+    seen->calls.clear();
+    if (k.worktree) seen->worktree = *k.worktree;
+    Session({TurnRecord("u-1", "user", "go"), TurnRecord("turn-1", "assistant", "", "running")}, 0,
+            [&](session::SessionRecord& rec) { rec.Raw().Goal = k.goal; });
+    store->Arm(k.pass);
+    zb::Result<zarvo::schema::Any> got = c.Call<zarvo::schema::Any>("turn_complete", zarvo::schema::Any(Done("completed", k.decision)));
+    store->Disarm();
+    ASSERT_FALSE(got) << k.name;
+    EXPECT_NE(got.error().Text().find(fmt::format(fmt::runtime(kFmtChangeNotSaved), kPrefixTurnComplete, kReadOnly)),
+              std::string::npos)
+        << k.name << ": " << got.error().Text();
+
+    const std::optional<domain::Turn> rec = Record("turn-1");
+    ASSERT_TRUE(rec) << k.name;
+    EXPECT_EQ(rec->State, k.record) << k.name;
+    // The page reads the turn as it is held.
+    std::string shown;
+    if (std::shared_ptr<const session::SessionSnapshot> snap = c.Agent()->Snapshot()) {
+      for (const domain::Turn& t : snap->turns()) {
+        if (t.ID == "turn-1") shown = t.State;
+      }
+    }
+    EXPECT_EQ(shown, k.record) << k.name;
+    if (k.record == "failed") {
+      EXPECT_EQ(rec->Error, not_saved) << k.name;
+    }
+
+    // Nothing after the end is told or kept that the store does not hold.
+    EXPECT_EQ(seen->Calls(), k.calls) << k.name;
+    Locked(*c.Agent(), [&](session::SessionRecord& r) {
+      EXPECT_EQ(r.Turns().Turns.size(), 2u) << k.name;
+      ASSERT_EQ(r.Raw().Goal.has_value(), k.goal.has_value()) << k.name;
+      if (k.goal) {
+        EXPECT_EQ(r.Raw().Goal->Status, k.goal->Status) << k.name;
+      }
+    });
+    EXPECT_EQ(c.Agent()->Runs().size(), runs_seen) << k.name;
+  }
 }
 
 TEST_F(TurnRunTest, AStaleRunBuildsNoEngine) {

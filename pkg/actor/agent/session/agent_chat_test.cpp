@@ -35,7 +35,7 @@ struct Chat {
     AgentSession::Hooks hooks;
     hooks.save = [this](const wendrel::actor::ContextPtr& c) {
       ++saves;
-      storage->SaveMailbox(c);
+      return storage->SaveMailbox(c);
     };
     hooks.take_snapshot = [this] { ++snapshots; };
     session = std::make_unique<AgentSession>(Identity{std::string(kActor), "Scout", "coder", false}, nullptr,

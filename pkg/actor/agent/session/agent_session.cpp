@@ -82,7 +82,7 @@ void AgentSession::RefreshSnapshot() const {
 }
 
 void AgentSession::Save(const wendrel::actor::ContextPtr& ctx) const {
-  if (hooks_.save) hooks_.save(ctx);
+  if (hooks_.save) (void)hooks_.save(ctx);
 }
 
 StepEnv AgentSession::StepEnvLocked() const {

@@ -167,6 +167,10 @@ struct TurnLifecycleOptions {
   std::string Error;        // required for "turn.failed"
   std::string PauseReason;  // required for "turn.paused"; also the live pause kind
   std::map<std::string, zarvo::schema::Any> Payload;  // extra keys of the turn event
+  // Given, an end the store refuses to save is not told as it was asked:
+  // the turn ends "turn.failed" instead, with the error this makes of the
+  // store's, so that no turn is shown ended well that is not stored.
+  std::function<std::string(const zarvo::base::Error&)> unsaved_error;
 };
 
 // What the record-only variant gives back.
@@ -181,8 +185,8 @@ class AgentSession {
   struct Hooks {
     // Replaces the read-only snapshot (the agent's takeSnapshot).
     std::function<void()> take_snapshot;
-    // Writes the agent's state (the agent's saveMailbox).
-    std::function<void(const wendrel::actor::ContextPtr&)> save;
+    // Writes the agent's state (the agent's saveMailbox); the store's failure.
+    std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&)> save;
     // Advances the mounted memory graph; empty without one.
     std::function<void(std::int64_t tokens)> tick_tokens;
     // Claims a coordinator hint for the account of the caller `ctx` serves:

@@ -60,6 +60,7 @@ zarvo::base::Result<domain::Turn> AgentSession::ApplyTurnLifecycle(const wendrel
 
   domain::Turn result;
   domain::TurnLifecycleEvent event;
+  domain::Turn changed;  // the record with `change` applied, before the event
   {
     std::unique_lock lock(mu_);
     // Read through the const form: only the one turn changed counts as a
@@ -81,6 +82,7 @@ zarvo::base::Result<domain::Turn> AgentSession::ApplyTurnLifecycle(const wendrel
       NormaliseState(working);
     }
     if (change) change(working);
+    changed = working;
 
     event.Kind = std::string(kind);
     event.TurnID = std::string(turn_id);
@@ -115,7 +117,28 @@ zarvo::base::Result<domain::Turn> AgentSession::ApplyTurnLifecycle(const wendrel
   }
 
   if (hooks_.take_snapshot) hooks_.take_snapshot();
-  if (hooks_.save) hooks_.save(ctx);
+  zarvo::base::Status saved = hooks_.save ? hooks_.save(ctx) : zarvo::base::Status{};
+  if (!saved && options.unsaved_error && event.Kind != domain::kTurnEventFailed) {
+    domain::TurnLifecycleEvent failed = event;
+    failed.Kind = std::string(domain::kTurnEventFailed);
+    failed.State = std::string(domain::kTurnFailed);
+    failed.Error = options.unsaved_error(saved.error());
+    if (zarvo::base::Result<domain::Turn> refused = domain::ApplyTurnLifecycleEvent(now, changed, failed); refused) {
+      {
+        std::lock_guard lock(mu_);
+        const std::vector<domain::Turn>& turns = std::as_const(record_).Turns().Turns;
+        if (auto it = FindTurnIn(turns, turn_id); it != turns.end()) {
+          record_.MutableTurn(static_cast<std::size_t>(it - turns.begin())) = *refused;
+          record_.Status().State = refused->State;
+        }
+      }
+      result = std::move(*refused);
+      event = std::move(failed);
+      if (hooks_.take_snapshot) hooks_.take_snapshot();
+      // The store refused already; this save is the one that catches up.
+      if (hooks_.save) (void)hooks_.save(ctx);
+    }
+  }
 
   domain::TurnLifecycleEvent published = event;
   published.Payload = options.Payload;

@@ -23,7 +23,10 @@ struct Counts {
 std::unique_ptr<AgentSession> NewSession(Counts& counts) {
   AgentSession::Hooks hooks;
   hooks.take_snapshot = [&counts] { ++counts.snapshots; };
-  hooks.save = [&counts](const wendrel::actor::ContextPtr&) { ++counts.saves; };
+  hooks.save = [&counts](const wendrel::actor::ContextPtr&) -> zarvo::base::Status {
+    ++counts.saves;
+    return {};
+  };
   return std::make_unique<AgentSession>(Identity{"a1", "Scout", "coder", false}, nullptr, hooks);
 }
 
