@@ -35,6 +35,7 @@
 #include "pkg/domain/step_fold.h"
 #include "pkg/domain/turn_lifecycle.h"
 #include "pkg/persist/persist.h"
+#include "pkg/persist/unsaved.h"
 #include "pkg/runtime/topology/provider.h"
 #include "pkg/runtime/topology/publish.h"
 #include "pkg/persist/testing/refusing_store.h"
@@ -970,6 +971,37 @@ TEST(AgentContainerTest, AGoalAnswerHistoryOrSettingTheStoreRefusesFailsItsCallA
         << got.error().Text();
     EXPECT_EQ(state(), before) << k.call;
   }
+}
+
+// A final save the store refuses is listed as unsaved state for the
+// program's exit, which then says so and fails; a later stop that saves
+// clears it.
+TEST(AgentContainerTest, AStopWhoseSaveFailsLeavesTheAgentListedAsUnsaved) {
+  constexpr std::string_view kReadOnly = "write agent document: Read-only file system";
+  const std::string owner = fmt::format("{} {}", session::kUnsavedOwner, kActorID);
+  const auto unsaved = [&] {
+    for (const auto& [who, error] : persist::Unsaved()) {
+      if (who == owner) return error;
+    }
+    return std::string();
+  };
+  TempDir dir;
+  {
+    Container c(dir);
+    auto refuse = std::make_shared<std::atomic<bool>>(false);
+    Actor::Config cfg = AgentConfig(dir);
+    cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, refuse, std::string(kReadOnly));
+    c.Spawn(cfg);
+    refuse->store(true);
+    (void)c.Destroy();
+  }
+  EXPECT_EQ(unsaved(), kReadOnly);
+  {
+    Container c(dir);
+    c.Spawn(AgentConfig(dir));
+    ASSERT_TRUE(c.Destroy());
+  }
+  EXPECT_EQ(unsaved(), "");
 }
 
 TEST(AgentModeTest, OnlyTheFourNamedModesAreKept) {
