@@ -1,10 +1,19 @@
 // The conversation's entry in the route table. Each agent gets a view of
 // its own: another agent's route starts the view afresh.
+//
+// The conversation is the page's largest view: it is loaded when first
+// opened, so that the sign-in form and the board need not wait for it.
+import { lazy, Suspense } from 'react';
 import type { RouteOf, ViewEntry } from '../../ui/router';
-import { Conversation } from './Conversation';
+
+const Conversation = lazy(() => import('./Conversation').then((m) => ({ default: m.Conversation })));
 
 function AgentConversation({ route }: { route: RouteOf<'agent'> }) {
-  return <Conversation key={route.agentId} agentId={route.agentId} />;
+  return (
+    <Suspense fallback={null}>
+      <Conversation key={route.agentId} agentId={route.agentId} />
+    </Suspense>
+  );
 }
 
 export const conversationView: ViewEntry = { route: 'agent', component: AgentConversation };
