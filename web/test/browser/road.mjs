@@ -1038,31 +1038,39 @@ class Road {
   async longTranscript() {
     console.log('long transcript');
     const p = this.page;
+    // A conversation of `n` steps (a user message and nine answers a turn)
+    // in a new agent called `name`; the milliseconds from the click on it to
+    // its last step shown.
+    const openConversation = async (name, n) => {
+      const project = (this.call('workspace.list_project', {}).Items ?? []).find((x) => x.Name === 'first');
+      const agent = this.call('workspace.create_agent', { ProjectId: project.ActorId, DisplayName: name, AgentKind: 'coder' });
+      const turns = Array.from({ length: n / 10 }, (_, t) => ({ Id: `turn-${t}`, Role: 'assistant', State: 'completed', TurnOrder: t + 1, Seq: t * 10 }));
+      const steps = Array.from({ length: n }, (_, i) => ({
+        Id: `s-${i}`,
+        TurnId: `turn-${Math.floor(i / 10)}`,
+        Role: i % 10 === 0 ? 'user' : 'assistant',
+        Type: 'text',
+        Closed: true,
+        Seq: i + 1,
+        Content: [{ Type: 'text', Text: `step ${i}: some **text** of a long conversation` }],
+      }));
+      this.call(
+        'session_import_turns',
+        { Turns: turns, Steps: steps, IsFinal: true, NextSeq: n + 1, NextTurnOrder: n / 10 + 1, NextIdx: n },
+        agent.ActorId,
+      );
+      await p.click('a[href="/projects"]');
+      await p.waitForSelector(`[data-project="first"] [data-agent="${name}"] a`);
+      await p.evaluate(() => (window.__longTasks.length = 0));
+      const started = Date.now();
+      await p.click(`[data-project="first"] [data-agent="${name}"] a`);
+      await p.waitForSelector(`.transcript[data-steps="${n}"] .md >> text=step ${n - 1}:`, { timeout: 30000 });
+      return Date.now() - started;
+    };
+    const short = 200;
+    console.log(`  measure: a conversation of ${short} messages opens in ${await openConversation('Short', short)} ms`);
     const n = 5000;
-    const project = (this.call('workspace.list_project', {}).Items ?? []).find((x) => x.Name === 'first');
-    const agent = this.call('workspace.create_agent', { ProjectId: project.ActorId, DisplayName: 'Long', AgentKind: 'coder' });
-    const turns = Array.from({ length: n / 10 }, (_, t) => ({ Id: `turn-${t}`, Role: 'assistant', State: 'completed', TurnOrder: t + 1, Seq: t * 10 }));
-    const steps = Array.from({ length: n }, (_, i) => ({
-      Id: `s-${i}`,
-      TurnId: `turn-${Math.floor(i / 10)}`,
-      Role: i % 10 === 0 ? 'user' : 'assistant',
-      Type: 'text',
-      Closed: true,
-      Seq: i + 1,
-      Content: [{ Type: 'text', Text: `step ${i}: some **text** of a long conversation` }],
-    }));
-    this.call(
-      'session_import_turns',
-      { Turns: turns, Steps: steps, IsFinal: true, NextSeq: n + 1, NextTurnOrder: n / 10 + 1, NextIdx: n },
-      agent.ActorId,
-    );
-    await p.click('a[href="/projects"]');
-    await p.waitForSelector('[data-project="first"] [data-agent="Long"] a');
-    await p.evaluate(() => (window.__longTasks.length = 0));
-    const started = Date.now();
-    await p.click('[data-project="first"] [data-agent="Long"] a');
-    await p.waitForSelector(`.transcript[data-steps="${n}"] .md >> text=step ${n - 1}:`, { timeout: 30000 });
-    const opened = Date.now() - started;
+    const opened = await openConversation('Long', n);
     const openTasks = await p.evaluate(() => window.__longTasks.slice());
     await p.evaluate(() => (window.__longTasks.length = 0));
     await p.evaluate(async () => {
