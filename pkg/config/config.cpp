@@ -478,6 +478,17 @@ std::string ResolveDataDir(std::string_view path) {
 
 std::string ActorDataDir() { return Join(ResolveDataDir(Get().DataDir), ".actors"); }
 
+persist::PersistConfig ActorStoreConfig(std::string_view prefix) {
+  const Config c = Get();
+  return persist::PersistConfig{.Backend = c.Backend,
+                                .DataDir = ActorDataDir(),
+                                .Prefix = std::string(prefix),
+                                .Endpoint = c.BackendEndpoint,
+                                .Database = c.BackendDatabase,
+                                .CredentialRef = {},
+                                .TunnelRef = c.BackendTunnel};
+}
+
 std::string BootThemeCachePath() { return Join(ResolveDataDir(Get().DataDir), "boot-theme.json"); }
 
 Result<std::int64_t> ParseMemSize(std::string_view text) {

@@ -21,6 +21,10 @@
 
 #include "zarvo/base/error.h"
 
+namespace quillnest::persist {
+struct PersistConfig;
+}  // namespace quillnest::persist
+
 namespace quillnest::config {
 
 using zarvo::base::Result;
@@ -124,6 +128,9 @@ std::string DefaultDataDir();
 std::string ResolveDataDir(std::string_view path);
 // The resolved data folder joined with ".actors": the root of actor state.
 std::string ActorDataDir();
+// The configured store (backend, endpoint, database, tunnel) for the actor
+// state kept under `prefix` in ActorDataDir().
+persist::PersistConfig ActorStoreConfig(std::string_view prefix);
 // The resolved data folder joined with "boot-theme.json".
 std::string BootThemeCachePath();
 

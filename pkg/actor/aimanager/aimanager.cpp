@@ -32,15 +32,8 @@ namespace quillnest::aimanager {
 namespace zb = zarvo::base;
 
 Options OptionsFromConfig() {
-  const config::Config c = config::Get();
   Options o;
-  o.store = persist::PersistConfig{.Backend = c.Backend,
-                                   .DataDir = config::ActorDataDir(),
-                                   .Prefix = std::string(kStorePrefix),
-                                   .Endpoint = c.BackendEndpoint,
-                                   .Database = c.BackendDatabase,
-                                   .CredentialRef = {},
-                                   .TunnelRef = c.BackendTunnel};
+  o.store = config::ActorStoreConfig(kStorePrefix);
   o.key_file = (std::filesystem::path(config::ActorDataDir()) / kKeyFileName).string();
   return o;
 }

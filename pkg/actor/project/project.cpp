@@ -66,13 +66,7 @@ ExternalCardProvider::~ExternalCardProvider() = default;
 Options OptionsFromConfig() {
   const config::Config c = config::Get();
   Options o;
-  o.store = persist::PersistConfig{.Backend = c.Backend,
-                                   .DataDir = config::ActorDataDir(),
-                                   .Prefix = std::string(kStorePrefix),
-                                   .Endpoint = c.BackendEndpoint,
-                                   .Database = c.BackendDatabase,
-                                   .CredentialRef = {},
-                                   .TunnelRef = c.BackendTunnel};
+  o.store = config::ActorStoreConfig(kStorePrefix);
   o.system_project_dir = (fs::path(config::ResolveDataDir(c.DataDir)) / std::string(kSystemProjectDirName)).string();
   o.worktrees = std::make_shared<WorktreeRegistry>(config::ActorDataDir());
   if (c.TemplateRunsKept > 0) o.template_runs_kept = static_cast<std::size_t>(c.TemplateRunsKept);

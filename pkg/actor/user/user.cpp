@@ -177,13 +177,7 @@ PermissionMatrix DefaultPermissionMatrix() {
 Options OptionsFromConfig() {
   const config::Config c = config::Get();
   Options o;
-  o.store = persist::PersistConfig{.Backend = c.Backend,
-                                   .DataDir = config::ActorDataDir(),
-                                   .Prefix = std::string(kStorePrefix),
-                                   .Endpoint = c.BackendEndpoint,
-                                   .Database = c.BackendDatabase,
-                                   .CredentialRef = {},
-                                   .TunnelRef = c.BackendTunnel};
+  o.store = config::ActorStoreConfig(kStorePrefix);
   o.allow_registration = c.AllowRegistration;
   if (c.SignInFailureDelayMs > 0) o.sign_in_throttle.delay = std::chrono::milliseconds(c.SignInFailureDelayMs);
   return o;

@@ -95,15 +95,8 @@ Status MayChange(const wa::PureContextPtr& ctx) { return policy::RequireOperator
 }  // namespace
 
 Options OptionsFromConfig() {
-  const config::Config c = config::Get();
   Options o;
-  o.store = persist::PersistConfig{.Backend = c.Backend,
-                                   .DataDir = config::ActorDataDir(),
-                                   .Prefix = std::string(kStorePrefix),
-                                   .Endpoint = c.BackendEndpoint,
-                                   .Database = c.BackendDatabase,
-                                   .CredentialRef = {},
-                                   .TunnelRef = c.BackendTunnel};
+  o.store = config::ActorStoreConfig(kStorePrefix);
   return o;
 }
 

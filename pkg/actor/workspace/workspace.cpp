@@ -57,13 +57,7 @@ const Error& kErrCardNotLoaded = *new Error("it could not be loaded at startup")
 Options OptionsFromConfig(bool no_system_project) {
   const config::Config c = config::Get();
   Options o;
-  o.store = persist::PersistConfig{.Backend = c.Backend,
-                                   .DataDir = config::ActorDataDir(),
-                                   .Prefix = std::string(kStorePrefix),
-                                   .Endpoint = c.BackendEndpoint,
-                                   .Database = c.BackendDatabase,
-                                   .CredentialRef = {},
-                                   .TunnelRef = c.BackendTunnel};
+  o.store = config::ActorStoreConfig(kStorePrefix);
   o.boot_theme_path = config::BootThemeCachePath();
   o.no_system_project = no_system_project;
   o.system_project_dir = (std::filesystem::path(config::ResolveDataDir(c.DataDir)) / "data").string();

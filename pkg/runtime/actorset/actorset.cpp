@@ -58,15 +58,8 @@ class PersistentPlaceholder final : public Placeholder, public persist::Persiste
 // its conversation is not started).
 std::shared_ptr<persist::Persist> AgentStore() {
   static const std::shared_ptr<persist::Persist> store = []() -> std::shared_ptr<persist::Persist> {
-    const config::Config c = config::Get();
     zarvo::base::Result<std::shared_ptr<persist::Persist>> opened =
-        persist::New(persist::PersistConfig{.Backend = c.Backend,
-                                            .DataDir = config::ActorDataDir(),
-                                            .Prefix = std::string(agent::session::kAgentStorePrefix),
-                                            .Endpoint = c.BackendEndpoint,
-                                            .Database = c.BackendDatabase,
-                                            .CredentialRef = {},
-                                            .TunnelRef = c.BackendTunnel});
+        persist::New(config::ActorStoreConfig(agent::session::kAgentStorePrefix));
     return opened ? *opened : nullptr;
   }();
   return store;
@@ -82,15 +75,8 @@ zarvo::base::Result<std::shared_ptr<persist::Persist>> GuidanceStore() {
   static std::shared_ptr<persist::Persist> store;  // guarded by mu
   std::lock_guard lock(mu);
   if (store) return store;
-  const config::Config c = config::Get();
   zarvo::base::Result<std::shared_ptr<persist::Persist>> opened =
-      persist::New(persist::PersistConfig{.Backend = c.Backend,
-                                          .DataDir = config::ActorDataDir(),
-                                          .Prefix = std::string(agent::kGuidanceStoreName),
-                                          .Endpoint = c.BackendEndpoint,
-                                          .Database = c.BackendDatabase,
-                                          .CredentialRef = {},
-                                          .TunnelRef = c.BackendTunnel});
+      persist::New(config::ActorStoreConfig(agent::kGuidanceStoreName));
   if (opened) store = *opened;
   return opened;
 }

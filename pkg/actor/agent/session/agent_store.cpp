@@ -7,14 +7,7 @@
 namespace quillnest::agent::session {
 
 persist::PersistConfig AgentStoreConfig() {
-  const config::Config c = config::Get();
-  return persist::PersistConfig{.Backend = c.Backend,
-                                .DataDir = config::ActorDataDir(),
-                                .Prefix = std::string(kAgentStorePrefix),
-                                .Endpoint = c.BackendEndpoint,
-                                .Database = c.BackendDatabase,
-                                .CredentialRef = {},
-                                .TunnelRef = c.BackendTunnel};
+  return config::ActorStoreConfig(kAgentStorePrefix);
 }
 
 zarvo::base::Result<std::shared_ptr<persist::Persist>> OpenAgentStore() { return persist::New(AgentStoreConfig()); }
