@@ -220,6 +220,12 @@ auto Locked(Actor& a, F f) {
   return f(a.Session().Record());
 }
 
+// What the scripted project's reader takes.
+struct ReadReq {
+  std::string Path;
+};
+ZARVO_RECORD(ReadReq, "agentturntest", ZARVO_FIELD(Path, "Path", ""));
+
 class TurnRunTest : public ::testing::Test {
  protected:
   void Start(std::function<void(Actor::Config&)> edit = {}) {
@@ -279,6 +285,50 @@ class TurnRunTest : public ::testing::Test {
 
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   std::shared_ptr<TurnServices> services = RecordingServices(seen);
+  // A project whose reader answers "contents of <path>" and counts its
+  // reads, offered to the turn as "project_read", and a model that reads
+  // a.txt once, then answers "Read it.".
+  void OfferAProjectReadOfATxt(std::shared_ptr<std::atomic<int>> reads) {
+    c.SpawnScripted("project", [reads](const wa::ContextPtr& pc) -> zb::Status {
+      wendrel::app::testing::MustRegister(pc, "project.read", [reads](wa::PureContextPtr, ReadReq req) {
+        ++*reads;
+        return std::string("contents of " + req.Path);
+      });
+      // The roots the turn judges the read's path against.
+      wendrel::app::testing::MustRegister(pc, "project.info", [](wa::PureContextPtr) {
+        return domain::ProjectInfoResp{{domain::ProjectInfoRoot{"proj", "/nonexistent-root/proj"}}};
+      });
+      return pc->RegisterDomain("project").Expose();
+    });
+    c.RunTurns([](domain::TurnStartReq& req) {
+      domain::ToolSpec read;
+      read.Name = "project_read";
+      read.CallableID = "project.read";
+      read.ServiceName = "project";
+      read.EffectKind = "none";
+      read.InputSchema = R"({"type":"object","properties":{"Path":{"type":"string"}}})";
+      req.CompiledContext.Capabilities = domain::CompiledCapabilities{{read}};
+    });
+    llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
+    fake.Reset();
+    fake.Script(llmclient::testing::ChatScript(
+        {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"project_read","arguments":"{\"Path\":\"a.txt\"}"}}]}}]})",
+         R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"}));
+    fake.Script(llmclient::testing::ChatScript({R"({"choices":[{"index":0,"delta":{"content":"Read it."}}]})",
+                                                R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
+  }
+  // Starts a turn for the user's "read a.txt"; its id.
+  std::string StartTheReadTurn() {
+    std::string turn;
+    c.Run([&](const wa::ContextPtr& ctx) {
+      domain::TurnInput in;
+      in.Text = "read a.txt";
+      (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
+      turn = *c.Agent()->Run().StartTurnWithName(ctx, "", in);
+    });
+    return turn;
+  }
+
   AgentContainer c{/*with_manager=*/true};
   const std::string provider = Unique("prov");
   std::size_t runs_seen = 0;
@@ -475,49 +525,11 @@ TEST_F(TurnRunTest, ATurnTheStoreCannotSaveFailsWithTheStoresError) {
   EXPECT_EQ(event_error, want);
 }
 
-struct ReadReq {
-  std::string Path;
-};
-ZARVO_RECORD(ReadReq, "agentturntest", ZARVO_FIELD(Path, "Path", ""));
-
 TEST_F(TurnRunTest, ATurnCallsAProjectToolThenAnswers) {
   Start();
   auto reads = std::make_shared<std::atomic<int>>(0);
-  c.SpawnScripted("project", [reads](const wa::ContextPtr& pc) -> zb::Status {
-    wendrel::app::testing::MustRegister(pc, "project.read", [reads](wa::PureContextPtr, ReadReq req) {
-      ++*reads;
-      return std::string("contents of " + req.Path);
-    });
-    // The roots the turn judges the read's path against.
-    wendrel::app::testing::MustRegister(pc, "project.info", [](wa::PureContextPtr) {
-      return domain::ProjectInfoResp{{domain::ProjectInfoRoot{"proj", "/nonexistent-root/proj"}}};
-    });
-    return pc->RegisterDomain("project").Expose();
-  });
-  // The turn offers the project's reader.
-  c.RunTurns([](domain::TurnStartReq& req) {
-    domain::ToolSpec read;
-    read.Name = "project_read";
-    read.CallableID = "project.read";
-    read.ServiceName = "project";
-    read.EffectKind = "none";
-    read.InputSchema = R"({"type":"object","properties":{"Path":{"type":"string"}}})";
-    req.CompiledContext.Capabilities = domain::CompiledCapabilities{{read}};
-  });
-  llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
-  fake.Reset();
-  fake.Script(llmclient::testing::ChatScript(
-      {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"project_read","arguments":"{\"Path\":\"a.txt\"}"}}]}}]})",
-       R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"}));
-  fake.Script(llmclient::testing::ChatScript({R"({"choices":[{"index":0,"delta":{"content":"Read it."}}]})",
-                                              R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
-  std::string turn;
-  c.Run([&](const wa::ContextPtr& ctx) {
-    domain::TurnInput in;
-    in.Text = "read a.txt";
-    (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
-    turn = *c.Agent()->Run().StartTurnWithName(ctx, "", in);
-  });
+  OfferAProjectReadOfATxt(reads);
+  const std::string turn = StartTheReadTurn();
   ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
   EXPECT_EQ(reads->load(), 1);
   const std::optional<domain::Turn> rec = Record(turn);
@@ -545,40 +557,9 @@ TEST_F(TurnRunTest, ACheckpointTheStoreRefusesFailsTheTurnBeforeItsTool) {
     cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, refuse, std::string(kReadOnly));
   });
   auto reads = std::make_shared<std::atomic<int>>(0);
-  c.SpawnScripted("project", [reads](const wa::ContextPtr& pc) -> zb::Status {
-    wendrel::app::testing::MustRegister(pc, "project.read", [reads](wa::PureContextPtr, ReadReq) {
-      ++*reads;
-      return std::string("contents");
-    });
-    wendrel::app::testing::MustRegister(pc, "project.info", [](wa::PureContextPtr) {
-      return domain::ProjectInfoResp{{domain::ProjectInfoRoot{"proj", "/nonexistent-root/proj"}}};
-    });
-    return pc->RegisterDomain("project").Expose();
-  });
-  c.RunTurns([](domain::TurnStartReq& req) {
-    domain::ToolSpec read;
-    read.Name = "project_read";
-    read.CallableID = "project.read";
-    read.ServiceName = "project";
-    read.EffectKind = "none";
-    read.InputSchema = R"({"type":"object","properties":{"Path":{"type":"string"}}})";
-    req.CompiledContext.Capabilities = domain::CompiledCapabilities{{read}};
-  });
-  llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
-  fake.Reset();
-  fake.Script(llmclient::testing::ChatScript(
-      {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"project_read","arguments":"{\"Path\":\"a.txt\"}"}}]}}]})",
-       R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"}));
-  fake.Script(llmclient::testing::ChatScript({R"({"choices":[{"index":0,"delta":{"content":"Read it."}}]})",
-                                              R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
+  OfferAProjectReadOfATxt(reads);
   refuse->store(true);
-  std::string turn;
-  c.Run([&](const wa::ContextPtr& ctx) {
-    domain::TurnInput in;
-    in.Text = "read a.txt";
-    (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
-    turn = *c.Agent()->Run().StartTurnWithName(ctx, "", in);
-  });
+  const std::string turn = StartTheReadTurn();
   ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
   refuse->store(false);
   EXPECT_EQ(reads->load(), 0);
