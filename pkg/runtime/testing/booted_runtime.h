@@ -101,10 +101,13 @@ class BootedRuntime : public ::testing::Test {
     }
   }
 
+  // A call through the HTTP route. Creating an agent or mounting a project
+  // can take seconds under a sanitizer build on a loaded machine, so the
+  // read waits longer than the client's default before giving up.
   gwt::RawResponse Call(std::string_view call_id, std::string_view body, const std::string& token = {}) {
     std::string headers = "Content-Type: application/json\r\n";
     if (!token.empty()) headers += "Authorization: Bearer " + token + "\r\n";
-    return gwt::Request(port_, "POST", "/api/" + std::string(call_id), headers, body);
+    return gwt::Request(port_, "POST", "/api/" + std::string(call_id), headers, body, {}, 30);
   }
 
   // Signs in and returns the access token ("" on failure).

@@ -23,8 +23,10 @@ namespace wendrel::gateway::testing {
 // The port of "host:port".
 inline int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 
-// Connects to 127.0.0.1:port with a 5 s read time-out; -1 on failure.
-inline int Dial(int port) {
+// Connects to 127.0.0.1:port with a read time-out (5 s unless told); -1 on
+// failure. The time-out ends reads the server never answers; a test whose
+// call may be slow under a loaded sanitizer build passes a longer one.
+inline int Dial(int port, int read_timeout_s = 5) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -34,7 +36,7 @@ inline int Dial(int port) {
     ::close(fd);
     return -1;
   }
-  timeval tv{5, 0};
+  timeval tv{read_timeout_s, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
@@ -65,8 +67,8 @@ inline void WriteAll(int fd, std::string_view data) {
 }
 
 // Sends `request` and returns everything the server wrote until it closed.
-inline std::string Exchange(int port, std::string_view request) {
-  int fd = Dial(port);
+inline std::string Exchange(int port, std::string_view request, int read_timeout_s = 5) {
+  int fd = Dial(port, read_timeout_s);
   if (fd < 0) return "connect failed";
   WriteAll(fd, request);
   std::string out = ReadAll(fd);
@@ -103,14 +105,15 @@ inline RawResponse Parse(const std::string& raw) {
 // Sends one request with "Connection: close" added and parses the answer.
 // `extra_headers` are whole lines, each ending in "\r\n".
 inline RawResponse Request(int port, std::string_view method, std::string_view target,
-                           std::string_view extra_headers = {}, std::string_view body = {}, std::string_view host = {}) {
+                           std::string_view extra_headers = {}, std::string_view body = {}, std::string_view host = {},
+                           int read_timeout_s = 5) {
   std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " +
                     (host.empty() ? "127.0.0.1:" + std::to_string(port) : std::string(host)) +
                     "\r\nConnection: close\r\n" + std::string(extra_headers);
   if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n";
   req += body;
-  return Parse(Exchange(port, req));
+  return Parse(Exchange(port, req, read_timeout_s));
 }
 
 // Debian's Python, which has the websockets package (scripts/setup.sh).
