@@ -37,6 +37,8 @@ export const en = {
   'ws.noAgents': 'No agents.',
   'ws.status': 'Status',
   'ws.git': 'Git',
+  'project.conversation': 'Conversation',
+  'project.noConversation': 'None',
   'git.title': 'Git: {name}',
   'git.branch': 'Branch {branch}',
   'git.clean': 'No changes.',

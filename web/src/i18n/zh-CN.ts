@@ -39,6 +39,8 @@ export const zhCN: Record<MessageKey, string> = {
   'ws.noAgents': '没有智能体。',
   'ws.status': '状态',
   'ws.git': 'Git',
+  'project.conversation': '对话',
+  'project.noConversation': '无',
   'git.title': 'Git：{name}',
   'git.branch': '分支 {branch}',
   'git.clean': '没有改动。',

@@ -44,7 +44,7 @@ export function routeOf(e: ControlEvent): Route | null {
     case 'open_settings':
       return { view: 'settings' };
     case 'switch_project':
-      return e.ProjectId ? { view: 'git', projectId: e.ProjectId } : { view: 'workspace' };
+      return e.ProjectId ? { view: 'project', projectId: e.ProjectId, pane: '' } : { view: 'workspace' };
     case 'focus_agent':
       return e.AgentId ? { view: 'agent', agentId: e.AgentId } : null;
     default:

@@ -9,7 +9,8 @@ export type Route =
   | { view: 'board' }
   | { view: 'workspace' }
   | { view: 'agent'; agentId: string }
-  | { view: 'git'; projectId: string }
+  // A project's panes (files, git, ...); pane '' is the first one.
+  | { view: 'project'; projectId: string; pane: string }
   | { view: 'settings' };
 
 export type RouteOf<V extends Route['view']> = Extract<Route, { view: V }>;
@@ -29,8 +30,8 @@ export type ViewEntry = {
 export function parseRoute(path: string): Route {
   const agent = /^\/agents\/([^/]+)\/?$/.exec(path);
   if (agent) return { view: 'agent', agentId: decodeURIComponent(agent[1]!) };
-  const git = /^\/projects\/([^/]+)\/git\/?$/.exec(path);
-  if (git) return { view: 'git', projectId: decodeURIComponent(git[1]!) };
+  const project = /^\/projects\/([^/]+)(?:\/([^/]+))?\/?$/.exec(path);
+  if (project) return { view: 'project', projectId: decodeURIComponent(project[1]!), pane: project[2] ?? '' };
   if (path === '/signin') return { view: 'signin' };
   if (path === '/settings') return { view: 'settings' };
   if (/^\/projects\/?$/.test(path)) return { view: 'workspace' };
@@ -43,8 +44,8 @@ export function routePath(r: Route): string {
       return '/signin';
     case 'agent':
       return `/agents/${encodeURIComponent(r.agentId)}`;
-    case 'git':
-      return `/projects/${encodeURIComponent(r.projectId)}/git`;
+    case 'project':
+      return `/projects/${encodeURIComponent(r.projectId)}${r.pane ? `/${encodeURIComponent(r.pane)}` : ''}`;
     case 'settings':
       return '/settings';
     case 'workspace':

@@ -11,7 +11,7 @@ describe('interface requests', () => {
     [{ Action: 'set_view', Mode: 'topology' }, null],
     [{ Action: 'open_settings', Category: 'model' }, { view: 'settings' }],
     [{ Action: 'focus_agent', AgentId: 'a1' }, { view: 'agent', agentId: 'a1' }],
-    [{ Action: 'switch_project', ProjectId: 'p1' }, { view: 'git', projectId: 'p1' }],
+    [{ Action: 'switch_project', ProjectId: 'p1' }, { view: 'project', projectId: 'p1', pane: '' }],
     [{ Action: 'show_guide' }, null],
   ])('%j opens %j', (e, route) => {
     expect(routeOf(e)).toEqual(route);

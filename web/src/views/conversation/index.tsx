@@ -16,4 +16,14 @@ function AgentConversation({ route }: { route: RouteOf<'agent'> }) {
   );
 }
 
+// The conversation of one agent as a panel inside another view (beside a
+// project's panes), loaded as lazily as the view itself.
+export function ConversationPanel({ agentId }: { agentId: string }) {
+  return (
+    <Suspense fallback={null}>
+      <Conversation key={agentId} agentId={agentId} />
+    </Suspense>
+  );
+}
+
 export const conversationView: ViewEntry = { route: 'agent', component: AgentConversation };

@@ -1,9 +1,5 @@
-// The git view's entry in the route table; reached from a project's card.
-import type { RouteOf, ViewEntry } from '../../ui/router';
+// The git pane of a project's view.
+import type { PaneEntry } from '../project/pane';
 import { GitView } from './GitView';
 
-function ProjectGit({ route }: { route: RouteOf<'git'> }) {
-  return <GitView key={route.projectId} projectId={route.projectId} />;
-}
-
-export const gitView: ViewEntry = { route: 'git', component: ProjectGit };
+export const gitPane: PaneEntry = { id: 'git', label: 'ws.git', component: GitView };

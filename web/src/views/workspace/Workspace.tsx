@@ -271,7 +271,7 @@ function ProjectCard({
           data-action="git"
           onClick={(e) => {
             e.preventDefault();
-            navigate({ view: 'git', projectId: id });
+            navigate({ view: 'project', projectId: id, pane: 'git' });
           }}
         >
           {t('ws.git')}

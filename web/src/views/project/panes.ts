@@ -1,0 +1,10 @@
+// The project view's panes, in the order its tabs offer them; the first is
+// the one a bare "/projects/<id>" opens. A new pane is a folder under
+// views/ and one line here (and one import).
+import { gitPane } from '../git';
+import type { PaneEntry } from './pane';
+export type { PaneEntry } from './pane';
+
+export const PANES: readonly [PaneEntry, ...PaneEntry[]] = [
+  gitPane,
+];
