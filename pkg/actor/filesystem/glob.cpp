@@ -67,11 +67,30 @@ std::size_t FindClose(std::string_view s, std::size_t open) {
 // rather than the call stack, so that deep nesting costs no stack. Every
 // text taken from the stack is one step; past kMaxBraceSteps, or past
 // kMaxBraceExpansions results, the piece is refused.
+//
+// Each step costs the length of its text, so a piece is first read once:
+// every group is expanded at least once on the way, so a piece of
+// kMaxBraceSteps groups or more can only be refused, and is refused before
+// a deep nest costs thousands of steps over its whole length. A '{' left
+// open is refused there too, as the walk would when it reached it.
 zb::Status ExpandRaw(std::string_view whole, std::vector<std::string>& out) {
   auto too_many = [&] {
     return zb::Fail(zb::Errorf("glob pattern {} expands to more than {} patterns", zb::Quote(whole),
                                kMaxBraceExpansions));
   };
+  std::size_t open_groups = 0, groups = 0;
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    if (whole[i] == '\\') {
+      ++i;
+    } else if (whole[i] == '{') {
+      ++open_groups;
+    } else if (whole[i] == '}' && open_groups > 0) {
+      --open_groups;
+      ++groups;
+    }
+  }
+  if (open_groups > 0) return zb::Fail(zb::Errorf("unmatched '{{' in glob pattern {}", zb::Quote(whole)));
+  if (groups >= kMaxBraceSteps) return too_many();
   std::vector<std::string> pending{std::string(whole)};
   std::size_t steps = 0;
   while (!pending.empty()) {

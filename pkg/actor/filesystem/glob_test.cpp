@@ -52,6 +52,12 @@ TEST(ExpandBraces, StopsAtTheLimits) {
     ASSERT_FALSE(got) << piece.size();
     EXPECT_EQ(got.error().Text(), "glob pattern " + zarvo::base::Quote(piece) + " expands to more than 1024 patterns");
   }
+  // A brace left open is named as such, however deep the nest before it.
+  for (const std::string& piece : {deep + "{", "{" + deep}) {
+    auto got = ExpandBraces(piece);
+    ASSERT_FALSE(got) << piece.size();
+    EXPECT_EQ(got.error().Text(), "unmatched '{' in glob pattern " + zarvo::base::Quote(piece));
+  }
 }
 
 TEST(SplitAlternatives, CommasOutsideBracesAndEscapes) {
