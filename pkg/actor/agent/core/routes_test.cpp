@@ -15,6 +15,7 @@
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/llmclient/testing/fake_provider.h"
 #include "pkg/actor/agent/run/run_wing.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
 
 namespace quillnest::agent::routes_test {
 namespace {
@@ -251,20 +252,20 @@ TEST(AggregatorListTest, AManagerThatDoesNotAnswerHoldsARefreshAQuarterSecondAtM
     return ctx->RegisterDomain("aimanager").Expose();
   });
   c.Spawn();
+  // The refresh arms its limit on the clock it is given as it starts; a
+  // clock of its own holds no other timer. Once that timer is pending, a
+  // quarter second on the clock, and no more, ends the refresh.
+  auto limit_clock = std::make_shared<wendrel::concurrency::testing::FakeClock>();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  wa::CallPtr run = c.StartRun([&c, done](const wa::ContextPtr& ctx) {
-    c.Agent()->TurnPreparation().aggregators.RefreshAggRefs(ctx, c.Clock());
+  wa::CallPtr run = c.StartRun([&c, limit_clock, done](const wa::ContextPtr& ctx) {
+    c.Agent()->TurnPreparation().aggregators.RefreshAggRefs(ctx, *limit_clock);
     done->store(true);
   });
-  // The refresh waits on the agent's clock: move it on in small steps.
-  std::chrono::milliseconds waited{0};
-  EXPECT_TRUE(Eventually([&] {
-    if (done->load()) return true;
-    c.Clock().Advance(std::chrono::milliseconds(50));
-    waited += std::chrono::milliseconds(50);
-    return false;
-  }));
-  EXPECT_LE(waited, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(limit_clock->WaitForTimers(1));
+  limit_clock->Advance(std::chrono::milliseconds(249));
+  EXPECT_FALSE(done->load());
+  limit_clock->Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(Eventually([&] { return done->load(); }));
   EXPECT_TRUE(c.Agent()->TurnPreparation().aggregators.AggRefCacheEmpty());
   release.Notify();
   (void)run->Final(wendrel::concurrency::Background());
