@@ -57,6 +57,14 @@ constexpr std::string_view kEvalBody =
     "  pending.delete(run);\n"
     "}";
 
+// The body that dispatches a custom event: the same text every time, with
+// the name and the data as its arguments, so the page compiles it once and
+// reads the data with its JSON parser. A script with the data spelled out
+// in it was compiled afresh for every event, each long string interned as a
+// literal, and at 20,000 frames a second the page fell behind.
+constexpr std::string_view kDispatchBody =
+    "window.dispatchEvent(new CustomEvent(name, {detail: JSON.parse(data)}));";
+
 // The pattern that puts the host's script into pages of `origin`. The
 // browser's patterns match scheme and host but no port, so a page on
 // another port of the same host gets the script too; the raw message
@@ -260,24 +268,28 @@ Geometry Window::CurrentGeometry() const {
 }
 
 void Window::DispatchEvent(std::string_view name, std::string data_json) {
-  std::string script =
-      fmt::format("window.dispatchEvent(new CustomEvent({}, {{detail: {}}}));", QuotedJSON(name), data_json);
   const wc::Signal done;
-  const bool posted = app_->Post([self = shared_from_this(), script = std::move(script), done] {
+  const bool posted = app_->Post([self = shared_from_this(), name = std::string(name), data = std::move(data_json),
+                                  done] {
     WebKitWebView* view = self->native_->view;
     if (view == nullptr) {
       done.Notify();
       return;
     }
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+    g_variant_builder_add(&args, "{sv}", "data", g_variant_new_string(data.c_str()));
     auto* completion = new Completion{[done](GObject* source, GAsyncResult* result) {
       GError* error = nullptr;
-      JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+      JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
       if (value != nullptr) g_object_unref(value);
       if (error != nullptr) g_error_free(error);
       done.Notify();
     }};
-    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, &Completion::Done, completion);
+    webkit_web_view_call_async_javascript_function(view, kDispatchBody.data(), static_cast<gssize>(kDispatchBody.size()),
+                                                   g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                                                   &Completion::Done, completion);
   });
   if (!posted) return;
   // Ends early when the window or the loop goes: nothing will take the
