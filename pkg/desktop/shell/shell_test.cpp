@@ -8,8 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "pkg/desktop/testing/virtual_display.h"
+#include "pkg/desktop/transport/raw_frame_conn.h"
+#include "pkg/desktop/transport/testing/scripted_window.h"
 #include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/concurrency/testing/sync.h"
+#include "wendrel/gateway/http_listener.h"
+#include "zarvo/base/text.h"
 
 namespace quillnest::desktop::shell {
 namespace {
@@ -192,6 +197,196 @@ TEST_F(ShellTest, AClosedWindowRefusesScriptsAndTakesNoEvents) {
     auto got = w->EvalJS(wc::Background(), "1");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), kErrNotStarted);
+  });
+}
+
+// --- The window channel's connection over a real window ----------------------
+//
+// A page that asks "/hold" synchronously takes nothing more until the test
+// answers it: to the host it is a hung renderer, and it recovers when let
+// go. The connection runs on the fake clock, so ten minutes pass at once.
+
+// Serves the page's origin and holds every "/hold" until Release.
+class Holder {
+ public:
+  Holder() {
+    server_ = wendrel::gateway::HttpServer::Make([this](wendrel::gateway::HttpRequest& req,
+                                                        wendrel::gateway::Responder respond) {
+      if (req.path != "/hold") return respond(wendrel::gateway::HttpResponse{});
+      {
+        std::lock_guard lk(mu_);
+        if (!released_) {
+          held_.push_back(std::move(respond));
+          journal_.Add("held");
+          return;
+        }
+      }
+      respond(wendrel::gateway::HttpResponse{});
+    });
+    auto addr = server_->Listen("127.0.0.1:0");
+    EXPECT_TRUE(addr) << addr.error().Text();
+    if (addr) origin_ = "http://" + *addr;
+    server_->Serve();
+  }
+  ~Holder() {
+    Release();
+    server_->Close();
+  }
+  const std::string& Origin() const { return origin_; }
+  bool AwaitHeld() { return journal_.Await("held"); }
+  // Answers what waits, and every later request at once.
+  void Release() {
+    std::vector<wendrel::gateway::Responder> held;
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+      held.swap(held_);
+    }
+    for (auto& respond : held) respond(wendrel::gateway::HttpResponse{});
+  }
+
+ private:
+  std::shared_ptr<wendrel::gateway::HttpServer> server_;
+  std::string origin_;
+  wc::testing::Journal journal_;
+  std::mutex mu_;  // guards held_ and released_
+  std::vector<wendrel::gateway::Responder> held_;
+  bool released_ = false;
+};
+
+// The page: "test:hold" hangs it until the holder lets go; every frame's
+// text is kept in order.
+constexpr std::string_view kChannelPage = R"JS(
+window.frames_seen = [];
+window.addEventListener('quillnest:raw:frame', (e) => { for (const f of e.detail.frames) frames_seen.push(f.data); });
+window.addEventListener('test:hold', () => {
+  const x = new XMLHttpRequest();
+  x.open('GET', '/hold', false);
+  x.send();
+});)JS";
+
+// A connection to a real window's page, on the fake clock.
+struct ChannelRig {
+  explicit ChannelRig(const WindowPtr& w, transport::RawConnTuning tuning = {}) : window(w) {
+    EXPECT_TRUE(Show(*window, kChannelPage, holder.Origin()));
+    conn = transport::RawFrameConn::Make(window, tuning, transport::RawConnEnv{&clock, &runner, log.Sink()});
+    unsubscribe = conn->SubscribeRendererSuspension();
+  }
+  ~ChannelRig() {
+    holder.Release();
+    conn->SignalClose();
+    unsubscribe();
+    window->Close();
+    EXPECT_TRUE(window->Closed().WaitFor(wc::testing::kSafety));
+  }
+  // The page hangs in the dispatch of one event, watched by its watchdog.
+  void Hang() {
+    ASSERT_TRUE(conn->EnqueueControl("test:hold", "1"));
+    ASSERT_TRUE(holder.AwaitHeld());
+    ASSERT_TRUE(clock.WaitForTimers(1));
+  }
+
+  WindowPtr window;
+  wc::testing::FakeClock clock;
+  transport::testing::LogLines log;
+  Holder holder;
+  wc::Runner runner;
+  std::shared_ptr<transport::RawFrameConn> conn;
+  std::function<void()> unsubscribe;
+};
+
+wendrel::gateway::WireFrame Pong(std::uint64_t n) {
+  wendrel::gateway::WireFrame f;
+  f.type = wendrel::gateway::FrameType::kPong;
+  f.cor_id = n;
+  return f;
+}
+std::string PongText(std::uint64_t n) {
+  std::string bytes;
+  wendrel::gateway::MarshalWireFrameTo(bytes, Pong(n));
+  return zarvo::base::Base64Encode(bytes);
+}
+
+// A page that takes nothing is force-closed once a dispatch has made no
+// progress for ten minutes; while its window is minimised the close is only
+// deferred, until the window is restored.
+TEST_F(ShellTest, AHungPageIsForceClosedAfterTenMinutesUnlessItsWindowIsMinimised) {
+  using transport::kDefaultDispatchTimeout;
+  using transport::kDefaultStallForceClose;
+  WithLoop(*app, [&] {
+    WindowPtr w = Open("main", "hung window");
+    ChannelRig rig(w);
+    auto id = DisplayEnvironment::display->Xdotool({"search", "--onlyvisible", "--name", "^hung window$"});
+    ASSERT_TRUE(id && !id->empty());
+    const std::string x_window = id->substr(0, id->find('\n'));
+    ASSERT_TRUE(DisplayEnvironment::display->Xdotool({"windowminimize", "--sync", x_window}));
+    ASSERT_TRUE(wc::testing::Eventually([&] { return rig.conn->Suspended(); }));
+    rig.Hang();
+
+    rig.clock.Advance(kDefaultDispatchTimeout);
+    EXPECT_EQ(rig.log.Count(R"(dispatch stalled for 15s on window "main" (suspended renderer?); buffering frames)"), 1);
+    const std::string deferral =
+        R"(dispatch stalled 10m0s on window "main" while renderer suspended; deferring force-close)";
+    rig.clock.Advance(kDefaultStallForceClose - kDefaultDispatchTimeout);
+    rig.clock.Advance(kDefaultStallForceClose);
+    EXPECT_EQ(rig.log.Count(deferral), 2);
+    EXPECT_EQ(rig.conn->CloseReason(), "");
+    (void)DisplayEnvironment::display->Screenshot("hung-minimised");
+
+    ASSERT_TRUE(DisplayEnvironment::display->Xdotool({"windowactivate", "--sync", x_window}));
+    ASSERT_TRUE(wc::testing::Eventually([&] { return !rig.conn->Suspended(); }));
+    rig.clock.Advance(kDefaultStallForceClose);
+    EXPECT_EQ(rig.log.Count(deferral), 2);
+    EXPECT_EQ(rig.conn->CloseReason(), "dispatch stalled 10m0s with zero progress (dead renderer)");
+    EXPECT_TRUE(rig.conn->Send(Pong(1)).error().Is(zarvo::base::kEOF));
+    EXPECT_TRUE(rig.conn->Recv().error().Is(zarvo::base::kEOF));
+
+    // Let go, the page takes the event and the writer ends: Close does not
+    // wait out its drain.
+    rig.holder.Release();
+    EXPECT_TRUE(rig.conn->Close());
+    EXPECT_EQ(rig.log.Count("close drain abandoned: writeLoop stalled > 5s"), 0);
+  });
+}
+
+// While the page hangs, 64 frames wait in the queue and the rest in the
+// overflow, whose budget bounds them: warnings at half and at nine tenths,
+// the session closed past it. Once the page takes events again it gets every
+// frame queued before the close, in order, and nothing after.
+TEST_F(ShellTest, AHungPagesFramesAreBoundedByTheOverflowBudgetAndArriveInOrder) {
+  const auto size = static_cast<std::int64_t>(PongText(1).size());
+  transport::RawConnTuning tuning;
+  tuning.overflow_budget = 10 * size;
+  WithLoop(*app, [&] {
+    WindowPtr w = Open("main", "overflowing window");
+    ChannelRig rig(w, tuning);
+    rig.Hang();
+    std::vector<std::string> sent;
+    for (std::uint64_t n = 1; n <= 74; ++n) {
+      ASSERT_TRUE(rig.conn->Send(Pong(n))) << n;
+      sent.push_back(PongText(n));
+    }
+    const std::string budget = std::to_string(10 * size);
+    for (auto [percent, queued] : {std::pair{50, 5}, std::pair{90, 9}}) {
+      EXPECT_EQ(rig.log.Count(fmt::format("overflow queue at {}% of {}-byte budget ({} frames queued); renderer not "
+                                          "draining (suspended or stalled)",
+                                          percent, budget, queued)),
+                1);
+    }
+    EXPECT_TRUE(rig.conn->Send(Pong(75)).error().Is(zarvo::base::kEOF));
+    EXPECT_EQ(rig.conn->CloseReason(), "overflow budget " + budget + " bytes exceeded after 10 queued frames");
+
+    rig.holder.Release();
+    EXPECT_TRUE(rig.log.Await("overflow queue drained after stall episode: peaked at " + budget + " bytes of " +
+                              budget + "-byte budget"));
+    std::string expected = "[";
+    for (const std::string& text : sent) expected += (expected.size() > 1 ? ",\"" : "\"") + text + "\"";
+    expected += "]";
+    EXPECT_TRUE(wc::testing::Eventually([&] {
+      auto got = w->EvalJS(wc::Background(), "frames_seen");
+      return got && *got == expected;
+    }));
+    (void)DisplayEnvironment::display->Screenshot("overflow-drained");
   });
 }
 
