@@ -65,7 +65,7 @@ void BM_SnapshotAfterOneDirtyStep(benchmark::State& state) {
   a.TakeSnapshot();
   const domain::StepEvent delta = Delta();
   for (auto _ : state) {
-    a.ApplyStepEvent(delta);
+    a.Session().ApplyStepEvent(delta);
     a.TakeSnapshot();
     benchmark::DoNotOptimize(a.Snapshot());
   }
