@@ -665,6 +665,35 @@ TEST_F(ProjectTest, ValidateCardAnswersInvalidCardsWithTheirErrors) {
   EXPECT_TRUE(resp->Valid);
 }
 
+// A save the card check refuses names the field concerned, so that the
+// page can show the refusal at that field; create and edit alike.
+TEST_F(ProjectTest, RefusedCardSavesNameTheField) {
+  Harness h(Basic());
+  domain::WikiCreateCardReq made{"kept", "---\nid: kept\ntags: []\n---\n\nbody\n"};
+  ASSERT_EQ(h.Err(kCallWikiCreateCard, zs::Any(made)), "ok");
+  struct Case {
+    std::string raw;
+    std::string want;  // after "project.wiki.createCard: " or "project.wiki.editCard: "
+  };
+  const Case cases[] = {
+      {"---\ntype: callable\ntags: []\n---\n\nx\n",
+       R"(card "{}": callable: callable id is required (field "data.callable"))"},
+      {"---\ntype: task\nstatus: sleeping\ntags: []\n---\n\nx\n",
+       R"(card "{}": task status "sleeping" is not recognized (field "status"))"},
+      {"---\ntype: nonsense\ntags: []\n---\n\nx\n", R"(card "{}": invalid type "nonsense" (field "type"))"},
+      {"no front matter", R"(card "{}": card frontmatter is missing or malformed)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(h.Err(kCallWikiCreateCard, zs::Any(domain::WikiCreateCardReq{"fresh", c.raw})),
+              "project.wiki.createCard: " + fmt::format(fmt::runtime(c.want), "fresh"));
+    domain::WikiEditCardReq edit;
+    edit.ID = "kept";
+    edit.Raw = c.raw;
+    EXPECT_EQ(h.Err(kCallWikiEditCard, zs::Any(edit)),
+              "project.wiki.editCard: " + fmt::format(fmt::runtime(c.want), "kept"));
+  }
+}
+
 TEST(MergeExtraBundleIDsTest, Cases) {
   using V = std::vector<std::string>;
   struct Case {

@@ -39,6 +39,8 @@ using zarvo::base::TrimSpace;
 namespace {
 
 constexpr std::size_t kMessageValueLimit = 512;
+// The field of an error about the whole text rather than one of its keys.
+constexpr std::string_view kWholeCardField = "-";
 constexpr std::string_view kTruncatedMark = "...(truncated)";
 
 // Known executor kinds, in ascending byte order (the message lists them so).
@@ -445,7 +447,7 @@ CardValidationErrors ValidateTaskCard(const CardRecord& card) {
 CardValidationErrors ValidateCardStructured(std::string_view id, std::string_view text) {
   CardValidationErrors out;
   if (!HasFrontmatter(text)) {
-    Add(out, "missing_frontmatter", "-", "card frontmatter is missing or malformed");
+    Add(out, "missing_frontmatter", kWholeCardField, "card frontmatter is missing or malformed");
     return out;
   }
   const CardRecord card = RepairCardRecord(cards::DecodeCard(id, text));
@@ -477,6 +479,16 @@ zarvo::base::Result<void> ValidateCard(std::string_view id, std::string_view tex
   CardValidationErrors errors = ValidateCardStructured(id, text);
   if (errors.empty()) return {};
   return zarvo::base::Fail(fmt::format("card {}: {}", Quote(id), errors.front().Message));
+}
+
+zarvo::base::Result<void> ValidateCardNamingField(std::string_view id, std::string_view text) {
+  CardValidationErrors errors = ValidateCardStructured(id, text);
+  if (errors.empty()) return {};
+  const CardValidationError& first = errors.front();
+  if (first.Field.empty() || first.Field == kWholeCardField) {
+    return zarvo::base::Fail(fmt::format("card {}: {}", Quote(id), first.Message));
+  }
+  return zarvo::base::Fail(fmt::format("card {}: {} (field {})", Quote(id), first.Message, Quote(first.Field)));
 }
 
 

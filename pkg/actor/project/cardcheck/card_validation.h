@@ -35,6 +35,10 @@ using CardValidationErrors = std::vector<CardValidationError>;
 CardValidationErrors ValidateCardStructured(std::string_view id, std::string_view text);
 // Nothing when the card is valid, else an error "card %q: <first message>".
 zarvo::base::Result<void> ValidateCard(std::string_view id, std::string_view text);
+// As ValidateCard, with the field the first error concerns named after the
+// message, as ` (field "<field>")`, so that a form can show the error at
+// that field; an error about the whole text (no front matter) names none.
+zarvo::base::Result<void> ValidateCardNamingField(std::string_view id, std::string_view text);
 
 // The text opens with "---" and has a second "---" at or after its fourth byte.
 bool HasFrontmatter(std::string_view text);

@@ -347,7 +347,7 @@ zb::Result<domain::WikiCreateCardResp> WikiCards::CreateCard(const wa::PureConte
   }
   // An empty id would name the file ".md" and no card could reach it.
   if (id.empty()) return zb::Fail(Fixed(cardmsg::kCreateEmptyID));
-  if (zb::Result<void> valid = ValidateCard(id, req.Raw); !valid) return zb::Fail(Wrap(cardmsg::kCreate, valid.error()));
+  if (zb::Result<void> valid = ValidateCardNamingField(id, req.Raw); !valid) return zb::Fail(Wrap(cardmsg::kCreate, valid.error()));
   if (id.starts_with(cards::kBuiltinIDPrefix)) return zb::Fail(Fixed(cardmsg::kCreateBuiltin));
   if (ProviderFor(id) != nullptr) return zb::Fail(Fixed(cardmsg::kCreateExternal));
 
@@ -361,7 +361,7 @@ zb::Result<domain::WikiCreateCardResp> WikiCards::CreateCard(const wa::PureConte
   const std::string_view stamped[] = {cards::kKeyCreated, cards::kKeyModified};
   const std::string text = cards::EnsureCardMeta(
       id, cards::StripFrontmatterFields(cards::NormalizeCardStatusInRaw(req.Raw), stamped), LocalNow(ctx));
-  if (zb::Result<void> valid = ValidateCard(id, text); !valid) return zb::Fail(Wrap(cardmsg::kCreate, valid.error()));
+  if (zb::Result<void> valid = ValidateCardNamingField(id, text); !valid) return zb::Fail(Wrap(cardmsg::kCreate, valid.error()));
   cards::CardRecord record;
   record.Title = id;
   record.Raw = text;
@@ -380,7 +380,7 @@ zb::Result<domain::WikiEditCardResp> WikiCards::EditCard(const wa::PureContextPt
   const std::string& id = req.ID;
   const bool patch = !req.OldString.empty();
   if (!patch) {
-    if (zb::Result<void> valid = ValidateCard(id, req.Raw); !valid) return zb::Fail(Wrap(cardmsg::kEdit, valid.error()));
+    if (zb::Result<void> valid = ValidateCardNamingField(id, req.Raw); !valid) return zb::Fail(Wrap(cardmsg::kEdit, valid.error()));
   }
   if (ExternalCardProvider* source = ProviderFor(id)) {
     if (patch) return zb::Fail(Fixed(cardmsg::kEditExternalPatch));
@@ -402,13 +402,13 @@ zb::Result<domain::WikiEditCardResp> WikiCards::EditCard(const wa::PureContextPt
   if (patch) {
     zb::Result<std::string> patched = ApplyCardEdit(previous->Raw, req.OldString, req.NewString, req.ReplaceAll);
     if (!patched) return zb::Fail(Wrap(cardmsg::kEdit, patched.error()));
-    if (zb::Result<void> valid = ValidateCard(id, *patched); !valid) return zb::Fail(Wrap(cardmsg::kEdit, valid.error()));
+    if (zb::Result<void> valid = ValidateCardNamingField(id, *patched); !valid) return zb::Fail(Wrap(cardmsg::kEdit, valid.error()));
     text = std::move(*patched);
   }
   text = cards::NormalizeCardStatusInRaw(text);
   text = id.starts_with(cards::kBuiltinIDPrefix) ? EnforceBuiltinTags(id, text)
                                                  : cards::EnsureCardMeta(id, text, LocalNow(ctx));
-  if (zb::Result<void> valid = ValidateCard(id, text); !valid) return zb::Fail(Wrap(cardmsg::kEdit, valid.error()));
+  if (zb::Result<void> valid = ValidateCardNamingField(id, text); !valid) return zb::Fail(Wrap(cardmsg::kEdit, valid.error()));
   cards::CardRecord record;
   record.Title = id;
   record.Raw = text;

@@ -4,6 +4,10 @@
 // search and the hierarchy view over the merged card list (wiki_list.cpp,
 // wiki_tree.cpp).
 //
+// A create or edit that the card check refuses fails with the check's
+// first message and the field it concerns (ValidateCardNamingField), which
+// the page reads to show the refusal at that field.
+//
 // Concurrency: every call is stateless and may run beside any other. A
 // create, edit or delete holds the lock of its card id from the test or
 // read that decides it to the write, so two edits of one card never both
