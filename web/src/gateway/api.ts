@@ -53,6 +53,17 @@ export const PROJECT_CALLS = {
   gitStatus: 'project.git_status',
   worktreeCreate: 'project.worktree_create',
   read: 'project.read',
+  wikiListCards: 'project.wiki_list_cards',
+  wikiGetCard: 'project.wiki_get_card',
+  wikiSearchContent: 'project.wiki_search_card_content',
+  wikiCreateCard: 'project.wiki_create_card',
+  wikiEditCard: 'project.wiki_edit_card',
+  wikiHierarchy: 'project.wiki_get_card_hierarchy',
+  wikiGetStarred: 'project.wiki_get_starred',
+  wikiSetStarred: 'project.wiki_set_starred',
+  wikiOpenCards: 'project.wiki_get_open_cards',
+  wikiOpenCard: 'project.wiki_open_card',
+  wikiCloseCard: 'project.wiki_close_card',
 } as const;
 
 // The calls an agent answers itself (sent to the agent's actor id).

@@ -2,9 +2,11 @@
 // the one a bare "/projects/<id>" opens. A new pane is a folder under
 // views/ and one line here (and one import).
 import { gitPane } from '../git';
+import { knowledgePane } from '../knowledge';
 import type { PaneEntry } from './pane';
 export type { PaneEntry } from './pane';
 
 export const PANES: readonly [PaneEntry, ...PaneEntry[]] = [
   gitPane,
+  knowledgePane,
 ];

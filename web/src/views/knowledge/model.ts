@@ -1,0 +1,202 @@
+// The knowledge view's state logic, apart from its components so that unit
+// tests read it: a card's text split into its front matter and body (the
+// front matter's common keys as the form's fields, every other line kept
+// as it was written), a form put back together as a card's text, the
+// front matter as the fields the card view shows, and a refused save's
+// error taken apart into the field it concerns and its words.
+//
+// The split follows the card format as the project reads it: the text
+// opens with "---" and the block ends at the first "---" from the fourth
+// character on; only first-column "key: value" lines are fields.
+
+// The card types the project knows; a card without a type is a wiki card.
+export const CARD_TYPES = [
+  'wiki',
+  'concept',
+  'task',
+  'workflow',
+  'scheduler',
+  'prompt',
+  'skill',
+  'callable',
+  'capability_module',
+  'crawl',
+  'agent',
+  'bundle',
+] as const;
+
+// The canonical task statuses.
+export const CARD_STATUSES = [
+  'backlog',
+  'todo',
+  'doing',
+  'pending_review',
+  'done',
+  'blocked',
+  'cancelled',
+  'failed',
+] as const;
+
+// The front-matter keys the form offers as fields of their own.
+export const FORM_KEYS = ['type', 'status', 'priority', 'due', 'parent', 'tags'] as const;
+export type FormKey = (typeof FORM_KEYS)[number];
+
+// Where the form shows an error: a key's field, the card's id, the other
+// front-matter lines, or the form as a whole.
+export type FieldSlot = FormKey | 'id' | 'more' | 'form';
+
+export interface CardForm {
+  id: string;
+  fields: Record<FormKey, string>;
+  // The front-matter lines the form has no field for, as written.
+  more: string;
+  body: string;
+}
+
+const FIELD_LINE = /^([A-Za-z_][\w-]*):[ \t]*(.*?)\s*$/;
+
+export function emptyFields(): Record<FormKey, string> {
+  return { type: '', status: '', priority: '', due: '', parent: '', tags: '' };
+}
+
+export function emptyForm(): CardForm {
+  return { id: '', fields: emptyFields(), more: '', body: '' };
+}
+
+function isFormKey(k: string): k is FormKey {
+  return (FORM_KEYS as readonly string[]).includes(k);
+}
+
+function unquote(v: string): string {
+  return v.length >= 2 && (v[0] === '"' || v[0] === "'") && v[v.length - 1] === v[0] ? v.slice(1, -1) : v;
+}
+
+// The text's front-matter lines and its body; null lines for a text
+// without front matter.
+export function splitCard(raw: string): { lines: string[] | null; body: string } {
+  const text = raw.replace(/\r\n/g, '\n');
+  if (!text.startsWith('---')) return { lines: null, body: text };
+  const close = text.indexOf('---', 3);
+  if (close < 0) return { lines: null, body: text };
+  const block = text.slice(3, close);
+  let rest = text.slice(close + 3);
+  const nl = rest.indexOf('\n');
+  rest = nl < 0 ? '' : rest.slice(nl + 1);
+  const lines = block.split('\n');
+  if (lines[0]?.trim() === '') lines.shift();
+  if (lines.length && lines[lines.length - 1]?.trim() === '') lines.pop();
+  return { lines, body: rest.replace(/^\n+/, '').replace(/\s+$/, '') };
+}
+
+// A card's text as the form edits it.
+export function parseCard(id: string, raw: string): CardForm {
+  const { lines, body } = splitCard(raw);
+  const form: CardForm = { id, fields: emptyFields(), more: '', body };
+  const more: string[] = [];
+  for (const line of lines ?? []) {
+    const m = FIELD_LINE.exec(line);
+    const key = m?.[1] ?? '';
+    const value = m?.[2] ?? '';
+    if (m && key === 'id' && value) continue;
+    if (m && isFormKey(key) && value) {
+      form.fields[key] = key === 'tags' ? tagsText(value) : unquote(value);
+      continue;
+    }
+    more.push(line);
+  }
+  form.more = more.join('\n');
+  return form;
+}
+
+// "[a, b]" or "a, b" as the form shows a tag list: "a, b".
+function tagsText(value: string): string {
+  return splitTags(value).join(', ');
+}
+
+export function splitTags(value: string): string[] {
+  let v = value.trim();
+  if (v.startsWith('[') && v.endsWith(']')) v = v.slice(1, -1);
+  return v
+    .split(',')
+    .map((s) => unquote(s.trim()))
+    .filter((s) => s !== '');
+}
+
+// The card text of a form: its fields that have a value, the other lines
+// as they were, then the body.
+export function composeCard(form: CardForm): string {
+  const head: string[] = [];
+  if (form.id.trim()) head.push(`id: ${form.id.trim()}`);
+  for (const key of FORM_KEYS) {
+    const v = form.fields[key].trim();
+    if (!v) continue;
+    head.push(key === 'tags' ? `tags: [${splitTags(v).join(', ')}]` : `${key}: ${v}`);
+  }
+  const more = form.more.replace(/\s+$/, '');
+  if (more) head.push(more);
+  const body = form.body.replace(/\s+$/, '');
+  return `---\n${head.join('\n')}\n---\n\n${body}\n`;
+}
+
+// The front matter as the card view lists it: each first-column key with
+// its value, a key's indented lines (a data block, a list) as its value.
+export function frontMatterFields(raw: string): { key: string; value: string }[] {
+  const { lines } = splitCard(raw);
+  const out: { key: string; value: string }[] = [];
+  for (const line of lines ?? []) {
+    const m = FIELD_LINE.exec(line);
+    if (m && !/^\s/.test(line)) {
+      out.push({ key: m[1]!, value: m[2]! });
+    } else if (out.length && line.trim()) {
+      const last = out[out.length - 1]!;
+      last.value = last.value ? `${last.value}\n${line.trim()}` : line.trim();
+    }
+  }
+  return out;
+}
+
+// A refused save: the field the project names ("... (field "status")"),
+// or the id's own refusals, and the refusal's words without the call's
+// and the card's names in front.
+export interface FieldError {
+  slot: FieldSlot;
+  field: string;
+  message: string;
+}
+
+const NAMED_FIELD = /\s\(field "((?:[^"\\]|\\.)*)"\)$/;
+const CARD_PREFIX = /^.*?card "(?:[^"\\]|\\.)*": /;
+const ID_REFUSAL = /(?:createCard|editCard): (Id is (?:required|too long.*))$/;
+const CARD_CALL = /project\.wiki\.(?:createCard|editCard): /;
+
+export function slotOf(field: string): FieldSlot {
+  if (isFormKey(field)) return field;
+  if (field === 'id') return 'id';
+  return 'more';
+}
+
+export function fieldError(detail: string): FieldError | null {
+  const id = ID_REFUSAL.exec(detail);
+  if (id) return { slot: 'id', field: 'id', message: id[1]! };
+  if (!CARD_CALL.test(detail)) return null;
+  const named = NAMED_FIELD.exec(detail);
+  const words = detail.replace(NAMED_FIELD, '');
+  const cut = CARD_PREFIX.exec(words);
+  if (!cut) return null;
+  const message = words.slice(cut[0].length);
+  if (!named) return { slot: 'form', field: '', message };
+  const field = named[1]!.replace(/\\(.)/g, '$1');
+  return { slot: slotOf(field), field, message };
+}
+
+// The card a new one starts from.
+export function newCardForm(): CardForm {
+  return { ...emptyForm(), fields: { ...emptyFields(), type: 'wiki' } };
+}
+
+// A card's short date: "2026-12-28T10:00:00+08:00" as "2026-12-28".
+export function shortDate(s: string | undefined): string {
+  if (!s) return '';
+  const t = s.indexOf('T');
+  return t > 0 ? s.slice(0, t) : s;
+}

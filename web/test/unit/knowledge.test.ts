@@ -1,0 +1,94 @@
+// The knowledge view's model: a card's text to the form and back, its
+// front matter as the card view lists it, and a refused save's error taken
+// apart into the field it concerns.
+import { describe, expect, it } from 'vitest';
+import { composeCard, fieldError, frontMatterFields, parseCard, splitTags } from '../../src/views/knowledge/model';
+
+const CARD = [
+  '---',
+  'id: notes',
+  'type: task',
+  'status: "todo"',
+  'tags: [alpha, "beta"]',
+  'created: 2026-01-01T00:00:00Z',
+  'data:',
+  '  exec:',
+  '    kind: script',
+  'parent:',
+  '---',
+  '',
+  '# Notes',
+  'body text',
+  '',
+].join('\n');
+
+describe('the card form', () => {
+  it('takes the common keys as fields and keeps every other line as written', () => {
+    const form = parseCard('notes', CARD);
+    expect(form.fields).toEqual({ type: 'task', status: 'todo', priority: '', due: '', parent: '', tags: 'alpha, beta' });
+    expect(form.more).toBe('created: 2026-01-01T00:00:00Z\ndata:\n  exec:\n    kind: script\nparent:');
+    expect(form.body).toBe('# Notes\nbody text');
+  });
+
+  it('puts a form back together as the text it came from reads', () => {
+    const again = parseCard('notes', composeCard(parseCard('notes', CARD)));
+    expect(again).toEqual(parseCard('notes', CARD));
+    expect(composeCard(parseCard('notes', CARD))).toBe(
+      '---\nid: notes\ntype: task\nstatus: todo\ntags: [alpha, beta]\n' +
+        'created: 2026-01-01T00:00:00Z\ndata:\n  exec:\n    kind: script\nparent:\n---\n\n# Notes\nbody text\n',
+    );
+  });
+
+  it.each([
+    ['no front matter', 'just text', { more: '', body: 'just text' }],
+    ['an unclosed block', '---\nid: x\n', { more: '', body: '---\nid: x\n' }],
+    ['CRLF line ends', '---\r\nkind: x\r\n---\r\nbody\r\n', { more: 'kind: x', body: 'body' }],
+  ])('reads %s', (_, raw, want) => {
+    const form = parseCard('x', raw);
+    expect({ more: form.more, body: form.body }).toEqual(want);
+  });
+
+  it.each([
+    ['[a, b]', ['a', 'b']],
+    ['a,, "b" ', ['a', 'b']],
+    ['[]', []],
+  ])('splits the tags %j', (text, want) => {
+    expect(splitTags(text)).toEqual(want);
+  });
+});
+
+describe('the front matter as fields', () => {
+  it('lists each key with its value, a block under its key', () => {
+    expect(frontMatterFields(CARD)).toEqual([
+      { key: 'id', value: 'notes' },
+      { key: 'type', value: 'task' },
+      { key: 'status', value: '"todo"' },
+      { key: 'tags', value: '[alpha, "beta"]' },
+      { key: 'created', value: '2026-01-01T00:00:00Z' },
+      { key: 'data', value: 'exec:\nkind: script' },
+      { key: 'parent', value: '' },
+    ]);
+  });
+});
+
+describe('a refused save', () => {
+  it.each([
+    [
+      'wendrel.handler.error: project.wiki.createCard: card "c": callable: callable id is required (field "data.callable")',
+      { slot: 'more', field: 'data.callable', message: 'callable: callable id is required' },
+    ],
+    [
+      'project.wiki.editCard: card "c": task status "sleeping" is not recognized (field "status")',
+      { slot: 'status', field: 'status', message: 'task status "sleeping" is not recognized' },
+    ],
+    [
+      'project.wiki.createCard: card "c": card frontmatter is missing or malformed',
+      { slot: 'form', field: '', message: 'card frontmatter is missing or malformed' },
+    ],
+    ['project.wiki.createCard: Id is required', { slot: 'id', field: 'id', message: 'Id is required' }],
+    ['project.wiki.createCard: card already exists', null],
+    ['forbidden: requires member, got "viewer"', null],
+  ])('%s', (detail, want) => {
+    expect(fieldError(detail)).toEqual(want);
+  });
+});
