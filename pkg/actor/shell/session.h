@@ -64,11 +64,15 @@ class OutputRing {
 
 class Session {
  public:
-  Session(std::string id, std::string mode, std::string dir) : id_(std::move(id)), mode_(std::move(mode)), dir_(std::move(dir)) {}
+  // `owner`: the subject of the caller who opened it, the only one whose
+  // calls reach it.
+  Session(std::string id, std::string mode, std::string dir, std::string owner = {})
+      : id_(std::move(id)), mode_(std::move(mode)), dir_(std::move(dir)), owner_(std::move(owner)) {}
 
   const std::string& ID() const { return id_; }
   const std::string& Mode() const { return mode_; }
   const std::string& Dir() const { return dir_; }
+  const std::string& Owner() const { return owner_; }
 
   bool IsClosed() const;
   // Marks the session closed (once), kills the child's process group and
@@ -100,6 +104,7 @@ class Session {
   const std::string id_;
   const std::string mode_;
   const std::string dir_;
+  const std::string owner_;
 
   mutable std::mutex mu_;
   bool closed_ = false;  // guarded by mu_

@@ -81,13 +81,18 @@ std::vector<wa::ParamDesc> CommandParams() {
 }
 
 // A terminal runs anything, with no deny list and no effect class: not for
-// agents.
-zb::Status RefuseAgent(const wa::PureContextPtr& ctx, std::string_view call) {
-  if (ctx->Identity().Role.Text() == policy::kRoleAgent) {
+// agents, and, as any command, only for the roles that may run commands (a
+// viewer changes nothing).
+zb::Status MayUseTerminal(const wa::PureContextPtr& ctx, std::string_view call) {
+  const std::string role = ctx->Identity().Role.Text();
+  if (role == policy::kRoleAgent) {
     return zb::Fail(zb::Errorf("{}: not available to role {}", call, zb::Quote(policy::kRoleAgent)));
   }
+  if (zb::Status st = policy::RequireOperatorOrInternal(role); !st) return zb::Fail(zb::Error::Prefix(call, st.error()));
   return {};
 }
+
+zb::Error SessionNotFound(const std::string& id) { return zb::Errorf("session {} not found", zb::Quote(id)); }
 
 std::string CurrentDir() {
   std::error_code ec;
@@ -124,12 +129,18 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
   zb::Result<SessionPtr> Lookup(const std::string& id) {
     std::lock_guard lock(sessions_mu);
     auto it = sessions.find(id);
-    if (it == sessions.end()) return zb::Fail(zb::Errorf("session {} not found", zb::Quote(id)));
+    if (it == sessions.end()) return zb::Fail(SessionNotFound(id));
     return it->second;
   }
-  zb::Result<SessionPtr> Checked(const std::string& id) {
+  // The caller's own session: another caller's is answered as not found,
+  // so that its id tells nobody else it exists. A caller who may not use a
+  // terminal is refused first.
+  zb::Result<SessionPtr> Owned(const wa::PureContextPtr& ctx, std::string_view call, const std::string& id) {
+    if (zb::Status st = MayUseTerminal(ctx, call); !st) return zb::Fail(st.error());
     if (id.empty()) return zb::Fail(std::string(kErrSessionIDRequired));
-    return Lookup(id);
+    zb::Result<SessionPtr> s = Lookup(id);
+    if (s && (*s)->Owner() != ctx->Identity().Subject) return zb::Fail(SessionNotFound(id));
+    return s;
   }
   void Register(const SessionPtr& s) {
     std::lock_guard lock(sessions_mu);
@@ -215,7 +226,7 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
   }
 
   zb::Result<SessionPtr> StartPty(const ResolvedShell& shell, const std::string& dir, int cols, int rows,
-                                  const std::string& id) {
+                                  const std::string& id, const std::string& owner) {
     // Made close-on-exec from the start, so no other child started
     // meanwhile holds the terminal open.
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -234,7 +245,7 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
         return zb::Fail(zb::Error::Prefix("pty resize", st.error()));
       }
     }
-    auto s = std::make_shared<Session>(id, std::string(kModePty), dir);
+    auto s = std::make_shared<Session>(id, std::string(kModePty), dir, owner);
     s->cmd = util::CommandContext(lifecycle, shell.executable, InteractiveArgs(shell.name));
     s->cmd->dir = dir.empty() ? CurrentDir() : dir;
     if (std::vector<std::string> env = exec::EnvWithExtras(shell.extra_bin); !env.empty()) s->cmd->env = env;
@@ -244,8 +255,9 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
     return s;
   }
 
-  zb::Result<SessionPtr> StartPipes(const ResolvedShell& shell, const std::string& dir, const std::string& id) {
-    auto s = std::make_shared<Session>(id, std::string(kModePipe), dir);
+  zb::Result<SessionPtr> StartPipes(const ResolvedShell& shell, const std::string& dir, const std::string& id,
+                                    const std::string& owner) {
+    auto s = std::make_shared<Session>(id, std::string(kModePipe), dir, owner);
     s->cmd = util::CommandContext(lifecycle, shell.executable, InteractiveArgs(shell.name));
     s->cmd->dir = dir.empty() ? CurrentDir() : dir;
     if (std::vector<std::string> env = exec::EnvWithExtras(shell.extra_bin); !env.empty()) s->cmd->env = env;
@@ -274,18 +286,19 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
 
   zb::Result<domain::ShellSessionOpenResp> Open(const wa::PureContextPtr& ctx, const domain::ShellSessionOpenReq& req) {
     constexpr std::string_view kPrefix = "shell.session_open";
-    if (zb::Status st = RefuseAgent(ctx, kPrefix); !st) return zb::Fail(st.error());
+    if (zb::Status st = MayUseTerminal(ctx, kPrefix); !st) return zb::Fail(st.error());
     zb::Result<ResolvedShell> shell = ResolveShell(options.detect_shell);
     if (!shell) return zb::Fail(zb::Error::Prefix(kPrefix, shell.error()));
     zb::Result<exec::ShellDir> dir = exec::ResolveShellDir(req.WorkingDirectory);
     if (!dir) return zb::Fail(zb::Error::Prefix(kPrefix, dir.error()));
     const std::string id = ctx->NewID().String();
+    const std::string owner = ctx->Identity().Subject;
     zb::Result<SessionPtr> s = zb::Fail(std::string());
     if (!options.force_pipe_sessions) {
       const auto size = [](std::int32_t v) { return v >= 1 && v <= 65535 ? static_cast<int>(v) : 0; };
-      s = StartPty(*shell, dir->dir, size(req.Cols), size(req.Rows), id);
+      s = StartPty(*shell, dir->dir, size(req.Cols), size(req.Rows), id, owner);
     }
-    if (options.force_pipe_sessions || (!s && s.error().Is(kErrNoPty))) s = StartPipes(*shell, dir->dir, id);
+    if (options.force_pipe_sessions || (!s && s.error().Is(kErrNoPty))) s = StartPipes(*shell, dir->dir, id, owner);
     if (!s) return zb::Fail(zb::Error::Prefix(kPrefix, s.error()));
     Register(*s);
     StartPumps(*s);
@@ -297,8 +310,7 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
   }
 
   zb::Result<domain::ShellSessionWriteResp> Write(const wa::PureContextPtr& ctx, const domain::ShellSessionWriteReq& req) {
-    if (zb::Status st = RefuseAgent(ctx, kCallSessionWrite); !st) return zb::Fail(st.error());
-    zb::Result<SessionPtr> s = Checked(req.SessionID);
+    zb::Result<SessionPtr> s = Owned(ctx, kCallSessionWrite, req.SessionID);
     if (!s) return zb::Fail(s.error());
     if (zb::Result<std::size_t> n = (*s)->Write(req.Data); !n) {
       return zb::Fail(zb::Wrapf(n.error(), "session {}: write: {}", zb::Quote(req.SessionID), n.error().Text()));
@@ -306,8 +318,8 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
     return domain::ShellSessionWriteResp{};
   }
 
-  zb::Result<domain::ShellSessionResizeResp> Resize(const domain::ShellSessionResizeReq& req) {
-    zb::Result<SessionPtr> s = Checked(req.SessionID);
+  zb::Result<domain::ShellSessionResizeResp> Resize(const wa::PureContextPtr& ctx, const domain::ShellSessionResizeReq& req) {
+    zb::Result<SessionPtr> s = Owned(ctx, kCallSessionResize, req.SessionID);
     if (!s) return zb::Fail(s.error());
     if (zb::Status st = (*s)->Resize(req.Cols, req.Rows); !st) {
       return zb::Fail(zb::Wrapf(st.error(), "session {}: resize: {}", zb::Quote(req.SessionID), st.error().Text()));
@@ -315,15 +327,15 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
     return domain::ShellSessionResizeResp{};
   }
 
-  zb::Result<domain::ShellSessionCloseResp> Close(const domain::ShellSessionCloseReq& req) {
-    zb::Result<SessionPtr> s = Checked(req.SessionID);
+  zb::Result<domain::ShellSessionCloseResp> Close(const wa::PureContextPtr& ctx, const domain::ShellSessionCloseReq& req) {
+    zb::Result<SessionPtr> s = Owned(ctx, kCallSessionClose, req.SessionID);
     if (!s) return zb::Fail(s.error());
     CloseAndWait(*s);
     return domain::ShellSessionCloseResp{};
   }
 
-  zb::Result<domain::ShellSessionFetchResp> Fetch(const domain::ShellSessionFetchReq& req) {
-    zb::Result<SessionPtr> s = Checked(req.SessionID);
+  zb::Result<domain::ShellSessionFetchResp> Fetch(const wa::PureContextPtr& ctx, const domain::ShellSessionFetchReq& req) {
+    zb::Result<SessionPtr> s = Owned(ctx, kCallSessionFetch, req.SessionID);
     if (!s) return zb::Fail(s.error());
     SessionFetch f = (*s)->FetchOutput(req.FromIdx);
     domain::ShellSessionFetchResp resp;
@@ -407,13 +419,13 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
     return st;
   }
   if (auto st = wrap("shell: register session_resize",
-                     ctx->Register(kCallSessionResize, [s](P, domain::ShellSessionResizeReq r) { return s->Resize(r); },
+                     ctx->Register(kCallSessionResize, [s](P c, domain::ShellSessionResizeReq r) { return s->Resize(c, r); },
                                    {pub, wa::WithDescription("Resize a shell session's pty window. No-op in pipe mode.")}));
       !st) {
     return st;
   }
   if (auto st = wrap("shell: register session_close",
-                     ctx->Register(kCallSessionClose, [s](P, domain::ShellSessionCloseReq r) { return s->Close(r); },
+                     ctx->Register(kCallSessionClose, [s](P c, domain::ShellSessionCloseReq r) { return s->Close(c, r); },
                                    {pub, wa::WithDescription("Close a shell session: kill the process, emit the terminal "
                                                              "exit chunk, and release resources.")}));
       !st) {
@@ -430,7 +442,7 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
     return st;
   }
   if (auto st = wrap("shell: register session_fetch",
-                     ctx->Register(kCallSessionFetch, [s](P, domain::ShellSessionFetchReq r) { return s->Fetch(r); },
+                     ctx->Register(kCallSessionFetch, [s](P c, domain::ShellSessionFetchReq r) { return s->Fetch(c, r); },
                                    {pub, wa::WithDescription(
                                              "Replay a shell session's buffered output from FromIdx. Returns chunks "
                                              "with Idx >= FromIdx plus the next Idx to fetch from; Truncated is true "

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/domain/gen/shell_session_fetch.h"
@@ -95,10 +96,11 @@ class ShellTest : public ::testing::Test {
 
   std::optional<std::string> saved_home_;
 
-  wa::CallPtr Start(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
-    const std::vector<wendrel::message::Headers> headers{
-        {{std::string(wendrel::message::kHeaderCallerRole), std::string(role)}}};
-    return booted_->app->InvokeAsCaller(nullptr, shell_, call_id, payload, headers);
+  wa::CallPtr Start(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin",
+                    std::string_view subject = {}) {
+    wendrel::message::Headers caller{{std::string(wendrel::message::kHeaderCallerRole), std::string(role)}};
+    if (!subject.empty()) caller.emplace(std::string(wendrel::message::kHeaderCallerSubject), std::string(subject));
+    return booted_->app->InvokeAsCaller(nullptr, shell_, call_id, payload, {caller});
   }
   // Every chunk of a command call, in order.
   Chunks Stream(std::string_view call_id, const zs::Any& payload) {
@@ -121,10 +123,17 @@ class ShellTest : public ::testing::Test {
     return Stream(kCallBash, req);
   }
   template <class T>
-  std::pair<T, std::string> Unary(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
-    zb::Result<zs::Any> v = Start(call_id, payload, role)->Final(wc::Background());
+  std::pair<T, std::string> Unary(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin",
+                                  std::string_view subject = {}) {
+    zb::Result<zs::Any> v = Start(call_id, payload, role, subject)->Final(wc::Background());
     if (!v) return {T{}, wendrel::app::testing::WithoutHandlerErrorPrefix(v.error().Text())};
     return {As<T>(*v), ""};
+  }
+  // The error text of a call, "" when it succeeded.
+  std::string ErrorOf(std::string_view call_id, const zs::Any& payload, std::string_view role,
+                      std::string_view subject) {
+    zb::Result<zs::Any> v = Start(call_id, payload, role, subject)->Final(wc::Background());
+    return v ? std::string() : wendrel::app::testing::WithoutHandlerErrorPrefix(v.error().Text());
   }
   // The next session event that `match` accepts, dropping the others.
   std::optional<domain::ShellSessionOutputEvent> AwaitEvent(
@@ -557,6 +566,70 @@ TEST_F(ShellTest, PipeSessionsAndWhoMayOpenThem) {
   open.WorkingDirectory = (dir_ / "missing").string();
   EXPECT_EQ((Unary<domain::ShellSessionOpenResp>(kCallSessionOpen, open).second),
             "shell.session_open: dir \"" + open.WorkingDirectory + "\" does not exist");
+}
+
+// A terminal is its opener's alone, and only for the roles that may run
+// commands: a viewer is refused every session call, and another caller's
+// calls find no session under its id, as if it did not exist.
+TEST_F(ShellTest, ASessionIsItsOpenersAndNoViewers) {
+  Boot();
+  domain::ShellSessionOpenReq open;
+  open.WorkingDirectory = dir_.string();
+  auto [opened, open_err] = Unary<domain::ShellSessionOpenResp>(kCallSessionOpen, open, "developer", "dana");
+  ASSERT_EQ(open_err, "");
+  const std::string id = opened.SessionID;
+  const std::string not_found = "session \"" + id + "\" not found";
+  const std::string viewer = "forbidden: requires operator, internal or manager role, got \"viewer\"";
+
+  domain::ShellSessionWriteReq write;
+  write.SessionID = id;
+  write.Data = "echo mine\n";
+  domain::ShellSessionResizeReq resize;
+  resize.SessionID = id;
+  resize.Cols = 100;
+  resize.Rows = 30;
+  domain::ShellSessionFetchReq fetch;
+  fetch.SessionID = id;
+  domain::ShellSessionCloseReq close;
+  close.SessionID = id;
+  struct Case {
+    std::string_view call;
+    zs::Any payload;
+  };
+  const Case calls[] = {{kCallSessionWrite, write}, {kCallSessionResize, resize}, {kCallSessionFetch, fetch},
+                        {kCallSessionClose, close}};
+  struct Caller {
+    std::string_view role, subject;
+    std::string error;  // "" for the call itself, else the text after the call's prefix
+  };
+  const Caller strangers[] = {{"viewer", "dana", viewer}, {"viewer", "vic", viewer}, {"developer", "eve", not_found},
+                              {"admin", "root", not_found}};
+  for (const Caller& who : strangers) {
+    for (const Case& c : calls) {
+      const std::string err = ErrorOf(c.call, c.payload, who.role, who.subject);
+      const std::string want = who.error == viewer ? fmt::format("{}: {}", c.call, viewer) : who.error;
+      EXPECT_EQ(err, want) << c.call << " as " << who.role << " " << who.subject;
+    }
+  }
+  EXPECT_EQ((Unary<domain::ShellSessionOpenResp>(kCallSessionOpen, open, "viewer", "vic").second),
+            fmt::format("{}: {}", kCallSessionOpen, viewer));
+
+  // The opener's own calls still reach it, and nobody else's closed it.
+  EXPECT_EQ(ErrorOf(kCallSessionWrite, write, "developer", "dana"), "");
+  ASSERT_TRUE(AwaitOutput(id, {"mine"}));
+  for (const Case& c : calls) EXPECT_EQ(ErrorOf(c.call, c.payload, "developer", "dana"), "") << c.call;
+}
+
+// The program's secrets are not in a terminal's environment.
+TEST_F(ShellTest, ASessionsShellHasNoProgramSecret) {
+  Boot();
+  ::setenv("QUILLNEST_JWT_SECRET", "jwt-secret-value", 1);
+  domain::ShellSessionOpenReq open;
+  open.WorkingDirectory = dir_.string();
+  const std::string id = OpenSession(open);
+  ::unsetenv("QUILLNEST_JWT_SECRET");
+  EXPECT_EQ(WriteSession(id, "echo \"secret=[${QUILLNEST_JWT_SECRET-unset}]\"\n"), "");
+  EXPECT_TRUE(AwaitOutput(id, {"secret=[unset]"}));
 }
 
 }  // namespace
