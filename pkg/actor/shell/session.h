@@ -34,6 +34,9 @@ namespace quillnest::shell {
 inline constexpr std::size_t kSessionRingCap = 4096;
 inline constexpr std::string_view kModePty = "pty";
 inline constexpr std::string_view kModePipe = "pipe";
+// What a session on a pseudo-terminal tells its programs the terminal is:
+// the page's terminal speaks xterm's sequences.
+inline constexpr std::string_view kTerminalType = "xterm-256color";
 inline constexpr std::string_view kErrSessionClosed = "session closed";
 inline constexpr std::string_view kErrSessionNoStdin = "session has no stdin";
 

@@ -18,6 +18,7 @@
 #include "pkg/exec/launch.h"
 #include "pkg/policy/roles.h"
 #include "pkg/util/path.h"
+#include "pkg/util/secret_env.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
@@ -98,6 +99,18 @@ std::string CurrentDir() {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::current_path(ec);
   return ec ? std::string() : p.string();
+}
+
+// A terminal's environment: a command's, with the type of the page's
+// terminal in TERM whatever the program was started with (often no TERM
+// at all, and then programs that draw on the screen, `clear` and `tput`
+// among them, refuse to run).
+std::vector<std::string> TerminalEnv(const std::vector<std::string>& extra_bin) {
+  std::vector<std::string> env = exec::EnvWithExtras(extra_bin);
+  if (env.empty()) env = util::ChildEnvironment();
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("TERM="); });
+  env.push_back(fmt::format("TERM={}", kTerminalType));
+  return env;
 }
 
 // The interactive arguments of a session's shell.
@@ -248,7 +261,7 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
     auto s = std::make_shared<Session>(id, std::string(kModePty), dir, owner);
     s->cmd = util::CommandContext(lifecycle, shell.executable, InteractiveArgs(shell.name));
     s->cmd->dir = dir.empty() ? CurrentDir() : dir;
-    if (std::vector<std::string> env = exec::EnvWithExtras(shell.extra_bin); !env.empty()) s->cmd->env = env;
+    s->cmd->env = TerminalEnv(shell.extra_bin);
     s->cmd->controlling_tty = name;
     if (zb::Status st = s->cmd->Start(); !st) return zb::Fail(zb::Error::Prefix("pty start", st.error()));
     s->pty = std::move(term);

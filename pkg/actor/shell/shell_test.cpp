@@ -620,16 +620,25 @@ TEST_F(ShellTest, ASessionIsItsOpenersAndNoViewers) {
   for (const Case& c : calls) EXPECT_EQ(ErrorOf(c.call, c.payload, "developer", "dana"), "") << c.call;
 }
 
-// The program's secrets are not in a terminal's environment.
-TEST_F(ShellTest, ASessionsShellHasNoProgramSecret) {
+// A terminal's environment: none of the program's secrets, and the page's
+// terminal type whatever TERM the program has, or none.
+TEST_F(ShellTest, ASessionsEnvironment) {
   Boot();
-  ::setenv("QUILLNEST_JWT_SECRET", "jwt-secret-value", 1);
-  domain::ShellSessionOpenReq open;
-  open.WorkingDirectory = dir_.string();
-  const std::string id = OpenSession(open);
-  ::unsetenv("QUILLNEST_JWT_SECRET");
-  EXPECT_EQ(WriteSession(id, "echo \"secret=[${QUILLNEST_JWT_SECRET-unset}]\"\n"), "");
-  EXPECT_TRUE(AwaitOutput(id, {"secret=[unset]"}));
+  const char* term = std::getenv("TERM");
+  const std::optional<std::string> saved_term = term ? std::optional<std::string>(term) : std::nullopt;
+  for (const char* program_term : {static_cast<const char*>(nullptr), "dumb"}) {
+    ::setenv("QUILLNEST_JWT_SECRET", "jwt-secret-value", 1);
+    if (program_term) ::setenv("TERM", program_term, 1);
+    else ::unsetenv("TERM");
+    domain::ShellSessionOpenReq open;
+    open.WorkingDirectory = dir_.string();
+    const std::string id = OpenSession(open);
+    ::unsetenv("QUILLNEST_JWT_SECRET");
+    EXPECT_EQ(WriteSession(id, "echo \"secret=[${QUILLNEST_JWT_SECRET-unset}] term=[$TERM] cols=[$(tput cols)]\"\n"), "");
+    EXPECT_TRUE(AwaitOutput(id, {"secret=[unset] term=[xterm-256color] cols=[80]"})) << (program_term ? program_term : "no TERM");
+  }
+  if (saved_term) ::setenv("TERM", saved_term->c_str(), 1);
+  else ::unsetenv("TERM");
 }
 
 }  // namespace
