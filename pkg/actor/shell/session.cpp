@@ -16,8 +16,12 @@ namespace zb = zarvo::base;
 
 std::int64_t OutputRing::Append(domain::ShellSessionOutputEvent& event) {
   event.Idx = next_idx_++;
-  if (events_.size() >= cap_) events_.pop_front();
   events_.push_back(event);
+  bytes_ += event.Data.size();
+  while (events_.size() > cap_ || (bytes_ > byte_cap_ && events_.size() > 1)) {
+    bytes_ -= events_.front().Data.size();
+    events_.pop_front();
+  }
   return event.Idx;
 }
 

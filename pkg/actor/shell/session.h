@@ -1,8 +1,9 @@
 // Interactive terminal sessions for the page's terminal panel: the user's
 // shell as a long-lived child on a pseudo-terminal (or on pipes), input
-// written by "shell.session_write", output published as
-// "shell.session_output" events and kept in a ring of the last 4096 events
-// for "shell.session_fetch" to replay.
+// written by "shell.session_write", output gathered into pieces of at most
+// 64 KiB (batcher.h), published as "shell.session_output" events and kept
+// in a ring of the last 4096 events and at most 16 MiB for
+// "shell.session_fetch" to replay.
 //
 // Per session one pump task per output stream (one on a pseudo-terminal,
 // two on pipes) and one reaper task that waits for the child, publishes
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -32,6 +34,11 @@
 namespace quillnest::shell {
 
 inline constexpr std::size_t kSessionRingCap = 4096;
+inline constexpr std::size_t kSessionRingBytes = std::size_t{16} << 20;
+// While output flows, a stream's pieces are gathered for this long into
+// one event of at most kOutputBatchBytes.
+inline constexpr std::chrono::milliseconds kOutputBatchWindow{10};
+inline constexpr std::size_t kOutputBatchBytes = std::size_t{64} << 10;
 inline constexpr std::string_view kModePty = "pty";
 inline constexpr std::string_view kModePipe = "pipe";
 // What a session on a pseudo-terminal tells its programs the terminal is:
@@ -47,13 +54,15 @@ struct SessionFetch {
   bool truncated = false;
 };
 
-// The output ring alone: the latest events with consecutive indexes.
+// The output ring alone: the latest events with consecutive indexes, at
+// most `cap` of them and, but for the newest, `byte_cap` bytes of data.
 // REQUIRES: the caller's lock (Session::mu_) held around each call.
 class OutputRing {
  public:
-  explicit OutputRing(std::size_t cap = kSessionRingCap) : cap_(cap) {}
-  // Gives the event the next index and keeps it, dropping the oldest when
-  // full; returns the index.
+  explicit OutputRing(std::size_t cap = kSessionRingCap, std::size_t byte_cap = kSessionRingBytes)
+      : cap_(cap), byte_cap_(byte_cap) {}
+  // Gives the event the next index and keeps it, dropping the oldest while
+  // over either bound; returns the index.
   std::int64_t Append(domain::ShellSessionOutputEvent& event);
   // The events from `from_idx` on (all kept ones when older were dropped,
   // then `truncated`), and the index to fetch from next.
@@ -61,6 +70,8 @@ class OutputRing {
 
  private:
   std::size_t cap_;
+  std::size_t byte_cap_;
+  std::size_t bytes_ = 0;
   std::deque<domain::ShellSessionOutputEvent> events_;
   std::int64_t next_idx_ = 0;
 };

@@ -1,6 +1,9 @@
 // Tests of a terminal session's output ring: overflow and replay.
 #include "pkg/actor/shell/session.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace quillnest::shell {
@@ -44,6 +47,29 @@ TEST(OutputRingTest, KeepsTheLatestEventsAndReplaysFromAnIndex) {
     EXPECT_EQ(f.events.front().Idx, c.first) << c.from;
     EXPECT_EQ(f.events.front().Data, std::to_string(c.first)) << c.from;
     EXPECT_EQ(f.events.back().Idx, 4999) << c.from;
+  }
+}
+
+// Large pieces are bounded by their bytes too; the newest is kept
+// whatever its size.
+TEST(OutputRingTest, KeepsAtMostItsBytes) {
+  struct Case {
+    std::vector<std::size_t> sizes;
+    std::int64_t first;  // the oldest index kept
+  };
+  const Case cases[] = {{{4, 4, 2}, 0}, {{4, 4, 3}, 1}, {{4, 4, 4, 4}, 2}, {{3, 20}, 1}, {{20, 1}, 1}};
+  for (const Case& c : cases) {
+    OutputRing ring(100, 10);
+    for (std::size_t n : c.sizes) {
+      domain::ShellSessionOutputEvent ev;
+      ev.Data = std::string(n, 'y');
+      ring.Append(ev);
+    }
+    SessionFetch f = ring.Fetch(0);
+    ASSERT_FALSE(f.events.empty());
+    EXPECT_EQ(f.events.front().Idx, c.first) << ::testing::PrintToString(c.sizes);
+    EXPECT_EQ(f.truncated, c.first > 0);
+    EXPECT_EQ(f.next_idx, static_cast<std::int64_t>(c.sizes.size()));
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/shell/batcher.h"
 #include "pkg/domain/gen/shell_session_fetch.h"
 #include "pkg/domain/gen/shell_session_teardown.h"
 #include "pkg/exec/launch.h"
@@ -198,11 +199,17 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // What the pump reads goes out in batches; the pump counts as done once
+  // the last of them is published.
   void StartPump(const SessionPtr& s, exec::FdPtr fd, std::string_view kind) {
     wc::Go([self = shared_from_this(), s, fd = std::move(fd), kind] {
+      const std::shared_ptr<OutputBatcher> batcher = OutputBatcher::New(
+          *self->clock, kOutputBatchWindow, kOutputBatchBytes,
+          [self, id = s->ID(), kind](std::string text) { self->Emit(id, kind, exec::SanitizeUTF8(text), 0, {}); });
       while (std::optional<std::string> piece = exec::ReadPiece(fd->get(), *s->stop, exec::kReadPiece)) {
-        self->Emit(s->ID(), kind, exec::SanitizeUTF8(*piece), 0, {});
+        batcher->Add(*piece);
       }
+      batcher->Finish();
       if (s->pumps_left.fetch_sub(1) == 1) s->pumps_done.Notify();
     });
   }

@@ -641,5 +641,27 @@ TEST_F(ShellTest, ASessionsEnvironment) {
   else ::unsetenv("TERM");
 }
 
+// A terminal reads a fast stream in pieces of a few hundred bytes: sent one
+// event each, two megabytes overran the ring and most of them were lost to
+// a replay. Gathered into batches, all of it is kept.
+TEST_F(ShellTest, ALongOutputIsKeptWholeForAReplay) {
+  Boot();
+  domain::ShellSessionOpenReq open;
+  open.WorkingDirectory = dir_.string();
+  const std::string id = OpenSession(open);
+  EXPECT_EQ(WriteSession(id, "yes | head -c 2000000; echo end-$((1+1))\n"), "");
+  ASSERT_TRUE(AwaitOutput(id, {"end-2"}));
+  domain::ShellSessionFetchReq fetch;
+  fetch.SessionID = id;
+  auto [all, err] = Unary<domain::ShellSessionFetchResp>(kCallSessionFetch, fetch);
+  ASSERT_EQ(err, "");
+  EXPECT_FALSE(all.Truncated) << all.Chunks.size() << " pieces";
+  std::string text;
+  for (const auto& e : all.Chunks) text += e.Data;
+  std::size_t lines = 0;
+  for (std::size_t at = text.find("y\r\n"); at != std::string::npos; at = text.find("y\r\n", at + 3)) ++lines;
+  EXPECT_EQ(lines, 1000000u) << all.Chunks.size() << " pieces";
+}
+
 }  // namespace
 }  // namespace quillnest::shell
