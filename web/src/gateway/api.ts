@@ -93,6 +93,17 @@ export const EVENTS = {
   interfaceManager: { service: 'interfacemanager', kind: 'interface_manager_event' },
 } as const;
 
+// The shell service's terminal sessions, for the Terminal pane.
+export const SHELL_CALLS = {
+  open: 'shell.session_open',
+  write: 'shell.session_write',
+  resize: 'shell.session_resize',
+  fetch: 'shell.session_fetch',
+  close: 'shell.session_close',
+} as const;
+
+export const SHELL_OUTPUT = { service: 'shell', kind: 'shell.session_output' } as const;
+
 // An agent's own events, by instance.
 export const AGENT_EVENTS = {
   step: { service: 'agent', kind: 'step' },
@@ -471,6 +482,23 @@ export class Gateway {
   }
   pool(id: string): Promise<Pool> {
     return this.call<Pool>(CALLS.aggregatorGet, { Id: id });
+  }
+  // A terminal in `dir` of `cols` x `rows`, the caller's own.
+  openTerminal(dir: string, cols: number, rows: number): Promise<{ SessionId: string; Mode: string }> {
+    return this.call(SHELL_CALLS.open, { WorkingDirectory: dir, Cols: cols, Rows: rows });
+  }
+  writeTerminal(sessionId: string, data: string): Promise<Value> {
+    return this.call(SHELL_CALLS.write, { SessionId: sessionId, Data: data });
+  }
+  resizeTerminal(sessionId: string, cols: number, rows: number): Promise<Value> {
+    return this.call(SHELL_CALLS.resize, { SessionId: sessionId, Cols: cols, Rows: rows });
+  }
+  // The session's kept output from index `from` on.
+  fetchTerminal(sessionId: string, from: number): Promise<Value> {
+    return this.call(SHELL_CALLS.fetch, { SessionId: sessionId, FromIdx: from });
+  }
+  closeTerminal(sessionId: string): Promise<Value> {
+    return this.call(SHELL_CALLS.close, { SessionId: sessionId });
   }
   close(): void {
     this.session.close();

@@ -298,6 +298,14 @@ export const en = {
   'kn.save': 'Save',
   'kn.refused': 'Not accepted: {message}',
   'kn.refusedField': 'Not accepted ({field}): {message}',
+  // The Terminal pane.
+  'terminal.pane': 'Terminal',
+  'terminal.new': 'New terminal',
+  'terminal.tab': 'Terminal {n}',
+  'terminal.tabEnded': 'Terminal {n} (ended)',
+  'terminal.close': 'Close this terminal',
+  'terminal.none': 'No terminal open. A new one starts in the project’s folder.',
+  'terminal.noFolder': 'This project has no folder to start a terminal in.',
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -300,4 +300,12 @@ export const zhCN: Record<MessageKey, string> = {
   'kn.save': '保存',
   'kn.refused': '未被接受：{message}',
   'kn.refusedField': '未被接受（{field}）：{message}',
+  // The Terminal pane.
+  'terminal.pane': '终端',
+  'terminal.new': '新建终端',
+  'terminal.tab': '终端 {n}',
+  'terminal.tabEnded': '终端 {n}（已结束）',
+  'terminal.close': '关闭此终端',
+  'terminal.none': '没有打开的终端。新终端在项目文件夹中启动。',
+  'terminal.noFolder': '此项目没有可启动终端的文件夹。',
 };

@@ -3,10 +3,12 @@
 // views/ and one line here (and one import).
 import { gitPane } from '../git';
 import { knowledgePane } from '../knowledge';
+import { terminalPane } from '../terminal';
 import type { PaneEntry } from './pane';
 export type { PaneEntry } from './pane';
 
 export const PANES: readonly [PaneEntry, ...PaneEntry[]] = [
   gitPane,
   knowledgePane,
+  terminalPane,
 ];
