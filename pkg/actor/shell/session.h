@@ -1,9 +1,10 @@
 // Interactive terminal sessions for the page's terminal panel: the user's
 // shell as a long-lived child on a pseudo-terminal (or on pipes), input
 // written by "shell.session_write", output gathered into pieces of at most
-// 64 KiB (batcher.h), published as "shell.session_output" events and kept
-// in a ring of the last 4096 events and at most 16 MiB for
-// "shell.session_fetch" to replay.
+// 64 KiB (batcher.h) and kept in a ring of the last 4096 pieces and at
+// most 16 MiB, which "shell.session_fetch" reads for the session's opener.
+// A "shell.session_output" event tells each piece's index (and the exit's
+// text), never the output: any client may subscribe to the events.
 //
 // Per session one pump task per output stream (one on a pseudo-terminal,
 // two on pipes) and one reaper task that waits for the child, publishes
@@ -41,6 +42,8 @@ inline constexpr std::chrono::milliseconds kOutputBatchWindow{10};
 inline constexpr std::size_t kOutputBatchBytes = std::size_t{64} << 10;
 inline constexpr std::string_view kModePty = "pty";
 inline constexpr std::string_view kModePipe = "pipe";
+// The kind of the last event of a session: it has ended.
+inline constexpr std::string_view kSessionExitKind = "exit";
 // What a session on a pseudo-terminal tells its programs the terminal is:
 // the page's terminal speaks xterm's sequences.
 inline constexpr std::string_view kTerminalType = "xterm-256color";

@@ -71,8 +71,10 @@ constexpr std::string_view kBashDescription =
 constexpr std::string_view kSessionOpenDescription =
     "Open a persistent interactive shell session for the terminal panel. Launches the user's preferred shell (the "
     "workspace shell preference; empty means automatic choice) on a pseudo-terminal first, with plain pipes as "
-    "fallback, and returns the session id and the effective mode, \"pty\" or \"pipe\". Output arrives on the event "
-    "shell.session_output, told apart by session id. Close with shell.session_close when the terminal panel closes.";
+    "fallback, and returns the session id and the effective mode, \"pty\" or \"pipe\". The event shell.session_output "
+    "tells, by session id, the index of each new piece of output; the output itself is read with "
+    "shell.session_fetch, which answers the session's opener alone. Close with shell.session_close when the terminal "
+    "panel closes.";
 
 std::vector<wa::ParamDesc> CommandParams() {
   return {{"command", "The command to execute"},
@@ -182,6 +184,11 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
     } else {
       log->Warn("shell.session_output emit for unknown session", {"sessionId", id, "kind", std::string(kind)});
     }
+    // Every signed-in client may subscribe to the service's events, so the
+    // event only tells that the session has output up to its index; the
+    // output itself is read with session_fetch, which answers the session's
+    // opener alone. The exit's text is the service's own and stays.
+    if (ev.Kind != kSessionExitKind) ev.Data.clear();
     if (zb::Status st = start_ctx->EmitEvent(kEventSessionOutput, ev); !st) {
       log->Warn("shell.session_output emit failed",
                 {"sessionId", id, "kind", std::string(kind), "error", st.error().Text()});
@@ -233,7 +240,7 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
       // background child still holding them open gets a short grace.
       if (!was_closed) (void)s->pumps_done.WaitFor(kPumpGrace, *self->clock);
       s->Close();
-      self->Emit(s->ID(), "exit", was_closed ? std::string(kErrSessionClosed) : text, code, s->Mode());
+      self->Emit(s->ID(), kSessionExitKind, was_closed ? std::string(kErrSessionClosed) : text, code, s->Mode());
       self->Remove(s->ID());
       s->Exited().Notify();
     });

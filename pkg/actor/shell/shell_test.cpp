@@ -145,14 +145,27 @@ class ShellTest : public ::testing::Test {
     }
     return std::nullopt;
   }
-  // Waits until the output of one session holds every one of `texts`.
-  bool AwaitOutput(const std::string& id, const std::vector<std::string>& texts) {
+  // A session's kept output of one kind ("" for every kind but the exit),
+  // as its opener reads it.
+  std::string Output(const std::string& id, std::string_view kind = {}, std::string_view role = "admin",
+                     std::string_view subject = {}) {
+    domain::ShellSessionFetchReq f;
+    f.SessionID = id;
     std::string seen;
-    return AwaitEvent([&](const domain::ShellSessionOutputEvent& e) {
-             if (e.SessionID == id && e.Kind != "exit") seen += e.Data;
-             return std::all_of(texts.begin(), texts.end(),
-                                [&](const std::string& t) { return seen.find(t) != std::string::npos; });
-           }).has_value();
+    for (const auto& e : Unary<domain::ShellSessionFetchResp>(kCallSessionFetch, f, role, subject).first.Chunks) {
+      if (e.Kind != kSessionExitKind && (kind.empty() || e.Kind == kind)) seen += e.Data;
+    }
+    return seen;
+  }
+  // Waits until the output of one session holds every one of `texts`. The
+  // events only tell that there is output: it is read from the ring.
+  bool AwaitOutput(const std::string& id, const std::vector<std::string>& texts, std::string_view role = "admin",
+                   std::string_view subject = {}) {
+    return Eventually([&] {
+      const std::string seen = Output(id, {}, role, subject);
+      return std::all_of(texts.begin(), texts.end(),
+                         [&](const std::string& t) { return seen.find(t) != std::string::npos; });
+    });
   }
   std::string OpenSession(domain::ShellSessionOpenReq req, std::string* mode = nullptr) {
     auto [resp, err] = Unary<domain::ShellSessionOpenResp>(kCallSessionOpen, req);
@@ -541,13 +554,9 @@ TEST_F(ShellTest, PipeSessionsAndWhoMayOpenThem) {
   EXPECT_EQ(Unary<domain::ShellSessionResizeResp>(kCallSessionResize, resize).second, "");
   EXPECT_EQ(WriteSession(id, "echo hi\n", "agent"), "shell.session_write: not available to role \"agent\"");
   EXPECT_EQ(WriteSession(id, "echo hi; echo oops >&2\n"), "");
-  // The two pipes are read apart, so their events may come in either order.
-  std::string out, err;
-  EXPECT_TRUE(AwaitEvent([&](const auto& e) {
-    if (e.SessionID == id && e.Kind == "stdout") out += e.Data;
-    if (e.SessionID == id && e.Kind == "stderr") err += e.Data;
-    return out == "hi\n" && err == "oops\n";
-  })) << out << err;
+  // The two pipes are read apart, so their pieces may come in either order.
+  EXPECT_TRUE(Eventually([&] { return Output(id, "stdout") == "hi\n" && Output(id, "stderr") == "oops\n"; }))
+      << Output(id);
   EXPECT_EQ(WriteSession(id, "exit 4\n"), "");
   std::optional<domain::ShellSessionOutputEvent> exit =
       AwaitEvent([&](const auto& e) { return e.SessionID == id && e.Kind == "exit"; });
@@ -560,7 +569,7 @@ TEST_F(ShellTest, PipeSessionsAndWhoMayOpenThem) {
   std::ofstream(dir_ / "notes.txt") << "x";
   open.WorkingDirectory = (dir_ / "notes.txt").string();
   const std::string in_parent = OpenSession(open);
-  EXPECT_EQ(WriteSession(in_parent, "echo \"at-$PWD\"; exit\n"), "");
+  EXPECT_EQ(WriteSession(in_parent, "echo \"at-$PWD\"\n"), "");
   EXPECT_TRUE(AwaitOutput(in_parent, {"at-" + dir_.string() + "\n"}));
 
   open.WorkingDirectory = (dir_ / "missing").string();
@@ -616,7 +625,7 @@ TEST_F(ShellTest, ASessionIsItsOpenersAndNoViewers) {
 
   // The opener's own calls still reach it, and nobody else's closed it.
   EXPECT_EQ(ErrorOf(kCallSessionWrite, write, "developer", "dana"), "");
-  ASSERT_TRUE(AwaitOutput(id, {"mine"}));
+  ASSERT_TRUE(AwaitOutput(id, {"mine"}, "developer", "dana"));
   for (const Case& c : calls) EXPECT_EQ(ErrorOf(c.call, c.payload, "developer", "dana"), "") << c.call;
 }
 
@@ -661,6 +670,29 @@ TEST_F(ShellTest, ALongOutputIsKeptWholeForAReplay) {
   std::size_t lines = 0;
   for (std::size_t at = text.find("y\r\n"); at != std::string::npos; at = text.find("y\r\n", at + 3)) ++lines;
   EXPECT_EQ(lines, 1000000u) << all.Chunks.size() << " pieces";
+}
+
+// Any signed-in client may subscribe to the service's events: they tell
+// that a session has output and how far it goes, never what it is.
+TEST_F(ShellTest, TheEventsTellNoOutput) {
+  Boot();
+  domain::ShellSessionOpenReq open;
+  open.WorkingDirectory = dir_.string();
+  const std::string id = OpenSession(open);
+  EXPECT_EQ(WriteSession(id, "echo \"private-$((6*7))\"\n"), "");
+  ASSERT_TRUE(AwaitOutput(id, {"private-42"}));
+  domain::ShellSessionFetchReq fetch;
+  fetch.SessionID = id;
+  const std::int64_t newest = Unary<domain::ShellSessionFetchResp>(kCallSessionFetch, fetch).first.NextIdx - 1;
+  bool told = false;
+  EXPECT_TRUE(Eventually([&] {
+    while (std::optional<domain::ShellSessionOutputEvent> ev = events_->PopFor(std::chrono::milliseconds(0))) {
+      if (ev->SessionID != id) continue;
+      EXPECT_EQ(ev->Data, "") << ev->Idx;
+      told = told || ev->Idx >= newest;
+    }
+    return told;
+  })) << "an event names the newest piece";
 }
 
 }  // namespace

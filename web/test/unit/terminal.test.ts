@@ -1,6 +1,6 @@
-// The Terminal pane's model: a session's output written once and in order
-// whatever the event stream lost or repeated, typed input sent one write
-// at a time, and the tabs this browser keeps.
+// The Terminal pane's model: a session's output fetched when an event
+// names more and written once and in order, typed input sent one write at
+// a time, and the tabs this browser keeps.
 import { describe, expect, it } from 'vitest';
 import {
   InputQueue,
@@ -18,69 +18,82 @@ const out = (Idx: number, Data: string, SessionId = ID): OutputChunk => ({ Sessi
 const exit = (Idx: number, Data = 'session exited'): OutputChunk => ({ SessionId: ID, Idx, Kind: 'exit', Data });
 
 describe('SessionFeed', () => {
-  it('writes what the first fetch kept, then the events that follow, each once', () => {
+  // An event as the service sends it: the index, no output.
+  const told = (Idx: number, SessionId = ID): OutputChunk => ({ SessionId, Idx, Kind: 'stdout', Data: '' });
+
+  it('fetches what an event names, one fetch at a time, and writes each piece once', () => {
     const f = new SessionFeed(ID);
     expect(f.start().fetchFrom).toBe(0);
-    // Events that come while the fetch is under way wait for it.
-    expect(f.event(out(2, 'c')).text).toBe('');
-    expect(f.event(out(1, 'b')).text).toBe('');
-    const step = f.fetched({ Chunks: [out(0, 'a'), out(1, 'b')], NextIdx: 2 });
-    expect(step).toEqual({ text: 'abc', fetchFrom: null, exit: null, lost: false });
-    expect(f.event(out(3, 'd')).text).toBe('d');
-    expect(f.event(out(3, 'd')).text).toBe('');
+    // Events that come while a fetch is under way ask for one more after it.
+    expect(f.event(told(2)).fetchFrom).toBeNull();
+    expect(f.event(told(3)).fetchFrom).toBeNull();
+    const first = f.fetched({ Chunks: [out(0, 'a'), out(1, 'b'), out(2, 'c')], NextIdx: 3 });
+    expect(first).toEqual({ text: 'abc', fetchFrom: 3, exit: null, lost: false });
+    expect(f.fetched({ Chunks: [out(2, 'c'), out(3, 'd')], NextIdx: 4 })).toEqual({ text: 'd', fetchFrom: null, exit: null, lost: false });
+    expect(f.event(told(3)).fetchFrom).toBeNull();
+    expect(f.event(told(4)).fetchFrom).toBe(4);
     expect(f.next).toBe(4);
   });
 
   const cases: { name: string; steps: (f: SessionFeed) => string; want: string }[] = [
     {
-      name: 'a gap in the stream is fetched, and the events after it wait',
-      steps: (f) => {
-        f.fetched({ Chunks: [], NextIdx: 0 });
-        let text = f.event(out(0, 'a')).text;
-        const gap = f.event(out(3, 'd'));
-        expect(gap.fetchFrom).toBe(1);
-        text += f.event(out(4, 'e')).text;
-        return text + f.fetched({ Chunks: [out(1, 'b'), out(2, 'c'), out(3, 'd')], NextIdx: 4 }).text;
-      },
-      want: 'abcde',
-    },
-    {
       name: 'events of other sessions are not its',
       steps: (f) => {
         f.fetched({ Chunks: [], NextIdx: 0 });
-        return f.event(out(0, 'x', 's2')).text + f.event(out(0, 'a')).text;
+        expect(f.event(told(0, 's2')).fetchFrom).toBeNull();
+        return String(f.event(told(0)).fetchFrom);
+      },
+      want: '0',
+    },
+    {
+      name: 'an exit after everything shown ends the feed at once',
+      steps: (f) => {
+        const s = f.fetched({ Chunks: [out(0, 'a')], NextIdx: 1 });
+        const e = f.event(exit(1));
+        expect(e.exit?.Data).toBe('session exited');
+        expect(f.exited).not.toBeNull();
+        expect(f.event(told(2)).fetchFrom).toBeNull();
+        return s.text + e.text;
       },
       want: 'a',
     },
     {
-      name: 'the exit ends the feed',
+      name: 'an exit after unseen output fetches it first',
       steps: (f) => {
         f.fetched({ Chunks: [], NextIdx: 0 });
-        const s = f.event(exit(0));
+        expect(f.event(exit(2)).fetchFrom).toBe(0);
+        const s = f.fetched({ Chunks: [out(0, 'a'), out(1, 'b')], NextIdx: 2 });
         expect(s.exit?.Data).toBe('session exited');
-        expect(f.exited).not.toBeNull();
-        return s.text + f.event(out(1, 'late')).text;
+        return s.text;
+      },
+      want: 'ab',
+    },
+    {
+      name: 'a session gone after its exit event still shows the exit',
+      steps: (f) => {
+        f.fetched({ Chunks: [out(0, 'a')], NextIdx: 1 });
+        f.event(exit(3));
+        const s = f.gone();
+        expect(s?.exit?.Data).toBe('session exited');
+        expect(s?.lost).toBe(true);
+        return s?.text ?? 'none';
       },
       want: '',
+    },
+    {
+      name: 'a session gone without an exit event is gone',
+      steps: (f) => String(f.gone()),
+      want: 'null',
     },
     {
       name: 'a ring that dropped output says so and goes on from what it kept',
       steps: (f) => {
         const s = f.fetched({ Chunks: [out(5, 'f'), out(6, 'g')], NextIdx: 7, Truncated: true });
         expect(s.lost).toBe(true);
-        return s.text + f.event(out(7, 'h')).text;
+        expect(f.event(told(7)).fetchFrom).toBe(7);
+        return s.text + f.fetched({ Chunks: [out(7, 'h')], NextIdx: 8 }).text;
       },
       want: 'fgh',
-    },
-    {
-      name: 'held events that still leave a gap ask for another fetch',
-      steps: (f) => {
-        f.event(out(9, 'j'));
-        const s = f.fetched({ Chunks: [out(0, 'a')], NextIdx: 1 });
-        expect(s.fetchFrom).toBe(1);
-        return s.text + f.fetched({ Chunks: [...'bcdefghi'].map((d, i) => out(i + 1, d)), NextIdx: 9 }).text;
-      },
-      want: 'abcdefghij',
     },
   ];
   for (const c of cases) {
@@ -95,8 +108,7 @@ describe('SessionFeed', () => {
     const f = new SessionFeed(ID);
     f.start();
     expect(f.refetch()).toBeNull();
-    f.fetched({ Chunks: [out(0, 'a')], NextIdx: 1 });
-    expect(f.refetch()).toBe(1);
+    expect(f.fetched({ Chunks: [out(0, 'a')], NextIdx: 1 }).fetchFrom).toBe(1);
     f.fetchFailed();
     expect(f.refetch()).toBe(1);
   });

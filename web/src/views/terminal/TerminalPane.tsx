@@ -4,6 +4,8 @@
 // the session's resize), keeps the session's scroll-back (its kept output
 // is fetched when the tab is shown afresh), and survives a reload of the
 // page: the sessions' ids are kept in this browser and attached to again.
+// Output is read from the session's ring whenever an event of the shell
+// service says there is more (model.ts).
 import '@xterm/xterm/css/xterm.css';
 import './terminal.css';
 import { useCallback, useEffect, useRef, useState } from 'react';
@@ -111,9 +113,16 @@ function TerminalTab({
         },
         (e: unknown) => {
           if (!live) return;
+          if (NOT_FOUND.test(e instanceof Error ? e.message : String(e))) {
+            // Ended and forgotten: its exit is shown when an event told it,
+            // else the tab goes.
+            const step = feed.gone();
+            if (step) apply(step);
+            else cb.current.onGone(sessionId);
+            return;
+          }
           feed.fetchFailed();
-          if (NOT_FOUND.test(e instanceof Error ? e.message : String(e))) cb.current.onGone(sessionId);
-          else cb.current.onError(e);
+          cb.current.onError(e);
         },
       );
     };

@@ -1,18 +1,19 @@
 // The Terminal pane's state apart from its components, so that unit tests
 // read it: which output of a session the page has shown and what it must
-// fetch to close a gap, the typed input waiting for the call before it,
-// and the sessions this browser keeps open per project.
+// fetch next, the typed input waiting for the call before it, and the
+// sessions this browser keeps open per project.
 //
-// A session's output comes as events with consecutive indexes. The event
-// stream may lose some (a subscriber that falls behind loses its oldest
-// events, and a reconnect misses those sent meanwhile); the session keeps
-// its latest output in a ring that "shell.session_fetch" reads from an
-// index on. So a feed writes each piece once, in index order: it writes an
-// event that follows the last one shown, drops one it has shown, and on a
-// gap fetches from the first index it has not shown, holding the events
-// that arrive meanwhile until the fetch is in.
+// A session's output is kept in its ring, with consecutive indexes, and
+// read with "shell.session_fetch" from an index on; an event of the shell
+// service only tells that a session has output up to its index (any
+// signed-in client may subscribe to those events, so they carry none of
+// it). So a feed fetches from the first index it has not shown whenever an
+// event names one, one fetch at a time, and writes each piece once, in
+// index order. The exit event carries its own text: it is shown when all
+// before it was, and also when the session is gone before its output could
+// be fetched (the service forgets a session once it has ended).
 
-// One piece of a session's output as the shell service sends it.
+// One piece of a session's output as the shell service keeps it.
 export interface OutputChunk {
   SessionId: string;
   Idx: number;
@@ -42,11 +43,15 @@ export interface FeedStep {
   lost: boolean;
 }
 
+const noStep = (): FeedStep => ({ text: '', fetchFrom: null, exit: null, lost: false });
+
 export class SessionFeed {
   // The index of the first piece not yet written.
   next: number;
   private fetching = false;
-  private held: OutputChunk[] = [];
+  // An event named output past what the fetch under way may hold.
+  private again = false;
+  private exitEvent: OutputChunk | null = null;
   private ended: OutputChunk | null = null;
 
   constructor(
@@ -63,72 +68,79 @@ export class SessionFeed {
   // The fetch to make first: everything from the feed's start.
   start(): FeedStep {
     this.fetching = true;
-    return { text: '', fetchFrom: this.next, exit: null, lost: false };
+    return { ...noStep(), fetchFrom: this.next };
   }
 
   // A fetch from where the feed stands, as after a reconnect; null while
-  // one is under way (its answer covers it).
+  // one is under way (another follows it).
   refetch(): number | null {
-    if (this.fetching) return null;
+    if (this.ended) return null;
+    if (this.fetching) {
+      this.again = true;
+      return null;
+    }
     this.fetching = true;
     return this.next;
   }
 
-  // An event of the live stream. Events of other sessions are not its.
+  // An event of the service: the session has output up to its index.
   event(c: OutputChunk): FeedStep {
-    const step: FeedStep = { text: '', fetchFrom: null, exit: null, lost: false };
-    if (c.SessionId !== this.sessionId || this.ended) return step;
-    if (this.fetching) {
-      this.held.push(c);
-      return step;
+    const step = noStep();
+    if (c.SessionId !== this.sessionId || this.ended || c.Idx < this.next) return step;
+    if (c.Kind === EXIT_KIND) {
+      this.exitEvent = c;
+      if (c.Idx === this.next && !this.fetching) {
+        this.take(c, step);
+        return step;
+      }
     }
-    if (c.Idx < this.next) return step;
-    if (c.Idx > this.next) {
-      this.held.push(c);
-      this.fetching = true;
-      step.fetchFrom = this.next;
-      return step;
-    }
-    this.take(c, step);
+    const from = this.refetch();
+    if (from !== null) step.fetchFrom = from;
     return step;
   }
 
-  // The fetch's answer: its pieces in order, then the events held
-  // meanwhile; another fetch when they still leave a gap.
+  // The fetch's answer: its pieces in order; another fetch when an event
+  // named more meanwhile.
   fetched(a: FetchAnswer): FeedStep {
     this.fetching = false;
-    const step: FeedStep = { text: '', fetchFrom: null, exit: null, lost: false };
-    for (const c of a.Chunks ?? []) {
+    const step = noStep();
+    const chunks = a.Chunks ?? [];
+    for (const c of chunks) {
       if (this.ended) break;
       if (c.Idx < this.next) continue;
       if (c.Idx > this.next) step.lost = true;
       this.next = c.Idx;
       this.take(c, step);
     }
-    if (!this.ended && a.NextIdx > this.next && !(a.Chunks ?? []).length) {
+    if (!this.ended && !chunks.length && a.NextIdx > this.next) {
       // Nothing kept past where the feed stands: what lay between is gone.
       step.lost = true;
       this.next = a.NextIdx;
     }
-    const held = this.held.sort((x, y) => x.Idx - y.Idx);
-    this.held = [];
-    for (let i = 0; i < held.length && !this.ended; i++) {
-      const c = held[i]!;
-      if (c.Idx < this.next) continue;
-      if (c.Idx > this.next) {
-        this.held = held.slice(i);
-        this.fetching = true;
-        step.fetchFrom = this.next;
-        break;
-      }
-      this.take(c, step);
+    if (!this.ended && this.exitEvent && this.exitEvent.Idx === this.next) this.take(this.exitEvent, step);
+    if (!this.ended && this.again) {
+      this.again = false;
+      this.fetching = true;
+      step.fetchFrom = this.next;
     }
     return step;
   }
 
-  // A failed fetch: the held events wait for the next try.
+  // A failed fetch: the next event or reconnect tries again.
   fetchFailed(): void {
     this.fetching = false;
+    this.again = false;
+  }
+
+  // The service no longer has the session: its exit, when an event told
+  // it (what came between is lost), else null: the session is gone.
+  gone(): FeedStep | null {
+    this.fetchFailed();
+    if (this.ended || !this.exitEvent) return null;
+    const step = noStep();
+    step.lost = this.exitEvent.Idx > this.next;
+    this.take(this.exitEvent, step);
+    return step;
   }
 
   private take(c: OutputChunk, step: FeedStep): void {
@@ -136,7 +148,6 @@ export class SessionFeed {
     if (c.Kind === EXIT_KIND) {
       this.ended = c;
       step.exit = c;
-      this.held = [];
       return;
     }
     step.text += c.Data;
