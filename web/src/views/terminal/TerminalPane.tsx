@@ -29,6 +29,7 @@ import {
   type SavedTabs,
 } from './model';
 
+const WRITE_SLICE = 16 * 1024;
 const DEFAULT_COLS = 80;
 const DEFAULT_ROWS = 24;
 // Lines a terminal keeps above its screen. Dropping the oldest line is
@@ -91,10 +92,13 @@ function TerminalTab({
     let live = true;
 
     const apply = (step: FeedStep) => {
-      if (step.text) {
-        const n = step.text.length;
-        term.write(step.text, () => {
-          parsed += n;
+      // The terminal parses what it is given in slices of time between
+      // frames, but each piece whole: a fetch's megabyte in one piece would
+      // hold the page for as long as it takes.
+      for (let at = 0; at < step.text.length; at += WRITE_SLICE) {
+        const slice = step.text.slice(at, at + WRITE_SLICE);
+        term.write(slice, () => {
+          parsed += slice.length;
           el.dataset['parsed'] = String(parsed);
         });
       }
