@@ -43,6 +43,14 @@ std::map<std::string_view, const T*> IndexByID(const std::vector<T>& items) {
 
 }  // namespace
 
+bool SameInterfaces(const std::vector<domain::CallableInterface>& a, const std::vector<domain::CallableInterface>& b) {
+  return a.size() == b.size() && DeepSame(a, b);
+}
+
+bool SameSection(const domain::TopologyCardSection& a, const domain::TopologyCardSection& b) {
+  return a.Key == b.Key && a.Rows.size() == b.Rows.size() && DeepSame(a, b);
+}
+
 bool NodesEqual(const domain::UnifiedGraphNode& a, const domain::UnifiedGraphNode& b) {
   if (a.ID != b.ID || a.Kind != b.Kind || a.Label != b.Label || a.ActorType != b.ActorType ||
       a.ActorID != b.ActorID || a.StepKind != b.StepKind || a.Strategy != b.Strategy || a.Status != b.Status ||

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "pkg/domain/gen/observation.h"
 
@@ -29,6 +30,10 @@ bool GraphsEqual(const domain::UnifiedGraph& a, const domain::UnifiedGraph& b);
 // True when two nodes are equal in every field, Detail entries, interfaces,
 // card and descriptor included.
 bool NodesEqual(const domain::UnifiedGraphNode& a, const domain::UnifiedGraphNode& b);
+
+// True when two callable lists, or two card sections, are equal deeply.
+bool SameInterfaces(const std::vector<domain::CallableInterface>& a, const std::vector<domain::CallableInterface>& b);
+bool SameSection(const domain::TopologyCardSection& a, const domain::TopologyCardSection& b);
 
 // An independent copy of `graph` whose Version is `version`: later changes
 // to the source (Detail entries included) do not reach it.

@@ -76,15 +76,7 @@ void Provider::EnablePush() {
 
 std::vector<domain::TopologyHistoryEntry> Provider::HistoryEntries() const {
   std::shared_lock lk(mu_);
-  std::vector<domain::TopologyHistoryEntry> entries;
-  entries.reserve(patches_.size());
-  for (const domain::GraphPatch& p : patches_) {
-    entries.push_back({.Epoch = p.Epoch,
-                       .Timestamp = p.Timestamp,
-                       .ChangeCount = static_cast<std::int32_t>(p.AddedNodes.size() + p.RemovedNodes.size() +
-                                                                p.UpdatedNodes.size())});
-  }
-  return entries;
+  return patches_.Entries();
 }
 
 void Provider::OnChange(std::function<void()> listener) {
@@ -161,13 +153,13 @@ domain::UnifiedGraph Provider::UnifiedGraph() {
 
 void Provider::RecordLocked(domain::GraphPatch patch, const domain::UnifiedGraph& graph) {
   const std::int32_t epoch = patch.Epoch;
-  patches_.push_back(std::move(patch));
+  patches_.Push(std::move(patch));
   if (epoch % kSnapshotEvery == 1) snapshots_.push_back({epoch, DeepCopyGraph(graph, UnixSecondsNow())});
-  while (patches_.size() > kMaxPatches) patches_.pop_front();
+  while (patches_.Size() > kMaxPatches) patches_.PopFront();
   while (snapshots_.size() > kMaxSnapshots) {
     snapshots_.pop_front();
     const std::int32_t oldest = snapshots_.front().epoch;
-    while (!patches_.empty() && patches_.front().Epoch < oldest) patches_.pop_front();
+    while (!patches_.Empty() && patches_.FrontEpoch() < oldest) patches_.PopFront();
   }
 }
 
@@ -176,26 +168,16 @@ domain::TopologySyncResp Provider::Sync(std::int32_t client_epoch) {
   std::shared_lock lk(mu_);
   domain::TopologySyncResp resp;
   resp.CurrentEpoch = current_epoch_;
-  std::deque<domain::GraphPatch>::const_iterator newer = patches_.begin();
-  while (newer != patches_.end() && newer->Epoch <= client_epoch) ++newer;
-
   if (client_epoch == 0) {
     // The snapshot already holds every change; the reduced patches only say
     // which nodes appeared and vanished at which epoch and time.
     resp.Snapshot = current_graph_;
-    for (auto it = newer; it != patches_.end(); ++it) {
-      domain::GraphPatch reduced;
-      reduced.Epoch = it->Epoch;
-      reduced.Timestamp = it->Timestamp;
-      reduced.RemovedNodes = it->RemovedNodes;
-      for (const domain::UnifiedGraphNode& n : it->AddedNodes) reduced.AddedNodes.push_back({.ID = n.ID});
-      resp.Patches.push_back(std::move(reduced));
-    }
+    resp.Patches = patches_.ReducedAfter(client_epoch);
     return resp;
   }
   if (current_epoch_ == 0 || client_epoch >= current_epoch_) return resp;
-  if (newer != patches_.end() && newer->Epoch == client_epoch + 1) {
-    resp.Patches.assign(newer, patches_.cend());
+  if (patches_.FirstAfter(client_epoch) == client_epoch + 1) {
+    resp.Patches = patches_.After(client_epoch);
     return resp;
   }
   // Too far behind (or ahead of an earlier run): a snapshot that the
@@ -205,12 +187,10 @@ domain::TopologySyncResp Provider::Sync(std::int32_t client_epoch) {
   // interval; otherwise the whole current graph is sent.
   for (auto snap = snapshots_.rbegin(); snap != snapshots_.rend(); ++snap) {
     const bool continued = snap->epoch == current_epoch_ ||
-                           (!patches_.empty() && patches_.front().Epoch <= snap->epoch + 1);
+                           (!patches_.Empty() && patches_.FrontEpoch() <= snap->epoch + 1);
     if (!continued) continue;
     resp.Snapshot = snap->graph;
-    for (const domain::GraphPatch& p : patches_) {
-      if (p.Epoch > snap->epoch) resp.Patches.push_back(p);
-    }
+    resp.Patches = patches_.After(snap->epoch);
     return resp;
   }
   resp.Snapshot = current_graph_;

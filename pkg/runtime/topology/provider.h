@@ -42,6 +42,7 @@
 
 #include "pkg/domain/gen/observation.h"
 #include "pkg/runtime/topology/actor_node.h"
+#include "pkg/runtime/topology/patch_history.h"
 
 namespace wendrel::app {
 class App;
@@ -175,7 +176,7 @@ class Provider final : public TopologyProvider {
   std::int32_t current_epoch_ = 0;                      // guarded by mu_
   domain::UnifiedGraph current_graph_;                  // guarded by mu_
   std::deque<SnapshotEntry> snapshots_;                 // guarded by mu_; oldest first
-  std::deque<domain::GraphPatch> patches_;              // guarded by mu_; oldest first, epochs rising by one
+  PatchHistory patches_;                                // guarded by mu_
   std::vector<std::function<void()>> on_change_;        // guarded by mu_
   std::vector<EpochListener> on_epoch_change_;          // guarded by mu_
 };

@@ -171,6 +171,49 @@ TEST_F(ProviderTest, SyncAnswersByTheClientsEpoch) {
                                                     (behind.Patches[1].Timestamp.back() == 'Z' ? 1 : 6));
 }
 
+// The history shares the callables and card sections a node keeps from one
+// epoch to the next; a client catching up still gets each patch as it was
+// sent, whichever part changed at which epoch.
+TEST_F(ProviderTest, CatchUpGivesEachPatchAsSentWhateverPartChanged) {
+  std::vector<domain::GraphPatch> sent;
+  std::mutex sent_mu;
+  provider_.OnEpochChange([&](std::int32_t, const domain::GraphPatch& patch) {
+    std::lock_guard lk(sent_mu);
+    sent.push_back(patch);
+  });
+  auto section = [](std::string key, std::string value) {
+    return domain::TopologyCardSection{.Key = key, .Title = key, .Rows = {{.Label = "row", .Value = value}}};
+  };
+  source_->Edit([&](domain::UnifiedGraph& g) {
+    g.Nodes[1].Interfaces = {{.Name = "ws.a", .Kind = "unary"}};
+    g.Nodes[1].Card = domain::TopologyCard{.Label = "ws", .DetailSections = {section("basic", "1"), section("callables", "a")}};
+  });
+  provider_.EnablePush();
+  const std::vector<std::function<void(domain::UnifiedGraph&)>> edits = {
+      [](domain::UnifiedGraph& g) { g.Nodes[1].Status = "busy"; },
+      [&](domain::UnifiedGraph& g) { g.Nodes[1].Card->DetailSections[0] = section("basic", "2"); },
+      [](domain::UnifiedGraph& g) { g.Nodes[1].Interfaces.push_back({.Name = "ws.b", .Kind = "unary"}); },
+      [&](domain::UnifiedGraph& g) { g.Nodes[1].Card->DetailSections.push_back(section("events", "e")); },
+      [](domain::UnifiedGraph& g) { g.Nodes[1].Status = "running"; },
+      [](domain::UnifiedGraph& g) { g.Nodes[1].Card->DetailSections.erase(g.Nodes[1].Card->DetailSections.begin()); },
+  };
+  for (const auto& edit : edits) {
+    source_->Edit(edit);
+    provider_.MarkDirty();
+  }
+  ASSERT_EQ(provider_.CurrentEpoch(), 7);
+  domain::TopologySyncResp resp = provider_.Sync(1);
+  std::lock_guard lk(sent_mu);
+  ASSERT_EQ(resp.Patches.size(), 6u);
+  for (std::size_t i = 0; i < resp.Patches.size(); ++i) {
+    const domain::GraphPatch& want = sent[i + 1];
+    const domain::GraphPatch& got = resp.Patches[i];
+    EXPECT_EQ(got.Epoch, want.Epoch);
+    ASSERT_EQ(got.UpdatedNodes.size(), 1u) << got.Epoch;
+    EXPECT_TRUE(NodesEqual(got.UpdatedNodes[0], want.UpdatedNodes[0])) << got.Epoch;
+  }
+}
+
 TEST_F(ProviderTest, HistoryKeepsTheNewestFiveHundredPatches) {
   provider_.EnablePush();
   StepTo(501);

@@ -1,0 +1,78 @@
+// The provider's history of patches, held compactly.
+//
+// Between two epochs a node mostly changes its status while its callables
+// and its card's sections stay as they were; held whole, the newest 500
+// patches kept 500 copies of those parts (some 60 MB with a few agents at
+// work). Here the parts equal to the same node's previous entry are shared
+// with it, and a patch is made whole again only when a client asks for it.
+//
+// Not synchronised: the provider's lock guards it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/domain/gen/observation.h"
+
+namespace quillnest::topology {
+
+class PatchHistory {
+ public:
+  // Appends `patch`, whose epoch is one past the newest held.
+  void Push(domain::GraphPatch patch);
+  void PopFront();
+
+  bool Empty() const { return patches_.empty(); }
+  std::size_t Size() const { return patches_.size(); }
+  // REQUIRES: !Empty().
+  std::int32_t FrontEpoch() const { return patches_.front().epoch; }
+  // The epoch of the oldest patch after `epoch`, if one is held.
+  std::optional<std::int32_t> FirstAfter(std::int32_t epoch) const;
+
+  // Every held patch's epoch, time and count of changed nodes.
+  std::vector<domain::TopologyHistoryEntry> Entries() const;
+  // The patches after `epoch`, whole, oldest first.
+  std::vector<domain::GraphPatch> After(std::int32_t epoch) const;
+  // The patches after `epoch` reduced to their epoch, time, the nodes
+  // removed and the ids of the nodes added, oldest first.
+  std::vector<domain::GraphPatch> ReducedAfter(std::int32_t epoch) const;
+
+ private:
+  using Interfaces = std::vector<domain::CallableInterface>;
+  // A node with its callables and card sections held apart, shared.
+  struct HeldNode {
+    domain::UnifiedGraphNode node;  // its Interfaces and card sections emptied
+    std::shared_ptr<const Interfaces> interfaces;
+    std::vector<std::shared_ptr<const domain::TopologyCardSection>> sections;
+  };
+  struct HeldPatch {
+    std::int32_t epoch = 0;
+    std::string timestamp;
+    std::vector<HeldNode> added, updated;
+    std::vector<std::string> removed_nodes;
+    std::vector<domain::UnifiedGraphEdge> added_edges;
+    std::vector<std::string> removed_edges;
+  };
+  // The parts of each node's newest held version, by node id.
+  struct Parts {
+    std::shared_ptr<const Interfaces> interfaces;
+    std::vector<std::shared_ptr<const domain::TopologyCardSection>> sections;
+  };
+
+  HeldNode Hold(domain::UnifiedGraphNode node);
+  static domain::UnifiedGraphNode Whole(const HeldNode& held);
+  std::deque<HeldPatch>::const_iterator FirstAfterIt(std::int32_t epoch) const;
+
+  std::deque<HeldPatch> patches_;  // oldest first, epochs rising by one
+  // Only the newest version of a node is looked at for sharing; a removed
+  // node's entry goes with it.
+  std::unordered_map<std::string, Parts> latest_;
+};
+
+}  // namespace quillnest::topology
