@@ -2,13 +2,18 @@
 // agent that is the child of a fake project whose wiki calls work on the
 // real card store in a temporary folder, beside a fake workspace that
 // records the effects stamp.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/actor/agent/core/project_calls.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/run/turn_services.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/interact/confirmations.h"
@@ -20,6 +25,7 @@
 #include "pkg/domain/gen/project_wiki_part3.h"
 #include "pkg/domain/gen/project_wiki_part4.h"
 #include "pkg/llmclient/testing/fake_provider.h"
+#include "pkg/persist/testing/refusing_store.h"
 #include "pkg/actor/agent/run/run_wing.h"
 #include "zarvo/transport/json.h"
 
@@ -229,7 +235,10 @@ class PlanTest : public ::testing::Test {
       return world->ctx != nullptr;
     }));
     c.SpawnUnder(world->ctx);
-    c.Spawn("coder", [](Actor::Config& cfg) { cfg.permission_mode = "yolo"; });
+    c.Spawn("coder", [r = refuse](Actor::Config& cfg) {
+      cfg.permission_mode = "yolo";
+      cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, r, std::string(kReadOnly));
+    });
   }
   void MountPlanSkill() {
     std::lock_guard lock(c.Agent()->Session().Mutex());
@@ -248,6 +257,9 @@ class PlanTest : public ::testing::Test {
     return c.Agent()->Session().Record().Raw();
   }
 
+  static constexpr std::string_view kReadOnly = "write agent document: Read-only file system";
+  // Set, the agent's store refuses every save.
+  std::shared_ptr<std::atomic<bool>> refuse = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<World> world = std::make_shared<World>();
   AgentContainer c{/*with_manager=*/true, /*fake_runtime_clock=*/false, WorkspaceCalls(world)};
 };
@@ -594,6 +606,86 @@ TEST_F(PlanTest, TheModelsStartIsApprovedInItsAutonomousModeAndActivatesTheMap) 
   EXPECT_NE(requests[1].body.find("Workflow started. The map is now active and can be orchestrated."),
             std::string::npos)
       << requests[1].body;
+}
+
+// While the store refuses to save, taking a workflow map fails where it is
+// asked and leaves the agent as the store holds it: the direct start fails
+// its call, the model's start fails its tool, and a start shown to the user
+// or approved fails the turn. The map's claim and
+// the worktree stay where the project made them.
+TEST_F(PlanTest, AWorkflowStartOrPlanTheStoreRefusesFailsAndIsTakenBack) {
+  world->Put("map-1", kMap);
+  world->Put("map-2", "# map two\n");
+  PutTask(*world, "t3", "map-2", "todo", "");
+  const interact::ConfirmationHooks& h = c.Agent()->Services().confirmations;
+  const std::string not_saved = fmt::format(fmt::runtime(kFmtChangeNotSaved), kPrefixWorkflowStart, kReadOnly);
+  const std::string turn_not_saved = fmt::format(fmt::runtime(kFmtTurnNotSaved), kReadOnly);
+  // The start waiting for the user, the active workflow, the plan, the open
+  // question and the mounts.
+  const auto state = [&] {
+    std::lock_guard lock(c.Agent()->Session().Mutex());
+    const session::DocumentState& doc = c.Agent()->Session().Document();
+    const domain::RawSession& raw = c.Agent()->Session().Record().Raw();
+    return fmt::format("start {} | workflow {} | plan {} {} {} | asked {} | mounts {}",
+                       raw.PendingWorkflowStart ? raw.PendingWorkflowStart->MapCardID : "none",
+                       raw.ActiveWorkflow ? raw.ActiveWorkflow->MapCardID : "none", doc.plan.Title,
+                       doc.plan.RequestID, doc.plan.PlanCardID,
+                       doc.pending_interaction ? doc.pending_interaction->Type : "none", doc.component_mounts.size());
+  };
+  const auto run = [&](std::function<std::string(const wa::ContextPtr&)> act) {
+    std::string error;
+    c.Run([&](const wa::ContextPtr& ctx) { error = act(ctx); });
+    return error;
+  };
+  const auto text = [](const auto& got) { return got ? std::string("succeeded") : got.error().Text(); };
+  const struct {
+    std::string_view name;
+    std::function<void()> prime;  // with the store taking saves
+    std::function<std::string()> act;
+    std::string want;
+  } cases[] = {
+      {"the model's start", {},
+       [&] { return run([&](const wa::ContextPtr& ctx) { return text(h.onWorkflowStart(ctx, R"({"MapCardId":"map-1"})")); }); },
+       not_saved},
+      {"the start shown",
+       [&] { run([&](const wa::ContextPtr& ctx) { return text(h.onWorkflowStart(ctx, R"({"MapCardId":"map-1"})")); }); },
+       [&] {
+         return run([&](const wa::ContextPtr& ctx) {
+           std::string id;
+           {
+             std::lock_guard lock(c.Agent()->Session().Mutex());
+             id = c.Agent()->Session().Record().Raw().PendingWorkflowStart->RequestID;
+           }
+           zb::Status shown = h.onWorkflowStartSubmitted(ctx, "turn-1", id);
+           return shown ? std::string("succeeded") : shown.error().Text();
+         });
+       },
+       turn_not_saved},
+      {"the start approved", {},
+       [&] {
+         return run([&](const wa::ContextPtr& ctx) {
+           interact::SubmitResolution r = h.onWorkflowStartResolveSubmit(ctx, R"({"decision":"approve"})");
+           return r.not_saved ? r.not_saved->Text() : r.decision;
+         });
+       },
+       turn_not_saved},
+      {"workflow_start",
+       [&] {
+         std::lock_guard lock(c.Agent()->Session().Mutex());
+         c.Agent()->Session().Record().Raw().PendingWorkflowStart.reset();
+       },
+       [&] { return text(c.Call<zs::Any>("workflow_start", Payload(R"({"MapCardId":"map-2"})"))); }, not_saved},
+  };
+  for (const auto& k : cases) {
+    if (k.prime) k.prime();
+    const std::string before = state();
+    refuse->store(true);
+    const std::string got = k.act();
+    refuse->store(false);
+    EXPECT_NE(got.find(k.want), std::string::npos) << k.name << ": " << got;
+    EXPECT_EQ(state(), before) << k.name;
+  }
+  EXPECT_TRUE(world->Saw("owner map-2"));
 }
 
 }  // namespace plan_test

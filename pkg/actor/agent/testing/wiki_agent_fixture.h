@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/testing/wiki_project.h"
+#include "pkg/persist/testing/refusing_store.h"
 #include "wendrel/app/testing/test_actors.h"
 
 namespace quillnest::agent::testing {
@@ -22,7 +26,9 @@ class WikiAgentTest : public ::testing::Test {
     c.SpawnScripted("project", [w = wiki](const wendrel::actor::ContextPtr& ctx) { return w->Register(ctx); });
     ASSERT_TRUE(wendrel::app::testing::Eventually([&] { return wiki->Context() != nullptr; }));
     c.SpawnUnder(wiki->Context());
-    c.Spawn("coder");
+    c.Spawn("coder", [r = refuse](Actor::Config& cfg) {
+      cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, r, std::string(kReadOnly));
+    });
   }
 
   session::PlanState Plan() {
@@ -34,6 +40,9 @@ class WikiAgentTest : public ::testing::Test {
     return c.Agent()->Session().Record().Raw();
   }
 
+  static constexpr std::string_view kReadOnly = "write agent document: Read-only file system";
+  // Set, the agent's store refuses every save.
+  std::shared_ptr<std::atomic<bool>> refuse = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<WikiProject> wiki = std::make_shared<WikiProject>();
   context::testing::AgentContainer c{/*with_manager=*/true};
 };

@@ -13,6 +13,7 @@
 
 #include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/goals/workflow_stop_rules.h"
 #include "pkg/actor/agent/workflows/stop_calls.h"
 #include "pkg/domain/turn_lifecycle.h"
@@ -82,13 +83,53 @@ zb::Result<domain::AgentWorkflowPauseAllResp> WorkflowsWing::HandleWorkflowPause
     }
   }
 
+  session::LiveTurnStatus status_before;
+  {
+    std::lock_guard lock(core_.Session().Mutex());
+    status_before = core_.Session().Record().Status();
+  }
   if (const auto [turn_id, order] = core_.ActiveTurnSnapshot(); !turn_id.empty()) {
+    std::optional<domain::Turn> turn_before;
+    {
+      std::lock_guard lock(core_.Session().Mutex());
+      for (const domain::Turn& t : std::as_const(core_.Session().Record()).Turns().Turns) {
+        if (t.ID == turn_id) turn_before = t;
+      }
+    }
     session::TurnLifecycleOptions options;
     options.Role = std::string(wp::kRoleAssistant);
     options.TurnOrder = order;
     options.PauseReason = std::string(wp::kPauseUser);
     zb::Result<domain::Turn> applied = core_.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventPaused, turn_id, {}, options);
-    if (!applied) ctx->Logger()->Error(goals::kLogPauseAllRejected, {"turn", turn_id, "error", applied.error().Text()});
+    if (!applied) {
+      ctx->Logger()->Error(goals::kLogPauseAllRejected, {"turn", turn_id, "error", applied.error().Text()});
+    } else if (zb::Status saved = host_.save(ctx); !saved) {
+      // The lifecycle's own save answers nothing: this one tells whether the
+      // pause is stored. Refused, the owner's turn is put back as stored;
+      // the children's pauses are sent already.
+      TakeBackUnlessNewer(
+          core_.Session().Mutex(),
+          [&] {
+            for (const domain::Turn& t : std::as_const(core_.Session().Record()).Turns().Turns) {
+              if (t.ID == turn_id) return t.Revision == applied->Revision;
+            }
+            return false;
+          },
+          [&] {
+            session::SessionRecord& record = core_.Session().Record();
+            const std::vector<domain::Turn>& turns = std::as_const(record).Turns().Turns;
+            for (std::size_t i = 0; i < turns.size(); ++i) {
+              if (turns[i].ID == turn_id) {
+                if (turn_before) record.MutableTurn(i) = *turn_before;
+                break;
+              }
+            }
+            record.Status() = status_before;
+          });
+      core_.TakeSnapshot();
+      host_.push_status(ctx);
+      return zb::Fail(ChangeNotSaved(kPrefixWorkflowPauseAll, saved.error()));
+    }
   }
   {
     std::lock_guard lock(core_.Session().Mutex());

@@ -15,6 +15,7 @@
 #include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/goals/plan_approval.h"
 #include "pkg/actor/agent/goals/plan_card.h"
 #include "pkg/actor/agent/interact/confirmations.h"
@@ -83,6 +84,7 @@ zb::Result<WorkflowPlanCards> WorkflowsWing::CreateWorkflowPlanArtifacts(const w
                                                                  std::string_view body) {
   const std::string request_id = ctx->NewID().String();
   const std::string trimmed(zb::TrimSpace(title));
+  session::PlanState before;
   {
     std::lock_guard lock(core_.Session().Mutex());
     session::PlanState& plan = core_.Session().Document().plan;
@@ -97,6 +99,7 @@ zb::Result<WorkflowPlanCards> WorkflowsWing::CreateWorkflowPlanArtifacts(const w
     if (body.empty()) return zb::Fail(zb::Error(std::string(goals::kErrWorkflowPlanBody)));
     // The status and the policy stay as they were: a workflow plan is not
     // put to approval.
+    before = plan;
     plan.Title = trimmed;
     plan.Plan = std::string(body);
     plan.PendingTasks.clear();
@@ -113,7 +116,16 @@ zb::Result<WorkflowPlanCards> WorkflowsWing::CreateWorkflowPlanArtifacts(const w
                                                    goals::WorkflowMapNotes(card, body), core_.Clock());
   if (!made) return zb::Fail(wfp::Wrapped(goals::kErrWorkflowPlanMap, made.error()));
   core_.Mounted().Invalidate(ctx);
-  host_.save(ctx);
+  if (zb::Status saved = host_.save(ctx); !saved) {
+    // The agent's record of the plan is as stored; its cards stay where the
+    // project wrote them.
+    TakeBackUnlessNewer(
+        core_.Session().Mutex(), [&] { return core_.Session().Document().plan.RequestID == request_id; },
+        [&] { core_.Session().Document().plan = before; });
+    core_.Mounted().Invalidate(ctx);
+    core_.TakeSnapshot();
+    return zb::Fail(ChangeNotSaved(kPrefixWorkflowPlanSubmit, saved.error()));
+  }
   return WorkflowPlanCards{card, *made};
 }
 
@@ -132,7 +144,17 @@ zb::Result<std::string> WorkflowsWing::ApplyWorkflowPlanSubmit(const wa::Context
         marked = true;
       }
     }
-    if (marked) host_.save(ctx);
+    if (!marked) return request_id;
+    if (zb::Status saved = host_.save(ctx); !saved) {
+      TakeBackUnlessNewer(
+          core_.Session().Mutex(),
+          [&] {
+            const auto& pending = core_.Session().Record().Raw().PendingWorkflowStart;
+            return pending && pending->RequestID == *request_id;
+          },
+          [&] { core_.Session().Record().Raw().PendingWorkflowStart->NonCoding = false; });
+      return zb::Fail(ChangeNotSaved(kPrefixWorkflowPlanSubmit, saved.error()));
+    }
   }
   return request_id;
 }

@@ -18,6 +18,7 @@
 #include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/core/agent_core.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/context/replies.h"
 #include "pkg/actor/agent/goals/goal_rules.h"
 #include "pkg/actor/agent/goals/workflow_rules.h"
@@ -206,7 +207,9 @@ wa::Handler WorkflowsWing::StartHandlerFor(std::string_view call_id) {
   if (call_id != ws::kCallWorkflowStart) return {};
   return [this](wa::ContextPtr ctx, ws::StartReq req) -> zb::Result<ws::StartResp> {
     if (req.MapCardID.empty()) return zb::Fail(zb::Error(std::string(goals::kErrStartMapRequired)));
-    if (zb::Status st = ActivateWorkflow(ctx, req.MapCardID, false); !st) {
+    std::optional<zb::Error> not_saved;
+    if (zb::Status st = ActivateWorkflow(ctx, req.MapCardID, false, &not_saved); !st) {
+      if (not_saved) return zb::Fail(st.error());
       return zb::Fail(ws::Wrapped(goals::kErrStartWrap, st.error()));
     }
     return ws::StartResp{req.MapCardID};
@@ -239,7 +242,11 @@ void WorkflowsWing::BindConfirmations(interact::ConfirmationHooks& h) {
     };
   }
   if (!h.onWorkflowStartExpire) {
-    h.onWorkflowStartExpire = [this](const wa::ContextPtr& ctx, std::string_view id) { ExpireWorkflowStart(ctx, id); };
+    // The turn that drops its question is ending already, saying why; a
+    // refused save keeps the start, as stored.
+    h.onWorkflowStartExpire = [this](const wa::ContextPtr& ctx, std::string_view id) {
+      (void)ExpireWorkflowStart(ctx, id);
+    };
   }
   BindPlanConfirmations(h);
 }
@@ -271,6 +278,7 @@ zb::Result<std::string> WorkflowsWing::ApplyWorkflowStart(const wa::ContextPtr& 
   if (!goal) return zb::Fail(ws::Wrapped(goals::kErrWorkflowDerive, goal.error()));
 
   const std::string request_id = ctx->NewID().String();
+  std::string request_before;
   {
     std::lock_guard lock(core_.Session().Mutex());
     domain::PendingWorkflowStart pending;
@@ -280,11 +288,26 @@ zb::Result<std::string> WorkflowsWing::ApplyWorkflowStart(const wa::ContextPtr& 
     pending.FrontierSummary = goal->summary;
     pending.RequestID = request_id;
     core_.Session().Record().Raw().PendingWorkflowStart = std::move(pending);
-    workflow_start_request_id_ = request_id;
+    request_before = std::exchange(workflow_start_request_id_, request_id);
   }
   workflow_start_pending_.store(true);
   core_.Mounted().Invalidate(ctx);
-  host_.save(ctx);
+  if (zb::Status saved = host_.save(ctx); !saved) {
+    TakeBackUnlessNewer(
+        core_.Session().Mutex(),
+        [&] {
+          const auto& pending = core_.Session().Record().Raw().PendingWorkflowStart;
+          return pending && pending->RequestID == request_id;
+        },
+        [&] {
+          core_.Session().Record().Raw().PendingWorkflowStart.reset();
+          workflow_start_request_id_ = request_before;
+          workflow_start_pending_.store(!request_before.empty());
+        });
+    core_.Mounted().Invalidate(ctx);
+    core_.TakeSnapshot();
+    return zb::Fail(ChangeNotSaved(kPrefixWorkflowStart, saved.error()));
+  }
   core_.TakeSnapshot();
   return request_id;
 }
@@ -312,7 +335,9 @@ zb::Status WorkflowsWing::EmitWorkflowStartEvent(const wa::ContextPtr& ctx, std:
         session::PendingInteraction{std::string(turn_id), event.StepID, std::string(request_id),
                                     std::string(goals::kWorkflowInteraction), event.Task};
   }
-  host_.save(ctx);
+  if (zb::Status saved = host_.save(ctx); !saved) {
+    return zb::Fail(InteractionNotSaved(core_.Session(), request_id, saved.error()));
+  }
   zb::Status published = core_.Session().EmitActorStepEvent(ctx, event);
   core_.TakeSnapshot();
   return published;
@@ -332,32 +357,54 @@ interact::SubmitResolution WorkflowsWing::ResolveWorkflowStart(const wa::Context
   out.decision = std::move(decided.decision);
   out.feedback = std::move(decided.feedback);
   if (goals::Confirms(out.decision) && pending) {
-    if (zb::Status st = ActivateWorkflow(ctx, pending->MapCardID, pending->NonCoding); !st) {
+    std::optional<zb::Error> not_saved;
+    if (zb::Status st = ActivateWorkflow(ctx, pending->MapCardID, pending->NonCoding, &not_saved); !st) {
+      // A workflow the store cannot keep is not started: the question stays
+      // open, as stored, and the turn ends saying why.
+      if (not_saved) {
+        out.not_saved = TurnNotSaved(*not_saved);
+        return out;
+      }
       out.decision = "reject";
       out.feedback = fmt::format(fmt::runtime(goals::kErrActivationFailed), st.error().Text());
     }
   }
   if (goals::Confirms(out.decision) || out.decision == "reject") {
-    ExpireWorkflowStart(ctx, out.request_id);
+    if (zb::Status expired = ExpireWorkflowStart(ctx, out.request_id); !expired) {
+      out.not_saved = TurnNotSaved(expired.error());
+    }
   }
   return out;
 }
 
-void WorkflowsWing::ExpireWorkflowStart(const wa::ContextPtr& ctx, std::string_view request_id) {
+zb::Status WorkflowsWing::ExpireWorkflowStart(const wa::ContextPtr& ctx, std::string_view request_id) {
+  std::optional<domain::PendingWorkflowStart> before;
   {
     std::lock_guard lock(core_.Session().Mutex());
     std::optional<domain::PendingWorkflowStart>& pending = core_.Session().Record().Raw().PendingWorkflowStart;
-    if (!pending || pending->RequestID != request_id) return;
-    pending.reset();
+    if (!pending || pending->RequestID != request_id) return {};
+    before = std::exchange(pending, std::nullopt);
     workflow_start_request_id_.clear();
   }
   workflow_start_pending_.store(false);
   core_.Mounted().Invalidate(ctx);
-  host_.save(ctx);
+  zb::Status saved = host_.save(ctx);
+  if (!saved) {
+    TakeBackUnlessNewer(
+        core_.Session().Mutex(), [&] { return !core_.Session().Record().Raw().PendingWorkflowStart; },
+        [&] {
+          core_.Session().Record().Raw().PendingWorkflowStart = before;
+          workflow_start_request_id_ = before->RequestID;
+          workflow_start_pending_.store(true);
+        });
+    core_.Mounted().Invalidate(ctx);
+  }
   core_.TakeSnapshot();
+  return saved;
 }
 
-zb::Status WorkflowsWing::ActivateWorkflow(const wa::ContextPtr& ctx, std::string_view map_id, bool non_coding) {
+zb::Status WorkflowsWing::ActivateWorkflow(const wa::ContextPtr& ctx, std::string_view map_id, bool non_coding,
+                                          std::optional<zb::Error>* not_saved) {
   {
     std::lock_guard lock(core_.Session().Mutex());
     const std::optional<domain::ActiveWorkflow>& active = core_.Session().Record().Raw().ActiveWorkflow;
@@ -397,6 +444,7 @@ zb::Status WorkflowsWing::ActivateWorkflow(const wa::ContextPtr& ctx, std::strin
     if (!worktree || !worktree->WorktreeID) return zb::Fail(ws::Typed(goals::kErrCreateWorktreeType, *made));
     active.WorktreeID = *worktree->WorktreeID;
   }
+  const components::MountLists mounts_before = *core_.Mounted().Lists();
   {
     std::lock_guard lock(core_.Session().Mutex());
     core_.Session().Record().Raw().ActiveWorkflow = std::move(active);
@@ -404,7 +452,27 @@ zb::Status WorkflowsWing::ActivateWorkflow(const wa::ContextPtr& ctx, std::strin
   core_.Mounted().RefreshWorktreeStatus(ctx, false);
   core_.Mounted().EnsureModeActive(ctx, components::kWorkflowModeCard);
   core_.Mounted().Invalidate(ctx);
-  host_.save(ctx);
+  if (zb::Status saved = host_.save(ctx); !saved) {
+    // The agent holds no workflow, as stored; the map's claim and the
+    // worktree stay where the project made them.
+    TakeBackUnlessNewer(
+        core_.Session().Mutex(),
+        [&] {
+          const std::optional<domain::ActiveWorkflow>& now = core_.Session().Record().Raw().ActiveWorkflow;
+          return now && now->MapCardID == map_id;
+        },
+        [&] { core_.Session().Record().Raw().ActiveWorkflow.reset(); });
+    (void)core_.Mounted().EditLists(ctx, [&](components::MountLists& lists) {
+      lists = mounts_before;
+      return true;
+    });
+    core_.Mounted().RefreshWorktreeStatus(ctx, false);
+    core_.Mounted().Invalidate(ctx);
+    core_.TakeSnapshot();
+    host_.push_status(ctx);
+    if (not_saved) *not_saved = saved.error();
+    return zb::Fail(ChangeNotSaved(kPrefixWorkflowStart, saved.error()));
+  }
   core_.TakeSnapshot();
   host_.push_status(ctx);
   ws::StampWorkflowMutatingEffects(ctx, map_id, core_.Clock());

@@ -2,11 +2,14 @@
 // project whose wiki works on the real card store: the refusals, the plan
 // card and the map the call writes, the start the model's tool asks for,
 // and a map that cannot be made.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/run/turn_services.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/interact/confirmations.h"
@@ -128,6 +131,47 @@ TEST_F(WorkflowPlanTest, AMapThatCannotBeMadeLeavesThePlanCardBehind) {
             "workflow_plan_submit: create workflow map failed: wendrel.handler.error: project.wiki.createMap: disk full");
   EXPECT_EQ(Plan().Title, "Data import");
   EXPECT_NE(wiki->Raw(Plan().PlanCardID), "");
+}
+
+// A workflow plan the store refuses fails its call, or the model's tool,
+// with the store's error; the agent's record of the plan is as stored, and
+// the cards stay where the project wrote them.
+TEST_F(WorkflowPlanTest, APlanTheStoreRefusesFailsItsCallAndIsTakenBack) {
+  const interact::ConfirmationHooks& h = c.Agent()->Services().confirmations;
+  const auto state = [&] {
+    const session::PlanState plan = Plan();
+    const domain::RawSession raw = Raw();
+    return fmt::format("{}|{}|{}|{}|{}", plan.Title, plan.Plan, plan.RequestID, plan.PlanCardID,
+                       raw.PendingWorkflowStart ? raw.PendingWorkflowStart->MapCardID : "none");
+  };
+  const struct {
+    std::string_view name;
+    std::function<std::string()> act;
+  } cases[] = {
+      {"the call",
+       [&] {
+         zb::Result<Cards> r = c.Call<Cards>("workflow_plan_submit", Payload(Request("Data import", kGoalBody, false)));
+         return r ? std::string("succeeded") : r.error().Text();
+       }},
+      {"the model's tool",
+       [&] {
+         std::string got;
+         c.Run([&](const wa::ContextPtr& ctx) {
+           zb::Result<std::string> r = h.onWorkflowPlanSubmit(ctx, Request("Plain work", "no heading", true));
+           got = r ? std::string("succeeded") : r.error().Text();
+         });
+         return got;
+       }},
+  };
+  for (const auto& k : cases) {
+    const std::string before = state();
+    refuse->store(true);
+    const std::string got = k.act();
+    refuse->store(false);
+    EXPECT_EQ(got, fmt::format(fmt::runtime(kFmtChangeNotSaved), kPrefixWorkflowPlanSubmit, kReadOnly)) << k.name;
+    EXPECT_EQ(state(), before) << k.name;
+  }
+  EXPECT_FALSE(wiki->Calls().empty()) << "the cards are written";
 }
 
 }  // namespace workflow_plan_test

@@ -2,8 +2,10 @@
 // the child of a fake project (its map cards, the owner-worktree merge and
 // the worktree bindings) beside a fake workspace that lists the project's
 // agents; the children a pause goes to are real agents.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -12,6 +14,7 @@
 
 #include "pkg/actor/agent/run/forced_io.h"
 #include "pkg/actor/agent/core/project_calls.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/run/turn_services.h"
 #include "pkg/actor/agent/workflows/stop_calls.h"
 #include "pkg/actor/agent/workflows/workflows_wing.h"
@@ -28,6 +31,7 @@
 #include "pkg/domain/gen/project_wiki_part3.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/llmclient/testing/fake_provider.h"
+#include "pkg/persist/testing/refusing_store.h"
 #include "pkg/actor/agent/run/run_wing.h"
 #include "pkg/actor/agent/run/work_blocks.h"
 #include "zarvo/transport/json.h"
@@ -166,7 +170,10 @@ class WorkflowEndTest : public ::testing::Test {
       return world->ctx != nullptr;
     }));
     c.SpawnUnder(world->ctx);
-    c.Spawn("coder", [](Actor::Config& cfg) { cfg.permission_mode = "yolo"; });
+    c.Spawn("coder", [r = refuse](Actor::Config& cfg) {
+      cfg.permission_mode = "yolo";
+      cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, r, std::string(kReadOnly));
+    });
   }
   // The agent owns `map` (with `worktree`, empty for non-coding work); its
   // turns end waiting, the last one still the active turn.
@@ -207,6 +214,9 @@ class WorkflowEndTest : public ::testing::Test {
     world->agents = std::move(agents);
   }
 
+  static constexpr std::string_view kReadOnly = "write agent document: Read-only file system";
+  // Set, the agent's store refuses every save.
+  std::shared_ptr<std::atomic<bool>> refuse = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<World> world = std::make_shared<World>();
   AgentContainer c{/*with_manager=*/true, /*fake_runtime_clock=*/false, WorkspaceCalls(world)};
 };
@@ -453,6 +463,31 @@ TEST_F(WorkflowEndTest, PauseAllPausesTheLiveChildrenAndMarksTheOwnerPausedByThe
   });
   EXPECT_EQ(c.LogCount("agent.workflow_pause_all: child ref unavailable, skipping"), 1);
   EXPECT_FALSE(leaving->engine->PauseRequested());
+}
+
+// While the store refuses to save, pausing a waiting workflow fails its
+// call with the store's error and leaves the owner's turn as stored.
+TEST_F(WorkflowEndTest, APauseTheStoreRefusesFailsItsCallAndLeavesTheOwnerAsStored) {
+  OwnWorkflow("map-1", "");
+  SetAgents({});
+  const std::string want = fmt::format(fmt::runtime(kFmtChangeNotSaved), kPrefixWorkflowPauseAll, kReadOnly);
+  const auto status = [&] {
+    std::lock_guard lock(c.Agent()->Session().Mutex());
+    return c.Agent()->Session().Record().Status().State + "/" + c.Agent()->Session().Record().Status().PauseKind;
+  };
+  const struct {
+    std::string_view call;
+    zs::Any payload;
+  } cases[] = {{"workflow_pause_all", zs::Any()}, {"agent_pause", zs::Any(domain::AgentPauseReq{})}};
+  for (const auto& k : cases) {
+    refuse->store(true);
+    zb::Result<zs::Any> got = c.Call<zs::Any>(k.call, k.payload);
+    refuse->store(false);
+    ASSERT_FALSE(got) << k.call;
+    EXPECT_NE(got.error().Text().find(want), std::string::npos) << k.call << ": " << got.error().Text();
+    EXPECT_EQ(TurnStates(), (std::vector<std::string>{"waiting", "completed", "waiting"})) << k.call;
+    EXPECT_EQ(status(), "waiting/") << k.call;
+  }
 }
 
 TEST_F(WorkflowEndTest, TheWorkBlocksReachTheHotContextAndTheGoalRefresh) {

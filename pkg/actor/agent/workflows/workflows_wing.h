@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,16 +77,27 @@ class WorkflowsWing {
   void BindConfirmations(interact::ConfirmationHooks& hooks);
 
   // ---- Taking a map (start_calls.cpp): on the turn loop ----
-  // Records a start awaiting the user's confirmation; the request id.
+  // Records a start awaiting the user's confirmation; the request id. A
+  // refused save takes the start back and answers the store's error.
   zarvo::base::Result<std::string> ApplyWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view map_id);
+  // Shows the pending start to the user; a refused save takes the question
+  // back and fails the turn.
   zarvo::base::Status EmitWorkflowStartEvent(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
                                              std::string_view request_id);
-  // Only an explicit "approve" or "edit" activates the pending start.
+  // Only an explicit "approve" or "edit" activates the pending start. An
+  // answer whose change the store refuses is named in `not_saved`.
   interact::SubmitResolution ResolveWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view answer);
-  void ExpireWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view request_id);
+  // Drops the pending start; a refused save keeps it, as stored, and
+  // answers the store's error.
+  zarvo::base::Status ExpireWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view request_id);
   // Claims the map, decides and writes whether it is coding work, makes the
-  // owner worktree of coding work and mounts the workflow mode.
-  zarvo::base::Status ActivateWorkflow(const wendrel::actor::ContextPtr& ctx, std::string_view map_id, bool non_coding);
+  // owner worktree of coding work and mounts the workflow mode. A refused
+  // save takes the workflow and its mode back (the map's claim and the
+  // worktree stay where the project made them), answers "agent:
+  // workflow_start: the change could not be saved: ..." and, given
+  // `not_saved`, leaves the store's error there.
+  zarvo::base::Status ActivateWorkflow(const wendrel::actor::ContextPtr& ctx, std::string_view map_id, bool non_coding,
+                                       std::optional<zarvo::base::Error>* not_saved = nullptr);
   // The wait a restart brings back from the pending question.
   void RestoreWorkflowStartWait(std::string request_id);
 
@@ -94,6 +106,8 @@ class WorkflowsWing {
   zarvo::base::Result<WorkflowPlanCards> CreateWorkflowPlanArtifacts(const wendrel::actor::ContextPtr& ctx,
                                                                      std::string_view title, std::string_view body);
   // ... and asks for the workflow start on the new map; its request id.
+  // A refused save of either takes the plan's record back (the cards stay
+  // where the project wrote them) and answers the store's error.
   zarvo::base::Result<std::string> ApplyWorkflowPlanSubmit(const wendrel::actor::ContextPtr& ctx,
                                                            std::string_view title, std::string_view body,
                                                            bool non_coding);
@@ -116,7 +130,9 @@ class WorkflowsWing {
   void EmitWorktreeMergeFailureStep(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
                                     const zarvo::base::Error& failure);
   // "workflow_pause_all": pauses every live child of a waiting owner and
-  // marks the owner paused by the user.
+  // marks the owner paused by the user. A refused save of the owner's pause
+  // puts the owner back as stored and answers the store's error; the
+  // children's pauses are already sent.
   zarvo::base::Result<domain::AgentWorkflowPauseAllResp> HandleWorkflowPauseAll(const wendrel::actor::ContextPtr& ctx);
   // Sends the turn pause to `child` without reading the answer; whether it
   // was sent.
