@@ -876,8 +876,9 @@ TEST(AgentContainerTest, AChangeTheStoreRefusesFailsItsCallAndIsTakenBack) {
 }
 
 // While the store refuses to save, a goal assigned by a service, an answer
-// given after a restart, a history change or a setting fails its call with
-// the store's error and leaves the agent as the store holds it.
+// given after a restart, a history change (an import, an undo) or a setting
+// fails its call with the store's error and leaves the agent as the store
+// holds it.
 TEST(AgentContainerTest, AGoalAnswerHistoryOrSettingTheStoreRefusesFailsItsCallAndIsTakenBack) {
   constexpr std::string_view kReadOnly = "write agent document: Read-only file system";
   TempDir dir;
@@ -954,6 +955,7 @@ TEST(AgentContainerTest, AGoalAnswerHistoryOrSettingTheStoreRefusesFailsItsCallA
       {"thinking_set_level", zs::Any(thinking), kPrefixThinkingSetLevel, {}},
       {"agent_configure", zs::Any(configure), kPrefixAgentConfigure, {}},
       {"session_import", zs::Any(import), kPrefixSessionImport, {}},
+      {"session_undo", zs::Any(domain::AgentSessionUndoReq{}), kPrefixSessionUndo, {}},
       {"turn_answer", zs::Any(domain::TurnAnswerReq{R"({"decision":"approve"})", "goal-1"}), kPrefixTurnAnswer,
        ask("goal_submit", "goal-1")},
       {"turn_answer", zs::Any(domain::TurnAnswerReq{R"({"decision":"approve"})", "plan-1"}), kPrefixTurnAnswer,

@@ -30,6 +30,7 @@ inline constexpr std::string_view kPrefixTurnAnswer = "agent: turn_answer";
 inline constexpr std::string_view kPrefixAgentConfigure = "agent: agent_configure";
 inline constexpr std::string_view kPrefixThinkingSetLevel = "agent: thinking_set_level";
 inline constexpr std::string_view kPrefixSessionImport = "agent: session_import";
+inline constexpr std::string_view kPrefixSessionUndo = "agent: session_undo";
 inline constexpr std::string_view kPrefixSessionImportTurns = "agent: session_import_turns";
 inline constexpr std::string_view kPrefixWorkflowStart = "agent: workflow_start";
 inline constexpr std::string_view kPrefixWorkflowPlanSubmit = "agent: workflow_plan_submit";

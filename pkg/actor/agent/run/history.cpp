@@ -57,9 +57,16 @@ void RestoreLocked(session::AgentSession& session, HistoryBefore before) {
 // The undo takes the newest answer out of the history for good: the
 // step logs first (turns gone from the record while their logs still hold
 // live steps would come back as orphan turns at the next start), then the
-// record, the snapshot every reader answers from, the saved session, and
-// the events that tell the page.
+// record and the saved session; only once the store keeps it are the
+// snapshot every reader answers from and the events that tell the page
+// brought up to date. A save the store refuses puts the history back as
+// it was, its step logs too, and fails the call.
 zb::Result<domain::Session> RunWing::HandleSessionUndo(const wa::ContextPtr& ctx) {
+  HistoryBefore before;
+  {
+    std::lock_guard lock(core_.Session().Mutex());
+    before = CaptureLocked(core_.Session());
+  }
   zb::Result<session::UndoOutcome> undo = session::UndoSession(core_.Session(), !core_.GetActiveTurnRef().empty());
   if (!undo) return zb::Fail(undo.error());
   if (zb::Status st = core_.Storage().RewriteStepFilesForSteps(undo->step_indices); !st) {
@@ -71,14 +78,22 @@ zb::Result<domain::Session> RunWing::HandleSessionUndo(const wa::ContextPtr& ctx
   written.reserve(closed.size());
   for (const domain::StepEvent& e : closed) written.push_back(e.StepID);
   core_.Storage().MarkStepsPersisted(written);
+  if (!core_.ActorID().empty()) {
+    if (zb::Status saved = core_.Storage().SaveMailbox(ctx); !saved) {
+      {
+        std::lock_guard lock(core_.Session().Mutex());
+        RestoreLocked(core_.Session(), std::move(before));
+      }
+      // The step logs as they were, as far as the disk takes them: one it
+      // refuses too keeps the undo's discarded steps.
+      (void)core_.Storage().RewriteStepFilesForSteps(undo->step_indices);
+      core_.TakeSnapshot();
+      return zb::Fail(ChangeNotSaved(kPrefixSessionUndo, saved.error()));
+    }
+  }
   for (domain::StepEvent e : closed) (void)core_.Session().EmitActorStepEvent(ctx, e);
   core_.TakeSnapshot();
-  if (!core_.ActorID().empty()) {
-    if (zb::Status st = core_.Storage().SaveMailbox(ctx); !st) {
-      return zb::Fail(zb::Error::Wrap(fmt::format(session::kErrUndoNotSaved, st.error().Text()), st.error()));
-    }
-    core_.NotifyWorkspaceStatus(ctx);
-  }
+  if (!core_.ActorID().empty()) core_.NotifyWorkspaceStatus(ctx);
   domain::TurnEvent event;
   event.Kind = std::string(domain::kTurnEventUndone);
   event.TurnID = undo->undone_turn;
