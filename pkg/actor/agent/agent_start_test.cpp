@@ -875,6 +875,44 @@ TEST(AgentContainerTest, AChangeTheStoreRefusesFailsItsCallAndIsTakenBack) {
   refuse->store(false);
 }
 
+// A reviewed goal sent back to work whose new turn the store refuses to
+// save fails its call: the turn is withdrawn and not run, and the goal stays
+// back at work, as the save before stored it.
+TEST(AgentContainerTest, AReviewedGoalWhoseNewTurnTheStoreRefusesRunsNothing) {
+  constexpr std::string_view kDiskFull = "write agent document: No space left on device";
+  TempDir dir;
+  Container c(dir);
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  Actor::Config cfg = AgentConfig(dir);
+  // The goal's return to work is saved; the disk is full by its new turn.
+  cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, refuse, std::string(kDiskFull), 1);
+  c.Spawn(cfg);
+  session::AgentSession& s = c.Agent()->Session();
+  {
+    std::lock_guard lock(s.Mutex());
+    domain::SessionGoal goal;
+    goal.Condition = "the tests pass";
+    goal.Status = std::string(goals::kStatusReadyForReview);
+    goal.TurnCount = 3;
+    s.Record().Raw().Goal = goal;
+  }
+  const auto turns = [&] {
+    std::lock_guard lock(s.Mutex());
+    const domain::Session& t = std::as_const(s.Record()).Turns();
+    return fmt::format("turns {} head {} steps {} starting {}", t.Turns.size(), t.ActiveHead,
+                       s.Record().Steps().size(), s.Record().Status().StartingTurn);
+  };
+  const std::string before = turns();
+  refuse->store(true);
+  zb::Result<zs::Any> got = c.Call<zs::Any>("internal_resume_from_review", zs::Any(ResumeFromReviewReq{"needs a test"}));
+  refuse->store(false);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), fmt::format(fmt::runtime(kFmtChangeNotSaved), kPrefixResumeFromReview, kDiskFull));
+  EXPECT_EQ(turns(), before);
+  std::lock_guard lock(s.Mutex());
+  EXPECT_EQ(s.Record().Raw().Goal->Status, goals::kStatusActive);
+}
+
 // While the store refuses to save, a goal assigned by a service, an answer
 // given after a restart, a history change (an import, an undo) or a setting
 // fails its call with the store's error and leaves the agent as the store

@@ -355,18 +355,37 @@ zb::Status GoalWing::ResumeFromReview(const wa::ContextPtr& ctx, std::string_vie
   }
   core_.TakeSnapshot();
 
+  // The turn that takes the feedback is shown and run only once the store
+  // keeps it. Refused, it is withdrawn; the goal stays back at work, as the
+  // save before stored it.
   domain::TurnInput input;
   input.Text = goals::ReviseTurnInput(feedback);
-  (void)session::CreateUserTurn(ctx, core_.Session(), input);
+  session::UserTurn made;
+  std::int32_t head_before = 0;
+  std::int32_t head_made = 0;
   std::string name;
   {
     std::lock_guard lock(core_.Session().Mutex());
+    made = session::MakeUserTurnLocked(core_.Session(), input);
     session::SessionRecord& rec = core_.Session().Record();
     if (!rec.Steps().empty()) rec.MutableStep(rec.Steps().size() - 1).Meta = std::string(goals::kMetaReviewReject);
-    rec.Turns().ActiveHead = static_cast<std::int32_t>(rec.Turns().Turns.size()) - 1;
+    head_before = rec.Turns().ActiveHead;
+    head_made = static_cast<std::int32_t>(rec.Turns().Turns.size()) - 1;
+    rec.Turns().ActiveHead = head_made;
     name = fmt::format("turn-{}", core_.Session().NextTurnOrderLocked());
   }
-  host_.save(ctx);
+  if (zb::Status saved = host_.save(ctx); !saved) {
+    {
+      std::lock_guard lock(core_.Session().Mutex());
+      session::WithdrawUserTurnLocked(core_.Session(), made);
+      domain::Session& turns = core_.Session().Record().Turns();
+      if (turns.ActiveHead == head_made) turns.ActiveHead = head_before;  // else a newer change moved it
+    }
+    core_.TakeSnapshot();
+    return zb::Fail(ChangeNotSaved(kPrefixResumeFromReview, saved.error()));
+  }
+  session::AnnounceUserTurn(ctx, core_.Session(), made);
+  core_.TakeSnapshot();
   StartTurnInternalReq start;
   start.TurnInput = input;
   start.TurnName = name;
