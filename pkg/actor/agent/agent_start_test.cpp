@@ -31,6 +31,7 @@
 #include "pkg/actor/agent/testing/client_call.h"
 #include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/actor/agent/turn/turn_hooks.h"
+#include "pkg/domain/gen/agent_lifecycle.h"
 #include "pkg/domain/gen/plugin.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/domain/turn_lifecycle.h"
@@ -911,6 +912,57 @@ TEST(AgentContainerTest, AReviewedGoalWhoseNewTurnTheStoreRefusesRunsNothing) {
   EXPECT_EQ(turns(), before);
   std::lock_guard lock(s.Mutex());
   EXPECT_EQ(s.Record().Raw().Goal->Status, goals::kStatusActive);
+}
+
+// While the store refuses to save, resuming a paused turn fails its call
+// with the store's error: the turn stays paused, as stored, and nothing runs.
+TEST(AgentContainerTest, AResumeTheStoreRefusesFailsItsCallAndLeavesTheTurnPaused) {
+  constexpr std::string_view kReadOnly = "write agent document: Read-only file system";
+  TempDir dir;
+  Container c(dir);
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  Actor::Config cfg = AgentConfig(dir);
+  cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, refuse, std::string(kReadOnly));
+  c.Spawn(cfg);
+  session::AgentSession& s = c.Agent()->Session();
+  {
+    std::lock_guard lock(s.Mutex());
+    domain::Turn asked;
+    asked.ID = "user-turn-a";
+    asked.Role = "user";
+    asked.State = "completed";
+    domain::Turn paused;
+    paused.ID = "turn-b";
+    paused.Role = "assistant";
+    paused.State = "paused";
+    paused.PauseReason = "user";
+    s.Record().Turns().Turns = {asked, paused};
+    s.Record().Turns().ActiveHead = 1;
+    s.Record().Status().State = "paused";
+    s.Record().Status().PauseKind = "user";
+  }
+  const auto state = [&] {
+    std::lock_guard lock(s.Mutex());
+    const domain::Session& t = std::as_const(s.Record()).Turns();
+    return fmt::format("{} {} | status {}/{} turn {} | active {}", t.Turns[1].State, t.Turns[1].Revision,
+                       s.Record().Status().State, s.Record().Status().PauseKind, s.Record().Status().TurnID,
+                       c.Agent()->GetActiveTurnRef());
+  };
+  const std::string before = state();
+  const struct {
+    std::string_view call;
+    zs::Any payload;
+  } cases[] = {{"turn_resume", zs::Any()}, {"agent_resume", zs::Any(domain::AgentResumeReq{})}};
+  for (const auto& k : cases) {
+    refuse->store(true);
+    zb::Result<zs::Any> got = c.Call<zs::Any>(k.call, k.payload);
+    refuse->store(false);
+    ASSERT_FALSE(got) << k.call;
+    EXPECT_NE(got.error().Text().find(fmt::format(fmt::runtime(kFmtChangeNotSaved), kPrefixTurnResume, kReadOnly)),
+              std::string::npos)
+        << got.error().Text();
+    EXPECT_EQ(state(), before) << k.call;
+  }
 }
 
 // While the store refuses to save, a goal assigned by a service, an answer

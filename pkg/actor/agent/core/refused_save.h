@@ -37,6 +37,7 @@ inline constexpr std::string_view kPrefixWorkflowPlanSubmit = "agent: workflow_p
 inline constexpr std::string_view kPrefixWorkflowStop = "agent: workflow_stop";
 inline constexpr std::string_view kPrefixWorkflowPauseAll = "agent: workflow_pause_all";
 inline constexpr std::string_view kPrefixTurnCancel = "agent: turn_cancel";
+inline constexpr std::string_view kPrefixTurnResume = "agent: turn_resume";
 inline constexpr std::string_view kPrefixTurnComplete = "agent: turn_complete";
 
 // The call's error for a save the store refused; wraps the store's error.

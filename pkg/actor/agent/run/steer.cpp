@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "pkg/actor/agent/run/steer.h"
@@ -311,7 +313,14 @@ zb::Status RunWing::HandleTurnResume(const wa::ContextPtr& ctx) {
       }
       session::TurnLifecycleOptions options;
       options.TurnOrder = core_.GetActiveTurnOrder();
+      std::optional<zb::Error> not_saved;
+      options.take_back_unsaved = &not_saved;
       zb::Result<domain::Turn> applied = core_.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventWaiting, active, {}, options);
+      if (not_saved) {
+        // The turn stays paused, as stored.
+        core_.NotifyWorkspaceStatus(ctx);
+        return zb::Fail(ChangeNotSaved(kPrefixTurnResume, *not_saved));
+      }
       if (!applied) {
         ctx->Logger()->Error(kLogResumeWaitingRejected, {"turn", active, "error", applied.error().Text()});
         return SteerWrap(kErrResumeWaitingLifecycle, applied.error());
@@ -345,15 +354,28 @@ zb::Status RunWing::HandleTurnResume(const wa::ContextPtr& ctx) {
 
   ctx->Logger()->Info(kLogResumingInPlace, {"turn", turn_id});
   core_.SetActiveTurnRef(turn_id);
+  std::string status_turn_before;
   {
     std::lock_guard lock(core_.Session().Mutex());
-    core_.Session().Record().Status().TurnID = turn_id;
+    status_turn_before = std::exchange(core_.Session().Record().Status().TurnID, turn_id);
   }
   session::TurnLifecycleOptions options;
   options.Role = "assistant";
   options.TurnOrder = core_.GetActiveTurnOrder();
+  std::optional<zb::Error> not_saved;
+  options.take_back_unsaved = &not_saved;
   if (zb::Result<domain::Turn> applied = core_.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventResumed, turn_id, {}, options);
       !applied) {
+    if (not_saved) {
+      // The turn stays paused, as stored, and is not run.
+      core_.SetActiveTurnRef(active);
+      {
+        std::lock_guard lock(core_.Session().Mutex());
+        core_.Session().Record().Status().TurnID = status_turn_before;
+      }
+      core_.NotifyWorkspaceStatus(ctx);
+      return zb::Fail(ChangeNotSaved(kPrefixTurnResume, *not_saved));
+    }
     ctx->Logger()->Error(kLogResumeInPlaceRejected, {"turn", turn_id, "error", applied.error().Text()});
   }
   {

@@ -171,6 +171,12 @@ struct TurnLifecycleOptions {
   // the turn ends "turn.failed" instead, with the error this makes of the
   // store's, so that no turn is shown ended well that is not stored.
   std::function<std::string(const zarvo::base::Error&)> unsaved_error;
+  // Given (and no unsaved_error), a change the store refuses to save is
+  // taken back instead: the record and the live status are put back as they
+  // were, unless a newer change came, nothing is published, the store's
+  // error is left here and the change fails with it. For a change a call
+  // asked for, which fails saying why.
+  std::optional<zarvo::base::Error>* take_back_unsaved = nullptr;
 };
 
 // What the record-only variant gives back.

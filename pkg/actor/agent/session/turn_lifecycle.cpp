@@ -61,6 +61,8 @@ zarvo::base::Result<domain::Turn> AgentSession::ApplyTurnLifecycle(const wendrel
   domain::Turn result;
   domain::TurnLifecycleEvent event;
   domain::Turn changed;  // the record with `change` applied, before the event
+  std::optional<domain::Turn> record_before;  // none when the event made the record
+  LiveTurnStatus status_before;
   {
     std::unique_lock lock(mu_);
     // Read through the const form: only the one turn changed counts as a
@@ -78,9 +80,11 @@ zarvo::base::Result<domain::Turn> AgentSession::ApplyTurnLifecycle(const wendrel
       working.TurnOrder = options.TurnOrder;
       working.StartedAt = options.StartedAt;
     } else {
+      record_before = *it;
       working = *it;
       NormaliseState(working);
     }
+    status_before = record_.Status();
     if (change) change(working);
     changed = working;
 
@@ -118,6 +122,25 @@ zarvo::base::Result<domain::Turn> AgentSession::ApplyTurnLifecycle(const wendrel
 
   if (hooks_.take_snapshot) hooks_.take_snapshot();
   zarvo::base::Status saved = hooks_.save ? hooks_.save(ctx) : zarvo::base::Status{};
+  if (!saved && options.take_back_unsaved && !options.unsaved_error) {
+    {
+      std::lock_guard lock(mu_);
+      const std::vector<domain::Turn>& turns = std::as_const(record_).Turns().Turns;
+      auto it = FindTurnIn(turns, turn_id);
+      if (it != turns.end() && it->Revision == result.Revision) {
+        if (record_before) {
+          record_.MutableTurn(static_cast<std::size_t>(it - turns.begin())) = *record_before;
+        } else {
+          std::vector<domain::Turn>& all = record_.Turns().Turns;
+          all.erase(all.begin() + (it - turns.begin()));
+        }
+        record_.Status() = status_before;
+      }
+    }
+    if (hooks_.take_snapshot) hooks_.take_snapshot();
+    *options.take_back_unsaved = saved.error();
+    return zarvo::base::Fail(saved.error());
+  }
   if (!saved && options.unsaved_error && event.Kind != domain::kTurnEventFailed) {
     domain::TurnLifecycleEvent failed = event;
     failed.Kind = std::string(domain::kTurnEventFailed);

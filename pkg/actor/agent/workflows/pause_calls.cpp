@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "pkg/actor/agent/core/project_calls.h"
@@ -83,53 +84,21 @@ zb::Result<domain::AgentWorkflowPauseAllResp> WorkflowsWing::HandleWorkflowPause
     }
   }
 
-  session::LiveTurnStatus status_before;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    status_before = core_.Session().Record().Status();
-  }
   if (const auto [turn_id, order] = core_.ActiveTurnSnapshot(); !turn_id.empty()) {
-    std::optional<domain::Turn> turn_before;
-    {
-      std::lock_guard lock(core_.Session().Mutex());
-      for (const domain::Turn& t : std::as_const(core_.Session().Record()).Turns().Turns) {
-        if (t.ID == turn_id) turn_before = t;
-      }
-    }
     session::TurnLifecycleOptions options;
     options.Role = std::string(wp::kRoleAssistant);
     options.TurnOrder = order;
     options.PauseReason = std::string(wp::kPauseUser);
+    // Refused, the owner's pause is taken back; the children's pauses are
+    // sent already.
+    std::optional<zb::Error> not_saved;
+    options.take_back_unsaved = &not_saved;
     zb::Result<domain::Turn> applied = core_.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventPaused, turn_id, {}, options);
-    if (!applied) {
-      ctx->Logger()->Error(goals::kLogPauseAllRejected, {"turn", turn_id, "error", applied.error().Text()});
-    } else if (zb::Status saved = host_.save(ctx); !saved) {
-      // The lifecycle's own save answers nothing: this one tells whether the
-      // pause is stored. Refused, the owner's turn is put back as stored;
-      // the children's pauses are sent already.
-      TakeBackUnlessNewer(
-          core_.Session().Mutex(),
-          [&] {
-            for (const domain::Turn& t : std::as_const(core_.Session().Record()).Turns().Turns) {
-              if (t.ID == turn_id) return t.Revision == applied->Revision;
-            }
-            return false;
-          },
-          [&] {
-            session::SessionRecord& record = core_.Session().Record();
-            const std::vector<domain::Turn>& turns = std::as_const(record).Turns().Turns;
-            for (std::size_t i = 0; i < turns.size(); ++i) {
-              if (turns[i].ID == turn_id) {
-                if (turn_before) record.MutableTurn(i) = *turn_before;
-                break;
-              }
-            }
-            record.Status() = status_before;
-          });
-      core_.TakeSnapshot();
+    if (not_saved) {
       host_.push_status(ctx);
-      return zb::Fail(ChangeNotSaved(kPrefixWorkflowPauseAll, saved.error()));
+      return zb::Fail(ChangeNotSaved(kPrefixWorkflowPauseAll, *not_saved));
     }
+    if (!applied) ctx->Logger()->Error(goals::kLogPauseAllRejected, {"turn", turn_id, "error", applied.error().Text()});
   }
   {
     std::lock_guard lock(core_.Session().Mutex());
