@@ -427,7 +427,7 @@ Actor::Actor(Config config)
                                       }})),
       skills_(std::make_unique<SkillsWing>(
           *this, SkillsWing::Host{
-                     .save = [this](const wa::ContextPtr& ctx) { Storage().SaveMailbox(ctx); },
+                     .save = [this](const wa::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
                      .kind_config = [this](const wa::PureContextPtr& ctx) { return FetchAgentKindConfig(ctx); },
                  })),
       children_host_(std::make_unique<ChildrenSeam>(*this)),

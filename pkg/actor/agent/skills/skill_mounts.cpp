@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/actor/agent/skills/skills.h"
 #include "pkg/domain/step_fold.h"
@@ -66,7 +67,8 @@ domain::AgentComponentMount SkillMount(const Host& host, const std::string& card
 
 // Steps 2 to 6 of "skill_mount": read, scope check, substitution, mount.
 zb::Result<domain::AgentSkillMountResp> InjectSteps(const wa::PureContextPtr& ctx, const Host& host,
-                                                    const std::string& skill_id, std::string_view args) {
+                                                    const std::string& skill_id, std::string_view args,
+                                                    std::string_view call) {
   zb::Result<SkillCard> card = GetProjectSkillCard(host.wikis, skill_id);
   if (!card) {
     return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(kErrMountLookup), card.error().Text()), card.error()));
@@ -76,17 +78,21 @@ zb::Result<domain::AgentSkillMountResp> InjectSteps(const wa::PureContextPtr& ct
   }
   domain::AgentSkillMountResp resp;
   resp.Body = SubstituteArgs(std::move(card->Body), args);
-  resp.MountID = MountSkill(ctx, host, skill_id);
+  zb::Result<std::string> mount_id = MountSkill(ctx, host, skill_id, call);
+  if (!mount_id) return zb::Fail(mount_id.error());
+  resp.MountID = std::move(*mount_id);
   resp.SkillID = skill_id;
   return resp;
 }
 
 }  // namespace
 
-std::string MountSkill(const wa::PureContextPtr& ctx, const Host& host, std::string_view skill_id) {
+zb::Result<std::string> MountSkill(const wa::PureContextPtr& ctx, const Host& host, std::string_view skill_id,
+                                   std::string_view call) {
   const std::string card_id = SkillCardID(skill_id);
   std::string mount_id;
   const std::string now = NowSeconds(*host.session);
+  const components::MountLists before = *host.components->Lists();
   const bool changed = host.components->EditLists(ctx, [&](components::MountLists& l) {
     for (const domain::AgentComponentMount& m : l.mounts) {
       if (m.CardID == card_id) {
@@ -109,14 +115,25 @@ std::string MountSkill(const wa::PureContextPtr& ctx, const Host& host, std::str
     }
     return true;
   });
-  if (changed && host.save) host.save();
+  if (!changed || !host.save) return mount_id;
+  if (zb::Status saved = host.save(); !saved) {
+    // The agent's mounts as stored, unless a newer change replaced this one.
+    (void)host.components->EditLists(ctx, [&](components::MountLists& l) {
+      const auto ours = std::find_if(l.mounts.begin(), l.mounts.end(),
+                                     [&](const domain::AgentComponentMount& m) { return m.MountID == mount_id; });
+      if (ours == l.mounts.end()) return false;
+      l = before;
+      return true;
+    });
+    return zb::Fail(ChangeNotSaved(call, saved.error()));
+  }
   return mount_id;
 }
 
 zb::Result<domain::AgentSkillMountResp> HandleSkillInject(const wa::PureContextPtr& ctx, const Host& host,
                                                           const domain::AgentSkillMountReq& req) {
   if (req.SkillID.empty()) return zb::Fail(zb::Error(std::string(kErrMountSkillRequired)));
-  return InjectSteps(ctx, host, req.SkillID, req.Args);
+  return InjectSteps(ctx, host, req.SkillID, req.Args, kPrefixSkillMount);
 }
 
 zb::Result<domain::AgentSkillUseResp> HandleSkillUse(const wa::PureContextPtr& ctx, const Host& host,
@@ -129,7 +146,7 @@ zb::Result<domain::AgentSkillUseResp> HandleSkillUse(const wa::PureContextPtr& c
   });
   if (!mounted) return zb::Fail(Format(kErrUseNotMounted, zb::Quote(req.SkillID)));
   const bool used_before = host.state->Used(req.SkillID);
-  zb::Result<domain::AgentSkillMountResp> injected = InjectSteps(ctx, host, req.SkillID, req.Args);
+  zb::Result<domain::AgentSkillMountResp> injected = InjectSteps(ctx, host, req.SkillID, req.Args, kPrefixSkillUse);
   if (!injected) return zb::Fail(injected.error());
   host.state->MarkUsed(req.SkillID);
   domain::AgentSkillUseResp resp;
@@ -168,7 +185,9 @@ zb::Result<bool> SyncSkillMounts(const wa::PureContextPtr& ctx, const Host& host
     }
     return changed_here;
   });
-  if (changed && host.save) host.save();
+  // A reconcile with the kind's list, made again at every turn's start: a
+  // refused save loses nothing the next one does not write.
+  if (changed && host.save) (void)host.save();
   return changed;
 }
 
@@ -215,7 +234,7 @@ SynthesizedStep SynthesizeSkillMount(const wa::PureContextPtr& ctx, const Host& 
                             ",\"SkillId\":" + JSONText(skill_id) +
                             ",\"TurnId\":" + JSONText(coming_turn) + "}";
   std::string result;
-  zb::Result<domain::AgentSkillMountResp> mounted = InjectSteps(ctx, host, std::string(skill_id), args);
+  zb::Result<domain::AgentSkillMountResp> mounted = InjectSteps(ctx, host, std::string(skill_id), args, kPrefixSkillUse);
   if (mounted) {
     result = std::move(mounted->Body);
     host.state->MarkUsed(std::string(skill_id));
@@ -250,7 +269,8 @@ SynthesizedStep SynthesizeSkillMount(const wa::PureContextPtr& ctx, const Host& 
     host.session->Record().AppendStep(std::move(step));
   }
   if (host.refresh_snapshot) host.refresh_snapshot();
-  if (host.save) host.save();
+  // The step is the slash command's, which saves its turn after it.
+  if (host.save) (void)host.save();
   return out;
 }
 

@@ -166,8 +166,8 @@ struct Host {
   std::string parent_id;
   // A new 32-digit id.
   std::function<std::string()> new_id;
-  // Persists the agent document; empty: nothing.
-  std::function<void()> save;
+  // Persists the agent document; the store's failure. Empty: nothing.
+  std::function<zarvo::base::Status()> save;
   // Rebuilds the session snapshot; empty: nothing.
   std::function<void()> refresh_snapshot;
   // Sends a step event through the agent's step-event emission (time,
@@ -176,8 +176,11 @@ struct Host {
 };
 
 // Mounts the skill as a user mount unless any mount has its card; returns
-// the mount id (the existing one, enabled or not).
-std::string MountSkill(const wendrel::actor::PureContextPtr& ctx, const Host& host, std::string_view skill_id);
+// the mount id (the existing one, enabled or not). A new mount the store
+// refuses to save is taken back and fails with "<call>: the change could
+// not be saved: <store error>".
+zarvo::base::Result<std::string> MountSkill(const wendrel::actor::PureContextPtr& ctx, const Host& host,
+                                            std::string_view skill_id, std::string_view call);
 // "skill_mount": reads, checks the project scope, substitutes the
 // arguments and mounts.
 zarvo::base::Result<domain::AgentSkillMountResp> HandleSkillInject(const wendrel::actor::PureContextPtr& ctx,

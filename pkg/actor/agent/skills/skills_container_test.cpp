@@ -2,7 +2,11 @@
 // skill and default card mounts kept at start-up and on demand, and the
 // skill step of a slash command, with a fake workspace and a fake parent
 // project serving small skill cards, and the document in a real store.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +16,7 @@
 
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/session/storage.h"
 #include "pkg/actor/agent/skills/skills.h"
 #include "pkg/actor/agent/skills/skills_wing.h"
@@ -19,6 +24,7 @@
 #include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/persist/persist.h"
+#include "pkg/persist/testing/refusing_store.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/app.h"
 #include "wendrel/app/testing/inspect.h"
@@ -143,6 +149,7 @@ class Container {
   void Spawn() {
     Actor::Config config = agent::testing::AgentConfig(dir_);
     config.clock = clock_;
+    config.store = std::make_shared<persist::testing::RefusingStore>(config.store, refuse_, std::string(kReadOnly));
     auto holder = std::make_shared<std::shared_ptr<TestAgent>>();
     auto ref = std::make_shared<wa::RefPtr>();
     auto f = fakes_;
@@ -210,12 +217,16 @@ class Container {
 
   Fakes& fakes() { return *fakes_; }
   const std::shared_ptr<TestAgent>& Agent() { return agent_; }
+  // Set, the agent's store refuses every save with kReadOnly.
+  void Refuse(bool on) { refuse_->store(on); }
+  static constexpr std::string_view kReadOnly = "write agent document: Read-only file system";
   std::string ProjectID() { return project_->ID().String(); }
 
  private:
   const TempDir& dir_;
   std::shared_ptr<wc::testing::FakeClock> clock_ = std::make_shared<wc::testing::FakeClock>();
   std::shared_ptr<Fakes> fakes_ = std::make_shared<Fakes>();
+  std::shared_ptr<std::atomic<bool>> refuse_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<wendrel::app::testing::Booted> booted_;
   wa::RefPtr session_, project_, ref_;
   std::shared_ptr<TestAgent> agent_;
@@ -321,6 +332,30 @@ TEST(SkillCallsTest, MountReadsChecksTheProjectAndMountsOnce) {
   EXPECT_EQ(again->MountID, mine->MountID);
   EXPECT_EQ(again->Body, "Mine x");
   EXPECT_NE(c.Document().find("skill:mine"), std::string::npos) << "the mount is saved";
+}
+
+// While the store refuses to save, a new skill mount fails its call with the
+// store's error and is taken back; a second try once the store takes saves
+// mounts it.
+TEST(SkillCallsTest, AMountTheStoreRefusesFailsItsCallAndIsTakenBack) {
+  TempDir dir;
+  Container c(dir);
+  Seed(c.fakes());
+  c.Spawn();
+  {
+    std::lock_guard lock(c.fakes().mu);
+    c.fakes().project.cards["skill:mine"] = "---\nprojectId: " + c.ProjectID() + "\n---\nMine $args";
+  }
+  const auto before = c.Published();
+  c.Refuse(true);
+  auto refused = c.Mount("mine", "x");
+  c.Refuse(false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), fmt::format(fmt::runtime(kFmtChangeNotSaved), kPrefixSkillMount, Container::kReadOnly));
+  EXPECT_EQ(c.Published(), before);
+  auto mounted = c.Mount("mine", "x");
+  ASSERT_TRUE(mounted) << mounted.error().Text();
+  EXPECT_EQ(c.Published().at("skill:mine"), "user,skill");
 }
 
 TEST(SkillCallsTest, AMountThatIsOnlyDisabledStaysDisabled) {

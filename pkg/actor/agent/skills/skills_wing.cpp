@@ -33,7 +33,7 @@ skills::Host SkillsWing::SkillHost(const wa::PureContextPtr& ctx) {
   host.new_id = [ctx] { return ctx->NewID().String(); };
   wa::Context* full = ctx ? ctx->AsContext() : nullptr;
   const wa::ContextPtr owner = full ? std::static_pointer_cast<wa::Context>(ctx) : nullptr;
-  host.save = [this, owner] { host_.save(owner); };
+  host.save = [this, owner] { return host_.save(owner); };
   host.refresh_snapshot = [this] { core_.TakeSnapshot(); };
   host.emit_step_event = [this, owner](domain::StepEvent event) {
     if (owner) (void)core_.Session().EmitActorStepEvent(owner, event);
@@ -102,7 +102,8 @@ bool SkillsWing::RestoreComponentMountMetadata(const wa::ContextPtr& ctx) {
     with_refs = l.card_refs.has_value();
     return skills::RestoreMountMetadataLists(l, now, describe);
   });
-  if (changed && with_refs) host_.save(ctx);
+  // Metadata read again at every start: a refused save loses nothing.
+  if (changed && with_refs) (void)host_.save(ctx);
   return changed;
 }
 

@@ -27,8 +27,8 @@ class AgentCore;  // pkg/actor/agent/core/agent_core.h
 class SkillsWing {
  public:
   struct Host {
-    // Writes the agent's document.
-    std::function<void(const wendrel::actor::ContextPtr&)> save;
+    // Writes the agent's document; the store's failure.
+    std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&)> save;
     // The kind configuration the workspace holds for the agent's kind.
     std::function<domain::AgentKindConfig(const wendrel::actor::PureContextPtr&)> kind_config;
   };
