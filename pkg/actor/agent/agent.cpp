@@ -410,7 +410,7 @@ Actor::Actor(Config config)
       cost_rates_(std::make_unique<CostRates>(Clock())),
       coordinator_(std::make_unique<CoordinatorWing>(
           *this, CoordinatorWing::Host{
-                     .save = [this](const wa::ContextPtr& ctx) { Storage().SaveMailbox(ctx); },
+                     .save = [this](const wa::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
                      .push_status = [this](const wa::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); },
                      .open_guidance_store = std::move(config.open_guidance_store),
                      .actor_data_dir = config.actor_data_dir,

@@ -1,8 +1,10 @@
 // The coordinator on the glasses and its guidance profiles: notices, calls,
 // transcripts and events through a running coordinator beside a fake
 // glasses link, and the profiles over a real store in a temporary folder.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -18,7 +20,9 @@
 #include "pkg/actor/agent/coordinator/glass_event.h"
 #include "pkg/actor/agent/coordinator/guidance.h"
 #include "pkg/actor/agent/coordinator/wearable.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/persist/persist.h"
+#include "pkg/persist/testing/refusing_store.h"
 #include "pkg/persist/testing/test_support.h"
 #include "pkg/actor/agent/run/run_wing.h"
 #include "wendrel/app/testing/test_actors.h"
@@ -100,7 +104,9 @@ struct Coordinator {
           });
       return {};
     });
-    box.Spawn("coordinator");
+    box.Spawn("coordinator", [r = refuse](Actor::Config& cfg) {
+      cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, r, std::string(kReadOnly));
+    });
   }
 
   // The reply of `call_id` from the root, as `role`/`subject` when given.
@@ -133,6 +139,9 @@ struct Coordinator {
     return read(*glass);
   }
 
+  static constexpr std::string_view kReadOnly = "write agent document: Read-only file system";
+  // Set, the agent's store refuses every save.
+  std::shared_ptr<std::atomic<bool>> refuse = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<GlassFake> glass = std::make_shared<GlassFake>();
   AgentContainer box;
 };
@@ -347,6 +356,26 @@ TEST(CoordinatorGlassTranscriptTest, AFinalTranscriptBecomesAUserTurnFromTheGlas
   EXPECT_EQ(snap->active_head, 0);
   ASSERT_EQ(snap->steps.size(), 1u);
   EXPECT_EQ(snap->steps[0].Meta, "via=glass");
+}
+
+// A transcript whose turn the store refuses to save fails its call with the
+// store's error and starts nothing: no turn is left behind.
+TEST(CoordinatorGlassTranscriptTest, ATranscriptTheStoreRefusesFailsItsCallAndLeavesNoTurn) {
+  Coordinator c;
+  domain::GlassTranscript t;
+  t.SessionID = "gs-1";
+  t.Text = "open the build log";
+  const std::int32_t head = c.box.Agent()->Snapshot()->active_head;
+  c.refuse->store(true);
+  auto got = c.Call<NoReply>(kCallCoordinatorIngestGlassTranscript, zs::Any(t));
+  c.refuse->store(false);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), fmt::format(fmt::runtime(kFmtChangeNotSaved), kPrefixCoordinatorIngestGlassTranscript,
+                                            Coordinator::kReadOnly));
+  const std::shared_ptr<const session::SessionSnapshot> snap = c.box.Agent()->Snapshot();
+  EXPECT_TRUE(snap->turns().empty());
+  EXPECT_TRUE(snap->steps.empty());
+  EXPECT_EQ(snap->active_head, head);
 }
 
 // ---- Guidance profiles over a real store ----

@@ -13,6 +13,7 @@
 #include "pkg/actor/agent/coordinator/wearable.h"
 #include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/core/names.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/core/start_turn.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/domain/turn_lifecycle.h"
@@ -54,19 +55,35 @@ zb::Status CoordinatorWing::OpenGuidance() {
   return {};
 }
 
-zb::Status CoordinatorWing::StartInputTurn(const wa::ContextPtr& ctx, std::string_view text, std::string_view meta) {
+zb::Status CoordinatorWing::StartInputTurn(const wa::ContextPtr& ctx, std::string_view text, std::string_view meta,
+                                           std::string_view call) {
   domain::TurnInput input;
   input.Text = std::string(text);
   input.Meta = std::string(meta);
-  (void)session::CreateUserTurn(ctx, core_.Session(), input);
+  session::UserTurn made;
+  std::int32_t head_before = 0;
+  std::int32_t head_made = 0;
   std::string name;
   {
     std::lock_guard lock(core_.Session().Mutex());
+    made = session::MakeUserTurnLocked(core_.Session(), input);
     auto& turns = core_.Session().Record().Turns();
-    turns.ActiveHead = static_cast<std::int32_t>(turns.Turns.size()) - 1;
+    head_before = turns.ActiveHead;
+    head_made = static_cast<std::int32_t>(turns.Turns.size()) - 1;
+    turns.ActiveHead = head_made;
     name = fmt::format("turn-{}", core_.Session().NextTurnOrderLocked());
   }
-  host_.save(ctx);
+  if (zb::Status saved = host_.save(ctx); !saved) {
+    {
+      std::lock_guard lock(core_.Session().Mutex());
+      session::WithdrawUserTurnLocked(core_.Session(), made);
+      auto& turns = core_.Session().Record().Turns();
+      if (turns.ActiveHead == head_made) turns.ActiveHead = head_before;  // else a newer change moved it
+    }
+    core_.TakeSnapshot();
+    return zb::Fail(ChangeNotSaved(call, saved.error()));
+  }
+  session::AnnounceUserTurn(ctx, core_.Session(), made);
   core_.TakeSnapshot();
   {
     std::lock_guard lock(core_.Session().Mutex());
@@ -110,7 +127,7 @@ wa::Handler CoordinatorWing::HandlerFor(std::string_view call_id) {
   if (call_id == kCallCoordinatorIngestGlassTranscript) {
     return [this](wa::ContextPtr ctx, domain::GlassTranscript req) -> zb::Status {
       return IngestGlassTranscript(req, [&](std::string_view text, std::string_view meta) {
-        return StartInputTurn(ctx, text, meta);
+        return StartInputTurn(ctx, text, meta, kPrefixCoordinatorIngestGlassTranscript);
       });
     };
   }

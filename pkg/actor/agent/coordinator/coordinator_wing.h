@@ -30,8 +30,9 @@ class CoordinatorGuidance;  // pkg/actor/agent/coordinator/guidance.h
 class CoordinatorWing {
  public:
   struct Host {
-    // Saves the agent document and pushes the agent's status.
-    std::function<void(const wendrel::actor::ContextPtr&)> save;
+    // Saves the agent document; the store's failure.
+    std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&)> save;
+    // Pushes the agent's status.
     std::function<void(const wendrel::actor::ContextPtr&)> push_status;
     // Opens the guidance store; null: the file store under `actor_data_dir`.
     std::function<zarvo::base::Result<std::shared_ptr<persist::Persist>>()> open_guidance_store;
@@ -51,9 +52,11 @@ class CoordinatorWing {
   CoordinatorGuidance* Guidance() const { return guidance_.get(); }
 
  private:
-  // A user turn with `text` and `meta`, made the head and started.
+  // A user turn with `text` and `meta`, made the head and started once the
+  // store keeps it; refused, it is withdrawn and the call fails with
+  // `call`'s refused-save error.
   zarvo::base::Status StartInputTurn(const wendrel::actor::ContextPtr& ctx, std::string_view text,
-                                     std::string_view meta);
+                                     std::string_view meta, std::string_view call);
 
   AgentCore& core_;
   const Host host_;

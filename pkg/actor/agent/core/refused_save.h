@@ -33,6 +33,7 @@ inline constexpr std::string_view kPrefixSessionImport = "agent: session_import"
 inline constexpr std::string_view kPrefixSessionUndo = "agent: session_undo";
 inline constexpr std::string_view kPrefixSkillMount = "agent: skill_mount";
 inline constexpr std::string_view kPrefixSkillUse = "agent: skill_use";
+inline constexpr std::string_view kPrefixCoordinatorIngestGlassTranscript = "agent: coordinator_ingest_glass_transcript";
 inline constexpr std::string_view kPrefixSessionImportTurns = "agent: session_import_turns";
 inline constexpr std::string_view kPrefixWorkflowStart = "agent: workflow_start";
 inline constexpr std::string_view kPrefixWorkflowPlanSubmit = "agent: workflow_plan_submit";
