@@ -28,6 +28,9 @@ import { Notice } from '../../ui/notice';
 import { navigate } from '../../ui/router';
 import { errorText, useToast } from '../../ui/toasts';
 import { DiffView, ProposedDiff } from './DiffView';
+import { GoalBar } from './GoalBar';
+import { PlanCard } from './PlanCard';
+import { isProposal, type GoalSummary } from './plan';
 import { importOf, rangeFile, rangeFileName, rangeTurns, readRangeFile } from './transfer';
 import {
   applySteps,
@@ -74,6 +77,7 @@ interface Status {
   CurrentUnit?: { model?: string; provider?: string } | null;
   DisplayName?: string;
   Title?: string;
+  Goal?: GoalSummary | null;
 }
 
 export function Conversation({ agentId }: { agentId: string }) {
@@ -550,6 +554,7 @@ export function Conversation({ agentId }: { agentId: string }) {
           />
         </label>
       </div>
+      <GoalBar goal={status.Goal} tr={tr} />
       {replacing && (
         <Confirm
           text={t('conv.importReplace', { n: rangeTurns(replacing), turns: Object.keys(tr.turns).length })}
@@ -717,7 +722,9 @@ function TranscriptView({
               ref={v.measureElement}
               style={{ position: 'absolute', top: 0, left: 0, right: 0, transform: `translateY(${item.start}px)` }}
             >
-              {step.interaction ? (
+              {isProposal(step.interaction) ? (
+                <PlanCard step={step} agentId={agentId} />
+              ) : step.interaction ? (
                 <InteractionView step={step} agentId={agentId} projectId={projectId} names={names} />
               ) : (
                 <StepView

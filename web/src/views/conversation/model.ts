@@ -33,6 +33,8 @@ export interface Interaction {
   task: Record<string, unknown>;
   resolved: boolean;
   allowed?: boolean;
+  // A proposal's answer (plan, goal card), once given.
+  decision?: string;
 }
 
 export interface Step {
@@ -241,8 +243,20 @@ function storedInteraction(s: StoredStep): Interaction | null {
       // not a record
     }
   }
-  const type = 'toolCalls' in task ? 'permission' : 'questions' in task ? 'ask_user' : '';
+  // A plan or goal-card proposal is known by its step's type.
+  const proposal = s.Type === 'plan_approval' || s.Type === 'goal_card_submit' ? s.Type : '';
+  const type = proposal || ('toolCalls' in task ? 'permission' : 'questions' in task ? 'ask_user' : '');
   if (!type) return null;
+  if (proposal) {
+    const decision = task['decision'];
+    return {
+      type,
+      requestId: s.RequestId,
+      task,
+      resolved: s.InteractionStatus ? s.InteractionStatus !== 'pending' : typeof decision === 'string',
+      ...(typeof decision === 'string' ? { decision } : {}),
+    };
+  }
   const resolved = 'allowed' in task || 'answer' in task;
   const allowed = task['allowed'];
   return { type, requestId: s.RequestId, task, resolved, ...(typeof allowed === 'boolean' ? { allowed } : {}) };
@@ -312,7 +326,13 @@ export function applySteps(prev: Transcript, events: StepEvent[]): Transcript {
       case 'step.interaction_resolved':
         if (s.interaction) {
           const allowed = e.Task?.['allowed'];
-          s.interaction = { ...s.interaction, resolved: true, ...(typeof allowed === 'boolean' ? { allowed } : {}) };
+          const decision = e.Task?.['decision'];
+          s.interaction = {
+            ...s.interaction,
+            resolved: true,
+            ...(typeof allowed === 'boolean' ? { allowed } : {}),
+            ...(typeof decision === 'string' ? { decision } : {}),
+          };
         }
         break;
       case 'step.closed':

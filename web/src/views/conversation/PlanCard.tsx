@@ -1,0 +1,133 @@
+// A plan or a goal-card proposal in the conversation, as a card the user
+// answers: a plan is approved as it is, approved to run as a workflow,
+// edited and approved, or rejected with a reason; a proposed goal card is
+// approved or rejected. Once answered, the card says what was decided.
+import { memo, useState } from 'react';
+import { AGENT_CALLS } from '../../gateway/api';
+import { useGateway } from '../../gateway/context';
+import { useT, type MessageKey } from '../../i18n';
+import { presentError, type Presented } from '../../ui/errors';
+import { Markdown } from '../../ui/Markdown';
+import { Notice } from '../../ui/notice';
+import type { Step } from './model';
+import { GOAL_CARD, goalCardAnswer, goalCardRequest, planAnswer, planRequest, type PlanDecision } from './plan';
+import './plan.css';
+
+const DECIDED: Record<string, MessageKey> = {
+  approve: 'plan.decided.approve',
+  edit: 'plan.decided.edit',
+  start_workflow: 'plan.decided.startWorkflow',
+  confirm_goal: 'plan.decided.confirmGoal',
+  reject: 'plan.decided.reject',
+};
+
+export const PlanCard = memo(function PlanCard({ step, agentId }: { step: Step; agentId: string }) {
+  const gw = useGateway();
+  const t = useT();
+  const it = step.interaction!;
+  const [draft, setDraft] = useState<string | null>(null);
+  const [reason, setReason] = useState('');
+  const [notice, setNotice] = useState<Presented | null>(null);
+  const [sent, setSent] = useState('');
+  const answer = async (json: string, decision: string) => {
+    try {
+      await gw.agentCall(agentId, AGENT_CALLS.answer, { AnswersJson: json, RequestId: it.requestId });
+      setNotice(null);
+      setSent(decision);
+      setDraft(null);
+    } catch (e) {
+      setNotice(presentError(e, t));
+    }
+  };
+  const decided = it.decision ?? sent;
+  const resolved = it.resolved || sent !== '';
+  const outcome = resolved && (
+    <div className="plan-outcome" data-decision={decided}>
+      {DECIDED[decided] ? t(DECIDED[decided]!) : t('plan.decided.other')}
+    </div>
+  );
+  const rejectRow = (onReject: () => void) => (
+    <div className="row wrap">
+      <input name="plan-reason" value={reason} placeholder={t('plan.reason')} onChange={(e) => setReason(e.target.value)} />
+      <button data-action="plan-reject" className="danger" onClick={onReject}>
+        {t('plan.reject')}
+      </button>
+    </div>
+  );
+
+  if (it.type === GOAL_CARD) {
+    const g = goalCardRequest(it.task);
+    return (
+      <div className="step plan-card" data-interaction={it.type} data-resolved={resolved}>
+        <div className="plan-head">{t('plan.goalCardAsk')}</div>
+        <div className="plan-goal-card" data-card={g.cardId}>
+          <code>{g.cardId}</code>
+        </div>
+        {g.goal && <div className="plan-goal-text">{g.goal}</div>}
+        {notice && <Notice error={notice} />}
+        {outcome || (
+          <div className="decide">
+            <div className="row wrap">
+              <button data-action="plan-approve" onClick={() => void answer(goalCardAnswer('approve'), 'approve')}>
+                {t('plan.approve')}
+              </button>
+            </div>
+            {rejectRow(() => void answer(goalCardAnswer('reject', reason), 'reject'))}
+          </div>
+        )}
+      </div>
+    );
+  }
+
+  const p = planRequest(it.task);
+  const decide = (d: PlanDecision, extra: { editedPlan?: string } = {}) =>
+    void answer(planAnswer(d, { ...extra, feedback: d === 'reject' ? reason : '' }), d);
+  return (
+    <div className="step plan-card" data-interaction={it.type} data-resolved={resolved}>
+      <div className="plan-head">{t('plan.ask')}</div>
+      {draft === null ? (
+        <div className="plan-body">
+          <Markdown text={p.plan} />
+        </div>
+      ) : (
+        <textarea name="plan-edit" rows={8} value={draft} onChange={(e) => setDraft(e.target.value)} />
+      )}
+      {p.tasks.length > 0 && (
+        <ul className="plan-tasks">
+          {p.tasks.map((x, i) => (
+            <li key={x.id || i} data-task={x.id}>
+              {x.subject}
+            </li>
+          ))}
+        </ul>
+      )}
+      {notice && <Notice error={notice} />}
+      {outcome ||
+        (draft !== null ? (
+          <div className="row wrap">
+            <button data-action="plan-save-edit" onClick={() => decide('edit', { editedPlan: draft })}>
+              {t('plan.saveEdit')}
+            </button>
+            <button onClick={() => setDraft(null)}>{t('common.cancel')}</button>
+          </div>
+        ) : (
+          <div className="decide">
+            <div className="row wrap">
+              <button data-action="plan-approve" onClick={() => decide('approve')}>
+                {t('plan.approve')}
+              </button>
+              <button data-action="plan-workflow" onClick={() => decide('start_workflow')}>
+                {t('plan.approveWorkflow')}
+              </button>
+              {p.editable && (
+                <button data-action="plan-edit" onClick={() => setDraft(p.plan)}>
+                  {t('plan.edit')}
+                </button>
+              )}
+            </div>
+            {rejectRow(() => decide('reject'))}
+          </div>
+        ))}
+    </div>
+  );
+});
