@@ -66,6 +66,22 @@ export const PROJECT_CALLS = {
   wikiCloseCard: 'project.wiki_close_card',
 } as const;
 
+// The project's workflow calls (sent to the project's actor id): its cards
+// listed flat, a map's frontier, templates and their runs.
+export const WORKFLOW_CALLS = {
+  listCards: 'project.wiki_list_cards',
+  frontier: 'project.wiki_frontier',
+  templateSave: 'project.wiki_template_save',
+  templateInstantiate: 'project.wiki_template_instantiate',
+  listTemplates: 'project.wiki_list_templates',
+  templateRuns: 'project.wiki_list_template_runs',
+} as const;
+
+// A project's events, by instance: a card written, with its id.
+export const PROJECT_EVENTS = {
+  cardChanged: { service: 'project', kind: 'card_changed' },
+} as const;
+
 // The calls an agent answers itself (sent to the agent's actor id).
 export const AGENT_CALLS = {
   chatSubmit: 'chat_submit',
@@ -81,6 +97,9 @@ export const AGENT_CALLS = {
   importSession: 'session_import',
   undo: 'session_undo',
   exportRange: 'session_export_range',
+  workflowStart: 'workflow_start',
+  workflowStop: 'workflow_stop',
+  workflowPauseAll: 'workflow_pause_all',
 } as const;
 
 export const EVENTS = {

@@ -20,6 +20,7 @@ export type ErrorKind =
   | 'undoWhileRunning'
   | 'forbidden'
   | 'notARange'
+  | 'cardExists'
   | 'other';
 
 export interface Presented {
@@ -54,6 +55,9 @@ const UNDO_WHILE_RUNNING = 'cannot undo while turn is active';
 // From a service that holds the caller to a role: "forbidden: requires
 // <role>, got "<role>"".
 const FORBIDDEN = /(?:^|: )forbidden: requires /;
+// From the project's card calls, for an id a card already has (a template
+// saved under an id in use): "card "<id>" already exists".
+const CARD_EXISTS = /card "((?:[^"\\]|\\.)*)" already exists/;
 // The page's own: a file picked for an import that holds no exported range.
 export class NotARange extends Error {}
 // The prefixes of a wrapped error: "wendrel.handler.error: ", a call's or a
@@ -146,6 +150,8 @@ export function presentError(e: unknown, t: Translate, restingUntil?: RestingUnt
   if (detail.includes(UNDO_WHILE_RUNNING)) return { kind: 'undoWhileRunning', sentence: t('err.undoWhileRunning'), detail };
   if (FORBIDDEN.test(detail)) return { kind: 'forbidden', sentence: t('err.forbidden'), detail };
   if (e instanceof NotARange) return { kind: 'notARange', sentence: t('err.notARange'), detail };
+  const exists = CARD_EXISTS.exec(detail);
+  if (exists) return { kind: 'cardExists', sentence: t('err.cardExists', { id: exists[1]! }), detail };
   const provider = presentProvider(detail, t, restingUntil);
   if (provider) return provider;
   return { kind: 'other', sentence: withoutPrefixes(detail), detail };

@@ -122,6 +122,13 @@ describe('presentError', () => {
       zh: '文件夹 /x y 不存在或不是文件夹。',
     },
     {
+      name: 'a card id already taken',
+      error: new Error('wendrel.handler.error: project.wiki.template_save: card "tpl-release" already exists'),
+      kind: 'cardExists',
+      en: 'A card named tpl-release already exists in this project: choose another name.',
+      zh: '这个项目里已有名为 tpl-release 的卡片：请换一个名字。',
+    },
+    {
       name: 'an undo while a turn runs',
       error: new Error('wendrel.handler.error: agent: cannot undo while turn is active'),
       kind: 'undoWhileRunning',

@@ -4,6 +4,7 @@
 import { gitPane } from '../git';
 import { knowledgePane } from '../knowledge';
 import { terminalPane } from '../terminal';
+import { workflowsPane } from '../workflows';
 import type { PaneEntry } from './pane';
 export type { PaneEntry } from './pane';
 
@@ -11,4 +12,5 @@ export const PANES: readonly [PaneEntry, ...PaneEntry[]] = [
   gitPane,
   knowledgePane,
   terminalPane,
+  workflowsPane,
 ];

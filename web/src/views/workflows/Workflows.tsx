@@ -1,0 +1,291 @@
+// A project's Workflows pane: its workflow maps, the chosen map's task
+// cards as a graph that follows the project's card events, a card's status,
+// claim, owner agent and outputs on click, the start, stop and pause of the
+// map's workflow, and the templates: a map saved as one, an instance made
+// of one with its inputs filled, and each template's runs.
+//
+// The project and the agents decide what may be done; the pane only shows
+// their refusals, in a sentence.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { AGENT_CALLS, PROJECT_EVENTS, WORKFLOW_CALLS, type AgentRef } from '../../gateway/api';
+import { useGateway } from '../../gateway/context';
+import { useT } from '../../i18n';
+import { presentError, type Presented } from '../../ui/errors';
+import { Notice } from '../../ui/notice';
+import { navigate } from '../../ui/router';
+import { Graph, statusLabel } from './Graph';
+import { Templates } from './Templates';
+import { mapsOf, ownerOf, statusCounts, taskNodes, STATUSES, type CardItem } from './model';
+import './workflows.css';
+
+// A new list read is asked for at most this often while events keep coming.
+const REREAD_MS = 150;
+
+export function Workflows({ projectId }: { projectId: string }) {
+  const gw = useGateway();
+  const t = useT();
+  const [cards, setCards] = useState<CardItem[] | null>(null);
+  const [templates, setTemplates] = useState<CardItem[]>([]);
+  const [agents, setAgents] = useState<AgentRef[]>([]);
+  const [mapId, setMapId] = useState('');
+  const [frontier, setFrontier] = useState<Set<string>>(new Set());
+  const [picked, setPicked] = useState('');
+  const [starter, setStarter] = useState('');
+  const [notice, setNotice] = useState<Presented | null>(null);
+  const [layoutMs, setLayoutMs] = useState(0);
+  const mapRef = useRef(mapId);
+  mapRef.current = mapId;
+
+  const readFrontier = useCallback(
+    async (id: string, signal?: AbortSignal) => {
+      if (!id) return setFrontier(new Set());
+      try {
+        const r = await gw.call<{ TaskCards?: { Id: string }[] | null }>(
+          WORKFLOW_CALLS.frontier,
+          { MapId: id },
+          { target: projectId, ...(signal ? { signal } : {}) },
+        );
+        if (mapRef.current === id) setFrontier(new Set((r?.TaskCards ?? []).map((c) => c.Id)));
+      } catch {
+        // the next change reads it again
+      }
+    },
+    [gw, projectId],
+  );
+
+  const read = useCallback(
+    async (signal?: AbortSignal) => {
+      try {
+        const r = await gw.call<{ Cards?: CardItem[] | null }>(
+          WORKFLOW_CALLS.listCards,
+          { Flat: true, Limit: -1 },
+          { target: projectId, ...(signal ? { signal } : {}) },
+        );
+        // A template's declared inputs come only with the template list.
+        const tpl = await gw.call<{ Templates?: CardItem[] | null }>(
+          WORKFLOW_CALLS.listTemplates,
+          {},
+          { target: projectId, ...(signal ? { signal } : {}) },
+        );
+        if (signal?.aborted) return;
+        setTemplates(tpl?.Templates ?? []);
+        setCards(r?.Cards ?? []);
+        void readFrontier(mapRef.current, signal);
+      } catch (e) {
+        if (!signal?.aborted) {
+          setNotice(presentError(e, t));
+          setCards((c) => c ?? []);
+        }
+      }
+    },
+    [gw, projectId, readFrontier, t],
+  );
+
+  useEffect(() => {
+    const ctl = new AbortController();
+    void read(ctl.signal);
+    void gw.agents(projectId, ctl.signal).then(setAgents, () => undefined);
+    // Every card the project writes is read again with the rest, at most
+    // once per REREAD_MS while writes keep coming.
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let again = false;
+    const changed = () => {
+      if (timer) {
+        again = true;
+        return;
+      }
+      void read(ctl.signal);
+      timer = setTimeout(function next() {
+        timer = undefined;
+        if (again) {
+          again = false;
+          void read(ctl.signal);
+          timer = setTimeout(next, REREAD_MS);
+        }
+      }, REREAD_MS);
+    };
+    const sub = gw.onAgentEvent(projectId, PROJECT_EVENTS.cardChanged.kind, { item: changed, resubscribed: changed });
+    return () => {
+      ctl.abort();
+      sub.close();
+      if (timer) clearTimeout(timer);
+    };
+  }, [gw, projectId, read]);
+
+  const maps = useMemo(() => mapsOf(cards ?? []).maps, [cards]);
+  // The newest map is shown until the user picks one.
+  useEffect(() => {
+    if (!maps.length) return;
+    if (!mapId) {
+      const newest = [...maps].sort((a, b) => ((a.Modified ?? '') < (b.Modified ?? '') ? 1 : -1))[0]!;
+      setMapId(newest.Id);
+      setPicked('');
+      void readFrontier(newest.Id);
+    }
+  }, [maps, mapId, readFrontier]);
+
+  const map = maps.find((m) => m.Id === mapId) ?? null;
+  const nodes = useMemo(() => taskNodes((cards ?? []).filter((c) => c.Parent === mapId)), [cards, mapId]);
+  const counts = useMemo(() => statusCounts(nodes), [nodes]);
+  const node = nodes.find((n) => n.id === picked) ?? null;
+  const owner = map ? ownerOf(map) : '';
+  const nameOf = (actorId: string) => agents.find((a) => a.ActorId === actorId)?.DisplayName ?? actorId;
+  const onPick = useCallback((id: string) => setPicked((p) => (p === id ? '' : id)), []);
+
+  // A workflow call: its refusal is said in the pane until the next one
+  // succeeds; the cards are read again either way.
+  const act = async (action: () => Promise<unknown>) => {
+    try {
+      await action();
+      setNotice(null);
+    } catch (e) {
+      setNotice(presentError(e, t));
+    }
+    void read();
+  };
+  const start = () =>
+    act(() => gw.agentCall(starter || agents[0]?.ActorId || '', AGENT_CALLS.workflowStart, { MapCardId: mapId }));
+  const stop = () => act(() => gw.agentCall(owner, AGENT_CALLS.workflowStop));
+  const pause = () => act(() => gw.agentCall(owner, AGENT_CALLS.workflowPauseAll));
+
+  return (
+    <div className="workflows" data-view="workflows" data-project-id={projectId} data-loaded={cards !== null} data-map={mapId}>
+      <div className="row wrap">
+        <h2>{t('wf.title')}</h2>
+        <span className="spacer" />
+        {maps.length > 0 && (
+          <label className="row">
+            {t('wf.map')}
+            <select
+              name="map"
+              value={mapId}
+              onChange={(e) => {
+                setMapId(e.target.value);
+                setPicked('');
+                void readFrontier(e.target.value);
+              }}
+            >
+              {maps.map((m) => (
+                <option key={m.Id} value={m.Id}>
+                  {m.Id}
+                </option>
+              ))}
+            </select>
+          </label>
+        )}
+      </div>
+      {notice && (
+        <div className="wf-notice" data-notice={notice.kind}>
+          <Notice error={notice} />
+        </div>
+      )}
+      {cards !== null && !maps.length && <p className="wf-empty" data-empty="true">{t('wf.none')}</p>}
+      {map && (
+        <>
+          <div className="wf-controls row wrap" data-owner={owner}>
+            <span className="wf-owner" data-map-status={map.Status ?? ''}>
+              {owner ? t('wf.ownedBy', { name: nameOf(owner) }) : t('wf.notRunning')}
+            </span>
+            <span className="spacer" />
+            {!owner && agents.length > 0 && (
+              <>
+                <select name="starter" value={starter || agents[0]!.ActorId} onChange={(e) => setStarter(e.target.value)}>
+                  {agents.map((a) => (
+                    <option key={a.ActorId} value={a.ActorId}>
+                      {a.DisplayName}
+                    </option>
+                  ))}
+                </select>
+                <button data-action="wf-start" onClick={() => void start()}>
+                  {t('wf.start')}
+                </button>
+              </>
+            )}
+            {owner && (
+              <>
+                <button data-action="wf-pause" onClick={() => void pause()}>
+                  {t('wf.pause')}
+                </button>
+                <button data-action="wf-stop" onClick={() => void stop()}>
+                  {t('wf.stop')}
+                </button>
+              </>
+            )}
+          </div>
+          <div className="wf-legend row wrap">
+            {STATUSES.filter((s) => counts[s]).map((s) => (
+              <span key={s} className={`wf-chip status-${s}`} data-count-status={s} data-count={counts[s]}>
+                {statusLabel(t, s)} {counts[s]}
+              </span>
+            ))}
+            {frontier.size > 0 && <span className="wf-chip frontier">{t('wf.frontier', { n: frontier.size })}</span>}
+          </div>
+          {nodes.length ? (
+            <Graph nodes={nodes} frontier={frontier} selected={picked} onPick={onPick} onLayout={setLayoutMs} />
+          ) : (
+            <p className="wf-empty" data-empty-map="true">{t('wf.noCards')}</p>
+          )}
+          <span hidden data-layout-ms={layoutMs.toFixed(1)} />
+          {node && (
+            <div className="wf-card" data-card={node.id}>
+              <h3>{node.id}</h3>
+              <dl>
+                <dt>{t('wf.cardStatus')}</dt>
+                <dd data-card-status={node.status}>{statusLabel(t, node.status)}</dd>
+                <dt>{t('wf.claim')}</dt>
+                <dd data-claim={node.owner}>
+                  {node.owner
+                    ? t(node.status === 'doing' ? 'wf.claimedBy' : 'wf.boundTo', { name: nameOf(node.owner) })
+                    : t('wf.unclaimed')}
+                </dd>
+                {node.owner && (
+                  <>
+                    <dt>{t('wf.owner')}</dt>
+                    <dd>
+                      <a
+                        href={`/agents/${node.owner}`}
+                        data-owner-link={node.owner}
+                        onClick={(e) => {
+                          e.preventDefault();
+                          navigate({ view: 'agent', agentId: node.owner });
+                        }}
+                      >
+                        {nameOf(node.owner)}
+                      </a>
+                    </dd>
+                  </>
+                )}
+                <dt>{t('wf.dependsOn')}</dt>
+                <dd>{node.dependsOn.length ? node.dependsOn.join(', ') : t('wf.noDeps')}</dd>
+                <dt>{t('wf.outputs')}</dt>
+                <dd>
+                  {Object.keys(node.outputs).length ? (
+                    <ul className="wf-outputs">
+                      {Object.entries(node.outputs).map(([k, v]) => (
+                        <li key={k} data-output={k}>
+                          <code>{k}</code> {v}
+                        </li>
+                      ))}
+                    </ul>
+                  ) : (
+                    t('wf.noOutputs')
+                  )}
+                </dd>
+              </dl>
+            </div>
+          )}
+        </>
+      )}
+      <Templates
+        projectId={projectId}
+        mapId={map ? mapId : ''}
+        templates={templates}
+        onDone={(instance) => {
+          if (instance) setMapId(instance);
+          void read();
+        }}
+      />
+    </div>
+  );
+}
+

@@ -1,0 +1,203 @@
+// The Workflows pane's state: a project's workflow maps and templates as
+// its card list gives them, a map's task cards as a graph (a node per card,
+// an edge from each card to each card it depends on), its layout, and the
+// checks of a template's inputs before an instance is asked for. Pure
+// functions, so the pane can apply live changes in a batch and tests can
+// run them without a page.
+import dagre from '@dagrejs/dagre';
+
+// A card as the project's flat card list gives it.
+export interface CardItem {
+  Id: string;
+  Type?: string;
+  Status?: string;
+  Parent?: string;
+  Modified?: string;
+  Data?: Record<string, unknown> | null;
+}
+
+// A task card of a map, as the graph shows it.
+export interface TaskNode {
+  id: string;
+  status: string;
+  dependsOn: string[];
+  // The agent the card is bound to (its claim's holder), '' when none.
+  owner: string;
+  // The outputs the card's worker recorded, as their JSON texts.
+  outputs: Record<string, string>;
+}
+
+// The statuses a card may show, each with its own colour and text; any
+// other status a card holds shows as "other" with its own word beside.
+export const STATUSES = ['backlog', 'todo', 'doing', 'review', 'done', 'failed', 'blocked', 'cancelled'] as const;
+export type Status = (typeof STATUSES)[number] | 'other';
+
+export function statusOf(s: string): Status {
+  return (STATUSES as readonly string[]).includes(s) ? (s as Status) : 'other';
+}
+
+function text(v: unknown): string {
+  return typeof v === 'string' ? v : '';
+}
+
+function texts(v: unknown): string[] {
+  return Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string' && x !== '') : [];
+}
+
+function table(v: unknown): Record<string, unknown> {
+  return v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
+}
+
+// A map card is a template when its data says so.
+export function isTemplate(c: CardItem): boolean {
+  return table(c.Data)['template'] === true;
+}
+
+// The project's workflow maps and its templates, each in id order.
+export function mapsOf(cards: CardItem[]): { maps: CardItem[]; templates: CardItem[] } {
+  const flows = cards.filter((c) => c.Type === 'workflow').sort((a, b) => (a.Id < b.Id ? -1 : a.Id > b.Id ? 1 : 0));
+  return { maps: flows.filter((c) => !isTemplate(c)), templates: flows.filter(isTemplate) };
+}
+
+// The agent a map or card is bound to, '' when none.
+export function ownerOf(c: CardItem): string {
+  return text(table(c.Data)['ownerAgentId']);
+}
+
+// The task cards of a map as nodes, in the order the list gave them.
+// Dependencies on cards outside the map are dropped: the graph has no
+// node to draw them to.
+export function taskNodes(cards: CardItem[]): TaskNode[] {
+  const tasks = cards.filter((c) => c.Type === 'task');
+  const ids = new Set(tasks.map((c) => c.Id));
+  return tasks.map((c) => {
+    const data = table(c.Data);
+    const outputs: Record<string, string> = {};
+    for (const [k, v] of Object.entries(table(data['task_outputs']))) outputs[k] = typeof v === 'string' ? v : JSON.stringify(v);
+    return {
+      id: c.Id,
+      status: c.Status ?? '',
+      dependsOn: texts(data['depends_on']).filter((d) => ids.has(d) && d !== c.Id),
+      owner: text(data['ownerAgentId']),
+      outputs,
+    };
+  });
+}
+
+// What the layout depends on: the nodes and their edges, not their
+// statuses, so that a status change keeps the layout it has.
+export function shapeKey(nodes: TaskNode[]): string {
+  return nodes.map((n) => `${n.id}<${n.dependsOn.join(',')}`).join('\n');
+}
+
+export const NODE_WIDTH = 168;
+export const NODE_HEIGHT = 44;
+
+export interface Placed {
+  x: number; // the node's left
+  y: number; // its top
+}
+
+export interface Layout {
+  nodes: Record<string, Placed>;
+  // Each edge from a card to the card it depends on, as the points of its
+  // line (dependency first, so arrows point the way the work flows).
+  edges: { from: string; to: string; points: { x: number; y: number }[] }[];
+  width: number;
+  height: number;
+}
+
+// From this many cards on, the layout takes the cheaper ranking and skips
+// the crossing reduction's extra sweeps: on 500 cards they were most of its
+// 400 ms, and a graph that size is read a part at a time anyway.
+export const LARGE_GRAPH = 150;
+
+// The graph laid out top to bottom, dependencies above the cards that
+// wait for them.
+export function layoutGraph(nodes: TaskNode[]): Layout {
+  const large = nodes.length >= LARGE_GRAPH;
+  const g = new dagre.graphlib.Graph();
+  g.setGraph({
+    rankdir: 'TB',
+    nodesep: 24,
+    ranksep: 40,
+    marginx: 12,
+    marginy: 12,
+    ranker: large ? 'tight-tree' : 'network-simplex',
+  });
+  g.setDefaultEdgeLabel(() => ({}));
+  for (const n of nodes) g.setNode(n.id, { width: NODE_WIDTH, height: NODE_HEIGHT });
+  for (const n of nodes) for (const d of n.dependsOn) g.setEdge(d, n.id);
+  dagre.layout(g, { disableOptimalOrderHeuristic: large });
+  const out: Layout = { nodes: {}, edges: [], width: 0, height: 0 };
+  for (const id of g.nodes()) {
+    const p = g.node(id) as { x: number; y: number };
+    out.nodes[id] = { x: p.x - NODE_WIDTH / 2, y: p.y - NODE_HEIGHT / 2 };
+  }
+  for (const e of g.edges()) {
+    const points = ((g.edge(e) as { points?: { x: number; y: number }[] }).points ?? []).map((p) => ({ x: p.x, y: p.y }));
+    out.edges.push({ from: e.v, to: e.w, points });
+  }
+  const graph = g.graph() as { width?: number; height?: number };
+  out.width = Math.max(graph.width ?? 0, NODE_WIDTH + 24);
+  out.height = Math.max(graph.height ?? 0, NODE_HEIGHT + 24);
+  return out;
+}
+
+// The "d" of an edge's SVG path through its points.
+export function edgePath(points: { x: number; y: number }[]): string {
+  return points.map((p, i) => `${i ? 'L' : 'M'}${p.x.toFixed(1)},${p.y.toFixed(1)}`).join(' ');
+}
+
+// The counts of a map's cards by status, for the map's summary line.
+export function statusCounts(nodes: TaskNode[]): Partial<Record<Status, number>> {
+  const out: Partial<Record<Status, number>> = {};
+  for (const n of nodes) {
+    const s = statusOf(n.status);
+    out[s] = (out[s] ?? 0) + 1;
+  }
+  return out;
+}
+
+// A template's declared inputs, name to type, from its data's "inputs"
+// section (a table, or a text holding a JSON object), in name order.
+export function templateInputs(template: CardItem): { name: string; type: string }[] {
+  let decl = table(template.Data)['inputs'];
+  if (typeof decl === 'string') {
+    try {
+      decl = JSON.parse(decl);
+    } catch {
+      decl = {};
+    }
+  }
+  return Object.entries(table(decl))
+    .map(([name, v]) => ({ name, type: typeof v === 'string' ? v : text(table(v)['type']) || 'any' }))
+    .sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+}
+
+// The inputs as the instance call takes them: a text field's value as it
+// is for a text input, else read as JSON where it reads (a number, a list),
+// else as the text. Blank fields are left out.
+export function inputValues(declared: { name: string; type: string }[], given: Record<string, string>): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const { name, type } of declared) {
+    const raw = (given[name] ?? '').trim();
+    if (!raw) continue;
+    if (type === 'string') {
+      out[name] = raw;
+      continue;
+    }
+    try {
+      out[name] = JSON.parse(raw);
+    } catch {
+      out[name] = raw;
+    }
+  }
+  return out;
+}
+
+// The declared inputs still blank: every one is required, so the
+// instance is not asked for while any is.
+export function missingInputs(declared: { name: string }[], given: Record<string, string>): string[] {
+  return declared.filter((d) => !(given[d.name] ?? '').trim()).map((d) => d.name);
+}

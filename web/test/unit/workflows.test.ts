@@ -1,0 +1,116 @@
+// The Workflows pane's state: maps apart from templates, a map's task cards
+// as nodes with only the edges the graph can draw, a layout that keeps its
+// shape through status changes and puts dependencies above what waits for
+// them, and a template's inputs checked before an instance is asked for.
+import { describe, expect, it } from 'vitest';
+import {
+  inputValues,
+  layoutGraph,
+  mapsOf,
+  missingInputs,
+  shapeKey,
+  statusCounts,
+  statusOf,
+  taskNodes,
+  templateInputs,
+  type CardItem,
+} from '../../src/views/workflows/model';
+
+const task = (Id: string, Status: string, deps: string[] = [], data: Record<string, unknown> = {}): CardItem => ({
+  Id,
+  Type: 'task',
+  Status,
+  Parent: 'm',
+  Data: { depends_on: deps, ...data },
+});
+
+describe('maps and templates', () => {
+  it('sorts workflow cards into maps and templates and leaves other cards out', () => {
+    const { maps, templates } = mapsOf([
+      { Id: 'b', Type: 'workflow' },
+      { Id: 'tpl', Type: 'workflow', Data: { template: true } },
+      { Id: 'a', Type: 'workflow', Data: { instance_of: 'tpl' } },
+      { Id: 'note', Type: 'wiki' },
+    ]);
+    expect(maps.map((m) => m.Id)).toEqual(['a', 'b']);
+    expect(templates.map((m) => m.Id)).toEqual(['tpl']);
+  });
+});
+
+describe('task nodes', () => {
+  it('keeps dependencies inside the map, and reads owner and outputs', () => {
+    const nodes = taskNodes([
+      task('draft', 'done', [], { ownerAgentId: 'agent-1', task_outputs: { notes: 'n.md', count: 2 } }),
+      task('review', 'todo', ['draft', 'elsewhere', 'review']),
+      { Id: 'm', Type: 'workflow' },
+    ]);
+    expect(nodes.map((n) => [n.id, n.status, n.dependsOn, n.owner])).toEqual([
+      ['draft', 'done', [], 'agent-1'],
+      ['review', 'todo', ['draft'], ''],
+    ]);
+    expect(nodes[0]!.outputs).toEqual({ notes: 'n.md', count: '2' });
+  });
+
+  it.each([
+    ['done', 'done'],
+    ['doing', 'doing'],
+    ['parked', 'other'],
+    ['', 'other'],
+  ])('status %j shows as %s', (s, shown) => {
+    expect(statusOf(s)).toBe(shown);
+  });
+
+  it('counts the cards by status', () => {
+    expect(statusCounts(taskNodes([task('a', 'done'), task('b', 'done'), task('c', 'todo'), task('d', 'odd')]))).toEqual({
+      done: 2,
+      todo: 1,
+      other: 1,
+    });
+  });
+});
+
+describe('layout', () => {
+  it('puts a dependency above the card that waits for it and draws one edge per dependency', () => {
+    const l = layoutGraph(taskNodes([task('a', 'done'), task('b', 'todo', ['a']), task('c', 'todo', ['a', 'b'])]));
+    expect(l.nodes['a']!.y).toBeLessThan(l.nodes['b']!.y);
+    expect(l.nodes['b']!.y).toBeLessThan(l.nodes['c']!.y);
+    expect(l.edges.map((e) => `${e.from}>${e.to}`).sort()).toEqual(['a>b', 'a>c', 'b>c']);
+    expect(l.edges.every((e) => e.points.length >= 2)).toBe(true);
+  });
+
+  it('keeps the layout key through a status change, not through a new edge', () => {
+    const before = shapeKey(taskNodes([task('a', 'todo'), task('b', 'todo', ['a'])]));
+    expect(shapeKey(taskNodes([task('a', 'done'), task('b', 'doing', ['a'])]))).toBe(before);
+    expect(shapeKey(taskNodes([task('a', 'todo'), task('b', 'todo')]))).not.toBe(before);
+  });
+});
+
+describe('template inputs', () => {
+  const tpl = (inputs: unknown): CardItem => ({ Id: 't', Type: 'workflow', Data: { template: true, inputs } });
+
+  it.each([
+    ['a table', { topic: 'string', count: 'int' }],
+    ['a JSON text', '{"topic":"string","count":{"type":"int"}}'],
+  ])('reads the declared inputs from %s', (_, inputs) => {
+    expect(templateInputs(tpl(inputs))).toEqual([
+      { name: 'count', type: 'int' },
+      { name: 'topic', type: 'string' },
+    ]);
+  });
+
+  it('has none without a declaration or with one that does not read', () => {
+    expect(templateInputs(tpl(undefined))).toEqual([]);
+    expect(templateInputs(tpl('not json'))).toEqual([]);
+  });
+
+  it('names the blank inputs and sends the filled ones typed', () => {
+    const declared = [
+      { name: 'count', type: 'int' },
+      { name: 'tags', type: '[]string' },
+      { name: 'topic', type: 'string' },
+    ];
+    expect(missingInputs(declared, { topic: ' ', count: '3' })).toEqual(['tags', 'topic']);
+    expect(inputValues(declared, { count: '3', tags: '["a"]', topic: '42' })).toEqual({ count: 3, tags: ['a'], topic: '42' });
+    expect(inputValues(declared, { count: 'three' })).toEqual({ count: 'three' });
+  });
+});
