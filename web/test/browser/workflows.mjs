@@ -1,0 +1,409 @@
+#!/usr/bin/env node
+// Plans and workflows in a real browser against the real program.
+//
+// Usage: workflows.mjs PROGRAM
+//
+// Starts PROGRAM on a free loopback port with the loopback fake model
+// provider and a project in a real git repository. The fake model submits a
+// plan, which must show in the conversation as a card; approving it there
+// to run as a workflow starts the plan's map, and the task cards the fake
+// model then writes must show in the project's Workflows graph, their
+// statuses changing live as it completes them. The map is saved as a
+// template and a new map made of it once its declared input is filled;
+// the run is listed. A refusal shows in plain words; every view is checked
+// in both languages and at a phone's width. Last, a map of 500 task cards
+// is laid out and one of its cards changes status: the layout's time and
+// the longest frame while the change is shown are printed. Any console
+// error, page error or dialog fails the run. A screenshot of each step goes
+// to QN_WEB_ARTIFACTS (or the temporary folder).
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { execFileSync } from 'node:child_process';
+import { FakeProvider, Program, freePort, gitFolder, launchBrowser } from './harness.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const ROOT = path.resolve(HERE, '..', '..', '..');
+const E2E_DIR = path.join(ROOT, 'cmd', 'quillnest-desktop', 'e2e');
+const FAKE_PROVIDER = path.join(ROOT, 'pkg', 'llmclient', 'testing', 'fake_provider.py');
+const ADMIN_PASSWORD = 'web-workflows-admin-pw';
+const PROVIDER = 'fake';
+const MODEL = 'fake-chat-1';
+const STEP_LIMIT = 30000;
+const DESKTOP = { width: 1200, height: 800 };
+const PHONE = { width: 390, height: 844 };
+// What every request of the owner's turns holds once the plan runs as a
+// workflow: the agent's hand-over text.
+const HANDED_OVER = 'Plan converted to workflow';
+// How long the fake model takes over each completion, so that the page
+// shows each status before the next.
+const THINK_MS = 1500;
+const BIG_MAP = 500;
+
+const CATALOGUES = Object.fromEntries(
+  [['en', 'en.ts'], ['zh-CN', 'zh-CN.ts']].map(([locale, file]) => {
+    const text = fs.readFileSync(path.join(HERE, '..', '..', 'src', 'i18n', file), 'utf8');
+    return [locale, Object.fromEntries([...text.matchAll(/'([\w.]+)':\s*'((?:[^'\\]|\\.)*)'/g)].map((m) => [m[1], m[2]]))];
+  }),
+);
+function text(locale, key, args = {}) {
+  let s = CATALOGUES[locale][key];
+  if (s === undefined) throw new Error(`no text ${key} in ${locale}`);
+  for (const [k, v] of Object.entries(args)) s = s.split(`{${k}}`).join(String(v));
+  return s;
+}
+
+const failures = [];
+function check(ok, what) {
+  console.log(`  ${ok ? 'ok  ' : 'FAIL'} ${what}`);
+  if (!ok) failures.push(what);
+  return ok;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A task card's text as the fake model writes it.
+function taskRaw(id, map, status, deps, question) {
+  const dependsOn = deps.length ? `\n${deps.map((d) => `    - ${d}\n`).join('')}` : '[]\n';
+  return `---\nid: ${id}\ntype: task\ntags: [${map}]\nstatus: ${status}\nparent: ${map}\ndata:\n  depends_on: ${dependsOn}---\n\n${question}\n`;
+}
+
+class WorkflowsRun {
+  constructor(program, fake, browser, shots, python) {
+    Object.assign(this, { program, fake, browser, shots, python });
+    this.problems = [];
+  }
+
+  async open() {
+    this.context = await this.browser.newContext({ viewport: DESKTOP });
+    this.page = await this.context.newPage();
+    this.page.setDefaultTimeout(STEP_LIMIT);
+    this.page.on('console', (m) => {
+      if (m.type() === 'error') this.problems.push(`console error: ${m.text()}`);
+    });
+    this.page.on('pageerror', (e) => this.problems.push(`page error: ${e.message}`));
+    this.page.on('dialog', (d) => {
+      this.problems.push(`dialog (${d.type()}): ${d.message()}`);
+      void d.dismiss();
+    });
+  }
+
+  // Calls through the end-to-end test's own client, as the administrator,
+  // one after another on one session: each [callId, payload, target].
+  callMany(calls) {
+    const script = [
+      'import asyncio, json, sys',
+      `sys.path.insert(0, ${JSON.stringify(E2E_DIR)})`,
+      'import harness',
+      'async def main():',
+      '    port, token = int(sys.argv[1]), sys.argv[2]',
+      '    c = await harness.Client.open(port, "")',
+      '    await c.authenticate(token)',
+      '    out = []',
+      '    for call_id, payload, target in json.load(sys.stdin):',
+      '        out.append(await c.call(call_id, payload, target=target or "", limit=60))',
+      '    sys.stdout.write(json.dumps(out))',
+      '    await c.close()',
+      'asyncio.run(main())',
+    ].join('\n');
+    const out = execFileSync(this.python, ['-c', script, String(this.program.port), this.token], {
+      encoding: 'utf8',
+      input: JSON.stringify(calls.map(([id, payload, target]) => [id, payload, target ?? ''])),
+      maxBuffer: 64 << 20,
+    });
+    return JSON.parse(out || '[]');
+  }
+
+  call(callId, payload, target) {
+    return this.callMany([[callId, payload, target]])[0];
+  }
+
+  async shot(name) {
+    await this.page.screenshot({ path: path.join(this.shots, `workflows-${name}.png`), fullPage: true });
+  }
+
+  async fits(what) {
+    const r = await this.page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, inner: window.innerWidth }));
+    check(r.scroll <= r.inner, `${what} (scrollWidth ${r.scroll}, ${r.inner} px wide)`);
+  }
+
+  async locale(l) {
+    await this.page.selectOption('select[name="locale"]', l);
+    await this.page.waitForFunction((x) => document.documentElement.lang === x, l);
+  }
+
+  async signIn() {
+    const p = this.page;
+    await p.goto(this.program.base + '/');
+    await p.waitForSelector('[data-view="signin"] form');
+    await p.fill('input[name="username"]', 'admin');
+    await p.fill('input[name="password"]', ADMIN_PASSWORD);
+    await p.click('button[type="submit"]');
+    await p.waitForFunction(() => sessionStorage.getItem('qn.token'));
+    this.token = await p.evaluate(() => sessionStorage.getItem('qn.token'));
+    await p.waitForSelector('[data-view="board"][data-loaded="true"]');
+    await p.waitForSelector('.guide [data-action="guide-close"]');
+    await p.click('.guide [data-action="guide-close"]');
+    await this.locale('en');
+  }
+
+  // A provider, a project in a git repository and one agent whose kind
+  // writes cards without asking; a title given, so none is asked for.
+  setUp() {
+    this.call('aimanager.provider_configure', {
+      Name: PROVIDER,
+      Kind: 'openai',
+      Endpoint: this.fake.url + '/v1',
+      AuthToken: 'sk-workflows',
+      Models: [{ Name: MODEL }],
+    });
+    const kind = this.call('workspace.get_agent_kind_config', { Kind: 'coder' });
+    kind.AutoAllowTools = [...(kind.AutoAllowTools ?? []), 'project.wiki_create_card', 'project.wiki_edit_card'];
+    this.call('workspace.save_agent_kind_config', kind);
+    const repo = path.join(this.program.folder, 'release');
+    gitFolder(repo, { 'NOTES.md': '# Notes\n' });
+    this.project = this.call('workspace.mount', { Path: repo, Name: 'release' }).ActorId;
+    const a = this.call('workspace.create_agent', { ProjectId: this.project, DisplayName: 'Planner', AgentKind: 'coder' });
+    this.call('workspace.update_agent', { AgentId: a.Id, Title: 'Planner' });
+    this.call('workspace.load_agent', { AgentId: a.Id });
+    this.agent = a.ActorId;
+  }
+
+  // The fake model submits a plan; the page shows it as a card, approved
+  // from there to run as a workflow.
+  async plan() {
+    console.log('a submitted plan is a card in the conversation');
+    const p = this.page;
+    await this.fake.script({
+      match: 'plan the release notes',
+      chat: {
+        text: 'Here is my plan.',
+        tool_calls: [
+          { id: 'call_plan', name: 'plan_submit', arguments: { Title: 'Release notes', Body: '## Goal\nRelease notes written\n\n## Steps\n1. Draft\n2. Review' } },
+        ],
+      },
+    });
+    // The first answer after the hand-over reads the project's maps, slowly
+    // enough for this test to learn the new map's id meanwhile.
+    await this.fake.script({
+      match: HANDED_OVER,
+      stall_headers_ms: 3000,
+      chat: { text: 'Reading the map.', tool_calls: [{ id: 'call_maps', name: 'project-wiki_list_cards', arguments: { Flat: true, Type: 'workflow' } }] },
+    });
+    await p.goto(`${this.program.base}/agents/${this.agent}`);
+    await p.waitForSelector(`[data-view="agent"][data-agent-id="${this.agent}"][data-loaded="true"]`);
+    await p.fill('textarea[name="message"]', 'plan the release notes');
+    await p.click('.composer button[type="submit"]');
+    const card = '.plan-card[data-interaction="plan_approval"]';
+    await p.waitForSelector(`${card}[data-resolved="false"]`);
+    check((await p.textContent(`${card} .plan-body`)).includes('Release notes written'), 'the card shows the plan');
+    for (const [l, size] of [['zh-CN', PHONE], ['en', PHONE], ['en', DESKTOP]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      const ask = await p.textContent(`${card} .plan-head`);
+      const approve = await p.textContent(`${card} [data-action="plan-workflow"]`);
+      check(ask === text(l, 'plan.ask') && approve === text(l, 'plan.approveWorkflow'), `${l}: the plan card is in the language (${ask} / ${approve})`);
+      await this.fits(`${l}: the plan card fits ${size.width} px`);
+      await this.shot(`plan-${l}-${size.width}`);
+    }
+    await p.click(`${card} [data-action="plan-workflow"]`);
+    await p.waitForSelector(`${card}[data-resolved="true"] [data-decision="start_workflow"]`);
+    check(true, 'the approved plan says it runs as a workflow');
+    let map = '';
+    for (let i = 0; i < 50 && !map; i++) {
+      map = this.call('agent_status', {}, this.agent).ActiveWorkflowMapCardId ?? '';
+      if (!map) await sleep(100);
+    }
+    check(map.startsWith('workflow-plan-release-notes-'), `approving it started the plan's map (${map})`);
+    this.map = map;
+    // Then it writes the two task cards and completes them one by one.
+    const steps = [
+      ['Writing the cards.', [
+        ['project-wiki_create_card', { Id: 'draft-notes', Raw: taskRaw('draft-notes', map, 'todo', [], 'Draft the notes') }],
+        ['project-wiki_create_card', { Id: 'review-notes', Raw: taskRaw('review-notes', map, 'todo', ['draft-notes'], 'Review them') }],
+      ]],
+      ['Drafting.', [['project-wiki_edit_card', { Id: 'draft-notes', Raw: taskRaw('draft-notes', map, 'doing', [], 'Draft the notes') }]]],
+      ['Drafted.', [['project-wiki_edit_card', { Id: 'draft-notes', Raw: taskRaw('draft-notes', map, 'done', [], 'Draft the notes') }]]],
+      ['Reviewed.', [['project-wiki_edit_card', { Id: 'review-notes', Raw: taskRaw('review-notes', map, 'done', ['draft-notes'], 'Review them') }]]],
+    ];
+    let n = 0;
+    for (const [said, calls] of steps) {
+      await this.fake.script({
+        match: HANDED_OVER,
+        stall_headers_ms: THINK_MS,
+        chat: { text: said, tool_calls: calls.map(([name, args]) => ({ id: `call_${++n}`, name, arguments: args })) },
+      });
+    }
+    await this.fake.script({ match: HANDED_OVER, keep: true, chat: { text: 'The notes are written and reviewed.' } });
+  }
+
+  // The plan's map in the project's Workflows pane, following the cards.
+  async graph() {
+    console.log('the map as a graph, live');
+    const p = this.page;
+    await p.goto(`${this.program.base}/projects/${this.project}/workflows`);
+    await p.waitForSelector(`[data-view="workflows"][data-loaded="true"]`);
+    const node = (id, status) => `[data-view="workflows"][data-map="${this.map}"] [data-node="${id}"][data-status="${status}"]`;
+    await p.waitForSelector(node('draft-notes', 'todo'));
+    await p.waitForSelector(node('review-notes', 'todo'));
+    check(true, 'the task cards the model wrote appear in the graph');
+    check(!!(await p.$(`[data-edge="draft-notes>review-notes"]`)), 'the dependency is drawn as an edge');
+    await p.waitForSelector(`${node('draft-notes', 'todo')}[data-frontier="true"]`);
+    check(true, 'the card that can be taken is on the frontier');
+    await p.waitForSelector(node('draft-notes', 'doing'));
+    check(true, 'the draft goes in progress live');
+    await p.waitForSelector(node('draft-notes', 'done'));
+    await p.waitForSelector(`${node('review-notes', 'todo')}[data-frontier="true"]`);
+    check(true, 'once the draft is done, the review is on the frontier');
+    await p.waitForSelector(node('review-notes', 'done'));
+    check(true, 'the review is done live');
+    const owner = await p.getAttribute('.wf-controls', 'data-owner');
+    check(owner === this.agent, `the map is run by the agent that planned it (${owner})`);
+    await p.click('[data-node="draft-notes"]');
+    await p.waitForSelector('.wf-card[data-card="draft-notes"] [data-card-status="done"]');
+    check(true, 'a card\'s details open on click');
+    for (const [l, size] of [['zh-CN', DESKTOP], ['zh-CN', PHONE], ['en', PHONE]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      const shown = await p.textContent('[data-node="draft-notes"] .wf-node-status');
+      const tab = await p.textContent('[data-pane-tab="workflows"]');
+      check(shown === text(l, 'wf.status.done') && tab === text(l, 'wf.tab'), `${l}: statuses and the tab are in the language (${shown} / ${tab})`);
+      await this.fits(`${l}: the Workflows pane fits ${size.width} px`);
+      await this.shot(`graph-${l}-${size.width}`);
+    }
+    await p.setViewportSize(DESKTOP);
+    await this.locale('en');
+  }
+
+  // A refusal of the project, in plain words: a template saved twice
+  // under one id.
+  async templates() {
+    console.log('templates and their runs');
+    const p = this.page;
+    await p.fill('[data-form="template-save"] input[name="template-id"]', 'tpl-release');
+    await p.click('[data-form="template-save"] button[type="submit"]');
+    await p.waitForSelector('[data-template="tpl-release"]');
+    check(true, 'the map is saved as a template');
+    await p.fill('[data-form="template-save"] input[name="template-id"]', 'tpl-release');
+    await p.click('[data-form="template-save"] button[type="submit"]');
+    await p.waitForSelector('.wf-templates .notice');
+    const said = await p.textContent('.wf-templates .notice .notice-text');
+    check(said === text('en', 'err.cardExists', { id: 'tpl-release' }), `the refusal is said in plain words (${said})`);
+    await this.shot('refusal');
+    // The template asks for one input, which must be filled.
+    const raw = this.call('project.wiki_get_card', { Id: 'tpl-release' }, this.project).Raw;
+    this.call('project.wiki_edit_card', { Id: 'tpl-release', Raw: raw.replace('\ndata:\n', '\ndata:\n  inputs:\n    version: string\n') }, this.project);
+    await sleep(300);
+    await p.click('[data-template="tpl-release"] [data-action="template-open"]');
+    await p.waitForSelector('[data-template="tpl-release"] [data-input="version"]');
+    await p.fill('[data-form="template-instantiate"] input[name="instance-id"]', 'release-2');
+    await p.click('[data-form="template-instantiate"] button[type="submit"]');
+    await p.waitForSelector('[data-missing="version"]');
+    check(true, 'an input left blank is asked for before anything is made');
+    await p.fill('[data-form="template-instantiate"] input[name="input-version"]', '1.2');
+    await p.click('[data-form="template-instantiate"] button[type="submit"]');
+    await p.waitForSelector('[data-view="workflows"][data-map="release-2"] [data-node]');
+    const statuses = await p.$$eval('[data-node]', (es) => es.map((e) => e.getAttribute('data-status')));
+    check(statuses.length === 2 && statuses.every((s) => s === 'backlog'), `the new map's cards start in the backlog (${statuses})`);
+    await p.waitForSelector('[data-template="tpl-release"] [data-run="release-2"]');
+    check(true, 'the run is listed under its template');
+    await p.setViewportSize(PHONE);
+    await this.fits('the templates fit a phone\'s width');
+    await this.shot('templates-phone');
+    await p.setViewportSize(DESKTOP);
+  }
+
+  // A map of 500 cards: the layout's time, then the longest frame while one
+  // card's new status is shown.
+  async large() {
+    console.log('a map of 500 cards');
+    const p = this.page;
+    const calls = [['project.wiki_create_map', { Id: 'big', Destination: 'Many cards' }, this.project]];
+    for (let i = 0; i < BIG_MAP; i++) {
+      const deps = i ? [`t${Math.floor((i - 1) / 2)}`] : [];
+      calls.push(['project.wiki_create_task_card', { MapId: 'big', Title: `t${i}`, Question: `Card ${i}`, DependsOn: deps }, this.project]);
+    }
+    this.callMany(calls);
+    await p.selectOption('select[name="map"]', 'big');
+    await p.waitForSelector(`.wf-graph[data-nodes="${BIG_MAP}"]`);
+    const layoutMs = Number(await p.getAttribute('.wf-graph', 'data-layout-ms'));
+    console.log(`measure: layout of ${BIG_MAP} cards ${layoutMs.toFixed(1)} ms (target < 500 ms)`);
+    await p.evaluate(() => {
+      const w = window;
+      w.__frames = { last: performance.now(), max: 0, on: true };
+      const tick = (now) => {
+        const f = w.__frames;
+        f.max = Math.max(f.max, now - f.last);
+        f.last = now;
+        if (f.on) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    });
+    await sleep(200);
+    await p.evaluate(() => {
+      window.__frames.max = 0;
+    });
+    this.call('project.wiki_set_status', { Id: 't0', Status: 'done' }, this.project);
+    await p.waitForSelector('[data-node="t0"][data-status="done"]');
+    await sleep(200);
+    const frame = await p.evaluate(() => {
+      window.__frames.on = false;
+      return window.__frames.max;
+    });
+    console.log(`measure: longest frame while a status change is shown on ${BIG_MAP} cards ${frame.toFixed(1)} ms (target <= 50 ms)`);
+    check(true, 'the large map is shown and follows a status change');
+    await this.shot('large');
+  }
+}
+
+async function main() {
+  const binary = process.argv[2];
+  if (!binary) {
+    console.error('usage: workflows.mjs PROGRAM');
+    return 2;
+  }
+  const chromiumPath = process.env.QN_CHROMIUM || '/usr/bin/chromium';
+  const python = process.env.QN_PYTHON3 || (fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3');
+  const artifacts = process.env.QN_WEB_ARTIFACTS || os.tmpdir();
+  const shots = path.join(artifacts, 'screenshots');
+  fs.mkdirSync(shots, { recursive: true });
+  const folder = fs.mkdtempSync(path.join(artifacts, 'workflows-'));
+  const fake = await FakeProvider.start(python, FAKE_PROVIDER);
+  const program = new Program(path.resolve(binary), folder, ADMIN_PASSWORD, await freePort());
+  let browser = null;
+  let run = null;
+  try {
+    await program.start();
+    browser = await launchBrowser(chromiumPath);
+    run = new WorkflowsRun(program, fake, browser, shots, python);
+    await run.open();
+    await run.signIn();
+    run.setUp();
+    await run.plan();
+    await run.graph();
+    await run.templates();
+    await run.large();
+  } catch (e) {
+    failures.push(`${e.name}: ${e.message}`);
+    console.log(e.stack);
+    await run?.shot('failure').catch(() => undefined);
+    const sent = await fake.requests().catch(() => []);
+    console.log('provider requests:', sent.length);
+  } finally {
+    failures.push(...(run?.problems ?? []));
+    await browser?.close().catch(() => undefined);
+    await program.stop();
+    fake.stop();
+  }
+  console.log(`screenshots in ${shots}`);
+  if (failures.length) {
+    console.log('FAILED:\n  ' + failures.join('\n  '));
+    if (program.starts) console.log('--- program log (last lines) ---\n' + program.tail());
+    return 1;
+  }
+  fs.rmSync(folder, { recursive: true, force: true });
+  return 0;
+}
+
+process.exitCode = await main();
