@@ -8,7 +8,8 @@
 // plan, which must show in the conversation as a card; approving it there
 // to run as a workflow starts the plan's map, and the task cards the fake
 // model then writes must show in the project's Workflows graph, their
-// statuses changing live as it completes them. The map is saved as a
+// statuses changing live as it completes them; the finished workflow is
+// stopped and started again from the pane. The map is saved as a
 // template and a new map made of it once its declared input is filled;
 // the run is listed. A refusal shows in plain words; every view is checked
 // in both languages and at a phone's width. Last, a map of 500 task cards
@@ -258,8 +259,8 @@ class WorkflowsRun {
     check(true, 'once the draft is done, the review is on the frontier');
     await p.waitForSelector(node('review-notes', 'done'));
     check(true, 'the review is done live');
-    const owner = await p.getAttribute('.wf-controls', 'data-owner');
-    check(owner === this.agent, `the map is run by the agent that planned it (${owner})`);
+    await p.waitForSelector(`.wf-controls[data-owner="${this.agent}"]`);
+    check(true, 'the map is run by the agent that planned it');
     await p.click('[data-node="draft-notes"]');
     await p.waitForSelector('.wf-card[data-card="draft-notes"] [data-card-status="done"]');
     check(true, 'a card\'s details open on click');
@@ -274,6 +275,23 @@ class WorkflowsRun {
     }
     await p.setViewportSize(DESKTOP);
     await this.locale('en');
+  }
+
+  // The map's workflow stopped by the agent that runs it, then started
+  // again by an agent chosen in the pane.
+  async controls() {
+    console.log('stop and start');
+    const p = this.page;
+    await p.click('[data-action="wf-stop"]');
+    await Promise.race([p.waitForSelector('.wf-controls[data-owner=""]'), p.waitForSelector('.wf-notice .notice')]);
+    const refused = await p.$('.wf-notice .notice-text');
+    check(!refused, `the finished workflow stops${refused ? ` (${await refused.textContent()})` : ''}`);
+    check((await p.textContent('.wf-owner')) === text('en', 'wf.notRunning'), 'the stopped map says it is not running');
+    await p.selectOption('select[name="starter"]', this.agent);
+    await p.click('[data-action="wf-start"]');
+    await p.waitForSelector(`.wf-controls[data-owner="${this.agent}"]`);
+    check(true, 'the map is started again from the pane');
+    await this.shot('started');
   }
 
   // A refusal of the project, in plain words: a template saved twice
@@ -382,6 +400,7 @@ async function main() {
     run.setUp();
     await run.plan();
     await run.graph();
+    await run.controls();
     await run.templates();
     await run.large();
   } catch (e) {

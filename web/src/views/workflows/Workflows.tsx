@@ -128,7 +128,23 @@ export function Workflows({ projectId }: { projectId: string }) {
   const nodes = useMemo(() => taskNodes((cards ?? []).filter((c) => c.Parent === mapId)), [cards, mapId]);
   const counts = useMemo(() => statusCounts(nodes), [nodes]);
   const node = nodes.find((n) => n.id === picked) ?? null;
-  const owner = map ? ownerOf(map) : '';
+  const bound = map ? ownerOf(map) : '';
+  // The map names the agent it was bound to; that agent says whether it
+  // still runs the map's workflow (a stop, or an owner the project let go,
+  // leaves the name on the map).
+  const [running, setRunning] = useState<{ agent: string; map: string } | null>(null);
+  useEffect(() => {
+    if (!bound) return setRunning(null);
+    const ctl = new AbortController();
+    void gw
+      .agentCall<{ ActiveWorkflowMapCardId?: string }>(bound, AGENT_CALLS.status, {}, ctl.signal)
+      .then(
+        (st) => setRunning({ agent: bound, map: st?.ActiveWorkflowMapCardId ?? '' }),
+        () => setRunning(null),
+      );
+    return () => ctl.abort();
+  }, [gw, bound, cards]);
+  const owner = bound && running?.agent === bound && running.map === mapId ? bound : '';
   const nameOf = (actorId: string) => agents.find((a) => a.ActorId === actorId)?.DisplayName ?? actorId;
   const onPick = useCallback((id: string) => setPicked((p) => (p === id ? '' : id)), []);
 
