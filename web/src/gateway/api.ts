@@ -70,6 +70,7 @@ export const PROJECT_CALLS = {
 // listed flat, a map's frontier, templates and their runs.
 export const WORKFLOW_CALLS = {
   listCards: 'project.wiki_list_cards',
+  getCard: 'project.wiki_get_card',
   frontier: 'project.wiki_frontier',
   templateSave: 'project.wiki_template_save',
   templateInstantiate: 'project.wiki_template_instantiate',

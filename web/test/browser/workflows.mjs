@@ -263,7 +263,8 @@ class WorkflowsRun {
     check(true, 'the map is run by the agent that planned it');
     await p.click('[data-node="draft-notes"]');
     await p.waitForSelector('.wf-card[data-card="draft-notes"] [data-card-status="done"]');
-    check(true, 'a card\'s details open on click');
+    await p.waitForSelector('.wf-card [data-card-body="draft-notes"] >> text=Draft the notes');
+    check(true, 'a card and its details open on click');
     for (const [l, size] of [['zh-CN', DESKTOP], ['zh-CN', PHONE], ['en', PHONE]]) {
       await p.setViewportSize(size);
       await this.locale(l);

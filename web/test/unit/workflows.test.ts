@@ -4,6 +4,7 @@
 // them, and a template's inputs checked before an instance is asked for.
 import { describe, expect, it } from 'vitest';
 import {
+  cardBody,
   inputValues,
   layoutGraph,
   mapsOf,
@@ -112,5 +113,16 @@ describe('template inputs', () => {
     expect(missingInputs(declared, { topic: ' ', count: '3' })).toEqual(['tags', 'topic']);
     expect(inputValues(declared, { count: '3', tags: '["a"]', topic: '42' })).toEqual({ count: 3, tags: ['a'], topic: '42' });
     expect(inputValues(declared, { count: 'three' })).toEqual({ count: 'three' });
+  });
+});
+
+describe('card text', () => {
+  it.each([
+    ['---\nid: a\nstatus: todo\n---\n\nDraft the notes\n', 'Draft the notes'],
+    ['---\r\nid: a\r\n---\r\nBody', 'Body'],
+    ['no front matter\n', 'no front matter'],
+    ['---\nid: a\nunclosed', '---\nid: a\nunclosed'],
+  ])('%j reads as %j', (raw, body) => {
+    expect(cardBody(raw)).toBe(body);
   });
 });

@@ -11,11 +11,12 @@ import { AGENT_CALLS, PROJECT_EVENTS, WORKFLOW_CALLS, type AgentRef } from '../.
 import { useGateway } from '../../gateway/context';
 import { useT } from '../../i18n';
 import { presentError, type Presented } from '../../ui/errors';
+import { Markdown } from '../../ui/Markdown';
 import { Notice } from '../../ui/notice';
 import { navigate } from '../../ui/router';
 import { Graph, statusLabel } from './Graph';
 import { Templates } from './Templates';
-import { mapsOf, ownerOf, statusCounts, taskNodes, STATUSES, type CardItem } from './model';
+import { cardBody, mapsOf, ownerOf, statusCounts, taskNodes, STATUSES, type CardItem } from './model';
 import './workflows.css';
 
 // A new list read is asked for at most this often while events keep coming.
@@ -128,6 +129,20 @@ export function Workflows({ projectId }: { projectId: string }) {
   const nodes = useMemo(() => taskNodes((cards ?? []).filter((c) => c.Parent === mapId)), [cards, mapId]);
   const counts = useMemo(() => statusCounts(nodes), [nodes]);
   const node = nodes.find((n) => n.id === picked) ?? null;
+  // The picked card's text, read when picked and again when it changes.
+  const [body, setBody] = useState<{ id: string; text: string } | null>(null);
+  const pickedModified = (cards ?? []).find((c) => c.Id === picked)?.Modified ?? '';
+  useEffect(() => {
+    if (!picked) return setBody(null);
+    const ctl = new AbortController();
+    void gw
+      .call<{ Raw?: string }>(WORKFLOW_CALLS.getCard, { Id: picked }, { target: projectId, signal: ctl.signal })
+      .then(
+        (c) => setBody({ id: picked, text: cardBody(c?.Raw ?? '') }),
+        () => setBody(null),
+      );
+    return () => ctl.abort();
+  }, [gw, projectId, picked, pickedModified]);
   const bound = map ? ownerOf(map) : '';
   // The map names the agent it was bound to; that agent says whether it
   // still runs the map's workflow (a stop, or an owner the project let go,
@@ -245,6 +260,11 @@ export function Workflows({ projectId }: { projectId: string }) {
           {node && (
             <div className="wf-card" data-card={node.id}>
               <h3>{node.id}</h3>
+              {body?.id === node.id && body.text && (
+                <div className="wf-card-body" data-card-body={node.id}>
+                  <Markdown text={body.text} />
+                </div>
+              )}
               <dl>
                 <dt>{t('wf.cardStatus')}</dt>
                 <dd data-card-status={node.status}>{statusLabel(t, node.status)}</dd>

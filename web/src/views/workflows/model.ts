@@ -201,3 +201,11 @@ export function inputValues(declared: { name: string; type: string }[], given: R
 export function missingInputs(declared: { name: string }[], given: Record<string, string>): string[] {
   return declared.filter((d) => !(given[d.name] ?? '').trim()).map((d) => d.name);
 }
+
+// A card's text without its front matter ("---", a line break, ..., a line
+// break and "---"), trimmed; a text without a complete front matter,
+// trimmed.
+export function cardBody(raw: string): string {
+  const m = /^---\r?\n[\s\S]*?\r?\n---(?:\r?\n|$)/.exec(raw);
+  return (m ? raw.slice(m[0].length) : raw).trim();
+}
