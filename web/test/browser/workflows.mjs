@@ -14,7 +14,8 @@
 // the run is listed. A refusal shows in plain words; every view is checked
 // in both languages and at a phone's width. Last, a map of 500 task cards
 // is laid out and one of its cards changes status: the layout's time and
-// the longest frame while the change is shown are printed. Any console
+// the longest frame while the change is shown are printed. A plan
+// confirmed as the goal shows as the active goal with its budget. Any console
 // error, page error or dialog fails the run. A screenshot of each step goes
 // to QN_WEB_ARTIFACTS (or the temporary folder).
 import fs from 'node:fs';
@@ -333,6 +334,47 @@ class WorkflowsRun {
     await p.setViewportSize(DESKTOP);
   }
 
+  // A plan confirmed as the agent's goal: the goal shows above the
+  // conversation with its turn budget. The page offers no such answer, so
+  // the test gives it; the kind's budget is made small so that the goal's
+  // own turns end soon.
+  async goal() {
+    console.log('the active goal');
+    const p = this.page;
+    const kind = this.call('workspace.get_agent_kind_config', { Kind: 'coder' });
+    kind.MaxTurns = 2;
+    this.call('workspace.save_agent_kind_config', kind);
+    const a = this.call('workspace.create_agent', { ProjectId: this.project, DisplayName: 'Goaler', AgentKind: 'coder' });
+    this.call('workspace.update_agent', { AgentId: a.Id, Title: 'Goaler' });
+    this.call('workspace.load_agent', { AgentId: a.Id });
+    const goaler = a.ActorId;
+    await this.fake.script({
+      match: 'write the changelog',
+      chat: { text: 'A plan.', tool_calls: [{ id: 'call_goal', name: 'plan_submit', arguments: { Title: 'Changelog', Body: '## Goal\nChangelog written' } }] },
+    });
+    await this.fake.script({ match: 'Plan confirmed as goal', stall_headers_ms: 6000, chat: { text: 'Writing the changelog.' } });
+    await this.fake.script({ match: 'Plan confirmed as goal', keep: true, chat: { text: 'Still writing.' } });
+    await p.goto(`${this.program.base}/agents/${goaler}`);
+    await p.waitForSelector(`[data-view="agent"][data-agent-id="${goaler}"][data-loaded="true"]`);
+    await p.fill('textarea[name="message"]', 'write the changelog');
+    await p.click('.composer button[type="submit"]');
+    await p.waitForSelector('.plan-card[data-interaction="plan_approval"][data-resolved="false"]');
+    const asked = (this.call('turns_list', { Limit: 10 }, goaler).Steps ?? []).find((x) => x.RequestId && x.Type === 'plan_approval');
+    this.call('turn_answer', { AnswersJson: JSON.stringify({ decision: 'confirm_goal' }), RequestId: asked.RequestId }, goaler);
+    await p.waitForSelector('.goal-bar[data-goal-status="active"]');
+    const used = Number(await p.getAttribute('.goal-bar', 'data-turns'));
+    for (const [l, size] of [['zh-CN', PHONE], ['en', DESKTOP]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      const budget = await p.textContent('.goal-bar .goal-budget');
+      check(budget === text(l, 'goal.budget', { used, max: 2, left: 2 - used }), `${l}: the goal shows its budget (${budget})`);
+      check((await p.textContent('.goal-bar .goal-assessment')) === text(l, 'goal.notAssessed'), `${l}: the goal says it is not assessed yet`);
+      await this.fits(`${l}: the goal fits ${size.width} px`);
+      await this.shot(`goal-${l}-${size.width}`);
+    }
+    check((await p.textContent('.goal-bar .goal-condition')).includes('Changelog written'), 'the goal shows what it works towards');
+  }
+
   // A map of 500 cards: the layout's time, then the longest frame while one
   // card's new status is shown.
   async large() {
@@ -404,6 +446,7 @@ async function main() {
     await run.controls();
     await run.templates();
     await run.large();
+    await run.goal();
   } catch (e) {
     failures.push(`${e.name}: ${e.message}`);
     console.log(e.stack);
