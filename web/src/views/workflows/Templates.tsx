@@ -6,7 +6,7 @@ import { WORKFLOW_CALLS } from '../../gateway/api';
 import { useGateway } from '../../gateway/context';
 import type { Value } from '../../gateway/tbc';
 import { useT } from '../../i18n';
-import { presentError, type Presented } from '../../ui/errors';
+import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
 import { inputValues, missingInputs, templateInputs, type CardItem } from './model';
 
@@ -39,7 +39,8 @@ export function Templates({
   const [given, setGiven] = useState<Record<string, string>>({});
   const [instanceId, setInstanceId] = useState('');
   const [runs, setRuns] = useState<Run[] | null>(null);
-  const [notice, setNotice] = useState<Presented | null>(null);
+  // The last refusal, said in the language shown until the next call succeeds.
+  const [failure, setFailure] = useState<unknown>(null);
   const [missing, setMissing] = useState<string[]>([]);
   const call = <T,>(id: string, payload: Record<string, unknown>) =>
     gw.call<T>(id, payload as unknown as Value, { target: projectId });
@@ -47,10 +48,10 @@ export function Templates({
   const act = async (action: () => Promise<string>) => {
     try {
       const made = await action();
-      setNotice(null);
+      setFailure(null);
       onDone(made);
     } catch (e) {
-      setNotice(presentError(e, t));
+      setFailure(e);
     }
   };
 
@@ -76,7 +77,7 @@ export function Templates({
       const r = await call<{ Runs?: Run[] | null }>(WORKFLOW_CALLS.templateRuns, { TemplateMapId: id, Limit: 20 });
       setRuns(r?.Runs ?? []);
     } catch (e) {
-      setNotice(presentError(e, t));
+      setFailure(e);
     }
   };
 
@@ -102,7 +103,7 @@ export function Templates({
   return (
     <section className="wf-templates" data-templates={templates.length}>
       <h3>{t('wf.templates')}</h3>
-      {notice && <Notice error={notice} />}
+      {failure !== null && <Notice error={presentError(failure, t)} />}
       {mapId && (
         <form
           className="row wrap"

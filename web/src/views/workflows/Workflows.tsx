@@ -10,7 +10,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { AGENT_CALLS, PROJECT_EVENTS, WORKFLOW_CALLS, type AgentRef } from '../../gateway/api';
 import { useGateway } from '../../gateway/context';
 import { useT } from '../../i18n';
-import { presentError, type Presented } from '../../ui/errors';
+import { presentError } from '../../ui/errors';
 import { Markdown } from '../../ui/Markdown';
 import { Notice } from '../../ui/notice';
 import { navigate } from '../../ui/router';
@@ -32,7 +32,8 @@ export function Workflows({ projectId }: { projectId: string }) {
   const [frontier, setFrontier] = useState<Set<string>>(new Set());
   const [picked, setPicked] = useState('');
   const [starter, setStarter] = useState('');
-  const [notice, setNotice] = useState<Presented | null>(null);
+  // The last refusal, said in the language shown until the next call succeeds.
+  const [failure, setFailure] = useState<unknown>(null);
   const [layoutMs, setLayoutMs] = useState(0);
   const mapRef = useRef(mapId);
   mapRef.current = mapId;
@@ -74,12 +75,12 @@ export function Workflows({ projectId }: { projectId: string }) {
         void readFrontier(mapRef.current, signal);
       } catch (e) {
         if (!signal?.aborted) {
-          setNotice(presentError(e, t));
+          setFailure(e);
           setCards((c) => c ?? []);
         }
       }
     },
-    [gw, projectId, readFrontier, t],
+    [gw, projectId, readFrontier],
   );
 
   useEffect(() => {
@@ -168,9 +169,9 @@ export function Workflows({ projectId }: { projectId: string }) {
   const act = async (action: () => Promise<unknown>) => {
     try {
       await action();
-      setNotice(null);
+      setFailure(null);
     } catch (e) {
-      setNotice(presentError(e, t));
+      setFailure(e);
     }
     void read();
   };
@@ -205,9 +206,9 @@ export function Workflows({ projectId }: { projectId: string }) {
           </label>
         )}
       </div>
-      {notice && (
-        <div className="wf-notice" data-notice={notice.kind}>
-          <Notice error={notice} />
+      {failure !== null && (
+        <div className="wf-notice">
+          <Notice error={presentError(failure, t)} />
         </div>
       )}
       {cards !== null && !maps.length && <p className="wf-empty" data-empty="true">{t('wf.none')}</p>}
