@@ -225,8 +225,12 @@ class BoardRun {
     await p.waitForSelector(`.board-needs [data-agent="${Permitter}"]`, { state: 'detached' });
     for (let i = 0; i < 50 && !fs.existsSync(path.join(this.program.folder, 'board-project', 'c.txt')); i++) await sleep(200);
     check(fs.existsSync(path.join(this.program.folder, 'board-project', 'c.txt')), 'the write allowed from the board ran');
-    const sent = (await this.fake.requests()).filter((r) => r.path.endsWith('/chat/completions'));
-    check(sent.some((r) => r.body.includes('blue')), 'the model got the answer given on the board');
+    // The asker's turn goes on with the answer in its own time: on a busy
+    // machine its next request may come after the permitted write.
+    const answered = async () =>
+      (await this.fake.requests()).some((r) => r.path.endsWith('/chat/completions') && r.body.includes('blue'));
+    for (let i = 0; i < 50 && !(await answered()); i++) await sleep(200);
+    check(await answered(), 'the model got the answer given on the board');
     await this.shot('answered');
   }
 
