@@ -379,6 +379,24 @@ TEST_F(FileCallsTest, OnDemandWatchesAreCounted) {
             "project: bound worktree is not active; call project.worktree.exit to release the binding");
 }
 
+// A folder's path watches the folder's own entries, as a file tree that
+// shows it needs; its parent is not watched for it.
+TEST_F(FileCallsTest, AFolderIsWatchedForItsOwnEntries) {
+  fs::create_directories(App() + "/d/e");
+  Mark();
+  const domain::ProjectWatchFileReq add{.Path = "d/e"};
+  ASSERT_EQ(Err("", kCallWatchFile, add), "ok");
+  WriteFile(App() + "/d/e/a.txt", "x");
+  EXPECT_TRUE(events_->Await("create d/e/a.txt"));
+  WriteFile(App() + "/d/b.txt", "x");
+  Mark();
+  EXPECT_EQ(events_->Count("create d/b.txt"), 0);
+  ASSERT_EQ(Err("", kCallWatchFile, domain::ProjectWatchFileReq{.Path = "d/e", .Remove = true}), "ok");
+  WriteFile(App() + "/d/e/c.txt", "x");
+  Mark();
+  EXPECT_EQ(events_->Count("create d/e/c.txt"), 0);
+}
+
 TEST_F(FileCallsTest, WithoutAWatcherAddsFail) {
   // A root that cannot be watched fails the watcher's start; the project
   // starts all the same.

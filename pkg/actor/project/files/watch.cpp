@@ -1,6 +1,6 @@
 // The project's file watcher: each root folder itself, the meta folder's
-// whole subtree and, on demand, the folders of single files a page asked
-// for. Changes pass an ignore filter and a per-path debounce read from the
+// whole subtree and, on demand, the folders a page asked for (a folder
+// itself, or the one a single file lies in). Changes pass an ignore filter and a per-path debounce read from the
 // runtime's clock, and are published as "file_changed" with the path
 // relative to the project root.
 #include <sys/stat.h>
@@ -165,7 +165,10 @@ Status FilesWing::WatchFile(const wa::PureContextPtr& ctx, const domain::Project
   if (req.Path.empty()) return zb::Fail(zb::Error(std::string(msg::kWatchPathRequired)));
   Result<std::string> resolved = core_.ResolveBrowsePathFor(CallerID(ctx), req.Path, false);
   if (!resolved) return zb::Fail(resolved.error());
-  const std::string dir = CleanPath(fs::path(CleanPath(*resolved)).parent_path().string());
+  // A folder's path watches its own entries (a page's open folder), a
+  // file's path the folder it lies in.
+  const std::string target = CleanPath(*resolved);
+  const std::string dir = IsDir(target) ? target : CleanPath(fs::path(target).parent_path().string());
   // Never reported, or watched already.
   if (IsIgnoredWatchPath(dir) || IsRootOrMetaWatchPath(dir, false)) return {};
   if (req.Remove) {
@@ -200,11 +203,13 @@ void FilesWing::AppendWatchHandlers(std::vector<Registration>& out) {
   out.push_back(
       {kCallWatchFile, [this](const PureContextPtr& c, domain::ProjectWatchFileReq r) { return WatchFile(c, r); },
        {wa::WithDescription(
-            "Add (Remove=false) or drop (Remove=true) an on-demand watch for a single file. The file watcher only "
-            "watches the .vadaduvaz subtree plus on-demand files; UI surfaces that need file_changed events for a "
-            "file outside it (e.g. an open file viewer) must call this with the file's path. The parent directory is "
-            "watched and shared between viewers, so add and remove calls must be paired."),
-        wa::WithParams({{"path", "File path (project-relative or absolute) whose changes should be watched."},
+            "Add (Remove=false) or drop (Remove=true) an on-demand watch for a single file or folder. The file "
+            "watcher only watches the .vadaduvaz subtree plus on-demand files; UI surfaces that need file_changed "
+            "events for a file outside it (e.g. an open file viewer) must call this with the file's path, and for "
+            "the entries of a folder (e.g. an open folder of a file tree) with the folder's path. A file's parent "
+            "directory, or the folder itself, is watched and shared between viewers, so add and remove calls must "
+            "be paired."),
+        wa::WithParams({{"path", "File or folder path (project-relative or absolute) whose changes should be watched."},
                         {"remove", "true to drop a previously added watch."}})}});
 }
 
