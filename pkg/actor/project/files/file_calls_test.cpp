@@ -397,6 +397,21 @@ TEST_F(FileCallsTest, AFolderIsWatchedForItsOwnEntries) {
   EXPECT_EQ(events_->Count("create d/e/c.txt"), 0);
 }
 
+// Only names inside the project are ignored: a root that lies below a
+// folder of an ignored name (a checkout under "build/") reports its changes,
+// its own folders' included.
+TEST_F(FileCallsTest, ARootBelowAnIgnoredNameReportsItsChanges) {
+  const std::string root = dir_ / "build/app";
+  fs::create_directories(root + "/d");
+  ASSERT_EQ(Err("", kCallSyncRoots, domain::ProjectSyncRootsReq{{{"app", root}}}), "ok");
+  Boot();
+  WriteFile(root + "/a.txt", "x");
+  EXPECT_TRUE(events_->Await("create a.txt"));
+  ASSERT_EQ(Err("", kCallWatchFile, domain::ProjectWatchFileReq{.Path = "d"}), "ok");
+  WriteFile(root + "/d/b.txt", "x");
+  EXPECT_TRUE(events_->Await("create d/b.txt"));
+}
+
 TEST_F(FileCallsTest, WithoutAWatcherAddsFail) {
   // A root that cannot be watched fails the watcher's start; the project
   // starts all the same.

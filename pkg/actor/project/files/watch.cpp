@@ -96,7 +96,9 @@ std::string FilesWing::ProjectEventPath(const std::string& path) {
 }
 
 void FilesWing::OnWatchEvent(const wa::ContextPtr& ctx, const fileops::WatchEvent& e) {
-  if (e.overflow || IsIgnoredWatchPath(e.path)) return;
+  // Only names inside the project are ignored: a root may itself lie below
+  // a folder of such a name (a checkout under "build/").
+  if (e.overflow || IsIgnoredWatchPath(ProjectEventPath(e.path))) return;
   if (e.create && IsDir(e.path)) {
     // A new folder is no change of its own; in the meta folder its files
     // are watched from now on.
@@ -170,7 +172,7 @@ Status FilesWing::WatchFile(const wa::PureContextPtr& ctx, const domain::Project
   const std::string target = CleanPath(*resolved);
   const std::string dir = IsDir(target) ? target : CleanPath(fs::path(target).parent_path().string());
   // Never reported, or watched already.
-  if (IsIgnoredWatchPath(dir) || IsRootOrMetaWatchPath(dir, false)) return {};
+  if (IsIgnoredWatchPath(ProjectEventPath(dir)) || IsRootOrMetaWatchPath(dir, false)) return {};
   if (req.Remove) {
     std::shared_ptr<fileops::DirWatcher> w;
     {
