@@ -64,6 +64,10 @@ export const PROJECT_CALLS = {
   wikiOpenCards: 'project.wiki_get_open_cards',
   wikiOpenCard: 'project.wiki_open_card',
   wikiCloseCard: 'project.wiki_close_card',
+  list: 'project.list',
+  glob: 'project.glob',
+  grep: 'project.grep',
+  watchFile: 'project.watch_file',
 } as const;
 
 // The project's workflow calls (sent to the project's actor id): its cards
@@ -78,9 +82,11 @@ export const WORKFLOW_CALLS = {
   templateRuns: 'project.wiki_list_template_runs',
 } as const;
 
-// A project's events, by instance: a card written, with its id.
+// A project's events, by instance: a card written, with its id; a file
+// changed in a watched folder, with its path.
 export const PROJECT_EVENTS = {
   cardChanged: { service: 'project', kind: 'card_changed' },
+  fileChanged: { service: 'project', kind: 'file_changed' },
 } as const;
 
 // The calls an agent answers itself (sent to the agent's actor id).
@@ -274,6 +280,30 @@ export interface GitStatus {
   MainBranch?: string;
   Files?: GitFileStatus[] | null;
   IsGit?: boolean;
+}
+
+// A read of a file's lines: StartLine is 1-based, Truncated says lines
+// are left after the window.
+export interface FileRead {
+  Content: string;
+  TotalLines: number;
+  StartLine: number;
+  NumLines: number;
+  Truncated: boolean;
+  Note?: string;
+}
+
+export interface GrepMatch {
+  File: string;
+  Line: number;
+  Content: string;
+}
+
+// A project's "file_changed" event: the path relative to its root and
+// what happened ("create", "write", "remove", "rename").
+export interface FileChanged {
+  Path: string;
+  Kind: string;
 }
 
 export interface SignedIn {
@@ -519,6 +549,62 @@ export class Gateway {
   }
   closeTerminal(sessionId: string): Promise<Value> {
     return this.call(SHELL_CALLS.close, { SessionId: sessionId });
+  }
+  // One folder of a project as its listing call shows it, ignore rules
+  // applied: a text with one entry a line, folders ending in "/".
+  listFolder(projectId: string, folder: string, signal?: AbortSignal): Promise<string> {
+    return this.call<string>(PROJECT_CALLS.list, { Path: folder }, { target: projectId, ...(signal ? { signal } : {}) });
+  }
+  readFile(projectId: string, file: string, window: { offset?: number; limit?: number } = {}, signal?: AbortSignal): Promise<FileRead> {
+    return this.call<FileRead>(
+      PROJECT_CALLS.read,
+      { Path: file, ...(window.offset ? { Offset: window.offset } : {}), ...(window.limit ? { Limit: window.limit } : {}) },
+      { target: projectId, ...(signal ? { signal } : {}) },
+    );
+  }
+  async globFiles(projectId: string, pattern: string, signal?: AbortSignal): Promise<{ files: string[]; truncated: boolean }> {
+    const v = (await this.call(PROJECT_CALLS.glob, { Pattern: pattern }, { target: projectId, ...(signal ? { signal } : {}) })) as {
+      Files?: string[] | null;
+      Truncated?: boolean;
+    } | null;
+    return { files: v?.Files ?? [], truncated: !!v?.Truncated };
+  }
+  // Lines that match a regular expression, with their files and line
+  // numbers, at most `limit` of them.
+  async grepFiles(
+    projectId: string,
+    pattern: string,
+    opts: { ignoreCase?: boolean; limit?: number } = {},
+    signal?: AbortSignal,
+  ): Promise<{ matches: GrepMatch[]; truncated: boolean }> {
+    const v = (await this.call(
+      PROJECT_CALLS.grep,
+      { Pattern: pattern, Output_mode: 'content', ...(opts.ignoreCase ? { Ignore_case: true } : {}), ...(opts.limit ? { Head_limit: opts.limit } : {}) },
+      { target: projectId, ...(signal ? { signal } : {}) },
+    )) as { Matches?: GrepMatch[] | null; Truncated?: boolean } | null;
+    return { matches: v?.Matches ?? [], truncated: !!v?.Truncated };
+  }
+  // The project reports changes in the folder of `path` while a watch on
+  // it is held; every add wants its remove.
+  watchFile(projectId: string, path: string, remove = false): Promise<Value> {
+    return this.call(PROJECT_CALLS.watchFile, { Path: path, Remove: remove }, { target: projectId });
+  }
+  // A project's events of one kind.
+  onProjectEvent(
+    projectId: string,
+    kind: string,
+    on: { item: (v: Value) => void; resubscribed?: () => void; error?: (e: Error) => void },
+  ): Subscription {
+    return this.session.subscribe(
+      CALLS.subscribeInstance,
+      { actorId: projectId, kind },
+      {
+        onItem: on.item,
+        survivesEnd: true,
+        ...(on.resubscribed ? { onResubscribed: on.resubscribed } : {}),
+        ...(on.error ? { onError: on.error } : {}),
+      },
+    );
   }
   close(): void {
     this.session.close();

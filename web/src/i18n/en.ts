@@ -374,6 +374,27 @@ export const en = {
   'wf.noRuns': 'Not run yet.',
   'wf.runManual': 'started by hand',
   'wf.runScheduled': 'started by a schedule',
+  // The Files pane.
+  'files.tab': 'Files',
+  'files.tree': 'Project files',
+  'files.emptyProject': 'This project has no files to show.',
+  'files.changedByAgent': 'Changed by an agent in this session',
+  'files.holdsChanges': 'Holds files an agent changed in this session',
+  'files.searchMode': 'Search by',
+  'files.byName': 'By name',
+  'files.byContent': 'By content',
+  'files.namePlaceholder': 'Name or pattern, e.g. *.ts',
+  'files.contentPlaceholder': 'Text or regular expression',
+  'files.search': 'Search',
+  'files.clearSearch': 'Clear',
+  'files.found': '{n} found',
+  'files.noneFound': 'Nothing found.',
+  'files.moreNotShown': 'More were found than are shown; narrow the search.',
+  'files.pickFile': 'Choose a file in the tree or in the search results to read it here.',
+  'files.cut': 'Only the first {n} of its {total} lines are shown.',
+  'err.binaryFile': 'This file is not text, so it cannot be shown here.',
+  'err.fileNotFound': 'The file {path} does not exist (any more).',
+  'err.badPattern': 'The search text is not a valid regular expression: {why}',
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -21,6 +21,9 @@ export type ErrorKind =
   | 'forbidden'
   | 'notARange'
   | 'cardExists'
+  | 'binaryFile'
+  | 'fileNotFound'
+  | 'badPattern'
   | 'other';
 
 export interface Presented {
@@ -58,6 +61,13 @@ const FORBIDDEN = /(?:^|: )forbidden: requires /;
 // From the project's card calls, for an id a card already has (a template
 // saved under an id in use): "card "<id>" already exists".
 const CARD_EXISTS = /card "((?:[^"\\]|\\.)*)" already exists/;
+// From a project's read of a file that is not text.
+const BINARY_FILE = 'binary file, cannot display as text';
+// From a project's read of a path where no file is: "[warning] file not
+// found: <path>".
+const FILE_NOT_FOUND = /file not found: (.+)$/;
+// From a project's content search: "project.grep: invalid pattern: <why>".
+const BAD_PATTERN = /invalid pattern: (.+)$/;
 // The page's own: a file picked for an import that holds no exported range.
 export class NotARange extends Error {}
 // The prefixes of a wrapped error: "wendrel.handler.error: ", a call's or a
@@ -149,6 +159,11 @@ export function presentError(e: unknown, t: Translate, restingUntil?: RestingUnt
   if (notDir) return { kind: 'notDirectory', sentence: t('err.notDirectory', { path: notDir[1]! }), detail };
   if (detail.includes(UNDO_WHILE_RUNNING)) return { kind: 'undoWhileRunning', sentence: t('err.undoWhileRunning'), detail };
   if (FORBIDDEN.test(detail)) return { kind: 'forbidden', sentence: t('err.forbidden'), detail };
+  if (detail.includes(BINARY_FILE)) return { kind: 'binaryFile', sentence: t('err.binaryFile'), detail };
+  const notFound = FILE_NOT_FOUND.exec(detail);
+  if (notFound) return { kind: 'fileNotFound', sentence: t('err.fileNotFound', { path: notFound[1]! }), detail };
+  const badPattern = BAD_PATTERN.exec(detail);
+  if (badPattern) return { kind: 'badPattern', sentence: t('err.badPattern', { why: badPattern[1]! }), detail };
   if (e instanceof NotARange) return { kind: 'notARange', sentence: t('err.notARange'), detail };
   const exists = CARD_EXISTS.exec(detail);
   if (exists) return { kind: 'cardExists', sentence: t('err.cardExists', { id: exists[1]! }), detail };

@@ -150,6 +150,27 @@ describe('presentError', () => {
       zh: '此文件不是导出的对话。',
     },
     { name: 'a thrown text', error: 'plain', kind: 'other', en: 'plain', zh: 'plain' },
+    {
+      name: 'a read of a file that is not text',
+      error: new Error('wendrel.handler.error: project.read: binary file, cannot display as text'),
+      kind: 'binaryFile',
+      en: 'This file is not text, so it cannot be shown here.',
+      zh: '这个文件不是文本，无法在这里显示。',
+    },
+    {
+      name: 'a read of a file that is gone',
+      error: new Error('wendrel.handler.error: [warning] file not found: src/a.ts'),
+      kind: 'fileNotFound',
+      en: 'The file src/a.ts does not exist (any more).',
+      zh: '文件 src/a.ts 不存在（或已被删除）。',
+    },
+    {
+      name: 'a content search whose pattern does not compile',
+      error: new Error('wendrel.handler.error: project.grep: invalid pattern: missing ): (a'),
+      kind: 'badPattern',
+      en: 'The search text is not a valid regular expression: missing ): (a',
+      zh: '搜索文本不是有效的正则表达式：missing ): (a',
+    },
   ];
   for (const c of cases) {
     it(c.name, () => {
