@@ -5,9 +5,9 @@
 //
 // Starts PROGRAM on a free loopback port with the loopback fake model
 // provider, mounts a real git repository (with an ignored file, a binary
-// file and a folder of 10,000 files) and makes an agent in it. The pane is
-// the project's first: its tree leaves out what the project ignores; a
-// file the fake provider makes the agent write into an open folder shows
+// file and a folder of 10,000 files). The pane is the project's first: its
+// tree leaves out what the project ignores; a file the fake provider makes
+// an agent (made while the pane is open) write into an open folder shows
 // up live, marked as changed (and still marked after a reload, from the
 // agent's stored turns); opening it shows its text; a search by content
 // opens the file at the matching line and one by name finds the file; a
@@ -136,8 +136,7 @@ class FilesRun {
     await this.locale('en');
   }
 
-  // A provider, the repository and one agent of the coder kind, which
-  // writes without asking.
+  // A provider and the repository; the coder kind writes without asking.
   setUp() {
     this.call('aimanager.provider_configure', {
       Name: PROVIDER,
@@ -164,10 +163,6 @@ class FilesRun {
     for (let i = 0; i < BIG; i++) fs.writeFileSync(path.join(this.repo, 'big', `f${String(i).padStart(5, '0')}.txt`), `${i}\n`);
     const project = this.call('workspace.mount', { Path: this.repo, Name: 'files' });
     this.projectId = project.ActorId;
-    const a = this.call('workspace.create_agent', { ProjectId: project.ActorId, DisplayName: 'Writer', AgentKind: 'coder' });
-    this.call('workspace.update_agent', { AgentId: a.Id, Title: 'Writer' });
-    this.call('workspace.load_agent', { AgentId: a.Id });
-    this.agent = a.ActorId;
   }
 
   async tree() {
@@ -187,10 +182,15 @@ class FilesRun {
     check((await p.getAttribute(row('src'), 'data-open')) === 'true', 'a folder opens in place, read when opened');
   }
 
-  // The fake provider makes the agent write a file into the open folder.
+  // An agent made while the pane is open, whom the fake provider makes
+  // write a file into the open folder.
   async agentWrite() {
     console.log('a file the agent writes');
     const p = this.page;
+    const a = this.call('workspace.create_agent', { ProjectId: this.projectId, DisplayName: 'Writer', AgentKind: 'coder' });
+    this.call('workspace.update_agent', { AgentId: a.Id, Title: 'Writer' });
+    this.call('workspace.load_agent', { AgentId: a.Id });
+    this.agent = a.ActorId;
     const file = path.join(this.repo, 'src', 'agent.txt');
     await this.fake.reset();
     await this.fake.script({

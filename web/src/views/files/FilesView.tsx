@@ -8,7 +8,7 @@
 // or a burst of changes costs what is on screen.
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { AGENT_CALLS, AGENT_EVENTS, PROJECT_EVENTS, type FileChanged, type FileRead, type GrepMatch } from '../../gateway/api';
+import { AGENT_CALLS, AGENT_EVENTS, EVENTS, PROJECT_EVENTS, type FileChanged, type FileRead, type GrepMatch } from '../../gateway/api';
 import { useGateway } from '../../gateway/context';
 import type { Value } from '../../gateway/tbc';
 import { useT } from '../../i18n';
@@ -149,7 +149,13 @@ export function FilesView({ projectId }: { projectId: string }) {
   );
 
   // The files the project's agents changed in their sessions: what their
-  // stored turns hold, then each change as their steps report it.
+  // stored turns hold, then each change as their steps report it. The
+  // agents are listed again when the workspace's agents change.
+  const [agentsSeen, setAgentsSeen] = useState(0);
+  useEffect(() => {
+    const sub = gw.onEvent(EVENTS.agentsChanged, () => setAgentsSeen((n) => n + 1));
+    return () => sub.close();
+  }, [gw]);
   useEffect(() => {
     if (root === null) return;
     const ctl = new AbortController();
@@ -182,7 +188,7 @@ export function FilesView({ projectId }: { projectId: string }) {
       ctl.abort();
       subs.forEach((s) => s.close());
     };
-  }, [gw, projectId, root]);
+  }, [gw, projectId, root, agentsSeen]);
 
   const openRef = useRef(open);
   openRef.current = open;
