@@ -9,7 +9,8 @@
 // tree leaves out what the project ignores; a file the fake provider makes
 // an agent (made while the pane is open) write into an open folder shows
 // up live, marked as changed (and still marked after a reload, from the
-// agent's stored turns); opening it shows its text; a search by content
+// agent's stored turns); opening it shows its text, which follows a change
+// on disk; a search by content
 // opens the file at the matching line and one by name finds the file; a
 // file that is not text and a pattern that does not compile are said in
 // plain words; in both languages and at a phone's width. It prints how
@@ -212,6 +213,9 @@ class FilesRun {
     await p.waitForSelector('.files-viewer[data-file="src/agent.txt"][data-loaded="true"][data-changed="true"]');
     const shownText = await p.textContent('.files-viewer .cm-content');
     check(shownText.includes('written by the agent'), `opening it shows its text (${JSON.stringify(shownText)})`);
+    fs.appendFileSync(file, 'and a line more\n');
+    await p.waitForFunction(() => document.querySelector('.files-viewer .cm-content')?.textContent.includes('and a line more'));
+    check(true, 'the open file follows a change on disk');
     await this.shot('agent-write');
   }
 
