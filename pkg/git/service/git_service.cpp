@@ -34,6 +34,7 @@ constexpr std::string_view kRoleAgent = "agent";
 constexpr std::string_view kDefaultRemote = "origin";
 constexpr std::int32_t kDefaultLogLimit = 50;
 constexpr std::size_t kCheckoutOutputLimit = 512;
+constexpr std::size_t kRemoteOutputLimit = 1024;
 constexpr std::string_view kAlreadyUpToDate = "Already up to date";
 
 constexpr std::string_view kLogFormat = "--format=%H%x00%h%x00%s%x00%an%x00%ae%x00%at%x00%P";
@@ -64,6 +65,17 @@ bool CallerIsAdministrator(const PureContextPtr& ctx) {
 Status Wrap(std::string_view text, const Status& st) {
   if (st) return {};
   return zb::Fail(zb::Wrapf(st.error(), "{}: {}", text, st.error().Text()));
+}
+
+// A failed run with what git said: an exit status alone does not tell the
+// user that the remote is missing, refused the push or could not be reached.
+Status WrapWithOutput(std::string_view text, const GitRun& out) {
+  if (out.status) return {};
+  const std::string_view said = zb::TrimSpace(out.output);
+  if (said.empty()) return Wrap(text, out.status);
+  std::string words(said.substr(0, std::min(said.size(), kRemoteOutputLimit)));
+  if (said.size() > kRemoteOutputLimit) words += "...(truncated)";
+  return zb::Fail(zb::Wrapf(out.status.error(), "{}: {}: {}", text, out.status.error().Text(), words));
 }
 
 std::string Cut(std::string_view s, std::size_t n) { return std::string(s.substr(0, std::min(n, s.size()))); }
@@ -421,7 +433,7 @@ void GitService::AddHandlers(Handlers& h) {
     QN_GIT_CHANGE(c, "push");
     QN_GIT_ROOT(c, r);
     const std::string remote = r.Remote.empty() ? std::string(kDefaultRemote) : r.Remote;
-    return Wrap("git push failed", run(*dir, {"push", std::string(kEndOfOptions), remote, "HEAD"}, clock).status);
+    return WrapWithOutput("git push failed", run(*dir, {"push", std::string(kEndOfOptions), remote, "HEAD"}, clock));
   });
 
   // This git's pull hands a remote beginning with "-" to its fetch as an
@@ -432,13 +444,13 @@ void GitService::AddHandlers(Handlers& h) {
     QN_GIT_ROOT(c, r);
     const std::string remote = r.Remote.empty() ? std::string(kDefaultRemote) : r.Remote;
     if (!remote.starts_with('-')) {
-      return Wrap("git pull failed", run(*dir, {"pull", std::string(kEndOfOptions), remote}, clock).status);
+      return WrapWithOutput("git pull failed", run(*dir, {"pull", std::string(kEndOfOptions), remote}, clock));
     }
-    if (Status st = Wrap("git pull failed", run(*dir, {"fetch", std::string(kEndOfOptions), remote}, clock).status);
+    if (Status st = WrapWithOutput("git pull failed", run(*dir, {"fetch", std::string(kEndOfOptions), remote}, clock));
         !st) {
       return st;
     }
-    return Wrap("git pull failed", run(*dir, {"merge", "FETCH_HEAD"}, clock).status);
+    return WrapWithOutput("git pull failed", run(*dir, {"merge", "FETCH_HEAD"}, clock));
   });
 
   h.emplace("workspace.git_branch",
@@ -613,7 +625,7 @@ void GitService::AddHandlers(Handlers& h) {
     QN_GIT_CHANGE(c, "fetch");
     QN_GIT_ROOT(c, r);
     const std::string remote = r.Remote.empty() ? std::string(kDefaultRemote) : r.Remote;
-    return Wrap("git fetch failed", run(*dir, {"fetch", std::string(kEndOfOptions), remote}, clock).status);
+    return WrapWithOutput("git fetch failed", run(*dir, {"fetch", std::string(kEndOfOptions), remote}, clock));
   });
 
   h.emplace("workspace.git_discard", [this, run](const PureContextPtr& c, domain::WorkspaceGitDiscardReq r) -> zb::Status {

@@ -287,6 +287,27 @@ TEST_F(GitServiceTest, ValuesBeginningWithADashReachGitAsNames) {
   EXPECT_EQ(Git(repo, {"branch", "--show-current"}), "main");
 }
 
+// A remote call that fails says what git said, not its exit status alone:
+// the page tells the user from it that there is no such remote.
+TEST_F(GitServiceTest, RemoteFailuresCarryGitsOwnWords) {
+  MountOne();
+  struct Case {
+    std::string call;
+    zs::Any req;
+    std::string prefix;
+  };
+  const std::vector<Case> cases{
+      {"workspace.git_push", domain::WorkspaceGitPushReq{"proj", "", ""}, "git push failed: "},
+      {"workspace.git_pull", domain::WorkspaceGitPullReq{"proj", "", ""}, "git pull failed: "},
+      {"workspace.git_fetch", domain::WorkspaceGitFetchReq{"proj", "", ""}, "git fetch failed: "},
+  };
+  for (const Case& c : cases) {
+    const std::string err = ErrOf(c.call, c.req);
+    EXPECT_TRUE(err.starts_with(c.prefix)) << c.call << ": " << err;
+    EXPECT_NE(err.find("does not appear to be a git repository"), std::string::npos) << c.call << ": " << err;
+  }
+}
+
 TEST_F(GitServiceTest, AgentsAreRefusedChangesButMayRead) {
   MountOne();
   EXPECT_EQ(ErrOf("workspace.git_discard", domain::WorkspaceGitDiscardReq{"proj", "", {}}, "agent"),
