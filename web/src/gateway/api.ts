@@ -68,6 +68,28 @@ export const PROJECT_CALLS = {
   glob: 'project.glob',
   grep: 'project.grep',
   watchFile: 'project.watch_file',
+  worktreeList: 'project.worktree_list',
+  worktreeBindings: 'project.worktree_agent_bindings',
+} as const;
+
+// The workspace's git service, for the git pane: each call names its
+// repository by the project's actor id, and optionally one of its
+// worktrees.
+export const GIT_CALLS = {
+  log: 'workspace.git_log',
+  diff: 'workspace.git_diff',
+  show: 'workspace.git_show',
+  add: 'workspace.git_add',
+  reset: 'workspace.git_reset',
+  discard: 'workspace.git_discard',
+  commit: 'workspace.git_commit',
+  push: 'workspace.git_push',
+  pull: 'workspace.git_pull',
+  branch: 'workspace.git_branch',
+  checkout: 'workspace.git_checkout',
+  stashList: 'workspace.git_stash_list',
+  stashPop: 'workspace.git_stash_pop',
+  stashDrop: 'workspace.git_stash_drop',
 } as const;
 
 // The project's workflow calls (sent to the project's actor id): its cards
@@ -231,6 +253,17 @@ export interface ProjectWorktree {
   Name: string;
   Path: string;
   Branch: string;
+  Status?: string;
+}
+
+// An agent bound to one of its project's worktrees.
+export interface WorktreeBinding {
+  AgentActorID: string;
+  WorktreeID: string;
+  WorktreePath?: string;
+  Branch?: string;
+  Status?: string;
+  Name?: string;
 }
 
 export interface ProviderModel {
@@ -304,6 +337,39 @@ export interface GrepMatch {
 export interface FileChanged {
   Path: string;
   Kind: string;
+}
+
+export interface GitCommitInfo {
+  Hash: string;
+  Short: string;
+  Message: string;
+  Author: string;
+  Email?: string;
+  // Unix seconds in a log, RFC 3339 in a commit shown.
+  When: string;
+  Parents?: string[] | null;
+}
+
+export interface GitBranchInfo {
+  Name: string;
+  Current?: boolean;
+  Hash?: string;
+  IsRemote?: boolean;
+  Remote?: string;
+}
+
+export interface GitStashInfo {
+  Index: number;
+  Message: string;
+  Hash?: string;
+  When?: string;
+}
+
+// A file a commit touched: its status letter (A, M, D, R...).
+export interface GitShowFile {
+  Path: string;
+  Status: string;
+  OldPath?: string;
 }
 
 export interface SignedIn {
@@ -500,6 +566,53 @@ export class Gateway {
   }
   gitStatus(projectId: string, signal?: AbortSignal): Promise<GitStatus> {
     return this.call<GitStatus>(PROJECT_CALLS.gitStatus, {}, { target: projectId, ...(signal ? { signal } : {}) });
+  }
+  // A workspace git call on a project's repository. The project's id goes
+  // as "ProjectId": without it the service takes the first mount.
+  git<T = Value>(callId: string, projectId: string, payload: Record<string, Value> = {}, signal?: AbortSignal): Promise<T> {
+    return this.call<T>(callId, { ProjectId: projectId, ...payload }, signal ? { signal } : {});
+  }
+  async gitLog(projectId: string, limit: number, signal?: AbortSignal): Promise<GitCommitInfo[]> {
+    const r = await this.git<{ Commits?: GitCommitInfo[] | null } | null>(GIT_CALLS.log, projectId, { Limit: limit }, signal);
+    return r?.Commits ?? [];
+  }
+  // The unified diff of a file's uncommitted work, or with `commit` of
+  // that commit against `base` (its parent when base is empty).
+  async gitDiff(projectId: string, file: string, commit = '', base = '', signal?: AbortSignal): Promise<string[]> {
+    const r = await this.git<{ Diff?: string[] | null } | null>(
+      GIT_CALLS.diff,
+      projectId,
+      { FilePath: file, CommitHash: commit, ...(base ? { BaseCommitHash: base } : {}) },
+      signal,
+    );
+    return r?.Diff ?? [];
+  }
+  async gitShow(projectId: string, ref: string, signal?: AbortSignal): Promise<{ Commit?: GitCommitInfo; Files?: GitShowFile[] | null }> {
+    return (await this.git<{ Commit?: GitCommitInfo; Files?: GitShowFile[] | null } | null>(GIT_CALLS.show, projectId, { Ref: ref }, signal)) ?? {};
+  }
+  async gitBranches(projectId: string, signal?: AbortSignal): Promise<GitBranchInfo[]> {
+    const r = await this.git<{ Branches?: GitBranchInfo[] | null } | null>(GIT_CALLS.branch, projectId, {}, signal);
+    return r?.Branches ?? [];
+  }
+  async gitStashes(projectId: string, signal?: AbortSignal): Promise<GitStashInfo[]> {
+    const r = await this.git<{ Stashes?: GitStashInfo[] | null } | null>(GIT_CALLS.stashList, projectId, {}, signal);
+    return r?.Stashes ?? [];
+  }
+  async worktrees(projectId: string, signal?: AbortSignal): Promise<ProjectWorktree[]> {
+    const r = await this.call<{ Worktrees?: ProjectWorktree[] | null } | null>(
+      PROJECT_CALLS.worktreeList,
+      {},
+      { target: projectId, ...(signal ? { signal } : {}) },
+    );
+    return r?.Worktrees ?? [];
+  }
+  async worktreeBindings(projectId: string, signal?: AbortSignal): Promise<WorktreeBinding[]> {
+    const r = await this.call<{ Bindings?: WorktreeBinding[] | null } | null>(
+      PROJECT_CALLS.worktreeBindings,
+      {},
+      { target: projectId, ...(signal ? { signal } : {}) },
+    );
+    return r?.Bindings ?? [];
   }
   // A kind's configuration; its floats kept as such, since a change to it
   // sends the whole of it back.

@@ -24,6 +24,14 @@ export type ErrorKind =
   | 'binaryFile'
   | 'fileNotFound'
   | 'badPattern'
+  | 'gitNoRemote'
+  | 'gitRejected'
+  | 'gitUnreachable'
+  | 'gitAuth'
+  | 'gitNoUpstream'
+  | 'gitOverwrite'
+  | 'gitConflict'
+  | 'gitIdentity'
   | 'other';
 
 export interface Presented {
@@ -68,6 +76,42 @@ const BINARY_FILE = 'binary file, cannot display as text';
 const FILE_NOT_FOUND = /file not found: (.+)$/;
 // From a project's content search: "project.grep: invalid pattern: <why>".
 const BAD_PATTERN = /invalid pattern: (.+)$/;
+
+// git's own words, which the workspace's git calls carry after their
+// status: a remote that is not there ("'origin' does not appear to be a
+// git repository"), a push the remote refused for commits the branch
+// lacks, a remote that cannot be reached or refused the credentials, a
+// pull with no branch to merge, uncommitted work a switch or merge would
+// overwrite, a merge that stopped on conflicts, and a commit without the
+// author's name.
+const GIT_NO_REMOTE = /'((?:[^'\\]|\\.)*)' does not appear to be a git repository/;
+const GIT_REJECTED = /\[rejected\]|non-fast-forward|\(fetch first\)/;
+const GIT_AUTH = /Authentication failed|Permission denied \(publickey|could not read Username|terminal prompts disabled/;
+const GIT_UNREACHABLE = /Could not resolve host|unable to access '|Connection refused|Could not read from remote repository/;
+const GIT_NO_UPSTREAM = /no tracking information for the current branch|did not specify a branch/;
+const GIT_OVERWRITE = /would be overwritten by (?:merge|checkout)/;
+const GIT_CONFLICT = /CONFLICT \(|Automatic merge failed/;
+const GIT_IDENTITY = /config value 'user\.(?:name|email)' was not found|Please tell me who you are/;
+
+// Only a git call's failure is read for git's words ("git push failed: ",
+// "workspace.git_commit: "): a provider's refusal may say "Connection
+// refused" too.
+const GIT_FAILED = /(?:^|: )git [a-z ]+failed: |workspace\.git_/;
+
+function presentGit(detail: string, t: Translate): Presented | null {
+  if (!GIT_FAILED.test(detail)) return null;
+  const missing = GIT_NO_REMOTE.exec(detail);
+  if (missing) return { kind: 'gitNoRemote', sentence: t('err.gitNoRemote', { remote: missing[1]! }), detail };
+  if (GIT_REJECTED.test(detail)) return { kind: 'gitRejected', sentence: t('err.gitRejected'), detail };
+  if (GIT_AUTH.test(detail)) return { kind: 'gitAuth', sentence: t('err.gitAuth'), detail };
+  if (GIT_UNREACHABLE.test(detail)) return { kind: 'gitUnreachable', sentence: t('err.gitUnreachable'), detail };
+  if (GIT_NO_UPSTREAM.test(detail)) return { kind: 'gitNoUpstream', sentence: t('err.gitNoUpstream'), detail };
+  if (GIT_OVERWRITE.test(detail)) return { kind: 'gitOverwrite', sentence: t('err.gitOverwrite'), detail };
+  if (GIT_CONFLICT.test(detail)) return { kind: 'gitConflict', sentence: t('err.gitConflict'), detail };
+  if (GIT_IDENTITY.test(detail)) return { kind: 'gitIdentity', sentence: t('err.gitIdentity'), detail };
+  return null;
+}
+
 // The page's own: a file picked for an import that holds no exported range.
 export class NotARange extends Error {}
 // The prefixes of a wrapped error: "wendrel.handler.error: ", a call's or a
@@ -167,6 +211,8 @@ export function presentError(e: unknown, t: Translate, restingUntil?: RestingUnt
   if (e instanceof NotARange) return { kind: 'notARange', sentence: t('err.notARange'), detail };
   const exists = CARD_EXISTS.exec(detail);
   if (exists) return { kind: 'cardExists', sentence: t('err.cardExists', { id: exists[1]! }), detail };
+  const git = presentGit(detail, t);
+  if (git) return git;
   const provider = presentProvider(detail, t, restingUntil);
   if (provider) return provider;
   return { kind: 'other', sentence: withoutPrefixes(detail), detail };

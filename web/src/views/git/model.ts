@@ -1,0 +1,193 @@
+// The git pane's state logic, apart from its components so that unit tests
+// read it: a status's files grouped as staged, unstaged and untracked; a
+// unified diff cut into its files, each with its two sides for the merge
+// view; the branches split into local and remote; the worktrees of the
+// project's agents; and which of the pane's actions throw work away, so
+// that they ask first.
+import type { GitBranchInfo, GitFileStatus, ProjectWorktree, WorktreeBinding } from '../../gateway/api';
+
+export type Group = 'staged' | 'unstaged' | 'untracked';
+export const GROUPS: readonly Group[] = ['staged', 'unstaged', 'untracked'];
+
+export interface Entry {
+  path: string;
+  // The status letter of the file in its group (M, A, D, R, ?...).
+  code: string;
+}
+
+export type Grouped = Record<Group, Entry[]>;
+
+const UNTRACKED = '?';
+const IGNORED = '!';
+// A column that says nothing changed there.
+const SAME = new Set(['', ' ', '.']);
+
+// Each file under every group it belongs to: a file staged and changed
+// again since is listed both as staged and as unstaged; an untracked one
+// only as untracked. Sorted by path within a group.
+export function groupStatus(files: readonly GitFileStatus[] | null | undefined): Grouped {
+  const out: Grouped = { staged: [], unstaged: [], untracked: [] };
+  for (const f of files ?? []) {
+    const x = f.Staging ?? '';
+    const y = f.Worktree ?? '';
+    if (x === IGNORED || y === IGNORED) continue;
+    if (x === UNTRACKED || y === UNTRACKED) {
+      out.untracked.push({ path: f.Path, code: UNTRACKED });
+      continue;
+    }
+    if (!SAME.has(x)) out.staged.push({ path: f.Path, code: x });
+    if (!SAME.has(y)) out.unstaged.push({ path: f.Path, code: y });
+  }
+  for (const g of GROUPS) out[g].sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+  return out;
+}
+
+export interface FileDiff {
+  path: string;
+  before: string;
+  after: string;
+  additions: number;
+  deletions: number;
+}
+
+const FILE_HEAD = /^diff --git a\/(.*) b\/(.*)$/;
+
+// The files of a unified diff (one file's or a whole commit's), each with
+// the lines its hunks show on either side. Hunks apart are joined with an
+// empty line between them.
+export function splitDiff(lines: readonly string[]): FileDiff[] {
+  const out: FileDiff[] = [];
+  let cur: { path: string; before: string[]; after: string[]; add: number; del: number; hunks: number } | null = null;
+  let inHunk = false;
+  const close = () => {
+    if (cur) out.push({ path: cur.path, before: cur.before.join('\n'), after: cur.after.join('\n'), additions: cur.add, deletions: cur.del });
+  };
+  for (const line of lines) {
+    const head = FILE_HEAD.exec(line);
+    if (head) {
+      close();
+      cur = { path: head[2]!, before: [], after: [], add: 0, del: 0, hunks: 0 };
+      inHunk = false;
+      continue;
+    }
+    if (!cur) {
+      // A diff without the file header ("--- a/x" first).
+      if (!line.startsWith('--- ') && !line.startsWith('@@')) continue;
+      cur = { path: '', before: [], after: [], add: 0, del: 0, hunks: 0 };
+    }
+    if (line.startsWith('@@')) {
+      if (cur.hunks > 0) {
+        cur.before.push('');
+        cur.after.push('');
+      }
+      cur.hunks += 1;
+      inHunk = true;
+      continue;
+    }
+    if (!inHunk) {
+      const named = /^\+\+\+ b\/(.*)$/.exec(line);
+      if (named && !cur.path) cur.path = named[1]!;
+      continue;
+    }
+    if (line.startsWith('\\')) continue;
+    if (line.startsWith('+')) {
+      cur.after.push(line.slice(1));
+      cur.add += 1;
+    } else if (line.startsWith('-')) {
+      cur.before.push(line.slice(1));
+      cur.del += 1;
+    } else {
+      const l = line.startsWith(' ') ? line.slice(1) : line;
+      cur.before.push(l);
+      cur.after.push(l);
+    }
+  }
+  close();
+  return out;
+}
+
+export interface Branches {
+  current: string;
+  local: GitBranchInfo[];
+  remote: GitBranchInfo[];
+}
+
+export function splitBranches(all: readonly GitBranchInfo[]): Branches {
+  const local = all.filter((b) => !b.IsRemote);
+  // "origin/HEAD" is a pointer, not a branch to check out.
+  const remote = all.filter((b) => b.IsRemote && !b.Name.endsWith('/HEAD') && b.Name !== b.Remote);
+  return { current: local.find((b) => b.Current)?.Name ?? '', local, remote };
+}
+
+// The local branch a remote one is checked out as: "origin/x" as "x".
+export function localNameOf(remote: GitBranchInfo): string {
+  const prefix = remote.Remote ? `${remote.Remote}/` : '';
+  return prefix && remote.Name.startsWith(prefix) ? remote.Name.slice(prefix.length) : remote.Name;
+}
+
+// The tree git names for a commit without parents, so that a first commit's
+// diff is taken against nothing.
+export const EMPTY_TREE = '4b825dc642cb6eb9a060e54bf8d69288fbee4904';
+
+// What a commit's diff is taken against: its first parent, else nothing.
+export function baseOf(parents: readonly string[] | null | undefined): string {
+  return parents?.[0] || EMPTY_TREE;
+}
+
+export interface AgentWorktree {
+  id: string;
+  name: string;
+  branch: string;
+  status: string;
+  path: string;
+  // The agents bound to it, by name where the project lists them.
+  agents: string[];
+}
+
+// The project's worktrees with the agents bound to each, in the order the
+// project lists them.
+export function agentWorktrees(
+  worktrees: readonly ProjectWorktree[],
+  bindings: readonly WorktreeBinding[],
+  agentName: (actorId: string) => string,
+): AgentWorktree[] {
+  return worktrees.map((w) => ({
+    id: w.ID,
+    name: w.Name,
+    branch: w.Branch,
+    status: w.Status ?? '',
+    path: w.Path,
+    agents: bindings.filter((b) => b.WorktreeID === w.ID).map((b) => agentName(b.AgentActorID)),
+  }));
+}
+
+// "YYYY-MM-DD HH:MM" on the page's clock of a log entry's Unix seconds or
+// a shown commit's RFC 3339 time; the text itself when it is neither.
+export function commitTime(when: string): string {
+  const d = /^\d+$/.test(when) ? new Date(Number(when) * 1000) : new Date(when);
+  if (Number.isNaN(d.getTime())) return when;
+  const two = (n: number) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+// The pane's actions; those that throw work away ask before they run.
+export type Action =
+  | 'stage'
+  | 'unstage'
+  | 'discard'
+  | 'commit'
+  | 'push'
+  | 'pull'
+  | 'checkout'
+  | 'stashPop'
+  | 'stashDrop';
+const DISCARDS: ReadonlySet<Action> = new Set<Action>(['discard', 'stashDrop']);
+export function asksFirst(a: Action): boolean {
+  return DISCARDS.has(a);
+}
+
+// A commit may be made once something is staged and the message says
+// something.
+export function canCommit(grouped: Grouped, message: string): boolean {
+  return grouped.staged.length > 0 && message.trim().length > 0;
+}
