@@ -37,6 +37,7 @@
 #include "wendrel/schema/manifest.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
+#include "wendrel/message/frame.h"
 #include "zarvo/transport/json.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -283,10 +284,13 @@ class Harness {
     }
   }
 
+  // A call from outside the tree, with a caller role when one is given.
   template <class Resp>
-  zb::Result<Resp> Call(std::string_view call_id, const zs::Any& payload = {}) {
+  zb::Result<Resp> Call(std::string_view call_id, const zs::Any& payload = {}, std::string_view role = {}) {
+    std::vector<wendrel::message::Headers> headers;
+    if (!role.empty()) headers.push_back({{std::string(wendrel::message::kHeaderCallerRole), std::string(role)}});
     zb::Result<zs::Any> v =
-        app()->InvokeAsCaller(nullptr, ref_, call_id, payload)->Final(wendrel::concurrency::Background());
+        app()->InvokeAsCaller(nullptr, ref_, call_id, payload, headers)->Final(wendrel::concurrency::Background());
     if (!v) return zb::Fail(zb::Error(wt::WithoutHandlerErrorPrefix(v.error().Text())));
     Resp out;
     std::string json;
@@ -1335,7 +1339,8 @@ TEST_F(ProjectTest, WorktreeCallsCreateListGetAndDiscard) {
   EXPECT_EQ(h.Err(kCallWorktreeGet, domain::ProjectWorktreeGetReq{"nope"}),
             "project.worktree.get: worktree \"nope\" not found");
 
-  // The page is no bound agent; an unknown agent is not bound.
+  // A caller without an identity is no bound agent; an unknown agent is
+  // not bound.
   EXPECT_TRUE(h.Call<domain::ProjectWorktreeAgentBindingsResp>(kCallWorktreeAgentBindings,
                                                                domain::ProjectWorktreeAgentBindingsReq{})
                   ->Bindings.empty());
@@ -1347,6 +1352,26 @@ TEST_F(ProjectTest, WorktreeCallsCreateListGetAndDiscard) {
   ASSERT_TRUE(bound);
   EXPECT_TRUE(bound->Bound);
   EXPECT_EQ(bound->WorktreePath, made->Path);
+  // A person signed in sees which agent works in which worktree; an agent
+  // sees only its own binding, and this one has none.
+  struct BindingsCase {
+    std::string role;
+    std::vector<std::string> seen;
+  };
+  for (const BindingsCase& bc : std::vector<BindingsCase>{
+           {"admin", {"agent-1 " + made->ID + " feat active " + made->Path}},
+           {"viewer", {"agent-1 " + made->ID + " feat active " + made->Path}},
+           {"agent", {}},
+       }) {
+    zb::Result<domain::ProjectWorktreeAgentBindingsResp> seen = h.Call<domain::ProjectWorktreeAgentBindingsResp>(
+        kCallWorktreeAgentBindings, domain::ProjectWorktreeAgentBindingsReq{}, bc.role);
+    ASSERT_TRUE(seen) << bc.role << ": " << seen.error().Text();
+    std::vector<std::string> got;
+    for (const domain::ProjectWorktreeAgentBinding& b : seen->Bindings) {
+      got.push_back(fmt::format("{} {} {} {} {}", b.AgentActorID, b.WorktreeID, b.Branch, b.Status, b.WorktreePath));
+    }
+    EXPECT_EQ(got, bc.seen) << bc.role;
+  }
 
   // Only an untracked file and no Force: refused, nothing changes.
   WriteFile(made->Path + "/new.txt", "n\n");

@@ -1,5 +1,8 @@
 // The worktree registry's calls and the two reports of agent bindings.
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "pkg/actor/project/core/bindings.h"
 #include "pkg/actor/project/core/errors.h"
@@ -9,6 +12,7 @@
 #include "pkg/actor/project/worktrees/worktree.h"
 #include "pkg/domain/gen/project_part2.h"
 #include "pkg/domain/gen/project_part3.h"
+#include "pkg/policy/roles.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::project {
@@ -25,6 +29,25 @@ zb::Result<domain::ProjectWorktree> GetRecord(WorktreeTables& t, const std::stri
     return zb::Fail(zb::Errorf("project.worktree.get: worktree {} not found", zb::Quote(id)));
   }
   return it->second;
+}
+
+// Every agent's binding, by agent id, with its worktree as recorded (an
+// agent bound to a worktree since removed is left out).
+domain::ProjectWorktreeAgentBindingsResp AllBindings(WorktreeTables& t) {
+  std::vector<std::pair<std::string, std::string>> bound;
+  {
+    std::shared_lock lk(t.binding_mu);
+    bound.assign(t.agent_worktree.begin(), t.agent_worktree.end());
+  }
+  domain::ProjectWorktreeAgentBindingsResp resp;
+  std::shared_lock lk(t.worktree_parent_mu);
+  for (const auto& [agent, wt] : bound) {
+    auto it = t.worktrees.find(wt);
+    if (it == t.worktrees.end()) continue;
+    const domain::ProjectWorktree& w = it->second;
+    resp.Bindings.push_back(domain::ProjectWorktreeAgentBinding{agent, wt, w.Path, w.Branch, w.Status, w.Name});
+  }
+  return resp;
 }
 
 }  // namespace
@@ -92,9 +115,14 @@ void WorktreesWing::AppendWorktreeHandlers(std::vector<Registration>& out) {
       {kCallWorktreeAgentBindings,
        [this](const PureContextPtr& c, domain::ProjectWorktreeAgentBindingsReq)
            -> Result<domain::ProjectWorktreeAgentBindingsResp> {
-         // Only the caller's own binding: the page and other callers that are
-         // no bound agent get an empty list.
+         // An agent gets only its own binding, and so does a caller without
+         // an identity; a person signed in (the page's git pane) gets every
+         // agent's, to see which agent works in which worktree.
          domain::ProjectWorktreeAgentBindingsResp resp;
+         if (c) {
+           const wendrel::id::Identity who = c->Identity();
+           if (!who.IsZero() && who.Role.Text() != policy::kRoleAgent) return AllBindings(core_.tables_);
+         }
          const std::string caller = CallerID(c);
          if (caller.empty()) return resp;
          const std::string wt = core_.tables_.BoundWorktree(caller);
