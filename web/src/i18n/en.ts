@@ -430,6 +430,8 @@ export const en = {
   'git.worktrees': 'Agents’ worktrees',
   'git.noWorktrees': 'No agent works in a worktree of its own.',
   'git.worktreeUnknown': 'unknown',
+  'git.worktreeActive': 'in use',
+  'git.worktreeStale': 'stale',
   'git.worktreeAgents': 'used by {names}',
   'git.worktreeNoAgent': 'no agent bound',
   'err.gitNoRemote': 'This repository has no remote "{remote}", so there is nowhere to push to or pull from. Add the remote first.',

@@ -432,6 +432,8 @@ export const zhCN: Record<MessageKey, string> = {
   'git.worktrees': '智能体的工作树',
   'git.noWorktrees': '没有智能体在自己的工作树中工作。',
   'git.worktreeUnknown': '未知',
+  'git.worktreeActive': '使用中',
+  'git.worktreeStale': '已失效',
   'git.worktreeAgents': '由 {names} 使用',
   'git.worktreeNoAgent': '没有绑定智能体',
   'err.gitNoRemote': '这个仓库没有名为“{remote}”的远程，因此无处推送或拉取。请先添加该远程。',

@@ -281,8 +281,13 @@ class GitRun {
       check(said === text(l, 'err.gitNoRemote', { remote: 'origin' }), `${l}: the push's failure is said in the language (${said})`);
       const branch = await p.textContent('[data-view="git"] .branch');
       check(branch === text(l, 'git.branch', { branch: this.git('branch', '--show-current') }), `${l}: the branch is named in the language (${branch})`);
-      const tree = await p.$eval(`[data-worktree="${this.tree.ID}"]`, (e) => [e.querySelector('code')?.textContent, e.dataset.worktreeStatus]);
-      check(tree[0] === this.tree.Branch && !!tree[1], `${l}: the agent's worktree is listed with its branch and state (${tree})`);
+      const tree = await p.$eval(`[data-worktree="${this.tree.ID}"]`, (e) => [
+        e.querySelector('code')?.textContent,
+        e.dataset.worktreeStatus,
+        e.querySelector('.path')?.textContent,
+      ]);
+      check(tree[0] === this.tree.Branch && tree[1] === 'active' && tree[2] === text(l, 'git.worktreeAgents', { names: 'Sider' }),
+        `${l}: the agent's worktree is listed with its branch, its state and its agent (${tree})`);
       await this.fits(`${l}: the git pane fits ${size.width} px`);
       await this.shot(`${l}-${size.width}`);
     }

@@ -14,6 +14,7 @@ import {
   localNameOf,
   splitBranches,
   splitDiff,
+  worktreeStateKey,
 } from '../../src/views/git/model';
 
 describe('groupStatus', () => {
@@ -113,6 +114,11 @@ describe('agentWorktrees', () => {
       [{ AgentActorID: 'a1', WorktreeID: 'w1' }, { AgentActorID: 'zz', WorktreeID: 'w1' }],
       (id) => (id === 'a1' ? 'Coder' : id),
     );
+    expect([worktreeStateKey('active'), worktreeStateKey('stale'), worktreeStateKey('odd')]).toEqual([
+      'git.worktreeActive',
+      'git.worktreeStale',
+      null,
+    ]);
     expect(w).toEqual([
       { id: 'w1', name: 'fix', branch: 'fix', status: 'active', path: '/p/.wt/fix', agents: ['Coder', 'zz'] },
       { id: 'w2', name: 'idle', branch: 'idle', status: '', path: '/p/.wt/idle', agents: [] },

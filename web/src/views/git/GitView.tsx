@@ -37,6 +37,7 @@ import {
   localNameOf,
   splitBranches,
   splitDiff,
+  worktreeStateKey,
   type Action,
   type AgentWorktree,
   type FileDiff,
@@ -230,6 +231,10 @@ export function GitView({ projectId }: { projectId: string }) {
 
   const git = (call: string, payload: Parameters<typeof gw.git>[2] = {}) => () => gw.git(call, projectId, payload);
   const branches = splitBranches(extras.branches);
+  const worktreeState = (status: string) => {
+    const key = worktreeStateKey(status);
+    return key ? t(key) : status || t('git.worktreeUnknown');
+  };
 
   return (
     <div className="git" data-view="git" data-project-id={projectId} data-loaded={read !== null && project !== undefined}>
@@ -521,7 +526,7 @@ export function GitView({ projectId }: { projectId: string }) {
               {extras.worktrees.map((w) => (
                 <li key={w.id} data-worktree={w.id} data-worktree-status={w.status}>
                   <code>{w.branch || w.name}</code>
-                  <span className="tag">{w.status || t('git.worktreeUnknown')}</span>
+                  <span className="tag">{worktreeState(w.status)}</span>
                   <span className="path">
                     {w.agents.length ? t('git.worktreeAgents', { names: w.agents.join(', ') }) : t('git.worktreeNoAgent')}
                   </span>

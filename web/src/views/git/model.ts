@@ -5,6 +5,7 @@
 // project's agents; and which of the pane's actions throw work away, so
 // that they ask first.
 import type { GitBranchInfo, GitFileStatus, ProjectWorktree, WorktreeBinding } from '../../gateway/api';
+import type { MessageKey } from '../../i18n';
 
 export type Group = 'staged' | 'unstaged' | 'untracked';
 export const GROUPS: readonly Group[] = ['staged', 'unstaged', 'untracked'];
@@ -159,6 +160,13 @@ export function agentWorktrees(
     path: w.Path,
     agents: bindings.filter((b) => b.WorktreeID === w.ID).map((b) => agentName(b.AgentActorID)),
   }));
+}
+
+// The words for a worktree's state as the project records it; null for a
+// state the page has none for (shown as it is).
+const WORKTREE_STATES: Record<string, MessageKey> = { active: 'git.worktreeActive', stale: 'git.worktreeStale' };
+export function worktreeStateKey(status: string): MessageKey | null {
+  return WORKTREE_STATES[status] ?? null;
 }
 
 // "YYYY-MM-DD HH:MM" on the page's clock of a log entry's Unix seconds or
