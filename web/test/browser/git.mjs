@@ -214,9 +214,13 @@ class GitRun {
     console.log('staged and committed from the page');
     const p = this.page;
     check(await p.isDisabled('[data-form="commit"] [data-action="commit"]'), 'nothing staged: no commit offered');
+    await p.click(`${this.file('unstaged', 'a.txt')} [data-action="show-diff"]`);
+    await p.waitForSelector('.git-diff[data-shown="a.txt"]');
     await p.click(`${this.file('unstaged', 'a.txt')} [data-action="stage"]`);
     await p.waitForSelector(this.file('staged', 'a.txt'));
     check((await p.$(this.file('unstaged', 'a.txt'))) === null, 'the staged file leaves the unstaged group');
+    await p.waitForSelector('.git-diff', { state: 'detached' });
+    check(true, 'the diff of a file that left its group closes');
     check(this.git('diff', '--cached', '--name-only') === 'a.txt', 'git has it staged');
     await p.click(`${this.file('staged', 'a.txt')} [data-action="unstage"]`);
     await p.waitForSelector(this.file('unstaged', 'a.txt'));

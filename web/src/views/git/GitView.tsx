@@ -185,6 +185,13 @@ export function GitView({ projectId }: { projectId: string }) {
   const status = read && 'status' in read ? read.status : null;
   const grouped = groupStatus(status?.Files);
 
+  // A file shown that has left its group (staged, committed, discarded)
+  // is shown no more.
+  const shownGone = shown?.kind === 'file' && status !== null && !grouped[shown.group].some((f) => f.path === shown.path);
+  useEffect(() => {
+    if (shownGone) setShown(null);
+  }, [shownGone]);
+
   // The diff of what is shown, read again with the status.
   useEffect(() => {
     if (!shown) {
