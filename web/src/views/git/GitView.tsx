@@ -120,7 +120,7 @@ export function GitView({ projectId }: { projectId: string }) {
   const agentsRef = useRef<AgentRef[]>([]);
 
   const loadExtras = useCallback(
-    async (signal?: AbortSignal) => {
+    async (signal: AbortSignal | undefined, stale: () => boolean) => {
       const quiet = <T,>(p: Promise<T>, none: T) => p.catch(() => none);
       const [branches, log, stashes, worktrees, bindings, agents] = await Promise.all([
         quiet(gw.gitBranches(projectId, signal), []),
@@ -130,7 +130,7 @@ export function GitView({ projectId }: { projectId: string }) {
         quiet(gw.worktreeBindings(projectId, signal), []),
         quiet(gw.agents(projectId, signal), agentsRef.current),
       ]);
-      if (signal?.aborted) return;
+      if (stale()) return;
       agentsRef.current = agents;
       const nameOf = (actorId: string) => {
         const a = agents.find((x) => x.ActorId === actorId);
@@ -141,15 +141,21 @@ export function GitView({ projectId }: { projectId: string }) {
     [gw, projectId],
   );
 
+  // Reads overlap (an action's, a change's, the button's): only the newest
+  // one's answer is shown, so an older answer cannot put back what an
+  // action has just changed.
+  const reads = useRef(0);
   const load = useCallback(
     async (signal?: AbortSignal) => {
+      const mine = ++reads.current;
+      const stale = () => signal?.aborted || mine !== reads.current;
       try {
         const status = await gw.gitStatus(projectId, signal);
-        if (signal?.aborted) return;
+        if (stale()) return;
         setRead({ status });
-        if (status.IsGit) await loadExtras(signal);
+        if (status.IsGit) await loadExtras(signal, stale);
       } catch (error) {
-        if (!signal?.aborted) setRead({ error });
+        if (!stale()) setRead({ error });
       }
     },
     [gw, projectId, loadExtras],
