@@ -190,6 +190,7 @@ class GitRun {
     await this.pane();
     const listed = await p.$$eval('[data-view="git"] li[data-file]', (es) => es.map((e) => e.getAttribute('data-file')));
     check(!listed.includes('a.txt'), `before the write the file is not listed (${listed})`);
+    await p.waitForSelector('.git-log li[data-commit]');
     const log = await p.$$eval('.git-log li[data-commit]', (es) => es.map((e) => e.getAttribute('data-commit')));
     check(JSON.stringify(log) === JSON.stringify([this.git('rev-parse', 'HEAD')]), `the log is the project's repository's (${log})`);
     await this.fake.reset();
@@ -285,6 +286,7 @@ class GitRun {
       check(said === text(l, 'err.gitNoRemote', { remote: 'origin' }), `${l}: the push's failure is said in the language (${said})`);
       const branch = await p.textContent('[data-view="git"] .branch');
       check(branch === text(l, 'git.branch', { branch: this.git('branch', '--show-current') }), `${l}: the branch is named in the language (${branch})`);
+      await p.waitForSelector(`[data-worktree="${this.tree.ID}"]`);
       const tree = await p.$eval(`[data-worktree="${this.tree.ID}"]`, (e) => [
         e.querySelector('code')?.textContent,
         e.dataset.worktreeStatus,
