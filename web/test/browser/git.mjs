@@ -9,10 +9,11 @@
 // rewrite a tracked file while the pane is open. The pane must list the
 // file as unstaged without being asked, show its diff, stage it and commit
 // it with the page's message (which `git log` in the repository then
-// shows), ask before a discard (a cancel keeps the change, a confirm throws
-// it away), say in a sentence why a push with no remote fails, show the
-// commit's diff from the log and list the worktree of an agent with its
-// branch and state; in both languages and at a phone's width. Any console
+// shows), ask before a discard and a stash drop (a cancel keeps the work,
+// a confirm throws it away), say in a sentence why a push with no remote
+// fails, show the commit's diff from the log and list the worktree of an
+// agent with its branch, state and agent; in both languages and at a
+// phone's width. Any console
 // error, page error or dialog fails the run. A screenshot of each look
 // goes to QN_WEB_ARTIFACTS (or the temporary folder).
 import fs from 'node:fs';
@@ -268,6 +269,25 @@ class GitRun {
     check(fs.readFileSync(path.join(this.repo, 'a.txt'), 'utf8') === WRITTEN, 'a confirm throws the change away');
   }
 
+  // A stash made outside the program is listed; dropping it asks first.
+  async stashDrop() {
+    console.log('a stash drop asks first');
+    const p = this.page;
+    fs.writeFileSync(path.join(this.repo, 'a.txt'), 'to stash\n');
+    await p.waitForSelector(this.file('unstaged', 'a.txt'));
+    this.git('-c', 'user.name=web', '-c', 'user.email=web@localhost', 'stash', 'push', '-q', '-m', 'kept aside');
+    await p.waitForSelector('.git-stashes li[data-stash="0"]');
+    check((await p.textContent('.git-stashes li[data-stash="0"] .git-subject')).includes('kept aside'), 'the stash is listed');
+    await p.click('.git-stashes li[data-stash="0"] [data-action="stash-drop"]');
+    await p.waitForSelector('[data-view="git"] [role="alertdialog"]');
+    await p.click('[role="alertdialog"] [data-confirm="no"]');
+    check(this.git('stash', 'list') !== '', 'a cancel keeps the stash');
+    await p.click('.git-stashes li[data-stash="0"] [data-action="stash-drop"]');
+    await p.click('[role="alertdialog"] [data-confirm="yes"]');
+    await p.waitForSelector('.git-stashes li[data-stash]', { state: 'detached' });
+    check(this.git('stash', 'list') === '', 'a confirm drops it');
+  }
+
   async pushWithoutRemote() {
     console.log('a push with no remote');
     const p = this.page;
@@ -334,6 +354,7 @@ async function main() {
     await run.agentWrite();
     await run.stageAndCommit();
     await run.discard();
+    await run.stashDrop();
     await run.pushWithoutRemote();
     await run.looks();
   } catch (e) {
