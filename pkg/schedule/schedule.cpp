@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "pkg/timer/cron.h"
+#include "pkg/timer/timer.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::schedule {
@@ -219,6 +220,44 @@ Status CheckSchedule(const domain::TimerSchedule& schedule, zb::Time now) {
   Result<SchedulePlan> plan = PlanSchedule(schedule, now);
   if (!plan) return zb::Fail(plan.error());
   return {};
+}
+
+Result<std::vector<zb::Time>> FireTimes(const SchedulePlan& plan, zb::Time first, std::size_t n) {
+  std::vector<zb::Time> out;
+  if (n == 0) return out;
+  switch (plan.kind) {
+    case SchedulePlan::Kind::kNone:
+      return out;
+    case SchedulePlan::Kind::kOnce:
+      out.push_back(first);
+      return out;
+    case SchedulePlan::Kind::kInterval:
+      out.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) out.push_back(first.Add(plan.delay * static_cast<std::int64_t>(i)));
+      return out;
+    case SchedulePlan::Kind::kCron:
+      break;
+  }
+  const CronFields& f = plan.cron;
+  timer::CronSpec spec;
+  if (Status st = timer::ParseCron(spec, f.second, f.minute, f.hour, f.monthday, f.month, f.weekday); !st) {
+    return zb::Fail(st.error());
+  }
+  spec.loc = plan.loc;
+  out.reserve(n);
+  zb::Time from = first;
+  for (std::size_t i = 0; i < n; ++i) {
+    Result<zb::Time> next = timer::CronNextTime(spec, from);
+    if (!next) return zb::Fail(next.error());
+    out.push_back(*next);
+    from = next->Add(std::chrono::seconds(1));
+  }
+  return out;
+}
+
+zb::Time FirstFire(const SchedulePlan& plan, zb::Time now) {
+  if (plan.kind == SchedulePlan::Kind::kCron) return now.Add(timer::kTick);
+  return now.Add(plan.delay);
 }
 
 }  // namespace quillnest::schedule

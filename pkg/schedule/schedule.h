@@ -10,8 +10,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/domain/gen/scheduler.h"
 #include "pkg/timer/location.h"
@@ -85,6 +87,17 @@ struct SchedulePlan {
 // (the conversion's or the wheel's parse error), "scheduler: expression %q:
 // %w" or "scheduler: expression %q: non-positive interval".
 Result<SchedulePlan> PlanSchedule(const domain::TimerSchedule& schedule, zarvo::base::Time now);
+
+// The first `n` fire times of `plan` from `first` on: a cron plan's
+// matches at or after `first` (in its zone), an interval's `first` and the
+// periods after it, a one-time plan's `first` alone, none for kNone. Fails
+// with the wheel's error when a cron plan no longer parses or has no match.
+Result<std::vector<zarvo::base::Time>> FireTimes(const SchedulePlan& plan, zarvo::base::Time first, std::size_t n);
+
+// The first fire time of `plan` armed at `now`, as the wheel counts it: a
+// cron plan's search starts a tick on (a match at `now` itself has
+// passed), the others fire their delay from now.
+zarvo::base::Time FirstFire(const SchedulePlan& plan, zarvo::base::Time now);
 
 // Whether the scheduler would arm the schedule's cron or expression at
 // `now` (a schedule with neither passes: it is kept, unarmed). The texts

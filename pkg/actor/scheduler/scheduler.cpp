@@ -97,7 +97,24 @@ zb::Time NextOnCadence(zb::Time anchor, std::chrono::nanoseconds period, zb::Tim
 constexpr std::size_t kSenderJobs = 8;
 constexpr std::size_t kFiresPerTake = 32;
 
+// UTC, to the second.
+std::vector<std::string> UTCTexts(const std::vector<zb::Time>& times) {
+  std::vector<std::string> out;
+  out.reserve(times.size());
+  for (const zb::Time& t : times) out.push_back(zb::Time::Unix(t.UnixSeconds()).UTC().FormatRFC3339());
+  return out;
+}
+
 }  // namespace
+
+ZARVO_RECORD_DEFINE(SchedulerCheckReq, "scheduler", ZARVO_FIELD(Schedule, "Schedule", R"(json:"Schedule")"));
+ZARVO_RECORD_DEFINE(SchedulerFireTimes, "scheduler",
+                    ZARVO_FIELD(NextFireTimes, "NextFireTimes", R"(json:"NextFireTimes")"));
+ZARVO_RECORD_DEFINE(SchedulerUpcomingReq, "scheduler", ZARVO_FIELD(ProjectID, "ProjectID", R"(json:"ProjectID")"));
+ZARVO_RECORD_DEFINE(SchedulerUpcomingEntry, "scheduler", ZARVO_FIELD(CardID, "CardID", R"(json:"CardID")"),
+                    ZARVO_FIELD(Schedule, "Schedule", R"(json:"Schedule")"),
+                    ZARVO_FIELD(NextFireTimes, "NextFireTimes", R"(json:"NextFireTimes")"));
+ZARVO_RECORD_DEFINE(SchedulerUpcomingResp, "scheduler", ZARVO_FIELD(Entries, "Entries", R"(json:"Entries")"));
 
 Options OptionsFromConfig() {
   Options o;
@@ -313,6 +330,27 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       !st) {
     return st;
   }
+  // Read-only and public: the page checks a schedule as it is typed and
+  // shows when the project's cards fire.
+  const wa::RegisterOptions reader{wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect("none")};
+  if (Status st = ctx->Register(
+          kCallCheck,
+          [this](const wa::PureContextPtr&, SchedulerCheckReq req) -> Result<SchedulerFireTimes> {
+            return HandleCheck(req);
+          },
+          reader);
+      !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "scheduler: register check: {}", st.error()));
+  }
+  if (Status st = ctx->Register(
+          kCallUpcoming,
+          [this](const wa::PureContextPtr&, SchedulerUpcomingReq req) -> Result<SchedulerUpcomingResp> {
+            return HandleUpcoming(req);
+          },
+          reader);
+      !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "scheduler: register upcoming: {}", st.error()));
+  }
   if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "scheduler: expose service: {}", st.error()));
   }
@@ -474,6 +512,55 @@ Result<domain::SchedulerListResp> Actor::HandleList(const wa::ContextPtr&) {
       if (const zb::Time next = e.node.Next(); !next.IsZero()) info.NextFireAt = LocalRFC3339(next);
     }
     resp.Entries.push_back(std::move(info));
+  }
+  return resp;
+}
+
+Result<SchedulerFireTimes> Actor::HandleCheck(const SchedulerCheckReq& req) {
+  const zb::Time now = Now();
+  // The plan the entries are armed through: what it refuses, a save of
+  // the card is refused with too.
+  Result<schedule::SchedulePlan> plan = schedule::PlanSchedule(req.Schedule, now);
+  if (!plan) return zb::Fail(plan.error());
+  if (!req.Schedule.Enabled) return SchedulerFireTimes{};
+  Result<std::vector<zb::Time>> times = schedule::FireTimes(*plan, schedule::FirstFire(*plan, now), kUpcomingFires);
+  if (!times) return zb::Fail(times.error());
+  return SchedulerFireTimes{UTCTexts(*times)};
+}
+
+Result<SchedulerUpcomingResp> Actor::HandleUpcoming(const SchedulerUpcomingReq& req) {
+  struct Armed {
+    std::string card;
+    domain::TimerSchedule schedule;
+    zb::Time next;  // zero while unarmed
+  };
+  std::vector<Armed> armed;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [key, e] : entries_) {
+      if (e.ProjectID != req.ProjectID) continue;
+      armed.push_back({e.CardID, e.Schedule, e.node && e.Schedule.Enabled ? e.node.Next() : zb::Time()});
+    }
+  }
+  // The times are worked out without the lock: a cron search walks the
+  // calendar, and a project may hold many entries.
+  const zb::Time now = Now();
+  SchedulerUpcomingResp resp;
+  resp.Entries.reserve(armed.size());
+  for (Armed& a : armed) {
+    SchedulerUpcomingEntry out{std::move(a.card), std::move(a.schedule), {}};
+    if (!a.next.IsZero()) {
+      // Counted from the node's own next fire (to its second, as the wheel
+      // rounds a cron fire past it), so that an interval shows its cadence
+      // rather than one starting now.
+      const zb::Time first = zb::Time::Unix(a.next.UnixSeconds());
+      if (Result<schedule::SchedulePlan> plan = schedule::PlanSchedule(out.Schedule, now)) {
+        if (Result<std::vector<zb::Time>> times = schedule::FireTimes(*plan, first, kUpcomingFires)) {
+          out.NextFireTimes = UTCTexts(*times);
+        }
+      }
+    }
+    resp.Entries.push_back(std::move(out));
   }
   return resp;
 }

@@ -20,7 +20,13 @@
 //     time has passed, it is logged and left unarmed;
 //   - a project that is slow or never answers holds up no other entry.
 //
-// Concurrency: the five calls are stateful, one at a time on the owner
+// Two read-only calls serve the page: "scheduler.check" answers whether a
+// schedule would be armed (the same plan the entries are armed through, so
+// its refusal is the one a save would meet) and its next fire times, and
+// "scheduler.upcoming" a project's entries with theirs, counted from each
+// armed node's next fire so that an interval keeps its cadence.
+//
+// Concurrency: the five calls that change entries are stateful, one at a time on the owner
 // lane. `mu_` guards the entries and their nodes against the hooks. The
 // wheel's callbacks touch no entry: they only hand the self-call
 // "scheduler.fire" to the pacer (fire_pacer.h), which keeps a burst of due
@@ -49,6 +55,7 @@
 #include "wendrel/concurrency/clock.h"
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"
+#include "zarvo/schema/native_type.h"
 
 namespace quillnest::scheduler {
 
@@ -65,8 +72,43 @@ inline constexpr std::string_view kCallUnregister = "scheduler.unregister";
 inline constexpr std::string_view kCallFire = "scheduler.fire";
 inline constexpr std::string_view kCallList = "scheduler.list";
 inline constexpr std::string_view kCallSetEnabled = "scheduler.set_enabled";
+inline constexpr std::string_view kCallCheck = "scheduler.check";
+inline constexpr std::string_view kCallUpcoming = "scheduler.upcoming";
 // What a due entry asks of its project.
 inline constexpr std::string_view kCallExecuteTimerCard = "project.execute_timer_card";
+
+// How many fire times the read-only calls list.
+inline constexpr std::size_t kUpcomingFires = 5;
+
+// A schedule to check, as a card would hold it.
+struct SchedulerCheckReq {
+  domain::TimerSchedule Schedule;
+};
+ZARVO_RECORD_DECLARE(SchedulerCheckReq);
+
+// Fire times in UTC, RFC 3339 to the second, soonest first; none for a
+// disabled schedule or one with neither cron nor expression.
+struct SchedulerFireTimes {
+  std::vector<std::string> NextFireTimes;
+};
+ZARVO_RECORD_DECLARE(SchedulerFireTimes);
+
+struct SchedulerUpcomingReq {
+  std::string ProjectID;
+};
+ZARVO_RECORD_DECLARE(SchedulerUpcomingReq);
+
+struct SchedulerUpcomingEntry {
+  std::string CardID;
+  domain::TimerSchedule Schedule;
+  std::vector<std::string> NextFireTimes;
+};
+ZARVO_RECORD_DECLARE(SchedulerUpcomingEntry);
+
+struct SchedulerUpcomingResp {
+  std::vector<SchedulerUpcomingEntry> Entries;
+};
+ZARVO_RECORD_DECLARE(SchedulerUpcomingResp);
 
 struct Options {
   // How to open the service's store.
@@ -127,6 +169,8 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   Status HandleUnregister(const wendrel::actor::ContextPtr& ctx, const domain::SchedulerUnregisterReq& req);
   Status HandleFire(const wendrel::actor::ContextPtr& ctx, const domain::ProjectExecuteTimerCardReq& req);
   Result<domain::SchedulerListResp> HandleList(const wendrel::actor::ContextPtr& ctx);
+  Result<SchedulerFireTimes> HandleCheck(const SchedulerCheckReq& req);
+  Result<SchedulerUpcomingResp> HandleUpcoming(const SchedulerUpcomingReq& req);
   Result<domain::SchedulerSetEnabledResp> HandleSetEnabled(const wendrel::actor::ContextPtr& ctx,
                                                            const domain::SchedulerSetEnabledReq& req);
 

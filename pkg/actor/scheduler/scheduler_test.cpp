@@ -163,6 +163,37 @@ class Harness {
     EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out));
     return out;
   }
+  // A reply decoded through its JSON form, as the page reads it.
+  template <class T>
+  T Decode(const zs::Any& v) {
+    std::string json;
+    if (const zs::Bytes* b = v.Get<zs::Bytes>()) {
+      json = b->str();
+    } else {
+      json = *zarvo::transport::MarshalJSON(v);
+    }
+    T out;
+    EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
+    return out;
+  }
+  // The check's fire times, or its error text.
+  std::vector<std::string> Check(TimerSchedule schedule, std::string* err) {
+    zb::Result<zs::Any> v = Invoke(kCallCheck, SchedulerCheckReq{std::move(schedule)});
+    if (!v) {
+      *err = wt::WithoutHandlerErrorPrefix(v.error().Text());
+      return {};
+    }
+    err->clear();
+    return Decode<SchedulerFireTimes>(*v).NextFireTimes;
+  }
+  std::map<std::string, std::vector<std::string>> Upcoming(std::string_view project = kProject) {
+    zb::Result<zs::Any> v = Invoke(kCallUpcoming, SchedulerUpcomingReq{std::string(project)});
+    EXPECT_TRUE(v) << v.error().Text();
+    std::map<std::string, std::vector<std::string>> out;
+    if (!v) return out;
+    for (SchedulerUpcomingEntry& e : Decode<SchedulerUpcomingResp>(*v).Entries) out[e.CardID] = e.NextFireTimes;
+    return out;
+  }
   // The listed entry of a card of the recording project.
   std::optional<SchedulerEntryInfo> Listed(std::string_view card, std::string_view project = kProject) {
     for (SchedulerEntryInfo& e : List().Entries) {
@@ -238,6 +269,72 @@ TEST_F(SchedulerTest, ListShowsEachEntrysNextFireInTheMachinesZone) {
     EXPECT_EQ(e->Schedule.Enabled, cases[i].schedule.Enabled) << i;
   }
   EXPECT_EQ(h.List().Entries.size(), std::size(cases));
+}
+
+TEST_F(SchedulerTest, CheckAnswersTheNextFiveFireTimesOrTheArmingsRefusal) {
+  Harness h(dir_.path(), clock_);
+  const struct {
+    TimerSchedule schedule;
+    std::vector<std::string> want;
+    std::string want_err;
+  } cases[] = {
+      {{.Expression = "every 1 minutes", .Enabled = true},
+       {"2027-03-14T13:00:58Z", "2027-03-14T13:01:58Z", "2027-03-14T13:02:58Z", "2027-03-14T13:03:58Z",
+        "2027-03-14T13:04:58Z"}},
+      // New York's 09:00 across the day its summer time began, in UTC.
+      {{.Cron = "0 9 * * *", .Timezone = "America/New_York", .Enabled = true},
+       {"2027-03-14T13:00:00Z", "2027-03-15T13:00:00Z", "2027-03-16T13:00:00Z", "2027-03-17T13:00:00Z",
+        "2027-03-18T13:00:00Z"}},
+      {{.Cron = "0 12 * * 5L", .Timezone = "UTC", .Enabled = true},
+       {"2027-03-26T12:00:00Z", "2027-04-30T12:00:00Z", "2027-05-28T12:00:00Z", "2027-06-25T12:00:00Z",
+        "2027-07-30T12:00:00Z"}},
+      {{.Expression = "at 2027-03-14 10:00:00", .Timezone = "America/New_York", .Enabled = true},
+       {"2027-03-14T14:00:00Z"}},
+      // Checked though disabled, and then nothing fires.
+      {{.Expression = "every 1 minutes", .Enabled = false}, {}},
+      {{.Timezone = "UTC", .Enabled = true}, {}},
+      {{.Expression = "every 1 fortnight", .Enabled = true},
+       {},
+       "scheduler: expression \"every 1 fortnight\": scheduler: unsupported expression: \"every 1 fortnight\""},
+      {{.Expression = "every 0 minutes", .Enabled = true}, {}, "scheduler: expression \"every 0 minutes\": non-positive interval"},
+      {{.Cron = "0 9 * *", .Enabled = false}, {}, "scheduler: cron \"0 9 * *\": cron: expected 5 fields, got 4"},
+      {{.Cron = "0 9 * * *", .Timezone = "Mars/Olympus", .Enabled = true}, {}, "scheduler: bad timezone"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    const std::vector<std::string> got = h.Check(c.schedule, &err);
+    if (c.want_err.empty()) {
+      EXPECT_EQ(err, "") << c.schedule.Cron << c.schedule.Expression;
+    } else {
+      EXPECT_TRUE(err.starts_with(c.want_err)) << err;
+    }
+    EXPECT_EQ(got, c.want) << c.schedule.Cron << c.schedule.Expression;
+  }
+  // Nothing was registered.
+  EXPECT_TRUE(h.List().Entries.empty());
+}
+
+TEST_F(SchedulerTest, UpcomingListsAProjectsEntriesFromTheirArmedNextFire) {
+  Harness h(dir_.path(), clock_);
+  ASSERT_EQ(h.Register("scheduler:i", {.Expression = "every 1 minutes", .Enabled = true}), "ok");
+  ASSERT_EQ(h.Register("scheduler:c", {.Cron = "30 13 * * *", .Timezone = "UTC", .Enabled = true}), "ok");
+  ASSERT_EQ(h.Register("scheduler:off", {.Expression = "every 1 minutes", .Enabled = false}), "ok");
+  ASSERT_EQ(h.Register("scheduler:theirs", {.Expression = "every 1 minutes", .Enabled = true}, kSilent), "ok");
+  // Past the interval's first fire: its times keep the cadence it was
+  // registered on, not one counted from now.
+  Advance(60s);
+  ASSERT_TRUE(h.received()->AwaitCount("scheduler:i", 1));
+  const std::map<std::string, std::vector<std::string>> want = {
+      {"scheduler:i",
+       {"2027-03-14T13:01:58Z", "2027-03-14T13:02:58Z", "2027-03-14T13:03:58Z", "2027-03-14T13:04:58Z",
+        "2027-03-14T13:05:58Z"}},
+      {"scheduler:c",
+       {"2027-03-14T13:30:00Z", "2027-03-15T13:30:00Z", "2027-03-16T13:30:00Z", "2027-03-17T13:30:00Z",
+        "2027-03-18T13:30:00Z"}},
+      {"scheduler:off", {}},
+  };
+  EXPECT_EQ(h.Upcoming(), want);
+  EXPECT_EQ(h.Upcoming(kAbsent).size(), 0u);
 }
 
 TEST_F(SchedulerTest, AFireReachesTheProjectAndASilentProjectHoldsUpNoOtherEntry) {
