@@ -375,7 +375,7 @@ class ProjectTest : public ::testing::Test {
 
 TEST(CallTableTest, HoldsEveryCallOnceWithItsCounts) {
   std::span<const CallRow> table = CallTable();
-  ASSERT_EQ(table.size(), 111u);
+  ASSERT_EQ(table.size(), 112u);
   std::map<int, int> by_visibility;
   std::map<std::string_view, int> by_effect;
   std::set<std::string_view> ids, labels;
@@ -386,10 +386,10 @@ TEST(CallTableTest, HoldsEveryCallOnceWithItsCounts) {
     EXPECT_TRUE(labels.insert(row.label).second) << row.label;
     EXPECT_TRUE(row.id.starts_with("project.")) << row.id;
   }
-  EXPECT_EQ(by_visibility[wa::kVisibilityPublic.value], 89);
+  EXPECT_EQ(by_visibility[wa::kVisibilityPublic.value], 90);
   EXPECT_EQ(by_visibility[wa::kVisibilityAdmin.value], 6);
   EXPECT_EQ(by_visibility[wa::kVisibilityInternal.value], 16);
-  EXPECT_EQ(by_effect["none"], 25);
+  EXPECT_EQ(by_effect["none"], 26);
   // The card reads change nothing, so the kinds that only read are offered
   // them; the card changes stay undeclared, which counts as changing.
   for (std::string_view id : {kCallWikiListCards, kCallWikiGetCard, kCallWikiGetCardsBatch, kCallWikiFrontier}) {
@@ -479,7 +479,8 @@ TEST_F(ProjectTest, StartRegistersItsEventsAndCallsInTableOrder) {
   }
   own.insert(std::string(kCallWikiDispatchPlan));
   for (std::string_view id :
-       {kCallExecuteTimerCard, kCallWikiTriggerTimerCard, kCallWikiListTimers, kCallWikiToggleTimer}) {
+       {kCallExecuteTimerCard, kCallWikiTriggerTimerCard, kCallWikiListTimers, kCallWikiToggleTimer,
+        kCallWikiTimerRuns}) {
     own.insert(std::string(id));
   }
   std::set<std::string> table_ids;
@@ -548,7 +549,7 @@ TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
   for (const zs::ManifestCallable& c : m->Manifest.callables) {
     if (c.actor_type == "project") calls[c.ns + "." + c.name] = c;
   }
-  ASSERT_EQ(calls.size(), 97u);
+  ASSERT_EQ(calls.size(), 98u);
   for (const auto& [id, c] : calls) {
     const CallRow* row = FindCall(id);
     ASSERT_NE(row, nullptr) << id;

@@ -9,7 +9,7 @@ namespace {
 
 namespace wa = wendrel::actor;
 
-constexpr std::array<CallRow, 111> kRows{{
+constexpr std::array<CallRow, 112> kRows{{
     {"project.watch_file", wa::kVisibilityPublic, "none", "watch_file"},  // 1
     {"project.list", wa::kVisibilityPublic, "none", "file_list"},  // 2
     {"project.read", wa::kVisibilityPublic, "none", "file_read"},  // 3
@@ -120,7 +120,8 @@ constexpr std::array<CallRow, 111> kRows{{
     {"project.wiki_dispatch_plan", wa::kVisibilityPublic, "", "wiki.dispatch_plan"},  // 108
     {"project.wiki_list_timers", wa::kVisibilityPublic, "none", "wiki.list_timers"},  // 109
     {"project.wiki_toggle_timer", wa::kVisibilityPublic, "", "wiki.toggle_timer"},  // 110
-    {"project.set_protected_files", wa::kVisibilityAdmin, "irreversible", "set_protected_files"},  // 111
+    {"project.wiki_timer_runs", wa::kVisibilityPublic, "none", "wiki.timer_runs"},  // 111
+    {"project.set_protected_files", wa::kVisibilityAdmin, "irreversible", "set_protected_files"},  // 112
 }};
 
 }  // namespace

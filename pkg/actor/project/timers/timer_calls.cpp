@@ -61,6 +61,8 @@ constexpr std::string_view kErrToggleFailed = "project.wiki.toggle_timer: schedu
 constexpr std::string_view kErrTriggerNoID = "project.wiki.trigger_timer_card: card id is required";
 constexpr std::string_view kErrTriggerRead = "project.wiki.trigger_timer_card: {}";
 constexpr std::string_view kErrTriggerNotScheduled = "project.wiki.trigger_timer_card: card is not scheduled";
+constexpr std::string_view kErrRunsNoID = "project.wiki.timer_runs: card id is required";
+constexpr std::string_view kErrRunsRead = "project.wiki.timer_runs: {}";
 
 constexpr std::string_view kSchedulerTag = "scheduler";
 constexpr std::string_view kLogFireFailed = "project: timer fire failed";
@@ -103,6 +105,10 @@ std::size_t BlockEnd(const std::vector<Line>& lines, std::size_t at) {
 }
 
 }  // namespace
+
+ZARVO_RECORD_DEFINE(WikiTimerRunsReq, "project", ZARVO_FIELD(ID, "ID", R"(json:"Id")"));
+ZARVO_RECORD_DEFINE(WikiTimerRunsResp, "project", ZARVO_FIELD(ID, "ID", R"(json:"Id")"),
+                    ZARVO_FIELD(Runs, "Runs", R"(json:"Runs")"));
 
 std::string SetScheduleEnabled(std::string_view text, bool enabled) {
   if (!text.starts_with("---")) return std::string(text);
@@ -249,10 +255,18 @@ zb::Result<domain::WikiTriggerTimerCardResp> TriggerTimerCard(const wa::PureCont
   if (!HasCardTag(card->Tags, kSchedulerTag) && !(card->Data && HasScheduleData(*card->Data))) {
     return zb::Fail(zb::Error(std::string(kErrTriggerNotScheduled)));
   }
-  if (zb::Status st = fires.Execute(ctx, domain::ProjectExecuteTimerCardReq{req.ID, SelfActorID(ctx)}); !st) {
+  if (zb::Status st = fires.Execute(ctx, domain::ProjectExecuteTimerCardReq{req.ID, SelfActorID(ctx)}, kTriggerManual);
+      !st) {
     return zb::Fail(st.error());
   }
   return domain::WikiTriggerTimerCardResp{req.ID};
+}
+
+zb::Result<WikiTimerRunsResp> TimerRuns(cards::FSCardStore& store, const WikiTimerRunsReq& req) {
+  if (req.ID.empty()) return zb::Fail(zb::Error(std::string(kErrRunsNoID)));
+  zb::Result<CardRecord> card = store.Get(req.ID);
+  if (!card) return zb::Fail(zb::Wrapf(card.error(), kErrRunsRead, card.error().Text()));
+  return WikiTimerRunsResp{req.ID, RunHistoryOf(*card)};
 }
 
 void TimersWing::AppendFireHandlers(std::vector<Registration>& out) {
@@ -284,6 +298,10 @@ void TimersWing::AppendFireHandlers(std::vector<Registration>& out) {
   out.push_back({kCallWikiToggleTimer,
                  [store](const PureContextPtr& c, domain::WikiToggleTimerReq r) { return ToggleTimer(c, *store, r); },
                  {wa::WithDescription("Enable or disable a scheduled timer card.")}});
+  out.push_back({kCallWikiTimerRuns,
+                 [store](const PureContextPtr&, WikiTimerRunsReq r) { return TimerRuns(*store, r); },
+                 {wa::WithDescription("A scheduled card's recent runs, newest first: when each began, whether the "
+                                      "schedule or a manual trigger started it, and whether its start failed.")}});
 }
 
 }  // namespace quillnest::project

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "pkg/actor/project/schedule/timer_fields.h"
+
 #include "pkg/actor/project/testing/timer_fire_fixture.h"
 
 namespace quillnest::project::testing {
@@ -187,6 +189,47 @@ TEST_F(TimerCallsTest, TriggerFiresAScheduledCardAtOnce) {
   const std::string missing = Err(kCallWikiTriggerTimerCard, zs::Any(domain::WikiTriggerTimerCardReq{"nope"}));
   EXPECT_TRUE(missing.starts_with("project.wiki.trigger_timer_card: ")) << missing;
   EXPECT_EQ(world_->Count(std::string(kExec) + " chat_submit"), 2);
+}
+
+TEST_F(TimerCallsTest, RunsListEachStartedRunNewestFirstWithWhatStartedIt) {
+  const std::string text = "---\nid: scheduler:h\ndata:\n  executor: agent:exec\n  schedule:\n    expression: every 1 "
+                           "minutes\n---\n\nreport\n";
+  Put("scheduler:h", text);
+  Put("scheduler:bad", "---\nid: scheduler:bad\ndata:\n  schedule_type: workflow\n---\n\nx\n");
+  EXPECT_EQ(Fire("scheduler:h"), "ok");
+  ASSERT_TRUE(SaveTimerState(Store(), "scheduler:h", {{std::string(kTimerRunStatus), std::string(kTimerRunIdle)}}));
+  clock_->Advance(65s);
+  EXPECT_EQ(Err(kCallWikiTriggerTimerCard, zs::Any(domain::WikiTriggerTimerCardReq{"scheduler:h"})), "ok");
+  // Refused before a run began: nothing to list.
+  EXPECT_NE(Err(kCallWikiTriggerTimerCard, zs::Any(domain::WikiTriggerTimerCardReq{"scheduler:bad"})), "ok");
+
+  const WikiTimerRunsResp got = Reply<WikiTimerRunsResp>(kCallWikiTimerRuns, zs::Any(WikiTimerRunsReq{"scheduler:h"}));
+  EXPECT_EQ(got.ID, "scheduler:h");
+  ASSERT_EQ(got.Runs.size(), 2u);
+  EXPECT_EQ(got.Runs[0].At, "2025-06-01T09:01:05Z");
+  EXPECT_EQ(got.Runs[0].Trigger, kTriggerManual);
+  EXPECT_EQ(got.Runs[0].Outcome, kRunStarted);
+  EXPECT_EQ(got.Runs[1].At, "2025-06-01T09:00:00Z");
+  EXPECT_EQ(got.Runs[1].Trigger, kTriggerSchedule);
+  EXPECT_TRUE(Reply<WikiTimerRunsResp>(kCallWikiTimerRuns, zs::Any(WikiTimerRunsReq{"scheduler:bad"})).Runs.empty());
+  // The card's body and schedule are as they were.
+  EXPECT_EQ(Card("scheduler:h").Body, "report");
+  EXPECT_EQ(Err(kCallWikiTimerRuns, zs::Any(WikiTimerRunsReq{""})), "project.wiki.timer_runs: card id is required");
+  EXPECT_TRUE(Err(kCallWikiTimerRuns, zs::Any(WikiTimerRunsReq{"nope"})).starts_with("project.wiki.timer_runs: "));
+}
+
+// The history keeps the newest runs only.
+TEST_F(TimerCallsTest, RunsKeepTheNewestTwenty) {
+  Put("scheduler:n", "---\nid: scheduler:n\ndata:\n  executor: agent:exec\n---\n\nreport\n");
+  for (int i = 0; i < 22; ++i) {
+    ASSERT_TRUE(SaveTimerState(Store(), "scheduler:n", {{std::string(kTimerRunStatus), std::string(kTimerRunIdle)}}));
+    EXPECT_EQ(Fire("scheduler:n"), "ok");
+    clock_->Advance(1s);
+  }
+  const WikiTimerRunsResp got = Reply<WikiTimerRunsResp>(kCallWikiTimerRuns, zs::Any(WikiTimerRunsReq{"scheduler:n"}));
+  ASSERT_EQ(got.Runs.size(), kRunHistoryLimit);
+  EXPECT_EQ(got.Runs.front().At, "2025-06-01T09:00:21Z");
+  EXPECT_EQ(got.Runs.back().At, "2025-06-01T09:00:02Z");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "wendrel/concurrency/context.h"
 #include "wendrel/invoke/call.h"
 #include "zarvo/base/text.h"
+#include "zarvo/transport/json.h"
 
 namespace quillnest::project {
 
@@ -94,6 +95,7 @@ constexpr std::string_view kLogActionFired = "project: scheduler agent action fi
 constexpr std::string_view kLogBoundSkipped = "project: bound timer fire skipped (previous run still active)";
 constexpr std::string_view kLogRebound = "project: scheduler card rebound to fresh agent";
 constexpr std::string_view kLogEphemeralSkipped = "project: ephemeral timer fire skipped (previous run still active)";
+constexpr std::string_view kLogRunNotRecorded = "project: timer run not recorded";
 
 std::string Now(const wa::PureContextPtr& ctx) { return TimerNow(*ctx->Clock()); }
 
@@ -182,7 +184,20 @@ class TimerFires::InFlight {
 
 TimerFires::TimerFires(Deps deps) : deps_(std::move(deps)) {}
 
-zb::Status TimerFires::Execute(const wa::PureContextPtr& ctx, const domain::ProjectExecuteTimerCardReq& req) {
+ZARVO_RECORD_DEFINE(TimerRun, "project", ZARVO_FIELD(At, "At", R"(json:"At")"),
+                    ZARVO_FIELD(Trigger, "Trigger", R"(json:"Trigger")"),
+                    ZARVO_FIELD(Outcome, "Outcome", R"(json:"Outcome")"),
+                    ZARVO_FIELD(Error, "Error", R"(json:"Error,omitempty")"));
+
+std::vector<TimerRun> RunHistoryOf(const CardRecord& card) {
+  std::vector<TimerRun> runs;
+  const std::string text = CardDataString(&card, kTimerRunHistory);
+  if (text.empty() || !zarvo::transport::UnmarshalJSON(text, runs)) return {};
+  return runs;
+}
+
+zb::Status TimerFires::Execute(const wa::PureContextPtr& ctx, const domain::ProjectExecuteTimerCardReq& req,
+                               std::string_view trigger) {
   ctx->Logger()->Info(kLogExecute, {"card", req.CardID});
   // The stored run state cannot tell two fires that started at once apart:
   // both would read "idle" and both start a run.
@@ -191,7 +206,38 @@ zb::Status TimerFires::Execute(const wa::PureContextPtr& ctx, const domain::Proj
     ctx->Logger()->Info(kLogSkipped, {"card", req.CardID});
     return {};
   }
-  return Fire(ctx, req.CardID);
+  // Every run a fire starts writes `last_run`; a fire refused or skipped
+  // before that writes nothing, and so leaves no run in the history.
+  auto last_run = [&]() -> std::string {
+    zb::Result<CardRecord> card = deps_.store->Get(req.CardID);
+    return card ? DataOrFrontmatterValue(*card, "last_run") : std::string();
+  };
+  const std::string before = last_run();
+  zb::Status st = Fire(ctx, req.CardID);
+  if (const std::string after = last_run(); !after.empty() && after != before) {
+    TimerRun run{after, std::string(trigger), std::string(kRunStarted), {}};
+    if (!st) {
+      run.Outcome = kRunFailed;
+      run.Error = st.error().Text();
+    }
+    RecordRun(ctx, req.CardID, std::move(run));
+  }
+  return st;
+}
+
+void TimerFires::RecordRun(const wa::PureContextPtr& ctx, std::string_view id, TimerRun run) {
+  zb::Status st = UpdateCardLocked(*deps_.store, id, [&](CardRecord& card) {
+    std::vector<TimerRun> runs = RunHistoryOf(card);
+    runs.insert(runs.begin(), std::move(run));
+    if (runs.size() > kRunHistoryLimit) runs.resize(kRunHistoryLimit);
+    zb::Result<std::string> json = zarvo::transport::MarshalJSON(runs);
+    if (!json) return;
+    // Written in single quotes, in which a single quote stands doubled.
+    std::string escaped;
+    for (char c : *json) escaped += c == '\'' ? std::string("''") : std::string(1, c);
+    card.Raw = workflow::SetCardDataFieldInRaw(card.Raw, kTimerRunHistory, escaped);
+  });
+  if (!st) ctx->Logger()->Warn(kLogRunNotRecorded, {"card", std::string(id), "error", st.error().Text()});
 }
 
 zb::Status TimerFires::Fire(const wa::PureContextPtr& ctx, std::string_view id) {

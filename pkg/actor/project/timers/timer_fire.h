@@ -10,6 +10,13 @@
 // once, so a scheduler fire and a manual trigger never both start a run.
 // Each write of a fire reads the stored card again under its lock, so an
 // edit saved meanwhile (or the tick's own state writes) is kept.
+//
+// Every fire that starts a run (and so moves the card's `last_run` on) is
+// recorded in the card's run history (the data text `run_history`, newest
+// first, at most kRunHistoryLimit runs): when it began, what started it and
+// whether its start failed after all. A fire refused or skipped before a
+// run began still writes nothing. The history is what the card keeps of its past runs; the
+// run state keys say only how the latest one stands.
 #pragma once
 
 #include <functional>
@@ -25,6 +32,7 @@
 #include "pkg/domain/gen/project_part2.h"
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
+#include "zarvo/schema/native_type.h"
 #include "pkg/cards/fwd.h"
 
 namespace quillnest::project {
@@ -33,6 +41,28 @@ class TimerAgents;
 class WorkflowTemplates;
 
 inline constexpr std::string_view kCallExecuteTimerCard = "project.execute_timer_card";
+
+// The run history's key and bound, what may start a fire and how its start
+// ended.
+inline constexpr std::string_view kTimerRunHistory = "run_history";
+inline constexpr std::size_t kRunHistoryLimit = 20;
+inline constexpr std::string_view kTriggerSchedule = "schedule";
+inline constexpr std::string_view kTriggerManual = "manual";
+inline constexpr std::string_view kRunStarted = "started";
+inline constexpr std::string_view kRunFailed = "failed";
+
+// One recorded fire.
+struct TimerRun {
+  std::string At;       // RFC 3339 in UTC, to the second
+  std::string Trigger;  // kTriggerSchedule or kTriggerManual
+  std::string Outcome;  // kRunStarted or kRunFailed
+  std::string Error;    // the failure's text; empty when it started
+};
+ZARVO_RECORD_DECLARE(TimerRun);
+
+// The card's run history, newest first; none when the text is absent or
+// does not decode.
+std::vector<TimerRun> RunHistoryOf(const cards::CardRecord& card);
 
 // What a fire of a card does.
 enum class FireBranch { kPlain, kWorkflow, kAgentAction, kAgentTask };
@@ -69,14 +99,18 @@ class TimerFires {
   explicit TimerFires(Deps deps);
 
   // The whole fire of `req.CardID` in this project (`req.ProjectID` is not
-  // read).
+  // read), recorded in the card's run history as started by `trigger`.
   zarvo::base::Status Execute(const wendrel::actor::PureContextPtr& ctx,
-                              const domain::ProjectExecuteTimerCardReq& req);
+                              const domain::ProjectExecuteTimerCardReq& req,
+                              std::string_view trigger = kTriggerSchedule);
 
  private:
   class InFlight;
 
   zarvo::base::Status Fire(const wendrel::actor::PureContextPtr& ctx, std::string_view id);
+  // Puts `run` first in the stored card's history; a card that cannot be
+  // read or saved is logged and left as it is.
+  void RecordRun(const wendrel::actor::PureContextPtr& ctx, std::string_view id, TimerRun run);
   zarvo::base::Status ExecutorRun(const wendrel::actor::PureContextPtr& ctx, const cards::CardRecord& card,
                                   const AgentRefs& refs, bool& skipped);
   zarvo::base::Status WorkflowFire(const wendrel::actor::PureContextPtr& ctx, const cards::CardRecord& card,
