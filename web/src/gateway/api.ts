@@ -43,6 +43,8 @@ export const CALLS = {
   boardReport: 'workbench.attention_report',
   interfaceControl: 'interfacemanager.control',
   reportInteraction: 'interfacemanager.report_interaction',
+  scheduleCheck: 'scheduler.check',
+  scheduleUpcoming: 'scheduler.upcoming',
 } as const;
 
 // The board's watched component: the workbench's layout as it stands.
@@ -70,6 +72,10 @@ export const PROJECT_CALLS = {
   watchFile: 'project.watch_file',
   worktreeList: 'project.worktree_list',
   worktreeBindings: 'project.worktree_agent_bindings',
+  listTimers: 'project.wiki_list_timers',
+  toggleTimer: 'project.wiki_toggle_timer',
+  triggerTimer: 'project.wiki_trigger_timer_card',
+  timerRuns: 'project.wiki_timer_runs',
 } as const;
 
 // The workspace's git service, for the git pane: each call names its

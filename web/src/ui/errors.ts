@@ -32,6 +32,11 @@ export type ErrorKind =
   | 'gitOverwrite'
   | 'gitConflict'
   | 'gitIdentity'
+  | 'scheduleExpression'
+  | 'scheduleInterval'
+  | 'schedulePast'
+  | 'scheduleZone'
+  | 'scheduleCron'
   | 'other';
 
 export interface Presented {
@@ -112,6 +117,15 @@ function presentGit(detail: string, t: Translate): Presented | null {
   return null;
 }
 
+// The scheduler's refusals of a schedule, which its check answers as the
+// user types: an expression it does not read, an interval of zero or less,
+// a one-time moment already past (or a date it cannot read), a zone it
+// does not know, a cron line it would not arm.
+const SCHEDULE_EXPRESSION = /scheduler: (?:unrecognised|unsupported) expression: /;
+const SCHEDULE_INTERVAL = /scheduler: expression .*: non-positive interval/;
+const SCHEDULE_PAST = /scheduler: (?:time .* is in the past|bad time )/;
+const SCHEDULE_ZONE = /scheduler: bad timezone "((?:[^"\\]|\\.)*)"/;
+const SCHEDULE_CRON = /scheduler: cron "/;
 // The page's own: a file picked for an import that holds no exported range.
 export class NotARange extends Error {}
 // The prefixes of a wrapped error: "wendrel.handler.error: ", a call's or a
@@ -213,6 +227,12 @@ export function presentError(e: unknown, t: Translate, restingUntil?: RestingUnt
   if (exists) return { kind: 'cardExists', sentence: t('err.cardExists', { id: exists[1]! }), detail };
   const git = presentGit(detail, t);
   if (git) return git;
+  const zone = SCHEDULE_ZONE.exec(detail);
+  if (zone) return { kind: 'scheduleZone', sentence: t('err.scheduleZone', { zone: zone[1]! }), detail };
+  if (SCHEDULE_INTERVAL.test(detail)) return { kind: 'scheduleInterval', sentence: t('err.scheduleInterval'), detail };
+  if (SCHEDULE_EXPRESSION.test(detail)) return { kind: 'scheduleExpression', sentence: t('err.scheduleExpression'), detail };
+  if (SCHEDULE_PAST.test(detail)) return { kind: 'schedulePast', sentence: t('err.schedulePast'), detail };
+  if (SCHEDULE_CRON.test(detail)) return { kind: 'scheduleCron', sentence: t('err.scheduleCron'), detail };
   const provider = presentProvider(detail, t, restingUntil);
   if (provider) return provider;
   return { kind: 'other', sentence: withoutPrefixes(detail), detail };

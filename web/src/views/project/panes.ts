@@ -6,6 +6,7 @@ import { gitPane } from '../git';
 import { knowledgePane } from '../knowledge';
 import { terminalPane } from '../terminal';
 import { workflowsPane } from '../workflows';
+import { schedulesPane } from '../schedules';
 import type { PaneEntry } from './pane';
 export type { PaneEntry } from './pane';
 
@@ -15,4 +16,5 @@ export const PANES: readonly [PaneEntry, ...PaneEntry[]] = [
   knowledgePane,
   terminalPane,
   workflowsPane,
+  schedulesPane,
 ];

@@ -1,0 +1,350 @@
+#!/usr/bin/env node
+// A project's schedules pane in a real browser against the real program.
+//
+// Usage: schedules.mjs PROGRAM
+//
+// Starts PROGRAM on a free loopback port with the loopback fake model
+// provider, sets up a project with one agent through the program's own
+// calls, and in the project's schedules pane: an invalid schedule shows
+// the scheduler's refusal under the field before anything is saved; a card
+// "every 1 minutes" saved from the form shows its next five runs, a
+// minute apart; "Run now" makes a run appear in its history; in both
+// languages and at a phone's width. Then a thousand cards are listed and
+// the time the list takes to show is printed. Any console error, page
+// error or dialog fails the run. A screenshot of each step goes to
+// QN_WEB_ARTIFACTS (or the temporary folder).
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { execFileSync } from 'node:child_process';
+import { FakeProvider, Program, freePort, gitFolder, launchBrowser } from './harness.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const ROOT = path.resolve(HERE, '..', '..', '..');
+const E2E_DIR = path.join(ROOT, 'cmd', 'quillnest-desktop', 'e2e');
+const FAKE_PROVIDER = path.join(ROOT, 'pkg', 'llmclient', 'testing', 'fake_provider.py');
+const ADMIN_PASSWORD = 'web-schedules-admin-pw';
+const PROVIDER = 'fake';
+const MODEL = 'fake-chat-1';
+const STEP_LIMIT = 30000;
+const DESKTOP = { width: 1200, height: 800 };
+const PHONE = { width: 390, height: 844 };
+const MANY = 1000;
+const USER_ZONE = 'Asia/Tokyo';
+const CARD_ZONE = 'Europe/Berlin';
+
+const CATALOGUES = Object.fromEntries(
+  [['en', 'en.ts'], ['zh-CN', 'zh-CN.ts']].map(([locale, file]) => {
+    const text = fs.readFileSync(path.join(HERE, '..', '..', 'src', 'i18n', file), 'utf8');
+    return [locale, Object.fromEntries([...text.matchAll(/'([\w.]+)':\s*'((?:[^'\\]|\\.)*)'/g)].map((m) => [m[1], m[2]]))];
+  }),
+);
+function text(locale, key, args = {}) {
+  let s = CATALOGUES[locale][key];
+  if (s === undefined) throw new Error(`no text ${key} in ${locale}`);
+  for (const [k, v] of Object.entries(args)) s = s.split(`{${k}}`).join(String(v));
+  return s;
+}
+
+const failures = [];
+function check(ok, what) {
+  console.log(`  ${ok ? 'ok  ' : 'FAIL'} ${what}`);
+  if (!ok) failures.push(what);
+  return ok;
+}
+
+class SchedulesRun {
+  constructor(program, fake, browser, shots, python) {
+    Object.assign(this, { program, fake, browser, shots, python });
+    this.problems = [];
+  }
+
+  async open() {
+    // The user lives in another zone than the card's runs are set in.
+    this.context = await this.browser.newContext({ viewport: DESKTOP, timezoneId: USER_ZONE });
+    this.page = await this.context.newPage();
+    this.page.setDefaultTimeout(STEP_LIMIT);
+    this.page.on('console', (m) => {
+      if (m.type() === 'error') this.problems.push(`console error: ${m.text()}`);
+    });
+    this.page.on('pageerror', (e) => this.problems.push(`page error: ${e.message}`));
+    this.page.on('dialog', (d) => {
+      this.problems.push(`dialog (${d.type()}): ${d.message()}`);
+      void d.dismiss();
+    });
+  }
+
+  // Calls through the end-to-end test's own client, as the administrator,
+  // on one connection: each [callId, payload, target]; their answers, and
+  // how long each took in milliseconds.
+  timedCalls(list) {
+    const script = [
+      'import asyncio, json, sys, time',
+      `sys.path.insert(0, ${JSON.stringify(E2E_DIR)})`,
+      'import harness',
+      'async def main():',
+      '    port, token = int(sys.argv[1]), sys.argv[2]',
+      '    c = await harness.Client.open(port, "")',
+      '    await c.authenticate(token)',
+      '    out, ms = [], []',
+      '    for call_id, payload, target in json.load(sys.stdin):',
+      '        t = time.perf_counter()',
+      '        out.append(await c.call(call_id, payload, target=target or "", limit=60))',
+      '        ms.append((time.perf_counter() - t) * 1000)',
+      '    sys.stdout.write(json.dumps({"out": out, "ms": ms}))',
+      '    await c.close()',
+      'asyncio.run(main())',
+    ].join('\n');
+    const out = execFileSync(this.python, ['-c', script, String(this.program.port), this.token], {
+      encoding: 'utf8',
+      input: JSON.stringify(list),
+      maxBuffer: 64 << 20,
+    });
+    return JSON.parse(out);
+  }
+  calls(list) {
+    return this.timedCalls(list).out;
+  }
+  call(callId, payload, target) {
+    return this.calls([[callId, payload, target ?? '']])[0];
+  }
+
+  async shot(name) {
+    await this.page.screenshot({ path: path.join(this.shots, `schedules-${name}.png`), fullPage: true });
+  }
+
+  async fits(what) {
+    const r = await this.page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, inner: window.innerWidth }));
+    check(r.scroll <= r.inner, `${what} (scrollWidth ${r.scroll}, ${r.inner} px wide)`);
+  }
+
+  async locale(l) {
+    await this.page.selectOption('select[name="locale"]', l);
+    await this.page.waitForFunction((x) => document.documentElement.lang === x, l);
+  }
+
+  async signIn() {
+    console.log('sign-in');
+    const p = this.page;
+    await p.goto(this.program.base + '/');
+    await p.waitForSelector('[data-view="signin"] form');
+    await p.fill('input[name="username"]', 'admin');
+    await p.fill('input[name="password"]', ADMIN_PASSWORD);
+    await p.click('button[type="submit"]');
+    await p.waitForFunction(() => sessionStorage.getItem('qn.token'));
+    this.token = await p.evaluate(() => sessionStorage.getItem('qn.token'));
+    await p.waitForSelector('[data-view="board"]');
+    const close = await p.$('.guide [data-action="guide-close"]');
+    if (close) await close.click();
+    await this.locale('en');
+  }
+
+  // A provider, a project and the agent that runs its scheduled cards.
+  setUp() {
+    this.call('aimanager.provider_configure', {
+      Name: PROVIDER,
+      Kind: 'openai',
+      Endpoint: this.fake.url + '/v1',
+      AuthToken: 'sk-schedules',
+      Models: [{ Name: MODEL }],
+    });
+    const repo = path.join(this.program.folder, 'schedules-project');
+    gitFolder(repo, { 'a.txt': 'hello\n' });
+    this.project = this.call('workspace.mount', { Path: repo, Name: 'timed' }).ActorId;
+    const a = this.call('workspace.create_agent', { ProjectId: this.project, DisplayName: 'Runner', AgentKind: 'coder' });
+    this.call('workspace.update_agent', { AgentId: a.Id, Title: 'Runner' });
+    this.call('workspace.load_agent', { AgentId: a.Id });
+    this.agent = a;
+  }
+
+  async openPane() {
+    const p = this.page;
+    await p.goto(`${this.program.base}/projects/${this.project}/schedules`);
+    await p.waitForSelector('[data-view="schedules"][data-loaded="true"]');
+    check(true, 'the schedules pane opens from its address');
+  }
+
+  async invalid() {
+    console.log('an invalid schedule is refused as it is typed');
+    const p = this.page;
+    await p.fill('input[name="schedule-name"]', 'Every minute');
+    await p.fill('textarea[name="schedule-prompt"]', 'say hello on time');
+    await p.selectOption('select[name="schedule-kind"]', 'expression');
+    await p.fill('input[name="schedule-text"]', 'every 1 fortnight');
+    const field = '[data-check="error"] [data-field-error] [data-error="scheduleExpression"]';
+    await p.waitForSelector(field);
+    check(
+      (await p.textContent(`${field} .notice-text`)) === text('en', 'err.scheduleExpression'),
+      'the refusal is said in plain words under the field',
+    );
+    const detail = await p.textContent(`${field} code`);
+    check(/unsupported expression: "every 1 fortnight"/.test(detail ?? ''), `the scheduler's own text is behind the toggle (${detail})`);
+    check(await p.isDisabled('[data-action="save-schedule"]'), 'nothing can be saved meanwhile');
+    const listed = this.call(PROJECT_LIST, {}, this.project).Timers ?? [];
+    check(listed.length === 0, 'nothing was saved');
+    for (const [l, size] of [['zh-CN', PHONE], ['en', DESKTOP]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      const shown = await p.textContent(`${field} .notice-text`);
+      check(shown === text(l, 'err.scheduleExpression'), `${l}: the refusal is in the language`);
+      await this.fits(`${l}: the form fits ${size.width} px`);
+      await this.shot(`invalid-${l}-${size.width}`);
+    }
+    check((await p.inputValue('input[name="schedule-zone"]')) === USER_ZONE, 'the zone offered is the user\'s');
+    await p.fill('input[name="schedule-zone"]', CARD_ZONE);
+    await p.fill('input[name="schedule-text"]', 'every 1 minutes');
+    await p.waitForSelector('[data-check="ok"] [data-preview] li:nth-child(5)');
+    check(true, 'a valid schedule shows when it would run');
+  }
+
+  async saved() {
+    console.log('a card every minute shows its next five runs');
+    const p = this.page;
+    await p.click('[data-action="save-schedule"]');
+    const card = '[data-schedule="scheduler:every-minute"]';
+    await p.waitForSelector(card);
+    check((await p.textContent(`${card} [data-expression]`)) === 'every 1 minutes', 'the card shows its schedule');
+    await p.click(`${card} [data-action="details"]`);
+    await p.waitForSelector(`${card} [data-next] li:nth-child(5)`);
+    const times = await p.$$eval(`${card} [data-next] [data-time]`, (es) => es.map((e) => Date.parse(e.getAttribute('data-time'))));
+    check(times.length === 5, `five next runs (${times.length})`);
+    check(times.every((x, i) => i === 0 || x - times[i - 1] === 60000), 'a minute apart');
+    check(times[0] > Date.now() - 5000 && times[0] <= Date.now() + 61000, 'the first within the coming minute');
+    const zones = await p.$eval(`${card} [data-next] li`, (e) => e.textContent);
+    check(zones.includes(`(${USER_ZONE})`) && zones.includes(`(${CARD_ZONE})`), `each in the user's zone and the card's (${zones})`);
+    await p.waitForSelector(`${card} [data-runs], ${card} .schedule-details .empty`);
+    await this.shot('saved');
+  }
+
+  async runNow() {
+    console.log('"Run now" puts a run in the history');
+    const p = this.page;
+    const card = '[data-schedule="scheduler:every-minute"]';
+    await this.fake.script({ match: 'say hello on time', chat: { text: 'Hello, on time.' } });
+    await p.click(`${card} [data-action="run-now"]`);
+    await p.waitForSelector(`${card} [data-runs] li[data-run-trigger="manual"][data-run-outcome="started"]`);
+    check(true, 'the run started by hand is in the history');
+    for (const [l, size] of [['zh-CN', PHONE], ['en', PHONE], ['en', DESKTOP]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      const run = await p.textContent(`${card} [data-runs] li[data-run-trigger="manual"]`);
+      check(run.includes(text(l, 'sched.byHand')) && run.includes(text(l, 'sched.runStarted')), `${l}: the run is told in the language`);
+      check((await p.textContent(`${card} [data-action="run-now"]`)) === text(l, 'sched.runNow'), `${l}: the button is in the language`);
+      check(
+        (await p.textContent('[data-pane-tab="schedules"]')) === text(l, 'sched.tab'),
+        `${l}: the tab is in the language`,
+      );
+      await this.fits(`${l}: the pane fits ${size.width} px`);
+      await this.shot(`history-${l}-${size.width}`);
+    }
+  }
+
+  async many() {
+    console.log(`a list of ${MANY} cards`);
+    const p = this.page;
+    const list = [];
+    for (let i = 0; i < MANY; i++) {
+      const id = `scheduler:bulk-${String(i).padStart(4, '0')}`;
+      const raw = [
+        '---',
+        `id: "${id}"`,
+        'type: scheduler',
+        'data:',
+        `  executor: "agent:${this.agent.Id}"`,
+        '  schedule:',
+        `    expression: "every ${i + 2} days"`,
+        '    enabled: true',
+        '---',
+        '',
+        'bulk',
+        '',
+      ].join('\n');
+      list.push([PROJECT_CREATE, { Id: id, Raw: raw }, this.project]);
+    }
+    const made = Date.now();
+    this.calls(list);
+    console.log(`  (${MANY} cards made in ${Date.now() - made} ms)`);
+    const want = MANY + 1;
+    for (let i = 0; i < 100 && (this.call(SCHEDULER_UPCOMING, { ProjectID: this.project }).Entries ?? []).length < want; i++) {
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    const ms = await p.evaluate(async (n) => {
+      const started = performance.now();
+      document.querySelector('[data-action="reload-schedules"]').click();
+      for (;;) {
+        await new Promise((r) => requestAnimationFrame(r));
+        const root = document.querySelector('[data-view="schedules"]');
+        if (root?.getAttribute('data-count') === String(n) && document.querySelector('.schedule-slot')) break;
+      }
+      return performance.now() - started;
+    }, want);
+    const rendered = await p.$$eval('.schedule-slot', (es) => es.length);
+    // The two calls the list is read with, alone.
+    const read = this.timedCalls([
+      [PROJECT_LIST, {}, this.project],
+      [SCHEDULER_UPCOMING, { ProjectID: this.project }, ''],
+    ]).ms;
+    console.log(
+      `  measure: the list of ${want} scheduled cards shows in ${ms.toFixed(0)} ms from the click ` +
+        `(its two calls alone ${read.map((x) => x.toFixed(0)).join(' + ')} ms; ${rendered} rows in the page)`,
+    );
+    check(rendered > 0 && rendered < want, 'the long list keeps only the rows in view in the page');
+    await this.fits('the long list fits a phone’s width too');
+    await this.shot('many');
+  }
+}
+
+const PROJECT_LIST = 'project.wiki_list_timers';
+const PROJECT_CREATE = 'project.wiki_create_card';
+const SCHEDULER_UPCOMING = 'scheduler.upcoming';
+
+async function main() {
+  const binary = process.argv[2];
+  if (!binary) {
+    console.error('usage: schedules.mjs PROGRAM');
+    return 2;
+  }
+  const chromiumPath = process.env.QN_CHROMIUM || '/usr/bin/chromium';
+  const python = process.env.QN_PYTHON3 || (fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3');
+  const artifacts = process.env.QN_WEB_ARTIFACTS || os.tmpdir();
+  const shots = path.join(artifacts, 'screenshots');
+  fs.mkdirSync(shots, { recursive: true });
+  const folder = fs.mkdtempSync(path.join(artifacts, 'schedules-'));
+  const fake = await FakeProvider.start(python, FAKE_PROVIDER);
+  const program = new Program(path.resolve(binary), folder, ADMIN_PASSWORD, await freePort());
+  let browser = null;
+  let run = null;
+  try {
+    await program.start();
+    browser = await launchBrowser(chromiumPath);
+    run = new SchedulesRun(program, fake, browser, shots, python);
+    await run.open();
+    await run.signIn();
+    run.setUp();
+    await run.openPane();
+    await run.invalid();
+    await run.saved();
+    await run.runNow();
+    await run.many();
+  } catch (e) {
+    failures.push(`${e.name}: ${e.message}`);
+    console.log(e.stack);
+    await run?.shot('failure').catch(() => undefined);
+  } finally {
+    failures.push(...(run?.problems ?? []));
+    await browser?.close().catch(() => undefined);
+    await program.stop();
+    fake.stop();
+  }
+  console.log(`screenshots in ${shots}`);
+  if (failures.length) {
+    console.log('FAILED:\n  ' + failures.join('\n  '));
+    if (program.starts) console.log('--- program log (last lines) ---\n' + program.tail());
+    return 1;
+  }
+  fs.rmSync(folder, { recursive: true, force: true });
+  return 0;
+}
+
+process.exitCode = await main();
