@@ -197,6 +197,8 @@ export interface AgentRef {
   LoadState?: string;
   Title?: string;
   Primary?: ModelSlot | null;
+  // The actor id of the agent that delegated to this one.
+  ParentAgentId?: string;
 }
 
 export interface AgentListItem {

@@ -489,6 +489,21 @@ export const en = {
   'err.schedulePast': 'That moment is not a date and time still to come.',
   'err.scheduleZone': 'There is no time zone “{zone}”; use a name such as Europe/Berlin or UTC.',
   'err.scheduleCron': 'The cron line is not valid: it needs five fields (minute, hour, day of month, month, weekday) with values in range.',
+  // The child agents' blocks in the conversation and the agent tree.
+  'child.kindExplorer': 'Explorer',
+  'child.kindReviewer': 'Reviewer',
+  'child.kindGeneral': 'Helper',
+  'child.phaseSearching': 'searching',
+  'child.phaseReading': 'reading',
+  'child.phaseSummarizing': 'summing up',
+  'child.running': 'working',
+  'child.done': 'done',
+  'child.failed': 'failed',
+  'child.fold': 'Fold',
+  'child.unfold': 'Unfold',
+  'child.counts': '{searches} searches, {reads} files read',
+  'child.open': 'Open the conversation of {name}',
+  'ws.childOf': 'child of {name}',
 } as const;
 
 export type MessageKey = keyof typeof en;

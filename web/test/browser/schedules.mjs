@@ -1,5 +1,6 @@
 #!/usr/bin/env node
-// A project's schedules pane in a real browser against the real program.
+// A project's schedules pane, and a child agent in its parent's
+// conversation, in a real browser against the real program.
 //
 // Usage: schedules.mjs PROGRAM
 //
@@ -9,10 +10,14 @@
 // the scheduler's refusal under the field before anything is saved; a card
 // "every 1 minutes" saved from the form shows its next five runs, a
 // minute apart; "Run now" makes a run appear in its history; in both
-// languages and at a phone's width. Then a thousand cards are listed and
-// the time the list takes to show is printed. Any console error, page
-// error or dialog fails the run. A screenshot of each step goes to
-// QN_WEB_ARTIFACTS (or the temporary folder).
+// languages and at a phone's width. Then the fake provider makes the agent
+// delegate to an explorer: its block in the conversation shows the child
+// working and then its result, the child's own conversation opens from the
+// block, and the workspace lists the child under its parent. Last, a
+// thousand cards are listed and the time the list takes to show is
+// printed. Any console error, page error or dialog fails the run. A
+// screenshot of each step goes to QN_WEB_ARTIFACTS (or the temporary
+// folder).
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -240,9 +245,71 @@ class SchedulesRun {
     }
   }
 
+  async child() {
+    console.log('a delegated child in the conversation');
+    const p = this.page;
+    const parent = this.agent.ActorId;
+    await this.fake.reset();
+    await this.fake.script({
+      match: 'PARENT-ASK-7',
+      chat: {
+        text: 'I will ask an explorer.',
+        tool_calls: [{ id: 'call_child7', name: 'fork_explore', arguments: { Description: 'Read a.txt', Prompt: 'CHILD-TASK-7: what does a.txt say?' } }],
+      },
+    });
+    // The child's first answer is slow enough to follow it at work.
+    await this.fake.script({
+      match: 'CHILD-TASK-7',
+      stall_headers_ms: 10000,
+      chat: { text: 'Reading it.', tool_calls: [{ id: 'call_read7', name: 'read', arguments: { path: 'a.txt' } }] },
+    });
+    await this.fake.script({ match: ['CHILD-TASK-7', 'call_read7'], chat: { text: 'FINDING-7: a.txt says hello.' } });
+    await this.fake.script({ keep: true, chat: { text: 'FINDING-7: a.txt says hello.' } });
+    await p.goto(`${this.program.base}/agents/${parent}`);
+    await p.waitForSelector('[data-view="agent"][data-loaded="true"]');
+    this.call('chat_submit', { Text: 'PARENT-ASK-7 what does a.txt say?' }, parent);
+    const block = '[data-step-type="child_agent"][data-child-kind="explorer"]';
+    await p.waitForSelector(`${block}[data-child-state="running"]`);
+    check(true, 'the delegation shows as a child block while the child works');
+    await this.shot('child-running');
+    // While it works (it leaves once done): the workspace lists it under
+    // its parent, and its own conversation opens from the block.
+    await p.waitForSelector(`${block} [data-action="open-child"]`);
+    const child = await p.getAttribute(`${block} [data-action="open-child"]`, 'data-child-agent');
+    await p.goto(`${this.program.base}/projects`);
+    const row = await p
+      .waitForSelector(`[data-view="workspace"] .agents li[data-parent="${parent}"][data-depth="1"]`)
+      .catch(() => null);
+    check(!!row, 'the workspace lists the child under its parent');
+    await this.shot('agent-tree');
+    await p.goBack();
+    await p.click(`${block} [data-action="open-child"]`);
+    await p.waitForSelector(`[data-view="agent"][data-agent-id="${child}"][data-loaded="true"]`);
+    check(true, 'the child\'s own conversation opens from the block');
+    await this.shot('child-conversation');
+    await p.goto(`${this.program.base}/agents/${parent}`);
+    await p.waitForSelector(`[data-view="agent"][data-agent-id="${parent}"][data-loaded="true"]`);
+    await p.waitForSelector(`${block}[data-child-state="done"] [data-child-result]`, { timeout: 60000 });
+    check((await p.textContent(`${block} [data-child-result]`)).includes('FINDING-7'), 'then the block shows the child\'s result');
+    check(!(await p.$(`${block} [data-action="open-child"]`)), 'and no longer links to the child that left');
+    const counts = await p.textContent(`${block} .child-progress`);
+    check(/\d/.test(counts), `the block says what the child searched and read (${counts})`);
+    for (const [l, size] of [['zh-CN', PHONE], ['en', DESKTOP]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      check((await p.textContent(`${block} .tool-state`)) === text(l, 'child.done'), `${l}: the child's state is in the language`);
+      await this.fits(`${l}: the block fits ${size.width} px`);
+      await this.shot(`child-done-${l}-${size.width}`);
+    }
+    await p.click(`${block} [data-action="fold-child"]`);
+    check(!(await p.$(`${block} [data-child-result]`)), 'the block folds');
+    await p.click(`${block} [data-action="fold-child"]`);
+  }
+
   async many() {
     console.log(`a list of ${MANY} cards`);
     const p = this.page;
+    await this.openPane();
     const list = [];
     for (let i = 0; i < MANY; i++) {
       const id = `scheduler:bulk-${String(i).padStart(4, '0')}`;
@@ -269,16 +336,23 @@ class SchedulesRun {
     for (let i = 0; i < 100 && (this.call(SCHEDULER_UPCOMING, { ProjectID: this.project }).Entries ?? []).length < want; i++) {
       await new Promise((r) => setTimeout(r, 200));
     }
+    // Timed from the click on "Reload" until the rows show; a read that
+    // failed (the page's session was being replaced) is clicked again.
     const ms = await p.evaluate(async (n) => {
-      const started = performance.now();
-      document.querySelector('[data-action="reload-schedules"]').click();
-      for (;;) {
-        await new Promise((r) => requestAnimationFrame(r));
-        const root = document.querySelector('[data-view="schedules"]');
-        if (root?.getAttribute('data-count') === String(n) && document.querySelector('.schedule-slot')) break;
+      const shown = () =>
+        document.querySelector('[data-view="schedules"]')?.getAttribute('data-count') === String(n) &&
+        document.querySelector('.schedule-slot');
+      for (let attempt = 0; attempt < 5; attempt++) {
+        const started = performance.now();
+        document.querySelector('[data-action="reload-schedules"]').click();
+        while (performance.now() - started < 5000) {
+          await new Promise((r) => requestAnimationFrame(r));
+          if (shown()) return performance.now() - started;
+        }
       }
-      return performance.now() - started;
+      return -1;
     }, want);
+    check(ms >= 0, `the list of ${want} cards shows`);
     const rendered = await p.$$eval('.schedule-slot', (es) => es.length);
     // The two calls the list is read with, alone.
     const read = this.timedCalls([
@@ -326,6 +400,7 @@ async function main() {
     await run.invalid();
     await run.saved();
     await run.runNow();
+    await run.child();
     await run.many();
   } catch (e) {
     failures.push(`${e.name}: ${e.message}`);

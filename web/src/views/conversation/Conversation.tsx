@@ -27,6 +27,8 @@ import { Markdown } from '../../ui/Markdown';
 import { Notice } from '../../ui/notice';
 import { navigate } from '../../ui/router';
 import { errorText, useToast } from '../../ui/toasts';
+import { ChildAgentBlock, ChildParent } from './ChildAgentBlock';
+import { childCallOf } from './child_agents';
 import { DiffView, ProposedDiff } from './DiffView';
 import { GoalBar } from './GoalBar';
 import { PlanCard } from './PlanCard';
@@ -402,6 +404,7 @@ export function Conversation({ agentId }: { agentId: string }) {
   const running = state === 'running' || state === 'waiting';
 
   return (
+    <ChildParent.Provider value={agentId}>
     <div className="conversation" data-view="agent" data-agent-id={agentId} data-state={state} data-loaded={loaded}>
       <div className="conv-head row">
         <h2>{agent?.DisplayName ?? status.DisplayName ?? agentId}</h2>
@@ -632,6 +635,7 @@ export function Conversation({ agentId }: { agentId: string }) {
         <button type="submit">{t('conv.send')}</button>
       </form>
     </div>
+    </ChildParent.Provider>
   );
 }
 
@@ -803,6 +807,8 @@ function StepBody({ step, quiet }: { step: Step; quiet: boolean }) {
       </div>
     );
   }
+  const child = childCallOf(step);
+  if (child) return <ChildAgentBlock step={step} call={child} />;
   const tool = step.blocks.find((b) => b.Type === 'tool_use');
   if (tool || step.type === 'tool_call') {
     const result = step.blocks.find((b) => b.Type === 'tool_result');

@@ -51,6 +51,8 @@ export interface Step {
   usage: Usage | null;
   fileChanges: FileChange[];
   interaction: Interaction | null;
+  // A delegated child's latest progress report (JSON), for its block.
+  progress: string;
 }
 
 export interface ModelUnit {
@@ -93,6 +95,7 @@ interface StoredStep {
   Discarded?: boolean;
   RequestId?: string;
   InteractionStatus?: string;
+  Progress?: string;
 }
 
 interface StoredTurn {
@@ -127,6 +130,7 @@ export interface StepEvent {
   FileChanges?: FileChange[] | null;
   RequestId?: string;
   Discarded?: boolean;
+  Progress?: string;
 }
 
 export interface TurnEvent {
@@ -166,6 +170,7 @@ function newStep(id: string, turnId: string): Step {
     usage: null,
     fileChanges: [],
     interaction: null,
+    progress: '',
   };
 }
 
@@ -193,6 +198,7 @@ export function fromHistory(h: StoredHistory, unit: Transcript['unit'] = null): 
     step.completedAt = s.CompletedAt ?? '';
     step.usage = s.Usage ?? null;
     step.interaction = storedInteraction(s);
+    step.progress = s.Progress ?? '';
     t.steps[s.Id] = step;
     t.order.push(s.Id);
   }
@@ -334,6 +340,9 @@ export function applySteps(prev: Transcript, events: StepEvent[]): Transcript {
             ...(typeof decision === 'string' ? { decision } : {}),
           };
         }
+        break;
+      case 'step.execution_progress':
+        s.progress = e.Progress ?? '';
         break;
       case 'step.closed':
         s.closed = true;

@@ -25,6 +25,7 @@ import { errorText, useToast } from '../../ui/toasts';
 import {
   choiceLabel,
   choiceOf,
+  agentTree,
   creatableKinds,
   kindLabel,
   modelChoices,
@@ -288,8 +289,14 @@ function ProjectCard({
       <h4>{t('ws.agents')}</h4>
       {agents.length === 0 && <p className="empty">{t('ws.noAgents')}</p>}
       <ul className="agents">
-        {agents.map((a) => (
-          <li key={a.ActorId} data-agent={a.DisplayName}>
+        {agentTree(agents).map(({ agent: a, depth }) => (
+          <li
+            key={a.ActorId}
+            data-agent={a.DisplayName}
+            data-depth={depth}
+            data-parent={depth ? a.ParentAgentId : undefined}
+            style={depth ? { paddingLeft: `${depth * 1.5}em` } : undefined}
+          >
             {renaming?.id === a.ActorId ? (
               <form
                 className="row"
@@ -323,6 +330,13 @@ function ProjectCard({
             <span className="kind" data-kind={a.AgentKind}>
               {kindLabel(a.AgentKind, kinds, t)}
             </span>
+            {depth > 0 && (
+              <span className="hint" data-child-of={a.ParentAgentId}>
+                {t('ws.childOf', {
+                  name: agents.find((p) => p.ActorId === a.ParentAgentId)?.DisplayName ?? '',
+                })}
+              </span>
+            )}
             <span className="agent-model" data-model={choiceOf(a.Primary)?.key ?? ''}>
               {modelLabel(a.Primary, t)}
             </span>

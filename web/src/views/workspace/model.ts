@@ -2,8 +2,9 @@
 // its components so that unit tests read it: the kinds a user may create
 // in a project, the agents' states, the models a new agent may be given (each pool, then each
 // provider's model) as the slots the workspace takes, the labels of both in
-// the user's language, and the branch of a new agent's own worktree.
-import type { AgentKindInfo, ModelInfo, ModelSlot, Pool } from '../../gateway/api';
+// the user's language, the branch of a new agent's own worktree, and the
+// agents as a tree of parents and the children they delegated to.
+import type { AgentKindInfo, AgentRef, ModelInfo, ModelSlot, Pool } from '../../gateway/api';
 import type { MessageKey, Translate } from '../../i18n';
 
 // The workspace's one global agent: the workspace refuses it in a project.
@@ -117,4 +118,34 @@ export function worktreeBranch(agentName: string): string {
     .replace(/[^\p{L}\p{N}]+/gu, '-')
     .replace(/^-+|-+$/g, '');
   return `agent/${slug || 'agent'}`;
+}
+
+// The agents in the order a tree shows them: each one followed by the
+// children it delegated to (by actor id), a level deeper. A child whose
+// parent is not among them stands at the top, and so does the first of
+// agents whose records loop.
+export function agentTree(agents: AgentRef[]): { agent: AgentRef; depth: number }[] {
+  const present = new Set(agents.map((a) => a.ActorId));
+  const children = new Map<string, AgentRef[]>();
+  const roots: AgentRef[] = [];
+  for (const a of agents) {
+    const parent = a.ParentAgentId ?? '';
+    if (parent && parent !== a.ActorId && present.has(parent)) {
+      children.set(parent, [...(children.get(parent) ?? []), a]);
+    } else {
+      roots.push(a);
+    }
+  }
+  const out: { agent: AgentRef; depth: number }[] = [];
+  const seen = new Set<string>();
+  const walk = (a: AgentRef, depth: number) => {
+    if (seen.has(a.ActorId)) return; // a loop in the records
+    seen.add(a.ActorId);
+    out.push({ agent: a, depth });
+    for (const c of children.get(a.ActorId) ?? []) walk(c, depth + 1);
+  };
+  for (const r of roots) walk(r, 0);
+  // Agents whose parents delegate to each other in a loop have no root.
+  for (const a of agents) walk(a, 0);
+  return out;
 }
