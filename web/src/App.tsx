@@ -2,7 +2,7 @@
 // the locale, the navigation and the current view. It only composes: the
 // views come from the route table and take the session from the gateway
 // module, so nothing imports this file.
-import { useContext, useEffect, useMemo, useState, type ComponentType } from 'react';
+import { useContext, useEffect, useMemo, useRef, useState, type ComponentType } from 'react';
 import { createRoot } from 'react-dom/client';
 import { Gateway, programLocale } from './gateway/api';
 import { GatewayContext } from './gateway/context';
@@ -41,13 +41,17 @@ function Shell() {
   const [conn, setConn] = useState<ConnectionState>('connecting');
   const [guideSlot, setGuideSlot] = useState<HTMLElement | null>(null);
 
+  // The one session lives as long as the sign-in: a change of language
+  // only changes how its close reason is said, through the current `t`.
+  const tRef = useRef(t);
+  tRef.current = t;
   const gateway = useMemo(() => {
     if (!auth) return null;
     return new Gateway({
       url: wsURL(),
       token: auth.token,
       onState: setConn,
-      onClosedWithReason: (reason) => toast(t('conn.closedWithReason', { reason })),
+      onClosedWithReason: (reason) => toast(tRef.current('conn.closedWithReason', { reason })),
       ...(rawHost ? { WebSocketImpl: rawSocketClass(rawHost) } : {}),
       onAuthFailed: (msg) => {
         toast(msg);
@@ -55,7 +59,7 @@ function Shell() {
         setAuth(null);
       },
     });
-  }, [auth, toast, t]);
+  }, [auth, toast]);
   useEffect(() => () => gateway?.close(), [gateway]);
 
   useEffect(() => {

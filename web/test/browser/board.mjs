@@ -69,6 +69,8 @@ class BoardRun {
       if (m.type() === 'error') this.problems.push(`console error: ${m.text()}`);
     });
     this.page.on('pageerror', (e) => this.problems.push(`page error: ${e.message}`));
+    this.sockets = 0;
+    this.page.on('websocket', () => this.sockets++);
     this.page.on('dialog', (d) => {
       this.problems.push(`dialog (${d.type()}): ${d.message()}`);
       void d.dismiss();
@@ -200,6 +202,7 @@ class BoardRun {
     check(JSON.stringify(listed.slice(0, 3)) === JSON.stringify([Asker, Permitter, Failer]), `the agent list starts with them in that order (${listed})`);
     await p.waitForSelector(`.board-needs [data-agent="${Failer}"] [data-error="keyRefused"]`);
     check(true, 'the failure is said in a sentence');
+    const sockets = this.sockets;
     for (const [l, size] of [['en', DESKTOP], ['zh-CN', PHONE], ['en', PHONE]]) {
       await p.setViewportSize(size);
       await this.locale(l);
@@ -208,6 +211,7 @@ class BoardRun {
       await this.fits(`${l}: the board fits ${size.width} px`);
       await this.shot(`needs-${l}-${size.width}`);
     }
+    check(this.sockets === sockets, `a change of language keeps the page's one connection (${this.sockets - sockets} opened)`);
     await p.setViewportSize(DESKTOP);
   }
 
