@@ -268,40 +268,59 @@ Geometry Window::CurrentGeometry() const {
 }
 
 void Window::DispatchEvent(std::string_view name, std::string data_json) {
-  const wc::Signal done;
-  const bool posted = app_->Post([self = shared_from_this(), name = std::string(name), data = std::move(data_json),
-                                  done] {
-    WebKitWebView* view = self->native_->view;
-    if (view == nullptr) {
-      done.Notify();
-      return;
+  // Nothing takes the event once the window or the loop has gone.
+  auto gone = [this] { return closed_.IsSet() || app_->Ended().IsSet(); };
+  auto self = shared_from_this();
+  {
+    std::unique_lock lk(flight_mu_);
+    if (in_flight_ >= kEventsInFlight && !gone()) {
+      lk.unlock();
+      auto wake = [self] {
+        { std::lock_guard lk(self->flight_mu_); }
+        self->flight_cv_.notify_all();
+      };
+      const wc::Signal::CallbackId on_closed = closed_.OnNotify(wake);
+      const wc::Signal::CallbackId on_ended = app_->Ended().OnNotify(wake);
+      lk.lock();
+      {
+        const wc::BlockingScope blocking;
+        flight_cv_.wait(lk, [&] { return in_flight_ < kEventsInFlight || gone(); });
+      }
+      lk.unlock();
+      closed_.RemoveOnNotify(on_closed);
+      app_->Ended().RemoveOnNotify(on_ended);
+      lk.lock();
     }
+    if (gone()) return;
+    ++in_flight_;
+  }
+  auto ran = [self] {
+    {
+      std::lock_guard lk(self->flight_mu_);
+      --self->in_flight_;
+    }
+    self->flight_cv_.notify_all();
+  };
+  const bool posted = app_->Post([self, name = std::string(name), data = std::move(data_json), ran] {
+    WebKitWebView* view = self->native_->view;
+    if (view == nullptr) return ran();
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
     g_variant_builder_add(&args, "{sv}", "data", g_variant_new_string(data.c_str()));
-    auto* completion = new Completion{[done](GObject* source, GAsyncResult* result) {
+    // The page runs the calls of one view in the order they were made.
+    auto* completion = new Completion{[ran](GObject* source, GAsyncResult* result) {
       GError* error = nullptr;
       JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
       if (value != nullptr) g_object_unref(value);
       if (error != nullptr) g_error_free(error);
-      done.Notify();
+      ran();
     }};
     webkit_web_view_call_async_javascript_function(view, kDispatchBody.data(), static_cast<gssize>(kDispatchBody.size()),
                                                    g_variant_builder_end(&args), nullptr, nullptr, nullptr,
                                                    &Completion::Done, completion);
   });
-  if (!posted) return;
-  // Ends early when the window or the loop goes: nothing will take the
-  // event then.
-  const wc::Signal::CallbackId on_closed = closed_.OnNotify([done] { done.Notify(); });
-  const wc::Signal::CallbackId on_ended = app_->Ended().OnNotify([done] { done.Notify(); });
-  {
-    const wc::BlockingScope blocking;
-    done.Wait();
-  }
-  closed_.RemoveOnNotify(on_closed);
-  app_->Ended().RemoveOnNotify(on_ended);
+  if (!posted) ran();
 }
 
 zb::Result<std::string> Window::EvalJS(const wc::ContextPtr& ctx, std::string_view script, wc::Duration timeout) {

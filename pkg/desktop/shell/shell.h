@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +51,12 @@ inline constexpr std::string_view kErrNotStarted = "desktop: not started";
 inline constexpr std::string_view kErrEvalTimeout = "eval-js timeout";
 inline constexpr std::string_view kFmtJSError = "js error: {}";
 
+// How many dispatched events may wait in a window's page at once, handed
+// over but not yet run. The page runs them one after another in the order
+// they were handed over; keeping a few in flight lets the page work on one
+// while the next is on its way, and the bound keeps a page that takes
+// nothing from gathering more than these.
+inline constexpr int kEventsInFlight = 4;
 // How long a script in the page may take.
 inline constexpr wc::Duration kEvalTimeout = std::chrono::seconds(5);
 // The main window's size when nothing was saved.
@@ -98,9 +105,13 @@ class Window final : public transport::TransportWindow, public std::enable_share
  public:
   ~Window() override;
 
-  // Runs a script that dispatches the custom event `name` with `data_json`
-  // as its detail to this page's listeners, and returns once the page has
-  // run them (or the window has gone). Never call it on the UI thread.
+  // Hands the page a script that dispatches the custom event `name` with
+  // `data_json` as its detail to its listeners, and returns once it is
+  // handed over. The page runs the events of one window in the order they
+  // were handed over, and a script of EvalJS after them. While
+  // kEventsInFlight events wait in the page, it blocks until the page has
+  // run one (or the window or the loop has gone). Never call it on the UI
+  // thread.
   void DispatchEvent(std::string_view name, std::string data_json) override;
   std::string Name() const override { return name_; }
   std::function<void()> Subscribe(transport::WindowEventKind kind, std::function<void()> callback) override;
@@ -154,6 +165,12 @@ class Window final : public transport::TransportWindow, public std::enable_share
   std::vector<std::tuple<int, transport::WindowEventKind, std::function<void()>>> subs_;
   std::vector<std::function<void(const Geometry&)>> geometry_callbacks_;
   std::vector<std::function<void()>> closing_callbacks_;
+
+  // Events handed to the page and not yet run there. Their completions
+  // come on the UI thread, which takes flight_mu_ only to count down.
+  std::mutex flight_mu_;  // guards in_flight_
+  std::condition_variable flight_cv_;
+  int in_flight_ = 0;
 };
 using WindowPtr = std::shared_ptr<Window>;
 

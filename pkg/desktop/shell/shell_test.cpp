@@ -1,5 +1,6 @@
 #include "pkg/desktop/shell/shell.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -127,7 +128,11 @@ TEST_F(ShellTest, ScriptsInThePageAnswerTheirValueOrTheirError) {
   });
 }
 
-TEST_F(ShellTest, AnEventReachesOnlyItsOwnWindowsPageOnceItReturns) {
+// An event returns once handed over, with a few still running in the page;
+// the page runs them in the order they were handed over, and a script run
+// after them sees them all.
+TEST_F(ShellTest, EventsReachOnlyTheirOwnWindowsPageInOrder) {
+  constexpr int kEvents = 3000;
   WithLoop(*app, [&] {
     WindowPtr a = Open("a");
     WindowPtr b = Open("b");
@@ -136,9 +141,13 @@ TEST_F(ShellTest, AnEventReachesOnlyItsOwnWindowsPageOnceItReturns) {
     ASSERT_TRUE(Show(*b, listen));
     a->DispatchEvent("quillnest:raw:frame", R"({"frames":[{"data":"AQ=="}]})");
     a->DispatchEvent("quillnest:raw:frame", R"("second")");
-    // Returned only once the listeners had run: no waiting needed.
     EXPECT_EQ(*a->EvalJS(wc::Background(), "seen"), R"([{"frames":[{"data":"AQ=="}]},"second"])");
     EXPECT_EQ(*b->EvalJS(wc::Background(), "seen"), "[]");
+
+    ASSERT_TRUE(*a->EvalJS(wc::Background(), "seen = []; true") == "true");
+    for (int n = 0; n < kEvents; ++n) a->DispatchEvent("quillnest:raw:frame", std::to_string(n));
+    auto order = a->EvalJS(wc::Background(), "seen.length + ' ' + seen.every((v, i) => v === i)");
+    EXPECT_EQ(*order, "\"" + std::to_string(kEvents) + " true\"");
   });
 }
 
@@ -265,11 +274,32 @@ window.addEventListener('test:hold', () => {
   x.send();
 });)JS";
 
+// The real window, telling how many dispatches into it have begun.
+class CountedWindow final : public transport::TransportWindow {
+ public:
+  explicit CountedWindow(WindowPtr inner) : inner_(std::move(inner)) {}
+  void DispatchEvent(std::string_view name, std::string data_json) override {
+    entered_.Add(std::to_string(++count_));
+    inner_->DispatchEvent(name, std::move(data_json));
+  }
+  std::string Name() const override { return inner_->Name(); }
+  std::function<void()> Subscribe(transport::WindowEventKind kind, std::function<void()> callback) override {
+    return inner_->Subscribe(kind, std::move(callback));
+  }
+  bool AwaitEntered(int n) { return entered_.Await(std::to_string(n)); }
+
+ private:
+  const WindowPtr inner_;
+  std::atomic<int> count_{0};
+  wc::testing::Journal entered_;
+};
+
 // A connection to a real window's page, on the fake clock.
 struct ChannelRig {
-  explicit ChannelRig(const WindowPtr& w, transport::RawConnTuning tuning = {}) : window(w) {
+  explicit ChannelRig(const WindowPtr& w, transport::RawConnTuning tuning = {})
+      : window(w), counted(std::make_shared<CountedWindow>(w)) {
     EXPECT_TRUE(Show(*window, kChannelPage, holder.Origin()));
-    conn = transport::RawFrameConn::Make(window, tuning, transport::RawConnEnv{&clock, &runner, log.Sink()});
+    conn = transport::RawFrameConn::Make(counted, tuning, transport::RawConnEnv{&clock, &runner, log.Sink()});
     unsubscribe = conn->SubscribeRendererSuspension();
   }
   ~ChannelRig() {
@@ -279,14 +309,20 @@ struct ChannelRig {
     window->Close();
     EXPECT_TRUE(window->Closed().WaitFor(wc::testing::kSafety));
   }
-  // The page hangs in the dispatch of one event, watched by its watchdog.
+  // The page hangs in one event; the events behind it fill what the page
+  // may hold, and the next dispatch waits, watched by its watchdog. The
+  // writer dispatches one at a time, so once that one has begun every
+  // earlier watchdog is stopped.
   void Hang() {
     ASSERT_TRUE(conn->EnqueueControl("test:hold", "1"));
     ASSERT_TRUE(holder.AwaitHeld());
-    ASSERT_TRUE(clock.WaitForTimers(1));
+    for (int n = 0; n < kEventsInFlight; ++n) ASSERT_TRUE(conn->EnqueueControl("test:after", "1"));
+    ASSERT_TRUE(counted->AwaitEntered(kEventsInFlight + 1));
+    ASSERT_EQ(clock.PendingTimers(), 1u);
   }
 
   WindowPtr window;
+  std::shared_ptr<CountedWindow> counted;
   wc::testing::FakeClock clock;
   transport::testing::LogLines log;
   Holder holder;
