@@ -1,5 +1,6 @@
 // The agent's call table and its registration in table order.
 #include "pkg/actor/agent/agent_calls.h"
+#include "pkg/actor/agent/core/refused_save.h"
 
 #include <fmt/format.h>
 
@@ -290,6 +291,8 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
     return [this](wa::ContextPtr ctx,
                   domain::AgentChatCancelPendingReq req) -> zb::Result<domain::AgentChatCancelPendingResp> {
       zb::Result<domain::AgentChatCancelPendingResp> resp = session::HandleCancelPendingSubmit(ctx, Session(), req);
+      // The store's refusal; a request without a message id fails as it is.
+      if (!resp && !req.MessageID.empty()) return zb::Fail(ChangeNotSaved(kPrefixChatCancelPending, resp.error()));
       if (resp && resp->Cancelled) NotifyWorkspaceStatus(ctx);  // the list shows the queued submits
       return resp;
     };

@@ -1065,6 +1065,97 @@ TEST(AgentContainerTest, AGoalAnswerHistoryOrSettingTheStoreRefusesFailsItsCallA
   }
 }
 
+// While the store refuses to save, a message queued for a paused turn, a
+// queued message's cancel, a peer's message (queued or starting a turn) and
+// the mailbox's clearing fail their call with the store's error and leave
+// the queue, the mailbox and the turns as the store holds them.
+TEST(AgentContainerTest, AQueuedMessageOrAMailboxChangeTheStoreRefusesFailsItsCallAndIsTakenBack) {
+  constexpr std::string_view kDiskFull = "write agent document: No space left on device";
+  TempDir dir;
+  Container c(dir);
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  Actor::Config cfg = AgentConfig(dir);
+  cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, refuse, std::string(kDiskFull));
+  c.Spawn(cfg);
+  session::AgentSession& s = c.Agent()->Session();
+  {
+    std::lock_guard lock(s.Mutex());
+    domain::Turn asked;
+    asked.ID = "user-turn-a";
+    asked.Role = "user";
+    asked.State = "completed";
+    domain::Turn paused;
+    paused.ID = "turn-b";
+    paused.Role = "assistant";
+    paused.State = "paused";
+    paused.PauseReason = "user";
+    s.Record().Turns().Turns = {asked, paused};
+    s.Record().Turns().ActiveHead = 1;
+    domain::PendingSubmit queued;
+    queued.ID = "ps-1";
+    queued.Text = "later";
+    s.Document().pending_submits["turn-b"] = {queued};
+    domain::AgentMessage kept;
+    kept.ID = "m-1";
+    kept.Text = "hello";
+    s.Document().mailbox = {kept};
+  }
+  s.SetActiveTurnRef("turn-b");
+  const auto state = [&] {
+    std::lock_guard lock(s.Mutex());
+    const session::DocumentState& doc = s.Document();
+    std::string queue;
+    for (const auto& [turn, submits] : doc.pending_submits) {
+      for (const domain::PendingSubmit& submit : submits) queue += fmt::format("{}:{} ", turn, submit.ID);
+    }
+    std::string mailbox;
+    for (const domain::AgentMessage& m : doc.mailbox) mailbox += m.ID + " ";
+    const domain::Session& turns = std::as_const(s.Record()).Turns();
+    return fmt::format("queue {}| mailbox {}| turns {} head {} steps {}", queue, mailbox, turns.Turns.size(),
+                       turns.ActiveHead, s.Record().Steps().size());
+  };
+  domain::AgentChatSubmitReq submit;
+  submit.Text = "one more thing";
+  domain::AgentChatCancelPendingReq cancel;
+  cancel.MessageID = "ps-1";
+  domain::AgentMessageReceiveReq peer;
+  peer.FromAgentID = "peer-1";
+  peer.FromName = "Helper";
+  peer.Text = "done on my side";
+  // With no turn to queue for, a peer's message starts a turn of its own.
+  const auto end_paused_turn = [&] {
+    {
+      std::lock_guard lock(s.Mutex());
+      s.Record().Turns().Turns[1].State = "completed";
+    }
+    s.SetActiveTurnRef({});
+  };
+  const struct {
+    std::string_view call;
+    zs::Any payload;
+    std::string_view prefix;
+    std::function<void()> prime;
+  } cases[] = {
+      {"chat_submit", zs::Any(submit), kPrefixChatSubmit, {}},
+      {"chat_cancel_pending", zs::Any(cancel), kPrefixChatCancelPending, {}},
+      {"message_receive", zs::Any(peer), kPrefixMessageReceive, {}},
+      {"message_clear", zs::Any(), kPrefixMessageClear, {}},
+      {"message_receive", zs::Any(peer), kPrefixMessageReceive, end_paused_turn},
+  };
+  for (const auto& k : cases) {
+    if (k.prime) k.prime();
+    const std::string before = state();
+    refuse->store(true);
+    zb::Result<zs::Any> got = c.Call<zs::Any>(k.call, k.payload);
+    refuse->store(false);
+    ASSERT_FALSE(got) << k.call;
+    EXPECT_NE(got.error().Text().find(fmt::format(fmt::runtime(kFmtChangeNotSaved), k.prefix, kDiskFull)),
+              std::string::npos)
+        << got.error().Text();
+    EXPECT_EQ(state(), before) << k.call;
+  }
+}
+
 // A final save the store refuses is listed as unsaved state for the
 // program's exit, which then says so and fails; a later stop that saves
 // clears it.

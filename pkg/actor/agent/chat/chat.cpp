@@ -14,6 +14,7 @@
 #include "pkg/actor/agent/chat/chat_stages.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/core/names.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
@@ -153,15 +154,18 @@ zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const 
   // meanwhile (its engine runs on a lane of its own): then the message
   // becomes a user turn as below.
   if (engine && engine->AcceptingInjects()) {
-    if (std::optional<domain::AgentChatSubmitResp> queued = session::QueuePendingSubmitWhileActive(
+    if (std::optional<zb::Result<domain::AgentChatSubmitResp>> queued = session::QueuePendingSubmitWhileActive(
             ctx, *host.session, host.session->GetActiveTurnRef(), input)) {
-      return *queued;
+      if (!*queued) return zb::Fail(ChangeNotSaved(kPrefixChatSubmit, queued->error()));
+      return **queued;
     }
   }
   if (!engine) {
     if (const std::string paused = internal::ResumablePausedTurnID(host); !paused.empty()) {
       log->Info(kLogQueueOnPaused, {"turn", paused});
-      return session::QueuePendingSubmit(ctx, *host.session, input);
+      zb::Result<domain::AgentChatSubmitResp> queued = session::QueuePendingSubmit(ctx, *host.session, input);
+      if (!queued) return zb::Fail(ChangeNotSaved(kPrefixChatSubmit, queued.error()));
+      return queued;
     }
   }
 

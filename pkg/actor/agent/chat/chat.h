@@ -141,7 +141,8 @@ struct ChatHost {
   std::function<std::string()> title;
   std::function<domain::AgentKindConfig()> kind_config;
   std::function<void()> take_snapshot;
-  std::function<void()> save;
+  // The store's error when it refused the save.
+  std::function<zarvo::base::Status()> save;
   std::function<void()> notify_status;
   // The turn start: records the named turn and sends it to the run loop.
   std::function<zarvo::base::Result<std::string>(std::string_view name, domain::TurnInput input)> start_turn;
@@ -188,7 +189,8 @@ void HandleStartTurnInternal(const wendrel::actor::ContextPtr& ctx, const ChatHo
 zarvo::base::Status HandleReceiveMessage(const wendrel::actor::ContextPtr& ctx, const ChatHost& host,
                                          const domain::AgentMessageReceiveReq& req);
 
-// "message_clear": empties the mailbox, saves and takes the snapshot.
-void HandleMessageClear(const wendrel::actor::ContextPtr& ctx, const ChatHost& host);
+// "message_clear": empties the mailbox, saves and takes the snapshot. A
+// save the store refuses puts the messages back and fails the call.
+zarvo::base::Status HandleMessageClear(const wendrel::actor::ContextPtr& ctx, const ChatHost& host);
 
 }  // namespace quillnest::agent::chat

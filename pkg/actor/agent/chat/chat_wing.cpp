@@ -35,7 +35,7 @@ chat::ChatHost ChatWing::HostFor(const wa::ContextPtr& ctx) {
   host.title = [this] { return core_.Title(); };
   host.kind_config = [this, ctx] { return shell_.KindConfig(ctx); };
   host.take_snapshot = [this] { core_.TakeSnapshot(); };
-  host.save = [this, ctx] { core_.Session().Save(ctx); };
+  host.save = [this, ctx] { return core_.Session().Save(ctx); };
   host.notify_status = [this, ctx] { core_.NotifyWorkspaceStatus(ctx); };
   host.start_turn = [this, ctx](std::string_view name, domain::TurnInput input) {
     return shell_.StartTurn(ctx, name, std::move(input));
@@ -89,10 +89,7 @@ wa::Handler ChatWing::HandlerFor(std::string_view call_id) {
     };
   }
   if (call_id == chat::kCallMessageClear) {
-    return [this](wa::ContextPtr ctx) -> zb::Status {
-      chat::HandleMessageClear(ctx, HostFor(ctx));
-      return {};
-    };
+    return [this](wa::ContextPtr ctx) { return chat::HandleMessageClear(ctx, HostFor(ctx)); };
   }
   if (call_id == chat::kCallMessageList) {
     return [this](wa::PureContextPtr) { return chat::MailboxList(core_.Snapshot().get()); };

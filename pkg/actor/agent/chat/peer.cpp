@@ -2,10 +2,12 @@
 // announced, and treated as a message from a named sender: queued for the
 // running or paused turn, or the start of a new turn.
 #include <mutex>
+#include <vector>
 
 #include "pkg/actor/agent/chat/chat.h"
 #include "pkg/actor/agent/chat/chat_reads.h"
 #include "pkg/actor/agent/chat/chat_stages.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
@@ -38,12 +40,38 @@ zb::Status Receive(const wa::ContextPtr& ctx, const ChatHost& host, const domain
   input.Text = req.Text;
   input.Meta = PeerSenderMeta(req.FromAgentID, req.FromName);
 
+  // A message the store refuses to keep leaves the mailbox again, and with
+  // it its queued submit or its user turn: nothing of it runs.
+  const auto refused = [&](const zb::Error& cause) {
+    {
+      std::lock_guard lock(host.session->Mutex());
+      std::erase_if(host.session->Document().mailbox,
+                    [&](const domain::AgentMessage& m) { return m.ID == message.ID; });
+    }
+    return zb::Fail(ChangeNotSaved(kPrefixMessageReceive, cause));
+  };
+
   const std::shared_ptr<turn::TurnEngine> engine = host.engine ? host.engine() : nullptr;
   const bool queue = (engine && !engine->IsCancelled()) || (!engine && !internal::ResumablePausedTurnID(host).empty());
   if (queue) {
-    (void)session::QueuePendingSubmit(ctx, *host.session, input);
+    if (zb::Result<domain::AgentChatSubmitResp> queued = session::QueuePendingSubmit(ctx, *host.session, input);
+        !queued) {
+      return refused(queued.error());
+    }
   } else {
-    (void)session::CreateUserTurn(ctx, *host.session, input);
+    session::UserTurn made;
+    {
+      std::lock_guard lock(host.session->Mutex());
+      made = session::MakeUserTurnLocked(*host.session, input);
+    }
+    if (zb::Status saved = host.save(); !saved) {
+      {
+        std::lock_guard lock(host.session->Mutex());
+        session::WithdrawUserTurnLocked(*host.session, made);
+      }
+      return refused(saved.error());
+    }
+    session::AnnounceUserTurn(ctx, *host.session, made);
     const std::string active = host.session->GetActiveTurnRef();
     if (!active.empty() && internal::ActiveTurnState(host, active) == domain::kTurnWaiting) {
       if (zb::Status st = internal::FinalizeWaitingTurn(ctx, host, active); !st) {
@@ -66,7 +94,9 @@ zb::Status Receive(const wa::ContextPtr& ctx, const ChatHost& host, const domain
   if (zb::Status st = host.emit_message_received(message); !st) {
     return zb::Fail(internal::Wrapped(kErrEmitReceived, st.error()));
   }
-  host.save();
+  // The message and its submit or turn are stored already; this keeps the
+  // turn's start, which the turn's own saves keep too.
+  (void)host.save();
   return {};
 }
 
@@ -79,13 +109,24 @@ zb::Status HandleReceiveMessage(const wa::ContextPtr& ctx, const ChatHost& host,
   return out;
 }
 
-void HandleMessageClear(const wa::ContextPtr&, const ChatHost& host) {
+zb::Status HandleMessageClear(const wa::ContextPtr&, const ChatHost& host) {
+  std::vector<domain::AgentMessage> cleared;
   {
     std::lock_guard lock(host.session->Mutex());
-    host.session->Document().mailbox.clear();
+    cleared.swap(host.session->Document().mailbox);
   }
-  host.save();
+  zb::Status out;
+  if (zb::Status saved = host.save(); !saved) {
+    // Put back under what came meanwhile, oldest first as the store has it.
+    {
+      std::lock_guard lock(host.session->Mutex());
+      std::vector<domain::AgentMessage>& mailbox = host.session->Document().mailbox;
+      mailbox.insert(mailbox.begin(), cleared.begin(), cleared.end());
+    }
+    out = zb::Fail(ChangeNotSaved(kPrefixMessageClear, saved.error()));
+  }
   host.take_snapshot();
+  return out;
 }
 
 }  // namespace quillnest::agent::chat

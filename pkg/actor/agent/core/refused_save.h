@@ -42,6 +42,10 @@ inline constexpr std::string_view kPrefixWorkflowPauseAll = "agent: workflow_pau
 inline constexpr std::string_view kPrefixTurnCancel = "agent: turn_cancel";
 inline constexpr std::string_view kPrefixTurnResume = "agent: turn_resume";
 inline constexpr std::string_view kPrefixTurnComplete = "agent: turn_complete";
+inline constexpr std::string_view kPrefixChatSubmit = "agent: chat_submit";
+inline constexpr std::string_view kPrefixChatCancelPending = "agent: chat_cancel_pending";
+inline constexpr std::string_view kPrefixMessageReceive = "agent: message_receive";
+inline constexpr std::string_view kPrefixMessageClear = "agent: message_clear";
 
 // The call's error for a save the store refused; wraps the store's error.
 inline zarvo::base::Error ChangeNotSaved(std::string_view call, const zarvo::base::Error& cause) {

@@ -205,12 +205,40 @@ domain::PendingSubmit PendingOf(const wendrel::actor::ContextPtr& ctx, AgentSess
   return submit;
 }
 
+// Takes a queued submit back out of the queue of `turn`, wherever it now
+// stands there; a submit taken up meanwhile is gone already.
+void UnqueueLocked(AgentSession& session, const std::string& turn, const std::string& id) {
+  auto& queue = session.Document().pending_submits;
+  const auto entry = queue.find(turn);
+  if (entry == queue.end()) return;
+  std::erase_if(entry->second, [&](const domain::PendingSubmit& s) { return s.ID == id; });
+  if (entry->second.empty()) queue.erase(entry);
+}
+
+// Saves a submit just queued for `turn`: one the store refuses is taken
+// back out of the queue, and the store's error returned.
+zarvo::base::Result<domain::AgentChatSubmitResp> SaveQueued(const wendrel::actor::ContextPtr& ctx,
+                                                            AgentSession& session, const std::string& turn,
+                                                            const domain::PendingSubmit& submit) {
+  if (zarvo::base::Status saved = session.Save(ctx); !saved) {
+    {
+      std::lock_guard lock(session.Mutex());
+      UnqueueLocked(session, turn, submit.ID);
+    }
+    return zarvo::base::Fail(saved.error());
+  }
+  ctx->Logger()->Info(kLogQueuedPendingSubmit, {"turn", turn, "psID", submit.ID});
+  domain::AgentChatSubmitResp resp;
+  resp.MessageID = submit.ID;
+  resp.Timestamp = submit.Timestamp;
+  return resp;
+}
+
 }  // namespace
 
-std::optional<domain::AgentChatSubmitResp> QueuePendingSubmitWhileActive(const wendrel::actor::ContextPtr& ctx,
-                                                                         AgentSession& session,
-                                                                         std::string_view turn_id,
-                                                                         const domain::TurnInput& input) {
+std::optional<zarvo::base::Result<domain::AgentChatSubmitResp>> QueuePendingSubmitWhileActive(
+    const wendrel::actor::ContextPtr& ctx, AgentSession& session, std::string_view turn_id,
+    const domain::TurnInput& input) {
   domain::PendingSubmit submit;
   {
     std::lock_guard lock(session.Mutex());
@@ -218,40 +246,33 @@ std::optional<domain::AgentChatSubmitResp> QueuePendingSubmitWhileActive(const w
     submit = PendingOf(ctx, session, input);
     session.Document().pending_submits[std::string(turn_id)].push_back(submit);
   }
-  session.Save(ctx);
-  ctx->Logger()->Info(kLogQueuedPendingSubmit, {"turn", std::string(turn_id), "psID", submit.ID});
-  domain::AgentChatSubmitResp resp;
-  resp.MessageID = submit.ID;
-  resp.Timestamp = submit.Timestamp;
-  return resp;
+  return SaveQueued(ctx, session, std::string(turn_id), submit);
 }
 
-domain::AgentChatSubmitResp QueuePendingSubmit(const wendrel::actor::ContextPtr& ctx, AgentSession& session,
-                                               const domain::TurnInput& input) {
+zarvo::base::Result<domain::AgentChatSubmitResp> QueuePendingSubmit(const wendrel::actor::ContextPtr& ctx,
+                                                                    AgentSession& session,
+                                                                    const domain::TurnInput& input) {
   domain::PendingSubmit submit;
+  std::string turn;
   {
     std::lock_guard lock(session.Mutex());
     bool from_head = false;
-    const std::optional<std::string> turn = QueueTurnLocked(session, /*require_record=*/true, &from_head);
-    if (!turn) {
+    const std::optional<std::string> queued_for = QueueTurnLocked(session, /*require_record=*/true, &from_head);
+    if (!queued_for) {
       const std::int32_t head = std::as_const(session.Record()).Turns().ActiveHead;
       ctx->Logger()->Warn(kLogQueueNoActiveTurn, {"activeHead", head});
-      return {};
+      return domain::AgentChatSubmitResp{};
     }
+    turn = *queued_for;
     submit.ID = ctx->NewID().String();
     submit.Text = input.Text;
     submit.Timestamp = session.Now();
     submit.Attachments = input.Attachments;
     submit.Images = input.Images;
     submit.Meta = TagOf(input.Meta);
-    session.Document().pending_submits[*turn].push_back(submit);
+    session.Document().pending_submits[turn].push_back(submit);
   }
-  session.Save(ctx);
-  ctx->Logger()->Info(kLogQueuedPendingSubmit, {"turn", session.GetActiveTurnRef(), "psID", submit.ID});
-  domain::AgentChatSubmitResp resp;
-  resp.MessageID = submit.ID;
-  resp.Timestamp = submit.Timestamp;
-  return resp;
+  return SaveQueued(ctx, session, turn, submit);
 }
 
 zarvo::base::Result<domain::AgentChatCancelPendingResp> HandleCancelPendingSubmit(
@@ -261,6 +282,8 @@ zarvo::base::Result<domain::AgentChatCancelPendingResp> HandleCancelPendingSubmi
     return zarvo::base::Fail(std::string(kErrMessageIDRequired));
   }
   std::optional<std::string> turn;
+  domain::PendingSubmit cancelled;
+  std::size_t position = 0;
   {
     std::lock_guard lock(session.Mutex());
     auto& queue = session.Document().pending_submits;
@@ -269,6 +292,8 @@ zarvo::base::Result<domain::AgentChatCancelPendingResp> HandleCancelPendingSubmi
       auto found = std::find_if(list.begin(), list.end(),
                                 [&](const domain::PendingSubmit& s) { return s.ID == req.MessageID; });
       if (found == list.end()) continue;
+      position = static_cast<std::size_t>(found - list.begin());
+      cancelled = std::move(*found);
       list.erase(found);
       turn = it->first;
       if (list.empty()) queue.erase(it);
@@ -277,8 +302,18 @@ zarvo::base::Result<domain::AgentChatCancelPendingResp> HandleCancelPendingSubmi
   }
   domain::AgentChatCancelPendingResp resp;
   if (turn) {
+    if (zarvo::base::Status saved = session.Save(ctx); !saved) {
+      // The submit goes back where it stood, as the store still holds it.
+      {
+        std::lock_guard lock(session.Mutex());
+        std::vector<domain::PendingSubmit>& list = session.Document().pending_submits[*turn];
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(position, list.size())),
+                    std::move(cancelled));
+      }
+      session.RefreshSnapshot();
+      return zarvo::base::Fail(saved.error());
+    }
     ctx->Logger()->Info(kLogCancelledPendingSubmit, {"psID", req.MessageID, "turn", *turn});
-    session.Save(ctx);
     resp.Cancelled = true;
   } else {
     ctx->Logger()->Debug(kLogCancelPendingNotFound, {"psID", req.MessageID});

@@ -78,23 +78,26 @@ void WithdrawUserTurnLocked(AgentSession& session, const UserTurn& made);
 
 // Queues `input` for the active turn (the active turn reference, else the
 // turn at ActiveHead) and saves. Without such a turn it logs a warning and
-// answers an empty reply, queuing nothing.
-domain::AgentChatSubmitResp QueuePendingSubmit(const wendrel::actor::ContextPtr& ctx, AgentSession& session,
-                                               const domain::TurnInput& input);
+// answers an empty reply, queuing nothing. A save the store refuses takes
+// the submit back out of the queue and answers the store's error.
+zarvo::base::Result<domain::AgentChatSubmitResp> QueuePendingSubmit(const wendrel::actor::ContextPtr& ctx,
+                                                                    AgentSession& session,
+                                                                    const domain::TurnInput& input);
 
 // Queues `input` for `turn_id` and saves, but only while `turn_id` is still
 // the active turn, checked under the same lock as the queuing: a turn's
 // completion clears the reference before it takes up the messages queued
 // for it, so a message queued here is never left behind a finished turn.
-// Nullopt, queuing nothing, when `turn_id` is empty or no longer active.
-std::optional<domain::AgentChatSubmitResp> QueuePendingSubmitWhileActive(const wendrel::actor::ContextPtr& ctx,
-                                                                         AgentSession& session,
-                                                                         std::string_view turn_id,
-                                                                         const domain::TurnInput& input);
+// Nullopt, queuing nothing, when `turn_id` is empty or no longer active. A
+// save the store refuses is taken back as QueuePendingSubmit's.
+std::optional<zarvo::base::Result<domain::AgentChatSubmitResp>> QueuePendingSubmitWhileActive(
+    const wendrel::actor::ContextPtr& ctx, AgentSession& session, std::string_view turn_id,
+    const domain::TurnInput& input);
 
 // The handler of "chat_cancel_pending": removes the queued submit with the
-// message id and saves; Cancelled false when none is queued any more.
-// Refreshes the snapshot on every way out.
+// message id and saves; Cancelled false when none is queued any more. A
+// save the store refuses puts the submit back where it stood and answers
+// the store's error. Refreshes the snapshot on every way out.
 zarvo::base::Result<domain::AgentChatCancelPendingResp> HandleCancelPendingSubmit(
     const wendrel::actor::ContextPtr& ctx, AgentSession& session, const domain::AgentChatCancelPendingReq& req);
 

@@ -88,8 +88,8 @@ TEST(PendingInjectTest, TheRunningTurnTakesEachSenderGroupIntoItsNextRequest) {
   domain::TurnInput peer;
   peer.Text = "tests are green";
   peer.Meta = "agent|peer-1|Helper";
-  const std::string mine_id = QueuePendingSubmit(ctx, session, mine).MessageID;
-  const std::string peer_id = QueuePendingSubmit(ctx, session, peer).MessageID;
+  const std::string mine_id = QueuePendingSubmit(ctx, session, mine)->MessageID;
+  const std::string peer_id = QueuePendingSubmit(ctx, session, peer)->MessageID;
 
   turn::TurnEngineSetup s;
   s.turn_id = "t1";

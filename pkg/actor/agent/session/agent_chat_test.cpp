@@ -145,7 +145,7 @@ TEST(UserTurnTest, AUserTurnWithoutContentAnnouncesOnlyItsClosing) {
 TEST(PendingSubmitTest, AQueueWithoutATurnAnswersEmptyAndKeepsNothing) {
   TempDir dir;
   Chat c(dir);
-  const domain::AgentChatSubmitResp resp = QueuePendingSubmit(c.ctx, *c.session, Input("hello"));
+  const domain::AgentChatSubmitResp resp = QueuePendingSubmit(c.ctx, *c.session, Input("hello")).value();
   EXPECT_EQ(resp.MessageID, "");
   EXPECT_TRUE(c.Queue().empty());
   EXPECT_EQ(c.saves.load(), 0);
@@ -157,7 +157,7 @@ TEST(PendingSubmitTest, CancellingTwiceAnswersTrueThenFalseAndAnIdIsRequired) {
   TempDir dir;
   Chat c(dir);
   c.RunningTurn();
-  const domain::AgentChatSubmitResp resp = QueuePendingSubmit(c.ctx, *c.session, Input("wait"));
+  const domain::AgentChatSubmitResp resp = QueuePendingSubmit(c.ctx, *c.session, Input("wait")).value();
   EXPECT_EQ(resp.MessageID.size(), 32u);
   EXPECT_FALSE(resp.Timestamp.empty());
   ASSERT_EQ(c.Queue().at("turn-1").size(), 1u);
@@ -173,7 +173,7 @@ TEST(PendingSubmitTest, CancellingTwiceAnswersTrueThenFalseAndAnIdIsRequired) {
   EXPECT_EQ(c.snapshots.load(), 3) << "every way out";
 
   // One the running turn has taken is no longer queued.
-  req.MessageID = QueuePendingSubmit(c.ctx, *c.session, Input("taken")).MessageID;
+  req.MessageID = QueuePendingSubmit(c.ctx, *c.session, Input("taken"))->MessageID;
   EXPECT_EQ(ConsumePendingSubmits(c.ctx, *c.session).size(), 1u);
   EXPECT_FALSE(HandleCancelPendingSubmit(c.ctx, *c.session, req)->Cancelled);
 }
@@ -186,7 +186,7 @@ TEST(PendingSubmitTest, QueuedSubmitsSurviveARestart) {
     c.RunningTurn();
     domain::TurnInput in = Input("later");
     in.Attachments = {domain::AttachmentEntry{"a.md", "text/markdown", "", 1}};
-    id = QueuePendingSubmit(c.ctx, *c.session, in).MessageID;
+    id = QueuePendingSubmit(c.ctx, *c.session, in)->MessageID;
   }
   Chat again(dir);
   const auto queue = again.Queue();
@@ -204,9 +204,9 @@ TEST(PendingSubmitTest, EachSenderGroupBecomesOneInjectedStepWithOneNumber) {
     std::lock_guard lock(c.session->Mutex());
     c.session->Record().Raw().NextSeq = 10;
   }
-  const std::string u1 = QueuePendingSubmit(c.ctx, *c.session, Input("first")).MessageID;
-  const std::string a1 = QueuePendingSubmit(c.ctx, *c.session, Input("from a peer", "agent|peer-1|Helper")).MessageID;
-  const std::string u2 = QueuePendingSubmit(c.ctx, *c.session, Input("second")).MessageID;
+  const std::string u1 = QueuePendingSubmit(c.ctx, *c.session, Input("first"))->MessageID;
+  const std::string a1 = QueuePendingSubmit(c.ctx, *c.session, Input("from a peer", "agent|peer-1|Helper"))->MessageID;
+  const std::string u2 = QueuePendingSubmit(c.ctx, *c.session, Input("second"))->MessageID;
 
   const std::vector<domain::ChatMessage> messages = ConsumePendingSubmits(c.ctx, *c.session);
   ASSERT_EQ(messages.size(), 2u);

@@ -81,8 +81,9 @@ void AgentSession::RefreshSnapshot() const {
   if (hooks_.take_snapshot) hooks_.take_snapshot();
 }
 
-void AgentSession::Save(const wendrel::actor::ContextPtr& ctx) const {
-  if (hooks_.save) (void)hooks_.save(ctx);
+zarvo::base::Status AgentSession::Save(const wendrel::actor::ContextPtr& ctx) const {
+  if (!hooks_.save) return {};
+  return hooks_.save(ctx);
 }
 
 StepEnv AgentSession::StepEnvLocked() const {

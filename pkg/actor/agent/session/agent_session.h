@@ -227,7 +227,8 @@ class AgentSession {
   // The owner's snapshot and save (the hooks), for operations that change
   // the session outside a lifecycle change. Call without the session lock.
   void RefreshSnapshot() const;
-  void Save(const wendrel::actor::ContextPtr& ctx) const;
+  // The store's error when it refused the save.
+  zarvo::base::Status Save(const wendrel::actor::ContextPtr& ctx) const;
   // Marks the snapshots taken from now on as ready (the start-up's end).
   void MarkSnapshotReady() { snapshot_ready_.store(true); }
   // The current snapshot; null before the first. Any thread, no lock.
