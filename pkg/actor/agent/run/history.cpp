@@ -84,8 +84,8 @@ zb::Result<domain::Session> RunWing::HandleSessionUndo(const wa::ContextPtr& ctx
         std::lock_guard lock(core_.Session().Mutex());
         RestoreLocked(core_.Session(), std::move(before));
       }
-      // The step logs as they were, as far as the disk takes them: one it
-      // refuses too keeps the undo's discarded steps.
+      // The step logs as they were; one the disk refuses too is rewritten
+      // by the next save that goes through, so it never keeps the undo.
       (void)core_.Storage().RewriteStepFilesForSteps(undo->step_indices);
       core_.TakeSnapshot();
       return zb::Fail(ChangeNotSaved(kPrefixSessionUndo, saved.error()));

@@ -512,6 +512,7 @@ zb::Status SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx) {
     LogError(ctx, message, st.error(), actor_id);
     if (!first) first = st.error();
   };
+  note(RewriteStaleStepFiles(), kLogSaveStepsFailed);
   note(FlushClosedSteps(p), kLogSaveStepsFailed);
   note(FlushRequestRecords(p), kLogSaveStepsFailed);
   note(store_->Save(actor_id, p.document), kLogSaveMailboxFailed);
@@ -848,9 +849,35 @@ zb::Status SessionStorage::RewriteStepFilesForSteps(const std::vector<std::size_
     }
   }
   for (const std::string& turn : turns) {
-    if (zb::Status st = RewriteStepFile(turn); !st) return st;
+    if (zb::Status st = RewriteStepFile(turn); !st) {
+      std::lock_guard lock(stale_logs_mu_);
+      stale_logs_.insert(turns.begin(), turns.end());
+      return st;
+    }
   }
   return {};
+}
+
+zb::Status SessionStorage::RewriteStaleStepFiles() {
+  std::set<std::string> stale;
+  {
+    std::lock_guard lock(stale_logs_mu_);
+    stale.swap(stale_logs_);
+  }
+  std::optional<zb::Error> first;
+  std::set<std::string> failed;
+  for (const std::string& turn : stale) {
+    if (zb::Status st = RewriteStepFile(turn); !st) {
+      failed.insert(turn);
+      if (!first) first = st.error();
+    }
+  }
+  if (!first) return {};
+  {
+    std::lock_guard lock(stale_logs_mu_);
+    stale_logs_.merge(failed);
+  }
+  return zb::Fail(std::move(*first));
 }
 
 void SessionStorage::MarkStepsPersisted(const std::vector<std::string>& step_ids) {

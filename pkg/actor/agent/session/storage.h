@@ -118,9 +118,14 @@ class SessionStorage {
   // Rewrites one turn's step log from the live step list (open and discarded
   // steps included, compaction steps left out); removes it when none is left.
   zarvo::base::Status RewriteStepFile(std::string_view turn_id);
+  // Rewrites the logs a refused rewrite left stale; a turn whose rewrite
+  // fails again stays stale. Call without the session lock.
+  zarvo::base::Status RewriteStaleStepFiles();
   // Rewrites the logs of every turn that owns one of the steps at these
   // indices of the live step list (a discarded turn group); the first
-  // failure ends it.
+  // failure ends it, and leaves those turns' logs to the next save to
+  // rewrite from the live list, so that a log the disk refused never keeps
+  // steps the record no longer discards, nor the reverse.
   zarvo::base::Status RewriteStepFilesForSteps(const std::vector<std::size_t>& step_indices);
   // Records that these steps are in their logs already (the step rebuild).
   void MarkStepsPersisted(const std::vector<std::string>& step_ids);
@@ -184,6 +189,11 @@ class SessionStorage {
 
   mutable std::mutex steps_persisted_mu_;
   std::set<std::string> steps_persisted_;  // guarded by steps_persisted_mu_
+  // The turns whose step log a refused rewrite left behind the live list;
+  // each save rewrites them first. Guarded by stale_logs_mu_, which is never
+  // held across the rewrite.
+  std::mutex stale_logs_mu_;
+  std::set<std::string> stale_logs_;
   // The leading steps of the live list that no save has to look at again:
   // closed, and in their log or never to be logged (closed steps stay
   // closed). Valid for one generation of the step list; guarded by save_mu_.

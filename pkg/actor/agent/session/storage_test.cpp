@@ -668,6 +668,40 @@ TEST(SessionFilesTest, AFailedMemoryCheckpointKeepsTheLastGoodManifest) {
   EXPECT_EQ(b.session->Document().memory_persisted.text(), R"({"cards":1})");
 }
 
+// A step log whose rewrite the disk refused (an undo taken back, its log
+// still rewritten as undone) is rewritten from the live list by the next
+// save that goes through, though none of its steps is new.
+TEST(SessionFilesTest, AStepLogWhoseRewriteFailedIsRewrittenAtTheNextSave) {
+  TempDir dir;
+  Agent a(dir);
+  a.Start();
+  a.RebuildSteps();
+  a.Event(std::string(domain::kStepOpened), "s1");
+  a.Event(std::string(domain::kStepClosed), "s1");
+  a.Event(std::string(domain::kStepOpened), "s2");
+  a.Event(std::string(domain::kStepClosed), "s2");
+  ASSERT_TRUE(a.storage->SaveMailbox(a.ctx));
+  const std::string log = a.storage->StepsDir() + "/turn-1.jsonl";
+  const auto discard = [&](bool discarded) {
+    std::lock_guard lock(a.session->Mutex());
+    std::vector<domain::Step> steps = a.session->Record().Steps();
+    steps[1].Discarded = discarded;
+    a.session->Record().ReplaceSteps(std::move(steps));
+  };
+  discard(true);
+  ASSERT_TRUE(a.storage->RewriteStepFilesForSteps({1}));
+  discard(false);
+  fs::remove(log);
+  fs::create_directories(log);  // a folder in the log's place: the rewrite fails
+  EXPECT_FALSE(a.storage->RewriteStepFilesForSteps({1}));
+  fs::remove(log);
+  ASSERT_TRUE(a.storage->SaveMailbox(a.ctx));
+  const std::vector<domain::Step> kept = SessionStorage::ParseStepFile(log);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[1].ID, "s2");
+  EXPECT_FALSE(kept[1].Discarded);
+}
+
 TEST(SessionFilesTest, AStepLogIsRewrittenFromTheLiveList) {
   TempDir dir;
   Agent a(dir);
