@@ -114,16 +114,22 @@ zb::Result<WorkflowPlanCards> WorkflowsWing::CreateWorkflowPlanArtifacts(const w
   const std::string map_id = goals::WorkflowMapID(goals::DerivePlanCardID(trimmed, request_id));
   zb::Result<std::string> made = CallWikiCreateMap(ctx, map_id, goals::WorkflowMapDestination(trimmed, body),
                                                    goals::WorkflowMapNotes(card, body), core_.Clock());
-  if (!made) return zb::Fail(wfp::Wrapped(goals::kErrWorkflowPlanMap, made.error()));
-  core_.Mounted().Invalidate(ctx);
-  if (zb::Status saved = host_.save(ctx); !saved) {
-    // The agent's record of the plan is as stored; its cards stay where the
-    // project wrote them.
+  // The agent's record of the plan goes back to what is stored; its cards
+  // stay where the project wrote them.
+  const auto take_back = [&] {
     TakeBackUnlessNewer(
         core_.Session().Mutex(), [&] { return core_.Session().Document().plan.RequestID == request_id; },
         [&] { core_.Session().Document().plan = before; });
     core_.Mounted().Invalidate(ctx);
     core_.TakeSnapshot();
+  };
+  if (!made) {
+    take_back();
+    return zb::Fail(wfp::Wrapped(goals::kErrWorkflowPlanMap, made.error()));
+  }
+  core_.Mounted().Invalidate(ctx);
+  if (zb::Status saved = host_.save(ctx); !saved) {
+    take_back();
     return zb::Fail(ChangeNotSaved(kPrefixWorkflowPlanSubmit, saved.error()));
   }
   return WorkflowPlanCards{card, *made};

@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/run/turn_services.h"
@@ -123,14 +125,23 @@ TEST_F(WorkflowPlanTest, TheModelsToolAsksForTheStartAndMarksItNonCodingOnlyWhen
   }
 }
 
-TEST_F(WorkflowPlanTest, AMapThatCannotBeMadeLeavesThePlanCardBehind) {
+// A map that cannot be made fails the call and takes the agent's plan
+// back to what it was; the plan card stays where the project wrote it.
+TEST_F(WorkflowPlanTest, AMapThatCannotBeMadeLeavesThePlanCardBehindAndThePlanAsItWas) {
   wiki->FailMaps(true);
   zb::Result<Cards> r = c.Call<Cards>("workflow_plan_submit", Payload(Request("Data import", "b", false)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
             "workflow_plan_submit: create workflow map failed: wendrel.handler.error: project.wiki.createMap: disk full");
-  EXPECT_EQ(Plan().Title, "Data import");
-  EXPECT_NE(wiki->Raw(Plan().PlanCardID), "");
+  EXPECT_EQ(Plan().Title, "");
+  EXPECT_EQ(Plan().RequestID, "");
+  EXPECT_EQ(Plan().PlanCardID, "");
+  const std::vector<std::string> calls = wiki->Calls();
+  const auto created = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+    return call.starts_with("create ") && !call.starts_with("create workflow-");
+  });
+  ASSERT_NE(created, calls.end());
+  EXPECT_NE(wiki->Raw(created->substr(std::string_view("create ").size())), "");
 }
 
 // A workflow plan the store refuses fails its call, or the model's tool,
