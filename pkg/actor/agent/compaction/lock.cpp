@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/actor/agent/session/session_record.h"
 
@@ -28,7 +29,18 @@ zb::Status AcquireCompactionLock(const wendrel::actor::ContextPtr& ctx, session:
     state.Seq = rec.AllocSeq();
     rec.Raw().CompactionLock = std::move(state);
   }
-  session.Save(ctx);
+  if (zb::Status saved = session.Save(ctx); !saved) {
+    // A run the store cannot record does not start: the lock is taken back
+    // and the run fails as a turn whose steps cannot be saved.
+    TakeBackUnlessNewer(
+        session.Mutex(),
+        [&] {
+          const auto& held = session.Record().Raw().CompactionLock;
+          return held && held->TurnID == turn_id;
+        },
+        [&] { session.Record().Raw().CompactionLock.reset(); });
+    return zb::Fail(TurnNotSaved(saved.error()));
+  }
   return {};
 }
 

@@ -1,9 +1,17 @@
 // The compaction lock on a running agent and the run's default step id.
 #include "pkg/actor/agent/compaction/lock.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "pkg/actor/agent/compaction/compact_turn.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"
+#include "pkg/persist/testing/refusing_store.h"
 #include "pkg/actor/agent/session/session_record.h"
 
 namespace quillnest::agent::compaction {
@@ -36,6 +44,26 @@ TEST(CompactionLockTest, OneRunAtATimeAndOnlyItsTurnReleases) {
   EXPECT_NE(c.Document().find("CompactionLock"), std::string::npos);
   c.Run([&](const wa::ContextPtr& ctx) { ReleaseCompactionLock(ctx, c.Agent()->Session(), "t-1"); });
   EXPECT_EQ(c.Document().find("CompactionLock"), std::string::npos) << c.Document();
+}
+
+// A compaction whose lock the store refuses to save does not run: the call
+// fails as a turn whose steps cannot be saved, and no lock is left held.
+TEST(CompactionLockTest, ARunWhoseLockTheStoreRefusesFailsAndHoldsNoLock) {
+  constexpr std::string_view kReadOnly = "write agent document: Read-only file system";
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  AgentContainer c;
+  c.Spawn("coder", [&](Actor::Config& cfg) {
+    cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, refuse, std::string(kReadOnly));
+  });
+  refuse->store(true);
+  zb::Result<zarvo::schema::Any> got =
+      c.Call<zarvo::schema::Any>(kCallCompact, zarvo::schema::Any(CompactReq{"t-1", "user"}));
+  refuse->store(false);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Text().find(fmt::format(fmt::runtime(kFmtTurnNotSaved), kReadOnly)), std::string::npos)
+      << got.error().Text();
+  std::lock_guard lock(c.Agent()->Session().Mutex());
+  EXPECT_FALSE(c.Agent()->Session().Record().Raw().CompactionLock);
 }
 
 TEST(CompactionLockTest, ADefaultStepIdIsNeverReused) {
