@@ -7,6 +7,7 @@ import { createInterface } from 'node:readline';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export function freePort() {
@@ -20,7 +21,7 @@ export function freePort() {
   });
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // quillnest-desktop from a link of its own in `folder`, which it keeps
 // across restarts (its settings, stores and the administrator's password).
@@ -149,4 +150,106 @@ export function gitFolder(dir, files) {
   git('init', '-q');
   git('add', '.');
   git('commit', '-qm', 'first');
+}
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const E2E_DIR = path.resolve(HERE, '..', '..', '..', 'cmd', 'quillnest-desktop', 'e2e');
+
+// The page's texts as its catalogues hold them, so that a walk checks
+// what the user reads in each language.
+const CATALOGUES = Object.fromEntries(
+  [['en', 'en.ts'], ['zh-CN', 'zh-CN.ts']].map(([locale, file]) => {
+    const source = fs.readFileSync(path.join(HERE, '..', '..', 'src', 'i18n', file), 'utf8');
+    return [locale, Object.fromEntries([...source.matchAll(/'([\w.]+)':\s*'((?:[^'\\]|\\.)*)'/g)].map((m) => [m[1], m[2]]))];
+  }),
+);
+export function text(locale, key, args = {}) {
+  let s = CATALOGUES[locale][key];
+  if (s === undefined) throw new Error(`no text ${key} in ${locale}`);
+  for (const [k, v] of Object.entries(args)) s = s.split(`{${k}}`).join(String(v));
+  return s;
+}
+
+// Every check is said as it is made; the failed ones are kept for the end.
+export const failures = [];
+export function check(ok, what) {
+  console.log(`  ${ok ? 'ok  ' : 'FAIL'} ${what}`);
+  if (!ok) failures.push(what);
+  return ok;
+}
+
+const DESKTOP = { width: 1200, height: 800 };
+const STEP_LIMIT = 30000;
+
+// One walk of the page in a browser context of its own. Console errors,
+// page errors and dialogs are kept as problems (each fails the run); the
+// WebSockets the page opens are counted; screenshots are named after the
+// walk.
+export class PageRun {
+  constructor(program, fake, browser, shots, python, name) {
+    Object.assign(this, { program, fake, browser, shots, python, name });
+    this.problems = [];
+    this.sockets = 0;
+  }
+
+  // `context` adds to the browser context's options (a time zone, say).
+  async open(context = {}) {
+    this.context = await this.browser.newContext({ viewport: DESKTOP, ...context });
+    this.page = await this.context.newPage();
+    this.page.setDefaultTimeout(STEP_LIMIT);
+    this.page.on('console', (m) => {
+      if (m.type() === 'error') this.problems.push(`console error: ${m.text()}`);
+    });
+    this.page.on('pageerror', (e) => this.problems.push(`page error: ${e.message}`));
+    this.page.on('websocket', () => this.sockets++);
+    this.page.on('dialog', (d) => {
+      this.problems.push(`dialog (${d.type()}): ${d.message()}`);
+      void d.dismiss();
+    });
+  }
+
+  // Calls through the end-to-end test's own client, as the signed-in
+  // administrator (this.token), one after another on one session: each
+  // [callId, payload, target].
+  callMany(calls) {
+    const script = [
+      'import asyncio, json, sys',
+      `sys.path.insert(0, ${JSON.stringify(E2E_DIR)})`,
+      'import harness',
+      'async def main():',
+      '    port, token = int(sys.argv[1]), sys.argv[2]',
+      '    c = await harness.Client.open(port, "")',
+      '    await c.authenticate(token)',
+      '    out = []',
+      '    for call_id, payload, target in json.load(sys.stdin):',
+      '        out.append(await c.call(call_id, payload, target=target or "", limit=60))',
+      '    sys.stdout.write(json.dumps(out))',
+      '    await c.close()',
+      'asyncio.run(main())',
+    ].join('\n');
+    const out = execFileSync(this.python, ['-c', script, String(this.program.port), this.token], {
+      encoding: 'utf8',
+      input: JSON.stringify(calls.map(([id, payload, target]) => [id, payload, target ?? ''])),
+      maxBuffer: 64 << 20,
+    });
+    return JSON.parse(out || '[]');
+  }
+
+  call(callId, payload, target) {
+    return this.callMany([[callId, payload, target]])[0];
+  }
+
+  async shot(name) {
+    await this.page.screenshot({ path: path.join(this.shots, `${this.name}-${name}.png`), fullPage: true });
+  }
+
+  async fits(what) {
+    const r = await this.page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, inner: window.innerWidth }));
+    check(r.scroll <= r.inner, `${what} (scrollWidth ${r.scroll}, ${r.inner} px wide)`);
+  }
+
+  async locale(l) {
+    await this.page.selectOption('select[name="locale"]', l);
+    await this.page.waitForFunction((x) => document.documentElement.lang === x, l);
+  }
 }

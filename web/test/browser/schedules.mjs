@@ -23,7 +23,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
-import { FakeProvider, Program, freePort, gitFolder, launchBrowser } from './harness.mjs';
+import { check, failures, FakeProvider, freePort, gitFolder, launchBrowser, PageRun, Program, sleep, text } from './harness.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.resolve(HERE, '..', '..', '..');
@@ -39,45 +39,15 @@ const MANY = 1000;
 const USER_ZONE = 'Asia/Tokyo';
 const CARD_ZONE = 'Europe/Berlin';
 
-const CATALOGUES = Object.fromEntries(
-  [['en', 'en.ts'], ['zh-CN', 'zh-CN.ts']].map(([locale, file]) => {
-    const text = fs.readFileSync(path.join(HERE, '..', '..', 'src', 'i18n', file), 'utf8');
-    return [locale, Object.fromEntries([...text.matchAll(/'([\w.]+)':\s*'((?:[^'\\]|\\.)*)'/g)].map((m) => [m[1], m[2]]))];
-  }),
-);
-function text(locale, key, args = {}) {
-  let s = CATALOGUES[locale][key];
-  if (s === undefined) throw new Error(`no text ${key} in ${locale}`);
-  for (const [k, v] of Object.entries(args)) s = s.split(`{${k}}`).join(String(v));
-  return s;
-}
 
-const failures = [];
-function check(ok, what) {
-  console.log(`  ${ok ? 'ok  ' : 'FAIL'} ${what}`);
-  if (!ok) failures.push(what);
-  return ok;
-}
-
-class SchedulesRun {
+class SchedulesRun extends PageRun {
   constructor(program, fake, browser, shots, python) {
-    Object.assign(this, { program, fake, browser, shots, python });
-    this.problems = [];
+    super(program, fake, browser, shots, python, 'schedules');
   }
 
-  async open() {
-    // The user lives in another zone than the card's runs are set in.
-    this.context = await this.browser.newContext({ viewport: DESKTOP, timezoneId: USER_ZONE });
-    this.page = await this.context.newPage();
-    this.page.setDefaultTimeout(STEP_LIMIT);
-    this.page.on('console', (m) => {
-      if (m.type() === 'error') this.problems.push(`console error: ${m.text()}`);
-    });
-    this.page.on('pageerror', (e) => this.problems.push(`page error: ${e.message}`));
-    this.page.on('dialog', (d) => {
-      this.problems.push(`dialog (${d.type()}): ${d.message()}`);
-      void d.dismiss();
-    });
+  // The user lives in another zone than the card's runs are set in.
+  open() {
+    return super.open({ timezoneId: USER_ZONE });
   }
 
   // Calls through the end-to-end test's own client, as the administrator,
@@ -113,20 +83,6 @@ class SchedulesRun {
   }
   call(callId, payload, target) {
     return this.calls([[callId, payload, target ?? '']])[0];
-  }
-
-  async shot(name) {
-    await this.page.screenshot({ path: path.join(this.shots, `schedules-${name}.png`), fullPage: true });
-  }
-
-  async fits(what) {
-    const r = await this.page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, inner: window.innerWidth }));
-    check(r.scroll <= r.inner, `${what} (scrollWidth ${r.scroll}, ${r.inner} px wide)`);
-  }
-
-  async locale(l) {
-    await this.page.selectOption('select[name="locale"]', l);
-    await this.page.waitForFunction((x) => document.documentElement.lang === x, l);
   }
 
   async signIn() {

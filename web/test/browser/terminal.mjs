@@ -20,7 +20,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
-import { Program, freePort, gitFolder, launchBrowser } from './harness.mjs';
+import { check, failures, freePort, gitFolder, launchBrowser, PageRun, Program, sleep, text } from './harness.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.resolve(HERE, '..', '..', '..');
@@ -32,25 +32,6 @@ const NARROW = { width: 800, height: 800 };
 const PHONE = { width: 390, height: 844 };
 const BIG = 10 * 1024 * 1024;
 
-const CATALOGUES = Object.fromEntries(
-  [['en', 'en.ts'], ['zh-CN', 'zh-CN.ts']].map(([locale, file]) => {
-    const text = fs.readFileSync(path.join(HERE, '..', '..', 'src', 'i18n', file), 'utf8');
-    return [locale, Object.fromEntries([...text.matchAll(/'([\w.]+)':\s*'((?:[^'\\]|\\.)*)'/g)].map((m) => [m[1], m[2]]))];
-  }),
-);
-function text(locale, key, args = {}) {
-  let s = CATALOGUES[locale][key];
-  if (s === undefined) throw new Error(`no text ${key} in ${locale}`);
-  for (const [k, v] of Object.entries(args)) s = s.split(`{${k}}`).join(String(v));
-  return s;
-}
-
-const failures = [];
-function check(ok, what) {
-  console.log(`  ${ok ? 'ok  ' : 'FAIL'} ${what}`);
-  if (!ok) failures.push(what);
-  return ok;
-}
 
 // `yes | head -c 10M | cat` on a pseudo-terminal, its output read to the
 // end by a plain reader: what the machine itself takes, in seconds.
@@ -77,62 +58,9 @@ function referenceSeconds(python) {
   return { secs: Number(secs), bytes: Number(bytes) };
 }
 
-class TerminalRun {
+class TerminalRun extends PageRun {
   constructor(program, browser, shots, python) {
-    Object.assign(this, { program, browser, shots, python });
-    this.problems = [];
-  }
-
-  async open() {
-    this.context = await this.browser.newContext({ viewport: DESKTOP });
-    this.page = await this.context.newPage();
-    this.page.setDefaultTimeout(STEP_LIMIT);
-    this.page.on('console', (m) => {
-      if (m.type() === 'error') this.problems.push(`console error: ${m.text()}`);
-    });
-    this.page.on('pageerror', (e) => this.problems.push(`page error: ${e.message}`));
-    this.page.on('dialog', (d) => {
-      this.problems.push(`dialog (${d.type()}): ${d.message()}`);
-      void d.dismiss();
-    });
-  }
-
-  // A call through the end-to-end test's own client, as the signed-in
-  // administrator.
-  call(callId, payload, target) {
-    const script = [
-      'import asyncio, json, sys',
-      `sys.path.insert(0, ${JSON.stringify(E2E_DIR)})`,
-      'import harness',
-      'async def main():',
-      '    port, token = int(sys.argv[1]), sys.argv[2]',
-      '    c = await harness.Client.open(port, "")',
-      '    await c.authenticate(token)',
-      '    v = await c.call(sys.argv[3], json.load(sys.stdin), target=sys.argv[4] if len(sys.argv) > 4 else "", limit=60)',
-      '    sys.stdout.write(json.dumps(v))',
-      '    await c.close()',
-      'asyncio.run(main())',
-    ].join('\n');
-    const out = execFileSync(
-      this.python,
-      ['-c', script, String(this.program.port), this.token, callId, ...(target ? [target] : [])],
-      { encoding: 'utf8', input: JSON.stringify(payload), maxBuffer: 64 << 20, stdio: ['pipe', 'pipe', 'pipe'] },
-    );
-    return JSON.parse(out || 'null');
-  }
-
-  async shot(name) {
-    await this.page.screenshot({ path: path.join(this.shots, `terminal-${name}.png`), fullPage: true });
-  }
-
-  async fits(what) {
-    const r = await this.page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, inner: window.innerWidth }));
-    check(r.scroll <= r.inner, `${what} (scrollWidth ${r.scroll}, ${r.inner} px wide)`);
-  }
-
-  async locale(l) {
-    await this.page.selectOption('select[name="locale"]', l);
-    await this.page.waitForFunction((x) => document.documentElement.lang === x, l);
+    super(program, null, browser, shots, python, 'terminal');
   }
 
   async signIn() {

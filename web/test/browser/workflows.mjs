@@ -23,7 +23,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
-import { FakeProvider, Program, freePort, gitFolder, launchBrowser } from './harness.mjs';
+import { check, failures, FakeProvider, freePort, gitFolder, launchBrowser, PageRun, Program, sleep, text } from './harness.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.resolve(HERE, '..', '..', '..');
@@ -43,27 +43,7 @@ const HANDED_OVER = 'Plan converted to workflow';
 const THINK_MS = 1500;
 const BIG_MAP = 500;
 
-const CATALOGUES = Object.fromEntries(
-  [['en', 'en.ts'], ['zh-CN', 'zh-CN.ts']].map(([locale, file]) => {
-    const text = fs.readFileSync(path.join(HERE, '..', '..', 'src', 'i18n', file), 'utf8');
-    return [locale, Object.fromEntries([...text.matchAll(/'([\w.]+)':\s*'((?:[^'\\]|\\.)*)'/g)].map((m) => [m[1], m[2]]))];
-  }),
-);
-function text(locale, key, args = {}) {
-  let s = CATALOGUES[locale][key];
-  if (s === undefined) throw new Error(`no text ${key} in ${locale}`);
-  for (const [k, v] of Object.entries(args)) s = s.split(`{${k}}`).join(String(v));
-  return s;
-}
 
-const failures = [];
-function check(ok, what) {
-  console.log(`  ${ok ? 'ok  ' : 'FAIL'} ${what}`);
-  if (!ok) failures.push(what);
-  return ok;
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A task card's text as the fake model writes it.
 function taskRaw(id, map, status, deps, question) {
@@ -71,68 +51,9 @@ function taskRaw(id, map, status, deps, question) {
   return `---\nid: ${id}\ntype: task\ntags: [${map}]\nstatus: ${status}\nparent: ${map}\ndata:\n  depends_on: ${dependsOn}---\n\n${question}\n`;
 }
 
-class WorkflowsRun {
+class WorkflowsRun extends PageRun {
   constructor(program, fake, browser, shots, python) {
-    Object.assign(this, { program, fake, browser, shots, python });
-    this.problems = [];
-  }
-
-  async open() {
-    this.context = await this.browser.newContext({ viewport: DESKTOP });
-    this.page = await this.context.newPage();
-    this.page.setDefaultTimeout(STEP_LIMIT);
-    this.page.on('console', (m) => {
-      if (m.type() === 'error') this.problems.push(`console error: ${m.text()}`);
-    });
-    this.page.on('pageerror', (e) => this.problems.push(`page error: ${e.message}`));
-    this.page.on('dialog', (d) => {
-      this.problems.push(`dialog (${d.type()}): ${d.message()}`);
-      void d.dismiss();
-    });
-  }
-
-  // Calls through the end-to-end test's own client, as the administrator,
-  // one after another on one session: each [callId, payload, target].
-  callMany(calls) {
-    const script = [
-      'import asyncio, json, sys',
-      `sys.path.insert(0, ${JSON.stringify(E2E_DIR)})`,
-      'import harness',
-      'async def main():',
-      '    port, token = int(sys.argv[1]), sys.argv[2]',
-      '    c = await harness.Client.open(port, "")',
-      '    await c.authenticate(token)',
-      '    out = []',
-      '    for call_id, payload, target in json.load(sys.stdin):',
-      '        out.append(await c.call(call_id, payload, target=target or "", limit=60))',
-      '    sys.stdout.write(json.dumps(out))',
-      '    await c.close()',
-      'asyncio.run(main())',
-    ].join('\n');
-    const out = execFileSync(this.python, ['-c', script, String(this.program.port), this.token], {
-      encoding: 'utf8',
-      input: JSON.stringify(calls.map(([id, payload, target]) => [id, payload, target ?? ''])),
-      maxBuffer: 64 << 20,
-    });
-    return JSON.parse(out || '[]');
-  }
-
-  call(callId, payload, target) {
-    return this.callMany([[callId, payload, target]])[0];
-  }
-
-  async shot(name) {
-    await this.page.screenshot({ path: path.join(this.shots, `workflows-${name}.png`), fullPage: true });
-  }
-
-  async fits(what) {
-    const r = await this.page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, inner: window.innerWidth }));
-    check(r.scroll <= r.inner, `${what} (scrollWidth ${r.scroll}, ${r.inner} px wide)`);
-  }
-
-  async locale(l) {
-    await this.page.selectOption('select[name="locale"]', l);
-    await this.page.waitForFunction((x) => document.documentElement.lang === x, l);
+    super(program, fake, browser, shots, python, 'workflows');
   }
 
   async signIn() {
