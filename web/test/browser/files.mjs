@@ -19,15 +19,12 @@
 // Any console error, page error or dialog fails the run. A screenshot of
 // each step goes to QN_WEB_ARTIFACTS (or the temporary folder).
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { execFileSync } from 'node:child_process';
-import { check, failures, FakeProvider, freePort, gitFolder, launchBrowser, PageRun, Program, sleep, text } from './harness.mjs';
+import { check, gitFolder, PageRun, sleep, text, walkThePage } from './harness.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.resolve(HERE, '..', '..', '..');
-const E2E_DIR = path.join(ROOT, 'cmd', 'quillnest-desktop', 'e2e');
 const FAKE_PROVIDER = path.join(ROOT, 'pkg', 'llmclient', 'testing', 'fake_provider.py');
 const ADMIN_PASSWORD = 'web-files-admin-pw';
 const PROVIDER = 'fake';
@@ -270,26 +267,12 @@ class FilesRun extends PageRun {
   }
 }
 
-async function main() {
-  const binary = process.argv[2];
-  if (!binary) {
-    console.error('usage: files.mjs PROGRAM');
-    return 2;
-  }
-  const chromiumPath = process.env.QN_CHROMIUM || '/usr/bin/chromium';
-  const python = process.env.QN_PYTHON3 || (fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3');
-  const artifacts = process.env.QN_WEB_ARTIFACTS || os.tmpdir();
-  const shots = path.join(artifacts, 'screenshots');
-  fs.mkdirSync(shots, { recursive: true });
-  const folder = fs.mkdtempSync(path.join(artifacts, 'files-'));
-  const fake = await FakeProvider.start(python, FAKE_PROVIDER);
-  const program = new Program(path.resolve(binary), folder, ADMIN_PASSWORD, await freePort());
-  let browser = null;
-  let run = null;
-  try {
-    await program.start();
-    browser = await launchBrowser(chromiumPath);
-    run = new FilesRun(program, fake, browser, shots, python);
+process.exitCode = await walkThePage({
+  name: 'files',
+  adminPassword: ADMIN_PASSWORD,
+  fakeProvider: FAKE_PROVIDER,
+  makeRun: (program, fake, browser, shots, python) => new FilesRun(program, fake, browser, shots, python),
+  steps: async (run) => {
     await run.open();
     await run.signIn();
     run.setUp();
@@ -299,24 +282,5 @@ async function main() {
     await run.errors();
     await run.afterReload();
     await run.large();
-  } catch (e) {
-    failures.push(`${e.name}: ${e.message}`);
-    console.log(e.stack);
-    await run?.shot('failure').catch(() => undefined);
-  } finally {
-    failures.push(...(run?.problems ?? []));
-    await browser?.close().catch(() => undefined);
-    await program.stop();
-    fake.stop();
-  }
-  console.log(`screenshots in ${shots}`);
-  if (failures.length) {
-    console.log('FAILED:\n  ' + failures.join('\n  '));
-    if (program.starts) console.log('--- program log (last lines) ---\n' + program.tail());
-    return 1;
-  }
-  fs.rmSync(folder, { recursive: true, force: true });
-  return 0;
-}
-
-process.exitCode = await main();
+  },
+});

@@ -6,6 +6,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -252,4 +253,54 @@ export class PageRun {
     await this.page.selectOption('select[name="locale"]', l);
     await this.page.waitForFunction((x) => document.documentElement.lang === x, l);
   }
+}
+
+// One run of a browser test against a fresh copy of the program (the
+// command line names it): the program in a folder of its own under
+// QN_WEB_ARTIFACTS (or the temporary folder), the loopback fake model
+// provider when `fakeProvider` names its script, chromium, and `steps`
+// taking the run `makeRun` makes through the page. A failure leaves a
+// screenshot and shows the provider's request count and the program's last
+// log lines; the folder is removed when everything passed. Returns the exit
+// status.
+export async function walkThePage({ name, adminPassword, fakeProvider, makeRun, steps }) {
+  const binary = process.argv[2];
+  if (!binary) {
+    console.error(`usage: ${name}.mjs PROGRAM`);
+    return 2;
+  }
+  const chromiumPath = process.env.QN_CHROMIUM || '/usr/bin/chromium';
+  const python = process.env.QN_PYTHON3 || (fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3');
+  const artifacts = process.env.QN_WEB_ARTIFACTS || os.tmpdir();
+  const shots = path.join(artifacts, 'screenshots');
+  fs.mkdirSync(shots, { recursive: true });
+  const folder = fs.mkdtempSync(path.join(artifacts, `${name}-`));
+  const fake = fakeProvider ? await FakeProvider.start(python, fakeProvider) : null;
+  const program = new Program(path.resolve(binary), folder, adminPassword, await freePort());
+  let browser = null;
+  let run = null;
+  try {
+    await program.start();
+    browser = await launchBrowser(chromiumPath);
+    run = makeRun(program, fake, browser, shots, python);
+    await steps(run);
+  } catch (e) {
+    failures.push(`${e.name}: ${e.message}`);
+    console.log(e.stack);
+    await run?.shot('failure').catch(() => undefined);
+    if (fake) console.log('provider requests:', (await fake.requests().catch(() => [])).length);
+  } finally {
+    failures.push(...(run?.problems ?? []));
+    await browser?.close().catch(() => undefined);
+    await program.stop();
+    fake?.stop();
+  }
+  console.log(`screenshots in ${shots}`);
+  if (failures.length) {
+    console.log('FAILED:\n  ' + failures.join('\n  '));
+    if (program.starts) console.log('--- program log (last lines) ---\n' + program.tail());
+    return 1;
+  }
+  fs.rmSync(folder, { recursive: true, force: true });
+  return 0;
 }

@@ -18,12 +18,10 @@
 // printed. Any console error, page error or dialog fails the run. A
 // screenshot of each step goes to QN_WEB_ARTIFACTS (or the temporary
 // folder).
-import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
-import { check, failures, FakeProvider, freePort, gitFolder, launchBrowser, PageRun, Program, sleep, text } from './harness.mjs';
+import { check, gitFolder, PageRun, text, walkThePage } from './harness.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.resolve(HERE, '..', '..', '..');
@@ -32,7 +30,6 @@ const FAKE_PROVIDER = path.join(ROOT, 'pkg', 'llmclient', 'testing', 'fake_provi
 const ADMIN_PASSWORD = 'web-schedules-admin-pw';
 const PROVIDER = 'fake';
 const MODEL = 'fake-chat-1';
-const STEP_LIMIT = 30000;
 const DESKTOP = { width: 1200, height: 800 };
 const PHONE = { width: 390, height: 844 };
 const MANY = 1000;
@@ -329,26 +326,12 @@ const PROJECT_LIST = 'project.wiki_list_timers';
 const PROJECT_CREATE = 'project.wiki_create_card';
 const SCHEDULER_UPCOMING = 'scheduler.upcoming';
 
-async function main() {
-  const binary = process.argv[2];
-  if (!binary) {
-    console.error('usage: schedules.mjs PROGRAM');
-    return 2;
-  }
-  const chromiumPath = process.env.QN_CHROMIUM || '/usr/bin/chromium';
-  const python = process.env.QN_PYTHON3 || (fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3');
-  const artifacts = process.env.QN_WEB_ARTIFACTS || os.tmpdir();
-  const shots = path.join(artifacts, 'screenshots');
-  fs.mkdirSync(shots, { recursive: true });
-  const folder = fs.mkdtempSync(path.join(artifacts, 'schedules-'));
-  const fake = await FakeProvider.start(python, FAKE_PROVIDER);
-  const program = new Program(path.resolve(binary), folder, ADMIN_PASSWORD, await freePort());
-  let browser = null;
-  let run = null;
-  try {
-    await program.start();
-    browser = await launchBrowser(chromiumPath);
-    run = new SchedulesRun(program, fake, browser, shots, python);
+process.exitCode = await walkThePage({
+  name: 'schedules',
+  adminPassword: ADMIN_PASSWORD,
+  fakeProvider: FAKE_PROVIDER,
+  makeRun: (program, fake, browser, shots, python) => new SchedulesRun(program, fake, browser, shots, python),
+  steps: async (run) => {
     await run.open();
     await run.signIn();
     run.setUp();
@@ -358,24 +341,5 @@ async function main() {
     await run.runNow();
     await run.child();
     await run.many();
-  } catch (e) {
-    failures.push(`${e.name}: ${e.message}`);
-    console.log(e.stack);
-    await run?.shot('failure').catch(() => undefined);
-  } finally {
-    failures.push(...(run?.problems ?? []));
-    await browser?.close().catch(() => undefined);
-    await program.stop();
-    fake.stop();
-  }
-  console.log(`screenshots in ${shots}`);
-  if (failures.length) {
-    console.log('FAILED:\n  ' + failures.join('\n  '));
-    if (program.starts) console.log('--- program log (last lines) ---\n' + program.tail());
-    return 1;
-  }
-  fs.rmSync(folder, { recursive: true, force: true });
-  return 0;
-}
-
-process.exitCode = await main();
+  },
+});

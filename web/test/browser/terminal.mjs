@@ -15,18 +15,13 @@
 // machine. Any console error, page error or dialog fails the run. A
 // screenshot of each step goes to QN_WEB_ARTIFACTS (or the temporary
 // folder).
-import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
-import { check, failures, freePort, gitFolder, launchBrowser, PageRun, Program, sleep, text } from './harness.mjs';
+import { check, gitFolder, PageRun, text, walkThePage } from './harness.mjs';
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const ROOT = path.resolve(HERE, '..', '..', '..');
-const E2E_DIR = path.join(ROOT, 'cmd', 'quillnest-desktop', 'e2e');
 const ADMIN_PASSWORD = 'web-terminal-admin-pw';
-const STEP_LIMIT = 30000;
 const DESKTOP = { width: 1200, height: 800 };
 const NARROW = { width: 800, height: 800 };
 const PHONE = { width: 390, height: 844 };
@@ -263,25 +258,12 @@ class TerminalRun extends PageRun {
   }
 }
 
-async function main() {
-  const binary = process.argv[2];
-  if (!binary) {
-    console.error('usage: terminal.mjs PROGRAM');
-    return 2;
-  }
-  const chromiumPath = process.env.QN_CHROMIUM || '/usr/bin/chromium';
-  const python = process.env.QN_PYTHON3 || (fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3');
-  const artifacts = process.env.QN_WEB_ARTIFACTS || os.tmpdir();
-  const shots = path.join(artifacts, 'screenshots');
-  fs.mkdirSync(shots, { recursive: true });
-  const folder = fs.mkdtempSync(path.join(artifacts, 'terminal-'));
-  const program = new Program(path.resolve(binary), folder, ADMIN_PASSWORD, await freePort());
-  let browser = null;
-  let run = null;
-  try {
-    await program.start();
-    browser = await launchBrowser(chromiumPath);
-    run = new TerminalRun(program, browser, shots, python);
+process.exitCode = await walkThePage({
+  name: 'terminal',
+  adminPassword: ADMIN_PASSWORD,
+  fakeProvider: null,
+  makeRun: (program, fake, browser, shots, python) => new TerminalRun(program, browser, shots, python),
+  steps: async (run) => {
     await run.open();
     await run.signIn();
     run.setUp();
@@ -289,23 +271,5 @@ async function main() {
     await run.tabs();
     await run.languages();
     await run.throughput();
-  } catch (e) {
-    failures.push(`${e.name}: ${e.message}`);
-    console.log(e.stack);
-    await run?.shot('failure').catch(() => undefined);
-  } finally {
-    failures.push(...(run?.problems ?? []));
-    await browser?.close().catch(() => undefined);
-    await program.stop();
-  }
-  console.log(`screenshots in ${shots}`);
-  if (failures.length) {
-    console.log('FAILED:\n  ' + failures.join('\n  '));
-    if (program.starts) console.log('--- program log (last lines) ---\n' + program.tail());
-    return 1;
-  }
-  fs.rmSync(folder, { recursive: true, force: true });
-  return 0;
-}
-
-process.exitCode = await main();
+  },
+});
