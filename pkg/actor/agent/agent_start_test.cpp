@@ -820,6 +820,30 @@ struct ResumeFromReviewReq {
 };
 ZARVO_RECORD(ResumeFromReviewReq, "agentstarttest", ZARVO_FIELD(Feedback, "Feedback", R"(json:"Feedback")"));
 
+// Spawns the agent on `c` over a store that refuses every save while the
+// flag it answers is set, failing with `reason`; once set, the first
+// `pass_first` saves still go through.
+std::shared_ptr<std::atomic<bool>> SpawnOverRefusingStore(Container& c, const TempDir& dir, std::string_view reason,
+                                                         int pass_first = 0) {
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  Actor::Config cfg = AgentConfig(dir);
+  cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, refuse, std::string(reason), pass_first);
+  c.Spawn(cfg);
+  return refuse;
+}
+
+// Makes `call` while the store refuses: it fails with the refused-save text
+// of `prefix` and the store's `reason`.
+void ExpectRefused(Container& c, std::atomic<bool>& refuse, std::string_view call, const zs::Any& payload,
+                   std::string_view prefix, std::string_view reason) {
+  refuse.store(true);
+  zb::Result<zs::Any> got = c.Call<zs::Any>(call, payload);
+  refuse.store(false);
+  ASSERT_FALSE(got) << call;
+  EXPECT_NE(got.error().Text().find(fmt::format(fmt::runtime(kFmtChangeNotSaved), prefix, reason)), std::string::npos)
+      << got.error().Text();
+}
+
 // While the store refuses to save, each call that changes the agent's mode,
 // title, goal or plan (a reviewed goal sent back to work included) fails with the store's error and leaves the agent as
 // the store holds it.
@@ -827,10 +851,7 @@ TEST(AgentContainerTest, AChangeTheStoreRefusesFailsItsCallAndIsTakenBack) {
   constexpr std::string_view kDiskFull = "write agent document: No space left on device";
   TempDir dir;
   Container c(dir);
-  auto refuse = std::make_shared<std::atomic<bool>>(false);
-  Actor::Config cfg = AgentConfig(dir);
-  cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, refuse, std::string(kDiskFull));
-  c.Spawn(cfg);
+  auto refuse = SpawnOverRefusingStore(c, dir, kDiskFull);
   session::AgentSession& s = c.Agent()->Session();
   {
     std::lock_guard lock(s.Mutex());
@@ -853,7 +874,6 @@ TEST(AgentContainerTest, AChangeTheStoreRefusesFailsItsCallAndIsTakenBack) {
                        goal.InterpretedGoal, goal.Status, goal.TurnCount, doc.plan.Status, doc.plan_approval_pending);
   };
   const std::string before = state();
-  refuse->store(true);
   const struct {
     std::string_view call;
     zs::Any payload;
@@ -866,14 +886,9 @@ TEST(AgentContainerTest, AChangeTheStoreRefusesFailsItsCallAndIsTakenBack) {
       {"internal_resume_from_review", zs::Any(ResumeFromReviewReq{"needs a test"}), kPrefixResumeFromReview},
   };
   for (const auto& k : cases) {
-    zb::Result<zs::Any> got = c.Call<zs::Any>(k.call, k.payload);
-    ASSERT_FALSE(got) << k.call;
-    EXPECT_NE(got.error().Text().find(fmt::format(fmt::runtime(kFmtChangeNotSaved), k.prefix, kDiskFull)),
-              std::string::npos)
-        << got.error().Text();
+    ASSERT_NO_FATAL_FAILURE(ExpectRefused(c, *refuse, k.call, k.payload, k.prefix, kDiskFull));
     EXPECT_EQ(state(), before) << k.call;
   }
-  refuse->store(false);
 }
 
 // A reviewed goal sent back to work whose new turn the store refuses to
@@ -883,11 +898,8 @@ TEST(AgentContainerTest, AReviewedGoalWhoseNewTurnTheStoreRefusesRunsNothing) {
   constexpr std::string_view kDiskFull = "write agent document: No space left on device";
   TempDir dir;
   Container c(dir);
-  auto refuse = std::make_shared<std::atomic<bool>>(false);
-  Actor::Config cfg = AgentConfig(dir);
   // The goal's return to work is saved; the disk is full by its new turn.
-  cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, refuse, std::string(kDiskFull), 1);
-  c.Spawn(cfg);
+  auto refuse = SpawnOverRefusingStore(c, dir, kDiskFull, 1);
   session::AgentSession& s = c.Agent()->Session();
   {
     std::lock_guard lock(s.Mutex());
@@ -920,10 +932,7 @@ TEST(AgentContainerTest, AResumeTheStoreRefusesFailsItsCallAndLeavesTheTurnPause
   constexpr std::string_view kReadOnly = "write agent document: Read-only file system";
   TempDir dir;
   Container c(dir);
-  auto refuse = std::make_shared<std::atomic<bool>>(false);
-  Actor::Config cfg = AgentConfig(dir);
-  cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, refuse, std::string(kReadOnly));
-  c.Spawn(cfg);
+  auto refuse = SpawnOverRefusingStore(c, dir, kReadOnly);
   session::AgentSession& s = c.Agent()->Session();
   {
     std::lock_guard lock(s.Mutex());
@@ -954,13 +963,7 @@ TEST(AgentContainerTest, AResumeTheStoreRefusesFailsItsCallAndLeavesTheTurnPause
     zs::Any payload;
   } cases[] = {{"turn_resume", zs::Any()}, {"agent_resume", zs::Any(domain::AgentResumeReq{})}};
   for (const auto& k : cases) {
-    refuse->store(true);
-    zb::Result<zs::Any> got = c.Call<zs::Any>(k.call, k.payload);
-    refuse->store(false);
-    ASSERT_FALSE(got) << k.call;
-    EXPECT_NE(got.error().Text().find(fmt::format(fmt::runtime(kFmtChangeNotSaved), kPrefixTurnResume, kReadOnly)),
-              std::string::npos)
-        << got.error().Text();
+    ASSERT_NO_FATAL_FAILURE(ExpectRefused(c, *refuse, k.call, k.payload, kPrefixTurnResume, kReadOnly));
     EXPECT_EQ(state(), before) << k.call;
   }
 }
@@ -973,10 +976,7 @@ TEST(AgentContainerTest, AGoalAnswerHistoryOrSettingTheStoreRefusesFailsItsCallA
   constexpr std::string_view kReadOnly = "write agent document: Read-only file system";
   TempDir dir;
   Container c(dir);
-  auto refuse = std::make_shared<std::atomic<bool>>(false);
-  Actor::Config cfg = AgentConfig(dir);
-  cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, refuse, std::string(kReadOnly));
-  c.Spawn(cfg);
+  auto refuse = SpawnOverRefusingStore(c, dir, kReadOnly);
   session::AgentSession& s = c.Agent()->Session();
   {
     std::lock_guard lock(s.Mutex());
@@ -1054,13 +1054,7 @@ TEST(AgentContainerTest, AGoalAnswerHistoryOrSettingTheStoreRefusesFailsItsCallA
   for (const auto& k : cases) {
     if (k.prime) k.prime();
     const std::string before = state();
-    refuse->store(true);
-    zb::Result<zs::Any> got = c.Call<zs::Any>(k.call, k.payload);
-    refuse->store(false);
-    ASSERT_FALSE(got) << k.call;
-    EXPECT_NE(got.error().Text().find(fmt::format(fmt::runtime(kFmtChangeNotSaved), k.prefix, kReadOnly)),
-              std::string::npos)
-        << got.error().Text();
+    ASSERT_NO_FATAL_FAILURE(ExpectRefused(c, *refuse, k.call, k.payload, k.prefix, kReadOnly));
     EXPECT_EQ(state(), before) << k.call;
   }
 }
@@ -1073,10 +1067,7 @@ TEST(AgentContainerTest, AQueuedMessageOrAMailboxChangeTheStoreRefusesFailsItsCa
   constexpr std::string_view kDiskFull = "write agent document: No space left on device";
   TempDir dir;
   Container c(dir);
-  auto refuse = std::make_shared<std::atomic<bool>>(false);
-  Actor::Config cfg = AgentConfig(dir);
-  cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, refuse, std::string(kDiskFull));
-  c.Spawn(cfg);
+  auto refuse = SpawnOverRefusingStore(c, dir, kDiskFull);
   session::AgentSession& s = c.Agent()->Session();
   {
     std::lock_guard lock(s.Mutex());
@@ -1145,13 +1136,7 @@ TEST(AgentContainerTest, AQueuedMessageOrAMailboxChangeTheStoreRefusesFailsItsCa
   for (const auto& k : cases) {
     if (k.prime) k.prime();
     const std::string before = state();
-    refuse->store(true);
-    zb::Result<zs::Any> got = c.Call<zs::Any>(k.call, k.payload);
-    refuse->store(false);
-    ASSERT_FALSE(got) << k.call;
-    EXPECT_NE(got.error().Text().find(fmt::format(fmt::runtime(kFmtChangeNotSaved), k.prefix, kDiskFull)),
-              std::string::npos)
-        << got.error().Text();
+    ASSERT_NO_FATAL_FAILURE(ExpectRefused(c, *refuse, k.call, k.payload, k.prefix, kDiskFull));
     EXPECT_EQ(state(), before) << k.call;
   }
 }
@@ -1171,10 +1156,7 @@ TEST(AgentContainerTest, AStopWhoseSaveFailsLeavesTheAgentListedAsUnsaved) {
   TempDir dir;
   {
     Container c(dir);
-    auto refuse = std::make_shared<std::atomic<bool>>(false);
-    Actor::Config cfg = AgentConfig(dir);
-    cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, refuse, std::string(kReadOnly));
-    c.Spawn(cfg);
+    auto refuse = SpawnOverRefusingStore(c, dir, kReadOnly);
     refuse->store(true);
     (void)c.Destroy();
   }
