@@ -40,13 +40,7 @@ class BoardRun extends PageRun {
   async signIn() {
     console.log('sign-in lands on the board');
     const p = this.page;
-    await p.goto(this.program.base + '/');
-    await p.waitForSelector('[data-view="signin"] form');
-    await p.fill('input[name="username"]', 'admin');
-    await p.fill('input[name="password"]', ADMIN_PASSWORD);
-    await p.click('button[type="submit"]');
-    await p.waitForFunction(() => sessionStorage.getItem('qn.token'));
-    this.token = await p.evaluate(() => sessionStorage.getItem('qn.token'));
+    await this.signInAsAdmin(ADMIN_PASSWORD);
     await p.waitForSelector('[data-view="board"][data-loaded="true"]');
     check(new URL(p.url()).pathname === '/', `the home is the board (${p.url()})`);
     await p.waitForSelector('.guide[data-guide-target="board.needs"][data-guide-found="true"]');

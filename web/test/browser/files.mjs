@@ -48,13 +48,7 @@ class FilesRun extends PageRun {
 
   async signIn() {
     const p = this.page;
-    await p.goto(this.program.base + '/');
-    await p.waitForSelector('[data-view="signin"] form');
-    await p.fill('input[name="username"]', 'admin');
-    await p.fill('input[name="password"]', ADMIN_PASSWORD);
-    await p.click('button[type="submit"]');
-    await p.waitForFunction(() => sessionStorage.getItem('qn.token'));
-    this.token = await p.evaluate(() => sessionStorage.getItem('qn.token'));
+    await this.signInAsAdmin(ADMIN_PASSWORD);
     await p.waitForSelector('[data-view="board"][data-loaded="true"]');
     // The basics tutorial plays at the first sign-in.
     await p.waitForSelector('.guide [data-action="guide-close"]');

@@ -253,6 +253,19 @@ export class PageRun {
     await this.page.selectOption('select[name="locale"]', l);
     await this.page.waitForFunction((x) => document.documentElement.lang === x, l);
   }
+
+  // Signs in through the page's form as the administrator and keeps the
+  // session's token for calls made beside the page.
+  async signInAsAdmin(password) {
+    const p = this.page;
+    await p.goto(this.program.base + '/');
+    await p.waitForSelector('[data-view="signin"] form');
+    await p.fill('input[name="username"]', 'admin');
+    await p.fill('input[name="password"]', password);
+    await p.click('button[type="submit"]');
+    await p.waitForFunction(() => sessionStorage.getItem('qn.token'));
+    this.token = await p.evaluate(() => sessionStorage.getItem('qn.token'));
+  }
 }
 
 // One run of a browser test against a fresh copy of the program (the

@@ -85,13 +85,7 @@ class SchedulesRun extends PageRun {
   async signIn() {
     console.log('sign-in');
     const p = this.page;
-    await p.goto(this.program.base + '/');
-    await p.waitForSelector('[data-view="signin"] form');
-    await p.fill('input[name="username"]', 'admin');
-    await p.fill('input[name="password"]', ADMIN_PASSWORD);
-    await p.click('button[type="submit"]');
-    await p.waitForFunction(() => sessionStorage.getItem('qn.token'));
-    this.token = await p.evaluate(() => sessionStorage.getItem('qn.token'));
+    await this.signInAsAdmin(ADMIN_PASSWORD);
     await p.waitForSelector('[data-view="board"]');
     const close = await p.$('.guide [data-action="guide-close"]');
     if (close) await close.click();
