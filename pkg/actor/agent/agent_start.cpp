@@ -137,6 +137,7 @@ zb::Status Actor::OnStop(const wa::ContextPtr& ctx) {
   // send's deadline in all: waiting longer would only delay the save. A
   // sender clears its flag before it gives its signal, a faulted one too.
   AwaitStatusPush(Clock()->MonotonicNow() + kStatusSendDeadline);
+  run_->Request().Prompts().CloseRefresh();
   return SaveAtEnd(ctx);
 }
 

@@ -89,6 +89,7 @@ void PromptCaches::PublishViews(domain::PromptArtifact artifact, domain::PromptA
 
 bool PromptCaches::BeginRefresh() {
   std::lock_guard lock(mu_);
+  if (refresh_closed_) return false;
   if (refresh_running_) {
     refresh_again_ = true;
     return false;
@@ -103,7 +104,7 @@ bool PromptCaches::EndRefresh() {
   wendrel::concurrency::Signal idle;
   {
     std::lock_guard lock(mu_);
-    if (refresh_again_) {
+    if (refresh_again_ && !refresh_closed_) {
       refresh_again_ = false;
       return true;
     }
@@ -122,6 +123,14 @@ void PromptCaches::WaitRefreshIdle() const {
     idle = refresh_idle_;
   }
   idle.Wait();
+}
+
+void PromptCaches::CloseRefresh() {
+  {
+    std::lock_guard lock(mu_);
+    refresh_closed_ = true;
+  }
+  WaitRefreshIdle();
 }
 
 // ---- Project and environment ----

@@ -70,6 +70,10 @@ class PromptCaches {
   bool BeginRefresh();
   bool EndRefresh();
   void WaitRefreshIdle() const;
+  // Once the actor stops no refresh starts or runs another round, and this
+  // waits for the running one: a task left running would read the actor
+  // while its state, or the process, is being torn down.
+  void CloseRefresh();
 
  private:
   mutable std::mutex mu_;
@@ -79,6 +83,7 @@ class PromptCaches {
   std::shared_ptr<const domain::PromptArtifact> compiled_;            // guarded by mu_
   bool refresh_running_ = false;                                      // guarded by mu_
   bool refresh_again_ = false;                                        // guarded by mu_
+  bool refresh_closed_ = false;                                       // guarded by mu_
   wendrel::concurrency::Signal refresh_idle_;                         // replaced under mu_
 };
 

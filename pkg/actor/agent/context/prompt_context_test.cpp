@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/components/agent_component.h"
@@ -528,6 +530,25 @@ TEST(PromptCachesTest, ViewsAreEmptyBeforeTheFirstRefresh) {
   caches.PublishViews(a, c);
   EXPECT_EQ(caches.Artifact().Fragments.size(), 1u);
   EXPECT_TRUE(caches.Compiled().Fragments.empty());
+}
+
+// Closing waits for the running round and then no round, asked before or
+// after, runs: a refresh outliving its actor's stop read freed state.
+TEST(PromptCachesTest, ClosingWaitsForTheRunningRefreshAndStartsNoMore) {
+  PromptCaches caches;
+  ASSERT_TRUE(caches.BeginRefresh());
+  EXPECT_FALSE(caches.BeginRefresh());  // asks the running task for one more round
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    caches.CloseRefresh();
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(closed.load());
+  EXPECT_FALSE(caches.EndRefresh());  // the round asked for is dropped
+  closer.join();
+  EXPECT_TRUE(closed.load());
+  EXPECT_FALSE(caches.BeginRefresh());
 }
 
 // A handler's context with a chosen caller and nothing to call.
