@@ -582,7 +582,11 @@ int Main(int argc, char** argv) {
     return 1;
   }
   // The requests every long session makes again and again: titles and,
-  // once the history fills the model's window, compaction summaries.
+  // once the history fills the model's window, the token probe before a
+  // compaction (the one request asking for a single token) and the
+  // compaction summaries. Unanswered, the probe's failure cooled the
+  // provider down and every agent's next turns failed.
+  p.Script(R"({"match":"\"max_tokens\":1,","keep":true,"chat":{"text":"","usage":"body"}})");
   p.Script(R"({"match":"as a chat title","keep":true,"chat":{"text":"【INTENT】Bench【/INTENT】"}})");
   p.Script(R"({"match":"Summarise the conversation segment","keep":true,"chat":{"text":"<summary>Files written.</summary>"}})");
   p.Script(R"({"match":"Synthesise the summary segments","keep":true,"chat":{"text":"<summary>Files written.</summary>"}})");
