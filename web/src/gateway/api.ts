@@ -341,11 +341,13 @@ export interface GrepMatch {
 }
 
 // A project's "file_changed" event: the path relative to its root and
-// what happened ("create", "write", "remove", "rename").
+// what happened ("create", "write", "remove", "rename"), or, for a burst
+// of changes in one folder, the folder ("" for the root) and "folder".
 export interface FileChanged {
   Path: string;
   Kind: string;
 }
+export const FOLDER_CHANGED = 'folder';
 
 export interface GitCommitInfo {
   Hash: string;

@@ -8,6 +8,7 @@ import {
   RefreshBatch,
   changesOfStep,
   changesOfTurns,
+  changeTouches,
   folderOfChange,
   globOf,
   goneFolders,
@@ -90,9 +91,24 @@ describe('paths', () => {
     expect(treePath(p, root)).toBe(want);
   });
 
-  it('reads an event as the folder it alters', () => {
-    expect(folderOfChange({ Path: 'a.txt', Kind: 'create' }, '/p')).toBe('');
-    expect(folderOfChange({ Path: 'src/util/a.ts', Kind: 'write' }, '/p')).toBe('src/util');
+  it.each([
+    ['a.txt', 'create', ''],
+    ['src/util/a.ts', 'write', 'src/util'],
+    // A burst told as its folder.
+    ['src/util', 'folder', 'src/util'],
+    ['', 'folder', ''],
+  ])('reads the event %j (%s) as the folder %j it alters', (Path, Kind, folder) => {
+    expect(folderOfChange({ Path, Kind }, '/p')).toBe(folder);
+  });
+
+  it.each([
+    ['src/a.ts', 'write', 'src/a.ts', true],
+    ['src/b.ts', 'write', 'src/a.ts', false],
+    ['src', 'folder', 'src/a.ts', true],
+    ['', 'folder', 'README.md', true],
+    ['', 'folder', 'src/a.ts', false],
+  ])('tells whether the event %j (%s) may have changed %j', (Path, Kind, file, touches) => {
+    expect(changeTouches({ Path, Kind }, '/p', file)).toBe(touches);
   });
 });
 

@@ -19,6 +19,7 @@ import {
   baseName,
   changesOfStep,
   changesOfTurns,
+  changeTouches,
   folderOfChange,
   globOf,
   goneFolders,
@@ -111,7 +112,7 @@ export function FilesView({ projectId }: { projectId: string }) {
         const e = v as unknown as FileChanged;
         if (!e?.Path) return;
         const r = rootRef.current ?? '';
-        if (openedRef.current && treePath(e.Path, r) === openedRef.current.path) fileDirty = true;
+        if (openedRef.current && changeTouches(e, r, openedRef.current.path)) fileDirty = true;
         batch.add(folderOfChange(e, r));
       },
       // What changed while the connection was down is not known: every

@@ -5,7 +5,7 @@
 // folder, what a search box asks for, and the language a file is coloured
 // as. Paths are relative to the project's root, "/" between folders, ""
 // for the root itself.
-import type { FileChanged } from '../../gateway/api';
+import { FOLDER_CHANGED, type FileChanged } from '../../gateway/api';
 
 export interface Entry {
   name: string;
@@ -130,9 +130,19 @@ export function goneFolders(folders: ReadonlyMap<string, Folder>, folder: string
   return gone;
 }
 
-// The folder whose listing a change event alters: the changed path's own.
+// The folder whose listing a change event alters: the changed path's own,
+// or the path itself when the project tells a burst in a folder as the
+// folder.
 export function folderOfChange(e: FileChanged, root: string): string {
-  return parentOf(treePath(e.Path, root));
+  const p = treePath(e.Path, root);
+  return e.Kind === FOLDER_CHANGED ? p : parentOf(p);
+}
+
+// Whether a change event may have changed the file at `path`: its own, or
+// a burst in its folder.
+export function changeTouches(e: FileChanged, root: string, path: string): boolean {
+  const p = treePath(e.Path, root);
+  return e.Kind === FOLDER_CHANGED ? parentOf(path) === p : p === path;
 }
 
 // Folders to read again, gathered for `delayMs` after the first one so
