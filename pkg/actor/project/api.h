@@ -54,6 +54,9 @@ inline constexpr std::string_view kCallWikiDeleteCard = "project.wiki_delete_car
 
 // Event kinds, registered before every call.
 inline constexpr std::string_view kEventFileChanged = "file_changed";
+// The kind of a "file_changed" event whose path is a folder: more of its
+// entries changed in a burst than are told one by one; read it again.
+inline constexpr std::string_view kFileChangedFolder = "folder";
 inline constexpr std::string_view kEventCardChanged = "card_changed";
 inline constexpr std::string_view kEventGraphChanged = "graph_changed";
 

@@ -359,6 +359,38 @@ TEST_F(FileCallsTest, WatcherDebouncesAndFilters) {
   }
 }
 
+// A burst of changes in one folder is told one by one up to the limit and
+// then as one event of the folder at the window's end; the next window
+// tells its changes one by one again.
+TEST_F(FileCallsTest, ABurstInOneFolderIsToldAsTheFolder) {
+  using namespace std::chrono_literals;
+  fs::create_directories(App() + "/d");
+  ASSERT_EQ(Err("", kCallWatchFile, domain::ProjectWatchFileReq{.Path = "d"}), "ok");
+  constexpr int kBurst = 50;
+  for (int i = 0; i < kBurst; ++i) WriteFile(fmt::format("{}/d/f{:02}.txt", App(), i), "x");
+  Mark();
+  auto told = [&] {
+    int n = 0;
+    for (const std::string& line : events_->Lines()) n += line.starts_with("create d/f") ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(told(), 20);
+  EXPECT_EQ(events_->Count("folder d"), 0);
+  clock_->Advance(100ms);
+  EXPECT_TRUE(events_->Await("folder d"));
+  EXPECT_EQ(told(), 20);
+  WriteFile(App() + "/d/later.txt", "x");
+  EXPECT_TRUE(events_->Await("create d/later.txt"));
+  // The root folder's burst names the root as "".
+  for (int i = 0; i < kBurst; ++i) WriteFile(fmt::format("{}/r{:02}.txt", App(), i), "x");
+  WriteFile(App() + "/d/mark.txt", "x");
+  ASSERT_TRUE(events_->Await("create d/mark.txt"));
+  EXPECT_EQ(events_->Count("create r19.txt"), 1);
+  EXPECT_EQ(events_->Count("create r20.txt"), 0);
+  clock_->Advance(100ms);
+  EXPECT_TRUE(events_->Await("folder "));
+}
+
 TEST_F(FileCallsTest, OnDemandWatchesAreCounted) {
   fs::create_directories(App() + "/d");
   Mark();

@@ -70,6 +70,10 @@ class FilesWing {
   void AppendShellExecHandlers(std::vector<Registration>& out);
 
   void OnWatchEvent(const wendrel::actor::ContextPtr& ctx, const fileops::WatchEvent& e);
+  // True when the change of `changed` (an absolute path) at `now` is past
+  // its folder's limit for the window and is told by the folder's event at
+  // the window's end, which the first such change arms.
+  bool HoldInBurst(const wendrel::actor::ContextPtr& ctx, const std::string& changed, std::int64_t now);
   Status WatchFile(const wendrel::actor::PureContextPtr& ctx, const domain::ProjectWatchFileReq& req);
   static bool IsIgnoredWatchPath(const std::string& path);
   // A root itself, or (without `root_only`) a path in a root's meta folder.
@@ -128,6 +132,19 @@ class FilesWing {
   std::shared_ptr<fileops::DirWatcher> file_watcher_;    // guarded by file_watcher_mu_
   std::map<std::string, int> dyn_watch_refs_;           // folder -> on-demand watches; file_watcher_mu_
   std::map<std::string, std::int64_t> last_file_event_;  // event path -> last emission (ns); file_watcher_mu_
+  // Changes counted per folder in the current debounce window, so that a
+  // burst (a checkout, a build writing a thousand files) is told as one
+  // "folder" event past its first few; shared with the timer that tells it.
+  struct FolderBurst {
+    std::int64_t start = 0;  // the window's first change (ns)
+    int count = 0;           // changes in the window
+    bool held = false;       // the window's "folder" event is due at its end
+  };
+  struct FolderBursts {
+    std::mutex mu;
+    std::map<std::string, FolderBurst> by_folder;  // absolute folder -> its window; guarded by mu
+  };
+  std::shared_ptr<FolderBursts> bursts_ = std::make_shared<FolderBursts>();  // set once
 };
 
 }  // namespace quillnest::project

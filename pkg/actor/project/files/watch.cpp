@@ -2,7 +2,11 @@
 // whole subtree and, on demand, the folders a page asked for (a folder
 // itself, or the one a single file lies in). Changes pass an ignore filter and a per-path debounce read from the
 // runtime's clock, and are published as "file_changed" with the path
-// relative to the project root.
+// relative to the project root. A folder whose entries change faster than
+// a client can take them one by one (a checkout, a build) has its first
+// changes of each window told one by one and the rest as one "folder"
+// event at the window's end, so a burst of a thousand files costs a page a
+// few dozen events instead of a thousand.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -30,6 +34,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t kDebounceNanos = 100'000'000;
+// Changes of one folder told one by one in a debounce window.
+constexpr int kFolderBurstLimit = 20;
+// Folders whose windows are kept before the ended ones are let go.
+constexpr std::size_t kFolderBurstsKept = 1024;
 
 bool IgnoredWatchName(std::string name) {
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -124,7 +132,39 @@ void FilesWing::OnWatchEvent(const wa::ContextPtr& ctx, const fileops::WatchEven
       it->second = now;
     }
   }
+  if (HoldInBurst(ctx, e.path, now)) return;
   (void)ctx->EmitEvent(kEventFileChanged, domain::ProjectFileChangedEvent{path, kind});
+}
+
+bool FilesWing::HoldInBurst(const wa::ContextPtr& ctx, const std::string& changed, std::int64_t now) {
+  const std::string folder = CleanPath(fs::path(CleanPath(changed)).parent_path().string());
+  std::int64_t due = 0;
+  {
+    std::lock_guard lk(bursts_->mu);
+    auto& by_folder = bursts_->by_folder;
+    if (by_folder.size() >= kFolderBurstsKept) {
+      std::erase_if(by_folder, [now](const auto& b) { return !b.second.held && now - b.second.start >= kDebounceNanos; });
+    }
+    FolderBurst& b = by_folder[folder];
+    if (!b.held && now - b.start >= kDebounceNanos) b = FolderBurst{now, 0, false};
+    if (++b.count <= kFolderBurstLimit) return false;
+    if (b.held) return true;
+    b.held = true;
+    due = b.start + kDebounceNanos - now;
+  }
+  // A root folder is "" to the client, as its paths are relative to it.
+  const std::string told = IsRootOrMetaWatchPath(folder, true) ? std::string() : ProjectEventPath(folder);
+  std::shared_ptr<FolderBursts> bursts = bursts_;
+  (void)core_.clock_->AfterFunc(std::chrono::nanoseconds(due), [bursts, ctx, folder, told] {
+    {
+      std::lock_guard lk(bursts->mu);
+      // The next change after the window opens a new one.
+      bursts->by_folder.erase(folder);
+    }
+    (void)ctx->EmitEvent(kEventFileChanged,
+                         domain::ProjectFileChangedEvent{told, std::string(kFileChangedFolder)});
+  });
+  return true;
 }
 
 Status FilesWing::StartFileWatcher(const wa::ContextPtr& ctx) {
