@@ -87,7 +87,7 @@ const std::vector<ActionScopes>& ActionTable() {
         "project.git_blame", "project.git_stash_list", "project.git_remote_list", "project.git_config_get",
         "project.review_changeset", "project.review_file_content", "project.wiki_list_cards",
         "project.wiki_search_card_content", "project.wiki_get_card", "project.wiki_get_cards_batch",
-        "project.wiki_get_card_hierarchy"}},
+        "project.wiki_get_card_hierarchy", "project.wiki_get_concept_tree"}},
       // Every call that changes a project's files, repository, cards, roots
       // or settings.
       {"project.write",

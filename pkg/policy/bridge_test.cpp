@@ -80,6 +80,8 @@ TEST(MatrixRules, DenyByDefault) {
       {"operator may not write", &loaded, "operator", "project.edit", false},
       {"viewer reads projects", &loaded, "viewer", "project.read", true},
       {"and searches them", &loaded, "viewer", "project.grep", true},
+      {"and walks their concept tree", &loaded, "viewer", "project.wiki_get_concept_tree", true},
+      {"which anonymous callers may not", &loaded, "anonymous", "project.wiki_get_concept_tree", false},
       {"viewer may not import archives", &loaded, "viewer", "project.archive_import", false},
       {"nor commit", &loaded, "viewer", "project.git_commit", false},
       {"nor set git config", &loaded, "viewer", "project.git_config_set", false},

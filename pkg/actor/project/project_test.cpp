@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,11 +13,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pkg/actor/project/core/call_table.h"
 #include "pkg/cards/cardstore.h"
 #include "pkg/actor/project/core/errors.h"
+#include "pkg/domain/gen/project_knowledge.h"
 #include "pkg/actor/project/git/git_calls.h"
 #include "pkg/actor/project/timers/plan_dispatch.h"
 #include "pkg/git/gitcmd.h"
@@ -386,9 +389,9 @@ TEST(CallTableTest, HoldsEveryCallOnceWithItsCounts) {
     EXPECT_TRUE(labels.insert(row.label).second) << row.label;
     EXPECT_TRUE(row.id.starts_with("project.")) << row.id;
   }
-  EXPECT_EQ(by_visibility[wa::kVisibilityPublic.value], 90);
+  EXPECT_EQ(by_visibility[wa::kVisibilityPublic.value], 91);
   EXPECT_EQ(by_visibility[wa::kVisibilityAdmin.value], 6);
-  EXPECT_EQ(by_visibility[wa::kVisibilityInternal.value], 16);
+  EXPECT_EQ(by_visibility[wa::kVisibilityInternal.value], 15);
   EXPECT_EQ(by_effect["none"], 26);
   // The card reads change nothing, so the kinds that only read are offered
   // them; the card changes stay undeclared, which counts as changing.
@@ -527,6 +530,54 @@ TEST_F(ProjectTest, ListsRunningTaskCardsWithTheirDataForTheClosingCall) {
   const auto* io = card.Data.at("io").Get<std::map<std::string, zs::Any>>();
   ASSERT_NE(io, nullptr);
   EXPECT_EQ(*io->at("callable").Get<std::string>(), "project.info");
+}
+
+// The concept tree walks the cards under a card down to the level asked,
+// from the table of contents when no card is named, each node naming the
+// card it hangs from.
+TEST_F(ProjectTest, TheConceptTreeWalksTheCardsUnderACard) {
+  Harness h(Basic());
+  for (const auto& [id, parent] : {std::pair{"toc", ""}, {"c-root", "toc"}, {"c-a", "c-root"}, {"c-b", "c-a"}, {"c-c", "c-b"},
+                                   {"c-d", "c-root"}}) {
+    domain::WikiCreateCardReq create;
+    create.ID = id;
+    create.Raw = fmt::format("---\nid: {}\ntype: concept\n{}---\n\n{} text\n", id,
+                             *parent ? fmt::format("parent: {0}\ntags: [{0}]\n", parent) : "", id);
+    ASSERT_EQ(h.Err("project.wiki_create_card", zs::Any(create)), "ok") << id;
+  }
+  // Each node as "id<parent" with its children in brackets.
+  std::function<std::string(const domain::WikiConceptNode&)> draw = [&](const domain::WikiConceptNode& n) {
+    std::string out = n.ID + "<" + n.ParentID;
+    if (n.Children.empty()) return out;
+    out += "[";
+    for (std::size_t i = 0; i < n.Children.size(); ++i) out += (i ? " " : "") + draw(n.Children[i]);
+    return out + "]";
+  };
+  struct Case {
+    std::string id;
+    std::int32_t level;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"c-root", 0, "c-root<toc[c-a<c-root[c-b<c-a] c-d<c-root]"},
+      {"c-root", 1, "c-root<toc[c-a<c-root c-d<c-root]"},
+      {"c-a", 5, "c-a<c-root[c-b<c-a[c-c<c-b]]"},
+      {"c-c", 2, "c-c<c-b"},
+  };
+  for (const Case& c : cases) {
+    zb::Result<domain::WikiGetConceptTreeResp> got = h.Call<domain::WikiGetConceptTreeResp>(
+        "project.wiki_get_concept_tree", zs::Any(domain::WikiGetConceptTreeReq{c.id, c.level}));
+    ASSERT_TRUE(got) << c.id << ": " << got.error().Text();
+    EXPECT_EQ(draw(got->Root), c.want) << c.id << " " << c.level;
+    EXPECT_EQ(got->Source, "project.wiki");
+  }
+  zb::Result<domain::WikiGetConceptTreeResp> toc = h.Call<domain::WikiGetConceptTreeResp>(
+      "project.wiki_get_concept_tree", zs::Any(domain::WikiGetConceptTreeReq{}));
+  ASSERT_TRUE(toc) << toc.error().Text();
+  EXPECT_EQ(toc->Root.ID, "toc");
+  EXPECT_THAT(draw(toc->Root), ::testing::HasSubstr("c-root<toc[c-a<c-root"));
+  EXPECT_EQ(h.Err("project.wiki_get_concept_tree", zs::Any(domain::WikiGetConceptTreeReq{"nope"})),
+            "project.wiki.getConceptTree: card \"nope\" not found");
 }
 
 TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {

@@ -64,7 +64,7 @@ constexpr std::array<CallRow, 112> kRows{{
     {"project.wiki_get_card_hierarchy", wa::kVisibilityPublic, "none", "wiki.get_card_hierarchy"},  // 52
     {"project.wiki_get_card", wa::kVisibilityPublic, "none", "wiki.get_card"},  // 53
     {"project.wiki_get_cards_batch", wa::kVisibilityPublic, "none", "wiki.get_cards_batch"},  // 54
-    {"project.wiki_get_concept_tree", wa::kVisibilityInternal, "none", "wiki.get_concept_tree"},  // 55
+    {"project.wiki_get_concept_tree", wa::kVisibilityPublic, "none", "wiki.get_concept_tree"},  // 55
     {"project.wiki_create_card", wa::kVisibilityPublic, "", "wiki.create_card"},  // 56
     {"project.wiki_edit_card", wa::kVisibilityPublic, "", "wiki.edit_card"},  // 57
     {"project.wiki_delete_card", wa::kVisibilityPublic, "", "wiki.delete_card"},  // 58

@@ -35,7 +35,10 @@ constexpr std::string_view kGetCardDescription =
     "Read a project wiki card by id: frontmatter fields plus the raw markdown body.";
 constexpr std::string_view kBatchDescription =
     "Fetch raw dada vaves by id list in one round trip. Missing cards return Found=false instead of an error.";
-constexpr std::string_view kConceptTreeDescription = "Get a normalized concept tree projection on demand.";
+constexpr std::string_view kConceptTreeDescription =
+    "The cards under a card (Id, default toc) as a tree of concept nodes down to Level steps (default 2, at most "
+    "32), each naming the card it hangs from; a card met again is listed without its children. Use it to walk the "
+    "project's knowledge from its table of contents; use wiki_get_card to read a node's card.";
 constexpr std::string_view kCreateDescription =
     "Create a project wiki card. Required: Id, Raw (full markdown including frontmatter). Validate with "
     "wiki_validate_card when unsure; for map/task cards use the specialized wiki_create_map / wiki_create_task_card "
@@ -83,7 +86,7 @@ void WikiWing::AppendHandlers(std::vector<Registration>& out) {
                  },
                  describe(kBatchDescription)});
   out.push_back({kCallWikiGetConceptTree,
-                 [w](const PureContextPtr&, domain::WikiGetConceptTreeReq r) { return w->GetConceptTree(r); },
+                 [w](const PureContextPtr& c, domain::WikiGetConceptTreeReq r) { return w->GetConceptTree(c, r); },
                  describe(kConceptTreeDescription)});
   out.push_back({kCallWikiCreateCard,
                  [w](const PureContextPtr& c, domain::WikiCreateCardReq r) { return w->CreateCard(c, r); },

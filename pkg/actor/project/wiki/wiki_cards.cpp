@@ -43,8 +43,6 @@ constexpr std::string_view kDataSchedulerCardID = "scheduler_card_id";
 
 namespace cardmsg {
 constexpr std::string_view kGetCard = "project.wiki.getCard {}: {}";
-constexpr std::string_view kConceptTree = "project.wiki.getConceptTree: {}";
-constexpr std::string_view kConceptSource = "project.wiki";
 constexpr std::string_view kCreate = "project.wiki.createCard: {}";
 constexpr std::string_view kCreateTooLong = "project.wiki.createCard: Id is too long (max {} bytes): {}";
 constexpr std::string_view kCreateEmptyID = "project.wiki.createCard: Id is required";
@@ -326,16 +324,6 @@ domain::WikiGetCardsBatchResp WikiCards::GetCardsBatch(const wa::PureContextPtr&
       resp.Cards.push_back({id, "", false});
     }
   }
-  return resp;
-}
-
-zb::Result<domain::WikiGetConceptTreeResp> WikiCards::GetConceptTree(const domain::WikiGetConceptTreeReq& req) {
-  zb::Result<cards::CardRecord> card = deps_.store->Get(req.ID);
-  if (!card) return zb::Fail(Wrap(cardmsg::kConceptTree, card.error()));
-  domain::WikiGetConceptTreeResp resp;
-  resp.Root.ID = card->Title;
-  resp.Root.ParentID = card->Parent;
-  resp.Source = std::string(cardmsg::kConceptSource);
   return resp;
 }
 

@@ -82,7 +82,8 @@ class WikiCards {
                                                        const domain::WikiGetCardReq& req);
   domain::WikiGetCardsBatchResp GetCardsBatch(const wendrel::actor::PureContextPtr& ctx,
                                               const domain::WikiGetCardsBatchReq& req);
-  zarvo::base::Result<domain::WikiGetConceptTreeResp> GetConceptTree(const domain::WikiGetConceptTreeReq& req);
+  zarvo::base::Result<domain::WikiGetConceptTreeResp> GetConceptTree(const wendrel::actor::PureContextPtr& ctx,
+                                                                     const domain::WikiGetConceptTreeReq& req);
   zarvo::base::Result<domain::WikiCreateCardResp> CreateCard(const wendrel::actor::PureContextPtr& ctx,
                                                              const domain::WikiCreateCardReq& req);
   zarvo::base::Result<domain::WikiEditCardResp> EditCard(const wendrel::actor::PureContextPtr& ctx,

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/domain/gen/project_knowledge.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/project_wiki_trigger.h"
 #include "zarvo/base/error.h"
@@ -74,6 +75,12 @@ std::string RenderTreeFromRoot(std::span<const domain::DadaVaveListItem> items, 
 std::vector<domain::WikiCardTreeNode> BuildTreeNodes(std::span<const domain::DadaVaveListItem> items,
                                                      std::string_view root, std::int32_t max_depth,
                                                      std::int32_t limit, std::string_view order);
+// The cards under `root` down to `level` steps (at least one) as concept
+// nodes, each naming the card it hangs from (the root its own parent
+// field); a card met again is a node without children. Empty when no card
+// is `root`.
+std::optional<domain::WikiConceptNode> BuildConceptTree(std::span<const domain::DadaVaveListItem> items,
+                                                        std::string_view root, std::int32_t level);
 // The ancestors and descendants of `id` up to `level` steps.
 std::string RenderCardHierarchy(std::span<const domain::DadaVaveListItem> items, std::string_view id,
                                 std::int32_t level);

@@ -1,6 +1,6 @@
-// The card graph's tree view (text and nodes) under a root and the
-// hierarchy view around one card. Each view expands a card once, so cycles
-// and shared children never loop.
+// The card graph's tree view (text and nodes) and its concept tree under a
+// root, and the hierarchy view around one card. Each view expands a card
+// once, so cycles and shared children never loop.
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -10,6 +10,7 @@
 #include "pkg/actor/project/mounts/card_mounting.h"
 #include "pkg/actor/project/wiki/wiki_cards.h"
 #include "pkg/actor/project/wiki/wiki_list.h"
+#include "zarvo/base/text.h"
 
 namespace quillnest::project {
 
@@ -27,7 +28,12 @@ constexpr std::string_view kTruncated = "... (truncated)";
 constexpr std::string_view kLegend = "↑ = parent/ancestor, ↓ = child/descendant";
 constexpr std::string_view kProjectInfo = "project_info";
 constexpr std::string_view kHierarchyError = "project.wiki.getCardHierarchy: {}";
+constexpr std::string_view kConceptTreeError = "project.wiki.getConceptTree: {}";
+constexpr std::string_view kConceptTreeNotFound = "project.wiki.getConceptTree: card {} not found";
+constexpr std::string_view kConceptSource = "project.wiki";
 constexpr std::int32_t kDefaultLevel = 2;
+// The most steps a concept tree goes down, which bounds its walk's depth.
+constexpr std::int32_t kMaxConceptLevel = 32;
 
 void AddEdge(CardIndex& index, const std::string& parent, const std::string& child) {
   index.children_of[parent].push_back(child);
@@ -162,6 +168,18 @@ struct Walk {
   }
 };
 
+domain::WikiConceptNode ConceptNode(const CardIndex& index, const std::string& id, std::string parent,
+                                    std::int32_t remaining, std::set<std::string, std::less<>>& visited) {
+  domain::WikiConceptNode node;
+  node.ID = id;
+  node.ParentID = std::move(parent);
+  if (remaining <= 0 || !visited.insert(id).second) return node;
+  for (const std::string& kid : ChildrenOf(index, id)) {
+    if (index.by_id.contains(kid)) node.Children.push_back(ConceptNode(index, kid, id, remaining - 1, visited));
+  }
+  return node;
+}
+
 struct HierarchyNode {
   std::string id;
   std::string_view direction;  // "up", "down", or empty at the centre
@@ -235,6 +253,15 @@ std::vector<domain::WikiCardTreeNode> BuildTreeNodes(std::span<const domain::Dad
   return {walk.Build(0, it->second)};
 }
 
+std::optional<domain::WikiConceptNode> BuildConceptTree(std::span<const domain::DadaVaveListItem> items,
+                                                        std::string_view root, std::int32_t level) {
+  const CardIndex index = BuildCardIndex(items);
+  auto it = index.by_id.find(root);
+  if (it == index.by_id.end()) return std::nullopt;
+  std::set<std::string, std::less<>> visited;
+  return ConceptNode(index, it->second.ID, it->second.Parent, std::max(level, 1), visited);
+}
+
 std::string RenderCardHierarchy(std::span<const domain::DadaVaveListItem> items, std::string_view id,
                                 std::int32_t level) {
   const CardIndex index = BuildCardIndex(items);
@@ -263,6 +290,19 @@ zb::Result<domain::WikiGetCardHierarchyResp> WikiCards::GetCardHierarchy(const w
   }
   const std::int32_t level = req.Level <= 0 ? kDefaultLevel : req.Level;
   return domain::WikiGetCardHierarchyResp{RenderCardHierarchy(*items, req.ID, level)};
+}
+
+zb::Result<domain::WikiGetConceptTreeResp> WikiCards::GetConceptTree(const wa::PureContextPtr& ctx,
+                                                                     const domain::WikiGetConceptTreeReq& req) {
+  zb::Result<std::vector<domain::DadaVaveListItem>> items = ListAllCardItems(ctx);
+  if (!items) {
+    return zb::Fail(zb::Error::Wrap(fmt::format(kConceptTreeError, items.error().Text()), items.error()));
+  }
+  const std::string root = req.ID.empty() ? std::string(kTocCardID) : req.ID;
+  std::optional<domain::WikiConceptNode> tree =
+      BuildConceptTree(*items, root, req.Level <= 0 ? kDefaultLevel : std::min(req.Level, kMaxConceptLevel));
+  if (!tree) return zb::Fail(zb::Error(fmt::format(kConceptTreeNotFound, zb::Quote(root))));
+  return domain::WikiGetConceptTreeResp{std::move(*tree), std::string(kConceptSource)};
 }
 
 }  // namespace quillnest::project
