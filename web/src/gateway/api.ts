@@ -61,6 +61,7 @@ export const PROJECT_CALLS = {
   wikiCreateCard: 'project.wiki_create_card',
   wikiEditCard: 'project.wiki_edit_card',
   wikiHierarchy: 'project.wiki_get_card_hierarchy',
+  wikiConceptTree: 'project.wiki_get_concept_tree',
   wikiGetStarred: 'project.wiki_get_starred',
   wikiSetStarred: 'project.wiki_set_starred',
   wikiOpenCards: 'project.wiki_get_open_cards',

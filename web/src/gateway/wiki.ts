@@ -1,8 +1,8 @@
 // The calls of a project's knowledge cards, each sent to the project's
-// actor: the flat listing with its filters, the tree under the table of
-// contents, one card's text, the body search, create and edit, the
-// hierarchy around a card, and the starred and open cards (the project
-// keeps both for the page; neither changes a card).
+// actor: the flat listing with its filters, the concept tree under a card,
+// one card's text, the body search, create and edit, the hierarchy around
+// a card, and the starred and open cards (the project keeps both for the
+// page; neither changes a card).
 import { PROJECT_CALLS, type Gateway } from './api';
 import type { Value } from './tbc';
 
@@ -22,12 +22,12 @@ export interface CardItem {
   Raw?: string;
 }
 
-export interface CardTreeNode {
+// A node of the concept tree: a card, the card it hangs from, and the
+// cards under it as far as the tree was read.
+export interface ConceptNodeWire {
   Id: string;
-  Title?: string;
-  Type?: string;
-  Status?: string;
-  Children?: CardTreeNode[] | null;
+  ParentId?: string;
+  Children?: ConceptNodeWire[] | null;
 }
 
 export interface CardMatch {
@@ -82,14 +82,21 @@ export async function searchCards(
   return { matches, total: r?.Total ?? matches.length };
 }
 
-// The card tree from the table of contents down, as the project builds it.
-export async function cardTree(gw: Gateway, projectId: string, signal?: AbortSignal): Promise<CardTreeNode[]> {
-  const r = await gw.call<{ Nodes?: CardTreeNode[] | null } | null>(
-    PROJECT_CALLS.wikiListCards,
-    { Depth: 8, Limit: 500 },
+// The cards under `id` (the table of contents when empty) down to `level`
+// steps.
+export async function conceptTree(
+  gw: Gateway,
+  projectId: string,
+  id: string,
+  level: number,
+  signal?: AbortSignal,
+): Promise<ConceptNodeWire | null> {
+  const r = await gw.call<{ Root?: ConceptNodeWire } | null>(
+    PROJECT_CALLS.wikiConceptTree,
+    { ...(id ? { Id: id } : {}), Level: level },
     on(projectId, signal),
   );
-  return r?.Nodes ?? [];
+  return r?.Root ?? null;
 }
 
 export async function getCard(gw: Gateway, projectId: string, id: string, signal?: AbortSignal): Promise<string> {

@@ -504,6 +504,9 @@ export const en = {
   'child.counts': '{searches} searches, {reads} files read',
   'child.open': 'Open the conversation of {name}',
   'ws.childOf': 'child of {name}',
+  // The knowledge view's concept tree.
+  'kn.expandNode': 'Open {id}',
+  'kn.collapseNode': 'Close {id}',
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -506,4 +506,7 @@ export const zhCN: Record<MessageKey, string> = {
   'child.counts': '搜索 {searches} 次，读取 {reads} 个文件',
   'child.open': '打开 {name} 的对话',
   'ws.childOf': '{name} 的子智能体',
+  // The knowledge view's concept tree.
+  'kn.expandNode': '展开 {id}',
+  'kn.collapseNode': '收起 {id}',
 };

@@ -9,8 +9,10 @@
 // pane must show a save that lacks a required field refused at that field
 // (a new card and an edit alike), find a saved card by a word of its body,
 // show the card's front matter as fields and its Markdown harmlessly, star
-// a card, filter by type and draw the card tree; in both languages and at
-// a phone's width. Any console error, page error or dialog fails the run.
+// a card, filter by type, draw the concept tree from the table of contents
+// and open it a node at a time down a chain of cards, a node opening its
+// card with its parents and children; in both languages and at a phone's
+// width. Any console error, page error or dialog fails the run.
 // A screenshot of each step goes to QN_WEB_ARTIFACTS (or the temporary
 // folder).
 import path from 'node:path';
@@ -40,6 +42,8 @@ const HARMFUL_RAW = [
   '[click me](javascript:window.__knowledgePwned=4)',
   '',
 ].join('\n');
+// A chain of cards under the table of contents, each the parent of the next.
+const CHAIN = ['kn-trees', 'kn-oaks', 'kn-cork-oak'];
 
 
 class KnowledgeRun extends PageRun {
@@ -71,6 +75,11 @@ class KnowledgeRun extends PageRun {
     gitFolder(repo, { 'README.md': '# notes\n' });
     this.project = this.call('workspace.mount', { Path: repo, Name: 'knowledge' }).ActorId;
     this.call('project.wiki_create_card', { Id: HARMFUL, Raw: HARMFUL_RAW }, this.project);
+    CHAIN.forEach((id, i) => {
+      const parent = i ? CHAIN[i - 1] : 'toc';
+      const raw = `---\nid: ${id}\ntype: concept\nparent: ${parent}\ntags: [${parent}]\n---\n\nAbout ${id}.\n`;
+      this.call('project.wiki_create_card', { Id: id, Raw: raw }, this.project);
+    });
   }
 
   async pane() {
@@ -201,8 +210,26 @@ class KnowledgeRun extends PageRun {
     check(true, 'the type filter keeps the concept card and leaves the task out');
     await p.selectOption('.kn-bar select[name="type"]', '');
     await p.click('[data-action="show-tree"]');
-    await p.waitForSelector('[data-tree] [data-tree-node="toc"]');
-    check(true, 'the card tree is drawn from the table of contents');
+    await p.waitForSelector('[data-tree] [data-tree-node="toc"][data-open="true"]');
+    check(true, 'the concept tree is drawn from the table of contents, open');
+    const node = (id) => `[data-tree] [data-tree-node="${id}"]`;
+    await p.waitForSelector(`${node(CHAIN[0])}[data-depth="1"]`);
+    check((await p.$(node(CHAIN[1]))) === null, 'a closed node\'s children are not shown');
+    // Each node of the chain opens to show the next, read as it is opened.
+    for (let i = 0; i + 1 < CHAIN.length; i++) {
+      await p.click(`${node(CHAIN[i])} [data-action="toggle-node"]`);
+      await p.waitForSelector(`${node(CHAIN[i + 1])}[data-depth="${i + 2}"]`);
+    }
+    check(true, `opening a node shows the cards under it, down the chain (${CHAIN.join(' > ')})`);
+    check((await p.$(`${node(CHAIN[2])} [data-action="toggle-node"]`)) === null, 'a card with nothing under it cannot be opened');
+    await p.click(`${node(CHAIN[0])} [data-action="toggle-node"]`);
+    await p.waitForSelector(node(CHAIN[1]), { state: 'detached' });
+    check(true, 'closing a node hides what is under it');
+    await p.click(`${node(CHAIN[0])} [data-action="toggle-node"]`);
+    await p.click(`${node(CHAIN[1])} [data-action="open-node"]`);
+    const hierarchy = await (await p.waitForSelector(`[data-card="${CHAIN[1]}"] [data-hierarchy]`)).textContent();
+    check(hierarchy.includes(`↑ ${CHAIN[0]}`) && hierarchy.includes(`↓ ${CHAIN[2]}`) && hierarchy.includes(`${CHAIN[1]} [`),
+      `a node opens its card, with its parents and children (${JSON.stringify(hierarchy)})`);
     await this.shot('tree');
   }
 
@@ -225,7 +252,14 @@ class KnowledgeRun extends PageRun {
     await p.click(`.kn-list [data-card-id="${HARMFUL}"] button`);
     await p.waitForSelector(`[data-card="${HARMFUL}"] [data-card-body]`);
     await this.fits('a card fits a phone\'s width');
+    check((await p.textContent(`[data-card="${HARMFUL}"] .kn-hierarchy summary`)) === text('zh-CN', 'kn.hierarchy'),
+      'the card\'s parents and children are named in Chinese');
     await this.shot('card-phone-zh');
+    await p.click('[data-action="show-tree"]');
+    const toggle = await p.waitForSelector('[data-tree] [data-tree-node="toc"] [data-action="toggle-node"]');
+    check((await toggle.getAttribute('aria-label')) === text('zh-CN', 'kn.collapseNode', { id: 'toc' }), 'the tree speaks Chinese');
+    await this.fits('the concept tree fits a phone\'s width');
+    await this.shot('tree-phone-zh');
     await p.setViewportSize(DESKTOP);
     await this.locale('en');
   }

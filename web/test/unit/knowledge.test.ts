@@ -1,8 +1,20 @@
 // The knowledge view's model: a card's text to the form and back, its
 // front matter as the card view lists it, and a refused save's error taken
-// apart into the field it concerns.
+// apart into the field it concerns, and the concept tree read a few steps
+// at a time.
 import { describe, expect, it } from 'vitest';
-import { composeCard, fieldError, frontMatterFields, parseCard, splitTags } from '../../src/views/knowledge/model';
+import {
+  composeCard,
+  conceptKey,
+  conceptNeedsRead,
+  conceptOf,
+  conceptRows,
+  fieldError,
+  frontMatterFields,
+  graftConcept,
+  parseCard,
+  splitTags,
+} from '../../src/views/knowledge/model';
 
 const CARD = [
   '---',
@@ -90,5 +102,52 @@ describe('a refused save', () => {
     ['forbidden: requires member, got "viewer"', null],
   ])('%s', (detail, want) => {
     expect(fieldError(detail)).toEqual(want);
+  });
+});
+
+describe('the concept tree', () => {
+  // toc > a > (b > c), d; read two steps deep.
+  const wire = { Id: 'toc', Children: [{ Id: 'a', Children: [{ Id: 'b', Children: [] }] }, { Id: 'd', Children: [] }] };
+
+  it('keeps the last step of a read as not read yet', () => {
+    expect(conceptOf(wire)).toEqual({
+      id: 'toc',
+      children: [
+        { id: 'a', children: [{ id: 'b', children: null }] },
+        { id: 'd', children: [] },
+      ],
+    });
+  });
+
+  it.each([
+    [[], ['toc']],
+    [['toc'], ['toc', 'a', 'd']],
+    [['toc', 'toc\na'], ['toc', 'a', 'b', 'd']],
+    // An open node under a closed one is not shown.
+    [['toc\na'], ['toc']],
+  ])('shows the rows of the open nodes %j', (open, ids) => {
+    expect(conceptRows(conceptOf(wire), new Set(open)).map((r) => r.id)).toEqual(ids);
+  });
+
+  it('tells which nodes can be opened and which need a read first', () => {
+    const tree = conceptOf(wire);
+    const rows = conceptRows(tree, new Set(['toc', 'toc\na']));
+    expect(rows.map((r) => [r.id, r.depth, r.expandable])).toEqual([
+      ['toc', 0, true],
+      ['a', 1, true],
+      ['b', 2, true],
+      ['d', 1, false],
+    ]);
+    expect(conceptNeedsRead(tree)).toBe(false);
+    expect(conceptNeedsRead(tree.children![0]!)).toBe(true);
+  });
+
+  it('grafts a read of a node in its place', () => {
+    const tree = conceptOf(wire);
+    const read = conceptOf({ Id: 'b', Children: [{ Id: 'c', Children: [] }] });
+    const grafted = graftConcept(tree, ['toc', 'a', 'b'], read);
+    expect(grafted.children![0]!.children![0]).toEqual({ id: 'b', children: [{ id: 'c', children: [] }] });
+    expect(graftConcept(tree, ['toc', 'x', 'b'], read)).toEqual(tree);
+    expect(conceptKey(['toc', 'a'])).toBe('toc\na');
   });
 });

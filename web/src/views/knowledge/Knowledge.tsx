@@ -1,19 +1,37 @@
 // A project's knowledge: its cards listed with type and status filters or
 // found by a word of their text, the starred and the open cards, one card
 // with its front matter as fields and its Markdown rendered harmlessly,
-// the card tree from the table of contents, and the form that creates or
-// edits a card. What a user may do is the project's to decide: a refusal
-// is shown as the project words it, at the field it concerns.
+// the concept tree from the table of contents opened a node at a time and
+// a card's parents and children, and the form that creates or edits a
+// card. What a user may do is the project's to decide: a refusal is shown
+// as the project words it, at the field it concerns.
 import { useCallback, useEffect, useState } from 'react';
 import { useGateway } from '../../gateway/context';
 import * as wiki from '../../gateway/wiki';
-import type { CardItem, CardMatch, CardTreeNode } from '../../gateway/wiki';
+import type { CardItem, CardMatch } from '../../gateway/wiki';
 import { useT } from '../../i18n';
 import { presentError } from '../../ui/errors';
 import { Markdown } from '../../ui/Markdown';
 import { Notice } from '../../ui/notice';
 import { CardEditor } from './CardEditor';
-import { CARD_STATUSES, CARD_TYPES, frontMatterFields, newCardForm, parseCard, shortDate, splitCard, type CardForm } from './model';
+import {
+  CARD_STATUSES,
+  CARD_TYPES,
+  CONCEPT_STEPS,
+  conceptKey,
+  conceptNeedsRead,
+  conceptOf,
+  conceptRows,
+  frontMatterFields,
+  graftConcept,
+  newCardForm,
+  parseCard,
+  shortDate,
+  splitCard,
+  type CardForm,
+  type ConceptNode,
+  type ConceptRow,
+} from './model';
 import './knowledge.css';
 
 type Listing =
@@ -142,7 +160,7 @@ export function KnowledgeView({ projectId }: { projectId: string }) {
         </section>
         <section className="kn-main">
           {main.kind === 'none' && <p className="muted">{t('kn.pick')}</p>}
-          {main.kind === 'tree' && <CardTree projectId={projectId} onOpen={show} />}
+          {main.kind === 'tree' && <ConceptTree projectId={projectId} onOpen={show} />}
           {main.kind === 'card' && (
             <CardView
               key={`${main.id}/${version}`}
@@ -305,7 +323,7 @@ function CardView({
         <Markdown text={splitCard(read.raw).body} />
       </div>
       {read.hierarchy && (
-        <details className="kn-hierarchy">
+        <details className="kn-hierarchy" open>
           <summary>{t('kn.hierarchy')}</summary>
           <pre data-hierarchy>{read.hierarchy}</pre>
         </details>
@@ -314,41 +332,101 @@ function CardView({
   );
 }
 
-function CardTree({ projectId, onOpen }: { projectId: string; onOpen: (id: string) => void }) {
+// The concept tree from the table of contents, read a few steps at a time
+// as its nodes are opened; a node's name opens its card.
+function ConceptTree({ projectId, onOpen }: { projectId: string; onOpen: (id: string) => void }) {
   const gw = useGateway();
   const t = useT();
-  const [nodes, setNodes] = useState<CardTreeNode[] | { error: unknown } | null>(null);
+  const [tree, setTree] = useState<ConceptNode | 'none' | { error: unknown } | null>(null);
+  const [open, setOpenNodes] = useState<Set<string>>(() => new Set());
+  const [reading, setReading] = useState<Set<string>>(() => new Set());
+  const [error, setError] = useState<unknown>(null);
   useEffect(() => {
     const ctl = new AbortController();
-    wiki.cardTree(gw, projectId, ctl.signal).then(
-      (n) => !ctl.signal.aborted && setNodes(n),
-      (e) => !ctl.signal.aborted && setNodes({ error: e }),
+    wiki.conceptTree(gw, projectId, '', CONCEPT_STEPS, ctl.signal).then(
+      (root) => {
+        if (ctl.signal.aborted) return;
+        if (!root) return setTree('none');
+        setTree(conceptOf(root));
+        setOpenNodes(new Set([conceptKey([root.Id])]));
+      },
+      (e) => !ctl.signal.aborted && setTree({ error: e }),
     );
     return () => ctl.abort();
   }, [gw, projectId]);
-  if (nodes === null) return <p>{t('common.loading')}</p>;
-  if (!Array.isArray(nodes)) return <Notice error={presentError(nodes.error, t)} />;
+  if (tree === null) return <p>{t('common.loading')}</p>;
+  if (tree === 'none') return <p className="empty">{t('kn.noCards')}</p>;
+  if ('error' in tree) return <Notice error={presentError(tree.error, t)} />;
+
+  const toggle = async (row: ConceptRow) => {
+    const flip = (s: Set<string>, on: boolean) => {
+      const out = new Set(s);
+      if (on) out.add(row.key);
+      else out.delete(row.key);
+      return out;
+    };
+    if (row.open) return setOpenNodes((s) => flip(s, false));
+    const node = nodeAt(tree, row.path);
+    if (node && conceptNeedsRead(node)) {
+      setReading((s) => flip(s, true));
+      setError(null);
+      try {
+        const read = await wiki.conceptTree(gw, projectId, row.id, CONCEPT_STEPS);
+        if (read) setTree((tr) => (tr && tr !== 'none' && !('error' in tr) ? graftConcept(tr, row.path, conceptOf(read)) : tr));
+      } catch (e) {
+        setError(e);
+        return;
+      } finally {
+        setReading((s) => flip(s, false));
+      }
+    }
+    setOpenNodes((s) => flip(s, true));
+  };
+
   return (
     <div className="kn-tree" data-tree>
       <h3>{t('kn.treeTitle')}</h3>
-      {nodes.length ? <TreeLevel nodes={nodes} onOpen={onOpen} /> : <p className="empty">{t('kn.noCards')}</p>}
+      {error !== null && <Notice error={presentError(error, t)} />}
+      <ul role="tree" aria-label={t('kn.treeTitle')}>
+        {conceptRows(tree, open).map((r) => (
+          <li
+            key={r.key}
+            role="treeitem"
+            aria-expanded={r.expandable ? r.open : undefined}
+            data-tree-node={r.id}
+            data-depth={r.depth}
+            data-open={r.open}
+            style={{ paddingLeft: r.depth * 14 }}
+          >
+            {r.expandable ? (
+              <button
+                className="kn-twist"
+                data-action="toggle-node"
+                aria-label={t(r.open ? 'kn.collapseNode' : 'kn.expandNode', { id: r.id })}
+                disabled={reading.has(r.key)}
+                onClick={() => void toggle(r)}
+              >
+                {r.open ? '▾' : '▸'}
+              </button>
+            ) : (
+              <span className="kn-twist" />
+            )}
+            <button className="link" data-action="open-node" onClick={() => onOpen(r.id)}>
+              {r.id}
+            </button>
+          </li>
+        ))}
+      </ul>
     </div>
   );
 }
 
-function TreeLevel({ nodes, onOpen }: { nodes: CardTreeNode[]; onOpen: (id: string) => void }) {
-  return (
-    <ul>
-      {nodes.map((n) => (
-        <li key={n.Id} data-tree-node={n.Id}>
-          <button className="link" onClick={() => onOpen(n.Id)}>
-            {n.Title || n.Id}
-          </button>
-          {n.Type && n.Type !== 'wiki' && <span className="kn-tag">{n.Type}</span>}
-          {n.Status && <span className="kn-tag">{n.Status}</span>}
-          {n.Children?.length ? <TreeLevel nodes={n.Children} onOpen={onOpen} /> : null}
-        </li>
-      ))}
-    </ul>
-  );
+function nodeAt(tree: ConceptNode, path: readonly string[]): ConceptNode | null {
+  let n: ConceptNode | undefined = tree;
+  if (path[0] !== tree.id) return null;
+  for (const id of path.slice(1)) {
+    n = n?.children?.find((c) => c.id === id);
+    if (!n) return null;
+  }
+  return n;
 }

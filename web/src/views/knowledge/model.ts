@@ -2,8 +2,9 @@
 // tests read it: a card's text split into its front matter and body (the
 // front matter's common keys as the form's fields, every other line kept
 // as it was written), a form put back together as a card's text, the
-// front matter as the fields the card view shows, and a refused save's
-// error taken apart into the field it concerns and its words.
+// front matter as the fields the card view shows, a refused save's error
+// taken apart into the field it concerns and its words, and the concept
+// tree read a few steps at a time as its nodes are opened.
 //
 // The split follows the card format as the project reads it: the text
 // opens with "---" and the block ends at the first "---" from the fourth
@@ -199,4 +200,66 @@ export function shortDate(s: string | undefined): string {
   if (!s) return '';
   const t = s.indexOf('T');
   return t > 0 ? s.slice(0, t) : s;
+}
+
+// The concept tree as the view keeps it: a node's children are null until
+// they are read. A card met again in the tree comes without children.
+export interface ConceptNode {
+  id: string;
+  children: ConceptNode[] | null;
+}
+
+// How many steps each read of the tree goes down: a node's children and
+// theirs, so that each shown node knows whether it can be opened.
+export const CONCEPT_STEPS = 2;
+
+export interface WireConcept {
+  Id: string;
+  Children?: WireConcept[] | null;
+}
+
+// A tree read `steps` deep: the nodes of its last step are not read yet.
+export function conceptOf(w: WireConcept, steps = CONCEPT_STEPS): ConceptNode {
+  return { id: w.Id, children: steps <= 0 ? null : (w.Children ?? []).map((c) => conceptOf(c, steps - 1)) };
+}
+
+// The tree with the node at `path` (the ids from the root down) replaced
+// by `read`, a read of that node; the tree as it was when no node is there.
+export function graftConcept(tree: ConceptNode, path: readonly string[], read: ConceptNode): ConceptNode {
+  if (path[0] !== tree.id) return tree;
+  if (path.length === 1) return read;
+  if (!tree.children) return tree;
+  return { ...tree, children: tree.children.map((c) => graftConcept(c, path.slice(1), read)) };
+}
+
+// Whether opening a node wants a read first: its children, or theirs, are
+// not known yet.
+export function conceptNeedsRead(n: ConceptNode): boolean {
+  return n.children === null || n.children.some((c) => c.children === null);
+}
+
+export interface ConceptRow {
+  key: string;
+  path: string[];
+  id: string;
+  depth: number;
+  open: boolean;
+  // Has children, or may have (not read yet).
+  expandable: boolean;
+}
+
+export const conceptKey = (path: readonly string[]): string => path.join('\n');
+
+// The rows of the tree: the root and, under every open node, its children,
+// depth first. `open` holds the keys of the open nodes.
+export function conceptRows(tree: ConceptNode, open: ReadonlySet<string>): ConceptRow[] {
+  const rows: ConceptRow[] = [];
+  const walk = (n: ConceptNode, path: string[]) => {
+    const key = conceptKey(path);
+    const isOpen = open.has(key);
+    rows.push({ key, path, id: n.id, depth: path.length - 1, open: isOpen, expandable: n.children === null || n.children.length > 0 });
+    if (isOpen) for (const c of n.children ?? []) walk(c, [...path, c.id]);
+  };
+  walk(tree, [tree.id]);
+  return rows;
 }
