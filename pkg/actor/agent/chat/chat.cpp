@@ -62,6 +62,18 @@ void TagLastStep(const ChatHost& host, std::string_view meta) {
   record.MutableStep(record.Steps().size() - 1).Meta = std::string(meta);
 }
 
+// Takes back a skill's user turn and the steps made for the turn it was to
+// start, none of which the store kept.
+void WithdrawSkillTurn(const ChatHost& host, const session::UserTurn& made, std::string_view turn_name) {
+  std::lock_guard lock(host.session->Mutex());
+  session::WithdrawUserTurnLocked(*host.session, made);
+  session::SessionRecord& record = host.session->Record();
+  std::vector<domain::Step> kept = record.Steps();
+  const std::size_t before = kept.size();
+  std::erase_if(kept, [&](const domain::Step& s) { return s.TurnID == turn_name; });
+  if (kept.size() != before) record.ReplaceSteps(std::move(kept));
+}
+
 bool GoalIntercepts(const ChatHost& host, std::string_view text) {
   if (text.empty() || !host.components->CardRefEnabled(components::kGoalModeCard)) return false;
   std::lock_guard lock(host.session->Mutex());
@@ -169,7 +181,14 @@ zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const 
     }
   }
 
-  const session::UserTurn made = session::CreateUserTurn(ctx, *host.session, input);
+  // A skill's user turn is shown once the store keeps it with its step.
+  session::UserTurn made;
+  if (skill) {
+    std::lock_guard lock(host.session->Mutex());
+    made = session::MakeUserTurnLocked(*host.session, input);
+  } else {
+    made = session::CreateUserTurn(ctx, *host.session, input);
+  }
   if (WorkflowSubmits(host, input.Text)) TagLastStep(host, kMetaWorkflowSubmit);
   const std::string name = internal::NextTurnName(host);
   // Read before the engine: a run publishes its engine before it lifts the
@@ -183,6 +202,11 @@ zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const 
     zb::Result<std::string> step = host.synthesize_skill_mount
                                        ? host.synthesize_skill_mount(name, made.id, skill->name, skill->args)
                                        : zb::Result<std::string>(zb::Fail(Unavailable("skill mount")));
+    if (zb::Status saved = host.save(); !saved) {
+      WithdrawSkillTurn(host, made, name);
+      return zb::Fail(ChangeNotSaved(kPrefixChatSubmit, saved.error()));
+    }
+    session::AnnounceUserTurn(ctx, *host.session, made);
     if (!step) {
       if (host.emit_skill_step_events) host.emit_skill_step_events(name);
       domain::AgentChatSubmitResp resp = FullReply({}, made);

@@ -5,23 +5,28 @@
 // pool over the loopback fake provider.
 #include "pkg/actor/agent/chat/chat.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pkg/actor/agent/agent_calls.h"
 #include "pkg/actor/agent/chat/chat_reads.h"
 #include "pkg/actor/agent/chat/chat_wing.h"
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/domain/turn_lifecycle.h"
 #include "pkg/llmclient/testing/fake_provider.h"
+#include "pkg/persist/testing/refusing_store.h"
 #include "pkg/actor/agent/run/run_wing.h"
 #include "wendrel/concurrency/testing/sync.h"
 
@@ -419,6 +424,54 @@ TEST_F(ChatTest, CommandsAnswerOrRecordTurnsOfTheirOwn) {
   EXPECT_TRUE(cleared->MessageID.empty());
   EXPECT_TRUE(cleared->TurnActorID.empty());
   EXPECT_EQ(TurnCount(), 0u);
+}
+
+constexpr std::string_view kReadOnly = "write agent document: Read-only file system";
+
+// While the store refuses to save, "/compact", "/recompact" and "/dream"
+// fail with the store's error and leave no turn behind: nothing is shown
+// started, and the summaries "/recompact" drops stay.
+TEST(ChatRefusedSaveTest, ACommandTurnTheStoreRefusesFailsItsCallAndIsTakenBack) {
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  AgentContainer c{/*with_manager=*/false, /*fake_runtime_clock=*/true};
+  c.Spawn("coder", [refuse](Actor::Config& cfg) {
+    cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, refuse, std::string(kReadOnly));
+  });
+  c.Run([&](const wa::ContextPtr& ctx) {
+    domain::TurnInput in;
+    in.Text = "hello";
+    (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
+  });
+  Locked(*c.Agent(), [](session::AgentSession& s) {
+    s.Record().Raw().SummarySegments.push_back(domain::SummarySegment{});
+    s.Record().Raw().CompactionEvents.push_back(domain::CompactionEvent{});
+  });
+  const auto state = [&] {
+    return Locked(*c.Agent(), [](session::AgentSession& s) {
+      const session::SessionRecord& r = std::as_const(s.Record());
+      std::string out = fmt::format("head {} segments {} events {}", r.Turns().ActiveHead,
+                                    r.Raw().SummarySegments.size(), r.Raw().CompactionEvents.size());
+      for (const domain::Turn& t : r.Turns().Turns) out += " turn " + t.ID + " " + t.State;
+      for (const domain::Step& st : r.Steps()) out += " step " + st.ID;
+      return out;
+    });
+  };
+  for (const std::string_view command : {"/compact", "/recompact", "/dream"}) {
+    const std::string before = state();
+    const std::size_t events = c.Events().size();
+    refuse->store(true);
+    zb::Result<domain::AgentChatSubmitResp> got = zb::Fail(zb::Error("not run"));
+    c.Run([&](const wa::ContextPtr& ctx) {
+      got = HandleChatSubmit(ctx, c.Agent()->Chat().HostFor(ctx), Text(std::string(command)));
+    });
+    refuse->store(false);
+    ASSERT_FALSE(got) << command;
+    EXPECT_EQ(got.error().Text(), fmt::format(fmt::runtime(kFmtChangeNotSaved), kPrefixChatSubmit, kReadOnly))
+        << command;
+    EXPECT_EQ(state(), before) << command;
+    const std::vector<std::pair<std::string, zarvo::schema::Any>> seen = c.Events();
+    EXPECT_EQ(seen.size(), events) << command << ": nothing is announced";
+  }
 }
 
 TEST_F(ChatTest, ABundleOrModeSlashMountsItsCardAndTheRestContinues) {

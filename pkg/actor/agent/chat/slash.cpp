@@ -8,10 +8,12 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "pkg/actor/agent/chat/chat_stages.h"
 #include "pkg/actor/agent/compaction/compact_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/agentkit/card_assets.h"
@@ -115,13 +117,21 @@ void DreamStep(const wa::ContextPtr& ctx, const ChatHost& host, const std::strin
 }
 
 // Records "/dream", "/compact" or "/recompact" as a user turn of its own,
-// which no model answers.
-domain::AgentChatSubmitResp CommandTurn(const wa::ContextPtr& ctx, const ChatHost& host,
-                                        const domain::TurnInput& input, std::string_view command) {
+// which no model answers. The turn is shown and its work begun only once
+// the store keeps it; refused, the turn (and for "/recompact" the summaries
+// it dropped) is taken back and the call fails with the store's error.
+zb::Result<domain::AgentChatSubmitResp> CommandTurn(const wa::ContextPtr& ctx, const ChatHost& host,
+                                                    const domain::TurnInput& input, std::string_view command) {
   const bool dream = command == kCommandDream;
+  const bool recompact = command == kCommandRecompact;
   domain::Step step;
   domain::Turn turn;
   std::int32_t idx = 0;
+  std::int32_t head_before = 0;
+  std::int32_t head_made = 0;
+  std::vector<domain::SummarySegment> segments_before;
+  std::vector<domain::CompactionEvent> events_before;
+  std::vector<domain::Step> steps_before;
   {
     std::lock_guard lock(host.session->Mutex());
     session::SessionRecord& record = host.session->Record();
@@ -153,6 +163,40 @@ domain::AgentChatSubmitResp CommandTurn(const wa::ContextPtr& ctx, const ChatHos
     }
     record.Turns().Turns.push_back(turn);
     record.AppendStep(step);
+    auto& turns = record.Turns();
+    head_before = turns.ActiveHead;
+    head_made = static_cast<std::int32_t>(turns.Turns.size()) - 1;
+    turns.ActiveHead = head_made;
+    if (recompact) {
+      segments_before = std::move(record.Raw().SummarySegments);
+      events_before = std::move(record.Raw().CompactionEvents);
+      steps_before = record.Steps();
+      record.Raw().SummarySegments.clear();
+      record.Raw().CompactionEvents.clear();
+    }
+  }
+  if (recompact && host.rebuild_steps) host.rebuild_steps();
+  if (zb::Status saved = host.save(); !saved) {
+    {
+      std::lock_guard lock(host.session->Mutex());
+      session::SessionRecord& record = host.session->Record();
+      // The summaries and the step list they were folded into, unless a
+      // newer change replaced the summaries meanwhile.
+      if (recompact && record.Raw().SummarySegments.empty() && record.Raw().CompactionEvents.empty()) {
+        record.Raw().SummarySegments = std::move(segments_before);
+        record.Raw().CompactionEvents = std::move(events_before);
+        record.ReplaceSteps(std::move(steps_before));
+      }
+      session::UserTurn made;
+      made.id = turn.ID;
+      made.idx = idx;
+      made.turn = turn;
+      made.step = step;
+      session::WithdrawUserTurnLocked(*host.session, made);
+      auto& turns = host.session->Record().Turns();
+      if (turns.ActiveHead == head_made) turns.ActiveHead = head_before;  // else a newer change moved it
+    }
+    return zb::Fail(ChangeNotSaved(kPrefixChatSubmit, saved.error()));
   }
   domain::StepEvent opened;
   opened.Kind = std::string(domain::kStepOpened);
@@ -170,28 +214,13 @@ domain::AgentChatSubmitResp CommandTurn(const wa::ContextPtr& ctx, const ChatHos
   closed.StepID = step.ID;
   closed.TurnID = step.ID;
   (void)host.session->EmitActorStepEvent(ctx, closed);
-  {
-    std::lock_guard lock(host.session->Mutex());
-    auto& turns = host.session->Record().Turns();
-    turns.ActiveHead = static_cast<std::int32_t>(turns.Turns.size()) - 1;
-  }
 
   if (dream) {
-    host.save();
     DreamStep(ctx, host, turn.ID, kDreamingText, /*close=*/false);
     const bool started = host.start_dream && host.start_dream(turn.ID);
     // A dream that does not start would leave its step open for good.
     if (!started) DreamStep(ctx, host, turn.ID, kDreamFailedText, /*close=*/true);
   } else {
-    if (command == kCommandRecompact) {
-      {
-        std::lock_guard lock(host.session->Mutex());
-        host.session->Record().Raw().SummarySegments.clear();
-        host.session->Record().Raw().CompactionEvents.clear();
-      }
-      if (host.rebuild_steps) host.rebuild_steps();
-    }
-    host.save();
     EmitCompactTurnStarted(ctx, turn);
     compaction::CompactReq req;
     req.TurnID = turn.ID;

@@ -13,15 +13,18 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/core/refused_save.h"
+#include "pkg/actor/agent/session/session_record.h"
 #include "pkg/actor/agent/session/storage.h"
 #include "pkg/actor/agent/skills/skills.h"
 #include "pkg/actor/agent/skills/skills_wing.h"
 #include "pkg/actor/agent/testing/client_call.h"
 #include "pkg/actor/agent/testing/file_agent.h"
+#include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/testing/refusing_store.h"
@@ -356,6 +359,39 @@ TEST(SkillCallsTest, AMountTheStoreRefusesFailsItsCallAndIsTakenBack) {
   auto mounted = c.Mount("mine", "x");
   ASSERT_TRUE(mounted) << mounted.error().Text();
   EXPECT_EQ(c.Published().at("skill:mine"), "user,skill");
+}
+
+// While the store refuses to save, a slash command naming a project skill,
+// mounted already or not, fails its message with the store's error and
+// leaves no user turn, no skill step and no new mount behind.
+TEST(SkillCallsTest, ASkillCommandTheStoreRefusesFailsItsMessageAndLeavesNoTurn) {
+  TempDir dir;
+  Container c(dir);
+  Seed(c.fakes());
+  c.Spawn();
+  {
+    std::lock_guard lock(c.fakes().mu);
+    c.fakes().project.cards["skill:mine"] = "---\nprojectId: " + c.ProjectID() + "\n---\nMine $args";
+  }
+  const auto held = [&] {
+    std::lock_guard lock(c.Agent()->Session().Mutex());
+    const session::SessionRecord& r = std::as_const(c.Agent()->Session().Record());
+    return std::pair(r.Turns().Turns.size(), r.Steps().size());
+  };
+  for (const std::string_view text : {"/deploy prod", "/mine x"}) {
+    const auto mounts = c.Published();
+    const auto before = held();
+    domain::AgentChatSubmitReq req;
+    req.Text = std::string(text);
+    c.Refuse(true);
+    auto got = c.Call<domain::AgentChatSubmitResp>("chat_submit", zs::Any(req));
+    c.Refuse(false);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().Text(), fmt::format(fmt::runtime(kFmtChangeNotSaved), kPrefixChatSubmit, Container::kReadOnly))
+        << text;
+    EXPECT_EQ(held(), before) << text;
+    EXPECT_EQ(c.Published(), mounts) << text;
+  }
 }
 
 TEST(SkillCallsTest, AMountThatIsOnlyDisabledStaysDisabled) {
