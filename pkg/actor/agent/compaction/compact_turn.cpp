@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "pkg/actor/agent/compaction/run.h"
 #include "pkg/actor/agent/context/layout.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/actor/agent/session/session_record.h"
 #include "pkg/domain/turn_lifecycle.h"
@@ -28,32 +30,58 @@ bool Finished(std::string_view state) {
          state == domain::kTurnFailed || state == domain::kTurnCancelled || state == domain::kTurnAbandoned;
 }
 
+// The end of the compaction turn in its record: failed with `error`'s
+// text, else completed, its revision raised by one. Empty for a missing or
+// finished turn, or a change the lifecycle refuses (logged). REQUIRES: the
+// session lock held.
+std::optional<std::pair<domain::Turn, domain::TurnLifecycleEvent>> EndInRecordLocked(
+    const wendrel::actor::ContextPtr& ctx, session::AgentSession& session, std::string_view turn_id,
+    const zb::Error* error) {
+  const std::vector<domain::Turn>& turns = session.Record().Turns().Turns;
+  auto it = std::find_if(turns.begin(), turns.end(), [turn_id](const domain::Turn& t) { return t.ID == turn_id; });
+  if (it == turns.end() || Finished(it->State)) return std::nullopt;
+  domain::TurnLifecycleEvent event;
+  event.Kind = std::string(error ? domain::kTurnEventFailed : domain::kTurnEventCompleted);
+  event.State = std::string(error ? domain::kTurnFailed : domain::kTurnCompleted);
+  if (error) event.Error = error->Text();
+  event.TurnID = std::string(turn_id);
+  event.Revision = it->Revision + 1;
+  event.TurnOrder = it->TurnOrder;
+  event.StartedAt = it->StartedAt;
+  session::RecordOnlyResult applied = session.ApplyTurnLifecycleEventToRecordLocked(turn_id, event);
+  if (applied.error) {
+    ctx->Logger()->Warn(kLogFinalizeRejected, {"turn", std::string(turn_id), "error", applied.error->Text()});
+    return std::nullopt;
+  }
+  return std::pair(std::move(applied.turn), std::move(event));
+}
+
+// Puts `before` back as the record of its turn. REQUIRES: the session lock.
+void RestoreTurnLocked(session::AgentSession& session, const domain::Turn& before) {
+  const std::vector<domain::Turn>& turns = std::as_const(session.Record()).Turns().Turns;
+  auto it = std::find_if(turns.begin(), turns.end(), [&](const domain::Turn& t) { return t.ID == before.ID; });
+  if (it != turns.end()) session.Record().MutableTurn(static_cast<std::size_t>(it - turns.begin())) = before;
+}
+
+// A copy of the record of `turn_id`, if any. REQUIRES: the session lock.
+std::optional<domain::Turn> TurnLocked(session::AgentSession& session, std::string_view turn_id) {
+  const std::vector<domain::Turn>& turns = std::as_const(session.Record()).Turns().Turns;
+  auto it = std::find_if(turns.begin(), turns.end(), [turn_id](const domain::Turn& t) { return t.ID == turn_id; });
+  if (it == turns.end()) return std::nullopt;
+  return *it;
+}
+
 }  // namespace
 
 void FinalizeCompactTurn(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
                          std::string_view turn_id, const zb::Error* error) {
-  domain::TurnLifecycleEvent event;
-  domain::Turn updated;
+  std::optional<std::pair<domain::Turn, domain::TurnLifecycleEvent>> ended;
   {
     std::lock_guard lock(session.Mutex());
-    const std::vector<domain::Turn>& turns = session.Record().Turns().Turns;
-    auto it = std::find_if(turns.begin(), turns.end(), [turn_id](const domain::Turn& t) { return t.ID == turn_id; });
-    if (it == turns.end() || Finished(it->State)) return;
-    event.Kind = std::string(error ? domain::kTurnEventFailed : domain::kTurnEventCompleted);
-    event.State = std::string(error ? domain::kTurnFailed : domain::kTurnCompleted);
-    if (error) event.Error = error->Text();
-    event.TurnID = std::string(turn_id);
-    event.Revision = it->Revision + 1;
-    event.TurnOrder = it->TurnOrder;
-    event.StartedAt = it->StartedAt;
-    session::RecordOnlyResult applied = session.ApplyTurnLifecycleEventToRecordLocked(turn_id, event);
-    if (applied.error) {
-      ctx->Logger()->Warn(kLogFinalizeRejected, {"turn", std::string(turn_id), "error", applied.error->Text()});
-      return;
-    }
-    updated = std::move(applied.turn);
+    ended = EndInRecordLocked(ctx, session, turn_id, error);
   }
-  (void)ctx->EmitEvent(domain::kTurnEventKind, zs::Any(domain::LifecycleTurnEvent(updated, event)));
+  if (!ended) return;
+  (void)ctx->EmitEvent(domain::kTurnEventKind, zs::Any(domain::LifecycleTurnEvent(ended->first, ended->second)));
   session.RefreshSnapshot();
 }
 
@@ -66,9 +94,35 @@ zb::Status HandleCompact(const wendrel::actor::ContextPtr& ctx, const RunHost& h
     session.RefreshSnapshot();
     return st;
   }
-  FinalizeCompactTurn(ctx, session, req.TurnID, nullptr);
-  session.Save(ctx);
+  // The turn is told completed only once the store keeps it so; refused,
+  // it ends failed saying why.
+  std::optional<domain::Turn> before;
+  std::optional<std::pair<domain::Turn, domain::TurnLifecycleEvent>> ended;
+  {
+    std::lock_guard lock(session.Mutex());
+    before = TurnLocked(session, req.TurnID);
+    ended = EndInRecordLocked(ctx, session, req.TurnID, nullptr);
+  }
+  zb::Status saved = session.Save(ctx);
+  if (!saved && ended && before) {
+    const zb::Error failed = TurnNotSaved(saved.error());
+    {
+      std::lock_guard lock(session.Mutex());
+      RestoreTurnLocked(session, *before);
+      ended = EndInRecordLocked(ctx, session, req.TurnID, &failed);
+    }
+    // The store refused already; this save is the one that catches up.
+    (void)session.Save(ctx);
+  }
+  if (ended) {
+    (void)ctx->EmitEvent(domain::kTurnEventKind, zs::Any(domain::LifecycleTurnEvent(ended->first, ended->second)));
+  }
   session.RefreshSnapshot();
+  if (!saved) {
+    ctx->Logger()->Error(kLogCompactFailed,
+                         {"turnID", req.TurnID, "trigger", req.Trigger, "error", saved.error().Text()});
+    return zb::Fail(TurnNotSaved(saved.error()));
+  }
   return {};
 }
 

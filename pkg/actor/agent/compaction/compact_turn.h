@@ -50,7 +50,9 @@ void FinalizeCompactTurn(const wendrel::actor::ContextPtr& ctx, session::AgentSe
 
 // The "compact" call: one run in the compaction turn, which then ends
 // completed (and the document is written) or failed with the run's error,
-// which is returned; the snapshot is taken either way.
+// which is returned; the snapshot is taken either way. A completion the
+// store refuses to save ends the turn failed instead, with "agent: the
+// turn could not be saved: <store error>", which is returned.
 zarvo::base::Status HandleCompact(const wendrel::actor::ContextPtr& ctx, const RunHost& host, const CompactReq& req);
 
 // Closes every open compaction step of `turn_id` with an "error" frame and

@@ -44,15 +44,17 @@ zb::Status AcquireCompactionLock(const wendrel::actor::ContextPtr& ctx, session:
   return {};
 }
 
-void ReleaseCompactionLock(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
-                           std::string_view turn_id) {
+zb::Status ReleaseCompactionLock(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
+                                 std::string_view turn_id) {
   {
     std::lock_guard lock(session.Mutex());
     auto& held = session.Record().Raw().CompactionLock;
-    if (!held || held->TurnID != turn_id) return;
+    if (!held || held->TurnID != turn_id) return {};
     held.reset();
   }
-  session.Save(ctx);
+  // Refused, the lock stays released here: holding it would refuse every
+  // later run, and the stored one is settled at the next start.
+  return session.Save(ctx);
 }
 
 std::string DefaultCompactionStepID(const session::SessionRecord& rec, std::string_view turn_id) {

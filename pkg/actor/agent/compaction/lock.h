@@ -22,9 +22,10 @@ namespace quillnest::agent::compaction {
 zarvo::base::Status AcquireCompactionLock(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
                                           std::string_view turn_id, std::string_view trigger);
 
-// Clears the lock when `turn_id` holds it, and writes the document.
-void ReleaseCompactionLock(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
-                           std::string_view turn_id);
+// Clears the lock when `turn_id` holds it, and writes the document; the
+// store's refusal of that write (the lock stays cleared in memory).
+zarvo::base::Status ReleaseCompactionLock(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
+                                          std::string_view turn_id);
 
 // The step id of a run of `turn_id` given none: "<turn>-compaction-NNN",
 // counted from 1 + the turn's compaction events, the first that no step

@@ -15,6 +15,7 @@
 #include "pkg/actor/agent/context/compaction_policy.h"
 #include "pkg/actor/agent/context/layout.h"
 #include "pkg/actor/agent/context/split_rules.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/actor/agent/session/diagnostics.h"
 #include "pkg/actor/agent/session/session_record.h"
@@ -36,19 +37,28 @@ namespace zs = zarvo::schema;
 constexpr std::string_view kFmtSummarizeFailed = "round {} summarize failed: {}";
 constexpr std::string_view kFmtMergeFailed = "round {} summary merge failed: {}";
 
-// Releases the lock of the run's turn however the run ends.
+// Releases the lock of the run's turn however the run ends: by Release,
+// which answers the store's refusal, or on the way out of a run that threw.
 class LockRelease {
  public:
   LockRelease(const wa::ContextPtr& ctx, session::AgentSession& session, std::string_view turn_id)
       : ctx_(ctx), session_(session), turn_id_(turn_id) {}
-  ~LockRelease() { ReleaseCompactionLock(ctx_, session_, turn_id_); }
+  ~LockRelease() {
+    if (!released_) (void)ReleaseCompactionLock(ctx_, session_, turn_id_);
+  }
   LockRelease(const LockRelease&) = delete;
   LockRelease& operator=(const LockRelease&) = delete;
+
+  zb::Status Release() {
+    released_ = true;
+    return ReleaseCompactionLock(ctx_, session_, turn_id_);
+  }
 
  private:
   const wa::ContextPtr& ctx_;
   session::AgentSession& session_;
   std::string turn_id_;
+  bool released_ = false;
 };
 
 // The summary slot's candidates, behind the policy's summary unit when it
@@ -117,6 +127,7 @@ class Run {
       std::lock_guard lock(session_.Mutex());
       steps_ = session_.Record().Steps();
       segments_ = session_.Record().Raw().SummarySegments;
+      segments_before_ = segments_;
       calibration_ = session_.Document().calibration;
     }
     before_layout_ = Layout();
@@ -190,7 +201,6 @@ class Run {
 
     std::vector<domain::ContextSegment> after_layout = Layout();
     const std::int32_t after_tokens = Measure(after_layout);
-    Emit(Frame(kFrameCompleted, after_tokens, after_layout));
 
     const std::int64_t seq = session_.AllocSeq();
     const std::string created_at = session_.Now();
@@ -209,6 +219,26 @@ class Run {
       std::lock_guard lock(session_.Mutex());
       session_.Record().Raw().CompactionEvents.push_back(std::move(event));
     }
+    // The summaries and the event are one write: refused, both are taken
+    // back and the run fails, so the history is not left half compacted and
+    // nothing claims it was compacted.
+    if (zb::Status saved = session_.Save(ctx_); !saved) {
+      TakeBackUnlessNewer(
+          session_.Mutex(),
+          [&] {
+            const auto& events = session_.Record().Raw().CompactionEvents;
+            return !events.empty() && events.back().Seq == seq && events.back().TurnID == turn_id_;
+          },
+          [&] {
+            session_.Record().Raw().CompactionEvents.pop_back();
+            session_.Record().Raw().SummarySegments = segments_before_;
+          });
+      segments_ = segments_before_;
+      zb::Error failed = TurnNotSaved(saved.error());
+      Fail(failed.Text());
+      return zb::Fail(std::move(failed));
+    }
+    Emit(Frame(kFrameCompleted, after_tokens, after_layout));
     domain::SessionRequestRecord record;
     record.ID = fmt::format("compaction-{}-{}", turn_id_, seq);
     record.Kind = std::string(kRequestKindCompaction);
@@ -219,7 +249,8 @@ class Run {
     host_.storage->AddRequestRecord(std::move(record));
     PersistCompactionStep(ctx_, session_, step_id_, turn_id_, seq, std::move(blocks_));
 
-    (void)MaybeDiscardForStorage(ctx_, session_, *host_.storage, kind);
+    zb::Result<int> discarded = MaybeDiscardForStorage(ctx_, session_, *host_.storage, kind);
+    if (!discarded) return zb::Fail(TurnNotSaved(discarded.error()));
     if (host_.force_dream) host_.force_dream(turn_id_);
     return {};
   }
@@ -400,6 +431,7 @@ class Run {
   // summaries here and each successful round stores them in the session.
   std::vector<domain::Step> steps_;
   std::vector<domain::SummarySegment> segments_;
+  std::vector<domain::SummarySegment> segments_before_;  // the session's when the run began
   std::shared_ptr<tokenest::Calibration> calibration_;
   std::vector<domain::ContextSegment> layout_;  // the estimate over layout_segments_
   std::vector<domain::SummarySegment> layout_segments_;
@@ -420,7 +452,12 @@ zb::Status CompactAsStep(const wa::ContextPtr& ctx, const RunHost& host, std::st
   if (zb::Status st = AcquireCompactionLock(ctx, *host.session, turn_id, trigger); !st) return st;
   LockRelease release(ctx, *host.session, turn_id);
   Run run(ctx, host, turn_id, trigger);
-  return run.Execute(step_id);
+  zb::Status ran = run.Execute(step_id);
+  // A release the store refuses leaves the stored lock to be settled at the
+  // next start as a run cut short; the run that ended well fails with it.
+  zb::Status released = release.Release();
+  if (ran && !released) return zb::Fail(TurnNotSaved(released.error()));
+  return ran;
 }
 
 void EmitCompactionFrame(const wa::ContextPtr& ctx, session::AgentSession& session, std::string_view step_id,

@@ -5,10 +5,15 @@
 // the frames, the event and the live budget carry.
 #include "pkg/actor/agent/compaction/run.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "pkg/actor/agent/compaction/compact_turn.h"
 #include "pkg/actor/agent/compaction/lock.h"
@@ -16,9 +21,11 @@
 #include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/context/compaction_policy.h"
 #include "pkg/actor/agent/context/layout.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/session/session_record.h"
 #include "pkg/actor/agent/session/storage.h"
 #include "pkg/llmclient/testing/fake_provider.h"
+#include "pkg/persist/testing/refusing_store.h"
 #include "pkg/actor/agent/run/run_wing.h"
 
 namespace quillnest::agent::compaction {
@@ -417,6 +424,102 @@ TEST_F(CompactionRunTest, ALiveBudgetOnAnotherWindowTakesTheRunsWindowFirst) {
 // The agent's own wiring end to end: its summary slot resolved through the
 // AI manager to a real pool, whose summary comes from the loopback fake
 // provider.
+constexpr std::string_view kReadOnly = "write agent document: Read-only file system";
+
+// A compaction whose saves the store refuses from the `pass`-th on (the
+// lock's save is the first).
+struct RefusedCompaction {
+  const char* name;
+  int pass;
+  bool discard;  // the session is past the storage bound
+  bool kept;     // the result was stored before the refusal
+};
+void PrintTo(const RefusedCompaction& k, std::ostream* os) { *os << k.name; }
+
+class CompactionRefusedSaveTest : public CompactionRunTest, public ::testing::WithParamInterface<RefusedCompaction> {
+ protected:
+  void SetUp() override {
+    aggregator_ = SpawnRunAggregator(c_, script_);
+    c_.Spawn("coder", [this](Actor::Config& cfg) {
+      cfg.store =
+          std::make_shared<persist::testing::RefusingStore>(cfg.store, refuse_, std::string(kReadOnly), GetParam().pass);
+    });
+  }
+  std::shared_ptr<std::atomic<bool>> refuse_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A save the store refuses after the run began fails the compaction turn
+// saying why, and never tells it completed; a result that was not stored
+// is taken back, so the history is not left half compacted.
+TEST_P(CompactionRefusedSaveTest, ARefusedSaveFailsTheTurnAndClaimsNoCompaction) {
+  const RefusedCompaction& k = GetParam();
+  script_->summaries = {domain::SummarizeResp{"<summary>first ten</summary>"}};
+  script_->probes = {1000};
+  if (k.discard) {
+    domain::StoragePolicy storage;
+    storage.Enabled = true;
+    storage.MaxSessionChars = 50;
+    storage.DiscardBatchSize = 1;
+    kind_.StoragePolicy = storage;
+  }
+  zb::Status st;
+  refuse_->store(true);
+  c_.Run([&](const wa::ContextPtr& ctx) {
+    {
+      std::lock_guard lock(c_.Agent()->Session().Mutex());
+      session::SessionRecord& rec = c_.Agent()->Session().Record();
+      rec.Status().Unit = domain::ModelUnit{"m1", "p1", ""};
+      FillRunSession(rec, 30);
+      domain::Turn t;
+      t.ID = "c-1";
+      t.Role = "user";
+      t.State = "running";
+      t.Revision = 1;
+      rec.Turns().Turns.push_back(t);
+    }
+    st = HandleCompact(ctx, Host(ctx), CompactReq{"c-1", "user"});
+  });
+  refuse_->store(false);
+  const std::string not_saved = fmt::format(fmt::runtime(kFmtTurnNotSaved), kReadOnly);
+  ASSERT_FALSE(st) << k.name;
+  EXPECT_EQ(st.error().Text(), not_saved) << k.name;
+  for (const auto& [kind, payload] : c_.Events()) {
+    const auto* e = payload.Get<domain::TurnEvent>();
+    if (e && e->TurnID == "c-1") {
+      EXPECT_NE(e->Kind, domain::kTurnEventCompleted) << k.name;
+    }
+  }
+  std::lock_guard lock(c_.Agent()->Session().Mutex());
+  const session::SessionRecord& rec = c_.Agent()->Session().Record();
+  EXPECT_FALSE(rec.Raw().CompactionLock) << k.name;
+  const domain::Turn& turn = rec.Turns().Turns.back();
+  EXPECT_EQ(turn.ID, "c-1");
+  EXPECT_EQ(turn.State, "failed") << k.name;
+  EXPECT_EQ(turn.Error, not_saved) << k.name;
+  EXPECT_EQ(rec.Turns().Turns.size() < 31u, k.discard) << k.name << ": the discard stays for the next save";
+  EXPECT_EQ(rec.Raw().SummarySegments.size(), k.kept ? 1u : 0u) << k.name;
+  EXPECT_EQ(rec.Raw().CompactionEvents.size(), k.kept ? 1u : 0u) << k.name;
+  if (!k.kept) {
+    const domain::Step& step = rec.Steps().back();
+    EXPECT_EQ(step.ID, "c-1-compaction-001") << k.name;
+    EXPECT_EQ(step.Error, not_saved) << k.name;
+    for (const domain::CompactionFrameData& f : RunFrames(step)) {
+      EXPECT_NE(f.Status, "completed") << k.name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, CompactionRefusedSaveTest,
+                         ::testing::Values(RefusedCompaction{"the result", 1, false, false},
+                                           RefusedCompaction{"the discard", 2, true, true},
+                                           RefusedCompaction{"the lock release", 2, false, true},
+                                           RefusedCompaction{"the turn's end", 3, false, true}),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           std::erase_if(name, [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); });
+                           return name;
+                         });
+
 TEST(CompactionRunPoolTest, TheCompactCallSummarizesThroughTheRealPool) {
   AgentContainer c(/*with_manager=*/true);
   const std::string provider = std::string("prov-compaction-") + std::to_string(::getpid());

@@ -134,8 +134,8 @@ zb::Status DiscardTurnGroup(const wendrel::actor::ContextPtr& ctx, session::Agen
   return {};
 }
 
-int MaybeDiscardForStorage(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
-                           session::SessionStorage& storage, const domain::AgentKindConfig& kind) {
+zb::Result<int> MaybeDiscardForStorage(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
+                                       session::SessionStorage& storage, const domain::AgentKindConfig& kind) {
   const domain::StoragePolicy policy = StoragePolicyInForce(kind).StoragePolicy;
   if (policy.MaxSessionChars <= 0) return 0;
   int discarded = 0;
@@ -153,7 +153,9 @@ int MaybeDiscardForStorage(const wendrel::actor::ContextPtr& ctx, session::Agent
     }
     ++discarded;
   }
-  if (discarded > 0) session.Save(ctx);
+  if (discarded > 0) {
+    if (zb::Status saved = session.Save(ctx); !saved) return zb::Fail(saved.error());
+  }
   return discarded;
 }
 

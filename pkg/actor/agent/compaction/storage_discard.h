@@ -62,8 +62,10 @@ zarvo::base::Status DiscardTurnGroup(const wendrel::actor::ContextPtr& ctx, sess
 
 // Discards group after group while the session is larger than the policy's
 // limit, then refreshes the snapshot and writes the session when any went.
-// Returns the number of groups discarded.
-int MaybeDiscardForStorage(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
-                           session::SessionStorage& storage, const domain::AgentKindConfig& kind);
+// Returns the number of groups discarded, or the store's refusal of that
+// write: the step logs are rewritten already, so the discard stays in
+// memory for the next save to write.
+zarvo::base::Result<int> MaybeDiscardForStorage(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
+                                                session::SessionStorage& storage, const domain::AgentKindConfig& kind);
 
 }  // namespace quillnest::agent::compaction

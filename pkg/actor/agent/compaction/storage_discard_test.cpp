@@ -126,7 +126,7 @@ TEST(StorageDiscardTest, DiscardsTheLeadingSummarisedExchange) {
         std::lock_guard lock(c.Agent()->Session().Mutex());
         Fill(c.Agent()->Session().Record(), k.covered, 5);
       }
-      discarded = MaybeDiscardForStorage(ctx, c.Agent()->Session(), c.Agent()->Storage(), Kind(k.policy));
+      discarded = MaybeDiscardForStorage(ctx, c.Agent()->Session(), c.Agent()->Storage(), Kind(k.policy)).value();
     });
     std::lock_guard lock(c.Agent()->Session().Mutex());
     const session::SessionRecord& rec = c.Agent()->Session().Record();
@@ -170,7 +170,7 @@ TEST(StorageDiscardTest, AFailedLogWriteLeavesTheSessionUntouched) {
       rec.Turns().Turns[0].ID = "no/file";  // no log can be named after it
       for (std::size_t i = 0; i < 2; ++i) rec.MutableStep(i).TurnID = "no/file";
     }
-    discarded = MaybeDiscardForStorage(ctx, c.Agent()->Session(), c.Agent()->Storage(), Kind(Policy(true, 100)));
+    discarded = MaybeDiscardForStorage(ctx, c.Agent()->Session(), c.Agent()->Storage(), Kind(Policy(true, 100))).value();
   });
   EXPECT_EQ(discarded, 0);
   EXPECT_EQ(c.LogCount(kLogDiscardFailed), 1);
