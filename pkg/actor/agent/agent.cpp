@@ -452,7 +452,7 @@ Actor::Actor(Config config)
           .role_prompt = [this](const wendrel::actor::ContextPtr& ctx) {
             return MemoryRolePrompt(ctx, FetchAgentKindConfig(ctx), Clock());
           },
-          .save = [this](const wendrel::actor::ContextPtr& ctx) { Storage().SaveMailbox(ctx); },
+          .save = [this](const wendrel::actor::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
           .refresh_prompt =
               [this](const wendrel::actor::ContextPtr& ctx) {
                 run_->Request().Prompts().ClearInstructions();

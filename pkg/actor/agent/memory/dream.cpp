@@ -9,6 +9,7 @@
 #include <set>
 
 #include "pkg/actor/agent/memory/memory_wing.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/agentkit/mechanism_prompts.h"
 #include "pkg/domain/step_fold.h"
 #include "zarvo/base/text.h"
@@ -249,10 +250,13 @@ void AgentMemory::FinishDream(const wa::ContextPtr& ctx, std::string_view output
     CloseDreamStep(ctx, kDreamNoGraphText);
   } else if (zb::Result<std::vector<mem::SleepInstruction>> batch = DecodeSleepInstructions(output); !batch) {
     CloseDreamStep(ctx, fmt::format(fmt::runtime(kDreamInvalidText), batch.error().Text()));
+  } else if (zb::Result<std::string> before = graph->Snapshot(); !before) {
+    CloseDreamStep(ctx, fmt::format(fmt::runtime(kDreamApplyFailedText), before.error().Text()));
   } else if (zb::Status st = graph->ApplySleep(*batch); !st) {
     CloseDreamStep(ctx, fmt::format(fmt::runtime(kDreamApplyFailedText), st.error().Text()));
+  } else if (zb::Status saved = SaveOrTakeBack(ctx, *graph, *before, kPrefixMemoryDream); !saved) {
+    CloseDreamStep(ctx, fmt::format(fmt::runtime(kDreamApplyFailedText), saved.error().Text()));
   } else {
-    if (host_.save) host_.save(ctx);
     if (host_.refresh_prompt) host_.refresh_prompt(ctx);
     CloseDreamStep(ctx, SummarizeDream(*batch));
   }

@@ -18,6 +18,7 @@
 #include "pkg/persist/markdown_persist.h"
 #include "pkg/actor/agent/compaction/one_shot.h"
 #include "pkg/panicprobe/safe_go.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/agentkit/mechanism_prompts.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"
@@ -160,6 +161,24 @@ std::string AgentMemory::ManifestText() const {
 void AgentMemory::SetManifest(std::string text) {
   std::lock_guard lock(session_.Mutex());
   session_.Document().memory_persisted = zs::RawJSON(std::move(text));
+}
+
+zb::Status AgentMemory::SaveOrTakeBack(const wa::ContextPtr& ctx, mem::MemoryGraph& graph, const std::string& before,
+                                       std::string_view call) {
+  if (!host_.save) return {};
+  zb::Status saved = host_.save(ctx);
+  if (saved) return {};
+  // The save checkpointed the changed graph into the card files before the
+  // store refused the document: the files are written again from the graph
+  // as it was, so that they match the manifest the store still holds.
+  if (zb::Status restored = graph.Restore(before); !restored) {
+    if (ctx) ctx->Logger()->Error(kLogMemoryTakeBackFailed, {"error", restored.error().Text()});
+  } else if (zb::Result<zs::RawJSON> manifest = Checkpoint(zs::RawJSON(ManifestText())); manifest) {
+    SetManifest(std::string(manifest->text()));
+  } else if (ctx) {
+    ctx->Logger()->Error(kLogMemoryTakeBackFailed, {"error", manifest.error().Text()});
+  }
+  return zb::Fail(ChangeNotSaved(call, saved.error()));
 }
 
 void AgentMemory::Sync(const wa::ContextPtr& ctx, bool enabled, bool delete_stored) {
@@ -334,9 +353,13 @@ wa::Handler AgentMemory::HandlerFor(std::string_view call_id) {
       if (runes > kMemorySaveMaxRunes) {
         return zb::Fail(zb::Error(fmt::format(fmt::runtime(kErrMemorySaveTooLong), kMemorySaveMaxRunes, runes)));
       }
+      zb::Result<std::string> before = graph->Snapshot();
+      if (!before) return zb::Fail(before.error());
       std::optional<mem::Node> node = graph->AddNode({}, mem::NodeType::kSession, content, {}, TokensOf(content));
       if (!node) return zb::Fail(Err(kErrMemorySaveCreate));
-      if (host_.save) host_.save(ctx);
+      if (zb::Status saved = SaveOrTakeBack(ctx, *graph, *before, kPrefixMemorySave); !saved) {
+        return zb::Fail(saved.error());
+      }
       StartWeave(ctx, *node);
       if (host_.refresh_prompt) host_.refresh_prompt(ctx);
       domain::MemorySaveResp resp;
@@ -409,8 +432,13 @@ wa::Handler AgentMemory::HandlerFor(std::string_view call_id) {
       for (mem::EdgeType t : {mem::EdgeType::kPeer, mem::EdgeType::kCross, mem::EdgeType::kAntagonist}) {
         if (mem::EdgeTypeName(t) == decision) type = t;
       }
-      if (!type || !graph->AddEdge(req.NewNodeID, req.TargetNodeID, *type)) return {};
-      if (host_.save) host_.save(ctx);
+      if (!type) return {};
+      zb::Result<std::string> before = graph->Snapshot();
+      if (!before) return zb::Fail(before.error());
+      if (!graph->AddEdge(req.NewNodeID, req.TargetNodeID, *type)) return {};
+      if (zb::Status saved = SaveOrTakeBack(ctx, *graph, *before, kPrefixMemoryWeaveApply); !saved) {
+        return zb::Fail(saved.error());
+      }
       if (host_.refresh_prompt) host_.refresh_prompt(ctx);
       return {};
     };

@@ -50,6 +50,7 @@ inline constexpr std::string_view kDreamApplyFailedText = "Dream failed: {}.";
 inline constexpr std::string_view kErrNoSleepArray = "no sleep instruction array found in dreamer output: {}";
 
 inline constexpr std::string_view kLogMemoryRestoreFailed = "agent: restoreMemoryFromPersisted failed";
+inline constexpr std::string_view kLogMemoryTakeBackFailed = "agent: memory change not saved, take back failed";
 inline constexpr std::string_view kErrMemorySaveNotMounted = "memory_save: memory mode is not mounted";
 inline constexpr std::string_view kErrMemorySaveContentRequired = "memory_save: content is required";
 inline constexpr std::string_view kErrMemorySaveLayerNotSession =
@@ -70,8 +71,9 @@ class AgentMemory {
     // The role anchor's kind and role prompt body; nullopt when any piece is
     // missing (no kind, no role prompt key, no workspace, an empty card).
     std::function<std::optional<std::pair<std::string, std::string>>(const wendrel::actor::ContextPtr&)> role_prompt;
-    // Writes the agent's document (which checkpoints the graph).
-    std::function<void(const wendrel::actor::ContextPtr&)> save;
+    // Writes the agent's document (which checkpoints the graph); the
+    // store's failure.
+    std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&)> save;
     // Rebuilds the prompt caches after the graph changed.
     std::function<void(const wendrel::actor::ContextPtr&)> refresh_prompt;
     // The aggregator of the fast model slot and the unit the slot names; a
@@ -131,7 +133,9 @@ class AgentMemory {
   // StartDream for a turn whose dream step ("<turn>-dream") the caller has
   // opened: the step is closed when the dream ends.
   bool StartDreamWithStep(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id);
-  // Applies the dreamer's output, saves and closes the dream step.
+  // Applies the dreamer's output, saves and closes the dream step. Output
+  // the store refuses to save is taken back, card files included, and the
+  // step says why.
   void FinishDream(const wendrel::actor::ContextPtr& ctx, std::string_view output);
   // The dream was cancelled: the flags cleared and the step closed.
   void CancelDream(const wendrel::actor::ContextPtr& ctx, std::string_view text);
@@ -146,6 +150,11 @@ class AgentMemory {
   wendrel::actor::Handler DreamHandler();
   std::string ManifestText() const;
   void SetManifest(std::string text);
+  // Saves the document after a change of the graph; refused, puts the graph
+  // back to `before` (a Snapshot), rewrites the card files to match and
+  // answers the call's refused-save error.
+  zarvo::base::Status SaveOrTakeBack(const wendrel::actor::ContextPtr& ctx, memory::MemoryGraph& graph,
+                                     const std::string& before, std::string_view call);
 
   session::AgentSession& session_;
   const std::string folder_;

@@ -8,14 +8,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/actor/agent/children/child_slot.h"
+#include "pkg/actor/agent/children/children_wing.h"
 #include "pkg/actor/agent/run/steer.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/session/agent_session.h"
@@ -23,6 +27,7 @@
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/llmclient/testing/fake_provider.h"
+#include "pkg/persist/testing/refusing_store.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "zarvo/transport/json.h"
 
@@ -57,8 +62,11 @@ struct MemoryAgent {
     cfg.Kind = "coder";
     if (role) cfg.RolePromptRef = domain::PromptRef{"profile", "coder", ""};
     box.SetKindConfig(cfg);
+    const auto over_refusing = [r = refuse](Actor::Config& c) {
+      c.store = std::make_shared<persist::testing::RefusingStore>(c.store, r, std::string(kReadOnly));
+    };
     if (fast_pool.empty()) {
-      box.Spawn();
+      box.Spawn("coder", over_refusing);
       return;
     }
     domain::ManualCallableUnit unit{};
@@ -67,6 +75,7 @@ struct MemoryAgent {
     unit.MaxContextLength = 64000;
     box.Pool(fast_pool, {unit});
     box.Spawn("coder", [&](Actor::Config& c) {
+      over_refusing(c);
       domain::ModelRef ref;
       ref.Kind = "aggregator";
       ref.AggregatorID = fast_pool;
@@ -119,10 +128,37 @@ struct MemoryAgent {
     return n;
   }
 
+  // The card files by name under the memory folder.
+  std::vector<std::string> CardNames() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(MemoryDir(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); ++it) {
+      if (it->is_regular_file()) out.push_back(std::filesystem::relative(it->path(), MemoryDir()).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static constexpr std::string_view kReadOnly = "write agent document: Read-only file system";
+  // Set, the agent's store refuses every save with kReadOnly.
+  std::shared_ptr<std::atomic<bool>> refuse = std::make_shared<std::atomic<bool>>(false);
   std::mutex mu;
   std::string role_body = "You write code.";  // guarded by mu
   AgentContainer box;
 };
+
+// The graph as the snapshot call shows it, nodes and edges in one text.
+std::string GraphText(MemoryAgent& a) {
+  const domain::MemorySnapshotResp snap = a.Snapshot();
+  std::vector<std::string> parts;
+  for (const domain::MemoryNode& n : snap.Nodes) parts.push_back(n.ID + " " + n.Layer + " " + n.Content);
+  for (const domain::MemoryEdge& e : snap.Edges) parts.push_back(e.From + ">" + e.To + " " + e.Type);
+  std::sort(parts.begin(), parts.end());
+  std::string out;
+  for (const std::string& p : parts) out += p + "\n";
+  return out;
+}
 
 std::vector<std::string> IDs(const std::vector<domain::MemoryNode>& nodes) {
   std::vector<std::string> out;
@@ -214,6 +250,42 @@ TEST(AgentMemoryTest, SaveChecksItsInputInOrderAndCountsCodePoints) {
   // Each save wrote the document, which checkpointed the graph's cards.
   EXPECT_NE(a.box.Document().find("\"memory\""), std::string::npos);
   EXPECT_EQ(a.CardFiles(), 4u);
+}
+
+// While the store refuses to save, a note saved or an edge woven in fails
+// its call with the store's error and is taken back, its card files too.
+TEST(AgentMemoryTest, AChangeTheStoreRefusesFailsItsCallAndIsTakenBackWithItsCards) {
+  MemoryAgent a;
+  a.Mount();
+  zb::Result<domain::MemorySaveResp> first = a.Save("the build uses ninja");
+  zb::Result<domain::MemorySaveResp> second = a.Save("ninja runs two jobs");
+  ASSERT_TRUE(first && second);
+  domain::MemoryWeaveApplyReq weave;
+  weave.NewNodeID = second->Node.ID;
+  weave.Decision = "peer";
+  weave.TargetNodeID = first->Node.ID;
+  domain::MemorySaveReq note;
+  note.Content = "a third note";
+  const struct {
+    std::string_view call;
+    zs::Any payload;
+    std::string_view prefix;
+  } cases[] = {
+      {kCallMemorySave, zs::Any(note), kPrefixMemorySave},
+      {kCallMemoryWeaveApply, zs::Any(weave), kPrefixMemoryWeaveApply},
+  };
+  for (const auto& k : cases) {
+    const std::string graph = GraphText(a);
+    const std::vector<std::string> cards = a.CardNames();
+    a.refuse->store(true);
+    zb::Result<zs::Any> got = a.box.Call<zs::Any>(k.call, k.payload);
+    a.refuse->store(false);
+    ASSERT_FALSE(got) << k.call;
+    EXPECT_EQ(got.error().Text(), fmt::format(fmt::runtime(kFmtChangeNotSaved), k.prefix, MemoryAgent::kReadOnly))
+        << k.call;
+    EXPECT_EQ(GraphText(a), graph) << k.call;
+    EXPECT_EQ(a.CardNames(), cards) << k.call;
+  }
 }
 
 TEST(AgentMemoryTest, TurningTheModeOffAndOnAgainRestoresTheGraph) {
@@ -403,7 +475,10 @@ TEST(AgentMemoryDreamTest, OneDreamRunsAtATimeAndATurnDreamsOnceUntilCancelled) 
   std::vector<std::string> prompts;
   int saves = 0;
   AgentMemory::Host host;
-  host.save = [&](const wa::ContextPtr&) { ++saves; };
+  host.save = [&](const wa::ContextPtr&) -> zb::Status {
+    ++saves;
+    return {};
+  };
   host.spawn_dreamer = [&](const wa::ContextPtr&, std::string_view prompt) -> zb::Result<std::string> {
     prompts.emplace_back(prompt);
     return std::string("child");
@@ -529,6 +604,50 @@ TEST(AgentMemoryDreamTest, TheDreamerIsSpawnedThroughTheProjectAndItsOutputAppli
   std::lock_guard lock(mu);
   ASSERT_EQ(spawns.size(), 2u);
   EXPECT_EQ(spawns[1].SpawnName, "dream-2-memory-sleep");
+}
+
+// A dream whose outcome the store refuses to save is taken back, card files
+// included, and its step says why.
+TEST(AgentMemoryDreamTest, ADreamTheStoreRefusesIsTakenBackAndItsStepSaysWhy) {
+  llmclient::testing::FakeProvider::Shared().Reset();
+  MemoryAgent a(false, "fast-dream-refused");
+  a.box.SpawnScripted("project", [&](const wa::ContextPtr& ctx) -> zb::Status {
+    if (zb::Status st = ctx->RegisterDomain("project").Expose(); !st) return st;
+    wendrel::app::testing::MustRegister(
+        ctx, "project.spawn_agent",
+        [](wa::PureContextPtr, domain::ProjectSpawnAgentReq) -> zb::Result<domain::ProjectSpawnAgentResp> {
+          return domain::ProjectSpawnAgentResp{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa01"};
+        });
+    return {};
+  });
+  a.Mount();
+  zb::Result<domain::MemorySaveResp> note = a.Save("the build uses ninja");
+  ASSERT_TRUE(note) << note.error().Text();
+  domain::AgentChatSubmitReq command;
+  command.Text = "/dream";
+  zb::Result<domain::AgentChatSubmitResp> dream =
+      a.box.Call<domain::AgentChatSubmitResp>("chat_submit", zs::Any(command));
+  ASSERT_TRUE(dream) << dream.error().Text();
+  const std::string graph = GraphText(a);
+  const std::vector<std::string> cards = a.CardNames();
+
+  children::ExploreCompleteReq done;
+  done.ToolUseID = std::string(kMemorySleepChild);
+  done.Result.Summary = R"([{"action": "promote", "target_id": ")" + note->Node.ID + R"(", "head": "Build"}])";
+  a.refuse->store(true);
+  // The dreamer's answer as its completion reaches the agent, on the owner
+  // queue with a context that records what the page is told.
+  a.box.Run([&](const wa::ContextPtr& ctx) { a.box.Agent()->Children().HandleExploreComplete(ctx, done); });
+  a.refuse->store(false);
+  EXPECT_EQ(GraphText(a), graph);
+  EXPECT_EQ(a.CardNames(), cards);
+  std::string shown;
+  for (const auto& [kind, payload] : a.box.Events()) {
+    const auto* e = payload.Get<domain::StepEvent>();
+    if (e && e->StepID == dream->MessageID + "-dream" && e->Block) shown = e->Block->Text;
+  }
+  EXPECT_EQ(shown, fmt::format(fmt::runtime(kDreamApplyFailedText),
+                               fmt::format(fmt::runtime(kFmtChangeNotSaved), kPrefixMemoryDream, MemoryAgent::kReadOnly)));
 }
 
 // The blocks over a graph held directly, without an actor around it.
