@@ -46,6 +46,7 @@ inline constexpr std::string_view kPrefixChatSubmit = "agent: chat_submit";
 inline constexpr std::string_view kPrefixChatCancelPending = "agent: chat_cancel_pending";
 inline constexpr std::string_view kPrefixMessageReceive = "agent: message_receive";
 inline constexpr std::string_view kPrefixMessageClear = "agent: message_clear";
+inline constexpr std::string_view kPrefixSkillReconcile = "agent: skill reconcile";
 inline constexpr std::string_view kPrefixMemorySave = "agent: memory_save";
 inline constexpr std::string_view kPrefixMemoryWeaveApply = "agent: memory_weave_apply";
 inline constexpr std::string_view kPrefixMemoryDream = "agent: memory_dream";

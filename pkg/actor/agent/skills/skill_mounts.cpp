@@ -170,6 +170,7 @@ zb::Result<bool> SyncSkillMounts(const wa::PureContextPtr& ctx, const Host& host
     wanted.insert(e.ID.starts_with(kExtSkillPrefix) ? e.ID : std::string(kSkillPrefix) + e.ID);
   }
   const std::string now = NowSeconds(*host.session);
+  const components::MountLists stored = *host.components->Lists();
   const bool changed = host.components->EditLists(ctx, [&](components::MountLists& l) {
     const std::size_t before = l.mounts.size();
     std::erase_if(l.mounts, [&](const domain::AgentComponentMount& m) {
@@ -185,9 +186,20 @@ zb::Result<bool> SyncSkillMounts(const wa::PureContextPtr& ctx, const Host& host
     }
     return changed_here;
   });
-  // A reconcile with the kind's list, made again at every turn's start: a
-  // refused save loses nothing the next one does not write.
-  if (changed && host.save) (void)host.save();
+  if (!changed || !host.save) return changed;
+  if (zb::Status saved = host.save(); !saved) {
+    // The reconcile is made again at the next start and turn: until a save
+    // keeps it, the agent holds the mounts the store holds, unless a newer
+    // change replaced them meanwhile.
+    const std::int32_t ours = host.components->Lists()->revision;
+    (void)host.components->EditLists(ctx, [&](components::MountLists& l) {
+      if (l.revision != ours) return false;
+      l.mounts = stored.mounts;
+      l.card_refs = stored.card_refs;
+      return true;
+    });
+    return zb::Fail(ChangeNotSaved(kPrefixSkillReconcile, saved.error()));
+  }
   return changed;
 }
 

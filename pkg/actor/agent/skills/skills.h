@@ -193,7 +193,9 @@ zarvo::base::Result<domain::AgentSkillUseResp> HandleSkillUse(const wendrel::act
 
 // Mounts every listed skill ("kind-config") and removes kind-config skill
 // mounts no longer listed; saves on a change. Returns whether anything
-// changed; without a planner nothing changes.
+// changed; without a planner nothing changes. A change the store refuses to
+// save is taken back and fails with "agent: skill reconcile: the change
+// could not be saved: <store error>".
 zarvo::base::Result<bool> SyncSkillMounts(const wendrel::actor::PureContextPtr& ctx, const Host& host);
 // Keeps the kind's default card references mounted ("kind-config",
 // "card-ref"); never saves. Returns whether anything changed.

@@ -268,6 +268,19 @@ TEST(SkillCallsTest, StartUpMountsListedSkillsAndDefaultCardRefs) {
   }
 }
 
+// A start whose reconcile with the kind's skills the store refuses to save
+// holds no skill mount the store lacks: the reconcile is taken back, to be
+// made again by the next start or turn.
+TEST(SkillCallsTest, AStartWhoseSkillReconcileTheStoreRefusesMountsNoSkill) {
+  TempDir dir;
+  Container c(dir);
+  Seed(c.fakes());
+  c.Refuse(true);
+  c.Spawn();
+  c.Refuse(false);
+  EXPECT_EQ(c.Published(), (std::map<std::string, std::string>{{"guide:style", "kind-config,card-ref"}}));
+}
+
 TEST(SkillCallsTest, UseNeedsAMountSubstitutesAndWarnsOnARepeat) {
   TempDir dir;
   Container c(dir);
