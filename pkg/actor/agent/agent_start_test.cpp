@@ -1141,6 +1141,43 @@ TEST(AgentContainerTest, AQueuedMessageOrAMailboxChangeTheStoreRefusesFailsItsCa
   }
 }
 
+// A peer's message whose turn the store keeps but whose start as the head it
+// refuses fails its call with the store's error: the message and its turn
+// are taken back and nothing runs.
+TEST(AgentContainerTest, APeersTurnWhoseStartTheStoreRefusesFailsItsCallAndRunsNothing) {
+  constexpr std::string_view kReadOnly = "write agent document: Read-only file system";
+  TempDir dir;
+  Container c(dir);
+  // The message and its turn are saved; the disk is full by the turn's start.
+  auto refuse = SpawnOverRefusingStore(c, dir, kReadOnly, 1);
+  session::AgentSession& s = c.Agent()->Session();
+  {
+    std::lock_guard lock(s.Mutex());
+    domain::Turn done;
+    done.ID = "user-turn-a";
+    done.Role = "user";
+    done.State = "completed";
+    s.Record().Turns().Turns = {done};
+    s.Record().Turns().ActiveHead = 0;
+  }
+  const auto state = [&] {
+    std::lock_guard lock(s.Mutex());
+    std::string mailbox;
+    for (const domain::AgentMessage& m : s.Document().mailbox) mailbox += m.ID + " ";
+    const domain::Session& turns = std::as_const(s.Record()).Turns();
+    return fmt::format("mailbox {}| turns {} head {} steps {} starting {}", mailbox, turns.Turns.size(),
+                       turns.ActiveHead, s.Record().Steps().size(), s.Record().Status().StartingTurn);
+  };
+  const std::string before = state();
+  domain::AgentMessageReceiveReq peer;
+  peer.FromAgentID = "peer-1";
+  peer.FromName = "Helper";
+  peer.Text = "done on my side";
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectRefused(c, *refuse, "message_receive", zs::Any(peer), kPrefixMessageReceive, kReadOnly));
+  EXPECT_EQ(state(), before);
+}
+
 // A final save the store refuses is listed as unsaved state for the
 // program's exit, which then says so and fails; a later stop that saves
 // clears it.

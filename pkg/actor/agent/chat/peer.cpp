@@ -2,6 +2,7 @@
 // announced, and treated as a message from a named sender: queued for the
 // running or paused turn, or the start of a new turn.
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "pkg/actor/agent/chat/chat.h"
@@ -64,14 +65,14 @@ zb::Status Receive(const wa::ContextPtr& ctx, const ChatHost& host, const domain
       std::lock_guard lock(host.session->Mutex());
       made = session::MakeUserTurnLocked(*host.session, input);
     }
+    const auto withdraw = [&] {
+      std::lock_guard lock(host.session->Mutex());
+      session::WithdrawUserTurnLocked(*host.session, made);
+    };
     if (zb::Status saved = host.save(); !saved) {
-      {
-        std::lock_guard lock(host.session->Mutex());
-        session::WithdrawUserTurnLocked(*host.session, made);
-      }
+      withdraw();
       return refused(saved.error());
     }
-    session::AnnounceUserTurn(ctx, *host.session, made);
     const std::string active = host.session->GetActiveTurnRef();
     if (!active.empty() && internal::ActiveTurnState(host, active) == domain::kTurnWaiting) {
       if (zb::Status st = internal::FinalizeWaitingTurn(ctx, host, active); !st) {
@@ -83,7 +84,31 @@ zb::Status Receive(const wa::ContextPtr& ctx, const ChatHost& host, const domain
         log->Warn(kLogPeerCancelFailed, {"error", st.error().Text()});
       }
     }
+    std::int32_t head_before = 0;
+    std::string state_before;
+    {
+      std::lock_guard lock(host.session->Mutex());
+      head_before = std::as_const(host.session->Record()).Turns().ActiveHead;
+      state_before = host.session->Record().Status().State;
+    }
     internal::MarkRunning(host, /*save=*/false);
+    // The turn is started only once the store keeps it as the head: refused,
+    // the head, the message and its turn are taken back and nothing runs.
+    if (zb::Status saved = host.save(); !saved) {
+      {
+        std::lock_guard lock(host.session->Mutex());
+        session::SessionRecord& record = host.session->Record();
+        const std::int32_t head_made = static_cast<std::int32_t>(std::as_const(record).Turns().Turns.size()) - 1;
+        if (std::as_const(record).Turns().ActiveHead == head_made) {  // else a newer change moved it
+          record.SetActiveHead(head_before);
+          record.Status().State = state_before;
+        }
+      }
+      withdraw();
+      host.notify_status();
+      return refused(saved.error());
+    }
+    session::AnnounceUserTurn(ctx, *host.session, made);
     const std::string name = internal::NextTurnName(host);
     if (zb::Status st = internal::ScheduleStart(ctx, input, name, 0, {}); !st) {
       return zb::Fail(internal::Wrapped(kErrSchedulePeer, st.error()));
@@ -94,9 +119,6 @@ zb::Status Receive(const wa::ContextPtr& ctx, const ChatHost& host, const domain
   if (zb::Status st = host.emit_message_received(message); !st) {
     return zb::Fail(internal::Wrapped(kErrEmitReceived, st.error()));
   }
-  // The message and its submit or turn are stored already; this keeps the
-  // turn's start, which the turn's own saves keep too.
-  (void)host.save();
   return {};
 }
 
