@@ -404,12 +404,14 @@ zb::Status RunWing::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view
   if (!core_.GetActiveTurnRef().empty() && engine) {
     ctx->Logger()->Info(kLogAnswerReceived, {"requestID", std::string(request_id), "answers", std::string(answers)});
     const std::string awaited = engine->Interaction().Expected();
-    if (!engine->ReceiveAnswer(request_id, std::string(answers))) {
+    const auto not_accepted = [&] {
       ctx->Logger()->Warn(kLogAnswerNotAccepted, {"requestID", std::string(request_id), "engineResumeID", awaited});
       return zb::Fail(fmt::format(kErrNotWaitingForAnswer, Quoted(request_id)));
-    }
-    core_.PendingApproval().store(false);
-    core_.PendingAskUser().store(false);
+    };
+    if (awaited.empty() || awaited != request_id) return not_accepted();
+    // The question is closed in the store before the engine acts on the
+    // answer: once the engine has it, it cannot be taken back, so a refused
+    // save ends the turn at once, saying why, and the engine never sees it.
     bool dropped = false;
     {
       std::lock_guard lock(core_.Session().Mutex());
@@ -417,7 +419,16 @@ zb::Status RunWing::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view
       dropped = core_.Session().Document().pending_interaction.has_value();
       core_.Session().Document().pending_interaction.reset();
     }
-    if (dropped) core_.Storage().SaveMailbox(ctx);
+    core_.PendingApproval().store(false);
+    core_.PendingAskUser().store(false);
+    if (dropped) {
+      if (zb::Status saved = core_.Storage().SaveMailbox(ctx); !saved) {
+        engine->EndFailed(TurnNotSaved(saved.error()));
+        core_.NotifyWorkspaceStatus(ctx);
+        return zb::Fail(ChangeNotSaved(kPrefixTurnAnswer, saved.error()));
+      }
+    }
+    if (!engine->ReceiveAnswer(request_id, std::string(answers))) return not_accepted();
     core_.NotifyWorkspaceStatus(ctx);
     return {};
   }

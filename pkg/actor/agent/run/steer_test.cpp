@@ -2,8 +2,10 @@
 // agent's handlers with a context that records what they schedule, with a
 // live turn engine run on a thread of the test where the turn runs, and
 // over an agent restarted from its stored document where it ran before.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/run/steer.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/testing/agent_harness.h"
 #include "pkg/actor/agent/testing/engine_fixture.h"
@@ -20,6 +23,7 @@
 #include "pkg/domain/step_fold.h"
 #include "pkg/domain/turn_lifecycle.h"
 #include "pkg/persist/persist.h"
+#include "pkg/persist/testing/refusing_store.h"
 #include "pkg/persist/testing/test_support.h"
 #include "pkg/actor/agent/run/run_wing.h"
 #include "wendrel/actor/forwarding_context.h"
@@ -415,6 +419,30 @@ TEST(TurnAnswerTest, TheEngineTakesOnlyTheRequestItAwaits) {
   live.engine->WaitExit();
   EXPECT_EQ(*live.answered, "{\"a\":1}");
   EXPECT_EQ(live.engine->LoopState(), turn::TurnLoopState::kCompleted);
+}
+
+// An answer to a live turn's question whose close the store refuses to
+// save fails its call with the store's error and ends the turn at once,
+// failed and saying why: the engine never acts on the answer.
+TEST(TurnAnswerTest, AnAnswerTheStoreRefusesEndsTheLiveTurnFailedAtOnce) {
+  constexpr std::string_view kReadOnly = "write agent document: Read-only file system";
+  TempDir dir;
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  Harness h(dir, false, true, true, [refuse, kReadOnly](Actor::Config& cfg) {
+    cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, refuse, std::string(kReadOnly));
+  });
+  h.RunningTurn("turn-1");
+  h.SetPending({"turn-1", "q-1", "req-1", "ask_user", {}});
+  LiveEngine live(*h.agent, "turn-1");
+  refuse->store(true);
+  zb::Status st = h.agent->Run().HandleTurnAnswer(h.ctx, "{\"a\":1}", "req-1");
+  refuse->store(false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), fmt::format(fmt::runtime(kFmtChangeNotSaved), kPrefixTurnAnswer, kReadOnly));
+  live.engine->WaitExit();
+  EXPECT_EQ(*live.answered, "");
+  EXPECT_EQ(live.engine->LoopState(), turn::TurnLoopState::kFailed);
+  EXPECT_EQ(live.engine->TurnError(), fmt::format(fmt::runtime(kFmtTurnNotSaved), kReadOnly));
 }
 
 TEST(TurnAnswerTest, AQuestionKeptAcrossARestartResumesItsTurnWithTheAnswer) {

@@ -177,13 +177,16 @@ struct HookLog {
 // One started agent over a session folder in `dir`.
 struct Harness {
   // `start` false: the agent is made but not started (Start does it).
-  explicit Harness(const TempDir& dir, bool child = false, bool with_terminate = true, bool start = true)
+  // `edit` changes the configuration before the agent is made.
+  explicit Harness(const TempDir& dir, bool child = false, bool with_terminate = true, bool start = true,
+                   const std::function<void(Actor::Config&)>& edit = {})
       : rec(std::make_shared<RecordingContext>()), ctx(std::make_shared<SteerContext>(rec)) {
     Actor::Config cfg;
     cfg.identity = session::Identity{std::string(kActorID), "Scout", "coder", child};
     cfg.workspace_id = "ws-1";
     if (!child) cfg.store = FileStore(dir);
     cfg.actor_data_dir = dir / ".actors";
+    if (edit) edit(cfg);
     agent = std::make_unique<Actor>(std::move(cfg));
     SteerHooks hooks;
     auto log = hooks_log;

@@ -284,6 +284,10 @@ void TurnEngine::RunLoop(const Ctx& turn, std::string_view turn_id) {
 }
 
 void TurnEngine::SetLoopState(const Ctx& /*ctx*/, std::string_view /*turn_id*/, TurnLoopState state) {
+  if (state == TurnLoopState::kCancelled) {
+    std::shared_lock lk(mu_);
+    if (end_failed_) state = TurnLoopState::kFailed;  // the cancel that EndFailed made
+  }
   const TurnLoopState current = LoopState();
   if (CanTransition(current, state)) {
     loop_state_.store(state);
@@ -297,7 +301,7 @@ void TurnEngine::FailTurn(const Ctx& ctx, std::string_view turn_id, const zb::Er
   if (error.Is(wc::kCanceled)) {
     {
       std::unique_lock lk(mu_);
-      turn_error_.clear();
+      if (!end_failed_) turn_error_.clear();
     }
     SetLoopState(ctx, turn_id, TurnLoopState::kCancelled);
     return;
@@ -343,6 +347,15 @@ void TurnEngine::Cancel() {
   if (!first) return;
   done_.Notify();
   if (cancel) cancel();
+}
+
+void TurnEngine::EndFailed(const zb::Error& error) {
+  {
+    std::unique_lock lk(mu_);
+    end_failed_ = true;
+    if (turn_error_.empty()) turn_error_ = error.Text();
+  }
+  Cancel();
 }
 
 bool TurnEngine::IsCancelled() const {

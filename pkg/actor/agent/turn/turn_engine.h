@@ -170,6 +170,11 @@ class TurnEngine final : public ExecuteHost {
   // AcceptingInjects again.
   void Cancel();
   bool IsCancelled() const;
+  // Ends the turn at once as failed with `error`: every wait is woken as
+  // Cancel wakes it, and the turn ends "failed" with that text (the first
+  // error kept) rather than cancelled. For a change of the turn the agent
+  // could not keep. Safe from any thread.
+  void EndFailed(const zarvo::base::Error& error);
   // Asks for a pause at the next phase boundary and cancels work opened
   // through LifecycleWithCancel.
   void RequestPause();
@@ -373,6 +378,7 @@ class TurnEngine final : public ExecuteHost {
 
   mutable std::shared_mutex mu_;
   bool cancelled_ = false;                               // guarded by mu_
+  bool end_failed_ = false;                              // guarded by mu_; set by EndFailed
   const wendrel::concurrency::Signal done_;              // set by Cancel
   wendrel::concurrency::ContextPtr turn_ctx_;            // guarded by mu_
   wendrel::concurrency::CancelFunc turn_cancel_;         // guarded by mu_
