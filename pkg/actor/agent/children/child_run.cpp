@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json.hpp>
 
@@ -139,6 +140,7 @@ std::optional<domain::ForkChildProgress> ChildWork::TakeDueReport(const zarvo::b
   }
   last_flush_ = now;
   dirty_ = false;
+  held_taken_ = false;
   domain::ForkChildProgress p;
   p.Phase = phase_;
   p.SearchCount = search_;
@@ -147,6 +149,19 @@ std::optional<domain::ForkChildProgress> ChildWork::TakeDueReport(const zarvo::b
   p.StepID = std::string(step_id);
   p.SummaryText = ProgressSummaryText(summary_);
   return p;
+}
+
+std::optional<std::chrono::nanoseconds> ChildWork::TakeHeldChange(const zarvo::base::Time& now) {
+  std::lock_guard lock(mu_);
+  if (!dirty_ || held_taken_ || !last_flush_) return std::nullopt;
+  held_taken_ = true;
+  const std::chrono::nanoseconds since = now.Sub(*last_flush_);
+  return std::max(std::chrono::nanoseconds(kProgressDirtyInterval) - since, std::chrono::nanoseconds(0));
+}
+
+void ChildWork::DropHeldChange() {
+  std::lock_guard lock(mu_);
+  held_taken_ = false;
 }
 
 domain::ForkResult ChildWork::Counters() const {

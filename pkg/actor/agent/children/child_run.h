@@ -29,7 +29,8 @@ inline constexpr std::string_view kPhaseReading = "reading";
 inline constexpr std::string_view kPhaseSummarizing = "summarizing";
 
 // Progress goes out at most this often while something changed, and this
-// often in any case.
+// often in any case. A change held back by the first interval goes out
+// once it has passed, whatever the child does meanwhile.
 inline constexpr std::chrono::milliseconds kProgressDirtyInterval{200};
 inline constexpr std::chrono::seconds kProgressIdleInterval{15};
 inline constexpr std::size_t kProgressSummaryLimit = 4096;
@@ -122,6 +123,13 @@ class ChildWork {
   // the last, or kProgressDirtyInterval with a change; taking it restarts
   // the interval and clears the change.
   std::optional<domain::ForkChildProgress> TakeDueReport(const zarvo::base::Time& now, std::string_view step_id);
+  // A change held back by kProgressDirtyInterval that nobody is to send
+  // yet: how long from `now` until it is due, and its sending is the
+  // caller's from now on (until DropHeldChange or the next report taken).
+  // None when nothing is held or its sending is taken already.
+  std::optional<std::chrono::nanoseconds> TakeHeldChange(const zarvo::base::Time& now);
+  // The caller that took a held change gives its sending up.
+  void DropHeldChange();
   // The counters and tokens as a result (summary, iterations and file
   // changes left to the caller).
   domain::ForkResult Counters() const;
@@ -140,6 +148,7 @@ class ChildWork {
   std::string phase_;
   std::optional<zarvo::base::Time> last_flush_;  // none: never reported
   bool dirty_ = false;
+  bool held_taken_ = false;  // a held change has someone to send it
 };
 
 }  // namespace quillnest::agent::children

@@ -67,11 +67,18 @@ TEST(ChildWorkTest, ReportsAreThrottled) {
   const zarvo::base::Time t0 = zarvo::base::Time::Unix(1000);
   // The first occasion always reports.
   ASSERT_TRUE(w.TakeDueReport(t0, "s"));
-  // A change 100 ms later waits for the 200 ms mark.
+  EXPECT_FALSE(w.TakeHeldChange(t0)) << "nothing changed";
+  // A change 100 ms later waits for the 200 ms mark; one caller takes on
+  // sending it then, until it gives that up or a report is taken.
   w.SetSummaryText("a");
   EXPECT_FALSE(w.TakeDueReport(t0.Add(milliseconds(100)), "s"));
+  EXPECT_EQ(w.TakeHeldChange(t0.Add(milliseconds(100))), std::optional<std::chrono::nanoseconds>(milliseconds(100)));
+  EXPECT_FALSE(w.TakeHeldChange(t0.Add(milliseconds(150))));
+  w.DropHeldChange();
+  EXPECT_EQ(w.TakeHeldChange(t0.Add(milliseconds(150))), std::optional<std::chrono::nanoseconds>(milliseconds(50)));
   EXPECT_FALSE(w.TakeDueReport(t0.Add(milliseconds(199)), "s"));
   ASSERT_TRUE(w.TakeDueReport(t0.Add(milliseconds(200)), "s"));
+  EXPECT_FALSE(w.TakeHeldChange(t0.Add(milliseconds(200)))) << "the report took the change";
   // Without a change, only 15 s after the last report.
   const zarvo::base::Time t1 = t0.Add(milliseconds(200));
   EXPECT_FALSE(w.TakeDueReport(t1.Add(seconds(14)), "s"));

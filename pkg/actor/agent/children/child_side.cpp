@@ -5,7 +5,8 @@
 // The turn, its callbacks and the completion (summary and delivery
 // included) run on the loop "agent_exec"; the work counters guard
 // themselves, the activity stamp is atomic, and a progress report leaves
-// on a task of its own with a copy of the report.
+// on a task of its own with a copy of the report, bounded by the child's
+// life: the tool call or turn whose work it reports may end first.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -65,10 +66,53 @@ zb::Status CallAndWait(const wc::ContextPtr& limit, const wa::RefPtr& target, st
   return zb::Fail(reply.error());
 }
 
+// Where a child's progress goes and what bounds its sending. Shared with
+// the timer that sends a held change, so that none of it is the wing's.
+struct ProgressRoute {
+  std::shared_ptr<children::ChildWork> work;
+  wa::RefPtr parent;
+  std::string step_id;
+  wa::ClockPtr clock;
+  wc::ContextPtr life;  // the child agent's
+};
+
+// Sends the report due now, on a task of its own; a change the report
+// interval holds back is sent by a timer once the interval has passed, so
+// the parent does not wait for the child's next step (a model's answer may
+// take minutes) to learn of it. Never retried: the next report carries the
+// newer state.
+void FlushProgress(const wa::ContextPtr& ctx, const ProgressRoute& route) {
+  if (route.life->Done().IsSet()) return;
+  const zb::Time now = route.clock->Now();
+  std::optional<domain::ForkChildProgress> report = route.work->TakeDueReport(now, route.step_id);
+  if (!report) {
+    if (std::optional<std::chrono::nanoseconds> wait = route.work->TakeHeldChange(now)) {
+      (void)route.clock->AfterFunc(*wait, [ctx, route] {
+        route.work->DropHeldChange();
+        FlushProgress(ctx, route);
+      });
+    }
+    return;
+  }
+  if (!ctx->Planner()) return;
+  panicprobe::SafeGo(ctx, std::string(children::kCallExploreProgress), [ctx, route, report = std::move(*report)] {
+    auto [limit, release] = wc::WithTimeout(route.life, children::kProgressCallLimit, *route.clock);
+    zb::Status reply = CallAndWait(limit, route.parent, children::kCallExploreProgress, zs::Any(report));
+    release();
+    if (!reply) {
+      ctx->Logger()->Warn(children::kLogProgressFailed, {"error", reply.error().Text(), "stepID", report.StepID});
+    }
+  });
+}
+
 }  // namespace
 
 void ChildrenWing::ScheduleTask(const wa::ContextPtr& ctx) {
   if (!link_) return;
+  {
+    std::lock_guard lock(life_mu_);
+    life_ = ChildLifeOf(ctx);
+  }
   if (zb::Status st = ctx->After(wc::Duration::zero(), children::kCallChildStartExplore, zs::Any()); !st) {
     ctx->Logger()->Error(children::kLogChildStartFailed, {"error", st.error().Text()});
   }
@@ -116,27 +160,19 @@ void ChildrenWing::TouchActivity() {
 
 void ChildrenWing::OnExploreToolExecuted(const wa::ContextPtr& ctx, std::string_view callable_id, std::string_view input) {
   TouchActivity();
-  work_.ToolExecuted(callable_id, input);
+  work_->ToolExecuted(callable_id, input);
   MaybeFlushProgress(ctx);
 }
 
 void ChildrenWing::MaybeFlushProgress(const wa::ContextPtr& ctx) {
   if (!HasChildParent()) return;
-  std::optional<domain::ForkChildProgress> report = work_.TakeDueReport(core_.Clock()->Now(), link_->parent_step_id);
-  if (!report) return;
-  wa::PlannerPtr planner = ctx->Planner();
-  if (!planner) return;
-  // Never retried: the next report carries the newer state.
-  panicprobe::SafeGo(ctx, std::string(children::kCallExploreProgress),
-                     [ctx, parent = link_->parent, clock = core_.Clock(), report = std::move(*report)] {
-                       auto [limit, release] = wc::WithTimeout(ChildLifeOf(ctx), children::kProgressCallLimit, *clock);
-                       zb::Status reply = CallAndWait(limit, parent, children::kCallExploreProgress, zs::Any(report));
-                       release();
-                       if (!reply) {
-                         ctx->Logger()->Warn(children::kLogProgressFailed,
-                                             {"error", reply.error().Text(), "stepID", report.StepID});
-                       }
-                     });
+  wc::ContextPtr life;
+  {
+    std::lock_guard lock(life_mu_);
+    life = life_;
+  }
+  FlushProgress(ctx, ProgressRoute{work_, link_->parent, link_->parent_step_id, core_.Clock(),
+                                   life ? std::move(life) : ChildLifeOf(ctx)});
 }
 
 void ChildrenWing::ReportChildFailure(const wa::ContextPtr& ctx, std::string_view text) {
@@ -253,7 +289,7 @@ zb::Result<std::string> ChildrenWing::RunExploreSummary(const wa::ContextPtr& ct
     close();
     return zb::Fail(ChildWrapped(children::kFmtSummaryStart, st.error()));
   }
-  work_.StartSummary();
+  work_->StartSummary();
   std::string summary;
   std::optional<zb::Error> broken;
   for (;;) {
@@ -268,10 +304,10 @@ zb::Result<std::string> ChildrenWing::RunExploreSummary(const wa::ContextPtr& ct
       break;
     }
     if (chunk->Kind == dispatch::kChunkUsage && chunk->Usage) {
-      work_.AddUsage(*chunk->Usage);
+      work_->AddUsage(*chunk->Usage);
     } else if (chunk->Kind == dispatch::kChunkTextDelta) {
       summary += chunk->Text;
-      work_.SetSummaryText(summary);
+      work_->SetSummaryText(summary);
       MaybeFlushProgress(ctx);
     }
   }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,16 @@
 #include "pkg/actor/agent/children/children_wing.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/session/agent_chat.h"
+#include "pkg/domain/gen/filesystem.h"
+#include "pkg/domain/gen/project_part1.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/domain/gen/workspace_workflow.h"
 #include "pkg/llmclient/testing/fake_provider.h"
 #include "pkg/actor/agent/run/run_wing.h"
+#include "pkg/actor/agent/turn/step_log.h"
+#include "pkg/runtime/topology/provider.h"
+#include "pkg/domain/step_fold.h"
+#include "wendrel/app/runtime_callables.h"
 #include "wendrel/actor/props.h"
 #include "wendrel/id/actor_id.h"
 
@@ -134,7 +141,10 @@ std::function<void(const wa::ContextPtr&)> WorkspaceCalls(std::shared_ptr<World>
   };
 }
 
-// The project's "project.spawn_agent" for children: a real child agent.
+constexpr std::string_view kProjectRoot = "/work/child-test";
+
+// The project's "project.spawn_agent" for children: a real child agent;
+// its roots, and the read of any file in them.
 zb::Status ProjectCalls(const std::shared_ptr<World>& w, const wa::ContextPtr& ctx) {
   wendrel::app::testing::MustRegister(
       ctx, children::kCallProjectSpawnAgent,
@@ -171,7 +181,50 @@ zb::Status ProjectCalls(const std::shared_ptr<World>& w, const wa::ContextPtr& c
         if (!ref) return zb::Fail(ref.error());
         return domain::ProjectSpawnAgentResp{(*ref)->ID().String()};
       });
+  wendrel::app::testing::MustRegister(ctx, "project.info", [](wa::ContextPtr) {
+    domain::ProjectInfoResp info;
+    info.Roots.push_back(domain::ProjectInfoRoot{"", std::string(kProjectRoot)});
+    return info;
+  });
+  wendrel::app::testing::MustRegister(ctx, "project.read",
+                                      [](wa::ContextPtr, domain::FileSystemReadReq) -> domain::FileSystemReadResp {
+                                        domain::FileSystemReadResp resp;
+                                        resp.Content = "package main\n";
+                                        resp.TotalLines = 1;
+                                        resp.NumLines = 1;
+                                        return resp;
+                                      });
   return ctx->RegisterDomain("project").Expose();
+}
+
+// The calls the topology offers: the project's read, which a child that
+// only reads may make.
+class ReadTopology final : public topology::TopologyProvider {
+ public:
+  std::int32_t CurrentEpoch() const override { return 0; }
+  void EnablePush() override {}
+  std::vector<domain::TopologyHistoryEntry> HistoryEntries() const override { return {}; }
+  void OnChange(std::function<void()>) override {}
+  void OnEpochChange(topology::EpochListener) override {}
+  std::vector<topology::ActorNode> Snapshot() override {
+    domain::CallableInterface read;
+    read.Name = "project.read";
+    read.ToolName = "read";
+    read.ServiceName = "project";
+    read.Description = "Reads a file.";
+    read.EffectKind = "none";
+    topology::ActorNode project;
+    project.ID = "000000000000000000000000000000b1";
+    project.Callables = {read};
+    return {project};
+  }
+  domain::TopologySyncResp Sync(std::int32_t) override { return {}; }
+  domain::UnifiedGraph UnifiedGraph() override { return {}; }
+};
+
+std::vector<wendrel::app::Option> WithReadTopology() {
+  return {wendrel::app::WithResource<std::shared_ptr<topology::TopologyProvider>>(
+      std::string(topology::kResourceName), std::make_shared<ReadTopology>())};
 }
 
 domain::ModelSlot Pool(std::string id) {
@@ -223,10 +276,14 @@ class ChildTest : public ::testing::Test {
     return world->Child(0);
   }
 
-  std::vector<llmclient::testing::RecordedRequest> RunFork(const std::string& summary, std::string* turn);
+  // `child` answers the child's requests (by default one answer to its
+  // task); `while_child_works` runs once the parent's turn has started.
+  std::vector<llmclient::testing::RecordedRequest> RunFork(const std::string& summary, std::string* turn,
+                                                           const std::vector<std::string>& child = {},
+                                                           const std::function<void()>& while_child_works = {});
 
   std::shared_ptr<World> world = std::make_shared<World>();
-  AgentContainer c{/*with_manager=*/true, /*fake_runtime_clock=*/false, WorkspaceCalls(world)};
+  AgentContainer c{/*with_manager=*/true, /*fake_runtime_clock=*/false, WorkspaceCalls(world), WithReadTopology()};
   const std::string provider = "prov-child";
 };
 
@@ -235,7 +292,9 @@ class ChildTest : public ::testing::Test {
 // result is in its history. Each script names the text of the request it
 // answers, so no other request can take it. Returns the requests the
 // provider saw.
-std::vector<llmclient::testing::RecordedRequest> ChildTest::RunFork(const std::string& summary, std::string* turn) {
+std::vector<llmclient::testing::RecordedRequest> ChildTest::RunFork(const std::string& summary, std::string* turn,
+                                                                    const std::vector<std::string>& child,
+                                                                    const std::function<void()>& while_child_works) {
   c.RunTurns([](domain::TurnStartReq& req) {
     domain::ToolSpec fork;
     fork.Name = "fork_explore";
@@ -248,8 +307,11 @@ std::vector<llmclient::testing::RecordedRequest> ChildTest::RunFork(const std::s
   llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
   fake.Reset();
   fake.Script(summary);
-  fake.Script(llmclient::testing::ChatScript({Chunk(R"({"content":"main is in main.go"})"), std::string(kStop)},
-                                             true, R"("match":"[Task: find main]")"));
+  if (child.empty()) {
+    fake.Script(llmclient::testing::ChatScript({Chunk(R"({"content":"main is in main.go"})"), std::string(kStop)},
+                                               true, R"("match":"[Task: find main]")"));
+  }
+  for (const std::string& script : child) fake.Script(script);
   fake.Script(llmclient::testing::ChatScript({Chunk(R"({"content":"Done."})"), std::string(kStop)}, true,
                                              R"("match":"call_1")"));
   fake.Script(llmclient::testing::ChatScript(
@@ -261,6 +323,7 @@ std::vector<llmclient::testing::RecordedRequest> ChildTest::RunFork(const std::s
     (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
     *turn = *c.Agent()->Run().StartTurnWithName(ctx, "", in);
   });
+  if (while_child_works) while_child_works();
   EXPECT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
   EXPECT_TRUE(Eventually([&] { return world->Terminated().size() == 1; }));
   return fake.Requests();
@@ -270,6 +333,33 @@ std::vector<domain::ExploreResult> ExploreResults(Actor& a) {
   std::lock_guard lock(a.Session().Mutex());
   return a.Session().Record().Raw().ExploreResults;
 }
+
+// An agent's step events as the page receives them: a subscription of the
+// event bus to the agent's step kind, read in order.
+class PageSteps {
+ public:
+  explicit PageSteps(AgentContainer& c) : app_(c.App()) {
+    session_ = *app_->SpawnGatewaySession("page");
+    const wendrel::app::EventSubscribeInstanceReq req{c.AgentRef()->ID().String(), std::string(turn::kStepEventKind)};
+    call_ = app_->InvokeAsCaller(session_, app_->Self(), wendrel::app::kCallEventsSubscribeInstance, zs::Any(req),
+                                 {{{"wendrel.caller_role", "admin"}}});
+  }
+  ~PageSteps() { (void)call_->Cancel(); }
+
+  // The next event; none once the stream ended or nothing came for `limit`.
+  std::optional<domain::StepEvent> Next(std::chrono::seconds limit) {
+    auto [wait, release] = wc::WithTimeout(wc::Background(), limit, *clock_);
+    const zb::Result<zs::Any> v = call_->Next(wait);
+    release();
+    return As<domain::StepEvent>(v);
+  }
+
+ private:
+  std::shared_ptr<wendrel::app::App> app_;
+  wa::RefPtr session_;
+  wa::CallPtr call_;
+  wa::ClockPtr clock_ = wa::RealClock();
+};
 
 TEST_F(ChildTest, AForkToolCallRunsARealChildWhoseSummaryBecomesTheToolResult) {
   std::string turn;
@@ -307,6 +397,62 @@ TEST_F(ChildTest, AForkToolCallRunsARealChildWhoseSummaryBecomesTheToolResult) {
   EXPECT_EQ(results[0].InputTokens, 12);
   EXPECT_EQ(results[0].OutputTokens, 3);
   EXPECT_EQ(c.Agent()->ActiveChildren().Size(), 0u);
+}
+
+// Whether a text block of the agent's history holds `text`.
+bool HistoryHas(Actor& a, std::string_view text) {
+  std::lock_guard lock(a.Session().Mutex());
+  for (const domain::Step& s : a.Session().Record().Steps()) {
+    for (const domain::ContentBlock& b : s.Content) {
+      if (b.Text.find(text) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(ChildTest, TheParentPublishesTheChildsProgressWhileItsTurnWaitsForTheChild) {
+  // The child's kind may read files.
+  domain::AgentKindConfig kind;
+  kind.Kind = "explorer";
+  kind.DefaultBundleIDs = {"builtin:bundle:file-tools"};
+  c.SetKindConfig(kind);
+  PageSteps page(c);
+  constexpr std::string_view kAnswer = "main is in main.go";
+  std::string turn;
+  std::optional<domain::StepEvent> report;
+  bool answered = false;
+  std::vector<domain::ExploreResult> seen;
+  RunFork(llmclient::testing::ChatScript({Chunk(R"({"content":"Summary: main.go"})"), std::string(kStop)}, true,
+                                         kSummaryMatch),
+          &turn,
+          {llmclient::testing::ChatScript(
+               {Chunk(R"({"tool_calls":[{"index":0,"id":"call_r1","type":"function","function":{"name":"read","arguments":"{\"path\":\"/work/child-test/main.go\"}"}}]})"),
+                R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"},
+               true, R"("match":"[Task: find main]")"),
+           // The answer to the child's read is slow to come: the child works
+           // on long after its read.
+           llmclient::testing::ChatScript({Chunk(fmt::format(R"({{"content":"{}"}})", kAnswer)), std::string(kStop)},
+                                          true, R"("match":"call_r1","stall_headers_ms":5000)")},
+          [&] {
+            while (!report) {
+              const std::optional<domain::StepEvent> e = page.Next(std::chrono::seconds(20));
+              if (!e) break;
+              if (e->Kind == children::kProgressEventKind && e->Progress.find(R"("readCount":1)") != std::string::npos) {
+                report = e;
+              }
+            }
+            (void)Eventually([&] {
+              seen = ExploreResults(*c.Agent());
+              return !seen.empty() && seen[0].ReadCount == 1;
+            });
+            answered = HistoryHas(*world->Child(0), kAnswer);
+          });
+  ASSERT_TRUE(report) << "the child's read never reached the page";
+  EXPECT_FALSE(answered) << "the read reached the page only after the child went on";
+  EXPECT_EQ(report->TurnID, turn);
+  EXPECT_NE(report->Progress.find(R"("phase":"reading")"), std::string::npos) << report->Progress;
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].StepID, report->StepID);
 }
 
 TEST_F(ChildTest, ASummaryStreamThatBreaksOffSendsTheFindingsAndAReport) {

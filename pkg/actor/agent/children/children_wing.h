@@ -8,7 +8,7 @@
 //
 // Thread safety: the link is fixed at construction; the work counters
 // guard themselves, the name counter and the core's activity stamp (which
-// the status reports) are atomic, the
+// the status reports) are atomic, `life_mu_` guards the child's life, the
 // progress snapshot time is touched on the owner queue only, and the live
 // children are the core's registry (core/child_registry.h). No call to
 // another actor is made while a lock is held.
@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -130,7 +132,7 @@ class ChildrenWing {
   // from a spawn configuration.
   const ChildLink* Link() const { return link_ ? &*link_ : nullptr; }
   bool HasChildParent() const { return link_ && link_->parent; }
-  children::ChildWork& Work() { return work_; }
+  children::ChildWork& Work() { return *work_; }
   // Schedules "child_start_explore" for a child made from a spawn
   // configuration; one without has no task to start.
   void ScheduleTask(const wendrel::actor::ContextPtr& ctx);
@@ -146,7 +148,9 @@ class ChildrenWing {
   void OnExploreToolExecuted(const wendrel::actor::ContextPtr& ctx, std::string_view callable_id,
                              std::string_view input);
   // Sends the parent a progress report when one is due, on a task of its
-  // own; never waits for it.
+  // own, under the child's life rather than `ctx`'s; a change held back by
+  // the report interval goes out by timer once the interval has passed.
+  // Never waits for it.
   void MaybeFlushProgress(const wendrel::actor::ContextPtr& ctx);
   // "Child agent failed to start: <text>" as the child's result.
   void ReportChildFailure(const wendrel::actor::ContextPtr& ctx, std::string_view text);
@@ -168,7 +172,10 @@ class ChildrenWing {
   AgentCore& core_;
   ChildrenHost& host_;
   const std::optional<ChildLink> link_;
-  children::ChildWork work_;
+  // Shared with the timers that send a held change.
+  const std::shared_ptr<children::ChildWork> work_ = std::make_shared<children::ChildWork>();
+  mutable std::mutex life_mu_;
+  wendrel::concurrency::ContextPtr life_;  // guarded by life_mu_; the child's, from its start
   std::atomic<std::uint64_t> name_seq_{0};
   // When child progress last took a snapshot, Unix nanoseconds; owner queue.
   std::int64_t progress_snapshot_at_ = 0;
