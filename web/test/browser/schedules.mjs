@@ -12,8 +12,9 @@
 // minute apart; "Run now" makes a run appear in its history; in both
 // languages and at a phone's width. Then the fake provider makes the agent
 // delegate to an explorer: its block in the conversation shows the child
-// working and then its result, the child's own conversation opens from the
-// block, and the workspace lists the child under its parent. Last, a
+// working, what it has read counted while it works, and then its result;
+// the child's own conversation opens from the block, and the workspace
+// lists the child under its parent. Last, a
 // thousand cards are listed and the time the list takes to show is
 // printed. Any console error, page error or dialog fails the run. A
 // screenshot of each step goes to QN_WEB_ARTIFACTS (or the temporary
@@ -204,13 +205,19 @@ class SchedulesRun extends PageRun {
         tool_calls: [{ id: 'call_child7', name: 'fork_explore', arguments: { Description: 'Read a.txt', Prompt: 'CHILD-TASK-7: what does a.txt say?' } }],
       },
     });
-    // The child's first answer is slow enough to follow it at work.
+    // The child's first answer is a little slow, so that it reads right
+    // after a report of its own; its answer after the read is slow enough
+    // to follow it at work, and to see the read counted meanwhile.
     await this.fake.script({
       match: 'CHILD-TASK-7',
-      stall_headers_ms: 10000,
+      stall_headers_ms: 3000,
       chat: { text: 'Reading it.', tool_calls: [{ id: 'call_read7', name: 'read', arguments: { path: 'a.txt' } }] },
     });
-    await this.fake.script({ match: ['CHILD-TASK-7', 'call_read7'], chat: { text: 'FINDING-7: a.txt says hello.' } });
+    await this.fake.script({
+      match: ['CHILD-TASK-7', 'call_read7'],
+      stall_headers_ms: 12000,
+      chat: { text: 'FINDING-7: a.txt says hello.' },
+    });
     await this.fake.script({ keep: true, chat: { text: 'FINDING-7: a.txt says hello.' } });
     await p.goto(`${this.program.base}/agents/${parent}`);
     await p.waitForSelector('[data-view="agent"][data-loaded="true"]');
@@ -236,6 +243,20 @@ class SchedulesRun extends PageRun {
     await this.shot('child-conversation');
     await p.goto(`${this.program.base}/agents/${parent}`);
     await p.waitForSelector(`[data-view="agent"][data-agent-id="${parent}"][data-loaded="true"]`);
+    const live = await p.waitForFunction(
+      (b) => {
+        const e = document.querySelector(b);
+        const counts = e?.querySelector('.child-progress');
+        if (!e || !counts) return null;
+        if (e.dataset.childState !== 'running') return { ended: true };
+        return Number(counts.dataset.reads) > 0 ? { text: counts.textContent } : null;
+      },
+      block,
+      { timeout: 60000 },
+    );
+    const counted = await live.jsonValue();
+    check(!counted.ended, `the block counts the child's reads while it works (${counted.text ?? 'it ended first'})`);
+    await this.shot('child-counting');
     await p.waitForSelector(`${block}[data-child-state="done"] [data-child-result]`, { timeout: 60000 });
     check((await p.textContent(`${block} [data-child-result]`)).includes('FINDING-7'), 'then the block shows the child\'s result');
     check(!(await p.$(`${block} [data-action="open-child"]`)), 'and no longer links to the child that left');
