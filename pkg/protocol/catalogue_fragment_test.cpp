@@ -69,9 +69,9 @@ TEST(CatalogueFragmentTest, RuntimeCallableIdsAfterTheCatalogueImport) {
   const zs::ManifestCallable cell = find("wendrel.cell", "stats");
   EXPECT_EQ(find("wendrel.events", "subscribe_service").req_schema_id, 66u);
   EXPECT_EQ(find("wendrel.projection", "get").req_schema_id, 68u);
-  EXPECT_EQ(stats.req_schema_id, 1742u);
-  EXPECT_EQ(stats.final_schema_id, 1743u);
-  EXPECT_EQ(cell.req_schema_id, 1771u);
+  EXPECT_EQ(stats.req_schema_id, 1771u);
+  EXPECT_EQ(stats.final_schema_id, 1772u);
+  EXPECT_EQ(cell.req_schema_id, 1773u);
   // None of them collides with a catalogue record.
   for (std::uint64_t id : {stats.req_schema_id, stats.final_schema_id, cell.req_schema_id}) {
     EXPECT_FALSE(domain::SchemaNameTable::Get().Find(id).has_value()) << id;

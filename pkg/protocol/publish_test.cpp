@@ -31,7 +31,7 @@ TEST(PublishTest, ContainerImportsTheStaticSchemasAndPublishesTheManager) {
   for (const zarvo::schema::ManifestCallable& c : exported->Manifest.callables) {
     if (c.ns == "wendrel.events" && c.name == "stats") stats_req = c.req_schema_id;
   }
-  EXPECT_EQ(stats_req, 1742u);
+  EXPECT_EQ(stats_req, 1771u);
 }
 
 TEST(PublishTest, NothingPublished) {

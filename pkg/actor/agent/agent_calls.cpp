@@ -201,8 +201,9 @@ constexpr CallRow kTable[] = {
     Row(99, "thinking_set_level", kOwner, kPublic),
     Described(Row(100, "skill_use", kOwner, kPublic), kSkillUseDescription),
     Failing(Row(101, "skill_mount", kExec, kPublic), "agent: register skill_mount compatibility: {}"),
+    Row(102, "memory_forget", kOwner, kPublic),
 };
-static_assert(std::size(kTable) == 101);
+static_assert(std::size(kTable) == 102);
 
 // The error of a failed step, in its own wording.
 zb::Status Wrap(std::string_view format, const zb::Error& cause) {

@@ -43,7 +43,7 @@ inline constexpr int kLastCoordinatorRow = 14;
 // The event kind "agent_message_received" is declared before this row.
 inline constexpr int kFirstMessageRow = 88;
 
-// The whole table, rows 1 to 101 in order.
+// The whole table, rows 1 to 102 in order.
 std::span<const CallRow> CallTable();
 // The lane's name as the runtime knows it.
 std::string_view LaneName(Lane lane);

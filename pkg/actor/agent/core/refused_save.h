@@ -50,6 +50,7 @@ inline constexpr std::string_view kPrefixSkillReconcile = "agent: skill reconcil
 inline constexpr std::string_view kPrefixMemorySave = "agent: memory_save";
 inline constexpr std::string_view kPrefixMemoryWeaveApply = "agent: memory_weave_apply";
 inline constexpr std::string_view kPrefixMemoryDream = "agent: memory_dream";
+inline constexpr std::string_view kPrefixMemoryForget = "agent: memory_forget";
 
 // The call's error for a save the store refused; wraps the store's error.
 inline zarvo::base::Error ChangeNotSaved(std::string_view call, const zarvo::base::Error& cause) {

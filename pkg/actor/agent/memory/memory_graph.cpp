@@ -198,6 +198,30 @@ bool MemoryGraph::RemoveNode(const NodeID& id) {
   return true;
 }
 
+std::optional<TakenNode> MemoryGraph::TakeNode(const NodeID& id) {
+  std::unique_lock lock(mu_);
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return std::nullopt;
+  TakenNode taken{std::move(it->second), {}};
+  nodes_.erase(it);
+  std::erase_if(edges_, [&](const Edge& e) {
+    if (e.From != id && e.To != id) return false;
+    taken.edges.push_back(e);
+    return true;
+  });
+  return taken;
+}
+
+bool MemoryGraph::PutBack(TakenNode taken) {
+  std::unique_lock lock(mu_);
+  const NodeID id = taken.node.ID;
+  if (!nodes_.emplace(id, std::move(taken.node)).second) return false;
+  for (Edge& e : taken.edges) {
+    if (nodes_.contains(e.From == id ? e.To : e.From)) edges_.push_back(std::move(e));
+  }
+  return true;
+}
+
 zarvo::base::Status MemoryGraph::AddEdgeLocked(const NodeID& from, const NodeID& to, EdgeType type) {
   using zarvo::base::Errorf;
   using zarvo::base::Fail;

@@ -138,6 +138,13 @@ struct Injection {
   std::vector<Node> Session;
 };
 
+// A node taken out of the graph with every edge that touched it, as
+// TakeNode leaves it to be put back.
+struct TakenNode {
+  Node node;
+  std::vector<Edge> edges;
+};
+
 // A node's neighbourhood: live neighbours by id, and every edge touching it.
 struct OneHop {
   std::vector<Node> Nodes;
@@ -169,6 +176,13 @@ class MemoryGraph {
   std::optional<Node> GetNode(const NodeID& id) const;
   // Deletes the node and every edge that touches it.
   bool RemoveNode(const NodeID& id);
+  // RemoveNode that hands back what it removed, marked node or not;
+  // nullopt when the node is absent.
+  std::optional<TakenNode> TakeNode(const NodeID& id);
+  // Puts a taken node back with its edges (at the end of the edge order),
+  // each edge only while its other end is still there; false, and nothing
+  // changes, when the id was taken again meanwhile.
+  bool PutBack(TakenNode taken);
   // Validates and appends an edge; a peer edge then runs From's siphon.
   zarvo::base::Status AddEdge(const NodeID& from, const NodeID& to, EdgeType type);
   // Removes the first edge equal in all three fields.

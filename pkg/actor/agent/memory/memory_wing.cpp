@@ -423,6 +423,7 @@ wa::Handler AgentMemory::HandlerFor(std::string_view call_id) {
     };
   }
   if (call_id == kCallMemoryDream) return DreamHandler();
+  if (call_id == kCallMemoryForget) return ForgetHandler();
   if (call_id == kCallMemoryWeaveApply) {
     return [this](wa::ContextPtr ctx, domain::MemoryWeaveApplyReq req) -> zb::Status {
       std::shared_ptr<mem::MemoryGraph> graph = GraphRead();
@@ -466,6 +467,31 @@ wa::Handler AgentMemory::HandlerFor(std::string_view call_id) {
     };
   }
   return {};
+}
+
+wa::Handler AgentMemory::ForgetHandler() {
+  return [this](wa::ContextPtr ctx, domain::MemoryForgetReq req) -> zb::Result<domain::MemoryForgetResp> {
+    std::shared_ptr<mem::MemoryGraph> graph = GraphRead();
+    if (!graph) return zb::Fail(Err(kErrMemoryForgetNotMounted));
+    const std::string id(zb::TrimSpace(req.NodeID));
+    if (id.empty()) return zb::Fail(Err(kErrMemoryForgetNodeRequired));
+    std::optional<mem::TakenNode> taken = graph->TakeNode(id);
+    if (!taken) return zb::Fail(zb::Error(fmt::format(fmt::runtime(kFmtMemoryForgetNoNode), zb::Quote(id))));
+    if (host_.save) {
+      if (zb::Status saved = host_.save(ctx); !saved) {
+        // The store still holds the node: so does the graph.
+        (void)graph->PutBack(std::move(*taken));
+        return zb::Fail(ChangeNotSaved(kPrefixMemoryForget, saved.error()));
+      }
+    }
+    if (host_.refresh_prompt) host_.refresh_prompt(ctx);
+    domain::MemoryForgetResp resp;
+    resp.Node = ConvertNode(taken->node);
+    for (const mem::Edge& e : taken->edges) {
+      resp.Edges.push_back(domain::MemoryEdge{e.From, e.To, std::string(mem::EdgeTypeName(e.Type))});
+    }
+    return resp;
+  };
 }
 
 std::optional<std::pair<std::string, std::string>> MemoryRolePrompt(const wa::PureContextPtr& ctx,

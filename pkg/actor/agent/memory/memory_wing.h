@@ -42,6 +42,7 @@ inline constexpr std::string_view kCallMemoryWeaveApply = "memory_weave_apply";
 inline constexpr std::string_view kMemoryWeaveTask = "memory_weave";
 inline constexpr std::string_view kLogMemoryWeaveFailed = "memory_weave: LLM invoke failed";
 inline constexpr std::string_view kCallMemoryDream = "memory_dream";
+inline constexpr std::string_view kCallMemoryForget = "memory_forget";
 inline constexpr std::string_view kDreamingText = "Dreaming…";
 inline constexpr std::string_view kDreamFailedToStartText = "Memory dream failed to start.";
 inline constexpr std::string_view kDreamNoGraphText = "Memory graph not available.";
@@ -61,6 +62,9 @@ inline constexpr std::string_view kErrMemorySaveTooLong = "memory_save: content 
 inline constexpr std::string_view kErrMemorySaveCreate = "memory_save: failed to create node";
 inline constexpr std::string_view kErrMemoryRecallNotMounted = "memory_recall: memory mode is not mounted";
 inline constexpr std::string_view kErrMemoryRecallUnknownLayer = "memory_recall: unknown layer {}";
+inline constexpr std::string_view kErrMemoryForgetNotMounted = "memory_forget: memory mode is not mounted";
+inline constexpr std::string_view kErrMemoryForgetNodeRequired = "memory_forget: node id is required";
+inline constexpr std::string_view kFmtMemoryForgetNoNode = "memory_forget: no node {}";
 
 inline constexpr std::size_t kMemorySaveMaxRunes = 500;
 inline constexpr double kRoleAnchorEnergy = 1000;
@@ -148,6 +152,9 @@ class AgentMemory {
 
  private:
   wendrel::actor::Handler DreamHandler();
+  // "memory_forget": the node and its links taken out and saved; a save
+  // the store refuses puts them back and fails the call. Owner queue.
+  wendrel::actor::Handler ForgetHandler();
   std::string ManifestText() const;
   void SetManifest(std::string text);
   // Saves the document after a change of the graph; refused, puts the graph

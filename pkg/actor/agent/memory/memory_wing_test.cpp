@@ -110,6 +110,22 @@ struct MemoryAgent {
     req.Layer = std::move(layer);
     return box.Call<domain::MemorySaveResp>(kCallMemorySave, zs::Any(req));
   }
+  zb::Result<domain::MemoryForgetResp> Forget(std::string id) {
+    domain::MemoryForgetReq req;
+    req.NodeID = std::move(id);
+    return box.Call<domain::MemoryForgetResp>(kCallMemoryForget, zs::Any(req));
+  }
+  // Links two nodes as the weave does.
+  void Link(const std::string& from, const std::string& to) {
+    domain::MemoryWeaveApplyReq req;
+    req.NewNodeID = from;
+    req.Decision = "peer";
+    req.TargetNodeID = to;
+    const zb::Result<zs::Any> v = box.App()
+                                       ->InvokeAsCaller(nullptr, box.AgentRef(), kCallMemoryWeaveApply, zs::Any(req))
+                                       ->Final(wendrel::concurrency::Background());
+    ASSERT_TRUE(v || v.error().Is(zb::kEOF)) << v.error().Text();
+  }
   zb::Result<domain::MemoryRecallResp> Recall(std::string query, std::string layer = {}, std::int32_t limit = 0) {
     domain::MemoryRecallReq req;
     req.Query = std::move(query);
@@ -304,6 +320,50 @@ TEST(AgentMemoryTest, TurningTheModeOffAndOnAgainRestoresTheGraph) {
   domain::MemorySnapshotResp snap = a.Snapshot();
   ASSERT_TRUE(snap.Mounted);
   EXPECT_EQ(IDs(snap.Nodes), before);
+}
+
+TEST(AgentMemoryTest, ForgetTakesANodeAndItsLinksOutAndKeepsThemWhenTheSaveIsRefused) {
+  MemoryAgent a;
+  zb::Result<domain::MemoryForgetResp> unmounted = a.Forget("x");
+  ASSERT_FALSE(unmounted);
+  EXPECT_EQ(unmounted.error().Text(), kErrMemoryForgetNotMounted);
+  a.Mount();
+  zb::Result<domain::MemorySaveResp> apples = a.Save("Apples are red");
+  zb::Result<domain::MemorySaveResp> pears = a.Save("pears are green");
+  ASSERT_TRUE(apples && pears);
+  a.Link(apples->Node.ID, pears->Node.ID);
+  const domain::MemorySnapshotResp before = a.Snapshot();
+  ASSERT_EQ(before.Edges.size(), 1u);
+  for (const auto& [id, want] : std::vector<std::pair<std::string, std::string>>{
+           {" ", "memory_forget: node id is required"}, {"nope", "memory_forget: no node \"nope\""}}) {
+    zb::Result<domain::MemoryForgetResp> r = a.Forget(id);
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error().Text(), want);
+  }
+
+  // A save the store refuses fails the call and keeps the node and its link.
+  a.refuse->store(true);
+  zb::Result<domain::MemoryForgetResp> refused = a.Forget(pears->Node.ID);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text().rfind("agent: memory_forget: the change could not be saved: ", 0), 0u)
+      << refused.error().Text();
+  EXPECT_NE(refused.error().Text().find(MemoryAgent::kReadOnly), std::string::npos) << refused.error().Text();
+  domain::MemorySnapshotResp kept = a.Snapshot();
+  EXPECT_EQ(IDs(kept.Nodes), IDs(before.Nodes));
+  EXPECT_EQ(kept.Edges.size(), 1u);
+  EXPECT_NE(a.box.Document().find(pears->Node.ID), std::string::npos);
+
+  a.refuse->store(false);
+  zb::Result<domain::MemoryForgetResp> forgot = a.Forget(pears->Node.ID);
+  ASSERT_TRUE(forgot) << forgot.error().Text();
+  EXPECT_EQ(forgot->Node.Content, "pears are green");
+  ASSERT_EQ(forgot->Edges.size(), 1u);
+  EXPECT_EQ(forgot->Edges[0].Type, "peer");
+  const domain::MemorySnapshotResp after = a.Snapshot();
+  EXPECT_EQ(after.Nodes.size(), before.Nodes.size() - 1);
+  EXPECT_TRUE(after.Edges.empty());
+  EXPECT_EQ(a.box.Document().find(pears->Node.ID), std::string::npos) << "the saved graph still holds the node";
+  EXPECT_FALSE(a.Forget(pears->Node.ID)) << "forgotten once";
 }
 
 TEST(AgentMemoryTest, RecallByIDTextAndLayer) {
