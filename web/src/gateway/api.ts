@@ -136,6 +136,8 @@ export const AGENT_CALLS = {
   workflowStart: 'workflow_start',
   workflowStop: 'workflow_stop',
   workflowPauseAll: 'workflow_pause_all',
+  memorySnapshot: 'memory_snapshot',
+  memoryForget: 'memory_forget',
 } as const;
 
 export const EVENTS = {

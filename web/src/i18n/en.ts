@@ -507,6 +507,27 @@ export const en = {
   // The knowledge view's concept tree.
   'kn.expandNode': 'Open {id}',
   'kn.collapseNode': 'Close {id}',
+  // The memory view.
+  'mem.open': 'Memory',
+  'mem.title': 'Memory',
+  'mem.back': 'Back to the conversation',
+  'mem.off': 'This agent’s memory is not switched on.',
+  'mem.search': 'Search the memory',
+  'mem.count': '{shown} of {all} notes',
+  'mem.empty': 'The memory holds nothing yet.',
+  'mem.noMatch': 'No note holds these words.',
+  'mem.layerOntology': 'Lasting',
+  'mem.layerExperience': 'Experience',
+  'mem.layerSession': 'This session',
+  'mem.layerOther': 'Other',
+  'mem.linkPeer': 'alike',
+  'mem.linkCross': 'grounds',
+  'mem.linkAntagonist': 'against',
+  'mem.linkOther': 'linked',
+  'mem.noLinks': 'No links.',
+  'mem.links': 'Links: {list}',
+  'mem.forget': 'Forget',
+  'mem.forgetAsk': 'Forget “{title}” and its links for good?',
 } as const;
 
 export type MessageKey = keyof typeof en;

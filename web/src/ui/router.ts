@@ -9,6 +9,8 @@ export type Route =
   | { view: 'board' }
   | { view: 'workspace' }
   | { view: 'agent'; agentId: string }
+  // An agent's memory graph.
+  | { view: 'memory'; agentId: string }
   // A project's panes (files, git, ...); pane '' is the first one.
   | { view: 'project'; projectId: string; pane: string }
   | { view: 'settings' };
@@ -28,6 +30,8 @@ export type ViewEntry = {
 }[Route['view']];
 
 export function parseRoute(path: string): Route {
+  const memory = /^\/agents\/([^/]+)\/memory\/?$/.exec(path);
+  if (memory) return { view: 'memory', agentId: decodeURIComponent(memory[1]!) };
   const agent = /^\/agents\/([^/]+)\/?$/.exec(path);
   if (agent) return { view: 'agent', agentId: decodeURIComponent(agent[1]!) };
   const project = /^\/projects\/([^/]+)(?:\/([^/]+))?\/?$/.exec(path);
@@ -44,6 +48,8 @@ export function routePath(r: Route): string {
       return '/signin';
     case 'agent':
       return `/agents/${encodeURIComponent(r.agentId)}`;
+    case 'memory':
+      return `/agents/${encodeURIComponent(r.agentId)}/memory`;
     case 'project':
       return `/projects/${encodeURIComponent(r.projectId)}${r.pane ? `/${encodeURIComponent(r.pane)}` : ''}`;
     case 'settings':

@@ -4,11 +4,19 @@
 import type { Route, ViewEntry } from '../ui/router';
 import { boardView } from './board';
 import { conversationView } from './conversation';
+import { memoryView } from './memory';
 import { projectView } from './project';
 import { settingsView } from './settings';
 import { workspaceView } from './workspace';
 
-export const ROUTES: readonly ViewEntry[] = [boardView, workspaceView, conversationView, projectView, settingsView];
+export const ROUTES: readonly ViewEntry[] = [
+  boardView,
+  workspaceView,
+  conversationView,
+  memoryView,
+  projectView,
+  settingsView,
+];
 
 // The view a route shows: its own, or the home view for a route no view
 // answers (the sign-in route once signed in, on its way home).

@@ -9,6 +9,7 @@ describe('routes', () => {
       [{ view: 'project', projectId: 'p 1', pane: '' }, '/projects/p%201'],
       [{ view: 'project', projectId: 'p1', pane: 'git' }, '/projects/p1/git'],
       [{ view: 'agent', agentId: 'a/b' }, '/agents/a%2Fb'],
+      [{ view: 'memory', agentId: 'a1' }, '/agents/a1/memory'],
       [{ view: 'settings' }, '/settings'],
     ];
     for (const [route, path] of cases) {

@@ -403,6 +403,17 @@ export function Conversation({ agentId }: { agentId: string }) {
   }, [gw, failure]);
   const running = state === 'running' || state === 'waiting';
 
+  // Whether the agent's memory is mounted, for the link to its view.
+  const [memory, setMemory] = useState(false);
+  useEffect(() => {
+    const ctl = new AbortController();
+    gw.agentCall<{ Mounted?: boolean }>(agentId, AGENT_CALLS.memorySnapshot, {}, ctl.signal).then(
+      (v) => setMemory(!!v?.Mounted),
+      () => undefined,
+    );
+    return () => ctl.abort();
+  }, [gw, agentId]);
+
   return (
     <ChildParent.Provider value={agentId}>
     <div className="conversation" data-view="agent" data-agent-id={agentId} data-state={state} data-loaded={loaded}>
@@ -416,6 +427,18 @@ export function Conversation({ agentId }: { agentId: string }) {
         <span className="state" data-turn-state={state}>
           {state}
         </span>
+        {memory && (
+          <a
+            href={`/agents/${encodeURIComponent(agentId)}/memory`}
+            data-action="open-memory"
+            onClick={(e) => {
+              e.preventDefault();
+              navigate({ view: 'memory', agentId });
+            }}
+          >
+            {t('mem.open')}
+          </a>
+        )}
         <span className="spacer" />
         <label className="row">
           {t('conv.model')}

@@ -1,0 +1,6 @@
+// The memory view's entry in the route table: reached from the
+// conversation of an agent whose memory is mounted.
+import type { ViewEntry } from '../../ui/router';
+import { Memory } from './Memory';
+
+export const memoryView: ViewEntry = { route: 'memory', component: Memory };
