@@ -44,6 +44,23 @@ describe('a delegating step', () => {
       { Kind: 'step.closed', StepId: 's', TurnId: 't' },
     ]);
     expect(childResultOf(t.steps['s']!)).toEqual({ state: 'done', text: 'X is in a.ts' });
+    // A history read while the child worked holds the spawn call's answer;
+    // the result the child delivers comes after it.
+    let read = fromHistory({
+      Steps: [
+        {
+          Id: 's',
+          TurnId: 't',
+          Closed: false,
+          Content: [use('fork_explore', '{}'), { Type: 'tool_result', ToolUseId: 'call_7', Text: '{"ChildActorId":"c1"}' }],
+        },
+      ],
+    });
+    read = applySteps(read, [
+      { Kind: 'block.appended', StepId: 's', TurnId: 't', Block: { Type: 'tool_result', ToolUseId: 'call_7', Text: 'found it' } },
+      { Kind: 'step.closed', StepId: 's', TurnId: 't' },
+    ]);
+    expect(childResultOf(read.steps['s']!)).toEqual({ state: 'done', text: 'found it' });
     // A stored history keeps the last report.
     const stored = fromHistory({ Steps: [{ Id: 's', TurnId: 't', Content: [use('fork_explore', '{}')], Progress: '{"phase":"reading","readCount":4}' }] });
     expect(childProgressOf(stored.steps['s']!)?.reads).toBe(4);

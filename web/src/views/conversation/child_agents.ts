@@ -59,9 +59,11 @@ export function childProgressOf(step: Step): ChildProgress | null {
   return { phase: str(p['phase']), searches: num(p['searchCount']), reads: num(p['readCount']), action: str(p['action']) };
 }
 
-// The child's result once it delivered one, and how it stands.
+// The child's result once it delivered one, and how it stands. The
+// result is the step's last tool result: a history read while the child
+// worked holds the spawn call's own answer before it.
 export function childResultOf(step: Step): { state: ChildState; text: string } {
-  const result = step.blocks.find((b) => b.Type === 'tool_result');
+  const result = [...step.blocks].reverse().find((b) => b.Type === 'tool_result');
   if (step.error || result?.IsError) return { state: 'failed', text: step.error || result?.Text || '' };
   if (step.closed) return { state: 'done', text: result?.Text ?? '' };
   return { state: 'running', text: '' };
