@@ -1,0 +1,159 @@
+// The usage totals: a record's contribution, applying it, reading a scope,
+// and the checkpoint in the store and as the older file.
+#include "pkg/actor/aistats/store/counters.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "pkg/actor/aistats/store/record_store.h"
+#include "pkg/persist/atomic_file.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::aistats {
+
+namespace zb = zarvo::base;
+using domain::AIStatsCounters;
+
+ZARVO_RECORD_DEFINE(Checkpoint, "aistats", ZARVO_FIELD(Workspace, "Workspace", R"(json:"workspace")"),
+                    ZARVO_FIELD(WorkspaceMap, "WorkspaceMap", R"(json:"workspaceMap,omitempty")"),
+                    ZARVO_FIELD(Session, "Session", R"(json:"session")"),
+                    ZARVO_FIELD(Project, "Project", R"(json:"project")"),
+                    ZARVO_FIELD(Agent, "Agent", R"(json:"agent,omitempty")"),
+                    ZARVO_FIELD(Provider, "Provider", R"(json:"provider")"),
+                    ZARVO_FIELD(Model, "Model", R"(json:"model")"));
+
+namespace {
+
+zb::Error TotalsError(std::string_view format, const zb::Error& cause) {
+  return zb::Error::Wrap(fmt::format(fmt::runtime(format), cause.Text()), cause);
+}
+
+void AddInto(AIStatsCounters& into, const AIStatsCounters& c) {
+  into.RequestCount += c.RequestCount;
+  into.ErrorCount += c.ErrorCount;
+  into.LatencySumMs += c.LatencySumMs;
+  into.InputTokens += c.InputTokens;
+  into.OutputTokens += c.OutputTokens;
+  into.TotalTokens += c.TotalTokens;
+  into.CacheCreationInputTokens += c.CacheCreationInputTokens;
+  into.CacheReadInputTokens += c.CacheReadInputTokens;
+  into.ReasoningTokens += c.ReasoningTokens;
+  into.CostInput += c.CostInput;
+  into.CostOutput += c.CostOutput;
+  into.CostCacheRead += c.CostCacheRead;
+  into.CostCacheWrite += c.CostCacheWrite;
+  into.CostTotal += c.CostTotal;
+}
+
+void AddTo(CounterMap& map, const std::string& key, const AIStatsCounters& c) {
+  if (!key.empty()) AddInto(map[key], c);
+}
+
+AIStatsCounters Lookup(const CounterMap& map, std::string_view id) {
+  auto it = map.find(std::string(id));
+  return it == map.end() ? AIStatsCounters{} : it->second;
+}
+
+}  // namespace
+
+AIStatsCounters RecordToCounters(const domain::AIStatsRecord& r) {
+  AIStatsCounters c;
+  c.RequestCount = 1;
+  c.ErrorCount = (r.StopReason == "error" || r.StopReason == "aborted" || !r.ErrorMessage.empty()) ? 1 : 0;
+  c.LatencySumMs = r.LatencyMs > 0 ? r.LatencyMs : 0;
+  if (r.Usage) {
+    const domain::UsageData& u = *r.Usage;
+    c.InputTokens = u.InputTokens;
+    c.OutputTokens = u.OutputTokens;
+    c.TotalTokens = u.TotalTokens;
+    c.CacheCreationInputTokens = u.CacheCreationInputTokens;
+    c.CacheReadInputTokens = u.CacheReadInputTokens;
+    c.ReasoningTokens = u.ReasoningTokens;
+    c.CostInput = u.CostInput;
+    c.CostOutput = u.CostOutput;
+    c.CostCacheRead = u.CostCacheRead;
+    c.CostCacheWrite = u.CostCacheWrite;
+    c.CostTotal = u.CostTotal;
+  }
+  return c;
+}
+
+AIStatsCounters AddCounters(const AIStatsCounters& a, const AIStatsCounters& b) {
+  AIStatsCounters out = a;
+  AddInto(out, b);
+  return out;
+}
+
+void Apply(Checkpoint& totals, const domain::AIStatsRecord& r) {
+  const AIStatsCounters c = RecordToCounters(r);
+  AddInto(totals.Workspace, c);
+  AddTo(totals.WorkspaceMap, r.WorkspaceID, c);
+  AddTo(totals.Session, r.SessionID, c);
+  AddTo(totals.Project, r.ProjectID, c);
+  AddTo(totals.Agent, r.AgentID, c);
+  AddTo(totals.Provider, r.Provider, c);
+  if (!r.Provider.empty() && !r.Model.empty()) AddInto(totals.Model[r.Provider + "/" + r.Model], c);
+}
+
+AIStatsCounters Query(const Checkpoint& t, std::string_view scope, std::string_view id) {
+  if (scope == "workspace") return id.empty() ? t.Workspace : Lookup(t.WorkspaceMap, id);
+  if (scope == "project") return Lookup(t.Project, id);
+  if (scope == "session") return Lookup(t.Session, id);
+  if (scope == "agent") return Lookup(t.Agent, id);
+  if (scope == "provider") return Lookup(t.Provider, id);
+  if (scope == "model") return Lookup(t.Model, id);
+  return t.Workspace;
+}
+
+Result<Checkpoint> LoadCheckpoint(persist::Persist& store) {
+  Checkpoint cp;
+  if (Status st = store.Load(kCheckpointKey, cp); !st) {
+    if (st.error().Is(persist::ErrStateNotExist)) return Checkpoint{};
+    return zb::Fail(TotalsError(msg::kLoadCheckpoint, st.error()));
+  }
+  return cp;
+}
+
+Status SaveCheckpoint(persist::Persist& store, const Checkpoint& totals) {
+  if (Status st = store.Save(kCheckpointKey, totals); !st) return zb::Fail(TotalsError(msg::kSaveCheckpoint, st.error()));
+  return {};
+}
+
+Result<Checkpoint> LoadCheckpointFS(const std::string& dir) {
+  const std::filesystem::path path = std::filesystem::path(dir) / kCheckpointFile;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return Checkpoint{};
+    return zb::Fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  }
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return zb::Fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
+  Checkpoint cp;
+  if (Status st = zarvo::transport::UnmarshalJSON(bytes, cp); !st) {
+    return zb::Fail(TotalsError(msg::kDecodeCheckpoint, st.error()));
+  }
+  return cp;
+}
+
+Status WriteCheckpointFS(const std::string& dir, const Checkpoint& totals) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return zb::Fail(TotalsError(msg::kMkdirCheckpoint, zb::Error(ec.message())));
+  zarvo::transport::JSONWriteOptions options;
+  options.indent = true;
+  Result<std::string> json = zarvo::transport::MarshalJSON(totals, options);
+  if (!json) return zb::Fail(TotalsError(msg::kMarshalCheckpoint, json.error()));
+  const std::string path = (std::filesystem::path(dir) / kCheckpointFile).string();
+  if (Status st = persist::WriteFileAtomic(path, *json, 0644); !st) {
+    return zb::Fail(TotalsError(msg::kWriteCheckpoint, st.error()));
+  }
+  return {};
+}
+
+}  // namespace quillnest::aistats

@@ -1,0 +1,72 @@
+// The running usage totals: overall and per workspace, session, project,
+// agent, provider and "provider/model", each an AIStatsCounters. The totals
+// are held in memory as the checkpoint record itself, so the document
+// written with each record is the live totals, encoded without a copy.
+//
+// A Checkpoint has no lock of its own: its owner guards it.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "pkg/domain/gen/aistats.h"
+#include "pkg/persist/persist.h"
+#include "zarvo/base/error.h"
+#include "zarvo/schema/native_type.h"
+
+namespace quillnest::aistats {
+
+using zarvo::base::Result;
+using zarvo::base::Status;
+
+namespace msg {
+inline constexpr std::string_view kLoadCheckpoint = "aistats: load checkpoint: {}";
+inline constexpr std::string_view kSaveCheckpoint = "aistats: save checkpoint: {}";
+inline constexpr std::string_view kDecodeCheckpoint = "aistats: decode checkpoint: {}";
+inline constexpr std::string_view kMkdirCheckpoint = "aistats: mkdir checkpoint: {}";
+inline constexpr std::string_view kMarshalCheckpoint = "aistats: marshal checkpoint: {}";
+inline constexpr std::string_view kWriteCheckpoint = "aistats: write checkpoint: {}";
+}  // namespace msg
+
+// The older checkpoint file, in the statistics folder.
+inline constexpr std::string_view kCheckpointFile = "checkpoint.json";
+
+using CounterMap = std::map<std::string, domain::AIStatsCounters>;
+
+// The totals, and their stored form (JSON keys "workspace", "workspaceMap",
+// "session", "project", "agent", "provider", "model"; "workspaceMap" and
+// "agent" are left out when empty).
+struct Checkpoint {
+  domain::AIStatsCounters Workspace;
+  CounterMap WorkspaceMap;
+  CounterMap Session;
+  CounterMap Project;
+  CounterMap Agent;
+  CounterMap Provider;
+  CounterMap Model;
+};
+ZARVO_RECORD_DECLARE(Checkpoint);
+
+// One record's contribution: one request, one error when it stopped with
+// "error" or "aborted" or carries an error message, its positive latency,
+// and its usage's tokens and costs as reported.
+domain::AIStatsCounters RecordToCounters(const domain::AIStatsRecord& record);
+domain::AIStatsCounters AddCounters(const domain::AIStatsCounters& a, const domain::AIStatsCounters& b);
+
+// Adds the record to the overall totals and to the entry of each of its
+// non-empty ids; to "provider/model" only when both are set.
+void Apply(Checkpoint& totals, const domain::AIStatsRecord& record);
+// The totals of a scope; zeros for a missing entry. "workspace" with an
+// empty id and any unknown scope give the overall totals.
+domain::AIStatsCounters Query(const Checkpoint& totals, std::string_view scope, std::string_view id);
+
+// The store document "checkpoint"; a missing one gives empty totals.
+Result<Checkpoint> LoadCheckpoint(persist::Persist& store);
+Status SaveCheckpoint(persist::Persist& store, const Checkpoint& totals);
+// checkpoint.json in `dir`, indented by two spaces; a missing file gives
+// empty totals.
+Result<Checkpoint> LoadCheckpointFS(const std::string& dir);
+Status WriteCheckpointFS(const std::string& dir, const Checkpoint& totals);
+
+}  // namespace quillnest::aistats

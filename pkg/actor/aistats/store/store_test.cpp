@@ -1,0 +1,214 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/actor/aistats/store/counters.h"
+#include "pkg/actor/aistats/store/record_store.h"
+#include "pkg/persist/testing/test_support.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::aistats {
+namespace {
+
+namespace zb = zarvo::base;
+using domain::AIStatsRecord;
+using persist::testing::TempDir;
+
+zb::Time At(std::string_view text) { return zb::Time::ParseRFC3339(text).value(); }
+
+AIStatsRecord Rec(std::string id, std::string completed) {
+  AIStatsRecord r;
+  r.ID = std::move(id);
+  r.WorkspaceID = "w1";
+  r.CompletedAt = std::move(completed);
+  return r;
+}
+
+TEST(RecordStore, FilesARecordByTheMonthOfItsOwnOffset) {
+  EXPECT_EQ(RecordKey(Rec("a", "2024-03-01T00:30:00+01:00")), "records/2024-03/a");
+  EXPECT_EQ(RecordMonth(Rec("a", "2024-02-29T23:30:00Z")), "2024-02");
+  const std::string now = MonthOf(zb::Time::Now().UTC());
+  EXPECT_EQ(RecordMonth(Rec("a", "yesterday")), now);
+  EXPECT_EQ(RecordMonth(Rec("a", "")), now);
+}
+
+TEST(RecordStore, MatchesAScopeExactly) {
+  AIStatsRecord r = Rec("a", "2024-03-01T00:00:00Z");
+  r.Provider = "router";
+  r.Model = "meta/llama";
+  r.ProjectID = "p";
+  const struct {
+    std::string scope, id;
+    bool want;
+  } cases[] = {
+      {"workspace", "", true},   {"workspace", "w1", true}, {"workspace", "W1", false},
+      {"project", "p", true},    {"session", "", true},     {"agent", "x", false},
+      {"provider", "router", true}, {"model", "router/meta/llama", true}, {"model", "meta/llama", false},
+      {"model", "router", false}, {"", "anything", true},  {"other", "x", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MatchScope(c.scope, c.id, r), c.want) << c.scope << " " << c.id;
+}
+
+TEST(RecordStore, TheTimeRangeIncludesBothEndsAndRefusesBadTimes) {
+  const zb::Time since = At("2024-03-01T00:00:00Z"), until = At("2024-03-31T00:00:00Z");
+  const struct {
+    std::string completed;
+    bool want;
+  } cases[] = {{"2024-03-01T00:00:00Z", true},      {"2024-03-31T02:00:00+02:00", true},
+               {"2024-02-29T23:59:59Z", false},     {"2024-03-31T00:00:00.000000001Z", false},
+               {"not a time", false},              {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(RecordInTimeRange(since, until, Rec("a", c.completed)), c.want) << c.completed;
+  EXPECT_TRUE(RecordInTimeRange({}, {}, Rec("a", "2000-01-01T00:00:00Z")));
+}
+
+TEST(RecordStore, SortsDescendingOnlyForLowerCaseDesc) {
+  std::vector<AIStatsRecord> rs{Rec("b", "2024-03-02T00:00:00Z"), Rec("a", "2024-03-01T00:00:00Z"),
+                                Rec("c", "2024-03-03T00:00:00Z")};
+  SortRecords(rs, "desc");
+  EXPECT_EQ(rs[0].ID + rs[1].ID + rs[2].ID, "cba");
+  SortRecords(rs, "DESC");
+  EXPECT_EQ(rs[0].ID + rs[1].ID + rs[2].ID, "abc");
+}
+
+class BackendTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::shared_ptr<persist::Persist> Open() {
+    auto s = persist::New({.Backend = GetParam(), .DataDir = dir_.path(), .Prefix = std::string(kStorePrefix)});
+    EXPECT_TRUE(s) << s.error().Text();
+    return *s;
+  }
+  void Put(persist::Persist& store, const AIStatsRecord& r, bool marker = true) {
+    ASSERT_TRUE(store.Save(RecordKey(r), r));
+    if (marker) {
+      ASSERT_TRUE(store.Save(MonthMarkerKey(RecordMonth(r)), true));
+    }
+  }
+  static std::string Ids(const std::vector<AIStatsRecord>& rs) {
+    std::string out;
+    for (const auto& r : rs) out += r.ID;
+    return out;
+  }
+  TempDir dir_;
+};
+
+TEST_P(BackendTest, LoadsTheRecordsOfARangeAndScope) {
+  auto store = Open();
+  auto scanner = persist::As<persist::PrefixScanner>(store);
+  Put(*store, Rec("a", "2024-01-15T00:00:00Z"));
+  AIStatsRecord b = Rec("b", "2024-02-15T00:00:00Z");
+  b.AgentID = "ag";
+  Put(*store, b);
+  AIStatsRecord c = Rec("c", "2024-03-15T00:00:00Z");
+  c.WorkspaceID = "w2";
+  Put(*store, c);
+  const struct {
+    zb::Time since, until;
+    std::string scope, id, workspace, want;
+  } cases[] = {
+      {{}, {}, "", "", "", "abc"},
+      {{}, At("2024-02-20T00:00:00Z"), "", "", "", "ab"},
+      {At("2024-02-01T00:00:00Z"), At("2024-03-31T00:00:00Z"), "", "", "", "bc"},
+      {{}, {}, "agent", "", "", "ac"},
+      {{}, {}, "agent", "ag", "", "b"},
+      {{}, {}, "", "", "w1", "ab"},
+  };
+  for (const auto& k : cases) {
+    auto got = LoadRecords(*store, scanner, k.since, k.until, k.scope, k.id, k.workspace);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(Ids(*got), k.want) << k.scope << k.id << k.workspace;
+  }
+  ASSERT_TRUE(DeleteRecord(*store, b));
+  ASSERT_TRUE(DeleteRecord(*store, b));  // already gone
+  auto left = LoadRecords(*store, scanner, {}, {}, "", "", "");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(Ids(*left), "ac");
+}
+
+TEST_P(BackendTest, MonthsComeFromRecordKeysOnlyWithoutAnyMarker) {
+  auto store = Open();
+  Put(*store, Rec("a", "2024-01-15T00:00:00Z"), false);
+  Put(*store, Rec("b", "2024-02-15T00:00:00Z"), false);
+  auto months = MonthsInRange(*store, {}, {});
+  ASSERT_TRUE(months);
+  EXPECT_EQ(*months, (std::vector<std::string>{"2024-01", "2024-02"}));
+  ASSERT_TRUE(store->Save(MonthMarkerKey("2024-02"), true));
+  months = MonthsInRange(*store, {}, {});
+  ASSERT_TRUE(months);
+  EXPECT_EQ(*months, (std::vector<std::string>{"2024-02"}));
+}
+
+TEST_P(BackendTest, TheCheckpointRoundTripsAndAMissingOneIsEmpty) {
+  auto store = Open();
+  auto empty = LoadCheckpoint(*store);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Workspace.RequestCount, 0);
+  EXPECT_TRUE(empty->Session.empty());
+  Checkpoint cp;
+  AIStatsRecord r = Rec("a", "2024-01-15T00:00:00Z");
+  r.SessionID = "s";
+  r.Provider = "p";
+  r.Model = "m";
+  r.Usage = domain::UsageData{.InputTokens = 10, .CostTotal = 0.5};
+  Apply(cp, r);
+  Apply(cp, r);
+  ASSERT_TRUE(SaveCheckpoint(*store, cp));
+  auto back = LoadCheckpoint(*store);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(Query(*back, "session", "s").RequestCount, 2);
+  EXPECT_EQ(Query(*back, "model", "p/m").InputTokens, 20);
+  EXPECT_EQ(Query(*back, "workspace", "w1").CostTotal, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BackendTest, ::testing::Values("fs", "leveldb"));
+
+TEST(Counters, CountsEachRecordWhereItsIdsSay) {
+  AIStatsRecord plain = Rec("a", "");
+  plain.Provider = "openai";
+  plain.StopReason = "error";
+  plain.LatencyMs = -5;
+  AIStatsRecord coded = Rec("b", "");
+  coded.ErrorCode = "rate_limited";
+  coded.StopReason = "end_turn";
+  coded.LatencyMs = 40;
+  coded.Model = "m";
+  Checkpoint cp;
+  Apply(cp, plain);
+  Apply(cp, coded);
+  EXPECT_EQ(cp.Workspace.RequestCount, 2);
+  EXPECT_EQ(cp.Workspace.ErrorCount, 1);
+  EXPECT_EQ(cp.Workspace.LatencySumMs, 40);
+  EXPECT_EQ(Query(cp, "workspace", "w1").RequestCount, 2);
+  EXPECT_EQ(Query(cp, "provider", "openai").RequestCount, 1);
+  EXPECT_TRUE(cp.Model.empty());  // no provider with a model, no model with a provider
+  EXPECT_TRUE(cp.Session.empty() && cp.Project.empty() && cp.Agent.empty());
+  EXPECT_EQ(Query(cp, "model", "openai/x").RequestCount, 0);
+  EXPECT_EQ(Query(cp, "nonsense", "").RequestCount, 2);
+}
+
+TEST(Counters, TheCheckpointLeavesOutOnlyAnEmptyWorkspaceMapAndAgentMap) {
+  const std::string json = *zarvo::transport::MarshalJSON(Checkpoint{});
+  EXPECT_EQ(json.find("workspaceMap"), std::string::npos);
+  EXPECT_EQ(json.find("agent"), std::string::npos);
+  EXPECT_NE(json.find(R"("session":{})"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("model":{})"), std::string::npos) << json;
+}
+
+TEST(Counters, TheOlderCheckpointFileRoundTripsAndRefusesBadJSON) {
+  TempDir dir;
+  auto missing = LoadCheckpointFS(dir.path());
+  ASSERT_TRUE(missing);
+  Checkpoint cp;
+  Apply(cp, Rec("a", ""));
+  ASSERT_TRUE(WriteCheckpointFS(dir.path() + "/stats", cp));
+  auto back = LoadCheckpointFS(dir.path() + "/stats");
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->Workspace.RequestCount, 1);
+  persist::testing::WriteFile(dir.path() + "/stats/checkpoint.json", "{not json");
+  auto bad = LoadCheckpointFS(dir.path() + "/stats");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Text().starts_with("aistats: decode checkpoint: ")) << bad.error().Text();
+}
+
+}  // namespace
+}  // namespace quillnest::aistats
