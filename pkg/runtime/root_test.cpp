@@ -88,13 +88,14 @@ class RootTest : public ::testing::Test {
       }
       // The workspace, the accounts service, the filesystem service, the AI
       // manager, the shell, the notices, the attention board, the
-      // interface manager and the scheduler (which names no type of its
-      // own) are the real ones; the others still stand in.
+      // interface manager, the scheduler and the usage statistics (these
+      // two name no type of their own) are the real ones; the others still
+      // stand in.
       const std::string type = name == "workspace" || name == "user" || name == "filesystem" ||
                                        name == "aimanager" || name == "shell" || name == "toast" ||
                                        name == "workbench" || name == "interfacemanager"
                                    ? name
-                               : name == "scheduler"                   ? ""
+                               : name == "scheduler" || name == "aistats" ? ""
                                                                        : actorset::PlaceholderType(name);
       EXPECT_EQ((*made)->ActorType(*parsed), type) << name;
     }

@@ -11,6 +11,7 @@
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/api.h"
 #include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aistats/aistats.h"
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/actor/filesystem/filesystem.h"
 #include "pkg/actor/interfacemanager/interfacemanager.h"
@@ -245,6 +246,11 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
         options.aggregator_factory = aiaggregator::NewActor;
         return std::make_shared<aimanager::Actor>(std::move(options));
       };
+    } else if (row.name == "aistats") {
+      // Usage statistics: every model call's record and the running totals,
+      // in the store "aistats" of the backend `backend_aistats` under the
+      // actors' data folder.
+      spec.Factory = aistats::NewActor;
     } else if (row.name == "scheduler") {
       // The schedules of every scheduled card, in the store "scheduler"
       // under the actors' data folder, on the runtime's clock.

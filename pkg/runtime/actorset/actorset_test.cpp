@@ -61,13 +61,13 @@ TEST(DefaultSet, PlannerAndPersistenceFlags) {
     wendrel::actor::ActorPtr a = c.Factory(), b = c.Factory();
     ASSERT_TRUE(a && b) << c.Name;
     EXPECT_NE(a.get(), b.get()) << c.Name;
-    // Services already built are themselves (the scheduler names no type
-    // of its own); the others stand in.
+    // Services already built are themselves (the scheduler and the usage
+    // statistics name no type of their own); the others stand in.
     const std::string type = c.Name == "workspace" || c.Name == "user" || c.Name == "aimanager" || c.Name == "shell" ||
                                      c.Name == "filesystem" || c.Name == "toast" ||
                                      c.Name == "workbench" || c.Name == "interfacemanager"
                                  ? c.Name
-                             : c.Name == "scheduler"                   ? ""
+                             : c.Name == "scheduler" || c.Name == "aistats" ? ""
                                                                        : PlaceholderType(c.Name);
     EXPECT_EQ(a->Type(), type) << c.Name;
     EXPECT_EQ(dynamic_cast<persist::Persistent*>(a.get()) != nullptr, c.RequirePersistent) << c.Name;

@@ -5,6 +5,7 @@
 
 #include "pkg/actor/aistats/store/counters.h"
 #include "pkg/actor/aistats/store/record_store.h"
+#include "pkg/actor/aistats/store/recent_window.h"
 #include "pkg/persist/testing/test_support.h"
 #include "zarvo/transport/json.h"
 
@@ -208,6 +209,21 @@ TEST(Counters, TheOlderCheckpointFileRoundTripsAndRefusesBadJSON) {
   auto bad = LoadCheckpointFS(dir.path() + "/stats");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Text().starts_with("aistats: decode checkpoint: ")) << bad.error().Text();
+}
+
+TEST(RecentWindow, TheRecordPastTheBoundDropsTheOldestChunkWhole) {
+  RecentWindow w;
+  for (int i = 0; i < 5000; ++i) w.Append(Rec(std::to_string(i), ""));
+  EXPECT_EQ(w.Size(), 5000u);
+  const auto before = w.View();
+  w.Append(Rec("5000", ""));
+  EXPECT_EQ(w.Size(), 4873u);
+  const auto after = w.View();
+  EXPECT_EQ(after.front().chunk->front().ID, "128");
+  EXPECT_EQ(after.back().chunk->back().ID, "5000");
+  // A view taken before still reads what it took.
+  EXPECT_EQ(before.front().chunk->front().ID, "0");
+  EXPECT_EQ(before.back().length, 8u);
 }
 
 }  // namespace

@@ -1,0 +1,193 @@
+// The usage statistics actor: start and stop, the call table and the intake
+// of one usage record.
+#include "pkg/actor/aistats/aistats.h"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/actor/aistats/store/record_store.h"
+#include "pkg/config/config.h"
+#include "wendrel/actor/domain.h"
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/actor/options.h"
+#include "zarvo/base/time.h"
+
+namespace quillnest::aistats {
+
+namespace zb = zarvo::base;
+namespace wa = wendrel::actor;
+
+namespace {
+
+// The value of every month marker.
+const bool kMonthMarker = true;
+
+zb::Error Wrapped(std::string_view format, const zb::Error& cause) {
+  return zb::Error::Wrap(fmt::format(fmt::runtime(format), cause.Text()), cause);
+}
+
+// The prior values of the entries one record adds to, so that a refused
+// save puts the totals back exactly as they were.
+class Touched {
+ public:
+  Touched(Checkpoint& t, const domain::AIStatsRecord& r) : totals_(t), overall_(t.Workspace) {
+    Keep(t.WorkspaceMap, r.WorkspaceID);
+    Keep(t.Session, r.SessionID);
+    Keep(t.Project, r.ProjectID);
+    Keep(t.Agent, r.AgentID);
+    Keep(t.Provider, r.Provider);
+    if (!r.Provider.empty() && !r.Model.empty()) Keep(t.Model, r.Provider + "/" + r.Model);
+  }
+  void Restore() {
+    totals_.Workspace = overall_;
+    for (Entry& e : entries_) {
+      if (e.before) {
+        (*e.map)[e.key] = *e.before;
+      } else {
+        e.map->erase(e.key);
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    CounterMap* map;
+    std::string key;
+    std::optional<domain::AIStatsCounters> before;
+  };
+  void Keep(CounterMap& map, const std::string& key) {
+    if (key.empty()) return;
+    auto it = map.find(key);
+    entries_.push_back({&map, key, it == map.end() ? std::nullopt : std::optional(it->second)});
+  }
+  Checkpoint& totals_;
+  domain::AIStatsCounters overall_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace
+
+Options OptionsFromConfig() {
+  Options o;
+  o.store = config::ActorStoreConfig(kStorePrefix);
+  o.store.Backend = config::Get().BackendAIStats;
+  return o;
+}
+
+std::shared_ptr<wa::Actor> NewActor() { return std::make_shared<Actor>(OptionsFromConfig()); }
+
+Actor::Actor(Options options) : options_(std::move(options)) {}
+Actor::~Actor() = default;
+
+Status Actor::OnInit(const wa::ContextPtr& ctx) {
+  log_ = ctx->Logger();
+  if (options_.opened) {
+    store_ = options_.opened;
+  } else {
+    persist::PersistConfig cfg = options_.store;
+    if (cfg.Backend.empty()) cfg.Backend = std::string(persist::kLevelDBBackend);
+    Result<std::shared_ptr<persist::Persist>> opened = persist::New(cfg);
+    if (!opened) return zb::Fail(Wrapped(msg::kPersistInit, opened.error()));
+    store_ = *opened;
+  }
+  Result<Checkpoint> loaded = LoadCheckpoint(*store_);
+  if (!loaded) {
+    log_->Error(msg::kLogLoadCheckpointFailed, {"error", loaded.error().Text()});
+    return {};
+  }
+  std::unique_lock lk(mu_);
+  totals_ = std::move(*loaded);
+  return {};
+}
+
+Status Actor::OnStart(const wa::ContextPtr& ctx) {
+  log_->Info(msg::kLogStarting, {"id", ctx->Self() ? ctx->Self()->ID().String() : std::string()});
+  if (Status st = ctx->Register(
+          kCallRecord,
+          [this](const wa::PureContextPtr& c, domain::AIStatsRecordReq req) -> Status {
+            return Intake(c->Logger(), std::move(req.Record));
+          },
+          {wa::WithVisibility(wa::kVisibilityInternal)});
+      !st) {
+    return zb::Fail(Wrapped(msg::kRegisterRecord, st.error()));
+  }
+  if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
+    return zb::Fail(Wrapped(msg::kExposeService, st.error()));
+  }
+  Result<wendrel::concurrency::CancelFunc> cancel =
+      ctx->SubscribeEventKind(kEventRecord, [this](const wa::EventEnvelope& e) { OnRecordEvent(e); });
+  if (!cancel) return zb::Fail(Wrapped(msg::kSubscribe, cancel.error()));
+  cancel_sub_ = std::move(*cancel);
+  return {};
+}
+
+Status Actor::OnStop(const wa::ContextPtr&) {
+  if (cancel_sub_) cancel_sub_();
+  cancel_sub_ = nullptr;
+  Status saved = Save();
+  if (persist::Closer* closer = persist::As<persist::Closer>(store_)) (void)closer->Close();
+  return saved;
+}
+
+Status Actor::Load() {
+  if (!store_) return {};
+  std::unique_lock lk(mu_);
+  Result<Checkpoint> loaded = LoadCheckpoint(*store_);
+  if (!loaded) return zb::Fail(loaded.error());
+  totals_ = std::move(*loaded);
+  return {};
+}
+
+Status Actor::Save() {
+  if (!store_) return {};
+  std::unique_lock lk(mu_);
+  return SaveCheckpoint(*store_, totals_);
+}
+
+Checkpoint Actor::Totals() const {
+  std::shared_lock lk(mu_);
+  return totals_;
+}
+
+std::size_t Actor::RecentCount() const {
+  std::shared_lock lk(mu_);
+  return recent_.Size();
+}
+
+void Actor::OnRecordEvent(const wa::EventEnvelope& e) {
+  const domain::AIStatsRecord* record = e.Payload.Get<domain::AIStatsRecord>();
+  if (record == nullptr) return;
+  if (Status st = Intake(nullptr, *record); !st) {
+    log_->Debug(msg::kLogEventRecordFailed, {"error", st.error().Text(), "id", record->ID});
+  }
+}
+
+Status Actor::Intake(const wa::LoggerPtr& log, domain::AIStatsRecord record) {
+  if (record.ID.empty()) return zb::Fail(std::string(msg::kRecordIDRequired));
+  if (record.WorkspaceID.empty()) return zb::Fail(std::string(msg::kRecordWorkspaceRequired));
+  if (record.CompletedAt.empty()) record.CompletedAt = zb::Time::Now().UTC().FormatRFC3339Nano();
+
+  std::unique_lock lk(mu_);
+  Touched touched(totals_, record);
+  Apply(totals_, record);
+  const std::vector<persist::Doc> docs{
+      persist::Doc::Of(RecordKey(record), record),
+      persist::Doc::Of(MonthMarkerKey(RecordMonth(record)), kMonthMarker),
+      persist::Doc::Of(std::string(kCheckpointKey), totals_),
+  };
+  if (Status st = persist::SaveAll(*store_, docs); !st) {
+    touched.Restore();
+    lk.unlock();
+    (log ? log : log_)->Error(msg::kLogSaveAllFailed, {"error", st.error().Text(), "id", record.ID});
+    return st;
+  }
+  recent_.Append(record);
+  return {};
+}
+
+}  // namespace quillnest::aistats

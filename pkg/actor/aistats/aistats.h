@@ -1,0 +1,110 @@
+// The usage statistics service: one system actor, published as the global
+// service "aistats", that takes one usage record per model call (from the
+// event "aistats.record" or its internal call of the same name), prices it
+// when no cost was reported, files it by month in its own store and keeps
+// the running totals and a window of recent records.
+//
+// Guarantees:
+//   - a record without an id or a workspace is refused; nothing is stored
+//     and the totals stay as they were;
+//   - a record, its month marker and the totals checkpoint are saved in
+//     one batch; the totals count the record only once that save has
+//     succeeded, so a refused save leaves them as they were and a retry
+//     counts the record once;
+//   - the totals survive a restart through the checkpoint; the window
+//     starts empty at every start;
+//   - an event whose payload is not a usage record changes nothing and
+//     logs nothing.
+//
+// Concurrency: every call is a stateless handler, and events arrive on the
+// bus's delivery tasks. `mu_` (reader-writer) guards the totals, the window
+// and the record writes; the intake holds it in write mode across the
+// batch save so that the stored checkpoint and the totals never disagree.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "pkg/actor/aistats/api.h"
+#include "pkg/actor/aistats/store/counters.h"
+#include "pkg/actor/aistats/store/recent_window.h"
+#include "pkg/domain/gen/aistats.h"
+#include "pkg/persist/persist.h"
+#include "wendrel/actor/host.h"
+#include "wendrel/actor/context.h"
+#include "wendrel/actor/event.h"
+#include "wendrel/concurrency/context.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::aistats {
+
+namespace msg {
+inline constexpr std::string_view kPersistInit = "aistats: persist init: {}";
+inline constexpr std::string_view kRecordIDRequired = "aistats.record: record id is required";
+inline constexpr std::string_view kRecordWorkspaceRequired = "aistats.record: record workspaceID is required";
+inline constexpr std::string_view kRegisterRecord = "aistats: register record: {}";
+inline constexpr std::string_view kExposeService = "aistats: expose service: {}";
+inline constexpr std::string_view kSubscribe = "aistats: subscribe aistats.record: {}";
+inline constexpr std::string_view kLogStarting = "aistats: starting global actor";
+inline constexpr std::string_view kLogLoadCheckpointFailed = "aistats: load checkpoint failed";
+inline constexpr std::string_view kLogSaveAllFailed = "aistats: saveAll record failed";
+inline constexpr std::string_view kLogEventRecordFailed = "aistats: process event record failed";
+}  // namespace msg
+
+struct Options {
+  // How to open the store; an empty backend is the embedded key-value one.
+  persist::PersistConfig store;
+  // A store opened already (tests); taken instead of opening `store`.
+  std::shared_ptr<persist::Persist> opened;
+};
+
+// The store "aistats" of the backend `backend_aistats` under the actors'
+// data folder.
+Options OptionsFromConfig();
+
+class Actor final : public wendrel::actor::Host, public persist::Persistent {
+ public:
+  explicit Actor(Options options);
+  ~Actor() override;
+
+  // Opens the store and loads the totals (a checkpoint that cannot be read
+  // is logged and leaves empty totals); fails only when the store cannot
+  // be opened.
+  Status OnInit(const wendrel::actor::ContextPtr& ctx) override;
+  // Registers the calls, exposes "aistats" and subscribes to the event.
+  Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
+  // Ends the subscription, saves the checkpoint and closes the store; the
+  // save's result.
+  Status OnStop(const wendrel::actor::ContextPtr& ctx) override;
+
+  // Replaces the totals with the stored checkpoint.
+  Status Load() override;
+  // Saves the checkpoint of the current totals.
+  Status Save() override;
+
+  // Reads for tests and for the read calls: copies taken under the lock.
+  Checkpoint Totals() const;
+  std::size_t RecentCount() const;
+
+ private:
+  // Checks, prices, saves and counts one record; `log` reports a refused
+  // save.
+  Status Intake(const wendrel::actor::LoggerPtr& log, domain::AIStatsRecord record);
+  void OnRecordEvent(const wendrel::actor::EventEnvelope& envelope);
+
+  const Options options_;
+  std::shared_ptr<persist::Persist> store_;  // set in OnInit, then read-only
+  wendrel::actor::LoggerPtr log_;            // set in OnInit, then read-only
+  wendrel::concurrency::CancelFunc cancel_sub_;  // set in OnStart, used in OnStop
+
+  mutable std::shared_mutex mu_;
+  Checkpoint totals_;    // guarded by mu_
+  RecentWindow recent_;  // guarded by mu_
+};
+
+// Builds a new actor on the installation's settings (the actor set's
+// factory).
+std::shared_ptr<wendrel::actor::Actor> NewActor();
+
+}  // namespace quillnest::aistats
