@@ -11,6 +11,7 @@
 
 #include "pkg/actor/aistats/store/record_store.h"
 #include "pkg/config/config.h"
+#include "pkg/policy/roles.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
@@ -95,6 +96,8 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     if (!opened) return zb::Fail(Wrapped(msg::kPersistInit, opened.error()));
     store_ = *opened;
   }
+  costs_ = std::make_unique<CostIndex>(store_);
+  if (Status st = costs_->Load(); !st) log_->Error(msg::kLogLoadCostIndexFailed, {"error", st.error().Text()});
   Result<Checkpoint> loaded = LoadCheckpoint(*store_);
   if (!loaded) {
     log_->Error(msg::kLogLoadCheckpointFailed, {"error", loaded.error().Text()});
@@ -115,6 +118,24 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
           {wa::WithVisibility(wa::kVisibilityInternal)});
       !st) {
     return zb::Fail(Wrapped(msg::kRegisterRecord, st.error()));
+  }
+  if (Status st = ctx->Register(
+          kCallCostConfigure,
+          [this](const wa::PureContextPtr& c, domain::AIStatsCostConfigureReq req) {
+            return HandleCostConfigure(c, std::move(req));
+          },
+          {wa::WithVisibility(wa::kVisibilityAdmin)});
+      !st) {
+    return zb::Fail(Wrapped(msg::kRegisterCostConfigure, st.error()));
+  }
+  if (Status st = ctx->Register(
+          kCallCostList,
+          [this](const wa::PureContextPtr&, domain::AIStatsCostListReq req) {
+            return domain::AIStatsCostListResp{costs_->List(req.Provider, req.Model)};
+          },
+          {wa::WithVisibility(wa::kVisibilityPublic)});
+      !st) {
+    return zb::Fail(Wrapped(msg::kRegisterCostList, st.error()));
   }
   if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
     return zb::Fail(Wrapped(msg::kExposeService, st.error()));
@@ -167,10 +188,28 @@ void Actor::OnRecordEvent(const wa::EventEnvelope& e) {
   }
 }
 
+Result<domain::AIStatsCostConfigureResp> Actor::HandleCostConfigure(const wa::PureContextPtr& ctx,
+                                                                    domain::AIStatsCostConfigureReq req) {
+  if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
+  Result<std::int64_t> version = costs_->Configure(std::move(req.Rate));
+  if (!version) return zb::Fail(version.error());
+  return domain::AIStatsCostConfigureResp{*version};
+}
+
 Status Actor::Intake(const wa::LoggerPtr& log, domain::AIStatsRecord record) {
   if (record.ID.empty()) return zb::Fail(std::string(msg::kRecordIDRequired));
   if (record.WorkspaceID.empty()) return zb::Fail(std::string(msg::kRecordWorkspaceRequired));
   if (record.CompletedAt.empty()) record.CompletedAt = zb::Time::Now().UTC().FormatRFC3339Nano();
+  // A record the provider client priced keeps its amounts; changing a
+  // rate never prices stored records again.
+  if (record.Usage && record.Usage->CostTotal == 0) {
+    const llmclient::Cost cost = costs_->CostForUsage(record.Provider, record.Model, *record.Usage);
+    record.Usage->CostInput = cost.input;
+    record.Usage->CostOutput = cost.output;
+    record.Usage->CostCacheRead = cost.cache_read;
+    record.Usage->CostCacheWrite = cost.cache_write;
+    record.Usage->CostTotal = cost.total;
+  }
 
   std::unique_lock lk(mu_);
   Touched touched(totals_, record);

@@ -1,8 +1,10 @@
 // The usage statistics service: one system actor, published as the global
 // service "aistats", that takes one usage record per model call (from the
 // event "aistats.record" or its internal call of the same name), prices it
-// when no cost was reported, files it by month in its own store and keeps
-// the running totals and a window of recent records.
+// from the configured rates when no cost was reported, files it by month in
+// its own store and keeps the running totals and a window of recent
+// records. Administrators set the rates ("aistats.cost_configure"); anyone
+// may list them ("aistats.cost_list").
 //
 // Guarantees:
 //   - a record without an id or a workspace is refused; nothing is stored
@@ -20,6 +22,7 @@
 // bus's delivery tasks. `mu_` (reader-writer) guards the totals, the window
 // and the record writes; the intake holds it in write mode across the
 // batch save so that the stored checkpoint and the totals never disagree.
+// The cost index has its own lock and never takes `mu_`.
 #pragma once
 
 #include <memory>
@@ -27,6 +30,7 @@
 #include <string>
 
 #include "pkg/actor/aistats/api.h"
+#include "pkg/actor/aistats/costs/cost_index.h"
 #include "pkg/actor/aistats/store/counters.h"
 #include "pkg/actor/aistats/store/recent_window.h"
 #include "pkg/domain/gen/aistats.h"
@@ -44,10 +48,13 @@ inline constexpr std::string_view kPersistInit = "aistats: persist init: {}";
 inline constexpr std::string_view kRecordIDRequired = "aistats.record: record id is required";
 inline constexpr std::string_view kRecordWorkspaceRequired = "aistats.record: record workspaceID is required";
 inline constexpr std::string_view kRegisterRecord = "aistats: register record: {}";
+inline constexpr std::string_view kRegisterCostConfigure = "aistats: register cost.configure: {}";
+inline constexpr std::string_view kRegisterCostList = "aistats: register cost.list: {}";
 inline constexpr std::string_view kExposeService = "aistats: expose service: {}";
 inline constexpr std::string_view kSubscribe = "aistats: subscribe aistats.record: {}";
 inline constexpr std::string_view kLogStarting = "aistats: starting global actor";
 inline constexpr std::string_view kLogLoadCheckpointFailed = "aistats: load checkpoint failed";
+inline constexpr std::string_view kLogLoadCostIndexFailed = "aistats: load cost index failed";
 inline constexpr std::string_view kLogSaveAllFailed = "aistats: saveAll record failed";
 inline constexpr std::string_view kLogEventRecordFailed = "aistats: process event record failed";
 }  // namespace msg
@@ -68,9 +75,9 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   explicit Actor(Options options);
   ~Actor() override;
 
-  // Opens the store and loads the totals (a checkpoint that cannot be read
-  // is logged and leaves empty totals); fails only when the store cannot
-  // be opened.
+  // Opens the store and loads the rates and the totals (either failing is
+  // logged and leaves what was read, empty totals for the checkpoint);
+  // fails only when the store cannot be opened.
   Status OnInit(const wendrel::actor::ContextPtr& ctx) override;
   // Registers the calls, exposes "aistats" and subscribes to the event.
   Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
@@ -92,10 +99,13 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   // save.
   Status Intake(const wendrel::actor::LoggerPtr& log, domain::AIStatsRecord record);
   void OnRecordEvent(const wendrel::actor::EventEnvelope& envelope);
+  Result<domain::AIStatsCostConfigureResp> HandleCostConfigure(const wendrel::actor::PureContextPtr& ctx,
+                                                               domain::AIStatsCostConfigureReq req);
 
   const Options options_;
   std::shared_ptr<persist::Persist> store_;  // set in OnInit, then read-only
   wendrel::actor::LoggerPtr log_;            // set in OnInit, then read-only
+  std::unique_ptr<CostIndex> costs_;         // set in OnInit, then read-only; locks itself
   wendrel::concurrency::CancelFunc cancel_sub_;  // set in OnStart, used in OnStop
 
   mutable std::shared_mutex mu_;

@@ -148,6 +148,21 @@ class Harness {
     return wt::WithoutHandlerErrorPrefix(v.error().Text());
   }
   std::string Record(const AIStatsRecord& r) { return Call(kCallRecord, domain::AIStatsRecordReq{r}); }
+  // A call's answer read through its JSON form, as the page reads it.
+  template <class T>
+  T Answer(std::string_view call_id, const zs::Any& payload, std::string_view role) {
+    const std::vector<wendrel::message::Headers> headers{
+        {{std::string(wendrel::message::kHeaderCallerRole), std::string(role)}}};
+    zb::Result<zs::Any> v =
+        booted_->app->InvokeAsCaller(nullptr, stats_, call_id, payload, headers)->Final(wendrel::concurrency::Background());
+    T out{};
+    EXPECT_TRUE(v) << v.error().Text();
+    if (!v) return out;
+    const zs::Bytes* b = v->Get<zs::Bytes>();
+    const std::string json = b ? b->str() : *zarvo::transport::MarshalJSON(*v);
+    EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
+    return out;
+  }
 
   Actor& actor() { return **made_; }
   Emitter& emitter() { return *emitter_; }
@@ -270,6 +285,72 @@ TEST_P(AIStatsTest, PublishedRecordsAreTakenAndOtherPayloadsIgnoredSilently) {
   ASSERT_TRUE(wt::Eventually([&] { return h.actor().Totals().Workspace.RequestCount == 1; }));
   EXPECT_EQ(h.actor().RecentCount(), 1u);
   EXPECT_EQ(h.Logged(), (std::vector<std::string>{"debug aistats: process event record failed"}));
+}
+
+domain::AIStatsCostRate Rate(std::string provider, std::string model) {
+  domain::AIStatsCostRate r;
+  r.Provider = std::move(provider);
+  r.Model = std::move(model);
+  r.CostInput = 2;
+  r.CostOutput = 8;
+  return r;
+}
+
+TEST_P(AIStatsTest, ARecordWithoutACostIsPricedFromItsRate) {
+  auto store = Open();
+  Harness h(store);
+  domain::AIStatsCostRate rate = Rate("hub", "org/m");
+  rate.Tiers = {{.InputTokensAbove = 100000, .CostInput = 3, .CostOutput = 0, .CostCacheRead = 0, .CostCacheWrite = 0}};
+  ASSERT_EQ(h.Call(kCallCostConfigure, domain::AIStatsCostConfigureReq{rate}, "admin"), "ok");
+  AIStatsRecord priced = Rec("r1");
+  priced.Provider = "hub";
+  priced.Model = "org/m";
+  priced.Usage = domain::UsageData{.InputTokens = 500000, .OutputTokens = 250000, .CacheCreationInputTokens = 100000};
+  AIStatsRecord reported = priced;
+  reported.ID = "r2";
+  reported.Usage->CostTotal = 0.42;
+  ASSERT_EQ(h.Record(priced), "ok");
+  ASSERT_EQ(h.Record(reported), "ok");
+  AIStatsRecord stored;
+  ASSERT_TRUE(store->Load("records/2024-03/r1", stored));
+  ASSERT_TRUE(stored.Usage);
+  EXPECT_DOUBLE_EQ(stored.Usage->CostInput, 1.5);
+  EXPECT_DOUBLE_EQ(stored.Usage->CostOutput, 2);  // the tier's 0 is the base price
+  EXPECT_DOUBLE_EQ(stored.Usage->CostCacheWrite, 0.6);  // twice the tier's input price
+  EXPECT_DOUBLE_EQ(stored.Usage->CostTotal, 4.1);
+  AIStatsRecord kept;
+  ASSERT_TRUE(store->Load("records/2024-03/r2", kept));
+  EXPECT_DOUBLE_EQ(kept.Usage->CostTotal, 0.42);
+  EXPECT_DOUBLE_EQ(kept.Usage->CostInput, 0);
+  EXPECT_DOUBLE_EQ(h.actor().Totals().Workspace.CostTotal, 4.52);
+}
+
+TEST_P(AIStatsTest, OnlyAnAdministratorSetsARateAndTheServiceStampsIt) {
+  Harness h(Open());
+  domain::AIStatsCostRate sent = Rate("p1", "b");
+  sent.Version = 41;
+  sent.UpdatedAt = "2000-01-01T00:00:00Z";
+  const struct {
+    std::string role, want;
+  } refused[] = {{"viewer", R"(forbidden: requires admin role, got "viewer")"},
+                 {"developer", R"(forbidden: requires admin role, got "developer")"}};
+  for (const auto& c : refused) {
+    EXPECT_EQ(h.Call(kCallCostConfigure, domain::AIStatsCostConfigureReq{sent}, c.role), c.want);
+  }
+  const auto first = h.Answer<domain::AIStatsCostConfigureResp>(kCallCostConfigure,
+                                                                domain::AIStatsCostConfigureReq{sent}, "admin");
+  EXPECT_EQ(first.Version, 1);
+  for (const auto& r : {Rate("p10", "a"), Rate("p1", "a"), Rate("q", "z")}) {
+    ASSERT_EQ(h.Call(kCallCostConfigure, domain::AIStatsCostConfigureReq{r}, "admin"), "ok");
+  }
+  const auto listed =
+      h.Answer<domain::AIStatsCostListResp>(kCallCostList, domain::AIStatsCostListReq{.Provider = "p1", .Model = ""}, "viewer");
+  ASSERT_EQ(listed.Rates.size(), 2u);
+  EXPECT_EQ(listed.Rates[0].Provider + "/" + listed.Rates[0].Model, "p1/a");
+  EXPECT_EQ(listed.Rates[1].Provider + "/" + listed.Rates[1].Model, "p1/b");
+  EXPECT_EQ(listed.Rates[1].Version, 1);
+  EXPECT_NE(listed.Rates[1].UpdatedAt, sent.UpdatedAt);
+  EXPECT_TRUE(listed.Rates[1].UpdatedAt.ends_with("Z")) << listed.Rates[1].UpdatedAt;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AIStatsTest, ::testing::Values("fs", "leveldb"));
