@@ -197,6 +197,9 @@ TEST_F(DispatchPhaseTest, FinalAnswerCompletesTheTurnWithItsRecords) {
   EXPECT_EQ(delta.Turn.RequestStats[0].ID, "t1-1");
   EXPECT_EQ(delta.Turn.RequestStats[0].Model, "served-model");
   EXPECT_NEAR(delta.Turn.RequestStats[0].Usage->CostTotal, 0.0011, 1e-9);
+  // The turn's figure carries what its priced request cost.
+  ASSERT_TRUE(delta.Turn.Usage.has_value());
+  EXPECT_NEAR(delta.Turn.Usage->CostTotal, 0.0011, 1e-9);
   ASSERT_TRUE(total.has_value());
   EXPECT_EQ(total->InputTokens, 100);
   // The request carried the turn's identity and its history.

@@ -359,6 +359,18 @@ domain::AgentTurnCompleteReq TurnEngine::GetDelta() const {
     turn.State = std::string(DeltaState(state));
     turn.Assessment = assessment_;
     turn.Usage = total_usage_;
+    // The turn costs what its requests cost: the running totals count
+    // tokens only, each request is priced by its own unit's rate.
+    turn.Usage->CostInput = turn.Usage->CostOutput = turn.Usage->CostCacheRead = 0;
+    turn.Usage->CostCacheWrite = turn.Usage->CostTotal = 0;
+    for (const domain::TurnRequestStat& stat : request_stats_) {
+      if (!stat.Usage) continue;
+      turn.Usage->CostInput += stat.Usage->CostInput;
+      turn.Usage->CostOutput += stat.Usage->CostOutput;
+      turn.Usage->CostCacheRead += stat.Usage->CostCacheRead;
+      turn.Usage->CostCacheWrite += stat.Usage->CostCacheWrite;
+      turn.Usage->CostTotal += stat.Usage->CostTotal;
+    }
     if (state == TurnLoopState::kFailed) turn.Error = turn_error_;
     turn.Timestamp = started_at_.FormatRFC3339();
     turn.StartedAt = turn.Timestamp;
