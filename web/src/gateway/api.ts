@@ -3,7 +3,7 @@
 // is named here once (CALLS, AGENT_CALLS, EVENTS, AGENT_EVENTS), so a test
 // can check them against the program's manifest.
 import { GatewaySession, type CallOptions, type SessionOptions, type Subscription } from './session';
-import type { Value } from './tbc';
+import { F64, type Value } from './tbc';
 
 export const CALLS = {
   me: 'user.auth_me',
@@ -45,6 +45,8 @@ export const CALLS = {
   reportInteraction: 'interfacemanager.report_interaction',
   scheduleCheck: 'scheduler.check',
   scheduleUpcoming: 'scheduler.upcoming',
+  costList: 'aistats.cost_list',
+  costConfigure: 'aistats.cost_configure',
 } as const;
 
 // The board's watched component: the workbench's layout as it stands.
@@ -247,6 +249,28 @@ export interface ModelSlot {
 
 // A unit that is not plainly healthy: cooling down until CooldownUntil
 // (Unix seconds), or disabled until the user ends it.
+// One model's prices per million tokens, as "aistats.cost_list" answers
+// them; a cache-write price of 0 means twice the input price, a tier's
+// price of 0 the base price.
+export interface CostTier {
+  InputTokensAbove: number;
+  CostInput: number;
+  CostOutput: number;
+  CostCacheRead: number;
+  CostCacheWrite?: number;
+}
+export interface CostRate {
+  Provider: string;
+  Model: string;
+  Version?: number;
+  UpdatedAt?: string;
+  CostInput: number;
+  CostOutput: number;
+  CostCacheRead: number;
+  CostCacheWrite?: number;
+  Tiers?: CostTier[] | null;
+}
+
 export interface UnitHealth {
   Id: string;
   Model: string;
@@ -555,6 +579,33 @@ export class Gateway {
   // A worktree of the project on a new branch from the repository's HEAD.
   createWorktree(projectId: string, branch: string): Promise<ProjectWorktree> {
     return this.call<ProjectWorktree>(PROJECT_CALLS.worktreeCreate, { Name: branch, BaseRef: '' }, { target: projectId });
+  }
+  // The model prices, by provider, then model.
+  async costList(signal?: AbortSignal): Promise<CostRate[]> {
+    const r = (await this.call(CALLS.costList, {}, signal ? { signal } : {})) as { Rates?: CostRate[] | null } | null;
+    return r?.Rates ?? [];
+  }
+  // Sets one model's prices (administrators only); the service stamps the
+  // version and time. Prices go as floats, whole ones too.
+  async configureCost(rate: CostRate): Promise<number> {
+    const f = (n: number | undefined) => new F64(n ?? 0);
+    const Rate: Value = {
+      Provider: rate.Provider,
+      Model: rate.Model,
+      CostInput: f(rate.CostInput),
+      CostOutput: f(rate.CostOutput),
+      CostCacheRead: f(rate.CostCacheRead),
+      CostCacheWrite: f(rate.CostCacheWrite),
+      Tiers: (rate.Tiers ?? []).map((t) => ({
+        InputTokensAbove: t.InputTokensAbove,
+        CostInput: f(t.CostInput),
+        CostOutput: f(t.CostOutput),
+        CostCacheRead: f(t.CostCacheRead),
+        CostCacheWrite: f(t.CostCacheWrite),
+      })),
+    };
+    const r = (await this.call(CALLS.costConfigure, { Rate })) as { Version?: number } | null;
+    return r?.Version ?? 0;
   }
   async unitHealth(signal?: AbortSignal): Promise<UnitHealth[]> {
     return items<UnitHealth>(await this.call(CALLS.unitHealthList, undefined, signal ? { signal } : {}));

@@ -8,7 +8,7 @@
 // stream costs one render and one layout per frame; the transcript is
 // virtualised, so a long one costs what is on screen.
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
 import { useGateway } from '../../gateway/context';
 import {
   AGENT_CALLS,
@@ -20,7 +20,7 @@ import {
   type Provider,
 } from '../../gateway/api';
 import type { Value } from '../../gateway/tbc';
-import { useT, type MessageKey } from '../../i18n';
+import { I18n, useT, type MessageKey } from '../../i18n';
 import { Confirm } from '../../ui/confirm';
 import { isUnreadable, keptOutUnits, presentError, type Presented } from '../../ui/errors';
 import { Markdown } from '../../ui/Markdown';
@@ -38,6 +38,7 @@ import {
   applySteps,
   answeredBy,
   applyTurn,
+  costText,
   turnEnds,
   denialReason,
   duration,
@@ -85,6 +86,7 @@ interface Status {
 export function Conversation({ agentId }: { agentId: string }) {
   const gw = useGateway();
   const t = useT();
+  const { locale } = useContext(I18n);
   const toast = useToast();
   const [tr, setTr] = useState<Transcript>(empty);
   const [status, setStatus] = useState<Status>({});
@@ -626,19 +628,24 @@ export function Conversation({ agentId }: { agentId: string }) {
         </div>
       )}
       <div className="conv-foot row">
-        {/* Costs are not known until a usage-statistics service prices the
-            tokens: a figure of 0 would say the turn was free. */}
-        <span className="usage" data-tokens={usage?.TotalTokens ?? 0}>
+        {/* A cost shows once the model's price priced the tokens; without
+            a price it stays unknown, since 0 would say the turn was free. */}
+        <span className="usage" data-tokens={usage?.TotalTokens ?? 0} data-cost={usage?.CostTotal ?? 0}>
           {usage
             ? t('conv.usageTurn', {
                 input: usage.InputTokens ?? 0,
                 output: usage.OutputTokens ?? 0,
-                cost: t('conv.costUnknown'),
+                cost: costText(usage.CostTotal, t('conv.costUnknown'), locale),
               })
             : ''}
         </span>
-        <span className="usage-session" data-tokens={total?.TotalTokens ?? 0}>
-          {total ? t('conv.usageSession', { tokens: total.TotalTokens ?? 0, cost: t('conv.costUnknown') }) : ''}
+        <span className="usage-session" data-tokens={total?.TotalTokens ?? 0} data-cost={total?.CostTotal ?? 0}>
+          {total
+            ? t('conv.usageSession', {
+                tokens: total.TotalTokens ?? 0,
+                cost: costText(total.CostTotal, t('conv.costUnknown'), locale),
+              })
+            : ''}
         </span>
       </div>
       <form className="composer row" onSubmit={send} hidden={refused !== null}>

@@ -377,6 +377,12 @@ export function applyTurn(prev: Transcript, e: TurnEvent): Transcript {
   return t;
 }
 
+// A cost as the conversation shows it: a priced figure in the user's
+// locale, else unknown (a cost of 0 would say the call was free).
+export function costText(cost: number | undefined, unknown: string, locale: string): string {
+  return cost && cost > 0 ? cost.toLocaleString(locale, { maximumFractionDigits: 6 }) : unknown;
+}
+
 // What a turn has cost so far: its own figure, else the sum of its steps.
 export function turnUsage(t: Transcript, turnId: string): Usage | null {
   const own = t.turns[turnId]?.usage;

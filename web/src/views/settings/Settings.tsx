@@ -3,7 +3,8 @@
 // its health, and a provider's cooldown or disabled state ended on demand.
 // A failed action is said in the view until the next one succeeds. A stored key is never shown
 // back: the form leaves the key empty and sends the hidden marker, which
-// keeps the stored one.
+// keeps the stored one. Below them, the prices each model call is
+// charged at.
 import { useCallback, useContext, useEffect, useState } from 'react';
 import { useGateway } from '../../gateway/context';
 import { HIDDEN_KEY, type Pool, type Provider, type UnitHealth } from '../../gateway/api';
@@ -12,6 +13,7 @@ import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
 import { errorText, useToast } from '../../ui/toasts';
 import { AUTOMATIC_POOL, HEALTHY, healthText, providerHealth, unitHealth, type Health } from './model';
+import { Prices } from './Prices';
 
 // A provider's or a unit's health, by its state for the browser test.
 function HealthTag({ health }: { health: Health }) {
@@ -244,6 +246,7 @@ export function Settings() {
           </li>
         ))}
       </ul>
+      <Prices />
     </div>
   );
 }
