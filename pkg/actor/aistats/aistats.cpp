@@ -87,6 +87,7 @@ Actor::~Actor() = default;
 
 Status Actor::OnInit(const wa::ContextPtr& ctx) {
   log_ = ctx->Logger();
+  clock_ = ctx->Clock();
   if (options_.opened) {
     store_ = options_.opened;
   } else {
@@ -98,13 +99,17 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   }
   costs_ = std::make_unique<CostIndex>(store_);
   if (Status st = costs_->Load(); !st) log_->Error(msg::kLogLoadCostIndexFailed, {"error", st.error().Text()});
-  Result<Checkpoint> loaded = LoadCheckpoint(*store_);
+  CheckpointTail tail;
+  std::int64_t entries = 0;
+  Result<Checkpoint> loaded = LoadTotals(*store_, tail, entries);
   if (!loaded) {
     log_->Error(msg::kLogLoadCheckpointFailed, {"error", loaded.error().Text()});
     return {};
   }
   std::unique_lock lk(mu_);
   totals_ = std::move(*loaded);
+  tail_ = tail;
+  tail_entries_ = entries;
   return {};
 }
 
@@ -158,16 +163,47 @@ Status Actor::OnStop(const wa::ContextPtr&) {
 Status Actor::Load() {
   if (!store_) return {};
   std::unique_lock lk(mu_);
-  Result<Checkpoint> loaded = LoadCheckpoint(*store_);
+  CheckpointTail tail;
+  std::int64_t entries = 0;
+  Result<Checkpoint> loaded = LoadTotals(*store_, tail, entries);
   if (!loaded) return zb::Fail(loaded.error());
   totals_ = std::move(*loaded);
+  tail_ = tail;
+  tail_entries_ = entries;
   return {};
 }
 
 Status Actor::Save() {
   if (!store_) return {};
   std::unique_lock lk(mu_);
-  return SaveCheckpoint(*store_, totals_);
+  const std::int64_t before = tail_.Generation;
+  Status saved = SaveCheckpointLocked();
+  lk.unlock();
+  if (saved) DropTail(before);
+  return saved;
+}
+
+void Actor::DropTail(std::int64_t generation) {
+  if (Status st = store_->Delete(TailPrefix(generation)); !st) {
+    log_->Warn(msg::kLogDropTailFailed, {"error", st.error().Text()});
+  }
+}
+
+wendrel::concurrency::MonoTime Actor::Now() const {
+  return clock_ ? clock_->MonotonicNow() : std::chrono::steady_clock::now();
+}
+
+Status Actor::SaveCheckpointLocked() {
+  const CheckpointTail next{tail_.Generation + 1};
+  const std::vector<persist::Doc> docs{persist::Doc::Of(std::string(kCheckpointKey), totals_),
+                                       persist::Doc::Of(std::string(kTailKey), next)};
+  if (Status st = persist::SaveAll(*store_, docs); !st) {
+    return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(msg::kSaveCheckpoint), st.error().Text()), st.error()));
+  }
+  tail_ = next;
+  tail_entries_ = 0;
+  checkpointed_at_ = Now();
+  return {};
 }
 
 Checkpoint Actor::Totals() const {
@@ -214,11 +250,18 @@ Status Actor::Intake(const wa::LoggerPtr& log, domain::AIStatsRecord record) {
   std::unique_lock lk(mu_);
   Touched touched(totals_, record);
   Apply(totals_, record);
-  const std::vector<persist::Doc> docs{
-      persist::Doc::Of(RecordKey(record), record),
-      persist::Doc::Of(MonthMarkerKey(RecordMonth(record)), kMonthMarker),
-      persist::Doc::Of(std::string(kCheckpointKey), totals_),
-  };
+  const std::string key = RecordKey(record);
+  const wendrel::concurrency::MonoTime now = Now();
+  const bool checkpoint = !checkpointed_at_ || now - *checkpointed_at_ >= kCheckpointInterval;
+  const CheckpointTail next{tail_.Generation + 1};
+  std::vector<persist::Doc> docs{persist::Doc::Of(key, record),
+                                 persist::Doc::Of(MonthMarkerKey(RecordMonth(record)), kMonthMarker)};
+  if (checkpoint) {
+    docs.push_back(persist::Doc::Of(std::string(kCheckpointKey), totals_));
+    docs.push_back(persist::Doc::Of(std::string(kTailKey), next));
+  } else {
+    docs.push_back(persist::Doc::Of(TailEntryKey(tail_.Generation, tail_entries_), key));
+  }
   if (Status st = persist::SaveAll(*store_, docs); !st) {
     touched.Restore();
     lk.unlock();
@@ -226,6 +269,16 @@ Status Actor::Intake(const wa::LoggerPtr& log, domain::AIStatsRecord record) {
     return st;
   }
   recent_.Append(record);
+  if (!checkpoint) {
+    ++tail_entries_;
+    return {};
+  }
+  const std::int64_t before = tail_.Generation;
+  tail_ = next;
+  tail_entries_ = 0;
+  checkpointed_at_ = now;
+  lk.unlock();
+  DropTail(before);
   return {};
 }
 

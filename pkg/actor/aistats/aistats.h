@@ -9,12 +9,16 @@
 // Guarantees:
 //   - a record without an id or a workspace is refused; nothing is stored
 //     and the totals stay as they were;
-//   - a record, its month marker and the totals checkpoint are saved in
-//     one batch; the totals count the record only once that save has
-//     succeeded, so a refused save leaves them as they were and a retry
-//     counts the record once;
-//   - the totals survive a restart through the checkpoint; the window
-//     starts empty at every start;
+//   - a record and its month marker are saved in one batch with what
+//     brings the totals back: the checkpoint of all totals, written at most
+//     once a second (and at stop), or else the record's entry in the
+//     checkpoint's tail, which a start counts on top of the checkpoint.
+//     Rewriting the whole checkpoint with every record would cost each
+//     record the encoding of every session's totals;
+//   - the totals count the record only once that batch has been saved, so
+//     a refused save leaves them as they were and a retry counts the record
+//     once;
+//   - the totals survive a restart; the window starts empty at every start;
 //   - an event whose payload is not a usage record changes nothing and
 //     logs nothing.
 //
@@ -25,7 +29,9 @@
 // The cost index has its own lock and never takes `mu_`.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -57,7 +63,11 @@ inline constexpr std::string_view kLogLoadCheckpointFailed = "aistats: load chec
 inline constexpr std::string_view kLogLoadCostIndexFailed = "aistats: load cost index failed";
 inline constexpr std::string_view kLogSaveAllFailed = "aistats: saveAll record failed";
 inline constexpr std::string_view kLogEventRecordFailed = "aistats: process event record failed";
+inline constexpr std::string_view kLogDropTailFailed = "aistats: drop checkpoint tail failed";
 }  // namespace msg
+
+// How often the whole checkpoint is written with a record.
+inline constexpr std::chrono::seconds kCheckpointInterval{1};
 
 struct Options {
   // How to open the store; an empty backend is the embedded key-value one.
@@ -98,6 +108,12 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   // Checks, prices, saves and counts one record; `log` reports a refused
   // save.
   Status Intake(const wendrel::actor::LoggerPtr& log, domain::AIStatsRecord record);
+  wendrel::concurrency::MonoTime Now() const;
+  // REQUIRES: mu_ held in write mode. Saves the checkpoint, which starts
+  // the tail's next generation.
+  Status SaveCheckpointLocked();
+  // After a checkpoint: the entries of the generation before it go.
+  void DropTail(std::int64_t generation);
   void OnRecordEvent(const wendrel::actor::EventEnvelope& envelope);
   Result<domain::AIStatsCostConfigureResp> HandleCostConfigure(const wendrel::actor::PureContextPtr& ctx,
                                                                domain::AIStatsCostConfigureReq req);
@@ -107,10 +123,14 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   wendrel::actor::LoggerPtr log_;            // set in OnInit, then read-only
   std::unique_ptr<CostIndex> costs_;         // set in OnInit, then read-only; locks itself
   wendrel::concurrency::CancelFunc cancel_sub_;  // set in OnStart, used in OnStop
+  wendrel::actor::ClockPtr clock_;               // set in OnInit, then read-only; may be null
 
   mutable std::shared_mutex mu_;
   Checkpoint totals_;    // guarded by mu_
   RecentWindow recent_;  // guarded by mu_
+  CheckpointTail tail_;          // guarded by mu_; the stored generation
+  std::int64_t tail_entries_ = 0;  // guarded by mu_; entries of that generation
+  std::optional<wendrel::concurrency::MonoTime> checkpointed_at_;  // guarded by mu_; none before the first
 };
 
 // Builds a new actor on the installation's settings (the actor set's

@@ -13,6 +13,7 @@
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::aistats {
@@ -93,7 +94,8 @@ struct Emitter {
 // publish records; every "aistats: " log line is kept.
 class Harness {
  public:
-  explicit Harness(std::shared_ptr<persist::Persist> store) {
+  explicit Harness(std::shared_ptr<persist::Persist> store,
+                   std::shared_ptr<wendrel::concurrency::testing::FakeClock> clock = nullptr) {
     Options o;
     o.opened = std::move(store);
     auto root = wendrel::app::WithRootActor([o, emitter = emitter_, stray = stray_, made = made_] {
@@ -133,7 +135,9 @@ class Harness {
             logged->Add(fmt::format("{} {}", level, message));
           }
         });
-    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root, hook});
+    std::vector<wendrel::app::Option> options{root, hook};
+    if (clock) options.push_back(wendrel::app::WithClock(clock));
+    booted_ = std::make_unique<wt::Booted>(std::move(options));
     stats_ = booted_->app->LookupService(kServiceName);
     EXPECT_TRUE(stats_ != nullptr);
   }
@@ -202,7 +206,8 @@ TEST_P(AIStatsTest, ARecordIsFiledWithItsMonthMarkerAndTheCheckpointInOneBatch) 
   Harness h(store);
   ASSERT_EQ(h.Record(Rec("r1")), "ok");
   ASSERT_EQ(store->Batches().size(), 1u);
-  EXPECT_EQ(store->Batches()[0], (std::vector<std::string>{"records/2024-03/r1", "months/2024-03", "checkpoint"}));
+  EXPECT_EQ(store->Batches()[0],
+            (std::vector<std::string>{"records/2024-03/r1", "months/2024-03", "checkpoint", "tail"}));
   AIStatsRecord stored;
   ASSERT_TRUE(store->Load("records/2024-03/r1", stored));
   EXPECT_EQ(stored.CompletedAt, "2024-03-01T00:30:00+01:00");
@@ -351,6 +356,54 @@ TEST_P(AIStatsTest, OnlyAnAdministratorSetsARateAndTheServiceStampsIt) {
   EXPECT_EQ(listed.Rates[1].Version, 1);
   EXPECT_NE(listed.Rates[1].UpdatedAt, sent.UpdatedAt);
   EXPECT_TRUE(listed.Rates[1].UpdatedAt.ends_with("Z")) << listed.Rates[1].UpdatedAt;
+}
+
+// The checkpoint of all totals is written at most once a second; each
+// record saved meanwhile leaves an entry in its tail, which a start counts
+// on top of it.
+TEST_P(AIStatsTest, TheCheckpointIsWrittenOnceASecondAndItsTailCountedAtStart) {
+  auto clock = std::make_shared<wendrel::concurrency::testing::FakeClock>();
+  {
+    auto store = Open();
+    Harness h(store, clock);
+    for (const char* id : {"r1", "r2", "r3"}) ASSERT_EQ(h.Record(Rec(id)), "ok");
+    clock->Advance(kCheckpointInterval);
+    ASSERT_EQ(h.Record(Rec("r4")), "ok");
+    ASSERT_EQ(h.Record(Rec("r5")), "ok");
+    const auto batches = store->Batches();
+    ASSERT_EQ(batches.size(), 5u);
+    const std::vector<std::vector<std::string>> rest{{"checkpoint", "tail"},
+                                                     {"tail/1/00000000"},
+                                                     {"tail/1/00000001"},
+                                                     {"checkpoint", "tail"},
+                                                     {"tail/2/00000000"}};
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+      EXPECT_EQ(std::vector<std::string>(batches[i].begin() + 2, batches[i].end()), rest[i]) << i;
+    }
+    // As a start after a crash finds them: the checkpoint of four, the
+    // fifth in the tail, the older generation's entries gone.
+    auto cp = LoadCheckpoint(*store);
+    ASSERT_TRUE(cp);
+    EXPECT_EQ(cp->Workspace.RequestCount, 4);
+    CheckpointTail tail;
+    std::int64_t entries = 0;
+    auto totals = LoadTotals(*store, tail, entries);
+    ASSERT_TRUE(totals);
+    EXPECT_EQ(totals->Workspace.RequestCount, 5);
+    EXPECT_EQ(tail.Generation, 2);
+    EXPECT_EQ(entries, 1);
+    auto older = persist::As<persist::Lister>(store)->List("tail/1/");
+    ASSERT_TRUE(older);
+    EXPECT_TRUE(older->empty());
+    (void)h.Stop();
+  }
+  auto store = Open();
+  Harness again(store, clock);
+  EXPECT_EQ(again.actor().Totals().Workspace.RequestCount, 5);
+  ASSERT_EQ(again.Record(Rec("r6")), "ok");  // the first record after a start writes the checkpoint
+  auto cp = LoadCheckpoint(*store);
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(cp->Workspace.RequestCount, 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AIStatsTest, ::testing::Values("fs", "leveldb"));

@@ -3,6 +3,7 @@
 #include "pkg/actor/aistats/store/counters.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,13 @@ ZARVO_RECORD_DEFINE(Checkpoint, "aistats", ZARVO_FIELD(Workspace, "Workspace", R
                     ZARVO_FIELD(Agent, "Agent", R"(json:"agent,omitempty")"),
                     ZARVO_FIELD(Provider, "Provider", R"(json:"provider")"),
                     ZARVO_FIELD(Model, "Model", R"(json:"model")"));
+
+ZARVO_RECORD_DEFINE(CheckpointTail, "aistats", ZARVO_FIELD(Generation, "Generation", R"(json:"generation")"));
+
+std::string TailEntryKey(std::int64_t generation, std::int64_t n) {
+  return fmt::format("{}/{}/{:08}", kTailKey, generation, n);
+}
+std::string TailPrefix(std::int64_t generation) { return fmt::format("{}/{}", kTailKey, generation); }
 
 namespace {
 
@@ -118,6 +126,34 @@ Result<Checkpoint> LoadCheckpoint(persist::Persist& store) {
     return zb::Fail(TotalsError(msg::kLoadCheckpoint, st.error()));
   }
   return cp;
+}
+
+Result<Checkpoint> LoadTotals(persist::Persist& store, CheckpointTail& tail, std::int64_t& entries) {
+  Result<Checkpoint> totals = LoadCheckpoint(store);
+  if (!totals) return totals;
+  tail = CheckpointTail{};
+  entries = 0;
+  if (Status st = persist::LoadOrZero(store, kTailKey, tail); !st) {
+    return zb::Fail(TotalsError(msg::kLoadCheckpoint, st.error()));
+  }
+  persist::Lister* lister = persist::As<persist::Lister>(store);
+  if (lister == nullptr) return totals;
+  Result<std::vector<std::string>> names = lister->List(TailPrefix(tail.Generation) + "/");
+  if (!names) return zb::Fail(TotalsError(msg::kLoadCheckpoint, names.error()));
+  for (const std::string& name : *names) {
+    std::string key;
+    domain::AIStatsRecord r;
+    Status st = store.Load(name, key);
+    if (st) st = store.Load(key, r);
+    if (!st) {
+      if (st.error().Is(persist::ErrStateNotExist)) continue;
+      return zb::Fail(TotalsError(msg::kLoadCheckpoint, st.error()));
+    }
+    Apply(*totals, r);
+    ++entries;
+  }
+  entries = std::max<std::int64_t>(entries, static_cast<std::int64_t>(names->size()));
+  return totals;
 }
 
 Status SaveCheckpoint(persist::Persist& store, const Checkpoint& totals) {

@@ -6,9 +6,11 @@
 // A Checkpoint has no lock of its own: its owner guards it.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/domain/gen/aistats.h"
 #include "pkg/persist/persist.h"
@@ -48,6 +50,21 @@ struct Checkpoint {
 };
 ZARVO_RECORD_DECLARE(Checkpoint);
 
+// The checkpoint is written at most once a second; each record saved in
+// between leaves its key as one small document of the checkpoint's tail,
+// "tail/<generation>/<n>", and a start counts those on top of the
+// checkpoint. Writing a checkpoint starts the next generation in the same
+// batch ("tail" holds {"generation": n}), so an older generation's entries,
+// removed afterwards, are never counted again.
+struct CheckpointTail {
+  std::int64_t Generation = 0;
+};
+ZARVO_RECORD_DECLARE(CheckpointTail);
+
+// "tail/<generation>/<n>" and the prefix of a generation's entries.
+std::string TailEntryKey(std::int64_t generation, std::int64_t n);
+std::string TailPrefix(std::int64_t generation);
+
 // One record's contribution: one request, one error when it stopped with
 // "error" or "aborted" or carries an error message, its positive latency,
 // and its usage's tokens and costs as reported.
@@ -64,6 +81,11 @@ domain::AIStatsCounters Query(const Checkpoint& totals, std::string_view scope, 
 // The store document "checkpoint"; a missing one gives empty totals.
 Result<Checkpoint> LoadCheckpoint(persist::Persist& store);
 Status SaveCheckpoint(persist::Persist& store, const Checkpoint& totals);
+// The totals as they stood at the last save: the checkpoint, then every
+// record its tail names (one deleted since is skipped). `tail` receives the
+// stored generation, `entries` how many entries it has.
+Result<Checkpoint> LoadTotals(persist::Persist& store, CheckpointTail& tail, std::int64_t& entries);
+
 // checkpoint.json in `dir`, indented by two spaces; a missing file gives
 // empty totals.
 Result<Checkpoint> LoadCheckpointFS(const std::string& dir);

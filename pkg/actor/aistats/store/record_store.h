@@ -8,6 +8,9 @@
 //                            completion time in its own offset
 //   months/<YYYY-MM>         JSON true: raw records were filed under the month
 //   checkpoint               the totals (counters.h)
+//   tail                     the generation of the checkpoint's tail
+//   tail/<gen>/<n>           the key of the n-th record saved since the
+//                            checkpoint of that generation (counters.h)
 //   costs/...                one document per cost rate (costs/cost_index.h)
 //
 // The functions keep no state and take no lock; readers may run while the
@@ -32,6 +35,7 @@ inline constexpr std::string_view kStorePrefix = "aistats";
 inline constexpr std::string_view kRecordsPrefix = "records/";
 inline constexpr std::string_view kMonthsPrefix = "months/";
 inline constexpr std::string_view kCheckpointKey = "checkpoint";
+inline constexpr std::string_view kTailKey = "tail";
 
 namespace msg {
 inline constexpr std::string_view kScanRecords = "aistats: scan records {}: {}";
