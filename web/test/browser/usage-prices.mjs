@@ -153,6 +153,8 @@ class PricesRun extends PageRun {
       await sleep(200);
     }
     const r = records[0] ?? {};
+    const found = this.call('workspace.aistats_actor_id', {});
+    check(/^[0-9a-f]{32}$/.test(found.ActorId ?? '') && !found.Error, `the workspace finds the statistics service (${JSON.stringify(found)})`);
     check(records.length === 1 && !!r.WorkspaceId, `the turn's call left one usage record of its workspace (${records.length})`);
     check(Math.abs((r.Usage?.CostTotal ?? 0) - COST) < 1e-9 && Math.abs((r.Usage?.CostInput ?? 0) - 0.6) < 1e-9,
       `the record carries the costs the price gives (${JSON.stringify(r.Usage)})`);
