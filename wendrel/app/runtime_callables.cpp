@@ -276,8 +276,11 @@ zb::Status RefreshProjection(AppImpl& app, const id::ActorID& id) {
 }
 
 // The statistics callables show every actor's traffic: diagnostic.
+// The event statistics are also read by the system's own actors (the
+// diagnostics service's watchdog runs as "system").
 zb::Status CheckDiagnostic(std::string_view call_id, const actor::PureContextPtr& ctx) {
   if (VisibleTo(actor::kVisibilityDiagnostic, ctx->Identity())) return {};
+  if (call_id == kCallEventsStats && ctx->Identity().Role.Text() == kRoleSystem) return {};
   return zb::Fail(Coded(kCodePolicyDenied, fmt::format("{}: callable {} visibility={}", kCodePolicyDenied, call_id,
                                                        actor::String(actor::kVisibilityDiagnostic))));
 }

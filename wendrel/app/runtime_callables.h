@@ -51,6 +51,8 @@ inline constexpr std::string_view kCodeNoEventBus = "wendrel.event.no_bus";
 // The only role that sees diagnostic and admin kinds, components and
 // callables.
 inline constexpr std::string_view kRoleAdmin = "admin";
+// The role of the system's own actors; it may read the event statistics.
+inline constexpr std::string_view kRoleSystem = "system";
 
 // How long a read waits for an actor that has never published to publish
 // once asked to: an actor whose projection is empty publishes nothing, and

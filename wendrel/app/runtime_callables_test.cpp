@@ -150,6 +150,12 @@ TEST(EventCallablesTest, RefusalsCarryTheirTexts) {
   }
   // A refused subscription leaves nothing on the bus.
   EXPECT_EQ(f.Stats(), R"({"subscriptions":[],"rings":[],"storeSubs":[]})");
+  // The system's own actors read the statistics too (the diagnostics
+  // service's watchdog); no other role below admin does.
+  EXPECT_EQ(FinalOf(f.Call(kCallEventsStats, EventStatsReq{}, "system")),
+            R"({"subscriptions":[],"rings":[],"storeSubs":[]})");
+  EXPECT_EQ(FinalOf(f.Call(kCallEventsStats, EventStatsReq{}, "system.ops")),
+            Err("wendrel.policy.denied: callable wendrel.events.stats visibility=diagnostic"));
 }
 
 TEST(EventCallablesTest, StreamsCarryPayloadsUntilTheClientCancels) {
