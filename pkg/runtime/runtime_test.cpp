@@ -153,7 +153,7 @@ TEST_F(RuntimeTest, ServesTheMountedRoutesBehindTheirGuards) {
       {"GET", "/debug/topology", admin, 200, "\"Label\":\"user\""},
       {"POST", "/debug/schema", admin, 405, "method not allowed"},
       {"GET", "/debug/schema", admin, 200, "\"callables\""},
-      {"GET", "/debug/problems", admin, 200, "{\"items\":null}\n"},
+      {"GET", "/debug/problems", admin, 200, "{\"items\":[]}\n"},
       {"POST", "/debug/invoke", "", 401, "unauthorized"},
       {"POST", "/debug/invoke", admin, 200, "\"BuildType\""},
       {"GET", "/peer/handshake", "", 405, "method not allowed"},

@@ -15,6 +15,7 @@
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/actor/filesystem/filesystem.h"
 #include "pkg/actor/interfacemanager/interfacemanager.h"
+#include "pkg/actor/oracle/oracle.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/scheduler/scheduler.h"
 #include "pkg/actor/shell/shell.h"
@@ -169,7 +170,7 @@ constexpr std::array<Row, 31> kRows{{
     {"storeclient", true, true, {"appmanager", "cloudaccount"}},
     {"cookiebridge", true, false, {"browsermanager"}},
     {"crawl", true, false, {"browsermanager"}},
-    {"oracle", false, true, {"crawl"}},
+    {"oracle", true, true, {"crawl"}},
     {"pluginhost", true, true, {"oracle"}},
     {"frpmanager", true, false, {"pluginhost"}},
     {"mcpmanager", true, false, {"frpmanager"}},
@@ -268,6 +269,10 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
       spec.Factory = []() -> wa::ActorPtr {
         return std::make_shared<interfacemanager::Actor>(interfacemanager::OptionsFromConfig());
       };
+    } else if (row.name == "oracle") {
+      // The problems every component reports, in the store "oracle" under
+      // the actors' data folder; crash logs from the data folder's "logs".
+      spec.Factory = oracle::NewActor;
     } else if (row.name == "filesystem") {
       // The user's folders under the mounted projects' roots.
       spec.Factory = filesystem::NewActor;

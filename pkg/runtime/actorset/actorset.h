@@ -32,8 +32,9 @@ struct ChildSpec {
 // ("workspace"), the user accounts service ("user"), the AI manager
 // ("aimanager"), the file system ("filesystem"), the shell ("shell"), the
 // notices ("toast"), the attention board ("workbench"), the interface
-// manager ("interfacemanager") and the scheduler ("scheduler") are the real
-// ones; every other service not built yet is a placeholder.
+// manager ("interfacemanager"), the diagnostics service ("oracle") and the
+// scheduler ("scheduler") are the real ones; every other service not built
+// yet is a placeholder.
 std::vector<ChildSpec> Default();
 // The same, with `no_system_project` handed to the workspace actor.
 std::vector<ChildSpec> DefaultSet(bool no_system_project);

@@ -10,10 +10,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -87,6 +89,7 @@ class BootedRuntime : public ::testing::Test {
       port_ = FreePort();
       c.GatewayAddr = fmt::format("127.0.0.1:{}", port_);
       c.Children = actorset::Default();
+      if (adjust_children_) adjust_children_(c.Children);
       c.LogRing = ring_;
       zb::Result<std::shared_ptr<Handle>> h = Bootstrap(ctx_, std::move(c));
       ASSERT_TRUE(h) << h.error().Text();
@@ -137,6 +140,10 @@ class BootedRuntime : public ::testing::Test {
     if (r.status != 200) return {};
     return std::string(json::parse(r.body).at("Id").as_string());
   }
+
+  // Changes the actor set before each boot (a test's own settings for one
+  // of the actors); empty: the default set as it is.
+  std::function<void(std::vector<actorset::ChildSpec>&)> adjust_children_;
 
   static inline int counter_ = 0;
   fs::path dir_;
