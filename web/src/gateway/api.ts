@@ -47,6 +47,7 @@ export const CALLS = {
   scheduleUpcoming: 'scheduler.upcoming',
   costList: 'aistats.cost_list',
   costConfigure: 'aistats.cost_configure',
+  listDiagnostics: 'oracle.list_diagnostics',
 } as const;
 
 // The board's watched component: the workbench's layout as it stands.
@@ -150,6 +151,7 @@ export const EVENTS = {
   toastRemoved: { service: 'toast', kind: 'toast.card_removed' },
   toastAction: { service: 'toast', kind: 'toast.action_triggered' },
   interfaceManager: { service: 'interfacemanager', kind: 'interface_manager_event' },
+  diagnostic: { service: 'oracle', kind: 'diagnostic' },
 } as const;
 
 // The shell service's terminal sessions, for the Terminal pane.

@@ -13,7 +13,8 @@ export type Route =
   | { view: 'memory'; agentId: string }
   // A project's panes (files, git, ...); pane '' is the first one.
   | { view: 'project'; projectId: string; pane: string }
-  | { view: 'settings' };
+  | { view: 'settings' }
+  | { view: 'problems' };
 
 export type RouteOf<V extends Route['view']> = Extract<Route, { view: V }>;
 
@@ -38,6 +39,7 @@ export function parseRoute(path: string): Route {
   if (project) return { view: 'project', projectId: decodeURIComponent(project[1]!), pane: project[2] ?? '' };
   if (path === '/signin') return { view: 'signin' };
   if (path === '/settings') return { view: 'settings' };
+  if (path === '/problems') return { view: 'problems' };
   if (/^\/projects\/?$/.test(path)) return { view: 'workspace' };
   return { view: 'board' };
 }
@@ -54,6 +56,8 @@ export function routePath(r: Route): string {
       return `/projects/${encodeURIComponent(r.projectId)}${r.pane ? `/${encodeURIComponent(r.pane)}` : ''}`;
     case 'settings':
       return '/settings';
+    case 'problems':
+      return '/problems';
     case 'workspace':
       return '/projects';
     default:

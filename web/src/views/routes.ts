@@ -5,6 +5,7 @@ import type { Route, ViewEntry } from '../ui/router';
 import { boardView } from './board';
 import { conversationView } from './conversation';
 import { memoryView } from './memory';
+import { problemsView } from './problems';
 import { projectView } from './project';
 import { settingsView } from './settings';
 import { workspaceView } from './workspace';
@@ -15,6 +16,7 @@ export const ROUTES: readonly ViewEntry[] = [
   conversationView,
   memoryView,
   projectView,
+  problemsView,
   settingsView,
 ];
 
