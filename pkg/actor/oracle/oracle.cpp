@@ -226,6 +226,36 @@ domain::Diagnostic Actor::Append(const wa::PureContextPtr& ctx, domain::Diagnost
 void Actor::Record(const wa::PureContextPtr& ctx, domain::Diagnostic d) {
   domain::Diagnostic kept = Append(ctx, std::move(d));
   (void)ctx->EmitEvent(kEventDiagnostic, zs::Any(std::move(kept)));
+  SaveSoon(ctx);
+}
+
+void Actor::SaveSoon(const wa::PureContextPtr& ctx) {
+  // The write runs on a task of its own (the save tick is stateless), so
+  // that reports never queue behind it on diag_ops.
+  wc::Duration wait{};
+  {
+    std::lock_guard lk(pace_mu_);
+    if (save_pending_) return;  // the pending save takes this one along
+    const wc::MonoTime now = clock_->MonotonicNow();
+    if (last_save_ && now - *last_save_ < kSaveEvery) wait = kSaveEvery - (now - *last_save_);
+    save_pending_ = true;
+  }
+  if (Status st = ctx->After(wait, kCallSaveTick, zs::Any()); !st) {
+    {
+      std::lock_guard lk(pace_mu_);
+      save_pending_ = false;
+      last_save_ = clock_->MonotonicNow();
+    }
+    SaveOrLog();
+  }
+}
+
+void Actor::HandleSaveTick() {
+  {
+    std::lock_guard lk(pace_mu_);
+    save_pending_ = false;
+    last_save_ = clock_->MonotonicNow();
+  }
   SaveOrLog();
 }
 
@@ -264,6 +294,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   // start a chain of its own.
   const wa::RegisterOptions tick_ops{wa::WithVisibility(wa::kVisibilityInternal),
                                      wa::WithLoop(std::string(kLoopDiagOps))};
+  const wa::RegisterOptions internal{wa::WithVisibility(wa::kVisibilityInternal)};
   auto reg = [&](std::string_view call_id, std::string_view what, wa::Handler handler,
                  const wa::RegisterOptions& options) -> Status {
     if (Status st = ctx->Register(call_id, std::move(handler), options); !st) {
@@ -325,6 +356,16 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   }
   tick_generation_.store(1);
   ScheduleTick(ctx, 1);
+  if (Status st = reg(
+          kCallSaveTick, "save tick",
+          [this](const wa::PureContextPtr&) -> Status {
+            HandleSaveTick();
+            return {};
+          },
+          internal);
+      !st) {
+    return st;
+  }
   if (Status st = reg(
           kCallListDiagnostics, "list_diagnostics",
           [this](const wa::PureContextPtr&,

@@ -15,13 +15,17 @@
 //   - a replayed crash log is saved among the diagnostics before its file
 //     is moved, and a moved file never replaces an older one;
 //   - one watchdog chain: every tick carries the chain's generation, and
-//     only a tick of the current generation reads and schedules the next.
+//     only a tick of the current generation reads and schedules the next;
+//   - a recorded diagnostic reaches the store within half a second (at
+//     once when none was written in the last half second), and at stop;
+//     a replayed crash is written before its file moves.
 //
 // Concurrency: reports and ticks run one at a time on the loop "diag_ops";
-// the reading calls are stateless and run concurrently. `mu_` guards the
+// the reading calls and the document's paced write are stateless and run
+// concurrently. `mu_` guards the
 // list (exclusive to append, shared to copy); `save_mu_` orders the store's
 // opening and writes and is taken before `mu_`. `cache_mu_` guards the two
-// answer caches. No lock is held across a call to another actor, an event
+// answer caches, `pace_mu_` when the document was last written. No lock is held across a call to another actor, an event
 // or the store's I/O, except `save_mu_` over the store's own write.
 #pragma once
 
@@ -66,11 +70,18 @@ inline constexpr std::string_view kCallListDiagnostics = "oracle.list_diagnostic
 inline constexpr std::string_view kCallGetDiagnostic = "oracle.get_diagnostic";
 inline constexpr std::string_view kCallSearchServices = "oracle.search_services";
 inline constexpr std::string_view kCallRefreshCapabilityCache = "oracle.refresh_capability_cache";
+// The self-call that writes the document a pause after a burst.
+inline constexpr std::string_view kCallSaveTick = "oracle.save_tick";
 // Calls made.
 inline constexpr std::string_view kCallEventsStats = "wendrel.events.stats";
 inline constexpr std::string_view kCallListServices = "runtime.list_services";
 inline constexpr std::string_view kCallGetAgentKindConfig = "workspace.get_agent_kind_config";
 inline constexpr std::string_view kWorkspaceService = "workspace";
+
+// The document is written at most this often while reports come in, and
+// always at stop: a whole-document write of a full list takes tens of
+// milliseconds, and a burst of reports must not wait on one per report.
+inline constexpr std::chrono::milliseconds kSaveEvery{500};
 
 // Bounds.
 inline constexpr std::size_t kMaxDiagnostics = 200;
@@ -159,6 +170,10 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   // Masks, cuts, stamps and appends `d`; the recorded copy.
   domain::Diagnostic Append(const wendrel::actor::PureContextPtr& ctx, domain::Diagnostic d);
   void SaveOrLog();
+  // Has the document written at once, or half a second after the last
+  // write when that was less than half a second ago.
+  void SaveSoon(const wendrel::actor::PureContextPtr& ctx);
+  void HandleSaveTick();
   Status OpenStoreLocked();
 
   void ScheduleTick(const wendrel::actor::PureContextPtr& ctx, std::uint64_t generation);
@@ -189,6 +204,10 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   // before the first tick is scheduled.
   std::atomic<std::uint64_t> tick_generation_{0};
   std::map<std::string, std::uint64_t> last_store_drops_;
+
+  std::mutex pace_mu_;
+  bool save_pending_ = false;                           // guarded by pace_mu_
+  std::optional<wendrel::concurrency::MonoTime> last_save_;  // guarded by pace_mu_
 
   std::mutex cache_mu_;
   std::map<std::string, KindEntry> kind_allowed_;        // guarded by cache_mu_

@@ -15,6 +15,7 @@
 #include "pkg/runtime/testing/booted_runtime.h"
 #include "wendrel/app/app.h"
 #include "wendrel/app/runtime_callables.h"
+#include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/message/frame.h"
@@ -193,7 +194,12 @@ TEST_F(OracleTest, SecretsAreMaskedBeforeAnythingKeepsThem) {
             "\n");
   EXPECT_EQ(d.at("Input").as_string(), R"({"password":"[redacted]","user":"ann"})");
   EXPECT_EQ(d.at("Output").as_string(), R"({"Headers":{"Authorization":"Bearer x"},"QUILLNEST_PEER_SECRET":"[redacted]"})");
-  const std::string stored = ReadFile(DocPath().string());
+  // Written a moment after the report, on a task of its own.
+  std::string stored;
+  EXPECT_TRUE(wc::testing::Eventually([&] {
+    stored = ReadFile(DocPath().string());
+    return stored.find("shell_exec") != std::string::npos;
+  }));
   for (const char* secret : {"sk-live-1", "pt-2", "hunter2"}) EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
 }
 
