@@ -1179,6 +1179,59 @@ TEST(AgentContainerTest, APeersTurnWhoseStartTheStoreRefusesFailsItsCallAndRunsN
   EXPECT_EQ(state(), before);
 }
 
+// A turn withdrawn because the store refused its save leaves nothing in the
+// step logs either: after it and a turn that the store keeps, the session
+// read back after a restart holds only the kept turn's content.
+TEST(AgentContainerTest, AWithdrawnTurnLeavesNothingInItsStepLog) {
+  constexpr std::string_view kReadOnly = "write agent document: Read-only file system";
+  domain::AgentChatSubmitReq dream;
+  dream.Text = "/dream";
+  domain::AgentMessageReceiveReq peer;
+  peer.FromAgentID = "peer-1";
+  peer.FromName = "Helper";
+  peer.Text = "done on my side";
+  domain::AgentChatSubmitReq kept;
+  kept.Text = "hello there";
+  const struct {
+    std::string_view call;
+    zs::Any payload;
+    std::string_view prefix;
+  } cases[] = {
+      {"chat_submit", zs::Any(dream), kPrefixChatSubmit},
+      {"message_receive", zs::Any(peer), kPrefixMessageReceive},
+  };
+  for (const auto& k : cases) {
+    TempDir dir;
+    {
+      Container c(dir);
+      auto refuse = SpawnOverRefusingStore(c, dir, kReadOnly);
+      ASSERT_NO_FATAL_FAILURE(ExpectRefused(c, *refuse, k.call, k.payload, k.prefix, kReadOnly));
+      ASSERT_TRUE(Ok(c.Call<zs::Any>("chat_submit", zs::Any(kept)))) << k.call;
+      ASSERT_TRUE(c.Destroy());
+    }
+    Container c(dir);
+    c.Spawn(AgentConfig(dir));
+    const auto users = [](const std::vector<domain::Step>& steps) {
+      std::string out;
+      for (const domain::Step& st : steps) {
+        if (st.Role != "user") continue;
+        for (const domain::ContentBlock& b : st.Content) out += b.Text + "; ";
+      }
+      return out;
+    };
+    const std::string logged = users(c.Agent()->Storage().LoadStepFiles());
+    session::AgentSession& s = c.Agent()->Session();
+    std::lock_guard lock(s.Mutex());
+    std::string shown;
+    for (const domain::Turn& t : std::as_const(s.Record()).Turns().Turns) {
+      if (t.Role == "user") shown += t.UserInput + "; ";
+    }
+    EXPECT_EQ(shown, "hello there; ") << k.call;
+    EXPECT_EQ(users(s.Record().Steps()), "hello there; ") << k.call;
+    EXPECT_EQ(logged, "hello there; ") << k.call;
+  }
+}
+
 // A final save the store refuses is listed as unsaved state for the
 // program's exit, which then says so and fails; a later stop that saves
 // clears it.

@@ -65,13 +65,16 @@ void TagLastStep(const ChatHost& host, std::string_view meta) {
 // Takes back a skill's user turn and the steps made for the turn it was to
 // start, none of which the store kept.
 void WithdrawSkillTurn(const ChatHost& host, const session::UserTurn& made, std::string_view turn_name) {
-  std::lock_guard lock(host.session->Mutex());
-  session::WithdrawUserTurnLocked(*host.session, made);
-  session::SessionRecord& record = host.session->Record();
-  std::vector<domain::Step> kept = record.Steps();
-  const std::size_t before = kept.size();
-  std::erase_if(kept, [&](const domain::Step& s) { return s.TurnID == turn_name; });
-  if (kept.size() != before) record.ReplaceSteps(std::move(kept));
+  std::vector<domain::Step> withdrawn{made.step};
+  {
+    std::lock_guard lock(host.session->Mutex());
+    session::WithdrawUserTurnLocked(*host.session, made);
+    session::SessionRecord& record = host.session->Record();
+    std::vector<domain::Step> kept;
+    for (const domain::Step& s : record.Steps()) (s.TurnID == turn_name ? withdrawn : kept).push_back(s);
+    if (withdrawn.size() > 1) record.ReplaceSteps(std::move(kept));
+  }
+  if (host.take_back_steps) host.take_back_steps(withdrawn);
 }
 
 bool GoalIntercepts(const ChatHost& host, std::string_view text) {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/actor/agent/core/start_turn.h"
 #include "pkg/domain/gen/agent_chat.h"
@@ -143,6 +144,10 @@ struct ChatHost {
   std::function<void()> take_snapshot;
   // The store's error when it refused the save.
   std::function<zarvo::base::Status()> save;
+  // Takes withdrawn steps back out of the step logs, which a refused save
+  // may have appended them to; call without the session lock. Empty:
+  // nothing is logged.
+  std::function<void(const std::vector<domain::Step>&)> take_back_steps;
   std::function<void()> notify_status;
   // The turn start: records the named turn and sends it to the run loop.
   std::function<zarvo::base::Result<std::string>(std::string_view name, domain::TurnInput input)> start_turn;

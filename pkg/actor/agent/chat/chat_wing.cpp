@@ -36,6 +36,7 @@ chat::ChatHost ChatWing::HostFor(const wa::ContextPtr& ctx) {
   host.kind_config = [this, ctx] { return shell_.KindConfig(ctx); };
   host.take_snapshot = [this] { core_.TakeSnapshot(); };
   host.save = [this, ctx] { return core_.Session().Save(ctx); };
+  host.take_back_steps = [this](const std::vector<domain::Step>& steps) { core_.Storage().TakeBackSteps(steps); };
   host.notify_status = [this, ctx] { core_.NotifyWorkspaceStatus(ctx); };
   host.start_turn = [this, ctx](std::string_view name, domain::TurnInput input) {
     return shell_.StartTurn(ctx, name, std::move(input));

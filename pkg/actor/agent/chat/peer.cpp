@@ -66,8 +66,11 @@ zb::Status Receive(const wa::ContextPtr& ctx, const ChatHost& host, const domain
       made = session::MakeUserTurnLocked(*host.session, input);
     }
     const auto withdraw = [&] {
-      std::lock_guard lock(host.session->Mutex());
-      session::WithdrawUserTurnLocked(*host.session, made);
+      {
+        std::lock_guard lock(host.session->Mutex());
+        session::WithdrawUserTurnLocked(*host.session, made);
+      }
+      if (host.take_back_steps) host.take_back_steps({made.step});
     };
     if (zb::Status saved = host.save(); !saved) {
       withdraw();

@@ -196,6 +196,7 @@ zb::Result<domain::AgentChatSubmitResp> CommandTurn(const wa::ContextPtr& ctx, c
       auto& turns = host.session->Record().Turns();
       if (turns.ActiveHead == head_made) turns.ActiveHead = head_before;  // else a newer change moved it
     }
+    if (host.take_back_steps) host.take_back_steps({step});
     return zb::Fail(ChangeNotSaved(kPrefixChatSubmit, saved.error()));
   }
   domain::StepEvent opened;

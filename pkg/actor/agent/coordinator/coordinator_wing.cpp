@@ -80,6 +80,7 @@ zb::Status CoordinatorWing::StartInputTurn(const wa::ContextPtr& ctx, std::strin
       auto& turns = core_.Session().Record().Turns();
       if (turns.ActiveHead == head_made) turns.ActiveHead = head_before;  // else a newer change moved it
     }
+    core_.Storage().TakeBackSteps({made.step});
     core_.TakeSnapshot();
     return zb::Fail(ChangeNotSaved(call, saved.error()));
   }

@@ -293,6 +293,7 @@ zb::Result<domain::GoalSummary> GoalWing::AssignGoal(const wa::ContextPtr& ctx,
           session::WithdrawUserTurnLocked(core_.Session(), made);
           core_.Session().Record().Turns().ActiveHead = head_before;
         });
+    core_.Storage().TakeBackSteps({made.step});
     (void)core_.Mounted().EditLists(ctx, [&](components::MountLists& lists) {
       lists = mounts_before;
       return true;
@@ -381,6 +382,7 @@ zb::Status GoalWing::ResumeFromReview(const wa::ContextPtr& ctx, std::string_vie
       domain::Session& turns = core_.Session().Record().Turns();
       if (turns.ActiveHead == head_made) turns.ActiveHead = head_before;  // else a newer change moved it
     }
+    core_.Storage().TakeBackSteps({made.step});
     core_.TakeSnapshot();
     return zb::Fail(ChangeNotSaved(kPrefixResumeFromReview, saved.error()));
   }

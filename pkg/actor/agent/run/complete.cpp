@@ -563,9 +563,12 @@ zb::Result<session::UserTurn> RunWing::MakeKeptUserTurn(const wa::ContextPtr& ct
     if (head) turns.ActiveHead = static_cast<std::int32_t>(turns.Turns.size()) - 1;
   }
   if (zb::Status saved = core_.Storage().SaveMailbox(ctx); !saved) {
-    std::lock_guard lock(core_.Session().Mutex());
-    session::WithdrawUserTurnLocked(core_.Session(), made);
-    if (head) core_.Session().Record().Turns().ActiveHead = head_before;
+    {
+      std::lock_guard lock(core_.Session().Mutex());
+      session::WithdrawUserTurnLocked(core_.Session(), made);
+      if (head) core_.Session().Record().Turns().ActiveHead = head_before;
+    }
+    core_.Storage().TakeBackSteps({made.step});
     return zb::Fail(saved.error());
   }
   session::AnnounceUserTurn(ctx, core_.Session(), made);

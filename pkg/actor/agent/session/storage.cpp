@@ -880,6 +880,27 @@ zb::Status SessionStorage::RewriteStaleStepFiles() {
   return zb::Fail(std::move(*first));
 }
 
+void SessionStorage::TakeBackSteps(const std::vector<domain::Step>& withdrawn) {
+  if (!Persists() || withdrawn.empty()) return;
+  // Held so that no save that encoded them before they left appends them
+  // again after the rewrite.
+  std::lock_guard save(save_mu_);
+  if (load_error_) return;  // what is stored stays as it is
+  std::set<std::string> turns;
+  {
+    std::lock_guard lock(steps_persisted_mu_);
+    for (const domain::Step& s : withdrawn) {
+      if (steps_persisted_.erase(s.ID) > 0) turns.insert(s.TurnID);
+    }
+  }
+  for (const std::string& turn : turns) {
+    if (!RewriteStepFile(turn)) {
+      std::lock_guard lock(stale_logs_mu_);
+      stale_logs_.insert(turn);
+    }
+  }
+}
+
 void SessionStorage::MarkStepsPersisted(const std::vector<std::string>& step_ids) {
   std::lock_guard lock(steps_persisted_mu_);
   steps_persisted_.insert(step_ids.begin(), step_ids.end());

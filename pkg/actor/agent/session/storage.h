@@ -127,6 +127,14 @@ class SessionStorage {
   // rewrite from the live list, so that a log the disk refused never keeps
   // steps the record no longer discards, nor the reverse.
   zarvo::base::Status RewriteStepFilesForSteps(const std::vector<std::size_t>& step_indices);
+  // Takes steps the session withdrew back out of their logs (a turn taken
+  // back because the store refused its save, which may have appended its
+  // steps before it failed): they count as unwritten again, and the logs
+  // that held them are rewritten from the live list, which no longer does.
+  // A log the disk refuses to rewrite is left to the next save. Waits for a
+  // save in flight. Call without the session lock, once the steps have left
+  // the live list.
+  void TakeBackSteps(const std::vector<domain::Step>& withdrawn);
   // Records that these steps are in their logs already (the step rebuild).
   void MarkStepsPersisted(const std::vector<std::string>& step_ids);
   // Forgets which steps are in their logs and removes the step folder with
