@@ -265,7 +265,7 @@ Actor::Actor(Config config)
               .save = [this](const wendrel::actor::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
           },
           components::Host{
-          .save = [this](const wendrel::actor::ContextPtr& ctx) { Storage().SaveMailbox(ctx); },
+          .save = [this](const wendrel::actor::ContextPtr& ctx) { return Storage().SaveMailbox(ctx); },
           .push_status = [this](const wendrel::actor::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); },
           .publish = [this] { TakeSnapshot(); },
           // The universe a contribution is checked against holds the

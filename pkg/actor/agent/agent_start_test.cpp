@@ -1232,6 +1232,63 @@ TEST(AgentContainerTest, AWithdrawnTurnLeavesNothingInItsStepLog) {
   }
 }
 
+// While the store refuses to save, a component's mount, unmount or switch,
+// and a slash command that mounts a built-in mode, fail their call with the
+// store's error and leave the mounts as the store holds them.
+TEST(AgentContainerTest, AMountChangeTheStoreRefusesFailsItsCallAndIsTakenBack) {
+  constexpr std::string_view kReadOnly = "write agent document: Read-only file system";
+  constexpr std::string_view kGoalMode = "builtin:mode:goal";
+  TempDir dir;
+  Container c(dir);
+  auto refuse = SpawnOverRefusingStore(c, dir, kReadOnly);
+  session::AgentSession& s = c.Agent()->Session();
+  const auto state = [&] {
+    std::string out;
+    {
+      std::lock_guard lock(s.Mutex());
+      for (const domain::AgentComponentMount& m : s.Document().component_mounts) {
+        out += fmt::format("{}:{}:{} ", m.CardID, m.Enabled, m.Scope);
+      }
+      out += s.Record().Raw().Goal ? "| goal" : "| no goal";
+    }
+    return out + fmt::format(" | published {}", c.Agent()->Mounted().Lists()->mounts.size());
+  };
+  domain::AgentComponentMountReq mount;
+  mount.CardID = std::string(kGoalMode);
+  mount.Enabled = true;
+  domain::AgentChatSubmitReq slash;
+  slash.Text = "/goal";
+  domain::AgentComponentSetEnabledReq disable;
+  disable.CardID = std::string(kGoalMode);
+  domain::AgentComponentUnmountReq unmount;
+  unmount.CardID = std::string(kGoalMode);
+  // The goal mode mounted and a goal set, as the store then holds them.
+  const auto mounted = [&] {
+    ASSERT_TRUE(Ok(c.Call<zs::Any>("component_mount", zs::Any(mount))));
+    std::lock_guard lock(s.Mutex());
+    s.Record().Raw().Goal = domain::SessionGoal{};
+  };
+  const struct {
+    std::string_view call;
+    zs::Any payload;
+    std::string_view prefix;
+    std::function<void()> prime;
+  } cases[] = {
+      {"component_mount", zs::Any(mount), kPrefixComponentMount, {}},
+      {"chat_submit", zs::Any(slash), kPrefixChatSubmit, {}},
+      {"component_set_enabled", zs::Any(disable), kPrefixComponentSetEnabled, mounted},
+      {"component_unmount", zs::Any(unmount), kPrefixComponentUnmount, {}},
+  };
+  for (const auto& k : cases) {
+    if (k.prime) {
+      ASSERT_NO_FATAL_FAILURE(k.prime());
+    }
+    const std::string before = state();
+    ASSERT_NO_FATAL_FAILURE(ExpectRefused(c, *refuse, k.call, k.payload, k.prefix, kReadOnly));
+    EXPECT_EQ(state(), before) << k.call;
+  }
+}
+
 // A final save the store refuses is listed as unsaved state for the
 // program's exit, which then says so and fails; a later stop that saves
 // clears it.

@@ -53,7 +53,7 @@ zb::Status EnsureMounted(const wa::ContextPtr& ctx, const ChatHost& host, std::s
   req.Enabled = true;
   req.Order = 0;
   req.Scope = std::string(components::kScopeUser);
-  zb::Result<domain::AgentComponentMountResp> mounted = host.components->HandleMount(ctx, req);
+  zb::Result<domain::AgentComponentMountResp> mounted = host.components->HandleMount(ctx, req, kPrefixChatSubmit);
   if (!mounted) return zb::Fail(mounted.error());
   return {};
 }

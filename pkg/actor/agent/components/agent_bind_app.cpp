@@ -44,7 +44,7 @@ zb::Status Components::HandleBindApp(const wa::ContextPtr& ctx, const domain::Ag
   Invalidate(ctx);
   if (changed) tools_refresh_.exchange(true);
   if (host_.publish) host_.publish();
-  if (host_.save) host_.save(ctx);
+  if (host_.save) (void)host_.save(ctx);
   ctx->Logger()->Info(kLogBoundToApp, {zs::Any(std::string("appId")), zs::Any(req.AppID),
                                        zs::Any(std::string("bundles")),
                                        zs::Any(zs::Int(static_cast<std::int64_t>(req.BundleCardIds.size()))),

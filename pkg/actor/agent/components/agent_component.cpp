@@ -198,7 +198,7 @@ bool Components::Protected(const wa::PureContextPtr& ctx, std::string_view card_
   return d && d->Protected;
 }
 
-void Components::Epilogue(const wa::ContextPtr& ctx, bool memory_sync) {
+zb::Status Components::Epilogue(const wa::ContextPtr& ctx, bool memory_sync) {
   Bump();
   Invalidate(ctx);
   tools_refresh_.exchange(true);
@@ -209,15 +209,55 @@ void Components::Epilogue(const wa::ContextPtr& ctx, bool memory_sync) {
     return true;
   });
   if (host_.publish) host_.publish();
-  if (host_.save) host_.save(ctx);
+  zb::Status saved = host_.save ? host_.save(ctx) : zb::Status();
   if (host_.push_status) host_.push_status(ctx);
+  return saved;
+}
+
+Components::Before Components::Remember() const {
+  Before b;
+  b.lists = Read();
+  std::lock_guard lock(session_.Mutex());
+  const domain::RawSession& raw = session_.Record().Raw();
+  b.goal = raw.Goal;
+  b.workflow = raw.ActiveWorkflow;
+  b.scheduler = raw.ActiveScheduler;
+  return b;
+}
+
+zb::Error Components::TakeBack(const wa::ContextPtr& ctx, const Before& before, std::int32_t revision,
+                               std::string_view call, const zb::Error& cause) {
+  const bool restored = Modify([&](MountLists& l) {
+    if (l.revision != revision) return false;  // a newer change came
+    l = before.lists;
+    // What an unmounted mode cleared, unless something was set since.
+    std::lock_guard lock(session_.Mutex());
+    domain::RawSession& raw = session_.Record().Raw();
+    if (!raw.Goal) raw.Goal = before.goal;
+    if (!raw.ActiveWorkflow) raw.ActiveWorkflow = before.workflow;
+    if (raw.ActiveScheduler.empty()) raw.ActiveScheduler = before.scheduler;
+    return true;
+  });
+  if (restored) {
+    Bump();
+    Invalidate(ctx);
+    tools_refresh_.exchange(true);
+    if (host_.memory_sync) host_.memory_sync(ctx, CardRefEnabled(kMemoryModeCard), false);
+    if (host_.publish) host_.publish();
+    if (host_.push_status) host_.push_status(ctx);
+  }
+  return ChangeNotSaved(call, cause);
 }
 
 zb::Result<domain::AgentComponentMountResp> Components::HandleMount(const wa::ContextPtr& ctx,
-                                                                    const domain::AgentComponentMountReq& req) {
+                                                                    const domain::AgentComponentMountReq& req,
+                                                                    std::string_view call) {
+  const Before before = Remember();
   std::set<std::string> visited;
+  std::optional<zb::Error> refused;
   zb::Result<domain::AgentComponentMount> mount =
-      MountInternal(ctx, req.CardID, req.Enabled, req.Order, req.Scope, visited);
+      MountNoting(ctx, req.CardID, req.Enabled, req.Order, req.Scope, visited, refused);
+  if (refused) return zb::Fail(TakeBack(ctx, before, revision_.load(), call, *refused));
   if (!mount) return zb::Fail(mount.error());
   domain::AgentComponentMountResp resp;
   resp.Mount = std::move(*mount);
@@ -226,8 +266,17 @@ zb::Result<domain::AgentComponentMountResp> Components::HandleMount(const wa::Co
 
 zb::Result<domain::AgentComponentMount> Components::MountInternal(const wa::ContextPtr& ctx,
                                                                   std::string_view card_id, bool enabled,
-                                                                  std::int32_t order, std::string_view scope_in,
+                                                                  std::int32_t order, std::string_view scope,
                                                                   std::set<std::string>& visited) {
+  std::optional<zb::Error> refused;
+  return MountNoting(ctx, card_id, enabled, order, scope, visited, refused);
+}
+
+zb::Result<domain::AgentComponentMount> Components::MountNoting(const wa::ContextPtr& ctx, std::string_view card_id,
+                                                                bool enabled, std::int32_t order,
+                                                                std::string_view scope_in,
+                                                                std::set<std::string>& visited,
+                                                                std::optional<zb::Error>& refused) {
   if (card_id.empty()) return zb::Fail(zb::Error(std::string(kErrMountCardRequired)));
   if (card_id == kWearableBundleCard &&
       (session_.Who().kind != kCoordinatorKind || agentkit::IsDevOnlyBundle(card_id))) {
@@ -317,19 +366,25 @@ zb::Result<domain::AgentComponentMount> Components::MountInternal(const wa::Cont
 
   // A failed dependency leaves the card's own mount applied; it still gets
   // its epilogue so that the revision, the snapshot and the document follow.
-  zb::Status deps = MountDependencies(ctx, card_id, visited);
-  Epilogue(ctx, true);
+  zb::Status deps = MountDependenciesNoting(ctx, card_id, visited, refused);
+  if (zb::Status saved = Epilogue(ctx, true); !saved && !refused) refused = saved.error();
   if (!deps) return zb::Fail(deps.error());
   return result;
 }
 
 zb::Status Components::MountDependencies(const wa::ContextPtr& ctx, std::string_view card_id,
                                          std::set<std::string>& visited) {
+  std::optional<zb::Error> refused;
+  return MountDependenciesNoting(ctx, card_id, visited, refused);
+}
+
+zb::Status Components::MountDependenciesNoting(const wa::ContextPtr& ctx, std::string_view card_id,
+                                               std::set<std::string>& visited, std::optional<zb::Error>& refused) {
   std::optional<domain::ComponentDescriptor> d = Describe(ctx, card_id);
   if (!d) return zb::Fail(Err(kErrUnresolved, Q(card_id)));
   for (const std::string& dep : RequiredDependencies(*d)) {
     if (CardRefEnabled(dep)) continue;
-    zb::Result<domain::AgentComponentMount> m = MountInternal(ctx, dep, true, 0, kScopeDependency, visited);
+    zb::Result<domain::AgentComponentMount> m = MountNoting(ctx, dep, true, 0, kScopeDependency, visited, refused);
     if (!m) {
       return zb::Fail(zb::Error::Wrap(
           fmt::format(fmt::runtime(kErrMountDependency), Q(dep), Q(card_id), m.error().Text()), m.error()));
@@ -342,6 +397,7 @@ zb::Result<domain::AgentComponentUnmountResp> Components::HandleUnmount(const wa
                                                                         std::string_view card_id, bool confirm) {
   if (card_id.empty()) return zb::Fail(zb::Error(std::string(kErrUnmountCardRequired)));
   if (zb::Status st = RequireWorktreeUnmountConfirm(card_id, confirm); !st) return zb::Fail(st.error());
+  const Before before = Remember();
   if (card_id == kWorktreeModeCard && confirm) {
     if (zb::Status st = ExitWorktreeMode(ctx); !st) return zb::Fail(st.error());
   }
@@ -374,7 +430,8 @@ zb::Result<domain::AgentComponentUnmountResp> Components::HandleUnmount(const wa
   tools_refresh_.exchange(true);
   OnModeUnmounted(ctx, card_id, confirm);
   if (host_.publish) host_.publish();
-  if (host_.save) host_.save(ctx);
+  zb::Status saved = host_.save ? host_.save(ctx) : zb::Status();
+  if (!saved) return zb::Fail(TakeBack(ctx, before, revision_.load(), kPrefixComponentUnmount, saved.error()));
   if (host_.push_status) host_.push_status(ctx);
   domain::AgentComponentUnmountResp resp;
   resp.CardID = std::string(card_id);
@@ -385,6 +442,7 @@ zb::Result<domain::AgentComponentSetEnabledResp> Components::HandleSetEnabled(
     const wa::ContextPtr& ctx, const domain::AgentComponentSetEnabledReq& req) {
   // As for an unmount: checked outside the edit, applied while the entry
   // still has the checked scope.
+  const Before before = Remember();
   for (bool stale = true; stale;) {
     std::optional<std::string> scope = req.CardID.empty() ? std::nullopt : EntryScope(Read(), req.CardID);
     if (!scope) return zb::Fail(Err(kErrSetEnabledNotMounted, Q(req.CardID)));
@@ -424,7 +482,9 @@ zb::Result<domain::AgentComponentSetEnabledResp> Components::HandleSetEnabled(
       return true;
     });
   }
-  Epilogue(ctx, true);
+  if (zb::Status saved = Epilogue(ctx, true); !saved) {
+    return zb::Fail(TakeBack(ctx, before, revision_.load(), kPrefixComponentSetEnabled, saved.error()));
+  }
   domain::AgentComponentSetEnabledResp resp;
   const MountLists after = Read();
   if (const domain::AgentComponentMount* m = FindMount(after.mounts, req.CardID)) resp.Mount = *m;
@@ -610,7 +670,7 @@ domain::AgentModesUnloadAllResp Components::HandleModesUnloadAll(const wa::Conte
   Invalidate(ctx);
   tools_refresh_.exchange(true);
   if (host_.publish) host_.publish();
-  if (host_.save) host_.save(ctx);
+  if (host_.save) (void)host_.save(ctx);
   if (host_.push_status) host_.push_status(ctx);
   return resp;
 }

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/agent_component.h"
 #include "pkg/domain/gen/agent_modes.h"
@@ -107,8 +108,9 @@ std::string ComponentStatusSection(const wendrel::actor::PureContextPtr& ctx,
 
 // What the components need of the agent beyond its session.
 struct Host {
-  // The agent document save and the status push; empty: nothing.
-  std::function<void(const wendrel::actor::ContextPtr&)> save;
+  // The agent document save (the store's failure) and the status push;
+  // empty: nothing.
+  std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&)> save;
   std::function<void(const wendrel::actor::ContextPtr&)> push_status;
   // Republishes the agent's public components (its mount list and revision).
   std::function<void()> publish;
@@ -153,8 +155,13 @@ class Components {
   bool EditLists(const wendrel::actor::PureContextPtr& ctx, const std::function<bool(MountLists&)>& edit);
 
   // ---- The public calls (owner lane, but "component_list") ----
+  // A mount, unmount or switch whose save the store refuses is taken back
+  // (the lists, and what an unmounted mode cleared), unless a newer change
+  // came meanwhile, and fails with "<call>: the change could not be saved:
+  // <store error>"; `call` names the call a mount is made for.
   zarvo::base::Result<domain::AgentComponentMountResp> HandleMount(const wendrel::actor::ContextPtr& ctx,
-                                                                   const domain::AgentComponentMountReq& req);
+                                                                   const domain::AgentComponentMountReq& req,
+                                                                   std::string_view call = kPrefixComponentMount);
   zarvo::base::Result<domain::AgentComponentUnmountResp> HandleUnmount(const wendrel::actor::ContextPtr& ctx,
                                                                        std::string_view card_id, bool confirm);
   zarvo::base::Result<domain::AgentComponentSetEnabledResp> HandleSetEnabled(
@@ -224,7 +231,32 @@ class Components {
     revision_.fetch_add(1);
     PublishLists();
   }
-  void Epilogue(const wendrel::actor::ContextPtr& ctx, bool memory_sync);
+  // Publishes, saves and pushes a change of the lists; the save's status.
+  zarvo::base::Status Epilogue(const wendrel::actor::ContextPtr& ctx, bool memory_sync);
+  // MountInternal and MountDependencies, noting in `refused` the first save
+  // the store refused.
+  zarvo::base::Result<domain::AgentComponentMount> MountNoting(const wendrel::actor::ContextPtr& ctx,
+                                                               std::string_view card_id, bool enabled,
+                                                               std::int32_t order, std::string_view scope,
+                                                               std::set<std::string>& visited,
+                                                               std::optional<zarvo::base::Error>& refused);
+  zarvo::base::Status MountDependenciesNoting(const wendrel::actor::ContextPtr& ctx, std::string_view card_id,
+                                              std::set<std::string>& visited,
+                                              std::optional<zarvo::base::Error>& refused);
+  // What a public call changes, as it was before: the lists, and the
+  // session's goal, workflow and scheduler that unmounting a mode clears.
+  struct Before {
+    MountLists lists;
+    std::optional<domain::SessionGoal> goal;
+    std::optional<domain::ActiveWorkflow> workflow;
+    std::vector<domain::ActiveSchedulerEntry> scheduler;
+  };
+  Before Remember() const;
+  // Puts back what a refused call changed, unless the lists moved on from
+  // `revision` (a newer change is the next save's to write), and answers
+  // the call's error. Runs under `edits_mu_`, then the session lock.
+  zarvo::base::Error TakeBack(const wendrel::actor::ContextPtr& ctx, const Before& before, std::int32_t revision,
+                              std::string_view call, const zarvo::base::Error& cause);
   domain::AgentComponentSnapshot Build(const wendrel::actor::PureContextPtr& ctx);
   void AppendComponent(const wendrel::actor::PureContextPtr& ctx, domain::AgentComponentSnapshot& snap,
                        const std::string& card_id, std::set<std::string>& visited, std::string_view parent);

@@ -96,7 +96,7 @@ void Components::SyncWorktreeModeCard(const wa::ContextPtr& ctx) {
   const bool bound = WorktreeState().Bound();
   const bool mounted = CardRefEnabled(kWorktreeModeCard);
   if (bound && !mounted) {
-    if (EnsureCardMounted(ctx, kWorktreeModeCard, kScopeBuiltin, true) && host_.save) host_.save(ctx);
+    if (EnsureCardMounted(ctx, kWorktreeModeCard, kScopeBuiltin, true) && host_.save) (void)host_.save(ctx);
   } else if (!bound && mounted) {
     (void)HandleUnmount(ctx, kWorktreeModeCard, false);
   }
