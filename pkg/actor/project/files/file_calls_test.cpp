@@ -381,8 +381,12 @@ TEST_F(FileCallsTest, ABurstInOneFolderIsToldAsTheFolder) {
   EXPECT_EQ(told(), 20);
   WriteFile(App() + "/d/later.txt", "x");
   EXPECT_TRUE(events_->Await("create d/later.txt"));
-  // The root folder's burst names the root as "".
+  // The root folder's burst names the root as "". Each path's change is
+  // told after its own settling time, so the changes of two folders may be
+  // told in any order: the twentieth is awaited, then a later change of
+  // another folder shows that no more of the root's were told.
   for (int i = 0; i < kBurst; ++i) WriteFile(fmt::format("{}/r{:02}.txt", App(), i), "x");
+  ASSERT_TRUE(events_->Await("create r19.txt"));
   WriteFile(App() + "/d/mark.txt", "x");
   ASSERT_TRUE(events_->Await("create d/mark.txt"));
   EXPECT_EQ(events_->Count("create r19.txt"), 1);
