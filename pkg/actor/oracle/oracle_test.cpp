@@ -94,12 +94,20 @@ class OracleTest : public runtime::testing::BootedRuntime {
     return out;
   }
 
-  // The next "diagnostic" event of the service, as JSON.
+  // A subscription to the service's "diagnostic" events, once the bus
+  // holds it: the call is taken up on a task of its own, so a report made
+  // at once could be published before anyone listens.
   wendrel::actor::CallPtr Subscribe() {
     const std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
-    return handle_->App()->InvokeAsCaller(
+    wendrel::actor::CallPtr call = handle_->App()->InvokeAsCaller(
         nullptr, handle_->App()->Self(), wendrel::app::kCallEventsSubscribeService,
         zs::Any(wendrel::app::EventSubscribeServiceReq{std::string(kServiceName), std::string(kEventDiagnostic)}), admin);
+    EXPECT_TRUE(wc::testing::Eventually([&] {
+      const std::string ours = fmt::format(R"("match":"{}","kind":"{}","subject":"","role":"admin")", kServiceName,
+                                           kEventDiagnostic);
+      return Call(wendrel::app::kCallEventsStats, "{}", admin_).body.find(ours) != std::string::npos;
+    }));
+    return call;
   }
   std::string NextEvent(const wendrel::actor::CallPtr& call) {
     auto [limit, release] = wc::WithTimeout(wc::Background(), 30s);
