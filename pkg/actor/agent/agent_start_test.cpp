@@ -833,6 +833,22 @@ std::shared_ptr<std::atomic<bool>> SpawnOverRefusingStore(Container& c, const Te
   return refuse;
 }
 
+// Gives `rec` a completed user turn "user-turn-a" and, as its head, the
+// assistant's turn "turn-b" paused by the user. REQUIRES: the session lock.
+void PutAskedAndPausedTurns(session::SessionRecord& rec) {
+  domain::Turn asked;
+  asked.ID = "user-turn-a";
+  asked.Role = "user";
+  asked.State = "completed";
+  domain::Turn paused;
+  paused.ID = "turn-b";
+  paused.Role = "assistant";
+  paused.State = "paused";
+  paused.PauseReason = "user";
+  rec.Turns().Turns = {asked, paused};
+  rec.Turns().ActiveHead = 1;
+}
+
 // Makes `call` while the store refuses: it fails with the refused-save text
 // of `prefix` and the store's `reason`.
 void ExpectRefused(Container& c, std::atomic<bool>& refuse, std::string_view call, const zs::Any& payload,
@@ -937,17 +953,7 @@ TEST(AgentContainerTest, AResumeTheStoreRefusesFailsItsCallAndLeavesTheTurnPause
   session::AgentSession& s = c.Agent()->Session();
   {
     std::lock_guard lock(s.Mutex());
-    domain::Turn asked;
-    asked.ID = "user-turn-a";
-    asked.Role = "user";
-    asked.State = "completed";
-    domain::Turn paused;
-    paused.ID = "turn-b";
-    paused.Role = "assistant";
-    paused.State = "paused";
-    paused.PauseReason = "user";
-    s.Record().Turns().Turns = {asked, paused};
-    s.Record().Turns().ActiveHead = 1;
+    PutAskedAndPausedTurns(s.Record());
     s.Record().Status().State = "paused";
     s.Record().Status().PauseKind = "user";
   }
@@ -1072,17 +1078,7 @@ TEST(AgentContainerTest, AQueuedMessageOrAMailboxChangeTheStoreRefusesFailsItsCa
   session::AgentSession& s = c.Agent()->Session();
   {
     std::lock_guard lock(s.Mutex());
-    domain::Turn asked;
-    asked.ID = "user-turn-a";
-    asked.Role = "user";
-    asked.State = "completed";
-    domain::Turn paused;
-    paused.ID = "turn-b";
-    paused.Role = "assistant";
-    paused.State = "paused";
-    paused.PauseReason = "user";
-    s.Record().Turns().Turns = {asked, paused};
-    s.Record().Turns().ActiveHead = 1;
+    PutAskedAndPausedTurns(s.Record());
     domain::PendingSubmit queued;
     queued.ID = "ps-1";
     queued.Text = "later";
