@@ -163,7 +163,12 @@ class WindowTest : public ::testing::Test {
     ASSERT_EQ(EvalValue("sessionStorage.setItem('qn.token', " + json::serialize(json::value(token_)) +
                         "); sessionStorage.setItem('qn.user', 'admin'); setTimeout(() => location.reload(), 10); true"),
               json::value(true));
-    ASSERT_TRUE(Eventually([&] { return EvalValue(kBadge) == json::value("native open"); })) << Log();
+    // On failure the page's own view of its connection says which side
+    // stopped: "native connecting" waits for the host, none means the page
+    // is not signed in.
+    ASSERT_TRUE(Eventually([&] { return EvalValue(kBadge) == json::value("native open"); }))
+        << "page: " << Eval("[location.href, " + std::string(kBadge) + "]").body << "\n"
+        << Log();
   }
   static constexpr const char* kBadge =
       "document.querySelector('.conn-badge')?.dataset.transport + ' ' + document.querySelector('main')?.dataset.conn";

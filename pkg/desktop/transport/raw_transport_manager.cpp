@@ -281,6 +281,7 @@ void RawTransportManager::CloseSession(const TransportWindowPtr& window) {
     std::lock_guard lk(mu_);
     if (auto it = conns_.find(window->Name()); it != conns_.end()) conn = it->second;
   }
+  Log(fmt::format("closeSession window={} active={}", window->Name(), conn != nullptr));
   if (!conn) return;
   conn->MarkSuperseded();
   (void)conn->Close();
