@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/aistats/rollup/loop.h"
+#include "pkg/actor/aistats/rollup/round.h"
 #include "pkg/actor/aistats/store/record_store.h"
 #include "pkg/config/config.h"
 #include "pkg/policy/roles.h"
@@ -16,12 +18,15 @@
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/options.h"
+#include "wendrel/actor/ref.h"
+#include "wendrel/invoke/call.h"
 #include "zarvo/base/time.h"
 
 namespace quillnest::aistats {
 
 namespace zb = zarvo::base;
 namespace wa = wendrel::actor;
+namespace zs = zarvo::schema;
 
 namespace {
 
@@ -97,6 +102,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     if (!opened) return zb::Fail(Wrapped(msg::kPersistInit, opened.error()));
     store_ = *opened;
   }
+  rollup_ = std::make_unique<Rollup>(*store_, persist::As<persist::PrefixScanner>(store_), mu_, log_);
   costs_ = std::make_unique<CostIndex>(store_);
   if (Status st = costs_->Load(); !st) log_->Error(msg::kLogLoadCostIndexFailed, {"error", st.error().Text()});
   CheckpointTail tail;
@@ -142,6 +148,17 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       !st) {
     return zb::Fail(Wrapped(msg::kRegisterCostList, st.error()));
   }
+  if (Status st = ctx->RegisterLoop(kLoopRollup, wa::kStateful); !st) {
+    return zb::Fail(Wrapped(msg::kRegisterRollupLoop, st.error()));
+  }
+  if (Status st = ctx->Register(
+          kCallRollup,
+          [this](const wa::ContextPtr& c, AIStatsRollupReq req) { return HandleRollup(c, req); },
+          {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithLoop(std::string(kLoopRollup)),
+           wa::WithDescription(std::string(msg::kRollupDescription))});
+      !st) {
+    return zb::Fail(Wrapped(msg::kRegisterRollup, st.error()));
+  }
   if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
     return zb::Fail(Wrapped(msg::kExposeService, st.error()));
   }
@@ -149,12 +166,14 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       ctx->SubscribeEventKind(kEventRecord, [this](const wa::EventEnvelope& e) { OnRecordEvent(e); });
   if (!cancel) return zb::Fail(Wrapped(msg::kSubscribe, cancel.error()));
   cancel_sub_ = std::move(*cancel);
+  StartRollupLoop(ctx);
   return {};
 }
 
 Status Actor::OnStop(const wa::ContextPtr&) {
   if (cancel_sub_) cancel_sub_();
   cancel_sub_ = nullptr;
+  StopRollupLoop();
   Status saved = Save();
   if (persist::Closer* closer = persist::As<persist::Closer>(store_)) (void)closer->Close();
   return saved;
@@ -230,6 +249,39 @@ Result<domain::AIStatsCostConfigureResp> Actor::HandleCostConfigure(const wa::Pu
   Result<std::int64_t> version = costs_->Configure(std::move(req.Rate));
   if (!version) return zb::Fail(version.error());
   return domain::AIStatsCostConfigureResp{*version};
+}
+
+void Actor::StartRollupLoop(const wa::ContextPtr& ctx) {
+  // Each beat only sends the round to the actor's own lane and lets the
+  // call go: the round's counts and errors are the lane's business.
+  auto trigger = [self = ctx->Self(), lifecycle = ctx->Lifecycle()] {
+    if (!self) return;
+    Result<wa::CallPtr> call = self->Invoke(lifecycle, kCallRollup, zs::Any(AIStatsRollupReq{}));
+    if (call && *call) (void)(*call)->Close();
+  };
+  rollup_loop_ = RollupLoop::Start(clock_ ? clock_ : wa::RealClock(), kRollupEvery, std::move(trigger));
+}
+
+void Actor::StopRollupLoop() {
+  if (rollup_loop_) rollup_loop_->Stop();
+  rollup_loop_ = nullptr;
+}
+
+Result<AIStatsRollupResp> Actor::HandleRollup(const wa::ContextPtr& ctx, const AIStatsRollupReq& req) {
+  // The hourly beat calls without a role; a caller with one must be an
+  // administrator.
+  if (const std::string role = ctx->Identity().Role.Text(); !role.empty()) {
+    if (Status st = policy::RequireAdmin(role); !st) return zb::Fail(st.error());
+  }
+  if (!req.OnlyDay.empty()) {
+    if (std::optional<zb::Error> bad = DayParseError(req.OnlyDay)) return zb::Fail(Wrapped(msg::kOnlyDayFormat, *bad));
+  }
+  const config::Config settings = config::Get();
+  const zb::Time now = clock_ ? clock_->Now() : zb::Time::Now();
+  Rollup::Outcome out = rollup_->Round(now, WindowFromSettings(settings.AistatsRawDays, settings.AistatsDailyDays),
+                                       req.DryRun, req.OnlyDay);
+  if (!out.status) return zb::Fail(out.status.error());
+  return out.counts;
 }
 
 Status Actor::Intake(const wa::LoggerPtr& log, domain::AIStatsRecord record) {

@@ -4,7 +4,10 @@
 // from the configured rates when no cost was reported, files it by month in
 // its own store and keeps the running totals and a window of recent
 // records. Administrators set the rates ("aistats.cost_configure"); anyone
-// may list them ("aistats.cost_list").
+// may list them ("aistats.cost_list"). A retention round ("aistats.rollup",
+// rollup/round.h) folds old raw records into daily and monthly documents at
+// start, every hour after and when an administrator asks; statistics kept in
+// older file layouts are brought into the store at start (migrate/).
 //
 // Guarantees:
 //   - a record without an id or a workspace is refused; nothing is stored
@@ -26,7 +29,9 @@
 // bus's delivery tasks. `mu_` (reader-writer) guards the totals, the window
 // and the record writes; the intake holds it in write mode across the
 // batch save so that the stored checkpoint and the totals never disagree.
-// The cost index has its own lock and never takes `mu_`.
+// The cost index has its own lock and never takes `mu_`. The retention
+// round runs on the lane "aistats_rollup", one round at a time, and holds
+// `mu_` in write mode for each day or month it works on.
 #pragma once
 
 #include <chrono>
@@ -49,6 +54,11 @@
 
 namespace quillnest::aistats {
 
+class Rollup;
+class RollupLoop;
+struct AIStatsRollupReq;
+struct AIStatsRollupResp;
+
 namespace msg {
 inline constexpr std::string_view kPersistInit = "aistats: persist init: {}";
 inline constexpr std::string_view kRecordIDRequired = "aistats.record: record id is required";
@@ -64,7 +74,16 @@ inline constexpr std::string_view kLogLoadCostIndexFailed = "aistats: load cost 
 inline constexpr std::string_view kLogSaveAllFailed = "aistats: saveAll record failed";
 inline constexpr std::string_view kLogEventRecordFailed = "aistats: process event record failed";
 inline constexpr std::string_view kLogDropTailFailed = "aistats: drop checkpoint tail failed";
+inline constexpr std::string_view kRegisterRollupLoop = "aistats: register rollup loop: {}";
+inline constexpr std::string_view kRegisterRollup = "aistats: register rollup: {}";
+inline constexpr std::string_view kRollupDescription =
+    "Run one aistats retention rollup round: roll raw records older than aistats_raw_days into daily documents, "
+    "and complete daily months older than aistats_daily_days into permanent monthly documents. dryRun reports "
+    "without writing or deleting; onlyDay forces a single YYYY-MM-DD day.";
 }  // namespace msg
+
+// How often the retention round runs after the one at start.
+inline constexpr std::chrono::hours kRollupEvery{1};
 
 // How often the whole checkpoint is written with a record.
 inline constexpr std::chrono::seconds kCheckpointInterval{1};
@@ -74,6 +93,9 @@ struct Options {
   persist::PersistConfig store;
   // A store opened already (tests); taken instead of opening `store`.
   std::shared_ptr<persist::Persist> opened;
+  // The statistics folder, where older layouts kept their files (with the
+  // file backend it is the store's own folder); empty: nothing to migrate.
+  std::string root;
 };
 
 // The store "aistats" of the backend `backend_aistats` under the actors'
@@ -89,10 +111,11 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   // logged and leaves what was read, empty totals for the checkpoint);
   // fails only when the store cannot be opened.
   Status OnInit(const wendrel::actor::ContextPtr& ctx) override;
-  // Registers the calls, exposes "aistats" and subscribes to the event.
+  // Registers the calls, exposes "aistats", subscribes to the event and
+  // starts the hourly retention rounds (the first at once).
   Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
-  // Ends the subscription, saves the checkpoint and closes the store; the
-  // save's result.
+  // Ends the subscription, stops the rounds (waiting for the loop), saves
+  // the checkpoint and closes the store; the save's result.
   Status OnStop(const wendrel::actor::ContextPtr& ctx) override;
 
   // Replaces the totals with the stored checkpoint.
@@ -117,6 +140,9 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   void OnRecordEvent(const wendrel::actor::EventEnvelope& envelope);
   Result<domain::AIStatsCostConfigureResp> HandleCostConfigure(const wendrel::actor::PureContextPtr& ctx,
                                                                domain::AIStatsCostConfigureReq req);
+  Result<AIStatsRollupResp> HandleRollup(const wendrel::actor::ContextPtr& ctx, const AIStatsRollupReq& req);
+  void StartRollupLoop(const wendrel::actor::ContextPtr& ctx);
+  void StopRollupLoop();
 
   const Options options_;
   std::shared_ptr<persist::Persist> store_;  // set in OnInit, then read-only
@@ -124,6 +150,8 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   std::unique_ptr<CostIndex> costs_;         // set in OnInit, then read-only; locks itself
   wendrel::concurrency::CancelFunc cancel_sub_;  // set in OnStart, used in OnStop
   wendrel::actor::ClockPtr clock_;               // set in OnInit, then read-only; may be null
+  std::unique_ptr<Rollup> rollup_;               // set in OnInit, then read-only; used on the rollup lane
+  std::shared_ptr<RollupLoop> rollup_loop_;      // set in OnStart, cleared in OnStop
 
   mutable std::shared_mutex mu_;
   Checkpoint totals_;    // guarded by mu_

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/aistats/store/record_store.h"
+#include "pkg/config/config.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
@@ -191,8 +192,15 @@ AIStatsRecord Rec(std::string id, std::string workspace = "w1") {
   return r;
 }
 
+// Keeps the retention round the actor runs at start away from the records
+// of these tests, which lie years back.
+void KeepRecordsRaw() {
+  config::Update([](config::Config& c) { c.AistatsRawDays = 100000; });
+}
+
 class AIStatsTest : public ::testing::TestWithParam<std::string> {
  protected:
+  void SetUp() override { KeepRecordsRaw(); }
   std::shared_ptr<NotingStore> Open() {
     auto s = persist::New({.Backend = GetParam(), .DataDir = dir_.path(), .Prefix = std::string(kStorePrefix)});
     EXPECT_TRUE(s) << s.error().Text();
@@ -412,6 +420,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, AIStatsTest, ::testing::Values("fs", "leveldb
 // counts the record once. A plain file stands where the month's folder
 // belongs: no account may write below it, root included.
 TEST(AIStatsSave, ARefusedSaveCountsNothingAndTheRetryCountsOnce) {
+  KeepRecordsRaw();
   TempDir dir;
   const fs::path records = fs::path(dir.path()) / kStorePrefix / "records";
   fs::create_directories(records);

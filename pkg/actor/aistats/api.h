@@ -13,6 +13,10 @@ inline constexpr std::string_view kServiceName = "aistats";
 inline constexpr std::string_view kCallRecord = "aistats.record";
 inline constexpr std::string_view kCallCostConfigure = "aistats.cost_configure";
 inline constexpr std::string_view kCallCostList = "aistats.cost_list";
+inline constexpr std::string_view kCallRollup = "aistats.rollup";
+
+// The actor's own lane for the retention rounds, apart from its other calls.
+inline constexpr std::string_view kLoopRollup = "aistats_rollup";
 
 // The event every model call's publisher emits with an AIStatsRecord.
 inline constexpr std::string_view kEventRecord = "aistats.record";
