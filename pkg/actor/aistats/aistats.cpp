@@ -2,6 +2,7 @@
 // of one usage record.
 #include "pkg/actor/aistats/aistats.h"
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/aistats/migrate/migrate.h"
 #include "pkg/actor/aistats/rollup/loop.h"
 #include "pkg/actor/aistats/rollup/round.h"
 #include "pkg/actor/aistats/store/record_store.h"
@@ -82,6 +84,7 @@ Options OptionsFromConfig() {
   Options o;
   o.store = config::ActorStoreConfig(kStorePrefix);
   o.store.Backend = config::Get().BackendAIStats;
+  o.root = (std::filesystem::path(config::ActorDataDir()) / kStorePrefix).string();
   return o;
 }
 
@@ -104,6 +107,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   }
   rollup_ = std::make_unique<Rollup>(*store_, persist::As<persist::PrefixScanner>(store_), mu_, log_);
   costs_ = std::make_unique<CostIndex>(store_);
+  if (!options_.root.empty()) Migrate();
   if (Status st = costs_->Load(); !st) log_->Error(msg::kLogLoadCostIndexFailed, {"error", st.error().Text()});
   CheckpointTail tail;
   std::int64_t entries = 0;
@@ -249,6 +253,22 @@ Result<domain::AIStatsCostConfigureResp> Actor::HandleCostConfigure(const wa::Pu
   Result<std::int64_t> version = costs_->Configure(std::move(req.Rate));
   if (!version) return zb::Fail(version.error());
   return domain::AIStatsCostConfigureResp{*version};
+}
+
+void Actor::Migrate() {
+  const std::filesystem::path root(options_.root);
+  const LegacyOutcome legacy = MigrateLegacyWorkspaces(root, *store_);
+  if (!legacy.status) {
+    log_->Warn(msg::kLogLegacyMigrationFailed, {"error", legacy.status.error().Text()});
+  } else if (legacy.moved > 0) {
+    log_->Info(msg::kLogLegacyMigrated, {"moved", legacy.moved, "failed", legacy.failed});
+  }
+  const FSToDBOutcome files = MigrateFSToDB(root, *store_);
+  if (!files.status) {
+    log_->Warn(msg::kLogFSToDBFailed, {"error", files.status.error().Text()});
+  } else if (files.moved > 0) {
+    log_->Info(msg::kLogFSToDBMigrated, {"moved", files.moved});
+  }
 }
 
 void Actor::StartRollupLoop(const wa::ContextPtr& ctx) {

@@ -107,9 +107,10 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   explicit Actor(Options options);
   ~Actor() override;
 
-  // Opens the store and loads the rates and the totals (either failing is
-  // logged and leaves what was read, empty totals for the checkpoint);
-  // fails only when the store cannot be opened.
+  // Opens the store, migrates the older file layouts, and loads the rates
+  // and the totals (a failure of any of these is logged and leaves what was
+  // read, empty totals for the checkpoint); fails only when the store
+  // cannot be opened.
   Status OnInit(const wendrel::actor::ContextPtr& ctx) override;
   // Registers the calls, exposes "aistats", subscribes to the event and
   // starts the hourly retention rounds (the first at once).
@@ -141,6 +142,9 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   Result<domain::AIStatsCostConfigureResp> HandleCostConfigure(const wendrel::actor::PureContextPtr& ctx,
                                                                domain::AIStatsCostConfigureReq req);
   Result<AIStatsRollupResp> HandleRollup(const wendrel::actor::ContextPtr& ctx, const AIStatsRollupReq& req);
+  // Brings statistics of the older file layouts into the store; failures
+  // are logged and start-up goes on.
+  void Migrate();
   void StartRollupLoop(const wendrel::actor::ContextPtr& ctx);
   void StopRollupLoop();
 
