@@ -32,7 +32,7 @@ class MigrationTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<Harness> Start() {
     auto s = persist::New({.Backend = GetParam(), .DataDir = dir_.path(), .Prefix = std::string(kStorePrefix)});
     EXPECT_TRUE(s) << s.error().Text();
-    store_ = std::make_shared<WatchedStore>(*s);
+    store_ = testing::Watch(*s);
     return std::make_unique<Harness>(testing::HarnessSetup{.store = store_, .clock = nullptr, .root = Stats().string()});
   }
   fs::path Stats() const { return fs::path(dir_.path()) / kStorePrefix; }

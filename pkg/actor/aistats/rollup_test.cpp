@@ -57,7 +57,7 @@ class RollupTest : public ::testing::TestWithParam<std::string> {
     if (!store_) {
       auto s = persist::New({.Backend = GetParam(), .DataDir = dir_.path(), .Prefix = std::string(kStorePrefix)});
       EXPECT_TRUE(s) << s.error().Text();
-      store_ = std::make_shared<WatchedStore>(*s);
+      store_ = testing::Watch(*s);
     }
     clock_ = std::make_shared<FakeClock>(*zb::Time::ParseRFC3339(now));
     auto h = std::make_unique<Harness>(testing::HarnessSetup{.store = store_, .clock = clock_, .root = {}});

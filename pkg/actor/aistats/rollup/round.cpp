@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/aistats/store/record_store.h"
+#include "pkg/persist/encoding.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::aistats {
@@ -18,6 +19,16 @@ namespace zb = zarvo::base;
 namespace chr = std::chrono;
 using domain::AIStatsCounters;
 using domain::AIStatsRecord;
+using zarvo::transport::ValueRef;
+
+// What the day step reads of every record filed under a month.
+struct RecordStamp {
+  std::string ID;
+  std::string CompletedAt;
+};
+ZARVO_RECORD_DECLARE(RecordStamp);
+ZARVO_RECORD_DEFINE(RecordStamp, "aistats", ZARVO_FIELD(ID, "ID", R"(json:"ID")"),
+                    ZARVO_FIELD(CompletedAt, "CompletedAt", R"(json:"CompletedAt")"));
 
 ZARVO_RECORD_DEFINE(AIStatsRollupReq, "aistats", ZARVO_FIELD(DryRun, "DryRun", R"(json:"dryRun")"),
                     ZARVO_FIELD(OnlyDay, "OnlyDay", R"(json:"onlyDay,omitempty")"));
@@ -53,8 +64,8 @@ void AddMap(CounterMap& into, const CounterMap& from) {
 
 // The instant of a record's completion; none when it does not parse or is
 // the zero time.
-std::optional<zb::Time> CompletedAt(const AIStatsRecord& r) {
-  Result<zb::Time> t = zb::Time::ParseRFC3339(r.CompletedAt);
+std::optional<zb::Time> CompletedAt(std::string_view text) {
+  Result<zb::Time> t = zb::Time::ParseRFC3339(text);
   if (!t || t->IsZero()) return std::nullopt;
   return *t;
 }
@@ -140,10 +151,8 @@ void ApplyStragglersToDoc(RollupDoc& doc, const std::vector<AIStatsRecord>& reco
 }
 
 std::vector<std::string> GuardAfter(const std::vector<std::string>& old_ids, const std::vector<AIStatsRecord>& stragglers,
-                                    const std::vector<AIStatsRecord>& stored) {
+                                    const std::set<std::string, std::less<>>& live) {
   if (old_ids.empty() && stragglers.empty()) return {};
-  std::set<std::string, std::less<>> live;
-  for (const AIStatsRecord& r : stored) live.insert(r.ID);
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
   auto add = [&](const std::string& id) {
@@ -297,10 +306,41 @@ Rollup::Outcome Rollup::Round(const zb::Time& now, const RollupWindow& window, b
   return out;
 }
 
+Result<std::vector<persist::KV>> Rollup::MonthDocuments(std::string_view month) {
+  const std::string prefix = fmt::format("{}{}/", kRecordsPrefix, month);
+  if (scanner_ != nullptr) {
+    Result<std::vector<persist::KV>> kvs = scanner_->ScanPrefix(prefix);
+    if (!kvs) return zb::Fail(Wrapped(msg::kScanRecords, prefix, kvs.error()));
+    return kvs;
+  }
+  persist::Lister* lister = persist::As<persist::Lister>(store_);
+  if (lister == nullptr) return zb::Fail(std::string(msg::kRecordListingRequiresLister));
+  Result<std::vector<std::string>> names = lister->List(prefix);
+  if (!names) return zb::Fail(Wrapped(msg::kListRecords, prefix, names.error()));
+  std::vector<persist::KV> out;
+  out.reserve(names->size());
+  for (std::string& name : *names) {
+    zarvo::schema::RawJSON raw;
+    if (Status st = store_.Load(name, raw); !st) {
+      if (st.error().Is(persist::ErrStateNotExist)) continue;  // deleted after the listing
+      return zb::Fail(Wrapped(msg::kLoadRecord, name, st.error()));
+    }
+    out.push_back({std::move(name), std::string(raw.text())});
+  }
+  return out;
+}
+
 Result<bool> Rollup::MonthRecordsEmpty(std::string_view month) {
   persist::Lister* lister = persist::As<persist::Lister>(store_);
   if (lister == nullptr) return false;
-  Result<std::vector<std::string>> names = lister->List(fmt::format("{}{}/", kRecordsPrefix, month));
+  const std::string prefix = fmt::format("{}{}/", kRecordsPrefix, month);
+  // One document answers the question; a listing would name them all.
+  if (scanner_ != nullptr) {
+    Result<std::vector<persist::KV>> last = scanner_->ScanPrefixReverse(prefix, 1);
+    if (!last) return zb::Fail(Wrapped(msg::kListMonthRecords, month, last.error()));
+    return last->empty();
+  }
+  Result<std::vector<std::string>> names = lister->List(prefix);
   if (!names) return zb::Fail(Wrapped(msg::kListMonthRecords, month, names.error()));
   return names->empty();
 }
@@ -324,18 +364,32 @@ Rollup::DayResult Rollup::DayLocked(Day cutoff, std::string_view day_text, bool 
   std::vector<std::string> filing{MonthOfDay(*day - chr::days(1)), month, MonthOfDay(*day + chr::days(1))};
   std::sort(filing.begin(), filing.end());
   filing.erase(std::unique(filing.begin(), filing.end()), filing.end());
-  std::vector<AIStatsRecord> stored, records;
+  std::set<std::string, std::less<>> stored;
+  std::vector<AIStatsRecord> records;
   const zb::Time start = DayStart(*day), end = DayStart(*day + chr::days(1));
   for (const std::string& m : filing) {
-    Result<std::vector<AIStatsRecord>> rs = ScanMonthRecords(store_, scanner_, m);
-    if (!rs) {
-      out.status = zb::Fail(rs.error());
+    Result<std::vector<persist::KV>> docs = MonthDocuments(m);
+    if (!docs) {
+      out.status = zb::Fail(docs.error());
       return out;
     }
-    for (AIStatsRecord& r : *rs) {
-      const std::optional<zb::Time> t = CompletedAt(r);
-      if (t && *t >= start && *t < end) records.push_back(r);
-      stored.push_back(std::move(r));
+    // Only the id and time of most records matter here; the day's own
+    // records are read whole.
+    for (const persist::KV& kv : *docs) {
+      RecordStamp stamp;
+      if (Status st = persist::Decode(kv.Value, ValueRef::Of(stamp)); !st) {
+        out.status = zb::Fail(Wrapped(msg::kDecodeRecord, kv.Name, st.error()));
+        return out;
+      }
+      stored.insert(stamp.ID);
+      const std::optional<zb::Time> t = CompletedAt(stamp.CompletedAt);
+      if (!t || *t < start || *t >= end) continue;
+      AIStatsRecord r;
+      if (Status st = persist::Decode(kv.Value, ValueRef::Of(r)); !st) {
+        out.status = zb::Fail(Wrapped(msg::kDecodeRecord, kv.Name, st.error()));
+        return out;
+      }
+      records.push_back(std::move(r));
     }
   }
 

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -108,10 +109,11 @@ RollupDoc AggregateDayRollup(std::string_view day, const std::vector<domain::AIS
 // A monthly document keeps no session, project or agent views.
 void ApplyStragglersToDoc(RollupDoc& doc, const std::vector<domain::AIStatsRecord>& records);
 // The document's next `StragglerIDs`: the old ones, then the stragglers',
-// each once, of those whose raw record still exists (`stored`).
+// each once, of those whose raw record still exists (`live`: the ids of the
+// raw records filed where the day's records can be).
 std::vector<std::string> GuardAfter(const std::vector<std::string>& old_ids,
                                     const std::vector<domain::AIStatsRecord>& stragglers,
-                                    const std::vector<domain::AIStatsRecord>& stored);
+                                    const std::set<std::string, std::less<>>& live);
 // The monthly document of `month` from its daily documents, in order.
 RollupDoc MergeDailyRollups(std::string_view month, const std::vector<RollupDoc>& daily);
 // The value at index floor(n × p ÷ 100) of an ascending list (the last one
@@ -151,6 +153,9 @@ class Rollup {
   // once, ascending.
   Result<std::vector<std::string>> CandidateMonths(std::vector<std::string>& raw);
   Result<bool> MonthRecordsEmpty(std::string_view month);
+  // The stored bytes of every raw record filed under the month, through
+  // the scanner when there is one.
+  Result<std::vector<persist::KV>> MonthDocuments(std::string_view month);
   static void Count(AIStatsRollupResp& counts, const DayResult& r);
 
   persist::Persist& store_;

@@ -1,5 +1,6 @@
 #include "pkg/actor/aistats/rollup/round.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,10 +111,10 @@ TEST(RollupRound, TheGuardKeepsOnlyIdsWhoseRawRecordsRemain) {
       {{"x"}, {"y"}, {}, {}},
   };
   for (const auto& c : cases) {
-    std::vector<AIStatsRecord> stragglers, stored;
+    std::vector<AIStatsRecord> stragglers;
     for (const auto& id : c.stragglers) stragglers.push_back(Rec(id));
-    for (const auto& id : c.stored) stored.push_back(Rec(id));
-    EXPECT_EQ(GuardAfter(c.old_ids, stragglers, stored), c.want);
+    const std::set<std::string, std::less<>> live(c.stored.begin(), c.stored.end());
+    EXPECT_EQ(GuardAfter(c.old_ids, stragglers, live), c.want);
   }
 }
 

@@ -52,28 +52,6 @@ Result<std::vector<std::string>> WatchedStore::List(std::string_view prefix) {
   return persist::As<persist::Lister>(inner_)->List(prefix);
 }
 
-Result<std::vector<persist::KV>> WatchedStore::ScanPrefix(std::string_view prefix) {
-  if (auto* s = persist::As<persist::PrefixScanner>(inner_)) return s->ScanPrefix(prefix);
-  // A backend without scans: the same answer from a listing.
-  Result<std::vector<std::string>> names = List(prefix);
-  if (!names) return zb::Fail(names.error());
-  std::vector<persist::KV> out;
-  for (const std::string& name : *names) {
-    zs::RawJSON raw;
-    if (Status st = inner_->Load(name, raw); !st) {
-      if (st.error().Is(persist::ErrStateNotExist)) continue;
-      return zb::Fail(st.error());
-    }
-    out.push_back({name, std::string(raw.text())});
-  }
-  return out;
-}
-
-Result<std::vector<persist::KV>> WatchedStore::ScanPrefixReverse(std::string_view prefix, int limit) {
-  if (auto* s = persist::As<persist::PrefixScanner>(inner_)) return s->ScanPrefixReverse(prefix, limit);
-  return zb::Fail(std::string("no scans"));
-}
-
 Status WatchedStore::Close() {
   if (auto* c = persist::As<persist::Closer>(inner_)) return c->Close();
   return {};
@@ -92,6 +70,26 @@ std::vector<std::string> WatchedStore::Deleted() const {
 bool WatchedStore::Has(std::string_view name) {
   zs::RawJSON raw;
   return static_cast<bool>(inner_->Load(name, raw));
+}
+
+namespace {
+
+class WatchedScanningStore final : public WatchedStore, public persist::PrefixScanner {
+ public:
+  using WatchedStore::WatchedStore;
+  Result<std::vector<persist::KV>> ScanPrefix(std::string_view prefix) override {
+    return persist::As<persist::PrefixScanner>(inner_)->ScanPrefix(prefix);
+  }
+  Result<std::vector<persist::KV>> ScanPrefixReverse(std::string_view prefix, int limit) override {
+    return persist::As<persist::PrefixScanner>(inner_)->ScanPrefixReverse(prefix, limit);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<WatchedStore> Watch(std::shared_ptr<persist::Persist> inner) {
+  if (persist::As<persist::PrefixScanner>(inner) != nullptr) return std::make_shared<WatchedScanningStore>(inner);
+  return std::make_shared<WatchedStore>(std::move(inner));
 }
 
 struct Harness::Shared {

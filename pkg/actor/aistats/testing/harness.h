@@ -25,14 +25,10 @@ struct Booted;
 
 namespace quillnest::aistats::testing {
 
-// Forwards to a store that lists (scans of a backend without them are
-// answered from a listing); notes every deleted name and refuses saves of
-// names that begin with the refused prefix (none: all pass).
-class WatchedStore final : public persist::Persist,
-                           public persist::Saver,
-                           public persist::Lister,
-                           public persist::PrefixScanner,
-                           public persist::Closer {
+// Forwards to a store that lists; notes every deleted name and refuses
+// saves of names that begin with the refused prefix (none: all pass). It
+// scans by prefix exactly when the store it wraps does (see Watch).
+class WatchedStore : public persist::Persist, public persist::Saver, public persist::Lister, public persist::Closer {
  public:
   explicit WatchedStore(std::shared_ptr<persist::Persist> inner);
   using persist::Persist::Load;
@@ -42,8 +38,6 @@ class WatchedStore final : public persist::Persist,
   Status Save(std::string_view name, zarvo::transport::ConstValueRef value) override;
   Status SaveAll(const std::vector<persist::Doc>& docs) override;
   Result<std::vector<std::string>> List(std::string_view prefix) override;
-  Result<std::vector<persist::KV>> ScanPrefix(std::string_view prefix) override;
-  Result<std::vector<persist::KV>> ScanPrefixReverse(std::string_view prefix, int limit) override;
   Status Close() override;
 
   void Refuse(std::optional<std::string> prefix);
@@ -51,13 +45,18 @@ class WatchedStore final : public persist::Persist,
   // Whether a document of that name exists.
   bool Has(std::string_view name);
 
+ protected:
+  const std::shared_ptr<persist::Persist> inner_;
+
  private:
   Status Refused(std::string_view name) const;
-  const std::shared_ptr<persist::Persist> inner_;
   mutable std::mutex mu_;
   std::optional<std::string> refuse_;  // guarded by mu_
   std::vector<std::string> deleted_;   // guarded by mu_
 };
+
+// A WatchedStore over `inner`, offering prefix scans when `inner` does.
+std::shared_ptr<WatchedStore> Watch(std::shared_ptr<persist::Persist> inner);
 
 struct HarnessSetup {
   std::shared_ptr<persist::Persist> store;
