@@ -59,7 +59,7 @@ test-asan: setup
 # script interpreter; ripgrep and fd for the project file search); only this target
 # installs them: `make run` and `make test` never do.
 bench:
-	@./scripts/setup.sh libcaf-dev rapidjson-dev libsimdjson-dev lua5.4 ripgrep fd-find
+	@./scripts/setup.sh libcaf-dev rapidjson-dev libsimdjson-dev lua5.4 ripgrep fd-find jq
 	@cmake --preset bench $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@echo "benchmarks built under build/bench/bench (e.g. build/bench/bench/cell/bench_cell)"
