@@ -114,4 +114,13 @@ int DaysInMonth(std::string_view month) {
   return static_cast<int>(static_cast<unsigned>(chr::year_month_day_last(ym->year(), chr::month_day_last(ym->month())).day()));
 }
 
+std::vector<std::string> FilingMonthsOfDay(Day day) {
+  std::vector<std::string> out;
+  for (Day d : {day - chr::days(1), day, day + chr::days(1)}) {
+    std::string month = FormatDay(d).substr(0, 7);
+    if (out.empty() || out.back() != month) out.push_back(std::move(month));
+  }
+  return out;
+}
+
 }  // namespace quillnest::aistats

@@ -98,5 +98,9 @@ Day StartOfDayUTC(const zarvo::base::Time& t);
 zarvo::base::Time DayStart(Day day);
 // 28 to 31; 0 when the text is not a month.
 int DaysInMonth(std::string_view month);
+// The months a record lying on this UTC day can be filed under (a record is
+// filed by the month of its own offset, which moves its date less than a
+// day either way): ascending, each once.
+std::vector<std::string> FilingMonthsOfDay(Day day);
 
 }  // namespace quillnest::aistats

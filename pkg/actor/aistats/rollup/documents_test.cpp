@@ -1,6 +1,7 @@
 #include "pkg/actor/aistats/rollup/documents.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,17 @@ TEST(RollupDocuments, TheUTCDayOfAnInstantIgnoresItsOffset) {
   const zarvo::base::Time t = *zarvo::base::Time::ParseRFC3339("2024-03-01T00:30:00+01:00");
   EXPECT_EQ(FormatDay(StartOfDayUTC(t)), "2024-02-29");
   EXPECT_EQ(DayStart(StartOfDayUTC(t)).FormatRFC3339(), "2024-02-29T00:00:00Z");
+}
+
+TEST(RollupDocuments, ARecordOfADayIsFiledUnderItsMonthOrANeighbouringOne) {
+  const struct {
+    std::string day;
+    std::vector<std::string> months;
+  } cases[] = {{"2024-02-29", {"2024-02", "2024-03"}},
+               {"2024-03-01", {"2024-02", "2024-03"}},
+               {"2024-03-15", {"2024-03"}},
+               {"2026-12-31", {"2026-12", "2027-01"}}};
+  for (const auto& c : cases) EXPECT_EQ(FilingMonthsOfDay(*ParseDay(c.day)), c.months) << c.day;
 }
 
 TEST(RollupDocuments, AnEmptyStragglerListAndZeroPercentilesAreLeftOut) {

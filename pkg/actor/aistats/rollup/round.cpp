@@ -359,11 +359,7 @@ Rollup::DayResult Rollup::DayLocked(Day cutoff, std::string_view day_text, bool 
   }
   const std::string month = MonthOfDay(*day);
 
-  // The months a record of this UTC day can be filed under: its own
-  // offset moves it less than a day either way.
-  std::vector<std::string> filing{MonthOfDay(*day - chr::days(1)), month, MonthOfDay(*day + chr::days(1))};
-  std::sort(filing.begin(), filing.end());
-  filing.erase(std::unique(filing.begin(), filing.end()), filing.end());
+  const std::vector<std::string> filing = FilingMonthsOfDay(*day);
   std::set<std::string, std::less<>> stored;
   std::vector<AIStatsRecord> records;
   const zb::Time start = DayStart(*day), end = DayStart(*day + chr::days(1));
