@@ -1,6 +1,7 @@
 // The retention round on the real actor, over both backends: records come in
 // through "aistats.record", rounds through "aistats.rollup", time from a
 // fake clock.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -328,6 +329,35 @@ TEST_P(RollupTest, ARefusedSaveDeletesNoRawRecord) {
   EXPECT_EQ(Round(*h).RecordsDeleted, 1);
   EXPECT_EQ(Doc(DailyRollupKey("2027-02-01"))->Requests, 2);
   EXPECT_EQ(Round(*h).DaysComputed, 0);
+}
+
+// A raw record that cannot be deleted keeps its id on the document's list;
+// the next round deletes it without counting it again.
+TEST_P(RollupTest, ARecordThatCouldNotBeDeletedIsNeverCountedTwice) {
+  auto h = Boot("2027-03-10T12:00:00Z");
+  ASSERT_EQ(h->Record(Rec("r1", "2027-02-01T10:00:00Z", 100)), "ok");
+  store_->RefuseDeletes("records/");
+  AIStatsRollupResp r = Round(*h);
+  EXPECT_EQ(r.DaysComputed, 7);
+  EXPECT_EQ(r.RecordsDeleted, 0);
+  auto doc = Doc(DailyRollupKey("2027-02-01"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->Requests, 1);
+  EXPECT_EQ(doc->StragglerIDs, (std::vector<std::string>{"r1"}));
+  EXPECT_TRUE(store_->Has("months/2027-02"));
+  const std::vector<std::string> logged = h->Logged();
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "warn aistats.rollup: delete record failed"), logged.end());
+
+  store_->RefuseDeletes(std::nullopt);
+  r = Round(*h);
+  EXPECT_EQ(r.DaysComputed, 0);
+  EXPECT_EQ(r.RecordsDeleted, 1);
+  doc = Doc(DailyRollupKey("2027-02-01"));
+  EXPECT_EQ(doc->Requests, 1);
+  EXPECT_EQ(doc->Latency.Count, 1);
+  EXPECT_TRUE(doc->StragglerIDs.empty());
+  EXPECT_FALSE(store_->Has("records/2027-02/r1"));
+  EXPECT_FALSE(store_->Has("months/2027-02"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RollupTest, ::testing::Values("fs", "leveldb"));

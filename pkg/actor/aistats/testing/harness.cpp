@@ -26,6 +26,10 @@ Status WatchedStore::Refused(std::string_view name) const {
 }
 
 Status WatchedStore::Delete(std::string_view name) {
+  {
+    std::lock_guard lk(mu_);
+    if (refuse_deletes_ && name.starts_with(*refuse_deletes_)) return zb::Fail(fmt::format("read-only: {}", name));
+  }
   Status st = inner_->Delete(name);
   if (st) {
     std::lock_guard lk(mu_);
@@ -60,6 +64,11 @@ Status WatchedStore::Close() {
 void WatchedStore::Refuse(std::optional<std::string> prefix) {
   std::lock_guard lk(mu_);
   refuse_ = std::move(prefix);
+}
+
+void WatchedStore::RefuseDeletes(std::optional<std::string> prefix) {
+  std::lock_guard lk(mu_);
+  refuse_deletes_ = std::move(prefix);
 }
 
 std::vector<std::string> WatchedStore::Deleted() const {

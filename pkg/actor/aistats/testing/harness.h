@@ -26,7 +26,8 @@ struct Booted;
 namespace quillnest::aistats::testing {
 
 // Forwards to a store that lists; notes every deleted name and refuses
-// saves of names that begin with the refused prefix (none: all pass). It
+// saves (or deletions) of names that begin with the refused prefix (none:
+// all pass). It
 // scans by prefix exactly when the store it wraps does (see Watch).
 class WatchedStore : public persist::Persist, public persist::Saver, public persist::Lister, public persist::Closer {
  public:
@@ -41,6 +42,8 @@ class WatchedStore : public persist::Persist, public persist::Saver, public pers
   Status Close() override;
 
   void Refuse(std::optional<std::string> prefix);
+  // Refuses deletions of names under the prefix (none: all pass).
+  void RefuseDeletes(std::optional<std::string> prefix);
   std::vector<std::string> Deleted() const;
   // Whether a document of that name exists.
   bool Has(std::string_view name);
@@ -51,7 +54,8 @@ class WatchedStore : public persist::Persist, public persist::Saver, public pers
  private:
   Status Refused(std::string_view name) const;
   mutable std::mutex mu_;
-  std::optional<std::string> refuse_;  // guarded by mu_
+  std::optional<std::string> refuse_;          // guarded by mu_
+  std::optional<std::string> refuse_deletes_;  // guarded by mu_
   std::vector<std::string> deleted_;   // guarded by mu_
 };
 
