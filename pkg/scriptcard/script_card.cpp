@@ -2,6 +2,7 @@
 #include "pkg/scriptcard/script_card.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -71,11 +72,16 @@ Result<std::int64_t> ParseBudgetInt(const DataValue& v) {
     if (c < '0' || c > '9') return Fail(fmt::format("not an unsigned integer: {}", Quote(s)));
   }
   if (s.size() > 1 && s.front() == '0') return Fail(fmt::format("leading-zero integer: {}", Quote(s)));
-  // Accumulated without an overflow check: the ranges below refuse anything
-  // that large for the bounded keys.
-  std::uint64_t n = 0;
-  for (char c : s) n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  return static_cast<std::int64_t>(n);
+  // A value past what a budget can hold is refused, never wrapped around
+  // into a small one.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t n = 0;
+  for (char c : s) {
+    const int digit = c - '0';
+    if (n > (kMax - digit) / 10) return Fail(fmt::format("out of range: {}", Quote(s)));
+    n = n * 10 + digit;
+  }
+  return n;
 }
 
 Result<void> ApplyBudget(Config& cfg, const DataValue& budget) {

@@ -31,6 +31,11 @@ TEST(ParseConfig, Errors) {
       {"    inputs: [a, \" a \"]\n", "data.exec.inputs: entry 1 duplicates \"a\""},
       {"    outputs: [a]\n", "data.exec.outputs: must be a single string, got []interface {}"},
       {"    budget: x\n", "data.exec.budget: must be a mapping, got string"},
+      // Past the 64-bit range: refused, not wrapped around to a small value.
+      {"    budget:\n      max_host_calls: \"18446744073709551617\"\n",
+       "data.exec.budget.max_host_calls: out of range: \"18446744073709551617\""},
+      {"    budget:\n      max_instructions: \"9223372036854775808\"\n",
+       "data.exec.budget.max_instructions: out of range: \"9223372036854775808\""},
   };
   for (const Case& c : cases) {
     auto cfg = Parse(c.exec);
@@ -47,6 +52,8 @@ TEST(ParseConfig, ValuesAndDefaults) {
   EXPECT_EQ(cfg->Outputs, "r");
   EXPECT_EQ(cfg->MaxDurationSec, 120);
   EXPECT_EQ(Parse("    budget:\n      max_duration_sec: \"\"\n")->MaxDurationSec, 60);
+  EXPECT_EQ(Parse("    budget:\n      max_instructions: \"9223372036854775807\"\n")->MaxInstructions,
+            9223372036854775807);
 }
 
 TEST(ExtractZarvoBlock, Fences) {
