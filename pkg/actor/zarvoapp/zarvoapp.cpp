@@ -608,7 +608,9 @@ Result<domain::ZarvoAppReloadResp> Actor::HandleReload(const wa::ContextPtr& ctx
   // The new package is stored before it runs: a save that fails leaves the
   // running package, its schemas and the state as they were.
   const bool migrated = !req.MigratedState.empty();
-  std::lock_guard save(save_mu_);
+  // Runtimes are closed only once save_mu_ is released: a running script
+  // holds its runtime's lock while its stateSet waits for save_mu_.
+  std::unique_lock save(save_mu_);
   Document doc;
   {
     std::lock_guard lk(mu_);
@@ -624,6 +626,7 @@ Result<domain::ZarvoAppReloadResp> Actor::HandleReload(const wa::ContextPtr& ctx
     ++doc.StateVer;
   }
   if (Status st = Write(doc); !st) {
+    save.unlock();
     Discard(*candidate);
     return zb::Fail(zb::Wrapf(st.error(), kErrReloadPersist, st.error().Text()));
   }
@@ -649,6 +652,7 @@ Result<domain::ZarvoAppReloadResp> Actor::HandleReload(const wa::ContextPtr& ctx
     resp.Version = manifest_.Version;
     resp.StateVersion = state_version_;
   }
+  save.unlock();
   if (previous != *candidate) Discard(previous);
   return resp;
 }

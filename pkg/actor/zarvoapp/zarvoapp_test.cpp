@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -538,13 +539,26 @@ TEST_F(ZarvoAppTest, StateIsSavedAtOnceAndSurvivesARestart) {
     EXPECT_EQ(h->Call(kCallStateSet, zs::Any(domain::ZarvoAppStateSetReq{})), R"({"a":"1","b":"2","lamp":"on"})");
     EXPECT_EQ(h->actor().StateVersion(), 3);
     EXPECT_EQ(h->Invoke("peek", ""), R"({"a":"1","b":"2","lamp":"on"})");
+    // A hashed package with assets, so that every member is written.
+    zarvo::script::Package same;
+    same.app_id = "notes";
+    same.version = "1.0";
+    same.entry_module = "main";
+    same.modules = {{"main", kMain}};
+    domain::ZarvoAppReloadReq hashed = V2();
+    hashed.Modules = same.modules;
+    hashed.PackageHash = same.ComputeHash();
+    hashed.Assets = {{"readme", zs::Bytes("hi")}};
+    EXPECT_EQ(h->Reload(hashed), R"({"Id":"notes","Version":"1.0","StateVersion":3})");
+    hashed.PackageHash = std::string(64, '0');
+    EXPECT_NE(h->Reload(hashed).find("package hash mismatch"), std::string::npos);
     (void)h->Stop();
   }
   // The document's members in their order.
   const std::string doc = DocText();
   std::vector<std::size_t> at;
-  for (const char* key : {"\"manifest\":", "\"entry\":", "\"modules\":", "\"schemaDescriptors\":", "\"state\":",
-                          "\"stateVersion\":"}) {
+  for (const char* key : {"\"manifest\":", "\"packageHash\":", "\"entry\":", "\"modules\":", "\"assets\":",
+                          "\"schemaDescriptors\":", "\"state\":", "\"stateVersion\":"}) {
     at.push_back(doc.find(key));
     EXPECT_NE(at.back(), std::string::npos) << key << " in " << doc;
   }
@@ -731,6 +745,27 @@ TEST_F(ZarvoAppTest, DeclaredAssets) {
   ASSERT_NE(h->Reload(r).find(R"("Id":"notes")"), std::string::npos);
   const AssetMap want{{"Order", zs::Bytes("packaged")}, {"logo.png", zs::Bytes("from project")}};
   EXPECT_EQ(h->actor().ResolvedAssets(), want);
+}
+
+TEST_F(ZarvoAppTest, StateChangesFromScriptsAndCallsAtOnceAreAllCounted) {
+  auto h = Start();
+  constexpr int kEach = 40;
+  std::thread scripts([&] {
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(h->Invoke("bump", fmt::format(R"(["s{}"])", i)), "1");
+  });
+  std::thread calls([&] {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string key = fmt::format("c{}", i);
+      EXPECT_FALSE(h->Call(kCallStateSet, zs::Any(domain::ZarvoAppStateSetReq{"", {{key, "v"}}})).starts_with("error"));
+      EXPECT_FALSE(h->Call(kCallState, zs::Any(domain::ZarvoAppStateReq{})).starts_with("error"));
+    }
+  });
+  scripts.join();
+  calls.join();
+  EXPECT_EQ(h->actor().StateVersion(), 2 * kEach);
+  (void)h->Stop();
+  // The last write holds every change.
+  EXPECT_NE(DocText().find(fmt::format(R"("stateVersion":{})", 2 * kEach)), std::string::npos) << DocText();
 }
 
 }  // namespace actor_test
