@@ -38,7 +38,7 @@ std::optional<actor::Visibility> ComponentSet::VisibilityOf(std::string_view key
   return std::nullopt;
 }
 
-Result<std::vector<std::string>> ComponentSet::Refresh() {
+Result<std::vector<std::string>> ComponentSet::Refresh(const Interest& interest) {
   struct Read {
     Entry* entry;
     Any value;
@@ -46,7 +46,12 @@ Result<std::vector<std::string>> ComponentSet::Refresh() {
   };
   // Read everything first, so that a failure leaves the set as it was.
   std::vector<Read> reads;
+  std::vector<Entry*> unread;
   for (Entry& e : entries_) {
+    if (!interest.Covers(e.key)) {
+      unread.push_back(&e);
+      continue;
+    }
     Result<Any> value;
     std::optional<std::uint64_t> count;
     try {
@@ -62,6 +67,10 @@ Result<std::vector<std::string>> ComponentSet::Refresh() {
     reads.push_back(Read{&e, std::move(*value), count});
   }
 
+  for (Entry* e : unread) {
+    e->seen.reset();
+    current_.erase(e->key);
+  }
   std::vector<std::string> changed;
   for (Read& r : reads) {
     r.entry->seen = r.count;

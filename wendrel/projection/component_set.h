@@ -17,6 +17,7 @@
 
 #include "wendrel/actor/kinds.h"
 #include "wendrel/projection/snapshot.h"
+#include "wendrel/projection/update.h"
 #include "zarvo/base/error.h"
 #include "zarvo/schema/native_type.h"
 
@@ -79,7 +80,11 @@ class ComponentSet {
   // key order; a key that appears with a nil value is not a change. On error
   // ("field %s: %w" naming the component; a fault in a snapshot function
   // becomes "snapshot: panic: %v") nothing is changed.
-  zarvo::base::Result<std::vector<std::string>> Refresh();
+  //
+  // Only the components `interest` covers are read; the others are dropped
+  // from Current() and forgotten, so that they are read again, and reported
+  // as changed, once somebody reads them.
+  zarvo::base::Result<std::vector<std::string>> Refresh(const Interest& interest = {});
 
   // Every component's value as of the last successful Refresh, keyed by
   // LowerFirst(Name).

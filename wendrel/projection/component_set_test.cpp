@@ -73,6 +73,30 @@ TEST(ComponentSetTest, ReadsOnlyComponentsWhoseCounterMoved) {
   EXPECT_THAT(set.Refresh().value(), ElementsAre("alpha", "beta"));
 }
 
+// A refresh reads only what its interest covers and keeps nothing else, so
+// that a component read again later is reported whole.
+TEST(ComponentSetTest, ReadsAndKeepsOnlyTheComponentsOfInterest) {
+  Counted a, b;
+  ComponentSet set;
+  set.Declare(a.Decl("Alpha"));
+  set.Declare(b.Decl("Beta"));
+  b.value = 7;
+  ASSERT_THAT(set.Refresh().value(), ElementsAre("alpha", "beta"));
+
+  const Interest alpha{.all = false, .components = {"alpha"}};
+  a.changes++;
+  b.changes++;
+  a.value = 1;
+  EXPECT_THAT(set.Refresh(alpha).value(), ElementsAre("alpha"));
+  EXPECT_EQ(b.reads, 1);
+  EXPECT_FALSE(set.Current().contains("beta"));
+
+  // Read again once it is of interest, although its counter did not move.
+  EXPECT_THAT(set.Refresh().value(), ElementsAre("beta"));
+  EXPECT_EQ(b.reads, 2);
+  EXPECT_EQ(IntAt(set.Current(), "beta"), 7);
+}
+
 TEST(ComponentSetTest, FailureChangesNothing) {
   Counted a;
   bool fail = false;

@@ -6,6 +6,8 @@
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <set>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -34,8 +36,9 @@ void MergePending(Update& pending, const Update& next) {
 class ProjectionSubscription final : public UpdateSubscription,
                                      public std::enable_shared_from_this<ProjectionSubscription> {
  public:
-  ProjectionSubscription(concurrency::Duration batch_timeout, concurrency::Clock& clock)
-      : batch_timeout_(batch_timeout), clock_(clock) {}
+  ProjectionSubscription(concurrency::Duration batch_timeout, concurrency::Clock& clock,
+                         std::optional<std::vector<std::string>> components)
+      : components_(std::move(components)), batch_timeout_(batch_timeout), clock_(clock) {}
 
   Status Close() override {
     if (closing_.exchange(true)) return {};
@@ -125,6 +128,8 @@ class ProjectionSubscription final : public UpdateSubscription,
 
   // Set once under the store lock before the subscription is published.
   std::function<void()> cleanup_;
+  // The components this watcher reads (sorted, without repeats); none: all.
+  const std::optional<std::vector<std::string>> components_;
 
  private:
   // Queues the pending batch in the same step that takes it, so that
@@ -197,17 +202,69 @@ struct ActorState {
   std::shared_ptr<const Snapshot> snapshot = EmptySnapshot();
   std::unique_ptr<DeltaWindow> window;
   std::vector<SubscriptionPtr> subscribers;  // in watch order
+  std::uint64_t trims = 0;  // times the snapshot was trimmed to the watchers' interest
   // Shared with the publisher handing it out, which keeps it past a Delete.
   std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
 };
 
-// "gap_too_large" or "full_snapshot" carrying a copy of `snap`.
-UpdatePtr WholeSnapshot(std::string_view kind, const Snapshot& snap) {
+// "gap_too_large" or "full_snapshot" carrying a copy of `snap`, or of the
+// components of it that `only` names.
+UpdatePtr WholeSnapshot(std::string_view kind, const Snapshot& snap,
+                        const std::optional<std::vector<std::string>>& only = std::nullopt) {
   auto u = std::make_shared<Update>();
   u->Kind = kind;
   u->Version = snap.Version;
-  u->Snapshot = snap;
+  if (!only) {
+    u->Snapshot = snap;
+    return u;
+  }
+  u->Snapshot.ActorID = snap.ActorID;
+  u->Snapshot.Version = snap.Version;
+  u->Snapshot.Partial = snap.Partial;
+  for (const auto& [name, view] : snap.Fields) {
+    if (std::binary_search(only->begin(), only->end(), name)) {
+      u->Snapshot.Fields.emplace(name, view);
+    } else {
+      u->Snapshot.Partial = true;
+    }
+  }
   return u;
+}
+
+// What the watchers of one actor read together.
+Interest InterestOf(const std::vector<SubscriptionPtr>& subscribers) {
+  Interest out;
+  std::set<std::string> named;
+  for (const SubscriptionPtr& sub : subscribers) {
+    if (!sub->components_) return out;
+    named.insert(sub->components_->begin(), sub->components_->end());
+  }
+  out.all = false;
+  out.components.assign(named.begin(), named.end());
+  return out;
+}
+
+// Drops from the actor's snapshot what none of its watchers reads: no
+// refresh keeps it fresh from now on, and a stale copy must not answer a
+// later read. An actor without watchers keeps its snapshot as it is.
+// REQUIRES: the store lock held.
+void TrimToWatchers(ActorState& st) {
+  if (st.subscribers.empty()) return;
+  const Interest interest = InterestOf(st.subscribers);
+  if (interest.all) return;
+  const Snapshot& snap = *st.snapshot;
+  const bool stale = std::any_of(snap.Fields.begin(), snap.Fields.end(),
+                                 [&](const auto& entry) { return !interest.Covers(entry.first); });
+  if (!stale) return;
+  auto trimmed = std::make_shared<Snapshot>();
+  trimmed->ActorID = snap.ActorID;
+  trimmed->Version = snap.Version;
+  trimmed->Partial = true;
+  for (const auto& [name, view] : snap.Fields) {
+    if (interest.Covers(name)) trimmed->Fields.emplace(name, view);
+  }
+  st.snapshot = std::move(trimmed);
+  ++st.trims;
 }
 
 }  // namespace
@@ -254,6 +311,12 @@ WatchOption WithBatchTimeout(concurrency::Duration timeout) {
   return [timeout](WatchConfig& c) { c.batch_timeout = timeout; };
 }
 
+WatchOption WithComponents(std::vector<std::string> components) {
+  std::sort(components.begin(), components.end());
+  components.erase(std::unique(components.begin(), components.end()), components.end());
+  return [components = std::move(components)](WatchConfig& c) { c.components = components; };
+}
+
 StoreImpl::StoreImpl(int delta_cap, concurrency::Clock& clock)
     : core_(std::make_shared<Core>(delta_cap, clock)) {}
 
@@ -288,10 +351,13 @@ Result<std::shared_ptr<UpdateSubscription>> StoreImpl::Watch(const id::ActorID& 
   for (const WatchOption& option : options) {
     if (option) option(config);
   }
-  auto sub = std::make_shared<ProjectionSubscription>(config.batch_timeout, core_->clock);
+  auto sub = std::make_shared<ProjectionSubscription>(config.batch_timeout, core_->clock, std::move(config.components));
 
   std::lock_guard lk(core_->mu);
   ActorState& st = core_->FindOrCreate(actor);
+  st.subscribers.push_back(sub);
+  core_->subscriptions.fetch_add(1, std::memory_order_release);
+  TrimToWatchers(st);
   const Snapshot& snap = *st.snapshot;
   // The first updates are queued under the store lock, so that no publish
   // comes between them and the subscription.
@@ -311,9 +377,9 @@ Result<std::shared_ptr<UpdateSubscription>> StoreImpl::Watch(const id::ActorID& 
           replay.clear();
         }
       }
-      if (whole) sub->Preload(WholeSnapshot(kUpdateGapTooLarge, snap));
+      if (whole) sub->Preload(WholeSnapshot(kUpdateGapTooLarge, snap, sub->components_));
     }
-    if (whole) sub->Preload(WholeSnapshot(kUpdateFullSnapshot, snap));
+    if (whole) sub->Preload(WholeSnapshot(kUpdateFullSnapshot, snap, sub->components_));
     for (UpdatePtr& u : replay) sub->Preload(std::move(u));
   }
 
@@ -326,10 +392,23 @@ Result<std::shared_ptr<UpdateSubscription>> StoreImpl::Watch(const id::ActorID& 
     const std::size_t removed =
         std::erase_if(it->second.subscribers, [self](const SubscriptionPtr& s) { return s.get() == self; });
     core->subscriptions.fetch_sub(removed, std::memory_order_release);
+    if (removed != 0) TrimToWatchers(it->second);
   };
-  st.subscribers.push_back(sub);
-  core_->subscriptions.fetch_add(1, std::memory_order_release);
   return sub;
+}
+
+std::optional<StoreImpl::Observation> StoreImpl::Observe(const id::ActorID& actor) {
+  if (core_->subscriptions.load(std::memory_order_acquire) == 0) return std::nullopt;
+  std::lock_guard lk(core_->mu);
+  const ActorState* st = core_->Find(actor);
+  if (st == nullptr || st->subscribers.empty()) return std::nullopt;
+  return Observation{InterestOf(st->subscribers), st->trims};
+}
+
+bool StoreImpl::Partial(const id::ActorID& actor) {
+  std::lock_guard lk(core_->mu);
+  const ActorState* st = core_->Find(actor);
+  return st != nullptr && st->snapshot->Partial;
 }
 
 void StoreImpl::Publish(const id::ActorID& actor, Snapshot snapshot) {

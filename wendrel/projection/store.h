@@ -14,6 +14,14 @@
 // within the timeout after the first one reach it as one delta spanning the
 // whole batch (PrevVersion of the first, Version and views of the latest).
 //
+// A watcher may name the components it reads (WithComponents). Publishers
+// ask the store what the watchers of an actor read (Observe) and need
+// publish nothing else; while every watcher of an actor names its
+// components, the store keeps no other component of it either: it trims
+// them from the snapshot as soon as the watchers change, since nobody keeps
+// them fresh any longer, and marks the snapshot Partial. A snapshot stays
+// as it is once the actor has no watcher at all.
+//
 // Everything handed out is a copy: nothing a reader holds changes later.
 // Lock order: store lock, then a window's or a watcher's lock.
 #pragma once
@@ -23,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -47,6 +56,8 @@ struct WatchConfig {
   std::uint64_t since_version = 0;
   concurrency::Duration batch_timeout{0};  // 0 or less: every delta at once
   bool has_since_set = false;
+  // The components the watcher reads (snapshot keys); none: all of them.
+  std::optional<std::vector<std::string>> components;
 };
 
 // Modifies a WatchConfig; options apply in the order given.
@@ -59,6 +70,10 @@ using WatchOption = std::function<void(WatchConfig&)>;
 WatchOption WithSinceVersion(std::uint64_t version);
 // Merge the deltas published within `timeout` after the first one into one.
 WatchOption WithBatchTimeout(concurrency::Duration timeout);
+// The watcher reads only these components (snapshot keys, as "turnState"):
+// its first snapshot holds only them, and the actor need not keep others
+// fresh for it. Its deltas may still carry components other watchers read.
+WatchOption WithComponents(std::vector<std::string> components);
 
 // A live feed of one actor's updates. Recv waits for the next one and fails
 // with kEOF once the watch has ended (Close, Delete of the actor, Close of the
@@ -101,12 +116,25 @@ class StoreImpl final : public Store {
   zarvo::base::Result<std::shared_ptr<UpdateSubscription>> Watch(
       const id::ActorID& actor, const std::vector<WatchOption>& options = {}) override;
 
-  // Replaces the actor's snapshot with `snapshot` (its ActorID, views and
-  // Version are kept as given). Unless the version is 0, records the delta
+  // Replaces the actor's snapshot with `snapshot` (its ActorID, views,
+  // Version and Partial are kept as given). Unless the version is 0, records the delta
   // against the previous snapshot (PrevVersion = the previous version; a
   // delta is recorded even when nothing changed) and delivers it to every
   // watcher in watch order. Never waits for a watcher.
   void Publish(const id::ActorID& actor, Snapshot snapshot);
+  // What the actor's watchers read, and how many times the store has trimmed
+  // the actor's snapshot to what they read (a publisher that counted fewer
+  // trims must publish again whatever it takes the store to hold); none
+  // when nobody watches the actor.
+  struct Observation {
+    Interest interest;
+    std::uint64_t trims = 0;
+  };
+  std::optional<Observation> Observe(const id::ActorID& actor);
+  // True when the actor's snapshot holds only what its watchers named, so
+  // that a component missing from it may still exist.
+  bool Partial(const id::ActorID& actor);
+
   // Forgets the actor (snapshot, window, watchers) and ends its watches. A
   // later publish starts afresh.
   void Delete(const id::ActorID& actor);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,6 +343,72 @@ TEST(StoreTest, DeliversOutsideTheStoreLock) {
   store.Publish(kActor, Snap(1, {{"a", 1}}));  // starts a batch: arms a timer
   EXPECT_TRUE(clock.reentered);
   clock.store = nullptr;
+}
+
+// What the watchers of an actor read together: every component as soon as
+// one of them names none.
+TEST(StoreTest, ObserveJoinsWhatTheWatchersName) {
+  StoreImpl store;
+  EXPECT_FALSE(store.Observe(kActor).has_value());
+  auto ab = MustWatch(store, {WithComponents({"b", "a", "b"})});
+  auto bc = MustWatch(store, {WithComponents({"c", "b"})});
+  std::optional<StoreImpl::Observation> seen = store.Observe(kActor);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_FALSE(seen->interest.all);
+  EXPECT_THAT(seen->interest.components, ElementsAre("a", "b", "c"));
+  EXPECT_TRUE(seen->interest.Covers("c"));
+  EXPECT_FALSE(seen->interest.Covers("d"));
+
+  auto everything = MustWatch(store);
+  EXPECT_TRUE(store.Observe(kActor)->interest.all);
+  (void)everything->Close();
+  EXPECT_THAT(store.Observe(kActor)->interest.components, ElementsAre("a", "b", "c"));
+  (void)ab->Close();
+  EXPECT_THAT(store.Observe(kActor)->interest.components, ElementsAre("b", "c"));
+  (void)bc->Close();
+  EXPECT_FALSE(store.Observe(kActor).has_value());
+}
+
+// While every watcher names its components, nothing else of the actor is
+// kept: what no watcher reads any longer goes from the snapshot at once, so
+// that no read answers a copy that nobody keeps fresh, and the trim is
+// counted for the publisher.
+TEST(StoreTest, WhatNoWatcherReadsLeavesTheSnapshot) {
+  StoreImpl store;
+  auto everything = MustWatch(store);
+  store.Publish(kActor, Snap(1, {{"a", 1}, {"b", 2}, {"c", 3}}));
+  (void)Next(everything);
+
+  auto narrow = MustWatch(store, {WithComponents({"a"})});
+  Update first = Next(narrow);
+  EXPECT_EQ(first.Kind, kUpdateFullSnapshot);
+  EXPECT_EQ(Values(first.Snapshot.Fields), (Ints{{"a", 1}}));
+  EXPECT_TRUE(first.Snapshot.Partial);
+  // A watcher of everything still reads it all: nothing is trimmed.
+  EXPECT_EQ(Values(store.Get(kActor)->Fields), (Ints{{"a", 1}, {"b", 2}, {"c", 3}}));
+  EXPECT_FALSE(store.Partial(kActor));
+  const std::uint64_t trims = store.Observe(kActor)->trims;
+
+  (void)everything->Close();
+  EXPECT_EQ(Values(store.Get(kActor)->Fields), (Ints{{"a", 1}}));
+  EXPECT_FALSE(store.GetField(kActor, "b").has_value());
+  EXPECT_TRUE(store.Partial(kActor));
+  EXPECT_EQ(store.Get(kActor)->Version, 1u);
+  EXPECT_EQ(store.Observe(kActor)->trims, trims + 1);
+
+  // A narrowed publish replaces it; once nobody watches, it stays.
+  store.Publish(kActor, Snapshot{kActor, {{"a", View(5)}}, 2, true});
+  EXPECT_EQ(Values(Next(narrow).Delta), (Ints{{"a", 5}}));
+  (void)narrow->Close();
+  EXPECT_EQ(Values(store.Get(kActor)->Fields), (Ints{{"a", 5}}));
+  EXPECT_TRUE(store.Partial(kActor));
+
+  // A narrow watcher arriving at a whole snapshot trims it too.
+  store.Publish(kActor, Snap(3, {{"a", 1}, {"b", 2}}));
+  EXPECT_FALSE(store.Partial(kActor));
+  auto late = MustWatch(store, {WithComponents({"b"})});
+  EXPECT_EQ(Values(store.Get(kActor)->Fields), (Ints{{"b", 2}}));
+  EXPECT_EQ(Values(Next(late).Snapshot.Fields), (Ints{{"b", 2}}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wendrel/id/actor_id.h"
 #include "wendrel/projection/view.h"
@@ -26,6 +27,21 @@ struct Snapshot {
   ComponentViews Fields;  // by component name
   // Chosen by the publisher; the store neither assigns nor checks versions.
   std::uint64_t Version = 0;
+  // True when Fields holds only the components that the actor's watchers
+  // named (WithComponents): the actor may have others, which nobody keeps
+  // fresh, so a reader missing one must ask the actor for a refresh rather
+  // than take it as absent.
+  bool Partial = false;
+};
+
+// Which components the watchers of an actor read: every one, or only those
+// named. A refresh need read and publish no other.
+struct Interest {
+  bool all = true;
+  std::vector<std::string> components;  // sorted, without repeats; only when !all
+
+  bool Covers(std::string_view component) const;
+  friend bool operator==(const Interest&, const Interest&) = default;
 };
 
 struct Update {

@@ -1,6 +1,9 @@
 #include "wendrel/projection/view.h"
 
+#include <algorithm>
+
 #include "wendrel/projection/snapshot.h"
+#include "wendrel/projection/update.h"
 
 namespace wendrel::projection {
 
@@ -11,6 +14,10 @@ bool ViewsEqual(const ViewProjection& a, const ViewProjection& b) {
     if (it == b.Fields.end() || !DeepEqual(value, it->second)) return false;
   }
   return true;
+}
+
+bool Interest::Covers(std::string_view component) const {
+  return all || std::binary_search(components.begin(), components.end(), component, std::less<>());
 }
 
 }  // namespace wendrel::projection

@@ -116,6 +116,8 @@ void ProjectionRefresh::Reset(Cell&) {
   source_ = nullptr;
   previous = std::move(actor_);
   version_ = 0;
+  trims_seen_ = 0;
+  partial_ = false;
   ++generation_;
 }
 
@@ -146,6 +148,8 @@ RefreshResult ProjectionRefresh::ApplyProjectionIfObserved(Cell& cell) {
   actor::ActorPtr keep;  // the source's functions stay valid while it is held
   projection::ComponentSource* source = nullptr;
   std::uint64_t generation = 0;
+  std::uint64_t trims_seen = 0;
+  bool partial = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
     out.Version = version_;
@@ -154,8 +158,17 @@ RefreshResult ProjectionRefresh::ApplyProjectionIfObserved(Cell& cell) {
     keep = actor_;
     source = source_;
     generation = generation_;
+    trims_seen = trims_seen_;
+    partial = partial_;
   }
-  if (!store->HasSubscribers(self->ID())) return out;
+  const std::optional<projection::StoreImpl::Observation> observed = store->Observe(self->ID());
+  if (!observed) return out;
+  if (observed->trims != trims_seen) {
+    // The store dropped components no watcher read any longer: read again
+    // everything that is read now, so that the store gets it all back.
+    work.Reset();
+    partial = true;
+  }
 
   std::optional<Fault> fault;
   zb::Result<std::vector<std::string>> changed = std::vector<std::string>{};
@@ -163,9 +176,9 @@ RefreshResult ProjectionRefresh::ApplyProjectionIfObserved(Cell& cell) {
     std::optional<Fault>* const outer = std::exchange(tls_fault, &fault);
     try {
       if (source != nullptr) {
-        source->ReadComponents([&] { changed = work.Refresh(); });
+        source->ReadComponents([&] { changed = work.Refresh(observed->interest); });
       } else {
-        changed = work.Refresh();
+        changed = work.Refresh(observed->interest);
       }
     } catch (...) {
       auto [what, stack] = CaughtFault();
@@ -192,11 +205,17 @@ RefreshResult ProjectionRefresh::ApplyProjectionIfObserved(Cell& cell) {
     }
     set_ = std::move(work);
     ++generation_;
-    if (changed->empty()) return out;
+    trims_seen_ = observed->trims;
+    partial_ = partial;
+    // A watcher of every component must get every one, also those that did
+    // not change but that the store holds no longer.
+    const bool widened = observed->interest.all && partial && !set_.Current().empty();
+    if (changed->empty() && !widened) return out;
     // The whole snapshot goes out; the store works out what changed.
     out.Version = ++version_;
     out.Published = true;
-    to_publish_.push_back(projection::Snapshot{self->ID(), ViewsOf(set_.Current()), out.Version});
+    partial_ = !observed->interest.all;
+    to_publish_.push_back(projection::Snapshot{self->ID(), ViewsOf(set_.Current()), out.Version, partial_});
     if (publishing_) return out;  // the refresh publishing now takes it too
     publishing_ = true;
   }

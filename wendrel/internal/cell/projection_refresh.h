@@ -7,6 +7,9 @@
 // moved, and publishes a new version of the whole snapshot when any value
 // changed; the store then hands watchers only the changed components. An
 // actor nobody watches costs one look-up per call and publishes nothing.
+// When every watcher names the components it reads, only those are read,
+// kept and published (the snapshot marked Partial); a watcher of every
+// component then gets every one read afresh and published at once.
 //
 // One ProjectionRefresh serves one cell. Refreshes may be asked for from
 // several tasks at once (stateful and stateless calls). Neither the actor's
@@ -75,6 +78,12 @@ class ProjectionRefresh final : public ProjectionHooks {
   projection::ComponentSet set_;
   std::uint64_t version_ = 0;     // of the last snapshot made
   std::uint64_t generation_ = 0;  // moves on whenever set_ is replaced
+  // The store's count of trims of this actor's snapshot as of set_: when it
+  // moved, the store no longer holds all that set_ holds.
+  std::uint64_t trims_seen_ = 0;
+  // The store may hold only part of the actor's components (a narrowed
+  // publish, or a trim).
+  bool partial_ = false;
   std::deque<projection::Snapshot> to_publish_;  // made, not yet handed to the store
   bool publishing_ = false;                      // a refresh is handing them over
 };

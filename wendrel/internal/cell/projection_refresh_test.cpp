@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,67 @@ TEST(ProjectionRefresh, PublishesOnlyWhatChanged) {
   EXPECT_EQ(rig.doc->StatsReads(), reads);
   // The store holds the whole snapshot.
   EXPECT_EQ(Keys(rig.t.projections->Get(rig.t.self->ID())->Fields), (std::vector<std::string>{"stats", "title"}));
+}
+
+// A watcher that names the components it reads makes the refresh read and
+// publish only those: the others are never snapshotted for it.
+TEST(ProjectionRefresh, AWatcherNamingOneComponentGetsOnlyThatOne) {
+  Rig rig;
+  auto watch = rig.t.projections->Watch(rig.t.self->ID(), {projection::WithComponents({"title"})});
+  ASSERT_TRUE(watch);
+  rig.doc->Touch("ana");
+  rig.doc->SetTitle("named");
+
+  RefreshResult r = rig.Refresh();
+  EXPECT_TRUE(r.Published);
+  auto u = (*watch)->Recv();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(Keys(u->Delta), std::vector<std::string>{"title"});
+  EXPECT_EQ(*u->Delta.at("title").Fields.at("value").Get<std::string>(), "named");
+  std::optional<projection::Snapshot> held = rig.t.projections->Get(rig.t.self->ID());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(Keys(held->Fields), std::vector<std::string>{"title"});
+  EXPECT_TRUE(held->Partial);
+
+  // Stats moves at every call, and is still never read.
+  rig.doc->Touch("bob");
+  rig.doc->SetTitle("again");
+  EXPECT_TRUE(rig.Refresh().Published);
+  EXPECT_EQ(rig.doc->StatsReads(), 0);
+}
+
+// A watcher of everything that arrives beside a narrow one gets every
+// component fresh, also one whose counter has not moved since it was last
+// read; once it leaves, the store keeps only what the narrow watcher reads,
+// and the next watcher of everything gets it all again.
+TEST(ProjectionRefresh, AFullWatchAfterANarrowedRefreshIsFresh) {
+  Rig rig;
+  auto narrow = rig.t.projections->Watch(rig.t.self->ID(), {projection::WithComponents({"title"})});
+  ASSERT_TRUE(narrow);
+  rig.doc->Touch("ana");
+  ASSERT_TRUE(rig.Refresh().Published);
+  EXPECT_EQ(rig.doc->StatsReads(), 0);
+
+  auto stats_of = [&]() -> std::string {
+    std::optional<projection::ViewProjection> v = rig.t.projections->GetField(rig.t.self->ID(), "stats");
+    return v ? *v->Fields.at("last").Get<std::string>() : "(none)";
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto full = rig.Watch();
+    ASSERT_NE(full, nullptr);
+    RefreshResult r = rig.Refresh();
+    EXPECT_TRUE(r.Published) << round;
+    EXPECT_EQ(stats_of(), "ana") << round;
+    EXPECT_FALSE(rig.t.projections->Partial(rig.t.self->ID())) << round;
+    (void)full->Close();
+    // No refresh keeps the stats fresh now: the store lets them go at once.
+    EXPECT_EQ(stats_of(), "(none)") << round;
+  }
+  // A refresh for the narrow watcher alone reads no stats again.
+  const int reads = rig.doc->StatsReads();
+  rig.Refresh();
+  EXPECT_EQ(rig.doc->StatsReads(), reads);
+  EXPECT_EQ(stats_of(), "(none)");
 }
 
 TEST(ProjectionRefresh, AFaultingSnapshotPublishesNothing) {
