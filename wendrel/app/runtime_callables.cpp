@@ -263,6 +263,18 @@ zb::Result<zs::Any> ExtractComponent(projection::Store& store, const Cell& cell,
   return zb::Fail(zb::Errorf("wendrel.projection: unknown update kind {}", zb::Quote(update.Kind)));
 }
 
+// True when `update` lacks the component only because the store holds no
+// more of the actor than its narrower watchers read (a Partial snapshot): a
+// refresh for a watcher of everything brings it.
+bool AwaitsRefresh(projection::StoreImpl& store, const id::ActorID& id, std::string_view component,
+                   const projection::Update& update) {
+  const std::string key = projection::LowerFirst(component);
+  if (update.Kind == projection::kUpdateDelta) {
+    return !update.Delta.contains(key) && store.Partial(id) && !store.GetField(id, key);
+  }
+  return update.Snapshot.Partial && !update.Snapshot.Fields.contains(key);
+}
+
 // Asks the actor to publish its projection again.
 zb::Status RefreshProjection(AppImpl& app, const id::ActorID& id) {
   actor::RefPtr ref = app.Tree()->LookupID(id);
@@ -543,15 +555,18 @@ zb::Result<zs::Any> RuntimeCallables::ProjectionGet(const actor::PureContextPtr&
   auto [deadline, timer] = app->ArmDeadline(kProjectionReadTimeout);
   Finally stop_timer([timer = timer] { timer.Stop(); });
   StopWhen stop({deadline, ctx->Lifecycle()->Done()}, [sub] { (void)sub->Close(); });
-  zb::Result<projection::Update> first = sub->Recv();
-  if (!first) {
-    if (deadline.IsSet()) {
-      return zb::Fail(zb::Errorf("wendrel.projection.get: actor {} published no projection within {}s",
-                                 id.String(), std::chrono::duration_cast<std::chrono::seconds>(kProjectionReadTimeout).count()));
+  for (;;) {
+    zb::Result<projection::Update> next = sub->Recv();
+    if (!next) {
+      if (deadline.IsSet()) {
+        return zb::Fail(zb::Errorf("wendrel.projection.get: actor {} published no projection within {}s",
+                                   id.String(), std::chrono::duration_cast<std::chrono::seconds>(kProjectionReadTimeout).count()));
+      }
+      return zb::Fail(zb::Wrapf(next.error(), "wendrel.projection.get: {}", next.error().Text()));
     }
-    return zb::Fail(zb::Wrapf(first.error(), "wendrel.projection.get: {}", first.error().Text()));
+    if (AwaitsRefresh(*store, id, req.Component, *next)) continue;
+    return ExtractComponent(*store, **cell, req.Component, *next);
   }
-  return ExtractComponent(*store, **cell, req.Component, *first);
 }
 
 zb::Status RuntimeCallables::ProjectionWatch(const actor::PureContextPtr& ctx, const ProjectionWatchReq& req,
@@ -562,10 +577,19 @@ zb::Status RuntimeCallables::ProjectionWatch(const actor::PureContextPtr& ctx, c
   if (!cell) return zb::Fail(cell.error());
   if (zb::Status st = CheckProjectionVisibility(**cell, req.Component, ctx->Identity()); !st) return st;
   const std::shared_ptr<projection::StoreImpl> store = app->Projections();
-  app.reset();  // a long stream must not keep the container alive
-  zb::Result<std::shared_ptr<projection::UpdateSubscription>> watch = store->Watch((*cell)->Self()->ID());
+  const id::ActorID id = (*cell)->Self()->ID();
+  zb::Result<std::shared_ptr<projection::UpdateSubscription>> watch = store->Watch(id);
   if (!watch) return zb::Fail(zb::Wrapf(watch.error(), "wendrel.projection.watch: {}", watch.error().Text()));
   const std::shared_ptr<projection::UpdateSubscription> sub = *watch;
+  // The store may hold only what narrower watchers read: the value comes
+  // with the refresh that this watch now asks for, not with the snapshot.
+  if (store->Partial(id) && !store->GetField(id, projection::LowerFirst(req.Component))) {
+    if (zb::Status st = RefreshProjection(*app, id); !st) {
+      (void)sub->Close();
+      return st;
+    }
+  }
+  app.reset();  // a long stream must not keep the container alive
   if (actor::Emitter::EndFunc end = out->Detach()) {
     // The watch waits by callback. Closing it is what ends the stream,
     // whoever ends it.
@@ -576,6 +600,7 @@ zb::Status RuntimeCallables::ProjectionWatch(const actor::PureContextPtr& ctx, c
         zb::Result<std::optional<projection::Update>> next = sub->TryRecv();
         if (!next) return zb::Status();
         if (!*next) return std::nullopt;
+        if (AwaitsRefresh(*store, cell->Self()->ID(), component, **next)) continue;
         zb::Result<zs::Any> value = ExtractComponent(*store, *cell, component, **next);
         if (!value) return zb::Status(zb::Fail(value.error()));
         if (zb::Status st = out->Send(*value); !st) return st;
@@ -592,6 +617,7 @@ zb::Status RuntimeCallables::ProjectionWatch(const actor::PureContextPtr& ctx, c
   for (;;) {
     zb::Result<projection::Update> update = sub->Recv();
     if (!update) return {};
+    if (AwaitsRefresh(*store, id, req.Component, *update)) continue;
     zb::Result<zs::Any> value = ExtractComponent(*store, **cell, req.Component, *update);
     if (!value) return zb::Fail(value.error());
     if (zb::Status st = out->Send(*value); !st) return st;

@@ -308,6 +308,30 @@ TEST(ProjectionCallablesTest, OpenWatchesAndSubscriptionsHoldNoThread) {
   EXPECT_TRUE(Eventually([&] { return f.Stats() == R"({"subscriptions":[],"rings":[],"storeSubs":[]})"; }));
 }
 
+// Beside a watcher of the count alone the store keeps only the count; a read
+// or a watch of another component still gets its present value.
+TEST(ProjectionCallablesTest, AReadBesideANarrowWatchGetsThePresentValue) {
+  Fixture f;
+  const std::shared_ptr<projection::StoreImpl> store = f.b.app->Projections();
+  const id::ActorID shop = f.shop->ID();
+  auto narrow = store->Watch(shop, {projection::WithComponents({"count"})});
+  ASSERT_TRUE(narrow);
+  ASSERT_TRUE(f.shop->Invoke(concurrency::Background(), "shop.add", std::string("fig")));
+  ASSERT_TRUE(Eventually([&] { return store->GetField(shop, "count").has_value(); }));
+  EXPECT_FALSE(store->GetField(shop, "items").has_value());
+  EXPECT_EQ(FinalOf(f.Call(kCallProjectionGet, ProjectionGetReq{"shop", "Items", 0})), R"(["apple","fig"])");
+  // Once the read has let go, nobody keeps the items fresh: they go.
+  ASSERT_TRUE(Eventually([&] { return !store->GetField(shop, "items").has_value(); }));
+
+  ASSERT_TRUE(f.shop->Invoke(concurrency::Background(), "shop.add", std::string("kiwi")));
+  EXPECT_EQ(FinalOf(f.Call(kCallProjectionGet, ProjectionGetReq{"shop", "Items", 0})), R"(["apple","fig","kiwi"])");
+  ASSERT_TRUE(Eventually([&] { return !store->GetField(shop, "items").has_value(); }));
+  actor::CallPtr watch = f.Call(kCallProjectionWatch, ProjectionWatchReq{"shop", "Items", 0});
+  EXPECT_EQ(NextOf(watch), R"(["apple","fig","kiwi"])");
+  watch->Cancel();
+  (void)(*narrow)->Close();
+}
+
 // An actor that publishes nothing answers no refresh: the read gives up
 // after its time limit instead of waiting for ever.
 TEST(ProjectionCallablesTest, AReadThatWaitsHasATimeLimit) {
