@@ -2,6 +2,9 @@
 // topology provider attached: topology sync and history, inspection,
 // service listing and build information.
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -263,6 +266,20 @@ TEST_F(RootCallablesTest, AgentSubscriptionsFollowTheActors) {
   ASSERT_TRUE(app_->DestroyGatewaySession(*agent));
   EXPECT_EQ(source_->SubscriptionCount(), 0u);
   EXPECT_EQ(topology_->Snapshot().size(), 3u);
+}
+
+// The topology watches an agent only for what its graph reads, so that the
+// agent never snapshots its session for it.
+TEST_F(RootCallablesTest, AgentsAreWatchedOnlyForWhatTheGraphReads) {
+  auto agent = app_->Spawn(Typed("agent"), "watched");
+  ASSERT_TRUE(agent);
+  ASSERT_EQ(source_->SubscriptionCount(), 1u);
+  std::optional<wendrel::projection::StoreImpl::Observation> seen = app_->Projections()->Observe((*agent)->ID());
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(seen->interest.all);
+  EXPECT_EQ(seen->interest.components,
+            (std::vector<std::string>{"displayName", "title", "turnPauseKind", "turnState"}));
+  EXPECT_FALSE(seen->interest.Covers("session"));
 }
 
 // A watcher still handling an update when its source is closed: the close

@@ -6,6 +6,7 @@
 #include "pkg/panicprobe/safe_go.h"
 #include "pkg/runtime/topology/graph_build.h"
 #include "pkg/runtime/topology/graph_diff.h"
+#include "pkg/runtime/topology/readers.h"
 #include "wendrel/app/app.h"
 
 namespace quillnest::topology {
@@ -80,9 +81,10 @@ domain::UnifiedGraph AppSource::BuildGraph(const std::vector<ActorNode>& actors,
   return graph;
 }
 
-AppSource::SubscriptionPtr AppSource::WatchLocked(wp::Store& store, const wendrel::id::ActorID& actor) {
+AppSource::SubscriptionPtr AppSource::WatchLocked(wp::Store& store, const wendrel::id::ActorID& actor,
+                                                  const std::vector<wp::WatchOption>& options) {
   if (closed_) return nullptr;
-  zarvo::base::Result<SubscriptionPtr> sub = store.Watch(actor);
+  zarvo::base::Result<SubscriptionPtr> sub = store.Watch(actor, options);
   if (!sub || !*sub) return nullptr;
   // Every update, whatever its kind, is one change signal; the loop ends
   // when the subscription is closed. The watcher lets go of the
@@ -121,7 +123,7 @@ void AppSource::EnsureServiceSubscriptions() {
 }
 
 void AppSource::SyncLocked(wp::Store& store, const std::vector<ActorNode>& actors, std::string_view actor_type,
-                           std::map<std::string, SubscriptionPtr>& subs) {
+                           std::map<std::string, SubscriptionPtr>& subs, const std::vector<wp::WatchOption>& options) {
   std::set<std::string> present;
   for (const ActorNode& a : actors) {
     if (a.Kind != actor_type || a.ID.empty()) continue;
@@ -129,7 +131,7 @@ void AppSource::SyncLocked(wp::Store& store, const std::vector<ActorNode>& actor
     if (subs.contains(a.ID)) continue;
     auto id = ParseActorID(a.ID);
     if (!id) continue;
-    if (SubscriptionPtr sub = WatchLocked(store, *id)) subs[a.ID] = std::move(sub);
+    if (SubscriptionPtr sub = WatchLocked(store, *id, options)) subs[a.ID] = std::move(sub);
   }
   for (auto it = subs.begin(); it != subs.end();) {
     if (present.contains(it->first)) {
@@ -146,8 +148,12 @@ void AppSource::SyncSubscriptions(const std::vector<ActorNode>& actors) {
   if (!app) return;
   std::shared_ptr<wp::StoreImpl> store = app->Projections();
   if (!store) return;
+  // What the graph and the inspection documents read of an agent.
+  const std::vector<wp::WatchOption> agent_options = {wp::WithComponents(
+      {std::string(kComponentDisplayName), std::string(kComponentTitle), std::string(kComponentTurnState),
+       std::string(kComponentTurnPauseKind)})};
   std::lock_guard lk(sub_mu_);
-  SyncLocked(*store, actors, kTypeAgent, agent_subs_);
+  SyncLocked(*store, actors, kTypeAgent, agent_subs_, agent_options);
   SyncLocked(*store, actors, kTypeMcpInstance, mcp_subs_);
 }
 

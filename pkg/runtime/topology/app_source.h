@@ -5,6 +5,9 @@
 //
 // Every subscription has one watcher task on the runner; it makes one change
 // signal per update it receives and ends when the subscription is closed.
+// An agent is watched only for the components the graph reads of it (its
+// name, title and turn state), so that a turn does not make the agent
+// snapshot and publish its whole session for the topology's sake.
 // Agent and MCP instance subscriptions follow the actor list at every graph
 // build; the two service subscriptions are made as soon as the services are
 // registered.
@@ -62,11 +65,14 @@ class AppSource final : public GraphSource {
 
   // Opens a subscription to `actor` and starts its watcher; null on failure.
   // REQUIRES: sub_mu_ held.
-  SubscriptionPtr WatchLocked(wendrel::projection::Store& store, const wendrel::id::ActorID& actor);
-  // Keeps `subs` to exactly the actors of `actor_type` in `actors`.
+  SubscriptionPtr WatchLocked(wendrel::projection::Store& store, const wendrel::id::ActorID& actor,
+                              const std::vector<wendrel::projection::WatchOption>& options = {});
+  // Keeps `subs` to exactly the actors of `actor_type` in `actors`, each
+  // watched with `options`.
   // REQUIRES: sub_mu_ held.
   void SyncLocked(wendrel::projection::Store& store, const std::vector<ActorNode>& actors,
-                  std::string_view actor_type, std::map<std::string, SubscriptionPtr>& subs);
+                  std::string_view actor_type, std::map<std::string, SubscriptionPtr>& subs,
+                  const std::vector<wendrel::projection::WatchOption>& options = {});
   void SyncSubscriptions(const std::vector<ActorNode>& actors);
 
   const std::weak_ptr<wendrel::app::App> app_;
