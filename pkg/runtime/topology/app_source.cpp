@@ -1,7 +1,11 @@
 // The container as the topology's source.
 #include "pkg/runtime/topology/app_source.h"
 
+#include <initializer_list>
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "pkg/panicprobe/safe_go.h"
 #include "pkg/runtime/topology/graph_build.h"
@@ -19,6 +23,13 @@ namespace {
 // never followed: a watcher that ends up closing its own source (through a
 // change signal that drops the last owner) must not wait for itself.
 thread_local const void* tls_watching = nullptr;
+
+// A watch of only the components the graph and the inspection documents
+// read of an actor, so that the actor need not snapshot, compare and publish
+// the rest for the topology's sake.
+std::vector<wp::WatchOption> Reading(std::initializer_list<std::string_view> components) {
+  return {wp::WithComponents(std::vector<std::string>(components.begin(), components.end()))};
+}
 
 }  // namespace
 
@@ -118,8 +129,10 @@ void AppSource::EnsureServiceSubscriptions() {
   wendrel::actor::RefPtr ws = app->LookupService(kServiceWorkspace);
   wendrel::actor::RefPtr ai = app->LookupService(kServiceAimanager);
   std::lock_guard lk(sub_mu_);
-  if (!workspace_sub_ && ws) workspace_sub_ = WatchLocked(*store, ws->ID());
-  if (!aimanager_sub_ && ai) aimanager_sub_ = WatchLocked(*store, ai->ID());
+  if (!workspace_sub_ && ws) {
+    workspace_sub_ = WatchLocked(*store, ws->ID(), Reading({kComponentAgents, kComponentMounts}));
+  }
+  if (!aimanager_sub_ && ai) aimanager_sub_ = WatchLocked(*store, ai->ID(), Reading({kComponentAggregatorNames}));
 }
 
 void AppSource::SyncLocked(wp::Store& store, const std::vector<ActorNode>& actors, std::string_view actor_type,
@@ -148,13 +161,12 @@ void AppSource::SyncSubscriptions(const std::vector<ActorNode>& actors) {
   if (!app) return;
   std::shared_ptr<wp::StoreImpl> store = app->Projections();
   if (!store) return;
-  // What the graph and the inspection documents read of an agent.
-  const std::vector<wp::WatchOption> agent_options = {wp::WithComponents(
-      {std::string(kComponentDisplayName), std::string(kComponentTitle), std::string(kComponentTurnState),
-       std::string(kComponentTurnPauseKind)})};
+  const std::vector<wp::WatchOption> agent_reads =
+      Reading({kComponentDisplayName, kComponentTitle, kComponentTurnState, kComponentTurnPauseKind});
+  const std::vector<wp::WatchOption> mcp_reads = Reading({kComponentServerViews});
   std::lock_guard lk(sub_mu_);
-  SyncLocked(*store, actors, kTypeAgent, agent_subs_, agent_options);
-  SyncLocked(*store, actors, kTypeMcpInstance, mcp_subs_);
+  SyncLocked(*store, actors, kTypeAgent, agent_subs_, agent_reads);
+  SyncLocked(*store, actors, kTypeMcpInstance, mcp_subs_, mcp_reads);
 }
 
 void AppSource::Close() {

@@ -5,9 +5,11 @@
 //
 // Every subscription has one watcher task on the runner; it makes one change
 // signal per update it receives and ends when the subscription is closed.
-// An agent is watched only for the components the graph reads of it (its
-// name, title and turn state), so that a turn does not make the agent
-// snapshot and publish its whole session for the topology's sake.
+// Each actor is watched only for the components the graph reads of it (an
+// agent's name, title and turn state, the workspace's agents and mounts,
+// the AI manager's aggregator names, an MCP instance's server views), so
+// that a turn does not make an agent snapshot and publish its whole session,
+// nor the workspace its kind configurations, for the topology's sake.
 // Agent and MCP instance subscriptions follow the actor list at every graph
 // build; the two service subscriptions are made as soon as the services are
 // registered.
