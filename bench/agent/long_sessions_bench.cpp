@@ -112,6 +112,15 @@ double HeapInUseMB() {
   return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
 }
 
+// The resident size once the allocator has handed back the free memory it
+// keeps (malloc_trim): what of the resident size is freed memory rather
+// than data. Only printed: the targets are checked on the sizes the
+// program really has.
+double ResidentTrimmedMB() {
+  ::malloc_trim(0);
+  return ResidentMB();
+}
+
 std::string LoadAverage() {
   std::ifstream f("/proc/loadavg");
   std::string a, b, c;
@@ -488,6 +497,7 @@ bool Many(Backend& b, const Provider& p, const std::string& project, const Optio
              done, failed, start_mb, after_mb, idle_mb, o.idle_s, unloaded_mb);
   fmt::print("many: heap in use {:.0f} MB after, {:.0f} MB idle, {:.0f} MB unloaded\n", after_heap, idle_heap,
              unloaded_heap);
+  fmt::print("many: resident {:.0f} MB unloaded once the allocator returned its free memory\n", ResidentTrimmedMB());
   fmt::print("many: throughput first window {:.1f}, last {:.1f} turns/30s ({:.2f}x)\n", first, last,
              first > 0 ? last / first : 0);
   bool ok = failed == 0;
@@ -554,6 +564,7 @@ bool One(Backend& b, const Provider& p, const std::string& project, const Option
   fmt::print("one: {} turns ({} failed); overhead at turn 10 {:.1f} ms, at turn {} {:.1f} ms ({:.2f}x); resident "
              "{:.0f} MB\n",
              turns.size(), failed, early, turns.size(), late, early > 0 ? late / early : 0, ResidentMB());
+  fmt::print("one: resident {:.0f} MB once the allocator returned its free memory\n", ResidentTrimmedMB());
   const bool good = failed == 0 && early > 0 && late <= early * kOverheadRatio;
   fmt::print("one: {} last turn's overhead <= {:.1f}x turn 10's\n", good ? "ok  " : "MISS", kOverheadRatio);
   return good;
