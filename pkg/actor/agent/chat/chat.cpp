@@ -90,30 +90,56 @@ bool WorkflowSubmits(const ChatHost& host, std::string_view text) {
   return !wf || wf->MapCardID.empty();
 }
 
-// The goal's first turn from the message's text alone.
+// The goal's first turn from the message's text alone. The goal and its
+// turn are shown only once the store keeps them; a refused save takes both
+// back (and `mounts`, the goal mode's dependencies mounted for it) and
+// fails the call.
 zb::Result<domain::AgentChatSubmitResp> SetGoalFromInput(const wa::ContextPtr& ctx, const ChatHost& host,
-                                                        const std::string& text) {
+                                                        const std::string& text,
+                                                        const components::Components::Before& mounts) {
   const domain::AgentKindConfig kind = host.kind_config ? host.kind_config() : domain::AgentKindConfig{};
   const std::int32_t max_turns = kind.MaxTurns < 1 ? kDefaultGoalMaxTurns : kind.MaxTurns;
+  domain::SessionGoal goal;
+  goal.Condition = text;
+  goal.MaxTurns = max_turns;
+  goal.TurnCount = 0;
   {
     std::lock_guard lock(host.session->Mutex());
-    domain::SessionGoal goal;
-    goal.Condition = text;
-    goal.MaxTurns = max_turns;
-    goal.TurnCount = 0;
-    host.session->Record().Raw().Goal = std::move(goal);
+    host.session->Record().Raw().Goal = goal;
   }
   host.components->Invalidate(ctx);
   domain::TurnInput input;
   input.Text = text;
-  const session::UserTurn made = session::CreateUserTurn(ctx, *host.session, input);
+  session::UserTurn made;
+  std::int32_t head_before = 0;
+  {
+    std::lock_guard lock(host.session->Mutex());
+    made = session::MakeUserTurnLocked(*host.session, input);
+  }
   TagLastStep(host, kMetaGoalSubmit);
   {
     std::lock_guard lock(host.session->Mutex());
     auto& turns = host.session->Record().Turns();
+    head_before = turns.ActiveHead;
     turns.ActiveHead = static_cast<std::int32_t>(turns.Turns.size()) - 1;
   }
-  host.save();
+  if (zb::Status saved = host.save(); !saved) {
+    TakeBackUnlessNewer(
+        host.session->Mutex(),
+        [&] {
+          const std::optional<domain::SessionGoal>& now = host.session->Record().Raw().Goal;
+          return now && now->Condition == goal.Condition && now->TurnCount == 0;
+        },
+        [&] {
+          host.session->Record().Raw().Goal.reset();
+          session::WithdrawUserTurnLocked(*host.session, made);
+          host.session->Record().Turns().ActiveHead = head_before;
+        });
+    if (host.take_back_steps) host.take_back_steps({made.step});
+    return zb::Fail(host.components->TakeBack(ctx, mounts, host.components->Revision(), kPrefixChatSubmit,
+                                              saved.error()));
+  }
+  session::AnnounceUserTurn(ctx, *host.session, made);
   const std::string name = internal::NextTurnName(host);
   if (zb::Status st = internal::ScheduleStart(ctx, input, name, 0, {}); !st) {
     return zb::Fail(internal::Wrapped(kErrScheduleGoal, st.error()));
@@ -151,17 +177,22 @@ zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const 
 
   if (GoalIntercepts(host, input.Text)) {
     log->Info(kLogGoalIntercept, {"text", input.Text});
+    const components::Components::Before mounts = host.components->Remember();
     std::set<std::string> visited;
-    if (zb::Status st = host.components->MountDependencies(ctx, components::kGoalModeCard, visited); !st) {
-      return zb::Fail(internal::Wrapped(kErrGoalDependencies, st.error()));
+    std::optional<zb::Error> refused;
+    zb::Status deps = host.components->MountDependencies(ctx, components::kGoalModeCard, visited, refused);
+    if (refused) {
+      return zb::Fail(
+          host.components->TakeBack(ctx, mounts, host.components->Revision(), kPrefixChatSubmit, *refused));
     }
+    if (!deps) return zb::Fail(internal::Wrapped(kErrGoalDependencies, deps.error()));
     if (const std::string active = host.session->GetActiveTurnRef(); !active.empty()) {
       log->Info(kLogGoalCancel, {"turn", active});
       if (zb::Status st = internal::CancelActiveTurn(host); !st) {
         log->Warn(kLogGoalCancelFailed, {"error", st.error().Text()});
       }
     }
-    return SetGoalFromInput(ctx, host, input.Text);
+    return SetGoalFromInput(ctx, host, input.Text, mounts);
   }
 
   std::shared_ptr<turn::TurnEngine> engine = host.engine ? host.engine() : nullptr;

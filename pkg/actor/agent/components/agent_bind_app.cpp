@@ -29,6 +29,7 @@ zb::Status Components::HandleBindApp(const wa::ContextPtr& ctx, const domain::Ag
   if (kind != kPluginKind) {
     return zb::Fail(zb::Error(fmt::format(fmt::runtime(kErrBindAppKind), zb::Quote(kind), zb::Quote(kPluginKind))));
   }
+  const Before before = Remember();
   bool changed = false;
   for (const std::string& card : req.BundleCardIds) {
     if (!card.empty()) changed |= EnsureCardMounted(ctx, card, kScopeApp, true);
@@ -44,7 +45,14 @@ zb::Status Components::HandleBindApp(const wa::ContextPtr& ctx, const domain::Ag
   Invalidate(ctx);
   if (changed) tools_refresh_.exchange(true);
   if (host_.publish) host_.publish();
-  if (host_.save) (void)host_.save(ctx);
+  if (zb::Status saved = host_.save ? host_.save(ctx) : zb::Status(); !saved) {
+    // Bindings come one at a time on the owner lane, so the binding set
+    // above is still the current one.
+    session_.SetBoundApp(previous);
+    zb::Error refused = TakeBack(ctx, before, revision_.load(), kPrefixBindApp, saved.error());
+    Invalidate(ctx);  // the earlier app's prompt, also when no mount moved
+    return zb::Fail(std::move(refused));
+  }
   ctx->Logger()->Info(kLogBoundToApp, {zs::Any(std::string("appId")), zs::Any(req.AppID),
                                        zs::Any(std::string("bundles")),
                                        zs::Any(zs::Int(static_cast<std::int64_t>(req.BundleCardIds.size()))),

@@ -267,8 +267,8 @@ zb::Result<domain::AgentComponentMountResp> Components::HandleMount(const wa::Co
 zb::Result<domain::AgentComponentMount> Components::MountInternal(const wa::ContextPtr& ctx,
                                                                   std::string_view card_id, bool enabled,
                                                                   std::int32_t order, std::string_view scope,
-                                                                  std::set<std::string>& visited) {
-  std::optional<zb::Error> refused;
+                                                                  std::set<std::string>& visited,
+                                                                  std::optional<zb::Error>& refused) {
   return MountNoting(ctx, card_id, enabled, order, scope, visited, refused);
 }
 
@@ -373,8 +373,7 @@ zb::Result<domain::AgentComponentMount> Components::MountNoting(const wa::Contex
 }
 
 zb::Status Components::MountDependencies(const wa::ContextPtr& ctx, std::string_view card_id,
-                                         std::set<std::string>& visited) {
-  std::optional<zb::Error> refused;
+                                         std::set<std::string>& visited, std::optional<zb::Error>& refused) {
   return MountDependenciesNoting(ctx, card_id, visited, refused);
 }
 
@@ -645,9 +644,10 @@ void Components::OnModeUnmounted(const wa::ContextPtr& ctx, std::string_view car
   Invalidate(ctx);
 }
 
-domain::AgentModesUnloadAllResp Components::HandleModesUnloadAll(const wa::ContextPtr& ctx) {
+zb::Result<domain::AgentModesUnloadAllResp> Components::HandleModesUnloadAll(const wa::ContextPtr& ctx) {
   domain::AgentModesUnloadAllResp resp;
-  const MountLists l = Read();
+  const Before before = Remember();
+  const MountLists& l = before.lists;
   std::vector<std::string> enabled;
   if (l.card_refs) {
     for (const domain::CardRef& r : *l.card_refs) {
@@ -670,7 +670,8 @@ domain::AgentModesUnloadAllResp Components::HandleModesUnloadAll(const wa::Conte
   Invalidate(ctx);
   tools_refresh_.exchange(true);
   if (host_.publish) host_.publish();
-  if (host_.save) (void)host_.save(ctx);
+  zb::Status saved = host_.save ? host_.save(ctx) : zb::Status();
+  if (!saved) return zb::Fail(TakeBack(ctx, before, revision_.load(), kPrefixModesUnloadAll, saved.error()));
   if (host_.push_status) host_.push_status(ctx);
   return resp;
 }

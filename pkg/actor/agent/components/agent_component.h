@@ -167,16 +167,38 @@ class Components {
   zarvo::base::Result<domain::AgentComponentSetEnabledResp> HandleSetEnabled(
       const wendrel::actor::ContextPtr& ctx, const domain::AgentComponentSetEnabledReq& req);
   domain::AgentComponentListResp HandleList(const wendrel::actor::PureContextPtr& ctx) const;
-  domain::AgentModesUnloadAllResp HandleModesUnloadAll(const wendrel::actor::ContextPtr& ctx);
+  // As the mount calls: a change whose save the store refuses is taken back
+  // (for the app binding, the bound app too) and the call fails with the
+  // refused-save text.
+  zarvo::base::Result<domain::AgentModesUnloadAllResp> HandleModesUnloadAll(const wendrel::actor::ContextPtr& ctx);
   zarvo::base::Status HandleBindApp(const wendrel::actor::ContextPtr& ctx, const domain::AgentBindAppReq& req);
 
+  // What a call changes, as it was before: the lists, and the session's
+  // goal, workflow and scheduler that unmounting a mode clears.
+  struct Before {
+    MountLists lists;
+    std::optional<domain::SessionGoal> goal;
+    std::optional<domain::ActiveWorkflow> workflow;
+    std::vector<domain::ActiveSchedulerEntry> scheduler;
+  };
+  Before Remember() const;
+  // Puts back what a refused call changed, unless the lists moved on from
+  // `revision` (a newer change is the next save's to write), and answers
+  // the call's error. Takes `edits_mu_`, then the session lock.
+  zarvo::base::Error TakeBack(const wendrel::actor::ContextPtr& ctx, const Before& before, std::int32_t revision,
+                              std::string_view call, const zarvo::base::Error& cause);
+
   // ---- Internal operations ----
+  // Mount a card and its required dependencies, saving after each; the
+  // first save the store refused is noted in `refused` (the mounts stay
+  // applied: the caller takes them back).
   zarvo::base::Result<domain::AgentComponentMount> MountInternal(const wendrel::actor::ContextPtr& ctx,
                                                                  std::string_view card_id, bool enabled,
                                                                  std::int32_t order, std::string_view scope,
-                                                                 std::set<std::string>& visited);
+                                                                 std::set<std::string>& visited,
+                                                                 std::optional<zarvo::base::Error>& refused);
   zarvo::base::Status MountDependencies(const wendrel::actor::ContextPtr& ctx, std::string_view card_id,
-                                        std::set<std::string>& visited);
+                                        std::set<std::string>& visited, std::optional<zarvo::base::Error>& refused);
   // Mounts and enables a card; reports whether anything changed. Raises the
   // revision and rebuilds the snapshot on a change; neither saves nor pushes.
   bool EnsureCardMounted(const wendrel::actor::ContextPtr& ctx, std::string_view card_id, std::string_view scope,
@@ -243,20 +265,6 @@ class Components {
   zarvo::base::Status MountDependenciesNoting(const wendrel::actor::ContextPtr& ctx, std::string_view card_id,
                                               std::set<std::string>& visited,
                                               std::optional<zarvo::base::Error>& refused);
-  // What a public call changes, as it was before: the lists, and the
-  // session's goal, workflow and scheduler that unmounting a mode clears.
-  struct Before {
-    MountLists lists;
-    std::optional<domain::SessionGoal> goal;
-    std::optional<domain::ActiveWorkflow> workflow;
-    std::vector<domain::ActiveSchedulerEntry> scheduler;
-  };
-  Before Remember() const;
-  // Puts back what a refused call changed, unless the lists moved on from
-  // `revision` (a newer change is the next save's to write), and answers
-  // the call's error. Runs under `edits_mu_`, then the session lock.
-  zarvo::base::Error TakeBack(const wendrel::actor::ContextPtr& ctx, const Before& before, std::int32_t revision,
-                              std::string_view call, const zarvo::base::Error& cause);
   domain::AgentComponentSnapshot Build(const wendrel::actor::PureContextPtr& ctx);
   void AppendComponent(const wendrel::actor::PureContextPtr& ctx, domain::AgentComponentSnapshot& snap,
                        const std::string& card_id, std::set<std::string>& visited, std::string_view parent);

@@ -1,27 +1,34 @@
 // The components through the running agent: its registered calls in a
 // container, with the real embedded cards, a fake workspace, a fake parent
 // project (the agent is its child) and a fake app manager.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/components/errors.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/session/storage.h"
 #include "pkg/actor/agent/testing/client_call.h"
 #include "pkg/actor/agent/testing/file_agent.h"
 #include "pkg/agentkit/card_assets.h"
+#include "pkg/domain/gen/agent_scheduler.h"
 #include "pkg/domain/gen/appmanager_component.h"
 #include "pkg/domain/gen/project_component.h"
 #include "pkg/domain/gen/project_part2.h"
 #include "pkg/persist/persist.h"
+#include "pkg/persist/testing/refusing_store.h"
 #include "pkg/persist/testing/test_support.h"
 #include "pkg/actor/agent/run/run_wing.h"
 #include "wendrel/app/app.h"
@@ -961,6 +968,96 @@ TEST(ComponentSeedTest, AStartWithAGoalAndAnActiveWorkflowEndsInTheWorkflowMode)
   const std::map<std::string, std::string> published = c.Published();
   EXPECT_EQ(published.count("builtin:mode:workflow"), 1u);
   EXPECT_EQ(published.count("builtin:mode:goal"), 0u);
+}
+
+// While the store refuses to save, an app's binding, a scheduled card's
+// binding or unbinding, the unloading of the modes, and a message the goal
+// mode takes as the goal (with the goal mode's dependency mounted for it,
+// or already mounted) fail their call with the store's error and leave the
+// agent as the store holds it.
+TEST(ComponentRefusedSaveTest, AChangeTheStoreRefusesFailsItsCallAndIsTakenBack) {
+  constexpr std::string_view kDiskFull = "write agent document: No space left on device";
+  TempDir dir;
+  Container c(dir);
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  Actor::Config cfg = AgentConfig(dir, "plugin");
+  cfg.store = std::make_shared<persist::testing::RefusingStore>(cfg.store, refuse, std::string(kDiskFull));
+  c.Spawn(cfg);
+  {
+    std::lock_guard lock(c.fakes().mu);
+    c.fakes().app_bundles = {Desc("app-bundle:one", "bundle"), Desc("app-bundle:two", "bundle")};
+  }
+  session::AgentSession& s = c.Agent()->Session();
+  const auto state = [&] {
+    std::string out;
+    for (const auto& [card, how] : c.Published()) out += card + "=" + how + " ";
+    out += "| app " + s.GetBoundApp().id + " | prompts";
+    for (const auto& p : c.Snapshot().Prompts) out += " " + p.ID;
+    std::lock_guard lock(s.Mutex());
+    const domain::RawSession& raw = s.Record().Raw();
+    out += raw.Goal ? " | goal" : " | no goal";
+    out += " | scheduled";
+    for (const domain::ActiveSchedulerEntry& e : raw.ActiveScheduler) out += " " + e.SchedulerCardID;
+    return out + fmt::format(" | turns {} steps {}", std::as_const(s.Record()).Turns().Turns.size(),
+                             s.Record().Steps().size());
+  };
+  const auto ok = [&](std::string_view call, const zs::Any& payload) {
+    zb::Result<zs::Any> got = c.Call<zs::Any>(call, payload);
+    ASSERT_TRUE(got) << call << ": " << got.error().Text();
+  };
+  domain::AgentBindAppReq first;
+  first.AppID = "app-1";
+  first.SystemPrompt = "Serve the first app.";
+  first.BundleCardIds = {"app-bundle:one"};
+  domain::AgentBindAppReq second;
+  second.AppID = "app-2";
+  second.SystemPrompt = "Serve the second app.";
+  second.BundleCardIds = {"app-bundle:two"};
+  const domain::AgentSchedulerBindReq daily{"sched-daily", "Daily"};
+  const domain::AgentSchedulerBindReq weekly{"sched-weekly", "Weekly"};
+  const domain::AgentSchedulerUnbindReq undaily{"sched-daily"};
+  domain::AgentComponentMountReq goal_mode;
+  goal_mode.CardID = std::string(kGoalModeCard);
+  goal_mode.Enabled = true;
+  domain::AgentComponentUnmountReq goal_bundle;
+  goal_bundle.CardID = "builtin:bundle:goal";
+  domain::AgentChatSubmitReq goal_text;
+  goal_text.Text = "make the tests pass";
+  const struct {
+    std::string_view call;
+    zs::Any payload;
+    std::string_view prefix;
+    std::function<void()> prime;
+  } cases[] = {
+      {"agent_bind_app", zs::Any(first), kPrefixBindApp, {}},
+      {"agent_bind_app", zs::Any(second), kPrefixBindApp, [&] { ok("agent_bind_app", zs::Any(first)); }},
+      // The first binding mounts the scheduler mode; the second only lists.
+      {"scheduler_bind", zs::Any(daily), kPrefixSchedulerBind, {}},
+      {"scheduler_bind", zs::Any(weekly), kPrefixSchedulerBind, [&] { ok("scheduler_bind", zs::Any(daily)); }},
+      {"scheduler_unbind", zs::Any(undaily), kPrefixSchedulerUnbind, {}},
+      // Unloading the scheduler mode clears the list too.
+      {"modes_unload_all", zs::Any(), kPrefixModesUnloadAll, {}},
+      {"chat_submit", zs::Any(goal_text), kPrefixChatSubmit,
+       [&] {
+         ok("scheduler_unbind", zs::Any(undaily));
+         ok("component_mount", zs::Any(goal_mode));
+       }},
+      {"chat_submit", zs::Any(goal_text), kPrefixChatSubmit, [&] { ok("component_unmount", zs::Any(goal_bundle)); }},
+  };
+  for (const auto& k : cases) {
+    if (k.prime) {
+      ASSERT_NO_FATAL_FAILURE(k.prime());
+    }
+    const std::string before = state();
+    refuse->store(true);
+    zb::Result<zs::Any> got = c.Call<zs::Any>(k.call, k.payload);
+    refuse->store(false);
+    ASSERT_FALSE(got) << k.call;
+    EXPECT_NE(got.error().Text().find(fmt::format(fmt::runtime(kFmtChangeNotSaved), k.prefix, kDiskFull)),
+              std::string::npos)
+        << got.error().Text();
+    EXPECT_EQ(state(), before) << k.call;
+  }
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ TEST(ComponentMemoryTest, OnlyAConfirmedUnmountDeletesTheStoredMemory) {
   ASSERT_TRUE(c.HandleSetEnabled(ctx, set));
   ASSERT_TRUE(c.HandleUnmount(ctx, kMemoryModeCard, false));
   ASSERT_TRUE(c.HandleMount(ctx, mount));
-  EXPECT_EQ(c.HandleModesUnloadAll(ctx).Unloaded, (std::vector<std::string>{std::string(kMemoryModeCard)}));
+  EXPECT_EQ(c.HandleModesUnloadAll(ctx)->Unloaded, (std::vector<std::string>{std::string(kMemoryModeCard)}));
   ASSERT_TRUE(c.HandleMount(ctx, mount));
   ASSERT_TRUE(c.HandleUnmount(ctx, kMemoryModeCard, true));
   // A mount that also mounts the mode's bundle syncs once more, for the

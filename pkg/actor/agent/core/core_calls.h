@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "zarvo/base/error.h"
 
@@ -20,6 +21,10 @@ class Handler;  // wendrel/actor/handler.h
 namespace wendrel::actor {
 class PureContext;  // wendrel/actor/context.h
 }  // namespace wendrel::actor
+
+namespace quillnest::domain {
+struct ActiveSchedulerEntry;  // pkg/domain/gen/agent_chat.h
+}  // namespace quillnest::domain
 
 namespace quillnest::agent::session {
 struct SessionSnapshot;  // pkg/actor/agent/session/agent_session.h
@@ -46,6 +51,10 @@ class CoreCalls {
   wendrel::actor::Handler StatsHandlerFor(std::string_view call_id);
   wendrel::actor::Handler SchedulerHandlerFor(std::string_view call_id);
   wendrel::actor::Handler QueryHandlerFor(std::string_view call_id);
+  // Puts the session's scheduler list back to `before` while it is still
+  // the list a refused call wrote (`written`) or was cleared since.
+  void RestoreSchedulerList(const std::vector<domain::ActiveSchedulerEntry>& written,
+                            const std::vector<domain::ActiveSchedulerEntry>& before);
 
   AgentCore& core_;
   const ReadyWait ready_;

@@ -54,6 +54,10 @@ inline constexpr std::string_view kPrefixMemorySave = "agent: memory_save";
 inline constexpr std::string_view kPrefixMemoryWeaveApply = "agent: memory_weave_apply";
 inline constexpr std::string_view kPrefixMemoryDream = "agent: memory_dream";
 inline constexpr std::string_view kPrefixMemoryForget = "agent: memory_forget";
+inline constexpr std::string_view kPrefixModesUnloadAll = "agent: modes_unload_all";
+inline constexpr std::string_view kPrefixBindApp = "agent: agent_bind_app";
+inline constexpr std::string_view kPrefixSchedulerBind = "agent: scheduler_bind";
+inline constexpr std::string_view kPrefixSchedulerUnbind = "agent: scheduler_unbind";
 
 // The call's error for a save the store refused; wraps the store's error.
 inline zarvo::base::Error ChangeNotSaved(std::string_view call, const zarvo::base::Error& cause) {

@@ -1,17 +1,21 @@
 // Binding scheduled cards to the agent: the scheduler mode is mounted with
 // the first binding and unmounted when the last one goes; each change is
-// saved with the agent's document and pushed to the workspace at once.
-// Both calls run on the owner queue, the only place the list changes.
+// saved with the agent's document and pushed to the workspace at once. A
+// change the store refuses to save is taken back (the list and the mode)
+// and fails its call. Both calls run on the owner queue, the only place the
+// list changes.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/core/agent_core.h"
 #include "pkg/actor/agent/core/core_calls.h"
+#include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/domain/gen/agent_scheduler.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
@@ -37,12 +41,16 @@ wa::Handler CoreCalls::SchedulerHandlerFor(std::string_view call_id) {
   if (call_id == kCallSchedulerBind) {
     return [this](wa::ContextPtr ctx, domain::AgentSchedulerBindReq req) -> zb::Result<domain::AgentSchedulerBindResp> {
       if (req.SchedulerCardID.empty()) return zb::Fail(std::string(kErrBindCardRequired));
-      if (!core_.Mounted().CardRefEnabled(components::kSchedulerModeCard)) {
+      components::Components& mounted = core_.Mounted();
+      const components::Components::Before before = mounted.Remember();
+      if (!mounted.CardRefEnabled(components::kSchedulerModeCard)) {
         std::set<std::string> visited;
-        zb::Result<domain::AgentComponentMount> mounted =
-            core_.Mounted().MountInternal(ctx, components::kSchedulerModeCard, true, 0, kUserScope, visited);
-        if (!mounted) {
-          return zb::Fail(zb::Error::Wrap(fmt::format(kFmtMountSchedulerMode, mounted.error().Text()), mounted.error()));
+        std::optional<zb::Error> refused;
+        zb::Result<domain::AgentComponentMount> mount = mounted.MountInternal(
+            ctx, components::kSchedulerModeCard, true, 0, kUserScope, visited, refused);
+        if (refused) return zb::Fail(mounted.TakeBack(ctx, before, mounted.Revision(), kPrefixSchedulerBind, *refused));
+        if (!mount) {
+          return zb::Fail(zb::Error::Wrap(fmt::format(kFmtMountSchedulerMode, mount.error().Text()), mount.error()));
         }
       }
       domain::AgentSchedulerBindResp resp;
@@ -58,7 +66,10 @@ wa::Handler CoreCalls::SchedulerHandlerFor(std::string_view call_id) {
         }
         resp.ActiveScheduler = list;
       }
-      (void)core_.SaveDocument(ctx);
+      if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
+        RestoreSchedulerList(resp.ActiveScheduler, before.scheduler);
+        return zb::Fail(mounted.TakeBack(ctx, before, mounted.Revision(), kPrefixSchedulerBind, saved.error()));
+      }
       core_.NotifyWorkspaceStatus(ctx);
       return resp;
     };
@@ -67,6 +78,8 @@ wa::Handler CoreCalls::SchedulerHandlerFor(std::string_view call_id) {
     return [this](wa::ContextPtr ctx,
                   domain::AgentSchedulerUnbindReq req) -> zb::Result<domain::AgentSchedulerUnbindResp> {
       if (req.SchedulerCardID.empty()) return zb::Fail(std::string(kErrUnbindCardRequired));
+      components::Components& mounted = core_.Mounted();
+      const components::Components::Before before = mounted.Remember();
       bool now_empty = false;
       {
         std::lock_guard lock(core_.Session().Mutex());
@@ -74,8 +87,10 @@ wa::Handler CoreCalls::SchedulerHandlerFor(std::string_view call_id) {
         std::erase_if(list, [&](const domain::ActiveSchedulerEntry& e) { return e.SchedulerCardID == req.SchedulerCardID; });
         now_empty = list.empty();
       }
-      if (now_empty && core_.Mounted().CardRefEnabled(components::kSchedulerModeCard)) {
-        if (auto st = core_.Mounted().HandleUnmount(ctx, components::kSchedulerModeCard, false); !st) {
+      if (now_empty && mounted.CardRefEnabled(components::kSchedulerModeCard)) {
+        // A refused save of the unmount has put the mode back already; the
+        // save below then fails the call.
+        if (auto st = mounted.HandleUnmount(ctx, components::kSchedulerModeCard, false); !st) {
           ctx->Logger()->Error(kLogUnmountSchedulerModeFailed, {"error", st.error().Text()});
         }
       }
@@ -84,12 +99,30 @@ wa::Handler CoreCalls::SchedulerHandlerFor(std::string_view call_id) {
         std::lock_guard lock(core_.Session().Mutex());
         resp.ActiveScheduler = core_.Session().Record().Raw().ActiveScheduler;
       }
-      (void)core_.SaveDocument(ctx);
+      if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
+        RestoreSchedulerList(resp.ActiveScheduler, before.scheduler);
+        return zb::Fail(mounted.TakeBack(ctx, before, mounted.Revision(), kPrefixSchedulerUnbind, saved.error()));
+      }
       core_.NotifyWorkspaceStatus(ctx);
       return resp;
     };
   }
   return {};
+}
+
+void CoreCalls::RestoreSchedulerList(const std::vector<domain::ActiveSchedulerEntry>& written,
+                                     const std::vector<domain::ActiveSchedulerEntry>& before) {
+  // Both calls run on the owner queue, so the list is still the one this
+  // call wrote unless a mode's unmount cleared it meanwhile.
+  const auto same = [](const std::vector<domain::ActiveSchedulerEntry>& a,
+                       const std::vector<domain::ActiveSchedulerEntry>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+      return x.SchedulerCardID == y.SchedulerCardID && x.SchedulerName == y.SchedulerName;
+    });
+  };
+  std::lock_guard lock(core_.Session().Mutex());
+  std::vector<domain::ActiveSchedulerEntry>& list = core_.Session().Record().Raw().ActiveScheduler;
+  if (list.empty() || same(list, written)) list = before;
 }
 
 }  // namespace quillnest::agent
