@@ -233,8 +233,11 @@ class Components {
   zarvo::base::Status RequireWorktreeUnmountConfirm(std::string_view card_id, bool confirm) const;
   // Reads the binding from the project; on the owner lane it also brings the
   // card in step (`on_owner`), otherwise that is left to SyncWorktreeModeCard.
-  void RefreshWorktreeStatus(const wendrel::actor::ContextPtr& ctx, bool on_owner);
-  void SyncWorktreeModeCard(const wendrel::actor::ContextPtr& ctx);
+  // A card change whose save the store refuses is taken back (the next
+  // refresh tries again) and answered as `call`'s refused-save error.
+  zarvo::base::Status RefreshWorktreeStatus(const wendrel::actor::ContextPtr& ctx, bool on_owner,
+                                            std::string_view call = {});
+  zarvo::base::Status SyncWorktreeModeCard(const wendrel::actor::ContextPtr& ctx, std::string_view call);
   // "internal_refresh_worktree_status" on the loop "coord_event": reads the
   // binding there and hands the card change to the owner lane as a mount or
   // unmount call of the agent to itself, then pushes the status.

@@ -69,14 +69,14 @@ zb::Status Components::RequireWorktreeUnmountConfirm(std::string_view card_id, b
   return zb::Fail(zb::Error(fmt::format(fmt::runtime(kErrUnmountWorktree), zb::Quote(w.name))));
 }
 
-void Components::RefreshWorktreeStatus(const wa::ContextPtr& ctx, bool on_owner) {
-  if (!ctx->Parent() || !ctx->Planner()) return;
+zb::Status Components::RefreshWorktreeStatus(const wa::ContextPtr& ctx, bool on_owner, std::string_view call) {
+  if (!ctx->Parent() || !ctx->Planner()) return {};
   zb::Result<zs::Any> reply =
       CallProject(ctx, kCallProjectWorktreeBindings, zs::Any(domain::ProjectWorktreeAgentBindingsReq{}), clock_);
-  if (!reply) return;
+  if (!reply) return {};
   std::optional<domain::ProjectWorktreeAgentBindingsResp> resp =
       DecodeReply<domain::ProjectWorktreeAgentBindingsResp>(*reply);
-  if (!resp) return;
+  if (!resp) return {};
   Worktree w;
   for (const domain::ProjectWorktreeAgentBinding& b : resp->Bindings) {
     if (b.AgentActorID != session_.Who().actor_id) continue;
@@ -87,19 +87,43 @@ void Components::RefreshWorktreeStatus(const wa::ContextPtr& ctx, bool on_owner)
     std::lock_guard lock(worktree_mu_);
     worktree_ = std::move(w);
   }
-  if (on_owner) SyncWorktreeModeCard(ctx);
+  zb::Status synced = on_owner ? SyncWorktreeModeCard(ctx, call) : zb::Status();
   Invalidate(ctx);
+  return synced;
 }
 
-void Components::SyncWorktreeModeCard(const wa::ContextPtr& ctx) {
-  if (session_.Who().child) return;
+zb::Status Components::SyncWorktreeModeCard(const wa::ContextPtr& ctx, std::string_view call) {
+  if (session_.Who().child) return {};
   const bool bound = WorktreeState().Bound();
-  const bool mounted = CardRefEnabled(kWorktreeModeCard);
-  if (bound && !mounted) {
-    if (EnsureCardMounted(ctx, kWorktreeModeCard, kScopeBuiltin, true) && host_.save) (void)host_.save(ctx);
-  } else if (!bound && mounted) {
-    (void)HandleUnmount(ctx, kWorktreeModeCard, false);
+  if (bound == CardRefEnabled(kWorktreeModeCard)) return {};
+  const Before before = Remember();
+  bool changed = false;
+  if (bound) {
+    changed = EnsureCardMounted(ctx, kWorktreeModeCard, kScopeBuiltin, true);
+  } else {
+    // The card follows the binding: whatever its scope, it goes with it.
+    changed = Modify([](MountLists& l) {
+      if (l.card_refs) {
+        std::erase_if(*l.card_refs, [](const domain::CardRef& r) { return r.ID == kWorktreeModeCard; });
+        l.mounts = MountsFromCardRefs(*l.card_refs);
+      } else {
+        std::erase_if(l.mounts, [](const domain::AgentComponentMount& m) { return m.CardID == kWorktreeModeCard; });
+        l.card_refs = CardRefsFromMounts(l.mounts);
+      }
+      return true;
+    });
+    if (changed) {
+      Bump();
+      Invalidate(ctx);
+    }
   }
+  if (!changed) return {};
+  tools_refresh_.exchange(true);
+  if (host_.publish) host_.publish();
+  zb::Status saved = host_.save ? host_.save(ctx) : zb::Status();
+  if (!saved) return zb::Fail(TakeBack(ctx, before, revision_.load(), call, saved.error()));
+  if (host_.push_status) host_.push_status(ctx);
+  return {};
 }
 
 void Components::RefreshWorktreeOffOwner(const wa::ContextPtr& ctx) {

@@ -194,7 +194,7 @@ zb::Result<domain::AgentWorkflowStopResp> WorkflowsWing::HandleWorkflowStop(cons
   if (merge_failure) {
     // The merge may have landed although its answer was lost or failed.
     if (!wst::OwnerWorktreeStampCleared(ctx, parent, map_id, core_.Clock())) {
-      core_.Mounted().RefreshWorktreeStatus(ctx, true);
+      (void)core_.Mounted().RefreshWorktreeStatus(ctx, true);  // the stop's own error is the answer
       return zb::Fail(zb::Error::Wrap(
           fmt::format(fmt::runtime(goals::kErrStopCompleting), zb::Quote(map_id), merge_failure->Text()),
           *merge_failure));
@@ -203,16 +203,20 @@ zb::Result<domain::AgentWorkflowStopResp> WorkflowsWing::HandleWorkflowStop(cons
     residue.clear();
   }
   if (zb::Status st = wst::MarkMapDone(ctx, parent, map_id, core_.Clock()); !st) {
-    core_.Mounted().RefreshWorktreeStatus(ctx, true);
+    (void)core_.Mounted().RefreshWorktreeStatus(ctx, true);
     return zb::Fail(zb::Error::Wrap(
         fmt::format(fmt::runtime(goals::kErrStopMarkDone), zb::Quote(map_id), st.error().Text()), st.error()));
   }
   NormalizeWaitingTurns(ctx);
   if (zb::Status cleared = ClearWorkflow(ctx); !cleared) {
-    core_.Mounted().RefreshWorktreeStatus(ctx, true);
+    (void)core_.Mounted().RefreshWorktreeStatus(ctx, true);
     return zb::Fail(ChangeNotSaved(kPrefixWorkflowStop, cleared.error()));
   }
-  core_.Mounted().RefreshWorktreeStatus(ctx, true);
+  // The merge and the workflow's end are kept; a mode card the store then
+  // refuses to bring in step is taken back and fails the call.
+  if (zb::Status synced = core_.Mounted().RefreshWorktreeStatus(ctx, true, kPrefixWorkflowStop); !synced) {
+    return zb::Fail(synced.error());
+  }
   domain::AgentWorkflowStopResp resp;
   resp.MapCardID = map_id;
   resp.ResiduePath = residue;
@@ -299,7 +303,10 @@ void WorkflowsWing::AutoMergeWorktreeAfterGoalCompletion(const wa::ContextPtr& c
     EmitWorktreeMergeFailureStep(ctx, turn_id, merged.error());
     return;
   }
-  core_.Mounted().RefreshWorktreeStatus(ctx, true);
+  // No call waits on this merge (the goal's turn has ended): a mode card the
+  // store refuses to bring in step is taken back, the refused save is
+  // logged and noticed by the storage, and the next refresh tries again.
+  (void)core_.Mounted().RefreshWorktreeStatus(ctx, true);
 }
 
 void WorkflowsWing::EmitWorktreeMergeFailureStep(const wa::ContextPtr& ctx, std::string_view turn_id,

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -75,7 +76,8 @@ struct World : testing::CallRecord {
   std::string residue;
   std::vector<domain::ProjectWorktreeAgentBinding> bindings;
   std::vector<domain::AgentRef> agents;
-
+  // Run as the bindings are read; empty: nothing.
+  std::function<void()> on_bindings;
 };
 
 zb::Status ProjectCalls(const std::shared_ptr<World>& w, const wa::ContextPtr& ctx) {
@@ -125,6 +127,7 @@ zb::Status ProjectCalls(const std::shared_ptr<World>& w, const wa::ContextPtr& c
   MustRegister(ctx, "project.worktree_agent_bindings", [w](wa::PureContextPtr, domain::ProjectWorktreeAgentBindingsReq) {
     w->Add("bindings");
     std::lock_guard lock(w->mu);
+    if (w->on_bindings) w->on_bindings();
     domain::ProjectWorktreeAgentBindingsResp out;
     out.Bindings = w->bindings;
     return out;
@@ -196,7 +199,7 @@ class WorkflowEndTest : public ::testing::Test {
       }
       c.Agent()->SetActiveTurnRef("turn-3");
       c.Agent()->Mounted().EnsureModeActive(ctx, components::kWorkflowModeCard);
-      c.Agent()->Mounted().RefreshWorktreeStatus(ctx, true);
+      ASSERT_TRUE(c.Agent()->Mounted().RefreshWorktreeStatus(ctx, true));
     });
   }
   domain::RawSession Raw() {
@@ -463,6 +466,37 @@ TEST_F(WorkflowEndTest, PauseAllPausesTheLiveChildrenAndMarksTheOwnerPausedByThe
   });
   EXPECT_EQ(c.LogCount("agent.workflow_pause_all: child ref unavailable, skipping"), 1);
   EXPECT_FALSE(leaving->engine->PauseRequested());
+}
+
+// A stop whose merge and end the store keeps, but which the store refuses
+// to take the worktree card off (the merge ended the binding), fails its
+// call with the store's error: the workflow has ended, and the card stays
+// as the store holds it until a refresh brings it in step.
+TEST_F(WorkflowEndTest, AStopWhoseWorktreeCardTheStoreRefusesFailsAndKeepsTheCard) {
+  OwnWorkflow("map-1", "wt-1");
+  SetAgents({});
+  ASSERT_TRUE(c.Agent()->Mounted().CardRefEnabled(components::kWorktreeModeCard));
+  {
+    std::lock_guard lock(world->mu);
+    world->on_bindings = [r = refuse] { r->store(true); };
+  }
+  zb::Result<domain::AgentWorkflowStopResp> got = c.Call<domain::AgentWorkflowStopResp>("workflow_stop");
+  refuse->store(false);
+  {
+    std::lock_guard lock(world->mu);
+    world->on_bindings = nullptr;
+  }
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Text().find(fmt::format(fmt::runtime(kFmtChangeNotSaved), kPrefixWorkflowStop, kReadOnly)),
+            std::string::npos)
+      << got.error().Text();
+  EXPECT_TRUE(world->Saw("merge wt-1 synced"));
+  EXPECT_FALSE(Raw().ActiveWorkflow);
+  EXPECT_TRUE(c.Agent()->Mounted().CardRefEnabled(components::kWorktreeModeCard));
+
+  // The next refresh, with the store writing again, takes the card off.
+  c.Run([&](const wa::ContextPtr& ctx) { ASSERT_TRUE(c.Agent()->Mounted().RefreshWorktreeStatus(ctx, true)); });
+  EXPECT_FALSE(c.Agent()->Mounted().CardRefEnabled(components::kWorktreeModeCard));
 }
 
 // While the store refuses to save, pausing a waiting workflow fails its
