@@ -19,6 +19,7 @@
 // itself, which is the same.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -168,6 +169,15 @@ class Context : public PureContext {
                                                 const RegisterOptions& options = {}) = 0;
   // Declares a named lane with its mode.
   virtual zarvo::base::Status RegisterLoop(std::string_view name, HandlerMode mode) = 0;
+  // Declares a named lane as RegisterLoop does, whose queue holds up to
+  // `queue_size` calls instead of the usual 64 (0: the usual size): for a
+  // lane that takes bursts of one-way calls, which a full lane refuses and
+  // whose senders never learn of it. Contexts that cannot size a lane
+  // declare it as RegisterLoop does.
+  virtual zarvo::base::Status RegisterSizedLoop(std::string_view name, HandlerMode mode, std::size_t queue_size) {
+    (void)queue_size;
+    return RegisterLoop(name, mode);
+  }
   // Registers a script handler.
   virtual zarvo::base::Status RegisterScript(std::string_view call_id, std::string_view source,
                                              HandlerMode mode,

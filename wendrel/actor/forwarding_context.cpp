@@ -59,6 +59,9 @@ Status ForwardingContext::RegisterEventKind(std::string_view kind, const Any& ex
 Status ForwardingContext::RegisterLoop(std::string_view name, HandlerMode mode) {
   return inner_->RegisterLoop(name, mode);
 }
+Status ForwardingContext::RegisterSizedLoop(std::string_view name, HandlerMode mode, std::size_t queue_size) {
+  return inner_->RegisterSizedLoop(name, mode, queue_size);
+}
 Status ForwardingContext::RegisterScript(std::string_view call_id, std::string_view source,
                                          HandlerMode mode, const RegisterOptions& options) {
   return inner_->RegisterScript(call_id, source, mode, options);

@@ -52,6 +52,7 @@ class ForwardingContext : public Context {
   zarvo::base::Status RegisterEventKind(std::string_view kind, const zarvo::schema::Any& example,
                                         const RegisterOptions& options) override;
   zarvo::base::Status RegisterLoop(std::string_view name, HandlerMode mode) override;
+  zarvo::base::Status RegisterSizedLoop(std::string_view name, HandlerMode mode, std::size_t queue_size) override;
   zarvo::base::Status RegisterScript(std::string_view call_id, std::string_view source,
                                      HandlerMode mode, const RegisterOptions& options) override;
   zarvo::base::Status RegisterTimer(std::string_view call_id, const RegisterOptions& options) override;

@@ -285,7 +285,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
 Status Actor::OnStart(const wa::ContextPtr& ctx) {
   actor_ctx_ = ctx;
   ctx->Logger()->Info("oracle: starting", {"id", actor_id_});
-  if (Status st = ctx->RegisterLoop(kLoopDiagOps, wa::kStateful); !st) {
+  if (Status st = ctx->RegisterSizedLoop(kLoopDiagOps, wa::kStateful, kDiagOpsQueue); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "oracle: register diag_ops loop: {}", st.error()));
   }
   const wa::RegisterOptions pub{wa::WithVisibility(wa::kVisibilityPublic)};

@@ -84,6 +84,11 @@ inline constexpr std::string_view kWorkspaceService = "workspace";
 inline constexpr std::chrono::milliseconds kSaveEvery{500};
 
 // Bounds.
+// Reports queued on "diag_ops": reporters send one-way and never learn of a
+// refusal, so the loop takes a burst (a failing provider, a panicking tool
+// round) far larger than the 64 calls a named loop usually queues; it is
+// still bounded, as every queue an outside caller can fill is.
+inline constexpr std::size_t kDiagOpsQueue = 1024;
 inline constexpr std::size_t kMaxDiagnostics = 200;
 inline constexpr std::size_t kMaxRawData = 32768;
 inline constexpr std::string_view kTruncatedMarker = "\n... [truncated]";

@@ -312,5 +312,40 @@ TEST(ReadDropsTest, ReportsIncreasesOverTheLastReading) {
   }
 }
 
+// A burst of reports from one sender, far more than a named loop usually
+// queues, is recorded whole: none is refused for a full lane, and the list
+// ends with the burst's newest 200.
+TEST_F(OracleTest, ABurstOfReportsFromOneSenderIsRecordedWhole) {
+  constexpr int kBurst = 500;
+  Start();
+  const wendrel::actor::RefPtr oracle = handle_->App()->LookupService(kServiceName);
+  ASSERT_TRUE(oracle);
+  // Raw data in the shape of a panic's request, which the service masks.
+  const std::string raw = R"({"request":{"password":"p","text":")" + std::string(8000, 'x') + R"("}})";
+  std::vector<wendrel::actor::CallPtr> calls;
+  for (int i = 0; i < kBurst; ++i) {
+    domain::OracleReportDiagnosticReq req;
+    req.Severity = "error";
+    req.Source = "burst";
+    req.Message = fmt::format("burst {}", i);
+    req.RawData = raw;
+    calls.push_back(handle_->App()->InvokeAsCaller(nullptr, oracle, kCallReportDiagnostic, zs::Any(req)));
+  }
+  int refused = 0;
+  std::string first_refusal;
+  for (const wendrel::actor::CallPtr& call : calls) {
+    auto [limit, release] = wc::WithTimeout(wc::Background(), 30s);
+    zarvo::base::Result<zs::Any> r = call->Final(limit);
+    release();
+    if (r || r.error().Is(zarvo::base::kEOF)) continue;
+    if (refused++ == 0) first_refusal = r.error().Text();
+  }
+  EXPECT_EQ(refused, 0) << first_refusal;
+  const std::vector<std::string> listed = Messages({{"Limit", 200}});
+  ASSERT_EQ(listed.size(), 200u);
+  EXPECT_EQ(listed.front(), fmt::format("burst {}", kBurst - 1));
+  EXPECT_EQ(listed.back(), fmt::format("burst {}", kBurst - 200));
+}
+
 }  // namespace
 }  // namespace quillnest::oracle

@@ -565,9 +565,9 @@ void Cell::EnqueueLoop(std::string_view name, LaneItem&& item) {
   replies_->Unregister(item.env.Frame.CorID);  // a registration it had while parked
   if (r.admit == Lane::Admit::kFull) {
     LogWarn(kLogCustomLaneFull, {"actor", SelfID(), "lane", std::string(name), "callID", item.env.Frame.CallID,
-                                 "queued", r.depth, "cap", kCustomQueueSize});
+                                 "queued", r.depth, "cap", lane->Capacity()});
   }
-  answers_->RefuseQueued(item.env, name, SelfID(), r.admit, r.depth, kCustomQueueSize);
+  answers_->RefuseQueued(item.env, name, SelfID(), r.admit, r.depth, lane->Capacity());
 }
 
 void Cell::OpenCallLanes() {
@@ -606,7 +606,7 @@ std::shared_ptr<Lane> Cell::CustomLaneOf(std::string_view name) const {
   return it == loops_.end() ? nullptr : it->second.lane;
 }
 
-void Cell::DeclareLoop(std::string_view name, actor::HandlerMode mode) {
+void Cell::DeclareLoop(std::string_view name, actor::HandlerMode mode, std::size_t queue_size) {
   std::shared_ptr<Lane> lane;
   {
     std::unique_lock<std::shared_mutex> lk(loops_mu_);
@@ -618,7 +618,7 @@ void Cell::DeclareLoop(std::string_view name, actor::HandlerMode mode) {
     Cell* raw = this;
     auto run = std::make_shared<RunLife>();
     lane = Lane::New(
-        std::string(name), kCustomQueueSize, runner_, weak_from_this(),
+        std::string(name), queue_size, runner_, weak_from_this(),
         [raw, run, lane_name = std::string(name)](LaneItem& item) { raw->RunQueuedItem(lane_name, item, *run); },
         answers_->StrandedAnswer(std::string(name), SelfID()));
     lane->DescribeAs([text = LaneDescription(name, SelfID())] { return text; });

@@ -5,7 +5,8 @@
 //   owner   stateful calls, one at a time in arrival order (256 queued)
 //   pure    stateless calls, each on a task of its own (a brief one, sent by
 //           actor work, runs on its sender's thread as it is sent)
-//   <name>  a lane the actor registered, one call at a time (64 queued)
+//   <name>  a lane the actor registered, one call at a time (64 queued,
+//           or the size it was registered with)
 //   system  lifecycle messages, one at a time (64 queued)
 // Answers to the actor's own outgoing calls (reply, error and end frames) go
 // straight into its pending-call table, which never blocks, and a cancel
@@ -388,7 +389,9 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   concurrency::ContextPtr Lifecycle() const;
 
   // Named lanes. Declaring a lane again changes its mode.
-  void DeclareLoop(std::string_view name, actor::HandlerMode mode);
+  // A named lane queueing up to `queue_size` calls; declaring it again
+  // changes its mode only.
+  void DeclareLoop(std::string_view name, actor::HandlerMode mode, std::size_t queue_size = kCustomQueueSize);
   // The mode of a declared lane; none for any other name ("owner", "pure"
   // and "reply" included).
   std::optional<actor::HandlerMode> LoopMode(std::string_view name) const override;

@@ -290,6 +290,32 @@ TEST(CellLaneTest, FullNamedLaneAnswersAtOnce) {
   for (id::CorID cor : accepted) EXPECT_THAT(Describe(client.Await(cor)), ElementsAre("end"));
 }
 
+// A named lane registered with a size of its own queues that many calls
+// behind the running one before it answers a sender as full; one registered
+// again keeps its first size.
+TEST(CellLaneTest, ASizedNamedLaneQueuesItsOwnSize) {
+  constexpr std::size_t kSize = 3 * kCustomQueueSize;
+  TestApp app;
+  auto gate = std::make_shared<Gate>();
+  auto cell = app.Spawn(Actors(app, [gate](const ContextPtr& ctx, const std::string&) {
+    EXPECT_TRUE(ctx->RegisterSizedLoop("burst", actor::kStateful, kSize));
+    EXPECT_TRUE(ctx->RegisterLoop("burst", actor::kStateful));
+    Register(ctx, "t.slow", [gate](ContextPtr) -> Status {
+      gate->Pass();
+      return {};
+    }, actor::RegisterOptions{actor::WithLoop("burst")});
+  }));
+  Client client = app.NewClient();
+  gate->Close();
+  std::vector<id::CorID> accepted{client.Send(cell, "t.slow").first};
+  gate->AwaitEntered(1);
+  for (std::size_t i = 0; i < kSize; ++i) accepted.push_back(client.Send(cell, "t.slow").first);
+  const id::CorID refused = client.Send(cell, "t.slow").first;
+  EXPECT_THAT(Describe(client.Await(refused)), ElementsAre("error: " + LaneUnavailableAnswer("burst"), "end"));
+  gate->Open();
+  for (id::CorID cor : accepted) EXPECT_THAT(Describe(client.Await(cor)), ElementsAre("end"));
+}
+
 TEST(CellLaneTest, LaneHeaderCountsOnlyOnAnActorsCallsToItself) {
   TestApp app;
   auto cell = app.Spawn(Actors(app, [](const ContextPtr& ctx, const std::string&) {

@@ -410,13 +410,17 @@ Status StartContext::RegisterEventKind(std::string_view kind, const zs::Any& exa
 }
 
 Status StartContext::RegisterLoop(std::string_view name, actor::HandlerMode mode) {
+  return RegisterSizedLoop(name, mode, 0);
+}
+
+Status StartContext::RegisterSizedLoop(std::string_view name, actor::HandlerMode mode, std::size_t queue_size) {
   std::shared_ptr<Cell> cell = Live();
   if (!cell) return Fail(NilContext(kNilRegisterLoop, name));
   if (name.empty()) return Fail(kErrRegisterLoopEmptyName);
   if (name == actor::kLoopPure || name == actor::kLoopOwner) return {};
   if (name == kLaneReply) return Fail(zb::Errorf("register loop {}: reply loop is reserved", zb::Quote(name)));
-  // The first declaration of a lane fixes its mode.
-  if (!cell->LoopMode(name)) cell->DeclareLoop(name, mode);
+  // The first declaration of a lane fixes its mode and its size.
+  if (!cell->LoopMode(name)) cell->DeclareLoop(name, mode, queue_size == 0 ? kCustomQueueSize : queue_size);
   return {};
 }
 
@@ -534,6 +538,9 @@ actor::DomainHandle InitContext::RegisterDomain(std::string_view name) {
 Status InitContext::RegisterLoop(std::string_view name, actor::HandlerMode) {
   return Fail(RefusedOnInit(Op(kOpRegisterLoop, name)));
 }
+Status InitContext::RegisterSizedLoop(std::string_view name, actor::HandlerMode mode, std::size_t) {
+  return RegisterLoop(name, mode);
+}
 Status InitContext::RegisterScript(std::string_view call_id, std::string_view, actor::HandlerMode,
                                    const actor::RegisterOptions&) {
   return Fail(RefusedOnInit(Op(kOpRegisterScript, call_id)));
@@ -570,6 +577,9 @@ actor::DomainHandle StopContext::RegisterDomain(std::string_view name) {
 }
 Status StopContext::RegisterLoop(std::string_view name, actor::HandlerMode) {
   return Fail(RefusedOnStop(Op(kOpRegisterLoop, name)));
+}
+Status StopContext::RegisterSizedLoop(std::string_view name, actor::HandlerMode mode, std::size_t) {
+  return RegisterLoop(name, mode);
 }
 Status StopContext::RegisterScript(std::string_view call_id, std::string_view, actor::HandlerMode,
                                    const actor::RegisterOptions&) {
@@ -633,6 +643,9 @@ Status CallContext::RegisterEventKind(std::string_view kind, const zs::Any&, con
 }
 Status CallContext::RegisterLoop(std::string_view name, actor::HandlerMode) {
   return Fail(RegisterAfterStart(kOpRegisterLoop, name));
+}
+Status CallContext::RegisterSizedLoop(std::string_view name, actor::HandlerMode mode, std::size_t) {
+  return RegisterLoop(name, mode);
 }
 Status CallContext::RegisterTimer(std::string_view call_id, const actor::RegisterOptions&) {
   return Fail(RegisterAfterStart(kOpRegisterTimer, call_id));

@@ -121,6 +121,8 @@ class StartContext : public actor::Context {
   zarvo::base::Status RegisterEventKind(std::string_view kind, const zarvo::schema::Any& example,
                                         const actor::RegisterOptions& options) override;
   zarvo::base::Status RegisterLoop(std::string_view name, actor::HandlerMode mode) override;
+  zarvo::base::Status RegisterSizedLoop(std::string_view name, actor::HandlerMode mode,
+                                       std::size_t queue_size) override;
   zarvo::base::Status RegisterScript(std::string_view call_id, std::string_view source,
                                      actor::HandlerMode mode, const actor::RegisterOptions& options) override;
   zarvo::base::Status RegisterTimer(std::string_view call_id, const actor::RegisterOptions& options) override;
@@ -173,6 +175,8 @@ class InitContext final : public actor::ForwardingContext {
                                const actor::RegisterOptions& options) override;
   actor::DomainHandle RegisterDomain(std::string_view name) override;
   zarvo::base::Status RegisterLoop(std::string_view name, actor::HandlerMode mode) override;
+  zarvo::base::Status RegisterSizedLoop(std::string_view name, actor::HandlerMode mode,
+                                       std::size_t queue_size) override;
   zarvo::base::Status RegisterScript(std::string_view call_id, std::string_view source,
                                      actor::HandlerMode mode, const actor::RegisterOptions& options) override;
   zarvo::base::Status RegisterTimer(std::string_view call_id, const actor::RegisterOptions& options) override;
@@ -196,6 +200,8 @@ class StopContext final : public actor::ForwardingContext {
                                const actor::RegisterOptions& options) override;
   actor::DomainHandle RegisterDomain(std::string_view name) override;
   zarvo::base::Status RegisterLoop(std::string_view name, actor::HandlerMode mode) override;
+  zarvo::base::Status RegisterSizedLoop(std::string_view name, actor::HandlerMode mode,
+                                       std::size_t queue_size) override;
   zarvo::base::Status RegisterScript(std::string_view call_id, std::string_view source,
                                      actor::HandlerMode mode, const actor::RegisterOptions& options) override;
   zarvo::base::Status RegisterTimer(std::string_view call_id, const actor::RegisterOptions& options) override;
@@ -221,6 +227,8 @@ class CallContext final : public StartContext, public handler::Cancellable {
   zarvo::base::Status RegisterEventKind(std::string_view kind, const zarvo::schema::Any& example,
                                         const actor::RegisterOptions& options) override;
   zarvo::base::Status RegisterLoop(std::string_view name, actor::HandlerMode mode) override;
+  zarvo::base::Status RegisterSizedLoop(std::string_view name, actor::HandlerMode mode,
+                                       std::size_t queue_size) override;
   zarvo::base::Status RegisterTimer(std::string_view call_id, const actor::RegisterOptions& options) override;
 
   // Ends the call's lifecycle; later calls do nothing. Safe from any thread.

@@ -186,6 +186,10 @@ class TestContext final : public actor::ForwardingContext {
     if (auto cell = cell_.lock()) cell->DeclareLoop(name, mode);
     return {};
   }
+  zb::Status RegisterSizedLoop(std::string_view name, actor::HandlerMode mode, std::size_t queue_size) override {
+    if (auto cell = cell_.lock()) cell->DeclareLoop(name, mode, queue_size);
+    return {};
+  }
   id::Identity Identity() override { return identity_; }
   std::string CallID() override { return call_id_; }
   actor::RefPtr Caller() override { return caller_; }
