@@ -182,8 +182,11 @@ Status Actor::Load() {
   if (actor_id_.empty()) return {};
   OracleState doc;
   if (Status st = persist::LoadOrZero(*store_, actor_id_, doc); !st) return st;
+  std::vector<std::shared_ptr<const domain::Diagnostic>> loaded;
+  loaded.reserve(doc.Diagnostics.size());
+  for (domain::Diagnostic& d : doc.Diagnostics) loaded.push_back(std::make_shared<const domain::Diagnostic>(std::move(d)));
   std::unique_lock lk(mu_);
-  diagnostics_ = std::move(doc.Diagnostics);
+  diagnostics_ = std::move(loaded);
   return {};
 }
 
@@ -192,10 +195,9 @@ Status Actor::Save() {
   if (Status st = OpenStoreLocked(); !st) return st;
   if (actor_id_.empty()) return {};
   OracleState doc;
-  {
-    std::shared_lock lk(mu_);
-    doc.Diagnostics = diagnostics_;
-  }
+  const std::vector<std::shared_ptr<const domain::Diagnostic>> entries = Entries();
+  doc.Diagnostics.reserve(entries.size());
+  for (const auto& d : entries) doc.Diagnostics.push_back(*d);
   return store_->Save(actor_id_, doc);
 }
 
@@ -205,7 +207,12 @@ void Actor::SaveOrLog() {
 
 // Recording ----------------------------------------------------------------------
 
-domain::Diagnostic Actor::Append(const wa::PureContextPtr& ctx, domain::Diagnostic d) {
+std::vector<std::shared_ptr<const domain::Diagnostic>> Actor::Entries() const {
+  std::shared_lock lk(mu_);
+  return diagnostics_;
+}
+
+std::shared_ptr<const domain::Diagnostic> Actor::Append(const wa::PureContextPtr& ctx, domain::Diagnostic d) {
   // Masked before anything keeps it: a panic's request, a tool's input and
   // output may hold passwords, tokens and a tool server's environment.
   d.RawData = util::RedactSensitiveJSON(d.RawData);
@@ -214,18 +221,19 @@ domain::Diagnostic Actor::Append(const wa::PureContextPtr& ctx, domain::Diagnost
   CutRawData(d.RawData);
   d.ID = ctx->NewID().String();
   d.Timestamp = Now().UTC().FormatRFC3339Nano();
+  auto kept = std::make_shared<const domain::Diagnostic>(std::move(d));
   std::unique_lock lk(mu_);
-  diagnostics_.push_back(d);
+  diagnostics_.push_back(kept);
   if (diagnostics_.size() > kMaxDiagnostics) {
     diagnostics_.erase(diagnostics_.begin(),
                        diagnostics_.begin() + static_cast<std::ptrdiff_t>(diagnostics_.size() - kMaxDiagnostics));
   }
-  return d;
+  return kept;
 }
 
 void Actor::Record(const wa::PureContextPtr& ctx, domain::Diagnostic d) {
-  domain::Diagnostic kept = Append(ctx, std::move(d));
-  (void)ctx->EmitEvent(kEventDiagnostic, zs::Any(std::move(kept)));
+  const std::shared_ptr<const domain::Diagnostic> kept = Append(ctx, std::move(d));
+  (void)ctx->EmitEvent(kEventDiagnostic, zs::Any(*kept));
   SaveSoon(ctx);
 }
 
@@ -489,8 +497,8 @@ void Actor::ReplayCrashFiles(const wa::ContextPtr& ctx) {
     d.Message = body.header;
     d.CallableID = std::string(kSourceCrash);
     d.RawData = std::move(body.body);
-    domain::Diagnostic kept = Append(ctx, std::move(d));
-    (void)ctx->EmitEvent(kEventDiagnostic, zs::Any(std::move(kept)));
+    const std::shared_ptr<const domain::Diagnostic> kept = Append(ctx, std::move(d));
+    (void)ctx->EmitEvent(kEventDiagnostic, zs::Any(*kept));
     // Saved before the file moves: once moved, the document is the crash's
     // only record. A failed save leaves the file for the next start.
     if (Status st = Save(); !st) {
@@ -513,15 +521,13 @@ Result<domain::OracleListDiagnosticsResp> Actor::HandleList(const domain::Oracle
   if (!req.Since.empty()) {
     if (Result<zb::Time> t = zb::Time::ParseRFC3339(req.Since)) since = *t;
   }
-  std::vector<domain::Diagnostic> copy;
-  {
-    std::shared_lock lk(mu_);
-    copy = diagnostics_;
-  }
+  // The entries are shared, not copied: only what the page asks for is
+  // copied, once, into the answer.
+  const std::vector<std::shared_ptr<const domain::Diagnostic>> entries = Entries();
   const std::string source = Lower(req.Source);
   std::vector<const domain::Diagnostic*> kept;
-  for (auto it = copy.rbegin(); it != copy.rend(); ++it) {
-    const domain::Diagnostic& d = *it;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const domain::Diagnostic& d = **it;
     if (!req.Severity.empty() && !EqualFold(d.Severity, req.Severity)) continue;
     if (!source.empty() && Lower(d.Source).find(source) == std::string::npos) continue;
     if (!req.AgentID.empty() && d.AgentID != req.AgentID) continue;
@@ -542,9 +548,9 @@ Result<domain::OracleListDiagnosticsResp> Actor::HandleList(const domain::Oracle
 }
 
 Result<domain::Diagnostic> Actor::HandleGet(const domain::OracleGetDiagnosticReq& req) {
-  std::shared_lock lk(mu_);
-  for (auto it = diagnostics_.rbegin(); it != diagnostics_.rend(); ++it) {
-    if (it->ID == req.ID) return *it;
+  const std::vector<std::shared_ptr<const domain::Diagnostic>> entries = Entries();
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if ((*it)->ID == req.ID) return **it;
   }
   return zb::Fail(zb::Error(fmt::format(fmt::runtime(kErrNotFound), zb::Quote(req.ID))));
 }

@@ -172,8 +172,10 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   zarvo::base::Time Now() const;
   // Masks, cuts, stamps and appends `d`, publishes it and saves.
   void Record(const wendrel::actor::PureContextPtr& ctx, domain::Diagnostic d);
-  // Masks, cuts, stamps and appends `d`; the recorded copy.
-  domain::Diagnostic Append(const wendrel::actor::PureContextPtr& ctx, domain::Diagnostic d);
+  // Masks, cuts, stamps and appends `d`; the kept entry.
+  std::shared_ptr<const domain::Diagnostic> Append(const wendrel::actor::PureContextPtr& ctx, domain::Diagnostic d);
+  // The list as it is now, oldest first (the pointers copied under mu_).
+  std::vector<std::shared_ptr<const domain::Diagnostic>> Entries() const;
   void SaveOrLog();
   // Has the document written at once, or half a second after the last
   // write when that was less than half a second ago.
@@ -198,7 +200,9 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   std::mutex save_mu_;                       // orders the store's opening and writes; taken before mu_
   std::shared_ptr<persist::Persist> store_;  // guarded by save_mu_; opened on first use
   mutable std::shared_mutex mu_;
-  std::vector<domain::Diagnostic> diagnostics_;  // guarded by mu_; oldest first
+  // Guarded by mu_; oldest first. Entries are never changed once kept, so
+  // readers copy the pointers under the lock and read the entries outside it.
+  std::vector<std::shared_ptr<const domain::Diagnostic>> diagnostics_;
   std::string actor_id_;                         // set by OnInit
   wendrel::actor::ClockPtr runtime_clock_;       // set by OnInit; keeps the clock alive
   wendrel::concurrency::Clock* clock_ = nullptr;  // set by OnInit
