@@ -257,11 +257,13 @@ constexpr auto kClassHTML = MakeClasses(true);
 // '\\', a byte of a multi-byte sequence, or (with html) <, > or &.
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-constexpr std::uint64_t HasByte(std::uint64_t x, unsigned char b) {
+// Forced inline: they run once per eight bytes of every string written, and
+// the debug-friendly optimisation level would otherwise call them.
+[[gnu::always_inline]] constexpr std::uint64_t HasByte(std::uint64_t x, unsigned char b) {
   const std::uint64_t v = x ^ (kOnes * b);
   return (v - kOnes) & ~v & kHighs;
 }
-constexpr bool NeedsLook(std::uint64_t x, bool html) {
+[[gnu::always_inline]] constexpr bool NeedsLook(std::uint64_t x, bool html) {
   std::uint64_t m = ((x - kOnes * 0x20) & ~x & kHighs) | (x & kHighs) | HasByte(x, '"') | HasByte(x, '\\');
   if (html) m |= HasByte(x, '<') | HasByte(x, '>') | HasByte(x, '&');
   return m != 0;

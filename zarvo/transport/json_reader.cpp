@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -65,6 +66,19 @@ constexpr std::array<std::uint8_t, 256> kStringClass = [] {
   for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
   return t;
 }();
+
+// True when one of the eight bytes in `x` may end a plain run of string
+// text: a control byte, '"', '\\' or a byte of a multi-byte sequence. It
+// may also say so of a plain byte beside one; the byte loop then decides.
+[[gnu::always_inline]] constexpr bool MayEndPlainRun(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t quote = x ^ (kOnes * '"');
+  const std::uint64_t backslash = x ^ (kOnes * '\\');
+  const std::uint64_t m = ((x - kOnes * 0x20) & ~x & kHighs) | (x & kHighs) |
+                          ((quote - kOnes) & ~quote & kHighs) | ((backslash - kOnes) & ~backslash & kHighs);
+  return m != 0;
+}
 
 constexpr std::array<std::uint8_t, 256> kBase64Value = [] {
   std::array<std::uint8_t, 256> t{};
@@ -363,6 +377,13 @@ class Reader {
     const char* run = ++p_;
     bool building = false;
     for (;;) {
+      // Long texts are mostly plain: eight bytes at a time while they are.
+      while (end_ - p_ >= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p_, 8);
+        if (MayEndPlainRun(x)) break;
+        p_ += 8;
+      }
       while (p_ < end_ && kStringClass[static_cast<unsigned char>(*p_)] == 0) ++p_;
       if (p_ == end_) return End();
       const auto c = static_cast<unsigned char>(*p_);

@@ -333,6 +333,30 @@ TEST(JSONReaderTest, ClassicRules) {
   EXPECT_EQ(s, "a\uFFFD\uFFFD\U0001F600\u00e9/");
 }
 
+// Plain text is skipped several bytes at a time: a special byte reads the
+// same wherever it falls in a long text, and a raw control byte is refused
+// there too.
+TEST(JSONReaderTest, ATextReadsTheSameWhereverItsSpecialBytesFall) {
+  const struct {
+    std::string written, read;
+  } specials[] = {
+      {"\\\"", "\""}, {"\\n", "\n"}, {"\\u00e9", "\u00e9"}, {"\u00e9", "\u00e9"},
+      {"\U0001F600", "\U0001F600"}, {"\xff", "\uFFFD"}, {"~", "~"},
+  };
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string head(at, 'h');
+    const std::string tail(19 - at, 't');
+    for (const auto& k : specials) {
+      std::string s;
+      ASSERT_TRUE(UnmarshalJSON("\"" + head + k.written + tail + "\"", s)) << at << " " << k.written;
+      EXPECT_EQ(s, head + k.read + tail) << at << " " << k.written;
+    }
+    std::string s;
+    EXPECT_FALSE(UnmarshalJSON("\"" + head + "\x01" + tail + "\"", s)) << at;
+    EXPECT_FALSE(UnmarshalJSON("\"" + head, s)) << at << ": unterminated";
+  }
+}
+
 TEST(JSONReaderTest, StrictRules) {
   Cased c;
   ASSERT_TRUE(UnmarshalJSON(R"({"a":1,"X":{"A":1}})", c, Strict()));
