@@ -1228,6 +1228,77 @@ TEST(AgentContainerTest, AWithdrawnTurnLeavesNothingInItsStepLog) {
   }
 }
 
+// A step taken back whose log the disk then refused to rewrite stays in that
+// log through a stop; the next start leaves it out and rewrites the log:
+// one whose turn no stored index holds, past the document's sequence, and
+// one whose id a later kept step reused.
+TEST(AgentContainerTest, AWithdrawnStepALogStillHoldsStaysOutAfterARestart) {
+  TempDir dir;
+  std::string steps_dir;
+  domain::Step hello;
+  {
+    Container c(dir);
+    c.Spawn(AgentConfig(dir));
+    for (std::string text : {"first words", "hello there"}) {
+      domain::AgentChatSubmitReq req;
+      req.Text = text;
+      ASSERT_TRUE(Ok(c.Call<zs::Any>("chat_submit", zs::Any(req)))) << text;
+    }
+    steps_dir = c.Agent()->Storage().StepsDir();
+    ASSERT_TRUE(c.Destroy());
+  }
+  // The logs as a start reads them.
+  const auto logged = [&] {
+    std::vector<domain::Step> out;
+    for (const auto& entry : fs::directory_iterator(steps_dir)) {
+      for (domain::Step& s : session::SessionStorage::ParseStepFile(entry.path().string())) out.push_back(std::move(s));
+    }
+    std::sort(out.begin(), out.end(), [](const domain::Step& a, const domain::Step& b) { return a.Seq < b.Seq; });
+    return out;
+  };
+  for (const domain::Step& s : logged()) {
+    if (s.Role == "user" && !s.Content.empty() && s.Content[0].Text == "hello there") hello = s;
+  }
+  ASSERT_GE(hello.Seq, 2);
+  const auto line = [](domain::Step s, std::string id, std::int64_t seq, std::string text) {
+    s.ID = s.TurnID = std::move(id);
+    s.Seq = seq;
+    s.Content[0].Text = std::move(text);
+    return *zarvo::transport::MarshalJSON(zs::Any(s)) + "\n";
+  };
+  // Never kept: its turn is in no index, its sequence past the document's.
+  std::ofstream(fs::path(steps_dir) / "user-turn-99.jsonl") << line(hello, "user-turn-99", hello.Seq + 1000, "never kept");
+  // Reused: the withdrawn step was logged before the kept one of its id.
+  const fs::path reused = fs::path(steps_dir) / (hello.TurnID + ".jsonl");
+  const std::string kept_log = ReadFile(reused);
+  std::ofstream(reused) << line(hello, hello.ID, hello.Seq - 1, "taken back") << kept_log;
+
+  const auto users = [](const std::vector<domain::Step>& steps) {
+    std::string out;
+    for (const domain::Step& st : steps) {
+      if (st.Role != "user") continue;
+      for (const domain::ContentBlock& b : st.Content) out += b.Text + "; ";
+    }
+    return out;
+  };
+  {
+    Container c(dir);
+    c.Spawn(AgentConfig(dir));
+    {
+      session::AgentSession& s = c.Agent()->Session();
+      std::lock_guard lock(s.Mutex());
+      EXPECT_EQ(users(s.Record().Steps()), "first words; hello there; ");
+    }
+    EXPECT_EQ(users(logged()), "first words; hello there; ") << "the logs are rewritten";
+    domain::AgentChatSubmitReq more;
+    more.Text = "and more";
+    ASSERT_TRUE(Ok(c.Call<zs::Any>("chat_submit", zs::Any(more))));
+    ASSERT_TRUE(c.Destroy());
+  }
+  // A step still kept is not appended again by a later save.
+  EXPECT_EQ(users(logged()), "first words; hello there; and more; ");
+}
+
 // While the store refuses to save, a component's mount, unmount or switch,
 // and a slash command that mounts a built-in mode, fail their call with the
 // store's error and leave the mounts as the store holds them.

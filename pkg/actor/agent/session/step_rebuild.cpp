@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -93,10 +94,44 @@ bool RebuildSteps(AgentSession& session, SessionStorage& storage) {
   storage.MarkStepsPersisted(persisted);
 
   bool numbered = false;
+  std::vector<domain::Step> withdrawn;
+  std::vector<std::string> still_logged;  // ids a later step of the same id keeps
   {
     std::lock_guard lock(session.Mutex());
     SessionRecord& record = session.Record();
     domain::RawSession& raw = record.Raw();
+
+    // A logged step that no kept save covers stays out: its turn was taken
+    // back when the store refused its save (or cut off by a kill), and a
+    // refused rewrite of its log left it there. Either a later step of the
+    // same id was logged after it (the id went to the next turn), or it is
+    // a user turn's own step past the sequence the document last stored
+    // whose turn is in no stored index. An assistant's steps in that state
+    // are left to the start-up repair, which recovers them as a turn cut
+    // short: a log cannot tell them from a turn the program died in.
+    {
+      std::unordered_set<std::string> turn_ids;
+      for (const domain::Turn& t : std::as_const(record).Turns().Turns) turn_ids.insert(t.ID);
+      std::unordered_map<std::string, std::int64_t> newest;
+      for (const domain::Step& s : steps) {
+        auto [it, fresh] = newest.emplace(s.ID, s.Seq);
+        if (!fresh && s.Seq > it->second) it->second = s.Seq;
+      }
+      std::vector<domain::Step> kept;
+      kept.reserve(steps.size());
+      for (domain::Step& s : steps) {
+        const bool superseded = s.Seq < newest[s.ID];
+        const bool never_kept = s.Role == domain::kRoleUser && s.ID == s.TurnID && raw.NextSeq > 0 &&
+                                s.Seq >= raw.NextSeq && !turn_ids.contains(s.TurnID);
+        (superseded || never_kept ? withdrawn : kept).push_back(std::move(s));
+      }
+      std::unordered_set<std::string> kept_ids;
+      for (const domain::Step& s : kept) kept_ids.insert(s.ID);
+      for (const domain::Step& s : withdrawn) {
+        if (kept_ids.contains(s.ID)) still_logged.push_back(s.ID);
+      }
+      steps = std::move(kept);
+    }
 
     // A step in a log beats its open copy kept in the document.
     std::unordered_set<std::string> ids;
@@ -159,6 +194,11 @@ bool RebuildSteps(AgentSession& session, SessionStorage& storage) {
     }
     record.ReplaceSteps(std::move(steps));
   }
+  // Their logs are rewritten from the list, which no longer holds them; a
+  // log the disk still refuses is left to the next save, and the next start
+  // leaves them out again.
+  storage.TakeBackSteps(withdrawn);
+  storage.MarkStepsPersisted(still_logged);
   storage.MarkStepsRebuilt();
   return numbered;
 }
