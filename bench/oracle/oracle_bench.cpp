@@ -37,7 +37,6 @@ namespace zb = zarvo::base;
 
 constexpr int kKept = 200;
 constexpr int kBurst = 100;
-constexpr int kInFlight = 48;
 const std::string kRaw(kMaxRawData, 'r');
 
 // The stored document's shape, for the plain saves.
@@ -136,8 +135,7 @@ void BM_ReportBurst(benchmark::State& state) {
       return;
     }
     const auto start = std::chrono::steady_clock::now();
-    // Sent without waiting, but with at most kInFlight not yet handled: the
-    // runtime queues 64 calls on a named loop and refuses the rest.
+    // Sent at once, without waiting: the service's loop queues the burst.
     std::vector<wa::CallPtr> calls;
     calls.reserve(kBurst);
     auto handled = [&](const wa::CallPtr& c) {
@@ -151,7 +149,6 @@ void BM_ReportBurst(benchmark::State& state) {
       req.Source = "bench";
       req.Message = fmt::format("burst {}", i);
       req.RawData = kRaw;
-      if (i >= kInFlight) handled(calls[i - kInFlight]);
       auto call = oracle->Invoke(env.root->Lifecycle(), kCallReportDiagnostic, req);
       if (!call) {
         state.SkipWithError("a report was not sent");
@@ -160,8 +157,8 @@ void BM_ReportBurst(benchmark::State& state) {
       calls.push_back(*call);
     }
     // Reports are handled one at a time in order: once the last is
-    // answered, every report is recorded.
-    handled(calls.back());
+    // answered, every report is recorded; each is checked for a refusal.
+    for (const wa::CallPtr& c : calls) handled(c);
     // Then until the document holds it too.
     const std::filesystem::path doc = env.dir / kStorePrefix / (oracle->ID().String() + ".json");
     for (int i = 0; i < 1000 && !env.Holds(doc, fmt::format("burst {}", kBurst - 1)); ++i) {
