@@ -33,6 +33,19 @@ Stats FromAggregate(const domain::AIStatsModelAggregate& a) {
   return s;
 }
 
+// The first aggregate of exactly this provider and model; zeros under the
+// asked names when there is none.
+Stats FindModel(const std::vector<domain::AIStatsModelAggregate>& models, std::string_view provider,
+                std::string_view model) {
+  for (const domain::AIStatsModelAggregate& a : models) {
+    if (a.Provider == provider && a.Model == model) return FromAggregate(a);
+  }
+  Stats s;
+  s.Provider = std::string(provider);
+  s.Model = std::string(model);
+  return s;
+}
+
 // The reply as an aggregates response: the record itself, or any other value
 // through its JSON form.
 zb::Result<domain::AIStatsAggregatesResp> AsResponse(const zs::Any& v) {
@@ -52,12 +65,15 @@ zb::Result<domain::AIStatsAggregatesResp> AsResponse(const zs::Any& v) {
   return out;
 }
 
-}  // namespace
-
-zb::Result<std::map<Key, Stats>> Service::QueryAllAggregates(const wendrel::concurrency::ContextPtr& ctx) const {
-  zb::Result<wendrel::actor::RefPtr> ref = resolve_();
+// The per-model aggregates in the order the actor answered them: one call
+// under the handle's time limit.
+zb::Result<std::vector<domain::AIStatsModelAggregate>> FetchAggregates(const Service::Resolver& resolve,
+                                                                       wendrel::concurrency::Duration timeout,
+                                                                       wendrel::concurrency::Clock& clock,
+                                                                       const wendrel::concurrency::ContextPtr& ctx) {
+  zb::Result<wendrel::actor::RefPtr> ref = resolve();
   if (!ref) return zb::Fail(zb::Wrapf(ref.error(), "aistatsquery: resolve aistats actor: {}", ref.error().Text()));
-  auto [call_ctx, cancel] = wendrel::concurrency::WithTimeout(ctx, timeout_, clock_);
+  auto [call_ctx, cancel] = wendrel::concurrency::WithTimeout(ctx, timeout, clock);
   const auto failed = [&](const zb::Error& e) {
     cancel();
     return zb::Fail(zb::Wrapf(e, "aistatsquery: aistats.aggregates failed: {}", e.Text()));
@@ -70,8 +86,35 @@ zb::Result<std::map<Key, Stats>> Service::QueryAllAggregates(const wendrel::conc
   cancel();
   zb::Result<domain::AIStatsAggregatesResp> resp = AsResponse(*v);
   if (!resp) return zb::Fail(resp.error());
+  return std::move(resp->Models);
+}
+
+}  // namespace
+
+zb::Result<Stats> Service::QueryProviderModel(const wendrel::concurrency::ContextPtr& ctx, std::string_view provider,
+                                              std::string_view model) const {
+  zb::Result<std::vector<domain::AIStatsModelAggregate>> models = FetchAggregates(resolve_, timeout_, clock_, ctx);
+  if (!models) return zb::Fail(models.error());
+  return FindModel(*models, provider, model);
+}
+
+zb::Result<std::map<Key, Stats>> Service::QueryMultipleProviderModels(const wendrel::concurrency::ContextPtr& ctx,
+                                                                      const std::vector<Key>& keys) const {
+  zb::Result<std::vector<domain::AIStatsModelAggregate>> models = FetchAggregates(resolve_, timeout_, clock_, ctx);
+  if (!models) return zb::Fail(models.error());
   std::map<Key, Stats> out;
-  for (const domain::AIStatsModelAggregate& a : resp->Models) out[MakeKey(a.Provider, a.Model)] = FromAggregate(a);
+  for (const Key& key : keys) {
+    const auto [provider, model] = Split(key);
+    out[key] = FindModel(*models, provider, model);
+  }
+  return out;
+}
+
+zb::Result<std::map<Key, Stats>> Service::QueryAllAggregates(const wendrel::concurrency::ContextPtr& ctx) const {
+  zb::Result<std::vector<domain::AIStatsModelAggregate>> models = FetchAggregates(resolve_, timeout_, clock_, ctx);
+  if (!models) return zb::Fail(models.error());
+  std::map<Key, Stats> out;
+  for (const domain::AIStatsModelAggregate& a : *models) out[MakeKey(a.Provider, a.Model)] = FromAggregate(a);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "wendrel/actor/ref.h"
 #include "wendrel/concurrency/clock.h"
@@ -52,6 +53,14 @@ class Service {
           wendrel::concurrency::Clock& clock = wendrel::concurrency::RealClock())
       : resolve_(std::move(resolve)), timeout_(timeout), clock_(clock) {}
 
+  // The first entry of the exact provider and model (case-sensitive); a
+  // model the statistics actor does not know gives zeros, not an error.
+  zarvo::base::Result<Stats> QueryProviderModel(const wendrel::concurrency::ContextPtr& ctx, std::string_view provider,
+                                                std::string_view model) const;
+  // One call for all keys: each key is split and looked up as above and
+  // kept under the caller's text (a key given twice is one entry).
+  zarvo::base::Result<std::map<Key, Stats>> QueryMultipleProviderModels(const wendrel::concurrency::ContextPtr& ctx,
+                                                                        const std::vector<Key>& keys) const;
   // One entry per model the statistics actor knows, keyed provider::model
   // (a later duplicate replaces an earlier one). No partial results.
   zarvo::base::Result<std::map<Key, Stats>> QueryAllAggregates(const wendrel::concurrency::ContextPtr& ctx) const;

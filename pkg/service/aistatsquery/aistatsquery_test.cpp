@@ -104,6 +104,55 @@ TEST(QueryAllAggregatesTest, Failures) {
   EXPECT_TRUE(got.error().Text().starts_with("aistatsquery: aistats.aggregates failed: ")) << got.error().Text();
 }
 
+// Lookups of given models: the first entry of an exact provider and model,
+// zeros for one the actor does not know, and every key from one call.
+TEST(QueryProviderModelTest, TakesTheFirstEntryAndZerosForAnUnknownModel) {
+  domain::AIStatsAggregatesResp resp;
+  resp.Models = {Model("p", "m", 4, 1, 2000, 1.5), Model("p", "m", 10, 0, 100, 2), Model("q", "a::b", 2, 2, 10, 0)};
+  Fixture f(resp);
+  Service svc([&]() -> zb::Result<wa::RefPtr> { return f.stats; }, std::chrono::seconds(30));
+  auto first = svc.QueryProviderModel(wendrel::concurrency::Background(), "p", "m");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->Requests, 4);
+  EXPECT_DOUBLE_EQ(first->ErrorRate, 0.25);
+  EXPECT_DOUBLE_EQ(first->AvgLatencyMs, 500);
+  auto all = svc.QueryAllAggregates(wendrel::concurrency::Background());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->at("p::m").Requests, 10);
+
+  auto unknown = svc.QueryProviderModel(wendrel::concurrency::Background(), "P", "m");
+  ASSERT_TRUE(unknown) << unknown.error().Text();
+  EXPECT_EQ(unknown->Provider, "P");
+  EXPECT_EQ(unknown->Model, "m");
+  EXPECT_EQ(unknown->Requests, 0);
+  EXPECT_EQ(unknown->CostTotal, 0);
+  EXPECT_EQ(unknown->ErrorRate, 0);
+
+  auto many = svc.QueryMultipleProviderModels(wendrel::concurrency::Background(),
+                                              {"q::a::b", "p::m", "q::a::b", "none", "p::missing"});
+  ASSERT_TRUE(many) << many.error().Text();
+  ASSERT_EQ(many->size(), 4u);
+  EXPECT_EQ(many->at("q::a::b").Requests, 2);
+  EXPECT_EQ(many->at("p::m").Requests, 4);
+  EXPECT_EQ(many->at("none").Provider, "none");
+  EXPECT_EQ(many->at("none").Model, "");
+  EXPECT_EQ(many->at("none").Requests, 0);
+  EXPECT_EQ(many->at("p::missing").Requests, 0);
+}
+
+TEST(QueryProviderModelTest, FailuresGiveNoStatistics) {
+  Fixture f(std::nullopt);
+  Service mute([&]() -> zb::Result<wa::RefPtr> { return f.stats; }, std::chrono::milliseconds(50));
+  auto one = mute.QueryProviderModel(wendrel::concurrency::Background(), "p", "m");
+  ASSERT_FALSE(one);
+  EXPECT_TRUE(one.error().Text().starts_with("aistatsquery: aistats.aggregates failed: ")) << one.error().Text();
+  const zb::Error missing("aistats actor not available");
+  Service unresolved([&]() -> zb::Result<wa::RefPtr> { return zb::Fail(missing); }, std::chrono::seconds(30));
+  auto many = unresolved.QueryMultipleProviderModels(wendrel::concurrency::Background(), {"p::m"});
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().Text(), "aistatsquery: resolve aistats actor: aistats actor not available");
+}
+
 TEST(SplitTest, CutsAtTheFirstSeparator) {
   struct Case {
     std::string key, provider, model;
