@@ -1,0 +1,364 @@
+// The read plan over roll-up documents, the records of a range and the
+// replay of every document for a rebuild of the totals.
+#include "pkg/actor/aistats/rollup/read_plan.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pkg/actor/aistats/store/record_store.h"
+#include "pkg/persist/errors.h"
+
+namespace quillnest::aistats {
+
+namespace zb = zarvo::base;
+using domain::AIStatsCounters;
+
+ZARVO_RECORD_DEFINE(RollupLatency, "aistats", ZARVO_FIELD(Count, "Count", R"(json:"count")"),
+                    ZARVO_FIELD(SumMs, "SumMs", R"(json:"sumMs")"), ZARVO_FIELD(MaxMs, "MaxMs", R"(json:"maxMs")"),
+                    ZARVO_FIELD(P50, "P50", R"(json:"p50,omitempty")"),
+                    ZARVO_FIELD(P95, "P95", R"(json:"p95,omitempty")"),
+                    ZARVO_FIELD(TtftP50, "TtftP50", R"(json:"ttftP50,omitempty")"));
+
+ZARVO_RECORD_DEFINE(RollupDoc, "aistats", ZARVO_FIELD(Period, "Period", R"(json:"period")"),
+                    ZARVO_FIELD(Granularity, "Granularity", R"(json:"granularity")"),
+                    ZARVO_FIELD(Views, "Views", R"(json:"views")"),
+                    ZARVO_FIELD(Latency, "Latency", R"(json:"latency")"),
+                    ZARVO_FIELD(Requests, "Requests", R"(json:"requests")"),
+                    ZARVO_FIELD(StragglerIDs, "StragglerIDs", R"(json:"straggler_ids,omitempty")"));
+
+std::string DailyRollupKey(std::string_view day) {
+  return fmt::format("{}{}/{}", kRollupDailyPrefix, day.substr(0, 7), day.substr(std::min<std::size_t>(8, day.size())));
+}
+std::string MonthlyRollupKey(std::string_view month) { return fmt::format("{}{}", kRollupMonthlyPrefix, month); }
+
+namespace {
+
+zb::Error Wrapped(std::string_view format, const zb::Error& cause) {
+  return zb::Error::Wrap(fmt::format(fmt::runtime(format), cause.Text()), cause);
+}
+zb::Error Wrapped(std::string_view format, std::string_view what, const zb::Error& cause) {
+  return zb::Error::Wrap(fmt::format(fmt::runtime(format), what, cause.Text()), cause);
+}
+
+bool AllDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The day "YYYY-MM-DD" of a name "rollups/daily/YYYY-MM/DD", or empty.
+std::string DayOfName(std::string_view name) {
+  if (name.starts_with(kRollupDailyPrefix)) name.remove_prefix(kRollupDailyPrefix.size());
+  if (name.size() != 10 || name[7] != '/') return {};
+  std::string day = fmt::format("{}-{}", name.substr(0, 7), name.substr(8));
+  return ParseDay(day) ? day : std::string();
+}
+
+std::string MonthOfName(std::string_view name) {
+  if (name.starts_with(kRollupMonthlyPrefix)) name.remove_prefix(kRollupMonthlyPrefix.size());
+  if (name.size() != 7) return {};
+  return ParseMonth(name) ? std::string(name) : std::string();
+}
+
+// The document, or an absent one (Period empty) when it has gone.
+Result<std::optional<RollupDoc>> LoadDoc(persist::Persist& store, const std::string& name) {
+  RollupDoc doc;
+  if (Status st = store.Load(name, doc); !st) {
+    if (st.error().Is(persist::ErrStateNotExist)) return std::optional<RollupDoc>();
+    return zb::Fail(Wrapped(msg::kLoadRollup, name, st.error()));
+  }
+  return std::optional<RollupDoc>(std::move(doc));
+}
+
+void SortByPeriod(std::vector<RollupDoc>& docs) {
+  std::sort(docs.begin(), docs.end(), [](const RollupDoc& a, const RollupDoc& b) { return a.Period < b.Period; });
+}
+
+std::string UTCDay(const zb::Time& t) { return t.UTC().FormatRFC3339().substr(0, 10); }
+
+AIStatsCounters Entry(const CounterMap& map, std::string_view key) {
+  auto it = map.find(std::string(key));
+  return it == map.end() ? AIStatsCounters{} : it->second;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// A bucket under construction from roll-up documents.
+struct RollupBucketAccum {
+  domain::AIStatsBucket bucket;
+  int sources = 0;
+};
+
+RollupBucketAccum NewRollupBucketAccum(std::int64_t start_ms, std::int64_t length_ms, const RollupLatency& latency,
+                                       std::string_view grain, const AIStatsCounters& c, std::int64_t bucket_ms) {
+  RollupBucketAccum a;
+  domain::AIStatsBucket& b = a.bucket;
+  b.Start = bucket_ms >= length_ms ? (start_ms / bucket_ms) * bucket_ms : start_ms;
+  b.End = b.Start + std::max(length_ms, bucket_ms);
+  b.Requests = c.RequestCount;
+  b.Errors = c.ErrorCount;
+  b.InputTokens = c.InputTokens;
+  b.OutputTokens = c.OutputTokens;
+  b.CacheRead = c.CacheReadInputTokens;
+  b.CacheWrite = c.CacheCreationInputTokens;
+  b.ReasoningTokens = c.ReasoningTokens;
+  b.Cost = c.CostTotal;
+  b.LatencyP50 = latency.P50;
+  b.LatencyP95 = latency.P95;
+  b.LatencySumMs = latency.SumMs;
+  b.TtftP50 = latency.TtftP50;
+  b.Rollup = true;
+  b.Grain = std::string(grain);
+  a.sources = 1;
+  return a;
+}
+
+// Percentiles of several documents cannot be combined, so a merged bucket
+// has none.
+void Merge(RollupBucketAccum& a, const RollupLatency& latency, const AIStatsCounters& c) {
+  domain::AIStatsBucket& b = a.bucket;
+  b.Requests += c.RequestCount;
+  b.Errors += c.ErrorCount;
+  b.InputTokens += c.InputTokens;
+  b.OutputTokens += c.OutputTokens;
+  b.CacheRead += c.CacheReadInputTokens;
+  b.CacheWrite += c.CacheCreationInputTokens;
+  b.ReasoningTokens += c.ReasoningTokens;
+  b.Cost += c.CostTotal;
+  b.LatencySumMs += latency.SumMs;
+  b.LatencyP50 = 0;
+  b.LatencyP95 = 0;
+  b.TtftP50 = 0;
+  ++a.sources;
+}
+
+}  // namespace
+
+Result<zb::Time> ParseDay(std::string_view day) {
+  if (day.size() != 10 || day[4] != '-' || day[7] != '-' || !AllDigits(day.substr(0, 4)) ||
+      !AllDigits(day.substr(5, 2)) || !AllDigits(day.substr(8, 2))) {
+    return zb::Fail(fmt::format("aistats: bad day \"{}\"", day));
+  }
+  Result<zb::Time> t = zb::Time::ParseRFC3339(fmt::format("{}T00:00:00Z", day));
+  if (!t) return t;
+  if (UTCDay(*t) != day) return zb::Fail(fmt::format("aistats: bad day \"{}\"", day));
+  return t;
+}
+
+Result<zb::Time> ParseMonth(std::string_view month) {
+  if (month.size() != 7 || month[4] != '-') return zb::Fail(fmt::format("aistats: bad month \"{}\"", month));
+  return ParseDay(fmt::format("{}-01", month));
+}
+
+namespace {
+std::pair<int, int> YearMonth(std::string_view month) {
+  int y = 0, m = 0;
+  std::from_chars(month.data(), month.data() + 4, y);
+  std::from_chars(month.data() + 5, month.data() + 7, m);
+  return {y, m};
+}
+}  // namespace
+
+std::string NextMonth(std::string_view month) {
+  auto [y, m] = YearMonth(month);
+  if (++m > 12) {
+    m = 1;
+    ++y;
+  }
+  return fmt::format("{:04}-{:02}", y, m);
+}
+
+std::string PreviousMonth(std::string_view month) {
+  auto [y, m] = YearMonth(month);
+  if (--m < 1) {
+    m = 12;
+    --y;
+  }
+  return fmt::format("{:04}-{:02}", y, m);
+}
+
+Result<RollupRead> PlanRollupRead(persist::Persist& store, const zb::Time& since, const zb::Time& until_in,
+                                  const zb::Time& now) {
+  RollupRead plan;
+  persist::Lister* lister = persist::As<persist::Lister>(store);
+  if (lister == nullptr) return plan;
+  const zb::Time until = until_in.IsZero() ? now : until_in;
+  std::optional<zb::Time> since_day;
+  if (!since.IsZero()) since_day = *ParseDay(UTCDay(since));
+
+  Result<std::vector<std::string>> days = lister->List(kRollupDailyPrefix);
+  if (!days) return zb::Fail(Wrapped(msg::kListDailyRollups, days.error()));
+  for (const std::string& name : *days) {
+    const std::string day = DayOfName(name);
+    if (day.empty()) continue;
+    plan.owned_daily.insert(day);
+    const zb::Time start = *ParseDay(day);
+    if ((since_day && start < *since_day) || !(start < until)) continue;
+    Result<std::optional<RollupDoc>> doc = LoadDoc(store, name);
+    if (!doc) return zb::Fail(doc.error());
+    if (*doc) plan.daily.push_back(std::move(**doc));
+  }
+  SortByPeriod(plan.daily);
+
+  Result<std::vector<std::string>> months = lister->List(kRollupMonthlyPrefix);
+  if (!months) return zb::Fail(Wrapped(msg::kListMonthlyRollups, months.error()));
+  for (const std::string& name : *months) {
+    const std::string month = MonthOfName(name);
+    if (month.empty()) continue;
+    plan.owned_months.insert(month);
+    const zb::Time start = *ParseMonth(month);
+    const zb::Time next = *ParseMonth(NextMonth(month));
+    if (!(start < until) || (since_day && !(next > *since_day))) continue;
+    Result<std::optional<RollupDoc>> doc = LoadDoc(store, name);
+    if (!doc) return zb::Fail(doc.error());
+    if (*doc) plan.monthly.push_back(std::move(**doc));
+  }
+  SortByPeriod(plan.monthly);
+  return plan;
+}
+
+void ExcludeRollupOwnedRecords(std::vector<domain::AIStatsRecord>& records, const RollupRead& plan) {
+  if (plan.owned_daily.empty() && plan.owned_months.empty()) return;
+  std::erase_if(records, [&](const domain::AIStatsRecord& r) {
+    if (r.CompletedAt.empty()) return false;
+    Result<zb::Time> t = zb::Time::ParseRFC3339(r.CompletedAt);
+    if (!t) return false;
+    const std::string day = UTCDay(*t);
+    return plan.owned_daily.contains(day) || plan.owned_months.contains(std::string_view(day).substr(0, 7));
+  });
+}
+
+AIStatsCounters SelectRollupCounters(const Checkpoint& v, std::string_view scope, std::string_view scope_id,
+                                     std::string_view workspace_id) {
+  if (!scope_id.empty()) {
+    if (scope == "agent") return Entry(v.Agent, scope_id);
+    if (scope == "model") return Entry(v.Model, scope_id);
+    if (scope == "project") return Entry(v.Project, scope_id);
+    if (scope == "session") return Entry(v.Session, scope_id);
+    if (scope == "provider") return Entry(v.Provider, scope_id);
+    if (scope == "workspace") return Entry(v.WorkspaceMap, scope_id);
+  }
+  if (!workspace_id.empty()) return Entry(v.WorkspaceMap, workspace_id);
+  return v.Workspace;
+}
+
+AIStatsCounters MatchedRollupCounters(const RollupRead& plan, std::string_view scope, std::string_view scope_id,
+                                      std::string_view workspace_id) {
+  AIStatsCounters sum;
+  for (const auto* docs : {&plan.daily, &plan.monthly}) {
+    for (const RollupDoc& d : *docs) sum = AddCounters(sum, SelectRollupCounters(d.Views, scope, scope_id, workspace_id));
+  }
+  return sum;
+}
+
+bool RollupDocMatchesModelFilter(const RollupDoc& doc, std::string_view filter) {
+  const std::string f = Lower(Trim(filter));
+  if (f.empty()) return true;
+  for (const auto* view : {&doc.Views.Model, &doc.Views.Provider}) {
+    for (const auto& [key, counters] : *view) {
+      if (Lower(key).find(f) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<domain::AIStatsBucket> BuildRollupBuckets(const RollupRead& plan, std::string_view scope,
+                                                      std::string_view scope_id, std::string_view workspace_id,
+                                                      std::string_view model_filter, std::int64_t bucket_ms) {
+  std::map<std::int64_t, RollupBucketAccum> accums;
+  const auto add = [&](const RollupDoc& d, std::int64_t start, std::int64_t length, std::string_view grain) {
+    if (!RollupDocMatchesModelFilter(d, model_filter)) return;
+    const AIStatsCounters c = SelectRollupCounters(d.Views, scope, scope_id, workspace_id);
+    if (c.RequestCount == 0) return;
+    const std::int64_t key = bucket_ms >= length ? (start / bucket_ms) * bucket_ms : start;
+    auto it = accums.find(key);
+    if (it == accums.end()) {
+      accums.emplace(key, NewRollupBucketAccum(start, length, d.Latency, grain, c, bucket_ms));
+    } else {
+      Merge(it->second, d.Latency, c);
+    }
+  };
+  for (const RollupDoc& d : plan.daily) {
+    Result<zb::Time> day = ParseDay(d.Period);
+    if (day) add(d, day->UnixMilli(), kDayMillis, "day");
+  }
+  for (const RollupDoc& d : plan.monthly) {
+    Result<zb::Time> month = ParseMonth(d.Period);
+    if (!month) continue;
+    const std::int64_t start = month->UnixMilli();
+    add(d, start, ParseMonth(NextMonth(d.Period))->UnixMilli() - start, "month");
+  }
+  std::vector<domain::AIStatsBucket> out;
+  out.reserve(accums.size());
+  for (auto& [key, a] : accums) out.push_back(std::move(a.bucket));
+  return out;
+}
+
+Result<std::vector<domain::AIStatsRecord>> LoadRangeRecords(persist::Persist& store, persist::PrefixScanner* scanner,
+                                                            const zb::Time& since, const zb::Time& until,
+                                                            std::string_view scope, std::string_view scope_id,
+                                                            std::string_view workspace_id) {
+  Result<std::vector<std::string>> months = MonthsInRange(store, zb::Time(), zb::Time());
+  if (!months) return zb::Fail(months.error());
+  if (!since.IsZero()) {
+    const std::string low = PreviousMonth(MonthOf(since.UTC()));
+    const std::string high = NextMonth(MonthOf((until.IsZero() ? zb::Time::Now() : until).UTC()));
+    std::erase_if(*months, [&](const std::string& m) { return m < low || m > high; });
+  }
+  std::vector<domain::AIStatsRecord> out;
+  for (const std::string& month : *months) {
+    Result<std::vector<domain::AIStatsRecord>> records = ScanMonthRecords(store, scanner, month);
+    if (!records) return records;
+    for (domain::AIStatsRecord& r : *records) {
+      if (!RecordInTimeRange(since, until, r)) continue;
+      if (!workspace_id.empty() && r.WorkspaceID != workspace_id) continue;
+      if (!MatchScope(scope, scope_id, r)) continue;
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+Result<AllRollups> LoadAllRollupDocs(persist::Persist& store) {
+  persist::Lister* lister = persist::As<persist::Lister>(store);
+  if (lister == nullptr) return zb::Fail(std::string(msg::kRollupReplayRequiresLister));
+  Result<std::vector<std::string>> names = lister->List(kRollupMonthlyPrefix);
+  if (!names) return zb::Fail(Wrapped(msg::kReplayListMonthly, names.error()));
+  Result<std::vector<std::string>> daily = lister->List(kRollupDailyPrefix);
+  if (!daily) return zb::Fail(Wrapped(msg::kListDailyRollups, daily.error()));
+  std::set<std::string> months;
+  for (const std::string& name : *daily) {
+    const std::string day = DayOfName(name);
+    if (!day.empty()) months.insert(day.substr(0, 7));
+  }
+  for (const std::string& month : months) {
+    Result<std::vector<std::string>> in_month = lister->List(fmt::format("{}{}/", kRollupDailyPrefix, month));
+    if (!in_month) return zb::Fail(Wrapped(msg::kReplayListDaily, month, in_month.error()));
+    names->insert(names->end(), in_month->begin(), in_month->end());
+  }
+  AllRollups out;
+  for (const std::string& name : *names) {
+    Result<std::optional<RollupDoc>> doc = LoadDoc(store, name);
+    if (!doc) return zb::Fail(doc.error());
+    if (!*doc) continue;
+    out.stragglers.insert((*doc)->StragglerIDs.begin(), (*doc)->StragglerIDs.end());
+    out.docs.push_back(std::move(**doc));
+  }
+  return out;
+}
+
+}  // namespace quillnest::aistats
