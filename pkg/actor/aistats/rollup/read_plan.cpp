@@ -19,24 +19,6 @@ namespace quillnest::aistats {
 namespace zb = zarvo::base;
 using domain::AIStatsCounters;
 
-ZARVO_RECORD_DEFINE(RollupLatency, "aistats", ZARVO_FIELD(Count, "Count", R"(json:"count")"),
-                    ZARVO_FIELD(SumMs, "SumMs", R"(json:"sumMs")"), ZARVO_FIELD(MaxMs, "MaxMs", R"(json:"maxMs")"),
-                    ZARVO_FIELD(P50, "P50", R"(json:"p50,omitempty")"),
-                    ZARVO_FIELD(P95, "P95", R"(json:"p95,omitempty")"),
-                    ZARVO_FIELD(TtftP50, "TtftP50", R"(json:"ttftP50,omitempty")"));
-
-ZARVO_RECORD_DEFINE(RollupDoc, "aistats", ZARVO_FIELD(Period, "Period", R"(json:"period")"),
-                    ZARVO_FIELD(Granularity, "Granularity", R"(json:"granularity")"),
-                    ZARVO_FIELD(Views, "Views", R"(json:"views")"),
-                    ZARVO_FIELD(Latency, "Latency", R"(json:"latency")"),
-                    ZARVO_FIELD(Requests, "Requests", R"(json:"requests")"),
-                    ZARVO_FIELD(StragglerIDs, "StragglerIDs", R"(json:"straggler_ids,omitempty")"));
-
-std::string DailyRollupKey(std::string_view day) {
-  return fmt::format("{}{}/{}", kRollupDailyPrefix, day.substr(0, 7), day.substr(std::min<std::size_t>(8, day.size())));
-}
-std::string MonthlyRollupKey(std::string_view month) { return fmt::format("{}{}", kRollupMonthlyPrefix, month); }
-
 namespace {
 
 zb::Error Wrapped(std::string_view format, const zb::Error& cause) {
@@ -46,39 +28,44 @@ zb::Error Wrapped(std::string_view format, std::string_view what, const zb::Erro
   return zb::Error::Wrap(fmt::format(fmt::runtime(format), what, cause.Text()), cause);
 }
 
-bool AllDigits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+// 00:00 UTC of a day "YYYY-MM-DD", of the first day of a month "YYYY-MM";
+// none for a text that is not one.
+std::optional<zb::Time> DayStartOf(std::string_view day) {
+  const std::optional<Day> d = ParseDay(day);
+  if (!d) return std::nullopt;
+  return DayStart(*d);
+}
+std::optional<zb::Time> MonthStartOf(std::string_view month) {
+  const std::optional<std::chrono::year_month> m = ParseMonth(month);
+  if (!m) return std::nullopt;
+  return DayStart(Day(*m / std::chrono::day(1)));
+}
+std::string MonthAfter(std::string_view month) {
+  return FormatMonth(*ParseMonth(month) + std::chrono::months(1));
+}
+std::string MonthBefore(std::string_view month) {
+  return FormatMonth(*ParseMonth(month) - std::chrono::months(1));
 }
 
 // The day "YYYY-MM-DD" of a name "rollups/daily/YYYY-MM/DD", or empty.
 std::string DayOfName(std::string_view name) {
-  if (name.starts_with(kRollupDailyPrefix)) name.remove_prefix(kRollupDailyPrefix.size());
+  if (name.starts_with(kRollupsDailyPrefix)) name.remove_prefix(kRollupsDailyPrefix.size());
   if (name.size() != 10 || name[7] != '/') return {};
   std::string day = fmt::format("{}-{}", name.substr(0, 7), name.substr(8));
   return ParseDay(day) ? day : std::string();
 }
 
 std::string MonthOfName(std::string_view name) {
-  if (name.starts_with(kRollupMonthlyPrefix)) name.remove_prefix(kRollupMonthlyPrefix.size());
+  if (name.starts_with(kRollupsMonthlyPrefix)) name.remove_prefix(kRollupsMonthlyPrefix.size());
   if (name.size() != 7) return {};
   return ParseMonth(name) ? std::string(name) : std::string();
-}
-
-// The document, or an absent one (Period empty) when it has gone.
-Result<std::optional<RollupDoc>> LoadDoc(persist::Persist& store, const std::string& name) {
-  RollupDoc doc;
-  if (Status st = store.Load(name, doc); !st) {
-    if (st.error().Is(persist::ErrStateNotExist)) return std::optional<RollupDoc>();
-    return zb::Fail(Wrapped(msg::kLoadRollup, name, st.error()));
-  }
-  return std::optional<RollupDoc>(std::move(doc));
 }
 
 void SortByPeriod(std::vector<RollupDoc>& docs) {
   std::sort(docs.begin(), docs.end(), [](const RollupDoc& a, const RollupDoc& b) { return a.Period < b.Period; });
 }
 
-std::string UTCDay(const zb::Time& t) { return t.UTC().FormatRFC3339().substr(0, 10); }
+std::string UTCDay(const zb::Time& t) { return FormatDay(StartOfDayUTC(t)); }
 
 AIStatsCounters Entry(const CounterMap& map, std::string_view key) {
   auto it = map.find(std::string(key));
@@ -148,49 +135,6 @@ void Merge(RollupBucketAccum& a, const RollupLatency& latency, const AIStatsCoun
 
 }  // namespace
 
-Result<zb::Time> ParseDay(std::string_view day) {
-  if (day.size() != 10 || day[4] != '-' || day[7] != '-' || !AllDigits(day.substr(0, 4)) ||
-      !AllDigits(day.substr(5, 2)) || !AllDigits(day.substr(8, 2))) {
-    return zb::Fail(fmt::format("aistats: bad day \"{}\"", day));
-  }
-  Result<zb::Time> t = zb::Time::ParseRFC3339(fmt::format("{}T00:00:00Z", day));
-  if (!t) return t;
-  if (UTCDay(*t) != day) return zb::Fail(fmt::format("aistats: bad day \"{}\"", day));
-  return t;
-}
-
-Result<zb::Time> ParseMonth(std::string_view month) {
-  if (month.size() != 7 || month[4] != '-') return zb::Fail(fmt::format("aistats: bad month \"{}\"", month));
-  return ParseDay(fmt::format("{}-01", month));
-}
-
-namespace {
-std::pair<int, int> YearMonth(std::string_view month) {
-  int y = 0, m = 0;
-  std::from_chars(month.data(), month.data() + 4, y);
-  std::from_chars(month.data() + 5, month.data() + 7, m);
-  return {y, m};
-}
-}  // namespace
-
-std::string NextMonth(std::string_view month) {
-  auto [y, m] = YearMonth(month);
-  if (++m > 12) {
-    m = 1;
-    ++y;
-  }
-  return fmt::format("{:04}-{:02}", y, m);
-}
-
-std::string PreviousMonth(std::string_view month) {
-  auto [y, m] = YearMonth(month);
-  if (--m < 1) {
-    m = 12;
-    --y;
-  }
-  return fmt::format("{:04}-{:02}", y, m);
-}
-
 Result<RollupRead> PlanRollupRead(persist::Persist& store, const zb::Time& since, const zb::Time& until_in,
                                   const zb::Time& now) {
   RollupRead plan;
@@ -198,32 +142,32 @@ Result<RollupRead> PlanRollupRead(persist::Persist& store, const zb::Time& since
   if (lister == nullptr) return plan;
   const zb::Time until = until_in.IsZero() ? now : until_in;
   std::optional<zb::Time> since_day;
-  if (!since.IsZero()) since_day = *ParseDay(UTCDay(since));
+  if (!since.IsZero()) since_day = DayStart(StartOfDayUTC(since));
 
-  Result<std::vector<std::string>> days = lister->List(kRollupDailyPrefix);
-  if (!days) return zb::Fail(Wrapped(msg::kListDailyRollups, days.error()));
+  Result<std::vector<std::string>> days = lister->List(kRollupsDailyPrefix);
+  if (!days) return zb::Fail(Wrapped(msg::kPlanListDailyRollups, days.error()));
   for (const std::string& name : *days) {
     const std::string day = DayOfName(name);
     if (day.empty()) continue;
     plan.owned_daily.insert(day);
-    const zb::Time start = *ParseDay(day);
+    const zb::Time start = *DayStartOf(day);
     if ((since_day && start < *since_day) || !(start < until)) continue;
-    Result<std::optional<RollupDoc>> doc = LoadDoc(store, name);
+    Result<std::optional<RollupDoc>> doc = LoadRollupDoc(store, name);
     if (!doc) return zb::Fail(doc.error());
     if (*doc) plan.daily.push_back(std::move(**doc));
   }
   SortByPeriod(plan.daily);
 
-  Result<std::vector<std::string>> months = lister->List(kRollupMonthlyPrefix);
-  if (!months) return zb::Fail(Wrapped(msg::kListMonthlyRollups, months.error()));
+  Result<std::vector<std::string>> months = lister->List(kRollupsMonthlyPrefix);
+  if (!months) return zb::Fail(Wrapped(msg::kPlanListMonthlyRollups, months.error()));
   for (const std::string& name : *months) {
     const std::string month = MonthOfName(name);
     if (month.empty()) continue;
     plan.owned_months.insert(month);
-    const zb::Time start = *ParseMonth(month);
-    const zb::Time next = *ParseMonth(NextMonth(month));
+    const zb::Time start = *MonthStartOf(month);
+    const zb::Time next = *MonthStartOf(MonthAfter(month));
     if (!(start < until) || (since_day && !(next > *since_day))) continue;
-    Result<std::optional<RollupDoc>> doc = LoadDoc(store, name);
+    Result<std::optional<RollupDoc>> doc = LoadRollupDoc(store, name);
     if (!doc) return zb::Fail(doc.error());
     if (*doc) plan.monthly.push_back(std::move(**doc));
   }
@@ -293,14 +237,14 @@ std::vector<domain::AIStatsBucket> BuildRollupBuckets(const RollupRead& plan, st
     }
   };
   for (const RollupDoc& d : plan.daily) {
-    Result<zb::Time> day = ParseDay(d.Period);
+    const std::optional<zb::Time> day = DayStartOf(d.Period);
     if (day) add(d, day->UnixMilli(), kDayMillis, "day");
   }
   for (const RollupDoc& d : plan.monthly) {
-    Result<zb::Time> month = ParseMonth(d.Period);
+    const std::optional<zb::Time> month = MonthStartOf(d.Period);
     if (!month) continue;
     const std::int64_t start = month->UnixMilli();
-    add(d, start, ParseMonth(NextMonth(d.Period))->UnixMilli() - start, "month");
+    add(d, start, MonthStartOf(MonthAfter(d.Period))->UnixMilli() - start, "month");
   }
   std::vector<domain::AIStatsBucket> out;
   out.reserve(accums.size());
@@ -315,8 +259,8 @@ Result<std::vector<domain::AIStatsRecord>> LoadRangeRecords(persist::Persist& st
   Result<std::vector<std::string>> months = MonthsInRange(store, zb::Time(), zb::Time());
   if (!months) return zb::Fail(months.error());
   if (!since.IsZero()) {
-    const std::string low = PreviousMonth(MonthOf(since.UTC()));
-    const std::string high = NextMonth(MonthOf((until.IsZero() ? zb::Time::Now() : until).UTC()));
+    const std::string low = MonthBefore(MonthOf(since.UTC()));
+    const std::string high = MonthAfter(MonthOf((until.IsZero() ? zb::Time::Now() : until).UTC()));
     std::erase_if(*months, [&](const std::string& m) { return m < low || m > high; });
   }
   std::vector<domain::AIStatsRecord> out;
@@ -336,23 +280,18 @@ Result<std::vector<domain::AIStatsRecord>> LoadRangeRecords(persist::Persist& st
 Result<AllRollups> LoadAllRollupDocs(persist::Persist& store) {
   persist::Lister* lister = persist::As<persist::Lister>(store);
   if (lister == nullptr) return zb::Fail(std::string(msg::kRollupReplayRequiresLister));
-  Result<std::vector<std::string>> names = lister->List(kRollupMonthlyPrefix);
+  Result<std::vector<std::string>> names = lister->List(kRollupsMonthlyPrefix);
   if (!names) return zb::Fail(Wrapped(msg::kReplayListMonthly, names.error()));
-  Result<std::vector<std::string>> daily = lister->List(kRollupDailyPrefix);
-  if (!daily) return zb::Fail(Wrapped(msg::kListDailyRollups, daily.error()));
-  std::set<std::string> months;
-  for (const std::string& name : *daily) {
-    const std::string day = DayOfName(name);
-    if (!day.empty()) months.insert(day.substr(0, 7));
-  }
-  for (const std::string& month : months) {
-    Result<std::vector<std::string>> in_month = lister->List(fmt::format("{}{}/", kRollupDailyPrefix, month));
+  Result<std::vector<std::string>> months = RollupMonthsWithDailyDocs(store);
+  if (!months) return zb::Fail(months.error());
+  for (const std::string& month : *months) {
+    Result<std::vector<std::string>> in_month = lister->List(fmt::format("{}{}/", kRollupsDailyPrefix, month));
     if (!in_month) return zb::Fail(Wrapped(msg::kReplayListDaily, month, in_month.error()));
     names->insert(names->end(), in_month->begin(), in_month->end());
   }
   AllRollups out;
   for (const std::string& name : *names) {
-    Result<std::optional<RollupDoc>> doc = LoadDoc(store, name);
+    Result<std::optional<RollupDoc>> doc = LoadRollupDoc(store, name);
     if (!doc) return zb::Fail(doc.error());
     if (!*doc) continue;
     out.stragglers.insert((*doc)->StragglerIDs.begin(), (*doc)->StragglerIDs.end());

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/aistats/rollup/read_documents.h"
+#include "pkg/actor/aistats/rollup/documents.h"
 #include "pkg/actor/aistats/store/counters.h"
 #include "pkg/domain/gen/aistats.h"
 #include "pkg/persist/persist.h"
@@ -24,9 +24,8 @@
 namespace quillnest::aistats {
 
 namespace msg {
-inline constexpr std::string_view kListDailyRollups = "aistats: list daily rollups: {}";
-inline constexpr std::string_view kListMonthlyRollups = "aistats: list monthly rollups: {}";
-inline constexpr std::string_view kLoadRollup = "aistats: load rollup {}: {}";
+inline constexpr std::string_view kPlanListDailyRollups = "aistats: list daily rollups: {}";
+inline constexpr std::string_view kPlanListMonthlyRollups = "aistats: list monthly rollups: {}";
 inline constexpr std::string_view kRollupReplayRequiresLister = "rollup replay requires Lister backend";
 inline constexpr std::string_view kReplayListMonthly = "list monthly rollups: {}";
 inline constexpr std::string_view kReplayListDaily = "list daily rollups {}: {}";
@@ -90,12 +89,5 @@ struct AllRollups {
   std::set<std::string, std::less<>> stragglers;
 };
 Result<AllRollups> LoadAllRollupDocs(persist::Persist& store);
-
-// Helpers over period texts, UTC: the start of "YYYY-MM-DD" or "YYYY-MM",
-// and the month after "YYYY-MM". A text that does not parse gives an error.
-Result<zarvo::base::Time> ParseDay(std::string_view day);
-Result<zarvo::base::Time> ParseMonth(std::string_view month);
-std::string NextMonth(std::string_view month);
-std::string PreviousMonth(std::string_view month);
 
 }  // namespace quillnest::aistats
