@@ -134,6 +134,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       !st) {
     return zb::Fail(Wrapped(msg::kRegisterRecord, st.error()));
   }
+  if (Status st = RegisterReads(ctx); !st) return st;
   if (Status st = ctx->Register(
           kCallCostConfigure,
           [this](const wa::PureContextPtr& c, domain::AIStatsCostConfigureReq req) {
@@ -152,6 +153,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       !st) {
     return zb::Fail(Wrapped(msg::kRegisterCostList, st.error()));
   }
+  if (Status st = RegisterBulk(ctx); !st) return st;
   if (Status st = ctx->RegisterLoop(kLoopRollup, wa::kStateful); !st) {
     return zb::Fail(Wrapped(msg::kRegisterRollupLoop, st.error()));
   }

@@ -42,6 +42,7 @@
 
 #include "pkg/actor/aistats/api.h"
 #include "pkg/actor/aistats/costs/cost_index.h"
+#include "pkg/actor/aistats/reads/cleanup.h"
 #include "pkg/actor/aistats/store/counters.h"
 #include "pkg/actor/aistats/store/recent_window.h"
 #include "pkg/domain/gen/aistats.h"
@@ -64,6 +65,13 @@ inline constexpr std::string_view kPersistInit = "aistats: persist init: {}";
 inline constexpr std::string_view kRecordIDRequired = "aistats.record: record id is required";
 inline constexpr std::string_view kRecordWorkspaceRequired = "aistats.record: record workspaceID is required";
 inline constexpr std::string_view kRegisterRecord = "aistats: register record: {}";
+inline constexpr std::string_view kRegisterQuery = "aistats: register query: {}";
+inline constexpr std::string_view kRegisterAggregates = "aistats: register aggregates: {}";
+inline constexpr std::string_view kRegisterSeries = "aistats: register series: {}";
+inline constexpr std::string_view kRegisterExport = "aistats: register export: {}";
+inline constexpr std::string_view kRegisterBackfill = "aistats: register backfill: {}";
+inline constexpr std::string_view kRegisterCleanup = "aistats: register cleanup: {}";
+inline constexpr std::string_view kLogBackfillRequested = "aistats: backfill requested";
 inline constexpr std::string_view kRegisterCostConfigure = "aistats: register cost.configure: {}";
 inline constexpr std::string_view kRegisterCostList = "aistats: register cost.list: {}";
 inline constexpr std::string_view kExposeService = "aistats: expose service: {}";
@@ -147,6 +155,20 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   void Migrate();
   void StartRollupLoop(const wendrel::actor::ContextPtr& ctx);
   void StopRollupLoop();
+
+  // The read calls (aistats_reads.cpp). Each copies what it reads of the
+  // guarded state under mu_ in read mode and reads the store without it;
+  // the aggregates hold mu_ throughout, the clean-up holds it in write mode.
+  Status RegisterReads(const wendrel::actor::ContextPtr& ctx);
+  Status RegisterBulk(const wendrel::actor::ContextPtr& ctx);
+  zarvo::base::Time WallNow() const;
+  Result<domain::AIStatsQueryResp> HandleQuery(const domain::AIStatsQueryReq& req) const;
+  domain::AIStatsAggregatesResp HandleAggregates(const domain::AIStatsAggregatesReq& req) const;
+  Result<domain::AIStatsSeriesResp> HandleSeries(const domain::AIStatsSeriesReq& req) const;
+  Result<domain::AIStatsExportResp> HandleExport(const domain::AIStatsExportReq& req) const;
+  Result<domain::AIStatsBackfillResp> HandleBackfill(const wendrel::actor::PureContextPtr& ctx,
+                                                     const domain::AIStatsBackfillReq& req) const;
+  Result<AIStatsCleanupResp> HandleCleanup(const wendrel::actor::PureContextPtr& ctx, const AIStatsCleanupReq& req);
 
   const Options options_;
   std::shared_ptr<persist::Persist> store_;  // set in OnInit, then read-only

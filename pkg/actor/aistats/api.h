@@ -11,8 +11,14 @@ inline constexpr std::string_view kServiceName = "aistats";
 
 // Call ids, in the order they are registered.
 inline constexpr std::string_view kCallRecord = "aistats.record";
+inline constexpr std::string_view kCallQuery = "aistats.query";
+inline constexpr std::string_view kCallAggregates = "aistats.aggregates";
+inline constexpr std::string_view kCallSeries = "aistats.series";
 inline constexpr std::string_view kCallCostConfigure = "aistats.cost_configure";
 inline constexpr std::string_view kCallCostList = "aistats.cost_list";
+inline constexpr std::string_view kCallExport = "aistats.export";
+inline constexpr std::string_view kCallBackfill = "aistats.backfill";
+inline constexpr std::string_view kCallCleanup = "aistats.cleanup";
 inline constexpr std::string_view kCallRollup = "aistats.rollup";
 
 // The actor's own lane for the retention rounds, apart from its other calls.

@@ -1,0 +1,151 @@
+// The usage query and aggregates.
+#include "pkg/actor/aistats/reads/query.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "pkg/actor/aistats/rollup/read_plan.h"
+#include "pkg/actor/aistats/store/record_store.h"
+
+namespace quillnest::aistats {
+
+namespace zb = zarvo::base;
+using domain::AIStatsCounters;
+using domain::AIStatsRecord;
+
+zb::Time ParseBound(std::string_view text) {
+  if (text.empty()) return {};
+  Result<zb::Time> t = zb::Time::ParseRFC3339(text);
+  return t ? *t : zb::Time();
+}
+
+bool CanServeFromHot(const WindowView& window, const zb::Time& since, const zb::Time& until) {
+  if (window.empty() || window.front().length == 0 || !until.IsZero() || since.IsZero()) return false;
+  Result<zb::Time> oldest = zb::Time::ParseRFC3339((*window.front().chunk)[0].CompletedAt);
+  if (!oldest || oldest->IsZero()) return false;
+  return !(since < *oldest);
+}
+
+std::vector<AIStatsRecord> FilterHotRecords(const WindowView& window, const zb::Time& since, const zb::Time& until,
+                                            std::string_view scope, std::string_view scope_id,
+                                            std::string_view workspace_id) {
+  std::vector<AIStatsRecord> out;
+  for (const RecentWindow::ChunkView& view : window) {
+    for (std::size_t i = 0; i < view.length; ++i) {
+      const AIStatsRecord& r = (*view.chunk)[i];
+      if (!workspace_id.empty() && r.WorkspaceID != workspace_id) continue;
+      if (!MatchScope(scope, scope_id, r) || !RecordInTimeRange(since, until, r)) continue;
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<AIStatsRecord>> RangeRecords(const ReadSource& source, const zb::Time& since,
+                                                const zb::Time& until, std::string_view scope,
+                                                std::string_view scope_id, std::string_view workspace_id) {
+  if (CanServeFromHot(source.window, since, until)) {
+    return FilterHotRecords(source.window, since, until, scope, scope_id, workspace_id);
+  }
+  return LoadRangeRecords(*source.store, source.scanner, since, until, scope, scope_id, workspace_id);
+}
+
+AIStatsCounters SumCounters(const std::vector<AIStatsRecord>& records) {
+  AIStatsCounters sum;
+  for (const AIStatsRecord& r : records) sum = AddCounters(sum, RecordToCounters(r));
+  return sum;
+}
+
+Result<domain::AIStatsQueryResp> QueryAt(const ReadSource& source, const zb::Time& now,
+                                         const domain::AIStatsQueryReq& req, const AIStatsCounters& all_time) {
+  const zb::Time since = ParseBound(req.Since);
+  const zb::Time until = ParseBound(req.Until);
+  Result<RollupRead> plan = PlanRollupRead(*source.store, since, until, now);
+  if (!plan) return zb::Fail(plan.error());
+  Result<std::vector<AIStatsRecord>> records =
+      RangeRecords(source, since, until, req.Scope, req.ScopeID, req.WorkspaceID);
+  if (!records) return zb::Fail(records.error());
+  ExcludeRollupOwnedRecords(*records, *plan);
+
+  domain::AIStatsQueryResp resp;
+  resp.Counters = req.WorkspaceID.empty()
+                      ? all_time
+                      : AddCounters(SumCounters(*records),
+                                    MatchedRollupCounters(*plan, req.Scope, req.ScopeID, req.WorkspaceID));
+  SortRecords(*records, req.Order);
+  const std::size_t total = records->size();
+  const std::size_t offset = req.Offset < 0 ? 0 : static_cast<std::size_t>(req.Offset);
+  resp.Total = static_cast<std::int64_t>(total);
+  if (offset <= total) {
+    std::size_t end = total;
+    if (req.Limit > 0 && offset + static_cast<std::size_t>(req.Limit) < total) {
+      end = offset + static_cast<std::size_t>(req.Limit);
+    }
+    resp.Records.assign(std::make_move_iterator(records->begin() + static_cast<std::ptrdiff_t>(offset)),
+                        std::make_move_iterator(records->begin() + static_cast<std::ptrdiff_t>(end)));
+  }
+  return resp;
+}
+
+namespace {
+
+// Entries of "provider/model" keys cut at the first "/"; a key without one
+// gives no entry.
+void AppendModels(const CounterMap& model_map, std::vector<domain::AIStatsModelAggregate>& out) {
+  for (const auto& [key, counters] : model_map) {
+    const std::size_t slash = key.find('/');
+    if (slash == std::string::npos) continue;
+    out.push_back({.Provider = key.substr(0, slash), .Model = key.substr(slash + 1), .Counters = counters,
+                   .LastRecordAt = {}});
+  }
+}
+
+void AppendProviders(const CounterMap& provider_map, std::vector<domain::AIStatsProviderAggregate>& out) {
+  for (const auto& [key, counters] : provider_map) {
+    out.push_back({.Provider = key, .Counters = counters, .LastRecordAt = {}});
+  }
+}
+
+}  // namespace
+
+domain::AIStatsAggregatesResp Aggregates(const Checkpoint& totals, const RecentWindow& window,
+                                         std::string_view workspace_id) {
+  domain::AIStatsAggregatesResp resp;
+  if (workspace_id.empty()) {
+    resp.Workspace = totals.Workspace;
+    AppendModels(totals.Model, resp.Models);
+    AppendProviders(totals.Provider, resp.Providers);
+  } else {
+    CounterMap providers;
+    CounterMap models;
+    for (const RecentWindow::ChunkView& view : window.View()) {
+      for (std::size_t i = 0; i < view.length; ++i) {
+        const AIStatsRecord& r = (*view.chunk)[i];
+        if (r.WorkspaceID != workspace_id) continue;
+        const AIStatsCounters c = RecordToCounters(r);
+        resp.Workspace = AddCounters(resp.Workspace, c);
+        if (!r.Provider.empty()) providers[r.Provider] = AddCounters(providers[r.Provider], c);
+        if (!r.Provider.empty() && !r.Model.empty()) {
+          AIStatsCounters& m = models[r.Provider + "/" + r.Model];
+          m = AddCounters(m, c);
+        }
+      }
+    }
+    AppendModels(models, resp.Models);
+    AppendProviders(providers, resp.Providers);
+  }
+  OrderAggregates(resp.Models, resp.Providers);
+  return resp;
+}
+
+void OrderAggregates(std::vector<domain::AIStatsModelAggregate>& models,
+                     std::vector<domain::AIStatsProviderAggregate>& providers) {
+  std::sort(models.begin(), models.end(), [](const auto& a, const auto& b) {
+    if (a.Counters.CostTotal != b.Counters.CostTotal) return a.Counters.CostTotal > b.Counters.CostTotal;
+    return a.Counters.RequestCount > b.Counters.RequestCount;
+  });
+  std::sort(providers.begin(), providers.end(),
+            [](const auto& a, const auto& b) { return a.Counters.RequestCount > b.Counters.RequestCount; });
+}
+
+}  // namespace quillnest::aistats
