@@ -47,6 +47,11 @@ export const CALLS = {
   scheduleUpcoming: 'scheduler.upcoming',
   costList: 'aistats.cost_list',
   costConfigure: 'aistats.cost_configure',
+  usageAggregates: 'aistats.aggregates',
+  usageSeries: 'aistats.series',
+  usageExport: 'aistats.export',
+  usageCleanup: 'aistats.cleanup',
+  usageRollup: 'aistats.rollup',
   listDiagnostics: 'oracle.list_diagnostics',
 } as const;
 

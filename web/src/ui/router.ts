@@ -14,7 +14,8 @@ export type Route =
   // A project's panes (files, git, ...); pane '' is the first one.
   | { view: 'project'; projectId: string; pane: string }
   | { view: 'settings' }
-  | { view: 'problems' };
+  | { view: 'problems' }
+  | { view: 'usage' };
 
 export type RouteOf<V extends Route['view']> = Extract<Route, { view: V }>;
 
@@ -40,6 +41,7 @@ export function parseRoute(path: string): Route {
   if (path === '/signin') return { view: 'signin' };
   if (path === '/settings') return { view: 'settings' };
   if (path === '/problems') return { view: 'problems' };
+  if (path === '/usage') return { view: 'usage' };
   if (/^\/projects\/?$/.test(path)) return { view: 'workspace' };
   return { view: 'board' };
 }
@@ -58,6 +60,8 @@ export function routePath(r: Route): string {
       return '/settings';
     case 'problems':
       return '/problems';
+    case 'usage':
+      return '/usage';
     case 'workspace':
       return '/projects';
     default:

@@ -8,6 +8,7 @@ import { memoryView } from './memory';
 import { problemsView } from './problems';
 import { projectView } from './project';
 import { settingsView } from './settings';
+import { usageView } from './usage';
 import { workspaceView } from './workspace';
 
 export const ROUTES: readonly ViewEntry[] = [
@@ -17,6 +18,7 @@ export const ROUTES: readonly ViewEntry[] = [
   memoryView,
   projectView,
   problemsView,
+  usageView,
   settingsView,
 ];
 

@@ -1,0 +1,65 @@
+// The usage chart: one uPlot chart of the series buckets, calls, errors by
+// code, tokens, cost and the latency percentiles, each on its own axis
+// scale. It is drawn again when the buckets, the labels or the width
+// change.
+import { useEffect, useRef } from 'react';
+import uPlot from 'uplot';
+import 'uplot/dist/uPlot.min.css';
+import { chartColumns, type Bucket } from './model';
+
+export interface ChartLabels {
+  requests: string;
+  errors: (code: string) => string;
+  tokens: string;
+  cost: string;
+  p50: string;
+  p95: string;
+}
+
+const COLOURS = ['#2563eb', '#dc2626', '#ea580c', '#d97706', '#16a34a', '#7c3aed', '#0891b2', '#be185d'];
+
+export function UsageChart({ buckets, labels, hourly }: { buckets: Bucket[]; labels: ChartLabels; hourly: boolean }) {
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = box.current;
+    if (!el || buckets.length === 0) return;
+    const { codes, columns } = chartColumns(buckets);
+    let colour = 0;
+    const line = (label: string, scale: string, bars = false): uPlot.Series => ({
+      label,
+      scale,
+      stroke: COLOURS[colour++ % COLOURS.length]!,
+      width: 2,
+      ...(bars ? { paths: uPlot.paths.bars!({ size: [0.6, 40] }), fill: 'rgba(37,99,235,0.25)' } : {}),
+    });
+    const series: uPlot.Series[] = [
+      { label: '' },
+      line(labels.requests, 'count', true),
+      ...codes.map((c) => line(labels.errors(c), 'count')),
+      line(labels.tokens, 'tokens'),
+      line(labels.cost, 'cost'),
+      line(labels.p50, 'ms'),
+      line(labels.p95, 'ms'),
+    ];
+    const opts: uPlot.Options = {
+      width: Math.max(280, el.clientWidth),
+      height: 260,
+      series,
+      scales: { x: { time: true }, count: {}, tokens: {}, cost: {}, ms: {} },
+      axes: [
+        { values: hourly ? '{HH}:{mm}' : '{YYYY}-{MM}-{DD}' },
+        { scale: 'count' },
+        { scale: 'ms', side: 1, grid: { show: false } },
+      ],
+      legend: { live: false },
+    };
+    const chart = new uPlot(opts, columns as uPlot.AlignedData, el);
+    const resized = new ResizeObserver(() => chart.setSize({ width: Math.max(280, el.clientWidth), height: 260 }));
+    resized.observe(el);
+    return () => {
+      resized.disconnect();
+      chart.destroy();
+    };
+  }, [buckets, labels, hourly]);
+  return <div className="usage-chart" ref={box} data-buckets={buckets.length} />;
+}
