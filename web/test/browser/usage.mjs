@@ -123,6 +123,8 @@ class UsageRun extends PageRun {
       check(title === text(l, 'usage.title'), `${l}: the view is titled in the language (${title})`);
       const label = await p.textContent('[data-card="requests"] .usage-card-label');
       check(label === text(l, 'usage.requests'), `${l}: the cards are labelled in the language (${label})`);
+      const found = await p.textContent('.usage-admin-line dt');
+      check(found === text(l, 'usage.cleanupFound'), `${l}: the removal's counts are labelled in the language (${found})`);
       await this.fits(`${l}: the usage view fits ${size.width} px`);
       await this.shot(`usage-${l}-${size.width}`);
     }

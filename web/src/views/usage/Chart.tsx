@@ -1,7 +1,7 @@
 // The usage chart: one uPlot chart of the series buckets, calls, errors by
 // code, tokens, cost and the latency percentiles, each on its own axis
-// scale. It is drawn again when the buckets, the labels or the width
-// change.
+// scale. It is drawn again when the buckets, the labels or the range
+// change, and resized with its box.
 import { useEffect, useRef } from 'react';
 import uPlot from 'uplot';
 import 'uplot/dist/uPlot.min.css';
@@ -18,7 +18,9 @@ export interface ChartLabels {
 
 const COLOURS = ['#2563eb', '#dc2626', '#ea580c', '#d97706', '#16a34a', '#7c3aed', '#0891b2', '#be185d'];
 
-export function UsageChart({ buckets, labels, hourly }: { buckets: Bucket[]; labels: ChartLabels; hourly: boolean }) {
+// `from` and `to` (Unix ms) bound the time axis to the range asked for, so
+// a single bucket is drawn where it lies in it.
+export function UsageChart({ buckets, labels, from, to }: { buckets: Bucket[]; labels: ChartLabels; from: number; to: number }) {
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const el = box.current;
@@ -45,9 +47,9 @@ export function UsageChart({ buckets, labels, hourly }: { buckets: Bucket[]; lab
       width: Math.max(280, el.clientWidth),
       height: 260,
       series,
-      scales: { x: { time: true }, count: {}, tokens: {}, cost: {}, ms: {} },
+      scales: { x: { time: true, range: [from / 1000, to / 1000] }, count: {}, tokens: {}, cost: {}, ms: {} },
       axes: [
-        { values: hourly ? '{HH}:{mm}' : '{YYYY}-{MM}-{DD}' },
+        {},
         { scale: 'count' },
         { scale: 'ms', side: 1, grid: { show: false } },
       ],
@@ -60,6 +62,6 @@ export function UsageChart({ buckets, labels, hourly }: { buckets: Bucket[]; lab
       resized.disconnect();
       chart.destroy();
     };
-  }, [buckets, labels, hourly]);
+  }, [buckets, labels, from, to]);
   return <div className="usage-chart" ref={box} data-buckets={buckets.length} />;
 }

@@ -15,7 +15,6 @@ import {
   DEFAULT_FILTERS,
   RANGES,
   SCOPES,
-  bucketMsOf,
   bucketsOf,
   cardsOf,
   cleanupOf,
@@ -28,6 +27,7 @@ import {
   modelRowsOf,
   rollupCountsOf,
   seriesRequest,
+  sinceOf,
   type Bucket,
   type Filters,
   type ModelRow,
@@ -58,19 +58,22 @@ export function Usage() {
   const [rows, setRows] = useState<ModelRow[]>([]);
   const [cards, setCards] = useState<ReturnType<typeof cardsOf> | null>(null);
   const [buckets, setBuckets] = useState<Bucket[] | null>(null);
+  const [span, setSpan] = useState<{ from: number; to: number }>({ from: 0, to: 0 });
   const [failure, setFailure] = useState<unknown>(null);
   const [admin, setAdmin] = useState(false);
-  const [adminResult, setAdminResult] = useState<{ title: MessageKey; lines: [string, number][] } | null>(null);
+  const [adminResult, setAdminResult] = useState<{ title: MessageKey; lines: [MessageKey, number][] } | null>(null);
 
   const load = useCallback(
     async (f: Filters, signal?: AbortSignal) => {
       const opts = signal ? { signal } : {};
+      const now = Date.now();
       try {
         const [agg, series] = await Promise.all([
           gw.call(CALLS.usageAggregates, {}, opts),
-          gw.call(CALLS.usageSeries, seriesRequest(f, Date.now()), opts),
+          gw.call(CALLS.usageSeries, seriesRequest(f, now), opts),
         ]);
         if (signal?.aborted) return;
+        setSpan({ from: Date.parse(sinceOf(f.range, now)), to: now });
         setCards(cardsOf(countersOf((agg as Record<string, unknown> | null)?.['Workspace'])));
         setRows(modelRowsOf(agg));
         setBuckets(bucketsOf(series));
@@ -118,7 +121,7 @@ export function Usage() {
       const resp = await gw.call(CALLS.usageRollup, { dryRun: true });
       setAdminResult({
         title: 'usage.rollupResult',
-        lines: rollupCountsOf(resp).map(({ key, value }) => [t(`usage.rollup.${key}` as MessageKey), value]),
+        lines: rollupCountsOf(resp).map(({ key, value }) => [`usage.rollup.${key}` as MessageKey, value]),
       });
       setFailure(null);
     } catch (e) {
@@ -132,9 +135,9 @@ export function Usage() {
       setAdminResult({
         title: 'usage.cleanupResult',
         lines: [
-          [t('usage.cleanupFound'), c.found],
-          [t('usage.cleanupDeleted'), c.deleted],
-          [t('usage.cleanupRemaining'), c.remaining],
+          ['usage.cleanupFound', c.found],
+          ['usage.cleanupDeleted', c.deleted],
+          ['usage.cleanupRemaining', c.remaining],
         ],
       });
       setFailure(null);
@@ -222,7 +225,7 @@ export function Usage() {
       {buckets !== null && buckets.length === 0 ? (
         <p className="usage-empty">{t('usage.noBuckets')}</p>
       ) : (
-        <UsageChart buckets={buckets ?? []} labels={labels} hourly={bucketMsOf(filters.range) < 86_400_000} />
+        <UsageChart buckets={buckets ?? []} labels={labels} from={span.from} to={span.to} />
       )}
       <h3>{t('usage.models')}</h3>
       <div className="usage-table-wrap">
@@ -268,7 +271,7 @@ export function Usage() {
               <dt className="usage-admin-title">{t(adminResult.title)}</dt>
               {adminResult.lines.map(([label, value]) => (
                 <div key={label} className="usage-admin-line">
-                  <dt>{label}</dt>
+                  <dt>{t(label)}</dt>
                   <dd>{number(value)}</dd>
                 </div>
               ))}
