@@ -8,6 +8,11 @@
 // rollup/round.h) folds old raw records into daily and monthly documents at
 // start, every hour after and when an administrator asks; statistics kept in
 // older file layouts are brought into the store at start (migrate/).
+// The reads (reads/) page through the records of a scope and range, total
+// them per model and provider, bucket them in time and export them, each
+// counting every call once across raw records and roll-up documents;
+// administrators may also remove stray aggregator records, which rebuilds
+// the totals from what is stored.
 //
 // Guarantees:
 //   - a record without an id or a workspace is refused; nothing is stored

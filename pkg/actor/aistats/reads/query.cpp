@@ -62,18 +62,45 @@ Result<domain::AIStatsQueryResp> QueryAt(const ReadSource& source, const zb::Tim
   const zb::Time until = ParseBound(req.Until);
   Result<RollupRead> plan = PlanRollupRead(*source.store, since, until, now);
   if (!plan) return zb::Fail(plan.error());
-  Result<std::vector<AIStatsRecord>> records =
-      RangeRecords(source, since, until, req.Scope, req.ScopeID, req.WorkspaceID);
-  if (!records) return zb::Fail(records.error());
-  ExcludeRollupOwnedRecords(*records, *plan);
+
+  // The matches are kept as pointers into the window's chunks (which the
+  // source holds) or into the loaded records, so that only the page is
+  // copied.
+  std::vector<AIStatsRecord> loaded;
+  std::vector<const AIStatsRecord*> matches;
+  if (CanServeFromHot(source.window, since, until)) {
+    for (const RecentWindow::ChunkView& view : source.window) {
+      for (std::size_t i = 0; i < view.length; ++i) {
+        const AIStatsRecord& r = (*view.chunk)[i];
+        if (!req.WorkspaceID.empty() && r.WorkspaceID != req.WorkspaceID) continue;
+        if (!MatchScope(req.Scope, req.ScopeID, r) || !RecordInTimeRange(since, until, r)) continue;
+        if (!IsRollupOwned(r, *plan)) matches.push_back(&r);
+      }
+    }
+  } else {
+    Result<std::vector<AIStatsRecord>> records =
+        LoadRangeRecords(*source.store, source.scanner, since, until, req.Scope, req.ScopeID, req.WorkspaceID);
+    if (!records) return zb::Fail(records.error());
+    loaded = std::move(*records);
+    matches.reserve(loaded.size());
+    for (const AIStatsRecord& r : loaded) {
+      if (!IsRollupOwned(r, *plan)) matches.push_back(&r);
+    }
+  }
 
   domain::AIStatsQueryResp resp;
-  resp.Counters = req.WorkspaceID.empty()
-                      ? all_time
-                      : AddCounters(SumCounters(*records),
-                                    MatchedRollupCounters(*plan, req.Scope, req.ScopeID, req.WorkspaceID));
-  SortRecords(*records, req.Order);
-  const std::size_t total = records->size();
+  if (req.WorkspaceID.empty()) {
+    resp.Counters = all_time;
+  } else {
+    for (const AIStatsRecord* r : matches) resp.Counters = AddCounters(resp.Counters, RecordToCounters(*r));
+    resp.Counters = AddCounters(resp.Counters, MatchedRollupCounters(*plan, req.Scope, req.ScopeID, req.WorkspaceID));
+  }
+  if (req.Order == "desc") {
+    std::sort(matches.begin(), matches.end(), [](const auto* a, const auto* b) { return a->CompletedAt > b->CompletedAt; });
+  } else {
+    std::sort(matches.begin(), matches.end(), [](const auto* a, const auto* b) { return a->CompletedAt < b->CompletedAt; });
+  }
+  const std::size_t total = matches.size();
   const std::size_t offset = req.Offset < 0 ? 0 : static_cast<std::size_t>(req.Offset);
   resp.Total = static_cast<std::int64_t>(total);
   if (offset <= total) {
@@ -81,8 +108,8 @@ Result<domain::AIStatsQueryResp> QueryAt(const ReadSource& source, const zb::Tim
     if (req.Limit > 0 && offset + static_cast<std::size_t>(req.Limit) < total) {
       end = offset + static_cast<std::size_t>(req.Limit);
     }
-    resp.Records.assign(std::make_move_iterator(records->begin() + static_cast<std::ptrdiff_t>(offset)),
-                        std::make_move_iterator(records->begin() + static_cast<std::ptrdiff_t>(end)));
+    resp.Records.reserve(end - offset);
+    for (std::size_t i = offset; i < end; ++i) resp.Records.push_back(*matches[i]);
   }
   return resp;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "pkg/actor/aistats/rollup/read_plan.h"
@@ -53,10 +54,11 @@ std::int64_t BucketLength(std::int64_t bucket_ms) { return bucket_ms > 0 ? bucke
 
 double Percentile(std::vector<double>& values, double p) {
   if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
   const double at = std::floor(static_cast<double>(values.size()) * p / 100);
-  const std::size_t i = static_cast<std::size_t>(at);
-  return values[std::min(i, values.size() - 1)];
+  const auto i = static_cast<std::ptrdiff_t>(std::min(static_cast<std::size_t>(at), values.size() - 1));
+  // Only the value at the rank is needed, not the whole order.
+  std::nth_element(values.begin(), values.begin() + i, values.end());
+  return values[static_cast<std::size_t>(i)];
 }
 
 void FilterRecordsByModel(std::vector<AIStatsRecord>& records, std::string_view filter) {
@@ -70,10 +72,16 @@ void FilterRecordsByModel(std::vector<AIStatsRecord>& records, std::string_view 
 domain::AIStatsSeriesResp AggregateSeries(const std::vector<AIStatsRecord>& records, std::int64_t bucket_ms) {
   const std::int64_t b = BucketLength(bucket_ms);
   std::map<std::int64_t, BucketAccum> buckets;
-  std::map<std::string, ModelAccum> models;
+  std::unordered_map<std::string, ModelAccum> models;
   std::vector<double> all_latency;
   std::vector<double> all_ttft;
+  all_latency.reserve(records.size());
   domain::AIStatsSeriesResp resp;
+  // Records come mostly in time order, so the last bucket is tried first;
+  // one key buffer serves every model lookup.
+  BucketAccum* last = nullptr;
+  std::int64_t last_key = 0;
+  std::string model_key;
   for (const AIStatsRecord& r : records) {
     if (r.CompletedAt.empty()) continue;
     Result<zb::Time> t = zb::Time::ParseRFC3339(r.CompletedAt);
@@ -82,13 +90,17 @@ domain::AIStatsSeriesResp AggregateSeries(const std::vector<AIStatsRecord>& reco
     // Aligned down from the epoch, before it too.
     std::int64_t key = (ms / b) * b;
     if (ms < 0 && ms % b != 0) key -= b;
-    auto [it, fresh] = buckets.try_emplace(key);
-    BucketAccum& a = it->second;
-    if (fresh) {
-      a.bucket.Start = key;
-      a.bucket.End = key + b;
-      a.bucket.Grain = "raw";
+    if (last == nullptr || key != last_key) {
+      auto [it, fresh] = buckets.try_emplace(key);
+      if (fresh) {
+        it->second.bucket.Start = key;
+        it->second.bucket.End = key + b;
+        it->second.bucket.Grain = "raw";
+      }
+      last = &it->second;
+      last_key = key;
     }
+    BucketAccum& a = *last;
     const bool failed = Failed(r);
     ++a.bucket.Requests;
     if (failed) {
@@ -110,12 +122,16 @@ domain::AIStatsSeriesResp AggregateSeries(const std::vector<AIStatsRecord>& reco
     if (r.FirstTokenMs > 0) a.ttft.push_back(static_cast<double>(r.FirstTokenMs));
 
     if (!r.Provider.empty() && !r.Model.empty()) {
-      auto [mit, new_model] = models.try_emplace(r.Provider + "/" + r.Model);
-      ModelAccum& m = mit->second;
-      if (new_model) {
-        m.stat.Provider = r.Provider;
-        m.stat.Model = r.Model;
+      model_key.assign(r.Provider);
+      model_key += '/';
+      model_key += r.Model;
+      auto mit = models.find(model_key);
+      if (mit == models.end()) {
+        mit = models.emplace(model_key, ModelAccum{}).first;
+        mit->second.stat.Provider = r.Provider;
+        mit->second.stat.Model = r.Model;
       }
+      ModelAccum& m = mit->second;
       ++m.stat.Requests;
       if (failed) ++m.stat.Errors;
       if (r.Usage) {

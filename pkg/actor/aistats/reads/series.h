@@ -16,8 +16,8 @@
 
 namespace quillnest::aistats {
 
-// The value at index floor(n * p / 100) of the sorted values (the last one
-// past the end); 0 for no values. Sorts `values`.
+// The value at index floor(n * p / 100) of the values in ascending order
+// (the last one past the end); 0 for no values. Reorders `values`.
 double Percentile(std::vector<double>& values, double p);
 
 // Records whose provider or model holds the trimmed filter, ignoring case;

@@ -175,15 +175,17 @@ Result<RollupRead> PlanRollupRead(persist::Persist& store, const zb::Time& since
   return plan;
 }
 
+bool IsRollupOwned(const domain::AIStatsRecord& r, const RollupRead& plan) {
+  if (r.CompletedAt.empty() || (plan.owned_daily.empty() && plan.owned_months.empty())) return false;
+  Result<zb::Time> t = zb::Time::ParseRFC3339(r.CompletedAt);
+  if (!t) return false;
+  const std::string day = UTCDay(*t);
+  return plan.owned_daily.contains(day) || plan.owned_months.contains(std::string_view(day).substr(0, 7));
+}
+
 void ExcludeRollupOwnedRecords(std::vector<domain::AIStatsRecord>& records, const RollupRead& plan) {
   if (plan.owned_daily.empty() && plan.owned_months.empty()) return;
-  std::erase_if(records, [&](const domain::AIStatsRecord& r) {
-    if (r.CompletedAt.empty()) return false;
-    Result<zb::Time> t = zb::Time::ParseRFC3339(r.CompletedAt);
-    if (!t) return false;
-    const std::string day = UTCDay(*t);
-    return plan.owned_daily.contains(day) || plan.owned_months.contains(std::string_view(day).substr(0, 7));
-  });
+  std::erase_if(records, [&](const domain::AIStatsRecord& r) { return IsRollupOwned(r, plan); });
 }
 
 AIStatsCounters SelectRollupCounters(const Checkpoint& v, std::string_view scope, std::string_view scope_id,
@@ -267,6 +269,7 @@ Result<std::vector<domain::AIStatsRecord>> LoadRangeRecords(persist::Persist& st
   for (const std::string& month : *months) {
     Result<std::vector<domain::AIStatsRecord>> records = ScanMonthRecords(store, scanner, month);
     if (!records) return records;
+    out.reserve(out.size() + records->size());
     for (domain::AIStatsRecord& r : *records) {
       if (!RecordInTimeRange(since, until, r)) continue;
       if (!workspace_id.empty() && r.WorkspaceID != workspace_id) continue;

@@ -51,6 +51,8 @@ Result<RollupRead> PlanRollupRead(persist::Persist& store, const zarvo::base::Ti
 // Drops, in place and in order, the records whose UTC day or month has a
 // document. A record whose CompletedAt is empty or unreadable stays.
 void ExcludeRollupOwnedRecords(std::vector<domain::AIStatsRecord>& records, const RollupRead& plan);
+// Whether a document counts the record (the test of the exclusion above).
+bool IsRollupOwned(const domain::AIStatsRecord& record, const RollupRead& plan);
 
 // The counters of one document for a read's scope: the scope's view entry
 // when `scope_id` is set and the scope is known, else the workspace's entry
