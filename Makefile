@@ -56,7 +56,8 @@ test-asan: setup
 
 # The benchmarks also need the libraries they compare against (CAF for the
 # cell engine; RapidJSON and simdjson for the JSON codec; Lua 5.4 for the
-# script interpreter; ripgrep and fd for the project file search); only this target
+# script interpreter; ripgrep and fd for the project file search; jq for the
+# usage statistics reads); only this target
 # installs them: `make run` and `make test` never do.
 bench:
 	@./scripts/setup.sh libcaf-dev rapidjson-dev libsimdjson-dev lua5.4 ripgrep fd-find jq
