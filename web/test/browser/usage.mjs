@@ -90,8 +90,9 @@ class UsageRun extends PageRun {
     check((await p.textContent('[data-view="usage"] h2')) === text('en', 'usage.title'), 'the view is titled "Usage"');
     const requests = await p.getAttribute('[data-card="requests"]', 'data-value');
     check(requests === '2', `the requests card shows 2 (${requests})`);
+    await p.waitForSelector('.usage-chart[data-drawn="true"] canvas');
     const buckets = Number(await p.getAttribute('.usage-chart', 'data-buckets'));
-    check(buckets >= 1 && (await p.$('.usage-chart canvas')) !== null, `the chart draws its bucket (${buckets})`);
+    check(buckets >= 1, `the chart draws its bucket (${buckets})`);
 
     const rows = async () => Number(await p.getAttribute('.usage-models', 'data-rows'));
     check((await rows()) === 1 && (await p.$(`[data-model="${PROVIDER}/${MODEL}"]`)) !== null, 'the table holds the model');
