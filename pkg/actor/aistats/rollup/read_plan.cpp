@@ -21,10 +21,10 @@ using domain::AIStatsCounters;
 
 namespace {
 
-zb::Error Wrapped(std::string_view format, const zb::Error& cause) {
+zb::Error PlanError(std::string_view format, const zb::Error& cause) {
   return zb::Error::Wrap(fmt::format(fmt::runtime(format), cause.Text()), cause);
 }
-zb::Error Wrapped(std::string_view format, std::string_view what, const zb::Error& cause) {
+zb::Error PlanError(std::string_view format, std::string_view what, const zb::Error& cause) {
   return zb::Error::Wrap(fmt::format(fmt::runtime(format), what, cause.Text()), cause);
 }
 
@@ -145,7 +145,7 @@ Result<RollupRead> PlanRollupRead(persist::Persist& store, const zb::Time& since
   if (!since.IsZero()) since_day = DayStart(StartOfDayUTC(since));
 
   Result<std::vector<std::string>> days = lister->List(kRollupsDailyPrefix);
-  if (!days) return zb::Fail(Wrapped(msg::kPlanListDailyRollups, days.error()));
+  if (!days) return zb::Fail(PlanError(msg::kPlanListDailyRollups, days.error()));
   for (const std::string& name : *days) {
     const std::string day = DayOfName(name);
     if (day.empty()) continue;
@@ -159,7 +159,7 @@ Result<RollupRead> PlanRollupRead(persist::Persist& store, const zb::Time& since
   SortByPeriod(plan.daily);
 
   Result<std::vector<std::string>> months = lister->List(kRollupsMonthlyPrefix);
-  if (!months) return zb::Fail(Wrapped(msg::kPlanListMonthlyRollups, months.error()));
+  if (!months) return zb::Fail(PlanError(msg::kPlanListMonthlyRollups, months.error()));
   for (const std::string& name : *months) {
     const std::string month = MonthOfName(name);
     if (month.empty()) continue;
@@ -284,12 +284,12 @@ Result<AllRollups> LoadAllRollupDocs(persist::Persist& store) {
   persist::Lister* lister = persist::As<persist::Lister>(store);
   if (lister == nullptr) return zb::Fail(std::string(msg::kRollupReplayRequiresLister));
   Result<std::vector<std::string>> names = lister->List(kRollupsMonthlyPrefix);
-  if (!names) return zb::Fail(Wrapped(msg::kReplayListMonthly, names.error()));
+  if (!names) return zb::Fail(PlanError(msg::kReplayListMonthly, names.error()));
   Result<std::vector<std::string>> months = RollupMonthsWithDailyDocs(store);
   if (!months) return zb::Fail(months.error());
   for (const std::string& month : *months) {
     Result<std::vector<std::string>> in_month = lister->List(fmt::format("{}{}/", kRollupsDailyPrefix, month));
-    if (!in_month) return zb::Fail(Wrapped(msg::kReplayListDaily, month, in_month.error()));
+    if (!in_month) return zb::Fail(PlanError(msg::kReplayListDaily, month, in_month.error()));
     names->insert(names->end(), in_month->begin(), in_month->end());
   }
   AllRollups out;
