@@ -103,6 +103,8 @@ struct Env {
       e->app = *made;
       (void)started->WaitFor(std::chrono::seconds(30));
       e->ready = e->Fill();
+      // The 90 days take some 50 MB of the temporary folder.
+      std::atexit([] { std::filesystem::remove_all(Env::Get().dir); });
       return e;
     }();
     return *env;
