@@ -16,6 +16,7 @@
 #include "pkg/actor/filesystem/filesystem.h"
 #include "pkg/actor/interfacemanager/interfacemanager.h"
 #include "pkg/actor/oracle/oracle.h"
+#include "pkg/actor/pluginhost/pluginhost.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/scheduler/scheduler.h"
 #include "pkg/actor/shell/shell.h"
@@ -273,6 +274,10 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
       // The problems every component reports, in the store "oracle" under
       // the actors' data folder; crash logs from the data folder's "logs".
       spec.Factory = oracle::NewActor;
+    } else if (row.name == "pluginhost") {
+      // The native plug-ins: their descriptors, handlers and persisted
+      // loads, in the store "pluginhost" under the actors' data folder.
+      spec.Factory = pluginhost::NewActor;
     } else if (row.name == "filesystem") {
       // The user's folders under the mounted projects' roots.
       spec.Factory = filesystem::NewActor;

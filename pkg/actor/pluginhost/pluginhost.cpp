@@ -1,0 +1,317 @@
+// The plug-in host's shell: start, the persisted document, the published
+// descriptors and the host operations the artifact loader uses.
+#include "pkg/actor/pluginhost/pluginhost.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pkg/config/config.h"
+#include "pkg/pluginhost/router.h"
+#include "pkg/runtime/topo/topo.h"
+#include "wendrel/actor/domain.h"
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/actor/options.h"
+#include "wendrel/resource/registry.h"
+
+namespace quillnest::pluginhost {
+
+namespace wa = wendrel::actor;
+namespace wp = wendrel::projection;
+namespace zb = zarvo::base;
+
+ZARVO_RECORD_DEFINE(PluginDescriptor, "pluginhost", ZARVO_FIELD(ID, "ID", ""), ZARVO_FIELD(Name, "Name", ""),
+                    ZARVO_FIELD(Version, "Version", ""), ZARVO_FIELD(Namespace, "Namespace", ""),
+                    ZARVO_FIELD(Runtime, "Runtime", ""), ZARVO_FIELD(AbiName, "AbiName", ""),
+                    ZARVO_FIELD(AbiVersion, "AbiVersion", ""), ZARVO_FIELD(Encoding, "Encoding", ""),
+                    ZARVO_FIELD(SchemaHash, "SchemaHash", ""), ZARVO_FIELD(Capabilities, "Capabilities", ""),
+                    ZARVO_FIELD(Callables, "Callables", ""), ZARVO_FIELD(Isolation, "Isolation", ""),
+                    ZARVO_FIELD(TrustClass, "TrustClass", ""), ZARVO_FIELD(Signer, "Signer", ""),
+                    ZARVO_FIELD(Trusted, "Trusted", ""), ZARVO_FIELD(LoadedAt, "LoadedAt", ""),
+                    ZARVO_FIELD(Status, "Status", ""), ZARVO_FIELD(Error, "Error", ""));
+ZARVO_RECORD_DEFINE_AS(ListPluginsReq, "listPluginsReq", "pluginhost");
+ZARVO_RECORD_DEFINE(ListPluginsResp, "pluginhost", ZARVO_FIELD(Plugins, "Plugins", ""));
+ZARVO_RECORD_DEFINE_AS(RegisterActorReq, "registerActorReq", "pluginhost", ZARVO_FIELD(PluginID, "PluginID", ""),
+                       ZARVO_FIELD(Name, "Name", ""), ZARVO_FIELD(Version, "Version", ""),
+                       ZARVO_FIELD(Namespace, "Namespace", ""), ZARVO_FIELD(CallIDs, "CallIDs", ""),
+                       ZARVO_FIELD(Manifest, "Manifest", ""), ZARVO_FIELD(Abi, "Abi", ""));
+ZARVO_RECORD_DEFINE_AS(RegisterActorRes, "registerActorRes", "pluginhost", ZARVO_FIELD(Registered, "Registered", ""));
+ZARVO_RECORD_DEFINE_AS(UnregisterActorReq, "unregisterActorReq", "pluginhost", ZARVO_FIELD(PluginID, "PluginID", ""));
+ZARVO_RECORD_DEFINE_AS(UnregisterActorRes, "unregisterActorRes", "pluginhost", ZARVO_FIELD(Removed, "Removed", ""));
+ZARVO_RECORD_DEFINE(PluginHostDocument, "pluginhost",
+                    ZARVO_FIELD(ArtifactLoads, "ArtifactLoads", R"(json:"artifactLoads")"),
+                    ZARVO_FIELD(AssetStores, "AssetStores", R"(json:"assetStores,omitempty")"),
+                    ZARVO_FIELD(AppDataGrants, "AppDataGrants", R"(json:"appDataGrants,omitempty")"));
+
+namespace {
+
+constexpr std::string_view kLogRestoreFailed = "pluginhost: restore artifact failed";
+constexpr std::string_view kDescriptionList =
+    "List loaded native plugins: id, name, version, runtime/ABI, capabilities, callable ids, trust class, and status "
+    "(loading | active | error | unloaded, with Error text on transient invoke failures). Read-only.";
+
+PluginDescriptor FromData(PluginDescriptorData d) {
+  PluginDescriptor out;
+  out.ID = std::move(d.ID);
+  out.Name = std::move(d.Name);
+  out.Version = std::move(d.Version);
+  out.Namespace = std::move(d.Namespace);
+  out.Runtime = std::move(d.Runtime);
+  out.AbiName = std::move(d.AbiName);
+  out.AbiVersion = d.AbiVersion;
+  out.Encoding = std::move(d.Encoding);
+  out.SchemaHash = std::move(d.SchemaHash);
+  out.Capabilities = std::move(d.Capabilities);
+  out.Callables = std::move(d.Callables);
+  out.Isolation = std::move(d.Isolation);
+  out.TrustClass = std::move(d.TrustClass);
+  out.Signer = std::move(d.Signer);
+  out.Trusted = d.Trusted;
+  out.Status = std::move(d.Status);
+  return out;
+}
+
+}  // namespace
+
+Options OptionsFromConfig() {
+  Options o;
+  o.store = config::ActorStoreConfig(kStoreName);
+  return o;
+}
+
+std::shared_ptr<wa::Actor> NewActor() { return std::make_shared<Actor>(OptionsFromConfig()); }
+
+std::vector<std::string> ArtifactLoadOrder(const std::map<std::string, domain::PluginArtifactLoadReq>& loads) {
+  std::vector<std::string> ids;
+  for (const auto& [id, req] : loads) ids.push_back(id);  // the map's order: ascending bytes
+  if (ids.empty()) return ids;
+  std::map<std::string, std::vector<std::string>> deps;
+  for (const auto& [id, req] : loads) {
+    for (const domain::AppDependency& d : req.Manifest.Dependencies) {
+      if (loads.contains(d.ID)) deps[id].push_back(d.ID);
+    }
+  }
+  zb::Result<std::vector<std::string>> sorted = topo::Sort(ids, deps);
+  return sorted ? *sorted : ids;
+}
+
+Actor::Actor(Options options) : options_(std::move(options)) {}
+Actor::~Actor() = default;
+
+// Store and document --------------------------------------------------------------
+
+Status Actor::OpenStore() {
+  std::lock_guard lk(store_mu_);
+  if (store_) return {};
+  if (options_.opened) {
+    store_ = options_.opened;
+    return {};
+  }
+  persist::PersistConfig cfg = options_.store;
+  if (cfg.Backend.empty()) cfg.Backend = std::string(persist::kLevelDBBackend);
+  Result<std::shared_ptr<persist::Persist>> opened = persist::New(cfg);
+  if (!opened) return zb::Fail(opened.error());
+  store_ = *opened;
+  return {};
+}
+
+Status Actor::Load() {
+  if (Status st = OpenStore(); !st) return st;
+  PluginHostDocument doc;
+  if (Status st = persist::LoadOrZero(*store_, actor_id_, doc); !st) return st;
+  std::unique_lock lk(mu_);
+  doc_ = std::move(doc);
+  return {};
+}
+
+Status Actor::Save() {
+  if (Status st = OpenStore(); !st) return st;
+  std::shared_lock lk(mu_);
+  return store_->Save(actor_id_, doc_);
+}
+
+// Start ---------------------------------------------------------------------------
+
+Status Actor::OnInit(const wa::ContextPtr& ctx) {
+  actor_id_ = ctx->Self() ? ctx->Self()->ID().String() : std::string();
+  clock_ = ctx->Clock();
+  {
+    std::unique_lock lk(mu_);
+    pending_reloads_.clear();
+    pending_assets_.clear();
+  }
+  return Load();
+}
+
+Status Actor::OnStart(const wa::ContextPtr& ctx) {
+  actor_ctx_ = ctx;
+  if (wa::RegistryPtr resources = ctx->Resources()) {
+    if (auto router = wendrel::resource::Get(
+            *resources, wendrel::resource::Key<std::shared_ptr<Router>>{std::string(kResourceRouter)})) {
+      router_ = *router;
+    }
+  }
+  if (!loader_) loader_ = std::make_unique<ArtifactLoader>(this);
+  // Until the transports come, an opener is what the actor was given.
+  if (options_.opener) loader_->SetOpener(options_.opener);
+  Restore(ctx);
+  if (Status st = RegisterCalls(ctx); !st) return st;
+  if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "expose pluginhost: {}", st.error().Text()));
+  }
+  return {};
+}
+
+void Actor::Restore(const wa::ContextPtr& ctx) {
+  for (const std::string& id : ArtifactLoadOrder(ArtifactLoads())) {
+    domain::PluginArtifactLoadReq req;
+    {
+      std::shared_lock lk(mu_);
+      auto it = doc_.ArtifactLoads.find(id);
+      if (it == doc_.ArtifactLoads.end()) continue;
+      req = it->second;
+    }
+    Result<domain::PluginArtifactLoadResp> loaded = loader_->Load(ctx->Lifecycle(), req);
+    if (loaded) continue;
+    // The stored request stays, so the next start tries again.
+    PluginDescriptor d;
+    d.ID = id;
+    d.Name = req.Manifest.Name;
+    d.Version = req.Manifest.Version;
+    d.Runtime = req.Manifest.Runtime;
+    d.Status = std::string(kPluginError);
+    {
+      std::unique_lock lk(mu_);
+      PutDescriptorLocked(std::move(d));
+    }
+    ctx->Logger()->Error(kLogRestoreFailed, {"plugin", id, "error", loaded.error().Text()});
+  }
+}
+
+Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
+  const wa::RegisterOptions admin{wa::WithVisibility(wa::kVisibilityAdmin)};
+  // A single registration that fails leaves the others standing.
+  (void)ctx->Register(
+      kCallListPlugins, [this](const wa::PureContextPtr&, ListPluginsReq) { return HandleList(); },
+      {wa::WithVisibility(wa::kVisibilityPublic), wa::WithDescription(std::string(kDescriptionList))});
+  (void)ctx->Register(
+      kCallRegisterActor,
+      [this](const wa::ContextPtr& c, RegisterActorReq req) { return HandleRegister(c, std::move(req)); }, admin);
+  (void)ctx->Register(
+      kCallUnregisterActor,
+      [this](const wa::ContextPtr& c, UnregisterActorReq req) { return HandleUnregister(c, req); }, admin);
+  (void)ctx->Register(
+      kCallInvoke, [this](const wa::PureContextPtr& c, domain::PluginInvokeReq req) { return HandleInvoke(c, req); },
+      admin);
+  (void)ctx->Register(
+      kCallInvokeStream,
+      [this](const wa::PureContextPtr& c, domain::PluginInvokeReq req, wa::EmitterPtr out) {
+        return HandleInvokeStream(c, req, out);
+      },
+      {wa::WithVisibility(wa::kVisibilityAdmin), wa::Streaming<domain::PluginInvokeChunk>()});
+  return {};
+}
+
+// Published state -------------------------------------------------------------------
+
+std::vector<wp::DeclaredComponent> Actor::Components() {
+  return {wp::DeclareValue(std::string(kComponentPlugins), wa::kVisibilityPublic, &plugins_,
+                           [this] { return changes_; })};
+}
+
+void Actor::ReadComponents(const std::function<void()>& read) {
+  std::shared_lock lk(mu_);
+  read();
+}
+
+std::vector<PluginDescriptor> Actor::Plugins() const {
+  std::shared_lock lk(mu_);
+  return plugins_;
+}
+
+std::map<std::string, domain::PluginArtifactLoadReq> Actor::ArtifactLoads() const {
+  std::shared_lock lk(mu_);
+  return doc_.ArtifactLoads;
+}
+
+void Actor::PutDescriptorLocked(PluginDescriptor d) {
+  ++changes_;
+  for (PluginDescriptor& have : plugins_) {
+    if (have.ID == d.ID) {
+      have = std::move(d);
+      return;
+    }
+  }
+  plugins_.push_back(std::move(d));
+}
+
+// Host operations -------------------------------------------------------------------
+
+void Actor::RegisterCloser(const std::string& plugin_id, CloseFunc closer) {
+  std::unique_lock lk(mu_);
+  closers_[plugin_id] = std::move(closer);
+}
+
+void Actor::RegisterDescriptor(PluginDescriptorData data) {
+  std::unique_lock lk(mu_);
+  PutDescriptorLocked(FromData(std::move(data)));
+}
+
+void Actor::RegisterHandler(const std::string& call_id, HandlerFunc handler) {
+  std::unique_lock lk(mu_);
+  handlers_[call_id] = std::move(handler);
+}
+
+void Actor::RegisterHandlerStream(const std::string& call_id, HandlerStreamFunc handler) {
+  std::unique_lock lk(mu_);
+  handler_streams_[call_id] = std::move(handler);
+}
+
+void Actor::RemoveCloser(const std::string& plugin_id) {
+  std::unique_lock lk(mu_);
+  closers_.erase(plugin_id);
+}
+
+void Actor::RemoveDescriptor(const std::string& plugin_id) {
+  std::unique_lock lk(mu_);
+  for (auto it = plugins_.begin(); it != plugins_.end(); ++it) {
+    if (it->ID == plugin_id) {
+      plugins_.erase(it);
+      ++changes_;
+      return;
+    }
+  }
+}
+
+Status Actor::ReplaceArtifact(const std::vector<std::string>& remove, std::map<std::string, HandlerFunc> handlers,
+                              std::map<std::string, HandlerStreamFunc> streams, PluginDescriptorData data,
+                              CloseFunc old_closer, CloseFunc new_closer) {
+  // Closing may wait for the plug-in's process: outside the lock.
+  if (old_closer) {
+    if (Status st = old_closer(); !st) return st;
+  }
+  std::unique_lock lk(mu_);
+  for (const std::string& id : remove) {
+    handlers_.erase(id);
+    handler_streams_.erase(id);
+  }
+  for (auto& [id, h] : handlers) handlers_[id] = std::move(h);
+  for (auto& [id, h] : streams) handler_streams_[id] = std::move(h);
+  const std::string plugin_id = data.ID;
+  PutDescriptorLocked(FromData(std::move(data)));
+  if (new_closer) {
+    closers_[plugin_id] = std::move(new_closer);
+  } else {
+    closers_.erase(plugin_id);
+  }
+  return {};
+}
+
+void Actor::UnregisterHandler(const std::string& call_id) {
+  std::unique_lock lk(mu_);
+  handlers_.erase(call_id);
+  handler_streams_.erase(call_id);
+}
+
+}  // namespace quillnest::pluginhost

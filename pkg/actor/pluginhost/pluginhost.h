@@ -1,0 +1,184 @@
+// The plug-in host: the one system service, "pluginhost", that runs native
+// plug-ins. It keeps the descriptor of every known plug-in (the public
+// component "Plugins", watched by the page), the two handler tables through
+// which every plug-in callable is reached, the close function of every
+// loaded plug-in and the artifact loader, and persists which artifacts were
+// loaded, which panel asset bundles were stored and which data folders were
+// granted, in one document of the store "pluginhost" named by its id. At
+// start it loads the persisted artifacts again, in dependency order; one
+// that fails is listed "error" and the start goes on.
+//
+// Guarantees:
+//   - an invocation runs on the actor's lifecycle (never the caller's
+//     context), under the request's time-out or 30 s, with the caller's
+//     request metadata; a handler's panic is the error "plugin crashed: ...";
+//   - a reply or a stream larger than the plug-in's output budget fails
+//     the call ("pluginhost: output budget exceeded: ..."); a stream stops
+//     at the chunk that crosses it;
+//   - a plug-in whose last invocation failed is listed "error" with that
+//     text until any of its callables succeeds;
+//   - invocations and the registration calls are the administrator's: the
+//     app manager checks and audits an app's calls before it forwards them
+//     here, and nobody may go around it;
+//   - unregistering a plug-in removes its unary and streaming handlers, so
+//     no call reaches its closed instance.
+//
+// Concurrency: the listing and invocations are stateless and run at once;
+// the registration calls run one at a time on the owner lane. `mu_`
+// (reader-writer) guards the descriptors, both handler tables, the closers
+// and the persisted maps; it is held only to read or change them, never
+// while a handler, a close function or the store runs, except that Save
+// holds it shared while it writes. `err_mu_` guards the error states. The
+// loader's own lock comes before `mu_`: the loader calls the host
+// operations while it may hold it, and the actor never calls the loader
+// while it holds `mu_`.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/actor/pluginhost/api.h"
+#include "pkg/domain/gen/plugin_build.h"
+#include "pkg/persist/persist.h"
+#include "pkg/pluginhost/loader.h"
+#include "wendrel/actor/context.h"
+#include "wendrel/actor/emitter.h"
+#include "wendrel/actor/host.h"
+#include "wendrel/projection/component_source.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::pluginhost {
+
+class Router;
+
+using zarvo::base::Result;
+using zarvo::base::Status;
+
+// The persisted document.
+struct PluginHostDocument {
+  std::map<std::string, domain::PluginArtifactLoadReq> ArtifactLoads;
+  std::map<std::string, std::map<std::string, zarvo::schema::Bytes>> AssetStores;
+  std::map<std::string, std::string> AppDataGrants;
+};
+ZARVO_RECORD_DECLARE(PluginHostDocument);
+
+struct Options {
+  // How to open the store.
+  persist::PersistConfig store;
+  // A store opened already (tests); taken instead of opening `store`.
+  std::shared_ptr<persist::Persist> opened;
+  // The opener the loader starts artifacts with; none: loads fail with
+  // "pluginhost: artifact opener not configured".
+  std::shared_ptr<ArtifactOpener> opener;
+};
+
+// The store "pluginhost" of the configured backend under the actors' data
+// folder.
+Options OptionsFromConfig();
+
+// The restore order of the stored loads: ascending ids, each after the
+// stored plug-ins it depends on; plain ascending order when they form a
+// cycle.
+std::vector<std::string> ArtifactLoadOrder(const std::map<std::string, domain::PluginArtifactLoadReq>& loads);
+
+class Actor final : public wendrel::actor::Host,
+                    public persist::Persistent,
+                    public wendrel::projection::ComponentSource,
+                    public ArtifactHost {
+ public:
+  explicit Actor(Options options);
+  ~Actor() override;
+  std::string Type() const override { return std::string(kActorType); }
+
+  // Reads the persisted document; fails when the store cannot be opened or
+  // read.
+  Status OnInit(const wendrel::actor::ContextPtr& ctx) override;
+  // Wires the loader, restores the persisted loads, registers the calls and
+  // publishes the service.
+  Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
+
+  Status Load() override;
+  Status Save() override;
+
+  std::vector<wendrel::projection::DeclaredComponent> Components() override;
+  void ReadComponents(const std::function<void()>& read) override;
+
+  // ArtifactHost.
+  void RegisterCloser(const std::string& plugin_id, CloseFunc closer) override;
+  void RegisterDescriptor(PluginDescriptorData data) override;
+  void RegisterHandler(const std::string& call_id, HandlerFunc handler) override;
+  void RegisterHandlerStream(const std::string& call_id, HandlerStreamFunc handler) override;
+  void RemoveCloser(const std::string& plugin_id) override;
+  void RemoveDescriptor(const std::string& plugin_id) override;
+  Status ReplaceArtifact(const std::vector<std::string>& remove, std::map<std::string, HandlerFunc> handlers,
+                         std::map<std::string, HandlerStreamFunc> streams, PluginDescriptorData data,
+                         CloseFunc old_closer, CloseFunc new_closer) override;
+  void UnregisterHandler(const std::string& call_id) override;
+
+  // Copies for the calls and tests, taken under the lock.
+  std::vector<PluginDescriptor> Plugins() const;
+  std::map<std::string, domain::PluginArtifactLoadReq> ArtifactLoads() const;
+  ArtifactLoader* Loader() { return loader_.get(); }
+
+ private:
+  Status OpenStore();
+  Status RegisterCalls(const wendrel::actor::ContextPtr& ctx);
+  void Restore(const wendrel::actor::ContextPtr& ctx);
+  // REQUIRES: mu_ held in write mode.
+  void PutDescriptorLocked(PluginDescriptor d);
+
+  // The calls.
+  ListPluginsResp HandleList() const;
+  Result<RegisterActorRes> HandleRegister(const wendrel::actor::ContextPtr& ctx, RegisterActorReq req);
+  Result<UnregisterActorRes> HandleUnregister(const wendrel::actor::ContextPtr& ctx, const UnregisterActorReq& req);
+  Result<domain::PluginInvokeResp> HandleInvoke(const wendrel::actor::PureContextPtr& ctx,
+                                                const domain::PluginInvokeReq& req);
+  Status HandleInvokeStream(const wendrel::actor::PureContextPtr& ctx, const domain::PluginInvokeReq& req,
+                            const wendrel::actor::EmitterPtr& out);
+
+  // Lookups under the read lock.
+  std::string FindPluginID(const std::string& call_id) const;
+  bool AllowsCallable(const std::string& call_id) const;
+  HandlerFunc UnaryHandler(const std::string& call_id) const;
+  HandlerStreamFunc StreamHandler(const std::string& call_id) const;
+  // The refusal of a call id its owner does not declare, if any.
+  Status CheckDeclared(const std::string& call_id) const;
+  // The invocation's context: the actor's lifecycle under the time-out,
+  // with the request's metadata; and the function that releases it.
+  std::pair<wendrel::concurrency::ContextPtr, wendrel::concurrency::CancelFunc> InvokeContext(
+      const domain::PluginInvokeReq& req) const;
+  void NoteOutcome(const std::string& plugin_id, const Status& outcome);
+
+  const Options options_;
+  std::unique_ptr<ArtifactLoader> loader_;     // set in OnStart, then read-only; locks itself
+  std::shared_ptr<persist::Persist> store_;    // guarded by store_mu_
+  std::mutex store_mu_;
+  std::string actor_id_;                       // set in OnInit, then read-only
+  wendrel::actor::ContextPtr actor_ctx_;       // set in OnStart, then read-only
+  wendrel::actor::ClockPtr clock_;             // set in OnInit, then read-only
+  std::shared_ptr<Router> router_;             // set in OnStart, then read-only; may be null
+
+  mutable std::shared_mutex mu_;
+  std::vector<PluginDescriptor> plugins_;                   // guarded by mu_
+  std::map<std::string, HandlerFunc> handlers_;             // guarded by mu_
+  std::map<std::string, HandlerStreamFunc> handler_streams_;  // guarded by mu_
+  std::map<std::string, CloseFunc> closers_;                // guarded by mu_
+  PluginHostDocument doc_;                                  // guarded by mu_
+  std::map<std::string, domain::PluginArtifactLoadReq> pending_reloads_;  // guarded by mu_
+  std::map<std::string, std::map<std::string, zarvo::schema::Bytes>> pending_assets_;  // guarded by mu_
+  std::uint64_t changes_ = 0;                               // guarded by mu_; moves with plugins_
+
+  mutable std::mutex err_mu_;
+  std::map<std::string, std::string> err_states_;  // guarded by err_mu_
+};
+
+// Builds a new actor on the installation's settings (the actor set's
+// factory).
+std::shared_ptr<wendrel::actor::Actor> NewActor();
+
+}  // namespace quillnest::pluginhost

@@ -1,0 +1,520 @@
+#include "pkg/actor/pluginhost/pluginhost.h"
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "pkg/config/config.h"
+#include "pkg/persist/testing/test_support.h"
+#include "pkg/pluginhost/envelope.h"
+#include "pkg/runtime/testing/booted_runtime.h"
+#include "wendrel/app/app.h"
+#include "wendrel/concurrency/testing/sync.h"
+#include "wendrel/invoke/call.h"
+#include "wendrel/message/frame.h"
+#include "zarvo/base/text.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::pluginhost {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+using namespace std::chrono_literals;
+
+// Opens every artifact as an instance whose callables do what their names
+// say; records the order in which plug-ins were opened.
+class ScriptedOpener final : public ArtifactOpener {
+ public:
+  zb::Result<OpenedArtifact> Open(const domain::PluginAbi&, const std::string&, const std::string&,
+                                  const std::string& plugin_id, const std::set<std::string>&,
+                                  std::string_view) override {
+    {
+      std::lock_guard lk(mu);
+      opened.push_back(plugin_id);
+    }
+    OpenedArtifact out;
+    out.invoke = [this](const wc::ContextPtr& ctx, std::string_view callable,
+                        std::string_view payload) -> zb::Result<std::string> {
+      if (callable == "echo") return std::string(payload);
+      if (callable == "boom") throw std::runtime_error("boom");
+      if (callable == "fail") return zb::Fail(std::string("refused by plugin"));
+      if (callable == "deadline") {
+        const auto left = *ctx->Deadline() - wc::RealClock().MonotonicNow();
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+      }
+      if (callable == "meta") {
+        const InvokeMeta m = InvokeMetaFrom(ctx);
+        return m.RequestID + "/" + m.SessionID + "/" + std::to_string(m.CallSeq) + "/" + m.AgentID;
+      }
+      if (callable == "wait") {
+        entered.set_value();
+        released.wait();
+        return std::string(ctx->Err() ? "ended" : "running");
+      }
+      if (callable == "big") return std::string(std::stoul(std::string(payload)), 'x');
+      return std::string(callable);
+    };
+    out.stream = [this](const wc::ContextPtr&, std::string_view, std::string_view payload,
+                        const EmitFunc& emit) -> zb::Result<std::string> {
+      {
+        std::lock_guard lk(mu);
+        ++stream_calls;
+      }
+      for (unsigned i = 0; i < std::stoul(std::string(payload)); ++i) {
+        if (zb::Status st = emit("abcd"); !st) return zb::Fail(st.error());
+      }
+      return std::string("end");
+    };
+    out.closer = [this]() -> zb::Status {
+      std::lock_guard lk(mu);
+      ++closed;
+      return {};
+    };
+    return out;
+  }
+
+  std::vector<std::string> Opened() {
+    std::lock_guard lk(mu);
+    return opened;
+  }
+  int StreamCalls() {
+    std::lock_guard lk(mu);
+    return stream_calls;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> opened;
+  int stream_calls = 0;
+  int closed = 0;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+class PluginHostTest : public runtime::testing::BootedRuntime {
+ protected:
+  PluginHostTest() {
+    config::Update([](config::Config& c) { c.Backend = "fs"; });
+    adjust_children_ = [this](std::vector<actorset::ChildSpec>& children) {
+      for (actorset::ChildSpec& spec : children) {
+        if (spec.Name != kServiceName) continue;
+        spec.Factory = [this]() -> wendrel::actor::ActorPtr {
+          Options o = OptionsFromConfig();
+          o.opener = opener_;
+          auto a = std::make_shared<Actor>(o);
+          actor_ = a;
+          return a;
+        };
+      }
+    };
+  }
+
+  void Start() {
+    Boot();
+    admin_ = SignIn("admin", runtime::testing::kAdminPassword);
+  }
+  void Stop() {
+    cancel_();
+    ASSERT_TRUE(handle_->Done().WaitFor(20s));
+    handle_.reset();
+    ctx_pair_ = wc::WithCancel(wc::Background());
+    ctx_ = ctx_pair_.first;
+    cancel_ = ctx_pair_.second;
+  }
+  // Boots once to learn the service's stable id, then again over `doc`.
+  void StartWith(const PluginHostDocument& doc) {
+    Start();
+    const std::string id = handle_->App()->LookupService(kServiceName)->ID().String();
+    Stop();
+    const fs::path path = dir_ / ".actors" / kStoreName / (id + ".json");
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << zarvo::transport::MarshalJSON(doc).value();
+    opener_ = std::make_shared<ScriptedOpener>();
+    Start();
+  }
+  fs::path DocPath() const {
+    return dir_ / ".actors" / kStoreName / (handle_->App()->LookupService(kServiceName)->ID().String() + ".json");
+  }
+
+  // A stored load of plug-in `id` over an artifact file of its own.
+  domain::PluginArtifactLoadReq Stored(const std::string& id, std::vector<std::string> deps = {},
+                                       std::int64_t max_output = 0) {
+    domain::PluginArtifactLoadReq r;
+    r.Manifest.ID = id;
+    r.Manifest.Name = "Plugin " + id;
+    r.Manifest.Version = "1.0.0";
+    r.Manifest.Runtime = "native";
+    r.Manifest.ProtocolVersion = 2;
+    r.Manifest.Namespace = id;
+    for (const char* c : {"echo", "boom", "fail", "deadline", "meta", "wait", "big", "chunks"}) {
+      domain::AppCallableDescriptor d;
+      d.ID = c;
+      d.RequestSchema = "Req";
+      d.ResponseSchema = "Resp";
+      d.Streaming = std::string(c) == "chunks";
+      r.Manifest.Callables.push_back(d);
+    }
+    for (const std::string& d : deps) r.Manifest.Dependencies.push_back({d, "1", ""});
+    if (max_output > 0) {
+      r.Manifest.Security.emplace();
+      r.Manifest.Security->MaxOutputBytes = max_output;
+    }
+    r.Abi.Name = "abi";
+    r.Abi.Version = 1;
+    r.Abi.Encoding = "binarycodec-v1";
+    r.Abi.InvokeSymbol = "PluginInvoke";
+    r.Abi.ContractVersion = "1";
+    r.Abi.Isolation = "subprocess";
+    r.Abi.TrustClass = "first_party";
+    r.Abi.Signer = "quillnest";
+    const fs::path artifact = dir_ / "artifacts" / (id + ".bin");
+    fs::create_directories(artifact.parent_path());
+    std::ofstream(artifact) << "artifact of " << id;
+    r.ArtifactPath = artifact.string();
+    return r;
+  }
+
+  // A call through the gateway: the answer's JSON, or its error text.
+  json::value Ask(std::string_view call_id, const json::object& body, const std::string& token, int want = 200) {
+    runtime::testing::gwt::RawResponse r = Call(call_id, json::serialize(body), token);
+    EXPECT_EQ(r.status, want) << call_id << ": " << r.body;
+    boost::system::error_code ec;
+    json::value v = json::parse(r.body, ec);
+    return ec ? json::value(r.body) : v;
+  }
+  // The error's own text, without the runtime's code in front.
+  static std::string Bare(std::string text) {
+    constexpr std::string_view kCode = "wendrel.handler.error: ";
+    if (text.starts_with(kCode)) text.erase(0, kCode.size());
+    return text;
+  }
+  std::string ErrorText(const json::value& v) {
+    if (v.is_string()) return Bare(std::string(v.as_string()));
+    if (v.is_object() && v.as_object().contains("error")) {
+      const json::value& e = v.at("error");
+      if (e.is_string()) return Bare(std::string(e.as_string()));
+      if (e.is_object() && e.as_object().contains("message")) return Bare(std::string(e.at("message").as_string()));
+    }
+    return json::serialize(v);
+  }
+  json::value Invoke(const std::string& id, const std::string& callable, const std::string& payload, int want = 200,
+                     json::object extra = {}) {
+    extra["Id"] = id;
+    extra["Callable"] = callable;
+    extra["Payload"] = zb::Base64Encode(payload);
+    return Ask(kCallInvoke, extra, admin_, want);
+  }
+  std::string Reply(const json::value& v) {
+    if (!v.is_object() || !v.as_object().contains("Payload")) return "no reply: " + json::serialize(v);
+    return *zb::Base64Decode(std::string(v.at("Payload").as_string()));
+  }
+  // Status (and error) of each listed plug-in.
+  std::map<std::string, std::string> Listed() {
+    std::map<std::string, std::string> out;
+    json::value v = Ask(kCallListPlugins, {}, admin_);
+    for (const json::value& p : v.at("Plugins").as_array()) {
+      std::string s(p.at("Status").as_string());
+      if (!p.at("Error").as_string().empty()) s += ": " + std::string(p.at("Error").as_string());
+      out[std::string(p.at("ID").as_string())] = s;
+    }
+    return out;
+  }
+  // A streamed invocation as the administrator, run on the runtime: the
+  // chunks' JSON, then the error that ended the stream ("EOF" at its end).
+  std::vector<std::string> Stream(const std::string& id, const std::string& callable, const std::string& payload) {
+    domain::PluginInvokeReq req;
+    req.ID = id;
+    req.Callable = callable;
+    req.Payload = zs::Bytes(payload);
+    const std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
+    wendrel::actor::CallPtr call = handle_->App()->InvokeAsCaller(
+        nullptr, handle_->App()->LookupService(kServiceName), kCallInvokeStream, zs::Any(req), admin);
+    std::vector<std::string> out;
+    for (;;) {
+      auto [limit, release] = wc::WithTimeout(wc::Background(), 30s);
+      zb::Result<zs::Any> v = call->Next(limit);
+      release();
+      if (!v) {
+        out.push_back(Bare(v.error().Text()));
+        return out;
+      }
+      if (const zs::Bytes* b = v->Get<zs::Bytes>()) {
+        out.push_back(b->str());
+      } else {
+        out.push_back(zarvo::transport::MarshalJSON(*v).value_or("undecodable"));
+      }
+    }
+  }
+
+  std::shared_ptr<ScriptedOpener> opener_ = std::make_shared<ScriptedOpener>();
+  std::weak_ptr<Actor> actor_;
+  std::string admin_;
+};
+
+TEST(PluginHostDocumentTest, AlwaysWritesTheLoadsAndLeavesOutEmptyMaps) {
+  EXPECT_EQ(zarvo::transport::MarshalJSON(PluginHostDocument{}).value(), R"({"artifactLoads":{}})");
+  PluginHostDocument doc;
+  doc.AppDataGrants["notes"] = "/data/notes";
+  doc.AssetStores["notes"]["index.html"] = zs::Bytes("<p>");
+  EXPECT_EQ(zarvo::transport::MarshalJSON(doc).value(),
+            R"({"artifactLoads":{},"assetStores":{"notes":{"index.html":"PHA+"}},"appDataGrants":{"notes":"/data/notes"}})");
+}
+
+TEST(ArtifactLoadOrderTest, DependenciesFirstThenAscending) {
+  const auto load = [](std::vector<std::string> deps) {
+    domain::PluginArtifactLoadReq r;
+    for (const std::string& d : deps) r.Manifest.Dependencies.push_back({d, "1", ""});
+    return r;
+  };
+  struct Case {
+    std::map<std::string, domain::PluginArtifactLoadReq> loads;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases{
+      {{}, {}},
+      {{{"a", load({})}, {"b", load({"a"})}, {"c", load({})}}, {"a", "c", "b"}},
+      {{{"x", load({"y"})}, {"y", load({"x"})}, {"w", load({})}}, {"w", "x", "y"}},
+      {{{"a", load({"ghost"})}, {"b", load({})}}, {"a", "b"}},
+      {{{"z", load({})}, {"m", load({"z"})}, {"a", load({"m"})}}, {"z", "m", "a"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ArtifactLoadOrder(c.loads), c.want);
+}
+
+TEST_F(PluginHostTest, StartsWithoutADocumentAndRegistersDescriptorsByHand) {
+  Start();
+  EXPECT_TRUE(Listed().empty());
+  EXPECT_EQ(ErrorText(Ask(kCallRegisterActor, {{"Name", "x"}}, admin_, 500)), "plugin_id is required");
+  json::value r = Ask(kCallRegisterActor,
+                      {{"PluginID", "ext"}, {"Name", "External"}, {"Version", "2"}, {"CallIDs", {"plugin.ext.a", "plugin.ext.b"}}},
+                      admin_);
+  EXPECT_EQ(r.at("Registered").as_int64(), 2);
+  json::value list = Ask(kCallListPlugins, {}, admin_);
+  ASSERT_EQ(list.at("Plugins").as_array().size(), 1u);
+  const json::value& d = list.at("Plugins").at(0);
+  EXPECT_EQ(d.at("Status").as_string(), "active");
+  EXPECT_EQ(d.at("Encoding").as_string(), "binarycodec-v1");
+  EXPECT_EQ(d.at("Runtime").as_string(), "native");
+  EXPECT_NE(d.at("LoadedAt").as_string(), "0001-01-01T00:00:00Z");
+  // A descriptor is no handler.
+  EXPECT_EQ(ErrorText(Invoke("ext", "a", "", 500)), R"(plugin callable "plugin.ext.a" not found)");
+
+  // Manifest and ABI together are checked first.
+  domain::PluginArtifactLoadReq bad = Stored("ext");
+  bad.Abi.ContractVersion = "01";
+  json::object body{{"PluginID", "ext"},
+                    {"Manifest", json::parse(zarvo::transport::MarshalJSON(bad.Manifest).value())},
+                    {"Abi", json::parse(zarvo::transport::MarshalJSON(bad.Abi).value())}};
+  EXPECT_EQ(ErrorText(Ask(kCallRegisterActor, body, admin_, 500)),
+            R"(plugin "ext" ABI contract version "01" does not match expected 1)");
+  bad.Abi.ContractVersion = "1";
+  body["Abi"] = json::parse(zarvo::transport::MarshalJSON(bad.Abi).value());
+  body["CallIDs"] = json::array{"plugin.ext.x"};
+  ASSERT_EQ(Ask(kCallRegisterActor, body, admin_).at("Registered").as_int64(), 1);
+  const json::value relisted = Ask(kCallListPlugins, {}, admin_);
+  const json::value& described = relisted.at("Plugins").at(0);
+  EXPECT_EQ(described.at("Name").as_string(), "Plugin ext");
+  EXPECT_EQ(described.at("TrustClass").as_string(), "first_party");
+  EXPECT_TRUE(described.at("Trusted").as_bool());
+  EXPECT_EQ(described.at("Callables").as_array().size(), 9u);
+  EXPECT_EQ(described.at("Callables").at(1).as_string(), "plugin.ext.echo");
+
+  ASSERT_EQ(Ask(kCallUnregisterActor, {{"PluginID", "ext"}}, admin_).at("Removed").as_int64(), 0);
+  EXPECT_EQ(Listed().at("ext"), "unloaded");
+}
+
+TEST_F(PluginHostTest, RestoresStoredLoadsInDependencyOrderAndListsFailuresAsErrors) {
+  PluginHostDocument doc;
+  doc.ArtifactLoads["a"] = Stored("a");
+  doc.ArtifactLoads["b"] = Stored("b", {"a"});
+  doc.ArtifactLoads["c"] = Stored("c");
+  doc.ArtifactLoads["broken"] = Stored("broken");
+  doc.ArtifactLoads["broken"].ArtifactHash = std::string(64, '0');
+  StartWith(doc);
+  // The broken one fails its hash check before anything opens it.
+  EXPECT_EQ(opener_->Opened(), (std::vector<std::string>{"a", "c", "b"}));
+  const std::map<std::string, std::string> listed = Listed();
+  EXPECT_EQ(listed.at("broken"), "error");
+  EXPECT_EQ(listed.at("b"), "active");
+  EXPECT_EQ(Reply(Invoke("b", "echo", "hello")), "hello");
+  bool logged = false;
+  for (const auto& entry : ring_->All()) {
+    const std::string line = zarvo::transport::MarshalJSON(entry).value_or("");
+    if (entry.Message == "pluginhost: restore artifact failed" && line.find("artifact hash mismatch") != std::string::npos) {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+  // The stored request stays for the next start.
+  std::shared_ptr<Actor> actor = actor_.lock();
+  ASSERT_TRUE(actor);
+  EXPECT_TRUE(actor->ArtifactLoads().contains("broken"));
+  ASSERT_TRUE(actor->Save());
+  const std::string written = persist::testing::ReadFile(DocPath());
+  EXPECT_NE(written.find(R"("artifactLoads":{)"), std::string::npos);
+  EXPECT_EQ(written.find("assetStores"), std::string::npos);
+  EXPECT_EQ(written.find("appDataGrants"), std::string::npos);
+}
+
+TEST_F(PluginHostTest, InvokeRunsUnderItsTimeOutWithTheCallersMetadata) {
+  PluginHostDocument doc;
+  doc.ArtifactLoads["notes"] = Stored("notes");
+  StartWith(doc);
+  const auto left_ms = [&](std::int64_t timeout) {
+    return std::stoll(Reply(Invoke("notes", "deadline", "", 200, {{"TimeoutMs", timeout}})));
+  };
+  EXPECT_GT(left_ms(0), 25'000);
+  EXPECT_LE(left_ms(0), 30'000);
+  EXPECT_GT(left_ms(-5), 25'000);
+  EXPECT_LE(left_ms(1500), 1'500);
+  EXPECT_GT(left_ms(1500), 0);
+  EXPECT_EQ(Reply(Invoke("notes", "meta", "", 200,
+                         {{"RequestId", "r1"}, {"SessionId", "s1"}, {"CallSeq", 7}, {"AgentId", "agent-1"}})),
+            "r1/s1/7/agent-1");
+}
+
+TEST_F(PluginHostTest, TheCallersCancelDoesNotEndAnInvocation) {
+  PluginHostDocument doc;
+  doc.ArtifactLoads["notes"] = Stored("notes");
+  StartWith(doc);
+  domain::PluginInvokeReq req;
+  req.ID = "notes";
+  req.Callable = "wait";
+  const std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
+  wendrel::actor::CallPtr call = handle_->App()->InvokeAsCaller(
+      nullptr, handle_->App()->LookupService(kServiceName), kCallInvoke, zs::Any(req), admin);
+  opener_->entered.get_future().wait();
+  call->Cancel();
+  EXPECT_FALSE(call->Recv());
+  // The caller has its answer; the plug-in still runs, on the actor's
+  // lifecycle, and finishes.
+  opener_->release.set_value();
+  ASSERT_TRUE(wc::testing::Eventually([&] { return Listed().at("notes") == "active"; }));
+  EXPECT_EQ(Reply(Invoke("notes", "echo", "after")), "after");
+}
+
+TEST_F(PluginHostTest, FailuresShowAsErrorsUntilACallableSucceeds) {
+  PluginHostDocument doc;
+  doc.ArtifactLoads["notes"] = Stored("notes");
+  StartWith(doc);
+  EXPECT_EQ(ErrorText(Invoke("notes", "boom", "", 500)), "plugin crashed: boom");
+  EXPECT_EQ(Listed().at("notes"), "error: plugin crashed: boom");
+  EXPECT_EQ(ErrorText(Invoke("notes", "fail", "", 500)), "refused by plugin");
+  EXPECT_EQ(Listed().at("notes"), "error: refused by plugin");
+  EXPECT_EQ(Reply(Invoke("notes", "echo", "ok")), "ok");
+  EXPECT_EQ(Listed().at("notes"), "active");
+  EXPECT_EQ(ErrorText(Invoke("notes", "nope", "", 500)), R"(plugin callable "plugin.notes.nope" is not declared)");
+  EXPECT_EQ(ErrorText(Invoke("ghost", "echo", "", 500)), R"(plugin callable "plugin.ghost.echo" not found)");
+}
+
+TEST_F(PluginHostTest, RepliesKeepTheOutputBudget) {
+  PluginHostDocument doc;
+  doc.ArtifactLoads["notes"] = Stored("notes", {}, 8);
+  StartWith(doc);
+  EXPECT_EQ(Reply(Invoke("notes", "big", "8")), "xxxxxxxx");
+  EXPECT_EQ(ErrorText(Invoke("notes", "big", "9", 500)), "pluginhost: output budget exceeded: 9 > 8 bytes");
+  // A budget refusal is no plug-in failure.
+  EXPECT_EQ(Listed().at("notes"), "active");
+}
+
+TEST_F(PluginHostTest, InvocationsAndRegistrationAreTheAdministrators) {
+  PluginHostDocument doc;
+  doc.ArtifactLoads["notes"] = Stored("notes");
+  StartWith(doc);
+  CreateAccount(admin_, "dev", "developer");
+  const std::string dev = SignIn("dev", "password-dev");
+  for (std::string_view call : {kCallInvoke, kCallRegisterActor, kCallUnregisterActor}) {
+    runtime::testing::gwt::RawResponse r =
+        Call(call, R"({"Id":"notes","Callable":"echo","Payload":"","PluginID":"notes"})", dev);
+    EXPECT_NE(r.status, 200) << call << ": " << r.body;
+  }
+  EXPECT_EQ(Listed().at("notes"), "active");
+  // Even a caller that reaches the actor directly with another role.
+  domain::PluginInvokeReq req;
+  req.ID = "notes";
+  req.Callable = "echo";
+  const std::vector<wendrel::message::Headers> developer{
+      {{std::string(wendrel::message::kHeaderCallerRole), "developer"}}};
+  wendrel::actor::CallPtr call = handle_->App()->InvokeAsCaller(
+      nullptr, handle_->App()->LookupService(kServiceName), kCallInvoke, zs::Any(req), developer);
+  zb::Result<zs::Any> answer = call->Recv();
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().Text().find("admin"), std::string::npos) << answer.error().Text();
+}
+
+TEST_F(PluginHostTest, StreamsFallBackToTheUnaryHandlerAndKeepTheBudget) {
+  PluginHostDocument doc;
+  doc.ArtifactLoads["notes"] = Stored("notes", {}, 10);
+  StartWith(doc);
+  // A fresh load has no stream handler: one terminal chunk.
+  std::vector<std::string> unary = Stream("notes", "echo", "hi");
+  ASSERT_EQ(unary.size(), 2u);
+  EXPECT_EQ(unary[0], R"({"Payload":"aGk=","Terminal":true})");
+  EXPECT_EQ(unary[1], "EOF");
+
+  // A reload gives the streaming callable its stream handler.
+  std::shared_ptr<Actor> actor = actor_.lock();
+  ASSERT_TRUE(actor);
+  domain::PluginArtifactLoadReq stored = actor->ArtifactLoads().at("notes");
+  domain::PluginArtifactReloadPrepareReq prep;
+  prep.Manifest = stored.Manifest;
+  prep.Abi = stored.Abi;
+  prep.ArtifactPath = stored.ArtifactPath;
+  auto token = actor->Loader()->PrepareReload(wc::Background(), prep);
+  ASSERT_TRUE(token) << token.error().Text();
+  ASSERT_TRUE(actor->Loader()->CommitReload(wc::Background(), token->Token));
+
+  // The final piece counts too.
+  std::vector<std::string> two = Stream("notes", "chunks", "2");
+  EXPECT_EQ(two, (std::vector<std::string>{R"({"Payload":"YWJjZA==","Terminal":false})",
+                                           R"({"Payload":"YWJjZA==","Terminal":false})",
+                                           "pluginhost: output budget exceeded: 11 > 10 bytes"}));
+  std::vector<std::string> one = Stream("notes", "chunks", "1");
+  EXPECT_EQ(one, (std::vector<std::string>{R"({"Payload":"YWJjZA==","Terminal":false})",
+                                           R"({"Payload":"ZW5k","Terminal":true})", "EOF"}));
+  std::vector<std::string> three = Stream("notes", "chunks", "3");
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three.back(), "pluginhost: output budget exceeded: 12 > 10 bytes");
+}
+
+TEST_F(PluginHostTest, UnregisteringRemovesTheStreamHandlersToo) {
+  PluginHostDocument doc;
+  doc.ArtifactLoads["notes"] = Stored("notes");
+  StartWith(doc);
+  std::shared_ptr<Actor> actor = actor_.lock();
+  ASSERT_TRUE(actor);
+  domain::PluginArtifactLoadReq stored = actor->ArtifactLoads().at("notes");
+  domain::PluginArtifactReloadPrepareReq prep;
+  prep.Manifest = stored.Manifest;
+  prep.Abi = stored.Abi;
+  prep.ArtifactPath = stored.ArtifactPath;
+  auto token = actor->Loader()->PrepareReload(wc::Background(), prep);
+  ASSERT_TRUE(token);
+  ASSERT_TRUE(actor->Loader()->CommitReload(wc::Background(), token->Token));
+  ASSERT_EQ(Stream("notes", "chunks", "1").size(), 3u);
+  ASSERT_EQ(opener_->StreamCalls(), 1);
+
+  json::value removed = Ask(kCallUnregisterActor, {{"PluginID", "notes"}}, admin_);
+  EXPECT_EQ(removed.at("Removed").as_int64(), 8);
+  EXPECT_EQ(Listed().at("notes"), "unloaded");
+  std::vector<std::string> after = Stream("notes", "chunks", "1");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0], R"(plugin callable "plugin.notes.chunks" not found)");
+  EXPECT_EQ(opener_->StreamCalls(), 1);
+}
+
+}  // namespace
+}  // namespace quillnest::pluginhost
