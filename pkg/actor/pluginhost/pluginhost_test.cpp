@@ -19,6 +19,7 @@
 #include "pkg/pluginhost/envelope.h"
 #include "pkg/runtime/testing/booted_runtime.h"
 #include "wendrel/app/app.h"
+#include "wendrel/app/runtime_callables.h"
 #include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/message/frame.h"
@@ -514,6 +515,38 @@ TEST_F(PluginHostTest, UnregisteringRemovesTheStreamHandlersToo) {
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0], R"(plugin callable "plugin.notes.chunks" not found)");
   EXPECT_EQ(opener_->StreamCalls(), 1);
+}
+
+}  // namespace
+}  // namespace quillnest::pluginhost
+
+namespace quillnest::pluginhost {
+namespace {
+
+TEST_F(PluginHostTest, WatchersSeeTheDescriptorsChange) {
+  Start();
+  const std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
+  wendrel::actor::CallPtr watch = handle_->App()->InvokeAsCaller(
+      nullptr, handle_->App()->Self(), wendrel::app::kCallProjectionWatch,
+      zs::Any(wendrel::app::ProjectionWatchReq{std::string(kServiceName), std::string(kComponentPlugins), 0}), admin);
+  const auto next = [&]() -> std::string {
+    auto [limit, release] = wc::WithTimeout(wc::Background(), 30s);
+    zb::Result<zs::Any> v = watch->Next(limit);
+    release();
+    if (!v) return "error: " + v.error().Text();
+    if (const zs::Bytes* b = v->Get<zs::Bytes>()) return b->str();
+    return zarvo::transport::MarshalJSON(*v).value_or("undecodable");
+  };
+  // A watch brings changes, not the value it starts on.
+  Ask(kCallRegisterActor, {{"PluginID", "watched"}}, admin_);
+  std::string seen = next();
+  for (int i = 0; i < 5 && seen.find(R"("watched")") == std::string::npos; ++i) seen = next();
+  EXPECT_NE(seen.find(R"("ID":"watched")"), std::string::npos) << seen;
+  Ask(kCallUnregisterActor, {{"PluginID", "watched"}}, admin_);
+  seen = next();
+  for (int i = 0; i < 5 && seen.find(R"("Status":"unloaded")") == std::string::npos; ++i) seen = next();
+  EXPECT_NE(seen.find(R"("Status":"unloaded")"), std::string::npos) << seen;
+  watch->Cancel();
 }
 
 }  // namespace
