@@ -53,7 +53,11 @@ export const CALLS = {
   usageCleanup: 'aistats.cleanup',
   usageRollup: 'aistats.rollup',
   listDiagnostics: 'oracle.list_diagnostics',
+  listPlugins: 'pluginhost.list_plugins',
 } as const;
+
+// The plug-in host's watched component: every known plug-in's descriptor.
+export const PLUGINS_COMPONENT = { actorPath: 'pluginhost', component: 'Plugins' } as const;
 
 // The board's watched component: the workbench's layout as it stands.
 export const BOARD_SNAPSHOT = { actorPath: 'workbench', component: 'Snapshot' } as const;

@@ -15,7 +15,8 @@ export type Route =
   | { view: 'project'; projectId: string; pane: string }
   | { view: 'settings' }
   | { view: 'problems' }
-  | { view: 'usage' };
+  | { view: 'usage' }
+  | { view: 'apps' };
 
 export type RouteOf<V extends Route['view']> = Extract<Route, { view: V }>;
 
@@ -42,6 +43,7 @@ export function parseRoute(path: string): Route {
   if (path === '/settings') return { view: 'settings' };
   if (path === '/problems') return { view: 'problems' };
   if (path === '/usage') return { view: 'usage' };
+  if (path === '/apps') return { view: 'apps' };
   if (/^\/projects\/?$/.test(path)) return { view: 'workspace' };
   return { view: 'board' };
 }
@@ -62,6 +64,8 @@ export function routePath(r: Route): string {
       return '/problems';
     case 'usage':
       return '/usage';
+    case 'apps':
+      return '/apps';
     case 'workspace':
       return '/projects';
     default:

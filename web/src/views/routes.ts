@@ -2,6 +2,7 @@
 // bar offers those that have a link. The shell reads only this table; a new
 // view is a folder under views/ and one line here.
 import type { Route, ViewEntry } from '../ui/router';
+import { appsView } from './apps';
 import { boardView } from './board';
 import { conversationView } from './conversation';
 import { memoryView } from './memory';
@@ -19,6 +20,7 @@ export const ROUTES: readonly ViewEntry[] = [
   projectView,
   problemsView,
   usageView,
+  appsView,
   settingsView,
 ];
 

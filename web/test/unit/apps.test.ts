@@ -1,0 +1,56 @@
+// The apps view's logic: descriptors read as the plug-in host publishes and
+// lists them, the listing's error states laid over the published ones, and
+// what a row shows.
+import { describe, expect, it } from 'vitest';
+import { callableName, listedOf, pluginOf, pluginsOf, statusKind, withErrors } from '../../src/views/apps/model';
+
+const published = {
+  ID: 'notes',
+  Name: 'Notes',
+  Version: '1.2.0',
+  Runtime: 'native',
+  AbiName: 'notes-abi',
+  AbiVersion: 1,
+  Encoding: 'binarycodec-v1',
+  Capabilities: ['app.invoke'],
+  Callables: ['plugin.notes.save'],
+  Isolation: 'subprocess',
+  TrustClass: 'first_party',
+  Signer: 'quillnest',
+  Trusted: true,
+  LoadedAt: '0001-01-01T00:00:00Z',
+  Status: 'active',
+  Error: '',
+};
+
+describe('apps model', () => {
+  it('reads descriptors and leaves out values without an id', () => {
+    expect(pluginsOf([published, { Name: 'no id' }, 'text'])).toHaveLength(1);
+    const p = pluginOf(published)!;
+    expect(p.Trusted).toBe(true);
+    expect(p.Capabilities).toEqual(['app.invoke']);
+    expect(pluginOf({ ID: 'x', Capabilities: null, Callables: [1, 'a'] })).toMatchObject({ Capabilities: [], Callables: ['a'] });
+    expect(pluginsOf(null)).toEqual([]);
+    expect(listedOf({ Plugins: [published] })[0]!.ID).toBe('notes');
+    expect(listedOf(null)).toEqual([]);
+  });
+
+  it('shows the error a listing reports for an active plug-in only', () => {
+    const active = pluginOf(published)!;
+    const unloaded = pluginOf({ ...published, ID: 'old', Status: 'unloaded' })!;
+    const listed = [
+      pluginOf({ ...published, Status: 'error', Error: 'plugin crashed: boom' })!,
+      pluginOf({ ...published, ID: 'old', Status: 'error', Error: 'stale' })!,
+    ];
+    const rows = withErrors([active, unloaded], listed);
+    expect(rows[0]).toMatchObject({ ID: 'notes', Status: 'error', Error: 'plugin crashed: boom' });
+    expect(rows[1]).toMatchObject({ ID: 'old', Status: 'unloaded' });
+    expect(withErrors([active], [])[0]!.Status).toBe('active');
+  });
+
+  it('names statuses and callables', () => {
+    expect(['active', 'unloaded', 'error', 'loading'].map(statusKind)).toEqual(['active', 'unloaded', 'error', 'other']);
+    expect(callableName('notes', 'plugin.notes.save')).toBe('save');
+    expect(callableName('notes', 'plugin.other.save')).toBe('plugin.other.save');
+  });
+});
