@@ -130,6 +130,15 @@ struct Env {
       for (int i = 0; i < 1000 && e->host->Loader() == nullptr; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (e->host->Loader() == nullptr) std::abort();
       if (!e->host->Loader()->Load(e->root->Lifecycle(), LoadReq("echo", (e->dir / "small.bin").string()))) std::abort();
+      // A spawned actor answers once its start has registered its call.
+      domain::PluginInvokeReq probe;
+      probe.Payload = zs::Bytes(std::string(kPayload, 'p'));
+      bool up = false;
+      for (int i = 0; i < 1000 && !up; ++i) {
+        up = e->Call(e->echo_ref, kBareCall, probe);
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!up) std::abort();
       return e;
     }();
     return *env;
