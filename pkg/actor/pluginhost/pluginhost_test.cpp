@@ -64,7 +64,9 @@ class ScriptedOpener final : public ArtifactOpener {
       if (callable == "wait") {
         entered.set_value();
         released.wait();
-        return std::string(ctx->Err() ? "ended" : "running");
+        std::lock_guard lk(mu);
+        waited = ctx->Err() ? "ended" : "running";
+        return waited;
       }
       if (callable == "big") return std::string(std::stoul(std::string(payload)), 'x');
       return std::string(callable);
@@ -101,6 +103,7 @@ class ScriptedOpener final : public ArtifactOpener {
   std::vector<std::string> opened;
   int stream_calls = 0;
   int closed = 0;
+  std::string waited;  // what a "wait" call found its context to be when let go
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -403,7 +406,11 @@ TEST_F(PluginHostTest, TheCallersCancelDoesNotEndAnInvocation) {
   // The caller has its answer; the plug-in still runs, on the actor's
   // lifecycle, and finishes.
   opener_->release.set_value();
-  ASSERT_TRUE(wc::testing::Eventually([&] { return Listed().at("notes") == "active"; }));
+  ASSERT_TRUE(wc::testing::Eventually([&] {
+    std::lock_guard lk(opener_->mu);
+    return !opener_->waited.empty();
+  }));
+  EXPECT_EQ(opener_->waited, "running");
   EXPECT_EQ(Reply(Invoke("notes", "echo", "after")), "after");
 }
 
