@@ -65,7 +65,8 @@ TEST(DefaultSet, PlannerAndPersistenceFlags) {
     // statistics name no type of their own); the others stand in.
     const std::string type = c.Name == "workspace" || c.Name == "user" || c.Name == "aimanager" || c.Name == "shell" ||
                                      c.Name == "filesystem" || c.Name == "toast" ||
-                                     c.Name == "workbench" || c.Name == "interfacemanager" || c.Name == "oracle"
+                                     c.Name == "workbench" || c.Name == "interfacemanager" || c.Name == "oracle" ||
+                                     c.Name == "pluginhost"
                                  ? c.Name
                              : c.Name == "scheduler" || c.Name == "aistats" ? ""
                                                                        : PlaceholderType(c.Name);
