@@ -1,0 +1,84 @@
+// The golden app: every file it yields is compared with the one kept in
+// testdata/golden (QN_UPDATE_GOLDEN=1 rewrites them), and the manifest and
+// descriptors as written pass the app protocol check that loading an app
+// runs.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "pkg/codegen/client_ts.h"
+#include "pkg/codegen/descriptors.h"
+#include "pkg/codegen/manifest.h"
+#include "pkg/codegen/schemas_go.h"
+#include "pkg/protocol/app_protocol.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::codegen {
+namespace {
+
+constexpr std::string_view kDir = "testdata/golden/";
+
+std::string Read(std::string_view name) {
+  std::ifstream in(std::string(kDir) + std::string(name), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Compare(std::string_view name, const std::string& got) {
+  if (const char* update = std::getenv("QN_UPDATE_GOLDEN"); update != nullptr && std::string_view(update) == "1") {
+    std::ofstream(std::string(kDir) + std::string(name), std::ios::binary) << got;
+    return;
+  }
+  EXPECT_EQ(got, Read(name)) << name << " differs; QN_UPDATE_GOLDEN=1 rewrites it";
+}
+
+class GoldenApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    appdef::ParseResult r = appdef::ParseFile(Read("app.appdef"));
+    ASSERT_TRUE(r.Def.has_value()) << (r.Error ? r.Error->Text() : "");
+    for (const auto& d : r.Diagnostics) ADD_FAILURE() << d.Error();
+    for (const auto& d : appdef::Validate(*r.Def)) ADD_FAILURE() << d.Error();
+    def_ = std::move(*r.Def);
+  }
+  appdef::AppDef def_;
+};
+
+TEST_F(GoldenApp, FilesMatchTheKeptOnes) {
+  auto manifest = generateManifest(def_);
+  ASSERT_TRUE(manifest.has_value());
+  Compare("app.manifest.json", *manifest);
+  auto descriptors = GenerateDescriptorsFromAppDef(def_);
+  ASSERT_TRUE(descriptors.has_value());
+  auto file = generateDescriptors(*descriptors);
+  ASSERT_TRUE(file.has_value());
+  Compare("app.descriptors.json", *file);
+  auto go = generateSchemasGo(def_);
+  ASSERT_TRUE(go.has_value()) << go.error().Text();
+  Compare("schemas_gen.go", *go);
+  Compare("client.gen.ts", generateClientTS(def_));
+}
+
+TEST_F(GoldenApp, ProtocolAcceptsTheWrittenFiles) {
+  domain::AppManifest manifest;
+  ASSERT_TRUE(zarvo::transport::UnmarshalJSON(*generateManifest(def_), manifest).has_value());
+  protocol::AppDescriptorTable table;
+  ASSERT_TRUE(zarvo::transport::UnmarshalJSON(*generateDescriptors(*GenerateDescriptorsFromAppDef(def_)), table)
+                  .has_value());
+  ASSERT_EQ(manifest.Schemas.size(), 4u);
+  auto registration = protocol::ValidateAppSchemaDescriptors(manifest, table);
+  ASSERT_TRUE(registration.has_value()) << registration.error().Text();
+  EXPECT_EQ(registration->Schemas.size(), 4u);
+  EXPECT_EQ(registration->Descriptor.Namespace, "shelf");
+
+  // A changed descriptor no longer matches the manifest's hash.
+  table.at("Item").Fields.pop_back();
+  EXPECT_FALSE(protocol::ValidateAppSchemaDescriptors(manifest, table).has_value());
+}
+
+}  // namespace
+}  // namespace quillnest::codegen
