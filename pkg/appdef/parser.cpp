@@ -116,26 +116,37 @@ std::string StripComments(std::string_view raw, std::vector<std::int64_t>& numbe
   out.reserve(raw.size());
   std::int64_t line = 1;
   numbers.assign(1, 1);
-  for (std::size_t i = 0; i < raw.size();) {
-    if (raw[i] == '/' && i + 1 < raw.size() && raw[i + 1] == '/') {
-      const std::size_t nl = raw.find('\n', i);
-      i = nl == std::string_view::npos ? raw.size() : nl;
+  // Copies the text between comments, numbering the lines it holds.
+  const auto copy = [&](std::size_t from, std::size_t to) {
+    for (std::size_t nl = raw.find('\n', from); nl != std::string_view::npos && nl < to; nl = raw.find('\n', nl + 1)) {
+      numbers.push_back(++line);
+    }
+    out.append(raw, from, to - from);
+  };
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const std::size_t slash = raw.find('/', i);
+    if (slash == std::string_view::npos || slash + 1 >= raw.size()) {
+      copy(i, raw.size());
+      break;
+    }
+    const char next = raw[slash + 1];
+    if (next != '/' && next != '*') {
+      copy(i, slash + 1);
+      i = slash + 1;
       continue;
     }
-    if (raw[i] == '/' && i + 1 < raw.size() && raw[i + 1] == '*') {
-      const std::size_t end = raw.find("*/", i + 2);
+    copy(i, slash);
+    if (next == '/') {
+      const std::size_t nl = raw.find('\n', slash);
+      i = nl == std::string_view::npos ? raw.size() : nl;
+    } else {
+      const std::size_t end = raw.find("*/", slash + 2);
       const std::size_t stop = end == std::string_view::npos ? raw.size() : end + 2;
-      line += std::count(raw.begin() + static_cast<std::ptrdiff_t>(i), raw.begin() + static_cast<std::ptrdiff_t>(stop),
+      line += std::count(raw.begin() + static_cast<std::ptrdiff_t>(slash), raw.begin() + static_cast<std::ptrdiff_t>(stop),
                          '\n');
       i = stop;
-      continue;
     }
-    out.push_back(raw[i]);
-    if (raw[i] == '\n') {
-      ++line;
-      numbers.push_back(line);
-    }
-    ++i;
   }
   return out;
 }

@@ -104,12 +104,27 @@ struct Checker {
   }
   static bool Checked(std::string_view ref) { return !ref.empty() && ref != "void"; }
 
-  void FieldType(const zarvo::schema::TypeDesc& t, const std::string& path) {
+  // `path` names the place (Order.lines[][val]); nested types append to it
+  // and take their part off again.
+  void FieldType(const zarvo::schema::TypeDesc& t, std::string& path) {
+    const std::size_t size = path.size();
     if (t.kind == "array") {
-      if (t.element) FieldType(*t.element, path + "[]");
+      if (t.element) {
+        path.append("[]");
+        FieldType(*t.element, path);
+        path.resize(size);
+      }
     } else if (t.kind == "map") {
-      if (t.key) FieldType(*t.key, path + "[key]");
-      if (t.value) FieldType(*t.value, path + "[val]");
+      if (t.key) {
+        path.append("[key]");
+        FieldType(*t.key, path);
+        path.resize(size);
+      }
+      if (t.value) {
+        path.append("[val]");
+        FieldType(*t.value, path);
+        path.resize(size);
+      }
     } else if (t.kind == "scalar") {
       if (!t.name.empty() && t.name != "void" && !IsBuiltinScalar(t.name)) {
         Add(0, fmt::format("field {}: unknown scalar {} \u2014 supported scalars are string, bool, int, int32, int64, "
@@ -219,8 +234,16 @@ struct Checker {
     if (m.Version.empty()) Add(1, "app block: missing version field (e.g. version: \"0.1.0\")");
     if (m.Namespace.empty()) Add(1, "app block: missing namespace field (short lowercase slug, e.g. namespace: \"totp\")");
 
+    std::string path;
     for (const auto& s : def.Structs) {
-      for (const auto& f : s.fields) FieldType(f.type, s.name + "." + f.name);
+      path = s.name;
+      path.push_back('.');
+      const std::size_t base = path.size();
+      for (const auto& f : s.fields) {
+        path.resize(base);
+        path.append(f.name);
+        FieldType(f.type, path);
+      }
     }
     for (const auto& a : def.TypeAliases) {
       for (const std::string& tok : ExtractTypeTokens(a.Target)) {
