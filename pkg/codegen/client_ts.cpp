@@ -470,7 +470,10 @@ std::string EventIDToTSFuncName(std::string_view id) { return "on" + Capitalise(
 std::string WatchedListHookName(std::string_view id) { return "use" + Capitalise(CallableIDToTSFuncName(id)) + "List"; }
 
 std::string generateClientTS(const appdef::AppDef& def) {
-  std::string out(kPrelude);
+  std::string out;
+  out.reserve(kPrelude.size() + kBinaryHelpers.size() + 256 * def.Structs.size() + 1024 * def.Callables.size() +
+              256 * def.Events.size());
+  out.append(kPrelude);
   auto it = std::back_inserter(out);
   out.push_back('\n');
   for (const auto& s : def.Structs) {

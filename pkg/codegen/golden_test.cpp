@@ -63,6 +63,14 @@ TEST_F(GoldenApp, FilesMatchTheKeptOnes) {
   Compare("client.gen.ts", generateClientTS(def_));
 }
 
+TEST_F(GoldenApp, DescriptorsFileIsTheRecordsJSON) {
+  auto descriptors = GenerateDescriptorsFromAppDef(def_);
+  ASSERT_TRUE(descriptors.has_value());
+  auto marshalled = zarvo::transport::MarshalJSON(*descriptors, {.indent = true, .trailing_newline = true});
+  ASSERT_TRUE(marshalled.has_value());
+  EXPECT_EQ(*generateDescriptors(*descriptors), *marshalled);
+}
+
 TEST_F(GoldenApp, ProtocolAcceptsTheWrittenFiles) {
   domain::AppManifest manifest;
   ASSERT_TRUE(zarvo::transport::UnmarshalJSON(*generateManifest(def_), manifest).has_value());

@@ -4,6 +4,7 @@
 // escaped as the JSON engine escapes them, HTML characters included.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ void AppendJSONString(std::string& out, std::string_view s);
 
 class IndentedJSON {
  public:
+  // The text grows in place; `capacity` is a hint of its final size.
+  void Reserve(std::size_t capacity) { out_.reserve(capacity); }
+
   // Objects and arrays; the writer places commas, line breaks and
   // two-space indentation.
   void BeginObject();

@@ -310,6 +310,7 @@ zb::Result<std::string> generateManifest(const appdef::AppDef& def) {
   bool schemas_known = false;
   const domain::AppManifest m = Build(def, schemas_known);
   IndentedJSON w;
+  w.Reserve(1024 + 160 * m.Schemas.size() + 400 * m.Callables.size() + 120 * m.Events.size());
   Encode(w, m, schemas_known);
   return w.Take();
 }

@@ -60,11 +60,32 @@ std::string RefToGo(std::string_view ref, const AliasTable* aliases, int depth =
   return std::string(t);
 }
 
-zb::Result<std::string> TypeToGo(const AliasTable& aliases, const std::string& path, const TypeDesc& t, bool element) {
+// The place being mapped, for messages only: built when one is written.
+struct Path {
+  std::string_view struct_name, field;
+  std::string suffix;  // "[]", "[key]", "[val]" ... below the field
+  std::string Text() const { return std::string(struct_name) + "." + std::string(field) + suffix; }
+};
+
+// Appends `part` to the path for the duration of one nested mapping.
+class Nested {
+ public:
+  Nested(Path& p, std::string_view part) : p_(p), size_(p.suffix.size()) { p_.suffix.append(part); }
+  ~Nested() { p_.suffix.resize(size_); }
+  Nested(const Nested&) = delete;
+  Nested& operator=(const Nested&) = delete;
+
+ private:
+  Path& p_;
+  std::size_t size_;
+};
+
+zb::Result<std::string> TypeToGo(const AliasTable& aliases, Path& path, const TypeDesc& t, bool element) {
   if (aliases.contains(t.name)) return RefToGo(aliases.find(t.name)->second, &aliases);
   if (t.kind == "array") {
     if (!t.element) return "[]" + std::string(kGoAny);
-    auto e = TypeToGo(aliases, path + "[]", *t.element, true);
+    Nested in(path, "[]");
+    auto e = TypeToGo(aliases, path, *t.element, true);
     if (!e) return e;
     return "[]" + *e;
   }
@@ -72,22 +93,29 @@ zb::Result<std::string> TypeToGo(const AliasTable& aliases, const std::string& p
     auto go = GoScalar(t.name);
     if (!go) {
       if (element) {
-        return zb::Fail(fmt::format("field {}: unknown scalar {} \u2014 see supported scalars in dev_guide", path,
+        return zb::Fail(fmt::format("field {}: unknown scalar {} \u2014 see supported scalars in dev_guide", path.Text(),
                                     zb::Quote(t.name)));
       }
       return zb::Fail(fmt::format("field {}: unknown scalar {} \u2014 supported scalars: string, bool, int, int32, "
                                   "int64, long, float (Go float32), double (Go float64), bytes, any, void; use double "
                                   "for 64-bit floats",
-                                  path, zb::Quote(t.name)));
+                                  path.Text(), zb::Quote(t.name)));
     }
     return std::string(*go);
   }
   if (t.kind == "struct") return t.name;
   if (t.kind == "map") {
     if (!t.key || !t.value) return "map[string]" + std::string(kGoAny);
-    auto k = TypeToGo(aliases, path + "[key]", *t.key, true);
+    zb::Result<std::string> k, v;
+    {
+      Nested in(path, "[key]");
+      k = TypeToGo(aliases, path, *t.key, true);
+    }
     if (!k) return k;
-    auto v = TypeToGo(aliases, path + "[val]", *t.value, true);
+    {
+      Nested in(path, "[val]");
+      v = TypeToGo(aliases, path, *t.value, true);
+    }
     if (!v) return v;
     return "map[" + *k + "]" + *v;
   }
@@ -115,7 +143,11 @@ std::string exportGoName(std::string_view field) {
 zb::Result<std::string> generateSchemasGo(const appdef::AppDef& def) {
   AliasTable aliases;
   for (const auto& a : def.TypeAliases) aliases.emplace(a.Name, a.Target);
-  std::string out = "// schemas_gen.go \u2014 generated from appdef. DO NOT EDIT.\npackage main\n";
+  std::size_t fields = 0;
+  for (const auto& s : def.Structs) fields += s.fields.size();
+  std::string out;
+  out.reserve(128 + 64 * (fields + def.Structs.size() + def.TypeAliases.size()));
+  out = "// schemas_gen.go \u2014 generated from appdef. DO NOT EDIT.\npackage main\n";
   for (const auto& s : def.Structs) {
     fmt::format_to(std::back_inserter(out), "\ntype {} struct {{\n", s.name);
     std::vector<std::pair<std::string, const std::string*>> names;  // Go name, field name
@@ -128,7 +160,8 @@ zb::Result<std::string> generateSchemasGo(const appdef::AppDef& def) {
         }
       }
       names.emplace_back(go_name, &f.name);
-      auto type = TypeToGo(aliases, s.name + "." + f.name, f.type, false);
+      Path path{s.name, f.name, {}};
+      auto type = TypeToGo(aliases, path, f.type, false);
       if (!type) return zb::Fail(type.error());
       const bool pointer = f.optional && f.type.kind == "scalar";
       fmt::format_to(std::back_inserter(out), "\t{} {}{} `json:\"{}{}\"`\n", go_name, pointer ? "*" : "", *type,
