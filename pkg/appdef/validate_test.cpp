@@ -104,6 +104,23 @@ TEST(Validate, EachRuleReportsItsFinding) {
   }
 }
 
+TEST(Validate, FindingsComeInRuleOrder) {
+  const std::vector<Diagnostic> ds = Check(
+      "  bundle { title: T }\n"                     // 5
+      "  plugin_agent Bad { }\n"                    // 6
+      "  bundle { tools: [zz] }\n"                  // 7
+      "  listen k { }\n  listen k { }\n"           // 8, 9
+      "  event ev { payload: Gone }\n"              // 10
+      "  entrypoint tab e { }\n"                    // 11
+      "  callable a { }\n  callable a { timeout: 1s }\n"  // 12, 13
+      "  type Bad = nope\n"                         // 14
+      "  struct S { x: float32 }\n"
+      "  bundle { title: T }");                     // 16
+  std::vector<std::int64_t> lines;
+  for (const Diagnostic& d : ds) lines.push_back(d.Line);
+  EXPECT_EQ(lines, (std::vector<std::int64_t>{0, 14, 13, 13, 11, 10, 9, 7, 6, 16})) << Messages(ds).front();
+}
+
 TEST(Validate, MissingMetaComesFirstAtLineOne) {
   const ParseResult r = ParseFile("app Demo {\n  callable x {\n    timeout: 1s\n  }\n}\n");
   ASSERT_TRUE(r.Def.has_value());
