@@ -399,14 +399,17 @@ std::string Capitalise(std::string_view s) {
 // The reference rule: alias targets, requests, responses and payloads. A
 // map reference becomes an index signature over its value so that the
 // module compiles.
-std::string RefToTS(std::string_view ref) {
+std::string RefToTS(std::string_view ref, int depth = 0) {
   const std::string_view t = appdef::text::Trim(ref);
-  if (t.size() >= 7 && t.starts_with("array<") && t.ends_with(">")) return RefToTS(t.substr(6, t.size() - 7)) + "[]";
+  // A reference nested past any real type's depth is any rather than a
+  // call chain that exhausts the stack.
+  if (depth > 256) return "any";
+  if (t.size() >= 7 && t.starts_with("array<") && t.ends_with(">")) return RefToTS(t.substr(6, t.size() - 7), depth + 1) + "[]";
   if (t.size() >= 5 && t.starts_with("map<") && t.ends_with(">")) {
     const std::string_view inner = t.substr(4, t.size() - 5);
     const std::size_t comma = inner.find(',');
     if (comma == std::string_view::npos) return "{ [key: string]: any }";
-    return "{ [key: string]: " + RefToTS(inner.substr(comma + 1)) + " }";
+    return "{ [key: string]: " + RefToTS(inner.substr(comma + 1), depth + 1) + " }";
   }
   if (t.empty() || t == "void") return "void";
   if (t == "any") return "any";

@@ -97,6 +97,20 @@ TEST(GenerateClientTS, FieldTypes) {
   }
 }
 
+TEST(GenerateClientTS, DeepReferencesDoNotExhaustTheStack) {
+  appdef::AppDef d;
+  d.Meta.ID = "app.demo";
+  appdef::CallableDecl c;
+  c.ID = "deep";
+  for (int i = 0; i < 100000; ++i) c.Response += "array<";
+  c.Response += "Item" + std::string(100000, '>');
+  c.Request = "map<string, " + c.Response + ">";
+  d.Callables.push_back(c);
+  const std::string ts = generateClientTS(d);
+  EXPECT_TRUE(Has(ts, "export async function deep(req: { [key: string]: any"));
+  EXPECT_TRUE(Has(ts, "): Promise<any"));
+}
+
 TEST(GenerateClientTS, AliasReferences) {
   const std::string ts = generateClientTS(ClientDef(
       "  struct Item { n: string }\n  type Names = array<string>\n  type Lookup = map<string, array<Item>>\n"

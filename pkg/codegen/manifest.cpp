@@ -294,11 +294,16 @@ void Encode(IndentedJSON& w, const domain::AppManifest& m, bool schemas_known) {
 }  // namespace
 
 std::string normalizeTypeRef(std::string_view ref) {
-  const std::string_view t = appdef::text::Trim(ref);
-  if (t.size() >= 7 && t.starts_with("array<") && t.ends_with(">")) {
-    return normalizeTypeRef(t.substr(6, t.size() - 7)) + "[]";
+  // Peeled one array level at a time: a hostile reference nests deeply.
+  std::string_view t = appdef::text::Trim(ref);
+  std::size_t levels = 0;
+  while (t.size() >= 7 && t.starts_with("array<") && t.ends_with(">")) {
+    t = appdef::text::Trim(t.substr(6, t.size() - 7));
+    ++levels;
   }
-  return std::string(t);
+  std::string out(t);
+  for (std::size_t i = 0; i < levels; ++i) out.append("[]");
+  return out;
 }
 
 zb::Result<domain::AppManifest> GenerateManifestFromAppDef(const appdef::AppDef& def) {

@@ -101,6 +101,12 @@ TEST(NormalizeTypeRef, ArraysBecomeBrackets) {
   EXPECT_EQ(normalizeTypeRef(" array<Item> "), "Item[]");
   EXPECT_EQ(normalizeTypeRef("array<array<int>>"), "int[][]");
   EXPECT_EQ(normalizeTypeRef("map<string, Item>"), "map<string, Item>");
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "array<";
+  deep += "Item" + std::string(100000, '>');
+  std::string brackets;
+  for (int i = 0; i < 100000; ++i) brackets += "[]";
+  EXPECT_EQ(normalizeTypeRef(deep), "Item" + brackets);
 }
 
 }  // namespace

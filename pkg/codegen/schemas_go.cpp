@@ -20,6 +20,7 @@ using zarvo::schema::TypeDesc;
 namespace {
 
 constexpr std::string_view kGoAny = "interface{}";
+constexpr int kMaxRefDepth = 256;
 
 using AliasTable = std::map<std::string, std::string, std::less<>>;
 
@@ -38,6 +39,9 @@ std::optional<std::string_view> GoScalar(std::string_view name) {
 // are texts, checked by the same rule).
 std::string RefToGo(std::string_view ref, const AliasTable* aliases, int depth = 0) {
   const std::string_view t = appdef::text::Trim(ref);
+  // A reference nested past any real type's depth stands as written rather
+  // than exhausting the stack.
+  if (depth > kMaxRefDepth) return std::string(kGoAny);
   // An alias cycle stops at the name itself rather than recursing for ever.
   if (aliases != nullptr && depth < 64) {
     if (auto it = aliases->find(t); it != aliases->end()) return RefToGo(it->second, aliases, depth + 1);
