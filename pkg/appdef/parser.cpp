@@ -82,7 +82,8 @@ std::optional<TypeAliasDecl> MatchAlias(std::string_view line) {
   return TypeAliasDecl{std::string(name), std::string(target), 0};
 }
 
-// Step 1: the doc comment runs above `callable` and `bundle` lines.
+// The doc comment runs above `callable` and `bundle` lines, over the raw
+// text, handed out later by order.
 void CollectDescriptions(std::string_view raw, std::vector<std::string>& callables, std::vector<std::string>& bundles) {
   std::vector<std::string_view> pending;
   std::size_t start = 0;
@@ -109,8 +110,8 @@ void CollectDescriptions(std::string_view raw, std::vector<std::string>& callabl
   }
 }
 
-// Step 2: comments removed; numbers[i] is the original line stripped line i
-// begins on.
+// The text without comments; numbers[i] is the original line that stripped
+// line i begins on.
 std::string StripComments(std::string_view raw, std::vector<std::int64_t>& numbers) {
   std::string out;
   out.reserve(raw.size());
@@ -192,7 +193,7 @@ struct Parser {
     return s.substr(0, i);
   }
 
-  // One block, by its kind (step 6).
+  // One block, read by its kind.
   void ParseBlock(std::string_view keyword, std::string_view block, std::int64_t line) {
     std::string_view rest = TrimLeft(Trim(block).substr(keyword.size()));
     const auto body_of = [&](std::string_view header_start) -> std::optional<std::string_view> {
@@ -511,7 +512,8 @@ struct Parser {
     return false;
   }
 
-  // Step 5: the body scan over what is left of the app block.
+  // The body scan over what is left of the app block: blocks, meta lines
+  // and everything else.
   void ScanBody(const std::vector<std::pair<std::string, std::int64_t>>& lines) {
     for (std::size_t i = 0; i < lines.size();) {
       const std::string_view t = Trim(lines[i].first);
@@ -602,7 +604,7 @@ ParseResult ParseFile(std::string_view raw) {
     return idx < numbers.size() ? numbers[idx] : numbers.back() + 1;
   };
 
-  // Step 3: the app block, within the stripped text trimmed at both ends.
+  // The app block, within the stripped text trimmed at both ends.
   std::size_t begin = 0, end = stripped.size();
   while (begin < end && text::IsSpace(stripped[begin])) ++begin;
   while (end > begin && text::IsSpace(stripped[end - 1])) --end;
@@ -665,7 +667,7 @@ ParseResult ParseFile(std::string_view raw) {
   }
   const std::vector<Line> body_lines = SplitLines(body, body_numbers);
 
-  // Step 4.1: alias lines leave the body wherever they stand.
+  // Alias lines leave the body wherever they stand.
   std::vector<std::string_view> schema_lines;
   std::vector<Line> kept;
   kept.reserve(body_lines.size());
@@ -679,7 +681,7 @@ ParseResult ParseFile(std::string_view raw) {
     }
   }
 
-  // Step 4.2: struct blocks cut out in one pass. `out` collects what is
+  // Struct blocks cut out in one pass. `out` collects what is
   // left as lines; a cut joins the text before the keyword with the text
   // after the closing brace on the line where the keyword stood.
   std::string joined;
@@ -727,7 +729,7 @@ ParseResult ParseFile(std::string_view raw) {
     }
   }
 
-  // Step 4.3: the schema source.
+  // The schema source handed to the script front end.
   std::string& source = p.def.SchemaSource;
   {
     std::vector<std::string> entries(schema_lines.begin(), schema_lines.end());
