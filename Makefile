@@ -55,12 +55,12 @@ test-asan: setup
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS) -L parser
 
 # The benchmarks also need the libraries they compare against (CAF for the
-# cell engine; RapidJSON and simdjson for the JSON codec; Lua 5.4 for the
-# script interpreter; ripgrep and fd for the project file search; jq for the
+# cell engine; RapidJSON and simdjson for the JSON codec; Lua 5.4 and LuaJIT
+# for the script interpreter; ripgrep and fd for the project file search; jq for the
 # usage statistics reads); only this target
 # installs them: `make run` and `make test` never do.
 bench:
-	@./scripts/setup.sh libcaf-dev rapidjson-dev libsimdjson-dev lua5.4 ripgrep fd-find jq
+	@./scripts/setup.sh libcaf-dev rapidjson-dev libsimdjson-dev lua5.4 luajit ripgrep fd-find jq
 	@cmake --preset bench $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@echo "benchmarks built under build/bench/bench (e.g. build/bench/bench/cell/bench_cell)"
