@@ -3,8 +3,10 @@
 // (fib), allocation and field access (binary_trees), method dispatch
 // (method_call), and ordinary programs as a user writes them: string
 // building and counting, a sort, map/filter/fold through closures, an
-// n-body loop, spectral norm, a walk of a struct tree and try/catch in a
-// loop. And the compiler on modules of long chains (operators, index,
+// n-body loop, spectral norm, a walk of a struct tree, try/catch in a
+// loop, a string built from pieces and scanned with for-in, a tree of maps
+// and arrays of any walked by its keys, and particles updated through
+// their double fields. And the compiler on modules of long chains (operators, index,
 // member links, inheritance), at growing sizes: "per_KB" is the parse and
 // compile cost of a kilobyte of source and stays flat when compiling is
 // linear in the source.
@@ -242,6 +244,73 @@ const Program kNBody{
     "for i = 1, 100000 do advance(0.01) end\nprint(string.format(\"%.9f\", energy()))\n",
     "-0.16907985939166736", "-0.169079859"};
 
+// A log line assembled from many small pieces with `+`, then read back one
+// byte at a time with `for-in`, counting separators and one digit.
+const Program kStringScan{
+    "fun run(): int { var line: string = \"\"\n var i: int = 0\n"
+    " while (i < 150000) { line = line + \"k\" + i + \"=\" + (i * 7 % 100) + \";\"\n i = i + 1 }\n"
+    " var seps: int = 0\n var sevens: int = 0\n var total: int = 0\n"
+    " for (c in line) { total = total + 1\n if (c == \";\") { seps = seps + 1 } else if (c == \"7\") { sevens = sevens + 1 } }\n"
+    " return seps * 100 + sevens + total }\n"
+    "var result: int = run()\n",
+    "local parts = {}\nfor i = 0, 149999 do parts[#parts + 1] = \"k\" .. i .. \"=\" .. (i * 7 % 100) .. \";\" end\n"
+    "local line = table.concat(parts)\nlocal seps, sevens, total = 0, 0, 0\n"
+    "for k = 1, #line do local c = line:sub(k, k) total = total + 1\n"
+    " if c == \";\" then seps = seps + 1 elseif c == \"7\" then sevens = sevens + 1 end end\n"
+    "print(seps * 100 + sevens + total)\n",
+    "16623890"};
+
+// A document tree as a JSON reader would hand it over: maps from text to
+// any value, children in arrays of any, walked recursively by its "kind".
+const Program kJsonTree{
+    "fun build(depth: int, seed: int): map<string, any> { var node: map<string, any> = {}\n"
+    " if (depth == 0) { node[\"kind\"] = \"leaf\"\n node[\"value\"] = seed % 97\n return node }\n"
+    " var children: array<any> = []\n var i: int = 0\n"
+    " while (i < 4) { push(children, build(depth - 1, seed * 3 + i))\n i = i + 1 }\n"
+    " node[\"kind\"] = \"group\"\n node[\"children\"] = children\n node[\"weight\"] = depth\n return node }\n"
+    "fun walk(node: map<string, any>): int { if (node[\"kind\"] == \"leaf\") { return node[\"value\"] }\n"
+    " var children: array<any> = node[\"children\"]\n var total: int = node[\"weight\"]\n var i: int = 0\n"
+    " while (i < len(children)) { total = total + walk(children[i])\n i = i + 1 }\n return total }\n"
+    "fun run(): int { var sum: int = 0\n var round: int = 0\n"
+    " while (round < 16) { var doc: map<string, any> = build(6, round)\n sum = sum + walk(doc) + walk(doc)\n"
+    " round = round + 1 }\n return sum }\n"
+    "var result: int = run()\n",
+    "local function build(depth, seed) local node = {}\n"
+    " if depth == 0 then node[\"kind\"] = \"leaf\" node[\"value\"] = seed % 97 return node end\n"
+    " local children = {}\n for i = 0, 3 do children[#children + 1] = build(depth - 1, seed * 3 + i) end\n"
+    " node[\"kind\"] = \"group\" node[\"children\"] = children node[\"weight\"] = depth return node end\n"
+    "local function walk(node) if node[\"kind\"] == \"leaf\" then return node[\"value\"] end\n"
+    " local children = node[\"children\"] local total = node[\"weight\"]\n"
+    " for i = 1, #children do total = total + walk(children[i]) end return total end\n"
+    "local sum = 0\nfor round = 0, 15 do local doc = build(6, round) sum = sum + walk(doc) + walk(doc) end\nprint(sum)\n",
+    "6349632"};
+
+// Particles falling and bouncing: plain double arithmetic on the fields of
+// class instances, no method called inside the loop.
+const Program kParticles{
+    "class Particle { x: double\n y: double\n vx: double\n vy: double\n"
+    " constructor(x: double, y: double, vx: double, vy: double) { this.x = x\n this.y = y\n this.vx = vx\n"
+    " this.vy = vy } }\n"
+    "fun run(): double { var ps: array<Particle> = []\n var i: int = 0\n"
+    " while (i < 500) { push(ps, new Particle(i * 0.25, 10.0 + i % 7, 1.5 - i % 3, 0.0))\n i = i + 1 }\n"
+    " var dt: double = 0.005\n var g: double = 9.81\n var step: int = 0\n"
+    " while (step < 2000) { var k: int = 0\n"
+    "  while (k < 500) { var p: Particle = ps[k]\n p.vy = p.vy - g * dt\n p.x = p.x + p.vx * dt\n"
+    "   p.y = p.y + p.vy * dt\n if (p.y < 0.0) { p.y = 0.0 - p.y\n p.vy = 0.0 - p.vy * 0.75 }\n k = k + 1 }\n"
+    "  step = step + 1 }\n"
+    " var sum: double = 0.0\n i = 0\n while (i < 500) { var p: Particle = ps[i]\n sum = sum + p.x + p.y\n i = i + 1 }\n"
+    " return sum }\n"
+    "var result: double = run()\n",
+    "local Particle = {} Particle.__index = Particle\n"
+    "function Particle.new(x, y, vx, vy) return setmetatable({x = x, y = y, vx = vx, vy = vy}, Particle) end\n"
+    "local ps = {}\nfor i = 0, 499 do ps[#ps + 1] = Particle.new(i * 0.25, 10.0 + i % 7, 1.5 - i % 3, 0.0) end\n"
+    "local dt, g = 0.005, 9.81\n"
+    "for step = 1, 2000 do for k = 1, 500 do local p = ps[k]\n p.vy = p.vy - g * dt\n p.x = p.x + p.vx * dt\n"
+    " p.y = p.y + p.vy * dt\n if p.y < 0.0 then p.y = 0.0 - p.y p.vy = 0.0 - p.vy * 0.75 end end end\n"
+    "local sum = 0.0\nfor i = 1, 500 do local p = ps[i] sum = sum + p.x + p.y end\n"
+    "print(string.format(\"%.6f\", sum))\n",
+    "33775.466530056554", "33775.466530"};
+
 void RunScript(benchmark::State& state, const Program& p) {
   auto parsed = script::frontend::ParseModule(p.script);
   if (parsed.error || !parsed.program) {
@@ -323,6 +392,9 @@ QN_SCRIPT_PROGRAM(NBody100K, kNBody, "nbody")
 QN_SCRIPT_PROGRAM(SpectralNorm500, kSpectralNorm, "spectral")
 QN_SCRIPT_PROGRAM(StructTree18, kStructTree, "tree")
 QN_SCRIPT_PROGRAM(TryCatch100K, kTryCatch, "trycatch")
+QN_SCRIPT_PROGRAM(StringScan150K, kStringScan, "stringscan")
+QN_SCRIPT_PROGRAM(JsonTree6, kJsonTree, "jsontree")
+QN_SCRIPT_PROGRAM(Particles500, kParticles, "particles")
 
 // `copies` functions (or class chains) with 250 links each: as long as the
 // parser lets a chain be.
