@@ -575,7 +575,10 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
     case Opcode::MAP_GET_CONST_KEY:
     case Opcode::MAP_SET_CONST_KEY: {
       const std::string& text = chunk.StringConstantAt(op);
-      Value key = vm_.EncodeString(text);
+      // The key's word from the cache of the instruction's step when the
+      // frame runs on steps, else (and for a long key) from its text.
+      Value key = f.steps != nullptr ? ConstKeyWord(f.steps + (ip - 1), chunk) : 0;
+      if (key == 0) key = vm_.EncodeString(text);
       if (ins.op == Opcode::MAP_SET_CONST_KEY) {
         Value v = Pop();
         vm_.MapSet(vm::DecodeHandle(Pop()), key, v);

@@ -127,6 +127,7 @@ const Step* Interpreter::StepsFor(const bc::Chunk& chunk) {
       // one are wrong too.
       call_cache_.fill(CallCacheEntry{});
       field_cache_.fill(FieldCacheEntry{});
+      key_cache_.fill(KeyCacheEntry{});
       retired_tables_.push_back(std::move(e.table));
       e.table = std::make_unique<StepTable>(chunk);
     }
@@ -141,12 +142,14 @@ void Interpreter::NewCodeEpoch() {
     // The caches are keyed by step addresses, which a later table may reuse.
     call_cache_.fill(CallCacheEntry{});
     field_cache_.fill(FieldCacheEntry{});
+    key_cache_.fill(KeyCacheEntry{});
     retired_tables_.clear();
   }
   if (step_tables_.size() > kMaxStepTables) {
     step_tables_.clear();
     call_cache_.fill(CallCacheEntry{});
     field_cache_.fill(FieldCacheEntry{});
+    key_cache_.fill(KeyCacheEntry{});
   }
 }
 
@@ -338,6 +341,7 @@ base::Result<Value> Interpreter::ExecuteWithContext(const RunContext& ctx, const
   // The table's contents may have changed under the same address.
   call_cache_.fill(CallCacheEntry{});
   field_cache_.fill(FieldCacheEntry{});
+  key_cache_.fill(KeyCacheEntry{});
   StartBudget();
   EntryOptions opt;
   opt.program = true;
@@ -351,6 +355,7 @@ void Interpreter::BeginRun(const RunContext& ctx, const ExecutionBudget& budget,
     functions_ = functions;
     call_cache_.fill(CallCacheEntry{});
     field_cache_.fill(FieldCacheEntry{});
+    key_cache_.fill(KeyCacheEntry{});
   }
   StartBudget();
 }
@@ -716,6 +721,30 @@ std::int64_t Interpreter::FieldWord(const Step* site, Value obj, const bc::Chunk
   return word < vm_.MemTop() ? word : -1;
 }
 
+// The key word that the MAP_GET_CONST_KEY or MAP_SET_CONST_KEY at site
+// names, as maps store it, through the key cache. An entry holds until the
+// VM's next collection, which may free an interned text and give its place
+// to another. 0 (no string word) for a key too long to be interned, which
+// is looked up by its text.
+Value Interpreter::ConstKeyWord(const Step* site, const bc::Chunk& chunk) {
+  KeyCacheEntry& e = key_cache_[CacheSlot(site)];
+  if (e.site == site && e.collections == vm_.Collections()) return e.key;
+  const std::string& text = chunk.StringConstantAt(site->slot);
+  if (text.size() > std::size_t(vm::kMediumMax)) return 0;
+  // Interning a text this short adds to the pool and allocates no heap
+  // object, so nothing collects here.
+  const Value key = vm_.EncodeString(text);
+  e = KeyCacheEntry{site, vm_.Collections(), key};
+  return key;
+}
+
+// The word holding the value of map m under the constant key of the
+// MAP_GET_CONST_KEY at site, or null (no map, no such key, a long key).
+const Value* Interpreter::ConstKeySlot(const Step* site, Value m, const bc::Chunk& chunk) {
+  const Value key = ConstKeyWord(site, chunk);
+  return key == 0 ? nullptr : vm_.MapValueSlot(m, key);
+}
+
 // The run loop -------------------------------------------------------------------
 
 namespace {
@@ -922,6 +951,8 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   QN_TARGET(RETURN);
   QN_TARGET(RETURN_VOID);
   QN_TARGET(ITER_AT);
+  QN_TARGET(MAP_GET_CONST_KEY);
+  QN_TARGET(ARRAY_LEN);
 #undef QN_TARGET
   // Instructions that share the code of another: the int32 arithmetic, the
   // six comparisons of each family, and the generic remainder.
@@ -1379,6 +1410,25 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           vm_.SetMemoryAt(word, sp[-1]);
           sp[-2] = sp[-1];
           --sp;
+          QN_NEXT();
+        }
+
+        op_MAP_GET_CONST_KEY: {
+          // m -> m[k] for a map holding the constant key k; a missing key,
+          // other kinds and keys too long to intern are the general
+          // instruction's.
+          if (sp == base) break;
+          const Value* found;
+          QN_KEEP_PC(found = ConstKeySlot(pc, sp[-1], *chunk));
+          if (found == nullptr) break;
+          sp[-1] = *found;
+          QN_NEXT();
+        }
+        op_ARRAY_LEN: {
+          if (sp == base) break;
+          const std::int64_t n = vm_.ArrayLengthOr(sp[-1]);
+          if (n < 0) break;  // a string, or no array
+          sp[-1] = EncodeInt(std::int32_t(n));
           QN_NEXT();
         }
 

@@ -204,6 +204,15 @@ class Interpreter {
     std::int64_t offset = 0;
   };
 
+  // A constant map key's word, cached per MAP_GET_CONST_KEY and
+  // MAP_SET_CONST_KEY instruction the same way while the VM's collection
+  // count is `collections`.
+  struct KeyCacheEntry {
+    const Step* site = nullptr;
+    std::int64_t collections = -1;
+    Value key = 0;
+  };
+
   struct EntryOptions {
     int start_ip = 0;
     bool stop_at_yield = false;
@@ -258,6 +267,9 @@ class Interpreter {
   bool CallRegistered(const vm::FunctionDef& fn, int nargs);
   // `site` is the step of the GET_FIELD or SET_FIELD, its operand in `slot`.
   std::int64_t FieldWord(const Step* site, Value obj, const bytecode::Chunk& chunk);
+  // `site` is the step of a MAP_GET_CONST_KEY or MAP_SET_CONST_KEY.
+  Value ConstKeyWord(const Step* site, const bytecode::Chunk& chunk);
+  [[gnu::noinline]] const Value* ConstKeySlot(const Step* site, Value m, const bytecode::Chunk& chunk);
   // `args` lie outside the operand stack, in storage that stays put until it returns.
   bool InvokeNative(std::string_view name, std::span<const Value> args, Value* out, bool* found, int line);
 
@@ -339,6 +351,7 @@ class Interpreter {
   ZeroDivisorErrors zero_divisor_errors_;
   std::array<CallCacheEntry, kCallCacheSize> call_cache_{};
   std::array<FieldCacheEntry, kCallCacheSize> field_cache_{};
+  std::array<KeyCacheEntry, kCallCacheSize> key_cache_{};
   struct StepEntry {
     std::unique_ptr<StepTable> table;
     std::uint64_t epoch = 0;  // the outermost run that last checked it

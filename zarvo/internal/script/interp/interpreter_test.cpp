@@ -544,6 +544,60 @@ const Case kIndexCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Indexes, InterpreterCases, ::testing::ValuesIn(kIndexCases), CaseName);
 
+// Reads and writes of maps by a constant key, which the run loop does by the
+// key's word: short keys, interned ones, keys too long to intern, absent
+// keys and receivers that are no maps give what the written instruction
+// gives.
+const Case kConstKeyCases[] = {
+    {"short and interned constant keys",
+     "fun f(): int { var m: map<string, any> = {}\n m[\"kind\"] = 3\n m[\"children\"] = [1, 2, 3]\n"
+     " m[\"kind\"] = m[\"kind\"] + 1\n var c: array<any> = m[\"children\"]\n return m[\"kind\"] * 10 + len(c) }\n"
+     "var result: int = f()\n",
+     "43"},
+    {"a constant key too long to intern",
+     "fun f(): int { var m: map<string, int> = {}\n m[\"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\"] = 7\n m[\"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\"] = m[\"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\"] + 1\n"
+     " return m[\"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\"] + len(m) }\nvar result: int = f()\n",
+     "9"},
+    {"an absent constant key too long to intern",
+     "fun f(): int { var m: map<string, int> = {\"k\": 5}\n return m[\"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\"] }\nvar result: int = f()\n",
+     nullptr, "map_key_not_found", "map key not found"},
+    {"an absent interned constant key",
+     "fun f(): int { var m: map<string, int> = {\"children\": 1}\n return m[\"siblings\"] }\nvar result: int = f()\n",
+     nullptr, "map_key_not_found", "map key not found: \"siblings\""},
+    {"a constant key read from a value that is no map",
+     "fun f(): int { var a: any = [1, 2]\n var m: map<string, int> = a\n return m[\"kind\"] }\nvar result: int = f()\n",
+     nullptr, "map_key_not_found", "map key not found: \"kind\""},
+    {"the length of arrays and strings held as any",
+     "fun f(): int { var a: any = [1, 2, 3]\n var s: any = \"hello\"\n var e: any = []\n"
+     " return len(a) * 100 + len(s) * 10 + len(e) }\nvar result: int = f()\n",
+     "350"},
+};
+
+INSTANTIATE_TEST_SUITE_P(ConstKeys, InterpreterCases, ::testing::ValuesIn(kConstKeyCases), CaseName);
+
+TEST(InterpreterStrings, ConstantKeysAreFoundAcrossStringReclamations) {
+  // Every round makes medium garbage, then stores and reads two interned
+  // constant keys in a new map; while the garbage is made no live map holds
+  // the keys, so the pool's reclamation frees their texts and gives their
+  // places to other texts. A key joined at
+  // run time finds the entry only if it was stored under its own text.
+  Script s;
+  Outcome o = s.Run(
+      "fun run(): int { var total: int = 0\n var i: int = 0\n var joined: string = \"first\"\n"
+      " joined = joined + \"-key\"\n"
+      " while (i < 300000) { var m: map<string, int> = {}\n"
+      "  var t: string = \"garbage-\" + i + \"-text\"\n if (len(t) == 0) { total = total - 1000000 }\n"
+      "  m[\"first-key\"] = i\n m[\"second-key\"] = 1\n"
+      "  total = (total + m[joined] + m[\"second-key\"]) % 1000003\n"
+      "  if (m[\"first-key\"] != i) { total = total - 1000000 }\n i = i + 1 }\n return total }\n"
+      "var result: int = run()\n");
+  ASSERT_TRUE(o.ok) << o.code << ": " << o.text;
+  std::int64_t want = 0;
+  for (std::int64_t i = 0; i < 300000; ++i) want = (want + i + 1) % 1000003;
+  EXPECT_EQ(o.value, std::to_string(want));
+  EXPECT_GT(s.machine().StringReclaims(), 1);
+}
+
 // Strings no value holds any more give their bytes back, so ordinary string
 // building runs within the default pool however long it goes on.
 TEST(InterpreterStrings, AMegabyteStringOfAHundredThousandPiecesFitsTheDefaultPool) {

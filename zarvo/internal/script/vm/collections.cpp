@@ -27,15 +27,6 @@ std::int64_t NextPowerOfTwo(std::int64_t n) {
 
 }  // namespace
 
-std::uint64_t MixKey(Value k) {
-  std::uint64_t h = k ^ (k >> 33);
-  h *= 0xFF51AFD7ED558CCDULL;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ULL;
-  h ^= h >> 33;
-  return h;
-}
-
 // Arrays ----------------------------------------------------------------------------
 
 bool Vm::IsArray(Handle h) const {

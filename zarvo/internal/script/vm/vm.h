@@ -140,6 +140,17 @@ struct VmOptions {
   std::int64_t pool_byte_limit = 0;
 };
 
+// MurmurHash3's 64-bit finaliser, the map's key hash (inline: the run loop's
+// map reads hash with it).
+inline std::uint64_t MixKey(Value k) {
+  std::uint64_t h = k ^ (k >> 33);
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
 class Vm {
  public:
   explicit Vm(const VmOptions& options);
@@ -290,6 +301,39 @@ class Vm {
   }
   std::int64_t ArrayCapacity(Handle h) const;
   bool IsArray(Handle h) const;
+  // The run loop's length of an array: its length, or -1 when v is not a
+  // handle to an array (ArrayLength and strings are then the caller's).
+  [[gnu::always_inline]] std::int64_t ArrayLengthOr(Value v) const {
+    if (!IsHandle(v)) return -1;
+    const std::int64_t h = std::uint32_t(v);
+    if (h < 1 || h + 3 >= mem_top_) return -1;
+    const Value* array = memory_.data() + h;
+    return std::uint32_t(array[0] >> 32) == kArrayHigh ? std::int64_t(array[1]) : -1;
+  }
+  // The run loop's map read: the word holding the value stored under `key`,
+  // a key word as maps store it (short, or the interned word of a pooled
+  // text), or null when v is not a handle to a map or the key is absent
+  // (MapGet then answers). A handle into freed memory reads a zero header
+  // (freed words are zero), so the header test stands for MapGet's live test.
+  [[gnu::always_inline]] const Value* MapValueSlot(Value v, Value key) const {
+    if (!IsHandle(v)) return nullptr;
+    const std::int64_t h = std::uint32_t(v);
+    if (h < 1 || h + 5 >= mem_top_) return nullptr;
+    const Value* map = memory_.data() + h;
+    if (std::uint32_t(map[0] >> 32) != kMapHigh || !IsHandle(map[5])) return nullptr;
+    const std::int64_t capacity = std::int64_t(map[1]);
+    const std::int64_t table = std::uint32_t(map[5]);
+    if (capacity < 1 || table < 1 || table + 4 * capacity >= mem_top_) return nullptr;
+    const Value* nodes = memory_.data() + table + 1;
+    std::uint64_t k = MixKey(key) & std::uint64_t(capacity - 1);
+    for (std::int64_t probes = 0; probes < capacity; ++probes) {
+      const Value node_key = nodes[4 * k];
+      if (node_key == key) return nodes + 4 * k + 1;
+      if (node_key == kEmptyKey) return nullptr;
+      k = (k + 1) & std::uint64_t(capacity - 1);
+    }
+    return nullptr;
+  }
 
   Handle NewMap(std::uint32_t key_type, std::uint32_t value_type, std::int64_t capacity_hint);
   std::optional<Value> MapGet(Handle h, Value key) const;
@@ -489,7 +533,4 @@ double DecodeDouble(const Vm& vm, Value v);
 
 // 32-bit FNV-1a, the pool's intern hash.
 std::uint32_t HashBytes(std::string_view s);
-// MurmurHash3's 64-bit finaliser, the map's key hash.
-std::uint64_t MixKey(Value k);
-
 }  // namespace zarvo::internal::script::vm
