@@ -1891,11 +1891,23 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           QN_DISPATCH();
         }
         compare_jump_words: {
-          // A generic == or != of two short strings, which are equal exactly
-          // when their words are; everything else runs the comparison as
-          // written. (The same for the top and a local measured no faster.)
+          // A generic comparison of two plain doubles, or a generic == or !=
+          // of two short strings, which are equal exactly when their words
+          // are; everything else runs the comparison as written. (The same
+          // for the top and a local measured no faster.)
           const Value wa = sp[-2], wb = sp[-1];
           const std::int32_t mask = pc->value & 7;
+          if (std::max(wa, wb) < vm::kTopByteMask) {
+            // Two plain doubles, neither a NaN (which no order holds for):
+            // the mask's outcome of their order.
+            const double a = std::bit_cast<double>(wa), b = std::bit_cast<double>(wb);
+            if (a == a && b == b) {
+              sp -= 2;
+              countdown -= 1;
+              pc += ((mask >> ((a > b) * 2 + (a == b))) & 1) != 0 ? pc->target : 2;
+              QN_DISPATCH();
+            }
+          }
           if (!vm::HasTag(wa, vm::Tag::kShortString) || !vm::HasTag(wb, vm::Tag::kShortString) ||
               (mask & 1) != (mask >> 2)) {
             QN_FALL_BACK();

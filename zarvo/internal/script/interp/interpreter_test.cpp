@@ -761,6 +761,28 @@ TEST(InterpreterBranches, ComparisonsBeforeJumpsOfEveryOperandKind) {
   EXPECT_EQ(o.value, "bsbsdn=09/4");
 }
 
+// Generic comparisons before a jump, which the loop runs on the words of
+// two plain doubles: every relation over ordered pairs, signed zeros,
+// infinities, NaNs (unordered: the generic order holds <= and >= for them,
+// and !=) and doubles beside ints.
+TEST(InterpreterBranches, DoubleComparisonsBeforeJumpsGiveEveryRelation) {
+  Script s;
+  Outcome o = s.Run(
+      "fun rel(a: any, b: any): string { var p: array<any> = [a, b]\n var r: string = \"\"\n"
+      " if (p[0] < p[1]) { r = r + \"1\" } else { r = r + \"0\" }\n if (p[0] <= p[1]) { r = r + \"1\" } else { r = r + \"0\" }\n"
+      " if (p[0] > p[1]) { r = r + \"1\" } else { r = r + \"0\" }\n if (p[0] >= p[1]) { r = r + \"1\" } else { r = r + \"0\" }\n"
+      " if (p[0] == p[1]) { r = r + \"1\" } else { r = r + \"0\" }\n if (p[0] != p[1]) { r = r + \"1\" } else { r = r + \"0\" }\n"
+      " return r + \" \" }\n"
+      "fun run(): string { var inf: double = 1.0\n var j: int = 0\n while (j < 400) { inf = inf * 10.0\n j = j + 1 }\n"
+      " var nan: double = inf - inf\n var nz: double = -0.0\n var z: double = 0.0\n"
+      " return rel(1.5, 2.5) + rel(2.5, 1.5) + rel(2.5, 2.5) + rel(nz, z) + rel(nan, 1.0) + rel(1.0, nan)"
+      " + rel(nan, nan) + rel(inf, 1.0) + rel(0.0 - inf, inf) + rel(1.5, 2) + rel(3, 2.5) }\n"
+      "var result: string = run()\n");
+  ASSERT_TRUE(o.ok) << o.code << ": " << o.text;
+  EXPECT_EQ(o.value,
+            "110001 001101 010110 010110 010101 010101 010101 001101 110001 110001 001101 ");
+}
+
 // Arithmetic stored straight into a local and double constants, which the
 // loop runs in fused steps for plain doubles: every other operand kind, a
 // zero divisor and a result that needs a box run the instructions as
