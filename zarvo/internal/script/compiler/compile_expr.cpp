@@ -71,6 +71,19 @@ const fe::Expression* NumericLiteral(const fe::Expression* expr) {
   return expr->kind == fe::ExprKind::kInt || expr->kind == fe::ExprKind::kFloat ? expr : nullptr;
 }
 
+// Whether `expr` is arithmetic on numeric literals only, such as (0.1 + 0.2)
+// or -0.5 * 2.0 (bounded by the parser's limit on an expression's height).
+bool LiteralArithmetic(const fe::Expression* expr) {
+  if (expr == nullptr) return false;
+  if (expr->kind == fe::ExprKind::kInt || expr->kind == fe::ExprKind::kFloat) return true;
+  if (auto* u = expr->As<fe::UnaryExpr>()) return u->op == "-" && LiteralArithmetic(u->right);
+  if (auto* b = expr->As<fe::BinaryExpr>()) {
+    return (b->op == "+" || b->op == "-" || b->op == "*" || b->op == "/" || b->op == "%") &&
+           LiteralArithmetic(b->left) && LiteralArithmetic(b->right);
+  }
+  return false;
+}
+
 // The type a literal operand takes beside an operand of type `other`: a
 // float or double beside it makes any numeric literal that type. "" leaves
 // the literal as its own rules make it (beside an integer operand the
@@ -390,12 +403,21 @@ void Compiler::CompileBinary(const fe::BinaryExpr& expr) {
   auto literal_type = [this](const fe::Expression* operand, const fe::Expression* other) {
     return NumericLiteral(operand) == nullptr ? std::string() : OperandLiteralType(operand, StoredTypeOf(other));
   };
-  if (!EmitLiteralAs(expr.left, literal_type(expr.left, expr.right))) {
-    CompileExpression(expr.left);
-  }
-  if (!EmitLiteralAs(expr.right, literal_type(expr.right, expr.left))) {
-    CompileExpression(expr.right);
-  }
+  // An operand that is arithmetic on literals alone beside a double is
+  // compiled as a double's literals are, so that x * (0.1 + 0.2) sums the
+  // doubles 0.1 and 0.2, not their 32-bit roundings.
+  auto compile_operand = [this](const fe::Expression* operand, const fe::Expression* other, std::string type) {
+    if (EmitLiteralAs(operand, type)) return;
+    if (NumericLiteral(operand) == nullptr && LiteralArithmetic(operand) && StoredTypeOf(other) == "double") {
+      const std::string saved = std::exchange(expected_type_, "double");
+      CompileExpression(operand);
+      expected_type_ = saved;
+      return;
+    }
+    CompileExpression(operand);
+  };
+  compile_operand(expr.left, expr.right, literal_type(expr.left, expr.right));
+  compile_operand(expr.right, expr.left, literal_type(expr.right, expr.left));
   SetLine(&expr);
   const OperatorRow* row = FindOperator(expr.op);
   if (row == nullptr) {

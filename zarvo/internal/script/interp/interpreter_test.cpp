@@ -320,6 +320,20 @@ const Case kLiteralWidthCases[] = {
      "0.05"},
     {"floating literal beside a double call",
      "fun g(): double { return 0.5 }\nvar result: any = g() * 0.1\n", "0.05"},
+    // Arithmetic on literals alone beside a double is done on doubles: its
+    // floating literals are doubles, its integer ones stay integers.
+    {"floating literals summed beside a double",
+     "fun f(x: double): any { return x * (0.1 + 0.2) }\nvar result: any = f(1.0)\n", "0.30000000000000004"},
+    {"floating literals multiplied before a double",
+     "fun f(x: double): any { return 0.1 * 0.1 * x }\nvar result: any = f(2.0)\n", "0.020000000000000004"},
+    {"a negated literal product beside a double field",
+     "class P { x: double }\nfun f(): any { var p: P = new P()\n p.x = 3.0\n return p.x - -0.1 * 3.0 }\n"
+     "var result: any = f()\n",
+     "3.3"},
+    {"integer literals divided beside a double stay integers",
+     "fun f(x: double): any { return x + 7 / 2 + 0.1 * 1 }\nvar result: any = f(0.5)\n", "3.6"},
+    {"floating literals beside an int stay 32-bit",
+     "fun f(n: int): any { return n * (0.1 + 0.2) }\nvar result: any = f(1)\n", "0.3"},
     {"floating literal where an integer is needed", "var n: int = 1.5\nvar result: any = n\n", nullptr, "compile",
      "cannot use floating literal 1.5 as int"},
     {"floating literal as an integer argument", "fun k(a: long): long { return a }\nvar result: any = k(2.5)\n", nullptr,
