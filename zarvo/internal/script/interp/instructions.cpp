@@ -463,12 +463,14 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       break;
     }
     case Opcode::ARRAY_LEN: {
-      // A value of no known type may be a string: its length is its byte
-      // count, never the 0 that an array length of a non-array reads as.
-      // Tested only when the array length is 0, so arrays pay nothing.
+      // A value of no known type may be a string or a map: its length is
+      // its byte count or its number of entries, never the 0 that an array
+      // length of a non-array reads as. Tested only when the array length
+      // is 0, so arrays pay nothing.
       Value c = Pop();
       std::int64_t n = vm_.ArrayLength(vm::DecodeHandle(c));
       if (n == 0 && vm_.IsStringValue(c)) n = std::int64_t(vm_.StringLength(c).value_or(0));
+      if (n == 0 && vm::IsHandle(c)) n = vm_.MapSize(vm::DecodeHandle(c));
       Push(EncodeInt(std::int32_t(n)));
       break;
     }

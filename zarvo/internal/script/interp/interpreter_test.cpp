@@ -581,10 +581,13 @@ const Case kConstKeyCases[] = {
     {"a constant key read from a value that is no map",
      "fun f(): int { var a: any = [1, 2]\n var m: map<string, int> = a\n return m[\"kind\"] }\nvar result: int = f()\n",
      nullptr, "map_key_not_found", "map key not found: \"kind\""},
-    {"the length of arrays and strings held as any",
+    // A value of no known type is measured by its kind: an array, a string
+    // or a map (whose entries were counted as 0).
+    {"the length of arrays, strings and maps held as any",
      "fun f(): int { var a: any = [1, 2, 3]\n var s: any = \"hello\"\n var e: any = []\n"
-     " return len(a) * 100 + len(s) * 10 + len(e) }\nvar result: int = f()\n",
-     "350"},
+     " var m: any = {\"a\": 1, \"b\": 2}\n var n: any = 7\n"
+     " return len(a) * 10000 + len(s) * 1000 + len(e) * 100 + len(m) * 10 + len(n) }\nvar result: int = f()\n",
+     "35020"},
 };
 
 INSTANTIATE_TEST_SUITE_P(ConstKeys, InterpreterCases, ::testing::ValuesIn(kConstKeyCases), CaseName);
