@@ -94,10 +94,16 @@ std::optional<std::int64_t> Vm::TakeFirstFit(std::int64_t n) {
 
 std::int64_t Vm::AllocMemory(std::int64_t n) {
   if (n <= 0) Panicf("invalid allocation size: {}", n);
+  allocated_since_collect_ += n;
   if (auto at = TakeFirstFit(n)) return *at;
   const std::int64_t total = MemorySize();
   bool collected = false;
-  if (mem_top_ > total * 3 / 4) {
+  // Past three quarters a collection is due, but not at every allocation:
+  // when the live data itself fills that much, a collection frees little
+  // and running one per allocation made such a program quadratic (it never
+  // finished). So another collection waits until a sixteenth of memory was
+  // handed out since the last; running out of room still collects at once.
+  if (mem_top_ > total * 3 / 4 && allocated_since_collect_ >= std::max<std::int64_t>(total / 16, 1)) {
     Collect();
     collected = true;
     if (auto at = TakeFirstFit(n)) return *at;
@@ -126,6 +132,7 @@ bool Vm::ExtendInPlace(std::int64_t end, std::int64_t n) {
     if (mem_top_ + n > MemorySize() * 3 / 4) return false;
     std::fill_n(memory_.begin() + mem_top_, n, Value{0});
     mem_top_ += n;
+    allocated_since_collect_ += n;
     return true;
   }
   auto it = std::lower_bound(free_list_.begin(), free_list_.end(), end,
@@ -138,6 +145,7 @@ bool Vm::ExtendInPlace(std::int64_t end, std::int64_t n) {
     it->size -= n;
   }
   std::fill_n(memory_.begin() + end, n, Value{0});
+  allocated_since_collect_ += n;
   return true;
 }
 
@@ -270,6 +278,7 @@ double DecodeDouble(const Vm& vm, Value v) {
 
 void Vm::Collect() {
   ++collections_;
+  allocated_since_collect_ = 0;
   if (marked_.size() != memory_.size()) {
     marked_.assign(memory_.size(), 0);
   } else {

@@ -65,6 +65,25 @@ TEST(HeapTest, AllocatingExactlyTheRestSucceedsAndOneMoreReportsTheWordsLeft) {
   EXPECT_EQ(vm->MemTop(), 64);
 }
 
+// Live data growing past three quarters of memory: a collection there
+// frees nothing, so running one at every allocation made building a large
+// structure quadratic. Collections now wait for a sixteenth of memory to be
+// handed out between them.
+TEST(HeapTest, LiveDataPastThreeQuartersDoesNotCollectAtEveryAllocation) {
+  auto vm = SmallVm(4096);
+  Roots roots(*vm);
+  ClassID three = RegisterClass(*vm, "Three", 2);  // 3-word objects
+  while (vm->MemTop() < 4096 * 95 / 100) roots.Keep(vm->CreateObject(three));
+  // About 330 allocations past three quarters; a collection per 256 words.
+  EXPECT_LE(vm->Collections(), 6);
+  EXPECT_GE(vm->Collections(), 1);
+  // Running out of room still collects at once before it gives up.
+  while (vm->MemTop() + 3 <= 4096) roots.Keep(vm->CreateObject(three));
+  const std::int64_t before = vm->Collections();
+  EXPECT_EQ(FaultMessage([&] { (void)vm->CreateObject(three); }), kOutOfMemory);
+  EXPECT_EQ(vm->Collections(), before + 1);
+}
+
 TEST(HeapTest, FirstFitTakesExactSlotsWholeAndLargerSlotsFromTheFront) {
   auto vm = SmallVm(64);
   Roots roots(*vm);

@@ -467,6 +467,10 @@ class Vm {
   std::vector<std::uint8_t> marked_;
   std::vector<std::int64_t> mark_stack_;
   std::int64_t collections_ = 0;
+  // Words handed out since the last collection ended; past three quarters
+  // of memory a collection runs only once enough was allocated to be worth
+  // reclaiming.
+  std::int64_t allocated_since_collect_ = 0;
 
   // The string pool: the medium area, whose strings never move (their
   // offsets live in value words), the large area, which compactions shrink,
