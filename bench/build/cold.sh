@@ -1,24 +1,37 @@
 #!/usr/bin/env bash
 # The cold build of the three presets `make test` builds (dev: everything;
 # tsan: threaded_tests; asan: parser_tests), one after the other in a clone,
-# with the compiler cache off, pinned to the given cores and as many jobs as
-# cores: what a new CI machine pays before its cache holds anything. For each
-# preset it prints the compile CPU (the sum of the compiles, from the build
-# folder's .ninja_log), the CPU and wall time of the whole build beside CI's
-# limit, the test count the preset's pass runs, and scripts/build-report's
-# costliest units. It takes over an hour on two cores; run it on a machine
-# that does nothing else on those cores.
+# pinned to the given cores and as many jobs as cores: what a new CI machine
+# pays before its cache holds anything. For each preset it prints the compile
+# CPU (the sum of the compiles, from the build folder's .ninja_log), the CPU
+# and wall time of the whole build beside CI's limit, the test count the
+# preset's pass runs, and scripts/build-report's costliest units. It takes
+# over an hour on two cores; run it on a machine that does nothing else on
+# those cores.
 #
-#   bench/build/cold.sh CLONE [CORES] [presets...]   (default cores 0,1;
-#                                                     presets dev tsan asan)
+#   bench/build/cold.sh [--empty-cache] CLONE [CORES] [presets...]
+#                            (default cores 0,1; presets dev tsan asan)
+#
+# By default the compiler cache is off. With --empty-cache the presets share
+# a compiler cache that starts empty (a folder of its own under
+# CLONE/build, removed at the end): that is what a new CI machine has, and a
+# compile that is byte for byte the same in two presets is then paid once.
+# Such a hit shows in the .ninja_log as a compile of a few hundredths of a
+# second, so the compile CPU counts the misses; each preset's line also gives
+# the cache's hits and misses.
 #
 # CLONE is a checkout of its own (a worktree would share its build folders):
 #   git clone /path/to/repo /tmp/cold && bench/build/cold.sh /tmp/cold 2,3
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/../.." && pwd)
+empty_cache=0
+if [[ ${1:-} == --empty-cache ]]; then
+  empty_cache=1
+  shift
+fi
 if [[ $# -lt 1 || ! -d $1 ]]; then
-  echo "usage: bench/build/cold.sh CLONE [CORES] [presets...]" >&2
+  echo "usage: bench/build/cold.sh [--empty-cache] CLONE [CORES] [presets...]" >&2
   exit 2
 fi
 clone=$(cd "$1" && pwd)
@@ -35,7 +48,26 @@ for p in "${parts[@]}"; do
   if [[ $p == *-* ]]; then jobs=$(( jobs + ${p#*-} - ${p%-*} + 1 )); else jobs=$(( jobs + 1 )); fi
 done
 
-export CCACHE_DISABLE=1
+if (( empty_cache )); then
+  unset CCACHE_DISABLE
+  export CCACHE_DIR=$clone/build/cold-ccache
+  rm -rf "$CCACHE_DIR"
+  mkdir -p "$CCACHE_DIR"
+  export CCACHE_MAXSIZE=100G
+  trap 'rm -rf "$CCACHE_DIR"' EXIT
+  cache_mode="compiler cache empty at the start, shared by the presets"
+else
+  export CCACHE_DISABLE=1
+  cache_mode="compiler cache off"
+fi
+# The cache's hits and misses since the last call, as "hits H misses M".
+cache_counts() {
+  ccache --print-stats | awk '
+    /^(direct|preprocessed)_cache_hit\t/ { h += $2 }
+    /^cache_miss\t/ { m += $2 }
+    END { printf "hits %d misses %d", h, m }'
+  ccache --zero-stats >/dev/null
+}
 target_of() {
   case $1 in
     dev) echo all ;;
@@ -55,7 +87,7 @@ label_of() {
 summary=()
 total_compile=0
 total_wall=0
-echo "cold build of $(git -C "$clone" rev-parse --short HEAD) in $clone on cores $cores ($jobs jobs), compiler cache off"
+echo "cold build of $(git -C "$clone" rev-parse --short HEAD) in $clone on cores $cores ($jobs jobs), $cache_mode"
 for preset in "${presets[@]}"; do
   target=$(target_of "$preset")
   bdir=$clone/build/$preset
@@ -64,6 +96,7 @@ for preset in "${presets[@]}"; do
   mkdir -p "$clone/build"
   echo
   echo "== $preset (target $target), started $(date -u +%H:%M:%S)"
+  (( empty_cache )) && ccache --zero-stats >/dev/null
   (cd "$clone" && taskset -c "$cores" cmake --preset "$preset" >"$log" 2>&1)
   # %e wall, %U user and %S system CPU seconds of the build and its children.
   if ! /usr/bin/time -f '%e %U %S' -o "$bdir/cold-time" \
@@ -80,6 +113,7 @@ for preset in "${presets[@]}"; do
   echo "$report"
   line=$(awk -v p="$preset" -v c="$compile_s" -v u="$user" -v s="$sys" -v w="$wall" -v t="${tests:-?}" \
     'BEGIN { printf "%-5s compile %6.1f CPU-min   build %6.1f CPU-min   wall %6.1f min   tests %s", p, c / 60, (u + s) / 60, w / 60, t }')
+  (( empty_cache )) && line+="   cache $(cache_counts)"
   echo "$line"
   summary+=("$line")
   total_compile=$(awk -v a="$total_compile" -v b="$compile_s" 'BEGIN { print a + b }')
