@@ -1,7 +1,8 @@
 # Helpers shared by every module's CMakeLists.txt.
 #
 #   qn_library(<target> SOURCES a.cpp ... [DEPS t1 t2 ...] [PRIVATE_DEPS ...]
-#              [NO_PCH] [NO_UNITY] [BATCH n] [SEPARATE b.cpp ...])
+#              [NO_PCH] [NO_UNITY] [BATCH n] [SEPARATE b.cpp ...]
+#              [GENERATED_ROOT dir])
 #   qn_test(<target> SOURCES a_test.cpp ... [DEPS ...] [THREADED] [PARSER]
 #           [NO_UNITY] [BATCH n] [SEPARATE b_test.cpp ...])
 #   qn_bench(<target> SOURCES a_bench.cpp ... [DEPS ...])
@@ -49,10 +50,13 @@ option(QN_THREADED_TESTS_ONLY "Define only the test programs marked THREADED" OF
 # Its sources are compiled in unity batches (see the top of this file): each
 # translation unit pays again for loading the precompiled header, parsing the
 # module's headers and instantiating their templates, which cost as much as
-# the code of a typical source. A library of generated sources says NO_UNITY
-# (the batches name sources by their path from the repository root).
+# the code of a typical source. The batches name sources by their path from
+# the repository root; a library of generated sources names the folder they
+# are generated into as GENERATED_ROOT (a folder on its include path), and
+# its batches name those sources by their path from there, which is the same
+# in every build folder and clone. Otherwise it says NO_UNITY.
 function(qn_library name)
-  cmake_parse_arguments(ARG "NO_PCH;NO_UNITY" "BATCH" "SOURCES;DEPS;PRIVATE_DEPS;SEPARATE" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH;NO_UNITY" "BATCH;GENERATED_ROOT" "SOURCES;DEPS;PRIVATE_DEPS;SEPARATE" ${ARGN})
   if(NOT ARG_BATCH)
     set(ARG_BATCH 16)
   endif()
@@ -60,7 +64,8 @@ function(qn_library name)
     if(ARG_NO_UNITY)
       add_library(${name} STATIC ${ARG_SOURCES})
     else()
-      qn_unity_sources(${name} ${ARG_BATCH} compiled "${ARG_SOURCES}" "${ARG_SEPARATE}")
+      qn_unity_sources(${name} ${ARG_BATCH} compiled "${ARG_SOURCES}" "${ARG_SEPARATE}"
+                       "${ARG_GENERATED_ROOT}")
       add_library(${name} STATIC ${compiled} ${ARG_SOURCES})
     endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -132,6 +137,20 @@ if(QN_BUILD_TESTS)
   qn_pch_checksum(qn_test_pch)
 endif()
 
+# Compiles a target without the sanitizer preset's instrumentation
+# (QN_SANITIZER_FLAGS): its command line is then the dev preset's, flag for
+# flag, and the compiler cache serves its objects from the dev build. Only
+# for code whose checks find nothing under that sanitizer; it is still
+# linked into sanitized programs, with the sanitizer's runtime.
+function(qn_without_sanitizers target)
+  if(NOT qn_sanitizer_flags)
+    return()
+  endif()
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  list(REMOVE_ITEM options ${qn_sanitizer_flags})
+  set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS ${options})
+endfunction()
+
 add_custom_target(threaded_tests)
 add_custom_target(parser_tests)
 add_custom_target(runtime_tests)
@@ -147,8 +166,12 @@ add_custom_target(runtime_tests)
 # every clone. Batches hold sixteen sources: every translation unit pays
 # again for its precompiled header, for the module headers its sources share
 # and for the templates they all instantiate, which cost as much as four
-# typical sources (see docs/building.md for the figures).
+# typical sources (see docs/building.md for the figures). Sources under the
+# optional sixth argument, a folder of generated files on the target's include
+# path, are named by their path from that folder; such a name must not also
+# be a file of the repository, which the include path searches first.
 function(qn_unity_sources name size out sources separate)
+  set(generated_root "${ARGV5}")
   set(separate_abs)
   foreach(src IN LISTS separate)
     get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
@@ -167,7 +190,16 @@ function(qn_unity_sources name size out sources separate)
       list(APPEND result ${abs})
     else()
       set_source_files_properties(${abs} PROPERTIES HEADER_FILE_ONLY ON)
-      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+      string(FIND "${abs}" "${generated_root}/" at)
+      if(generated_root AND at EQUAL 0)
+        file(RELATIVE_PATH rel ${generated_root} ${abs})
+        if(EXISTS ${PROJECT_SOURCE_DIR}/${rel})
+          message(FATAL_ERROR "${name}: the generated ${rel} has the name of a file of the "
+                              "repository, which its unity batch would include instead")
+        endif()
+      else()
+        file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+      endif()
       string(APPEND batch "#include \"${rel}\"\n")
       math(EXPR batched "${batched} + 1")
     endif()
