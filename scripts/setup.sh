@@ -54,10 +54,16 @@ fi
 # Packages from npm, kept in a cache folder shared by every clone (the tests
 # and the build look there, or where QN_NPM_DIR points): s3rver stands in for
 # an S3-compatible object store; tiktoken carries the cl100k_base rank table
-# the build embeds, and is the token benchmarks' reference. Skipped when the
-# pinned version is present.
+# the build embeds, and is the token benchmarks' reference; the three
+# @modelcontextprotocol servers are real tool servers for the MCP tests, and
+# its sdk is the MCP benchmark's reference client. Skipped when the pinned
+# version is present.
 npm_dir=${QN_NPM_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quillnest/npm}
-npm_packages=(s3rver@3.7.1 tiktoken@1.0.22)
+npm_packages=(s3rver@3.7.1 tiktoken@1.0.22
+  @modelcontextprotocol/server-everything@2026.8.31
+  @modelcontextprotocol/server-memory@2026.8.31
+  @modelcontextprotocol/server-filesystem@2026.8.31
+  @modelcontextprotocol/sdk@1.32.2)
 for spec in "${npm_packages[@]}"; do
   name=${spec%@*}
   version=${spec##*@}
