@@ -1,0 +1,257 @@
+// The JSON-RPC 2.0 exchange of a tool-server session.
+#include "pkg/mcp/session.h"
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+
+#include "pkg/mcp/internal/content_json.h"
+
+namespace quillnest::mcp {
+
+namespace zb = zarvo::base;
+namespace wc = wendrel::concurrency;
+namespace bj = boost::json;
+
+struct Session::Pending {
+  wc::Signal done;
+  std::optional<zb::Result<std::string>> outcome;  // guarded by the session's mu_
+};
+
+namespace {
+
+constexpr std::string_view kErrSessionClosed = "session closed";
+// A JSON-RPC error code: the method is not one this client serves.
+constexpr int kMethodNotFound = -32601;
+
+std::string Reply(const bj::value& id, bj::value result) {
+  return bj::serialize(bj::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+}
+
+zb::Result<bj::object> ParseObject(std::string_view text) {
+  boost::system::error_code ec;
+  bj::value v = bj::parse(text, ec);
+  if (ec) return zb::Fail(zb::Errorf("invalid JSON: {}", ec.message()));
+  if (!v.is_object()) return zb::Fail("invalid JSON: not an object");
+  return std::move(v.get_object());
+}
+
+}  // namespace
+
+Session::Session(std::unique_ptr<Transport> transport, SessionOptions options)
+    : transport_(std::move(transport)), options_(std::move(options)) {}
+
+Session::~Session() { Close(); }
+
+zb::Result<std::shared_ptr<Session>> Session::Connect(const wc::ContextPtr& ctx, std::unique_ptr<Transport> transport,
+                                                      SessionOptions options) {
+  std::shared_ptr<Session> s(new Session(std::move(transport), std::move(options)));
+  std::weak_ptr<Session> weak = s;
+  zb::Status started = s->transport_->Start(
+      [weak](std::string message) {
+        if (auto self = weak.lock()) self->OnMessage(std::move(message));
+      },
+      [weak](std::optional<zb::Error> err) {
+        if (auto self = weak.lock()) self->OnClosed(std::move(err));
+      });
+  if (!started) return zb::Fail(started.error());
+  const bj::object params{
+      {"protocolVersion", kProtocolVersion},
+      {"capabilities", bj::object{}},
+      {"clientInfo", bj::object{{"name", kClientName}, {"version", kClientVersion}}},
+  };
+  zb::Result<std::string> init = s->Request(ctx, "initialize", bj::serialize(params));
+  if (!init) {
+    s->Close();
+    return zb::Fail(init.error());
+  }
+  if (zb::Result<bj::object> res = ParseObject(*init); res) {
+    if (const bj::value* info = res->if_contains("serverInfo"); info != nullptr && info->is_object()) {
+      std::lock_guard lk(s->mu_);
+      s->server_info_ = bj::serialize(*info);
+    }
+  }
+  if (zb::Status sent = s->transport_->Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"); !sent) {
+    s->Close();
+    return zb::Fail(sent.error());
+  }
+  return s;
+}
+
+zb::Result<std::vector<ToolInfo>> Session::ListTools(const wc::ContextPtr& ctx) {
+  std::vector<ToolInfo> tools;
+  std::string cursor;
+  for (;;) {
+    bj::object params;
+    if (!cursor.empty()) params["cursor"] = cursor;
+    zb::Result<std::string> page = Request(ctx, "tools/list", bj::serialize(params));
+    if (!page) return zb::Fail(page.error());
+    zb::Result<bj::object> res = ParseObject(*page);
+    if (!res) return zb::Fail(res.error());
+    if (const bj::value* list = res->if_contains("tools"); list != nullptr && list->is_array()) {
+      for (const bj::value& t : list->get_array()) {
+        if (!t.is_object()) continue;
+        const bj::object& o = t.get_object();
+        ToolInfo info;
+        if (const bj::value* n = o.if_contains("name"); n != nullptr && n->is_string()) info.name = n->get_string();
+        if (const bj::value* d = o.if_contains("description"); d != nullptr && d->is_string()) {
+          info.description = d->get_string();
+        }
+        if (const bj::value* sch = o.if_contains("inputSchema"); sch != nullptr) {
+          info.input_schema = internal::SchemaToJSON(*sch);
+        }
+        tools.push_back(std::move(info));
+      }
+    }
+    const bj::value* next = res->if_contains("nextCursor");
+    if (next == nullptr || !next->is_string() || next->get_string().empty()) break;
+    std::string following(next->get_string());
+    // A server that hands the same cursor back would page forever.
+    if (following == cursor) return zb::Fail("tools/list: server repeated its page cursor");
+    cursor = std::move(following);
+  }
+  return tools;
+}
+
+zb::Result<ToolResult> Session::CallTool(const wc::ContextPtr& ctx, std::string_view name, std::string_view arguments_json) {
+  bj::object params{{"name", name}};
+  if (!arguments_json.empty()) {
+    zb::Result<bj::object> args = ParseObject(arguments_json);
+    if (!args) return zb::Fail(zb::Errorf("tool arguments: {}", args.error().Text()));
+    params["arguments"] = std::move(*args);
+  } else {
+    params["arguments"] = bj::object{};
+  }
+  zb::Result<std::string> raw = Request(ctx, "tools/call", bj::serialize(params));
+  if (!raw) return zb::Fail(raw.error());
+  zb::Result<bj::object> res = ParseObject(*raw);
+  if (!res) return zb::Fail(res.error());
+  ToolResult out;
+  static const bj::value kNone;
+  const bj::value* content = res->if_contains("content");
+  out.content = internal::ContentToDomain(content ? *content : kNone);
+  if (const bj::value* flag = res->if_contains("isError"); flag != nullptr && flag->is_bool() && flag->get_bool()) {
+    out.is_error = true;
+    out.error = internal::SummarizeContent(content ? *content : kNone);
+  }
+  return out;
+}
+
+zb::Result<std::string> Session::Request(const wc::ContextPtr& ctx, std::string_view method, std::string params_json) {
+  auto pending = std::make_shared<Pending>();
+  std::int64_t id = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (ended_) return zb::Fail(err_ ? *err_ : zb::Error(std::string(kErrSessionClosed)));
+    id = next_id_++;
+    pending_[id] = pending;
+  }
+  std::string message = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":{},"params":{}}})", id,
+                                    bj::serialize(bj::value(method)), params_json);
+  if (zb::Status sent = transport_->Send(std::move(message)); !sent) {
+    std::lock_guard lk(mu_);
+    pending_.erase(id);
+    return zb::Fail(sent.error());
+  }
+  const wc::Signal done = pending->done;
+  const wc::Signal::CallbackId on_end = ctx->Done().OnNotify([done] { done.Notify(); });
+  done.Wait();
+  ctx->Done().RemoveOnNotify(on_end);
+  {
+    std::lock_guard lk(mu_);
+    if (pending->outcome) return std::move(*pending->outcome);
+    pending_.erase(id);
+  }
+  // Given up on: the server may stop working on it.
+  (void)transport_->Send(fmt::format(
+      R"({{"jsonrpc":"2.0","method":"notifications/cancelled","params":{{"requestId":{},"reason":"client gave up"}}}})", id));
+  return zb::Fail(ctx->Err().value_or(zb::Error(std::string(kErrSessionClosed))));
+}
+
+void Session::OnMessage(std::string message) {
+  zb::Result<bj::object> parsed = ParseObject(message);
+  if (!parsed) return;  // not a message: nothing can answer it
+  bj::object& msg = *parsed;
+  const bj::value* id = msg.if_contains("id");
+  const bj::value* method = msg.if_contains("method");
+  if (method != nullptr && method->is_string()) {
+    const std::string_view m = method->get_string();
+    if (id == nullptr) {
+      if (m == "notifications/tools/list_changed" && options_.on_tools_changed) options_.on_tools_changed();
+      return;
+    }
+    // A request from the server: a ping is answered, anything else is not
+    // a capability this client offered.
+    if (m == "ping") {
+      (void)transport_->Send(Reply(*id, bj::object{}));
+    } else {
+      (void)transport_->Send(bj::serialize(bj::object{
+          {"jsonrpc", "2.0"},
+          {"id", *id},
+          {"error", bj::object{{"code", kMethodNotFound}, {"message", fmt::format("method not found: {}", m)}}}}));
+    }
+    return;
+  }
+  if (id == nullptr || !id->is_int64()) return;
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(id->get_int64());
+    if (it == pending_.end()) return;  // answered late, after its caller gave up
+    p = std::move(it->second);
+    pending_.erase(it);
+    if (const bj::value* err = msg.if_contains("error"); err != nullptr && err->is_object()) {
+      const bj::object& e = err->get_object();
+      std::string text = "server error";
+      if (const bj::value* t = e.if_contains("message"); t != nullptr && t->is_string()) text = t->get_string();
+      p->outcome = zb::Fail(std::move(text));
+    } else if (const bj::value* res = msg.if_contains("result"); res != nullptr) {
+      p->outcome = bj::serialize(*res);
+    } else {
+      p->outcome = zb::Fail("invalid answer: neither result nor error");
+    }
+  }
+  p->done.Notify();
+}
+
+void Session::OnClosed(std::optional<zb::Error> err) {
+  FailAll(err ? *err : zb::Error(std::string(kErrSessionClosed)));
+  {
+    std::lock_guard lk(mu_);
+    if (!err_ && err) err_ = err;
+  }
+  done_.Notify();
+}
+
+void Session::FailAll(const zb::Error& err) {
+  std::map<std::int64_t, std::shared_ptr<Pending>> failing;
+  {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    failing.swap(pending_);
+    for (auto& [id, p] : failing) p->outcome = zb::Fail(err);
+  }
+  for (auto& [id, p] : failing) p->done.Notify();
+}
+
+std::optional<zb::Error> Session::Err() const {
+  std::lock_guard lk(mu_);
+  return err_;
+}
+
+std::string Session::ServerInfo() const {
+  std::lock_guard lk(mu_);
+  return server_info_;
+}
+
+void Session::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (ended_ && done_.IsSet()) return;
+  }
+  FailAll(zb::Error(std::string(kErrSessionClosed)));
+  transport_->Close();
+  done_.Notify();
+}
+
+}  // namespace quillnest::mcp

@@ -1,0 +1,131 @@
+// Sessions with a real tool server (server-everything from npm) over the
+// standard streams.
+#include "pkg/mcp/session.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "pkg/mcp/config.h"
+#include "pkg/mcp/testing/servers.h"
+#include "wendrel/concurrency/context.h"
+
+namespace quillnest::mcp {
+namespace {
+
+namespace wc = wendrel::concurrency;
+
+class EverythingSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(testing::ServerScript("server-everything"))) {
+      GTEST_FAIL() << "server-everything not installed at " << testing::ServerScript("server-everything")
+                   << " (run scripts/setup.sh)";
+    }
+  }
+
+  static zarvo::base::Result<std::shared_ptr<Session>> Open(const std::map<std::string, std::string>& env = {}) {
+    domain::McpServerConfig cfg = testing::EverythingStdio();
+    auto [ctx, cancel] = wc::WithTimeout(wc::Background(), std::chrono::seconds(30));
+    auto s = Session::Connect(ctx, NewStdioTransport({.command = cfg.Stdio->Command, .args = cfg.Stdio->Args,
+                                                      .env = ChildEnv(env), .on_stderr = nullptr}));
+    cancel();
+    return s;
+  }
+
+  static wc::ContextPtr Ctx() {
+    auto [ctx, cancel] = wc::WithTimeout(wc::Background(), std::chrono::seconds(30));
+    (void)cancel;  // ends at its deadline
+    return ctx;
+  }
+};
+
+TEST_F(EverythingSession, ListsAndCallsTools) {
+  auto s = Open();
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_NE((*s)->ServerInfo().find("everything"), std::string::npos);
+  auto tools = (*s)->ListTools(Ctx());
+  ASSERT_TRUE(tools) << tools.error().Text();
+  auto echo = std::find_if(tools->begin(), tools->end(), [](const ToolInfo& t) { return t.name == "echo"; });
+  ASSERT_NE(echo, tools->end());
+  ASSERT_TRUE(echo->input_schema);
+  // Compact, keys sorted.
+  EXPECT_TRUE(echo->input_schema->starts_with(R"({"$schema":)")) << *echo->input_schema;
+  EXPECT_NE(echo->input_schema->find(R"("properties":{"message":{"description":"Message to echo","type":"string"}})"),
+            std::string::npos)
+      << *echo->input_schema;
+
+  auto r = (*s)->CallTool(Ctx(), "echo", R"({"message":"hello"})");
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->content.size(), 1u);
+  EXPECT_EQ(r->content[0].Type, "text");
+  EXPECT_NE(r->content[0].Text.find("hello"), std::string::npos);
+
+  auto img = (*s)->CallTool(Ctx(), "get-tiny-image", "");
+  ASSERT_TRUE(img) << img.error().Text();
+  auto image = std::find_if(img->content.begin(), img->content.end(), [](auto& c) { return c.Type == "image"; });
+  ASSERT_NE(image, img->content.end());
+  EXPECT_EQ(image->MimeType, "image/png");
+  EXPECT_TRUE(image->Data.starts_with("iVBORw0KGgo")) << image->Data.substr(0, 20);  // PNG signature
+  EXPECT_EQ(image->Data.size() % 4, 0u);
+
+  auto unknown = (*s)->CallTool(Ctx(), "no-such-tool", "");
+  EXPECT_TRUE(!unknown || unknown->is_error);
+}
+
+TEST_F(EverythingSession, ChildEnvironmentHoldsNoHostSecret) {
+  ::setenv("Mcp_Api_Key", "inherited-secret", 1);
+  ::setenv("QUILLNEST_ADMIN_PASSWORD", "admin-secret", 1);
+  struct Case {
+    std::string label;
+    std::map<std::string, std::string> env;
+    bool key_passed;
+  };
+  const std::vector<Case> cases = {
+      {"inherited key is not passed", {}, false},
+      {"configured key is passed", {{"Mcp_Api_Key", "configured-value"}}, true},
+  };
+  for (const Case& c : cases) {
+    auto s = Open(c.env);
+    ASSERT_TRUE(s) << c.label << ": " << s.error().Text();
+    auto r = (*s)->CallTool(Ctx(), "get-env", "");
+    ASSERT_TRUE(r) << c.label << ": " << r.error().Text();
+    ASSERT_FALSE(r->content.empty()) << c.label;
+    const std::string& env = r->content[0].Text;
+    EXPECT_EQ(env.find("inherited-secret"), std::string::npos) << c.label;
+    EXPECT_EQ(env.find("QUILLNEST_ADMIN_PASSWORD"), std::string::npos) << c.label;
+    EXPECT_EQ(env.find("admin-secret"), std::string::npos) << c.label;
+    EXPECT_EQ(env.find(R"("Mcp_Api_Key": "configured-value")") != std::string::npos, c.key_passed) << c.label;
+    if (!c.env.empty()) {
+      // With a configured entry the child's environment comes sorted by name.
+      std::vector<std::string> names;
+      // JSON.stringify(process.env, null, 2): one "  \"NAME\": ..." line each.
+      for (std::size_t at = env.find("\n  \""); at != std::string::npos; at = env.find("\n  \"", at + 1)) {
+        std::size_t start = at + 4, end = env.find('"', start);
+        names.push_back(env.substr(start, end - start));
+      }
+      ASSERT_GT(names.size(), 1u);
+      EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << env;
+    }
+  }
+  ::unsetenv("Mcp_Api_Key");
+  ::unsetenv("QUILLNEST_ADMIN_PASSWORD");
+}
+
+TEST(SessionTest, ServerThatExitsBeforeInitializeFails) {
+  auto [ctx, cancel] = wc::WithTimeout(wc::Background(), std::chrono::seconds(30));
+  auto s = Session::Connect(ctx, NewStdioTransport({.command = "sh", .args = {"-c", "exit 3"}, .env = ChildEnv({}), .on_stderr = nullptr}));
+  cancel();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("exit status 3"), std::string::npos) << s.error().Text();
+}
+
+TEST(SessionTest, ProgramThatCannotStartFails) {
+  auto s = Session::Connect(wc::Background(), NewStdioTransport({.command = "/nonexistent/mcp-server", .args = {}, .env = {}, .on_stderr = nullptr}));
+  EXPECT_FALSE(s);
+}
+
+}  // namespace
+}  // namespace quillnest::mcp

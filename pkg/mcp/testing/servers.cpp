@@ -1,0 +1,31 @@
+#include "pkg/mcp/testing/servers.h"
+
+#include <cstdlib>
+
+namespace quillnest::mcp::testing {
+namespace {
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+}  // namespace
+
+std::string NpmDir() {
+  if (std::string dir = Env("QN_NPM_DIR"); !dir.empty()) return dir;
+  std::string cache = Env("XDG_CACHE_HOME");
+  return (cache.empty() ? Env("HOME") + "/.cache" : cache) + "/quillnest/npm";
+}
+
+std::string ServerScript(std::string_view package) {
+  return NpmDir() + "/node_modules/@modelcontextprotocol/" + std::string(package) + "/dist/index.js";
+}
+
+domain::McpServerConfig EverythingStdio(std::string name) {
+  domain::McpServerConfig c;
+  c.Name = std::move(name);
+  c.Transport = "stdio";
+  c.Stdio = domain::McpStdioTransport{.Command = "node", .Args = {ServerScript("server-everything"), "stdio"}, .Env = {}};
+  return c;
+}
+
+}  // namespace quillnest::mcp::testing

@@ -1,0 +1,20 @@
+// Where the tests find the real tool servers from npm (installed by
+// scripts/setup.sh into the shared npm folder, or where QN_NPM_DIR points),
+// and the configurations that start them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/domain/gen/mcp.h"
+
+namespace quillnest::mcp::testing {
+
+// The npm folder that holds node_modules.
+std::string NpmDir();
+// The entry script of an @modelcontextprotocol package ("server-everything").
+std::string ServerScript(std::string_view package);
+// A stdio configuration that runs server-everything under `name`.
+domain::McpServerConfig EverythingStdio(std::string name = "everything");
+
+}  // namespace quillnest::mcp::testing
