@@ -10,6 +10,7 @@
 
 #include "pkg/mcp/config.h"
 #include "pkg/mcp/testing/servers.h"
+#include "pkg/persist/testing/server_process.h"
 #include "wendrel/concurrency/context.h"
 
 namespace quillnest::mcp {
@@ -125,6 +126,69 @@ TEST(SessionTest, ServerThatExitsBeforeInitializeFails) {
 TEST(SessionTest, ProgramThatCannotStartFails) {
   auto s = Session::Connect(wc::Background(), NewStdioTransport({.command = "/nonexistent/mcp-server", .args = {}, .env = {}, .on_stderr = nullptr}));
   EXPECT_FALSE(s);
+}
+
+}  // namespace
+}  // namespace quillnest::mcp
+
+namespace quillnest::mcp {
+namespace {
+
+// server-everything's streamable HTTP transport on loopback.
+class EverythingHTTP : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = persist::testing::ServerProcess::Start(
+        {.name = "server-everything",
+         .argv = {"env", "PORT={port}", "node", "--require", std::filesystem::absolute("testdata/loopback.cjs").string(),
+                  testing::ServerScript("server-everything"), "streamableHttp"}});
+    if (!s) {
+      ADD_FAILURE() << "cannot start server-everything over HTTP (run scripts/setup.sh): " << s.error().Text();
+      return;
+    }
+    server_ = s->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (server_ == nullptr) GTEST_SKIP() << "no server";
+  }
+  static std::string URL() { return "http://" + server_->address() + "/mcp"; }
+  static persist::testing::ServerProcess* server_;
+};
+persist::testing::ServerProcess* EverythingHTTP::server_ = nullptr;
+
+TEST_F(EverythingHTTP, ListsAndCallsTools) {
+  auto [ctx, cancel] = wc::WithTimeout(wc::Background(), std::chrono::seconds(30));
+  auto s = Session::Connect(ctx, NewHTTPTransport({.url = URL(), .headers = {{"x-test", "1"}}, .proxy = ""}));
+  ASSERT_TRUE(s) << s.error().Text();
+  auto tools = (*s)->ListTools(ctx);
+  ASSERT_TRUE(tools) << tools.error().Text();
+  EXPECT_TRUE(std::any_of(tools->begin(), tools->end(), [](const ToolInfo& t) { return t.name == "get-tiny-image"; }));
+  auto img = (*s)->CallTool(ctx, "get-tiny-image", "");
+  ASSERT_TRUE(img) << img.error().Text();
+  auto image = std::find_if(img->content.begin(), img->content.end(), [](auto& c) { return c.Type == "image"; });
+  ASSERT_NE(image, img->content.end());
+  EXPECT_EQ(image->MimeType, "image/png");
+  EXPECT_TRUE(image->Data.starts_with("iVBORw0KGgo"));
+  (*s)->Close();
+  cancel();
+}
+
+TEST_F(EverythingHTTP, WrongPathFailsInitialize) {
+  auto [ctx, cancel] = wc::WithTimeout(wc::Background(), std::chrono::seconds(30));
+  auto s = Session::Connect(ctx, NewHTTPTransport({.url = "http://" + server_->address() + "/nothing", .headers = {}, .proxy = ""}));
+  cancel();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("http status 404"), std::string::npos) << s.error().Text();
+}
+
+TEST(CanonicalHeaderNameTest, Cases) {
+  EXPECT_EQ(CanonicalHeaderName("x-api-key"), "X-Api-Key");
+  EXPECT_EQ(CanonicalHeaderName("AUTHORIZATION"), "Authorization");
+  EXPECT_EQ(CanonicalHeaderName("mcp-session-ID"), "Mcp-Session-Id");
 }
 
 }  // namespace

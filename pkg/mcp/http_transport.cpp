@@ -1,0 +1,271 @@
+// The streamable HTTP transport: every message is POSTed to the endpoint;
+// the answer comes as one JSON body or as a stream of server-sent events.
+// The session id the server hands out at initialize ("Mcp-Session-Id")
+// goes with every later request, and a DELETE ends the session.
+#include <curl/curl.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <cctype>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "pkg/mcp/transport.h"
+#include "wendrel/concurrency/blocking.h"
+#include "wendrel/concurrency/runner.h"
+#include "zarvo/base/text.h"
+
+namespace quillnest::mcp {
+
+namespace zb = zarvo::base;
+namespace wc = wendrel::concurrency;
+namespace bj = boost::json;
+
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
+// What a failed POST's body may add to its error.
+constexpr std::size_t kMaxErrorBody = 512;
+
+// Splits a server-sent event stream into the data of its events.
+class EventParser {
+ public:
+  template <class Fn>
+  void Feed(std::string_view chunk, Fn on_data) {
+    buf_.append(chunk);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line = std::string_view(buf_).substr(start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.empty()) {
+        if (!data_.empty()) on_data(std::move(data_));
+        data_.clear();
+      } else if (line.starts_with("data:")) {
+        line.remove_prefix(5);
+        if (line.starts_with(' ')) line.remove_prefix(1);
+        if (!data_.empty()) data_ += '\n';
+        data_.append(line);
+      }
+    }
+    buf_.erase(0, start);
+  }
+
+ private:
+  std::string buf_;
+  std::string data_;
+};
+
+// Shared by the transport and its request jobs, which may outlive it.
+struct HTTPState {
+  HTTPOptions options;
+  Transport::MessageFn on_message;
+  Transport::ClosedFn on_closed;
+  std::atomic<bool> closed{false};
+
+  std::mutex mu;
+  std::string session_id;  // guarded by mu
+  bool listening = false;  // guarded by mu: the GET stream was opened
+
+  std::string SessionID() {
+    std::lock_guard lk(mu);
+    return session_id;
+  }
+};
+
+struct Transfer {
+  HTTPState* state;
+  std::string content_type;
+  std::string body;  // a JSON body, or an error's first bytes
+  long status = 0;
+  EventParser events;
+  bool streaming = false;
+  // Ended by the transport's Close (all but the closing DELETE).
+  bool abortable = true;
+};
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  const std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    const std::string name = zb::ToLowerAscii(line.substr(0, colon));
+    const std::string value(zb::TrimSpace(line.substr(colon + 1)));
+    if (name == "content-type") t->content_type = zb::ToLowerAscii(value);
+    if (name == "mcp-session-id" && !value.empty()) {
+      std::lock_guard lk(t->state->mu);
+      t->state->session_id = value;
+    }
+  }
+  return size * n;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view chunk(data, size * n);
+  if (t->streaming) {
+    t->events.Feed(chunk, [&](std::string msg) { t->state->on_message(std::move(msg)); });
+  } else {
+    t->body.append(chunk);
+  }
+  return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->abortable && t->state->closed.load() ? 1 : 0;
+}
+
+// The id of a request message, as JSON; empty for a notification or reply.
+std::string RequestID(std::string_view message) {
+  boost::system::error_code ec;
+  bj::value v = bj::parse(message, ec);
+  if (ec || !v.is_object()) return {};
+  const bj::object& o = v.get_object();
+  if (!o.contains("method")) return {};
+  const bj::value* id = o.if_contains("id");
+  return id == nullptr ? std::string() : bj::serialize(*id);
+}
+
+// Runs one request; `method` is "POST", "GET" or "DELETE".
+zb::Status Perform(HTTPState& s, const std::string& method, const std::string& body, Transfer& t) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return zb::Fail("http: cannot start a request");
+  curl_slist* headers = nullptr;
+  std::map<std::string, std::string> set;
+  set["Accept"] = "application/json, text/event-stream";
+  if (method == "POST") set["Content-Type"] = "application/json";
+  if (std::string id = s.SessionID(); !id.empty()) set[std::string(kSessionHeader)] = id;
+  // The configured headers replace any of the same name, ours included.
+  for (const auto& [name, value] : s.options.headers) {
+    const std::string canonical = CanonicalHeaderName(name);
+    std::erase_if(set, [&](const auto& kv) { return CanonicalHeaderName(kv.first) == canonical; });
+    set[canonical] = value;
+  }
+  for (const auto& [name, value] : set) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, s.options.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  } else if (method == "DELETE") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
+  }
+  if (!s.options.proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, s.options.proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* user) -> std::size_t {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->streaming && t->content_type.starts_with("text/event-stream")) t->streaming = true;
+    return OnBody(data, size, n, user);
+  });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  CURLcode rc;
+  {
+    const wc::BlockingScope blocking;
+    rc = curl_easy_perform(curl);
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return zb::Fail(zb::Errorf("http {}: {}", method, curl_easy_strerror(rc)));
+  return {};
+}
+
+void Deliver(HTTPState& s, Transfer& t) {
+  if (t.streaming) {
+    t.events.Feed("\n\n", [&](std::string msg) { s.on_message(std::move(msg)); });
+    return;
+  }
+  if (t.content_type.starts_with("application/json") && !zb::TrimSpace(t.body).empty()) s.on_message(std::move(t.body));
+}
+
+// The server's stream of messages that answer no request (tool-list
+// changes); a server that offers none answers 405.
+void Listen(const std::shared_ptr<HTTPState>& state) {
+  Transfer t{.state = state.get(), .content_type = {}, .body = {}, .status = 0, .events = {}, .streaming = false, .abortable = true};
+  (void)Perform(*state, "GET", "", t);
+}
+
+class HTTPTransport final : public Transport {
+ public:
+  explicit HTTPTransport(HTTPOptions options) : state_(std::make_shared<HTTPState>()) { state_->options = std::move(options); }
+  ~HTTPTransport() override { Close(); }
+
+  std::string_view Kind() const override { return "http"; }
+
+  zb::Status Start(MessageFn on_message, ClosedFn on_closed) override {
+    state_->on_message = std::move(on_message);
+    state_->on_closed = std::move(on_closed);
+    return {};
+  }
+
+  zb::Status Send(std::string message) override {
+    if (state_->closed.load()) return zb::Fail("http transport closed");
+    wc::Go([state = state_, message = std::move(message)] {
+      Transfer t{.state = state.get(), .content_type = {}, .body = {}, .status = 0, .events = {}, .streaming = false, .abortable = true};
+      zb::Status st = Perform(*state, "POST", message, t);
+      std::string failure;
+      if (!st) {
+        failure = st.error().Text();
+      } else if (t.status >= 400) {
+        failure = fmt::format("http status {}: {}", t.status, zb::TrimSpace(std::string_view(t.body).substr(0, kMaxErrorBody)));
+      }
+      if (failure.empty()) {
+        Deliver(*state, t);
+        bool listen = false;
+        {
+          std::lock_guard lk(state->mu);
+          if (!state->session_id.empty() && !state->listening) listen = state->listening = true;
+        }
+        if (listen) wc::Go([state] { Listen(state); });
+        return;
+      }
+      // The request's caller waits for an answer: it gets the failure as
+      // one. A failed notification has nobody waiting.
+      if (state->closed.load()) return;
+      if (std::string id = RequestID(message); !id.empty()) {
+        state->on_message(bj::serialize(bj::object{
+            {"jsonrpc", "2.0"}, {"id", bj::parse(id)}, {"error", bj::object{{"code", -32000}, {"message", failure}}}}));
+      }
+    });
+    return {};
+  }
+
+  void Close() override {
+    if (state_->closed.exchange(true)) return;
+    if (state_->SessionID().empty()) return;
+    // Ends the server's session; the answer does not matter.
+    wc::Go([state = state_] {
+      Transfer t{.state = state.get(), .content_type = {}, .body = {}, .status = 0, .events = {}, .streaming = false,
+                 .abortable = false};
+      (void)Perform(*state, "DELETE", "", t);
+    });
+  }
+
+ private:
+  std::shared_ptr<HTTPState> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> NewHTTPTransport(HTTPOptions options) { return std::make_unique<HTTPTransport>(std::move(options)); }
+
+}  // namespace quillnest::mcp
