@@ -1,0 +1,190 @@
+// The client instance in a running container, against server-everything
+// from npm over the standard streams, and against servers that fail to
+// start, with the reconnect delays on a fake clock.
+#include "pkg/actor/mcpinstance/mcpinstance.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "pkg/mcp/testing/servers.h"
+#include "wendrel/app/testing/inspect.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
+#include "wendrel/invoke/call.h"
+#include "wendrel/message/frame.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::mcpinstance {
+namespace {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wa = wendrel::actor;
+namespace wt = wendrel::app::testing;
+namespace wc = wendrel::concurrency;
+
+template <class T>
+T As(const zs::Any& v) {
+  if (const T* t = v.Get<T>()) return *t;
+  const std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
+  T out{};
+  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
+  return out;
+}
+
+// A container whose root spawns one instance, counting the transports it
+// builds (a new transport is a new child process).
+class Instance {
+ public:
+  Instance(domain::McpServerConfig cfg, std::shared_ptr<wc::testing::FakeClock> clock = nullptr) {
+    auto builds = builds_;
+    TransportBuilder build = [builds](const wa::PureContextPtr& ctx, const domain::McpServerConfig& c) {
+      builds->fetch_add(1);
+      return BuildTransport(ctx, c);
+    };
+    auto ref = ref_;
+    auto root = wendrel::app::WithRootActor([cfg, build, ref] {
+      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
+      r->on_init = [cfg, build, ref](const wa::ContextPtr& ctx) -> zb::Status {
+        auto made = ctx->Spawn(wa::Props(NewActorWith(cfg, DefaultReconnectPolicy(), build)), cfg.ID);
+        if (!made) return zb::Fail(made.error());
+        *ref = *made;
+        return {};
+      };
+      return r;
+    });
+    std::vector<wendrel::app::Option> options{root};
+    if (clock) options.push_back(wendrel::app::WithClock(clock));
+    booted_ = std::make_unique<wt::Booted>(options);
+  }
+
+  // The reply, or the error text ("" on success).
+  template <class T>
+  std::pair<T, std::string> Call(std::string_view call_id, const zs::Any& payload) {
+    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
+    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, *ref_, call_id, payload, headers)->Final(wc::Background());
+    if (!v) return {T{}, wt::WithoutHandlerErrorPrefix(v.error().Text())};
+    return {As<T>(*v), ""};
+  }
+  domain::McpServerStatus Status() { return Call<domain::McpServerStatus>(kCallStatus, domain::McpListServersReq{}).first; }
+  int Builds() const { return builds_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<int>> builds_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<wa::RefPtr> ref_ = std::make_shared<wa::RefPtr>();
+  std::unique_ptr<wt::Booted> booted_;
+};
+
+domain::McpServerConfig Everything(bool enabled) {
+  domain::McpServerConfig c = mcp::testing::EverythingStdio("everything");
+  c.ID = "srv-0";
+  c.Enabled = enabled;
+  return c;
+}
+
+TEST(McpInstanceTest, ConnectsListsCallsAndKeepsTheSessionOnRename) {
+  ASSERT_TRUE(std::filesystem::exists(mcp::testing::ServerScript("server-everything"))) << "run scripts/setup.sh";
+  Instance in(Everything(true));
+  domain::McpServerStatus st = in.Status();
+  EXPECT_TRUE(st.Connected) << st.Error;
+  EXPECT_GT(st.ToolCount, 5);
+  EXPECT_EQ(in.Builds(), 1);
+
+  auto [tools, terr] = in.Call<domain::McpServerTools>(kCallTools, domain::McpListServersReq{});
+  ASSERT_EQ(terr, "");
+  EXPECT_EQ(tools.ID, "srv-0");
+  ASSERT_FALSE(tools.Tools.empty());
+  EXPECT_TRUE(std::is_sorted(tools.Tools.begin(), tools.Tools.end(), [](auto& a, auto& b) { return a.Name < b.Name; }));
+
+  domain::McpCallToolReq req;
+  req.ID = "srv-0";
+  req.Tool = "echo";
+  req.Arguments = {{"message", zs::Any(std::string("hi there"))}};
+  auto [resp, cerr] = in.Call<domain::McpCallToolResp>(kCallCallTool, req);
+  ASSERT_EQ(cerr, "");
+  ASSERT_EQ(resp.Content.size(), 1u);
+  EXPECT_NE(resp.Content[0].Text.find("hi there"), std::string::npos);
+
+  // A new name only: same session, same child.
+  domain::McpServerConfig renamed = Everything(true);
+  renamed.Name = "renamed";
+  auto [after_rename, rerr] = in.Call<domain::McpServerStatus>(kCallConfigure, renamed);
+  ASSERT_EQ(rerr, "");
+  EXPECT_TRUE(after_rename.Connected);
+  EXPECT_EQ(in.Builds(), 1);
+  // New arguments: a new child.
+  domain::McpServerConfig reargued = renamed;
+  reargued.Stdio->Args.push_back("--unused");
+  auto [after_args, aerr] = in.Call<domain::McpServerStatus>(kCallConfigure, reargued);
+  ASSERT_EQ(aerr, "");
+  EXPECT_TRUE(after_args.Connected) << after_args.Error;
+  EXPECT_EQ(in.Builds(), 2);
+
+  // A configuration that fails its check changes nothing.
+  domain::McpServerConfig unnamed = reargued;
+  unnamed.Name.clear();
+  EXPECT_EQ((in.Call<domain::McpServerStatus>(kCallConfigure, unnamed).second), "mcpinstance.configure: name is required");
+  EXPECT_TRUE(in.Status().Connected);
+
+  auto [down, derr] = in.Call<domain::McpServerStatus>(kCallDisconnect, domain::McpListServersReq{});
+  ASSERT_EQ(derr, "");
+  EXPECT_FALSE(down.Connected);
+  EXPECT_EQ(down.ToolCount, 0);
+  EXPECT_EQ((in.Call<domain::McpCallToolResp>(kCallCallTool, req).second),
+            R"(mcpinstance.call_tool: server "srv-0" is not connected)");
+}
+
+TEST(McpInstanceTest, DisabledServerMakesNoAttempt) {
+  Instance in(Everything(false));
+  const domain::McpServerStatus st = in.Status();
+  EXPECT_FALSE(st.Connected);
+  EXPECT_EQ(in.Builds(), 0);
+}
+
+TEST(McpInstanceTest, ServerThatExitsBeforeInitializeFailsConnect) {
+  domain::McpServerConfig c = Everything(false);
+  c.Stdio = domain::McpStdioTransport{.Command = "sh", .Args = {"-c", "exit 3"}, .Env = {}};
+  Instance in(c);
+  const std::string err = in.Call<domain::McpServerStatus>(kCallConnect, domain::McpListServersReq{}).second;
+  EXPECT_TRUE(err.starts_with(R"(initialize stdio server "everything": )")) << err;
+  // A failed connect by call leaves the status error alone and starts no loop.
+  EXPECT_EQ(in.Status().Error, "");
+}
+
+TEST(McpInstanceTest, ReconnectGivesUpAfterTenAttemptsOnTheClock) {
+  auto clock = std::make_shared<wc::testing::FakeClock>();
+  domain::McpServerConfig c = Everything(true);
+  c.Stdio = domain::McpStdioTransport{.Command = "sh", .Args = {"-c", "exit 3"}, .Env = {}};
+  Instance in(c, clock);
+  // The start's own attempt failed; the loop waits for its first delay.
+  // Time is moved on until each state shows (the loop arms its timers on
+  // its own job, so a step may come before the timer it should fire).
+  const ReconnectPolicy p = DefaultReconnectPolicy();
+  ASSERT_TRUE(wt::Eventually([&] {
+    clock->Advance(p.NextDelay(1));
+    return in.Status().Error.starts_with(R"(reconnect attempt 1/10 failed: initialize stdio server "everything": )");
+  })) << in.Status().Error;
+  ASSERT_TRUE(wt::Eventually([&] {
+    clock->Advance(p.NextDelay(10));
+    return in.Status().Error == "reconnect failed after 10 attempts";
+  })) << in.Status().Error;
+  EXPECT_EQ(in.Builds(), 11);  // the start's attempt and ten more
+  EXPECT_EQ(in.Status().ToolCount, 0);
+}
+
+TEST(ReconnectPolicyTest, DelaysAndTruncation) {
+  const ReconnectPolicy p = DefaultReconnectPolicy();
+  const std::pair<int, std::int64_t> delays[] = {{0, 500000000},  {1, 500000000},  {2, 750000000},
+                                                 {3, 1125000000}, {9, 12814453125}, {10, 19221679687}, {20, 30000000000}};
+  for (auto [attempt, ns] : delays) EXPECT_EQ(p.NextDelay(attempt).count(), ns) << attempt;
+  EXPECT_EQ(ReconnectPolicy{}.WithDefaults().max_attempts, 10);
+  EXPECT_EQ(TruncateError(std::string(512, 'a')), std::string(512, 'a'));
+  EXPECT_EQ(TruncateError(std::string(600, 'b')), std::string(512, 'b') + "...(truncated)");
+}
+
+}  // namespace
+}  // namespace quillnest::mcpinstance
