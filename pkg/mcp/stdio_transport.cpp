@@ -14,6 +14,7 @@
 #include "pkg/exec/stream_fd.h"
 #include "pkg/util/command.h"
 #include "wendrel/concurrency/blocking.h"
+#include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
 #include "zarvo/base/text.h"
@@ -26,6 +27,9 @@ namespace {
 
 namespace zb = zarvo::base;
 namespace wc = wendrel::concurrency;
+
+// How long a closed server may take to end by itself.
+constexpr std::chrono::seconds kCloseGrace{2};
 
 // Reads `fd` to its end, handing each chunk to `fn`. Returns the read error,
 // nullopt at a clean end.
@@ -172,9 +176,11 @@ class StdioTransport final : public Transport {
     StdioState& s = *state_;
     if (s.closed.exchange(true)) return;
     s.CloseInput();
-    // The reader reaps the child once its output ends, which the kill makes
-    // sure of.
-    if (s.cmd) s.cmd->Kill();
+    // A server ends when its input does; one that does not is killed after
+    // a grace period. The reader reaps the child once its output ends.
+    if (s.cmd) {
+      wc::RealClock().AfterFunc(kCloseGrace, [state = state_] { state->cmd->Kill(); });
+    }
   }
 
  private:
