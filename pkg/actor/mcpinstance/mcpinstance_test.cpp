@@ -4,9 +4,11 @@
 #include "pkg/actor/mcpinstance/mcpinstance.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -174,6 +176,76 @@ TEST(McpInstanceTest, ReconnectGivesUpAfterTenAttemptsOnTheClock) {
   })) << in.Status().Error;
   EXPECT_EQ(in.Builds(), 11);  // the start's attempt and ten more
   EXPECT_EQ(in.Status().ToolCount, 0);
+}
+
+domain::McpServerConfig Quitting(std::string gate = "") {
+  domain::McpServerConfig c;
+  c.ID = "srv-0";
+  c.Name = "quitting";
+  c.Transport = "stdio";
+  c.Enabled = true;
+  c.Stdio = domain::McpStdioTransport{.Command = "node", .Args = {std::filesystem::absolute("testdata/quitting_server.mjs").string()}, .Env = {}};
+  if (!gate.empty()) c.Stdio->Args.push_back(gate);
+  return c;
+}
+
+TEST(McpInstanceTest, ConnectAfterGivingUpClearsTheFailures) {
+  auto clock = std::make_shared<wc::testing::FakeClock>();
+  domain::McpServerConfig broken = Everything(true);
+  broken.Stdio = domain::McpStdioTransport{.Command = "sh", .Args = {"-c", "exit 3"}, .Env = {}};
+  Instance in(broken, clock);
+  const ReconnectPolicy p = DefaultReconnectPolicy();
+  ASSERT_TRUE(wt::Eventually([&] {
+    clock->Advance(p.NextDelay(10));
+    return in.Status().Error == "reconnect failed after 10 attempts";
+  })) << in.Status().Error;
+
+  // Fixed by configure: connected, and the failures start afresh.
+  auto [up, uerr] = in.Call<domain::McpServerStatus>(kCallConfigure, Quitting());
+  ASSERT_EQ(uerr, "");
+  ASSERT_TRUE(up.Connected) << up.Error;
+  // The server goes away by itself after a short session; with the count
+  // cleared the loop tries again instead of giving up at once.
+  domain::McpCallToolReq quit;
+  quit.ID = "srv-0";
+  quit.Tool = "quit";
+  EXPECT_NE(in.Call<domain::McpCallToolResp>(kCallCallTool, quit).second, "");
+  ASSERT_TRUE(wt::Eventually([&] {
+    clock->Advance(p.NextDelay(1));
+    return in.Status().Connected;
+  })) << in.Status().Error;
+}
+
+TEST(McpInstanceTest, AttemptInFlightInstallsNothingAfterDisconnect) {
+  auto clock = std::make_shared<wc::testing::FakeClock>();
+  const std::string gate = ::testing::TempDir() + "mcp_gate_" + std::to_string(::getpid());
+  std::filesystem::remove(gate + ".closed");
+  { std::ofstream(gate).put('x'); }
+  Instance in(Quitting(gate), clock);
+  ASSERT_TRUE(in.Status().Connected) << in.Status().Error;
+  // From now on a new child holds its initialize answer until the gate
+  // file is back. The running one quits: the session is lost.
+  std::filesystem::remove(gate);
+  domain::McpCallToolReq quit;
+  quit.ID = "srv-0";
+  quit.Tool = "quit";
+  EXPECT_NE(in.Call<domain::McpCallToolResp>(kCallCallTool, quit).second, "");
+  const ReconnectPolicy p = DefaultReconnectPolicy();
+  // The loop's attempt starts a child and waits on it.
+  ASSERT_TRUE(wt::Eventually([&] {
+    clock->Advance(p.NextDelay(1));
+    return in.Builds() == 2;
+  }));
+  auto [down, derr] = in.Call<domain::McpServerStatus>(kCallDisconnect, domain::McpListServersReq{});
+  ASSERT_EQ(derr, "");
+  EXPECT_FALSE(down.Connected);
+  // The attempt completes after the disconnect: its session is closed
+  // (the child sees its input end), not installed.
+  { std::ofstream(gate).put('x'); }
+  EXPECT_TRUE(wt::Eventually([&] { return std::filesystem::exists(gate + ".closed"); }));
+  EXPECT_FALSE(in.Status().Connected);
+  std::filesystem::remove(gate);
+  std::filesystem::remove(gate + ".closed");
 }
 
 TEST(ReconnectPolicyTest, DelaysAndTruncation) {
