@@ -9,7 +9,7 @@
 //     longer exist are pruned then and the pruned document saved at once;
 //   - when the document could not be read, stopping writes nothing, so an
 //     unreadable document is never replaced by an empty one at shutdown;
-//   - API keys are sealed at rest (key_vault.h);
+//   - API keys are sealed at rest (pkg/vault/vault.h);
 //   - the configuration version ("aimanager.config_version") starts at 0 at
 //     every start and grows by one with every change and every push.
 //

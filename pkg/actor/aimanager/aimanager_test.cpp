@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/aimanager/store/document.h"
-#include "pkg/actor/aimanager/store/key_vault.h"
+#include "pkg/vault/vault.h"
 #include "pkg/actor/aimanager/manager.h"
 #include "pkg/actor/aimanager/testing/manager_client.h"
 #include "pkg/actor/aimanager/testing/stand_in_aggregator.h"

@@ -27,7 +27,7 @@
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/actor/aimanager/api.h"
 #include "pkg/actor/aimanager/store/document.h"
-#include "pkg/actor/aimanager/store/key_vault.h"
+#include "pkg/vault/vault.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/domain/gen/provider.h"
 #include "pkg/llmclient/health.h"
@@ -35,6 +35,10 @@
 #include "wendrel/concurrency/wait_group.h"
 
 namespace quillnest::aimanager {
+
+// API keys are sealed by the shared vault.
+using vault::KeyVault;
+using vault::kSealedPrefix;
 
 namespace wa = wendrel::actor;
 using domain::ManualCallableUnit;

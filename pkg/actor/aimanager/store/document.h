@@ -51,7 +51,7 @@ ZARVO_RECORD(PersistedHealthEntry, "aimanager",
 inline constexpr std::string_view kHealthDisabled = "disabled";
 
 // The document as written. Keys inside "providers" are sealed by the caller
-// before it is written (key_vault.h).
+// before it is written (pkg/vault/vault.h).
 struct PersistState {
   std::vector<domain::Provider> providers;
   PoolMap aggregators;

@@ -14,11 +14,15 @@
 #include <string_view>
 
 #include "pkg/actor/aimanager/store/document.h"
-#include "pkg/actor/aimanager/store/key_vault.h"
+#include "pkg/vault/vault.h"
 #include "pkg/domain/gen/provider.h"
 #include "pkg/util/url_secrets.h"
 
 namespace quillnest::aimanager {
+
+// API keys are sealed by the shared vault.
+using vault::KeyVault;
+using vault::kSealedPrefix;
 
 // Whether a URL holds a secret part, and the URL with each such part
 // masked (pkg/util/url_secrets.h).

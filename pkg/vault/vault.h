@@ -1,12 +1,13 @@
-// Encryption of provider API keys at rest.
+// Encryption of secrets at rest (provider API keys, tool servers'
+// environment values and headers).
 //
-// The manager's document never holds a key in the clear: each key is sealed
+// A stored document never holds a secret in the clear: each value is sealed
 // with AES-256-GCM under a 32-byte secret that lives in its own file (mode
-// 0600) beside the stores, so a copied document alone reveals no key. A
-// sealed key is written as "enc:v1:" followed by the standard base64 of the
-// 12-byte nonce, the ciphertext and the 16-byte tag. Text without that
-// prefix is taken as a key in the clear (documents written before keys were
-// sealed) and is sealed at the next save.
+// 0600) beside the stores, so a copied document alone reveals nothing. A
+// sealed value is written as "enc:v1:" followed by the standard base64 of
+// the 12-byte nonce, the ciphertext and the 16-byte tag. Text without that
+// prefix is taken as a value in the clear (documents written before values
+// were sealed) and is sealed at the next save.
 #pragma once
 
 #include <memory>
@@ -15,7 +16,7 @@
 
 #include "zarvo/base/error.h"
 
-namespace quillnest::aimanager {
+namespace quillnest::vault {
 
 inline constexpr std::string_view kSealedPrefix = "enc:v1:";
 
@@ -38,4 +39,4 @@ class KeyVault {
   std::string secret_;  // 32 bytes
 };
 
-}  // namespace quillnest::aimanager
+}  // namespace quillnest::vault

@@ -1,4 +1,4 @@
-#include "pkg/actor/aimanager/store/key_vault.h"
+#include "pkg/vault/vault.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include "pkg/persist/testing/test_support.h"
 
-namespace quillnest::aimanager {
+namespace quillnest::vault {
 namespace {
 
 using persist::testing::ReadFile;
@@ -55,4 +55,4 @@ TEST(KeyVault, RefusesForeignSecretsTamperingAndShortFiles) {
 }
 
 }  // namespace
-}  // namespace quillnest::aimanager
+}  // namespace quillnest::vault

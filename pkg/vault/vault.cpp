@@ -1,4 +1,4 @@
-#include "pkg/actor/aimanager/store/key_vault.h"
+#include "pkg/vault/vault.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -14,7 +14,7 @@
 
 #include "zarvo/base/text.h"
 
-namespace quillnest::aimanager {
+namespace quillnest::vault {
 
 namespace zb = zarvo::base;
 
@@ -124,4 +124,4 @@ zb::Result<std::string> KeyVault::Unseal(std::string_view stored) const {
   return plain;
 }
 
-}  // namespace quillnest::aimanager
+}  // namespace quillnest::vault
