@@ -15,6 +15,8 @@
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/actor/filesystem/filesystem.h"
 #include "pkg/actor/interfacemanager/interfacemanager.h"
+#include "pkg/actor/mcpinstance/mcpinstance.h"
+#include "pkg/actor/mcpmanager/mcpmanager.h"
 #include "pkg/actor/oracle/oracle.h"
 #include "pkg/actor/pluginhost/pluginhost.h"
 #include "pkg/actor/project/project.h"
@@ -248,6 +250,10 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
         options.aggregator_factory = aiaggregator::NewActor;
         return std::make_shared<aimanager::Actor>(std::move(options));
       };
+    } else if (row.name == "mcpmanager") {
+      // The tool servers, in the store "mcpmanager" under the actors' data
+      // folder, their secrets sealed; one client instance child each.
+      spec.Factory = [] { return mcpmanager::NewActor(mcpinstance::NewActor); };
     } else if (row.name == "aistats") {
       // Usage statistics: every model call's record and the running totals,
       // in the store "aistats" of the backend `backend_aistats` under the
