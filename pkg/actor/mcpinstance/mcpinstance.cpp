@@ -468,12 +468,14 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   if (wa::RefPtr parent = ctx->Parent()) {
     std::weak_ptr<State> weak = s;
     s->status_notify = [parent, weak](const domain::McpServerStatusEvent& ev) {
+      // Not waited for; the limit ends by itself, since ending it now
+      // would cancel the notice before the parent took it.
       auto [deadline, cancel] = wc::WithTimeout(wc::Background(), kNotifyTimeout);
+      (void)cancel;
       if (Result<wa::CallPtr> call = parent->Invoke(deadline, kCallParentStatusChanged, ev); call && *call) (*call)->Close();
       if (auto self = weak.lock(); self && self->log) {
         self->log->Debug("mcpinstance: notified manager of status change", {"id", ev.Status.ID, "connected", ev.Status.Connected});
       }
-      cancel();
     };
   }
   if (zb::Status st = ctx->RegisterLoop(kLaneExec, wa::kStateful); !st) {

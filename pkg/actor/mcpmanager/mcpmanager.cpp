@@ -104,6 +104,7 @@ struct Actor::State : std::enable_shared_from_this<State> {
   std::string actor_id;
   wa::LoggerPtr log;
   wc::ContextPtr lifecycle;
+  wa::ClockPtr clock;  // the runtime's: every wait for a child runs on it
   wa::ContextPtr ctx;  // the start's: children are looked up and spawned through it
 
   std::mutex mu;
@@ -112,6 +113,12 @@ struct Actor::State : std::enable_shared_from_this<State> {
   std::map<std::string, std::string> child_ids;      // guarded by mu
 
   std::atomic<std::shared_ptr<const ListSnapshot>> snapshot;
+
+  // A limit from the registry's lifecycle, not the caller's: a caller that
+  // gives up does not cancel the child's work, and stopping the registry does.
+  std::pair<wc::ContextPtr, wc::CancelFunc> Limit(std::chrono::seconds d) {
+    return wc::WithTimeout(lifecycle ? lifecycle : wc::Background(), d, clock ? *clock : wc::RealClock());
+  }
 
   // Store ----------------------------------------------------------------
 
@@ -199,7 +206,7 @@ struct Actor::State : std::enable_shared_from_this<State> {
     std::chrono::seconds limit = kChildTimeout;
     if (call_id == mcpinstance::kCallConnect || call_id == mcpinstance::kCallDisconnect) limit = kChildConnectTimeout;
     if (call_id == mcpinstance::kCallCallTool) limit = kChildCallToolTimeout;
-    auto [deadline, cancel] = wc::WithTimeout(lifecycle ? lifecycle : wc::Background(), limit);
+    auto [deadline, cancel] = Limit(limit);
     Result<wa::CallPtr> call = child->Invoke(deadline, call_id, payload);
     if (!call || !*call) {
       cancel();
@@ -225,9 +232,11 @@ struct Actor::State : std::enable_shared_from_this<State> {
       if (log) log->Warn("mcpmanager: configure push skipped, child unreachable — runtime may diverge from persisted state", {"id", cfg.ID});
       return;
     }
-    auto [deadline, cancel] = wc::WithTimeout(lifecycle ? lifecycle : wc::Background(), kChildTimeout);
+    // Not waited for; the limit is left to end by itself, since ending it
+    // now would cancel the call before the child took it.
+    auto [deadline, cancel] = Limit(kChildTimeout);
+    (void)cancel;
     if (Result<wa::CallPtr> call = child->Invoke(deadline, mcpinstance::kCallConfigure, cfg); call && *call) (void)(*call)->Close();
-    cancel();
   }
 
   // Views ----------------------------------------------------------------
@@ -409,7 +418,7 @@ struct Actor::State : std::enable_shared_from_this<State> {
   // Fan-out --------------------------------------------------------------
 
   std::optional<zs::Any> Ask(const wa::RefPtr& ref, std::string_view call_id, const zs::Any& payload) {
-    auto [deadline, cancel] = wc::WithTimeout(lifecycle ? lifecycle : wc::Background(), kChildTimeout);
+    auto [deadline, cancel] = Limit(kChildTimeout);
     Result<wa::CallPtr> call = ref->Invoke(deadline, call_id, payload);
     std::optional<zs::Any> out;
     if (call && *call) {
@@ -431,13 +440,15 @@ struct Actor::State : std::enable_shared_from_this<State> {
       if (!aid) continue;
       wa::RefPtr agent = c->LookupID(*aid);
       if (!agent || !MountsServer(agent, id)) continue;
-      auto [deadline, cancel] = wc::WithTimeout(lifecycle ? lifecycle : wc::Background(), kChildTimeout);
+      // Not waited for; the limit ends by itself (ending it now would
+      // cancel the notice before the agent took it).
+      auto [deadline, cancel] = Limit(kChildTimeout);
+      (void)cancel;
       if (Result<wa::CallPtr> call = agent->Invoke(deadline, kCallToolsRefresh,
                                                    ToolsRefreshNotice{.AppID = id, .Reason = std::string(kReasonStatusChanged)});
           call && *call) {
         (void)(*call)->Close();
       }
-      cancel();
     }
   }
 
@@ -481,6 +492,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   const std::shared_ptr<State> s = state_;
   s->log = ctx->Logger();
   s->lifecycle = ctx->Lifecycle();
+  s->clock = ctx->Clock();
   s->ctx = ctx;
   std::vector<domain::McpServerConfig> loaded;
   {

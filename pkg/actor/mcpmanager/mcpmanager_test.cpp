@@ -16,6 +16,16 @@
 #include "wendrel/actor/props.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
+#include "wendrel/actor/domain.h"
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/options.h"
+#include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/gen/agent_component.h"
+#include "pkg/domain/gen/component.h"
+#include "pkg/domain/gen/workspace_part1.h"
+#include <mutex>
+#include <thread>
 #include "wendrel/id/actor_id.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/message/frame.h"
@@ -43,14 +53,19 @@ T As(const zs::Any& v) {
 
 class Registry {
  public:
-  Registry() {
+  // `extra` spawns more actors beside the registry (a workspace, agents).
+  explicit Registry(ChildFactory children = mcpinstance::NewActor, std::shared_ptr<wc::testing::FakeClock> clock = nullptr,
+                    std::function<zb::Status(const wa::ContextPtr&)> extra = nullptr) {
     Options o;
-    o.child_factory = mcpinstance::NewActor;
+    o.child_factory = std::move(children);
     o.opened = persist::NewFSPersist(dir_ / "mcpmanager");
     o.key_file = dir_ / "mcpmanager.key";
-    auto root = wendrel::app::WithRootActor([o] {
+    auto root = wendrel::app::WithRootActor([o, extra] {
       auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      r->on_init = [o](const wa::ContextPtr& ctx) -> zb::Status {
+      r->on_init = [o, extra](const wa::ContextPtr& ctx) -> zb::Status {
+        if (extra) {
+          if (zb::Status st = extra(ctx); !st) return st;
+        }
         wa::Props props([o] { return std::make_shared<Actor>(o); });
         if (auto made = ctx->Spawn(props.WithID(*wendrel::id::Parse(kManagerID)), "mcpmanager"); !made) {
           return zb::Fail(made.error());
@@ -59,7 +74,9 @@ class Registry {
       };
       return r;
     });
-    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root});
+    std::vector<wendrel::app::Option> options{root};
+    if (clock) options.push_back(wendrel::app::WithClock(clock));
+    booted_ = std::make_unique<wt::Booted>(options);
     mcp_ = booted_->app->LookupService(kServiceName);
     EXPECT_TRUE(mcp_ != nullptr);
   }
@@ -176,6 +193,134 @@ TEST(McpManagerTest, ServerAddedByAnAgentIsStoredDisabled) {
   mine.Config.Stdio->Command = "sh";
   mine.Config.Stdio->Args = {"-c", "exit 0"};
   EXPECT_TRUE((r.Call<domain::McpAddServerResp>(kCallAddServer, mine).first.Server.Enabled));
+}
+
+// A stand-in client instance whose tool call runs until released.
+struct SlowChild {
+  wc::Signal entered, release;
+  ChildFactory Factory() {
+    return [this](const domain::McpServerConfig& cfg) {
+      return [this, cfg]() -> wa::ActorPtr {
+        auto a = std::make_shared<wt::ScriptedActor>("child", std::make_shared<wt::Journal>());
+        a->on_start = [this, cfg](const wa::ContextPtr& ctx) -> zb::Status {
+          (void)ctx->Register("mcpinstance.status", [cfg](const wa::PureContextPtr&) -> zb::Result<domain::McpServerStatus> {
+            return domain::McpServerStatus{.ID = cfg.ID, .Connected = true, .ToolCount = 1, .Error = {}};
+          });
+          return ctx->Register("mcpinstance.call_tool", [this](const wa::PureContextPtr&, domain::McpCallToolReq) -> zb::Result<domain::McpCallToolResp> {
+            entered.Notify();
+            release.Wait();
+            return domain::McpCallToolResp{.Content = {domain::McpToolContent{.Type = "text", .Text = "done", .Data = {}, .MimeType = {}}},
+                                           .IsError = false, .Error = {}};
+          });
+        };
+        return a;
+      };
+    };
+  }
+};
+
+TEST(McpManagerTest, SlowToolIsNotReportedFailedWhileItRuns) {
+  auto clock = std::make_shared<wc::testing::FakeClock>();
+  SlowChild child;
+  Registry r(child.Factory(), clock);
+  ASSERT_EQ((r.Call<domain::McpAddServerResp>(kCallAddServer, AddEverything(false)).second), "");
+  std::string err = "not answered";
+  std::thread caller([&] {
+    err = r.Call<domain::McpCallToolResp>(kCallCallTool, domain::McpCallToolReq{.ID = "srv-0", .Tool = "slow", .Arguments = {}}).second;
+  });
+  ASSERT_TRUE(child.entered.WaitFor(std::chrono::seconds(30)));
+  // Longer than a short limit at the registry would be (15 s), shorter
+  // than the instance's own 120 s.
+  clock->Advance(std::chrono::seconds(20));
+  child.release.Notify();
+  caller.join();
+  EXPECT_EQ(err, "");
+}
+
+// What an agent takes as its tool refresh notice.
+struct Notice {
+  std::string AppID;
+  std::string Reason;
+};
+ZARVO_RECORD(Notice, "test", ZARVO_FIELD(AppID, "AppID", R"(json:"AppId")"), ZARVO_FIELD(Reason, "Reason", R"(json:"Reason,omitempty")"));
+
+// A workspace listing three agents and the agents' component lists.
+struct Agents {
+  std::mutex mu;
+  std::vector<std::string> notices;  // guarded by mu: "<agent> <AppId> <Reason>"
+  std::vector<domain::AgentRef> refs;
+
+  zb::Status Spawn(const wa::ContextPtr& ctx) {
+    struct A {
+      std::string name, load_state;
+      bool enabled;
+    };
+    for (const A& a : std::vector<A>{{"a-empty", "", true}, {"a-loaded", "loaded", true}, {"a-unloaded", "unloaded", true},
+                                     {"a-disabled", "", false}}) {
+      wa::Props props([this, a]() -> wa::ActorPtr {
+        auto actor = std::make_shared<wt::ScriptedActor>(a.name, std::make_shared<wt::Journal>());
+        actor->on_start = [this, a](const wa::ContextPtr& c) -> zb::Status {
+          (void)c->Register("component_list", [a](const wa::PureContextPtr&, domain::AgentComponentListReq) -> zb::Result<domain::AgentComponentListResp> {
+            domain::AgentComponentListResp out;
+            domain::AgentComponentMount m;
+            m.CardID = "mcp:srv-0";
+            m.Enabled = a.enabled;
+            domain::AgentComponentMount other;
+            other.CardID = "mcp:srv-00";
+            other.Enabled = true;
+            out.Items = {other, m};
+            return out;
+          });
+          return c->Register("tools_refresh_notify", [this, a](const wa::ContextPtr&, Notice notice) -> zb::Status {
+            std::lock_guard lk(mu);
+            notices.push_back(a.name + " " + *zarvo::transport::MarshalJSON(notice));
+            return {};
+          });
+        };
+        return actor;
+      });
+      auto made = ctx->Spawn(props, a.name);
+      if (!made) return zb::Fail(made.error());
+      domain::AgentRef ref;
+      ref.ActorID = (*made)->ID().String();
+      ref.LoadState = a.load_state;
+      refs.push_back(ref);
+    }
+    wa::Props ws([this]() -> wa::ActorPtr {
+      auto w = std::make_shared<wt::ScriptedActor>("workspace", std::make_shared<wt::Journal>());
+      w->on_start = [this](const wa::ContextPtr& c) -> zb::Status {
+        (void)c->Register("workspace.list_agents", [this](const wa::PureContextPtr&, domain::WorkspaceListAgentsReq) -> zb::Result<domain::AgentRefListResp> {
+          domain::AgentRefListResp out;
+          out.Items = refs;
+          return out;
+        });
+        return c->RegisterDomain("workspace").Expose();
+      };
+      return w;
+    });
+    auto made = ctx->Spawn(ws, "workspace");
+    if (!made) return zb::Fail(made.error());
+    return {};
+  }
+  std::vector<std::string> Notices() {
+    std::lock_guard lk(mu);
+    return notices;
+  }
+};
+
+TEST(McpManagerTest, StatusChangeTellsLoadedAgentsThatMountTheServer) {
+  SlowChild child;
+  Agents agents;
+  Registry r(child.Factory(), nullptr, [&](const wa::ContextPtr& ctx) { return agents.Spawn(ctx); });
+  ASSERT_EQ((r.Call<domain::McpAddServerResp>(kCallAddServer, AddEverything(false)).second), "");
+  // A notice has no reply to wait for.
+  (void)r.Call<zs::Any>(kCallStatusChanged,
+                        domain::McpServerStatusEvent{.Status = {.ID = "srv-0", .Connected = true, .ToolCount = 1, .Error = {}}}, "");
+  ASSERT_TRUE(wt::Eventually([&] { return agents.Notices().size() >= 2; }));
+  std::vector<std::string> got = agents.Notices();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{R"(a-empty {"AppId":"srv-0","Reason":"mcp.status_changed"})",
+                                           R"(a-loaded {"AppId":"srv-0","Reason":"mcp.status_changed"})"}));
 }
 
 }  // namespace
