@@ -139,9 +139,7 @@ class EverythingHTTP : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto s = persist::testing::ServerProcess::Start(
-        {.name = "server-everything",
-         .argv = {"env", "PORT={port}", "node", "--require", std::filesystem::absolute("testdata/loopback.cjs").string(),
-                  testing::ServerScript("server-everything"), "streamableHttp"}});
+        {.name = "server-everything", .argv = testing::EverythingHTTPArgv()});
     if (!s) {
       ADD_FAILURE() << "cannot start server-everything over HTTP (run scripts/setup.sh): " << s.error().Text();
       return;

@@ -12,6 +12,7 @@
 #include "pkg/actor/mcpinstance/mcpinstance.h"
 #include "pkg/mcp/testing/servers.h"
 #include "pkg/persist/fs_persist.h"
+#include "pkg/persist/testing/server_process.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/actor/props.h"
 #include "wendrel/app/testing/inspect.h"
@@ -193,6 +194,30 @@ TEST(McpManagerTest, ServerAddedByAnAgentIsStoredDisabled) {
   mine.Config.Stdio->Command = "sh";
   mine.Config.Stdio->Args = {"-c", "exit 0"};
   EXPECT_TRUE((r.Call<domain::McpAddServerResp>(kCallAddServer, mine).first.Server.Enabled));
+}
+
+TEST(McpManagerTest, HTTPServerConnectsByItself) {
+  auto server = persist::testing::ServerProcess::Start({.name = "server-everything", .argv = mcp::testing::EverythingHTTPArgv()});
+  ASSERT_TRUE(server) << "run scripts/setup.sh: " << server.error().Text();
+  Registry r;
+  domain::McpServerConfig c;
+  c.Name = "everything-http";
+  c.Transport = "http";
+  c.Enabled = true;
+  c.Http = domain::McpHttpTransport{.URL = "http://" + (*server)->address() + "/mcp", .Headers = {{"X-Token", "h-secret-9"}}, .Proxy = ""};
+  auto [added, err] = r.Call<domain::McpAddServerResp>(kCallAddServer, domain::McpAddServerReq{.Config = c});
+  ASSERT_EQ(err, "");
+  ASSERT_TRUE(added.Server.Http);
+  ASSERT_EQ(added.Server.Http->Headers.size(), 1u);
+  EXPECT_EQ(added.Server.Http->Headers[0].Key, "X-Token");
+  ASSERT_TRUE(wt::Eventually([&] {
+    auto items = r.List();
+    return items.size() == 1 && items[0].Status.Connected && items[0].Status.ToolCount > 0;
+  }));
+  EXPECT_EQ(r.Document().find("h-secret-9"), std::string::npos);
+  auto [resp, cerr] = r.Call<domain::McpCallToolResp>(kCallCallTool, domain::McpCallToolReq{.ID = added.Server.ID, .Tool = "get-tiny-image", .Arguments = {}});
+  ASSERT_EQ(cerr, "");
+  EXPECT_TRUE(std::any_of(resp.Content.begin(), resp.Content.end(), [](auto& b) { return b.Type == "image" && b.MimeType == "image/png"; }));
 }
 
 // A stand-in client instance whose tool call runs until released.

@@ -20,6 +20,12 @@ std::string ServerScript(std::string_view package) {
   return NpmDir() + "/node_modules/@modelcontextprotocol/" + std::string(package) + "/dist/index.js";
 }
 
+std::string LoopbackPreload() { return std::string(QN_MCP_TESTDATA) + "/loopback.cjs"; }
+
+std::vector<std::string> EverythingHTTPArgv() {
+  return {"env", "PORT={port}", "node", "--require", LoopbackPreload(), ServerScript("server-everything"), "streamableHttp"};
+}
+
 domain::McpServerConfig EverythingStdio(std::string name) {
   domain::McpServerConfig c;
   c.Name = std::move(name);

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/domain/gen/mcp.h"
 
@@ -14,6 +15,11 @@ namespace quillnest::mcp::testing {
 std::string NpmDir();
 // The entry script of an @modelcontextprotocol package ("server-everything").
 std::string ServerScript(std::string_view package);
+// The preload script that binds a node server's listens to 127.0.0.1.
+std::string LoopbackPreload();
+// The command line that runs server-everything's streamable HTTP transport
+// on loopback, "{port}" standing for its port.
+std::vector<std::string> EverythingHTTPArgv();
 // A stdio configuration that runs server-everything under `name`.
 domain::McpServerConfig EverythingStdio(std::string name = "everything");
 
