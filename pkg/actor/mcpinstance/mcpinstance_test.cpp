@@ -210,10 +210,16 @@ TEST(McpInstanceTest, ConnectAfterGivingUpClearsTheFailures) {
   quit.ID = "srv-0";
   quit.Tool = "quit";
   EXPECT_NE(in.Call<domain::McpCallToolResp>(kCallCallTool, quit).second, "");
-  ASSERT_TRUE(wt::Eventually([&] {
+  // Each step moves time by one delay and then gives the attempt it starts
+  // real time to bring its child up: the attempt's own time limit runs on
+  // the same clock, so moving it on at every poll would end an attempt
+  // whose server starts slowly (a loaded machine) before it answered.
+  bool back = false;
+  for (int step = 0; step < 20 && !back; ++step) {
     clock->Advance(p.NextDelay(1));
-    return in.Status().Connected;
-  })) << in.Status().Error;
+    back = wt::Eventually([&] { return in.Status().Connected; }, std::chrono::seconds(3));
+  }
+  EXPECT_TRUE(back) << in.Status().Error;
 }
 
 TEST(McpInstanceTest, AttemptInFlightInstallsNothingAfterDisconnect) {
