@@ -29,6 +29,7 @@
 #include "bench/support/background_app.h"
 #include "pkg/actor/aistats/aistats.h"
 #include "pkg/actor/aistats/store/record_store.h"
+#include "pkg/config/config.h"
 #include "pkg/persist/persist.h"
 #include "wendrel/actor/actor.h"
 #include "wendrel/actor/context.h"
@@ -167,6 +168,10 @@ struct Env {
   }
 
   wa::RefPtr Start(std::string_view name, std::string_view actor) {
+    // The records are dated in the past: without a wide raw window the
+    // retention round the actor runs at start would fold them into daily
+    // documents while the store query reads them.
+    config::Update([](config::Config& c) { c.AistatsRawDays = 100000; });
     Options o;
     o.store = Store(name);
     auto ref = root->Spawn(wa::Props([o] { return std::make_shared<Actor>(o); }), std::string(actor));
