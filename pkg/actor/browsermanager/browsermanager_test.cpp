@@ -1,0 +1,349 @@
+// The registry with real instance actors as children, a recording window
+// operator, a store in a temporary folder and a root that follows its
+// events.
+#include "pkg/actor/browsermanager/browsermanager.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/actor/browserinstance/browserinstance.h"
+#include "wendrel/app/testing/inspect.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "wendrel/message/frame.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::browsermanager {
+namespace {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wa = wendrel::actor;
+namespace wt = wendrel::app::testing;
+namespace bi = browserinstance;
+using domain::BrowserInstanceConfig;
+using domain::BrowserManagerAsyncResult;
+using Strings = std::vector<std::string>;
+
+template <class T>
+T As(const zs::Any& v) {
+  if (const T* t = v.Get<T>()) return *t;
+  const std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
+  T out{};
+  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
+  return out;
+}
+
+class Lines {
+ public:
+  void Add(std::string line) {
+    std::lock_guard lk(mu_);
+    lines_.push_back(std::move(line));
+  }
+  Strings Get() const {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Strings lines_;
+};
+
+// Records every operation as "op id"; ExportCookies throws when told to.
+class RecordingOperator final : public bi::WindowOperator {
+ public:
+  Lines calls;
+  std::atomic<bool> throw_on_export{false};
+
+  zb::Status Close(const std::string& id) override { return Note("close", id); }
+  zb::Status Create(const std::string& id, const BrowserInstanceConfig&) override { return Note("create", id); }
+  zb::Status DeleteProfile(const std::string& id) override { return Note("delete_profile", id); }
+  zb::Result<bi::CookieMap> ExportCookies(const std::string& id) override {
+    if (throw_on_export.exchange(false)) throw std::runtime_error("cookie store gone");
+    Note("export_cookies", id);
+    bi::CookieMap m;
+    domain::BrowserCookieEntry c;
+    c.Name = "sid";
+    c.Domain = "127.0.0.1";
+    m["127.0.0.1"].push_back(c);
+    return m;
+  }
+  zb::Result<std::int64_t> ImportCookies(const std::string& id, const bi::CookieMap& m) override {
+    Note("import_cookies", id);
+    return static_cast<std::int64_t>(m.size());
+  }
+  zb::Status Navigate(const std::string& id, const std::string&) override { return Note("navigate", id); }
+  zb::Result<std::optional<domain::BrowserPageObservation>> Observe(const std::string&) override { return std::nullopt; }
+  zb::Status RegisterExternal(const std::string&, std::shared_ptr<bi::ExternalWindow>) override { return {}; }
+  zb::Status UpdateConfig(const std::string& id, const BrowserInstanceConfig&) override {
+    return Note("update_config", id);
+  }
+  zb::Result<std::optional<domain::BrowserUseResp>> Use(const std::string&, const domain::BrowserUseReq&) override {
+    return std::nullopt;
+  }
+
+ private:
+  zb::Status Note(std::string_view op, const std::string& id) {
+    calls.Add(std::string(op) + " " + id);
+    return {};
+  }
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qn-browsermanager-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    bi::SetWindowOperator(op_);
+    Options options;
+    options.store.DataDir = dir_.string();
+    options.store.Prefix = std::string(kStorePrefix);
+    options.instance_factory = [](const BrowserInstanceConfig& cfg) { return bi::NewActor(cfg); };
+    auto root = wendrel::app::WithRootActor([options, events = events_] {
+      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
+      r->on_init = [options](const wa::ContextPtr& ctx) -> zb::Status {
+        auto made = ctx->Spawn(wa::Props([options] { return std::make_shared<Actor>(options); }), "browsermanager");
+        if (!made) return zb::Fail(made.error());
+        return {};
+      };
+      r->on_start = [events](const wa::ContextPtr& ctx) -> zb::Status {
+        auto sub = ctx->SubscribeEventKind(kEventKind, [events](const wa::EventEnvelope& e) {
+          auto ev = As<domain::BrowserManagerEvent>(e.Payload);
+          events->Add(ev.Kind + " " + ev.ID + (ev.Error.empty() ? "" : " " + ev.Error));
+        });
+        if (!sub) return zb::Fail(sub.error());
+        return {};
+      };
+      return r;
+    });
+    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root});
+    manager_ = booted_->app->LookupService(kServiceName);
+    EXPECT_TRUE(manager_ != nullptr);
+  }
+  ~ManagerTest() override {
+    booted_.reset();
+    bi::SetWindowOperator(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The reply, or the error text ("" on success).
+  template <class T>
+  std::pair<T, std::string> Call(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
+    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), std::string(role)},
+                                                    {std::string(wendrel::message::kHeaderCallerSubject), "admin"}}};
+    zb::Result<zs::Any> v =
+        booted_->app->InvokeAsCaller(nullptr, manager_, call_id, payload, headers)->Final(wendrel::concurrency::Background());
+    if (!v) return {T{}, wt::WithoutHandlerErrorPrefix(v.error().Text())};
+    return {As<T>(*v), ""};
+  }
+  std::pair<BrowserManagerAsyncResult, std::string> Create(std::string name, std::string url) {
+    domain::BrowserManagerCreateReq req;
+    req.Name = std::move(name);
+    req.URL = std::move(url);
+    return Call<BrowserManagerAsyncResult>(kCallCreate, req);
+  }
+  // Waits for an event line; the lines so far.
+  Strings AwaitEvent(const std::string& line) {
+    EXPECT_TRUE(wt::Eventually([&] {
+      Strings got = events_->Get();
+      return std::find(got.begin(), got.end(), line) != got.end();
+    })) << line;
+    return events_->Get();
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<RecordingOperator> op_ = std::make_shared<RecordingOperator>();
+  std::shared_ptr<Lines> events_ = std::make_shared<Lines>();
+  std::unique_ptr<wt::Booted> booted_;
+  wa::RefPtr manager_;
+};
+
+TEST_F(ManagerTest, CreateChecksNamesAndAnswersBeforeTheChildExists) {
+  EXPECT_EQ(Create("", "").second, "browsermanager.create: name is required");
+  EXPECT_EQ(Create("Docs", "").second, "browsermanager.create: url is required");
+  auto [first, e1] = Create("Docs", "http://127.0.0.1/a");
+  ASSERT_EQ(e1, "");
+  EXPECT_TRUE(first.Accepted);
+  EXPECT_EQ(first.Instance.Config.ID, "inst-0");
+  EXPECT_TRUE(first.Instance.Status.Open);
+  EXPECT_EQ(first.Instance.Config.Mode, "tab");
+  EXPECT_EQ(first.Instance.Config.State.Width, 1024);
+  EXPECT_EQ(first.Instance.Config.State.Height, 768);
+  EXPECT_EQ(first.Instance.Status.URL, "http://127.0.0.1/a");
+  EXPECT_EQ(first.Instance.Status.Title, "Docs");
+  EXPECT_EQ(Create("Docs", "http://127.0.0.1/b").second, R"(browsermanager.create: name "Docs" already exists)");
+  auto [second, e2] = Create("docs", "http://127.0.0.1/b");
+  ASSERT_EQ(e2, "");
+  EXPECT_EQ(second.Instance.Config.ID, "inst-1");
+  AwaitEvent("created inst-0");
+  AwaitEvent("created inst-1");
+  auto [list, e3] = Call<domain::BrowserManagerListResp>(kCallList, zs::Any());
+  ASSERT_EQ(e3, "");
+  ASSERT_EQ(list.Items.size(), 2u);
+  EXPECT_EQ(list.Items[1].Config.Name, "docs");
+  // A tab instance gets no window of its own from its child.
+  EXPECT_TRUE(op_->calls.Get().empty());
+}
+
+TEST_F(ManagerTest, RemoveAnswersWithTheConfiguredAddressThenDeletesTheProfile) {
+  ASSERT_EQ(Create("Docs", "http://127.0.0.1/a").second, "");
+  AwaitEvent("created inst-0");
+  domain::BrowserManagerNavigateReq nav;
+  nav.ID = "inst-0";
+  nav.URL = "http://127.0.0.1/elsewhere";
+  ASSERT_EQ((Call<BrowserManagerAsyncResult>(kCallNavigate, nav).second), "");
+  AwaitEvent("navigated inst-0");
+  domain::BrowserManagerRemoveReq rm;
+  rm.ID = "inst-0";
+  auto [removed, err] = Call<BrowserManagerAsyncResult>(kCallRemove, rm);
+  ASSERT_EQ(err, "");
+  EXPECT_TRUE(removed.Accepted);
+  EXPECT_FALSE(removed.Instance.Status.Open);
+  EXPECT_EQ(removed.Instance.Status.URL, "http://127.0.0.1/a");
+  AwaitEvent("removed inst-0");
+  EXPECT_TRUE(wt::Eventually([&] {
+    Strings c = op_->calls.Get();
+    return std::count(c.begin(), c.end(), "delete_profile inst-0") >= 1;
+  }));
+  rm.ID = "global";
+  EXPECT_EQ((Call<BrowserManagerAsyncResult>(kCallRemove, rm).second),
+            R"(browsermanager.remove: instance "global" not found)");
+  domain::BrowserManagerGetReq get;
+  get.ID = "inst-0";
+  EXPECT_EQ((Call<domain::BrowserInstance>(kCallGet, get).second), R"(browsermanager.get: instance "inst-0" not found)");
+}
+
+TEST_F(ManagerTest, NavigateWithAnEmptyAddressFallsBackToTheConfiguredOne) {
+  ASSERT_EQ(Create("Docs", "http://127.0.0.1/a").second, "");
+  domain::BrowserManagerNavigateReq nav;
+  nav.ID = "inst-0";
+  auto [got, err] = Call<BrowserManagerAsyncResult>(kCallNavigate, nav);
+  ASSERT_EQ(err, "");
+  EXPECT_TRUE(got.Accepted);
+  EXPECT_EQ(got.Instance.Config.State.URL, "");
+  EXPECT_EQ(got.Instance.Status.URL, "http://127.0.0.1/a");
+  AwaitEvent("navigated inst-0");
+}
+
+TEST_F(ManagerTest, OpenGlobalAnnouncesOnlyPageAddresses) {
+  const struct {
+    std::string in;
+    bool opened;
+    std::string out;  // the Url when opened, else the Error
+  } cases[] = {
+      {"  C:\\Users\\a\\b.html ", true, "file:///C:/Users/a/b.html"},
+      {"/tmp/x", true, "file:///tmp/x"},
+      {"example.test", true, "example.test"},
+      {"localhost:8080/path", true, "localhost:8080/path"},
+      {"https://example.test/", true, "https://example.test/"},
+      {"HTTP://example.test/", true, "HTTP://example.test/"},
+      {"   ", false, "browsermanager.open_global: url is required"},
+      {"javascript:alert(1)", false, R"(browsermanager.open_global: url scheme "javascript" is not allowed)"},
+      {"data:text/html,<b>x</b>", false, R"(browsermanager.open_global: url scheme "data" is not allowed)"},
+      {"JavaScript:alert(1)", false, R"(browsermanager.open_global: url scheme "javascript" is not allowed)"},
+  };
+  std::size_t announced = 0;
+  for (const auto& c : cases) {
+    domain::BrowserManagerOpenGlobalReq req;
+    req.URL = c.in;
+    auto [got, err] = Call<domain::BrowserManagerOpenGlobalResp>(kCallOpenGlobal, req, "agent");
+    ASSERT_EQ(err, "") << c.in;
+    EXPECT_EQ(got.Opened, c.opened) << c.in;
+    EXPECT_EQ(c.opened ? got.URL : got.Error, c.out) << c.in;
+    announced += c.opened ? 1 : 0;
+  }
+  ASSERT_TRUE(wt::Eventually([&] { return events_->Get().size() >= announced; }));
+  Strings got = events_->Get();
+  EXPECT_EQ(static_cast<std::size_t>(std::count(got.begin(), got.end(), "open_global global")), announced);
+}
+
+TEST_F(ManagerTest, CookiesGoThroughTheChildAndAPanicIsContained) {
+  domain::BrowserManagerExportCookiesReq req;
+  EXPECT_EQ((Call<domain::BrowserManagerExportCookiesResp>(kCallExportCookies, req).second),
+            "browsermanager.export_cookies: instance id is required");
+  req.ID = "global";
+  EXPECT_EQ((Call<domain::BrowserManagerExportCookiesResp>(kCallExportCookies, req).second),
+            R"(browsermanager.export_cookies: instance "global" not found)");
+  ASSERT_EQ(Create("Docs", "http://127.0.0.1/a").second, "");
+  AwaitEvent("created inst-0");
+  req.ID = "Docs";  // by name as well as by id
+  auto [cookies, err] = Call<domain::BrowserManagerExportCookiesResp>(kCallExportCookies, req);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(cookies.Cookies.at("127.0.0.1").at(0).Name, "sid");
+  op_->throw_on_export = true;
+  std::string panicked = Call<domain::BrowserManagerExportCookiesResp>(kCallExportCookies, req).second;
+  EXPECT_TRUE(panicked.ends_with("browserinstance: operator panic recovered")) << panicked;
+  EXPECT_EQ((Call<domain::BrowserManagerExportCookiesResp>(kCallExportCookies, req).second), "");
+  domain::BrowserManagerImportCookiesReq imp;
+  imp.ID = "inst-0";
+  imp.Cookies = cookies.Cookies;
+  auto [imported, err2] = Call<domain::BrowserManagerImportCookiesResp>(kCallImportCookies, imp);
+  ASSERT_EQ(err2, "");
+  EXPECT_EQ(imported.Imported, 1);
+  // Only an administrator moves cookies.
+  EXPECT_NE((Call<domain::BrowserManagerExportCookiesResp>(kCallExportCookies, req, "developer").second), "");
+}
+
+TEST_F(ManagerTest, InternalCreateTwiceKeepsTheNameAndRecreatesAWindow) {
+  BrowserInstanceConfig cfg;
+  cfg.ID = "crawl-1";
+  cfg.Name = "Crawl";
+  cfg.URL = "http://127.0.0.1/login";
+  cfg.Mode = "window";
+  cfg.Hidden = true;
+  auto [first, e1] = Call<domain::BrowserInstance>(kCallInternalCreate, cfg);
+  ASSERT_EQ(e1, "");
+  EXPECT_TRUE(first.Status.Open);
+  ASSERT_TRUE(wt::Eventually([&] { return op_->calls.Get() == Strings{"create crawl-1"}; }));
+  cfg.Name = "Ignored";
+  cfg.Hidden = false;
+  auto [second, e2] = Call<domain::BrowserInstance>(kCallInternalCreate, cfg);
+  ASSERT_EQ(e2, "");
+  EXPECT_EQ(second.Config.Name, "Crawl");
+  EXPECT_FALSE(second.Config.Hidden);
+  EXPECT_EQ(op_->calls.Get(), (Strings{"create crawl-1", "close crawl-1", "create crawl-1"}));
+  // A reported state keeps the stored name; no event comes of either call.
+  cfg.Name = "Other";
+  cfg.State.URL = "http://127.0.0.1/home";
+  auto [synced, e3] = Call<domain::BrowserInstance>(kCallSyncInstance, cfg);
+  ASSERT_EQ(e3, "");
+  EXPECT_EQ(synced.Config.Name, "Crawl");
+  EXPECT_EQ(synced.Status.URL, "http://127.0.0.1/home");
+  EXPECT_TRUE(events_->Get().empty());
+}
+
+TEST(TidyLoadedListTest, DropsGlobalForcesTabsAndMovesTheNextNumber) {
+  auto cfg = [](std::string id, std::string mode) {
+    BrowserInstanceConfig c;
+    c.ID = std::move(id);
+    c.Mode = std::move(mode);
+    return c;
+  };
+  LoadedList a = TidyLoadedList({cfg("global", "tab"), cfg("inst-0", "window"), cfg("inst-7x", "tab")}, 2);
+  ASSERT_EQ(a.instances.size(), 2u);
+  EXPECT_EQ(a.instances[0].ID, "inst-0");
+  EXPECT_EQ(a.instances[0].Mode, "tab");
+  EXPECT_EQ(a.next_id, 8);
+  EXPECT_EQ(TidyLoadedList({cfg("inst-0", ""), cfg("inst-7", "")}, 9).next_id, 9);
+  EXPECT_EQ(TidyLoadedList({}, 0).next_id, 0);
+}
+
+TEST(URLSchemeTest, AHostWithAPortHasNoScheme) {
+  const struct {
+    std::string url, scheme;
+  } cases[] = {
+      {"example.test:8080", ""}, {"example.test:8080/x", ""}, {"mailto:a@b", "mailto"},
+      {"Data:text/plain,x", "data"}, {"no-scheme", ""}, {"view-source:http://x", "view-source"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(URLScheme(c.url), c.scheme) << c.url;
+}
+
+}  // namespace
+}  // namespace quillnest::browsermanager
