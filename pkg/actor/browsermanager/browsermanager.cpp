@@ -322,7 +322,10 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   logger_->Info("browsermanager: starting",
                 {S("id"), S(actor_id_), S("instances"), zs::Any(static_cast<std::int64_t>(listed.size()))});
   auto reg = [&](std::string_view call_id, std::string_view what, wa::Handler handler, wa::Visibility vis) -> Status {
-    if (Status st = ctx->Register(call_id, std::move(handler), wa::RegisterOptions{wa::WithVisibility(vis)}); !st) {
+    wa::RegisterOptions options{wa::WithVisibility(vis)};
+    // Announcing an address into the shared tab changes nothing stored.
+    if (call_id == kCallOpenGlobal) options.push_back(wa::WithEffect("none"));
+    if (Status st = ctx->Register(call_id, std::move(handler), options); !st) {
       return zb::Fail(zb::Wrapf(st.error(), "browsermanager: register {}: {}", what, st.error().Text()));
     }
     return {};

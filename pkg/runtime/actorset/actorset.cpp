@@ -13,6 +13,8 @@
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aistats/aistats.h"
 #include "pkg/actor/aimanager/aimanager.h"
+#include "pkg/actor/browserinstance/browserinstance.h"
+#include "pkg/actor/browsermanager/browsermanager.h"
 #include "pkg/actor/filesystem/filesystem.h"
 #include "pkg/actor/interfacemanager/interfacemanager.h"
 #include "pkg/actor/mcpinstance/mcpinstance.h"
@@ -275,6 +277,14 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
       // "interfacemanager" under the actors' data folder.
       spec.Factory = []() -> wa::ActorPtr {
         return std::make_shared<interfacemanager::Actor>(interfacemanager::OptionsFromConfig());
+      };
+    } else if (row.name == "browsermanager") {
+      // The named browser instances, in the store "browsermanager" under
+      // the actors' data folder; each listed instance runs an instance
+      // actor.
+      spec.Factory = []() -> wa::ActorPtr {
+        return browsermanager::NewActor(
+            [](const domain::BrowserInstanceConfig& cfg) { return browserinstance::NewActor(cfg); });
       };
     } else if (row.name == "oracle") {
       // The problems every component reports, in the store "oracle" under
