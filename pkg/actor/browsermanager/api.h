@@ -23,6 +23,7 @@ inline constexpr std::string_view kCallSyncInstance = "browsermanager.sync_insta
 inline constexpr std::string_view kCallInternalRemove = "browsermanager.internal_remove";
 inline constexpr std::string_view kCallInternalCreate = "browsermanager.internal_create";
 inline constexpr std::string_view kCallInternalClose = "browsermanager.internal_close";
+inline constexpr std::string_view kCallUse = "browsermanager.use";
 inline constexpr std::string_view kCallExportCookies = "browsermanager.export_cookies";
 inline constexpr std::string_view kCallImportCookies = "browsermanager.import_cookies";
 

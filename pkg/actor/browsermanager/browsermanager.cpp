@@ -49,6 +49,10 @@ ZARVO_RECORD(ManagerSnapshot, "browsermanager", ZARVO_FIELD(Instances, "Instance
 constexpr std::string_view kGlobalID = bi::kGlobalInstanceID;
 constexpr std::string_view kModeTab = bi::kModeTab;
 constexpr std::string_view kIDPrefix = "inst-";
+constexpr std::string_view kUseDescription =
+    "Drive a browser instance by action name (observe, navigate, click, type, ...). InstanceID defaults to "
+    "\"global\" — the shared desktop browser session. Read-only observe actions return the page state; interactive "
+    "actions re-observe after acting so each response carries the updated page state (observe → act closed loop).";
 
 zs::Any S(std::string_view s) { return zs::Any(std::string(s)); }
 
@@ -154,6 +158,15 @@ LoadedList TidyLoadedList(std::vector<domain::BrowserInstanceConfig> stored, std
   }
   if (max_seen >= out.next_id) out.next_id = max_seen + 1;
   return out;
+}
+
+bool IsReadOnlyAction(std::string_view action) {
+  std::string lower(action);
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (std::string_view a : {"read", "inspect", "observe", "snapshot", "screenshot", "get_observation"}) {
+    if (lower == a) return true;
+  }
+  return false;
 }
 
 Options OptionsFromConfig() {
@@ -325,6 +338,9 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     wa::RegisterOptions options{wa::WithVisibility(vis)};
     // Announcing an address into the shared tab changes nothing stored.
     if (call_id == kCallOpenGlobal) options.push_back(wa::WithEffect("none"));
+    if (call_id == kCallUse) {
+      options = {wa::WithEffect("irreversible"), wa::WithDescription(std::string(kUseDescription))};
+    }
     if (Status st = ctx->Register(call_id, std::move(handler), options); !st) {
       return zb::Fail(zb::Wrapf(st.error(), "browsermanager: register {}: {}", what, st.error().Text()));
     }
@@ -364,6 +380,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
        [this](const wa::ContextPtr& c, Cfg r) { return HandleInternalCreate(c, r); }, wa::kVisibilityInternal},
       {kCallInternalClose, "internal.close",
        [this](const wa::ContextPtr& c, domain::BrowserManagerRemoveReq r) { return HandleInternalClose(c, r); },
+       wa::kVisibilityInternal},
+      {kCallUse, "use", [this](const wa::ContextPtr&, domain::BrowserUseReq r) { return HandleUse(r); },
        wa::kVisibilityInternal},
       {kCallExportCookies, "export_cookies",
        [this](const wa::ContextPtr& c, domain::BrowserManagerExportCookiesReq r) { return HandleExportCookies(c, r); },
@@ -709,6 +727,66 @@ Result<domain::BrowserInstance> Actor::HandleInternalClose(const wa::ContextPtr&
   TellChild(ctx, cfg.ID, bi::kCallClose, zs::Any());
   logger_->Info("browsermanager.internal_close", {S("id"), S(cfg.ID)});
   return View(cfg);
+}
+
+domain::BrowserUseResp Actor::HandleUse(const domain::BrowserUseReq& req) {
+  domain::BrowserUseResp resp;
+  const std::string target = req.InstanceID.empty() ? std::string(kGlobalID) : req.InstanceID;
+  std::string id;
+  if (target == kGlobalID) {
+    id = target;
+  } else {
+    std::lock_guard lk(mu_);
+    if (children_.contains(target)) {
+      id = target;
+    } else {
+      for (const auto& c : instances_) {
+        if (c.ID == target || c.Name == target) {
+          if (children_.contains(c.ID)) id = c.ID;
+          break;
+        }
+      }
+    }
+  }
+  if (id.empty()) {
+    resp.ErrorCode = "instance_not_found";
+    resp.Message = fmt::format("browsermanager.use: instance {:?} not found", target);
+    return resp;
+  }
+  auto op = bi::GetWindowOperator();
+  if (!op) {
+    resp.ErrorCode = "operator_not_bound";
+    resp.Message = "browsermanager.use: browser operator not available";
+    return resp;
+  }
+  if (IsReadOnlyAction(req.Action)) {
+    auto obs = op->Observe(id);
+    if (!obs) {
+      resp.ErrorCode = "observe_failed";
+      resp.Message = "browsermanager.use: observe failed: " + obs.error().Text();
+      return resp;
+    }
+    resp.Success = true;
+    resp.Message = "observe completed";
+    resp.Observation = std::move(*obs);
+    return resp;
+  }
+  auto used = op->Use(id, req);
+  if (!used) {
+    resp.ErrorCode = "use_failed";
+    resp.Message = fmt::format("browsermanager.use: action {:?} failed: {}", req.Action, used.error().Text());
+    return resp;
+  }
+  if (*used) resp = std::move(**used);
+  if (!resp.Success) return resp;
+  auto obs = op->Observe(id);
+  if (obs) {
+    resp.Observation = std::move(*obs);
+  } else {
+    if (!resp.Message.empty()) resp.Message += "; ";
+    resp.Message += "action ok, re-observe failed: " + obs.error().Text();
+  }
+  return resp;
 }
 
 Result<domain::BrowserManagerExportCookiesResp> Actor::HandleExportCookies(

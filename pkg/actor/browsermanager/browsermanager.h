@@ -31,6 +31,7 @@
 #include "pkg/actor/browsermanager/api.h"
 #include "pkg/domain/gen/browser.h"
 #include "pkg/domain/gen/browser_cookie.h"
+#include "pkg/domain/gen/browseruse.h"
 #include "pkg/persist/persist.h"
 #include "wendrel/actor/host.h"
 #include "wendrel/projection/component_source.h"
@@ -53,6 +54,9 @@ Options OptionsFromConfig();
 // The address announced into the shared tab: trimmed, paths turned into
 // file addresses; empty for nothing to open.
 std::string NormalizeGlobalURL(std::string_view text);
+// Whether `action` only reads the page (its name in small letters, not
+// trimmed, is one of the read-only actions).
+bool IsReadOnlyAction(std::string_view action);
 // The scheme of an address ("" for none; a host with a port has none),
 // lower-cased.
 std::string URLScheme(std::string_view url);
@@ -124,6 +128,7 @@ class Actor final : public wendrel::actor::Host,
   zarvo::base::Result<Inst> HandleInternalCreate(const wendrel::actor::ContextPtr& ctx, const Cfg& req);
   zarvo::base::Result<Inst> HandleInternalClose(const wendrel::actor::ContextPtr& ctx,
                                                 const domain::BrowserManagerRemoveReq& req);
+  domain::BrowserUseResp HandleUse(const domain::BrowserUseReq& req);
   zarvo::base::Result<domain::BrowserManagerExportCookiesResp> HandleExportCookies(
       const wendrel::actor::ContextPtr& ctx, const domain::BrowserManagerExportCookiesReq& req);
   zarvo::base::Result<domain::BrowserManagerImportCookiesResp> HandleImportCookies(

@@ -59,6 +59,7 @@ class RecordingOperator final : public bi::WindowOperator {
  public:
   Lines calls;
   std::atomic<bool> throw_on_export{false};
+  std::atomic<bool> fail_observe{false};
 
   zb::Status Close(const std::string& id) override { return Note("close", id); }
   zb::Status Create(const std::string& id, const BrowserInstanceConfig&) override { return Note("create", id); }
@@ -78,17 +79,27 @@ class RecordingOperator final : public bi::WindowOperator {
     return static_cast<std::int64_t>(m.size());
   }
   zb::Status Navigate(const std::string& id, const std::string&) override { return Note("navigate", id); }
-  zb::Result<std::optional<domain::BrowserPageObservation>> Observe(const std::string&) override { return std::nullopt; }
+  zb::Result<std::optional<domain::BrowserPageObservation>> Observe(const std::string& id) override {
+    Note("observe", id);
+    if (fail_observe) return zb::Fail(zb::Error("page gone"));
+    domain::BrowserPageObservation o;
+    o.Title = "Fixture";
+    return o;
+  }
   zb::Status RegisterExternal(const std::string&, std::shared_ptr<bi::ExternalWindow>) override { return {}; }
   zb::Status UpdateConfig(const std::string& id, const BrowserInstanceConfig&) override {
     return Note("update_config", id);
   }
-  zb::Result<std::optional<domain::BrowserUseResp>> Use(const std::string&, const domain::BrowserUseReq&) override {
-    return std::nullopt;
+  zb::Result<std::optional<domain::BrowserUseResp>> Use(const std::string& id, const domain::BrowserUseReq& req) override {
+    Note("use " + req.Action, id);
+    domain::BrowserUseResp r;
+    r.Success = true;
+    r.Message = "clicked";
+    return r;
   }
 
  private:
-  zb::Status Note(std::string_view op, const std::string& id) {
+  zb::Status Note(std::string op, const std::string& id) {
     calls.Add(std::string(op) + " " + id);
     return {};
   }
@@ -317,6 +328,43 @@ TEST_F(ManagerTest, InternalCreateTwiceKeepsTheNameAndRecreatesAWindow) {
   EXPECT_EQ(synced.Config.Name, "Crawl");
   EXPECT_EQ(synced.Status.URL, "http://127.0.0.1/home");
   EXPECT_TRUE(events_->Get().empty());
+}
+
+TEST_F(ManagerTest, UseResolvesTheTargetAndReobservesAfterAnAction) {
+  auto use = [&](std::string target, std::string action) {
+    domain::BrowserUseReq req;
+    req.InstanceID = std::move(target);
+    req.Action = std::move(action);
+    return Call<domain::BrowserUseResp>(kCallUse, req).first;
+  };
+  bi::SetWindowOperator(nullptr);
+  domain::BrowserUseResp r = use("nobody", "observe");
+  EXPECT_EQ(r.ErrorCode, "instance_not_found");
+  EXPECT_EQ(r.Message, R"(browsermanager.use: instance "nobody" not found)");
+  ASSERT_EQ(Create("Docs", "http://127.0.0.1/a").second, "");
+  AwaitEvent("created inst-0");
+  r = use("Docs", "click");
+  EXPECT_EQ(r.ErrorCode, "operator_not_bound");
+  EXPECT_EQ(r.Message, "browsermanager.use: browser operator not available");
+
+  bi::SetWindowOperator(op_);
+  r = use("Docs", "Observe");
+  EXPECT_TRUE(r.Success);
+  EXPECT_EQ(r.Message, "observe completed");
+  ASSERT_TRUE(r.Observation.has_value());
+  EXPECT_EQ(r.Observation->Title, "Fixture");
+  r = use("Docs", " observe");
+  EXPECT_TRUE(r.Success);
+  EXPECT_EQ(r.Message, "clicked");
+  op_->fail_observe = true;
+  r = use("inst-0", "click");
+  EXPECT_TRUE(r.Success);
+  EXPECT_EQ(r.Message, "clicked; action ok, re-observe failed: page gone");
+  r = use("", "read");  // the shared tab, without the list
+  EXPECT_EQ(r.ErrorCode, "observe_failed");
+  EXPECT_EQ(r.Message, "browsermanager.use: observe failed: page gone");
+  EXPECT_EQ(op_->calls.Get(), (Strings{"observe inst-0", "use  observe inst-0", "observe inst-0", "use click inst-0",
+                                       "observe inst-0", "observe global"}));
 }
 
 TEST(TidyLoadedListTest, DropsGlobalForcesTabsAndMovesTheNextNumber) {
