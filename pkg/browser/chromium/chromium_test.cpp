@@ -1,0 +1,261 @@
+// The Chromium operator against real headless browsers and fixture pages
+// served on loopback by a server that records every Cookie header.
+#include "pkg/browser/chromium/chromium.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quillnest::chromium {
+namespace {
+
+// A tiny HTTP/1.0 server with two pages.
+class FixtureServer {
+ public:
+  FixtureServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FixtureServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Cookies() {
+    std::lock_guard lk(mu_);
+    return cookies_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      if (!req.starts_with("GET ")) {  // a speculative connection that sent nothing
+        ::close(c);
+        continue;
+      }
+      const std::string path = req.substr(4, req.find(' ', 4) - 4);
+      if (auto at = req.find("\r\nCookie: "); at != std::string::npos) {
+        std::lock_guard lk(mu_);
+        cookies_.push_back(req.substr(at + 10, req.find("\r\n", at + 10) - at - 10));
+      }
+      std::string body;
+      if (path == "/next") {
+        body = "<html><head><title>Next</title></head><body><p>second page</p></body></html>";
+      } else {
+        body = "<html><head><title>Start</title></head><body><a href=\"/next\">Next</a>"
+               "<input type=\"text\" name=\"q\"></body></html>";
+      }
+      std::string resp = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      (void)::write(c, resp.data(), resp.size());
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> cookies_;  // guarded by mu_
+};
+
+class ChromiumTest : public ::testing::Test {
+ protected:
+  ChromiumTest() {
+    dir_ = std::filesystem::temp_directory_path() / ("qn-chromium-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    op_ = std::make_unique<Operator>(Options{.data_dir = dir_.string(), .binary = {}, .force_headless = true});
+  }
+  ~ChromiumTest() override {
+    op_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  domain::BrowserInstanceConfig Hidden(std::string url) {
+    domain::BrowserInstanceConfig c;
+    c.ID = "inst-1";
+    c.URL = std::move(url);
+    c.Mode = "window";
+    c.Hidden = true;
+    c.Open = true;
+    return c;
+  }
+
+  FixtureServer server_;
+  std::filesystem::path dir_;
+  std::unique_ptr<Operator> op_;
+};
+
+TEST_F(ChromiumTest, ObserveThenClickALinkLandsOnTheLinkedPage) {
+  { auto made = op_->Create("inst-1", Hidden(server_.Base() + "/")); ASSERT_TRUE(made.has_value()) << made.error().Text(); }
+  auto obs = op_->Observe("inst-1");
+  ASSERT_TRUE(obs.has_value()) << obs.error().Text();
+  ASSERT_TRUE(obs->has_value());
+  EXPECT_EQ((*obs)->Title, "Start");
+  EXPECT_TRUE((*obs)->Screenshot.starts_with("iVBORw0KGgo")) << "a PNG in base64";
+  std::string link;
+  for (const auto& e : (*obs)->Elements) {
+    if (e.TagName == "a") link = e.ID;
+  }
+  ASSERT_FALSE(link.empty());
+  domain::BrowserUseReq click;
+  click.Action = "click";
+  click.ElementID = link;
+  auto used = op_->Use("inst-1", click);
+  ASSERT_TRUE(used.has_value()) << used.error().Text();
+  ASSERT_TRUE(used->has_value());
+  EXPECT_TRUE((*used)->Success) << (*used)->Message;
+  auto after = op_->Observe("inst-1");
+  ASSERT_TRUE(after.has_value() && after->has_value());
+  EXPECT_EQ((*after)->Title, "Next");
+  EXPECT_EQ((*after)->URL, server_.Base() + "/next");
+}
+
+TEST_F(ChromiumTest, RefusedActionsComeBackInTheResponse) {
+  { auto made = op_->Create("inst-1", Hidden(server_.Base() + "/")); ASSERT_TRUE(made.has_value()) << made.error().Text(); }
+  const struct {
+    std::string action, url, code;
+  } cases[] = {
+      {"navigate", "javascript:alert(1)", "invalid_url"},
+      {"navigate", "", "invalid_url"},
+      {"click", "", "invalid_request"},
+      {"fly", "", "invalid_request"},
+  };
+  for (const auto& c : cases) {
+    domain::BrowserUseReq req;
+    req.Action = c.action;
+    req.URL = c.url;
+    auto r = op_->Use("inst-1", req);
+    ASSERT_TRUE(r.has_value() && r->has_value()) << c.action;
+    EXPECT_FALSE((*r)->Success) << c.action;
+    EXPECT_EQ((*r)->ErrorCode, c.code) << c.action << " " << c.url;
+  }
+  // An id without a window of its own is not started behind its back.
+  EXPECT_FALSE(op_->Navigate("inst-9", server_.Base() + "/").has_value());
+}
+
+TEST_F(ChromiumTest, ImportedCookiesReachThePageAndExportInWholeSeconds) {
+  const std::int64_t expires = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count() +
+                               3600;
+  browserinstance::CookieMap in;
+  domain::BrowserCookieEntry c;
+  c.Name = "sid";
+  c.Value = "abc";
+  c.Domain = "127.0.0.1";
+  c.Path = "/";
+  c.Expires = expires;
+  in["127.0.0.1"].push_back(c);
+  // Without a window: a browser is started on the profile for the call.
+  auto imported = op_->ImportCookies("inst-1", in);
+  ASSERT_TRUE(imported.has_value()) << imported.error().Text();
+  EXPECT_EQ(*imported, 1);
+  ASSERT_TRUE(op_->Create("inst-1", Hidden(server_.Base() + "/next")).has_value());
+  const auto seen = server_.Cookies();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "sid=abc"), seen.end());
+  auto out = op_->ExportCookies("inst-1");
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  ASSERT_EQ(out->count("127.0.0.1"), 1u);
+  const auto& got = out->at("127.0.0.1").at(0);
+  EXPECT_EQ(got.Name, "sid");
+  EXPECT_EQ(got.Value, "abc");
+  EXPECT_EQ(got.Expires, expires);
+}
+
+TEST_F(ChromiumTest, DeleteProfileRemovesTheFolderAndRefusesPathIds) {
+  { auto made = op_->Create("inst-1", Hidden(server_.Base() + "/")); ASSERT_TRUE(made.has_value()) << made.error().Text(); }
+  ASSERT_TRUE(std::filesystem::exists(op_->ProfileDir("inst-1")));
+  EXPECT_TRUE(op_->Close("inst-1").has_value());
+  EXPECT_TRUE(op_->DeleteProfile("inst-1").has_value());
+  EXPECT_FALSE(std::filesystem::exists(op_->ProfileDir("inst-1")));
+  for (std::string bad : {"..", "../x", "a/b", ""}) EXPECT_EQ(op_->ProfileDir(bad), "") << bad;
+  EXPECT_FALSE(op_->DeleteProfile("..").has_value());
+}
+
+// Every process whose command line names `needle`, as its environment text.
+std::vector<std::string> EnvironmentsOf(const std::string& needle) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    auto slurp = [](const std::filesystem::path& p) {
+      std::ifstream f(p, std::ios::binary);
+      return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    };
+    std::error_code ec;
+    if (!std::filesystem::exists(e.path() / "cmdline", ec)) continue;
+    if (slurp(e.path() / "cmdline").find(needle) == std::string::npos) continue;
+    out.push_back(slurp(e.path() / "environ"));
+  }
+  return out;
+}
+
+TEST_F(ChromiumTest, TheBrowserNeverSeesTheProgramsSecretsAndDiesWithItsInstance) {
+  ::setenv("QN_FIXTURE_API_KEY", "sk-fixture-secret", 1);
+  { auto made = op_->Create("inst-1", Hidden(server_.Base() + "/")); ASSERT_TRUE(made.has_value()) << made.error().Text(); }
+  ::unsetenv("QN_FIXTURE_API_KEY");
+  const std::string needle = "--user-data-dir=" + op_->ProfileDir("inst-1");
+  const auto envs = EnvironmentsOf(needle);
+  ASSERT_FALSE(envs.empty());
+  for (const auto& env : envs) EXPECT_EQ(env.find("sk-fixture-secret"), std::string::npos);
+  ASSERT_TRUE(op_->Close("inst-1").has_value());
+  EXPECT_TRUE(EnvironmentsOf(needle).empty());
+}
+
+TEST(BrowserArgsTest, ProxyFollowsTheEffectiveMode) {
+  auto cfg = [](std::string mode, std::string proxy) {
+    domain::BrowserInstanceConfig c;
+    c.ProxyMode = std::move(mode);
+    c.Proxy = std::move(proxy);
+    return c;
+  };
+  auto proxy_arg = [](const std::vector<std::string>& args) {
+    for (const auto& a : args) {
+      if (a.starts_with("--proxy-server=") || a == "--no-proxy-server") return a;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(proxy_arg(BrowserArgs("b", "/p", cfg("none", "http://127.0.0.1:1"), false)), "--no-proxy-server");
+  EXPECT_EQ(proxy_arg(BrowserArgs("b", "/p", cfg("", "http://127.0.0.1:1"), false)),
+            "--proxy-server=http://127.0.0.1:1");
+  EXPECT_EQ(proxy_arg(BrowserArgs("b", "/p", cfg("custom", ""), false)), "");
+  auto args = BrowserArgs("b", "/p", cfg("", ""), true);
+  EXPECT_NE(std::find(args.begin(), args.end(), "--headless=new"), args.end());
+  EXPECT_NE(std::find(args.begin(), args.end(), "--user-data-dir=/p"), args.end());
+}
+
+}  // namespace
+}  // namespace quillnest::chromium
