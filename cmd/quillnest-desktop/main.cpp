@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,7 @@
 
 #include "pkg/runtime/actorset/actorset.h"
 #include "pkg/config/config.h"
+#include "pkg/browser/chromium/chromium.h"
 #include "pkg/desktop/app/app.h"
 #include "pkg/desktop/app/single_instance.h"
 #include "pkg/desktop/shell/shell.h"
@@ -330,6 +332,18 @@ int main(int argc, char** argv) {
       *focus_target = desktop;
     }
   }
+
+  // Without a desktop window, browser instances get Chromium processes of
+  // their own; the operator goes (and its browsers with it) when the run
+  // ends.
+  if (!desktop && std::filesystem::exists(qn::chromium::kDefaultBinary)) {
+    qn::chromium::Options browser_options;
+    browser_options.data_dir = data_dir;
+    qn::browserinstance::SetWindowOperator(std::make_shared<qn::chromium::Operator>(std::move(browser_options)));
+  }
+  struct OperatorReset {
+    ~OperatorReset() { qn::browserinstance::SetWindowOperator(nullptr); }
+  } operator_reset;
 
   auto handle = qn::runtime::Bootstrap(root_ctx, std::move(config));
   if (!handle) return Fail(handle.error().Text());

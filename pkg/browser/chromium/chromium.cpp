@@ -35,7 +35,6 @@ namespace {
 
 constexpr std::chrono::seconds kCallTimeout{10};
 constexpr std::chrono::seconds kNavigationWait{10};
-constexpr std::string_view kDefaultBinary = "/usr/bin/chromium";
 
 // Reads the page: address, title and the elements an agent can act on,
 // each tagged with a reference the actions find it by again.

@@ -28,6 +28,9 @@
 
 namespace quillnest::chromium {
 
+// Where Debian installs the browser.
+inline constexpr std::string_view kDefaultBinary = "/usr/bin/chromium";
+
 struct Options {
   // Where "browser-profiles/<id>" folders live.
   std::string data_dir;
