@@ -66,7 +66,7 @@ TEST(DefaultSet, PlannerAndPersistenceFlags) {
     const std::string type = c.Name == "workspace" || c.Name == "user" || c.Name == "aimanager" || c.Name == "shell" ||
                                      c.Name == "filesystem" || c.Name == "toast" ||
                                      c.Name == "workbench" || c.Name == "interfacemanager" || c.Name == "oracle" ||
-                                     c.Name == "pluginhost" || c.Name == "mcpmanager"
+                                     c.Name == "pluginhost" || c.Name == "mcpmanager" || c.Name == "browsermanager"
                                  ? c.Name
                              : c.Name == "scheduler" || c.Name == "aistats" ? ""
                                                                        : PlaceholderType(c.Name);
