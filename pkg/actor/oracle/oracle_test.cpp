@@ -53,6 +53,15 @@ class OracleTest : public runtime::testing::BootedRuntime {
     };
   }
 
+  // The diagnostics service runs on clock_, which goes before the base
+  // class stops the runtime: stop it here, while the clock is still there.
+  ~OracleTest() override {
+    cancel_();
+    if (handle_) {
+      EXPECT_TRUE(handle_->Done().WaitFor(20s));
+    }
+  }
+
   void Start() {
     Boot();
     admin_ = SignIn("admin", runtime::testing::kAdminPassword);
