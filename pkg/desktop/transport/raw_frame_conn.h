@@ -118,6 +118,7 @@ class RawFrameConn final : public wendrel::gateway::FrameConn, public std::enabl
   // A newer session replaced this one, or the page gave it up: nothing still
   // queued or sent later reaches the window.
   void MarkSuperseded();
+  bool Superseded() const { return superseded_.load(); }
   // Sends "quillnest:raw:close" with `reason` straight to the window,
   // bypassing the queues and the superseded mark.
   void EmitCloseDirect(const std::string& reason);

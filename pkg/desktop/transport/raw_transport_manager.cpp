@@ -115,20 +115,25 @@ void RawTransportManager::StartSession(const TransportWindowPtr& window, std::st
   const wc::MonoTime start = clock_.MonotonicNow();
   Log(fmt::format("startSession begin window={}", name));
   bool already_pending = false;
+  std::uint64_t open_id = 0;
   std::shared_ptr<RawFrameConn> old;
   {
     std::lock_guard lk(mu_);
-    already_pending = pending_.contains(name);
+    auto it = conns_.find(name);
     // While an open is under way, the window's registered session can only
     // be the one that open has just made: the connect that began the open
     // took any older one out. It is left alone, so that two connects in
-    // quick succession make one session.
+    // quick succession make one session, unless the page has given it up
+    // already: then this connect needs an open of its own, or the page
+    // would wait for one that never comes.
+    already_pending = pending_.contains(name) && !(it != conns_.end() && it->second->Superseded());
     if (!already_pending) {
-      if (auto it = conns_.find(name); it != conns_.end()) {
+      if (it != conns_.end()) {
         old = std::move(it->second);
         conns_.erase(it);
       }
-      pending_.insert(name);
+      open_id = ++next_open_;
+      pending_[name] = open_id;
     }
   }
   if (old) {
@@ -142,24 +147,25 @@ void RawTransportManager::StartSession(const TransportWindowPtr& window, std::st
   if (already_pending) {
     Log(fmt::format("startSession already pending window={}", name));
   } else {
-    runner_.Go([self = shared_from_this(), window, token = std::move(token)]() mutable {
-      self->OpenTask(window, std::move(token));
+    runner_.Go([self = shared_from_this(), window, token = std::move(token), open_id]() mutable {
+      self->OpenTask(window, std::move(token), open_id);
     });
   }
   Log(fmt::format("startSession end window={} elapsed={}", name,
                   gw::Server::DurationText(clock_.MonotonicNow() - start)));
 }
 
-void RawTransportManager::OpenTask(const TransportWindowPtr& window, std::string token) {
+void RawTransportManager::OpenTask(const TransportWindowPtr& window, std::string token, std::uint64_t open_id) {
   const std::string name = window->Name();
   struct ClearPending {
     RawTransportManager& m;
     const std::string& name;
+    std::uint64_t id;
     ~ClearPending() {
       std::lock_guard lk(m.mu_);
-      m.pending_.erase(name);
+      if (auto it = m.pending_.find(name); it != m.pending_.end() && it->second == id) m.pending_.erase(it);
     }
-  } clear_pending{*this, name};
+  } clear_pending{*this, name, open_id};
 
   if (!WaitGatewayReady()) {
     DispatchError(window, kErrGatewayNotAvailable);

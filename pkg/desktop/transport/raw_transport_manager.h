@@ -27,7 +27,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,7 +115,7 @@ class RawTransportManager : public std::enable_shared_from_this<RawTransportMana
   void Log(std::string_view line) const;
   void Route(const TransportWindowPtr& window, std::string_view message);
   void StartSession(const TransportWindowPtr& window, std::string token);
-  void OpenTask(const TransportWindowPtr& window, std::string token);
+  void OpenTask(const TransportWindowPtr& window, std::string token, std::uint64_t open_id);
   void SessionEnded(const std::string& name, const std::shared_ptr<RawFrameConn>& conn,
                     const std::function<void()>& unsubscribe);
   void HandleFrame(const TransportWindowPtr& window, std::string_view data);
@@ -134,7 +133,10 @@ class RawTransportManager : public std::enable_shared_from_this<RawTransportMana
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<RawFrameConn>> conns_;  // guarded by mu_
-  std::set<std::string> pending_;                                 // guarded by mu_
+  // The windows whose open is under way, each with the number of that open:
+  // an open clears only its own entry.
+  std::map<std::string, std::uint64_t> pending_;  // guarded by mu_
+  std::uint64_t next_open_ = 0;                   // guarded by mu_
 };
 
 }  // namespace quillnest::desktop::transport

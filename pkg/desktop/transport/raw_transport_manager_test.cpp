@@ -273,6 +273,27 @@ TEST(RawTransportManagerTest, AConnectOverAnOpenSessionReplacesIt) {
   EXPECT_EQ(rig.manager->SessionNames(), std::vector<std::string>{"main"});
 }
 
+// A page that gives up a connection as soon as it opened and connects
+// again can land its close and second connect while the first open is
+// still finishing. The second connect must still get a session and an
+// open of its own: the page never saw the first open as the new socket's.
+TEST(RawTransportManagerTest, AReconnectWhileTheOpenIsFinishingGetsAnOpenOfItsOwn) {
+  Rig rig;
+  auto w = rig.Window();
+  std::atomic<bool> reconnected{false};
+  rig.on_log = [&](std::string_view line) {
+    if (line.find("startSession emitted open") == std::string_view::npos || reconnected.exchange(true)) return;
+    (void)w->AwaitEvents(1);
+    rig.Post(w, R"({"type":"close"})");
+    rig.Post(w, Connect());
+  };
+  rig.Post(w, Connect());
+  ASSERT_TRUE(wat::Eventually([&] { return reconnected.load(); }));
+  ASSERT_TRUE(wat::Eventually([&] { return Count(w->Events(), kEventOpen) == 2; }));
+  ASSERT_TRUE(wat::Eventually([&] { return rig.clock.PendingTimers() == 0; }));
+  rig.PingPong(w);
+}
+
 TEST(RawTransportManagerTest, ACloseEnvelopeEndsTheSessionWithAnEmptyReason) {
   Rig rig;
   auto w = rig.Window();

@@ -58,6 +58,11 @@ interface Batch {
 // A class to hand the session as its WebSocketImpl. One socket is one host
 // session; a close, from either side, ends it for good.
 export function rawSocketClass(host: RawHost): typeof WebSocket {
+  // The host answers a close the page gives with a close event of that old
+  // session, unless a newer connect took its place first. Such an echo may
+  // reach the socket the page made next, still waiting for its open: it
+  // says nothing of that socket and is passed over. An open settles them.
+  let owedCloses = 0;
   class RawSocket {
     binaryType = 'arraybuffer';
     readyState = 0;
@@ -71,6 +76,7 @@ export function rawSocketClass(host: RawHost): typeof WebSocket {
       this.off.push(
         host.on(EVENT_OPEN, () => {
           if (this.readyState !== 0) return;
+          owedCloses = 0;
           this.readyState = 1;
           this.onopen?.();
         }),
@@ -80,7 +86,13 @@ export function rawSocketClass(host: RawHost): typeof WebSocket {
             if (typeof f.data === 'string') this.onmessage?.({ data: fromBase64(f.data) });
           }
         }),
-        host.on(EVENT_CLOSE, (detail) => this.finish(typeof detail === 'string' ? detail : '')),
+        host.on(EVENT_CLOSE, (detail) => {
+          if (this.readyState === 0 && owedCloses > 0) {
+            owedCloses -= 1;
+            return;
+          }
+          this.finish(typeof detail === 'string' ? detail : '');
+        }),
         host.on(EVENT_ERROR, (detail) => {
           const message = typeof detail === 'string' ? detail : '';
           this.onerror?.({ message });
@@ -100,6 +112,7 @@ export function rawSocketClass(host: RawHost): typeof WebSocket {
 
     close(): void {
       if (this.readyState >= 2) return;
+      owedCloses += 1;
       host.post(JSON.stringify({ type: 'close' }));
       this.finish('');
     }

@@ -90,4 +90,21 @@ describe('raw socket', () => {
     expect(host.connects()).toBe(2);
     s.close();
   });
+
+  it("the old session's close echo does not end the socket that replaced it", () => {
+    const host = new FakeHost();
+    const Impl = rawSocketClass(host);
+    const first = new Impl('raw:');
+    host.fire(EVENT_OPEN, '');
+    first.close();
+    const second = new Impl('raw:');
+    const closes: string[] = [];
+    second.onclose = (ev) => closes.push(ev.reason);
+    host.fire(EVENT_CLOSE, '');
+    expect(second.readyState).toBe(0);
+    host.fire(EVENT_OPEN, '');
+    expect(second.readyState).toBe(1);
+    host.fire(EVENT_CLOSE, 'shutting down');
+    expect(closes).toEqual(['shutting down']);
+  });
 });
