@@ -71,6 +71,39 @@ TEST_F(GoldenApp, DescriptorsFileIsTheRecordsJSON) {
   EXPECT_EQ(*generateDescriptors(*descriptors), *marshalled);
 }
 
+// The manifest is written key by key: the catalogue's record keeps its lists
+// as plain vectors, which the JSON engine writes as [] where the file writes
+// null for a list the definition never filled. Past that the record, as the
+// engine writes it, must say the same as the file, key for key (bundles
+// leave out what they do not declare), and the file reads back into it.
+TEST_F(GoldenApp, ManifestFileIsTheRecordsJSON) {
+  auto record = GenerateManifestFromAppDef(def_);
+  ASSERT_TRUE(record.has_value());
+  auto marshalled = zarvo::transport::MarshalJSON(*record, {.indent = true});
+  ASSERT_TRUE(marshalled.has_value());
+  std::string file = *generateManifest(def_);
+  for (std::size_t at = 0; (at = file.find(": null", at)) != std::string::npos;) file.replace(at, 6, ": []");
+  EXPECT_EQ(file, *marshalled);
+
+  domain::AppManifest read;
+  ASSERT_TRUE(zarvo::transport::UnmarshalJSON(*generateManifest(def_), read).has_value());
+  EXPECT_EQ(*zarvo::transport::MarshalJSON(read, {.indent = true}), *marshalled);
+}
+
+TEST(ManifestBundles, StreamingToolsReadAndWriteAsAFlag) {
+  domain::AppManifest m;
+  ASSERT_TRUE(zarvo::transport::UnmarshalJSON(
+                  R"({"Bundles":[{"Title":"T","Tools":[{"CallableId":"a","Stream":true},{"CallableId":"b"}]}]})", m)
+                  .has_value());
+  ASSERT_EQ(m.Bundles.size(), 1u);
+  ASSERT_EQ(m.Bundles[0].Tools.size(), 2u);
+  EXPECT_TRUE(m.Bundles[0].Tools[0].Stream);
+  EXPECT_FALSE(m.Bundles[0].Tools[1].Stream);
+  auto bundles = zarvo::transport::MarshalJSON(m.Bundles[0]);
+  ASSERT_TRUE(bundles.has_value());
+  EXPECT_EQ(*bundles, R"({"Title":"T","Tools":[{"CallableId":"a","Stream":true},{"CallableId":"b"}]})");
+}
+
 TEST_F(GoldenApp, ProtocolAcceptsTheWrittenFiles) {
   domain::AppManifest manifest;
   ASSERT_TRUE(zarvo::transport::UnmarshalJSON(*generateManifest(def_), manifest).has_value());

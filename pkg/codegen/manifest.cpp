@@ -206,7 +206,7 @@ void Encode(IndentedJSON& w, const domain::AppManifest& m, bool schemas_known) {
         Str(w, "Effect", t.Effect, true);
         Str(w, "Service", t.Service, true);
         Str(w, "ToolName", t.ToolName, true);
-        if (t.Stream == "true") {
+        if (t.Stream) {
           w.Key("Stream");
           w.Bool(true);
         }
