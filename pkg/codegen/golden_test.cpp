@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "pkg/codegen/client_ts.h"
 #include "pkg/codegen/descriptors.h"
@@ -115,10 +116,50 @@ TEST_F(GoldenApp, ProtocolAcceptsTheWrittenFiles) {
   ASSERT_TRUE(registration.has_value()) << registration.error().Text();
   EXPECT_EQ(registration->Schemas.size(), 4u);
   EXPECT_EQ(registration->Descriptor.Namespace, "shelf");
+  // Its callables without request or response and its event of void
+  // payload included.
+  const auto checked = protocol::ValidateAppProtocol(*registration);
+  EXPECT_TRUE(checked.has_value()) << checked.error().Text();
 
   // A changed descriptor no longer matches the manifest's hash.
   table.at("Item").Fields.pop_back();
   EXPECT_FALSE(protocol::ValidateAppSchemaDescriptors(manifest, table).has_value());
+}
+
+// Small definitions through the whole road a loader takes: the manifest and
+// descriptors as written, read back, hash-checked and protocol-checked.
+TEST(GeneratedFiles, PassTheProtocolCheck) {
+  struct Case {
+    std::string name, body;
+  };
+  const std::vector<Case> cases = {
+      {"template",
+       "  struct PingRequest {\n    Message: string\n  }\n  struct PingResponse {\n    Pong: string\n  }\n"
+       "  callable ping {\n    request:  PingRequest\n    response: PingResponse\n    effect:   \"read\"\n"
+       "    toolName: ping\n  }\n  entrypoint view main {\n    title: \"Demo\"\n    route: /\n  }"},
+      {"callable without request", "  struct Item { n: string }\n  callable list { response: Item }"},
+      {"callable without response", "  struct Item { n: string }\n  callable put { request: Item }"},
+      {"callable without either", "  callable ping { }"},
+      {"void both ways", "  callable ping { request: void\n response: void }"},
+      {"event without payload and of void payload", "  event a { }\n  event b { payload: void }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    appdef::ParseResult r = appdef::ParseFile("app Demo {\n  id: app.demo\n  version: \"0.1.0\"\n  namespace: demo\n" + c.body + "\n}\n");
+    ASSERT_TRUE(r.Def.has_value()) << (r.Error ? r.Error->Text() : "");
+    ASSERT_TRUE(r.Diagnostics.empty()) << r.Diagnostics.front().Error();
+    ASSERT_TRUE(appdef::Validate(*r.Def).empty()) << appdef::Validate(*r.Def).front().Error();
+    domain::AppManifest manifest;
+    ASSERT_TRUE(zarvo::transport::UnmarshalJSON(*generateManifest(*r.Def), manifest).has_value());
+    auto descriptors = GenerateDescriptorsFromAppDef(*r.Def);
+    ASSERT_TRUE(descriptors.has_value());
+    protocol::AppDescriptorTable table;
+    ASSERT_TRUE(zarvo::transport::UnmarshalJSON(*generateDescriptors(*descriptors), table).has_value());
+    auto registration = protocol::ValidateAppSchemaDescriptors(manifest, table);
+    ASSERT_TRUE(registration.has_value()) << registration.error().Text();
+    const auto checked = protocol::ValidateAppProtocol(*registration);
+    EXPECT_TRUE(checked.has_value()) << checked.error().Text();
+  }
 }
 
 }  // namespace

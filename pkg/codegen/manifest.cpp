@@ -48,8 +48,10 @@ domain::AppManifest Build(const appdef::AppDef& def, bool& schemas_known) {
     domain::AppCallableDescriptor d;
     d.ID = c.ID;
     d.Description = c.Description;
-    d.RequestSchema = c.Request;
-    d.ResponseSchema = c.Response.empty() ? std::string("void") : normalizeTypeRef(c.Response);
+    // A callable without request says so with "void", as it does without
+    // response: the loaders want both schemas named or neither.
+    d.RequestSchema = c.Request.empty() ? std::string(kVoidTypeRef) : c.Request;
+    d.ResponseSchema = c.Response.empty() ? std::string(kVoidTypeRef) : normalizeTypeRef(c.Response);
     d.Effect = c.Effect;
     d.Service = c.Service.empty() ? def.Meta.ID : c.Service;
     d.ToolName = c.ToolName;

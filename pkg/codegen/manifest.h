@@ -19,6 +19,8 @@ inline constexpr int kManifestProtocolVersion = 2;
 inline constexpr std::string_view kManifestSdkVersion = "0.3.1";
 inline constexpr std::string_view kDefaultAppVersion = "0.1.0";
 inline constexpr std::string_view kAppEmitCapability = "app.emit";
+// The type reference written for a callable's absent request or response.
+inline constexpr std::string_view kVoidTypeRef = "void";
 
 // The manifest record of a parsed and validated definition. Never fails;
 // the error result is always empty.

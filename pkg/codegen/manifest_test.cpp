@@ -38,6 +38,7 @@ TEST(GenerateManifest, CallablesNormaliseResponsesOnly) {
   EXPECT_EQ(m.Callables[0].RequestSchema, "array<Item>");
   EXPECT_EQ(m.Callables[0].ResponseSchema, "Item[]");
   EXPECT_EQ(m.Callables[0].Service, "app.demo");
+  EXPECT_EQ(m.Callables[1].RequestSchema, "void");
   EXPECT_EQ(m.Callables[1].ResponseSchema, "void");
   EXPECT_EQ(m.Callables[1].Service, "other");
 }

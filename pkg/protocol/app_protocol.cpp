@@ -86,9 +86,14 @@ std::set<std::string, std::less<>> DeclaredNames(const std::vector<domain::AppSc
   return names;
 }
 
+// "void" is the built-in name of no value: the manifest writes it for a
+// callable without request or response, and an event may carry it. It names
+// no schema of the app.
+constexpr std::string_view kVoidSchema = "void";
+
 zb::Status CheckReference(std::string_view what, std::string_view id, std::string_view schema,
                           const std::set<std::string, std::less<>>& declared) {
-  if (schema.empty() || declared.contains(schema)) return {};
+  if (schema.empty() || schema == kVoidSchema || declared.contains(schema)) return {};
   return zb::Fail(fmt::format("app protocol {} {} references unknown schema {}", what, zb::Quote(id), zb::Quote(schema)));
 }
 

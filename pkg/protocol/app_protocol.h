@@ -57,7 +57,8 @@ zarvo::base::Result<AppProtocolRegistration> ValidateAppSchemaDescriptors(const 
 
 // Checks a registration's metadata, schema references, callables, events
 // and projections; the first problem is returned. The hash is not
-// recomputed.
+// recomputed. A callable names both its request and its response schema or
+// neither; "void" stands for no value and names no schema.
 zarvo::base::Status ValidateAppProtocol(const AppProtocolRegistration& registration);
 
 }  // namespace quillnest::protocol
