@@ -4,6 +4,7 @@
 //   BM_ParseAndValidate      ParseFile and Validate of the whole text
 //   BM_ParseAllObjectDescs   the script front end alone on its struct text
 //   BM_EmitFiles             manifest, descriptors, Go types and client
+//   BM_Emit/<file>           each of the four alone, to see where it goes
 //   BM_CopyFileBytes         the same number of bytes copied into strings
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -91,7 +92,7 @@ struct Files {
 Files Emit(const appdef::AppDef& def) {
   Files f;
   f.manifest = *codegen::generateManifest(def);
-  f.descriptors = *codegen::generateDescriptors(*codegen::GenerateDescriptorsFromAppDef(def));
+  f.descriptors = *codegen::generateDescriptorsFile(def);
   f.go = *codegen::generateSchemasGo(def);
   f.ts = codegen::generateClientTS(def);
   return f;
@@ -108,6 +109,26 @@ void BM_EmitFiles(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_EmitFiles)->Unit(benchmark::kMillisecond);
+
+// One file alone: 0 manifest, 1 descriptors, 2 Go types, 3 client.
+void BM_Emit(benchmark::State& state) {
+  const appdef::AppDef& def = Def();
+  const auto which = state.range(0);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out;
+    switch (which) {
+      case 0: out = *codegen::generateManifest(def); break;
+      case 1: out = *codegen::generateDescriptorsFile(def); break;
+      case 2: out = *codegen::generateSchemasGo(def); break;
+      default: out = codegen::generateClientTS(def); break;
+    }
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_Emit)->ArgName("file")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 void BM_CopyFileBytes(benchmark::State& state) {
   const Files files = Emit(Def());

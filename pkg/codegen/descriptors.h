@@ -45,4 +45,10 @@ std::optional<std::vector<domain::AppSchemaRef>> appSchemaRefs(const appdef::App
 // The file's bytes: keys sorted, two-space indent, one final newline.
 zarvo::base::Result<std::string> generateDescriptors(const AppDescriptors& descriptors);
 
+// The same bytes straight from the definition, without the records between
+// (what writing the file wants: a large app's records cost as much to build
+// and free as the file to write); nothing when the descriptors are
+// unavailable.
+std::optional<std::string> generateDescriptorsFile(const appdef::AppDef& def);
+
 }  // namespace quillnest::codegen

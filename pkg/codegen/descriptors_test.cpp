@@ -91,5 +91,57 @@ TEST(GenerateDescriptorsFile, SortedIndentedWithOneNewline) {
   EXPECT_EQ(*generateDescriptors({}), "{}\n");
 }
 
+// Written straight from the definition, the file is the one written from
+// the records.
+TEST(GenerateDescriptorsFile, StraightFromTheDefinitionIsTheRecordsFile) {
+  struct Case {
+    std::string name, body;
+    bool repeat_first = false;
+  };
+  const std::vector<Case> cases = {
+      {"no structs", ""},
+      {"nested and flagged fields",
+       "  struct Zed {\n    tags: map<string, array<Item>>\n    optional note: string\n    grid: array<array<int>>\n  }\n"
+       "  struct Item { n: string }\n  struct Blob { v: bytes }"},
+      {"descriptors unavailable", "  struct Item { n: string }\n  callable a { request: array<Item> }"},
+      {"a repeated struct name", "  struct Item { n: string }\n  struct Other { m: int }", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    appdef::AppDef d = DescriptorDef(c.body);
+    if (c.repeat_first) {
+      zarvo::schema::ObjectDesc again = d.Structs.front();
+      again.fields.front().name = "changed";
+      d.Structs.push_back(std::move(again));
+    }
+    const auto direct = generateDescriptorsFile(d);
+    const auto records = GenerateDescriptorsFromAppDef(d);
+    ASSERT_EQ(direct.has_value(), records.has_value());
+    if (direct) {
+      EXPECT_EQ(*direct, *generateDescriptors(*records));
+    }
+  }
+}
+
+// A struct declared twice under one name is described by its last
+// declaration, in the references as in the descriptors file.
+TEST(AppSchemaRefs, RepeatedNameStandsForItsLastDeclaration) {
+  appdef::AppDef d = DescriptorDef("  struct Item { n: string }\n  struct Other { m: int }");
+  zarvo::schema::ObjectDesc again = d.Structs.front();
+  again.fields.front().name = "changed";
+  d.Structs.push_back(std::move(again));
+  auto refs = appSchemaRefs(d);
+  ASSERT_TRUE(refs.has_value());
+  ASSERT_EQ(refs->size(), 3u);
+  auto objects = protocol::AppObjectDescriptors(*GenerateDescriptorsFromAppDef(d));
+  ASSERT_TRUE(objects.has_value());
+  for (std::size_t i : {0u, 2u}) {
+    EXPECT_EQ((*refs)[i].Name, "Item");
+    EXPECT_EQ((*refs)[i].SchemaID, static_cast<std::int64_t>(appSchemaIDs(d).at("Item")));
+    EXPECT_EQ((*refs)[i].Hash, protocol::AppSchemaHash(objects->at("Item")));
+  }
+  EXPECT_EQ(objects->at("Item").fields.front().name, "changed");
+}
+
 }  // namespace
 }  // namespace quillnest::codegen

@@ -58,6 +58,9 @@ TEST_F(GoldenApp, FilesMatchTheKeptOnes) {
   auto file = generateDescriptors(*descriptors);
   ASSERT_TRUE(file.has_value());
   Compare("app.descriptors.json", *file);
+  auto direct = generateDescriptorsFile(def_);
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(*direct, *file);
   auto go = generateSchemasGo(def_);
   ASSERT_TRUE(go.has_value()) << go.error().Text();
   Compare("schemas_gen.go", *go);

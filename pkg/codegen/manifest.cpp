@@ -316,10 +316,10 @@ zb::Result<domain::AppManifest> GenerateManifestFromAppDef(const appdef::AppDef&
 zb::Result<std::string> generateManifest(const appdef::AppDef& def) {
   bool schemas_known = false;
   const domain::AppManifest m = Build(def, schemas_known);
-  IndentedJSON w;
-  w.Reserve(1024 + 160 * m.Schemas.size() + 400 * m.Callables.size() + 120 * m.Events.size());
+  TextOut out(1024 + 160 * m.Schemas.size() + 600 * m.Callables.size() + 120 * m.Events.size());
+  IndentedJSON w(out);
   Encode(w, m, schemas_known);
-  return w.Take();
+  return out.Take();
 }
 
 }  // namespace quillnest::codegen
