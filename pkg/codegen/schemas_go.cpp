@@ -10,6 +10,7 @@
 #include <map>
 
 #include "pkg/appdef/text.h"
+#include "pkg/codegen/json_text.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::codegen {
@@ -25,43 +26,53 @@ constexpr int kMaxRefDepth = 256;
 using AliasTable = std::map<std::string, std::string, std::less<>>;
 
 // The Go type of a scalar name, or nothing for a name that is no scalar.
+// Looked up for every field: a short scan of literal compares.
 std::optional<std::string_view> GoScalar(std::string_view name) {
-  static const std::map<std::string_view, std::string_view> kTable = {
-      {"string", "string"}, {"bool", "bool"},     {"int", "int32"},    {"int32", "int32"}, {"int64", "int64"},
-      {"long", "int64"},    {"float", "float32"}, {"double", "float64"}, {"bytes", "[]byte"}, {"any", kGoAny},
-      {"void", kGoAny},     {"", kGoAny}};
-  auto it = kTable.find(name);
-  if (it == kTable.end()) return std::nullopt;
-  return it->second;
+  static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
+      {"string", "string"}, {"int", "int32"},     {"long", "int64"},      {"double", "float64"},
+      {"bool", "bool"},     {"int32", "int32"},   {"int64", "int64"},     {"float", "float32"},
+      {"bytes", "[]byte"},  {"any", kGoAny},      {"void", kGoAny},       {"", kGoAny}};
+  for (const auto& [scalar, go] : kTable) {
+    if (name == scalar) return go;
+  }
+  return std::nullopt;
 }
 
 // The reference rule (it never fails itself; the alias targets it follows
-// are texts, checked by the same rule).
-std::string RefToGo(std::string_view ref, const AliasTable* aliases, int depth = 0) {
+// are texts, checked by the same rule). Appends the Go type to out.
+void RefToGo(TextOut& out, std::string_view ref, const AliasTable* aliases, int depth = 0) {
   const std::string_view t = appdef::text::Trim(ref);
   // A reference nested past any real type's depth stands as written rather
   // than exhausting the stack.
-  if (depth > kMaxRefDepth) return std::string(kGoAny);
+  if (depth > kMaxRefDepth) {
+    out.Append(kGoAny);
+    return;
+  }
   // An alias cycle stops at the name itself rather than recursing for ever.
   if (aliases != nullptr && depth < 64) {
-    if (auto it = aliases->find(t); it != aliases->end()) return RefToGo(it->second, aliases, depth + 1);
+    if (auto it = aliases->find(t); it != aliases->end()) return RefToGo(out, it->second, aliases, depth + 1);
   }
   if (t.size() >= 7 && t.starts_with("array<") && t.ends_with(">")) {
-    return "[]" + RefToGo(t.substr(6, t.size() - 7), aliases, depth + 1);
+    out.Append("[]");
+    return RefToGo(out, t.substr(6, t.size() - 7), aliases, depth + 1);
   }
   if (t.size() >= 5 && t.starts_with("map<") && t.ends_with(">")) {
     const std::string_view inner = t.substr(4, t.size() - 5);
     const std::size_t comma = inner.find(',');
-    if (comma == std::string_view::npos) return "map[string]" + std::string(kGoAny);
-    return "map[" + RefToGo(appdef::text::Trim(inner.substr(0, comma)), aliases, depth + 1) + "]" +
-           RefToGo(appdef::text::Trim(inner.substr(comma + 1)), aliases, depth + 1);
+    out.Append("map[");
+    if (comma == std::string_view::npos) {
+      out.Append("string]");
+      out.Append(kGoAny);
+      return;
+    }
+    RefToGo(out, appdef::text::Trim(inner.substr(0, comma)), aliases, depth + 1);
+    out.Put(']');
+    return RefToGo(out, appdef::text::Trim(inner.substr(comma + 1)), aliases, depth + 1);
   }
-  if (auto go = GoScalar(t)) {
-    // The unchecked rule (no alias table) maps void and the empty text as
-    // written; an alias to them still has to name a Go type.
-    return std::string(*go);
-  }
-  return std::string(t);
+  // The unchecked rule (no alias table) maps void and the empty text as
+  // written; an alias to them still has to name a Go type.
+  if (auto go = GoScalar(t)) return out.Append(*go);
+  out.Append(t);
 }
 
 // The place being mapped, for messages only: built when one is written.
@@ -84,16 +95,25 @@ class Nested {
   std::size_t size_;
 };
 
-zb::Result<std::string> TypeToGo(const AliasTable& aliases, Path& path, const TypeDesc& t, bool element) {
-  if (aliases.contains(t.name)) return RefToGo(aliases.find(t.name)->second, &aliases);
-  if (t.kind == "array") {
-    if (!t.element) return "[]" + std::string(kGoAny);
-    Nested in(path, "[]");
-    auto e = TypeToGo(aliases, path, *t.element, true);
-    if (!e) return e;
-    return "[]" + *e;
+// Appends the Go type of a field's type; on failure what was appended is
+// of no use (the whole file fails).
+zb::Status TypeToGo(TextOut& out, const AliasTable& aliases, Path& path, const TypeDesc& t, bool element) {
+  if (!aliases.empty()) {
+    if (auto it = aliases.find(t.name); it != aliases.end()) {
+      RefToGo(out, it->second, &aliases);
+      return {};
+    }
   }
-  if (t.kind == "scalar") {
+  if (IsLiteral(t.kind, "array")) {
+    out.Append("[]");
+    if (!t.element) {
+      out.Append(kGoAny);
+      return {};
+    }
+    Nested in(path, "[]");
+    return TypeToGo(out, aliases, path, *t.element, true);
+  }
+  if (IsLiteral(t.kind, "scalar")) {
     auto go = GoScalar(t.name);
     if (!go) {
       if (element) {
@@ -105,25 +125,41 @@ zb::Result<std::string> TypeToGo(const AliasTable& aliases, Path& path, const Ty
                                   "for 64-bit floats",
                                   path.Text(), zb::Quote(t.name)));
     }
-    return std::string(*go);
+    out.Append(*go);
+    return {};
   }
-  if (t.kind == "struct") return t.name;
-  if (t.kind == "map") {
-    if (!t.key || !t.value) return "map[string]" + std::string(kGoAny);
-    zb::Result<std::string> k, v;
+  if (IsLiteral(t.kind, "struct")) {
+    out.Append(t.name);
+    return {};
+  }
+  if (IsLiteral(t.kind, "map")) {
+    out.Append("map[");
+    if (!t.key || !t.value) {
+      out.Append("string]");
+      out.Append(kGoAny);
+      return {};
+    }
     {
       Nested in(path, "[key]");
-      k = TypeToGo(aliases, path, *t.key, true);
+      if (auto st = TypeToGo(out, aliases, path, *t.key, true); !st) return st;
     }
-    if (!k) return k;
-    {
-      Nested in(path, "[val]");
-      v = TypeToGo(aliases, path, *t.value, true);
-    }
-    if (!v) return v;
-    return "map[" + *k + "]" + *v;
+    out.Put(']');
+    Nested in(path, "[val]");
+    return TypeToGo(out, aliases, path, *t.value, true);
   }
-  return std::string(kGoAny);
+  out.Append(kGoAny);
+  return {};
+}
+
+// exportGoName into a reused text: the usual ASCII first letter without the
+// locale's case table.
+void ExportGoNameInto(std::string& out, std::string_view field) {
+  if (!field.empty() && static_cast<unsigned char>(field[0]) < 0x80) {
+    out.assign(field);
+    if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+    return;
+  }
+  out = exportGoName(field);
 }
 
 }  // namespace
@@ -149,34 +185,47 @@ zb::Result<std::string> generateSchemasGo(const appdef::AppDef& def) {
   for (const auto& a : def.TypeAliases) aliases.emplace(a.Name, a.Target);
   std::size_t fields = 0;
   for (const auto& s : def.Structs) fields += s.fields.size();
-  std::string out;
-  out.reserve(128 + 64 * (fields + def.Structs.size() + def.TypeAliases.size()));
-  out = "// schemas_gen.go \u2014 generated from appdef. DO NOT EDIT.\npackage main\n";
+  TextOut out(128 + 96 * (fields + def.Structs.size() + def.TypeAliases.size()));
+  out.Append("// schemas_gen.go \u2014 generated from appdef. DO NOT EDIT.\npackage main\n");
+  // The Go names of the struct being written, reused from struct to struct.
+  std::vector<std::string> go_names;
   for (const auto& s : def.Structs) {
-    fmt::format_to(std::back_inserter(out), "\ntype {} struct {{\n", s.name);
-    std::vector<std::pair<std::string, const std::string*>> names;  // Go name, field name
-    for (const auto& f : s.fields) {
-      const std::string go_name = exportGoName(f.name);
-      for (const auto& [earlier, field] : names) {
-        if (earlier == go_name) {
+    out.Append("\ntype ");
+    out.Append(s.name);
+    out.Append(" struct {\n");
+    if (go_names.size() < s.fields.size()) go_names.resize(s.fields.size());
+    for (std::size_t i = 0; i < s.fields.size(); ++i) {
+      const auto& f = s.fields[i];
+      std::string& go_name = go_names[i];
+      ExportGoNameInto(go_name, f.name);
+      for (std::size_t j = 0; j < i; ++j) {
+        if (go_names[j] == go_name) {
           return zb::Fail(fmt::format("struct {}: fields {} and {} both map to Go field {}; rename one",
-                                      zb::Quote(s.name), zb::Quote(*field), zb::Quote(f.name), zb::Quote(go_name)));
+                                      zb::Quote(s.name), zb::Quote(s.fields[j].name), zb::Quote(f.name),
+                                      zb::Quote(go_name)));
         }
       }
-      names.emplace_back(go_name, &f.name);
+      out.Put('\t');
+      out.Append(go_name);
+      out.Put(' ');
+      if (f.optional && IsLiteral(f.type.kind, "scalar")) out.Put('*');
       Path path{s.name, f.name, {}};
-      auto type = TypeToGo(aliases, path, f.type, false);
-      if (!type) return zb::Fail(type.error());
-      const bool pointer = f.optional && f.type.kind == "scalar";
-      fmt::format_to(std::back_inserter(out), "\t{} {}{} `json:\"{}{}\"`\n", go_name, pointer ? "*" : "", *type,
-                     f.name, f.optional ? ",omitempty" : "");
+      if (auto st = TypeToGo(out, aliases, path, f.type, false); !st) return zb::Fail(st.error());
+      out.Append(" `json:\"");
+      out.Append(f.name);
+      if (f.optional) out.Append(",omitempty");
+      out.Append("\"`\n");
     }
-    out.append("}\n");
+    out.Append("}\n");
   }
   for (const auto& a : def.TypeAliases) {
-    fmt::format_to(std::back_inserter(out), "\ntype {} = {}\n", a.Name, RefToGo(a.Target, nullptr));
+    out.Append("\ntype ");
+    out.Append(a.Name);
+    out.Append(" = ");
+    RefToGo(out, a.Target, nullptr);
+    out.Put('\n');
   }
-  return out;
+  return out.Take();
 }
 
 }  // namespace quillnest::codegen
