@@ -1,11 +1,10 @@
 // The page's typed client and the id naming rules.
 #include "pkg/codegen/client_ts.h"
 
-#include <fmt/format.h>
-
 #include <vector>
 
 #include "pkg/appdef/text.h"
+#include "pkg/codegen/json_text.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::codegen {
@@ -378,199 +377,303 @@ export async function streamVideo(url: string, videoEl: HTMLVideoElement, mimeTy
 }
 )ts";
 
-std::vector<std::string_view> SplitID(std::string_view id) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= id.size(); ++i) {
-    if (i == id.size() || id[i] == '_') {
-      parts.push_back(id.substr(start, i - start));
-      start = i + 1;
+// The id's parts (split at "_") run together, each after the first with
+// its first ASCII lower-case letter capitalised, the first too when
+// `capitalise_first`.
+void AppendCamel(std::string& out, std::string_view id, bool capitalise_first) {
+  bool capitalise = capitalise_first;
+  bool part_start = true;
+  for (char c : id) {
+    if (c == '_') {
+      part_start = capitalise = true;
+      continue;
     }
+    if (part_start && capitalise && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    part_start = false;
+    out.push_back(c);
   }
-  return parts;
-}
-
-std::string Capitalise(std::string_view s) {
-  std::string out(s);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  return out;
 }
 
 // The reference rule: alias targets, requests, responses and payloads. A
 // map reference becomes an index signature over its value so that the
-// module compiles.
-std::string RefToTS(std::string_view ref, int depth = 0) {
+// module compiles. Appends the type to out.
+void RefToTS(std::string& out, std::string_view ref, int depth = 0) {
   const std::string_view t = appdef::text::Trim(ref);
   // A reference nested past any real type's depth is any rather than a
   // call chain that exhausts the stack.
-  if (depth > 256) return "any";
-  if (t.size() >= 7 && t.starts_with("array<") && t.ends_with(">")) return RefToTS(t.substr(6, t.size() - 7), depth + 1) + "[]";
+  if (depth > 256) {
+    out.append("any");
+    return;
+  }
+  if (t.size() >= 7 && t.starts_with("array<") && t.ends_with(">")) {
+    RefToTS(out, t.substr(6, t.size() - 7), depth + 1);
+    out.append("[]");
+    return;
+  }
   if (t.size() >= 5 && t.starts_with("map<") && t.ends_with(">")) {
     const std::string_view inner = t.substr(4, t.size() - 5);
     const std::size_t comma = inner.find(',');
-    if (comma == std::string_view::npos) return "{ [key: string]: any }";
-    return "{ [key: string]: " + RefToTS(inner.substr(comma + 1), depth + 1) + " }";
+    if (comma == std::string_view::npos) {
+      out.append("{ [key: string]: any }");
+      return;
+    }
+    out.append("{ [key: string]: ");
+    RefToTS(out, inner.substr(comma + 1), depth + 1);
+    out.append(" }");
+    return;
   }
-  if (t.empty() || t == "void") return "void";
-  if (t == "any") return "any";
-  if (t == "bool") return "boolean";
-  if (t == "bytes") return "Uint8Array";
-  if (t == "string") return "string";
-  if (t == "int" || t == "long" || t == "float" || t == "int32" || t == "int64" || t == "double") return "number";
-  return std::string(t);
+  if (t.empty() || IsLiteral(t, "void")) return out.append("void"), void();
+  if (IsLiteral(t, "any")) return out.append("any"), void();
+  if (IsLiteral(t, "bool")) return out.append("boolean"), void();
+  if (IsLiteral(t, "bytes")) return out.append("Uint8Array"), void();
+  if (IsLiteral(t, "string")) return out.append("string"), void();
+  if (IsLiteral(t, "int") || IsLiteral(t, "long") || IsLiteral(t, "float") || IsLiteral(t, "int32") ||
+      IsLiteral(t, "int64") || IsLiteral(t, "double")) {
+    return out.append("number"), void();
+  }
+  out.append(t);
 }
 
-std::string TypeToTS(const TypeDesc& t) {
-  if (t.kind == "scalar") {
+void TypeToTS(TextOut& out, const TypeDesc& t) {
+  if (IsLiteral(t.kind, "scalar")) {
     const std::string& n = t.name;
-    if (n == "int" || n == "long" || n == "int32" || n == "int64" || n == "float" || n == "double") return "number";
-    if (n == "bool") return "boolean";
-    if (n == "string") return "string";
-    if (n == "bytes") return "Uint8Array";
-    return "any";
+    if (IsLiteral(n, "int") || IsLiteral(n, "long") || IsLiteral(n, "int32") || IsLiteral(n, "int64") ||
+        IsLiteral(n, "float") || IsLiteral(n, "double")) {
+      out.Append("number");
+    } else if (IsLiteral(n, "bool")) {
+      out.Append("boolean");
+    } else if (IsLiteral(n, "string")) {
+      out.Append("string");
+    } else if (IsLiteral(n, "bytes")) {
+      out.Append("Uint8Array");
+    } else {
+      out.Append("any");
+    }
+    return;
   }
-  if (t.kind == "struct") return t.name;
-  if (t.kind == "array") {
-    if (!t.element) return "any[]";
+  if (IsLiteral(t.kind, "struct")) return out.Append(t.name);
+  if (IsLiteral(t.kind, "array")) {
+    if (!t.element) return out.Append("any[]");
     // An element without a name (an array or a map) has nothing to map:
     // any, with one [] per array level.
     if (t.element->name.empty()) {
-      std::string s = "any[]";
-      for (const TypeDesc* e = t.element.get(); e != nullptr && e->kind == "array"; e = e->element.get()) s += "[]";
-      return s;
+      out.Append("any[]");
+      for (const TypeDesc* e = t.element.get(); e != nullptr && IsLiteral(e->kind, "array"); e = e->element.get()) {
+        out.Append("[]");
+      }
+      return;
     }
-    return RefToTS(t.element->name) + "[]";
+    std::string element;
+    RefToTS(element, t.element->name);
+    out.Append(element);
+    out.Append("[]");
+    return;
   }
-  if (t.kind == "map") return "{ [key: string]: any }";
-  return "any";
+  if (IsLiteral(t.kind, "map")) return out.Append("{ [key: string]: any }");
+  out.Append("any");
 }
 
-bool PageCallable(const appdef::CallableDecl& c) { return c.Expose != "agent"; }
+// Go's %q of an id: the plain ASCII ids are quoted as they stand.
+void AppendQuoted(TextOut& out, std::string_view s) {
+  for (char c : s) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return out.Append(zb::Quote(s));
+  }
+  out.Put('"');
+  out.Append(s);
+  out.Put('"');
+}
+
+bool PageCallable(const appdef::CallableDecl& c) { return !IsLiteral(c.Expose, "agent"); }
 
 }  // namespace
 
 std::string CallableIDToHandlerName(std::string_view id) {
   std::string out = "handle";
-  for (std::string_view p : SplitID(id)) out += Capitalise(p);
+  AppendCamel(out, id, true);
   return out;
 }
 
 std::string EventIDToGoFuncName(std::string_view id) {
   std::string out;
-  for (std::string_view p : SplitID(id)) out += Capitalise(p);
+  AppendCamel(out, id, true);
   return out;
 }
 
 std::string CallableIDToTSFuncName(std::string_view id) {
-  const std::vector<std::string_view> parts = SplitID(id);
-  std::string out(parts.front());
-  for (std::size_t i = 1; i < parts.size(); ++i) out += Capitalise(parts[i]);
+  std::string out;
+  AppendCamel(out, id, false);
   return out;
 }
 
-std::string EventIDToTSFuncName(std::string_view id) { return "on" + Capitalise(CallableIDToTSFuncName(id)); }
+// "on" and the TypeScript name with its first letter capitalised, which is
+// every part capitalised.
+std::string EventIDToTSFuncName(std::string_view id) {
+  std::string out = "on";
+  AppendCamel(out, id, true);
+  return out;
+}
 
-std::string WatchedListHookName(std::string_view id) { return "use" + Capitalise(CallableIDToTSFuncName(id)) + "List"; }
+std::string WatchedListHookName(std::string_view id) {
+  std::string out = "use";
+  AppendCamel(out, id, true);
+  out.append("List");
+  return out;
+}
 
 std::string generateClientTS(const appdef::AppDef& def) {
-  std::string out;
-  out.reserve(kPrelude.size() + kBinaryHelpers.size() + 256 * def.Structs.size() + 1024 * def.Callables.size() +
+  TextOut out(kPrelude.size() + kBinaryHelpers.size() + 256 * def.Structs.size() + 1024 * def.Callables.size() +
               256 * def.Events.size());
-  out.append(kPrelude);
-  auto it = std::back_inserter(out);
-  out.push_back('\n');
+  out.Append(kPrelude);
+  out.Put('\n');
   for (const auto& s : def.Structs) {
-    fmt::format_to(it, "export interface {} {{\n", s.name);
+    out.Append("export interface ");
+    out.Append(s.name);
+    out.Append(" {\n");
     for (const auto& f : s.fields) {
-      fmt::format_to(it, "  {}{}: {};\n", f.name, f.optional ? "?" : "", TypeToTS(f.type));
+      out.Append("  ");
+      out.Append(f.name);
+      out.Append(f.optional ? "?: " : ": ");
+      TypeToTS(out, f.type);
+      out.Append(";\n");
     }
-    out.append("}\n\n");
+    out.Append("}\n\n");
   }
-  for (const auto& a : def.TypeAliases) fmt::format_to(it, "export type {} = {};\n", a.Name, RefToTS(a.Target));
-  if (!def.TypeAliases.empty()) out.push_back('\n');
+  std::string ts;  // one mapped reference at a time, its room reused
+  for (const auto& a : def.TypeAliases) {
+    out.Append("export type ");
+    out.Append(a.Name);
+    out.Append(" = ");
+    ts.clear();
+    RefToTS(ts, a.Target);
+    out.Append(ts);
+    out.Append(";\n");
+  }
+  if (!def.TypeAliases.empty()) out.Put('\n');
 
+  std::string name, req, res;
   bool watched = false;
   for (const auto& c : def.Callables) {
     if (!PageCallable(c)) continue;
     watched = watched || !c.Watch.empty();
-    const std::string name = CallableIDToTSFuncName(c.ID);
-    const std::string req = RefToTS(c.Request);
-    const std::string res = RefToTS(c.Response);
-    const std::string id = zb::Quote(c.ID);
+    name.clear();
+    AppendCamel(name, c.ID, false);
+    req.clear();
+    RefToTS(req, c.Request);
+    res.clear();
+    RefToTS(res, c.Response);
     // The argument goes through unknown: an interface, a scalar or void is
     // not directly convertible to a record type.
     if (c.Streaming) {
-      fmt::format_to(it,
-                     "export function {}(req: {}, onChunk: (c: {}) => void): Promise<{}> {{\n"
-                     "\treturn invokeStream<{}, {}>({}, req as unknown as Record<string, unknown>, onChunk);\n}}\n\n",
-                     name, req, res, res, res, res, id);
+      out.Append("export function ");
+      out.Append(name);
+      out.Append("(req: ");
+      out.Append(req);
+      out.Append(", onChunk: (c: ");
+      out.Append(res);
+      out.Append(") => void): Promise<");
+      out.Append(res);
+      out.Append("> {\n\treturn invokeStream<");
+      out.Append(res);
+      out.Append(", ");
+      out.Append(res);
+      out.Append(">(");
+      AppendQuoted(out, c.ID);
+      out.Append(", req as unknown as Record<string, unknown>, onChunk);\n}\n\n");
     } else {
-      fmt::format_to(it,
-                     "export async function {}(req: {}): Promise<{}> {{\n"
-                     "\treturn invoke<{}>({}, req as unknown as Record<string, unknown>);\n}}\n\n",
-                     name, req, res, res, id);
+      out.Append("export async function ");
+      out.Append(name);
+      out.Append("(req: ");
+      out.Append(req);
+      out.Append("): Promise<");
+      out.Append(res);
+      out.Append("> {\n\treturn invoke<");
+      out.Append(res);
+      out.Append(">(");
+      AppendQuoted(out, c.ID);
+      out.Append(", req as unknown as Record<string, unknown>);\n}\n\n");
     }
   }
   for (const auto& e : def.Events) {
-    const std::string name = EventIDToTSFuncName(e.ID);
-    const std::string id = zb::Quote(e.ID);
+    name = "on";
+    AppendCamel(name, e.ID, true);
     const std::string_view payload = appdef::text::Trim(e.Payload);
-    if (payload.empty() || payload == "void") {
-      fmt::format_to(it, "export function {}(cb: () => void): () => void {{\n\treturn subscribeEvent({}, () => cb());\n}}\n\n",
-                     name, id);
+    out.Append("export function ");
+    out.Append(name);
+    if (payload.empty() || IsLiteral(payload, "void")) {
+      out.Append("(cb: () => void): () => void {\n\treturn subscribeEvent(");
+      AppendQuoted(out, e.ID);
+      out.Append(", () => cb());\n}\n\n");
     } else {
-      const std::string p = RefToTS(payload);
-      fmt::format_to(it,
-                     "export function {}(cb: (p: {}) => void): () => void {{\n"
-                     "\treturn subscribeEvent({}, (raw) => cb(raw as {}));\n}}\n\n",
-                     name, p, id, p);
+      ts.clear();
+      RefToTS(ts, payload);
+      out.Append("(cb: (p: ");
+      out.Append(ts);
+      out.Append(") => void): () => void {\n\treturn subscribeEvent(");
+      AppendQuoted(out, e.ID);
+      out.Append(", (raw) => cb(raw as ");
+      out.Append(ts);
+      out.Append("));\n}\n\n");
     }
   }
   if (watched) {
-    out.append(kWatchedHeader);
+    out.Append(kWatchedHeader);
     for (const auto& c : def.Callables) {
       if (!PageCallable(c) || c.Watch.empty()) continue;
       const std::string hook = WatchedListHookName(c.ID);
-      const std::string fn = CallableIDToTSFuncName(c.ID);
-      const std::string req = RefToTS(c.Request);
-      const std::string res = RefToTS(c.Response);
-      std::string ids, names;
+      name.clear();
+      AppendCamel(name, c.ID, false);
+      req.clear();
+      RefToTS(req, c.Request);
+      res.clear();
+      RefToTS(res, c.Response);
+      out.Append("\n// ");
+      out.Append(hook);
+      out.Append(": fetch ");
+      out.Append(c.ID);
+      out.Append(" immediately and refetch when one of ");
       for (std::size_t i = 0; i < c.Watch.size(); ++i) {
-        if (i > 0) {
-          ids += ", ";
-          names += ", ";
-        }
-        ids += zb::Quote(c.Watch[i]);
-        names += c.Watch[i];
+        if (i > 0) out.Append(", ");
+        out.Append(c.Watch[i]);
       }
-      fmt::format_to(it,
-                     "\n// {}: fetch {} immediately and refetch when one of {} fires.\n"
-                     "export function {}(req: {}, onChange: (s: WatchedQuery<{}>) => void): () => void {{\n"
-                     "  const watched = [{}];\n"
-                     "  let disposed = false;\n"
-                     "  const emit = (s: Partial<WatchedQuery<{}>>): void => {{\n"
-                     "    if (!disposed) onChange({{ data: null, loading: true, error: null, ...s }});\n"
-                     "  }};\n"
-                     "  const refetch = (): void => {{\n"
-                     "    emit({{ loading: true }});\n"
-                     "    {}(req).then(\n"
-                     "      (data) => emit({{ data, loading: false }}),\n"
-                     "      (err: unknown) => emit({{ loading: false, error: err instanceof Error ? err.message : String(err) }}),\n"
-                     "    );\n"
-                     "  }};\n"
-                     "  refetch();\n"
-                     "  const subs = watched.map((id) => subscribeEvent(id, refetch));\n"
-                     "  return () => {{\n"
-                     "    disposed = true;\n"
-                     "    for (const off of subs) off();\n"
-                     "  }};\n"
-                     "}}\n",
-                     hook, c.ID, names, hook, req, res, ids, res, fn);
+      out.Append(" fires.\nexport function ");
+      out.Append(hook);
+      out.Append("(req: ");
+      out.Append(req);
+      out.Append(", onChange: (s: WatchedQuery<");
+      out.Append(res);
+      out.Append(">) => void): () => void {\n  const watched = [");
+      for (std::size_t i = 0; i < c.Watch.size(); ++i) {
+        if (i > 0) out.Append(", ");
+        AppendQuoted(out, c.Watch[i]);
+      }
+      out.Append("];\n  let disposed = false;\n  const emit = (s: Partial<WatchedQuery<");
+      out.Append(res);
+      out.Append(
+          ">>): void => {\n"
+          "    if (!disposed) onChange({ data: null, loading: true, error: null, ...s });\n"
+          "  };\n"
+          "  const refetch = (): void => {\n"
+          "    emit({ loading: true });\n"
+          "    ");
+      out.Append(name);
+      out.Append(
+          "(req).then(\n"
+          "      (data) => emit({ data, loading: false }),\n"
+          "      (err: unknown) => emit({ loading: false, error: err instanceof Error ? err.message : String(err) }),\n"
+          "    );\n"
+          "  };\n"
+          "  refetch();\n"
+          "  const subs = watched.map((id) => subscribeEvent(id, refetch));\n"
+          "  return () => {\n"
+          "    disposed = true;\n"
+          "    for (const off of subs) off();\n"
+          "  };\n"
+          "}\n");
     }
-    out.push_back('\n');
+    out.Put('\n');
   }
-  out.append(kBinaryHelpers);
-  return out;
+  out.Append(kBinaryHelpers);
+  return out.Take();
 }
 
 }  // namespace quillnest::codegen
