@@ -34,4 +34,19 @@ inline constexpr std::string_view kFmtCompressedSize = "compressed archive size 
 inline constexpr std::string_view kErrGzipInvalidHeader = "gzip: invalid header";
 inline constexpr std::string_view kErrUnexpectedEOF = "unexpected EOF";
 
+// ZIP archives.
+inline constexpr std::string_view kErrZipEmptyName = "zip: entry name is empty";
+inline constexpr std::string_view kFmtZipFolderName = "zip: entry name names a folder: {}";
+inline constexpr std::string_view kFmtZipTooLarge = "zip: entry too large: {}";
+inline constexpr std::string_view kErrZipArchiveTooLarge = "zip: archive too large";
+inline constexpr std::string_view kFmtZipDeflate = "zip: deflate {}: {}";
+inline constexpr std::string_view kErrZipNoDirectory = "zip: not a valid zip file";
+inline constexpr std::string_view kErrZip64 = "zip: zip64 archives are not supported";
+inline constexpr std::string_view kErrZipBadDirectory = "zip: corrupt central directory";
+inline constexpr std::string_view kFmtZipBadLocal = "zip: corrupt local header: {}";
+inline constexpr std::string_view kFmtZipMethod = "zip: unsupported compression method {}: {}";
+inline constexpr std::string_view kFmtZipEntryLimit = "zip: entry {} exceeds {} bytes";
+inline constexpr std::string_view kFmtZipInflate = "zip: inflate {}: {}";
+inline constexpr std::string_view kFmtZipChecksum = "zip: checksum error: {}";
+
 }  // namespace quillnest::archive

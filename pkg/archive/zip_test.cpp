@@ -1,0 +1,120 @@
+// The ZIP writer's fixed form and the reader's checks.
+#include "pkg/archive/zip.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quillnest::archive {
+namespace {
+
+struct File {
+  std::string name;
+  std::string bytes;
+};
+
+std::string Pack(const std::vector<File>& files) {
+  ZipWriter w;
+  for (const File& f : files) EXPECT_TRUE(w.Add(f.name, f.bytes).has_value()) << f.name;
+  auto out = w.Finish();
+  EXPECT_TRUE(out.has_value());
+  return out.value_or("");
+}
+
+uint16_t At16(const std::string& b, std::size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
+}
+
+std::vector<File> Sample() {
+  std::string binary;
+  for (int i = 0; i < 70000; ++i) binary.push_back(static_cast<char>((i * 7919) % 251));
+  return {{"go.mod", "module example.com/sdk\n\ngo 1.19\n"},
+          {"empty.txt", ""},
+          {"gen/app.gen.go", std::string(5000, 'x')},
+          {"data/bin", binary},
+          {"docs/r\xc3\xa9sum\xc3\xa9.md", "caf\xc3\xa9"}};
+}
+
+TEST(ZipTest, EntriesReadBackInOrderWithTheirBytes) {
+  const auto files = Sample();
+  const std::string zip = Pack(files);
+  auto reader = ZipReader::Open(zip);
+  ASSERT_TRUE(reader.has_value()) << reader.error().Text();
+  ASSERT_EQ(reader->Entries().size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const ZipEntry& e = reader->Entries()[i];
+    EXPECT_EQ(e.Name, files[i].name);
+    EXPECT_FALSE(e.IsDir());
+    EXPECT_EQ(e.UnixMode(), 0u);
+    auto bytes = reader->Read(e);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().Text();
+    EXPECT_EQ(*bytes, files[i].bytes) << e.Name;
+  }
+}
+
+TEST(ZipTest, SameEntriesGiveSameBytesWithNoTimeExtraCommentOrAttributes) {
+  const std::string a = Pack(Sample());
+  EXPECT_EQ(a, Pack(Sample()));
+  auto reader = ZipReader::Open(a);
+  ASSERT_TRUE(reader.has_value());
+  for (const ZipEntry& e : reader->Entries()) {
+    const std::size_t local = e.LocalOffset;
+    EXPECT_EQ(At16(a, local + 10), 0) << "time of " << e.Name;
+    EXPECT_EQ(At16(a, local + 12), 0) << "date of " << e.Name;
+    EXPECT_EQ(At16(a, local + 28), 0) << "extra field of " << e.Name;
+    EXPECT_EQ(e.ExternalAttrs, 0u);
+  }
+  EXPECT_EQ(At16(a, a.size() - 2), 0) << "archive comment";
+}
+
+TEST(ZipTest, WriterRefusesFolderAndEmptyNames) {
+  ZipWriter w;
+  EXPECT_FALSE(w.Add("", "x").has_value());
+  EXPECT_FALSE(w.Add("gen/", "").has_value());
+  auto out = w.Finish();
+  ASSERT_TRUE(out.has_value());
+  auto reader = ZipReader::Open(*out);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_TRUE(reader->Entries().empty());
+}
+
+TEST(ZipTest, ReaderRefusesDamagedArchives) {
+  const std::string good = Pack({{"a.txt", std::string(300, 'a') + "tail"}});
+  auto reader = ZipReader::Open(good);
+  ASSERT_TRUE(reader.has_value());
+  const ZipEntry entry = reader->Entries().at(0);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool open_fails;
+  };
+  std::string flipped = good;
+  flipped[entry.LocalOffset + 30 + 5 + 2] ^= 0x55;  // inside the deflate data
+  const std::vector<Case> cases = {
+      {"truncated", good.substr(0, good.size() - 5), true},
+      {"not a zip", "hello, world, this is not a zip archive", true},
+      {"corrupt data", flipped, false},
+  };
+  for (const Case& c : cases) {
+    auto r = ZipReader::Open(c.bytes);
+    if (c.open_fails) {
+      EXPECT_FALSE(r.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_FALSE(r->Read(r->Entries().at(0)).has_value()) << c.name;
+  }
+  // A central directory that lies about the CRC is caught after inflating.
+  ZipEntry lying = entry;
+  lying.CRC32 ^= 1;
+  EXPECT_FALSE(reader->Read(lying).has_value());
+  ZipEntry longer = entry;
+  longer.Size += 1;
+  EXPECT_FALSE(reader->Read(longer).has_value());
+  EXPECT_FALSE(reader->Read(entry, 10).has_value()) << "over the size limit";
+}
+
+}  // namespace
+}  // namespace quillnest::archive
