@@ -24,6 +24,9 @@ packages=(
   # server, a window manager, a session bus, input by xdotool and
   # screenshots by ImageMagick's import.
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb openbox xdotool dbus-x11 imagemagick
+  # Native plug-in projects: the Go toolchain (go and gofmt) that builds,
+  # tidies and formats them, offline against the SDK the program carries.
+  golang-go
   "$@"
 )
 

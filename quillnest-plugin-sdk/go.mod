@@ -1,0 +1,3 @@
+module github.com/quillnest/quillnest-plugin-sdk
+
+go 1.19
