@@ -89,6 +89,7 @@ type AppBundleTool struct {
 	Effect     string `json:"Effect,omitempty"`
 	Service    string `json:"Service,omitempty"`
 	ToolName   string `json:"ToolName,omitempty"`
+	Stream     string `json:"Stream,omitempty"`
 }
 
 type AppAgentBinding struct {
