@@ -1,11 +1,86 @@
 // Code generated from the program's record descriptions. DO NOT EDIT.
+// Regenerate with QN_UPDATE_SDK_GEN=1 and the hostproto tests.
 
 // Package gen holds the SDK's copies of the host's app manifest and plug-in
 // ABI records, field for field and key for key.
 package gen
 
+type AgentCapabilityBinding struct {
+	Callables    []string `json:"Callables"`
+	ProjectScope string   `json:"ProjectScope,omitempty"`
+}
+
+type AgentSurfaceBinding struct {
+	Entrypoint  string   `json:"Entrypoint"`
+	AgentID     string   `json:"AgentId,omitempty"`
+	Projections []string `json:"Projections"`
+	Events      []string `json:"Events"`
+}
+
+type AppAgentBinding struct {
+	Capability   *AgentCapabilityBinding `json:"Capability,omitempty"`
+	Surface      *AgentSurfaceBinding    `json:"Surface,omitempty"`
+	FreeAgent    *FreeAgentBinding       `json:"FreeAgent,omitempty"`
+	PluginAgents []PluginAgentBinding    `json:"PluginAgents,omitempty"`
+}
+
+type AppBundle struct {
+	Title       string          `json:"Title"`
+	Description string          `json:"Description"`
+	Icon        string          `json:"Icon"`
+	Color       string          `json:"Color"`
+	GuideCardID string          `json:"GuideCardId"`
+	Tools       []AppBundleTool `json:"Tools"`
+}
+
+type AppBundleTool struct {
+	CallableID string `json:"CallableId"`
+	Effect     string `json:"Effect,omitempty"`
+	Service    string `json:"Service,omitempty"`
+	ToolName   string `json:"ToolName,omitempty"`
+	Stream     string `json:"Stream,omitempty"`
+}
+
+type AppCallableDescriptor struct {
+	ID             string   `json:"Id"`
+	Description    string   `json:"Description,omitempty"`
+	RequestSchema  string   `json:"RequestSchema"`
+	ResponseSchema string   `json:"ResponseSchema"`
+	Encoding       string   `json:"Encoding,omitempty"`
+	Permission     string   `json:"Permission,omitempty"`
+	Scope          string   `json:"Scope,omitempty"`
+	TimeoutMs      int64    `json:"TimeoutMs,omitempty"`
+	Streaming      bool     `json:"Streaming,omitempty"`
+	Effect         string   `json:"Effect,omitempty"`
+	Service        string   `json:"Service,omitempty"`
+	ToolName       string   `json:"ToolName,omitempty"`
+	Expose         string   `json:"Expose,omitempty"`
+	Watch          []string `json:"Watch,omitempty"`
+}
+
+type AppDependency struct {
+	ID      string `json:"Id"`
+	Version string `json:"Version"`
+	Hash    string `json:"Hash,omitempty"`
+}
+
+type AppEntrypoint struct {
+	Kind  string `json:"Kind"`
+	ID    string `json:"Id"`
+	Title string `json:"Title"`
+	Route string `json:"Route,omitempty"`
+	Zone  string `json:"Zone,omitempty"`
+}
+
+type AppEventDescriptor struct {
+	ID            string `json:"Id"`
+	PayloadSchema string `json:"PayloadSchema"`
+	Encoding      string `json:"Encoding,omitempty"`
+	Permission    string `json:"Permission,omitempty"`
+}
+
 type AppManifest struct {
-	ID              string                    `json:"ID"`
+	ID              string                    `json:"Id"`
 	Name            string                    `json:"Name"`
 	Version         string                    `json:"Version"`
 	Runtime         string                    `json:"Runtime"`
@@ -25,90 +100,25 @@ type AppManifest struct {
 	Security        *AppSecurityPolicy        `json:"Security,omitempty"`
 }
 
+type AppProjectionDescriptor struct {
+	ID            string `json:"Id"`
+	PayloadSchema string `json:"PayloadSchema"`
+	Permission    string `json:"Permission,omitempty"`
+}
+
 type AppSchemaRef struct {
 	Name     string `json:"Name"`
 	Hash     string `json:"Hash"`
-	SchemaID int64  `json:"SchemaID,omitempty"`
+	SchemaID int64  `json:"SchemaId,omitempty"`
 }
 
-type AppCallableDescriptor struct {
-	ID             string   `json:"ID"`
-	Description    string   `json:"Description,omitempty"`
-	RequestSchema  string   `json:"RequestSchema"`
-	ResponseSchema string   `json:"ResponseSchema"`
-	Encoding       string   `json:"Encoding,omitempty"`
-	Permission     string   `json:"Permission,omitempty"`
-	Scope          string   `json:"Scope,omitempty"`
-	TimeoutMs      int64    `json:"TimeoutMs,omitempty"`
-	Streaming      bool     `json:"Streaming,omitempty"`
-	Effect         string   `json:"Effect,omitempty"`
-	Service        string   `json:"Service,omitempty"`
-	ToolName       string   `json:"ToolName,omitempty"`
-	Expose         string   `json:"Expose,omitempty"`
-	Watch          []string `json:"Watch,omitempty"`
-}
-
-type AppEventDescriptor struct {
-	ID            string `json:"ID"`
-	PayloadSchema string `json:"PayloadSchema"`
-	Encoding      string `json:"Encoding,omitempty"`
-	Permission    string `json:"Permission,omitempty"`
-}
-
-type AppProjectionDescriptor struct {
-	ID            string `json:"ID"`
-	PayloadSchema string `json:"PayloadSchema"`
-	Permission    string `json:"Permission,omitempty"`
-}
-
-type AppEntrypoint struct {
-	Kind  string `json:"Kind"`
-	ID    string `json:"ID"`
-	Title string `json:"Title"`
-	Route string `json:"Route,omitempty"`
-	Zone  string `json:"Zone,omitempty"`
-}
-
-type AppDependency struct {
-	ID      string `json:"ID"`
-	Version string `json:"Version"`
-	Hash    string `json:"Hash,omitempty"`
-}
-
-type AppBundle struct {
-	Title       string          `json:"Title"`
-	Description string          `json:"Description"`
-	Icon        string          `json:"Icon"`
-	Color       string          `json:"Color"`
-	GuideCardID string          `json:"GuideCardID"`
-	Tools       []AppBundleTool `json:"Tools"`
-}
-
-type AppBundleTool struct {
-	CallableID string `json:"CallableID"`
-	Effect     string `json:"Effect,omitempty"`
-	Service    string `json:"Service,omitempty"`
-	ToolName   string `json:"ToolName,omitempty"`
-	Stream     string `json:"Stream,omitempty"`
-}
-
-type AppAgentBinding struct {
-	Capability   *AgentCapabilityBinding `json:"Capability,omitempty"`
-	Surface      *AgentSurfaceBinding    `json:"Surface,omitempty"`
-	FreeAgent    *FreeAgentBinding       `json:"FreeAgent,omitempty"`
-	PluginAgents []PluginAgentBinding    `json:"PluginAgents,omitempty"`
-}
-
-type AgentCapabilityBinding struct {
-	Callables    []string `json:"Callables"`
-	ProjectScope string   `json:"ProjectScope,omitempty"`
-}
-
-type AgentSurfaceBinding struct {
-	Entrypoint  string   `json:"Entrypoint"`
-	AgentID     string   `json:"AgentID,omitempty"`
-	Projections []string `json:"Projections"`
-	Events      []string `json:"Events"`
+type AppSecurityPolicy struct {
+	AllowNativeAccess bool     `json:"AllowNativeAccess,omitempty"`
+	AllowCapabilities []string `json:"AllowCapabilities,omitempty"`
+	MaxInstructions   int64    `json:"MaxInstructions,omitempty"`
+	MaxDurationMs     int64    `json:"MaxDurationMs,omitempty"`
+	MaxHostCalls      int64    `json:"MaxHostCalls,omitempty"`
+	MaxOutputBytes    int64    `json:"MaxOutputBytes,omitempty"`
 }
 
 type FreeAgentBinding struct {
@@ -124,13 +134,4 @@ type PluginAgentBinding struct {
 	SystemPrompt string   `json:"SystemPrompt,omitempty"`
 	Bundles      []string `json:"Bundles,omitempty"`
 	Model        string   `json:"Model,omitempty"`
-}
-
-type AppSecurityPolicy struct {
-	AllowNativeAccess bool     `json:"AllowNativeAccess,omitempty"`
-	AllowCapabilities []string `json:"AllowCapabilities,omitempty"`
-	MaxInstructions   int64    `json:"MaxInstructions,omitempty"`
-	MaxDurationMs     int64    `json:"MaxDurationMs,omitempty"`
-	MaxHostCalls      int64    `json:"MaxHostCalls,omitempty"`
-	MaxOutputBytes    int64    `json:"MaxOutputBytes,omitempty"`
 }

@@ -1,8 +1,7 @@
 // Code generated from the program's record descriptions. DO NOT EDIT.
+// Regenerate with QN_UPDATE_SDK_GEN=1 and the hostproto tests.
 
 package gen
-
-import "encoding/json"
 
 type PluginAbi struct {
 	Name            string   `json:"Name"`
@@ -19,17 +18,7 @@ type PluginAbi struct {
 type PluginAbiInvokeEnvelope struct {
 	Callable  string `json:"Callable"`
 	Payload   []byte `json:"Payload"`
-	RequestID string `json:"RequestID,omitempty"`
-	SessionID string `json:"SessionID,omitempty"`
+	RequestID string `json:"RequestId,omitempty"`
+	SessionID string `json:"SessionId,omitempty"`
 	CallSeq   int64  `json:"CallSeq,omitempty"`
-}
-
-// PluginSdkRequest is one invocation as the SDK hands it to a handler.
-type PluginSdkRequest struct {
-	Payload json.RawMessage `json:"Payload"`
-}
-
-// PluginSdkResponse is a handler's answer as the SDK sends it back.
-type PluginSdkResponse struct {
-	Payload json.RawMessage `json:"Payload"`
 }

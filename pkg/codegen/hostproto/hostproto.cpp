@@ -478,4 +478,26 @@ zb::Result<std::string> EmitHostProtocolGo(std::string_view package, const std::
   return *formatted;
 }
 
+zb::Result<std::string> GoRecordsFile(std::string_view package, std::string_view header,
+                                      const std::vector<const zs::NativeType*>& records) {
+  HostProtoEmitter em;
+  std::set<std::string> visited;
+  for (const zs::NativeType* t : records) {
+    if (auto w = em.walk(t, visited); !w) {
+      return zb::Fail(zb::Wrapf(w.error(), "{}: {}", TypeName(t), w.error().Text()));
+    }
+  }
+  std::string out = fmt::format("{}package {}\n\n", header, package);
+  std::vector<std::string> imports;
+  if (em.UsesRawJSON()) imports.emplace_back("\"encoding/json\"");
+  if (em.UsesTime()) imports.emplace_back("\"time\"");
+  if (!imports.empty()) {
+    out += "import (\n";
+    for (const auto& i : imports) out += "\t" + i + "\n";
+    out += ")\n\n";
+  }
+  for (const auto& [name, decl] : em.Declarations()) out += decl + "\n";
+  return internal::FormatGeneratedGo(out);
+}
+
 }  // namespace quillnest::codegen::hostproto

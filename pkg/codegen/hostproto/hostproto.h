@@ -71,6 +71,12 @@ zarvo::base::Result<std::string> EmitHostProtocolGo(std::string_view package,
                                                     const std::map<std::string, HostCallSpec>& calls,
                                                     const std::vector<appbinding::HostEvent>& listens);
 
+// A Go file of package `package` that declares `records` and every record
+// they reach, in name order, below `header` (comment lines, each ending in
+// a line feed): the SDK's gen/ files are made this way.
+zarvo::base::Result<std::string> GoRecordsFile(std::string_view package, std::string_view header,
+                                               const std::vector<const zarvo::schema::NativeType*>& records);
+
 // The record walk of one file: declarations by type name, schema ids by
 // name and whether a time or raw JSON value was written.
 class HostProtoEmitter {

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/appbinding/registry.h"
+#include "pkg/domain/gen/app.h"
+#include "pkg/domain/gen/plugin.h"
 #include "pkg/codegen/internal/files.h"
 #include "zarvo/schema/native_type.h"
 
@@ -165,6 +167,37 @@ TEST(HostProtoTest, TheFileOfAllSDKCallsIsWhatGofmtPrints) {
   while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) diff.append(buf, n);
   EXPECT_EQ(diff, "") << "gofmt would change the file";
   fs::remove_all(tmpl);
+}
+
+// The SDK's gen/ files are the records as the program describes them; set
+// QN_UPDATE_SDK_GEN=1 to rewrite them after a record changes.
+TEST(HostProtoTest, TheSDKGenFilesMirrorTheRecords) {
+  const std::string header =
+      "// Code generated from the program's record descriptions. DO NOT EDIT.\n"
+      "// Regenerate with QN_UPDATE_SDK_GEN=1 and the hostproto tests.\n";
+  struct File {
+    std::string name;
+    std::string header;
+    std::vector<const zs::NativeType*> records;
+  };
+  const std::vector<File> files = {
+      {"app.gen.go",
+       header + "\n// Package gen holds the SDK's copies of the host's app manifest and plug-in\n"
+                "// ABI records, field for field and key for key.\n",
+       {zs::TypeOf<domain::AppManifest>(), zs::TypeOf<domain::AppCallableDescriptor>(),
+        zs::TypeOf<domain::AppEntrypoint>(), zs::TypeOf<domain::AppBundle>(), zs::TypeOf<domain::AppBundleTool>()}},
+      {"plugin.gen.go", header + "\n", {zs::TypeOf<domain::PluginAbi>(), zs::TypeOf<domain::PluginAbiInvokeEnvelope>()}},
+  };
+  const fs::path dir = fs::path("../../../quillnest-plugin-sdk/gen");
+  for (const File& f : files) {
+    auto text = GoRecordsFile("gen", f.header, f.records);
+    ASSERT_TRUE(text.has_value()) << text.error().Text();
+    const std::string path = (dir / f.name).string();
+    if (std::getenv("QN_UPDATE_SDK_GEN") != nullptr) {
+      ASSERT_TRUE(internal::WriteFile(path, *text).has_value());
+    }
+    EXPECT_EQ(internal::ReadFile(path).value_or(""), *text) << f.name << " differs from the records";
+  }
 }
 
 }  // namespace
