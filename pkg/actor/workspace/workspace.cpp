@@ -11,6 +11,7 @@
 #include "pkg/actor/workspace/preferences/preferences_wing.h"
 #include "pkg/actor/workspace/projects/projects_wing.h"
 #include "pkg/actor/workspace/registry/registry_wing.h"
+#include "pkg/actor/workspace/scaffold/app_scaffold.h"
 
 #include <charconv>
 #include <filesystem>
@@ -61,6 +62,7 @@ Options OptionsFromConfig(bool no_system_project) {
   o.boot_theme_path = config::BootThemeCachePath();
   o.no_system_project = no_system_project;
   o.system_project_dir = (std::filesystem::path(config::ResolveDataDir(c.DataDir)) / "data").string();
+  o.codegen = NativeCodegen();
   return o;
 }
 

@@ -483,5 +483,35 @@ TEST_F(ProjectsTest, SystemTreeCallsAtOnceEachGetAWholeTree) {
   }
 }
 
+// With the program's own generator a native app project is a whole
+// plug-in project: definition, program files, handlers and the SDK copy.
+TEST_F(ProjectsTest, NativeAppProjectsAreGeneratedAgainstTheProgramsSDK) {
+  // The module tidy step runs the Go toolchain: its caches stay here.
+  for (const char* var : {"GOCACHE", "GOPATH", "GOMODCACHE"}) {
+    ::setenv(var, (dir_.path() + "/go/" + var).c_str(), 1);
+  }
+  ::setenv("GOPROXY", "off", 1);
+  BootOptions o;
+  o.codegen = NativeCodegen();
+  BootedWorkspace w(dir_.path(), std::move(o));
+  ASSERT_TRUE(w.Started()) << w.SpawnError();
+  const std::string parent = dir_.path() + "/apps";
+  zb::Result<Ref> made =
+      w.Call<Ref>("workspace.create", domain::WorkspaceCreateReq{parent, "notes", false, "dev-app"}, "developer");
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ(made->AppKind, "dev-app");
+  const std::string app = parent + "/notes";
+  for (const char* f : {"README.md", "app.appdef", "go.mod", "main.gen.go", "main_run.gen.go", "server.gen.go",
+                        "handlers.go", "schemas_gen.go", "app.manifest.json", "client.gen.ts",
+                        "vendor-sdk/go.mod", "vendor-sdk/VENDOR_STAMP"}) {
+    EXPECT_TRUE(Exists(app + "/" + f)) << f;
+  }
+  EXPECT_NE(ReadFile(app + "/handlers.go").find("func handlePing(req sdk.Request) (sdk.Response, error) {"),
+            std::string::npos);
+  const std::string go_mod = ReadFile(app + "/go.mod");
+  EXPECT_TRUE(go_mod.starts_with("module notes\n\ngo 1.19\n")) << go_mod;
+  EXPECT_NE(go_mod.find("replace github.com/quillnest/quillnest-plugin-sdk => ./vendor-sdk"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quillnest::workspace

@@ -39,10 +39,12 @@ A native plug-in project. It is built in three layers:
 
 1. **Definition** - `app.appdef` is the single source of truth: the app's
    records, callables and entry points.
-2. **Generated files** - `main.gen.go`, `schemas_gen.go`, `app.manifest.json`,
-   `client.gen.ts` and `handlers.go` are written by the generator. Only
-   `handlers.go` may be edited: replace the returns of `sdk.ErrNotImplemented`
-   with real handler bodies.
+2. **Generated files** - `main.gen.go`, `main_run.gen.go`, `server.gen.go`,
+   `schemas_gen.go`, `app.manifest.json`, `app.descriptors.json`,
+   `client.gen.ts` (and `hostproto.gen.go`, `bundle_calls.gen.go` when the
+   app uses host calls or bundles) are rewritten on every generation.
+   `handlers.go` is created with compiling stubs and afterwards only gains
+   stubs for new callables: it is yours to edit.
 3. **Implementation** - your code in `handlers.go`.
 
 ## Build
@@ -54,7 +56,7 @@ A native plug-in project. It is built in three layers:
 - `app.appdef` - the app definition
 - `go.mod` - the module file
 - `handlers.go` - your handlers
-- `vendor-sdk/` - a minimal ABI layer without outside dependencies
+- `vendor-sdk/` - the plug-in SDK's copy this project builds against
 
 ## Workflow
 
@@ -65,43 +67,47 @@ A native plug-in project. It is built in three layers:
 
 ## Using host capabilities
 
-The local SDK in `vendor-sdk/` is minimal. To call host capabilities, drop
-the `replace` line from `go.mod` and require the full plug-in SDK instead.
+Declare the host calls you use in the app's `permissions` and generate
+again: `hostproto.gen.go` then holds a typed caller for each of them.
 )"},
     {"app.appdef.tmpl",
-     R"(app {{.Name}} {
-  id "{{.AppID}}"
-  namespace "{{.AppID}}"
-  name "{{.Name}}"
-  version "0.1.0"
-}
+     R"(// {{.Name}}: the app definition, the single source of truth of this
+// plug-in. Generate again after every change (appmanager.dev_generate).
+app {{.Name}} {
+  id: "{{.AppID}}"
+  name: "{{.Name}}"
+  version: "0.1.0"
+  namespace: "{{.Name}}"
 
-struct PingRequest {
-  Message string
-}
+  struct PingRequest {
+    message: string
+  }
 
-struct PingResponse {
-  Pong string
-}
+  struct PingResponse {
+    pong: string
+  }
 
-callable ping(PingRequest) -> PingResponse {
-  effect read
-  tool "{{.Name}}-ping"
-}
+  callable ping {
+    request: PingRequest
+    response: PingResponse
+    effect: read
+    toolName: "{{.Name}}-ping"
+  }
 
-view main {
-  title "{{.Name}} App"
-  route "/"
+  entrypoint view main {
+    title: "{{.Name}} App"
+    route: /
+  }
 }
 )"},
     {"go.mod.tmpl",
      R"(module {{.Name}}
 
-go 1.25.0
+go 1.19
 
-require quillnest-plugin-sdk v0.0.0
+require github.com/quillnest/quillnest-plugin-sdk v0.0.0
 
-replace quillnest-plugin-sdk => ./vendor-sdk
+replace github.com/quillnest/quillnest-plugin-sdk => ./vendor-sdk
 )"},
 }};
 

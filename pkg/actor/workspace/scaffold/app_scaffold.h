@@ -5,6 +5,7 @@
 // git repository a new project may get.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ class Codegen {
 
 // The generator of a program that carries none: no SDK is ever found.
 const Codegen& DefaultCodegen();
+// The program's own generator: the SDK from a development checkout or the
+// archive the program carries, and the whole plug-in project generated.
+std::shared_ptr<Codegen> NativeCodegen();
 inline constexpr std::string_view kErrNoPluginSDK =
     "quillnest-plugin-sdk not found; not in dev mode and no embedded SDK available";
 
