@@ -9,6 +9,7 @@ export const CALLS = {
   me: 'user.auth_me',
   listProjects: 'workspace.list_project',
   mount: 'workspace.mount',
+  create: 'workspace.create',
   unmount: 'workspace.unmount',
   listAgents: 'workspace.list_agents',
   createAgent: 'workspace.create_agent',
@@ -552,6 +553,11 @@ export class Gateway {
   }
   mount(path: string, name: string): Promise<ProjectRef> {
     return this.call<ProjectRef>(CALLS.mount, { Path: path, Name: name });
+  }
+  // A new project in a new folder `Name` inside `Path`, scaffolded as an
+  // app of `AppKind` ("dev-app" or "zarvoapp").
+  createProject(req: { Path: string; Name: string; AppKind: string }): Promise<ProjectRef> {
+    return this.call<ProjectRef>(CALLS.create, { Path: req.Path, Name: req.Name, AppKind: req.AppKind });
   }
   unmount(projectId: string): Promise<Value> {
     return this.call(CALLS.unmount, { ProjectId: projectId });

@@ -4,7 +4,14 @@
 // is one git takes.
 import { describe, expect, it } from 'vitest';
 import { translator } from '../../src/i18n';
-import { choiceOf, creatableKinds, modelChoices, modelLabel, worktreeBranch } from '../../src/views/workspace/model';
+import {
+  appProjectRequest,
+  choiceOf,
+  creatableKinds,
+  modelChoices,
+  modelLabel,
+  worktreeBranch,
+} from '../../src/views/workspace/model';
 
 describe('model choices', () => {
   const choices = modelChoices(
@@ -47,3 +54,16 @@ describe('worktreeBranch', () => {
     ['助手', 'agent/助手'],
   ])('%s', (name, branch) => expect(worktreeBranch(name)).toBe(branch));
 });
+
+describe('appProjectRequest', () => {
+  it.each([
+    ['native', ' notes ', '', '/data/', { Path: '/data/dev-app', Name: 'notes', AppKind: 'dev-app' }],
+    ['script', 'tool', '', '/data', { Path: '/data/zarvoapp', Name: 'tool', AppKind: 'zarvoapp' }],
+    ['native', 'notes', ' /home/u/apps ', '/data', { Path: '/home/u/apps', Name: 'notes', AppKind: 'dev-app' }],
+    ['native', '  ', '/home/u/apps', '/data', null],
+    ['native', 'notes', '', undefined, null],
+  ] as const)('%s %s in %s', (kind, name, folder, system, want) =>
+    expect(appProjectRequest(kind, name, folder, system)).toEqual(want),
+  );
+});
+

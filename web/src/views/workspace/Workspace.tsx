@@ -4,7 +4,8 @@
 // (a pool or one provider's model, from the lists the program has) and
 // whether it works in a git worktree of its own. A failed action is said in
 // the view until the next one succeeds. A project whose folder is gone says
-// so on its card, from what its git status answers.
+// so on its card, from what its git status answers. "New app project…"
+// makes a project in a new folder, scaffolded as a native or script app.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useGateway } from '../../gateway/context';
 import {
@@ -23,6 +24,7 @@ import { Notice } from '../../ui/notice';
 import { navigate } from '../../ui/router';
 import { errorText, useToast } from '../../ui/toasts';
 import {
+  appProjectRequest,
   choiceLabel,
   choiceOf,
   agentTree,
@@ -32,6 +34,7 @@ import {
   modelLabel,
   stateLabel,
   worktreeBranch,
+  type AppProjectKind,
   type ModelChoice,
 } from './model';
 
@@ -53,6 +56,8 @@ export function Workspace() {
   const t = useT();
   const toast = useToast();
   const [projects, setProjects] = useState<ProjectRef[] | null>(null);
+  // The system project's folder: new app projects go in its app folders.
+  const [systemPath, setSystemPath] = useState<string | undefined>(undefined);
   const [agents, setAgents] = useState<AgentRef[]>([]);
   const [live, setLive] = useState<Map<string, AgentListItem>>(new Map());
   const [path, setPath] = useState('');
@@ -93,6 +98,7 @@ export function Workspace() {
           gw.models(signal),
         ]);
         setProjects(ps.filter((p) => !p.System));
+        setSystemPath(ps.find((p) => p.System)?.Path);
         setAgents(as);
         setKinds(ks);
         setChoices(modelChoices(pools, models));
@@ -184,6 +190,7 @@ export function Workspace() {
         <input name="name" placeholder={t('ws.mountName')} value={name} onChange={(e) => setName(e.target.value)} />
         <button type="submit">{t('ws.mount')}</button>
       </form>
+      <NewAppProject systemPath={systemPath} act={act} />
       {failure !== null && <Notice error={presentError(failure, t)} />}
       {confirm && (
         <Confirm
@@ -212,6 +219,67 @@ export function Workspace() {
         />
       ))}
     </div>
+  );
+}
+
+// "New app project…": a name, a kind and optionally the parent folder.
+function NewAppProject({
+  systemPath,
+  act,
+}: {
+  systemPath: string | undefined;
+  act: (run: () => Promise<unknown>) => Promise<void>;
+}) {
+  const gw = useGateway();
+  const t = useT();
+  const [open, setOpen] = useState(false);
+  const [name, setName] = useState('');
+  const [folder, setFolder] = useState('');
+  const [kind, setKind] = useState<AppProjectKind>('native');
+  if (!open) {
+    return (
+      <div className="row">
+        <button type="button" data-action="new-app" onClick={() => setOpen(true)}>
+          {t('ws.newApp')}
+        </button>
+      </div>
+    );
+  }
+  return (
+    <form
+      className="row"
+      data-form="new-app"
+      onSubmit={(e) => {
+        e.preventDefault();
+        const req = appProjectRequest(kind, name, folder, systemPath);
+        if (!req) return;
+        void act(async () => {
+          await gw.createProject(req);
+          setName('');
+          setFolder('');
+          setOpen(false);
+        });
+      }}
+    >
+      <input name="app-name" placeholder={t('ws.appName')} value={name} onChange={(e) => setName(e.target.value)} />
+      <label>
+        {t('ws.appKind')}
+        <select name="app-kind" value={kind} onChange={(e) => setKind(e.target.value as AppProjectKind)}>
+          <option value="native">{t('ws.appKindNative')}</option>
+          <option value="script">{t('ws.appKindScript')}</option>
+        </select>
+      </label>
+      <input
+        name="app-folder"
+        placeholder={t('ws.appFolder')}
+        value={folder}
+        onChange={(e) => setFolder(e.target.value)}
+      />
+      <button type="submit">{t('ws.appCreate')}</button>
+      <button type="button" data-action="new-app-cancel" onClick={() => setOpen(false)}>
+        {t('common.cancel')}
+      </button>
+    </form>
   );
 }
 

@@ -149,3 +149,31 @@ export function agentTree(agents: AgentRef[]): { agent: AgentRef; depth: number 
   for (const a of agents) walk(a, 0);
   return out;
 }
+
+// The kinds of app project the page offers, as the workspace names them.
+export type AppProjectKind = 'native' | 'script';
+export const APP_PROJECT_KINDS: Record<AppProjectKind, string> = { native: 'dev-app', script: 'zarvoapp' };
+
+export interface AppProjectRequest {
+  Path: string;
+  Name: string;
+  AppKind: string;
+}
+
+// The "workspace.create" request of a new app project: `folder` is the
+// parent folder the project's own folder is made in; without one it goes
+// in the system project's folder of its kind. Nothing without a name or a
+// folder to put it in.
+export function appProjectRequest(
+  kind: AppProjectKind,
+  name: string,
+  folder: string,
+  systemPath?: string,
+): AppProjectRequest | null {
+  const n = name.trim();
+  const appKind = APP_PROJECT_KINDS[kind];
+  let parent = folder.trim();
+  if (!parent && systemPath) parent = `${systemPath.replace(/\/+$/, '')}/${appKind}`;
+  if (!n || !parent) return null;
+  return { Path: parent, Name: n, AppKind: appKind };
+}
