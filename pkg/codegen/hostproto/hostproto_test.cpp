@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/appbinding/registry.h"
 #include "pkg/domain/gen/app.h"
+#include "pkg/domain/gen/catalogue.h"
 #include "pkg/domain/gen/plugin.h"
 #include "pkg/codegen/internal/files.h"
 #include "zarvo/schema/native_type.h"
@@ -197,6 +199,15 @@ TEST(HostProtoTest, TheSDKGenFilesMirrorTheRecords) {
       ASSERT_TRUE(internal::WriteFile(path, *text).has_value());
     }
     EXPECT_EQ(internal::ReadFile(path).value_or(""), *text) << f.name << " differs from the records";
+  }
+  // sdk_gen_deps.json names each contract type with its catalogue id.
+  const std::string deps = internal::ReadFile("../../../quillnest-plugin-sdk/sdk_gen_deps.json").value_or("");
+  std::map<std::string, std::uint64_t> ids;
+  domain::SchemaNameTable::Get().Walk([&](std::uint64_t id, std::string_view name) { ids.emplace(name, id); });
+  for (const char* name : {"AppManifest", "AppCallableDescriptor", "AppEntrypoint", "AppBundle", "AppBundleTool",
+                           "PluginAbi", "PluginAbiInvokeEnvelope", "PluginSdkRequest", "PluginSdkResponse"}) {
+    ASSERT_TRUE(ids.contains(name)) << name;
+    EXPECT_NE(deps.find(fmt::format("\"{}\": {}", name, ids.at(name))), std::string::npos) << name;
   }
 }
 
