@@ -1,4 +1,5 @@
 // The program files and handler stubs for small definitions.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,31 @@ TEST(HandlersTest, OnlyTopLevelHandlerFunctionsCount) {
       "func handle() {}\n"
       "func handleD[T any](x T) {}\n");
   EXPECT_EQ(got, (std::set<std::string>{"OnStep", "handleA"}));
+}
+
+TEST(HandlersTest, AHandWrittenMethodDoesNotStandForTheHandler) {
+  const appdef::AppDef def = Parse(kNotes);
+  const std::string path = ::testing::TempDir() + "/qn-handlers-method.go";
+  const std::string mine =
+      "package main\n\nimport (\n\tsdk \"github.com/quillnest/quillnest-plugin-sdk\"\n)\n\n"
+      "type svc struct{}\n\nfunc (s *svc) handleGetNote(req sdk.Request) (sdk.Response, error) {\n"
+      "\treturn sdk.Response{}, nil\n}\n\nfunc handleTouch(req sdk.Request) (sdk.Response, error) {\n"
+      "\treturn sdk.Response{}, nil\n}";
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(mine.c_str(), f);
+  std::fclose(f);
+  auto merged = mergeHandlers(path, def);
+  std::remove(path.c_str());
+  ASSERT_TRUE(merged.has_value()) << merged.error().Text();
+  // Kept byte for byte, two line feeds after a text without one, the JSON
+  // import added to its group, and stubs for the two missing handlers only.
+  const std::string with_json =
+      "package main\n\nimport (\n\t\"encoding/json\"\n\tsdk \"github.com/quillnest/quillnest-plugin-sdk\"\n)\n\n";
+  EXPECT_TRUE(merged->starts_with(with_json + mine.substr(mine.find("type svc")) + "\n\n// TODO(agent): implement get_note\n"))
+      << *merged;
+  EXPECT_EQ(merged->find("implement touch"), std::string::npos);
+  EXPECT_NE(merged->find("func handleScore("), std::string::npos);
 }
 
 TEST(HandlersTest, ImportsAreAddedWhereTheFileHasThem) {
