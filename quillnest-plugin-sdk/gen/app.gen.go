@@ -26,10 +26,10 @@ type AppAgentBinding struct {
 
 type AppBundle struct {
 	Title       string          `json:"Title"`
-	Description string          `json:"Description"`
-	Icon        string          `json:"Icon"`
-	Color       string          `json:"Color"`
-	GuideCardID string          `json:"GuideCardId"`
+	Description string          `json:"Description,omitempty"`
+	Icon        string          `json:"Icon,omitempty"`
+	Color       string          `json:"Color,omitempty"`
+	GuideCardID string          `json:"GuideCardId,omitempty"`
 	Tools       []AppBundleTool `json:"Tools"`
 }
 
@@ -38,7 +38,7 @@ type AppBundleTool struct {
 	Effect     string `json:"Effect,omitempty"`
 	Service    string `json:"Service,omitempty"`
 	ToolName   string `json:"ToolName,omitempty"`
-	Stream     string `json:"Stream,omitempty"`
+	Stream     bool   `json:"Stream,omitempty"`
 }
 
 type AppCallableDescriptor struct {
