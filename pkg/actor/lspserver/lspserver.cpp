@@ -1,0 +1,198 @@
+// The language-server actor: start and stop, its stored flags, the
+// diagnostics sink handed to every engine, and the built-in engine factory.
+#include "pkg/actor/lspserver/lspserver.h"
+
+#include <fmt/format.h>
+
+#include "pkg/actor/lspserver/discovery/discovery.h"
+#include "pkg/actor/lspserver/discovery/engines.h"
+#include "pkg/actor/lspserver/state.h"
+#include "pkg/config/config.h"
+#include "wendrel/actor/domain.h"
+#include "wendrel/actor/options.h"
+#include "zarvo/base/text.h"
+#include "zarvo/schema/native_type.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::lspserver {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+
+namespace {
+
+// The stored document: both members kept raw, so that either may be of
+// an older or unexpected shape without failing the other.
+struct StoredDoc {
+  zs::RawJSON Enabled;
+  zs::RawJSON Installs;
+};
+ZARVO_RECORD(StoredDoc, "lspserver", ZARVO_FIELD(Enabled, "Enabled", R"(json:"enabled")"),
+             ZARVO_FIELD(Installs, "Installs", R"(json:"installs")"));
+
+std::map<std::string, bool> DefaultFlags() {
+  std::map<std::string, bool> out;
+  for (std::string_view l : kLanguages) out[std::string(l)] = true;
+  return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<engine::LanguageEngine>> NewEngineFor(const std::string& language,
+                                                             const std::string& managed_root,
+                                                             const engine::ContextPtr& lifetime,
+                                                             const std::shared_ptr<wa::Logger>& log,
+                                                             const engine::DiagnosticsFn& diagnostics) {
+  namespace d = discovery;
+  if (language == "go") return d::NewGoEngine(lifetime, log, diagnostics);
+  if (language == "cpp") return d::NewClangdEngine(lifetime, log, diagnostics, "", managed_root);
+  if (language == "css") return d::NewWebEngineFor(lifetime, log, diagnostics, "", "", d::kCSSEntry, managed_root);
+  if (language == "html") return d::NewWebEngineFor(lifetime, log, diagnostics, "", "", d::kHTMLEntry, managed_root);
+  if (language == "json") return d::NewWebEngineFor(lifetime, log, diagnostics, "", "", d::kJSONEntry, managed_root);
+  if (language == "rust") return d::NewRSEngine(lifetime, log, diagnostics, "", managed_root);
+  if (language == "bash") return d::NewBashEngine(lifetime, log, diagnostics, "", "", managed_root);
+  if (language == "python") return d::NewPYEngine(lifetime, log, diagnostics, "", "", managed_root);
+  if (language == "typescript" || language == "javascript") {
+    return d::NewTSEngine(lifetime, log, diagnostics, "", "", "", 0, managed_root);
+  }
+  return zb::Fail(zb::Errorf("lsp: unsupported language {}", zb::Quote(language)));
+}
+
+Options OptionsFromConfig() {
+  Options o;
+  o.store = config::ActorStoreConfig(kStorePrefix);
+  return o;
+}
+
+// State ------------------------------------------------------------------
+
+Status Actor::State::Open() {
+  if (store) return {};
+  if (options.opened) {
+    store = options.opened;
+    return {};
+  }
+  Result<std::shared_ptr<persist::Persist>> s = persist::New(options.store);
+  if (!s) return zb::Fail(s.error());
+  store = *s;
+  return {};
+}
+
+Status Actor::State::Load() {
+  if (Status st = Open(); !st) return st;
+  StoredDoc doc;
+  if (Status st = persist::LoadOrZero(*store, actor_id, doc); !st) return st;
+  std::unique_lock lk(state_mu);
+  installs_json = doc.Installs.text();
+  const std::string& raw = doc.Enabled.text();
+  if (raw.empty()) return {};
+  std::map<std::string, bool> flags = DefaultFlags();
+  std::map<std::string, bool> given;
+  bool single = false;
+  if (zarvo::transport::UnmarshalJSON(raw, given)) {
+    for (auto& [k, v] : given) flags[k] = v;
+  } else if (raw != "null" && zarvo::transport::UnmarshalJSON(raw, single)) {
+    flags["go"] = single;
+  }
+  enabled = std::move(flags);
+  return {};
+}
+
+Status Actor::State::Save() {
+  if (Status st = Open(); !st) return st;
+  StoredDoc doc;
+  {
+    std::shared_lock lk(state_mu);
+    Result<std::string> flags = zarvo::transport::MarshalJSON(enabled);
+    if (!flags) return zb::Fail(flags.error());
+    doc.Enabled = zs::RawJSON(*flags);
+    doc.Installs = zs::RawJSON(installs_json.empty() || installs_json == "null" ? std::string("{}") : installs_json);
+  }
+  return store->Save(actor_id, doc);
+}
+
+bool Actor::State::IsEnabled(const std::string& language) const {
+  std::shared_lock lk(state_mu);
+  auto it = enabled.find(language);
+  return it != enabled.end() && it->second;
+}
+
+std::vector<domain::LspLanguageState> Actor::State::Languages() const {
+  std::vector<domain::LspLanguageState> out;
+  std::shared_lock lk(state_mu);
+  for (std::string_view l : kLanguages) {
+    auto it = enabled.find(std::string(l));
+    out.push_back({.Language = std::string(l), .Enabled = it != enabled.end() && it->second});
+  }
+  return out;
+}
+
+void Actor::State::Diagnostics(const std::string& uri, std::int32_t version, const std::string& diagnostics) {
+  if (!emit) return;
+  (void)emit->EmitEvent(kEventDiagnostics,
+                        domain::LspDiagnosticsEvent{.Uri = uri, .Version = version, .Diagnostics = diagnostics});
+}
+
+Result<std::shared_ptr<engine::LanguageEngine>> Actor::State::MakeEngine(const std::string& language) {
+  const std::string root = discovery::ResolveLSPRoot(options.managed_root);
+  std::weak_ptr<State> weak = shared_from_this();
+  engine::DiagnosticsFn sink = [weak](const std::string& uri, std::int32_t version, const std::string& diags) {
+    if (auto s = weak.lock()) s->Diagnostics(uri, version, diags);
+  };
+  if (options.new_engine) return options.new_engine(language, root, lifecycle, log, sink);
+  return NewEngineFor(language, root, lifecycle, log, sink);
+}
+
+// Actor ------------------------------------------------------------------
+
+Actor::Actor(Options options) : state_(std::make_shared<State>()) { state_->options = std::move(options); }
+Actor::~Actor() = default;
+
+std::shared_ptr<wa::Actor> NewActor() { return std::make_shared<Actor>(OptionsFromConfig()); }
+
+Status Actor::OnStart(const wa::ContextPtr& ctx) {
+  if (Status st = Host::OnStart(ctx); !st) return st;
+  const std::shared_ptr<State> s = state_;
+  s->log = ctx->Logger();
+  s->log->Info("lspserver: starting");
+  s->emit = ctx;
+  s->lifecycle = ctx->Lifecycle();
+  s->actor_id = ctx->Self() ? ctx->Self()->ID().String() : std::string();
+  {
+    std::unique_lock lk(s->state_mu);
+    s->enabled = DefaultFlags();
+  }
+  if (Status st = s->Open(); !st) return st;
+  if (Status st = s->Load(); !st) {
+    s->log->Error("lspserver: load state failed, starting with default per-language enabled flags",
+                  {"error", st.error().Text()});
+  }
+  const wa::RegisterOptions pub{wa::WithVisibility(wa::kVisibilityPublic)};
+  if (Status st = ctx->RegisterEventKind(kEventDiagnostics, domain::LspDiagnosticsEvent{}, pub); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "lspserver: register event kind: {}", st.error().Text()));
+  }
+  if (Status st = ctx->RegisterEventKind(kEventInstallProgress, domain::LspInstallProgressEvent{}, pub); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "lspserver: register event kind: {}", st.error().Text()));
+  }
+  if (Status st = RegisterCalls(ctx, s); !st) return st;
+  if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "lspserver: expose service: {}", st.error().Text()));
+  }
+  s->log->Info("lspserver: started");
+  return {};
+}
+
+Status Actor::OnStop(const wa::ContextPtr& ctx) {
+  State& s = *state_;
+  if (s.log) s.log->Info("lspserver: stopping");
+  (void)s.cache.RemoveAll(wc::Background());
+  if (Status st = s.Save(); !st && s.log) s.log->Error("lspserver: save state failed on stop", {"error", st.error().Text()});
+  return Host::OnStop(ctx);
+}
+
+Status Actor::Load() { return state_->Load(); }
+Status Actor::Save() { return state_->Save(); }
+
+}  // namespace quillnest::lspserver

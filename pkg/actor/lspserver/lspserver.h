@@ -1,0 +1,75 @@
+// The language-server service: the system actor "lspserver", published as
+// the service "lsp". It starts language servers per workspace root and
+// language on demand (at most four alive), forwards their diagnostics as
+// the event "lsp.diagnostics", answers the code editor's document and
+// query calls, and keeps a per-language enabled flag in its document.
+//
+// Guarantees:
+//   - a disabled language gets no new engine, and disabling one shuts its
+//     engines down ("typescript" and "javascript" are separate keys);
+//   - stopping the actor shuts every engine down; no server process
+//     outlives it;
+//   - the server's results travel back unchanged, as JSON text.
+//
+// Concurrency: initialize, shutdown, shutdown_by_root, clear_cache and
+// state_save run one at a time on the owner queue; the document and query
+// calls and state_get are stateless and run concurrently. The engine cache
+// has its own lock; `state_mu` guards the enabled flags. No two are held
+// together, and neither is held across an engine operation or a save.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pkg/actor/lspserver/api.h"
+#include "pkg/actor/lspserver/engine/language_engine.h"
+#include "pkg/persist/persist.h"
+#include "wendrel/actor/host.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::lspserver {
+
+// Makes the engine of a language key: (language, managed-install root,
+// lifetime, logger, diagnostics sink).
+using EngineFactory = std::function<zarvo::base::Result<std::shared_ptr<engine::LanguageEngine>>(
+    const std::string& language, const std::string& managed_root, const engine::ContextPtr& lifetime,
+    const std::shared_ptr<wendrel::actor::Logger>& log, const engine::DiagnosticsFn& diagnostics)>;
+
+// The built-in factory: the language's engine type with discovered paths;
+// "lsp: unsupported language %q" for a key outside the ten.
+zarvo::base::Result<std::shared_ptr<engine::LanguageEngine>> NewEngineFor(
+    const std::string& language, const std::string& managed_root, const engine::ContextPtr& lifetime,
+    const std::shared_ptr<wendrel::actor::Logger>& log, const engine::DiagnosticsFn& diagnostics);
+
+struct Options {
+  persist::PersistConfig store;
+  std::shared_ptr<persist::Persist> opened;  // tests: used instead of `store`
+  std::string managed_root;                  // empty: the data folder's "lsp"
+  EngineFactory new_engine;                  // empty: NewEngineFor
+};
+// The store "lspserver" under the actors' data folder.
+Options OptionsFromConfig();
+
+class Actor final : public wendrel::actor::Host, public persist::Persistent {
+ public:
+  explicit Actor(Options options);
+  ~Actor() override;
+
+  std::string Type() const override { return std::string(kActorType); }
+  zarvo::base::Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
+  zarvo::base::Status OnStop(const wendrel::actor::ContextPtr& ctx) override;
+  // The enabled flags and the install records.
+  zarvo::base::Status Load() override;
+  zarvo::base::Status Save() override;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The actor with OptionsFromConfig.
+std::shared_ptr<wendrel::actor::Actor> NewActor();
+
+}  // namespace quillnest::lspserver

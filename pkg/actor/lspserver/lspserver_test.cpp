@@ -1,0 +1,392 @@
+// The service in a running container: its stored flags, the calls over
+// fake engines, the refusals of missing servers, and a real clangd on a
+// temporary folder.
+#include "pkg/actor/lspserver/lspserver.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "pkg/actor/lspserver/discovery/discovery.h"
+#include "pkg/actor/lspserver/discovery/engines.h"
+#include "pkg/actor/lspserver/testing/fake_engine.h"
+#include "pkg/domain/gen/lsp.h"
+#include "pkg/domain/gen/lsp_teardown.h"
+#include "pkg/persist/fs_persist.h"
+#include "pkg/persist/testing/test_support.h"
+#include "wendrel/actor/props.h"
+#include "wendrel/app/testing/inspect.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "wendrel/id/actor_id.h"
+#include "wendrel/invoke/call.h"
+#include "wendrel/message/frame.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::lspserver {
+namespace {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wa = wendrel::actor;
+namespace wt = wendrel::app::testing;
+namespace wc = wendrel::concurrency;
+namespace fs = std::filesystem;
+using lspserver::testing::FakeEngine;
+
+constexpr std::string_view kID = "0000000000000000000000000000beef";
+
+template <class T>
+T As(const zs::Any& v) {
+  if (const T* t = v.Get<T>()) return *t;
+  const std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
+  T out{};
+  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
+  return out;
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class Lines {
+ public:
+  void Add(std::string l) {
+    std::lock_guard lk(mu_);
+    lines_.push_back(std::move(l));
+  }
+  // Waits for a line that contains `part`.
+  bool Await(std::string_view part) {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard lk(mu_);
+        for (const std::string& l : lines_) {
+          if (l.find(part) != std::string::npos) return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The service on a store in a temporary folder; the root follows its
+// diagnostics events.
+class Service {
+ public:
+  explicit Service(const std::string& store_dir, EngineFactory factory = nullptr, std::string managed_root = "")
+      : diagnostics(std::make_shared<Lines>()) {
+    Options o;
+    o.opened = persist::NewFSPersist(store_dir);
+    o.new_engine = std::move(factory);
+    o.managed_root = std::move(managed_root);
+    auto root = wendrel::app::WithRootActor([o, seen = diagnostics] {
+      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
+      r->on_init = [o](const wa::ContextPtr& ctx) -> zb::Status {
+        wa::Props props([o] { return std::make_shared<Actor>(o); });
+        if (auto made = ctx->Spawn(props.WithID(*wendrel::id::Parse(kID)), "lspserver"); !made) {
+          return zb::Fail(made.error());
+        }
+        return {};
+      };
+      r->on_start = [seen](const wa::ContextPtr& ctx) -> zb::Status {
+        auto sub = ctx->SubscribeEventKind(kEventDiagnostics, [seen](const wa::EventEnvelope& e) {
+          const auto ev = As<domain::LspDiagnosticsEvent>(e.Payload);
+          seen->Add(ev.Uri + " " + std::to_string(ev.Version) + " " + ev.Diagnostics);
+        });
+        if (!sub) return zb::Fail(sub.error());
+        return {};
+      };
+      return r;
+    });
+    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root});
+    lsp_ = booted_->app->LookupService(kServiceName);
+    EXPECT_TRUE(lsp_ != nullptr);
+  }
+
+  // The reply, or the error text ("" on success).
+  template <class T>
+  std::pair<T, std::string> Call(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
+    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), std::string(role)}}};
+    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, lsp_, call_id, payload, headers)->Final(wc::Background());
+    if (!v) return {T{}, wt::WithoutHandlerErrorPrefix(v.error().Text())};
+    return {As<T>(*v), ""};
+  }
+  std::string Error(std::string_view call_id, const zs::Any& payload) {
+    return Call<domain::LspJsonResp>(call_id, payload).second;
+  }
+  std::string JSON(std::string_view call_id, const zs::Any& payload) {
+    auto [r, err] = Call<domain::LspJsonResp>(call_id, payload);
+    return err.empty() ? r.JSON : "error: " + err;
+  }
+  std::vector<std::string> Enabled() {
+    std::vector<std::string> out;
+    for (const auto& l : Call<domain::LspStateResp>(kCallStateGet, zs::Any()).first.Languages) {
+      out.push_back(l.Language + (l.Enabled ? "" : "-"));
+    }
+    return out;
+  }
+
+  std::shared_ptr<Lines> diagnostics;
+
+ private:
+  std::unique_ptr<wt::Booted> booted_;
+  wa::RefPtr lsp_;
+};
+
+// Fake engines, kept by language key.
+struct Fakes {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::shared_ptr<FakeEngine>>> made;
+  EngineFactory Factory() {
+    return [this](const std::string& language, const std::string&, const engine::ContextPtr&,
+                  const std::shared_ptr<wa::Logger>&, const engine::DiagnosticsFn&) -> zb::Result<std::shared_ptr<engine::LanguageEngine>> {
+      auto e = std::make_shared<FakeEngine>();
+      std::lock_guard lk(mu);
+      made.emplace_back(language, e);
+      return std::shared_ptr<engine::LanguageEngine>(e);
+    };
+  }
+  std::shared_ptr<FakeEngine> Of(std::string_view language) {
+    std::lock_guard lk(mu);
+    for (auto& [l, e] : made) {
+      if (l == language) return e;
+    }
+    return nullptr;
+  }
+};
+
+const std::vector<std::string> kAllEnabled{"go", "python", "rust", "cpp", "typescript",
+                                           "javascript", "css", "html", "json", "bash"};
+
+TEST(LspServerTest, FlagsStartEnabledAndStateSaveDisablesAndStores) {
+  persist::testing::TempDir dir;
+  Service s(dir / "lspserver");
+  EXPECT_EQ(s.Enabled(), kAllEnabled);
+  auto [saved, err] = s.Call<domain::LspStateResp>(kCallStateSave, domain::LspStateSaveReq{.Language = "", .Enabled = false});
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(saved.Languages[0].Language, "go");
+  EXPECT_FALSE(saved.Languages[0].Enabled);
+  EXPECT_EQ(s.Error(kCallInitialize, domain::LspInitializeReq{.RootUri = "file:///w", .Language = ""}),
+            R"(lsp.initialize: service disabled for language "go")");
+  const std::string doc = persist::testing::ReadFile(dir / ("lspserver/" + std::string(kID) + ".json"));
+  EXPECT_NE(doc.find(R"("go":false)"), std::string::npos) << doc;
+  // A key outside the list is kept but not listed.
+  ASSERT_EQ(s.Call<domain::LspStateResp>(kCallStateSave, domain::LspStateSaveReq{.Language = "zig", .Enabled = true}).second, "");
+  EXPECT_EQ(s.Enabled().size(), 10u);
+}
+
+struct DocCase {
+  std::string name, enabled;
+  std::vector<std::string> want;
+};
+
+TEST(LspServerTest, StoredFlagsOfEveryShape) {
+  std::vector<std::string> go_off = kAllEnabled, rust_off = kAllEnabled;
+  go_off[0] = "go-";
+  rust_off[2] = "rust-";
+  const DocCase cases[] = {
+      {"single false", "false", go_off},
+      {"object", R"({"rust":false,"zig":true})", rust_off},
+      {"text", R"("x")", kAllEnabled},
+      {"number", "7", kAllEnabled},
+  };
+  for (const DocCase& c : cases) {
+    persist::testing::TempDir dir;
+    persist::testing::WriteFile(dir / ("lspserver/" + std::string(kID) + ".json"),
+                                R"({"enabled":)" + c.enabled + R"(,"installs":{}})");
+    {
+      Service s(dir / "lspserver");
+      EXPECT_EQ(s.Enabled(), c.want) << c.name;
+    }
+    if (c.name == "object") {
+      const std::string doc = persist::testing::ReadFile(dir / ("lspserver/" + std::string(kID) + ".json"));
+      EXPECT_NE(doc.find(R"("zig":true)"), std::string::npos) << doc;
+    }
+  }
+}
+
+TEST(LspServerTest, DisablingTypeScriptLeavesJavaScriptRunning) {
+  persist::testing::TempDir dir;
+  Fakes fakes;
+  Service s(dir / "lspserver", fakes.Factory());
+  ASSERT_EQ(s.JSON(kCallInitialize, domain::LspInitializeReq{.RootUri = "file:///w", .Language = "typescript"}),
+            R"({"root":"file:///w"})");
+  ASSERT_EQ(s.JSON(kCallInitialize, domain::LspInitializeReq{.RootUri = "file:///w", .Language = "javascript"}),
+            R"({"root":"file:///w"})");
+  ASSERT_EQ(s.Call<domain::LspStateResp>(kCallStateSave, domain::LspStateSaveReq{.Language = "typescript", .Enabled = false}).second, "");
+  EXPECT_EQ(fakes.Of("typescript")->shutdowns.load(), 1);
+  EXPECT_EQ(fakes.Of("javascript")->shutdowns.load(), 0);
+  EXPECT_EQ(s.JSON(kCallHover, domain::LspPositionParams{.Uri = "file:///w/a.js", .Line = 0, .Character = 0,
+                                                         .RootUri = "file:///w", .Language = "javascript"}),
+            "hover");
+  EXPECT_EQ(s.Error(kCallHover, domain::LspPositionParams{.Uri = "file:///w/a.ts", .Line = 0, .Character = 0,
+                                                          .RootUri = "file:///w", .Language = "typescript"}),
+            R"(lsp.hover: lsp: no typescript server initialized for root "file:///w")");
+}
+
+TEST(LspServerTest, QueriesReachTheirEngineAndReplyItsJSON) {
+  persist::testing::TempDir dir;
+  Fakes fakes;
+  Service s(dir / "lspserver", fakes.Factory());
+  EXPECT_EQ(s.Error(kCallHover, domain::LspPositionParams{.Uri = "u", .Line = 0, .Character = 0, .RootUri = "file:///w", .Language = ""}),
+            R"(lsp.hover: lsp: no go server initialized for root "file:///w")");
+  ASSERT_EQ(s.JSON(kCallInitialize, domain::LspInitializeReq{.RootUri = "file:///w", .Language = "cpp"}), R"({"root":"file:///w"})");
+  const domain::LspPositionParams at{.Uri = "file:///w/a.cpp", .Line = 1, .Character = 2, .RootUri = "file:///w", .Language = "cpp"};
+  const std::pair<std::string_view, std::string> position_calls[] = {
+      {kCallDefinition, "definition"},         {kCallHover, "hover"},
+      {kCallCompletion, "completion"},         {kCallImplementation, "implementation"},
+      {kCallTypeDefinition, "typeDefinition"}, {kCallSignatureHelp, "signatureHelp"},
+      {kCallPrepareRename, "prepareRename"},
+  };
+  for (const auto& [call, want] : position_calls) EXPECT_EQ(s.JSON(call, at), want) << call;
+  const domain::LspUriReq uri{.Uri = "file:///w/a.cpp", .RootUri = "file:///w", .Language = "cpp"};
+  EXPECT_EQ(s.JSON(kCallDocumentSymbol, uri), "symbols");
+  EXPECT_EQ(s.JSON(kCallFormatting, uri), "formatting");
+  EXPECT_EQ(s.JSON(kCallWarmUp, uri), "");
+  EXPECT_EQ(s.JSON(kCallDidOpen, domain::LspDidOpenReq{.Uri = "file:///w/a.cpp", .LanguageID = "cpp", .Text = "x",
+                                                       .Version = 1, .RootUri = "file:///w", .Language = "cpp"}),
+            "");
+  EXPECT_EQ(s.JSON(kCallRename, domain::LspRenameReq{.Uri = "u", .Line = 0, .Character = 0, .NewName = "n",
+                                                     .RootUri = "file:///w", .Language = "cpp"}),
+            "rename");
+  EXPECT_EQ(s.JSON(kCallReferences, domain::LspReferencesReq{.Uri = "u", .Line = 0, .Character = 0,
+                                                             .IncludeDeclaration = true, .RootUri = "file:///w", .Language = "cpp"}),
+            "references");
+  EXPECT_EQ(s.JSON(kCallCodeAction, domain::LspRangeParams{.Uri = "u", .StartLine = 0, .StartChar = 0, .EndLine = 1,
+                                                           .EndChar = 0, .RootUri = "file:///w", .Language = "cpp"}),
+            "codeAction");
+  auto [cleared, err] = s.Call<domain::LspClearCacheReq>(kCallClearCache, zs::Any());
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(cleared.Evicted, 1);
+  EXPECT_EQ(s.Call<domain::LspClearCacheReq>(kCallClearCache, zs::Any()).first.Evicted, 0);
+  EXPECT_EQ(s.Error(kCallShutdown, domain::LspShutdownReq{}),
+            R"(lsp.shutdown: no server registered for root "" language "")");
+}
+
+TEST(LspServerTest, DidChangeRefusesChangesThatAreNotAnArray) {
+  persist::testing::TempDir dir;
+  Fakes fakes;
+  Service s(dir / "lspserver", fakes.Factory());
+  ASSERT_EQ(s.JSON(kCallInitialize, domain::LspInitializeReq{.RootUri = "file:///w", .Language = "go"}), R"({"root":"file:///w"})");
+  for (const char* bad : {"", "{}", "not json", "[1,", "null"}) {
+    EXPECT_EQ(s.Error(kCallDidChange, domain::LspDidChangeReq{.Uri = "u", .Version = 2, .Changes = bad,
+                                                              .RootUri = "file:///w", .Language = "go"}),
+              "lsp.did_change: changes must be a JSON array")
+        << bad;
+  }
+  EXPECT_EQ(s.JSON(kCallDidChange, domain::LspDidChangeReq{.Uri = "u", .Version = 2, .Changes = R"([{"text":"x"}])",
+                                                           .RootUri = "file:///w", .Language = "go"}),
+            "");
+  std::lock_guard lk(fakes.Of("go")->mu);
+  EXPECT_EQ(fakes.Of("go")->changes_seen, (std::vector<std::string>{R"([{"text":"x"}])"}));
+}
+
+TEST(LspServerTest, ViewerMayNotStartServers) {
+  persist::testing::TempDir dir;
+  Fakes fakes;
+  Service s(dir / "lspserver", fakes.Factory());
+  auto [r, err] = s.Call<domain::LspJsonResp>(kCallInitialize, domain::LspInitializeReq{.RootUri = "file:///w", .Language = ""}, "viewer");
+  EXPECT_NE(err.find("forbidden"), std::string::npos) << err;
+  EXPECT_EQ(fakes.Of("go"), nullptr);
+}
+
+TEST(LspServerTest, MissingServersAreReportedWithTheirInstallHint) {
+  persist::testing::TempDir dir;
+  const fs::path empty = fs::path(dir.path()) / "empty-bin";
+  fs::create_directories(empty);
+  Service s(dir / "lspserver", nullptr, dir / "managed");
+  {
+    ScopedEnv path("PATH", empty.string());
+    EXPECT_EQ(s.Error(kCallInitialize, domain::LspInitializeReq{.RootUri = "file:///w", .Language = "typescript"}),
+              "lsp.initialize: create typescript engine: lsp ts: node not found on PATH; install Node.js >= 22.22.2 and "
+              "run 'npm install -g typescript-language-server typescript@6'");
+    EXPECT_EQ(s.Error(kCallInitialize, domain::LspInitializeReq{.RootUri = "file:///w", .Language = "rust"}),
+              "lsp.initialize: create rust engine: lsp rust: rust-analyzer not found on PATH; install it via "
+              "lsp.install or add it to PATH");
+  }
+  // A key outside the ten may be enabled, but no engine exists for it.
+  ASSERT_EQ(s.Call<domain::LspStateResp>(kCallStateSave, domain::LspStateSaveReq{.Language = "cobol", .Enabled = true}).second, "");
+  EXPECT_EQ(s.Error(kCallInitialize, domain::LspInitializeReq{.RootUri = "file:///w", .Language = "cobol"}),
+            R"(lsp.initialize: create cobol engine: lsp: unsupported language "cobol")");
+}
+
+bool ProcessGone(int pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(LspServerTest, RealClangdAnswersSymbolsDiagnosticsAndGoesWithItsRoot) {
+  ASSERT_FALSE(discovery::LookPath("clangd").empty()) << "run scripts/setup.sh";
+  persist::testing::TempDir dir;
+  const fs::path work = fs::path(dir.path()) / "wt";
+  persist::testing::WriteFile((work / "main.cpp").string(), "");
+  std::mutex mu;
+  std::vector<int> pids;
+  // The built-in factory, counting handshakes and keeping the processes.
+  EngineFactory counting = [&](const std::string& language, const std::string& managed, const engine::ContextPtr& life,
+                               const std::shared_ptr<wa::Logger>& log,
+                               const engine::DiagnosticsFn& diags) -> zb::Result<std::shared_ptr<engine::LanguageEngine>> {
+    auto e = NewEngineFor(language, managed, life, log, diags);
+    if (e) {
+      std::lock_guard lk(mu);
+      if (auto* w = dynamic_cast<discovery::WrappedEngine*>(e->get())) pids.push_back(w->Stdio().Pid());
+    }
+    return e;
+  };
+  Service s(dir / "lspserver", counting, dir / "managed");
+  const std::string root = "file://" + work.string();
+  const std::string uri = root + "/main.cpp";
+  const std::string init = s.JSON(kCallInitialize, domain::LspInitializeReq{.RootUri = root, .Language = "cpp"});
+  ASSERT_NE(init.find("capabilities"), std::string::npos) << init;
+  EXPECT_EQ(s.JSON(kCallInitialize, domain::LspInitializeReq{.RootUri = root, .Language = "cpp"}), init);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(pids.size(), 1u);
+  }
+  const std::string text = "int add(int a, int b) { return a + b; }\nint twice(int x) { return add(x, x) + missing; }\n";
+  ASSERT_EQ(s.JSON(kCallDidOpen, domain::LspDidOpenReq{.Uri = uri, .LanguageID = "cpp", .Text = text, .Version = 1,
+                                                       .RootUri = root, .Language = "cpp"}),
+            "");
+  const std::string symbols = s.JSON(kCallDocumentSymbol, domain::LspUriReq{.Uri = uri, .RootUri = root, .Language = "cpp"});
+  EXPECT_NE(symbols.find(R"("name":"add")"), std::string::npos) << symbols;
+  EXPECT_NE(symbols.find(R"("name":"twice")"), std::string::npos) << symbols;
+  EXPECT_TRUE(s.diagnostics->Await(uri + " 1 ")) << "no diagnostics event";
+  EXPECT_TRUE(s.diagnostics->Await("missing"));
+  const std::string hover = s.JSON(kCallHover, domain::LspPositionParams{.Uri = uri, .Line = 0, .Character = 5,
+                                                                         .RootUri = root, .Language = "cpp"});
+  EXPECT_NE(hover.find("add"), std::string::npos) << hover;
+  auto [gone, err] = s.Call<domain::LspShutdownByRootResp>(kCallShutdownByRoot, domain::LspShutdownByRootReq{work.string()});
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(gone.Shutdown, std::vector<std::string>{root});
+  EXPECT_TRUE(ProcessGone(pids[0]));
+}
+
+}  // namespace
+}  // namespace quillnest::lspserver
