@@ -17,6 +17,7 @@
 #include "pkg/actor/browsermanager/browsermanager.h"
 #include "pkg/actor/filesystem/filesystem.h"
 #include "pkg/actor/interfacemanager/interfacemanager.h"
+#include "pkg/actor/lspserver/lspserver.h"
 #include "pkg/actor/mcpinstance/mcpinstance.h"
 #include "pkg/actor/mcpmanager/mcpmanager.h"
 #include "pkg/actor/oracle/oracle.h"
@@ -166,7 +167,7 @@ constexpr std::array<Row, 31> kRows{{
     {"toast", false, false, {"user"}},
     {"cloudaccount", true, false, {"user"}},
     {"filesystem", false, false, {"cloudaccount"}},
-    {"lspserver", false, false, {"filesystem"}},
+    {"lspserver", true, false, {"filesystem"}},
     {"aimanager", true, false, {"filesystem"}},
     {"aistats", true, false, {"aimanager"}},
     {"appmanager", true, true, {"aistats"}},
@@ -252,6 +253,10 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
         options.aggregator_factory = aiaggregator::NewActor;
         return std::make_shared<aimanager::Actor>(std::move(options));
       };
+    } else if (row.name == "lspserver") {
+      // The language servers of the code view, their per-language flags in
+      // the store "lspserver" under the actors' data folder.
+      spec.Factory = [] { return lspserver::NewActor(); };
     } else if (row.name == "mcpmanager") {
       // The tool servers, in the store "mcpmanager" under the actors' data
       // folder, their secrets sealed; one client instance child each.

@@ -50,7 +50,7 @@ TEST(DefaultSet, PlannerAndPersistenceFlags) {
       std::filesystem::temp_directory_path() / ("qn-actorset-" + std::to_string(::getpid()));
   config::Update([&](config::Config& c) { c.DataDir = dir.string(); });
   const std::set<int> planner = {1, 9, 11, 12, 15, 16, 24, 25, 27, 31};
-  const std::set<int> not_persistent = {3, 5, 6, 20, 22, 25, 31};
+  const std::set<int> not_persistent = {3, 5, 20, 22, 25, 31};
   std::vector<ChildSpec> set = DefaultSet(true);
   for (int row = 1; row <= static_cast<int>(set.size()); ++row) {
     const ChildSpec& c = set[row - 1];
@@ -66,7 +66,8 @@ TEST(DefaultSet, PlannerAndPersistenceFlags) {
     const std::string type = c.Name == "workspace" || c.Name == "user" || c.Name == "aimanager" || c.Name == "shell" ||
                                      c.Name == "filesystem" || c.Name == "toast" ||
                                      c.Name == "workbench" || c.Name == "interfacemanager" || c.Name == "oracle" ||
-                                     c.Name == "pluginhost" || c.Name == "mcpmanager" || c.Name == "browsermanager"
+                                     c.Name == "pluginhost" || c.Name == "mcpmanager" || c.Name == "browsermanager" ||
+                                     c.Name == "lspserver"
                                  ? c.Name
                              : c.Name == "scheduler" || c.Name == "aistats" ? ""
                                                                        : PlaceholderType(c.Name);
