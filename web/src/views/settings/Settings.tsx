@@ -14,6 +14,7 @@ import { Notice } from '../../ui/notice';
 import { errorText, useToast } from '../../ui/toasts';
 import { AUTOMATIC_POOL, HEALTHY, healthText, providerHealth, unitHealth, type Health } from './model';
 import { Prices } from './Prices';
+import { LanguageServers } from './LanguageServers';
 
 // A provider's or a unit's health, by its state for the browser test.
 function HealthTag({ health }: { health: Health }) {
@@ -247,6 +248,7 @@ export function Settings() {
         ))}
       </ul>
       <Prices />
+      <LanguageServers />
     </div>
   );
 }
