@@ -7,6 +7,8 @@ import type { Translate } from '../i18n';
 
 export type ErrorKind =
   | 'rootGone'
+  | 'lspDisabled'
+  | 'lspMissing'
   | 'gitMissing'
   | 'notSaved'
   | 'dataFolder'
@@ -48,6 +50,10 @@ export interface Presented {
 // "project: root "<name>" (<path>) is gone; ..." from the project's calls
 // that meet a root whose folder was removed.
 const ROOT_GONE = /root "((?:[^"\\]|\\.)*)" \((.*)\) is gone/;
+// From the language-server service: a language switched off in the
+// settings, and a server program that is not on this machine.
+const LSP_DISABLED = /service disabled for language "([^"]*)"/;
+const LSP_MISSING = /lsp (?:[\w-]+): .*not found/;
 // From every git call when git cannot be started.
 const GIT_MISSING = 'git is not installed';
 // From a change, or a turn, that the data folder's store refused: "<call>:
@@ -207,6 +213,9 @@ export function presentError(e: unknown, t: Translate, restingUntil?: RestingUnt
   const gone = ROOT_GONE.exec(detail);
   if (gone) return { kind: 'rootGone', sentence: t('err.rootGone', { name: gone[1]!, path: gone[2]! }), detail };
   if (detail.includes(GIT_MISSING)) return { kind: 'gitMissing', sentence: t('err.gitMissing'), detail };
+  const lspOff = LSP_DISABLED.exec(detail);
+  if (lspOff) return { kind: 'lspDisabled', sentence: t('err.lspDisabled', { language: lspOff[1]! }), detail };
+  if (LSP_MISSING.test(detail)) return { kind: 'lspMissing', sentence: t('err.lspMissing'), detail };
   const unreadable = UNREADABLE.exec(detail);
   if (unreadable) return { kind: 'unreadable', sentence: t('err.unreadable', { path: unreadable[1]! }), detail };
   if (NOT_SAVED.test(detail)) return { kind: 'notSaved', sentence: t('err.notSaved'), detail };

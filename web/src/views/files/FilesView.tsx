@@ -33,6 +33,8 @@ import {
   type SearchMode,
   type TurnsWithChanges,
 } from './model';
+import { CodeTools, useCodeSession } from './CodeTools';
+import type { Position } from './lsp_model';
 import type { Viewer } from './viewer_editor';
 
 const ROW_HEIGHT = 24;
@@ -223,7 +225,14 @@ export function FilesView({ projectId }: { projectId: string }) {
       <Search projectId={projectId} onOpen={openFile} />
       <div className="files-split">
         <Tree rows={rows} opened={opened?.path ?? ''} onToggle={toggle} onOpen={(p) => openFile(p)} />
-        <FileViewer projectId={projectId} opened={opened} version={fileVersion} changed={!!opened && changed.has(opened.path)} />
+        <FileViewer
+          projectId={projectId}
+          root={root}
+          opened={opened}
+          version={fileVersion}
+          changed={!!opened && changed.has(opened.path)}
+          onOpen={openFile}
+        />
       </div>
       {rows.length === 0 && rootFolder?.state === 'ready' && <p className="empty">{t('files.emptyProject')}</p>}
     </div>
@@ -411,7 +420,21 @@ async function readWhole(read: (offset: number) => Promise<FileRead>): Promise<{
   return { text: parts.join('\n'), totalLines: total, cut: false };
 }
 
-function FileViewer({ projectId, opened, version, changed }: { projectId: string; opened: Opened | null; version: number; changed: boolean }) {
+function FileViewer({
+  projectId,
+  root,
+  opened,
+  version,
+  changed,
+  onOpen,
+}: {
+  projectId: string;
+  root: string | null;
+  opened: Opened | null;
+  version: number;
+  changed: boolean;
+  onOpen: (path: string, line: number) => void;
+}) {
   const gw = useGateway();
   const t = useT();
   const [shown, setShown] = useState<Shown | null>(null);
@@ -438,13 +461,25 @@ function FileViewer({ projectId, opened, version, changed }: { projectId: string
   }, [gw, projectId, path, version]);
 
   const text = shown && 'text' in shown && shown.path === path ? shown.text : null;
+  const currentViewer = useCallback(() => (viewer.current?.path === path ? viewer.current.viewer : null), [path]);
+  const code = useCodeSession(gw, root, path, text, currentViewer, onOpen);
+  const features = useRef(code.features);
+  features.current = code.features;
   useEffect(() => {
     if (text === null || !host.current || !opened) return;
     if (viewer.current?.path !== path) {
       void viewer.current?.viewer.then((v) => v.destroy());
       host.current.replaceChildren();
       const parent = host.current;
-      viewer.current = { path, viewer: import('./viewer_editor').then((m) => m.mountViewer(parent, languageOf(path))) };
+      // The code features go through a ref, so that the viewer mounted
+      // once always reaches the current session.
+      const withFeatures = code.doc
+        ? {
+            hover: (at: Position) => features.current.hover(at),
+            definition: (at: Position) => features.current.definition(at),
+          }
+        : undefined;
+      viewer.current = { path, viewer: import('./viewer_editor').then((m) => m.mountViewer(parent, languageOf(path), withFeatures)) };
     }
     const mine = viewer.current;
     const scroll = scrolledFor.current !== opened.seq;
@@ -487,6 +522,7 @@ function FileViewer({ projectId, opened, version, changed }: { projectId: string
       </div>
       {failed !== null && <Notice error={presentError(failed, t)} />}
       <div className="files-editor" ref={host} hidden={failed !== null} aria-label={baseName(path)} />
+      {failed === null && <CodeTools session={code} viewer={currentViewer} text={text} />}
     </div>
   );
 }
