@@ -213,7 +213,7 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-zb::Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::Start(std::string output_dir) {
+zb::Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::Start(std::string output_dir, const std::string& screen) {
   std::unique_ptr<VirtualDisplay> d(new VirtualDisplay());
   std::error_code ec;
   std::filesystem::create_directories(output_dir, ec);
@@ -225,7 +225,7 @@ zb::Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::Start(std::string ou
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return zb::Fail(std::string("pipe failed"));
   zb::Result<pid_t> xvfb =
-      Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, {}, ready[1], 3, log);
+      Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"}, {}, ready[1], 3, log);
   close(ready[1]);
   if (!xvfb) {
     close(ready[0]);

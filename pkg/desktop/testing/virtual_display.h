@@ -30,8 +30,10 @@ std::string SkipMessage(const std::vector<std::string>& missing);
 class VirtualDisplay {
  public:
   // Starts the X server, then the window manager and the session bus on it.
-  // `output_dir` is made when missing and keeps the screenshots.
-  static zarvo::base::Result<std::unique_ptr<VirtualDisplay>> Start(std::string output_dir);
+  // `output_dir` is made when missing and keeps the screenshots; `screen`
+  // is the X server's screen as WIDTHxHEIGHTxDEPTH.
+  static zarvo::base::Result<std::unique_ptr<VirtualDisplay>> Start(std::string output_dir,
+                                                                    const std::string& screen = "1600x1000x24");
   ~VirtualDisplay();
   VirtualDisplay(const VirtualDisplay&) = delete;
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;
