@@ -30,6 +30,11 @@ packages=(
   # Language servers for the code view's tests: clangd, and gopls with the
   # Go toolchain it runs on.
   clangd gopls
+  # Computer use on X11: Xlib with XTest and the other extensions, the
+  # image codecs, and for its tests GTK windows in Python that record their
+  # input, with xclip and wmctrl looking from outside.
+  libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev libxcomposite-dev
+  libjpeg62-turbo-dev libpng-dev python3-gi gir1.2-gtk-3.0 xclip wmctrl
   "$@"
 )
 
