@@ -1,0 +1,54 @@
+// What the backend's sources share: its connection with the lock that
+// guards it, the keyboard map's borrowed keys, and the clipboard task.
+// Internal to this folder.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "pkg/actor/computeruse/internal/capture/x11/connection.h"
+#include "pkg/actor/computeruse/internal/capture/x11/x11.h"
+#include "wendrel/concurrency/signal.h"
+
+namespace quillnest::computeruse::internal::capture::x11 {
+
+// The clipboard task's stop flag and its end, shared with the task.
+struct SelectionOwner {
+  std::atomic<bool> stop{false};
+  wendrel::concurrency::Signal done;
+};
+
+struct Backend::State {
+  BaseCapturer base;
+
+  std::mutex mu;
+  std::unique_ptr<Connection> conn;  // guarded by mu; null once closed
+  bool has_xtest = false;            // guarded by mu
+  // Keycodes with no symbol in the map, lent to characters the map lacks;
+  // what each one carries now, and the order they were last used in.
+  std::vector<KeyCode> spare;             // guarded by mu
+  std::map<KeySym, KeyCode> borrowed;     // guarded by mu
+  std::vector<KeyCode> borrow_order;      // guarded by mu; least recently used first
+
+  std::mutex owner_mu;
+  std::shared_ptr<SelectionOwner> owner;  // guarded by owner_mu; the task serving the clipboard
+};
+
+// The backend's lock, with SIGPIPE held back while the connection is used.
+class ConnectionLock {
+ public:
+  explicit ConnectionLock(Backend::State& s) : lock_(s.mu) {}
+
+ private:
+  SigPipeHold hold_;  // taken before the lock, given back after it
+  std::lock_guard<std::mutex> lock_;
+};
+
+// REQUIRES: s.mu held. Fails once the backend is closed or the server
+// connection is lost.
+Status Usable(const Backend::State& s);
+
+}  // namespace quillnest::computeruse::internal::capture::x11

@@ -1,0 +1,563 @@
+// The X11 backend against a real X server: Xvfb at 1920 x 1080 with
+// openbox, small GTK windows (testdata/) that record the input they get,
+// and xdotool, xclip and wmctrl looking from outside.
+#include "pkg/actor/computeruse/internal/capture/x11/x11.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/desktop/testing/virtual_display.h"
+
+namespace quillnest::computeruse::internal::capture::x11 {
+namespace {
+
+namespace dt = quillnest::desktop::testing;
+using namespace std::chrono_literals;
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+class DisplayEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::vector<std::string> missing = dt::MissingDisplayTools();
+    for (const char* p : {"xclip", "wmctrl"}) {
+      if (dt::RunProgram({"sh", "-c", std::string("command -v ") + p}).value_or("").empty()) missing.emplace_back(p);
+    }
+    if (!std::filesystem::exists(kPython)) missing.emplace_back(kPython);
+    if (!missing.empty()) GTEST_SKIP() << dt::SkipMessage(missing);
+    auto started = dt::VirtualDisplay::Start(dt::TestOutputDir("computeruse_x11_test"), "1920x1080x24");
+    ASSERT_TRUE(started) << started.error().Text();
+    display = std::move(*started);
+    display->Export();
+  }
+  void TearDown() override { display.reset(); }
+  static inline std::unique_ptr<dt::VirtualDisplay> display;
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
+// Polls `done` until it holds or a generous limit passes: the window
+// manager and the test windows act on their own time.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A test window (testdata/input_window.py) and what it recorded.
+class TestWindow {
+ public:
+  static std::unique_ptr<TestWindow> Open(const std::string& title, const std::string& kind = "normal") {
+    auto w = std::unique_ptr<TestWindow>(new TestWindow());
+    const std::string dir = DisplayEnvironment::display->OutputDir();
+    w->log_ = dir + "/" + title + ".events";
+    std::filesystem::remove(w->log_);
+    auto child = dt::ChildProcess::Start({kPython, "testdata/input_window.py", title, w->log_, kind},
+                                         DisplayEnvironment::display->Env(), std::filesystem::current_path().string(),
+                                         dir + "/" + title + ".log");
+    EXPECT_TRUE(child) << child.error().Text();
+    if (!child) return nullptr;
+    w->child_ = std::move(*child);
+    EXPECT_TRUE(w->WaitFor("ready ")) << title << " never showed";
+    for (const std::string& line : ReadLines(w->log_)) {
+      std::istringstream in(line);
+      std::string what;
+      in >> what;
+      if (what == "ready") in >> w->xid_;
+      Rectangle* r = what == "pad" ? &w->pad_ : what == "entry" ? &w->entry_ : nullptr;
+      if (r != nullptr) {
+        std::int64_t x, y, width, height;
+        in >> x >> y >> width >> height;
+        *r = Rect(x, y, x + width, y + height);
+      }
+    }
+    return w;
+  }
+
+  // Waits until a line recorded after the first `skip` starts with
+  // `prefix`.
+  bool WaitFor(const std::string& prefix, std::size_t skip = 0) {
+    return Eventually([&] {
+      const std::vector<std::string> lines = ReadLines(log_);
+      for (std::size_t i = skip; i < lines.size(); ++i) {
+        if (lines[i].rfind(prefix, 0) == 0) return true;
+      }
+      return false;
+    });
+  }
+  // The recorded lines after the first `skip`, keeping those that start with
+  // one of `kinds`.
+  std::vector<std::string> Events(std::size_t skip, const std::vector<std::string>& kinds) {
+    std::vector<std::string> out;
+    const std::vector<std::string> lines = ReadLines(log_);
+    for (std::size_t i = skip; i < lines.size(); ++i) {
+      for (const std::string& k : kinds) {
+        if (lines[i].rfind(k, 0) == 0) out.push_back(lines[i]);
+      }
+    }
+    return out;
+  }
+  std::size_t Count() { return ReadLines(log_).size(); }
+
+  std::int64_t Xid() const { return xid_; }
+  pid_t Pid() const { return child_->Pid(); }
+  dt::ChildProcess& Child() { return *child_; }
+  Point PadCentre() const { return {(pad_.Min.X + pad_.Max.X) / 2, (pad_.Min.Y + pad_.Max.Y) / 2}; }
+  const Rectangle& Pad() const { return pad_; }
+  const Rectangle& Entry() const { return entry_; }
+  Point EntryCentre() const { return {(entry_.Min.X + entry_.Max.X) / 2, (entry_.Min.Y + entry_.Max.Y) / 2}; }
+
+ private:
+  TestWindow() = default;
+  std::unique_ptr<dt::ChildProcess> child_;
+  std::string log_;
+  std::int64_t xid_ = 0;
+  Rectangle pad_, entry_;
+};
+
+class X11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Backend::Open();
+    ASSERT_TRUE(opened) << opened.error().Text();
+    backend_ = std::move(*opened);
+  }
+  void TearDown() override {
+    if (backend_ != nullptr) (void)backend_->Close();
+  }
+
+  // Clicks the window's entry so that keys go to it.
+  void FocusEntry(TestWindow& w) {
+    ASSERT_TRUE(backend_->FocusWindow(w.Xid()));
+    const Point e = w.EntryCentre();
+    ASSERT_TRUE(backend_->Click(e.X, e.Y, "left"));
+    ASSERT_TRUE(Eventually([&] {
+      auto info = backend_->WindowInfo(w.Xid());
+      return info && info->IsForeground;
+    }));
+  }
+
+  std::string Xclip(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"xclip", "-selection", "clipboard"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto out = dt::RunProgram(argv, DisplayEnvironment::display->Env());
+    return out ? *out : "error: " + out.error().Text();
+  }
+
+  std::unique_ptr<Backend> backend_;
+};
+
+TEST_F(X11Test, ButtonsByNameAndUnknownOnes) {
+  auto w = TestWindow::Open("buttons");
+  ASSERT_NE(w, nullptr);
+  const Point p = w->PadCentre();
+  const std::size_t before = w->Count();
+  ASSERT_TRUE(backend_->Click(p.X, p.Y, "RIGHT"));
+  ASSERT_TRUE(backend_->Click(p.X, p.Y, "Middle"));
+  ASSERT_TRUE(backend_->Click(p.X, p.Y, ""));
+  ASSERT_TRUE(w->WaitFor("button-release 1"));
+  EXPECT_EQ(w->Events(before, {"button-"}),
+            (std::vector<std::string>{"button-press 3", "button-release 3", "button-press 2", "button-release 2",
+                                      "button-press 1", "button-release 1"}));
+  Status bad = backend_->Click(p.X, p.Y, "double");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "unknown button: double");
+  // A refused click records no trail point.
+  EXPECT_EQ(backend_->Base().GetCursorTrail(100).size(), 3u);
+  auto at = backend_->CursorPosition();
+  ASSERT_TRUE(at);
+  EXPECT_EQ(*at, p);
+}
+
+TEST_F(X11Test, DragPressesMovesAndReleases) {
+  auto w = TestWindow::Open("drag");
+  ASSERT_NE(w, nullptr);
+  const Point p = w->PadCentre();
+  const std::size_t before = w->Count();
+  ASSERT_TRUE(backend_->Drag(p.X - 50, p.Y, p.X + 50, p.Y + 20, "left"));
+  ASSERT_TRUE(w->WaitFor("button-release 1"));
+  EXPECT_EQ(w->Events(before, {"button-"}), (std::vector<std::string>{"button-press 1", "button-release 1"}));
+  EXPECT_EQ(backend_->Base().GetCursorTrail(1), (std::vector<Point>{{p.X + 50, p.Y + 20}}));
+  EXPECT_EQ(*backend_->CursorPosition(), (Point{p.X + 50, p.Y + 20}));
+}
+
+TEST_F(X11Test, ScrollTurnsTheWheelsOncePerNotch) {
+  auto w = TestWindow::Open("wheels");
+  ASSERT_NE(w, nullptr);
+  const Point p = w->PadCentre();
+  const std::size_t before = w->Count();
+  ASSERT_TRUE(backend_->Scroll(p.X, p.Y, 0, 2));
+  ASSERT_TRUE(backend_->Scroll(p.X, p.Y, -1, -1));
+  // Nothing at all for no turn: no event, no trail point.
+  ASSERT_TRUE(backend_->Scroll(p.X + 5, p.Y + 5, 0, 0));
+  EXPECT_EQ(backend_->Base().GetCursorTrail(100), (std::vector<Point>{p, p}));
+  ASSERT_TRUE(backend_->Scroll(p.X, p.Y, 1, 0));  // the marker that the rest arrived
+  ASSERT_TRUE(w->WaitFor("scroll right"));
+  EXPECT_EQ(w->Events(before, {"scroll "}), (std::vector<std::string>{"scroll down", "scroll down", "scroll up",
+                                                                      "scroll left", "scroll right"}));
+}
+
+TEST_F(X11Test, KeysWithModifiersArriveInOrder) {
+  auto w = TestWindow::Open("keys");
+  ASSERT_NE(w, nullptr);
+  FocusEntry(*w);
+  const std::size_t before = w->Count();
+  ASSERT_TRUE(backend_->KeyPress("F12", {"ctrl", "shift"}));
+  ASSERT_TRUE(w->WaitFor("key-release Control_L"));
+  EXPECT_EQ(w->Events(before, {"key-"}),
+            (std::vector<std::string>{"key-press Control_L", "key-press Shift_L", "key-press F12", "key-release F12",
+                                      "key-release Shift_L", "key-release Control_L"}));
+  const std::size_t after = w->Count();
+  ASSERT_TRUE(backend_->KeyDown("a", {"shift"}));
+  ASSERT_TRUE(backend_->KeyUp("a", {"shift"}));
+  ASSERT_TRUE(w->WaitFor("key-release Shift_L", after));
+  EXPECT_EQ(w->Events(after, {"key-"}), (std::vector<std::string>{"key-press Shift_L", "key-press A",
+                                                                   "key-release A", "key-release Shift_L"}));
+}
+
+TEST_F(X11Test, RefusesUnknownKeysAndModifiersBeforeSending) {
+  struct Case {
+    std::string key;
+    std::vector<std::string> modifiers;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{{"ctrl+c", {}, "unknown key: ctrl+c"},
+                                         {" enter", {}, "unknown key:  enter"},
+                                         {"f25", {}, "unknown key: f25"},
+                                         {"ctrl+c", {"hyper"}, "unknown key: ctrl+c"},
+                                         {"c", {"ctrl", "Control"}, "unknown modifier: Control"}}) {
+    Status s = backend_->KeyPress(c.key, c.modifiers);
+    ASSERT_FALSE(s) << c.key;
+    EXPECT_EQ(s.error().Text(), c.error);
+  }
+}
+
+TEST_F(X11Test, TypesCharactersTheKeyboardLacks) {
+  auto w = TestWindow::Open("typing");
+  ASSERT_NE(w, nullptr);
+  FocusEntry(*w);
+  ASSERT_TRUE(backend_->Type("a\U0001F600"));
+  ASSERT_TRUE(w->WaitFor("text a\U0001F600")) << "the entry holds no a and U+1F600";
+  ASSERT_TRUE(backend_->Type(" Zé€!"));
+  ASSERT_TRUE(w->WaitFor("text a\U0001F600 Zé€!"));
+  const std::size_t before = w->Count();
+  ASSERT_TRUE(backend_->KeyPress("ENTER", {}));
+  ASSERT_TRUE(backend_->KeyPress("return", {}));
+  ASSERT_TRUE(backend_->KeyPress("f1", {}));  // the marker that both arrived
+  ASSERT_TRUE(w->WaitFor("key-release F1", before));
+  EXPECT_EQ(w->Events(before, {"key-"}),
+            (std::vector<std::string>{"key-press Return", "key-release Return", "key-press Return",
+                                      "key-release Return", "key-press F1", "key-release F1"}));
+}
+
+TEST_F(X11Test, TrailKeepsTheNewestHundredMoves) {
+  for (int i = 1; i <= 150; ++i) ASSERT_TRUE(backend_->MoveCursor(i * 10, i * 5));
+  const std::vector<Point> trail = backend_->Base().GetCursorTrail(500);
+  ASSERT_EQ(trail.size(), 100u);
+  EXPECT_EQ(trail.front(), (Point{510, 255}));
+  EXPECT_EQ(backend_->Base().GetCursorTrail(3), (std::vector<Point>{{1480, 740}, {1490, 745}, {1500, 750}}));
+  EXPECT_EQ(*backend_->CursorPosition(), (Point{1500, 750}));
+  auto outside = dt::RunProgram({"xdotool", "getmouselocation", "--shell"}, DisplayEnvironment::display->Env());
+  ASSERT_TRUE(outside);
+  EXPECT_NE(outside->find("X=1500\nY=750\n"), std::string::npos) << *outside;
+}
+
+TEST_F(X11Test, ListsApplicationWindowsAndFilters) {
+  auto notes = TestWindow::Open("Quillnest NOTES probe");
+  auto tool = TestWindow::Open("notes toolbox", "utility");
+  ASSERT_NE(notes, nullptr);
+  ASSERT_NE(tool, nullptr);
+  auto all = backend_->FilteredWindows({});
+  ASSERT_TRUE(all) << all.error().Text();
+  bool found = false;
+  for (const auto& info : *all) {
+    EXPECT_NE(info.ID, tool->Xid()) << "a tool window is no application window";
+    EXPECT_GE(info.Bounds.Dx(), 10);
+    EXPECT_GE(info.Bounds.Dy(), 10);
+    EXPECT_TRUE(info.IsVisible);
+    if (info.ID != notes->Xid()) continue;
+    found = true;
+    EXPECT_EQ(info.Title, "Quillnest NOTES probe");
+    EXPECT_EQ(info.PID, notes->Pid());
+    EXPECT_EQ(info.ProcessName, "python3");
+  }
+  EXPECT_TRUE(found);
+  auto plain = backend_->Windows();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->size(), all->size());
+
+  // wmctrl lists the same windows, the tool window among them.
+  auto listed = dt::RunProgram({"wmctrl", "-l"}, DisplayEnvironment::display->Env());
+  ASSERT_TRUE(listed);
+  EXPECT_NE(listed->find("Quillnest NOTES probe"), std::string::npos);
+
+  WindowFilter by_title;
+  by_title.TitlePattern = "note";
+  auto titled = backend_->FilteredWindows(by_title);
+  ASSERT_TRUE(titled);
+  ASSERT_EQ(titled->size(), 1u);
+  EXPECT_EQ(titled->front().ID, notes->Xid());
+  WindowFilter invisible = by_title;
+  invisible.IncludeInvisible = true;
+  auto with_tools = backend_->FilteredWindows(invisible);
+  ASSERT_TRUE(with_tools);
+  EXPECT_EQ(with_tools->size(), 2u);
+
+  WindowFilter by_process;
+  by_process.ProcessName = "PYTHON";
+  by_process.PID = tool->Pid();
+  auto own = backend_->FilteredWindows(by_process);
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->empty()) << "the tool window is left out";
+  by_process.PID = notes->Pid();
+  own = backend_->FilteredWindows(by_process);
+  ASSERT_TRUE(own);
+  ASSERT_EQ(own->size(), 1u);
+
+  WindowFilter at_point;
+  at_point.AtPoint = notes->PadCentre();
+  ASSERT_TRUE(backend_->FocusWindow(notes->Xid()));
+  ASSERT_TRUE(Eventually([&] {
+    auto hit = backend_->FilteredWindows(at_point);
+    return hit && hit->size() == 1 && hit->front().ID == notes->Xid();
+  }));
+  WindowFilter foreground;
+  foreground.ForegroundOnly = true;
+  EXPECT_TRUE(Eventually([&] {
+    auto front = backend_->FilteredWindows(foreground);
+    return front && front->size() == 1 && front->front().ID == notes->Xid();
+  }));
+  foreground.TitlePattern = "toolbox";
+  auto unmatched = backend_->FilteredWindows(foreground);
+  ASSERT_TRUE(unmatched);
+  EXPECT_TRUE(unmatched->empty()) << "the foreground window must match the filter too";
+}
+
+TEST_F(X11Test, DescribesOneWindow) {
+  auto w = TestWindow::Open("details");
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(backend_->FocusWindow(w->Xid()));
+  ASSERT_TRUE(Eventually([&] {
+    auto info = backend_->WindowInfo(w->Xid());
+    return info && info->IsForeground;
+  }));
+  auto info = backend_->WindowInfo(w->Xid());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Title, "details");
+  EXPECT_EQ(info->State, "normal");
+  EXPECT_FALSE(info->IsTopmost);
+  EXPECT_FALSE(info->ClassName.empty());
+  EXPECT_EQ(info->PID, w->Pid());
+  EXPECT_EQ(backend_->WindowInfo(0).error().Text(), "invalid windowID");
+  // The outer rectangle holds what the window itself reports of its
+  // client area, and the title bar above it.
+  const Rectangle pad = w->Pad(), entry = w->Entry();
+  EXPECT_LE(info->Bounds.Min.X, pad.Min.X);
+  EXPECT_LT(info->Bounds.Min.Y, pad.Min.Y) << "openbox draws a title bar";
+  EXPECT_GE(info->Bounds.Max.X, entry.Max.X);
+  EXPECT_GE(info->Bounds.Max.Y, entry.Max.Y);
+}
+
+TEST_F(X11Test, WindowStatesByName) {
+  auto w = TestWindow::Open("states");
+  ASSERT_NE(w, nullptr);
+  auto state = [&] {
+    auto info = backend_->WindowInfo(w->Xid());
+    return info ? info->State : info.error().Text();
+  };
+  ASSERT_TRUE(backend_->SetWindowState(w->Xid(), " Maximize "));
+  ASSERT_TRUE(Eventually([&] { return state() == "maximized"; })) << state();
+  auto info = backend_->WindowInfo(w->Xid());
+  EXPECT_GE(info->Bounds.Dx(), 1900);
+  ASSERT_TRUE(backend_->SetWindowState(w->Xid(), "restore"));
+  ASSERT_TRUE(Eventually([&] { return state() == "normal"; })) << state();
+  ASSERT_TRUE(backend_->SetWindowState(w->Xid(), "MINIMIZE"));
+  ASSERT_TRUE(Eventually([&] { return state() == "minimized"; })) << state();
+  ASSERT_TRUE(backend_->FocusWindow(w->Xid()));
+  ASSERT_TRUE(Eventually([&] { return state() == "normal"; })) << state();
+
+  Status bad = backend_->SetWindowState(w->Xid(), "maximized");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "unknown window state: maximized");
+  for (Status zero : {backend_->SetWindowState(0, "restore"), backend_->FocusWindow(0),
+                      backend_->MoveWindow(0, 1, 1, 1, 1), backend_->CloseWindow(0)}) {
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().Text(), "invalid windowID");
+  }
+}
+
+TEST_F(X11Test, MoveWindowKeepsWhatIsZero) {
+  auto w = TestWindow::Open("mover");
+  ASSERT_NE(w, nullptr);
+  auto bounds = [&] { return backend_->WindowInfo(w->Xid())->Bounds; };
+  const Rectangle start = bounds();
+  ASSERT_TRUE(backend_->MoveWindow(w->Xid(), 0, 0, 600, 450));
+  ASSERT_TRUE(Eventually([&] { return bounds().Dx() == 600 && bounds().Dy() == 450; })) << FormatRect(bounds());
+  EXPECT_EQ(bounds().Min, start.Min) << "a position of (0, 0) does not move";
+  ASSERT_TRUE(backend_->MoveWindow(w->Xid(), 300, 200, 0, 0));
+  ASSERT_TRUE(Eventually([&] { return bounds().Min == (Point{300, 200}); })) << FormatRect(bounds());
+  EXPECT_EQ(bounds().Dx(), 600);
+  EXPECT_EQ(bounds().Dy(), 450);
+}
+
+TEST_F(X11Test, CloseWindowAsksTheWindow) {
+  auto w = TestWindow::Open("closer");
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(backend_->CloseWindow(w->Xid()));
+  ASSERT_TRUE(w->WaitFor("close"));
+  EXPECT_EQ(w->Child().Wait(10s), 0);
+}
+
+TEST_F(X11Test, ProcessesByNameAndPid) {
+  auto w = TestWindow::Open("process");
+  ASSERT_NE(w, nullptr);
+  auto found = backend_->Processes(" Python ", 0);
+  ASSERT_TRUE(found);
+  bool seen = false;
+  for (const ProcessInfo& p : *found) {
+    EXPECT_NE(p.Name.find("python"), std::string::npos) << p.Name;
+    if (p.PID != w->Pid()) continue;
+    seen = true;
+    EXPECT_EQ(p.Name, "python3");
+    EXPECT_EQ(p.ParentPID, getpid());
+    EXPECT_EQ(p.ExePath, std::filesystem::canonical(kPython).string());
+  }
+  EXPECT_TRUE(seen);
+  auto by_pid = backend_->Processes("", w->Pid());
+  ASSERT_TRUE(by_pid);
+  ASSERT_EQ(by_pid->size(), 1u);
+  EXPECT_EQ(by_pid->front().PID, w->Pid());
+  auto both = backend_->Processes("bash", w->Pid());
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(both->empty()) << "both filters must match";
+}
+
+TEST_F(X11Test, ClipboardWritesOnlyTheFirstPresentFormat) {
+  auto image = std::make_shared<RGBAImage>();
+  image->Bounds = Rect(0, 0, 3, 2);
+  for (int i = 0; i < 6; ++i) image->Pix.insert(image->Pix.end(), {static_cast<std::uint8_t>(40 * i), 7, 9, 255});
+  ClipboardData both;
+  both.Image = image;
+  both.Text = "not this";
+  ASSERT_TRUE(backend_->SetClipboardData(both));
+  const std::string targets = Xclip({"-t", "TARGETS", "-o"});
+  EXPECT_NE(targets.find("image/png"), std::string::npos) << targets;
+  EXPECT_EQ(targets.find("UTF8_STRING"), std::string::npos) << targets;
+  auto back = backend_->GetClipboardData();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Kind, "image");
+  ASSERT_NE(back->Image, nullptr);
+  EXPECT_EQ(back->Image->Pix, image->Pix);
+  EXPECT_EQ(back->Image->Bounds, image->Bounds);
+
+  ClipboardData kind_only;
+  kind_only.Kind = "text";
+  Status none = backend_->SetClipboardData(kind_only);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "clipboard: no data provided");
+  ClipboardData empty_image;
+  empty_image.Image = std::make_shared<RGBAImage>();
+  Status empty = backend_->SetClipboardData(empty_image);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "clipboard: empty image");
+  EXPECT_NE(Xclip({"-t", "TARGETS", "-o"}).find("image/png"), std::string::npos) << "a refused write leaves it";
+}
+
+TEST_F(X11Test, ClipboardTextFilesAndHtml) {
+  ASSERT_TRUE(backend_->SetClipboard("héllo clipboard"));
+  EXPECT_EQ(Xclip({"-o"}), "héllo clipboard");
+  EXPECT_EQ(*backend_->GetClipboard(), "héllo clipboard");
+
+  ClipboardData files;
+  files.Files = {"/tmp/a dir/one.txt", "/tmp/../tmp/two"};
+  ASSERT_TRUE(backend_->SetClipboardData(files));
+  EXPECT_EQ(Xclip({"-t", "text/uri-list", "-o"}), "file:///tmp/a%20dir/one.txt\r\nfile:///tmp/two\r\n");
+  auto read = backend_->GetClipboardData();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->Kind, "files");
+  EXPECT_EQ(read->Files, (std::vector<std::string>{"/tmp/a dir/one.txt", "/tmp/two"}));
+
+  ClipboardData html;
+  html.HTML = "<b>abc</b>";
+  ASSERT_TRUE(backend_->SetClipboardData(html));
+  EXPECT_EQ(Xclip({"-t", "text/html", "-o"}), "<b>abc</b>");
+  EXPECT_EQ(backend_->GetClipboardData()->Kind, "html");
+  EXPECT_EQ(*backend_->GetClipboard(), "") << "HTML alone is no text";
+}
+
+TEST_F(X11Test, ReadsWhatAnotherClientPutThere) {
+  // xclip keeps serving in the background until the selection is taken.
+  auto put = dt::RunProgram({"sh", "-c", "printf %s 'from xclip' | xclip -selection clipboard -i >/dev/null 2>&1"},
+                            DisplayEnvironment::display->Env());
+  ASSERT_TRUE(put) << put.error().Text();
+  ASSERT_TRUE(Eventually([&] { return backend_->GetClipboard().value_or("") == "from xclip"; }));
+  EXPECT_EQ(backend_->GetClipboardData()->Kind, "text");
+
+  const std::string dir = DisplayEnvironment::display->OutputDir();
+  const std::string ready = dir + "/clipboard.ready";
+  std::filesystem::remove(ready);
+  auto owner = dt::ChildProcess::Start({kPython, "testdata/clipboard_owner.py", "copied words", "<p>copied words</p>", ready},
+                                       DisplayEnvironment::display->Env(), std::filesystem::current_path().string(),
+                                       dir + "/clipboard_owner.log");
+  ASSERT_TRUE(owner) << owner.error().Text();
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(ready); }));
+  auto data = backend_->GetClipboardData();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->Kind, "mixed");
+  EXPECT_EQ(data->Text, "copied words");
+  EXPECT_EQ(data->HTML, "<p>copied words</p>");
+  // Taking the selection ends the other owner.
+  ASSERT_TRUE(backend_->SetClipboard("mine"));
+  EXPECT_EQ((*owner)->Wait(10s), 0);
+}
+
+TEST_F(X11Test, ClosedBackendRefusesWork) {
+  ASSERT_TRUE(backend_->Close());
+  EXPECT_FALSE(backend_->MoveCursor(1, 1));
+  EXPECT_FALSE(backend_->SetClipboard("x"));
+  EXPECT_TRUE(backend_->Close());
+}
+
+TEST(X11ServerLossTest, LosingTheServerFailsCallsInsteadOfEndingTheProcess) {
+  if (DisplayEnvironment::display == nullptr) GTEST_SKIP() << "no display";
+  auto second = dt::VirtualDisplay::Start(dt::TestOutputDir("computeruse_x11_test/second"), "640x480x24");
+  ASSERT_TRUE(second) << second.error().Text();
+  const std::string first = DisplayEnvironment::display->Name();
+  setenv("DISPLAY", (*second)->Name().c_str(), 1);
+  auto opened = Backend::Open();
+  setenv("DISPLAY", first.c_str(), 1);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  std::unique_ptr<Backend> backend = std::move(*opened);
+  ASSERT_TRUE(backend->MoveCursor(5, 5));
+  ASSERT_TRUE(backend->SetClipboard("served by a task"));
+  second->reset();  // the X server ends
+  ASSERT_TRUE(Eventually([&] {
+    Status s = backend->MoveCursor(6, 6);
+    return !s && s.error().Text() == "x11: connection to the X server lost";
+  }));
+  EXPECT_FALSE(backend->CursorPosition());
+  EXPECT_TRUE(backend->Close());
+}
+
+}  // namespace
+}  // namespace quillnest::computeruse::internal::capture::x11
