@@ -1,0 +1,174 @@
+// Change detection and typing of the desktop backend.
+//
+// TileCompare: two 1920 x 1080 frames that differ in one pixel of one
+// 64-pixel tile (the stream's common case: almost nothing changed), beside
+// a plain memcmp of the same two buffers, the floor any comparison pays.
+//
+// Typing: 200 characters into a GTK text entry on a virtual display with
+// openbox, through Backend::Type (and one round trip, so the server has
+// taken every event), beside `xdotool type --delay 0` of the same text into
+// the same window, run as the program it is. The window is
+// pkg/actor/computeruse/internal/capture/x11/testdata/input_window.py; run
+// the program from the repository root or set QN_SOURCE_DIR.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/actor/computeruse/internal/capture/diff/diff.h"
+#include "pkg/actor/computeruse/internal/capture/x11/x11.h"
+#include "pkg/desktop/testing/virtual_display.h"
+
+namespace {
+
+namespace cap = quillnest::computeruse::internal::capture;
+namespace dt = quillnest::desktop::testing;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kWidth = 1920;
+constexpr std::int64_t kHeight = 1080;
+
+struct Frames {
+  cap::Bytes prev;
+  cap::Bytes cur;
+};
+
+const Frames& ScreenFrames() {
+  static const Frames frames = [] {
+    Frames f;
+    f.prev.resize(static_cast<std::size_t>(kWidth * kHeight * 4));
+    for (std::size_t i = 0; i < f.prev.size(); ++i) f.prev[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 24);
+    f.cur = f.prev;
+    // One pixel in the middle of the screen: one tile changes.
+    const std::size_t o = static_cast<std::size_t>((540 * kWidth + 1000) * 4);
+    f.cur[o] = static_cast<std::uint8_t>(f.cur[o] + 120);
+    return f;
+  }();
+  return frames;
+}
+
+void BM_TileCompare(benchmark::State& state) {
+  const Frames& f = ScreenFrames();
+  std::size_t tiles = 0;
+  for (auto _ : state) {
+    std::vector<cap::diff::TileChange> changed = cap::diff::TileCompare(f.prev, f.cur, kWidth, kHeight, 64, 30);
+    tiles = changed.size();
+    benchmark::DoNotOptimize(changed.data());
+  }
+  state.counters["changed_tiles"] = static_cast<double>(tiles);
+}
+BENCHMARK(BM_TileCompare)->Unit(benchmark::kMillisecond);
+
+void BM_Memcmp(benchmark::State& state) {
+  const Frames& f = ScreenFrames();
+  for (auto _ : state) {
+    int r = std::memcmp(f.prev.data(), f.cur.data(), f.prev.size());
+    benchmark::DoNotOptimize(r);
+    // The buffers differ half way; compare the rest too, as TileCompare must.
+    r = std::memcmp(f.prev.data() + f.prev.size() / 2 + 4096, f.cur.data() + f.prev.size() / 2 + 4096,
+                    f.prev.size() / 2 - 4096);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_Memcmp)->Unit(benchmark::kMillisecond);
+
+// The display, the window and the backend, made once for the typing
+// benchmarks and stopped at exit (the backend first).
+struct Desk {
+  std::unique_ptr<dt::VirtualDisplay> display;
+  std::unique_ptr<dt::ChildProcess> window;
+  std::unique_ptr<cap::x11::Backend> backend;
+  std::string error;
+};
+
+Desk& TheDesk() {
+  static Desk desk = [] {
+    Desk made;
+    Desk* d = &made;
+    const char* src = std::getenv("QN_SOURCE_DIR");
+    const std::filesystem::path root = src != nullptr ? src : std::filesystem::current_path();
+    const std::filesystem::path script = root / "pkg/actor/computeruse/internal/capture/x11/testdata/input_window.py";
+    if (!std::filesystem::exists(script)) {
+      d->error = "no " + script.string() + " (run from the repository root or set QN_SOURCE_DIR)";
+      return made;
+    }
+    const std::string out = dt::TestOutputDir("bench_computeruse");
+    auto display = dt::VirtualDisplay::Start(out, "1920x1080x24");
+    if (!display) {
+      d->error = display.error().Text();
+      return made;
+    }
+    d->display = std::move(*display);
+    d->display->Export();
+    const std::string log = out + "/typing.events";
+    std::filesystem::remove(log);
+    auto window = dt::ChildProcess::Start({"/usr/bin/python3", script.string(), "typing bench", log},
+                                          d->display->Env(), out, out + "/typing.log");
+    if (!window) {
+      d->error = window.error().Text();
+      return made;
+    }
+    d->window = std::move(*window);
+    for (int i = 0; i < 500 && !std::filesystem::exists(log); ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(500ms);  // the window maps and takes the focus
+    auto backend = cap::x11::Backend::Open();
+    if (!backend) {
+      d->error = backend.error().Text();
+      return made;
+    }
+    d->backend = std::move(*backend);
+    return made;
+  }();
+  return desk;
+}
+
+std::string Text200() {
+  std::string text;
+  const std::string alphabet = "the quick brown fox jumps over a lazy dog THE QUICK BROWN FOX 0123456789 ";
+  while (text.size() < 200) text += alphabet;
+  text.resize(200);
+  return text;
+}
+
+void BM_TypeBackend(benchmark::State& state) {
+  Desk& desk = TheDesk();
+  if (!desk.error.empty()) {
+    state.SkipWithError(desk.error.c_str());
+    return;
+  }
+  const std::string text = Text200();
+  for (auto _ : state) {
+    if (!desk.backend->Type(text) || !desk.backend->CursorPosition()) {
+      state.SkipWithError("typing failed");
+      return;
+    }
+  }
+  state.counters["chars"] = 200;
+}
+BENCHMARK(BM_TypeBackend)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+void BM_TypeXdotool(benchmark::State& state) {
+  Desk& desk = TheDesk();
+  if (!desk.error.empty()) {
+    state.SkipWithError(desk.error.c_str());
+    return;
+  }
+  const std::string text = Text200();
+  for (auto _ : state) {
+    if (!desk.display->Xdotool({"type", "--delay", "0", text})) {
+      state.SkipWithError("xdotool failed");
+      return;
+    }
+  }
+  state.counters["chars"] = 200;
+}
+BENCHMARK(BM_TypeXdotool)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+}  // namespace
