@@ -9,13 +9,16 @@
 #include "pkg/actor/computeruse/internal/capture/x11/connection.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "pkg/actor/computeruse/internal/capture/x11/dead_display.h"
 #include "zarvo/base/no_destructor.h"
 
 namespace quillnest::computeruse::internal::capture::x11 {
@@ -124,6 +127,7 @@ Result<std::unique_ptr<Connection>> Connection::Open() {
 
 Connection::~Connection() {
   if (dpy_ == nullptr) return;
+  if (Broken()) MarkDisplayDead(dpy_);  // frees the connection without a word to the server
   XCloseDisplay(dpy_);
   std::lock_guard lock(Book().mu);
   Book().entries.erase(dpy_);
@@ -157,9 +161,25 @@ int Connection::Sync() {
 }
 
 bool Connection::Broken() const {
-  std::lock_guard lock(Book().mu);
-  auto it = Book().entries.find(dpy_);
-  return it == Book().entries.end() || it->second.broken;
+  {
+    std::lock_guard lock(Book().mu);
+    auto it = Book().entries.find(dpy_);
+    if (it == Book().entries.end() || it->second.broken) return true;
+  }
+  // A server that has gone is seen on the socket before Xlib has to find
+  // out by failing a request: that path of Xlib's is best not taken.
+  pollfd p{ConnectionNumber(dpy_), POLLIN | POLLRDHUP, 0};
+  bool gone = false;
+  if (poll(&p, 1, 0) > 0) {
+    char c = 0;
+    gone = (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0 ||
+           ((p.revents & POLLIN) != 0 && recv(p.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0);
+  }
+  if (gone) {
+    MarkBroken(dpy_);
+    MarkDisplayDead(dpy_);
+  }
+  return gone;
 }
 
 std::vector<unsigned long> Connection::Property32(Window w, Atom property, Atom type) {
