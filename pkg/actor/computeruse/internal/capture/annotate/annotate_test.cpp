@@ -77,7 +77,8 @@ TEST(GridTest, LabelsEveryCellFromItsCorner) {
   };
   for (const Label& l : std::vector<Label>{
            {"A1", 2, 2}, {"B1", 102, 2}, {"C1", 202, 2}, {"A2", 2, 102}, {"B2", 102, 102}, {"C2", 202, 102}}) {
-    const Rectangle cell{{l.x - 2, l.y - 2}, {std::min<std::int64_t>(l.x + 98, 250), std::min<std::int64_t>(l.y + 98, 120)}};
+    const Rectangle cell{{l.x - 2, l.y - 2},
+                         {std::min<std::int64_t>(l.x + 98, 250), std::min<std::int64_t>(l.y + 98, 120)}};
     const Rectangle text_box{{l.x, l.y}, {l.x + 7 * static_cast<std::int64_t>(l.text.size()), l.y + 13}};
     const Rectangle white = BoxOf(c, kWhite, cell);
     ASSERT_FALSE(white.Empty()) << l.text;
@@ -115,7 +116,8 @@ TEST(GridTest, ColumnsBeyondZTakeTwoLetters) {
   GridDrawer{100, kGridRed}.Draw(wide.Ref());
   Canvas alone(2720, 20);
   DrawOutlinedText(alone.Ref(), 2602, 2, "AA1", kWhite, kBlack);
-  EXPECT_EQ(BoxOf(wide, kWhite, Rectangle{{2600, 0}, {2700, 20}}), BoxOf(alone, kWhite, Rectangle{{2600, 0}, {2700, 20}}));
+  const Rectangle column27{{2600, 0}, {2700, 20}};
+  EXPECT_EQ(BoxOf(wide, kWhite, column27), BoxOf(alone, kWhite, column27));
 }
 
 TEST(GridCoordToPointTest, CentresAndErrors) {

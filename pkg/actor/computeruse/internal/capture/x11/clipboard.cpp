@@ -105,7 +105,8 @@ class SelectionReader {
         XNextEvent(dpy, &out);
         if (pred(out)) return true;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       WaitReadable(dpy, static_cast<int>(left.count()));
     }

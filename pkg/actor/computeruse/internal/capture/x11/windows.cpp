@@ -131,12 +131,13 @@ struct Query {
   // The outer rectangle: the client's area on the root window widened by
   // the frame the window manager drew around it.
   Result<Rectangle> Rect(Window w, XWindowAttributes* attrs_out) {
+    c.Sync();  // an earlier request's error is not this window's
     XWindowAttributes attrs{};
     const int got = XGetWindowAttributes(c.Dpy(), w, &attrs);
-    if (c.Sync() != 0 || got == 0) return zb::Fail("XGetWindowAttributes failed");
     int x = 0, y = 0;
     Window child = 0;
-    XTranslateCoordinates(c.Dpy(), w, c.Root(), 0, 0, &x, &y, &child);
+    if (got != 0) XTranslateCoordinates(c.Dpy(), w, c.Root(), 0, 0, &x, &y, &child);
+    if (c.Sync() != 0 || got == 0) return zb::Fail("XGetWindowAttributes failed");
     std::vector<unsigned long> frame = c.Property32(w, c.Intern("_NET_FRAME_EXTENTS"), XA_CARDINAL);
     frame.resize(4, 0);  // left, right, top, bottom
     if (attrs_out != nullptr) *attrs_out = attrs;
@@ -288,6 +289,7 @@ Status Backend::MoveWindow(std::int64_t window_id, std::int64_t x, std::int64_t 
   if (Status ok = Usable(*s_); !ok) return ok;
   Connection& c = *s_->conn;
   const auto w = static_cast<Window>(window_id);
+  c.Sync();
   XWindowAttributes attrs{};
   const int got = XGetWindowAttributes(c.Dpy(), w, &attrs);
   if (c.Sync() != 0 || got == 0) return zb::Fail("XSendEvent(_NET_MOVERESIZE_WINDOW) failed");

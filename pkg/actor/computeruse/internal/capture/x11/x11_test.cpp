@@ -369,6 +369,11 @@ TEST_F(X11Test, DescribesOneWindow) {
   EXPECT_FALSE(info->ClassName.empty());
   EXPECT_EQ(info->PID, w->Pid());
   EXPECT_EQ(backend_->WindowInfo(0).error().Text(), "invalid windowID");
+  auto gone = backend_->WindowInfo(0x7ffffff0);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text(), "XGetWindowAttributes: XGetWindowAttributes failed");
+  // The failed request leaves no error behind for the next one.
+  EXPECT_TRUE(backend_->WindowInfo(w->Xid()));
   // The outer rectangle holds what the window itself reports of its
   // client area, and the title bar above it.
   const Rectangle pad = w->Pad(), entry = w->Entry();
@@ -516,7 +521,8 @@ TEST_F(X11Test, ReadsWhatAnotherClientPutThere) {
   const std::string dir = DisplayEnvironment::display->OutputDir();
   const std::string ready = dir + "/clipboard.ready";
   std::filesystem::remove(ready);
-  auto owner = dt::ChildProcess::Start({kPython, "testdata/clipboard_owner.py", "copied words", "<p>copied words</p>", ready},
+  auto owner = dt::ChildProcess::Start(
+      {kPython, "testdata/clipboard_owner.py", "copied words", "<p>copied words</p>", ready},
                                        DisplayEnvironment::display->Env(), std::filesystem::current_path().string(),
                                        dir + "/clipboard_owner.log");
   ASSERT_TRUE(owner) << owner.error().Text();
