@@ -141,6 +141,24 @@ std::string AsUtf8(std::string data) {
   return data;
 }
 
+// At most the first 1,048,576 UTF-16 units of a clipboard text are read,
+// as on other platforms; a character above U+FFFF counts two.
+constexpr std::size_t kMaxTextUnits = 1 << 20;
+
+std::string CapText(std::string text) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const zb::DecodedRune r = zb::DecodeRune(std::string_view(text).substr(i));
+    units += r.rune > 0xFFFF ? 2 : 1;
+    if (units > kMaxTextUnits) {
+      text.resize(i);
+      break;
+    }
+    i += static_cast<std::size_t>(r.size);
+  }
+  return text;
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -297,7 +315,9 @@ Result<std::string> Backend::GetClipboard() {
   if (!reader) return zb::Fail(reader.error());
   if (!reader->HasOwner()) return std::string();
   for (const char* target : kTextTargets) {
-    if (std::optional<std::string> text = reader->Convert(reader->Conn().Intern(target))) return AsUtf8(*text);
+    if (std::optional<std::string> text = reader->Convert(reader->Conn().Intern(target))) {
+      return CapText(AsUtf8(*text));
+    }
   }
   return std::string();
 }
@@ -324,7 +344,7 @@ Result<ClipboardData> Backend::GetClipboardData() {
   for (const char* target : kTextTargets) {
     if (!offers(target)) continue;
     if (std::optional<std::string> text = reader->Convert(c.Intern(target))) {
-      out.Text = AsUtf8(*text);
+      out.Text = CapText(AsUtf8(*text));
       break;
     }
   }

@@ -493,6 +493,14 @@ TEST_F(X11Test, ClipboardTextFilesAndHtml) {
   EXPECT_EQ(Xclip({"-o"}), "héllo clipboard");
   EXPECT_EQ(*backend_->GetClipboard(), "héllo clipboard");
 
+  // A text longer than 1,048,576 UTF-16 units reads as its first ones.
+  std::string longer(1048574, 'x');
+  longer += "\U0001F600\U0001F600";
+  ASSERT_TRUE(backend_->SetClipboard(longer));
+  const std::string capped = backend_->GetClipboard().value_or("");
+  EXPECT_EQ(capped.size(), 1048574u + 4u);
+  EXPECT_EQ(capped.substr(1048574), "\U0001F600");
+
   ClipboardData files;
   files.Files = {"/tmp/a dir/one.txt", "/tmp/../tmp/two"};
   ASSERT_TRUE(backend_->SetClipboardData(files));
