@@ -160,6 +160,14 @@ int Connection::Sync() {
   return out;
 }
 
+void Connection::DrainEvents() {
+  while (XPending(dpy_) > 0) {
+    XEvent event{};
+    XNextEvent(dpy_, &event);
+    if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+  }
+}
+
 bool Connection::Broken() const {
   {
     std::lock_guard lock(Book().mu);

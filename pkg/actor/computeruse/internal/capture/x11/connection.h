@@ -54,6 +54,10 @@ class Connection {
   // Waits until the server has handled every request sent, and answers the
   // first X error code they caused since the last call (0 for none).
   int Sync();
+  // Takes the events the server sent unasked (every client hears of a
+  // keyboard map change), so they do not pile up, and brings Xlib's copy of
+  // the keyboard map up to date.
+  void DrainEvents();
   // True once the connection to the server is lost; nothing sent on it
   // arrives any more.
   bool Broken() const;

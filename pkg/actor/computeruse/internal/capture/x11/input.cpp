@@ -205,6 +205,7 @@ Status SendKeys(Backend::State& s, const std::string& key, const std::vector<std
   const ConnectionLock lock(s);
   if (Status ok = Usable(s); !ok) return ok;
   if (!s.has_xtest) return zb::Fail("XTestQueryExtension failed");
+  s.conn->DrainEvents();
   std::set<KeyCode> pinned;
   std::vector<KeyCode> mod_codes;
   for (KeySym m : mods) {
@@ -328,6 +329,7 @@ Status Backend::Type(const std::string& text) {
   const ConnectionLock lock(*s_);
   if (Status ok = Usable(*s_); !ok) return ok;
   if (!s_->has_xtest) return zb::Fail("XTestQueryExtension failed");
+  s_->conn->DrainEvents();
   Display* dpy = s_->conn->Dpy();
   const KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
   InputBatch batch(dpy);
