@@ -545,6 +545,24 @@ TEST_F(X11Test, ReadsWhatAnotherClientPutThere) {
   EXPECT_EQ((*owner)->Wait(10s), 0);
 }
 
+TEST_F(X11Test, RegisteredAsTheBackendNewMakes) {
+  Register();
+  auto first = New();
+  auto second = New();
+  RegisterBackend(nullptr);
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(second);
+  EXPECT_NE(first->get(), second->get()) << "a new backend each time";
+  EXPECT_EQ((*first)->Capabilities().Backend, "x11");
+  ASSERT_TRUE((*first)->MoveCursor(33, 44));
+  // The other backend's connection sees the move once the server has
+  // taken it.
+  EXPECT_TRUE(Eventually([&] { return (*second)->CursorPosition().value_or(Point{}) == Point{33, 44}; }));
+  EXPECT_EQ((*first)->Capture({}).error().Text(), "x11: Capture is not supported");
+  EXPECT_TRUE((*first)->Close());
+  EXPECT_TRUE((*second)->Close());
+}
+
 TEST_F(X11Test, ClosedBackendRefusesWork) {
   ASSERT_TRUE(backend_->Close());
   EXPECT_FALSE(backend_->MoveCursor(1, 1));
