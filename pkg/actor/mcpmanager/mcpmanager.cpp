@@ -410,6 +410,11 @@ struct Actor::State : std::enable_shared_from_this<State> {
     if (log) log->Debug("mcpmanager: server status changed", {"id", ev.Status.ID, "connected", ev.Status.Connected, "tools", ev.Status.ToolCount});
     RefreshSnapshot(c);
     if (ev.Status.ID.empty()) return;
+    // The instance's own event reaches only those who follow that instance;
+    // the page follows the service, which offers it again here.
+    if (Status st = c->EmitEvent(kEventServerStatus, ev); !st && log) {
+      log->Warn("mcpmanager: emit status event failed", {"id", ev.Status.ID, "error", st.error().Text()});
+    }
     wa::RefPtr workspace = c->LookupService(kServiceWorkspace);
     if (!workspace) return;
     wc::Go([self = shared_from_this(), c, workspace, id = ev.Status.ID] { self->NotifyMountedAgents(c, workspace, id); });

@@ -15,6 +15,7 @@
 #include "pkg/persist/testing/server_process.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/actor/props.h"
+#include "wendrel/app/runtime_callables.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
@@ -91,6 +92,14 @@ class Registry {
   }
   std::vector<domain::McpServerView> List() {
     return Call<domain::McpListServersResp>(kCallListServers, domain::McpListServersReq{}).first.Items;
+  }
+  // The service's "mcp.server_status" events, as the page follows them.
+  wa::CallPtr FollowStatus() {
+    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
+    return booted_->app->InvokeAsCaller(
+        nullptr, booted_->app->Self(), wendrel::app::kCallEventsSubscribeService,
+        zs::Any(wendrel::app::EventSubscribeServiceReq{std::string(kServiceName), std::string(mcpinstance::kEventServerStatus)}),
+        headers);
   }
   std::string Document() const { return persist::testing::ReadFile(dir_ / ("mcpmanager/" + std::string(kManagerID) + ".json")); }
 
@@ -177,6 +186,32 @@ TEST(McpManagerTest, AddConnectDiscoverCallAndRemove) {
   auto [again, gerr] = r.Call<domain::McpAddServerResp>(kCallAddServer, AddEverything(false));
   ASSERT_EQ(gerr, "");
   EXPECT_EQ(again.Server.ID, "srv-1");
+}
+
+// The instances' status changes reach whoever follows the service: a
+// disconnect made once the subscription is surely in place arrives.
+TEST(McpManagerTest, StatusChangesReachTheServiceFollowers) {
+  ASSERT_TRUE(std::filesystem::exists(mcp::testing::ServerScript("server-everything"))) << "run scripts/setup.sh";
+  Registry r;
+  wa::CallPtr events = r.FollowStatus();
+  ASSERT_EQ((r.Call<domain::McpAddServerResp>(kCallAddServer, AddEverything(true)).second), "");
+  ASSERT_TRUE(wt::Eventually([&] {
+    auto items = r.List();
+    return items.size() == 1 && items[0].Status.Connected;
+  }));
+  ASSERT_EQ((r.Call<domain::McpDisconnectResp>(kCallDisconnect, domain::McpDisconnectReq{.ID = "srv-0"}).second), "");
+  bool saw_disconnect = false;
+  for (int i = 0; i < 8 && !saw_disconnect; ++i) {
+    auto [limit, release] = wc::WithTimeout(wc::Background(), std::chrono::seconds(30));
+    zb::Result<zs::Any> v = events->Next(limit);
+    release();
+    ASSERT_TRUE(v) << v.error().Text();
+    const auto ev = As<domain::McpServerStatusEvent>(*v);
+    EXPECT_EQ(ev.Status.ID, "srv-0");
+    saw_disconnect = !ev.Status.Connected;
+  }
+  EXPECT_TRUE(saw_disconnect);
+  events->Cancel();
 }
 
 TEST(McpManagerTest, ServerAddedByAnAgentIsStoredDisabled) {
