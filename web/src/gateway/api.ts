@@ -55,10 +55,28 @@ export const CALLS = {
   usageRollup: 'aistats.rollup',
   listDiagnostics: 'oracle.list_diagnostics',
   listPlugins: 'pluginhost.list_plugins',
+  mcpListServers: 'mcp.list_servers',
+  mcpAddServer: 'mcp.add_server',
+  mcpUpdateServer: 'mcp.update_server',
+  mcpRemoveServer: 'mcp.remove_server',
+  mcpConnect: 'mcp.connect',
+  mcpDisconnect: 'mcp.disconnect',
+  mcpDiscoverTools: 'mcp.discover_tools',
+  mcpCallTool: 'mcp.call_tool',
+  browserList: 'browsermanager.list',
+  browserCreate: 'browsermanager.create',
+  browserOpen: 'browsermanager.open',
+  browserNavigate: 'browsermanager.navigate',
+  browserRemove: 'browsermanager.remove',
+  browserExportCookies: 'browsermanager.export_cookies',
+  browserImportCookies: 'browsermanager.import_cookies',
 } as const;
 
 // The plug-in host's watched component: every known plug-in's descriptor.
 export const PLUGINS_COMPONENT = { actorPath: 'pluginhost', component: 'Plugins' } as const;
+
+// The browser registry's watched component: its named instances.
+export const BROWSER_INSTANCES = { actorPath: 'browsermanager', component: 'Instances' } as const;
 
 // The board's watched component: the workbench's layout as it stands.
 export const BOARD_SNAPSHOT = { actorPath: 'workbench', component: 'Snapshot' } as const;
@@ -162,6 +180,8 @@ export const EVENTS = {
   toastAction: { service: 'toast', kind: 'toast.action_triggered' },
   interfaceManager: { service: 'interfacemanager', kind: 'interface_manager_event' },
   diagnostic: { service: 'oracle', kind: 'diagnostic' },
+  mcpServerStatus: { service: 'mcp', kind: 'mcp.server_status' },
+  browserManager: { service: 'browsermanager', kind: 'browser_manager_event' },
 } as const;
 
 // The shell service's terminal sessions, for the Terminal pane.

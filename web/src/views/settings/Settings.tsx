@@ -15,6 +15,7 @@ import { errorText, useToast } from '../../ui/toasts';
 import { AUTOMATIC_POOL, HEALTHY, healthText, providerHealth, unitHealth, type Health } from './model';
 import { Prices } from './Prices';
 import { LanguageServers } from './LanguageServers';
+import { McpSection } from './McpServers';
 
 // A provider's or a unit's health, by its state for the browser test.
 function HealthTag({ health }: { health: Health }) {
@@ -249,6 +250,7 @@ export function Settings() {
       </ul>
       <Prices />
       <LanguageServers />
+      <McpSection />
     </div>
   );
 }
