@@ -16,7 +16,8 @@ export type Route =
   | { view: 'settings' }
   | { view: 'problems' }
   | { view: 'usage' }
-  | { view: 'apps' };
+  | { view: 'apps' }
+  | { view: 'browser' };
 
 export type RouteOf<V extends Route['view']> = Extract<Route, { view: V }>;
 
@@ -44,6 +45,7 @@ export function parseRoute(path: string): Route {
   if (path === '/problems') return { view: 'problems' };
   if (path === '/usage') return { view: 'usage' };
   if (path === '/apps') return { view: 'apps' };
+  if (path === '/browser') return { view: 'browser' };
   if (/^\/projects\/?$/.test(path)) return { view: 'workspace' };
   return { view: 'board' };
 }
@@ -66,6 +68,8 @@ export function routePath(r: Route): string {
       return '/usage';
     case 'apps':
       return '/apps';
+    case 'browser':
+      return '/browser';
     case 'workspace':
       return '/projects';
     default:

@@ -4,6 +4,7 @@
 import type { Route, ViewEntry } from '../ui/router';
 import { appsView } from './apps';
 import { boardView } from './board';
+import { browserView } from './browser';
 import { conversationView } from './conversation';
 import { memoryView } from './memory';
 import { problemsView } from './problems';
@@ -21,6 +22,7 @@ export const ROUTES: readonly ViewEntry[] = [
   problemsView,
   usageView,
   appsView,
+  browserView,
   settingsView,
 ];
 

@@ -1,0 +1,64 @@
+// The Browser panel's logic: instances read from the registry's component,
+// events as they come, the create dialog's request and the cookie files.
+import { describe, expect, it } from 'vitest';
+import {
+  cookieCount,
+  cookieFile,
+  cookiesOfFile,
+  createRequest,
+  EMPTY_CREATE,
+  EVENT_LIMIT,
+  eventKey,
+  eventOf,
+  instancesOf,
+  withEvent,
+} from '../../src/views/browser/model';
+
+describe('browser panel model', () => {
+  it('shows the page last shown, else the configured address', () => {
+    const list = instancesOf([
+      { Id: 'inst-0', Name: 'a', Url: 'http://h/start', Open: true, Mode: 'tab', State: { Url: 'http://h/next', Title: 'Next' } },
+      { Id: 'inst-1', Name: 'b', Url: 'http://h/only', State: { Url: '' } },
+      { Name: 'no id' },
+    ]);
+    expect(list.map((i) => [i.Id, i.Address, i.Title, i.Open])).toEqual([
+      ['inst-0', 'http://h/next', 'Next', true],
+      ['inst-1', 'http://h/only', '', false],
+    ]);
+    expect(instancesOf(null)).toEqual([]);
+  });
+
+  it('reads events, keeps the newest first and names their kinds', () => {
+    const e = eventOf({ Kind: 'open_global', Id: 'global', Instance: { Config: { Id: 'global', Name: 'Global' }, Status: { Url: 'https://x.test/' } } })!;
+    expect(e).toMatchObject({ Kind: 'open_global', Id: 'global', Address: 'https://x.test/', Error: '' });
+    expect(eventOf({})).toBeNull();
+    let list = [e];
+    for (let i = 0; i < EVENT_LIMIT + 5; i++) list = withEvent(list, { ...e, Id: `n${i}` });
+    expect(list).toHaveLength(EVENT_LIMIT);
+    expect(list[0]!.Id).toBe(`n${EVENT_LIMIT + 4}`);
+    expect(['created', 'open_failed', 'something'].map(eventKey)).toEqual(['browser.eventCreated', 'browser.eventOpenFailed', 'browser.eventOther']);
+  });
+
+  it('asks a name and takes a proxy as the custom mode', () => {
+    expect(createRequest({ ...EMPTY_CREATE, name: '  ' })).toEqual({ problem: 'browser.problemName' });
+    expect(createRequest({ name: ' a ', url: ' http://h/ ', proxy: '', hidden: true })).toEqual({
+      req: { Name: 'a', Url: 'http://h/', Proxy: '', ProxyMode: '', Hidden: true },
+    });
+    expect(createRequest({ name: 'a', url: '', proxy: 'http://127.0.0.1:3128', hidden: false })).toMatchObject({
+      req: { Proxy: 'http://127.0.0.1:3128', ProxyMode: 'custom' },
+    });
+  });
+
+  it('reads back the files it writes, and refuses others', () => {
+    const resp = { Cookies: { 'h.test': [{ Name: 'a', Value: '1', Domain: 'h.test', Path: '/', Expires: 1798519570, HttpOnly: true, Secure: false, SameSite: 'Lax' }] } };
+    expect(cookieCount(resp)).toBe(1);
+    expect(cookiesOfFile(cookieFile(resp))).toEqual({ cookies: resp.Cookies });
+    expect(cookiesOfFile(JSON.stringify(resp.Cookies))).toEqual({ cookies: resp.Cookies });
+    expect(cookiesOfFile(JSON.stringify({ 'h.test': [{ Name: 'b', Expires: 1.5 }] }))).toMatchObject({
+      cookies: { 'h.test': [{ Name: 'b', Value: '', Expires: 1, HttpOnly: false }] },
+    });
+    for (const bad of ['[1]', 'nope', '{}', '{"h":[{"Value":"no name"}]}', '{"h":"x"}']) {
+      expect(cookiesOfFile(bad)).toEqual({ problem: 'browser.problemCookieFile' });
+    }
+  });
+});
