@@ -9,10 +9,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "pkg/mcp/testing/servers.h"
+#include "wendrel/app/runtime_callables.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
@@ -71,6 +73,35 @@ class Instance {
     zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, *ref_, call_id, payload, headers)->Final(wc::Background());
     if (!v) return {T{}, wt::WithoutHandlerErrorPrefix(v.error().Text())};
     return {As<T>(*v), ""};
+  }
+  // The instance's own "mcp.server_status" events.
+  wa::CallPtr FollowStatus() {
+    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
+    return booted_->app->InvokeAsCaller(
+        nullptr, booted_->app->Self(), wendrel::app::kCallEventsSubscribeInstance,
+        zs::Any(wendrel::app::EventSubscribeInstanceReq{(*ref_)->ID().String(), std::string(kEventServerStatus)}), headers);
+  }
+  // Whether the bus holds a subscription to the instance's status events.
+  bool Following() {
+    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
+    zb::Result<zs::Any> v = booted_->app
+                                ->InvokeAsCaller(nullptr, booted_->app->Self(), wendrel::app::kCallEventsStats,
+                                                 wendrel::app::EventStatsReq{}, headers)
+                                ->Final(wc::Background());
+    if (!v) return false;
+    const std::string json = v->Get<zs::Bytes>() ? v->Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(*v);
+    return json.find((*ref_)->ID().String()) != std::string::npos && json.find(kEventServerStatus) != std::string::npos;
+  }
+  // The instance's published views, as JSON.
+  std::string Views() {
+    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
+    zb::Result<zs::Any> v =
+        booted_->app
+            ->InvokeAsCaller(nullptr, booted_->app->Self(), wendrel::app::kCallProjectionGet,
+                             wendrel::app::ProjectionGetReq{(*ref_)->ID().String(), std::string(kComponentServerViews), 0}, headers)
+            ->Final(wc::Background());
+    if (!v) return "error: " + v.error().Text();
+    return v->Get<zs::Bytes>() ? v->Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(*v);
   }
   domain::McpServerStatus Status() { return Call<domain::McpServerStatus>(kCallStatus, domain::McpListServersReq{}).first; }
   int Builds() const { return builds_->load(); }
@@ -138,6 +169,36 @@ TEST(McpInstanceTest, ConnectsListsCallsAndKeepsTheSessionOnRename) {
   EXPECT_EQ(down.ToolCount, 0);
   EXPECT_EQ((in.Call<domain::McpCallToolResp>(kCallCallTool, req).second),
             R"(mcpinstance.call_tool: server "srv-0" is not connected)");
+}
+
+domain::McpServerStatusEvent NextStatus(const wa::CallPtr& events) {
+  auto [limit, release] = wc::WithTimeout(wc::Background(), std::chrono::seconds(30));
+  zb::Result<zs::Any> v = events->Next(limit);
+  release();
+  EXPECT_TRUE(v) << v.error().Text();
+  return v ? As<domain::McpServerStatusEvent>(*v) : domain::McpServerStatusEvent{};
+}
+
+// A rename republishes the view and emits no status event: the first event
+// after it is the one of the disconnect that follows.
+TEST(McpInstanceTest, RenameRepublishesTheViewAndEmitsNothing) {
+  ASSERT_TRUE(std::filesystem::exists(mcp::testing::ServerScript("server-everything"))) << "run scripts/setup.sh";
+  Instance in(Everything(true));
+  ASSERT_TRUE(in.Status().Connected);
+  wa::CallPtr events = in.FollowStatus();
+  // The subscription is taken up on a task of its own: wait until the bus
+  // holds it.
+  ASSERT_TRUE(wt::Eventually([&] { return in.Following(); }));
+
+  domain::McpServerConfig renamed = Everything(true);
+  renamed.Name = "renamed";
+  ASSERT_EQ((in.Call<domain::McpServerStatus>(kCallConfigure, renamed).second), "");
+  EXPECT_NE(in.Views().find(R"("Name":"renamed")"), std::string::npos) << in.Views();
+  ASSERT_EQ((in.Call<domain::McpServerStatus>(kCallDisconnect, domain::McpListServersReq{}).second), "");
+  const domain::McpServerStatusEvent next = NextStatus(events);
+  EXPECT_FALSE(next.Status.Connected) << "the rename emitted an event";
+  EXPECT_EQ(next.Status.ID, "srv-0");
+  events->Cancel();
 }
 
 TEST(McpInstanceTest, DisabledServerMakesNoAttempt) {
@@ -220,6 +281,72 @@ TEST(McpInstanceTest, ConnectAfterGivingUpClearsTheFailures) {
     back = wt::Eventually([&] { return in.Status().Connected; }, std::chrono::seconds(3));
   }
   EXPECT_TRUE(back) << in.Status().Error;
+}
+
+// A server that fails to start while the file `fail` exists, else the
+// quitting server.
+domain::McpServerConfig FailingWhile(const std::string& fail) {
+  domain::McpServerConfig c = Quitting();
+  const std::string script = std::filesystem::absolute("testdata/quitting_server.mjs").string();
+  c.Stdio = domain::McpStdioTransport{.Command = "sh", .Args = {"-c", "test -e \"$1\" && exit 3; exec node \"$2\"", "sh", fail, script}, .Env = {}};
+  return c;
+}
+
+// Moves the fake clock on in small steps until `ok` holds.
+bool AdvanceUntil(wc::testing::FakeClock& clock, const std::function<bool()>& ok) {
+  return wt::Eventually([&] {
+    clock.Advance(std::chrono::milliseconds(250));
+    return ok();
+  });
+}
+
+// Only a session that lasted the stability window clears the failures: one
+// failed attempt, a reconnect, a session of 59 s or 60 s lost by itself,
+// and the next failed attempt is numbered on from the earlier one or
+// afresh.
+TEST(McpInstanceTest, OnlyAStableSessionClearsTheFailureCount) {
+  struct Case {
+    std::chrono::seconds lasted;
+    std::string next_error;
+  };
+  const Case cases[] = {{std::chrono::seconds(59), "reconnect attempt 2/10 failed: "},
+                        {std::chrono::seconds(60), "reconnect attempt 1/10 failed: "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lasted.count());
+    const std::string fail = ::testing::TempDir() + "mcp_fail_" + std::to_string(::getpid()) + "_" + std::to_string(c.lasted.count());
+    { std::ofstream(fail).put('x'); }
+    auto clock = std::make_shared<wc::testing::FakeClock>();
+    Instance in(FailingWhile(fail), clock);
+    ASSERT_TRUE(AdvanceUntil(*clock, [&] { return in.Status().Error.starts_with("reconnect attempt 1/10 failed: "); }))
+        << in.Status().Error;
+    std::filesystem::remove(fail);
+    ASSERT_TRUE(AdvanceUntil(*clock, [&] { return in.Status().Connected; })) << in.Status().Error;
+
+    { std::ofstream(fail).put('x'); }
+    clock->Advance(c.lasted);
+    domain::McpCallToolReq quit;
+    quit.ID = "srv-0";
+    quit.Tool = "quit";
+    EXPECT_NE(in.Call<domain::McpCallToolResp>(kCallCallTool, quit).second, "");
+    ASSERT_TRUE(AdvanceUntil(*clock, [&] { return in.Status().Error.starts_with("reconnect attempt "); })) << in.Status().Error;
+    EXPECT_TRUE(in.Status().Error.starts_with(c.next_error)) << in.Status().Error;
+    std::filesystem::remove(fail);
+  }
+}
+
+// A failure text over 512 bytes shows in the live status cut to its first
+// 512 bytes and marked.
+TEST(McpInstanceTest, LongErrorIsCutInTheLiveStatus) {
+  auto clock = std::make_shared<wc::testing::FakeClock>();
+  domain::McpServerConfig c = Everything(true);
+  c.Name = std::string(600, 'n');
+  c.Stdio = domain::McpStdioTransport{.Command = "sh", .Args = {"-c", "exit 3"}, .Env = {}};
+  Instance in(c, clock);
+  ASSERT_TRUE(AdvanceUntil(*clock, [&] { return in.Status().Error.starts_with("reconnect attempt 1/10 failed: "); }))
+      << in.Status().Error;
+  const std::string cause = R"(initialize stdio server ")";
+  EXPECT_EQ(in.Status().Error,
+            "reconnect attempt 1/10 failed: " + cause + std::string(512 - cause.size(), 'n') + "...(truncated)");
 }
 
 TEST(McpInstanceTest, AttemptInFlightInstallsNothingAfterDisconnect) {
