@@ -101,6 +101,17 @@ class Registry {
         zs::Any(wendrel::app::EventSubscribeServiceReq{std::string(kServiceName), std::string(mcpinstance::kEventServerStatus)}),
         headers);
   }
+  // Whether the bus holds a subscription to the service's status events.
+  bool Following() {
+    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
+    zb::Result<zs::Any> v = booted_->app
+                                ->InvokeAsCaller(nullptr, booted_->app->Self(), wendrel::app::kCallEventsStats,
+                                                 wendrel::app::EventStatsReq{}, headers)
+                                ->Final(wc::Background());
+    if (!v) return false;
+    const std::string json = v->Get<zs::Bytes>() ? v->Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(*v);
+    return json.find(kEventServerStatus) != std::string::npos;
+  }
   std::string Document() const { return persist::testing::ReadFile(dir_ / ("mcpmanager/" + std::string(kManagerID) + ".json")); }
 
  private:
@@ -188,12 +199,13 @@ TEST(McpManagerTest, AddConnectDiscoverCallAndRemove) {
   EXPECT_EQ(again.Server.ID, "srv-1");
 }
 
-// The instances' status changes reach whoever follows the service: a
-// disconnect made once the subscription is surely in place arrives.
+// The instances' status changes reach whoever follows the service, as the
+// page does: the connect and the disconnect that follows arrive.
 TEST(McpManagerTest, StatusChangesReachTheServiceFollowers) {
   ASSERT_TRUE(std::filesystem::exists(mcp::testing::ServerScript("server-everything"))) << "run scripts/setup.sh";
   Registry r;
   wa::CallPtr events = r.FollowStatus();
+  ASSERT_TRUE(wt::Eventually([&] { return r.Following(); }));
   ASSERT_EQ((r.Call<domain::McpAddServerResp>(kCallAddServer, AddEverything(true)).second), "");
   ASSERT_TRUE(wt::Eventually([&] {
     auto items = r.List();
