@@ -7,14 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -70,6 +74,62 @@ double Num(const json::object& o, std::string_view key) {
 bool Bool(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   return v && v->is_bool() && v->as_bool();
+}
+
+// The longest a "wait" waits in the page: below the protocol call's own
+// limit, so the call answers instead of timing out.
+constexpr int kLongestWait = 9000;
+// The most of an element's text a "read" puts into the message.
+constexpr std::size_t kReadLimit = 4000;
+
+// What the key events of one key carry.
+struct KeySpec {
+  std::string key, code, text;
+  int virtual_code = 0;
+};
+
+// A key by the name the page's key events use ("Enter", "Tab", "a"...).
+std::optional<KeySpec> KeyOf(std::string_view name) {
+  struct Named {
+    std::string_view key;
+    int code;
+    std::string_view text;
+  };
+  static constexpr Named kNamed[] = {
+      {"Enter", 13, "\r"},     {"Tab", 9, ""},          {"Escape", 27, ""},    {"Backspace", 8, ""},
+      {"Delete", 46, ""},      {"ArrowUp", 38, ""},     {"ArrowDown", 40, ""}, {"ArrowLeft", 37, ""},
+      {"ArrowRight", 39, ""},  {"Home", 36, ""},        {"End", 35, ""},       {"PageUp", 33, ""},
+      {"PageDown", 34, ""},    {"Space", 32, " "},
+  };
+  for (const Named& n : kNamed) {
+    if (name == n.key) {
+      return KeySpec{.key = n.key == "Space" ? " " : std::string(n.key), .code = std::string(n.key),
+                     .text = std::string(n.text), .virtual_code = n.code};
+    }
+  }
+  // One printable ASCII character.
+  if (name.size() == 1 && name[0] >= 0x20 && name[0] < 0x7f) {
+    const char c = name[0];
+    const char up = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    std::string code;
+    if (up >= 'A' && up <= 'Z') code = std::string("Key") + up;
+    else if (c >= '0' && c <= '9') code = std::string("Digit") + c;
+    return KeySpec{.key = std::string(1, c), .code = code, .text = std::string(1, c),
+                   .virtual_code = (up >= 'A' && up <= 'Z') || (c >= '0' && c <= '9') ? up : 0};
+  }
+  return std::nullopt;
+}
+
+// The protocol's modifier bits: Alt 1, Control 2, Meta 4, Shift 8.
+std::int64_t ModifierBits(const std::vector<std::string>& names) {
+  std::int64_t bits = 0;
+  for (const std::string& n : names) {
+    if (n == "Alt") bits |= 1;
+    else if (n == "Control" || n == "Ctrl") bits |= 2;
+    else if (n == "Meta" || n == "Command") bits |= 4;
+    else if (n == "Shift") bits |= 8;
+  }
+  return bits;
 }
 
 // A JavaScript string literal of `s`.
@@ -575,6 +635,44 @@ Result<std::optional<domain::BrowserUseResp>> Operator::Use(const std::string& i
     return std::optional<domain::BrowserUseResp>(resp);
   };
   const std::string& action = req.Action;
+  if (action == "navigate" && (req.NavigateMode == "back" || req.NavigateMode == "forward")) {
+    Result<json::object> history = b.Call("Page.getNavigationHistory", {}, b.Session());
+    if (!history) return zb::Fail(history.error());
+    const json::value* entries = history->if_contains("entries");
+    const std::int64_t at = static_cast<std::int64_t>(Num(*history, "currentIndex")) + (req.NavigateMode == "back" ? -1 : 1);
+    if (!entries || !entries->is_array() || at < 0 || at >= static_cast<std::int64_t>(entries->as_array().size()) ||
+        !entries->as_array()[static_cast<std::size_t>(at)].is_object()) {
+      return refuse("invalid_request", fmt::format("navigate {}: no such page in the history", req.NavigateMode));
+    }
+    const json::object& entry = entries->as_array()[static_cast<std::size_t>(at)].as_object();
+    // A page restored from the back-forward cache fires no load event, but
+    // every history step commits a navigation.
+    auto committed = b.Expect("Page.frameNavigated", b.Session());
+    Result<json::object> went =
+        b.Call("Page.navigateToHistoryEntry", {{"entryId", static_cast<std::int64_t>(Num(entry, "id"))}}, b.Session());
+    if (!went) {
+      b.Wait(committed, std::chrono::milliseconds(0));
+      return refuse("navigation_failed", went.error().Text());
+    }
+    if (!b.Wait(committed, kNavigationWait)) return refuse("timeout", "navigation did not finish within 10s");
+    resp.Success = true;
+    resp.Message = "navigated " + req.NavigateMode;
+    resp.Navigated = true;
+    resp.NewURL = Str(entry, "url");
+    return std::optional<domain::BrowserUseResp>(resp);
+  }
+  if (action == "navigate" && req.NavigateMode == "reload") {
+    auto loaded = b.Expect("Page.loadEventFired", b.Session());
+    if (Result<json::object> r = b.Call("Page.reload", {}, b.Session()); !r) {
+      b.Wait(loaded, std::chrono::milliseconds(0));
+      return refuse("navigation_failed", r.error().Text());
+    }
+    if (!b.Wait(loaded, kNavigationWait)) return refuse("timeout", "navigation did not finish within 10s");
+    resp.Success = true;
+    resp.Message = "reloaded";
+    resp.Navigated = true;
+    return std::optional<domain::BrowserUseResp>(resp);
+  }
   if (action == "navigate") {
     if (!PageURL(req.URL)) return refuse("invalid_url", fmt::format("invalid url {:?}", req.URL));
     if (Status st = b.Navigate(req.URL); !st) {
@@ -633,6 +731,123 @@ Result<std::optional<domain::BrowserUseResp>> Operator::Use(const std::string& i
     if (!done) return zb::Fail(done.error());
     resp.Success = true;
     resp.Message = "scrolled";
+    return std::optional<domain::BrowserUseResp>(resp);
+  }
+  // The element an action names: its observation reference or a selector.
+  const std::string selector = req.ElementID.empty() ? req.ElementSelector : "[data-qn-id=\"" + req.ElementID + "\"]";
+  if (action == "key") {
+    if (req.Key.empty()) return refuse("invalid_request", "key: Key is required");
+    if (!selector.empty()) {
+      Result<json::value> found = b.Evaluate(fmt::format(
+          "(() => {{ const el = document.querySelector({}); if (!el) return false; el.focus(); return true; }})()",
+          JSString(selector)));
+      if (!found) return zb::Fail(found.error());
+      if (!found->is_bool() || !found->as_bool()) return refuse("element_not_found", fmt::format("no element {:?}", selector));
+    }
+    const std::optional<KeySpec> key = KeyOf(req.Key);
+    if (!key) return refuse("invalid_request", fmt::format("key: unknown key {:?}", req.Key));
+    const std::int64_t modifiers = ModifierBits(req.Modifiers);
+    auto started = b.Expect("Page.frameStartedLoading", b.Session());
+    auto loaded = b.Expect("Page.loadEventFired", b.Session());
+    // With Alt, Control or Meta held a key types nothing.
+    const bool types = !key->text.empty() && (modifiers & 7) == 0;
+    json::object down{{"type", types ? "keyDown" : "rawKeyDown"},
+                      {"key", key->key},
+                      {"code", key->code},
+                      {"windowsVirtualKeyCode", key->virtual_code},
+                      {"modifiers", modifiers}};
+    if (types) down["text"] = key->text;
+    Result<json::object> pressed = b.Call("Input.dispatchKeyEvent", down, b.Session());
+    if (pressed) {
+      pressed = b.Call("Input.dispatchKeyEvent",
+                       {{"type", "keyUp"}, {"key", key->key}, {"code", key->code},
+                        {"windowsVirtualKeyCode", key->virtual_code}, {"modifiers", modifiers}},
+                       b.Session());
+    }
+    if (!pressed) {
+      b.Wait(started, std::chrono::milliseconds(0));
+      b.Wait(loaded, std::chrono::milliseconds(0));
+      return zb::Fail(pressed.error());
+    }
+    // A key that submits a form is done when the new page has loaded.
+    if (b.Wait(started, std::chrono::milliseconds(300))) {
+      resp.PageChanged = true;
+      if (!b.Wait(loaded, kNavigationWait)) return refuse("timeout", "navigation did not finish within 10s");
+    } else {
+      b.Wait(loaded, std::chrono::milliseconds(0));
+    }
+    resp.Success = true;
+    resp.Message = "pressed " + req.Key;
+    return std::optional<domain::BrowserUseResp>(resp);
+  }
+  if (action == "select") {
+    if (selector.empty()) return refuse("invalid_request", "select: ElementId or ElementSelector is required");
+    const std::string& wanted = req.Text.empty() ? req.ElementText : req.Text;
+    if (wanted.empty()) return refuse("invalid_request", "select: Text (the option's value or label) is required");
+    Result<json::value> done = b.Evaluate(fmt::format(
+        "(() => {{ const el = document.querySelector({0}); if (!el || el.tagName !== 'SELECT') return 'no element'; "
+        "const want = {1}; const opt = [...el.options].find(o => o.value === want) || "
+        "[...el.options].find(o => o.label.trim() === want); if (!opt) return 'no option'; el.value = opt.value; "
+        "el.dispatchEvent(new Event('input', {{bubbles: true}})); el.dispatchEvent(new Event('change', {{bubbles: true}})); "
+        "return 'ok'; }})()",
+        JSString(selector), JSString(wanted)));
+    if (!done) return zb::Fail(done.error());
+    const std::string said = done->is_string() ? std::string(done->as_string()) : "";
+    if (said == "no element") return refuse("element_not_found", fmt::format("no select element {:?}", selector));
+    if (said != "ok") return refuse("invalid_request", fmt::format("select: no option {:?}", wanted));
+    resp.Success = true;
+    resp.Message = "selected " + wanted;
+    return std::optional<domain::BrowserUseResp>(resp);
+  }
+  if (action == "wait") {
+    const std::string target = !req.WaitElementID.empty() ? "[data-qn-id=\"" + req.WaitElementID + "\"]" : req.WaitFor;
+    if (target.empty()) {
+      if (req.WaitMs < 1) return refuse("invalid_request", "wait: WaitMs, WaitFor or WaitElementId is required");
+      const int ms = std::min<int>(req.WaitMs, kLongestWait);
+      Result<json::value> done = b.Evaluate(fmt::format("new Promise(r => setTimeout(() => r(true), {}))", ms));
+      if (!done) return zb::Fail(done.error());
+      resp.Success = true;
+      resp.Message = fmt::format("waited {} ms", ms);
+      return std::optional<domain::BrowserUseResp>(resp);
+    }
+    const int limit = std::min<int>(req.TimeoutMs > 0 ? req.TimeoutMs : kLongestWait, kLongestWait);
+    Result<json::value> done = b.Evaluate(fmt::format(
+        "new Promise(r => {{ const t0 = Date.now(); const tick = () => {{ "
+        "if (document.querySelector({0})) return r(true); if (Date.now() - t0 >= {1}) return r(false); "
+        "setTimeout(tick, 50); }}; tick(); }})",
+        JSString(target), limit));
+    if (!done) return zb::Fail(done.error());
+    if (!done->is_bool() || !done->as_bool()) {
+      return refuse("timeout", fmt::format("wait: no element {:?} within {} ms", target, limit));
+    }
+    resp.Success = true;
+    resp.Message = fmt::format("found {}", target);
+    return std::optional<domain::BrowserUseResp>(resp);
+  }
+  if (action == "read") {
+    if (selector.empty()) return refuse("invalid_request", "read: ElementId or ElementSelector is required");
+    Result<json::value> got = b.Evaluate(fmt::format(
+        "(() => {{ const el = document.querySelector({}); if (!el) return null; const r = el.getBoundingClientRect(); "
+        "return {{tag: el.tagName.toLowerCase(), text: (el.innerText || el.value || el.getAttribute('aria-label') || '').trim(), "
+        "type: el.getAttribute('type') || '', href: el.href || '', x: r.x, y: r.y, w: r.width, h: r.height}}; }})()",
+        JSString(selector)));
+    if (!got) return zb::Fail(got.error());
+    if (!got->is_object()) return refuse("element_not_found", fmt::format("no element {:?}", selector));
+    const json::object& o = got->as_object();
+    domain::BrowserElement el;
+    el.ID = req.ElementID;
+    el.Selector = selector;
+    el.TagName = Str(o, "tag");
+    el.Text = Str(o, "text");
+    el.InputType = Str(o, "type");
+    el.Href = Str(o, "href");
+    el.Rect.X = Num(o, "x");
+    el.Rect.Y = Num(o, "y");
+    el.Rect.Width = Num(o, "w");
+    el.Rect.Height = Num(o, "h");
+    resp.Success = true;
+    resp.Message = el.Text.size() > kReadLimit ? el.Text.substr(0, kReadLimit) : el.Text;
+    resp.Element = std::move(el);
     return std::optional<domain::BrowserUseResp>(resp);
   }
   return refuse("invalid_request", fmt::format("unknown action {:?}", action));

@@ -22,7 +22,8 @@
 namespace quillnest::chromium {
 namespace {
 
-// A tiny HTTP/1.0 server with two pages.
+// A tiny HTTP/1.0 server with three pages: a start page, a form whose
+// paragraph "late" appears after a while, and the page both lead to.
 class FixtureServer {
  public:
   FixtureServer() {
@@ -72,8 +73,14 @@ class FixtureServer {
         cookies_.push_back(req.substr(at + 10, req.find("\r\n", at + 10) - at - 10));
       }
       std::string body;
-      if (path == "/next") {
+      if (path == "/next" || path.starts_with("/next?")) {
         body = "<html><head><title>Next</title></head><body><p>second page</p></body></html>";
+      } else if (path == "/form") {
+        body = "<html><head><title>Form</title></head><body><form action=\"/next\" method=\"get\">"
+               "<input type=\"text\" name=\"q\" id=\"q\"><select id=\"s\" name=\"s\">"
+               "<option value=\"a\">Alpha</option><option value=\"b\">Beta</option></select></form>"
+               "<script>setTimeout(() => { const p = document.createElement('p'); p.id = 'late'; "
+               "p.textContent = 'arrived'; document.body.appendChild(p); }, 300);</script></body></html>";
       } else {
         body = "<html><head><title>Start</title></head><body><a href=\"/next\">Next</a>"
                "<input type=\"text\" name=\"q\"></body></html>";
@@ -143,6 +150,99 @@ TEST_F(ChromiumTest, ObserveThenClickALinkLandsOnTheLinkedPage) {
   ASSERT_TRUE(after.has_value() && after->has_value());
   EXPECT_EQ((*after)->Title, "Next");
   EXPECT_EQ((*after)->URL, server_.Base() + "/next");
+}
+
+domain::BrowserUseResp UseOK(Operator& op, const domain::BrowserUseReq& req) {
+  auto r = op.Use("inst-1", req);
+  EXPECT_TRUE(r.has_value() && r->has_value()) << req.Action << ": " << (r.has_value() ? "no response" : r.error().Text());
+  return r.has_value() && r->has_value() ? **r : domain::BrowserUseResp{};
+}
+
+domain::BrowserUseReq Action(std::string action) {
+  domain::BrowserUseReq req;
+  req.Action = std::move(action);
+  return req;
+}
+
+// Beyond click, type and scroll: waiting for an element, reading it,
+// choosing an option, a key that submits the form, and the history.
+TEST_F(ChromiumTest, WaitReadSelectKeyAndHistoryActOnThePage) {
+  { auto made = op_->Create("inst-1", Hidden(server_.Base() + "/form")); ASSERT_TRUE(made.has_value()) << made.error().Text(); }
+  domain::BrowserUseReq wait = Action("wait");
+  wait.WaitFor = "#late";
+  domain::BrowserUseResp r = UseOK(*op_, wait);
+  EXPECT_TRUE(r.Success) << r.Message;
+
+  domain::BrowserUseReq read = Action("read");
+  read.ElementSelector = "#late";
+  r = UseOK(*op_, read);
+  ASSERT_TRUE(r.Success) << r.Message;
+  EXPECT_EQ(r.Message, "arrived");
+  ASSERT_TRUE(r.Element);
+  EXPECT_EQ(r.Element->TagName, "p");
+  EXPECT_EQ(r.Element->Text, "arrived");
+
+  domain::BrowserUseReq select = Action("select");
+  select.ElementSelector = "#s";
+  select.Text = "Beta";  // by its label
+  r = UseOK(*op_, select);
+  EXPECT_TRUE(r.Success) << r.Message;
+  domain::BrowserUseReq type = Action("type");
+  type.ElementSelector = "#q";
+  type.Text = "hello";
+  EXPECT_TRUE(UseOK(*op_, type).Success);
+  domain::BrowserUseReq enter = Action("key");
+  enter.ElementSelector = "#q";
+  enter.Key = "Enter";
+  r = UseOK(*op_, enter);
+  EXPECT_TRUE(r.Success) << r.Message;
+  EXPECT_TRUE(r.PageChanged);
+  auto obs = op_->Observe("inst-1");
+  ASSERT_TRUE(obs.has_value() && obs->has_value());
+  EXPECT_EQ((*obs)->URL, server_.Base() + "/next?q=hello&s=b");
+
+  const struct {
+    std::string mode, url;
+  } steps[] = {{"back", "/form"}, {"forward", "/next?q=hello&s=b"}, {"reload", "/next?q=hello&s=b"}};
+  for (const auto& step : steps) {
+    domain::BrowserUseReq go = Action("navigate");
+    go.NavigateMode = step.mode;
+    r = UseOK(*op_, go);
+    EXPECT_TRUE(r.Success) << step.mode << ": " << r.Message;
+    auto at = op_->Observe("inst-1");
+    ASSERT_TRUE(at.has_value() && at->has_value());
+    EXPECT_EQ((*at)->URL, server_.Base() + step.url) << step.mode;
+  }
+}
+
+TEST_F(ChromiumTest, RefusedNewActionsSayWhy) {
+  { auto made = op_->Create("inst-1", Hidden(server_.Base() + "/form")); ASSERT_TRUE(made.has_value()) << made.error().Text(); }
+  auto with = [](std::string action, auto&& set) {
+    domain::BrowserUseReq req = Action(std::move(action));
+    set(req);
+    return req;
+  };
+  const struct {
+    std::string label;
+    domain::BrowserUseReq req;
+    std::string code;
+  } cases[] = {
+      {"key without a key", with("key", [](auto&) {}), "invalid_request"},
+      {"unknown key", with("key", [](auto& r) { r.Key = "NoSuchKey"; }), "invalid_request"},
+      {"key on a missing element", with("key", [](auto& r) { r.Key = "a"; r.ElementSelector = "#nothing"; }), "element_not_found"},
+      {"select without an element", with("select", [](auto& r) { r.Text = "a"; }), "invalid_request"},
+      {"select a missing option", with("select", [](auto& r) { r.ElementSelector = "#s"; r.Text = "Gamma"; }), "invalid_request"},
+      {"select on no select", with("select", [](auto& r) { r.ElementSelector = "#q"; r.Text = "a"; }), "element_not_found"},
+      {"wait for nothing named", with("wait", [](auto&) {}), "invalid_request"},
+      {"wait in vain", with("wait", [](auto& r) { r.WaitFor = "#never"; r.TimeoutMs = 200; }), "timeout"},
+      {"read a missing element", with("read", [](auto& r) { r.ElementSelector = "#nothing"; }), "element_not_found"},
+      {"forward at the newest page", with("navigate", [](auto& r) { r.NavigateMode = "forward"; }), "invalid_request"},
+  };
+  for (const auto& c : cases) {
+    domain::BrowserUseResp r = UseOK(*op_, c.req);
+    EXPECT_FALSE(r.Success) << c.label;
+    EXPECT_EQ(r.ErrorCode, c.code) << c.label << ": " << r.Message;
+  }
 }
 
 TEST_F(ChromiumTest, RefusedActionsComeBackInTheResponse) {
