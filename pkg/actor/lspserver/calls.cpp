@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/lspserver/api.h"
+#include "pkg/actor/lspserver/reach.h"
 #include "pkg/actor/lspserver/state.h"
 #include "pkg/domain/gen/lsp_teardown.h"
 #include "pkg/policy/roles.h"
@@ -99,6 +100,9 @@ Status RegisterCalls(const wa::ContextPtr& ctx, const std::shared_ptr<Actor::Sta
       {kCallInitialize,
        [s](const wa::ContextPtr& c, domain::LspInitializeReq r) -> Result<LspJsonResp> {
          if (Status st = RequireUser(c); !st) return zb::Fail(st.error());
+         if (Status st = CheckRootReach(c, kCallInitialize, r.RootUri, s->options.actor_data_dir); !st) {
+           return zb::Fail(st.error());
+         }
          const std::string language = LanguageKey(r.Language);
          if (!s->IsEnabled(language)) {
            return zb::Fail(zb::Errorf("lsp.initialize: service disabled for language {}", zb::Quote(language)));

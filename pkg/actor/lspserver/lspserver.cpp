@@ -63,6 +63,7 @@ Result<std::shared_ptr<engine::LanguageEngine>> NewEngineFor(const std::string& 
 Options OptionsFromConfig() {
   Options o;
   o.store = config::ActorStoreConfig(kStorePrefix);
+  o.actor_data_dir = config::ActorDataDir();
   return o;
 }
 

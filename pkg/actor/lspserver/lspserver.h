@@ -47,6 +47,9 @@ struct Options {
   std::shared_ptr<persist::Persist> opened;  // tests: used instead of `store`
   std::string managed_root;                  // empty: the data folder's "lsp"
   EngineFactory new_engine;                  // empty: NewEngineFor
+  // Where the projects keep their worktrees, which callers may start
+  // servers on; empty: the actors' data folder.
+  std::string actor_data_dir;
 };
 // The store "lspserver" under the actors' data folder.
 Options OptionsFromConfig();

@@ -16,6 +16,7 @@
 #include "pkg/actor/lspserver/testing/fake_engine.h"
 #include "pkg/domain/gen/lsp.h"
 #include "pkg/domain/gen/lsp_teardown.h"
+#include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/persist/fs_persist.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/actor/props.h"
@@ -97,15 +98,41 @@ class Lines {
 // diagnostics events.
 class Service {
  public:
-  explicit Service(const std::string& store_dir, EngineFactory factory = nullptr, std::string managed_root = "")
+  // `folders`: a workspace service whose one project is mounted there;
+  // none when absent.
+  explicit Service(const std::string& store_dir, EngineFactory factory = nullptr, std::string managed_root = "",
+                   std::optional<std::vector<std::string>> folders = std::nullopt, std::string actor_data_dir = "")
       : diagnostics(std::make_shared<Lines>()) {
     Options o;
     o.opened = persist::NewFSPersist(store_dir);
     o.new_engine = std::move(factory);
     o.managed_root = std::move(managed_root);
-    auto root = wendrel::app::WithRootActor([o, seen = diagnostics] {
+    o.actor_data_dir = std::move(actor_data_dir);
+    auto root = wendrel::app::WithRootActor([o, seen = diagnostics, folders] {
       auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      r->on_init = [o](const wa::ContextPtr& ctx) -> zb::Status {
+      r->on_init = [o, folders](const wa::ContextPtr& ctx) -> zb::Status {
+        if (folders) {
+          auto workspace = wt::Scripted("workspace", std::make_shared<wt::Journal>(), [folders](wt::ScriptedActor& a) {
+            a.on_start = [folders](const wa::ContextPtr& c) -> zb::Status {
+              wt::MustRegister(c, "workspace.list_project",
+                               [folders](wa::PureContextPtr) -> zb::Result<domain::ProjectRefListResp> {
+                                 domain::ProjectRef ref;
+                                 ref.Name = "p";
+                                 ref.Root = true;
+                                 for (const std::string& f : *folders) {
+                                   domain::ProjectMount m;
+                                   m.Path = f;
+                                   ref.Mounts.push_back(m);
+                                 }
+                                 domain::ProjectRefListResp list;
+                                 list.Items.push_back(ref);
+                                 return list;
+                               });
+              return c->RegisterDomain("workspace").Expose();
+            };
+          });
+          if (auto made = ctx->Spawn(workspace, "workspace"); !made) return zb::Fail(made.error());
+        }
         wa::Props props([o] { return std::make_shared<Actor>(o); });
         if (auto made = ctx->Spawn(props.WithID(*wendrel::id::Parse(kID)), "lspserver"); !made) {
           return zb::Fail(made.error());
@@ -312,6 +339,49 @@ TEST(LspServerTest, ViewerMayNotStartServers) {
   auto [r, err] = s.Call<domain::LspJsonResp>(kCallInitialize, domain::LspInitializeReq{.RootUri = "file:///w", .Language = ""}, "viewer");
   EXPECT_NE(err.find("forbidden"), std::string::npos) << err;
   EXPECT_EQ(fakes.Of("go"), nullptr);
+}
+
+// A server reads its whole root, so a person's or an agent's caller starts
+// one only on the workspace's folders and the projects' worktrees, links
+// followed; the program's own callers are not held to them.
+TEST(LspServerTest, ServersStartOnlyOnTheWorkspacesFoldersAndWorktrees) {
+  persist::testing::TempDir dir;
+  const fs::path mount = fs::path(dir.path()) / "mount";
+  const fs::path outside = fs::path(dir.path()) / "outside";
+  const fs::path data = fs::path(dir.path()) / "data";
+  fs::create_directories(mount / "src");
+  fs::create_directories(outside);
+  fs::create_directories(data / "project" / "p1" / "worktree" / "w1");
+  fs::create_directories(data / "project" / "p1" / "state");
+  fs::create_directory_symlink(outside, mount / "escape");
+  Fakes fakes;
+  Service s(dir / "lspserver", fakes.Factory(), "", std::vector<std::string>{mount.string()}, data.string());
+  const std::string refused = "lies outside the workspace's folders";
+  struct Case {
+    std::string root;
+    std::string role;
+    std::string error;  // a part of it; empty: accepted
+  } cases[] = {
+      {"file://" + mount.string(), "agent", ""},
+      {"file://" + (mount / "src").string(), "operator", ""},
+      {"file://" + (data / "project" / "p1" / "worktree" / "w1").string(), "agent", ""},
+      {"file://" + outside.string(), "agent", refused},
+      {"file://" + (mount / "escape").string(), "agent", refused},
+      {"file://" + (mount / ".." / "outside").string(), "admin", refused},
+      {"file://" + (data / "project" / "p1" / "state").string(), "agent", refused},
+      {"file:///", "agent", refused},
+      {"https://example.com/x", "agent", "rootUri must be a file URI"},
+      {"file://" + outside.string(), "", ""},
+  };
+  for (const Case& c : cases) {
+    auto [r, err] = s.Call<domain::LspJsonResp>(kCallInitialize,
+                                                domain::LspInitializeReq{.RootUri = c.root, .Language = "go"}, c.role);
+    if (c.error.empty()) {
+      EXPECT_EQ(err, "") << c.root << " as " << c.role;
+    } else {
+      EXPECT_NE(err.find(c.error), std::string::npos) << c.root << " as " << c.role << ": " << err;
+    }
+  }
 }
 
 TEST(LspServerTest, MissingServersAreReportedWithTheirInstallHint) {
