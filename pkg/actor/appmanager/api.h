@@ -1,0 +1,27 @@
+// What other code may use of the app registry: its actor type, service
+// name, call ids and event kinds.
+#pragma once
+
+#include <string_view>
+
+namespace quillnest::appmanager {
+
+inline constexpr std::string_view kActorType = "appmanager";
+inline constexpr std::string_view kServiceName = "appmanager";
+inline constexpr std::string_view kStorePrefix = "appmanager";
+inline constexpr std::string_view kOpsLoop = "appmanager_ops";
+
+inline constexpr std::string_view kCallList = "appmanager.list";
+inline constexpr std::string_view kCallGet = "appmanager.get";
+inline constexpr std::string_view kCallComponentList = "appmanager.component_list";
+inline constexpr std::string_view kCallComponentGet = "appmanager.component_get";
+inline constexpr std::string_view kCallIconNames = "appmanager.icon_names";
+
+inline constexpr std::string_view kEventAppLifecycle = "app_lifecycle";
+inline constexpr std::string_view kEventAppEvent = "app_event";
+
+// The components projected to administrators.
+inline constexpr std::string_view kComponentApps = "Apps";
+inline constexpr std::string_view kComponentAuditRecords = "AuditRecords";
+
+}  // namespace quillnest::appmanager

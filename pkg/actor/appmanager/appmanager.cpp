@@ -1,0 +1,406 @@
+// The registry actor: its options, hooks and call table, the stored
+// document and its writes, the audit ring, the per-app locks and the
+// lifecycle events.
+#include "pkg/actor/appmanager/appmanager.h"
+
+#include <openssl/rand.h>
+
+#include <filesystem>
+
+#include "pkg/actor/appmanager/bundles/icons.h"
+#include "pkg/actor/appmanager/impl.h"
+#include "pkg/actor/appmanager/state/document.h"
+#include "pkg/config/config.h"
+#include "pkg/domain/gen/plugin.h"
+#include "pkg/persist/set_aside.h"
+#include "pkg/protocol/publish.h"
+#include "pkg/vault/vault.h"
+#include "wendrel/actor/domain.h"
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/options.h"
+#include "wendrel/invoke/call.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::appmanager {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wa = wendrel::actor;
+using zb::Result;
+using zb::Status;
+
+namespace {
+
+constexpr std::string_view kKeyFileName = "appmanager.key";
+constexpr std::size_t kSessionKeyBytes = 32;
+constexpr std::string_view kServicePluginHost = "pluginhost";
+constexpr std::string_view kCallEventDeliver = "pluginhost.event_deliver";
+constexpr std::string_view kActionLoadMigration = "load_migration";
+constexpr std::string_view kReasonLegacyDropped =
+    "appmanager: dropped legacy record with unsupported runtime during restore";
+
+constexpr std::string_view kDescList =
+    "List registered apps as AppStatus entries (manifest id/name/version/runtime plus live record state), sorted by id. "
+    "Read-only.";
+constexpr std::string_view kDescGet =
+    "Get one registered app's AppStatus by ID (manifest id/name/version/runtime plus live record state).";
+constexpr std::string_view kDescComponentList =
+    "List every virtual app-bundle component currently projected by the running app registry. Each descriptor includes "
+    "the cardId, title, icon, declared tools, and dependencies. Use this to discover which bundles each loaded app "
+    "exposes for mounting. Read-only.";
+constexpr std::string_view kDescComponentGet =
+    "Get a single virtual app-bundle component descriptor by cardId (app-bundle:<...>). Use it to inspect an "
+    "app-exposed bundle's tools and dependencies before mounting it.";
+constexpr std::string_view kDescIconNames =
+    "List valid icon names for card/bundle visual fields (data.icon, data.visual.icon) with labels, keywords, and "
+    "categories. Optional Query substring or Category exact filter. Use before setting icons on bundle cards or app "
+    "visuals.";
+
+}  // namespace
+
+// State ---------------------------------------------------------------------
+
+Status Actor::Impl::OpenStore() {
+  if (!store) {
+    if (options.opened) {
+      store = options.opened;
+    } else {
+      Result<std::shared_ptr<persist::Persist>> s = persist::New(options.store);
+      if (!s) return zb::Fail(s.error());
+      store = *s;
+    }
+  }
+  if (!vault) {
+    Result<std::shared_ptr<vault::KeyVault>> v = vault::KeyVault::FromFile(options.key_file);
+    if (!v) return zb::Fail(v.error());
+    vault = *v;
+  }
+  return {};
+}
+
+state::AssetStore Actor::Impl::AssetStoreOf(const std::shared_ptr<persist::Persist>& s) const {
+  const persist::BasePather* bp = persist::As<persist::BasePather>(s);
+  // No folder, no side store: a relative path would land wherever the
+  // process happens to run.
+  const std::string base = bp ? bp->BasePath() : std::string();
+  if (base.empty() || actor_id.empty()) return state::AssetStore({});
+  return state::AssetStore((std::filesystem::path(base) / actor_id / "assets").string());
+}
+
+Status Actor::Impl::SaveState(const state::ManifestTable* apps_override, const state::RecordTable* records_override) {
+  std::lock_guard order(save_mu);
+  if (Status st = OpenStore(); !st) return st;
+  if (set_aside_pending) {
+    // The document that could not be read stays for a person to recover:
+    // moved aside, never replaced by the registry's empty state.
+    const std::string suffix = fmt::format("unreadable-{}", zb::Time::Now().UnixNano());
+    if (Status st = persist::SetAside(*store, actor_id, suffix); !st) return st;
+    if (log) log->Warn("appmanager: set aside the unreadable state document", {"name", actor_id + ".json." + suffix});
+    set_aside_pending = false;
+  }
+  state::Tables t;
+  {
+    std::lock_guard lk(mu);
+    t.apps = apps_override ? *apps_override : apps;
+    t.records = records_override ? *records_override : records;
+    t.audit = audit.Ordered();
+    t.pending_reloads = pending_reloads;
+    t.generated_manifests = generated_manifests;
+    t.export_sig_key = export_sig_key;
+    audit.Written();
+  }
+  if (Status st = AssetStoreOf(store).Offload(t.records, t.pending_reloads); !st) return st;
+  Result<state::Document> doc = state::SealTables(std::move(t), *vault);
+  if (!doc) return zb::Fail(doc.error());
+  return store->Save(actor_id, *doc);
+}
+
+Status Actor::Impl::LoadDocument(const state::WarnSink& warn, bool for_init) {
+  std::shared_ptr<persist::Persist> s;
+  {
+    std::lock_guard order(save_mu);
+    if (Status st = OpenStore(); !st) return st;
+    s = store;
+  }
+  state::Document doc;
+  if (Status st = persist::LoadOrZero(*s, actor_id, doc); !st) {
+    if (!for_init) return st;
+    if (log) log->Error("appmanager: load state failed", {"error", st.error().Text()});
+    std::lock_guard order(save_mu);
+    set_aside_pending = true;
+    return {};
+  }
+  state::Tables t = state::OpenDocument(std::move(doc), *vault);
+  const state::AssetStore assets = AssetStoreOf(s);
+  std::lock_guard lk(mu);
+  apps = std::move(t.apps);
+  records = std::move(t.records);
+  audit.Replace(std::move(t.audit));
+  pending_reloads = std::move(t.pending_reloads);
+  generated_manifests = std::move(t.generated_manifests);
+  export_sig_key = std::move(t.export_sig_key);
+  ++apps_revision;
+  if (!for_init) assets.Rehydrate(records, pending_reloads, warn);
+  return {};
+}
+
+void Actor::Impl::RecordAudit(appbinding::AuditRecord record) {
+  bool save = false;
+  {
+    std::lock_guard lk(mu);
+    save = audit.Append(std::move(record), zb::Time::Now());
+  }
+  if (save) (void)SaveState();
+}
+
+void Actor::Impl::AuditLifecycle(const std::string& app_id, std::string_view action, std::string reason) {
+  appbinding::AuditRecord r;
+  {
+    std::lock_guard lk(mu);
+    if (auto it = apps.find(app_id); it != apps.end()) r.Runtime = it->second.Runtime;
+  }
+  r.AppID = app_id;
+  r.Callable = action;
+  r.Allowed = true;
+  r.Reason = std::move(reason);
+  RecordAudit(std::move(r));
+}
+
+void Actor::Impl::BindFreeAgentPolicy(const domain::AppManifest& manifest) {
+  if (!manifest.AgentBinding || !manifest.AgentBinding->FreeAgent) return;
+  const domain::FreeAgentBinding& fa = *manifest.AgentBinding->FreeAgent;
+  appbinding::FreeAgentPolicy p;
+  p.AllowCreate = fa.AllowCreate;
+  p.AllowSwitch = fa.AllowSwitch;
+  p.AllowMessage = fa.AllowMessage;
+  p.AgentKinds = std::set<std::string>(fa.AgentKinds.begin(), fa.AgentKinds.end());
+  std::string key = manifest.ID;
+  key.push_back('\0');
+  key += '*';
+  free_agent.insert_or_assign(std::move(key), std::move(p));
+}
+
+std::function<void()> Actor::Impl::LockApp(const std::string& app_id) {
+  std::shared_ptr<std::mutex> m;
+  {
+    std::lock_guard lk(app_locks_mu);
+    std::shared_ptr<std::mutex>& slot = app_locks[app_id];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    m = slot;
+  }
+  m->lock();
+  auto once = std::make_shared<std::once_flag>();
+  return [m, once] { std::call_once(*once, [&] { m->unlock(); }); };
+}
+
+// Events --------------------------------------------------------------------
+
+void Actor::Impl::EmitLifecycleEvent(const wa::PureContextPtr& c, std::string kind, const std::string& app_id,
+                                     std::string runtime, std::string state, std::string version,
+                                     std::int64_t generation, std::string error) {
+  domain::AppLifecycleEvent ev;
+  ev.Kind = std::move(kind);
+  ev.ID = app_id;
+  ev.Runtime = std::move(runtime);
+  ev.State = std::move(state);
+  ev.Version = std::move(version);
+  ev.Generation = generation;
+  ev.Error = std::move(error);
+  if (!c) return;
+  (void)c->EmitEvent(kEventAppLifecycle, ev);
+  ForwardHostEvent(c, kEventAppLifecycle, ev);
+}
+
+void Actor::Impl::ForwardHostEvent(const wa::PureContextPtr& c, std::string_view kind, const zs::Any& value) {
+  Result<std::string> json = zarvo::transport::MarshalJSON(value);
+  if (!json) return;
+  wa::RefPtr host = c->LookupService(kServicePluginHost);
+  if (!host) return;
+  domain::PluginEventDeliverReq req;
+  req.Kind = kind;
+  req.Payload = std::move(*json);
+  // One way: the host answers nobody waits for.
+  if (Result<wa::CallPtr> call = host->Invoke(c->Lifecycle(), kCallEventDeliver, req); call && *call) (void)(*call)->Close();
+}
+
+// The actor -----------------------------------------------------------------
+
+Options OptionsFromConfig() {
+  Options o;
+  o.store = config::ActorStoreConfig(kStorePrefix);
+  o.key_file = (std::filesystem::path(config::ActorDataDir()) / kKeyFileName).string();
+  return o;
+}
+
+Actor::Actor(Options options) : impl_(std::make_shared<Impl>()) { impl_->options = std::move(options); }
+Actor::~Actor() = default;
+
+std::shared_ptr<wa::Actor> NewActor() { return std::make_shared<Actor>(OptionsFromConfig()); }
+
+Status Actor::OnInit(const wa::ContextPtr& ctx) {
+  Impl& s = *impl_;
+  s.actor_id = ctx->Self() ? ctx->Self()->ID().String() : std::string();
+  s.log = ctx->Logger();
+  s.session_key.assign(kSessionKeyBytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(s.session_key.data()), static_cast<int>(kSessionKeyBytes)) != 1) {
+    return zb::Fail("appmanager: generate session key: random source failed");
+  }
+  {
+    std::lock_guard order(s.save_mu);
+    if (Status st = s.OpenStore(); !st) return st;
+  }
+  if (Status st = s.LoadDocument({}, true); !st) return st;
+
+  std::size_t dropped = 0;
+  std::vector<std::pair<std::string, std::string>> dropped_apps;  // id, runtime
+  std::vector<std::string> cleared;
+  {
+    std::lock_guard lk(s.mu);
+    for (auto it = s.records.begin(); it != s.records.end();) {
+      const std::string& id = it->first;
+      state::AppRecord& r = it->second;
+      if (!state::IsSupportedRuntime(r.Manifest.Runtime)) {
+        dropped_apps.emplace_back(id, r.Manifest.Runtime);
+        s.apps.erase(id);
+        s.children.erase(id);
+        it = s.records.erase(it);
+        ++dropped;
+        continue;
+      }
+      s.BindFreeAgentPolicy(r.Manifest);
+      if (!r.ActorID.empty()) s.children[id] = r.ActorID;
+      if (r.State == state::kStateUnloadPending) {
+        r.State = state::kStateStopped;
+        r.Error.clear();
+        cleared.push_back(id);
+      }
+      ++it;
+    }
+    for (const auto& [id, runtime] : dropped_apps) {
+      appbinding::AuditRecord a;
+      a.Time = zb::Time::Now();
+      a.AppID = id;
+      a.Runtime = runtime;
+      a.Callable = kActionLoadMigration;
+      a.Allowed = true;
+      a.Reason = kReasonLegacyDropped;
+      (void)s.audit.Append(std::move(a), zb::Time::Now());
+    }
+  }
+  for (const auto& [id, runtime] : dropped_apps) {
+    s.log->Info("appmanager: dropped legacy app record with unsupported runtime", {"app", id, "runtime", runtime});
+  }
+  for (const std::string& id : cleared) s.log->Info("appmanager: unload-pending cleared by host restart", {"app", id});
+  if (dropped > 0) {
+    if (Status st = s.SaveState(); !st) s.log->Error("appmanager: persist legacy record purge failed", {"error", st.error().Text()});
+  }
+  std::shared_ptr<persist::Persist> store;
+  {
+    std::lock_guard order(s.save_mu);
+    store = s.store;
+  }
+  const wa::LoggerPtr log = s.log;
+  const state::WarnSink warn = [log](std::string_view message, std::string_view app, std::string_view asset,
+                                     std::string_view error) {
+    if (error.empty()) {
+      log->Warn(message, {"app", std::string(app), "asset", std::string(asset)});
+    } else {
+      log->Warn(message, {"app", std::string(app), "asset", std::string(asset), "error", std::string(error)});
+    }
+  };
+  const state::AssetStore assets = s.AssetStoreOf(store);
+  std::lock_guard lk(s.mu);
+  assets.Rehydrate(s.records, s.pending_reloads, warn);
+  return {};
+}
+
+Status Actor::OnStart(const wa::ContextPtr& ctx) {
+  if (Status st = Host::OnStart(ctx); !st) return st;
+  const std::shared_ptr<Impl> s = impl_;
+  s->log = ctx->Logger();
+  s->ctx = ctx;
+  (void)bundles::IconCatalogue();  // a broken catalogue stops the program here
+  if (wa::RegistryPtr resources = ctx->Resources()) s->protocol = protocol::PublishedManager(*resources);
+  if (Status st = ctx->RegisterLoop(kOpsLoop, wa::kStateful); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "appmanager: register ops loop: {}", st.error().Text()));
+  }
+  const auto pub = [](std::string_view desc, bool effect_none = false) {
+    // Every query answers from memory under a brief lock.
+    wa::RegisterOptions o{wa::WithVisibility(wa::kVisibilityPublic), wa::Brief()};
+    if (!desc.empty()) o.push_back(wa::WithDescription(std::string(desc)));
+    if (effect_none) o.push_back(wa::WithEffect("none"));
+    return o;
+  };
+  struct Row {
+    std::string_view call_id;
+    wa::Handler handler;
+    wa::RegisterOptions options;
+  };
+  const Row rows[] = {
+      {kCallList, [s](const wa::PureContextPtr&, domain::AppManagerListReq) { return s->List(); }, pub(kDescList)},
+      {kCallGet, [s](const wa::PureContextPtr&, domain::AppManagerGetReq r) { return s->Get(r.ID); }, pub(kDescGet)},
+      {kCallComponentList,
+       [s](const wa::PureContextPtr&, domain::AppManagerComponentListReq) {
+         return domain::AppManagerComponentListResp{.Items = s->AppBundleDescriptors()};
+       },
+       pub(kDescComponentList)},
+      {kCallComponentGet,
+       [s](const wa::PureContextPtr&, domain::AppManagerComponentGetReq r) { return s->ComponentGet(r.CardID); },
+       pub(kDescComponentGet)},
+      {kCallIconNames,
+       [](const wa::PureContextPtr&, domain::AppManagerIconNamesReq r) {
+         return domain::AppManagerIconNamesResp{.Items = bundles::IconNames(r.Query, r.Category)};
+       },
+       pub(kDescIconNames, true)},
+  };
+  for (const Row& r : rows) {
+    if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) return st;
+  }
+  const wa::RegisterOptions event_options{wa::WithVisibility(wa::kVisibilityPublic)};
+  if (Status st = ctx->RegisterEventKind(kEventAppLifecycle, domain::AppLifecycleEvent{}, event_options); !st) return st;
+  if (Status st = ctx->RegisterEventKind(kEventAppEvent, domain::AppEventMessage{}, event_options); !st) return st;
+  if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "appmanager: expose service: {}", st.error().Text()));
+  }
+  s->RunRestoreSequence(ctx);
+  return {};
+}
+
+Status Actor::OnStop(const wa::ContextPtr& ctx) {
+  if (impl_->state_loaded.load()) {
+    if (Status st = impl_->SaveState(); !st) return st;
+  }
+  return Host::OnStop(ctx);
+}
+
+Status Actor::Load() {
+  if (Status st = impl_->LoadDocument({}, false); !st) return st;
+  impl_->state_loaded.store(true);
+  return {};
+}
+
+Status Actor::Save() { return impl_->SaveState(); }
+
+std::vector<wendrel::projection::DeclaredComponent> Actor::Components() {
+  namespace wp = wendrel::projection;
+  const std::shared_ptr<Impl> s = impl_;
+  wp::DeclaredComponent apps = wp::DeclareValue(std::string(kComponentApps), wa::kVisibilityAdmin, &s->apps,
+                                                [s] { return s->apps_revision; });
+  wp::DeclaredComponent audit{
+      .Name = std::string(kComponentAuditRecords),
+      .Visibility = wa::kVisibilityAdmin,
+      .Snapshot = [s]() -> Result<zs::Any> {
+        const std::vector<appbinding::AuditRecord> ordered = s->audit.Ordered();
+        return wp::SnapshotValue(zs::TypeOf<std::vector<appbinding::AuditRecord>>(), &ordered);
+      },
+      .Changes = [s] { return static_cast<std::uint64_t>(s->audit.Revision()); },
+      .Type = zs::TypeOf<std::vector<appbinding::AuditRecord>>()};
+  return {std::move(apps), std::move(audit)};
+}
+
+void Actor::ReadComponents(const std::function<void()>& read) {
+  std::lock_guard lk(impl_->mu);
+  read();
+}
+
+}  // namespace quillnest::appmanager

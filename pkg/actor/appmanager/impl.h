@@ -1,0 +1,135 @@
+// The registry's state and the operations its handlers share: the tables
+// under `mu`, the document writes, the audit ring, the events, the restore
+// sequence and the queries. Only the registry's own sources include it.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/actor/appmanager/appmanager.h"
+#include "pkg/actor/appmanager/state/assets.h"
+#include "pkg/actor/appmanager/state/audit.h"
+#include "pkg/actor/appmanager/state/records.h"
+#include "pkg/appbinding/bindings.h"
+#include "pkg/domain/gen/app.h"
+#include "pkg/domain/gen/appmanager.h"
+#include "pkg/domain/gen/appmanager_component.h"
+#include "pkg/domain/gen/appmanager_dev_icons.h"
+#include "wendrel/actor/context.h"
+#include "wendrel/actor/logger.h"
+
+namespace quillnest::protocol {
+class Manager;
+}  // namespace quillnest::protocol
+namespace quillnest::vault {
+class KeyVault;
+}  // namespace quillnest::vault
+
+namespace quillnest::appmanager {
+
+// Who a call acts for, after the runtime's caller identity was applied.
+struct CallerIdentity {
+  std::string AgentID;
+  std::string Role;
+  std::string ProjectID;
+  std::string WorkspaceID;  // kept only for callers without a runtime identity
+};
+
+// The claimed values, overridden by the identity the runtime attached to
+// the call: its subject replaces the agent, its role the role, and the
+// workspace is cleared. Without such an identity a claimed role is no
+// identity at all and is dropped; agent, project and workspace stand.
+CallerIdentity ResolveCallerWorkspace(const wendrel::actor::PureContextPtr& ctx, std::string agent_id,
+                                      std::string role, std::string project_id, std::string workspace_id);
+// The first callable of the manifest with exactly that id.
+zarvo::base::Result<domain::AppCallableDescriptor> LookupCallable(const domain::AppManifest& manifest,
+                                                                  std::string_view callable_id);
+// The status of an app from its manifest and record (dependencies and
+// dependents left empty).
+domain::AppStatus StatusFromRecord(const domain::AppManifest& manifest, const state::AppRecord& record);
+
+// Runs a restore step; a fault in it is logged with the step's name, its
+// value and stack, and the sequence goes on.
+void RecoverStep(const wendrel::actor::LoggerPtr& log, std::string_view step, const std::function<void()>& fn);
+// The function's error, a fault turned into "appmanager: restore panicked: ...".
+zarvo::base::Status RunGuarded(const std::function<zarvo::base::Status()>& fn);
+
+struct Actor::Impl : std::enable_shared_from_this<Impl> {
+  Options options;
+  std::atomic<bool> state_loaded{false};
+  std::string actor_id;
+  std::string session_key;  // drawn at every start; never stored
+  wendrel::actor::LoggerPtr log;
+  wendrel::actor::ContextPtr ctx;  // the start's: events are published through it
+
+  // Set in OnInit, before any handler runs; read-only afterwards.
+  std::shared_ptr<vault::KeyVault> vault;
+  std::shared_ptr<protocol::Manager> protocol;  // null without the resource
+
+  // Guards the store handle and the setting aside of an unreadable document;
+  // writes of the document take turns under it. Taken before `mu`.
+  std::mutex save_mu;
+  std::shared_ptr<persist::Persist> store;  // guarded by save_mu
+  bool set_aside_pending = false;           // guarded by save_mu
+
+  std::mutex mu;
+  state::ManifestTable apps;                                      // guarded by mu
+  state::RecordTable records;                                     // guarded by mu
+  state::PendingReloadTable pending_reloads;                      // guarded by mu
+  std::map<std::string, appbinding::FreeAgentPolicy> free_agent;  // guarded by mu
+  std::map<std::string, std::string> plugin_agent_surface_ids;    // guarded by mu
+  std::map<std::string, std::string> children;                    // guarded by mu
+  std::set<std::string> reloading_apps;                           // guarded by mu
+  std::string export_sig_key;                                     // guarded by mu
+  state::AuditRing audit;                                         // guarded by mu
+  state::GeneratedManifestTable generated_manifests;              // guarded by mu
+  std::uint64_t apps_revision = 0;                                // guarded by mu
+
+  appbinding::Registry bindings;  // its own lock
+
+  std::mutex app_locks_mu;
+  std::map<std::string, std::shared_ptr<std::mutex>> app_locks;  // guarded by app_locks_mu
+
+  // State -------------------------------------------------------------------
+  zarvo::base::Status OpenStore();  // REQUIRES: save_mu held
+  state::AssetStore AssetStoreOf(const std::shared_ptr<persist::Persist>& s) const;
+  zarvo::base::Status SaveState(const state::ManifestTable* apps_override = nullptr,
+                                const state::RecordTable* records_override = nullptr);
+  zarvo::base::Status LoadDocument(const state::WarnSink& warn, bool for_init);
+  void RecordAudit(appbinding::AuditRecord record);
+  void AuditLifecycle(const std::string& app_id, std::string_view action, std::string reason);
+  void BindFreeAgentPolicy(const domain::AppManifest& manifest);  // REQUIRES: mu held
+  std::function<void()> LockApp(const std::string& app_id);
+
+  // Events ------------------------------------------------------------------
+  void EmitLifecycleEvent(const wendrel::actor::PureContextPtr& c, std::string kind, const std::string& app_id,
+                          std::string runtime, std::string state, std::string version, std::int64_t generation,
+                          std::string error);
+  void ForwardHostEvent(const wendrel::actor::PureContextPtr& c, std::string_view kind, const zarvo::schema::Any& value);
+
+  // Restore -----------------------------------------------------------------
+  void RunRestoreSequence(const wendrel::actor::ContextPtr& c);
+  void FailRestoredApp(const wendrel::actor::PureContextPtr& c, const std::string& app_id,
+                       const zarvo::base::Error& error, state::AppRecord record);
+  void ActivateDeferredGeneration(const wendrel::actor::PureContextPtr& c, const std::string& app_id,
+                                  bool was_restart_pending, const state::AppRecord& record);
+  zarvo::base::Status RegisterRecordProtocol(const state::AppRecord& record);
+  void ReregisterProtocolDescriptors(const wendrel::actor::PureContextPtr& c);
+  void StopRestoredRuntime(const wendrel::actor::PureContextPtr& c, const std::string& app_id,
+                           const std::string& runtime_ref);
+
+  // Queries -----------------------------------------------------------------
+  domain::AppManagerListResp List();
+  zarvo::base::Result<domain::AppManagerGetResp> Get(const std::string& id);
+  std::vector<std::string> DependentsOf(const std::string& app_id);
+  std::vector<std::string> DependentsOfLocked(const std::string& app_id);  // REQUIRES: mu held
+  std::vector<domain::ComponentDescriptor> AppBundleDescriptors();
+  zarvo::base::Result<domain::AppManagerComponentGetResp> ComponentGet(const std::string& card_id);
+};
+
+}  // namespace quillnest::appmanager
