@@ -13,6 +13,7 @@
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aistats/aistats.h"
 #include "pkg/actor/aimanager/aimanager.h"
+#include "pkg/actor/appmanager/appmanager.h"
 #include "pkg/actor/browserinstance/browserinstance.h"
 #include "pkg/actor/browsermanager/browsermanager.h"
 #include "pkg/actor/filesystem/filesystem.h"
@@ -257,6 +258,10 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
       // The language servers of the code view, their per-language flags in
       // the store "lspserver" under the actors' data folder.
       spec.Factory = [] { return lspserver::NewActor(); };
+    } else if (row.name == "appmanager") {
+      // The app registry, in the store "appmanager" under the actors' data
+      // folder, its assets beside the document and its secrets sealed.
+      spec.Factory = appmanager::NewActor;
     } else if (row.name == "mcpmanager") {
       // The tool servers, in the store "mcpmanager" under the actors' data
       // folder, their secrets sealed; one client instance child each.
