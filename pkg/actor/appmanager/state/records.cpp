@@ -4,12 +4,20 @@
 
 namespace quillnest::appbinding {
 
-ZARVO_RECORD_DEFINE(AuditRecord, "appmanager", ZARVO_FIELD(Time, "Time", ""), ZARVO_FIELD(RequestID, "RequestID", ""),
-                    ZARVO_FIELD(AppID, "AppID", ""), ZARVO_FIELD(Runtime, "Runtime", ""),
-                    ZARVO_FIELD(AgentID, "AgentID", ""), ZARVO_FIELD(Role, "Role", ""),
-                    ZARVO_FIELD(ProjectID, "ProjectID", ""), ZARVO_FIELD(Callable, "Callable", ""),
-                    ZARVO_FIELD(Allowed, "Allowed", ""), ZARVO_FIELD(Reason, "Reason", ""),
-                    ZARVO_FIELD(SessionID, "SessionID", ""), ZARVO_FIELD(CallSeq, "CallSeq", ""));
+// The field names are the keys, in the document and in the projection alike.
+ZARVO_RECORD_DEFINE(AuditRecord, "appmanager",
+                    ZARVO_FIELD(Time, "Time", R"(json:"Time")"),
+                    ZARVO_FIELD(RequestID, "RequestID", R"(json:"RequestID")"),
+                    ZARVO_FIELD(AppID, "AppID", R"(json:"AppID")"),
+                    ZARVO_FIELD(Runtime, "Runtime", R"(json:"Runtime")"),
+                    ZARVO_FIELD(AgentID, "AgentID", R"(json:"AgentID")"),
+                    ZARVO_FIELD(Role, "Role", R"(json:"Role")"),
+                    ZARVO_FIELD(ProjectID, "ProjectID", R"(json:"ProjectID")"),
+                    ZARVO_FIELD(Callable, "Callable", R"(json:"Callable")"),
+                    ZARVO_FIELD(Allowed, "Allowed", R"(json:"Allowed")"),
+                    ZARVO_FIELD(Reason, "Reason", R"(json:"Reason")"),
+                    ZARVO_FIELD(SessionID, "SessionID", R"(json:"SessionID")"),
+                    ZARVO_FIELD(CallSeq, "CallSeq", R"(json:"CallSeq")"));
 
 }  // namespace quillnest::appbinding
 
