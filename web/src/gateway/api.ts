@@ -70,6 +70,8 @@ export const CALLS = {
   browserRemove: 'browsermanager.remove',
   browserExportCookies: 'browsermanager.export_cookies',
   browserImportCookies: 'browsermanager.import_cookies',
+  appsList: 'appmanager.list',
+  appsIconNames: 'appmanager.icon_names',
 } as const;
 
 // The plug-in host's watched component: every known plug-in's descriptor.
@@ -77,6 +79,8 @@ export const PLUGINS_COMPONENT = { actorPath: 'pluginhost', component: 'Plugins'
 
 // The browser registry's watched component: its named instances.
 export const BROWSER_INSTANCES = { actorPath: 'browsermanager', component: 'Instances' } as const;
+// The app registry's audit trail, projected to administrators.
+export const APPS_AUDIT_COMPONENT = { actorPath: 'appmanager', component: 'AuditRecords' } as const;
 
 // The board's watched component: the workbench's layout as it stands.
 export const BOARD_SNAPSHOT = { actorPath: 'workbench', component: 'Snapshot' } as const;

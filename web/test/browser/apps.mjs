@@ -4,7 +4,8 @@
 // Usage: apps.mjs PROGRAM
 //
 // Starts PROGRAM on a free loopback port, signs in and opens the view from
-// the top bar: with no plug-in it says that apps bring plug-ins. Then a
+// the top bar, on its Plug-ins tab: with no plug-in it says that apps
+// bring plug-ins. Then a
 // plug-in descriptor is registered from outside through the gateway
 // ("pluginhost.register_actor"): its row must appear without a reload, with
 // its ABI, isolation, trust, capabilities and folded callables. Unregistered
@@ -65,8 +66,10 @@ class AppsRun extends PageRun {
     if (close) await close.click();
     await this.locale('en');
     await p.click('a[href="/apps"]');
-    await p.waitForSelector('[data-view="apps"] .apps[data-loaded="true"]');
+    await p.waitForSelector('[data-view="apps"] .apps');
     check(true, 'the top bar opens the apps view');
+    await p.click('.apps-tabs [role="tab"][data-tab="plugins"]');
+    await p.waitForSelector('[data-view="apps"] .apps-plugins-tab[data-loaded="true"]');
     const tab = await p.textContent('.apps-tabs [role="tab"][aria-selected="true"]');
     check(tab === text('en', 'apps.tabPlugins'), `the Plug-ins tab is shown (${tab})`);
     const empty = await p.textContent('[data-empty="plugins"]');

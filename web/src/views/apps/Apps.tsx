@@ -1,4 +1,7 @@
-// The apps view. Its tab "Plug-ins" lists the native plug-ins the plug-in
+// The apps view. Its first tab is the launcher (the registered apps as
+// tiles, and the icon picker for building); the tab "Audit", shown to
+// administrators only, follows the registry's audit trail. The tab
+// "Plug-ins" lists the native plug-ins the plug-in
 // host knows, live from its published descriptors: id, name, version,
 // status (an error with its text), the ABI, isolation, trust, the
 // capabilities the ABI declares and, folded, the callables. The host's
@@ -10,6 +13,9 @@ import { useGateway } from '../../gateway/context';
 import { I18n, type MessageKey } from '../../i18n';
 import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
+import { Audit } from './Audit';
+import { isAdmin } from './launcher';
+import { Launcher } from './Launcher';
 import { callableName, listedOf, pluginsOf, statusKind, withErrors, type Plugin, type StatusKind } from './model';
 
 const STATUS_LABEL: Record<StatusKind, MessageKey> = {
@@ -81,7 +87,46 @@ function PluginRow({ p }: { p: Plugin }) {
   );
 }
 
+type Tab = 'apps' | 'plugins' | 'audit';
+
 export function Apps() {
+  const gw = useGateway();
+  const { t } = useContext(I18n);
+  const [tab, setTab] = useState<Tab>('apps');
+  const [admin, setAdmin] = useState(false);
+
+  useEffect(() => {
+    const ctl = new AbortController();
+    gw.call(CALLS.me, {}, { signal: ctl.signal }).then(
+      (me) => setAdmin(isAdmin(me)),
+      () => setAdmin(false),
+    );
+    return () => ctl.abort();
+  }, [gw]);
+
+  const tabs: [Tab, MessageKey][] = [
+    ['apps', 'apps.tabApps'],
+    ['plugins', 'apps.tabPlugins'],
+  ];
+  if (admin) tabs.push(['audit', 'apps.tabAudit']);
+  return (
+    <section className="apps" data-tab={tab}>
+      <h2>{t('apps.title')}</h2>
+      <div className="apps-tabs" role="tablist">
+        {tabs.map(([id, label]) => (
+          <button key={id} type="button" role="tab" aria-selected={tab === id} data-tab={id} onClick={() => setTab(id)}>
+            {t(label)}
+          </button>
+        ))}
+      </div>
+      {tab === 'apps' && <Launcher />}
+      {tab === 'plugins' && <Plugins />}
+      {tab === 'audit' && admin && <Audit />}
+    </section>
+  );
+}
+
+function Plugins() {
   const gw = useGateway();
   const { t } = useContext(I18n);
   const [published, setPublished] = useState<Plugin[] | null>(null);
@@ -140,13 +185,7 @@ export function Apps() {
 
   const rows = withErrors(published ?? [], listed);
   return (
-    <section className="apps" data-loaded={published !== null}>
-      <h2>{t('apps.title')}</h2>
-      <div className="apps-tabs" role="tablist">
-        <button type="button" role="tab" aria-selected="true" data-tab="plugins">
-          {t('apps.tabPlugins')}
-        </button>
-      </div>
+    <div className="apps-plugins-tab" data-loaded={published !== null}>
       {loadError !== null && <Notice error={presentError(loadError, t)} />}
       {published !== null && rows.length === 0 && (
         <p className="empty" data-empty="plugins">
@@ -177,6 +216,6 @@ export function Apps() {
           </table>
         </div>
       )}
-    </section>
+    </div>
   );
 }

@@ -1,0 +1,167 @@
+// The launcher: a switch between building (the icon picker for card
+// visuals) and the registered apps as tiles (icon, name, version, state,
+// generation, the stored error, what an app depends on and what depends on
+// it). A tile opens a drawer with the app's callables, events, entry points
+// and granted capabilities.
+import { useContext, useEffect, useState } from 'react';
+import { CALLS } from '../../gateway/api';
+import { useGateway } from '../../gateway/context';
+import { I18n, type MessageKey } from '../../i18n';
+import { presentError } from '../../ui/errors';
+import { Notice } from '../../ui/notice';
+import { AppIcon } from './icons';
+import { IconPicker } from './IconPicker';
+import { badgeKind, isKnownState, tileIcon, tilesOf, type AppTile, type KnownState } from './launcher';
+
+const STATE_LABEL: Record<KnownState, MessageKey> = {
+  registered: 'apps.stateRegistered',
+  starting: 'apps.stateStarting',
+  running: 'apps.stateRunning',
+  active: 'apps.stateActive',
+  stopped: 'apps.stateStopped',
+  failed: 'apps.stateFailed',
+  restart_pending: 'apps.stateRestartPending',
+  unload_pending: 'apps.stateUnloadPending',
+  unloading: 'apps.stateUnloading',
+  unload_failed: 'apps.stateUnloadFailed',
+  cleanup_pending: 'apps.stateCleanupPending',
+  protocol_cleanup_pending: 'apps.stateProtocolCleanupPending',
+};
+
+export function StateBadge({ state }: { state: string }) {
+  const { t } = useContext(I18n);
+  return (
+    <span className={`app-state app-state-${badgeKind(state)}`} data-state={state}>
+      {isKnownState(state) ? t(STATE_LABEL[state]) : state}
+    </span>
+  );
+}
+
+function Tile({ app, open }: { app: AppTile; open: (id: string) => void }) {
+  const { t } = useContext(I18n);
+  return (
+    <button type="button" className="app-tile" data-app={app.ID} onClick={() => open(app.ID)}>
+      <span className="app-tile-head">
+        <AppIcon name={tileIcon(app)} size={28} />
+        <span className="app-tile-name">{app.Name}</span>
+      </span>
+      <span className="app-tile-meta">
+        <span data-field="version">{app.Version}</span>
+        <StateBadge state={app.State} />
+        {app.Generation > 0 && <span data-field="generation">{t('apps.generation', { generation: app.Generation })}</span>}
+      </span>
+      {app.Error && (
+        <span className="app-tile-error" data-field="error">
+          {app.Error}
+        </span>
+      )}
+      {app.Dependencies.length > 0 && (
+        <span className="app-tile-deps" data-field="dependencies">
+          {t('apps.dependsOn', { ids: app.Dependencies.join(', ') })}
+        </span>
+      )}
+      {app.Dependents.length > 0 && (
+        <span className="app-tile-deps" data-field="dependents">
+          {t('apps.usedBy', { ids: app.Dependents.join(', ') })}
+        </span>
+      )}
+    </button>
+  );
+}
+
+function Section({ heading, items, name }: { heading: MessageKey; items: string[]; name: string }) {
+  const { t } = useContext(I18n);
+  return (
+    <section data-section={name}>
+      <h4>{t(heading)}</h4>
+      {items.length === 0 ? (
+        <p className="muted">{t('apps.none')}</p>
+      ) : (
+        <ul>
+          {items.map((i) => (
+            <li key={i}>
+              <code>{i}</code>
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+function Drawer({ app, close }: { app: AppTile; close: () => void }) {
+  const { t } = useContext(I18n);
+  return (
+    <aside className="app-drawer" data-drawer={app.ID} aria-label={app.Name}>
+      <header>
+        <AppIcon name={tileIcon(app)} size={24} />
+        <h3>{app.Name}</h3>
+        <button type="button" data-action="drawer-close" onClick={close}>
+          {t('apps.close')}
+        </button>
+      </header>
+      <p>
+        <code>{app.ID}</code> · {app.Runtime} · <StateBadge state={app.State} />
+      </p>
+      <Section heading="apps.callables" name="callables" items={app.Callables.map((c) => c.ID)} />
+      <Section heading="apps.events" name="events" items={app.Events} />
+      <Section
+        heading="apps.entrypoints"
+        name="entrypoints"
+        items={app.Entrypoints.map((e) => `${e.Kind}: ${e.Title || e.ID}`)}
+      />
+      <Section heading="apps.granted" name="granted" items={app.GrantedCapabilities} />
+    </aside>
+  );
+}
+
+export function Launcher() {
+  const gw = useGateway();
+  const { t } = useContext(I18n);
+  const [mode, setMode] = useState<'build' | 'apps'>('apps');
+  const [tiles, setTiles] = useState<AppTile[] | null>(null);
+  const [failure, setFailure] = useState<unknown>(null);
+  const [openID, setOpenID] = useState<string | null>(null);
+
+  useEffect(() => {
+    const ctl = new AbortController();
+    gw.call(CALLS.appsList, {}, { signal: ctl.signal }).then(
+      (resp) => {
+        setTiles(tilesOf(resp));
+        setFailure(null);
+      },
+      (error) => {
+        if (!ctl.signal.aborted) setFailure(error);
+      },
+    );
+    return () => ctl.abort();
+  }, [gw]);
+
+  const opened = tiles?.find((a) => a.ID === openID) ?? null;
+  return (
+    <div className="launcher" data-mode={mode} data-loaded={tiles !== null}>
+      <div className="launcher-mode-switch" data-ui="launcher.mode-switch" role="radiogroup">
+        {(['build', 'apps'] as const).map((m) => (
+          <button key={m} type="button" role="radio" aria-checked={mode === m} data-mode={m} onClick={() => setMode(m)}>
+            {t(m === 'build' ? 'apps.modeBuild' : 'apps.modeApps')}
+          </button>
+        ))}
+      </div>
+      {failure !== null && <Notice error={presentError(failure, t)} />}
+      {mode === 'build' && <IconPicker />}
+      {mode === 'apps' && tiles !== null && tiles.length === 0 && (
+        <p className="empty" data-empty="apps">
+          {t('apps.noApps')}
+        </p>
+      )}
+      {mode === 'apps' && tiles !== null && tiles.length > 0 && (
+        <div className="launcher-app-grid" data-ui="launcher.app-grid">
+          {tiles.map((a) => (
+            <Tile key={a.ID} app={a} open={setOpenID} />
+          ))}
+        </div>
+      )}
+      {mode === 'apps' && opened && <Drawer app={opened} close={() => setOpenID(null)} />}
+    </div>
+  );
+}
