@@ -39,50 +39,42 @@ domain::AppStatus StatusFromRecord(const domain::AppManifest& m, const state::Ap
 }
 
 domain::AppManagerListResp Actor::Impl::List() {
-  struct Row {
-    domain::AppManifest manifest;
-    state::AppRecord record;
-  };
-  std::vector<Row> rows;
+  // The statuses are made under `mu` straight from the tables: copying whole
+  // records out first would copy their modules and assets too.
+  domain::AppManagerListResp out;
   std::map<std::string, std::set<std::string>> dependents;
   {
+    static const state::AppRecord kNoRecord;
     std::lock_guard lk(mu);
-    rows.reserve(apps.size());
+    out.Items.reserve(apps.size());
     for (const auto& [id, m] : apps) {
       auto r = records.find(id);
-      rows.push_back(Row{m, r == records.end() ? state::AppRecord{} : r->second});
+      domain::AppStatus s = StatusFromRecord(m, r == records.end() ? kNoRecord : r->second);
+      s.Dependencies = m.Dependencies;
+      out.Items.push_back(std::move(s));
       for (const domain::AppDependency& d : m.Dependencies) {
         if (d.ID != id) dependents[d.ID].insert(id);
       }
     }
   }
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.manifest.ID < b.manifest.ID; });
-  domain::AppManagerListResp out;
-  out.Items.reserve(rows.size());
-  for (Row& row : rows) {
-    domain::AppStatus s = StatusFromRecord(row.manifest, row.record);
-    s.Dependencies = row.manifest.Dependencies;
-    if (auto it = dependents.find(row.manifest.ID); it != dependents.end()) {
-      s.Dependents.assign(it->second.begin(), it->second.end());
-    }
-    out.Items.push_back(std::move(s));
+  std::sort(out.Items.begin(), out.Items.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  for (domain::AppStatus& s : out.Items) {
+    if (auto it = dependents.find(s.ID); it != dependents.end()) s.Dependents.assign(it->second.begin(), it->second.end());
   }
   return out;
 }
 
 zb::Result<domain::AppManagerGetResp> Actor::Impl::Get(const std::string& id) {
-  domain::AppManifest manifest;
-  state::AppRecord record;
+  domain::AppManagerGetResp out;
   {
+    static const state::AppRecord kNoRecord;
     std::lock_guard lk(mu);
     auto m = apps.find(id);
     if (m == apps.end()) return zb::Fail(zb::Errorf("appmanager: app {} not found", zb::Quote(id)));
-    manifest = m->second;
-    if (auto r = records.find(id); r != records.end()) record = r->second;
+    auto r = records.find(id);
+    out.Status = StatusFromRecord(m->second, r == records.end() ? kNoRecord : r->second);
+    out.Status.Dependencies = m->second.Dependencies;
   }
-  domain::AppManagerGetResp out;
-  out.Status = StatusFromRecord(manifest, record);
-  out.Status.Dependencies = manifest.Dependencies;
   out.Status.Dependents = DependentsOf(id);
   return out;
 }
