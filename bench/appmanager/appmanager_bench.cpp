@@ -1,0 +1,248 @@
+// Costs of the app registry with 200 apps (two assets each) and a full
+// audit ring of 10,000 records:
+// - a write of the state document (target: 100 ms on 2 cores), after a
+//   first write has stored every asset blob: the counter "blobs_written"
+//   must stay 0; beside WriteFileAtomic of the same document's bytes, the
+//   floor of any write;
+// - "appmanager.list" of the 200 apps through a real container (target:
+//   10 ms), beside a bare stateless call that answers nothing.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bench/support/background_app.h"
+#include "pkg/actor/appmanager/appmanager.h"
+#include "pkg/actor/appmanager/impl.h"
+#include "pkg/actor/appmanager/state/document.h"
+#include "pkg/persist/atomic_file.h"
+#include "pkg/persist/fs_persist.h"
+#include "pkg/vault/vault.h"
+#include "wendrel/actor/context.h"
+#include "wendrel/actor/domain.h"
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/options.h"
+#include "wendrel/actor/props.h"
+#include "wendrel/concurrency/signal.h"
+#include "wendrel/id/actor_id.h"
+#include "wendrel/invoke/call.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::appmanager {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+constexpr int kApps = 200;
+constexpr std::string_view kActorID = "0000000000000000000000000000beef";
+
+state::AppRecord App(int i) {
+  state::AppRecord r;
+  domain::AppManifest& m = r.Manifest;
+  m.ID = fmt::format("bench.app{:03}", i);
+  m.Name = fmt::format("Bench app {}", i);
+  m.Version = "1.0.0";
+  m.Runtime = i % 2 ? "native" : "zarvo";
+  m.Namespace = fmt::format("benchapp{}", i);
+  m.Permissions = {"fs.read", "llm.invoke"};
+  for (int c = 0; c < 8; ++c) {
+    domain::AppCallableDescriptor d;
+    d.ID = fmt::format("call_{}", c);
+    d.Description = "A callable of the benchmark's apps, described in a sentence.";
+    d.RequestSchema = "Req";
+    d.ResponseSchema = "Resp";
+    m.Callables.push_back(d);
+  }
+  if (i > 0) {
+    domain::AppDependency dep;
+    dep.ID = fmt::format("bench.app{:03}", i - 1);
+    m.Dependencies.push_back(dep);
+  }
+  r.State = "running";
+  r.EntryModule = "main";
+  r.Modules["main"] = std::string(2048, 'm');
+  r.Assets["index.html"] = zs::Bytes(fmt::format("<h1>{}</h1>{}", i, std::string(4096, 'x')));
+  r.Assets["logo.png"] = zs::Bytes(std::string(8192, static_cast<char>(i)));
+  r.SessionSecret = fmt::format("secret-{}", i);
+  return r;
+}
+
+appbinding::AuditRecord Audit(int i) {
+  appbinding::AuditRecord a;
+  a.Time = zb::Time::Now();
+  a.RequestID = fmt::format("req-{}", i);
+  a.AppID = fmt::format("bench.app{:03}", i % kApps);
+  a.Runtime = "zarvo";
+  a.AgentID = "0123456789abcdef0123456789abcdef";
+  a.Role = "agent";
+  a.Callable = "call_1";
+  a.Allowed = true;
+  return a;
+}
+
+struct SaveEnv {
+  fs::path dir;
+  std::shared_ptr<Actor::Impl> impl;
+
+  static SaveEnv& Get() {
+    static SaveEnv* env = [] {
+      auto* e = new SaveEnv();  // lives to the end of the program
+      e->dir = fs::temp_directory_path() / fmt::format("qn-appmanagerbench-{}", ::getpid());
+      fs::remove_all(e->dir);
+      fs::create_directories(e->dir);
+      e->impl = std::make_shared<Actor::Impl>();
+      e->impl->actor_id = kActorID;
+      e->impl->options.opened = persist::NewFSPersist((e->dir / "appmanager").string());
+      e->impl->options.key_file = (e->dir / "appmanager.key").string();
+      for (int i = 0; i < kApps; ++i) {
+        state::AppRecord r = App(i);
+        e->impl->apps[r.Manifest.ID] = r.Manifest;
+        e->impl->records[r.Manifest.ID] = r;
+      }
+      for (int i = 0; i < static_cast<int>(state::kAuditCapacity); ++i) {
+        (void)e->impl->audit.Append(Audit(i), zb::Time::Now());
+      }
+      // The first write stores every blob once.
+      if (zb::Status st = e->impl->SaveState(); !st) {
+        std::fprintf(stderr, "first save: %s\n", st.error().Text().c_str());
+        std::abort();
+      }
+      return e;
+    }();
+    return *env;
+  }
+
+  std::size_t Blobs() const {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "appmanager" / kActorID / "assets")) n += e.is_regular_file();
+    return n;
+  }
+};
+
+void BM_SaveFullRegistry(benchmark::State& state) {
+  SaveEnv& env = SaveEnv::Get();
+  const std::size_t before = env.Blobs();
+  for (auto _ : state) {
+    if (!env.impl->SaveState()) state.SkipWithError("the save failed");
+  }
+  state.counters["blobs_written"] = static_cast<double>(env.Blobs() - before);
+  state.counters["document_bytes"] =
+      static_cast<double>(fs::file_size(env.dir / "appmanager" / (std::string(kActorID) + ".json")));
+}
+BENCHMARK(BM_SaveFullRegistry)->Unit(benchmark::kMillisecond);
+
+void BM_WriteFileAtomicSameBytes(benchmark::State& state) {
+  SaveEnv& env = SaveEnv::Get();
+  const std::string bytes = [&] {
+    std::ifstream in(env.dir / "appmanager" / (std::string(kActorID) + ".json"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  const std::string path = (env.dir / "plain.json").string();
+  for (auto _ : state) {
+    if (!persist::WriteFileAtomic(path, bytes, 0644)) state.SkipWithError("the write failed");
+  }
+  state.counters["document_bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_WriteFileAtomicSameBytes)->Unit(benchmark::kMillisecond);
+
+struct CallEnv {
+  fs::path dir;
+  std::shared_ptr<wendrel::app::App> app;
+  wa::ContextPtr root;
+  wa::RefPtr registry;
+
+  class Root final : public wa::Base {
+   public:
+    CallEnv* env = nullptr;
+    std::shared_ptr<wendrel::concurrency::Signal> started;
+    zb::Status OnStart(const wa::ContextPtr& ctx) override {
+      // The floor: a stateless call that answers at once with nothing.
+      if (zb::Status st = ctx->Register(
+              "benchping.ping", [](const wa::PureContextPtr&, domain::AppManagerListReq) { return domain::AppManagerListResp{}; },
+              wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityPublic), wa::Brief()});
+          !st) {
+        return st;
+      }
+      env->root = ctx;
+      Options o;
+      o.opened = persist::NewFSPersist((env->dir / "appmanager").string());
+      o.key_file = (env->dir / "appmanager.key").string();
+      auto made = ctx->Spawn(wa::Props([o] { return std::make_shared<appmanager::Actor>(o); }).WithID(*wendrel::id::Parse(kActorID)),
+                             "appmanager");
+      if (!made) return zb::Fail(made.error());
+      env->registry = *made;
+      started->Notify();
+      return {};
+    }
+  };
+
+  static CallEnv& Get() {
+    static CallEnv* env = [] {
+      auto* e = new CallEnv();
+      e->dir = fs::temp_directory_path() / fmt::format("qn-appmanagerbench-calls-{}", ::getpid());
+      fs::remove_all(e->dir);
+      fs::create_directories(e->dir);
+      state::Document doc;
+      for (int i = 0; i < kApps; ++i) {
+        state::AppRecord r = App(i);
+        r.Assets.clear();
+        doc.Apps[r.Manifest.ID] = r.Manifest;
+        doc.Records[r.Manifest.ID] = r;
+      }
+      auto store = persist::NewFSPersist((e->dir / "appmanager").string());
+      if (!store->Save(kActorID, doc)) std::abort();
+      auto started = std::make_shared<wendrel::concurrency::Signal>();
+      auto root = wendrel::app::WithRootActor([e, started] {
+        auto r = std::make_shared<Root>();
+        r->env = e;
+        r->started = started;
+        return r;
+      });
+      auto made = bench::RunInBackground({root, bench::WithoutLogs()});
+      if (!made) std::abort();
+      e->app = *made;
+      (void)started->WaitFor(std::chrono::seconds(30));
+      return e;
+    }();
+    return *env;
+  }
+};
+
+void BM_List200(benchmark::State& state) {
+  CallEnv& env = CallEnv::Get();
+  std::size_t items = 0;
+  for (auto _ : state) {
+    auto call = env.registry->Invoke(env.root->Lifecycle(), kCallList, domain::AppManagerListReq{});
+    zb::Result<zs::Any> v = call ? (*call)->Final(env.root->Lifecycle()) : zb::Result<zs::Any>(zb::Fail("no call"));
+    if (!v) {
+      state.SkipWithError("the list failed");
+      return;
+    }
+    if (const auto* resp = v->Get<domain::AppManagerListResp>()) items = resp->Items.size();
+  }
+  state.counters["apps"] = static_cast<double>(items);
+}
+BENCHMARK(BM_List200)->Unit(benchmark::kMillisecond);
+
+void BM_BareStatelessCall(benchmark::State& state) {
+  CallEnv& env = CallEnv::Get();
+  for (auto _ : state) {
+    auto call = env.root->Self()->Invoke(env.root->Lifecycle(), "benchping.ping", domain::AppManagerListReq{});
+    if (!call || !(*call)->Final(env.root->Lifecycle())) state.SkipWithError("the call failed");
+  }
+}
+BENCHMARK(BM_BareStatelessCall)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quillnest::appmanager
