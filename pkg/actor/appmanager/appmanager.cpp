@@ -3,12 +3,14 @@
 // lifecycle events.
 #include "pkg/actor/appmanager/appmanager.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <filesystem>
 
 #include "pkg/actor/appmanager/bundles/icons.h"
 #include "pkg/actor/appmanager/impl.h"
+#include "pkg/actor/appmanager/security/security.h"
 #include "pkg/actor/appmanager/state/document.h"
 #include "pkg/config/config.h"
 #include "pkg/domain/gen/plugin.h"
@@ -55,6 +57,22 @@ constexpr std::string_view kDescIconNames =
     "List valid icon names for card/bundle visual fields (data.icon, data.visual.icon) with labels, keywords, and "
     "categories. Optional Query substring or Category exact filter. Use before setting icons on bundle cards or app "
     "visuals.";
+
+constexpr std::size_t kExportKeyBytes = 64;
+
+// A fresh Ed25519 key as its 32-byte seed followed by its 32-byte public key.
+Result<std::string> NewEd25519Key() {
+  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  if (!pkey) return zb::Fail("key generation failed");
+  std::string out(kExportKeyBytes, '\0');
+  std::size_t seed = 32, pub = 32;
+  const bool ok = EVP_PKEY_get_raw_private_key(pkey, reinterpret_cast<unsigned char*>(out.data()), &seed) == 1 &&
+                  EVP_PKEY_get_raw_public_key(pkey, reinterpret_cast<unsigned char*>(out.data() + 32), &pub) == 1 &&
+                  seed == 32 && pub == 32;
+  EVP_PKEY_free(pkey);
+  if (!ok) return zb::Fail("key export failed");
+  return out;
+}
 
 }  // namespace
 
@@ -166,6 +184,13 @@ void Actor::Impl::AuditLifecycle(const std::string& app_id, std::string_view act
   RecordAudit(std::move(r));
 }
 
+std::string FreeAgentKey(std::string_view app_id, std::string_view agent_id) {
+  std::string key(app_id);
+  key.push_back('\0');
+  key += agent_id;
+  return key;
+}
+
 void Actor::Impl::BindFreeAgentPolicy(const domain::AppManifest& manifest) {
   if (!manifest.AgentBinding || !manifest.AgentBinding->FreeAgent) return;
   const domain::FreeAgentBinding& fa = *manifest.AgentBinding->FreeAgent;
@@ -174,10 +199,42 @@ void Actor::Impl::BindFreeAgentPolicy(const domain::AppManifest& manifest) {
   p.AllowSwitch = fa.AllowSwitch;
   p.AllowMessage = fa.AllowMessage;
   p.AgentKinds = std::set<std::string>(fa.AgentKinds.begin(), fa.AgentKinds.end());
-  std::string key = manifest.ID;
-  key.push_back('\0');
-  key += '*';
-  free_agent.insert_or_assign(std::move(key), std::move(p));
+  free_agent.insert_or_assign(FreeAgentKey(manifest.ID, "*"), std::move(p));
+}
+
+void Actor::Impl::UnbindFreeAgentPolicy(const domain::AppManifest& manifest) {
+  if (!manifest.AgentBinding || !manifest.AgentBinding->FreeAgent) return;
+  free_agent.erase(FreeAgentKey(manifest.ID, "*"));
+}
+
+Result<std::string> Actor::Impl::ExportSigningKey() {
+  {
+    std::lock_guard lk(mu);
+    if (export_sig_key.size() == kExportKeyBytes) return export_sig_key;
+  }
+  Result<std::string> made = NewEd25519Key();
+  if (!made) return zb::Fail(zb::Wrapf(made.error(), "appmanager: generate export signing key: {}", made.error().Text()));
+  std::string key;
+  {
+    std::lock_guard lk(mu);
+    // Another call may have made one meanwhile: the first stored wins.
+    if (export_sig_key.size() != kExportKeyBytes) export_sig_key = std::move(*made);
+    key = export_sig_key;
+  }
+  if (Status st = SaveState(); !st && log) log->Error("appmanager: persist export signing key failed", {"error", st.error().Text()});
+  return key;
+}
+
+Result<domain::AppManifest> Actor::Impl::LoadAuthManifest(const domain::AppManifest& manifest) {
+  Result<std::vector<std::string>> expanded;
+  {
+    std::lock_guard lk(mu);
+    expanded = security::ExpandBundlePermissions(records, manifest);
+  }
+  if (!expanded) return zb::Fail(expanded.error());
+  domain::AppManifest out = manifest;
+  out.Permissions = std::move(*expanded);
+  return out;
 }
 
 std::function<void()> Actor::Impl::LockApp(const std::string& app_id) {
@@ -209,6 +266,18 @@ void Actor::Impl::EmitLifecycleEvent(const wa::PureContextPtr& c, std::string ki
   if (!c) return;
   (void)c->EmitEvent(kEventAppLifecycle, ev);
   ForwardHostEvent(c, kEventAppLifecycle, ev);
+}
+
+Status Actor::Impl::EmitAppEvent(const wa::PureContextPtr& c, const std::string& app_id, std::string event,
+                                 zs::Bytes payload, std::string sender) {
+  domain::AppEventMessage msg;
+  msg.ID = app_id;
+  msg.Event = std::move(event);
+  msg.Payload = std::move(payload);
+  msg.Sender = std::move(sender);
+  Status published = c->EmitEvent(kEventAppEvent, msg);
+  ForwardHostEvent(c, kEventAppEvent, msg);
+  return published;
 }
 
 void Actor::Impl::ForwardHostEvent(const wa::PureContextPtr& c, std::string_view kind, const zs::Any& value) {

@@ -53,6 +53,9 @@ zarvo::base::Result<domain::AppCallableDescriptor> LookupCallable(const domain::
 // dependents left empty).
 domain::AppStatus StatusFromRecord(const domain::AppManifest& manifest, const state::AppRecord& record);
 
+// The key of an app's free-agent policy for one agent ("*": every agent).
+std::string FreeAgentKey(std::string_view app_id, std::string_view agent_id);
+
 // Runs a restore step; a fault in it is logged with the step's name, its
 // value and stack, and the sequence goes on.
 void RecoverStep(const wendrel::actor::LoggerPtr& log, std::string_view step, const std::function<void()>& fn);
@@ -103,10 +106,22 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
   zarvo::base::Status LoadDocument(const state::WarnSink& warn, bool for_init);
   void RecordAudit(appbinding::AuditRecord record);
   void AuditLifecycle(const std::string& app_id, std::string_view action, std::string reason);
-  void BindFreeAgentPolicy(const domain::AppManifest& manifest);  // REQUIRES: mu held
+  void BindFreeAgentPolicy(const domain::AppManifest& manifest);    // REQUIRES: mu held
+  void UnbindFreeAgentPolicy(const domain::AppManifest& manifest);  // REQUIRES: mu held
+  // Takes the app's own lock (waiting for it) and gives the function that
+  // releases it; calling that more than once releases once. Never called
+  // with `mu` held: the order is per-app lock, then `mu`.
   std::function<void()> LockApp(const std::string& app_id);
+  // The Ed25519 key that signs exported packages (seed and public key, 64
+  // bytes), made and written once when the stored one is not a key.
+  zarvo::base::Result<std::string> ExportSigningKey();
+  // A copy of the manifest with its bundle permissions expanded into the
+  // exact callable permissions, checked against the registered apps.
+  zarvo::base::Result<domain::AppManifest> LoadAuthManifest(const domain::AppManifest& manifest);
 
   // Events ------------------------------------------------------------------
+  zarvo::base::Status EmitAppEvent(const wendrel::actor::PureContextPtr& c, const std::string& app_id,
+                                   std::string event, zarvo::schema::Bytes payload, std::string sender);
   void EmitLifecycleEvent(const wendrel::actor::PureContextPtr& c, std::string kind, const std::string& app_id,
                           std::string runtime, std::string state, std::string version, std::int64_t generation,
                           std::string error);

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/actor/appmanager/impl.h"
@@ -170,6 +173,93 @@ TEST(AuditTest, ALifecycleEntryOfARemovedAppHasNoRuntimeButATime) {
   EXPECT_EQ(records[1].Callable, "unregister");
   EXPECT_TRUE(records[1].Allowed);
   EXPECT_FALSE(records[1].Time.IsZero());
+}
+
+TEST(ExportKeyTest, MadeOnceStoredAndKept) {
+  persist::testing::TempDir dir;
+  auto store = std::make_shared<NullCountingStore>();
+  Actor::Impl impl;
+  impl.actor_id = "0000000000000000000000000000a99a";
+  impl.options.opened = store;
+  impl.options.key_file = dir / "k";
+  impl.export_sig_key = "not a key";  // what an older document may hold
+  auto first = impl.ExportSigningKey();
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->size(), 64u);
+  EXPECT_EQ(store->saves, 1);
+  auto again = impl.ExportSigningKey();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(store->saves, 1);
+}
+
+TEST(AuthManifestTest, BundlePermissionsBecomeCallablePermissions) {
+  Actor::Impl impl;
+  state::AppRecord dep;
+  dep.Manifest = Manifest("dep");
+  domain::AppBundle files = Bundle("Files");
+  domain::AppBundleTool read;
+  read.CallableID = "read";
+  files.Tools = {read};
+  dep.Manifest.Bundles = {files};
+  impl.records["dep"] = dep;
+  domain::AppManifest m = Manifest("app", {Dep("dep")});
+  m.Permissions = {"fs.read", "plugin.dep.files"};
+  auto auth = impl.LoadAuthManifest(m);
+  ASSERT_TRUE(auth) << auth.error().Text();
+  EXPECT_EQ(auth->Permissions, (std::vector<std::string>{"fs.read", "plugin.dep.read"}));
+  EXPECT_EQ(auth->ID, "app");
+  m.Permissions = {"plugin.gone.x"};
+  m.Dependencies = {Dep("gone")};
+  EXPECT_FALSE(impl.LoadAuthManifest(m));
+}
+
+TEST(AppLockTest, OneHolderPerAppAndASecondReleaseDoesNothing) {
+  Actor::Impl impl;
+  std::function<void()> release = impl.LockApp("a");
+  std::atomic<bool> taken{false};
+  std::function<void()> second;
+  std::thread waiter([&] {
+    second = impl.LockApp("a");
+    taken = true;
+  });
+  std::function<void()> other = impl.LockApp("b");  // another app's lock is its own
+  other();
+  EXPECT_FALSE(taken.load());
+  release();
+  release();
+  waiter.join();
+  EXPECT_TRUE(taken.load());
+  // Still held by the waiter: the doubled release did not free it.
+  std::atomic<bool> third_taken{false};
+  std::thread third([&] {
+    std::function<void()> r = impl.LockApp("a");
+    third_taken = true;
+    r();
+  });
+  EXPECT_FALSE(third_taken.load());
+  second();
+  third.join();
+  EXPECT_TRUE(third_taken.load());
+}
+
+TEST(FreeAgentTest, BoundUnderTheAppsStarKeyAndUnbound) {
+  Actor::Impl impl;
+  domain::AppManifest m = Manifest("app");
+  domain::AppAgentBinding binding;
+  domain::FreeAgentBinding fa;
+  fa.AllowCreate = true;
+  fa.AgentKinds = {"coder"};
+  binding.FreeAgent = fa;
+  m.AgentBinding = binding;
+  impl.BindFreeAgentPolicy(m);
+  ASSERT_TRUE(impl.free_agent.contains(FreeAgentKey("app", "*")));
+  EXPECT_EQ(FreeAgentKey("app", "*"), std::string("app\0*", 5));
+  const appbinding::FreeAgentPolicy& p = impl.free_agent.at(FreeAgentKey("app", "*"));
+  EXPECT_TRUE(p.Allows("create", "coder"));
+  EXPECT_FALSE(p.Allows("create", "other"));
+  impl.UnbindFreeAgentPolicy(m);
+  EXPECT_TRUE(impl.free_agent.empty());
 }
 
 TEST(CallableTest, ExactIDOnly) {
