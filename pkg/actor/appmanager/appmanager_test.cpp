@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,8 @@
 #include "pkg/actor/appmanager/state/records.h"
 #include "pkg/domain/gen/app.h"
 #include "pkg/domain/gen/appmanager.h"
+#include "pkg/domain/gen/plugin.h"
+#include "pkg/domain/gen/plugin_build.h"
 #include "pkg/persist/fs_persist.h"
 #include "pkg/persist/leveldb_persist.h"
 #include "pkg/persist/testing/test_support.h"
@@ -55,7 +58,10 @@ class CountingStore final : public persist::Persist, public persist::BasePather 
  public:
   explicit CountingStore(std::shared_ptr<persist::Persist> inner) : inner_(std::move(inner)) {}
   persist::Status Delete(std::string_view name) override { return inner_->Delete(name); }
-  persist::Status Load(std::string_view name, persist::ValueRef target) override { return inner_->Load(name, target); }
+  persist::Status Load(std::string_view name, persist::ValueRef target) override {
+    if (fail_loads) return zb::Fail("disk read error");
+    return inner_->Load(name, target);
+  }
   persist::Status Save(std::string_view name, persist::ConstValueRef value) override {
     ++saves;
     return inner_->Save(name, value);
@@ -65,6 +71,7 @@ class CountingStore final : public persist::Persist, public persist::BasePather 
     return bp ? bp->BasePath() : std::string();
   }
   std::atomic<int> saves{0};
+  std::atomic<bool> fail_loads{false};
 
  private:
   std::shared_ptr<persist::Persist> inner_;
@@ -75,12 +82,61 @@ struct LogLine {
   std::map<std::string, std::string> fields;
 };
 
+// The plug-in host as the registry meets it: what it was asked to unload
+// and which events it was handed.
+class FakePluginHost final : public wa::Host {
+ public:
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    void Add(std::string l) {
+      std::lock_guard lk(mu);
+      lines.push_back(std::move(l));
+    }
+    std::vector<std::string> Get() {
+      std::lock_guard lk(mu);
+      return lines;
+    }
+  };
+  FakePluginHost(std::shared_ptr<Seen> seen, std::function<zb::Status(const wa::ContextPtr&)> then)
+      : seen_(std::move(seen)), then_(std::move(then)) {}
+  std::string Type() const override { return "pluginhost"; }
+  zb::Status OnStart(const wa::ContextPtr& ctx) override {
+    auto seen = seen_;
+    if (zb::Status st = ctx->Register("pluginhost.artifact_unload",
+                                      [seen](const wa::PureContextPtr&, domain::PluginArtifactUnloadReq r) {
+                                        seen->Add("unload " + r.PluginID);
+                                        return domain::PluginArtifactUnloadResp{};
+                                      });
+        !st) {
+      return st;
+    }
+    if (zb::Status st = ctx->Register("pluginhost.event_deliver",
+                                      [seen](const wa::PureContextPtr&, domain::PluginEventDeliverReq r) {
+                                        seen->Add("event " + r.Kind + " " + r.Payload);
+                                        return domain::PluginArtifactUnloadResp{};
+                                      });
+        !st) {
+      return st;
+    }
+    if (zb::Status st = ctx->RegisterDomain("pluginhost").Expose(); !st) return st;
+    return then_(ctx);
+  }
+
+ private:
+  std::shared_ptr<Seen> seen_;
+  std::function<zb::Status(const wa::ContextPtr&)> then_;
+};
+
 class Registry {
  public:
   struct Setup {
     RuntimeStarter start_runtime;
     bool protocol = false;
     std::shared_ptr<persist::Persist> store;  // default: a counting file store
+    // Makes a plug-in host that starts the registry once it serves.
+    std::function<wa::ActorPtr(std::function<zb::Status(const wa::ContextPtr&)>)> host;
+    bool fail_loads = false;  // the store cannot read (the file stays as it is)
   };
   static Setup Starting(RuntimeStarter start, bool protocol = false) {
     Setup s;
@@ -96,6 +152,7 @@ class Registry {
 
   Registry(const persist::testing::TempDir& dir, Setup setup) : dir_(dir) {
     store_ = std::make_shared<CountingStore>(setup.store ? setup.store : persist::NewFSPersist(dir / "appmanager"));
+    store_->fail_loads = setup.fail_loads;
     Options o;
     o.opened = store_;
     o.key_file = dir / "appmanager.key";
@@ -104,9 +161,10 @@ class Registry {
     actor_ = actor;
     auto events = events_;
     auto root_ctx = root_ctx_;
-    auto root = wendrel::app::WithRootActor([actor, events, root_ctx] {
+    auto host = setup.host;
+    auto root = wendrel::app::WithRootActor([actor, events, root_ctx, host] {
       auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      r->on_init = [actor, events, root_ctx](const wa::ContextPtr& ctx) -> zb::Status {
+      r->on_init = [actor, events, root_ctx, host](const wa::ContextPtr& ctx) -> zb::Status {
         {
           std::lock_guard lk(events->mu);
           *root_ctx = ctx;
@@ -117,11 +175,19 @@ class Registry {
           events->lines.push_back(ev.Kind + " " + ev.ID + " " + ev.State);
         });
         if (!sub) return zb::Fail(sub.error());
-        wa::Props props([actor] { return actor; });
-        if (auto made = ctx->Spawn(props.WithID(*wendrel::id::Parse(kManagerID)), "appmanager"); !made) {
-          return zb::Fail(made.error());
+        auto start_registry = [actor](const wa::ContextPtr& parent) -> zb::Status {
+          wa::Props props([actor] { return actor; });
+          if (auto made = parent->Spawn(props.WithID(*wendrel::id::Parse(kManagerID)), "appmanager"); !made) {
+            return zb::Fail(made.error());
+          }
+          return {};
+        };
+        if (host) {
+          wa::ActorPtr h = host(start_registry);
+          if (auto made = ctx->Spawn(wa::Props([h] { return h; }), "pluginhost"); !made) return zb::Fail(made.error());
+          return {};
         }
-        return {};
+        return start_registry(ctx);
       };
       return r;
     });
@@ -311,6 +377,30 @@ TEST(AppManagerStartTest, AnUnreadableDocumentIsKeptAsideAndNeverOverwritten) {
   EXPECT_NE(r.Document(), broken);
 }
 
+TEST(AppManagerStartTest, ADocumentThatCouldNotBeReadIsSetAsideBeforeTheFirstWrite) {
+  persist::testing::TempDir dir;
+  Seed(dir, {Record("kept.app", "zarvo", "running")});
+  const std::string original = persist::testing::ReadFile(Registry::DocPath(dir));
+  Registry::Setup setup;
+  setup.fail_loads = true;
+  Registry r(dir, setup);
+  EXPECT_TRUE(r.List().empty());
+  ASSERT_EQ(r.Logs("appmanager: load state failed").size(), 1u);
+  EXPECT_EQ(r.Document(), original);
+
+  ASSERT_TRUE(r.actor()->Save());
+  std::string aside;
+  for (const auto& e : fs::directory_iterator(dir / "appmanager")) {
+    if (e.path().filename().string().starts_with(std::string(kManagerID) + ".json.unreadable-")) aside = e.path().string();
+  }
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(persist::testing::ReadFile(aside), original);
+  const auto logged = r.Logs("appmanager: set aside the unreadable state document");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].fields.at("name"), fs::path(aside).filename().string());
+  EXPECT_NE(r.Document(), original);
+}
+
 TEST(AppManagerStartTest, SessionSecretsAreSealedOnDiskAndReadBackAfterARestart) {
   persist::testing::TempDir dir;
   state::AppRecord native = Record("n.plugin", "native", "stopped");
@@ -423,6 +513,36 @@ TEST(AppManagerRestoreTest, AFailedProtocolReRegistrationFailsTheAppAndStopsWhat
   // The failed app's child is gone; the healthy one still runs.
   EXPECT_TRUE(wt::Eventually([&] { return !r.Alive(kChildA); }));
   EXPECT_TRUE(r.Alive("000000000000000000000000000000c2"));
+}
+
+TEST(AppManagerRestoreTest, AFailedNativeRestoreUnloadsItsArtifactAndTheHostHearsOfIt) {
+  persist::testing::TempDir dir;
+  state::AppRecord bad = Record("n.bad", "native", "running", "pluginhost");
+  bad.SchemaDescriptors["Orphan"] = domain::AppObjectDescriptor{};
+  Seed(dir, {bad});
+  auto seen = std::make_shared<FakePluginHost::Seen>();
+  Registry::Setup setup = Registry::Starting(
+      [](const wa::ContextPtr&, const std::string&, const state::AppRecord&) { return zb::Status{}; }, true);
+  // The host serves before the registry starts (it starts the registry
+  // itself), as it must for the registry to reach it during the restore.
+  setup.host = [seen](std::function<zb::Status(const wa::ContextPtr&)> start_registry) {
+    return std::make_shared<FakePluginHost>(seen, std::move(start_registry));
+  };
+  Registry r(dir, setup);
+  EXPECT_EQ(r.Get("n.bad").State, "failed");
+  EXPECT_TRUE(wt::Eventually([&] {
+    auto lines = seen->Get();
+    return std::find(lines.begin(), lines.end(), "unload n.bad") != lines.end();
+  }));
+  EXPECT_TRUE(wt::Eventually([&] {
+    for (const std::string& l : seen->Get()) {
+      if (l.starts_with("event app_lifecycle ") && l.find(R"("Kind":"failed")") != std::string::npos &&
+          l.find(R"("Id":"n.bad")") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
 }
 
 }  // namespace
