@@ -64,6 +64,21 @@ TEST(DocumentTest, AnOlderDocumentReadsAsEmptyTables) {
   EXPECT_EQ(t.records.at("a").State, "running");
 }
 
+TEST(DocumentTest, GeneratedManifestsAndPendingReloadsComeBack) {
+  Tables t;
+  t.generated_manifests["apps/notes\x1fnotes"] = GeneratedManifest{.AppDefHash = "h1", .Files = {{"main.go", "package main"}}, .BundleSnapshots = {}};
+  t.pending_reloads["n"].PackageHash = "p";
+  t.pending_reloads["n"].OldRecord.SessionSecret = "old-secret";
+  const std::string json = JSON(*SealTables(t, TestVault()));
+  EXPECT_EQ(json.find("old-secret"), std::string::npos);
+  Document back;
+  ASSERT_TRUE(zarvo::transport::UnmarshalJSON(json, back));
+  Tables opened = OpenDocument(std::move(back), TestVault());
+  EXPECT_EQ(opened.generated_manifests.at("apps/notes\x1fnotes").Files.at("main.go"), "package main");
+  EXPECT_EQ(opened.pending_reloads.at("n").PackageHash, "p");
+  EXPECT_EQ(opened.pending_reloads.at("n").OldRecord.SessionSecret, "old-secret");
+}
+
 TEST(DocumentTest, SecretsAreSealedAtRestAndClearValuesStillRead) {
   Tables t;
   t.records["n"].SessionSecret = "instance-secret-123";
