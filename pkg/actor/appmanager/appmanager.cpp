@@ -20,6 +20,7 @@
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/options.h"
+#include "wendrel/concurrency/blocking.h"
 #include "wendrel/invoke/call.h"
 #include "zarvo/transport/json.h"
 
@@ -238,16 +239,21 @@ Result<domain::AppManifest> Actor::Impl::LoadAuthManifest(const domain::AppManif
 }
 
 std::function<void()> Actor::Impl::LockApp(const std::string& app_id) {
-  std::shared_ptr<std::mutex> m;
+  std::shared_ptr<std::binary_semaphore> lock;
   {
     std::lock_guard lk(app_locks_mu);
-    std::shared_ptr<std::mutex>& slot = app_locks[app_id];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    m = slot;
+    std::shared_ptr<std::binary_semaphore>& slot = app_locks[app_id];
+    if (!slot) slot = std::make_shared<std::binary_semaphore>(1);
+    lock = slot;
   }
-  m->lock();
+  if (!lock->try_acquire()) {
+    // Waiting for another operation on the app: the runner lends a thread
+    // to queued work meanwhile.
+    wendrel::concurrency::BlockingScope blocking;
+    lock->acquire();
+  }
   auto once = std::make_shared<std::once_flag>();
-  return [m, once] { std::call_once(*once, [&] { m->unlock(); }); };
+  return [lock, once] { std::call_once(*once, [&] { lock->release(); }); };
 }
 
 // Events --------------------------------------------------------------------

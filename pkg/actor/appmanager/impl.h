@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <vector>
@@ -95,8 +96,10 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
 
   appbinding::Registry bindings;  // its own lock
 
+  // A per-app lock is a semaphore, not a mutex: the operation that takes
+  // it may end (and release it) on another thread than the one it began on.
   std::mutex app_locks_mu;
-  std::map<std::string, std::shared_ptr<std::mutex>> app_locks;  // guarded by app_locks_mu
+  std::map<std::string, std::shared_ptr<std::binary_semaphore>> app_locks;  // guarded by app_locks_mu
 
   // State -------------------------------------------------------------------
   zarvo::base::Status OpenStore();  // REQUIRES: save_mu held
