@@ -509,7 +509,10 @@ Result<std::shared_ptr<Browser>> Operator::Live(const std::string& id, bool star
     std::lock_guard lk(mu_);
     if (auto it = browsers_.find(id); it != browsers_.end()) return it->second;
     auto known = configs_.find(id);
-    const bool shared = id == bi::kGlobalInstanceID || (known != configs_.end() && known->second.Mode == bi::kModeTab);
+    // Instances with a window of their own are created first; an id the
+    // operator was never told of is a tab instance, which gets a headless
+    // page of its own on first use.
+    const bool shared = id == bi::kGlobalInstanceID || known == configs_.end() || known->second.Mode == bi::kModeTab;
     if (!start || !shared) return zb::Fail(zb::Errorf("chromium: instance {:?} has no window", id));
     if (known != configs_.end()) cfg = known->second;
   }

@@ -264,8 +264,15 @@ TEST_F(ChromiumTest, RefusedActionsComeBackInTheResponse) {
     EXPECT_FALSE((*r)->Success) << c.action;
     EXPECT_EQ((*r)->ErrorCode, c.code) << c.action << " " << c.url;
   }
-  // An id without a window of its own is not started behind its back.
-  EXPECT_FALSE(op_->Navigate("inst-9", server_.Base() + "/").has_value());
+  // An instance with a window of its own whose window was closed is not
+  // started behind its back; one that shares the tab, which the operator
+  // is never asked to create, gets a headless page of its own on first use.
+  ASSERT_TRUE(op_->Close("inst-1").has_value());
+  EXPECT_FALSE(op_->Navigate("inst-1", server_.Base() + "/").has_value());
+  ASSERT_TRUE(op_->Navigate("tab-1", server_.Base() + "/").has_value());
+  auto tab = op_->Observe("tab-1");
+  ASSERT_TRUE(tab.has_value() && tab->has_value());
+  EXPECT_EQ((*tab)->URL, server_.Base() + "/");
 }
 
 TEST_F(ChromiumTest, ImportedCookiesReachThePageAndExportInWholeSeconds) {
