@@ -554,7 +554,9 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       break;
     }
     case Opcode::NEW_MAP:
-      Push(vm::EncodeHandle(vm_.NewMap(0, 0, 16)));
+      // The smallest table: a literal's entries grow it as they are set, and
+      // most maps stay small.
+      Push(vm::EncodeHandle(vm_.NewMap(0, 0, 0)));
       break;
     case Opcode::MAP_GET: {
       Value key = Pop();

@@ -132,11 +132,15 @@ std::int64_t Vm::MapOrFault(Handle h) const {
 
 std::int64_t Vm::NodeTable(std::int64_t map) const { return DecodeHandle(At(map + kMapTable)); }
 
+void Vm::InitMapNodes(std::int64_t t, std::int64_t capacity) {
+  At(t) = (Value(kMapNodesHigh) << 32) | Value(capacity);
+  for (std::int64_t k = 0; k < capacity; ++k) At(t + 4 * k + 1) = kEmptyKey;
+}
+
 std::int64_t Vm::NewMapNodes(std::int64_t capacity) {
   if (capacity < kMinMapCapacity) capacity = kMinMapCapacity;
   std::int64_t t = AllocMemory(4 * capacity + 1);
-  At(t) = (Value(kMapNodesHigh) << 32) | Value(capacity);
-  for (std::int64_t k = 0; k < capacity; ++k) At(t + 4 * k + 1) = kEmptyKey;
+  InitMapNodes(t, capacity);
   return t;
 }
 
@@ -145,16 +149,19 @@ Handle Vm::NewMap(std::uint32_t key_type, std::uint32_t value_type, std::int64_t
   if (capacity > (std::int64_t{1} << 28)) Panicf("invalid map capacity: {}", capacity_hint);
   capacity = NextPowerOfTwo(capacity);
   if (capacity < kMinMapCapacity) capacity = kMinMapCapacity;
-  std::int64_t table = NewMapNodes(capacity);
-  Value table_word = EncodeHandle(CreateHandle(table));
-  TemporaryRoot root = AddTemporaryRoot(std::span<const Value>(&table_word, 1));
-  std::int64_t m = AllocMemory(6);
+  // The map and its first node table in one allocation, the table right
+  // after the map: a read then touches neighbouring words, and nothing can
+  // collect between the two. They stay two objects; a grown map leaves its
+  // first table behind as garbage.
+  const std::int64_t m = AllocMemory(6 + 4 * capacity + 1);
+  const std::int64_t table = m + 6;
+  InitMapNodes(table, capacity);
   At(m) = (Value(kMapHigh) << 32) | (Value(key_type & 0xFFFF) << 16) | Value(value_type & 0xFFFF) | 1;
   At(m + kMapCapacity) = Value(capacity);
   At(m + kMapCount) = 0;
   At(m + kMapHead) = 0;
   At(m + kMapTail) = 0;
-  At(m + kMapTable) = table_word;
+  At(m + kMapTable) = EncodeHandle(CreateHandle(table));
   return CreateHandle(m);
 }
 

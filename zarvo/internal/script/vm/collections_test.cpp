@@ -150,7 +150,7 @@ TEST_F(CollectionsTest, MapCapacityFollowsTheHint) {
   const struct {
     std::int64_t hint;
     std::int64_t capacity;
-  } cases[] = {{0, 16}, {-5, 16}, {1, 16}, {16, 16}, {17, 32}, {100, 128}};
+  } cases[] = {{0, 4}, {-5, 4}, {1, 4}, {4, 4}, {5, 8}, {16, 16}, {17, 32}, {100, 128}};
   for (const auto& c : cases) {
     Handle m = vm_.NewMap(0, 0, c.hint);
     EXPECT_EQ(vm_.MapCapacity(m), c.capacity) << c.hint;
@@ -172,6 +172,29 @@ TEST_F(CollectionsTest, AMapGrowsAtThreeQuartersAndKeepsItsOrder) {
   EXPECT_EQ(vm_.MapGet(m, EncodeInt(100)), EncodeInt(-1));
   EXPECT_EQ(vm_.MapGet(m, EncodeInt(89)), EncodeInt(11));
   EXPECT_EQ(vm_.MapGet(m, EncodeInt(5)), std::nullopt);
+}
+
+// A small map's first table lies next to it and is freed once the map has
+// grown out of it, while the map and its entries stay.
+TEST_F(CollectionsTest, ASmallMapOutgrowsItsFirstTableAndKeepsItsEntries) {
+  Handle m = roots_.Keep(vm_.NewMap(0, 0, 0));
+  for (int k = 0; k < 3; ++k) vm_.MapSet(m, EncodeInt(k), EncodeInt(10 * k));
+  EXPECT_EQ(vm_.MapCapacity(m), 4);
+  vm_.MapSet(m, EncodeInt(3), EncodeInt(30));
+  EXPECT_EQ(vm_.MapCapacity(m), 8);
+  vm_.Collect();
+  // The first table (17 words right after the 6-word map) is free now.
+  bool first_table_freed = false;
+  for (const FreeSlot& s : vm_.FreeList()) {
+    if (s.start <= std::int64_t(m) + 6 && s.start + s.size >= std::int64_t(m) + 6 + 17) first_table_freed = true;
+  }
+  EXPECT_TRUE(first_table_freed);
+  EXPECT_TRUE(vm_.IsMap(m));
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(vm_.MapGet(m, EncodeInt(k)), EncodeInt(10 * k)) << k;
+  EXPECT_EQ(Keys(m), (std::vector<Value>{EncodeInt(0), EncodeInt(1), EncodeInt(2), EncodeInt(3)}));
+  // The freed words serve the next allocations without harm to the map.
+  for (int k = 0; k < 8; ++k) roots_.Keep(vm_.NewArray(0, 1));
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(vm_.MapGet(m, EncodeInt(k)), EncodeInt(10 * k)) << k;
 }
 
 TEST_F(CollectionsTest, ADeletedThenReSetKeyMovesToTheEnd) {

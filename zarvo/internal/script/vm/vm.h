@@ -64,7 +64,10 @@ inline constexpr std::uint32_t kArrayHigh = 0xAAAAAAAA;
 inline constexpr std::uint32_t kArrayStorageHigh = 0xFFFFFFFD;
 inline constexpr std::uint32_t kMapHigh = 0xFFFFFFFB;
 inline constexpr std::uint32_t kMapNodesHigh = 0xFFFFFFFC;
-inline constexpr int kMinMapCapacity = 16;
+// Most maps a program builds hold a few entries (records, nodes of a
+// document): a table of four nodes keeps three of them, and a map with its
+// first table fits in 23 words.
+inline constexpr int kMinMapCapacity = 4;
 // Texts up to 6 bytes are inline; up to 256 in the medium area; longer ones
 // in the large area behind a heap object.
 inline constexpr int kMediumMax = 256;
@@ -440,6 +443,8 @@ class Vm {
   Value EncodeJoined(std::string_view s, Value large_header);
   // Maps.
   std::int64_t NodeTable(std::int64_t map) const;
+  // Writes the header and the empty keys of a node table at t.
+  void InitMapNodes(std::int64_t t, std::int64_t capacity);
   std::int64_t NewMapNodes(std::int64_t capacity);
   std::int64_t FindNode(std::int64_t table, std::int64_t capacity, Value key) const;
   void InsertNew(std::int64_t map, Value key, Value v);
