@@ -1,6 +1,7 @@
 // The VM's word heap: allocation, handles, roots, boxes and the collector.
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <limits>
 
 #include "zarvo/internal/script/vm/vm.h"
@@ -86,10 +87,17 @@ std::optional<std::int64_t> Vm::TakeFirstFit(std::int64_t n) {
       it->start += n;
       it->size -= n;
     }
-    std::fill_n(memory_.begin() + start, n, Value{0});
+    AssertZero(start, n);
     return start;
   }
   return std::nullopt;
+}
+
+// Free slots and the words above the top are zero: a sweep zeroes what it
+// frees and nothing writes there, so an allocation needs no zeroing of its
+// own.
+void Vm::AssertZero([[maybe_unused]] std::int64_t start, [[maybe_unused]] std::int64_t n) const {
+  assert(std::all_of(memory_.begin() + start, memory_.begin() + start + n, [](Value w) { return w == 0; }));
 }
 
 std::int64_t Vm::AllocMemory(std::int64_t n) {
@@ -121,6 +129,7 @@ std::int64_t Vm::AllocMemory(std::int64_t n) {
   }
   std::int64_t at = mem_top_;
   mem_top_ += n;
+  AssertZero(at, n);
   return at;
 }
 
@@ -130,7 +139,7 @@ bool Vm::ExtendInPlace(std::int64_t end, std::int64_t n) {
     // Past three quarters of memory a collection is due: let the
     // allocation that would run it decide.
     if (mem_top_ + n > MemorySize() * 3 / 4) return false;
-    std::fill_n(memory_.begin() + mem_top_, n, Value{0});
+    AssertZero(mem_top_, n);
     mem_top_ += n;
     allocated_since_collect_ += n;
     return true;
@@ -144,7 +153,7 @@ bool Vm::ExtendInPlace(std::int64_t end, std::int64_t n) {
     it->start += n;
     it->size -= n;
   }
-  std::fill_n(memory_.begin() + end, n, Value{0});
+  AssertZero(end, n);
   allocated_since_collect_ += n;
   return true;
 }

@@ -391,6 +391,8 @@ class Vm {
   Value& At(std::int64_t i) { return memory_[std::size_t(i)]; }
   Value At(std::int64_t i) const { return memory_[std::size_t(i)]; }
   std::optional<std::int64_t> TakeFirstFit(std::int64_t n);
+  // Checks, where assertions are on, that the n words from start are zero.
+  void AssertZero(std::int64_t start, std::int64_t n) const;
   // Takes the n words from `end` on when they are free (the top of the
   // heap, or the start of a free slot), so an object ending there can grow
   // where it is; false when they are not.
