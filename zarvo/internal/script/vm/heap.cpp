@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cstring>
 #include <limits>
 
 #include "zarvo/internal/script/vm/vm.h"
@@ -288,10 +289,11 @@ double DecodeDouble(const Vm& vm, Value v) {
 void Vm::Collect() {
   ++collections_;
   allocated_since_collect_ = 0;
+  // Marks are only ever set below the top.
   if (marked_.size() != memory_.size()) {
     marked_.assign(memory_.size(), 0);
   } else {
-    std::fill(marked_.begin(), marked_.end(), std::uint8_t{0});
+    std::fill_n(marked_.begin(), mem_top_, std::uint8_t{0});
   }
   mark_stack_.clear();
   Marker marker(*this);
@@ -325,8 +327,10 @@ void Vm::MarkValue(Value v) {
     }
     return;
   }
-  Handle h = ResolveHandle(DecodeHandle(v));
-  if (h != kNoHandle) MarkObject(h);
+  // Free words are zero, so a handle into a free slot finds a zero header:
+  // that test stands for the free list's search.
+  const std::int64_t h = DecodeHandle(v);
+  if (h >= 1 && h < mem_top_ && At(h) != 0) MarkObject(h);
 }
 
 // Marks the words of the object at i and queues it for a scan of its
@@ -383,24 +387,59 @@ void Vm::DrainMarkStack() {
   }
 }
 
+namespace {
+
+// The first index in [from, to) whose mark is `mark` (0 or 1), or `to`;
+// eight marks at a time where a whole word of them differs.
+std::int64_t NextMark(const std::vector<std::uint8_t>& marks, std::int64_t from, std::int64_t to, std::uint8_t mark) {
+  const std::uint8_t* p = marks.data();
+  const std::uint64_t other = mark != 0 ? 0 : 0x0101010101010101ULL;
+  std::int64_t i = from;
+  while (i < to && (i & 7) != 0) {
+    if (p[i] == mark) return i;
+    ++i;
+  }
+  while (i + 8 <= to) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w != other) break;
+    i += 8;
+  }
+  while (i < to && p[i] != mark) ++i;
+  return i;
+}
+
+}  // namespace
+
 void Vm::Sweep() {
+  // The slots that were free before this collection are zero already and
+  // stay so (nothing writes there): only the garbage around them is zeroed.
+  std::vector<FreeSlot> was_free = std::move(free_list_);
   free_list_.clear();
-  std::int64_t a = 1;
-  while (a < mem_top_) {
-    if (marked_[std::size_t(a)] != 0) {
-      ++a;
-      continue;
+  std::size_t next_free = 0;
+  auto zero = [&](std::int64_t from, std::int64_t to) {
+    while (from < to) {
+      while (next_free < was_free.size() && was_free[next_free].start + was_free[next_free].size <= from) ++next_free;
+      if (next_free < was_free.size() && was_free[next_free].start <= from) {
+        from = std::min(to, was_free[next_free].start + was_free[next_free].size);
+        continue;
+      }
+      const std::int64_t stop = next_free < was_free.size() ? std::min(to, was_free[next_free].start) : to;
+      std::fill(memory_.begin() + from, memory_.begin() + stop, Value{0});
+      from = stop;
     }
-    std::int64_t end = a;
-    while (end < mem_top_ && marked_[std::size_t(end)] == 0) ++end;
-    std::int64_t n = end - a;
+  };
+  std::int64_t a = NextMark(marked_, 1, mem_top_, 0);
+  while (a < mem_top_) {
+    const std::int64_t end = NextMark(marked_, a, mem_top_, 1);
+    const std::int64_t n = end - a;
     // A lone non-zero word (a field-less instance between live objects) is
     // left as it is: one word is not worth a slot.
     if (!(n == 1 && At(a) != 0)) {
-      std::fill_n(memory_.begin() + a, n, Value{0});
+      zero(a, end);
       free_list_.push_back(FreeSlot{a, n});
     }
-    a = end;
+    a = NextMark(marked_, end, mem_top_, 0);
   }
   if (free_list_.size() >= 2) {
     std::sort(free_list_.begin(), free_list_.end(),

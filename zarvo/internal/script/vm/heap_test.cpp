@@ -146,6 +146,40 @@ TEST(HeapTest, CollectionFreesExactlyTheUnreachableObjects) {
   for (Handle dead : {f, g, h, i}) EXPECT_EQ(vm->ResolveHandle(dead), kNoHandle) << dead;
 }
 
+// A sweep zeroes the garbage it frees and passes over what was free before
+// (zero already); a handle still naming a free slot keeps nothing alive.
+TEST(HeapTest, ASweepLeavesEveryFreeWordZeroAndStaleHandlesMarkNothing) {
+  auto vm = SmallVm(256);
+  Roots roots(*vm);
+  ClassID ten = RegisterClass(*vm, "Ten", 9);     // 10-word objects
+  ClassID three = RegisterClass(*vm, "Three", 2);  // 3-word objects
+  auto fill = [&](Handle h, int fields) {
+    for (int k = 0; k < fields; ++k) vm->SetFieldByIndex(h, k, EncodeInt(k + 1));
+  };
+  fill(vm->CreateObject(ten), 9);               // 1..10 garbage
+  fill(roots.Keep(vm->CreateObject(three)), 2);  // 11..13 live
+  Handle stale = vm->CreateObject(ten);          // 14..23 garbage
+  fill(stale, 9);
+  fill(vm->CreateObject(three), 2);              // 24..26 garbage
+  fill(roots.Keep(vm->CreateObject(three)), 2);  // 27..29 live
+  vm->Collect();
+  const std::vector<FreeSlot> want{{1, 10}, {14, 13}};
+  EXPECT_EQ(vm->FreeList(), want);
+  // New garbage inside the first slot, then a collection with a root that
+  // still names the freed object at 14.
+  Handle again = vm->CreateObject(three);  // 1..3
+  EXPECT_EQ(again, 1);
+  fill(again, 2);
+  roots.Keep(EncodeHandle(stale));
+  vm->Collect();
+  EXPECT_EQ(vm->FreeList(), want);
+  for (const FreeSlot& slot : vm->FreeList()) {
+    for (std::int64_t w = slot.start; w < slot.start + slot.size; ++w) EXPECT_EQ(vm->MemoryAt(w), 0u) << w;
+  }
+  EXPECT_EQ(vm->GetFieldByIndex(11, 1), EncodeInt(2));
+  EXPECT_EQ(vm->GetFieldByIndex(27, 1), EncodeInt(2));
+}
+
 // Marking walks a work list: a chain far deeper than any recursion bound
 // stays alive.
 TEST(HeapTest, DeepChainsStayAlive) {
