@@ -745,6 +745,11 @@ const Value* Interpreter::ConstKeySlot(const Step* site, Value m, const bc::Chun
   return key == 0 ? nullptr : vm_.MapValueSlot(m, key);
 }
 
+bool Interpreter::ConstKeyStore(const Step* site, Value m, Value v, const bc::Chunk& chunk) {
+  const Value key = ConstKeyWord(site, chunk);
+  return key != 0 && vm_.MapStoreInPlace(m, key, v);
+}
+
 // The run loop -------------------------------------------------------------------
 
 namespace {
@@ -952,6 +957,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   QN_TARGET(RETURN_VOID);
   QN_TARGET(ITER_AT);
   QN_TARGET(MAP_GET_CONST_KEY);
+  QN_TARGET(MAP_SET_CONST_KEY);
   QN_TARGET(ARRAY_LEN);
 #undef QN_TARGET
   // Instructions that share the code of another: the int32 arithmetic, the
@@ -1422,6 +1428,18 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           QN_KEEP_PC(found = ConstKeySlot(pc, sp[-1], *chunk));
           if (found == nullptr) break;
           sp[-1] = *found;
+          QN_NEXT();
+        }
+        op_MAP_SET_CONST_KEY: {
+          // m v -> v, storing v under the constant key k of a map that takes
+          // it without growing; growth, other kinds and keys too long to
+          // intern are the general instruction's.
+          if (sp - base < 2) break;
+          bool stored;
+          QN_KEEP_PC(stored = ConstKeyStore(pc, sp[-2], sp[-1], *chunk));
+          if (!stored) break;
+          sp[-2] = sp[-1];
+          --sp;
           QN_NEXT();
         }
         op_ARRAY_LEN: {

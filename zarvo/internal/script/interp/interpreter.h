@@ -270,6 +270,9 @@ class Interpreter {
   // `site` is the step of a MAP_GET_CONST_KEY or MAP_SET_CONST_KEY.
   Value ConstKeyWord(const Step* site, const bytecode::Chunk& chunk);
   [[gnu::noinline]] const Value* ConstKeySlot(const Step* site, Value m, const bytecode::Chunk& chunk);
+  // `site` is the step of a MAP_SET_CONST_KEY: stores v in map m under its
+  // key when that needs no growth; false otherwise, with nothing changed.
+  [[gnu::noinline]] bool ConstKeyStore(const Step* site, Value m, Value v, const bytecode::Chunk& chunk);
   // `args` lie outside the operand stack, in storage that stays put until it returns.
   bool InvokeNative(std::string_view name, std::span<const Value> args, Value* out, bool* found, int line);
 

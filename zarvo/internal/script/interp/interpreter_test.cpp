@@ -578,6 +578,15 @@ const Case kConstKeyCases[] = {
     {"an absent interned constant key",
      "fun f(): int { var m: map<string, int> = {\"children\": 1}\n return m[\"siblings\"] }\nvar result: int = f()\n",
      nullptr, "map_key_not_found", "map key not found: \"siblings\""},
+    {"constant-key writes that fill and outgrow a small map",
+     "fun f(): int { var m: map<string, int> = {}\n m[\"a\"] = 1\n m[\"b\"] = 2\n m[\"c\"] = 3\n"
+     " m[\"a\"] = m[\"a\"] + 10\n m[\"d\"] = 4\n m[\"e\"] = 5\n m[\"b\"] = m[\"b\"] + 20\n"
+     " return m[\"a\"] + m[\"b\"] + m[\"c\"] + m[\"d\"] + m[\"e\"] + len(m) * 100 }\nvar result: int = f()\n",
+     "545"},
+    {"a constant key written to a value that is no map",
+     "fun f(): int { var a: any = [1, 2]\n var m: map<string, int> = a\n m[\"kind\"] = 1\n return 0 }\n"
+     "var result: int = f()\n",
+     nullptr, "vm_internal_panic", "invalid map handle"},
     {"a constant key read from a value that is no map",
      "fun f(): int { var a: any = [1, 2]\n var m: map<string, int> = a\n return m[\"kind\"] }\nvar result: int = f()\n",
      nullptr, "map_key_not_found", "map key not found: \"kind\""},

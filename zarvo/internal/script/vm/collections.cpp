@@ -239,6 +239,24 @@ void Vm::MapSet(Handle h, Value key, Value v) {
   InsertNew(m, key, v);
 }
 
+bool Vm::MapStoreInPlace(Value m, Value key, Value v) {
+  if (!IsHandle(m) || key == kEmptyKey || key == kDeletedKey) return false;
+  const std::int64_t h = std::uint32_t(m);
+  if (h < 1 || h + kMapTable >= mem_top_) return false;
+  if (std::uint32_t(At(h) >> 32) != kMapHigh || !IsHandle(At(h + kMapTable))) return false;
+  const std::int64_t capacity = std::int64_t(At(h + kMapCapacity));
+  // At three quarters MapSet grows the table first, even to overwrite.
+  if (std::int64_t(At(h + kMapCount)) * 4 >= capacity * 3) return false;
+  const std::int64_t table = NodeTable(h);
+  if (capacity < 1 || table < 1 || table + 4 * capacity >= mem_top_) return false;
+  if (const std::int64_t pos = FindNode(table, capacity, key); pos != 0) {
+    At(table + pos + kNodeValue) = v;
+    return true;
+  }
+  InsertNew(h, key, v);
+  return true;
+}
+
 bool Vm::MapDelete(Handle h, Value key) {
   if (!IsMap(h) || key == kEmptyKey || key == kDeletedKey) return false;
   key = LookupMapKey(key);

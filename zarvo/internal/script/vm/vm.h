@@ -338,6 +338,12 @@ class Vm {
     return nullptr;
   }
 
+  // The run loop's map write: stores v under `key`, a key word as maps store
+  // it, as MapSet would, when m is a handle to a map that takes it without
+  // growing; false, with nothing changed, otherwise (MapSet then answers).
+  // It never allocates, so nothing collects. Like MapValueSlot it tests the
+  // header instead of searching the free list.
+  bool MapStoreInPlace(Value m, Value key, Value v);
   Handle NewMap(std::uint32_t key_type, std::uint32_t value_type, std::int64_t capacity_hint);
   std::optional<Value> MapGet(Handle h, Value key) const;
   void MapSet(Handle h, Value key, Value v);
