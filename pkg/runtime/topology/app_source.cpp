@@ -33,8 +33,11 @@ std::vector<wp::WatchOption> Reading(std::initializer_list<std::string_view> com
 
 }  // namespace
 
-AppSource::AppSource(std::weak_ptr<wendrel::app::App> app, std::function<void()> mark_dirty)
-    : app_(std::move(app)), mark_dirty_(std::move(mark_dirty)) {}
+AppSource::AppSource(std::weak_ptr<wendrel::app::App> app, std::function<void()> mark_dirty,
+                     std::function<void()> mark_state_dirty)
+    : app_(std::move(app)),
+      mark_dirty_(std::move(mark_dirty)),
+      mark_state_dirty_(mark_state_dirty ? std::move(mark_state_dirty) : mark_dirty_) {}
 
 AppSource::~AppSource() { Close(); }
 
@@ -103,7 +106,7 @@ AppSource::SubscriptionPtr AppSource::WatchLocked(wp::Store& store, const wendre
   watchers_->Add(1);
   panicprobe::SafeGoBackground(
       "topology.watch",
-      [sub = *sub, mark = mark_dirty_, watchers = watchers_, self = static_cast<const void*>(this)]() mutable {
+      [sub = *sub, mark = mark_state_dirty_, watchers = watchers_, self = static_cast<const void*>(this)]() mutable {
         struct Ended {
           const std::shared_ptr<wendrel::concurrency::WaitGroup>& watchers;
           ~Ended() {
@@ -195,7 +198,10 @@ std::shared_ptr<AppSource> AttachToApp(const std::shared_ptr<Provider>& provider
   std::function<void()> mark = [weak = std::weak_ptr<Provider>(provider)] {
     if (std::shared_ptr<Provider> p = weak.lock()) p->MarkDirty();
   };
-  auto source = std::make_shared<AppSource>(app, mark);
+  std::function<void()> mark_state = [weak = std::weak_ptr<Provider>(provider)] {
+    if (std::shared_ptr<Provider> p = weak.lock()) p->MarkStateDirty();
+  };
+  auto source = std::make_shared<AppSource>(app, mark, std::move(mark_state));
   provider->SetSource(source);
   if (std::shared_ptr<wendrel::tree::Tree> tree = app->Tree()) tree->OnChange(mark);
   return source;

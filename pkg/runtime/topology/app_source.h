@@ -4,7 +4,8 @@
 // manager, every agent and every MCP instance into change signals.
 //
 // Every subscription has one watcher task on the runner; it makes one change
-// signal per update it receives and ends when the subscription is closed.
+// signal of state alone per update it receives and ends when the
+// subscription is closed.
 // Each actor is watched only for the components the graph reads of it (an
 // agent's name, title and turn state, the workspace's agents and mounts,
 // the AI manager's aggregator names, an MCP instance's server views), so
@@ -44,8 +45,11 @@ inline constexpr std::chrono::seconds kWatcherStopWait{5};
 
 class AppSource final : public GraphSource {
  public:
-  // `mark_dirty` is the provider's change signal; the watchers call it.
-  AppSource(std::weak_ptr<wendrel::app::App> app, std::function<void()> mark_dirty);
+  // `mark_dirty` is the provider's change signal, `mark_state_dirty` its
+  // signal of projected state alone, which the watchers call (`mark_dirty`
+  // when empty).
+  AppSource(std::weak_ptr<wendrel::app::App> app, std::function<void()> mark_dirty,
+            std::function<void()> mark_state_dirty = {});
   // Closes the subscriptions and waits for the watchers, as Close.
   ~AppSource() override;
   AppSource(const AppSource&) = delete;
@@ -79,6 +83,7 @@ class AppSource final : public GraphSource {
 
   const std::weak_ptr<wendrel::app::App> app_;
   const std::function<void()> mark_dirty_;
+  const std::function<void()> mark_state_dirty_;  // what the watchers call
   ManifestCache cache_;
 
   mutable std::mutex sub_mu_;
@@ -93,7 +98,8 @@ class AppSource final : public GraphSource {
 };
 
 // Makes `provider` read `app`: sets its source and installs its change
-// signal as the actor tree's change hook. Neither holds the provider alive.
+// signal as the actor tree's change hook; the projection watchers give its
+// signal of state alone. Neither holds the provider alive.
 // Returns the source (the provider's first source when it had one).
 std::shared_ptr<AppSource> AttachToApp(const std::shared_ptr<Provider>& provider, const std::shared_ptr<wendrel::app::App>& app);
 

@@ -14,6 +14,10 @@
 namespace quillnest::topology {
 
 TopologyProvider::~TopologyProvider() = default;
+
+std::shared_ptr<const std::vector<ActorNode>> TopologyProvider::SharedSnapshot() {
+  return std::make_shared<const std::vector<ActorNode>>(Snapshot());
+}
 GraphSource::~GraphSource() = default;
 
 Provider::Provider(Now now) : now_(std::move(now)) {}
@@ -36,6 +40,11 @@ std::shared_ptr<wendrel::app::App> Provider::App() const {
 
 void Provider::MarkDirty() {
   list_dirty_.store(true);
+  graph_list_dirty_.store(true);
+  MarkStateDirty();
+}
+
+void Provider::MarkStateDirty() {
   graph_dirty_.store(true);
   std::vector<std::function<void()>> listeners;
   {
@@ -53,8 +62,9 @@ void Provider::PushRebuild() {
   // flag again once it has stepped down: a change marked after its last
   // rebuild began is either seen here or taken by the task that marked it.
   if (pushing_.exchange(true)) return;
+  std::shared_ptr<GraphSource> source = Source();
   do {
-    UnifiedGraph();
+    if (source) (void)RebuildGraph(*source);
     pushing_.store(false);
   } while (graph_dirty_.load() && !pushing_.exchange(true));
 }
@@ -70,8 +80,10 @@ std::int32_t Provider::CurrentEpoch() const {
 
 void Provider::EnablePush() {
   push_enabled_.store(true);
-  if (std::shared_ptr<GraphSource> source = Source()) source->EnsureServiceSubscriptions();
-  UnifiedGraph();
+  std::shared_ptr<GraphSource> source = Source();
+  if (!source) return;
+  source->EnsureServiceSubscriptions();
+  (void)RebuildGraph(*source);
 }
 
 std::vector<domain::TopologyHistoryEntry> Provider::HistoryEntries() const {
@@ -89,17 +101,16 @@ void Provider::OnEpochChange(EpochListener listener) {
   on_epoch_change_.push_back(std::move(listener));
 }
 
-std::vector<ActorNode> Provider::Snapshot() {
+std::vector<ActorNode> Provider::Snapshot() { return *SharedSnapshot(); }
+
+std::shared_ptr<const std::vector<ActorNode>> Provider::SharedSnapshot() {
   std::shared_ptr<GraphSource> source = Source();
-  if (!source) return {};
+  if (!source) return std::make_shared<const std::vector<ActorNode>>();
   // Callables, components or events registered since the last build change
   // the manifest without a change signal.
-  if (!list_dirty_.load() && source->ManifestChanged()) {
-    list_dirty_.store(true);
-    graph_dirty_.store(true);
-  }
+  if (!list_dirty_.load()) CheckManifest(*source);
   if (list_dirty_.exchange(false)) {
-    std::vector<ActorNode> actors = source->ActorList();
+    auto actors = std::make_shared<const std::vector<ActorNode>>(source->ActorList());
     std::unique_lock lk(mu_);
     cached_ = actors;
     return actors;
@@ -108,27 +119,43 @@ std::vector<ActorNode> Provider::Snapshot() {
   return cached_;
 }
 
-domain::UnifiedGraph Provider::UnifiedGraph() {
-  std::shared_ptr<GraphSource> source = Source();
-  if (!source) return {};
-  if (!graph_dirty_.load()) {
-    std::shared_lock lk(mu_);
-    return current_graph_;
+void Provider::CheckManifest(GraphSource& source) {
+  // A comparison that began after this caller arrived has seen every
+  // registration made before it: the caller takes its outcome instead of
+  // exporting the manifest again. Under the lock, every comparison begun has
+  // ended.
+  const std::uint64_t arrived = checks_begun_.load();
+  std::lock_guard lk(check_mu_);
+  if (checks_begun_.load() != arrived) return;
+  checks_begun_.fetch_add(1);
+  if (source.ManifestChanged()) {
+    list_dirty_.store(true);
+    graph_list_dirty_.store(true);
+    graph_dirty_.store(true);
   }
+}
+
+domain::UnifiedGraph Provider::UnifiedGraph() {
+  if (std::shared_ptr<GraphSource> source = Source()) (void)RebuildGraph(*source);
+  std::shared_lock lk(mu_);
+  return current_graph_;
+}
+
+bool Provider::RebuildGraph(GraphSource& source) {
+  if (!graph_dirty_.load()) return false;
   std::lock_guard rebuild(rebuild_mu_);
   // A rebuild that ran while this one waited may have consumed the change.
-  if (!graph_dirty_.exchange(false)) {
-    std::shared_lock lk(mu_);
-    return current_graph_;
+  if (!graph_dirty_.exchange(false)) return false;
+  // Only a change of the actors makes the list be read again; the graph of
+  // a state change is built from the list of the last build.
+  const bool new_list = graph_list_dirty_.exchange(false) || !graph_actors_;
+  if (new_list) {
+    list_dirty_.store(false);
+    graph_actors_ = std::make_shared<const std::vector<ActorNode>>(source.ActorList());
   }
-  list_dirty_.store(false);
-  std::vector<ActorNode> actors = source->ActorList();
-  domain::UnifiedGraph previous;
-  {
-    std::shared_lock lk(mu_);
-    previous = current_graph_;
-  }
-  domain::UnifiedGraph graph = source->BuildGraph(actors, previous);
+  // current_graph_ changes only under rebuild_mu_, which this holds: it is
+  // read here without a copy.
+  domain::UnifiedGraph graph = source.BuildGraph(*graph_actors_, current_graph_);
 
   std::optional<domain::GraphPatch> patch;
   std::vector<EpochListener> listeners;
@@ -139,16 +166,16 @@ domain::UnifiedGraph Provider::UnifiedGraph() {
       patch = DiffGraphs(current_graph_, graph);
       patch->Epoch = current_epoch_;
       patch->Timestamp = Timestamp();
-      current_graph_ = graph;
       RecordLocked(*patch, graph);
+      current_graph_ = std::move(graph);
       listeners = on_epoch_change_;
     }
-    cached_ = std::move(actors);
+    if (new_list) cached_ = graph_actors_;
   }
   if (patch) {
     for (const auto& listener : listeners) listener(patch->Epoch, *patch);
   }
-  return graph;
+  return true;
 }
 
 void Provider::RecordLocked(domain::GraphPatch patch, const domain::UnifiedGraph& graph) {
@@ -164,7 +191,7 @@ void Provider::RecordLocked(domain::GraphPatch patch, const domain::UnifiedGraph
 }
 
 domain::TopologySyncResp Provider::Sync(std::int32_t client_epoch) {
-  UnifiedGraph();
+  if (std::shared_ptr<GraphSource> source = Source()) (void)RebuildGraph(*source);
   std::shared_lock lk(mu_);
   domain::TopologySyncResp resp;
   resp.CurrentEpoch = current_epoch_;

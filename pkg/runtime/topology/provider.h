@@ -12,19 +12,30 @@
 //     holds the graph of any epoch can catch up (Sync), and it tells epoch
 //     listeners about each new epoch with its patch.
 //
-// Change signals (MarkDirty) come from the actor tree's change hook and from
-// the projection watchers; while push is on, each one rebuilds the graph at
-// once on the signalling task. There is no timer. Signals that arrive while
+// Change signals come from the actor tree's change hook (MarkDirty: actors
+// came or went) and from the projection watchers (MarkStateDirty: an actor's
+// projected state changed, the actors are the same); while push is on, each
+// one rebuilds the graph at once on the signalling task. A state signal, the
+// one every agent turn gives, rebuilds the graph from the actor list the
+// graph was last built from, so that it costs the graph's assembly and not
+// a walk of the tree and an export of the whole manifest. There is no timer. Signals that arrive while
 // a pushed rebuild runs are coalesced: they return at once and the task that
 // rebuilds builds again for them. A read (UnifiedGraph, Sync) that finds a
 // change pending rebuilds itself, waiting for a rebuild already running.
 //
 // Nothing is persisted: every process starts at epoch 0 with no history.
 //
+// The actor list is shared: Snapshot copies it, SharedSnapshot hands out
+// the one list every reader of the same version holds. Readers that find
+// the list current compare the exported manifest with the one it was built
+// from; readers that arrive together share one comparison instead of
+// exporting the manifest each.
+//
 // Locks: `rebuild_mu_` lets one graph rebuild run at a time and is held
 // while the epoch listeners run; inside it the rebuild takes `mu_` (read,
 // then write), never nested. `mu_` guards the views, the history and the
-// listener lists. Listeners are called with `mu_` released; an epoch
+// listener lists. `check_mu_` lets one manifest comparison run at a time;
+// nothing else is taken while it is held. Listeners are called with `mu_` released; an epoch
 // listener must not call UnifiedGraph, Sync or EnablePush.
 #pragma once
 
@@ -76,6 +87,9 @@ class TopologyProvider {
   virtual void OnEpochChange(EpochListener listener) = 0;
   // The actor list sorted by actor id, brought up to date first.
   virtual std::vector<ActorNode> Snapshot() = 0;
+  // The same list, shared and never changed: no copy for a reader that only
+  // reads it.
+  virtual std::shared_ptr<const std::vector<ActorNode>> SharedSnapshot();
   // What a client holding the graph of `client_epoch` (0: none) needs to
   // reach the current graph.
   virtual domain::TopologySyncResp Sync(std::int32_t client_epoch) = 0;
@@ -124,6 +138,9 @@ class Provider final : public TopologyProvider {
   // listeners and, with push on, rebuilds the graph on the calling task
   // (or leaves that to the task already rebuilding).
   void MarkDirty();
+  // The change signal of projected state alone: as MarkDirty, but the actor
+  // list is taken as it is.
+  void MarkStateDirty();
   // Closes the projection subscriptions. Push and the listeners stay.
   void Close();
   // The container of the source, or null.
@@ -135,6 +152,7 @@ class Provider final : public TopologyProvider {
   void OnChange(std::function<void()> listener) override;
   void OnEpochChange(EpochListener listener) override;
   std::vector<ActorNode> Snapshot() override;
+  std::shared_ptr<const std::vector<ActorNode>> SharedSnapshot() override;
   domain::TopologySyncResp Sync(std::int32_t client_epoch) override;
   domain::UnifiedGraph UnifiedGraph() override;
 
@@ -148,9 +166,17 @@ class Provider final : public TopologyProvider {
     domain::UnifiedGraph graph;
   };
 
+  using ActorListPtr = std::shared_ptr<const std::vector<ActorNode>>;
+
   std::shared_ptr<GraphSource> Source() const;
   // The rebuild a change signal asks for while push is on.
   void PushRebuild();
+  // Rebuilds the graph when a change is pending; false when nothing was
+  // pending.
+  bool RebuildGraph(GraphSource& source);
+  // Marks both views out of date when the manifest changed since the list
+  // was built; one comparison for the callers that wait together.
+  void CheckManifest(GraphSource& source);
   // "2026-12-18T09:30:00+01:00" ("Z" for a zero offset).
   std::string Timestamp() const;
   // Appends `patch` (epoch already advanced) and trims the history.
@@ -165,16 +191,26 @@ class Provider final : public TopologyProvider {
   // so a change that lands during a rebuild is seen by the next one.
   std::atomic<bool> list_dirty_{true};
   std::atomic<bool> graph_dirty_{true};
+  // Set by the signals that change the actors; the graph rebuild then reads
+  // the list afresh instead of taking the one it built from last.
+  std::atomic<bool> graph_list_dirty_{true};
   std::atomic<bool> push_enabled_{false};
   std::atomic<bool> pushing_{false};  // a signalling task is rebuilding for every signal (PushRebuild)
 
   std::mutex rebuild_mu_;  // one graph rebuild at a time; held through the epoch listeners
+  ActorListPtr graph_actors_;  // guarded by rebuild_mu_: the list the current graph was built from
+
+  std::mutex check_mu_;  // one manifest comparison at a time
+  // Comparisons begun; written with check_mu_ held, read without it.
+  std::atomic<std::uint64_t> checks_begun_{0};
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<GraphSource> source_;                 // guarded by mu_; set once
-  std::vector<ActorNode> cached_;                       // guarded by mu_
+  ActorListPtr cached_ = std::make_shared<const std::vector<ActorNode>>();  // guarded by mu_; never null
   std::int32_t current_epoch_ = 0;                      // guarded by mu_
-  domain::UnifiedGraph current_graph_;                  // guarded by mu_
+  // Guarded by mu_, and written only with rebuild_mu_ held too, so that the
+  // rebuild reads it under rebuild_mu_ alone.
+  domain::UnifiedGraph current_graph_;
   std::deque<SnapshotEntry> snapshots_;                 // guarded by mu_; oldest first
   PatchHistory patches_;                                // guarded by mu_
   std::vector<std::function<void()>> on_change_;        // guarded by mu_

@@ -306,6 +306,47 @@ TEST_F(ProviderTest, SnapshotRebuildsTheListOnlyWhenSomethingChanged) {
   EXPECT_EQ(provider_.CurrentEpoch(), 1);
 }
 
+// A state signal, the one every agent turn gives, rebuilds the graph from
+// the list the last build read; only a change of the actors, or of the
+// manifest, reads the list again.
+TEST_F(ProviderTest, StateSignalsRebuildTheGraphFromTheListItHas) {
+  source_->SetActors({{.ID = "a", .Label = "workspace", .Kind = "workspace"}});
+  provider_.EnablePush();
+  ASSERT_EQ(source_->Lists(), 1);
+  const int builds = source_->Builds();
+  for (int i = 1; i <= 3; ++i) {
+    source_->Edit([i](domain::UnifiedGraph& g) { g.Nodes[1].Status = "busy-" + std::to_string(i); });
+    provider_.MarkStateDirty();
+    EXPECT_EQ(provider_.CurrentEpoch(), 1 + i);
+  }
+  EXPECT_EQ(source_->Builds(), builds + 3);
+  EXPECT_EQ(source_->Lists(), 1) << "a state change read the actor list again";
+  EXPECT_EQ(provider_.Snapshot().size(), 1u);
+  EXPECT_EQ(source_->Lists(), 1);
+
+  source_->SetActors({{.ID = "a", .Label = "workspace", .Kind = "workspace"}, {.ID = "b", .Label = "agent", .Kind = "agent"}});
+  provider_.MarkDirty();
+  EXPECT_EQ(source_->Lists(), 2);
+  EXPECT_EQ(provider_.Snapshot().size(), 2u) << "the graph's new list is the snapshot's";
+  EXPECT_EQ(source_->Lists(), 2);
+
+  source_->SetManifestChanged();
+  provider_.Snapshot();
+  EXPECT_EQ(source_->Lists(), 3);
+  provider_.MarkStateDirty();
+  EXPECT_EQ(source_->Lists(), 4) << "the graph missed the manifest's change";
+}
+
+// Readers of an unchanged list share one list instead of a copy each.
+TEST_F(ProviderTest, SharedSnapshotsAreOneList) {
+  source_->SetActors({{.ID = "a", .Label = "workspace", .Kind = "workspace"}});
+  const auto first = provider_.SharedSnapshot();
+  const auto second = provider_.SharedSnapshot();
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(first.get(), second.get());
+  EXPECT_EQ(source_->Lists(), 1);
+}
+
 // Signals from many tasks at once: every change ends up in the graph, and
 // the epochs the listeners saw rise by one without repeats.
 TEST_F(ProviderTest, ConcurrentSignalsLoseNoChange) {

@@ -42,9 +42,12 @@ std::optional<std::vector<domain::CardRef>> CardRefsOf(const SurfaceHost& host) 
 tools::CallableRegistry CallablesMap(topology::TopologyProvider* provider) {
   tools::CallableRegistry out;
   if (provider == nullptr) return out;
-  for (topology::ActorNode& node : provider->Snapshot()) {
-    for (domain::CallableInterface& c : node.Callables) {
-      if (!out.contains(c.Name)) out.emplace(c.Name, std::move(c));
+  // The shared list, read without copying it: only the first callable of
+  // each name is copied out.
+  const std::shared_ptr<const std::vector<topology::ActorNode>> nodes = provider->SharedSnapshot();
+  for (const topology::ActorNode& node : *nodes) {
+    for (const domain::CallableInterface& c : node.Callables) {
+      if (!out.contains(c.Name)) out.emplace(c.Name, c);
     }
   }
   return out;
