@@ -77,7 +77,7 @@ void BM_FullMessageCacheRebuild(benchmark::State& state) {
   record.ReplaceSteps(Steps());
   for (auto _ : state) {
     record.RebuildMsgCache();
-    benchmark::DoNotOptimize(record.MsgCache().data());
+    benchmark::DoNotOptimize(&record.MsgCache()[0]);
   }
 }
 BENCHMARK(BM_FullMessageCacheRebuild)->Unit(benchmark::kMicrosecond);

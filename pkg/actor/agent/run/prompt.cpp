@@ -29,7 +29,7 @@ context::SessionView ViewOfSession(session::AgentSession& s) {
   context::SessionView view;
   std::lock_guard lock(s.Mutex());
   session::SessionRecord& rec = s.Record();
-  const std::vector<domain::ChatMessage>& cache = rec.RefreshMsgCache();
+  const session::SharedList<domain::ChatMessage>& cache = rec.RefreshMsgCache();
   const std::vector<domain::Step>& steps = rec.Steps();
   const std::int32_t covered = context::CoveredIndex(steps, rec.Raw().SummarySegments);
   for (std::size_t i = 0; i < steps.size() && i < cache.size(); ++i) {

@@ -193,8 +193,7 @@ void AgentSession::TakeSnapshot(const SnapshotInputs& inputs) {
     snap->goal = raw.Goal;
     snap->next_idx = raw.NextIdx;
     snap->next_seq = raw.NextSeq;
-    record_.RefreshMsgCache();
-    snap->messages = record_.PublishMessages();
+    snap->messages = record_.RefreshMsgCache();
   }
   // The cached messages are numbered by their place already; the running
   // turn's follow them, numbered on.

@@ -2,6 +2,7 @@
 // status.
 #include "pkg/actor/agent/session/session_record.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -147,8 +148,9 @@ std::int64_t SessionRecord::AllocSeq() {
 
 void SessionRecord::AppendStep(domain::Step step) {
   const std::size_t index = steps_.size();
-  msg_cache_.push_back(StepMessage(step, static_cast<std::int32_t>(index)));
-  msg_dirty_.push_back(false);
+  // Its message is made by the next refresh, with whatever the events
+  // before that add to the step.
+  msg_dirty_.push_back(true);
   first_index_.emplace(step.ID, index);
   steps_.push_back(std::move(step));
 }
@@ -159,24 +161,41 @@ domain::Step& SessionRecord::MutableStep(std::size_t index) {
 }
 
 void SessionRecord::RebuildMsgCache() {
-  msg_cache_.clear();
-  msg_cache_.reserve(steps_.size());
-  for (std::size_t i = 0; i < steps_.size(); ++i) msg_cache_.push_back(StepMessage(steps_[i], static_cast<std::int32_t>(i)));
-  msg_dirty_.assign(steps_.size(), false);
-  msgs_pub_.Reset();
+  msg_chunks_.clear();
+  msg_dirty_.assign(steps_.size(), true);
+  (void)RefreshMsgCache();
 }
 
-const std::vector<domain::ChatMessage>& SessionRecord::RefreshMsgCache() {
-  if (msg_cache_.size() != steps_.size() || msg_dirty_.size() != steps_.size()) {
-    RebuildMsgCache();
-    return msg_cache_;
+const SharedList<domain::ChatMessage>& SessionRecord::RefreshMsgCache() {
+  constexpr std::size_t kChunk = SharedList<domain::ChatMessage>::kChunk;
+  const std::size_t n = steps_.size();
+  if (msg_dirty_.size() != n) msg_dirty_.resize(n, true);
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  bool changed = msg_cache_.size() != n || msg_chunks_.size() != chunks;
+  msg_chunks_.resize(chunks);
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const std::size_t begin = c * kChunk;
+    const std::size_t end = std::min(n, begin + kChunk);
+    const std::vector<domain::ChatMessage>* old = msg_chunks_[c].get();
+    bool dirty = old == nullptr || old->size() != end - begin;
+    for (std::size_t i = begin; !dirty && i < end; ++i) dirty = msg_dirty_[i];
+    if (!dirty) continue;
+    // Snapshots may hold the old chunk: a new one is made beside it, with
+    // the messages that still match copied over.
+    auto chunk = std::make_shared<std::vector<domain::ChatMessage>>();
+    chunk->reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!msg_dirty_[i] && old != nullptr && i - begin < old->size()) {
+        chunk->push_back((*old)[i - begin]);
+      } else {
+        chunk->push_back(StepMessage(steps_[i], static_cast<std::int32_t>(i)));
+      }
+      msg_dirty_[i] = false;
+    }
+    msg_chunks_[c] = std::move(chunk);
+    changed = true;
   }
-  for (std::size_t i = 0; i < steps_.size(); ++i) {
-    if (!msg_dirty_[i]) continue;
-    msg_cache_[i] = StepMessage(steps_[i], static_cast<std::int32_t>(i));
-    msg_dirty_[i] = false;
-    msgs_pub_.MarkChanged(i);
-  }
+  if (changed) msg_cache_ = SharedList<domain::ChatMessage>(msg_chunks_, n);
   return msg_cache_;
 }
 

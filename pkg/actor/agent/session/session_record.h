@@ -138,15 +138,17 @@ class SessionRecord {
   domain::Step& MutableStep(std::size_t index);
   // Rebuilds the whole message cache from the step list.
   void RebuildMsgCache();
-  // Brings the cache up to date for a snapshot: rebuilt whole when its length
-  // differs from the step list's, otherwise the flagged entries alone.
-  const std::vector<domain::ChatMessage>& RefreshMsgCache();
-  const std::vector<domain::ChatMessage>& MsgCache() const { return msg_cache_; }
-  // The step list and the message cache as shared chunks for a snapshot:
-  // only the chunks that changed since the last call are copied. Call
-  // RefreshMsgCache before PublishMessages.
+  // Brings the message cache up to date and returns it: the messages of
+  // the flagged steps and of the steps appended since are made again, and
+  // only their chunks are new. The cache is held in shared chunks that the
+  // snapshots keep as they are, so a message is held once however many
+  // snapshots show it.
+  const SharedList<domain::ChatMessage>& RefreshMsgCache();
+  // The cache as it was last brought up to date.
+  const SharedList<domain::ChatMessage>& MsgCache() const { return msg_cache_; }
+  // The step list as shared chunks for a snapshot: only the chunks that
+  // changed since the last call are copied.
   SharedList<domain::Step> PublishSteps() { return steps_pub_.Publish(steps_); }
-  SharedList<domain::ChatMessage> PublishMessages() { return msgs_pub_.Publish(msg_cache_); }
   // Whether the cache entry at `index` no longer matches its step.
   bool MsgDirty(std::size_t index) const { return index < msg_dirty_.size() && msg_dirty_[index]; }
 
@@ -184,10 +186,13 @@ class SessionRecord {
   // The index of the first step of each id: events mostly concern the newest
   // steps of a long list, and a scan from the start would cost a pass over it.
   std::unordered_map<std::string, std::size_t> first_index_;
-  std::vector<domain::ChatMessage> msg_cache_;  // one per step, same index
-  std::vector<bool> msg_dirty_;                 // true: the entry no longer matches its step
+  // The message cache: one message per step, same index, in chunks laid
+  // out as SharedList's; a chunk is made again when one of its messages is
+  // flagged or it is the last and the list grew.
+  std::vector<SharedList<domain::ChatMessage>::Chunk> msg_chunks_;
+  SharedList<domain::ChatMessage> msg_cache_;  // the chunks as one list
+  std::vector<bool> msg_dirty_;                // per step; true: its message no longer matches it
   ChunkPublisher<domain::Step> steps_pub_;
-  ChunkPublisher<domain::ChatMessage> msgs_pub_;
   std::int32_t step_event_seq_ = 0;             // step events the actor itself emitted
   LiveTurnStatus status_;
 };

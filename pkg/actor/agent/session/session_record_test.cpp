@@ -139,6 +139,33 @@ TEST(StepEventsTest, DeltasExtendOneBlockAndFlagOneEntry) {
   EXPECT_EQ(r.MsgCache().at(1).ReasoningContent, "hmm");
 }
 
+// The cache is the snapshots' list: a refresh after a change makes the
+// changed step's chunk again and shares every other chunk, and a refresh
+// with nothing changed hands out the same messages.
+TEST(StepEventsTest, MessageCacheSharesTheChunksNoStepChanged) {
+  SessionRecord r;
+  constexpr std::size_t kChunk = SharedList<domain::ChatMessage>::kChunk;
+  for (std::size_t i = 0; i < kChunk + 2; ++i) {
+    StepEvent open = Opened("s" + std::to_string(i));
+    open.Block = Block("text", "x");
+    r.ApplyStepEvent(open, Env());
+  }
+  const SharedList<domain::ChatMessage> first = r.RefreshMsgCache();
+  ASSERT_EQ(first.size(), kChunk + 2);
+  EXPECT_EQ(first[kChunk + 1].Idx, static_cast<std::int32_t>(kChunk + 1));
+  EXPECT_EQ(&r.RefreshMsgCache()[0], &first[0]) << "a refresh with nothing changed copied the messages";
+
+  StepEvent delta = Event(std::string(domain::kStepBlockDelta), "s" + std::to_string(kChunk + 1));
+  delta.Delta = "+";
+  r.ApplyStepEvent(delta, Env());
+  const SharedList<domain::ChatMessage> after = r.RefreshMsgCache();
+  EXPECT_EQ(&after[0], &first[0]) << "the unchanged chunk was copied";
+  EXPECT_NE(&after[kChunk], &first[kChunk]);
+  EXPECT_EQ(after[kChunk + 1].Content.at(0).Text, "x+");
+  EXPECT_EQ(first[kChunk + 1].Content.at(0).Text, "x") << "a list handed out changed";
+  EXPECT_EQ(&r.MsgCache()[3], &after[3]);
+}
+
 TEST(StepEventsTest, ToolResultsReplaceByToolUseAndNoteTheSummary) {
   SessionRecord r;
   r.ApplyStepEvent(Opened("s1", "tool_call", "tool"), Env());
