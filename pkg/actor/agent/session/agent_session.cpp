@@ -164,12 +164,9 @@ void AgentSession::TakeSnapshot(const SnapshotInputs& inputs) {
     const domain::RawSession& raw = record_.Raw();
     snap->ready = snapshot_ready_.load();
     const SessionRecord& record = record_;
-    if (!session_copy_ || session_copy_version_ != record.TurnsVersion()) {
-      session_copy_ = std::make_shared<const domain::Session>(record.Turns());
-      session_copy_version_ = record.TurnsVersion();
-    }
-    snap->session = session_copy_;
-    snap->session_version = session_copy_version_;
+    // The record's own copy, shared until its next change.
+    snap->session = record.SharedTurns();
+    snap->session_version = record.TurnsVersion();
     snap->active_head = record.Turns().ActiveHead;
     snap->active_turn_ref = active_ref;
     snap->turn_id = record_.Status().TurnID;

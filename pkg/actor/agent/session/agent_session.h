@@ -110,13 +110,12 @@ struct BoundApp {
 // whole by TakeSnapshot and replaced atomically, never changed afterwards.
 struct SessionSnapshot {
   bool ready = false;  // the start-up has marked the snapshot ready
-  // The turn records and the active head, in one copy shared with the
-  // agent's published components: a build copies the records once for both.
-  // Never null.
-  // A build that finds the records as the previous build left them (the
-  // same TurnsVersion) shares that build's copy instead of making another.
+  // The turn records and the active head, shared with the agent's published
+  // components and with the session record itself until the record's next
+  // change (SessionRecord::SharedTurns): a build copies no records, and the
+  // record copies them once at its first change after a build. Never null.
   std::shared_ptr<const domain::Session> session = std::make_shared<const domain::Session>();
-  // The records' TurnsVersion when `session` was copied: equal versions mean
+  // The records' TurnsVersion when `session` was taken: equal versions mean
   // equal records, so a reader may skip a session it has seen at this version.
   std::uint64_t session_version = 0;
   const std::vector<domain::Turn>& turns() const { return session->Turns; }
@@ -306,10 +305,6 @@ class AgentSession {
 
   std::atomic<bool> snapshot_ready_{false};
   mutable std::uint64_t publish_seq_ = 0;  // guarded by mu_
-  // The last copy of the turn records a snapshot took, and the records'
-  // TurnsVersion then; guarded by mu_.
-  std::shared_ptr<const domain::Session> session_copy_;
-  std::uint64_t session_copy_version_ = 0;
   // Builds run on several tasks at once; the newest build wins however the
   // publications interleave.
   OrderedSlot<const SessionSnapshot> snapshot_;

@@ -97,13 +97,21 @@ bool IsCompactionStep(const domain::Step& step) {
 }
 
 void SessionRecord::SyncTurnVersions() {
-  if (turn_changed_at_.size() != session_.Turns.size()) turn_changed_at_.assign(session_.Turns.size(), whole_changed_at_);
+  if (turn_changed_at_.size() != session_.value->Turns.size()) turn_changed_at_.assign(session_.value->Turns.size(), whole_changed_at_);
+}
+
+domain::Session& SessionRecord::Own() {
+  if (session_.shared) {
+    session_.value = std::make_shared<domain::Session>(*session_.value);
+    session_.shared = false;
+  }
+  return *session_.value;
 }
 
 void SessionRecord::AppendTurn(domain::Turn turn) {
   SyncTurnVersions();
   ++turns_version_;
-  session_.Turns.push_back(std::move(turn));
+  Own().Turns.push_back(std::move(turn));
   turn_changed_at_.push_back(turns_version_);
   index_changed_at_ = turns_version_;
 }
@@ -111,17 +119,17 @@ void SessionRecord::AppendTurn(domain::Turn turn) {
 domain::Turn& SessionRecord::MutableTurn(std::size_t index) {
   SyncTurnVersions();
   turn_changed_at_[index] = ++turns_version_;
-  return session_.Turns[index];
+  return Own().Turns[index];
 }
 
 void SessionRecord::SetActiveHead(std::int32_t head) {
-  if (session_.ActiveHead == head) return;
+  if (session_.value->ActiveHead == head) return;
   index_changed_at_ = ++turns_version_;
-  session_.ActiveHead = head;
+  Own().ActiveHead = head;
 }
 
 std::optional<SessionRecord::TurnChanges> SessionRecord::TurnChangesSince(std::uint64_t since) const {
-  if (since > turns_version_ || whole_changed_at_ > since || turn_changed_at_.size() != session_.Turns.size()) {
+  if (since > turns_version_ || whole_changed_at_ > since || turn_changed_at_.size() != session_.value->Turns.size()) {
     return std::nullopt;
   }
   TurnChanges out;

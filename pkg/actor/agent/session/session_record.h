@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,9 +92,17 @@ class SessionRecord {
   // change of that turn or of the head alone.
   domain::Session& Turns() {
     whole_changed_at_ = ++turns_version_;
-    return session_;
+    return Own();
   }
-  const domain::Session& Turns() const { return session_; }
+  const domain::Session& Turns() const { return *session_.value; }
+  // The turn records as they are now, shared: the record's own copy until
+  // its next change, which then writes to a copy of its own. A snapshot
+  // holds the records this way instead of a copy of them; the value handed
+  // out never changes.
+  std::shared_ptr<const domain::Session> SharedTurns() const {
+    session_.shared = true;
+    return session_.value;
+  }
   // Appends a turn record.
   void AppendTurn(domain::Turn turn);
   // The turn record at `index` for a change in place. REQUIRES: index <
@@ -171,8 +180,26 @@ class SessionRecord {
   // Brings turn_changed_at_ to the length of the turn list after a change of
   // the whole list (its entries then date from that change).
   void SyncTurnVersions();
+  // The records for a change: copied first when they were handed out.
+  domain::Session& Own();
 
-  domain::Session session_;
+  // The turn records and whether they were handed out since they were last
+  // copied. A copied record shares them with its source the same way, so
+  // neither writes to what the other reads.
+  struct Records {
+    std::shared_ptr<domain::Session> value = std::make_shared<domain::Session>();  // never null
+    mutable bool shared = false;
+    Records() = default;
+    Records(const Records& other) : value(other.value), shared(true) { other.shared = true; }
+    Records& operator=(const Records& other) {
+      value = other.value;
+      shared = other.shared = true;
+      return *this;
+    }
+    Records(Records&&) = default;
+    Records& operator=(Records&&) = default;
+  };
+  Records session_;
   std::uint64_t turns_version_ = 0;
   // The version of the last change through the changeable Turns(), of the
   // last change of the ids or the head, and of each turn's last change

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/actor/agent/session/agent_session.h"
@@ -164,6 +166,55 @@ TEST(StepEventsTest, MessageCacheSharesTheChunksNoStepChanged) {
   EXPECT_EQ(after[kChunk + 1].Content.at(0).Text, "x+");
   EXPECT_EQ(first[kChunk + 1].Content.at(0).Text, "x") << "a list handed out changed";
   EXPECT_EQ(&r.MsgCache()[3], &after[3]);
+}
+
+domain::Turn TurnOf(std::string id, std::string state) {
+  domain::Turn t;
+  t.ID = std::move(id);
+  t.State = std::move(state);
+  return t;
+}
+
+// A snapshot holds the record's own turn records, not a copy; the record's
+// next change, through any of its changeable forms, writes to a copy of its
+// own and leaves what was handed out as it was.
+TEST(TurnRecordsTest, SharedUntilTheNextChange) {
+  struct Case {
+    std::string name;
+    std::function<void(SessionRecord&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"one turn", [](SessionRecord& r) { r.MutableTurn(0).State = "changed"; }},
+      {"the whole list", [](SessionRecord& r) { r.Turns().Turns[0].State = "changed"; }},
+      {"a new turn", [](SessionRecord& r) { r.AppendTurn(TurnOf("t2", "changed")); }},
+      {"the head", [](SessionRecord& r) { r.SetActiveHead(7); }},
+  };
+  for (const Case& c : cases) {
+    SessionRecord r;
+    r.AppendTurn(TurnOf("t1", "running"));
+    const std::shared_ptr<const domain::Session> handed = r.SharedTurns();
+    EXPECT_EQ(handed.get(), &std::as_const(r).Turns()) << c.name << ": the records were copied for the snapshot";
+    EXPECT_EQ(r.SharedTurns().get(), handed.get()) << c.name;
+    const std::uint64_t version = r.TurnsVersion();
+    c.change(r);
+    EXPECT_NE(r.TurnsVersion(), version) << c.name;
+    EXPECT_NE(&std::as_const(r).Turns(), handed.get()) << c.name;
+    ASSERT_EQ(handed->Turns.size(), 1u) << c.name;
+    EXPECT_EQ(handed->Turns[0].State, "running") << c.name << ": a handed-out record changed";
+    EXPECT_EQ(handed->ActiveHead, 0) << c.name;
+    // Not handed out again: the next change writes in place.
+    const domain::Session* own = &std::as_const(r).Turns();
+    r.MutableTurn(0).Error = "x";
+    EXPECT_EQ(&std::as_const(r).Turns(), own) << c.name;
+  }
+  // A copied record shares the records the same way.
+  SessionRecord a;
+  a.AppendTurn(TurnOf("t1", "running"));
+  SessionRecord b = a;
+  b.MutableTurn(0).State = "changed";
+  EXPECT_EQ(std::as_const(a).Turns().Turns[0].State, "running");
+  a.MutableTurn(0).State = "other";
+  EXPECT_EQ(std::as_const(b).Turns().Turns[0].State, "changed");
 }
 
 TEST(StepEventsTest, ToolResultsReplaceByToolUseAndNoteTheSummary) {
