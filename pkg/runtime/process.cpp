@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace quillnest::runtime {
@@ -72,6 +73,16 @@ std::shared_ptr<SoftMemoryLimit> SoftMemoryLimit::Start(Options options) {
 #endif
     };
   }
+  if (!options.in_use) {
+    options.in_use = []() -> std::int64_t {
+#if defined(__GLIBC__)
+      const struct mallinfo2 m = ::mallinfo2();
+      return static_cast<std::int64_t>(m.uordblks + m.hblkhd);
+#else
+      return 0;
+#endif
+    };
+  }
   std::shared_ptr<SoftMemoryLimit> limit(new SoftMemoryLimit(std::move(options)));
   limit->self_ = limit;
   if (limit->options_.limit_bytes > 0) {
@@ -100,17 +111,26 @@ void SoftMemoryLimit::Check() {
     if (stopped_) return;
   }
   // Read and trim outside the lock: the trim may take a while on a big heap.
-  bool trim = options_.resident() > options_.limit_bytes;
+  const std::int64_t resident = options_.resident();
+  bool trim = resident > options_.limit_bytes;
   if (options_.free_growth_bytes > 0) {
     const std::int64_t held = options_.held_free();
     if (free_floor_ < 0 || held < free_floor_) free_floor_ = held;
     trim = trim || held - free_floor_ >= options_.free_growth_bytes;
   }
+  if (options_.slack_growth_bytes > 0) {
+    const std::int64_t slack = std::max<std::int64_t>(resident - options_.in_use(), 0);
+    if (slack_floor_ < 0 || slack < slack_floor_) slack_floor_ = slack;
+    trim = trim || slack - slack_floor_ >= options_.slack_growth_bytes;
+  }
   if (trim) {
     options_.trim();
     // A trim returns pages but leaves the free figure as it was: growth is
-    // counted from here on.
+    // counted from here on, for both figures.
     free_floor_ = options_.free_growth_bytes > 0 ? options_.held_free() : -1;
+    slack_floor_ = options_.slack_growth_bytes > 0
+                       ? std::max<std::int64_t>(options_.resident() - options_.in_use(), 0)
+                       : -1;
     std::lock_guard lk(mu_);
     ++trims_;
   }

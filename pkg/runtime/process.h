@@ -45,6 +45,15 @@ void TuneAllocator();
 // memory back, while memory that is freed and taken again at once (a busy
 // program) costs no trim at each check.
 //
+// The free figure misses one kind of growth: pages a trim gave back that
+// are taken and freed again (a busy program churning through its heap) come
+// back resident while the free figure stays as it was, and a long session
+// whose data stays the same size grows its resident size that way for good.
+// So the allocator is also trimmed once the resident size less the heap in
+// use has grown by `slack_growth_bytes` since the lowest such figure after
+// the last trim. A trim is a walk over the free lists, at most one per
+// interval.
+//
 // Thread-safe. The checks run as timer callbacks on `clock` and end with
 // Stop (or the destructor).
 class SoftMemoryLimit {
@@ -53,12 +62,15 @@ class SoftMemoryLimit {
     std::int64_t limit_bytes = 0;  // <= 0: no checks at all
     wendrel::concurrency::Duration interval = std::chrono::seconds(5);
     wendrel::concurrency::Clock* clock = nullptr;  // null: the real clock
-    std::int64_t free_growth_bytes = std::int64_t{64} << 20;  // <= 0: trims only above the limit
+    std::int64_t free_growth_bytes = std::int64_t{64} << 20;  // <= 0: no trim for freed memory
+    std::int64_t slack_growth_bytes = std::int64_t{32} << 20;  // <= 0: no trim for resident memory not in use
     // The resident size in bytes (null: /proc/self/statm), the free memory
-    // the allocator holds (null: mallinfo2's free bytes) and the trim (null:
-    // malloc_trim); tests replace them.
+    // the allocator holds (null: mallinfo2's free bytes), the heap in use
+    // (null: mallinfo2's bytes in use, mapped blocks included) and the trim
+    // (null: malloc_trim); tests replace them.
     std::function<std::int64_t()> resident;
     std::function<std::int64_t()> held_free;
+    std::function<std::int64_t()> in_use;
     std::function<void()> trim;
   };
 
@@ -85,6 +97,9 @@ class SoftMemoryLimit {
   // The lowest free figure seen since the last trim; read and written only
   // by Check, which never runs twice at once.
   std::int64_t free_floor_ = -1;
+  // The lowest figure of resident bytes not in use since the last trim; as
+  // free_floor_, only Check touches it.
+  std::int64_t slack_floor_ = -1;
   std::weak_ptr<SoftMemoryLimit> self_;
 };
 

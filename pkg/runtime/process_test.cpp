@@ -1,6 +1,6 @@
 // Leaving the terminal only where the build type and QUILLNEST_KEEP_CONSOLE
 // say so, and the soft memory limit trimming the heap above its limit or
-// once freed memory grew.
+// once freed memory, or resident memory not in use, grew.
 #include "pkg/runtime/process.h"
 
 #include <pty.h>
@@ -132,6 +132,53 @@ TEST(SoftMemoryLimit, TrimsBelowTheLimitOnceFreedMemoryGrew) {
     held = s.held;
     clock.Advance(seconds(5));
     EXPECT_EQ(trims.load(), s.trims) << "held " << s.held;
+  }
+  limit->Stop();
+}
+
+// A busy heap frees and takes memory again without its free figure
+// growing, while the pages a trim returned come back resident: a trim
+// follows each growth of the resident memory not in use by the margin over
+// its lowest figure since the last trim, and growth that is data does not
+// count.
+TEST(SoftMemoryLimit, TrimsOnceResidentMemoryNotInUseGrew) {
+  wc::testing::FakeClock clock;
+  std::atomic<std::int64_t> resident{0};
+  std::atomic<std::int64_t> in_use{0};
+  std::atomic<int> trims{0};
+  SoftMemoryLimit::Options options;
+  options.limit_bytes = 100000;
+  options.free_growth_bytes = 0;
+  options.slack_growth_bytes = 100;
+  options.interval = seconds(5);
+  options.clock = &clock;
+  options.resident = [&] { return resident.load(); };
+  options.held_free = [] { return std::int64_t{0}; };
+  options.in_use = [&] { return in_use.load(); };
+  // A trim hands back what is resident but not in use, all but 20.
+  options.trim = [&] {
+    ++trims;
+    resident = in_use.load() + 20;
+  };
+  auto limit = SoftMemoryLimit::Start(std::move(options));
+  struct Step {
+    std::int64_t resident;
+    std::int64_t in_use;
+    int trims;  // after the check
+  };
+  const std::vector<Step> steps = {
+      {300, 250, 0},  // 50 not in use: the floor
+      {549, 400, 0},  // grown by less than the margin
+      {800, 750, 0},  // the growth is data
+      {900, 750, 1},  // 150 not in use: trimmed down to 20
+      {819, 700, 1},  // 119: grown by 99 over the floor after the trim
+      {820, 700, 2},
+  };
+  for (const Step& s : steps) {
+    resident = s.resident;
+    in_use = s.in_use;
+    clock.Advance(seconds(5));
+    EXPECT_EQ(trims.load(), s.trims) << "resident " << s.resident << ", in use " << s.in_use;
   }
   limit->Stop();
 }
