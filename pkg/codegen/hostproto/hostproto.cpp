@@ -57,25 +57,8 @@ std::string Printed(const zs::NativeType* t) {
 // The Go name of a scalar kind; the underlying basic type is written for a
 // named scalar too, since the plug-in has no declaration of the name.
 std::string_view BasicName(Kind k) {
-  switch (k) {
-    case Kind::kBool: return "bool";
-    case Kind::kInt: return "int";
-    case Kind::kInt8: return "int8";
-    case Kind::kInt16: return "int16";
-    case Kind::kInt32: return "int32";
-    case Kind::kInt64: return "int64";
-    case Kind::kUint: return "uint";
-    case Kind::kUint8: return "uint8";
-    case Kind::kUint16: return "uint16";
-    case Kind::kUint32: return "uint32";
-    case Kind::kUint64: return "uint64";
-    case Kind::kFloat32: return "float32";
-    case Kind::kFloat64: return "float64";
-    case Kind::kComplex64: return "complex64";
-    case Kind::kComplex128: return "complex128";
-    case Kind::kString: return "string";
-    default: return {};
-  }
+  // The scalar kinds from bool to string carry their Go names.
+  return k >= Kind::kBool && k <= Kind::kString ? zarvo::schema::KindName(k) : std::string_view();
 }
 
 bool IsHostRecord(const zs::NativeType* t) { return HostProtocolPackages().contains(t->component); }
