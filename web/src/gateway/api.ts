@@ -72,6 +72,7 @@ export const CALLS = {
   browserImportCookies: 'browsermanager.import_cookies',
   appsList: 'appmanager.list',
   appsIconNames: 'appmanager.icon_names',
+  appsComponentList: 'appmanager.component_list',
 } as const;
 
 // The plug-in host's watched component: every known plug-in's descriptor.
@@ -173,6 +174,10 @@ export const AGENT_CALLS = {
   workflowPauseAll: 'workflow_pause_all',
   memorySnapshot: 'memory_snapshot',
   memoryForget: 'memory_forget',
+  componentList: 'component_list',
+  componentMount: 'component_mount',
+  componentUnmount: 'component_unmount',
+  componentSetEnabled: 'component_set_enabled',
 } as const;
 
 export const EVENTS = {

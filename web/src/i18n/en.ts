@@ -807,6 +807,19 @@ export const en = {
   'apps.iconSearch': 'Search icons',
   'apps.iconCount': '{count} icons',
   'apps.iconChosen': 'Icon name to use:',
+  // The agent's component picker.
+  'comp.open': 'Components',
+  'comp.title': 'Components',
+  'comp.mounted': 'Mounted on this agent',
+  'comp.noneMounted': 'Nothing is mounted on this agent.',
+  'comp.available': 'Bundles of running apps',
+  'comp.noneAvailable': 'No running app offers a bundle that is not mounted yet.',
+  'comp.fromApp': 'from {app}',
+  'comp.enabled': 'On',
+  'comp.unmount': 'Unmount',
+  'comp.mount': 'Mount',
+  'err.componentUnavailable': 'The component {card} cannot be mounted now: an app’s bundle is there only while its app runs.',
+  'err.componentProtected': 'The component {card} belongs to this agent and cannot be unmounted; switch it off instead.',
 } as const;
 
 export type MessageKey = keyof typeof en;

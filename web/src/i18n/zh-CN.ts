@@ -809,4 +809,17 @@ export const zhCN: Record<MessageKey, string> = {
   'apps.iconSearch': '搜索图标',
   'apps.iconCount': '{count} 个图标',
   'apps.iconChosen': '要使用的图标名：',
+  // The agent's component picker.
+  'comp.open': '组件',
+  'comp.title': '组件',
+  'comp.mounted': '已挂载到此智能体',
+  'comp.noneMounted': '此智能体尚未挂载任何组件。',
+  'comp.available': '运行中应用的组件包',
+  'comp.noneAvailable': '没有运行中的应用提供尚未挂载的组件包。',
+  'comp.fromApp': '来自 {app}',
+  'comp.enabled': '启用',
+  'comp.unmount': '卸载',
+  'comp.mount': '挂载',
+  'err.componentUnavailable': '组件 {card} 现在无法挂载：应用的组件包只在应用运行时存在。',
+  'err.componentProtected': '组件 {card} 属于此智能体，不能卸载；可以将其关闭。',
 };

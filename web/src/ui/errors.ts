@@ -39,6 +39,8 @@ export type ErrorKind =
   | 'schedulePast'
   | 'scheduleZone'
   | 'scheduleCron'
+  | 'componentUnavailable'
+  | 'componentProtected'
   | 'other';
 
 export interface Presented {
@@ -132,6 +134,11 @@ const SCHEDULE_INTERVAL = /scheduler: expression .*: non-positive interval/;
 const SCHEDULE_PAST = /scheduler: (?:time .* is in the past|bad time )/;
 const SCHEDULE_ZONE = /scheduler: bad timezone "((?:[^"\\]|\\.)*)"/;
 const SCHEDULE_CRON = /scheduler: cron "/;
+// The agent's refusals of a component change: a card that cannot be
+// described now (an app's bundle whose app no longer runs), and a card the
+// agent's kind keeps mounted.
+const COMPONENT_UNAVAILABLE = /component card "((?:[^"\\]|\\.)*)" is unavailable/;
+const COMPONENT_PROTECTED = /protected card "((?:[^"\\]|\\.)*)" cannot be unmounted/;
 // The page's own: a file picked for an import that holds no exported range.
 export class NotARange extends Error {}
 // The prefixes of a wrapped error: "wendrel.handler.error: ", a call's or a
@@ -242,6 +249,12 @@ export function presentError(e: unknown, t: Translate, restingUntil?: RestingUnt
   if (SCHEDULE_EXPRESSION.test(detail)) return { kind: 'scheduleExpression', sentence: t('err.scheduleExpression'), detail };
   if (SCHEDULE_PAST.test(detail)) return { kind: 'schedulePast', sentence: t('err.schedulePast'), detail };
   if (SCHEDULE_CRON.test(detail)) return { kind: 'scheduleCron', sentence: t('err.scheduleCron'), detail };
+  const unavailable = COMPONENT_UNAVAILABLE.exec(detail);
+  if (unavailable) {
+    return { kind: 'componentUnavailable', sentence: t('err.componentUnavailable', { card: unavailable[1]! }), detail };
+  }
+  const keptCard = COMPONENT_PROTECTED.exec(detail);
+  if (keptCard) return { kind: 'componentProtected', sentence: t('err.componentProtected', { card: keptCard[1]! }), detail };
   const provider = presentProvider(detail, t, restingUntil);
   if (provider) return provider;
   return { kind: 'other', sentence: withoutPrefixes(detail), detail };

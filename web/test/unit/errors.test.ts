@@ -51,6 +51,20 @@ describe('presentError', () => {
       zh: '无法读取已保存的文件 /home/u/.quillnest/agents/a1/turns/index.json，因此未能打开。该文件保持原样：请修复或移走它，然后重新打开。',
     },
     {
+      name: 'a mount of an app bundle whose app stopped',
+      error: new Error('wendrel.handler.error: agent.component.mount: component card "app-bundle:web.notes:notes" is unavailable'),
+      kind: 'componentUnavailable',
+      en: 'The component app-bundle:web.notes:notes cannot be mounted now: an app’s bundle is there only while its app runs.',
+      zh: '组件 app-bundle:web.notes:notes 现在无法挂载：应用的组件包只在应用运行时存在。',
+    },
+    {
+      name: 'an unmount of a card the agent keeps',
+      error: 'agent.component.unmount: protected card "builtin:bundle:core" cannot be unmounted',
+      kind: 'componentProtected',
+      en: 'The component builtin:bundle:core belongs to this agent and cannot be unmounted; switch it off instead.',
+      zh: '组件 builtin:bundle:core 属于此智能体，不能卸载；可以将其关闭。',
+    },
+    {
       name: 'the workspace refusing to start',
       error: 'workspace: cannot start: /d/ragents.json cannot be read (Permission denied); it is left as it is: repair or move it, then start again',
       kind: 'unreadable',

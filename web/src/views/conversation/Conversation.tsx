@@ -28,6 +28,7 @@ import { Notice } from '../../ui/notice';
 import { navigate } from '../../ui/router';
 import { errorText, useToast } from '../../ui/toasts';
 import { ChildAgentBlock, ChildParent } from './ChildAgentBlock';
+import { ComponentPicker } from './Components';
 import { childCallOf } from './child_agents';
 import { DiffView, ProposedDiff } from './DiffView';
 import { GoalBar } from './GoalBar';
@@ -415,6 +416,8 @@ export function Conversation({ agentId }: { agentId: string }) {
     );
     return () => ctl.abort();
   }, [gw, agentId]);
+  // Whether the component picker is open.
+  const [picking, setPicking] = useState(false);
 
   return (
     <ChildParent.Provider value={agentId}>
@@ -441,6 +444,9 @@ export function Conversation({ agentId }: { agentId: string }) {
             {t('mem.open')}
           </a>
         )}
+        <button type="button" data-action="open-components" aria-expanded={picking} onClick={() => setPicking((v) => !v)}>
+          {t('comp.open')}
+        </button>
         <span className="spacer" />
         <label className="row">
           {t('conv.model')}
@@ -494,6 +500,7 @@ export function Conversation({ agentId }: { agentId: string }) {
           {t('conv.cancel')}
         </button>
       </div>
+      {picking && <ComponentPicker agentId={agentId} />}
       <div className="conv-rules">
         <div className="mode-help" data-mode-help={mode}>
           {modeText(mode) ? t(modeText(mode)!.help) : ''}
