@@ -4,6 +4,9 @@
 // folder), and helpers that call it as a given caller.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -174,11 +177,15 @@ class FileCallsTest : public ::testing::Test {
     return Call<std::string>(caller, kCallList, req);
   }
 
-  // Writes a file in the first root and waits for its event: every change
-  // made before it has been handled by then.
+  // Creates a file in the first root and waits for its event: every change
+  // made before it has been handled by then. The file is opened for reading
+  // only, so its creation is its one change: a write event of the mark's
+  // own, read late, would otherwise count as a new change of the root.
   void Mark() {
     const std::string name = fmt::format("mark{}", marks_++);
-    WriteFile(App() + "/" + name, "");
+    const int fd = ::open((App() + "/" + name).c_str(), O_CREAT | O_EXCL | O_RDONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
     EXPECT_TRUE(events_->Await("create " + name));
   }
 
