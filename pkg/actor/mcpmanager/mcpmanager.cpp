@@ -23,6 +23,7 @@
 #include "wendrel/actor/options.h"
 #include "wendrel/actor/props.h"
 #include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/shared_slot.h"
 #include "wendrel/concurrency/wait_group.h"
 #include "wendrel/id/actor_id.h"
 #include "wendrel/invoke/call.h"
@@ -112,7 +113,7 @@ struct Actor::State : std::enable_shared_from_this<State> {
   std::int64_t next_id = 0;                          // guarded by mu
   std::map<std::string, std::string> child_ids;      // guarded by mu
 
-  std::atomic<std::shared_ptr<const ListSnapshot>> snapshot;
+  wc::SharedSlot<const ListSnapshot> snapshot;
 
   // A limit from the registry's lifecycle, not the caller's: a caller that
   // gives up does not cancel the child's work, and stopping the registry does.

@@ -20,6 +20,7 @@
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/select.h"
+#include "wendrel/concurrency/shared_slot.h"
 #include "zarvo/base/text.h"
 #include "zarvo/schema/native_type.h"
 #include "zarvo/transport/json.h"
@@ -133,7 +134,7 @@ struct StdioEngine::State : std::enable_shared_from_this<State> {
   std::atomic<std::int64_t> next_id{0};
   std::atomic<bool> closing{false};
   std::atomic<bool> close_started{false};
-  std::atomic<std::shared_ptr<const std::string>> root_uri{std::make_shared<const std::string>()};
+  wendrel::concurrency::SharedSlot<const std::string> root_uri{std::make_shared<const std::string>()};
 
   std::mutex mu;
   std::map<std::int64_t, std::shared_ptr<ReplySlot>> pending;  // guarded by mu
