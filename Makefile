@@ -39,7 +39,10 @@ test-dev: build
 # wall time. Our programs end their work before exit (the container waits for
 # every cell, the gateway for its calls), so a tenth of a second still gives
 # a stray thread time to show itself.
-TSAN_OPTIONS := halt_on_error=1 second_deadlock_stack=1 atexit_sleep_ms=100
+# Stacks through libraries built without the sanitizer are passed over as the
+# suppressions file names them.
+TSAN_OPTIONS := halt_on_error=1 second_deadlock_stack=1 atexit_sleep_ms=100 \
+  suppressions=$(CURDIR)/scripts/tsan-suppressions.txt
 
 test-tsan: setup
 	@cmake --preset tsan $(CMAKE_FLAGS) >/dev/null
