@@ -882,7 +882,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
     word_var = -1;                                                             \
     if (fe_.site == fsite_ && vm::IsHandle(fobj_)) {                           \
       const std::int64_t h_ = vm::DecodeHandle(fobj_);                         \
-      if (h_ >= 1 && h_ < vm_.MemTop() && vm_.MemoryAt(h_) == fe_.header) {    \
+      if (h_ >= 1 && h_ < vm_.MemTop() && vm_.WordBelowTop(h_) == fe_.header) { \
         word_var = h_ + fe_.offset;                                            \
         if (word_var >= vm_.MemTop()) word_var = -1;                           \
       }                                                                        \
@@ -1128,7 +1128,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           if (word < 0) QN_FALL_BACK();  // GET_FIELD then reports or reads a map
           pc += 1;
           countdown -= 1;
-          QN_PUSH(vm_.MemoryAt(word));
+          QN_PUSH(vm_.WordBelowTop(word));
           QN_NEXT();
         }
         // The value of a two-locals step's operation on its locals: doubles,
@@ -1405,7 +1405,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           std::int64_t word;
           QN_FIELD_WORD(pc, sp[-1], word);
           if (word < 0) break;
-          sp[-1] = vm_.MemoryAt(word);
+          sp[-1] = vm_.WordBelowTop(word);
           QN_NEXT();
         }
         op_SET_FIELD: {
@@ -1413,7 +1413,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           std::int64_t word;
           QN_FIELD_WORD(pc, sp[-2], word);
           if (word < 0) break;
-          vm_.SetMemoryAt(word, sp[-1]);
+          vm_.SetWordBelowTop(word, sp[-1]);
           sp[-2] = sp[-1];
           --sp;
           QN_NEXT();
@@ -1710,7 +1710,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           std::int64_t word;
           QN_FIELD_WORD(pc, sp[-2], word);
           if (word < 0) QN_FALL_BACK_LATE();
-          vm_.SetMemoryAt(word, sp[-1]);
+          vm_.SetWordBelowTop(word, sp[-1]);
           sp -= 2;
           pc += 1;
           countdown -= 1;
@@ -1725,7 +1725,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           std::int64_t word;
           QN_FIELD_WORD(pc + 1, L[pc->slot], word);
           if (word < 0) QN_FALL_BACK_LATE();
-          const Value wa = sp[-1], wb = vm_.MemoryAt(word);
+          const Value wa = sp[-1], wb = vm_.WordBelowTop(word);
           if (std::max(wa, wb) >= vm::kTopByteMask) QN_FALL_BACK_LATE();
           const double a = std::bit_cast<double>(wa), b = std::bit_cast<double>(wb);
           const auto which = LocalLocalOp(pc->target);

@@ -187,6 +187,13 @@ class Vm {
     if (index < 0 || index >= std::int64_t(memory_.size())) MemoryIndexFault(index);
     memory_[std::size_t(index)] = v;
   }
+  // The word at an index the caller has already checked lies in
+  // [0, MemTop()): the allocated part of memory, which never outgrows it.
+  // The cached field access tests its handle and field word against
+  // MemTop() anyway, so a second test against the memory's size would only
+  // cost the run loop a compare and a branch per field.
+  [[gnu::always_inline]] Value WordBelowTop(std::int64_t index) const { return memory_[std::size_t(index)]; }
+  [[gnu::always_inline]] void SetWordBelowTop(std::int64_t index, Value v) { memory_[std::size_t(index)] = v; }
   const std::vector<FreeSlot>& FreeList() const { return free_list_; }
   int OperandStackCapacity() const { return stack_capacity_; }
   // Allocates a two-word numeric box.
