@@ -90,3 +90,18 @@ for spec in "${npm_packages[@]}"; do
     npm install --prefix "$npm_dir" --no-audit --no-fund --silent "$spec"
   fi
 done
+
+# The language servers' npm tarballs exactly as the registry publishes them
+# (their SHA-256 digests are pinned in the program), packed into "packs" in
+# the npm folder: the managed-install tests, the page's install test and
+# bench/lsp serve them from a loopback server.
+npm_packs=(pyright@1.1.413 vscode-langservers-extracted@4.10.0 bash-language-server@5.6.0
+  typescript-language-server@6.0.0 typescript@6.0.3)
+for spec in "${npm_packs[@]}"; do
+  file="${spec%@*}-${spec##*@}.tgz"
+  if [[ ! -s "$npm_dir/packs/$file" ]]; then
+    echo "setup: packing $spec from npm into $npm_dir/packs"
+    mkdir -p "$npm_dir/packs"
+    npm pack --silent --pack-destination "$npm_dir/packs" "$spec" >/dev/null
+  fi
+done
