@@ -169,6 +169,10 @@ std::string FindTSGlobalRoot() {
 std::string FindManagedTSServerDir(std::string_view root) {
   return ScanManaged(fs::path(root) / "typescript-language-server", {"lib/cli.mjs"}, false);
 }
+std::string FindManagedTSCompanionDir(std::string_view root) {
+  const std::string v = ScanManaged(fs::path(root) / "typescript-language-server", {"typescript/package.json"}, false);
+  return v.empty() ? v : (fs::path(v) / "typescript").string();
+}
 std::string FindManagedPyrightDir(std::string_view root) {
   return ScanManaged(fs::path(root) / "pyright", {"langserver.index.js"}, false);
 }
@@ -273,6 +277,9 @@ Result<NodeScript> FindTSInstall(std::string_view node_in, std::string_view cli,
       dirs.push_back(fs::path(managed) / "typescript");
       dirs.push_back(fs::path(managed) / "typescript" / "lib");
     }
+    // The companion installed for a server found elsewhere lands in the
+    // managed server's version folder even when that holds no server.
+    if (std::string companion = FindManagedTSCompanionDir(root); !companion.empty()) dirs.emplace_back(companion);
     if (std::string g = FindTSGlobalRoot(); !g.empty()) {
       dirs.push_back(fs::path(g) / "typescript");
       dirs.push_back(fs::path(g) / "typescript" / "lib");

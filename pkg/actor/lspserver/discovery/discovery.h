@@ -38,6 +38,10 @@ std::string FindTSGlobalRoot();
 // version down (numeric order, so 10.0.0 is above 9.0.0); the staging and
 // replaced-install leftovers (".tmp", "<version>.old-<id>") are skipped.
 std::string FindManagedTSServerDir(std::string_view root);
+// The TypeScript package installed inside a managed server's version
+// folder ("<version>/typescript"), whether or not that folder holds the
+// server itself.
+std::string FindManagedTSCompanionDir(std::string_view root);
 std::string FindManagedPyrightDir(std::string_view root);
 std::string FindManagedNPMDir(std::string_view package_dir, std::string_view entry);
 std::string FindManagedRustAnalyzer(std::string_view root);

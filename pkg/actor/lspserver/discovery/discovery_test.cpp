@@ -102,6 +102,20 @@ TEST_F(DiscoveryTest, RustPrefersTheManagedCopyAndClangdTheSearchPath) {
   EXPECT_EQ(*FindRSInstall("", (dir_ / "empty").string()), on_path_rs.string());
 }
 
+// A server from the search path still gets the TypeScript package that was
+// installed for it below the managed root.
+TEST_F(DiscoveryTest, ServerFromThePathUsesTheManagedCompanion) {
+  Touch("bin/node");
+  Touch("global/typescript-language-server/lib/cli.mjs");
+  Touch("root/typescript-language-server/6.0.0/typescript/package.json", "{}");
+  ScopedEnv path("PATH", (dir_ / "bin").string());
+  ScopedEnv node_path("NODE_PATH", (dir_ / "global").string());
+  Result<NodeScript> got = FindTSInstall((dir_ / "bin/node").string(), "", "", (dir_ / "root").string());
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->dir, (dir_ / "global/typescript-language-server/lib/cli.mjs").string());
+  EXPECT_EQ(got->typescript_dir, (dir_ / "root/typescript-language-server/6.0.0/typescript").string());
+}
+
 TEST_F(DiscoveryTest, NodePathEntriesAreSearchedAndEmptyOnesSkipped) {
   const fs::path node = Touch("node/bin/node");
   Touch("np/bash-language-server/out/cli.js");
