@@ -61,6 +61,9 @@ constexpr const char* kGatewayMaxAnonymousSessions = "gateway_max_anonymous_sess
 constexpr const char* kGatewayAnonymousBodyBytes = "gateway_anonymous_body_bytes";
 constexpr const char* kGatewayMaxLargeBodies = "gateway_max_large_bodies";
 constexpr const char* kSignInFailureDelayMs = "sign_in_failure_delay_ms";
+constexpr const char* kLspNpmRegistry = "lsp_npm_registry";
+constexpr const char* kLspRustAnalyzerReleases = "lsp_rust_analyzer_releases";
+constexpr const char* kLspClangdReleases = "lsp_clangd_releases";
 }  // namespace key
 
 constexpr std::string_view kScopeLogs = "logs";
@@ -143,6 +146,9 @@ Result<Config> Parse(const std::string& text) {
     Read(root, key::kGatewayAnonymousBodyBytes, c.GatewayAnonymousBodyBytes);
     Read(root, key::kGatewayMaxLargeBodies, c.GatewayMaxLargeBodies);
     Read(root, key::kSignInFailureDelayMs, c.SignInFailureDelayMs);
+    Read(root, key::kLspNpmRegistry, c.LspNpmRegistry);
+    Read(root, key::kLspRustAnalyzerReleases, c.LspRustAnalyzerReleases);
+    Read(root, key::kLspClangdReleases, c.LspClangdReleases);
   } catch (const YAML::Exception& e) {
     return Fail(fmt::format("yaml: {}", e.what()));
   }
@@ -192,6 +198,9 @@ Result<std::string> Marshal(const Config& c) {
     number(key::kGatewayAnonymousBodyBytes, c.GatewayAnonymousBodyBytes);
     number(key::kGatewayMaxLargeBodies, c.GatewayMaxLargeBodies);
     number(key::kSignInFailureDelayMs, c.SignInFailureDelayMs);
+    text(key::kLspNpmRegistry, c.LspNpmRegistry);
+    text(key::kLspRustAnalyzerReleases, c.LspRustAnalyzerReleases);
+    text(key::kLspClangdReleases, c.LspClangdReleases);
     out << YAML::EndMap;
     if (!out.good()) return Fail(std::string(out.GetLastError()));
     std::string yaml = out.c_str();
@@ -244,6 +253,9 @@ Config DefaultConfig(std::string data_dir) {
   c.GatewayAnonymousBodyBytes = 65536;
   c.GatewayMaxLargeBodies = 4;
   c.SignInFailureDelayMs = 1000;
+  c.LspNpmRegistry = "https://registry.npmjs.org";
+  c.LspRustAnalyzerReleases = "https://github.com/rust-lang/rust-analyzer/releases/download";
+  c.LspClangdReleases = "https://github.com/clangd/clangd/releases/download";
   return c;
 }
 
@@ -345,6 +357,12 @@ desktop_transport: "native"
 # wait before the next attempt, in milliseconds; the wait doubles with each
 # further failure in a row (up to five minutes) and ends with a success.
 # sign_in_failure_delay_ms: 1000
+
+# Where Settings -> Language servers downloads its pinned packages from: the
+# npm registry and the release downloads of rust-analyzer and clangd.
+# lsp_npm_registry: "https://registry.npmjs.org"
+# lsp_rust_analyzer_releases: "https://github.com/rust-lang/rust-analyzer/releases/download"
+# lsp_clangd_releases: "https://github.com/clangd/clangd/releases/download"
 )";
 }
 

@@ -79,6 +79,11 @@ struct Config {
   // How long a failed sign-in bars the next one, per account and per client
   // address, in milliseconds; doubled with every further failure in a row.
   std::int64_t SignInFailureDelayMs = 0;          // sign_in_failure_delay_ms; <= 0 means 1000
+  // Where managed language-server installs download from; the public
+  // registry and release pages by default.
+  std::string LspNpmRegistry{};         // lsp_npm_registry
+  std::string LspRustAnalyzerReleases{};  // lsp_rust_analyzer_releases
+  std::string LspClangdReleases{};        // lsp_clangd_releases
 
   friend bool operator==(const Config&, const Config&) = default;
 };

@@ -73,8 +73,9 @@ TEST(LoadFrom, WritesTheTemplateAndUsesTheDefaultsWhenTheFileIsMissing) {
                                       "gateway_max_calls_in_flight", "gateway_max_subscriptions_per_session",
                                       "gateway_max_sessions", "gateway_max_sessions_per_account",
                                       "gateway_max_anonymous_sessions", "gateway_anonymous_body_bytes",
-                                      "gateway_max_large_bodies", "sign_in_failure_delay_ms"}));
-  EXPECT_EQ(KeysOf(std::string(written)).size(), 29u);
+                                      "gateway_max_large_bodies", "sign_in_failure_delay_ms", "lsp_npm_registry",
+                                      "lsp_rust_analyzer_releases", "lsp_clangd_releases"}));
+  EXPECT_EQ(KeysOf(std::string(written)).size(), 32u);
   // Only two keys are active; with every key made active the values are the
   // built-in defaults (data_dir relative to the executable, the examples
   // for the remote-only keys).
@@ -180,7 +181,8 @@ TEST(Save, WritesEveryKeyInOrderAndReadsBackTheSame) {
                                       "gateway_max_subscriptions_per_session", "gateway_max_sessions",
                                       "gateway_max_sessions_per_account", "gateway_max_anonymous_sessions",
                                       "gateway_anonymous_body_bytes", "gateway_max_large_bodies",
-                                      "sign_in_failure_delay_ms"}));
+                                      "sign_in_failure_delay_ms", "lsp_npm_registry", "lsp_rust_analyzer_releases",
+                                      "lsp_clangd_releases"}));
   Config before = Get();
   ASSERT_TRUE(LoadFrom(dir.path()));
   EXPECT_EQ(Get(), before);
