@@ -32,6 +32,8 @@ inline constexpr std::string_view kCallShutdownByRoot = "lsp.shutdown_by_root";
 inline constexpr std::string_view kCallClearCache = "lsp.clear_cache";
 inline constexpr std::string_view kCallStateGet = "lsp.state_get";
 inline constexpr std::string_view kCallStateSave = "lsp.state_save";
+inline constexpr std::string_view kCallStatus = "lsp.status";
+inline constexpr std::string_view kCallInstall = "lsp.install";
 
 inline constexpr std::string_view kEventDiagnostics = "lsp.diagnostics";
 inline constexpr std::string_view kEventInstallProgress = "lsp.install_progress";

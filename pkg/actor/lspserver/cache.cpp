@@ -280,4 +280,20 @@ int EngineCache::RemoveLanguage(const ContextPtr& ctx, const std::string& langua
   return static_cast<int>(taken.size());
 }
 
+int EngineCache::DetachLanguage(const std::string& language) {
+  Taken taken;
+  {
+    std::unique_lock lk(mu_);
+    for (auto it = servers_.begin(); it != servers_.end();) {
+      if (auto l = it->second.find(language); l != it->second.end()) {
+        taken.push_back(l->second);
+        it->second.erase(l);
+      }
+      it = it->second.empty() ? servers_.erase(it) : std::next(it);
+    }
+  }
+  for (const auto& e : taken) wc::Go([e] { (void)e->server->Shutdown(wc::Background()); });
+  return static_cast<int>(taken.size());
+}
+
 }  // namespace quillnest::lspserver

@@ -84,6 +84,9 @@ class EngineCache {
   int RemoveAll(const ContextPtr& ctx);
   // Every engine of one language, shut down with `ctx`; the count.
   int RemoveLanguage(const ContextPtr& ctx, const std::string& language);
+  // Every engine of one language, removed at once and shut down each on a
+  // task of its own; the next lsp.initialize starts a new server.
+  int DetachLanguage(const std::string& language);
   int Size() const;
 
  private:

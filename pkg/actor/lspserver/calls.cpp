@@ -6,9 +6,12 @@
 // bounds it.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "pkg/actor/lspserver/api.h"
 #include "pkg/actor/lspserver/reach.h"
 #include "pkg/actor/lspserver/state.h"
+#include "pkg/actor/lspserver/managed/install.h"
 #include "pkg/domain/gen/lsp_teardown.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/handler.h"
@@ -109,7 +112,15 @@ Status RegisterCalls(const wa::ContextPtr& ctx, const std::shared_ptr<Actor::Sta
          }
          Result<std::string> got = s->cache.Initialize(s->lifecycle, r.RootUri, language,
                                                        [&](const std::string& l) { return s->MakeEngine(l); });
-         if (!got) return zb::Fail(got.error());
+         if (!got) {
+           // A TypeScript server without its TypeScript library: fetch the
+           // pinned one beside the managed server, so the next start works.
+           if ((language == "typescript" || language == "javascript") && s->installer &&
+               got.error().Text().find(managed::kMissingTypeScript) != std::string::npos) {
+             s->installer->AutoInstallTSCompanion(s->lifecycle ? s->lifecycle : wc::Background());
+           }
+           return zb::Fail(got.error());
+         }
          return LspJsonResp{.JSON = std::move(*got)};
        },
        "Initialize the LSP server for a workspace root and language.",
@@ -272,6 +283,39 @@ Status RegisterCalls(const wa::ContextPtr& ctx, const std::shared_ptr<Actor::Sta
        "Enable or disable the LSP service for a language. When disabled, all running language engines are shut down "
        "and new lsp.initialize calls are refused.",
        {{"Language", std::string(kLanguageParam)}, {"Enabled", "Whether the LSP service is enabled for this language."}}},
+      {kCallStatus,
+       [s](const wa::PureContextPtr& c, domain::LspStatusReq r) -> Result<domain::LspStatusResp> {
+         if (Status st = RequireUser(c); !st) return zb::Fail(st.error());
+         std::vector<std::string> languages;
+         if (!r.Language.empty()) {
+           if (std::find(std::begin(kLanguages), std::end(kLanguages), r.Language) == std::end(kLanguages)) {
+             return zb::Fail(zb::Errorf("lsp.status: unsupported language {}", zb::Quote(r.Language)));
+           }
+           languages.push_back(r.Language);
+         } else {
+           languages.assign(std::begin(kLanguages), std::end(kLanguages));
+         }
+         domain::LspStatusResp out;
+         const std::string root = s->ManagedRoot();
+         for (const std::string& l : languages) {
+           out.Languages.push_back(managed::InstallStateFor(s->installer->Book(), s->installer->Specs(), l, root));
+         }
+         return out;
+       },
+       "Report per-language language-server install state (managed downloads and native PATH discovery). Empty "
+       "language reports every supported language.",
+       {{"language", R"(Language key (e.g. "go", "typescript"); empty means all languages.)"}}},
+      {kCallInstall,
+       [s](const wa::ContextPtr& c, domain::LspInstallReq r) -> Result<domain::LspInstallResp> {
+         // Installing a program for everyone is an administrator's act.
+         if (Status st = RequireManager(c); !st) return zb::Fail(st.error());
+         Result<bool> started = s->installer->Install(s->lifecycle ? s->lifecycle : wc::Background(), r.Language);
+         if (!started) return zb::Fail(started.error());
+         return domain::LspInstallResp{.Started = *started};
+       },
+       "Trigger an async managed download of the language server for a language. Returns immediately; progress "
+       "streams via lsp.install_progress events and the final state is visible via lsp.status.",
+       {{"language", std::string(kLanguageParam)}}},
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Row& r = rows[i];

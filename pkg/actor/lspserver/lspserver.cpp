@@ -64,6 +64,10 @@ Options OptionsFromConfig() {
   Options o;
   o.store = config::ActorStoreConfig(kStorePrefix);
   o.actor_data_dir = config::ActorDataDir();
+  const config::Config c = config::Get();
+  if (!c.LspNpmRegistry.empty()) o.sources.npm_registry = c.LspNpmRegistry;
+  if (!c.LspRustAnalyzerReleases.empty()) o.sources.rust_analyzer_releases = c.LspRustAnalyzerReleases;
+  if (!c.LspClangdReleases.empty()) o.sources.clangd_releases = c.LspClangdReleases;
   return o;
 }
 
@@ -109,8 +113,11 @@ Status Actor::State::Save() {
     Result<std::string> flags = zarvo::transport::MarshalJSON(enabled);
     if (!flags) return zb::Fail(flags.error());
     doc.Enabled = zs::RawJSON(*flags);
-    doc.Installs = zs::RawJSON(installs_json.empty() || installs_json == "null" ? std::string("{}") : installs_json);
+    if (!installer) {
+      doc.Installs = zs::RawJSON(installs_json.empty() || installs_json == "null" ? std::string("{}") : installs_json);
+    }
   }
+  if (installer) doc.Installs = zs::RawJSON(managed::EncodeInstalls(installer->Book().Snapshot()));
   return store->Save(actor_id, doc);
 }
 
@@ -135,6 +142,8 @@ void Actor::State::Diagnostics(const std::string& uri, std::int32_t version, con
   (void)emit->EmitEvent(kEventDiagnostics,
                         domain::LspDiagnosticsEvent{.Uri = uri, .Version = version, .Diagnostics = diagnostics});
 }
+
+std::string Actor::State::ManagedRoot() const { return discovery::ResolveLSPRoot(options.managed_root); }
 
 Result<std::shared_ptr<engine::LanguageEngine>> Actor::State::MakeEngine(const std::string& language) {
   const std::string root = discovery::ResolveLSPRoot(options.managed_root);
@@ -169,6 +178,34 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   if (Status st = s->Load(); !st) {
     s->log->Error("lspserver: load state failed, starting with default per-language enabled flags",
                   {"error", st.error().Text()});
+  }
+  {
+    std::weak_ptr<State> weak = s;
+    managed::InstallHooks hooks;
+    hooks.log = s->log;
+    hooks.emit = [weak](const domain::LspInstallProgressEvent& ev) {
+      if (auto st = weak.lock(); st && st->emit) (void)st->emit->EmitEvent(kEventInstallProgress, ev);
+    };
+    hooks.save = [weak]() -> Status {
+      if (auto st = weak.lock()) return st->Save();
+      return {};
+    };
+    hooks.restart = [weak](const std::string& language) {
+      if (auto st = weak.lock()) st->cache.DetachLanguage(language);
+    };
+    hooks.root = [weak]() -> std::string {
+      if (auto st = weak.lock()) return st->ManagedRoot();
+      return {};
+    };
+    hooks.client = s->options.http_client;
+    auto installer = std::make_shared<managed::Installer>(std::move(hooks), managed::DefaultLanguageSpecs(s->options.sources));
+    std::string loaded;
+    {
+      std::shared_lock lk(s->state_mu);
+      loaded = s->installs_json;
+    }
+    installer->Book().Load(managed::DecodeInstalls(loaded));
+    s->installer = std::move(installer);
   }
   const wa::RegisterOptions pub{wa::WithVisibility(wa::kVisibilityPublic)};
   if (Status st = ctx->RegisterEventKind(kEventDiagnostics, domain::LspDiagnosticsEvent{}, pub); !st) {

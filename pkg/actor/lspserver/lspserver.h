@@ -2,7 +2,8 @@
 // the service "lsp". It starts language servers per workspace root and
 // language on demand (at most four alive), forwards their diagnostics as
 // the event "lsp.diagnostics", answers the code editor's document and
-// query calls, and keeps a per-language enabled flag in its document.
+// query calls, keeps a per-language enabled flag in its document, and
+// installs pinned, checksum-verified servers into its managed root.
 //
 // Guarantees:
 //   - a disabled language gets no new engine, and disabling one shuts its
@@ -20,10 +21,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pkg/actor/lspserver/api.h"
 #include "pkg/actor/lspserver/engine/language_engine.h"
+#include "pkg/actor/lspserver/installer/download.h"
+#include "pkg/actor/lspserver/managed/manifests.h"
 #include "pkg/persist/persist.h"
 #include "wendrel/actor/host.h"
 #include "zarvo/base/error.h"
@@ -50,6 +54,9 @@ struct Options {
   // Where the projects keep their worktrees, which callers may start
   // servers on; empty: the actors' data folder.
   std::string actor_data_dir;
+  // Where managed installs download their packages from.
+  managed::Sources sources;
+  std::optional<installer::HttpClient> http_client;  // tests: none means the installer's default
 };
 // The store "lspserver" under the actors' data folder.
 Options OptionsFromConfig();

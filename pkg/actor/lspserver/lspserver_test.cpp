@@ -13,6 +13,9 @@
 
 #include "pkg/actor/lspserver/discovery/discovery.h"
 #include "pkg/actor/lspserver/discovery/engines.h"
+#include "pkg/actor/lspserver/managed/install.h"
+#include "pkg/actor/lspserver/installer/testing/archives.h"
+#include "pkg/actor/lspserver/installer/testing/static_server.h"
 #include "pkg/actor/lspserver/testing/fake_engine.h"
 #include "pkg/domain/gen/lsp.h"
 #include "pkg/domain/gen/lsp_teardown.h"
@@ -75,6 +78,10 @@ class Lines {
     std::lock_guard lk(mu_);
     lines_.push_back(std::move(l));
   }
+  std::vector<std::string> All() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
   // Waits for a line that contains `part`.
   bool Await(std::string_view part) {
     for (int i = 0; i < 3000; ++i) {
@@ -101,14 +108,16 @@ class Service {
   // `folders`: a workspace service whose one project is mounted there;
   // none when absent.
   explicit Service(const std::string& store_dir, EngineFactory factory = nullptr, std::string managed_root = "",
-                   std::optional<std::vector<std::string>> folders = std::nullopt, std::string actor_data_dir = "")
-      : diagnostics(std::make_shared<Lines>()) {
+                   std::optional<std::vector<std::string>> folders = std::nullopt, std::string actor_data_dir = "",
+                   const std::function<void(Options&)>& tweak = nullptr)
+      : diagnostics(std::make_shared<Lines>()), installs(std::make_shared<Lines>()) {
     Options o;
     o.opened = persist::NewFSPersist(store_dir);
     o.new_engine = std::move(factory);
     o.managed_root = std::move(managed_root);
     o.actor_data_dir = std::move(actor_data_dir);
-    auto root = wendrel::app::WithRootActor([o, seen = diagnostics, folders] {
+    if (tweak) tweak(o);
+    auto root = wendrel::app::WithRootActor([o, seen = diagnostics, progress = installs, folders] {
       auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
       r->on_init = [o, folders](const wa::ContextPtr& ctx) -> zb::Status {
         if (folders) {
@@ -139,12 +148,18 @@ class Service {
         }
         return {};
       };
-      r->on_start = [seen](const wa::ContextPtr& ctx) -> zb::Status {
+      r->on_start = [seen, progress](const wa::ContextPtr& ctx) -> zb::Status {
         auto sub = ctx->SubscribeEventKind(kEventDiagnostics, [seen](const wa::EventEnvelope& e) {
           const auto ev = As<domain::LspDiagnosticsEvent>(e.Payload);
           seen->Add(ev.Uri + " " + std::to_string(ev.Version) + " " + ev.Diagnostics);
         });
         if (!sub) return zb::Fail(sub.error());
+        auto installs = ctx->SubscribeEventKind(kEventInstallProgress, [progress](const wa::EventEnvelope& e) {
+          const auto ev = As<domain::LspInstallProgressEvent>(e.Payload);
+          progress->Add(ev.Language + " " + ev.State + " " + std::to_string(ev.Percent) +
+                        (ev.Error.empty() ? "" : " " + ev.Error));
+        });
+        if (!installs) return zb::Fail(installs.error());
         return {};
       };
       return r;
@@ -178,6 +193,8 @@ class Service {
   }
 
   std::shared_ptr<Lines> diagnostics;
+  // "language state percent[ error]" of each install progress event.
+  std::shared_ptr<Lines> installs;
 
  private:
   std::unique_ptr<wt::Booted> booted_;
@@ -507,6 +524,191 @@ TEST(LspServerTest, RealTypeScriptServerRunsOnNodeWithItsCommandLine) {
   const std::string hover = s.JSON(kCallHover, domain::LspPositionParams{.Uri = uri, .Line = 0, .Character = 17,
                                                                          .RootUri = root, .Language = "typescript"});
   EXPECT_NE(hover.find("greet"), std::string::npos) << hover;
+}
+
+// Managed installs ---------------------------------------------------------
+
+namespace it = installer::testing;
+
+constexpr std::string_view kPyrightPath = "/pyright/-/pyright-1.1.413.tgz";
+
+// The service with its registry on a loopback server and its managed root
+// in a temporary folder.
+struct Installing {
+  persist::testing::TempDir dir;
+  it::StaticServer registry;
+  Fakes fakes;
+  std::unique_ptr<Service> s;
+  std::string root;
+
+  Installing() {
+    root = (fs::path(dir.path()) / "managed").string();
+    s = std::make_unique<Service>(dir / "lspserver", fakes.Factory(), root, std::nullopt, "", [this](Options& o) {
+      o.sources.npm_registry = registry.URL("");
+      o.sources.rust_analyzer_releases = registry.URL("/ra");
+      o.sources.clangd_releases = registry.URL("/clangd");
+    });
+  }
+  bool ServePyright() {
+    const std::string tgz = it::NpmPacksDir() + "/pyright-1.1.413.tgz";
+    if (!fs::exists(tgz)) return false;
+    registry.Set(std::string(kPyrightPath), it::Route{.body = it::ReadAll(tgz)});
+    return true;
+  }
+  std::string Install(const std::string& language) {
+    auto [r, err] = s->Call<domain::LspInstallResp>(kCallInstall, domain::LspInstallReq{.Language = language});
+    if (!err.empty()) return err;
+    return r.Started ? "started" : "not started";
+  }
+  domain::LspLanguageInstallState Status(const std::string& language) {
+    auto [r, err] = s->Call<domain::LspStatusResp>(kCallStatus, domain::LspStatusReq{.Language = language});
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(r.Languages.size(), 1u);
+    return r.Languages.empty() ? domain::LspLanguageInstallState{} : r.Languages[0];
+  }
+  std::vector<std::string> EventsOf(const std::string& language) {
+    std::vector<std::string> out;
+    for (const std::string& l : s->installs->All()) {
+      if (l.starts_with(language + " ")) out.push_back(l.substr(language.size() + 1));
+    }
+    return out;
+  }
+};
+
+TEST(LspInstallTest, StatusReportsTenLanguagesInOrderAndRefusesUnknownKeys) {
+  Installing f;
+  auto [all, err] = f.s->Call<domain::LspStatusResp>(kCallStatus, domain::LspStatusReq{.Language = ""});
+  ASSERT_EQ(err, "");
+  ASSERT_EQ(all.Languages.size(), 10u);
+  EXPECT_EQ(all.Languages.front().Language, "go");
+  EXPECT_EQ(all.Languages.back().Language, "bash");
+  EXPECT_EQ(f.s->Call<domain::LspStatusResp>(kCallStatus, domain::LspStatusReq{.Language = "Go"}).second,
+            R"(lsp.status: unsupported language "Go")");
+  // clangd from the search path, with no install record.
+  if (!discovery::LookPath("clangd").empty()) {
+    const domain::LspLanguageInstallState cpp = f.Status("cpp");
+    EXPECT_TRUE(cpp.Installed);
+    EXPECT_EQ(cpp.DownloadSource, "path");
+    EXPECT_EQ(cpp.Version, "");
+  }
+}
+
+TEST(LspInstallTest, RefusesWhatItCannotInstall) {
+  Installing f;
+  EXPECT_EQ(f.Install(""), "lsp.install: language is required");
+  EXPECT_EQ(f.Install("Go"), R"(lsp.install: no managed install configured for language "Go")");
+}
+
+TEST(LspInstallTest, PythonInstallsOnceRestartsItsEnginesAndReadsManaged) {
+  Installing f;
+  ASSERT_TRUE(f.ServePyright()) << "run scripts/setup.sh";
+  ASSERT_EQ(f.s->JSON(kCallInitialize, domain::LspInitializeReq{.RootUri = "file:///w", .Language = "python"}),
+            R"({"root":"file:///w"})");
+  EXPECT_EQ(f.Install("python"), "started");
+  EXPECT_EQ(f.Install("python"), "started");
+  ASSERT_TRUE(f.s->installs->Await("python done 100")) << ::testing::PrintToString(f.s->installs->All());
+  EXPECT_EQ(f.registry.Hits(std::string(kPyrightPath)), 1);
+  const std::vector<std::string> events = f.EventsOf("python");
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), "running 0");
+  EXPECT_EQ(events.back(), "done 100");
+  int last = 0;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    ASSERT_TRUE(events[i].starts_with("running ")) << events[i];
+    const int pct = std::stoi(events[i].substr(8));
+    EXPECT_GE(pct, last);
+    EXPECT_LE(pct, 99);
+    last = pct;
+  }
+  EXPECT_GT(last, 0);
+
+  const std::string dir = (fs::path(f.root) / "pyright" / "1.1.413").string();
+  const domain::LspLanguageInstallState st = f.Status("python");
+  EXPECT_TRUE(st.Installed);
+  EXPECT_EQ(st.Version, "1.1.413");
+  EXPECT_EQ(st.BinaryPath, dir);
+  EXPECT_EQ(st.DownloadSource, "managed");
+
+  // The running python engine was shut down; the next initialize starts a
+  // new one.
+  for (int i = 0; i < 500 && f.fakes.Of("python")->shutdowns.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(f.fakes.Of("python")->shutdowns.load(), 1);
+  ASSERT_EQ(f.s->JSON(kCallInitialize, domain::LspInitializeReq{.RootUri = "file:///w", .Language = "python"}),
+            R"({"root":"file:///w"})");
+  {
+    std::lock_guard lk(f.fakes.mu);
+    EXPECT_EQ(std::count_if(f.fakes.made.begin(), f.fakes.made.end(), [](const auto& m) { return m.first == "python"; }), 2);
+  }
+  const std::string doc = persist::testing::ReadFile(f.dir / ("lspserver/" + std::string(kID) + ".json"));
+  EXPECT_NE(doc.find(R"("binary_path":")" + dir + R"(")"), std::string::npos) << doc;
+}
+
+// A record alone would make the installer skip; with the server's files gone
+// the install is made again.
+TEST(LspInstallTest, ReinstallsWhenTheServerFilesAreGone) {
+  Installing f;
+  ASSERT_TRUE(f.ServePyright()) << "run scripts/setup.sh";
+  ASSERT_EQ(f.Install("python"), "started");
+  ASSERT_TRUE(f.s->installs->Await("python done 100"));
+  const fs::path entry = fs::path(f.root) / "pyright/1.1.413/langserver.index.js";
+  ASSERT_TRUE(fs::remove(entry));
+  EXPECT_NE(f.Status("python").DownloadSource, "managed");
+  // Asked again once the first task has ended (its mark clears after "done").
+  const std::size_t first = f.EventsOf("python").size();
+  for (int i = 0; i < 500 && f.EventsOf("python").size() == first; ++i) {
+    ASSERT_EQ(f.Install("python"), "started");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int i = 0; i < 1000; ++i) {
+    const std::vector<std::string> ev = f.EventsOf("python");
+    if (std::count(ev.begin(), ev.end(), "done 100") == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(fs::exists(entry));
+  EXPECT_EQ(f.Status("python").DownloadSource, "managed");
+  EXPECT_EQ(f.registry.Hits(std::string(kPyrightPath)), 2);
+}
+
+TEST(LspInstallTest, UnpinnedReleaseFailsWithTheDigestText) {
+  Installing f;
+  ASSERT_EQ(f.Install("cpp"), "started");
+  ASSERT_TRUE(f.s->installs->Await("cpp failed"));
+  EXPECT_EQ(f.EventsOf("cpp"),
+            (std::vector<std::string>{"running 0",
+                                      R"(failed 0 installer: manifest asset 0: sha256 "" must be 64 hex characters)"}));
+}
+
+TEST(LspInstallTest, GoInstallWithoutTheModuleProxyFails) {
+  if (discovery::LookPath("go").empty()) GTEST_SKIP() << "no Go toolchain";
+  ScopedEnv proxy("GOPROXY", "off");
+  persist::testing::TempDir home;
+  ScopedEnv gopath("GOPATH", (fs::path(home.path()) / "gopath").string());
+  ScopedEnv gomodcache("GOMODCACHE", (fs::path(home.path()) / "gopath/pkg/mod").string());
+  Installing f;
+  ASSERT_EQ(f.Install("go"), "started");
+  ASSERT_TRUE(f.s->installs->Await("go failed"));
+  const std::vector<std::string> events = f.EventsOf("go");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], "running 0");
+  const std::string prefix = "failed 0 go install golang.org/x/tools/gopls@v0.23.0: exit status 1: ";
+  EXPECT_TRUE(events[1].starts_with(prefix)) << events[1];
+  EXPECT_NE(events[1].find("GOPROXY=off"), std::string::npos) << events[1];
+}
+
+TEST(LspInstallTest, ToolOutputIsCutAt512Bytes) {
+  const std::string out = managed::TruncatedOutput("  " + std::string(2000, 'x') + "\n");
+  EXPECT_EQ(out, std::string(512, 'x') + "...(truncated)");
+  EXPECT_EQ(managed::TruncatedOutput(" short \n"), "short");
+}
+
+TEST(LspInstallTest, ProgressAdvancesByTwoPointsAndRepeatsAt99) {
+  std::vector<int> seen;
+  managed::ProgressSink sink("python", [&](const domain::LspInstallProgressEvent& e) { seen.push_back(e.Percent); });
+  for (int pct : {1, 2, 3, 4, 50, 99, 100}) sink.Report(pct, 100);
+  sink.Report(5, -1);  // an unknown total reports nothing
+  EXPECT_EQ(seen, (std::vector<int>{2, 4, 50, 99, 99}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "pkg/actor/lspserver/cache.h"
 #include "pkg/actor/lspserver/lspserver.h"
+#include "pkg/actor/lspserver/managed/install.h"
 #include "pkg/domain/gen/lsp.h"
 #include "wendrel/actor/context.h"
 
@@ -31,8 +32,12 @@ struct Actor::State : std::enable_shared_from_this<State> {
 
   mutable std::shared_mutex state_mu;
   std::map<std::string, bool> enabled;  // guarded by state_mu
-  // The install records, kept as stored until installs are managed here.
+  // The install records as loaded, until the installer takes them over
+  // at start.
   std::string installs_json;  // guarded by state_mu
+  // Managed installs and their records; made once in OnStart. Its own lock
+  // guards the records.
+  std::shared_ptr<managed::Installer> installer;
 
   Status Open();
   Status Load();
@@ -41,6 +46,8 @@ struct Actor::State : std::enable_shared_from_this<State> {
   std::vector<domain::LspLanguageState> Languages() const;
   void Diagnostics(const std::string& uri, std::int32_t version, const std::string& diagnostics);
   Result<std::shared_ptr<engine::LanguageEngine>> MakeEngine(const std::string& language);
+  // The managed root in use: the override, else the data folder's "lsp".
+  std::string ManagedRoot() const;
 };
 
 // Registers the calls in their table order.

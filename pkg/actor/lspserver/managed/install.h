@@ -1,0 +1,92 @@
+// Managed installs of language servers: "lsp.install"'s checks and its
+// background task, the Go toolchain install of gopls, progress reports,
+// and the TypeScript companion installed when the server lacks it.
+//
+// Guarantees: at most one install task per language key at a time (the
+// companion uses "typescript"); every task clears its mark when it ends,
+// whatever the outcome, and ends early (through its failure path) when its
+// lifetime context ends. A successful install replaces the language's
+// record, saves, restarts that language's engines, then reports "done".
+//
+// Concurrency: the book's lock is held only to read or change records and
+// marks; saves, engine restarts and events run without it. Each task has
+// its own progress sink with its own lock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "pkg/actor/lspserver/installer/ensure.h"
+#include "pkg/actor/lspserver/managed/records.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/concurrency/context.h"
+
+namespace quillnest::lspserver::managed {
+
+inline constexpr std::string_view kStateRunning = "running";
+inline constexpr std::string_view kStateDone = "done";
+inline constexpr std::string_view kStateFailed = "failed";
+
+// The companion install starts when a TypeScript server's start fails
+// with this text.
+inline constexpr std::string_view kMissingTypeScript = "Could not find a valid TypeScript installation";
+
+struct InstallHooks {
+  std::shared_ptr<wendrel::actor::Logger> log;
+  std::function<void(const domain::LspInstallProgressEvent&)> emit;  // may be empty
+  std::function<zarvo::base::Status()> save;                        // persists the actor's state
+  std::function<void(const std::string& language)> restart;         // drops the language's engines
+  std::function<std::string()> root;                                 // the managed root in use
+  std::optional<installer::HttpClient> client;                       // none: the installer's default
+};
+
+// Turns download reports into "running" events at least 2 points apart,
+// never above 99.
+class ProgressSink {
+ public:
+  ProgressSink(std::string language, std::function<void(const domain::LspInstallProgressEvent&)> emit);
+  void Report(std::int64_t done, std::int64_t total);
+
+ private:
+  const std::string language_;
+  const std::function<void(const domain::LspInstallProgressEvent&)> emit_;
+  std::mutex mu_;
+  int last_ = 0;  // guarded by mu_
+};
+
+// Trims the output of a failed run and cuts it at 512 bytes.
+std::string TruncatedOutput(std::string_view output);
+
+class Installer : public std::enable_shared_from_this<Installer> {
+ public:
+  Installer(InstallHooks hooks, SpecTable specs);
+
+  InstallBook& Book() { return book_; }
+  const SpecTable& Specs() const { return specs_; }
+
+  // "lsp.install": checks the language, marks it in flight and starts its
+  // task under `lifetime`; true once a task runs (a new or the running one).
+  Result<bool> Install(const wendrel::concurrency::ContextPtr& lifetime, const std::string& language);
+  // Installs the TypeScript package inside the managed server's folder,
+  // unless an install of "typescript" runs already. Bound to `lifetime`.
+  void AutoInstallTSCompanion(const wendrel::concurrency::ContextPtr& lifetime);
+
+ private:
+  void Emit(const std::string& language, std::string_view state, int percent, const std::string& error = "");
+  void RunManaged(const wendrel::concurrency::ContextPtr& ctx, const std::string& language, const Manifest& manifest,
+                  const std::vector<Manifest>& companions);
+  void RunGo(const wendrel::concurrency::ContextPtr& ctx, const std::string& language, const GoInstallSpec& spec);
+  void Finish(const std::string& language, ManagedInstall record);
+  Result<installer::EnsureResult> EnsureWithServer(const wendrel::concurrency::ContextPtr& ctx,
+                                                   const std::string& language, const Manifest& manifest,
+                                                   const installer::ProgressFn& progress);
+
+  const InstallHooks hooks_;
+  const SpecTable specs_;
+  InstallBook book_;
+};
+
+}  // namespace quillnest::lspserver::managed
