@@ -26,7 +26,11 @@ inline constexpr std::string_view kKindTarGz = "tar.gz";  // a gzip-compressed t
 
 // The platform this build selects assets for.
 inline constexpr std::string_view kGOOS = "linux";
+#if defined(__aarch64__)
+inline constexpr std::string_view kGOARCH = "arm64";
+#else
 inline constexpr std::string_view kGOARCH = "amd64";
+#endif
 
 struct Asset {
   std::string GOOS{};    // "linux", "windows", "darwin" or "*"
