@@ -12,11 +12,14 @@
 //     outlives it;
 //   - the server's results travel back unchanged, as JSON text.
 //
-// Concurrency: initialize, shutdown, shutdown_by_root, clear_cache and
-// state_save run one at a time on the owner queue; the document and query
-// calls and state_get are stateless and run concurrently. The engine cache
-// has its own lock; `state_mu` guards the enabled flags. No two are held
-// together, and neither is held across an engine operation or a save.
+// Concurrency: initialize, shutdown, shutdown_by_root, clear_cache,
+// state_save and install run one at a time on the owner queue (install
+// hands the download to a background task); the document and query calls,
+// state_get and status are stateless and run concurrently. The
+// engine cache has its own lock; `state_mu` guards the enabled flags; the
+// installer's book guards the install records and in-flight marks. No two
+// are held together, and none is held across an engine operation, a
+// download or a save.
 #pragma once
 
 #include <functional>
