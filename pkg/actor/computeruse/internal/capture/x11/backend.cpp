@@ -1,6 +1,8 @@
-// The backend's construction, release, and the operations this backend
-// does not offer yet.
+// The backend's construction, release, its capability report, and the
+// operations this backend does not offer yet.
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -51,6 +53,8 @@ Result<std::unique_ptr<Backend>> Backend::Open() {
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   state->has_xtest = XTestQueryExtension((*conn)->Dpy(), &event_base, &error_base, &major, &minor) != 0;
   state->spare = SpareKeycodes((*conn)->Dpy());
+  state->has_shm = HasShm(**conn);
+  state->displays = ReadDisplays(**conn);
   state->conn = std::move(*conn);
   return std::unique_ptr<Backend>(new Backend(std::move(state)));
 }
@@ -89,11 +93,61 @@ Status Backend::Close() {
   return {};
 }
 
-CapabilitySet Backend::Capabilities() { return CapabilitySet{"x11", {}}; }
+namespace {
 
-Result<Frame> Backend::Capture(CaptureOptions) { return zb::Fail(Unsupported("Capture")); }
-Result<Frame> Backend::CaptureWindow(std::int64_t, CaptureOptions) { return zb::Fail(Unsupported("CaptureWindow")); }
-Result<std::vector<DisplayInfo>> Backend::Displays() { return zb::Fail(Unsupported("Displays")); }
+// The actions callers may ask for, in the order the capability report
+// lists them.
+constexpr const char* kActions[] = {
+    "click",        "double_click", "right_click",  "middle_click",  "move",          "scroll",
+    "type",         "key",          "key_down",     "key_up",        "copy",          "paste",
+    "drag",         "wait",         "focus_window", "window_state",  "window_move",   "window_close",
+    "element_click", "element_focus", "element_set_value"};
+
+// Where an accessibility client finds the AT-SPI bus: the address in the
+// environment, the root window's AT_SPI_BUS property that the bus launcher
+// sets, or a session bus that can start the launcher on demand.
+bool AccessibilityBusReachable(Connection& c) {
+  const char* address = std::getenv("AT_SPI_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return true;
+  if (!c.PropertyBytes(c.Root(), c.Intern("AT_SPI_BUS"), false).data.empty()) return true;
+  const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (session == nullptr || *session == '\0') return false;
+  std::error_code ec;
+  return std::filesystem::exists("/usr/share/dbus-1/services/org.a11y.Bus.service", ec);
+}
+
+}  // namespace
+
+CapabilitySet Backend::Capabilities() {
+  bool input = false, window_manager = false, elements = false, monitors = false;
+  {
+    const ConnectionLock lock(*s_);
+    if (Usable(*s_)) {
+      Connection& c = *s_->conn;
+      input = s_->has_xtest;
+      // An EWMH window manager names its check window on the root window;
+      // the window operations are requests to it.
+      window_manager = !c.Property32(c.Root(), c.Intern("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW).empty();
+      elements = AccessibilityBusReachable(c);
+      int event_base = 0, error_base = 0;
+      monitors = XRRQueryExtension(c.Dpy(), &event_base, &error_base) != 0;
+    }
+  }
+  CapabilitySet out{"x11", {}};
+  out.Items.push_back({"feature.element_tree", elements, "AT-SPI2 accessibility tree via helper subprocess"});
+  out.Items.push_back({"feature.rich_clipboard", true, "text/image/files/html via X11 CLIPBOARD selection targets"});
+  out.Items.push_back({"feature.multi_display", monitors, "all XRandR monitors enumerated with DPI from their size"});
+  for (const char* action : kActions) {
+    const std::string name = action;
+    bool supported = input;
+    if (name == "wait") supported = true;
+    if (name.rfind("window_", 0) == 0 || name == "focus_window") supported = window_manager;
+    if (name.rfind("element_", 0) == 0) supported = elements;
+    out.Items.push_back({"action." + name, supported, ""});
+  }
+  return out;
+}
+
 Result<OcrResult> Backend::OCR(std::span<const std::uint8_t>, std::int64_t, std::int64_t, const std::string&) {
   return zb::Fail(Unsupported("OCR"));
 }

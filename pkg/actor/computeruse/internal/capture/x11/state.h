@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "pkg/actor/computeruse/internal/capture/x11/connection.h"
@@ -33,6 +34,12 @@ struct Backend::State {
   std::map<KeySym, KeyCode> borrowed;     // guarded by mu
   std::vector<KeyCode> borrow_order;      // guarded by mu; least recently used first
 
+  bool has_shm = false;               // guarded by mu; the server shares pixels through memory
+
+  // The displays, read once when the backend opens; written only then.
+  mutable std::shared_mutex displays_mu;
+  std::vector<DisplayInfo> displays;  // guarded by displays_mu
+
   std::mutex owner_mu;
   std::shared_ptr<SelectionOwner> owner;  // guarded by owner_mu; the task serving the clipboard
 };
@@ -46,6 +53,14 @@ class ConnectionLock {
   SigPipeHold hold_;  // taken before the lock, given back after it
   std::lock_guard<std::mutex> lock_;
 };
+
+// The monitors XRandR reports (one display of the whole screen when it
+// reports none), with DPI from their size in millimetres (96 when unknown).
+std::vector<DisplayInfo> ReadDisplays(Connection& c);
+// Whether the server offers the MIT-SHM extension.
+bool HasShm(Connection& c);
+// Whether the window is mapped and shown; takes s.mu.
+bool WindowViewable(Backend::State& s, std::int64_t window_id);
 
 // REQUIRES: s.mu held. Fails once the backend is closed or the server
 // connection is lost.

@@ -1,8 +1,8 @@
-// The Linux desktop backend over X11: mouse and keyboard through the XTest
-// extension, windows through the window manager's EWMH hints, processes
-// from /proc, and the CLIPBOARD selection. Screen capture, text
-// recognition and accessibility are not offered by this backend yet; those
-// operations fail with "x11: <operation> is not supported".
+// The Linux desktop backend over X11: screen capture through MIT-SHM (or
+// XGetImage) with displays from XRandR's monitors, mouse and keyboard
+// through the XTest extension, windows through the window manager's EWMH
+// hints, processes from /proc, and the CLIPBOARD selection. Operations this
+// backend does not offer fail with "x11: <operation> is not supported".
 //
 // Thread-safe: the backend's one X connection is used under its lock, one
 // gesture at a time, each sent and flushed as one batch so no other input

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/actor/computeruse/internal/capture/x11/xlib.h"
 #include "pkg/desktop/testing/virtual_display.h"
 
 namespace quillnest::computeruse::internal::capture::x11 {
@@ -558,7 +559,9 @@ TEST_F(X11Test, RegisteredAsTheBackendNewMakes) {
   // The other backend's connection sees the move once the server has
   // taken it.
   EXPECT_TRUE(Eventually([&] { return (*second)->CursorPosition().value_or(Point{}) == Point{33, 44}; }));
-  EXPECT_EQ((*first)->Capture({}).error().Text(), "x11: Capture is not supported");
+  auto frame = (*first)->Capture({});
+  ASSERT_TRUE(frame) << frame.error().Text();
+  EXPECT_EQ(frame->EncodingFormat, "jpeg");
   EXPECT_TRUE((*first)->Close());
   EXPECT_TRUE((*second)->Close());
 }
@@ -568,6 +571,305 @@ TEST_F(X11Test, ClosedBackendRefusesWork) {
   EXPECT_FALSE(backend_->MoveCursor(1, 1));
   EXPECT_FALSE(backend_->SetClipboard("x"));
   EXPECT_TRUE(backend_->Close());
+}
+
+// Direct requests to the test's display that the backend does not make:
+// monitors, the root window's colour, a root property.
+class XClient {
+ public:
+  XClient() : dpy_(XOpenDisplay(nullptr)) {}
+  ~XClient() {
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+  Display* Dpy() const { return dpy_; }
+  Window Root() const { return DefaultRootWindow(dpy_); }
+
+  // Splits the screen into two monitors side by side, "left" primary. The
+  // left one takes the screen's output, which hides the monitor the server
+  // made for it.
+  void SplitScreen() {
+    int n = 0;
+    XRRMonitorInfo* existing = XRRGetMonitors(dpy_, Root(), 1, &n);
+    RROutput output = existing != nullptr && n > 0 && existing[0].noutput > 0 ? existing[0].outputs[0] : 0;
+    if (existing != nullptr) XRRFreeMonitors(existing);
+    AddMonitor("left", 0, 0, 960, 1080, 254, true, output);
+    AddMonitor("right", 960, 0, 960, 1080, 0, false, 0);
+    XSync(dpy_, 0);
+  }
+  void JoinScreen() {
+    for (const char* name : {"left", "right"}) XRRDeleteMonitor(dpy_, Root(), XInternAtom(dpy_, name, 0));
+    XSync(dpy_, 0);
+  }
+  void PaintRoot(unsigned long rgb) {
+    XSetWindowBackground(dpy_, Root(), rgb);
+    XClearWindow(dpy_, Root());
+    XSync(dpy_, 0);
+  }
+
+ private:
+  void AddMonitor(const char* name, int x, int y, int w, int h, int mm_width, bool primary, RROutput output) {
+    XRRMonitorInfo m{};
+    m.name = XInternAtom(dpy_, name, 0);
+    m.primary = primary ? 1 : 0;
+    m.x = x;
+    m.y = y;
+    m.width = w;
+    m.height = h;
+    m.mwidth = mm_width;
+    m.mheight = mm_width;
+    m.noutput = output != 0 ? 1 : 0;
+    m.outputs = output != 0 ? &output : nullptr;
+    XRRSetMonitor(dpy_, Root(), &m);
+  }
+  Display* dpy_;
+};
+
+struct Rgba {
+  int r, g, b, a;
+  friend bool operator==(const Rgba&, const Rgba&) = default;
+};
+Rgba PixelAt(const Frame& f, std::int64_t x, std::int64_t y) {
+  const std::size_t o = static_cast<std::size_t>((y * f.Bounds.Dx() + x) * 4);
+  return {f.RawPixels[o], f.RawPixels[o + 1], f.RawPixels[o + 2], f.RawPixels[o + 3]};
+}
+
+TEST_F(X11Test, DisplaysFromMonitorsAndOutOfRangeTakesTheFirst) {
+  XClient x;
+  x.SplitScreen();
+  auto opened = Backend::Open();
+  x.JoinScreen();
+  ASSERT_TRUE(opened) << opened.error().Text();
+  std::unique_ptr<Backend> two = std::move(*opened);
+  auto displays = two->Displays();
+  ASSERT_TRUE(displays);
+  ASSERT_EQ(displays->size(), 2u);
+  EXPECT_EQ((*displays)[0].Name, "left");
+  EXPECT_EQ((*displays)[0].Bounds, Rect(0, 0, 960, 1080));
+  EXPECT_TRUE((*displays)[0].IsPrimary);
+  EXPECT_DOUBLE_EQ((*displays)[0].DPI, 96.0) << "960 pixels over 254 mm";
+  EXPECT_EQ((*displays)[1].Bounds, Rect(960, 0, 1920, 1080));
+  EXPECT_DOUBLE_EQ((*displays)[1].DPI, 96.0) << "no size: 96";
+  EXPECT_EQ((*displays)[1].RefreshRate, 60);
+  // The list was read once: the monitors' removal is not seen.
+  EXPECT_EQ(two->Displays()->size(), 2u);
+
+  CaptureOptions far;
+  far.DisplayID = 5;
+  auto frame = two->Capture(far);
+  ASSERT_TRUE(frame) << frame.error().Text();
+  EXPECT_EQ(frame->DisplayID, 0);
+  EXPECT_EQ(frame->Bounds, Rect(0, 0, 960, 1080));
+  CaptureOptions right;
+  right.DisplayID = 1;
+  frame = two->Capture(right);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->DisplayID, 1);
+  EXPECT_EQ(frame->Bounds, Rect(960, 0, 1920, 1080));
+  (void)two->Close();
+}
+
+TEST_F(X11Test, CapturesTheScreenInRgbaWithRegionsAtTheirGivenSize) {
+  XClient x;
+  x.PaintRoot(0x336699);
+  CaptureOptions whole;
+  whole.DisableCompression = true;
+  auto frame = backend_->Capture(whole);
+  ASSERT_TRUE(frame) << frame.error().Text();
+  EXPECT_EQ(frame->Bounds, Rect(0, 0, 1920, 1080));
+  EXPECT_EQ(frame->EncodingFormat, "raw");
+  EXPECT_EQ(frame->Data, frame->RawPixels);
+  EXPECT_EQ(frame->RawPixels.size(), 1920u * 1080u * 4u);
+  EXPECT_EQ(PixelAt(*frame, 1900, 1070), (Rgba{0x33, 0x66, 0x99, 255}));
+
+  struct Case {
+    const char* name;
+    Rectangle region;
+    Rectangle want;
+  };
+  const Case cases[] = {
+      {"empty region: the display", Rect(50, 50, 50, 90), Rect(0, 0, 1920, 1080)},
+      {"inside", Rect(100, 200, 164, 232), Rect(100, 200, 164, 232)},
+      {"beyond the screen's edge", Rect(1900, 1060, 1940, 1100), Rect(1900, 1060, 1940, 1100)},
+  };
+  for (const Case& c : cases) {
+    CaptureOptions o;
+    o.Mode = kCaptureRegion;
+    o.Region = c.region;
+    o.EncodeFormat = "png";
+    auto f = backend_->Capture(o);
+    ASSERT_TRUE(f) << c.name << ": " << f.error().Text();
+    EXPECT_EQ(f->Bounds, c.want) << c.name;
+    EXPECT_EQ(f->RawPixels.size(), static_cast<std::size_t>(c.want.Dx() * c.want.Dy() * 4)) << c.name;
+    EXPECT_EQ(f->EncodingFormat, "png") << c.name;
+    EXPECT_EQ(f->DisplayID, 0) << c.name;
+  }
+  CaptureOptions edge;
+  edge.Mode = kCaptureRegion;
+  edge.Region = Rect(1900, 1060, 1940, 1100);
+  auto f = backend_->Capture(edge);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(PixelAt(*f, 5, 5), (Rgba{0x33, 0x66, 0x99, 255})) << "on the screen";
+  EXPECT_EQ(PixelAt(*f, 30, 30), (Rgba{0, 0, 0, 255})) << "past the screen: black";
+
+  CaptureOptions bad;
+  bad.EncodeFormat = "gif";
+  EXPECT_EQ(backend_->Capture(bad).error().Text(), "unsupported encode format: gif");
+  x.PaintRoot(0);
+}
+
+TEST_F(X11Test, PointerMarkerAndGridAreDrawnWhereAsked) {
+  XClient x;
+  x.PaintRoot(0);
+  ASSERT_TRUE(backend_->MoveCursor(500, 400));
+  CaptureOptions o;
+  o.Mode = kCaptureRegion;
+  o.Region = Rect(400, 300, 700, 600);
+  o.DisableCompression = true;
+  auto plain = backend_->Capture(o);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->HasCursor);
+  EXPECT_TRUE(plain->CursorValid);
+  EXPECT_EQ(plain->CursorPos, (Point{500, 400}));
+  EXPECT_EQ(PixelAt(*plain, 105, 100), (Rgba{0, 0, 0, 255}));
+
+  o.IncludeCursor = true;
+  auto marked = backend_->Capture(o);
+  ASSERT_TRUE(marked);
+  EXPECT_TRUE(marked->HasCursor);
+  // Green at alpha 200 over black, a few pixels off the pointer; nothing
+  // past the radius of 8.
+  const Rgba ring = PixelAt(*marked, 105, 100);
+  EXPECT_EQ(ring.r, 0);
+  EXPECT_EQ(ring.g, 200);
+  EXPECT_EQ(ring.b, 0);
+  EXPECT_EQ(PixelAt(*marked, 110, 100), (Rgba{0, 0, 0, 255}));
+
+  o.IncludeCursor = false;
+  o.Annotate.DrawGrid = true;
+  o.Annotate.GridSize = 50;
+  auto grid = backend_->Capture(o);
+  ASSERT_TRUE(grid);
+  EXPECT_GT(PixelAt(*grid, 50, 20).r, 0) << "a grid line every 50 pixels";
+  EXPECT_EQ(PixelAt(*grid, 75, 45), (Rgba{0, 0, 0, 255})) << "inside a cell";
+}
+
+TEST_F(X11Test, DeltaOfAnUnchangedScreenIsIdenticalAndKeepsTheLastFrame) {
+  XClient x;
+  x.PaintRoot(0x202020);
+  CaptureOptions first_options;
+  first_options.Mode = kCaptureDelta;  // no previous frame: a whole-display capture
+  auto first = backend_->Capture(first_options);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_FALSE(first->IsIdentical);
+  ASSERT_NE(backend_->GetLastFrame(), nullptr);
+  EXPECT_EQ(backend_->GetLastFrame()->FrameIndex, first->FrameIndex);
+
+  CaptureOptions delta;
+  delta.Mode = kCaptureDelta;
+  delta.PreviousFrame = std::make_shared<const Frame>(*first);
+  auto same = backend_->Capture(delta);
+  ASSERT_TRUE(same) << same.error().Text();
+  EXPECT_TRUE(same->IsIdentical);
+  EXPECT_EQ(same->FrameIndex, first->FrameIndex + 1);
+  EXPECT_EQ(same->DisplayID, 0);
+  EXPECT_TRUE(same->Data.empty());
+  EXPECT_TRUE(same->RawPixels.empty());
+  EXPECT_EQ(backend_->GetLastFrame()->FrameIndex, first->FrameIndex) << "an identical frame is not stored";
+
+  CaptureOptions small;
+  small.Mode = kCaptureRegion;
+  small.Region = Rect(0, 0, 100, 100);
+  auto region = backend_->Capture(small);
+  ASSERT_TRUE(region);
+  delta.PreviousFrame = std::make_shared<const Frame>(*region);
+  auto full = backend_->Capture(delta);
+  ASSERT_TRUE(full);
+  EXPECT_FALSE(full->IsIdentical) << "a previous frame of another size is not compared";
+  EXPECT_EQ(full->Bounds, Rect(0, 0, 1920, 1080));
+  EXPECT_EQ(backend_->GetLastFrame()->FrameIndex, full->FrameIndex);
+
+  x.PaintRoot(0x208020);
+  delta.PreviousFrame = std::make_shared<const Frame>(*full);
+  auto changed = backend_->Capture(delta);
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(changed->IsIdentical);
+  x.PaintRoot(0);
+}
+
+TEST_F(X11Test, CapturesAShownWindowFromTheScreenAndRefusesAMinimisedOne) {
+  auto w = TestWindow::Open("captured");
+  ASSERT_NE(w, nullptr);
+  auto info = backend_->WindowInfo(w->Xid());
+  ASSERT_TRUE(info);
+  auto frame = backend_->CaptureWindow(w->Xid(), CaptureOptions{});
+  ASSERT_TRUE(frame) << frame.error().Text();
+  EXPECT_EQ(frame->Bounds, info->Bounds);
+  EXPECT_EQ(frame->DisplayID, 0);
+  EXPECT_EQ(frame->EncodingFormat, "jpeg");
+  EXPECT_EQ(backend_->GetLastFrame()->FrameIndex, frame->FrameIndex);
+
+  ASSERT_TRUE(backend_->SetWindowState(w->Xid(), "minimize"));
+  ASSERT_TRUE(Eventually([&] { return backend_->WindowInfo(w->Xid())->State == "minimized"; }));
+  auto hidden = backend_->CaptureWindow(w->Xid(), CaptureOptions{});
+  ASSERT_FALSE(hidden);
+  EXPECT_NE(hidden.error().Text().find("not viewable"), std::string::npos) << hidden.error().Text();
+  auto gone = backend_->CaptureWindow(0x7ffffff, CaptureOptions{});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text().rfind("window rect: ", 0), 0u) << gone.error().Text();
+}
+
+TEST_F(X11Test, WindowListLeavesOutWindowsUnderTenPixels) {
+  auto tiny = TestWindow::Open("tiny", "tiny");
+  auto normal = TestWindow::Open("listed");
+  ASSERT_NE(tiny, nullptr);
+  ASSERT_NE(normal, nullptr);
+  WindowFilter everything;
+  everything.IncludeInvisible = true;
+  auto all = backend_->FilteredWindows(everything);
+  ASSERT_TRUE(all);
+  bool tiny_exists = false;
+  for (const auto& i : *all) tiny_exists = tiny_exists || i.ID == tiny->Xid();
+  ASSERT_TRUE(tiny_exists) << "the window manager manages the tiny window";
+  auto listed = backend_->Windows();
+  ASSERT_TRUE(listed);
+  bool has_normal = false;
+  for (const auto& i : *listed) {
+    EXPECT_NE(i.ID, tiny->Xid());
+    EXPECT_GE(i.Bounds.Dx(), 10);
+    EXPECT_GE(i.Bounds.Dy(), 10);
+    has_normal = has_normal || i.ID == normal->Xid();
+  }
+  EXPECT_TRUE(has_normal);
+}
+
+TEST_F(X11Test, CapabilitiesReportWhatThisHostSupports) {
+  const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+  struct Case {
+    const char* name;
+    bool session_bus;
+  };
+  for (const Case c : {Case{"with a session bus", true}, Case{"without an accessibility bus", false}}) {
+    if (c.session_bus) {
+      setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    } else {
+      unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    const CapabilitySet caps = backend_->Capabilities();
+    EXPECT_EQ(caps.Backend, "x11");
+    ASSERT_EQ(caps.Items.size(), 24u) << c.name;
+    EXPECT_EQ(caps.Items[0].Key, "feature.element_tree");
+    EXPECT_EQ(caps.Items[0].Supported, c.session_bus) << c.name;
+    EXPECT_EQ(caps.Items[1].Key, "feature.rich_clipboard");
+    EXPECT_EQ(caps.Items[2].Key, "feature.multi_display");
+    EXPECT_TRUE(caps.Items[2].Supported);
+    EXPECT_EQ(caps.Items[3].Key, "action.click");
+    EXPECT_TRUE(caps.Items[3].Supported) << "XTest is there";
+    EXPECT_EQ(caps.Items[18].Key, "action.window_state");
+    EXPECT_TRUE(caps.Items[18].Supported) << "openbox runs";
+    EXPECT_EQ(caps.Items[23].Key, "action.element_set_value");
+    EXPECT_EQ(caps.Items[23].Supported, c.session_bus) << c.name;
+  }
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
 }
 
 TEST(X11ServerLossTest, LosingTheServerFailsCallsInsteadOfEndingTheProcess) {

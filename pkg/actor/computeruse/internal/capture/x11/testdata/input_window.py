@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A small GTK window for the X11 backend's tests.
 
-Usage: input_window.py TITLE LOG [normal|utility]
+Usage: input_window.py TITLE LOG [normal|utility|tiny]
 
 It shows a pad (an area that records pointer buttons and wheel turns) above
 a text entry, and appends one line per event to LOG, flushed at once:
@@ -9,7 +9,9 @@ a text entry, and appends one line per event to LOG, flushed at once:
 coordinates), "key-press <name>", "key-release <name>", "button-press <n>",
 "button-release <n>", "scroll <up|down|left|right>", "text <entry text>"
 and "close" when the window is asked to close (it then exits).
-A "utility" window is a tool window, which the window listing leaves out.
+A "utility" window is a tool window, which the window listing leaves out;
+a "tiny" one is an undecorated window of 5 x 5 pixels with nothing in it
+(it reports only "ready").
 """
 import os
 import sys
@@ -36,6 +38,10 @@ def record(line):
 
 window = Gtk.Window(title=title)
 window.set_default_size(420, 300)
+if kind == "tiny":
+    window.set_decorated(False)
+    window.set_default_size(5, 5)
+    window.resize(5, 5)
 if kind == "utility":
     window.set_type_hint(Gdk.WindowTypeHint.UTILITY)
 box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
@@ -46,7 +52,8 @@ pad.add_events(Gdk.EventMask.BUTTON_PRESS_MASK | Gdk.EventMask.BUTTON_RELEASE_MA
 entry = Gtk.Entry()
 box.pack_start(pad, True, True, 0)
 box.pack_start(entry, False, False, 0)
-window.add(box)
+if kind != "tiny":
+    window.add(box)
 
 directions = {
     Gdk.ScrollDirection.UP: "up",
@@ -83,8 +90,9 @@ def place(widget, name):
 
 def on_mapped(widget, event):
     def report():
-        place(pad, "pad")
-        place(entry, "entry")
+        if kind != "tiny":
+            place(pad, "pad")
+            place(entry, "entry")
         record("ready %d" % window.get_window().get_xid())
         return False
 
