@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/computeruse/internal/capture/ocr/ocr.h"
 #include "pkg/actor/computeruse/internal/capture/x11/state.h"
 
 namespace quillnest::computeruse::internal::capture::x11 {
@@ -148,8 +149,16 @@ CapabilitySet Backend::Capabilities() {
   return out;
 }
 
-Result<OcrResult> Backend::OCR(std::span<const std::uint8_t>, std::int64_t, std::int64_t, const std::string&) {
-  return zb::Fail(Unsupported("OCR"));
+Result<OcrResult> Backend::OCR(std::span<const std::uint8_t> pixels, std::int64_t width, std::int64_t height,
+                               const std::string& language) {
+  Result<ocr::Recognition> r = ocr::Run(pixels, width, height, language, Rect(0, 0, width, height));
+  if (!r) return zb::Fail(r.error());
+  OcrResult out;
+  out.Text = std::move(r->Text);
+  for (ocr::Line& line : r->Lines) out.Lines.push_back(OcrLine{std::move(line.Text), line.Bounds, line.Confidence});
+  out.Engine = std::move(r->Engine);
+  out.Bounds = r->Bounds;
+  return out;
 }
 Status Backend::ClickElement(const std::string&, const std::string&) { return zb::Fail(Unsupported("ClickElement")); }
 Result<ElementNode> Backend::ElementInfo(const std::string&) { return zb::Fail(Unsupported("ElementInfo")); }
