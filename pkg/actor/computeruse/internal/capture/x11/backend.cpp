@@ -1,5 +1,5 @@
 // The backend's construction, release, its capability report, and the
-// operations this backend does not offer yet.
+// element operations, which the accessibility helper serves.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,8 +14,6 @@ namespace quillnest::computeruse::internal::capture::x11 {
 namespace zb = zarvo::base;
 
 namespace {
-
-zb::Error Unsupported(const char* operation) { return zb::Errorf("x11: {} is not supported", operation); }
 
 // The keycodes the keyboard map leaves without any symbol.
 std::vector<KeyCode> SpareKeycodes(Display* dpy) {
@@ -42,9 +40,18 @@ Status Usable(const Backend::State& s) {
   return {};
 }
 
-Backend::Backend(std::unique_ptr<State> state) : s_(std::move(state)) {}
+Backend::Backend(std::unique_ptr<State> state) : s_(std::move(state)) {
+  // A fallback click is this backend's own mouse click; the client lives
+  // no longer than the backend.
+  s_->uia = std::make_unique<a11y::Client>(
+      std::chrono::seconds(10), std::chrono::seconds(30), a11y::DefaultSpawn,
+      [this](std::int64_t x, std::int64_t y, const std::string& button) { return Click(x, y, button); });
+}
 
-Backend::~Backend() { (void)Close(); }
+Backend::~Backend() {
+  (void)Close();
+  s_->uia.reset();  // the helper goes before the backend its clicks use
+}
 
 Result<std::unique_ptr<Backend>> Backend::Open() {
   const SigPipeHold hold;
@@ -160,14 +167,18 @@ Result<OcrResult> Backend::OCR(std::span<const std::uint8_t> pixels, std::int64_
   out.Bounds = r->Bounds;
   return out;
 }
-Status Backend::ClickElement(const std::string&, const std::string&) { return zb::Fail(Unsupported("ClickElement")); }
-Result<ElementNode> Backend::ElementInfo(const std::string&) { return zb::Fail(Unsupported("ElementInfo")); }
-Status Backend::FocusElement(const std::string&) { return zb::Fail(Unsupported("FocusElement")); }
-Result<std::vector<ElementNode>> Backend::ListElements(const ElementFilter&) {
-  return zb::Fail(Unsupported("ListElements"));
+// The element operations go to the accessibility helper, which the client
+// starts on first use.
+Status Backend::ClickElement(const std::string& element_id, const std::string& button) {
+  return s_->uia->ClickElement(element_id, button);
 }
-Status Backend::SetElementValue(const std::string&, const std::string&) {
-  return zb::Fail(Unsupported("SetElementValue"));
+Result<ElementNode> Backend::ElementInfo(const std::string& element_id) { return s_->uia->ElementInfo(element_id); }
+Status Backend::FocusElement(const std::string& element_id) { return s_->uia->FocusElement(element_id); }
+Result<std::vector<ElementNode>> Backend::ListElements(const ElementFilter& filter) {
+  return s_->uia->ListElements(filter);
+}
+Status Backend::SetElementValue(const std::string& element_id, const std::string& value) {
+  return s_->uia->SetElementValue(element_id, value);
 }
 
 void Register() {

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "pkg/actor/computeruse/internal/capture/a11y/client.h"
 #include "pkg/actor/computeruse/internal/capture/x11/connection.h"
 #include "pkg/actor/computeruse/internal/capture/x11/x11.h"
 #include "wendrel/concurrency/signal.h"
@@ -39,6 +40,10 @@ struct Backend::State {
   // The displays, read once when the backend opens; written only then.
   mutable std::shared_mutex displays_mu;
   std::vector<DisplayInfo> displays;  // guarded by displays_mu
+
+  // The accessibility helper's client; thread-safe itself. Made with the
+  // backend, it starts no process until an element is asked for.
+  std::unique_ptr<a11y::Client> uia;
 
   std::mutex owner_mu;
   std::shared_ptr<SelectionOwner> owner;  // guarded by owner_mu; the task serving the clipboard

@@ -1,8 +1,9 @@
 // The Linux desktop backend over X11: screen capture through MIT-SHM (or
 // XGetImage) with displays from XRandR's monitors, mouse and keyboard
 // through the XTest extension, windows through the window manager's EWMH
-// hints, processes from /proc, and the CLIPBOARD selection. Operations this
-// backend does not offer fail with "x11: <operation> is not supported".
+// hints, processes from /proc, the CLIPBOARD selection, accessibility
+// elements through a helper copy of the program (AT-SPI2), and text
+// recognition.
 //
 // Thread-safe: the backend's one X connection is used under its lock, one
 // gesture at a time, each sent and flushed as one batch so no other input

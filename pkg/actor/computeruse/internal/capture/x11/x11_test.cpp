@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/actor/computeruse/internal/capture/a11y/atspi/atspi.h"
 #include "pkg/actor/computeruse/internal/capture/x11/xlib.h"
 #include "pkg/desktop/testing/virtual_display.h"
 
@@ -27,6 +29,14 @@ namespace dt = quillnest::desktop::testing;
 using namespace std::chrono_literals;
 
 constexpr const char* kPython = "/usr/bin/python3";
+
+// Started by a backend as its accessibility helper (a copy of its own
+// executable, as the desktop program's is), this program serves as one
+// and does nothing else.
+const int kServedAsHelper = [] {
+  if (a11y::HelperRequested(std::getenv(a11y::kHelperEnv))) std::exit(a11y::atspi::RunHelperProcess());
+  return 0;
+}();
 
 class DisplayEnvironment : public ::testing::Environment {
  public:
@@ -73,7 +83,9 @@ class TestWindow {
     const std::string dir = DisplayEnvironment::display->OutputDir();
     w->log_ = dir + "/" + title + ".events";
     std::filesystem::remove(w->log_);
-    auto child = dt::ChildProcess::Start({kPython, "testdata/input_window.py", title, w->log_, kind},
+    std::vector<std::string> argv{kPython, "testdata/input_window.py", title, w->log_, kind};
+    if (kind == "a11y") argv = {kPython, "testdata/a11y_window.py", title, w->log_};
+    auto child = dt::ChildProcess::Start(argv,
                                          DisplayEnvironment::display->Env(), std::filesystem::current_path().string(),
                                          dir + "/" + title + ".log");
     EXPECT_TRUE(child) << child.error().Text();
@@ -85,7 +97,10 @@ class TestWindow {
       std::string what;
       in >> what;
       if (what == "ready") in >> w->xid_;
-      Rectangle* r = what == "pad" ? &w->pad_ : what == "entry" ? &w->entry_ : nullptr;
+      Rectangle* r = what == "pad"     ? &w->pad_
+                     : what == "entry" ? &w->entry_
+                     : what == "label" ? &w->label_
+                                       : nullptr;
       if (r != nullptr) {
         std::int64_t x, y, width, height;
         in >> x >> y >> width >> height;
@@ -126,6 +141,7 @@ class TestWindow {
   Point PadCentre() const { return {(pad_.Min.X + pad_.Max.X) / 2, (pad_.Min.Y + pad_.Max.Y) / 2}; }
   const Rectangle& Pad() const { return pad_; }
   const Rectangle& Entry() const { return entry_; }
+  const Rectangle& Label() const { return label_; }
   Point EntryCentre() const { return {(entry_.Min.X + entry_.Max.X) / 2, (entry_.Min.Y + entry_.Max.Y) / 2}; }
 
  private:
@@ -133,7 +149,7 @@ class TestWindow {
   std::unique_ptr<dt::ChildProcess> child_;
   std::string log_;
   std::int64_t xid_ = 0;
-  Rectangle pad_, entry_;
+  Rectangle pad_, entry_, label_;
 };
 
 class X11Test : public ::testing::Test {
@@ -870,6 +886,142 @@ TEST_F(X11Test, CapabilitiesReportWhatThisHostSupports) {
     EXPECT_EQ(caps.Items[23].Supported, c.session_bus) << c.name;
   }
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+}
+
+// The elements of one test window, by name.
+std::map<std::string, ElementNode> ByName(const std::vector<ElementNode>& nodes) {
+  std::map<std::string, ElementNode> out;
+  for (const ElementNode& n : nodes) out.emplace(n.Name, n);
+  return out;
+}
+
+TEST_F(X11Test, ListsTheElementsOfAWindowAndFilters) {
+  auto w = TestWindow::Open("elements", "a11y");
+  ASSERT_NE(w, nullptr);
+  ElementFilter all;
+  all.WindowID = w->Xid();
+  auto listed = backend_->ListElements(all);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_FALSE(listed->empty());
+  EXPECT_EQ((*listed)[0].ID, "e1") << "a fresh helper numbers from e1";
+  EXPECT_EQ((*listed)[0].ControlType, "window");
+  EXPECT_EQ((*listed)[0].Name, "elements");
+  auto named = ByName(*listed);
+  ASSERT_TRUE(named.count("Ok"));
+  EXPECT_EQ(named["Ok"].ControlType, "button");
+  EXPECT_EQ(named["Ok"].HWND, static_cast<std::uintptr_t>(w->Xid()));
+  EXPECT_TRUE(named["Ok"].IsEnabled);
+  ASSERT_TRUE(named.count("Hello world"));
+  EXPECT_EQ(named["Hello world"].ControlType, "text");
+  std::size_t edits = 0;
+  for (const ElementNode& n : *listed) edits += n.ControlType == "edit" ? 1 : 0;
+  EXPECT_EQ(edits, 2u) << "the entry and the text view";
+
+  struct Case {
+    const char* name;
+    std::string name_contains, control_type;
+    std::int64_t max_results;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"name with spaces, any case", " OK ", "", 0, 1},
+      {"control type in another case", "", "Button", 0, 1},
+      {"at most three", "", "", 3, 3},
+  };
+  for (const Case& c : cases) {
+    ElementFilter f;
+    f.WindowID = w->Xid();
+    f.NameContains = c.name_contains;
+    f.ControlType = c.control_type;
+    f.MaxResults = c.max_results;
+    auto got = backend_->ListElements(f);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(got->size(), c.want) << c.name;
+    for (const ElementNode& n : *got) {
+      if (!c.control_type.empty()) {
+        EXPECT_EQ(n.ControlType, "button") << c.name;
+      }
+      if (!c.name_contains.empty()) {
+        EXPECT_EQ(n.Name, "Ok") << c.name;
+      }
+    }
+  }
+  ElementFilter gone;
+  gone.WindowID = 0x7fffff0;
+  auto missing = backend_->ListElements(gone);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(),
+            "uia: uia: could not resolve root element (window may be closed or UIA unavailable)");
+  EXPECT_EQ(backend_->ElementInfo("e99999").error().Text(), "uia: element not found: e99999");
+}
+
+TEST_F(X11Test, ClicksFocusesAndFillsElements) {
+  auto w = TestWindow::Open("actions", "a11y");
+  ASSERT_NE(w, nullptr);
+  ElementFilter f;
+  f.WindowID = w->Xid();
+  auto listed = backend_->ListElements(f);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  auto named = ByName(*listed);
+  ASSERT_TRUE(named.count("Ok") && named.count("Hello world"));
+
+  std::size_t before = w->Count();
+  ASSERT_TRUE(backend_->ClickElement(named["Ok"].ID, "left"));
+  EXPECT_TRUE(w->WaitFor("clicked", before)) << "the button was invoked";
+  EXPECT_TRUE(w->Events(before, {"label-press"}).empty());
+
+  // The label has no action: the mouse clicks its centre.
+  before = w->Count();
+  ASSERT_TRUE(backend_->ClickElement(named["Hello world"].ID, "left"));
+  EXPECT_TRUE(w->WaitFor("label-press", before));
+  const Rectangle label = w->Label();
+  EXPECT_EQ(backend_->Base().GetCursorTrail(1),
+            (std::vector<Point>{{(named["Hello world"].Bounds.Min.X + named["Hello world"].Bounds.Max.X) / 2,
+                                 (named["Hello world"].Bounds.Min.Y + named["Hello world"].Bounds.Max.Y) / 2}}));
+  EXPECT_FALSE(label.Empty());
+
+  std::string entry_id;
+  for (const ElementNode& n : *listed) {
+    if (n.ControlType == "edit" && entry_id.empty()) entry_id = n.ID;
+  }
+  ASSERT_FALSE(entry_id.empty());
+  before = w->Count();
+  ASSERT_TRUE(backend_->SetElementValue(entry_id, "typed here"));
+  EXPECT_TRUE(w->WaitFor("text typed here", before));
+  ASSERT_TRUE(backend_->FocusElement(entry_id));
+  EXPECT_TRUE(Eventually([&] {
+    auto info = backend_->ElementInfo(entry_id);
+    return info && info->HasKeyboardFocus && info->Value == "typed here";
+  }));
+  Status refused = backend_->SetElementValue(named["Ok"].ID, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "uia: element does not support editable text or value");
+}
+
+TEST_F(X11Test, ReadsTheWindowsTextWithBoundsInTheCapturedBuffer) {
+  auto w = TestWindow::Open("reading", "a11y");
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(backend_->FocusWindow(w->Xid()));
+  ASSERT_TRUE(Eventually([&] {
+    auto info = backend_->WindowInfo(w->Xid());
+    return info && info->IsForeground;
+  }));
+  const Rectangle label = w->Label();
+  CaptureOptions o;
+  o.Mode = kCaptureRegion;
+  o.Region = label;
+  auto frame = backend_->Capture(o);
+  ASSERT_TRUE(frame) << frame.error().Text();
+  auto text = backend_->OCR(frame->RawPixels, frame->Bounds.Dx(), frame->Bounds.Dy(), "");
+  ASSERT_TRUE(text) << text.error().Text();
+  EXPECT_EQ(text->Engine, "tesseract");
+  ASSERT_EQ(text->Lines.size(), 1u) << text->Text;
+  EXPECT_EQ(text->Lines[0].Text, "Hello world");
+  const Rectangle b = text->Lines[0].Bounds;
+  EXPECT_GE(b.Min.X, 0);
+  EXPECT_LE(b.Max.X, frame->Bounds.Dx()) << "relative to the buffer, not the screen";
+  EXPECT_LE(b.Max.Y, frame->Bounds.Dy());
+  EXPECT_EQ(text->Bounds, Rect(0, 0, frame->Bounds.Dx(), frame->Bounds.Dy()));
 }
 
 TEST(X11ServerLossTest, LosingTheServerFailsCallsInsteadOfEndingTheProcess) {
