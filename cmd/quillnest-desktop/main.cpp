@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/computeruse/uia_helper.h"
 #include "pkg/runtime/actorset/actorset.h"
 #include "pkg/config/config.h"
 #include "pkg/browser/chromium/chromium.h"
@@ -108,7 +109,10 @@ void PrintHelp() {
       "  QUILLNEST_BASH                   the bash that agents' commands run in\n"
       "  QUILLNEST_MCP_IMAGE_OBSERVATION  \"0\", \"off\" or \"false\": show agents no\n"
       "                                   images that tools return\n"
-      "  QUILLNEST_VERSION                the version to report, over the file \"version\"\n",
+      "  QUILLNEST_VERSION                the version to report, over the file \"version\"\n"
+      "  QUILLNEST_OCR_MODEL_DIR          a folder holding the text recognition models\n"
+      "  QUILLNEST_UIA_HELPER             \"1\": serve accessibility requests as the\n"
+      "                                   helper (the program starts it itself)\n",
       fmt::arg("default_addr", qn::runtime::kDefaultGatewayAddr), fmt::arg("settings", settings));
 }
 
@@ -150,6 +154,9 @@ std::string PageOrigin(const std::string& gateway_addr) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A copy of the program started as the accessibility helper serves its
+  // requests and nothing else starts in it.
+  if (qn::computeruse::UiaHelperRequested()) return qn::computeruse::RunUiaHelper();
   qn::runtime::TuneAllocator();
   // First of all, while this is the only thread: the secrets the
   // environment carries are kept for their readers and leave the
