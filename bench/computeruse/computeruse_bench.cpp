@@ -10,11 +10,24 @@
 // the same window, run as the program it is. The window is
 // pkg/actor/computeruse/internal/capture/x11/testdata/input_window.py; run
 // the program from the repository root or set QN_SOURCE_DIR.
+//
+// Screenshot: the whole 1920 x 1080 screen (the typing window on it) as a
+// JPEG of quality 85 through Backend::Capture, beside ImageMagick's
+// `import -window root` writing the same screen as a JPEG of quality 85,
+// run as the program it is. Fifteen repetitions each; the median is the
+// figure to read.
+//
+// Text recognition: the tesseract path of the recogniser (PNG encoding,
+// the tesseract run through pipes, its TSV parsed) on the OCR tests'
+// "Hello world" image, beside the `tesseract` command on the same PNG
+// file writing TSV, in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +36,8 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/computeruse/internal/capture/diff/diff.h"
+#include "pkg/actor/computeruse/internal/capture/encoder/encoder.h"
+#include "pkg/actor/computeruse/internal/capture/ocr/ocr.h"
 #include "pkg/actor/computeruse/internal/capture/x11/x11.h"
 #include "pkg/desktop/testing/virtual_display.h"
 
@@ -170,5 +185,99 @@ void BM_TypeXdotool(benchmark::State& state) {
   state.counters["chars"] = 200;
 }
 BENCHMARK(BM_TypeXdotool)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+void BM_ScreenshotJpeg85(benchmark::State& state) {
+  Desk& desk = TheDesk();
+  if (!desk.error.empty()) {
+    state.SkipWithError(desk.error.c_str());
+    return;
+  }
+  cap::CaptureOptions options;
+  options.Quality = 85;
+  options.EncodeFormat = "jpeg";
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto frame = desk.backend->Capture(options);
+    if (!frame) {
+      state.SkipWithError(frame.error().Text().c_str());
+      return;
+    }
+    bytes = frame->Data.size();
+  }
+  state.counters["jpeg_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ScreenshotJpeg85)->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(15)->UseRealTime();
+
+void BM_ImportWindowRoot(benchmark::State& state) {
+  Desk& desk = TheDesk();
+  if (!desk.error.empty()) {
+    state.SkipWithError(desk.error.c_str());
+    return;
+  }
+  const std::string out = dt::TestOutputDir("bench_computeruse") + "/import.jpg";
+  for (auto _ : state) {
+    if (!dt::RunProgram({"import", "-window", "root", "-quality", "85", out}, desk.display->Env())) {
+      state.SkipWithError("import failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ImportWindowRoot)->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(15)->UseRealTime();
+
+// The OCR tests' image, as a file and as pixels.
+struct HelloImage {
+  std::string path;
+  cap::RGBAImage image;
+  std::string error;
+};
+const HelloImage& Hello() {
+  static const HelloImage hello = [] {
+    HelloImage h;
+    const char* src = std::getenv("QN_SOURCE_DIR");
+    const std::filesystem::path root = src != nullptr ? src : std::filesystem::current_path();
+    h.path = (root / "pkg/actor/computeruse/internal/capture/ocr/testdata/hello.png").string();
+    std::ifstream in(h.path, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto image = cap::encoder::DecodePNG(std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
+    if (!image) {
+      h.error = "no " + h.path + " (run from the repository root or set QN_SOURCE_DIR)";
+    } else {
+      h.image = std::move(*image);
+    }
+    return h;
+  }();
+  return hello;
+}
+
+void BM_OcrTesseractPath(benchmark::State& state) {
+  const HelloImage& h = Hello();
+  if (!h.error.empty()) {
+    state.SkipWithError(h.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto r = cap::ocr::Run(h.image.Pix, h.image.Bounds.Dx(), h.image.Bounds.Dy(), "eng", h.image.Bounds);
+    if (!r || r->Engine != "tesseract") {
+      state.SkipWithError(r ? "not the tesseract path" : r.error().Text().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_OcrTesseractPath)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+void BM_TesseractCommand(benchmark::State& state) {
+  const HelloImage& h = Hello();
+  if (!h.error.empty()) {
+    state.SkipWithError(h.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (!dt::RunProgram({"tesseract", h.path, "stdout", "-l", "eng", "tsv"})) {
+      state.SkipWithError("tesseract failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_TesseractCommand)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace
