@@ -3,6 +3,8 @@
 // Internal to this folder.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -48,6 +50,20 @@ Result<PaddleConfig> ProbePaddle();
 bool MatchesDigest(const std::string& path, const std::string& local);
 // The folder the running executable is in; empty when unknown.
 std::string ExecutableDir();
+
+// Holds SIGPIPE back on this thread while it lives, so that writing to a
+// child that has ended fails instead of ending the whole program.
+class SigPipeHold {
+ public:
+  SigPipeHold();
+  ~SigPipeHold();
+  SigPipeHold(const SigPipeHold&) = delete;
+  SigPipeHold& operator=(const SigPipeHold&) = delete;
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+};
 
 Result<Recognition> RunTesseract(std::span<const std::uint8_t> pixels, std::int64_t w, std::int64_t h,
                                  const std::string& language, const Rectangle& area);

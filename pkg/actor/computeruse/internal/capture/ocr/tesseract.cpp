@@ -3,6 +3,8 @@
 // under a 30-second limit after which it is killed.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +151,7 @@ RunOutcome RunWithInput(const std::string& program, std::vector<std::string> arg
   std::size_t written = 0;
   if (input.empty()) in.Close(1);
   {
+    const SigPipeHold hold;
     const wendrel::concurrency::BlockingScope blocking;
     while (out.fd[0] >= 0 || err.fd[0] >= 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -184,6 +187,27 @@ RunOutcome RunWithInput(const std::string& program, std::vector<std::string> arg
 }
 
 }  // namespace
+
+SigPipeHold::SigPipeHold() {
+  sigset_t pipe_set, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigpending(&pending);
+  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_);
+}
+
+SigPipeHold::~SigPipeHold() {
+  if (!was_pending_ && !sigismember(&old_, SIGPIPE)) {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
 
 std::vector<Line> ParseTSV(std::string_view tsv, std::int64_t dx, std::int64_t dy) {
   std::vector<Line> out;
