@@ -199,6 +199,12 @@ TEST_F(OcrTest, TesseractReadsTheImageWithBoundsMovedByTheArea) {
   EXPECT_GT(r->Lines[0].Confidence, 0.5);
   EXPECT_LE(r->Lines[0].Confidence, 1.0);
   EXPECT_EQ(ReadLines(args_), (std::vector<std::string>{"stdin stdout -l eng tsv"})) << "an empty language is eng";
+  for (const char* bad : {"../../tmp/x", "eng -c x", "-l"}) {
+    auto refused = ocr::Run(img.Pix, img.Bounds.Dx(), img.Bounds.Dy(), bad, area);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().Text().rfind("ocr: invalid language ", 0), 0u) << refused.error().Text();
+  }
+  EXPECT_EQ(ReadLines(args_).size(), 1u) << "tesseract never ran for them";
 }
 
 TEST_F(OcrTest, AutomaticDownloadIsTriedOncePerReset) {

@@ -257,6 +257,13 @@ Result<Recognition> RunTesseract(std::span<const std::uint8_t> pixels, std::int6
   if (!bin) return zb::Fail(bin.error());
   std::string lang(zb::TrimSpace(language));
   if (lang.empty()) lang = "eng";
+  // The language names data files tesseract opens (eng, chi_sim,
+  // eng+deu); a caller's text must not name a path instead.
+  if (!std::all_of(lang.begin(), lang.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '+';
+      })) {
+    return zb::Fail(fmt::format("ocr: invalid language {:?}", lang));
+  }
   Result<std::shared_ptr<const encoder::Encoder>> png = encoder::New("png");
   if (!png) return zb::Fail(png.error());
   Result<Bytes> image = (*png)->Encode(pixels, Rect(0, 0, w, h), 0);
