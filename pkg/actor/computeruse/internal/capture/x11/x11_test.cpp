@@ -888,6 +888,11 @@ TEST_F(X11Test, CapabilitiesReportWhatThisHostSupports) {
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
 }
 
+// The accessibility bus the session bus starts on demand, and tesseract:
+// the set-up script installs both.
+bool HasAccessibilityBus() { return std::filesystem::exists("/usr/libexec/at-spi-bus-launcher"); }
+bool HasTesseract() { return !dt::RunProgram({"sh", "-c", "command -v tesseract"}).value_or("").empty(); }
+
 // The elements of one test window, by name.
 std::map<std::string, ElementNode> ByName(const std::vector<ElementNode>& nodes) {
   std::map<std::string, ElementNode> out;
@@ -896,6 +901,7 @@ std::map<std::string, ElementNode> ByName(const std::vector<ElementNode>& nodes)
 }
 
 TEST_F(X11Test, ListsTheElementsOfAWindowAndFilters) {
+  if (!HasAccessibilityBus()) GTEST_SKIP() << "at-spi2-core is not installed";
   auto w = TestWindow::Open("elements", "a11y");
   ASSERT_NE(w, nullptr);
   ElementFilter all;
@@ -956,6 +962,7 @@ TEST_F(X11Test, ListsTheElementsOfAWindowAndFilters) {
 }
 
 TEST_F(X11Test, ClicksFocusesAndFillsElements) {
+  if (!HasAccessibilityBus()) GTEST_SKIP() << "at-spi2-core is not installed";
   auto w = TestWindow::Open("actions", "a11y");
   ASSERT_NE(w, nullptr);
   ElementFilter f;
@@ -999,6 +1006,7 @@ TEST_F(X11Test, ClicksFocusesAndFillsElements) {
 }
 
 TEST_F(X11Test, ReadsTheWindowsTextWithBoundsInTheCapturedBuffer) {
+  if (!HasTesseract()) GTEST_SKIP() << "tesseract is not installed";
   auto w = TestWindow::Open("reading", "a11y");
   ASSERT_NE(w, nullptr);
   ASSERT_TRUE(backend_->FocusWindow(w->Xid()));
