@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/actor/computeruse/internal/capture/a11y/atspi/atspi.h"
@@ -959,6 +960,37 @@ TEST_F(X11Test, ListsTheElementsOfAWindowAndFilters) {
   EXPECT_EQ(missing.error().Text(),
             "uia: uia: could not resolve root element (window may be closed or UIA unavailable)");
   EXPECT_EQ(backend_->ElementInfo("e99999").error().Text(), "uia: element not found: e99999");
+}
+
+TEST_F(X11Test, ElementIdsContinueAndTheNewest1024AreKept) {
+  if (!HasAccessibilityBus()) GTEST_SKIP() << "at-spi2-core is not installed";
+  auto w = TestWindow::Open("cache", "a11y");
+  ASSERT_NE(w, nullptr);
+  ElementFilter f;
+  f.WindowID = w->Xid();
+  auto first = backend_->ListElements(f);
+  ASSERT_TRUE(first) << first.error().Text();
+  const std::size_t per_listing = first->size();
+  ASSERT_GT(per_listing, 0u);
+  EXPECT_EQ(first->front().ID, "e1");
+  EXPECT_EQ(first->back().ID, fmt::format("e{}", per_listing));
+  auto second = backend_->ListElements(f);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->front().ID, fmt::format("e{}", per_listing + 1)) << "a second listing continues the numbering";
+  std::size_t cached = 2 * per_listing;
+  std::string newest;
+  while (cached <= 1024) {
+    auto more = backend_->ListElements(f);
+    ASSERT_TRUE(more) << more.error().Text();
+    cached += more->size();
+    newest = more->back().ID;
+  }
+  auto evicted = backend_->ElementInfo("e1");
+  ASSERT_FALSE(evicted);
+  EXPECT_EQ(evicted.error().Text(), "uia: element not found: e1");
+  auto kept = backend_->ElementInfo(newest);
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(kept->ID, newest);
 }
 
 TEST_F(X11Test, ClicksFocusesAndFillsElements) {
