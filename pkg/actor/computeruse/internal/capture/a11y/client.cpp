@@ -76,8 +76,8 @@ int Client::HelperPid() {
 }
 
 Status Client::StartLocked() {
-  Result<HelperCommand> spec = spawn_();
-  if (!spec) return zb::Fail(spec.error());
+  Result<HelperCommand> helper = spawn_();
+  if (!helper) return zb::Fail(helper.error());
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0) {
     const zb::Error cause(std::strerror(errno));
@@ -93,8 +93,8 @@ Status Client::StartLocked() {
     close(in[0]), close(in[1]), close(out[0]), close(out[1]);
     return zb::Fail(zb::Wrapf(cause, "uia helper: stderr pipe: {}", cause.Text()));
   }
-  auto cmd = util::Command(spec->Program, spec->Args);
-  cmd->env = spec->Env;
+  auto cmd = util::Command(helper->Program, helper->Args);
+  cmd->env = helper->Env;
   cmd->stdin_fd = in[0];
   cmd->stdout_fd = out[1];
   cmd->stderr_fd = err[1];
