@@ -39,6 +39,9 @@ packages=(
   # and a session dbus-daemon for the tests, and tesseract with its English
   # data as the fallback text recogniser.
   libatspi2.0-dev at-spi2-core dbus-daemon tesseract-ocr tesseract-ocr-eng
+  # Web search's page fetch: an HTML parser that follows the standard's
+  # parsing rules.
+  libgumbo-dev
   "$@"
 )
 
