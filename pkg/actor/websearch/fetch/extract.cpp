@@ -1,0 +1,227 @@
+// The page reader over gumbo: the only source that includes its header.
+#include <gumbo.h>
+
+#include <array>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "pkg/actor/websearch/fetch/extract.h"
+
+namespace quillnest::websearch::fetch {
+
+namespace zb = zarvo::base;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kRemoved = {"script", "style", "nav", "aside", "footer", "header"};
+constexpr std::array<std::string_view, 31> kBlocks = {
+    "p",     "br",     "dt",      "dl",      "li",      "ol",         "th",         "tr",
+    "ul",    "dd",     "td",      "h1",      "h2",      "h3",         "h4",         "h5",
+    "h6",    "div",    "pre",     "main",    "tfoot",   "thead",      "table",      "tbody",
+    "figure", "section", "summary", "article", "details", "blockquote", "figcaption"};
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// The element's tag name in lower case; unknown tags keep their source
+// spelling, lowered.
+std::string TagName(const GumboElement& e) {
+  if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
+  GumboStringPiece piece = e.original_tag;
+  gumbo_tag_from_original_text(&piece);
+  std::string name(piece.data, piece.length);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+template <std::size_t N>
+bool In(const std::array<std::string_view, N>& set, std::string_view name) {
+  for (std::string_view s : set) {
+    if (EqualNoCase(s, name)) return true;
+  }
+  return false;
+}
+
+const GumboVector* Children(const GumboNode* n) {
+  if (n->type == GUMBO_NODE_DOCUMENT) return &n->v.document.children;
+  if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE) return &n->v.element.children;
+  return nullptr;
+}
+
+// The parser reads with scripting disabled; with it enabled, as a browser
+// runs, a noscript element's content is raw text up to the first
+// "</noscript". That text, cut from the source.
+std::string_view NoscriptText(const GumboElement& e, std::string_view src) {
+  if (e.original_tag.data == nullptr || e.original_tag.length == 0) return {};
+  const std::size_t start = static_cast<std::size_t>(e.original_tag.data - src.data()) + e.original_tag.length;
+  if (start > src.size()) return {};
+  std::size_t end = start;
+  while ((end = src.find("</", end)) != std::string_view::npos) {
+    if (EqualNoCase(src.substr(end + 2, 8), "noscript")) break;
+    end += 2;
+  }
+  return src.substr(start, (end == std::string_view::npos ? src.size() : end) - start);
+}
+
+bool IsNoscript(const GumboNode* n) { return n->type == GUMBO_NODE_ELEMENT && n->v.element.tag == GUMBO_TAG_NOSCRIPT; }
+
+bool IsText(const GumboNode* n) {
+  return n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA;
+}
+
+void TextContent(const GumboNode* n, std::string_view src, std::string& out) {
+  if (IsText(n)) {
+    out += n->v.text.text;
+    return;
+  }
+  if (IsNoscript(n)) {
+    out += NoscriptText(n->v.element, src);
+    return;
+  }
+  if (const GumboVector* kids = Children(n)) {
+    for (unsigned i = 0; i < kids->length; ++i) TextContent(static_cast<const GumboNode*>(kids->data[i]), src, out);
+  }
+}
+
+const char* Attr(const GumboElement& e, const char* name) {
+  const GumboAttribute* a = gumbo_get_attribute(&e.attributes, name);
+  return a ? a->value : nullptr;
+}
+
+bool AttrIs(const GumboElement& e, const char* name, std::string_view want) {
+  const char* v = Attr(e, name);
+  return v != nullptr && EqualNoCase(v, want);
+}
+
+struct Meta {
+  bool title_found = false, description_found = false, site_found = false;
+  Page* page = nullptr;
+  std::string_view src{};
+};
+
+// Depth first, a node before its children: the first match of each wins.
+void ReadMeta(const GumboNode* n, Meta& m) {
+  if (n->type == GUMBO_NODE_ELEMENT) {
+    const GumboElement& e = n->v.element;
+    const std::string name = TagName(e);
+    if (!m.title_found && name == "title") {
+      std::string text;
+      TextContent(n, m.src, text);
+      if (std::string_view t = TrimSpace(text); !t.empty()) {
+        m.page->title = std::string(t);
+        m.title_found = true;
+      }
+    } else if (name == "meta") {
+      const char* content = Attr(e, "content");
+      if (content != nullptr && *content != '\0') {
+        if (!m.description_found && (AttrIs(e, "name", "description") || AttrIs(e, "property", "og:description"))) {
+          m.page->description = content;
+          m.description_found = true;
+        }
+        if (!m.site_found && (AttrIs(e, "name", "site_name") || AttrIs(e, "property", "og:site_name"))) {
+          m.page->site_name = content;
+          m.site_found = true;
+        }
+      }
+    } else if (name == "html" && m.page->lang.empty()) {
+      if (const char* lang = Attr(e, "lang")) m.page->lang = lang;
+    }
+  }
+  if (IsNoscript(n)) return;  // text only, for a browser that runs scripts
+  if (const GumboVector* kids = Children(n)) {
+    for (unsigned i = 0; i < kids->length; ++i) ReadMeta(static_cast<const GumboNode*>(kids->data[i]), m);
+  }
+}
+
+void Extract(const GumboNode* n, std::string_view src, std::string& out) {
+  if (IsText(n)) {
+    out += n->v.text.text;
+    return;
+  }
+  if (IsNoscript(n)) {
+    out += NoscriptText(n->v.element, src);
+    return;
+  }
+  const GumboVector* kids = Children(n);
+  if (kids == nullptr) return;  // comments
+  bool block = false;
+  if (n->type != GUMBO_NODE_DOCUMENT) {
+    const std::string name = TagName(n->v.element);
+    if (In(kRemoved, name)) return;
+    block = In(kBlocks, name);
+  }
+  if (!block) {
+    for (unsigned i = 0; i < kids->length; ++i) Extract(static_cast<const GumboNode*>(kids->data[i]), src, out);
+    return;
+  }
+  std::vector<std::string> parts;
+  for (unsigned i = 0; i < kids->length; ++i) {
+    std::string part;
+    Extract(static_cast<const GumboNode*>(kids->data[i]), src, part);
+    if (std::string_view t = TrimSpace(part); !t.empty()) parts.emplace_back(t);
+  }
+  if (parts.empty()) return;
+  out += '\n';
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += parts[i];
+  }
+  out += '\n';
+}
+
+// The length of the white space code point at the start of `s`, 0 when it
+// begins with something else.
+std::size_t SpaceAt(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c < 0x80) return 0;
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (c == 0xC2 && s.size() >= 2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+  if (s.size() < 3) return 0;
+  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;                  // U+1680
+  if (c == 0xE2 && at(1) == 0x80 && (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) return 3;
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;                  // U+205F
+  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;                  // U+3000
+  return 0;
+}
+
+// The length of the white space code point that ends `s`.
+std::size_t SpaceBefore(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    const std::string_view tail = s.substr(s.size() - n);
+    if ((static_cast<unsigned char>(tail[0]) & 0xC0) == 0x80) continue;
+    return SpaceAt(tail) == n ? n : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view text) {
+  while (std::size_t n = SpaceAt(text)) text.remove_prefix(n);
+  while (std::size_t n = SpaceBefore(text)) text.remove_suffix(n);
+  return text;
+}
+
+zb::Result<Page> ReadPage(std::string_view html) {
+  GumboOptions options = kGumboDefaultOptions;
+  GumboOutput* parsed = gumbo_parse_with_options(&options, html.data(), html.size());
+  if (parsed == nullptr || parsed->document == nullptr) return zb::Fail("the parser gave no document");
+  Page page;
+  Meta meta{.page = &page, .src = html};
+  ReadMeta(parsed->document, meta);
+  std::string text;
+  Extract(parsed->document, html, text);
+  page.text = std::string(TrimSpace(text));
+  gumbo_destroy_output(&options, parsed);
+  return page;
+}
+
+}  // namespace quillnest::websearch::fetch
