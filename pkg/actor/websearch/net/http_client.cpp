@@ -59,6 +59,7 @@ bool IsRedirect(long status) { return status == 301 || status == 302 || status =
 struct Hop {
   CURL* easy = nullptr;
   const BodySink* sink = nullptr;
+  const HeadSink* on_head = nullptr;
   const wc::Context* ctx = nullptr;
   std::optional<std::string> content_type{};
   bool location = false;
@@ -89,6 +90,11 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
     curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status);
     hop->deliver = !(IsRedirect(status) && hop->location);
     hop->decided = true;
+    if (hop->deliver && hop->on_head != nullptr && *hop->on_head &&
+        !(*hop->on_head)(ResponseHead{.status = static_cast<int>(status), .content_type = hop->content_type})) {
+      hop->stopped = true;
+      return 0;
+    }
   }
   if (!hop->deliver || hop->sink == nullptr) return size * n;
   if (!(*hop->sink)(std::string_view(data, size * n))) {
@@ -194,7 +200,8 @@ Status AddressGuard::Check(std::string_view address) const {
   return zb::Fail(fmt::format("refused to reach local address {}", address));
 }
 
-Result<ResponseHead> Client::Send(const wc::ContextPtr& ctx, const Request& request, const BodySink& sink) const {
+Result<ResponseHead> Client::Send(const wc::ContextPtr& ctx, const Request& request, const BodySink& sink,
+                                  const HeadSink& on_head) const {
   GlobalInit();
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   std::string url = request.url;
@@ -220,13 +227,14 @@ Result<ResponseHead> Client::Send(const wc::ContextPtr& ctx, const Request& requ
     for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
     curl_slist* resolve = pin.empty() ? nullptr : curl_slist_append(nullptr, pin.c_str());
     std::array<char, CURL_ERROR_SIZE> errbuf{};
-    Hop hop{.easy = easy, .sink = &sink, .ctx = ctx.get()};
+    Hop hop{.easy = easy, .sink = &sink, .on_head = &on_head, .ctx = ctx.get()};
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(kConnectTimeoutMs, static_cast<long>(left.count())));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf.data());
@@ -276,7 +284,9 @@ Result<ResponseHead> Client::Send(const wc::ContextPtr& ctx, const Request& requ
       }
       continue;
     }
-    return ResponseHead{.status = static_cast<int>(status), .content_type = hop.content_type};
+    ResponseHead head{.status = static_cast<int>(status), .content_type = hop.content_type};
+    if (!hop.decided && on_head && !hop.stopped) (void)on_head(head);
+    return head;
   }
 }
 

@@ -56,6 +56,9 @@ struct ResponseHead {
 // Receives the body of the final answer piece by piece; false stops the
 // transfer (not an error).
 using BodySink = std::function<bool(std::string_view)>;
+// Told the final answer's status and headers before its first body byte
+// (or when it ends, for an empty body); false stops the transfer.
+using HeadSink = std::function<bool(const ResponseHead&)>;
 
 class Client {
  public:
@@ -66,7 +69,7 @@ class Client {
   // stops the transfer. Transport failures (and a refused address) are
   // errors; any status is an answer.
   zarvo::base::Result<ResponseHead> Send(const wendrel::concurrency::ContextPtr& ctx, const Request& request,
-                                         const BodySink& sink) const;
+                                         const BodySink& sink, const HeadSink& on_head = nullptr) const;
 
   struct Whole {
     ResponseHead head{};

@@ -1,0 +1,35 @@
+// The two plain HTTP calls of the web search actor, apart from its
+// accounts: the page fetch and the download. Stateless; each runs on its
+// caller's task.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/domain/gen/websearch_part2.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::websearch {
+
+namespace net {
+class AddressGuard;
+class Client;
+}  // namespace net
+
+inline constexpr std::size_t kFetchBodyLimit = 2'097'152;
+inline constexpr int kFetchDefaultMaxChars = 10'000;
+inline constexpr std::int64_t kDownloadDefaultCap = 524'288'000;
+
+// `guard` screens every hop (an agent's fetch); null reaches anything.
+zarvo::base::Result<domain::WebFetchResp> Fetch(const net::Client& http, const net::AddressGuard* guard,
+                                                const domain::WebFetchReq& req);
+
+// `roots`, when given, are the only folders the file may land in (an
+// agent's download), the first taking a relative path; an empty list
+// refuses every path.
+zarvo::base::Result<domain::WebDownloadResp> Download(const net::Client& http, const net::AddressGuard* guard,
+                                                      const domain::WebDownloadReq& req,
+                                                      const std::optional<std::vector<std::string>>& roots);
+
+}  // namespace quillnest::websearch

@@ -1,0 +1,410 @@
+#include "pkg/actor/websearch/websearch.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "pkg/actor/aimanager/aimanager.h"
+#include "pkg/actor/aimanager/api.h"
+#include "pkg/actor/aimanager/testing/stand_in_aggregator.h"
+#include "pkg/actor/websearch/testing/http_server.h"
+#include "pkg/domain/gen/provider.h"
+#include "pkg/domain/gen/websearch.h"
+#include "pkg/domain/gen/websearch_part2.h"
+#include "wendrel/app/testing/inspect.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "wendrel/message/frame.h"
+#include "zarvo/transport/json.h"
+
+// Requests name only the fields a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace quillnest::websearch {
+namespace {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wa = wendrel::actor;
+namespace wt = wendrel::app::testing;
+namespace fs = std::filesystem;
+using testing::HttpServer;
+using testing::Received;
+using testing::Reply;
+
+constexpr std::string_view kID = "00112233445566778899aabbccddeeff";
+
+template <class T>
+T As(const zs::Any& v) {
+  if (const T* t = v.Get<T>()) return *t;
+  const std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
+  T out{};
+  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
+  return out;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::stringstream s;
+  s << std::ifstream(p, std::ios::binary).rdbuf();
+  return s.str();
+}
+
+struct TempDir {
+  TempDir() {
+    path = fs::temp_directory_path() / ("qn-websearch-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+  static inline int counter = 0;
+};
+
+// A container whose root spawns the AI manager and the web search actor
+// (under a fixed id, on a plain-file store in the test's folder).
+class Harness {
+ public:
+  explicit Harness(const fs::path& dir, Options options = {}) : dir_(dir) {
+    options.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir.string(), .Prefix = "websearch"};
+    options.key_file = (dir / "websearch.key").string();
+    aimanager::Options ai;
+    ai.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir.string(), .Prefix = "aimanager"};
+    ai.key_file = (dir / "aimanager.key").string();
+    ai.aggregator_factory = [] {
+      return std::make_shared<aimanager::testing::StandInAggregator>(std::make_shared<aimanager::testing::PushLog>());
+    };
+    auto root = wendrel::app::WithRootActor([options, ai] {
+      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
+      r->on_init = [options, ai](const wa::ContextPtr& ctx) -> zb::Status {
+        if (auto made = ctx->Spawn(wa::Props([ai] { return std::make_shared<aimanager::Actor>(ai); }), "aimanager"); !made) {
+          return zb::Fail(made.error());
+        }
+        wa::Props props([options] { return std::make_shared<Actor>(options); });
+        props = props.WithID(*wendrel::id::Parse(kID));
+        if (auto made = ctx->Spawn(props, "websearch"); !made) return zb::Fail(made.error());
+        return {};
+      };
+      return r;
+    });
+    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root});
+    service_ = booted_->app->LookupService(kServiceName);
+    manager_ = booted_->app->LookupService(aimanager::kServiceName);
+    EXPECT_TRUE(service_ != nullptr);
+  }
+  ~Harness() { Stop(); }
+  void Stop() {
+    if (booted_) (void)booted_->run->Stop();
+    booted_.reset();
+  }
+
+  // The reply, or the error text without the handler's prefix.
+  template <class T>
+  zb::Result<T> Call(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin",
+                     const wa::RefPtr& to = nullptr) {
+    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), std::string(role)},
+                                                    {std::string(wendrel::message::kHeaderCallerSubject), "tester"}}};
+    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, to ? to : service_, call_id, payload, headers)
+                                ->Final(wendrel::concurrency::Background());
+    if (!v) return zb::Fail(zb::Error(wt::WithoutHandlerErrorPrefix(v.error().Text())));
+    return As<T>(*v);
+  }
+  std::string Err(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
+    auto r = Call<zs::Any>(call_id, payload, role);
+    return r ? "ok" : r.error().Text();
+  }
+  void AddModelProvider(std::string name, std::string endpoint, std::string key) {
+    domain::AIManagerProviderConfigureReq r{};
+    r.Name = std::move(name);
+    r.Kind = "openai";
+    r.Endpoint = std::move(endpoint);
+    r.AuthToken = std::move(key);
+    auto done = Call<zs::Any>(aimanager::kCallProviderConfigure, r, "admin", manager_);
+    ASSERT_TRUE(done) << done.error().Text();
+  }
+  std::string Create(std::string name, std::string provider, std::string key = "", std::string endpoint = "") {
+    auto r = Call<domain::WebSearchAccountCreateResp>(
+        kCallAccountCreate, domain::WebSearchAccountCreateReq{.Name = name, .Provider = provider, .APIKey = key,
+                                                              .Endpoint = endpoint});
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? r->Account.ID : std::string();
+  }
+  domain::WebSearchAccountListResp List() {
+    auto r = Call<domain::WebSearchAccountListResp>(kCallAccountList, domain::WebSearchAccountListReq{});
+    EXPECT_TRUE(r);
+    return r ? *r : domain::WebSearchAccountListResp{};
+  }
+  fs::path Document() const { return dir_ / "websearch" / (std::string(kID) + ".json"); }
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<wt::Booted> booted_;
+  wa::RefPtr service_;
+  wa::RefPtr manager_;
+};
+
+std::string ZhipuAnswer(int n) {
+  std::string items;
+  for (int i = 0; i < n; ++i) {
+    items += (i ? "," : "") + std::string(R"({"title":"T)") + std::to_string(i) + R"(","link":"https://r)" +
+             std::to_string(i) + R"(","content":"snippet"})";
+  }
+  return R"({"search_result":[)" + items + "]}";
+}
+
+TEST(WebSearchAccountsTest, ActiveAccountFollowsCreationDeletionAndActivation) {
+  TempDir tmp;
+  Harness h(tmp.path);
+  const std::string a = h.Create("A", "zhipu", "sk-a");
+  const std::string b = h.Create("B", "deepseek");
+  const std::string c = h.Create("C", "zhipu");
+  EXPECT_TRUE(a.starts_with("wsa_") && a.size() == 12) << a;
+  EXPECT_EQ(h.List().ActiveID, a);
+  ASSERT_EQ(h.Err(kCallAccountActivate, domain::WebSearchAccountActivateReq{.ID = c}), "ok");
+  EXPECT_EQ(h.List().ActiveID, c);
+  ASSERT_EQ(h.Err(kCallAccountDelete, domain::WebSearchAccountDeleteReq{.ID = c}), "ok");
+  EXPECT_EQ(h.List().ActiveID, a);  // the first remaining
+  ASSERT_EQ(h.Err(kCallAccountDelete, domain::WebSearchAccountDeleteReq{.ID = a}), "ok");
+  ASSERT_EQ(h.Err(kCallAccountDelete, domain::WebSearchAccountDeleteReq{.ID = b}), "ok");
+  EXPECT_EQ(h.List().ActiveID, "");
+  EXPECT_TRUE(h.List().Items.empty());
+}
+
+TEST(WebSearchAccountsTest, UpdatesKeepWhatTheyDoNotName) {
+  TempDir tmp;
+  Harness h(tmp.path);
+  const std::string a = h.Create("A", "zhipu", "sk-secret", "https://e/1");
+  auto updated = h.Call<domain::WebSearchAccountUpdateResp>(kCallAccountUpdate,
+                                                            domain::WebSearchAccountUpdateReq{.ID = a, .Name = "A2"});
+  ASSERT_TRUE(updated) << updated.error().Text();
+  EXPECT_TRUE(updated->Account.HasAPIKey);
+  EXPECT_EQ(updated->Account.Endpoint, "https://e/1");
+  EXPECT_EQ(h.Err(kCallAccountUpdate, domain::WebSearchAccountUpdateReq{.ID = a, .Name = "A3", .Provider = "bing"}),
+            R"(websearch.account_update: unknown provider "bing")");
+  EXPECT_EQ(h.List().Items.at(0).Name, "A3");  // applied before the refusal, in memory
+  // The key never leaves in the clear: neither in replies nor on disk.
+  const std::string stored = ReadFile(h.Document());
+  EXPECT_EQ(stored.find("sk-secret"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("enc:v1:"), std::string::npos) << stored;
+}
+
+TEST(WebSearchAccountsTest, RefusalsCarryTheirFixedTexts) {
+  TempDir tmp;
+  Harness h(tmp.path);
+  EXPECT_EQ(h.Err(kCallAccountCreate, domain::WebSearchAccountCreateReq{.Name = "A"}),
+            "websearch.account_create: name and provider are required");
+  EXPECT_EQ(h.Err(kCallAccountCreate, domain::WebSearchAccountCreateReq{.Name = "A", .Provider = "bing"}),
+            R"(websearch.account_create: unknown provider "bing")");
+  EXPECT_EQ(h.Err(kCallAccountDelete, domain::WebSearchAccountDeleteReq{.ID = "wsa_00000000"}),
+            R"(websearch.account_delete: account "wsa_00000000" not found)");
+  EXPECT_NE(h.Err(kCallAccountCreate, domain::WebSearchAccountCreateReq{.Name = "A", .Provider = "zhipu"}, "agent"), "ok");
+  EXPECT_TRUE(h.List().Items.empty());
+}
+
+TEST(WebSearchAccountsTest, LegacyDocumentBecomesAccountsInTheCurrentLayout) {
+  TempDir tmp;
+  fs::create_directories(tmp.path / "websearch");
+  std::ofstream(tmp.path / "websearch" / (std::string(kID) + ".json"))
+      << R"({"providers":{"zhipu":{"apiKey":"sk-old","endpoint":"https://z"}},"active":"zhipu"})";
+  Harness h(tmp.path);
+  auto list = h.List();
+  ASSERT_EQ(list.Items.size(), 1u);
+  EXPECT_EQ(list.Items[0].Name, "zhipu");
+  EXPECT_EQ(list.Items[0].Provider, "zhipu");
+  EXPECT_TRUE(list.Items[0].HasAPIKey);
+  EXPECT_EQ(list.Items[0].Endpoint, "https://z");
+  EXPECT_EQ(list.ActiveID, list.Items[0].ID);
+  const std::string stored = ReadFile(h.Document());
+  EXPECT_EQ(stored.find("providers"), std::string::npos) << stored;
+  EXPECT_NE(stored.find(R"("accounts")"), std::string::npos) << stored;
+}
+
+TEST(WebSearchAccountsTest, AnUnreadableDocumentIsKeptAsideBeforeItIsWritten) {
+  TempDir tmp;
+  fs::create_directories(tmp.path / "websearch");
+  // A key sealed under a secret this actor does not have.
+  const std::string original = R"({"accounts":[{"Id":"wsa_01020304","Name":"A","Provider":"zhipu",)"
+                               R"("ApiKey":"enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}],"activeId":"wsa_01020304"})";
+  std::ofstream(tmp.path / "websearch" / (std::string(kID) + ".json")) << original;
+  {
+    Harness h(tmp.path);
+    h.Create("B", "zhipu", "sk-b");
+    h.Stop();
+  }
+  int kept = 0;
+  for (const auto& e : fs::directory_iterator(tmp.path / "websearch")) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(std::string(kID) + ".unreadable-")) {
+      ++kept;
+      EXPECT_EQ(ReadFile(e.path()), original);
+    }
+  }
+  EXPECT_EQ(kept, 1);
+}
+
+TEST(WebSearchSearchTest, TheActiveAccountsProviderAnswersWithItsKey) {
+  TempDir tmp;
+  HttpServer zhipu([](const Received&) { return Reply{.body = ZhipuAnswer(2)}; });
+  Harness h(tmp.path);
+  h.Create("Z", "zhipu", "sk-z", zhipu.URL() + "/search");
+  struct Case {
+    int max_results;
+    const char* count;
+  };
+  for (const Case& c : {Case{0, R"("count":10)"}, Case{-5, R"("count":10)"}, Case{51, R"("count":50)"},
+                        Case{50, R"("count":50)"}, Case{7, R"("count":7)"}}) {
+    auto r = h.Call<domain::WebSearchResp>(kCallSearch, domain::WebSearchReq{.Query = "q", .MaxResults = c.max_results});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Provider, "zhipu");
+    ASSERT_EQ(r->Results.size(), 2u);
+    EXPECT_EQ(r->Results[1].URL, "https://r1");
+    EXPECT_NE(zhipu.Requests().back().body.find(c.count), std::string::npos) << zhipu.Requests().back().body;
+  }
+  EXPECT_EQ(zhipu.Requests().back().Header("Authorization"), "Bearer sk-z");
+  EXPECT_EQ(h.Err(kCallSearch, domain::WebSearchReq{}), "websearch.search: query is required");
+}
+
+TEST(WebSearchSearchTest, AnAccountWithoutAKeyBorrowsTheFirstMatchingModelProvidersKey) {
+  TempDir tmp;
+  HttpServer zhipu([](const Received&) { return Reply{.body = ZhipuAnswer(1)}; });
+  Harness h(tmp.path);
+  h.AddModelProvider("other", "https://api.example.com/v1", "sk-other");
+  h.AddModelProvider("glm-empty", "https://open.bigmodel.cn/api/paas/v4", "");
+  h.AddModelProvider("glm", "https://open.bigmodel.cn/api/coding/paas/v4", "sk-borrowed");
+  h.Create("Z", "zhipu", "", zhipu.URL() + "/search");
+  auto r = h.Call<domain::WebSearchResp>(kCallSearch, domain::WebSearchReq{.Query = "q"});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(zhipu.Requests().at(0).Header("Authorization"), "Bearer sk-borrowed");
+}
+
+TEST(WebSearchSearchTest, WithoutAccountsAndAMatchingProviderTheSearchFails) {
+  TempDir tmp;
+  Harness h(tmp.path);
+  h.AddModelProvider("other", "https://api.example.com/v1", "sk-other");
+  EXPECT_EQ(h.Err(kCallSearch, domain::WebSearchReq{.Query = "q"}),
+            R"(websearch.search: no API key for provider "zhipu" (set one on the active account or add a matching )"
+            R"(LLM provider): no matching LLM provider found for domain "bigmodel.cn")");
+}
+
+std::string Html(std::string body) { return "<html><body>" + body + "</body></html>"; }
+
+TEST(WebSearchFetchTest, ReadsPagesAsTheirTypeAndSizeSay) {
+  TempDir tmp;
+  const std::string long_text(12'000, 'a');
+  const std::string big = Html("<p>short</p><p>" + std::string(3'000'000, 'x') + "</p><p>tail</p>");
+  HttpServer pages([&](const Received& r) {
+    if (r.target == "/pdf") return Reply{.headers = {{"Content-Type", "application/pdf"}}, .body = "%PDF"};
+    if (r.target == "/caps") return Reply{.headers = {{"Content-Type", "TEXT/HTML"}}, .body = Html("<p>x</p>")};
+    if (r.target == "/long") return Reply{.body = Html("<p>" + long_text + "</p>")};
+    if (r.target == "/big") return Reply{.headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = big};
+    if (r.target == "/missing") return Reply{.status = 404};
+    return Reply{.body = "<title>T</title><p>a &amp; b</p>"};
+  });
+  Harness h(tmp.path);
+  auto plain = h.Call<domain::WebFetchResp>(kCallFetch, domain::WebFetchReq{.URL = "  " + pages.URL() + "/  "});
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ(plain->URL, pages.URL() + "/");
+  EXPECT_EQ(plain->Title, "T");
+  EXPECT_EQ(plain->Text, "T\na &amp; b");  // the head's text is not left out
+  for (const char* path : {"/pdf", "/caps"}) {
+    auto only = h.Call<domain::WebFetchResp>(kCallFetch, domain::WebFetchReq{.URL = pages.URL() + path});
+    ASSERT_TRUE(only) << path;
+    EXPECT_EQ(only->Text, "") << path;
+    EXPECT_FALSE(only->Truncated) << path;
+  }
+  auto cut = h.Call<domain::WebFetchResp>(kCallFetch, domain::WebFetchReq{.URL = pages.URL() + "/long"});
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->Text.size(), 10'000u);
+  EXPECT_TRUE(cut->Truncated);
+  auto large = h.Call<domain::WebFetchResp>(kCallFetch, domain::WebFetchReq{.URL = pages.URL() + "/big", .MaxChars = 3'000'000});
+  ASSERT_TRUE(large);
+  EXPECT_TRUE(large->Truncated);
+  EXPECT_TRUE(large->Text.starts_with("short\n")) << large->Text.substr(0, 20);
+  EXPECT_EQ(large->Text.find("tail"), std::string::npos);
+  // "short", an empty line, and the x's of the first 2 MiB.
+  EXPECT_EQ(large->Text.size(), 2'097'152u - std::string("<html><body><p>short</p><p>").size() + 7);
+  EXPECT_EQ(h.Err(kCallFetch, domain::WebFetchReq{.URL = pages.URL() + "/missing"}),
+            "websearch.fetch: GET " + pages.URL() + "/missing returned HTTP 404");
+  EXPECT_EQ(h.Err(kCallFetch, domain::WebFetchReq{.URL = " "}), "websearch.fetch: url is required");
+}
+
+TEST(WebSearchFetchTest, AnAgentReachesNoLocalAddressUnlessAllowed) {
+  TempDir tmp;
+  HttpServer pages([](const Received&) { return Reply{.body = "<p>local</p>"}; });
+  {
+    Harness h(tmp.path);
+    const std::string err = h.Err(kCallFetch, domain::WebFetchReq{.URL = pages.URL() + "/"}, "agent");
+    EXPECT_TRUE(err.starts_with("websearch.fetch: GET " + pages.URL() + "/: ")) << err;
+    EXPECT_NE(err.find("127.0.0.1"), std::string::npos) << err;
+    EXPECT_TRUE(pages.Requests().empty());
+    // The page itself is not bound by it.
+    EXPECT_EQ(h.Err(kCallFetch, domain::WebFetchReq{.URL = pages.URL() + "/"}, "admin"), "ok");
+  }
+  TempDir tmp2;
+  Harness allowed(tmp2.path, Options{.agent_allowed_addresses = {"127.0.0.1"}});
+  EXPECT_EQ(allowed.Err(kCallFetch, domain::WebFetchReq{.URL = pages.URL() + "/"}, "agent"), "ok");
+}
+
+TEST(WebSearchDownloadTest, SavesTheBodyWithinItsCap) {
+  TempDir tmp;
+  HttpServer files([](const Received& r) {
+    if (r.target == "/ten") return Reply{.headers = {{"Content-Type", "application/octet-stream"}}, .body = "0123456789"};
+    if (r.target == "/eleven") return Reply{.body = "0123456789A"};
+    return Reply{.status = 404, .body = "gone"};
+  });
+  Harness h(tmp.path);
+  const fs::path nested = tmp.path / "out" / "a" / "b" / "file.bin";
+  auto ten = h.Call<domain::WebDownloadResp>(
+      kCallDownload, domain::WebDownloadReq{.URL = files.URL() + "/ten", .SavePath = " " + nested.string() + " ", .MaxBytes = 10});
+  ASSERT_TRUE(ten) << ten.error().Text();
+  EXPECT_EQ(ten->SavedPath, nested.string());
+  EXPECT_EQ(ten->BytesDownloaded, 10);
+  EXPECT_FALSE(ten->Truncated);
+  EXPECT_EQ(ten->ContentType, "application/octet-stream");
+  EXPECT_EQ(ReadFile(nested), "0123456789");
+  EXPECT_EQ(fs::status(nested.parent_path()).permissions() & fs::perms::all, fs::perms(0755) & ~fs::perms(::umask(022)) );
+
+  auto eleven = h.Call<domain::WebDownloadResp>(
+      kCallDownload, domain::WebDownloadReq{.URL = files.URL() + "/eleven", .SavePath = nested.string(), .MaxBytes = 10});
+  ASSERT_TRUE(eleven);
+  EXPECT_TRUE(eleven->Truncated);
+  EXPECT_EQ(eleven->ContentType, "");
+  EXPECT_EQ(ReadFile(nested), "0123456789");
+
+  // A failed download leaves the file that was there, and no part file.
+  std::ofstream(nested) << "kept";
+  EXPECT_EQ(h.Err(kCallDownload, domain::WebDownloadReq{.URL = files.URL() + "/missing", .SavePath = nested.string()}),
+            "websearch.download: GET " + files.URL() + "/missing returned HTTP 404");
+  EXPECT_EQ(ReadFile(nested), "kept");
+  EXPECT_FALSE(fs::exists(nested.string() + ".part"));
+}
+
+TEST(WebSearchDownloadTest, AnAgentWritesOnlyInsideItsRoots) {
+  TempDir tmp;
+  HttpServer files([](const Received&) { return Reply{.body = "data"}; });
+  const fs::path root = tmp.path / "project";
+  fs::create_directories(root);
+  fs::create_directory_symlink(tmp.path, root / "escape");
+  Harness h(tmp.path, Options{.agent_allowed_addresses = {"127.0.0.1"},
+                              .agent_roots = [root](const wa::PureContextPtr&) -> zb::Result<std::vector<std::string>> {
+                                return std::vector<std::string>{root.string()};
+                              }});
+  auto rel = h.Call<domain::WebDownloadResp>(kCallDownload,
+                                             domain::WebDownloadReq{.URL = files.URL() + "/", .SavePath = "dl/file.txt"}, "agent");
+  ASSERT_TRUE(rel) << rel.error().Text();
+  EXPECT_EQ(ReadFile(root / "dl" / "file.txt"), "data");
+  for (const std::string& outside : {(tmp.path / "outside.txt").string(), std::string("../outside.txt"),
+                                     std::string("escape/outside.txt")}) {
+    EXPECT_EQ(h.Err(kCallDownload, domain::WebDownloadReq{.URL = files.URL() + "/", .SavePath = outside}, "agent"),
+              "websearch.download: savePath \"" + outside + "\" is outside the project")
+        << outside;
+  }
+  EXPECT_FALSE(fs::exists(tmp.path / "outside.txt"));
+  EXPECT_EQ(files.Requests().size(), 1u);  // refused before anything was fetched
+}
+
+}  // namespace
+}  // namespace quillnest::websearch
