@@ -28,6 +28,7 @@
 #include "pkg/actor/shell/shell.h"
 #include "pkg/actor/toast/toast.h"
 #include "pkg/actor/user/user.h"
+#include "pkg/actor/websearch/websearch.h"
 #include "pkg/actor/workbench/workbench.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/config/config.h"
@@ -310,6 +311,10 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
     } else if (row.name == "shell") {
       // Commands and terminals on this machine.
       spec.Factory = shell::NewActor;
+    } else if (row.name == "websearch") {
+      // The search accounts, in the store "websearch" under the actors'
+      // data folder; searches, page text and downloads.
+      spec.Factory = websearch::NewActor;
     } else if (row.persistent) {
       spec.Factory = [name = spec.Name]() -> wa::ActorPtr { return std::make_shared<PersistentPlaceholder>(name); };
     } else {
