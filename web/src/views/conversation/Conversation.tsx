@@ -35,6 +35,8 @@ import { GoalBar } from './GoalBar';
 import { PlanCard } from './PlanCard';
 import { isProposal, type GoalSummary } from './plan';
 import { importOf, rangeFile, rangeFileName, rangeTurns, readRangeFile } from './transfer';
+import { webStepOf } from './web_steps';
+import { WebStepResult } from './WebSteps';
 import {
   applySteps,
   answeredBy,
@@ -871,6 +873,10 @@ function StepBody({ step, quiet }: { step: Step; quiet: boolean }) {
             {t('conv.deniedBecause', { reason: denied })}
           </div>
         )}
+        {result && denied === null && !failed && (() => {
+          const web = webStepOf(tool?.ToolName ?? '', result.Text ?? '');
+          return web ? <WebStepResult step={web} /> : null;
+        })()}
         {result && denied === null && (
           <details open={failed}>
             <summary>{t('conv.result')}</summary>

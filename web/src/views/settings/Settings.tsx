@@ -16,6 +16,7 @@ import { AUTOMATIC_POOL, HEALTHY, healthText, providerHealth, unitHealth, type H
 import { Prices } from './Prices';
 import { LanguageServers } from './LanguageServers';
 import { McpSection } from './McpServers';
+import { WebSearchSection } from './WebSearch';
 
 // A provider's or a unit's health, by its state for the browser test.
 function HealthTag({ health }: { health: Health }) {
@@ -251,6 +252,7 @@ export function Settings() {
       <Prices />
       <LanguageServers />
       <McpSection />
+      <WebSearchSection />
     </div>
   );
 }
