@@ -48,6 +48,25 @@ bool In(const std::array<std::string_view, N>& set, std::string_view name) {
   return false;
 }
 
+// What the extraction does with an element: by the parser's tag number for
+// the tags it knows (looked up once), by name for the others.
+enum class Role : unsigned char { kInline, kBlock, kRemoved };
+
+Role RoleOf(const GumboElement& e) {
+  static const std::array<Role, GUMBO_TAG_LAST + 1> known = [] {
+    std::array<Role, GUMBO_TAG_LAST + 1> t{};
+    for (int i = 0; i < GUMBO_TAG_LAST; ++i) {
+      const std::string_view name = gumbo_normalized_tagname(static_cast<GumboTag>(i));
+      t[i] = In(kRemoved, name) ? Role::kRemoved : In(kBlocks, name) ? Role::kBlock : Role::kInline;
+    }
+    t[GUMBO_TAG_UNKNOWN] = Role::kInline;
+    return t;
+  }();
+  if (e.tag != GUMBO_TAG_UNKNOWN && e.tag < GUMBO_TAG_LAST) return known[e.tag];
+  const std::string name = TagName(e);
+  return In(kRemoved, name) ? Role::kRemoved : In(kBlocks, name) ? Role::kBlock : Role::kInline;
+}
+
 const GumboVector* Children(const GumboNode* n) {
   if (n->type == GUMBO_NODE_DOCUMENT) return &n->v.document.children;
   if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE) return &n->v.element.children;
@@ -109,15 +128,14 @@ struct Meta {
 void ReadMeta(const GumboNode* n, Meta& m) {
   if (n->type == GUMBO_NODE_ELEMENT) {
     const GumboElement& e = n->v.element;
-    const std::string name = TagName(e);
-    if (!m.title_found && name == "title") {
+    if (!m.title_found && e.tag == GUMBO_TAG_TITLE) {
       std::string text;
       TextContent(n, m.src, text);
       if (std::string_view t = TrimSpace(text); !t.empty()) {
         m.page->title = std::string(t);
         m.title_found = true;
       }
-    } else if (name == "meta") {
+    } else if (e.tag == GUMBO_TAG_META) {
       const char* content = Attr(e, "content");
       if (content != nullptr && *content != '\0') {
         if (!m.description_found && (AttrIs(e, "name", "description") || AttrIs(e, "property", "og:description"))) {
@@ -129,7 +147,7 @@ void ReadMeta(const GumboNode* n, Meta& m) {
           m.site_found = true;
         }
       }
-    } else if (name == "html" && m.page->lang.empty()) {
+    } else if (e.tag == GUMBO_TAG_HTML && m.page->lang.empty()) {
       if (const char* lang = Attr(e, "lang")) m.page->lang = lang;
     }
   }
@@ -152,27 +170,32 @@ void Extract(const GumboNode* n, std::string_view src, std::string& out) {
   if (kids == nullptr) return;  // comments
   bool block = false;
   if (n->type != GUMBO_NODE_DOCUMENT) {
-    const std::string name = TagName(n->v.element);
-    if (In(kRemoved, name)) return;
-    block = In(kBlocks, name);
+    const Role role = RoleOf(n->v.element);
+    if (role == Role::kRemoved) return;
+    block = role == Role::kBlock;
   }
   if (!block) {
     for (unsigned i = 0; i < kids->length; ++i) Extract(static_cast<const GumboNode*>(kids->data[i]), src, out);
     return;
   }
-  std::vector<std::string> parts;
+  // Each child's text trimmed, a line of its own: built in place in `out`.
+  const std::size_t start = out.size();
+  std::string part;
+  bool any = false;
   for (unsigned i = 0; i < kids->length; ++i) {
-    std::string part;
+    part.clear();
     Extract(static_cast<const GumboNode*>(kids->data[i]), src, part);
-    if (std::string_view t = TrimSpace(part); !t.empty()) parts.emplace_back(t);
+    const std::string_view t = TrimSpace(part);
+    if (t.empty()) continue;
+    out += '\n';
+    out += t;
+    any = true;
   }
-  if (parts.empty()) return;
-  out += '\n';
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += parts[i];
+  if (any) {
+    out += '\n';
+  } else {
+    out.resize(start);
   }
-  out += '\n';
 }
 
 // The length of the white space code point at the start of `s`, 0 when it
