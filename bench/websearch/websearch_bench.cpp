@@ -151,7 +151,7 @@ void BM_Download500MiB(benchmark::State& state) {
   state.counters["extra_rss_mib"] = static_cast<double>(extra) / 1024.0;
   fs::remove(file);
 }
-BENCHMARK(BM_Download500MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Download500MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_CurlReference(benchmark::State& state) {
   if (std::system("curl --version >/dev/null 2>&1") != 0) {
@@ -169,7 +169,7 @@ void BM_CurlReference(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDownloadBytes));
   fs::remove(file);
 }
-BENCHMARK(BM_CurlReference)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CurlReference)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 }  // namespace quillnest::websearch
