@@ -67,7 +67,7 @@ TEST(DefaultSet, PlannerAndPersistenceFlags) {
                                      c.Name == "filesystem" || c.Name == "toast" ||
                                      c.Name == "workbench" || c.Name == "interfacemanager" || c.Name == "oracle" ||
                                      c.Name == "pluginhost" || c.Name == "mcpmanager" || c.Name == "browsermanager" ||
-                                     c.Name == "lspserver" || c.Name == "appmanager"
+                                     c.Name == "lspserver" || c.Name == "appmanager" || c.Name == "websearch"
                                  ? c.Name
                              : c.Name == "scheduler" || c.Name == "aistats" ? ""
                                                                        : PlaceholderType(c.Name);
