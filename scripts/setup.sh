@@ -94,6 +94,9 @@ npm_packages=(s3rver@3.7.1 tiktoken@1.0.22
 export ONNXRUNTIME_NODE_INSTALL_CUDA=skip
   # The page-text benchmark's reference extractor.
   html-to-text@10.0.1)
+  # The page-text benchmark's reference extractor, and the HTML parser and
+  # sanitiser the page fetch's tests compare with.
+  html-to-text@10.0.1 parse5@8.1.1 sanitize-html@2.18.1)
 for spec in "${npm_packages[@]}"; do
   name=${spec%@*}
   version=${spec##*@}

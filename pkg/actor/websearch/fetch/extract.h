@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zarvo/base/error.h"
 
@@ -31,6 +32,16 @@ zarvo::base::Result<Page> ReadPage(std::string_view html);
 // attributes, lose other tags but keep their text, and lose scripts,
 // styles, frames, objects and titles with their content.
 std::string SanitizeUserContent(std::string_view html);
+
+// The policy's allow-list, as other tools are told it: each element that
+// stays with the attributes it keeps, and the elements that go with their
+// content.
+struct AllowedElement {
+  std::string_view name;
+  std::vector<std::string_view> attributes;
+};
+const std::vector<AllowedElement>& UserContentElements();
+const std::vector<std::string_view>& UserContentDropped();
 
 // The text without the Unicode white space around it.
 std::string_view TrimSpace(std::string_view text);

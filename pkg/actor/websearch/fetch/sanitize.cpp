@@ -248,6 +248,26 @@ void Emit(std::string& out, const Tag& tag, const Allowed& allowed) {
 
 }  // namespace
 
+const std::vector<AllowedElement>& UserContentElements() {
+  static const std::vector<AllowedElement> list = [] {
+    std::vector<AllowedElement> out;
+    for (const Allowed& a : kAllowed) {
+      AllowedElement e{.name = a.element, .attributes = {}};
+      for (std::string_view at : a.attributes) {
+        if (!at.empty()) e.attributes.push_back(at);
+      }
+      out.push_back(std::move(e));
+    }
+    return out;
+  }();
+  return list;
+}
+
+const std::vector<std::string_view>& UserContentDropped() {
+  static const std::vector<std::string_view> list(kSkipContent.begin(), kSkipContent.end());
+  return list;
+}
+
 std::string SanitizeUserContent(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 8);
