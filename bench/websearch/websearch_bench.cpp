@@ -136,7 +136,7 @@ void BM_Download500MiB(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
-    auto got = Download(client, nullptr, domain::WebDownloadReq{.URL = Server().URL() + "/", .SavePath = file.string(),
+    auto got = Download(nullptr, client, nullptr, domain::WebDownloadReq{.URL = Server().URL() + "/", .SavePath = file.string(),
                                                                 .MaxBytes = 0},
                         std::nullopt);
     done = true;

@@ -65,7 +65,8 @@ std::string ErrnoText(int err) { return std::error_code(err, std::generic_catego
 
 }  // namespace
 
-Result<domain::WebDownloadResp> Download(const net::Client& http, const net::AddressGuard* guard,
+Result<domain::WebDownloadResp> Download(const wendrel::concurrency::ContextPtr& ctx, const net::Client& http,
+                                         const net::AddressGuard* guard,
                                          const domain::WebDownloadReq& req,
                                          const std::optional<std::vector<std::string>>& roots) {
   const std::string url(fetch::TrimSpace(req.URL));
@@ -144,7 +145,7 @@ Result<domain::WebDownloadResp> Download(const net::Client& http, const net::Add
     ::unlink(part.c_str());
   };
 
-  Result<net::ResponseHead> head = http.Send(nullptr, net::Request{.url = url, .guard = guard}, on_body, on_head);
+  Result<net::ResponseHead> head = http.Send(ctx, net::Request{.url = url, .guard = guard}, on_body, on_head);
   if (failed) {
     discard();
     return zb::Fail(*failed);

@@ -26,11 +26,12 @@ std::optional<std::string> CutCodePoints(std::string_view text, std::size_t n) {
 
 }  // namespace
 
-Result<domain::WebFetchResp> Fetch(const net::Client& http, const net::AddressGuard* guard,
+Result<domain::WebFetchResp> Fetch(const wendrel::concurrency::ContextPtr& ctx, const net::Client& http,
+                                   const net::AddressGuard* guard,
                                    const domain::WebFetchReq& req) {
   const std::string url(fetch::TrimSpace(req.URL));
   if (url.empty()) return zb::Fail("websearch.fetch: url is required");
-  Result<net::Client::Whole> got = http.Read(nullptr, net::Request{.url = url, .guard = guard}, kFetchBodyLimit);
+  Result<net::Client::Whole> got = http.Read(ctx, net::Request{.url = url, .guard = guard}, kFetchBodyLimit);
   if (!got) return zb::Fail(zb::Wrapf(got.error(), "websearch.fetch: GET {}: {}", url, got.error().Text()));
   if (got->head.status < 200 || got->head.status > 299) {
     return zb::Fail(fmt::format("websearch.fetch: GET {} returned HTTP {}", url, got->head.status));

@@ -430,7 +430,7 @@ struct Actor::State : std::enable_shared_from_this<State> {
   }
 
   Result<domain::WebFetchResp> HandleFetch(const wa::PureContextPtr& c, const domain::WebFetchReq& req) {
-    return Fetch(*http, IsAgent(c) ? &agent_guard : nullptr, req);
+    return Fetch(lifecycle, *http, IsAgent(c) ? &agent_guard : nullptr, req);
   }
 
   Result<domain::WebDownloadResp> HandleDownload(const wa::PureContextPtr& c, const domain::WebDownloadReq& req) {
@@ -441,7 +441,7 @@ struct Actor::State : std::enable_shared_from_this<State> {
       roots = found ? std::move(*found) : std::vector<std::string>{};
       if (!found && log) log->Warn("websearch: agent roots unknown", {"err", found.error().Text()});
     }
-    return Download(*download_http, IsAgent(c) ? &agent_guard : nullptr, req, roots);
+    return Download(lifecycle, *download_http, IsAgent(c) ? &agent_guard : nullptr, req, roots);
   }
 
   // The calling agent's roots, from its project: its bound worktree when it
