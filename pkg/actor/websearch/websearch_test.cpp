@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -10,7 +11,11 @@
 #include "pkg/actor/aimanager/api.h"
 #include "pkg/actor/aimanager/testing/stand_in_aggregator.h"
 #include "pkg/actor/websearch/testing/http_server.h"
+#include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/gen/project_part1.h"
+#include "pkg/domain/gen/project_part3.h"
 #include "pkg/domain/gen/provider.h"
+#include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/domain/gen/websearch.h"
 #include "pkg/domain/gen/websearch_part2.h"
 #include "wendrel/app/testing/inspect.h"
@@ -64,11 +69,81 @@ struct TempDir {
   static inline int counter = 0;
 };
 
+// Stand-ins of the workspace and of one project with one agent, answering
+// what the web search actor asks to learn an agent's roots: the workspace
+// lists the agent (in project "p") and the project, the project says
+// whether the agent is bound to a worktree and which roots it has.
+struct AgentWorld {
+  std::mutex mu;
+  wa::RefPtr agent;      // the caller; set once spawned
+  std::string agent_id;  // guarded by mu
+  std::string project_id;
+  std::string bound;  // the agent's worktree; empty when unbound
+  std::vector<std::string> roots;
+};
+
+void SpawnWorld(const wa::ContextPtr& ctx, const std::shared_ptr<AgentWorld>& world) {
+  auto journal = std::make_shared<wt::Journal>();
+  auto ws = std::make_shared<wt::ScriptedActor>("workspace", journal);
+  ws->on_start = [world](const wa::ContextPtr& c) -> zb::Status {
+    wt::MustRegister(c, "workspace.list_agents",
+                     [world](const wa::PureContextPtr&, domain::WorkspaceListAgentsReq) -> zb::Result<domain::AgentRefListResp> {
+                       std::lock_guard lk(world->mu);
+                       domain::AgentRefListResp out;
+                       domain::AgentRef a;
+                       a.ActorID = world->agent_id;
+                       a.ProjectID = "p";
+                       out.Items.push_back(a);
+                       return out;
+                     });
+    wt::MustRegister(c, "workspace.list_project", [world](const wa::PureContextPtr&) -> zb::Result<domain::ProjectRefListResp> {
+      std::lock_guard lk(world->mu);
+      domain::ProjectRefListResp out;
+      domain::ProjectRef p;
+      p.Name = "p";
+      p.ActorID = world->project_id;
+      out.Items.push_back(p);
+      return out;
+    });
+    return c->RegisterDomain("workspace").Expose();
+  };
+  auto project = std::make_shared<wt::ScriptedActor>("project", journal);
+  project->on_start = [world](const wa::ContextPtr& c) -> zb::Status {
+    wt::MustRegister(c, "project.worktree_bound_check",
+                     [world](const wa::PureContextPtr&, domain::ProjectWorktreeBoundCheckReq r)
+                         -> zb::Result<domain::ProjectWorktreeBoundCheckResp> {
+                       std::lock_guard lk(world->mu);
+                       domain::ProjectWorktreeBoundCheckResp out;
+                       out.Bound = r.AgentActorID == world->agent_id && !world->bound.empty();
+                       if (out.Bound) out.WorktreePath = world->bound;
+                       return out;
+                     });
+    wt::MustRegister(c, "project.info", [world](const wa::PureContextPtr&) -> zb::Result<domain::ProjectInfoResp> {
+      std::lock_guard lk(world->mu);
+      domain::ProjectInfoResp out;
+      for (const std::string& r : world->roots) out.Roots.push_back(domain::ProjectInfoRoot{"root", r});
+      return out;
+    });
+    return zb::Status{};
+  };
+  auto agent = std::make_shared<wt::ScriptedActor>("agent", journal);
+  auto w = ctx->Spawn(wa::Props([ws] { return ws; }), "workspace");
+  auto p = ctx->Spawn(wa::Props([project] { return project; }), "project");
+  auto a = ctx->Spawn(wa::Props([agent] { return agent; }), "agent");
+  ASSERT_TRUE(w && p && a);
+  std::lock_guard lk(world->mu);
+  world->agent = *a;
+  world->agent_id = (*a)->ID().String();
+  world->project_id = (*p)->ID().String();
+}
+
 // A container whose root spawns the AI manager and the web search actor
-// (under a fixed id, on a plain-file store in the test's folder).
+// (under a fixed id, on a plain-file store in the test's folder), and the
+// stand-ins of `world` when given.
 class Harness {
  public:
-  explicit Harness(const fs::path& dir, Options options = {}) : dir_(dir) {
+  explicit Harness(const fs::path& dir, Options options = {}, std::shared_ptr<AgentWorld> world = nullptr)
+      : dir_(dir), world_(world) {
     options.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir.string(), .Prefix = "websearch"};
     options.key_file = (dir / "websearch.key").string();
     aimanager::Options ai;
@@ -77,9 +152,10 @@ class Harness {
     ai.aggregator_factory = [] {
       return std::make_shared<aimanager::testing::StandInAggregator>(std::make_shared<aimanager::testing::PushLog>());
     };
-    auto root = wendrel::app::WithRootActor([options, ai] {
+    auto root = wendrel::app::WithRootActor([options, ai, world] {
       auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      r->on_init = [options, ai](const wa::ContextPtr& ctx) -> zb::Status {
+      r->on_init = [options, ai, world](const wa::ContextPtr& ctx) -> zb::Status {
+        if (world) SpawnWorld(ctx, world);
         if (auto made = ctx->Spawn(wa::Props([ai] { return std::make_shared<aimanager::Actor>(ai); }), "aimanager"); !made) {
           return zb::Fail(made.error());
         }
@@ -102,12 +178,14 @@ class Harness {
   }
 
   // The reply, or the error text without the handler's prefix.
+  // Calls made as role "agent" come from the world's agent when there is one.
   template <class T>
   zb::Result<T> Call(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin",
                      const wa::RefPtr& to = nullptr) {
     std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), std::string(role)},
                                                     {std::string(wendrel::message::kHeaderCallerSubject), "tester"}}};
-    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, to ? to : service_, call_id, payload, headers)
+    const wa::RefPtr caller = world_ && role == "agent" ? world_->agent : nullptr;
+    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(caller, to ? to : service_, call_id, payload, headers)
                                 ->Final(wendrel::concurrency::Background());
     if (!v) return zb::Fail(zb::Error(wt::WithoutHandlerErrorPrefix(v.error().Text())));
     return As<T>(*v);
@@ -141,6 +219,7 @@ class Harness {
 
  private:
   fs::path dir_;
+  std::shared_ptr<AgentWorld> world_;
   std::unique_ptr<wt::Booted> booted_;
   wa::RefPtr service_;
   wa::RefPtr manager_;
@@ -404,6 +483,41 @@ TEST(WebSearchDownloadTest, AnAgentWritesOnlyInsideItsRoots) {
   }
   EXPECT_FALSE(fs::exists(tmp.path / "outside.txt"));
   EXPECT_EQ(files.Requests().size(), 1u);  // refused before anything was fetched
+}
+
+TEST(WebSearchDownloadTest, AnAgentsRootsComeFromItsProject) {
+  TempDir tmp;
+  HttpServer files([](const Received&) { return Reply{.body = "data"}; });
+  const fs::path root = tmp.path / "project";
+  const fs::path worktree = tmp.path / "worktree";
+  fs::create_directories(root);
+  fs::create_directories(worktree);
+  auto world = std::make_shared<AgentWorld>();
+  world->roots = {root.string()};
+  Harness h(tmp.path, Options{.agent_allowed_addresses = {"127.0.0.1"}}, world);
+  auto download = [&](const std::string& save_path) {
+    return h.Err(kCallDownload, domain::WebDownloadReq{.URL = files.URL() + "/", .SavePath = save_path}, "agent");
+  };
+  ASSERT_EQ(download("a.txt"), "ok");
+  EXPECT_EQ(ReadFile(root / "a.txt"), "data");
+  // Bound to a worktree, the agent writes there, and no longer in the
+  // project's own folder.
+  {
+    std::lock_guard lk(world->mu);
+    world->bound = worktree.string();
+  }
+  ASSERT_EQ(download("b.txt"), "ok");
+  EXPECT_EQ(ReadFile(worktree / "b.txt"), "data");
+  EXPECT_EQ(download((root / "c.txt").string()),
+            "websearch.download: savePath \"" + (root / "c.txt").string() + "\" is outside the project");
+  // An agent the workspace does not know has no roots at all.
+  {
+    std::lock_guard lk(world->mu);
+    world->agent_id = "ffffffffffffffffffffffffffffffff";
+  }
+  EXPECT_EQ(download("d.txt"), "websearch.download: savePath \"d.txt\" is outside the project");
+  EXPECT_FALSE(fs::exists(root / "c.txt"));
+  EXPECT_FALSE(fs::exists(worktree / "d.txt"));
 }
 
 }  // namespace
