@@ -1,5 +1,7 @@
 #include "pkg/actor/websearch/websearch.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -432,6 +434,7 @@ TEST(WebSearchDownloadTest, SavesTheBodyWithinItsCap) {
   HttpServer files([](const Received& r) {
     if (r.target == "/ten") return Reply{.headers = {{"Content-Type", "application/octet-stream"}}, .body = "0123456789"};
     if (r.target == "/eleven") return Reply{.body = "0123456789A"};
+    if (r.target == "/broken") return Reply{.body = std::string(100'000, 'b'), .close_after = 50'000};
     return Reply{.status = 404, .body = "gone"};
   });
   Harness h(tmp.path);
@@ -444,7 +447,9 @@ TEST(WebSearchDownloadTest, SavesTheBodyWithinItsCap) {
   EXPECT_FALSE(ten->Truncated);
   EXPECT_EQ(ten->ContentType, "application/octet-stream");
   EXPECT_EQ(ReadFile(nested), "0123456789");
-  EXPECT_EQ(fs::status(nested.parent_path()).permissions() & fs::perms::all, fs::perms(0755) & ~fs::perms(::umask(022)) );
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(nested.parent_path()).permissions() & fs::perms::all, fs::perms(0755 & ~mask));
 
   auto eleven = h.Call<domain::WebDownloadResp>(
       kCallDownload, domain::WebDownloadReq{.URL = files.URL() + "/eleven", .SavePath = nested.string(), .MaxBytes = 10});
@@ -457,6 +462,11 @@ TEST(WebSearchDownloadTest, SavesTheBodyWithinItsCap) {
   std::ofstream(nested) << "kept";
   EXPECT_EQ(h.Err(kCallDownload, domain::WebDownloadReq{.URL = files.URL() + "/missing", .SavePath = nested.string()}),
             "websearch.download: GET " + files.URL() + "/missing returned HTTP 404");
+  EXPECT_EQ(ReadFile(nested), "kept");
+  EXPECT_FALSE(fs::exists(nested.string() + ".part"));
+  // So does one that breaks off halfway through the body.
+  const std::string broken = h.Err(kCallDownload, domain::WebDownloadReq{.URL = files.URL() + "/broken", .SavePath = nested.string()});
+  EXPECT_TRUE(broken.starts_with("websearch.download: copy body: ")) << broken;
   EXPECT_EQ(ReadFile(nested), "kept");
   EXPECT_FALSE(fs::exists(nested.string() + ".part"));
 }

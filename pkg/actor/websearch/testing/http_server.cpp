@@ -135,6 +135,10 @@ void HttpServer::Answer(int fd) {
   for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
   out += "Content-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
   if (!WriteAll(fd, out)) return;
+  if (reply.close_after > 0) {
+    (void)WriteAll(fd, std::string_view(reply.body).substr(0, reply.close_after));
+    return;
+  }
   if (reply.repeat_size == 0) {
     (void)WriteAll(fd, reply.body);
     return;

@@ -31,6 +31,9 @@ struct Reply {
   // When set, the body is `repeat_size` bytes of `body` repeated (a large
   // body without holding it whole).
   std::size_t repeat_size = 0;
+  // When set, the connection closes after this many body bytes, short of
+  // the length the headers announced (a transfer that breaks off).
+  std::size_t close_after = 0;
 };
 
 class HttpServer {
