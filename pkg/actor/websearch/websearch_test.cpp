@@ -142,9 +142,43 @@ void SpawnWorld(const wa::ContextPtr& ctx, const std::shared_ptr<AgentWorld>& wo
 // A container whose root spawns the AI manager and the web search actor
 // (under a fixed id, on a plain-file store in the test's folder), and the
 // stand-ins of `world` when given.
+// A stand-in of the AI manager whose token call fails for provider "A";
+// it records the names it was asked for.
+struct FailingManager {
+  std::mutex mu;
+  std::vector<std::string> asked;  // guarded by mu
+};
+
+void SpawnFailingManager(const wa::ContextPtr& ctx, const std::shared_ptr<FailingManager>& m) {
+  auto a = std::make_shared<wt::ScriptedActor>("aimanager", std::make_shared<wt::Journal>());
+  a->on_start = [m](const wa::ContextPtr& c) -> zb::Status {
+    wt::MustRegister(c, aimanager::kCallProviderFullList, [](const wa::PureContextPtr&) -> zb::Result<domain::ProviderListResp> {
+      domain::ProviderListResp out;
+      for (const char* name : {"A", "B"}) {
+        domain::Provider p;
+        p.Name = name;
+        p.Endpoint = "https://open.bigmodel.cn/api/paas/v4";
+        out.Items.push_back(p);
+      }
+      return out;
+    });
+    wt::MustRegister(c, aimanager::kCallProviderResolveToken,
+                     [m](const wa::PureContextPtr&, domain::AIManagerProviderResolveTokenReq r)
+                         -> zb::Result<domain::AIManagerProviderResolveTokenResp> {
+                       std::lock_guard lk(m->mu);
+                       m->asked.push_back(r.Name);
+                       if (r.Name == "A") return zb::Fail("vault sealed");
+                       return domain::AIManagerProviderResolveTokenResp{.AuthToken = "sk-b"};
+                     });
+    return c->RegisterDomain(aimanager::kServiceName).Expose();
+  };
+  ASSERT_TRUE(ctx->Spawn(wa::Props([a] { return a; }), "aimanager"));
+}
+
 class Harness {
  public:
-  explicit Harness(const fs::path& dir, Options options = {}, std::shared_ptr<AgentWorld> world = nullptr)
+  explicit Harness(const fs::path& dir, Options options = {}, std::shared_ptr<AgentWorld> world = nullptr,
+                   std::shared_ptr<FailingManager> failing = nullptr)
       : dir_(dir), world_(world) {
     options.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir.string(), .Prefix = "websearch"};
     options.key_file = (dir / "websearch.key").string();
@@ -154,11 +188,14 @@ class Harness {
     ai.aggregator_factory = [] {
       return std::make_shared<aimanager::testing::StandInAggregator>(std::make_shared<aimanager::testing::PushLog>());
     };
-    auto root = wendrel::app::WithRootActor([options, ai, world] {
+    auto root = wendrel::app::WithRootActor([options, ai, world, failing] {
       auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      r->on_init = [options, ai, world](const wa::ContextPtr& ctx) -> zb::Status {
+      r->on_init = [options, ai, world, failing](const wa::ContextPtr& ctx) -> zb::Status {
         if (world) SpawnWorld(ctx, world);
-        if (auto made = ctx->Spawn(wa::Props([ai] { return std::make_shared<aimanager::Actor>(ai); }), "aimanager"); !made) {
+        if (failing) {
+          SpawnFailingManager(ctx, failing);
+        } else if (auto made = ctx->Spawn(wa::Props([ai] { return std::make_shared<aimanager::Actor>(ai); }), "aimanager");
+                   !made) {
           return zb::Fail(made.error());
         }
         wa::Props props([options] { return std::make_shared<Actor>(options); });
@@ -368,6 +405,18 @@ TEST(WebSearchSearchTest, WithoutAccountsAndAMatchingProviderTheSearchFails) {
   EXPECT_EQ(h.Err(kCallSearch, domain::WebSearchReq{.Query = "q"}),
             R"(websearch.search: no API key for provider "zhipu" (set one on the active account or add a matching )"
             R"(LLM provider): no matching LLM provider found for domain "bigmodel.cn")");
+}
+
+TEST(WebSearchSearchTest, AFailedTokenCallEndsTheWalk) {
+  TempDir tmp;
+  auto failing = std::make_shared<FailingManager>();
+  Harness h(tmp.path, Options{}, nullptr, failing);
+  const std::string err = h.Err(kCallSearch, domain::WebSearchReq{.Query = "q"});
+  EXPECT_TRUE(err.starts_with(R"(websearch.search: no API key for provider "zhipu" (set one on the active account or add a )"
+                              R"(matching LLM provider): resolve token for "A": )"))
+      << err;
+  std::lock_guard lk(failing->mu);
+  EXPECT_EQ(failing->asked, std::vector<std::string>{"A"});  // "B" is never asked
 }
 
 std::string Html(std::string body) { return "<html><body>" + body + "</body></html>"; }
