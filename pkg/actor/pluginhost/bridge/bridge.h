@@ -1,0 +1,129 @@
+// The host bridge: the one way a running plug-in calls back into the host.
+// Every loaded plug-in gets its own bridge, built from the capabilities it
+// was granted. A reverse call is admitted only when the host-call registry
+// maps its id to a granted capability (or, for another plug-in's callable,
+// when that exact call id was granted); what the host knows about the
+// caller (the plug-in's own id, the agent, workspace and deadline of the
+// invocation in progress) is set by the bridge alone, never taken from the
+// plug-in's request; then the call goes to one of the dispatch functions
+// the plug-in host supplies.
+//
+// A bridge is read-only once it serves calls (SetStreamDispatch and
+// SetBundleDispatch come before the first), so any number of reverse calls
+// run through it at once without a lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wendrel/concurrency/context.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::pluginhost::bridge {
+
+// The key of the error envelope sent to a plug-in in place of a reply.
+inline constexpr std::string_view kHostErrorKey = "__host_error__";
+// The reply sent for an empty one.
+inline constexpr std::string_view kEmptyReply = "{}";
+inline constexpr std::string_view kBundlePrefix = "plugin.";
+// Caller-context members that only the host may set in a request.
+inline constexpr std::string_view kAgentIDKey = "__AgentId";
+inline constexpr std::string_view kWorkspaceIDKey = "__WorkspaceId";
+inline constexpr std::string_view kDeadlineAtKey = "__DeadlineAt";
+inline constexpr std::string_view kPluginKey = "Plugin";
+
+// The caller of one reverse call, as the transport knows it from the
+// invocation in progress.
+struct DispatchContext {
+  std::string AgentID;
+  std::string WorkspaceID;
+  std::int64_t DeadlineAt = 0;  // Unix milliseconds; 0: none
+  wendrel::concurrency::ContextPtr Parent;  // may be null
+};
+
+using ChunkSink = std::function<zarvo::base::Status(std::string_view chunk)>;
+using HostDispatchFunc = std::function<zarvo::base::Result<std::string>(std::string_view call_id, std::string_view req)>;
+using HostDispatchStreamFunc = std::function<zarvo::base::Result<std::string>(
+    const DispatchContext& caller, std::string_view call_id, std::string_view req, const ChunkSink& sink)>;
+
+// What a transport hands reverse calls to.
+class ReverseHandler {
+ public:
+  virtual ~ReverseHandler() = default;
+  virtual zarvo::base::Result<std::string> Dispatch(std::string_view call_id, std::string_view req) = 0;
+};
+
+// A reverse handler that can also serve a call with a caller context, and
+// stream its chunks.
+class StreamReverseHandler : public ReverseHandler {
+ public:
+  virtual zarvo::base::Result<std::string> DispatchContext(const bridge::DispatchContext& caller,
+                                                           std::string_view call_id, std::string_view req) = 0;
+  virtual zarvo::base::Result<std::string> DispatchContextStream(const bridge::DispatchContext& caller,
+                                                                 std::string_view call_id, std::string_view req,
+                                                                 const ChunkSink& sink) = 0;
+};
+
+class HostBridge final : public StreamReverseHandler {
+ public:
+  // Granted entries beginning with "plugin." are exact bundle call ids;
+  // every other entry is a capability id.
+  HostBridge(std::string plugin_id, const std::vector<std::string>& granted, HostDispatchFunc dispatch,
+             HostDispatchFunc store_dispatch);
+
+  void SetStreamDispatch(HostDispatchStreamFunc f) { dispatch_stream_ = std::move(f); }
+  void SetBundleDispatch(HostDispatchFunc f) { bundle_dispatch_ = std::move(f); }
+
+  bool Allows(std::string_view call_id) const;
+  zarvo::base::Result<std::string> Dispatch(std::string_view call_id, std::string_view req) override;
+  zarvo::base::Result<std::string> DispatchContext(const bridge::DispatchContext& caller, std::string_view call_id,
+                                                   std::string_view req) override;
+  // Streams when a stream dispatch is installed, a sink is given and the
+  // call has a stream route; otherwise serves the call unary, sending no
+  // chunk.
+  zarvo::base::Result<std::string> DispatchContextStream(const bridge::DispatchContext& caller,
+                                                         std::string_view call_id, std::string_view req,
+                                                         const ChunkSink& sink) override;
+
+  const std::string& PluginID() const { return plugin_id_; }
+
+ private:
+  // The caller-context members stripped, then set from `caller` when the
+  // call's stream route asks for them.
+  std::string WithCallerContext(const bridge::DispatchContext& caller, std::string_view call_id,
+                                std::string_view req) const;
+
+  std::set<std::string, std::less<>> allowed_;
+  HostDispatchFunc dispatch_;
+  std::string plugin_id_;
+  HostDispatchFunc store_dispatch_;
+  HostDispatchStreamFunc dispatch_stream_;
+  std::set<std::string, std::less<>> allowed_bundle_calls_;
+  HostDispatchFunc bundle_dispatch_;
+};
+
+// {"__host_error__": text}.
+std::string HostErrorEnvelope(std::string_view text);
+// The capability of a host call id; found false when it has none.
+bool MappedHostCallID(std::string_view call_id, std::string& capability);
+// The request as a JSON object whose only "Plugin" member (in any letter
+// case) is the plug-in id; null reads as an empty object.
+zarvo::base::Result<std::string> InjectPluginID(std::string_view req, std::string_view plugin_id);
+// Removes every caller-context member (any letter case) from a JSON
+// object request; other requests pass unchanged.
+std::string StripCallerContext(std::string_view req);
+// Sets "__AgentId", "__WorkspaceId" and "__DeadlineAt" from the caller
+// context where it names them, in a JSON object request; other requests
+// pass unchanged.
+std::string InjectLLMCallerContext(std::string_view req, const bridge::DispatchContext& caller);
+
+// Renames a call id found in `translations`, then calls `inner`.
+HostDispatchFunc NewTranslatedServiceDispatch(std::map<std::string, std::string, std::less<>> translations,
+                                              HostDispatchFunc inner);
+
+}  // namespace quillnest::pluginhost::bridge

@@ -1,0 +1,158 @@
+#include "pkg/actor/pluginhost/bridge/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "pkg/appbinding/routes.h"
+
+namespace quillnest::pluginhost::bridge {
+namespace {
+
+namespace zb = zarvo::base;
+namespace json = boost::json;
+
+// Records what reached a dispatch function.
+struct Seen {
+  std::string call_id;
+  std::string req;
+};
+
+HostDispatchFunc Recorder(Seen& seen, std::string reply = "") {
+  return [&seen, reply](std::string_view id, std::string_view req) -> zb::Result<std::string> {
+    seen.call_id = std::string(id);
+    seen.req = std::string(req);
+    return reply;
+  };
+}
+
+TEST(HostBridgeTest, LocalCallsActOnlyOnTheCallersOwnPlugin) {
+  struct Case {
+    std::string req;
+    std::string want;  // the request the local dispatch sees; empty: refused
+  };
+  const std::vector<Case> cases = {
+      {R"({"Key":"a","Plugin":"other"})", R"({"Key":"a","Plugin":"me"})"},
+      {R"({"Key":"a","plugin":"other","PLUGIN":"x"})", R"({"Key":"a","Plugin":"me"})"},
+      {"null", R"({"Plugin":"me"})"},
+      {R"({"Key":"a","__agentid":"forged","__DeadlineAt":1})", R"({"Key":"a","Plugin":"me"})"},
+      {"[1,2]", ""},
+      {"7", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    Seen seen;
+    HostBridge b("me", {"app.state"}, nullptr, Recorder(seen));
+    auto got = b.Dispatch("state.get", c.req);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.req;
+      EXPECT_TRUE(got.error().Text().starts_with("pluginhost: inject plugin ID into state.get request: "))
+          << got.error().Text();
+      EXPECT_TRUE(seen.call_id.empty());
+    } else {
+      ASSERT_TRUE(got) << c.req << ": " << got.error().Text();
+      EXPECT_EQ(json::parse(seen.req), json::parse(c.want)) << c.req;
+    }
+  }
+}
+
+TEST(HostBridgeTest, AdmissionByCapabilityAndExactBundleCall) {
+  struct Case {
+    std::vector<std::string> granted;
+    std::string call_id;
+    std::string error;  // empty: admitted
+  };
+  const std::vector<Case> cases = {
+      {{"app.state"}, "llm.complete", R"(pluginhost: capability not granted ("llm.invoke") for callID "llm.complete")"},
+      {{"app.state", "llm.invoke", "config.read"}, "no.such.call",
+       R"(pluginhost: no host-service mapping for callID "no.such.call")"},
+      {{"plugin.other.run"}, "plugin.other.run", R"(pluginhost: bundle dispatch not configured for "plugin.other.run")"},
+      {{"plugin.other.run"}, "plugin.other.stop", R"(pluginhost: bundle call not granted for callID "plugin.other.stop")"},
+      // A bundle entry grants no capability, and a capability no bundle call.
+      {{"plugin.config.read"}, "config.get", R"(pluginhost: capability not granted ("config.read") for callID "config.get")"},
+      {{"config.read"}, "plugin.config.read", R"(pluginhost: bundle call not granted for callID "plugin.config.read")"},
+      {{"config.read"}, "config.get", ""},
+  };
+  for (const auto& c : cases) {
+    Seen seen;
+    HostBridge b("me", c.granted, Recorder(seen, "{\"ok\":true}"), nullptr);
+    auto got = b.Dispatch(c.call_id, "{}");
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, "{\"ok\":true}");
+      EXPECT_EQ(seen.call_id, c.call_id);
+    } else {
+      ASSERT_FALSE(got) << c.call_id;
+      EXPECT_EQ(got.error().Text(), c.error);
+      EXPECT_TRUE(seen.call_id.empty());
+    }
+  }
+}
+
+TEST(HostBridgeTest, CallerContextComesFromTheHostOnly) {
+  appbinding::RegisterLLMRoutes();
+  Seen seen;
+  HostBridge b("me", {"llm.invoke", "config.read"}, Recorder(seen), nullptr);
+  const std::string forged = R"({"Messages":[],"__AgentId":"a-forged","__WORKSPACEID":"w-forged","__deadlineat":5})";
+
+  DispatchContext caller{"agent-1", "ws-1", 1700000000123, nullptr};
+  ASSERT_TRUE(b.DispatchContext(caller, "llm.complete", forged));
+  EXPECT_EQ(json::parse(seen.req), json::parse(R"({"Messages":[],"__AgentId":"agent-1","__WorkspaceId":"ws-1",)"
+                                               R"("__DeadlineAt":1700000000123})"));
+
+  // Without a caller (an in-process plug-in, no invocation in flight) the
+  // forged members are dropped and nothing is added.
+  ASSERT_TRUE(b.Dispatch("llm.complete", forged));
+  EXPECT_EQ(json::parse(seen.req), json::parse(R"({"Messages":[]})"));
+
+  // A call without a caller-context route is stripped too.
+  ASSERT_TRUE(b.DispatchContext(caller, "config.get", R"({"Key":"k","__AgentId":"x"})"));
+  EXPECT_EQ(json::parse(seen.req), json::parse(R"({"Key":"k"})"));
+}
+
+TEST(HostBridgeTest, StreamedCallWithoutRouteIsAnsweredUnary) {
+  appbinding::RegisterLLMRoutes();
+  Seen unary;
+  int streamed = 0;
+  HostBridge b("me", {"config.read", "llm.invoke"}, Recorder(unary, "{\"v\":1}"), nullptr);
+  b.SetStreamDispatch([&](const DispatchContext&, std::string_view, std::string_view, const ChunkSink& sink)
+                          -> zb::Result<std::string> {
+    ++streamed;
+    if (auto st = sink("chunk"); !st) return zb::Fail(st.error());
+    return std::string("{\"done\":true}");
+  });
+  int chunks = 0;
+  ChunkSink sink = [&](std::string_view) -> zb::Status {
+    ++chunks;
+    return {};
+  };
+  auto got = b.DispatchContextStream({}, "config.get", "{}", sink);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "{\"v\":1}");
+  EXPECT_EQ(chunks, 0);
+  EXPECT_EQ(streamed, 0);
+
+  got = b.DispatchContextStream({}, "llm.complete", "{}", sink);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "{\"done\":true}");
+  EXPECT_EQ(chunks, 1);
+
+  HostBridge refused("me", {"config.read"}, nullptr, nullptr);
+  refused.SetStreamDispatch([&](auto&&...) -> zb::Result<std::string> { return std::string(); });
+  got = refused.DispatchContextStream({}, "llm.complete", "{}", sink);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), R"(pluginhost: capability not granted ("llm.invoke") for callID "llm.complete")");
+}
+
+TEST(HostBridgeTest, ErrorEnvelopeAndTranslation) {
+  EXPECT_EQ(HostErrorEnvelope("boom \"x\""), R"({"__host_error__":"boom \"x\""})");
+  Seen seen;
+  auto d = NewTranslatedServiceDispatch({{"config.get", "config.get_settings"}}, Recorder(seen));
+  ASSERT_TRUE(d("config.get", "{}"));
+  EXPECT_EQ(seen.call_id, "config.get_settings");
+  ASSERT_TRUE(d("other.call", "{}"));
+  EXPECT_EQ(seen.call_id, "other.call");
+}
+
+}  // namespace
+}  // namespace quillnest::pluginhost::bridge
