@@ -38,6 +38,8 @@ InvokeMeta InvokeMetaFrom(const wc::ContextPtr& ctx) {
   return {};
 }
 
+bool HasInvokeMeta(const wc::ContextPtr& ctx) { return dynamic_cast<const MetaContext*>(ctx.get()) != nullptr; }
+
 std::string EncodeInvokeFrame(std::string_view payload) {
   const auto n = static_cast<std::uint32_t>(payload.size());
   std::string out(payload.size() + 4, '\0');

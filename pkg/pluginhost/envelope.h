@@ -31,6 +31,8 @@ struct InvokeMeta {
 wendrel::concurrency::ContextPtr WithInvokeMeta(wendrel::concurrency::ContextPtr parent, InvokeMeta meta);
 // The metadata `ctx` carries; all empty when it carries none.
 InvokeMeta InvokeMetaFrom(const wendrel::concurrency::ContextPtr& ctx);
+// Whether `ctx` carries metadata at all.
+bool HasInvokeMeta(const wendrel::concurrency::ContextPtr& ctx);
 
 // A buffer of the payload's length (4 bytes, big-endian) and the payload.
 std::string EncodeInvokeFrame(std::string_view payload);

@@ -1,0 +1,545 @@
+// The frame session's read loop, forward calls and reverse calls.
+#include "pkg/actor/pluginhost/transport/session.h"
+
+#include <deque>
+#include <exception>
+#include <optional>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "pkg/appbinding/registry.h"
+#include "pkg/appbinding/routes.h"
+#include "pkg/actor/pluginhost/transport/text.h"
+#include "pkg/pluginhost/envelope.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/select.h"
+#include "zarvo/base/text.h"
+#include "zarvo/diagnostics/stack.h"
+
+namespace quillnest::pluginhost::transport {
+
+namespace zb = zarvo::base;
+namespace wc = wendrel::concurrency;
+namespace json = boost::json;
+
+const zb::Error& kErrInvokeQueued = *new zb::Error("invoke queued behind a running invoke");
+const zb::Error& kErrInvokeOverran = *new zb::Error("invoke overran caller budget (settled late)");
+const zb::Error& kErrSessionClosedByHost = *new zb::Error("session closed by host");
+
+// A counting semaphore whose waits also end on stop signals, so that an
+// admission wait can be given up when its caller's context ends. `mu_`
+// guards both fields; `freed_` is replaced by a fresh signal whenever the
+// last token is taken and raised when one comes back.
+class FrameSession::Slots {
+ public:
+  explicit Slots(int n) : free_(n) { freed_.Notify(); }
+  // Takes a token, or returns the index of the first stop signal raised
+  // while none was free.
+  std::optional<std::size_t> Acquire(std::initializer_list<wc::Signal> stops) {
+    for (;;) {
+      wc::Signal freed;
+      {
+        std::lock_guard lk(mu_);
+        if (free_ > 0) {
+          if (--free_ == 0) freed_ = wc::Signal();
+          return std::nullopt;
+        }
+        freed = freed_;
+      }
+      std::vector<wc::Signal> all(stops);
+      all.push_back(freed);
+      const std::size_t i = wc::Select(std::span<const wc::Signal>(all));
+      if (i < stops.size()) return i;
+    }
+  }
+  void Release() {
+    wc::Signal freed;
+    {
+      std::lock_guard lk(mu_);
+      if (free_++ == 0) freed = freed_;
+    }
+    freed.Notify();
+  }
+
+ private:
+  std::mutex mu_;
+  int free_;          // guarded by mu_
+  wc::Signal freed_;  // guarded by mu_; raised while free_ > 0
+};
+
+// A bounded queue whose "has an item" state is a signal, so that a waiter
+// can watch it beside the session's end and a caller's context. `mu_`
+// guards every field; `non_empty_` is raised while the queue holds an item
+// and `not_full_` while it has room, each replaced by a fresh signal when
+// that stops being true.
+template <class T>
+class FrameSession::Mailbox {
+ public:
+  explicit Mailbox(std::size_t cap) : cap_(cap) { not_full_.Notify(); }
+  // Waits for room or `stop`; false when stopped.
+  bool Push(T v, const wc::Signal& stop) {
+    for (;;) {
+      wc::Signal room;
+      {
+        std::lock_guard lk(mu_);
+        if (q_.size() < cap_) {
+          q_.push_back(std::move(v));
+          if (q_.size() == 1) non_empty_.Notify();
+          if (q_.size() == cap_) not_full_ = wc::Signal();
+          return true;
+        }
+        room = not_full_;
+      }
+      if (wc::Select({stop, room}) == 0) return false;
+    }
+  }
+  std::optional<T> TryPop() {
+    wc::Signal room;
+    std::optional<T> out;
+    {
+      std::lock_guard lk(mu_);
+      if (q_.empty()) return std::nullopt;
+      out = std::move(q_.front());
+      q_.pop_front();
+      if (q_.empty()) non_empty_ = wc::Signal();
+      if (q_.size() + 1 == cap_) room = not_full_;
+    }
+    room.Notify();
+    return out;
+  }
+  wc::Signal NonEmpty() const {
+    std::lock_guard lk(mu_);
+    return non_empty_;
+  }
+
+ private:
+  const std::size_t cap_;
+  mutable std::mutex mu_;
+  std::deque<T> q_;        // guarded by mu_
+  wc::Signal non_empty_;   // guarded by mu_
+  wc::Signal not_full_;    // guarded by mu_
+};
+
+namespace {
+
+std::string TakePayload(Frame f) {
+  std::string out = std::move(f.Body);
+  out.erase(0, f.PayloadOffset);
+  return out;
+}
+
+zb::Error ContextErr(const wc::ContextPtr& ctx) {
+  auto e = ctx->Err();
+  return e ? *e : wc::kCanceled;
+}
+
+// The budget of a reverse call that runs under no caller deadline.
+wc::Duration ReverseBudget(std::string_view call_id) {
+  if (auto b = appbinding::StreamRouteBudget(call_id); b.count() > 0) return b;
+  if (auto b = appbinding::HostCallBudget(call_id); b.count() > 0) return b;
+  return kDefaultReverseBudget;
+}
+
+struct ReverseBody {
+  std::string call_id;
+  std::string payload;
+  bool stream = false;
+};
+
+zb::Result<ReverseBody> DecodeReverseFrame(std::string_view payload) {
+  boost::system::error_code ec;
+  json::value v = json::parse(json::string_view(payload.data(), payload.size()), ec);
+  if (ec) return zb::Fail(zb::Errorf("decode reverse-req: {}", ec.message()));
+  if (!v.is_object()) return zb::Fail(zb::Error("decode reverse-req: json: cannot unmarshal into an object"));
+  ReverseBody out;
+  // Keys are read the way every frame is: ignoring letter case, the last
+  // duplicate winning.
+  for (const auto& kv : v.as_object()) {
+    const std::string key = zb::ToLowerAscii(std::string_view(kv.key()));
+    if (key == "callid") {
+      if (!kv.value().is_string() && !kv.value().is_null()) {
+        return zb::Fail(zb::Error("decode reverse-req: json: callID is not a string"));
+      }
+      out.call_id = kv.value().is_string() ? std::string(kv.value().as_string()) : "";
+    } else if (key == "payload") {
+      out.payload = json::serialize(kv.value());
+    } else if (key == "stream") {
+      if (!kv.value().is_bool() && !kv.value().is_null()) {
+        return zb::Fail(zb::Error("decode reverse-req: json: stream is not a boolean"));
+      }
+      out.stream = kv.value().is_bool() && kv.value().as_bool();
+    }
+  }
+  if (out.call_id.empty()) return zb::Fail(zb::Error("reverse-req without service callID"));
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<FrameSession> FrameSession::New(SessionOptions options) {
+  return std::shared_ptr<FrameSession>(new FrameSession(std::move(options)));
+}
+
+FrameSession::FrameSession(SessionOptions options)
+    : opt_([&] {
+        if (options.reverse_limit <= 0) options.reverse_limit = kDefaultReverseLimit;
+        if (options.settle_grace <= std::chrono::nanoseconds::zero()) options.settle_grace = kDefaultSettleGrace;
+        return std::move(options);
+      }()),
+      invoke_slot_(std::make_unique<Slots>(1)),
+      reverse_slots_(std::make_unique<Slots>(opt_.reverse_limit)) {}
+
+FrameSession::~FrameSession() = default;
+
+void FrameSession::Start() {
+  wc::Go([self = shared_from_this()] { self->ReadLoop(); });
+}
+
+void FrameSession::End(const zb::Error& err, bool tell) {
+  {
+    std::lock_guard lk(close_mu_);
+    if (ended_) return;
+    ended_ = true;
+    close_err_ = err;
+  }
+  closed_.Notify();
+  if (tell && opt_.on_fatal) opt_.on_fatal(err);
+}
+
+void FrameSession::Settle(const zb::Error& err) { End(err, true); }
+void FrameSession::SettleQuiet(const zb::Error& err) { End(err, false); }
+void FrameSession::Close() {
+  SettleQuiet(zb::Wrapf(kErrSessionClosedByHost, "plugin {}: {}", opt_.plugin_id, kErrSessionClosedByHost.Text()));
+}
+
+zb::Error FrameSession::CloseErr() const {
+  std::lock_guard lk(close_mu_);
+  return close_err_ ? *close_err_ : zb::Error("session not closed");
+}
+
+void FrameSession::ReadLoop() {
+  for (;;) {
+    auto f = ReadTransportFrame(*opt_.read);
+    if (!f) {
+      Settle(zb::Wrapf(f.error(), "plugin {}: session read: {}", opt_.plugin_id, f.error().Text()));
+      return;
+    }
+    switch (f->Type) {
+      case kMsgInvokeResp:
+        if (!DeliverInvoke(std::move(*f))) {
+          Settle(zb::Errorf("plugin {}: invoke-resp with no invoke in flight", opt_.plugin_id));
+          return;
+        }
+        break;
+      case kMsgReverseReq: {
+        auto body = DecodeReverseFrame(f->Payload());
+        if (!body) {
+          ReplyReverse(f->CallID, bridge::HostErrorEnvelope(body.error().Text()));
+          break;
+        }
+        ServeReverseAsync(f->CallID, std::move(body->call_id), std::move(body->payload), body->stream);
+        break;
+      }
+      case kMsgLog:
+        if (opt_.on_log) opt_.on_log(f->Payload());
+        break;
+      case kMsgError:
+        Settle(zb::Errorf("plugin {}: plugin fatal: {}", opt_.plugin_id, TruncateForLog(f->Payload())));
+        return;
+      case kMsgForwardChunk:
+        DeliverForwardChunk(*f);
+        break;
+      case kMsgReverseCancel:
+        CancelReverse(f->CallID);
+        break;
+      default:
+        Settle(zb::Errorf("plugin {}: unexpected message type 0x{:02x}", opt_.plugin_id, f->Type));
+        return;
+    }
+  }
+}
+
+bool FrameSession::DeliverInvoke(Frame f) {
+  std::shared_ptr<Mailbox<Frame>> ch;
+  {
+    std::lock_guard lk(deliver_mu_);
+    ch = std::move(deliver_ch_);
+    deliver_ch_.reset();
+    deliver_chunks_.reset();
+    invoke_ctx_.reset();
+  }
+  if (!ch) return false;
+  // The queue holds one frame and a call receives one reply: never waits.
+  ch->Push(std::move(f), closed_);
+  return true;
+}
+
+void FrameSession::DeliverForwardChunk(const Frame& f) {
+  std::shared_ptr<Mailbox<std::string>> chunks;
+  {
+    std::lock_guard lk(deliver_mu_);
+    chunks = deliver_chunks_;
+  }
+  if (!chunks) return;
+  // A slow consumer holds back the whole stream once its queue is full.
+  chunks->Push(std::string(f.Payload()), closed_);
+}
+
+void FrameSession::ClearWaiter() {
+  std::lock_guard lk(deliver_mu_);
+  deliver_ch_.reset();
+  deliver_chunks_.reset();
+  invoke_ctx_.reset();
+}
+
+zb::Status FrameSession::AcquireInvoke(const wc::ContextPtr& ctx) {
+  if (auto stop = invoke_slot_->Acquire({closed_, ctx->Done()})) {
+    if (*stop == 0) return zb::Fail(zb::Wrapf(CloseErr(), "session closed: {}", CloseErr().Text()));
+    return zb::Fail(zb::Wrapf(kErrInvokeQueued, "{}; budget exhausted while waiting: {}", kErrInvokeQueued.Text(),
+                              ContextErr(ctx).Text()));
+  }
+  if (ctx->Err()) {
+    invoke_slot_->Release();
+    return zb::Fail(zb::Wrapf(kErrInvokeQueued, "{} (budget expired at admission): {}", kErrInvokeQueued.Text(),
+                              ContextErr(ctx).Text()));
+  }
+  return {};
+}
+
+void FrameSession::ReleaseInvoke() { invoke_slot_->Release(); }
+
+zb::Result<std::string> FrameSession::Call(const wc::ContextPtr& ctx, std::string_view envelope) {
+  return Forward(ctx, envelope, nullptr);
+}
+
+zb::Result<std::string> FrameSession::CallStream(const wc::ContextPtr& ctx, std::string_view envelope,
+                                                 const ChunkSink& sink) {
+  return Forward(ctx, envelope, &sink);
+}
+
+zb::Result<std::string> FrameSession::Forward(const wc::ContextPtr& ctx, std::string_view envelope,
+                                              const ChunkSink* sink) {
+  if (auto st = AcquireInvoke(ctx); !st) return zb::Fail(st.error());
+  struct Release {
+    FrameSession* s;
+    ~Release() { s->ReleaseInvoke(); }
+  } release{this};
+
+  auto reply = std::make_shared<Mailbox<Frame>>(1);
+  // A unary call has no chunk queue, so the chunks of a callable that
+  // streams anyway are dropped.
+  std::shared_ptr<Mailbox<std::string>> chunks;
+  if (sink) chunks = std::make_shared<Mailbox<std::string>>(kForwardChunkQueue);
+  {
+    std::lock_guard lk(deliver_mu_);
+    deliver_ch_ = reply;
+    deliver_chunks_ = chunks;
+    invoke_ctx_ = ctx;
+  }
+  zb::Status written;
+  {
+    std::lock_guard lk(write_mu_);
+    written = WriteTransportFrame(*opt_.write, kMsgInvokeReq, "", envelope);
+  }
+  if (!written) {
+    ClearWaiter();
+    return zb::Fail(zb::Wrapf(written.error(), "write invoke-req: {}", written.error().Text()));
+  }
+  auto overran = [&] {
+    return zb::Wrapf(kErrInvokeOverran, "{}: {}", kErrInvokeOverran.Text(), ContextErr(ctx).Text());
+  };
+  for (;;) {
+    const wc::Signal chunk_ready = chunks ? chunks->NonEmpty() : wc::Signal::Never();
+    switch (wc::Select({reply->NonEmpty(), chunk_ready, closed_, ctx->Done()})) {
+      case 0: {
+        auto f = reply->TryPop();
+        // Every chunk read before the reply is already queued.
+        if (chunks) {
+          while (auto c = chunks->TryPop()) {
+            if (*sink) {
+              if (auto st = (*sink)(*c); !st) return zb::Fail(st.error());
+            }
+          }
+        }
+        return TakePayload(std::move(*f));
+      }
+      case 1: {
+        auto c = chunks->TryPop();
+        if (c && *sink) {
+          if (auto st = (*sink)(*c); !st) return zb::Fail(SettleOverrun(reply, chunks, st.error()));
+        }
+        break;
+      }
+      case 2:
+        ClearWaiter();
+        return zb::Fail(zb::Wrapf(CloseErr(), "session closed: {}", CloseErr().Text()));
+      default:
+        return zb::Fail(SettleOverrun(reply, chunks, overran()));
+    }
+  }
+}
+
+zb::Error FrameSession::SettleOverrun(const std::shared_ptr<Mailbox<Frame>>& reply,
+                                      const std::shared_ptr<Mailbox<std::string>>& chunks, zb::Error cause) {
+  if (chunks) {
+    std::lock_guard lk(deliver_mu_);
+    deliver_chunks_.reset();
+  }
+  const auto deadline = wc::RealClock().MonotonicNow() + opt_.settle_grace;
+  for (bool done = false; !done;) {
+    const wc::Signal chunk_ready = chunks ? chunks->NonEmpty() : wc::Signal::Never();
+    const auto got = wc::SelectUntil({reply->NonEmpty(), chunk_ready, closed_}, deadline);
+    if (!got) {
+      Settle(zb::Errorf("plugin {}: admitted invoke produced no response within the settle grace (desync)",
+                        opt_.plugin_id));
+      done = true;
+    } else if (*got == 0) {
+      reply->TryPop();
+      done = true;
+    } else if (*got == 1) {
+      chunks->TryPop();
+    } else {
+      done = true;
+    }
+  }
+  if (chunks) {
+    while (chunks->TryPop()) {
+    }
+  }
+  ClearWaiter();
+  return cause;
+}
+
+void FrameSession::ServeReverseAsync(std::string corr, std::string call_id, std::string payload, bool stream) {
+  // While every slot is taken the read loop reads nothing further.
+  if (reverse_slots_->Acquire({closed_})) return;
+  bridge::DispatchContext caller;
+  wc::ContextPtr parent;
+  {
+    std::lock_guard lk(deliver_mu_);
+    if (invoke_ctx_ && HasInvokeMeta(invoke_ctx_)) {
+      const auto meta = InvokeMetaFrom(invoke_ctx_);
+      caller.AgentID = meta.AgentID;
+      caller.WorkspaceID = meta.WorkspaceID;
+      if (auto dl = invoke_ctx_->Deadline()) {
+        const auto left = *dl - wc::RealClock().MonotonicNow();
+        caller.DeadlineAt = wc::RealClock().Now().Add(left).UnixMilli();
+      }
+      parent = invoke_ctx_;
+    }
+  }
+  wc::Go([self = shared_from_this(), corr = std::move(corr), call_id = std::move(call_id),
+          payload = std::move(payload), stream, caller = std::move(caller), parent = std::move(parent)]() mutable {
+    self->ServeReverse(corr, call_id, payload, stream, std::move(caller), std::move(parent));
+  });
+}
+
+void FrameSession::ServeReverse(const std::string& corr, const std::string& call_id, const std::string& payload,
+                                bool stream, bridge::DispatchContext caller, wc::ContextPtr parent) {
+  if (!parent) parent = wc::Background();
+  std::pair<wc::ContextPtr, wc::CancelFunc> budget;
+  if (auto dl = parent->Deadline()) {
+    budget = wc::WithDeadline(parent, *dl - kReverseDeadlineMargin);
+  } else {
+    budget = wc::WithTimeout(parent, ReverseBudget(call_id));
+  }
+  {
+    std::lock_guard lk(cancel_mu_);
+    rev_cancel_[corr] = budget.second;
+  }
+  caller.Parent = budget.first;
+  ChunkSink sink;
+  if (stream) {
+    sink = [this, corr](std::string_view chunk) { return ReplyReverseChunk(corr, chunk); };
+  }
+  auto res = DispatchWithinBudget(budget.first, call_id, payload, caller, stream ? &sink : nullptr);
+  if (!res) {
+    if (opt_.on_reverse_error) opt_.on_reverse_error(call_id, res.error());
+    ReplyReverse(corr, bridge::HostErrorEnvelope(res.error().Text()));
+  } else {
+    ReplyReverse(corr, res->empty() ? bridge::kEmptyReply : std::string_view(*res));
+  }
+  budget.second();
+  reverse_slots_->Release();
+  std::lock_guard lk(cancel_mu_);
+  rev_cancel_.erase(corr);
+}
+
+zb::Result<std::string> FrameSession::DispatchWithinBudget(const wc::ContextPtr& budget, const std::string& call_id,
+                                                           const std::string& payload,
+                                                           const bridge::DispatchContext& caller,
+                                                           const ChunkSink* sink) {
+  // The dispatch may outlive the wait: it then runs to its end and leaves
+  // its result here, where nobody reads it.
+  struct Result {
+    std::mutex mu;
+    std::optional<zb::Result<std::string>> value;  // guarded by mu
+    wc::Signal done;
+  };
+  auto result = std::make_shared<Result>();
+  wc::Go([self = shared_from_this(), result, call_id, payload, caller,
+          sink = sink ? std::optional<ChunkSink>(*sink) : std::nullopt] {
+    zb::Result<std::string> r;
+    try {
+      auto* streaming = dynamic_cast<bridge::StreamReverseHandler*>(self->opt_.reverse.get());
+      if (!self->opt_.reverse) {
+        r = zb::Fail(zb::Error("pluginhost: host bridge dispatch not configured"));
+      } else if (sink && streaming) {
+        r = streaming->DispatchContextStream(caller, call_id, payload, *sink);
+      } else if (!sink && streaming) {
+        r = streaming->DispatchContext(caller, call_id, payload);
+      } else {
+        r = self->opt_.reverse->Dispatch(call_id, payload);
+      }
+    } catch (...) {
+      const std::string what = wc::DescribePanic(std::current_exception());
+      if (self->opt_.logger) {
+        self->opt_.logger->Error("pluginhost: reverse dispatch panic",
+                                 {"callID", call_id, "panic", what, "stack", zarvo::diagnostics::CurrentStack()});
+      }
+      r = zb::Fail(zb::Errorf("pluginhost: reverse call {} panicked: {}", zb::Quote(call_id), what));
+    }
+    {
+      std::lock_guard lk(result->mu);
+      result->value = std::move(r);
+    }
+    result->done.Notify();
+  });
+  if (wc::Select({result->done, budget->Done()}) == 0) {
+    std::lock_guard lk(result->mu);
+    return std::move(*result->value);
+  }
+  const zb::Error err = ContextErr(budget);
+  return zb::Fail(zb::Wrapf(err, "pluginhost: reverse call {}: {}", zb::Quote(call_id), err.Text()));
+}
+
+void FrameSession::ReplyReverse(std::string_view corr, std::string_view payload) {
+  std::lock_guard lk(write_mu_);
+  if (closed_.IsSet()) return;
+  // A failed write ends nothing here: the read loop sees the broken stream.
+  (void)WriteTransportFrame(*opt_.write, kMsgReverseResp, corr, payload);
+}
+
+zb::Status FrameSession::ReplyReverseChunk(std::string_view corr, std::string_view chunk) {
+  std::lock_guard lk(write_mu_);
+  if (closed_.IsSet()) return zb::Fail(zb::Errorf("plugin {}: session closed before chunk delivered", opt_.plugin_id));
+  if (auto st = WriteTransportFrame(*opt_.write, kMsgReverseChunk, corr, chunk); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "plugin {}: write reverse chunk: {}", opt_.plugin_id, st.error().Text()));
+  }
+  return {};
+}
+
+void FrameSession::CancelReverse(const std::string& corr) {
+  wc::CancelFunc cancel;
+  {
+    std::lock_guard lk(cancel_mu_);
+    auto it = rev_cancel_.find(corr);
+    if (it == rev_cancel_.end()) return;
+    cancel = std::move(it->second);
+    rev_cancel_.erase(it);
+  }
+  cancel();
+}
+
+}  // namespace quillnest::pluginhost::transport
