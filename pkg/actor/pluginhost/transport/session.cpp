@@ -10,7 +10,7 @@
 
 #include "pkg/appbinding/registry.h"
 #include "pkg/appbinding/routes.h"
-#include "pkg/actor/pluginhost/transport/text.h"
+#include "pkg/actor/pluginhost/observe/text.h"
 #include "pkg/pluginhost/envelope.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/select.h"
@@ -245,7 +245,7 @@ void FrameSession::ReadLoop() {
         if (opt_.on_log) opt_.on_log(f->Payload());
         break;
       case kMsgError:
-        Settle(zb::Errorf("plugin {}: plugin fatal: {}", opt_.plugin_id, TruncateForLog(f->Payload())));
+        Settle(zb::Errorf("plugin {}: plugin fatal: {}", opt_.plugin_id, observe::TruncateForLog(f->Payload())));
         return;
       case kMsgForwardChunk:
         DeliverForwardChunk(*f);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillnest::pluginhost::transport {
+namespace quillnest::pluginhost::observe {
 
 inline constexpr std::size_t kMaxLogText = 512;
 inline constexpr std::string_view kTruncatedMark = "...(truncated)";
@@ -15,4 +15,4 @@ inline constexpr std::string_view kTruncatedMark = "...(truncated)";
 // character holding byte 512, and "...(truncated)" appended.
 std::string TruncateForLog(std::string_view text);
 
-}  // namespace quillnest::pluginhost::transport
+}  // namespace quillnest::pluginhost::observe

@@ -1,7 +1,7 @@
 // Cutting a plug-in's text for the log.
-#include "pkg/actor/pluginhost/transport/text.h"
+#include "pkg/actor/pluginhost/observe/text.h"
 
-namespace quillnest::pluginhost::transport {
+namespace quillnest::pluginhost::observe {
 
 namespace {
 
@@ -56,4 +56,4 @@ std::string TruncateForLog(std::string_view text) {
   return valid;
 }
 
-}  // namespace quillnest::pluginhost::transport
+}  // namespace quillnest::pluginhost::observe
