@@ -33,8 +33,9 @@ class HeldHandler final : public bridge::StreamReverseHandler {
     }
     ++entered;
     if (id == "hold") {
-      // Held until released, or until the call's budget ends.
-      wc::Select({release, caller.Parent ? caller.Parent->Done() : wc::Signal::Never()});
+      // Held until released, whatever its budget: the session must answer
+      // a call whose dispatch does not return.
+      release.Wait();
     }
     if (id == "empty") return std::string();
     if (id == "panic") throw std::runtime_error("kaboom");
@@ -73,6 +74,7 @@ struct Harness {
     o.on_fatal = [this](const zb::Error& e) {
       std::lock_guard lk(mu);
       fatal.push_back(e.Text());
+      fataled.Notify();
     };
     session = FrameSession::New(std::move(o));
     session->Start();
@@ -101,6 +103,7 @@ struct Harness {
   std::vector<std::string> logs;   // guarded by mu
   std::vector<std::string> fatal;  // guarded by mu
   wc::Signal logged;
+  wc::Signal fataled;
 };
 
 std::future<zb::Result<std::string>> CallAsync(Harness& h, wc::ContextPtr ctx, std::string env) {
@@ -158,7 +161,7 @@ TEST(FrameSessionTest, NoReplyWithinTheGraceEndsTheSession) {
   EXPECT_EQ(h.Next().Payload(), "hang");
   cancel();
   ASSERT_FALSE(late.get());
-  h.session->Closed().Wait();
+  h.fataled.Wait();
   EXPECT_EQ(h.Fatal(), std::vector<std::string>{
                            "plugin p1: admitted invoke produced no response within the settle grace (desync)"});
   auto after = h.session->Call(wc::Background(), "x");
@@ -180,7 +183,7 @@ TEST(FrameSessionTest, ProtocolViolationsEndTheSession) {
   for (const auto& c : cases) {
     Harness h;
     h.Send(c.type, "", c.payload);
-    h.session->Closed().Wait();
+    h.fataled.Wait();
     EXPECT_EQ(h.Fatal(), std::vector<std::string>{c.fatal});
   }
 }
