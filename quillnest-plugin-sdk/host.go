@@ -96,10 +96,14 @@ func (l LogLevel) String() string {
 // logMu keeps lines whole when several goroutines log at once.
 var logMu sync.Mutex
 
-// Log writes one line to standard error, the plug-in's log stream (its
-// standard output carries the host's frames).
+// Log sends one line to the host's log of the plug-in: as a log frame of
+// the process transport (kept for its first frames when logged before it
+// starts), else as a line on standard error.
 func Log(level LogLevel, format string, args ...any) {
 	line := fmt.Sprintf(format, args...)
+	if recordLog(level, line) {
+		return
+	}
 	logMu.Lock()
 	defer logMu.Unlock()
 	fmt.Fprintf(os.Stderr, "%s [%s] %s\n", time.Now().UTC().Format(time.RFC3339), level, line)
