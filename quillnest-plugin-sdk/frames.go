@@ -8,18 +8,18 @@ import (
 
 // Frame types of the process protocol, before the call-id flag.
 const (
-	msgInvokeReq      byte = 0x01
-	msgInvokeResp     byte = 0x02
-	msgReverseReq     byte = 0x03
-	msgReverseResp    byte = 0x04
-	msgLog            byte = 0x05
-	msgError          byte = 0x06
-	msgReverseChunk   byte = 0x07
-	msgForwardChunk   byte = 0x08
-	msgReverseCancel  byte = 0x09
-	msgFlagCallID     byte = 0x80
-	maxCallIDLen           = 64
-	maxProcessFrameLen     = 64 << 20
+	msgInvokeReq       byte = 0x01
+	msgInvokeResp      byte = 0x02
+	msgReverseReq      byte = 0x03
+	msgReverseResp     byte = 0x04
+	msgLog             byte = 0x05
+	msgError           byte = 0x06
+	msgReverseChunk    byte = 0x07
+	msgForwardChunk    byte = 0x08
+	msgReverseCancel   byte = 0x09
+	msgFlagCallID      byte = 0x80
+	maxCallIDLen            = 64
+	maxProcessFrameLen      = 64 << 20
 )
 
 // frame is one frame as read: the type without its flag, the correlation
