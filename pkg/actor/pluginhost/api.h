@@ -25,6 +25,9 @@ inline constexpr std::string_view kComponentPlugins = "Plugins";
 
 // Call ids, in the order they are registered.
 inline constexpr std::string_view kCallListPlugins = "pluginhost.list_plugins";
+inline constexpr std::string_view kCallPluginLogs = "pluginhost.plugin_logs";
+inline constexpr std::string_view kCallPluginLogPut = "pluginhost.plugin_log_put";
+inline constexpr std::string_view kCallPluginDomPut = "pluginhost.plugin_dom_put";
 inline constexpr std::string_view kCallRegisterActor = "pluginhost.register_actor";
 inline constexpr std::string_view kCallUnregisterActor = "pluginhost.unregister_actor";
 inline constexpr std::string_view kCallInvoke = "pluginhost.invoke";

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/pluginhost/transport/opener.h"
 #include "pkg/config/config.h"
 #include "pkg/pluginhost/router.h"
 #include "pkg/runtime/topo/topo.h"
@@ -59,6 +60,10 @@ ZARVO_RECORD_DEFINE(PluginHostDocument, "pluginhost",
 namespace {
 
 constexpr std::string_view kLogRestoreFailed = "pluginhost: restore artifact failed";
+constexpr std::string_view kLogPluginLine = "plugin.log";
+constexpr std::string_view kDescriptionPluginLogs =
+    "Fetch a plugin's captured logs: newest backend and frontend console ring entries, plus the inferred process "
+    "verdict (running/stopped/crashed with crash cause). Read-only; use it when a plugin misbehaves.";
 constexpr std::string_view kDescriptionList =
     "List loaded native plugins: id, name, version, runtime/ABI, capabilities, callable ids, trust class, and status "
     "(loading | active | error | unloaded, with Error text on transient invoke failures). Read-only.";
@@ -165,13 +170,47 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     }
   }
   if (!loader_) loader_ = std::make_unique<ArtifactLoader>(this);
-  // Until the transports come, an opener is what the actor was given.
-  if (options_.opener) loader_->SetOpener(options_.opener);
+  // Backend log lines reach the program's log; every change of a process
+  // state reaches the app manager.
+  observe::Observer::Hooks hooks;
+  hooks.log_line = [logger = ctx->Logger()](const std::string& plugin_id, std::int64_t generation, int level,
+                                             std::string_view message) {
+    const wa::LogArgs fields{"plugin", plugin_id, "generation", generation, "msg", std::string(message)};
+    switch (level) {
+      case observe::kLevelDebug:
+        logger->Debug(kLogPluginLine, fields);
+        break;
+      case observe::kLevelInfo:
+        logger->Info(kLogPluginLine, fields);
+        break;
+      case observe::kLevelWarn:
+        logger->Warn(kLogPluginLine, fields);
+        break;
+      default:
+        logger->Error(kLogPluginLine, fields);
+    }
+  };
+  hooks.on_transition = [this](const std::string& plugin_id, std::string_view state, std::string_view crash,
+                               std::string_view http_addr) {
+    ReportProcessStateToAppManager(plugin_id, state, crash, http_addr);
+  };
+  observer_->SetHooks(std::move(hooks));
+  if (options_.opener) {
+    loader_->SetOpener(options_.opener);
+  } else {
+    // Host-service dispatch is not wired yet: a reverse call that passes
+    // the bridge's checks is refused as not configured.
+    transport::OpenerOptions opener;
+    opener.sink = observer_;
+    opener.logger = ctx->Logger();
+    loader_->SetOpener(std::make_shared<transport::SubprocessTransport>(std::move(opener)));
+  }
   Restore(ctx);
   if (Status st = RegisterCalls(ctx); !st) return st;
   if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "expose pluginhost: {}", st.error().Text()));
   }
+  NotifyAppManagerOnline();
   return {};
 }
 
@@ -207,6 +246,17 @@ Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
   (void)ctx->Register(
       kCallListPlugins, [this](const wa::PureContextPtr&, ListPluginsReq) { return HandleList(); },
       {wa::WithVisibility(wa::kVisibilityPublic), wa::WithDescription(std::string(kDescriptionList))});
+  (void)ctx->Register(
+      kCallPluginLogs, [this](const wa::PureContextPtr&, domain::PluginLogsReq req) { return HandlePluginLogs(req); },
+      {wa::WithVisibility(wa::kVisibilityPublic), wa::WithDescription(std::string(kDescriptionPluginLogs))});
+  (void)ctx->Register(
+      kCallPluginLogPut,
+      [this](const wa::PureContextPtr&, domain::PluginLogPutReq req) { return HandlePluginLogPut(req); },
+      {wa::WithVisibility(wa::kVisibilityPublic)});
+  (void)ctx->Register(
+      kCallPluginDomPut,
+      [this](const wa::PureContextPtr&, domain::PluginDomPutReq req) { return HandlePluginDomPut(std::move(req)); },
+      {wa::WithVisibility(wa::kVisibilityPublic)});
   (void)ctx->Register(
       kCallRegisterActor,
       [this](const wa::ContextPtr& c, RegisterActorReq req) { return HandleRegister(c, std::move(req)); }, admin);

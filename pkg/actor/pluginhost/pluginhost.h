@@ -43,7 +43,9 @@
 #include <vector>
 
 #include "pkg/actor/pluginhost/api.h"
+#include "pkg/actor/pluginhost/observe/observe.h"
 #include "pkg/domain/gen/plugin_build.h"
+#include "pkg/domain/gen/pluginhost_plugindom.h"
 #include "pkg/persist/persist.h"
 #include "pkg/pluginhost/loader.h"
 #include "wendrel/actor/context.h"
@@ -72,8 +74,8 @@ struct Options {
   persist::PersistConfig store;
   // A store opened already (tests); taken instead of opening `store`.
   std::shared_ptr<persist::Persist> opened;
-  // The opener the loader starts artifacts with; none: loads fail with
-  // "pluginhost: artifact opener not configured".
+  // The opener the loader starts artifacts with; none: every artifact runs
+  // as a child process.
   std::shared_ptr<ArtifactOpener> opener;
 };
 
@@ -124,6 +126,8 @@ class Actor final : public wendrel::actor::Host,
   std::vector<PluginDescriptor> Plugins() const;
   std::map<std::string, domain::PluginArtifactLoadReq> ArtifactLoads() const;
   ArtifactLoader* Loader() { return loader_.get(); }
+  // Logs, process states and DOM snapshots; the transports' log sink.
+  observe::Observer& Observer() { return *observer_; }
 
  private:
   Status OpenStore();
@@ -154,6 +158,17 @@ class Actor final : public wendrel::actor::Host,
       const domain::PluginInvokeReq& req) const;
   void NoteOutcome(const std::string& plugin_id, const Status& outcome);
 
+  // Observation calls.
+  domain::PluginLogsResp HandlePluginLogs(const domain::PluginLogsReq& req) const;
+  domain::PluginLogsResp HandlePluginLogPut(const domain::PluginLogPutReq& req);
+  Result<domain::PluginDomPutResp> HandlePluginDomPut(domain::PluginDomPutReq req);
+  // Sends the change to the app manager without waiting for its answer.
+  void ReportProcessStateToAppManager(const std::string& plugin_id, std::string_view state, std::string_view crash,
+                                      std::string_view http_addr);
+  void NotifyAppManagerOnline();
+  // The "sessionSecret" of the plug-in's stored load, or "".
+  std::string LiveOnLoadSecret(const std::string& plugin_id) const;
+
   const Options options_;
   std::unique_ptr<ArtifactLoader> loader_;     // set in OnStart, then read-only; locks itself
   std::shared_ptr<persist::Persist> store_;    // guarded by store_mu_
@@ -162,6 +177,8 @@ class Actor final : public wendrel::actor::Host,
   wendrel::actor::ContextPtr actor_ctx_;       // set in OnStart, then read-only
   wendrel::actor::ClockPtr clock_;             // set in OnInit, then read-only
   std::shared_ptr<Router> router_;             // set in OnStart, then read-only; may be null
+  // Locks itself; its hooks are set in OnStart before any transport runs.
+  const std::shared_ptr<observe::Observer> observer_ = std::make_shared<observe::Observer>();
 
   mutable std::shared_mutex mu_;
   std::vector<PluginDescriptor> plugins_;                   // guarded by mu_

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -554,6 +555,82 @@ TEST_F(PluginHostTest, WatchersSeeTheDescriptorsChange) {
   for (int i = 0; i < 5 && seen.find(R"("Status":"unloaded")") == std::string::npos; ++i) seen = next();
   EXPECT_NE(seen.find(R"("Status":"unloaded")"), std::string::npos) << seen;
   watch->Cancel();
+}
+
+}  // namespace
+}  // namespace quillnest::pluginhost
+
+namespace quillnest::pluginhost {
+namespace {
+
+TEST_F(PluginHostTest, LogsConsoleLinesAndDomSnapshots) {
+  Start();
+  // A plug-in never seen reads as running, generation 0, without entries.
+  json::value v = Ask(kCallPluginLogs, {{"PluginId", "ghost"}}, admin_);
+  EXPECT_EQ(v, json::parse(R"({"PluginId":"ghost","Generation":0,"ProcessState":"running"})"));
+
+  for (const char* level : {"WARN", "fatal", "error"}) {
+    Ask(kCallPluginLogPut, {{"PluginId", "notes"}, {"Level", level}, {"Message", "from the console"}}, admin_);
+  }
+  v = Ask(kCallPluginLogs, {{"PluginId", "notes"}, {"Limit", 2}}, admin_);
+  const auto& entries = v.at("Entries").as_array();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].at("Level"), "info");
+  EXPECT_EQ(entries[1].at("Level"), "error");
+  EXPECT_EQ(entries[1].at("Source"), "frontend");
+  EXPECT_EQ(entries[1].at("Message"), "from the console");
+  EXPECT_TRUE(zb::Time::ParseRFC3339(std::string(entries[1].at("Time").as_string())));
+
+  Ask(kCallPluginDomPut, {{"PluginId", "notes"}, {"Snapshot", std::string(131072, 'x')}, {"Ts", 5}}, admin_);
+  v = Ask(kCallPluginDomPut, {{"PluginId", "notes"}, {"Snapshot", std::string(131073, 'y')}, {"Ts", 6}}, admin_, 500);
+  EXPECT_EQ(ErrorText(v), R"(pluginhost: dom snapshot for "notes" exceeds 131072 bytes (got 131073))");
+  auto kept = actor_.lock()->Observer().Dom("notes");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Ts, 5);
+}
+
+// Without an opener of its own the host runs artifacts as child processes.
+TEST_F(PluginHostTest, RunsAChildPluginAndReportsItsCrash) {
+  PluginHostDocument doc;
+  domain::PluginArtifactLoadReq req = Stored("crasher");
+  for (const char* c : {"exit_soon", "die"}) {
+    domain::AppCallableDescriptor d;
+    d.ID = c;
+    d.RequestSchema = "Req";
+    d.ResponseSchema = "Resp";
+    req.Manifest.Callables.push_back(d);
+  }
+  const fs::path artifact = dir_ / "artifacts" / "crasher";
+  fs::copy_file(std::string(QN_TEST_PLUGIN_DIR) + "/crasher", artifact, fs::copy_options::overwrite_existing);
+  req.ArtifactPath = artifact.string();
+  doc.ArtifactLoads["crasher"] = req;
+  StartWith(doc);
+  // StartWith installs a scripted opener; this start must use the child.
+  opener_.reset();
+  Stop();
+  Start();
+
+  EXPECT_EQ(Listed()["crasher"], "active");
+  json::value v = Ask(kCallPluginLogs, {{"PluginId", "crasher"}}, admin_);
+  EXPECT_EQ(v.at("ProcessState"), "running");
+  EXPECT_EQ(v.at("Generation"), 1);
+
+  EXPECT_EQ(Reply(Invoke("crasher", "exit_soon", "null")), "\"bye\"");
+  // The process ends by itself after answering: the verdict turns to
+  // crashed, with the broken session as its cause.
+  for (;;) {
+    v = Ask(kCallPluginLogs, {{"PluginId", "crasher"}}, admin_);
+    if (v.at("ProcessState") == "crashed") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(std::string(v.at("Crash").as_string()).find("session read"), std::string::npos) << v;
+  bool noted = false;
+  for (const auto& e : v.at("Entries").as_array()) {
+    noted = noted || std::string(e.at("Message").as_string()).starts_with("pluginhost: subprocess terminated abnormally: ");
+  }
+  EXPECT_TRUE(noted) << v;
+  EXPECT_TRUE(ErrorText(Invoke("crasher", "exit_soon", "null", 500))
+                  .starts_with("pluginhost: plugin crasher: process exited: plugin crasher: session read: "));
 }
 
 }  // namespace
