@@ -20,14 +20,19 @@ namespace quillnest::pluginhost {
 inline constexpr std::string_view kRoutePlugin = "/plugin/";
 inline constexpr std::string_view kResourceRouter = "quillnest.pluginhost.router";
 
-// Thread-safe: handlers may be set and removed while requests are served.
+// Thread-safe: handlers may be set and removed while requests are served;
+// a handler runs outside the lock.
 class Router {
  public:
+  using HandlerPtr = std::shared_ptr<const wendrel::gateway::HttpHandler>;
   // Serves plug-in `id` with `handler`, replacing an earlier one. The
-  // handler gets the request as it arrived (path "/plugin/{id}/...").
-  void Set(std::string id, wendrel::gateway::HttpHandler handler);
+  // handler sees the request's path (and raw path) without "/plugin/{id}":
+  // "/plugin/{id}/x/y" reaches it as "/x/y", "/plugin/{id}" as "".
+  void Register(std::string id, wendrel::gateway::HttpHandler handler);
   // Stops serving `id`; false when it was not served.
-  bool Remove(std::string_view id);
+  bool Unregister(std::string_view id);
+  // The handler serving `id`, or null.
+  HandlerPtr Handler(std::string_view id) const;
   // The ids served, in order.
   std::vector<std::string> IDs() const;
 
@@ -35,12 +40,12 @@ class Router {
   // path that names no served plug-in.
   void Serve(wendrel::gateway::HttpRequest& request, wendrel::gateway::Responder respond) const;
   // Serve as a route handler; the router must outlive it.
-  wendrel::gateway::HttpHandler Handler() const;
+  wendrel::gateway::HttpHandler RouteHandler() const;
 
  private:
   mutable std::shared_mutex mu_;
   // Each handler is shared so that a request keeps it while it is replaced.
-  std::map<std::string, std::shared_ptr<const wendrel::gateway::HttpHandler>, std::less<>> handlers_;  // guarded by mu_
+  std::map<std::string, HandlerPtr, std::less<>> handlers_;  // guarded by mu_
 };
 
 }  // namespace quillnest::pluginhost

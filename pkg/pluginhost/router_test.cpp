@@ -11,7 +11,7 @@ namespace gw = wendrel::gateway;
 gw::HttpHandler Answer(std::string tag) {
   return [tag](gw::HttpRequest& req, gw::Responder respond) {
     gw::HttpResponse r;
-    r.body = tag + " " + req.path;
+    r.body = tag + " " + req.path + " " + req.raw_path;
     respond(std::move(r));
   };
 }
@@ -19,7 +19,8 @@ gw::HttpHandler Answer(std::string tag) {
 gw::HttpResponse Get(const Router& router, std::string path) {
   gw::HttpRequest req;
   req.method = "GET";
-  req.path = std::move(path);
+  req.path = path;
+  req.raw_path = std::move(path);
   gw::HttpResponse got;
   got.status = 0;
   router.Serve(req, [&](gw::HttpResponse r) { got = std::move(r); });
@@ -29,18 +30,19 @@ gw::HttpResponse Get(const Router& router, std::string path) {
 TEST(Router, DispatchesByThePluginIDInThePath) {
   Router router;
   EXPECT_EQ(Get(router, "/plugin/a/").status, 404) << "created empty";
-  router.Set("a", Answer("A"));
-  router.Set("ab", Answer("AB"));
+  router.Register("a", Answer("A"));
+  router.Register("ab", Answer("AB"));
   struct Case {
     std::string path;
     int status;
     std::string body;
   };
   const Case cases[] = {
-      {"/plugin/a/", 200, "A /plugin/a/"},
-      {"/plugin/a/panel/index.html", 200, "A /plugin/a/panel/index.html"},
-      {"/plugin/a", 200, "A /plugin/a"},
-      {"/plugin/ab/x", 200, "AB /plugin/ab/x"},
+      // The handler sees the path below its plug-in's root.
+      {"/plugin/a/", 200, "A / /"},
+      {"/plugin/a/panel/index.html", 200, "A /panel/index.html /panel/index.html"},
+      {"/plugin/a", 200, "A  "},
+      {"/plugin/ab/x", 200, "AB /x /x"},
       {"/plugin/abc/x", 404, "404 page not found\n"},
       {"/plugin/", 404, "404 page not found\n"},
       {"/plugin//a/", 404, "404 page not found\n"},
@@ -54,12 +56,14 @@ TEST(Router, DispatchesByThePluginIDInThePath) {
 
 TEST(Router, ReplacesAndRemovesHandlers) {
   Router router;
-  router.Set("a", Answer("old"));
-  router.Set("a", Answer("new"));
-  EXPECT_EQ(Get(router, "/plugin/a/x").body, "new /plugin/a/x");
+  router.Register("a", Answer("old"));
+  router.Register("a", Answer("new"));
+  EXPECT_EQ(Get(router, "/plugin/a/x").body, "new /x /x");
   EXPECT_EQ(router.IDs(), std::vector<std::string>{"a"});
-  EXPECT_TRUE(router.Remove("a"));
-  EXPECT_FALSE(router.Remove("a"));
+  EXPECT_NE(router.Handler("a"), nullptr);
+  EXPECT_EQ(router.Handler("b"), nullptr);
+  EXPECT_TRUE(router.Unregister("a"));
+  EXPECT_FALSE(router.Unregister("a"));
   EXPECT_EQ(Get(router, "/plugin/a/x").status, 404);
   EXPECT_TRUE(router.IDs().empty());
 }

@@ -174,7 +174,7 @@ TEST_F(RuntimeTest, ServesTheMountedRoutesBehindTheirGuards) {
                                         wendrel::resource::Key<std::shared_ptr<pluginhost::Router>>{
                                             std::string(pluginhost::kResourceRouter)});
   ASSERT_TRUE(plugins);
-  (*plugins)->Set("panel", [](wendrel::gateway::HttpRequest&, wendrel::gateway::Responder respond) {
+  (*plugins)->Register("panel", [](wendrel::gateway::HttpRequest&, wendrel::gateway::Responder respond) {
     wendrel::gateway::HttpResponse r;
     r.body = "panel";
     respond(std::move(r));
