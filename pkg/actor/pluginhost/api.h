@@ -32,6 +32,10 @@ inline constexpr std::string_view kCallRegisterActor = "pluginhost.register_acto
 inline constexpr std::string_view kCallUnregisterActor = "pluginhost.unregister_actor";
 inline constexpr std::string_view kCallInvoke = "pluginhost.invoke";
 inline constexpr std::string_view kCallInvokeStream = "pluginhost.invoke_stream";
+inline constexpr std::string_view kCallAssetsPut = "pluginhost.assets_put";
+inline constexpr std::string_view kCallAssetsRemove = "pluginhost.assets_remove";
+inline constexpr std::string_view kCallProxyAttach = "pluginhost.proxy_attach";
+inline constexpr std::string_view kCallProxyDetach = "pluginhost.proxy_detach";
 
 // Descriptor states.
 inline constexpr std::string_view kPluginActive = "active";

@@ -190,6 +190,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
         logger->Error(kLogPluginLine, fields);
     }
   };
+  hooks.detach_proxy = [this](const std::string& plugin_id) { DetachProxy(plugin_id); };
   hooks.on_transition = [this](const std::string& plugin_id, std::string_view state, std::string_view crash,
                                std::string_view http_addr) {
     ReportProcessStateToAppManager(plugin_id, state, crash, http_addr);
@@ -206,6 +207,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     loader_->SetOpener(std::make_shared<transport::SubprocessTransport>(std::move(opener)));
   }
   Restore(ctx);
+  RestoreAssetRoutes();
   if (Status st = RegisterCalls(ctx); !st) return st;
   if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "expose pluginhost: {}", st.error().Text()));
@@ -272,6 +274,18 @@ Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
         return HandleInvokeStream(c, req, out);
       },
       {wa::WithVisibility(wa::kVisibilityAdmin), wa::Streaming<domain::PluginInvokeChunk>()});
+  (void)ctx->Register(
+      kCallAssetsPut, [this](const wa::ContextPtr&, domain::PluginAssetsPutReq req) { return HandleAssetsPut(req); },
+      admin);
+  (void)ctx->Register(
+      kCallAssetsRemove,
+      [this](const wa::ContextPtr&, domain::PluginAssetsRemoveReq req) { return HandleAssetsRemove(req); }, admin);
+  (void)ctx->Register(
+      kCallProxyAttach,
+      [this](const wa::ContextPtr&, domain::PluginProxyAttachReq req) { return HandleProxyAttach(req); }, admin);
+  (void)ctx->Register(
+      kCallProxyDetach,
+      [this](const wa::ContextPtr&, domain::PluginProxyDetachReq req) { return HandleProxyDetach(req); }, admin);
   return {};
 }
 

@@ -46,6 +46,7 @@
 #include "pkg/actor/pluginhost/observe/observe.h"
 #include "pkg/domain/gen/plugin_build.h"
 #include "pkg/domain/gen/pluginhost_plugindom.h"
+#include "pkg/domain/gen/pluginhost_proxy.h"
 #include "pkg/persist/persist.h"
 #include "pkg/pluginhost/loader.h"
 #include "wendrel/actor/context.h"
@@ -158,6 +159,18 @@ class Actor final : public wendrel::actor::Host,
       const domain::PluginInvokeReq& req) const;
   void NoteOutcome(const std::string& plugin_id, const Status& outcome);
 
+  // Panel calls.
+  Result<domain::PluginAssetsPutResp> HandleAssetsPut(const domain::PluginAssetsPutReq& req);
+  Result<domain::PluginAssetsRemoveResp> HandleAssetsRemove(const domain::PluginAssetsRemoveReq& req);
+  Result<domain::PluginProxyAttachResp> HandleProxyAttach(const domain::PluginProxyAttachReq& req);
+  Result<domain::PluginProxyDetachResp> HandleProxyDetach(const domain::PluginProxyDetachReq& req);
+  // Serves a bundle with at least one file as the plug-in's panel.
+  void ApplyAssetsRouter(const std::string& plugin_id, const std::map<std::string, zarvo::schema::Bytes>& bundle);
+  // Every stored bundle becomes a route again.
+  void RestoreAssetRoutes();
+  // Drops an attached proxy; the panel falls back to the bundle, if any.
+  void DetachProxy(const std::string& plugin_id);
+
   // Observation calls.
   domain::PluginLogsResp HandlePluginLogs(const domain::PluginLogsReq& req) const;
   domain::PluginLogsResp HandlePluginLogPut(const domain::PluginLogPutReq& req);
@@ -189,6 +202,13 @@ class Actor final : public wendrel::actor::Host,
   std::map<std::string, domain::PluginArtifactLoadReq> pending_reloads_;  // guarded by mu_
   std::map<std::string, std::map<std::string, zarvo::schema::Bytes>> pending_assets_;  // guarded by mu_
   std::uint64_t changes_ = 0;                               // guarded by mu_; moves with plugins_
+  // The backends attached to panels, by plug-in id: their address and the
+  // token they get with every request. In memory only.
+  struct ProxyAttach {
+    std::string addr;
+    std::string token;
+  };
+  std::map<std::string, ProxyAttach> proxies_;              // guarded by mu_
 
   mutable std::mutex err_mu_;
   std::map<std::string, std::string> err_states_;  // guarded by err_mu_

@@ -635,3 +635,47 @@ TEST_F(PluginHostTest, RunsAChildPluginAndReportsItsCrash) {
 
 }  // namespace
 }  // namespace quillnest::pluginhost
+
+namespace quillnest::pluginhost {
+namespace {
+
+namespace gwt = wendrel::gateway::testing;
+
+TEST_F(PluginHostTest, PanelBundlesAndBackendsShareTheRoute) {
+  Start();
+  const json::object bundle{{"index.html", zb::Base64Encode("<html><head></head><body>bundle</body></html>")},
+                            {"app.css", zb::Base64Encode("body{}")}};
+  EXPECT_EQ(Ask(kCallAssetsPut, {{"PluginId", "notes"}, {"Assets", bundle}}, admin_),
+            json::parse(R"({"Registered":2})"));
+  gwt::RawResponse page = gwt::Request(port_, "GET", "/plugin/notes/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("quillnest:ready-for-bootstrap"), std::string::npos);
+  EXPECT_NE(page.body.find("bundle"), std::string::npos);
+  EXPECT_EQ(gwt::Request(port_, "POST", "/plugin/notes/index.html").status, 405);
+
+  // A backend attached takes the route; one that is not there is a 502.
+  Ask(kCallProxyAttach, {{"PluginId", "notes"}, {"Addr", "127.0.0.1:1"}, {"Token", "t"}}, admin_);
+  gwt::RawResponse down = gwt::Request(port_, "GET", "/plugin/notes/");
+  EXPECT_EQ(down.status, 502);
+  EXPECT_EQ(down.body, "plugin backend unavailable\n");
+  // A bundle put over it takes the route back; detaching keeps the bundle.
+  Ask(kCallAssetsPut, {{"PluginId", "notes"}, {"Assets", bundle}}, admin_);
+  EXPECT_EQ(gwt::Request(port_, "GET", "/plugin/notes/app.css").body, "body{}");
+  Ask(kCallProxyAttach, {{"PluginId", "notes"}, {"Addr", "127.0.0.1:1"}, {"Token", "t"}}, admin_);
+  Ask(kCallProxyDetach, {{"PluginId", "notes"}}, admin_);
+  EXPECT_EQ(gwt::Request(port_, "GET", "/plugin/notes/app.css").body, "body{}");
+
+  // Removing a bundle that is not there answers 0 and still drops the route.
+  Ask(kCallProxyAttach, {{"PluginId", "bare"}, {"Addr", "127.0.0.1:1"}, {"Token", "t"}}, admin_);
+  EXPECT_EQ(Ask(kCallAssetsRemove, {{"PluginId", "bare"}}, admin_), json::parse(R"({"Removed":0})"));
+  EXPECT_EQ(gwt::Request(port_, "GET", "/plugin/bare/").status, 404);
+  EXPECT_EQ(ErrorText(Ask(kCallAssetsPut, {{"PluginId", ""}}, admin_, 500)), "pluginhost: plugin id is required");
+
+  // Stored bundles come back as routes after a restart.
+  Stop();
+  Start();
+  EXPECT_EQ(gwt::Request(port_, "GET", "/plugin/notes/app.css").body, "body{}");
+}
+
+}  // namespace
+}  // namespace quillnest::pluginhost
