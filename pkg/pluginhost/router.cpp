@@ -51,6 +51,17 @@ bool StripPluginPrefix(std::string& path, std::string_view id) {
 }  // namespace
 
 void Router::Serve(gw::HttpRequest& request, gw::Responder respond) const {
+  if (own_origins_.load()) {
+    gw::HttpResponse out;
+    out.status = 404;
+    out.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    out.body = "404 page not found\n";
+    return respond(std::move(out));
+  }
+  ServeOwn(request, std::move(respond));
+}
+
+void Router::ServeOwn(gw::HttpRequest& request, gw::Responder respond) const {
   std::string_view rest = request.path;
   HandlerPtr handler;
   std::string id;

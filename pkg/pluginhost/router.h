@@ -6,6 +6,7 @@
 // handlers as plug-ins come and go.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -37,12 +38,18 @@ class Router {
   std::vector<std::string> IDs() const;
 
   // The handler of the request's plug-in; 404 "404 page not found" for a
-  // path that names no served plug-in.
+  // path that names no served plug-in, and for every path once panels are
+  // kept to their own origins (the gateway's page origin then serves none).
   void Serve(wendrel::gateway::HttpRequest& request, wendrel::gateway::Responder respond) const;
+  // As Serve, for the listener at the plug-in's own origin.
+  void ServeOwn(wendrel::gateway::HttpRequest& request, wendrel::gateway::Responder respond) const;
+  // From now on Serve answers nothing: panels live at their own origins.
+  void KeepPanelsToOwnOrigins() { own_origins_.store(true); }
   // Serve as a route handler; the router must outlive it.
   wendrel::gateway::HttpHandler RouteHandler() const;
 
  private:
+  std::atomic<bool> own_origins_{false};
   mutable std::shared_mutex mu_;
   // Each handler is shared so that a request keeps it while it is replaced.
   std::map<std::string, HandlerPtr, std::less<>> handlers_;  // guarded by mu_

@@ -169,7 +169,8 @@ TEST_F(RuntimeTest, ServesTheMountedRoutesBehindTheirGuards) {
     EXPECT_THAT(r.body, HasSubstr(c.body)) << c.method << " " << c.route;
   }
   // The plug-in host serves its panels through the router it finds among
-  // the resources.
+  // the resources, each at an origin of its own: the page's origin serves
+  // none, so a panel never shares it.
   auto plugins = wendrel::resource::Get(*handle_->App()->Resources(),
                                         wendrel::resource::Key<std::shared_ptr<pluginhost::Router>>{
                                             std::string(pluginhost::kResourceRouter)});
@@ -179,7 +180,8 @@ TEST_F(RuntimeTest, ServesTheMountedRoutesBehindTheirGuards) {
     r.body = "panel";
     respond(std::move(r));
   });
-  EXPECT_EQ(gwt::Request(port_, "GET", "/plugin/panel/").body, "panel");
+  EXPECT_EQ(gwt::Request(port_, "GET", "/plugin/panel/").status, 404);
+  EXPECT_NE((*plugins)->Handler("panel"), nullptr);
   // A client's URL token becomes its role: a bad one is refused.
   EXPECT_NE(gwt::Request(port_, "GET", "/ws?token=junk", "").status, 101);
 }

@@ -63,6 +63,9 @@ struct PluginDescriptor {
   zarvo::base::Time LoadedAt;
   std::string Status;
   std::string Error;
+  // Where the plug-in's panels are served ("http://127.0.0.1:<port>"): an
+  // origin of their own, apart from the page's; empty without a panel.
+  std::string PanelOrigin;
 };
 ZARVO_RECORD_DECLARE(PluginDescriptor);
 

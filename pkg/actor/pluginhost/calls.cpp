@@ -217,6 +217,7 @@ Result<UnregisterActorRes> Actor::HandleUnregister(const wa::ContextPtr& ctx, co
   }
   Status closed = closer ? closer() : Status{};
   if (router_) router_->Unregister(req.PluginID);
+  ClosePanelOrigin(req.PluginID);
   if (!closed) return zb::Fail(closed.error());
   return UnregisterActorRes{removed};
 }

@@ -1,6 +1,7 @@
 // The panel calls: asset bundles, the backend proxy, and their routes.
 #include "pkg/actor/pluginhost/pluginhost.h"
 #include "pkg/pluginhost/assets.h"
+#include "pkg/pluginhost/panel_origin.h"
 #include "pkg/pluginhost/proxy.h"
 #include "pkg/pluginhost/router.h"
 
@@ -22,9 +23,44 @@ std::map<std::string, std::string> Files(const std::map<std::string, zs::Bytes>&
 
 }  // namespace
 
+void Actor::OpenPanelOrigin(const std::string& plugin_id) {
+  if (!origins_) return;
+  zb::Result<std::string> origin = origins_->Ensure(plugin_id);
+  if (!origin) {
+    if (actor_ctx_) {
+      actor_ctx_->Logger()->Warn("pluginhost: panel origin not started", {"plugin", plugin_id, "error", origin.error().Text()});
+    }
+    return;
+  }
+  std::unique_lock lk(mu_);
+  for (PluginDescriptor& d : plugins_) {
+    if (d.ID == plugin_id && d.PanelOrigin != *origin) {
+      d.PanelOrigin = *origin;
+      ++changes_;
+    }
+  }
+}
+
+std::string Actor::PanelOrigin(const std::string& plugin_id) const {
+  return origins_ ? origins_->Origin(plugin_id) : std::string();
+}
+
+void Actor::ClosePanelOrigin(const std::string& plugin_id) {
+  if (!origins_) return;
+  origins_->Close(plugin_id);
+  std::unique_lock lk(mu_);
+  for (PluginDescriptor& d : plugins_) {
+    if (d.ID == plugin_id && !d.PanelOrigin.empty()) {
+      d.PanelOrigin.clear();
+      ++changes_;
+    }
+  }
+}
+
 void Actor::ApplyAssetsRouter(const std::string& plugin_id, const std::map<std::string, zs::Bytes>& bundle) {
   if (!router_ || bundle.empty()) return;
   router_->Register(plugin_id, AssetsHandler(Files(bundle)));
+  OpenPanelOrigin(plugin_id);
 }
 
 void Actor::RestoreAssetRoutes() {
@@ -76,6 +112,7 @@ Result<domain::PluginAssetsRemoveResp> Actor::HandleAssetsRemove(const domain::P
   }
   // The route goes whatever it served, also without a bundle.
   if (router_) router_->Unregister(req.PluginID);
+  ClosePanelOrigin(req.PluginID);
   domain::PluginAssetsRemoveResp resp;
   resp.Removed = existed ? 1 : 0;
   return resp;
@@ -90,6 +127,7 @@ Result<domain::PluginProxyAttachResp> Actor::HandleProxyAttach(const domain::Plu
     proxies_[req.PluginID] = ProxyAttach{req.Addr, req.Token};
   }
   if (router_) router_->Register(req.PluginID, std::move(proxy));
+  OpenPanelOrigin(req.PluginID);
   return domain::PluginProxyAttachResp{};
 }
 
@@ -111,6 +149,7 @@ void Actor::DetachProxy(const std::string& plugin_id) {
     router_->Register(plugin_id, AssetsHandler(Files(bundle)));
   } else {
     router_->Unregister(plugin_id);
+    ClosePanelOrigin(plugin_id);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "pkg/actor/pluginhost/transport/opener.h"
 #include "pkg/config/config.h"
+#include "pkg/pluginhost/panel_origin.h"
 #include "pkg/pluginhost/router.h"
 #include "pkg/runtime/topo/topo.h"
 #include "wendrel/actor/domain.h"
@@ -42,7 +43,8 @@ ZARVO_RECORD_DEFINE(PluginDescriptor, "pluginhost",
                     ZARVO_FIELD(Trusted, "Trusted", R"(json:"Trusted")"),
                     ZARVO_FIELD(LoadedAt, "LoadedAt", R"(json:"LoadedAt")"),
                     ZARVO_FIELD(Status, "Status", R"(json:"Status")"),
-                    ZARVO_FIELD(Error, "Error", R"(json:"Error")"));
+                    ZARVO_FIELD(Error, "Error", R"(json:"Error")"),
+                    ZARVO_FIELD(PanelOrigin, "PanelOrigin", R"(json:"PanelOrigin,omitempty")"));
 ZARVO_RECORD_DEFINE_AS(ListPluginsReq, "listPluginsReq", "pluginhost");
 ZARVO_RECORD_DEFINE(ListPluginsResp, "pluginhost", ZARVO_FIELD(Plugins, "Plugins", ""));
 ZARVO_RECORD_DEFINE_AS(RegisterActorReq, "registerActorReq", "pluginhost", ZARVO_FIELD(PluginID, "PluginID", ""),
@@ -170,6 +172,11 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     }
   }
   if (!loader_) loader_ = std::make_unique<ArtifactLoader>(this);
+  if (router_) {
+    // Panels live at origins of their own, never at the page's.
+    origins_ = std::make_unique<PanelOrigins>(router_);
+    router_->KeepPanelsToOwnOrigins();
+  }
   // Backend log lines reach the program's log; every change of a process
   // state reaches the app manager.
   observe::Observer::Hooks hooks;
@@ -313,6 +320,7 @@ std::map<std::string, domain::PluginArtifactLoadReq> Actor::ArtifactLoads() cons
 
 void Actor::PutDescriptorLocked(PluginDescriptor d) {
   ++changes_;
+  if (origins_ && d.PanelOrigin.empty()) d.PanelOrigin = origins_->Origin(d.ID);
   for (PluginDescriptor& have : plugins_) {
     if (have.ID == d.ID) {
       have = std::move(d);

@@ -58,6 +58,7 @@
 namespace quillnest::pluginhost {
 
 class Router;
+class PanelOrigins;
 
 using zarvo::base::Result;
 using zarvo::base::Status;
@@ -127,6 +128,8 @@ class Actor final : public wendrel::actor::Host,
   std::vector<PluginDescriptor> Plugins() const;
   std::map<std::string, domain::PluginArtifactLoadReq> ArtifactLoads() const;
   ArtifactLoader* Loader() { return loader_.get(); }
+  // The origin the plug-in's panels are served at, or "".
+  std::string PanelOrigin(const std::string& plugin_id) const;
   // Logs, process states and DOM snapshots; the transports' log sink.
   observe::Observer& Observer() { return *observer_; }
 
@@ -170,6 +173,10 @@ class Actor final : public wendrel::actor::Host,
   void RestoreAssetRoutes();
   // Drops an attached proxy; the panel falls back to the bundle, if any.
   void DetachProxy(const std::string& plugin_id);
+  // Starts (or stops) the plug-in's panel origin and shows it in its
+  // descriptor.
+  void OpenPanelOrigin(const std::string& plugin_id);
+  void ClosePanelOrigin(const std::string& plugin_id);
 
   // Observation calls.
   domain::PluginLogsResp HandlePluginLogs(const domain::PluginLogsReq& req) const;
@@ -190,6 +197,7 @@ class Actor final : public wendrel::actor::Host,
   wendrel::actor::ContextPtr actor_ctx_;       // set in OnStart, then read-only
   wendrel::actor::ClockPtr clock_;             // set in OnInit, then read-only
   std::shared_ptr<Router> router_;             // set in OnStart, then read-only; may be null
+  std::unique_ptr<PanelOrigins> origins_;      // set in OnStart with router_, then read-only; locks itself
   // Locks itself; its hooks are set in OnStart before any transport runs.
   const std::shared_ptr<observe::Observer> observer_ = std::make_shared<observe::Observer>();
 
