@@ -1,6 +1,13 @@
 // Streaming a panel request through to a plug-in's backend.
 #include "pkg/pluginhost/proxy.h"
 
+// Asio's handler fences are invisible to ThreadSanitizer (g++ refuses them
+// under it); the exchange runs on one task, whose own order the sanitizer
+// follows. Defined before any Asio header is read.
+#if defined(__SANITIZE_THREAD__)
+#define BOOST_ASIO_DISABLE_FENCED_BLOCK 1
+#endif
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
