@@ -1,11 +1,15 @@
 package sdk
 
 import (
+	"crypto/hmac"
+	"crypto/sha256"
+	"encoding/hex"
 	"encoding/json"
 	"fmt"
 	"io"
 	"net"
 	"net/http"
+	"path/filepath"
 	"strings"
 	"sync"
 )
@@ -47,24 +51,101 @@ func (s *HTTPServer) Close() error {
 	return s.srv.Close()
 }
 
-// ServeHTTP listens on addr and serves, from one origin: "POST
-// /invoke/{id}" for the registered callables, "GET /events" as
-// server-sent events of the plug-in's own events, and the files of the
-// folder "web" beside the working folder for every other GET.
-func ServeHTTP(addr string) (*HTTPServer, error) {
-	ln, err := net.Listen("tcp", addr)
+// HTTPOptions configures the page's data path.
+type HTTPOptions struct {
+	// Addr is the listen address, "127.0.0.1:0" for a port of the
+	// system's choosing.
+	Addr string
+	// SessionSecret is the app's instance secret (hexadecimal) the host
+	// handed over at load; empty turns the request check off.
+	SessionSecret string
+	// StaticDir is the app's folder; its "web" folder is served. Empty:
+	// "web" beside the working folder.
+	StaticDir string
+}
+
+// ServeHTTP is ServeHTTPWith without a session check.
+func ServeHTTP(addr string) (*HTTPServer, error) { return ServeHTTPWith(HTTPOptions{Addr: addr}) }
+
+// ServeHTTPWith listens and serves, from one origin: "POST /invoke/{id}"
+// for the registered callables, "GET /events" as server-sent events of the
+// plug-in's own events, "/__sdk/file-drop/" for files dropped on the panel,
+// and the files of the static folder for every other GET. With a session
+// secret, every request but the index page must come through the host's
+// proxy (its "X-Zarvo-Gateway-Token") or carry a valid "zarvo_session"
+// cookie; others are answered 401.
+func ServeHTTPWith(opt HTTPOptions) (*HTTPServer, error) {
+	ln, err := net.Listen("tcp", opt.Addr)
 	if err != nil {
 		return nil, err
 	}
 	hub := &eventHub{subs: map[chan []byte]struct{}{}}
 	AddEventSink(hub.publish)
+	web := "web"
+	if opt.StaticDir != "" {
+		web = filepath.Join(opt.StaticDir, "web")
+	}
 	mux := http.NewServeMux()
 	mux.HandleFunc("/invoke/", serveInvoke)
 	mux.HandleFunc("/events", hub.serve)
-	mux.Handle("/", http.FileServer(http.Dir("web")))
-	s := &HTTPServer{ln: ln, srv: &http.Server{Handler: mux}, hub: hub}
+	mux.Handle(fileDropPrefix, newFileDrops())
+	mux.Handle("/", http.FileServer(http.Dir(web)))
+	s := &HTTPServer{ln: ln, srv: &http.Server{Handler: guard(opt.SessionSecret, mux)}, hub: hub}
 	go func() { _ = s.srv.Serve(ln) }()
 	return s, nil
+}
+
+// The subject of the token the host's proxy sends with every request.
+const gatewayProxySubject = "gateway-proxy"
+
+// sessionCookie names the cookie of a panel's view session.
+const sessionCookie = "zarvo_session"
+
+// signToken is subject + "." + hex(HMAC-SHA-256(secret bytes, subject)).
+func signToken(secretHex, subject string) string {
+	key, err := hex.DecodeString(secretHex)
+	if err != nil {
+		return ""
+	}
+	m := hmac.New(sha256.New, key)
+	m.Write([]byte(subject))
+	return subject + "." + hex.EncodeToString(m.Sum(nil))
+}
+
+// validToken tells whether token is subject "." signature under the secret
+// (any subject when want is empty).
+func validToken(secretHex, token, want string) bool {
+	dot := strings.LastIndex(token, ".")
+	if dot <= 0 {
+		return false
+	}
+	subject := token[:dot]
+	if want != "" && subject != want {
+		return false
+	}
+	expected := signToken(secretHex, subject)
+	return expected != "" && hmac.Equal([]byte(expected), []byte(token))
+}
+
+// guard refuses requests that neither come through the host's proxy nor
+// carry a view-session cookie, once a secret is set. The index page stays
+// open: it is what a panel loads first.
+func guard(secret string, next http.Handler) http.Handler {
+	if strings.TrimSpace(secret) == "" {
+		return next
+	}
+	return http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+		if r.URL.Path == "/" || r.URL.Path == "/index.html" ||
+			validToken(secret, r.Header.Get("X-Zarvo-Gateway-Token"), gatewayProxySubject) {
+			next.ServeHTTP(w, r)
+			return
+		}
+		if c, err := r.Cookie(sessionCookie); err == nil && validToken(secret, c.Value, "") {
+			next.ServeHTTP(w, r)
+			return
+		}
+		http.Error(w, "unauthorized", http.StatusUnauthorized)
+	})
 }
 
 func serveInvoke(w http.ResponseWriter, r *http.Request) {

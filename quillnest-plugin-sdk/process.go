@@ -194,7 +194,7 @@ func (p *process) onLoad(config []byte) []byte {
 	if strings.TrimSpace(cfg.HTTPAddr) == "" {
 		return []byte("{}")
 	}
-	srv, err := ServeHTTP(cfg.HTTPAddr)
+	srv, err := ServeHTTPWith(HTTPOptions{Addr: cfg.HTTPAddr, SessionSecret: cfg.SessionSecret, StaticDir: cfg.StaticDir})
 	if err != nil {
 		return errorReply(fmt.Errorf("serve http: %w", err))
 	}

@@ -6,6 +6,7 @@ import (
 	"errors"
 	"io"
 	"net/http"
+	"strings"
 	"testing"
 )
 
@@ -91,5 +92,78 @@ func TestServeHTTPInvokesRegisteredHandlers(t *testing.T) {
 		if resp.StatusCode != c.status || string(body) != c.want {
 			t.Errorf("%s: %d %q, want %d %q", c.id, resp.StatusCode, body, c.status, c.want)
 		}
+	}
+}
+
+func TestSessionSecretGuardsTheDataPath(t *testing.T) {
+	RegisterHTTPHandler("ping", func(json.RawMessage) (any, error) { return "pong", nil })
+	secret := strings.Repeat("ab", 32)
+	srv, err := ServeHTTPWith(HTTPOptions{Addr: "127.0.0.1:0", SessionSecret: secret, StaticDir: t.TempDir()})
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer srv.Close()
+	cases := []struct {
+		name   string
+		header string
+		cookie string
+		status int
+	}{
+		{"no credential", "", "", http.StatusUnauthorized},
+		{"proxy token", signToken(secret, "gateway-proxy"), "", http.StatusOK},
+		{"forged proxy token", "gateway-proxy." + strings.Repeat("0", 64), "", http.StatusUnauthorized},
+		{"other subject as proxy token", signToken(secret, "sess-1"), "", http.StatusUnauthorized},
+		{"view-session cookie", "", signToken(secret, "sess-1"), http.StatusOK},
+		{"cookie of another secret", "", signToken(strings.Repeat("cd", 32), "sess-1"), http.StatusUnauthorized},
+	}
+	for _, c := range cases {
+		req, _ := http.NewRequest(http.MethodPost, "http://"+srv.Addr()+"/invoke/ping", strings.NewReader("null"))
+		if c.header != "" {
+			req.Header.Set("X-Zarvo-Gateway-Token", c.header)
+		}
+		if c.cookie != "" {
+			req.AddCookie(&http.Cookie{Name: "zarvo_session", Value: c.cookie})
+		}
+		resp, err := http.DefaultClient.Do(req)
+		if err != nil {
+			t.Fatal(err)
+		}
+		resp.Body.Close()
+		if resp.StatusCode != c.status {
+			t.Errorf("%s: %d, want %d", c.name, resp.StatusCode, c.status)
+		}
+	}
+}
+
+func TestFileDropReachesTheHandler(t *testing.T) {
+	got := make(chan []DroppedEntry, 1)
+	OnFileDrop(func(entries []DroppedEntry) error {
+		got <- entries
+		return nil
+	})
+	defer OnFileDrop(nil)
+	srv, err := ServeHTTP("127.0.0.1:0")
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer srv.Close()
+	base := "http://" + srv.Addr() + "/__sdk/file-drop/" + newDropID()
+	post := func(url, body string) string {
+		resp, err := http.Post(url, "application/octet-stream", strings.NewReader(body))
+		if err != nil {
+			t.Fatal(err)
+		}
+		defer resp.Body.Close()
+		b, _ := io.ReadAll(resp.Body)
+		return string(b)
+	}
+	if r := post(base+"/begin", `{"entries":[{"name":"d","relPath":"d","isDir":true},{"name":"a.txt","relPath":"d/a.txt","size":5}]}`); !strings.Contains(r, `"accepted":true`) {
+		t.Fatalf("begin: %s", r)
+	}
+	post(base+"/1", "hello")
+	post(base+"/end", "")
+	entries := <-got
+	if len(entries) != 2 || entries[1].RelPath != "d/a.txt" || string(entries[1].Data) != "hello" || !entries[0].IsDir {
+		t.Fatalf("entries: %+v", entries)
 	}
 }
