@@ -133,6 +133,17 @@ TEST(ProcessOpenerTest, RunsCallsAndStopsOnClose) {
   EXPECT_EQ(states[1].gen, 1);
 }
 
+TEST(ProcessOpenerTest, LoadStartsTheDataPathAtTheGivenAddress) {
+  auto p = OpenPlugin(Plugin("echo"), {}, {}, R"({"httpAddr":"127.0.0.1:0","sessionSecret":")" + std::string(64, 'a') + R"("})");
+  ASSERT_TRUE(p.result) << p.result.error().Text();
+  EXPECT_TRUE(p.result->http_addr.starts_with("127.0.0.1:")) << p.result->http_addr;
+  EXPECT_NE(p.result->http_addr, "127.0.0.1:0");
+  const auto states = p.sink->States();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].addr, p.result->http_addr);
+  p.result->closer();
+}
+
 TEST(ProcessOpenerTest, ChildInheritsNoSecretsAndRunsInItsAppFolder) {
   // The artifact lies in its app's build output.
   const fs::path app = fs::temp_directory_path() / ("qn-opener-app-" + std::to_string(::getpid()));
