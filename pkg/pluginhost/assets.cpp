@@ -40,6 +40,9 @@ case "quillnest:locale-update":root().setAttribute("lang",m.locale);break;
 case "quillnest:event-suspend":channels("suspend");break;
 case "quillnest:event-resume":channels("resume");break;}
 });
+["debug","info","warn","error","log"].forEach(function(k){var orig=console[k];if(typeof orig!=="function")return;
+console[k]=function(){try{var c=w.__quillnestBridgeContext;if(c&&c.parentOrigin){var msg=Array.prototype.slice.call(arguments).map(function(a){try{return typeof a==="string"?a:JSON.stringify(a);}catch(_){return String(a);}}).join(" ");
+w.parent.postMessage({type:"quillnest:console",level:k==="log"?"info":k,message:msg},c.parentOrigin);}}catch(_){}return orig.apply(console,arguments);};});
 var started=Date.now();
 (function ask(){if(booted||Date.now()-started>15000)return;try{w.parent.postMessage({type:"quillnest:ready-for-bootstrap"},"*");}catch(_){}setTimeout(ask,400);})();
 d.addEventListener("pointerdown",function(e){

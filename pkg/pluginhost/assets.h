@@ -1,7 +1,8 @@
 // Plug-in panel asset bundles: the handler that serves a bundle under the
 // plug-in's panel root, and the bootstrap script every HTML page of a
 // bundle carries (the handshake with the host page, theme and locale
-// updates, event suspension, file drops).
+// updates, event suspension, file drops, and the panel's console lines
+// passed to the host page once it has booted the panel).
 #pragma once
 
 #include <map>
