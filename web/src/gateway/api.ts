@@ -55,6 +55,8 @@ export const CALLS = {
   usageRollup: 'aistats.rollup',
   listDiagnostics: 'oracle.list_diagnostics',
   listPlugins: 'pluginhost.list_plugins',
+  pluginLogs: 'pluginhost.plugin_logs',
+  pluginLogPut: 'pluginhost.plugin_log_put',
   mcpListServers: 'mcp.list_servers',
   mcpAddServer: 'mcp.add_server',
   mcpUpdateServer: 'mcp.update_server',

@@ -2,7 +2,18 @@
 // lists them, the listing's error states laid over the published ones, and
 // what a row shows.
 import { describe, expect, it } from 'vitest';
-import { callableName, listedOf, pluginOf, pluginsOf, statusKind, withErrors } from '../../src/views/apps/model';
+import {
+  bootstrapMessage,
+  callableName,
+  consoleLineOf,
+  listedOf,
+  logsOf,
+  panelURL,
+  pluginOf,
+  pluginsOf,
+  statusKind,
+  withErrors,
+} from '../../src/views/apps/model';
 
 const published = {
   ID: 'notes',
@@ -52,5 +63,28 @@ describe('apps model', () => {
     expect(['active', 'unloaded', 'error', 'loading'].map(statusKind)).toEqual(['active', 'unloaded', 'error', 'other']);
     expect(callableName('notes', 'plugin.notes.save')).toBe('save');
     expect(callableName('notes', 'plugin.other.save')).toBe('plugin.other.save');
+  });
+});
+
+describe('plug-in panels and logs', () => {
+  it('opens a panel under its own origin and boots it with the page context', () => {
+    expect(panelURL('http://127.0.0.1:4100', 'com.acme notes')).toBe('http://127.0.0.1:4100/plugin/com.acme%20notes/');
+    const m = bootstrapMessage('http://127.0.0.1:4100', 'notes', 'v1', 'zh-CN');
+    expect(m).toMatchObject({ type: 'quillnest:bootstrap', pluginID: 'notes', viewID: 'v1', locale: 'zh-CN' });
+    expect(m.appBase).toBe('http://127.0.0.1:4100/plugin/notes');
+  });
+
+  it('reads console lines and nothing else', () => {
+    expect(consoleLineOf({ type: 'quillnest:console', level: 'warn', message: 'm' })).toEqual({ level: 'warn', message: 'm' });
+    expect(consoleLineOf({ type: 'quillnest:console', level: 'fatal', message: 'm' })).toEqual({ level: 'info', message: 'm' });
+    expect(consoleLineOf({ type: 'quillnest:ready-for-bootstrap' })).toBeNull();
+    expect(consoleLineOf('text')).toBeNull();
+  });
+
+  it('reads the logs reply with its verdict', () => {
+    const l = logsOf({ PluginId: 'p', Dropped: 3, Entries: [{ Time: 't', Level: 'info', Source: 'frontend', Message: 'hi' }], ProcessState: 'crashed', Crash: 'boom' });
+    expect(l).toEqual({ entries: [{ Time: 't', Level: 'info', Source: 'frontend', Message: 'hi' }], dropped: 3, state: 'crashed', crash: 'boom' });
+    expect(logsOf({ PluginId: 'p', Generation: 0 })).toEqual({ entries: [], dropped: 0, state: 'running', crash: '' });
+    expect(pluginOf({ ID: 'x', PanelOrigin: 'http://127.0.0.1:1' })?.PanelOrigin).toBe('http://127.0.0.1:1');
   });
 });

@@ -6,7 +6,8 @@
 // status (an error with its text), the ABI, isolation, trust, the
 // capabilities the ABI declares and, folded, the callables. The host's
 // listing is read with each change for the error states of plug-ins whose
-// last call failed.
+// last call failed. A plug-in's row opens its panel (at the panel's own
+// origin) and its logs.
 import { useCallback, useContext, useEffect, useState } from 'react';
 import { CALLS, PLUGINS_COMPONENT } from '../../gateway/api';
 import { useGateway } from '../../gateway/context';
@@ -16,6 +17,8 @@ import { Notice } from '../../ui/notice';
 import { Audit } from './Audit';
 import { isAdmin } from './launcher';
 import { Launcher } from './Launcher';
+import { PanelHost } from './PanelHost';
+import { PluginLogs } from './PluginLogs';
 import { callableName, listedOf, pluginsOf, statusKind, withErrors, type Plugin, type StatusKind } from './model';
 
 const STATUS_LABEL: Record<StatusKind, MessageKey> = {
@@ -25,7 +28,9 @@ const STATUS_LABEL: Record<StatusKind, MessageKey> = {
   other: 'apps.statusOther',
 };
 
-function PluginRow({ p }: { p: Plugin }) {
+type Pane = { id: string; kind: 'panel' | 'logs' } | null;
+
+function PluginRow({ p, onOpen }: { p: Plugin; onOpen: (pane: Pane) => void }) {
   const { t } = useContext(I18n);
   const kind = statusKind(p.Status);
   return (
@@ -83,6 +88,16 @@ function PluginRow({ p }: { p: Plugin }) {
           </ul>
         </details>
       </td>
+      <td data-col="actions">
+        {p.PanelOrigin && (
+          <button type="button" data-action="open-panel" onClick={() => onOpen({ id: p.ID, kind: 'panel' })}>
+            {t('apps.openPanel')}
+          </button>
+        )}
+        <button type="button" data-action="open-logs" onClick={() => onOpen({ id: p.ID, kind: 'logs' })}>
+          {t('apps.logs')}
+        </button>
+      </td>
     </tr>
   );
 }
@@ -132,6 +147,7 @@ function Plugins() {
   const [published, setPublished] = useState<Plugin[] | null>(null);
   const [listed, setListed] = useState<Plugin[]>([]);
   const [loadError, setLoadError] = useState<unknown>(null);
+  const [pane, setPane] = useState<Pane>(null);
 
   const readListing = useCallback(
     async (signal?: AbortSignal) => {
@@ -206,14 +222,33 @@ function Plugins() {
                 <th>{t('apps.colTrust')}</th>
                 <th>{t('apps.colCapabilities')}</th>
                 <th>{t('apps.colCallables')}</th>
+                <th>{t('apps.colActions')}</th>
               </tr>
             </thead>
             <tbody>
               {rows.map((p) => (
-                <PluginRow key={p.ID} p={p} />
+                <PluginRow key={p.ID} p={p} onOpen={setPane} />
               ))}
             </tbody>
           </table>
+        </div>
+      )}
+      {pane && (
+        <div className="apps-plugin-pane" data-pane={pane.kind}>
+          <div className="apps-plugin-pane-head">
+            <code>{pane.id}</code>
+            <button type="button" data-action="close-pane" onClick={() => setPane(null)}>
+              {t('apps.closePane')}
+            </button>
+          </div>
+          {pane.kind === 'panel' && (
+            <PanelHost
+              key={pane.id}
+              pluginId={pane.id}
+              origin={rows.find((r) => r.ID === pane.id)?.PanelOrigin ?? ''}
+            />
+          )}
+          {pane.kind === 'logs' && <PluginLogs key={pane.id} pluginId={pane.id} />}
         </div>
       )}
     </div>

@@ -19,6 +19,8 @@ export interface Plugin {
   Trusted: boolean;
   Status: string;
   Error: string;
+  // Where its panels are served: an origin of their own ("" without one).
+  PanelOrigin: string;
 }
 
 export type StatusKind = 'active' | 'unloaded' | 'error' | 'other';
@@ -53,6 +55,7 @@ export function pluginOf(v: unknown): Plugin | null {
     Trusted: o['Trusted'] === true,
     Status: str(o['Status']),
     Error: str(o['Error']),
+    PanelOrigin: str(o['PanelOrigin']),
   };
 }
 
@@ -94,4 +97,74 @@ export function statusKind(status: string): StatusKind {
 export function callableName(pluginId: string, callId: string): string {
   const prefix = `plugin.${pluginId}.`;
   return callId.startsWith(prefix) ? callId.slice(prefix.length) : callId;
+}
+
+// The address a plug-in's panel opens at, under its own origin.
+export function panelURL(origin: string, pluginId: string): string {
+  return `${origin}/plugin/${encodeURIComponent(pluginId)}/`;
+}
+
+// What the panel's bootstrap gets once it asks for it.
+export interface BootstrapMessage {
+  type: 'quillnest:bootstrap';
+  pluginID: string;
+  viewID: string;
+  appBase: string;
+  themeMode: string;
+  locale: string;
+  voiceNative: boolean;
+  bridgeUrl: string;
+}
+
+export function bootstrapMessage(origin: string, pluginId: string, viewId: string, locale: string): BootstrapMessage {
+  const base = panelURL(origin, pluginId);
+  return {
+    type: 'quillnest:bootstrap',
+    pluginID: pluginId,
+    viewID: viewId,
+    appBase: base.slice(0, -1),
+    themeMode: 'light',
+    locale,
+    voiceNative: false,
+    bridgeUrl: '',
+  };
+}
+
+// A console line the panel forwards, or null for any other message.
+export function consoleLineOf(data: unknown): { level: string; message: string } | null {
+  if (!data || typeof data !== 'object') return null;
+  const o = data as Record<string, unknown>;
+  if (o['type'] !== 'quillnest:console') return null;
+  const level = ['debug', 'info', 'warn', 'error'].includes(str(o['level'])) ? str(o['level']) : 'info';
+  return { level, message: str(o['message']) };
+}
+
+// One entry of a plug-in's log ring.
+export interface LogEntry {
+  Time: string;
+  Level: string;
+  Source: string;
+  Message: string;
+}
+
+// The logs call's reply: the entries, how many were dropped and the
+// process verdict.
+export interface PluginLogs {
+  entries: LogEntry[];
+  dropped: number;
+  state: string;
+  crash: string;
+}
+
+export function logsOf(resp: unknown): PluginLogs {
+  const o = (resp && typeof resp === 'object' ? resp : {}) as Record<string, unknown>;
+  const entries = (Array.isArray(o['Entries']) ? o['Entries'] : [])
+    .filter((e): e is Record<string, unknown> => !!e && typeof e === 'object')
+    .map((e) => ({ Time: str(e['Time']), Level: str(e['Level']), Source: str(e['Source']), Message: str(e['Message']) }));
+  return {
+    entries,
+    dropped: typeof o['Dropped'] === 'number' ? o['Dropped'] : 0,
+    state: str(o['ProcessState']) || 'running',
+    crash: str(o['Crash']),
+  };
 }

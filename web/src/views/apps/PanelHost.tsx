@@ -1,0 +1,68 @@
+// A plug-in's panel, hosted in an inline frame at the plug-in's own origin,
+// so that its scripts reach neither this page's session nor another
+// plug-in. The frame's bootstrap asks for its context; the host answers
+// only a frame it made, at the origin it expects, and then keeps it told of
+// the language and of the page being hidden (its event streams pause). The
+// panel's console lines go to the plug-in's log as "frontend" lines.
+import { useContext, useEffect, useRef, useState } from 'react';
+import { CALLS } from '../../gateway/api';
+import { useGateway } from '../../gateway/context';
+import { I18n } from '../../i18n';
+import { bootstrapMessage, consoleLineOf, panelURL } from './model';
+
+export function PanelHost({ pluginId, origin }: { pluginId: string; origin: string }) {
+  const gw = useGateway();
+  const { t, locale } = useContext(I18n);
+  const frame = useRef<HTMLIFrameElement>(null);
+  const [booted, setBooted] = useState(false);
+  const viewId = useRef(`panel-${pluginId}-${Math.random().toString(16).slice(2, 10)}`);
+  // The language at the moment the panel asks; later changes are updates.
+  const localeNow = useRef(locale);
+  localeNow.current = locale;
+
+  useEffect(() => {
+    const onMessage = (ev: MessageEvent) => {
+      const win = frame.current?.contentWindow;
+      if (!win || ev.source !== win || ev.origin !== origin) return;
+      const data = ev.data as { type?: unknown } | null;
+      if (data?.type === 'quillnest:ready-for-bootstrap') {
+        win.postMessage(bootstrapMessage(origin, pluginId, viewId.current, localeNow.current), origin);
+        setBooted(true);
+        return;
+      }
+      const line = consoleLineOf(ev.data);
+      if (line) {
+        void gw
+          .call(CALLS.pluginLogPut, { PluginId: pluginId, Level: line.level, Message: line.message, ViewId: viewId.current })
+          .catch(() => undefined);
+      }
+    };
+    window.addEventListener('message', onMessage);
+    return () => window.removeEventListener('message', onMessage);
+  }, [gw, origin, pluginId]);
+
+  useEffect(() => {
+    if (!booted) return;
+    frame.current?.contentWindow?.postMessage({ type: 'quillnest:locale-update', locale }, origin);
+  }, [booted, locale, origin]);
+
+  useEffect(() => {
+    const onVisibility = () => {
+      const type = document.hidden ? 'quillnest:event-suspend' : 'quillnest:event-resume';
+      frame.current?.contentWindow?.postMessage({ type }, origin);
+    };
+    document.addEventListener('visibilitychange', onVisibility);
+    return () => document.removeEventListener('visibilitychange', onVisibility);
+  }, [origin]);
+
+  return (
+    <div className="plugin-panel" data-plugin={pluginId} data-booted={booted}>
+      <iframe
+        ref={frame}
+        title={t('apps.panelTitle', { id: pluginId })}
+        src={panelURL(origin, pluginId)}
+        sandbox="allow-scripts allow-forms allow-same-origin allow-downloads"
+      />
+    </div>
+  );
+}

@@ -1,0 +1,156 @@
+#!/usr/bin/env node
+// A plug-in's panel and logs in a real browser against the real program.
+//
+// Usage: plugin-panel.mjs PROGRAM
+//
+// Starts PROGRAM on a free loopback port and signs in. From outside, a
+// plug-in descriptor is registered and a panel bundle put for it: its row
+// on the Plug-ins tab offers "Open panel". Opened, the panel runs in an
+// inline frame at the plug-in's own origin (not the page's), asks for its
+// bootstrap and gets it (the frame's handshake context names the plug-in and
+// the page's origin), a language switch reaches the frame's "lang", and a
+// line the panel writes to its console shows in the plug-in's logs as a
+// "frontend" line. In both languages and at a phone's width; any console
+// error, page error or dialog fails the run. Screenshots go to
+// QN_WEB_ARTIFACTS (or the temporary folder).
+import { check, PageRun, text, walkThePage } from './harness.mjs';
+
+const ADMIN_PASSWORD = 'web-panel-admin-pw';
+const DESKTOP = { width: 1200, height: 800 };
+const PHONE = { width: 390, height: 844 };
+const PLUGIN = 'web-panel';
+const ROW = `.apps-plugins tr[data-plugin="${PLUGIN}"]`;
+
+const MANIFEST = {
+  Id: PLUGIN,
+  Name: 'Web Panel',
+  Version: '1.0.0',
+  Runtime: 'native',
+  ProtocolVersion: 2,
+  Namespace: 'webpanel',
+  Permissions: [],
+  Schemas: [],
+  Callables: [{ Id: 'noop', RequestSchema: 'Req', ResponseSchema: 'Resp' }],
+  Events: [],
+  Projections: [],
+  Entrypoints: [],
+  Dependencies: [],
+};
+
+const ABI = {
+  Name: 'webpanel-abi',
+  Version: 1,
+  Encoding: 'binarycodec-v1',
+  InvokeSymbol: 'PluginInvoke',
+  ContractVersion: '1',
+  Isolation: 'subprocess',
+  TrustClass: 'first_party',
+  Signer: 'quillnest-web',
+  Capabilities: [],
+};
+
+// The panel: once booted it says so in its page and writes a console line.
+const PANEL = `<!doctype html><html><head><title>panel</title></head><body>
+<p id="state">waiting</p>
+<script>
+addEventListener('message', function () {
+  setTimeout(function () {
+    if (window.__quillnestBridgeContext) {
+      document.getElementById('state').textContent = 'booted ' + window.__quillnestBridgeContext.pluginID;
+      console.log('hello from the panel');
+    }
+  }, 0);
+});
+</script></body></html>`;
+
+class PanelRun extends PageRun {
+  constructor(program, fake, browser, shots, python) {
+    super(program, fake, browser, shots, python, 'plugin-panel');
+  }
+
+  async setUp() {
+    console.log('a plug-in with a panel bundle');
+    const p = this.page;
+    await this.signInAsAdmin(ADMIN_PASSWORD);
+    await p.waitForSelector('[data-view="board"]');
+    const close = await p.$('.guide [data-action="guide-close"]');
+    if (close) await close.click();
+    await this.locale('en');
+    const reg = this.call('pluginhost.register_actor', { PluginID: PLUGIN, CallIDs: [], Manifest: MANIFEST, Abi: ABI });
+    check(reg && reg.Registered === 0, `the descriptor is registered (${JSON.stringify(reg)})`);
+    // Bytes travel as base64 in the gateway's JSON form of the call.
+    const res = await fetch(`${this.program.base}/api/pluginhost.assets_put`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${this.token}` },
+      body: JSON.stringify({ PluginId: PLUGIN, Assets: { 'index.html': Buffer.from(PANEL).toString('base64') } }),
+    });
+    const put = await res.json();
+    check(put && put.Registered === 1, `the bundle is put (${JSON.stringify(put)})`);
+    await p.click('a[href="/apps"]');
+    await p.click('.apps-tabs [role="tab"][data-tab="plugins"]');
+    await p.waitForSelector(`${ROW} [data-action="open-panel"]`);
+    check(true, 'the row offers its panel');
+  }
+
+  async panel() {
+    console.log('the panel at its own origin, booted');
+    const p = this.page;
+    await p.click(`${ROW} [data-action="open-panel"]`);
+    await p.waitForSelector(`.plugin-panel[data-plugin="${PLUGIN}"][data-booted="true"]`);
+    const src = await p.getAttribute('.plugin-panel iframe', 'src');
+    const pageOrigin = new URL(p.url()).origin;
+    const panelOrigin = new URL(src).origin;
+    check(panelOrigin !== pageOrigin, `the panel's origin is its own (${panelOrigin} beside ${pageOrigin})`);
+    const frame = p.frames().find((f) => f.url().startsWith(panelOrigin));
+    check(!!frame, 'the panel frame is found');
+    await frame.waitForFunction((id) => document.getElementById('state').textContent === 'booted ' + id, PLUGIN);
+    const ctx = await frame.evaluate(() => window.__quillnestBridgeContext);
+    check(ctx.pluginID === PLUGIN && ctx.parentOrigin === pageOrigin, `the handshake names the plug-in and the page (${JSON.stringify(ctx)})`);
+    const theme = await frame.evaluate(() => document.documentElement.getAttribute('data-theme'));
+    check(theme === 'light', `the theme reaches the panel (${theme})`);
+    // The page's session is not readable from the panel's origin.
+    const token = await frame.evaluate(() => sessionStorage.getItem('qn.token'));
+    check(token === null, 'the panel cannot read the page\'s session');
+    for (const [l, size] of [['zh-CN', PHONE], ['en', DESKTOP]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      await frame.waitForFunction((x) => document.documentElement.lang === x, l);
+      check(true, `${l}: the language reaches the panel`);
+      await this.fits(`${l}: the view with the panel fits ${size.width} px`);
+      await this.shot(`panel-${l}-${size.width}`);
+    }
+  }
+
+  async logs() {
+    console.log('the console line in the plug-in\'s logs');
+    const p = this.page;
+    await p.click(`${ROW} [data-action="open-logs"]`);
+    const line = `.plugin-logs[data-plugin="${PLUGIN}"] li[data-source="frontend"]`;
+    for (let i = 0; i < 50 && !(await p.$(line)); i++) {
+      await p.click('[data-action="logs-refresh"]');
+      await p.waitForTimeout(100);
+    }
+    const msg = await p.textContent(`${line} .plugin-log-message`);
+    check(msg === 'hello from the panel', `the console line shows as a frontend line (${msg})`);
+    for (const [l, size] of [['zh-CN', PHONE], ['en', DESKTOP]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      const verdict = await p.textContent('.plugin-logs-verdict');
+      check(verdict === text(l, 'apps.logsVerdict', { state: 'running' }), `${l}: the verdict reads in the language (${verdict})`);
+      await this.fits(`${l}: the logs fit ${size.width} px`);
+      await this.shot(`logs-${l}-${size.width}`);
+    }
+  }
+}
+
+process.exitCode = await walkThePage({
+  name: 'plugin-panel',
+  adminPassword: ADMIN_PASSWORD,
+  makeRun: (program, fake, browser, shots, python) => new PanelRun(program, fake, browser, shots, python),
+  steps: async (run) => {
+    await run.open();
+    await run.setUp();
+    await run.panel();
+    await run.logs();
+  },
+});
