@@ -6,7 +6,9 @@
 // - a 4 MiB reply (target: at least 300 MB/s, at most 3 times the raw
 //   ping-pong's time).
 // The raw ping-pong is a forked child that answers each message read from a
-// pipe with a message of the reply's size.
+// pipe with a message of the reply's size. Beside them, GET of a panel's
+// index.html at its own origin from 200 kept-alive connections at once, by a
+// small loopback load client of our own (target: p99 at most 2 ms).
 // Run pinned to the cores the benchmarks use (taskset -c 4-14).
 #include <benchmark/benchmark.h>
 
@@ -18,13 +20,26 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "pkg/actor/pluginhost/transport/opener.h"
+#include "pkg/pluginhost/assets.h"
+#include "pkg/pluginhost/panel_origin.h"
 #include "wendrel/concurrency/context.h"
 
 namespace quillnest::pluginhost::transport {
 namespace {
 
 namespace wc = wendrel::concurrency;
+using quillnest::pluginhost::AssetsHandler;
+using quillnest::pluginhost::PanelOrigins;
+using quillnest::pluginhost::Router;
 
 constexpr std::size_t kSmall = 1024;
 constexpr std::size_t kBig = 4 << 20;
@@ -119,6 +134,76 @@ void BM_PipePingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_PipePingPong)->Arg(0)->Unit(benchmark::kMicrosecond)->Iterations(20000)->Name("BM_PipePingPong1KiB");
 BENCHMARK(BM_PipePingPong)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(200)->Name("BM_PipePingPong4MiB");
+
+// One kept-alive connection's GETs; false on any failure.
+bool GetMany(int port, int count, std::vector<double>& us) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return false;
+  }
+  const std::string req = "GET /plugin/bench/index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  std::string buf;
+  char piece[16384];
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ok = WriteAll(fd, req.data(), req.size());
+    // Read one answer: its head, then Content-Length bytes of body.
+    std::size_t need = std::string::npos;
+    while (ok) {
+      const std::size_t head = buf.find("\r\n\r\n");
+      if (head != std::string::npos && need == std::string::npos) {
+        const std::size_t cl = buf.find("Content-Length: ");
+        need = head + 4 + (cl == std::string::npos ? 0 : std::stoul(buf.substr(cl + 16)));
+      }
+      if (need != std::string::npos && buf.size() >= need) {
+        buf.erase(0, need);
+        break;
+      }
+      const ssize_t r = ::read(fd, piece, sizeof piece);
+      if (r <= 0) ok = false;
+      else buf.append(piece, static_cast<std::size_t>(r));
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  ::close(fd);
+  return ok;
+}
+
+void BM_PanelIndex200Connections(benchmark::State& state) {
+  auto router = std::make_shared<Router>();
+  router->Register("bench", AssetsHandler({{"index.html", "<html><head></head><body>" + std::string(2048, 'p') + "</body></html>"}}));
+  PanelOrigins origins(router);
+  auto origin = origins.Ensure("bench");
+  if (!origin) return state.SkipWithError("no panel listener");
+  const int port = std::stoi(origin->substr(origin->rfind(':') + 1));
+  constexpr int kConnections = 200;
+  constexpr int kPerConnection = 50;
+  std::vector<double> all;
+  for (auto _ : state) {
+    std::mutex mu;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kConnections; ++c) {
+      clients.emplace_back([&] {
+        std::vector<double> us;
+        if (!GetMany(port, kPerConnection, us)) ++failed;
+        std::lock_guard lk(mu);
+        all.insert(all.end(), us.begin(), us.end());
+      });
+    }
+    for (auto& t : clients) t.join();
+    if (failed.load() > 0) return state.SkipWithError("a connection failed");
+  }
+  Percentiles(state, all);
+  state.counters["requests"] = static_cast<double>(all.size());
+}
+BENCHMARK(BM_PanelIndex200Connections)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 }  // namespace quillnest::pluginhost::transport
