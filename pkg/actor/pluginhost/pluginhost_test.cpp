@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -545,7 +546,23 @@ TEST_F(PluginHostTest, WatchersSeeTheDescriptorsChange) {
     if (const zs::Bytes* b = v->Get<zs::Bytes>()) return b->str();
     return zarvo::transport::MarshalJSON(*v).value_or("undecodable");
   };
-  // A watch brings changes, not the value it starts on.
+  // A watch brings changes, not the value it starts on, and it is opened
+  // asynchronously: a change made before it is in place is part of that
+  // starting value and never arrives. A primer plug-in registered again and
+  // again until the watch reports something shows the watch is in place.
+  {
+    std::atomic<bool> primed{false};
+    std::thread primer([&] {
+      for (int i = 0; i < 300 && !primed.load(); ++i) {
+        Ask(kCallRegisterActor, {{"PluginID", "primer-" + std::to_string(i)}}, admin_);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    const std::string first = next();
+    primed.store(true);
+    primer.join();
+    ASSERT_NE(first.find("primer-"), std::string::npos) << first;
+  }
   Ask(kCallRegisterActor, {{"PluginID", "watched"}}, admin_);
   std::string seen = next();
   for (int i = 0; i < 5 && seen.find(R"("watched")") == std::string::npos; ++i) seen = next();
