@@ -6,12 +6,18 @@
 
 #include "pkg/desktop/browser/urls.h"
 #include "wendrel/concurrency/runner.h"
+#include "pkg/desktop/browser/internal/page_message.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::desktop::browser {
 
 namespace zb = zarvo::base;
 namespace json = boost::json;
+using internal::Int32Of;
+using internal::NumberOf;
+using internal::Quoted;
+using internal::StopTimer;
+using internal::TextOf;
 
 struct SessionHost::Session {
   std::string id;
@@ -35,12 +41,6 @@ namespace {
 constexpr std::string_view kLevelWarn = "warn";
 constexpr std::string_view kLevelError = "error";
 
-std::string Quoted(std::string_view s) {
-  std::string out;
-  zb::AppendJSONQuoted(out, s);
-  return out;
-}
-
 // A JSON object of texts, keys in order.
 std::string TextObject(const std::map<std::string, std::string>& fields) {
   std::string out = "{";
@@ -53,31 +53,6 @@ std::string TextObject(const std::map<std::string, std::string>& fields) {
 
 std::string PageInfo(std::string_view url, std::string_view title) {
   return TextObject({{"u", std::string(url)}, {"t", std::string(title)}});
-}
-
-void StopTimer(std::optional<wc::Timer>& t) {
-  if (t) t->Stop();
-  t.reset();
-}
-
-std::string TextOf(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-double NumberOf(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr) return 0;
-  if (v->is_double()) return v->get_double();
-  if (v->is_int64()) return static_cast<double>(v->get_int64());
-  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
-  return 0;
-}
-
-std::int32_t Int32Of(const json::object& o, std::string_view key) {
-  const double d = NumberOf(o, key);
-  if (!(d > -2147483648.0 && d < 2147483647.0)) return 0;
-  return static_cast<std::int32_t>(d);
 }
 
 }  // namespace

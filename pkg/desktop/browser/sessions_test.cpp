@@ -70,7 +70,7 @@ class FakeWindow final : public SessionWindow {
   Rect rect;
 };
 
-struct Fixture {
+struct SessionFixture {
   wc::testing::FakeClock clock;
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> events;  // guarded by mu
@@ -80,7 +80,7 @@ struct Fixture {
   std::map<std::string, std::shared_ptr<FakeWindow>> windows;
   std::shared_ptr<SessionHost> host;
 
-  Fixture() {
+  SessionFixture() {
     SessionHostOptions o;
     o.make_window = [this](const SessionWindowSpec& spec) -> zb::Result<SessionWindowPtr> {
       auto w = std::make_shared<FakeWindow>();
@@ -163,7 +163,7 @@ struct Fixture {
 };
 
 TEST(SessionHost, LoadReportsStatePageEventsAndHistory) {
-  Fixture f;
+  SessionFixture f;
   ASSERT_TRUE(f.host->Open("s1", kKindGlobal, "http://127.0.0.1:1/a", Rect{}));
   EXPECT_EQ(f.windows["s1"]->Calls().front(), "load http://127.0.0.1:1/a");
   EXPECT_TRUE(f.windows["s1"]->Visible());
@@ -183,7 +183,7 @@ TEST(SessionHost, LoadReportsStatePageEventsAndHistory) {
 }
 
 TEST(SessionHost, RedirectReArmsTheWatchdog) {
-  Fixture f;
+  SessionFixture f;
   ASSERT_TRUE(f.host->Open("s1", kKindGlobal, "http://a/start", Rect{}));
   f.host->OnNavigationStarting("s1", NavStarting{1, 7, false, true});
   f.clock.Advance(std::chrono::seconds(10));
@@ -201,7 +201,7 @@ TEST(SessionHost, RedirectReArmsTheWatchdog) {
 }
 
 TEST(SessionHost, LinkClickSupersedesAndOldCompletionSendsNothing) {
-  Fixture f;
+  SessionFixture f;
   f.OpenLoaded("s1", "http://a/one");
   ASSERT_TRUE(f.host->Navigate("s1", "http://a/two"));
   f.host->OnNavigationStarting("s1", NavStarting{5, 60, false, true});
@@ -223,7 +223,7 @@ TEST(SessionHost, CommandWithoutNavigationSendsOnlyState) {
     std::string want_status;
   };
   for (const Case& c : std::vector<Case>{{true, "loaded"}, {false, "idle"}}) {
-    Fixture f;
+    SessionFixture f;
     if (c.loaded_before) {
       f.OpenLoaded("s1", "http://a/");
     } else {
@@ -244,7 +244,7 @@ TEST(SessionHost, CommandWithoutNavigationSendsOnlyState) {
 }
 
 TEST(SessionHost, WatchdogCommitsLostCompletion) {
-  Fixture f;
+  SessionFixture f;
   f.OpenLoaded("s1", "http://a/one");
   ASSERT_TRUE(f.host->Navigate("s1", "http://a/two"));
   f.host->OnNavigationStarting("s1", NavStarting{8, 61, false, true});
@@ -261,7 +261,7 @@ TEST(SessionHost, WatchdogCommitsLostCompletion) {
 }
 
 TEST(SessionHost, StuckHistoryMoveFailsWithEmptyAttemptedURL) {
-  Fixture f;
+  SessionFixture f;
   f.OpenLoaded("s1", "http://a/one");
   ASSERT_TRUE(f.host->Back("s1"));
   f.Take();
@@ -273,7 +273,7 @@ TEST(SessionHost, StuckHistoryMoveFailsWithEmptyAttemptedURL) {
 }
 
 TEST(SessionHost, DroppedLoadIsReissuedOnceThenFails) {
-  Fixture f;
+  SessionFixture f;
   f.OpenLoaded("s1", "http://a/one");
   ASSERT_TRUE(f.host->Navigate("s1", "http://a/two"));
   f.Take();
@@ -288,7 +288,7 @@ TEST(SessionHost, DroppedLoadIsReissuedOnceThenFails) {
 }
 
 TEST(SessionHost, MinimiseHidesAndRestoreShowsTheWantedOne) {
-  Fixture f;
+  SessionFixture f;
   f.OpenLoaded("s1", "http://a/");
   f.OpenLoaded("s2", "http://b/");  // now the wanted one
   EXPECT_FALSE(f.windows["s1"]->Visible());
@@ -304,7 +304,7 @@ TEST(SessionHost, MinimiseHidesAndRestoreShowsTheWantedOne) {
 }
 
 TEST(SessionHost, ResizeBurstHidesUntilQuiet) {
-  Fixture f;
+  SessionFixture f;
   f.OpenLoaded("s1", "http://a/");
   for (int i = 0; i < 5; ++i) {
     f.host->MainWindowResized();
@@ -318,7 +318,7 @@ TEST(SessionHost, ResizeBurstHidesUntilQuiet) {
 }
 
 TEST(SessionHost, OverlayHidesEveryWindow) {
-  Fixture f;
+  SessionFixture f;
   f.OpenLoaded("s1", "http://a/");
   f.host->SetOverlaySuppressed(true);
   EXPECT_FALSE(f.windows["s1"]->Visible());
@@ -327,7 +327,7 @@ TEST(SessionHost, OverlayHidesEveryWindow) {
 }
 
 TEST(SessionHost, HiddenSessionIsNeverJudgedAndReissuedWhenShown) {
-  Fixture f;
+  SessionFixture f;
   f.host->SetMainWindowActive(false);
   ASSERT_TRUE(f.host->Open("s1", kKindGlobal, "http://a/", Rect{}));
   f.host->SetMainWindowActive(false);  // Open marks the main window active; the user minimised it again
@@ -344,7 +344,7 @@ TEST(SessionHost, HiddenSessionIsNeverJudgedAndReissuedWhenShown) {
 }
 
 TEST(SessionHost, ClosingGlobalSessionsKeepsTheRegistration) {
-  Fixture f;
+  SessionFixture f;
   f.OpenLoaded("g1", "http://a/");
   f.OpenLoaded("g2", "http://b/");
   f.OpenLoaded("i1", "http://c/", 1, kKindIndependent);
@@ -357,7 +357,7 @@ TEST(SessionHost, ClosingGlobalSessionsKeepsTheRegistration) {
 }
 
 TEST(SessionHost, ReopenMovesAndReplays) {
-  Fixture f;
+  SessionFixture f;
   f.OpenLoaded("s1", "http://a/");
   ASSERT_TRUE(f.host->Open("s1", kKindGlobal, "", Rect{10, 20, 300, 200}));
   EXPECT_EQ(f.windows["s1"]->rect, (Rect{10, 20, 300, 200}));
@@ -366,7 +366,7 @@ TEST(SessionHost, ReopenMovesAndReplays) {
 }
 
 TEST(SessionHost, IndependentSessionSyncsItsState) {
-  Fixture f;
+  SessionFixture f;
   f.OpenLoaded("inst", "http://a/p", 1, kKindIndependent);
   {
     std::lock_guard lk(f.mu);
@@ -399,7 +399,7 @@ TEST(SessionHost, PageMayOpenOnlyWebPagesInNewTabs) {
       {"data:text/html,x", false}, {"", false}, {"javascript:alert(1)", false},
   };
   for (const Case& c : cases) {
-    Fixture f;
+    SessionFixture f;
     f.OpenLoaded("s1", "http://a/");
     f.host->OnMessage("s1", std::string(kMessagePrefix) + R"({"type":"new-tab","payload":{"url":")" + c.url + "\"}}");
     const auto calls = f.windows["s1"]->Calls();
@@ -408,7 +408,7 @@ TEST(SessionHost, PageMayOpenOnlyWebPagesInNewTabs) {
 }
 
 TEST(SessionHost, PageInfoOnlyForTheShownDocument) {
-  Fixture f;
+  SessionFixture f;
   f.OpenLoaded("s1", "http://a/p");
   const std::string prefix(kMessagePrefix);
   f.host->OnMessage("s1", prefix + R"({"type":"page-info","payload":{"url":"http://a/other","title":"X"}})");
@@ -422,7 +422,7 @@ TEST(SessionHost, PageInfoOnlyForTheShownDocument) {
 }
 
 TEST(SessionHost, FailedLoadReportsCodeAndAddress) {
-  Fixture f;
+  SessionFixture f;
   f.OpenLoaded("s1", "http://a/");
   ASSERT_TRUE(f.host->Navigate("s1", "http://127.0.0.1:9/"));
   f.host->OnNavigationStarting("s1", NavStarting{4, 70, false, true});
