@@ -324,6 +324,8 @@ int main(int argc, char** argv) {
     options.ring = logging->ring;
     if (auto store = qn::persist::New(qn::persist::PersistConfig{.DataDir = data_dir})) options.store = *store;
     options.allowed_origins = {PageOrigin(gateway_addr)};
+    // Browser profiles and the embedded sessions' windows live below it.
+    options.data_dir = data_dir;
     desktop = qn::desktop::app::App::New(std::move(options));
     qn::desktop::shell::Application::Options shell_options;
     shell_options.raw_message_handler = desktop->RawMessageHandler();

@@ -7,6 +7,7 @@
 
 #include "pkg/actor/agent/api.h"
 #include "pkg/debug/routes.h"
+#include "pkg/desktop/app/browsers.h"
 #include "pkg/logging/ring.h"
 #include "pkg/logging/std_logger.h"
 #include "pkg/persist/errors.h"
@@ -66,7 +67,23 @@ App::~App() {
   save_timer_.Stop();
 }
 
-shell::RawMessageHandler App::RawMessageHandler() const { return transport_->RawMessageHandler(); }
+shell::RawMessageHandler App::RawMessageHandler() const {
+  // Requests about browser sessions are the host's; everything else is the
+  // window channel's.
+  std::weak_ptr<const App> weak = weak_from_this();
+  return [weak, inner = transport_->RawMessageHandler()](const transport::TransportWindowPtr& window,
+                                                         std::string_view message,
+                                                         const transport::MessageOrigin& origin) {
+    std::shared_ptr<Browsers> browsers;
+    if (auto self = weak.lock()) {
+      std::lock_guard lk(self->mu_);
+      browsers = self->browsers_;
+    }
+    if (browsers && browsers->HandleRawMessage(window, message, origin)) return;
+    if (message.starts_with(kBrowserRequestPrefix)) return;
+    inner(window, message, origin);
+  };
+}
 
 void App::Bind(std::shared_ptr<shell::Application> application) {
   std::lock_guard lk(mu_);
@@ -74,9 +91,30 @@ void App::Bind(std::shared_ptr<shell::Application> application) {
 }
 
 void App::SetMainWindow(shell::WindowPtr window) {
+  std::shared_ptr<shell::Application> application;
   {
     std::lock_guard lk(mu_);
     window_ = window;
+    application = application_;
+  }
+  if (application && !options_.data_dir.empty()) {
+    BrowsersOptions b;
+    b.application = application;
+    b.main_window = window;
+    b.runtime = options_.runtime;
+    b.allowed_origins = options_.allowed_origins;
+    b.data_dir = options_.data_dir;
+    std::weak_ptr<App> weak_app = weak_from_this();
+    b.log = [weak_app](std::string_view level, std::string_view message, const std::map<std::string, std::string>& f) {
+      auto self = weak_app.lock();
+      if (!self) return;
+      std::map<std::string, zs::Any> fields;
+      for (const auto& [k, v] : f) fields.emplace(k, zs::Any(v));
+      self->DesktopLog(level, message, fields);
+    };
+    auto browsers = Browsers::Start(std::move(b));
+    std::lock_guard lk(mu_);
+    browsers_ = std::move(browsers);
   }
   std::weak_ptr<App> weak = weak_from_this();
   window->OnClosing([weak] {
@@ -153,6 +191,8 @@ void App::FlushWindowState() {
 
 void App::BeforeClose() {
   transport_->SignalCloseSessionByName(std::string(kMainWindowName));
+  // Instance windows that go with the program come back at its next start.
+  MarkBrowsersShuttingDown();
   std::shared_ptr<shell::Application> application;
   {
     std::lock_guard lk(mu_);
@@ -164,7 +204,17 @@ void App::BeforeClose() {
   if (application) application->Quit();
 }
 
+void App::MarkBrowsersShuttingDown() {
+  std::shared_ptr<Browsers> browsers;
+  {
+    std::lock_guard lk(mu_);
+    browsers = browsers_;
+  }
+  if (browsers) browsers->MarkShuttingDown();
+}
+
 int App::Shutdown() {
+  MarkBrowsersShuttingDown();
   const wc::MonoTime start = clock_.MonotonicNow();
   transport_->SignalCloseAll();
   if (options_.cancel_root) options_.cancel_root();

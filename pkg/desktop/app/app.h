@@ -42,6 +42,8 @@ namespace quillnest::desktop::app {
 
 namespace wc = wendrel::concurrency;
 
+class Browsers;
+
 // The stored document of the main window's geometry.
 inline constexpr std::string_view kWindowStateName = "desktop-window";
 // The main window's name, which names its session too.
@@ -94,6 +96,9 @@ struct AppOptions {
   std::function<void(std::string_view)> print_stderr;
   // The transport's environment (its log, clock and runner).
   transport::RawConnEnv transport_env;
+  // The data folder as configured: browser profiles go below it. Empty:
+  // no browser windows.
+  std::string data_dir;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -109,8 +114,10 @@ class App : public std::enable_shared_from_this<App> {
   // Keeps the window application.
   void Bind(std::shared_ptr<shell::Application> application);
   // Makes `window` the main window: its closing runs BeforeClose, its
-  // geometry is recorded, and the page-script hooks (SetEvalJS,
-  // SetFrontendEvalHook) answer from its page.
+  // geometry is recorded, the page-script hooks (SetEvalJS,
+  // SetFrontendEvalHook) answer from its page, and, once the window
+  // application is bound and a data folder is set, its page's browser
+  // sessions and the browser instances' window operator start.
   void SetMainWindow(shell::WindowPtr window);
   // The main window's geometry as saved (or the default).
   shell::Geometry SavedGeometry() const;
@@ -140,6 +147,7 @@ class App : public std::enable_shared_from_this<App> {
   explicit App(AppOptions options);
   void LoadWindowState();
   void FlushWindowState();
+  void MarkBrowsersShuttingDown();
 
   const AppOptions options_;
   wc::Clock& clock_;
@@ -151,6 +159,7 @@ class App : public std::enable_shared_from_this<App> {
   WindowState state_;                                // guarded by mu_
   wc::Timer save_timer_;                             // guarded by mu_
   std::uint64_t save_epoch_ = 0;                     // guarded by mu_
+  std::shared_ptr<Browsers> browsers_;               // guarded by mu_
 };
 
 }  // namespace quillnest::desktop::app

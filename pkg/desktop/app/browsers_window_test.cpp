@@ -1,0 +1,235 @@
+// Embedded browser sessions in real windows on a virtual display, driven
+// the way the page drives them (requests over the main window's channel)
+// against pages served on loopback: a load, a refused port, a redirect,
+// back and forward, and the main window minimised and restored.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pkg/desktop/app/app.h"
+#include "pkg/desktop/app/browsers.h"
+#include "pkg/desktop/shell/shell.h"
+#include "pkg/desktop/testing/virtual_display.h"
+#include "pkg/persist/testing/test_support.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/testing/sync.h"
+
+namespace quillnest::desktop::app {
+namespace {
+
+namespace dt = quillnest::desktop::testing;
+namespace wc = wendrel::concurrency;
+namespace wct = wendrel::concurrency::testing;
+using persist::testing::TempDir;
+
+constexpr std::string_view kOrigin = "http://127.0.0.1:18081";
+constexpr auto kLimit = std::chrono::seconds(30);
+
+class BrowserDisplay : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::vector<std::string> missing = dt::MissingDisplayTools(); !missing.empty()) {
+      GTEST_SKIP() << dt::SkipMessage(missing);
+    }
+    auto started = dt::VirtualDisplay::Start(dt::TestOutputDir("browsers_window_test"));
+    ASSERT_TRUE(started) << started.error().Text();
+    display = std::move(*started);
+    display->Export();
+  }
+  void TearDown() override { display.reset(); }
+  static inline std::unique_ptr<dt::VirtualDisplay> display;
+};
+const auto* const kBrowserDisplay = ::testing::AddGlobalTestEnvironment(new BrowserDisplay);
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The visible X window titled `title`, or empty.
+std::string VisibleWindow(const std::string& title) {
+  auto found = BrowserDisplay::display->Xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
+  if (!found || found->empty()) return "";
+  return found->substr(0, found->find('\n'));
+}
+
+// The main window's page records every event the host dispatches to it.
+constexpr std::string_view kRecorderPage = R"(<!doctype html><html><head><title>main</title></head><body>
+<script>
+window.events = [];
+const dispatch = window.dispatchEvent.bind(window);
+window.dispatchEvent = (e) => { window.events.push([e.type, e.detail]); return dispatch(e); };
+window.pageReady = true;
+</script></body></html>)";
+
+struct BrowsersWindowTest : ::testing::Test {
+  void SetUp() override {
+    if (!BrowserDisplay::display) GTEST_SKIP();
+    port = FreePort();
+    const char* script_env = std::getenv("QN_BROWSER_PAGES");
+    ASSERT_NE(script_env, nullptr) << "QN_BROWSER_PAGES names the pages' server";
+    const std::string script = script_env;
+    auto started = dt::ChildProcess::Start({"python3", script, std::to_string(port)}, {}, dir.path(),
+                                           dir.path() + "/pages.log");
+    ASSERT_TRUE(started) << started.error().Text();
+    pages = std::move(*started);
+    ASSERT_TRUE(wct::Eventually(
+        [&] { return dt::RunProgram({"python3", "-c", "import urllib.request,sys; urllib.request.urlopen(sys.argv[1])",
+                                     Page("a")})
+                  .has_value(); },
+        kLimit));
+
+    AppOptions o;
+    o.runtime = std::make_shared<transport::AppRuntime>();
+    o.print_stderr = [](std::string_view) {};
+    o.allowed_origins = {std::string(kOrigin)};
+    o.data_dir = dir.path();
+    app = App::New(std::move(o));
+    shell::Application::Options so;
+    so.raw_message_handler = app->RawMessageHandler();
+    auto made = shell::Application::New(std::move(so));
+    ASSERT_TRUE(made) << made.error().Text();
+    shell = *made;
+    app->Bind(shell);
+  }
+
+  std::string Page(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + "/" + path; }
+
+  // Sends one session request as the main window's page would.
+  void Ask(const std::string& json, bool main_frame = true) {
+    app->RawMessageHandler()(main, std::string(kBrowserRequestPrefix) + json,
+                             transport::MessageOrigin{std::string(kOrigin), std::string(kOrigin), main_frame});
+  }
+
+  // The detail of the last event `name` the main window's page got, as
+  // JSON text; empty before any.
+  std::string Last(const std::string& name) {
+    auto got = main->EvalJS(wc::Background(),
+                            "(() => { const e = window.events.filter(x => x[0] === " + Quoted(name) +
+                                "); return e.length ? e[e.length - 1][1] : ''; })()");
+    if (!got) return "";
+    return *got == "\"\"" ? "" : *got;
+  }
+  int Count(const std::string& name) {
+    auto got = main->EvalJS(wc::Background(),
+                            "window.events.filter(x => x[0] === " + Quoted(name) + ").length");
+    return got ? std::stoi(*got) : -1;
+  }
+  bool StateHas(const std::string& needle) {
+    return wct::Eventually([&] { return Last("browser:state:s1").find(needle) != std::string::npos; }, kLimit);
+  }
+  static std::string Quoted(const std::string& s) { return "'" + s + "'"; }
+
+  void Shot(const std::string& name) { (void)BrowserDisplay::display->Screenshot(name); }
+
+  TempDir dir;
+  int port = 0;
+  std::unique_ptr<dt::ChildProcess> pages;
+  std::shared_ptr<App> app;
+  std::shared_ptr<shell::Application> shell;
+  shell::WindowPtr main;
+};
+
+TEST_F(BrowsersWindowTest, SessionLoadsFailsMovesInHistoryAndFollowsTheMainWindow) {
+  const wc::Signal done;
+  wc::DefaultRunner().Go([&] {
+    struct Quit {
+      std::shared_ptr<shell::Application> shell;
+      wc::Signal done;
+      ~Quit() {
+        shell->Quit();
+        done.Notify();
+      }
+    } quit{shell, done};
+    shell::WindowOptions wo;
+    wo.name = std::string(kMainWindowName);
+    wo.title = "browse-main";
+    wo.geometry = shell::Geometry{0, 0, 1200, 800, false};
+    wo.message_origins = {std::string(kOrigin)};
+    auto made = shell->NewWindow(std::move(wo));
+    ASSERT_TRUE(made) << made.error().Text();
+    main = *made;
+    app->SetMainWindow(main);
+    main->LoadHTML(std::string(kRecorderPage), std::string(kOrigin) + "/");
+    ASSERT_TRUE(wct::Eventually(
+        [&] {
+          auto ready = main->EvalJS(wc::Background(), "window.pageReady === true");
+          return ready && *ready == "true";
+        },
+        kLimit));
+
+    // A request from a frame of the page is not the page's: nothing opens.
+    Ask(R"({"op":"open","id":"s0","kind":"global","url":")" + Page("a") + R"(","rect":{"x":0,"y":0,"width":10,"height":10}})",
+        false);
+
+    Ask(R"({"op":"open","id":"s1","kind":"global","url":")" + Page("a") +
+        R"(","rect":{"x":300,"y":120,"width":700,"height":500}})");
+    ASSERT_TRUE(StateHas(R"("status":"loaded")")) << Last("browser:state:s1");
+    EXPECT_NE(Last("browser:state:s1").find(R"("confirmedURL":")" + Page("a") + "\""), std::string::npos);
+    EXPECT_TRUE(wct::Eventually([&] { return Last("browser:page-info:s1").find(R"("t":"A")") != std::string::npos; },
+                                kLimit))
+        << Last("browser:page-info:s1");
+    EXPECT_TRUE(wct::Eventually([&] { return !VisibleWindow("s1").empty(); }, kLimit));
+    EXPECT_EQ(Count("browser:state:s0"), 0);
+    Shot("loaded");
+
+    // A refused port fails with the web view's code and the address tried.
+    const std::string refused = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+    Ask(R"({"op":"navigate","id":"s1","url":")" + refused + R"("})");
+    ASSERT_TRUE(StateHas(R"("status":"failed")")) << Last("browser:state:s1");
+    const std::string failed = Last("browser:state:s1");
+    EXPECT_NE(failed.find(R"("error":"web_error_)"), std::string::npos) << failed;
+    EXPECT_NE(failed.find(R"("attemptedURL":")" + refused + "\""), std::string::npos) << failed;
+    Shot("failed");
+
+    // A redirect lands on its target.
+    Ask(R"({"op":"navigate","id":"s1","url":")" + Page("redirect") + R"("})");
+    ASSERT_TRUE(StateHas(R"("confirmedURL":")" + Page("b") + "\"")) << Last("browser:state:s1");
+    ASSERT_TRUE(StateHas(R"("status":"loaded")"));
+
+    Ask(R"({"op":"back","id":"s1"})");
+    ASSERT_TRUE(StateHas(R"("confirmedURL":")" + Page("a") + "\"")) << Last("browser:state:s1");
+    ASSERT_TRUE(StateHas(R"("status":"loaded")"));
+    EXPECT_TRUE(wct::Eventually(
+        [&] { return Last("browser:history-state:s1") == R"({"canBack":false,"canForward":true})"; }, kLimit))
+        << Last("browser:history-state:s1");
+    Ask(R"({"op":"forward","id":"s1"})");
+    ASSERT_TRUE(StateHas(R"("confirmedURL":")" + Page("b") + "\"")) << Last("browser:state:s1");
+
+    // Minimised, the main window takes its sessions with it; restored, it
+    // brings the wanted one back.
+    const std::string main_id = VisibleWindow("browse-main");
+    ASSERT_FALSE(main_id.empty());
+    const int shown_before = Count("browser:shown:s1");
+    ASSERT_TRUE(BrowserDisplay::display->Xdotool({"windowminimize", "--sync", main_id}));
+    EXPECT_TRUE(wct::Eventually([&] { return VisibleWindow("s1").empty(); }, kLimit));
+    Shot("minimised");
+    ASSERT_TRUE(BrowserDisplay::display->Xdotool({"windowactivate", "--sync", main_id}));
+    EXPECT_TRUE(wct::Eventually([&] { return !VisibleWindow("s1").empty(); }, kLimit));
+    EXPECT_TRUE(wct::Eventually([&] { return Count("browser:shown:s1") > shown_before; }, kLimit));
+    Shot("restored");
+
+    Ask(R"({"op":"close","id":"s1"})");
+    EXPECT_TRUE(wct::Eventually([&] { return VisibleWindow("s1").empty(); }, kLimit));
+  });
+  shell->Run();
+  done.Wait();
+}
+
+}  // namespace
+}  // namespace quillnest::desktop::app
