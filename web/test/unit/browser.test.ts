@@ -62,3 +62,47 @@ describe('browser panel model', () => {
     }
   });
 });
+
+describe('embedded browsing', () => {
+  it('reads the host state events, anything unreadable as idle', async () => {
+    const { stateOf, statusLine } = await import('../../src/views/browser/embedded');
+    const failed = stateOf({ status: 'failed', confirmedURL: 'http://a/', error: 'web_error_-1', attemptedURL: 'http://b:9/' });
+    expect(statusLine(failed)).toEqual({ key: 'browser.browse.failed', values: { code: 'web_error_-1', url: 'http://b:9/' } });
+    expect(statusLine(stateOf({ status: 'loaded', confirmedURL: 'http://a/' }))).toEqual({
+      key: 'browser.browse.loaded',
+      values: { url: 'http://a/' },
+    });
+    expect(stateOf({ status: 'weird' }).status).toBe('idle');
+    expect(stateOf(null).status).toBe('idle');
+    // A failure with no attempted address (a stuck history move) names the page shown.
+    expect(statusLine(stateOf({ status: 'failed', confirmedURL: 'http://a/', error: 'navigation_watchdog_timeout' })).values.url).toBe('http://a/');
+  });
+
+  it('turns the typed address into a web address', async () => {
+    const { addressOf } = await import('../../src/views/browser/embedded');
+    const cases: [string, string][] = [
+      ['', ''],
+      ['  example.com ', 'https://example.com'],
+      ['http://127.0.0.1:8080/x', 'http://127.0.0.1:8080/x'],
+      ['HTTPS://A.test', 'HTTPS://A.test'],
+      ['about:blank', 'about:blank'],
+      ['file:///etc/passwd', 'https://file:///etc/passwd'],
+    ];
+    for (const [typed, want] of cases) expect(addressOf(typed)).toBe(want);
+  });
+
+  it('offers browsing only inside the desktop window', async () => {
+    const { browsingHost } = await import('../../src/views/browser/embedded');
+    const root = { getAttribute: (n: string) => (n === 'data-quillnest-host' ? marked : null) };
+    let marked: string | null = null;
+    const sent: unknown[] = [];
+    const doc = {
+      documentElement: root,
+      defaultView: { postMessage: (m: unknown) => sent.push(m), location: { origin: 'http://127.0.0.1:1' } },
+    } as unknown as Document;
+    expect(browsingHost(doc)).toBeNull();
+    marked = 'raw';
+    browsingHost(doc)?.send({ op: 'back', id: 'panel' });
+    expect(sent).toEqual([{ quillnestRaw: true, text: 'quillnest-browser-host:{"op":"back","id":"panel"}' }]);
+  });
+});

@@ -1,5 +1,7 @@
-// The Browser panel: the browser registry's named instances (name, address,
-// title, mode, open state) as its component publishes them, a dialog that
+// The Browser panel: at its top the Browse section (a web view embedded by
+// the desktop window, Browse.tsx); then the browser registry's named
+// instances (name, address, title, mode, open state) as its component
+// publishes them, a dialog that
 // creates one, and per instance open, an address bar that navigates it and
 // remove; for administrators its cookies exported as a JSON download and
 // imported from a file. Below, the registry's events as they come, among
@@ -15,6 +17,7 @@ import { I18n, type MessageKey } from '../../i18n';
 import { Confirm } from '../../ui/confirm';
 import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
+import { Browse } from './Browse';
 import { errorText, useToast } from '../../ui/toasts';
 import {
   cookieCount,
@@ -284,6 +287,7 @@ export function Browser() {
         </button>
       </div>
       {failure !== null && <Notice error={presentError(failure, t)} />}
+      <Browse />
       {creating && <CreateDialog onDone={() => setCreating(false)} />}
       {instances?.length === 0 && <p className="empty" data-empty="instances">{t('browser.none')}</p>}
       <ul className="browser-instances">

@@ -1,0 +1,141 @@
+// The Browse section of the Browser panel: an address bar, back, forward,
+// reload, the title and a status line over a pane in which the desktop
+// host lays a real web view. The host's window follows the pane's place,
+// and stays hidden while a dialog or overlay of this page is up, so that it
+// never covers one. In a plain browser the section only says that browsing
+// needs the desktop window.
+import { useContext, useEffect, useRef, useState } from 'react';
+import { I18n } from '../../i18n';
+import {
+  addressOf,
+  browsingHost,
+  historyOf,
+  IDLE,
+  rectOf,
+  SESSION_ID,
+  stateOf,
+  statusLine,
+  type BrowsingHost,
+  type NavState,
+} from './embedded';
+
+// The page's overlays: while one is in the document the web view hides.
+const OVERLAYS = '[role="dialog"], [role="alertdialog"], .confirm, .guide, .toast-overlay';
+
+function useSession(host: BrowsingHost) {
+  const [state, setState] = useState<NavState>(IDLE);
+  const [history, setHistory] = useState({ canBack: false, canForward: false });
+  useEffect(() => {
+    const offs = [
+      host.on(`browser:state:${SESSION_ID}`, (d) => setState(stateOf(d))),
+      host.on(`browser:history-state:${SESSION_ID}`, (d) => setHistory(historyOf(d))),
+      host.on(`browser:page-info:${SESSION_ID}`, (d) => {
+        const t = d && typeof d === 'object' ? (d as Record<string, unknown>).t : '';
+        if (typeof t === 'string' && t) setState((s) => ({ ...s, title: t }));
+      }),
+    ];
+    return () => offs.forEach((off) => off());
+  }, [host]);
+  return { state, history };
+}
+
+function Pane({ host }: { host: BrowsingHost }) {
+  const { t } = useContext(I18n);
+  const { state, history } = useSession(host);
+  const [typed, setTyped] = useState('');
+  const pane = useRef<HTMLDivElement>(null);
+  const opened = useRef(false);
+
+  // The host's window follows the pane; it goes when the section does.
+  useEffect(() => {
+    const el = pane.current;
+    if (!el) return;
+    const place = () => {
+      const rect = rectOf(el.getBoundingClientRect());
+      if (!opened.current) {
+        opened.current = true;
+        host.send({ op: 'open', id: SESSION_ID, kind: 'global', url: '', rect });
+      } else {
+        host.send({ op: 'move', id: SESSION_ID, rect });
+      }
+    };
+    place();
+    const ro = new ResizeObserver(place);
+    ro.observe(el);
+    window.addEventListener('resize', place);
+    window.addEventListener('scroll', place, true);
+    return () => {
+      ro.disconnect();
+      window.removeEventListener('resize', place);
+      window.removeEventListener('scroll', place, true);
+      host.send({ op: 'hide', id: SESSION_ID });
+      opened.current = false;
+    };
+  }, [host]);
+
+  // Hidden under the page's own overlays.
+  useEffect(() => {
+    let covered = false;
+    const check = () => {
+      const now = document.querySelector(OVERLAYS) !== null;
+      if (now === covered) return;
+      covered = now;
+      host.send({ op: 'overlay', suppressed: now });
+    };
+    const mo = new MutationObserver(check);
+    mo.observe(document.body, { childList: true, subtree: true });
+    check();
+    return () => {
+      mo.disconnect();
+      if (covered) host.send({ op: 'overlay', suppressed: false });
+    };
+  }, [host]);
+
+  const line = statusLine(state);
+  const go = (e: React.FormEvent) => {
+    e.preventDefault();
+    const url = addressOf(typed);
+    if (url) host.send({ op: 'navigate', id: SESSION_ID, url });
+  };
+  return (
+    <div className="browse" data-status={state.status}>
+      <form className="row browse-bar" onSubmit={go}>
+        <button type="button" data-action="browse-back" disabled={!history.canBack} onClick={() => host.send({ op: 'back', id: SESSION_ID })}>
+          {t('browser.browse.back')}
+        </button>
+        <button type="button" data-action="browse-forward" disabled={!history.canForward} onClick={() => host.send({ op: 'forward', id: SESSION_ID })}>
+          {t('browser.browse.forward')}
+        </button>
+        <button type="button" data-action="browse-reload" onClick={() => host.send({ op: 'reload', id: SESSION_ID })}>
+          {t('browser.browse.reload')}
+        </button>
+        <input
+          className="browse-address"
+          aria-label={t('browser.browse.address')}
+          placeholder={state.confirmedURL || t('browser.browse.address')}
+          value={typed}
+          onChange={(e) => setTyped(e.target.value)}
+        />
+        <button type="submit" data-action="browse-go">
+          {t('browser.go')}
+        </button>
+      </form>
+      <div className="browse-title">{state.title || t('browser.noTitle')}</div>
+      <div className="browse-status" data-status={state.status}>
+        {t(line.key, line.values)}
+      </div>
+      <div className="browse-pane" ref={pane} />
+    </div>
+  );
+}
+
+export function Browse() {
+  const { t } = useContext(I18n);
+  const [host] = useState(() => browsingHost());
+  return (
+    <section className="browse-section" data-section="browse">
+      <h3>{t('browser.browse.title')}</h3>
+      {host ? <Pane host={host} /> : <p className="empty" data-empty="browse">{t('browser.browse.desktopOnly')}</p>}
+    </section>
+  );
+}

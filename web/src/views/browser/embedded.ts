@@ -1,0 +1,96 @@
+// The embedded browsing session of the Browser panel: the requests the
+// page sends the desktop host over the window's own channel, and the
+// reading of the host's "browser:" events into what the pane shows.
+// Outside the desktop window there is no host, and browsing is not offered.
+import type { MessageKey } from '../../i18n';
+
+// The one session this panel shows.
+export const SESSION_ID = 'panel';
+export const REQUEST_PREFIX = 'quillnest-browser-host:';
+
+export type Rect = { x: number; y: number; width: number; height: number };
+
+export type SessionRequest =
+  | { op: 'open'; id: string; kind: 'global'; url: string; rect: Rect }
+  | { op: 'navigate'; id: string; url: string }
+  | { op: 'back' | 'forward' | 'reload' | 'hide' | 'close'; id: string }
+  | { op: 'move'; id: string; rect: Rect }
+  | { op: 'overlay'; suppressed: boolean };
+
+export interface BrowsingHost {
+  send(request: SessionRequest): void;
+  on(name: string, listener: (detail: unknown) => void): () => void;
+}
+
+// The desktop host, when this page runs in the desktop window (its script
+// marks the document); null in a plain browser.
+export function browsingHost(doc: Document | undefined = globalThis.document): BrowsingHost | null {
+  if (!doc || doc.documentElement.getAttribute('data-quillnest-host') !== 'raw') return null;
+  const win = doc.defaultView;
+  if (!win) return null;
+  return {
+    send: (request) => win.postMessage({ quillnestRaw: true, text: REQUEST_PREFIX + JSON.stringify(request) }, win.location.origin),
+    on: (name, listener) => {
+      const h = (e: Event) => listener((e as CustomEvent).detail);
+      win.addEventListener(name, h);
+      return () => win.removeEventListener(name, h);
+    },
+  };
+}
+
+export type NavState = {
+  status: 'idle' | 'loading' | 'loaded' | 'failed';
+  confirmedURL: string;
+  title: string;
+  error: string;
+  attemptedURL: string;
+};
+
+export const IDLE: NavState = { status: 'idle', confirmedURL: '', title: '', error: '', attemptedURL: '' };
+
+function str(o: Record<string, unknown>, k: string): string {
+  const v = o[k];
+  return typeof v === 'string' ? v : '';
+}
+
+// A "browser:state:" event's detail; anything unreadable is idle.
+export function stateOf(detail: unknown): NavState {
+  if (!detail || typeof detail !== 'object') return IDLE;
+  const o = detail as Record<string, unknown>;
+  const s = str(o, 'status');
+  const status = s === 'loading' || s === 'loaded' || s === 'failed' ? s : 'idle';
+  return { status, confirmedURL: str(o, 'confirmedURL'), title: str(o, 'title'), error: str(o, 'error'), attemptedURL: str(o, 'attemptedURL') };
+}
+
+export function historyOf(detail: unknown): { canBack: boolean; canForward: boolean } {
+  const o = (detail && typeof detail === 'object' ? detail : {}) as Record<string, unknown>;
+  return { canBack: o.canBack === true, canForward: o.canForward === true };
+}
+
+// The status line: its text key and values.
+export function statusLine(s: NavState): { key: MessageKey; values: Record<string, string> } {
+  switch (s.status) {
+    case 'loading':
+      return { key: 'browser.browse.loading', values: {} };
+    case 'loaded':
+      return { key: 'browser.browse.loaded', values: { url: s.confirmedURL } };
+    case 'failed':
+      return { key: 'browser.browse.failed', values: { code: s.error, url: s.attemptedURL || s.confirmedURL } };
+    default:
+      return { key: 'browser.browse.idle', values: {} };
+  }
+}
+
+// What the address bar's text asks for: a web address as typed, or with
+// "https://" when it names a host; empty for nothing.
+export function addressOf(typed: string): string {
+  const t = typed.trim();
+  if (!t) return '';
+  if (/^(https?:\/\/|about:blank$)/i.test(t)) return t;
+  return 'https://' + t;
+}
+
+// The pane's place inside the window, in whole pixels.
+export function rectOf(r: { left: number; top: number; width: number; height: number }): Rect {
+  return { x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) };
+}
