@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/desktop/app/app.h"
+#include "pkg/actor/browserinstance/api.h"
 #include "pkg/desktop/app/browsers.h"
 #include "pkg/desktop/shell/shell.h"
 #include "pkg/desktop/testing/virtual_display.h"
@@ -145,7 +147,9 @@ struct BrowsersWindowTest : ::testing::Test {
   shell::WindowPtr main;
 };
 
-TEST_F(BrowsersWindowTest, SessionLoadsFailsMovesInHistoryAndFollowsTheMainWindow) {
+// Runs `body` on a job once the main window shows the recorder page, while
+// this thread runs the loop; the loop ends with the body.
+void WithMain(BrowsersWindowTest& t, const std::function<void()>& body) {
   const wc::Signal done;
   wc::DefaultRunner().Go([&] {
     struct Quit {
@@ -155,7 +159,10 @@ TEST_F(BrowsersWindowTest, SessionLoadsFailsMovesInHistoryAndFollowsTheMainWindo
         shell->Quit();
         done.Notify();
       }
-    } quit{shell, done};
+    } quit{t.shell, done};
+    auto& shell = t.shell;
+    auto& app = t.app;
+    auto& main = t.main;
     shell::WindowOptions wo;
     wo.name = std::string(kMainWindowName);
     wo.title = "browse-main";
@@ -172,7 +179,14 @@ TEST_F(BrowsersWindowTest, SessionLoadsFailsMovesInHistoryAndFollowsTheMainWindo
           return ready && *ready == "true";
         },
         kLimit));
+    body();
+  });
+  t.shell->Run();
+  done.Wait();
+}
 
+TEST_F(BrowsersWindowTest, SessionLoadsFailsMovesInHistoryAndFollowsTheMainWindow) {
+  WithMain(*this, [&] {
     // A request from a frame of the page is not the page's: nothing opens.
     Ask(R"({"op":"open","id":"s0","kind":"global","url":")" + Page("a") + R"(","rect":{"x":0,"y":0,"width":10,"height":10}})",
         false);
@@ -227,8 +241,71 @@ TEST_F(BrowsersWindowTest, SessionLoadsFailsMovesInHistoryAndFollowsTheMainWindo
     Ask(R"({"op":"close","id":"s1"})");
     EXPECT_TRUE(wct::Eventually([&] { return VisibleWindow("s1").empty(); }, kLimit));
   });
-  shell->Run();
-  done.Wait();
+}
+
+TEST_F(BrowsersWindowTest, InstanceWindowsObserveActAndCarryCookies) {
+  WithMain(*this, [&] {
+    std::shared_ptr<browserinstance::WindowOperator> op = browserinstance::GetWindowOperator();
+    ASSERT_NE(op, nullptr);
+    domain::BrowserInstanceConfig cfg;
+    cfg.ID = "inst-a";
+    cfg.Name = "inst-a";
+    cfg.URL = Page("setcookie");
+    cfg.Open = true;
+    ASSERT_TRUE(op->Create("inst-a", cfg));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/browser-profiles/inst-a"));
+
+    // The page's cookie lands in the instance's own store.
+    browserinstance::CookieMap cookies;
+    ASSERT_TRUE(wct::Eventually(
+        [&] {
+          auto got = op->ExportCookies("inst-a");
+          if (!got) return false;
+          cookies = *got;
+          for (const auto& [domain_name, list] : cookies) {
+            for (const auto& c : list) {
+              if (c.Name == "sid" && c.Value == "abc123") return true;
+            }
+          }
+          return false;
+        },
+        kLimit));
+
+    // Once its page has loaded (its report reaches the main window's page
+    // only), the page observed: its address, title and what one can act on.
+    ASSERT_TRUE(wct::Eventually(
+        [&] { return Last("browser:page-info:inst-a").find("SETCOOKIE") != std::string::npos; }, kLimit))
+        << Last("browser:page-info:inst-a");
+    auto seen = op->Observe("inst-a");
+    ASSERT_TRUE(seen) << seen.error().Text();
+    ASSERT_TRUE(*seen);
+    EXPECT_EQ((*seen)->Title, "SETCOOKIE");
+    ASSERT_FALSE((*seen)->Elements.empty());
+    EXPECT_EQ((*seen)->Elements[0].TagName, "a");
+
+    domain::BrowserUseReq go;
+    go.Action = "navigate";
+    go.URL = Page("b");
+    auto used = op->Use("inst-a", go);
+    ASSERT_TRUE(used && *used) << (used ? "" : used.error().Text());
+    EXPECT_EQ((*used)->Message, "navigate: " + Page("b"));
+
+    // Another instance without a window gets them through a hidden window
+    // on its profile, which goes again.
+    auto imported = op->ImportCookies("inst-b", cookies);
+    ASSERT_TRUE(imported) << imported.error().Text();
+    EXPECT_GE(*imported, 1);
+    auto back = op->ExportCookies("inst-b");
+    ASSERT_TRUE(back) << back.error().Text();
+    bool found = false;
+    for (const auto& [domain_name, list] : *back) {
+      for (const auto& c : list) found = found || (c.Name == "sid" && c.Value == "abc123" && c.HttpOnly);
+    }
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(VisibleWindow("cookie-access").empty());
+    Shot("instance");
+    ASSERT_TRUE(op->Close("inst-a"));
+  });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 # Pages for the browser window tests, on 127.0.0.1 at the port given:
-# /a and /b (titled A and B), /redirect (to /b) and /slow (answers late).
+# /a and /b (titled A and B), /redirect (to /b), /slow (answers late)
+# and /setcookie (sets the cookie sid).
 import http.server
 import sys
 import time
@@ -14,6 +15,7 @@ class Pages(http.server.BaseHTTPRequestHandler):
             return
         if self.path == "/slow":
             time.sleep(3)
+        cookie = self.path == "/setcookie"
         name = self.path.strip("/") or "index"
         body = ("<!doctype html><html><head><title>%s</title></head>"
                 "<body style='background:#cde'><h1>page %s</h1><a id=next href='/b'>next</a></body></html>"
@@ -21,6 +23,8 @@ class Pages(http.server.BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Type", "text/html; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))
+        if cookie:
+            self.send_header("Set-Cookie", "sid=abc123; Path=/; HttpOnly")
         self.end_headers()
         self.wfile.write(body)
 

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
+#include <map>
 #include <optional>
 
 #include "pkg/desktop/browser/urls.h"
@@ -66,6 +67,23 @@ struct Handoff {
     return value;
   }
 };
+
+// The one data manager of each profile folder, made on first use and kept
+// for the process's life, so that every window of an instance (and the
+// hidden one that reads its cookies) sees one cookie store, session
+// cookies included. UI thread only.
+WebKitWebsiteDataManager* DataManagerFor(const std::string& profile_dir, const std::string& cache_dir) {
+  static auto* managers = new std::map<std::string, WebKitWebsiteDataManager*>();  // never destroyed
+  auto it = managers->find(profile_dir);
+  if (it != managers->end()) return it->second;
+  WebKitWebsiteDataManager* m = webkit_website_data_manager_new("base-data-directory", profile_dir.c_str(),
+                                                                "base-cache-directory", cache_dir.c_str(), nullptr);
+  const std::string cookies = profile_dir + "/cookies.sqlite";
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(m), cookies.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  managers->emplace(profile_dir, m);
+  return m;
+}
 
 }  // namespace
 
@@ -232,8 +250,8 @@ zb::Result<std::shared_ptr<WebWindow>> WebWindow::New(std::shared_ptr<shell::App
     Native& n = *w->native_;
     const WebWindowOptions& o = w->options_;
     const std::string cache = o.cache_dir.empty() ? o.profile_dir : o.cache_dir;
-    n.data = webkit_website_data_manager_new("base-data-directory", o.profile_dir.c_str(), "base-cache-directory",
-                                             cache.c_str(), nullptr);
+    n.data = DataManagerFor(o.profile_dir, cache);
+    g_object_ref(n.data);
     const ProxySettings proxy = ProxyFromArgs(o.browser_args);
     if (proxy.mode == ProxySettings::Mode::kNone) {
       webkit_website_data_manager_set_network_proxy_settings(n.data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);

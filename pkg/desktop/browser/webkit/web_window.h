@@ -1,7 +1,8 @@
 // A browser window on WebKitGTK: one top-level window with a web view on a
-// profile of its own (its WebKitWebsiteDataManager over the profile folder
-// and the shared disk cache, with the instance's proxy), serving both the
-// session host and the window operator.
+// profile of its own (one WebKitWebsiteDataManager per profile folder, its
+// cookies kept in the folder, with the shared disk cache and the
+// instance's proxy), serving both the session host and the window
+// operator.
 //
 // Navigation ids and command tokens are counted here, over the web view's
 // load-changed and load-failed signals: each load the view starts takes
