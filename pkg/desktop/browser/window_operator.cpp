@@ -733,9 +733,13 @@ zb::Result<std::pair<OperatorWindowPtr, std::function<void()>>> DesktopWindowOpe
     if (auto self = weak.lock()) {
       std::lock_guard lk(self->mu_);
       if (auto found = self->windows_.find(name); found != self->windows_.end() && found->second->win == win) {
-        std::lock_guard rl(found->second->mu);
-        StopTimer(found->second->flush_timer);
-        StopTimer(found->second->page_state_flush_timer);
+        // The record outlives its lock: it goes once the map lets it go.
+        RecordPtr record = found->second;
+        {
+          std::lock_guard rl(record->mu);
+          StopTimer(record->flush_timer);
+          StopTimer(record->page_state_flush_timer);
+        }
         self->windows_.erase(found);
       }
     }
