@@ -7,14 +7,12 @@
 #include <algorithm>
 
 #include "pkg/actor/browserinstance/api.h"
+#include "pkg/desktop/app/registry.h"
 #include "pkg/desktop/browser/sessions.h"
 #include "pkg/desktop/browser/webkit/web_window.h"
 #include "pkg/desktop/browser/window_operator.h"
 #include "pkg/domain/gen/browser.h"
-#include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/runner.h"
-#include "wendrel/invoke/call.h"
-#include "zarvo/transport/json.h"
 
 namespace quillnest::desktop::app {
 
@@ -23,9 +21,6 @@ namespace json = boost::json;
 namespace br = browser;
 
 namespace {
-
-// How long a registry call may take.
-constexpr wc::Duration kRegistryTimeout = std::chrono::seconds(5);
 
 std::string TextOf(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
@@ -43,26 +38,6 @@ int IntOf(const json::object& o, std::string_view key) {
   return static_cast<int>(d);
 }
 
-// Invokes `call` on "browsermanager" with `payload` and waits for the
-// answer at most kRegistryTimeout; the reply stream is closed on every way
-// out.
-zb::Result<zarvo::schema::Any> InvokeRegistry(const std::shared_ptr<transport::TransportRuntime>& runtime,
-                                              std::string_view call, zarvo::schema::Bytes payload) {
-  if (!runtime) return zb::Fail(std::string(kErrNoBrowserManager));
-  wendrel::actor::RefPtr manager = runtime->LookupService(kBrowserManagerService);
-  if (!manager) return zb::Fail(std::string(kErrNoBrowserManager));
-  auto [limit, release] = wc::WithTimeout(wc::Background(), kRegistryTimeout);
-  zb::Result<wendrel::actor::CallPtr> made = manager->Invoke(limit, call, std::move(payload));
-  if (!made || !*made) {
-    release();
-    return zb::Fail(made ? zb::Error(fmt::format("desktop: {} invoke returned nil", call)) : made.error());
-  }
-  zb::Result<zarvo::schema::Any> answer = (*made)->Recv();
-  (void)(*made)->Close();
-  release();
-  return answer;
-}
-
 }  // namespace
 
 std::shared_ptr<Browsers> Browsers::Start(BrowsersOptions options) {
@@ -76,11 +51,9 @@ std::shared_ptr<Browsers> Browsers::Start(BrowsersOptions options) {
   op.emit = [main = self->options_.main_window](std::string_view name, std::string data) {
     main->DispatchEvent(name, std::move(data));
   };
+  // The registry's answer is not wanted: a failed sync changes nothing here.
   op.sync_state = [weak](const domain::BrowserInstanceConfig& cfg) {
-    auto me = weak.lock();
-    if (!me) return;
-    zb::Result<std::string> payload = zarvo::transport::MarshalJSON(cfg);
-    if (payload) me->Sync(*payload);
+    if (auto me = weak.lock()) (void)SyncInstanceState(me->options_.runtime, cfg);
   };
   // The operator's windows report to the operator, which lives as long as
   // this object.
@@ -126,24 +99,11 @@ std::shared_ptr<Browsers> Browsers::Start(BrowsersOptions options) {
     main->DispatchEvent(name, std::move(data));
   };
   so.sync_state = [weak](const domain::BrowserInstanceConfig& cfg) {
-    auto me = weak.lock();
-    if (!me) return;
-    zb::Result<std::string> payload = zarvo::transport::MarshalJSON(cfg);
-    if (payload) me->Sync(*payload);
+    if (auto me = weak.lock()) (void)SyncInstanceState(me->options_.runtime, cfg);
   };
   so.instance_config = [weak](const std::string& id) -> std::optional<domain::BrowserInstanceConfig> {
     auto me = weak.lock();
-    if (!me) return std::nullopt;
-    zb::Result<zarvo::schema::Any> answer = InvokeRegistry(me->options_.runtime, kCallBrowserList, {});
-    if (!answer) return std::nullopt;
-    zb::Result<std::string> text = zarvo::transport::MarshalJSON(*answer);
-    if (!text) return std::nullopt;
-    domain::BrowserManagerListResp list;
-    if (!zarvo::transport::UnmarshalJSON(*text, list)) return std::nullopt;
-    for (const auto& item : list.Items) {
-      if (item.Config.ID == id) return item.Config;
-    }
-    return std::nullopt;
+    return me ? InstanceConfig(me->options_.runtime, id) : std::nullopt;
   };
   so.register_external = [weak](const std::string& name, const br::SessionWindowPtr& window) -> zb::Status {
     auto me = weak.lock();
@@ -266,11 +226,6 @@ void Browsers::Follow() {
 }
 
 void Browsers::MarkShuttingDown() { operator_->MarkShuttingDown(); }
-
-void Browsers::Sync(const std::string& config_json) {
-  // Its outcome is not wanted; the reply stream is closed either way.
-  (void)InvokeRegistry(options_.runtime, kCallInternalUpdateState, zarvo::schema::Bytes(config_json));
-}
 
 bool Browsers::HandleRawMessage(const transport::TransportWindowPtr& window, std::string_view message,
                                 const transport::MessageOrigin& origin) {

@@ -34,11 +34,6 @@ namespace quillnest::desktop::app {
 
 // The prefix of the page's requests about sessions.
 inline constexpr std::string_view kBrowserRequestPrefix = "quillnest-browser-host:";
-// The registry call the windows' states are handed to.
-inline constexpr std::string_view kBrowserManagerService = "browsermanager";
-inline constexpr std::string_view kCallInternalUpdateState = "browsermanager.internal_update_state";
-inline constexpr std::string_view kCallBrowserList = "browsermanager.list";
-inline constexpr std::string_view kErrNoBrowserManager = "desktop: browsermanager service not found";
 
 struct BrowsersOptions {
   std::shared_ptr<shell::Application> application;
@@ -72,7 +67,6 @@ class Browsers : public std::enable_shared_from_this<Browsers> {
   void Follow();
   void Serial(std::function<void()> job);
   void Handle(std::string_view request);
-  void Sync(const std::string& config_json);
 
   const BrowsersOptions options_;
   std::shared_ptr<browser::SessionHost> sessions_;
