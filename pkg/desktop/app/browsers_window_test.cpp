@@ -304,6 +304,27 @@ TEST_F(BrowsersWindowTest, InstanceWindowsObserveActAndCarryCookies) {
     EXPECT_TRUE(found);
     EXPECT_TRUE(VisibleWindow("cookie-access").empty());
     Shot("instance");
+
+    // A page asks for new windows: a local file is never opened for it, a
+    // web page is, in the same window.
+    ASSERT_TRUE(op->Navigate("inst-a", Page("newtab")));
+    ASSERT_TRUE(wct::Eventually(
+        [&] { return Last("browser:page-info:inst-a").find("NEWTAB") != std::string::npos; }, kLimit));
+    for (const std::string target : {"#local", "#web"}) {
+      domain::BrowserUseReq click;
+      click.Action = "click";
+      click.ElementSelector = target;
+      auto clicked = op->Use("inst-a", click);
+      ASSERT_TRUE(clicked && *clicked) << target;
+      EXPECT_TRUE((*clicked)->Success) << (*clicked)->Message;
+    }
+    ASSERT_TRUE(wct::Eventually(
+        [&] { return Last("browser:navigated:inst-a") == "\"" + Page("b") + "\""; }, kLimit))
+        << Last("browser:navigated:inst-a");
+    auto local = main->EvalJS(wc::Background(),
+                              "window.events.filter(x => String(x[1]).includes('file:')).length");
+    ASSERT_TRUE(local);
+    EXPECT_EQ(*local, "0");
     ASSERT_TRUE(op->Close("inst-a"));
   });
 }

@@ -23,7 +23,8 @@ namespace {
 
 // The host's script, in a world of its own that the page's scripts cannot
 // reach: it forwards the messages meant for the host (those whose text
-// begins with the prefix) and says when the page has first painted.
+// begins with the prefix), says when the page has first painted and
+// where it was scrolled to.
 constexpr std::string_view kBridgeScript = R"JS((() => {
   const channel = window.webkit.messageHandlers.quillnestBrowser;
   const prefix = PREFIX;
@@ -34,6 +35,13 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
     channel.postMessage(d.text);
   });
   const painted = () => requestAnimationFrame(() => channel.postMessage(prefix + JSON.stringify({type: 'painted'})));
+  // The scroll position, a moment after the user stops scrolling.
+  let settle = 0;
+  window.addEventListener('scroll', () => {
+    clearTimeout(settle);
+    settle = setTimeout(() => channel.postMessage(prefix + JSON.stringify({type: 'page-state',
+      payload: {scrollX: Math.round(window.scrollX), scrollY: Math.round(window.scrollY)}})), 200);
+  }, {passive: true});
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', painted, {once: true});
   else painted();
 })();)JS";
@@ -191,6 +199,20 @@ struct WebWindowSignals {
       if (w->events_.on_message) w->events_.on_message(message);
     });
   }
+  // The page asks for a new window (a link to another target,
+  // window.open): the host decides what to load, in this window; no window
+  // is made here.
+  static GtkWidget* Create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    std::string message = std::string(kMessagePrefix) + R"({"type":"new-tab","payload":{"url":)" +
+                          Quoted(uri != nullptr ? uri : "") + "}}";
+    w->Report([w, message = std::move(message)] {
+      if (w->events_.on_message) w->events_.on_message(message);
+    });
+    return nullptr;
+  }
   static gboolean Configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
     WindowPlace p;
@@ -309,6 +331,7 @@ zb::Result<std::shared_ptr<WebWindow>> WebWindow::New(std::shared_ptr<shell::App
     if (o.page_scripts) {
       g_signal_connect(n.view, "notify::title", G_CALLBACK(&WebWindowSignals::NotifyTitle), w.get());
       g_signal_connect(n.view, "notify::uri", G_CALLBACK(&WebWindowSignals::NotifyURI), w.get());
+      g_signal_connect(n.view, "create", G_CALLBACK(&WebWindowSignals::Create), w.get());
     }
     gtk_widget_show(GTK_WIDGET(n.view));
     if (!o.url.empty()) webkit_web_view_load_uri(n.view, o.url.c_str());
