@@ -19,8 +19,9 @@ import {
   type NavState,
 } from './embedded';
 
-// The page's overlays: while one is in the document the web view hides.
-const OVERLAYS = '[role="dialog"], [role="alertdialog"], .confirm, .guide, .toast-overlay';
+// The page's overlays (dialogs, guides, confirmations, menus, notices):
+// while one is in the document the web view hides, so it never covers one.
+const OVERLAYS = '[role="dialog"], [role="alertdialog"], [role="menu"], .toasts > *';
 
 function useSession(host: BrowsingHost) {
   const [state, setState] = useState<NavState>(IDLE);
