@@ -121,10 +121,9 @@ std::shared_ptr<Browsers> Browsers::Start(BrowsersOptions options) {
     o.name = "browser-session-" + spec.id;
     o.title = spec.id;
     o.url = spec.url;
-    // The page gives the panel's place inside the main window.
-    const shell::Geometry g = main->CurrentGeometry();
-    o.rect = br::Rect{std::max(g.x, 0) + spec.rect.x, std::max(g.y, 0) + spec.rect.y, spec.rect.width,
-                      spec.rect.height};
+    // The page gives the pane's place inside its own viewport.
+    const auto [x, y] = main->ContentOrigin();
+    o.rect = br::Rect{x + spec.rect.x, y + spec.rect.y, spec.rect.width, spec.rect.height};
     o.decorated = false;
     o.profile_dir = spec.profile_dir;
     o.browser_args = spec.browser_args;
@@ -213,15 +212,32 @@ void Browsers::Follow() {
     auto self = weak.lock();
     if (!self) return;
     bool resized = false;
+    bool moved = false;
     {
       std::lock_guard lk(self->mu_);
       resized = g.width != self->last_geometry_.width || g.height != self->last_geometry_.height;
+      moved = g.x != self->last_geometry_.x || g.y != self->last_geometry_.y;
       self->last_geometry_ = g;
     }
-    if (!resized) return;
-    self->Serial([weak] {
-      if (auto me = weak.lock()) me->sessions_->MainWindowResized();
-    });
+    if (resized) {
+      self->Serial([weak] {
+        if (auto me = weak.lock()) me->sessions_->MainWindowResized();
+      });
+    }
+    if (moved) {
+      // The sessions' windows keep their place over the page.
+      self->Serial([weak] {
+        auto me = weak.lock();
+        if (!me) return;
+        std::map<std::string, std::array<int, 4>> rects;
+        {
+          std::lock_guard lk(me->mu_);
+          rects = me->page_rects_;
+        }
+        const auto [x, y] = me->options_.main_window->ContentOrigin();
+        for (const auto& [id, r] : rects) (void)me->sessions_->Move(id, br::Rect{x + r[0], y + r[1], r[2], r[3]});
+      });
+    }
   });
 }
 
@@ -262,6 +278,13 @@ void Browsers::Handle(std::string_view request) {
     return;
   }
   if (id.empty()) return;
+  if (op == "open" || op == "move") {
+    std::lock_guard lk(mu_);
+    page_rects_[id] = {rect.x, rect.y, rect.width, rect.height};
+  } else if (op == "close") {
+    std::lock_guard lk(mu_);
+    page_rects_.erase(id);
+  }
   if (op == "open") {
     report(sessions_->Open(id, TextOf(o, "kind"), TextOf(o, "url"), rect));
   } else if (op == "navigate") {
@@ -273,9 +296,8 @@ void Browsers::Handle(std::string_view request) {
   } else if (op == "reload") {
     report(sessions_->Reload(id));
   } else if (op == "move") {
-    const shell::Geometry g = options_.main_window->CurrentGeometry();
-    report(sessions_->Move(id, br::Rect{std::max(g.x, 0) + rect.x, std::max(g.y, 0) + rect.y, rect.width,
-                                        rect.height}));
+    const auto [x, y] = options_.main_window->ContentOrigin();
+    report(sessions_->Move(id, br::Rect{x + rect.x, y + rect.y, rect.width, rect.height}));
   } else if (op == "hide") {
     sessions_->Hide(id);
   } else if (op == "close") {

@@ -14,6 +14,7 @@
 // caller's job.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +77,8 @@ class Browsers : public std::enable_shared_from_this<Browsers> {
   std::vector<std::function<void()>> queue_;
   bool draining_ = false;
   shell::Geometry last_geometry_;  // guarded by mu_
+  // Each session's pane inside the page, to follow the main window's moves.
+  std::map<std::string, std::array<int, 4>> page_rects_;  // guarded by mu_
 };
 
 }  // namespace quillnest::desktop::app

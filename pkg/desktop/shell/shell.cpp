@@ -267,6 +267,16 @@ Geometry Window::CurrentGeometry() const {
   return geometry_;
 }
 
+std::pair<int, int> Window::ContentOrigin() {
+  std::pair<int, int> origin{0, 0};
+  app_->RunOnUI([&] {
+    if (native_->view == nullptr) return;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(native_->view));
+    if (gdk != nullptr) gdk_window_get_origin(gdk, &origin.first, &origin.second);
+  });
+  return origin;
+}
+
 void Window::DispatchEvent(std::string_view name, std::string data_json) {
   // Nothing takes the event once the window or the loop has gone.
   auto gone = [this] { return closed_.IsSet() || app_->Ended().IsSet(); };

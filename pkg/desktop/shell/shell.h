@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -134,6 +135,10 @@ class Window final : public transport::TransportWindow, public std::enable_share
   void Close();
   // The last known place and size.
   Geometry CurrentGeometry() const;
+  // Where the page's top-left corner is on the screen, in root window
+  // coordinates (the frame's place plus its decorations); waits for the UI
+  // thread, so never call it there. {0, 0} once the window has gone.
+  std::pair<int, int> ContentOrigin();
   // Called after every move, resize, maximise and un-maximise.
   void OnGeometryChange(std::function<void(const Geometry&)> callback);
   // Called when the user asks to close the window, before it goes.
