@@ -295,4 +295,81 @@ TEST_F(WindowTest, AfterItsSessionClosedThePageShowsWhatChangedMeanwhile) {
   Screenshot("read-again");
 }
 
+// The Browser panel's Browse section in the program's own window: a real
+// web view laid over the pane loads a loopback page, fails on a refused
+// port with the web view's code, goes back, and hides with the program's
+// window while it is minimised.
+TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(SignInPage());
+  const std::string site = folder_ + "/site";
+  std::filesystem::create_directories(site);
+  std::ofstream(site + "/one.html") << "<!doctype html><title>One</title><body style='background:#cfe'><h1>one</h1>";
+  const int site_port = FreePort();
+  auto server = dt::ChildProcess::Start(
+      {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", site, std::to_string(site_port)}, {},
+      folder_, folder_ + "/site.log");
+  ASSERT_TRUE(server) << server.error().Text();
+  const std::string one = "http://127.0.0.1:" + std::to_string(site_port) + "/one.html";
+  ASSERT_TRUE(Eventually([&] { return dt::RunProgram({"python3", "-c", "import urllib.request,sys; urllib.request.urlopen(sys.argv[1])", one}).has_value(); }));
+
+  // A guide over the page would keep the web view hidden: it is closed.
+  (void)EvalValue("document.querySelector('.guide [data-action=\"guide-close\"]')?.click(), true");
+  ASSERT_EQ(EvalValue("document.querySelector('a[href=\"/browser\"]').click(), true"), json::value(true));
+  ASSERT_TRUE(Eventually([&] {
+    return EvalValue("document.querySelector('[data-section=\"browse\"] .browse-pane') !== null") == json::value(true);
+  })) << Log();
+  const auto go = [&](const std::string& url) {
+    return EvalValue("(() => { const el = document.querySelector('.browse-address');"
+                     " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, " +
+                     json::serialize(json::value(url)) +
+                     "); el.dispatchEvent(new Event('input', {bubbles: true}));"
+                     " setTimeout(() => document.querySelector('[data-action=\"browse-go\"]').click(), 0); return true; })()");
+  };
+  const auto status = [&] {
+    json::value v = EvalValue("[document.querySelector('.browse-status')?.dataset.status, "
+                              "document.querySelector('.browse-status')?.textContent]");
+    return v.is_array() ? std::string(v.as_array()[0].is_string() ? v.as_array()[0].as_string() : "") + " " +
+                              std::string(v.as_array()[1].is_string() ? v.as_array()[1].as_string() : "")
+                        : std::string();
+  };
+  const auto pane_shown = [&] {
+    auto found = display_->Xdotool({"search", "--onlyvisible", "--name", "^panel$"});
+    return found && !found->empty();
+  };
+
+  ASSERT_EQ(go(one), json::value(true));
+  ASSERT_TRUE(Eventually([&] { return status().starts_with("loaded ") && status().find(one) != std::string::npos; }))
+      << status() << "\n" << Log();
+  EXPECT_TRUE(Eventually([&] { return EvalValue("document.querySelector('.browse-title').textContent") == json::value("One"); }));
+  EXPECT_TRUE(Eventually(pane_shown));
+  Screenshot("browse-loaded");
+
+  const std::string refused = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+  ASSERT_EQ(go(refused), json::value(true));
+  ASSERT_TRUE(Eventually([&] { return status().starts_with("failed "); })) << status();
+  EXPECT_NE(status().find("web_error_"), std::string::npos) << status();
+  EXPECT_NE(status().find(refused), std::string::npos) << status();
+  Screenshot("browse-failed");
+
+  // The refused load never entered the history: back is the page before it
+  // only once a second page was loaded.
+  ASSERT_EQ(go(one + "?again"), json::value(true));
+  ASSERT_TRUE(Eventually([&] { return status().find("?again") != std::string::npos; })) << status();
+  ASSERT_TRUE(Eventually([&] {
+    return EvalValue("document.querySelector('[data-action=\"browse-back\"]').disabled") == json::value(false);
+  }));
+  ASSERT_EQ(EvalValue("document.querySelector('[data-action=\"browse-back\"]').click(), true"), json::value(true));
+  // (The page speaks its default language here: only the address is read.)
+  ASSERT_TRUE(Eventually([&] { return status().starts_with("loaded ") && status().ends_with(" " + one); })) << status();
+
+  auto found = display_->Xdotool({"search", "--name", "^Quillnest$"});
+  ASSERT_TRUE(found && !found->empty());
+  const std::string window = found->substr(0, found->find('\n'));
+  ASSERT_TRUE(display_->Xdotool({"windowminimize", "--sync", window}));
+  EXPECT_TRUE(Eventually([&] { return !pane_shown(); }));
+  ASSERT_TRUE(display_->Xdotool({"windowactivate", "--sync", window}));
+  EXPECT_TRUE(Eventually(pane_shown));
+  Screenshot("browse-restored");
+}
+
 }  // namespace

@@ -46,6 +46,12 @@ function Pane({ host }: { host: BrowsingHost }) {
   const [typed, setTyped] = useState('');
   const pane = useRef<HTMLDivElement>(null);
   const opened = useRef(false);
+  const address = useRef<HTMLInputElement>(null);
+
+  // The address bar shows the page shown, unless the user is typing in it.
+  useEffect(() => {
+    if (state.confirmedURL && document.activeElement !== address.current) setTyped(state.confirmedURL);
+  }, [state.confirmedURL]);
 
   // The host's window follows the pane; it goes when the section does.
   useEffect(() => {
@@ -111,6 +117,7 @@ function Pane({ host }: { host: BrowsingHost }) {
           {t('browser.browse.reload')}
         </button>
         <input
+          ref={address}
           className="browse-address"
           aria-label={t('browser.browse.address')}
           placeholder={state.confirmedURL || t('browser.browse.address')}
