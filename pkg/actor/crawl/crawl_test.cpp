@@ -1,0 +1,444 @@
+// The crawler in a real container beside the browser registry, its windows
+// real headless chromium browsers, crawling a fixture site served on
+// loopback (linked pages, a second port, a page with a password field).
+#include "pkg/actor/crawl/crawl.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "pkg/actor/browserinstance/browserinstance.h"
+#include "pkg/actor/browserinstance/operator/operator.h"
+#include "pkg/actor/browsermanager/browsermanager.h"
+#include "pkg/browser/chromium/chromium.h"
+#include "wendrel/app/testing/inspect.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "wendrel/id/actor_id.h"
+#include "wendrel/message/frame.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::crawl {
+namespace {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wa = wendrel::actor;
+namespace wt = wendrel::app::testing;
+namespace bi = browserinstance;
+using Strings = std::vector<std::string>;
+
+template <class T>
+T As(const zs::Any& v) {
+  if (const T* t = v.Get<T>()) return *t;
+  const std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
+  T out{};
+  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
+  return out;
+}
+
+// Serves fixed pages over HTTP/1.0 on a loopback port until destroyed,
+// each connection on a thread of its own: browsers open connections they
+// send nothing on, which must not hold up the others.
+class Site {
+ public:
+  using Pages = std::function<std::string(const std::string& path)>;
+  explicit Site(Pages pages) : pages_(std::move(pages)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Accept(); });
+  }
+  ~Site() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lk(mu_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+  std::string Base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+ private:
+  void Accept() {
+    while (true) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::lock_guard lk(mu_);
+      open_.insert(c);
+      threads_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+  void Serve(int c) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    if (req.starts_with("GET ")) {
+      const std::string path = req.substr(4, req.find(' ', 4) - 4);
+      const std::string body = pages_(path);
+      const std::string resp = fmt::format(
+          "HTTP/1.0 {}\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+          body.empty() ? "404 Not Found" : "200 OK", body.size(), body);
+      (void)::write(c, resp.data(), resp.size());
+    }
+    std::lock_guard lk(mu_);
+    open_.erase(c);
+    ::close(c);
+  }
+
+  Pages pages_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::set<int> open_;                // guarded by mu_
+  std::vector<std::thread> threads_;  // guarded by mu_
+};
+
+std::string Page(std::string_view title, std::string_view body) {
+  return fmt::format("<html><head><title>{}</title></head><body>{}</body></html>", title, body);
+}
+
+class CrawlTest : public ::testing::Test {
+ protected:
+  CrawlTest()
+      : other_([](const std::string&) { return Page("Other port", "<p>elsewhere</p>"); }),
+        site_([this](const std::string& path) { return SitePage(path); }) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qn-crawl-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    op_ = std::make_shared<chromium::Operator>(
+        chromium::Options{.data_dir = (dir_ / "browsers").string(), .binary = {}, .force_headless = true});
+    bi::SetWindowOperator(op_);
+    Boot();
+  }
+  ~CrawlTest() override {
+    booted_.reset();
+    bi::SetWindowOperator(nullptr);
+    op_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string SitePage(const std::string& path) {
+    const std::string b = site_base_;
+    if (path == "/") {
+      return Page("Home", fmt::format("<h1>Welcome</h1><a href=\"/a\">A</a> <a href=\"/b\">B</a> "
+                                      "<a href=\"{}/x\">other port</a> <a href=\"/a\">A again</a> "
+                                      "<a href=\"mailto:me@example.test\">mail</a> "
+                                      "<a href=\"file:///etc/passwd\">file</a>",
+                                      other_.Base()));
+    }
+    if (path == "/a") return Page("A", "<h1>Alpha</h1><a href=\"/c\">C</a> <a href=\"/\">home</a>");
+    if (path == "/b") return Page("Please log in later", "<a href=\"/c\">C</a>");
+    if (path == "/c") return Page("C", "<p>leaf</p>");
+    if (path == "/gate") return Page("Gate", "<a href=\"/members\">members</a> <a href=\"/after\">after</a>");
+    if (path == "/members") {
+      return Page("Members", "<form><input type=\"text\" name=\"u\"><input type=\"password\" name=\"p\"></form>");
+    }
+    if (path == "/after") return Page("After", "<h1>Past the wall</h1>");
+    if (path == "/many") {
+      std::string links;
+      for (int i = 0; i < 60; ++i) links += fmt::format("<a href=\"/p{}\">p{}</a> ", i, i);
+      return Page("Many", links);
+    }
+    if (path.starts_with("/p")) return Page(path.substr(1), "<p>page</p>");
+    return "";
+  }
+
+  void Boot() {
+    browsermanager::Options bm;
+    bm.store.DataDir = dir_.string();
+    bm.store.Prefix = std::string(browsermanager::kStorePrefix);
+    bm.instance_factory = [](const domain::BrowserInstanceConfig& cfg) { return bi::NewActor(cfg); };
+    Options options;
+    options.store.DataDir = dir_.string();
+    options.store.Prefix = std::string(kStorePrefix);
+    auto root = wendrel::app::WithRootActor([bm, options] {
+      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
+      r->on_init = [bm, options](const wa::ContextPtr& ctx) -> zb::Status {
+        // Fixed ids, as the program's topology keeps them across restarts.
+        auto m = ctx->Spawn(wa::Props([bm] { return std::make_shared<browsermanager::Actor>(bm); })
+                                .WithID(*wendrel::id::Parse("0123456789abcdef0123456789abcde1")),
+                            "browsermanager");
+        if (!m) return zb::Fail(m.error());
+        auto c = ctx->Spawn(wa::Props([options] { return std::make_shared<Actor>(options); })
+                                .WithID(*wendrel::id::Parse("0123456789abcdef0123456789abcde2")),
+                            "crawl");
+        if (!c) return zb::Fail(c.error());
+        return {};
+      };
+      return r;
+    });
+    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root});
+    crawl_ = booted_->app->LookupService(kServiceName);
+    registry_ = booted_->app->LookupService(browsermanager::kServiceName);
+    ASSERT_TRUE(crawl_ && registry_);
+  }
+
+  // The reply, or the error text ("" on success).
+  template <class T>
+  std::pair<T, std::string> Call(const wa::RefPtr& to, std::string_view call_id, const zs::Any& payload,
+                                 std::string_view role = "admin") {
+    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), std::string(role)},
+                                                    {std::string(wendrel::message::kHeaderCallerSubject), "tester"}}};
+    zb::Result<zs::Any> v =
+        booted_->app->InvokeAsCaller(nullptr, to, call_id, payload, headers)->Final(wendrel::concurrency::Background());
+    if (!v) return {T{}, wt::WithoutHandlerErrorPrefix(v.error().Text())};
+    return {As<T>(*v), ""};
+  }
+  std::pair<std::string, std::string> Start(domain::BrowserCrawlStartReq req, std::string_view role = "admin") {
+    auto [resp, err] = Call<domain::BrowserCrawlStartResp>(crawl_, kCallStart, req, role);
+    return {resp.TaskID, err};
+  }
+  domain::BrowserCrawlStartReq Seeds(Strings seeds) {
+    domain::BrowserCrawlStartReq r;
+    r.Config.emplace();
+    r.Config->Seeds = std::move(seeds);
+    return r;
+  }
+  Task Get(const std::string& id) {
+    GetReq req;
+    req.ID = id;
+    auto [t, err] = Call<Task>(crawl_, kCallGet, req);
+    EXPECT_EQ(err, "");
+    return t;
+  }
+  Task AwaitState(const std::string& id, std::string_view state) {
+    Task t;
+    EXPECT_TRUE(wt::Eventually(
+        [&] {
+          t = Get(id);
+          return t.State == state;
+        },
+        std::chrono::seconds(60)))
+        << id << " is " << t.State << " (" << t.Error << "), not " << state;
+    return t;
+  }
+  std::vector<domain::BrowserInstance> Instances() {
+    return Call<domain::BrowserManagerListResp>(registry_, browsermanager::kCallList, zs::Any()).first.Items;
+  }
+
+  std::filesystem::path dir_;
+  Site other_;
+  std::string site_base_;
+  Site site_;
+  std::shared_ptr<chromium::Operator> op_;
+  std::unique_ptr<wt::Booted> booted_;
+  wa::RefPtr crawl_;
+  wa::RefPtr registry_;
+};
+
+TEST_F(CrawlTest, StartAppliesDefaultsAndNumbersGoOnAfterARestart) {
+  auto [first, e1] = Start(Seeds({site_.Base() + "/c"}));
+  ASSERT_EQ(e1, "");
+  EXPECT_EQ(first, "crawl-0");
+  Task t = Get(first);
+  EXPECT_EQ(t.Cfg.MaxPages, 100);
+  EXPECT_EQ(t.Cfg.Mode, "hidden_window");
+  EXPECT_EQ(t.Cfg.RateLimit, 0);
+  auto [second, e2] = Start(Seeds({site_.Base() + "/c"}));
+  ASSERT_EQ(e2, "");
+  EXPECT_EQ(second, "crawl-1");
+  AwaitState(first, "done");
+  AwaitState(second, "done");
+
+  booted_.reset();
+  Boot();
+  EXPECT_EQ(Get(first).State, "done");
+  EXPECT_EQ(Get(first).Results.size(), 1u);
+  EXPECT_EQ(Start(Seeds({site_.Base() + "/c"})).first, "crawl-2");
+}
+
+TEST_F(CrawlTest, CallsRefuseBadInputAndStrangersWithTheirTexts) {
+  SubmitReq submit;
+  submit.Cfg.Seeds = {site_.Base() + "/"};
+  EXPECT_EQ((Call<SubmitResp>(crawl_, kCallSubmit, submit).second), "crawl: max_pages must be > 0");
+
+  domain::BrowserCrawlStartReq card;
+  card.Card = "---\ntype: note\n---\nhello\n";
+  EXPECT_EQ(Start(card).second, R"(crawl.start: crawl: card type is "note", expected crawl)");
+  EXPECT_EQ(Start(Seeds({"file:///etc/passwd"})).second, R"(crawl: seed "file:///etc/passwd" must be an http(s) URL)");
+
+  // Agents start their crawls as tools; viewers may not.
+  auto [id, err] = Start(Seeds({site_.Base() + "/c"}), "agent");
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(Start(Seeds({site_.Base() + "/c"}), "viewer").second,
+            R"(forbidden: requires agent or manager role, got "viewer")");
+  AwaitState(id, "done");
+
+  CancelReq cancel;
+  cancel.ID = id;
+  EXPECT_EQ((Call<Task>(crawl_, kCallCancel, cancel, "agent").second),
+            R"(crawl: cannot transition from terminal state "done")");
+  LoginDoneReq done;
+  done.ID = id;
+  EXPECT_EQ((Call<Task>(crawl_, kCallLoginDone, done, "agent").second),
+            R"(forbidden: requires developer role or higher, got "agent")");
+  GetReq missing;
+  missing.ID = "crawl-9";
+  EXPECT_EQ((Call<Task>(crawl_, kCallGet, missing).second), R"(crawl.get: task "crawl-9" not found)");
+}
+
+TEST_F(CrawlTest, ARunningTaskIsNoHandoffAndACancelEndsItsPause) {
+  domain::BrowserCrawlStartReq req = Seeds({site_.Base() + "/c", site_.Base() + "/a"});
+  req.Config->RateLimit = "1h";
+  auto [id, err] = Start(req);
+  ASSERT_EQ(err, "");
+  EXPECT_TRUE(wt::Eventually([&] { return Get(id).CrawledURLs.has_value(); }));
+  domain::BrowserCrawlHandoffReq handoff;
+  handoff.TaskID = id;
+  EXPECT_EQ((Call<domain::BrowserCrawlHandoffResp>(crawl_, kCallHandoff, handoff).second),
+            R"(crawl.handoff: task "crawl-0" is not awaiting_login (state=running))");
+  CancelReq cancel;
+  cancel.ID = id;
+  ASSERT_EQ((Call<Task>(crawl_, kCallCancel, cancel).second), "");
+  // The engine leaves its pause at once and takes its window with it.
+  EXPECT_TRUE(wt::Eventually([&] { return Instances().empty(); }));
+  Task t = Get(id);
+  EXPECT_EQ(t.State, "cancelled");
+  EXPECT_EQ(t.CrawledURLs->size(), 1u);
+}
+
+TEST_F(CrawlTest, SameDomainVisitsSeedsThenLinksInPageOrderAndStaysOnItsPort) {
+  domain::BrowserCrawlStartReq req = Seeds({site_.Base() + "/", site_.Base() + "/c"});
+  req.Config->SameDomain = true;
+  auto [id, err] = Start(req);
+  ASSERT_EQ(err, "");
+  Task t = AwaitState(id, "done");
+  const std::string b = site_.Base();
+  ASSERT_TRUE(t.CrawledURLs);
+  // The title "Please log in later" is no login wall.
+  EXPECT_EQ(*t.CrawledURLs, (Strings{b + "/", b + "/c", b + "/a", b + "/b"}));
+  ASSERT_EQ(t.Results.size(), 4u);
+  EXPECT_EQ(t.Results[0].Title, "Home");
+  EXPECT_EQ(t.Results[2].Title, "A");
+  EXPECT_EQ(t.Results[3].Title, "Please log in later");
+  // The hidden window goes with the finished crawl.
+  EXPECT_TRUE(wt::Eventually([&] { return Instances().empty(); }));
+}
+
+TEST_F(CrawlTest, ResultsArePagedAndDoneOnlyForAFinishedTaskReadToTheEnd) {
+  domain::BrowserCrawlStartReq req = Seeds({site_.Base() + "/many"});
+  req.Config->MaxPages = 56;
+  auto [id, err] = Start(req);
+  ASSERT_EQ(err, "");
+  AwaitState(id, "done");
+  domain::BrowserCrawlResultsReq page;
+  page.TaskID = id;
+  auto [first, e1] = Call<domain::BrowserCrawlResultsResp>(crawl_, kCallResults, page);
+  ASSERT_EQ(e1, "");
+  EXPECT_EQ(first.Results.size(), 50u);
+  EXPECT_EQ(first.NextCursor, 50);
+  EXPECT_FALSE(first.Done);
+  page.Cursor = first.NextCursor;
+  auto [rest, e2] = Call<domain::BrowserCrawlResultsResp>(crawl_, kCallResults, page);
+  ASSERT_EQ(e2, "");
+  EXPECT_EQ(rest.Results.size(), 6u);
+  EXPECT_EQ(rest.NextCursor, 56);
+  EXPECT_TRUE(rest.Done);
+  EXPECT_EQ(rest.Results.back().Title, "p54");
+  page.Cursor = -4;
+  page.Limit = 2;
+  auto [head, e3] = Call<domain::BrowserCrawlResultsResp>(crawl_, kCallResults, page);
+  EXPECT_EQ(head.Results.size(), 2u);
+  EXPECT_EQ(head.Results[0].Title, "Many");
+
+  // The stored results read back whole after a restart.
+  booted_.reset();
+  Boot();
+  EXPECT_EQ(Get(id).Results.size(), 56u);
+}
+
+TEST_F(CrawlTest, APasswordFieldHandsTheCrawlToTheUserAndLoginDoneResumesIt) {
+  auto [id, err] = Start(Seeds({site_.Base() + "/gate"}));
+  ASSERT_EQ(err, "");
+  Task t = AwaitState(id, "awaiting_login");
+  EXPECT_EQ(t.LoginWallURL, site_.Base() + "/members");
+  // The hidden instance is closed and kept, with its profile.
+  std::vector<domain::BrowserInstance> listed = Instances();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].Config.ID, id);
+  EXPECT_FALSE(listed[0].Config.Open);
+
+  domain::BrowserCrawlHandoffReq handoff;
+  handoff.TaskID = id;
+  auto [shown, e1] = Call<domain::BrowserCrawlHandoffResp>(crawl_, kCallHandoff, handoff);
+  ASSERT_EQ(e1, "");
+  EXPECT_TRUE(shown.Accepted);
+  EXPECT_EQ(shown.InstanceID, id);
+  EXPECT_EQ(shown.URL, site_.Base() + "/members");
+  listed = Instances();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0].Config.Open);
+  EXPECT_FALSE(listed[0].Config.Hidden);
+
+  LoginDoneReq done;
+  done.ID = id;
+  ASSERT_EQ((Call<Task>(crawl_, kCallLoginDone, done).second), "");
+  t = AwaitState(id, "done");
+  EXPECT_EQ(t.CrawledURLs->back(), site_.Base() + "/after");
+  EXPECT_EQ(t.Results.back().Title, "After");
+  EXPECT_TRUE(wt::Eventually([&] { return Instances().empty(); }));
+
+  EXPECT_EQ((Call<domain::BrowserCrawlHandoffResp>(crawl_, kCallHandoff, handoff).second),
+            fmt::format(R"(crawl.handoff: task "{}" is not awaiting_login (state=done))", id));
+}
+
+TEST_F(CrawlTest, CancelAtALoginWallRemovesTheKeptInstance) {
+  auto [id, err] = Start(Seeds({site_.Base() + "/members"}));
+  ASSERT_EQ(err, "");
+  AwaitState(id, "awaiting_login");
+  ASSERT_EQ(Instances().size(), 1u);
+  CancelReq cancel;
+  cancel.ID = id;
+  cancel.Reason = "not today";
+  auto [t, e] = Call<Task>(crawl_, kCallCancel, cancel, "agent");
+  ASSERT_EQ(e, "");
+  EXPECT_EQ(t.State, "cancelled");
+  EXPECT_EQ(t.Error, "not today");
+  EXPECT_TRUE(Instances().empty());
+}
+
+TEST_F(CrawlTest, WithoutAWindowOperatorTheTaskFailsWithThatCode) {
+  bi::SetWindowOperator(nullptr);
+  auto [id, err] = Start(Seeds({site_.Base() + "/c"}));
+  ASSERT_EQ(err, "");
+  Task t = AwaitState(id, "failed");
+  EXPECT_EQ(t.Error, "operator_not_bound");
+  domain::BrowserCrawlHandoffReq handoff;
+  handoff.TaskID = id;
+  EXPECT_EQ((Call<domain::BrowserCrawlHandoffResp>(crawl_, kCallHandoff, handoff).second),
+            fmt::format(R"(crawl.handoff: task "{}" is not awaiting_login (state=failed))", id));
+}
+
+}  // namespace
+}  // namespace quillnest::crawl
