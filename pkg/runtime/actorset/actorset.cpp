@@ -16,6 +16,7 @@
 #include "pkg/actor/appmanager/appmanager.h"
 #include "pkg/actor/browserinstance/browserinstance.h"
 #include "pkg/actor/browsermanager/browsermanager.h"
+#include "pkg/actor/crawl/crawl.h"
 #include "pkg/actor/filesystem/filesystem.h"
 #include "pkg/actor/interfacemanager/interfacemanager.h"
 #include "pkg/actor/lspserver/lspserver.h"
@@ -297,6 +298,10 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
         return browsermanager::NewActor(
             [](const domain::BrowserInstanceConfig& cfg) { return browserinstance::NewActor(cfg); });
       };
+    } else if (row.name == "crawl") {
+      // The crawl tasks, in the store "crawl" under the actors' data folder;
+      // each running task has an engine driving a hidden browser window.
+      spec.Factory = [] { return crawl::NewActor(); };
     } else if (row.name == "oracle") {
       // The problems every component reports, in the store "oracle" under
       // the actors' data folder; crash logs from the data folder's "logs".
