@@ -16,6 +16,7 @@
 #include "pkg/actor/appmanager/appmanager.h"
 #include "pkg/actor/browserinstance/browserinstance.h"
 #include "pkg/actor/browsermanager/browsermanager.h"
+#include "pkg/actor/cookiebridge/cookiebridge.h"
 #include "pkg/actor/crawl/crawl.h"
 #include "pkg/actor/filesystem/filesystem.h"
 #include "pkg/actor/interfacemanager/interfacemanager.h"
@@ -298,6 +299,10 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
         return browsermanager::NewActor(
             [](const domain::BrowserInstanceConfig& cfg) { return browserinstance::NewActor(cfg); });
       };
+    } else if (row.name == "cookiebridge") {
+      // The loopback bridge for a paired browser extension and tool
+      // clients; its sealed token in the store "cookiebridge".
+      spec.Factory = [] { return cookiebridge::NewActor(); };
     } else if (row.name == "crawl") {
       // The crawl tasks, in the store "crawl" under the actors' data folder;
       // each running task has an engine driving a hidden browser window.
