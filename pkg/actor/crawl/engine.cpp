@@ -261,9 +261,14 @@ void Actor::RunSteps(const std::string& id, const std::shared_ptr<Engine>& engin
       return;
     }
     last_request_at = std::chrono::steady_clock::now();
-    domain::BrowserUseReq look;
-    look.Action = "observe";
-    domain::BrowserUseResp observed = UseBrowser(instance_id, look);
+    // The registry observes the page after every action and sends the
+    // observation with its answer; only without one is it asked again.
+    domain::BrowserUseResp observed = std::move(navigated);
+    if (!observed.Observation) {
+      domain::BrowserUseReq look;
+      look.Action = "observe";
+      observed = UseBrowser(instance_id, look);
+    }
     if (!observed.Success) {
       fail(fmt::format("observe {}: {}", next->url, observed.Message));
       return;
@@ -319,7 +324,8 @@ std::optional<Task::Next> Actor::PopFrontier(const std::string& id) {
     if (!t) return std::nullopt;
     next = t->PopFrontier();
   }
-  if (next) (void)SaveTask(id, false);
+  // Not saved here: the page's record saves the task, and until then a
+  // restart finds the address still queued instead of losing it.
   return next;
 }
 
