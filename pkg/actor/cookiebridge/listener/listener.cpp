@@ -2,6 +2,13 @@
 // connections on one io_context, run by one job of the runner.
 #include "pkg/actor/cookiebridge/listener/listener.h"
 
+// Asio's handler fences are atomic_thread_fence, which ThreadSanitizer does
+// not model and GCC warns about under it; the io_context's own queue is
+// guarded by its mutex, which the sanitizer sees.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <chrono>
 #include <utility>
 
