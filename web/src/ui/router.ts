@@ -17,7 +17,8 @@ export type Route =
   | { view: 'problems' }
   | { view: 'usage' }
   | { view: 'apps' }
-  | { view: 'browser' };
+  | { view: 'browser' }
+  | { view: 'crawls' };
 
 export type RouteOf<V extends Route['view']> = Extract<Route, { view: V }>;
 
@@ -46,6 +47,7 @@ export function parseRoute(path: string): Route {
   if (path === '/usage') return { view: 'usage' };
   if (path === '/apps') return { view: 'apps' };
   if (path === '/browser') return { view: 'browser' };
+  if (path === '/crawls') return { view: 'crawls' };
   if (/^\/projects\/?$/.test(path)) return { view: 'workspace' };
   return { view: 'board' };
 }
@@ -70,6 +72,8 @@ export function routePath(r: Route): string {
       return '/apps';
     case 'browser':
       return '/browser';
+    case 'crawls':
+      return '/crawls';
     case 'workspace':
       return '/projects';
     default:

@@ -6,6 +6,7 @@ import { appsView } from './apps';
 import { boardView } from './board';
 import { browserView } from './browser';
 import { conversationView } from './conversation';
+import { crawlsView } from './crawls';
 import { memoryView } from './memory';
 import { problemsView } from './problems';
 import { projectView } from './project';
@@ -23,6 +24,7 @@ export const ROUTES: readonly ViewEntry[] = [
   usageView,
   appsView,
   browserView,
+  crawlsView,
   settingsView,
 ];
 

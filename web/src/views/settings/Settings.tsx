@@ -17,6 +17,7 @@ import { Prices } from './Prices';
 import { LanguageServers } from './LanguageServers';
 import { McpSection } from './McpServers';
 import { WebSearchSection } from './WebSearch';
+import { CookieBridgeSection } from './CookieBridge';
 
 // A provider's or a unit's health, by its state for the browser test.
 function HealthTag({ health }: { health: Health }) {
@@ -253,6 +254,7 @@ export function Settings() {
       <LanguageServers />
       <McpSection />
       <WebSearchSection />
+      <CookieBridgeSection />
     </div>
   );
 }
