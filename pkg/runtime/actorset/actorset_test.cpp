@@ -67,9 +67,8 @@ TEST(DefaultSet, PlannerAndPersistenceFlags) {
                                      c.Name == "filesystem" || c.Name == "toast" ||
                                      c.Name == "workbench" || c.Name == "interfacemanager" || c.Name == "oracle" ||
                                      c.Name == "pluginhost" || c.Name == "mcpmanager" || c.Name == "browsermanager" ||
-                                     c.Name == "lspserver" || c.Name == "appmanager" || c.Name == "websearch"
-                                     c.Name == "lspserver" || c.Name == "appmanager" || c.Name == "crawl" ||
-                                     c.Name == "cookiebridge"
+                                     c.Name == "lspserver" || c.Name == "appmanager" || c.Name == "websearch" ||
+                                     c.Name == "crawl" || c.Name == "cookiebridge"
                                  ? c.Name
                              : c.Name == "scheduler" || c.Name == "aistats" ? ""
                                                                        : PlaceholderType(c.Name);
