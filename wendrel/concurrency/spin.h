@@ -11,11 +11,23 @@
 // others of permits: a caller waiting for an answer is worth more than an
 // idle worker. A thread that gets no permit parks at once, and so does one
 // that finds every core taken (RunnableGauge).
+//
+// Spinning also learns from its outcomes, per kind (SpinPool::Budget). The
+// gauge counts only this process's runnable threads; when another process
+// holds a core, or two of our threads share one, the thread waited for may
+// not run at all while the spinner holds its core, and every hand-off would
+// burn the whole budget before parking (and take the processor from the
+// very thread it waits for). So a spin that gives up halves the budget of
+// its kind, and one that sees it lost the processor meanwhile gives up at
+// once; a spin that succeeds doubles the budget again. A kind whose budget
+// fell to nothing parks at once, and spins in full only now and then, to
+// find out whether answers come quickly again.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -24,8 +36,15 @@
 
 namespace wendrel::concurrency {
 
-// How long a thread polls before it parks.
+// How long a thread polls before it parks, at most.
 inline constexpr Duration kSpinBudget = std::chrono::microseconds(50);
+// A budget below this is no budget: the kind parks at once.
+inline constexpr Duration kSpinFloor = std::chrono::microseconds(1);
+// While a kind does not spin, one wait in this many spins in full.
+inline constexpr unsigned kSpinProbeEvery = 32;
+// A gap this long between two looks at the clock while polling means the
+// thread lost its processor to another thread meanwhile.
+inline constexpr Duration kSpinPreempted = std::chrono::microseconds(20);
 
 // Whether a core is free for a spinning thread. Spinning pays only while
 // one is: the work waited for then runs on another core at the same time.
@@ -84,10 +103,37 @@ class SpinPool {
   }
   void Release() { spinning_.fetch_sub(1, std::memory_order_relaxed); }
 
+  // How long the next wait of this kind may poll: the learnt budget, or,
+  // while that is below kSpinFloor, zero except for every kSpinProbeEvery-th
+  // wait, which polls for kSpinBudget.
+  Duration Budget() {
+    const std::int64_t ns = budget_ns_.load(std::memory_order_relaxed);
+    if (ns >= kFloorNs) return std::chrono::nanoseconds(ns);
+    if (probes_.fetch_add(1, std::memory_order_relaxed) % kSpinProbeEvery == kSpinProbeEvery - 1) {
+      return kSpinBudget;
+    }
+    return Duration::zero();
+  }
+  // The outcome of one spin: `got` when what it waited for came while it
+  // polled. Updates are approximate under races, which only shifts the
+  // budget by a step.
+  void Learn(bool got) {
+    const std::int64_t ns = budget_ns_.load(std::memory_order_relaxed);
+    const std::int64_t grown = std::min(kMaxNs, std::max(2 * ns, 4 * kFloorNs));
+    const std::int64_t next = got ? grown : (ns / 2 >= kFloorNs ? ns / 2 : 0);
+    if (next != ns) budget_ns_.store(next, std::memory_order_relaxed);
+  }
+
  private:
+  static constexpr std::int64_t kMaxNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kSpinBudget).count();
+  static constexpr std::int64_t kFloorNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kSpinFloor).count();
+
   const int max_;
   const RunnableGauge& gauge_;
   std::atomic<int> spinning_{0};
+  // Apart from the permit count: written on outcomes only.
+  alignas(64) std::atomic<std::int64_t> budget_ns_{kMaxNs};
+  std::atomic<unsigned> probes_{0};
 };
 
 // Callers waiting for an answer: up to half the cores.
@@ -118,14 +164,17 @@ inline void CpuRelax() {
 
 }  // namespace detail
 
-// Polls `ready` (cheap, lock-free) for up to `budget` with a permit of
-// `pool`. True as soon as it holds; false when the budget ran out or no
-// permit was free, in which case the caller parks as it would have without
-// spinning.
+// Polls `ready` (cheap, lock-free) for up to `budget` (or the pool's
+// learnt budget, when shorter) with a permit of `pool`. True as soon as it
+// holds; false when the budget ran out, the thread lost its processor
+// meanwhile, or no permit was free, in which case the caller parks as it
+// would have without spinning.
 template <class Ready>
 bool SpinUntil(SpinPool& pool, Ready&& ready, Duration budget = kSpinBudget) {
-  if (!pool.Acquire()) return false;
-  const auto deadline = std::chrono::steady_clock::now() + budget;
+  budget = std::min(budget, pool.Budget());
+  if (budget <= Duration::zero() || !pool.Acquire()) return false;
+  auto last = std::chrono::steady_clock::now();
+  const auto deadline = last + budget;
   bool got = false;
   for (unsigned i = 1;; ++i) {
     if (ready()) {
@@ -134,9 +183,14 @@ bool SpinUntil(SpinPool& pool, Ready&& ready, Duration budget = kSpinBudget) {
     }
     detail::CpuRelax();
     // Reading the clock costs more than a poll: look at it now and then.
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= deadline) break;
+    if (i % 64 == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline || now - last >= kSpinPreempted) break;
+      last = now;
+    }
   }
   pool.Release();
+  pool.Learn(got);
   return got;
 }
 

@@ -55,5 +55,39 @@ TEST(SpinPoolTest, NoPermitWhileEveryCoreIsTaken) {
   EXPECT_TRUE(SpinUntil(pool, [] { return true; }));
 }
 
+
+// Spinning that never pays stops: after a few spins that give up, a wait of
+// that kind parks at once without polling, except for one probe in every
+// kSpinProbeEvery waits; a probe that succeeds brings spinning back.
+TEST(SpinPoolTest, StopsSpinningThatNeverPaysAndProbesForItsReturn) {
+  RunnableGauge gauge(2);
+  SpinPool pool(1.0, gauge);
+  int polls = 0;
+  const auto never = [&] {
+    ++polls;
+    return false;
+  };
+  // Each give-up halves the budget: from 50 us to below 1 us in six.
+  for (int i = 0; i < 6; ++i) EXPECT_FALSE(SpinUntil(pool, never));
+  EXPECT_GT(polls, 0);
+
+  int waits = 0;
+  polls = 0;
+  const auto ready = [&] {
+    ++polls;
+    return true;
+  };
+  while (polls == 0 && waits < static_cast<int>(kSpinProbeEvery) * 2) {
+    ++waits;
+    const bool got = SpinUntil(pool, ready);
+    EXPECT_EQ(got, polls > 0);
+  }
+  EXPECT_EQ(polls, 1);
+  EXPECT_LE(waits, static_cast<int>(kSpinProbeEvery));
+  EXPECT_GT(waits, 1);  // the first waits after the give-ups did not poll
+  EXPECT_TRUE(SpinUntil(pool, ready));
+  EXPECT_EQ(polls, 2);
+}
+
 }  // namespace
 }  // namespace wendrel::concurrency
