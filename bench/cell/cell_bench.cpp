@@ -45,6 +45,7 @@
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
+#include "wendrel/concurrency/wait_for.h"
 #include "wendrel/events/store.h"
 #include "wendrel/id/actor_id.h"
 #include "wendrel/id/cor_id.h"
@@ -399,10 +400,14 @@ class Engine {
     const id::CorID cor = cor_ids_->Next();
     auto queue = std::make_shared<invoke::ReplyQueue>(kReplyQueueSize);
     from.table->Register(cor, call_id, "unary", queue);
+    (void)wc::TakeServedBy();  // nothing noted before belongs to this call
     if (zb::Status st = host_->Deliver(to, CallEnvelope(from, to, call_id, cor, arg)); !st) {
       from.table->SendFailed(cor);
       return zb::Fail(st.error());
     }
+    // As the container does: the reader waits on the node that serves the
+    // call, which lets it serve the call itself when that lane is idle.
+    if (wc::ServedBy served = wc::TakeServedBy(); served.node) queue->SetServedBy(std::move(served), call_id);
     std::optional<std::string> body;
     std::string failure = "no answer";
     bool ended = false;
