@@ -1,0 +1,165 @@
+// The message path between two cells under load: round trips from one
+// actor's handler to another actor must not fall into a mode where every
+// hand-off parks and wakes a thread (or spins out its whole budget first),
+// which happens when other threads take the cores that the waiting thread
+// and the thread it waits for run on. Counted in context switches, not
+// timed: the mode costs three or four switches per round trip, the sound
+// path about one at most.
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "wendrel/concurrency/cores.h"
+#include "wendrel/internal/cell/testing/test_app.h"
+
+namespace wendrel::internal::cell {
+namespace {
+// Named, so that its helpers never meet those of another test source
+// compiled in the same batch.
+namespace message_path {
+
+using namespace testing;  // NOLINT: the test app's helpers
+using actor::ContextPtr;
+
+// Context switches of the whole process so far, every thread counted.
+std::int64_t ProcessSwitches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<std::int64_t>(ru.ru_nvcsw + ru.ru_nivcsw);
+}
+
+// Threads that keep every core of the process busy while they run, and
+// count their own context switches so that they can be left out. They are
+// not the runner's threads, so the runner does not see them: they stand for
+// another program on the same machine.
+class Burners {
+ public:
+  explicit Burners(int n) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        rusage start{};
+        getrusage(RUSAGE_THREAD, &start);
+        ready_.fetch_add(1);
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+        rusage end{};
+        getrusage(RUSAGE_THREAD, &end);
+        switches_.fetch_add(static_cast<std::int64_t>(end.ru_nvcsw + end.ru_nivcsw - start.ru_nvcsw - start.ru_nivcsw));
+      });
+    }
+    while (ready_.load() < n) std::this_thread::yield();
+  }
+  // Stops them; their own switches while they ran.
+  std::int64_t Stop() {
+    stop_.store(true);
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    return switches_.load();
+  }
+  ~Burners() {
+    if (!threads_.empty()) Stop();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ready_{0};
+  std::atomic<std::int64_t> switches_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Keeps the calling thread, and every thread it starts from now on (the
+// runner's new threads descend from it), on one core of those it may use,
+// the others' mask restored when it goes. Every hand-off between two threads
+// then needs that core.
+class OneCore {
+ public:
+  OneCore() {
+    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &saved_)) continue;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+      return;
+    }
+  }
+  ~OneCore() {
+    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  OneCore(const OneCore&) = delete;
+  OneCore& operator=(const OneCore&) = delete;
+  bool Pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t saved_{};
+  bool pinned_ = false;
+};
+
+actor::ActorFactory ActorsWith(TestApp& app, std::function<void(const ContextPtr&)> setup) {
+  return [&app, setup] {
+    auto a = std::make_shared<ScriptedActor>("a", app.journal);
+    a->on_start = [setup](const ContextPtr& ctx) {
+      setup(ctx);
+      return zb::Status();
+    };
+    return a;
+  };
+}
+
+TEST(CellMessagePathTest, RoundTripsUnderLoadStayOffTheSwitchingPath) {
+  constexpr int kRounds = 2000;
+  // On one core every hand-off to another thread costs two switches, so a
+  // round trip that hands the call over and the answer back costs three or
+  // four (measured: 2.9-3.2). Answered on the thread that waits it costs
+  // none, plus at most one for the drain job the lane schedules beside it
+  // (measured: 0.01-1.0).
+  constexpr double kMaxSwitchesPerRound = 1.5;
+  // Pinned before the runner starts the threads this test uses.
+  const OneCore pinned;
+  ASSERT_TRUE(pinned.Pinned());
+  TestApp app;
+  std::shared_ptr<Cell> driver, echo;
+  std::atomic<int> wrong{0};
+  echo = app.Spawn(ActorsWith(app, [](const ContextPtr& ctx) {
+    ASSERT_TRUE(ctx->Register("t.echo", [](ContextPtr, std::string req) -> zb::Result<zs::Bytes> {
+      return zs::Bytes(req);
+    }));
+  }));
+  driver = app.Spawn(ActorsWith(app, [&](const ContextPtr& ctx) {
+    ASSERT_TRUE(ctx->Register("t.drive", [&](ContextPtr) -> zb::Status {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::vector<Frame> frames = CallAs(driver, echo, "t.echo");
+        if (frames.size() != 2 || frames[0].Kind != FrameKind::kReply) wrong.fetch_add(1);
+      }
+      return {};
+    }));
+  }));
+  Client client = app.NewClient();
+  // Warm: the runner's threads exist and the handlers have run once.
+  ASSERT_EQ(client.Call(driver, "t.drive").back().Kind, FrameKind::kEnd);
+
+  Burners burners(1);
+  const std::int64_t before = ProcessSwitches();
+  const std::vector<Frame> frames = client.Call(driver, "t.drive");
+  const std::int64_t after = ProcessSwitches();
+  const std::int64_t burner_switches = burners.Stop();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().Kind, FrameKind::kEnd);
+  EXPECT_EQ(wrong.load(), 0);
+  const double per_round = static_cast<double>(after - before - burner_switches) / kRounds;
+  EXPECT_LE(per_round, kMaxSwitchesPerRound) << "context switches per round trip under load";
+}
+
+}  // namespace message_path
+}  // namespace
+}  // namespace wendrel::internal::cell
