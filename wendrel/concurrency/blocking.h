@@ -14,6 +14,11 @@
 
 namespace wendrel::concurrency {
 
+// Hands the jobs the calling thread queued with Runner::GoDeferred, if any,
+// to threads now: the thread is about to wait, maybe for what they do. A
+// BlockingScope does it too; this is for a wait that spins first.
+void HandOffDeferred();
+
 class BlockingScope {
  public:
   BlockingScope();

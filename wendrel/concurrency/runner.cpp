@@ -110,6 +110,9 @@ struct RunnerWorker {
   // Where Go was called for the job it runs; null while idle. Written by its
   // thread, read by JobSites under the lock.
   std::atomic<const void*> site{nullptr};
+  // The thread queued a job with GoDeferred since it last handed such jobs
+  // off (or began its job). Touched only by its thread.
+  bool deferred = false;
 };
 
 struct Runner::State {
@@ -253,6 +256,54 @@ bool RunJob(Runner::State& s, Job& job) {
 
 void StartWorker(const std::shared_ptr<Runner::State>& sp, Job job, const void* site);
 
+// Takes the most recently idle thread off the idle stack and marks it busy;
+// its slot is then the caller's to fill (FillSlot), after the runner's lock
+// is released. REQUIRES: mu held and an idle thread.
+IdleSlot* TakeIdleLocked(Runner::State& s) {
+  IdleSlot* slot = s.idle.back();
+  s.idle.pop_back();
+  s.PublishLocked();
+  RunnerWorker& w = *slot->worker;
+  w.busy.store(true, std::memory_order_relaxed);
+  w.last_cpu_ns = -1;
+  w.stuck = false;
+  return slot;
+}
+
+// Off the idle stack, the slot is ours to fill: its thread does not leave it
+// without the job, nor before the slot's lock is released.
+void FillSlot(IdleSlot* slot, Job job, const void* site) {
+  std::lock_guard<std::mutex> sl(slot->mu);
+  slot->job = std::move(job);
+  slot->site = site;
+  slot->filled.store(true, std::memory_order_release);
+  if (slot->parked) slot->cv.notify_one();
+}
+
+struct Handed {
+  IdleSlot* slot;
+  Queued queued;
+};
+
+// Queued jobs for the idle threads, as many as both allow: an idle thread is
+// free capacity (Go gives a job to one before it ever queues), and a job
+// queued by GoDeferred may wait while threads idle. REQUIRES: mu held; fill
+// the slots (FillSlot) once it is released.
+std::vector<Handed> HandQueuedToIdleLocked(Runner::State& s) {
+  std::vector<Handed> out;
+  while (!s.queue.empty() && !s.idle.empty()) {
+    IdleSlot* slot = TakeIdleLocked(s);
+    out.push_back(Handed{slot, std::move(s.queue.front())});
+    s.queue.pop_front();
+  }
+  if (s.queue.empty()) s.cap_warned = false;
+  return out;
+}
+
+void FillHanded(std::vector<Handed>& handed) {
+  for (Handed& h : handed) FillSlot(h.slot, std::move(h.queued.job), h.queued.site);
+}
+
 // Warns with what blocked threads wait on; outside the runner's lock.
 void WarnCap(Runner::State& s, RunnerMetrics snapshot) {
   snapshot.waits = DescribeWaits();
@@ -276,6 +327,7 @@ void WorkerLoop(std::shared_ptr<Runner::State> sp, Job job, const void* site) {
   tls_worker = &self;
   for (;;) {
     self.site.store(site, std::memory_order_relaxed);
+    self.deferred = false;
     bool ok = RunJob(s, job);
     job = nullptr;  // release what the job captured before taking the lock
     self.site.store(nullptr, std::memory_order_relaxed);
@@ -414,6 +466,13 @@ void MonitorLoop(const std::shared_ptr<Runner::State>& sp) {
     s.monitor_cv.wait_for(lk, kGrace);
     if (s.queue.empty()) continue;
     if (s.queue.front().at > std::chrono::steady_clock::now() - kGrace) continue;
+    if (!s.idle.empty()) {
+      std::vector<Handed> handed = HandQueuedToIdleLocked(s);
+      lk.unlock();
+      FillHanded(handed);
+      lk.lock();
+      if (s.queue.empty()) continue;
+    }
     // A busy thread outside any BlockingScope that got no processor time
     // between two samples is stuck in a wait nobody announced.
     const MonoTime now = std::chrono::steady_clock::now();
@@ -448,7 +507,46 @@ void MonitorLoop(const std::shared_ptr<Runner::State>& sp) {
   s.monitoring = false;
 }
 
+// Starts the watcher of the queue. REQUIRES: `monitoring` set by the caller,
+// under mu, which must not be held now.
+void StartMonitor(const std::shared_ptr<Runner::State>& sp) {
+  try {
+    std::thread([sp] { MonitorLoop(sp); }).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard<std::mutex> lk(sp->mu);
+      sp->monitoring = false;
+    }
+    sp->options.on_panic(fmt::format("runner: cannot start the monitor thread: {}", e.what()));
+  }
+}
+
 }  // namespace
+
+void HandOffDeferred() {
+  RunnerWorker* w = tls_worker;
+  if (w == nullptr || !w->deferred) return;
+  w->deferred = false;
+  Runner::State& s = *w->state;
+  bool warn = false;
+  RunnerMetrics snapshot;
+  std::vector<Queued> jobs;
+  std::vector<Handed> handed;
+  {
+    std::unique_lock<std::mutex> lk(s.mu, std::defer_lock);
+    LockBriefly(lk);
+    if (s.queue.empty()) return;
+    handed = HandQueuedToIdleLocked(s);
+    // This thread is about to wait: it does not count against the jobs that
+    // may run at once.
+    const std::size_t runnable = s.RunnableLocked();
+    const std::size_t others = runnable > 0 ? runnable - 1 : 0;
+    if (!s.queue.empty() && others < s.instant) jobs = TakeForNewThreadsLocked(s, s.instant - others, warn, snapshot);
+  }
+  FillHanded(handed);
+  if (warn) s.options.on_warn(snapshot);
+  for (Queued& q : jobs) StartWorker(*w->owner, std::move(q.job), q.site);
+}
 
 bool CountedOn(const RunnableGauge& gauge) {
   const RunnerWorker* w = tls_worker;
@@ -464,6 +562,8 @@ BlockingScope::BlockingScope() {
   bool warn = false;
   RunnerMetrics snapshot;
   std::vector<Queued> jobs;
+  std::vector<Handed> handed;
+  w->deferred = false;
   {
     std::unique_lock<std::mutex> lk(s.mu, std::defer_lock);
     LockBriefly(lk);
@@ -471,9 +571,11 @@ BlockingScope::BlockingScope() {
     ++s.blocked;
     s.PublishLocked();
     // This thread stops running: a queued job takes its place at once.
+    if (!s.queue.empty()) handed = HandQueuedToIdleLocked(s);
     const std::size_t runnable = s.RunnableLocked();
     if (!s.queue.empty() && runnable < s.instant) jobs = TakeForNewThreadsLocked(s, s.instant - runnable, warn, snapshot);
   }
+  FillHanded(handed);
   if (warn) s.options.on_warn(snapshot);
   for (Queued& q : jobs) StartWorker(*w->owner, std::move(q.job), q.site);
 }
@@ -521,21 +623,9 @@ void Runner::GoFrom(Job job, const void* site) {
     std::unique_lock<std::mutex> lk(s.mu, std::defer_lock);
     LockBriefly(lk);
     if (!s.idle.empty()) {
-      IdleSlot* slot = s.idle.back();
-      s.idle.pop_back();
-      s.PublishLocked();
-      RunnerWorker& w = *slot->worker;
-      w.busy.store(true, std::memory_order_relaxed);
-      w.last_cpu_ns = -1;
-      w.stuck = false;
+      IdleSlot* slot = TakeIdleLocked(s);
       lk.unlock();
-      // Off the idle stack, the slot is this call's to fill: its thread does
-      // not leave it without the job, nor before this lock is released.
-      std::lock_guard<std::mutex> sl(slot->mu);
-      slot->job = std::move(job);
-      slot->site = site;
-      slot->filled.store(true, std::memory_order_release);
-      if (slot->parked) slot->cv.notify_one();
+      FillSlot(slot, std::move(job), site);
       return;
     }
     if (s.RunnableLocked() >= s.instant || s.live >= s.options.hard_cap) {
@@ -555,20 +645,34 @@ void Runner::GoFrom(Job job, const void* site) {
     }
   }
   if (warn_cap) WarnCap(s, std::move(snapshot));
-  if (start_monitor) {
-    try {
-      std::thread([sp = state_] { MonitorLoop(sp); }).detach();
-    } catch (const std::system_error& e) {
-      {
-        std::lock_guard<std::mutex> lk(s.mu);
-        s.monitoring = false;
-      }
-      s.options.on_panic(fmt::format("runner: cannot start the monitor thread: {}", e.what()));
-    }
-  }
+  if (start_monitor) StartMonitor(state_);
   if (queued) return;
   if (warn) s.options.on_warn(snapshot);
   StartWorker(state_, std::move(job), site);
+}
+
+void Runner::GoDeferred(Job job) {
+  State& s = *state_;
+  const void* site = __builtin_return_address(0);
+  RunnerWorker* w = tls_worker;
+  if (w == nullptr || w->state != &s || w->blocked) {
+    GoFrom(std::move(job), site);
+    return;
+  }
+  bool start_monitor = false;
+  {
+    std::unique_lock<std::mutex> lk(s.mu, std::defer_lock);
+    LockBriefly(lk);
+    s.queue.push_back(Queued{std::move(job), std::chrono::steady_clock::now(), site});
+    if (!s.monitoring) {
+      s.monitoring = true;
+      start_monitor = true;
+    } else if (s.queue.size() == 1) {
+      s.monitor_cv.notify_one();
+    }
+  }
+  w->deferred = true;
+  if (start_monitor) StartMonitor(state_);
 }
 
 void Runner::SetLimits(std::size_t warn_threshold, std::size_t hard_cap) {

@@ -85,6 +85,15 @@ class Runner {
   void Go(Job job);
   // Go, naming `site` (a return address) as the place the job came from.
   void GoFrom(Job job, const void* site);
+  // Runs `job` soon, without waking a thread for it when called from one of
+  // this runner's own threads running a job: it queues, and that thread
+  // takes it when its job ends, a blocking wait there (BlockingScope) or
+  // HandOffDeferred hands it a thread at once, and otherwise the watcher
+  // gives it one after a grace period of a few milliseconds. For work the
+  // calling thread will most likely do itself before then (a call it is
+  // about to serve in place while it waits for the answer), so that no
+  // thread is woken only to find the work gone. From any other thread, Go.
+  void GoDeferred(Job job);
 
   // Changes the warning threshold and the hard cap (the container sets them
   // from its configuration). Threads beyond a lowered cap end as they finish.

@@ -224,6 +224,55 @@ TEST(RunnerTest, JobsHandedToThreadsThatAreTimingOutAllRun) {
   EXPECT_EQ(ran.load(), kPosters * kJobsEach);
 }
 
+// A job left for later with GoDeferred always runs, whatever the thread that
+// left it does next: it ends its job (and takes the deferred one itself),
+// blocks in a runtime wait, spins first, or waits where the runtime cannot
+// see it (the watcher hands the job to a thread after its grace period).
+// From outside the runner it is an ordinary Go. Idle threads are about, so
+// a deferred job never needs a new thread.
+TEST(RunnerTest, DeferredJobsRunWhateverTheirSenderDoesNext) {
+  struct Case {
+    const char* name;
+    std::function<void(std::atomic<bool>& ran)> then;  // run by the sending job after GoDeferred
+  };
+  const std::vector<Case> cases = {
+      {"ends its job", [](std::atomic<bool>&) {}},
+      {"blocks in a runtime wait",
+       [](std::atomic<bool>& ran) {
+         const BlockingScope blocking;
+         while (!ran.load()) std::this_thread::sleep_for(100us);
+       }},
+      {"spins before it parks",
+       [](std::atomic<bool>& ran) {
+         while (!ran.load()) (void)SpinUntil(WaiterSpins(), [&] { return ran.load(); });
+       }},
+      {"waits unseen", [](std::atomic<bool>& ran) {
+         while (!ran.load()) std::this_thread::sleep_for(100us);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> ran{false};
+    Signal sent_done;
+    Runner runner;
+    // An idle thread, so that nothing but the deferral keeps the job back.
+    Signal warm;
+    runner.Go([&] { warm.Notify(); });
+    warm.Wait();
+    runner.Go([&] {
+      runner.GoDeferred([&] { ran.store(true); });
+      c.then(ran);
+      sent_done.Notify();
+    });
+    sent_done.Wait();
+    EXPECT_TRUE(testing::Eventually([&] { return ran.load(); }));
+  }
+  std::atomic<bool> outside{false};
+  Runner runner;
+  runner.GoDeferred([&] { outside.store(true); });
+  EXPECT_TRUE(testing::Eventually([&] { return outside.load(); }));
+}
+
 TEST(RunnerTest, DestructorFinishesRunningAndQueuedJobs) {
   std::atomic<int> ran{0};
   {

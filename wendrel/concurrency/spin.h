@@ -31,6 +31,7 @@
 #include <mutex>
 #include <thread>
 
+#include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/cores.h"
 #include "wendrel/concurrency/function.h"
 
@@ -171,6 +172,8 @@ inline void CpuRelax() {
 // would have without spinning.
 template <class Ready>
 bool SpinUntil(SpinPool& pool, Ready&& ready, Duration budget = kSpinBudget) {
+  // What this thread left for later may be what it waits for.
+  HandOffDeferred();
   budget = std::min(budget, pool.Budget());
   if (budget <= Duration::zero() || !pool.Acquire()) return false;
   auto last = std::chrono::steady_clock::now();
