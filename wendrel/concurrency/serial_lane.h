@@ -40,6 +40,11 @@
 // nothing orders before it. The drain job, when it starts meanwhile, leaves
 // the lane to the caller, who schedules a new one if items remain.
 //
+// Waking in place: an item whose sender will most likely serve it in place
+// (WakeDeferred) has the drain job it wakes queued on the runner without
+// waking a thread (Runner::GoDeferred), so that no thread starts only to
+// find the item gone; the job still runs soon whatever the sender does.
+//
 // One speed device, off unless asked for (SetLinger): a drain job whose
 // queue ran empty polls the inbox for a few microseconds before it ends
 // (spin.h, rationed by LaneSpins), so a caller that sends its next call
@@ -326,6 +331,15 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   // thread may serve: what a derived lane keeps for the items of one run
   // is its serving thread's alone until this returns.
   virtual void RunEnded() {}
+  // Whether an item that wakes the idle lane may have its drain job
+  // scheduled without waking a thread (Runner::GoDeferred): true when its
+  // sender will most likely serve it in place (ServeFrontIf) before the job
+  // would start. Asked on the sender's thread, before the item is queued;
+  // must not block or take a lock.
+  virtual bool WakeDeferred(const Item& item) const {
+    (void)item;
+    return false;
+  }
 
  private:
   bool HasRoom() const { return inbox_.Capacity() == 0 || inbox_.Count() < inbox_.Capacity(); }
@@ -342,6 +356,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   }
 
   AppendResult Append(Item& item, bool force) {
+    const bool deferrable = WakeDeferred(item);  // asked before the item moves
     const typename Inbox::PushResult r = inbox_.Push(item, force);
     switch (r.pushed) {
       case Inbox::Pushed::kFull:
@@ -357,7 +372,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
           std::unique_lock<std::mutex> lk = LockedBriefly(mu_);
           if (!active_) schedule = ArmOrBlockLocked();
         }
-        if (schedule) Schedule();
+        if (schedule) Schedule(deferrable);
         break;
       }
     }
@@ -400,8 +415,13 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
     if (room_waiters_.load(std::memory_order_relaxed) != 0) room_.notify_all();
   }
 
-  void Schedule() {
-    runner_->Go([self = this->shared_from_this()] { self->Drain(); });
+  void Schedule(bool deferred = false) {
+    auto drain = [self = this->shared_from_this()] { self->Drain(); };
+    if (deferred) {
+      runner_->GoDeferred(std::move(drain));
+    } else {
+      runner_->Go(std::move(drain));
+    }
   }
 
   // With mu_ held and the queue empty: polls the inbox for a new item when

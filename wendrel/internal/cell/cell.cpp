@@ -342,6 +342,9 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env, std::shared_ptr<concurrency::W
   if (streaming) {
     GiveStreamingCallItsTask(item, std::move(held), std::move(held_wait));
   } else {
+    // A sender running a node's work that waits for the answer serves the
+    // call itself when it is next in line (ReplyQueue::Pop).
+    item.sender_may_serve = !route->tell && !held && concurrency::CurrentWaitNode() != nullptr;
     item.queued_wait = std::move(held_wait);
   }
   if (SameLane(name, actor::kLoopOwner)) return EnqueueOwner(std::move(item));

@@ -77,6 +77,9 @@ struct LaneItem {
   // entry ends: the streaming task's, or that of a call held by a restart
   // (whose sender waits on the held call's node).
   concurrency::PendingWait queued_wait{};
+  // Its sender runs a lane's or task's work and will most likely serve the
+  // call in place while it waits for the answer (SerialLane::WakeDeferred).
+  bool sender_may_serve = false;
 };
 
 // A call's ticket for serving it in place is its correlation id: unique among
@@ -155,6 +158,7 @@ class Lane final : public concurrency::SerialLane<LaneItem>, public concurrency:
   void TakenLocked(LaneItem& item) override;
   void EndedLocked() override;
   void RunEnded() override;
+  bool WakeDeferred(const LaneItem& item) const override { return item.sender_may_serve; }
   // Ends the running call's registration, under the lane's lock; true when
   // it was cancelled. Its targets go to `out`.
   bool EndRunning(id::ActorID& caller, std::vector<ReplyRegistry::Target>& out);

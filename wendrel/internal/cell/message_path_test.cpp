@@ -4,7 +4,7 @@
 // which happens when other threads take the cores that the waiting thread
 // and the thread it waits for run on. Counted in context switches, not
 // timed: the mode costs three or four switches per round trip, the sound
-// path about one at most.
+// path next to none.
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -120,10 +120,9 @@ TEST(CellMessagePathTest, RoundTripsUnderLoadStayOffTheSwitchingPath) {
   constexpr int kRounds = 2000;
   // On one core every hand-off to another thread costs two switches, so a
   // round trip that hands the call over and the answer back costs three or
-  // four (measured: 2.9-3.2). Answered on the thread that waits it costs
-  // none, plus at most one for the drain job the lane schedules beside it
-  // (measured: 0.01-1.0).
-  constexpr double kMaxSwitchesPerRound = 1.5;
+  // four (measured: 2.9-3.2). Answered on the thread that waits, with no
+  // thread woken for the lane, it costs next to none (measured: 0.01-0.06).
+  constexpr double kMaxSwitchesPerRound = 0.5;
   // Pinned before the runner starts the threads this test uses.
   const OneCore pinned;
   ASSERT_TRUE(pinned.Pinned());
