@@ -232,6 +232,11 @@ Result<PaddleConfig> ProbePaddle() {
       kModelDirEnv));
 }
 
+Status PaddleAvailable() {
+  if (Result<PaddleConfig> found = ProbePaddle(); !found) return zb::Fail(found.error());
+  return {};
+}
+
 PaddleSetup EnsurePaddleModels(const std::string& folder_in, bool force) {
   const std::string folder = folder_in.empty() ? DefaultModelDir() : folder_in;
   PaddleSetup out;

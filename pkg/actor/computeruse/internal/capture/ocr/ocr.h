@@ -81,6 +81,13 @@ std::string DefaultModelDir();
 void SetModelDir(std::string folder);
 std::string ModelDir();
 
+// Whether the embedded engine can start: its three model files are found
+// in one of the probed folders and match their digests. Nothing is
+// downloaded.
+Status PaddleAvailable();
+// Whether the tesseract command is on the search path.
+Status TesseractAvailable();
+
 // Forgets the engine and the automatic download's outcome, so the next
 // recognition probes (and may download) again.
 void ResetPaddle();

@@ -282,4 +282,9 @@ Result<Recognition> RunTesseract(std::span<const std::uint8_t> pixels, std::int6
   return r;
 }
 
+Status TesseractAvailable() {
+  if (Result<std::string> bin = TesseractBin(); !bin) return zb::Fail(bin.error());
+  return {};
+}
+
 }  // namespace quillnest::computeruse::internal::capture::ocr
