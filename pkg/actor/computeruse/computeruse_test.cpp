@@ -1,0 +1,447 @@
+// The computer-use actor in a real container over a scripted backend: the
+// capability report, the screenshot's target and image rules, the listings,
+// the one shared backend and the guard around a throwing handler.
+#include "pkg/actor/computeruse/computeruse.h"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/actor/computeruse/internal/capture/capture.h"
+#include "pkg/persist/testing/test_support.h"
+#include "wendrel/app/testing/inspect.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "wendrel/message/frame.h"
+#include "zarvo/transport/json.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace quillnest::computeruse {
+namespace {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wa = wendrel::actor;
+namespace wt = wendrel::app::testing;
+namespace cap = internal::capture;
+using zb::Result;
+using zb::Status;
+
+template <class T>
+T As(const zs::Any& v) {
+  if (const T* t = v.Get<T>()) return *t;
+  const std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
+  T out{};
+  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
+  return out;
+}
+
+// What the scripted backend saw and answers.
+struct Script {
+  std::mutex mu;
+  std::vector<cap::CaptureOptions> captures;  // guarded by mu
+  std::vector<std::int64_t> window_captures;  // guarded by mu
+  std::vector<cap::WindowFilter> filters;     // guarded by mu
+  std::atomic<int> made{0};
+  std::atomic<bool> throw_on_capture{false};
+  std::shared_ptr<const cap::Frame> last;  // guarded by mu
+};
+
+// A 1920 x 1080 desktop with two windows; each capture returns a frame of
+// the asked rectangle whose encoded data is the text "frame".
+class FakeBackend final : public cap::Capturer {
+ public:
+  explicit FakeBackend(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+
+  cap::CapabilitySet Capabilities() override { return {"fake", {{"capture.screen", true, "whole displays"}}}; }
+  Result<cap::Frame> Capture(cap::CaptureOptions options) override {
+    if (s_->throw_on_capture.exchange(false)) throw std::runtime_error("boom");
+    if (options.EncodeFormat == "bmp") return zb::Fail("unsupported format: bmp");
+    cap::Rectangle area = options.Mode == cap::kCaptureRegion ? options.Region : cap::Rect(0, 0, 1920, 1080);
+    std::lock_guard lk(s_->mu);
+    s_->captures.push_back(options);
+    cap::Frame f = FrameOf(area);
+    f.IsIdentical = options.Mode == cap::kCaptureDelta && options.PreviousFrame != nullptr;
+    s_->last = std::make_shared<cap::Frame>(f);
+    return f;
+  }
+  Result<cap::Frame> CaptureWindow(std::int64_t window_id, cap::CaptureOptions) override {
+    if (window_id != 11 && window_id != 12) return zb::Fail("no such window");
+    std::lock_guard lk(s_->mu);
+    s_->window_captures.push_back(window_id);
+    return FrameOf(cap::Rect(0, 0, 400, 300));
+  }
+  Status Close() override { return {}; }
+  Result<cap::Point> CursorPosition() override { return cap::Point{7, 9}; }
+  Result<std::vector<cap::DisplayInfo>> Displays() override {
+    return std::vector<cap::DisplayInfo>{{0, "screen-0", cap::Rect(0, 0, 1920, 1080), true, 96, 60}};
+  }
+  Result<std::vector<cap::WindowInfo>> FilteredWindows(const cap::WindowFilter& filter) override {
+    std::lock_guard lk(s_->mu);
+    s_->filters.push_back(filter);
+    return Windows();
+  }
+  std::shared_ptr<const cap::Frame> GetLastFrame() const override {
+    std::lock_guard lk(s_->mu);
+    return s_->last;
+  }
+  Result<cap::DetailedWindowInfo> WindowInfo(std::int64_t window_id) override {
+    if (window_id != 12) return zb::Fail("no such window");
+    cap::DetailedWindowInfo w;
+    w.ID = 12;
+    w.Title = "Notes - editor";
+    w.Bounds = cap::Rect(300, 200, 700, 500);
+    w.State = "normal";
+    return w;
+  }
+  Result<std::vector<cap::WindowInfo>> Windows() override {
+    return std::vector<cap::WindowInfo>{{11, "Terminal", cap::Rect(0, 0, 400, 300), true, "xterm", 100},
+                                        {12, "Notes - editor", cap::Rect(300, 200, 700, 500), true, "gedit", 200},
+                                        {13, "Other NOTE", cap::Rect(0, 0, 10, 10), true, "x", 300}};
+  }
+
+  // Not used by these calls.
+  Status Click(std::int64_t, std::int64_t, const std::string&) override { return Unused(); }
+  Status ClickElement(const std::string&, const std::string&) override { return Unused(); }
+  Status CloseWindow(std::int64_t) override { return Unused(); }
+  Status Drag(std::int64_t, std::int64_t, std::int64_t, std::int64_t, const std::string&) override { return Unused(); }
+  Result<cap::ElementNode> ElementInfo(const std::string&) override { return zb::Fail("unused"); }
+  Status FocusElement(const std::string&) override { return Unused(); }
+  Status FocusWindow(std::int64_t) override { return Unused(); }
+  Result<std::string> GetClipboard() override { return zb::Fail("unused"); }
+  Result<cap::ClipboardData> GetClipboardData() override { return zb::Fail("unused"); }
+  Status KeyDown(const std::string&, const std::vector<std::string>&) override { return Unused(); }
+  Status KeyPress(const std::string&, const std::vector<std::string>&) override { return Unused(); }
+  Status KeyUp(const std::string&, const std::vector<std::string>&) override { return Unused(); }
+  Result<std::vector<cap::ElementNode>> ListElements(const cap::ElementFilter&) override { return zb::Fail("unused"); }
+  Status MoveCursor(std::int64_t, std::int64_t) override { return Unused(); }
+  Status MoveWindow(std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t) override { return Unused(); }
+  Result<cap::OcrResult> OCR(std::span<const std::uint8_t>, std::int64_t, std::int64_t, const std::string&) override {
+    return zb::Fail("unused");
+  }
+  Result<std::vector<cap::ProcessInfo>> Processes(const std::string& name, std::int64_t pid) override {
+    return std::vector<cap::ProcessInfo>{{pid, 1, name, "/bin/" + name}};
+  }
+  Status Scroll(std::int64_t, std::int64_t, std::int64_t, std::int64_t) override { return Unused(); }
+  Status SetClipboard(const std::string&) override { return Unused(); }
+  Status SetClipboardData(const cap::ClipboardData&) override { return Unused(); }
+  Status SetElementValue(const std::string&, const std::string&) override { return Unused(); }
+  Status SetWindowState(std::int64_t, const std::string&) override { return Unused(); }
+  Status Type(const std::string&) override { return Unused(); }
+
+ private:
+  static Status Unused() { return zb::Fail("unused"); }
+  static cap::Frame FrameOf(const cap::Rectangle& area) {
+    cap::Frame f;
+    f.Bounds = area;
+    f.Data = {'f', 'r', 'a', 'm', 'e'};
+    f.RawPixels.assign(static_cast<std::size_t>(area.Dx() * area.Dy() * 4), 0x80);
+    f.EncodingFormat = "jpeg";
+    f.CursorPos = {5, 6};
+    f.CursorValid = true;
+    return f;
+  }
+  std::shared_ptr<Script> s_;
+};
+
+class ComputerUseTest : public ::testing::Test {
+ protected:
+  // Boots a container whose root spawns the actor over the given backend
+  // constructor (the scripted one unless told otherwise).
+  void Boot(BackendFactory backend = {}) {
+    if (!backend) {
+      backend = [s = script_]() -> Result<std::unique_ptr<cap::Capturer>> {
+        ++s->made;
+        // Slow enough that concurrent first calls overlap in creation.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return std::unique_ptr<cap::Capturer>(std::make_unique<FakeBackend>(s));
+      };
+    }
+    Options options;
+    options.store = {.Backend = "fs", .DataDir = dir_.path(), .Prefix = "computeruse"};
+    options.backend = std::move(backend);
+    auto root = wendrel::app::WithRootActor([options] {
+      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
+      r->on_init = [options](const wa::ContextPtr& ctx) -> Status {
+        auto made = ctx->Spawn(wa::Props([options] { return std::make_shared<Actor>(options); }), "computeruse");
+        if (!made) return zb::Fail(made.error());
+        return {};
+      };
+      return r;
+    });
+    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root});
+    service_ = booted_->app->LookupService(kServiceName);
+    ASSERT_TRUE(service_ != nullptr);
+  }
+
+  // The reply, or the error text ("" on success).
+  template <class T>
+  std::pair<T, std::string> Call(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
+    std::vector<wendrel::message::Headers> headers{
+        {{std::string(wendrel::message::kHeaderCallerRole), std::string(role)},
+         {std::string(wendrel::message::kHeaderCallerSubject), "admin"}}};
+    Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, service_, call_id, payload, headers)
+                            ->Final(wendrel::concurrency::Background());
+    if (!v) return {T{}, wt::WithoutHandlerErrorPrefix(v.error().Text())};
+    return {As<T>(*v), ""};
+  }
+  std::pair<domain::ComputerUseScreenshotResp, std::string> Shot(const domain::ComputerUseScreenshotReq& req) {
+    return Call<domain::ComputerUseScreenshotResp>(kCallScreenshot, req);
+  }
+  cap::CaptureOptions LastCapture() {
+    std::lock_guard lk(script_->mu);
+    return script_->captures.empty() ? cap::CaptureOptions{} : script_->captures.back();
+  }
+
+  persist::testing::TempDir dir_;
+  std::shared_ptr<Script> script_ = std::make_shared<Script>();
+  std::unique_ptr<wt::Booted> booted_;
+  wa::RefPtr service_;
+};
+
+std::vector<std::string> Keys(const domain::ComputerUseCapabilitiesResp& r) {
+  std::vector<std::string> keys;
+  for (const auto& i : r.Items) keys.push_back(i.Key);
+  return keys;
+}
+
+constexpr const char* kGatedKeys[] = {
+    "callable.computeruse.clipboard_get",      "callable.computeruse.clipboard_get_rich",
+    "callable.computeruse.clipboard_set",      "callable.computeruse.clipboard_set_rich",
+    "callable.computeruse.interact",           "callable.computeruse.stream",
+};
+
+TEST_F(ComputerUseTest, CapabilitiesWithoutABackendSayWhyAndStillListTheGates) {
+  Boot([]() -> Result<std::unique_ptr<cap::Capturer>> { return zb::Fail("cannot open display"); });
+  auto [resp, err] = Call<domain::ComputerUseCapabilitiesResp>(kCallCapabilities, domain::ComputerUseCapabilitiesReq{});
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(resp.Platform, "linux");
+  EXPECT_EQ(resp.Backend, "unavailable");
+  ASSERT_EQ(resp.Items.size(), 9u);
+  EXPECT_EQ(resp.Items[0].Key, "backend.init");
+  EXPECT_FALSE(resp.Items[0].Supported);
+  EXPECT_EQ(resp.Items[0].Detail, "capture backend unavailable: computeruse: init capturer: cannot open display");
+  EXPECT_EQ(resp.Items[1].Key, "ocr.paddle");
+  EXPECT_EQ(resp.Items[2].Key, "ocr.tesseract");
+  EXPECT_EQ(resp.Items[2].Detail, "external tesseract CLI on PATH");
+  for (std::size_t i = 0; i < 6; ++i) {
+    const domain::ComputerUseCapability& item = resp.Items[3 + i];
+    EXPECT_EQ(item.Key, kGatedKeys[i]);
+    EXPECT_TRUE(item.Supported);
+    EXPECT_TRUE(item.Scope.starts_with("computeruse.")) << item.Key;
+    EXPECT_FALSE(item.Detail.empty());
+  }
+  EXPECT_EQ(resp.Items[3].Scope, "computeruse.clipboard_read");
+  EXPECT_EQ(resp.Items[7].Scope, "computeruse.input_control");
+  EXPECT_EQ(resp.Items[8].Scope, "computeruse.continuous_capture");
+  // Every call that needs the backend says why it has none.
+  EXPECT_EQ(Shot({}).second, "computeruse: init capturer: cannot open display");
+}
+
+TEST_F(ComputerUseTest, CapabilitiesCarryTheBackendsItemsFirst) {
+  Boot();
+  auto [resp, err] = Call<domain::ComputerUseCapabilitiesResp>(kCallCapabilities, domain::ComputerUseCapabilitiesReq{});
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(resp.Backend, "fake");
+  const std::vector<std::string> keys = Keys(resp);
+  ASSERT_EQ(keys.size(), 9u);
+  EXPECT_EQ(keys[0], "capture.screen");
+  EXPECT_TRUE(resp.Items[0].Scope.empty());
+  EXPECT_EQ(keys.back(), "callable.computeruse.stream");
+}
+
+TEST_F(ComputerUseTest, ScreenshotResolvesItsTarget) {
+  Boot();
+  const domain::ComputerUseRegion back{.X = 100, .Y = 100, .Width = -50, .Height = -20};
+  const struct {
+    const char* name;
+    domain::ComputerUseScreenshotReq req;
+    cap::CaptureMode mode;
+    std::int64_t display;
+    cap::Rectangle region;
+  } cases[] = {
+      {"nothing: the whole display 0", {}, cap::kCaptureDisplay, 0, {}},
+      {"the target's display 0 beats the flat 2",
+       {.Target = domain::ComputerUseWindowTarget{.Display = 0}, .Display = 2}, cap::kCaptureDisplay, 0, {}},
+      {"flat display 2", {.Display = 2}, cap::kCaptureDisplay, 2, {}},
+      {"a region without a mode", {.Region = back}, cap::kCaptureRegion, 0, cap::Rect(50, 80, 100, 100)},
+      {"the target's region", {.Target = domain::ComputerUseWindowTarget{.Region = back}}, cap::kCaptureRegion, 0,
+       cap::Rect(50, 80, 100, 100)},
+      {"a window's region, moved by its corner",
+       {.Target = domain::ComputerUseWindowTarget{.Mode = " Window_Region ",
+                                                  .Region = domain::ComputerUseRegion{10, 20, 30, 40},
+                                                  .WindowID = 12}},
+       cap::kCaptureRegion, 0, cap::Rect(310, 220, 340, 260)},
+  };
+  for (const auto& c : cases) {
+    auto [resp, err] = Shot(c.req);
+    ASSERT_EQ(err, "") << c.name;
+    const cap::CaptureOptions seen = LastCapture();
+    EXPECT_EQ(seen.Mode, c.mode) << c.name;
+    EXPECT_EQ(seen.DisplayID, c.display) << c.name;
+    if (c.mode == cap::kCaptureRegion) {
+      EXPECT_EQ(seen.Region, c.region) << c.name;
+    }
+    EXPECT_EQ(seen.Quality, 85) << c.name;
+    EXPECT_EQ(seen.EncodeFormat, "jpeg") << c.name;
+    EXPECT_EQ(resp.Format, "jpeg") << c.name;
+  }
+}
+
+TEST_F(ComputerUseTest, ScreenshotFindsAWindowByAnyCaseOfItsTitle) {
+  Boot();
+  auto [resp, err] = Shot({.WindowTitle = "note"});
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(resp.Width, 400);
+  {
+    std::lock_guard lk(script_->mu);
+    ASSERT_EQ(script_->window_captures.size(), 1u);
+    EXPECT_EQ(script_->window_captures[0], 12);
+  }
+  EXPECT_EQ(Shot({.WindowTitle = "absent"}).second, "window not found: absent");
+  EXPECT_EQ(Shot({.Mode = "window"}).second, "windowID or windowTitle is required for window mode");
+  EXPECT_EQ(Shot({.Target = domain::ComputerUseWindowTarget{.WindowID = 99}}).second, "capture: no such window");
+}
+
+TEST_F(ComputerUseTest, ScreenshotRefusals) {
+  Boot();
+  const struct {
+    domain::ComputerUseScreenshotReq req;
+    std::string want;
+  } cases[] = {
+      {{.Mode = "screen"}, "unknown mode: screen"},
+      {{.Mode = "WINDOW_REGION"}, "region is required when mode='window_region'"},
+      {{.Mode = "region"}, "region is required when mode='region'"},
+      {{.Format = "bmp"}, "capture: unsupported format: bmp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Shot(c.req).second, c.want) << c.req.Mode;
+  // A viewer sees nothing of the desktop.
+  EXPECT_NE((Call<domain::ComputerUseScreenshotResp>(kCallScreenshot, domain::ComputerUseScreenshotReq{}, "viewer")
+                 .second),
+            "");
+}
+
+TEST_F(ComputerUseTest, ScreenshotImageRules) {
+  Boot();
+  // Quality outside 1..100 is the default; a scale above 1 is 1 and the
+  // frame's own bytes are answered.
+  for (std::int32_t q : {0, 101}) {
+    auto [resp, err] = Shot({.Quality = q, .Scale = 1.5f});
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(LastCapture().Quality, 85);
+    EXPECT_EQ(resp.ImageBytes.str(), "frame");
+    EXPECT_EQ(resp.Width, 1920);
+    EXPECT_EQ(resp.CursorX, 5);
+    EXPECT_EQ(resp.CursorY, 6);
+    EXPECT_EQ(resp.DisplayName, "screen-0");
+    EXPECT_EQ(resp.Message, "");
+  }
+  // Half scale re-encodes the pixels in the asked format.
+  auto [half, err] = Shot({.Annotate = true, .Format = " PNG ", .Scale = 0.5f});
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(half.Format, "png");
+  EXPECT_EQ(half.Width, 960);
+  EXPECT_EQ(half.Height, 540);
+  EXPECT_TRUE(half.ImageBytes.str().starts_with("\x89PNG"));
+  EXPECT_TRUE(LastCapture().Annotate.DrawGrid);
+  EXPECT_EQ(half.Message, "Annotation enabled. Use grid coordinates (e.g. 'A1', 'B3') to refer to screen locations.");
+  // Grey at full scale is re-encoded too.
+  auto [grey, err2] = Shot({.Grayscale = true});
+  ASSERT_EQ(err2, "");
+  EXPECT_TRUE(grey.ImageBytes.str().starts_with("\xff\xd8"));
+  // A display beyond the list has no name.
+  EXPECT_EQ(Shot({.Display = 3}).first.DisplayName, "");
+}
+
+TEST_F(ComputerUseTest, DeltaAnswersUnchangedAgainstTheLastFrame) {
+  Boot();
+  auto [first, e1] = Shot({.Mode = "delta"});
+  ASSERT_EQ(e1, "");
+  EXPECT_FALSE(first.Unchanged);
+  EXPECT_EQ(first.ImageBytes.str(), "frame");
+  EXPECT_EQ(LastCapture().Mode, cap::kCaptureDisplay);
+  auto [second, e2] = Shot({.Mode = "delta"});
+  ASSERT_EQ(e2, "");
+  EXPECT_TRUE(second.Unchanged);
+  EXPECT_TRUE(second.ImageBytes.str().empty());
+  EXPECT_EQ(second.Width, 0);
+  EXPECT_EQ(second.Message, "No significant changes detected since last screenshot.");
+}
+
+TEST_F(ComputerUseTest, AThrowingHandlerFailsOnlyItsCall) {
+  Boot();
+  script_->throw_on_capture = true;
+  EXPECT_EQ(Shot({}).second, "computeruse: screenshot panic recovered: boom");
+  EXPECT_EQ(Shot({}).second, "");
+}
+
+TEST_F(ComputerUseTest, ConcurrentFirstCallsMakeOneBackend) {
+  Boot();
+  std::string e1, e2;
+  std::thread a([&] { e1 = Call<domain::ComputerUseDisplaysResp>(kCallListDisplays, domain::ComputerUseListDisplaysReq{}).second; });
+  std::thread b([&] {
+    e2 = Call<domain::ComputerUseCursorPosResp>(kCallCursorPosition, domain::ComputerUseCursorPositionReq{}).second;
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(e1 + e2, "");
+  EXPECT_EQ(script_->made.load(), 1);
+}
+
+TEST_F(ComputerUseTest, Listings) {
+  Boot();
+  auto [windows, e1] = Call<domain::ComputerUseWindowsResp>(
+      kCallListWindows, domain::ComputerUseListWindowsReq{.AtPoint = domain::ComputerUseTargetSpec{}});
+  ASSERT_EQ(e1, "");
+  EXPECT_EQ(windows.Count, 3);
+  EXPECT_EQ(windows.Items[1].Title, "Notes - editor");
+  EXPECT_EQ(windows.Items[1].Bounds.Width, 400);
+  auto [at, e2] = Call<domain::ComputerUseWindowsResp>(
+      kCallListWindows, domain::ComputerUseListWindowsReq{.AtPoint = domain::ComputerUseTargetSpec{.X = 5, .Y = 0}});
+  ASSERT_EQ(e2, "");
+  {
+    std::lock_guard lk(script_->mu);
+    ASSERT_EQ(script_->filters.size(), 2u);
+    EXPECT_FALSE(script_->filters[0].AtPoint.has_value());
+    ASSERT_TRUE(script_->filters[1].AtPoint.has_value());
+    EXPECT_EQ(*script_->filters[1].AtPoint, (cap::Point{5, 0}));
+  }
+  EXPECT_EQ((Call<domain::ComputerUseWindowInfoDetailed>(kCallGetWindowInfo, domain::ComputerUseGetWindowInfoReq{0})
+                 .second),
+            "windowID is required");
+  auto [info, e3] =
+      Call<domain::ComputerUseWindowInfoDetailed>(kCallGetWindowInfo, domain::ComputerUseGetWindowInfoReq{12});
+  ASSERT_EQ(e3, "");
+  EXPECT_EQ(info.State, "normal");
+  EXPECT_EQ(info.Bounds.X, 300);
+  auto [procs, e4] = Call<domain::ComputerUseProcessesResp>(
+      kCallListProcesses, domain::ComputerUseListProcessesReq{.NameContains = "sh", .Pid = 42});
+  ASSERT_EQ(e4, "");
+  ASSERT_EQ(procs.Count, 1);
+  EXPECT_EQ(procs.Items[0].Pid, 42);
+  EXPECT_EQ(procs.Items[0].ExePath, "/bin/sh");
+  auto [displays, e5] = Call<domain::ComputerUseDisplaysResp>(kCallListDisplays, domain::ComputerUseListDisplaysReq{});
+  ASSERT_EQ(e5, "");
+  ASSERT_EQ(displays.Count, 1);
+  EXPECT_TRUE(displays.Items[0].IsPrimary);
+  EXPECT_EQ(displays.Items[0].Bounds.Height, 1080);
+}
+
+TEST_F(ComputerUseTest, StoppingWithoutABackendOnlySavesTheSettings) {
+  Boot();
+  booted_.reset();
+  EXPECT_EQ(script_->made.load(), 0);
+  std::size_t docs = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) docs += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(docs, 1u);
+}
+
+}  // namespace
+}  // namespace quillnest::computeruse

@@ -1,0 +1,105 @@
+// The listing calls: windows, displays, processes, one window's details and
+// the pointer's position, converted from the backend's records in its order.
+#include <string>
+#include <utility>
+
+#include "pkg/actor/computeruse/computeruse.h"
+#include "pkg/actor/computeruse/internal/capture/capture.h"
+
+namespace quillnest::computeruse {
+
+namespace zb = zarvo::base;
+namespace cap = internal::capture;
+using zb::Result;
+
+namespace {
+
+std::int32_t I32(std::int64_t v) { return static_cast<std::int32_t>(v); }
+
+domain::ComputerUseRegion Region(const cap::Rectangle& r) {
+  return {.X = I32(r.Min.X), .Y = I32(r.Min.Y), .Width = I32(r.Dx()), .Height = I32(r.Dy())};
+}
+
+}  // namespace
+
+Result<domain::ComputerUseWindowsResp> Actor::HandleListWindows(const domain::ComputerUseListWindowsReq& req) {
+  Result<std::shared_ptr<cap::Capturer>> backend = Capturer();
+  if (!backend) return zb::Fail(backend.error());
+  cap::WindowFilter filter;
+  filter.PID = req.Pid;
+  filter.ProcessName = req.ProcessName;
+  filter.TitlePattern = req.TitlePattern;
+  filter.ForegroundOnly = req.ForegroundOnly;
+  // (0, 0) is what an empty point decodes to, so it filters nothing.
+  if (req.AtPoint && (req.AtPoint->X != 0 || req.AtPoint->Y != 0)) {
+    filter.AtPoint = cap::Point{req.AtPoint->X, req.AtPoint->Y};
+  }
+  filter.IncludeInvisible = req.IncludeInvisible;
+  Result<std::vector<cap::WindowInfo>> windows = (*backend)->FilteredWindows(filter);
+  if (!windows) return zb::Fail(windows.error());
+  domain::ComputerUseWindowsResp resp;
+  for (const cap::WindowInfo& w : *windows) {
+    resp.Items.push_back({.ID = I32(w.ID),
+                          .Title = w.Title,
+                          .Bounds = Region(w.Bounds),
+                          .ProcessName = w.ProcessName,
+                          .Pid = I32(w.PID),
+                          .IsVisible = w.IsVisible});
+  }
+  resp.Count = I32(static_cast<std::int64_t>(resp.Items.size()));
+  return resp;
+}
+
+Result<domain::ComputerUseDisplaysResp> Actor::HandleListDisplays() {
+  Result<std::shared_ptr<cap::Capturer>> backend = Capturer();
+  if (!backend) return zb::Fail(backend.error());
+  Result<std::vector<cap::DisplayInfo>> displays = (*backend)->Displays();
+  if (!displays) return zb::Fail(displays.error());
+  domain::ComputerUseDisplaysResp resp;
+  for (const cap::DisplayInfo& d : *displays) {
+    resp.Items.push_back({.ID = I32(d.ID), .Name = d.Name, .Bounds = Region(d.Bounds), .IsPrimary = d.IsPrimary});
+  }
+  resp.Count = I32(static_cast<std::int64_t>(resp.Items.size()));
+  return resp;
+}
+
+Result<domain::ComputerUseProcessesResp> Actor::HandleListProcesses(const domain::ComputerUseListProcessesReq& req) {
+  Result<std::shared_ptr<cap::Capturer>> backend = Capturer();
+  if (!backend) return zb::Fail(backend.error());
+  Result<std::vector<cap::ProcessInfo>> processes = (*backend)->Processes(req.NameContains, req.Pid);
+  if (!processes) return zb::Fail(processes.error());
+  domain::ComputerUseProcessesResp resp;
+  for (const cap::ProcessInfo& p : *processes) {
+    resp.Items.push_back({.Pid = I32(p.PID), .ParentPid = I32(p.ParentPID), .Name = p.Name, .ExePath = p.ExePath});
+  }
+  resp.Count = I32(static_cast<std::int64_t>(resp.Items.size()));
+  return resp;
+}
+
+Result<domain::ComputerUseWindowInfoDetailed> Actor::HandleGetWindowInfo(const domain::ComputerUseGetWindowInfoReq& req) {
+  Result<std::shared_ptr<cap::Capturer>> backend = Capturer();
+  if (!backend) return zb::Fail(backend.error());
+  if (req.WindowID == 0) return zb::Fail("windowID is required");
+  Result<cap::DetailedWindowInfo> w = (*backend)->WindowInfo(req.WindowID);
+  if (!w) return zb::Fail(w.error());
+  return domain::ComputerUseWindowInfoDetailed{.ID = I32(w->ID),
+                                               .Title = w->Title,
+                                               .Bounds = Region(w->Bounds),
+                                               .ProcessName = w->ProcessName,
+                                               .Pid = I32(w->PID),
+                                               .IsVisible = w->IsVisible,
+                                               .State = w->State,
+                                               .ClassName = w->ClassName,
+                                               .IsForeground = w->IsForeground,
+                                               .IsTopmost = w->IsTopmost};
+}
+
+Result<domain::ComputerUseCursorPosResp> Actor::HandleCursorPosition() {
+  Result<std::shared_ptr<cap::Capturer>> backend = Capturer();
+  if (!backend) return zb::Fail(backend.error());
+  Result<cap::Point> p = (*backend)->CursorPosition();
+  if (!p) return zb::Fail(p.error());
+  return domain::ComputerUseCursorPosResp{.X = I32(p->X), .Y = I32(p->Y)};
+}
+
+}  // namespace quillnest::computeruse
