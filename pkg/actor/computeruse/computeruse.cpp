@@ -156,20 +156,31 @@ Status Actor::Load() {
   OcrSnapshot fresh;
   Status st = store_->Load(actor_id_, fresh);
   if (!st && !st.error().Is(persist::ErrStateNotExist)) return st;
+  std::lock_guard lk(state_mu_);
   ocr_state_ = std::move(fresh);
   return {};
 }
 
 Status Actor::Save() {
   if (Status st = OpenStore(); !st) return st;
-  return store_->Save(actor_id_, ocr_state_);
+  OcrSnapshot state;
+  {
+    std::lock_guard lk(state_mu_);
+    state = ocr_state_;
+  }
+  return store_->Save(actor_id_, state);
 }
 
 Status Actor::OnInit(const wa::ContextPtr& ctx) {
   if (Status st = OpenStore(); !st) return st;
   actor_id_ = ctx->Self() ? ctx->Self()->ID().String() : std::string();
   if (Status st = Load(); !st) ctx->Logger()->Error("computeruse: load state failed", {"error", st.error().Text()});
-  if (!ocr_state_.ModelDir.empty()) cap::ocr::SetModelDir(ocr_state_.ModelDir);
+  std::string model_dir;
+  {
+    std::lock_guard lk(state_mu_);
+    model_dir = ocr_state_.ModelDir;
+  }
+  if (!model_dir.empty()) cap::ocr::SetModelDir(model_dir);
   return {};
 }
 
@@ -287,6 +298,23 @@ Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
           wa::kVisibilityPublic, kEffectNone,
           "Report the platform capability matrix: which features, interact actions, OCR engines and gated callables "
           "are supported on this host");
+      !st) {
+    return st;
+  }
+  const std::string interact = ShortName(kCallInteract);
+  if (Status st = reg(
+          kCallInteract,
+          [this, interact](const wa::ContextPtr& c, domain::ComputerUseInteractReq req) {
+            return Guarded<domain::ComputerUseInteractResp>(c, interact,
+                                                            [&]() -> Result<domain::ComputerUseInteractResp> {
+                                                              if (Status ok = RequireDesktopRole(c); !ok) {
+                                                                return zb::Fail(ok.error());
+                                                              }
+                                                              return HandleInteract(c, req);
+                                                            });
+          },
+          wa::kVisibilityInternal, kEffectIrreversible,
+          "Perform mouse / keyboard / window actions on the computer [gated scope: computeruse.input_control]");
       !st) {
     return st;
   }

@@ -20,7 +20,9 @@
 // Concurrency: stateful calls run one at a time on the owner lane (the
 // set-up on a lane of its own); stateless calls and streams run beside
 // them. `mu_` guards only the backend reference: it is never held while a
-// handler uses the backend, which accepts concurrent callers.
+// handler uses the backend, which accepts concurrent callers. `state_mu_`
+// guards the settings, which the runtime may save from any thread; where
+// both are held, `mu_` is taken first.
 #pragma once
 
 #include <cstdint>
@@ -70,7 +72,7 @@ struct Options {
 // folder, and the X11 backend.
 Options OptionsFromConfig();
 
-class Actor final : public wendrel::actor::Host {
+class Actor final : public wendrel::actor::Host, public persist::Persistent {
  public:
   explicit Actor(Options options);
   ~Actor() override;
@@ -84,17 +86,22 @@ class Actor final : public wendrel::actor::Host {
   // Closes the backend if one was made and saves the settings.
   zarvo::base::Status OnStop(const wendrel::actor::ContextPtr& ctx) override;
 
+  // Reads the settings document (a missing one is the empty settings).
+  zarvo::base::Status Load() override;
+  // Writes the settings document.
+  zarvo::base::Status Save() override;
+
   // The shared backend, made on first use ("computeruse: init capturer: %w").
   zarvo::base::Result<std::shared_ptr<internal::capture::Capturer>> Capturer();
 
  private:
   zarvo::base::Status OpenStore();
-  zarvo::base::Status Load();
-  zarvo::base::Status Save();
   zarvo::base::Status RegisterCalls(const wendrel::actor::ContextPtr& ctx);
 
   zarvo::base::Result<domain::ComputerUseScreenshotResp> HandleScreenshot(
       const domain::ComputerUseScreenshotReq& req);
+  zarvo::base::Result<domain::ComputerUseInteractResp> HandleInteract(const wendrel::actor::ContextPtr& ctx,
+                                                                      const domain::ComputerUseInteractReq& req);
   domain::ComputerUseCapabilitiesResp HandleCapabilities();
   zarvo::base::Result<domain::ComputerUseWindowsResp> HandleListWindows(const domain::ComputerUseListWindowsReq& req);
   zarvo::base::Result<domain::ComputerUseDisplaysResp> HandleListDisplays();
@@ -107,7 +114,9 @@ class Actor final : public wendrel::actor::Host {
   const Options options_;
   std::shared_ptr<persist::Persist> store_;  // set in OnInit, then read only
   std::string actor_id_;                     // set in OnInit, then read only
-  OcrSnapshot ocr_state_;                    // changed only at init, by the set-up lane and at stop
+
+  std::mutex state_mu_;
+  OcrSnapshot ocr_state_;  // guarded by state_mu_
 
   std::mutex mu_;
   std::shared_ptr<internal::capture::Capturer> cap_;  // guarded by mu_

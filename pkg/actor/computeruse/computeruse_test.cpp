@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "pkg/actor/computeruse/internal/capture/capture.h"
@@ -52,6 +54,7 @@ struct Script {
   std::atomic<int> made{0};
   std::atomic<bool> throw_on_capture{false};
   std::shared_ptr<const cap::Frame> last;  // guarded by mu
+  std::vector<std::string> ops;            // guarded by mu; input and window operations
 };
 
 // A 1920 x 1080 desktop with two windows; each capture returns a frame of
@@ -108,17 +111,23 @@ class FakeBackend final : public cap::Capturer {
   }
 
   // Not used by these calls.
-  Status Click(std::int64_t, std::int64_t, const std::string&) override { return Unused(); }
+  Status Click(std::int64_t x, std::int64_t y, const std::string& button) override {
+    return Op(fmt::format("click {} {} {}", x, y, button));
+  }
   Status ClickElement(const std::string&, const std::string&) override { return Unused(); }
-  Status CloseWindow(std::int64_t) override { return Unused(); }
-  Status Drag(std::int64_t, std::int64_t, std::int64_t, std::int64_t, const std::string&) override { return Unused(); }
+  Status CloseWindow(std::int64_t id) override { return Op(fmt::format("close {}", id)); }
+  Status Drag(std::int64_t x1, std::int64_t y1, std::int64_t x2, std::int64_t y2, const std::string& b) override {
+    return Op(fmt::format("drag {} {} {} {} {}", x1, y1, x2, y2, b));
+  }
   Result<cap::ElementNode> ElementInfo(const std::string&) override { return zb::Fail("unused"); }
   Status FocusElement(const std::string&) override { return Unused(); }
   Status FocusWindow(std::int64_t) override { return Unused(); }
   Result<std::string> GetClipboard() override { return zb::Fail("unused"); }
   Result<cap::ClipboardData> GetClipboardData() override { return zb::Fail("unused"); }
   Status KeyDown(const std::string&, const std::vector<std::string>&) override { return Unused(); }
-  Status KeyPress(const std::string&, const std::vector<std::string>&) override { return Unused(); }
+  Status KeyPress(const std::string& key, const std::vector<std::string>& mods) override {
+    return Op(fmt::format("key {}+{}", fmt::join(mods, "+"), key));
+  }
   Status KeyUp(const std::string&, const std::vector<std::string>&) override { return Unused(); }
   Result<std::vector<cap::ElementNode>> ListElements(const cap::ElementFilter&) override { return zb::Fail("unused"); }
   Status MoveCursor(std::int64_t, std::int64_t) override { return Unused(); }
@@ -130,14 +139,20 @@ class FakeBackend final : public cap::Capturer {
     return std::vector<cap::ProcessInfo>{{pid, 1, name, "/bin/" + name}};
   }
   Status Scroll(std::int64_t, std::int64_t, std::int64_t, std::int64_t) override { return Unused(); }
-  Status SetClipboard(const std::string&) override { return Unused(); }
+  Status SetClipboard(const std::string& text) override { return Op("clipboard " + text); }
   Status SetClipboardData(const cap::ClipboardData&) override { return Unused(); }
   Status SetElementValue(const std::string&, const std::string&) override { return Unused(); }
   Status SetWindowState(std::int64_t, const std::string&) override { return Unused(); }
-  Status Type(const std::string&) override { return Unused(); }
+  Status Type(const std::string& text) override { return Op("type " + text); }
 
  private:
   static Status Unused() { return zb::Fail("unused"); }
+  Status Op(std::string op) {
+    std::lock_guard lk(s_->mu);
+    if (op.find("fail") != std::string::npos) return zb::Fail("refused");
+    s_->ops.push_back(std::move(op));
+    return {};
+  }
   static cap::Frame FrameOf(const cap::Rectangle& area) {
     cap::Frame f;
     f.Bounds = area;
@@ -432,6 +447,78 @@ TEST_F(ComputerUseTest, Listings) {
   ASSERT_EQ(displays.Count, 1);
   EXPECT_TRUE(displays.Items[0].IsPrimary);
   EXPECT_EQ(displays.Items[0].Bounds.Height, 1080);
+}
+
+TEST_F(ComputerUseTest, InteractActsAtTheResolvedPoint) {
+  Boot();
+  using Req = domain::ComputerUseInteractReq;
+  using T = domain::ComputerUseTargetSpec;
+  const struct {
+    Req req;
+    bool success;
+    std::string message;
+    std::string op;  // the operation the backend saw; empty: none
+  } cases[] = {
+      {{.Action = " Click ", .Target = T{.X = 10, .Y = 20}, .Button = "RIGHT"}, true, "Clicked right at (10, 20)",
+       "click 10 20 right"},
+      {{.Action = "click", .Button = "back"}, true, "Clicked left at (7, 9)", "click 7 9 left"},
+      {{.Action = "click", .Target = T{.X = 500, .GridCoord = "A1"}}, true, "Clicked left at (50, 50)",
+       "click 50 50 left"},
+      {{.Action = "click", .Target = T{.GridCoord = "B3"}}, true, "Clicked left at (150, 250)", "click 150 250 left"},
+      {{.Action = "click", .Target = T{.ElementDescription = "NOTES"}}, true, "Clicked left at (500, 350)",
+       "click 500 350 left"},
+      {{.Action = "click", .Target = T{.WindowID = 12}}, true, "Clicked left at (500, 350)", "click 500 350 left"},
+      {{.Action = "click", .Target = T{.ElementDescription = "nowhere"}}, false, "element not found: nowhere", ""},
+      {{.Action = "type", .Text = "\u4f60\u597d"}, true, "Typed 2 chars", "type \u4f60\u597d"},
+      {{.Action = "type", .Target = T{.ElementDescription = "nowhere"}, .Text = "x"}, false,
+       "element not found: nowhere", ""},
+      {{.Action = "type"}, false, "text is required for action='type'", ""},
+      {{.Action = "type", .Text = "fail"}, false, "type failed: refused", ""},
+      {{.Action = "wait"}, false, "waitMs > 0 required for action='wait'", ""},
+      {{.Action = "wait", .WaitMs = 5}, true, "Waited 5 ms", ""},
+      {{.Action = "window_move", .Target = T{.WindowID = 12}}, false, "windowPos is required for action='window_move'",
+       ""},
+      {{.Action = "window_close"}, false, "target.windowID is required for action='window_close'", ""},
+      {{.Action = "window_close", .Target = T{.WindowID = 12}}, true, "Sent WM_CLOSE to window 12", "close 12"},
+      {{.Action = "window_close", .Target = T{.WindowID = 77}}, false, "window info: no such window", ""},
+      {{.Action = "paste"}, true, "Pasted from clipboard", "key ctrl+v"},
+      {{.Action = "drag", .DragTo = T{.X = 30, .Y = 40}}, true, "Dragged left from (7,9) to (30,40)",
+       "drag 7 9 30 40 left"},
+      {{.Action = "drag"}, false, "dragTo is required for action='drag'", ""},
+      {{.Action = "element_click"}, false, "elementID is required for action='element_click'", ""},
+      {{.Action = "dance"}, false, "unknown action: dance", ""},
+      {{.Action = " "}, false, "action is required", ""},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(script_->mu);
+      script_->ops.clear();
+    }
+    auto [resp, err] = Call<domain::ComputerUseInteractResp>(kCallInteract, c.req);
+    ASSERT_EQ(err, "") << c.req.Action;
+    EXPECT_EQ(resp.Success, c.success) << c.message;
+    EXPECT_EQ(resp.Message, c.message);
+    std::lock_guard lk(script_->mu);
+    EXPECT_EQ(script_->ops.empty() ? std::string() : script_->ops.back(), c.op) << c.message;
+  }
+  // A performed action reports the pointer; a refused one does not.
+  auto [done, e1] = Call<domain::ComputerUseInteractResp>(kCallInteract, Req{.Action = "click"});
+  EXPECT_EQ(done.CursorX, 7);
+  EXPECT_EQ(done.CursorY, 9);
+  auto [refused, e2] = Call<domain::ComputerUseInteractResp>(kCallInteract, Req{.Action = "type"});
+  EXPECT_EQ(refused.CursorX, 0);
+  // Input is not for viewers.
+  EXPECT_NE((Call<domain::ComputerUseInteractResp>(kCallInteract, Req{.Action = "click"}, "viewer").second), "");
+}
+
+TEST_F(ComputerUseTest, PasteWithTextSetsTheClipboardFirst) {
+  Boot();
+  auto [resp, err] =
+      Call<domain::ComputerUseInteractResp>(kCallInteract, domain::ComputerUseInteractReq{.Action = "paste", .Text = "hi"});
+  ASSERT_EQ(err, "");
+  EXPECT_TRUE(resp.Success);
+  std::lock_guard lk(script_->mu);
+  EXPECT_EQ(script_->ops, (std::vector<std::string>{"clipboard hi", "key ctrl+v"}));
 }
 
 TEST_F(ComputerUseTest, StoppingWithoutABackendOnlySavesTheSettings) {

@@ -12,6 +12,7 @@
 
 #include "pkg/actor/computeruse/computeruse.h"
 #include "pkg/actor/computeruse/internal/capture/capture.h"
+#include "pkg/actor/computeruse/text.h"
 #include "pkg/actor/computeruse/internal/capture/encoder/encoder.h"
 
 namespace quillnest::computeruse {
@@ -27,19 +28,6 @@ constexpr std::int64_t kDefaultQuality = 85;
 constexpr std::string_view kUnchangedMessage = "No significant changes detected since last screenshot.";
 constexpr std::string_view kAnnotatedMessage =
     "Annotation enabled. Use grid coordinates (e.g. 'A1', 'B3') to refer to screen locations.";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string LowerTrimmed(std::string_view s) {
-  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return Lower(s);
-}
 
 // The region's rectangle moved by (dx, dy); a negative width or height
 // reaches left or up from the corner.
