@@ -18,6 +18,7 @@
 #include "pkg/actor/browsermanager/browsermanager.h"
 #include "pkg/actor/cookiebridge/cookiebridge.h"
 #include "pkg/actor/crawl/crawl.h"
+#include "pkg/actor/computeruse/computeruse.h"
 #include "pkg/actor/filesystem/filesystem.h"
 #include "pkg/actor/interfacemanager/interfacemanager.h"
 #include "pkg/actor/lspserver/lspserver.h"
@@ -325,6 +326,10 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
       // The search accounts, in the store "websearch" under the actors'
       // data folder; searches, page text and downloads.
       spec.Factory = websearch::NewActor;
+    } else if (row.name == "computeruse") {
+      // The desktop of this machine for agents, over the X11 backend; its
+      // recognition settings in the store "computeruse".
+      spec.Factory = computeruse::NewActor;
     } else if (row.persistent) {
       spec.Factory = [name = spec.Name]() -> wa::ActorPtr { return std::make_shared<PersistentPlaceholder>(name); };
     } else {
