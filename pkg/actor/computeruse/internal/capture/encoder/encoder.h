@@ -32,5 +32,8 @@ Result<std::shared_ptr<const Encoder>> New(const std::string& format);
 // alpha, whose rectangle starts at (0, 0). The clipboard reads images with
 // it.
 Result<RGBAImage> DecodePNG(std::span<const std::uint8_t> file);
+// Reads a JPEG file into an opaque RGBA image whose rectangle starts at
+// (0, 0).
+Result<RGBAImage> DecodeJPEG(std::span<const std::uint8_t> file);
 
 }  // namespace quillnest::computeruse::internal::capture::encoder

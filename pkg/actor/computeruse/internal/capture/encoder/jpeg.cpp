@@ -64,7 +64,58 @@ bool Compress(const std::uint8_t* pixels, JDIMENSION width, JDIMENSION height, i
   return true;
 }
 
+// The C part of decoding: fills `out` with RGBA rows or sets `message`.
+// The size is read before any pixel is allocated, so a hostile header
+// cannot make it allocate more than the caps allow.
+bool Decompress(const std::uint8_t* file, unsigned long size, Bytes* out, JDIMENSION* width, JDIMENSION* height,
+                char* message) {
+  jpeg_decompress_struct dinfo;
+  ErrorManager err;
+  dinfo.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = OnError;
+  if (setjmp(err.jump) != 0) {
+    std::memcpy(message, err.message, sizeof err.message);
+    jpeg_destroy_decompress(&dinfo);
+    return false;
+  }
+  jpeg_create_decompress(&dinfo);
+  jpeg_mem_src(&dinfo, file, size);
+  jpeg_read_header(&dinfo, TRUE);
+  dinfo.out_color_space = JCS_EXT_RGBA;
+  constexpr JDIMENSION kMaxSide = 16384;
+  if (dinfo.image_width == 0 || dinfo.image_height == 0 || dinfo.image_width > kMaxSide ||
+      dinfo.image_height > kMaxSide) {
+    std::snprintf(message, JMSG_LENGTH_MAX, "jpeg: unsupported size %ux%u", dinfo.image_width, dinfo.image_height);
+    jpeg_destroy_decompress(&dinfo);
+    return false;
+  }
+  jpeg_start_decompress(&dinfo);
+  *width = dinfo.output_width;
+  *height = dinfo.output_height;
+  const std::size_t stride = static_cast<std::size_t>(*width) * 4;
+  out->assign(stride * *height, 0);
+  while (dinfo.output_scanline < dinfo.output_height) {
+    JSAMPROW row = out->data() + static_cast<std::size_t>(dinfo.output_scanline) * stride;
+    jpeg_read_scanlines(&dinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&dinfo);
+  jpeg_destroy_decompress(&dinfo);
+  return true;
+}
+
 }  // namespace
+
+Result<RGBAImage> DecodeJPEG(std::span<const std::uint8_t> file) {
+  RGBAImage img;
+  JDIMENSION width = 0;
+  JDIMENSION height = 0;
+  char message[JMSG_LENGTH_MAX] = {};
+  if (!Decompress(file.data(), static_cast<unsigned long>(file.size()), &img.Pix, &width, &height, message)) {
+    return zb::Fail(std::string(message));
+  }
+  img.Bounds = Rect(0, 0, width, height);
+  return img;
+}
 
 Status CheckBuffer(std::span<const std::uint8_t> pixels, std::int64_t width, std::int64_t height) {
   if (width <= 0 || height <= 0) return zb::Fail(fmt::format("invalid image size {}x{}", width, height));
