@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -197,126 +198,133 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   return {};
 }
 
-Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
-  auto reg = [&](std::string_view call_id, wa::Handler handler, wa::Visibility visibility, std::string_view effect,
-                 std::string_view description) -> Status {
-    const wa::RegisterOptions options{wa::WithVisibility(visibility), wa::WithEffect(std::string(effect)),
-                                      wa::WithDescription(std::string(description))};
-    if (Status st = ctx->Register(call_id, std::move(handler), options); !st) {
-      return zb::Fail(
-          zb::Wrapf(st.error(), "computeruse: register {}: {}", ShortName(call_id), st.error().Text()));
-    }
-    return {};
+// A stateless call: the role check, then the handler, under the guard.
+template <class Req, class Resp>
+wa::Handler PureCall(std::string_view call_id, std::function<Result<Resp>(const Req&)> fn, bool check_role = true) {
+  return [name = ShortName(call_id), fn = std::move(fn), check_role](const wa::PureContextPtr& c,
+                                                                      Req req) -> Result<Resp> {
+    return Guarded<Resp>(c, name, [&]() -> Result<Resp> {
+      if (check_role) {
+        if (Status ok = RequireDesktopRole(c); !ok) return zb::Fail(ok.error());
+      }
+      return fn(req);
+    });
   };
-  const std::string screenshot = ShortName(kCallScreenshot);
-  if (Status st = reg(
-          kCallScreenshot,
-          [this, screenshot](const wa::ContextPtr& c, domain::ComputerUseScreenshotReq req) {
-            return Guarded<domain::ComputerUseScreenshotResp>(c, screenshot, [&] {
-              if (Status ok = RequireDesktopRole(c); !ok) return Result<domain::ComputerUseScreenshotResp>(
-                  zb::Fail(ok.error()));
-              return HandleScreenshot(req);
-            });
-          },
-          wa::kVisibilityPublic, kEffectNone, "Capture a screenshot of the screen for LLM analysis");
-      !st) {
-    return st;
-  }
-  if (Status st = reg(
-          kCallListWindows,
-          [this, name = ShortName(kCallListWindows)](const wa::PureContextPtr& c, domain::ComputerUseListWindowsReq req) {
-            return Guarded<domain::ComputerUseWindowsResp>(c, name, [&]() -> Result<domain::ComputerUseWindowsResp> {
-              if (Status ok = RequireDesktopRole(c); !ok) return zb::Fail(ok.error());
-              return HandleListWindows(req);
-            });
-          },
-          wa::kVisibilityPublic, kEffectNone, "List top-level windows (with optional filters)");
-      !st) {
-    return st;
-  }
-  if (Status st = reg(
-          kCallListDisplays,
-          [this, name = ShortName(kCallListDisplays)](const wa::PureContextPtr& c, domain::ComputerUseListDisplaysReq) {
-            return Guarded<domain::ComputerUseDisplaysResp>(c, name, [&]() -> Result<domain::ComputerUseDisplaysResp> {
-              if (Status ok = RequireDesktopRole(c); !ok) return zb::Fail(ok.error());
-              return HandleListDisplays();
-            });
-          },
-          wa::kVisibilityPublic, kEffectNone, "List connected displays");
-      !st) {
-    return st;
-  }
-  if (Status st = reg(
-          kCallListProcesses,
-          [this, name = ShortName(kCallListProcesses)](const wa::PureContextPtr& c,
-                                                       domain::ComputerUseListProcessesReq req) {
-            return Guarded<domain::ComputerUseProcessesResp>(c, name,
-                                                             [&]() -> Result<domain::ComputerUseProcessesResp> {
-                                                               if (Status ok = RequireDesktopRole(c); !ok) {
-                                                                 return zb::Fail(ok.error());
-                                                               }
-                                                               return HandleListProcesses(req);
-                                                             });
-          },
-          wa::kVisibilityPublic, kEffectNone, "List OS processes (optionally filtered by name/pid)");
-      !st) {
-    return st;
-  }
-  if (Status st = reg(
-          kCallGetWindowInfo,
-          [this, name = ShortName(kCallGetWindowInfo)](const wa::PureContextPtr& c,
-                                                       domain::ComputerUseGetWindowInfoReq req) {
-            return Guarded<domain::ComputerUseWindowInfoDetailed>(
-                c, name, [&]() -> Result<domain::ComputerUseWindowInfoDetailed> {
-                  if (Status ok = RequireDesktopRole(c); !ok) return zb::Fail(ok.error());
-                  return HandleGetWindowInfo(req);
-                });
-          },
-          wa::kVisibilityPublic, kEffectNone, "Return detailed info for one window");
-      !st) {
-    return st;
-  }
-  if (Status st = reg(
-          kCallCursorPosition,
-          [this, name = ShortName(kCallCursorPosition)](const wa::PureContextPtr& c,
-                                                        domain::ComputerUseCursorPositionReq) {
-            return Guarded<domain::ComputerUseCursorPosResp>(c, name, [&]() -> Result<domain::ComputerUseCursorPosResp> {
-              if (Status ok = RequireDesktopRole(c); !ok) return zb::Fail(ok.error());
-              return HandleCursorPosition();
-            });
-          },
-          wa::kVisibilityPublic, kEffectNone, "Return the current cursor position");
-      !st) {
-    return st;
-  }
-  if (Status st = reg(
-          kCallCapabilities,
-          [this, name = ShortName(kCallCapabilities)](const wa::PureContextPtr& c, domain::ComputerUseCapabilitiesReq) {
-            return Guarded<domain::ComputerUseCapabilitiesResp>(
-                c, name, [&]() -> Result<domain::ComputerUseCapabilitiesResp> { return HandleCapabilities(); });
-          },
-          wa::kVisibilityPublic, kEffectNone,
-          "Report the platform capability matrix: which features, interact actions, OCR engines and gated callables "
-          "are supported on this host");
-      !st) {
-    return st;
-  }
-  const std::string interact = ShortName(kCallInteract);
-  if (Status st = reg(
-          kCallInteract,
-          [this, interact](const wa::ContextPtr& c, domain::ComputerUseInteractReq req) {
-            return Guarded<domain::ComputerUseInteractResp>(c, interact,
-                                                            [&]() -> Result<domain::ComputerUseInteractResp> {
-                                                              if (Status ok = RequireDesktopRole(c); !ok) {
-                                                                return zb::Fail(ok.error());
-                                                              }
-                                                              return HandleInteract(c, req);
-                                                            });
-          },
-          wa::kVisibilityInternal, kEffectIrreversible,
-          "Perform mouse / keyboard / window actions on the computer [gated scope: computeruse.input_control]");
-      !st) {
-    return st;
+}
+
+// A stateful call, one at a time on its lane.
+template <class Req, class Resp>
+wa::Handler OwnerCall(std::string_view call_id, std::function<Result<Resp>(const wa::ContextPtr&, const Req&)> fn) {
+  return [name = ShortName(call_id), fn = std::move(fn)](const wa::ContextPtr& c, Req req) -> Result<Resp> {
+    return Guarded<Resp>(c, name, [&]() -> Result<Resp> {
+      if (Status ok = RequireDesktopRole(c); !ok) return zb::Fail(ok.error());
+      return fn(c, req);
+    });
+  };
+}
+
+Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
+  struct Row {
+    std::string_view call_id;
+    wa::Handler handler;
+    wa::Visibility visibility;
+    std::string_view effect;
+    std::string_view loop;  // empty: the mode's own lane
+    std::string_view description;
+  };
+  using namespace domain;
+  const Row rows[] = {
+      {kCallScreenshot,
+       OwnerCall<ComputerUseScreenshotReq, ComputerUseScreenshotResp>(
+           kCallScreenshot, [this](const wa::ContextPtr&, const ComputerUseScreenshotReq& r) { return HandleScreenshot(r); }),
+       wa::kVisibilityPublic, kEffectNone, "", "Capture a screenshot of the screen for LLM analysis"},
+      {kCallListWindows,
+       PureCall<ComputerUseListWindowsReq, ComputerUseWindowsResp>(
+           kCallListWindows, [this](const ComputerUseListWindowsReq& r) { return HandleListWindows(r); }),
+       wa::kVisibilityPublic, kEffectNone, "", "List top-level windows (with optional filters)"},
+      {kCallListDisplays,
+       PureCall<ComputerUseListDisplaysReq, ComputerUseDisplaysResp>(
+           kCallListDisplays, [this](const ComputerUseListDisplaysReq&) { return HandleListDisplays(); }),
+       wa::kVisibilityPublic, kEffectNone, "", "List connected displays"},
+      {kCallListProcesses,
+       PureCall<ComputerUseListProcessesReq, ComputerUseProcessesResp>(
+           kCallListProcesses, [this](const ComputerUseListProcessesReq& r) { return HandleListProcesses(r); }),
+       wa::kVisibilityPublic, kEffectNone, "", "List OS processes (optionally filtered by name/pid)"},
+      {kCallGetWindowInfo,
+       PureCall<ComputerUseGetWindowInfoReq, ComputerUseWindowInfoDetailed>(
+           kCallGetWindowInfo, [this](const ComputerUseGetWindowInfoReq& r) { return HandleGetWindowInfo(r); }),
+       wa::kVisibilityPublic, kEffectNone, "", "Return detailed info for one window"},
+      {kCallCursorPosition,
+       PureCall<ComputerUseCursorPositionReq, ComputerUseCursorPosResp>(
+           kCallCursorPosition, [this](const ComputerUseCursorPositionReq&) { return HandleCursorPosition(); }),
+       wa::kVisibilityPublic, kEffectNone, "", "Return the current cursor position"},
+      {kCallListElements,
+       PureCall<ComputerUseListElementsReq, ComputerUseListElementsResp>(
+           kCallListElements, [this](const ComputerUseListElementsReq& r) { return HandleListElements(r); }),
+       wa::kVisibilityPublic, kEffectNone, "", "Enumerate UI Automation elements under a window (or desktop)"},
+      {kCallOcr,
+       PureCall<ComputerUseOcrReq, ComputerUseOcrResp>(kCallOcr,
+                                                       [this](const ComputerUseOcrReq& r) { return HandleOcr(r); }),
+       wa::kVisibilityPublic, kEffectNone, "", "Run OCR over a screen region and return recognised text"},
+      {kCallSetupOcr,
+       OwnerCall<ComputerUseSetupOcrReq, ComputerUseSetupOcrResp>(
+           kCallSetupOcr,
+           [this](const wa::ContextPtr& c, const ComputerUseSetupOcrReq& r) { return HandleSetupOcr(c, r); }),
+       wa::kVisibilityPublic, kEffectIrreversible, kLoopSetup,
+       "Download or verify PaddleOCR model files and ONNX runtime for embedded OCR [dedicated computeruse_setup "
+       "lane: writes durable OCR state]"},
+      {kCallCapabilities,
+       PureCall<ComputerUseCapabilitiesReq, ComputerUseCapabilitiesResp>(
+           kCallCapabilities,
+           [this](const ComputerUseCapabilitiesReq&) -> Result<ComputerUseCapabilitiesResp> {
+             return HandleCapabilities();
+           },
+           /*check_role=*/false),
+       wa::kVisibilityPublic, kEffectNone, "",
+       "Report the platform capability matrix: which features, interact actions, OCR engines and gated callables "
+       "are supported on this host"},
+      {kCallInteract,
+       OwnerCall<ComputerUseInteractReq, ComputerUseInteractResp>(
+           kCallInteract,
+           [this](const wa::ContextPtr& c, const ComputerUseInteractReq& r) { return HandleInteract(c, r); }),
+       wa::kVisibilityInternal, kEffectIrreversible, "",
+       "Perform mouse / keyboard / window actions on the computer [gated scope: computeruse.input_control]"},
+      // Reading the clipboard may hand over secrets, so it is asked for like
+      // a write: the permission layer asks before an agent's read.
+      {kCallClipboardGet,
+       PureCall<ComputerUseClipboardGetReq, ComputerUseClipboardGetResp>(
+           kCallClipboardGet, [this](const ComputerUseClipboardGetReq&) { return HandleClipboardGet(); }),
+       wa::kVisibilityInternal, kEffectIrreversible, "",
+       "Read the system clipboard text [gated scope: computeruse.clipboard_read]"},
+      {kCallClipboardSet,
+       OwnerCall<ComputerUseClipboardSetReq, ComputerUseClipboardSetResp>(
+           kCallClipboardSet,
+           [this](const wa::ContextPtr&, const ComputerUseClipboardSetReq& r) { return HandleClipboardSet(r); }),
+       wa::kVisibilityInternal, kEffectIrreversible, "",
+       "Write text to the system clipboard [gated scope: computeruse.clipboard_write]"},
+      {kCallClipboardGetRich,
+       PureCall<ComputerUseClipboardRichGetReq, ComputerUseClipboardRichGetResp>(
+           kCallClipboardGetRich, [this](const ComputerUseClipboardRichGetReq&) { return HandleClipboardGetRich(); }),
+       wa::kVisibilityInternal, kEffectIrreversible, "",
+       "Read the system clipboard in all available formats (text/image/files/html) [gated scope: "
+       "computeruse.clipboard_read]"},
+      {kCallClipboardSetRich,
+       OwnerCall<ComputerUseClipboardRichSetReq, ComputerUseClipboardRichSetResp>(
+           kCallClipboardSetRich,
+           [this](const wa::ContextPtr&, const ComputerUseClipboardRichSetReq& r) { return HandleClipboardSetRich(r); }),
+       wa::kVisibilityInternal, kEffectIrreversible, "",
+       "Write a typed payload (image/files/html/text) to the system clipboard [gated scope: "
+       "computeruse.clipboard_write]"},
+  };
+  for (const Row& row : rows) {
+    wa::RegisterOptions options{wa::WithVisibility(row.visibility)};
+    if (!row.loop.empty()) options.push_back(wa::WithLoop(std::string(row.loop)));
+    options.push_back(wa::WithEffect(std::string(row.effect)));
+    options.push_back(wa::WithDescription(std::string(row.description)));
+    if (Status st = ctx->Register(row.call_id, row.handler, options); !st) {
+      return zb::Fail(
+          zb::Wrapf(st.error(), "computeruse: register {}: {}", ShortName(row.call_id), st.error().Text()));
+    }
   }
   return {};
 }

@@ -110,6 +110,17 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   zarvo::base::Result<domain::ComputerUseWindowInfoDetailed> HandleGetWindowInfo(
       const domain::ComputerUseGetWindowInfoReq& req);
   zarvo::base::Result<domain::ComputerUseCursorPosResp> HandleCursorPosition();
+  zarvo::base::Result<domain::ComputerUseListElementsResp> HandleListElements(
+      const domain::ComputerUseListElementsReq& req);
+  zarvo::base::Result<domain::ComputerUseOcrResp> HandleOcr(const domain::ComputerUseOcrReq& req);
+  zarvo::base::Result<domain::ComputerUseSetupOcrResp> HandleSetupOcr(const wendrel::actor::ContextPtr& ctx,
+                                                                      const domain::ComputerUseSetupOcrReq& req);
+  zarvo::base::Result<domain::ComputerUseClipboardGetResp> HandleClipboardGet();
+  zarvo::base::Result<domain::ComputerUseClipboardSetResp> HandleClipboardSet(
+      const domain::ComputerUseClipboardSetReq& req);
+  zarvo::base::Result<domain::ComputerUseClipboardRichGetResp> HandleClipboardGetRich();
+  zarvo::base::Result<domain::ComputerUseClipboardRichSetResp> HandleClipboardSetRich(
+      const domain::ComputerUseClipboardRichSetReq& req);
 
   const Options options_;
   std::shared_ptr<persist::Persist> store_;  // set in OnInit, then read only

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/computeruse/internal/capture/capture.h"
+#include "pkg/actor/computeruse/internal/capture/ocr/ocr.h"
+#include "zarvo/base/text.h"
+#include "zarvo/identity/canonical_id.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
@@ -122,8 +126,16 @@ class FakeBackend final : public cap::Capturer {
   Result<cap::ElementNode> ElementInfo(const std::string&) override { return zb::Fail("unused"); }
   Status FocusElement(const std::string&) override { return Unused(); }
   Status FocusWindow(std::int64_t) override { return Unused(); }
-  Result<std::string> GetClipboard() override { return zb::Fail("unused"); }
-  Result<cap::ClipboardData> GetClipboardData() override { return zb::Fail("unused"); }
+  Result<std::string> GetClipboard() override { return std::string("secret"); }
+  Result<cap::ClipboardData> GetClipboardData() override {
+    cap::ClipboardData d;
+    d.Kind = "image";
+    auto img = std::make_shared<cap::RGBAImage>();
+    img->Bounds = cap::Rect(0, 0, 3, 2);
+    img->Pix.assign(3 * 2 * 4, 0xff);
+    d.Image = img;
+    return d;
+  }
   Status KeyDown(const std::string&, const std::vector<std::string>&) override { return Unused(); }
   Status KeyPress(const std::string& key, const std::vector<std::string>& mods) override {
     return Op(fmt::format("key {}+{}", fmt::join(mods, "+"), key));
@@ -132,15 +144,22 @@ class FakeBackend final : public cap::Capturer {
   Result<std::vector<cap::ElementNode>> ListElements(const cap::ElementFilter&) override { return zb::Fail("unused"); }
   Status MoveCursor(std::int64_t, std::int64_t) override { return Unused(); }
   Status MoveWindow(std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t) override { return Unused(); }
-  Result<cap::OcrResult> OCR(std::span<const std::uint8_t>, std::int64_t, std::int64_t, const std::string&) override {
-    return zb::Fail("unused");
+  Result<cap::OcrResult> OCR(std::span<const std::uint8_t> pixels, std::int64_t w, std::int64_t h,
+                             const std::string& language) override {
+    if (pixels.size() != static_cast<std::size_t>(w * h * 4)) return zb::Fail("short pixel buffer");
+    return cap::OcrResult{"hello " + language, {{"hello", cap::Rect(10, 5, 60, 25), 0.5}}, "tesseract", {}};
   }
   Result<std::vector<cap::ProcessInfo>> Processes(const std::string& name, std::int64_t pid) override {
     return std::vector<cap::ProcessInfo>{{pid, 1, name, "/bin/" + name}};
   }
   Status Scroll(std::int64_t, std::int64_t, std::int64_t, std::int64_t) override { return Unused(); }
   Status SetClipboard(const std::string& text) override { return Op("clipboard " + text); }
-  Status SetClipboardData(const cap::ClipboardData&) override { return Unused(); }
+  Status SetClipboardData(const cap::ClipboardData& d) override {
+    if (d.Image) return Op(fmt::format("clipboard image {}x{}", d.Image->Bounds.Dx(), d.Image->Bounds.Dy()));
+    if (!d.HTML.empty()) return Op("clipboard html " + d.HTML);
+    if (!d.Text.empty()) return Op("clipboard " + d.Text);
+    return zb::Fail("clipboard: no data provided");
+  }
   Status SetElementValue(const std::string&, const std::string&) override { return Unused(); }
   Status SetWindowState(std::int64_t, const std::string&) override { return Unused(); }
   Status Type(const std::string& text) override { return Op("type " + text); }
@@ -166,6 +185,8 @@ class FakeBackend final : public cap::Capturer {
   std::shared_ptr<Script> s_;
 };
 
+constexpr std::string_view kActorID = "01a2c0a1e4f500000000000000000042";
+
 class ComputerUseTest : public ::testing::Test {
  protected:
   // Boots a container whose root spawns the actor over the given backend
@@ -185,7 +206,11 @@ class ComputerUseTest : public ::testing::Test {
     auto root = wendrel::app::WithRootActor([options] {
       auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
       r->on_init = [options](const wa::ContextPtr& ctx) -> Status {
-        auto made = ctx->Spawn(wa::Props([options] { return std::make_shared<Actor>(options); }), "computeruse");
+        // A fixed id, as the system actors keep theirs across starts: the
+        // settings document is named by it.
+        auto made = ctx->Spawn(wa::Props([options] { return std::make_shared<Actor>(options); })
+                                   .WithID(wendrel::id::From(*zarvo::identity::ParseCanonicalID(kActorID))),
+                               "computeruse");
         if (!made) return zb::Fail(made.error());
         return {};
       };
@@ -519,6 +544,155 @@ TEST_F(ComputerUseTest, PasteWithTextSetsTheClipboardFirst) {
   EXPECT_TRUE(resp.Success);
   std::lock_guard lk(script_->mu);
   EXPECT_EQ(script_->ops, (std::vector<std::string>{"clipboard hi", "key ctrl+v"}));
+}
+
+TEST_F(ComputerUseTest, OcrReadsTheCapturedAreaInScreenCoordinates) {
+  Boot();
+  auto [whole, e1] = Call<domain::ComputerUseOcrResp>(kCallOcr, domain::ComputerUseOcrReq{.Language = "eng"});
+  ASSERT_EQ(e1, "");
+  EXPECT_EQ(whole.Text, "hello eng");
+  EXPECT_EQ(whole.Engine, "tesseract");
+  EXPECT_EQ(whole.CaptureBounds.Width, 1920);
+  EXPECT_EQ(whole.CaptureBounds.Height, 1080);
+  EXPECT_EQ(LastCapture().EncodeFormat, "raw");
+  auto [part, e2] = Call<domain::ComputerUseOcrResp>(
+      kCallOcr, domain::ComputerUseOcrReq{
+                    .Target = domain::ComputerUseWindowTarget{.Region = domain::ComputerUseRegion{100, 200, 300, 100}}});
+  ASSERT_EQ(e2, "");
+  ASSERT_EQ(part.Lines.size(), 1u);
+  EXPECT_EQ(part.Lines[0].Bounds.X, 110);
+  EXPECT_EQ(part.Lines[0].Bounds.Y, 205);
+  EXPECT_EQ(part.Lines[0].Bounds.Width, 50);
+  EXPECT_EQ(part.CaptureBounds.X, 100);
+  EXPECT_EQ((Call<domain::ComputerUseOcrResp>(
+                 kCallOcr, domain::ComputerUseOcrReq{.Target = domain::ComputerUseWindowTarget{.Mode = "delta"}})
+                 .second),
+            "unknown mode: delta");
+}
+
+TEST_F(ComputerUseTest, Clipboard) {
+  Boot();
+  EXPECT_EQ((Call<domain::ComputerUseClipboardGetResp>(kCallClipboardGet, domain::ComputerUseClipboardGetReq{}).first.Text),
+            "secret");
+  auto [rich, e1] =
+      Call<domain::ComputerUseClipboardRichGetResp>(kCallClipboardGetRich, domain::ComputerUseClipboardRichGetReq{});
+  ASSERT_EQ(e1, "");
+  EXPECT_EQ(rich.Kind, "image");
+  EXPECT_EQ(rich.ImageWidth, 3);
+  EXPECT_EQ(rich.ImageHeight, 2);
+  const std::optional<std::string> png = zb::Base64Decode(rich.ImageBase64);
+  ASSERT_TRUE(png.has_value());
+  EXPECT_TRUE(png->starts_with("\x89PNG"));
+  // The image read back is written back as an image.
+  auto [image, e2] = Call<domain::ComputerUseClipboardRichSetResp>(
+      kCallClipboardSetRich, domain::ComputerUseClipboardRichSetReq{.ImageBase64 = rich.ImageBase64});
+  ASSERT_EQ(e2, "");
+  EXPECT_EQ(image.Kind, "image");
+  auto [html, e3] = Call<domain::ComputerUseClipboardRichSetResp>(
+      kCallClipboardSetRich, domain::ComputerUseClipboardRichSetReq{.Text = "t", .HTML = "<b>t</b>"});
+  ASSERT_EQ(e3, "");
+  EXPECT_EQ(html.Kind, "html");
+  {
+    std::lock_guard lk(script_->mu);
+    EXPECT_EQ(script_->ops.back(), "clipboard html <b>t</b>");
+  }
+  EXPECT_EQ((Call<domain::ComputerUseClipboardRichSetResp>(kCallClipboardSetRich,
+                                                            domain::ComputerUseClipboardRichSetReq{})
+                 .second),
+            "clipboard: no data provided");
+  // "GIF89a" is neither PNG nor JPEG.
+  EXPECT_TRUE((Call<domain::ComputerUseClipboardRichSetResp>(
+                   kCallClipboardSetRich, domain::ComputerUseClipboardRichSetReq{.ImageBase64 = "R0lGODlh"})
+                   .second.starts_with("imageBase64 image decode: ")));
+  EXPECT_EQ((Call<domain::ComputerUseClipboardSetResp>(kCallClipboardSet, domain::ComputerUseClipboardSetReq{"x"})
+                 .first.Success),
+            true);
+  // Clipboard contents are not for viewers.
+  EXPECT_NE((Call<domain::ComputerUseClipboardGetResp>(kCallClipboardGet, domain::ComputerUseClipboardGetReq{},
+                                                       "viewer")
+                 .second),
+            "");
+}
+
+// Model files of our own with their digests pinned, so a folder holding
+// them counts as set up without any download.
+class SetupOcrTest : public ComputerUseTest {
+ protected:
+  SetupOcrTest() : saved_(cap::ocr::GetModelSource()) {}
+  ~SetupOcrTest() override {
+    cap::ocr::SetModelSource(saved_);
+    cap::ocr::SetModelDir("");
+    cap::ocr::ResetPaddle();
+  }
+  std::string Fill(const std::string& folder) {
+    std::filesystem::create_directories(folder);
+    cap::ocr::ModelSource source;
+    for (const cap::ocr::ModelFile& f : cap::ocr::ModelFiles()) {
+      const std::string path = folder + "/" + f.Local;
+      std::ofstream(path) << "model " << f.Local;
+      source.Digests[f.Local] = Sha256Hex("model " + f.Local);
+    }
+    cap::ocr::SetModelSource(source);
+    return folder;
+  }
+  static std::string Sha256Hex(const std::string& text) {
+    std::string out;
+    if (FILE* p = ::popen(("printf %s '" + text + "' | sha256sum").c_str(), "r")) {
+      char buf[128];
+      while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+      ::pclose(p);
+    }
+    return out.substr(0, 64);
+  }
+  // The stored settings document's text.
+  std::string Stored() {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path());
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return {};
+  }
+  cap::ocr::ModelSource saved_;
+};
+
+TEST_F(SetupOcrTest, AFailedDownloadIsReportedAndRecorded) {
+  Boot();
+  const std::string folder = dir_ / "empty-models";
+  auto [resp, err] = Call<domain::ComputerUseSetupOcrResp>(kCallSetupOcr, domain::ComputerUseSetupOcrReq{.Dir = folder});
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(resp.Status, "failed");
+  EXPECT_EQ(resp.Dir, folder);
+  EXPECT_NE(resp.Error, "");
+  EXPECT_NE(cap::ocr::ModelDir(), folder);
+  booted_.reset();
+  const std::string doc = Stored();
+  EXPECT_NE(doc.find(R"("lastSetupStatus":"failed")"), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("modelDir"), std::string::npos) << doc;
+}
+
+TEST_F(SetupOcrTest, VerifiedFilesAreSkippedAndUsedAfterARestart) {
+  Boot();
+  const std::string folder = Fill(dir_ / "models");
+  auto [resp, err] = Call<domain::ComputerUseSetupOcrResp>(kCallSetupOcr, domain::ComputerUseSetupOcrReq{.Dir = folder});
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(resp.Status, "skipped");
+  EXPECT_EQ(resp.Files.size(), 3u);
+  EXPECT_EQ(cap::ocr::ModelDir(), folder);
+  // A file changed behind its back no longer counts as set up.
+  std::ofstream(folder + "/det.onnx") << "tampered";
+  auto [again, err2] =
+      Call<domain::ComputerUseSetupOcrResp>(kCallSetupOcr, domain::ComputerUseSetupOcrReq{.Dir = folder});
+  ASSERT_EQ(err2, "");
+  EXPECT_EQ(again.Status, "failed");
+  Fill(folder);
+  ASSERT_EQ((Call<domain::ComputerUseSetupOcrResp>(kCallSetupOcr, domain::ComputerUseSetupOcrReq{.Dir = folder})
+                 .first.Status),
+            "skipped");
+  booted_.reset();
+  cap::ocr::SetModelDir("");
+  Boot();
+  EXPECT_EQ(cap::ocr::ModelDir(), folder);
 }
 
 TEST_F(ComputerUseTest, StoppingWithoutABackendOnlySavesTheSettings) {

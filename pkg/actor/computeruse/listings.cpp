@@ -102,4 +102,31 @@ Result<domain::ComputerUseCursorPosResp> Actor::HandleCursorPosition() {
   return domain::ComputerUseCursorPosResp{.X = I32(p->X), .Y = I32(p->Y)};
 }
 
+Result<domain::ComputerUseListElementsResp> Actor::HandleListElements(const domain::ComputerUseListElementsReq& req) {
+  Result<std::shared_ptr<cap::Capturer>> backend = Capturer();
+  if (!backend) return zb::Fail(backend.error());
+  const cap::ElementFilter filter{.WindowID = req.WindowID,
+                                  .NameContains = req.NameContains,
+                                  .ControlType = req.ControlType,
+                                  .MaxDepth = req.MaxDepth,
+                                  .MaxResults = req.MaxResults};
+  Result<std::vector<cap::ElementNode>> nodes = (*backend)->ListElements(filter);
+  if (!nodes) return zb::Fail(nodes.error());
+  domain::ComputerUseListElementsResp resp;
+  for (const cap::ElementNode& n : *nodes) {
+    resp.Items.push_back({.ID = n.ID,
+                          .AutomationID = n.AutomationID,
+                          .Name = n.Name,
+                          .ClassName = n.ClassName,
+                          .ControlType = n.ControlType,
+                          .Bounds = Region(n.Bounds),
+                          .IsEnabled = n.IsEnabled,
+                          .IsKeyboardFocusable = n.IsKeyboardFocusable,
+                          .HasKeyboardFocus = n.HasKeyboardFocus,
+                          .Value = n.Value});
+  }
+  resp.Count = I32(static_cast<std::int64_t>(resp.Items.size()));
+  return resp;
+}
+
 }  // namespace quillnest::computeruse

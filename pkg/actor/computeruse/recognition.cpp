@@ -1,0 +1,125 @@
+// The text recognition calls: reading the text of a captured area, and
+// installing the embedded engine's models with their digests checked.
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pkg/actor/computeruse/computeruse.h"
+#include "pkg/actor/computeruse/internal/capture/capture.h"
+#include "pkg/actor/computeruse/internal/capture/ocr/ocr.h"
+#include "pkg/actor/computeruse/screenshot.h"
+#include "wendrel/actor/logger.h"
+#include "zarvo/base/time.h"
+
+namespace quillnest::computeruse {
+
+namespace zb = zarvo::base;
+namespace wa = wendrel::actor;
+namespace cap = internal::capture;
+using zb::Result;
+
+namespace {
+
+domain::ComputerUseRegion ScreenRegion(const cap::Rectangle& r) {
+  return {.X = static_cast<std::int32_t>(r.Min.X),
+          .Y = static_cast<std::int32_t>(r.Min.Y),
+          .Width = static_cast<std::int32_t>(r.Dx()),
+          .Height = static_cast<std::int32_t>(r.Dy())};
+}
+
+cap::Rectangle Moved(const domain::ComputerUseRegion& r, std::int64_t dx, std::int64_t dy) {
+  const std::int64_t x = std::int64_t{r.X} + dx;
+  const std::int64_t y = std::int64_t{r.Y} + dy;
+  return cap::Rect(x, y, x + r.Width, y + r.Height);
+}
+
+}  // namespace
+
+Result<domain::ComputerUseOcrResp> Actor::HandleOcr(const domain::ComputerUseOcrReq& req) {
+  Result<std::shared_ptr<cap::Capturer>> got = Capturer();
+  if (!got) return zb::Fail(got.error());
+  cap::Capturer& backend = **got;
+  const ScreenshotTarget target = MergeScreenshotTarget(req.Target ? &*req.Target : nullptr, "", 0, nullptr, "");
+
+  cap::CaptureOptions options;
+  options.DisplayID = target.Display;
+  options.EncodeFormat = "raw";
+  Result<cap::Frame> frame = zb::Fail("capture: no capture made");
+  const std::string& mode = target.Mode;
+  if (mode.empty() || mode == "full" || mode == "display") {
+    frame = backend.Capture(options);
+  } else if (mode == "region") {
+    if (!target.Region) return zb::Fail("region is required when mode='region'");
+    options.Mode = cap::kCaptureRegion;
+    options.Region = Moved(*target.Region, 0, 0);
+    frame = backend.Capture(options);
+  } else if (mode == "window") {
+    Result<std::int64_t> id = FindScreenshotWindow(backend, target.WindowID, target.WindowTitle);
+    if (!id) return zb::Fail(id.error());
+    frame = backend.CaptureWindow(*id, options);
+  } else if (mode == "window_region") {
+    if (!target.Region) return zb::Fail("region is required when mode='window_region'");
+    Result<std::int64_t> id = FindScreenshotWindow(backend, target.WindowID, target.WindowTitle);
+    if (!id) return zb::Fail(id.error());
+    Result<cap::DetailedWindowInfo> info = backend.WindowInfo(*id);
+    if (!info) return zb::Fail(zb::Wrapf(info.error(), "window info: {}", info.error().Text()));
+    options.Mode = cap::kCaptureRegion;
+    options.Region = Moved(*target.Region, info->Bounds.Min.X, info->Bounds.Min.Y);
+    frame = backend.Capture(options);
+  } else {
+    return zb::Fail(fmt::format("unknown mode: {}", mode));
+  }
+  if (!frame) return zb::Fail(zb::Wrapf(frame.error(), "capture: {}", frame.error().Text()));
+
+  Result<cap::OcrResult> read = backend.OCR(frame->RawPixels, frame->Bounds.Dx(), frame->Bounds.Dy(), req.Language);
+  if (!read) return zb::Fail(read.error());
+  domain::ComputerUseOcrResp resp;
+  resp.Text = read->Text;
+  resp.Engine = read->Engine;
+  resp.CaptureBounds = ScreenRegion(frame->Bounds);
+  const cap::Point origin = frame->Bounds.Min;
+  for (const cap::OcrLine& line : read->Lines) {
+    cap::Rectangle b = line.Bounds;
+    b.Min.X += origin.X;
+    b.Min.Y += origin.Y;
+    b.Max.X += origin.X;
+    b.Max.Y += origin.Y;
+    resp.Lines.push_back(
+        {.Text = line.Text, .Bounds = ScreenRegion(b), .Confidence = static_cast<float>(line.Confidence)});
+  }
+  return resp;
+}
+
+Result<domain::ComputerUseSetupOcrResp> Actor::HandleSetupOcr(const wa::ContextPtr& ctx,
+                                                              const domain::ComputerUseSetupOcrReq& req) {
+  // An empty folder is the one beside the program, never the working
+  // folder, which any caller's launch could have pointed elsewhere.
+  const std::string folder = req.Dir.empty() ? cap::ocr::DefaultModelDir() : req.Dir;
+  // The installer keeps only files that match their pinned digests, so a
+  // folder somebody else filled is never taken as it is.
+  cap::ocr::PaddleSetup setup = cap::ocr::EnsurePaddleModels(folder, req.Force);
+  {
+    std::lock_guard lk(state_mu_);
+    ocr_state_.LastSetupStatus = setup.Error ? "failed" : setup.Status;
+    ocr_state_.LastSetupAt = zb::Time::Now().FormatRFC3339();
+    ocr_state_.LastSetupFiles = setup.Paths;
+  }
+  if (!setup.Error) {
+    cap::ocr::SetModelDir(folder);
+    cap::ocr::ResetPaddle();
+    const bool available = static_cast<bool>(cap::ocr::PaddleAvailable());
+    std::lock_guard lk(state_mu_);
+    ocr_state_.ModelDir = folder;
+    ocr_state_.PaddleAvailable = available;
+  }
+  if (Status st = Save(); !st) ctx->Logger()->Error("computeruse: save state failed", {"error", st.error().Text()});
+  domain::ComputerUseSetupOcrResp resp{.Dir = folder, .Status = setup.Status, .Files = setup.Paths, .Error = {}};
+  if (setup.Error) {
+    resp.Status = "failed";
+    resp.Error = setup.Error->Text();
+  }
+  return resp;
+}
+
+}  // namespace quillnest::computeruse
