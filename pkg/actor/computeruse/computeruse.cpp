@@ -223,6 +223,22 @@ wa::Handler OwnerCall(std::string_view call_id, std::function<Result<Resp>(const
   };
 }
 
+// The streaming call: chunks already sent stay sent when it throws.
+wa::Handler StreamCall(std::string_view call_id,
+                       std::function<Status(const wa::PureContextPtr&, const domain::ComputerUseStreamReq&,
+                                            const wa::EmitterPtr&)>
+                           fn) {
+  return [name = ShortName(call_id), fn = std::move(fn)](const wa::PureContextPtr& c, domain::ComputerUseStreamReq req,
+                                                         wa::EmitterPtr out) -> Status {
+    try {
+      if (Status ok = RequireDesktopRole(c); !ok) return ok;
+      return fn(c, req, out);
+    } catch (...) {
+      return zb::Fail(Recovered(c, "computeruse: native stream panic recovered", name, std::current_exception()));
+    }
+  };
+}
+
 Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
   struct Row {
     std::string_view call_id;
@@ -231,6 +247,7 @@ Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
     std::string_view effect;
     std::string_view loop;  // empty: the mode's own lane
     std::string_view description;
+    bool streaming = false;
   };
   using namespace domain;
   const Row rows[] = {
@@ -289,6 +306,17 @@ Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
            [this](const wa::ContextPtr& c, const ComputerUseInteractReq& r) { return HandleInteract(c, r); }),
        wa::kVisibilityInternal, kEffectIrreversible, "",
        "Perform mouse / keyboard / window actions on the computer [gated scope: computeruse.input_control]"},
+      // Continuous capture goes further than one screenshot the user can
+      // see asked for, so the permission layer asks before it starts.
+      {kCallStream,
+       StreamCall(kCallStream,
+                  [this](const wa::PureContextPtr& c, const ComputerUseStreamReq& r, const wa::EmitterPtr& out) {
+                    return HandleStream(c, r, out);
+                  }),
+       wa::kVisibilityInternal, kEffectIrreversible, "",
+       "Continuous low-bandwidth tile-diff capture of a display/region/window [gated scope: "
+       "computeruse.continuous_capture]",
+       true},
       // Reading the clipboard may hand over secrets, so it is asked for like
       // a write: the permission layer asks before an agent's read.
       {kCallClipboardGet,
@@ -319,6 +347,7 @@ Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
   for (const Row& row : rows) {
     wa::RegisterOptions options{wa::WithVisibility(row.visibility)};
     if (!row.loop.empty()) options.push_back(wa::WithLoop(std::string(row.loop)));
+    if (row.streaming) options.push_back(wa::Streaming<domain::ComputerUseStreamChunk>());
     options.push_back(wa::WithEffect(std::string(row.effect)));
     options.push_back(wa::WithDescription(std::string(row.description)));
     if (Status st = ctx->Register(row.call_id, row.handler, options); !st) {

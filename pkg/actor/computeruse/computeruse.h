@@ -36,6 +36,7 @@
 #include "pkg/domain/gen/computeruse_part1.h"
 #include "pkg/domain/gen/computeruse_part2.h"
 #include "pkg/persist/persist.h"
+#include "wendrel/actor/emitter.h"
 #include "wendrel/actor/host.h"
 #include "zarvo/base/error.h"
 
@@ -115,6 +116,8 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   zarvo::base::Result<domain::ComputerUseOcrResp> HandleOcr(const domain::ComputerUseOcrReq& req);
   zarvo::base::Result<domain::ComputerUseSetupOcrResp> HandleSetupOcr(const wendrel::actor::ContextPtr& ctx,
                                                                       const domain::ComputerUseSetupOcrReq& req);
+  zarvo::base::Status HandleStream(const wendrel::actor::PureContextPtr& ctx, const domain::ComputerUseStreamReq& req,
+                                   const wendrel::actor::EmitterPtr& out);
   zarvo::base::Result<domain::ComputerUseClipboardGetResp> HandleClipboardGet();
   zarvo::base::Result<domain::ComputerUseClipboardSetResp> HandleClipboardSet(
       const domain::ComputerUseClipboardSetReq& req);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,8 @@ struct Script {
   std::atomic<bool> throw_on_capture{false};
   std::shared_ptr<const cap::Frame> last;  // guarded by mu
   std::vector<std::string> ops;            // guarded by mu; input and window operations
+  std::atomic<bool> marked{false};         // a pixel at (70, 10) of every capture changes colour
+  std::atomic<bool> minimised{false};      // window 12 is minimised
 };
 
 // A 1920 x 1080 desktop with two windows; each capture returns a frame of
@@ -75,6 +78,7 @@ class FakeBackend final : public cap::Capturer {
     std::lock_guard lk(s_->mu);
     s_->captures.push_back(options);
     cap::Frame f = FrameOf(area);
+    if (s_->marked && area.Dx() > 70) f.RawPixels[(10 * static_cast<std::size_t>(area.Dx()) + 70) * 4] = 0;
     f.IsIdentical = options.Mode == cap::kCaptureDelta && options.PreviousFrame != nullptr;
     s_->last = std::make_shared<cap::Frame>(f);
     return f;
@@ -105,7 +109,8 @@ class FakeBackend final : public cap::Capturer {
     w.ID = 12;
     w.Title = "Notes - editor";
     w.Bounds = cap::Rect(300, 200, 700, 500);
-    w.State = "normal";
+    w.State = s_->minimised ? "minimized" : "normal";
+    w.IsVisible = true;
     return w;
   }
   Result<std::vector<cap::WindowInfo>> Windows() override {
@@ -693,6 +698,92 @@ TEST_F(SetupOcrTest, VerifiedFilesAreSkippedAndUsedAfterARestart) {
   cap::ocr::SetModelDir("");
   Boot();
   EXPECT_EQ(cap::ocr::ModelDir(), folder);
+}
+
+// The chunks of a stream, read until `n` arrived, then the stream closed.
+std::vector<domain::ComputerUseStreamChunk> ReadChunks(const wa::CallPtr& call, std::size_t n,
+                                                       const std::function<void(std::size_t)>& after = {}) {
+  std::vector<domain::ComputerUseStreamChunk> chunks;
+  while (chunks.size() < n) {
+    Result<zs::Any> next = call->Next(wendrel::concurrency::Background());
+    if (!next) break;
+    chunks.push_back(As<domain::ComputerUseStreamChunk>(*next));
+    if (after) after(chunks.size());
+  }
+  EXPECT_TRUE(call->Close());
+  return chunks;
+}
+
+TEST_F(ComputerUseTest, StreamSendsAKeyframeThenOnlyTheChangedTile) {
+  Boot();
+  const std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
+  wa::CallPtr call = booted_->app->InvokeAsCaller(
+      nullptr, service_, kCallStream,
+      zs::Any(domain::ComputerUseStreamReq{
+          .Target = domain::ComputerUseWindowTarget{.Region = domain::ComputerUseRegion{0, 0, 256, 128}},
+          .MaxFPS = 60}),
+      admin);
+  // The target's region without a mode is a display stream.
+  const auto chunks = ReadChunks(call, 4, [&](std::size_t got) { script_->marked = got == 2; });
+  ASSERT_EQ(chunks.size(), 4u);
+  EXPECT_EQ(chunks[0].Kind, "keyframe");
+  EXPECT_EQ(chunks[0].FrameWidth, 1920);
+  ASSERT_EQ(chunks[0].Tiles.size(), 1u);
+  EXPECT_EQ(chunks[0].Tiles[0].Width, 1920);
+  EXPECT_EQ(chunks[0].FrameIndex, 1);
+  EXPECT_EQ(chunks[1].Kind, "heartbeat");
+  // The mark was set after the second chunk: the next is the one tile.
+  EXPECT_EQ(chunks[2].Kind, "delta");
+  ASSERT_EQ(chunks[2].Tiles.size(), 1u);
+  EXPECT_EQ(chunks[2].Tiles[0].X, 64);
+  EXPECT_EQ(chunks[2].Tiles[0].Y, 0);
+  EXPECT_EQ(chunks[2].Tiles[0].Width, 64);
+  EXPECT_TRUE(chunks[2].Tiles[0].ImageBytes.str().starts_with("\xff\xd8"));
+  EXPECT_EQ(chunks[3].FrameIndex, 4);
+  // The consumer closed the stream; the actor's stop at teardown waits for
+  // the handler, which has ended.
+}
+
+TEST_F(ComputerUseTest, AMinimisedWindowStreamsHiddenChunksThenAKeyframe) {
+  Boot();
+  const std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
+  script_->minimised = true;
+  wa::CallPtr call = booted_->app->InvokeAsCaller(
+      nullptr, service_, kCallStream,
+      zs::Any(domain::ComputerUseStreamReq{.Target = domain::ComputerUseWindowTarget{.Mode = "window", .WindowTitle = "notes"},
+                                           .MaxFPS = 60}),
+      admin);
+  const auto chunks = ReadChunks(call, 3, [&](std::size_t got) { script_->minimised = got < 2; });
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].Kind, "window_hidden");
+  EXPECT_EQ(chunks[0].Message, "target window is not visible");
+  EXPECT_EQ(chunks[1].Kind, "window_hidden");
+  EXPECT_EQ(chunks[1].FrameIndex, 2);
+  EXPECT_EQ(chunks[2].Kind, "keyframe");
+  EXPECT_EQ(chunks[2].WindowOriginX, 300);
+  EXPECT_EQ(chunks[2].FrameWidth, 400);
+}
+
+TEST_F(ComputerUseTest, StreamTargetErrors) {
+  Boot();
+  const std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
+  const struct {
+    domain::ComputerUseWindowTarget target;
+    std::string want;
+  } cases[] = {
+      {{.Mode = "region"}, "computeruse.stream: resolve target: region is required for mode=region"},
+      {{.Mode = "display", .WindowTitle = "absent"}, "computeruse.stream: window not found: absent"},
+      {{.Mode = "screen"}, "computeruse.stream: unknown stream target mode: screen"},
+      {{.Mode = "window"}, "computeruse.stream: windowID or windowTitle is required for mode=window"},
+      {{.Mode = "window_region", .WindowID = 12}, "computeruse.stream: region is required for mode=window_region"},
+  };
+  for (const auto& c : cases) {
+    wa::CallPtr call = booted_->app->InvokeAsCaller(nullptr, service_, kCallStream,
+                                                    zs::Any(domain::ComputerUseStreamReq{.Target = c.target}), admin);
+    Result<zs::Any> first = call->Next(wendrel::concurrency::Background());
+    ASSERT_FALSE(first) << c.want;
+    EXPECT_EQ(wt::WithoutHandlerErrorPrefix(first.error().Text()), c.want);
+  }
 }
 
 TEST_F(ComputerUseTest, StoppingWithoutABackendOnlySavesTheSettings) {
