@@ -89,6 +89,25 @@ TEST(JpegTest, RefusesAShortBuffer) {
   EXPECT_FALSE(out);
 }
 
+TEST(JpegTest, DecodesWhatItWroteAtItsSize) {
+  Bytes pixels(24 * 16 * 4, 0);
+  for (std::size_t i = 0; i < pixels.size(); i += 4) pixels[i] = 200;  // red, opaque after decoding
+  Result<Bytes> file = (*New("jpeg"))->Encode(pixels, Size(24, 16), 90);
+  ASSERT_TRUE(file);
+  Result<RGBAImage> back = DecodeJPEG(*file);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->Bounds, Size(24, 16));
+  ASSERT_EQ(back->Pix.size(), pixels.size());
+  EXPECT_NEAR(back->Pix[0], 200, 8);
+  EXPECT_EQ(back->Pix[3], 255);
+}
+
+TEST(JpegTest, DecodeRefusesWhatIsNoJpeg) {
+  const Bytes junk{0xff, 0xd8, 0xff, 'x', 'y'};
+  EXPECT_FALSE(DecodeJPEG(junk));
+  EXPECT_FALSE(DecodeJPEG({}));
+}
+
 // The colour type byte of a PNG's header chunk.
 int ColorType(const Bytes& png) { return png.at(25); }
 
