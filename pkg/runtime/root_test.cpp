@@ -99,6 +99,8 @@ class RootTest : public ::testing::Test {
                                        name == "pluginhost" || name == "mcpmanager" || name == "browsermanager" ||
                                        name == "lspserver" || name == "appmanager" || name == "websearch" ||
                                        name == "crawl" || name == "cookiebridge"
+                                       name == "lspserver" || name == "appmanager" ||
+                                       name == "computeruse"
                                    ? name
                                : name == "scheduler" || name == "aistats" ? ""
                                                                        : actorset::PlaceholderType(name);
