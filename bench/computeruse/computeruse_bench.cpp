@@ -17,12 +17,19 @@
 // run as the program it is. Fifteen repetitions each; the median is the
 // figure to read.
 //
+// Through the actor: the same screenshot asked of the computeruse actor
+// in a running container, beside the backend's own capture above; and an
+// idle screen streamed at 10 frames a second, whose counter core_share is
+// the share of one core the process spent.
+//
 // Text recognition: the tesseract path of the recogniser (PNG encoding,
 // the tesseract run through pipes, its TSV parsed) on the OCR tests'
 // "Hello world" image, beside the `tesseract` command on the same PNG
 // file writing TSV, in the same run.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -35,16 +42,22 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/computeruse/computeruse.h"
 #include "pkg/actor/computeruse/internal/capture/diff/diff.h"
 #include "pkg/actor/computeruse/internal/capture/encoder/encoder.h"
 #include "pkg/actor/computeruse/internal/capture/ocr/ocr.h"
 #include "pkg/actor/computeruse/internal/capture/x11/x11.h"
 #include "pkg/desktop/testing/virtual_display.h"
+#include "pkg/persist/testing/test_support.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "wendrel/message/frame.h"
 
 namespace {
 
 namespace cap = quillnest::computeruse::internal::capture;
 namespace dt = quillnest::desktop::testing;
+namespace cu = quillnest::computeruse;
+namespace wt = wendrel::app::testing;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kWidth = 1920;
@@ -248,6 +261,103 @@ const HelloImage& Hello() {
   }();
   return hello;
 }
+
+// The same whole-screen JPEG of quality 85 as BM_ScreenshotJpeg85, asked
+// of the computeruse actor in a running container: the figure beside it
+// is the backend's own capture, so the difference is what the call path
+// (decode, lane, encode of the answer) adds.
+struct ActorDesk {
+  std::unique_ptr<quillnest::persist::testing::TempDir> dir;
+  std::unique_ptr<wt::Booted> booted;
+  wendrel::actor::RefPtr service;
+};
+
+ActorDesk& TheActorDesk() {
+  static ActorDesk desk = [] {
+    ActorDesk made;
+    made.dir = std::make_unique<quillnest::persist::testing::TempDir>();
+    cu::Options options = cu::OptionsFromConfig();
+    options.store = {.Backend = "fs", .DataDir = made.dir->path(), .Prefix = "computeruse"};
+    auto root = wendrel::app::WithRootActor([options] {
+      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
+      r->on_init = [options](const wendrel::actor::ContextPtr& ctx) -> zarvo::base::Status {
+        auto spawned = ctx->Spawn(wendrel::actor::Props([options] { return std::make_shared<cu::Actor>(options); }),
+                                  "computeruse");
+        if (!spawned) return zarvo::base::Fail(spawned.error());
+        return {};
+      };
+      return r;
+    });
+    made.booted = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root});
+    made.service = made.booted->app->LookupService(cu::kServiceName);
+    return made;
+  }();
+  return desk;
+}
+
+wendrel::actor::CallPtr AskActor(std::string_view call_id, const zarvo::schema::Any& payload) {
+  ActorDesk& d = TheActorDesk();
+  const std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
+  return d.booted->app->InvokeAsCaller(nullptr, d.service, call_id, payload, admin);
+}
+
+void BM_ScreenshotThroughActor(benchmark::State& state) {
+  Desk& desk = TheDesk();
+  if (!desk.error.empty()) {
+    state.SkipWithError(desk.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto answer = AskActor(cu::kCallScreenshot, zarvo::schema::Any(quillnest::domain::ComputerUseScreenshotReq{}))
+                      ->Final(wendrel::concurrency::Background());
+    if (!answer) {
+      state.SkipWithError(answer.error().Text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_ScreenshotThroughActor)->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(15)->UseRealTime();
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// An idle screen streamed at 10 frames a second for three seconds: the
+// counter core_share is the process's CPU time over the wall time (1.0 is
+// one whole core). Nothing changes on the screen, so after the keyframe
+// every tick is a capture, a tile comparison and a heartbeat.
+void BM_StreamIdle10fps(benchmark::State& state) {
+  Desk& desk = TheDesk();
+  if (!desk.error.empty()) {
+    state.SkipWithError(desk.error.c_str());
+    return;
+  }
+  double share = 0;
+  for (auto _ : state) {
+    quillnest::domain::ComputerUseStreamReq req;
+    req.MaxFPS = 10;
+    auto call = AskActor(cu::kCallStream, zarvo::schema::Any(req));
+    // The keyframe first, so the figure is the steady state.
+    if (!call->Next(wendrel::concurrency::Background())) {
+      state.SkipWithError("the stream ended early");
+      return;
+    }
+    const double cpu0 = ProcessCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 30; ++i) {
+      if (!call->Next(wendrel::concurrency::Background())) break;
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    share = (ProcessCpuSeconds() - cpu0) / wall;
+    call->Cancel();
+  }
+  state.counters["core_share"] = share;
+}
+BENCHMARK(BM_StreamIdle10fps)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 
 void BM_OcrTesseractPath(benchmark::State& state) {
   const HelloImage& h = Hello();

@@ -700,7 +700,7 @@ TEST_F(SetupOcrTest, VerifiedFilesAreSkippedAndUsedAfterARestart) {
   EXPECT_EQ(cap::ocr::ModelDir(), folder);
 }
 
-// The chunks of a stream, read until `n` arrived, then the stream closed.
+// The chunks of a stream, read until `n` arrived; then the consumer goes.
 std::vector<domain::ComputerUseStreamChunk> ReadChunks(const wa::CallPtr& call, std::size_t n,
                                                        const std::function<void(std::size_t)>& after = {}) {
   std::vector<domain::ComputerUseStreamChunk> chunks;
@@ -710,7 +710,7 @@ std::vector<domain::ComputerUseStreamChunk> ReadChunks(const wa::CallPtr& call, 
     chunks.push_back(As<domain::ComputerUseStreamChunk>(*next));
     if (after) after(chunks.size());
   }
-  EXPECT_TRUE(call->Close());
+  call->Cancel();
   return chunks;
 }
 
@@ -740,8 +740,8 @@ TEST_F(ComputerUseTest, StreamSendsAKeyframeThenOnlyTheChangedTile) {
   EXPECT_EQ(chunks[2].Tiles[0].Width, 64);
   EXPECT_TRUE(chunks[2].Tiles[0].ImageBytes.str().starts_with("\xff\xd8"));
   EXPECT_EQ(chunks[3].FrameIndex, 4);
-  // The consumer closed the stream; the actor's stop at teardown waits for
-  // the handler, which has ended.
+  // The consumer has gone: the handler ends without error, so the actor's
+  // stop at teardown does not wait on it.
 }
 
 TEST_F(ComputerUseTest, AMinimisedWindowStreamsHiddenChunksThenAKeyframe) {
