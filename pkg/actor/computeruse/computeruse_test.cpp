@@ -403,6 +403,16 @@ TEST_F(ComputerUseTest, ScreenshotImageRules) {
   EXPECT_TRUE(grey.ImageBytes.str().starts_with("\xff\xd8"));
   // A display beyond the list has no name.
   EXPECT_EQ(Shot({.Display = 3}).first.DisplayName, "");
+  // In-process callers (the agent's tool path) get the record itself, which
+  // is how the agent recognises a screenshot and attaches its image.
+  const std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
+  Result<zs::Any> raw = booted_->app->InvokeAsCaller(nullptr, service_, kCallScreenshot,
+                                                     zs::Any(domain::ComputerUseScreenshotReq{.Scale = 0.5f}), admin)
+                            ->Final(wendrel::concurrency::Background());
+  ASSERT_TRUE(raw) << raw.error().Text();
+  const auto* native = raw->Get<domain::ComputerUseScreenshotResp>();
+  ASSERT_NE(native, nullptr);
+  EXPECT_EQ(native->Width, 960);
 }
 
 TEST_F(ComputerUseTest, DeltaAnswersUnchangedAgainstTheLastFrame) {
