@@ -80,9 +80,14 @@ func (p *process) write(typ byte, callID string, payload []byte) error {
 	if err != nil {
 		return err
 	}
+	return p.writeFrame(buf)
+}
+
+// writeFrame writes one frame already laid out.
+func (p *process) writeFrame(buf []byte) error {
 	p.writeMu.Lock()
 	defer p.writeMu.Unlock()
-	_, err = p.out.Write(buf)
+	_, err := p.out.Write(buf)
 	return err
 }
 
@@ -211,6 +216,8 @@ func errorReply(err error) []byte {
 // invoke runs one callable on a goroutine of its own; a panic is answered
 // as an error, the process goes on.
 func (p *process) invoke(env gen.PluginAbiInvokeEnvelope) {
+	// framed: the reply is a whole frame already, else a bare payload.
+	framed := false
 	reply := func() (out []byte) {
 		defer func() {
 			if r := recover(); r != nil {
@@ -229,22 +236,27 @@ func (p *process) invoke(env gen.PluginAbiInvokeEnvelope) {
 			return []byte("{}")
 		}
 		emit := func(r Response) error {
-			raw, err := json.Marshal(r.Payload)
+			buf, err := encodeReplyFrame(msgForwardChunk, "", r.Payload)
 			if err != nil {
 				return err
 			}
-			return p.write(msgForwardChunk, "", raw)
+			return p.writeFrame(buf)
 		}
 		resp, err := Invoke(env.Callable, payload, emit)
 		if err != nil {
 			return errorReply(err)
 		}
-		raw, err := json.Marshal(resp.Payload)
+		buf, err := encodeReplyFrame(msgInvokeResp, "", resp.Payload)
 		if err != nil {
 			return errorReply(fmt.Errorf("encode reply: %w", err))
 		}
-		return raw
+		framed = true
+		return buf
 	}()
+	if framed {
+		_ = p.writeFrame(reply)
+		return
+	}
 	_ = p.write(msgInvokeResp, "", reply)
 }
 

@@ -1,0 +1,77 @@
+package sdk
+
+import (
+	"encoding/json"
+	"strings"
+	"testing"
+)
+
+// The reply frame's JSON must be exactly what json.Marshal writes, whatever
+// bytes the string holds and wherever the first one needing escape sits.
+func TestReplyFrameMatchesMarshal(t *testing.T) {
+	long := strings.Repeat("abcdefgh", 100)
+	cases := []any{
+		"", "x", "plain ascii text", long, long + "<", "<" + long, long[:13] + "&" + long,
+		"quote\" back\\slash", "tab\tnew\nret\r", "\x00\x01\x1f\x7f", "é ü 中文", long + "\u2028\u2029",
+		"bad \xff utf8 \xc3", long[:7] + "\xe2\x80\xa8" + long, "12345678>", "1234567\x80",
+		map[string]any{"a": []int{1, 2}, "b": "<&>"}, json.RawMessage(`{ "k" : 1 }`), 42, nil,
+	}
+	for _, v := range cases {
+		want, err := json.Marshal(v)
+		if err != nil {
+			t.Fatal(err)
+		}
+		buf, err := encodeReplyFrame(msgInvokeResp, "r7", v)
+		if err != nil {
+			t.Fatalf("%q: %v", v, err)
+		}
+		f, err := readFrame(strings.NewReader(string(buf)))
+		if err != nil {
+			t.Fatalf("%q: %v", v, err)
+		}
+		if f.typ != msgInvokeResp || f.callID != "r7" || string(f.payload) != string(want) {
+			t.Errorf("%q: got %x %q %q, want %q", v, f.typ, f.callID, f.payload, want)
+		}
+	}
+}
+
+// Every single byte value, at every offset within a word, encodes as
+// json.Marshal encodes it.
+func TestReplyStringEveryByteAtEveryOffset(t *testing.T) {
+	for b := 0; b < 256; b++ {
+		for off := 0; off < 9; off++ {
+			s := strings.Repeat("y", off) + string([]byte{byte(b)}) + "tail-of-it"
+			want, _ := json.Marshal(s)
+			if got := appendJSONString(nil, s); string(got) != string(want) {
+				t.Fatalf("byte %#x at %d: got %q, want %q", b, off, got, want)
+			}
+		}
+	}
+}
+
+func TestReplyFrameRefusesLongCallID(t *testing.T) {
+	if _, err := encodeReplyFrame(msgInvokeResp, strings.Repeat("c", maxCallIDLen+1), "x"); err == nil {
+		t.Fatal("a call id over the limit was accepted")
+	}
+}
+
+func BenchmarkReplyFrame4MiB(b *testing.B) {
+	s := strings.Repeat("x", 4<<20)
+	b.SetBytes(int64(len(s)))
+	for i := 0; i < b.N; i++ {
+		if _, err := encodeReplyFrame(msgInvokeResp, "", s); err != nil {
+			b.Fatal(err)
+		}
+	}
+}
+
+func BenchmarkMarshalAndFrame4MiB(b *testing.B) {
+	s := strings.Repeat("x", 4<<20)
+	b.SetBytes(int64(len(s)))
+	for i := 0; i < b.N; i++ {
+		raw, _ := json.Marshal(s)
+		if _, err := encodeFrame(msgInvokeResp, "", raw); err != nil {
+			b.Fatal(err)
+		}
+	}
+}
