@@ -104,6 +104,7 @@ zb::Result<OpenedArtifact> ProcessOpener::Open(const std::string& artifact_path,
   if (!in) return zb::Fail(zb::Wrapf(in.error(), "pluginhost: create stdin pipe: {}", in.error().Text()));
   auto out = MakePipe();
   if (!out) return zb::Fail(zb::Wrapf(out.error(), "pluginhost: create stdout pipe: {}", out.error().Text()));
+  WidenPipe(*out, kChildOutputPipeBytes);
   auto err = MakePipe();
   if (!err) return zb::Fail(zb::Wrapf(err.error(), "pluginhost: create stderr pipe: {}", err.error().Text()));
 

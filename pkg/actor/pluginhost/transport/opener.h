@@ -43,6 +43,9 @@ namespace quillnest::pluginhost::transport {
 inline constexpr std::chrono::seconds kLoadTimeout{30};
 inline constexpr std::size_t kStderrLineStart = 65536;
 inline constexpr std::size_t kStderrLineMax = 262144;
+// The pipe a child answers on; replies are what grow large. The size is
+// kept modest since every pipe counts against the user's pipe-page limit.
+inline constexpr std::size_t kChildOutputPipeBytes = 1 << 20;
 
 struct OpenerOptions {
   bridge::HostDispatchFunc dispatch;               // may be empty

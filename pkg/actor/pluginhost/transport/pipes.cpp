@@ -64,4 +64,10 @@ zb::Result<Pipe> MakePipe() {
   return Pipe{std::make_shared<exec::OwnedFd>(fds[0]), std::make_shared<exec::OwnedFd>(fds[1])};
 }
 
+void WidenPipe(const Pipe& pipe, std::size_t bytes) {
+  const int want = static_cast<int>(std::min<std::size_t>(bytes, 1 << 30));
+  // Best effort: past the system's limits the pipe keeps its size.
+  (void)::fcntl(pipe.write->get(), F_SETPIPE_SZ, want);
+}
+
 }  // namespace quillnest::pluginhost::transport

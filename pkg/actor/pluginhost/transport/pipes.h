@@ -44,5 +44,9 @@ struct Pipe {
   exec::FdPtr write;
 };
 zarvo::base::Result<Pipe> MakePipe();
+// Asks the kernel for a pipe buffer of `bytes`, so that a large frame
+// crosses in a few writes and wake-ups instead of one per 64 KiB; where the
+// system refuses, the pipe keeps its size and works as before.
+void WidenPipe(const Pipe& pipe, std::size_t bytes);
 
 }  // namespace quillnest::pluginhost::transport
