@@ -116,7 +116,9 @@ func runProcess(in io.Reader, out io.Writer) error {
 		raw, _ := json.Marshal(e)
 		_ = p.write(msgLog, "", raw)
 	}
-	err := p.serve(bufio.NewReaderSize(in, 64<<10))
+	ended := make(chan error, 1)
+	go p.serve(bufio.NewReaderSize(in, 64<<10), ended)
+	err := <-ended
 	earlyMu.Lock()
 	active = nil
 	earlyMu.Unlock()
@@ -133,10 +135,26 @@ func runProcess(in io.Reader, out io.Writer) error {
 	return err
 }
 
-func (p *process) serve(in io.Reader) error {
+// serve reads frames until the input ends, then sends nil to ended, or
+// the fatal error. Exactly one goroutine reads at a time. An invocation
+// runs on the goroutine that read it, and a new goroutine goes on reading
+// (it must, for the reverse replies the invocation may wait on): the reply
+// then leaves from the thread that is already awake, instead of waiting
+// for another thread to be woken for the handler.
+func (p *process) serve(in io.Reader, ended chan<- error) {
+	if err := p.serveUntilInvoke(in, ended); err != nil {
+		ended <- err
+	}
+}
+
+// serveUntilInvoke handles frames until it hands the reading on to a new
+// goroutine (nil), the input ends (nil, after sending nil to ended), or the
+// stream fails (the fatal error).
+func (p *process) serveUntilInvoke(in io.Reader, ended chan<- error) error {
 	for {
 		f, err := readFrame(in)
 		if err == io.EOF {
+			ended <- nil
 			return nil
 		}
 		if err != nil {
@@ -153,7 +171,9 @@ func (p *process) serve(in io.Reader) error {
 				_ = p.write(msgInvokeResp, "", p.onLoad(env.Payload))
 				continue
 			}
-			go p.invoke(env)
+			go p.serve(in, ended)
+			p.invoke(env)
+			return nil
 		case msgReverseResp:
 			p.mu.Lock()
 			rc, ok := p.pending[f.callID]
