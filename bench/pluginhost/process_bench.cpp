@@ -8,7 +8,8 @@
 // The raw ping-pong is a forked child that answers each message read from a
 // pipe with a message of the reply's size. Beside them, GET of a panel's
 // index.html at its own origin from 200 kept-alive connections at once, by a
-// small loopback load client of our own (target: p99 at most 2 ms).
+// small loopback load client of our own (target: p99 at most 2 ms), and the
+// gateway's own UI file of the same size under the same load.
 // Run pinned to the cores the benchmarks use (taskset -c 4-14).
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -32,11 +34,14 @@
 #include "pkg/pluginhost/assets.h"
 #include "pkg/pluginhost/panel_origin.h"
 #include "wendrel/concurrency/context.h"
+#include "wendrel/gateway/http_listener.h"
+#include "wendrel/gateway/static_files.h"
 
 namespace quillnest::pluginhost::transport {
 namespace {
 
 namespace wc = wendrel::concurrency;
+namespace gw = wendrel::gateway;
 using quillnest::pluginhost::AssetsHandler;
 using quillnest::pluginhost::PanelOrigins;
 using quillnest::pluginhost::Router;
@@ -136,7 +141,7 @@ BENCHMARK(BM_PipePingPong)->Arg(0)->Unit(benchmark::kMicrosecond)->Iterations(20
 BENCHMARK(BM_PipePingPong)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(200)->Name("BM_PipePingPong4MiB");
 
 // One kept-alive connection's GETs; false on any failure.
-bool GetMany(int port, int count, std::vector<double>& us) {
+bool GetMany(int port, std::string_view path, int count, std::vector<double>& us) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -146,7 +151,8 @@ bool GetMany(int port, int count, std::vector<double>& us) {
     ::close(fd);
     return false;
   }
-  const std::string req = "GET /plugin/bench/index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  const std::string req =
+      "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   std::string buf;
   char piece[16384];
   bool ok = true;
@@ -175,13 +181,13 @@ bool GetMany(int port, int count, std::vector<double>& us) {
   return ok;
 }
 
-void BM_PanelIndex200Connections(benchmark::State& state) {
-  auto router = std::make_shared<Router>();
-  router->Register("bench", AssetsHandler({{"index.html", "<html><head></head><body>" + std::string(2048, 'p') + "</body></html>"}}));
-  PanelOrigins origins(router);
-  auto origin = origins.Ensure("bench");
-  if (!origin) return state.SkipWithError("no panel listener");
-  const int port = std::stoi(origin->substr(origin->rfind(':') + 1));
+const std::string& IndexPage() {
+  static const std::string page = "<html><head></head><body>" + std::string(2048, 'p') + "</body></html>";
+  return page;
+}
+
+// 200 kept-alive connections at once, each GETting `path` 50 times.
+void GetFrom200Connections(benchmark::State& state, int port, std::string_view path) {
   constexpr int kConnections = 200;
   constexpr int kPerConnection = 50;
   std::vector<double> all;
@@ -192,7 +198,7 @@ void BM_PanelIndex200Connections(benchmark::State& state) {
     for (int c = 0; c < kConnections; ++c) {
       clients.emplace_back([&] {
         std::vector<double> us;
-        if (!GetMany(port, kPerConnection, us)) ++failed;
+        if (!GetMany(port, path, kPerConnection, us)) ++failed;
         std::lock_guard lk(mu);
         all.insert(all.end(), us.begin(), us.end());
       });
@@ -203,7 +209,30 @@ void BM_PanelIndex200Connections(benchmark::State& state) {
   Percentiles(state, all);
   state.counters["requests"] = static_cast<double>(all.size());
 }
+
+void BM_PanelIndex200Connections(benchmark::State& state) {
+  auto router = std::make_shared<Router>();
+  router->Register("bench", AssetsHandler({{"index.html", IndexPage()}}));
+  PanelOrigins origins(router);
+  auto origin = origins.Ensure("bench");
+  if (!origin) return state.SkipWithError("no panel listener");
+  GetFrom200Connections(state, std::stoi(origin->substr(origin->rfind(':') + 1)), "/plugin/bench/index.html");
+}
 BENCHMARK(BM_PanelIndex200Connections)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The gateway's own UI file of the same size, by the same server type and
+// load client: what a panel's page is measured against.
+void BM_GatewayIndex200Connections(benchmark::State& state) {
+  const std::array files{gw::EmbeddedFile{"dist/index.html", IndexPage()}};
+  auto ui = gw::StaticFiles::Make(gw::FileTree(files));
+  auto server = gw::HttpServer::Make(ui->Handler());
+  auto bound = server->Listen("127.0.0.1:0");
+  if (!bound) return state.SkipWithError("no gateway listener");
+  server->Serve();
+  GetFrom200Connections(state, std::stoi(bound->substr(bound->rfind(':') + 1)), "/index.html");
+  server->Close();
+}
+BENCHMARK(BM_GatewayIndex200Connections)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 }  // namespace quillnest::pluginhost::transport
