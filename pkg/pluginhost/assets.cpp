@@ -197,10 +197,13 @@ std::string InjectBridgeBootstrap(std::string_view page) {
 }
 
 gw::HttpHandler AssetsHandler(const std::map<std::string, std::string>& bundle) {
+  // A page's bootstrap is injected once, here: the bundle never changes,
+  // and injecting per request cost a copy and a scan of the page each time.
   auto files = std::make_shared<std::map<std::string, std::string, std::less<>>>();
   for (const auto& [path, bytes] : bundle) {
     if (path.empty()) continue;
-    (*files)[NormalizeAssetPath(path)] = bytes;
+    std::string name = NormalizeAssetPath(path);
+    (*files)[name] = IsHTMLAsset(name) ? InjectBridgeBootstrap(bytes) : bytes;
   }
   return [files](gw::HttpRequest& req, gw::Responder respond) {
     if (req.method != "GET" && req.method != "HEAD") {
@@ -219,12 +222,13 @@ gw::HttpHandler AssetsHandler(const std::map<std::string, std::string>& bundle) 
     gw::HttpResponse r;
     const bool head = req.method == "HEAD";
     if (IsHTMLAsset(served)) {
-      // Injected on every request; "no-store" makes each load carry it.
-      std::string page = InjectBridgeBootstrap(it->second);
+      // The bootstrap is in the stored page; "no-store" makes each load
+      // carry it.
+      const std::string& page = it->second;
       r.headers.Set("Content-Type", "text/html; charset=utf-8");
       r.headers.Set("Content-Length", std::to_string(page.size()));
       r.headers.Set("Cache-Control", "no-store");
-      if (!head) r.body = std::move(page);
+      if (!head) r.body = page;
       return respond(std::move(r));
     }
     std::string_view type = ContentTypeByExtension(served);

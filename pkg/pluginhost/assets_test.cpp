@@ -55,7 +55,8 @@ TEST(AssetsTest, ServesTheBundle) {
                                 {"", "dropped"}});
   auto r = Serve(h, "GET", "");
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(r.body.ends_with("</head>root"));
+  // Once, before the marker, on every request alike.
+  EXPECT_EQ(r.body, "<head>" + std::string(BridgeBootstrapScript()) + "</head>root");
   EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(Serve(h, "GET", "/").body, r.body);
