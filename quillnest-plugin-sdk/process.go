@@ -30,7 +30,8 @@ type logEntry struct {
 
 // process is the plug-in's end of the frame stream: one reader of standard
 // input, one writer of standard output guarded by writeMu, and the reverse
-// calls in flight by correlation id, guarded by mu.
+// calls in flight by correlation id and the parked read turn, guarded by
+// mu.
 type process struct {
 	writeMu sync.Mutex
 	out     io.Writer
@@ -38,7 +39,12 @@ type process struct {
 	mu      sync.Mutex
 	next    uint64
 	pending map[string]*reverseCall
+	parked  *readTurn // the reading goroutine's turn while it runs an invocation
 	http    *HTTPServer
+
+	// The input and the end of serving, fixed before the first frame.
+	in    io.Reader
+	ended chan error
 }
 
 // reverseCall is one open call back into the host.
@@ -117,7 +123,8 @@ func runProcess(in io.Reader, out io.Writer) error {
 		_ = p.write(msgLog, "", raw)
 	}
 	ended := make(chan error, 1)
-	go p.serve(bufio.NewReaderSize(in, 64<<10), ended)
+	p.in, p.ended = bufio.NewReaderSize(in, 64<<10), ended
+	go p.serve(p.in, ended)
 	err := <-ended
 	earlyMu.Lock()
 	active = nil
@@ -135,22 +142,47 @@ func runProcess(in io.Reader, out io.Writer) error {
 	return err
 }
 
+// readTurn is the reading goroutine's state while it runs an invocation
+// itself; handedOff (guarded by process.mu) is set once another goroutine
+// has taken over the reading.
+type readTurn struct {
+	handedOff bool
+}
+
 // serve reads frames until the input ends, then sends nil to ended, or
 // the fatal error. Exactly one goroutine reads at a time. An invocation
-// runs on the goroutine that read it, and a new goroutine goes on reading
-// (it must, for the reverse replies the invocation may wait on): the reply
-// then leaves from the thread that is already awake, instead of waiting
-// for another thread to be woken for the handler.
+// runs on the goroutine that read it, so its reply leaves from a thread
+// that is already awake, with no other goroutine to start or wake. While
+// it runs, nothing is read, which is safe as long as nothing waits on a
+// frame: the host sends no further invocation before this one's reply, and
+// a reverse call, the one thing that waits on the host, first hands the
+// reading on to a new goroutine (keepReading).
 func (p *process) serve(in io.Reader, ended chan<- error) {
-	if err := p.serveUntilInvoke(in, ended); err != nil {
+	if err := p.serveFrames(in, ended); err != nil {
 		ended <- err
 	}
 }
 
-// serveUntilInvoke handles frames until it hands the reading on to a new
-// goroutine (nil), the input ends (nil, after sending nil to ended), or the
-// stream fails (the fatal error).
-func (p *process) serveUntilInvoke(in io.Reader, ended chan<- error) error {
+// keepReading makes sure frames are read while the caller waits on one: if
+// the reading goroutine is running an invocation, a new goroutine takes
+// over the reading.
+func (p *process) keepReading() {
+	p.mu.Lock()
+	t := p.parked
+	p.parked = nil
+	if t != nil {
+		t.handedOff = true
+	}
+	p.mu.Unlock()
+	if t != nil {
+		go p.serve(p.in, p.ended)
+	}
+}
+
+// serveFrames handles frames until it has handed the reading on (nil), the
+// input ends (nil, after sending nil to ended), or the stream fails (the
+// fatal error).
+func (p *process) serveFrames(in io.Reader, ended chan<- error) error {
 	for {
 		f, err := readFrame(in)
 		if err == io.EOF {
@@ -171,9 +203,20 @@ func (p *process) serveUntilInvoke(in io.Reader, ended chan<- error) error {
 				_ = p.write(msgInvokeResp, "", p.onLoad(env.Payload))
 				continue
 			}
-			go p.serve(in, ended)
+			t := &readTurn{}
+			p.mu.Lock()
+			p.parked = t
+			p.mu.Unlock()
 			p.invoke(env)
-			return nil
+			p.mu.Lock()
+			handedOff := t.handedOff
+			if !handedOff {
+				p.parked = nil
+			}
+			p.mu.Unlock()
+			if handedOff {
+				return nil
+			}
 		case msgReverseResp:
 			p.mu.Lock()
 			rc, ok := p.pending[f.callID]
@@ -324,6 +367,7 @@ func (processHost) InvokeStreamCtx(ctx context.Context, callID string, payload a
 	id := "r" + strconv.FormatUint(p.next, 10)
 	p.pending[id] = rc
 	p.mu.Unlock()
+	p.keepReading()
 	if err := p.write(msgReverseReq, id, body); err != nil {
 		p.mu.Lock()
 		delete(p.pending, id)
