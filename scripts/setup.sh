@@ -42,6 +42,9 @@ packages=(
   # Web search's page fetch: an HTML parser that follows the standard's
   # parsing rules.
   libgumbo-dev
+  # Speech: local synthesis and recognition behind loopback stand-ins of
+  # the providers' endpoints, and sox to make and check audio fixtures.
+  espeak-ng pocketsphinx pocketsphinx-en-us sox
   "$@"
 )
 
