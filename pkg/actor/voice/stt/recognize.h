@@ -1,0 +1,32 @@
+// The speech recognizers: each turns one prepared recording into text
+// through one provider's service, with the account's key, base address and
+// proxy. They keep no state and never change the account.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/actor/voice/net/request.h"
+#include "pkg/domain/gen/voice.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::voice::stt {
+
+// `format` is "wav" or "m4a" as the pipeline prepared it.
+struct Input {
+  std::string_view audio;
+  std::string_view format;
+  const std::vector<std::string>& hotwords;
+  const domain::VoiceAccount& account;
+  const net::Hosts& hosts;
+};
+
+// Zhipu GLM's transcription endpoint, at its fixed address; hotwords go as
+// one comma-joined "hotwords" field.
+zarvo::base::Result<std::string> RecognizeGLM(const Input& in);
+// Any OpenAI-compatible "/audio/transcriptions" endpoint; hotwords go as
+// one blank-joined "prompt".
+zarvo::base::Result<std::string> RecognizeOpenAI(const Input& in);
+
+}  // namespace quillnest::voice::stt
