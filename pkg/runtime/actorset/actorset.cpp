@@ -31,6 +31,7 @@
 #include "pkg/actor/shell/shell.h"
 #include "pkg/actor/toast/toast.h"
 #include "pkg/actor/user/user.h"
+#include "pkg/actor/voice/voice.h"
 #include "pkg/actor/websearch/websearch.h"
 #include "pkg/actor/workbench/workbench.h"
 #include "pkg/actor/workspace/workspace.h"
@@ -322,6 +323,10 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
     } else if (row.name == "shell") {
       // Commands and terminals on this machine.
       spec.Factory = shell::NewActor;
+    } else if (row.name == "voice") {
+      // The speech accounts, in the store "voice" under the actors' data
+      // folder; recognition and synthesis through their providers.
+      spec.Factory = voice::NewActor;
     } else if (row.name == "websearch") {
       // The search accounts, in the store "websearch" under the actors'
       // data folder; searches, page text and downloads.
