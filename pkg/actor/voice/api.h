@@ -16,6 +16,8 @@ inline constexpr std::string_view kCallDeleteAccount = "voice.delete_account";
 inline constexpr std::string_view kCallActivateAccount = "voice.activate_account";
 inline constexpr std::string_view kCallRecognize = "voice.recognize";
 inline constexpr std::string_view kCallSynthesize = "voice.synthesize";
+inline constexpr std::string_view kCallClone = "voice.clone";
+inline constexpr std::string_view kCallDesign = "voice.design";
 inline constexpr std::string_view kCallConfigExport = "voice.config_export";
 inline constexpr std::string_view kCallConfigImport = "voice.config_import";
 

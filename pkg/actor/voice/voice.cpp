@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "pkg/actor/voice/minimax/minimax.h"
 #include "pkg/actor/voice/pipeline.h"
 #include "pkg/config/config.h"
 #include "pkg/domain/gen/voice.h"
@@ -321,6 +322,20 @@ struct Actor::State {
     return out;
   }
 
+  Result<domain::VoiceCloneResp> HandleClone(const wa::PureContextPtr& c, const domain::VoiceCloneReq& req) const {
+    if (Status st = RequireAdminIfIdentified(c); !st) return zb::Fail(st.error());
+    Result<domain::VoiceAccount> a = AccountFor(kKindTTS, req.AccountID);
+    if (!a) return zb::Fail(zb::Wrapf(a.error(), "voice: {}", a.error().Text()));
+    return minimax::Clone(req, *a, options.hosts);
+  }
+
+  Result<domain::VoiceDesignResp> HandleDesign(const wa::PureContextPtr& c, const domain::VoiceDesignReq& req) const {
+    if (Status st = RequireAdminIfIdentified(c); !st) return zb::Fail(st.error());
+    Result<domain::VoiceAccount> a = AccountFor(kKindTTS, req.AccountID);
+    if (!a) return zb::Fail(zb::Wrapf(a.error(), "voice: {}", a.error().Text()));
+    return minimax::Design(req, *a, options.hosts);
+  }
+
   Result<domain::VoiceConfigExportResp> HandleExport(const wa::PureContextPtr& c) const {
     if (Status st = RequireAdminIfIdentified(c); !st) return zb::Fail(st.error());
     Result<VoiceStore> s = LoadStore();
@@ -424,6 +439,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
        [s, pipeline](P c, domain::VoiceRecognizeReq r) { return pipeline().Recognize(*c->Logger(), r); }, pub},
       {kCallSynthesize, "synthesize",
        [s, pipeline](P c, domain::VoiceSynthesizeReq r) { return pipeline().Synthesize(*c->Logger(), r); }, pub},
+      {kCallClone, "clone", [s](P c, domain::VoiceCloneReq r) { return s->HandleClone(c, r); }, admin},
+      {kCallDesign, "design", [s](P c, domain::VoiceDesignReq r) { return s->HandleDesign(c, r); }, admin},
       {kCallConfigExport, "config.export", [s](P c) { return s->HandleExport(c); }, admin},
       {kCallConfigImport, "config.import",
        [s](P c, domain::VoiceConfigImportReq r) { return s->HandleImport(c, r); }, admin},

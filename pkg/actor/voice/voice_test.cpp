@@ -114,6 +114,19 @@ TEST(VoiceAccounts, AnAgentCannotChangeAccounts) {
   EXPECT_TRUE(List(h, "stt").Items.empty());
 }
 
+TEST(VoiceVoices, CloneAndDesignNeedAMinimaxSpeechAccount) {
+  TempDir dir;
+  Harness h(dir.path);
+  EXPECT_EQ(h.Err(kCallClone, domain::VoiceCloneReq{.AudioData = zs::Bytes("S")}),
+            "voice: voice: no active tts account configured");
+  Create(h, "tts", "a", "openai", "k");
+  EXPECT_EQ(h.Err(kCallClone, domain::VoiceCloneReq{.AudioData = zs::Bytes("S")}),
+            "voice: clone requires a minimax tts account, got \"openai\"");
+  EXPECT_EQ(h.Err(kCallDesign, domain::VoiceDesignReq{.Prompt = "p", .PreviewText = "t"}),
+            "voice: design requires a minimax tts account, got \"openai\"");
+  EXPECT_NE(h.Err(kCallDesign, domain::VoiceDesignReq{.Prompt = "p", .PreviewText = "t"}, "agent"), "ok");
+}
+
 TEST(VoiceTransfer, ImportingAnExportKeepsTheStoredKeys) {
   TempDir dir;
   Harness h(dir.path);

@@ -86,21 +86,26 @@ std::string TrimBase(std::string_view base, std::string_view fallback) {
   return std::string(base.empty() ? fallback : base);
 }
 
-Multipart BuildMultipartBody(std::string_view audio, std::string_view format,
-                             const std::map<std::string, std::string>& fields) {
+Multipart BuildFileForm(std::string_view data, std::string_view file_name,
+                        const std::map<std::string, std::string>& fields) {
   Multipart out;
   const std::string boundary = Boundary();
   for (const auto& [name, value] : fields) {
     out.body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", boundary, name, value);
   }
   out.body += fmt::format(
-      "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"recording{}\"\r\n"
+      "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n"
       "Content-Type: application/octet-stream\r\n\r\n",
-      boundary, FileExtension(format));
-  out.body.append(audio);
+      boundary, file_name);
+  out.body.append(data);
   out.body += fmt::format("\r\n--{}--\r\n", boundary);
   out.content_type = "multipart/form-data; boundary=" + boundary;
   return out;
+}
+
+Multipart BuildMultipartBody(std::string_view audio, std::string_view format,
+                             const std::map<std::string, std::string>& fields) {
+  return BuildFileForm(audio, "recording" + std::string(FileExtension(format)), fields);
 }
 
 zb::Result<std::string> ExtractTextFromJSON(std::string_view body) {

@@ -31,6 +31,7 @@ struct Hosts {
   std::string glm = "https://open.bigmodel.cn";
   std::string openai = "https://api.openai.com";
   std::string mimo = "https://api.xiaomimimo.com";
+  std::string minimax = "https://api.minimaxi.com";
 };
 
 struct Request {
@@ -69,6 +70,10 @@ struct Multipart {
 // "ogg", "pcm", "webm" their own, anything else ".wav").
 Multipart BuildMultipartBody(std::string_view audio, std::string_view format,
                              const std::map<std::string, std::string>& fields);
+
+// A form of the text `fields` and one file part "file" under `file_name`.
+Multipart BuildFileForm(std::string_view data, std::string_view file_name,
+                        const std::map<std::string, std::string>& fields);
 
 // The transcript of a JSON answer: the top-level "text" when it is a
 // non-empty string, else "text" inside an object "data". A candidate that
