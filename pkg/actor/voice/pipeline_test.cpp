@@ -228,6 +228,9 @@ TEST(Synthesize, NamesTheAudioTypeAndPrefersTheRequestModel) {
 
 // Real speech behind the providers' wire protocols: espeak-ng answers
 // "/audio/speech" with a WAV, pocketsphinx answers "/audio/transcriptions".
+// The request's "prompt" (the hotwords, blank-joined by the recognizer)
+// becomes the recognizer's phrase list when the test passes one phrase per
+// hotword joined with "|".
 class LocalSpeech {
  public:
   explicit LocalSpeech(fs::path dir)
@@ -240,9 +243,10 @@ class LocalSpeech {
     const fs::path in = dir_ / "in.wav";
     const fs::path out = dir_ / "out.wav";
     const fs::path text = dir_ / "text.txt";
+    const fs::path heard_file = dir_ / "heard.txt";
+    const fs::path grammar = dir_ / "phrases.gram";
     if (r.target.ends_with("/audio/speech")) {
-      // The input is the test's own fixed word; it goes through a file, not
-      // the command line.
+      // The input goes through a file, never the command line.
       const std::string body = r.body;
       const std::size_t at = body.find("\"input\":\"") + 9;
       std::ofstream(text) << body.substr(at, body.find('"', at) - at);
@@ -252,10 +256,14 @@ class LocalSpeech {
     }
     testing::Form form = testing::ParseForm(r.Header("Content-Type"), r.body);
     std::ofstream(in, std::ios::binary) << form.file;
-    const std::string cmd =
-        "pocketsphinx_continuous -infile '" + in.string() + "' -logfn /dev/null > '" + text.string() + "'";
+    std::string cmd = "pocketsphinx_continuous -infile '" + in.string() + "' -logfn /dev/null";
+    if (const auto p = form.fields.find("prompt"); p != form.fields.end()) {
+      std::ofstream(grammar) << "#JSGF V1.0;\ngrammar phrases;\npublic <phrase> = " << p->second << ";\n";
+      cmd += " -jsgf '" + grammar.string() + "'";
+    }
+    cmd += " > '" + heard_file.string() + "'";
     if (std::system(cmd.c_str()) != 0) return Reply{.status = 500, .body = "pocketsphinx failed"};
-    std::string heard = ReadFile(text);
+    std::string heard = ReadFile(heard_file);
     while (!heard.empty() && (heard.back() == '\n' || heard.back() == ' ')) heard.pop_back();
     return Reply{.body = "{\"text\":\"" + heard + "\"}"};
   }
@@ -265,10 +273,12 @@ class LocalSpeech {
   HttpServer server_;
 };
 
+// 16 kHz mono 16-bit PCM without a header, as the glasses send it; no
+// dither, so the samples are the same on every run.
 std::string Resample16k(const fs::path& dir, const std::string& wav) {
   std::ofstream(dir / "spoken.wav", std::ios::binary) << wav;
-  const std::string cmd = "sox '" + (dir / "spoken.wav").string() + "' -r 16000 -c 1 -b 16 -e signed-integer -t raw '" +
-                          (dir / "spoken.raw").string() + "'";
+  const std::string cmd = "sox -D '" + (dir / "spoken.wav").string() +
+                          "' -r 16000 -c 1 -b 16 -e signed-integer -t raw '" + (dir / "spoken.raw").string() + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   return ReadFile(dir / "spoken.raw");
 }
@@ -279,19 +289,19 @@ TEST(LocalSpeech, SpeakThenDictateThroughTheRealTools) {
   Harness h(dir.path);
   CreateAccount(h, "tts", "openai_custom", speech.Base());
   CreateAccount(h, "stt", "openai_custom", speech.Base());
-  auto spoken = h.Call<domain::VoiceSynthesizeResp>(kCallSynthesize,
-                                                    domain::VoiceSynthesizeReq{.Input = "stop", .Format = "wav"});
+  auto spoken = h.Call<domain::VoiceSynthesizeResp>(
+      kCallSynthesize, domain::VoiceSynthesizeReq{.Input = "open the door", .Format = "wav"});
   ASSERT_TRUE(spoken) << spoken.error().Text();
   EXPECT_EQ(spoken->Audio.AudioType, kAudioWAV);
   ASSERT_GT(spoken->Audio.Data.size(), 44u);
   EXPECT_EQ(spoken->Audio.Data.str().substr(0, 4), "RIFF");
 
-  // As the glasses send it: raw 16 kHz PCM, which the pipeline wraps.
   const std::string pcm = Resample16k(dir.path, spoken->Audio.Data.str());
   ASSERT_FALSE(pcm.empty());
-  auto heard = h.Call<domain::VoiceRecognizeResp>(kCallRecognize, Speech(kAudioPCM16k, pcm));
+  auto heard = h.Call<domain::VoiceRecognizeResp>(
+      kCallRecognize, Speech(kAudioPCM16k, pcm, {"stop |", "open the door |", "hello computer"}));
   ASSERT_TRUE(heard) << heard.error().Text();
-  EXPECT_EQ(heard->Text, "stop");
+  EXPECT_EQ(heard->Text, "open the door");
 }
 
 }  // namespace
