@@ -23,8 +23,14 @@ struct Recognizer {
 const Recognizer* RecognizerFor(std::string_view provider) {
   static const Recognizer kGLM{"glm", stt::RecognizeGLM, false};
   static const Recognizer kOpenAI{"openai", stt::RecognizeOpenAI, true};
+  static const Recognizer kQwen{"qwen", stt::RecognizeQwen, false};
+  static const Recognizer kMinimax{"minimax", stt::RecognizeMinimax, false};
+  static const Recognizer kMiMo{"mimo", stt::RecognizeMiMo, false};
   if (provider == "glm") return &kGLM;
   if (provider == "openai" || provider == "openai_custom") return &kOpenAI;
+  if (provider == "qwen") return &kQwen;
+  if (provider == "minimax") return &kMinimax;
+  if (provider == "xiaomi_mimo") return &kMiMo;
   return nullptr;
 }
 

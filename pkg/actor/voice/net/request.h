@@ -32,6 +32,7 @@ struct Hosts {
   std::string openai = "https://api.openai.com";
   std::string mimo = "https://api.xiaomimimo.com";
   std::string minimax = "https://api.minimaxi.com";
+  std::string dashscope = "https://dashscope.aliyuncs.com";
 };
 
 struct Request {

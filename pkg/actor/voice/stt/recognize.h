@@ -29,4 +29,18 @@ zarvo::base::Result<std::string> RecognizeGLM(const Input& in);
 // one blank-joined "prompt".
 zarvo::base::Result<std::string> RecognizeOpenAI(const Input& in);
 
+// MiniMax speech-to-text (multipart).
+zarvo::base::Result<std::string> RecognizeMinimax(const Input& in);
+// Xiaomi MiMo's audio chat model, always "mimo-v2.5-asr".
+zarvo::base::Result<std::string> RecognizeMiMo(const Input& in);
+// DashScope's Qwen recognition; Language gives one "language_hints" entry
+// (its primary subtag) and hotwords a "vocabulary" of weight 5.
+zarvo::base::Result<std::string> RecognizeQwen(const Input& in);
+
+// The data URIs each service takes the audio in.
+std::string MiMoAudioDataURI(std::string_view audio, std::string_view format);
+std::string QwenAudioDataURI(std::string_view audio, std::string_view format);
+// "zh-CN" and "zh_CN" give "zh"; blanks give nothing.
+std::string QwenLanguageCode(std::string_view language);
+
 }  // namespace quillnest::voice::stt
