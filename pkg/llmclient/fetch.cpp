@@ -15,6 +15,7 @@ zarvo::base::Result<FetchResponse> Fetch(const wendrel::concurrency::ContextPtr&
   if (!resp) return zarvo::base::Fail(resp.error());
   FetchResponse out;
   out.status = (*resp)->StatusCode();
+  for (const auto& [name, value] : (*resp)->Header()) out.headers.emplace_back(name, value);
   zarvo::base::Result<std::string> body = (*resp)->ReadAll(body_limit);
   (*resp)->Close();
   if (!body) return zarvo::base::Fail(body.error());

@@ -24,6 +24,7 @@ struct FetchRequest {
 struct FetchResponse {
   int status = 0;
   std::string body;  // at most the limit asked for
+  std::vector<std::pair<std::string, std::string>> headers{};  // as received
 };
 
 // Sends `request` through `client` and reads the body, at most `body_limit`
