@@ -26,11 +26,15 @@ const Recognizer* RecognizerFor(std::string_view provider) {
   static const Recognizer kQwen{"qwen", stt::RecognizeQwen, false};
   static const Recognizer kMinimax{"minimax", stt::RecognizeMinimax, false};
   static const Recognizer kMiMo{"mimo", stt::RecognizeMiMo, false};
+  static const Recognizer kBaidu{"baidu", stt::RecognizeBaidu, false};
+  static const Recognizer kDoubao{"doubao", stt::RecognizeDoubao, false};
   if (provider == "glm") return &kGLM;
   if (provider == "openai" || provider == "openai_custom") return &kOpenAI;
   if (provider == "qwen") return &kQwen;
   if (provider == "minimax") return &kMinimax;
   if (provider == "xiaomi_mimo") return &kMiMo;
+  if (provider == "baidu") return &kBaidu;
+  if (provider == "doubao") return &kDoubao;
   return nullptr;
 }
 

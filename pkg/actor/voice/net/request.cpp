@@ -2,6 +2,8 @@
 // clients' transport (its per-proxy clients and connection pools).
 #include "pkg/actor/voice/net/request.h"
 
+#include <openssl/evp.h>
+
 #include <array>
 #include <random>
 
@@ -21,13 +23,6 @@ namespace wc = wendrel::concurrency;
 namespace {
 
 constexpr std::size_t kQuoteLimit = 512;
-
-std::string_view Trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string Boundary() {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -63,7 +58,7 @@ zb::Result<Response> Post(const Request& request, std::string_view proxy, std::s
     ~Cancel() { f(); }
   } ends{cancel};
   llmclient::FetchRequest fr;
-  fr.method = "POST";
+  fr.method = request.method;
   fr.url = request.url;
   fr.headers = request.headers;
   fr.body = request.body;
@@ -71,7 +66,25 @@ zb::Result<Response> Post(const Request& request, std::string_view proxy, std::s
   zb::Result<llmclient::FetchResponse> got = llmclient::Fetch(ctx, *client, std::move(fr), limit + 1);
   if (!got) return zb::Fail(zb::Wrapf(got.error(), "http: {}", got.error().Text()));
   if (got->body.size() > limit) return zb::Fail(fmt::format("response exceeds {} bytes", limit));
-  return Response{.status = got->status, .body = std::move(got->body)};
+  return Response{.status = got->status, .body = std::move(got->body), .headers = std::move(got->headers)};
+}
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return {};
+}
+
+std::string_view Trim(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 std::string QuoteBody(std::string_view body) {
@@ -143,6 +156,14 @@ zb::Result<std::string> DoSTTRequest(const Request& request, std::string_view pr
   }
   if (r->status != 200) return zb::Fail(StatusError(*r));
   return ExtractTextFromJSON(r->body);
+}
+
+std::string Base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
 }
 
 std::pair<std::string, std::string> Bearer(std::string_view key) {

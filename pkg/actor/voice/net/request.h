@@ -33,9 +33,15 @@ struct Hosts {
   std::string mimo = "https://api.xiaomimimo.com";
   std::string minimax = "https://api.minimaxi.com";
   std::string dashscope = "https://dashscope.aliyuncs.com";
+  std::string baidu_oauth = "https://aip.baidubce.com";
+  std::string baidu_speech = "https://vop.baidu.com";
+  std::string volcengine = "https://openspeech.bytedance.com";
+  // The wait before each query of a recognition task; tests make it 0.
+  std::chrono::milliseconds task_poll_interval{2000};
 };
 
 struct Request {
+  std::string method = "POST";
   std::string url{};
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};
@@ -44,9 +50,12 @@ struct Request {
 struct Response {
   int status = 0;
   std::string body{};
+  std::vector<std::pair<std::string, std::string>> headers{};
+  // The first header of that name, letter case ignored; empty when absent.
+  std::string Header(std::string_view name) const;
 };
 
-// Posts `request` through the client for `proxy` (empty: direct) and reads
+// Sends `request` (a POST unless it says otherwise) through the client for `proxy` (empty: direct) and reads
 // the whole answer. Errors: "voice: %w" for a refused proxy text, "http: %w"
 // for a transport failure or time-out, "response exceeds %d bytes" when the
 // body is larger than `limit`. Any status is a response.
@@ -86,6 +95,11 @@ zarvo::base::Result<std::string> ExtractTextFromJSON(std::string_view body);
 // succeeds. An oversized answer fails with "<label>: response exceeds %d
 // bytes".
 zarvo::base::Result<std::string> DoSTTRequest(const Request& request, std::string_view proxy, std::string_view label);
+
+// Standard Base64 with "=" fill.
+std::string Base64(std::string_view data);
+// `s` without white space at either end.
+std::string_view Trim(std::string_view s);
 
 // "Bearer <key>" and the other headers every provider request carries.
 std::pair<std::string, std::string> Bearer(std::string_view key);

@@ -1,6 +1,5 @@
 // The recognizers that send the audio inside JSON (MiMo's chat model and
 // DashScope's Qwen), and MiniMax's multipart one.
-#include <openssl/evp.h>
 
 #include <map>
 #include <set>
@@ -18,22 +17,6 @@ namespace quillnest::voice::stt {
 namespace zb = zarvo::base;
 
 namespace {
-
-constexpr std::string_view kBlank = " \t\r\n\v\f";
-
-std::string_view Trim(std::string_view s) {
-  const std::size_t a = s.find_first_not_of(kBlank);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(kBlank) - a + 1);
-}
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 // One JSON exchange under `label`; the 200 body decoded as an object.
 zb::Result<boost::json::object> JSONExchange(std::string_view label, std::string url, const boost::json::object& body,
@@ -65,7 +48,7 @@ std::string MiMoAudioDataURI(std::string_view audio, std::string_view format) {
   std::string_view mime = "audio/wav";
   if (format == "m4a") mime = "audio/mp4";
   if (format == "mp3") mime = "audio/mp3";
-  return fmt::format("data:{};base64,{}", mime, Base64(audio));
+  return fmt::format("data:{};base64,{}", mime, net::Base64(audio));
 }
 
 std::string QwenAudioDataURI(std::string_view audio, std::string_view format) {
@@ -73,11 +56,11 @@ std::string QwenAudioDataURI(std::string_view audio, std::string_view format) {
   if (format == "m4a") mime = "audio/mp4";
   if (format == "mp3") mime = "audio/mpeg";
   if (format == "ogg" || format == "opus") mime = "audio/ogg";
-  return fmt::format("data:{};base64,{}", mime, Base64(audio));
+  return fmt::format("data:{};base64,{}", mime, net::Base64(audio));
 }
 
 std::string QwenLanguageCode(std::string_view language) {
-  std::string_view t = Trim(language);
+  std::string_view t = net::Trim(language);
   t = t.substr(0, t.find_first_of("-_"));
   std::string out(t);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -129,7 +112,7 @@ zb::Result<std::string> RecognizeMiMo(const Input& in) {
       content = StringAt(m->as_object(), "content");
     }
   }
-  return std::string(Trim(content));
+  return std::string(net::Trim(content));
 }
 
 zb::Result<std::string> RecognizeQwen(const Input& in) {
@@ -140,7 +123,7 @@ zb::Result<std::string> RecognizeQwen(const Input& in) {
   }
   boost::json::object vocabulary;
   for (const std::string& w : in.hotwords) {
-    const std::string_view t = Trim(w);
+    const std::string_view t = net::Trim(w);
     if (!t.empty()) vocabulary[t] = 5;
   }
   if (!vocabulary.empty()) parameters["vocabulary"] = std::move(vocabulary);
@@ -160,7 +143,7 @@ zb::Result<std::string> RecognizeQwen(const Input& in) {
   if (const auto* out = answer->if_contains("output"); out != nullptr && out->is_object()) {
     text = StringAt(out->as_object(), "text");
   }
-  if (const std::string_view t = Trim(text); !t.empty()) return std::string(t);
+  if (const std::string_view t = net::Trim(text); !t.empty()) return std::string(t);
   const std::string code = StringAt(*answer, "code"), message = StringAt(*answer, "message");
   if (!code.empty() || !message.empty()) return zb::Fail(fmt::format("qwen asr: {}: {}", code, net::QuoteBody(message)));
   return zb::Fail("qwen asr: response missing output text");

@@ -37,6 +37,15 @@ zarvo::base::Result<std::string> RecognizeMiMo(const Input& in);
 // (its primary subtag) and hotwords a "vocabulary" of weight 5.
 zarvo::base::Result<std::string> RecognizeQwen(const Input& in);
 
+// Baidu short speech: an OAuth token for "appKey:secretKey", then the
+// recording as Base64 in JSON. A new token for every recognition.
+zarvo::base::Result<std::string> RecognizeBaidu(const Input& in);
+// Volcengine Doubao: the recording submitted as a task, then queried (after
+// `hosts.task_poll_interval`) up to 45 times until it has a transcript.
+zarvo::base::Result<std::string> RecognizeDoubao(const Input& in);
+// The resource id a Doubao model names.
+std::string DoubaoResourceID(std::string_view model);
+
 // The data URIs each service takes the audio in.
 std::string MiMoAudioDataURI(std::string_view audio, std::string_view format);
 std::string QwenAudioDataURI(std::string_view audio, std::string_view format);
