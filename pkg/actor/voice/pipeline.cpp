@@ -49,10 +49,16 @@ const Synthesizer* SynthesizerFor(std::string_view provider) {
   static const Synthesizer kOpenAI{"openai", tts::SynthesizeOpenAI, true};
   static const Synthesizer kChat{"openai chat-audio", tts::SynthesizeOpenAIChat, true};
   static const Synthesizer kMiMo{"mimo", tts::SynthesizeMiMo, false};
+  static const Synthesizer kQwen{"qwen", tts::SynthesizeQwen, false};
+  static const Synthesizer kDoubao{"doubao", tts::SynthesizeDoubao, true};
+  static const Synthesizer kMinimax{"minimax", tts::SynthesizeMinimax, false};
   if (provider == "glm") return &kGLM;
   if (provider == "openai" || provider == "openai_custom") return &kOpenAI;
   if (provider == "openai_chat_audio") return &kChat;
   if (provider == "xiaomi_mimo") return &kMiMo;
+  if (provider == "qwen") return &kQwen;
+  if (provider == "doubao") return &kDoubao;
+  if (provider == "minimax") return &kMinimax;
   return nullptr;
 }
 

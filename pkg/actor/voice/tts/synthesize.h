@@ -31,4 +31,16 @@ Result SynthesizeOpenAIChat(const domain::VoiceSynthesizeReq& req, const domain:
 Result SynthesizeMiMo(const domain::VoiceSynthesizeReq& req, const domain::VoiceAccount& account,
                       const net::Hosts& hosts);
 
+// Alibaba DashScope (Qwen and CosyVoice voices): audio inline or at an
+// address that is then downloaded.
+Result SynthesizeQwen(const domain::VoiceSynthesizeReq& req, const domain::VoiceAccount& account,
+                      const net::Hosts& hosts);
+// Volcengine speech (Doubao voices): a run of JSON frames carrying base64
+// chunks of the audio.
+Result SynthesizeDoubao(const domain::VoiceSynthesizeReq& req, const domain::VoiceAccount& account,
+                        const net::Hosts& hosts);
+// MiniMax text-to-audio: hexadecimal audio, "wav" or "mp3".
+Result SynthesizeMinimax(const domain::VoiceSynthesizeReq& req, const domain::VoiceAccount& account,
+                         const net::Hosts& hosts);
+
 }  // namespace quillnest::voice::tts
