@@ -20,6 +20,11 @@ inline constexpr std::string_view kCallClone = "voice.clone";
 inline constexpr std::string_view kCallDesign = "voice.design";
 inline constexpr std::string_view kCallConfigExport = "voice.config_export";
 inline constexpr std::string_view kCallConfigImport = "voice.config_import";
+inline constexpr std::string_view kCallGetNotifyConfig = "voice.get_notify_config";
+inline constexpr std::string_view kCallSetNotifyConfig = "voice.set_notify_config";
+inline constexpr std::string_view kCallSetHotwords = "voice.set_hotwords";
+inline constexpr std::string_view kCallGetHotwords = "voice.get_hotwords";
+inline constexpr std::string_view kCallDeleteHotwords = "voice.delete_hotwords";
 
 // Audio types of `VoiceAudio`.
 inline constexpr int kAudioPCM16k = 2;

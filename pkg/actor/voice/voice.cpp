@@ -14,6 +14,7 @@
 
 #include "pkg/actor/voice/minimax/minimax.h"
 #include "pkg/actor/voice/pipeline.h"
+#include "pkg/actor/voice/settings.h"
 #include "pkg/config/config.h"
 #include "pkg/domain/gen/voice.h"
 #include "pkg/persist/errors.h"
@@ -115,6 +116,7 @@ struct Actor::State {
   std::shared_ptr<vault::KeyVault> vault;   // set once by OnInit
   std::string actor_id;                     // set once by OnInit
   std::unique_ptr<DiagnosticCopies> copies;  // set once by OnInit
+  std::unique_ptr<Settings> settings;        // set once by OnInit
   // Orders each read-change-write of the accounts document.
   std::mutex mu;
 
@@ -403,6 +405,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   s.vault = *v;
   s.actor_id = ctx->Self() ? ctx->Self()->ID().String() : std::string();
   s.copies = std::make_unique<DiagnosticCopies>(s.options.copies_dir);
+  s.settings = std::make_unique<Settings>(s.store, s.actor_id, s.mu);
   if (Status st = s.MigrateLegacy(); !st) {
     ctx->Logger()->Error("voice: legacy config migration failed", {"err", st.error().Text()});
   }
@@ -444,6 +447,15 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       {kCallConfigExport, "config.export", [s](P c) { return s->HandleExport(c); }, admin},
       {kCallConfigImport, "config.import",
        [s](P c, domain::VoiceConfigImportReq r) { return s->HandleImport(c, r); }, admin},
+      {kCallGetNotifyConfig, "get_notify_config", [s](P) { return s->settings->GetNotify(); }, pub},
+      {kCallSetNotifyConfig, "set_notify_config",
+       [s](P, domain::VoiceNotifyConfig r) { return s->settings->SetNotify(r); }, pub},
+      {kCallSetHotwords, "set_hotwords", [s](P, domain::VoiceHotwordsSetReq r) { return s->settings->SetHotwords(r); },
+       pub},
+      {kCallGetHotwords, "get_hotwords", [s](P, domain::VoiceHotwordsGetReq r) { return s->settings->GetHotwords(r); },
+       pub},
+      {kCallDeleteHotwords, "delete_hotwords",
+       [s](P, domain::VoiceHotwordsDeleteReq r) { return s->settings->DeleteHotwords(r); }, pub},
   };
   for (const Row& r : rows) {
     if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) {
