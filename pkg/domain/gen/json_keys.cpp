@@ -153,8 +153,6 @@ constexpr JsonKeyException kExceptions[] = {
     {"SessionGoal", "ReviewTurnID", "ReviewTurnID"},
     {"CompactionLockState", "TurnID", "TurnID"},
     {"RefreshTokenEntry", "UserID", "UserID"},
-    {"VoiceCloneReq", "VoiceID", "VoiceID"},
-    {"VoiceDesignReq", "VoiceID", "VoiceID"},
     // Records whose keys are in lower camel case.
     {"ModelUnit", "Model", "model"},
     {"ModelUnit", "Provider", "provider"},
