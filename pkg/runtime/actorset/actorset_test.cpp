@@ -68,7 +68,7 @@ TEST(DefaultSet, PlannerAndPersistenceFlags) {
                                      c.Name == "workbench" || c.Name == "interfacemanager" || c.Name == "oracle" ||
                                      c.Name == "pluginhost" || c.Name == "mcpmanager" || c.Name == "browsermanager" ||
                                      c.Name == "lspserver" || c.Name == "appmanager" || c.Name == "websearch" ||
-                                     c.Name == "crawl" || c.Name == "cookiebridge" || c.Name == "computeruse"
+                                     c.Name == "crawl" || c.Name == "cookiebridge" || c.Name == "computeruse" ||
                                      c.Name == "voice"
                                  ? c.Name
                              : c.Name == "scheduler" || c.Name == "aistats" ? ""
