@@ -1,0 +1,420 @@
+// The SSH manager: its stored document, start and the calls over the
+// saved hosts, folders, snippets and history.
+#include "pkg/actor/sshmanager/sshmanager.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pkg/actor/sshmanager/client/access.h"
+#include "pkg/config/config.h"
+#include "pkg/vault/vault.h"
+#include "wendrel/actor/domain.h"
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/actor/options.h"
+#include "zarvo/base/text.h"
+#include "zarvo/identity/uuid.h"
+
+namespace quillnest::sshmanager {
+
+namespace zb = zarvo::base;
+namespace wa = wendrel::actor;
+using zb::Result;
+using zb::Status;
+
+namespace {
+
+constexpr std::string_view kKeyFileName = "sshmanager.key";
+
+constexpr std::string_view kErrHostNameTaken = "host with name {} already exists";
+constexpr std::string_view kErrHostNotFound = "host {} not found";
+constexpr std::string_view kErrFolderNameRequired = "folder name required";
+constexpr std::string_view kErrFolderExists = "folder {} already exists";
+constexpr std::string_view kErrFolderNotFound = "folder {} not found";
+constexpr std::string_view kErrCommandNameRequired = "command name is required";
+constexpr std::string_view kErrCommandNotFound = "command {} not found";
+constexpr std::string_view kErrSaveFailed = "save failed: {}";
+constexpr std::string_view kLogLoadFailed = "sshmanager: load state failed";
+
+constexpr std::string_view kDescHostList =
+    "List saved SSH hosts (id, name, address, user, auth mode, groups). Non-admin callers see a redacted view "
+    "(connection details blanked, agent-invisible hosts omitted). Resolve HostId here before shell/file "
+    "operations.";
+
+constexpr std::int32_t kDefaultPort = 22;
+
+template <class... Args>
+zb::Error Errorf(std::string_view format, Args&&... args) {
+  return zb::Error(fmt::format(fmt::runtime(format), std::forward<Args>(args)...));
+}
+
+// The name of a call in its registration error: the part after
+// "sshmanager." with its first underscore turned into a dot.
+std::string RegistrationName(std::string_view call_id) {
+  std::string op(call_id.substr(call_id.find('.') + 1));
+  if (std::size_t u = op.find('_'); u != std::string::npos) op[u] = '.';
+  return op;
+}
+
+// Registers a stateless call with admin visibility.
+template <class Req, class Resp>
+Status RegisterCall(const wa::ContextPtr& ctx, std::string_view call_id,
+                    std::function<Result<Resp>(const wa::PureContextPtr&, const Req&)> handler,
+                    std::string_view description = {}) {
+  wa::RegisterOptions options{wa::WithVisibility(wa::kVisibilityAdmin)};
+  if (!description.empty()) options.push_back(wa::WithDescription(std::string(description)));
+  Status st = ctx->Register(
+      call_id, [handler = std::move(handler)](const wa::PureContextPtr& c, Req req) { return handler(c, req); },
+      options);
+  if (!st) {
+    return zb::Fail(zb::Wrapf(st.error(), "sshmanager: register {}: {}", RegistrationName(call_id), st.error().Text()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Options OptionsFromConfig() {
+  Options o;
+  o.store = config::ActorStoreConfig(kStorePrefix);
+  o.key_file = (std::filesystem::path(config::ActorDataDir()) / kKeyFileName).string();
+  return o;
+}
+
+Actor::Actor(Options options) : options_(std::move(options)) {}
+Actor::~Actor() = default;
+
+// Store ------------------------------------------------------------------------------
+
+Status Actor::OpenLocked() {
+  if (!store_) {
+    if (options_.opened) {
+      store_ = options_.opened;
+    } else {
+      Result<std::shared_ptr<persist::Persist>> opened = persist::New(options_.store);
+      if (!opened) return zb::Fail(opened.error());
+      store_ = std::move(*opened);
+    }
+  }
+  if (!vault_) {
+    Result<std::shared_ptr<vault::KeyVault>> v = vault::KeyVault::FromFile(options_.key_file);
+    if (!v) return zb::Fail(v.error());
+    vault_ = std::move(*v);
+  }
+  return {};
+}
+
+Status Actor::LoadLocked() {
+  if (Status st = OpenLocked(); !st) return st;
+  ManagerSnapshot doc;
+  Status loaded = persist::LoadOrZero(*store_, kDocumentName, doc);
+  if (loaded) {
+    for (auto& [id, cred] : doc.Credentials) {
+      for (std::string* field : {&cred.Password, &cred.KeyPath, &cred.KeyData}) {
+        Result<std::string> clear = vault_->Unseal(*field);
+        if (!clear) {
+          loaded = zb::Fail(zb::Wrapf(clear.error(), "open credential of host {}: {}", zb::Quote(id),
+                                      clear.error().Text()));
+          break;
+        }
+        *field = std::move(*clear);
+      }
+      if (!loaded) break;
+    }
+  }
+  Result<std::string> kept = unreadable_.AfterLoad(*store_, kDocumentName, loaded);
+  if (!kept && logger_) logger_->Error("sshmanager: unreadable state could not be kept aside", {"error", kept.error().Text()});
+  if (kept && !kept->empty() && logger_) logger_->Warn("sshmanager: kept unreadable state aside", {"path", *kept});
+  if (!loaded) return loaded;
+  hosts_ = std::move(doc.Hosts);
+  credentials_ = std::move(doc.Credentials);
+  commands_ = std::move(doc.Commands);
+  history_ = std::move(doc.History);
+  groups_ = std::move(doc.Groups);
+  if (MoveSecretsOutOfHosts(hosts_, credentials_)) return SaveLocked();
+  return {};
+}
+
+Status Actor::SaveLocked() {
+  if (Status st = OpenLocked(); !st) return st;
+  if (Status st = unreadable_.MayWrite(); !st) return st;
+  ManagerSnapshot doc{.Hosts = hosts_, .Credentials = credentials_, .Commands = commands_, .History = history_,
+                      .Groups = groups_};
+  for (auto& [id, cred] : doc.Credentials) {
+    for (std::string* field : {&cred.Password, &cred.KeyPath, &cred.KeyData}) {
+      Result<std::string> sealed = vault_->Seal(*field);
+      if (!sealed) return zb::Fail(sealed.error());
+      *field = std::move(*sealed);
+    }
+  }
+  return store_->Save(kDocumentName, doc);
+}
+
+Status Actor::SaveChangeLocked() {
+  if (Status st = SaveLocked(); !st) return zb::Fail(zb::Wrapf(st.error(), kErrSaveFailed, st.error().Text()));
+  return {};
+}
+
+Status Actor::Load() {
+  std::lock_guard lk(mu_);
+  return LoadLocked();
+}
+
+Status Actor::Save() {
+  std::lock_guard lk(mu_);
+  return SaveLocked();
+}
+
+// Hooks --------------------------------------------------------------------------------
+
+Status Actor::OnInit(const wa::ContextPtr& ctx) {
+  logger_ = ctx->Logger();
+  std::lock_guard lk(mu_);
+  if (Status st = OpenLocked(); !st) return st;
+  if (Status st = LoadLocked(); !st) logger_->Error(kLogLoadFailed, {"error", st.error().Text()});
+  return {};
+}
+
+Status Actor::OnStart(const wa::ContextPtr& ctx) {
+  if (Status st = Host::OnStart(ctx); !st) return st;
+  std::size_t host_count = 0;
+  {
+    std::lock_guard lk(mu_);
+    host_count = hosts_.size();
+  }
+  ctx->Logger()->Info("sshmanager: starting", {"hosts", std::to_string(host_count)});
+  using namespace std::placeholders;
+  // Registered in the order of the call table; calls whose handlers are not
+  // built yet take their places in it once they are.
+  const std::array<std::function<Status()>, 13> registrations{
+      [&] { return RegisterCall<domain::SshHostListReq, domain::SshHostListResp>(
+                ctx, kCallHostList, std::bind(&Actor::HostList, this, _1, _2), kDescHostList); },
+      [&] { return RegisterCall<domain::SshHostCreateReq, domain::SshHostCreateResp>(
+                ctx, kCallHostCreate, std::bind(&Actor::HostCreate, this, _1, _2)); },
+      [&] { return RegisterCall<domain::SshHostUpdateReq, domain::SshHostUpdateResp>(
+                ctx, kCallHostUpdate, std::bind(&Actor::HostUpdate, this, _1, _2)); },
+      [&] { return RegisterCall<domain::SshHostRemoveReq, domain::SshHostRemoveResp>(
+                ctx, kCallHostRemove, std::bind(&Actor::HostRemove, this, _1, _2)); },
+      [&] { return RegisterCall<domain::SshFolderCreateReq, domain::SshFolderCreateResp>(
+                ctx, kCallFolderCreate, std::bind(&Actor::FolderCreate, this, _1, _2)); },
+      [&] { return RegisterCall<domain::SshFolderRenameReq, domain::SshFolderRenameResp>(
+                ctx, kCallFolderRename, std::bind(&Actor::FolderRename, this, _1, _2)); },
+      [&] { return RegisterCall<domain::SshFolderReorderReq, domain::SshFolderReorderResp>(
+                ctx, kCallFolderReorder, std::bind(&Actor::FolderReorder, this, _1, _2)); },
+      [&] { return RegisterCall<domain::SshFolderRemoveReq, domain::SshFolderRemoveResp>(
+                ctx, kCallFolderRemove, std::bind(&Actor::FolderRemove, this, _1, _2)); },
+      [&] { return RegisterCall<domain::SshCommandListReq, domain::SshCommandListResp>(
+                ctx, kCallCommandList, std::bind(&Actor::CommandList, this, _1, _2)); },
+      [&] { return RegisterCall<domain::SshCommandCreateReq, domain::SshCommandCreateResp>(
+                ctx, kCallCommandCreate, std::bind(&Actor::CommandCreate, this, _1, _2)); },
+      [&] { return RegisterCall<domain::SshCommandUpdateReq, domain::SshCommandUpdateResp>(
+                ctx, kCallCommandUpdate, std::bind(&Actor::CommandUpdate, this, _1, _2)); },
+      [&] { return RegisterCall<domain::SshCommandRemoveReq, domain::SshCommandRemoveResp>(
+                ctx, kCallCommandRemove, std::bind(&Actor::CommandRemove, this, _1, _2)); },
+      [&] { return RegisterCall<domain::SshHistoryListReq, domain::SshHistoryListResp>(
+                ctx, kCallHistoryList, std::bind(&Actor::HistoryList, this, _1, _2)); },
+  };
+  for (const auto& reg : registrations) {
+    if (Status st = reg(); !st) return st;
+  }
+  // Session events have no emitter yet; a failed registration only means
+  // nobody can follow them.
+  (void)ctx->RegisterEventKind(kEventSshManager, domain::SshManagerEvent{}, {wa::WithVisibility(wa::kVisibilityPublic)});
+  if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "sshmanager: expose: {}", st.error().Text()));
+  }
+  return {};
+}
+
+// Hosts ----------------------------------------------------------------------------------
+
+Result<domain::SshHostListResp> Actor::HostList(const PureContextPtr& c, const domain::SshHostListReq&) {
+  const wendrel::id::Identity who = c->Identity();
+  if (Result<std::string> key = client::RequireSSHToolCaller(who); !key) return zb::Fail(key.error());
+  const bool admin = client::IsAdminSSHCaller(who);
+  domain::SshHostListResp resp;
+  std::lock_guard lk(mu_);
+  for (const domain::SshHost& h : hosts_) {
+    if (!admin && h.AgentInvisible) continue;
+    resp.Items.push_back(ViewOf(h, credentials_, !admin));
+  }
+  resp.Groups = FolderNames(groups_, hosts_);
+  return resp;
+}
+
+Result<domain::SshHostCreateResp> Actor::HostCreate(const PureContextPtr& c, const domain::SshHostCreateReq& req) {
+  if (Result<std::string> who = client::RequireSSHCaller(c->Identity()); !who) return zb::Fail(who.error());
+  std::lock_guard lk(mu_);
+  for (const domain::SshHost& h : hosts_) {
+    if (h.Name == req.Name) return zb::Fail(Errorf(kErrHostNameTaken, zb::Quote(req.Name)));
+  }
+  domain::SshHost host;
+  host.ID = zarvo::identity::NewUUID();
+  host.Name = req.Name;
+  host.Host = req.Host;
+  host.Port = req.Port == 0 ? kDefaultPort : req.Port;
+  host.User = req.User;
+  host.AuthMethod = req.AuthMethod;
+  host.AgentInvisible = req.AgentInvisible;
+  host.Group = req.Group;
+  credentials_[host.ID] = SshCredential{req.Password, req.KeyPath, req.KeyData};
+  hosts_.push_back(host);
+  Status saved = SaveChangeLocked();
+  if (!saved) return zb::Fail(saved.error());
+  return domain::SshHostCreateResp{ViewOf(host, credentials_, false)};
+}
+
+Result<domain::SshHostUpdateResp> Actor::HostUpdate(const PureContextPtr& c, const domain::SshHostUpdateReq& req) {
+  if (Result<std::string> who = client::RequireSSHCaller(c->Identity()); !who) return zb::Fail(who.error());
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(hosts_.begin(), hosts_.end(), [&](const domain::SshHost& h) { return h.ID == req.ID; });
+  if (it == hosts_.end()) return zb::Fail(Errorf(kErrHostNotFound, zb::Quote(req.ID)));
+  it->Name = req.Name;
+  it->Host = req.Host;
+  it->User = req.User;
+  it->AuthMethod = req.AuthMethod;
+  it->AgentInvisible = req.AgentInvisible;
+  it->Group = req.Group;
+  it->Port = req.Port == 0 ? kDefaultPort : req.Port;
+  // A new secret replaces the whole credential, so switching to a password
+  // drops a stored key; no secret at all keeps the stored one.
+  SshCredential given{req.Password, req.KeyPath, req.KeyData};
+  if (!given.Empty()) credentials_[req.ID] = std::move(given);
+  if (Status st = SaveChangeLocked(); !st) return zb::Fail(st.error());
+  return domain::SshHostUpdateResp{};
+}
+
+Result<domain::SshHostRemoveResp> Actor::HostRemove(const PureContextPtr& c, const domain::SshHostRemoveReq& req) {
+  if (Result<std::string> who = client::RequireSSHCaller(c->Identity()); !who) return zb::Fail(who.error());
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(hosts_.begin(), hosts_.end(), [&](const domain::SshHost& h) { return h.ID == req.ID; });
+  if (it == hosts_.end()) return zb::Fail(Errorf(kErrHostNotFound, zb::Quote(req.ID)));
+  hosts_.erase(it);
+  credentials_.erase(req.ID);
+  if (Status st = SaveChangeLocked(); !st) return zb::Fail(st.error());
+  return domain::SshHostRemoveResp{};
+}
+
+// Folders --------------------------------------------------------------------------------
+
+Result<domain::SshFolderCreateResp> Actor::FolderCreate(const PureContextPtr& c,
+                                                        const domain::SshFolderCreateReq& req) {
+  if (Result<std::string> who = client::RequireSSHCaller(c->Identity()); !who) return zb::Fail(who.error());
+  const std::string name = Trim(req.Name);
+  if (name.empty()) return zb::Fail(std::string(kErrFolderNameRequired));
+  std::lock_guard lk(mu_);
+  const std::vector<std::string> shown = FolderNames(groups_, hosts_);
+  if (std::find(shown.begin(), shown.end(), name) != shown.end()) {
+    return zb::Fail(Errorf(kErrFolderExists, zb::Quote(name)));
+  }
+  groups_.push_back(name);
+  if (Status st = SaveChangeLocked(); !st) return zb::Fail(st.error());
+  return domain::SshFolderCreateResp{};
+}
+
+Result<domain::SshFolderRenameResp> Actor::FolderRename(const PureContextPtr& c,
+                                                        const domain::SshFolderRenameReq& req) {
+  if (Result<std::string> who = client::RequireSSHCaller(c->Identity()); !who) return zb::Fail(who.error());
+  const std::string from = Trim(req.From);
+  const std::string to = Trim(req.To);
+  if (from.empty() || to.empty()) return zb::Fail(std::string(kErrFolderNameRequired));
+  std::lock_guard lk(mu_);
+  bool in_list = false, in_hosts = false;
+  for (std::string& g : groups_) {
+    if (g == from) {
+      g = to;
+      in_list = true;
+    }
+  }
+  for (domain::SshHost& h : hosts_) {
+    if (h.Group == from) {
+      h.Group = to;
+      in_hosts = true;
+    }
+  }
+  if (!in_list && !in_hosts) return zb::Fail(Errorf(kErrFolderNotFound, zb::Quote(from)));
+  // A folder only hosts named becomes an explicit one under its new name.
+  if (!in_list) groups_.push_back(to);
+  if (Status st = SaveChangeLocked(); !st) return zb::Fail(st.error());
+  return domain::SshFolderRenameResp{};
+}
+
+Result<domain::SshFolderReorderResp> Actor::FolderReorder(const PureContextPtr& c,
+                                                          const domain::SshFolderReorderReq& req) {
+  if (Result<std::string> who = client::RequireSSHCaller(c->Identity()); !who) return zb::Fail(who.error());
+  std::lock_guard lk(mu_);
+  groups_ = req.Names;
+  if (Status st = SaveChangeLocked(); !st) return zb::Fail(st.error());
+  return domain::SshFolderReorderResp{};
+}
+
+Result<domain::SshFolderRemoveResp> Actor::FolderRemove(const PureContextPtr& c,
+                                                        const domain::SshFolderRemoveReq& req) {
+  if (Result<std::string> who = client::RequireSSHCaller(c->Identity()); !who) return zb::Fail(who.error());
+  const std::string name = Trim(req.Name);
+  std::lock_guard lk(mu_);
+  std::erase(groups_, name);
+  for (domain::SshHost& h : hosts_) {
+    if (h.Group == name) h.Group.clear();
+  }
+  if (Status st = SaveChangeLocked(); !st) return zb::Fail(st.error());
+  return domain::SshFolderRemoveResp{};
+}
+
+// Snippets and history ---------------------------------------------------------------------
+
+Result<domain::SshCommandListResp> Actor::CommandList(const PureContextPtr& c, const domain::SshCommandListReq&) {
+  if (Result<std::string> who = client::RequireSSHCaller(c->Identity()); !who) return zb::Fail(who.error());
+  std::lock_guard lk(mu_);
+  return domain::SshCommandListResp{commands_};
+}
+
+Result<domain::SshCommandCreateResp> Actor::CommandCreate(const PureContextPtr& c,
+                                                          const domain::SshCommandCreateReq& req) {
+  if (Result<std::string> who = client::RequireSSHCaller(c->Identity()); !who) return zb::Fail(who.error());
+  if (Trim(req.Name).empty()) return zb::Fail(std::string(kErrCommandNameRequired));
+  domain::SshCommandSnippet snippet{zarvo::identity::NewUUID(), req.Name, req.Content, req.Category};
+  std::lock_guard lk(mu_);
+  commands_.push_back(snippet);
+  if (Status st = SaveChangeLocked(); !st) return zb::Fail(st.error());
+  return domain::SshCommandCreateResp{std::move(snippet)};
+}
+
+Result<domain::SshCommandUpdateResp> Actor::CommandUpdate(const PureContextPtr& c,
+                                                          const domain::SshCommandUpdateReq& req) {
+  if (Result<std::string> who = client::RequireSSHCaller(c->Identity()); !who) return zb::Fail(who.error());
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(commands_.begin(), commands_.end(),
+                         [&](const domain::SshCommandSnippet& s) { return s.ID == req.ID; });
+  if (it == commands_.end()) return zb::Fail(Errorf(kErrCommandNotFound, zb::Quote(req.ID)));
+  it->Name = req.Name;
+  it->Content = req.Content;
+  it->Category = req.Category;
+  if (Status st = SaveChangeLocked(); !st) return zb::Fail(st.error());
+  return domain::SshCommandUpdateResp{};
+}
+
+Result<domain::SshCommandRemoveResp> Actor::CommandRemove(const PureContextPtr& c,
+                                                          const domain::SshCommandRemoveReq& req) {
+  if (Result<std::string> who = client::RequireSSHCaller(c->Identity()); !who) return zb::Fail(who.error());
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(commands_.begin(), commands_.end(),
+                         [&](const domain::SshCommandSnippet& s) { return s.ID == req.ID; });
+  if (it == commands_.end()) return zb::Fail(Errorf(kErrCommandNotFound, zb::Quote(req.ID)));
+  commands_.erase(it);
+  if (Status st = SaveChangeLocked(); !st) return zb::Fail(st.error());
+  return domain::SshCommandRemoveResp{};
+}
+
+Result<domain::SshHistoryListResp> Actor::HistoryList(const PureContextPtr& c, const domain::SshHistoryListReq& req) {
+  if (Result<std::string> who = client::RequireSSHCaller(c->Identity()); !who) return zb::Fail(who.error());
+  std::lock_guard lk(mu_);
+  return domain::SshHistoryListResp{HistoryHead(history_, req.Limit)};
+}
+
+}  // namespace quillnest::sshmanager

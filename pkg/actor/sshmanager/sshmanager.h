@@ -1,0 +1,124 @@
+// The SSH manager: the user's saved SSH hosts with their credentials, the
+// folders that group them, command snippets and the history of typed
+// shell commands, kept as one stored document "sshmanager" in the store
+// "sshmanager".
+//
+// Guarantees:
+//   - secrets (passwords, key paths, key texts) live only in the
+//     credentials map, never in a host record: a stored host record that
+//     still carries one is rewritten once with it moved; they are sealed
+//     under the key file before they are written and never answered by a
+//     call; views carry only HasCredential;
+//   - administrator calls pass only the role "admin" with a subject; the
+//     host list also answers agents, without hosts hidden from them and
+//     with connection details blanked;
+//   - every change is saved before its call answers, and two changes never
+//     interleave; a failed save reports "save failed: ..." and the change
+//     stays in memory for the next save;
+//   - a stored document that could not be read is kept aside before the
+//     first write; the actor then runs with an empty state.
+//
+// Concurrency: every call is stateless and runs on its own task. `mu_`
+// guards the saved state, the store handles and the unreadable guard; a
+// change and its save happen under it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/actor/sshmanager/api.h"
+#include "pkg/actor/sshmanager/saved.h"
+#include "pkg/domain/gen/sshmanager_part3.h"
+#include "pkg/domain/gen/sshmanager_part4.h"
+#include "pkg/persist/persist.h"
+#include "pkg/persist/set_aside.h"
+#include "wendrel/actor/host.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::vault {
+class KeyVault;
+}
+
+namespace quillnest::sshmanager {
+
+struct Options {
+  // How to open the store.
+  persist::PersistConfig store;
+  // An open store to use instead (tests); `store` is then not read.
+  std::shared_ptr<persist::Persist> opened;
+  // The file holding the secret that seals stored credentials.
+  std::string key_file;
+};
+
+// The store "sshmanager" of the configured backend under the actors' data
+// folder, and the key file beside it.
+Options OptionsFromConfig();
+
+class Actor final : public wendrel::actor::Host, public persist::Persistent {
+ public:
+  explicit Actor(Options options);
+  ~Actor() override;
+
+  std::string Type() const override { return "sshmanager"; }
+  // Opens the store (its error fails the start) and loads (a failure is
+  // logged and leaves an empty state).
+  zarvo::base::Status OnInit(const wendrel::actor::ContextPtr& ctx) override;
+  zarvo::base::Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
+
+  zarvo::base::Status Load() override;
+  zarvo::base::Status Save() override;
+
+ private:
+  using PureContextPtr = wendrel::actor::PureContextPtr;
+
+  // REQUIRES: mu_ held.
+  zarvo::base::Status OpenLocked();
+  zarvo::base::Status LoadLocked();
+  zarvo::base::Status SaveLocked();
+  // The save after a change, with the handlers' error text. REQUIRES: mu_ held.
+  zarvo::base::Status SaveChangeLocked();
+
+  zarvo::base::Result<domain::SshHostListResp> HostList(const PureContextPtr& c, const domain::SshHostListReq& req);
+  zarvo::base::Result<domain::SshHostCreateResp> HostCreate(const PureContextPtr& c,
+                                                            const domain::SshHostCreateReq& req);
+  zarvo::base::Result<domain::SshHostUpdateResp> HostUpdate(const PureContextPtr& c,
+                                                            const domain::SshHostUpdateReq& req);
+  zarvo::base::Result<domain::SshHostRemoveResp> HostRemove(const PureContextPtr& c,
+                                                            const domain::SshHostRemoveReq& req);
+  zarvo::base::Result<domain::SshFolderCreateResp> FolderCreate(const PureContextPtr& c,
+                                                                const domain::SshFolderCreateReq& req);
+  zarvo::base::Result<domain::SshFolderRenameResp> FolderRename(const PureContextPtr& c,
+                                                                const domain::SshFolderRenameReq& req);
+  zarvo::base::Result<domain::SshFolderReorderResp> FolderReorder(const PureContextPtr& c,
+                                                                  const domain::SshFolderReorderReq& req);
+  zarvo::base::Result<domain::SshFolderRemoveResp> FolderRemove(const PureContextPtr& c,
+                                                                const domain::SshFolderRemoveReq& req);
+  zarvo::base::Result<domain::SshCommandListResp> CommandList(const PureContextPtr& c,
+                                                              const domain::SshCommandListReq& req);
+  zarvo::base::Result<domain::SshCommandCreateResp> CommandCreate(const PureContextPtr& c,
+                                                                  const domain::SshCommandCreateReq& req);
+  zarvo::base::Result<domain::SshCommandUpdateResp> CommandUpdate(const PureContextPtr& c,
+                                                                  const domain::SshCommandUpdateReq& req);
+  zarvo::base::Result<domain::SshCommandRemoveResp> CommandRemove(const PureContextPtr& c,
+                                                                  const domain::SshCommandRemoveReq& req);
+  zarvo::base::Result<domain::SshHistoryListResp> HistoryList(const PureContextPtr& c,
+                                                              const domain::SshHistoryListReq& req);
+
+  const Options options_;
+  wendrel::actor::LoggerPtr logger_;  // set by OnInit
+
+  std::mutex mu_;
+  std::shared_ptr<persist::Persist> store_;     // guarded by mu_; opened on first need
+  std::shared_ptr<vault::KeyVault> vault_;      // guarded by mu_; opened on first need
+  persist::UnreadableGuard unreadable_;         // guarded by mu_
+  std::vector<domain::SshHost> hosts_;          // guarded by mu_; creation order, no secrets
+  std::map<std::string, SshCredential> credentials_;   // guarded by mu_; by host id, in the clear
+  std::vector<domain::SshCommandSnippet> commands_;    // guarded by mu_; creation order
+  std::vector<std::string> history_;            // guarded by mu_; newest first
+  std::vector<std::string> groups_;             // guarded by mu_; explicit folders
+};
+
+}  // namespace quillnest::sshmanager

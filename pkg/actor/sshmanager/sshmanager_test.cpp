@@ -1,0 +1,328 @@
+#include "pkg/actor/sshmanager/sshmanager.h"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/persist/testing/test_support.h"
+#include "pkg/vault/vault.h"
+#include "wendrel/app/testing/inspect.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "wendrel/message/frame.h"
+#include "zarvo/transport/json.h"
+
+// Requests are written with designated initializers that name only the
+// fields a case sets; the rest are meant to stay empty.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace quillnest::sshmanager {
+namespace {
+
+namespace fs = std::filesystem;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wa = wendrel::actor;
+namespace wt = wendrel::app::testing;
+using persist::testing::TempDir;
+
+template <class T>
+T As(const zs::Any& v) {
+  if (const T* t = v.Get<T>()) return *t;
+  const std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
+  T out{};
+  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
+  return out;
+}
+
+struct Caller {
+  std::string role;
+  std::string subject;
+};
+const Caller kAdmin{"admin", "alice"};
+const Caller kAgent{"agent", ""};
+
+// A container whose root spawns the SSH manager on a file store in `dir`.
+class Harness {
+ public:
+  explicit Harness(const std::string& dir) {
+    Options o;
+    o.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir, .Prefix = std::string(kStorePrefix)};
+    o.key_file = (fs::path(dir) / "sshmanager.key").string();
+    auto root = wendrel::app::WithRootActor([o] {
+      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
+      r->on_init = [o](const wa::ContextPtr& ctx) -> zb::Status {
+        wa::Props props([o] { return std::make_shared<Actor>(o); });
+        if (auto made = ctx->Spawn(props, "sshmanager"); !made) return zb::Fail(made.error());
+        return {};
+      };
+      return r;
+    });
+    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root});
+    manager_ = booted_->app->LookupService(kServiceName);
+    EXPECT_TRUE(manager_ != nullptr);
+  }
+
+  // The answer, or the error text with the handler prefix removed.
+  template <class T>
+  std::pair<T, std::string> Call(std::string_view call_id, const zs::Any& payload, const Caller& who = kAdmin) {
+    wendrel::message::Headers headers{{std::string(wendrel::message::kHeaderCallerRole), who.role}};
+    if (!who.subject.empty()) headers.emplace(std::string(wendrel::message::kHeaderCallerSubject), who.subject);
+    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, manager_, call_id, payload, {headers})
+                                ->Final(wendrel::concurrency::Background());
+    if (!v) return {T{}, wt::WithoutHandlerErrorPrefix(v.error().Text())};
+    return {As<T>(*v), ""};
+  }
+
+  domain::SshHostView Create(const domain::SshHostCreateReq& req) {
+    auto [resp, err] = Call<domain::SshHostCreateResp>(kCallHostCreate, req);
+    EXPECT_EQ(err, "") << req.Name;
+    return resp.Host;
+  }
+  domain::SshHostListResp List(const Caller& who = kAdmin) {
+    auto [resp, err] = Call<domain::SshHostListResp>(kCallHostList, domain::SshHostListReq{}, who);
+    EXPECT_EQ(err, "");
+    return resp;
+  }
+  std::string Do(std::string_view call_id, const zs::Any& payload) {
+    return Call<zs::Any>(call_id, payload).second;
+  }
+
+ private:
+  std::unique_ptr<wt::Booted> booted_;
+  wa::RefPtr manager_;
+};
+
+class SshManagerTest : public ::testing::Test {
+ protected:
+  fs::path DocPath() const { return fs::path(dir_.path()) / std::string(kStorePrefix) / "sshmanager.json"; }
+  std::string ReadDoc() const {
+    std::ifstream in(DocPath());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void WriteDoc(const std::string& text) const {
+    fs::create_directories(DocPath().parent_path());
+    std::ofstream(DocPath()) << text;
+  }
+  TempDir dir_;
+};
+
+TEST_F(SshManagerTest, HostsKeepSecretsApartAndSealedOnDisk) {
+  std::string id;
+  {
+    Harness h(dir_.path());
+    domain::SshHostView made = h.Create({.Name = "db", .Host = "10.0.0.5", .Port = 0, .User = "ops",
+                                         .AuthMethod = "password", .Password = "hunter2-secret"});
+    id = made.ID;
+    EXPECT_EQ(made.ID.size(), 36u);
+    EXPECT_EQ(made.Port, 22);
+    EXPECT_TRUE(made.HasCredential);
+    domain::SshHostView bare = h.Create({.Name = "bare", .Host = "10.0.0.6", .AuthMethod = "key"});
+    EXPECT_FALSE(bare.HasCredential);
+  }
+  const std::string doc = ReadDoc();
+  EXPECT_EQ(doc.find("hunter2-secret"), std::string::npos) << doc;
+  EXPECT_NE(doc.find(std::string(vault::kSealedPrefix)), std::string::npos) << doc;
+  // After a restart the host and its credential are back.
+  Harness h(dir_.path());
+  domain::SshHostListResp list = h.List();
+  ASSERT_EQ(list.Items.size(), 2u);
+  EXPECT_EQ(list.Items[0].ID, id);
+  EXPECT_EQ(list.Items[0].Host, "10.0.0.5");
+  EXPECT_TRUE(list.Items[0].HasCredential);
+}
+
+TEST_F(SshManagerTest, HostNamesAreUniqueByteForByte) {
+  Harness h(dir_.path());
+  h.Create({.Name = "web", .Host = "a"});
+  EXPECT_EQ((h.Call<domain::SshHostCreateResp>(kCallHostCreate, domain::SshHostCreateReq{.Name = "web", .Host = "b"})
+                 .second),
+            "host with name \"web\" already exists");
+  EXPECT_EQ(h.Create({.Name = " web", .Host = "c"}).Name, " web");
+  EXPECT_EQ(h.List().Items.size(), 2u);
+}
+
+TEST_F(SshManagerTest, UpdateKeepsOrReplacesTheWholeCredential) {
+  {
+    Harness h(dir_.path());
+    const std::string id =
+        h.Create({.Name = "box", .Host = "h", .AuthMethod = "key", .KeyPath = "/k/id", .KeyData = "KEYTEXT"}).ID;
+    // No secret given: the stored one stays.
+    EXPECT_EQ(h.Do(kCallHostUpdate, domain::SshHostUpdateReq{.ID = id, .Name = "box2", .Host = "h2", .Port = 2022,
+                                                               .AuthMethod = "key"}),
+              "");
+    domain::SshHostView v = h.List().Items.at(0);
+    EXPECT_EQ(v.Name, "box2");
+    EXPECT_EQ(v.Port, 2022);
+    EXPECT_TRUE(v.HasCredential);
+    // Only a password: the key path and key text are cleared.
+    EXPECT_EQ(h.Do(kCallHostUpdate, domain::SshHostUpdateReq{.ID = id, .Name = "box2", .Host = "h2",
+                                                               .AuthMethod = "password", .Password = "pw"}),
+              "");
+    EXPECT_EQ(h.List().Items.at(0).Port, 22);
+    EXPECT_EQ(h.Do(kCallHostUpdate, domain::SshHostUpdateReq{.ID = "nope"}), "host \"nope\" not found");
+  }
+  // The credential on disk holds the password only (sealed), no key fields.
+  const std::string doc = ReadDoc();
+  EXPECT_EQ(doc.find("keyPath"), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("keyData"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"password\""), std::string::npos) << doc;
+}
+
+TEST_F(SshManagerTest, RemoveDropsTheHostAndItsCredential) {
+  std::string id;
+  {
+    Harness h(dir_.path());
+    id = h.Create({.Name = "gone", .Host = "h", .Password = "pw"}).ID;
+    h.Create({.Name = "stays", .Host = "h"});
+    EXPECT_EQ(h.Do(kCallHostRemove, domain::SshHostRemoveReq{.ID = id}), "");
+    EXPECT_EQ(h.Do(kCallHostRemove, domain::SshHostRemoveReq{.ID = id}), "host \"" + id + "\" not found");
+    ASSERT_EQ(h.List().Items.size(), 1u);
+    EXPECT_EQ(h.List().Items[0].Name, "stays");
+  }
+  EXPECT_EQ(ReadDoc().find(id), std::string::npos) << ReadDoc();
+}
+
+TEST_F(SshManagerTest, AgentsSeeARedactedListWithoutHiddenHosts) {
+  Harness h(dir_.path());
+  h.Create({.Name = "open", .Host = "10.1.1.1", .Port = 2200, .User = "u", .AuthMethod = "key", .Group = "prod",
+            .KeyData = "k"});
+  h.Create({.Name = "secret", .Host = "10.1.1.2", .AgentInvisible = true, .Group = "hidden-folder"});
+  domain::SshHostListResp admin = h.List();
+  domain::SshHostListResp agent = h.List(kAgent);
+  ASSERT_EQ(admin.Items.size(), 2u);
+  ASSERT_EQ(agent.Items.size(), 1u);
+  const domain::SshHostView& v = agent.Items[0];
+  EXPECT_EQ(v.Name, "open");
+  EXPECT_EQ(v.Host, "");
+  EXPECT_EQ(v.User, "");
+  EXPECT_EQ(v.AuthMethod, "");
+  EXPECT_EQ(v.Port, 0);
+  EXPECT_EQ(v.Group, "prod");
+  EXPECT_TRUE(v.HasCredential);
+  EXPECT_EQ(agent.Groups, admin.Groups);  // hidden hosts still contribute their folders
+  EXPECT_EQ(admin.Groups, (std::vector<std::string>{"hidden-folder", "prod"}));
+}
+
+TEST_F(SshManagerTest, OnlyAdministratorsWithASubjectChangeAnything) {
+  Harness h(dir_.path());
+  struct Case {
+    Caller who;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {kAgent, "forbidden: requires admin role, got \"agent\""},
+      {{"admin", ""}, "forbidden: SSH caller subject is required"},
+      {{"developer", "dev"}, "forbidden: requires admin role, got \"developer\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ((h.Call<domain::SshHostCreateResp>(kCallHostCreate, domain::SshHostCreateReq{.Name = "x"}, c.who).second),
+              c.want);
+    EXPECT_EQ((h.Call<domain::SshHistoryListResp>(kCallHistoryList, domain::SshHistoryListReq{}, c.who).second),
+              c.want);
+    EXPECT_EQ((h.Call<domain::SshFolderCreateResp>(kCallFolderCreate, domain::SshFolderCreateReq{.Name = "f"}, c.who)
+                   .second),
+              c.want);
+  }
+  EXPECT_EQ((h.Call<domain::SshHostListResp>(kCallHostList, domain::SshHostListReq{}, {"viewer", "v"}).second),
+            "forbidden: requires agent or manager role, got \"viewer\"");
+  EXPECT_TRUE(h.List().Items.empty());
+}
+
+TEST_F(SshManagerTest, FoldersCreateRenameReorderRemove) {
+  Harness h(dir_.path());
+  EXPECT_EQ(h.Do(kCallFolderCreate, domain::SshFolderCreateReq{.Name = " ops "}), "");
+  EXPECT_EQ(h.Do(kCallFolderCreate, domain::SshFolderCreateReq{.Name = "ops"}), "folder \"ops\" already exists");
+  EXPECT_EQ(h.Do(kCallFolderCreate, domain::SshFolderCreateReq{.Name = "  "}), "folder name required");
+  h.Create({.Name = "a", .Host = "h", .Group = "implied"});
+  // A folder only a host names counts as existing.
+  EXPECT_EQ(h.Do(kCallFolderCreate, domain::SshFolderCreateReq{.Name = "implied"}), "folder \"implied\" already exists");
+  // Renaming it moves the host and makes the folder explicit.
+  EXPECT_EQ(h.Do(kCallFolderRename, domain::SshFolderRenameReq{.From = "implied", .To = "web"}), "");
+  domain::SshHostListResp list = h.List();
+  EXPECT_EQ(list.Items.at(0).Group, "web");
+  EXPECT_EQ(list.Groups, (std::vector<std::string>{"ops", "web"}));
+  EXPECT_EQ(h.Do(kCallFolderRename, domain::SshFolderRenameReq{.From = "none", .To = "x"}), "folder \"none\" not found");
+  EXPECT_EQ(h.Do(kCallFolderReorder, domain::SshFolderReorderReq{.Names = {"web", "ops"}}), "");
+  EXPECT_EQ(h.List().Groups, (std::vector<std::string>{"web", "ops"}));
+  EXPECT_EQ(h.Do(kCallFolderRemove, domain::SshFolderRemoveReq{.Name = " web "}), "");
+  list = h.List();
+  EXPECT_EQ(list.Items.at(0).Group, "");
+  EXPECT_EQ(list.Groups, (std::vector<std::string>{"ops"}));
+  EXPECT_EQ(h.Do(kCallFolderRemove, domain::SshFolderRemoveReq{.Name = "never"}), "");
+}
+
+TEST_F(SshManagerTest, SnippetsAndHistory) {
+  std::vector<std::string> stored;
+  for (int i = 1; i <= 8; ++i) stored.push_back("\"cmd" + std::to_string(i) + "\"");
+  std::string history;
+  for (const std::string& s : stored) history += (history.empty() ? "" : ",") + s;
+  WriteDoc(R"({"hosts":null,"history":[)" + history + "]}");
+  Harness h(dir_.path());
+  EXPECT_TRUE(h.List().Items.empty());  // a null host list reads as none
+  struct Case {
+    std::int32_t limit;
+    std::size_t want;
+  };
+  for (const Case& c : std::vector<Case>{{5, 5}, {0, 8}, {-1, 8}}) {
+    auto [resp, err] = h.Call<domain::SshHistoryListResp>(kCallHistoryList, domain::SshHistoryListReq{.Limit = c.limit});
+    ASSERT_EQ(err, "");
+    ASSERT_EQ(resp.Items.size(), c.want) << c.limit;
+    EXPECT_EQ(resp.Items.front(), "cmd1");
+  }
+  EXPECT_EQ((h.Call<domain::SshCommandCreateResp>(kCallCommandCreate, domain::SshCommandCreateReq{.Name = "   "}).second),
+            "command name is required");
+  auto [made, err] = h.Call<domain::SshCommandCreateResp>(
+      kCallCommandCreate, domain::SshCommandCreateReq{.Name = "disk", .Content = "df -h", .Category = "ops"});
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(made.Item.ID.size(), 36u);
+  // An update may set an empty name.
+  EXPECT_EQ(h.Do(kCallCommandUpdate, domain::SshCommandUpdateReq{.ID = made.Item.ID, .Name = "", .Content = "df"}), "");
+  auto [list, lerr] = h.Call<domain::SshCommandListResp>(kCallCommandList, domain::SshCommandListReq{});
+  ASSERT_EQ(list.Items.size(), 1u);
+  EXPECT_EQ(list.Items[0].Content, "df");
+  EXPECT_EQ(h.Do(kCallCommandRemove, domain::SshCommandRemoveReq{.ID = made.Item.ID}), "");
+  EXPECT_EQ(h.Do(kCallCommandRemove, domain::SshCommandRemoveReq{.ID = made.Item.ID}),
+            "command \"" + made.Item.ID + "\" not found");
+}
+
+TEST_F(SshManagerTest, SecretsInStoredHostRecordsAreMovedAndRewrittenOnce) {
+  WriteDoc(R"({"hosts":[{"Id":"h1","Name":"old","Host":"x","Port":22,"User":"u","AuthMethod":"key",)"
+           R"("AgentInvisible":false,"KeyPath":"/keys/id_old"}],)"
+           R"("credentials":{"h1":{"password":"stale"}}})");
+  {
+    Harness h(dir_.path());
+    EXPECT_TRUE(h.List().Items.at(0).HasCredential);
+  }
+  const std::string doc = ReadDoc();
+  EXPECT_EQ(doc.find("KeyPath"), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("/keys/id_old"), std::string::npos) << doc;  // sealed now
+  EXPECT_EQ(doc.find("stale"), std::string::npos) << doc;         // replaced with the record's secrets
+  EXPECT_EQ(doc.find("\"password\""), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"keyPath\""), std::string::npos) << doc;
+}
+
+TEST_F(SshManagerTest, UnreadableDocumentIsKeptAsideBeforeTheFirstSave) {
+  WriteDoc("{not json");
+  Harness h(dir_.path());
+  EXPECT_TRUE(h.List().Items.empty());
+  h.Create({.Name = "new", .Host = "h"});
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator(DocPath().parent_path())) {
+    if (e.path() == DocPath()) continue;
+    std::ifstream in(e.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    kept = text == "{not json";
+  }
+  EXPECT_TRUE(kept);
+  EXPECT_NE(ReadDoc().find("\"new\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillnest::sshmanager
