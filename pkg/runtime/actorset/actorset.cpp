@@ -29,6 +29,7 @@
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/scheduler/scheduler.h"
 #include "pkg/actor/shell/shell.h"
+#include "pkg/actor/sshmanager/sshmanager.h"
 #include "pkg/actor/toast/toast.h"
 #include "pkg/actor/user/user.h"
 #include "pkg/actor/voice/voice.h"
@@ -335,6 +336,10 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
       // The desktop of this machine for agents, over the X11 backend; its
       // recognition settings in the store "computeruse".
       spec.Factory = computeruse::NewActor;
+    } else if (row.name == "sshmanager") {
+      // The saved SSH hosts, their folders, command snippets and history,
+      // in the store "sshmanager" under the actors' data folder.
+      spec.Factory = []() -> wa::ActorPtr { return std::make_shared<sshmanager::Actor>(sshmanager::OptionsFromConfig()); };
     } else if (row.persistent) {
       spec.Factory = [name = spec.Name]() -> wa::ActorPtr { return std::make_shared<PersistentPlaceholder>(name); };
     } else {
