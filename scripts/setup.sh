@@ -45,6 +45,9 @@ packages=(
   # Speech: local synthesis and recognition behind loopback stand-ins of
   # the providers' endpoints, and sox to make and check audio fixtures.
   espeak-ng pocketsphinx pocketsphinx-en-us sox
+  # Saved SSH hosts: the SSH client library, and a real SSH server for the
+  # tests on loopback.
+  libssh-dev openssh-server
   "$@"
 )
 
