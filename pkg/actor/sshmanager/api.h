@@ -24,6 +24,7 @@ inline constexpr std::string_view kCallCommandCreate = "sshmanager.command_creat
 inline constexpr std::string_view kCallCommandUpdate = "sshmanager.command_update";
 inline constexpr std::string_view kCallCommandRemove = "sshmanager.command_remove";
 inline constexpr std::string_view kCallHistoryList = "sshmanager.history_list";
+inline constexpr std::string_view kCallExec = "sshmanager.exec";
 
 inline constexpr std::string_view kEventSshManager = "ssh_manager_event";
 

@@ -13,6 +13,7 @@
 #include "pkg/actor/sshmanager/client/access.h"
 #include "pkg/config/config.h"
 #include "pkg/vault/vault.h"
+#include "wendrel/concurrency/blocking.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
@@ -46,6 +47,13 @@ constexpr std::string_view kDescHostList =
     "(connection details blanked, agent-invisible hosts omitted). Resolve HostId here before shell/file "
     "operations.";
 
+constexpr std::string_view kDescExec =
+    "Run a command on a remote SSH host and return stdout/stderr/exit code. Connections are cached per (caller, "
+    "host) and reused across calls; a dropped connection is re-established once. Timeout is in milliseconds; "
+    "default 30000 (30s). Values below 1000 are clamped to the default; larger values are allowed.";
+constexpr std::string_view kErrCommandRequired = "command is required";
+constexpr std::string_view kEffectIrreversible = "irreversible";
+
 constexpr std::int32_t kDefaultPort = 22;
 
 template <class... Args>
@@ -65,8 +73,8 @@ std::string RegistrationName(std::string_view call_id) {
 template <class Req, class Resp>
 Status RegisterCall(const wa::ContextPtr& ctx, std::string_view call_id,
                     std::function<Result<Resp>(const wa::PureContextPtr&, const Req&)> handler,
-                    std::string_view description = {}) {
-  wa::RegisterOptions options{wa::WithVisibility(wa::kVisibilityAdmin)};
+                    std::string_view description = {}, wa::RegisterOptions options = {}) {
+  options.push_back(wa::WithVisibility(wa::kVisibilityAdmin));
   if (!description.empty()) options.push_back(wa::WithDescription(std::string(description)));
   Status st = ctx->Register(
       call_id, [handler = std::move(handler)](const wa::PureContextPtr& c, Req req) { return handler(c, req); },
@@ -174,6 +182,7 @@ Status Actor::Save() {
 
 Status Actor::OnInit(const wa::ContextPtr& ctx) {
   logger_ = ctx->Logger();
+  clock_ = ctx->Clock();
   std::lock_guard lk(mu_);
   if (Status st = OpenLocked(); !st) return st;
   if (Status st = LoadLocked(); !st) logger_->Error(kLogLoadFailed, {"error", st.error().Text()});
@@ -188,10 +197,19 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     host_count = hosts_.size();
   }
   ctx->Logger()->Info("sshmanager: starting", {"hosts", std::to_string(host_count)});
+  exec::DialFunc dial = options_.exec_dial;
+  if (!dial) {
+    dial = [](const domain::SshHost& h) -> Result<std::shared_ptr<client::Client>> {
+      Result<std::unique_ptr<client::Client>> c = client::Client::Dial(h);
+      if (!c) return zb::Fail(c.error());
+      return std::shared_ptr<client::Client>(std::move(*c));
+    };
+  }
+  exec_ = std::make_shared<exec::ExecCache>(std::move(dial), *clock_);
   using namespace std::placeholders;
   // Registered in the order of the call table; calls whose handlers are not
   // built yet take their places in it once they are.
-  const std::array<std::function<Status()>, 13> registrations{
+  const std::array<std::function<Status()>, 14> registrations{
       [&] { return RegisterCall<domain::SshHostListReq, domain::SshHostListResp>(
                 ctx, kCallHostList, std::bind(&Actor::HostList, this, _1, _2), kDescHostList); },
       [&] { return RegisterCall<domain::SshHostCreateReq, domain::SshHostCreateResp>(
@@ -218,6 +236,13 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
                 ctx, kCallCommandRemove, std::bind(&Actor::CommandRemove, this, _1, _2)); },
       [&] { return RegisterCall<domain::SshHistoryListReq, domain::SshHistoryListResp>(
                 ctx, kCallHistoryList, std::bind(&Actor::HistoryList, this, _1, _2)); },
+      [&] { return RegisterCall<domain::SshExecReq, domain::SshExecResp>(
+                ctx, kCallExec, std::bind(&Actor::Exec, this, _1, _2), kDescExec,
+                {wa::WithEffect(std::string(kEffectIrreversible)),
+                 wa::WithParams({{"hostId", "ID of the saved SSH host to run the command on"},
+                                 {"command", "Shell command to execute on the remote host"},
+                                 {"timeout", "Timeout in milliseconds; default 30000 (30s); values below 1000 are "
+                                             "clamped to default; larger values are allowed"}})}); },
   };
   for (const auto& reg : registrations) {
     if (Status st = reg(); !st) return st;
@@ -225,9 +250,31 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   // Session events have no emitter yet; a failed registration only means
   // nobody can follow them.
   (void)ctx->RegisterEventKind(kEventSshManager, domain::SshManagerEvent{}, {wa::WithVisibility(wa::kVisibilityPublic)});
+  ArmSweep();
   if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "sshmanager: expose: {}", st.error().Text()));
   }
+  return {};
+}
+
+void Actor::ArmSweep() {
+  std::lock_guard lk(sweep_mu_);
+  if (stopped_) return;
+  // The timer holds the cache, not the actor: a sweep that fires during the
+  // stop finds the cache emptied and re-arms nothing.
+  sweep_ = clock_->AfterFunc(exec::kSweepEvery, [this, cache = exec_] {
+    cache->Sweep();
+    ArmSweep();
+  });
+}
+
+Status Actor::OnStop(const wa::ContextPtr&) {
+  {
+    std::lock_guard lk(sweep_mu_);
+    stopped_ = true;
+    sweep_.Stop();
+  }
+  if (exec_) exec_->CloseAll();
   return {};
 }
 
@@ -415,6 +462,32 @@ Result<domain::SshHistoryListResp> Actor::HistoryList(const PureContextPtr& c, c
   if (Result<std::string> who = client::RequireSSHCaller(c->Identity()); !who) return zb::Fail(who.error());
   std::lock_guard lk(mu_);
   return domain::SshHistoryListResp{HistoryHead(history_, req.Limit)};
+}
+
+// Commands ---------------------------------------------------------------------------------
+
+Result<domain::SshExecResp> Actor::Exec(const PureContextPtr& c, const domain::SshExecReq& req) {
+  const wendrel::id::Identity who = c->Identity();
+  Result<std::string> caller_key = client::RequireSSHToolCaller(who);
+  if (!caller_key) return zb::Fail(caller_key.error());
+  domain::SshHost host;
+  {
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(hosts_.begin(), hosts_.end(), [&](const domain::SshHost& h) { return h.ID == req.HostID; });
+    // A host hidden from the caller does not exist for it.
+    if (it == hosts_.end() || !client::HostVisibleToCaller(who, hosts_, req.HostID)) {
+      return zb::Fail(Errorf(kErrHostNotFound, zb::Quote(req.HostID)));
+    }
+    if (Trim(req.Command).empty()) return zb::Fail(std::string(kErrCommandRequired));
+    host = *it;
+    if (auto cred = credentials_.find(host.ID); cred != credentials_.end()) {
+      host.Password = cred->second.Password;
+      host.KeyPath = cred->second.KeyPath;
+      host.KeyData = cred->second.KeyData;
+    }
+  }
+  const wendrel::concurrency::BlockingScope blocking;  // a dial and a command can take long
+  return exec_->Run(*caller_key, host, req.Command, req.Timeout);
 }
 
 }  // namespace quillnest::sshmanager

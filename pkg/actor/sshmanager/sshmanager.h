@@ -20,7 +20,9 @@
 //
 // Concurrency: every call is stateless and runs on its own task. `mu_`
 // guards the saved state, the store handles and the unreadable guard; a
-// change and its save happen under it.
+// change and its save happen under it. No dial or command runs under it:
+// a command copies its host under `mu_` and runs after releasing it.
+// `sweep_mu_` guards the sweep timer; never held with `mu_`.
 #pragma once
 
 #include <map>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "pkg/actor/sshmanager/api.h"
+#include "pkg/actor/sshmanager/exec/exec.h"
 #include "pkg/actor/sshmanager/saved.h"
 #include "pkg/domain/gen/sshmanager_part3.h"
 #include "pkg/domain/gen/sshmanager_part4.h"
@@ -51,6 +54,9 @@ struct Options {
   std::shared_ptr<persist::Persist> opened;
   // The file holding the secret that seals stored credentials.
   std::string key_file;
+  // How command connections are dialled (tests); the SSH client's dial
+  // when empty.
+  exec::DialFunc exec_dial;
 };
 
 // The store "sshmanager" of the configured backend under the actors' data
@@ -67,6 +73,8 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   // logged and leaves an empty state).
   zarvo::base::Status OnInit(const wendrel::actor::ContextPtr& ctx) override;
   zarvo::base::Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
+  // Ends the idle sweep and closes the cached command connections.
+  zarvo::base::Status OnStop(const wendrel::actor::ContextPtr& ctx) override;
 
   zarvo::base::Status Load() override;
   zarvo::base::Status Save() override;
@@ -106,6 +114,10 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
                                                                   const domain::SshCommandRemoveReq& req);
   zarvo::base::Result<domain::SshHistoryListResp> HistoryList(const PureContextPtr& c,
                                                               const domain::SshHistoryListReq& req);
+  zarvo::base::Result<domain::SshExecResp> Exec(const PureContextPtr& c, const domain::SshExecReq& req);
+
+  // Arms the next idle sweep of the command connections.
+  void ArmSweep();
 
   const Options options_;
   wendrel::actor::LoggerPtr logger_;  // set by OnInit
@@ -119,6 +131,12 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   std::vector<domain::SshCommandSnippet> commands_;    // guarded by mu_; creation order
   std::vector<std::string> history_;            // guarded by mu_; newest first
   std::vector<std::string> groups_;             // guarded by mu_; explicit folders
+
+  wendrel::actor::ClockPtr clock_;           // set by OnInit
+  std::shared_ptr<exec::ExecCache> exec_;    // set by OnStart; has its own lock
+  std::mutex sweep_mu_;
+  wendrel::concurrency::Timer sweep_;        // guarded by sweep_mu_
+  bool stopped_ = false;                     // guarded by sweep_mu_
 };
 
 }  // namespace quillnest::sshmanager

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/actor/sshmanager/client/ssh_client.h"
+#include "pkg/actor/sshmanager/testing/sshd.h"
 #include "pkg/persist/testing/test_support.h"
 #include "pkg/vault/vault.h"
 #include "wendrel/app/testing/inspect.h"
@@ -322,6 +324,61 @@ TEST_F(SshManagerTest, UnreadableDocumentIsKeptAsideBeforeTheFirstSave) {
   }
   EXPECT_TRUE(kept);
   EXPECT_NE(ReadDoc().find("\"new\""), std::string::npos);
+}
+
+// Commands through the actor, against a real sshd.
+class SshManagerExecTest : public SshManagerTest {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = testing::Sshd::Start();
+    ASSERT_TRUE(started) << started.error().Text();
+    sshd_ = std::move(*started).release();
+    ::setenv(std::string(client::kKnownHostsEnv).c_str(), sshd_->known_hosts_path().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete sshd_;
+    sshd_ = nullptr;
+  }
+  static domain::SshHostCreateReq Loopback(std::string name, bool hidden = false) {
+    const domain::SshHost h = sshd_->Host();
+    return {.Name = std::move(name), .Host = h.Host, .Port = h.Port, .User = h.User, .AuthMethod = "key",
+            .AgentInvisible = hidden, .KeyData = h.KeyData};
+  }
+  static testing::Sshd* sshd_;
+};
+testing::Sshd* SshManagerExecTest::sshd_ = nullptr;
+
+TEST_F(SshManagerExecTest, RunsACommandWithTheSavedCredential) {
+  Harness h(dir_.path());
+  const std::string id = h.Create(Loopback("box")).ID;
+  auto [resp, err] = h.Call<domain::SshExecResp>(kCallExec, domain::SshExecReq{.HostID = id, .Command = "uname"}, kAgent);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(resp.Stdout, "Linux\n");
+  EXPECT_EQ(resp.ExitCode, 0);
+  EXPECT_FALSE(resp.Truncated);
+  auto [failed, ferr] =
+      h.Call<domain::SshExecResp>(kCallExec, domain::SshExecReq{.HostID = id, .Command = "exit 5"}, kAdmin);
+  ASSERT_EQ(ferr, "");
+  EXPECT_EQ(failed.ExitCode, 5);  // a failing command is not a failed call
+}
+
+TEST_F(SshManagerExecTest, RefusesHiddenUnknownHostsAndBlankCommands) {
+  Harness h(dir_.path());
+  const std::string hidden = h.Create(Loopback("hidden", true)).ID;
+  struct Case {
+    Caller who;
+    domain::SshExecReq req;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {kAgent, {.HostID = hidden, .Command = "true"}, "host \"" + hidden + "\" not found"},
+      {kAgent, {.HostID = "nope", .Command = "true"}, "host \"nope\" not found"},
+      {kAdmin, {.HostID = hidden, .Command = "  "}, "command is required"},
+      {{"viewer", "v"}, {.HostID = hidden, .Command = "true"}, "forbidden: requires agent or manager role, got \"viewer\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ((h.Call<domain::SshExecResp>(kCallExec, c.req, c.who).second), c.want);
+  // An administrator reaches the hidden host.
+  EXPECT_EQ((h.Call<domain::SshExecResp>(kCallExec, domain::SshExecReq{.HostID = hidden, .Command = "true"}).second), "");
 }
 
 }  // namespace
