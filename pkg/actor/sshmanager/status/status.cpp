@@ -1,0 +1,201 @@
+// Host status: the commands and the parsing of their outputs.
+#include "pkg/actor/sshmanager/status/status.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <vector>
+
+namespace quillnest::sshmanager::status {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kLoadCmd = "cat /proc/loadavg";
+constexpr std::string_view kMemCmd = "cat /proc/meminfo";
+constexpr std::string_view kCpuCmd =
+    "top -bn1 2>/dev/null | grep 'Cpu(s)' | sed 's/.*, *\\([0-9.]*\\)%* id.*/\\1/' | awk '{print 100 - $1}' || "
+    "cat /proc/stat | awk '/^cpu /{u=$2+$4; t=$2+$3+$4+$5+$6+$7+$8; printf \"%.1f\\n\", u*100/t}'";
+constexpr std::string_view kUptimeCmd = "awk '{print $1}' /proc/uptime";
+constexpr std::string_view kDiskCmd = "df -k -P | tail -n +2";
+constexpr std::string_view kNetCmd = R"(
+iface_list=""
+for iface in /sys/class/net/*; do
+    name=$(basename $iface)
+    if [ "$name" != "lo" ]; then
+        iface_list="$iface_list $name"
+    fi
+done
+for iface in $iface_list; do
+    rx1=$(cat /sys/class/net/$iface/statistics/rx_bytes 2>/dev/null || echo 0)
+    tx1=$(cat /sys/class/net/$iface/statistics/tx_bytes 2>/dev/null || echo 0)
+    echo "$iface,$rx1,$tx1"
+done
+sleep 1
+for iface in $iface_list; do
+    rx2=$(cat /sys/class/net/$iface/statistics/rx_bytes 2>/dev/null || echo 0)
+    tx2=$(cat /sys/class/net/$iface/statistics/tx_bytes 2>/dev/null || echo 0)
+    echo "$iface,$rx2,$tx2"
+done)";
+constexpr std::string_view kProcCmd = "ps -eo pid,user,pcpu,pmem,comm --sort=-pcpu | head -n 11 | tail -n +2";
+constexpr std::chrono::milliseconds kCommandTimeout = 30s;
+constexpr std::size_t kCommandCapture = 1 << 20;
+
+std::vector<std::string> Fields(std::string_view line) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(line)};
+  for (std::string f; in >> f;) out.push_back(f);
+  return out;
+}
+
+std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(text)};
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::string Trimmed(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool ReadDouble(std::string_view s, double& v) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::int64_t IntOrZero(std::string_view s) {
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size() ? v : 0;
+}
+
+double DoubleOrZero(std::string_view s) {
+  double v = 0;
+  return ReadDouble(s, v) ? v : 0;
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == sep) {
+      out.emplace_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+// Standard output and error together, whatever the exit status; empty
+// when the command could not run.
+std::string Run(client::Client& conn, std::string_view command) {
+  auto out = conn.Exec(command, kCommandTimeout, kCommandCapture);
+  if (!out) return {};
+  return out->stdout_text + out->stderr_text;
+}
+
+}  // namespace
+
+void ParseLoadAvg(std::string_view out, domain::SshStatus& s) {
+  const std::vector<std::string> f = Fields(out);
+  if (f.size() < 3) return;
+  for (std::size_t i = 0; i < 3; ++i) {
+    double v = 0;
+    if (ReadDouble(f[i], v)) s.LoadAvg.push_back(v);
+  }
+}
+
+void ParseMemInfo(std::string_view out, domain::SshStatus& s) {
+  std::map<std::string, std::int64_t, std::less<>> kb;
+  for (const std::string& line : Lines(out)) {
+    std::vector<std::string> f = Fields(line);
+    if (f.size() < 2) continue;
+    if (!f[0].empty() && f[0].back() == ':') f[0].pop_back();
+    kb[f[0]] = IntOrZero(f[1]) * 1024;
+  }
+  auto get = [&](std::string_view name) {
+    auto it = kb.find(name);
+    return it == kb.end() ? std::int64_t{0} : it->second;
+  };
+  s.MemTotal = get("MemTotal");
+  s.MemUsed = get("MemTotal") - get("MemFree") - get("Buffers") - get("Cached");
+  s.SwapTotal = get("SwapTotal");
+  s.SwapUsed = get("SwapTotal") - get("SwapFree");
+}
+
+void ParseCpu(std::string_view out, domain::SshStatus& s) {
+  double v = 0;
+  if (ReadDouble(Trimmed(out), v)) s.CpuPercent = v;
+}
+
+void ParseUptime(std::string_view out, domain::SshStatus& s) {
+  double v = 0;
+  if (ReadDouble(Trimmed(out), v)) s.Uptime = static_cast<std::int64_t>(std::trunc(v));
+}
+
+void ParseDisks(std::string_view out, domain::SshStatus& s) {
+  for (const std::string& line : Lines(out)) {
+    const std::vector<std::string> f = Fields(line);
+    if (f.size() < 6) continue;
+    s.Disks.push_back(domain::SshDiskInfo{f[5], IntOrZero(f[3]) * 1024, IntOrZero(f[1]) * 1024});
+  }
+}
+
+void ParseNet(std::string_view out, domain::SshStatus& s) {
+  const std::vector<std::string> lines = Lines(Trimmed(out));
+  const std::size_t h = lines.size() / 2;
+  for (std::size_t i = 0; i < h; ++i) {
+    const std::vector<std::string> a = Split(lines[i], ',');
+    const std::vector<std::string> b = Split(lines[h + i], ',');
+    if (a.size() != 3 || b.size() != 3 || a[0] != b[0]) continue;
+    s.Net.push_back(domain::SshNetInfo{a[0], IntOrZero(b[1]) - IntOrZero(a[1]), IntOrZero(b[2]) - IntOrZero(a[2])});
+  }
+}
+
+void ParseProcs(std::string_view out, domain::SshStatus& s) {
+  for (const std::string& line : Lines(out)) {
+    const std::vector<std::string> f = Fields(line);
+    if (f.size() < 5) continue;
+    domain::SshProcInfo p;
+    p.Pid = static_cast<std::int32_t>(IntOrZero(f[0]));
+    p.User = f[1];
+    p.Cpu = DoubleOrZero(f[2]);
+    p.Mem = DoubleOrZero(f[3]);
+    for (std::size_t i = 4; i < f.size(); ++i) p.Command += (i > 4 ? " " : "") + f[i];
+    s.Procs.push_back(std::move(p));
+  }
+}
+
+domain::SshStatus NotConnected(const domain::SshHost& host) {
+  domain::SshStatus s;
+  s.HostID = host.ID;
+  s.HostName = host.Name;
+  s.Connected = false;
+  return s;
+}
+
+domain::SshStatus Collect(client::Client& conn, const domain::SshHost& host, std::string timestamp) {
+  domain::SshStatus s;
+  s.Timestamp = std::move(timestamp);
+  s.HostID = host.ID;
+  s.HostName = host.Name;
+  s.Connected = true;
+  ParseLoadAvg(Run(conn, kLoadCmd), s);
+  ParseMemInfo(Run(conn, kMemCmd), s);
+  ParseCpu(Run(conn, kCpuCmd), s);
+  ParseUptime(Run(conn, kUptimeCmd), s);
+  ParseDisks(Run(conn, kDiskCmd), s);
+  ParseNet(Run(conn, kNetCmd), s);
+  ParseProcs(Run(conn, kProcCmd), s);
+  return s;
+}
+
+}  // namespace quillnest::sshmanager::status
