@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/sshmanager/client/access.h"
+#include "pkg/actor/sshmanager/status/status.h"
 #include "pkg/config/config.h"
 #include "pkg/vault/vault.h"
 #include "wendrel/concurrency/blocking.h"
@@ -51,6 +52,12 @@ constexpr std::string_view kDescExec =
     "Run a command on a remote SSH host and return stdout/stderr/exit code. Connections are cached per (caller, "
     "host) and reused across calls; a dropped connection is re-established once. Timeout is in milliseconds; "
     "default 30000 (30s). Values below 1000 are clamped to the default; larger values are allowed.";
+constexpr std::string_view kDescStatusGet =
+    "Connect to one saved SSH host and collect a live system status snapshot: load averages, memory and swap "
+    "usage, CPU percent, and uptime. Connected=false when the connection fails.";
+constexpr std::string_view kDescStatusList =
+    "Connect to every visible saved SSH host and collect the same system status snapshot per host as status_get "
+    "(load, memory, swap, CPU, uptime); unreachable hosts report Connected=false.";
 constexpr std::string_view kErrCommandRequired = "command is required";
 constexpr std::string_view kEffectIrreversible = "irreversible";
 
@@ -209,7 +216,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   using namespace std::placeholders;
   // Registered in the order of the call table; calls whose handlers are not
   // built yet take their places in it once they are.
-  const std::array<std::function<Status()>, 14> registrations{
+  const std::array<std::function<Status()>, 16> registrations{
       [&] { return RegisterCall<domain::SshHostListReq, domain::SshHostListResp>(
                 ctx, kCallHostList, std::bind(&Actor::HostList, this, _1, _2), kDescHostList); },
       [&] { return RegisterCall<domain::SshHostCreateReq, domain::SshHostCreateResp>(
@@ -226,6 +233,10 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
                 ctx, kCallFolderReorder, std::bind(&Actor::FolderReorder, this, _1, _2)); },
       [&] { return RegisterCall<domain::SshFolderRemoveReq, domain::SshFolderRemoveResp>(
                 ctx, kCallFolderRemove, std::bind(&Actor::FolderRemove, this, _1, _2)); },
+      [&] { return RegisterCall<domain::SshStatusReq, domain::SshStatusResp>(
+                ctx, kCallStatusGet, std::bind(&Actor::StatusGet, this, _1, _2), kDescStatusGet); },
+      [&] { return RegisterCall<domain::SshStatusListReq, domain::SshStatusListResp>(
+                ctx, kCallStatusList, std::bind(&Actor::StatusList, this, _1, _2), kDescStatusList); },
       [&] { return RegisterCall<domain::SshCommandListReq, domain::SshCommandListResp>(
                 ctx, kCallCommandList, std::bind(&Actor::CommandList, this, _1, _2)); },
       [&] { return RegisterCall<domain::SshCommandCreateReq, domain::SshCommandCreateResp>(
@@ -479,15 +490,60 @@ Result<domain::SshExecResp> Actor::Exec(const PureContextPtr& c, const domain::S
       return zb::Fail(Errorf(kErrHostNotFound, zb::Quote(req.HostID)));
     }
     if (Trim(req.Command).empty()) return zb::Fail(std::string(kErrCommandRequired));
-    host = *it;
-    if (auto cred = credentials_.find(host.ID); cred != credentials_.end()) {
-      host.Password = cred->second.Password;
-      host.KeyPath = cred->second.KeyPath;
-      host.KeyData = cred->second.KeyData;
-    }
+    host = WithCredentialLocked(*it);
   }
   const wendrel::concurrency::BlockingScope blocking;  // a dial and a command can take long
   return exec_->Run(*caller_key, host, req.Command, req.Timeout);
+}
+
+domain::SshHost Actor::WithCredentialLocked(const domain::SshHost& host) const {
+  domain::SshHost out = host;
+  if (auto cred = credentials_.find(host.ID); cred != credentials_.end()) {
+    out.Password = cred->second.Password;
+    out.KeyPath = cred->second.KeyPath;
+    out.KeyData = cred->second.KeyData;
+  }
+  return out;
+}
+
+// Status -----------------------------------------------------------------------------------
+
+domain::SshStatus Actor::ReadStatus(const domain::SshHost& host) const {
+  Result<std::unique_ptr<client::Client>> conn = client::Client::Dial(host);
+  if (!conn) return status::NotConnected(host);
+  return status::Collect(**conn, host, clock_->Now().UTC().FormatRFC3339());
+}
+
+Result<domain::SshStatusResp> Actor::StatusGet(const PureContextPtr& c, const domain::SshStatusReq& req) {
+  const wendrel::id::Identity who = c->Identity();
+  if (Result<std::string> key = client::RequireSSHToolCaller(who); !key) return zb::Fail(key.error());
+  domain::SshHost host;
+  {
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(hosts_.begin(), hosts_.end(), [&](const domain::SshHost& h) { return h.ID == req.HostID; });
+    if (it == hosts_.end() || !client::HostVisibleToCaller(who, hosts_, req.HostID)) {
+      return zb::Fail(Errorf(kErrHostNotFound, zb::Quote(req.HostID)));
+    }
+    host = WithCredentialLocked(*it);
+  }
+  const wendrel::concurrency::BlockingScope blocking;
+  return domain::SshStatusResp{ReadStatus(host)};
+}
+
+Result<domain::SshStatusListResp> Actor::StatusList(const PureContextPtr& c, const domain::SshStatusListReq&) {
+  const wendrel::id::Identity who = c->Identity();
+  if (Result<std::string> key = client::RequireSSHToolCaller(who); !key) return zb::Fail(key.error());
+  std::vector<domain::SshHost> hosts;
+  {
+    std::lock_guard lk(mu_);
+    for (const domain::SshHost& h : hosts_) {
+      if (client::HostVisibleToCaller(who, hosts_, h.ID)) hosts.push_back(WithCredentialLocked(h));
+    }
+  }
+  const wendrel::concurrency::BlockingScope blocking;
+  domain::SshStatusListResp resp;
+  for (const domain::SshHost& h : hosts) resp.Items.push_back(ReadStatus(h));
+  return resp;
 }
 
 }  // namespace quillnest::sshmanager

@@ -115,6 +115,14 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   zarvo::base::Result<domain::SshHistoryListResp> HistoryList(const PureContextPtr& c,
                                                               const domain::SshHistoryListReq& req);
   zarvo::base::Result<domain::SshExecResp> Exec(const PureContextPtr& c, const domain::SshExecReq& req);
+  zarvo::base::Result<domain::SshStatusResp> StatusGet(const PureContextPtr& c, const domain::SshStatusReq& req);
+  zarvo::base::Result<domain::SshStatusListResp> StatusList(const PureContextPtr& c,
+                                                            const domain::SshStatusListReq& req);
+
+  // A copy of `host` with its stored secrets filled in. REQUIRES: mu_ held.
+  domain::SshHost WithCredentialLocked(const domain::SshHost& host) const;
+  // Dials `host` and reads its health; not connected when the dial fails.
+  domain::SshStatus ReadStatus(const domain::SshHost& host) const;
 
   // Arms the next idle sweep of the command connections.
   void ArmSweep();

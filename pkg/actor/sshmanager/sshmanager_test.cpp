@@ -381,5 +381,30 @@ TEST_F(SshManagerExecTest, RefusesHiddenUnknownHostsAndBlankCommands) {
   EXPECT_EQ((h.Call<domain::SshExecResp>(kCallExec, domain::SshExecReq{.HostID = hidden, .Command = "true"}).second), "");
 }
 
+TEST_F(SshManagerExecTest, StatusListCollectsEveryVisibleHost) {
+  Harness h(dir_.path());
+  const std::string up = h.Create(Loopback("up")).ID;
+  domain::SshHostCreateReq down = Loopback("down");
+  down.Port = 1;  // nothing listens there
+  const std::string down_id = h.Create(down).ID;
+  h.Create(Loopback("hidden", true));
+  auto [list, err] = h.Call<domain::SshStatusListResp>(kCallStatusList, domain::SshStatusListReq{}, kAgent);
+  ASSERT_EQ(err, "");
+  ASSERT_EQ(list.Items.size(), 2u);  // the hidden host is left out for an agent
+  EXPECT_EQ(list.Items[0].HostID, up);
+  EXPECT_TRUE(list.Items[0].Connected);
+  EXPECT_EQ(list.Items[0].LoadAvg.size(), 3u);
+  EXPECT_FALSE(list.Items[0].Timestamp.empty());
+  EXPECT_EQ(list.Items[1].HostID, down_id);
+  EXPECT_FALSE(list.Items[1].Connected);
+  EXPECT_EQ(list.Items[1].Timestamp, "");
+  auto [one, oerr] = h.Call<domain::SshStatusResp>(kCallStatusGet, domain::SshStatusReq{.HostID = up}, kAgent);
+  ASSERT_EQ(oerr, "");
+  EXPECT_TRUE(one.Status.Connected);
+  EXPECT_GT(one.Status.MemTotal, 0);
+  EXPECT_EQ((h.Call<domain::SshStatusResp>(kCallStatusGet, domain::SshStatusReq{.HostID = "x"}, kAgent).second),
+            "host \"x\" not found");
+}
+
 }  // namespace
 }  // namespace quillnest::sshmanager
