@@ -161,3 +161,27 @@ TEST_F(SshClientTest, ExecStopsAtItsTimeOutAndTheClientStaysUsable) {
 
 }  // namespace
 }  // namespace quillnest::sshmanager::client
+
+namespace quillnest::sshmanager::client {
+namespace {
+
+TEST(SshClientPasswordTest, LogsInWithAPasswordAndRefusesAWrongOne) {
+  auto server = testing::PasswordServer::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  ::setenv(std::string(kKnownHostsEnv).c_str(), (*server)->known_hosts_path().c_str(), 1);
+  domain::SshHost h = (*server)->Host();
+  auto c = Client::Dial(h);
+  ASSERT_TRUE(c) << c.error().Text();
+  auto out = (*c)->Exec("uname", std::chrono::seconds(10), 1024);
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_EQ(out->stdout_text, "ran: uname\n");
+  EXPECT_EQ(out->exit_code, 0);
+  h.Password = "wrong";
+  auto refused = Client::Dial(h);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text().rfind("ssh dial: ", 0), 0u) << refused.error().Text();
+  ::unsetenv(std::string(kKnownHostsEnv).c_str());
+}
+
+}  // namespace
+}  // namespace quillnest::sshmanager::client

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -89,6 +90,49 @@ domain::SshHost Sshd::Host() const {
   h.User = CurrentUser();
   h.AuthMethod = "key";
   h.KeyData = client_key_;
+  return h;
+}
+
+namespace {
+
+std::string NpmDir() {
+  if (const char* dir = std::getenv("QN_NPM_DIR"); dir != nullptr && *dir != '\0') return dir;
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache != '\0') {
+    return std::string(cache) + "/quillnest/npm";
+  }
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + "/.cache/quillnest/npm";
+}
+
+}  // namespace
+
+zb::Result<std::unique_ptr<PasswordServer>> PasswordServer::Start() {
+  persist::testing::ServerOptions o;
+  o.name = "ssh2";
+  o.argv = {"node", QN_SSH2_SERVER_SCRIPT, "{port}", "{dir}/host_key"};
+  o.env = {{"NODE_PATH", NpmDir() + "/node_modules"}};
+  const std::vector<std::vector<std::string>> prepare{
+      {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", "{dir}/host_key"},
+  };
+  auto server = persist::testing::ServerProcess::Start(std::move(o), prepare);
+  if (!server) return zb::Fail(server.error());
+  auto out = std::unique_ptr<PasswordServer>(new PasswordServer());
+  out->server_ = std::move(*server);
+  const fs::path dir = out->server_->dir();
+  out->known_hosts_ = (dir / "known_hosts").string();
+  std::ofstream(out->known_hosts_) << "[127.0.0.1]:" << out->port() << " " << ReadFile(dir / "host_key.pub");
+  return out;
+}
+
+domain::SshHost PasswordServer::Host() const {
+  domain::SshHost h;
+  h.ID = "ssh2-host";
+  h.Name = "loopback ssh2";
+  h.Host = "127.0.0.1";
+  h.Port = port();
+  h.User = "tester";
+  h.AuthMethod = "password";
+  h.Password = "pass word";
   return h;
 }
 

@@ -36,4 +36,19 @@ class Sshd {
   std::string wrong_known_hosts_;
 };
 
+// An SSH server from npm's ssh2 that logs in "tester" with the password
+// "pass word" and answers every command with "ran: <command>".
+class PasswordServer {
+ public:
+  static zarvo::base::Result<std::unique_ptr<PasswordServer>> Start();
+  int port() const { return server_->port(); }
+  const std::string& known_hosts_path() const { return known_hosts_; }
+  // A saved host record that logs in with the password.
+  domain::SshHost Host() const;
+
+ private:
+  std::unique_ptr<persist::testing::ServerProcess> server_;
+  std::string known_hosts_;
+};
+
 }  // namespace quillnest::sshmanager::testing
