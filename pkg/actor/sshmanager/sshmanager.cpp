@@ -261,30 +261,16 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   // Session events have no emitter yet; a failed registration only means
   // nobody can follow them.
   (void)ctx->RegisterEventKind(kEventSshManager, domain::SshManagerEvent{}, {wa::WithVisibility(wa::kVisibilityPublic)});
-  ArmSweep();
   if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "sshmanager: expose: {}", st.error().Text()));
   }
+  sweeper_ = std::make_unique<exec::IdleSweeper>(exec_, clock_);
+  sweeper_->Start();
   return {};
 }
 
-void Actor::ArmSweep() {
-  std::lock_guard lk(sweep_mu_);
-  if (stopped_) return;
-  // The timer holds the cache, not the actor: a sweep that fires during the
-  // stop finds the cache emptied and re-arms nothing.
-  sweep_ = clock_->AfterFunc(exec::kSweepEvery, [this, cache = exec_] {
-    cache->Sweep();
-    ArmSweep();
-  });
-}
-
 Status Actor::OnStop(const wa::ContextPtr&) {
-  {
-    std::lock_guard lk(sweep_mu_);
-    stopped_ = true;
-    sweep_.Stop();
-  }
+  if (sweeper_) sweeper_->Stop();
   if (exec_) exec_->CloseAll();
   return {};
 }

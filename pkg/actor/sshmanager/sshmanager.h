@@ -22,7 +22,6 @@
 // guards the saved state, the store handles and the unreadable guard; a
 // change and its save happen under it. No dial or command runs under it:
 // a command copies its host under `mu_` and runs after releasing it.
-// `sweep_mu_` guards the sweep timer; never held with `mu_`.
 #pragma once
 
 #include <map>
@@ -124,9 +123,6 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   // Dials `host` and reads its health; not connected when the dial fails.
   domain::SshStatus ReadStatus(const domain::SshHost& host) const;
 
-  // Arms the next idle sweep of the command connections.
-  void ArmSweep();
-
   const Options options_;
   wendrel::actor::LoggerPtr logger_;  // set by OnInit
 
@@ -140,11 +136,9 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   std::vector<std::string> history_;            // guarded by mu_; newest first
   std::vector<std::string> groups_;             // guarded by mu_; explicit folders
 
-  wendrel::actor::ClockPtr clock_;           // set by OnInit
-  std::shared_ptr<exec::ExecCache> exec_;    // set by OnStart; has its own lock
-  std::mutex sweep_mu_;
-  wendrel::concurrency::Timer sweep_;        // guarded by sweep_mu_
-  bool stopped_ = false;                     // guarded by sweep_mu_
+  wendrel::actor::ClockPtr clock_;                // set by OnInit
+  std::shared_ptr<exec::ExecCache> exec_;         // set by OnStart; has its own lock
+  std::unique_ptr<exec::IdleSweeper> sweeper_;    // set by OnStart; has its own lock
 };
 
 }  // namespace quillnest::sshmanager

@@ -193,4 +193,32 @@ std::size_t ExecCache::Size() const {
   return conns_.size();
 }
 
+IdleSweeper::IdleSweeper(std::shared_ptr<ExecCache> cache, std::shared_ptr<wendrel::concurrency::Clock> clock)
+    : state_(std::make_shared<State>()) {
+  state_->cache = std::move(cache);
+  state_->clock = std::move(clock);
+}
+
+IdleSweeper::~IdleSweeper() { Stop(); }
+
+void IdleSweeper::Start() { Arm(state_); }
+
+void IdleSweeper::Stop() {
+  std::lock_guard lk(state_->mu);
+  state_->stopped = true;
+  state_->timer.Stop();
+}
+
+void IdleSweeper::Arm(const std::shared_ptr<State>& state) {
+  std::lock_guard lk(state->mu);
+  if (state->stopped) return;
+  std::weak_ptr<State> weak = state;
+  state->timer = state->clock->AfterFunc(kSweepEvery, [weak] {
+    std::shared_ptr<State> s = weak.lock();
+    if (!s) return;
+    s->cache->Sweep();
+    Arm(s);
+  });
+}
+
 }  // namespace quillnest::sshmanager::exec

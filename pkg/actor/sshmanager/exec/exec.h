@@ -88,4 +88,31 @@ class ExecCache {
   std::map<std::string, Entry> conns_;  // guarded by mu_; by caller key and host id
 };
 
+// Runs a cache's sweep every minute on the clock's timer until stopped.
+// The timer holds the sweeper only weakly, so a sweeper destroyed without a
+// stop leaves nothing behind that could fire into it.
+class IdleSweeper {
+ public:
+  IdleSweeper(std::shared_ptr<ExecCache> cache, std::shared_ptr<wendrel::concurrency::Clock> clock);
+  ~IdleSweeper();
+  IdleSweeper(const IdleSweeper&) = delete;
+  IdleSweeper& operator=(const IdleSweeper&) = delete;
+
+  void Start();
+  // No sweep starts after this returns. Idempotent.
+  void Stop();
+
+ private:
+  struct State {
+    std::shared_ptr<ExecCache> cache;
+    std::shared_ptr<wendrel::concurrency::Clock> clock;
+    std::mutex mu;
+    wendrel::concurrency::Timer timer;  // guarded by mu
+    bool stopped = false;               // guarded by mu
+  };
+  static void Arm(const std::shared_ptr<State>& state);
+
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace quillnest::sshmanager::exec

@@ -143,6 +143,22 @@ TEST_F(ExecCacheTest, SweepClosesOnlyIdleConnections) {
   EXPECT_EQ(cache.Size(), 0u);
 }
 
+TEST_F(ExecCacheTest, TheSweeperSweepsEveryMinuteUntilStopped) {
+  auto clock = std::make_shared<FakeClock>();
+  auto cache = std::make_shared<ExecCache>(CountingDial(), *clock);
+  ASSERT_TRUE(cache->Run("alice", sshd_->Host(), "true", 0));
+  IdleSweeper sweeper(cache, clock);
+  sweeper.Start();
+  clock->Advance(10min);  // ten sweeps, none past the idle limit
+  EXPECT_EQ(cache->Size(), 1u);
+  clock->Advance(1min);
+  EXPECT_EQ(cache->Size(), 0u);
+  ASSERT_TRUE(cache->Run("alice", sshd_->Host(), "true", 0));
+  sweeper.Stop();
+  clock->Advance(30min);
+  EXPECT_EQ(cache->Size(), 1u);
+}
+
 TEST_F(ExecCacheTest, ACommandThatNeverStartedRunsOnANewConnection) {
   ExecCache cache(CountingDial(), clock_);
   const domain::SshHost host = sshd_->Host();
