@@ -94,6 +94,9 @@ class RootTest : public ::testing::Test {
       // computer use, speech, the scheduler and the usage statistics (these
       // two name no type of their own) are the real ones; the others still
       // stand in.
+      // the app registry, web search, the SSH manager, the scheduler and the usage statistics
+      // (these two name no type of their own) are the real ones; the others
+      // still stand in.
       const std::string type = name == "workspace" || name == "user" || name == "filesystem" ||
                                        name == "aimanager" || name == "shell" || name == "toast" ||
                                        name == "workbench" || name == "interfacemanager" || name == "oracle" ||
@@ -101,6 +104,7 @@ class RootTest : public ::testing::Test {
                                        name == "lspserver" || name == "appmanager" || name == "websearch" ||
                                        name == "crawl" || name == "cookiebridge" || name == "computeruse" ||
                                        name == "voice"
+                                       name == "sshmanager"
                                    ? name
                                : name == "scheduler" || name == "aistats" ? ""
                                                                        : actorset::PlaceholderType(name);
