@@ -118,6 +118,9 @@ zb::Result<std::unique_ptr<Client>> Client::Dial(const domain::SshHost& host) {
   const unsigned int port = host.Port == 0 ? 22u : static_cast<unsigned int>(host.Port);
   const long timeout = kConnectTimeout.count();
   const int no = 0;
+  // Commands are short request-and-answer exchanges: without TCP_NODELAY
+  // each one waits out the peer's delayed acknowledgement.
+  const int yes = 1;
   // Only this file decides which servers are trusted: no system-wide file,
   // no ~/.ssh/config, no agent.
   if (ssh_options_set(s.get(), SSH_OPTIONS_HOST, host.Host.c_str()) != SSH_OK ||
@@ -126,7 +129,8 @@ zb::Result<std::unique_ptr<Client>> Client::Dial(const domain::SshHost& host) {
       ssh_options_set(s.get(), SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK ||
       ssh_options_set(s.get(), SSH_OPTIONS_KNOWNHOSTS, known->c_str()) != SSH_OK ||
       ssh_options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK ||
-      ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK) {
+      ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
+      ssh_options_set(s.get(), SSH_OPTIONS_NODELAY, &yes) != SSH_OK) {
     return zb::Fail(Errorf(kErrDial, SessionError(s.get())));
   }
   if (ssh_connect(s.get()) != SSH_OK) return zb::Fail(Errorf(kErrDial, SessionError(s.get())));
