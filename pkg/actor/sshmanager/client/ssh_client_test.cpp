@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -88,6 +91,16 @@ TEST_F(SshClientTest, WithoutAKnownHostsFileNothingReachesTheNetwork) {
   EXPECT_FALSE(l.Connected());
 }
 
+// A known-hosts file that lists nothing.
+std::string EmptyKnownHosts() {
+  static const std::string path = [] {
+    std::string p = (std::filesystem::temp_directory_path() / ("qn-empty-known-hosts-" + std::to_string(::getpid()))).string();
+    std::ofstream(p) << "# no hosts\n";
+    return p;
+  }();
+  return path;
+}
+
 TEST_F(SshClientTest, DialRefusesWhatItCannotVerifyOrUse) {
   struct Case {
     const char* name;
@@ -97,6 +110,7 @@ TEST_F(SshClientTest, DialRefusesWhatItCannotVerifyOrUse) {
   };
   const std::vector<Case> cases{
       {"another key for the host", [](domain::SshHost&) {}, sshd_->wrong_known_hosts_path(), "ssh dial: "},
+      {"the host missing from the file", [](domain::SshHost&) {}, EmptyKnownHosts(), "ssh dial: "},
       {"auth method is case-sensitive", [](domain::SshHost& h) { h.AuthMethod = "Key"; }, "",
        "unsupported auth method: Key"},
       {"no key at all", [](domain::SshHost& h) { h.KeyData.clear(); }, "", "no private key provided"},
@@ -115,6 +129,7 @@ TEST_F(SshClientTest, DialRefusesWhatItCannotVerifyOrUse) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Text().rfind(c.want_prefix, 0), 0u) << c.name << ": " << got.error().Text();
   }
+  std::filesystem::remove(EmptyKnownHosts());
 }
 
 TEST_F(SshClientTest, KeyTextWinsOverAKeyFile) {
