@@ -1,0 +1,299 @@
+// The Telegram provider against telegram-test-api on loopback, and against
+// a loopback socket for the answers that server never gives.
+#include "pkg/actor/im/telegram/telegram.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/actor/im/testing/telegram_server.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
+
+namespace quillnest::im::telegram {
+namespace {
+
+namespace wc = wendrel::concurrency;
+using provider::Account;
+using provider::InboundMessage;
+using provider::InboundQueue;
+using testing::TelegramServer;
+
+constexpr char kToken[] = "123456:SECRET-bot-token";
+
+class TelegramProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!server_.Ok()) GTEST_SKIP() << "telegram-test-api is not installed (run scripts/setup.sh)";
+  }
+  Account MakeAccount(std::vector<std::string> allow) const {
+    return Account{.ID = "acc-1", .Token = kToken, .AllowUsers = std::move(allow), .ApiBase = server_.URL()};
+  }
+  // Options that poll the stand-in briskly; its getUpdates never waits.
+  Options Fast() {
+    Options o;
+    o.poll_timeout = std::chrono::seconds(0);
+    o.clock = &clock_;
+    return o;
+  }
+  // Runs the provider until `until` holds of what it queued (or 10 s).
+  std::vector<InboundMessage> RunUntil(TelegramProvider& p, const Account& account,
+                                       const std::function<bool(const std::vector<InboundMessage>&,
+                                                                const std::vector<std::string>&)>& until,
+                                       std::int64_t chat_id, std::vector<std::string>* sent) {
+    auto [ctx, cancel] = wc::WithCancel(wc::Background());
+    InboundQueue queue(16);
+    zarvo::base::Status result;
+    std::thread runner([&, ctx = ctx] { result = p.Run(ctx, account, queue); });
+    std::vector<InboundMessage> got;
+    for (int i = 0; i < 200 && !until(got, *sent); ++i) {
+      if (auto m = queue.PopFor(std::chrono::milliseconds(50))) got.push_back(std::move(*m));
+      for (std::string& t : server_.BotMessages(kToken, chat_id)) sent->push_back(std::move(t));
+    }
+    cancel();
+    runner.join();
+    EXPECT_FALSE(result.has_value());
+    if (!result) {
+      EXPECT_EQ(result.error().Text(), "context canceled");
+    }
+    return got;
+  }
+
+  TelegramServer server_;
+  wc::testing::FakeClock clock_;
+};
+
+TEST_F(TelegramProviderTest, ProbeLearnsTheBotNameWithOrWithoutTrailingSlash) {
+  for (const std::string& base : {server_.URL(), server_.URL() + "/"}) {
+    TelegramProvider p(Fast());
+    EXPECT_EQ(p.BotUsername(), "");
+    Account a = MakeAccount({});
+    a.ApiBase = base;
+    ASSERT_TRUE(p.Probe(wc::Background(), a)) << base;
+    EXPECT_EQ(p.BotUsername(), "TestNameBot") << base;
+  }
+}
+
+TEST_F(TelegramProviderTest, EmptyTokenAndMissingFieldsFailBeforeAnyRequest) {
+  TelegramProvider p(Fast());
+  Account a = MakeAccount({"alice"});
+  a.Token.clear();
+  InboundQueue queue(1);
+  struct Case {
+    zarvo::base::Status status;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {p.Probe(wc::Background(), a), "telegram: probe: account token is required"},
+      {p.Send(wc::Background(), a, "1", "hi"), "telegram: send: account token is required"},
+      {p.Run(wc::Background(), a, queue), "telegram: run: account token is required"},
+      {p.Send(wc::Background(), MakeAccount({}), "", "hi"), "telegram: send: chat id and text are required"},
+      {p.Send(wc::Background(), MakeAccount({}), "1", ""), "telegram: send: chat id and text are required"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.status.has_value()) << c.text;
+    EXPECT_EQ(c.status.error().Text(), c.text);
+  }
+}
+
+TEST_F(TelegramProviderTest, SendDeliversPlainTextToTheChat) {
+  TelegramProvider p(Fast());
+  ASSERT_TRUE(p.Send(wc::Background(), MakeAccount({}), "7", "**hello** <b>there</b>"));
+  EXPECT_EQ(server_.BotMessages(kToken, 7), (std::vector<std::string>{"**hello** <b>there</b>"}));
+}
+
+TEST_F(TelegramProviderTest, AllowListMatchesUserNameOrElseDecimalIdAndRejectsTheRest) {
+  // alice by name; the nameless sender 42 by id; "Alice" and "@bob" are not
+  // matched (case matters, the at sign is not stripped).
+  ASSERT_TRUE(server_.SendAsUser(kToken, {.id = 1, .username = "alice", .chat_id = 11}, "from alice"));
+  ASSERT_TRUE(server_.SendAsUser(kToken, {.id = 42, .username = "", .chat_id = 12}, "from 42"));
+  ASSERT_TRUE(server_.SendAsUser(kToken, {.id = 3, .username = "Alice", .chat_id = 13}, "from Alice"));
+  ASSERT_TRUE(server_.SendAsUser(kToken, {.id = 4, .username = "bob", .chat_id = 14}, "from bob"));
+  TelegramProvider p(Fast());
+  std::vector<std::string> sent13, sent14;
+  std::vector<InboundMessage> got = RunUntil(
+      p, MakeAccount({"alice", "42", "@bob"}),
+      [&](const std::vector<InboundMessage>& g, const std::vector<std::string>&) {
+        for (std::string& t : server_.BotMessages(kToken, 14)) sent14.push_back(std::move(t));
+        return g.size() >= 2 && !sent14.empty();
+      },
+      13, &sent13);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].AccountID, "acc-1");
+  EXPECT_EQ(got[0].ChatID, "11");
+  EXPECT_EQ(got[0].FromUser, "alice");
+  EXPECT_EQ(got[0].Text, "from alice");
+  EXPECT_EQ(got[0].ContextToken, "");
+  EXPECT_EQ(got[1].ChatID, "12");
+  EXPECT_EQ(got[1].FromUser, "42");
+  EXPECT_EQ(sent13, (std::vector<std::string>{std::string(kRejectNotice)}));
+  EXPECT_EQ(sent14, (std::vector<std::string>{std::string(kRejectNotice)}));
+}
+
+TEST_F(TelegramProviderTest, AChatFasterThanItsRateIsDroppedSilentlyBeforeTheAllowList) {
+  // The fake clock stands still, so only each chat's first message passes.
+  ASSERT_TRUE(server_.SendAsUser(kToken, {.id = 1, .username = "alice", .chat_id = 21}, "one"));
+  ASSERT_TRUE(server_.SendAsUser(kToken, {.id = 1, .username = "alice", .chat_id = 21}, "two"));
+  ASSERT_TRUE(server_.SendAsUser(kToken, {.id = 5, .username = "eve", .chat_id = 22}, "first"));
+  ASSERT_TRUE(server_.SendAsUser(kToken, {.id = 5, .username = "eve", .chat_id = 22}, "second"));
+  ASSERT_TRUE(server_.SendAsUser(kToken, {.id = 1, .username = "alice", .chat_id = 23}, "marker"));
+  TelegramProvider p(Fast());
+  std::vector<std::string> sent22;
+  std::vector<InboundMessage> got = RunUntil(
+      p, MakeAccount({"alice"}),
+      [](const std::vector<InboundMessage>& g, const std::vector<std::string>&) {
+        return !g.empty() && g.back().Text == "marker";
+      },
+      22, &sent22);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Text, "one");
+  EXPECT_EQ(got[1].Text, "marker");
+  EXPECT_EQ(sent22, (std::vector<std::string>{std::string(kRejectNotice)}));
+}
+
+// Answers every connection with `reply` (a whole HTTP response), on loopback.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0 || stop_) {
+          if (c >= 0) ::close(c);
+          return;
+        }
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
+        }
+        (void)!::write(c, reply_.data(), reply_.size());
+        ::close(c);
+      }
+    });
+  }
+  ~CannedServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::close(c);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string Response(int status, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(TelegramCallTest, RefusalsNameTheirStatusOrTheApiCodeAndNeverTheToken) {
+  const std::string long_text(300, 'x');
+  struct Case {
+    std::string reply;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Response(400, R"({"ok":false,"error_code":400,"description":"Bad Request"})"),
+       R"(telegram: probe: HTTP 400: {"ok":false,"error_code":400,"description":"Bad Request"})"},
+      {Response(502, long_text), "telegram: probe: HTTP 502: " + std::string(200, 'x') + "..."},
+      {Response(200, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"),
+       "telegram: probe: API 401: Unauthorized"},
+      {Response(200, R"({"ok":false,"error_code":409,"description":")" + long_text + R"("})"),
+       "telegram: probe: API 409: " + std::string(200, 'x') + "..."},
+      {Response(200, "not json"), ""},  // starts "telegram: probe: parse response: "
+      {Response(404, std::string("no bot ") + kToken), "telegram: probe: HTTP 404: no bot "},
+  };
+  for (const Case& c : cases) {
+    CannedServer server(c.reply);
+    TelegramProvider p;
+    Account a{.ID = "a", .Token = kToken, .ApiBase = server.URL()};
+    zarvo::base::Status st = p.Probe(wc::Background(), a);
+    ASSERT_FALSE(st.has_value());
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.error().Text().starts_with("telegram: probe: parse response: ")) << st.error().Text();
+    } else {
+      EXPECT_EQ(st.error().Text(), c.error);
+    }
+    EXPECT_EQ(st.error().Text().find("SECRET"), std::string::npos);
+  }
+}
+
+TEST(TelegramCallTest, TransportFailureKeepsTheTokenOut) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  ::close(fd);  // nothing listens there now
+  TelegramProvider p;
+  Account a{.ID = "a", .Token = kToken, .ApiBase = "http://127.0.0.1:" + std::to_string(port)};
+  zarvo::base::Status st = p.Send(wc::Background(), a, "1", "hi");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Text().starts_with("telegram: send: request failed: ")) << st.error().Text();
+  EXPECT_EQ(st.error().Text().find("SECRET"), std::string::npos);
+}
+
+TEST(TelegramCallTest, FailedPollsWaitOneThenTwoSecondsUntilTheContextEnds) {
+  CannedServer server(Response(500, "down"));
+  wc::testing::FakeClock clock;
+  Options o;
+  o.clock = &clock;
+  TelegramProvider p(o);
+  Account a{.ID = "a", .Token = kToken, .ApiBase = server.URL()};
+  auto [ctx, cancel] = wc::WithCancel(wc::Background());
+  InboundQueue queue(1);
+  zarvo::base::Status result;
+  std::thread runner([&, ctx = ctx] { result = p.Run(ctx, a, queue); });
+  // First failure: a one-second wait is armed; 999 ms leave it armed.
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  clock.Advance(std::chrono::milliseconds(1));
+  // Second failure: two seconds.
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::milliseconds(1999));
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  cancel();
+  runner.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text(), "context canceled");
+}
+
+}  // namespace
+}  // namespace quillnest::im::telegram
