@@ -102,7 +102,7 @@ npm_packages=(s3rver@3.7.1 tiktoken@1.0.22
   html-to-text@10.0.1 parse5@8.1.1 sanitize-html@2.18.1
   # An SSH server in Node for the SSH manager's password-login tests
   # (sshd's password path needs a system account).
-  ssh2@1.17.0)
+  ssh2@1.17.0
   # A loopback stand-in for the Telegram Bot API, for the chat bridge's tests.
   telegram-test-api@4.2.1)
 export ONNXRUNTIME_NODE_INSTALL_CUDA=skip
