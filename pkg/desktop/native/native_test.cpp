@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/archive/tar_writer.h"
 #include "pkg/desktop/native/clipboard.h"
+#include "pkg/desktop/native/drag_out.h"
 #include "pkg/persist/testing/test_support.h"
 #include "zarvo/base/text.h"
 
@@ -43,6 +45,103 @@ TEST(ClipboardWrite, ChecksBeforeTheClipboardIsTouched) {
   }
   // Exactly the limit is still taken.
   EXPECT_TRUE(CheckClipboardWrite(Base64Encode(std::string(kClipboardMaxImageBytes, 'x')), "").has_value());
+}
+
+// A gzip-compressed tar of the given (name, content) files; a name ending
+// in "/" is a folder.
+std::string Archive(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string out;
+  archive::TarWriter writer([&](std::string_view bytes) -> zarvo::base::Status {
+    out.append(bytes);
+    return {};
+  });
+  for (const auto& [name, content] : files) {
+    const bool is_dir = name.ends_with("/");
+    EXPECT_TRUE(archive::WriteEntry(writer, name, is_dir ? 0755 : 0644, is_dir, content).has_value());
+  }
+  EXPECT_TRUE(writer.Close().has_value());
+  return out;
+}
+
+TEST(DragOut, ExtractsTheArchiveDragsItWithTheLocalPathsAndRemovesIt) {
+  TempDir dir;
+  const std::string local = dir / "notes.txt";
+  std::ofstream(local) << "notes";
+  std::vector<std::string> dragged;
+  std::string seen;
+  DragOut drag_out([&](const std::vector<std::string>& paths) -> zarvo::base::Status {
+    dragged = paths;
+    seen = ReadFile(paths.back() + "/src/main.go");
+    struct stat st{};
+    ::stat((paths.back() + "/src").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ::stat((paths.back() + "/src/main.go").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    return {};
+  });
+  auto st = drag_out.Start({{local}, Base64Encode(Archive({{"src/", ""}, {"src/main.go", "package main"}})), "changes"});
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  ASSERT_EQ(dragged.size(), 2u);
+  EXPECT_EQ(dragged[0], local);
+  EXPECT_EQ(fs::path(dragged[1]).filename(), "changes");
+  EXPECT_TRUE(fs::path(dragged[1]).parent_path().filename().string().starts_with("quillnest-dragout-"));
+  EXPECT_EQ(seen, "package main");
+  EXPECT_FALSE(fs::exists(fs::path(dragged[1]).parent_path()));
+}
+
+TEST(DragOut, RefusesBadRequestsAndLeavesNoFolderBehind) {
+  TempDir dir;
+  const std::string archive = Base64Encode(Archive({{"a.txt", "a"}}));
+  struct Case {
+    DragOutRequest request;
+    std::string error;
+  } cases[] = {
+      {{{}, "", ""}, "drag-out: nothing to drag (no LocalPaths and no archive)"},
+      {{{""}, "", ""}, "drag-out: empty local path"},
+      {{{dir / "missing"}, "", ""}, "drag-out: local path \"" + (dir / "missing") + "\": No such file or directory"},
+      {{{}, archive, "a/b"}, "drag-out: invalid archive root name \"a/b\""},
+      {{{}, archive, "a\\b"}, "drag-out: invalid archive root name \"a\\\\b\""},
+      {{{}, archive, "tab\there"}, "drag-out: invalid archive root name \"tab\\there\""},
+      {{{}, archive, "."}, "drag-out: invalid archive root name \".\""},
+      {{{}, archive, ".."}, "drag-out: invalid archive root name \"..\""},
+      {{{}, Base64Encode(Archive({{"../up.txt", "x"}})), ""},
+       "drag-out: extract archive: archive entry name contains parent traversal: \"../up.txt\""},
+  };
+  auto temps = [] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+      if (e.path().filename().string().starts_with(kDragOutTempPrefix)) ++n;
+    return n;
+  };
+  const int before = temps();
+  int drags = 0;
+  DragOut drag_out([&](const std::vector<std::string>&) -> zarvo::base::Status {
+    ++drags;
+    return {};
+  });
+  for (const Case& c : cases) {
+    auto st = drag_out.Start(c.request);
+    ASSERT_FALSE(st.has_value()) << c.error;
+    EXPECT_EQ(st.error().Text(), c.error);
+  }
+  EXPECT_EQ(drags, 0);
+  EXPECT_EQ(temps(), before);
+}
+
+TEST(DragOut, ASecondDragWhileOneRunsIsRefused) {
+  TempDir dir;
+  std::string second;
+  DragOut* self = nullptr;
+  DragOut drag_out([&](const std::vector<std::string>& paths) -> zarvo::base::Status {
+    auto st = self->Start({paths, "", ""});
+    second = st ? "started" : st.error().Text();
+    return {};
+  });
+  self = &drag_out;
+  ASSERT_TRUE(drag_out.Start({{dir.path()}, "", ""}).has_value());
+  EXPECT_EQ(second, "desktop: a drag-out is already in progress");
+  // Once the drag has ended the next one runs.
+  EXPECT_TRUE(drag_out.Start({{dir.path()}, "", ""}).has_value());
 }
 
 }  // namespace
