@@ -10,6 +10,7 @@
 #include "pkg/archive/tar_writer.h"
 #include "pkg/desktop/native/clipboard.h"
 #include "pkg/desktop/native/drag_out.h"
+#include "pkg/desktop/native/windows.h"
 #include "pkg/persist/testing/test_support.h"
 #include "zarvo/base/text.h"
 
@@ -45,6 +46,23 @@ TEST(ClipboardWrite, ChecksBeforeTheClipboardIsTouched) {
   }
   // Exactly the limit is still taken.
   EXPECT_TRUE(CheckClipboardWrite(Base64Encode(std::string(kClipboardMaxImageBytes, 'x')), "").has_value());
+}
+
+TEST(WindowList, SkipsUntitledHiddenAndEmptyWindowsAndNumbersWithoutGaps) {
+  const SystemWindow all[] = {
+      {1, "Editor", true, true, 0, 0, 800, 600},
+      {2, "", true, true, 10, 10, 100, 100},          // no title
+      {3, "Tooltip", true, true, 5, 5, 0, 20},        // zero width
+      {4, "Panel", true, true, 5, 5, 20, 0},          // zero height
+      {5, "Minimised", false, true, 0, 0, 300, 300},  // not visible
+      {6, "Gone", true, false, 0, 0, 300, 300},       // place unreadable
+      {7, "Terminal", true, true, -20, 40, 640, 480},
+  };
+  const std::vector<WindowInfo> want = {
+      {1, "Editor", 0, 0, 800, 600, 0},
+      {7, "Terminal", -20, 40, 640, 480, 1},
+  };
+  EXPECT_EQ(ListWindows(all), want);
 }
 
 // A gzip-compressed tar of the given (name, content) files; a name ending
