@@ -528,9 +528,20 @@ zb::Result<WindowPtr> Application::NewWindow(WindowOptions options) {
           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow.data(), nullptr);
       webkit_user_content_manager_add_script(content, bridge);
       webkit_user_script_unref(bridge);
+      if (!o.page_start_script.empty()) {
+        WebKitUserScript* start = webkit_user_script_new(
+            o.page_start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
+        webkit_user_content_manager_add_script(content, start);
+        webkit_user_script_unref(start);
+      }
     }
     n.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
     g_object_unref(content);
+    if (o.background) {
+      const GdkRGBA rgba{(*o.background)[0] / 255.0, (*o.background)[1] / 255.0, (*o.background)[2] / 255.0, 1.0};
+      webkit_web_view_set_background_color(n.view, &rgba);
+    }
     n.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gw = GTK_WINDOW(n.window);
     gtk_window_set_title(gw, o.title.c_str());

@@ -19,12 +19,15 @@
 // whether the page itself (not a frame inside it) sent it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -95,6 +98,12 @@ struct WindowOptions {
   // Attributes the host's script puts on the document element of those
   // pages, beside data-quillnest-host="raw".
   std::map<std::string, std::string> document_marks;
+  // A script run in those pages before their own scripts, in the page's
+  // world (the start-up theme); empty: none.
+  std::string page_start_script;
+  // The opaque background shown before the page paints, as red, green and
+  // blue; unset: the toolkit's.
+  std::optional<std::array<std::uint8_t, 3>> background;
 };
 
 class Application;
