@@ -9,7 +9,6 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "wendrel/actor/logger.h"
 #include "wendrel/app/app.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/message/frame.h"
@@ -32,11 +31,7 @@ double AsDouble(const json::value& v) {
 }
 
 void Warn(const InitialThemeOptions& options, std::string_view message, const std::string* error = nullptr) {
-  if (!options.log) return;
-  if (error != nullptr)
-    options.log->Warn(message, {std::string("error"), *error});
-  else
-    options.log->Warn(message);
+  if (options.warn) options.warn(message, error != nullptr ? std::string_view(*error) : std::string_view());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,9 +15,6 @@
 
 namespace wendrel::app {
 class App;
-}
-namespace wendrel::actor {
-class Logger;
 }
 
 namespace quillnest::desktop::theme {
@@ -67,8 +65,9 @@ struct InitialThemeOptions {
   std::string cache_path;
   // The running back end; null: the preferences cannot be asked.
   std::shared_ptr<wendrel::app::App> app;
-  // Where the warnings go; null: nowhere.
-  std::shared_ptr<wendrel::actor::Logger> log;
+  // Where the warnings go, with the failure's text (empty when there is
+  // none); empty: nowhere.
+  std::function<void(std::string_view message, std::string_view error)> warn;
   wc::Duration actors_wait = kActorsReadyWait;
 };
 

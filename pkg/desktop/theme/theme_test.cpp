@@ -13,7 +13,6 @@
 
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/actor/domain.h"
-#include "wendrel/actor/logger.h"
 #include "wendrel/app/testing/test_actors.h"
 
 namespace quillnest::desktop::theme {
@@ -56,23 +55,27 @@ TEST(ThemeScript, SetsTheGlobalAndTheDocumentsAttribute) {
   EXPECT_EQ(BackgroundLevel("light"), 247);
 }
 
-class Warnings final : public wa::Logger {
+// The warnings InitialTheme wrote, each with its failure's text.
+class Warnings {
  public:
-  void Debug(std::string_view, const wa::LogArgs&, std::source_location) override {}
-  void Error(std::string_view, const wa::LogArgs&, std::source_location) override {}
-  void Info(std::string_view, const wa::LogArgs&, std::source_location) override {}
-  void Warn(std::string_view message, const wa::LogArgs&, std::source_location) override {
+  void Warn(std::string_view message, std::string_view error) {
     std::lock_guard lk(mu_);
     lines_.emplace_back(message);
+    errors_.emplace_back(error);
   }
   std::vector<std::string> Lines() {
     std::lock_guard lk(mu_);
     return lines_;
   }
+  std::vector<std::string> Errors() {
+    std::lock_guard lk(mu_);
+    return errors_;
+  }
 
  private:
   std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
+  std::vector<std::string> lines_;   // guarded by mu_
+  std::vector<std::string> errors_;  // guarded by mu_
 };
 
 struct Asked {
@@ -107,7 +110,7 @@ class InitialThemeTest : public ::testing::Test {
     InitialThemeOptions options;
     options.cache_path = cache_path;
     options.app = booted_ ? booted_->app : nullptr;
-    options.log = warnings_;
+    options.warn = [w = warnings_](std::string_view m, std::string_view e) { w->Warn(m, e); };
     return InitialTheme(wendrel::concurrency::Background(), options);
   }
 
@@ -154,6 +157,7 @@ TEST_F(InitialThemeTest, AnUndecodableSnapshotFallsBackAndSaysWhy) {
   Boot(R"(["not","a","snapshot"])");
   EXPECT_EQ(Initial(dir_ / "absent.json"), FallbackTheme());
   EXPECT_EQ(warnings_->Lines(), std::vector<std::string>{std::string(kLogDecodeFailed)});
+  EXPECT_NE(warnings_->Errors().at(0), "");
 }
 
 TEST_F(InitialThemeTest, WithoutARunningBackEndTheFallbackComesAtOnce) {
