@@ -24,6 +24,8 @@
 #include <mutex>
 #include <optional>
 #include <filesystem>
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +40,7 @@
 #include "pkg/desktop/app/app.h"
 #include "pkg/desktop/app/single_instance.h"
 #include "pkg/desktop/shell/shell.h"
+#include "pkg/desktop/theme/theme.h"
 #include "pkg/desktop/transport/app_runtime.h"
 #include "pkg/converter/renderers.h"
 #include "pkg/i18n/i18n.h"
@@ -396,6 +399,17 @@ int main(int argc, char** argv) {
     window.document_marks = {{"data-desktop-transport", settings.DesktopTransport.empty()
                                                             ? std::string(qn::config::kTransportNative)
                                                             : settings.DesktopTransport}};
+    // The window opens in the user's theme, so neither its background nor
+    // the page's first paint flashes in the other one.
+    const qn::desktop::theme::Theme theme = qn::desktop::theme::InitialTheme(
+        root_ctx, {.cache_path = qn::config::BootThemeCachePath(),
+                   .app = (*handle)->App(),
+                   .warn = [&desktop](std::string_view message, std::string_view error) {
+                     desktop->DesktopLog("warn", message, {{"error", zarvo::schema::Any(std::string(error))}});
+                   }});
+    window.page_start_script = qn::desktop::theme::ThemeScript(theme);
+    const std::uint8_t level = qn::desktop::theme::BackgroundLevel(theme.mode);
+    window.background = std::array<std::uint8_t, 3>{level, level, level};
     auto main_window = shell->NewWindow(std::move(window));
     if (!main_window) return Fail(main_window.error().Text());
     desktop->SetMainWindow(*main_window);

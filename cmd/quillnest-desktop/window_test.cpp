@@ -116,6 +116,7 @@ class WindowTest : public ::testing::Test {
     port_ = FreePort();
     std::ofstream(folder_ + "/quillnest.yaml") << "gateway_addr: \"127.0.0.1:" << port_ << "\"\n";
     log_ = folder_ + "/program.log";
+    BeforeStart();
     std::map<std::string, std::string> env = display_->Env();
     env["HOME"] = folder_;
     env["QUILLNEST_ADMIN_PASSWORD"] = std::string(kPassword);
@@ -143,6 +144,9 @@ class WindowTest : public ::testing::Test {
     std::error_code ec;
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
   }
+
+  // What a test prepares in the program's folder before it starts.
+  virtual void BeforeStart() {}
 
   Answer Eval(const std::string& script) {
     json::object body;
@@ -204,6 +208,29 @@ TEST_F(WindowTest, ScriptsRunInTheWindowsPage) {
     EXPECT_NE(a.body.find(tc.body_has), std::string::npos) << tc.script << ": " << a.body;
   }
   Screenshot("sign-in");
+}
+
+constexpr const char* kThemeSeen =
+    "[document.documentElement.getAttribute('data-theme'), JSON.stringify(window.__QUILLNEST_THEME__)]";
+
+// Without a saved theme the window opens light: the workspace has none.
+TEST_F(WindowTest, TheWindowOpensLightWithoutASavedTheme) {
+  EXPECT_EQ(EvalValue(kThemeSeen), json::parse(R"(["light","{\"mode\":\"light\"}"])"));
+}
+
+// The theme the workspace last saved is there before the page's own
+// scripts run.
+class DarkWindowTest : public WindowTest {
+ protected:
+  void BeforeStart() override {
+    std::filesystem::create_directories(folder_ + "/.quillnest");
+    std::ofstream(folder_ + "/.quillnest/boot-theme.json") << R"({"mode":"dark","hue":210.4})";
+  }
+};
+
+TEST_F(DarkWindowTest, TheWindowOpensInTheSavedTheme) {
+  EXPECT_EQ(EvalValue(kThemeSeen), json::parse(R"(["dark","{\"mode\":\"dark\",\"hue\":210}"])"));
+  Screenshot("dark-theme");
 }
 
 // The page before sign-in has no session of its own: two connects in quick
