@@ -284,11 +284,14 @@ TEST(McpInstanceTest, ConnectAfterGivingUpClearsTheFailures) {
 }
 
 // A server that fails to start while the file `fail` exists, else the
-// quitting server.
+// quitting server, leaving "<fail>.started" behind as it starts.
 domain::McpServerConfig FailingWhile(const std::string& fail) {
   domain::McpServerConfig c = Quitting();
   const std::string script = std::filesystem::absolute("testdata/quitting_server.mjs").string();
-  c.Stdio = domain::McpStdioTransport{.Command = "sh", .Args = {"-c", "test -e \"$1\" && exit 3; exec node \"$2\"", "sh", fail, script}, .Env = {}};
+  c.Stdio = domain::McpStdioTransport{
+      .Command = "sh",
+      .Args = {"-c", "test -e \"$1\" && exit 3; : > \"$1.started\"; exec node \"$2\"", "sh", fail, script},
+      .Env = {}};
   return c;
 }
 
@@ -320,7 +323,12 @@ TEST(McpInstanceTest, OnlyAStableSessionClearsTheFailureCount) {
     ASSERT_TRUE(AdvanceUntil(*clock, [&] { return in.Status().Error.starts_with("reconnect attempt 1/10 failed: "); }))
         << in.Status().Error;
     std::filesystem::remove(fail);
-    ASSERT_TRUE(AdvanceUntil(*clock, [&] { return in.Status().Connected; })) << in.Status().Error;
+    // The clock moves only until the server starts: moved on while a slow
+    // start is still connecting, it would time that attempt out, and the
+    // count the case is about would start one higher.
+    ASSERT_TRUE(AdvanceUntil(*clock, [&] { return std::filesystem::exists(fail + ".started"); }));
+    ASSERT_TRUE(wt::Eventually([&] { return in.Status().Connected; })) << in.Status().Error;
+    std::filesystem::remove(fail + ".started");
 
     { std::ofstream(fail).put('x'); }
     clock->Advance(c.lasted);
