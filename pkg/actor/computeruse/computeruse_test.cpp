@@ -710,20 +710,6 @@ TEST_F(SetupOcrTest, VerifiedFilesAreSkippedAndUsedAfterARestart) {
   EXPECT_EQ(cap::ocr::ModelDir(), folder);
 }
 
-// The chunks of a stream, read until `n` arrived; then the consumer goes.
-std::vector<domain::ComputerUseStreamChunk> ReadChunks(const wa::CallPtr& call, std::size_t n,
-                                                       const std::function<void(std::size_t)>& after = {}) {
-  std::vector<domain::ComputerUseStreamChunk> chunks;
-  while (chunks.size() < n) {
-    Result<zs::Any> next = call->Next(wendrel::concurrency::Background());
-    if (!next) break;
-    chunks.push_back(As<domain::ComputerUseStreamChunk>(*next));
-    if (after) after(chunks.size());
-  }
-  call->Cancel();
-  return chunks;
-}
-
 TEST_F(ComputerUseTest, StreamSendsAKeyframeThenOnlyTheChangedTile) {
   Boot();
   const std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
@@ -733,23 +719,33 @@ TEST_F(ComputerUseTest, StreamSendsAKeyframeThenOnlyTheChangedTile) {
           .Target = domain::ComputerUseWindowTarget{.Region = domain::ComputerUseRegion{0, 0, 256, 128}},
           .MaxFPS = 60}),
       admin);
-  // The target's region without a mode is a display stream.
-  const auto chunks = ReadChunks(call, 4, [&](std::size_t got) { script_->marked = got == 2; });
-  ASSERT_EQ(chunks.size(), 4u);
+  // The target's region without a mode is a display stream. The screen
+  // changes once two chunks have arrived; frames already captured before
+  // then still show the old screen, so heartbeats may come first, and the
+  // first chunk that is no heartbeat is the one changed tile.
+  std::vector<domain::ComputerUseStreamChunk> chunks;
+  while (chunks.size() < 30) {
+    Result<zs::Any> next = call->Next(wendrel::concurrency::Background());
+    if (!next) break;
+    chunks.push_back(As<domain::ComputerUseStreamChunk>(*next));
+    if (chunks.size() == 2) script_->marked = true;
+    if (chunks.size() > 2 && chunks.back().Kind != "heartbeat") break;
+  }
+  call->Cancel();
+  ASSERT_GE(chunks.size(), 3u);
   EXPECT_EQ(chunks[0].Kind, "keyframe");
   EXPECT_EQ(chunks[0].FrameWidth, 1920);
   ASSERT_EQ(chunks[0].Tiles.size(), 1u);
   EXPECT_EQ(chunks[0].Tiles[0].Width, 1920);
-  EXPECT_EQ(chunks[0].FrameIndex, 1);
-  EXPECT_EQ(chunks[1].Kind, "heartbeat");
-  // The mark was set after the second chunk: the next is the one tile.
-  EXPECT_EQ(chunks[2].Kind, "delta");
-  ASSERT_EQ(chunks[2].Tiles.size(), 1u);
-  EXPECT_EQ(chunks[2].Tiles[0].X, 64);
-  EXPECT_EQ(chunks[2].Tiles[0].Y, 0);
-  EXPECT_EQ(chunks[2].Tiles[0].Width, 64);
-  EXPECT_TRUE(chunks[2].Tiles[0].ImageBytes.str().starts_with("\xff\xd8"));
-  EXPECT_EQ(chunks[3].FrameIndex, 4);
+  for (std::size_t k = 1; k + 1 < chunks.size(); ++k) EXPECT_EQ(chunks[k].Kind, "heartbeat") << k;
+  for (std::size_t k = 0; k < chunks.size(); ++k) EXPECT_EQ(chunks[k].FrameIndex, std::int64_t(k + 1)) << k;
+  const domain::ComputerUseStreamChunk& changed = chunks.back();
+  EXPECT_EQ(changed.Kind, "delta");
+  ASSERT_EQ(changed.Tiles.size(), 1u);
+  EXPECT_EQ(changed.Tiles[0].X, 64);
+  EXPECT_EQ(changed.Tiles[0].Y, 0);
+  EXPECT_EQ(changed.Tiles[0].Width, 64);
+  EXPECT_TRUE(changed.Tiles[0].ImageBytes.str().starts_with("\xff\xd8"));
   // The consumer has gone: the handler ends without error, so the actor's
   // stop at teardown does not wait on it.
 }
@@ -763,15 +759,27 @@ TEST_F(ComputerUseTest, AMinimisedWindowStreamsHiddenChunksThenAKeyframe) {
       zs::Any(domain::ComputerUseStreamReq{.Target = domain::ComputerUseWindowTarget{.Mode = "window", .WindowTitle = "notes"},
                                            .MaxFPS = 60}),
       admin);
-  const auto chunks = ReadChunks(call, 3, [&](std::size_t got) { script_->minimised = got < 2; });
-  ASSERT_EQ(chunks.size(), 3u);
-  EXPECT_EQ(chunks[0].Kind, "window_hidden");
+  // The window is restored once two chunks have arrived; ticks already
+  // taken before then still find it hidden, so the first chunk that is not
+  // "window_hidden" is the keyframe.
+  std::vector<domain::ComputerUseStreamChunk> chunks;
+  while (chunks.size() < 30) {
+    Result<zs::Any> next = call->Next(wendrel::concurrency::Background());
+    if (!next) break;
+    chunks.push_back(As<domain::ComputerUseStreamChunk>(*next));
+    if (chunks.size() == 2) script_->minimised = false;
+    if (chunks.size() > 2 && chunks.back().Kind != "window_hidden") break;
+  }
+  call->Cancel();
+  ASSERT_GE(chunks.size(), 3u);
   EXPECT_EQ(chunks[0].Message, "target window is not visible");
-  EXPECT_EQ(chunks[1].Kind, "window_hidden");
-  EXPECT_EQ(chunks[1].FrameIndex, 2);
-  EXPECT_EQ(chunks[2].Kind, "keyframe");
-  EXPECT_EQ(chunks[2].WindowOriginX, 300);
-  EXPECT_EQ(chunks[2].FrameWidth, 400);
+  for (std::size_t k = 0; k + 1 < chunks.size(); ++k) {
+    EXPECT_EQ(chunks[k].Kind, "window_hidden") << k;
+    EXPECT_EQ(chunks[k].FrameIndex, std::int64_t(k + 1)) << k;
+  }
+  EXPECT_EQ(chunks.back().Kind, "keyframe");
+  EXPECT_EQ(chunks.back().WindowOriginX, 300);
+  EXPECT_EQ(chunks.back().FrameWidth, 400);
 }
 
 TEST_F(ComputerUseTest, StreamTargetErrors) {
