@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -109,6 +110,25 @@ TEST(DragOut, ExtractsTheArchiveDragsItWithTheLocalPathsAndRemovesIt) {
 
 TEST(DragOut, RefusesBadRequestsAndLeavesNoFolderBehind) {
   TempDir dir;
+  // The drag's folders are counted in a temporary folder of this test's
+  // own: the other drag tests run beside it and make and remove theirs in
+  // the shared one. Each test runs as a process of its own, so changing
+  // the variable here reaches no other test.
+  TempDir own_tmp;
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_tmp = saved != nullptr ? saved : "";
+  ::setenv("TMPDIR", own_tmp.path().c_str(), 1);
+  struct Restore {
+    bool had;
+    std::string value;
+    ~Restore() {
+      if (had) {
+        ::setenv("TMPDIR", value.c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+    }
+  } restore{saved != nullptr, saved_tmp};
   const std::string archive = Base64Encode(Archive({{"a.txt", "a"}}));
   struct Case {
     DragOutRequest request;
