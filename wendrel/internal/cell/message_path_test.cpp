@@ -122,7 +122,11 @@ TEST(CellMessagePathTest, RoundTripsUnderLoadStayOffTheSwitchingPath) {
   // round trip that hands the call over and the answer back costs three or
   // four (measured: 2.9-3.2). Answered on the thread that waits, with no
   // thread woken for the lane, it costs next to none (measured: 0.01-0.06).
-  constexpr double kMaxSwitchesPerRound = 0.5;
+  // The bound sits halfway: the count also takes the preemptions other
+  // programs on the machine cause (0.51 was seen under the thread sanitizer
+  // with sixteen test programs beside it), which must not fail the test,
+  // while the switching path never comes below 2.9.
+  constexpr double kMaxSwitchesPerRound = 1.5;
   // Pinned before the runner starts the threads this test uses.
   const OneCore pinned;
   ASSERT_TRUE(pinned.Pinned());
