@@ -146,6 +146,9 @@ zb::Result<domain::VoiceSynthesizeResp> Pipeline::Synthesize(wendrel::actor::Log
   if (provider.empty() || provider == "web_speech") {
     return zb::Fail(fmt::format("voice: provider '{}' cannot synthesize server-side", provider));
   }
+  // Every synthesis service is in the table; a name outside it is a
+  // recognition-only service (baidu) or one no synthesis exists for, and
+  // the refusal keeps the text callers and stored failure records match.
   const Synthesizer* s = SynthesizerFor(provider);
   if (s == nullptr) return zb::Fail(fmt::format("voice: tts not implemented for provider '{}'", provider));
   tts::Result audio = s->fn(resolved, *account, *hosts);
