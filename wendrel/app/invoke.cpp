@@ -39,9 +39,16 @@ CallRoute AppImpl::LookupCallRoute(std::string_view call_id, const id::ActorID& 
   std::shared_ptr<internal::cell::Cell> cell = GetCell(target);
   if (!cell) return route;
   internal::handler::TablePtr table = cell->Handlers();
+  const internal::handler::InvokerPtr invoker = table ? table->Lookup(call_id) : nullptr;
+  if (invoker) {
+    route.decode = TypedDecodeFor(ReplyTypeOf(invoker->ChunkType, invoker->Fn), codec_);
+  } else {
+    // An actor still starting registers its handlers after the call is
+    // queued; its replies must still decode into the handler's own record,
+    // so the reply type is looked up again when the first answer arrives.
+    route.decode = LateTypedDecode(cell, std::string(call_id), codec_);
+  }
   if (!table) return route;
-  const internal::handler::InvokerPtr invoker = table->Lookup(call_id);
-  if (invoker) route.decode = TypedDecodeFor(ReplyTypeOf(invoker->ChunkType, invoker->Fn), codec_);
   std::shared_ptr<const zs::CallableDesc> desc = table->SharedDesc(call_id);
   if (!desc) return route;
   route.meta.found = true;

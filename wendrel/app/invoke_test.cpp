@@ -90,6 +90,30 @@ TEST(InvokeTest, UnaryStreamAndTellFromOutside) {
             R"(error: wendrel.cell: call ID "t.nope" not registered)");
 }
 
+// A call made while the callee is still starting waits for its handlers;
+// the answer is still the handler's own record.
+TEST(InvokeTest, ACalleeStillStartingAnswersInItsOwnTypes) {
+  auto journal = std::make_shared<Journal>();
+  auto gate = std::make_shared<Gate>();
+  gate->Close();
+  Booted b({});
+  const auto starts_behind_the_gate = [gate](ScriptedActor& a) {
+    a.on_start = [gate](const actor::ContextPtr& ctx) {
+      gate->Pass();
+      MustRegister(ctx, "t.greet", [](actor::PureContextPtr, Greeting g) -> zb::Result<Greeting> {
+        return Greeting{"hello " + g.Name};
+      });
+      return zb::Status();
+    };
+  };
+  actor::RefPtr t = *b.app->Spawn(Scripted("t", journal, starts_behind_the_gate).WithAsyncStart(), "t");
+  ASSERT_TRUE(gate->AwaitEntered(1));
+  actor::RefPtr session = *b.app->SpawnGatewaySession("s1");
+  actor::CallPtr unary = b.app->InvokeAsCaller(session, t, "t.greet", Greeting{"ada"});
+  gate->Open();
+  EXPECT_EQ(NameOf(unary->Final(concurrency::Background())), "hello ada");
+}
+
 TEST(InvokeTest, TheCallerIsExplicitOnEveryPath) {
   auto journal = std::make_shared<Journal>();
   Booted b({});

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "wendrel/actor/handler.h"
+#include "wendrel/internal/cell/cell.h"
 #include "wendrel/schema/builtin.h"
 
 namespace wendrel::app {
@@ -99,6 +100,38 @@ invoke::TypedDecode TypedDecodeFor(const zs::NativeType* type, actor::CodecPtr c
     void* target = value.Emplace(type);
     if (!codec->DecodeByIDInto(schema_id, encoding, body, codec::TargetRef{type, target})) return std::nullopt;
     return value;
+  };
+}
+
+invoke::TypedDecode LateTypedDecode(const std::shared_ptr<internal::cell::Cell>& cell, std::string call_id,
+                                    actor::CodecPtr codec) {
+  if (!cell || !codec) return {};
+  // The first reply that finds the handler fixes the decoder for the rest of
+  // the stream; `mu` guards `found` and `known` across reader threads.
+  struct State {
+    std::mutex mu;
+    bool known = false;
+    invoke::TypedDecode found;
+  };
+  auto state = std::make_shared<State>();
+  std::weak_ptr<internal::cell::Cell> weak = cell;
+  return [state, weak, call_id = std::move(call_id), codec = std::move(codec)](
+             std::uint64_t schema_id, message::Encoding encoding, std::string_view body) -> std::optional<zs::Any> {
+    invoke::TypedDecode decode;
+    {
+      std::lock_guard lk(state->mu);
+      if (!state->known) {
+        std::shared_ptr<internal::cell::Cell> c = weak.lock();
+        internal::handler::TablePtr table = c ? c->Handlers() : nullptr;
+        if (internal::handler::InvokerPtr invoker = table ? table->Lookup(call_id) : nullptr) {
+          state->found = TypedDecodeFor(ReplyTypeOf(invoker->ChunkType, invoker->Fn), codec);
+          state->known = true;
+        }
+      }
+      decode = state->found;
+    }
+    if (!decode) return std::nullopt;
+    return decode(schema_id, encoding, body);
   };
 }
 

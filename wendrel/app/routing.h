@@ -22,6 +22,10 @@
 #include "zarvo/schema/descriptors.h"
 #include "zarvo/schema/native_type.h"
 
+namespace wendrel::internal::cell {
+class Cell;  // wendrel/internal/cell/cell.h
+}  // namespace wendrel::internal::cell
+
 namespace wendrel::app {
 
 // Capacity of the reply queue of every call the container starts.
@@ -88,6 +92,12 @@ const zarvo::schema::NativeType* ReplyTypeOf(const zarvo::schema::NativeType* ch
 // Decodes encoded replies straight into `type` with `codec`; empty when
 // `type` is null.
 invoke::TypedDecode TypedDecodeFor(const zarvo::schema::NativeType* type, actor::CodecPtr codec);
+
+// Like TypedDecodeFor, for a call whose handler `cell` has not registered
+// yet: the handler is looked up when a reply arrives until it is found, and
+// replies decode as the codec alone would while it is still unknown.
+invoke::TypedDecode LateTypedDecode(const std::shared_ptr<internal::cell::Cell>& cell, std::string call_id,
+                                    actor::CodecPtr codec);
 
 // A reply stream that tells the callee when the caller cancels: the first
 // Cancel cancels the inner stream, then sends the call's cancel frame. Close
