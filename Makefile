@@ -12,6 +12,12 @@ TEST_JOBS ?= $(shell j=$$(( $(JOBS) * 3 )); [ $$j -gt 16 ] && j=$$(( $(JOBS) > 1
 # match a local `make test` flag for flag and hit the compiler cache it filled.
 # `make test WERROR=OFF` lets warnings through while experimenting.
 CMAKE_FLAGS := $(if $(WERROR),-DQN_WERROR=$(WERROR))
+# `make test` runs each program marked threaded once, under ThreadSanitizer
+# (test-tsan): its dev pass leaves those programs out, which spares a cold
+# build a quarter of its dev compiles. `make test-dev` and `make build` on
+# their own still build every program.
+SKIP_THREADED ?= OFF
+DEV_FLAGS := $(CMAKE_FLAGS) -DQN_SKIP_THREADED_TESTS=$(SKIP_THREADED)
 
 .PHONY: setup configure build run test test-dev test-tsan test-asan bench clean
 
@@ -19,7 +25,7 @@ setup:
 	@./scripts/setup.sh
 
 configure: setup
-	@cmake --preset dev $(CMAKE_FLAGS) >/dev/null
+	@cmake --preset dev $(DEV_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build build/dev -j $(JOBS)
@@ -27,7 +33,9 @@ build: configure
 run: build
 	./build/dev/cmd/quillnest-desktop/quillnest-desktop
 
-test: test-dev test-tsan test-asan
+test:
+	@$(MAKE) --no-print-directory test-dev SKIP_THREADED=ON
+	@$(MAKE) --no-print-directory test-tsan test-asan
 
 test-dev: build
 	ctest --test-dir build/dev --output-on-failure -j $(TEST_JOBS)

@@ -32,7 +32,9 @@
 # - THREADED marks a program whose tests run code on several threads. Those
 #   programs (label "threaded", target threaded_tests) are what the
 #   ThreadSanitizer build compiles and runs; with QN_THREADED_TESTS_ONLY (the
-#   tsan preset) the other programs are not even defined;
+#   tsan preset) the other programs are not even defined, and with
+#   QN_SKIP_THREADED_TESTS (the dev pass of `make test`) those programs are
+#   left out, since that run builds and runs them under ThreadSanitizer;
 # - PARSER marks a program that tests code reading untrusted input (codecs,
 #   frames, the gateway). Those programs (label "parser", target
 #   parser_tests) also run under the address and undefined-behaviour
@@ -41,6 +43,7 @@
 # target runtime_tests.
 
 option(QN_THREADED_TESTS_ONLY "Define only the test programs marked THREADED" OFF)
+option(QN_SKIP_THREADED_TESTS "Leave out the test programs marked THREADED" OFF)
 
 # A library of the project. Its sources reuse the library precompiled header
 # (qn_lib_pch, below) unless it says NO_PCH, which a library needs when it
@@ -227,6 +230,9 @@ function(qn_test name)
     set(ARG_BATCH 16)
   endif()
   if(QN_THREADED_TESTS_ONLY AND NOT ARG_THREADED)
+    return()
+  endif()
+  if(QN_SKIP_THREADED_TESTS AND ARG_THREADED AND NOT QN_THREADED_TESTS_ONLY)
     return()
   endif()
   if(ARG_NO_UNITY)

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The cold build of the three presets `make test` builds (dev: everything;
-# tsan: threaded_tests; asan: parser_tests), one after the other in a clone,
-# pinned to the given cores and as many jobs as cores: what a new CI machine
-# pays before its cache holds anything. For each preset it prints the compile
-# CPU (the sum of the compiles, from the build folder's .ninja_log), the CPU
-# and wall time of the whole build beside CI's limit, the test count the
-# preset's pass runs, and scripts/build-report's costliest units. It takes
+# The cold build of the three presets `make test` builds (dev: everything but
+# the threaded test programs; tsan: threaded_tests; asan: parser_tests), one
+# after the other in a clone, pinned to the given cores and as many jobs as
+# cores: what a new CI machine pays before its cache holds anything. For
+# each preset it prints the compile CPU (the sum of the compiles, from the
+# build folder's .ninja_log), the CPU and wall time of the whole build
+# beside CI's limit, the test count the preset's pass runs, and
+# scripts/build-report's costliest units. It takes
 # over an hour on two cores; run it on a machine that does nothing else on
 # those cores.
 #
@@ -76,6 +77,14 @@ target_of() {
     *) echo "cold.sh: unknown preset $1" >&2; exit 2 ;;
   esac
 }
+# The configure flags of each preset as `make test` passes them: its dev pass
+# leaves out the programs the tsan pass builds and runs.
+flags_of() {
+  case $1 in
+    dev) echo "-DQN_SKIP_THREADED_TESTS=ON" ;;
+    *) echo "" ;;
+  esac
+}
 label_of() {
   case $1 in
     tsan) echo "-L threaded" ;;
@@ -97,7 +106,8 @@ for preset in "${presets[@]}"; do
   echo
   echo "== $preset (target $target), started $(date -u +%H:%M:%S)"
   (( empty_cache )) && ccache --zero-stats >/dev/null
-  (cd "$clone" && taskset -c "$cores" cmake --preset "$preset" >"$log" 2>&1)
+  # shellcheck disable=SC2046
+  (cd "$clone" && taskset -c "$cores" cmake --preset "$preset" $(flags_of "$preset") >"$log" 2>&1)
   # %e wall, %U user and %S system CPU seconds of the build and its children.
   if ! /usr/bin/time -f '%e %U %S' -o "$bdir/cold-time" \
       taskset -c "$cores" cmake --build "$bdir" -j "$jobs" --target "$target" >>"$log" 2>&1; then
