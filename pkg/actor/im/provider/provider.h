@@ -13,6 +13,7 @@
 #include "wendrel/concurrency/bounded_queue.h"
 #include "wendrel/concurrency/context.h"
 #include "zarvo/base/error.h"
+#include "zarvo/schema/native_type.h"
 
 namespace quillnest::im::provider {
 
@@ -32,8 +33,16 @@ struct InboundMessage {
   std::string Text{};
   std::string ContextToken{};
 };
+ZARVO_RECORD(InboundMessage, "im", ZARVO_FIELD(AccountID, "AccountID", R"(json:"AccountID")"),
+             ZARVO_FIELD(ChatID, "ChatID", R"(json:"ChatID")"), ZARVO_FIELD(FromUser, "FromUser", R"(json:"FromUser")"),
+             ZARVO_FIELD(Text, "Text", R"(json:"Text")"),
+             ZARVO_FIELD(ContextToken, "ContextToken", R"(json:"ContextToken")"));
 
 using InboundQueue = wendrel::concurrency::BoundedQueue<InboundMessage>;
+
+// Told the outcome of every poll a receive loop makes: success, or the
+// error that made it fail (which names no secret).
+using PollObserver = std::function<void(const zarvo::base::Status&)>;
 
 class Provider {
  public:
@@ -51,6 +60,12 @@ class Provider {
   // Sends `text` to the chat `chat_id` as plain text.
   virtual zarvo::base::Status Send(const wendrel::concurrency::ContextPtr& ctx, const Account& account,
                                    std::string_view chat_id, std::string_view text) = 0;
+  // The bot's name learnt by the last successful Probe; empty before, or
+  // when the service names none.
+  virtual std::string BotUsername() const { return {}; }
+  // Installs the observer later runs report their polls to; a provider that
+  // cannot tell keeps none.
+  virtual void SetPollObserver(PollObserver observer) { (void)observer; }
 };
 
 // A table from provider id to a constructor. Every lookup builds a fresh

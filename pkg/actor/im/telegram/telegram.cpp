@@ -229,6 +229,11 @@ std::string TelegramProvider::BotUsername() const {
   return bot_username_;
 }
 
+void TelegramProvider::SetPollObserver(provider::PollObserver observer) {
+  std::lock_guard lk(mu_);
+  poll_observer_ = std::move(observer);
+}
+
 zb::Status TelegramProvider::Probe(const wc::ContextPtr& ctx, const provider::Account& account) {
   if (account.Token.empty()) return zb::Fail("telegram: probe: account token is required");
   json::value result;
@@ -266,6 +271,11 @@ zb::Status TelegramProvider::Run(const wc::ContextPtr& ctx, const provider::Acco
   ChatRateLimiter limiter(options_.chat_rate, options_.chat_burst, [&clock] { return clock.MonotonicNow(); });
   std::int64_t offset = 0;
   std::chrono::nanoseconds wait = options_.retry_backoff;
+  provider::PollObserver observe;
+  {
+    std::lock_guard lk(mu_);
+    observe = poll_observer_;
+  }
   for (;;) {
     if (std::optional<zb::Error> err = ctx->Err()) return zb::Fail(*err);
     json::object request;
@@ -276,6 +286,8 @@ zb::Status TelegramProvider::Run(const wc::ContextPtr& ctx, const provider::Acco
         Call(ctx, options_.request_timeout, true, account.ApiBase, account.Token, "getUpdates", &request, &result);
     zb::Result<std::vector<Update>> updates =
         polled ? ParseUpdates(result) : zb::Result<std::vector<Update>>(zb::Fail(polled.error()));
+    // A poll cut short by the end of the run says nothing about the service.
+    if (observe && !ctx->Err()) observe(updates ? zb::Status{} : zb::Status(zb::Fail(updates.error())));
     if (!updates) {
       // A failed poll is retried after a growing wait; only the context ends the loop.
       if (std::optional<zb::Error> err = ctx->Err()) return zb::Fail(*err);

@@ -55,7 +55,8 @@ class TelegramProvider final : public provider::Provider {
                            std::string_view chat_id, std::string_view text) override;
 
   // The bot's user name learnt by the last successful Probe; empty before.
-  std::string BotUsername() const;
+  std::string BotUsername() const override;
+  void SetPollObserver(provider::PollObserver observer) override;
 
  private:
   wendrel::concurrency::Clock& Clock() const;
@@ -63,6 +64,7 @@ class TelegramProvider final : public provider::Provider {
   const Options options_;
   mutable std::mutex mu_;
   std::string bot_username_;  // guarded by mu_
+  provider::PollObserver poll_observer_;  // guarded by mu_
 };
 
 // Registers "telegram" in `registry`.

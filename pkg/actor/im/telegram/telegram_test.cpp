@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -275,6 +276,13 @@ TEST(TelegramCallTest, FailedPollsWaitOneThenTwoSecondsUntilTheContextEnds) {
   Options o;
   o.clock = &clock;
   TelegramProvider p(o);
+  // Every failed poll is told to the observer, without the token.
+  std::mutex mu;
+  std::vector<std::string> told;
+  p.SetPollObserver([&](const zarvo::base::Status& st) {
+    std::lock_guard lk(mu);
+    told.push_back(st ? "ok" : st.error().Text());
+  });
   Account a{.ID = "a", .Token = kToken, .ApiBase = server.URL()};
   auto [ctx, cancel] = wc::WithCancel(wc::Background());
   InboundQueue queue(1);
@@ -293,6 +301,22 @@ TEST(TelegramCallTest, FailedPollsWaitOneThenTwoSecondsUntilTheContextEnds) {
   runner.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Text(), "context canceled");
+  std::lock_guard lk(mu);
+  ASSERT_EQ(told.size(), 2u);
+  for (const std::string& t : told) {
+    EXPECT_EQ(t, "HTTP 500: down");
+  }
+}
+
+TEST_F(TelegramProviderTest, SucceedingPollsAreToldToTheObserver) {
+  TelegramProvider p(Fast());
+  std::atomic<int> ok{0};
+  p.SetPollObserver([&](const zarvo::base::Status& st) {
+    if (st) ++ok;
+  });
+  std::vector<std::string> sent;
+  RunUntil(p, MakeAccount({}), [&](const auto&, const auto&) { return ok.load() >= 2; }, 1, &sent);
+  EXPECT_GE(ok.load(), 2);
 }
 
 }  // namespace
