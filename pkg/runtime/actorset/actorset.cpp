@@ -20,6 +20,7 @@
 #include "pkg/actor/crawl/crawl.h"
 #include "pkg/actor/computeruse/computeruse.h"
 #include "pkg/actor/filesystem/filesystem.h"
+#include "pkg/actor/im/im.h"
 #include "pkg/actor/interfacemanager/interfacemanager.h"
 #include "pkg/actor/lspserver/lspserver.h"
 #include "pkg/actor/mcpinstance/mcpinstance.h"
@@ -340,6 +341,10 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
       // The saved SSH hosts, their folders, command snippets and history,
       // in the store "sshmanager" under the actors' data folder.
       spec.Factory = []() -> wa::ActorPtr { return std::make_shared<sshmanager::Actor>(sshmanager::OptionsFromConfig()); };
+    } else if (row.name == "im") {
+      // The chat bot accounts and their mounted agents, in the store "im"
+      // under the actors' data folder, their tokens sealed.
+      spec.Factory = im::NewActor;
     } else if (row.persistent) {
       spec.Factory = [name = spec.Name]() -> wa::ActorPtr { return std::make_shared<PersistentPlaceholder>(name); };
     } else {

@@ -69,7 +69,8 @@ TEST(DefaultSet, PlannerAndPersistenceFlags) {
                                      c.Name == "pluginhost" || c.Name == "mcpmanager" || c.Name == "browsermanager" ||
                                      c.Name == "lspserver" || c.Name == "appmanager" || c.Name == "websearch" ||
                                      c.Name == "crawl" || c.Name == "cookiebridge" || c.Name == "computeruse" ||
-                                     c.Name == "voice" || c.Name == "sshmanager"
+                                     c.Name == "voice" || c.Name == "sshmanager" ||
+                                     c.Name == "im"
                                  ? c.Name
                              : c.Name == "scheduler" || c.Name == "aistats" ? ""
                                                                        : PlaceholderType(c.Name);
