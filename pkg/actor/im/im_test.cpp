@@ -190,8 +190,7 @@ class ImTest : public ::testing::Test {
     auto registry = std::make_shared<provider::Registry>();
     registry->Register("telegram", [] {
       telegram::Options o;
-      o.poll_timeout = std::chrono::seconds(0);  // the stand-in never holds a poll
-      o.chat_burst = 1000;                        // tests send faster than a person
+      o.chat_burst = 1000;  // tests send faster than a person
       return std::make_unique<telegram::TelegramProvider>(o);
     });
     options.providers = registry;
@@ -287,7 +286,8 @@ class ImTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  TelegramServer server_;
+  // Polls are held as the real service holds them.
+  TelegramServer server_{std::chrono::seconds(50)};
   std::shared_ptr<wc::testing::FakeClock> clock_ = std::make_shared<wc::testing::FakeClock>();
   std::shared_ptr<World> world_;
   std::unique_ptr<wt::Booted> booted_;
@@ -394,7 +394,7 @@ TEST_F(ImTest, AnUnmountedAccountsMessageGoesToTheCoordinatorAndItsAnswerComesBa
   world_->Answer(coordinator_, "turn-1", "## Result\n```sh\nmake **all** `x`\n```\nSee **this**.");
   clock_->Advance(std::chrono::seconds(3));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(Await(2).size(), 1u);
+  EXPECT_TRUE(server_.BotMessages(kToken, kChat).empty());
   world_->Set(coordinator_, "idle");
   EXPECT_EQ(Await(2, true), (std::vector<std::string>{std::string(kUnmountedNotice), "Result\nmake **all** `x`\nSee this."}));
 }

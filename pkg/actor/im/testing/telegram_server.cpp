@@ -56,14 +56,9 @@ std::size_t Collect(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-constexpr const char* kScript = R"js(
-const TelegramServer = require('telegram-test-api');
-const server = new TelegramServer({port: Number(process.argv[1]), host: '127.0.0.1', storeTimeout: 600});
-server.start();
-process.on('SIGTERM', () => { server.stop().finally(() => process.exit(0)); });
-)js";
-
 }  // namespace
+
+std::string StandInScript() { return std::string(QN_IM_TESTING_DIR) + "/telegram_stand_in.js"; }
 
 std::string NpmDir() {
   if (std::string dir = Env("QN_NPM_DIR"); !dir.empty()) return dir;
@@ -88,7 +83,7 @@ HttpAnswer PostJSON(const std::string& url, const std::string& body) {
   return out;
 }
 
-TelegramServer::TelegramServer() {
+TelegramServer::TelegramServer(std::chrono::milliseconds hold) {
   const int port = FreePort();
   if (port == 0) return;
   const std::string node_path = "NODE_PATH=" + NpmDir() + "/node_modules";
@@ -96,9 +91,9 @@ TelegramServer::TelegramServer() {
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string port_text = std::to_string(port);
-  std::string node = "node", dash_e = "-e", script = kScript;
-  std::vector<char*> argv{node.data(), dash_e.data(), script.data(), port_text.data(), nullptr};
+  std::string port_text = std::to_string(port), hold_text = std::to_string(hold.count());
+  std::string node = "node", script = StandInScript();
+  std::vector<char*> argv{node.data(), script.data(), port_text.data(), hold_text.data(), nullptr};
   if (::posix_spawnp(&pid_, "node", nullptr, nullptr, argv.data(), envp.data()) != 0) {
     pid_ = -1;
     return;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,12 +15,16 @@ namespace quillnest::im::testing {
 
 // The npm folder that holds node_modules (QN_NPM_DIR, else the shared cache).
 std::string NpmDir();
+// The script that runs the server (telegram_stand_in.js beside this file).
+std::string StandInScript();
 
 class TelegramServer {
  public:
   // Starts the server on a free loopback port and waits until it listens;
-  // Ok() tells whether it did (node or the package may be missing).
-  TelegramServer();
+  // Ok() tells whether it did (node or the package may be missing). With
+  // `hold`, a bot's poll waits for a message up to that long, as the real
+  // service holds a long poll; without it every poll answers at once.
+  explicit TelegramServer(std::chrono::milliseconds hold = {});
   ~TelegramServer();
   TelegramServer(const TelegramServer&) = delete;
   TelegramServer& operator=(const TelegramServer&) = delete;
