@@ -18,6 +18,7 @@ import { LanguageServers } from './LanguageServers';
 import { McpSection } from './McpServers';
 import { WebSearchSection } from './WebSearch';
 import { CookieBridgeSection } from './CookieBridge';
+import { ChatBridgeSection } from './ChatBridge';
 
 // A provider's or a unit's health, by its state for the browser test.
 function HealthTag({ health }: { health: Health }) {
@@ -255,6 +256,7 @@ export function Settings() {
       <McpSection />
       <WebSearchSection />
       <CookieBridgeSection />
+      <ChatBridgeSection />
     </div>
   );
 }
