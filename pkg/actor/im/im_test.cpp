@@ -19,6 +19,7 @@
 
 #include "pkg/actor/im/provider/provider.h"
 #include "pkg/actor/im/telegram/telegram.h"
+#include "pkg/actor/im/testing/bridge_world.h"
 #include "pkg/actor/im/testing/telegram_server.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/im.h"
@@ -42,7 +43,10 @@ namespace wa = wendrel::actor;
 namespace wc = wendrel::concurrency;
 namespace wt = wendrel::app::testing;
 namespace fs = std::filesystem;
+using testing::FakeAgent;
+using testing::FakeWorkspace;
 using testing::TelegramServer;
+using testing::World;
 
 constexpr std::string_view kID = "1a000000000000000000000000000001";
 constexpr char kToken[] = "777:SECRET-im-token";
@@ -72,105 +76,6 @@ struct TempDir {
   fs::path path;
   static inline int counter = 0;
 };
-
-// What the stand-ins answer and what they were sent.
-struct World {
-  struct Agent {
-    std::string name;
-    std::string state = "idle";
-    std::string error;
-    std::map<std::string, std::string> answers;  // turn id -> last assistant text
-  };
-  std::mutex mu;
-  std::map<std::string, Agent> agents;  // by actor id, all guarded by mu
-  std::string coordinator;              // actor id; empty: none
-  std::vector<domain::AgentChatSubmitReq> submitted;
-  std::vector<std::string> submitted_to;
-  int turns = 0;
-
-  void Set(const std::string& id, std::string state, std::string error = {}) {
-    std::lock_guard lk(mu);
-    agents[id].state = std::move(state);
-    agents[id].error = std::move(error);
-  }
-  void Answer(const std::string& id, const std::string& turn, std::string text) {
-    std::lock_guard lk(mu);
-    agents[id].answers[turn] = std::move(text);
-  }
-  std::size_t Submitted() {
-    std::lock_guard lk(mu);
-    return submitted.size();
-  }
-};
-
-wa::ActorPtr FakeAgent(const std::shared_ptr<World>& w) {
-  auto a = std::make_shared<wt::ScriptedActor>("agent", std::make_shared<wt::Journal>());
-  a->on_start = [w](const wa::ContextPtr& ctx) -> zb::Status {
-    const std::string me = ctx->Self()->ID().String();
-    wt::MustRegister(ctx, "chat_submit",
-                     [w, me](const wa::PureContextPtr&, domain::AgentChatSubmitReq r) -> domain::AgentChatSubmitResp {
-                       std::lock_guard lk(w->mu);
-                       w->submitted.push_back(r);
-                       w->submitted_to.push_back(me);
-                       w->agents[me].state = "running";
-                       domain::AgentChatSubmitResp out;
-                       out.TurnActorID = "turn-" + std::to_string(++w->turns);
-                       return out;
-                     });
-    wt::MustRegister(ctx, "session_summary",
-                     [w, me](const wa::PureContextPtr&, domain::AgentSessionSummaryReq r)
-                         -> zb::Result<domain::AgentSessionSummaryResp> {
-                       EXPECT_EQ(r.MaxTurns, 10);
-                       std::lock_guard lk(w->mu);
-                       domain::AgentSessionSummaryResp out;
-                       for (const auto& [turn, text] : w->agents[me].answers) {
-                         domain::Step s;
-                         s.TurnID = turn;
-                         s.Role = "assistant";
-                         s.Type = "text";
-                         domain::ContentBlock b;
-                         b.Type = "text";
-                         b.Text = text;
-                         s.Content.push_back(b);
-                         out.Steps.push_back(s);
-                       }
-                       return out;
-                     });
-    return {};
-  };
-  return a;
-}
-
-wa::ActorPtr FakeWorkspace(const std::shared_ptr<World>& w) {
-  auto ws = std::make_shared<wt::ScriptedActor>("workspace", std::make_shared<wt::Journal>());
-  ws->on_start = [w](const wa::ContextPtr& c) -> zb::Status {
-    wt::MustRegister(c, "workspace.agent_list_state", [w](const wa::PureContextPtr&) -> domain::WorkspaceAgentListState {
-      std::lock_guard lk(w->mu);
-      domain::WorkspaceAgentListState out;
-      for (const auto& [id, a] : w->agents) {
-        domain::AgentListItem item;
-        item.ActorID = id;
-        item.DisplayName = a.name;
-        item.AgentKind = "general";
-        domain::AgentRuntimeState rt;
-        rt.State = a.state;
-        rt.Error = a.error;
-        item.Runtime = rt;
-        out.Items.push_back(item);
-      }
-      return out;
-    });
-    wt::MustRegister(c, "workspace.coordinator_lookup", [w](const wa::PureContextPtr&) {
-      std::lock_guard lk(w->mu);
-      domain::WorkspaceCoordinatorLookupResp out;
-      out.Found = !w->coordinator.empty();
-      out.ActorID = w->coordinator;
-      return out;
-    });
-    return c->RegisterDomain("workspace").Expose();
-  };
-  return ws;
-}
 
 class ImTest : public ::testing::Test {
  protected:
@@ -456,6 +361,46 @@ TEST_F(ImTest, AMountedAgentThatIsGoneIsReleasedAndTheMessageGoesToTheCoordinato
   EXPECT_EQ(world_->submitted_to[0], coordinator_);
 }
 
+TEST_F(ImTest, ThePollReleasesAMountWhoseAgentIsGone) {
+  const std::string a = CreateAccount();
+  const std::string b = CreateAccount();
+  ASSERT_EQ(Err(kCallRouteSet, domain::ImRouteSetReq{.AccountID = a, .AgentActorID = "0123456789abcdef0123456789abcdef"}),
+            "ok");
+  ASSERT_EQ(Err(kCallRouteSet, domain::ImRouteSetReq{.AccountID = b, .AgentActorID = beta_}), "ok");
+  std::vector<domain::ImRoute> routes;
+  for (int i = 0; i < 100; ++i) {
+    clock_->Advance(std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto listed = Call<domain::ImRouteListResp>(kCallRouteList, domain::ImRouteListReq{});
+    ASSERT_TRUE(listed);
+    routes = listed->Items;
+    if (routes.size() == 1) break;
+  }
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].AgentActorID, beta_);  // a live agent's mount stays
+}
+
+TEST_F(ImTest, AChangedAccountRestartsItsReceiveLoop) {
+  const std::string id = CreateAccount();
+  ASSERT_TRUE(WaitConnected());
+  auto moved = Call<domain::ImAccountUpdateResp>(
+      kCallAccountUpdate, zs::Bytes(R"({"Id":")" + id + R"(","ApiBase":"http://127.0.0.1:9"})"));
+  ASSERT_TRUE(moved) << moved.error().Text();
+  std::string status, detail;
+  for (int i = 0; i < 200 && detail.empty(); ++i) {
+    std::vector<domain::ImAccountView> items = Status();
+    status = items.at(0).Status;
+    detail = items.at(0).StatusDetail;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, kStatusDisconnected);
+  EXPECT_TRUE(detail.starts_with("telegram: probe: request failed")) << detail;
+  // Back to the service: connected again, by the loop the change started.
+  ASSERT_TRUE(Call<domain::ImAccountUpdateResp>(
+      kCallAccountUpdate, zs::Bytes(R"({"Id":")" + id + R"(","ApiBase":")" + server_.URL() + R"("})")));
+  EXPECT_TRUE(WaitConnected());
+}
+
 TEST_F(ImTest, WithoutACoordinatorTheMessageIsRefusedAfterTheNotice) {
   {
     std::lock_guard lk(world_->mu);
@@ -511,6 +456,9 @@ TEST_F(ImTest, AReplyOfTheChatsLimitIsSentWhole) {
   world_->Answer(coordinator_, "turn-1", whole);
   world_->Set(coordinator_, "idle");
   EXPECT_EQ(Await(2, true).back(), whole);
+  std::lock_guard lk(world_->mu);
+  ASSERT_FALSE(world_->summary_max_turns.empty());
+  EXPECT_EQ(world_->summary_max_turns.back(), 10);  // only the last turns are read
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -94,7 +95,13 @@ TelegramServer::TelegramServer(std::chrono::milliseconds hold) {
   std::string port_text = std::to_string(port), hold_text = std::to_string(hold.count());
   std::string node = "node", script = StandInScript();
   std::vector<char*> argv{node.data(), script.data(), port_text.data(), hold_text.data(), nullptr};
-  if (::posix_spawnp(&pid_, "node", nullptr, nullptr, argv.data(), envp.data()) != 0) {
+  // Its "listening" line is for scripts that read it; the port tells here.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const int spawned = ::posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
     pid_ = -1;
     return;
   }
@@ -145,6 +152,29 @@ std::vector<std::string> TelegramServer::BotMessages(std::string_view token, std
     if (t != nullptr && t->is_string()) texts.emplace_back(t->as_string());
   }
   return texts;
+}
+
+}  // namespace quillnest::im::testing
+
+namespace quillnest::im::testing {
+
+long TelegramServer::Polls(std::string_view token) const {
+  std::string body;
+  CURL* easy = curl_easy_init();
+  const std::string url = URL() + "/__polls/" + std::string(token);
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 10'000L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  const bool ok = curl_easy_perform(easy) == CURLE_OK;
+  curl_easy_cleanup(easy);
+  if (!ok) return -1;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) return -1;
+  const boost::json::value* n = v.as_object().if_contains("count");
+  return n != nullptr && n->is_int64() ? static_cast<long>(n->as_int64()) : -1;
 }
 
 }  // namespace quillnest::im::testing

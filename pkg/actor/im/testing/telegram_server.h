@@ -42,6 +42,8 @@ class TelegramServer {
   bool SendAsUser(std::string_view token, const User& user, std::string_view text) const;
   // The texts the bot of `token` sent to `chat_id` that no earlier call read.
   std::vector<std::string> BotMessages(std::string_view token, std::int64_t chat_id) const;
+  // How many getUpdates the bot of `token` has sent; -1 when unknown.
+  long Polls(std::string_view token) const;
 
  private:
   pid_t pid_ = -1;
