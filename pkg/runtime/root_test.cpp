@@ -91,16 +91,17 @@ class RootTest : public ::testing::Test {
       // interface manager, the diagnostics service, the plug-in host, the
       // tool-server registry, the browser registry, the language servers,
       // the app registry, web search, the crawler, the cookie bridge,
-      // computer use, speech, the SSH manager, the scheduler and the usage
-      // statistics (these two name no type of their own) are the real ones;
-      // the others still stand in.
+      // computer use, speech, the SSH manager, the messaging bridge, the
+      // scheduler and the usage statistics (these two name no type of their
+      // own) are the real ones; the others still stand in.
       const std::string type = name == "workspace" || name == "user" || name == "filesystem" ||
                                        name == "aimanager" || name == "shell" || name == "toast" ||
                                        name == "workbench" || name == "interfacemanager" || name == "oracle" ||
                                        name == "pluginhost" || name == "mcpmanager" || name == "browsermanager" ||
                                        name == "lspserver" || name == "appmanager" || name == "websearch" ||
                                        name == "crawl" || name == "cookiebridge" || name == "computeruse" ||
-                                       name == "voice" || name == "sshmanager"
+                                       name == "voice" || name == "sshmanager" ||
+                                       name == "im"
                                    ? name
                                : name == "scheduler" || name == "aistats" ? ""
                                                                        : actorset::PlaceholderType(name);
