@@ -900,6 +900,7 @@ export const en = {
   'im.allowed': 'allowed: {users}',
   'im.nobodyAllowed': 'nobody is allowed yet',
   'im.lastError': 'Last error: {error}',
+  'im.enable': 'Enable',
   'im.edit': 'Edit',
   'im.delete': 'Delete',
   'im.deleteConfirm': 'Delete the bot account "{name}"? Its mount stays until you unmount it.',

@@ -902,6 +902,7 @@ export const zhCN: Record<MessageKey, string> = {
   'im.allowed': '授权：{users}',
   'im.nobodyAllowed': '尚未授权任何用户',
   'im.lastError': '最近的错误：{error}',
+  'im.enable': '启用',
   'im.edit': '编辑',
   'im.delete': '删除',
   'im.deleteConfirm': '删除机器人账号“{name}”？它的挂载会保留，直到你卸载。',

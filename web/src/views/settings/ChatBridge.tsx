@@ -1,8 +1,9 @@
 // The chat bridge, for administrators: bot accounts (name, provider, a
-// write-only token, the allowed users, the API base, enabled) each with its
-// connection, bot name and last error; the mounts (account, agent by name,
-// mounted at) with unmount after a confirmation; and a picker that mounts
-// an agent on an account that has none.
+// write-only token, the allowed users, the API base, enabled; a disabled one
+// can be enabled again), each with its connection, bot name and last error;
+// the mounts (account, agent by name, mounted at) with unmount after a
+// confirmation; and a picker that mounts an agent on an account that has
+// none.
 import { useCallback, useContext, useEffect, useState } from 'react';
 import { CALLS } from '../../gateway/api';
 import { useGateway } from '../../gateway/context';
@@ -221,6 +222,14 @@ function ChatBridgeAccounts() {
               </p>
             )}
             <div className="row chatbridge-actions">
+              {!a.Enabled && (
+                <button
+                  data-action="enable-bot-account"
+                  onClick={() => void act(CALLS.imAccountUpdate, { Id: a.Id, Enabled: true })}
+                >
+                  {t('im.enable')}
+                </button>
+              )}
               <button
                 data-action="edit-bot-account"
                 onClick={() => {
