@@ -158,7 +158,9 @@ void Actor::State::ReconcileMounts(const std::optional<domain::WorkspaceAgentLis
     doc.Routes = std::move(kept);
     return {};
   });
-  if (!st) log->Warn("im: mount reconcile could not save store", {"error", text::CutBytes(st.error().Text(), kLogErrorBytes)});
+  if (!st) {
+    log->Warn("im: mount reconcile could not save store", {"error", text::CutBytes(st.error().Text(), kLogErrorBytes)});
+  }
 }
 
 // ---- Receive loops ---------------------------------------------------------
@@ -235,10 +237,19 @@ void Actor::State::ReceiveLoop(const wc::ContextPtr& ctx, const domain::ImAccoun
         continue;
       }
       Result<wa::CallPtr> call = self->self->Invoke(ctx, kCallInbound, zs::Any(std::move(*msg)));
-      if (!call || !*call) continue;
+      if (!call || !*call) {
+        if (!ctx->Err()) {
+          self->log->Warn("im: inbound message not delivered",
+                          {"error", call ? std::string("no call") : call.error().Text()});
+        }
+        continue;
+      }
       Result<zs::Any> done = (*call)->Final(ctx);
       (void)(*call)->Close();
-      if (!done && !done.error().Is(zb::kEOF) && !ctx->Err()) self->log->Warn("im: inbound message failed", {"error", done.error().Text()});
+      // A handler that answers nothing ends its call with EOF.
+      if (!done && !done.error().Is(zb::kEOF) && !ctx->Err()) {
+        self->log->Warn("im: inbound message failed", {"error", done.error().Text()});
+      }
     }
   });
   std::chrono::nanoseconds wait = options.retry_first;

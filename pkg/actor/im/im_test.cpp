@@ -301,7 +301,8 @@ TEST_F(ImTest, AnUnmountedAccountsMessageGoesToTheCoordinatorAndItsAnswerComesBa
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(server_.BotMessages(kToken, kChat).empty());
   world_->Set(coordinator_, "idle");
-  EXPECT_EQ(Await(2, true), (std::vector<std::string>{std::string(kUnmountedNotice), "Result\nmake **all** `x`\nSee this."}));
+  EXPECT_EQ(Await(2, true),
+            (std::vector<std::string>{std::string(kUnmountedNotice), "Result\nmake **all** `x`\nSee this."}));
 }
 
 TEST_F(ImTest, ChatCommandsListBindReportAndRelease) {
