@@ -270,7 +270,7 @@ TEST(TelegramCallTest, TransportFailureKeepsTheTokenOut) {
   EXPECT_EQ(st.error().Text().find("SECRET"), std::string::npos);
 }
 
-TEST(TelegramCallTest, FailedPollsWaitOneThenTwoSecondsUntilTheContextEnds) {
+TEST(TelegramCallTest, FailedPollsWaitDoublingUpToThirtySecondsUntilTheContextEnds) {
   CannedServer server(Response(500, "down"));
   wc::testing::FakeClock clock;
   Options o;
@@ -288,21 +288,21 @@ TEST(TelegramCallTest, FailedPollsWaitOneThenTwoSecondsUntilTheContextEnds) {
   InboundQueue queue(1);
   zarvo::base::Status result;
   std::thread runner([&, ctx = ctx] { result = p.Run(ctx, a, queue); });
-  // First failure: a one-second wait is armed; 999 ms leave it armed.
-  ASSERT_TRUE(clock.WaitForTimers(1));
-  clock.Advance(std::chrono::milliseconds(999));
-  EXPECT_EQ(clock.PendingTimers(), 1u);
-  clock.Advance(std::chrono::milliseconds(1));
-  // Second failure: two seconds.
-  ASSERT_TRUE(clock.WaitForTimers(1));
-  clock.Advance(std::chrono::milliseconds(1999));
-  EXPECT_EQ(clock.PendingTimers(), 1u);
+  // Each failure arms one wait, which a millisecond less leaves armed: one
+  // second first, doubled after every failure, at most thirty.
+  const std::vector<int> waits = {1, 2, 4, 8, 16, 30, 30};
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    ASSERT_TRUE(clock.WaitForTimers(1)) << "failure " << i + 1;
+    clock.Advance(std::chrono::seconds(waits[i]) - std::chrono::milliseconds(1));
+    EXPECT_EQ(clock.PendingTimers(), 1u) << "failure " << i + 1;
+    if (i + 1 < waits.size()) clock.Advance(std::chrono::milliseconds(1));
+  }
   cancel();
   runner.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Text(), "context canceled");
   std::lock_guard lk(mu);
-  ASSERT_EQ(told.size(), 2u);
+  ASSERT_EQ(told.size(), waits.size());
   for (const std::string& t : told) {
     EXPECT_EQ(t, "HTTP 500: down");
   }
