@@ -432,12 +432,13 @@ Result<std::vector<CardAsset>> LoadCardAssets() {
   return *parsed;
 }
 
-Result<std::vector<CardAsset>> LoadBuiltinAssets(std::span<const EmbeddedFile> files) {
-  auto all = LoadCardAssets(files);
-  if (!all) return std::unexpected(all.error());
+namespace {
+
+// The cards of `all` whose ids are on kBuiltinCardIDs.
+Result<std::vector<CardAsset>> KeepBuiltin(std::vector<CardAsset> all) {
   const std::set<std::string_view> wanted(kBuiltinCardIDs.begin(), kBuiltinCardIDs.end());
   std::vector<CardAsset> kept;
-  for (CardAsset& c : *all) {
+  for (CardAsset& c : all) {
     if (wanted.contains(c.Title)) kept.push_back(std::move(c));
   }
   if (kept.size() != wanted.size()) {
@@ -446,7 +447,27 @@ Result<std::vector<CardAsset>> LoadBuiltinAssets(std::span<const EmbeddedFile> f
   return kept;
 }
 
-Result<std::vector<CardAsset>> LoadBuiltinAssets() { return LoadBuiltinAssets(EmbeddedAssets()); }
+}  // namespace
+
+Result<std::vector<CardAsset>> LoadBuiltinAssets(std::span<const EmbeddedFile> files) {
+  auto all = LoadCardAssets(files);
+  if (!all) return std::unexpected(all.error());
+  return KeepBuiltin(std::move(*all));
+}
+
+// Parsed once per process, as the whole tree is: every agent's start and
+// every spawn read these cards, and parsing them again each time was the
+// largest part of an agent's creation.
+const Result<std::vector<CardAsset>>& BuiltinAssets() {
+  static zarvo::base::NoDestructor<Result<std::vector<CardAsset>>> parsed([]() -> Result<std::vector<CardAsset>> {
+    auto all = LoadCardAssets();
+    if (!all) return std::unexpected(all.error());
+    return KeepBuiltin(std::move(*all));
+  }());
+  return *parsed;
+}
+
+Result<std::vector<CardAsset>> LoadBuiltinAssets() { return BuiltinAssets(); }
 
 Result<std::vector<SkillAsset>> LoadSkillAssets() {
   auto all = LoadCardAssets();
@@ -476,7 +497,7 @@ Result<std::vector<BuiltinPromptCard>> BuiltinPromptCards() {
 }
 
 Result<std::vector<BuiltinModeCard>> BuiltinModeCards() {
-  auto builtin = LoadBuiltinAssets();
+  const auto& builtin = BuiltinAssets();
   if (!builtin) return std::unexpected(builtin.error());
   std::vector<BuiltinModeCard> modes;
   for (const CardAsset& c : *builtin) {
@@ -536,7 +557,7 @@ BundleMatch ResolveBuiltinBundle(std::string_view name, std::string_view args) {
   name = zarvo::base::TrimSpace(name);
   args = zarvo::base::TrimSpace(args);
   if (name.empty()) return {};
-  auto cards = LoadBuiltinAssets();
+  const auto& cards = BuiltinAssets();
   if (!cards) return {};
 
   struct Candidate {

@@ -150,8 +150,13 @@ zarvo::base::Result<std::vector<CardAsset>> LoadCardAssets(std::span<const Embed
 
 // The cards whose ids are on kBuiltinCardIDs, in id order; fails with
 // "builtin card assets=%d want=%d" unless every listed id has its card.
+// The embedded tree's are parsed once per process; each call returns a copy.
 zarvo::base::Result<std::vector<CardAsset>> LoadBuiltinAssets();
 zarvo::base::Result<std::vector<CardAsset>> LoadBuiltinAssets(std::span<const EmbeddedFile> files);
+
+// The embedded tree's built-in cards, as LoadBuiltinAssets() gives them,
+// shared and never changed: for readers that need no copy of their own.
+const zarvo::base::Result<std::vector<CardAsset>>& BuiltinAssets();
 
 // The skill cards (ids "skill:<name>"), in id order.
 zarvo::base::Result<std::vector<SkillAsset>> LoadSkillAssets();

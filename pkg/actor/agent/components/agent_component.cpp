@@ -34,7 +34,7 @@ zb::Error Err(std::string_view format, Args&&... args) {
 }
 
 std::optional<std::string> BuiltinModeFlow(std::string_view card_id) {
-  zb::Result<std::vector<agentkit::CardAsset>> assets = agentkit::LoadBuiltinAssets();
+  const zb::Result<std::vector<agentkit::CardAsset>>& assets = agentkit::BuiltinAssets();
   if (!assets) return std::nullopt;
   for (const agentkit::CardAsset& a : *assets) {
     if (a.Title != card_id) continue;

@@ -46,7 +46,7 @@ std::optional<domain::ComponentDescriptor> AskForComponent(const wa::PureContext
 }
 
 std::optional<std::string> BuiltinAssetTitle(std::string_view card_id) {
-  zarvo::base::Result<std::vector<agentkit::CardAsset>> assets = agentkit::LoadBuiltinAssets();
+  const zarvo::base::Result<std::vector<agentkit::CardAsset>>& assets = agentkit::BuiltinAssets();
   if (!assets) return std::nullopt;
   for (const agentkit::CardAsset& a : *assets) {
     if (a.Title == card_id && !a.BuiltinTitle.empty()) return a.BuiltinTitle;
@@ -104,7 +104,7 @@ std::pair<std::string, std::int32_t> ResolveAssetPromptMeta(std::string_view car
 }
 
 std::optional<domain::ComponentDescriptor> BuiltinDescriptorFromAsset(std::string_view card_id) {
-  zarvo::base::Result<std::vector<agentkit::CardAsset>> assets = agentkit::LoadBuiltinAssets();
+  const zarvo::base::Result<std::vector<agentkit::CardAsset>>& assets = agentkit::BuiltinAssets();
   if (!assets) return std::nullopt;
   for (const agentkit::CardAsset& a : *assets) {
     if (a.Title != card_id) continue;

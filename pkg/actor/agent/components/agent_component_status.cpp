@@ -31,7 +31,7 @@ struct AssetIndex {
 
 AssetIndex BuiltinAssetIndex() {
   AssetIndex index;
-  zarvo::base::Result<std::vector<agentkit::CardAsset>> assets = agentkit::LoadBuiltinAssets();
+  const zarvo::base::Result<std::vector<agentkit::CardAsset>>& assets = agentkit::BuiltinAssets();
   if (!assets) return index;
   for (const agentkit::CardAsset& a : *assets) {
     if (a.Protected) index.protected_ids.insert(a.Title);

@@ -72,7 +72,7 @@ domain::DadaVaveListItem BuiltinItem(const agentkit::CardAsset& a, const std::st
 }  // namespace
 
 zb::Result<std::vector<domain::DadaVaveListItem>> BuiltinComponentCardProvider::List(const wa::PureContextPtr& ctx) {
-  zb::Result<std::vector<agentkit::CardAsset>> assets = agentkit::LoadBuiltinAssets();
+  const zb::Result<std::vector<agentkit::CardAsset>>& assets = agentkit::BuiltinAssets();
   if (!assets) return zb::Fail(assets.error());
   const std::string now = ListingTime(ctx);
   std::vector<domain::DadaVaveListItem> out;
@@ -82,10 +82,10 @@ zb::Result<std::vector<domain::DadaVaveListItem>> BuiltinComponentCardProvider::
 }
 
 zb::Result<std::string> BuiltinComponentCardProvider::Get(const wa::PureContextPtr&, std::string_view id) {
-  zb::Result<std::vector<agentkit::CardAsset>> assets = agentkit::LoadBuiltinAssets();
+  const zb::Result<std::vector<agentkit::CardAsset>>& assets = agentkit::BuiltinAssets();
   if (!assets) return zb::Fail(assets.error());
-  for (agentkit::CardAsset& a : *assets) {
-    if (a.Title == id) return std::move(a.Raw);
+  for (const agentkit::CardAsset& a : *assets) {
+    if (a.Title == id) return a.Raw;
   }
   return zb::Fail(zb::Error(fmt::format(fmt::runtime(msg::kBuiltinNotFound), zb::Quote(id))));
 }
