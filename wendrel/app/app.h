@@ -96,6 +96,10 @@ class App : public actor::Actor, public actor::Initializable {
   // The same, as a client of `role` may see it: only what it may call or
   // watch (ManifestForRole).
   virtual zarvo::base::Result<schema::WendrelManifest> ExportWendrelManifest(std::string_view role) = 0;
+  // The manifest with one cell of each actor type and shape
+  // (ManifestCells::kOnePerShape): what the actor types declare, at a cost
+  // that does not grow with the number of actors of a type.
+  virtual zarvo::base::Result<schema::WendrelManifest> ExportActorTypeManifest() = 0;
   // Set once the gateway listens; never set without a gateway.
   virtual concurrency::Signal GatewayReady() const = 0;
   // Null without a gateway.

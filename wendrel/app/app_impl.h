@@ -101,6 +101,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   std::shared_ptr<events::StoreImpl> Events() const override { return events_; }
   zarvo::base::Result<schema::WendrelManifest> ExportWendrelManifest() override;
   zarvo::base::Result<schema::WendrelManifest> ExportWendrelManifest(std::string_view role) override;
+  zarvo::base::Result<schema::WendrelManifest> ExportActorTypeManifest() override;
   concurrency::Signal GatewayReady() const override;
   std::shared_ptr<app::GatewayServer> GatewayServer() const override { return gateway_; }
   actor::HandlerTablePtr HandlerTableFor(const actor::RefPtr& ref) const override;

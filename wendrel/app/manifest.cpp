@@ -271,13 +271,41 @@ zs::ManifestCallable CallableEntry(const Collector& c, const std::string& call_i
   return e;
 }
 
+// What tells one cell's entries from another's of the same actor type: its
+// services, its call ids with their visibility, its component slots and its
+// event kinds. Two cells with the same shape add entries that differ in
+// nothing a reader of the actor types looks at.
+std::string ShapeOf(const CellView& v) {
+  std::string key = v.actor_type;
+  auto add = [&key](std::string_view part) {
+    key.push_back('\0');
+    key.append(part);
+  };
+  for (const std::string& s : v.services) add(s);
+  add("|c");
+  for (const auto& [call_id, inv] : v.callables) {
+    add(call_id);
+    key.append(VisibilityName(inv->Visibility));
+  }
+  add("|p");
+  for (const projection::ComponentInfo& slot : v.components) add(slot.Name);
+  add("|e");
+  for (const auto& [kind, decl] : v.events) add(kind);
+  return key;
+}
+
 }  // namespace
 
-zb::Result<schema::WendrelManifest> BuildWendrelManifest(const std::vector<CellPtr>& cells, schema::Set* set) {
+zb::Result<schema::WendrelManifest> BuildWendrelManifest(const std::vector<CellPtr>& cells, schema::Set* set,
+                                                         ManifestCells which) {
   std::vector<CellView> views;
   views.reserve(cells.size());
+  std::set<std::string> shapes;
   for (const CellPtr& cell : cells) {
-    if (cell) views.push_back(ViewOf(*cell));
+    if (!cell) continue;
+    CellView v = ViewOf(*cell);
+    if (which == ManifestCells::kOnePerShape && !shapes.insert(ShapeOf(v)).second) continue;
+    views.push_back(std::move(v));
   }
   std::stable_sort(views.begin(), views.end(),
                    [](const CellView& a, const CellView& b) { return a.actor_type < b.actor_type; });
@@ -378,6 +406,10 @@ schema::WendrelManifest ManifestForRole(schema::WendrelManifest manifest, std::s
 
 zb::Result<schema::WendrelManifest> AppImpl::ExportWendrelManifest() {
   return BuildWendrelManifest(CellsSnapshot(), schemas_.get());
+}
+
+zb::Result<schema::WendrelManifest> AppImpl::ExportActorTypeManifest() {
+  return BuildWendrelManifest(CellsSnapshot(), schemas_.get(), ManifestCells::kOnePerShape);
 }
 
 zb::Result<schema::WendrelManifest> AppImpl::ExportWendrelManifest(std::string_view role) {

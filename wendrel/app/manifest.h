@@ -39,8 +39,17 @@ namespace wendrel::app {
 // described, "manifest register schema <namespace>.<name>: <cause>" when the
 // set refuses a new record, and "manifest export: schema id overflow" when
 // no id is left.
+//
+// With kOnePerShape only the first cell of each shape is listed: of the
+// cells of one actor type, those with the same services, call ids (and
+// their visibility), component slots and event kinds count once. That is
+// what a reader of the actor types needs (the topology's cards and actor
+// list), at a cost that grows with the kinds of actor and not with their
+// number.
+enum class ManifestCells { kEvery, kOnePerShape };
 zarvo::base::Result<schema::WendrelManifest> BuildWendrelManifest(
-    const std::vector<std::shared_ptr<internal::cell::Cell>>& cells, schema::Set* set);
+    const std::vector<std::shared_ptr<internal::cell::Cell>>& cells, schema::Set* set,
+    ManifestCells which = ManifestCells::kEvery);
 
 // What a caller of `role` may see of `manifest`: the callables, components,
 // events and record types whose visibility is "public", and for the role

@@ -1,5 +1,7 @@
 #include "wendrel/app/manifest.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -25,8 +27,13 @@ ZARVO_RECORD(Receipt, "apptest", ZARVO_FIELD(Item, "Item", R"(json:"item")"), ZA
 // callable, and a list and a record component.
 class Kiosk final : public actor::Base, public projection::ComponentSource {
  public:
+  // `extra`: one more callable, "kiosk.extra", so that the actor has another
+  // shape than its siblings of the same type.
+  explicit Kiosk(bool extra = false) : extra_(extra) {}
+
   zb::Status OnStart(const actor::ContextPtr& ctx) override {
     const actor::RegisterOption pub = actor::WithVisibility(actor::kVisibilityPublic);
+    if (extra_) MustRegister(ctx, "kiosk.extra", [](actor::PureContextPtr) { return zb::Status(); }, {pub});
     MustRegister(
         ctx, "kiosk.feed", [](actor::PureContextPtr, Greeting, actor::EmitterPtr) { return zb::Status(); },
         {pub, actor::Streaming<Greeting>()});
@@ -47,12 +54,13 @@ class Kiosk final : public actor::Base, public projection::ComponentSource {
   void ReadComponents(const std::function<void()>& read) override { read(); }
 
  private:
+  const bool extra_;
   std::vector<std::string> tags_;
   Greeting last_;
 };
 
-actor::Props KioskProps() {
-  return actor::Props([] { return std::make_shared<Kiosk>(); });
+actor::Props KioskProps(bool extra = false) {
+  return actor::Props([extra] { return std::make_shared<Kiosk>(extra); });
 }
 
 std::vector<zs::ManifestCallable> Callables(const schema::WendrelManifest& m, std::string_view ns,
@@ -181,6 +189,35 @@ TEST(ManifestTest, CallablesComponentsAndEventsOfActors) {
                                                   "kiosk Tags 0 array full public", "kiosk Last 4242 struct full admin"));
   const std::string sold = fmt::format("kiosk sold {} internal owner", receipt_id);
   EXPECT_THAT(events, ::testing::ElementsAre(sold, sold));
+}
+
+// The actor types' manifest lists each shape of an actor type once, however
+// many actors have it, and a sibling with another shape apart.
+TEST(ManifestTest, TheActorTypesManifestListsEachShapeOnce) {
+  Booted b({});
+  for (const char* name : {"k1", "k2", "k3"}) ASSERT_TRUE(b.app->Spawn(KioskProps(), name));
+  auto count = [](const schema::WendrelManifest& m) {
+    auto projections = std::count_if(m.Projections.begin(), m.Projections.end(),
+                                     [](const schema::ProjectionDecl& p) { return p.Namespace == "kiosk"; });
+    auto events = std::count_if(m.Events.begin(), m.Events.end(),
+                                [](const schema::EventDecl& e) { return e.Kind == "sold"; });
+    return fmt::format("feed={} extra={} projections={} events={}", Callables(m, "kiosk", "feed").size(),
+                       Callables(m, "kiosk", "extra").size(), projections, events);
+  };
+  zb::Result<schema::WendrelManifest> every = b.app->ExportWendrelManifest();
+  zb::Result<schema::WendrelManifest> shapes = b.app->ExportActorTypeManifest();
+  ASSERT_TRUE(every && shapes);
+  EXPECT_EQ(count(*every), "feed=3 extra=0 projections=6 events=3");
+  EXPECT_EQ(count(*shapes), "feed=1 extra=0 projections=2 events=1");
+  // The same record types either way.
+  EXPECT_EQ(SchemaRows(*shapes, "kiosk"), SchemaRows(*every, "kiosk"));
+  const zs::ManifestCallable receipt = One(*shapes, "kiosk", "receipt");
+  EXPECT_EQ(receipt, Callables(*every, "kiosk", "receipt").front());
+
+  ASSERT_TRUE(b.app->Spawn(KioskProps(true), "k4"));
+  shapes = b.app->ExportActorTypeManifest();
+  ASSERT_TRUE(shapes);
+  EXPECT_EQ(count(*shapes), "feed=2 extra=1 projections=4 events=2");
 }
 
 TEST(ManifestTest, AClientSeesOnlyWhatItMayCallOrWatch) {
