@@ -62,7 +62,7 @@ std::vector<ActorNode> AppSource::ActorList() {
       return true;
     });
   }
-  zarvo::base::Result<wendrel::schema::WendrelManifest> manifest = app->ExportWendrelManifest();
+  zarvo::base::Result<wendrel::schema::WendrelManifest> manifest = app->ExportActorTypeManifest();
   if (!manifest) return BuildBasicNodes(metas);
   ManifestCache::Groups groups = cache_.Ensure(*manifest);
   std::vector<ActorNode> nodes = BuildBasicNodes(metas);
@@ -77,7 +77,7 @@ std::vector<ActorNode> AppSource::ActorList() {
 bool AppSource::ManifestChanged() {
   std::shared_ptr<wendrel::app::App> app = app_.lock();
   if (!app) return false;
-  zarvo::base::Result<wendrel::schema::WendrelManifest> manifest = app->ExportWendrelManifest();
+  zarvo::base::Result<wendrel::schema::WendrelManifest> manifest = app->ExportActorTypeManifest();
   return manifest && cache_.Differs(*manifest);
 }
 
