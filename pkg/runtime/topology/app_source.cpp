@@ -2,6 +2,8 @@
 #include "pkg/runtime/topology/app_source.h"
 
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -95,32 +97,67 @@ domain::UnifiedGraph AppSource::BuildGraph(const std::vector<ActorNode>& actors,
   return graph;
 }
 
+namespace {
+
+using WatchedFeed = std::shared_ptr<wp::UpdateSubscription>;
+
+// One subscription's watcher. It holds no thread while it waits: the
+// subscription's ready callback starts one drain job on the runner, which
+// takes every queued update (one change signal each) and arms the callback
+// again, or reports its end once the feed has ended. At most one drain runs
+// at a time, since the callback is armed again only as a drain returns.
+class Watcher final : public std::enable_shared_from_this<Watcher> {
+ public:
+  Watcher(WatchedFeed sub, std::function<void()> signal,
+          std::shared_ptr<wendrel::concurrency::WaitGroup> watchers, const void* source)
+      : sub_(std::move(sub)), signal_(std::move(signal)), watchers_(std::move(watchers)), source_(source) {}
+
+  void Arm() {
+    // The callback may run on the publisher's thread: it only starts a job.
+    sub_->WhenReady([self = shared_from_this()] {
+      panicprobe::SafeGoBackground("topology.watch", [self] { self->Drain(); });
+    });
+  }
+
+ private:
+  void Drain() {
+    struct Watching {
+      explicit Watching(const void* source) { tls_watching = source; }
+      ~Watching() { tls_watching = nullptr; }
+    } watching(source_);
+    for (;;) {
+      zarvo::base::Result<std::optional<wendrel::projection::Update>> next = sub_->TryRecv();
+      if (!next) break;
+      if (!*next) {
+        Arm();
+        return;
+      }
+      if (signal_) signal_();
+    }
+    // The watcher lets go of the subscription and the signal before it
+    // reports its end.
+    sub_.reset();
+    signal_ = nullptr;
+    watchers_->Done();
+  }
+
+  WatchedFeed sub_;
+  std::function<void()> signal_;
+  const std::shared_ptr<wendrel::concurrency::WaitGroup> watchers_;
+  const void* const source_;
+};
+
+}  // namespace
+
 AppSource::SubscriptionPtr AppSource::WatchLocked(wp::Store& store, const wendrel::id::ActorID& actor,
                                                   const std::vector<wp::WatchOption>& options) {
   if (closed_) return nullptr;
   zarvo::base::Result<SubscriptionPtr> sub = store.Watch(actor, options);
   if (!sub || !*sub) return nullptr;
-  // Every update, whatever its kind, is one change signal; the loop ends
-  // when the subscription is closed. The watcher lets go of the
-  // subscription and the signal before it reports its end.
+  // Every update, whatever its kind, is one change signal; the watcher ends
+  // when the subscription is closed.
   watchers_->Add(1);
-  panicprobe::SafeGoBackground(
-      "topology.watch",
-      [sub = *sub, mark = mark_state_dirty_, watchers = watchers_, self = static_cast<const void*>(this)]() mutable {
-        struct Ended {
-          const std::shared_ptr<wendrel::concurrency::WaitGroup>& watchers;
-          ~Ended() {
-            tls_watching = nullptr;
-            watchers->Done();
-          }
-        } ended{watchers};
-        tls_watching = self;
-        const SubscriptionPtr own = std::move(sub);
-        const std::function<void()> signal = std::move(mark);
-        while (own->Recv()) {
-          if (signal) signal();
-        }
-      });
+  std::make_shared<Watcher>(*sub, mark_state_dirty_, watchers_, static_cast<const void*>(this))->Arm();
   return *sub;
 }
 

@@ -3,9 +3,10 @@
 // projection subscriptions that turn state changes of the workspace, the AI
 // manager, every agent and every MCP instance into change signals.
 //
-// Every subscription has one watcher task on the runner; it makes one change
-// signal of state alone per update it receives and ends when the
-// subscription is closed.
+// Every subscription has one watcher; it makes one change signal of state
+// alone per update it receives and ends when the subscription is closed. A
+// watcher waits by the subscription's ready callback, not on a thread, so
+// that a thousand idle agents hold no thread for the topology.
 // Each actor is watched only for the components the graph reads of it (an
 // agent's name, title and turn state, the workspace's agents and mounts,
 // the AI manager's aggregator names, an MCP instance's server views), so
