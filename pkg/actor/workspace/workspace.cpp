@@ -441,11 +441,12 @@ void Actor::InstallLogRelay(const wa::ContextPtr& ctx) {
 // Components ----------------------------------------------------------------------
 
 std::vector<wp::DeclaredComponent> Actor::Components() {
-  auto component = [](std::string name, const zs::NativeType* type, std::function<Result<zs::Any>()> snapshot) {
+  auto component = [](std::string name, const zs::NativeType* type, std::function<Result<zs::Any>()> snapshot,
+                      wp::ChangeCounter changes = {}) {
     return wp::DeclaredComponent{.Name = std::move(name),
                                  .Visibility = wa::kVisibilityPublic,
                                  .Snapshot = std::move(snapshot),
-                                 .Changes = {},
+                                 .Changes = std::move(changes),
                                  .Type = type};
   };
   using MountList = std::vector<domain::ProjectRef>;
@@ -465,7 +466,11 @@ std::vector<wp::DeclaredComponent> Actor::Components() {
                 [this]() -> Result<zs::Any> {
                   AgentList v = AgentRegistrySnapshot();
                   return wp::SnapshotValue(zs::TypeOf<AgentList>(), &v);
-                }),
+                },
+                // Every call the workspace handles refreshes its components;
+                // the agent list is read again only when it may have been
+                // written, not a thousand agents per call.
+                [this] { return agents_mu_.ExclusiveLocks(); }),
       component("AgentKindConfigs", zs::TypeOf<KindList>(),
                 [this]() -> Result<zs::Any> {
                   KindList v = KindConfigsSnapshot();

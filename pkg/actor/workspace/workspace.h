@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/actor/workspace/core/counted_mutex.h"
 #include "pkg/actor/workspace/core/global_agent.h"
 #include "pkg/actor/workspace/core/names.h"
 #include "pkg/actor/workspace/core/random_source.h"
@@ -324,7 +325,8 @@ class Actor final : public wendrel::actor::Host,
   wendrel::concurrency::WaitGroup clone_jobs_;
   mutable std::shared_mutex kind_configs_mu_;
   mutable std::shared_mutex mount_mu_;
-  mutable std::shared_mutex agents_mu_;
+  // Counts its exclusive locks: the "Agents" component's change counter.
+  mutable CountedSharedMutex agents_mu_;
   std::map<std::string, domain::AgentRuntimeState> agent_runtime_;  // guarded by agents_mu_
   std::atomic<bool> state_flush_pending_{false};
   std::atomic<bool> registry_card_loaded_{false};

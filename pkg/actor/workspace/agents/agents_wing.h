@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/actor/workspace/core/counted_mutex.h"
 #include "pkg/actor/workspace/core/handler_map.h"
 #include "pkg/actor/workspace/core/random_source.h"
 #include "pkg/actor/workspace/core/records.h"
@@ -66,7 +67,7 @@ class AgentsWing {
   struct Registries {
     std::vector<domain::AgentRef>& agents;                             // guarded by agents_mu
     std::map<std::string, domain::AgentRuntimeState>& agent_runtime;  // guarded by agents_mu
-    std::shared_mutex& agents_mu;
+    CountedSharedMutex& agents_mu;
     std::map<std::string, std::string>& deletion_errors;                  // guarded by deletion_mu
     std::map<std::string, std::int64_t>& deletion_attempts;               // guarded by deletion_mu
     std::map<std::string, bool>& deletion_in_flight;                      // guarded by deletion_mu
@@ -228,7 +229,7 @@ class AgentsWing {
 
   std::vector<domain::AgentRef>& agents_;                             // the workspace's; guarded by agents_mu_
   std::map<std::string, domain::AgentRuntimeState>& agent_runtime_;  // the workspace's; guarded by agents_mu_
-  std::shared_mutex& agents_mu_;
+  CountedSharedMutex& agents_mu_;
   std::map<std::string, std::string>& deletion_errors_;                  // the workspace's; guarded by deletion_mu_
   std::map<std::string, std::int64_t>& deletion_attempts_;               // the workspace's; guarded by deletion_mu_
   std::map<std::string, bool>& deletion_in_flight_;                      // the workspace's; guarded by deletion_mu_

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/actor/workspace/core/counted_mutex.h"
 #include "pkg/actor/workspace/core/handler_map.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/workspace_part1.h"
@@ -36,7 +37,7 @@ class KindsWing {
     std::vector<domain::AgentKindConfig>& kind_configs;  // guarded by kind_configs_mu
     std::shared_mutex& kind_configs_mu;
     std::vector<domain::AgentRef>& agents;  // guarded by agents_mu
-    std::shared_mutex& agents_mu;
+    CountedSharedMutex& agents_mu;
   };
   // What the wing asks of the rest of the workspace; none is called with a
   // lock of the wing's held.
@@ -87,7 +88,7 @@ class KindsWing {
   std::vector<domain::AgentKindConfig>& kind_configs_;  // the workspace's; guarded by kind_configs_mu_
   std::shared_mutex& kind_configs_mu_;
   std::vector<domain::AgentRef>& agents_;  // the workspace's; guarded by agents_mu_
-  std::shared_mutex& agents_mu_;
+  CountedSharedMutex& agents_mu_;
   const Sources sources_;
 };
 

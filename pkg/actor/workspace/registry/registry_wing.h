@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/actor/workspace/core/counted_mutex.h"
 #include "pkg/actor/workspace/core/global_agent.h"
 #include "pkg/actor/workspace/core/handler_map.h"
 #include "pkg/actor/workspace/core/lazy_snapshot.h"
@@ -64,7 +65,7 @@ class RegistryWing {
   struct Registries {
     std::vector<domain::AgentRef>& agents;                             // guarded by agents_mu
     std::map<std::string, domain::AgentRuntimeState>& agent_runtime;  // guarded by agents_mu
-    std::shared_mutex& agents_mu;
+    CountedSharedMutex& agents_mu;
     const std::vector<domain::ProjectRef>& mounts;  // read only; guarded by mount_mu
     std::shared_mutex& mount_mu;
     // Written once by the start, before any call.
@@ -227,7 +228,7 @@ class RegistryWing {
 
   std::vector<domain::AgentRef>& agents_;                             // the workspace's; guarded by agents_mu_
   std::map<std::string, domain::AgentRuntimeState>& agent_runtime_;  // the workspace's; guarded by agents_mu_
-  std::shared_mutex& agents_mu_;
+  CountedSharedMutex& agents_mu_;
   const std::vector<domain::ProjectRef>& mounts_;  // the workspace's; guarded by mount_mu_
   std::shared_mutex& mount_mu_;
   const std::string& actor_id_;
