@@ -2,8 +2,6 @@
 #include "pkg/actor/agent/request/tool_surface.h"
 
 #include <algorithm>
-#include <set>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -45,13 +43,9 @@ tools::CallableRegistry CallablesMap(topology::TopologyProvider* provider) {
   tools::CallableRegistry out;
   if (provider == nullptr) return out;
   // The shared list, read without copying it: only the first callable of
-  // each name is copied out. A node carries what its actor type declares,
-  // so the first node of each kind says all its kind has: with a thousand
-  // agents the others would be a thousand walks of the same list.
+  // each name is copied out.
   const std::shared_ptr<const std::vector<topology::ActorNode>> nodes = provider->SharedSnapshot();
-  std::set<std::string_view> kinds;
   for (const topology::ActorNode& node : *nodes) {
-    if (!kinds.insert(node.Kind).second) continue;
     for (const domain::CallableInterface& c : node.Callables) {
       if (!out.contains(c.Name)) out.emplace(c.Name, c);
     }
