@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -1473,6 +1474,67 @@ TEST(AgentSnapshotTest, DebouncedBuildsWaitAHundredMillisecondsAfterAnyBuild) {
     const auto before = a.Snapshot();
     a.TakeSnapshotDebounced();
     EXPECT_EQ(a.Snapshot() != before, s.builds) << s.advance_ms;
+  }
+}
+
+// A step that opens right after a build (a tool call that delegates to a
+// child, which then works on for long) has its debounced build skipped; the
+// page that reads the conversation again meanwhile must see the step at
+// once, not when it next changes.
+TEST(AgentSnapshotTest, ReadingCallsSeeAStepWhoseDebouncedBuildWasSkipped) {
+  struct Case {
+    std::string name;
+    std::function<zb::Result<std::vector<domain::Step>>(Container&)> steps;
+  };
+  const Case cases[] = {
+      {"turns_list",
+       [](Container& c) -> zb::Result<std::vector<domain::Step>> {
+         auto r = c.Call<domain::AgentTurnsListResp>("turns_list", zs::Any(domain::AgentTurnsListReq{}));
+         if (!r) return zb::Fail(r.error());
+         return r->Steps;
+       }},
+      {"session_summary",
+       [](Container& c) -> zb::Result<std::vector<domain::Step>> {
+         auto r = c.Call<domain::AgentSessionSummaryResp>("session_summary", zs::Any(domain::AgentSessionSummaryReq{}));
+         if (!r) return zb::Fail(r.error());
+         return r->Steps;
+       }},
+  };
+  for (const Case& k : cases) {
+    TempDir dir;
+    Container c(dir);
+    c.Spawn(AgentConfig(dir));
+    const std::shared_ptr<TestAgent>& a = c.Agent();
+    {
+      std::lock_guard lock(a->Session().Mutex());
+      domain::Turn t;
+      t.ID = "turn-1";
+      t.Role = "assistant";
+      t.State = "running";
+      t.TurnOrder = 1;
+      a->Session().Record().Turns().Turns.push_back(t);
+    }
+    a->TakeSnapshot();
+    // What the turn engine does at a commit: the step goes into the session,
+    // then the build is asked for, within the debounce of the last one (the
+    // fake clock stands still).
+    domain::StepEvent opened;
+    opened.Kind = std::string(domain::kStepOpened);
+    opened.StepID = "turn-1-tool-002";
+    opened.TurnID = "turn-1";
+    opened.Role = "assistant";
+    opened.StepType = "text";
+    opened.Seq = a->Session().AllocSeq();
+    a->Session().ApplyStepEvent(opened);
+    const auto before = a->Snapshot();
+    a->TakeSnapshotDebounced();
+    ASSERT_EQ(a->Snapshot(), before) << k.name << ": the debounced build is skipped";
+
+    zb::Result<std::vector<domain::Step>> steps = k.steps(c);
+    ASSERT_TRUE(steps) << k.name << ": " << steps.error().Text();
+    const bool listed = std::any_of(steps->begin(), steps->end(),
+                                    [](const domain::Step& s) { return s.ID == "turn-1-tool-002"; });
+    EXPECT_TRUE(listed) << k.name << ": the open step is missing from " << steps->size() << " steps";
   }
 }
 

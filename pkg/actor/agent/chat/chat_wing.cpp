@@ -97,12 +97,12 @@ wa::Handler ChatWing::HandlerFor(std::string_view call_id) {
   }
   if (call_id == chat::kCallMessagesList) {
     return [this](wa::PureContextPtr, domain::AgentMessagesListReq req) {
-      return chat::MessagesList(core_.Snapshot().get(), req);
+      return chat::MessagesList(core_.CurrentSnapshot().get(), req);
     };
   }
   if (call_id == chat::kCallMessageRead) {
     return [this](wa::PureContextPtr, domain::AgentMessageReadReq req) {
-      return chat::MessageRead(core_.Snapshot().get(), req);
+      return chat::MessageRead(core_.CurrentSnapshot().get(), req);
     };
   }
   return {};

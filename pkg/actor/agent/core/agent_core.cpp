@@ -116,6 +116,9 @@ void AgentCore::TakeSnapshot() {
   // One build at a time: the owner lane and the turn loop both build, and a
   // build brings the shared message cache up to date.
   std::lock_guard build(build_mu_);
+  // Cleared before the session is read: a skip marked after this point may
+  // have missed what this build reads, and is built again by the next reader.
+  snapshot_stale_.store(false);
   // What the engine gives is read first and the session locked again by the
   // session's own snapshot: nothing of the running engine is read under the
   // session lock (the engine takes that lock while holding its own).
@@ -156,8 +159,16 @@ void AgentCore::TakeSnapshot() {
 
 void AgentCore::TakeSnapshotDebounced() {
   const std::int64_t last = snapshot_flushed_at_.load();
-  if (last != 0 && clock_->Now().UnixNano() - last < kDebounceNanos) return;
+  if (last != 0 && clock_->Now().UnixNano() - last < kDebounceNanos) {
+    snapshot_stale_.store(true);
+    return;
+  }
   TakeSnapshot();
+}
+
+std::shared_ptr<const session::SessionSnapshot> AgentCore::CurrentSnapshot() {
+  if (snapshot_stale_.load()) TakeSnapshot();
+  return session_.Snapshot();
 }
 
 zarvo::base::Status AgentCore::RecordActorStepEvent(const wendrel::actor::ContextPtr& ctx, domain::StepEvent event) {

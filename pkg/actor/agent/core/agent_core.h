@@ -191,10 +191,18 @@ class AgentCore {
   // thread; one build at a time.
   void TakeSnapshot();
   // Builds only when the last build is at least 100 ms old; a skipped call
-  // leaves nothing pending.
+  // builds nothing itself but leaves the snapshot marked stale, for
+  // CurrentSnapshot to build.
   void TakeSnapshotDebounced();
   void MarkSnapshotReady() { session_.MarkSnapshotReady(); }
+  // The last build, as it is, even when a debounced build was skipped since.
   std::shared_ptr<const session::SessionSnapshot> Snapshot() const { return session_.Snapshot(); }
+  // The snapshot for a reader that answers a call: it holds every change
+  // applied to the session before the call, since it builds first when a
+  // debounced build was skipped after the last one. A step that opened in a
+  // skipped build (a tool call whose child works on for a long while) would
+  // otherwise stay out of every read until the step next changes.
+  std::shared_ptr<const session::SessionSnapshot> CurrentSnapshot();
   // The time of the last build in nanoseconds since the Unix epoch; 0 before.
   std::int64_t SnapshotFlushedAt() const { return snapshot_flushed_at_.load(); }
   // What the next snapshot takes from the running turn engine (its open step
@@ -321,6 +329,9 @@ class AgentCore {
   wendrel::concurrency::SharedSlot<const PublicComponents> published_;
   std::atomic<std::uint64_t> published_changes_{0};
   std::atomic<std::int64_t> snapshot_flushed_at_{0};
+  // Set by a skipped debounced build, cleared by a build before it reads
+  // the session: set means the session may hold changes no build has read.
+  std::atomic<bool> snapshot_stale_{false};
 
   wendrel::concurrency::SharedSlot<topology::TopologyProvider> topo_;
   wendrel::concurrency::SharedSlot<turn::TurnEngine> turn_engine_;

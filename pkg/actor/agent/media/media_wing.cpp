@@ -52,7 +52,7 @@ wa::Handler MediaWing::ImageHandlerFor(std::string_view call_id) {
       return rules;
     };
     host.find_step = [this](std::string_view id) -> std::optional<domain::Step> {
-      const std::shared_ptr<const session::SessionSnapshot> snap = core_.Snapshot();
+      const std::shared_ptr<const session::SessionSnapshot> snap = core_.CurrentSnapshot();
       if (!snap) return std::nullopt;
       for (const domain::Step& s : snap->steps) {
         if (s.ID == id) return s;

@@ -118,7 +118,7 @@ zb::Result<domain::AgentSessionForkResp> RunWing::HandleSessionFork(const domain
     std::lock_guard lock(core_.Session().Mutex());
     next_turn_order = core_.Session().Record().Raw().NextTurnOrder;
   }
-  return session::ForkSession(core_.Snapshot().get(), req, next_turn_order);
+  return session::ForkSession(core_.CurrentSnapshot().get(), req, next_turn_order);
 }
 
 zb::Result<domain::AgentSessionImportResp> RunWing::HandleSessionImport(const wa::ContextPtr& ctx,
@@ -169,7 +169,7 @@ domain::AgentSessionExportRangeResp RunWing::HandleSessionExportRange(
     next_seq = core_.Session().Record().Raw().NextSeq;
     next_idx = core_.Session().Record().Raw().NextIdx;
   }
-  return session::ExportRange(core_.Snapshot().get(), req, next_seq, next_idx, core_.Session().Now());
+  return session::ExportRange(core_.CurrentSnapshot().get(), req, next_seq, next_idx, core_.Session().Now());
 }
 
 domain::AgentSessionImportTurnsResp RunWing::HandleSessionImportTurns(const wa::ContextPtr& ctx,
@@ -194,14 +194,14 @@ domain::AgentSessionImportTurnsResp RunWing::HandleSessionImportTurns(const wa::
 
 zb::Result<std::shared_ptr<const session::SessionSnapshot>> RunWing::ReadySnapshot(
     const wa::PureContextPtr& ctx) const {
-  std::shared_ptr<const session::SessionSnapshot> snap = core_.Snapshot();
+  std::shared_ptr<const session::SessionSnapshot> snap = core_.CurrentSnapshot();
   if (snap && snap->ready) return snap;
   // The start-up gives its signal once, however it ended; the actor's end
   // stops the wait as well.
   if (wendrel::concurrency::Select({start_done_, ctx->Done()}) != 0) {
     return zb::Fail(std::string(session::kErrSnapshotNotReady));
   }
-  snap = core_.Snapshot();
+  snap = core_.CurrentSnapshot();
   if (!snap || !snap->ready) return zb::Fail(std::string(session::kErrSnapshotNotReady));
   return snap;
 }

@@ -93,7 +93,7 @@ wa::Handler RunWing::HandlerFor(std::string_view call_id) {
     return [this](wa::PureContextPtr ctx, domain::AgentTurnsListReq req) { return HandleTurnsList(ctx, req); };
   }
   if (call_id == session::kCallTurnHistory) {
-    return [this](wa::PureContextPtr) { return session::HandleTurnHistory(core_.Snapshot().get()); };
+    return [this](wa::PureContextPtr) { return session::HandleTurnHistory(core_.CurrentSnapshot().get()); };
   }
   if (call_id == "agent_status") {
     return [this](wa::PureContextPtr ctx) { return HandleStatus(ctx); };
