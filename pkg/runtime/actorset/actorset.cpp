@@ -25,6 +25,7 @@
 #include "pkg/actor/lspserver/lspserver.h"
 #include "pkg/actor/mcpinstance/mcpinstance.h"
 #include "pkg/actor/mcpmanager/mcpmanager.h"
+#include "pkg/actor/media/media.h"
 #include "pkg/actor/oracle/oracle.h"
 #include "pkg/actor/pluginhost/pluginhost.h"
 #include "pkg/actor/project/project.h"
@@ -325,6 +326,10 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
     } else if (row.name == "shell") {
       // Commands and terminals on this machine.
       spec.Factory = shell::NewActor;
+    } else if (row.name == "media") {
+      // The media accounts and bindings, in the store "media" under the
+      // actors' data folder.
+      spec.Factory = media::NewActor;
     } else if (row.name == "voice") {
       // The speech accounts, in the store "voice" under the actors' data
       // folder; recognition and synthesis through their providers.
