@@ -35,6 +35,7 @@
 
 #include "pkg/actor/computeruse/uia_helper.h"
 #include "pkg/runtime/actorset/actorset.h"
+#include "pkg/runtime/actorset/media_generators.h"
 #include "pkg/config/config.h"
 #include "pkg/browser/chromium/chromium.h"
 #include "pkg/desktop/app/app.h"
@@ -356,6 +357,9 @@ int main(int argc, char** argv) {
   struct OperatorReset {
     ~OperatorReset() { qn::browserinstance::SetWindowOperator(nullptr); }
   } operator_reset;
+
+  // Agents generate images and videos through the media clients.
+  qn::actorset::InstallMediaGenerators();
 
   auto handle = qn::runtime::Bootstrap(root_ctx, std::move(config));
   if (!handle) return Fail(handle.error().Text());
