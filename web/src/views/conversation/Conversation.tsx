@@ -37,6 +37,8 @@ import { isProposal, type GoalSummary } from './plan';
 import { importOf, rangeFile, rangeFileName, rangeTurns, readRangeFile } from './transfer';
 import { webStepOf } from './web_steps';
 import { WebStepResult } from './WebSteps';
+import { mediaStepOf } from './media_steps';
+import { MediaProject, MediaStepResult } from './MediaSteps';
 import {
   applySteps,
   answeredBy,
@@ -755,6 +757,7 @@ function TranscriptView({
         follow.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
       }}
     >
+      <MediaProject.Provider value={projectId}>
       <div style={{ height: v.getTotalSize(), position: 'relative' }}>
         {v.getVirtualItems().map((item) => {
           const step = tr.steps[tr.order[item.index]!]!;
@@ -782,6 +785,7 @@ function TranscriptView({
           );
         })}
       </div>
+      </MediaProject.Provider>
     </div>
   );
 }
@@ -875,7 +879,9 @@ function StepBody({ step, quiet }: { step: Step; quiet: boolean }) {
         )}
         {result && denied === null && !failed && (() => {
           const web = webStepOf(tool?.ToolName ?? '', result.Text ?? '');
-          return web ? <WebStepResult step={web} /> : null;
+          if (web) return <WebStepResult step={web} />;
+          const media = mediaStepOf(tool?.ToolName ?? '', result.Text ?? '');
+          return media ? <MediaStepResult step={media} /> : null;
         })()}
         {result && denied === null && (
           <details open={failed}>

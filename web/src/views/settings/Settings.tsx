@@ -17,6 +17,7 @@ import { Prices } from './Prices';
 import { LanguageServers } from './LanguageServers';
 import { McpSection } from './McpServers';
 import { WebSearchSection } from './WebSearch';
+import { MediaSection } from './Media';
 import { CookieBridgeSection } from './CookieBridge';
 import { ChatBridgeSection } from './ChatBridge';
 
@@ -255,6 +256,7 @@ export function Settings() {
       <LanguageServers />
       <McpSection />
       <WebSearchSection />
+      <MediaSection />
       <CookieBridgeSection />
       <ChatBridgeSection />
     </div>
