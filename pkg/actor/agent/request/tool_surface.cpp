@@ -159,7 +159,13 @@ std::vector<domain::ToolSpec> AppendAutonomousTools(std::vector<domain::ToolSpec
     bundles.emplace_back(kImageRecognitionBundle);
   }
   for (domain::ToolSpec& t : agentkit::DebugToolSpecsFromBundles(bundles)) tools.push_back(std::move(t));
-  for (domain::ToolSpec& t : agentkit::MediaToolSpecsFromBundles(bundles)) tools.push_back(std::move(t));
+  // A media tool stands in for the bare call its bundle lists: both would
+  // claim the call's key, and the model would be left with neither.
+  std::vector<domain::ToolSpec> media = agentkit::MediaToolSpecsFromBundles(bundles);
+  std::erase_if(tools, [&](const domain::ToolSpec& t) {
+    return std::any_of(media.begin(), media.end(), [&](const domain::ToolSpec& m) { return m.CallableID == t.CallableID; });
+  });
+  for (domain::ToolSpec& t : media) tools.push_back(std::move(t));
   return tools;
 }
 

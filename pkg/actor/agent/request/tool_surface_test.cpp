@@ -216,6 +216,14 @@ TEST(ToolSurfaceTest, ForkToolsOfTheDefaultBundlesReplaceTheGenericOnes) {
   EXPECT_EQ(without, (Names{"fork_agent", "resolve_child_slot", "project-read", "agent_skill_use", "recognize_image"}));
 }
 
+TEST(ToolSurfaceTest, AMediaToolReplacesTheBareCallItsBundleLists) {
+  const tools::CallableRegistry registry = Registry({Callable("image_generate"), Callable("project.read")});
+  const std::map<std::string, Names> bundles = {{"builtin:bundle:image-gen", {"image_generate", "project.read"}}};
+  const Names got = NamesOf(
+      RecomputeTurnToolSurface(nullptr, FixedHost(registry, bundles), "", Kind("general", {"builtin:bundle:image-gen"})));
+  EXPECT_EQ(got, (Names{"project-read", "agent_skill_use", "generate_image", "recognize_image"}));
+}
+
 TEST(ToolSurfaceTest, OnlyEnabledCardsAndTheKindsBundlesBringDebugAndMediaTools) {
   struct Case {
     std::string name;
