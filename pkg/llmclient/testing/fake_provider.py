@@ -27,6 +27,9 @@ A script is one JSON object:
   status       HTTP status (200)
   headers      response headers, an object
   body         a body sent as it is (error bodies, plain answers)
+  body_base64  a binary body (an image, a video), given as standard base64
+  path         the request's path must be this for the script to answer it
+               (polls and downloads, which carry no body to match)
   frames       server-sent events, each {"event": name?, "data": text or
                JSON value, "comment": text?, "raw": text?}; JSON data is
                written compactly. An event name gives an "event:" line (the
@@ -49,6 +52,7 @@ A script is one JSON object:
                the request body's bytes, as a real service counts a growing
                history)}; ends with the usage chunk and "[DONE]"
 """
+import base64
 import json
 import os
 import socket
@@ -172,18 +176,20 @@ def pieces(body, split):
     return out
 
 
-def fits(script, body):
+def fits(script, body, path=None):
+    if "path" in script and script["path"] != path:
+        return False
     match = script.get("match", "")
     if isinstance(match, list):
         return all(m in body for m in match)
     return match in body
 
 
-def take_script(body):
-    """The first queued script that fits `body`, taken off the queue unless
-    it is kept; None when none does. REQUIRES: lock held."""
+def take_script(body, path=None):
+    """The first queued script that fits `body` (and `path`), taken off the
+    queue unless it is kept; None when none does. REQUIRES: lock held."""
     for i, script in enumerate(scripts):
-        if fits(script, body):
+        if fits(script, body, path):
             return script if script.get("keep") else scripts.pop(i)
     return None
 
@@ -252,7 +258,7 @@ class Handler(BaseHTTPRequestHandler):
         }
         with lock:
             requests.append(record)
-            script = take_script(text)
+            script = take_script(text, self.path)
         self.first_body_wall = None
         self.serve(script, text)
         with lock:
@@ -274,6 +280,8 @@ class Handler(BaseHTTPRequestHandler):
             script = dict(script, frames=chat_frames(script["chat"], body))
         if "frames" in script:
             payload = encode_frames(script["frames"])
+        elif "body_base64" in script:
+            payload = base64.b64decode(script["body_base64"])
         else:
             payload = script.get("body", "").encode("utf-8")
         chunked = script.get("chunked", True)

@@ -59,6 +59,7 @@ describe('media steps', () => {
     });
     expect(mediaStepOf('video.generate', '"C:\\\\p\\\\assets\\\\generated\\\\video_2.webm"')?.mime).toBe('video/webm');
     expect(mediaStepOf('video_generate', '/p/assets/generated/video_3')?.mime).toBe('video/mp4');
+    expect(mediaStepOf('generate_image', '/p/assets/generated/img_4.jpg')?.mime).toBe('image/jpeg');
     expect(mediaStepOf('image_generate', 'generate_image: provider failed')).toBeNull();
     expect(mediaStepOf('websearch_search', '/p/assets/generated/img.png')).toBeNull();
   });

@@ -8,8 +8,11 @@ export interface MediaStep {
   mime: string;
 }
 
+// By the model's tool name or the call it routes to.
 const TOOLS: Record<string, MediaStep['kind']> = {
+  generate_image: 'image',
   image_generate: 'image',
+  generate_video: 'video',
   video_generate: 'video',
 };
 
