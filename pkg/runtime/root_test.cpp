@@ -92,8 +92,9 @@ class RootTest : public ::testing::Test {
       // tool-server registry, the browser registry, the language servers,
       // the app registry, web search, the crawler, the cookie bridge,
       // computer use, speech, the SSH manager, the messaging bridge, the
-      // scheduler and the usage statistics (these two name no type of their
-      // own) are the real ones; the others still stand in.
+      // media accounts, the scheduler and the usage statistics (these two
+      // name no type of their own) are the real ones; the others still stand
+      // in.
       const std::string type = name == "workspace" || name == "user" || name == "filesystem" ||
                                        name == "aimanager" || name == "shell" || name == "toast" ||
                                        name == "workbench" || name == "interfacemanager" || name == "oracle" ||
@@ -101,7 +102,7 @@ class RootTest : public ::testing::Test {
                                        name == "lspserver" || name == "appmanager" || name == "websearch" ||
                                        name == "crawl" || name == "cookiebridge" || name == "computeruse" ||
                                        name == "voice" || name == "sshmanager" ||
-                                       name == "im"
+                                       name == "im" || name == "media"
                                    ? name
                                : name == "scheduler" || name == "aistats" ? ""
                                                                        : actorset::PlaceholderType(name);

@@ -70,7 +70,7 @@ TEST(DefaultSet, PlannerAndPersistenceFlags) {
                                      c.Name == "lspserver" || c.Name == "appmanager" || c.Name == "websearch" ||
                                      c.Name == "crawl" || c.Name == "cookiebridge" || c.Name == "computeruse" ||
                                      c.Name == "voice" || c.Name == "sshmanager" ||
-                                     c.Name == "im"
+                                     c.Name == "im" || c.Name == "media"
                                  ? c.Name
                              : c.Name == "scheduler" || c.Name == "aistats" ? ""
                                                                        : PlaceholderType(c.Name);
