@@ -110,6 +110,31 @@ TEST(SendTest, AnswerPastTheCapFailsWithTheLabel) {
   EXPECT_EQ(fits->body.size(), 101u);
 }
 
+TEST(SendTest, FollowsRedirectsAndKeepsTheKeyOnItsHost) {
+  std::string other;
+  HttpServer server([&](const Received& r) {
+    if (r.target == "/start") return Reply{.status = 302, .headers = {{"Location", "/same"}}};
+    if (r.target == "/same") return Reply{.status = 307, .headers = {{"Location", other + "/far"}}};
+    if (r.target == "/loop") return Reply{.status = 301, .headers = {{"Location", "/loop"}}};
+    return Reply{.body = "arrived"};
+  });
+  other = "http://localhost:" + std::to_string(server.Port());
+  Request req{.method = "POST", .url = server.URL() + "/start", .headers = {{"Authorization", "Bearer k"}}, .body = "{}"};
+  auto got = Send(wc::Background(), *llmclient::DefaultHttpClient(), req, 100, "l");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->body, "arrived");
+  const auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].method, "GET");  // a 302 fetches the target
+  EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer k");
+  EXPECT_EQ(reqs[2].target, "/far");
+  EXPECT_EQ(reqs[2].Header("Authorization"), "");  // another host
+  auto loop = Send(wc::Background(), *llmclient::DefaultHttpClient(),
+                   Request{.method = "GET", .url = server.URL() + "/loop"}, 100, "l");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().Text(), "stopped after 10 redirects");
+}
+
 TEST(WaitPollTest, EndsWithTheContextsError) {
   wc::testing::FakeClock clock;
   auto [ctx, cancel] = wc::WithCancel(wc::Background());

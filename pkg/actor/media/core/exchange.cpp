@@ -7,9 +7,11 @@
 #include <cctype>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "pkg/llmclient/fetch.h"
+#include "zarvo/base/text.h"
 
 namespace quillnest::media::core {
 
@@ -19,6 +21,8 @@ namespace wc = wendrel::concurrency;
 namespace {
 
 constexpr std::size_t kQuoteLimit = 512;
+// As a browser or Go's client: enough for any storage service's hops.
+constexpr int kMaxRedirects = 10;
 
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -67,6 +71,16 @@ std::optional<std::string> Decode(std::string_view in, bool url, bool padded) {
   return out;
 }
 
+// `ref` taken against `base`, as a browser resolves a Location header.
+std::optional<std::string> ResolveReference(const std::string& base, const std::string& ref) {
+  auto b = boost::urls::parse_uri(base);
+  auto r = boost::urls::parse_uri_reference(ref);
+  if (!b || !r) return std::nullopt;
+  boost::urls::url out;
+  if (!boost::urls::resolve(*b, *r, out)) return std::nullopt;
+  return std::string(out.buffer());
+}
+
 }  // namespace
 
 std::string Response::Header(std::string_view name) const {
@@ -87,18 +101,41 @@ zb::Result<llmclient::HttpClientPtr> ClientFor(std::string_view proxy) {
 
 zb::Result<Response> Send(const wc::ContextPtr& ctx, const llmclient::HttpClient& client, Request request,
                           std::size_t limit, std::string_view label) {
-  llmclient::FetchRequest fr;
-  fr.method = std::move(request.method);
-  fr.url = std::move(request.url);
-  fr.headers = std::move(request.headers);
-  fr.body = std::move(request.body);
-  // One byte past the cap tells an oversized answer from one that fits.
-  zb::Result<llmclient::FetchResponse> got = llmclient::Fetch(ctx, client, std::move(fr), limit + 1);
-  if (!got) return zb::Fail(got.error());
-  if (got->body.size() > limit) {
-    return zb::Fail(zb::Error(fmt::format("{}: response exceeds {} bytes", label, limit), std::string(kCodeTooLarge)));
+  for (int hops = 0;; ++hops) {
+    llmclient::FetchRequest fr;
+    fr.method = request.method;
+    fr.url = request.url;
+    fr.headers = request.headers;
+    fr.body = request.body;
+    // One byte past the cap tells an oversized answer from one that fits.
+    zb::Result<llmclient::FetchResponse> got = llmclient::Fetch(ctx, client, std::move(fr), limit + 1);
+    if (!got) return zb::Fail(got.error());
+    if (got->body.size() > limit) {
+      return zb::Fail(zb::Error(fmt::format("{}: response exceeds {} bytes", label, limit), std::string(kCodeTooLarge)));
+    }
+    Response resp{.status = got->status, .body = std::move(got->body), .headers = std::move(got->headers)};
+    const bool redirect = resp.status == 301 || resp.status == 302 || resp.status == 303 || resp.status == 307 ||
+                          resp.status == 308;
+    const std::string location = redirect ? resp.Header("Location") : std::string();
+    if (location.empty()) return resp;
+    if (hops >= kMaxRedirects) return zb::Fail(fmt::format("stopped after {} redirects", kMaxRedirects));
+    std::optional<std::string> next = ResolveReference(request.url, location);
+    if (!next) return zb::Fail(fmt::format("redirect to {}: invalid URL", zb::Quote(location)));
+    // A key goes only to the host it was meant for.
+    if (!SameHost(*next, request.url)) {
+      std::erase_if(request.headers, [](const auto& h) {
+        const std::string name = Lower(h.first);
+        return name == "authorization" || name == "x-goog-api-key" || name == "cookie";
+      });
+    }
+    // 307 and 308 repeat the request as it was; the others fetch the target.
+    if (resp.status != 307 && resp.status != 308 && request.method != "HEAD") {
+      request.method = "GET";
+      request.body.clear();
+      std::erase_if(request.headers, [](const auto& h) { return Lower(h.first) == "content-type"; });
+    }
+    request.url = std::move(*next);
   }
-  return Response{.status = got->status, .body = std::move(got->body), .headers = std::move(got->headers)};
 }
 
 bool IsTooLarge(const zb::Error& e) { return e.Code() == kCodeTooLarge; }

@@ -53,11 +53,13 @@ struct Response {
 // that proxy text (its error as the model clients give it).
 zarvo::base::Result<llmclient::HttpClientPtr> ClientFor(std::string_view proxy);
 
-// Sends `request` and reads the whole answer. A transport failure (the end
-// of `ctx` included) is returned as the transport gives it; an answer
+// Sends `request` and reads the whole answer, following up to 10
+// redirects (a 307 or 308 repeats the request, the others fetch the target
+// with GET; a hop to another host carries no key). A transport failure (the
+// end of `ctx` included) is returned as the transport gives it; an answer
 // longer than `limit` fails with "<label>: response exceeds %d bytes"
-// (code kCodeTooLarge), which callers pass on unwrapped. Any status is a
-// response.
+// (code kCodeTooLarge), which callers pass on unwrapped. Any other status
+// is a response.
 zarvo::base::Result<Response> Send(const wendrel::concurrency::ContextPtr& ctx, const llmclient::HttpClient& client,
                                    Request request, std::size_t limit, std::string_view label);
 bool IsTooLarge(const zarvo::base::Error& e);
