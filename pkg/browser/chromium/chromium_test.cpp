@@ -339,7 +339,14 @@ TEST_F(ChromiumTest, TheBrowserNeverSeesTheProgramsSecretsAndDiesWithItsInstance
   ASSERT_FALSE(envs.empty());
   for (const auto& env : envs) EXPECT_EQ(env.find("sk-fixture-secret"), std::string::npos);
   ASSERT_TRUE(op_->Close("inst-1").has_value());
-  EXPECT_TRUE(EnvironmentsOf(needle).empty());
+  // The whole process group is killed at once; the kernel tears a killed
+  // process down in its own time, which on a loaded machine can be a while.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = EnvironmentsOf(needle).empty();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST(BrowserArgsTest, ProxyFollowsTheEffectiveMode) {
