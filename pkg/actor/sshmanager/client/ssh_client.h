@@ -1,6 +1,14 @@
 // A connected, authenticated SSH client for one saved host, and the one
 // place that speaks SSH: nothing outside this folder sees the SSH library.
 //
+// One connection carries any number of channels at once (commands, one
+// interactive shell, SFTP). The SSH library's session is not thread-safe,
+// so every library call on it runs under the connection's one lock, and no
+// call waits for the network under it longer than one request takes: a
+// channel that waits for data polls the socket with the lock released. A
+// thread that read the socket under the lock may have taken data meant for
+// another channel; it wakes the other waiters, so they look again.
+//
 // Every dial reads the known-hosts file afresh, before any connection is
 // opened: a missing or unreadable file fails the dial without touching the
 // network, and a server whose key the file does not list for the dialled
@@ -12,13 +20,15 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "pkg/domain/gen/sshmanager_part1.h"
 #include "zarvo/base/error.h"
 
-struct ssh_session_struct;
 
 namespace quillnest::sshmanager::client {
 
@@ -46,6 +56,11 @@ struct ExecFailure {
   std::string text;
 };
 
+struct Conn;  // the library session and its lock; ssh_client.cpp
+
+class Shell;
+class Sftp;
+
 class Client {
  public:
   // Dials `host` (its secret fields filled in) with host-key verification
@@ -60,17 +75,95 @@ class Client {
   // up to `capture` bytes of each stream. At `timeout` the remote command
   // is sent KILL and the outcome says timed out. Commands on one client
   // run one at a time (the SSH library's session is not thread-safe).
+  // Commands on one client may run at the same time, each on its own
+  // channel. `input`, when given, is written to the command's standard
+  // input, which is then closed.
   std::expected<ExecOutcome, ExecFailure> Exec(std::string_view command, std::chrono::milliseconds timeout,
-                                               std::size_t capture);
+                                               std::size_t capture, std::optional<std::string_view> input = {});
 
-  // Disconnects; later commands fail as not started. Idempotent.
+  // A login shell on a pseudo-terminal of type `term`, `cols` by `rows`,
+  // with no terminal modes; standard error arrives mixed into its output.
+  zarvo::base::Result<std::unique_ptr<Shell>> OpenShell(std::string_view term, int cols, int rows);
+  // An SFTP client on a new channel; fails when the server offers no SFTP.
+  zarvo::base::Result<std::unique_ptr<Sftp>> OpenSftp();
+  // Sends OpenSSH's keepalive request; fails once the connection is gone.
+  zarvo::base::Status SendKeepalive();
+
+  // Disconnects; later commands fail as not started, and the channels on
+  // it end. Idempotent.
   void Close();
 
  private:
-  explicit Client(ssh_session_struct* session) : session_(session) {}
+  explicit Client(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
 
-  std::mutex mu_;
-  ssh_session_struct* session_;  // guarded by mu_; null once closed
+  const std::shared_ptr<Conn> conn_;
+};
+
+// An interactive shell channel. Safe from several threads: one reads while
+// others write or resize.
+class Shell {
+ public:
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Writes all of `data` to the shell's input.
+  zarvo::base::Status Write(std::string_view data);
+  zarvo::base::Status Resize(int cols, int rows);
+  // Waits at most `wait` for output and returns what came (empty when
+  // nothing did), or nullopt once the shell has ended and its output is
+  // drained, the channel was closed or the connection broke.
+  std::optional<std::string> Read(std::chrono::milliseconds wait);
+  // Closes the channel; a waiting Read returns nullopt. Idempotent.
+  void Close();
+
+ private:
+  friend class Client;
+  struct Impl;
+  explicit Shell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// What SFTP tells of one path.
+struct SftpAttrs {
+  std::string name;
+  std::int64_t size = 0;
+  std::uint32_t permissions = 0;  // the POSIX st_mode bits: type and permissions
+  std::int64_t mtime = 0;         // seconds since the epoch
+  bool IsDir() const { return (permissions & 0170000u) == 0040000u; }
+  bool IsLink() const { return (permissions & 0170000u) == 0120000u; }
+};
+
+// An SFTP client on its own channel, used by one call at a time.
+class Sftp {
+ public:
+  ~Sftp();
+  Sftp(const Sftp&) = delete;
+  Sftp& operator=(const Sftp&) = delete;
+
+  // The entries of a folder, in the server's order, without "." and "..".
+  zarvo::base::Result<std::vector<SftpAttrs>> ReadDir(const std::string& path);
+  zarvo::base::Result<std::string> ReadFile(const std::string& path);
+  // Creates or truncates the file and writes all of `data`.
+  zarvo::base::Status WriteFile(const std::string& path, std::string_view data);
+  // Creates a folder; an existing one is an error here.
+  zarvo::base::Status Mkdir(const std::string& path);
+  zarvo::base::Status Remove(const std::string& path);
+  zarvo::base::Status RemoveEmptyDir(const std::string& path);
+  zarvo::base::Status Rename(const std::string& from, const std::string& to);
+  zarvo::base::Status Chmod(const std::string& path, std::uint32_t mode);
+  // Follows symbolic links.
+  zarvo::base::Result<SftpAttrs> Stat(const std::string& path);
+  // Does not follow them.
+  zarvo::base::Result<SftpAttrs> Lstat(const std::string& path);
+  // Closes the SFTP channel only. Idempotent.
+  void Close();
+
+ private:
+  friend class Client;
+  struct Impl;
+  explicit Sftp(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace quillnest::sshmanager::client
