@@ -30,8 +30,9 @@ std::string CurrentUser() {
 
 // The configuration; "@DIR@" becomes the server's folder. SHLVL=1 keeps
 // bash from reading the login user's ~/.bashrc, as it otherwise does for
-// commands run by sshd, so a machine's own shell set-up cannot stall the
-// tests.
+// commands run by sshd, and a home folder of the server's own keeps login
+// shells from reading the user's ~/.profile, so a machine's own shell
+// set-up cannot stall the tests.
 constexpr std::string_view kConfig =
     "ListenAddress 127.0.0.1\n"
     "HostKey @DIR@/host_key\n"
@@ -45,20 +46,21 @@ constexpr std::string_view kConfig =
     "AllowTcpForwarding yes\n"
     "MaxSessions 64\n"
     "MaxStartups 64\n"
-    "SetEnv SHLVL=1\n"
+    "SetEnv SHLVL=1 HOME=@DIR@/home\n"
     "LogLevel ERROR\n";
 
 }  // namespace
 
-zb::Result<std::unique_ptr<Sshd>> Sshd::Start() {
+zb::Result<std::unique_ptr<Sshd>> Sshd::Start(bool with_sftp) {
   std::string config(kConfig);
+  if (with_sftp) config += "Subsystem sftp internal-sftp\n";
   persist::testing::ServerOptions o;
   o.name = "sshd";
   o.argv = {"/usr/sbin/sshd", "-D", "-e", "-f", "{dir}/sshd_config", "-p", "{port}"};
   const std::vector<std::vector<std::string>> prepare{
       // sshd wants its privilege separation folder even when it runs as
       // an ordinary user; only root can make it, and only root needs it.
-      {"/bin/sh", "-c", "mkdir -p /run/sshd 2>/dev/null; sed -i 's|@DIR@|{dir}|g' {dir}/sshd_config"},
+      {"/bin/sh", "-c", "mkdir -p /run/sshd {dir}/home 2>/dev/null; sed -i 's|@DIR@|{dir}|g' {dir}/sshd_config"},
       {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", "{dir}/host_key"},
       {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", "{dir}/other_key"},
       {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", "{dir}/client_key"},

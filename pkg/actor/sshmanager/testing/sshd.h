@@ -1,7 +1,8 @@
 // A real OpenSSH server for the SSH manager's tests: sshd on 127.0.0.1 and
 // a free port, with its own host key, configuration and one authorized
 // client key in a temporary folder, and a known-hosts file listing it.
-// Logins are by key only, as the current user.
+// Logins are by key only, as the current user. SFTP is offered only when
+// asked for, so the file code's shell fallback runs against the other.
 #pragma once
 
 #include <memory>
@@ -15,7 +16,7 @@ namespace quillnest::sshmanager::testing {
 
 class Sshd {
  public:
-  static zarvo::base::Result<std::unique_ptr<Sshd>> Start();
+  static zarvo::base::Result<std::unique_ptr<Sshd>> Start(bool with_sftp = false);
 
   int port() const { return server_->port(); }
   // The authorized client key's private text (OpenSSH format) and path.
