@@ -58,8 +58,46 @@ constexpr std::string_view kDescStatusGet =
 constexpr std::string_view kDescStatusList =
     "Connect to every visible saved SSH host and collect the same system status snapshot per host as status_get "
     "(load, memory, swap, CPU, uptime); unreachable hosts report Connected=false.";
+constexpr std::string_view kDescSessionList =
+    "List all currently open interactive SSH shell sessions. Call this BEFORE sshmanager.shell_open to find an "
+    "existing session for the target host — reuse its sessionId with sshmanager.shell_run instead of opening a "
+    "duplicate. Returns each session's SessionID, HostID, HostName, Connected, and Cwd.";
+constexpr std::string_view kDescShellOpen =
+    "Open a new interactive PTY session on a remote host. Before calling this, check sshmanager.session_list for an "
+    "existing session on the same host and reuse it with sshmanager.shell_run — do not open duplicate sessions. "
+    "Returns SessionID and Connected.";
+constexpr std::string_view kDescShellStream =
+    "Raw PTY output stream for the frontend terminal (xterm.js); one chunk per output burst, final chunk "
+    "Exited=true";
+constexpr std::string_view kDescFileWriteBase64 = "Decode base64 content and overwrite a remote file in the session";
+constexpr std::string_view kDescArchiveExport = "Recursively archive a remote directory into a base64 tar.gz and return it";
+constexpr std::string_view kDescArchiveImport = "Safely extract a base64 tar.gz into a remote directory";
+constexpr std::string_view kDescDownload =
+    "Download a remote file or directory from an SSH session. Auto-detects file vs directory: a file is returned as "
+    "base64 bytes; a directory is archived into a tar.gz and returned as base64. The IsDirectory field in the "
+    "response indicates which path was taken. Requires a sessionId from sshmanager.shell_open or an existing "
+    "session.";
+constexpr std::string_view kDescUpload =
+    "Upload base64 content to a remote SSH session. When isArchive is true, the content is decoded as a tar.gz and "
+    "extracted into the target directory (auto-created if missing). When false, the content is decoded as raw bytes "
+    "and written to the target file (parent directories auto-created). Requires a sessionId from "
+    "sshmanager.shell_open or an existing session.";
+constexpr std::string_view kDescShellRun =
+    "Run a command on an existing interactive SSH shell session and return the text output with exit code. Call "
+    "sshmanager.session_list first to find an existing session for the target host; if none exists, open one with "
+    "sshmanager.shell_open. Reuse existing sessions — do not open duplicates. Environment state (cwd, env vars, "
+    "venv) is preserved across calls. A sentinel marker is appended to detect completion and capture the exit code. "
+    "Not suitable for non-terminating commands (tail -f, top). TimeoutMs is in milliseconds; default 30000 (30s). "
+    "Values below 1000 are clamped to the default.";
+constexpr std::string_view kParamSessionID =
+    "ID of an open shell session (from sshmanager.session_list or sshmanager.shell_open)";
 constexpr std::string_view kErrCommandRequired = "command is required";
 constexpr std::string_view kEffectIrreversible = "irreversible";
+// Writes to a remote host cannot be taken back, so agents and apps are
+// asked before them as for an upload.
+constexpr std::string_view kEffectMutating = "mutating";
+
+wa::RegisterOptions Irreversible() { return {wa::WithEffect(std::string(kEffectIrreversible))}; }
 
 constexpr std::int32_t kDefaultPort = 22;
 
@@ -214,9 +252,9 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   }
   exec_ = std::make_shared<exec::ExecCache>(std::move(dial), *clock_);
   using namespace std::placeholders;
-  // Registered in the order of the call table; calls whose handlers are not
-  // built yet take their places in it once they are.
-  const std::array<std::function<Status()>, 16> registrations{
+  // Registered in the order of the call table; the port forwards take
+  // their places at its end once they are built.
+  const std::vector<std::function<Status()>> registrations{
       [&] { return RegisterCall<domain::SshHostListReq, domain::SshHostListResp>(
                 ctx, kCallHostList, std::bind(&Actor::HostList, this, _1, _2), kDescHostList); },
       [&] { return RegisterCall<domain::SshHostCreateReq, domain::SshHostCreateResp>(
@@ -233,6 +271,67 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
                 ctx, kCallFolderReorder, std::bind(&Actor::FolderReorder, this, _1, _2)); },
       [&] { return RegisterCall<domain::SshFolderRemoveReq, domain::SshFolderRemoveResp>(
                 ctx, kCallFolderRemove, std::bind(&Actor::FolderRemove, this, _1, _2)); },
+      [&] { return RegisterCall<domain::SshSessionListReq, domain::SshSessionListResp>(
+                ctx, kCallSessionList, std::bind(&Actor::SessionList, this, _1, _2), kDescSessionList); },
+      [&] { return RegisterCall<domain::SshShellOpenReq, domain::SshShellOpenResp>(
+                ctx, kCallShellOpen, std::bind(&Actor::ShellOpen, this, _1, _2), kDescShellOpen); },
+      [&] { return RegisterCall<domain::SshShellCloseReq, domain::SshShellCloseResp>(
+                ctx, kCallShellClose, std::bind(&Actor::ShellClose, this, _1, _2)); },
+      [&] { return RegisterCall<domain::SshShellInputReq, domain::SshShellInputResp>(
+                ctx, kCallShellInput, std::bind(&Actor::ShellInput, this, _1, _2), {}, Irreversible()); },
+      [&] { return RegisterCall<domain::SshShellResizeReq, domain::SshShellResizeResp>(
+                ctx, kCallShellResize, std::bind(&Actor::ShellResize, this, _1, _2)); },
+      [&] {
+        Status st = ctx->Register(
+            kCallShellStream,
+            [this](const wa::PureContextPtr& c, domain::SshShellStreamReq req, wa::EmitterPtr out) {
+              return ShellStream(c, req, out);
+            },
+            {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithDescription(std::string(kDescShellStream)),
+             wa::Streaming<domain::SshShellStreamChunk>()});
+        if (!st) {
+          return Status(zb::Fail(zb::Wrapf(st.error(), "sshmanager: register {}: {}",
+                                           RegistrationName(kCallShellStream), st.error().Text())));
+        }
+        return Status();
+      },
+      [&] { return RegisterCall<domain::SshFileListReq, domain::SshFileListResp>(
+                ctx, kCallFileList, std::bind(&Actor::FileList, this, _1, _2)); },
+      [&] { return RegisterCall<domain::SshFileReadReq, domain::SshFileReadResp>(
+                ctx, kCallFileRead, std::bind(&Actor::FileRead, this, _1, _2)); },
+      [&] { return RegisterCall<domain::SshFileWriteReq, domain::SshFileWriteResp>(
+                ctx, kCallFileWrite, std::bind(&Actor::FileWrite, this, _1, _2), {}, Irreversible()); },
+      [&] { return RegisterCall<domain::SshFileWriteBase64Req, domain::SshFileWriteBase64Resp>(
+                ctx, kCallFileWriteBase64, std::bind(&Actor::FileWriteBase64, this, _1, _2), kDescFileWriteBase64,
+                Irreversible()); },
+      [&] { return RegisterCall<domain::SshFileMkdirReq, domain::SshFileMkdirResp>(
+                ctx, kCallFileMkdir, std::bind(&Actor::FileMkdir, this, _1, _2), {},
+                {wa::WithEffect(std::string(kEffectMutating))}); },
+      [&] { return RegisterCall<domain::SshFileDeleteReq, domain::SshFileDeleteResp>(
+                ctx, kCallFileDelete, std::bind(&Actor::FileDelete, this, _1, _2), {}, Irreversible()); },
+      [&] { return RegisterCall<domain::SshFileRenameReq, domain::SshFileRenameResp>(
+                ctx, kCallFileRename, std::bind(&Actor::FileRename, this, _1, _2), {}, Irreversible()); },
+      [&] { return RegisterCall<domain::SshFileChmodReq, domain::SshFileChmodResp>(
+                ctx, kCallFileChmod, std::bind(&Actor::FileChmod, this, _1, _2), {}, Irreversible()); },
+      [&] { return RegisterCall<domain::SshFileDownloadReq, domain::SshFileDownloadResp>(
+                ctx, kCallFileDownload, std::bind(&Actor::FileDownload, this, _1, _2)); },
+      [&] { return RegisterCall<domain::SshArchiveExportReq, domain::ArchiveExportResp>(
+                ctx, kCallArchiveExport, std::bind(&Actor::ArchiveExport, this, _1, _2), kDescArchiveExport); },
+      [&] { return RegisterCall<domain::SshArchiveImportReq, domain::ArchiveImportResp>(
+                ctx, kCallArchiveImport, std::bind(&Actor::ArchiveImport, this, _1, _2), kDescArchiveImport,
+                Irreversible()); },
+      [&] { return RegisterCall<domain::SshDownloadReq, domain::SshDownloadResp>(
+                ctx, kCallDownload, std::bind(&Actor::Download, this, _1, _2), kDescDownload,
+                {wa::WithParams({{"sessionId", std::string(kParamSessionID)},
+                                 {"path", "Remote file or directory path to download"}})}); },
+      [&] { return RegisterCall<domain::SshUploadReq, domain::SshUploadResp>(
+                ctx, kCallUpload, std::bind(&Actor::Upload, this, _1, _2), kDescUpload,
+                {wa::WithEffect(std::string(kEffectIrreversible)),
+                 wa::WithParams({{"sessionId", std::string(kParamSessionID)},
+                                 {"path", "Remote target path (file for raw upload, directory for archive extract)"},
+                                 {"content", "Base64-encoded file bytes or tar.gz archive bytes"},
+                                 {"isArchive", "true: extract tar.gz into target directory; false: write raw bytes "
+                                               "to target file"}})}); },
       [&] { return RegisterCall<domain::SshStatusReq, domain::SshStatusResp>(
                 ctx, kCallStatusGet, std::bind(&Actor::StatusGet, this, _1, _2), kDescStatusGet); },
       [&] { return RegisterCall<domain::SshStatusListReq, domain::SshStatusListResp>(
@@ -254,12 +353,18 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
                                  {"command", "Shell command to execute on the remote host"},
                                  {"timeout", "Timeout in milliseconds; default 30000 (30s); values below 1000 are "
                                              "clamped to default; larger values are allowed"}})}); },
+      [&] { return RegisterCall<domain::SshShellRunReq, domain::SshShellRunResp>(
+                ctx, kCallShellRun, std::bind(&Actor::ShellRun, this, _1, _2), kDescShellRun,
+                {wa::WithEffect(std::string(kEffectIrreversible)),
+                 wa::WithParams({{"sessionId", std::string(kParamSessionID)},
+                                 {"command", "Shell command to execute in the session"},
+                                 {"timeoutMs", "Timeout in milliseconds; default 30000 (30s); values below 1000 are "
+                                               "clamped to default; larger values are allowed"}})}); },
   };
   for (const auto& reg : registrations) {
     if (Status st = reg(); !st) return st;
   }
-  // Session events have no emitter yet; a failed registration only means
-  // nobody can follow them.
+  // A failed registration only means nobody can follow session events.
   (void)ctx->RegisterEventKind(kEventSshManager, domain::SshManagerEvent{}, {wa::WithVisibility(wa::kVisibilityPublic)});
   if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "sshmanager: expose: {}", st.error().Text()));
@@ -335,12 +440,21 @@ Result<domain::SshHostUpdateResp> Actor::HostUpdate(const PureContextPtr& c, con
 
 Result<domain::SshHostRemoveResp> Actor::HostRemove(const PureContextPtr& c, const domain::SshHostRemoveReq& req) {
   if (Result<std::string> who = client::RequireSSHCaller(c->Identity()); !who) return zb::Fail(who.error());
-  std::lock_guard lk(mu_);
-  auto it = std::find_if(hosts_.begin(), hosts_.end(), [&](const domain::SshHost& h) { return h.ID == req.ID; });
-  if (it == hosts_.end()) return zb::Fail(Errorf(kErrHostNotFound, zb::Quote(req.ID)));
-  hosts_.erase(it);
-  credentials_.erase(req.ID);
-  if (Status st = SaveChangeLocked(); !st) return zb::Fail(st.error());
+  std::vector<session::SessionPtr> ended;
+  {
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(hosts_.begin(), hosts_.end(), [&](const domain::SshHost& h) { return h.ID == req.ID; });
+    if (it == hosts_.end()) return zb::Fail(Errorf(kErrHostNotFound, zb::Quote(req.ID)));
+    hosts_.erase(it);
+    credentials_.erase(req.ID);
+    // The host's sessions end but stay listed, as not connected, until
+    // they are closed.
+    for (const auto& [id, s] : sessions_) {
+      if (s->HostID() == req.ID) ended.push_back(s);
+    }
+    if (Status st = SaveChangeLocked(); !st) return zb::Fail(st.error());
+  }
+  for (const session::SessionPtr& s : ended) s->Close();
   return domain::SshHostRemoveResp{};
 }
 

@@ -18,10 +18,18 @@
 //   - a stored document that could not be read is kept aside before the
 //     first write; the actor then runs with an empty state.
 //
+//   - shell sessions are shared by every caller that may use their host;
+//     a host hidden from a caller hides its sessions too, which then
+//     answer "session ... not found" as missing ones do. Only shell_close
+//     removes a session; one that ended stays listed as not connected.
+//   - a line typed while the shell asks for a password is never recorded
+//     in the history.
+//
 // Concurrency: every call is stateless and runs on its own task. `mu_`
-// guards the saved state, the store handles and the unreadable guard; a
-// change and its save happen under it. No dial or command runs under it:
-// a command copies its host under `mu_` and runs after releasing it.
+// guards the saved state, the store handles, the unreadable guard and the
+// session table; a change and its save happen under it. No dial, command
+// or close runs under it: a command copies its host or session under `mu_`
+// and runs after releasing it. `mu_` is taken before a session's lock.
 #pragma once
 
 #include <map>
@@ -33,15 +41,24 @@
 #include "pkg/actor/sshmanager/api.h"
 #include "pkg/actor/sshmanager/exec/exec.h"
 #include "pkg/actor/sshmanager/saved.h"
+#include "pkg/actor/sshmanager/session/session.h"
+#include "pkg/actor/sshmanager/transfer/transfer.h"
 #include "pkg/domain/gen/sshmanager_part3.h"
 #include "pkg/domain/gen/sshmanager_part4.h"
+#include "pkg/domain/gen/sshmanager_part5.h"
+#include "pkg/domain/gen/filesystem.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/set_aside.h"
+#include "wendrel/actor/emitter.h"
 #include "wendrel/actor/host.h"
 #include "zarvo/base/error.h"
 
 namespace quillnest::vault {
 class KeyVault;
+}
+
+namespace quillnest::sshmanager::remotefs {
+class RemoteFS;
 }
 
 namespace quillnest::sshmanager {
@@ -56,6 +73,8 @@ struct Options {
   // How command connections are dialled (tests); the SSH client's dial
   // when empty.
   exec::DialFunc exec_dial;
+  // Where transfers stage their temporary archives (tests).
+  transfer::Options transfer;
 };
 
 // The store "sshmanager" of the configured backend under the actors' data
@@ -118,6 +137,52 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   zarvo::base::Result<domain::SshStatusListResp> StatusList(const PureContextPtr& c,
                                                             const domain::SshStatusListReq& req);
 
+  // Shell sessions.
+  zarvo::base::Result<domain::SshSessionListResp> SessionList(const PureContextPtr& c,
+                                                              const domain::SshSessionListReq& req);
+  zarvo::base::Result<domain::SshShellOpenResp> ShellOpen(const PureContextPtr& c, const domain::SshShellOpenReq& req);
+  zarvo::base::Result<domain::SshShellCloseResp> ShellClose(const PureContextPtr& c,
+                                                            const domain::SshShellCloseReq& req);
+  zarvo::base::Result<domain::SshShellInputResp> ShellInput(const PureContextPtr& c,
+                                                            const domain::SshShellInputReq& req);
+  zarvo::base::Result<domain::SshShellResizeResp> ShellResize(const PureContextPtr& c,
+                                                              const domain::SshShellResizeReq& req);
+  zarvo::base::Status ShellStream(const PureContextPtr& c, const domain::SshShellStreamReq& req,
+                                  const wendrel::actor::EmitterPtr& out);
+  zarvo::base::Result<domain::SshShellRunResp> ShellRun(const PureContextPtr& c, const domain::SshShellRunReq& req);
+
+  // Remote files and transfers.
+  zarvo::base::Result<domain::SshFileListResp> FileList(const PureContextPtr& c, const domain::SshFileListReq& req);
+  zarvo::base::Result<domain::SshFileReadResp> FileRead(const PureContextPtr& c, const domain::SshFileReadReq& req);
+  zarvo::base::Result<domain::SshFileWriteResp> FileWrite(const PureContextPtr& c, const domain::SshFileWriteReq& req);
+  zarvo::base::Result<domain::SshFileWriteBase64Resp> FileWriteBase64(const PureContextPtr& c,
+                                                                      const domain::SshFileWriteBase64Req& req);
+  zarvo::base::Result<domain::SshFileMkdirResp> FileMkdir(const PureContextPtr& c, const domain::SshFileMkdirReq& req);
+  zarvo::base::Result<domain::SshFileDeleteResp> FileDelete(const PureContextPtr& c,
+                                                            const domain::SshFileDeleteReq& req);
+  zarvo::base::Result<domain::SshFileRenameResp> FileRename(const PureContextPtr& c,
+                                                            const domain::SshFileRenameReq& req);
+  zarvo::base::Result<domain::SshFileChmodResp> FileChmod(const PureContextPtr& c, const domain::SshFileChmodReq& req);
+  zarvo::base::Result<domain::SshFileDownloadResp> FileDownload(const PureContextPtr& c,
+                                                                const domain::SshFileDownloadReq& req);
+  zarvo::base::Result<domain::ArchiveExportResp> ArchiveExport(const PureContextPtr& c,
+                                                               const domain::SshArchiveExportReq& req);
+  zarvo::base::Result<domain::ArchiveImportResp> ArchiveImport(const PureContextPtr& c,
+                                                               const domain::SshArchiveImportReq& req);
+  zarvo::base::Result<domain::SshDownloadResp> Download(const PureContextPtr& c, const domain::SshDownloadReq& req);
+  zarvo::base::Result<domain::SshUploadResp> Upload(const PureContextPtr& c, const domain::SshUploadReq& req);
+
+  // The caller check and lookup every session call starts with: a missing
+  // session and one whose host is hidden from the caller answer alike.
+  zarvo::base::Result<session::SessionPtr> ToolSession(const PureContextPtr& c, const std::string& id);
+  // The file system of a connected session, for one call.
+  zarvo::base::Result<std::unique_ptr<remotefs::RemoteFS>> GetFilesystem(const PureContextPtr& c,
+                                                                         const std::string& id);
+  void EmitSessionEvent(const PureContextPtr& c, std::string_view kind, const session::Session& s);
+  // Records the commands that typed input completed, unless they answer a
+  // password prompt.
+  void RecordHistory(session::Session& s, std::string_view input, bool secret);
+
   // A copy of `host` with its stored secrets filled in. REQUIRES: mu_ held.
   domain::SshHost WithCredentialLocked(const domain::SshHost& host) const;
   // Dials `host` and reads its health; not connected when the dial fails.
@@ -135,6 +200,7 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   std::vector<domain::SshCommandSnippet> commands_;    // guarded by mu_; creation order
   std::vector<std::string> history_;            // guarded by mu_; newest first
   std::vector<std::string> groups_;             // guarded by mu_; explicit folders
+  std::map<std::string, session::SessionPtr> sessions_;  // guarded by mu_; by session id
 
   wendrel::actor::ClockPtr clock_;                // set by OnInit
   std::shared_ptr<exec::ExecCache> exec_;         // set by OnStart; has its own lock

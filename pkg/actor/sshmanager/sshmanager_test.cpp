@@ -13,9 +13,12 @@
 #include "pkg/actor/sshmanager/testing/sshd.h"
 #include "pkg/persist/testing/test_support.h"
 #include "pkg/vault/vault.h"
+#include "wendrel/app/runtime_callables.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/message/frame.h"
+#include "wendrel/concurrency/context.h"
+#include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
 // Requests are written with designated initializers that name only the
@@ -92,6 +95,19 @@ class Harness {
   }
   std::string Do(std::string_view call_id, const zs::Any& payload) {
     return Call<zs::Any>(call_id, payload).second;
+  }
+  // A streaming call, or the runtime's event stream of the manager.
+  wa::CallPtr Stream(std::string_view call_id, const zs::Any& payload, const Caller& who = kAdmin) {
+    wendrel::message::Headers headers{{std::string(wendrel::message::kHeaderCallerRole), who.role}};
+    if (!who.subject.empty()) headers.emplace(std::string(wendrel::message::kHeaderCallerSubject), who.subject);
+    return booted_->app->InvokeAsCaller(nullptr, manager_, call_id, payload, {headers});
+  }
+  wa::CallPtr FollowEvents() {
+    wendrel::message::Headers headers{{std::string(wendrel::message::kHeaderCallerRole), "admin"}};
+    return booted_->app->InvokeAsCaller(
+        nullptr, booted_->app->Self(), wendrel::app::kCallEventsSubscribeService,
+        zs::Any(wendrel::app::EventSubscribeServiceReq{std::string(kServiceName), std::string(kEventSshManager)}),
+        {headers});
   }
 
  private:
@@ -404,6 +420,229 @@ TEST_F(SshManagerExecTest, StatusListCollectsEveryVisibleHost) {
   EXPECT_GT(one.Status.MemTotal, 0);
   EXPECT_EQ((h.Call<domain::SshStatusResp>(kCallStatusGet, domain::SshStatusReq{.HostID = "x"}, kAgent).second),
             "host \"x\" not found");
+}
+
+// Shell sessions, remote files and transfers through the actor.
+class SshManagerSessionTest : public SshManagerExecTest {
+ protected:
+  std::string Open(Harness& h, const std::string& host_id, const Caller& who = kAdmin) {
+    auto [resp, err] = h.Call<domain::SshShellOpenResp>(kCallShellOpen, domain::SshShellOpenReq{.HostID = host_id}, who);
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(resp.Connected) << resp.Error;
+    return resp.SessionID;
+  }
+  std::string Input(Harness& h, const std::string& sid, const std::string& data, const Caller& who = kAdmin) {
+    return h.Call<domain::SshShellInputResp>(kCallShellInput, domain::SshShellInputReq{sid, data}, who).second;
+  }
+  domain::SshShellRunResp Run(Harness& h, const std::string& sid, const std::string& cmd) {
+    auto [resp, err] = h.Call<domain::SshShellRunResp>(kCallShellRun, domain::SshShellRunReq{sid, cmd, 10000});
+    EXPECT_EQ(err, "");
+    return resp;
+  }
+  std::vector<std::string> History(Harness& h) {
+    return h.Call<domain::SshHistoryListResp>(kCallHistoryList, domain::SshHistoryListReq{}).first.Items;
+  }
+  // Stream chunks until `done` says so, or at most ten seconds.
+  static std::vector<domain::SshShellStreamChunk> ReadUntil(
+      const wa::CallPtr& call, const std::function<bool(const std::vector<domain::SshShellStreamChunk>&)>& done) {
+    std::vector<domain::SshShellStreamChunk> got;
+    auto [ctx, cancel] = wendrel::concurrency::WithTimeout(wendrel::concurrency::Background(), std::chrono::seconds(10));
+    while (!done(got)) {
+      zb::Result<zs::Any> next = call->Next(ctx);
+      if (!next) break;
+      got.push_back(As<domain::SshShellStreamChunk>(*next));
+    }
+    cancel();
+    return got;
+  }
+  static std::string Text(const std::vector<domain::SshShellStreamChunk>& chunks, bool replay) {
+    std::string out;
+    for (const auto& c : chunks) {
+      if (c.Replay == replay) out += c.Data.str();
+    }
+    return out;
+  }
+};
+
+TEST_F(SshManagerSessionTest, SessionsOpenListAndClose) {
+  Harness h(dir_.path());
+  const std::string host = h.Create(Loopback("box")).ID;
+  auto events = h.FollowEvents();
+  const std::string sid = Open(h, host);
+  EXPECT_EQ(sid.size(), 36u);
+  auto [admin, aerr] = h.Call<domain::SshSessionListResp>(kCallSessionList, domain::SshSessionListReq{});
+  ASSERT_EQ(aerr, "");
+  ASSERT_EQ(admin.Items.size(), 1u);
+  EXPECT_EQ(admin.Items[0].SessionID, sid);
+  EXPECT_EQ(admin.Items[0].HostID, host);
+  EXPECT_EQ(admin.Items[0].HostName, "box");
+  EXPECT_EQ(admin.Items[0].HostAddr, "127.0.0.1:" + std::to_string(sshd_->port()));
+  EXPECT_FALSE(admin.Items[0].User.empty());
+  EXPECT_TRUE(admin.Items[0].Connected);
+  // An agent sees the session without its connection details.
+  auto [agent, gerr] = h.Call<domain::SshSessionListResp>(kCallSessionList, domain::SshSessionListReq{}, kAgent);
+  ASSERT_EQ(agent.Items.size(), 1u);
+  EXPECT_EQ(agent.Items[0].HostAddr, "");
+  EXPECT_EQ(agent.Items[0].User, "");
+
+  EXPECT_EQ((h.Call<domain::SshShellCloseResp>(kCallShellClose, domain::SshShellCloseReq{sid}).second), "");
+  EXPECT_EQ((h.Call<domain::SshShellCloseResp>(kCallShellClose, domain::SshShellCloseReq{sid}).second),
+            "session \"" + sid + "\" not found");
+  EXPECT_TRUE(h.Call<domain::SshSessionListResp>(kCallSessionList, domain::SshSessionListReq{}).first.Items.empty());
+
+  // The page learns of both ends of the session.
+  auto [ctx, cancel] = wendrel::concurrency::WithTimeout(wendrel::concurrency::Background(), std::chrono::seconds(10));
+  std::vector<std::string> kinds;
+  while (kinds.size() < 2) {
+    zb::Result<zs::Any> ev = events->Next(ctx);
+    ASSERT_TRUE(ev) << ev.error().Text();
+    domain::SshManagerEvent e = As<domain::SshManagerEvent>(*ev);
+    EXPECT_EQ(e.SessionID, sid);
+    EXPECT_EQ(e.HostName, "box");
+    kinds.push_back(e.Kind);
+  }
+  cancel();
+  EXPECT_EQ(kinds, (std::vector<std::string>{"open_session", "close_session"}));
+}
+
+TEST_F(SshManagerSessionTest, UnreachableAndHiddenHosts) {
+  Harness h(dir_.path());
+  domain::SshHostCreateReq down = Loopback("down");
+  down.Port = 1;
+  const std::string down_id = h.Create(down).ID;
+  auto [resp, err] = h.Call<domain::SshShellOpenResp>(kCallShellOpen, domain::SshShellOpenReq{.HostID = down_id});
+  ASSERT_EQ(err, "");
+  EXPECT_FALSE(resp.Connected);
+  EXPECT_FALSE(resp.Error.empty());
+  EXPECT_EQ(resp.SessionID, "");
+  EXPECT_TRUE(h.Call<domain::SshSessionListResp>(kCallSessionList, domain::SshSessionListReq{}).first.Items.empty());
+  EXPECT_EQ((h.Call<domain::SshShellOpenResp>(kCallShellOpen, domain::SshShellOpenReq{.HostID = "x"}).second),
+            "host \"x\" not found");
+
+  // A session on a host hidden from agents does not exist for them.
+  const std::string hidden = h.Create(Loopback("hidden", true)).ID;
+  EXPECT_EQ((h.Call<domain::SshShellOpenResp>(kCallShellOpen, domain::SshShellOpenReq{.HostID = hidden}, kAgent).second),
+            "host \"" + hidden + "\" not found");
+  const std::string sid = Open(h, hidden);
+  EXPECT_TRUE(
+      h.Call<domain::SshSessionListResp>(kCallSessionList, domain::SshSessionListReq{}, kAgent).first.Items.empty());
+  const std::string missing = "session \"" + sid + "\" not found";
+  EXPECT_EQ(Input(h, sid, "ls\r", kAgent), missing);
+  EXPECT_EQ((h.Call<domain::SshFileListResp>(kCallFileList, domain::SshFileListReq{sid, "/"}, kAgent).second), missing);
+  EXPECT_EQ((h.Call<domain::SshShellRunResp>(kCallShellRun, domain::SshShellRunReq{sid, "true", 0}, kAgent).second),
+            missing);
+  EXPECT_EQ(Input(h, sid, "true\r"), "");
+}
+
+TEST_F(SshManagerSessionTest, StreamsReplayThenLiveOutputThenTheEnd) {
+  Harness h(dir_.path());
+  const std::string sid = Open(h, h.Create(Loopback("box")).ID);
+  EXPECT_EQ(Run(h, sid, "echo early-$((40+2))").ExitCode, 0);
+  auto stream = h.Stream(kCallShellStream, domain::SshShellStreamReq{sid});
+  auto got = ReadUntil(stream, [](const auto& chunks) {
+    return Text(chunks, true).find("__SR_EOF__0__") != std::string::npos;
+  });
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(Text(got, false), "");  // the replay comes first, in order
+  EXPECT_LT(Text(got, true).find("early-42"), Text(got, true).find("__SR_EOF__0__")) << Text(got, true);
+
+  ASSERT_EQ(Input(h, sid, "echo live-$((40+3))\r"), "");
+  auto live = ReadUntil(stream, [](const auto& chunks) { return Text(chunks, false).find("live-43") != std::string::npos; });
+  EXPECT_NE(Text(live, false).find("live-43"), std::string::npos);
+
+  // Ending the login shell ends every stream with one Exited chunk.
+  ASSERT_EQ(Input(h, sid, "exit\r"), "");
+  auto end = ReadUntil(stream, [](const auto& chunks) { return !chunks.empty() && chunks.back().Exited; });
+  ASSERT_FALSE(end.empty());
+  EXPECT_TRUE(end.back().Exited);
+  EXPECT_TRUE(end.back().Data.str().empty());
+  auto list = h.Call<domain::SshSessionListResp>(kCallSessionList, domain::SshSessionListReq{}).first;
+  ASSERT_EQ(list.Items.size(), 1u);
+  EXPECT_FALSE(list.Items[0].Connected);
+  const std::string not_connected = "session \"" + sid + "\" is not connected";
+  EXPECT_EQ(Input(h, sid, "ls\r"), not_connected);
+  EXPECT_EQ((h.Call<domain::SshFileListResp>(kCallFileList, domain::SshFileListReq{sid, "/"}).second), not_connected);
+  // A stream of an ended session gives only the end.
+  auto after = h.Stream(kCallShellStream, domain::SshShellStreamReq{sid});
+  auto only = ReadUntil(after, [](const auto& chunks) { return !chunks.empty(); });
+  ASSERT_EQ(only.size(), 1u);
+  EXPECT_TRUE(only[0].Exited);
+}
+
+TEST_F(SshManagerSessionTest, TypedCommandsGoToTheHistoryButPasswordsDoNot) {
+  Harness h(dir_.path());
+  const std::string sid = Open(h, h.Create(Loopback("box")).ID);
+  for (char c : std::string(": one\r")) ASSERT_EQ(Input(h, sid, std::string(1, c)), "");
+  ASSERT_EQ(Input(h, sid, ": two\r\n"), "");
+  ASSERT_EQ(Input(h, sid, ": one\r"), "");
+  EXPECT_EQ(History(h), (std::vector<std::string>{": one", ": two"}));
+
+  // A line typed at a password prompt is written to the shell, never kept.
+  ASSERT_EQ(Input(h, sid, "read -r -s -p 'Password: ' pw; echo \"got-${#pw}\"\r"), "");
+  auto stream = h.Stream(kCallShellStream, domain::SshShellStreamReq{sid});
+  ReadUntil(stream, [](const auto& chunks) {
+    std::string t;
+    for (const auto& c : chunks) t += c.Data.str();
+    const std::size_t at = t.rfind("Password: ");
+    return at != std::string::npos && at + 10 == t.size();
+  });
+  ASSERT_EQ(Input(h, sid, "hunter2\r"), "");
+  auto answered = ReadUntil(stream, [](const auto& chunks) { return Text(chunks, false).find("got-7") != std::string::npos; });
+  EXPECT_NE(Text(answered, false).find("got-7"), std::string::npos);
+  const std::vector<std::string> history = History(h);
+  ASSERT_FALSE(history.empty());
+  for (const std::string& cmd : history) EXPECT_EQ(cmd.find("hunter2"), std::string::npos) << cmd;
+  EXPECT_EQ(ReadDoc().find("hunter2"), std::string::npos);
+
+  // At most 200 distinct commands, the oldest dropped.
+  std::string many;
+  for (int i = 0; i < 201; ++i) many += ": c" + std::to_string(i) + "\r";
+  ASSERT_EQ(Input(h, sid, many), "");
+  const std::vector<std::string> full =
+      h.Call<domain::SshHistoryListResp>(kCallHistoryList, domain::SshHistoryListReq{.Limit = 0}).first.Items;
+  ASSERT_EQ(full.size(), 200u);
+  EXPECT_EQ(full.front(), ": c200");
+  EXPECT_EQ(full.back(), ": c1");
+}
+
+TEST_F(SshManagerSessionTest, RequestChecksComeBeforeTheSession) {
+  Harness h(dir_.path());
+  auto [b, berr] = h.Call<domain::SshFileWriteBase64Resp>(kCallFileWriteBase64,
+                                                          domain::SshFileWriteBase64Req{"nope", "/tmp/x", "%%"});
+  EXPECT_TRUE(berr.starts_with("sshmanager.file_write_base64: invalid base64 content: ")) << berr;
+  EXPECT_EQ((h.Call<domain::SshFileWriteBase64Resp>(kCallFileWriteBase64,
+                                                    domain::SshFileWriteBase64Req{"nope", "", "aGk="})
+                 .second),
+            "sshmanager.file_write_base64: path is required");
+  EXPECT_EQ((h.Call<domain::SshFileChmodResp>(kCallFileChmod, domain::SshFileChmodReq{"nope", "/x", "7a5"}).second),
+            "sshmanager.file_chmod: mode must be 3 octal digits, got \"7a5\"");
+  EXPECT_EQ((h.Call<domain::SshFileChmodResp>(kCallFileChmod, domain::SshFileChmodReq{"nope", "", "7a5"}).second),
+            "sshmanager.file_chmod: path is required");
+  EXPECT_EQ((h.Call<domain::SshFileChmodResp>(kCallFileChmod, domain::SshFileChmodReq{"nope", "/x", "755"}).second),
+            "session \"nope\" not found");
+}
+
+TEST_F(SshManagerSessionTest, FilesMoveThroughTheSessionsConnection) {
+  Harness h(dir_.path());
+  TempDir remote;
+  const std::string sid = Open(h, h.Create(Loopback("box")).ID);
+  const std::string bytes("one\0two", 7);
+  const std::string target = remote.path() + "/up/load.bin";
+  auto [up, uerr] = h.Call<domain::SshUploadResp>(
+      kCallUpload, domain::SshUploadReq{sid, target, zb::Base64Encode(bytes), false}, kAgent);
+  ASSERT_EQ(uerr, "");
+  EXPECT_EQ(up.BytesWritten, 7);
+  auto [list, lerr] = h.Call<domain::SshFileListResp>(kCallFileList, domain::SshFileListReq{sid, remote.path() + "/up"});
+  ASSERT_EQ(lerr, "");
+  ASSERT_EQ(list.Entries.size(), 1u);
+  EXPECT_EQ(list.Entries[0].Name, "load.bin");
+  auto [down, derr] = h.Call<domain::SshDownloadResp>(kCallDownload, domain::SshDownloadReq{sid, target}, kAgent);
+  ASSERT_EQ(derr, "");
+  EXPECT_EQ(*zb::Base64Decode(down.Content), bytes);
+  EXPECT_EQ((h.Call<domain::SshFileDeleteResp>(kCallFileDelete, domain::SshFileDeleteReq{sid, remote.path() + "/up"})
+                 .second),
+            "");
+  EXPECT_FALSE(fs::exists(remote.path() + "/up"));
 }
 
 }  // namespace
