@@ -226,6 +226,30 @@ export const SHELL_CALLS = {
 
 export const SHELL_OUTPUT = { service: 'shell', kind: 'shell.session_output' } as const;
 
+// The SSH manager's saved hosts, shell sessions and remote files, for the
+// Remote hosts view.
+export const SSH_CALLS = {
+  hostList: 'sshmanager.host_list',
+  commandList: 'sshmanager.command_list',
+  sessionList: 'sshmanager.session_list',
+  shellOpen: 'sshmanager.shell_open',
+  shellClose: 'sshmanager.shell_close',
+  shellInput: 'sshmanager.shell_input',
+  shellResize: 'sshmanager.shell_resize',
+  shellStream: 'sshmanager.shell_stream',
+  fileList: 'sshmanager.file_list',
+  fileRead: 'sshmanager.file_read',
+  fileWrite: 'sshmanager.file_write',
+  fileMkdir: 'sshmanager.file_mkdir',
+  fileDelete: 'sshmanager.file_delete',
+  fileRename: 'sshmanager.file_rename',
+  fileChmod: 'sshmanager.file_chmod',
+  download: 'sshmanager.download',
+  upload: 'sshmanager.upload',
+} as const;
+
+export const SSH_EVENTS = { session: { service: 'sshmanager', kind: 'ssh_manager_event' } } as const;
+
 // An agent's own events, by instance.
 export const AGENT_EVENTS = {
   step: { service: 'agent', kind: 'step' },

@@ -18,7 +18,9 @@ export type Route =
   | { view: 'usage' }
   | { view: 'apps' }
   | { view: 'browser' }
-  | { view: 'crawls' };
+  | { view: 'crawls' }
+  // The saved SSH hosts, their terminals and remote files.
+  | { view: 'ssh' };
 
 export type RouteOf<V extends Route['view']> = Extract<Route, { view: V }>;
 
@@ -48,6 +50,7 @@ export function parseRoute(path: string): Route {
   if (path === '/apps') return { view: 'apps' };
   if (path === '/browser') return { view: 'browser' };
   if (path === '/crawls') return { view: 'crawls' };
+  if (path === '/ssh') return { view: 'ssh' };
   if (/^\/projects\/?$/.test(path)) return { view: 'workspace' };
   return { view: 'board' };
 }
@@ -74,6 +77,8 @@ export function routePath(r: Route): string {
       return '/browser';
     case 'crawls':
       return '/crawls';
+    case 'ssh':
+      return '/ssh';
     case 'workspace':
       return '/projects';
     default:

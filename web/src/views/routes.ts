@@ -10,6 +10,7 @@ import { crawlsView } from './crawls';
 import { memoryView } from './memory';
 import { problemsView } from './problems';
 import { projectView } from './project';
+import { remoteHostsView } from './remotehosts';
 import { settingsView } from './settings';
 import { usageView } from './usage';
 import { workspaceView } from './workspace';
@@ -25,6 +26,7 @@ export const ROUTES: readonly ViewEntry[] = [
   appsView,
   browserView,
   crawlsView,
+  remoteHostsView,
   settingsView,
 ];
 

@@ -1,0 +1,356 @@
+// The Remote hosts view: the saved SSH hosts, a terminal tab for each open
+// session on them, and a file browser on the active session. A terminal is
+// xterm.js fed by the session's output stream: the recent output is
+// replayed first, so a reload shows what was there, then live output, and
+// the tab turns "disconnected" when the remote shell ends. Keystrokes go to
+// the session in order, and the terminal's size follows the panel. Saved
+// snippets type into the active terminal. Sessions belong to the program,
+// not to the page: after a reload they are listed again.
+import '@xterm/xterm/css/xterm.css';
+import './remotehosts.css';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { FitAddon } from '@xterm/addon-fit';
+import { Terminal } from '@xterm/xterm';
+import { SSH_CALLS, SSH_EVENTS, type Gateway } from '../../gateway/api';
+import { useGateway } from '../../gateway/context';
+import type { Value } from '../../gateway/tbc';
+import { useT } from '../../i18n';
+import { presentError } from '../../ui/errors';
+import { Notice } from '../../ui/notice';
+import { FileBrowser } from './FileBrowser';
+import { chunkOf, hostsOf, sessionsOf, type SshHost, type SshSession } from './model';
+
+const ACTIVE_KEY = 'qn.ssh.active';
+const SCROLLBACK = 1000;
+
+interface Snippet {
+  Id: string;
+  Name: string;
+  Content: string;
+}
+
+function snippetsOf(v: Value): Snippet[] {
+  const items = v && typeof v === 'object' && 'Items' in v ? (v as { Items: Value }).Items : null;
+  return (Array.isArray(items) ? items : []).map((s) => {
+    const o = s as Record<string, Value>;
+    return { Id: String(o['Id'] ?? ''), Name: String(o['Name'] ?? ''), Content: String(o['Content'] ?? '') };
+  });
+}
+
+// Sends typed input one call at a time, so keystrokes arrive in the order
+// they were typed; what is typed while a call is out goes in the next one.
+class InputSender {
+  private queued = '';
+  private busy = false;
+  constructor(
+    private readonly send: (data: string) => Promise<unknown>,
+    private readonly failed: (e: unknown) => void,
+  ) {}
+  push(data: string) {
+    this.queued += data;
+    if (!this.busy) void this.flush();
+  }
+  private async flush() {
+    this.busy = true;
+    while (this.queued !== '') {
+      const data = this.queued;
+      this.queued = '';
+      try {
+        await this.send(data);
+      } catch (e) {
+        this.failed(e);
+      }
+    }
+    this.busy = false;
+  }
+}
+
+export interface TerminalHandle {
+  type(text: string): void;
+}
+
+function SshTerminal({
+  gw,
+  sessionId,
+  active,
+  register,
+  onExit,
+  onError,
+}: {
+  gw: Gateway;
+  sessionId: string;
+  active: boolean;
+  register: (id: string, h: TerminalHandle | null) => void;
+  onExit: (id: string) => void;
+  onError: (e: unknown) => void;
+}) {
+  const t = useT();
+  const box = useRef<HTMLDivElement>(null);
+  const fitRef = useRef<FitAddon | null>(null);
+  const termRef = useRef<Terminal | null>(null);
+  const activeRef = useRef(active);
+  activeRef.current = active;
+  const cb = useRef({ onExit, onError, t });
+  cb.current = { onExit, onError, t };
+
+  useEffect(() => {
+    const el = box.current!;
+    const term = new Terminal({ scrollback: SCROLLBACK, fontSize: 13 });
+    const fit = new FitAddon();
+    term.loadAddon(fit);
+    term.open(el);
+    termRef.current = term;
+    fitRef.current = fit;
+    let ended = false;
+    let shown = 0;
+    el.dataset['state'] = 'connected';
+    const input = new InputSender(
+      (data) => gw.call(SSH_CALLS.shellInput, { SessionId: sessionId, Data: data }),
+      (e) => cb.current.onError(e),
+    );
+    // The stream starts with the replay. After a reconnect it is made again
+    // and starts again with the replay, so the screen is cleared for it.
+    const sub = gw.session.subscribe(
+      SSH_CALLS.shellStream,
+      { SessionId: sessionId },
+      {
+        survivesEnd: true,
+        onResubscribed: () => {
+          if (ended) return;
+          term.reset();
+          shown = 0;
+        },
+        onItem: (v) => {
+          const c = chunkOf(v);
+          if (c.exited) {
+            if (ended) return;
+            ended = true;
+            sub.close();
+            el.dataset['state'] = 'disconnected';
+            term.write(`\r\n[${cb.current.t('ssh.disconnected')}]\r\n`);
+            cb.current.onExit(sessionId);
+            return;
+          }
+          term.write(c.data, () => {
+            shown += c.data.length;
+            el.dataset['shown'] = String(shown);
+          });
+        },
+        onError: (e) => cb.current.onError(e),
+      },
+    );
+    const onData = term.onData((d) => {
+      if (!ended) input.push(d);
+    });
+    const onResize = term.onResize(({ cols, rows }) => {
+      el.dataset['cols'] = String(cols);
+      el.dataset['rows'] = String(rows);
+      if (!ended) gw.call(SSH_CALLS.shellResize, { SessionId: sessionId, Cols: cols, Rows: rows }).catch((e: unknown) => cb.current.onError(e));
+    });
+    const fitNow = () => {
+      if (activeRef.current && el.clientWidth > 0 && el.clientHeight > 0) fit.fit();
+    };
+    const observer = new ResizeObserver(fitNow);
+    observer.observe(el);
+    fitNow();
+    register(sessionId, {
+      type: (text) => {
+        if (!ended) input.push(text);
+        term.focus();
+      },
+    });
+    return () => {
+      register(sessionId, null);
+      sub.close();
+      observer.disconnect();
+      onData.dispose();
+      onResize.dispose();
+      term.dispose();
+      termRef.current = null;
+      fitRef.current = null;
+    };
+  }, [gw, sessionId, register]);
+
+  useEffect(() => {
+    if (!active) return;
+    const el = box.current;
+    if (el && el.clientWidth > 0 && el.clientHeight > 0) fitRef.current?.fit();
+    termRef.current?.focus();
+  }, [active]);
+
+  return <div className="ssh-terminal" ref={box} data-ssh-terminal={sessionId} hidden={!active} />;
+}
+
+export function RemoteHosts() {
+  const gw = useGateway();
+  const t = useT();
+  const [hosts, setHosts] = useState<SshHost[] | null>(null);
+  const [sessions, setSessions] = useState<SshSession[]>([]);
+  const [active, setActive] = useState<string>(() => localStorage.getItem(ACTIVE_KEY) ?? '');
+  const [snippets, setSnippets] = useState<Snippet[]>([]);
+  const [error, setError] = useState<unknown>(null);
+  const [openError, setOpenError] = useState('');
+  const [opening, setOpening] = useState('');
+  const handles = useRef(new Map<string, TerminalHandle>());
+
+  const choose = useCallback((id: string) => {
+    setActive(id);
+    localStorage.setItem(ACTIVE_KEY, id);
+  }, []);
+
+  const reload = useCallback(
+    async (signal?: AbortSignal) => {
+      try {
+        const [h, s] = await Promise.all([
+          gw.call(SSH_CALLS.hostList, {}, signal ? { signal } : {}),
+          gw.call(SSH_CALLS.sessionList, {}, signal ? { signal } : {}),
+        ]);
+        if (signal?.aborted) return;
+        setHosts(hostsOf(h));
+        setSessions(sessionsOf(s));
+      } catch (e) {
+        if (!signal?.aborted) setError(e);
+      }
+    },
+    [gw],
+  );
+
+  useEffect(() => {
+    const ctl = new AbortController();
+    void reload(ctl.signal);
+    gw.call(SSH_CALLS.commandList, {}, { signal: ctl.signal }).then(
+      (v) => setSnippets(snippetsOf(v)),
+      () => undefined, // snippets are a convenience; the view works without them
+    );
+    // Sessions opened or closed elsewhere (an agent, another window).
+    const sub = gw.onEvent(SSH_EVENTS.session, () => void reload(), () => void reload());
+    return () => {
+      ctl.abort();
+      sub.close();
+    };
+  }, [gw, reload]);
+
+  useEffect(() => {
+    if (sessions.length > 0 && !sessions.some((s) => s.SessionId === active)) choose(sessions[0]!.SessionId);
+  }, [sessions, active, choose]);
+
+  const register = useCallback((id: string, h: TerminalHandle | null) => {
+    if (h) handles.current.set(id, h);
+    else handles.current.delete(id);
+  }, []);
+
+  const open = async (host: SshHost) => {
+    setOpening(host.Id);
+    setError(null);
+    setOpenError('');
+    try {
+      const r = (await gw.call(SSH_CALLS.shellOpen, { HostId: host.Id })) as Record<string, Value>;
+      if (r['Connected'] !== true) {
+        setOpenError(t('ssh.openFailed', { host: host.Name, error: String(r['Error'] ?? '') }));
+        return;
+      }
+      const id = String(r['SessionId']);
+      setSessions((prev) => (prev.some((s) => s.SessionId === id) ? prev : [...prev, { SessionId: id, HostId: host.Id, HostName: host.Name, Connected: true }]));
+      choose(id);
+    } catch (e) {
+      setError(e);
+    } finally {
+      setOpening('');
+    }
+  };
+
+  const close = async (id: string) => {
+    setError(null);
+    try {
+      await gw.call(SSH_CALLS.shellClose, { SessionId: id });
+    } catch (e) {
+      if (!/session "[^"]*" not found/.test(e instanceof Error ? e.message : String(e))) {
+        setError(e);
+        return;
+      }
+    }
+    setSessions((prev) => prev.filter((s) => s.SessionId !== id));
+  };
+
+  const onExit = useCallback(
+    (id: string) => setSessions((prev) => prev.map((s) => (s.SessionId === id ? { ...s, Connected: false } : s))),
+    [],
+  );
+
+  const current = sessions.find((s) => s.SessionId === active);
+
+  return (
+    <div className="remote-hosts" data-view="ssh" data-loaded={hosts !== null}>
+      <h2>{t('ssh.title')}</h2>
+      {error !== null && <Notice error={presentError(error, t)} />}
+      {openError !== '' && (
+        <p className="notice error" data-open-error>
+          {openError}
+        </p>
+      )}
+      <div className="ssh-layout">
+        <section className="ssh-hosts">
+          <h3>{t('ssh.hosts')}</h3>
+          {hosts !== null && hosts.length === 0 && <p className="empty">{t('ssh.noHosts')}</p>}
+          <ul>
+            {(hosts ?? []).map((h) => (
+              <li key={h.Id} data-host={h.Id}>
+                <span className="ssh-host-name">{h.Name}</span>
+                <span className="ssh-host-addr">{h.User ? `${h.User}@${h.Host}:${h.Port}` : ''}</span>
+                <button data-action="open-terminal" data-host={h.Id} disabled={opening !== ''} onClick={() => void open(h)}>
+                  {t('ssh.open')}
+                </button>
+              </li>
+            ))}
+          </ul>
+          {snippets.length > 0 && (
+            <>
+              <h3>{t('ssh.snippets')}</h3>
+              <ul className="ssh-snippets">
+                {snippets.map((s) => (
+                  <li key={s.Id}>
+                    <button
+                      data-snippet={s.Id}
+                      title={s.Content}
+                      disabled={!current?.Connected}
+                      onClick={() => handles.current.get(active)?.type(s.Content)}
+                    >
+                      {s.Name}
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            </>
+          )}
+        </section>
+        <section className="ssh-work">
+          <div className="ssh-tabs" role="tablist">
+            {sessions.map((s, i) => (
+              <span key={s.SessionId} className={s.SessionId === active ? 'ssh-tab active' : 'ssh-tab'}>
+                <button
+                  role="tab"
+                  aria-selected={s.SessionId === active}
+                  data-ssh-tab={s.SessionId}
+                  data-connected={s.Connected}
+                  onClick={() => choose(s.SessionId)}
+                >
+                  {s.Connected ? t('ssh.tab', { host: s.HostName, n: i + 1 }) : t('ssh.tabDisconnected', { host: s.HostName, n: i + 1 })}
+                </button>
+                <button className="ssh-close" data-action="close-terminal" data-session={s.SessionId} title={t('ssh.close')} aria-label={t('ssh.close')} onClick={() => void close(s.SessionId)}>
+                  ×
+                </button>
+              </span>
+            ))}
+          </div>
+          {sessions.length === 0 && <p className="empty">{t('ssh.noSessions')}</p>}
+          <div className="ssh-stack">
+            {sessions.map((s) => (
+              <SshTerminal key={s.SessionId} gw={gw} sessionId={s.SessionId} active={s.SessionId === active} register={register} onExit={onExit} onError={setError} />
+            ))}
+          </div>
+          {current?.Connected && <FileBrowser key={current.SessionId} gw={gw} sessionId={current.SessionId} />}
+        </section>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,135 @@
+// The Remote hosts view's logic, apart from its components so that unit
+// tests read it: the saved hosts and open sessions as the SSH manager lists
+// them, the chunks of a session's terminal stream, the remote folder paths
+// the file browser walks, and the bytes of uploads and downloads.
+import type { Value } from '../../gateway/tbc';
+
+export interface SshHost {
+  Id: string;
+  Name: string;
+  Host: string;
+  Port: number;
+  User: string;
+  Group: string;
+}
+
+export interface SshSession {
+  SessionId: string;
+  HostId: string;
+  HostName: string;
+  Connected: boolean;
+}
+
+export interface FileEntry {
+  Name: string;
+  FullPath: string;
+  IsDir: boolean;
+  Size: number;
+  Mode: string;
+  Modified: string;
+}
+
+export interface StreamChunk {
+  data: Uint8Array;
+  exited: boolean;
+  replay: boolean;
+}
+
+function field(v: Value, key: string): Value | undefined {
+  return v && typeof v === 'object' && !(v instanceof Uint8Array) && !Array.isArray(v)
+    ? (v as Record<string, Value>)[key]
+    : undefined;
+}
+const str = (v: Value | undefined): string => (typeof v === 'string' ? v : '');
+const num = (v: Value | undefined): number => (typeof v === 'number' ? v : typeof v === 'bigint' ? Number(v) : 0);
+const list = (v: Value | undefined): Value[] => (Array.isArray(v) ? v : []);
+
+export function hostsOf(v: Value): SshHost[] {
+  return list(field(v, 'Items')).map((h) => ({
+    Id: str(field(h, 'Id')),
+    Name: str(field(h, 'Name')),
+    Host: str(field(h, 'Host')),
+    Port: num(field(h, 'Port')),
+    User: str(field(h, 'User')),
+    Group: str(field(h, 'Group')),
+  }));
+}
+
+// The sessions in a stable order (the manager lists them in none): by host
+// name, then id.
+export function sessionsOf(v: Value): SshSession[] {
+  return list(field(v, 'Items'))
+    .map((s) => ({
+      SessionId: str(field(s, 'SessionId')),
+      HostId: str(field(s, 'HostId')),
+      HostName: str(field(s, 'HostName')),
+      Connected: field(s, 'Connected') === true,
+    }))
+    .sort((a, b) => (a.HostName === b.HostName ? (a.SessionId < b.SessionId ? -1 : 1) : a.HostName < b.HostName ? -1 : 1));
+}
+
+export function entriesOf(v: Value): FileEntry[] {
+  return list(field(v, 'Entries')).map((e) => ({
+    Name: str(field(e, 'Name')),
+    FullPath: str(field(e, 'FullPath')),
+    IsDir: field(e, 'IsDir') === true,
+    Size: num(field(e, 'Size')),
+    Mode: str(field(e, 'Mode')),
+    Modified: str(field(e, 'Modified')),
+  }));
+}
+
+export function chunkOf(v: Value): StreamChunk {
+  const d = field(v, 'Data');
+  return {
+    data: d instanceof Uint8Array ? d : typeof d === 'string' ? new TextEncoder().encode(d) : new Uint8Array(),
+    exited: field(v, 'Exited') === true,
+    replay: field(v, 'Replay') === true,
+  };
+}
+
+// A remote folder and a name joined with "/" ("/" itself has no slash
+// added).
+export function joinPath(dir: string, name: string): string {
+  if (dir === '' || dir === '.') return name;
+  return dir.endsWith('/') ? dir + name : `${dir}/${name}`;
+}
+
+// The folder above `path`; "/" stays "/".
+export function parentPath(path: string): string {
+  const p = path.length > 1 && path.endsWith('/') ? path.slice(0, -1) : path;
+  const at = p.lastIndexOf('/');
+  if (at < 0) return '.';
+  if (at === 0) return '/';
+  return p.slice(0, at);
+}
+
+// Three octal digits, as the manager takes a mode.
+export function validMode(mode: string): boolean {
+  return /^[0-7]{3}$/.test(mode);
+}
+
+export function toBase64(bytes: Uint8Array): string {
+  let s = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(s);
+}
+
+export function fromBase64(text: string): Uint8Array {
+  const s = atob(text);
+  const out = new Uint8Array(s.length);
+  for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+  return out;
+}
+
+// The file name a download is saved under: a folder comes as a tar.gz.
+export function downloadName(name: string, isDirectory: boolean): string {
+  const base = name === '/' || name === '' ? 'root' : name;
+  return isDirectory ? `${base}.tar.gz` : base;
+}
+
+// Each file of a folder chosen for upload, with its path below the folder
+// the browser shows ("photos/2024/a.jpg" goes to "<dir>/photos/2024/a.jpg").
+export function uploadTargets(dir: string, files: { name: string; webkitRelativePath?: string }[]): string[] {
+  return files.map((f) => joinPath(dir, f.webkitRelativePath ? f.webkitRelativePath : f.name));
+}

@@ -1,0 +1,244 @@
+#!/usr/bin/env node
+// The Remote hosts view in a real browser against the real program and a
+// real OpenSSH server on loopback.
+//
+// Usage: remote-hosts.mjs PROGRAM
+//
+// Starts sshd on a free loopback port (its own host key, one authorized
+// client key, SFTP), saves it as a host through the gateway, and opens the
+// view: a terminal on the host, `echo ready` typed into it and its answer
+// shown; after a reload the answer is still there, replayed; a file
+// uploaded through the file browser is listed, and downloaded back it is
+// unchanged; ending the shell shows the tab as disconnected. In both
+// languages and at a phone's width; any console error, page error or dialog
+// fails the run. Screenshots go to QN_WEB_ARTIFACTS (or the temporary
+// folder).
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { check, freePort, PageRun, sleep, text, walkThePage } from './harness.mjs';
+
+const ADMIN_PASSWORD = 'web-remote-hosts-admin-pw';
+const DESKTOP = { width: 1200, height: 800 };
+const PHONE = { width: 390, height: 844 };
+
+// sshd in a folder of its own: key logins as the current user only, a home
+// folder of its own so the user's shell profile plays no part.
+class Sshd {
+  static async start() {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qn-web-sshd-'));
+    const port = await freePort();
+    for (const k of ['host_key', 'client_key']) {
+      execFileSync('/usr/bin/ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', path.join(dir, k)]);
+    }
+    fs.copyFileSync(path.join(dir, 'client_key.pub'), path.join(dir, 'authorized_keys'));
+    fs.mkdirSync(path.join(dir, 'home'));
+    try {
+      fs.mkdirSync('/run/sshd', { recursive: true });
+    } catch {
+      // only root needs it, and only root can make it
+    }
+    fs.writeFileSync(
+      path.join(dir, 'sshd_config'),
+      [
+        'ListenAddress 127.0.0.1',
+        `HostKey ${dir}/host_key`,
+        `AuthorizedKeysFile ${dir}/authorized_keys`,
+        'PidFile none',
+        'UsePAM no',
+        'StrictModes no',
+        'PasswordAuthentication no',
+        'KbdInteractiveAuthentication no',
+        'PermitRootLogin prohibit-password',
+        'Subsystem sftp internal-sftp',
+        `SetEnv SHLVL=1 HOME=${dir}/home`,
+        'LogLevel ERROR',
+        '',
+      ].join('\n'),
+    );
+    const known = path.join(dir, 'known_hosts');
+    fs.writeFileSync(known, `[127.0.0.1]:${port} ${fs.readFileSync(path.join(dir, 'host_key.pub'), 'utf8')}`);
+    const proc = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', path.join(dir, 'sshd_config'), '-p', String(port)], { stdio: 'ignore' });
+    for (let i = 0; i < 100; i++) {
+      const up = await new Promise((r) => {
+        const s = net.connect(port, '127.0.0.1', () => {
+          s.destroy();
+          r(true);
+        });
+        s.on('error', () => r(false));
+      });
+      if (up) break;
+      await sleep(50);
+    }
+    return Object.assign(new Sshd(), { dir, port, proc, known, key: fs.readFileSync(path.join(dir, 'client_key'), 'utf8') });
+  }
+  stop() {
+    this.proc.kill('SIGTERM');
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+class RemoteHostsRun extends PageRun {
+  constructor(program, browser, shots, python, sshd) {
+    super(program, null, browser, shots, python, 'remote-hosts');
+    this.sshd = sshd;
+  }
+
+  async signIn() {
+    const p = this.page;
+    await this.signInAsAdmin(ADMIN_PASSWORD);
+    await p.waitForSelector('[data-view="board"]');
+    const close = await p.$('.guide [data-action="guide-close"]');
+    if (close) await close.click();
+    await this.locale('en');
+  }
+
+  setUp() {
+    const host = this.call('sshmanager.host_create', {
+      Name: 'loopback sshd',
+      Host: '127.0.0.1',
+      Port: this.sshd.port,
+      User: os.userInfo().username,
+      AuthMethod: 'key',
+      KeyData: this.sshd.key,
+    });
+    this.hostId = host.Host.Id;
+    this.remote = fs.mkdtempSync(path.join(os.tmpdir(), 'qn-web-remote-'));
+  }
+
+  async lines() {
+    return this.page.$eval(`[data-ssh-terminal="${this.session}"] .xterm-rows`, (e) => [...e.children].map((r) => r.textContent ?? ''));
+  }
+
+  async waitLine(re, what) {
+    try {
+      await this.page.waitForFunction(
+        ({ session, src }) => {
+          const rows = document.querySelector(`[data-ssh-terminal="${session}"] .xterm-rows`);
+          return rows ? [...rows.children].some((r) => new RegExp(src).test(r.textContent ?? '')) : false;
+        },
+        { session: this.session, src: re.source },
+      );
+      return check(true, what);
+    } catch {
+      return check(false, `${what}: ${JSON.stringify((await this.lines()).filter((l) => l.trim()))}`);
+    }
+  }
+
+  async type(line) {
+    await this.page.click(`[data-ssh-terminal="${this.session}"]`);
+    await this.page.keyboard.type(line);
+    await this.page.keyboard.press('Enter');
+  }
+
+  async terminal() {
+    console.log('a terminal on the saved host');
+    const p = this.page;
+    await p.click('a[href="/ssh"]');
+    await p.waitForSelector('[data-view="ssh"][data-loaded="true"]');
+    await p.click(`[data-action="open-terminal"][data-host="${this.hostId}"]`);
+    await p.waitForSelector('[data-ssh-terminal] .xterm-rows');
+    this.session = await p.getAttribute('[data-ssh-terminal]', 'data-ssh-terminal');
+    check(/^[0-9a-f-]{36}$/.test(this.session ?? ''), `a session opened (${this.session})`);
+    await this.type('echo re$((1))ady');
+    await this.waitLine(/^re1ady\s*$/, 'the answer to a typed command shows');
+    await this.shot('terminal');
+
+    console.log('a reload replays the recent output');
+    await p.reload();
+    await p.waitForSelector(`[data-ssh-terminal="${this.session}"] .xterm-rows`);
+    await this.waitLine(/^re1ady\s*$/, 'the earlier answer is there after the reload');
+  }
+
+  async files() {
+    console.log('upload, list and download through the file browser');
+    const p = this.page;
+    await p.waitForSelector(`[data-ssh-files="${this.session}"][data-loaded="true"]`);
+    await p.fill('input[name="remote-path"]', this.remote);
+    await p.click('.ssh-path button[type="submit"]');
+    await p.waitForSelector(`[data-ssh-files][data-dir="${this.remote}"]`);
+    const local = path.join(this.program.folder, 'upload-me.bin');
+    const bytes = Buffer.from([0, 1, 2, 250, 251, 252, 10, 13, 0x68, 0x69]);
+    fs.writeFileSync(local, bytes);
+    await p.setInputFiles('input[data-input="upload-files"]', local);
+    await p.waitForSelector('[data-entry="upload-me.bin"]');
+    check(fs.readFileSync(path.join(this.remote, 'upload-me.bin')).equals(bytes), 'the upload reached the host unchanged');
+    const [download] = await Promise.all([
+      p.waitForEvent('download'),
+      p.click('[data-entry="upload-me.bin"] [data-action="download"]'),
+    ]);
+    const back = path.join(this.program.folder, 'downloaded.bin');
+    await download.saveAs(back);
+    check(download.suggestedFilename() === 'upload-me.bin', `the download keeps the name (${download.suggestedFilename()})`);
+    check(fs.readFileSync(back).equals(bytes), 'the download comes back unchanged');
+
+    // A text file opened, changed and saved.
+    fs.writeFileSync(path.join(this.remote, 'notes.txt'), 'first line\n');
+    await p.click('[data-action="refresh"]');
+    await p.click('[data-entry="notes.txt"] [data-action="open-entry"]');
+    await p.waitForSelector('.ssh-editor-box[data-ready="true"] .cm-content');
+    await p.click('.ssh-editor-box .cm-content');
+    await p.keyboard.press('Control+End');
+    await p.keyboard.type('second line');
+    await p.click('[data-action="save-file"]');
+    await p.waitForSelector('[data-note]');
+    check(fs.readFileSync(path.join(this.remote, 'notes.txt'), 'utf8') === 'first line\nsecond line', 'the edited file is saved on the host');
+
+    // A folder made, then deleted once confirmed.
+    await p.click('[data-action="mkdir"]');
+    await p.fill('input[name="edit-value"]', 'made here');
+    await p.click('.ssh-edit button[type="submit"]');
+    await p.waitForSelector('[data-entry="made here"]');
+    check(fs.statSync(path.join(this.remote, 'made here')).isDirectory(), 'a new folder is made on the host');
+    await p.click('[data-entry="made here"] [data-action="delete"]');
+    await p.click('[data-confirm="yes"]');
+    await p.waitForSelector('[data-entry="made here"]', { state: 'detached' });
+    check(!fs.existsSync(path.join(this.remote, 'made here')), 'the folder is deleted once confirmed');
+
+    for (const [l, size] of [['zh-CN', PHONE], ['en', PHONE], ['en', DESKTOP]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      const title = await p.$eval('.remote-hosts h2', (e) => e.textContent?.trim());
+      check(title === text(l, 'ssh.title'), `${l}: the view is titled in the language (${title})`);
+      await this.fits(`${l}: the view fits ${size.width} px`);
+      await this.shot(`files-${l}-${size.width}`);
+    }
+  }
+
+  async disconnect() {
+    console.log('the shell ending shows as disconnected');
+    const p = this.page;
+    await this.type('exit');
+    await p.waitForSelector(`[data-ssh-terminal="${this.session}"][data-state="disconnected"]`);
+    await p.waitForSelector(`[data-ssh-tab="${this.session}"][data-connected="false"]`);
+    const label = await p.textContent(`[data-ssh-tab="${this.session}"]`);
+    check(label === text('en', 'ssh.tabDisconnected', { host: 'loopback sshd', n: 1 }), `the tab says disconnected (${label})`);
+    await this.shot('disconnected');
+    fs.rmSync(this.remote, { recursive: true, force: true });
+  }
+}
+
+const sshd = await Sshd.start();
+// The program reads the known-hosts file named here for every dial.
+process.env.QUILLNEST_SSH_KNOWN_HOSTS = sshd.known;
+let status = 1;
+try {
+  status = await walkThePage({
+    name: 'remote-hosts',
+    adminPassword: ADMIN_PASSWORD,
+    makeRun: (program, _fake, browser, shots, python) => new RemoteHostsRun(program, browser, shots, python, sshd),
+    steps: async (run) => {
+      await run.open();
+      await run.signIn();
+      run.setUp();
+      await run.terminal();
+      await run.files();
+      await run.disconnect();
+    },
+  });
+} finally {
+  sshd.stop();
+}
+process.exit(status);

@@ -1,0 +1,82 @@
+// The Remote hosts view's logic: what it reads of the SSH manager's
+// answers, the remote paths the file browser walks, and the bytes of its
+// transfers.
+import { describe, expect, it } from 'vitest';
+import {
+  chunkOf,
+  downloadName,
+  entriesOf,
+  fromBase64,
+  joinPath,
+  parentPath,
+  sessionsOf,
+  toBase64,
+  uploadTargets,
+  validMode,
+} from '../../src/views/remotehosts/model';
+
+describe('remote hosts model', () => {
+  it('reads stream chunks: replayed, live and the end', () => {
+    const bytes = new Uint8Array([104, 105]);
+    expect(chunkOf({ Data: bytes, Replay: true })).toEqual({ data: bytes, exited: false, replay: true });
+    expect(chunkOf({ Data: bytes })).toEqual({ data: bytes, exited: false, replay: false });
+    const end = chunkOf({ Exited: true });
+    expect(end.exited).toBe(true);
+    expect(end.data.length).toBe(0);
+  });
+
+  it('lists sessions in a stable order whatever order they come in', () => {
+    const s = sessionsOf({
+      Items: [
+        { SessionId: 'b', HostId: 'h2', HostName: 'web', Connected: true },
+        { SessionId: 'c', HostId: 'h1', HostName: 'db', Connected: false },
+        { SessionId: 'a', HostId: 'h2', HostName: 'web', Connected: true },
+      ],
+    });
+    expect(s.map((x) => x.SessionId)).toEqual(['c', 'a', 'b']);
+    expect(s[0]!.Connected).toBe(false);
+    expect(sessionsOf({ Items: null })).toEqual([]);
+  });
+
+  it('reads folder entries with their sizes as numbers', () => {
+    const e = entriesOf({ Path: '/srv', Entries: [{ Name: 'a', FullPath: '/srv/a', IsDir: false, Size: 12n, Mode: '-rw-r--r--' }] });
+    expect(e[0]).toMatchObject({ Name: 'a', FullPath: '/srv/a', IsDir: false, Size: 12, Mode: '-rw-r--r--', Modified: '' });
+  });
+
+  it('walks remote paths', () => {
+    const cases: [string, string, string][] = [
+      ['/srv', 'a.txt', '/srv/a.txt'],
+      ['/', 'etc', '/etc'],
+      ['.', 'notes', 'notes'],
+      ['logs/', 'x', 'logs/x'],
+    ];
+    for (const [dir, name, want] of cases) expect(joinPath(dir, name)).toBe(want);
+    expect(parentPath('/srv/app')).toBe('/srv');
+    expect(parentPath('/srv')).toBe('/');
+    expect(parentPath('/')).toBe('/');
+    expect(parentPath('notes')).toBe('.');
+    expect(parentPath('a/b/')).toBe('a');
+  });
+
+  it('takes a mode of exactly three octal digits', () => {
+    expect(validMode('755')).toBe(true);
+    for (const bad of ['0755', '75', '7a5', '888', '']) expect(validMode(bad)).toBe(false);
+  });
+
+  it('carries any bytes through base64 and names downloads', () => {
+    const all = new Uint8Array(256).map((_, i) => i);
+    expect(fromBase64(toBase64(all))).toEqual(all);
+    const big = new Uint8Array(200000).fill(7);
+    expect(fromBase64(toBase64(big)).length).toBe(200000);
+    expect(downloadName('app', true)).toBe('app.tar.gz');
+    expect(downloadName('/', true)).toBe('root.tar.gz');
+    expect(downloadName('a.bin', false)).toBe('a.bin');
+  });
+
+  it('uploads a folder under the shown folder, keeping its tree', () => {
+    expect(uploadTargets('/srv', [{ name: 'a.jpg', webkitRelativePath: 'photos/2024/a.jpg' }, { name: 'b.txt' }])).toEqual([
+      '/srv/photos/2024/a.jpg',
+      '/srv/b.txt',
+    ]);
+  });
+});
