@@ -605,6 +605,18 @@ TEST_F(SshManagerSessionTest, TypedCommandsGoToTheHistoryButPasswordsDoNot) {
   EXPECT_EQ(full.back(), ": c1");
 }
 
+TEST_F(SshManagerSessionTest, RemovingAHostEndsItsSessions) {
+  Harness h(dir_.path());
+  const std::string host = h.Create(Loopback("box")).ID;
+  const std::string sid = Open(h, host);
+  ASSERT_EQ((h.Call<domain::SshHostRemoveResp>(kCallHostRemove, domain::SshHostRemoveReq{host}).second), "");
+  auto list = h.Call<domain::SshSessionListResp>(kCallSessionList, domain::SshSessionListReq{}).first;
+  ASSERT_EQ(list.Items.size(), 1u);
+  EXPECT_FALSE(list.Items[0].Connected);
+  EXPECT_EQ(Input(h, sid, "ls\r"), "session \"" + sid + "\" is not connected");
+  EXPECT_EQ((h.Call<domain::SshShellCloseResp>(kCallShellClose, domain::SshShellCloseReq{sid}).second), "");
+}
+
 TEST_F(SshManagerSessionTest, RequestChecksComeBeforeTheSession) {
   Harness h(dir_.path());
   auto [b, berr] = h.Call<domain::SshFileWriteBase64Resp>(kCallFileWriteBase64,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,15 @@ TEST_P(TransferTest, ExportingAFileGivesOneEntryUnderItsBaseName) {
   EXPECT_EQ(e[0].name, "notes.txt");
   EXPECT_EQ(e[0].bytes, "remote notes");
   EXPECT_EQ(temp_modes_.size(), 1u);
+  // The system's tar reads it as a plain file of mode 0644.
+  const std::string tgz = P("out.tgz");
+  std::ofstream(tgz, std::ios::binary) << bytes;
+  FILE* listing = ::popen(("tar -tvzf " + tgz).c_str(), "r");
+  ASSERT_NE(listing, nullptr);
+  char line[512] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, listing), nullptr);
+  EXPECT_EQ(::pclose(listing), 0);
+  EXPECT_TRUE(std::string(line).starts_with("-rw-r--r--")) << line;
 }
 
 TEST_P(TransferTest, ExportingAFolderWalksItsTree) {
