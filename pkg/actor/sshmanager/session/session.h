@@ -27,6 +27,7 @@
 
 #include "pkg/actor/sshmanager/session/broadcaster.h"
 #include "pkg/domain/gen/sshmanager_part1.h"
+#include "wendrel/concurrency/signal.h"
 #include "zarvo/base/error.h"
 
 namespace quillnest::sshmanager::client {
@@ -78,6 +79,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Disconnects for good. Idempotent.
   void Close();
+  // Set once the output reader has ended and let go of the connection.
+  wendrel::concurrency::Signal ReaderDone() const { return reader_done_; }
 
  private:
   Session() = default;
@@ -93,6 +96,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string line_buf_;                       // guarded by mu_
 
   std::mutex run_mu_;
+  const wendrel::concurrency::Signal reader_done_;
 };
 
 using SessionPtr = std::shared_ptr<Session>;

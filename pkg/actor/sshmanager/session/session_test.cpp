@@ -26,9 +26,18 @@ class SessionTest : public ::testing::Test {
     sshd_ = nullptr;
   }
 
-  static SessionPtr MustOpen(int cols = 0, int rows = 0) {
+  // Every session a case opened is closed after it, and its reader has let
+  // go of the connection before the next case (or the program's end).
+  void TearDown() override {
+    for (const SessionPtr& s : opened_) {
+      s->Close();
+      EXPECT_TRUE(s->ReaderDone().WaitFor(std::chrono::seconds(10)));
+    }
+  }
+  SessionPtr MustOpen(int cols = 0, int rows = 0) {
     auto s = Session::Open(sshd_->Host(), "s-1", cols, rows);
     EXPECT_TRUE(s) << s.error().Text() << "\n" << sshd_->Log();
+    if (s) opened_.push_back(*s);
     return s ? *s : nullptr;
   }
   static domain::SshShellRunResp Run(Session& s, const std::string& cmd, int timeout_ms = 10000) {
@@ -38,6 +47,7 @@ class SessionTest : public ::testing::Test {
   }
 
   static testing::Sshd* sshd_;
+  std::vector<SessionPtr> opened_;
 };
 testing::Sshd* SessionTest::sshd_ = nullptr;
 
@@ -122,7 +132,7 @@ TEST_F(SessionTest, ExitingTheShellEndsTheSessionAndItsReaders) {
   EXPECT_FALSE(r.TimedOut);
   // The reader's queue ends once the shell has.
   while (!sub.queue->Ended()) (void)sub.queue->PopUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  for (int i = 0; i < 100 && s->IsConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(s->ReaderDone().WaitFor(std::chrono::seconds(10)));
   EXPECT_FALSE(s->IsConnected());
   EXPECT_FALSE(s->Write("echo late\n"));
 }
