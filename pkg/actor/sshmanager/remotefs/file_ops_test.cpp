@@ -114,6 +114,18 @@ TEST_P(FileOpsTest, ReadsTextBinaryAndEmptyFiles) {
   EXPECT_EQ(empty->Content, "");
 }
 
+TEST_P(FileOpsTest, LargeFilesGoBothWaysUnchanged) {
+  // Many pieces, the last a short one, each byte telling its place.
+  std::string bytes(3 * 65536 * 7 + 123, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  Put("big.bin", bytes);
+  auto got = fs_->Read(P("big.bin"));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(*got == bytes) << got->size();
+  ASSERT_TRUE(fs_->Write(P("copy.bin"), bytes));
+  EXPECT_TRUE(Get("copy.bin") == bytes);
+}
+
 TEST_P(FileOpsTest, WritesMakesRenamesAndDeletes) {
   ASSERT_TRUE(MakeDir(*fs_, P("x/y/z")));
   ASSERT_TRUE(MakeDir(*fs_, P("x/y/z")));  // an existing folder is fine
