@@ -105,6 +105,7 @@ class RemoteHostsRun extends PageRun {
       KeyData: this.sshd.key,
     });
     this.hostId = host.Host.Id;
+    this.call('sshmanager.command_create', { Name: 'say snippet', Content: 'echo snip$((2))pet', Category: '' });
     this.remote = fs.mkdtempSync(path.join(os.tmpdir(), 'qn-web-remote-'));
   }
 
@@ -145,6 +146,16 @@ class RemoteHostsRun extends PageRun {
     await this.type('echo re$((1))ady');
     await this.waitLine(/^re1ady\s*$/, 'the answer to a typed command shows');
     await this.shot('terminal');
+
+    // The terminal is sized to the panel, and the shell knows it.
+    const cols = Number(await p.getAttribute(`[data-ssh-terminal="${this.session}"]`, 'data-cols'));
+    await this.type('echo "cols=$(tput cols)"');
+    await this.waitLine(new RegExp(`^cols=${cols}\\s*$`), `the shell's terminal is as wide as the panel's (${cols})`);
+
+    // A saved snippet types into the active terminal.
+    await p.click('[data-snippet]');
+    await p.keyboard.press('Enter');
+    await this.waitLine(/^snip2pet\s*$/, 'a snippet types into the terminal');
 
     console.log('a reload replays the recent output');
     await p.reload();

@@ -153,6 +153,8 @@ function SshTerminal({
     const observer = new ResizeObserver(fitNow);
     observer.observe(el);
     fitNow();
+    el.dataset['cols'] = String(term.cols);
+    el.dataset['rows'] = String(term.rows);
     register(sessionId, {
       type: (text) => {
         if (!ended) input.push(text);
