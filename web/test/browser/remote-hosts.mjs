@@ -185,6 +185,27 @@ class RemoteHostsRun extends PageRun {
     check(download.suggestedFilename() === 'upload-me.bin', `the download keeps the name (${download.suggestedFilename()})`);
     check(fs.readFileSync(back).equals(bytes), 'the download comes back unchanged');
 
+    // A folder goes up as a tar.gz and comes down as one.
+    const folder = path.join(this.program.folder, 'upfolder');
+    fs.mkdirSync(path.join(folder, 'sub'), { recursive: true });
+    fs.writeFileSync(path.join(folder, 'sub', 'x.txt'), 'inside\n');
+    fs.writeFileSync(path.join(folder, 'y.bin'), bytes);
+    await p.setInputFiles('input[data-input="upload-folder"]', folder);
+    await p.waitForSelector('[data-entry="upfolder"][data-dir="true"]');
+    check(
+      fs.readFileSync(path.join(this.remote, 'upfolder', 'sub', 'x.txt'), 'utf8') === 'inside\n' &&
+        fs.readFileSync(path.join(this.remote, 'upfolder', 'y.bin')).equals(bytes),
+      'an uploaded folder arrives whole',
+    );
+    const [tgz] = await Promise.all([p.waitForEvent('download'), p.click('[data-entry="upfolder"] [data-action="download"]')]);
+    const got = path.join(this.program.folder, 'upfolder-back.tar.gz');
+    await tgz.saveAs(got);
+    const names = execFileSync('tar', ['-tzf', got], { encoding: 'utf8' }).trim().split('\n').sort();
+    check(
+      tgz.suggestedFilename() === 'upfolder.tar.gz' && names.join(' ') === 'upfolder/ upfolder/sub/ upfolder/sub/x.txt upfolder/y.bin',
+      `a folder comes down as a tar.gz (${tgz.suggestedFilename()}: ${names.join(' ')})`,
+    );
+
     // A text file opened, changed and saved.
     fs.writeFileSync(path.join(this.remote, 'notes.txt'), 'first line\n');
     await p.click('[data-action="refresh"]');

@@ -1,6 +1,10 @@
 // The Remote hosts view's logic: what it reads of the SSH manager's
 // answers, the remote paths the file browser walks, and the bytes of its
 // transfers.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { describe, expect, it } from 'vitest';
 import {
   chunkOf,
@@ -10,6 +14,7 @@ import {
   joinPath,
   parentPath,
   sessionsOf,
+  tarOf,
   toBase64,
   uploadTargets,
   validMode,
@@ -78,5 +83,29 @@ describe('remote hosts model', () => {
       '/srv/photos/2024/a.jpg',
       '/srv/b.txt',
     ]);
+  });
+
+  it('packs a folder as a tar archive the system tar reads', () => {
+    const long = `${'deep/'.repeat(25)}end.txt`;
+    const files = [
+      { path: 'photos/2024/a.jpg', bytes: new Uint8Array([0, 1, 2, 255]) },
+      { path: 'photos/notes.txt', bytes: new TextEncoder().encode('x'.repeat(700)) },
+      { path: long, bytes: new TextEncoder().encode('far down') },
+    ];
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qn-tar-'));
+    try {
+      fs.writeFileSync(path.join(dir, 'a.tar'), tarOf(files));
+      const listing = execFileSync('tar', ['-tvf', path.join(dir, 'a.tar')], { encoding: 'utf8' }).trim().split('\n');
+      expect(listing[0]).toMatch(/^drwxr-xr-x .* photos\/$/);
+      expect(listing[1]).toMatch(/^drwxr-xr-x .* photos\/2024\/$/);
+      expect(listing[2]).toMatch(/^-rw-r--r-- .* 4 .* photos\/2024\/a\.jpg$/);
+      expect(listing.some((l) => l.endsWith(long))).toBe(true);
+      execFileSync('tar', ['-xf', path.join(dir, 'a.tar'), '-C', dir]);
+      expect(new Uint8Array(fs.readFileSync(path.join(dir, 'photos/2024/a.jpg')))).toEqual(files[0]!.bytes);
+      expect(fs.readFileSync(path.join(dir, 'photos/notes.txt'), 'utf8')).toBe('x'.repeat(700));
+      expect(fs.readFileSync(path.join(dir, long), 'utf8')).toBe('far down');
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   });
 });

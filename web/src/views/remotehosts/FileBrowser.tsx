@@ -14,8 +14,10 @@ import {
   downloadName,
   entriesOf,
   fromBase64,
+  gzip,
   joinPath,
   parentPath,
+  tarOf,
   toBase64,
   uploadTargets,
   validMode,
@@ -147,6 +149,19 @@ export function FileBrowser({ gw, sessionId }: { gw: Gateway; sessionId: string 
     }, t('ssh.uploaded', { n: chosen.length }));
   };
 
+  // A folder goes up as one tar.gz, extracted into the shown folder.
+  const uploadFolder = async (files: FileList | null) => {
+    if (!files || files.length === 0) return;
+    const chosen = Array.from(files);
+    await run(async () => {
+      const entries = await Promise.all(
+        chosen.map(async (f) => ({ path: f.webkitRelativePath || f.name, bytes: new Uint8Array(await f.arrayBuffer()) })),
+      );
+      const archive = await gzip(tarOf(entries));
+      await call(SSH_CALLS.upload, { Path: dir, Content: toBase64(archive), IsArchive: true });
+    }, t('ssh.uploaded', { n: chosen.length }));
+  };
+
   const apply = async () => {
     const e = edit;
     if (!e) return;
@@ -201,7 +216,7 @@ export function FileBrowser({ gw, sessionId }: { gw: Gateway; sessionId: string 
           type="file"
           hidden
           data-input="upload-folder"
-          onChange={(ev) => void upload(ev.target.files).then(() => (ev.target.value = ''))}
+          onChange={(ev) => void uploadFolder(ev.target.files).then(() => (ev.target.value = ''))}
         />
       </div>
       {edit && (

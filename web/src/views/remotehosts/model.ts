@@ -133,3 +133,71 @@ export function downloadName(name: string, isDirectory: boolean): string {
 export function uploadTargets(dir: string, files: { name: string; webkitRelativePath?: string }[]): string[] {
   return files.map((f) => joinPath(dir, f.webkitRelativePath ? f.webkitRelativePath : f.name));
 }
+
+// A tar archive (POSIX ustar) of files under their relative paths, with an
+// entry for every folder above them, folders before what they hold. Owner,
+// group and times are left zero, as the program writes its own archives.
+export function tarOf(files: { path: string; bytes: Uint8Array }[]): Uint8Array {
+  const enc = new TextEncoder();
+  const blocks: Uint8Array[] = [];
+  const header = (name: string, size: number, dir: boolean) => {
+    const h = new Uint8Array(512);
+    const put = (at: number, len: number, text: string) => {
+      const b = enc.encode(text);
+      if (b.length > len) throw new Error(`name too long for an archive: ${name}`);
+      h.set(b, at);
+    };
+    const octal = (at: number, len: number, n: number) => put(at, len, n.toString(8).padStart(len - 1, '0') + '\0');
+    // A name longer than the name field is split at a "/" into the prefix.
+    let prefix = '';
+    let rest = name;
+    if (enc.encode(name).length > 100) {
+      const cut = name.lastIndexOf('/', name.length - 2);
+      prefix = name.slice(0, cut);
+      rest = name.slice(cut + 1);
+    }
+    put(0, 100, rest);
+    octal(100, 8, dir ? 0o755 : 0o644);
+    octal(108, 8, 0);
+    octal(116, 8, 0);
+    octal(124, 12, size);
+    octal(136, 12, 0);
+    h.fill(0x20, 148, 156); // the checksum counts its own field as spaces
+    h[156] = dir ? 0x35 : 0x30;
+    put(257, 6, 'ustar\0');
+    put(263, 2, '00');
+    put(345, 155, prefix);
+    let sum = 0;
+    for (const b of h) sum += b;
+    put(148, 8, sum.toString(8).padStart(6, '0') + '\0 ');
+    blocks.push(h);
+  };
+  const dirs = new Set<string>();
+  for (const f of files) {
+    const parts = f.path.split('/');
+    for (let i = 1; i < parts.length; i++) {
+      const d = parts.slice(0, i).join('/') + '/';
+      if (!dirs.has(d)) {
+        dirs.add(d);
+        header(d, 0, true);
+      }
+    }
+    header(f.path, f.bytes.length, false);
+    blocks.push(f.bytes);
+    const pad = (512 - (f.bytes.length % 512)) % 512;
+    if (pad) blocks.push(new Uint8Array(pad));
+  }
+  blocks.push(new Uint8Array(1024));
+  const out = new Uint8Array(blocks.reduce((n, b) => n + b.length, 0));
+  let at = 0;
+  for (const b of blocks) {
+    out.set(b, at);
+    at += b.length;
+  }
+  return out;
+}
+
+export async function gzip(bytes: Uint8Array): Promise<Uint8Array> {
+  const stream = new Blob([bytes as BlobPart]).stream().pipeThrough(new CompressionStream('gzip'));
+  return new Uint8Array(await new Response(stream).arrayBuffer());
+}
