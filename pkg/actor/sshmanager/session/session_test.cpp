@@ -16,7 +16,7 @@ namespace {
 class SessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto started = testing::Sshd::Start();
+    auto started = testing::Sshd::Start(/*with_sftp=*/true);
     ASSERT_TRUE(started) << started.error().Text();
     sshd_ = std::move(*started).release();
     ::setenv(std::string(client::kKnownHostsEnv).c_str(), sshd_->known_hosts_path().c_str(), 1);
@@ -135,6 +135,44 @@ TEST_F(SessionTest, ExitingTheShellEndsTheSessionAndItsReaders) {
   ASSERT_TRUE(s->ReaderDone().WaitFor(std::chrono::seconds(10)));
   EXPECT_FALSE(s->IsConnected());
   EXPECT_FALSE(s->Write("echo late\n"));
+}
+
+TEST_F(SessionTest, TheShellCommandsAndSftpShareOneConnectionAtOnce) {
+  SessionPtr s = MustOpen();
+  ASSERT_TRUE(s);
+  std::shared_ptr<client::Client> conn = s->Connection();
+  ASSERT_TRUE(conn);
+  auto runs = std::async(std::launch::async, [&] {
+    int ok = 0;
+    for (int i = 0; i < 15; ++i) {
+      domain::SshShellRunResp r = Run(*s, "echo run-$((" + std::to_string(i) + "*2))");
+      ok += r.ExitCode == 0 && r.Output.find("run-" + std::to_string(i * 2)) != std::string::npos;
+    }
+    return ok;
+  });
+  auto commands = std::async(std::launch::async, [&] {
+    int ok = 0;
+    for (int i = 0; i < 15; ++i) {
+      auto out = conn->Exec("echo exec-" + std::to_string(i), std::chrono::seconds(10), 1024);
+      ok += out && out->stdout_text == "exec-" + std::to_string(i) + "\n";
+    }
+    return ok;
+  });
+  auto sftp = std::async(std::launch::async, [&] {
+    int ok = 0;
+    for (int i = 0; i < 10; ++i) {
+      auto c = conn->OpenSftp();
+      if (!c) continue;
+      auto listed = (*c)->ReadDir("/");
+      auto read = (*c)->ReadFile("/etc/hostname");
+      ok += listed && !listed->empty() && read && !read->empty();
+    }
+    return ok;
+  });
+  EXPECT_EQ(runs.get(), 15);
+  EXPECT_EQ(commands.get(), 15);
+  EXPECT_EQ(sftp.get(), 10);
+  EXPECT_TRUE(s->IsConnected());
 }
 
 TEST_F(SessionTest, TypedLinesSplitAtEveryLineEnd) {
