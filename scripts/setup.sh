@@ -51,6 +51,9 @@ packages=(
   # Media generation's benchmark: the curl command as the transfer it is
   # measured beside.
   curl
+  # In-process plug-ins: C function pointers bound to each plug-in's host
+  # bridge, made as libffi closures.
+  libffi-dev
   "$@"
 )
 
