@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/pluginhost/transport/inprocess.h"
 #include "pkg/actor/pluginhost/transport/opener.h"
+#include "pkg/actor/pluginhost/transport/select.h"
 #include "pkg/config/config.h"
 #include "pkg/pluginhost/panel_origin.h"
 #include "pkg/pluginhost/router.h"
@@ -207,11 +209,17 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     loader_->SetOpener(options_.opener);
   } else {
     // Host-service dispatch is not wired yet: a reverse call that passes
-    // the bridge's checks is refused as not configured.
+    // the bridge's checks is refused as not configured. Each artifact runs
+    // in process or as a child, as its trust, isolation and file call for.
     transport::OpenerOptions opener;
     opener.sink = observer_;
     opener.logger = ctx->Logger();
-    loader_->SetOpener(std::make_shared<transport::SubprocessTransport>(std::move(opener)));
+    transport::InProcessOptions inprocess;
+    inprocess.sink = observer_;
+    inprocess.logger = ctx->Logger();
+    loader_->SetOpener(std::make_shared<transport::TransportOpener>(
+        std::make_shared<transport::InProcessTransport>(std::move(inprocess)),
+        std::make_shared<transport::SubprocessTransport>(std::move(opener))));
   }
   Restore(ctx);
   RestoreAssetRoutes();

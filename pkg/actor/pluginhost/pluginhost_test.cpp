@@ -650,6 +650,31 @@ TEST_F(PluginHostTest, RunsAChildPluginAndReportsItsCrash) {
                   .starts_with("pluginhost: plugin crasher: process exited: plugin crasher: session read: "));
 }
 
+// A first-party shared library runs inside the host; a third-party one is
+// refused, since its crash would take the host down.
+TEST_F(PluginHostTest, RunsAFirstPartyLibraryInProcessAndRefusesAThirdPartyOne) {
+  PluginHostDocument doc;
+  for (const char* id : {"inlib", "foreign"}) {
+    domain::PluginArtifactLoadReq req = Stored(id);
+    const fs::path artifact = dir_ / "artifacts" / (std::string(id) + ".so");
+    fs::copy_file(QN_TEST_INPROC_PLUGIN, artifact, fs::copy_options::overwrite_existing);
+    req.ArtifactPath = artifact.string();
+    req.Abi.Isolation = "inprocess";
+    req.Abi.TrustClass = std::string(id) == "inlib" ? "first_party" : "third_party";
+    doc.ArtifactLoads[id] = req;
+  }
+  StartWith(doc);
+  opener_.reset();
+  Stop();
+  Start();
+
+  EXPECT_EQ(Listed()["inlib"], "active");
+  EXPECT_EQ(Listed()["foreign"], "error");
+  // The test library answers with the envelope it was sent.
+  const std::string reply = Reply(Invoke("inlib", "echo", R"({"a":1})"));
+  EXPECT_NE(reply.find(R"("echo")"), std::string::npos) << reply;
+}
+
 }  // namespace
 }  // namespace quillnest::pluginhost
 
