@@ -36,6 +36,19 @@ inline constexpr std::string_view kCallAssetsPut = "pluginhost.assets_put";
 inline constexpr std::string_view kCallAssetsRemove = "pluginhost.assets_remove";
 inline constexpr std::string_view kCallProxyAttach = "pluginhost.proxy_attach";
 inline constexpr std::string_view kCallProxyDetach = "pluginhost.proxy_detach";
+inline constexpr std::string_view kCallStateGet = "pluginhost.state_get";
+inline constexpr std::string_view kCallStateSet = "pluginhost.state_set";
+inline constexpr std::string_view kCallStateDelete = "pluginhost.state_delete";
+inline constexpr std::string_view kCallStateList = "pluginhost.state_list";
+inline constexpr std::string_view kCallStateAppend = "pluginhost.state_append";
+inline constexpr std::string_view kCallStateGetMany = "pluginhost.state_get_many";
+inline constexpr std::string_view kCallStateSetMany = "pluginhost.state_set_many";
+inline constexpr std::string_view kCallStatePurge = "pluginhost.state_purge";
+inline constexpr std::string_view kCallAppDataUsage = "pluginhost.appdata_usage";
+
+// The named loops of the app state calls and of the data-folder scan.
+inline constexpr std::string_view kLoopAppState = "app_state";
+inline constexpr std::string_view kLoopAppDataScan = "appdata_scan";
 
 // Descriptor states.
 inline constexpr std::string_view kPluginActive = "active";

@@ -98,6 +98,7 @@ PluginDescriptor FromData(PluginDescriptorData d) {
 Options OptionsFromConfig() {
   Options o;
   o.store = config::ActorStoreConfig(kStoreName);
+  o.app_state_store = config::ActorStoreConfig(appstate::kStorePrefix);
   return o;
 }
 
@@ -117,7 +118,22 @@ std::vector<std::string> ArtifactLoadOrder(const std::map<std::string, domain::P
   return sorted ? *sorted : ids;
 }
 
-Actor::Actor(Options options) : options_(std::move(options)) {}
+namespace {
+
+appstate::StoreOpener AppStateOpener(const Options& o) {
+  return [opened = o.app_state_opened, cfg = o.app_state_store]() -> Result<std::shared_ptr<persist::Persist>> {
+    if (opened) return opened;
+    persist::PersistConfig c = cfg;
+    if (c.Backend.empty()) c.Backend = std::string(persist::kLevelDBBackend);
+    return persist::New(c);
+  };
+}
+
+}  // namespace
+
+Actor::Actor(Options options)
+    : options_(std::move(options)),
+      app_state_(std::make_unique<appstate::AppState>(AppStateOpener(options_), options_.app_state_limits)) {}
 Actor::~Actor() = default;
 
 // Store and document --------------------------------------------------------------
@@ -208,15 +224,19 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   if (options_.opener) {
     loader_->SetOpener(options_.opener);
   } else {
-    // Host-service dispatch is not wired yet: a reverse call that passes
-    // the bridge's checks is refused as not configured. Each artifact runs
+    // Of the host services only the app state is wired yet: another
+    // reverse call that passes the bridge's checks is refused as not
+    // configured. Each artifact runs
     // in process or as a child, as its trust, isolation and file call for.
+    auto local = [this](std::string_view call_id, std::string_view req) { return LocalDispatch(call_id, req); };
     transport::OpenerOptions opener;
     opener.sink = observer_;
     opener.logger = ctx->Logger();
+    opener.store_dispatch = local;
     transport::InProcessOptions inprocess;
     inprocess.sink = observer_;
     inprocess.logger = ctx->Logger();
+    inprocess.store_dispatch = local;
     loader_->SetOpener(std::make_shared<transport::TransportOpener>(
         std::make_shared<transport::InProcessTransport>(std::move(inprocess)),
         std::make_shared<transport::SubprocessTransport>(std::move(opener))));
@@ -301,7 +321,7 @@ Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
   (void)ctx->Register(
       kCallProxyDetach,
       [this](const wa::ContextPtr&, domain::PluginProxyDetachReq req) { return HandleProxyDetach(req); }, admin);
-  return {};
+  return RegisterAppStateCalls(ctx);
 }
 
 // Published state -------------------------------------------------------------------

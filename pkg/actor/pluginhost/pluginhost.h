@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "pkg/actor/pluginhost/api.h"
+#include "pkg/actor/pluginhost/appstate/appstate.h"
 #include "pkg/actor/pluginhost/observe/observe.h"
 #include "pkg/domain/gen/plugin_build.h"
 #include "pkg/domain/gen/pluginhost_plugindom.h"
@@ -76,9 +77,14 @@ struct Options {
   persist::PersistConfig store;
   // A store opened already (tests); taken instead of opening `store`.
   std::shared_ptr<persist::Persist> opened;
-  // The opener the loader starts artifacts with; none: every artifact runs
-  // as a child process.
+  // The opener the loader starts artifacts with; none: each artifact runs
+  // in process or as a child process, as the transport selection says.
   std::shared_ptr<ArtifactOpener> opener;
+  // How to open the app state store, or a store opened already (tests).
+  persist::PersistConfig app_state_store;
+  std::shared_ptr<persist::Persist> app_state_opened;
+  // The app state quotas; zero: the settings' or the defaults.
+  appstate::Limits app_state_limits;
 };
 
 // The store "pluginhost" of the configured backend under the actors' data
@@ -132,6 +138,9 @@ class Actor final : public wendrel::actor::Host,
   std::string PanelOrigin(const std::string& plugin_id) const;
   // Logs, process states and DOM snapshots; the transports' log sink.
   observe::Observer& Observer() { return *observer_; }
+  // The plug-in's app data folder: its grant, else the "appdata" folder
+  // beside its built artifact, else "".
+  std::string AppDataDirOf(const std::string& plugin_id) const;
 
  private:
   Status OpenStore();
@@ -178,6 +187,17 @@ class Actor final : public wendrel::actor::Host,
   void OpenPanelOrigin(const std::string& plugin_id);
   void ClosePanelOrigin(const std::string& plugin_id);
 
+  // App state and app data calls; the state calls themselves are the
+  // store's.
+  Status RegisterAppStateCalls(const wendrel::actor::ContextPtr& ctx);
+  Result<domain::PluginStatePurgeResp> HandleStatePurge(const domain::PluginStatePurgeReq& req);
+  domain::PluginAppDataUsageResp HandleAppDataUsage(const domain::PluginAppDataUsageReq& req) const;
+  // Serves the plug-ins' local reverse calls.
+  Result<std::string> LocalDispatch(std::string_view call_id, std::string_view req);
+  // Records the "dataDir" of a load's configuration as the plug-in's grant.
+  // REQUIRES: mu_ held in write mode.
+  void RecordAppDataGrantLocked(const std::string& plugin_id, std::string_view on_load_config);
+
   // Observation calls.
   domain::PluginLogsResp HandlePluginLogs(const domain::PluginLogsReq& req) const;
   domain::PluginLogsResp HandlePluginLogPut(const domain::PluginLogPutReq& req);
@@ -198,6 +218,8 @@ class Actor final : public wendrel::actor::Host,
   wendrel::actor::ClockPtr clock_;             // set in OnInit, then read-only
   std::shared_ptr<Router> router_;             // set in OnStart, then read-only; may be null
   std::unique_ptr<PanelOrigins> origins_;      // set in OnStart with router_, then read-only; locks itself
+  // Opens its store on first use and locks itself.
+  const std::unique_ptr<appstate::AppState> app_state_;
   // Locks itself; its hooks are set in OnStart before any transport runs.
   const std::shared_ptr<observe::Observer> observer_ = std::make_shared<observe::Observer>();
 

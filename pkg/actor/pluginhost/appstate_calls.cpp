@@ -1,0 +1,134 @@
+// The app state calls, the purge, the app data grants and the data-folder
+// usage report of the plug-in host.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "pkg/actor/pluginhost/pluginhost.h"
+#include "pkg/appbinding/bindings.h"
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/options.h"
+#include "zarvo/base/text.h"
+
+namespace quillnest::pluginhost {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+namespace fs = std::filesystem;
+
+Status Actor::RegisterAppStateCalls(const wa::ContextPtr& ctx) {
+  // State calls take turns on their loop; a long folder scan has its own,
+  // so it holds up neither the state calls nor the owner lane.
+  for (std::string_view loop : {kLoopAppState, kLoopAppDataScan}) {
+    if (Status st = ctx->RegisterLoop(loop, wa::kStateful); !st) {
+      return zb::Fail(zb::Wrapf(st.error(), "pluginhost: register loop {}: {}", loop, st.error().Text()));
+    }
+  }
+  const wa::RegisterOptions on_state{wa::WithVisibility(wa::kVisibilityAdmin),
+                                     wa::WithLoop(std::string(kLoopAppState))};
+  appstate::AppState* s = app_state_.get();
+  (void)ctx->Register(
+      kCallStateGet, [s](const wa::ContextPtr&, domain::PluginStateGetReq req) { return s->Get(req); }, on_state);
+  (void)ctx->Register(
+      kCallStateSet, [s](const wa::ContextPtr&, domain::PluginStateSetReq req) { return s->Set(req); }, on_state);
+  (void)ctx->Register(
+      kCallStateDelete, [s](const wa::ContextPtr&, domain::PluginStateDeleteReq req) { return s->Delete(req); },
+      on_state);
+  (void)ctx->Register(
+      kCallStateList, [s](const wa::ContextPtr&, domain::PluginStateListReq req) { return s->List(req); }, on_state);
+  (void)ctx->Register(
+      kCallStateAppend, [s](const wa::ContextPtr&, domain::PluginStateAppendReq req) { return s->Append(req); },
+      on_state);
+  (void)ctx->Register(
+      kCallStateGetMany, [s](const wa::ContextPtr&, domain::PluginStateGetManyReq req) { return s->GetMany(req); },
+      on_state);
+  (void)ctx->Register(
+      kCallStateSetMany, [s](const wa::ContextPtr&, domain::PluginStateSetManyReq req) { return s->SetMany(req); },
+      on_state);
+  (void)ctx->Register(
+      kCallStatePurge, [this](const wa::ContextPtr&, domain::PluginStatePurgeReq req) { return HandleStatePurge(req); },
+      on_state);
+  (void)ctx->Register(
+      kCallAppDataUsage,
+      [this](const wa::ContextPtr&, domain::PluginAppDataUsageReq req) { return HandleAppDataUsage(req); },
+      {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithLoop(std::string(kLoopAppDataScan))});
+  return {};
+}
+
+Result<std::string> Actor::LocalDispatch(std::string_view call_id, std::string_view req) {
+  bool found = false;
+  Result<std::string> r = app_state_->DispatchReverse(call_id, req, found);
+  if (found) return r;
+  return zb::Fail(zb::Errorf("pluginhost: local dispatch not configured for {}", zb::Quote(call_id)));
+}
+
+void Actor::RecordAppDataGrantLocked(const std::string& plugin_id, std::string_view on_load_config) {
+  std::string dir = appstate::ParseOnLoadDataDir(on_load_config);
+  // No folder in the configuration leaves an earlier grant standing.
+  if (!dir.empty()) doc_.AppDataGrants[plugin_id] = std::move(dir);
+}
+
+std::string Actor::AppDataDirOf(const std::string& plugin_id) const {
+  std::shared_lock lk(mu_);
+  if (auto it = doc_.AppDataGrants.find(plugin_id); it != doc_.AppDataGrants.end()) return it->second;
+  auto load = doc_.ArtifactLoads.find(plugin_id);
+  if (load == doc_.ArtifactLoads.end()) return "";
+  const std::string app_dir = appbinding::AppDirFromArtifactPath(load->second.ArtifactPath);
+  if (app_dir.empty()) return "";
+  return (fs::path(app_dir) / ".vadaduvaz" / "appdata").string();
+}
+
+Result<domain::PluginStatePurgeResp> Actor::HandleStatePurge(const domain::PluginStatePurgeReq& req) {
+  // The documents go first; a folder that cannot be removed keeps its
+  // grant, so a repeated purge finds it again.
+  if (Status st = app_state_->PurgeDocuments(req.PluginID); !st) return zb::Fail(st.error());
+  if (const std::string dir = AppDataDirOf(req.PluginID); !dir.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) {
+      return zb::Fail(zb::Wrapf(zb::Error(ec.message()), "pluginhost: state.purge appdata: {}", ec.message()));
+    }
+  }
+  bool had = false;
+  {
+    std::unique_lock lk(mu_);
+    had = doc_.AppDataGrants.erase(req.PluginID) > 0;
+  }
+  // A failed save is not reported: the grant is gone from memory, and the
+  // next save drops it from disk.
+  if (had) (void)Save();
+  domain::PluginStatePurgeResp out;
+  out.Removed = true;
+  return out;
+}
+
+domain::PluginAppDataUsageResp Actor::HandleAppDataUsage(const domain::PluginAppDataUsageReq& req) const {
+  std::map<std::string, std::string> grants;
+  std::set<std::string> loaded;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& [id, dir] : doc_.AppDataGrants) {
+      if (req.PluginID.empty() || id == req.PluginID) grants[id] = dir;
+    }
+    for (const auto& [id, load] : doc_.ArtifactLoads) loaded.insert(id);
+  }
+  // The walks run without the lock, in ascending id order (the map's).
+  domain::PluginAppDataUsageResp out;
+  for (const auto& [id, dir] : grants) {
+    const appstate::Footprint f = appstate::DirFootprint(dir);
+    domain::PluginAppDataUsageItem item;
+    item.PluginID = id;
+    item.DataDir = dir;
+    item.Bytes = f.bytes;
+    item.Files = f.files;
+    item.Loaded = loaded.contains(id);
+    out.TotalBytes += f.bytes;
+    out.Items.push_back(std::move(item));
+  }
+  out.SoftLimitBytes = appstate::kAppDataSoftLimitBytes;
+  return out;
+}
+
+}  // namespace quillnest::pluginhost
