@@ -8,6 +8,7 @@
 
 #include "pkg/actor/pluginhost/pluginhost.h"
 #include "pkg/appbinding/bindings.h"
+#include "pkg/policy/roles.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/options.h"
 #include "zarvo/base/text.h"
@@ -17,6 +18,20 @@ namespace quillnest::pluginhost {
 namespace wa = wendrel::actor;
 namespace zb = zarvo::base;
 namespace fs = std::filesystem;
+
+namespace {
+
+// A handler of the administrator's only: the registration's visibility is
+// not the check, the service is.
+template <class Req, class F>
+auto AdminOnly(F f) {
+  return [f](const wa::ContextPtr& ctx, Req req) -> decltype(f(req)) {
+    if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
+    return f(req);
+  };
+}
+
+}  // namespace
 
 Status Actor::RegisterAppStateCalls(const wa::ContextPtr& ctx) {
   // State calls take turns on their loop; a long folder scan has its own,
@@ -29,31 +44,44 @@ Status Actor::RegisterAppStateCalls(const wa::ContextPtr& ctx) {
   const wa::RegisterOptions on_state{wa::WithVisibility(wa::kVisibilityAdmin),
                                      wa::WithLoop(std::string(kLoopAppState))};
   appstate::AppState* s = app_state_.get();
+  (void)ctx->Register(kCallStateGet, AdminOnly<domain::PluginStateGetReq>([s](const domain::PluginStateGetReq& req) {
+                        return s->Get(req);
+                      }),
+                      on_state);
+  (void)ctx->Register(kCallStateSet, AdminOnly<domain::PluginStateSetReq>([s](const domain::PluginStateSetReq& req) {
+                        return s->Set(req);
+                      }),
+                      on_state);
   (void)ctx->Register(
-      kCallStateGet, [s](const wa::ContextPtr&, domain::PluginStateGetReq req) { return s->Get(req); }, on_state);
-  (void)ctx->Register(
-      kCallStateSet, [s](const wa::ContextPtr&, domain::PluginStateSetReq req) { return s->Set(req); }, on_state);
-  (void)ctx->Register(
-      kCallStateDelete, [s](const wa::ContextPtr&, domain::PluginStateDeleteReq req) { return s->Delete(req); },
+      kCallStateDelete,
+      AdminOnly<domain::PluginStateDeleteReq>([s](const domain::PluginStateDeleteReq& req) { return s->Delete(req); }),
       on_state);
+  (void)ctx->Register(kCallStateList, AdminOnly<domain::PluginStateListReq>([s](const domain::PluginStateListReq& req) {
+                        return s->List(req);
+                      }),
+                      on_state);
   (void)ctx->Register(
-      kCallStateList, [s](const wa::ContextPtr&, domain::PluginStateListReq req) { return s->List(req); }, on_state);
-  (void)ctx->Register(
-      kCallStateAppend, [s](const wa::ContextPtr&, domain::PluginStateAppendReq req) { return s->Append(req); },
+      kCallStateAppend,
+      AdminOnly<domain::PluginStateAppendReq>([s](const domain::PluginStateAppendReq& req) { return s->Append(req); }),
       on_state);
-  (void)ctx->Register(
-      kCallStateGetMany, [s](const wa::ContextPtr&, domain::PluginStateGetManyReq req) { return s->GetMany(req); },
-      on_state);
-  (void)ctx->Register(
-      kCallStateSetMany, [s](const wa::ContextPtr&, domain::PluginStateSetManyReq req) { return s->SetMany(req); },
-      on_state);
-  (void)ctx->Register(
-      kCallStatePurge, [this](const wa::ContextPtr&, domain::PluginStatePurgeReq req) { return HandleStatePurge(req); },
-      on_state);
-  (void)ctx->Register(
-      kCallAppDataUsage,
-      [this](const wa::ContextPtr&, domain::PluginAppDataUsageReq req) { return HandleAppDataUsage(req); },
-      {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithLoop(std::string(kLoopAppDataScan))});
+  (void)ctx->Register(kCallStateGetMany,
+                      AdminOnly<domain::PluginStateGetManyReq>(
+                          [s](const domain::PluginStateGetManyReq& req) { return s->GetMany(req); }),
+                      on_state);
+  (void)ctx->Register(kCallStateSetMany,
+                      AdminOnly<domain::PluginStateSetManyReq>(
+                          [s](const domain::PluginStateSetManyReq& req) { return s->SetMany(req); }),
+                      on_state);
+  (void)ctx->Register(kCallStatePurge,
+                      AdminOnly<domain::PluginStatePurgeReq>(
+                          [this](const domain::PluginStatePurgeReq& req) { return HandleStatePurge(req); }),
+                      on_state);
+  (void)ctx->Register(kCallAppDataUsage,
+                      AdminOnly<domain::PluginAppDataUsageReq>(
+                          [this](const domain::PluginAppDataUsageReq& req) -> Result<domain::PluginAppDataUsageResp> {
+                            return HandleAppDataUsage(req);
+                          }),
+                      {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithLoop(std::string(kLoopAppDataScan))});
   return {};
 }
 

@@ -447,7 +447,8 @@ TEST_F(PluginHostTest, InvocationsAndRegistrationAreTheAdministrators) {
   StartWith(doc);
   CreateAccount(admin_, "dev", "developer");
   const std::string dev = SignIn("dev", "password-dev");
-  for (std::string_view call : {kCallInvoke, kCallRegisterActor, kCallUnregisterActor}) {
+  for (std::string_view call : {kCallInvoke, kCallRegisterActor, kCallUnregisterActor, kCallStateGet, kCallStateSet,
+                                kCallStatePurge, kCallAppDataUsage}) {
     runtime::testing::gwt::RawResponse r =
         Call(call, R"({"Id":"notes","Callable":"echo","Payload":"","PluginID":"notes"})", dev);
     EXPECT_NE(r.status, 200) << call << ": " << r.body;
@@ -464,6 +465,14 @@ TEST_F(PluginHostTest, InvocationsAndRegistrationAreTheAdministrators) {
   zb::Result<zs::Any> answer = call->Recv();
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().Text().find("admin"), std::string::npos) << answer.error().Text();
+  domain::PluginStateSetReq set;
+  set.Plugin = "notes";
+  set.Key = "a";
+  wendrel::actor::CallPtr write = handle_->App()->InvokeAsCaller(
+      nullptr, handle_->App()->LookupService(kServiceName), kCallStateSet, zs::Any(set), developer);
+  zb::Result<zs::Any> refused = write->Recv();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("admin"), std::string::npos) << refused.error().Text();
 }
 
 TEST_F(PluginHostTest, StreamsFallBackToTheUnaryHandlerAndKeepTheBudget) {
