@@ -321,6 +321,7 @@ Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
   (void)ctx->Register(
       kCallProxyDetach,
       [this](const wa::ContextPtr&, domain::PluginProxyDetachReq req) { return HandleProxyDetach(req); }, admin);
+  if (Status st = RegisterLifecycleCalls(ctx); !st) return st;
   return RegisterAppStateCalls(ctx);
 }
 

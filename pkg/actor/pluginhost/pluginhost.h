@@ -38,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -186,6 +187,33 @@ class Actor final : public wendrel::actor::Host,
   // descriptor.
   void OpenPanelOrigin(const std::string& plugin_id);
   void ClosePanelOrigin(const std::string& plugin_id);
+
+  // Lifecycle calls.
+  Status RegisterLifecycleCalls(const wendrel::actor::ContextPtr& ctx);
+  Result<domain::PluginArtifactLoadResp> HandleArtifactLoad(const domain::PluginArtifactLoadReq& req);
+  // Persists a load that can only take effect at the next start.
+  Result<domain::PluginArtifactLoadResp> DeferArtifactLoad(const domain::PluginArtifactLoadReq& req);
+  Result<domain::PluginArtifactReloadPrepareResp> HandleArtifactReloadPrepare(
+      const domain::PluginArtifactReloadPrepareReq& req);
+  Result<domain::PluginArtifactReloadCommitResp> HandleArtifactReloadCommit(
+      const domain::PluginArtifactReloadCommitReq& req);
+  Result<domain::PluginArtifactReloadAbortResp> HandleArtifactReloadAbort(
+      const domain::PluginArtifactReloadAbortReq& req);
+  Result<domain::PluginArtifactUnloadResp> HandleArtifactUnload(const domain::PluginArtifactUnloadReq& req);
+  // The dependencies neither loaded, persisted nor registered, in order.
+  std::vector<std::string> MissingDependencies(const std::vector<domain::AppDependency>& deps) const;
+  // Answers every callable of a stopped plug-in with the text that says so.
+  void RegisterTombstoneHandlers(const std::string& plugin_id,
+                                 const std::vector<domain::AppCallableDescriptor>& callables);
+  // A plug-in's persisted load and grant before a change, to put back when
+  // the change cannot be saved.
+  struct SavedLoad {
+    std::optional<domain::PluginArtifactLoadReq> load;
+    std::optional<std::string> grant;
+  };
+  // REQUIRES: mu_ held in write mode.
+  SavedLoad PutLoadLocked(const std::string& id, domain::PluginArtifactLoadReq req);
+  void RestoreLoad(const std::string& id, const SavedLoad& before);
 
   // App state and app data calls; the state calls themselves are the
   // store's.

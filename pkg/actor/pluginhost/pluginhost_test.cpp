@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/config/config.h"
+#include "pkg/persist/fs_persist.h"
+#include "pkg/persist/testing/refusing_store.h"
 #include "pkg/persist/testing/test_support.h"
 #include "pkg/pluginhost/envelope.h"
 #include "pkg/pluginloader/library.h"
@@ -122,6 +124,7 @@ class PluginHostTest : public runtime::testing::BootedRuntime {
         spec.Factory = [this]() -> wendrel::actor::ActorPtr {
           Options o = OptionsFromConfig();
           o.opener = opener_;
+          o.opened = store_;
           auto a = std::make_shared<Actor>(o);
           actor_ = a;
           return a;
@@ -268,6 +271,7 @@ class PluginHostTest : public runtime::testing::BootedRuntime {
   }
 
   std::shared_ptr<ScriptedOpener> opener_ = std::make_shared<ScriptedOpener>();
+  std::shared_ptr<persist::Persist> store_;  // the host's store, when set
   std::weak_ptr<Actor> actor_;
   std::string admin_;
 };
@@ -448,7 +452,8 @@ TEST_F(PluginHostTest, InvocationsAndRegistrationAreTheAdministrators) {
   CreateAccount(admin_, "dev", "developer");
   const std::string dev = SignIn("dev", "password-dev");
   for (std::string_view call : {kCallInvoke, kCallRegisterActor, kCallUnregisterActor, kCallStateGet, kCallStateSet,
-                                kCallStatePurge, kCallAppDataUsage}) {
+                                kCallStatePurge, kCallAppDataUsage, kCallArtifactLoad, kCallArtifactUnload,
+                                kCallArtifactReloadAbort}) {
     runtime::testing::gwt::RawResponse r =
         Call(call, R"({"Id":"notes","Callable":"echo","Payload":"","PluginID":"notes"})", dev);
     EXPECT_NE(r.status, 200) << call << ": " << r.body;
@@ -683,6 +688,94 @@ TEST_F(PluginHostTest, RunsAFirstPartyLibraryInProcessAndRefusesAThirdPartyOne) 
   // The test library answers with the envelope it was sent.
   const std::string reply = Reply(Invoke("inlib", "echo", R"({"a":1})"));
   EXPECT_NE(reply.find(R"("echo")"), std::string::npos) << reply;
+}
+
+json::object AsObject(const domain::PluginArtifactLoadReq& req) {
+  return json::parse(zarvo::transport::MarshalJSON(req).value()).as_object();
+}
+
+// Load, reload and unload by call: the dependency check, persisted loads,
+// deferred in-process loads, stopped placeholders and the panel assets
+// that travel with a reload.
+TEST_F(PluginHostTest, LoadsReloadsAndUnloadsArtifactsByCall) {
+  opener_ = std::make_shared<ScriptedOpener>();
+  Start();
+  EXPECT_EQ(ErrorText(Ask(kCallArtifactLoad, AsObject(Stored("c", {"a", "b"})), admin_, 500)),
+            R"(pluginhost: dependencies not loaded for "c": a,b)");
+
+  domain::PluginArtifactLoadReq a = Stored("a");
+  json::value loaded = Ask(kCallArtifactLoad, AsObject(a), admin_);
+  EXPECT_EQ(loaded.at("Status").at("State"), "active");
+  EXPECT_EQ(actor_.lock()->ArtifactLoads().at("a").ArtifactHash, loaded.at("ArtifactHash").as_string());
+  EXPECT_EQ(Reply(Invoke("a", "echo", "hi")), "hi");
+  // A child-process plug-in over another artifact is a conflict, never
+  // deferred.
+  std::ofstream(a.ArtifactPath) << "another build";
+  EXPECT_NE(ErrorText(Ask(kCallArtifactLoad, AsObject(a), admin_, 500))
+                .find("pluginhost: artifact already loaded with a different artifact"),
+            std::string::npos);
+
+  // An in-process plug-in unloaded stays mapped: its callables say it is
+  // stopped, and loading it again waits for the next start.
+  domain::PluginArtifactLoadReq lib = Stored("lib");
+  lib.Abi.Isolation = "inprocess";
+  EXPECT_EQ(Ask(kCallArtifactLoad, AsObject(lib), admin_).at("Status").at("State"), "active");
+  EXPECT_GT(Ask(kCallArtifactUnload, {{"PluginId", "lib"}}, admin_).at("Removed").as_int64(), 0);
+  EXPECT_FALSE(actor_.lock()->ArtifactLoads().contains("lib"));
+  EXPECT_EQ(Reply(Invoke("lib", "echo", "hi")),
+            R"({"__host_error__":"plugin lib is stopped; call appmanager.plugin_load to start it"})");
+  json::value deferred = Ask(kCallArtifactLoad, AsObject(lib), admin_);
+  EXPECT_EQ(deferred.at("Status").at("State"), "restart_pending");
+  EXPECT_EQ(deferred.at("Status").at("Runtime"), "native");
+  EXPECT_EQ(actor_.lock()->ArtifactLoads().at("lib").ArtifactHash, deferred.at("ArtifactHash").as_string());
+  // A deferred load counts for the dependency check.
+  EXPECT_EQ(Ask(kCallArtifactLoad, AsObject(Stored("d", {"lib"})), admin_).at("Status").at("State"), "active");
+
+  // A reload without assets keeps the panel's; an empty map drops them.
+  const json::object bundle{{"index.html", zb::Base64Encode("<p>")}};
+  Ask(kCallAssetsPut, {{"PluginId", "d"}, {"Assets", bundle}}, admin_);
+  domain::PluginArtifactReloadPrepareReq prep;
+  domain::PluginArtifactLoadReq d2 = Stored("d");
+  std::ofstream(d2.ArtifactPath) << "d, second build";
+  prep.Manifest = d2.Manifest;
+  prep.Abi = d2.Abi;
+  prep.ArtifactPath = d2.ArtifactPath;
+  json::object body = json::parse(zarvo::transport::MarshalJSON(prep).value()).as_object();
+  ASSERT_FALSE(body.contains("Assets"));
+  json::value token = Ask(kCallArtifactReloadPrepare, body, admin_).at("Token");
+  Ask(kCallArtifactReloadCommit, {{"Token", token}}, admin_);
+  EXPECT_FALSE(actor_.lock()->PanelOrigin("d").empty());
+  std::ofstream(d2.ArtifactPath) << "d, third build";
+  body["Assets"] = json::object{};
+  token = Ask(kCallArtifactReloadPrepare, body, admin_).at("Token");
+  EXPECT_EQ(Ask(kCallArtifactReloadCommit, {{"Token", token}}, admin_).at("Status").at("State"), "active");
+  EXPECT_TRUE(actor_.lock()->PanelOrigin("d").empty());
+  EXPECT_EQ(ErrorText(Ask(kCallArtifactReloadCommit, {{"Token", token}}, admin_, 500)),
+            "pluginhost: reload token not found");
+
+  // The next start loads what was persisted, the deferred load included.
+  Stop();
+  Start();
+  EXPECT_EQ(Listed()["lib"], "active");
+  EXPECT_EQ(Listed()["d"], "active");
+  EXPECT_EQ(Reply(Invoke("lib", "echo", "back")), "back");
+}
+
+// A load whose record cannot be saved is undone and withdrawn, so it is not
+// replayed at the next start.
+TEST_F(PluginHostTest, ALoadThatCannotBeSavedIsWithdrawn) {
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  store_ = std::make_shared<persist::testing::RefusingStore>(
+      std::make_shared<persist::FSPersist>((dir_ / "hoststore").string()), refuse, "disk full");
+  Start();
+  refuse->store(true);
+  EXPECT_EQ(ErrorText(Ask(kCallArtifactLoad, AsObject(Stored("a")), admin_, 500)),
+            "pluginhost: persist artifact load: disk full");
+  EXPECT_FALSE(actor_.lock()->ArtifactLoads().contains("a"));
+  EXPECT_FALSE(Listed().contains("a"));
+  refuse->store(false);
+  EXPECT_EQ(Ask(kCallArtifactLoad, AsObject(Stored("b")), admin_).at("Status").at("State"), "active");
+  EXPECT_EQ(actor_.lock()->ArtifactLoads().size(), 1u);
 }
 
 // The app state calls on the store of the settings, the data folders'
