@@ -36,6 +36,7 @@ inline constexpr std::string_view kCallAssetsPut = "pluginhost.assets_put";
 inline constexpr std::string_view kCallAssetsRemove = "pluginhost.assets_remove";
 inline constexpr std::string_view kCallProxyAttach = "pluginhost.proxy_attach";
 inline constexpr std::string_view kCallProxyDetach = "pluginhost.proxy_detach";
+inline constexpr std::string_view kCallEventDeliver = "pluginhost.event_deliver";
 inline constexpr std::string_view kCallArtifactLoad = "pluginhost.artifact_load";
 inline constexpr std::string_view kCallArtifactReloadPrepare = "pluginhost.artifact_reload_prepare";
 inline constexpr std::string_view kCallArtifactReloadCommit = "pluginhost.artifact_reload_commit";

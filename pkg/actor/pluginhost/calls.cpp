@@ -68,6 +68,14 @@ zb::Result<std::string> SafeInvokeStream(const wc::ContextPtr& ctx, const Handle
 
 }  // namespace
 
+Status Actor::RunEventHook(const HandlerFunc& hook, const events::HostEvent& event, const wc::ContextPtr& life) {
+  auto [ctx, release] = wc::WithTimeout(life, wc::Duration(kDefaultInvokeTimeout));
+  zb::Result<std::string> reply = SafeInvoke(ctx, hook, event.payload);
+  release();
+  if (!reply) return zb::Fail(reply.error());
+  return {};
+}
+
 // Lookups ---------------------------------------------------------------------------
 
 std::string Actor::FindPluginID(const std::string& call_id) const {

@@ -12,6 +12,7 @@
 #include "pkg/config/config.h"
 #include "pkg/pluginhost/panel_origin.h"
 #include "pkg/pluginhost/router.h"
+#include "pkg/policy/roles.h"
 #include "pkg/runtime/topo/topo.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
@@ -22,6 +23,7 @@
 namespace quillnest::pluginhost {
 
 namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
 namespace wp = wendrel::projection;
 namespace zb = zarvo::base;
 
@@ -133,8 +135,29 @@ appstate::StoreOpener AppStateOpener(const Options& o) {
 
 Actor::Actor(Options options)
     : options_(std::move(options)),
-      app_state_(std::make_unique<appstate::AppState>(AppStateOpener(options_), options_.app_state_limits)) {}
-Actor::~Actor() = default;
+      app_state_(std::make_unique<appstate::AppState>(AppStateOpener(options_), options_.app_state_limits)) {
+  alive_->self = this;
+  event_queues_ = std::make_unique<events::EventQueues>(
+      [alive = alive_](const std::string& plugin_id, const events::HostEvent& event, const wc::ContextPtr& life) {
+        // The hook is looked up for every event: a reloaded plug-in's
+        // current hook gets what was queued, an unloaded one's events go.
+        HandlerFunc hook;
+        {
+          std::lock_guard lk(alive->mu);
+          if (!alive->self) return;
+          hook = alive->self->UnaryHandler(PluginCallID(plugin_id, EventRoute(event.kind)));
+        }
+        if (!hook) return;
+        const Status outcome = RunEventHook(hook, event, life);
+        std::lock_guard lk(alive->mu);
+        if (alive->self) alive->self->NoteOutcome(plugin_id, outcome);
+      });
+}
+
+Actor::~Actor() {
+  std::lock_guard lk(alive_->mu);
+  alive_->self = nullptr;
+}
 
 // Store and document --------------------------------------------------------------
 
@@ -321,6 +344,15 @@ Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
   (void)ctx->Register(
       kCallProxyDetach,
       [this](const wa::ContextPtr&, domain::PluginProxyDetachReq req) { return HandleProxyDetach(req); }, admin);
+  // Agents forward their steps and messages, the app manager its app
+  // events, each under its own role.
+  (void)ctx->Register(
+      kCallEventDeliver,
+      [this](const wa::PureContextPtr& c, domain::PluginEventDeliverReq req) -> Result<domain::PluginEventDeliverResp> {
+        if (Status st = policy::RequireAgentOrHuman(c->Identity().Role.Text()); !st) return zb::Fail(st.error());
+        return HandleEventDeliver(req);
+      },
+      admin);
   if (Status st = RegisterLifecycleCalls(ctx); !st) return st;
   return RegisterAppStateCalls(ctx);
 }

@@ -45,6 +45,7 @@
 
 #include "pkg/actor/pluginhost/api.h"
 #include "pkg/actor/pluginhost/appstate/appstate.h"
+#include "pkg/actor/pluginhost/events/queues.h"
 #include "pkg/actor/pluginhost/observe/observe.h"
 #include "pkg/domain/gen/plugin_build.h"
 #include "pkg/domain/gen/pluginhost_plugindom.h"
@@ -188,6 +189,15 @@ class Actor final : public wendrel::actor::Host,
   void OpenPanelOrigin(const std::string& plugin_id);
   void ClosePanelOrigin(const std::string& plugin_id);
 
+  // Host events: the call queues each event for its entitled listeners;
+  // their drain jobs hand it to the plug-in's hook.
+  Result<domain::PluginEventDeliverResp> HandleEventDeliver(const domain::PluginEventDeliverReq& req);
+  // Calls an event hook under `life` and 30 s, with no invocation metadata.
+  static Status RunEventHook(const HandlerFunc& hook, const events::HostEvent& event,
+                             const wendrel::concurrency::ContextPtr& life);
+  // The permission an app event of `app_id` declares, or "".
+  std::string AppEventPermission(const std::string& app_id, const std::string& event) const;
+
   // Lifecycle calls.
   Status RegisterLifecycleCalls(const wendrel::actor::ContextPtr& ctx);
   Result<domain::PluginArtifactLoadResp> HandleArtifactLoad(const domain::PluginArtifactLoadReq& req);
@@ -248,6 +258,16 @@ class Actor final : public wendrel::actor::Host,
   std::unique_ptr<PanelOrigins> origins_;      // set in OnStart with router_, then read-only; locks itself
   // Opens its store on first use and locks itself.
   const std::unique_ptr<appstate::AppState> app_state_;
+  // The drain jobs reach the actor through this, only to look a hook up
+  // and to note its outcome; cleared, under its lock, when the actor goes,
+  // so a late job finds nobody to deliver to.
+  struct Alive {
+    std::mutex mu;
+    Actor* self = nullptr;  // guarded by mu
+  };
+  const std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
+  // Locks itself; made in the constructor.
+  std::unique_ptr<events::EventQueues> event_queues_;
   // Locks itself; its hooks are set in OnStart before any transport runs.
   const std::shared_ptr<observe::Observer> observer_ = std::make_shared<observe::Observer>();
 

@@ -74,6 +74,10 @@ class ScriptedOpener final : public ArtifactOpener {
         return waited;
       }
       if (callable == "big") return std::string(std::stoul(std::string(payload)), 'x');
+      if (callable.starts_with("__event__:")) {
+        std::lock_guard lk(mu);
+        events.push_back(std::string(callable) + " " + std::string(payload));
+      }
       return std::string(callable);
     };
     out.stream = [this](const wc::ContextPtr&, std::string_view, std::string_view payload,
@@ -95,6 +99,10 @@ class ScriptedOpener final : public ArtifactOpener {
     return out;
   }
 
+  std::vector<std::string> Events() {
+    std::lock_guard lk(mu);
+    return events;
+  }
   std::vector<std::string> Opened() {
     std::lock_guard lk(mu);
     return opened;
@@ -106,6 +114,7 @@ class ScriptedOpener final : public ArtifactOpener {
 
   std::mutex mu;
   std::vector<std::string> opened;
+  std::vector<std::string> events;  // "<route> <payload>" of each event hook call
   int stream_calls = 0;
   int closed = 0;
   std::string waited;  // what a "wait" call found its context to be when let go
@@ -776,6 +785,55 @@ TEST_F(PluginHostTest, ALoadThatCannotBeSavedIsWithdrawn) {
   refuse->store(false);
   EXPECT_EQ(Ask(kCallArtifactLoad, AsObject(Stored("b")), admin_).at("Status").at("State"), "active");
   EXPECT_EQ(actor_.lock()->ArtifactLoads().size(), 1u);
+}
+
+// Host events reach only the listeners entitled to them, through their
+// queues, and never fail the sender for a listener's sake.
+TEST_F(PluginHostTest, DeliversHostEventsToEntitledListeners) {
+  Start();
+  auto load = [&](const std::string& id, std::vector<std::string> listens, std::vector<std::string> permissions,
+                  std::vector<domain::AppEventDescriptor> events = {}) {
+    domain::PluginArtifactLoadReq r = Stored(id);
+    r.Manifest.Listens = std::move(listens);
+    r.Manifest.Permissions = std::move(permissions);
+    r.Manifest.Events = std::move(events);
+    Ask(kCallArtifactLoad, AsObject(r), admin_);
+  };
+  load("obs", {"step"}, {"agent.observe"});
+  load("blind", {"step"}, {});
+  load("fan", {"app_event"}, {});
+  load("fan2", {"app_event"}, {"notes.read"});
+  domain::AppEventDescriptor ping;
+  ping.ID = "ping";
+  ping.Permission = "notes.read";
+  load("src", {}, {}, {ping});
+
+  EXPECT_EQ(ErrorText(Ask(kCallEventDeliver, {{"Kind", " step "}, {"Payload", "{}"}}, admin_, 500)),
+            R"(pluginhost: event kind " step " is not a subscribable host event (allowed: agent_message_received, )"
+            R"(app_event, app_lifecycle, step))");
+  EXPECT_EQ(ErrorText(Ask(kCallEventDeliver, {{"Kind", "  "}}, admin_, 500)),
+            "pluginhost: event deliver kind is required");
+  EXPECT_EQ(Ask(kCallEventDeliver, {{"Kind", "step"}, {"Payload", R"({"n":1})"}}, admin_),
+            json::parse(R"({"Delivered":1,"Failures":["blind: event kind \"step\" requires capability )"
+                        R"(\"agent.observe\" not declared by the plugin manifest"]})"));
+  EXPECT_EQ(Ask(kCallEventDeliver, {{"Kind", "agent_message_received"}, {"Payload", "{}"}}, admin_),
+            json::parse(R"({"Delivered":0})"));
+  const std::string msg = R"({"ID":"src","Event":"ping","Payload":"","Sender":"src"})";
+  json::value guarded = Ask(kCallEventDeliver, {{"Kind", "app_event"}, {"Payload", msg}}, admin_);
+  EXPECT_EQ(guarded.at("Delivered"), 1);
+  EXPECT_EQ(guarded.at("Failures"),
+            json::parse(R"(["fan: app event of \"src\" requires permission \"notes.read\" not declared by the )"
+                        R"(plugin manifest"])"));
+  const std::vector<std::string> want = {R"(__event__:step {"n":1})", "__event__:app_event " + msg};
+  for (;;) {
+    std::vector<std::string> seen = opener_->Events();
+    std::sort(seen.begin(), seen.end());
+    if (seen.size() >= want.size()) {
+      EXPECT_EQ(seen, (std::vector<std::string>{"__event__:app_event " + msg, R"(__event__:step {"n":1})"}));
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 // The app state calls on the store of the settings, the data folders'
