@@ -24,8 +24,20 @@ inline constexpr std::string_view kTrustFirstParty = "first_party";
 inline constexpr std::string_view kTrustThirdParty = "third_party";
 inline constexpr std::size_t kDependencyHashMin = 8;
 inline constexpr std::size_t kDependencyHashMax = 128;
+// The platform the host runs on, in the Go toolchain's names: native
+// artifacts are built for it and only artifacts built for it are loaded.
+#if defined(_WIN32)
 inline constexpr std::string_view kHostOS = "windows";
+#elif defined(__APPLE__)
+inline constexpr std::string_view kHostOS = "darwin";
+#else
+inline constexpr std::string_view kHostOS = "linux";
+#endif
+#if defined(__aarch64__)
+inline constexpr std::string_view kHostArch = "arm64";
+#else
 inline constexpr std::string_view kHostArch = "amd64";
+#endif
 
 // No error when the plug-in is acceptable; `schema_hash` is the hash the
 // caller computed over the manifest's schemas.

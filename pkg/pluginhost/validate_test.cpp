@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "pkg/pluginhost/loader.h"
 
 namespace quillnest::pluginhost {
@@ -140,16 +142,18 @@ TEST(ValidateNativeBuildContractTest, Rules) {
   const auto contract = [&](std::string artifact) {
     domain::NativeBuildContract c;
     c.Runtime = "native";
-    c.TargetOS = "windows";
-    c.TargetArch = "amd64";
+    c.TargetOS = std::string(kHostOS);
+    c.TargetArch = std::string(kHostArch);
     c.ArtifactPath = (dir / artifact).string();
     c.ManifestPath = (dir / "manifest.json").string();
     return c;
   };
   std::vector<Case> cases;
   cases.push_back({"good", contract("app.exe"), ""});
-  cases.push_back({"linux", contract("app.exe"), "native artifact target linux/amd64 cannot load on host windows/amd64"});
-  cases.back().c.TargetOS = "linux";
+  cases.push_back({"foreign", contract("app.exe"),
+                   fmt::format("native artifact target plan9/{} cannot load on host {}/{}", kHostArch, kHostOS,
+                               kHostArch)});
+  cases.back().c.TargetOS = "plan9";
   cases.push_back({"blank os", contract("app.exe"), "native build target OS and arch are required"});
   cases.back().c.TargetOS = "  ";
   cases.push_back({"folder", contract(""), "native artifact is empty or not a regular file"});
