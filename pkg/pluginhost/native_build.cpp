@@ -46,6 +46,7 @@ constexpr std::string_view kCgoShim =
 
 package main
 
+// #include <stdint.h>
 import "C"
 
 import (

@@ -51,10 +51,12 @@ inline constexpr std::string_view kCallStateGetMany = "pluginhost.state_get_many
 inline constexpr std::string_view kCallStateSetMany = "pluginhost.state_set_many";
 inline constexpr std::string_view kCallStatePurge = "pluginhost.state_purge";
 inline constexpr std::string_view kCallAppDataUsage = "pluginhost.appdata_usage";
+inline constexpr std::string_view kCallNativeBuild = "pluginhost.native_build";
 
 // The named loops of the app state calls and of the data-folder scan.
 inline constexpr std::string_view kLoopAppState = "app_state";
 inline constexpr std::string_view kLoopAppDataScan = "appdata_scan";
+inline constexpr std::string_view kLoopPluginBuild = "plugin_build";
 
 // Descriptor states.
 inline constexpr std::string_view kPluginActive = "active";

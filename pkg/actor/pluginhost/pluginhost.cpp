@@ -354,6 +354,7 @@ Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
       },
       admin);
   if (Status st = RegisterLifecycleCalls(ctx); !st) return st;
+  if (Status st = RegisterBuildCalls(ctx); !st) return st;
   return RegisterAppStateCalls(ctx);
 }
 

@@ -198,6 +198,18 @@ class Actor final : public wendrel::actor::Host,
   // The permission an app event of `app_id` declares, or "".
   std::string AppEventPermission(const std::string& app_id, const std::string& event) const;
 
+  // The native build call.
+  Status RegisterBuildCalls(const wendrel::actor::ContextPtr& ctx);
+  struct ProjectSource {
+    std::string app_dir;
+    std::string manifest_path;
+  };
+  // The app folder and manifest of the request, through its project.
+  Result<ProjectSource> ResolveProjectSource(const wendrel::actor::ContextPtr& ctx,
+                                             const domain::NativeBuildReq& req) const;
+  Result<domain::NativeBuildResp> HandleNativeBuild(const wendrel::actor::ContextPtr& ctx,
+                                                    const domain::NativeBuildReq& req);
+
   // Lifecycle calls.
   Status RegisterLifecycleCalls(const wendrel::actor::ContextPtr& ctx);
   Result<domain::PluginArtifactLoadResp> HandleArtifactLoad(const domain::PluginArtifactLoadReq& req);
