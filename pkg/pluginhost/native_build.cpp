@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -321,6 +322,22 @@ zb::Result<BuiltArtifact> BuildNativeArtifact(const NativeBuildOptions& o) {
   const auto now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string tmp = (fs::path(o.out_dir) / fmt::format("{}-build-{}{}", stem, now, ext)).string();
+  // The toolchain writes to one output per plug-in and mode that stays
+  // between builds: finding it up to date, it skips the link, which is
+  // most of an unchanged rebuild. Builds of one plug-in take turns on it.
+  const std::string cache = (fs::path(o.out_dir) / fmt::format(".{}-build{}", stem, ext)).string();
+  const int lock_fd = ::open((cache + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } unlock{lock_fd};
+  if (lock_fd >= 0) {
+    wc::BlockingScope blocking;
+    while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
 
   // The child gets the program's environment without its secrets, with
   // the build's own settings winning.
@@ -344,24 +361,29 @@ zb::Result<BuiltArtifact> BuildNativeArtifact(const NativeBuildOptions& o) {
       return GoBuild(mode, d, out, e);
     };
   }
-  BuildRun run = step(dir, tmp, env);
+  BuildRun run = step(dir, cache, env);
   if (!run.status) {
-    fs::remove(tmp, ec);
+    fs::remove(cache, ec);
     std::string text(zb::TrimSpace(run.output));
     if (text.empty()) text = run.status.error().Text();
     if (text.size() > kToolchainOutputKept) text = text.substr(0, kToolchainOutputKept) + std::string(kTruncatedMark);
     return zb::Fail(zb::Errorf("native build failed: {}", text));
   }
-  zb::Result<std::string> bytes = BuildReadAll(tmp);
+  zb::Result<std::string> bytes = BuildReadAll(cache);
   if (!bytes) return zb::Fail(BuildWrapped("native build artifact read", bytes.error()));
   const std::string digest = Sha256Hex(*bytes);
   const std::string published =
       (fs::path(o.out_dir) / fmt::format("{}-{}{}", stem, digest.substr(0, 16), ext)).string();
-  if (fs::exists(published, ec)) {
-    fs::remove(tmp, ec);
-  } else {
-    fs::rename(tmp, published, ec);
-    if (ec) return zb::Fail(BuildWrapped("native build artifact publish", BuildCodeError(ec)));
+  if (!fs::exists(published, ec)) {
+    // Copied under a name of its own first, so the published name only
+    // ever holds a whole artifact.
+    fs::copy_file(cache, tmp, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(tmp, published, ec);
+    if (ec) {
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+      return zb::Fail(BuildWrapped("native build artifact publish", BuildCodeError(ec)));
+    }
   }
   return BuiltArtifact{published, digest};
 }

@@ -57,7 +57,10 @@ class NativeBuildTest : public ::testing::Test {
   }
   std::vector<std::string> OutFiles() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(src_ / ".vadaduvaz" / "build")) out.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(src_ / ".vadaduvaz" / "build")) {
+      // The toolchain's own output and its lock stay hidden beside them.
+      if (!e.path().filename().string().starts_with(".")) out.push_back(e.path().filename());
+    }
     return out;
   }
 
