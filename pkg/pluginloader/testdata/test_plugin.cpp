@@ -2,10 +2,13 @@
 // tests. `PluginInvoke` answers with the request it got; `InvokeScripted`
 // answers as its request text says ("need=N", "need=cap", "need=cap+1",
 // "always2", "status=N", "over"); the Test* exports let a test see what the
-// host passed in and make the plug-in call the host back or log.
+// host passed in and make the plug-in call the host back or log. Given a
+// data folder, its load callback writes three files there.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -74,7 +77,18 @@ std::int32_t PluginOnLoad(const char* id, const char* config) {
   std::lock_guard lk(mu);
   loaded_id = id ? id : "";
   loaded_config = config ? config : "<null>";
-  return loaded_config.find("fail-onload") != std::string::npos ? 3 : 0;
+  if (loaded_config.find("fail-onload") != std::string::npos) return 3;
+  // A data folder given: the plug-in keeps three files of its own there.
+  const std::string key = "\"dataDir\":\"";
+  if (std::size_t at = loaded_config.find(key); at != std::string::npos) {
+    const std::size_t start = at + key.size();
+    const std::string dir = loaded_config.substr(start, loaded_config.find('"', start) - start);
+    std::filesystem::create_directories(dir);
+    for (int i = 1; i <= 3; ++i) {
+      std::ofstream(dir + "/note-" + std::to_string(i) + ".txt") << std::string(static_cast<std::size_t>(i) * 100, 'n');
+    }
+  }
+  return 0;
 }
 
 std::int32_t PluginSetHostBridge(std::uintptr_t callback) {

@@ -1031,6 +1031,14 @@ export const en = {
   'ssh.binary': 'This file is binary; download it instead.',
   'ssh.emptyFolder': 'This folder is empty.',
   'ssh.uploaded': 'Uploaded {n} files.',
+  'appdata.title': 'App data',
+  'appdata.hint': 'Folders where plug-in apps keep their files. Clearing an app’s data also deletes the state it stored.',
+  'appdata.total': '{used} of {limit} used ({percent}%)',
+  'appdata.none': 'No app has a data folder yet.',
+  'appdata.loaded': 'loaded',
+  'appdata.size': '{size} in {files} files',
+  'appdata.clear': 'Clear app data',
+  'appdata.clearConfirm': 'Clear the data of "{id}"? Its folder and the state it stored are deleted for good.',
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -1033,4 +1033,12 @@ export const zhCN: Record<MessageKey, string> = {
   'ssh.binary': '这是二进制文件，请改为下载。',
   'ssh.emptyFolder': '此文件夹为空。',
   'ssh.uploaded': '已上传 {n} 个文件。',
+  'appdata.title': '应用数据',
+  'appdata.hint': '插件应用存放文件的文件夹。清除应用数据也会删除它保存的状态。',
+  'appdata.total': '已用 {used}，上限 {limit}（{percent}%）',
+  'appdata.none': '还没有应用拥有数据文件夹。',
+  'appdata.loaded': '已加载',
+  'appdata.size': '{size}，共 {files} 个文件',
+  'appdata.clear': '清除应用数据',
+  'appdata.clearConfirm': '清除“{id}”的数据？它的文件夹和保存的状态将被永久删除。',
 };

@@ -20,6 +20,7 @@ import { WebSearchSection } from './WebSearch';
 import { MediaSection } from './Media';
 import { CookieBridgeSection } from './CookieBridge';
 import { ChatBridgeSection } from './ChatBridge';
+import { AppDataSection } from './AppData';
 
 // A provider's or a unit's health, by its state for the browser test.
 function HealthTag({ health }: { health: Health }) {
@@ -259,6 +260,7 @@ export function Settings() {
       <MediaSection />
       <CookieBridgeSection />
       <ChatBridgeSection />
+      <AppDataSection />
     </div>
   );
 }
