@@ -8,6 +8,7 @@
 
 #include "pkg/actor/pluginhost/bridge/callback.h"
 #include "pkg/pluginhost/envelope.h"
+#include "pkg/pluginhost/validate.h"
 #include "pkg/pluginloader/library.h"
 #include "zarvo/base/text.h"
 
@@ -27,19 +28,13 @@ constexpr std::string_view kKeyDataDir = "dataDir";
 // The host never unmaps a plug-in's code: threads or callbacks it left
 // behind would run into unmapped pages.
 constexpr std::string_view kLogCloseSkipped =
-    "pluginhost: skipping library close on linux (dlclose crash hazard); handle leaked until process exit";
+    "pluginhost: skipping library close on {} (library unload crash hazard); handle leaked until process exit";
 
 using SetHostBridgeFn = std::int32_t(std::uintptr_t);
 using OnLoadFn = std::int32_t(const char*, const char*);
 using LogFn = std::int32_t(std::uint8_t*, std::int32_t);
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+bool EqualFold(std::string_view a, std::string_view b) { return zb::EqualFoldAscii(a, b); }
 
 // Hands every entry of one drained batch to the sink; a batch that is not
 // an array of {Level, Message} objects is dropped whole.
@@ -161,7 +156,8 @@ zb::Result<OpenedArtifact> InProcessTransport::Open(const domain::PluginAbi&, co
     return std::string(*body);
   };
   out.closer = [sink, plugin_id]() -> zb::Status {
-    if (sink) sink->LogPluginEntry(plugin_id, 0, observe::kLevelWarn, kLogCloseSkipped);
+    if (sink)
+      sink->LogPluginEntry(plugin_id, 0, observe::kLevelWarn, fmt::format(fmt::runtime(kLogCloseSkipped), kHostOS));
     return {};
   };
   return out;

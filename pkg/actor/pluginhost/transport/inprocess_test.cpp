@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "pkg/pluginhost/envelope.h"
+#include "pkg/pluginhost/validate.h"
 #include "pkg/pluginloader/library.h"
 #include "wendrel/concurrency/context.h"
 
@@ -111,7 +112,10 @@ TEST(InProcessTransportTest, AFailedLoadCallbackReleasesTheLibrary) {
   zb::Result<OpenedArtifact> opened = t.Open(Abi(), copy.string(), "", "notes", {}, R"({"staticDir":"fail-onload"})");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().Text(), "pluginhost: OnLoad: plugin OnLoad returned status 3");
+#if !defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's runtime keeps closed libraries mapped.
   EXPECT_EQ(dlopen(copy.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+#endif
   fs::remove(copy);
 }
 
@@ -208,7 +212,9 @@ TEST(InProcessTransportTest, ClosingLogsThatTheLibraryStaysAndKeepsItMapped) {
   ASSERT_EQ(sink->entries.size(), 2u);
   EXPECT_EQ(sink->entries[0].level, observe::kLevelWarn);
   EXPECT_EQ(sink->entries[0].message,
-            "pluginhost: skipping library close on linux (dlclose crash hazard); handle leaked until process exit");
+            fmt::format("pluginhost: skipping library close on {} (library unload crash hazard); handle leaked until "
+                        "process exit",
+                        kHostOS));
   EXPECT_NE(dlopen(QN_TEST_INPROC_MINIMAL, RTLD_NOW | RTLD_NOLOAD), nullptr);
   EXPECT_TRUE(opened->invoke(wendrel::concurrency::Background(), "echo", "{}"));
 }
