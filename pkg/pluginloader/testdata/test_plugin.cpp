@@ -4,11 +4,13 @@
 // "always2", "status=N", "over"); the Test* exports let a test see what the
 // host passed in and make the plug-in call the host back or log. Given a
 // data folder, its load callback writes three files there.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -83,9 +85,21 @@ std::int32_t PluginOnLoad(const char* id, const char* config) {
   if (std::size_t at = loaded_config.find(key); at != std::string::npos) {
     const std::size_t start = at + key.size();
     const std::string dir = loaded_config.substr(start, loaded_config.find('"', start) - start);
-    std::filesystem::create_directories(dir);
+    // Plain system calls, and no streams or number formatting of the
+    // standard library: they bind unique symbols, which keep the loader
+    // from ever unmapping the library (a test checks it is released).
+    for (std::size_t at = 1; at != std::string::npos; at = dir.find('/', at + 1)) {
+      ::mkdir(dir.substr(0, at).c_str(), 0755);
+    }
+    ::mkdir(dir.c_str(), 0755);
     for (int i = 1; i <= 3; ++i) {
-      std::ofstream(dir + "/note-" + std::to_string(i) + ".txt") << std::string(static_cast<std::size_t>(i) * 100, 'n');
+      const std::string path = dir + "/note-" + static_cast<char>('0' + i) + ".txt";
+      const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      if (fd < 0) return 4;
+      const std::string body(static_cast<std::size_t>(i) * 100, 'n');
+      const bool written = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+      ::close(fd);
+      if (!written) return 4;
     }
   }
   return 0;

@@ -112,10 +112,7 @@ TEST(InProcessTransportTest, AFailedLoadCallbackReleasesTheLibrary) {
   zb::Result<OpenedArtifact> opened = t.Open(Abi(), copy.string(), "", "notes", {}, R"({"staticDir":"fail-onload"})");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().Text(), "pluginhost: OnLoad: plugin OnLoad returned status 3");
-#if !defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer's runtime keeps closed libraries mapped.
   EXPECT_EQ(dlopen(copy.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
-#endif
   fs::remove(copy);
 }
 
