@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/domain/gen/scheduler.h"
+#include "pkg/runtime/testing/built_services.h"
 #include "wendrel/app/testing/impl_of.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/internal/cell/cell.h"
@@ -86,26 +87,10 @@ class RootTest : public ::testing::Test {
       if (cell) {
         EXPECT_EQ(cell->Role(), "system") << name;
       }
-      // The workspace, the accounts service, the filesystem service, the AI
-      // manager, the shell, the notices, the attention board, the
-      // interface manager, the diagnostics service, the plug-in host, the
-      // tool-server registry, the browser registry, the language servers,
-      // the app registry, web search, the crawler, the cookie bridge,
-      // computer use, speech, the SSH manager, the messaging bridge, the
-      // media accounts, the scheduler and the usage statistics (these two
-      // name no type of their own) are the real ones; the others still stand
-      // in.
-      const std::string type = name == "workspace" || name == "user" || name == "filesystem" ||
-                                       name == "aimanager" || name == "shell" || name == "toast" ||
-                                       name == "workbench" || name == "interfacemanager" || name == "oracle" ||
-                                       name == "pluginhost" || name == "mcpmanager" || name == "browsermanager" ||
-                                       name == "lspserver" || name == "appmanager" || name == "websearch" ||
-                                       name == "crawl" || name == "cookiebridge" || name == "computeruse" ||
-                                       name == "voice" || name == "sshmanager" ||
-                                       name == "im" || name == "media"
-                                   ? name
-                               : name == "scheduler" || name == "aistats" ? ""
-                                                                       : actorset::PlaceholderType(name);
+      // The services built are the real ones; the others still stand in.
+      const std::string type = runtime::testing::IsBuiltService(name)     ? name
+                               : runtime::testing::IsUntypedService(name) ? ""
+                                                                          : actorset::PlaceholderType(name);
       EXPECT_EQ((*made)->ActorType(*parsed), type) << name;
     }
     // The scheduler is found by its service name and answers its calls.

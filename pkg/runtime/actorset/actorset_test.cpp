@@ -10,6 +10,7 @@
 
 #include "pkg/config/config.h"
 #include "pkg/persist/persist.h"
+#include "pkg/runtime/testing/built_services.h"
 #include "pkg/runtime/topo/topo.h"
 
 namespace quillnest::actorset {
@@ -63,17 +64,9 @@ TEST(DefaultSet, PlannerAndPersistenceFlags) {
     EXPECT_NE(a.get(), b.get()) << c.Name;
     // Services already built are themselves (the scheduler and the usage
     // statistics name no type of their own); the others stand in.
-    const std::string type = c.Name == "workspace" || c.Name == "user" || c.Name == "aimanager" || c.Name == "shell" ||
-                                     c.Name == "filesystem" || c.Name == "toast" ||
-                                     c.Name == "workbench" || c.Name == "interfacemanager" || c.Name == "oracle" ||
-                                     c.Name == "pluginhost" || c.Name == "mcpmanager" || c.Name == "browsermanager" ||
-                                     c.Name == "lspserver" || c.Name == "appmanager" || c.Name == "websearch" ||
-                                     c.Name == "crawl" || c.Name == "cookiebridge" || c.Name == "computeruse" ||
-                                     c.Name == "voice" || c.Name == "sshmanager" ||
-                                     c.Name == "im" || c.Name == "media"
-                                 ? c.Name
-                             : c.Name == "scheduler" || c.Name == "aistats" ? ""
-                                                                       : PlaceholderType(c.Name);
+    const std::string type = runtime::testing::IsBuiltService(c.Name)     ? c.Name
+                             : runtime::testing::IsUntypedService(c.Name) ? ""
+                                                                          : PlaceholderType(c.Name);
     EXPECT_EQ(a->Type(), type) << c.Name;
     EXPECT_EQ(dynamic_cast<persist::Persistent*>(a.get()) != nullptr, c.RequirePersistent) << c.Name;
   }
