@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "wendrel/actor/emitter.h"
 #include "wendrel/actor/options.h"
 #include "wendrel/app/system_msg.h"
@@ -112,6 +115,47 @@ TEST(InvokeTest, ACalleeStillStartingAnswersInItsOwnTypes) {
   actor::CallPtr unary = b.app->InvokeAsCaller(session, t, "t.greet", Greeting{"ada"});
   gate->Open();
   EXPECT_EQ(NameOf(unary->Final(concurrency::Background())), "hello ada");
+}
+
+// A reader that closes a stream before its end has gone: the producer is
+// told, and stops, instead of producing for nobody.
+TEST(InvokeTest, ClosingAStreamBeforeItsEndStopsTheProducer) {
+  auto journal = std::make_shared<Journal>();
+  Booted b({});
+  const auto endless = [journal](ScriptedActor& a) {
+    a.on_start = [journal](const actor::ContextPtr& ctx) {
+      for (const std::string name : {"t.read_by_next", "t.read_by_recv"}) {
+        MustRegister(
+            ctx, name,
+            [journal, name](actor::PureContextPtr, actor::EmitterPtr out) -> zb::Status {
+              // Bounded, so that a producer nobody stops still ends the test.
+              for (int i = 0; i < 20000; ++i) {
+                if (!out->Send(Greeting{fmt::format("chunk {}", i)})) {
+                  journal->Add(name + " stopped");
+                  break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+              return {};
+            },
+            {actor::Streaming<Greeting>()});
+      }
+      return zb::Status();
+    };
+  };
+  actor::RefPtr t = *b.app->Spawn(Scripted("t", journal, endless), "t");
+  actor::RefPtr session = *b.app->SpawnGatewaySession("s1");
+  for (const std::string name : {"t.read_by_next", "t.read_by_recv"}) {
+    actor::CallPtr stream = b.app->InvokeAsCaller(session, t, name, {});
+    ASSERT_EQ(stream->Mode(), "stream");
+    if (name == "t.read_by_recv") {
+      ASSERT_TRUE(stream->Recv());
+    } else {
+      EXPECT_EQ(NameOf(stream->Next(concurrency::Background())), "chunk 0");
+    }
+    ASSERT_TRUE(stream->Close());
+    EXPECT_TRUE(journal->Await(name + " stopped"));
+  }
 }
 
 TEST(InvokeTest, TheCallerIsExplicitOnEveryPath) {

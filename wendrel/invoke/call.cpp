@@ -110,17 +110,34 @@ void Call::Cancel() {
 
 Status Call::Close() {
   if (!stream_) return {};
+  bool abandoned = false;
+  {
+    std::lock_guard lk(mu_);
+    abandoned = mode_ == kModeStream && !done_closed_ && !end_read_ && !cancelled_;
+  }
+  if (abandoned) {
+    if (auto* cancelable = dynamic_cast<CancelableStream*>(stream_.get())) return cancelable->Cancel();
+  }
   return stream_->Close();
+}
+
+void Call::NoteEndRead() {
+  std::lock_guard lk(mu_);
+  end_read_ = true;
 }
 
 Result<Any> Call::Recv() {
   if (!stream_) return Fail(kErrNoStream);
-  return stream_->Recv();
+  Result<Any> r = stream_->Recv();
+  if (!r && r.error().SameAs(kEOF)) NoteEndRead();
+  return r;
 }
 
 Result<std::string> Call::RecvRaw() {
   if (!stream_) return Fail(kErrNoStream);
-  return stream_->RecvRaw();
+  Result<std::string> r = stream_->RecvRaw();
+  if (!r && r.error().SameAs(kEOF)) NoteEndRead();
+  return r;
 }
 
 void Call::WhenReady(concurrency::Job job) {

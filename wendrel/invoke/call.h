@@ -79,7 +79,9 @@ class Call : public std::enable_shared_from_this<Call> {
   // sets Done. Later calls do nothing.
   void Cancel();
   // Closes the stream; frames already queued stay readable. No effect
-  // without a stream.
+  // without a stream. A "stream" call closed before its end was read is
+  // abandoned: its stream is cancelled, so that the callee is told to stop
+  // instead of producing for a reader that has gone.
   zarvo::base::Status Close();
 
   // Straight to the stream; kErrNoStream without one.
@@ -116,6 +118,9 @@ class Call : public std::enable_shared_from_this<Call> {
 
   bool Cancelled() const;
   void CloseDone();
+  // Records that Recv or RecvRaw read the end: a Close after it abandons
+  // nothing.
+  void NoteEndRead();
   void RecordErr(const zarvo::base::Error& err);
   void ResolveUnary();
   template <class MapFn>
@@ -127,10 +132,11 @@ class Call : public std::enable_shared_from_this<Call> {
   concurrency::Duration final_timeout_{0};
   concurrency::Clock* clock_;
 
-  mutable std::mutex mu_;  // guards err_, done_closed_, cancelled_
+  mutable std::mutex mu_;  // guards err_, done_closed_, cancelled_, end_read_
   std::optional<zarvo::base::Error> err_;
   bool done_closed_ = false;
   bool cancelled_ = false;
+  bool end_read_ = false;  // Recv or RecvRaw read the stream's end
 
   // The unary read runs once: the first Final moves unary_state_ from
   // kUnaryIdle to kUnaryReading and reads; any other waits for kUnaryRead.
