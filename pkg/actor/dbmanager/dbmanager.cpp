@@ -1,0 +1,380 @@
+// The data-store profile manager: the stored profiles and their sealed
+// secrets, the six calls and the storage layer's credential resolver.
+#include "pkg/actor/dbmanager/dbmanager.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <shared_mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/config/config.h"
+#include "pkg/domain/gen/dbmanager.h"
+#include "pkg/persist/resolvers.h"
+#include "pkg/persist/set_aside.h"
+#include "pkg/policy/roles.h"
+#include "pkg/vault/vault.h"
+#include "wendrel/actor/domain.h"
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/actor/options.h"
+#include "zarvo/base/text.h"
+#include "zarvo/identity/uuid.h"
+#include "zarvo/schema/native_type.h"
+
+namespace quillnest::dbmanager {
+
+namespace zb = zarvo::base;
+namespace wa = wendrel::actor;
+using zb::Result;
+using zb::Status;
+
+namespace {
+
+constexpr std::string_view kKeyFileName = "dbmanager.key";
+constexpr std::string_view kDocumentName = "dbmanager";
+
+constexpr std::string_view kErrNameRequired = "dbmanager.profile_save: name is required";
+constexpr std::string_view kErrBackendRequired = "dbmanager.profile_save: backend is required";
+constexpr std::string_view kErrSaveFailed = "dbmanager.profile_save: save failed: {}";
+constexpr std::string_view kErrRemoveSaveFailed = "dbmanager.profile_remove: save failed: {}";
+// "<call>: connection profile %q not found"; the resolver's has no call.
+constexpr std::string_view kErrNotFound = "{}: connection profile {} not found";
+constexpr std::string_view kResolverPrefix = "dbmanager";
+
+}  // namespace
+
+// The secret half of one profile. Never in a view, a log line or an error.
+struct DbCredential {
+  std::string Password;
+  std::string Secret;
+  std::string Token;
+};
+ZARVO_RECORD(DbCredential, "dbmanager", ZARVO_FIELD(Password, "Password", R"(json:"password,omitempty")"),
+             ZARVO_FIELD(Secret, "Secret", R"(json:"secret,omitempty")"),
+             ZARVO_FIELD(Token, "Token", R"(json:"token,omitempty")"));
+
+namespace {
+
+// The stored document. "profiles" is always written; a null value reads as
+// no profiles.
+struct ManagerSnapshot {
+  std::vector<domain::DbProfile> Profiles;
+  std::map<std::string, DbCredential> Credentials;
+};
+ZARVO_RECORD(ManagerSnapshot, "dbmanager", ZARVO_FIELD(Profiles, "Profiles", R"(json:"profiles")"),
+             ZARVO_FIELD(Credentials, "Credentials", R"(json:"credentials,omitempty")"));
+
+std::string NotFound(std::string_view call, std::string_view id) {
+  return fmt::format(fmt::runtime(kErrNotFound), call, zb::Quote(id));
+}
+
+Status RequireAdminCaller(const wa::PureContextPtr& c) { return policy::RequireAdmin(c->Identity().Role.Text()); }
+
+}  // namespace
+
+struct Actor::State {
+  Options options;
+  wa::LoggerPtr log;
+
+  mutable std::shared_mutex mu;
+  std::shared_ptr<persist::Persist> store;        // guarded by mu; set once opened
+  std::shared_ptr<vault::KeyVault> vault;          // guarded by mu; set once opened
+  persist::UnreadableGuard unreadable;             // guarded by mu
+  std::vector<domain::DbProfile> profiles;         // guarded by mu; creation order
+  std::map<std::string, DbCredential> credentials;  // guarded by mu; by profile id
+
+  // REQUIRES: mu held for writing.
+  Status OpenLocked() {
+    if (!store) {
+      if (options.opened) {
+        store = options.opened;
+      } else {
+        Result<std::shared_ptr<persist::Persist>> s = persist::New(options.store);
+        if (!s) return zb::Fail(s.error());
+        store = std::move(*s);
+      }
+    }
+    if (!vault) {
+      Result<std::shared_ptr<vault::KeyVault>> v = vault::KeyVault::FromFile(options.key_file);
+      if (!v) return zb::Fail(v.error());
+      vault = std::move(*v);
+    }
+    return {};
+  }
+
+  // REQUIRES: mu held for writing. A failed load leaves the state as it was.
+  Status LoadLocked() {
+    if (Status st = OpenLocked(); !st) return st;
+    ManagerSnapshot doc;
+    Status loaded = persist::LoadOrZero(*store, kDocumentName, doc);
+    if (loaded) {
+      for (auto& [id, cred] : doc.Credentials) {
+        for (std::string* field : {&cred.Password, &cred.Secret, &cred.Token}) {
+          Result<std::string> clear = vault->Unseal(*field);
+          if (!clear) {
+            loaded = zb::Fail(
+                zb::Wrapf(clear.error(), "open credential of profile {}: {}", zb::Quote(id), clear.error().Text()));
+            break;
+          }
+          *field = std::move(*clear);
+        }
+        if (!loaded) break;
+      }
+    }
+    // Whatever could not be read is kept aside before the first write, so
+    // that the write does not destroy profiles a person may still recover.
+    Result<std::string> kept = unreadable.AfterLoad(*store, kDocumentName, loaded);
+    if (!kept && log) log->Error("dbmanager: unreadable state could not be kept aside", {"error", kept.error().Text()});
+    if (kept && !kept->empty() && log) log->Warn("dbmanager: kept unreadable state aside", {"path", *kept});
+    if (!loaded) return loaded;
+    profiles = std::move(doc.Profiles);
+    credentials = std::move(doc.Credentials);
+    return {};
+  }
+
+  // REQUIRES: mu held (reading is enough: the store orders its own writes,
+  // and every change holds mu for writing through its write).
+  Status SaveLocked() const {
+    if (!store || !vault) return zb::Fail("dbmanager: store is not open");
+    if (Status st = unreadable.MayWrite(); !st) return st;
+    ManagerSnapshot doc{.Profiles = profiles, .Credentials = credentials};
+    for (auto& [id, cred] : doc.Credentials) {
+      for (std::string* field : {&cred.Password, &cred.Secret, &cred.Token}) {
+        Result<std::string> sealed = vault->Seal(*field);
+        if (!sealed) return zb::Fail(sealed.error());
+        *field = std::move(*sealed);
+      }
+    }
+    return store->Save(kDocumentName, doc);
+  }
+
+  // REQUIRES: mu held.
+  const domain::DbProfile* FindLocked(std::string_view id) const {
+    for (const domain::DbProfile& p : profiles) {
+      if (p.ID == id) return &p;
+    }
+    return nullptr;
+  }
+
+  // REQUIRES: mu held.
+  const DbCredential* CredentialLocked(const std::string& id) const {
+    auto it = credentials.find(id);
+    return it == credentials.end() ? nullptr : &it->second;
+  }
+
+  // REQUIRES: mu held.
+  domain::DbProfileView ViewLocked(const domain::DbProfile& p) const {
+    domain::DbProfileView v;
+    v.ID = p.ID;
+    v.Name = p.Name;
+    v.Backend = p.Backend;
+    v.Endpoint = p.Endpoint;
+    v.Database = p.Database;
+    v.TunnelRef = p.TunnelRef;
+    v.Username = p.Username;
+    v.AccessKey = p.AccessKey;
+    if (const DbCredential* c = CredentialLocked(p.ID)) {
+      v.HasPassword = !c->Password.empty();
+      v.HasSecret = !c->Secret.empty();
+      v.HasToken = !c->Token.empty();
+    }
+    return v;
+  }
+
+  // The user name, access key and secrets of `id`; `call` names the
+  // caller in the not-found text.
+  Result<persist::Credential> Resolve(std::string_view call, std::string_view id) const {
+    std::shared_lock lk(mu);
+    const domain::DbProfile* p = FindLocked(id);
+    if (p == nullptr) return zb::Fail(NotFound(call, id));
+    persist::Credential out{.Username = p->Username, .AccessKey = p->AccessKey};
+    if (const DbCredential* c = CredentialLocked(p->ID)) {
+      out.Password = c->Password;
+      out.Secret = c->Secret;
+      out.Token = c->Token;
+    }
+    return out;
+  }
+
+  // Calls ----------------------------------------------------------------
+
+  Result<domain::DbProfileSaveResp> HandleSave(const wa::PureContextPtr& c, domain::DbProfileSaveReq req) {
+    if (Status st = RequireAdminCaller(c); !st) return zb::Fail(st.error());
+    if (req.Name.empty()) return zb::Fail(std::string(kErrNameRequired));
+    if (req.Backend.empty()) return zb::Fail(std::string(kErrBackendRequired));
+    std::unique_lock lk(mu);
+    if (req.ID.empty()) req.ID = zarvo::identity::NewUUID();
+    auto it = std::find_if(profiles.begin(), profiles.end(), [&](const domain::DbProfile& p) { return p.ID == req.ID; });
+    if (it == profiles.end()) {
+      domain::DbProfile fresh;
+      fresh.ID = req.ID;
+      profiles.push_back(std::move(fresh));
+      it = std::prev(profiles.end());
+    }
+    domain::DbProfile& p = *it;
+    p.Name = req.Name;
+    p.Backend = req.Backend;
+    p.Endpoint = req.Endpoint;
+    p.Database = req.Database;
+    p.TunnelRef = req.TunnelRef;
+    p.Username = req.Username;
+    p.AccessKey = req.AccessKey;
+    // Secrets are write-only: a form that leaves all three empty keeps the
+    // stored ones; one that gives any replaces all three together.
+    if (!req.Password.empty() || !req.Secret.empty() || !req.Token.empty()) {
+      credentials[p.ID] = DbCredential{req.Password, req.Secret, req.Token};
+    }
+    domain::DbProfileSaveResp out;
+    out.Profile = ViewLocked(p);
+    if (Status st = SaveLocked(); !st) {
+      return zb::Fail(zb::Wrapf(st.error(), fmt::runtime(kErrSaveFailed), st.error().Text()));
+    }
+    return out;
+  }
+
+  Result<domain::DbProfileListResp> HandleList(const wa::PureContextPtr& c) {
+    if (Status st = RequireAdminCaller(c); !st) return zb::Fail(st.error());
+    domain::DbProfileListResp out;
+    std::shared_lock lk(mu);
+    out.Items.reserve(profiles.size());
+    for (const domain::DbProfile& p : profiles) out.Items.push_back(ViewLocked(p));
+    return out;
+  }
+
+  Result<domain::DbProfileGetResp> HandleGet(const wa::PureContextPtr& c, const domain::DbProfileGetReq& req) {
+    if (Status st = RequireAdminCaller(c); !st) return zb::Fail(st.error());
+    std::shared_lock lk(mu);
+    const domain::DbProfile* p = FindLocked(req.ID);
+    if (p == nullptr) return zb::Fail(NotFound(kCallProfileGet, req.ID));
+    domain::DbProfileGetResp out;
+    out.Profile = ViewLocked(*p);
+    return out;
+  }
+
+  Result<domain::DbProfileRemoveResp> HandleRemove(const wa::PureContextPtr& c, const domain::DbProfileRemoveReq& req) {
+    if (Status st = RequireAdminCaller(c); !st) return zb::Fail(st.error());
+    std::unique_lock lk(mu);
+    auto it = std::find_if(profiles.begin(), profiles.end(), [&](const domain::DbProfile& p) { return p.ID == req.ID; });
+    if (it == profiles.end()) return zb::Fail(NotFound(kCallProfileRemove, req.ID));
+    profiles.erase(it);
+    credentials.erase(req.ID);
+    if (Status st = SaveLocked(); !st) {
+      return zb::Fail(zb::Wrapf(st.error(), fmt::runtime(kErrRemoveSaveFailed), st.error().Text()));
+    }
+    return domain::DbProfileRemoveResp{};
+  }
+
+  Result<domain::DbProfileResolveResp> HandleResolve(const domain::DbProfileResolveReq& req) const {
+    Result<persist::Credential> cred = Resolve(kCallProfileResolve, req.ID);
+    if (!cred) return zb::Fail(cred.error());
+    domain::DbProfileResolveResp out;
+    out.Username = std::move(cred->Username);
+    out.Password = std::move(cred->Password);
+    out.AccessKey = std::move(cred->AccessKey);
+    out.Secret = std::move(cred->Secret);
+    out.Token = std::move(cred->Token);
+    return out;
+  }
+
+  Result<domain::DbProfileLookupResp> HandleLookup(const domain::DbProfileLookupReq& req) const {
+    std::shared_lock lk(mu);
+    const domain::DbProfile* p = FindLocked(req.ID);
+    if (p == nullptr) return zb::Fail(NotFound(kCallProfileLookup, req.ID));
+    domain::DbProfileLookupResp out;
+    out.Profile = *p;
+    return out;
+  }
+};
+
+Options OptionsFromConfig() {
+  Options o;
+  o.store = config::ActorStoreConfig(kStorePrefix);
+  o.key_file = (std::filesystem::path(config::ActorDataDir()) / kKeyFileName).string();
+  return o;
+}
+
+Actor::Actor(Options options) : state_(std::make_shared<State>()) { state_->options = std::move(options); }
+Actor::~Actor() = default;
+
+std::shared_ptr<wa::Actor> NewActor() { return std::make_shared<Actor>(OptionsFromConfig()); }
+
+Status Actor::OnInit(const wa::ContextPtr& ctx) {
+  State& s = *state_;
+  s.log = ctx->Logger();
+  {
+    std::unique_lock lk(s.mu);
+    if (Status st = s.OpenLocked(); !st) return st;
+    s.credentials.clear();
+  }
+  if (Status st = Load(); !st && s.log) s.log->Error("dbmanager: load state failed", {"error", st.error().Text()});
+  return {};
+}
+
+Status Actor::OnStart(const wa::ContextPtr& ctx) {
+  const std::shared_ptr<State> s = state_;
+  std::size_t count = 0;
+  {
+    std::shared_lock lk(s->mu);
+    count = s->profiles.size();
+  }
+  if (s->log) s->log->Info("dbmanager: starting", {"profiles", static_cast<std::int64_t>(count)});
+  using P = const wa::PureContextPtr&;
+  const wa::RegisterOptions admin{wa::WithVisibility(wa::kVisibilityAdmin)};
+  const wa::RegisterOptions internal{wa::WithVisibility(wa::kVisibilityInternal)};
+  struct Row {
+    std::string_view call_id, what;
+    wa::Handler handler;
+    wa::RegisterOptions options;
+  };
+  const Row rows[] = {
+      {kCallProfileSave, "profile.save", [s](P c, domain::DbProfileSaveReq r) { return s->HandleSave(c, std::move(r)); },
+       admin},
+      {kCallProfileList, "profile.list", [s](P c, domain::DbProfileListReq) { return s->HandleList(c); }, admin},
+      {kCallProfileGet, "profile.get", [s](P c, domain::DbProfileGetReq r) { return s->HandleGet(c, r); }, admin},
+      {kCallProfileRemove, "profile.remove", [s](P c, domain::DbProfileRemoveReq r) { return s->HandleRemove(c, r); },
+       admin},
+      {kCallProfileResolve, "profile.resolve", [s](P, domain::DbProfileResolveReq r) { return s->HandleResolve(r); },
+       internal},
+      {kCallProfileLookup, "profile.lookup", [s](P, domain::DbProfileLookupReq r) { return s->HandleLookup(r); },
+       internal},
+  };
+  for (const Row& r : rows) {
+    if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) {
+      return zb::Fail(zb::Wrapf(st.error(), "dbmanager: register {}: {}", r.what, st.error().Text()));
+    }
+  }
+  if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "dbmanager: expose service: {}", st.error().Text()));
+  }
+  if (s->options.install_resolver) {
+    // Bound weakly: once this actor is gone a reference resolves to an
+    // error rather than to freed state.
+    std::weak_ptr<State> weak = s;
+    persist::SetCredentialResolver([weak](std::string_view ref) -> Result<persist::Credential> {
+      std::shared_ptr<State> live = weak.lock();
+      if (!live) return zb::Fail(NotFound(kResolverPrefix, ref));
+      return live->Resolve(kResolverPrefix, ref);
+    });
+  }
+  return {};
+}
+
+Status Actor::Load() {
+  std::unique_lock lk(state_->mu);
+  return state_->LoadLocked();
+}
+
+Status Actor::Save() {
+  std::unique_lock lk(state_->mu);
+  if (Status st = state_->OpenLocked(); !st) return st;
+  return state_->SaveLocked();
+}
+
+Result<persist::Credential> Actor::ResolveCredentialRef(std::string_view ref) const {
+  return state_->Resolve(kResolverPrefix, ref);
+}
+
+}  // namespace quillnest::dbmanager

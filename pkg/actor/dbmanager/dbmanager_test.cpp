@@ -1,0 +1,280 @@
+#include "pkg/actor/dbmanager/dbmanager.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "pkg/domain/gen/dbmanager.h"
+#include "pkg/persist/resolvers.h"
+#include "wendrel/app/testing/inspect.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "wendrel/message/frame.h"
+#include "zarvo/transport/json.h"
+
+// Requests name only the fields a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace quillnest::dbmanager {
+namespace {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wa = wendrel::actor;
+namespace wt = wendrel::app::testing;
+namespace fs = std::filesystem;
+
+template <class T>
+T As(const zs::Any& v) {
+  if (const T* t = v.Get<T>()) return *t;
+  const std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
+  T out{};
+  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
+  return out;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::stringstream s;
+  s << std::ifstream(p, std::ios::binary).rdbuf();
+  return s.str();
+}
+
+struct TempDir {
+  TempDir() {
+    path = fs::temp_directory_path() / ("qn-dbmanager-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+  static inline int counter = 0;
+};
+
+// A container whose root spawns one profile manager on a plain-file store
+// in the test's folder; it installs the process-wide credential resolver.
+class Harness {
+ public:
+  explicit Harness(const fs::path& dir) : dir_(dir) {
+    Options options;
+    options.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir.string(), .Prefix = "dbmanager"};
+    options.key_file = (dir / "dbmanager.key").string();
+    auto root = wendrel::app::WithRootActor([options] {
+      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
+      r->on_init = [options](const wa::ContextPtr& ctx) -> zb::Status {
+        if (auto made = ctx->Spawn(wa::Props([options] { return std::make_shared<Actor>(options); }), "dbmanager");
+            !made) {
+          return zb::Fail(made.error());
+        }
+        return {};
+      };
+      return r;
+    });
+    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root});
+    service_ = booted_->app->LookupService(kServiceName);
+    EXPECT_TRUE(service_ != nullptr);
+  }
+  ~Harness() {
+    if (booted_) (void)booted_->run->Stop();
+    persist::SetCredentialResolver(nullptr);
+  }
+
+  // The reply, or the error text without the handler's prefix.
+  template <class T>
+  zb::Result<T> Call(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
+    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), std::string(role)},
+                                                    {std::string(wendrel::message::kHeaderCallerSubject), "tester"}}};
+    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, service_, call_id, payload, headers)
+                                ->Final(wendrel::concurrency::Background());
+    if (!v) return zb::Fail(zb::Error(wt::WithoutHandlerErrorPrefix(v.error().Text())));
+    return As<T>(*v);
+  }
+  std::string Err(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
+    auto r = Call<zs::Any>(call_id, payload, role);
+    return r ? "ok" : r.error().Text();
+  }
+  domain::DbProfileView Save(const domain::DbProfileSaveReq& req) {
+    auto r = Call<domain::DbProfileSaveResp>(kCallProfileSave, req);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? r->Profile : domain::DbProfileView{};
+  }
+  std::vector<domain::DbProfileView> List() {
+    auto r = Call<domain::DbProfileListResp>(kCallProfileList, domain::DbProfileListReq{});
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? r->Items : std::vector<domain::DbProfileView>{};
+  }
+  domain::DbProfileResolveResp Resolve(const std::string& id) {
+    auto r = Call<domain::DbProfileResolveResp>(kCallProfileResolve, domain::DbProfileResolveReq{.ID = id}, "system");
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : domain::DbProfileResolveResp{};
+  }
+  fs::path Document() const { return dir_ / "dbmanager" / "dbmanager.json"; }
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<wt::Booted> booted_;
+  wa::RefPtr service_;
+};
+
+TEST(DbManagerProfilesTest, SaveWithoutIdCreatesAndSaveWithItUpdatesInPlace) {
+  TempDir tmp;
+  Harness h(tmp.path);
+  const domain::DbProfileView first =
+      h.Save({.Name = "shop", .Backend = "postgres", .Endpoint = "127.0.0.1:5432", .Database = "shop"});
+  const domain::DbProfileView second = h.Save({.Name = "cache", .Backend = "redis", .Endpoint = "127.0.0.1:6379"});
+  ASSERT_EQ(first.ID.size(), 36u) << first.ID;
+  EXPECT_EQ(first.ID[14], '4') << "a version-4 UUID: " << first.ID;
+  EXPECT_NE(first.ID, second.ID);
+
+  // The update names no endpoint: it is cleared; the place in the list stays.
+  const domain::DbProfileView updated = h.Save({.ID = first.ID, .Name = "shop2", .Backend = "postgres"});
+  EXPECT_EQ(updated.ID, first.ID);
+  EXPECT_EQ(updated.Endpoint, "");
+  EXPECT_EQ(updated.Database, "");
+  const std::vector<domain::DbProfileView> list = h.List();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].ID, first.ID);
+  EXPECT_EQ(list[0].Name, "shop2");
+  EXPECT_EQ(list[1].ID, second.ID);
+
+  // An id nobody has yet creates a profile under exactly that id.
+  EXPECT_EQ(h.Save({.ID = "my-id", .Name = " ", .Backend = "MySQL"}).ID, "my-id");
+  EXPECT_EQ(h.List().size(), 3u);
+}
+
+TEST(DbManagerProfilesTest, SecretsAreWriteOnlyAndReplacedTogether) {
+  TempDir tmp;
+  Harness h(tmp.path);
+  const std::string id =
+      h.Save({.Name = "s3", .Backend = "oss", .Username = "u", .AccessKey = "AK", .Password = "pw", .Secret = "sk"}).ID;
+  // No secret given: the stored ones and their flags stay.
+  const domain::DbProfileView kept = h.Save({.ID = id, .Name = "s3", .Backend = "oss", .AccessKey = "AK2"});
+  EXPECT_TRUE(kept.HasPassword);
+  EXPECT_TRUE(kept.HasSecret);
+  EXPECT_FALSE(kept.HasToken);
+  domain::DbProfileResolveResp r = h.Resolve(id);
+  EXPECT_EQ(r.Username, "");  // cleared: the update named none
+  EXPECT_EQ(r.AccessKey, "AK2");
+  EXPECT_EQ(r.Password, "pw");
+  EXPECT_EQ(r.Secret, "sk");
+
+  // Only a token given: the password and the secret are cleared with it.
+  const domain::DbProfileView replaced = h.Save({.ID = id, .Name = "s3", .Backend = "oss", .Token = "tk"});
+  EXPECT_FALSE(replaced.HasPassword);
+  EXPECT_FALSE(replaced.HasSecret);
+  EXPECT_TRUE(replaced.HasToken);
+  r = h.Resolve(id);
+  EXPECT_EQ(r.Password, "");
+  EXPECT_EQ(r.Secret, "");
+  EXPECT_EQ(r.Token, "tk");
+
+  // No view and no stored byte carries a secret in the clear.
+  auto listed = h.Call<zs::Any>(kCallProfileList, domain::DbProfileListReq{});
+  ASSERT_TRUE(listed);
+  const std::string json = *zarvo::transport::MarshalJSON(*listed);
+  EXPECT_EQ(json.find("tk"), std::string::npos) << json;
+  const std::string stored = ReadFile(h.Document());
+  EXPECT_EQ(stored.find("\"tk\""), std::string::npos) << stored;
+  EXPECT_NE(stored.find("enc:v1:"), std::string::npos) << stored;
+}
+
+TEST(DbManagerProfilesTest, RefusalsCarryTheirFixedTexts) {
+  TempDir tmp;
+  Harness h(tmp.path);
+  const std::string id = h.Save({.Name = "a", .Backend = "mysql"}).ID;
+  struct Case {
+    std::string_view call;
+    zs::Any payload;
+    std::string_view role;
+    std::string want;
+  };
+  const Case cases[] = {
+      {kCallProfileSave, domain::DbProfileSaveReq{.Backend = "mysql"}, "admin", "dbmanager.profile_save: name is required"},
+      {kCallProfileSave, domain::DbProfileSaveReq{.Name = "a"}, "admin", "dbmanager.profile_save: backend is required"},
+      {kCallProfileGet, domain::DbProfileGetReq{.ID = "nope"}, "admin",
+       R"(dbmanager.profile_get: connection profile "nope" not found)"},
+      {kCallProfileGet, domain::DbProfileGetReq{}, "admin", R"(dbmanager.profile_get: connection profile "" not found)"},
+      {kCallProfileRemove, domain::DbProfileRemoveReq{.ID = "nope"}, "admin",
+       R"(dbmanager.profile_remove: connection profile "nope" not found)"},
+      {kCallProfileResolve, domain::DbProfileResolveReq{.ID = "nope"}, "system",
+       R"(dbmanager.profile_resolve: connection profile "nope" not found)"},
+      {kCallProfileLookup, domain::DbProfileLookupReq{.ID = "nope"}, "system",
+       R"(dbmanager.profile_lookup: connection profile "nope" not found)"},
+      // Only the exact role passes, before anything is read.
+      {kCallProfileSave, domain::DbProfileSaveReq{}, "admin.deputy",
+       R"(forbidden: requires admin role, got "admin.deputy")"},
+      {kCallProfileList, domain::DbProfileListReq{}, "agent", R"(forbidden: requires admin role, got "agent")"},
+      {kCallProfileGet, domain::DbProfileGetReq{.ID = id}, "viewer", R"(forbidden: requires admin role, got "viewer")"},
+      {kCallProfileRemove, domain::DbProfileRemoveReq{.ID = id}, "system",
+       R"(forbidden: requires admin role, got "system")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(h.Err(c.call, c.payload, c.role), c.want) << c.call << " as " << c.role;
+  }
+  EXPECT_EQ(h.List().size(), 1u);  // nothing refused was changed
+}
+
+TEST(DbManagerProfilesTest, LookupAndResolverFollowSavesAndRemovals) {
+  TempDir tmp;
+  Harness h(tmp.path);
+  const std::string id = h.Save({.Name = "pg", .Backend = "postgres", .Endpoint = "db:5432", .Database = "shop",
+                                 .TunnelRef = "host-1", .Username = "ann", .Password = "pw"})
+                             .ID;
+  auto looked = h.Call<domain::DbProfileLookupResp>(kCallProfileLookup, domain::DbProfileLookupReq{.ID = id}, "system");
+  ASSERT_TRUE(looked) << looked.error().Text();
+  EXPECT_EQ(looked->Profile.TunnelRef, "host-1");
+  EXPECT_EQ(looked->Profile.Username, "ann");
+
+  zb::Result<persist::Credential> cred = persist::ResolveCredential(id);
+  ASSERT_TRUE(cred) << cred.error().Text();
+  EXPECT_EQ(*cred, (persist::Credential{.Username = "ann", .Password = "pw"}));
+
+  ASSERT_EQ(h.Err(kCallProfileRemove, domain::DbProfileRemoveReq{.ID = id}), "ok");
+  cred = persist::ResolveCredential(id);
+  ASSERT_FALSE(cred);
+  EXPECT_NE(cred.error().Text().find("dbmanager: connection profile \"" + id + "\" not found"), std::string::npos)
+      << cred.error().Text();
+  EXPECT_TRUE(h.List().empty());
+}
+
+TEST(DbManagerStateTest, ProfilesAndSecretsComeBackAfterARestart) {
+  TempDir tmp;
+  std::string id;
+  {
+    Harness h(tmp.path);
+    id = h.Save({.Name = "dav", .Backend = "webdav", .Endpoint = "http://127.0.0.1:1", .Token = "tok"}).ID;
+  }
+  Harness h(tmp.path);
+  const std::vector<domain::DbProfileView> list = h.List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].ID, id);
+  EXPECT_TRUE(list[0].HasToken);
+  EXPECT_EQ(h.Resolve(id).Token, "tok");
+}
+
+TEST(DbManagerStateTest, UnreadableDocumentIsKeptAsideBeforeTheFirstSave) {
+  TempDir tmp;
+  fs::create_directories(tmp.path / "dbmanager");
+  // Parses, but its secret was sealed under another key: the manager starts
+  // empty, and its first save must not destroy the profile.
+  const std::string sealed_elsewhere =
+      R"({"profiles":[{"Id":"p1","Name":"a","Backend":"mysql"}],"credentials":{"p1":{"password":"enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}}})";
+  std::ofstream(tmp.path / "dbmanager" / "dbmanager.json") << sealed_elsewhere;
+  Harness h(tmp.path);
+  EXPECT_TRUE(h.List().empty());
+  h.Save({.Name = "b", .Backend = "redis"});
+  std::string kept;
+  for (const fs::directory_entry& e : fs::directory_iterator(tmp.path / "dbmanager")) {
+    if (e.path().filename().string().find("unreadable") != std::string::npos) kept = ReadFile(e.path());
+  }
+  EXPECT_EQ(kept, sealed_elsewhere);
+  EXPECT_NE(ReadFile(h.Document()).find("\"redis\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillnest::dbmanager
