@@ -19,6 +19,7 @@
 #include "pkg/actor/cookiebridge/cookiebridge.h"
 #include "pkg/actor/crawl/crawl.h"
 #include "pkg/actor/computeruse/computeruse.h"
+#include "pkg/actor/dbmanager/dbmanager.h"
 #include "pkg/actor/filesystem/filesystem.h"
 #include "pkg/actor/im/im.h"
 #include "pkg/actor/interfacemanager/interfacemanager.h"
@@ -338,6 +339,11 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
       // The search accounts, in the store "websearch" under the actors'
       // data folder; searches, page text and downloads.
       spec.Factory = websearch::NewActor;
+    } else if (row.name == "dbmanager") {
+      // The data-store connection profiles, in the store "dbmanager" under
+      // the actors' data folder, their secrets sealed; the storage layer's
+      // credential resolver.
+      spec.Factory = dbmanager::NewActor;
     } else if (row.name == "computeruse") {
       // The desktop of this machine for agents, over the X11 backend; its
       // recognition settings in the store "computeruse".

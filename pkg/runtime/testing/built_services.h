@@ -33,6 +33,7 @@ inline constexpr std::string_view kBuiltServices[] = {
     "sshmanager",
     "im",
     "media",
+    "dbmanager",
 };
 
 // The scheduler and the usage statistics run as themselves but name no
