@@ -1,0 +1,340 @@
+// The data-store client against the real profile manager and a real
+// PostgreSQL server, started once for this program on a loopback port
+// with password authentication.
+#include "pkg/actor/dbclient/dbclient.h"
+
+#include <glob.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "pkg/actor/dbmanager/dbmanager.h"
+#include "pkg/domain/gen/dbclient.h"
+#include "pkg/domain/gen/dbmanager.h"
+#include "pkg/persist/postgres/postgres.h"
+#include "pkg/persist/resolvers.h"
+#include "pkg/persist/testing/server_process.h"
+#include "wendrel/app/testing/inspect.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "wendrel/message/frame.h"
+#include "zarvo/transport/json.h"
+
+// Requests name only the fields a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace quillnest::dbclient {
+namespace {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wa = wendrel::actor;
+namespace wt = wendrel::app::testing;
+namespace fs = std::filesystem;
+using persist::testing::ServerProcess;
+
+constexpr char kUser[] = "qn_tester";
+// Characters a connection string would have to escape.
+constexpr char kPassword[] = "p@ss w%rd:/\xc3\xa9\"?&=;'";
+
+std::string Program(const std::string& name) {
+  glob_t g{};
+  std::string found = name;
+  if (::glob(("/usr/lib/postgresql/*/bin/" + name).c_str(), 0, nullptr, &g) == 0 && g.gl_pathc > 0) {
+    found = g.gl_pathv[g.gl_pathc - 1];
+  }
+  ::globfree(&g);
+  return found;
+}
+
+std::unique_ptr<ServerProcess>& Server() {
+  static std::unique_ptr<ServerProcess> server;
+  return server;
+}
+
+zb::Result<std::unique_ptr<persist::sql::Conn>> Admin(const std::string& endpoint, const std::string& db) {
+  const std::size_t colon = endpoint.rfind(':');
+  return persist::postgres::NewDialect()->Connect({.host = endpoint.substr(0, colon),
+                                                   .port = endpoint.substr(colon + 1),
+                                                   .database = db,
+                                                   .user = kUser,
+                                                   .password = kPassword});
+}
+
+// The server, with a database "shop": "orders" of 300 rows and a table
+// whose name holds a double quote.
+class PostgresEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto server = ServerProcess::Start(
+        {.name = "postgres",
+         .argv = {Program("postgres"), "-D", "{dir}/data", "-k", "{dir}", "-h", "127.0.0.1", "-p", "{port}", "-c",
+                  "fsync=off"},
+         .files = {{"pw", kPassword}},
+         .unprivileged = true,
+         .ready = [](int port) { return Admin("127.0.0.1:" + std::to_string(port), "postgres").has_value(); },
+         .stop_signal = SIGINT},
+        {{Program("initdb"), "-D", "{dir}/data", "-U", kUser, "--pwfile={dir}/pw", "-A", "scram-sha-256",
+          "--no-locale", "-E", "UTF8", "-N"}});
+    ASSERT_TRUE(server) << server.error().Text();
+    Server() = std::move(*server);
+    auto admin = Admin(Server()->address(), "postgres");
+    ASSERT_TRUE(admin) << admin.error().Text();
+    ASSERT_TRUE((*admin)->Exec("CREATE DATABASE shop", {}));
+    auto shop = Admin(Server()->address(), "shop");
+    ASSERT_TRUE(shop) << shop.error().Text();
+    for (const char* sql : {
+             "CREATE TABLE orders (id integer PRIMARY KEY, item text NOT NULL, paid boolean, at timestamptz, "
+             "note text DEFAULT 'none')",
+             "CREATE UNIQUE INDEX orders_item ON orders (item)",
+             "INSERT INTO orders SELECT i, 'item ' || i, i % 2 = 0, TIMESTAMPTZ '2024-05-06 07:08:09.5+02', NULL "
+             "FROM generate_series(1, 300) AS i",
+             "CREATE TABLE \"odd\"\"name\" (v text)",
+             "INSERT INTO \"odd\"\"name\" VALUES ('x')",
+             "CREATE SEQUENCE counter",
+         }) {
+      zb::Status st = (*shop)->Exec(sql, {});
+      ASSERT_TRUE(st) << sql << ": " << st.error().Text();
+    }
+  }
+  void TearDown() override { Server().reset(); }
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PostgresEnvironment);
+
+template <class T>
+T As(const zs::Any& v) {
+  if (const T* t = v.Get<T>()) return *t;
+  const std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
+  T out{};
+  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
+  return out;
+}
+
+struct TempDir {
+  TempDir() {
+    path = fs::temp_directory_path() / ("qn-dbclient-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+  static inline int counter = 0;
+};
+
+// The real profile manager (which installs the credential resolver) and
+// the data-store client with its real dialers.
+class Harness {
+ public:
+  Harness() {
+    dbmanager::Options m;
+    m.store = persist::PersistConfig{.Backend = "fs", .DataDir = tmp_.path.string(), .Prefix = "dbmanager"};
+    m.key_file = (tmp_.path / "dbmanager.key").string();
+    auto root = wendrel::app::WithRootActor([m] {
+      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
+      r->on_init = [m](const wa::ContextPtr& ctx) -> zb::Status {
+        if (auto made = ctx->Spawn(wa::Props([m] { return std::make_shared<dbmanager::Actor>(m); }), "dbmanager");
+            !made) {
+          return zb::Fail(made.error());
+        }
+        if (auto made = ctx->Spawn(wa::Props([] { return std::make_shared<Actor>(); }), "dbclient"); !made) {
+          return zb::Fail(made.error());
+        }
+        return {};
+      };
+      return r;
+    });
+    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root});
+    manager_ = booted_->app->LookupService(dbmanager::kServiceName);
+    client_ = booted_->app->LookupService(kServiceName);
+    EXPECT_TRUE(manager_ && client_);
+  }
+  ~Harness() {
+    if (booted_) (void)booted_->run->Stop();
+    persist::SetCredentialResolver(nullptr);
+  }
+
+  template <class T>
+  zb::Result<T> Call(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
+    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), std::string(role)},
+                                                    {std::string(wendrel::message::kHeaderCallerSubject), "tester"}}};
+    const wa::RefPtr& to = call_id.starts_with("dbmanager.") ? manager_ : client_;
+    zb::Result<zs::Any> v =
+        booted_->app->InvokeAsCaller(nullptr, to, call_id, payload, headers)->Final(wendrel::concurrency::Background());
+    if (!v) return zb::Fail(zb::Error(wt::WithoutHandlerErrorPrefix(v.error().Text())));
+    return As<T>(*v);
+  }
+  std::string Err(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
+    auto r = Call<zs::Any>(call_id, payload, role);
+    return r ? "ok" : r.error().Text();
+  }
+  std::string SaveProfile(domain::DbProfileSaveReq req) {
+    auto r = Call<domain::DbProfileSaveResp>(dbmanager::kCallProfileSave, req);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? r->Profile.ID : std::string();
+  }
+  std::string SavePostgres(const std::string& database = "shop") {
+    return SaveProfile({.Name = "pg", .Backend = "postgres", .Endpoint = Server()->address(), .Database = database,
+                        .Username = kUser, .Password = kPassword});
+  }
+  domain::DbRows Rows(std::string_view call_id, const zs::Any& payload) {
+    auto r = Call<domain::DbRows>(call_id, payload);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : domain::DbRows{};
+  }
+
+ private:
+  TempDir tmp_;
+  std::unique_ptr<wt::Booted> booted_;
+  wa::RefPtr manager_;
+  wa::RefPtr client_;
+};
+
+TEST(DbClientPostgresTest, DialTestReportsTheVersionOrTheFailureInsideTheAnswer) {
+  Harness h;
+  const std::string id = h.SavePostgres();
+  auto ok = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = id});
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_TRUE(ok->Ok) << ok->Error;
+  EXPECT_TRUE(ok->ServerVersion.starts_with("PostgreSQL ")) << ok->ServerVersion;
+
+  auto free_port = persist::testing::FreePort();
+  ASSERT_TRUE(free_port);
+  const std::string down = h.SaveProfile(
+      {.Name = "down", .Backend = "postgres", .Endpoint = "127.0.0.1:" + std::to_string(*free_port)});
+  auto failed = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = down});
+  ASSERT_TRUE(failed) << failed.error().Text();
+  EXPECT_FALSE(failed->Ok);
+  EXPECT_TRUE(failed->Error.starts_with("dbclient: sql ping 127.0.0.1:")) << failed->Error;
+  EXPECT_GE(failed->LatencyMs, 0);
+
+  // A wrong password counts at once: the pooled connection is replaced.
+  ASSERT_EQ(h.Err(dbmanager::kCallProfileSave,
+                  domain::DbProfileSaveReq{.ID = id, .Name = "pg", .Backend = "postgres",
+                                           .Endpoint = Server()->address(), .Database = "shop", .Username = kUser,
+                                           .Password = "wrong"}),
+            "ok");
+  auto wrong = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = id});
+  ASSERT_TRUE(wrong);
+  EXPECT_FALSE(wrong->Ok);
+  EXPECT_EQ(wrong->Error.find("wrong"), std::string::npos) << "the password stays out of the text: " << wrong->Error;
+}
+
+TEST(DbClientPostgresTest, TreeListsDatabasesThenTables) {
+  Harness h;
+  const std::string id = h.SavePostgres("postgres");
+  auto root = h.Call<domain::DbTreeResp>(kCallTree, domain::DbTreeReq{.ProfileID = id});
+  ASSERT_TRUE(root) << root.error().Text();
+  std::vector<std::string> dbs;
+  for (const auto& n : root->Nodes) dbs.push_back(n.Path + "/" + n.Kind);
+  EXPECT_NE(std::find(dbs.begin(), dbs.end(), "shop/database"), dbs.end());
+  EXPECT_FALSE(root->HasMore);
+  auto tables = h.Call<domain::DbTreeResp>(kCallTree, domain::DbTreeReq{.ProfileID = id, .Path = "shop"});
+  ASSERT_TRUE(tables) << tables.error().Text();
+  ASSERT_EQ(tables->Nodes.size(), 2u);
+  EXPECT_EQ(tables->Nodes[0].Path, "shop.odd\"name");
+  EXPECT_EQ(tables->Nodes[1].Path, "shop.orders");
+  EXPECT_EQ(tables->Nodes[1].Kind, "table");
+  EXPECT_EQ(h.Err(kCallTree, domain::DbTreeReq{.ProfileID = id, .Path = "shop", .Cursor = "x"}),
+            "dbclient: sql tree does not support cursor");
+}
+
+TEST(DbClientPostgresTest, ReadsPagesOfRowsAsText) {
+  Harness h;
+  const std::string id = h.SavePostgres();
+  domain::DbRows page = h.Rows(kCallRead, domain::DbReadReq{.ProfileID = id, .Path = "shop.orders", .Limit = 200});
+  ASSERT_EQ(page.Rows.size(), 200u);
+  EXPECT_TRUE(page.Truncated);
+  EXPECT_EQ(page.Columns, (std::vector<std::string>{"id", "item", "paid", "at", "note"}));
+  EXPECT_EQ(page.Rows[1], (std::vector<std::string>{"2", "item 2", "true", "2024-05-06T05:08:09.5Z", ""}));
+  domain::DbRows last =
+      h.Rows(kCallRead, domain::DbReadReq{.ProfileID = id, .Path = "shop.orders", .Limit = 200, .Offset = 200});
+  EXPECT_EQ(last.Rows.size(), 100u);
+  EXPECT_FALSE(last.Truncated);
+  // A table whose name holds the quote character is addressed.
+  domain::DbRows odd = h.Rows(kCallRead, domain::DbReadReq{.ProfileID = id, .Path = "shop.odd\"name"});
+  EXPECT_EQ(odd.Rows, (std::vector<std::vector<std::string>>{{"x"}}));
+  EXPECT_EQ(h.Err(kCallRead, domain::DbReadReq{.ProfileID = id, .Path = "shop."}),
+            R"(dbclient: sql read expects path db.table or table, got "shop.")");
+}
+
+TEST(DbClientPostgresTest, QueriesAreReadOnlyAndBounded) {
+  Harness h;
+  const std::string id = h.SavePostgres();
+  domain::DbRows sum = h.Rows(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "SELECT count(*) AS n FROM orders;"});
+  EXPECT_EQ(sum.Columns, (std::vector<std::string>{"n"}));
+  EXPECT_EQ(sum.Rows, (std::vector<std::vector<std::string>>{{"300"}}));
+  // A limit of the query's own cannot widen the bound.
+  domain::DbRows many = h.Rows(
+      kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "SELECT i FROM generate_series(1, 2000) i LIMIT 1000"});
+  EXPECT_EQ(many.Rows.size(), 500u);
+  EXPECT_TRUE(many.Truncated);
+  EXPECT_EQ(h.Err(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "DELETE FROM orders"}),
+            R"(dbclient: only SELECT/WITH/SHOW/EXPLAIN statements are allowed, got "DELETE")");
+  EXPECT_EQ(h.Err(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "SELECT 1", .Mode = "json"}),
+            R"(dbclient: sql profile only supports sql mode, got "json")");
+  // A SELECT that writes runs in a read-only transaction and is refused
+  // by the server.
+  const std::string write = h.Err(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "SELECT nextval('counter')"});
+  EXPECT_TRUE(write.starts_with("dbclient: sql query: ") && write.find("read-only") != std::string::npos) << write;
+  domain::DbRows still = h.Rows(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "SELECT last_value FROM counter"});
+  EXPECT_EQ(still.Rows, (std::vector<std::vector<std::string>>{{"1"}}));
+  domain::DbRows count = h.Rows(kCallRead, domain::DbReadReq{.ProfileID = id, .Path = "shop.orders", .Limit = 1000});
+  EXPECT_EQ(count.Rows.size(), 300u);
+}
+
+TEST(DbClientPostgresTest, DescribeGivesColumnsAndIndexes) {
+  Harness h;
+  const std::string id = h.SavePostgres();
+  auto d = h.Call<domain::DbDescribeResp>(kCallDescribe, domain::DbDescribeReq{.ProfileID = id, .Path = "shop.orders"});
+  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_EQ(d->Columns.size(), 5u);
+  EXPECT_EQ(d->Columns[0].Name, "id");
+  EXPECT_EQ(d->Columns[0].DataType, "integer");
+  EXPECT_FALSE(d->Columns[0].Nullable);
+  EXPECT_TRUE(d->Columns[2].Nullable);
+  EXPECT_EQ(d->Columns[4].Default, "'none'::text");
+  std::map<std::string, std::pair<std::string, bool>> idx;
+  for (const auto& i : d->Indexes) idx[i.Name] = {i.Columns, i.Unique};
+  EXPECT_EQ(idx["orders_item"], (std::pair<std::string, bool>{"item", true}));
+  EXPECT_EQ(idx["orders_pkey"], (std::pair<std::string, bool>{"id", true}));
+  auto none = h.Call<domain::DbDescribeResp>(kCallDescribe, domain::DbDescribeReq{.ProfileID = id, .Path = "shop.nope"});
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(none->Columns.empty() && none->Indexes.empty());
+}
+
+TEST(DbClientCallsTest, RefusalsCarryTheirFixedTexts) {
+  Harness h;
+  const std::string pg = h.SavePostgres();
+  const std::string odd = h.SaveProfile({.Name = "odd", .Backend = "MySQL", .Endpoint = "127.0.0.1:1"});
+  struct Case {
+    std::string_view call;
+    zs::Any payload;
+    std::string_view role;
+    std::string want;
+  };
+  const Case cases[] = {
+      {kCallRead, domain::DbReadReq{.ProfileID = pg}, "viewer", R"(forbidden: requires admin role, got "viewer")"},
+      {kCallClose, domain::DbCloseReq{.ProfileID = pg}, "system", R"(forbidden: requires admin role, got "system")"},
+      {kCallDialTest, domain::DbDialTestReq{.ProfileID = "  "}, "admin", "dbclient.dial_test: profileId is required"},
+      {kCallTree, domain::DbTreeReq{}, "admin", "dbclient.tree: profileId is required"},
+      {kCallQuery, domain::DbQueryReq{.ProfileID = "\t"}, "admin", "dbclient.query: profileId is required"},
+      {kCallDescribe, domain::DbDescribeReq{.ProfileID = pg, .Path = " "}, "admin",
+       "dbclient.describe: path (db.table) is required"},
+      {kCallRead, domain::DbReadReq{.ProfileID = " " + pg}, "admin",
+       "dbclient: profile_lookup: dbmanager.profile_lookup: connection profile \" " + pg + "\" not found"},
+      {kCallRead, domain::DbReadReq{.ProfileID = odd, .Path = "t"}, "admin", R"(dbclient: unsupported backend "MySQL")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(h.Err(c.call, c.payload, c.role), c.want) << c.call;
+  }
+  EXPECT_EQ(h.Err(kCallClose, domain::DbCloseReq{.ProfileID = "nobody"}), "ok");
+  EXPECT_EQ(h.Err(kCallClose, domain::DbCloseReq{}), "ok");
+}
+
+}  // namespace
+}  // namespace quillnest::dbclient
