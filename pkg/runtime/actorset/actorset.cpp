@@ -19,6 +19,7 @@
 #include "pkg/actor/cookiebridge/cookiebridge.h"
 #include "pkg/actor/crawl/crawl.h"
 #include "pkg/actor/computeruse/computeruse.h"
+#include "pkg/actor/dbclient/dbclient.h"
 #include "pkg/actor/dbmanager/dbmanager.h"
 #include "pkg/actor/filesystem/filesystem.h"
 #include "pkg/actor/im/im.h"
@@ -344,6 +345,10 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
       // the actors' data folder, their secrets sealed; the storage layer's
       // credential resolver.
       spec.Factory = dbmanager::NewActor;
+    } else if (row.name == "dbclient") {
+      // Browsing and guarded reads of the saved data stores, over pooled
+      // connections; nothing of it is stored.
+      spec.Factory = dbclient::NewActor;
     } else if (row.name == "computeruse") {
       // The desktop of this machine for agents, over the X11 backend; its
       // recognition settings in the store "computeruse".

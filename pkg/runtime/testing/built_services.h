@@ -34,6 +34,7 @@ inline constexpr std::string_view kBuiltServices[] = {
     "im",
     "media",
     "dbmanager",
+    "dbclient",
 };
 
 // The scheduler and the usage statistics run as themselves but name no
