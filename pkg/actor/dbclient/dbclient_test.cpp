@@ -4,9 +4,11 @@
 #include "pkg/actor/dbclient/dbclient.h"
 
 #include <glob.h>
+#include <hiredis/hiredis.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +105,39 @@ class PostgresEnvironment : public ::testing::Environment {
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PostgresEnvironment);
 
+std::unique_ptr<ServerProcess>& Redis() {
+  static std::unique_ptr<ServerProcess> server;
+  return server;
+}
+
+// A Redis server with an ACL user, CONFIG renamed away (as managed
+// services often do), and keys of every type in database 3 and one in 5.
+class RedisEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto s = ServerProcess::Start({.name = "redis",
+                                   .argv = {"redis-server", "--port", "{port}", "--bind", "127.0.0.1", "--dir", "{dir}",
+                                            "--save", "", "--appendonly", "no", "--databases", "4", "--user",
+                                            "alice", "on", ">secret", "~*", "&*", "+@all", "--user", "default", "off",
+                                            "--rename-command", "CONFIG", ""}});
+    ASSERT_TRUE(s) << s.error().Text();
+    Redis() = std::move(*s);
+    redisContext* c = redisConnect("127.0.0.1", Redis()->port());
+    ASSERT_TRUE(c != nullptr && c->err == 0);
+    for (const char* cmd : {"AUTH alice secret", "SELECT 3", "SET str hello", "RPUSH list a b c", "HSET hash b 2 a 1",
+                            "ZADD zset 2 two 1 one", "SADD set x", "XADD stream 1-1 f v", "XADD stream 2-1 g w",
+                            "SET a 1", "EXPIRE str 3605", "SELECT 2", "SET only-in-2 yes"}) {
+      auto* r = static_cast<redisReply*>(redisCommand(c, cmd));
+      ASSERT_TRUE(r != nullptr && r->type != REDIS_REPLY_ERROR) << cmd;
+      freeReplyObject(r);
+    }
+    redisFree(c);
+  }
+  void TearDown() override { Redis().reset(); }
+};
+
+const auto* const kRedisEnvironment = ::testing::AddGlobalTestEnvironment(new RedisEnvironment);
+
 template <class T>
 T As(const zs::Any& v) {
   if (const T* t = v.Get<T>()) return *t;
@@ -176,6 +211,10 @@ class Harness {
     auto r = Call<domain::DbProfileSaveResp>(dbmanager::kCallProfileSave, req);
     EXPECT_TRUE(r) << r.error().Text();
     return r ? r->Profile.ID : std::string();
+  }
+  std::string SaveRedis(std::string database = "3") {
+    return SaveProfile({.Name = "cache", .Backend = "redis", .Endpoint = Redis()->address(),
+                        .Database = std::move(database), .Username = "alice", .Password = "secret"});
   }
   std::string SavePostgres(const std::string& database = "shop") {
     return SaveProfile({.Name = "pg", .Backend = "postgres", .Endpoint = Server()->address(), .Database = database,
@@ -334,6 +373,68 @@ TEST(DbClientCallsTest, RefusalsCarryTheirFixedTexts) {
   }
   EXPECT_EQ(h.Err(kCallClose, domain::DbCloseReq{.ProfileID = "nobody"}), "ok");
   EXPECT_EQ(h.Err(kCallClose, domain::DbCloseReq{}), "ok");
+}
+
+TEST(DbClientRedisTest, TreeListsDatabasesThenKeysAndReadsByType) {
+  Harness h;
+  const std::string id = h.SaveRedis();
+  auto dbs = h.Call<domain::DbTreeResp>(kCallTree, domain::DbTreeReq{.ProfileID = id});
+  ASSERT_TRUE(dbs) << dbs.error().Text();
+  ASSERT_EQ(dbs->Nodes.size(), 16u);  // CONFIG GET refused: db0 to db15
+  EXPECT_EQ(dbs->Nodes[15].Label, "db15");
+  auto keys = h.Call<domain::DbTreeResp>(kCallTree, domain::DbTreeReq{.ProfileID = id, .Path = "3"});
+  ASSERT_TRUE(keys) << keys.error().Text();
+  std::set<std::string> paths;
+  for (const auto& n : keys->Nodes) paths.insert(n.Path);
+  EXPECT_EQ(paths, (std::set<std::string>{"3/a", "3/hash", "3/list", "3/set", "3/str", "3/stream", "3/zset"}));
+
+  using Rows = std::vector<std::vector<std::string>>;
+  auto read = [&](const std::string& path, int limit = 0, int offset = 0) {
+    return h.Rows(kCallRead, domain::DbReadReq{.ProfileID = id, .Path = path, .Limit = limit, .Offset = offset}).Rows;
+  };
+  EXPECT_EQ(read("3/str"), (Rows{{"type", "string"}, {"ttl", "1h0m5s"}, {"value", "hello"}}));
+  EXPECT_EQ(read("3/list", 2, 1), (Rows{{"type", "list"}, {"ttl", "no expiry"}, {"1", "b"}, {"2", "c"}}));
+  EXPECT_EQ(read("3/hash"), (Rows{{"type", "hash"}, {"ttl", "no expiry"}, {"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(read("3/zset"), (Rows{{"type", "zset"}, {"ttl", "no expiry"}, {"one", "1"}, {"two", "2"}}));
+  // The stream's length comes last, after the entries of the page.
+  EXPECT_EQ(read("3/stream", 1, 1), (Rows{{"type", "stream"}, {"ttl", "no expiry"}, {"2-1", "g=w"}, {"length", "2"}}));
+  EXPECT_EQ(read("3/none"), (Rows{{"exists", "false"}}));
+  // Another database is another connection, bound to it.
+  EXPECT_EQ(read("2/only-in-2"), (Rows{{"type", "string"}, {"ttl", "no expiry"}, {"value", "yes"}}));
+  EXPECT_EQ(h.Err(kCallRead, domain::DbReadReq{.ProfileID = id, .Path = "3"}),
+            R"(dbclient: redis read expects path dbIndex/key, got "3")");
+}
+
+TEST(DbClientRedisTest, QueriesRunOnlyReadingCommands) {
+  Harness h;
+  const std::string id = h.SaveRedis();
+  auto ok = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = id});
+  ASSERT_TRUE(ok && ok->Ok) << (ok ? ok->Error : ok.error().Text());
+  EXPECT_TRUE(ok->ServerVersion.starts_with("7.")) << ok->ServerVersion;
+  domain::DbRows mget = h.Rows(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "MGET a missing", .Mode = "cmd"});
+  EXPECT_EQ(mget.Columns, (std::vector<std::string>{"result"}));
+  EXPECT_EQ(mget.Rows, (std::vector<std::vector<std::string>>{{"1"}, {""}}));
+  struct Case {
+    std::string text, want;
+  };
+  const Case refused[] = {
+      {"set a 2", R"(dbclient: redis command "SET" is not on the read whitelist)"},
+      {"SLOWLOG reset", R"(dbclient: redis command "SLOWLOG" "RESET" is not on the read whitelist)"},
+      {"XREAD BLOCK 0 STREAMS stream $", "dbclient: redis XREAD BLOCK is not allowed"},
+      {"   ", "dbclient: empty redis command"},
+      {"GET missing", "dbclient: redis GET: redis: nil"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(h.Err(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = c.text, .Mode = "cmd"}), c.want) << c.text;
+  }
+  EXPECT_EQ(h.Err(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "GET a", .Mode = "sql"}),
+            R"(dbclient: redis profile only supports cmd mode, got "sql")");
+  EXPECT_EQ(h.Err(kCallDescribe, domain::DbDescribeReq{.ProfileID = id, .Path = "3/a"}),
+            R"(dbclient.describe: backend "redis" does not support table structure)");
+  const std::string blank = h.SaveProfile({.Name = "blank", .Backend = "redis", .Endpoint = "   "});
+  auto dial = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = blank});
+  ASSERT_TRUE(dial);
+  EXPECT_EQ(dial->Error, "dbclient: redis profile \"" + blank + "\" requires Endpoint");
 }
 
 }  // namespace

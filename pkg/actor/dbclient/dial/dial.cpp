@@ -1,10 +1,14 @@
 // Choosing the dialer by store kind, the TLS rule and tunnels, and the
-// dialers of the kinds this build serves.
+// dialers of the kinds this build serves (PostgreSQL, Redis).
 #include "pkg/actor/dbclient/dial/dial.h"
+
+#include <cctype>
+#include <charconv>
 
 #include <fmt/format.h>
 
 #include "pkg/actor/dbclient/backend/postgres_conn.h"
+#include "pkg/actor/dbclient/backend/redis_conn.h"
 #include "pkg/persist/net.h"
 #include "pkg/persist/resolvers.h"
 #include "pkg/persist/sql/sql_persist.h"
@@ -55,6 +59,63 @@ Result<std::shared_ptr<backend::Conn>> DialSQL(const backend::Ctx& ctx, const st
   return conn;
 }
 
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// Redis: "host:port", or a redis:// or rediss:// URL of which only the
+// address and the TLS choice count (a user, password or database written
+// in it is disregarded: those come from the credential and the path).
+Result<std::shared_ptr<backend::Conn>> DialRedis(const backend::Ctx& ctx, const std::string& db_key,
+                                                const backend::ProfileSummary& p, const persist::Credential& cred) {
+  const std::string endpoint(TrimSpace(p.Endpoint));
+  if (endpoint.empty()) return zb::Fail(fmt::format("dbclient: redis profile {} requires Endpoint", zb::Quote(p.ID)));
+  std::string addr = endpoint;
+  bool tls = persist::BackendTLSFor(endpoint, p.TunnelRef).has_value();
+  if (const std::size_t scheme = endpoint.find("://"); scheme != std::string::npos) {
+    const std::string name = endpoint.substr(0, scheme);
+    if (name != "redis" && name != "rediss") {
+      return zb::Fail(fmt::format("dbclient: redis endpoint {}: invalid URL scheme: {}", zb::Quote(p.Endpoint), name));
+    }
+    tls = name == "rediss";
+    std::string rest = endpoint.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const std::size_t at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+    if (rest.empty()) rest = "localhost";
+    const bool has_port = rest.starts_with('[') ? rest.find("]:") != std::string::npos
+                                                : rest.find(':') != std::string::npos;
+    addr = has_port ? rest : rest + ":6379";
+  }
+  if (!p.TunnelRef.empty()) {
+    Result<std::string> local = persist::ResolveTunnel(p.TunnelRef, addr);
+    if (!local) return zb::Fail(local.error());
+    addr = *local;
+  }
+  // The Redis client of this build speaks no TLS; a password must not go
+  // to a remote server in clear text.
+  if (tls) return zb::Fail(fmt::format("dbclient: redis {} needs TLS, which is not available yet: use a tunnel", addr));
+  backend::RedisDial dial{.host = {}, .port = {}, .username = cred.Username, .password = cred.Password, .db = 0};
+  if (!db_key.empty()) {
+    std::string_view digits = db_key;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    long long v = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+      return zb::Fail(fmt::format("dbclient: redis db index {}: invalid syntax", zb::Quote(db_key)));
+    }
+    dial.db = v < 0 ? 0 : static_cast<int>(v);
+  }
+  Result<persist::sql::HostPort> hp = persist::sql::SplitEndpoint(addr);
+  if (!hp) return zb::Fail(zb::Wrapf(hp.error(), "dbclient: redis ping {}: {}", addr, hp.error().Text()));
+  dial.host = hp->host;
+  dial.port = hp->port;
+  Result<std::shared_ptr<backend::Conn>> conn = backend::OpenRedis(ctx, dial);
+  if (!conn) return zb::Fail(zb::Wrapf(conn.error(), "dbclient: redis ping {}: {}", addr, conn.error().Text()));
+  return conn;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<backend::Conn>> DialBackendConn(const backend::Ctx& ctx, const backend::ProfileSummary& p,
@@ -62,7 +123,8 @@ Result<std::shared_ptr<backend::Conn>> DialBackendConn(const backend::Ctx& ctx, 
   Result<persist::Credential> cred = persist::ResolveCredential(p.ID);
   if (!cred) return zb::Fail(cred.error());
   if (p.Backend == "postgres") return DialSQL(ctx, db_key, p, *cred);
-  if (p.Backend == "mysql" || p.Backend == "redis" || p.Backend == "etcd" || p.Backend == "mongo" ||
+  if (p.Backend == "redis") return DialRedis(ctx, db_key, p, *cred);
+  if (p.Backend == "mysql" || p.Backend == "etcd" || p.Backend == "mongo" ||
       p.Backend == "oss" || p.Backend == "webdav") {
     return zb::Fail(fmt::format(fmt::runtime(kErrNotBuilt), zb::Quote(p.Backend)));
   }

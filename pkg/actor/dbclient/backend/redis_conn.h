@@ -1,0 +1,33 @@
+// The Redis connection of the data-store client, over hiredis (whose
+// header stays in redis_conn.cpp): the databases and keys of a server,
+// a key's value by its type, and commands from a fixed list of reads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/actor/dbclient/backend/conn.h"
+
+namespace quillnest::dbclient::backend {
+
+struct RedisDial {
+  std::string host;
+  std::string port;
+  std::string username;  // with a password: AUTH with both (ACL user)
+  std::string password;
+  int db = 0;
+};
+
+// Connects, authenticates, selects the database and sends PING; on failure
+// nothing stays open. The failure text carries no secret.
+zarvo::base::Result<std::shared_ptr<Conn>> OpenRedis(const Ctx& ctx, const RedisDial& dial);
+
+// Whether a command may run as a guarded query: its name is on the read
+// list and its sub-command or options only read. The refusal otherwise.
+zarvo::base::Status CheckRedisCommand(const std::vector<std::string>& words);
+
+// A TTL reply as "no expiry", "missing" or a duration like 1h0m5s.
+std::string FormatTTL(long long seconds);
+
+}  // namespace quillnest::dbclient::backend
