@@ -15,6 +15,7 @@
 #include "pkg/actor/dbmanager/dbmanager.h"
 #include "pkg/domain/gen/dbclient.h"
 #include "pkg/domain/gen/dbmanager.h"
+#include "pkg/persist/mysql/mysql.h"
 #include "pkg/persist/postgres/postgres.h"
 #include "pkg/persist/resolvers.h"
 #include "pkg/persist/testing/server_process.h"
@@ -135,6 +136,46 @@ class RedisEnvironment : public ::testing::Environment {
   }
   void TearDown() override { Redis().reset(); }
 };
+
+std::unique_ptr<ServerProcess>& MariaDB() {
+  static std::unique_ptr<ServerProcess> server;
+  return server;
+}
+
+// A MariaDB server with database "shop" and a table whose name holds a
+// backtick.
+class MariaDBEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const std::string init = std::string("DROP USER IF EXISTS ''@'localhost';\n") + "CREATE USER '" + kUser +
+                             "'@'%' IDENTIFIED BY 'maria-pw';\nGRANT ALL PRIVILEGES ON *.* TO '" + kUser +
+                             "'@'%';\nCREATE DATABASE shop;\n"
+                             "CREATE TABLE shop.`we``ird` (id INT PRIMARY KEY AUTO_INCREMENT, at DATETIME(3), "
+                             "v VARCHAR(10) DEFAULT 'd', UNIQUE KEY uv (v, at));\n"
+                             "INSERT INTO shop.`we``ird` (at, v) VALUES ('2024-05-06 07:08:09.500', 'a'), (NULL, 'b');\n";
+    auto server = ServerProcess::Start(
+        {.name = "mariadb",
+         .argv = {"mariadbd", "--no-defaults", "--datadir={dir}/data", "--tmpdir={dir}", "--socket={dir}/mysqld.sock",
+                  "--pid-file={dir}/mysqld.pid", "--port={port}", "--bind-address=127.0.0.1", "--skip-name-resolve",
+                  "--init-file={dir}/init.sql", "--skip-log-bin", "--innodb-flush-log-at-trx-commit=0",
+                  "--innodb-buffer-pool-size=16M"},
+         .files = {{"init.sql", init}},
+         .unprivileged = true,
+         .ready = [](int port) {
+           return persist::mysql::NewDialect()
+               ->Connect({.host = "127.0.0.1", .port = std::to_string(port), .database = "shop", .user = kUser,
+                          .password = "maria-pw"})
+               .has_value();
+         }},
+        {{"mariadb-install-db", "--no-defaults", "--datadir={dir}/data", "--tmpdir={dir}",
+          "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve"}});
+    ASSERT_TRUE(server) << server.error().Text();
+    MariaDB() = std::move(*server);
+  }
+  void TearDown() override { MariaDB().reset(); }
+};
+
+const auto* const kMariaDBEnvironment = ::testing::AddGlobalTestEnvironment(new MariaDBEnvironment);
 
 const auto* const kRedisEnvironment = ::testing::AddGlobalTestEnvironment(new RedisEnvironment);
 
@@ -373,6 +414,37 @@ TEST(DbClientCallsTest, RefusalsCarryTheirFixedTexts) {
   }
   EXPECT_EQ(h.Err(kCallClose, domain::DbCloseReq{.ProfileID = "nobody"}), "ok");
   EXPECT_EQ(h.Err(kCallClose, domain::DbCloseReq{}), "ok");
+}
+
+TEST(DbClientMySQLTest, BrowsesReadsQueriesAndDescribesOverOneConnection) {
+  Harness h;
+  const std::string id = h.SaveProfile({.Name = "maria", .Backend = "mysql", .Endpoint = MariaDB()->address(),
+                                        .Database = "shop", .Username = kUser, .Password = "maria-pw"});
+  auto ok = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = id});
+  ASSERT_TRUE(ok && ok->Ok) << (ok ? ok->Error : ok.error().Text());
+  EXPECT_NE(ok->ServerVersion.find("MariaDB"), std::string::npos) << ok->ServerVersion;
+  auto tables = h.Call<domain::DbTreeResp>(kCallTree, domain::DbTreeReq{.ProfileID = id, .Path = "shop"});
+  ASSERT_TRUE(tables) << tables.error().Text();
+  ASSERT_EQ(tables->Nodes.size(), 1u);
+  EXPECT_EQ(tables->Nodes[0].Path, "shop.we`ird");
+  // The table whose name holds a backtick is addressed.
+  domain::DbRows rows = h.Rows(kCallRead, domain::DbReadReq{.ProfileID = id, .Path = "shop.we`ird", .Limit = 1});
+  EXPECT_EQ(rows.Columns, (std::vector<std::string>{"id", "at", "v"}));
+  EXPECT_EQ(rows.Rows, (std::vector<std::vector<std::string>>{{"1", "2024-05-06T07:08:09.5Z", "a"}}));
+  EXPECT_TRUE(rows.Truncated);
+  domain::DbRows q = h.Rows(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "select v from `we``ird` order by v"});
+  EXPECT_EQ(q.Rows, (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
+  EXPECT_EQ(h.Err(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "SELECT * FROM `we``ird` INTO OUTFILE '/tmp/x'"}),
+            "dbclient: INTO OUTFILE and INTO DUMPFILE are not allowed");
+  auto d = h.Call<domain::DbDescribeResp>(kCallDescribe, domain::DbDescribeReq{.ProfileID = id, .Path = "we`ird"});
+  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_EQ(d->Columns.size(), 3u);
+  EXPECT_EQ(d->Columns[0].Key, "PRI");
+  EXPECT_EQ(d->Columns[0].Extra, "auto_increment");
+  EXPECT_EQ(d->Columns[2].DataType, "varchar(10)");
+  std::map<std::string, std::pair<std::string, bool>> idx;
+  for (const auto& i : d->Indexes) idx[i.Name] = {i.Columns, i.Unique};
+  EXPECT_EQ(idx["uv"], (std::pair<std::string, bool>{"v,at", true}));
 }
 
 TEST(DbClientRedisTest, TreeListsDatabasesThenKeysAndReadsByType) {

@@ -1,5 +1,5 @@
 // Choosing the dialer by store kind, the TLS rule and tunnels, and the
-// dialers of the kinds this build serves (PostgreSQL, Redis).
+// dialers of the kinds this build serves (PostgreSQL, MySQL, Redis).
 #include "pkg/actor/dbclient/dial/dial.h"
 
 #include <cctype>
@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/dbclient/backend/mysql_conn.h"
 #include "pkg/actor/dbclient/backend/postgres_conn.h"
 #include "pkg/actor/dbclient/backend/redis_conn.h"
 #include "pkg/persist/net.h"
@@ -24,8 +25,8 @@ namespace {
 constexpr std::string_view kErrUnsupported = "dbclient: unsupported backend {}";
 constexpr std::string_view kErrNotBuilt = "dbclient: backend {} is not available yet";
 
-// PostgreSQL (MySQL shares the address rules once it is served).
-Result<std::shared_ptr<backend::Conn>> DialSQL(const backend::Ctx& ctx, const std::string& db_key,
+// PostgreSQL and MySQL.
+Result<std::shared_ptr<backend::Conn>> DialSQL(const backend::Ctx& ctx, const std::string& db_key, bool postgres,
                                               const backend::ProfileSummary& p, const persist::Credential& cred) {
   Result<persist::sql::HostPort> hp = persist::sql::SplitEndpoint(p.Endpoint);
   if (!hp) {
@@ -52,9 +53,11 @@ Result<std::shared_ptr<backend::Conn>> DialSQL(const backend::Ctx& ctx, const st
                                      .user = cred.Username,
                                      .password = cred.Password,
                                      .tls = tls};
-  Result<std::shared_ptr<backend::Conn>> conn = backend::OpenPostgres(ctx, params);
+  Result<std::shared_ptr<backend::Conn>> conn =
+      postgres ? backend::OpenPostgres(ctx, params) : backend::OpenMySQL(ctx, params);
   if (!conn) {
-    return zb::Fail(zb::Wrapf(conn.error(), "dbclient: sql ping {} (postgres): {}", addr, conn.error().Text()));
+    return zb::Fail(zb::Wrapf(conn.error(), "dbclient: sql ping {} ({}): {}", addr, postgres ? "postgres" : "mysql",
+                              conn.error().Text()));
   }
   return conn;
 }
@@ -122,9 +125,10 @@ Result<std::shared_ptr<backend::Conn>> DialBackendConn(const backend::Ctx& ctx, 
                                                       const std::string& db_key) {
   Result<persist::Credential> cred = persist::ResolveCredential(p.ID);
   if (!cred) return zb::Fail(cred.error());
-  if (p.Backend == "postgres") return DialSQL(ctx, db_key, p, *cred);
+  if (p.Backend == "postgres") return DialSQL(ctx, db_key, true, p, *cred);
+  if (p.Backend == "mysql") return DialSQL(ctx, db_key, false, p, *cred);
   if (p.Backend == "redis") return DialRedis(ctx, db_key, p, *cred);
-  if (p.Backend == "mysql" || p.Backend == "etcd" || p.Backend == "mongo" ||
+  if (p.Backend == "etcd" || p.Backend == "mongo" ||
       p.Backend == "oss" || p.Backend == "webdav") {
     return zb::Fail(fmt::format(fmt::runtime(kErrNotBuilt), zb::Quote(p.Backend)));
   }
