@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/actor/dbmanager/dbmanager.h"
 #include "pkg/domain/gen/dbclient.h"
 #include "pkg/domain/gen/dbmanager.h"
+#include "pkg/persist/internal/http/http_client.h"
 #include "pkg/persist/mysql/mysql.h"
 #include "pkg/persist/postgres/postgres.h"
 #include "pkg/persist/resolvers.h"
@@ -22,6 +24,7 @@
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/message/frame.h"
+#include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
 // Requests name only the fields a case sets.
@@ -176,6 +179,51 @@ class MariaDBEnvironment : public ::testing::Environment {
 };
 
 const auto* const kMariaDBEnvironment = ::testing::AddGlobalTestEnvironment(new MariaDBEnvironment);
+
+std::unique_ptr<ServerProcess>& Etcd() {
+  static std::unique_ptr<ServerProcess> server;
+  return server;
+}
+
+zb::Result<persist::internal::http::Response> EtcdPost(int port, const std::string& path, const std::string& body) {
+  persist::internal::http::Client c({});
+  return c.Do({.method = "POST", .url = "http://127.0.0.1:" + std::to_string(port) + path, .headers = {}, .body = body});
+}
+
+// One etcd member with folders of keys, one long value and 501 keys under
+// "many/".
+class EtcdEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const std::string peer = "http://127.0.0.1:{port1}";
+    auto s = ServerProcess::Start(
+        {.name = "etcd",
+         .argv = {"etcd", "--name", "qn", "--data-dir", "{dir}/data", "--listen-client-urls", "http://127.0.0.1:{port}",
+                  "--advertise-client-urls", "http://127.0.0.1:{port}", "--listen-peer-urls", peer,
+                  "--initial-advertise-peer-urls", peer, "--initial-cluster", "qn=" + peer, "--log-level", "error"},
+         .more_ports = 1,
+         .ready = [](int port) {
+           persist::internal::http::Client c({});
+           auto r = c.Do({.method = "GET", .url = "http://127.0.0.1:" + std::to_string(port) + "/health",
+                          .headers = {}, .body = {}});
+           return r && r->status == 200 && r->body.find("\"health\":\"true\"") != std::string::npos;
+         }});
+    ASSERT_TRUE(s) << s.error().Text();
+    Etcd() = std::move(*s);
+    std::vector<std::pair<std::string, std::string>> keys = {
+        {"a/x", "1"}, {"a/y/1", "2"}, {"a/y/2", "3"}, {"b", "4"}, {"cfg", "c"}, {"long", std::string(600, 'v')},
+        {"p/1", "x"}, {"p/2", "y"}, {"p/3", "z"}};
+    for (int i = 0; i < 501; ++i) keys.emplace_back(fmt::format("many/{:03}", i), "m");
+    for (const auto& [k, v] : keys) {
+      auto r = EtcdPost(Etcd()->port(), "/v3/kv/put",
+                        fmt::format(R"({{"key":"{}","value":"{}"}})", zb::Base64Encode(k), zb::Base64Encode(v)));
+      ASSERT_TRUE(r && r->status == 200) << k;
+    }
+  }
+  void TearDown() override { Etcd().reset(); }
+};
+
+const auto* const kEtcdEnvironment = ::testing::AddGlobalTestEnvironment(new EtcdEnvironment);
 
 const auto* const kRedisEnvironment = ::testing::AddGlobalTestEnvironment(new RedisEnvironment);
 
@@ -445,6 +493,61 @@ TEST(DbClientMySQLTest, BrowsesReadsQueriesAndDescribesOverOneConnection) {
   std::map<std::string, std::pair<std::string, bool>> idx;
   for (const auto& i : d->Indexes) idx[i.Name] = {i.Columns, i.Unique};
   EXPECT_EQ(idx["uv"], (std::pair<std::string, bool>{"v,at", true}));
+}
+
+TEST(DbClientEtcdTest, TreeFoldsKeysByTheirSlashesAndReadsKeysOrPrefixes) {
+  Harness h;
+  const std::string id = h.SaveProfile({.Name = "etcd", .Backend = "etcd", .Endpoint = Etcd()->address()});
+  auto ok = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = id});
+  ASSERT_TRUE(ok && ok->Ok) << (ok ? ok->Error : ok.error().Text());
+  EXPECT_TRUE(ok->ServerVersion.starts_with("3.")) << ok->ServerVersion;
+  auto level = [&](const std::string& path) {
+    std::vector<std::string> out;
+    auto t = h.Call<domain::DbTreeResp>(kCallTree, domain::DbTreeReq{.ProfileID = id, .Path = path});
+    EXPECT_TRUE(t) << t.error().Text();
+    if (t) {
+      for (const auto& n : t->Nodes) out.push_back(n.Kind + ":" + n.Path + ":" + n.Label);
+    }
+    return out;
+  };
+  const std::vector<std::string> top = level("");
+  EXPECT_EQ(top[0], "dir:a:a");
+  EXPECT_EQ(top[1], "key:b:b");
+  EXPECT_EQ(level("a"), (std::vector<std::string>{"key:a/x:x", "dir:a/y:y"}));
+  auto many = h.Call<domain::DbTreeResp>(kCallTree, domain::DbTreeReq{.ProfileID = id, .Path = "many"});
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->Nodes.size(), 500u);
+  EXPECT_TRUE(many->HasMore);
+  EXPECT_EQ(many->Cursor, "");
+
+  using Rows = std::vector<std::vector<std::string>>;
+  auto read = [&](const std::string& path, int limit, int offset) {
+    return h.Call<domain::DbRows>(kCallRead, domain::DbReadReq{.ProfileID = id, .Path = path, .Limit = limit,
+                                                               .Offset = offset});
+  };
+  auto p0 = read("p", 2, 0);
+  ASSERT_TRUE(p0);
+  EXPECT_EQ(p0->Rows, (Rows{{"p/1", "x"}, {"p/2", "y"}}));
+  EXPECT_TRUE(p0->Truncated);
+  auto p1 = read("p", 2, 1);
+  ASSERT_TRUE(p1);
+  EXPECT_FALSE(p1->Truncated);
+  EXPECT_EQ(p1->Rows.size(), 2u);
+  auto b = read("b", 2, 5);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Rows, (Rows{{"b", "4"}}));
+  auto long_value = read("long", 0, 0);
+  ASSERT_TRUE(long_value);
+  EXPECT_EQ(long_value->Rows[0][1], std::string(512, 'v') + "...(truncated)");
+  EXPECT_EQ(h.Err(kCallRead, domain::DbReadReq{.ProfileID = id, .Path = "nothing"}),
+            R"(dbclient: etcd key "nothing" not found)");
+  domain::DbRows cfg = h.Rows(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = " cfg/ "});
+  EXPECT_EQ(cfg.Rows, (Rows{{"cfg", "c"}}));
+  EXPECT_EQ(h.Err(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "  "}), "dbclient: etcd query expects a key prefix");
+  EXPECT_EQ(h.Err(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "a", .Mode = "sql"}),
+            R"(dbclient: etcd profile only supports auto/cmd mode, got "sql")");
+  EXPECT_EQ(h.Err(kCallTree, domain::DbTreeReq{.ProfileID = id, .Path = "a", .Cursor = "1"}),
+            "dbclient: etcd tree does not support cursor pagination; use dbclient.query with a deeper prefix");
 }
 
 TEST(DbClientRedisTest, TreeListsDatabasesThenKeysAndReadsByType) {

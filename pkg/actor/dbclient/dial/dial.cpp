@@ -1,5 +1,5 @@
 // Choosing the dialer by store kind, the TLS rule and tunnels, and the
-// dialers of the kinds this build serves (PostgreSQL, MySQL, Redis).
+// dialers of the kinds this build serves (PostgreSQL, MySQL, Redis, etcd).
 #include "pkg/actor/dbclient/dial/dial.h"
 
 #include <cctype>
@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/dbclient/backend/etcd_conn.h"
 #include "pkg/actor/dbclient/backend/mysql_conn.h"
 #include "pkg/actor/dbclient/backend/postgres_conn.h"
 #include "pkg/actor/dbclient/backend/redis_conn.h"
@@ -119,6 +120,35 @@ Result<std::shared_ptr<backend::Conn>> DialRedis(const backend::Ctx& ctx, const 
   return conn;
 }
 
+// etcd: "host:port", or with "http://" (clear) or "https://" (TLS) before
+// it; a tunnel replaces the address, while the URL keeps naming the
+// cluster so that its certificate is checked against it.
+Result<std::shared_ptr<backend::Conn>> DialEtcd(const backend::ProfileSummary& p, const persist::Credential& cred,
+                                               const backend::Ctx& ctx) {
+  std::string addr(TrimSpace(p.Endpoint));
+  if (addr.empty()) return zb::Fail(fmt::format("dbclient: etcd profile {} requires Endpoint", zb::Quote(p.ID)));
+  bool tls = persist::BackendTLSFor(addr, p.TunnelRef).has_value();
+  if (addr.starts_with("http://")) {
+    addr = addr.substr(7);
+    tls = false;
+  }
+  if (addr.starts_with("https://")) {
+    addr = addr.substr(8);
+    tls = true;
+  }
+  backend::EtcdDial dial{.base_url = (tls ? "https://" : "http://") + addr, .connect_to = {},
+                         .username = cred.Username, .password = cred.Password};
+  if (!p.TunnelRef.empty()) {
+    Result<std::string> local = persist::ResolveTunnel(p.TunnelRef, addr);
+    if (!local) return zb::Fail(local.error());
+    dial.connect_to = *local;
+  }
+  // A password goes only over TLS, through a tunnel or to this machine.
+  Result<std::shared_ptr<backend::Conn>> conn = backend::OpenEtcd(ctx, dial);
+  if (!conn) return zb::Fail(zb::Wrapf(conn.error(), "dbclient: etcd status {}: {}", addr, conn.error().Text()));
+  return conn;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<backend::Conn>> DialBackendConn(const backend::Ctx& ctx, const backend::ProfileSummary& p,
@@ -128,7 +158,8 @@ Result<std::shared_ptr<backend::Conn>> DialBackendConn(const backend::Ctx& ctx, 
   if (p.Backend == "postgres") return DialSQL(ctx, db_key, true, p, *cred);
   if (p.Backend == "mysql") return DialSQL(ctx, db_key, false, p, *cred);
   if (p.Backend == "redis") return DialRedis(ctx, db_key, p, *cred);
-  if (p.Backend == "etcd" || p.Backend == "mongo" ||
+  if (p.Backend == "etcd") return DialEtcd(p, *cred, ctx);
+  if (p.Backend == "mongo" ||
       p.Backend == "oss" || p.Backend == "webdav") {
     return zb::Fail(fmt::format(fmt::runtime(kErrNotBuilt), zb::Quote(p.Backend)));
   }
