@@ -144,6 +144,10 @@ Result<std::shared_ptr<backend::Conn>> DialEtcd(const backend::ProfileSummary& p
     dial.connect_to = *local;
   }
   // A password goes only over TLS, through a tunnel or to this machine.
+  if (!tls && p.TunnelRef.empty() && !cred.Username.empty() && !persist::IsLoopbackEndpoint(addr)) {
+    return zb::Fail(fmt::format("dbclient: etcd {}: a password is sent only over https, a tunnel or to this machine",
+                                addr));
+  }
   Result<std::shared_ptr<backend::Conn>> conn = backend::OpenEtcd(ctx, dial);
   if (!conn) return zb::Fail(zb::Wrapf(conn.error(), "dbclient: etcd status {}: {}", addr, conn.error().Text()));
   return conn;
