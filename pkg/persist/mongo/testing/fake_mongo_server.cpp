@@ -265,6 +265,28 @@ void FakeMongoServer::Serve(int fd) {
   ::close(fd);
 }
 
+namespace {
+
+// A cursor reply whose first batch holds `n` documents made by `fill`, and
+// no more to fetch.
+template <class Fill>
+void AppendBatch(Doc& out, const std::string& ns, std::size_t n, Fill fill) {
+  bson_t cursor, batch;
+  bson_append_document_begin(&out.b, "cursor", -1, &cursor);
+  BSON_APPEND_INT64(&cursor, "id", 0);
+  BSON_APPEND_UTF8(&cursor, "ns", ns.c_str());
+  bson_append_array_begin(&cursor, "firstBatch", -1, &batch);
+  for (std::size_t i = 0; i < n; ++i) {
+    Doc entry;
+    fill(i, entry);
+    bson_append_document(&batch, std::to_string(i).c_str(), -1, &entry.b);
+  }
+  bson_append_array_end(&cursor, &batch);
+  bson_append_document_end(&out.b, &cursor);
+}
+
+}  // namespace
+
 std::string FakeMongoServer::Execute(const std::string& command_bson) {
   Doc cmd(command_bson);
   Doc out;
@@ -434,6 +456,8 @@ std::string FakeMongoServer::Execute(const std::string& command_bson) {
         return IdOf(&va) < IdOf(&vb);
       });
     }
+    const std::int64_t skip = bson_iter_init_find(&field, &cmd.b, "skip") ? bson_iter_as_int64(&field) : 0;
+    if (skip > 0) hits.erase(hits.begin(), hits.begin() + std::min<std::int64_t>(skip, static_cast<std::int64_t>(hits.size())));
     if (limit > 0 && static_cast<std::int64_t>(hits.size()) > limit) hits.resize(static_cast<std::size_t>(limit));
     bson_t cursor, batch;
     bson_append_document_begin(&out.b, "cursor", -1, &cursor);
@@ -455,6 +479,69 @@ std::string FakeMongoServer::Execute(const std::string& command_bson) {
     bson_append_array_end(&cursor, &batch);
     bson_append_document_end(&out.b, &cursor);
     bson_destroy(&filter);
+  } else if (name == "buildInfo" || lower == "buildinfo") {
+    BSON_APPEND_UTF8(&out.b, "version", kFakeVersion);
+  } else if (name == "listDatabases") {
+    std::vector<std::string> names;
+    for (const auto& [key, docs] : data_) {
+      const std::string d = key.substr(0, key.find('.'));
+      if (!docs.empty() && std::find(names.begin(), names.end(), d) == names.end()) names.push_back(d);
+    }
+    bson_t arr;
+    bson_append_array_begin(&out.b, "databases", -1, &arr);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      Doc entry;
+      BSON_APPEND_UTF8(&entry.b, "name", names[i].c_str());
+      BSON_APPEND_INT64(&entry.b, "sizeOnDisk", 0);
+      BSON_APPEND_BOOL(&entry.b, "empty", false);
+      bson_append_document(&arr, std::to_string(i).c_str(), -1, &entry.b);
+    }
+    bson_append_array_end(&out.b, &arr);
+    BSON_APPEND_INT64(&out.b, "totalSize", 0);
+  } else if (name == "listCollections") {
+    std::vector<std::string> colls;
+    for (const auto& [key, docs] : data_) {
+      if (!docs.empty() && key.starts_with(db + ".")) colls.push_back(key.substr(db.size() + 1));
+    }
+    AppendBatch(out, db + ".$cmd.listCollections", colls.size(), [&](std::size_t i, Doc& entry) {
+      BSON_APPEND_UTF8(&entry.b, "name", colls[i].c_str());
+      BSON_APPEND_UTF8(&entry.b, "type", "collection");
+    });
+  } else if (name == "aggregate") {
+    // Stages known: $match (the filters above), $skip and $limit.
+    std::vector<std::string> docs = data_[ns];
+    bson_iter_t field, stages;
+    if (bson_iter_init_find(&field, &cmd.b, "pipeline") && BSON_ITER_HOLDS_ARRAY(&field) &&
+        bson_iter_recurse(&field, &stages)) {
+      while (bson_iter_next(&stages)) {
+        bson_t stage;
+        if (!SubDoc(stages, &stage)) continue;
+        bson_iter_t op;
+        if (!bson_iter_init(&op, &stage) || !bson_iter_next(&op)) continue;
+        const std::string key = bson_iter_key(&op);
+        if (key == "$limit") {
+          const std::int64_t n = bson_iter_as_int64(&op);
+          if (n >= 0 && static_cast<std::int64_t>(docs.size()) > n) docs.resize(static_cast<std::size_t>(n));
+        } else if (key == "$skip") {
+          const std::int64_t n = std::min<std::int64_t>(bson_iter_as_int64(&op), static_cast<std::int64_t>(docs.size()));
+          if (n > 0) docs.erase(docs.begin(), docs.begin() + n);
+        } else if (key == "$match") {
+          bson_t filter;
+          if (!SubDoc(op, &filter)) continue;
+          std::vector<std::string> kept;
+          for (const std::string& raw : docs) {
+            bson_t view;
+            bson_init_static(&view, reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
+            if (Matches(&view, &filter)) kept.push_back(raw);
+          }
+          docs = std::move(kept);
+        }
+      }
+    }
+    AppendBatch(out, ns, docs.size(), [&](std::size_t i, Doc& entry) {
+      Doc d(docs[i]);
+      bson_concat(&entry.b, &d.b);
+    });
   } else {
     BSON_APPEND_DOUBLE(&out.b, "ok", 0);
     BSON_APPEND_UTF8(&out.b, "errmsg", fmt::format("no such command: '{}'", name).c_str());

@@ -3,7 +3,9 @@
 // on 127.0.0.1, so the real driver talks to it, and keeps documents in
 // memory. It knows just the commands the store sends (hello, ping, insert,
 // update with $set and upsert, delete, find with _id sorting and
-// projection) and the filters it builds (equality on strings, $regex, $or).
+// projection) and the filters it builds (equality on strings, $regex, $or);
+// for browsing clients also listDatabases, listCollections, buildInfo, find
+// with skip and limit, and aggregate with $match, $skip and $limit stages.
 //
 // Each connection is served by a thread of its own; mu_ guards the data.
 #pragma once
@@ -19,6 +21,9 @@
 #include "zarvo/base/error.h"
 
 namespace quillnest::persist::mongo::testing {
+
+// The version buildInfo reports.
+inline constexpr char kFakeVersion[] = "7.0.0-fake";
 
 class FakeMongoServer {
  public:
