@@ -17,6 +17,7 @@
 #include "pkg/domain/gen/dbclient.h"
 #include "pkg/domain/gen/dbmanager.h"
 #include "pkg/persist/internal/http/http_client.h"
+#include "pkg/persist/mongo/testing/fake_mongo_server.h"
 #include "pkg/persist/mysql/mysql.h"
 #include "pkg/persist/postgres/postgres.h"
 #include "pkg/persist/resolvers.h"
@@ -224,6 +225,30 @@ class EtcdEnvironment : public ::testing::Environment {
 };
 
 const auto* const kEtcdEnvironment = ::testing::AddGlobalTestEnvironment(new EtcdEnvironment);
+
+std::unique_ptr<persist::mongo::testing::FakeMongoServer>& Mongo() {
+  static std::unique_ptr<persist::mongo::testing::FakeMongoServer> server;
+  return server;
+}
+
+// No MongoDB server is packaged here: a stand-in speaking its wire
+// protocol, with shop.orders.archive (a collection whose name holds a dot)
+// and 1200 documents in shop.many.
+class MongoEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto s = persist::mongo::testing::FakeMongoServer::Start();
+    ASSERT_TRUE(s) << s.error().Text();
+    Mongo() = std::move(*s);
+    Mongo()->Insert("shop", "orders.archive",
+                    R"({"_id": {"$oid": "0123456789abcdef01234567"}, "item": "pen", "at": {"$date": "2024-05-06T07:08:09.120Z"}, "tags": ["a", "b"], "n": 3})");
+    Mongo()->Insert("shop", "orders.archive", R"({"_id": "x", "item": "ink", "extra": {"k": 1}})");
+    for (int i = 0; i < 1200; ++i) Mongo()->Insert("shop", "many", fmt::format(R"({{"_id": "m{}", "i": {}}})", i, i));
+  }
+  void TearDown() override { Mongo().reset(); }
+};
+
+const auto* const kMongoEnvironment = ::testing::AddGlobalTestEnvironment(new MongoEnvironment);
 
 const auto* const kRedisEnvironment = ::testing::AddGlobalTestEnvironment(new RedisEnvironment);
 
@@ -548,6 +573,60 @@ TEST(DbClientEtcdTest, TreeFoldsKeysByTheirSlashesAndReadsKeysOrPrefixes) {
             R"(dbclient: etcd profile only supports auto/cmd mode, got "sql")");
   EXPECT_EQ(h.Err(kCallTree, domain::DbTreeReq{.ProfileID = id, .Path = "a", .Cursor = "1"}),
             "dbclient: etcd tree does not support cursor pagination; use dbclient.query with a deeper prefix");
+}
+
+TEST(DbClientMongoTest, BrowsesCollectionsReadsDocumentsAndRunsBoundedQueries) {
+  Harness h;
+  const std::string id =
+      h.SaveProfile({.Name = "mongo", .Backend = "mongo", .Endpoint = Mongo()->address(), .Database = "shop"});
+  auto ok = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = id});
+  ASSERT_TRUE(ok && ok->Ok) << (ok ? ok->Error : ok.error().Text());
+  EXPECT_EQ(ok->ServerVersion, persist::mongo::testing::kFakeVersion);
+  auto dbs = h.Call<domain::DbTreeResp>(kCallTree, domain::DbTreeReq{.ProfileID = id});
+  ASSERT_TRUE(dbs) << dbs.error().Text();
+  ASSERT_EQ(dbs->Nodes.size(), 1u);
+  EXPECT_EQ(dbs->Nodes[0].Path, "shop");
+  auto colls = h.Call<domain::DbTreeResp>(kCallTree, domain::DbTreeReq{.ProfileID = id, .Path = "shop"});
+  ASSERT_TRUE(colls) << colls.error().Text();
+  std::set<std::string> paths;
+  for (const auto& n : colls->Nodes) paths.insert(n.Path);
+  EXPECT_EQ(paths, (std::set<std::string>{"shop.many", "shop.orders.archive"}));
+
+  // The path shop.orders.archive reads the collection "orders.archive".
+  domain::DbRows docs = h.Rows(kCallRead, domain::DbReadReq{.ProfileID = id, .Path = "shop.orders.archive"});
+  EXPECT_EQ(docs.Columns, (std::vector<std::string>{"_id", "item", "at", "tags", "n", "extra"}));
+  ASSERT_EQ(docs.Rows.size(), 2u);
+  EXPECT_EQ(docs.Rows[0],
+            (std::vector<std::string>{"0123456789abcdef01234567", "pen", "2024-05-06T07:08:09.12Z", "[a b]", "3", "null"}));
+  EXPECT_EQ(docs.Rows[1][5], R"({ "k" : 1 })");
+  domain::DbRows page = h.Rows(kCallRead, domain::DbReadReq{.ProfileID = id, .Path = "shop.many", .Limit = 10, .Offset = 5});
+  ASSERT_EQ(page.Rows.size(), 10u);
+  EXPECT_EQ(page.Rows[0][0], "m5");
+  EXPECT_TRUE(page.Truncated);
+
+  // A query's limit stops at 1000.
+  domain::DbRows big =
+      h.Rows(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = R"({"Collection": "many", "limit": 5000})", .Mode = "json"});
+  EXPECT_EQ(big.Rows.size(), 1000u);
+  EXPECT_TRUE(big.Truncated);
+  domain::DbRows found = h.Rows(
+      kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = R"({"collection": "orders.archive", "filter": {"item": "ink"}})"});
+  ASSERT_EQ(found.Rows.size(), 1u);
+  EXPECT_EQ(found.Rows[0][0], "x");
+  domain::DbRows agg = h.Rows(
+      kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = R"({"collection": "many", "aggregate": [{"$skip": 2}], "limit": 3})"});
+  EXPECT_EQ(agg.Rows.size(), 2u);  // the bound of 4 stands before the query's own stages
+  EXPECT_EQ(h.Err(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = R"({"filter": {}})", .Mode = "json"}),
+            "dbclient: mongo query requires `collection`");
+  EXPECT_EQ(h.Err(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "{}", .Mode = "sql"}),
+            R"(dbclient: mongo profile only supports json mode, got "sql")");
+  EXPECT_EQ(h.Err(kCallRead, domain::DbReadReq{.ProfileID = id, .Path = "shop"}),
+            R"(dbclient: mongo read expects path db.collection, got "shop")");
+  const std::string url = h.SaveProfile({.Name = "url", .Backend = "mongo", .Endpoint = "mongodb://127.0.0.1:27017"});
+  auto bad = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = url});
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(bad->Error.starts_with(R"(dbclient: mongo Endpoint "mongodb://127.0.0.1:27017" must be host:port: )"))
+      << bad->Error;
 }
 
 TEST(DbClientRedisTest, TreeListsDatabasesThenKeysAndReadsByType) {

@@ -1,5 +1,5 @@
 // Choosing the dialer by store kind, the TLS rule and tunnels, and the
-// dialers of the kinds this build serves (PostgreSQL, MySQL, Redis, etcd).
+// dialers of the kinds this build serves (PostgreSQL, MySQL, Redis, etcd, MongoDB).
 #include "pkg/actor/dbclient/dial/dial.h"
 
 #include <cctype>
@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/dbclient/backend/etcd_conn.h"
+#include "pkg/actor/dbclient/backend/mongo_conn.h"
 #include "pkg/actor/dbclient/backend/mysql_conn.h"
 #include "pkg/actor/dbclient/backend/postgres_conn.h"
 #include "pkg/actor/dbclient/backend/redis_conn.h"
@@ -153,6 +154,37 @@ Result<std::shared_ptr<backend::Conn>> DialEtcd(const backend::ProfileSummary& p
   return conn;
 }
 
+// MongoDB: "host:port" only (no mongodb:// URL: its options would bypass
+// the rules here).
+Result<std::shared_ptr<backend::Conn>> DialMongo(const backend::ProfileSummary& p, const persist::Credential& cred,
+                                                const backend::Ctx& ctx) {
+  Result<persist::sql::HostPort> hp = persist::sql::SplitEndpoint(p.Endpoint);
+  if (!hp) {
+    return zb::Fail(zb::Wrapf(hp.error(), "dbclient: mongo Endpoint {} must be host:port: {}", zb::Quote(p.Endpoint),
+                              hp.error().Text()));
+  }
+  bool tls = persist::BackendTLSFor(p.Endpoint, p.TunnelRef).has_value();
+  std::string addr = p.Endpoint;
+  if (!p.TunnelRef.empty()) {
+    Result<std::string> local = persist::ResolveTunnel(p.TunnelRef, p.Endpoint);
+    if (!local) return zb::Fail(local.error());
+    addr = *local;
+    tls = false;
+  }
+  Result<persist::sql::HostPort> dial_hp = persist::sql::SplitEndpoint(addr);
+  if (!dial_hp) {
+    return zb::Fail(zb::Wrapf(dial_hp.error(), "dbclient: mongo dial addr {}: {}", zb::Quote(addr),
+                              dial_hp.error().Text()));
+  }
+  int port = 0;
+  std::from_chars(dial_hp->port.data(), dial_hp->port.data() + dial_hp->port.size(), port);
+  backend::MongoDial dial{.host = dial_hp->host, .port = port, .tls = tls, .username = cred.Username,
+                          .password = cred.Password, .db_hint = p.Database};
+  Result<std::shared_ptr<backend::Conn>> conn = backend::OpenMongo(ctx, dial);
+  if (!conn) return zb::Fail(zb::Wrapf(conn.error(), "dbclient: mongo ping {}: {}", addr, conn.error().Text()));
+  return conn;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<backend::Conn>> DialBackendConn(const backend::Ctx& ctx, const backend::ProfileSummary& p,
@@ -163,8 +195,8 @@ Result<std::shared_ptr<backend::Conn>> DialBackendConn(const backend::Ctx& ctx, 
   if (p.Backend == "mysql") return DialSQL(ctx, db_key, false, p, *cred);
   if (p.Backend == "redis") return DialRedis(ctx, db_key, p, *cred);
   if (p.Backend == "etcd") return DialEtcd(p, *cred, ctx);
-  if (p.Backend == "mongo" ||
-      p.Backend == "oss" || p.Backend == "webdav") {
+  if (p.Backend == "mongo") return DialMongo(p, *cred, ctx);
+  if (p.Backend == "oss" || p.Backend == "webdav") {
     return zb::Fail(fmt::format(fmt::runtime(kErrNotBuilt), zb::Quote(p.Backend)));
   }
   return zb::Fail(fmt::format(fmt::runtime(kErrUnsupported), zb::Quote(p.Backend)));
