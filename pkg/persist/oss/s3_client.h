@@ -60,12 +60,14 @@ class S3Client {
   zarvo::base::Result<std::vector<DeleteFailure>> RemoveObjects(std::string_view bucket,
                                                                 const std::vector<std::string>& keys);
 
- private:
-  // Signs and sends; an answer outside 2xx becomes the server's error.
+  // Signs and sends any request; an answer outside 2xx becomes the
+  // server's error. An empty bucket addresses the service ("/"); `query`
+  // is the canonical query (escaped, keys sorted).
   zarvo::base::Result<internal::http::Response> Send(std::string_view method, std::string_view bucket,
                                                      std::string_view key, std::string_view query,
                                                      internal::http::Headers headers, std::string body);
 
+ private:
   S3ClientConfig config_;
   internal::http::Client http_;
 };
