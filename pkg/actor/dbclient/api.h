@@ -16,5 +16,11 @@ inline constexpr std::string_view kCallRead = "dbclient.read";
 inline constexpr std::string_view kCallQuery = "dbclient.query";
 inline constexpr std::string_view kCallDescribe = "dbclient.describe";
 inline constexpr std::string_view kCallClose = "dbclient.close";
+inline constexpr std::string_view kCallObjectList = "dbclient.object_list";
+inline constexpr std::string_view kCallObjectRead = "dbclient.object_read";
+inline constexpr std::string_view kCallObjectWrite = "dbclient.object_write";
+inline constexpr std::string_view kCallObjectDelete = "dbclient.object_delete";
+inline constexpr std::string_view kCallObjectMkdir = "dbclient.object_mkdir";
+inline constexpr std::string_view kCallObjectStat = "dbclient.object_stat";
 
 }  // namespace quillnest::dbclient

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -44,6 +45,10 @@ constexpr std::string_view kErrNoManager = "dbclient: dbmanager service is not a
 constexpr std::string_view kErrEmptyResult = "dbclient: empty invoke result";
 constexpr std::string_view kErrDescribePath = "dbclient.describe: path (db.table) is required";
 constexpr std::string_view kErrNoDescribe = "dbclient.describe: backend {} does not support table structure";
+constexpr std::string_view kErrNoStorage = "dbclient: backend {} does not support object storage operations";
+constexpr std::int64_t kObjectByteCap = 52'428'800;
+constexpr int kDefaultListLimit = 1000;
+constexpr int kMaxListLimit = 5000;
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -263,6 +268,103 @@ struct Actor::State {
     return describer->Describe(d.ctx, req.Path);
   }
 
+  // The lane calls' steps for an object store.
+  struct Storage {
+    Target target;
+    backend::ObjectStorage* store;
+  };
+  Result<Storage> RequireStorage(const wa::ContextPtr& c, std::string_view call, const std::string& profile_id,
+                                 const std::function<Status()>& checks = {}) {
+    Result<Target> t = Prepare(c, call, profile_id, "", checks);
+    if (!t) return zb::Fail(t.error());
+    auto* store = dynamic_cast<backend::ObjectStorage*>(t->conn.get());
+    if (store == nullptr) return zb::Fail(fmt::format(fmt::runtime(kErrNoStorage), zb::Quote(t->profile.Backend)));
+    return Storage{std::move(*t), store};
+  }
+
+  Result<domain::DbObjectListResp> HandleObjectList(const wa::ContextPtr& c, const domain::DbObjectListReq& req) {
+    Result<Storage> s = RequireStorage(c, kCallObjectList, req.ProfileID);
+    if (!s) return zb::Fail(s.error());
+    const int limit = req.Limit <= 0 ? kDefaultListLimit : req.Limit > kMaxListLimit ? kMaxListLimit : req.Limit;
+    Deadline d = WithTimeout(kOpTimeout);
+    Result<backend::ObjectPage> page = s->store->ObjectList(d.ctx, req.Path, req.Cursor, limit);
+    if (!page) return zb::Fail(page.error());
+    domain::DbObjectListResp out;
+    out.Entries = std::move(page->entries);
+    out.Cursor = std::move(page->cursor);
+    out.HasMore = page->has_more;
+    return out;
+  }
+
+  Result<domain::DbObjectReadResp> HandleObjectRead(const wa::ContextPtr& c, const domain::DbObjectReadReq& req) {
+    Result<Storage> s = RequireStorage(c, kCallObjectRead, req.ProfileID);
+    if (!s) return zb::Fail(s.error());
+    Deadline d = WithTimeout(kOpTimeout);
+    Result<backend::ObjectContent> got = s->store->ObjectRead(d.ctx, req.Path, kObjectByteCap);
+    if (!got) return zb::Fail(got.error());
+    domain::DbObjectReadResp out;
+    out.Content = zb::Base64Encode(got->bytes);
+    out.Size = static_cast<std::int64_t>(got->bytes.size());
+    out.Truncated = got->truncated;
+    out.ContentType = std::move(got->content_type);
+    out.Modified = std::move(got->modified);
+    return out;
+  }
+
+  Result<domain::DbObjectWriteResp> HandleObjectWrite(const wa::ContextPtr& c, const domain::DbObjectWriteReq& req) {
+    std::string bytes;
+    Result<Storage> s = RequireStorage(c, kCallObjectWrite, req.ProfileID, [&]() -> Status {
+      if (req.Content.empty()) return zb::Fail("dbclient.object_write: content is required");
+      std::optional<std::string> decoded = zb::Base64Decode(req.Content);
+      if (!decoded) return zb::Fail("dbclient.object_write: decode base64: illegal base64 data");
+      if (static_cast<std::int64_t>(decoded->size()) > kObjectByteCap) {
+        return zb::Fail(fmt::format("dbclient.object_write: payload exceeds {}-byte cap", kObjectByteCap));
+      }
+      bytes = std::move(*decoded);
+      return {};
+    });
+    if (!s) return zb::Fail(s.error());
+    Deadline d = WithTimeout(kOpTimeout);
+    Result<std::int64_t> n = s->store->ObjectWrite(d.ctx, req.Path, req.ContentType, bytes);
+    if (!n) return zb::Fail(n.error());
+    domain::DbObjectWriteResp out;
+    out.Size = *n;
+    return out;
+  }
+
+  Result<domain::DbObjectDeleteResp> HandleObjectDelete(const wa::ContextPtr& c, const domain::DbObjectDeleteReq& req) {
+    Result<Storage> s = RequireStorage(c, kCallObjectDelete, req.ProfileID);
+    if (!s) return zb::Fail(s.error());
+    Deadline d = WithTimeout(kOpTimeout);
+    if (Status st = s->store->ObjectDelete(d.ctx, req.Path); !st) return zb::Fail(st.error());
+    return domain::DbObjectDeleteResp{};
+  }
+
+  Result<domain::DbObjectMkdirResp> HandleObjectMkdir(const wa::ContextPtr& c, const domain::DbObjectMkdirReq& req) {
+    Result<Storage> s = RequireStorage(c, kCallObjectMkdir, req.ProfileID, [&]() -> Status {
+      if (TrimSpace(req.Name).empty()) return zb::Fail("dbclient.object_mkdir: name is required");
+      return {};
+    });
+    if (!s) return zb::Fail(s.error());
+    Deadline d = WithTimeout(kOpTimeout);
+    if (Status st = s->store->ObjectMkdir(d.ctx, req.ParentPath, req.Name); !st) return zb::Fail(st.error());
+    return domain::DbObjectMkdirResp{};
+  }
+
+  Result<domain::DbObjectStatResp> HandleObjectStat(const wa::ContextPtr& c, const domain::DbObjectStatReq& req) {
+    Result<Storage> s = RequireStorage(c, kCallObjectStat, req.ProfileID);
+    if (!s) return zb::Fail(s.error());
+    Deadline d = WithTimeout(kOpTimeout);
+    Result<backend::ObjectInfo> info = s->store->ObjectStat(d.ctx, req.Path);
+    if (!info) return zb::Fail(info.error());
+    domain::DbObjectStatResp out;
+    out.Size = info->size;
+    out.IsDir = info->is_dir;
+    out.Modified = std::move(info->modified);
+    out.ContentType = std::move(info->content_type);
+    return out;
+  }
+
   Result<domain::DbCloseResp> HandleClose(const wa::ContextPtr& c, const domain::DbCloseReq& req) {
     if (Status st = RequireAdminCaller(c); !st) return zb::Fail(st.error());
     pool->CloseProfile(req.ProfileID);
@@ -301,6 +403,15 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       {kCallQuery, "query", [s](C c, domain::DbQueryReq r) { return s->HandleQuery(c, r); }, lane},
       {kCallDescribe, "describe", [s](C c, domain::DbDescribeReq r) { return s->HandleDescribe(c, r); }, lane},
       {kCallClose, "close", [s](C c, domain::DbCloseReq r) { return s->HandleClose(c, r); }, owner},
+      {kCallObjectList, "object_list", [s](C c, domain::DbObjectListReq r) { return s->HandleObjectList(c, r); }, lane},
+      {kCallObjectRead, "object_read", [s](C c, domain::DbObjectReadReq r) { return s->HandleObjectRead(c, r); }, lane},
+      {kCallObjectWrite, "object_write", [s](C c, domain::DbObjectWriteReq r) { return s->HandleObjectWrite(c, r); },
+       lane},
+      {kCallObjectDelete, "object_delete", [s](C c, domain::DbObjectDeleteReq r) { return s->HandleObjectDelete(c, r); },
+       lane},
+      {kCallObjectMkdir, "object_mkdir", [s](C c, domain::DbObjectMkdirReq r) { return s->HandleObjectMkdir(c, r); },
+       lane},
+      {kCallObjectStat, "object_stat", [s](C c, domain::DbObjectStatReq r) { return s->HandleObjectStat(c, r); }, lane},
   };
   for (const Row& r : rows) {
     if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) {

@@ -1,14 +1,16 @@
 // The data-store client: the system actor "dbclient". For the page it
 // tests connections, browses a store's tree, reads pages of rows, runs
-// guarded read queries and describes tables, over the saved connection
-// profiles of the profile manager.
+// guarded read queries and describes tables, and lists, reads, writes and
+// deletes the objects of object stores, over the saved connection profiles
+// of the profile manager.
 //
 // Guarantees:
 //   - every call is an administrator's; the profile is looked up anew in
 //     the profile manager for every call, and no secret passes through
 //     this actor's calls (the dialers resolve them in process);
 //   - every query and read runs in a read-only transaction that is rolled
-//     back, and results are bounded (500 rows, 512 bytes a cell);
+//     back, and results are bounded (500 rows, 512 bytes a cell); objects
+//     move at most 50 MiB a call;
 //   - one connection per profile and database key is kept, closed after
 //     300 idle seconds, when the profile's settings or secrets change, on
 //     dbclient.close and at stop.

@@ -250,6 +250,45 @@ class MongoEnvironment : public ::testing::Environment {
 
 const auto* const kMongoEnvironment = ::testing::AddGlobalTestEnvironment(new MongoEnvironment);
 
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+// s3rver where scripts/setup.sh installs it; QN_S3RVER names another copy.
+std::string S3rverPath() {
+  if (std::string p = Env("QN_S3RVER"); !p.empty()) return p;
+  std::string dir = Env("QN_NPM_DIR");
+  if (dir.empty()) {
+    const std::string cache = Env("XDG_CACHE_HOME");
+    dir = (cache.empty() ? Env("HOME") + "/.cache" : cache) + "/quillnest/npm";
+  }
+  return dir + "/node_modules/.bin/s3rver";
+}
+
+std::unique_ptr<ServerProcess>& S3() {
+  static std::unique_ptr<ServerProcess> server;
+  return server;
+}
+
+// s3rver with two buckets; it answers a PUT only once the bytes are
+// written (the storage layer's loader), so a read right after sees them.
+class S3Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const std::string durable_put = fs::absolute("../../persist/oss/testdata/s3rver_durable_put.js").string();
+    auto s = ServerProcess::Start({.name = "s3rver",
+                                   .argv = {"node", "--require", durable_put, S3rverPath(), "-d", "{dir}", "-a",
+                                            "127.0.0.1", "-p", "{port}", "--silent", "--no-vhost-buckets",
+                                            "--configure-bucket", "alpha", "--configure-bucket", "beta"}});
+    ASSERT_TRUE(s) << s.error().Text();
+    S3() = std::move(*s);
+  }
+  void TearDown() override { S3().reset(); }
+};
+
+const auto* const kS3Environment = ::testing::AddGlobalTestEnvironment(new S3Environment);
+
 const auto* const kRedisEnvironment = ::testing::AddGlobalTestEnvironment(new RedisEnvironment);
 
 template <class T>
@@ -629,6 +668,93 @@ TEST(DbClientMongoTest, BrowsesCollectionsReadsDocumentsAndRunsBoundedQueries) {
       << bad->Error;
 }
 
+TEST(DbClientObjectStorageTest, BucketsFoldersAndObjectsRoundTrip) {
+  Harness h;
+  const std::string id = h.SaveProfile({.Name = "s3", .Backend = "oss", .Endpoint = "http://" + S3()->address(),
+                                        .AccessKey = "S3RVER", .Secret = "S3RVER"});
+  auto ok = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = id});
+  ASSERT_TRUE(ok && ok->Ok) << (ok ? ok->Error : ok.error().Text());
+  // The root lists one folder per bucket.
+  auto root = h.Call<domain::DbObjectListResp>(kCallObjectList, domain::DbObjectListReq{.ProfileID = id});
+  ASSERT_TRUE(root) << root.error().Text();
+  ASSERT_EQ(root->Entries.size(), 2u);
+  EXPECT_EQ(root->Entries[0].Path, "alpha/");
+  EXPECT_TRUE(root->Entries[0].IsDir);
+
+  auto write = [&](const std::string& path, const std::string& bytes) {
+    return h.Err(kCallObjectWrite, domain::DbObjectWriteReq{.ProfileID = id, .Path = path,
+                                                           .Content = zb::Base64Encode(bytes), .ContentType = "text/plain"});
+  };
+  ASSERT_EQ(write("alpha/docs/a.txt", "hello"), "ok");
+  ASSERT_EQ(write("alpha/docs/b.txt", "world"), "ok");
+  ASSERT_EQ(write("alpha/top.txt", "t"), "ok");
+  ASSERT_EQ(h.Err(kCallObjectMkdir, domain::DbObjectMkdirReq{.ProfileID = id, .ParentPath = "alpha/", .Name = "empty/"}),
+            "ok");
+  EXPECT_EQ(h.Err(kCallObjectMkdir, domain::DbObjectMkdirReq{.ProfileID = id, .ParentPath = "", .Name = "x"}),
+            "dbclient: oss object_mkdir requires bucket in parent path");
+
+  auto level = h.Call<domain::DbObjectListResp>(kCallObjectList, domain::DbObjectListReq{.ProfileID = id, .Path = "alpha/"});
+  ASSERT_TRUE(level) << level.error().Text();
+  std::vector<std::string> names;
+  for (const auto& e : level->Entries) names.push_back(e.Name + (e.IsDir ? "/" : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"docs/", "empty/", "top.txt"}));
+  // With limit 1 two objects come in two pages.
+  auto first = h.Call<domain::DbObjectListResp>(
+      kCallObjectList, domain::DbObjectListReq{.ProfileID = id, .Path = "alpha/docs/", .Limit = 1});
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_EQ(first->Entries.size(), 1u);
+  EXPECT_TRUE(first->HasMore);
+  auto second = h.Call<domain::DbObjectListResp>(
+      kCallObjectList,
+      domain::DbObjectListReq{.ProfileID = id, .Path = "alpha/docs/", .Cursor = first->Cursor, .Limit = 1});
+  ASSERT_TRUE(second) << second.error().Text();
+  ASSERT_EQ(second->Entries.size(), 1u);
+  EXPECT_EQ(second->Entries[0].Name, "b.txt");
+
+  auto read = h.Call<domain::DbObjectReadResp>(kCallObjectRead, domain::DbObjectReadReq{.ProfileID = id, .Path = "alpha/docs/a.txt"});
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(zb::Base64Decode(read->Content).value_or(""), "hello");
+  EXPECT_EQ(read->Size, 5);
+  EXPECT_FALSE(read->Truncated);
+  EXPECT_EQ(read->ContentType, "text/plain");
+  auto stat = h.Call<domain::DbObjectStatResp>(kCallObjectStat, domain::DbObjectStatReq{.ProfileID = id, .Path = "alpha/top.txt"});
+  ASSERT_TRUE(stat) << stat.error().Text();
+  EXPECT_EQ(stat->Size, 1);
+  EXPECT_FALSE(stat->IsDir);
+
+  // A folder's removal takes what it holds, not its namesakes.
+  ASSERT_EQ(write("alpha/docs-2024.txt", "keep"), "ok");
+  ASSERT_EQ(h.Err(kCallObjectDelete, domain::DbObjectDeleteReq{.ProfileID = id, .Path = "alpha/docs"}), "ok");
+  auto after = h.Call<domain::DbObjectListResp>(kCallObjectList, domain::DbObjectListReq{.ProfileID = id, .Path = "alpha/"});
+  ASSERT_TRUE(after);
+  names.clear();
+  for (const auto& e : after->Entries) names.push_back(e.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"docs-2024.txt", "empty", "top.txt"}));
+  EXPECT_EQ(h.Err(kCallObjectDelete, domain::DbObjectDeleteReq{.ProfileID = id, .Path = "alpha/docs"}),
+            R"(dbclient: oss object_delete: "alpha/docs" not found)");
+  EXPECT_EQ(h.Err(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "x"}),
+            "dbclient: oss profile is browse-only, query is not supported");
+
+  struct Case {
+    zs::Any payload;
+    std::string call;
+    std::string want;
+  };
+  const std::string pg = h.SavePostgres();
+  const Case refused[] = {
+      {domain::DbObjectWriteReq{.ProfileID = id, .Path = "alpha/x"}, std::string(kCallObjectWrite),
+       "dbclient.object_write: content is required"},
+      {domain::DbObjectWriteReq{.ProfileID = id, .Path = "alpha/x", .Content = "%%%"}, std::string(kCallObjectWrite),
+       "dbclient.object_write: decode base64: illegal base64 data"},
+      {domain::DbObjectWriteReq{.ProfileID = id, .Path = "alpha/x", .Content = zb::Base64Encode(std::string(52'428'801, 'x'))},
+       std::string(kCallObjectWrite), "dbclient.object_write: payload exceeds 52428800-byte cap"},
+      {domain::DbObjectListReq{.ProfileID = pg}, std::string(kCallObjectList),
+       R"(dbclient: backend "postgres" does not support object storage operations)"},
+      {domain::DbObjectStatReq{.ProfileID = " "}, std::string(kCallObjectStat), "dbclient.object_stat: profileId is required"},
+  };
+  for (const Case& c : refused) EXPECT_EQ(h.Err(c.call, c.payload), c.want) << c.call;
+}
+
 TEST(DbClientRedisTest, TreeListsDatabasesThenKeysAndReadsByType) {
   Harness h;
   const std::string id = h.SaveRedis();
@@ -646,7 +772,10 @@ TEST(DbClientRedisTest, TreeListsDatabasesThenKeysAndReadsByType) {
   auto read = [&](const std::string& path, int limit = 0, int offset = 0) {
     return h.Rows(kCallRead, domain::DbReadReq{.ProfileID = id, .Path = path, .Limit = limit, .Offset = offset}).Rows;
   };
-  EXPECT_EQ(read("3/str"), (Rows{{"type", "string"}, {"ttl", "1h0m5s"}, {"value", "hello"}}));
+  const Rows str = read("3/str");
+  ASSERT_EQ(str.size(), 3u);
+  EXPECT_TRUE(str[1][1].starts_with("1h0m")) << str[1][1];  // set to 3605 s, counting down
+  EXPECT_EQ(str[2], (std::vector<std::string>{"value", "hello"}));
   EXPECT_EQ(read("3/list", 2, 1), (Rows{{"type", "list"}, {"ttl", "no expiry"}, {"1", "b"}, {"2", "c"}}));
   EXPECT_EQ(read("3/hash"), (Rows{{"type", "hash"}, {"ttl", "no expiry"}, {"a", "1"}, {"b", "2"}}));
   EXPECT_EQ(read("3/zset"), (Rows{{"type", "zset"}, {"ttl", "no expiry"}, {"one", "1"}, {"two", "2"}}));

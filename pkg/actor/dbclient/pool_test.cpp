@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "pkg/actor/dbclient/backend/redis_conn.h"
 #include "pkg/actor/dbclient/dbclient.h"
 
 namespace quillnest::dbclient {
@@ -118,6 +119,12 @@ TEST(DbKeyForTest, RedisByIndexPostgresByDatabaseOthersShareOne) {
     p.Database = c.database;
     EXPECT_EQ(DbKeyFor(p, c.path), c.want) << c.backend << " " << c.path;
   }
+}
+
+TEST(FormatTTLTest, WritesTheDurationLikeAClock) {
+  const std::pair<long long, std::string> cases[] = {
+      {-1, "no expiry"}, {-2, "missing"}, {0, "0s"}, {45, "45s"}, {120, "2m0s"}, {3605, "1h0m5s"}, {7322, "2h2m2s"}};
+  for (const auto& [seconds, want] : cases) EXPECT_EQ(backend::FormatTTL(seconds), want) << seconds;
 }
 
 }  // namespace

@@ -5,5 +5,6 @@ namespace quillnest::dbclient::backend {
 
 Conn::~Conn() = default;
 Describer::~Describer() = default;
+ObjectStorage::~ObjectStorage() = default;
 
 }  // namespace quillnest::dbclient::backend

@@ -3,6 +3,8 @@
 // answers. Each store kind's connection implements `Conn`; a SQL
 // connection also `Describer`.
 //
+// Object stores also implement `ObjectStorage`.
+//
 // Every operation but Close takes a context whose deadline the caller sets
 // and ends with an error when it ends. A connection may serve several
 // operations at once and may be closed while one runs (that operation then
@@ -10,6 +12,7 @@
 // backend's own.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,46 @@ class Describer {
  public:
   virtual ~Describer();
   virtual zarvo::base::Result<domain::DbDescribeResp> Describe(const Ctx& ctx, const std::string& path) = 0;
+};
+
+// One entry of an object listing, and a page of them.
+struct ObjectPage {
+  std::vector<domain::DbObjectEntry> entries;
+  std::string cursor;  // empty on the last page
+  bool has_more = false;
+};
+
+struct ObjectContent {
+  std::string bytes;
+  bool truncated = false;  // the object is longer than the limit
+  std::string content_type;
+  std::string modified;
+};
+
+struct ObjectInfo {
+  std::int64_t size = 0;
+  bool is_dir = false;
+  std::string content_type;
+  std::string modified;
+};
+
+// Objects and folders (object stores, WebDAV). Paths are "bucket/key" or a
+// folder path.
+class ObjectStorage {
+ public:
+  virtual ~ObjectStorage();
+  virtual zarvo::base::Status ObjectDelete(const Ctx& ctx, const std::string& path) = 0;
+  // 1 <= limit <= 5000.
+  virtual zarvo::base::Result<ObjectPage> ObjectList(const Ctx& ctx, const std::string& path,
+                                                     const std::string& cursor, int limit) = 0;
+  virtual zarvo::base::Status ObjectMkdir(const Ctx& ctx, const std::string& parent, const std::string& name) = 0;
+  // At most `limit` bytes.
+  virtual zarvo::base::Result<ObjectContent> ObjectRead(const Ctx& ctx, const std::string& path,
+                                                        std::int64_t limit) = 0;
+  virtual zarvo::base::Result<ObjectInfo> ObjectStat(const Ctx& ctx, const std::string& path) = 0;
+  // The number of bytes written.
+  virtual zarvo::base::Result<std::int64_t> ObjectWrite(const Ctx& ctx, const std::string& path,
+                                                        const std::string& content_type, const std::string& bytes) = 0;
 };
 
 }  // namespace quillnest::dbclient::backend

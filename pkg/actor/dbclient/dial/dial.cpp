@@ -1,5 +1,6 @@
 // Choosing the dialer by store kind, the TLS rule and tunnels, and the
-// dialers of the kinds this build serves (PostgreSQL, MySQL, Redis, etcd, MongoDB).
+// dialers of the kinds this build serves (PostgreSQL, MySQL, Redis, etcd, MongoDB,
+// object storage).
 #include "pkg/actor/dbclient/dial/dial.h"
 
 #include <cctype>
@@ -10,9 +11,11 @@
 #include "pkg/actor/dbclient/backend/etcd_conn.h"
 #include "pkg/actor/dbclient/backend/mongo_conn.h"
 #include "pkg/actor/dbclient/backend/mysql_conn.h"
+#include "pkg/actor/dbclient/backend/oss_conn.h"
 #include "pkg/actor/dbclient/backend/postgres_conn.h"
 #include "pkg/actor/dbclient/backend/redis_conn.h"
 #include "pkg/persist/net.h"
+#include "pkg/persist/oss/oss_persist.h"
 #include "pkg/persist/resolvers.h"
 #include "pkg/persist/sql/sql_persist.h"
 #include "zarvo/base/text.h"
@@ -185,6 +188,26 @@ Result<std::shared_ptr<backend::Conn>> DialMongo(const backend::ProfileSummary& 
   return conn;
 }
 
+// Object storage: "https://host[:port]", "http://host[:port]" or a bare
+// host (TLS); through a tunnel the URL keeps naming the store, so TLS is
+// checked against its name while the bytes go over the forward.
+Result<std::shared_ptr<backend::Conn>> DialOSS(const backend::ProfileSummary& p, const persist::Credential& cred,
+                                              const backend::Ctx& ctx) {
+  Result<persist::oss::OSSEndpoint> ep = persist::oss::ParseOSSEndpoint(p.Endpoint);
+  if (!ep) return zb::Fail(ep.error());
+  const std::string target = ep->DialTarget();
+  backend::OSSDial dial{.secure = ep->Secure, .host_port = target, .connect_to = {}, .access_key = cred.AccessKey,
+                        .secret = cred.Secret};
+  if (!p.TunnelRef.empty()) {
+    Result<std::string> local = persist::ResolveTunnel(p.TunnelRef, target);
+    if (!local) return zb::Fail(local.error());
+    dial.connect_to = *local;
+  }
+  Result<std::shared_ptr<backend::Conn>> conn = backend::OpenOSS(ctx, dial);
+  if (!conn) return zb::Fail(zb::Wrapf(conn.error(), "dbclient: oss ListBuckets {}: {}", target, conn.error().Text()));
+  return conn;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<backend::Conn>> DialBackendConn(const backend::Ctx& ctx, const backend::ProfileSummary& p,
@@ -196,7 +219,8 @@ Result<std::shared_ptr<backend::Conn>> DialBackendConn(const backend::Ctx& ctx, 
   if (p.Backend == "redis") return DialRedis(ctx, db_key, p, *cred);
   if (p.Backend == "etcd") return DialEtcd(p, *cred, ctx);
   if (p.Backend == "mongo") return DialMongo(p, *cred, ctx);
-  if (p.Backend == "oss" || p.Backend == "webdav") {
+  if (p.Backend == "oss") return DialOSS(p, *cred, ctx);
+  if (p.Backend == "webdav") {
     return zb::Fail(fmt::format(fmt::runtime(kErrNotBuilt), zb::Quote(p.Backend)));
   }
   return zb::Fail(fmt::format(fmt::runtime(kErrUnsupported), zb::Quote(p.Backend)));
