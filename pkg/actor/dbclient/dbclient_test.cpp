@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
@@ -288,6 +289,30 @@ class S3Environment : public ::testing::Environment {
 };
 
 const auto* const kS3Environment = ::testing::AddGlobalTestEnvironment(new S3Environment);
+
+std::unique_ptr<ServerProcess>& Dav() {
+  static std::unique_ptr<ServerProcess> server;
+  return server;
+}
+
+// rclone's WebDAV server over a folder holding "my docs/a.txt", with a
+// user name and password.
+class WebDAVEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto s = ServerProcess::Start({.name = "rclone",
+                                   .argv = {"rclone", "serve", "webdav", "{dir}/data", "--config", "{dir}/rclone.conf",
+                                            "--addr", "127.0.0.1:{port}", "--user", "dav", "--pass", "secret",
+                                            "--dir-cache-time", "0s"}},
+                                  {{"mkdir", "-p", "{dir}/data/my docs"},
+                                   {"sh", "-c", "printf alpha > '{dir}/data/my docs/a.txt'"}});
+    ASSERT_TRUE(s) << s.error().Text();
+    Dav() = std::move(*s);
+  }
+  void TearDown() override { Dav().reset(); }
+};
+
+const auto* const kWebDAVEnvironment = ::testing::AddGlobalTestEnvironment(new WebDAVEnvironment);
 
 const auto* const kRedisEnvironment = ::testing::AddGlobalTestEnvironment(new RedisEnvironment);
 
@@ -753,6 +778,85 @@ TEST(DbClientObjectStorageTest, BucketsFoldersAndObjectsRoundTrip) {
       {domain::DbObjectStatReq{.ProfileID = " "}, std::string(kCallObjectStat), "dbclient.object_stat: profileId is required"},
   };
   for (const Case& c : refused) EXPECT_EQ(h.Err(c.call, c.payload), c.want) << c.call;
+}
+
+TEST(DbClientWebDAVTest, FoldersAndFilesRoundTrip) {
+  Harness h;
+  const std::string id = h.SaveProfile({.Name = "dav", .Backend = "webdav", .Endpoint = "http://" + Dav()->address(),
+                                        .Username = "dav", .Password = "secret"});
+  auto ok = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = id});
+  ASSERT_TRUE(ok && ok->Ok) << (ok ? ok->Error : ok.error().Text());
+  // A folder whose name holds a blank is encoded exactly once.
+  auto list = h.Call<domain::DbObjectListResp>(kCallObjectList, domain::DbObjectListReq{.ProfileID = id, .Path = "my docs"});
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->Entries.size(), 1u);
+  EXPECT_EQ(list->Entries[0].Path, "my docs/a.txt");
+  EXPECT_EQ(list->Entries[0].Size, 5);
+  // ".." is cleaned, never climbing out of the root.
+  auto read = h.Call<domain::DbObjectReadResp>(
+      kCallObjectRead, domain::DbObjectReadReq{.ProfileID = id, .Path = "../../my docs/./a.txt"});
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(zb::Base64Decode(read->Content).value_or(""), "alpha");
+  auto tree = h.Call<domain::DbTreeResp>(kCallTree, domain::DbTreeReq{.ProfileID = id, .Path = "my docs/.."});
+  ASSERT_TRUE(tree) << tree.error().Text();
+  ASSERT_EQ(tree->Nodes.size(), 1u);
+  EXPECT_EQ(tree->Nodes[0].Path, "/my docs");
+  EXPECT_EQ(tree->Nodes[0].Kind, "dir");
+  // A write into missing folders makes them.
+  ASSERT_EQ(h.Err(kCallObjectWrite, domain::DbObjectWriteReq{.ProfileID = id, .Path = "new/deep/b.txt",
+                                                             .Content = zb::Base64Encode("beta")}),
+            "ok");
+  auto stat = h.Call<domain::DbObjectStatResp>(kCallObjectStat, domain::DbObjectStatReq{.ProfileID = id, .Path = "new/deep/b.txt"});
+  ASSERT_TRUE(stat) << stat.error().Text();
+  EXPECT_EQ(stat->Size, 4);
+  auto dir = h.Call<domain::DbObjectStatResp>(kCallObjectStat, domain::DbObjectStatReq{.ProfileID = id, .Path = "new"});
+  ASSERT_TRUE(dir) << dir.error().Text();
+  EXPECT_TRUE(dir->IsDir);
+  EXPECT_EQ(dir->Size, -1);
+  ASSERT_EQ(h.Err(kCallObjectMkdir, domain::DbObjectMkdirReq{.ProfileID = id, .ParentPath = "new", .Name = "/made/"}), "ok");
+  ASSERT_EQ(h.Err(kCallObjectDelete, domain::DbObjectDeleteReq{.ProfileID = id, .Path = "new"}), "ok");
+  EXPECT_TRUE(h.Err(kCallObjectStat, domain::DbObjectStatReq{.ProfileID = id, .Path = "new"}).starts_with(
+      R"(dbclient: webdav Stat "/new": )"));
+  EXPECT_EQ(h.Err(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "x"}),
+            "dbclient: webdav profile is browse-only, query is not supported");
+
+  // A wrong password fails the probe; a scheme other than http(s) is refused.
+  const std::string wrong = h.SaveProfile({.Name = "dav2", .Backend = "webdav", .Endpoint = "http://" + Dav()->address(),
+                                           .Username = "dav", .Password = "nope"});
+  auto bad = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = wrong});
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->Ok);
+  const std::string ftp = h.SaveProfile({.Name = "ftp", .Backend = "webdav", .Endpoint = "ftp://host/dav"});
+  auto refused = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = ftp});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Error, R"(dbclient: webdav endpoint scheme must be http or https, got "ftp")");
+}
+
+TEST(DbClientWebDAVTest, TokenGoesAsBearerAndARefusalSaysSo) {
+  // A stand-in that keeps the Authorization header it got and refuses.
+  const std::string script =
+      "import http.server,sys\n"
+      "class H(http.server.BaseHTTPRequestHandler):\n"
+      "  def do_PROPFIND(self):\n"
+      "    open(sys.argv[2],'a').write(self.headers.get('Authorization','')+'\\n')\n"
+      "    self.send_response(401); self.send_header('Content-Length','0'); self.end_headers()\n"
+      "  def log_message(self,*a): pass\n"
+      "http.server.HTTPServer(('127.0.0.1',int(sys.argv[1])),H).serve_forever()\n";
+  auto s = ServerProcess::Start({.name = "bearer-dav",
+                                 .argv = {"python3", "{dir}/dav.py", "{port}", "{dir}/auth"},
+                                 .files = {{"dav.py", script}}});
+  ASSERT_TRUE(s) << s.error().Text();
+  Harness h;
+  const std::string id = h.SaveProfile({.Name = "tok", .Backend = "webdav", .Endpoint = "http://" + (*s)->address() + "/dav",
+                                        .Token = "t0k"});
+  auto r = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = id});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Ok);
+  EXPECT_NE(r->Error.find("dbclient: webdav bearer auth rejected: 401"), std::string::npos) << r->Error;
+  std::ifstream in((*s)->dir() + "/auth");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "Bearer t0k");
 }
 
 TEST(DbClientRedisTest, TreeListsDatabasesThenKeysAndReadsByType) {

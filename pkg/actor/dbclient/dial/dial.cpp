@@ -1,6 +1,5 @@
 // Choosing the dialer by store kind, the TLS rule and tunnels, and the
-// dialers of the kinds this build serves (PostgreSQL, MySQL, Redis, etcd, MongoDB,
-// object storage).
+// dialers of the kinds this build serves (every kind).
 #include "pkg/actor/dbclient/dial/dial.h"
 
 #include <cctype>
@@ -14,6 +13,7 @@
 #include "pkg/actor/dbclient/backend/oss_conn.h"
 #include "pkg/actor/dbclient/backend/postgres_conn.h"
 #include "pkg/actor/dbclient/backend/redis_conn.h"
+#include "pkg/actor/dbclient/backend/webdav_conn.h"
 #include "pkg/persist/net.h"
 #include "pkg/persist/oss/oss_persist.h"
 #include "pkg/persist/resolvers.h"
@@ -28,7 +28,6 @@ using zb::Result;
 namespace {
 
 constexpr std::string_view kErrUnsupported = "dbclient: unsupported backend {}";
-constexpr std::string_view kErrNotBuilt = "dbclient: backend {} is not available yet";
 
 // PostgreSQL and MySQL.
 Result<std::shared_ptr<backend::Conn>> DialSQL(const backend::Ctx& ctx, const std::string& db_key, bool postgres,
@@ -208,6 +207,46 @@ Result<std::shared_ptr<backend::Conn>> DialOSS(const backend::ProfileSummary& p,
   return conn;
 }
 
+// WebDAV: an http or https URL with a host; the token goes as a bearer
+// header on every request, else a user name or password answers the
+// server's challenge.
+Result<std::shared_ptr<backend::Conn>> DialWebDAV(const backend::ProfileSummary& p, const persist::Credential& cred,
+                                                 const backend::Ctx& ctx) {
+  const std::string& url = p.Endpoint;
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) {
+    return zb::Fail(fmt::format("dbclient: webdav endpoint scheme must be http or https, got {}", zb::Quote("")));
+  }
+  const std::string scheme = url.substr(0, scheme_end);
+  if (scheme != "http" && scheme != "https") {
+    return zb::Fail(fmt::format("dbclient: webdav endpoint scheme must be http or https, got {}", zb::Quote(scheme)));
+  }
+  std::string rest = url.substr(scheme_end + 3);
+  const std::size_t path_at = rest.find_first_of("/?#");
+  std::string host = rest.substr(0, path_at);
+  if (const std::size_t at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+  if (host.empty()) return zb::Fail("dbclient: webdav endpoint must include a host");
+  std::string path = path_at == std::string::npos ? "/" : rest.substr(path_at);
+  path = path.substr(0, path.find_first_of("?#"));
+  if (!path.ends_with('/')) path += '/';
+  backend::WebDAVDial dial{.root = scheme + "://" + host + path, .connect_to = {}, .token = cred.Token,
+                           .username = cred.Username, .password = cred.Password};
+  if (!p.TunnelRef.empty()) {
+    Result<std::string> local = persist::ResolveTunnel(p.TunnelRef, host);
+    if (!local) return zb::Fail(local.error());
+    dial.connect_to = *local;
+  }
+  // A password or token goes only over https, a tunnel or to this machine.
+  const bool secret = !cred.Token.empty() || !cred.Password.empty();
+  if (secret && scheme == "http" && p.TunnelRef.empty() && !persist::IsLoopbackEndpoint(host)) {
+    return zb::Fail(fmt::format("dbclient: webdav {}: credentials are sent only over https, a tunnel or to this machine",
+                                host));
+  }
+  Result<std::shared_ptr<backend::Conn>> conn = backend::OpenWebDAV(ctx, dial);
+  if (!conn) return zb::Fail(zb::Wrapf(conn.error(), "dbclient: webdav ping {}: {}", dial.root, conn.error().Text()));
+  return conn;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<backend::Conn>> DialBackendConn(const backend::Ctx& ctx, const backend::ProfileSummary& p,
@@ -220,9 +259,7 @@ Result<std::shared_ptr<backend::Conn>> DialBackendConn(const backend::Ctx& ctx, 
   if (p.Backend == "etcd") return DialEtcd(p, *cred, ctx);
   if (p.Backend == "mongo") return DialMongo(p, *cred, ctx);
   if (p.Backend == "oss") return DialOSS(p, *cred, ctx);
-  if (p.Backend == "webdav") {
-    return zb::Fail(fmt::format(fmt::runtime(kErrNotBuilt), zb::Quote(p.Backend)));
-  }
+  if (p.Backend == "webdav") return DialWebDAV(p, *cred, ctx);
   return zb::Fail(fmt::format(fmt::runtime(kErrUnsupported), zb::Quote(p.Backend)));
 }
 
