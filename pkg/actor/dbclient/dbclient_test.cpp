@@ -20,6 +20,7 @@
 #include "pkg/persist/internal/http/http_client.h"
 #include "pkg/persist/mongo/testing/fake_mongo_server.h"
 #include "pkg/persist/mysql/mysql.h"
+#include "pkg/persist/oss/s3_client.h"
 #include "pkg/persist/postgres/postgres.h"
 #include "pkg/persist/resolvers.h"
 #include "pkg/persist/testing/server_process.h"
@@ -857,6 +858,19 @@ TEST(DbClientWebDAVTest, TokenGoesAsBearerAndARefusalSaysSo) {
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line, "Bearer t0k");
+}
+
+TEST(DbClientObjectStorageTest, AReadStopsAtFiftyMebibytes) {
+  persist::oss::S3Client s3({.secure = false, .host_port = S3()->address(), .access_key = "S3RVER", .secret = "S3RVER"});
+  ASSERT_TRUE(s3.PutObject("beta", "big.bin", std::string(60 << 20, 'b'), "application/octet-stream"));
+  Harness h;
+  const std::string id = h.SaveProfile({.Name = "s3", .Backend = "oss", .Endpoint = "http://" + S3()->address(),
+                                        .AccessKey = "S3RVER", .Secret = "S3RVER"});
+  auto read = h.Call<domain::DbObjectReadResp>(kCallObjectRead, domain::DbObjectReadReq{.ProfileID = id, .Path = "beta/big.bin"});
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->Size, 52'428'800);
+  EXPECT_TRUE(read->Truncated);
+  EXPECT_EQ(zb::Base64Decode(read->Content).value_or("").size(), 52'428'800u);
 }
 
 TEST(DbClientRedisTest, TreeListsDatabasesThenKeysAndReadsByType) {
