@@ -41,6 +41,7 @@ export type ErrorKind =
   | 'scheduleCron'
   | 'componentUnavailable'
   | 'componentProtected'
+  | 'noDisplay'
   | 'other';
 
 export interface Presented {
@@ -210,6 +211,9 @@ function presentProvider(detail: string, t: Translate, restingUntil?: RestingUnt
 // Until when a provider's unit rests, where the page has read it.
 export type RestingUntil = (provider: string, model: string) => Date | null;
 
+// The desktop calls fail this way on a host without a display to capture.
+const NO_DISPLAY = /computeruse: init capturer:/;
+
 // The program's own text of a failure.
 function detailOf(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
@@ -255,6 +259,7 @@ export function presentError(e: unknown, t: Translate, restingUntil?: RestingUnt
   }
   const keptCard = COMPONENT_PROTECTED.exec(detail);
   if (keptCard) return { kind: 'componentProtected', sentence: t('err.componentProtected', { card: keptCard[1]! }), detail };
+  if (NO_DISPLAY.test(detail)) return { kind: 'noDisplay', sentence: t('err.noDisplay'), detail };
   const provider = presentProvider(detail, t, restingUntil);
   if (provider) return provider;
   return { kind: 'other', sentence: withoutPrefixes(detail), detail };

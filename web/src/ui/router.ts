@@ -20,7 +20,9 @@ export type Route =
   | { view: 'browser' }
   | { view: 'crawls' }
   // The saved SSH hosts, their terminals and remote files.
-  | { view: 'ssh' };
+  | { view: 'ssh' }
+  // The screen the agents see and drive, and the host's capabilities.
+  | { view: 'desktop' };
 
 export type RouteOf<V extends Route['view']> = Extract<Route, { view: V }>;
 
@@ -51,6 +53,7 @@ export function parseRoute(path: string): Route {
   if (path === '/browser') return { view: 'browser' };
   if (path === '/crawls') return { view: 'crawls' };
   if (path === '/ssh') return { view: 'ssh' };
+  if (path === '/desktop') return { view: 'desktop' };
   if (/^\/projects\/?$/.test(path)) return { view: 'workspace' };
   return { view: 'board' };
 }
@@ -79,6 +82,8 @@ export function routePath(r: Route): string {
       return '/crawls';
     case 'ssh':
       return '/ssh';
+    case 'desktop':
+      return '/desktop';
     case 'workspace':
       return '/projects';
     default:

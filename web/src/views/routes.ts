@@ -7,6 +7,7 @@ import { boardView } from './board';
 import { browserView } from './browser';
 import { conversationView } from './conversation';
 import { crawlsView } from './crawls';
+import { desktopView } from './desktop';
 import { memoryView } from './memory';
 import { problemsView } from './problems';
 import { projectView } from './project';
@@ -27,6 +28,7 @@ export const ROUTES: readonly ViewEntry[] = [
   browserView,
   crawlsView,
   remoteHostsView,
+  desktopView,
   settingsView,
 ];
 
