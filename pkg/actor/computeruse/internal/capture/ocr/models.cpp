@@ -32,9 +32,16 @@ namespace {
 
 constexpr long kDownloadLimitSeconds = 300;
 
+// A host that mirrors the model files names the mirror in the environment;
+// the pinned digests still decide which files are kept.
+std::string BaseURLFromEnv() {
+  const char* v = std::getenv(kModelURLEnv);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
 struct SourceSetting {
   std::shared_mutex mu;
-  ModelSource source{"",
+  ModelSource source{BaseURLFromEnv(),
                      {{"det.onnx", "30a86f5731181461d08021402766601e4302a9b9b9666be8aff402696339cdff"},
                       {"rec.onnx", "06b3e6af6c59a1ba5d53790ed8c2e4b2de389870b6cf5a97f349f3412cb269c0"},
                       {"dict.txt", "28b2362ad4ab2dc38769aa72feb535e3a9ddb3fd2a7585a05920e6393b1dc7f7"}}};  // guarded by mu

@@ -22,6 +22,9 @@ namespace quillnest::computeruse::internal::capture::ocr {
 
 // The environment variable that may name a folder holding the models.
 inline constexpr const char* kModelDirEnv = "QUILLNEST_OCR_MODEL_DIR";
+// The environment variable that may name the address models are downloaded
+// from (the start of GetModelSource's BaseURL).
+inline constexpr const char* kModelURLEnv = "QUILLNEST_OCR_MODEL_URL";
 
 struct Line {
   std::string Text;
@@ -54,9 +57,9 @@ const std::vector<ModelFile>& ModelFiles();
 // Where the models are downloaded from: an address the remote paths are
 // appended to, and the SHA-256 digest (lower-case hex) every file must
 // match, by local name. The digests start as those of the published
-// PaddleOCR v4 files; the address starts empty (no model hub is reachable
-// from every host), which makes a download fail with "no model download
-// address is set".
+// PaddleOCR v4 files; the address starts as kModelURLEnv names it, else
+// empty (no model hub is reachable from every host), which makes a download
+// fail with "no model download address is set".
 struct ModelSource {
   std::string BaseURL;
   std::map<std::string, std::string> Digests;
