@@ -12,7 +12,10 @@
 // x11 backend and the six gated calls with their scopes, list the GTK
 // window, set up OCR from the server (three files fetched, the embedded
 // engine then reported), and read the window's text in a region dragged
-// over the image, drawing the lines on it. In both languages and at a
+// over the image, drawing the lines on it. An agent with the computer-use
+// bundle then runs a turn on the fake provider whose model asks for a
+// half-size screenshot: the next request carries "[computeruse.screenshot
+// 960x540 jpeg]" with the JPEG attached. In both languages and at a
 // phone's width; any console error, page error or dialog fails the run.
 // Screenshots go to QN_WEB_ARTIFACTS (or the temporary folder).
 import { spawn } from 'node:child_process';
@@ -21,7 +24,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { check, failures, PageRun, sleep, text, walkThePage } from './harness.mjs';
+import { check, failures, gitFolder, PageRun, sleep, text, walkThePage } from './harness.mjs';
 
 const ADMIN_PASSWORD = 'web-desktop-admin-pw';
 const DESKTOP = { width: 1200, height: 800 };
@@ -31,6 +34,8 @@ const WINDOW_TEXT = 'Hello Quillnest';
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.resolve(HERE, '..', '..', '..');
 const MODEL_SERVER = path.join(ROOT, 'pkg/actor/computeruse/internal/capture/ocr/testdata/model_server.py');
+const FAKE_PROVIDER = path.join(ROOT, 'pkg', 'llmclient', 'testing', 'fake_provider.py');
+const SHOT_NOTE = '[computeruse.screenshot 960x540 jpeg]';
 const PYTHON = process.env.QN_PYTHON3 || '/usr/bin/python3';
 
 // Children started here, stopped at the end, the X server last.
@@ -200,6 +205,54 @@ class DesktopRun extends PageRun {
       await this.shot(`${l}-${size.width}`);
     }
   }
+
+  async screenshotTurn() {
+    console.log('an agent turn that takes a screenshot');
+    this.call('aimanager.provider_configure', {
+      Name: 'fake',
+      Kind: 'openai',
+      Endpoint: this.fake.url + '/v1',
+      AuthToken: 'sk-model',
+      Models: [{ Name: 'fake-chat-1' }],
+    });
+    const kind = this.call('workspace.get_agent_kind_config', { Kind: 'coder' });
+    if (!(kind.AutoAllowTools ?? []).includes('computeruse.screenshot')) {
+      kind.AutoAllowTools = [...(kind.AutoAllowTools ?? []), 'computeruse.screenshot'];
+      this.call('workspace.save_agent_kind_config', kind);
+    }
+    const repo = path.join(this.program.folder, 'desktop-project');
+    gitFolder(repo, { 'README.md': '# Desktop\n' });
+    const project = this.call('workspace.mount', { Path: repo, Name: 'desktop' }).ActorId;
+    const a = this.call('workspace.create_agent', { ProjectId: project, DisplayName: 'Looker', AgentKind: 'coder' });
+    this.call('workspace.load_agent', { AgentId: a.Id });
+    const agent = a.ActorId ?? a.Id;
+    this.call('component_mount', { CardId: 'builtin:bundle:computeruse-tools', Enabled: true }, agent);
+    await this.fake.reset();
+    // The chat's title is asked for beside the turn; only the turn's
+    // request offers the tool.
+    await this.fake.script({ match: 'as a chat title', keep: true, chat: { text: 'Screen' } });
+    await this.fake.script({
+      match: ['look at the screen', '"computeruse-screenshot"'],
+      chat: { text: 'Looking', tool_calls: [{ id: 'call_shot', name: 'computeruse-screenshot', arguments: { Scale: 0.5 } }] },
+    });
+    await this.fake.script({ match: 'call_shot', chat: { text: 'I see the window' } });
+    this.call('chat_submit', { Text: 'look at the screen' }, agent);
+    let after = null;
+    for (let i = 0; i < 300 && !after; i++) {
+      const asked = (await this.fake.requests()).filter((r) => (r.body ?? '').includes('call_shot'));
+      after = asked.find((r) => r.body.includes(SHOT_NOTE)) ?? null;
+      if (!after) await sleep(100);
+    }
+    if (!after) {
+      // What the model was offered and sent, to tell a missing tool from a missing note.
+      for (const r of await this.fake.requests()) {
+        const tools = [...(r.body ?? '').matchAll(/"name":"(computeruse[^"]*)"/g)].map((m) => m[1]);
+        console.log(`  request ${r.path}: tools ${tools.join(' ') || 'none'}, ${(r.body ?? '').length} bytes`);
+      }
+    }
+    check(after !== null, `the model receives ${SHOT_NOTE}`);
+    check(after !== null && after.body.includes('data:image/jpeg;base64,/9j/'), 'with the JPEG attached');
+  }
 }
 
 const artifacts = process.env.QN_WEB_ARTIFACTS || os.tmpdir();
@@ -217,6 +270,7 @@ if (desktop) {
   process.exitCode = await walkThePage({
     name: 'desktop',
     adminPassword: ADMIN_PASSWORD,
+    fakeProvider: FAKE_PROVIDER,
     makeRun: (program, fake, browser, shots, python) => new DesktopRun(program, fake, browser, shots, python, desktop.log),
     steps: async (run) => {
       await run.open();
@@ -224,6 +278,7 @@ if (desktop) {
       await run.screen();
       await run.setUpOcr();
       await run.readText();
+      await run.screenshotTurn();
     },
   });
 } else {
