@@ -1,0 +1,70 @@
+// Plain TCP sockets for the relay client and its loopback relay: dialling
+// with a time-out, loopback listeners, whole reads and writes. Reads and
+// writes block the calling job (they say so to the runner); Shutdown from
+// any thread wakes a blocked reader.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "wendrel/concurrency/clock.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::frp {
+
+// One connected socket. Close happens once, at destruction; Shutdown may be
+// called from any thread, as often as wanted.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Writes every byte of `data`.
+  zarvo::base::Status WriteAll(std::string_view data);
+  // Reads exactly `n` bytes; "EOF" when the peer closed first.
+  zarvo::base::Status ReadFull(char* out, std::size_t n);
+  // Reads what is there, at most `n` bytes; 0 means the peer closed.
+  zarvo::base::Result<std::size_t> ReadSome(char* out, std::size_t n);
+  // Ends both directions, waking any blocked read.
+  void Shutdown();
+  // Ends the sending direction only.
+  void CloseWrite();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// "host:port" with an IPv6 host in brackets.
+std::string JoinHostPort(std::string_view host, int port);
+
+// Dials host:port over TCP, giving up after `timeout`.
+zarvo::base::Result<std::unique_ptr<Socket>> Dial(const std::string& host, int port,
+                                                  wendrel::concurrency::Duration timeout);
+
+// A listening TCP socket.
+class Listener {
+ public:
+  // Listens on `host` at `port` (0: a port the system picks).
+  static zarvo::base::Result<std::unique_ptr<Listener>> Listen(const std::string& host, int port);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int Port() const { return port_; }
+  // Waits for the next connection; fails once Close was called.
+  zarvo::base::Result<std::unique_ptr<Socket>> Accept();
+  // Stops accepting and wakes a blocked Accept. Safe from any thread.
+  void Close();
+
+ private:
+  Listener(int fd, int port) : fd_(fd), port_(port) {}
+  int fd_;
+  int port_;
+};
+
+}  // namespace quillnest::frp

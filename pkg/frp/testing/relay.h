@@ -1,0 +1,54 @@
+// A loopback relay server for tests: it speaks the server side of the relay
+// protocol as far as this client uses it (token login, plain or multiplexed
+// control connections, proxy requests answered with a remote address).
+//
+// In legacy mode it does not speak multiplexing: a multiplexed login is
+// broken off by closing the connection, which the client reports as
+// "session shutdown", and plain logins are served.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "zarvo/base/error.h"
+
+namespace quillnest::frp::testing {
+
+struct RelayOptions {
+  std::string token;
+  bool legacy = false;
+  // Logins are read and never answered.
+  bool silent = false;
+  // Plain logins are answered with this error, when it is set.
+  std::string plain_login_error;
+  // Proxies of these names are never answered ("wait start" on the client).
+  std::set<std::string> hold_proxies;
+};
+
+class LoopbackRelay {
+ public:
+  // Listens on a loopback port the system picks, or on `port`.
+  static zarvo::base::Result<std::unique_ptr<LoopbackRelay>> Start(RelayOptions options);
+  static zarvo::base::Result<std::unique_ptr<LoopbackRelay>> StartOn(int port, RelayOptions options);
+  ~LoopbackRelay();  // Stop
+  LoopbackRelay(const LoopbackRelay&) = delete;
+  LoopbackRelay& operator=(const LoopbackRelay&) = delete;
+
+  int Port() const;
+  // "127.0.0.1:<port>".
+  std::string Addr() const;
+  // Logins accepted so far, and multiplexed logins seen (served or broken off).
+  int Logins() const;
+  int MuxSessions() const;
+  // Ends every connection and waits for their tasks.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit LoopbackRelay(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quillnest::frp::testing
