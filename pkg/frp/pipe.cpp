@@ -29,7 +29,11 @@ namespace {
 class PlainPipe final : public Pipe {
  public:
   PlainPipe(std::unique_ptr<Socket> s, std::string prefix) : s_(std::move(s)), prefix_(std::move(prefix)) {}
-  zb::Status WriteAll(std::string_view data) override { return s_->WriteAll(data); }
+  // Whole messages only: writers on two threads never interleave.
+  zb::Status WriteAll(std::string_view data) override {
+    std::lock_guard<std::mutex> lk(write_mu_);
+    return s_->WriteAll(data);
+  }
   zb::Status ReadFull(char* out, std::size_t n) override {
     const std::size_t take = std::min(n, prefix_.size());
     std::memcpy(out, prefix_.data(), take);
@@ -40,7 +44,8 @@ class PlainPipe final : public Pipe {
 
  private:
   std::unique_ptr<Socket> s_;
-  std::string prefix_;  // the reader's
+  std::string prefix_;    // the reader's
+  std::mutex write_mu_;   // guards the sending side
 };
 
 constexpr std::uint8_t kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3;

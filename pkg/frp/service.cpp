@@ -163,6 +163,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     std::shared_ptr<Pipe> pipe;
     {
       std::lock_guard<std::mutex> lk(mu_);
+      interrupted_ = true;
       pipe = pipe_;
     }
     if (pipe) pipe->Shutdown();
@@ -186,7 +187,8 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     std::shared_ptr<Pipe> pipe = s_.tcp_mux ? NewMuxClientPipe(std::move(*sock)) : NewPlainPipe(std::move(*sock));
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (closed_) return {};
+      // An end that came before the pipe was installed found nothing to wake.
+      if (closed_ || interrupted_) return {};
       pipe_ = pipe;
     }
     zb::Status st = Serve(*pipe, logged_in);
@@ -263,10 +265,11 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   const std::vector<ProxyConfig> proxies_;
   std::string run_id_;  // the run task's
   wc::Signal wake_;     // set once the service is closed or its context ends
-  mutable std::mutex mu_;  // guards states_, pipe_ and closed_
+  mutable std::mutex mu_;  // guards states_, pipe_, closed_ and interrupted_
   std::map<std::string, ProxyState> states_;
   std::shared_ptr<Pipe> pipe_;
   bool closed_ = false;
+  bool interrupted_ = false;  // the run context has ended
 };
 
 }  // namespace
