@@ -22,6 +22,7 @@
 #include "pkg/actor/dbclient/dbclient.h"
 #include "pkg/actor/dbmanager/dbmanager.h"
 #include "pkg/actor/filesystem/filesystem.h"
+#include "pkg/actor/glassinteract/glassinteract.h"
 #include "pkg/actor/im/im.h"
 #include "pkg/actor/interfacemanager/interfacemanager.h"
 #include "pkg/actor/lspserver/lspserver.h"
@@ -353,6 +354,12 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
       // The desktop of this machine for agents, over the X11 backend; its
       // recognition settings in the store "computeruse".
       spec.Factory = computeruse::NewActor;
+    } else if (row.name == "glassinteract") {
+      // The glasses link: the one live glasses session, in the store
+      // "glassinteract" under the actors' data folder.
+      spec.Factory = []() -> wa::ActorPtr {
+        return std::make_shared<glassinteract::Actor>(glassinteract::OptionsFromConfig());
+      };
     } else if (row.name == "sshmanager") {
       // The saved SSH hosts, their folders, command snippets and history,
       // in the store "sshmanager" under the actors' data folder.

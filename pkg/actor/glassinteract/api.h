@@ -1,0 +1,34 @@
+// What other code may use of the glasses link: its service name, store,
+// call ids and event kinds. The records are in pkg/domain/gen/glass.h.
+#pragma once
+
+#include <string_view>
+
+namespace quillnest::glassinteract {
+
+inline constexpr std::string_view kServiceName = "glass_interact";
+inline constexpr std::string_view kStorePrefix = "glassinteract";
+// The bootstrap key's environment variable.
+inline constexpr std::string_view kKeyEnv = "QUILLNEST_GLASS_KEY";
+
+inline constexpr std::string_view kCallSessionClaim = "glass_interact.session_claim";
+inline constexpr std::string_view kCallSessionGetState = "glass_interact.session_get_state";
+inline constexpr std::string_view kCallCheckConnection = "glass_interact.check_connection";
+
+inline constexpr std::string_view kLoopPoll = "glass_poll";
+inline constexpr std::string_view kLoopUpdater = "glass_updater";
+
+inline constexpr std::string_view kEventOnline = "glass.online";
+inline constexpr std::string_view kEventOffline = "glass.offline";
+inline constexpr std::string_view kEventReplaced = "glass.replaced";
+inline constexpr std::string_view kEventReconnected = "glass.reconnected";
+inline constexpr std::string_view kEventTranscript = "glass.transcript";
+inline constexpr std::string_view kEventRender = "glass.render";
+inline constexpr std::string_view kEventSpeak = "glass.speak";
+inline constexpr std::string_view kEventInteraction = "glass.interaction";
+inline constexpr std::string_view kEventHudUpdate = "glass.hud.update";
+inline constexpr std::string_view kEventEnqueued = "glass.event.enqueued";
+inline constexpr std::string_view kEventDelivered = "glass.event.delivered";
+inline constexpr std::string_view kEventCompleted = "glass.event.completed";
+
+}  // namespace quillnest::glassinteract

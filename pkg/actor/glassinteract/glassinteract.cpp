@@ -1,0 +1,309 @@
+// The glasses link actor: its document, its calls and events, the claim of
+// the one session and its liveness check.
+#include "pkg/actor/glassinteract/glassinteract.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pkg/config/config.h"
+#include "wendrel/actor/domain.h"
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/actor/options.h"
+
+namespace quillnest::glassinteract {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wa = wendrel::actor;
+using zb::Result;
+using zb::Status;
+
+ZARVO_RECORD_DEFINE(InboxDurable, "glassinteract", ZARVO_FIELD(Events, "Events", R"(json:"Events")"),
+                    ZARVO_FIELD(Counter, "Counter", R"(json:"Counter")"));
+
+namespace {
+
+constexpr std::string_view kModeIdle = "idle";
+
+// The actor's document.
+struct DurableState {
+  std::optional<session::SessionDurable> Active;
+  std::uint64_t GenCounter = 0;
+  std::map<std::string, zb::Time> Replaced;
+  InboxDurable Inbox;
+};
+ZARVO_RECORD(DurableState, "glassinteract", ZARVO_FIELD(Active, "Active", R"(json:"Active,omitempty")"),
+             ZARVO_FIELD(GenCounter, "GenCounter", R"(json:"GenCounter")"),
+             ZARVO_FIELD(Replaced, "Replaced", R"(json:"Replaced,omitempty")"),
+             ZARVO_FIELD(Inbox, "Inbox", R"(json:"Inbox")"));
+
+std::string Prefixed(std::string_view call_id, const zb::Error& e) { return fmt::format("{}: {}", call_id, e.Text()); }
+
+}  // namespace
+
+Options OptionsFromConfig() {
+  Options o;
+  o.store = config::ActorStoreConfig(kStorePrefix);
+  return o;
+}
+
+Actor::Actor(Options options) : options_(std::move(options)) {}
+Actor::~Actor() = default;
+
+zb::Time Actor::Now() const { return now_ ? now_() : zb::Time::Now(); }
+
+// Document ----------------------------------------------------------------------
+
+Status Actor::Load() {
+  std::lock_guard order(save_mu_);
+  if (!store_ || actor_id_.empty()) return {};
+  DurableState state;
+  const Status loaded = persist::LoadOrZero(*store_, actor_id_, state);
+  // An unreadable document is kept aside before the next write replaces it.
+  (void)unreadable_.AfterLoad(*store_, actor_id_, loaded);
+  if (!loaded) return loaded;
+  sess_.Import(Now(), session::Exported{state.Active, state.GenCounter, state.Replaced});
+  inbox_ = std::move(state.Inbox);
+  state_loaded_ = true;
+  return {};
+}
+
+Status Actor::Save() {
+  std::lock_guard order(save_mu_);
+  if (!store_ || actor_id_.empty()) return {};
+  if (Status st = unreadable_.MayWrite(); !st) return st;
+  session::Exported exported = sess_.Export();
+  DurableState state;
+  state.Active = std::move(exported.Active);
+  state.GenCounter = exported.GenCounter;
+  state.Replaced = std::move(exported.Replaced);
+  state.Inbox = inbox_;
+  return store_->Save(actor_id_, state);
+}
+
+void Actor::SaveLogged(const wa::PureContextPtr& ctx, std::string_view what) {
+  if (Status st = Save(); !st) ctx->Logger()->Error(what, {"err", st.error().Text()});
+}
+
+// Display slot and seams ----------------------------------------------------------
+
+domain::GlassRenderFrame Actor::BuildIdleFrame(zb::Time) const { return {}; }
+void Actor::ClearInbox(std::string_view) {}
+void Actor::ArmUpdater(const wa::PureContextPtr&) {}
+
+domain::GlassRenderFrame Actor::DisplayFrame() const {
+  std::shared_lock lk(display_mu_);
+  return display_frame_;
+}
+
+std::string Actor::DisplayMode() const {
+  std::shared_lock lk(display_mu_);
+  return display_mode_;
+}
+
+void Actor::SetDisplayFrame(std::string_view mode, const domain::GlassRenderFrame& frame) {
+  std::unique_lock lk(display_mu_);
+  display_mode_ = std::string(mode);
+  display_frame_ = frame;
+}
+
+// Hooks -----------------------------------------------------------------------------
+
+Status Actor::OnInit(const wa::ContextPtr& ctx) {
+  {
+    std::lock_guard order(save_mu_);
+    if (options_.opened) {
+      store_ = options_.opened;
+    } else {
+      Result<std::shared_ptr<persist::Persist>> opened = persist::New(options_.store);
+      if (!opened) return zb::Fail(opened.error());
+      store_ = std::move(*opened);
+    }
+  }
+  if (options_.key) {
+    key_ = *options_.key;
+  } else if (const char* k = std::getenv(std::string(kKeyEnv).c_str())) {
+    key_ = k;
+  }
+  if (options_.now) {
+    now_ = options_.now;
+  } else {
+    now_ = [clock = ctx->Clock()] { return clock->Now(); };
+  }
+  actor_id_ = ctx->Self() ? ctx->Self()->ID().String() : std::string();
+  SetDisplayFrame(kModeIdle, BuildIdleFrame(Now()));
+  if (Status st = Load(); !st) ctx->Logger()->Error("glassinteract: load durable state failed", {"err", st.error().Text()});
+  return {};
+}
+
+Status Actor::OnStart(const wa::ContextPtr& ctx) {
+  if (Status st = Host::OnStart(ctx); !st) return st;
+  ctx->Logger()->Info("glassinteract: starting", {"id", actor_id_});
+  for (std::string_view loop : {kLoopPoll, kLoopUpdater}) {
+    if (Status st = ctx->RegisterLoop(loop, wa::kStateful); !st) {
+      return zb::Fail(zb::Wrapf(st.error(), "glassinteract: register loop {}: {}", loop, st.error().Text()));
+    }
+  }
+  const wa::RegisterOptions pub{wa::WithVisibility(wa::kVisibilityPublic)};
+  const wa::RegisterOptions internal{wa::WithVisibility(wa::kVisibilityInternal)};
+  const struct {
+    std::string_view call_id;
+    wa::Handler handler;
+    const wa::RegisterOptions& options;
+  } calls[] = {
+      {kCallSessionClaim,
+       [this](const wa::ContextPtr& c, domain::GlassSessionClaimReq req) { return HandleClaim(c, req); }, pub},
+      {kCallSessionGetState, [this](const wa::PureContextPtr&, domain::GlassGetStateReq) { return HandleGetState(); },
+       pub},
+      {kCallCheckConnection,
+       [this](const wa::PureContextPtr& c) -> Status {
+         HandleCheckConnection(c);
+         return {};
+       },
+       internal},
+  };
+  for (const auto& r : calls) {
+    if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) {
+      return zb::Fail(zb::Wrapf(st.error(), "glassinteract: register {}: {}", r.call_id, st.error().Text()));
+    }
+  }
+  const struct {
+    std::string_view kind;
+    zs::Any example;
+  } kinds[] = {
+      {kEventOnline, domain::GlassLifecycleEvent{}},
+      {kEventOffline, domain::GlassLifecycleEvent{}},
+      {kEventReplaced, domain::GlassLifecycleEvent{}},
+      {kEventReconnected, domain::GlassLifecycleEvent{}},
+      {kEventTranscript, domain::GlassTranscriptEvent{}},
+      {kEventRender, domain::GlassRenderEvent{}},
+      {kEventSpeak, domain::GlassSpeakEvent{}},
+      {kEventInteraction, domain::GlassInteractionEvent{}},
+      {kEventHudUpdate, domain::GlassHudStatus{}},
+      {kEventEnqueued, domain::GlassEventEnqueuedEvent{}},
+      {kEventDelivered, domain::GlassEventDeliveredEvent{}},
+      {kEventCompleted, domain::GlassEventCompletedEvent{}},
+  };
+  for (const auto& k : kinds) {
+    if (Status st = ctx->RegisterEventKind(k.kind, k.example, pub); !st) {
+      return zb::Fail(zb::Wrapf(st.error(), "glassinteract: register event kind {}: {}", k.kind, st.error().Text()));
+    }
+  }
+  if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "glassinteract: expose service: {}", st.error().Text()));
+  }
+  ScheduleCheck(ctx);
+  ArmUpdater(ctx);
+  return {};
+}
+
+Status Actor::OnStop(const wa::ContextPtr& ctx) {
+  if (state_loaded_) {
+    if (Status st = Save(); !st) ctx->Logger()->Error("glassinteract: save durable state on stop", {"err", st.error().Text()});
+  }
+  return {};
+}
+
+// Events ------------------------------------------------------------------------------
+
+void Actor::EmitLifecycle(const wa::PureContextPtr& ctx, std::string_view event_kind, std::string_view kind,
+                          const session::SessionDurable& s, std::string_view reason, zb::Time at) {
+  domain::GlassLifecycleEvent ev;
+  ev.Kind = std::string(kind);
+  ev.SessionID = s.SessionID;
+  ev.DeviceID = s.DeviceID;
+  ev.Generation = static_cast<std::int64_t>(s.Generation);
+  ev.Reason = std::string(reason);
+  ev.Timestamp = session::FormatTime(at);
+  if (Status st = ctx->EmitEvent(event_kind, ev); !st) {
+    ctx->Logger()->Error("glassinteract: emit lifecycle event",
+                         {"kind", std::string(event_kind), "err", st.error().Text()});
+  }
+}
+
+void Actor::EmitHudUpdate(const wa::PureContextPtr& ctx) {
+  // Nothing is queued for a later subscriber: the held state is current.
+  if (!ctx->HasEventReceivers(kEventHudUpdate)) return;
+  domain::GlassHudStatus status = hud_.Snapshot();
+  status.Timestamp = debug::Stamp(Now());
+  if (Status st = ctx->EmitEvent(kEventHudUpdate, status); !st) {
+    ctx->Logger()->Error("glassinteract: emit hud update", {"err", st.error().Text()});
+  }
+}
+
+// Session -------------------------------------------------------------------------------
+
+void Actor::ScheduleCheck(const wa::PureContextPtr& ctx) {
+  const std::optional<zb::Time> deadline = sess_.NextDeadline();
+  if (!deadline) return;
+  std::chrono::nanoseconds delay = deadline->Sub(Now());
+  if (delay < std::chrono::nanoseconds::zero()) delay = std::chrono::nanoseconds::zero();
+  if (Status st = ctx->After(delay, kCallCheckConnection, zs::Any()); !st) {
+    ctx->Logger()->Error("glassinteract: schedule connection check failed", {"err", st.error().Text()});
+  }
+}
+
+Result<domain::GlassSessionClaimResp> Actor::HandleClaim(const wa::ContextPtr& ctx,
+                                                         const domain::GlassSessionClaimReq& req) {
+  const wendrel::id::Identity caller = ctx->Identity();
+  if (Status st = session::AuthorizeCaller(caller.Role.Text(), caller.Subject, req.SessionID); !st) {
+    return zb::Fail(Prefixed(kCallSessionClaim, st.error()));
+  }
+  const zb::Time now = Now();
+  session::ClaimResult r = sess_.Claim(now, req.SessionID, req.DeviceID, req.Capabilities);
+  if (!r.Rejected.empty()) return zb::Fail(fmt::format("{}: {}", kCallSessionClaim, r.Rejected));
+  if (r.Replaced && r.Previous) {
+    EmitLifecycle(ctx, kEventReplaced, "replaced", *r.Previous, "replaced by new session", now);
+    ClearInbox("session replaced");
+  }
+  if (r.Fresh) EmitLifecycle(ctx, kEventOnline, "online", r.Current, "", now);
+  if (r.Reconnected) EmitLifecycle(ctx, kEventReconnected, "reconnected", r.Current, "", now);
+  if (hud_.SetConnection(hud::kOnline)) EmitHudUpdate(ctx);
+  if (r.Fresh) {
+    if (DisplayMode() == kModeIdle) SetDisplayFrame(kModeIdle, BuildIdleFrame(now));
+    const domain::GlassRenderFrame frame = DisplayFrame();
+    (void)sess_.SetFrame(frame);
+    r.Current.LastFrame = frame;
+    r.Current.HasLastFrame = true;
+  }
+  SaveLogged(ctx, "glassinteract: persist session state");
+  ScheduleCheck(ctx);
+  ArmUpdater(ctx);
+  domain::GlassSessionClaimResp out;
+  out.SessionID = r.Current.SessionID;
+  out.DeviceID = r.Current.DeviceID;
+  out.Generation = static_cast<std::int64_t>(r.Current.Generation);
+  out.Online = true;
+  out.Reconnected = r.Reconnected;
+  out.Replaced = r.Replaced;
+  out.LastFrame = r.Current.LastFrame;
+  return out;
+}
+
+domain::GlassGetStateResp Actor::HandleGetState() const {
+  auto [active, state] = sess_.Snapshot();
+  domain::GlassGetStateResp out;
+  out.Active = active;
+  out.Session = std::move(state);
+  return out;
+}
+
+void Actor::HandleCheckConnection(const wa::PureContextPtr& ctx) {
+  const zb::Time now = Now();
+  std::optional<session::SessionDurable> offline = sess_.Check(now);
+  if (!offline) {
+    ScheduleCheck(ctx);
+    return;
+  }
+  EmitLifecycle(ctx, kEventOffline, "offline", *offline, "reconnect grace elapsed", now);
+  ClearInbox("session offline");
+  if (hud_.SetConnection(hud::kOffline)) EmitHudUpdate(ctx);
+  SaveLogged(ctx, "glassinteract: persist session state");
+}
+
+}  // namespace quillnest::glassinteract
