@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/glassinteract/api.h"
+#include "pkg/actor/glassinteract/bootstrap_http.h"
 #include "pkg/actor/user/user.h"
 #include "pkg/auth/account_ledger.h"
 #include "pkg/auth/jwt.h"
@@ -308,6 +310,9 @@ zb::Result<Built> New(Config c) {
                           });
             router.Handle(std::string(mobileassets::kRouteDownload),
                           mobileassets::DownloadHandler(mobileassets::EmbeddedPackage, version));
+            // Glasses without a gateway session yet get their session id and
+            // token here.
+            router.Handle(std::string(glassinteract::kRouteBootstrap), glassinteract::BootstrapHandler(app));
           });
           return gw::AsGatewayServer(server);
         }));

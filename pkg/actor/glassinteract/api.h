@@ -11,9 +11,13 @@ inline constexpr std::string_view kStorePrefix = "glassinteract";
 // The bootstrap key's environment variable.
 inline constexpr std::string_view kKeyEnv = "QUILLNEST_GLASS_KEY";
 
+inline constexpr std::string_view kCallBootstrap = "glass_interact.bootstrap";
 inline constexpr std::string_view kCallSessionClaim = "glass_interact.session_claim";
 inline constexpr std::string_view kCallSessionGetState = "glass_interact.session_get_state";
 inline constexpr std::string_view kCallCheckConnection = "glass_interact.check_connection";
+
+// The bootstrap over plain HTTP, for glasses without a gateway session.
+inline constexpr std::string_view kRouteBootstrap = "/api/glass_interact.bootstrap";
 
 inline constexpr std::string_view kLoopPoll = "glass_poll";
 inline constexpr std::string_view kLoopUpdater = "glass_updater";

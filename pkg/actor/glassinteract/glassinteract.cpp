@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/auth/jwt.h"
 #include "pkg/config/config.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
@@ -130,6 +131,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   } else if (const char* k = std::getenv(std::string(kKeyEnv).c_str())) {
     key_ = k;
   }
+  jwt_ = options_.jwt ? options_.jwt : std::make_shared<const auth::Manager>(auth::DefaultJWTConfig());
   if (options_.now) {
     now_ = options_.now;
   } else {
@@ -156,6 +158,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     wa::Handler handler;
     const wa::RegisterOptions& options;
   } calls[] = {
+      {kCallBootstrap,
+       [this](const wa::PureContextPtr& c, domain::GlassBootstrapReq req) { return HandleBootstrap(c, req); }, pub},
       {kCallSessionClaim,
        [this](const wa::ContextPtr& c, domain::GlassSessionClaimReq req) { return HandleClaim(c, req); }, pub},
       {kCallSessionGetState, [this](const wa::PureContextPtr&, domain::GlassGetStateReq) { return HandleGetState(); },

@@ -40,6 +40,10 @@
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"
 
+namespace quillnest::auth {
+class Manager;
+}
+
 namespace quillnest::glassinteract {
 
 // The stored event inbox, kept as it was read until the inbox runs here.
@@ -58,6 +62,9 @@ struct Options {
   std::optional<std::string> key;
   // The clock of every time stamp; unset: the runtime's clock.
   std::function<zarvo::base::Time()> now;
+  // Signs glasses tokens; unset: the default token settings, the same the
+  // gateway verifies with.
+  std::shared_ptr<const auth::Manager> jwt;
 };
 
 // The store "glassinteract" of the configured backend under the actors' data folder.
@@ -86,6 +93,10 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   zarvo::base::Result<domain::GlassSessionClaimResp> HandleClaim(const wendrel::actor::ContextPtr& ctx,
                                                                  const domain::GlassSessionClaimReq& req);
   domain::GlassGetStateResp HandleGetState() const;
+  // Hands out a session id and a glasses token to a holder of the key or
+  // an administrator; creates no session (its first claim does).
+  zarvo::base::Result<domain::GlassBootstrapResp> HandleBootstrap(const wendrel::actor::PureContextPtr& ctx,
+                                                                  const domain::GlassBootstrapReq& req) const;
   void HandleCheckConnection(const wendrel::actor::PureContextPtr& ctx);
   void ScheduleCheck(const wendrel::actor::PureContextPtr& ctx);
   void EmitLifecycle(const wendrel::actor::PureContextPtr& ctx, std::string_view event_kind, std::string_view kind,
@@ -106,6 +117,7 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   const Options options_;
   std::function<zarvo::base::Time()> now_;  // set by OnInit
   std::string key_;                          // set by OnInit
+  std::shared_ptr<const auth::Manager> jwt_;  // set by OnInit
   std::string actor_id_;                     // set by OnInit
   std::atomic<bool> state_loaded_{false};
 

@@ -5,16 +5,22 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "pkg/actor/glassinteract/bootstrap_http.h"
+#include "pkg/auth/jwt.h"
+#include "pkg/domain/gen/user.h"
 #include "pkg/persist/fs_persist.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
+#include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/message/frame.h"
 #include "zarvo/transport/json.h"
 
@@ -27,6 +33,7 @@ namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 namespace wa = wendrel::actor;
 namespace wt = wendrel::app::testing;
+namespace gw = wendrel::gateway;
 using persist::testing::TempDir;
 using wendrel::concurrency::testing::FakeClock;
 
@@ -59,18 +66,22 @@ struct Seen {
 // can subscribe to its events; the runtime runs on `clock`.
 class Harness {
  public:
-  Harness(const std::string& dir, std::shared_ptr<FakeClock> clock) {
+  Harness(const std::string& dir, std::shared_ptr<FakeClock> clock, std::string key = "") {
     Options o;
     o.opened = persist::NewFSPersist((fs::path(dir) / std::string(kStorePrefix)).string());
-    o.key = "";
+    o.key = std::move(key);
+    o.jwt = jwt_ = std::make_shared<const auth::Manager>(
+        auth::JWTConfig{.Secret = std::string(32, 's'), .Issuer = "quillnest", .ExpiryTime = 3600s,
+                        .RefreshExpiry = 3600s},
+        [clock] { return clock->Now(); });
     auto root = wendrel::app::WithRootActor([o, root_ctx = root_ctx_] {
       auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
       r->on_init = [o](const wa::ContextPtr& ctx) -> zb::Status {
         wa::Props props([o] { return std::make_shared<Actor>(o); });
-        if (auto made = ctx->Spawn(props.WithID(*wendrel::id::Parse(kGlassID)), "glassinteract"); !made) {
+        if (auto made = ctx->Spawn(props.WithID(*wendrel::id::Parse(kGlassID)).WithPlanner(), "glassinteract"); !made) {
           return zb::Fail(made.error());
         }
-        return {};
+        return SpawnUsers(ctx);
       };
       r->on_start = [root_ctx](const wa::ContextPtr& ctx) -> zb::Status {
         std::lock_guard lk(root_ctx->mu);
@@ -116,6 +127,8 @@ class Harness {
     return Call<domain::GlassGetStateResp>(kCallSessionGetState, domain::GlassGetStateReq{}, "admin").first;
   }
   void Stop() { booted_.reset(); }
+  wendrel::app::App& app() { return *booted_->app; }
+  const auth::Manager& jwt() const { return *jwt_; }
   Seen& seen() { return *seen_; }
 
  private:
@@ -125,6 +138,37 @@ class Harness {
   };
   std::shared_ptr<RootCtx> root_ctx_ = std::make_shared<RootCtx>();
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  // The accounts service's sign-in: "root" is an administrator, "alice" a
+  // user, both with the password "pw".
+  static zb::Status SpawnUsers(const wa::ContextPtr& ctx) {
+    wa::Props props([] {
+      auto u = std::make_shared<wt::ScriptedActor>("user", std::make_shared<wt::Journal>());
+      u->on_start = [](const wa::ContextPtr& c) -> zb::Status {
+        if (zb::Status st = c->Register(
+                "user.auth_login",
+                [](const wa::PureContextPtr&, domain::AuthLoginReq req) -> zb::Result<domain::AuthLoginResp> {
+                  if (req.Password != "pw" || (req.Username != "root" && req.Username != "alice")) {
+                    return zb::Fail(std::string("user: invalid credentials"));
+                  }
+                  domain::AuthLoginResp out;
+                  out.Token = "t";
+                  out.Account.Username = req.Username;
+                  out.Account.Roles = {req.Username == "root" ? "admin" : "user"};
+                  return out;
+                },
+                {wa::WithVisibility(wa::kVisibilityPublic)});
+            !st) {
+          return st;
+        }
+        return c->RegisterDomain("user").Expose();
+      };
+      return u;
+    });
+    if (auto made = ctx->Spawn(props, "user"); !made) return zb::Fail(made.error());
+    return {};
+  }
+
+  std::shared_ptr<const auth::Manager> jwt_;
   std::unique_ptr<wt::Booted> booted_;
   wa::RefPtr glass_;
 };
@@ -283,6 +327,134 @@ TEST_F(GlassInteractTest, TheHudIsPublishedOnlyToPresentSubscribers) {
   EXPECT_EQ(hud.Timestamp, "2027-01-15T08:00:30Z");
   ASSERT_EQ(h.Claim("gs_a").second, "");  // still online: no change, no event
   EXPECT_EQ(h.seen().Of(kEventHudUpdate).size(), 1u);
+}
+
+
+domain::GlassBootstrapReq Boot(std::string key, std::string user = "", std::string password = "",
+                               std::string device = "") {
+  domain::GlassBootstrapReq req;
+  req.Key = std::move(key);
+  req.Username = std::move(user);
+  req.Password = std::move(password);
+  req.DeviceID = std::move(device);
+  return req;
+}
+
+TEST_F(GlassInteractTest, TheRightKeyGivesASessionIdAndA300sGlassesToken) {
+  Harness h(dir_.path(), clock_, "k3y");
+  auto [resp, err] = h.Call<domain::GlassBootstrapResp>(kCallBootstrap, Boot("k3y"), "anonymous");
+  ASSERT_EQ(err, "");
+  EXPECT_TRUE(std::regex_match(resp.SessionID, std::regex("gs_[0-9a-f]{16}"))) << resp.SessionID;
+  EXPECT_EQ(resp.DeviceID, "unknown");
+  EXPECT_EQ(resp.Kind, "glass");
+  EXPECT_EQ(resp.Scope, "glass");
+  EXPECT_EQ(resp.ExpiresAt, "2027-01-15T08:05:00Z");
+  zb::Result<auth::GlassClaims> claims = h.jwt().VerifyGlass(resp.Token);
+  ASSERT_TRUE(claims) << claims.error().Text();
+  EXPECT_EQ(claims->SessionID, resp.SessionID);
+  EXPECT_EQ(claims->Registered.Subject, resp.SessionID);
+  EXPECT_EQ(claims->DeviceID, "unknown");
+  clock_->Advance(301s);
+  EXPECT_FALSE(h.jwt().VerifyGlass(resp.Token));  // past its 300 s
+}
+
+TEST_F(GlassInteractTest, CredentialsAreDecidedByTheAdministratorCheckAndTheKeyOtherwise) {
+  const struct {
+    std::string configured;
+    domain::GlassBootstrapReq req;
+    std::string want;  // the error, or "" for success
+  } cases[] = {
+      {"k3y", Boot("wrong"), "glass_interact.bootstrap: invalid key"},
+      {"k3y", Boot(""), "glass_interact.bootstrap: invalid key"},
+      {"k3y", Boot("k3", "", ""), "glass_interact.bootstrap: invalid key"},
+      {"k3y", Boot("wrong", "root", "pw"), ""},  // the key is not looked at
+      {"k3y", Boot("k3y", "alice", "pw"), "glass_interact.bootstrap: admin role required"},
+      {"", Boot("", "root", "pw"), ""},
+      {"", Boot("", "",
+                ""),
+       "glass_interact.bootstrap: no credentials provided and no bootstrap key configured (set QUILLNEST_GLASS_KEY "
+       "or supply Username/Password)"},
+  };
+  for (const auto& c : cases) {
+    Harness h(dir_.path(), clock_, c.configured);
+    EXPECT_EQ((h.Call<domain::GlassBootstrapResp>(kCallBootstrap, c.req, "anonymous").second), c.want)
+        << c.req.Key << " " << c.req.Username;
+  }
+  Harness h(dir_.path(), clock_, "");
+  const std::string wrong =
+      h.Call<domain::GlassBootstrapResp>(kCallBootstrap, Boot("", "root", "nope"), "anonymous").second;
+  EXPECT_TRUE(wrong.starts_with("glass_interact.bootstrap: auth failed: ")) << wrong;
+  EXPECT_NE(wrong.find("invalid credentials"), std::string::npos) << wrong;
+}
+
+TEST_F(GlassInteractTest, TwoBootstrapsGiveTwoIdsAndLeaveTheActiveSessionAlone) {
+  Harness h(dir_.path(), clock_, "k3y");
+  ASSERT_EQ(h.Claim("gs_a").second, "");
+  const auto a = h.Call<domain::GlassBootstrapResp>(kCallBootstrap, Boot("k3y", "", "", "dev"), "anonymous").first;
+  const auto b = h.Call<domain::GlassBootstrapResp>(kCallBootstrap, Boot("k3y", "", "", "dev"), "anonymous").first;
+  EXPECT_NE(a.SessionID, b.SessionID);
+  EXPECT_EQ(a.DeviceID, "dev");
+  const domain::GlassGetStateResp st = h.State();
+  EXPECT_EQ(st.Session->SessionID, "gs_a");
+  EXPECT_EQ(st.Session->Generation, 1);
+}
+
+// One request through the HTTP route, answered when the call ends.
+gw::HttpResponse Post(Harness& h, std::string method, std::string body) {
+  gw::HttpRequest req;
+  req.method = std::move(method);
+  req.path = std::string(kRouteBootstrap);
+  req.body = std::move(body);
+  req.ctx = wendrel::concurrency::Background();
+  auto got = std::make_shared<std::optional<gw::HttpResponse>>();
+  auto mu = std::make_shared<std::mutex>();
+  BootstrapHandler(h.app())(req, [got, mu](gw::HttpResponse r) {
+    std::lock_guard lk(*mu);
+    *got = std::move(r);
+  });
+  EXPECT_TRUE(wt::Eventually([&] {
+    std::lock_guard lk(*mu);
+    return got->has_value();
+  }));
+  std::lock_guard lk(*mu);
+  return got->value_or(gw::HttpResponse{});
+}
+
+TEST_F(GlassInteractTest, TheHttpRouteAnswersWithFixedStatusesAndMessages) {
+  Harness keyed(dir_.path(), clock_, "k3y");
+  const std::string big = R"({"Key":")" + std::string(kBootstrapBodyLimit - 9, 'x') + R"("})";
+  ASSERT_EQ(big.size(), kBootstrapBodyLimit + 1);
+  const struct {
+    std::string method, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"GET", "", 405, "method not allowed"},
+      {"POST", big, 413, "request body too large"},
+      {"POST", "not json", 400, "invalid request body"},
+      {"POST", R"({"Key":"wrong"})", 401, "invalid bootstrap key"},
+      {"POST", R"({"Username":"alice","Password":"pw"})", 502, "bootstrap failed"},
+  };
+  for (const auto& c : cases) {
+    const gw::HttpResponse r = Post(keyed, c.method, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 40);
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, R"({"error":")" + c.error + "\"}\n");
+    if (c.status == 405) {
+      EXPECT_EQ(r.headers.Get("Allow"), "POST");
+    }
+  }
+  const gw::HttpResponse ok = Post(keyed, "POST", R"({"Key":"k3y","DeviceId":"g1"})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  domain::GlassBootstrapResp resp;
+  ASSERT_TRUE(zarvo::transport::UnmarshalJSON(ok.body, resp)) << ok.body;
+  EXPECT_EQ(resp.DeviceID, "g1");
+  EXPECT_TRUE(keyed.jwt().VerifyGlass(resp.Token));
+  keyed.Stop();
+  Harness unkeyed(dir_.path(), clock_, "");
+  const gw::HttpResponse off = Post(unkeyed, "POST", "{}");
+  EXPECT_EQ(off.status, 503);
+  EXPECT_EQ(off.body, "{\"error\":\"bootstrap not configured\"}\n");
 }
 
 }  // namespace
