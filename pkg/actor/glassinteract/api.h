@@ -14,6 +14,10 @@ inline constexpr std::string_view kKeyEnv = "QUILLNEST_GLASS_KEY";
 inline constexpr std::string_view kCallBootstrap = "glass_interact.bootstrap";
 inline constexpr std::string_view kCallSessionClaim = "glass_interact.session_claim";
 inline constexpr std::string_view kCallSessionGetState = "glass_interact.session_get_state";
+inline constexpr std::string_view kCallSpeechStart = "glass_interact.speech_start";
+inline constexpr std::string_view kCallSpeechChunk = "glass_interact.speech_chunk";
+inline constexpr std::string_view kCallSpeechEnd = "glass_interact.speech_end";
+inline constexpr std::string_view kCallTranscriptLatest = "glass_interact.transcript_latest";
 inline constexpr std::string_view kCallCheckConnection = "glass_interact.check_connection";
 
 // The bootstrap over plain HTTP, for glasses without a gateway session.

@@ -164,6 +164,17 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
        [this](const wa::ContextPtr& c, domain::GlassSessionClaimReq req) { return HandleClaim(c, req); }, pub},
       {kCallSessionGetState, [this](const wa::PureContextPtr&, domain::GlassGetStateReq) { return HandleGetState(); },
        pub},
+      {kCallSpeechStart,
+       [this](const wa::PureContextPtr& c, domain::GlassSpeechStartReq req) { return HandleSpeechStart(c, req); },
+       pub},
+      {kCallSpeechChunk,
+       [this](const wa::PureContextPtr& c, domain::GlassSpeechChunkReq req) { return HandleSpeechChunk(c, req); },
+       pub},
+      {kCallSpeechEnd, [this](const wa::ContextPtr& c, domain::GlassSpeechEndReq req) { return HandleSpeechEnd(c, req); },
+       pub},
+      {kCallTranscriptLatest,
+       [this](const wa::PureContextPtr&, domain::GlassTranscriptLatestReq) { return HandleTranscriptLatest(); },
+       internal},
       {kCallCheckConnection,
        [this](const wa::PureContextPtr& c) -> Status {
          HandleCheckConnection(c);

@@ -1,6 +1,7 @@
 // The glasses link: the system actor that pairs one pair of smart glasses
 // with the workbench. It keeps the single live session (session/), the
-// status line (hud/) and a diagnostic timeline (debug/), and stores the
+// status line (hud/), the utterance being received (speech/) and a
+// diagnostic timeline (debug/), and stores the
 // session part and the event inbox in one document named by its own id in
 // the store "glassinteract".
 //
@@ -28,11 +29,13 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "pkg/actor/glassinteract/api.h"
 #include "pkg/actor/glassinteract/debug/debug.h"
 #include "pkg/actor/glassinteract/hud/hud.h"
 #include "pkg/actor/glassinteract/session/session.h"
+#include "pkg/actor/glassinteract/speech/speech.h"
 #include "pkg/domain/gen/glass.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/set_aside.h"
@@ -98,6 +101,27 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   zarvo::base::Result<domain::GlassBootstrapResp> HandleBootstrap(const wendrel::actor::PureContextPtr& ctx,
                                                                   const domain::GlassBootstrapReq& req) const;
   void HandleCheckConnection(const wendrel::actor::PureContextPtr& ctx);
+
+  // Speech: every call must come from the glasses' own session and name
+  // the live session and its generation.
+  zarvo::base::Status AuthorizeFrame(const wendrel::actor::PureContextPtr& ctx, std::string_view session_id,
+                                     std::uint64_t generation) const;
+  zarvo::base::Result<domain::GlassSpeechStartResp> HandleSpeechStart(const wendrel::actor::PureContextPtr& ctx,
+                                                                      const domain::GlassSpeechStartReq& req);
+  zarvo::base::Result<domain::GlassSpeechAck> HandleSpeechChunk(const wendrel::actor::PureContextPtr& ctx,
+                                                                const domain::GlassSpeechChunkReq& req);
+  // Recognition and delivery run inside the call, on the owner lane.
+  zarvo::base::Result<domain::GlassSpeechEndResp> HandleSpeechEnd(const wendrel::actor::ContextPtr& ctx,
+                                                                  const domain::GlassSpeechEndReq& req);
+  domain::GlassTranscriptLatestResp HandleTranscriptLatest() const;
+  std::vector<std::string> CoordinatorHotwords(const wendrel::actor::PureContextPtr& ctx) const;
+  zarvo::base::Result<std::string> SubmitSTT(const wendrel::actor::PureContextPtr& ctx, const std::string& audio) const;
+  // Publishes the transcript whatever the recognition gave; only a
+  // successful one reaches the coordinator.
+  void FinalizeUtterance(const wendrel::actor::PureContextPtr& ctx, std::string_view session_id,
+                         std::uint64_t generation, std::string_view utterance_id, const std::string& audio);
+  // Failures are logged: the end call never fails for them.
+  void DeliverTranscript(const wendrel::actor::PureContextPtr& ctx, const domain::GlassTranscript& t) const;
   void ScheduleCheck(const wendrel::actor::PureContextPtr& ctx);
   void EmitLifecycle(const wendrel::actor::PureContextPtr& ctx, std::string_view event_kind, std::string_view kind,
                      const session::SessionDurable& s, std::string_view reason, zarvo::base::Time at);
@@ -128,6 +152,7 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
 
   session::Sessions sess_;
   hud::Hud hud_;
+  speech::Speech speech_;
   debug::Debug debug_;
 
   mutable std::shared_mutex display_mu_;

@@ -1,6 +1,7 @@
 #include "pkg/actor/glassinteract/glassinteract.h"
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,7 +15,9 @@
 
 #include "pkg/actor/glassinteract/bootstrap_http.h"
 #include "pkg/auth/jwt.h"
+#include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/user.h"
+#include "pkg/domain/gen/voice.h"
 #include "pkg/persist/fs_persist.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/inspect.h"
@@ -62,6 +65,77 @@ struct Seen {
   }
 };
 
+// The services the speech road calls: recognition answers `text` (or fails
+// with `voice_error`), the workspace names the coordinator, and the
+// coordinator records what it was handed (refusing an empty text).
+struct Fakes {
+  std::mutex mu;
+  std::string text = "你好";
+  std::string voice_error;
+  std::string nickname = " 小蓝 ";
+  std::vector<domain::VoiceRecognizeReq> recognized;
+  std::vector<domain::GlassTranscript> ingested;
+};
+
+constexpr std::string_view kCoordinatorID = "fedcba9876543210fedcba9876543210";
+
+zb::Status SpawnSpeechServices(const wa::ContextPtr& ctx, std::shared_ptr<Fakes> fakes) {
+  auto spawn = [&](std::string name, std::optional<std::string_view> id,
+                   std::function<zb::Status(const wa::ContextPtr&)> start) -> zb::Status {
+    wa::Props props([name, start] {
+      auto a = std::make_shared<wt::ScriptedActor>(name, std::make_shared<wt::Journal>());
+      a->on_start = start;
+      return a;
+    });
+    if (id) props = props.WithID(*wendrel::id::Parse(*id));
+    if (auto made = ctx->Spawn(props, name); !made) return zb::Fail(made.error());
+    return {};
+  };
+  const wa::RegisterOptions pub{wa::WithVisibility(wa::kVisibilityPublic)};
+  if (zb::Status st = spawn("voice", std::nullopt, [fakes, pub](const wa::ContextPtr& c) -> zb::Status {
+        if (zb::Status st = c->Register(
+                "voice.recognize",
+                [fakes](const wa::PureContextPtr&, domain::VoiceRecognizeReq req) -> zb::Result<domain::VoiceRecognizeResp> {
+                  std::lock_guard lk(fakes->mu);
+                  fakes->recognized.push_back(req);
+                  if (!fakes->voice_error.empty()) return zb::Fail(fakes->voice_error);
+                  return domain::VoiceRecognizeResp{fakes->text};
+                },
+                pub);
+            !st) {
+          return st;
+        }
+        return c->RegisterDomain("voice").Expose();
+      });
+      !st) {
+    return st;
+  }
+  if (zb::Status st = spawn("workspace", std::nullopt, [fakes, pub](const wa::ContextPtr& c) -> zb::Status {
+        auto answer = [fakes](const wa::PureContextPtr&) -> zb::Result<domain::WorkspaceCoordinatorLookupResp> {
+          std::lock_guard lk(fakes->mu);
+          return domain::WorkspaceCoordinatorLookupResp{true, fakes->nickname, std::string(kCoordinatorID)};
+        };
+        for (std::string_view call : {"workspace.coordinator_peek", "workspace.coordinator_lookup"}) {
+          if (zb::Status st = c->Register(call, answer, pub); !st) return st;
+        }
+        return c->RegisterDomain("workspace").Expose();
+      });
+      !st) {
+    return st;
+  }
+  return spawn("coordinator", kCoordinatorID, [fakes, pub](const wa::ContextPtr& c) -> zb::Status {
+    return c->Register(
+        "coordinator_ingest_glass_transcript",
+        [fakes](const wa::PureContextPtr&, domain::GlassTranscript t) -> zb::Status {
+          std::lock_guard lk(fakes->mu);
+          fakes->ingested.push_back(t);
+          if (t.Text.empty()) return zb::Fail(std::string("coordinator: empty transcript"));
+          return {};
+        },
+        pub);
+  });
+}
+
 // A container whose root spawns the glasses link on the test's store and
 // can subscribe to its events; the runtime runs on `clock`.
 class Harness {
@@ -74,9 +148,10 @@ class Harness {
         auth::JWTConfig{.Secret = std::string(32, 's'), .Issuer = "quillnest", .ExpiryTime = 3600s,
                         .RefreshExpiry = 3600s},
         [clock] { return clock->Now(); });
-    auto root = wendrel::app::WithRootActor([o, root_ctx = root_ctx_] {
+    auto root = wendrel::app::WithRootActor([o, root_ctx = root_ctx_, fakes = fakes_] {
       auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      r->on_init = [o](const wa::ContextPtr& ctx) -> zb::Status {
+      r->on_init = [o, fakes](const wa::ContextPtr& ctx) -> zb::Status {
+        if (zb::Status st = SpawnSpeechServices(ctx, fakes); !st) return st;
         wa::Props props([o] { return std::make_shared<Actor>(o); });
         if (auto made = ctx->Spawn(props.WithID(*wendrel::id::Parse(kGlassID)).WithPlanner(), "glassinteract"); !made) {
           return zb::Fail(made.error());
@@ -127,6 +202,7 @@ class Harness {
     return Call<domain::GlassGetStateResp>(kCallSessionGetState, domain::GlassGetStateReq{}, "admin").first;
   }
   void Stop() { booted_.reset(); }
+  Fakes& fakes() { return *fakes_; }
   wendrel::app::App& app() { return *booted_->app; }
   const auth::Manager& jwt() const { return *jwt_; }
   Seen& seen() { return *seen_; }
@@ -169,6 +245,7 @@ class Harness {
   }
 
   std::shared_ptr<const auth::Manager> jwt_;
+  std::shared_ptr<Fakes> fakes_ = std::make_shared<Fakes>();
   std::unique_ptr<wt::Booted> booted_;
   wa::RefPtr glass_;
 };
@@ -455,6 +532,141 @@ TEST_F(GlassInteractTest, TheHttpRouteAnswersWithFixedStatusesAndMessages) {
   const gw::HttpResponse off = Post(unkeyed, "POST", "{}");
   EXPECT_EQ(off.status, 503);
   EXPECT_EQ(off.body, "{\"error\":\"bootstrap not configured\"}\n");
+}
+
+
+// The glasses' session "gs_a" claimed, then an utterance of `chunks`
+// chunks of 1280 bytes (40 ms each) sent and ended.
+struct Spoken {
+  std::string start_err, end_err;
+  domain::GlassSpeechAck ack;
+};
+Spoken Speak(Harness& h, std::int64_t generation, int chunks, std::string_view utterance = "u1") {
+  Spoken out;
+  domain::GlassSpeechStartReq start;
+  start.SessionID = "gs_a";
+  start.Generation = generation;
+  start.UtteranceID = std::string(utterance);
+  out.start_err = h.Call<domain::GlassSpeechStartResp>(kCallSpeechStart, start, "glass", "gs_a").second;
+  for (int i = 0; i < chunks; ++i) {
+    domain::GlassSpeechChunkReq c;
+    c.SessionID = "gs_a";
+    c.Generation = generation;
+    c.UtteranceID = std::string(utterance);
+    c.Sequence = i;
+    c.Pcm = zs::Bytes(std::string(1280, static_cast<char>('a' + i)));
+    EXPECT_EQ((h.Call<domain::GlassSpeechAck>(kCallSpeechChunk, c, "glass", "gs_a").second), "");
+  }
+  domain::GlassSpeechEndReq end;
+  end.SessionID = "gs_a";
+  end.Generation = generation;
+  end.UtteranceID = std::string(utterance);
+  auto [resp, err] = h.Call<domain::GlassSpeechEndResp>(kCallSpeechEnd, end, "glass", "gs_a");
+  out.end_err = err;
+  out.ack = resp.Ack;
+  return out;
+}
+
+TEST_F(GlassInteractTest, AnUtteranceIsRecognisedPublishedAndHandedToTheCoordinator) {
+  Harness h(dir_.path(), clock_);
+  h.Subscribe(kEventTranscript);
+  ASSERT_EQ(h.Claim("gs_a", "frame-1").second, "");
+  const Spoken s = Speak(h, 1, 3);
+  ASSERT_EQ(s.start_err, "");
+  ASSERT_EQ(s.end_err, "");
+  EXPECT_TRUE(s.ack.Accepted);
+  EXPECT_EQ(s.ack.HighestContiguousSeq, 2);
+  {
+    std::lock_guard lk(h.fakes().mu);
+    ASSERT_EQ(h.fakes().recognized.size(), 1u);
+    const domain::VoiceRecognizeReq& r = h.fakes().recognized[0];
+    EXPECT_EQ(r.Audio.AudioType, 2);
+    EXPECT_EQ(r.Audio.Data.str(), std::string(1280, 'a') + std::string(1280, 'b') + std::string(1280, 'c'));
+    EXPECT_EQ(r.Hotwords, (std::vector<std::string>{"小蓝", "@小蓝", "小蓝助手"}));
+    ASSERT_EQ(h.fakes().ingested.size(), 1u);
+    EXPECT_EQ(h.fakes().ingested[0].Text, "你好");
+    EXPECT_EQ(h.fakes().ingested[0].DeviceID, "frame-1");
+  }
+  ASSERT_TRUE(wt::Eventually([&] { return h.seen().Of(kEventTranscript).size() == 1; }));
+  const auto ev = As<domain::GlassTranscriptEvent>(h.seen().Of(kEventTranscript)[0].Payload);
+  EXPECT_EQ(ev.Transcript.Text, "你好");
+  EXPECT_EQ(ev.Transcript.DeviceID, "frame-1");
+  EXPECT_EQ(ev.Transcript.UtteranceID, "u1");
+  const auto latest =
+      h.Call<domain::GlassTranscriptLatestResp>(kCallTranscriptLatest, domain::GlassTranscriptLatestReq{}, "admin");
+  ASSERT_TRUE(latest.first.Transcript) << latest.second;
+  EXPECT_EQ(latest.first.Transcript->Text, "你好");
+  // A second end recognises nothing again.
+  domain::GlassSpeechEndReq end{"gs_a", 1, "u1"};
+  EXPECT_TRUE((h.Call<domain::GlassSpeechEndResp>(kCallSpeechEnd, end, "glass", "gs_a").first.Ack.Accepted));
+  std::lock_guard lk(h.fakes().mu);
+  EXPECT_EQ(h.fakes().recognized.size(), 1u);
+}
+
+TEST_F(GlassInteractTest, AFailedRecognitionIsPublishedButNotHandedOver) {
+  Harness h(dir_.path(), clock_);
+  h.Subscribe(kEventTranscript);
+  {
+    std::lock_guard lk(h.fakes().mu);
+    h.fakes().voice_error = "voice: provider down";
+  }
+  ASSERT_EQ(h.Claim("gs_a").second, "");
+  const Spoken s = Speak(h, 1, 2);
+  ASSERT_EQ(s.end_err, "");
+  EXPECT_TRUE(s.ack.Accepted);
+  ASSERT_TRUE(wt::Eventually([&] { return h.seen().Of(kEventTranscript).size() == 1; }));
+  const auto ev = As<domain::GlassTranscriptEvent>(h.seen().Of(kEventTranscript)[0].Payload);
+  EXPECT_TRUE(ev.Transcript.Error.starts_with("voice.recognize: ")) << ev.Transcript.Error;
+  EXPECT_TRUE(ev.Transcript.Text.empty());
+  std::lock_guard lk(h.fakes().mu);
+  EXPECT_TRUE(h.fakes().ingested.empty());
+}
+
+TEST_F(GlassInteractTest, AnEmptyRecognitionStillGivesATranscriptAndTheRefusalIsOnlyLogged) {
+  Harness h(dir_.path(), clock_);
+  h.Subscribe(kEventTranscript);
+  {
+    std::lock_guard lk(h.fakes().mu);
+    h.fakes().text = "";
+  }
+  ASSERT_EQ(h.Claim("gs_a").second, "");
+  const Spoken s = Speak(h, 1, 1);
+  ASSERT_EQ(s.end_err, "");
+  ASSERT_TRUE(wt::Eventually([&] { return h.seen().Of(kEventTranscript).size() == 1; }));
+  EXPECT_TRUE(As<domain::GlassTranscriptEvent>(h.seen().Of(kEventTranscript)[0].Payload).Transcript.Error.empty());
+  std::lock_guard lk(h.fakes().mu);
+  EXPECT_EQ(h.fakes().ingested.size(), 1u);  // tried, and refused by the coordinator
+}
+
+TEST_F(GlassInteractTest, SpeechMustComeFromTheLiveSessionAndGeneration) {
+  Harness h(dir_.path(), clock_);
+  ASSERT_EQ(h.Claim("gs_a").second, "");
+  clock_->Advance(30s);  // offline; the next claim starts generation 2
+  ASSERT_TRUE(wt::Eventually([&] { return !h.State().Session->Online; }));
+  ASSERT_EQ(h.Claim("gs_a").second, "");
+  domain::GlassSpeechStartReq start;
+  start.SessionID = "gs_a";
+  start.Generation = 1;
+  start.UtteranceID = "u1";
+  const struct {
+    std::string role, subject;
+    std::int64_t gen;
+    std::int32_t rate;
+    std::string want;
+  } cases[] = {
+      {"admin", "gs_a", 2, 0,
+       "glass_interact.speech_start: requires a glass-authenticated /ws session (role=glass)"},
+      {"glass", "gs_b", 2, 0, "glass_interact.speech_start: token subject does not match session id"},
+      {"glass", "gs_a", 1, 0,
+       "glass_interact.speech_start: stale frame: active session/generation mismatch (session=gs_a gen=2)"},
+      {"glass", "gs_a", 2, 8000, "glass_interact.speech_start: sample rate 8000 is not supported (fixed MVP: 16000)"},
+      {"glass", "gs_a", 2, 0, ""},
+  };
+  for (const auto& c : cases) {
+    start.Generation = c.gen;
+    start.SampleRate = c.rate;
+    EXPECT_EQ((h.Call<domain::GlassSpeechStartResp>(kCallSpeechStart, start, c.role, c.subject).second), c.want);
+  }
 }
 
 }  // namespace
