@@ -66,7 +66,9 @@ Status Actor::Load() {
   DurableState state;
   const Status loaded = persist::LoadOrZero(*store_, actor_id_, state);
   // An unreadable document is kept aside before the next write replaces it.
-  (void)unreadable_.AfterLoad(*store_, actor_id_, loaded);
+  Result<std::string> kept = unreadable_.AfterLoad(*store_, actor_id_, loaded);
+  if (logger_ && !kept) logger_->Error("glassinteract: unreadable state could not be kept aside", {"err", kept.error().Text()});
+  if (logger_ && kept && !kept->empty()) logger_->Warn("glassinteract: kept unreadable state aside", {"path", *kept});
   if (!loaded) return loaded;
   sess_.Import(Now(), session::Exported{state.Active, state.GenCounter, state.Replaced});
   inbox_ = std::move(state.Inbox);
@@ -138,6 +140,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     now_ = [clock = ctx->Clock()] { return clock->Now(); };
   }
   actor_id_ = ctx->Self() ? ctx->Self()->ID().String() : std::string();
+  logger_ = ctx->Logger();
   SetDisplayFrame(kModeIdle, BuildIdleFrame(Now()));
   if (Status st = Load(); !st) ctx->Logger()->Error("glassinteract: load durable state failed", {"err", st.error().Text()});
   return {};

@@ -143,6 +143,7 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   std::string key_;                          // set by OnInit
   std::shared_ptr<const auth::Manager> jwt_;  // set by OnInit
   std::string actor_id_;                     // set by OnInit
+  wendrel::actor::LoggerPtr logger_;         // set by OnInit
   std::atomic<bool> state_loaded_{false};
 
   std::mutex save_mu_;                       // orders loads and writes
