@@ -35,6 +35,7 @@ inline constexpr std::string_view kBuiltServices[] = {
     "media",
     "dbmanager",
     "dbclient",
+    "glassinteract",
 };
 
 // The scheduler and the usage statistics run as themselves but name no
