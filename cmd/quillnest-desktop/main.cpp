@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
   qn::runtime::Config config;
   config.Namespace = settings.Namespace;
   config.GatewayAddr = gateway_addr;
-  config.GatewayBindAddrs = settings.GatewayBindAddrs;
+  config.GatewayBindAddrs = settings.GatewayBindAddrs.value_or(std::vector<std::string>{});
   // A value of 0 or less keeps the gateway's own default.
   const auto count = [](std::int64_t v) { return v > 0 ? static_cast<std::size_t>(v) : std::size_t{0}; };
   config.GatewayLimits.max_calls_in_flight = count(settings.GatewayMaxCallsInFlight);

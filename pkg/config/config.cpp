@@ -106,7 +106,7 @@ void Read(const YAML::Node& root, const char* name, std::int64_t& field) {
 void Read(const YAML::Node& root, const char* name, bool& field) {
   if (YAML::Node n = root[name]; n && !n.IsNull()) field = n.as<bool>();
 }
-void Read(const YAML::Node& root, const char* name, std::vector<std::string>& field) {
+void Read(const YAML::Node& root, const char* name, std::optional<std::vector<std::string>>& field) {
   if (YAML::Node n = root[name]; n && !n.IsNull()) field = n.as<std::vector<std::string>>();
 }
 
@@ -162,13 +162,16 @@ Result<std::string> Marshal(const Config& c) {
     auto text = [&](const char* k, const std::string& v) { out << YAML::Key << k << YAML::Value << v; };
     auto number = [&](const char* k, std::int64_t v) { out << YAML::Key << k << YAML::Value << v; };
     text(key::kGatewayAddr, c.GatewayAddr);
-    out << YAML::Key << key::kGatewayBindAddrs << YAML::Value;
-    if (c.GatewayBindAddrs.empty()) {
-      out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
-    } else {
-      out << YAML::BeginSeq;
-      for (const auto& a : c.GatewayBindAddrs) out << a;
-      out << YAML::EndSeq;
+    // A list never given stays unwritten, so it reads back as never given.
+    if (c.GatewayBindAddrs) {
+      out << YAML::Key << key::kGatewayBindAddrs << YAML::Value;
+      if (c.GatewayBindAddrs->empty()) {
+        out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+      } else {
+        out << YAML::BeginSeq;
+        for (const auto& a : *c.GatewayBindAddrs) out << a;
+        out << YAML::EndSeq;
+      }
     }
     text(key::kDataDir, c.DataDir);
     text(key::kNamespace, c.Namespace);

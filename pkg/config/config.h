@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,7 +48,9 @@ inline constexpr std::string_view kDefaultWebURL = "https://quillnest.app";
 // The settings, in the order of the file's keys.
 struct Config {
   std::string GatewayAddr{};                   // gateway_addr
-  std::vector<std::string> GatewayBindAddrs{};  // gateway_bind_addrs
+  // gateway_bind_addrs; empty (null) while the file never gave a list,
+  // which callers tell apart from a list given empty.
+  std::optional<std::vector<std::string>> GatewayBindAddrs{};
   std::string DataDir{};                       // data_dir
   std::string Namespace{};                     // namespace
   std::string Backend{};                       // backend

@@ -83,7 +83,7 @@ TEST(LoadFrom, WritesTheTemplateAndUsesTheDefaultsWhenTheFileIsMissing) {
   ASSERT_TRUE(LoadFrom(dir.path()));
   Config active = Get();
   Config want = DefaultConfig(".quillnest");
-  want.GatewayBindAddrs = {"192.168.1.10:18080"};
+  want.GatewayBindAddrs = std::vector<std::string>{"192.168.1.10:18080"};
   want.BackendEndpoint = "127.0.0.1:6379";
   want.BackendDatabase = "quillnest";
   EXPECT_EQ(active, want);
@@ -164,7 +164,7 @@ TEST(Save, WritesEveryKeyInOrderAndReadsBackTheSame) {
   Update([](Config& c) {
     c.DesktopTransport = "ws";
     c.AllowRegistration = true;
-    c.GatewayBindAddrs = {"0.0.0.0:18081"};
+    c.GatewayBindAddrs = std::vector<std::string>{"0.0.0.0:18081"};
     c.BackendEndpoint = "a: b # not a comment";
   });
   ASSERT_TRUE(Save());
@@ -186,6 +186,29 @@ TEST(Save, WritesEveryKeyInOrderAndReadsBackTheSame) {
   Config before = Get();
   ASSERT_TRUE(LoadFrom(dir.path()));
   EXPECT_EQ(Get(), before);
+}
+
+TEST(LoadFrom, TellsBindAddressesNeverGivenFromAnEmptyList) {
+  struct Case {
+    std::string yaml;
+    std::optional<std::vector<std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {"gateway_addr: 127.0.0.1:1\n", std::nullopt},
+      {"gateway_bind_addrs:\n", std::nullopt},
+      {"gateway_bind_addrs: []\n", std::vector<std::string>{}},
+      {"gateway_bind_addrs: [\"10.0.0.1:1\"]\n", std::vector<std::string>{"10.0.0.1:1"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "quillnest.yaml", c.yaml);
+    ASSERT_TRUE(LoadFrom(dir.path())) << c.yaml;
+    EXPECT_EQ(Get().GatewayBindAddrs, c.want) << c.yaml;
+    // Saving keeps the difference.
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(LoadFrom(dir.path())) << c.yaml;
+    EXPECT_EQ(Get().GatewayBindAddrs, c.want) << c.yaml;
+  }
 }
 
 TEST(ResolveDataDir, ResolvesAgainstHomeOrTheExecutable) {
