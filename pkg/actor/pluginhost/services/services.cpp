@@ -1,0 +1,423 @@
+// The host-service dispatch tables and the streaming path of routed calls.
+#include "pkg/actor/pluginhost/services/services.h"
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+
+#include <boost/json.hpp>
+
+#include "pkg/appbinding/catalogue.h"
+#include "pkg/config/config.h"
+#include "pkg/domain/gen/provider.h"
+#include "pkg/appbinding/routes.h"
+#include "wendrel/invoke/call.h"
+#include "zarvo/base/text.h"
+#include "zarvo/schema/native_type.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::pluginhost::services {
+
+namespace json = boost::json;
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace zt = zarvo::transport;
+
+namespace {
+
+// The services looked up when the tables are built, in this order.
+constexpr std::array<std::string_view, 14> kBuildTimeServices = {
+    "aimanager", "aiaggregator", "filesystem", "shell",         "sshmanager", "dbmanager", "workspace",
+    "websearch", "crawl",        "aistats",    "unified_graph", "oracle",     "media",     "voice"};
+// Other names for services found at build time.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kServiceAliases = {{
+    {"llm", "aimanager"},
+    {"provider", "aimanager"},
+    {"aggregator", "aimanager"},
+    {"project", "filesystem"},
+}};
+
+constexpr std::string_view kCallConfigGet = "config.get";
+constexpr std::string_view kCallConfigSet = "config.set";
+constexpr std::string_view kCallProviderGet = "provider.get";
+constexpr std::string_view kCallProviderList = "aimanager.provider_list";
+
+// The file service acts with the caller's role and reach; the host-service
+// dispatch does not know which plug-in calls, so it would act with the
+// host's own system role over every folder. Until file calls carry the
+// plug-in's identity and are confined to its roots, they are refused.
+bool IsFileService(std::string_view service) { return service == "filesystem" || service == "project"; }
+
+wc::Clock& ClockOf(const DispatchDeps& deps) { return deps.clock != nullptr ? *deps.clock : wc::RealClock(); }
+
+// The service part of a call id: before its first "."; a call id without
+// one, or starting with one, is its own service name.
+std::string_view ServiceOf(std::string_view call_id) {
+  const std::size_t dot = call_id.find('.');
+  if (dot == std::string_view::npos || dot == 0) return call_id;
+  return call_id.substr(0, dot);
+}
+
+// The reply value as JSON text: raw JSON as it came, anything else encoded.
+zb::Result<std::string> ReplyText(const zs::Any& v) {
+  if (const auto* raw = v.Get<zs::RawJSON>()) return raw->empty() ? std::string("null") : raw->text();
+  return zt::MarshalJSON(v);
+}
+
+// The raw request as the payload of a service call; nothing reads as null.
+zs::Any RawPayload(std::string_view req) { return zs::Any(zs::RawJSON(std::string(req))); }
+
+// One unary call under a fresh 30-second limit; the handle is closed and
+// the limit released on every path.
+zb::Result<std::string> InvokeUnary(const DispatchDeps& deps, const wa::RefPtr& ref, std::string_view call_id,
+                                    const zs::Any& payload, std::string_view nil_text) {
+  auto [ctx, cancel] = wc::WithTimeout(deps.life, kHostInvokeTimeout, ClockOf(deps));
+  zb::Result<wa::CallPtr> call = ref->Invoke(ctx, call_id, payload);
+  if (!call) {
+    cancel();
+    return zb::Fail(call.error());
+  }
+  if (!*call) {
+    cancel();
+    return zb::Fail(zb::Error(std::string(nil_text)));
+  }
+  zb::Result<zs::Any> reply = (*call)->Final(ctx);
+  (void)(*call)->Close();
+  cancel();
+  if (!reply) return zb::Fail(reply.error());
+  return ReplyText(*reply);
+}
+
+// Forwards one call with the raw request; a reply error is wrapped with
+// the call id.
+zb::Result<std::string> Forward(const DispatchDeps& deps, const wa::RefPtr& ref, std::string_view call_id,
+                                std::string_view req) {
+  const std::string nil_text = fmt::format("pluginhost: invoke {} returned nil", zb::Quote(call_id));
+  zb::Result<std::string> out = InvokeUnary(deps, ref, call_id, RawPayload(req), nil_text);
+  if (!out && out.error().Text() != nil_text) {
+    return zb::Fail(zb::Wrapf(out.error(), "pluginhost: host invoke {}: {}", zb::Quote(call_id), out.error().Text()));
+  }
+  return out;
+}
+
+// A JSON object's members read by name without regard to letter case, the
+// last of several matches winning; `ok` false when the text is no object.
+struct Members {
+  json::object obj;
+  const json::value* Find(std::string_view name) const {
+    const json::value* found = nullptr;
+    for (const auto& kv : obj) {
+      if (zb::EqualFoldAscii(kv.key(), name)) found = &kv.value();
+    }
+    return found;
+  }
+  std::string String(std::string_view name) const {
+    const json::value* v = Find(name);
+    return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
+  }
+};
+
+// Decodes a request object; null reads as an empty object. Members that
+// should be strings but are not fail, as a typed decoder would.
+zb::Result<Members> DecodeObject(std::string_view req, std::initializer_list<std::string_view> string_fields) {
+  json::error_code ec;
+  json::value v = json::parse(req.empty() ? std::string_view("null") : req, ec);
+  if (ec) return zb::Fail(zb::Error(ec.message()));
+  Members m;
+  if (v.is_null()) return m;
+  if (!v.is_object()) return zb::Fail(zb::Error("json: cannot unmarshal " + std::string(v.is_array() ? "array" : "value") + " into the request"));
+  m.obj = std::move(v.as_object());
+  for (std::string_view f : string_fields) {
+    const json::value* fv = m.Find(f);
+    if (fv != nullptr && !fv->is_string() && !fv->is_null()) {
+      return zb::Fail(zb::Errorf("json: cannot unmarshal into field {} of type string", f));
+    }
+  }
+  return m;
+}
+
+std::string JSONString(std::string_view s) {
+  std::string out;
+  zb::AppendJSONQuoted(out, s);
+  return out;
+}
+
+// Whether the host serves the call itself; the handler's reply when so.
+bool ServeLocally(const DispatchDeps& deps, const ServiceMap& build_time, std::string_view call_id,
+                  std::string_view req, zb::Result<std::string>& out) {
+  if (call_id == kCallConfigGet) {
+    out = HandleConfigGet(req);
+    return true;
+  }
+  if (call_id == kCallConfigSet) {
+    out = HandleConfigSet(req);
+    return true;
+  }
+  if (call_id == kCallProviderGet) {
+    auto it = build_time.find("aimanager");
+    out = HandleProviderGet(deps, it == build_time.end() ? nullptr : it->second, req);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+wa::RefPtr ServiceCache::Find(std::string_view name) {
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = refs_.find(name); it != refs_.end()) return it->second;
+  }
+  wa::RefPtr ref = lookup_ ? lookup_(name) : nullptr;
+  if (ref) {
+    std::lock_guard lk(mu_);
+    refs_.insert_or_assign(std::string(name), ref);
+  }
+  return ref;
+}
+
+void ServiceCache::Seed(const ServiceMap& refs) {
+  std::lock_guard lk(mu_);
+  for (const auto& [name, ref] : refs) refs_.insert_or_assign(name, ref);
+}
+
+ServiceMap ServiceCache::BuildTimeMap() {
+  ServiceMap out;
+  if (!lookup_) return out;
+  for (std::string_view name : kBuildTimeServices) {
+    if (wa::RefPtr ref = lookup_(name)) out.emplace(std::string(name), std::move(ref));
+  }
+  for (const auto& [alias, target] : kServiceAliases) {
+    if (auto it = out.find(target); it != out.end()) out.emplace(std::string(alias), it->second);
+  }
+  return out;
+}
+
+bridge::HostDispatchFunc BuildHostBridgeDispatch(const DispatchDeps& deps) {
+  ServiceMap build_time = deps.cache->BuildTimeMap();
+  deps.cache->Seed(build_time);
+  std::map<std::string, std::string, std::less<>> translations;
+  for (const auto& [from, to] : appbinding::Tables().hostCallTargets) {
+    if (!to.empty()) translations.emplace(from, to);
+  }
+  // The forward to a service found at build time, under the same limits as
+  // a looked-up one.
+  bridge::HostDispatchFunc inner = [deps, build_time](std::string_view call_id,
+                                                      std::string_view req) -> zb::Result<std::string> {
+    const std::string_view service = ServiceOf(call_id);
+    auto it = build_time.find(service);
+    if (it == build_time.end()) {
+      return zb::Fail(zb::Errorf("pluginhost: host service {} not available for {}", zb::Quote(service),
+                                 zb::Quote(call_id)));
+    }
+    return Forward(deps, it->second, call_id, req);
+  };
+  bridge::HostDispatchFunc translated = bridge::NewTranslatedServiceDispatch(translations, std::move(inner));
+  return [deps, build_time = std::move(build_time), translations = std::move(translations),
+          translated = std::move(translated)](std::string_view call_id,
+                                              std::string_view req) -> zb::Result<std::string> {
+    appbinding::StreamRoute route;
+    if (appbinding::LookupStreamRoute(call_id, route)) {
+      return HandleHostBridgeStream(deps, bridge::DispatchContext{}, nullptr, deps.cache->Find(route.Service), route,
+                                    call_id, req);
+    }
+    zb::Result<std::string> local;
+    if (ServeLocally(deps, build_time, call_id, req, local)) return local;
+    std::string id(call_id);
+    if (auto it = translations.find(call_id); it != translations.end()) id = it->second;
+    const std::string_view service = ServiceOf(id);
+    if (IsFileService(service)) {
+      return zb::Fail(zb::Errorf("pluginhost: {} refused: file calls of plug-ins are not confined to their roots",
+                                 zb::Quote(id)));
+    }
+    if (!build_time.contains(service)) {
+      if (wa::RefPtr ref = deps.cache->Find(service)) return Forward(deps, ref, id, req);
+    }
+    return translated(id, req);
+  };
+}
+
+bridge::HostDispatchStreamFunc BuildHostBridgeDispatchStream(const DispatchDeps& deps, bridge::HostDispatchFunc unary) {
+  return [deps, unary = std::move(unary)](const bridge::DispatchContext& caller, std::string_view call_id,
+                                          std::string_view req,
+                                          const bridge::ChunkSink& sink) -> zb::Result<std::string> {
+    appbinding::StreamRoute route;
+    if (appbinding::LookupStreamRoute(call_id, route)) {
+      return HandleHostBridgeStream(deps, caller, sink ? &sink : nullptr, deps.cache->Find(route.Service), route,
+                                    call_id, req);
+    }
+    return unary(call_id, req);
+  };
+}
+
+std::int64_t ParseDeadlineAt(std::string_view req) {
+  json::error_code ec;
+  json::value v = json::parse(req, ec);
+  if (ec || !v.is_object()) return 0;
+  const json::value* d = v.as_object().if_contains("__DeadlineAt");
+  if (d == nullptr) return 0;
+  std::int64_t ms = 0;
+  if (d->is_int64()) {
+    ms = d->as_int64();
+  } else if (d->is_uint64()) {
+    ms = d->as_uint64() > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(d->as_uint64());
+  } else if (d->is_double()) {
+    const double f = std::trunc(d->as_double());
+    if (!(f > 0)) return 0;
+    ms = f >= 9.2e18 ? INT64_MAX : static_cast<std::int64_t>(f);
+  } else if (d->is_string()) {
+    const std::string text(d->as_string());
+    char* end = nullptr;
+    errno = 0;
+    const long long parsed = std::strtoll(text.c_str(), &end, 10);
+    ms = (errno != 0 || end == text.c_str() || *end != '\0') ? 0 : parsed;
+  }
+  return ms > 0 ? ms : 0;
+}
+
+std::pair<wc::ContextPtr, wc::CancelFunc> StreamBudgetContext(const DispatchDeps& deps, wc::ContextPtr parent,
+                                                              std::string_view req, std::chrono::nanoseconds budget) {
+  if (!parent) parent = wc::Background();
+  wc::Clock& clock = ClockOf(deps);
+  if (const std::int64_t at = ParseDeadlineAt(req); at > 0) {
+    const std::int64_t now = clock.Now().UnixMilli();
+    if (at > now) {
+      // The caller's deadline only shortens the route's budget; a plug-in
+      // cannot lift it, since the host alone sets "__DeadlineAt".
+      const auto until = std::chrono::milliseconds(at - now) - kDeadlineMargin;
+      const auto limit = std::min<std::chrono::nanoseconds>(until, budget);
+      return wc::WithTimeout(parent, limit, clock);
+    }
+  }
+  if (parent->Err()) return wc::WithCancel(parent);
+  return wc::WithTimeout(parent, budget, clock);
+}
+
+zb::Result<std::string> HandleHostBridgeStream(const DispatchDeps& deps, const bridge::DispatchContext& caller,
+                                               const bridge::ChunkSink* sink, const wa::RefPtr& service,
+                                               const appbinding::StreamRoute& route, std::string_view call_id,
+                                               std::string_view req) {
+  if (!service) {
+    return zb::Fail(zb::Errorf("pluginhost: {} service {} not available", call_id, zb::Quote(route.Service)));
+  }
+  const std::chrono::nanoseconds budget =
+      route.Budget.count() > 0 ? std::chrono::nanoseconds(route.Budget) : std::chrono::nanoseconds(kHostInvokeTimeout);
+  wc::ContextPtr parent = caller.Parent ? caller.Parent : deps.life;
+  auto [ctx, cancel] = StreamBudgetContext(deps, parent, req, budget);
+  struct Release {
+    wc::CancelFunc f;
+    ~Release() { f(); }
+  } release{cancel};
+  std::string body(req);
+  if (route.AdaptReq) {
+    zb::Result<std::string> adapted = route.AdaptReq(req);
+    if (!adapted) {
+      return zb::Fail(zb::Wrapf(adapted.error(), "pluginhost: {} adapt request: {}", call_id, adapted.error().Text()));
+    }
+    body = std::move(*adapted);
+  }
+  std::unique_ptr<appbinding::StreamAggregator> agg = route.Aggregate ? route.Aggregate() : nullptr;
+  zb::Result<wa::CallPtr> started = service->Invoke(ctx, route.Callable, RawPayload(body));
+  if (!started) return zb::Fail(started.error());
+  if (!*started) return zb::Fail(zb::Errorf("pluginhost: {} invoke returned nil", call_id));
+  const wa::CallPtr call = *started;
+  struct CloseCall {
+    wa::CallPtr c;
+    ~CloseCall() { (void)c->Close(); }
+  } close_call{call};
+  // Waits for the service call to end before a failure is reported, so the
+  // service is never left running behind the plug-in's back.
+  const auto finish = [&](zb::Error err) -> zb::Result<std::string> {
+    (void)call->Final(ctx);
+    return zb::Fail(std::move(err));
+  };
+  while (true) {
+    zb::Result<zs::Any> chunk = call->Next(ctx);
+    if (!chunk) {
+      if (!chunk.error().Is(zb::kEOF)) {
+        return zb::Fail(zb::Wrapf(chunk.error(), "pluginhost: {} stream: {}", call_id, chunk.error().Text()));
+      }
+      zb::Result<zs::Any> final_value = call->Final(ctx);
+      if (agg) return zt::MarshalJSON(agg->Terminal());
+      if (!final_value || final_value->IsNil()) return std::string(bridge::kEmptyReply);
+      if (const auto* bytes = final_value->Get<zs::Bytes>()) return bytes->str();
+      zb::Result<std::string> text = ReplyText(*final_value);
+      if (!text) {
+        return zb::Fail(zb::Wrapf(text.error(), "pluginhost: {} marshal terminal: {}", call_id, text.error().Text()));
+      }
+      return text;
+    }
+    if (sink != nullptr) {
+      if (!route.Encode) return finish(zb::Errorf("pluginhost: {} encode chunk: no chunk encoder", call_id));
+      zb::Result<appbinding::StreamChunkEnvelope> env = route.Encode(*chunk);
+      if (!env) {
+        return finish(zb::Wrapf(env.error(), "pluginhost: {} encode chunk: {}", call_id, env.error().Text()));
+      }
+      zb::Result<std::string> bytes = zt::MarshalJSON(*env);
+      if (!bytes) {
+        return finish(zb::Wrapf(bytes.error(), "pluginhost: {} marshal chunk: {}", call_id, bytes.error().Text()));
+      }
+      if (zb::Status st = (*sink)(*bytes); !st) {
+        return finish(
+            zb::Wrapf(st.error(), "pluginhost: {} stream aborted by consumer: {}", call_id, st.error().Text()));
+      }
+    }
+    if (agg) {
+      if (zb::Status st = agg->Push(*chunk); !st) {
+        return finish(zb::Wrapf(st.error(), "pluginhost: {} aggregate chunk: {}", call_id, st.error().Text()));
+      }
+    }
+  }
+}
+
+zb::Result<std::string> HandleConfigGet(std::string_view req) {
+  zb::Result<Members> m = DecodeObject(req, {"scope", "key"});
+  if (!m) return zb::Fail(zb::Wrapf(m.error(), "pluginhost: config.get decode: {}", m.error().Text()));
+  if (m->String("scope") != "host") return std::string("null");
+  const std::string key = m->String("key");
+  if (key == "exe_dir") return JSONString(config::ExeDir());
+  if (key == "data_dir") return JSONString(config::ResolveDataDir(config::Get().DataDir));
+  if (key == "gateway_addr") return JSONString(config::GatewayAddr());
+  if (key == "gateway_bind_addrs") {
+    const std::optional<std::vector<std::string>> addrs = config::Get().GatewayBindAddrs;
+    if (!addrs) return std::string("null");
+    std::string out = "[";
+    for (std::size_t i = 0; i < addrs->size(); ++i) {
+      if (i > 0) out += ',';
+      out += JSONString((*addrs)[i]);
+    }
+    return out + "]";
+  }
+  return std::string("null");
+}
+
+zb::Result<std::string> HandleConfigSet(std::string_view) {
+  return zb::Fail(zb::Error("pluginhost: config.set is read-only via host bridge"));
+}
+
+zb::Result<std::string> HandleProviderGet(const DispatchDeps& deps, const wa::RefPtr& aimanager,
+                                          std::string_view req) {
+  zb::Result<Members> m = DecodeObject(req, {"id"});
+  if (!m) return zb::Fail(zb::Wrapf(m.error(), "pluginhost: provider.get decode: {}", m.error().Text()));
+  if (!aimanager) return zb::Fail(zb::Error("pluginhost: aimanager service not available for provider.get"));
+  const std::string nil_text = "pluginhost: aimanager.provider_list invoke returned nil";
+  zb::Result<std::string> list = InvokeUnary(deps, aimanager, kCallProviderList, zs::Any(), nil_text);
+  if (!list) {
+    if (list.error().Text() == nil_text) return list;
+    return zb::Fail(zb::Wrapf(list.error(), "pluginhost: provider.get: aimanager.provider_list: {}",
+                              list.error().Text()));
+  }
+  domain::ProviderListResp resp;
+  if (zb::Status st = zt::UnmarshalJSON(*list, resp); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "pluginhost: provider.get decode list: {}", st.error().Text()));
+  }
+  const std::string id = m->String("id");
+  for (const domain::Provider& p : resp.Items) {
+    if (p.Name == id) return zt::MarshalJSON(p);
+  }
+  return std::string("null");
+}
+
+}  // namespace quillnest::pluginhost::services

@@ -1,0 +1,111 @@
+// The host services a plug-in reaches through its bridge: the dispatch
+// tables the plug-in host builds once at start (the host-service dispatch
+// and the stream dispatch over it), the handlers the host serves itself
+// (settings and provider records), and the streaming path of calls that
+// have a stream route.
+//
+// Every table and handler here is stateless apart from the service cache,
+// so any number of reverse calls of any plug-ins run through them at once.
+// A service call blocks only the task serving the reverse call, for at most
+// its time limit.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/actor/pluginhost/bridge/bridge.h"
+#include "wendrel/actor/ref.h"
+#include "wendrel/concurrency/clock.h"
+#include "wendrel/concurrency/context.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::appbinding {
+struct StreamRoute;
+}  // namespace quillnest::appbinding
+
+namespace quillnest::pluginhost::services {
+
+// How long one forwarded service call may take.
+inline constexpr std::chrono::seconds kHostInvokeTimeout{30};
+// A streamed call ends this long before the deadline its caller passed.
+inline constexpr std::chrono::milliseconds kDeadlineMargin{250};
+
+// Resolves a service name to a reference; null when no such service runs.
+using ServiceLookup = std::function<wendrel::actor::RefPtr(std::string_view name)>;
+using ServiceMap = std::map<std::string, wendrel::actor::RefPtr, std::less<>>;
+
+// The cached service lookup: a name once found is answered from the cache
+// from then on; a name not found is asked again at the next call, so a
+// service started after the host is still reached. `mu_` guards `refs_`;
+// the lookup itself runs outside it.
+class ServiceCache {
+ public:
+  explicit ServiceCache(ServiceLookup lookup) : lookup_(std::move(lookup)) {}
+
+  // The cached reference, else the looked-up one (cached when non-null).
+  wendrel::actor::RefPtr Find(std::string_view name);
+  // Stores every entry, replacing cached ones of the same name.
+  void Seed(const ServiceMap& refs);
+  // Looks every name up once; the found ones, with the aliases of the
+  // names found.
+  ServiceMap BuildTimeMap();
+
+ private:
+  const ServiceLookup lookup_;
+  std::mutex mu_;
+  ServiceMap refs_;  // guarded by mu_
+};
+
+// What the tables need from the plug-in host.
+struct DispatchDeps {
+  std::shared_ptr<ServiceCache> cache;
+  // The parent of every service call (the actor's lifecycle, so its stop
+  // ends them); null: the background context.
+  wendrel::concurrency::ContextPtr life;
+  // The clock of time limits and of "now" for caller deadlines.
+  wendrel::concurrency::Clock* clock = nullptr;  // null: the real clock
+};
+
+// The host-service dispatch: stream routes through the streaming path
+// (no chunks), the calls the host serves itself, then every other call
+// forwarded to the service its (translated) id names. Seeds the cache
+// with the build-time service map.
+bridge::HostDispatchFunc BuildHostBridgeDispatch(const DispatchDeps& deps);
+// The stream dispatch: routed calls stream through the sink; every other
+// call is served by `unary` as a unary call.
+bridge::HostDispatchStreamFunc BuildHostBridgeDispatchStream(const DispatchDeps& deps, bridge::HostDispatchFunc unary);
+
+// Settings read by plug-ins: scope "host" with "exe_dir", "data_dir",
+// "gateway_addr" or "gateway_bind_addrs"; anything else answers null.
+zarvo::base::Result<std::string> HandleConfigGet(std::string_view req);
+// Always fails: settings are read-only for plug-ins.
+zarvo::base::Result<std::string> HandleConfigSet(std::string_view req);
+// One provider record as the AI manager lists it (keys already hidden), or
+// null when no provider has the name.
+zarvo::base::Result<std::string> HandleProviderGet(const DispatchDeps& deps, const wendrel::actor::RefPtr& aimanager,
+                                                   std::string_view req);
+
+// One streamed call of `route` on `service`: chunks go to `sink` (when
+// given) as they arrive and fold into the route's aggregate, the reply.
+zarvo::base::Result<std::string> HandleHostBridgeStream(const DispatchDeps& deps, const bridge::DispatchContext& caller,
+                                                        const bridge::ChunkSink* sink,
+                                                        const wendrel::actor::RefPtr& service,
+                                                        const appbinding::StreamRoute& route, std::string_view call_id,
+                                                        std::string_view req);
+// The time limit of a streamed call: 250 ms before the request's
+// "__DeadlineAt" when that lies ahead, else `budget`.
+std::pair<wendrel::concurrency::ContextPtr, wendrel::concurrency::CancelFunc> StreamBudgetContext(
+    const DispatchDeps& deps, wendrel::concurrency::ContextPtr parent, std::string_view req,
+    std::chrono::nanoseconds budget);
+// The "__DeadlineAt" of a JSON object request, in Unix milliseconds; 0 when
+// absent, not a number, or not positive.
+std::int64_t ParseDeadlineAt(std::string_view req);
+
+}  // namespace quillnest::pluginhost::services

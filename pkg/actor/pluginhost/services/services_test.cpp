@@ -1,0 +1,335 @@
+// The host-service tables against services that answer from a table: which
+// service gets a call and under which id, the settings and provider
+// answers, and the streaming path's chunks, aggregate, abort and budget.
+#include "pkg/actor/pluginhost/services/services.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/appbinding/routes.h"
+#include "pkg/config/config.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
+#include "wendrel/invoke/call.h"
+#include "wendrel/invoke/stream.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::pluginhost::services {
+namespace {
+
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+// Answers its values in order, then the end.
+class ListStream final : public wendrel::invoke::Stream {
+ public:
+  explicit ListStream(std::deque<zs::Any> values) : values_(std::move(values)) {}
+  zb::Status Close() override { return {}; }
+  zb::Result<zs::Any> Recv() override {
+    std::lock_guard lk(mu_);
+    if (values_.empty()) return zb::Fail(zb::kEOF);
+    zs::Any v = std::move(values_.front());
+    values_.pop_front();
+    return v;
+  }
+  zb::Result<std::string> RecvRaw() override { return zb::Fail(zb::kEOF); }
+
+ private:
+  std::mutex mu_;
+  std::deque<zs::Any> values_;
+};
+
+// A service answering each call id from a table (raw JSON for unary
+// calls, a list of chunks for streaming ones) and recording what it got.
+class TableService final : public wa::Ref {
+ public:
+  std::map<std::string, std::string, std::less<>> replies;
+  std::map<std::string, std::vector<std::string>, std::less<>> chunks;
+
+  wendrel::id::ActorID ID() const override { return {}; }
+  std::optional<std::string> Service() const override { return std::nullopt; }
+  zb::Result<wa::CallPtr> Invoke(const wc::ContextPtr&, std::string_view call_id, const zs::Any& payload,
+                                 const std::vector<wendrel::message::Headers>&) const override {
+    const zs::RawJSON* raw = payload.Get<zs::RawJSON>();
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back(std::string(call_id) + " " + (raw ? raw->text() : std::string(payload.TypeName())));
+    }
+    if (auto it = chunks.find(call_id); it != chunks.end()) {
+      std::deque<zs::Any> values;
+      for (const std::string& c : it->second) values.emplace_back(c);
+      return wendrel::invoke::NewCall(std::string(wendrel::invoke::kModeStream),
+                                      std::make_shared<ListStream>(std::move(values)));
+    }
+    std::deque<zs::Any> values;
+    if (auto it = replies.find(call_id); it != replies.end()) values.emplace_back(zs::RawJSON(it->second));
+    return wendrel::invoke::NewCall(std::string(wendrel::invoke::kModeUnary),
+                                    std::make_shared<ListStream>(std::move(values)));
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> calls_;
+};
+
+// The services that run, by name; counts the lookups.
+struct Services {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<TableService>, std::less<>> running;
+  std::atomic<int> lookups{0};
+
+  std::shared_ptr<TableService> Start(const std::string& name) {
+    auto s = std::make_shared<TableService>();
+    std::lock_guard lk(mu);
+    running[name] = s;
+    return s;
+  }
+  DispatchDeps Deps(wc::Clock* clock = nullptr) {
+    DispatchDeps d;
+    d.cache = std::make_shared<ServiceCache>([this](std::string_view name) -> wa::RefPtr {
+      ++lookups;
+      std::lock_guard lk(mu);
+      auto it = running.find(name);
+      return it == running.end() ? nullptr : it->second;
+    });
+    d.clock = clock;
+    return d;
+  }
+};
+
+constexpr std::string_view kProviders =
+    R"({"Items":[{"Name":"plain","Kind":"openai"},{"Name":"keyed","Kind":"openai","AuthToken":"********","HasAuthToken":true}]})";
+
+TEST(HostDispatch, ForwardsUnderTheServiceCallIdAndAnswersTheHostsOwnCalls) {
+  Services svc;
+  auto ai = svc.Start("aimanager");
+  ai->replies["aimanager.provider_list"] = std::string(kProviders);
+  auto ws = svc.Start("workspace");
+  ws->replies["workspace.list_project"] = R"({"Items":[]})";
+  bridge::HostDispatchFunc dispatch = BuildHostBridgeDispatch(svc.Deps());
+
+  struct Case {
+    std::string call_id;
+    std::string req;
+    std::string want;  // the reply, or the error text after "!"
+  };
+  const std::vector<Case> cases = {
+      {"provider.list", "{}", std::string(kProviders)},
+      {"workspace.list_projects", "{}", R"({"Items":[]})"},
+      {"provider.get", R"({"id":"nobody"})", "null"},
+      {"provider.get", R"({"id":"keyed"})",
+       R"({"Name":"keyed","Kind":"openai","Endpoint":"","Models":[],"AuthToken":"********","HasAuthToken":true})"},
+      {"config.set", R"({"scope":"host","key":"data_dir","value":"/"})",
+       "!pluginhost: config.set is read-only via host bridge"},
+      {"nosuch.call", "{}", "!pluginhost: host service \"nosuch\" not available for \"nosuch.call\""},
+      {"project.read_file", R"({"Path":"/etc/passwd"})",
+       "!pluginhost: \"filesystem.read\" refused: file calls of plug-ins are not confined to their roots"},
+  };
+  for (const Case& c : cases) {
+    zb::Result<std::string> got = dispatch(c.call_id, c.req);
+    if (c.want.starts_with("!")) {
+      ASSERT_FALSE(got) << c.call_id;
+      EXPECT_EQ(got.error().Text(), c.want.substr(1)) << c.call_id;
+    } else {
+      ASSERT_TRUE(got) << c.call_id << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.want) << c.call_id;
+    }
+  }
+  EXPECT_EQ(ai->Calls(), (std::vector<std::string>{"aimanager.provider_list {}", "aimanager.provider_list <nil>",
+                                                    "aimanager.provider_list <nil>"}));
+  EXPECT_EQ(ws->Calls(), (std::vector<std::string>{"workspace.list_project {}"}));
+}
+
+TEST(HostDispatch, FindsAServiceStartedLaterAndCachesIt) {
+  Services svc;
+  bridge::HostDispatchFunc dispatch = BuildHostBridgeDispatch(svc.Deps());
+  ASSERT_FALSE(dispatch("latecomer.ping", "{}"));
+  auto late = svc.Start("latecomer");
+  late->replies["latecomer.ping"] = R"("pong")";
+  const int before = svc.lookups.load();
+  ASSERT_EQ(dispatch("latecomer.ping", "{}").value_or("?"), R"("pong")");
+  ASSERT_EQ(dispatch("latecomer.ping", "{}").value_or("?"), R"("pong")");
+  EXPECT_EQ(svc.lookups.load(), before + 1);  // the second call hit the cache
+}
+
+TEST(HostDispatch, ProviderGetWithoutTheAIManagerSaysSo) {
+  Services svc;
+  bridge::HostDispatchFunc dispatch = BuildHostBridgeDispatch(svc.Deps());
+  zb::Result<std::string> got = dispatch("provider.get", R"({"id":"x"})");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "pluginhost: aimanager service not available for provider.get");
+}
+
+class ConfigGet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qn-config-get-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    ::unsetenv(std::string(config::kGatewayAddrEnv).c_str());
+  }
+  void TearDown() override {
+    ::unsetenv(std::string(config::kGatewayAddrEnv).c_str());
+    std::filesystem::remove_all(dir_);
+  }
+  void Load(std::string_view yaml) {
+    std::ofstream(dir_ / "quillnest.yaml") << yaml;
+    ASSERT_TRUE(config::LoadFrom(dir_.string()));
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(ConfigGet, AnswersTheHostsSettingsAndNullForEverythingElse) {
+  Load("gateway_addr: 127.0.0.1:1234\ndata_dir: data\n");
+  struct Case {
+    std::string req;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"scope":"host","key":"data_dir"})", "\"" + (dir_ / "data").string() + "\""},
+      {R"({"scope":"host","key":"exe_dir"})", "\"" + dir_.string() + "\""},
+      {R"({"scope":"host","key":"gateway_addr"})", R"("127.0.0.1:1234")"},
+      {R"({"scope":"host","key":"gateway_bind_addrs"})", "null"},  // never given
+      {R"({"scope":"Host","key":"data_dir"})", "null"},
+      {R"({"key":"data_dir"})", "null"},
+      {R"({"scope":"host","key":"secret"})", "null"},
+      {"null", "null"},
+  };
+  for (const Case& c : cases) {
+    zb::Result<std::string> got = HandleConfigGet(c.req);
+    ASSERT_TRUE(got) << c.req;
+    EXPECT_EQ(*got, c.want) << c.req;
+  }
+  zb::Result<std::string> bad = HandleConfigGet(R"({"scope":7})");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Text().starts_with("pluginhost: config.get decode: ")) << bad.error().Text();
+}
+
+TEST_F(ConfigGet, TheEnvironmentAddressWinsAndGivenBindAddressesAreListed) {
+  Load("gateway_addr: 127.0.0.1:1234\ngateway_bind_addrs: [\"10.0.0.2:1\", \"10.0.0.3:1\"]\n");
+  ::setenv(std::string(config::kGatewayAddrEnv).c_str(), "127.0.0.1:9999", 1);
+  EXPECT_EQ(HandleConfigGet(R"({"scope":"host","key":"gateway_addr"})").value_or("?"), R"("127.0.0.1:9999")");
+  EXPECT_EQ(HandleConfigGet(R"({"scope":"host","key":"gateway_bind_addrs"})").value_or("?"),
+            R"(["10.0.0.2:1","10.0.0.3:1"])");
+  Load("gateway_bind_addrs: []\n");
+  EXPECT_EQ(HandleConfigGet(R"({"scope":"host","key":"gateway_bind_addrs"})").value_or("?"), "[]");
+}
+
+// A route whose chunks are texts, sent as {"kind":"text","data":...} and
+// joined into one answer.
+class JoinAggregator final : public appbinding::StreamAggregator {
+ public:
+  zb::Status Push(const zs::Any& chunk) override {
+    if (const auto* s = chunk.Get<std::string>()) joined_ += *s;
+    return {};
+  }
+  zs::Any Terminal() override { return zs::Any(joined_); }
+
+ private:
+  std::string joined_;
+};
+
+void RegisterJoinRoute(std::string call_id, std::chrono::milliseconds budget) {
+  appbinding::StreamRoute r;
+  r.Service = "streamer";
+  r.Callable = "streamer.run";
+  r.Budget = budget;
+  r.Encode = [](const zs::Any& v) -> zb::Result<appbinding::StreamChunkEnvelope> {
+    return appbinding::StreamChunkEnvelope{"text", v};
+  };
+  r.Aggregate = [] { return std::make_unique<JoinAggregator>(); };
+  appbinding::RegisterStreamRoute(std::move(call_id), std::move(r));
+}
+
+TEST(StreamDispatch, StreamsChunksAndAnswersTheAggregate) {
+  RegisterJoinRoute("test.join", std::chrono::seconds(300));
+  Services svc;
+  bridge::HostDispatchFunc unary = BuildHostBridgeDispatch(svc.Deps());
+  bridge::HostDispatchStreamFunc stream = BuildHostBridgeDispatchStream(svc.Deps(), unary);
+
+  // Without the service the route names, the call says so.
+  zb::Result<std::string> missing = unary("test.join", "{}");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "pluginhost: test.join service \"streamer\" not available");
+
+  auto streamer = svc.Start("streamer");
+  streamer->chunks["streamer.run"] = {"a", "b", "c"};
+  std::vector<std::string> sent;
+  bridge::ChunkSink sink = [&](std::string_view chunk) -> zb::Status {
+    sent.emplace_back(chunk);
+    return {};
+  };
+  EXPECT_EQ(stream(bridge::DispatchContext{}, "test.join", R"({"q":1})", sink).value_or("?"), R"("abc")");
+  EXPECT_EQ(sent, (std::vector<std::string>{R"({"kind":"text","data":"a"})", R"({"kind":"text","data":"b"})",
+                                            R"({"kind":"text","data":"c"})"}));
+  // A unary reverse call of a routed id sends no chunk and answers the
+  // same aggregate.
+  sent.clear();
+  EXPECT_EQ(unary("test.join", "{}").value_or("?"), R"("abc")");
+  EXPECT_TRUE(sent.empty());
+  // A call without a route is served unary, whatever the sink.
+  streamer->replies["streamer.plain"] = R"({"ok":true})";
+  EXPECT_EQ(stream(bridge::DispatchContext{}, "streamer.plain", "{}", sink).value_or("?"), R"({"ok":true})");
+  EXPECT_TRUE(sent.empty());
+}
+
+TEST(StreamDispatch, AConsumerThatRefusesEndsTheCallOnce) {
+  RegisterJoinRoute("test.abort", std::chrono::seconds(300));
+  Services svc;
+  auto streamer = svc.Start("streamer");
+  streamer->chunks["streamer.run"] = {"a", "b", "c"};
+  bridge::HostDispatchStreamFunc stream =
+      BuildHostBridgeDispatchStream(svc.Deps(), BuildHostBridgeDispatch(svc.Deps()));
+  int offered = 0;
+  bridge::ChunkSink refuse = [&](std::string_view) -> zb::Status {
+    ++offered;
+    return zb::Fail(std::string("pipe closed"));
+  };
+  zb::Result<std::string> got = stream(bridge::DispatchContext{}, "test.abort", "{}", refuse);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "pluginhost: test.abort stream aborted by consumer: pipe closed");
+  EXPECT_EQ(offered, 1);
+  EXPECT_EQ(streamer->Calls().size(), 1u);
+}
+
+TEST(StreamBudget, TheCallersDeadlineOnlyShortensTheBudget) {
+  wc::testing::FakeClock clock;
+  Services svc;
+  const DispatchDeps deps = svc.Deps(&clock);
+  const std::int64_t now = clock.Now().UnixMilli();
+  struct Case {
+    std::string req;
+    std::chrono::milliseconds want;
+  };
+  const std::vector<Case> cases = {
+      {"{}", std::chrono::seconds(300)},
+      {R"({"__DeadlineAt":)" + std::to_string(now + 10'000) + "}", std::chrono::milliseconds(9'750)},
+      {R"({"__DeadlineAt":")" + std::to_string(now + 10'000) + "\"}", std::chrono::milliseconds(9'750)},
+      // A deadline past the budget does not lift it.
+      {R"({"__DeadlineAt":)" + std::to_string(now + 900'000) + "}", std::chrono::seconds(300)},
+      {R"({"__DeadlineAt":)" + std::to_string(now - 1) + "}", std::chrono::seconds(300)},
+      {R"({"__DeadlineAt":"soon"})", std::chrono::seconds(300)},
+      {"[1]", std::chrono::seconds(300)},
+  };
+  for (const Case& c : cases) {
+    auto [ctx, cancel] = StreamBudgetContext(deps, nullptr, c.req, std::chrono::seconds(300));
+    ASSERT_TRUE(ctx->Deadline()) << c.req;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*ctx->Deadline() - clock.MonotonicNow()), c.want)
+        << c.req;
+    cancel();
+  }
+}
+
+}  // namespace
+}  // namespace quillnest::pluginhost::services
