@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/pluginhost/services/services.h"
 #include "pkg/actor/pluginhost/transport/inprocess.h"
 #include "pkg/actor/pluginhost/transport/opener.h"
 #include "pkg/actor/pluginhost/transport/select.h"
@@ -247,18 +248,27 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   if (options_.opener) {
     loader_->SetOpener(options_.opener);
   } else {
-    // Of the host services only the app state is wired yet: another
-    // reverse call that passes the bridge's checks is refused as not
-    // configured. Each artifact runs
-    // in process or as a child, as its trust, isolation and file call for.
+    // The host-service dispatch is built once, here: it looks the services
+    // up now and keeps finding later ones through the cache. Each artifact
+    // runs in process or as a child, as its trust, isolation and file call
+    // for; only a child streams chunks of a reverse call.
+    services::DispatchDeps deps;
+    deps.cache = std::make_shared<services::ServiceCache>(
+        [ctx](std::string_view name) { return ctx->LookupService(name); });
+    deps.life = ctx->Lifecycle();
+    bridge::HostDispatchFunc host = services::BuildHostBridgeDispatch(deps);
+    bridge::HostDispatchStreamFunc host_stream = services::BuildHostBridgeDispatchStream(deps, host);
     auto local = [this](std::string_view call_id, std::string_view req) { return LocalDispatch(call_id, req); };
     transport::OpenerOptions opener;
     opener.sink = observer_;
     opener.logger = ctx->Logger();
+    opener.dispatch = host;
+    opener.dispatch_stream = std::move(host_stream);
     opener.store_dispatch = local;
     transport::InProcessOptions inprocess;
     inprocess.sink = observer_;
     inprocess.logger = ctx->Logger();
+    inprocess.dispatch = std::move(host);
     inprocess.store_dispatch = local;
     loader_->SetOpener(std::make_shared<transport::TransportOpener>(
         std::make_shared<transport::InProcessTransport>(std::move(inprocess)),

@@ -971,6 +971,42 @@ TEST_F(PluginHostTest, KeepsAppStateAndReportsAndPurgesAppData) {
   EXPECT_EQ(Ask(kCallAppDataUsage, {}, admin_).at("Items").as_array().size(), 1u);
 }
 
+// A library plug-in's reverse calls reach the host's services through
+// its bridge: what it was granted answers, what it was not is refused.
+TEST_F(PluginHostTest, ALibraryReadsHostSettingsThroughItsBridge) {
+  PluginHostDocument doc;
+  domain::PluginArtifactLoadReq req = Stored("cfglib");
+  const fs::path artifact = dir_ / "artifacts" / "cfglib.so";
+  fs::copy_file(QN_TEST_INPROC_PLUGIN, artifact, fs::copy_options::overwrite_existing);
+  req.ArtifactPath = artifact.string();
+  req.Abi.Isolation = "inprocess";
+  req.Manifest.Permissions = {"config.read", "provider.read"};
+  doc.ArtifactLoads["cfglib"] = req;
+  StartWith(doc);
+  opener_.reset();
+  Stop();
+  ::setenv("QUILLNEST_GATEWAY_ADDR", "127.0.0.1:4321", 1);
+  Start();
+
+  zb::Result<pluginloader::Library> lib = pluginloader::Library::Open(artifact.string());
+  ASSERT_TRUE(lib);
+  std::int32_t (*call_host)(const char*, const char*, char*, std::int32_t) = nullptr;
+  ASSERT_TRUE(lib->Symbol("TestCallHost", call_host));
+  const auto call = [&](const char* id, const char* body) {
+    char buf[512] = {};
+    const std::int32_t n = call_host(id, body, buf, sizeof buf);
+    return n < 0 ? std::string("<") + std::to_string(n) + ">" : std::string(buf);
+  };
+  EXPECT_EQ(call("config.get", R"({"scope":"host","key":"gateway_addr"})"), R"("127.0.0.1:4321")");
+  EXPECT_EQ(call("config.get", R"({"scope":"host","key":"nothing"})"), "null");
+  // The AI manager of the tree answers the provider calls.
+  EXPECT_EQ(call("provider.get", R"({"id":"nobody"})"), "null");
+  EXPECT_TRUE(json::parse(call("provider.list", "{}")).as_object().contains("Items"));
+  EXPECT_EQ(json::parse(call("db.profile_list", "{}")).at("__host_error__"),
+            R"(pluginhost: capability not granted ("db.profile.read") for callID "db.profile_list")");
+  ::unsetenv("QUILLNEST_GATEWAY_ADDR");
+}
+
 }  // namespace
 }  // namespace quillnest::pluginhost
 
