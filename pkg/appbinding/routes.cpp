@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "pkg/appbinding/catalogue.h"
+#include "pkg/appbinding/llm_adapter.h"
 #include "pkg/appbinding/sdk_records.h"
 #include "pkg/domain/gen/aigen_part2.h"
 
@@ -58,14 +59,14 @@ std::chrono::milliseconds StreamRouteBudget(std::string_view call_id) {
 
 void RegisterLLMRoutes() {
   for (const char* id : {"llm.complete", "llm.chat"}) {
-    StreamRoute r;
-    r.Service = "aiaggregator";
-    r.Callable = "aiaggregator.dispatch";
-    r.InjectCallerContext = true;
-    r.Budget = kLLMRouteBudget;
-    r.ChunkType = zarvo::schema::TypeOf<domain::AggregatorChunk>();
-    r.TerminalType = zarvo::schema::TypeOf<LLMResp>();
-    RegisterStreamRoute(id, std::move(r));
+    StreamRouteTemplate tmpl;
+    tmpl.Service = "aiaggregator";
+    tmpl.Callable = "aiaggregator.dispatch";
+    tmpl.AdaptReq = AdaptLLMReq;
+    tmpl.InjectCallerContext = true;
+    tmpl.Budget = kLLMRouteBudget;
+    RegisterTypedStreamRoute<domain::AggregatorChunk, LLMResp>(id, EncodeAggregatorChunk, NewLLMAggregator,
+                                                               std::move(tmpl));
   }
 }
 
