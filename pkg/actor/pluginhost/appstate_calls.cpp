@@ -89,7 +89,7 @@ Result<std::string> Actor::LocalDispatch(std::string_view call_id, std::string_v
   bool found = false;
   Result<std::string> r = app_state_->DispatchReverse(call_id, req, found);
   if (found) return r;
-  return zb::Fail(zb::Errorf("pluginhost: local dispatch not configured for {}", zb::Quote(call_id)));
+  return zb::Fail(zb::Errorf("pluginhost: unknown state callID {}", zb::Quote(call_id)));
 }
 
 void Actor::RecordAppDataGrantLocked(const std::string& plugin_id, std::string_view on_load_config) {

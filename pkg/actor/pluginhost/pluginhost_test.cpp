@@ -980,7 +980,7 @@ TEST_F(PluginHostTest, ALibraryReadsHostSettingsThroughItsBridge) {
   fs::copy_file(QN_TEST_INPROC_PLUGIN, artifact, fs::copy_options::overwrite_existing);
   req.ArtifactPath = artifact.string();
   req.Abi.Isolation = "inprocess";
-  req.Manifest.Permissions = {"config.read", "provider.read"};
+  req.Manifest.Permissions = {"config.read", "provider.read", "app.state"};
   doc.ArtifactLoads["cfglib"] = req;
   StartWith(doc);
   opener_.reset();
@@ -1004,6 +1004,8 @@ TEST_F(PluginHostTest, ALibraryReadsHostSettingsThroughItsBridge) {
   EXPECT_TRUE(json::parse(call("provider.list", "{}")).as_object().contains("Items"));
   EXPECT_EQ(json::parse(call("db.profile_list", "{}")).at("__host_error__"),
             R"(pluginhost: capability not granted ("db.profile.read") for callID "db.profile_list")");
+  EXPECT_EQ(json::parse(call("state.nosuch", "{}")).at("__host_error__"),
+            R"(pluginhost: unknown state callID "state.nosuch")");
   ::unsetenv("QUILLNEST_GATEWAY_ADDR");
 }
 
