@@ -12,6 +12,7 @@
 #include "pkg/domain/gen/provider.h"
 #include "pkg/appbinding/routes.h"
 #include "wendrel/invoke/call.h"
+#include "zarvo/base/no_destructor.h"
 #include "zarvo/base/text.h"
 #include "zarvo/schema/native_type.h"
 #include "zarvo/transport/json.h"
@@ -144,6 +145,51 @@ std::string JSONString(std::string_view s) {
   return out;
 }
 
+bool IsDesktopCall(std::string_view id) {
+  return id == "clipboard.read" || id == "clipboard.write" || id == "dialog.openFile" || id == "dialog.openFolder" ||
+         id == "dialog.saveFile";
+}
+
+// The installed seams; `mu` guards `seams`, copied out before any seam runs.
+struct SeamSlot {
+  std::mutex mu;
+  std::shared_ptr<const DesktopSeams> seams = std::make_shared<DesktopSeams>();  // guarded by mu
+};
+SeamSlot& Seams() {
+  static zb::NoDestructor<SeamSlot> slot;
+  return *slot;
+}
+std::shared_ptr<const DesktopSeams> CurrentSeams() {
+  std::lock_guard lk(Seams().mu);
+  return Seams().seams;
+}
+
+std::vector<DialogFileFilter> Filters(const Members& m) {
+  std::vector<DialogFileFilter> out;
+  const json::value* v = m.Find("filters");
+  if (v == nullptr || !v->is_array()) return out;
+  for (const json::value& e : v->as_array()) {
+    if (!e.is_object()) continue;
+    Members f{e.as_object()};
+    out.push_back(DialogFileFilter{f.String("displayName"), f.String("pattern")});
+  }
+  return out;
+}
+
+bool Flag(const Members& m, std::string_view name) {
+  const json::value* v = m.Find(name);
+  return v != nullptr && v->is_bool() && v->as_bool();
+}
+
+std::string PathsReply(const std::vector<std::string>& paths) {
+  std::string out = R"({"paths":[)";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) out += ',';
+    out += JSONString(paths[i]);
+  }
+  return out + "]}";
+}
+
 // Whether the host serves the call itself; the handler's reply when so.
 bool ServeLocally(const DispatchDeps& deps, const ServiceMap& build_time, std::string_view call_id,
                   std::string_view req, zb::Result<std::string>& out) {
@@ -153,6 +199,10 @@ bool ServeLocally(const DispatchDeps& deps, const ServiceMap& build_time, std::s
   }
   if (call_id == kCallConfigSet) {
     out = HandleConfigSet(req);
+    return true;
+  }
+  if (IsDesktopCall(call_id)) {
+    out = HandleDesktopCall(call_id, req);
     return true;
   }
   if (call_id == kCallProviderGet) {
@@ -370,6 +420,68 @@ zb::Result<std::string> HandleHostBridgeStream(const DispatchDeps& deps, const b
       }
     }
   }
+}
+
+void SetDesktopSeams(DesktopSeams seams) {
+  auto next = std::make_shared<const DesktopSeams>(std::move(seams));
+  std::lock_guard lk(Seams().mu);
+  Seams().seams = std::move(next);
+}
+
+zb::Result<std::string> HandleDesktopCall(std::string_view call_id, std::string_view req) {
+  const std::shared_ptr<const DesktopSeams> seams = CurrentSeams();
+  const auto wrap = [&](const zb::Error& e) {
+    return zb::Fail(zb::Wrapf(e, "pluginhost: {}: {}", call_id, e.Text()));
+  };
+  if (call_id == "clipboard.read") {
+    if (!seams->clipboard_reader) {
+      return zb::Fail(zb::Error("pluginhost: clipboard.read: 当前运行环境没有原生剪贴板（仅桌面端可用）"));
+    }
+    zb::Result<ClipboardContent> c = seams->clipboard_reader();
+    if (!c) return wrap(c.error());
+    std::string out = std::string(R"({"hasImage":)") + (c->HasImage ? "true" : "false");
+    if (!c->PngB64.empty()) out += R"(,"pngB64":)" + JSONString(c->PngB64);
+    out += std::string(R"(,"hasText":)") + (c->HasText ? "true" : "false");
+    if (!c->Text.empty()) out += R"(,"text":)" + JSONString(c->Text);
+    return out + "}";
+  }
+  zb::Result<Members> m = DecodeObject(req, {"pngB64", "text", "title", "defaultPath"});
+  if (!m) return zb::Fail(zb::Wrapf(m.error(), "pluginhost: {} decode: {}", call_id, m.error().Text()));
+  if (call_id == "clipboard.write") {
+    const std::string png = m->String("pngB64");
+    const std::string text = m->String("text");
+    if (png.empty() && text.empty()) {
+      return zb::Fail(zb::Error("pluginhost: clipboard.write: pngB64 与 text 至少要提供一个"));
+    }
+    if (!seams->clipboard_writer) {
+      return zb::Fail(zb::Error("pluginhost: clipboard.write: 当前运行环境没有原生剪贴板（仅桌面端可用）"));
+    }
+    if (zb::Status st = seams->clipboard_writer(png, text); !st) return wrap(st.error());
+    return std::string(bridge::kEmptyReply);
+  }
+  if (call_id == "dialog.openFile") {
+    if (!seams->file_picker) {
+      return zb::Fail(zb::Error("pluginhost: dialog.openFile: 当前运行环境没有原生文件选择器（仅桌面端可用）"));
+    }
+    zb::Result<std::vector<std::string>> paths = seams->file_picker(Flag(*m, "multiple"), m->String("title"), Filters(*m));
+    if (!paths) return wrap(paths.error());
+    return PathsReply(*paths);
+  }
+  if (call_id == "dialog.openFolder") {
+    if (!seams->folder_picker) {
+      return zb::Fail(zb::Error("pluginhost: dialog.openFolder: 当前运行环境没有原生文件夹选择器（仅桌面端可用）"));
+    }
+    zb::Result<std::vector<std::string>> paths = seams->folder_picker(m->String("title"));
+    if (!paths) return wrap(paths.error());
+    if (paths->size() > 1) paths->resize(1);  // one folder at most
+    return PathsReply(*paths);
+  }
+  if (!seams->file_save_picker) {
+    return zb::Fail(zb::Error("pluginhost: dialog.saveFile: 当前运行环境没有原生保存文件对话框（仅桌面端可用）"));
+  }
+  zb::Result<std::string> path = seams->file_save_picker(m->String("title"), m->String("defaultPath"), Filters(*m));
+  if (!path) return wrap(path.error());
+  return R"({"path":)" + JSONString(*path) + "}";
 }
 
 zb::Result<std::string> HandleConfigGet(std::string_view req) {

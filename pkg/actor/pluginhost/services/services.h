@@ -92,6 +92,36 @@ zarvo::base::Result<std::string> HandleConfigSet(std::string_view req);
 zarvo::base::Result<std::string> HandleProviderGet(const DispatchDeps& deps, const wendrel::actor::RefPtr& aimanager,
                                                    std::string_view req);
 
+// The desktop window's clipboard and file choosers, installed by the
+// desktop host when its window service starts; absent in a run without a
+// window, where the calls answer that no native one exists.
+struct DialogFileFilter {
+  std::string DisplayName;
+  std::string Pattern;
+};
+struct ClipboardContent {
+  bool HasImage = false;
+  std::string PngB64;
+  bool HasText = false;
+  std::string Text;
+};
+struct DesktopSeams {
+  std::function<zarvo::base::Result<ClipboardContent>()> clipboard_reader;
+  std::function<zarvo::base::Status(const std::string& png_b64, const std::string& text)> clipboard_writer;
+  std::function<zarvo::base::Result<std::vector<std::string>>(bool multiple, const std::string& title,
+                                                              const std::vector<DialogFileFilter>& filters)>
+      file_picker;
+  std::function<zarvo::base::Result<std::vector<std::string>>(const std::string& title)> folder_picker;
+  std::function<zarvo::base::Result<std::string>(const std::string& title, const std::string& default_path,
+                                                 const std::vector<DialogFileFilter>& filters)>
+      file_save_picker;
+};
+// Replaces the process-wide seams (empty members: absent).
+void SetDesktopSeams(DesktopSeams seams);
+// "clipboard.read", "clipboard.write", "dialog.openFile",
+// "dialog.openFolder" or "dialog.saveFile" through the installed seams.
+zarvo::base::Result<std::string> HandleDesktopCall(std::string_view call_id, std::string_view req);
+
 // One streamed call of `route` on `service`: chunks go to `sink` (when
 // given) as they arrive and fold into the route's aggregate, the reply.
 zarvo::base::Result<std::string> HandleHostBridgeStream(const DispatchDeps& deps, const bridge::DispatchContext& caller,

@@ -170,6 +170,48 @@ TEST(HostDispatch, ProviderGetWithoutTheAIManagerSaysSo) {
   EXPECT_EQ(got.error().Text(), "pluginhost: aimanager service not available for provider.get");
 }
 
+TEST(DesktopCalls, AnswerAsAHeadlessRunDoesUntilTheWindowInstallsItsSeams) {
+  Services svc;
+  bridge::HostDispatchFunc dispatch = BuildHostBridgeDispatch(svc.Deps());
+  SetDesktopSeams({});
+  struct Case {
+    std::string call_id;
+    std::string req;
+    std::string want_error;
+  };
+  const std::vector<Case> headless = {
+      {"clipboard.read", "", "pluginhost: clipboard.read: 当前运行环境没有原生剪贴板（仅桌面端可用）"},
+      {"clipboard.write", "{}", "pluginhost: clipboard.write: pngB64 与 text 至少要提供一个"},
+      {"clipboard.write", R"({"text":"x"})", "pluginhost: clipboard.write: 当前运行环境没有原生剪贴板（仅桌面端可用）"},
+      {"dialog.openFile", "", "pluginhost: dialog.openFile: 当前运行环境没有原生文件选择器（仅桌面端可用）"},
+      {"dialog.openFolder", "{}", "pluginhost: dialog.openFolder: 当前运行环境没有原生文件夹选择器（仅桌面端可用）"},
+      {"dialog.saveFile", "{}", "pluginhost: dialog.saveFile: 当前运行环境没有原生保存文件对话框（仅桌面端可用）"},
+  };
+  for (const Case& c : headless) {
+    zb::Result<std::string> got = dispatch(c.call_id, c.req);
+    ASSERT_FALSE(got) << c.call_id;
+    EXPECT_EQ(got.error().Text(), c.want_error) << c.call_id;
+  }
+
+  std::string written;
+  DesktopSeams seams;
+  seams.clipboard_writer = [&](const std::string&, const std::string& text) -> zb::Status {
+    written = text;
+    return {};
+  };
+  seams.file_picker = [](bool, const std::string&, const std::vector<DialogFileFilter>&)
+      -> zb::Result<std::vector<std::string>> { return std::vector<std::string>{}; };  // cancelled
+  seams.folder_picker = [](const std::string&) -> zb::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"/a", "/b"};
+  };
+  SetDesktopSeams(std::move(seams));
+  EXPECT_EQ(dispatch("clipboard.write", R"({"text":"hello"})").value_or("?"), "{}");
+  EXPECT_EQ(written, "hello");
+  EXPECT_EQ(dispatch("dialog.openFile", R"({"multiple":true})").value_or("?"), R"({"paths":[]})");
+  EXPECT_EQ(dispatch("dialog.openFolder", "{}").value_or("?"), R"({"paths":["/a"]})");
+  SetDesktopSeams({});
+}
+
 class ConfigGet : public ::testing::Test {
  protected:
   void SetUp() override {
