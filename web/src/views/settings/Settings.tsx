@@ -17,6 +17,7 @@ import { Prices } from './Prices';
 import { LanguageServers } from './LanguageServers';
 import { McpSection } from './McpServers';
 import { WebSearchSection } from './WebSearch';
+import { VoiceSection } from './Voice';
 import { MediaSection } from './Media';
 import { CookieBridgeSection } from './CookieBridge';
 import { ChatBridgeSection } from './ChatBridge';
@@ -257,6 +258,7 @@ export function Settings() {
       <LanguageServers />
       <McpSection />
       <WebSearchSection />
+      <VoiceSection />
       <MediaSection />
       <CookieBridgeSection />
       <ChatBridgeSection />

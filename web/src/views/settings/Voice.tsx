@@ -1,0 +1,330 @@
+// Speech accounts, for administrators: the recognition and the synthesis
+// accounts in two lists, each with its provider, its fields and whether a
+// key is stored; a click on an account makes it the active one of its kind.
+// A form adds or edits one with a write-only key; a Test button speaks a
+// sample through a synthesis account; the whole configuration is exported
+// to and imported from a file.
+import { useCallback, useContext, useEffect, useState } from 'react';
+import { CALLS } from '../../gateway/api';
+import { useGateway } from '../../gateway/context';
+import type { Value } from '../../gateway/tbc';
+import { I18n, type MessageKey } from '../../i18n';
+import { Confirm } from '../../ui/confirm';
+import { presentError } from '../../ui/errors';
+import { Notice } from '../../ui/notice';
+import { errorText, useToast } from '../../ui/toasts';
+import { isAdministrator } from './mcp_model';
+import {
+  PROVIDERS,
+  accountsOf,
+  audioOf,
+  draftOf,
+  isClientSide,
+  newDraft,
+  requestOfDraft,
+  type VoiceAccount,
+  type VoiceDraft,
+  type VoiceKind,
+} from './voice_model';
+
+const KINDS: VoiceKind[] = ['stt', 'tts'];
+
+type Listing = Record<VoiceKind, { items: VoiceAccount[]; activeId: string }>;
+
+function VoiceAccounts() {
+  const gw = useGateway();
+  const { t } = useContext(I18n);
+  const toast = useToast();
+  const [listing, setListing] = useState<Listing | null>(null);
+  const [draft, setDraft] = useState<VoiceDraft | null>(null);
+  const [problem, setProblem] = useState<MessageKey | null>(null);
+  const [failure, setFailure] = useState<unknown>(null);
+  const [removing, setRemoving] = useState<string | null>(null);
+  const [played, setPlayed] = useState<Record<string, number>>({});
+
+  const reload = useCallback(async () => {
+    try {
+      const stt = accountsOf(await gw.call(CALLS.voiceListAccounts, { Kind: 'stt' }), 'stt');
+      const tts = accountsOf(await gw.call(CALLS.voiceListAccounts, { Kind: 'tts' }), 'tts');
+      setListing({ stt, tts });
+    } catch (e) {
+      toast(errorText(e));
+    }
+  }, [gw, toast]);
+  useEffect(() => void reload(), [reload]);
+
+  const act = async (call: string, payload: Record<string, Value>) => {
+    try {
+      await gw.call(call, payload);
+      setFailure(null);
+    } catch (err) {
+      if (errorText(err)) setFailure(err);
+    }
+    await reload();
+  };
+
+  const save = async (e: React.FormEvent) => {
+    e.preventDefault();
+    if (!draft) return;
+    const made = requestOfDraft(draft);
+    if ('problem' in made) {
+      setProblem(made.problem);
+      return;
+    }
+    setProblem(null);
+    try {
+      await gw.call(made.create ? CALLS.voiceCreateAccount : CALLS.voiceUpdateAccount, made.payload);
+      toast(t('voice.saved'), 'info');
+      setFailure(null);
+      setDraft(null);
+    } catch (err) {
+      if (errorText(err)) setFailure(err);
+    }
+    await reload();
+  };
+
+  // Speaks a sample through the account and plays it; an answer without
+  // audio is reported, never played as silence.
+  const testSynthesis = async (a: VoiceAccount) => {
+    if (isClientSide(a.Provider)) {
+      window.speechSynthesis?.speak(new SpeechSynthesisUtterance(t('voice.sample')));
+      return;
+    }
+    try {
+      const audio = audioOf(await gw.call(CALLS.voiceSynthesize, { Input: t('voice.sample'), AccountID: a.ID }));
+      if (!audio) {
+        toast(t('voice.noAudio'));
+        return;
+      }
+      setFailure(null);
+      setPlayed((p) => ({ ...p, [a.ID]: audio.data.length }));
+      const url = URL.createObjectURL(new Blob([audio.data as BlobPart], { type: audio.mime }));
+      const player = new Audio(url);
+      player.onended = () => URL.revokeObjectURL(url);
+      await player.play().catch(() => URL.revokeObjectURL(url));
+    } catch (err) {
+      if (errorText(err)) setFailure(err);
+    }
+  };
+
+  const exportConfig = async () => {
+    try {
+      const got = (await gw.call(CALLS.voiceConfigExport, {})) as Record<string, unknown> | null;
+      const data = typeof got?.['Data'] === 'string' ? got['Data'] : '';
+      const url = URL.createObjectURL(new Blob([data], { type: 'application/json' }));
+      const link = document.createElement('a');
+      link.href = url;
+      link.download = 'voice-config.json';
+      link.click();
+      URL.revokeObjectURL(url);
+    } catch (err) {
+      if (errorText(err)) setFailure(err);
+    }
+  };
+
+  const importConfig = async (file: File | undefined) => {
+    if (!file) return;
+    try {
+      await gw.call(CALLS.voiceConfigImport, { Data: await file.text() });
+      toast(t('voice.imported'), 'info');
+      setFailure(null);
+    } catch (err) {
+      if (errorText(err)) setFailure(err);
+    }
+    await reload();
+  };
+
+  const field = (name: 'model' | 'voice' | 'language' | 'baseURL' | 'proxy', label: MessageKey) =>
+    draft && (
+      <label>
+        {t(label)}
+        <input name={name} value={draft[name]} onChange={(e) => setDraft({ ...draft, [name]: e.target.value })} />
+      </label>
+    );
+
+  return (
+    <section className="voice" data-section="voice" data-loaded={listing !== null}>
+      <div className="row">
+        <h2>{t('voice.title')}</h2>
+        <span className="spacer" />
+        <button data-action="export-voice" onClick={() => void exportConfig()}>
+          {t('voice.export')}
+        </button>
+        <label className="button">
+          {t('voice.import')}
+          <input
+            type="file"
+            accept="application/json,.json"
+            data-action="import-voice"
+            hidden
+            onChange={(e) => {
+              void importConfig(e.target.files?.[0]);
+              e.target.value = '';
+            }}
+          />
+        </label>
+      </div>
+      <p className="hint">{t('voice.hint')}</p>
+      {failure !== null && <Notice error={presentError(failure, t)} />}
+      {draft && (
+        <form className="card voice-form" data-form="voice-account" onSubmit={(e) => void save(e)}>
+          {problem && <Notice error={{ kind: 'other', sentence: t(problem), detail: t(problem) }} />}
+          <label>
+            {t('voice.name')}
+            <input name="name" value={draft.name} onChange={(e) => setDraft({ ...draft, name: e.target.value })} />
+          </label>
+          <label>
+            {t('voice.provider')}
+            <select
+              name="provider"
+              value={draft.provider}
+              onChange={(e) => setDraft({ ...draft, provider: e.target.value })}
+            >
+              {PROVIDERS[draft.kind].map((p) => (
+                <option key={p} value={p}>
+                  {p}
+                </option>
+              ))}
+            </select>
+          </label>
+          <label>
+            {t('voice.key')}
+            <input
+              name="key"
+              type="password"
+              autoComplete="off"
+              placeholder={draft.hasKey ? t('voice.keyStored') : ''}
+              value={draft.key}
+              onChange={(e) => setDraft({ ...draft, key: e.target.value })}
+            />
+          </label>
+          {field('model', 'voice.model')}
+          {draft.kind === 'tts' && field('voice', 'voice.voice')}
+          {field('language', 'voice.language')}
+          {field('baseURL', 'voice.baseURL')}
+          {field('proxy', 'voice.proxy')}
+          <div className="row">
+            <button type="submit" data-action="save-voice-account">
+              {t('voice.save')}
+            </button>
+            <button
+              type="button"
+              onClick={() => {
+                setProblem(null);
+                setDraft(null);
+              }}
+            >
+              {t('common.cancel')}
+            </button>
+          </div>
+        </form>
+      )}
+      {KINDS.map((kind) => {
+        const list = listing?.[kind];
+        return (
+          <div key={kind} className="voice-kind" data-kind={kind}>
+            <div className="row">
+              <h3>{t(kind === 'stt' ? 'voice.recognition' : 'voice.synthesis')}</h3>
+              <span className="spacer" />
+              <button
+                data-action={`new-voice-account-${kind}`}
+                onClick={() => {
+                  setProblem(null);
+                  setDraft(newDraft(kind));
+                }}
+              >
+                {t('voice.new')}
+              </button>
+            </div>
+            {list?.items.length === 0 && (
+              <p className="empty" data-empty={`voice-${kind}`}>
+                {t('voice.none')}
+              </p>
+            )}
+            <ul className="voice-accounts">
+              {(list?.items ?? []).map((a) => {
+                const active = a.ID === list?.activeId;
+                return (
+                  <li
+                    key={a.ID}
+                    className={`card voice-account${active ? ' active' : ''}`}
+                    data-account={a.ID}
+                    data-name={a.Name}
+                    data-active={active}
+                    data-played={played[a.ID] ?? 0}
+                    onClick={() => {
+                      if (!active) void act(CALLS.voiceActivateAccount, { Kind: kind, ID: a.ID });
+                    }}
+                  >
+                    <div className="row">
+                      <strong className="voice-name">{a.Name}</strong>
+                      <span className="tag voice-provider">{a.Provider}</span>
+                      {!isClientSide(a.Provider) && (
+                        <span className={`tag voice-key${a.HasAPIKey ? ' stored' : ''}`} data-key={a.HasAPIKey}>
+                          {t(a.HasAPIKey ? 'voice.keyBadge' : 'voice.noKeyBadge')}
+                        </span>
+                      )}
+                      {active && <span className="tag voice-active">{t('voice.active')}</span>}
+                    </div>
+                    {(a.Model || a.Voice || a.BaseURL) && (
+                      <div className="voice-details">
+                        <code>{[a.Model, a.Voice, a.BaseURL].filter(Boolean).join(' · ')}</code>
+                      </div>
+                    )}
+                    <div className="row voice-actions" onClick={(e) => e.stopPropagation()}>
+                      {kind === 'tts' && (
+                        <button data-action="test-voice-account" onClick={() => void testSynthesis(a)}>
+                          {t('voice.test')}
+                        </button>
+                      )}
+                      <button
+                        data-action="edit-voice-account"
+                        onClick={() => {
+                          setProblem(null);
+                          setDraft(draftOf(a));
+                        }}
+                      >
+                        {t('voice.edit')}
+                      </button>
+                      <button className="danger" data-action="delete-voice-account" onClick={() => setRemoving(a.ID)}>
+                        {t('voice.delete')}
+                      </button>
+                    </div>
+                    {removing === a.ID && (
+                      <div onClick={(e) => e.stopPropagation()}>
+                        <Confirm
+                          text={t('voice.deleteConfirm', { name: a.Name })}
+                          onYes={() => {
+                            setRemoving(null);
+                            void act(CALLS.voiceDeleteAccount, { ID: a.ID });
+                          }}
+                          onNo={() => setRemoving(null)}
+                        />
+                      </div>
+                    )}
+                  </li>
+                );
+              })}
+            </ul>
+          </div>
+        );
+      })}
+    </section>
+  );
+}
+
+// The section as Settings shows it: to administrators only, whom alone the
+// service lets change the accounts.
+export function VoiceSection() {
+  const gw = useGateway();
+  const [admin, setAdmin] = useState(false);
+  useEffect(() => {
+    const ctl = new AbortController();
+    gw.call(CALLS.me, {}, { signal: ctl.signal }).then(
+      (me) => setAdmin(isAdministrator(me)),
+      () => setAdmin(false),
+    );
+    return () => ctl.abort();
+  }, [gw]);
+  return admin ? <VoiceAccounts /> : null;
+}

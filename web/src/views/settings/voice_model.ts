@@ -1,0 +1,153 @@
+// The speech accounts as the Voice section holds them, and the requests its
+// form sends. Recognition ("stt") and synthesis ("tts") accounts are listed
+// apart, each kind with at most one active account. The key is write-only:
+// the service never returns it, a form starts with it empty, and an edit
+// that leaves it empty keeps the stored one (an empty key is not sent).
+import type { Value } from '../../gateway/tbc';
+
+export type VoiceKind = 'stt' | 'tts';
+
+export interface VoiceAccount {
+  ID: string;
+  Kind: VoiceKind;
+  Name: string;
+  Provider: string;
+  HasAPIKey: boolean;
+  Model: string;
+  Voice: string;
+  Language: string;
+  BaseURL: string;
+  Proxy: string;
+}
+
+export interface VoiceDraft {
+  id: string; // empty for a new account
+  kind: VoiceKind;
+  name: string;
+  provider: string;
+  key: string;
+  model: string;
+  voice: string;
+  language: string;
+  baseURL: string;
+  proxy: string;
+  hasKey: boolean;
+}
+
+// The providers the service serves per kind, in the order the form offers
+// them. "web_speech" runs in the browser, so the service never calls out
+// for it and the account needs no key.
+export const PROVIDERS: Record<VoiceKind, readonly string[]> = {
+  stt: ['web_speech', 'openai', 'openai_custom', 'qwen', 'minimax', 'xiaomi_mimo', 'baidu', 'doubao'],
+  tts: ['web_speech', 'openai', 'openai_custom', 'openai_chat_audio', 'qwen', 'minimax', 'xiaomi_mimo', 'doubao'],
+};
+
+// Providers that run in the page rather than in the service.
+export function isClientSide(provider: string): boolean {
+  return provider === '' || provider === 'web_speech';
+}
+
+function text(v: unknown): string {
+  return typeof v === 'string' ? v : '';
+}
+
+// The listing's accounts of one kind and the active one; anything malformed
+// or of another kind is left out.
+export function accountsOf(v: unknown, kind: VoiceKind): { items: VoiceAccount[]; activeId: string } {
+  const o = (v ?? {}) as Record<string, unknown>;
+  const items = Array.isArray(o['Items']) ? (o['Items'] as Record<string, unknown>[]) : [];
+  return {
+    items: items
+      .filter((a) => a && text(a['ID']) && text(a['Kind']) === kind)
+      .map((a) => ({
+        ID: text(a['ID']),
+        Kind: kind,
+        Name: text(a['Name']),
+        Provider: text(a['Provider']),
+        HasAPIKey: a['HasAPIKey'] === true,
+        Model: text(a['Model']),
+        Voice: text(a['Voice']),
+        Language: text(a['Language']),
+        BaseURL: text(a['BaseURL']),
+        Proxy: text(a['Proxy']),
+      })),
+    activeId: text(o['ActiveID']),
+  };
+}
+
+export function newDraft(kind: VoiceKind): VoiceDraft {
+  return {
+    id: '',
+    kind,
+    name: '',
+    provider: PROVIDERS[kind][0]!,
+    key: '',
+    model: '',
+    voice: '',
+    language: '',
+    baseURL: '',
+    proxy: '',
+    hasKey: false,
+  };
+}
+
+export function draftOf(a: VoiceAccount): VoiceDraft {
+  return {
+    id: a.ID,
+    kind: a.Kind,
+    name: a.Name,
+    provider: a.Provider,
+    key: '',
+    model: a.Model,
+    voice: a.Voice,
+    language: a.Language,
+    baseURL: a.BaseURL,
+    proxy: a.Proxy,
+    hasKey: a.HasAPIKey,
+  };
+}
+
+// The create or update request of a draft, or the message key of what is
+// missing. Only a typed key is sent; the kind is fixed once created.
+export function requestOfDraft(
+  d: VoiceDraft,
+): { problem: 'voice.problemName' } | { create: boolean; payload: Record<string, Value> } {
+  const name = d.name.trim();
+  if (!name) return { problem: 'voice.problemName' };
+  const payload: Record<string, Value> = { Name: name, Provider: d.provider };
+  if (d.key) payload['APIKey'] = d.key;
+  const optional: [string, string][] = [
+    ['Model', d.model],
+    ['Voice', d.voice],
+    ['Language', d.language],
+    ['BaseURL', d.baseURL],
+    ['Proxy', d.proxy],
+  ];
+  for (const [k, v] of optional) if (v.trim()) payload[k] = v.trim();
+  if (d.id) return { create: false, payload: { ID: d.id, ...payload } };
+  return { create: true, payload: { Kind: d.kind, ...payload } };
+}
+
+// The MIME type of a `VoiceAudio` answer, by its audio type.
+export function mimeOfAudioType(t: unknown): string {
+  switch (t) {
+    case 3:
+      return 'audio/wav';
+    case 4:
+      return 'audio/mpeg';
+    case 6:
+      return 'audio/mp4';
+    default:
+      return 'application/octet-stream';
+  }
+}
+
+// The bytes and MIME type of a synthesis answer, or null when it carries no
+// audio (an empty answer is a failure, not silence).
+export function audioOf(v: unknown): { data: Uint8Array; mime: string } | null {
+  const o = (v ?? {}) as Record<string, unknown>;
+  const a = (o['Audio'] ?? {}) as Record<string, unknown>;
+  const data = a['Data'];
+  if (!(data instanceof Uint8Array) || data.length === 0) return null;
+  return { data, mime: mimeOfAudioType(a['AudioType']) };
+}
