@@ -10,21 +10,21 @@ import {
 
 const listing = {
   Items: [
-    { ID: 'va_1', Kind: 'tts', Name: 'Speaker', Provider: 'openai', HasAPIKey: true, Voice: 'alloy' },
-    { ID: 'va_2', Kind: 'stt', Name: 'Ears', Provider: 'qwen' },
+    { Id: 'va_1', Kind: 'tts', Name: 'Speaker', Provider: 'openai', HasApiKey: true, Voice: 'alloy' },
+    { Id: 'va_2', Kind: 'stt', Name: 'Ears', Provider: 'qwen' },
     { Kind: 'tts', Name: 'no id' },
     null,
   ],
-  ActiveID: 'va_1',
+  ActiveId: 'va_1',
 };
 
 describe('voice accounts', () => {
   it('keeps only well-formed accounts of the asked kind', () => {
     const got = accountsOf(listing, 'tts');
     expect(got.activeId).toBe('va_1');
-    expect(got.items.map((a) => a.ID)).toEqual(['va_1']);
-    expect(got.items[0]).toMatchObject({ HasAPIKey: true, Voice: 'alloy', Model: '', BaseURL: '' });
-    expect(accountsOf(listing, 'stt').items.map((a) => a.ID)).toEqual(['va_2']);
+    expect(got.items.map((a) => a.Id)).toEqual(['va_1']);
+    expect(got.items[0]).toMatchObject({ HasApiKey: true, Voice: 'alloy', Model: '', BaseUrl: '' });
+    expect(accountsOf(listing, 'stt').items.map((a) => a.Id)).toEqual(['va_2']);
     expect(accountsOf(null, 'stt')).toEqual({ items: [], activeId: '' });
   });
 
@@ -36,10 +36,10 @@ describe('voice accounts', () => {
     const kept = requestOfDraft(d);
     expect(kept).toEqual({
       create: false,
-      payload: { ID: 'va_1', Name: 'Speaker', Provider: 'openai', Voice: 'alloy' },
+      payload: { Id: 'va_1', Name: 'Speaker', Provider: 'openai', Voice: 'alloy' },
     });
     const changed = requestOfDraft({ ...d, key: 'sk-new' });
-    expect('payload' in changed && changed.payload['APIKey']).toBe('sk-new');
+    expect('payload' in changed && changed.payload['ApiKey']).toBe('sk-new');
   });
 
   it.each([

@@ -91,13 +91,13 @@ function VoiceAccounts() {
       return;
     }
     try {
-      const audio = audioOf(await gw.call(CALLS.voiceSynthesize, { Input: t('voice.sample'), AccountID: a.ID }));
+      const audio = audioOf(await gw.call(CALLS.voiceSynthesize, { Input: t('voice.sample'), Format: 'wav', AccountId: a.Id }));
       if (!audio) {
         toast(t('voice.noAudio'));
         return;
       }
       setFailure(null);
-      setPlayed((p) => ({ ...p, [a.ID]: audio.data.length }));
+      setPlayed((p) => ({ ...p, [a.Id]: audio.data.length }));
       const url = URL.createObjectURL(new Blob([audio.data as BlobPart], { type: audio.mime }));
       const player = new Audio(url);
       player.onended = () => URL.revokeObjectURL(url);
@@ -243,32 +243,32 @@ function VoiceAccounts() {
             )}
             <ul className="voice-accounts">
               {(list?.items ?? []).map((a) => {
-                const active = a.ID === list?.activeId;
+                const active = a.Id === list?.activeId;
                 return (
                   <li
-                    key={a.ID}
+                    key={a.Id}
                     className={`card voice-account${active ? ' active' : ''}`}
-                    data-account={a.ID}
+                    data-account={a.Id}
                     data-name={a.Name}
                     data-active={active}
-                    data-played={played[a.ID] ?? 0}
+                    data-played={played[a.Id] ?? 0}
                     onClick={() => {
-                      if (!active) void act(CALLS.voiceActivateAccount, { Kind: kind, ID: a.ID });
+                      if (!active) void act(CALLS.voiceActivateAccount, { Kind: kind, Id: a.Id });
                     }}
                   >
                     <div className="row">
                       <strong className="voice-name">{a.Name}</strong>
                       <span className="tag voice-provider">{a.Provider}</span>
                       {!isClientSide(a.Provider) && (
-                        <span className={`tag voice-key${a.HasAPIKey ? ' stored' : ''}`} data-key={a.HasAPIKey}>
-                          {t(a.HasAPIKey ? 'voice.keyBadge' : 'voice.noKeyBadge')}
+                        <span className={`tag voice-key${a.HasApiKey ? ' stored' : ''}`} data-key={a.HasApiKey}>
+                          {t(a.HasApiKey ? 'voice.keyBadge' : 'voice.noKeyBadge')}
                         </span>
                       )}
                       {active && <span className="tag voice-active">{t('voice.active')}</span>}
                     </div>
-                    {(a.Model || a.Voice || a.BaseURL) && (
+                    {(a.Model || a.Voice || a.BaseUrl) && (
                       <div className="voice-details">
-                        <code>{[a.Model, a.Voice, a.BaseURL].filter(Boolean).join(' · ')}</code>
+                        <code>{[a.Model, a.Voice, a.BaseUrl].filter(Boolean).join(' · ')}</code>
                       </div>
                     )}
                     <div className="row voice-actions" onClick={(e) => e.stopPropagation()}>
@@ -286,17 +286,17 @@ function VoiceAccounts() {
                       >
                         {t('voice.edit')}
                       </button>
-                      <button className="danger" data-action="delete-voice-account" onClick={() => setRemoving(a.ID)}>
+                      <button className="danger" data-action="delete-voice-account" onClick={() => setRemoving(a.Id)}>
                         {t('voice.delete')}
                       </button>
                     </div>
-                    {removing === a.ID && (
+                    {removing === a.Id && (
                       <div onClick={(e) => e.stopPropagation()}>
                         <Confirm
                           text={t('voice.deleteConfirm', { name: a.Name })}
                           onYes={() => {
                             setRemoving(null);
-                            void act(CALLS.voiceDeleteAccount, { ID: a.ID });
+                            void act(CALLS.voiceDeleteAccount, { Id: a.Id });
                           }}
                           onNo={() => setRemoving(null)}
                         />

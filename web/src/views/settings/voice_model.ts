@@ -8,15 +8,15 @@ import type { Value } from '../../gateway/tbc';
 export type VoiceKind = 'stt' | 'tts';
 
 export interface VoiceAccount {
-  ID: string;
+  Id: string;
   Kind: VoiceKind;
   Name: string;
   Provider: string;
-  HasAPIKey: boolean;
+  HasApiKey: boolean;
   Model: string;
   Voice: string;
   Language: string;
-  BaseURL: string;
+  BaseUrl: string;
   Proxy: string;
 }
 
@@ -58,20 +58,20 @@ export function accountsOf(v: unknown, kind: VoiceKind): { items: VoiceAccount[]
   const items = Array.isArray(o['Items']) ? (o['Items'] as Record<string, unknown>[]) : [];
   return {
     items: items
-      .filter((a) => a && text(a['ID']) && text(a['Kind']) === kind)
+      .filter((a) => a && text(a['Id']) && text(a['Kind']) === kind)
       .map((a) => ({
-        ID: text(a['ID']),
+        Id: text(a['Id']),
         Kind: kind,
         Name: text(a['Name']),
         Provider: text(a['Provider']),
-        HasAPIKey: a['HasAPIKey'] === true,
+        HasApiKey: a['HasApiKey'] === true,
         Model: text(a['Model']),
         Voice: text(a['Voice']),
         Language: text(a['Language']),
-        BaseURL: text(a['BaseURL']),
+        BaseUrl: text(a['BaseUrl']),
         Proxy: text(a['Proxy']),
       })),
-    activeId: text(o['ActiveID']),
+    activeId: text(o['ActiveId']),
   };
 }
 
@@ -93,7 +93,7 @@ export function newDraft(kind: VoiceKind): VoiceDraft {
 
 export function draftOf(a: VoiceAccount): VoiceDraft {
   return {
-    id: a.ID,
+    id: a.Id,
     kind: a.Kind,
     name: a.Name,
     provider: a.Provider,
@@ -101,9 +101,9 @@ export function draftOf(a: VoiceAccount): VoiceDraft {
     model: a.Model,
     voice: a.Voice,
     language: a.Language,
-    baseURL: a.BaseURL,
+    baseURL: a.BaseUrl,
     proxy: a.Proxy,
-    hasKey: a.HasAPIKey,
+    hasKey: a.HasApiKey,
   };
 }
 
@@ -115,16 +115,16 @@ export function requestOfDraft(
   const name = d.name.trim();
   if (!name) return { problem: 'voice.problemName' };
   const payload: Record<string, Value> = { Name: name, Provider: d.provider };
-  if (d.key) payload['APIKey'] = d.key;
+  if (d.key) payload['ApiKey'] = d.key;
   const optional: [string, string][] = [
     ['Model', d.model],
     ['Voice', d.voice],
     ['Language', d.language],
-    ['BaseURL', d.baseURL],
+    ['BaseUrl', d.baseURL],
     ['Proxy', d.proxy],
   ];
   for (const [k, v] of optional) if (v.trim()) payload[k] = v.trim();
-  if (d.id) return { create: false, payload: { ID: d.id, ...payload } };
+  if (d.id) return { create: false, payload: { Id: d.id, ...payload } };
   return { create: true, payload: { Kind: d.kind, ...payload } };
 }
 
