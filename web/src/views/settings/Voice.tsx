@@ -116,7 +116,7 @@ function VoiceAccounts() {
       link.href = url;
       link.download = 'voice-config.json';
       link.click();
-      URL.revokeObjectURL(url);
+      setTimeout(() => URL.revokeObjectURL(url), 0);
     } catch (err) {
       if (errorText(err)) setFailure(err);
     }
