@@ -234,6 +234,10 @@ bool RawTransportManager::RemoveSession(const std::string& name, const std::shar
   auto it = conns_.find(name);
   if (it == conns_.end() || it->second != conn) return false;
   conns_.erase(it);
+  // While an open is under way the registered session is the one it made;
+  // once that session is gone the open is over for the page, and a connect
+  // coming before the open's task has finished must get an open of its own.
+  pending_.erase(name);
   return true;
 }
 

@@ -285,6 +285,9 @@ TEST(RawTransportManagerTest, AReconnectWhileTheOpenIsFinishingGetsAnOpenOfItsOw
     if (line.find("startSession emitted open") == std::string_view::npos || reconnected.exchange(true)) return;
     (void)w->AwaitEvents(1);
     rig.Post(w, R"({"type":"close"})");
+    // The closed session is gone before the open's task has finished: the
+    // order that once left the second connect without an open.
+    EXPECT_TRUE(wat::Eventually([&] { return rig.manager->SessionNames().empty(); }));
     rig.Post(w, Connect());
   };
   rig.Post(w, Connect());
