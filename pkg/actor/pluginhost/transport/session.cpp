@@ -353,6 +353,9 @@ zb::Result<std::string> FrameSession::Forward(const wc::ContextPtr& ctx, std::st
     const wc::Signal chunk_ready = chunks ? chunks->NonEmpty() : wc::Signal::Never();
     switch (wc::Select({reply->NonEmpty(), chunk_ready, closed_, ctx->Done()})) {
       case 0: {
+        // A caller whose budget ended has given the call up, even when its
+        // reply came in the same moment: the reply is discarded as late.
+        if (ctx->Err()) return zb::Fail(SettleOverrun(reply, chunks, overran()));
         auto f = reply->TryPop();
         // Every chunk read before the reply is already queued.
         if (chunks) {
