@@ -17,7 +17,6 @@ inline constexpr std::string_view kCallRouteList = "im.route.list";
 inline constexpr std::string_view kCallRouteSet = "im.route.set";
 inline constexpr std::string_view kCallRouteDelete = "im.route.delete";
 inline constexpr std::string_view kCallStatus = "im.status";
-inline constexpr std::string_view kCallSend = "im.send";
 inline constexpr std::string_view kCallInbound = "im.inbound";
 inline constexpr std::string_view kCallReplyPollTick = "im.reply_poll_tick";
 

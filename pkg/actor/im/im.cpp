@@ -1,5 +1,5 @@
 // The messaging bridge's shell: its start, its call table, the account and
-// route calls over the stored document, im.status and im.send, and the
+// route calls over the stored document, im.status, and the
 // receive loop of every enabled account.
 #include "pkg/actor/im/im.h"
 
@@ -46,8 +46,6 @@ constexpr std::size_t kInboundQueueSize = 16;
 // How often the loop handing messages on looks at its context.
 constexpr auto kForwardSlice = std::chrono::milliseconds(200);
 
-constexpr std::string_view kErrSendRequired = "im.send: account id, chat id and text are required";
-constexpr std::string_view kErrSendNotImplemented = "im.send: not implemented yet (no provider adapter connected)";
 
 // The update request as it arrives: whether it carries an AllowUsers list
 // at all (an empty one clears the stored list, none keeps it) is told by
@@ -453,14 +451,6 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
            out.Items.push_back(std::move(v));
          }
          return out;
-       },
-       pub},
-      {kCallSend, "send",
-       [](P, domain::ImSendReq req) -> Result<domain::ImSendResp> {
-         if (req.AccountID.empty() || req.ChatID.empty() || req.Text.empty()) {
-           return zb::Fail(std::string(kErrSendRequired));
-         }
-         return zb::Fail(std::string(kErrSendNotImplemented));
        },
        pub},
       {kCallInbound, "inbound",

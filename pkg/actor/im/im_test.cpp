@@ -227,9 +227,6 @@ TEST_F(ImTest, AccountsKeepTheirRulesAndNeverShowTheToken) {
             R"(im.account.update: account "ia_00000000" not found)");
   EXPECT_NE(Err(kCallAccountCreate, domain::ImAccountCreateReq{.Name = "x", .Provider = "telegram", .Token = "t"}, "agent"),
             "ok");
-  EXPECT_EQ(Err(kCallSend, domain::ImSendReq{.AccountID = id}), "im.send: account id, chat id and text are required");
-  EXPECT_EQ(Err(kCallSend, domain::ImSendReq{.AccountID = id, .ChatID = "1", .Text = "hi"}),
-            "im.send: not implemented yet (no provider adapter connected)");
   // At rest the token is sealed.
   std::stringstream stored;
   stored << std::ifstream(tmp_.path / "im" / (std::string(kID) + ".json")).rdbuf();
