@@ -136,9 +136,11 @@ struct Tables {
   }
 };
 
+// Never destroyed: threads still decoding as the process exits must not
+// find the tables freed under them.
 const Tables& Builtins() {
-  static const Tables tables;
-  return tables;
+  static const Tables* const tables = new Tables();
+  return *tables;
 }
 
 std::optional<SchemaID> Find(const std::map<std::string, SchemaID, std::less<>>& table, std::string_view key) {

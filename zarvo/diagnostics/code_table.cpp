@@ -45,9 +45,10 @@ class CodeTable {
 
 // Built on first use, so registrations from other components' static
 // initialisers cannot run before the table exists.
+// Never destroyed, so threads still reporting at exit find it whole.
 CodeTable& Table() {
-  static CodeTable table;
-  return table;
+  static CodeTable* const table = new CodeTable();
+  return *table;
 }
 
 }  // namespace

@@ -51,9 +51,10 @@ SchemaTypeTable::SchemaTypeTable() {
   }
 }
 
+// Never destroyed, so threads still decoding at exit find it whole.
 const SchemaTypeTable& SchemaTypeTable::Get() {
-  static const SchemaTypeTable table;
-  return table;
+  static const SchemaTypeTable* const table = new SchemaTypeTable();
+  return *table;
 }
 
 const zarvo::schema::NativeType* SchemaTypeTable::Find(std::uint64_t id) const {
@@ -67,9 +68,10 @@ void SchemaTypeTable::Walk(
   for (const auto& [id, type] : entries_) visit(id, type);
 }
 
+// Never destroyed, so threads still decoding at exit find it whole.
 const SchemaNameTable& SchemaNameTable::Get() {
-  static const SchemaNameTable table;
-  return table;
+  static const SchemaNameTable* const table = new SchemaNameTable();
+  return *table;
 }
 
 std::optional<std::string_view> SchemaNameTable::Find(std::uint64_t id) const {
