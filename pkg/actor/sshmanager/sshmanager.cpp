@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <utility>
@@ -42,6 +43,9 @@ constexpr std::string_view kErrCommandNameRequired = "command name is required";
 constexpr std::string_view kErrCommandNotFound = "command {} not found";
 constexpr std::string_view kErrSaveFailed = "save failed: {}";
 constexpr std::string_view kLogLoadFailed = "sshmanager: load state failed";
+// How long stopping waits for each session's reader to let go of its
+// connection; a reader stuck longer is left to end on its own.
+constexpr std::chrono::seconds kSessionReaderStopWait{5};
 
 constexpr std::string_view kDescHostList =
     "List saved SSH hosts (id, name, address, user, auth mode, groups). Non-admin callers see a redacted view "
@@ -377,6 +381,16 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 Status Actor::OnStop(const wa::ContextPtr&) {
   if (sweeper_) sweeper_->Stop();
   if (exec_) exec_->CloseAll();
+  // Sessions end with the service, not whenever its last reference goes:
+  // their readers and connections must be gone before the process tears
+  // down the TLS library under them.
+  std::map<std::string, session::SessionPtr> sessions;
+  {
+    std::lock_guard lk(mu_);
+    sessions.swap(sessions_);
+  }
+  for (const auto& [id, s] : sessions) s->Close();
+  for (const auto& [id, s] : sessions) (void)s->ReaderDone().WaitFor(kSessionReaderStopWait);
   return {};
 }
 

@@ -106,7 +106,7 @@ void Session::StartReader() {
   std::shared_ptr<client::Shell> shell = shell_;
   std::shared_ptr<client::Client> conn = client_;
   std::weak_ptr<Session> weak = weak_from_this();
-  wendrel::concurrency::Go([weak, shell, conn, out = out_, done = reader_done_] {
+  wendrel::concurrency::Go([weak, shell, conn, out = out_, done = reader_done_]() mutable {
     auto next_keepalive = std::chrono::steady_clock::now() + kKeepaliveEvery;
     bool keepalive = true;
     for (;;) {
@@ -129,6 +129,9 @@ void Session::StartReader() {
       shell->Close();
       conn->Close();
     }
+    // Done means the reader holds nothing of the connection any more.
+    shell.reset();
+    conn.reset();
     done.Notify();
   });
 }
