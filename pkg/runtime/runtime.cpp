@@ -1,6 +1,7 @@
 // Building and running the back end's container.
 #include "pkg/runtime/runtime.h"
 
+#include <chrono>
 #include <filesystem>
 #include <utility>
 
@@ -36,6 +37,7 @@
 #include "pkg/runtime/topology/publish.h"
 #include "pkg/version/buildinfo.h"
 #include "wendrel/app/app.h"
+#include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/gateway/router.h"
 #include "wendrel/gateway/server.h"
@@ -54,6 +56,10 @@ namespace gw = wendrel::gateway;
 namespace {
 
 constexpr std::string_view kMinLogLevel = "info";
+// How long a topology change waits for the ones after it before the graph
+// is rebuilt for them all; a large graph waits longer (see CoalescePushes).
+constexpr std::chrono::milliseconds kTopologyPushDelay{50};
+constexpr std::chrono::milliseconds kTopologyPushMaxDelay{2000};
 
 // The topology provider's place in construction:
 //   - options: container options (the resource "topology");
@@ -70,6 +76,10 @@ struct TopologyHook {
 
 TopologyHook NewTopologyHook() {
   auto provider = std::make_shared<topology::Provider>();
+  // A burst of spawns (a thousand agents made or loaded one after another)
+  // rebuilds the graph once per short while instead of once per actor: with
+  // every rebuild walking every actor, the burst was quadratic.
+  provider->CoalescePushes(wendrel::concurrency::RealClock(), kTopologyPushDelay, kTopologyPushMaxDelay);
   return TopologyHook{.options = {topology::ResourceOption(provider)},
                       .snapshot = topology::DebugSnapshot(provider),
                       .attach = [provider](const std::shared_ptr<wapp::App>& app) {

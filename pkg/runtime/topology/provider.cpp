@@ -1,11 +1,13 @@
 // The topology provider: epochs, patches, snapshots and catch-up.
 #include "pkg/runtime/topology/provider.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
 
 #include "pkg/runtime/topology/graph_diff.h"
+#include "wendrel/concurrency/clock.h"
 
 // Records are built with designated initializers naming only the fields
 // that matter here.
@@ -20,8 +22,57 @@ std::shared_ptr<const std::vector<ActorNode>> TopologyProvider::SharedSnapshot()
 }
 GraphSource::~GraphSource() = default;
 
+// What the coalescing timer's job reaches of its provider. The job holds
+// `run_mu` while it rebuilds and the provider's destructor takes it to
+// clear `owner`, so the provider never goes while a job rebuilds for it.
+// Arming takes only `timer_mu`: a signal given inside a rebuild (an epoch
+// listener's) arms the next wait without waiting for the job it runs in.
+struct Provider::PushTimer {
+  wendrel::concurrency::Clock* clock = nullptr;
+  std::chrono::milliseconds min_delay{0};
+  std::chrono::milliseconds max_delay{0};
+  std::atomic<bool> armed{false};
+  std::atomic<std::int64_t> delay_us{0};  // the next wait
+
+  std::mutex run_mu;
+  Provider* owner = nullptr;  // guarded by run_mu; null once the provider is gone
+
+  std::mutex timer_mu;
+  wendrel::concurrency::Timer timer;  // guarded by timer_mu: the last one armed
+};
+
 Provider::Provider(Now now) : now_(std::move(now)) {}
-Provider::~Provider() = default;
+
+Provider::~Provider() { StopPushes(); }
+
+void Provider::StopPushes() {
+  push_enabled_.store(false);
+  std::shared_ptr<PushTimer> timer;
+  {
+    std::shared_lock lk(mu_);
+    timer = push_timer_;
+  }
+  if (!timer) return;
+  {
+    // Waits for a rebuild under way; one armed later finds no owner.
+    std::lock_guard lk(timer->run_mu);
+    timer->owner = nullptr;
+  }
+  std::lock_guard lk(timer->timer_mu);
+  (void)timer->timer.Stop();
+}
+
+void Provider::CoalescePushes(wendrel::concurrency::Clock& clock, std::chrono::milliseconds min_delay,
+                              std::chrono::milliseconds max_delay) {
+  auto timer = std::make_shared<PushTimer>();
+  timer->clock = &clock;
+  timer->min_delay = min_delay;
+  timer->max_delay = std::max(min_delay, max_delay);
+  timer->delay_us.store(std::chrono::duration_cast<std::chrono::microseconds>(min_delay).count());
+  timer->owner = this;
+  std::unique_lock lk(mu_);
+  if (!push_timer_) push_timer_ = std::move(timer);
+}
 
 void Provider::SetSource(std::shared_ptr<GraphSource> source) {
   std::unique_lock lk(mu_);
@@ -52,7 +103,40 @@ void Provider::MarkStateDirty() {
     listeners = on_change_;
   }
   for (const auto& listener : listeners) listener();
-  if (push_enabled_.load()) PushRebuild();
+  if (!push_enabled_.load()) return;
+  std::shared_ptr<PushTimer> timer;
+  {
+    std::shared_lock lk(mu_);
+    timer = push_timer_;
+  }
+  if (timer) {
+    SchedulePush(timer);
+  } else {
+    PushRebuild();
+  }
+}
+
+void Provider::SchedulePush(const std::shared_ptr<PushTimer>& timer) {
+  if (timer->armed.exchange(true)) return;
+  const std::chrono::microseconds delay(timer->delay_us.load());
+  std::weak_ptr<PushTimer> weak = timer;
+  std::lock_guard lk(timer->timer_mu);
+  timer->timer = timer->clock->AfterFunc(delay, [weak] {
+    std::shared_ptr<PushTimer> t = weak.lock();
+    if (!t) return;
+    std::lock_guard run(t->run_mu);
+    if (t->owner == nullptr) return;
+    // Signals from here on arm the next wait: what this rebuild reads may
+    // already miss them.
+    t->armed.store(false);
+    const auto begin = std::chrono::steady_clock::now();
+    t->owner->PushRebuild();
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin);
+    const std::int64_t next = std::clamp<std::int64_t>(
+        4 * took.count(), std::chrono::duration_cast<std::chrono::microseconds>(t->min_delay).count(),
+        std::chrono::duration_cast<std::chrono::microseconds>(t->max_delay).count());
+    t->delay_us.store(next);
+  });
 }
 
 void Provider::PushRebuild() {
@@ -70,6 +154,9 @@ void Provider::PushRebuild() {
 }
 
 void Provider::Close() {
+  // No rebuild may outlive the container it reads: the timer's job would
+  // otherwise run on after the program stopped.
+  StopPushes();
   if (std::shared_ptr<GraphSource> source = Source()) source->Close();
 }
 

@@ -15,10 +15,12 @@
 // Change signals come from the actor tree's change hook (MarkDirty: actors
 // came or went) and from the projection watchers (MarkStateDirty: an actor's
 // projected state changed, the actors are the same); while push is on, each
-// one rebuilds the graph at once on the signalling task. A state signal, the
+// one rebuilds the graph at once on the signalling task, or, once
+// CoalescePushes is set, on a timer job a short while later, one rebuild for
+// every signal of that while. A state signal, the
 // one every agent turn gives, rebuilds the graph from the actor list the
 // graph was last built from, so that it costs the graph's assembly and not
-// a walk of the tree and an export of the whole manifest. There is no timer. Signals that arrive while
+// a walk of the tree and an export of the whole manifest. Signals that arrive while
 // a pushed rebuild runs are coalesced: they return at once and the task that
 // rebuilds builds again for them. A read (UnifiedGraph, Sync) that finds a
 // change pending rebuilds itself, waiting for a rebuild already running.
@@ -58,6 +60,9 @@
 namespace wendrel::app {
 class App;
 }  // namespace wendrel::app
+namespace wendrel::concurrency {
+class Clock;
+}  // namespace wendrel::concurrency
 
 namespace quillnest::topology {
 
@@ -141,8 +146,21 @@ class Provider final : public TopologyProvider {
   // The change signal of projected state alone: as MarkDirty, but the actor
   // list is taken as it is.
   void MarkStateDirty();
-  // Closes the projection subscriptions. Push and the listeners stay.
+  // Closes the projection subscriptions and ends push: a pushed rebuild
+  // under way is waited for and an armed one never runs. The listeners stay.
   void Close();
+
+  // From now on a pushed rebuild waits on `clock`'s timer instead of running
+  // on the signalling task: the first signal arms it, the signals until it
+  // fires ride along, so a burst of spawns costs one rebuild rather than one
+  // each. The wait is `min_delay`, or four times what the last pushed
+  // rebuild took when that is longer (at most `max_delay`), so that
+  // rebuilding a large graph takes at most a fifth of the time. Reads
+  // (UnifiedGraph, Sync) still rebuild at once when a change is pending.
+  // Set it once, before EnablePush; without it every signal rebuilds at
+  // once, as before.
+  void CoalescePushes(wendrel::concurrency::Clock& clock, std::chrono::milliseconds min_delay,
+                      std::chrono::milliseconds max_delay);
   // The container of the source, or null.
   std::shared_ptr<wendrel::app::App> App() const;
 
@@ -168,9 +186,17 @@ class Provider final : public TopologyProvider {
 
   using ActorListPtr = std::shared_ptr<const std::vector<ActorNode>>;
 
+  struct PushTimer;
+
+  // Turns push off, waits for a coalesced rebuild under way and disarms the
+  // timer.
+  void StopPushes();
+
   std::shared_ptr<GraphSource> Source() const;
   // The rebuild a change signal asks for while push is on.
   void PushRebuild();
+  // Arms the coalescing timer unless it is armed already.
+  void SchedulePush(const std::shared_ptr<PushTimer>& timer);
   // Rebuilds the graph when a change is pending; false when nothing was
   // pending.
   bool RebuildGraph(GraphSource& source);
@@ -196,6 +222,9 @@ class Provider final : public TopologyProvider {
   std::atomic<bool> graph_list_dirty_{true};
   std::atomic<bool> push_enabled_{false};
   std::atomic<bool> pushing_{false};  // a signalling task is rebuilding for every signal (PushRebuild)
+  // Set once by CoalescePushes; read by every signal. Owns what a timer job
+  // needs, so that a job firing after the provider is gone does nothing.
+  std::shared_ptr<PushTimer> push_timer_;  // guarded by mu_
 
   std::mutex rebuild_mu_;  // one graph rebuild at a time; held through the epoch listeners
   ActorListPtr graph_actors_;  // guarded by rebuild_mu_: the list the current graph was built from

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/runtime/topology/graph_diff.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
 
 // Records are built with designated initializers naming only the fields
 // that matter here.
@@ -140,6 +141,66 @@ TEST_F(ProviderTest, RebuildThatChangesOnlyTheVersionAdvancesNothing) {
   EXPECT_EQ(source_->Builds(), builds + 1);
   EXPECT_EQ(provider_.CurrentEpoch(), 1);
   EXPECT_EQ(Epochs(), (std::vector<std::int32_t>{1}));
+}
+
+// With pushes coalesced, a burst of change signals costs one rebuild once
+// the wait has passed, a read in between still sees the change at once, and
+// the wait grows to four times what a slow rebuild took.
+TEST_F(ProviderTest, CoalescedPushesRebuildOnceForABurst) {
+  wendrel::concurrency::testing::FakeClock clock;
+  provider_.CoalescePushes(clock, std::chrono::milliseconds(50), std::chrono::seconds(2));
+  provider_.EnablePush();
+  ASSERT_EQ(provider_.CurrentEpoch(), 1);
+  const int builds = source_->Builds();
+  for (int i = 0; i < 5; ++i) Step();
+  EXPECT_EQ(source_->Builds(), builds);
+  EXPECT_EQ(provider_.CurrentEpoch(), 1);
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  clock.Advance(std::chrono::milliseconds(49));
+  EXPECT_EQ(source_->Builds(), builds);
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(source_->Builds(), builds + 1);
+  EXPECT_EQ(provider_.CurrentEpoch(), 2);
+  EXPECT_EQ(Epochs(), (std::vector<std::int32_t>{1, 2}));
+
+  // A read does not wait for the timer; the timer then finds nothing to do.
+  Step();
+  EXPECT_EQ(provider_.UnifiedGraph().Nodes[1].Label, "ws-6");
+  EXPECT_EQ(provider_.CurrentEpoch(), 3);
+  clock.Advance(std::chrono::milliseconds(50));
+  EXPECT_EQ(provider_.CurrentEpoch(), 3);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+
+  // Closing disarms a waiting rebuild: nothing rebuilds after the stop.
+  Step();
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  const int before_close = source_->Builds();
+  provider_.Close();
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  clock.Advance(std::chrono::seconds(5));
+  Step();
+  EXPECT_EQ(source_->Builds(), before_close);
+  EXPECT_EQ(provider_.CurrentEpoch(), 3);
+}
+
+TEST_F(ProviderTest, CoalescedPushesWaitLongerAfterASlowRebuild) {
+  wendrel::concurrency::testing::FakeClock clock;
+  provider_.CoalescePushes(clock, std::chrono::milliseconds(50), std::chrono::seconds(2));
+  provider_.EnablePush();
+  // A rebuild that takes real time (the fake clock stands still meanwhile).
+  source_->Edit([](domain::UnifiedGraph& g) { g.Nodes[1].Label = "slow"; });
+  provider_.OnEpochChange([](std::int32_t, const domain::GraphPatch&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  });
+  provider_.MarkDirty();
+  clock.Advance(std::chrono::milliseconds(50));
+  ASSERT_EQ(provider_.CurrentEpoch(), 2);
+  // At least 4 x 30 ms now.
+  Step();
+  clock.Advance(std::chrono::milliseconds(100));
+  EXPECT_EQ(provider_.CurrentEpoch(), 2);
+  clock.Advance(std::chrono::milliseconds(1900));
+  EXPECT_EQ(provider_.CurrentEpoch(), 3);
 }
 
 TEST_F(ProviderTest, SyncAnswersByTheClientsEpoch) {
