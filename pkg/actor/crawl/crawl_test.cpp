@@ -396,10 +396,12 @@ TEST_F(CrawlTest, APasswordFieldHandsTheCrawlToTheUserAndLoginDoneResumesIt) {
   EXPECT_TRUE(shown.Accepted);
   EXPECT_EQ(shown.InstanceID, id);
   EXPECT_EQ(shown.URL, site_.Base() + "/members");
-  listed = Instances();
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_TRUE(listed[0].Config.Open);
-  EXPECT_FALSE(listed[0].Config.Hidden);
+  // The registry mirrors what the instance reports, and the report of the
+  // earlier close may still be on its way: the shown window wins in the end.
+  EXPECT_TRUE(wt::Eventually([&] {
+    listed = Instances();
+    return listed.size() == 1u && listed[0].Config.Open && !listed[0].Config.Hidden;
+  }));
 
   LoginDoneReq done;
   done.ID = id;
