@@ -115,6 +115,8 @@ void PrintHelp() {
       "                                   images that tools return\n"
       "  QUILLNEST_VERSION                the version to report, over the file \"version\"\n"
       "  QUILLNEST_OCR_MODEL_DIR          a folder holding the text recognition models\n"
+      "  QUILLNEST_OCR_MODEL_URL          where those models are downloaded from, over\n"
+      "                                   ocr_model_url\n"
       "  QUILLNEST_UIA_HELPER             \"1\": serve accessibility requests as the\n"
       "                                   helper (the program starts it itself)\n",
       fmt::arg("default_addr", qn::runtime::kDefaultGatewayAddr), fmt::arg("settings", settings));

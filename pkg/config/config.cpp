@@ -64,6 +64,7 @@ constexpr const char* kSignInFailureDelayMs = "sign_in_failure_delay_ms";
 constexpr const char* kLspNpmRegistry = "lsp_npm_registry";
 constexpr const char* kLspRustAnalyzerReleases = "lsp_rust_analyzer_releases";
 constexpr const char* kLspClangdReleases = "lsp_clangd_releases";
+constexpr const char* kOcrModelURL = "ocr_model_url";
 }  // namespace key
 
 constexpr std::string_view kScopeLogs = "logs";
@@ -149,6 +150,7 @@ Result<Config> Parse(const std::string& text) {
     Read(root, key::kLspNpmRegistry, c.LspNpmRegistry);
     Read(root, key::kLspRustAnalyzerReleases, c.LspRustAnalyzerReleases);
     Read(root, key::kLspClangdReleases, c.LspClangdReleases);
+    Read(root, key::kOcrModelURL, c.OcrModelURL);
   } catch (const YAML::Exception& e) {
     return Fail(fmt::format("yaml: {}", e.what()));
   }
@@ -204,6 +206,7 @@ Result<std::string> Marshal(const Config& c) {
     text(key::kLspNpmRegistry, c.LspNpmRegistry);
     text(key::kLspRustAnalyzerReleases, c.LspRustAnalyzerReleases);
     text(key::kLspClangdReleases, c.LspClangdReleases);
+    text(key::kOcrModelURL, c.OcrModelURL);
     out << YAML::EndMap;
     if (!out.good()) return Fail(std::string(out.GetLastError()));
     std::string yaml = out.c_str();
@@ -366,6 +369,11 @@ desktop_transport: "native"
 # lsp_npm_registry: "https://registry.npmjs.org"
 # lsp_rust_analyzer_releases: "https://github.com/rust-lang/rust-analyzer/releases/download"
 # lsp_clangd_releases: "https://github.com/clangd/clangd/releases/download"
+
+# Where the text recognition models are downloaded from: an address under
+# which paddle_weights/det.onnx, rec.onnx and dict.txt are found (a mirror;
+# every file must still match its pinned digest). Empty: no download.
+# ocr_model_url: ""
 )";
 }
 

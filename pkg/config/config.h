@@ -87,6 +87,9 @@ struct Config {
   std::string LspNpmRegistry{};         // lsp_npm_registry
   std::string LspRustAnalyzerReleases{};  // lsp_rust_analyzer_releases
   std::string LspClangdReleases{};        // lsp_clangd_releases
+  // Where the text recognition models are downloaded from; empty (no public
+  // model hub is reachable from every host) means they are not downloaded.
+  std::string OcrModelURL{};  // ocr_model_url
 
   friend bool operator==(const Config&, const Config&) = default;
 };

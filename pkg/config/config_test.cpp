@@ -74,8 +74,8 @@ TEST(LoadFrom, WritesTheTemplateAndUsesTheDefaultsWhenTheFileIsMissing) {
                                       "gateway_max_sessions", "gateway_max_sessions_per_account",
                                       "gateway_max_anonymous_sessions", "gateway_anonymous_body_bytes",
                                       "gateway_max_large_bodies", "sign_in_failure_delay_ms", "lsp_npm_registry",
-                                      "lsp_rust_analyzer_releases", "lsp_clangd_releases"}));
-  EXPECT_EQ(KeysOf(std::string(written)).size(), 32u);
+                                      "lsp_rust_analyzer_releases", "lsp_clangd_releases", "ocr_model_url"}));
+  EXPECT_EQ(KeysOf(std::string(written)).size(), 33u);
   // Only two keys are active; with every key made active the values are the
   // built-in defaults (data_dir relative to the executable, the examples
   // for the remote-only keys).
@@ -182,7 +182,7 @@ TEST(Save, WritesEveryKeyInOrderAndReadsBackTheSame) {
                                       "gateway_max_sessions_per_account", "gateway_max_anonymous_sessions",
                                       "gateway_anonymous_body_bytes", "gateway_max_large_bodies",
                                       "sign_in_failure_delay_ms", "lsp_npm_registry", "lsp_rust_analyzer_releases",
-                                      "lsp_clangd_releases"}));
+                                      "lsp_clangd_releases", "ocr_model_url"}));
   Config before = Get();
   ASSERT_TRUE(LoadFrom(dir.path()));
   EXPECT_EQ(Get(), before);

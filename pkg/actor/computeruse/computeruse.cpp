@@ -4,6 +4,7 @@
 #include "pkg/actor/computeruse/computeruse.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <map>
@@ -182,6 +183,14 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     model_dir = ocr_state_.ModelDir;
   }
   if (!model_dir.empty()) cap::ocr::SetModelDir(model_dir);
+  // The settings may name a mirror of the recognition models; an address
+  // given in the environment is more specific and wins.
+  if (const std::string url = config::Get().OcrModelURL;
+      !url.empty() && std::getenv(cap::ocr::kModelURLEnv) == nullptr) {
+    cap::ocr::ModelSource source = cap::ocr::GetModelSource();
+    source.BaseURL = url;
+    cap::ocr::SetModelSource(std::move(source));
+  }
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include "pkg/actor/computeruse/computeruse.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -20,6 +21,7 @@
 
 #include "pkg/actor/computeruse/internal/capture/capture.h"
 #include "pkg/actor/computeruse/internal/capture/ocr/ocr.h"
+#include "pkg/config/config.h"
 #include "zarvo/base/text.h"
 #include "zarvo/identity/canonical_id.h"
 #include "pkg/persist/testing/test_support.h"
@@ -684,6 +686,51 @@ TEST_F(SetupOcrTest, AFailedDownloadIsReportedAndRecorded) {
   const std::string doc = Stored();
   EXPECT_NE(doc.find(R"("lastSetupStatus":"failed")"), std::string::npos) << doc;
   EXPECT_EQ(doc.find("modelDir"), std::string::npos) << doc;
+}
+
+// The settings' model mirror is where setup downloads from, unless the
+// environment names another.
+TEST_F(SetupOcrTest, SetupDownloadsFromTheSettingsMirrorUnlessTheEnvironmentNamesOne) {
+  const config::Config saved_config = config::Get();
+  const char* env = std::getenv(cap::ocr::kModelURLEnv);
+  const std::string saved_env = env != nullptr ? env : "";
+  struct Case {
+    const char* name;
+    const char* env;  // nullptr: unset
+    std::string want_base;
+  };
+  const std::string setting = "http://127.0.0.1:9/settings-mirror/";
+  const Case cases[] = {
+      {"the setting alone", nullptr, setting},
+      {"the environment over the setting", "http://127.0.0.1:9/env-mirror/", "http://127.0.0.1:9/env-mirror/"},
+  };
+  for (const Case& c : cases) {
+    cap::ocr::ModelSource source = saved_;
+    source.BaseURL = c.env != nullptr ? c.env : "";
+    cap::ocr::SetModelSource(source);
+    if (c.env != nullptr) {
+      setenv(cap::ocr::kModelURLEnv, c.env, 1);
+    } else {
+      unsetenv(cap::ocr::kModelURLEnv);
+    }
+    config::Update([&](config::Config& cfg) { cfg.OcrModelURL = setting; });
+    Boot();
+    EXPECT_EQ(cap::ocr::GetModelSource().BaseURL, c.want_base) << c.name;
+    const std::string folder = dir_ / "mirror-models";
+    auto [resp, err] =
+        Call<domain::ComputerUseSetupOcrResp>(kCallSetupOcr, domain::ComputerUseSetupOcrReq{.Dir = folder});
+    ASSERT_EQ(err, "") << c.name;
+    EXPECT_EQ(resp.Status, "failed") << c.name;
+    EXPECT_NE(resp.Error.find("GET " + c.want_base + "paddle_weights/det.onnx"), std::string::npos)
+        << c.name << ": " << resp.Error;
+    booted_.reset();
+  }
+  config::Update([&](config::Config& cfg) { cfg = saved_config; });
+  if (env != nullptr) {
+    setenv(cap::ocr::kModelURLEnv, saved_env.c_str(), 1);
+  } else {
+    unsetenv(cap::ocr::kModelURLEnv);
+  }
 }
 
 TEST_F(SetupOcrTest, VerifiedFilesAreSkippedAndUsedAfterARestart) {
