@@ -901,6 +901,24 @@ std::map<std::string, ElementNode> ByName(const std::vector<ElementNode>& nodes)
   return out;
 }
 
+TEST(ControlTypeTest, RolesByTheirNamesAndOthersByNumber) {
+  struct Case {
+    int role;  // AtspiRole
+    const char* want;
+  };
+  const Case cases[] = {
+      {43, "button"},            // push button
+      {79, "edit"},              // entry
+      {61, "edit"},              // text
+      {29, "text"},              // label
+      {23, "window"},            // frame
+      {18, "controltype:18"},    // drawing area: no name of its own
+      {0, "controltype:0"},      // invalid
+      {200, "controltype:200"},  // past the roles this library knows
+  };
+  for (const Case& c : cases) EXPECT_EQ(a11y::atspi::ControlTypeName(c.role), c.want) << c.role;
+}
+
 TEST_F(X11Test, ListsTheElementsOfAWindowAndFilters) {
   if (!HasAccessibilityBus()) GTEST_SKIP() << "at-spi2-core is not installed";
   auto w = TestWindow::Open("elements", "a11y");

@@ -110,7 +110,7 @@ void DropError(GError*& e) {
 std::string ErrorText(GError* e) { return e != nullptr && e->message != nullptr ? e->message : "unknown error"; }
 
 // The control-type names agents know, by AT-SPI role.
-std::string ControlTypeName(AtspiRole role) {
+std::string RoleName(AtspiRole role) {
   switch (role) {
     case ATSPI_ROLE_PUSH_BUTTON:
     case ATSPI_ROLE_TOGGLE_BUTTON:
@@ -192,7 +192,7 @@ ElementNode Snapshot(AtspiAccessible* a) {
   n.ClassName = TakeString(atspi_accessible_get_role_name(a, &err));
   DropError(err);
   const AtspiRole role = atspi_accessible_get_role(a, &err);
-  n.ControlType = err == nullptr ? ControlTypeName(role) : "controltype:0";
+  n.ControlType = err == nullptr ? RoleName(role) : "controltype:0";
   DropError(err);
   if (AtspiComponent* c = atspi_accessible_get_component_iface(a)) {
     if (AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, &err)) {
@@ -531,6 +531,8 @@ class Engine final : public ElementEngine {
 };
 
 }  // namespace
+
+std::string ControlTypeName(int role) { return RoleName(static_cast<AtspiRole>(role)); }
 
 std::unique_ptr<ElementEngine> NewEngine() { return std::make_unique<Engine>(); }
 

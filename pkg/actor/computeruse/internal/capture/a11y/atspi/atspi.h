@@ -7,10 +7,16 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "pkg/actor/computeruse/internal/capture/a11y/serve.h"
 
 namespace quillnest::computeruse::internal::capture::a11y::atspi {
+
+// The control-type name agents know for an AT-SPI role (its AtspiRole
+// value): push buttons are "button", entries "edit", labels "text" ...;
+// a role without a name of its own is "controltype:<role>".
+std::string ControlTypeName(int role);
 
 // The engine; the work thread and the bus connection start on first use.
 std::unique_ptr<ElementEngine> NewEngine();
