@@ -2,6 +2,8 @@
 // diagnostics sink handed to every engine, and the built-in engine factory.
 #include "pkg/actor/lspserver/lspserver.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "pkg/actor/lspserver/discovery/discovery.h"
@@ -31,6 +33,11 @@ struct StoredDoc {
 };
 ZARVO_RECORD(StoredDoc, "lspserver", ZARVO_FIELD(Enabled, "Enabled", R"(json:"enabled")"),
              ZARVO_FIELD(Installs, "Installs", R"(json:"installs")"));
+
+// How long the stop hook waits for install tasks to fail out after the
+// actor's lifetime ended: downloads notice it within a second, and a tool's
+// process is killed at once.
+constexpr std::chrono::seconds kInstallStopWait{10};
 
 std::map<std::string, bool> DefaultFlags() {
   std::map<std::string, bool> out;
@@ -226,6 +233,11 @@ Status Actor::OnStop(const wa::ContextPtr& ctx) {
   State& s = *state_;
   if (s.log) s.log->Info("lspserver: stopping");
   (void)s.cache.RemoveAll(wc::Background());
+  // The actor's lifetime has ended, so install tasks are failing out of
+  // their downloads and tools; they end here, not after the actor.
+  if (s.installer && !s.installer->WaitForTasks(kInstallStopWait) && s.log) {
+    s.log->Error("lspserver: install tasks still running at stop");
+  }
   if (Status st = s.Save(); !st && s.log) s.log->Error("lspserver: save state failed on stop", {"error", st.error().Text()});
   return Host::OnStop(ctx);
 }

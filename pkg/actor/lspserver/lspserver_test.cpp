@@ -675,6 +675,28 @@ TEST(LspInstallTest, ReinstallsWhenTheServerFilesAreGone) {
   EXPECT_EQ(f.registry.Hits(std::string(kPyrightPath)), 2);
 }
 
+// An install whose download stalls ends with the service: once stopping
+// has returned, the task has failed out and cleared its work folder.
+TEST(LspInstallTest, StoppingTheServiceEndsARunningInstall) {
+  Installing f;
+  ASSERT_TRUE(f.ServePyright()) << "run scripts/setup.sh";
+  it::Route stalled{.body = it::ReadAll(it::NpmPacksDir() + "/pyright-1.1.413.tgz").substr(0, 65536), .stall = true};
+  f.registry.Set(std::string(kPyrightPath), stalled);
+  ASSERT_EQ(f.Install("python"), "started");
+  const fs::path work = fs::path(f.root) / ".tmp";
+  for (int i = 0; i < 1000 && f.registry.Hits(std::string(kPyrightPath)) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(f.registry.Hits(std::string(kPyrightPath)), 1);
+  ASSERT_TRUE(fs::exists(work) && !fs::is_empty(work)) << "the task works in its folder";
+  const std::shared_ptr<Lines> events = f.s->installs;
+  f.s.reset();
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(work, ec) || fs::is_empty(work, ec)) << "the task's work folder is gone once stopped";
+  EXPECT_FALSE(fs::exists(fs::path(f.root) / "pyright/1.1.413"));
+  for (const std::string& e : events->All()) EXPECT_EQ(e.find("done"), std::string::npos) << e;
+}
+
 TEST(LspInstallTest, UnpinnedReleaseFailsWithTheDigestText) {
   Installing f;
   ASSERT_EQ(f.Install("cpp"), "started");

@@ -15,6 +15,7 @@
 #include "pkg/exec/launch.h"
 #include "pkg/exec/stream_fd.h"
 #include "pkg/util/command.h"
+#include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/runner.h"
 #include "zarvo/base/text.h"
 
@@ -128,7 +129,7 @@ Result<bool> Installer::Install(const wc::ContextPtr& lifetime, const std::strin
   }
   const std::optional<GoInstallSpec> go = spec.go_install;
   std::shared_ptr<Installer> self = shared_from_this();
-  wc::Go([self, lifetime, language, manifest, companions, go] {
+  wc::Go([self, task = BeginTask(), lifetime, language, manifest, companions, go] {
     if (go) {
       self->RunGo(lifetime, language, *go);
     } else {
@@ -137,6 +138,34 @@ Result<bool> Installer::Install(const wc::ContextPtr& lifetime, const std::strin
     self->book_.End(language);
   });
   return true;
+}
+
+class Installer::TaskGuard {
+ public:
+  explicit TaskGuard(std::shared_ptr<Installer> owner) : owner_(std::move(owner)) {}
+  ~TaskGuard() {
+    std::lock_guard lk(owner_->tasks_mu_);
+    if (--owner_->tasks_ == 0) owner_->tasks_done_.notify_all();
+  }
+  TaskGuard(const TaskGuard&) = delete;
+  TaskGuard& operator=(const TaskGuard&) = delete;
+
+ private:
+  const std::shared_ptr<Installer> owner_;
+};
+
+std::shared_ptr<Installer::TaskGuard> Installer::BeginTask() {
+  {
+    std::lock_guard lk(tasks_mu_);
+    ++tasks_;
+  }
+  return std::make_shared<TaskGuard>(shared_from_this());
+}
+
+bool Installer::WaitForTasks(std::chrono::milliseconds limit) {
+  const wc::BlockingScope blocking;
+  std::unique_lock lk(tasks_mu_);
+  return tasks_done_.wait_for(lk, limit, [this] { return tasks_ == 0; });
 }
 
 Result<installer::EnsureResult> Installer::EnsureWithServer(const wc::ContextPtr& ctx, const std::string& language,
@@ -253,7 +282,7 @@ void Installer::AutoInstallTSCompanion(const wc::ContextPtr& lifetime) {
   const Manifest companion = Companion(*main, *dep);
   if (!book_.TryBegin("typescript")) return;
   std::shared_ptr<Installer> self = shared_from_this();
-  wc::Go([self, lifetime, companion] {
+  wc::Go([self, task = BeginTask(), lifetime, companion] {
     const std::string language = "typescript";
     self->hooks_.log->Info("lspserver: auto-installing typescript companion (missing tsserver)");
     self->Emit(language, kStateRunning, 0);

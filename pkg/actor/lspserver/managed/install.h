@@ -10,9 +10,12 @@
 //
 // Concurrency: the book's lock is held only to read or change records and
 // marks; saves, engine restarts and events run without it. Each task has
-// its own progress sink with its own lock.
+// its own progress sink with its own lock. tasks_mu_ guards the count of
+// running tasks, which the actor's stop hook waits to fall to zero.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,7 +77,16 @@ class Installer : public std::enable_shared_from_this<Installer> {
   // unless an install of "typescript" runs already. Bound to `lifetime`.
   void AutoInstallTSCompanion(const wendrel::concurrency::ContextPtr& lifetime);
 
+  // REQUIRES: the lifetime contexts given to the tasks have ended, so that
+  // they are on their way out. Waits until every install task has returned,
+  // at most `limit`; false when some still run then.
+  bool WaitForTasks(std::chrono::milliseconds limit);
+
  private:
+  // Counts one running task from its start until its guard goes.
+  class TaskGuard;
+  std::shared_ptr<TaskGuard> BeginTask();
+
   void Emit(const std::string& language, std::string_view state, int percent, const std::string& error = "");
   void RunManaged(const wendrel::concurrency::ContextPtr& ctx, const std::string& language, const Manifest& manifest,
                   const std::vector<Manifest>& companions);
@@ -87,6 +99,10 @@ class Installer : public std::enable_shared_from_this<Installer> {
   const InstallHooks hooks_;
   const SpecTable specs_;
   InstallBook book_;
+
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_done_;  // notified when tasks_ falls to zero
+  int tasks_ = 0;                       // guarded by tasks_mu_
 };
 
 }  // namespace quillnest::lspserver::managed
