@@ -25,10 +25,12 @@
 // Text recognition: the tesseract path of the recogniser (PNG encoding,
 // the tesseract run through pipes, its TSV parsed) on the OCR tests'
 // "Hello world" image, beside the `tesseract` command on the same PNG
-// file writing TSV, in the same run.
+// file writing TSV, in the same run, and the two alternating in one loop
+// for their ratio.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -389,5 +391,40 @@ void BM_TesseractCommand(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TesseractCommand)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+// The two above, alternating in one loop so that whatever else the machine
+// does falls on both alike; ratio is the recogniser's median over the
+// command's (target: at most 1.1).
+void BM_OcrTesseractPathVsCommand(benchmark::State& state) {
+  const HelloImage& h = Hello();
+  if (!h.error.empty()) {
+    state.SkipWithError(h.error.c_str());
+    return;
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  std::vector<double> ours, command;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = cap::ocr::Run(h.image.Pix, h.image.Bounds.Dx(), h.image.Bounds.Dy(), "eng", h.image.Bounds);
+    ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!r || r->Engine != "tesseract") {
+      state.SkipWithError(r ? "not the tesseract path" : r.error().Text().c_str());
+      return;
+    }
+    t0 = std::chrono::steady_clock::now();
+    if (!dt::RunProgram({"tesseract", h.path, "stdout", "-l", "eng", "tsv"})) {
+      state.SkipWithError("tesseract failed");
+      return;
+    }
+    command.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.counters["ours_ms"] = median(ours);
+  state.counters["command_ms"] = median(command);
+  state.counters["ratio"] = median(ours) / median(command);
+}
+BENCHMARK(BM_OcrTesseractPathVsCommand)->Unit(benchmark::kMillisecond)->Iterations(21)->UseRealTime();
 
 }  // namespace
