@@ -609,7 +609,7 @@ class XClient {
     XRRMonitorInfo* existing = XRRGetMonitors(dpy_, Root(), 1, &n);
     RROutput output = existing != nullptr && n > 0 && existing[0].noutput > 0 ? existing[0].outputs[0] : 0;
     if (existing != nullptr) XRRFreeMonitors(existing);
-    AddMonitor("left", 0, 0, 960, 1080, 254, true, output);
+    AddMonitor("left", 0, 0, 960, 1080, 127, true, output);
     AddMonitor("right", 960, 0, 960, 1080, 0, false, 0);
     XSync(dpy_, 0);
   }
@@ -663,7 +663,7 @@ TEST_F(X11Test, DisplaysFromMonitorsAndOutOfRangeTakesTheFirst) {
   EXPECT_EQ((*displays)[0].Name, "left");
   EXPECT_EQ((*displays)[0].Bounds, Rect(0, 0, 960, 1080));
   EXPECT_TRUE((*displays)[0].IsPrimary);
-  EXPECT_DOUBLE_EQ((*displays)[0].DPI, 96.0) << "960 pixels over 254 mm";
+  EXPECT_DOUBLE_EQ((*displays)[0].DPI, 192.0) << "960 pixels over 127 mm";
   EXPECT_EQ((*displays)[1].Bounds, Rect(960, 0, 1920, 1080));
   EXPECT_DOUBLE_EQ((*displays)[1].DPI, 96.0) << "no size: 96";
   EXPECT_EQ((*displays)[1].RefreshRate, 60);
