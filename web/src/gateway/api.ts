@@ -264,6 +264,21 @@ export const SSH_CALLS = {
 
 export const SSH_EVENTS = { session: { service: 'sshmanager', kind: 'ssh_manager_event' } } as const;
 
+// The glasses link: pairing, the live session and what the wearer said.
+export const GLASS_CALLS = {
+  bootstrap: 'glass_interact.bootstrap',
+  sessionGetState: 'glass_interact.session_get_state',
+} as const;
+
+export const GLASS_EVENTS = {
+  online: { service: 'glass_interact', kind: 'glass.online' },
+  offline: { service: 'glass_interact', kind: 'glass.offline' },
+  replaced: { service: 'glass_interact', kind: 'glass.replaced' },
+  reconnected: { service: 'glass_interact', kind: 'glass.reconnected' },
+  hudUpdate: { service: 'glass_interact', kind: 'glass.hud.update' },
+  transcript: { service: 'glass_interact', kind: 'glass.transcript' },
+} as const;
+
 // An agent's own events, by instance.
 export const AGENT_EVENTS = {
   step: { service: 'agent', kind: 'step' },

@@ -22,7 +22,9 @@ export type Route =
   // The saved SSH hosts, their terminals and remote files.
   | { view: 'ssh' }
   // The screen the agents see and drive, and the host's capabilities.
-  | { view: 'desktop' };
+  | { view: 'desktop' }
+  // Pairing and watching a pair of smart glasses.
+  | { view: 'glasses' };
 
 export type RouteOf<V extends Route['view']> = Extract<Route, { view: V }>;
 
@@ -54,6 +56,7 @@ export function parseRoute(path: string): Route {
   if (path === '/crawls') return { view: 'crawls' };
   if (path === '/ssh') return { view: 'ssh' };
   if (path === '/desktop') return { view: 'desktop' };
+  if (path === '/glasses') return { view: 'glasses' };
   if (/^\/projects\/?$/.test(path)) return { view: 'workspace' };
   return { view: 'board' };
 }
@@ -84,6 +87,8 @@ export function routePath(r: Route): string {
       return '/ssh';
     case 'desktop':
       return '/desktop';
+    case 'glasses':
+      return '/glasses';
     case 'workspace':
       return '/projects';
     default:

@@ -8,6 +8,7 @@ import { browserView } from './browser';
 import { conversationView } from './conversation';
 import { crawlsView } from './crawls';
 import { desktopView } from './desktop';
+import { glassesView } from './glasses';
 import { memoryView } from './memory';
 import { problemsView } from './problems';
 import { projectView } from './project';
@@ -29,6 +30,7 @@ export const ROUTES: readonly ViewEntry[] = [
   crawlsView,
   remoteHostsView,
   desktopView,
+  glassesView,
   settingsView,
 ];
 
