@@ -19,11 +19,19 @@ pair of glasses would, through the gateway only:
               claim replaces it with generation 2
   checks      the glasses' session may not claim as someone else; a session
               opened with a false token gets no session at all
+  expiry      the same token 301 s older (re-signed with the program's
+              secret, which the test sets) opens no session, while the token
+              re-signed unchanged still claims: the 300 s are checked by
+              the real gateway, without waiting them out
 
 Exits 0 when every step held; prints what failed and the program's last log
 lines otherwise. Leaves no process and no folder behind.
 """
 import asyncio
+import base64
+import hashlib
+import hmac
+import json
 import os
 import sys
 import tempfile
@@ -37,6 +45,25 @@ from harness import CallError, Client  # noqa: E402
 
 ADMIN_PASSWORD = "glass-e2e-admin-password"
 GLASS_KEY = "glass-e2e-bootstrap-key"
+# The program signs its tokens with this: the test can then age a token.
+JWT_SECRET = "glass-e2e-jwt-secret-of-32-bytes-or-more"
+TOKEN_TTL = 300
+
+
+def _b64(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def aged(token, seconds):
+    """The token as it would have been issued `seconds` earlier: its issue
+    and expiry times moved back, signed again with the program's secret."""
+    head, body, _ = token.split(".")
+    claims = json.loads(base64.urlsafe_b64decode(body + "=" * (-len(body) % 4)))
+    claims["iat"] -= seconds
+    claims["exp"] -= seconds
+    signed = head + "." + _b64(json.dumps(claims, separators=(",", ":")).encode())
+    mac = hmac.new(JWT_SECRET.encode(), signed.encode(), hashlib.sha256).digest()
+    return signed + "." + _b64(mac)
 
 
 def raw_request(port, method, body):
@@ -95,6 +122,45 @@ async def newer_pair(program, admin_token, boot, check):
         await admin.close()
 
 
+async def expiry(program, admin_token, check):
+    status, boot = harness.http_call(program.port, "glass_interact.bootstrap", {"Key": GLASS_KEY, "DeviceId": "f3"})
+    check(status == 200, "a third bootstrap (%s)" % status)
+    head, body, _ = boot["Token"].split(".")
+    claims = json.loads(base64.urlsafe_b64decode(body + "=" * (-len(body) % 4)))
+    check(claims["exp"] - claims["iat"] == TOKEN_TTL, "the token holds for %d s (%r)" % (TOKEN_TTL, claims))
+    admin = await Client.open(program.port, admin_token)
+    try:
+        before = await admin.call("glass_interact.session_get_state", {})
+        old = aged(boot["Token"], TOKEN_TTL + 1)
+        try:
+            client = await Client.open(program.port, old)
+        except Exception as e:  # the gateway refuses the upgrade
+            check(True, "a token past its 300 s opens no gateway session (%s)" % type(e).__name__)
+        else:
+            try:
+                await client.call("glass_interact.session_claim", {"SessionId": boot["SessionId"], "DeviceId": "f3"},
+                                  limit=5.0)
+                check(False, "a token past its 300 s may not claim")
+            except Exception as e:  # refused, or the socket closed
+                # The gateway takes the session for an anonymous one.
+                check("needs a signed-in caller" in str(e) or isinstance(e, ConnectionError),
+                      "a token past its 300 s opens no signed-in session (%s)" % e)
+            finally:
+                await client.close()
+        after = await admin.call("glass_interact.session_get_state", {})
+        check(after == before, "the expired token changed nothing (%r)" % after.get("Session"))
+        # The control: signed again unchanged, the token still works, so the
+        # refusal above was the expiry and not the signature.
+        fresh = await Client.open(program.port, aged(boot["Token"], 0))
+        try:
+            claimed = await fresh.call("glass_interact.session_claim", {"SessionId": boot["SessionId"], "DeviceId": "f3"})
+            check(claimed.get("SessionId") == boot["SessionId"], "the same token within its 300 s claims (%r)" % claimed)
+        finally:
+            await fresh.close()
+    finally:
+        await admin.close()
+
+
 async def false_token(program, check):
     try:
         client = await Client.open(program.port, "not.a.token")
@@ -117,6 +183,7 @@ def main():
     folder = tempfile.mkdtemp(prefix="qn-glass-", dir=os.environ.get("QN_E2E_TMP"))
     program = harness.Program(os.path.abspath(sys.argv[1]), folder, ADMIN_PASSWORD)
     program.env["QUILLNEST_GLASS_KEY"] = GLASS_KEY
+    program.env["QUILLNEST_JWT_SECRET"] = JWT_SECRET
     failures = []
 
     def check(ok, what):
@@ -145,6 +212,7 @@ def main():
         asyncio.run(glasses(program, admin_token, boot, check))
         asyncio.run(newer_pair(program, admin_token, by_admin, check))
         asyncio.run(false_token(program, check))
+        asyncio.run(expiry(program, admin_token, check))
     except Exception as e:  # the program's log says why
         traceback.print_exc()
         failures.append("%s: %s" % (type(e).__name__, e))
