@@ -14,7 +14,8 @@
 // the page shows it online with generation 1, the device and the
 // capabilities, and the HUD online, without a reload. An espeak-ng sentence
 // sent as 40 ms chunks shows as the latest transcript, and the coordinator
-// has a new turn with those words and the provider's answer. In both
+// has a new turn with those words and the provider's answer; a recognition
+// that fails shows as a failed transcript and starts no turn. In both
 // languages and at a phone's width; any console error, page error or
 // dialog fails the run. Screenshots go to QN_WEB_ARTIFACTS (or the
 // temporary folder).
@@ -45,9 +46,12 @@ const CAPABILITIES = [{ Name: 'display', Version: '1' }, { Name: 'microphone' }]
 const VIEW = 'section.glasses';
 
 // Answers POST .../audio/transcriptions with what pocketsphinx hears in the
-// uploaded WAV, limited to PHRASES; keeps how many it was asked.
+// uploaded WAV, limited to PHRASES, or with a server error when told to;
+// keeps what it was asked.
 function startRecognizer(dir) {
   const asked = [];
+  // fail: the next request is answered with a server error.
+  const state = { fail: false };
   const grammar = path.join(dir, 'phrases.gram');
   fs.writeFileSync(grammar, `#JSGF V1.0;\ngrammar phrases;\npublic <phrase> = ${PHRASES.join(' | ')};\n`);
   const server = http.createServer((req, res) => {
@@ -62,6 +66,11 @@ function startRecognizer(dir) {
       const boundary = /boundary=("?)([^";]+)\1/.exec(req.headers['content-type'] ?? '')?.[2] ?? '';
       const wav = filePart(body, boundary);
       asked.push({ url: req.url, bytes: wav?.length ?? 0 });
+      if (state.fail) {
+        state.fail = false;
+        res.writeHead(503, { 'Content-Type': 'application/json' }).end('{"error":{"message":"recognizer overloaded"}}');
+        return;
+      }
       if (!wav) {
         res.writeHead(400).end('no file');
         return;
@@ -82,7 +91,7 @@ function startRecognizer(dir) {
     });
   });
   return new Promise((resolve) =>
-    server.listen(0, '127.0.0.1', () => resolve({ server, asked, url: `http://127.0.0.1:${server.address().port}` })),
+    server.listen(0, '127.0.0.1', () => resolve({ server, asked, state, url: `http://127.0.0.1:${server.address().port}` })),
   );
 }
 
@@ -249,6 +258,33 @@ class GlassesRun extends PageRun {
     check(asked.length === 1 && asked[0].UserInput === SENTENCE,
       `the coordinator has a new turn with the spoken words (${JSON.stringify(asked.map((x) => x.UserInput))})`);
     check(list.some((x) => x.Role === 'assistant' && x.State === 'completed'), 'the coordinator answered it');
+    this.coordinator = coordinator;
+  }
+
+  // A recognition that fails shows as a failed transcript in plain words
+  // and starts no turn.
+  async unrecognised() {
+    console.log('a recognition fails');
+    const p = this.page;
+    this.recognizer.state.fail = true;
+    const ended = await this.glasses.send({
+      op: 'speak', session: this.sessionId, generation: 1, utterance: 'utt-web-2', pcm: this.pcm, chunk_ms: 20,
+    });
+    check(ended.Ack?.Accepted === true, `the second utterance ends accepted too (${JSON.stringify(ended.Ack)})`);
+    await p.waitForSelector('[data-utterance="utt-web-2"][data-failed="true"] [data-field="transcript-error"] .notice');
+    const said = await p.textContent('[data-utterance="utt-web-2"] [data-field="transcript-error"]');
+    check(said.startsWith(text('en', 'glass.transcriptFailed')), `the failure is said (${said})`);
+    const order = await p.$$eval('[data-utterance]', (rows) => rows.map((r) => r.getAttribute('data-utterance')));
+    check(JSON.stringify(order) === JSON.stringify(['utt-web-2', 'utt-web-1']), `the newest transcript comes first (${order})`);
+    await sleep(500);
+    const users = (this.call('turns_list', { Limit: 50 }, this.coordinator.ActorId).Turns ?? []).filter((x) => x.Role === 'user');
+    check(users.length === 1, `an unrecognised utterance starts no turn (${users.length} user turns)`);
+  }
+
+  async conversation() {
+    console.log('the coordinator\'s conversation');
+    const p = this.page;
+    const coordinator = this.coordinator;
     await p.goto(`${this.program.base}/agents/${encodeURIComponent(coordinator.ActorId)}`);
     await p.waitForSelector(`[data-view="agent"][data-state="completed"] .md >> text=${ANSWER}`);
     check(await p.isVisible(`[data-view="agent"] >> text=${SENTENCE}`), 'the coordinator\'s conversation holds the spoken words');
@@ -261,7 +297,6 @@ class GlassesRun extends PageRun {
   async languages() {
     console.log('languages and widths');
     const p = this.page;
-    await p.goto(`${this.program.base}/glasses`);
     await p.waitForSelector(`${VIEW}[data-loaded="true"] [data-card="session"][data-online="true"]`);
     for (const [l, size] of [['zh-CN', PHONE], ['en', PHONE], ['zh-CN', DESKTOP], ['en', DESKTOP]]) {
       await p.setViewportSize(size);
@@ -270,6 +305,8 @@ class GlassesRun extends PageRun {
       check(title === text(l, 'glass.title'), `${l}: the title reads in the language (${title})`);
       const online = await p.textContent('[data-field="online"]');
       check(online === text(l, 'glass.online'), `${l}: the session's state reads in the language (${online})`);
+      const failed = await p.textContent('[data-utterance="utt-web-2"] [data-field="transcript-error"]');
+      check(failed.startsWith(text(l, 'glass.transcriptFailed')), `${l}: the failed transcript reads in the language`);
       await this.fits(`${l}: the page fits ${size.width} px`);
       await this.shot(`session-${l}-${size.width}`);
     }
@@ -295,7 +332,9 @@ process.exitCode = await walkThePage({
     await run.claim();
     glasses = run.glasses;
     await run.speak();
+    await run.unrecognised();
     await run.languages();
+    await run.conversation();
   },
 });
 glasses?.stop();
