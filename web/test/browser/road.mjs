@@ -231,8 +231,8 @@ class Road {
     const m = JSON.parse(this.py('manifest'));
     const api = fs.readFileSync(path.join(HERE, '..', '..', 'src', 'gateway', 'api.ts'), 'utf8');
     const block = (name) => api.slice(api.indexOf(`export const ${name} = {`), api.indexOf('} as const;', api.indexOf(`export const ${name} = {`)));
-    const calls = ['CALLS', 'AGENT_CALLS', 'PROJECT_CALLS'].flatMap((b) => [...block(b).matchAll(/:\s*'([^']+)'/g)].map((x) => x[1]));
-    const events = ['EVENTS', 'AGENT_EVENTS'].flatMap((b) =>
+    const calls = ['CALLS', 'AGENT_CALLS', 'PROJECT_CALLS', 'GLASS_CALLS'].flatMap((b) => [...block(b).matchAll(/:\s*'([^']+)'/g)].map((x) => x[1]));
+    const events = ['EVENTS', 'AGENT_EVENTS', 'GLASS_EVENTS'].flatMap((b) =>
       [...block(b).matchAll(/service:\s*'([^']+)',\s*kind:\s*'([^']+)'/g)].map((x) => [x[1], x[2]]),
     );
     const have = new Set((m.callables ?? []).map((c) => (c.namespace ? `${c.namespace}.${c.name}` : c.name)));
