@@ -290,6 +290,30 @@ TEST_F(GlassInteractTest, AFirstStartHasNoSessionAndStopWritesTheEmptyState) {
   EXPECT_EQ(doc.find(R"("Active")"), std::string::npos) << doc;
 }
 
+// Only a session that can go offline arms the connection check: none
+// without a document or for a stored offline session, one for a stored
+// online session. The runtime arms no timer of its own on this clock.
+TEST_F(GlassInteractTest, OnlyASessionThatCanGoOfflineArmsTheConnectionCheck) {
+  const struct {
+    const char* name;
+    std::string doc;  // empty: no document
+    bool active;
+    std::size_t timers;
+  } cases[] = {
+      {"no document", "", false, 0},
+      {"stored offline", StoredSession("offline", 3), false, 0},
+      {"stored online", StoredSession("online", 5), true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(DocPath().parent_path());
+    if (!c.doc.empty()) WriteDoc(c.doc);
+    Harness h(dir_.path(), clock_);
+    EXPECT_EQ(h.State().Active, c.active);
+    EXPECT_EQ(clock_->PendingTimers(), c.timers);
+  }
+}
+
 TEST_F(GlassInteractTest, AClaimGoesOnlineThenReconnectsWithTheSameGeneration) {
   Harness h(dir_.path(), clock_);
   h.Subscribe(kEventOnline);
