@@ -21,7 +21,6 @@ using zb::Result;
 
 const Error& kErrPlanSpawnNotAvailable = *new Error("plan: spawn not available");
 const Error& kErrPlanNilTarget = *new Error("plan: nil target");
-const Error& kErrCallNoValue = *new Error("plan: call ended without a value");
 
 namespace {
 
@@ -103,11 +102,9 @@ ValuePromise CellPlanner::Call(const concurrency::ContextPtr& ctx, const actor::
       resolve(std::move(*value));
     } else if (!value.error().Is(zb::kEOF)) {
       reject(value.error());
-    } else if (c->Mode() == invoke::kModeUnary) {
-      // A unary answer that ended without its value is not a success: the
-      // awaiting code would take the missing value for a real one.
-      reject(kErrCallNoValue);
     } else {
+      // A handler that returns nothing answers with the end alone: that is
+      // its success, settled as no value.
       resolve(zs::Any());
     }
   });

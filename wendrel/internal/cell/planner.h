@@ -7,9 +7,9 @@
 // that, else straight through the target's reference). The promise is their
 // only link back:
 //
-//   Call    settles with the call's final value, or its error; a unary call
-//           that ends without any value is rejected (kErrCallNoValue), a
-//           stream is drained and settles without a value
+//   Call    settles with the call's final value, or its error; a call that
+//           ends without any value (a handler that returns none, a drained
+//           stream) settles without a value
 //   Stream  hands each chunk to the callback on its task, in order, and
 //           settles without a value at the end of the stream; a failing
 //           callback cancels the call and rejects with its error; when the
@@ -31,7 +31,6 @@ class Cell;
 extern const zarvo::base::Error& kErrPlanSpawnNotAvailable;  // "plan: spawn not available"
 extern const zarvo::base::Error& kErrPlanNilTarget;          // "plan: nil target"
 // A unary call answered with the end of its answer and no value.
-extern const zarvo::base::Error& kErrCallNoValue;  // "plan: call ended without a value"
 
 // Prefix of the generated names of plan nodes made without a name option.
 inline constexpr std::string_view kPlanNamePrefix = "_plan_";

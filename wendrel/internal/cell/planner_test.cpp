@@ -71,8 +71,7 @@ struct CallCase {
 TEST(Planner, CallSettlesWithTheFinalValue) {
   const CallCase cases[] = {
       {"unary reply", invoke::kModeUnary, {Int(42), zb::Fail(zb::kEOF)}, 42, ""},
-      {"unary without value", invoke::kModeUnary, {zb::Fail(zb::kEOF)}, std::nullopt,
-       "plan: call ended without a value"},
+      {"unary without value", invoke::kModeUnary, {zb::Fail(zb::kEOF)}, std::nullopt, ""},
       {"stream drained", invoke::kModeStream, {Int(1), Int(2), zb::Fail(zb::kEOF)}, std::nullopt, ""},
       {"error frame", invoke::kModeUnary, {zb::Fail(zb::Error("boom"))}, std::nullopt, "boom"},
   };
