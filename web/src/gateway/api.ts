@@ -279,6 +279,26 @@ export const GLASS_EVENTS = {
   transcript: { service: 'glass_interact', kind: 'glass.transcript' },
 } as const;
 
+// The data-store profiles and the client that browses and queries them.
+export const DB_CALLS = {
+  profileSave: 'dbmanager.profile_save',
+  profileList: 'dbmanager.profile_list',
+  profileGet: 'dbmanager.profile_get',
+  profileRemove: 'dbmanager.profile_remove',
+  dialTest: 'dbclient.dial_test',
+  tree: 'dbclient.tree',
+  read: 'dbclient.read',
+  query: 'dbclient.query',
+  describe: 'dbclient.describe',
+  close: 'dbclient.close',
+  objectList: 'dbclient.object_list',
+  objectRead: 'dbclient.object_read',
+  objectWrite: 'dbclient.object_write',
+  objectDelete: 'dbclient.object_delete',
+  objectMkdir: 'dbclient.object_mkdir',
+  objectStat: 'dbclient.object_stat',
+} as const;
+
 // An agent's own events, by instance.
 export const AGENT_EVENTS = {
   step: { service: 'agent', kind: 'step' },

@@ -42,6 +42,7 @@ export type ErrorKind =
   | 'componentUnavailable'
   | 'componentProtected'
   | 'noDisplay'
+  | 'readOnlyQuery'
   | 'other';
 
 export interface Presented {
@@ -213,6 +214,11 @@ export type RestingUntil = (provider: string, model: string) => Date | null;
 
 // The desktop calls fail this way on a host without a display to capture.
 const NO_DISPLAY = /computeruse: init capturer:/;
+// The data-store client's guard of read-only queries: a statement that is
+// no read ("... allowed, got "DELETE""), more than one statement, a read
+// that writes a file.
+const READ_ONLY_QUERY = /dbclient: only SELECT\/WITH\/SHOW\/EXPLAIN statements are allowed, got "((?:[^"\\]|\\.)*)"/;
+const READ_ONLY_OTHER = /dbclient: (?:multiple statements are not allowed|INTO OUTFILE and INTO DUMPFILE are not allowed)/;
 
 // The program's own text of a failure.
 function detailOf(e: unknown): string {
@@ -260,6 +266,9 @@ export function presentError(e: unknown, t: Translate, restingUntil?: RestingUnt
   const keptCard = COMPONENT_PROTECTED.exec(detail);
   if (keptCard) return { kind: 'componentProtected', sentence: t('err.componentProtected', { card: keptCard[1]! }), detail };
   if (NO_DISPLAY.test(detail)) return { kind: 'noDisplay', sentence: t('err.noDisplay'), detail };
+  const refusedQuery = READ_ONLY_QUERY.exec(detail);
+  if (refusedQuery) return { kind: 'readOnlyQuery', sentence: t('err.readOnlyQuery', { statement: refusedQuery[1]! }), detail };
+  if (READ_ONLY_OTHER.test(detail)) return { kind: 'readOnlyQuery', sentence: t('err.readOnlyQueryOther'), detail };
   const provider = presentProvider(detail, t, restingUntil);
   if (provider) return provider;
   return { kind: 'other', sentence: withoutPrefixes(detail), detail };

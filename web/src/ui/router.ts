@@ -21,6 +21,8 @@ export type Route =
   | { view: 'crawls' }
   // The saved SSH hosts, their terminals and remote files.
   | { view: 'ssh' }
+  // The data-store profiles and their browser.
+  | { view: 'datastores' }
   // The screen the agents see and drive, and the host's capabilities.
   | { view: 'desktop' }
   // Pairing and watching a pair of smart glasses.
@@ -55,6 +57,7 @@ export function parseRoute(path: string): Route {
   if (path === '/browser') return { view: 'browser' };
   if (path === '/crawls') return { view: 'crawls' };
   if (path === '/ssh') return { view: 'ssh' };
+  if (path === '/datastores') return { view: 'datastores' };
   if (path === '/desktop') return { view: 'desktop' };
   if (path === '/glasses') return { view: 'glasses' };
   if (/^\/projects\/?$/.test(path)) return { view: 'workspace' };
@@ -85,6 +88,8 @@ export function routePath(r: Route): string {
       return '/crawls';
     case 'ssh':
       return '/ssh';
+    case 'datastores':
+      return '/datastores';
     case 'desktop':
       return '/desktop';
     case 'glasses':

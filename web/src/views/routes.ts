@@ -7,6 +7,7 @@ import { boardView } from './board';
 import { browserView } from './browser';
 import { conversationView } from './conversation';
 import { crawlsView } from './crawls';
+import { dataStoresView } from './datastores';
 import { desktopView } from './desktop';
 import { glassesView } from './glasses';
 import { memoryView } from './memory';
@@ -29,6 +30,7 @@ export const ROUTES: readonly ViewEntry[] = [
   browserView,
   crawlsView,
   remoteHostsView,
+  dataStoresView,
   desktopView,
   glassesView,
   settingsView,
