@@ -326,13 +326,15 @@ class PgConn final : public Conn, public Describer {
     }
     PGconn* pg = s->pg;
     auto exec = [pg](const std::string& text) { return ResultPtr(PQexec(pg, text.c_str())); };
-    ResultPtr begin = exec("BEGIN READ ONLY");
+    // The transaction and its time limit in one round trip: both texts are
+    // ours, so sending them together lets nothing of the caller's in.
+    ResultPtr begin = exec(fmt::format("BEGIN READ ONLY; SET LOCAL statement_timeout = {}", timeout.count()));
     if (!begin || PQresultStatus(begin.get()) != PGRES_COMMAND_OK) {
       std::string why = Trimmed(PQerrorMessage(pg));
+      ResultPtr undo = exec("ROLLBACK");  // the session goes back with no transaction open
       Release(*s);
       return fail(std::move(why));
     }
-    ResultPtr limit = exec(fmt::format("SET LOCAL statement_timeout = {}", timeout.count()));
     std::vector<const char*> values;
     for (const std::string& p : params) values.push_back(p.c_str());
     ResultPtr res(params.empty() ? PQexec(pg, sql.c_str())
