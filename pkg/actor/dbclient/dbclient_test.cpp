@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/dbmanager/dbmanager.h"
+#include "pkg/actor/sshmanager/testing/sshd.h"
 #include "pkg/domain/gen/dbclient.h"
 #include "pkg/domain/gen/dbmanager.h"
 #include "pkg/persist/internal/http/http_client.h"
@@ -937,6 +938,57 @@ TEST(DbClientRedisTest, QueriesRunOnlyReadingCommands) {
   auto dial = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = blank});
   ASSERT_TRUE(dial);
   EXPECT_EQ(dial->Error, "dbclient: redis profile \"" + blank + "\" requires Endpoint");
+}
+
+
+// A profile with a tunnel reference dials through the forward the tunnel
+// resolver hands out: here a real OpenSSH forward over the loopback sshd to
+// the test server, so the bytes take the SSH connection. The resolver is
+// asked with the reference and the profile's own endpoint, and once the
+// forward is gone the profile cannot reach the server.
+TEST(DbClientTunnelTest, PostgresProfileDialsThroughAnSshForward) {
+  auto sshd = sshmanager::testing::Sshd::Start();
+  ASSERT_TRUE(sshd) << sshd.error().Text();
+  const domain::SshHost host = (*sshd)->Host();
+  auto forward = ServerProcess::Start(
+      {.name = "ssh forward",
+       .argv = {"/usr/bin/ssh", "-N", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
+                "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + (*sshd)->known_hosts_path(), "-o",
+                "GlobalKnownHostsFile=/dev/null", "-i", (*sshd)->client_key_path(), "-p", std::to_string(host.Port),
+                "-L", "127.0.0.1:{port}:" + Server()->address(), host.User + "@127.0.0.1"}});
+  ASSERT_TRUE(forward) << forward.error().Text() << "\n" << (*sshd)->Log();
+  const std::string local = (*forward)->address();
+
+  std::vector<std::pair<std::string, std::string>> asked;
+  persist::SetTunnelResolver([&asked, local](std::string_view ref, std::string_view target) -> zb::Result<std::string> {
+    asked.emplace_back(ref, target);
+    return local;
+  });
+  struct ResetTunnel {
+    ~ResetTunnel() { persist::SetTunnelResolver(nullptr); }
+  } reset;
+
+  Harness h;
+  const std::string id = h.SaveProfile({.Name = "pg over ssh", .Backend = "postgres", .Endpoint = Server()->address(),
+                                        .Database = "shop", .TunnelRef = host.ID, .Username = kUser,
+                                        .Password = kPassword});
+  auto ok = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = id});
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_TRUE(ok->Ok) << ok->Error;
+  EXPECT_TRUE(ok->ServerVersion.starts_with("PostgreSQL ")) << ok->ServerVersion;
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), (std::pair<std::string, std::string>{host.ID, Server()->address()}));
+  domain::DbRows rows = h.Rows(kCallRead, domain::DbReadReq{.ProfileID = id, .Path = "shop.orders", .Limit = 2});
+  ASSERT_EQ(rows.Rows.size(), 2u);
+  EXPECT_EQ(rows.Rows[0][1], "item 1");
+
+  // Without the forward the way to the server is gone.
+  (*forward)->Stop();
+  ASSERT_EQ(h.Err(kCallClose, domain::DbCloseReq{.ProfileID = id}), "ok");
+  auto down = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = id});
+  ASSERT_TRUE(down) << down.error().Text();
+  EXPECT_FALSE(down->Ok);
+  EXPECT_NE(down->Error.find(local), std::string::npos) << down->Error;
 }
 
 }  // namespace
