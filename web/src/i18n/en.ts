@@ -1139,6 +1139,7 @@ export const en = {
   'db.index': '{name}: {columns}',
   'db.indexUnique': '{name}: {columns} (unique)',
   'db.root': 'All buckets',
+  'db.rootFolder': 'Top folder',
   'db.up': 'Up',
   'db.refresh': 'Refresh',
   'db.newFolder': 'New folder',

@@ -1141,6 +1141,7 @@ export const zhCN: Record<MessageKey, string> = {
   'db.index': '{name}：{columns}',
   'db.indexUnique': '{name}：{columns}（唯一）',
   'db.root': '全部存储桶',
+  'db.rootFolder': '顶层文件夹',
   'db.up': '上一级',
   'db.refresh': '刷新',
   'db.newFolder': '新建文件夹',

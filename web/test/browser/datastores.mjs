@@ -9,10 +9,12 @@
 // through the dialog (its password never comes back), Test showing the
 // server's version, the table found in the tree and paged through a
 // hundred rows at a time, its structure, a SELECT run in the query editor
-// and a DELETE refused with a sentence while the table keeps its rows. In
-// both languages and at a phone's width; any console error, page error or
-// dialog fails the run. Screenshots go to QN_WEB_ARTIFACTS (or the
-// temporary folder).
+// and a DELETE refused with a sentence while the table keeps its rows.
+// Then the object browser on rclone's WebDAV server over a folder: a text
+// file previewed, a file uploaded and downloaded back unchanged, a folder
+// made and deleted once confirmed. In both languages and at a phone's
+// width; any console error, page error or dialog fails the run.
+// Screenshots go to QN_WEB_ARTIFACTS (or the temporary folder).
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -97,10 +99,42 @@ class Postgres {
   }
 }
 
+// rclone's WebDAV server over a folder of its own holding "my docs/a.txt",
+// with a user name and password.
+class Dav {
+  static async start() {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qn-web-dav-'));
+    const port = await freePort();
+    fs.mkdirSync(path.join(dir, 'data', 'my docs'), { recursive: true });
+    fs.writeFileSync(path.join(dir, 'data', 'my docs', 'a.txt'), 'alpha from the share\n');
+    const proc = spawn(
+      'rclone',
+      ['serve', 'webdav', path.join(dir, 'data'), '--config', path.join(dir, 'rclone.conf'), '--addr', `127.0.0.1:${port}`, '--user', 'dav', '--pass', 'dav-secret', '--dir-cache-time', '0s'],
+      { stdio: 'ignore', env: { ...process.env, HOME: dir } },
+    );
+    for (let i = 0; i < 200; i++) {
+      try {
+        const r = await fetch(`http://127.0.0.1:${port}/`, { method: 'OPTIONS' });
+        await r.arrayBuffer();
+        return Object.assign(new Dav(), { dir, port, proc, data: path.join(dir, 'data') });
+      } catch {
+        await sleep(50);
+      }
+    }
+    proc.kill('SIGTERM');
+    throw new Error('rclone serve webdav did not start');
+  }
+  stop() {
+    this.proc.kill('SIGTERM');
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
 class DataStoresRun extends PageRun {
-  constructor(program, browser, shots, python, pg) {
+  constructor(program, browser, shots, python, pg, dav) {
     super(program, null, browser, shots, python, 'datastores');
     this.pg = pg;
+    this.dav = dav;
   }
 
   async signIn() {
@@ -247,9 +281,73 @@ class DataStoresRun extends PageRun {
     await this.shot('rows-en-390');
     await p.setViewportSize(DESKTOP);
   }
+
+  async objects() {
+    console.log('the object browser on a WebDAV share');
+    const p = this.page;
+    const saved = this.call('dbmanager.profile_save', {
+      Name: 'shared files',
+      Backend: 'webdav',
+      Endpoint: `http://127.0.0.1:${this.dav.port}`,
+      Username: 'dav',
+      Password: 'dav-secret',
+    });
+    const id = saved.Profile.Id;
+    await p.reload();
+    await p.waitForSelector(`[data-profile="${id}"]`);
+    await p.click(`[data-profile="${id}"] [data-action="profile-open"]`);
+    await p.waitForSelector('[data-tab="objects"][aria-selected="true"]');
+    check((await p.$('[data-tab="query"]')) === null && (await p.$('[data-tab="rows"]')) === null, 'an object store offers objects, not queries or rows');
+    await p.waitForSelector('.db-objects[data-folder=""] [data-entry="my docs"][data-dir="true"]');
+    await p.click('[data-entry="my docs"] .db-entry-name');
+    await p.waitForSelector('.db-objects[data-folder="my docs"] [data-entry="my docs/a.txt"]');
+    await p.click('[data-entry="my docs/a.txt"] .db-entry-name');
+    const preview = await p.waitForSelector('[data-preview="my docs/a.txt"] pre');
+    check((await preview.textContent()) === 'alpha from the share\n', 'a text object is previewed');
+
+    const local = path.join(this.program.folder, 'note.bin');
+    const bytes = Buffer.from([0, 1, 2, 250, 251, 252, 10, 13, 0x68, 0x69]);
+    fs.writeFileSync(local, bytes);
+    await p.setInputFiles('input[data-upload]', local);
+    await p.waitForSelector('[data-entry="my docs/note.bin"]');
+    check(fs.readFileSync(path.join(this.dav.data, 'my docs', 'note.bin')).equals(bytes), 'the upload reached the share unchanged');
+    const [download] = await Promise.all([p.waitForEvent('download'), p.click('[data-entry="my docs/note.bin"] [data-action="object-download"]')]);
+    const back = path.join(this.program.folder, 'note-back.bin');
+    await download.saveAs(back);
+    check(fs.readFileSync(back).equals(bytes), 'downloaded back it is unchanged');
+    await p.click('[data-entry="my docs/note.bin"] .db-entry-name');
+    await p.waitForSelector('[data-preview="my docs/note.bin"] .empty');
+    check(true, 'a binary object is not shown as text');
+
+    await p.click('[data-action="object-mkdir"]');
+    await p.fill('input[name="folder-name"]', 'made here');
+    await p.click('.db-inline-form button[type="submit"]');
+    await p.waitForSelector('[data-entry="my docs/made here"][data-dir="true"]');
+    check(fs.statSync(path.join(this.dav.data, 'my docs', 'made here')).isDirectory(), 'a new folder is made on the share');
+    await this.shot('objects');
+    await p.click('[data-entry="my docs/made here"] [data-action="object-delete"]');
+    await p.waitForSelector('.db-objects [role="alertdialog"]');
+    check(fs.existsSync(path.join(this.dav.data, 'my docs', 'made here')), 'nothing is deleted before the confirmation');
+    await p.click('.db-objects [data-confirm="yes"]');
+    await p.waitForSelector('[data-entry="my docs/made here"]', { state: 'detached' });
+    check(!fs.existsSync(path.join(this.dav.data, 'my docs', 'made here')), 'the folder is deleted once confirmed');
+    for (const [l, size] of [['zh-CN', PHONE], ['en', PHONE]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      const up = await p.$eval('[data-action="object-up"]', (e) => e.textContent?.trim());
+      check(up === text(l, 'db.up'), `${l}: the object browser speaks the language (${up})`);
+      await this.fits(`${l}: the object browser fits ${size.width} px`);
+      await this.shot(`objects-${l}-${size.width}`);
+    }
+    await p.setViewportSize(DESKTOP);
+  }
 }
 
 const pg = await Postgres.start();
+const dav = await Dav.start().catch((e) => {
+  pg.stop();
+  throw e;
+});
 let status = 1;
 try {
   pg.sql('postgres', 'CREATE DATABASE shop');
@@ -259,7 +357,7 @@ try {
   status = await walkThePage({
     name: 'datastores',
     adminPassword: ADMIN_PASSWORD,
-    makeRun: (program, _fake, browser, shots, python) => new DataStoresRun(program, browser, shots, python, pg),
+    makeRun: (program, _fake, browser, shots, python) => new DataStoresRun(program, browser, shots, python, pg, dav),
     steps: async (run) => {
       await run.open();
       await run.signIn();
@@ -268,9 +366,11 @@ try {
       await run.pageRows();
       await run.query();
       await run.languagesAndWidths();
+      await run.objects();
     },
   });
 } finally {
   pg.stop();
+  dav.stop();
 }
 process.exit(status);

@@ -24,6 +24,7 @@ import {
   isObjectStore,
   isSql,
   offsetOf,
+  parentFolder,
   profileOf,
   profilesOf,
   queryModeOf,
@@ -518,7 +519,8 @@ function StoreBrowser({ gw, profile }: { gw: Gateway; profile: Profile }) {
     { id: 'structure', label: 'db.tabStructure', shown: isSql(profile.Backend) },
     { id: 'objects', label: 'db.tabObjects', shown: objects },
   ];
-  const objectStart = node && node.Kind !== 'object' ? node.Path : '';
+  // An object chosen in the tree opens its folder.
+  const objectStart = node ? (node.Kind === 'object' ? parentFolder(node.Path) : node.Path) : '';
 
   return (
     <div className="db-browser" data-browser={profile.Id}>
@@ -538,7 +540,7 @@ function StoreBrowser({ gw, profile }: { gw: Gateway; profile: Profile }) {
         {tab === 'rows' && (node && readable(node) ? <RowsPane gw={gw} profileId={profile.Id} node={node} /> : <p className="empty">{t('db.pickTable')}</p>)}
         {tab === 'query' && mode !== null && <QueryPane gw={gw} profile={profile} />}
         {tab === 'structure' && (node && node.Kind === 'table' ? <StructurePane gw={gw} profileId={profile.Id} node={node} /> : <p className="empty">{t('db.pickTable')}</p>)}
-        {tab === 'objects' && objects && <ObjectBrowser gw={gw} profileId={profile.Id} start={objectStart} />}
+        {tab === 'objects' && objects && <ObjectBrowser gw={gw} profileId={profile.Id} start={objectStart} buckets={profile.Backend === 'oss'} />}
       </div>
     </div>
   );

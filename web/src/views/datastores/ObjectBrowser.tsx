@@ -23,7 +23,9 @@ function save(bytes: Uint8Array, name: string) {
   setTimeout(() => URL.revokeObjectURL(url), 10000);
 }
 
-export function ObjectBrowser({ gw, profileId, start }: { gw: Gateway; profileId: string; start: string }) {
+// `buckets`: the store's root lists buckets (S3), where no file can go;
+// a WebDAV share's root is a folder like any other.
+export function ObjectBrowser({ gw, profileId, start, buckets }: { gw: Gateway; profileId: string; start: string; buckets: boolean }) {
   const t = useT();
   const [folder, setFolder] = useState(start);
   const [entries, setEntries] = useState<ObjectEntry[] | null>(null);
@@ -112,7 +114,7 @@ export function ObjectBrowser({ gw, profileId, start }: { gw: Gateway; profileId
   return (
     <section className="db-objects" data-folder={folder} data-loaded={entries !== null}>
       <div className="db-object-actions">
-        <span className="db-folder">{folder === '' ? t('db.root') : folder}</span>
+        <span className="db-folder">{folder === '' ? t(buckets ? 'db.root' : 'db.rootFolder') : folder}</span>
         <button data-action="object-up" disabled={atRoot} onClick={() => void list(parentFolder(folder))}>
           {t('db.up')}
         </button>
@@ -122,7 +124,7 @@ export function ObjectBrowser({ gw, profileId, start }: { gw: Gateway; profileId
         <button data-action="object-mkdir" onClick={() => setNaming('')}>
           {t('db.newFolder')}
         </button>
-        <button data-action="object-upload" disabled={folder === ''} title={folder === '' ? t('db.uploadNeedsBucket') : undefined} onClick={() => fileInput.current?.click()}>
+        <button data-action="object-upload" disabled={buckets && folder === ''} title={buckets && folder === '' ? t('db.uploadNeedsBucket') : undefined} onClick={() => fileInput.current?.click()}>
           {t('db.upload')}
         </button>
         <input ref={fileInput} type="file" multiple hidden data-upload onChange={(e) => void upload(e.target.files)} />
@@ -147,7 +149,7 @@ export function ObjectBrowser({ gw, profileId, start }: { gw: Gateway; profileId
       )}
       {error !== null && <Notice error={presentError(error, t)} />}
       {note !== '' && (
-        <p className="notice" data-note>
+        <p className="db-note" data-note>
           {note}
         </p>
       )}
@@ -193,7 +195,7 @@ export function ObjectBrowser({ gw, profileId, start }: { gw: Gateway; profileId
       {preview && (
         <div className="db-preview" data-preview={preview.path}>
           <h4>{preview.path}</h4>
-          {preview.truncated && <p className="notice">{t('db.previewTruncated', { size: sizeText(preview.size) })}</p>}
+          {preview.truncated && <p className="db-banner">{t('db.previewTruncated', { size: sizeText(preview.size) })}</p>}
           {preview.text === null ? <p className="empty">{t('db.previewBinary', { size: sizeText(preview.size) })}</p> : <pre>{preview.text}</pre>}
         </div>
       )}
