@@ -307,14 +307,14 @@ function TreeLevel({
   );
 }
 
+// One table's (or key's) rows, a page at a time; a new node is a new pane
+// (its parent keys it by path), so paging starts again from the first.
 function RowsPane({ gw, profileId, node }: { gw: Gateway; profileId: string; node: TreeNode }) {
   const t = useT();
   const [page, setPage] = useState(0);
   const [rows, setRows] = useState<Rows | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [loading, setLoading] = useState(false);
-
-  useEffect(() => setPage(0), [node.Path]);
 
   useEffect(() => {
     const ctl = new AbortController();
@@ -495,17 +495,16 @@ function StructurePane({ gw, profileId, node }: { gw: Gateway; profileId: string
 
 type Tab = 'rows' | 'query' | 'structure' | 'objects';
 
+function browserKey(p: Profile): string {
+  return [p.Id, p.Backend, p.Endpoint, p.Database, p.TunnelRef, p.Username, p.AccessKey].join('\u0000');
+}
+
 function StoreBrowser({ gw, profile }: { gw: Gateway; profile: Profile }) {
   const t = useT();
   const objects = isObjectStore(profile.Backend);
   const mode = queryModeOf(profile.Backend);
   const [node, setNode] = useState<TreeNode | null>(null);
   const [tab, setTab] = useState<Tab>(objects ? 'objects' : 'rows');
-
-  useEffect(() => {
-    setNode(null);
-    setTab(objects ? 'objects' : 'rows');
-  }, [profile.Id, objects]);
 
   const select = (n: TreeNode) => {
     setNode(n);
@@ -537,7 +536,7 @@ function StoreBrowser({ gw, profile }: { gw: Gateway; profile: Profile }) {
               </button>
             ))}
         </div>
-        {tab === 'rows' && (node && readable(node) ? <RowsPane gw={gw} profileId={profile.Id} node={node} /> : <p className="empty">{t('db.pickTable')}</p>)}
+        {tab === 'rows' && (node && readable(node) ? <RowsPane key={node.Path} gw={gw} profileId={profile.Id} node={node} /> : <p className="empty">{t('db.pickTable')}</p>)}
         {tab === 'query' && mode !== null && <QueryPane gw={gw} profile={profile} />}
         {tab === 'structure' && (node && node.Kind === 'table' ? <StructurePane gw={gw} profileId={profile.Id} node={node} /> : <p className="empty">{t('db.pickTable')}</p>)}
         {tab === 'objects' && objects && <ObjectBrowser gw={gw} profileId={profile.Id} start={objectStart} buckets={profile.Backend === 'oss'} />}
@@ -662,7 +661,8 @@ export function DataStores() {
           </ul>
         </section>
         <section className="db-main">
-          {current ? <StoreBrowser key={current.Id} gw={gw} profile={current} /> : <p className="empty">{t('db.pickProfile')}</p>}
+          {/* A profile saved with other settings is browsed afresh. */}
+          {current ? <StoreBrowser key={browserKey(current)} gw={gw} profile={current} /> : <p className="empty">{t('db.pickProfile')}</p>}
         </section>
       </div>
       {editing && (
