@@ -1103,7 +1103,7 @@ export const en = {
   'db.edit': 'Edit',
   'db.remove': 'Remove',
   'db.removeConfirm': 'Remove the profile {name} and its stored secrets?',
-  'db.viaTunnel': 'through an SSH tunnel',
+  'db.viaTunnel': 'through SSH host {host}',
   'db.pickProfile': 'Choose a profile to browse its store.',
   'db.tree': 'Store contents',
   'db.treeEmpty': 'Nothing here.',

@@ -1105,7 +1105,7 @@ export const zhCN: Record<MessageKey, string> = {
   'db.edit': '编辑',
   'db.remove': '删除',
   'db.removeConfirm': '删除配置 {name} 及其保存的密钥？',
-  'db.viaTunnel': '经由 SSH 隧道',
+  'db.viaTunnel': '经由 SSH 主机 {host}',
   'db.pickProfile': '选择一个配置以浏览其存储。',
   'db.tree': '存储内容',
   'db.treeEmpty': '这里没有内容。',

@@ -341,6 +341,29 @@ class DataStoresRun extends PageRun {
     }
     await p.setViewportSize(DESKTOP);
   }
+
+  async tunnel() {
+    console.log('a profile tunnelled through a saved SSH host');
+    const p = this.page;
+    const made = this.call('sshmanager.host_create', { Name: 'bastion', Host: '127.0.0.1', Port: 22, User: 'ops', AuthMethod: 'password', Password: 'bastion-pw' });
+    const hostId = made.Host.Id;
+    await p.reload();
+    await p.waitForSelector('[data-view="datastores"][data-loaded="true"]');
+    await p.click('[data-action="profile-new"]');
+    await p.waitForSelector(`select[name="db-tunnel"] option[value="${hostId}"]`, { state: 'attached' });
+    await p.fill('input[name="db-name"]', 'cache behind bastion');
+    await p.selectOption('select[name="db-kind"]', 'redis');
+    await p.fill('input[name="db-endpoint"]', '10.1.2.3:6379');
+    await p.selectOption('select[name="db-tunnel"]', hostId);
+    await p.click('[data-action="profile-save"]');
+    await p.waitForSelector('[data-dialog="profile"]', { state: 'detached' });
+    const shown = await p.waitForSelector(`[data-tunnel="${hostId}"]`);
+    check((await shown.textContent()) === text('en', 'db.viaTunnel', { host: 'bastion' }), 'the profile names the SSH host it tunnels through');
+    const list = this.call('dbmanager.profile_list', {});
+    const saved = list.Items.find((x) => x.Name === 'cache behind bastion');
+    check(saved?.TunnelRef === hostId && saved?.Endpoint === '10.1.2.3:6379', 'the profile keeps the host as its tunnel reference');
+    await this.shot('tunnel');
+  }
 }
 
 const pg = await Postgres.start();
@@ -367,6 +390,7 @@ try {
       await run.query();
       await run.languagesAndWidths();
       await run.objects();
+      await run.tunnel();
     },
   });
 } finally {

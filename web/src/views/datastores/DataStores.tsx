@@ -72,14 +72,24 @@ interface SshHostChoice {
   Name: string;
 }
 
+function sshHostsOf(v: Value): SshHostChoice[] {
+  const items = v && typeof v === 'object' && 'Items' in v ? (v as { Items: Value }).Items : null;
+  return (Array.isArray(items) ? items : []).map((h) => ({
+    Id: String((h as Record<string, Value>)['Id'] ?? ''),
+    Name: String((h as Record<string, Value>)['Name'] ?? ''),
+  }));
+}
+
 function ProfileDialog({
   gw,
+  hosts,
   initial,
   stored,
   onSaved,
   onClose,
 }: {
   gw: Gateway;
+  hosts: SshHostChoice[];
   initial: ProfileForm;
   stored: Profile | null;
   onSaved: (p: Profile) => void;
@@ -87,21 +97,8 @@ function ProfileDialog({
 }) {
   const t = useT();
   const [form, setForm] = useState(initial);
-  const [hosts, setHosts] = useState<SshHostChoice[]>([]);
   const [error, setError] = useState<unknown>(null);
   const [saving, setSaving] = useState(false);
-
-  useEffect(() => {
-    const ctl = new AbortController();
-    gw.call(SSH_CALLS.hostList, {}, { signal: ctl.signal }).then(
-      (v) => {
-        const items = v && typeof v === 'object' && 'Items' in v ? (v as { Items: Value }).Items : null;
-        setHosts((Array.isArray(items) ? items : []).map((h) => ({ Id: String((h as Record<string, Value>)['Id'] ?? ''), Name: String((h as Record<string, Value>)['Name'] ?? '') })));
-      },
-      () => undefined, // without the SSH hosts the dialog offers no tunnel
-    );
-    return () => ctl.abort();
-  }, [gw]);
 
   const set = (k: keyof ProfileForm, v: string) => setForm((f) => ({ ...f, [k]: v }));
 
@@ -554,6 +551,7 @@ export function DataStores() {
   const [selected, setSelected] = useState(() => localStorage.getItem(SELECTED_KEY) ?? '');
   const [tests, setTests] = useState<Record<string, TestResult | 'running'>>({});
   const [removing, setRemoving] = useState<Profile | null>(null);
+  const [hosts, setHosts] = useState<SshHostChoice[]>([]);
 
   const choose = (id: string) => {
     setSelected(id);
@@ -575,8 +573,14 @@ export function DataStores() {
   useEffect(() => {
     const ctl = new AbortController();
     void reload(ctl.signal);
+    // The saved SSH hosts a profile can tunnel through, by name; without
+    // them the page offers no tunnel and names a profile's by its id.
+    gw.call(SSH_CALLS.hostList, {}, { signal: ctl.signal }).then(
+      (v) => setHosts(sshHostsOf(v)),
+      () => undefined,
+    );
     return () => ctl.abort();
-  }, [reload]);
+  }, [gw, reload]);
 
   const test = async (p: Profile) => {
     setTests((s) => ({ ...s, [p.Id]: 'running' }));
@@ -642,7 +646,11 @@ export function DataStores() {
                     {p.Endpoint ? ` · ${p.Endpoint}` : ''}
                     {p.Database ? ` · ${p.Database}` : ''}
                   </span>
-                  {p.TunnelRef && <span className="db-profile-meta">{t('db.viaTunnel')}</span>}
+                  {p.TunnelRef && (
+                    <span className="db-profile-meta" data-tunnel={p.TunnelRef}>
+                      {t('db.viaTunnel', { host: hosts.find((h) => h.Id === p.TunnelRef)?.Name ?? p.TunnelRef })}
+                    </span>
+                  )}
                   <span className="db-profile-buttons">
                     <button data-action="profile-test" disabled={r === 'running'} onClick={() => void test(p)}>
                       {r === 'running' ? t('db.testing') : t('db.test')}
@@ -668,6 +676,7 @@ export function DataStores() {
       {editing && (
         <ProfileDialog
           gw={gw}
+          hosts={hosts}
           initial={editing.form}
           stored={editing.stored}
           onClose={() => setEditing(null)}
