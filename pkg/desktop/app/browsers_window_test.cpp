@@ -1,7 +1,8 @@
 // Embedded browser sessions in real windows on a virtual display, driven
 // the way the page drives them (requests over the main window's channel)
 // against pages served on loopback: a load, a refused port, a redirect,
-// back and forward, and the main window minimised and restored.
+// back and forward, the main window minimised, restored and resized, and
+// a page in a session window that listens for the host's events.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -147,9 +148,11 @@ struct BrowsersWindowTest : ::testing::Test {
   shell::WindowPtr main;
 };
 
-// Runs `body` on a job once the main window shows the recorder page, while
-// this thread runs the loop; the loop ends with the body.
-void WithMain(BrowsersWindowTest& t, const std::function<void()>& body) {
+// Runs `body` on a job once the main window (titled `title`) shows the
+// recorder page, while this thread runs the loop; the loop ends with the
+// body. A test that finds the main window by its title gives one of its
+// own: an earlier test's window may still be on the display.
+void WithMain(BrowsersWindowTest& t, const std::function<void()>& body, const std::string& title = "browse-main") {
   const wc::Signal done;
   wc::DefaultRunner().Go([&] {
     struct Quit {
@@ -165,7 +168,7 @@ void WithMain(BrowsersWindowTest& t, const std::function<void()>& body) {
     auto& main = t.main;
     shell::WindowOptions wo;
     wo.name = std::string(kMainWindowName);
-    wo.title = "browse-main";
+    wo.title = title;
     wo.geometry = shell::Geometry{0, 0, 1200, 800, false};
     wo.message_origins = {std::string(kOrigin)};
     auto made = shell->NewWindow(std::move(wo));
@@ -241,6 +244,54 @@ TEST_F(BrowsersWindowTest, SessionLoadsFailsMovesInHistoryAndFollowsTheMainWindo
     Ask(R"({"op":"close","id":"s1"})");
     EXPECT_TRUE(wct::Eventually([&] { return VisibleWindow("s1").empty(); }, kLimit));
   });
+}
+
+// The host's events are the main window's page's alone: a site shown in a
+// session window hears none of them while it loads, reloads, moves and the
+// main window is resized by hand, which hides the session until it settles.
+TEST_F(BrowsersWindowTest, SessionPagesHearNothingMeantForTheMainWindow) {
+  WithMain(*this, [&] {
+    const auto heard = [&]() -> std::string {
+      auto got = dt::RunProgram({"python3", "-c",
+                                 "import urllib.request,sys; sys.stdout.write(urllib.request.urlopen(sys.argv[1]).read().decode())",
+                                 Page("heard-list")});
+      return got ? *got : "unreadable: " + got.error().Text();
+    };
+    Ask(R"({"op":"open","id":"s1","kind":"global","url":")" + Page("listen") +
+        R"(","rect":{"x":300,"y":120,"width":700,"height":500}})");
+    ASSERT_TRUE(StateHas(R"("confirmedURL":")" + Page("listen") + "\"")) << Last("browser:state:s1");
+    ASSERT_TRUE(StateHas(R"("status":"loaded")"));
+    // The page's own event reached its server: the listener reports.
+    ASSERT_TRUE(wct::Eventually([&] { return heard().find("browser:self-test\n") != std::string::npos; }, kLimit))
+        << heard();
+
+    Ask(R"({"op":"reload","id":"s1"})");
+    ASSERT_TRUE(wct::Eventually([&] { return Count("browser:page-loaded:s1") >= 2; }, kLimit));
+    Ask(R"({"op":"move","id":"s1","rect":{"x":320,"y":140,"width":600,"height":400}})");
+
+    const std::string main_id = VisibleWindow("browse-listen");
+    ASSERT_FALSE(main_id.empty());
+    const int shown_before = Count("browser:shown:s1");
+    ASSERT_TRUE(BrowserDisplay::display->Xdotool({"windowsize", "--sync", main_id, "1300", "900"}));
+    EXPECT_TRUE(wct::Eventually([&] { return Count("browser:layout-changing") >= 1; }, kLimit));
+    EXPECT_TRUE(wct::Eventually([&] { return Count("browser:layout-settled") >= 1; }, kLimit));
+    EXPECT_TRUE(wct::Eventually([&] { return Count("browser:shown:s1") > shown_before; }, kLimit));
+    EXPECT_TRUE(wct::Eventually([&] { return !VisibleWindow("s1").empty(); }, kLimit));
+    Shot("resized");
+
+    // Whatever the page got, the session's page got nothing but its own.
+    std::string got = heard();
+    std::string others;
+    for (std::size_t at = 0; at < got.size();) {
+      const std::size_t end = got.find('\n', at);
+      const std::string line = got.substr(at, end - at);
+      if (line != "browser:self-test") others += line + " ";
+      at = end == std::string::npos ? got.size() : end + 1;
+    }
+    EXPECT_EQ(others, "") << got;
+    Ask(R"({"op":"close","id":"s1"})");
+    EXPECT_TRUE(wct::Eventually([&] { return VisibleWindow("s1").empty(); }, kLimit));
+  }, "browse-listen");
 }
 
 TEST_F(BrowsersWindowTest, InstanceWindowsObserveActAndCarryCookies) {
