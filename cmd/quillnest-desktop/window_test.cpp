@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -324,8 +327,8 @@ TEST_F(WindowTest, AfterItsSessionClosedThePageShowsWhatChangedMeanwhile) {
 
 // The Browser panel's Browse section in the program's own window: a real
 // web view laid over the pane loads a loopback page, fails on a refused
-// port with the web view's code, goes back, and hides with the program's
-// window while it is minimised.
+// port with the web view's code, goes back and forward, and hides with the
+// program's window while it is minimised.
 TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   ASSERT_NO_FATAL_FAILURE(SignInPage());
   const std::string site = folder_ + "/site";
@@ -377,6 +380,40 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   EXPECT_NE(status().find("web_error_"), std::string::npos) << status();
   EXPECT_NE(status().find(refused), std::string::npos) << status();
   Screenshot("browse-failed");
+  // The status line says the failure with its code and address in either
+  // language.
+  const auto speak = [&](const std::string& locale) {
+    return EvalValue("(() => { const el = document.querySelector('select[name=\"locale\"]');"
+                     " Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(el, " +
+                     json::serialize(json::value(locale)) +
+                     "); el.dispatchEvent(new Event('change', {bubbles: true})); return true; })()");
+  };
+  const std::string failed = status();
+  const std::size_t code_at = failed.find("web_error_");
+  const std::string code = failed.substr(code_at, failed.find_first_not_of("web_error_0123456789", code_at) - code_at);
+  // The web view keeps to the pane when the pane moves without changing
+  // size (the top bar takes another line in English): the window's top
+  // stays as far from the pane's top as before.
+  const auto view_offset = [&]() -> std::optional<long> {
+    auto id = display_->Xdotool({"search", "--onlyvisible", "--name", "^panel$"});
+    if (!id || id->empty()) return std::nullopt;
+    auto geometry = display_->Xdotool({"getwindowgeometry", id->substr(0, id->find('\n'))});
+    json::value top = EvalValue("Math.round(document.querySelector('.browse-pane').getBoundingClientRect().top)");
+    const std::size_t at = geometry ? geometry->find("Position: ") : std::string::npos;
+    if (at == std::string::npos || !top.is_int64()) return std::nullopt;
+    const std::size_t comma = geometry->find(',', at);
+    return std::stol(geometry->substr(comma + 1)) - top.as_int64();
+  };
+  const std::optional<long> offset = view_offset();
+  ASSERT_TRUE(offset.has_value());
+  for (const auto& [locale, line] : std::vector<std::pair<std::string, std::string>>{
+           {"en", "failed Failed (" + code + "): " + refused}, {"zh-CN", "failed 加载失败（" + code + "）：" + refused}}) {
+    ASSERT_EQ(speak(locale), json::value(true));
+    EXPECT_TRUE(Eventually([&] { return status() == line; })) << locale << ": " << status();
+    EXPECT_TRUE(Eventually([&] { return view_offset() == offset; })) << locale << ": " << view_offset().value_or(-1)
+                                                                     << " against " << *offset;
+    Screenshot("browse-failed-" + locale);
+  }
 
   // The refused load never entered the history: back is the page before it
   // only once a second page was loaded.
@@ -388,6 +425,14 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   ASSERT_EQ(EvalValue("document.querySelector('[data-action=\"browse-back\"]').click(), true"), json::value(true));
   // (The page speaks its default language here: only the address is read.)
   ASSERT_TRUE(Eventually([&] { return status().starts_with("loaded ") && status().ends_with(" " + one); })) << status();
+  // Forward follows the history the host reported after going back.
+  ASSERT_TRUE(Eventually([&] {
+    return EvalValue("document.querySelector('[data-action=\"browse-forward\"]').disabled") == json::value(false);
+  }));
+  ASSERT_EQ(EvalValue("document.querySelector('[data-action=\"browse-forward\"]').click(), true"), json::value(true));
+  ASSERT_TRUE(Eventually([&] { return status().starts_with("loaded ") && status().ends_with(" " + one + "?again"); }))
+      << status();
+  Screenshot("browse-forward");
 
   auto found = display_->Xdotool({"search", "--name", "^Quillnest$"});
   ASSERT_TRUE(found && !found->empty());

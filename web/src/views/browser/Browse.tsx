@@ -53,28 +53,44 @@ function Pane({ host }: { host: BrowsingHost }) {
     if (state.confirmedURL && document.activeElement !== address.current) setTyped(state.confirmedURL);
   }, [state.confirmedURL]);
 
-  // The host's window follows the pane; it goes when the section does.
+  // The host's window follows the pane; it goes when the section does. The
+  // pane also moves without changing size, when what is above it grows or
+  // shrinks (a notice, a wrapped top bar after a change of language): any
+  // change of the document is followed by a look at the pane's place, and
+  // the host is told only when it changed.
   useEffect(() => {
     const el = pane.current;
     if (!el) return;
+    let last = '';
+    let frame = 0;
     const place = () => {
+      frame = 0;
       const rect = rectOf(el.getBoundingClientRect());
       if (!opened.current) {
         opened.current = true;
         host.send({ op: 'open', id: SESSION_ID, kind: 'global', url: '', rect });
-      } else {
+      } else if (JSON.stringify(rect) !== last) {
         host.send({ op: 'move', id: SESSION_ID, rect });
       }
+      last = JSON.stringify(rect);
+    };
+    const soon = () => {
+      if (!frame) frame = requestAnimationFrame(place);
     };
     place();
-    const ro = new ResizeObserver(place);
+    const ro = new ResizeObserver(soon);
     ro.observe(el);
-    window.addEventListener('resize', place);
-    window.addEventListener('scroll', place, true);
+    ro.observe(document.body);
+    const mo = new MutationObserver(soon);
+    mo.observe(document.body, { childList: true, subtree: true, characterData: true, attributes: true });
+    window.addEventListener('resize', soon);
+    window.addEventListener('scroll', soon, true);
     return () => {
       ro.disconnect();
-      window.removeEventListener('resize', place);
-      window.removeEventListener('scroll', place, true);
+      mo.disconnect();
+      if (frame) cancelAnimationFrame(frame);
+      window.removeEventListener('resize', soon);
+      window.removeEventListener('scroll', soon, true);
       host.send({ op: 'hide', id: SESSION_ID });
       opened.current = false;
     };
