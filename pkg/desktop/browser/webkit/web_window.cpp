@@ -148,6 +148,7 @@ struct WebWindowSignals {
       case WEBKIT_LOAD_FINISHED: {
         // A load replaced by another is not over: the other one is.
         if (n.cancelled) break;
+        KeepTitle(view, nullptr, data);
         const char* uri = webkit_web_view_get_uri(view);
         NavCompleted e{n.current_nav_id, n.failed ? n.failing_uri : std::string(uri != nullptr ? uri : ""),
                        !n.failed, n.failed ? n.error_code : 0};
@@ -166,6 +167,22 @@ struct WebWindowSignals {
     n.error_code = error != nullptr && error->code != 0 ? error->code : 0;
     n.failing_uri = failing_uri != nullptr ? failing_uri : "";
     return TRUE;  // no error page: the host reports the failure
+  }
+  // The title and the history the host reads are kept as the view changes
+  // them, so that reading them never waits for this thread.
+  static void KeepTitle(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    const char* title = webkit_web_view_get_title(view);
+    std::lock_guard lk(w->mu_);
+    w->title_ = title != nullptr ? title : "";
+  }
+  static void KeepHistory(WebKitBackForwardList*, WebKitBackForwardListItem*, gpointer, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    WebKitWebView* view = w->native_->view;
+    if (view == nullptr) return;
+    const HistoryState h{webkit_web_view_can_go_back(view) != 0, webkit_web_view_can_go_forward(view) != 0};
+    std::lock_guard lk(w->mu_);
+    w->history_ = h;
   }
   static void NotifyTitle(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
@@ -328,6 +345,9 @@ zb::Result<std::shared_ptr<WebWindow>> WebWindow::New(std::shared_ptr<shell::App
     g_signal_connect(n.window, "window-state-event", G_CALLBACK(&WebWindowSignals::State), w.get());
     g_signal_connect(n.view, "load-changed", G_CALLBACK(&WebWindowSignals::LoadChanged), w.get());
     g_signal_connect(n.view, "load-failed", G_CALLBACK(&WebWindowSignals::LoadFailed), w.get());
+    g_signal_connect(n.view, "notify::title", G_CALLBACK(&WebWindowSignals::KeepTitle), w.get());
+    g_signal_connect(webkit_web_view_get_back_forward_list(n.view), "changed",
+                     G_CALLBACK(&WebWindowSignals::KeepHistory), w.get());
     if (o.page_scripts) {
       g_signal_connect(n.view, "notify::title", G_CALLBACK(&WebWindowSignals::NotifyTitle), w.get());
       g_signal_connect(n.view, "notify::uri", G_CALLBACK(&WebWindowSignals::NotifyURI), w.get());
@@ -452,13 +472,8 @@ void WebWindow::Close() {
 }
 
 std::string WebWindow::Title() {
-  std::string title;
-  app_->RunOnUI([&] {
-    if (native_->view == nullptr) return;
-    const char* t = webkit_web_view_get_title(native_->view);
-    if (t != nullptr) title = t;
-  });
-  return title;
+  std::lock_guard lk(mu_);
+  return title_;
 }
 
 std::string WebWindow::SourceURL() {
@@ -472,13 +487,8 @@ std::string WebWindow::SourceURL() {
 }
 
 HistoryState WebWindow::History() {
-  HistoryState h;
-  app_->RunOnUI([&] {
-    if (native_->view == nullptr) return;
-    h.can_back = webkit_web_view_can_go_back(native_->view);
-    h.can_forward = webkit_web_view_can_go_forward(native_->view);
-  });
-  return h;
+  std::lock_guard lk(mu_);
+  return history_;
 }
 
 void WebWindow::RunScript(const std::string& script) {

@@ -86,6 +86,8 @@ class WebWindow final : public SessionWindow,
   void Hide() override;
   void Move(const Rect& rect) override;
   void Close() override;
+  // The title and the history as the view's last signals left them,
+  // without waiting for the UI thread; the shown address waits for it.
   std::string Title() override;
   std::string SourceURL() override;
   HistoryState History() override;
@@ -121,6 +123,9 @@ class WebWindow final : public SessionWindow,
   bool draining_ = false;
   WindowPlace place_;
   bool closed_ = false;
+  // The view's title and history as its last signals left them.
+  std::string title_;
+  HistoryState history_;
 };
 using WebWindowPtr = std::shared_ptr<WebWindow>;
 
