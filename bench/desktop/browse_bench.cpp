@@ -165,6 +165,15 @@ void BareWebView(benchmark::State& state) {
                      bare.get());
     gtk_widget_show_all(bare->window);
   });
+  // As the session's first load comes before its timed ones, so does the
+  // view's: it starts the web process, which no later load pays again.
+  finished.Expect(g_base + "?n=0");
+  g_app->Post([bare] { webkit_web_view_load_uri(bare->view, (g_base + "?n=0").c_str()); });
+  if (!finished.Wait()) {
+    state.SkipWithError("the view did not load");
+    g_app->RunOnUI([&] { gtk_widget_destroy(bare->window); });
+    return;
+  }
   int n = 0;
   for (auto _ : state) {
     const std::string url = g_base + "?n=" + std::to_string(++n);
