@@ -353,6 +353,8 @@ TEST(DesktopWindowOperator, ExportWithoutWindowUsesAHiddenCookieWindow) {
     std::lock_guard lk(f.mu);
     ASSERT_EQ(f.specs.size(), 1u);
     EXPECT_TRUE(f.specs[0].hidden);
+    EXPECT_EQ(f.specs[0].title, "cookie-access");
+    EXPECT_EQ(f.specs[0].url, "about:blank");
     EXPECT_FALSE(f.specs[0].page_scripts);
     EXPECT_EQ(f.specs[0].place.width, 800);
     EXPECT_EQ(f.specs[0].place.height, 600);
