@@ -327,8 +327,8 @@ TEST_F(WindowTest, AfterItsSessionClosedThePageShowsWhatChangedMeanwhile) {
 
 // The Browser panel's Browse section in the program's own window: a real
 // web view laid over the pane loads a loopback page, fails on a refused
-// port with the web view's code, goes back and forward, and hides with the
-// program's window while it is minimised.
+// port with the web view's code, goes back and forward, hides under the
+// page's dialog and with the program's window while it is minimised.
 TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   ASSERT_NO_FATAL_FAILURE(SignInPage());
   const std::string site = folder_ + "/site";
@@ -433,6 +433,15 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   ASSERT_TRUE(Eventually([&] { return status().starts_with("loaded ") && status().ends_with(" " + one + "?again"); }))
       << status();
   Screenshot("browse-forward");
+
+  // A dialog of the page is never covered: the web view hides while it is
+  // up and comes back once it is gone.
+  ASSERT_EQ(EvalValue("document.querySelector('[data-action=\"new-instance\"]').click(), true"), json::value(true));
+  EXPECT_TRUE(Eventually([&] { return !pane_shown(); }));
+  Screenshot("browse-under-dialog");
+  ASSERT_EQ(EvalValue("document.querySelector('[data-form=\"browser-create\"] button[type=\"button\"]').click(), true"),
+            json::value(true));
+  EXPECT_TRUE(Eventually(pane_shown));
 
   auto found = display_->Xdotool({"search", "--name", "^Quillnest$"});
   ASSERT_TRUE(found && !found->empty());
