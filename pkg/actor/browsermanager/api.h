@@ -20,6 +20,7 @@ inline constexpr std::string_view kCallNavigate = "browsermanager.navigate";
 inline constexpr std::string_view kCallOpen = "browsermanager.open";
 inline constexpr std::string_view kCallOpenGlobal = "browsermanager.open_global";
 inline constexpr std::string_view kCallSyncInstance = "browsermanager.sync_instance";
+inline constexpr std::string_view kCallInternalUpdateState = "browsermanager.internal_update_state";
 inline constexpr std::string_view kCallInternalRemove = "browsermanager.internal_remove";
 inline constexpr std::string_view kCallInternalCreate = "browsermanager.internal_create";
 inline constexpr std::string_view kCallInternalClose = "browsermanager.internal_close";

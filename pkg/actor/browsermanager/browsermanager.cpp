@@ -373,6 +373,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
        wa::kVisibilityPublic},
       {kCallSyncInstance, "sync_instance", [this](const wa::ContextPtr&, Cfg r) { return HandleSyncInstance(r); },
        wa::kVisibilityInternal},
+      {kCallInternalUpdateState, "internal.update_state",
+       [this](const wa::ContextPtr& c, Cfg r) { return HandleInternalUpdateState(c, r); }, wa::kVisibilityInternal},
       {kCallInternalRemove, "internal.remove",
        [this](const wa::ContextPtr& c, domain::BrowserManagerRemoveReq r) { return HandleInternalRemove(c, r); },
        wa::kVisibilityInternal},
@@ -631,6 +633,28 @@ Result<domain::BrowserInstance> Actor::HandleSyncInstance(const Cfg& req) {
     Touched();
   }
   SaveOrLog();
+  return View(stored);
+}
+
+Result<domain::BrowserInstance> Actor::HandleInternalUpdateState(const wa::ContextPtr& ctx, const Cfg& req) {
+  Cfg stored;
+  bool moved = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(instances_.begin(), instances_.end(), [&](const Cfg& c) { return c.ID == req.ID; });
+    if (it == instances_.end()) {
+      return zb::Fail(Errf("browsermanager.internal.update_state: instance {:?} not found", req.ID));
+    }
+    moved = it->URL != req.URL || it->State.URL != req.State.URL || it->State.Title != req.State.Title ||
+            it->State.History.size() != req.State.History.size();
+    std::string name = it->Name;
+    *it = req;
+    it->Name = std::move(name);
+    stored = *it;
+    Touched();
+  }
+  SaveOrLog();
+  if (moved) Emit(ctx, kEventNavigated, stored);
   return View(stored);
 }
 

@@ -123,6 +123,9 @@ class Actor final : public wendrel::actor::Host,
   zarvo::base::Result<domain::BrowserManagerOpenGlobalResp> HandleOpenGlobal(
       const wendrel::actor::ContextPtr& ctx, const domain::BrowserManagerOpenGlobalReq& req);
   zarvo::base::Result<Inst> HandleSyncInstance(const Cfg& req);
+  // The desktop's report of a window's place, page and history: stored
+  // under the kept name, and announced as "navigated" when the page moved.
+  zarvo::base::Result<Inst> HandleInternalUpdateState(const wendrel::actor::ContextPtr& ctx, const Cfg& req);
   zarvo::base::Result<Inst> HandleInternalRemove(const wendrel::actor::ContextPtr& ctx,
                                                  const domain::BrowserManagerRemoveReq& req);
   zarvo::base::Result<Inst> HandleInternalCreate(const wendrel::actor::ContextPtr& ctx, const Cfg& req);

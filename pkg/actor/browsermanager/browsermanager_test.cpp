@@ -330,6 +330,56 @@ TEST_F(ManagerTest, InternalCreateTwiceKeepsTheNameAndRecreatesAWindow) {
   EXPECT_TRUE(events_->Get().empty());
 }
 
+TEST_F(ManagerTest, InternalUpdateStateKeepsTheNameAndAnnouncesOnlyPageMoves) {
+  BrowserInstanceConfig cfg;
+  cfg.ID = "win-1";
+  cfg.Name = "Window";
+  cfg.URL = "http://127.0.0.1/start";
+  cfg.Mode = "window";
+  ASSERT_EQ((Call<domain::BrowserInstance>(kCallInternalCreate, cfg).second), "");
+  // A window's new place is stored under the kept name and says nothing.
+  cfg.Name = "Renamed";
+  cfg.State.X = 40;
+  cfg.State.Width = 700;
+  auto [placed, e1] = Call<domain::BrowserInstance>(kCallInternalUpdateState, cfg);
+  ASSERT_EQ(e1, "");
+  EXPECT_EQ(placed.Config.Name, "Window");
+  EXPECT_EQ(placed.Config.State.X, 40);
+  EXPECT_EQ(placed.Config.State.Width, 700);
+  // A new page, title or history entry is announced, once per report.
+  const struct {
+    std::string url, title;
+    std::size_t history;
+  } moves[] = {{"http://127.0.0.1/a", "", 0}, {"http://127.0.0.1/a", "A", 0}, {"http://127.0.0.1/a", "A", 1}};
+  for (const auto& m : moves) {
+    cfg.State.URL = m.url;
+    cfg.State.Title = m.title;
+    cfg.State.History.resize(m.history);
+    ASSERT_EQ((Call<domain::BrowserInstance>(kCallInternalUpdateState, cfg).second), "") << m.title;
+  }
+  ASSERT_EQ((Call<domain::BrowserInstance>(kCallInternalUpdateState, cfg).second), "");  // nothing moved
+  // Another instance's page move comes after whatever the calls above said.
+  BrowserInstanceConfig other = cfg;
+  other.ID = "win-2";
+  other.Name = "Second";
+  other.State = {};
+  ASSERT_EQ((Call<domain::BrowserInstance>(kCallInternalCreate, other).second), "");
+  other.State.URL = "http://127.0.0.1/b";
+  ASSERT_EQ((Call<domain::BrowserInstance>(kCallInternalUpdateState, other).second), "");
+  EXPECT_EQ(AwaitEvent("navigated win-2"),
+            (Strings{"navigated win-1", "navigated win-1", "navigated win-1", "navigated win-2"}));
+  auto [listed, e2] = Call<domain::BrowserManagerListResp>(kCallList, zs::Any());
+  ASSERT_EQ(e2, "");
+  const auto it = std::find_if(listed.Items.begin(), listed.Items.end(),
+                               [](const domain::BrowserInstance& i) { return i.Config.ID == "win-1"; });
+  ASSERT_NE(it, listed.Items.end());
+  EXPECT_EQ(it->Config.State.Title, "A");
+  EXPECT_EQ(it->Config.State.History.size(), 1u);
+  cfg.ID = "nope";
+  EXPECT_EQ((Call<domain::BrowserInstance>(kCallInternalUpdateState, cfg).second),
+            R"(browsermanager.internal.update_state: instance "nope" not found)");
+}
+
 TEST_F(ManagerTest, UseResolvesTheTargetAndReobservesAfterAnAction) {
   auto use = [&](std::string target, std::string action) {
     domain::BrowserUseReq req;
