@@ -3,7 +3,9 @@
 // view in the same run loading the same page, from its load call to its
 // load-finished signal. Both load a small page from a python3 http.server
 // on loopback, a fresh query each time so that every load is a real one.
-// The target: the session within 1.2 times the bare view's time.
+// The target: the session within 1.2 times the bare view's time, read off
+// Navigate/Alternating's "ratio", where both load in turns in one loop;
+// the separate blocks show each alone.
 //
 // The GTK loop needs the main thread, so this program has its own main:
 // the loop runs there and the benchmarks on a job. It needs a display:
@@ -91,7 +93,9 @@ struct SessionRun {
   std::shared_ptr<br::SessionHost> host;
 };
 
-void SessionNavigation(benchmark::State& state) {
+// Opens the session "bench" and waits for its first load; null when it
+// did not load.
+std::shared_ptr<SessionRun> OpenSession() {
   auto run = std::make_shared<SessionRun>();
   br::SessionHostOptions o;
   o.data_dir = (g_dir / "data").string();
@@ -125,20 +129,35 @@ void SessionNavigation(benchmark::State& state) {
   run->host = br::SessionHost::New(std::move(o));
   run->loaded.Expect(g_base + "?n=0");
   if (!run->host->Open("bench", br::kKindGlobal, g_base + "?n=0", br::Rect{0, 0, 800, 600}) || !run->loaded.Wait()) {
+    return nullptr;
+  }
+  return run;
+}
+
+// Seconds from the host's request to "loaded" for `url`; below 0 when it
+// did not load.
+double SessionLoad(SessionRun& run, const std::string& url) {
+  run.loaded.Expect(url);
+  const auto start = Clock::now();
+  (void)run.host->Navigate("bench", url);
+  if (!run.loaded.Wait()) return -1;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void SessionNavigation(benchmark::State& state) {
+  std::shared_ptr<SessionRun> run = OpenSession();
+  if (!run) {
     state.SkipWithError("the session did not load");
     return;
   }
   int n = 0;
   for (auto _ : state) {
-    const std::string url = g_base + "?n=" + std::to_string(++n);
-    run->loaded.Expect(url);
-    const auto start = Clock::now();
-    (void)run->host->Navigate("bench", url);
-    if (!run->loaded.Wait()) {
+    const double took = SessionLoad(*run, g_base + "?n=" + std::to_string(++n));
+    if (took < 0) {
       state.SkipWithError("a navigation did not load");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    state.SetIterationTime(took);
   }
   run->host->Close("bench");
 }
@@ -149,9 +168,21 @@ struct Bare {
   Waiter finished;
 };
 
-void BareWebView(benchmark::State& state) {
+// Seconds from the view's load call to its load-finished signal for `url`;
+// below 0 when it did not finish.
+double BareLoad(const std::shared_ptr<Bare>& bare, const std::string& url) {
+  bare->finished.Expect(url);
+  const auto start = Clock::now();
+  g_app->Post([bare, url] { webkit_web_view_load_uri(bare->view, url.c_str()); });
+  if (!bare->finished.Wait()) return -1;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A bare view in a window of its own, after an untimed first load: as the
+// session's first load comes before its timed ones, so does the view's,
+// which starts its web process. Null when that load did not finish.
+std::shared_ptr<Bare> OpenBare() {
   auto bare = std::make_shared<Bare>();
-  Waiter& finished = bare->finished;
   g_app->RunOnUI([&] {
     bare->view = WEBKIT_WEB_VIEW(webkit_web_view_new());
     bare->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -165,27 +196,65 @@ void BareWebView(benchmark::State& state) {
                      bare.get());
     gtk_widget_show_all(bare->window);
   });
-  // As the session's first load comes before its timed ones, so does the
-  // view's: it starts the web process, which no later load pays again.
-  finished.Expect(g_base + "?n=0");
-  g_app->Post([bare] { webkit_web_view_load_uri(bare->view, (g_base + "?n=0").c_str()); });
-  if (!finished.Wait()) {
-    state.SkipWithError("the view did not load");
+  if (BareLoad(bare, g_base + "?n=0") < 0) {
     g_app->RunOnUI([&] { gtk_widget_destroy(bare->window); });
+    return nullptr;
+  }
+  return bare;
+}
+
+void BareWebView(benchmark::State& state) {
+  std::shared_ptr<Bare> bare = OpenBare();
+  if (!bare) {
+    state.SkipWithError("the view did not load");
     return;
   }
   int n = 0;
   for (auto _ : state) {
-    const std::string url = g_base + "?n=" + std::to_string(++n);
-    finished.Expect(url);
-    const auto start = Clock::now();
-    g_app->Post([bare, url] { webkit_web_view_load_uri(bare->view, url.c_str()); });
-    if (!finished.Wait()) {
+    const double took = BareLoad(bare, g_base + "?n=" + std::to_string(++n));
+    if (took < 0) {
       state.SkipWithError("a load did not finish");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    state.SetIterationTime(took);
   }
+  g_app->RunOnUI([&] { gtk_widget_destroy(bare->window); });
+}
+
+// Both side by side, one load each per iteration, taking turns at going
+// first: a machine whose load drifts during the run weighs on both alike.
+// The time is the session's; "ratio" is the session's total over the bare
+// view's.
+void Alternating(benchmark::State& state) {
+  std::shared_ptr<Bare> bare = OpenBare();
+  std::shared_ptr<SessionRun> run = OpenSession();
+  if (!bare || !run) {
+    state.SkipWithError("a first load did not finish");
+    return;
+  }
+  double bare_total = 0;
+  double session_total = 0;
+  int n = 0;
+  for (auto _ : state) {
+    const bool bare_first = n % 2 == 0;
+    double b = 0;
+    double s = 0;
+    if (bare_first) b = BareLoad(bare, g_base + "?b=" + std::to_string(++n));
+    s = SessionLoad(*run, g_base + "?s=" + std::to_string(n + (bare_first ? 0 : 1)));
+    if (!bare_first) b = BareLoad(bare, g_base + "?b=" + std::to_string(++n));
+    if (b < 0 || s < 0) {
+      state.SkipWithError("a load did not finish");
+      break;
+    }
+    bare_total += b;
+    session_total += s;
+    state.SetIterationTime(s);
+  }
+  if (bare_total > 0) {
+    state.counters["bare_ms"] = benchmark::Counter(bare_total * 1000 / static_cast<double>(state.iterations()));
+    state.counters["ratio"] = benchmark::Counter(session_total / bare_total);
+  }
+  run->host->Close("bench");
   g_app->RunOnUI([&] { gtk_widget_destroy(bare->window); });
 }
 
@@ -226,6 +295,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("Navigate/Session", SessionNavigation)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
   benchmark::RegisterBenchmark("Navigate/BareWebView", BareWebView)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
   benchmark::RegisterBenchmark("Navigate/Session", SessionNavigation)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+  benchmark::RegisterBenchmark("Navigate/Alternating", Alternating)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(80);
   wc::DefaultRunner().Go([] {
     // Wait for the server to listen.
     for (int i = 0; i < 100; ++i) {
