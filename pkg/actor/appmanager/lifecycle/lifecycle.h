@@ -1,0 +1,109 @@
+// An app's lifecycle in the registry: registration from a package held in
+// memory, the start of its runtime (a script app's child actor, a native
+// app's route through the plug-in host), the load and unload of native
+// plug-ins with their loopback backend and panel proxy, and the agents an
+// app declares.
+//
+// Guarantees:
+//   - a registration that fails a check changes nothing; one that fails
+//     later leaves the state its failure table names, and never an
+//     earlier runtime running beside the new one;
+//   - a script app's child runs under the id its record holds, so that a
+//     restart brings back exactly that actor;
+//   - a native app's three backend fields are set together or cleared
+//     together, and no panel route outlives the backend it points at;
+//   - a dependency walk visits each app at most once, across nested loads.
+//
+// Concurrency: every table access is a short section under the registry's
+// mutex; no section spans a call to another actor or a document write. A
+// native load or unload holds the app's own lock across its plug-in host
+// calls, taking it only after its dependencies are loaded, so one load
+// holds at most one app lock at a time.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "pkg/actor/appmanager/lifecycle/registry.h"
+#include "pkg/actor/appmanager/lifecycle/script_app.h"
+#include "pkg/actor/appmanager/packages/inventory.h"
+#include "pkg/domain/gen/appmanager.h"
+#include "pkg/domain/gen/plugin_build.h"
+
+namespace quillnest::appmanager::lifecycle {
+
+// Builds an app's status from its manifest and record.
+using StatusBuilder = std::function<domain::AppStatus(const domain::AppManifest&, const state::AppRecord&)>;
+
+class Lifecycle {
+ public:
+  Lifecycle(Registry& registry, StatusBuilder status, ScriptAppFactory script_apps, packages::Inventory inventory);
+
+  // The whole registration pipeline. `restart_pending`: the plug-in host
+  // already holds an in-process artifact of the app, so nothing starts
+  // until the next host start.
+  zarvo::base::Result<domain::AppStatus> Register(const wendrel::actor::PureContextPtr& ctx, bool restart_pending,
+                                                  const domain::AppManagerRegisterReq& req);
+
+  // Starts the app's runtime from a copy of its record and stores the
+  // record; never writes the document. `fresh`: a registration, as opposed
+  // to the restore at start.
+  zarvo::base::Status SpawnChild(const wendrel::actor::PureContextPtr& ctx, const std::string& app_id,
+                                 state::AppRecord record, bool fresh);
+
+  // Native plug-ins.
+  zarvo::base::Result<domain::AppStatus> PluginLoad(const wendrel::actor::PureContextPtr& ctx, const std::string& app_id);
+  zarvo::base::Result<domain::AppStatus> PluginUnload(const wendrel::actor::PureContextPtr& ctx,
+                                                      const std::string& app_id);
+  // Loads the native dependencies of the app, deepest first.
+  zarvo::base::Status EnsureDependenciesLoaded(const wendrel::actor::PureContextPtr& ctx, const std::string& app_id,
+                                               const domain::AppManifest& manifest);
+  zarvo::base::Status PushNativeAssets(const wendrel::actor::PureContextPtr& ctx, const std::string& app_id,
+                                       const state::AssetMap& assets);
+
+  // App-owned agents.
+  zarvo::base::Status ReconcilePluginAgent(const wendrel::actor::PureContextPtr& ctx, const std::string& app_id);
+  void ReconcilePluginAgentsOnStart(const wendrel::actor::PureContextPtr& ctx);
+
+  // Backend of a native app: records the listener a load reported (or
+  // clears the fields), writes the document and attaches or detaches the
+  // panel route.
+  void CommitBackend(const wendrel::actor::PureContextPtr& ctx, const std::string& app_id, const std::string& secret,
+                     const std::string& listener);
+
+ private:
+  // One dependency walk, carried into the nested loads it starts: every
+  // app it has reached, and those whose dependencies it is still loading.
+  struct Walk {
+    std::set<std::string> visited;
+    std::set<std::string> path;
+  };
+  zarvo::base::Result<domain::AppStatus> PluginLoadWalking(const wendrel::actor::PureContextPtr& ctx,
+                                                           const std::string& app_id, Walk& walk);
+  zarvo::base::Status DependenciesLoaded(const wendrel::actor::PureContextPtr& ctx, const std::string& app_id,
+                                         const domain::AppManifest& manifest, Walk& walk);
+  zarvo::base::Status VisitDependency(const wendrel::actor::PureContextPtr& ctx, const std::string& dep_id, Walk& walk);
+  // Handled, and then its status or error; not handled: the full load goes on.
+  bool LoadFastPath(const wendrel::actor::PureContextPtr& ctx, const std::string& app_id,
+                    zarvo::base::Result<domain::AppStatus>& out, domain::AppManifest& manifest);
+  zarvo::base::Result<bool> VerifyNativeRestored(const wendrel::actor::PureContextPtr& ctx, const std::string& app_id,
+                                                 const state::AppRecord& record);
+  // Fills the load request's backend configuration; gives the secret used.
+  zarvo::base::Result<std::string> WithBackendLoadReq(domain::PluginArtifactLoadReq& req);
+  std::string ResolveBackendAppDir(const std::string& app_id, const std::string& artifact_path) const;
+  void AttachBackendProxy(const wendrel::actor::PureContextPtr& ctx, const std::string& app_id,
+                          const state::AppRecord& record);
+  void DetachBackendProxy(const wendrel::actor::PureContextPtr& ctx, const std::string& app_id);
+  zarvo::base::Status BindPluginAgentSurface(const std::string& app_id, const domain::PluginAgentBinding& slot,
+                                             const std::string& agent_id, const domain::AppManifest& manifest);
+  domain::AppStatus StatusOf(const std::string& app_id);
+  // Stops a script app's earlier child before a new one takes its name.
+  void StopEarlierChild(const wendrel::actor::PureContextPtr& ctx, const std::string& child_ref);
+
+  Registry& registry_;
+  const StatusBuilder status_;
+  const ScriptAppFactory script_apps_;
+  const packages::Inventory inventory_;
+};
+
+}  // namespace quillnest::appmanager::lifecycle

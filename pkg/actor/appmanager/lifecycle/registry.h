@@ -1,0 +1,66 @@
+// What an app's lifecycle needs of the registry it runs in: the tables
+// under the registry's mutex, the document write, the audit trail, the
+// lifecycle events, the per-app locks and the protocol manager. The actor
+// implements it; the lifecycle holds a reference and nothing else of it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "pkg/actor/appmanager/state/records.h"
+#include "pkg/appbinding/bindings.h"
+#include "pkg/domain/gen/app.h"
+#include "wendrel/actor/context.h"
+#include "wendrel/actor/logger.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::protocol {
+class Manager;
+}  // namespace quillnest::protocol
+
+namespace quillnest::appmanager::lifecycle {
+
+// The tables a lifecycle step reads and writes; valid only while Mu() is
+// held.
+struct Tables {
+  state::ManifestTable& apps;
+  state::RecordTable& records;
+  std::map<std::string, std::string>& children;                  // app id -> child actor id or "pluginhost"
+  std::map<std::string, std::string>& plugin_agent_surface_ids;  // app id, NUL, slot -> agent id
+};
+
+class Registry {
+ public:
+  virtual ~Registry() = default;
+
+  // Guards every table; held only for short sections, never across a call
+  // to another actor, a document write or a per-app lock wait.
+  virtual std::mutex& Mu() = 0;
+  virtual Tables TablesLocked() = 0;  // REQUIRES: Mu() held
+  // The free-agent policy of a manifest, bound or unbound.
+  virtual void BindFreeAgentPolicyLocked(const domain::AppManifest& manifest) = 0;    // REQUIRES: Mu() held
+  virtual void UnbindFreeAgentPolicyLocked(const domain::AppManifest& manifest) = 0;  // REQUIRES: Mu() held
+
+  // Writes the document from the tables as they stand.
+  virtual zarvo::base::Status Save() = 0;
+  virtual void Audit(appbinding::AuditRecord record) = 0;
+  virtual void AuditLifecycle(const std::string& app_id, std::string_view action, std::string reason) = 0;
+  virtual void EmitLifecycle(const wendrel::actor::PureContextPtr& ctx, std::string kind, const std::string& app_id,
+                             std::string runtime, std::string state, std::string version, std::string error) = 0;
+  // Takes the app's own lock and gives the function that releases it.
+  // Never called with Mu() held.
+  virtual std::function<void()> LockApp(const std::string& app_id) = 0;
+  // The manifest with its bundle permissions expanded.
+  virtual zarvo::base::Result<domain::AppManifest> LoadAuthManifest(const domain::AppManifest& manifest) = 0;
+  // Null when the program runs without one.
+  virtual protocol::Manager* Protocol() = 0;
+  // Registers the record's schemas (descriptors or manifest references).
+  virtual zarvo::base::Status RegisterRecordProtocol(const state::AppRecord& record) = 0;
+  virtual appbinding::Registry& Bindings() = 0;
+  virtual wendrel::actor::LoggerPtr Log() = 0;
+};
+
+}  // namespace quillnest::appmanager::lifecycle
