@@ -16,6 +16,9 @@ inline constexpr std::string_view kCallGet = "appmanager.get";
 inline constexpr std::string_view kCallComponentList = "appmanager.component_list";
 inline constexpr std::string_view kCallComponentGet = "appmanager.component_get";
 inline constexpr std::string_view kCallIconNames = "appmanager.icon_names";
+inline constexpr std::string_view kCallRegister = "appmanager.register";
+inline constexpr std::string_view kCallPluginLoad = "appmanager.plugin_load";
+inline constexpr std::string_view kCallPluginUnload = "appmanager.plugin_unload";
 
 inline constexpr std::string_view kEventAppLifecycle = "app_lifecycle";
 inline constexpr std::string_view kEventAppEvent = "app_event";

@@ -13,6 +13,8 @@
 #include "pkg/actor/appmanager/security/security.h"
 #include "pkg/actor/appmanager/state/document.h"
 #include "pkg/config/config.h"
+#include "pkg/policy/roles.h"
+#include "pkg/domain/gen/appmanager_plugin.h"
 #include "pkg/domain/gen/plugin.h"
 #include "pkg/persist/set_aside.h"
 #include "pkg/protocol/publish.h"
@@ -59,7 +61,32 @@ constexpr std::string_view kDescIconNames =
     "categories. Optional Query substring or Category exact filter. Use before setting icons on bundle cards or app "
     "visuals.";
 
+constexpr std::string_view kDescPluginLoad =
+    "Load a registered native plugin's artifact (native runtime only): starts the process / maps the artifact, routes "
+    "its callables, and returns AppStatus. Already-live records self-heal routing; an unloaded in-process plugin "
+    "stages restart_pending (activates on next host restart).";
+constexpr std::string_view kDescPluginUnload =
+    "Unload a registered native plugin (native runtime only): unloads the pluginhost artifact and marks the record "
+    "unloaded. A failed unload lands in unload_failed and can be retried by calling again; the registration stays for "
+    "plugin_load.";
+// Loading native code is a change to what runs: a tool call asks first.
+constexpr std::string_view kEffectMutating = "mutating";
+constexpr std::string_view kInventoryDirName = "appmanager";
+
 constexpr std::size_t kExportKeyBytes = 64;
+
+// Registration is for administrators and the system.
+Status RequireRegistrar(std::string_view role) {
+  if (role == policy::kRoleSystem) return {};
+  return policy::RequireAdmin(role);
+}
+
+// Loads and unloads come from administrators, agents (as tools) and the
+// registry's neighbours inside the program.
+Status RequirePluginOperator(std::string_view role) {
+  if (role.empty()) return {};
+  return policy::RequireAgentOrHuman(role);
+}
 
 // A fresh Ed25519 key as its 32-byte seed followed by its 32-byte public key.
 Result<std::string> NewEd25519Key() {
@@ -300,21 +327,29 @@ void Actor::Impl::ForwardHostEvent(const wa::PureContextPtr& c, std::string_view
 
 // The actor -----------------------------------------------------------------
 
-Options OptionsFromConfig() {
+Options OptionsFromConfig(lifecycle::ScriptAppFactory script_apps) {
   Options o;
   o.store = config::ActorStoreConfig(kStorePrefix);
   o.key_file = (std::filesystem::path(config::ActorDataDir()) / kKeyFileName).string();
+  o.script_apps = std::move(script_apps);
+  o.inventory_root = (std::filesystem::path(config::ActorDataDir()) / kInventoryDirName).string();
   return o;
 }
+
+Status Actor::Impl::Save() { return SaveState(); }
 
 Actor::Actor(Options options) : impl_(std::make_shared<Impl>()) { impl_->options = std::move(options); }
 Actor::~Actor() = default;
 
-std::shared_ptr<wa::Actor> NewActor() { return std::make_shared<Actor>(OptionsFromConfig()); }
+std::shared_ptr<wa::Actor> NewActor(lifecycle::ScriptAppFactory script_apps) {
+  return std::make_shared<Actor>(OptionsFromConfig(std::move(script_apps)));
+}
 
 Status Actor::OnInit(const wa::ContextPtr& ctx) {
   Impl& s = *impl_;
   s.actor_id = ctx->Self() ? ctx->Self()->ID().String() : std::string();
+  s.lifecycle = std::make_unique<lifecycle::Lifecycle>(s, StatusFromRecord, s.options.script_apps,
+                                                       packages::Inventory(s.options.inventory_root));
   s.log = ctx->Logger();
   s.session_key.assign(kSessionKeyBytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(s.session_key.data()), static_cast<int>(kSessionKeyBytes)) != 1) {
@@ -429,6 +464,38 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
        pub(kDescIconNames, true)},
   };
   for (const Row& r : rows) {
+    if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) return st;
+  }
+  // Registration runs on the owner lane, one at a time; loads and unloads
+  // on the operations loop, where they wait for the plug-in host.
+  const Row lifecycle_rows[] = {
+      {kCallRegister,
+       [s](const wa::PureContextPtr& c, domain::AppManagerRegisterReq r) -> Result<domain::AppStatus> {
+         if (Status st = RequireRegistrar(c->Identity().Role.Text()); !st) return zb::Fail(st.error());
+         return s->lifecycle->Register(c, false, r);
+       },
+       {wa::WithVisibility(wa::kVisibilityAdmin)}},
+      {kCallPluginLoad,
+       [s](const wa::PureContextPtr& c, domain::AppManagerPluginLoadReq r) -> Result<domain::AppManagerPluginLoadResp> {
+         if (Status st = RequirePluginOperator(c->Identity().Role.Text()); !st) return zb::Fail(st.error());
+         Result<domain::AppStatus> got = s->lifecycle->PluginLoad(c, r.ID);
+         if (!got) return zb::Fail(got.error());
+         return domain::AppManagerPluginLoadResp{.Status = std::move(*got)};
+       },
+       {wa::WithVisibility(wa::kVisibilityPublic), wa::WithLoop(std::string(kOpsLoop)),
+        wa::WithEffect(std::string(kEffectMutating)), wa::WithDescription(std::string(kDescPluginLoad))}},
+      {kCallPluginUnload,
+       [s](const wa::PureContextPtr& c,
+           domain::AppManagerPluginUnloadReq r) -> Result<domain::AppManagerPluginUnloadResp> {
+         if (Status st = RequirePluginOperator(c->Identity().Role.Text()); !st) return zb::Fail(st.error());
+         Result<domain::AppStatus> got = s->lifecycle->PluginUnload(c, r.ID);
+         if (!got) return zb::Fail(got.error());
+         return domain::AppManagerPluginUnloadResp{.Status = std::move(*got)};
+       },
+       {wa::WithVisibility(wa::kVisibilityPublic), wa::WithLoop(std::string(kOpsLoop)),
+        wa::WithEffect(std::string(kEffectMutating)), wa::WithDescription(std::string(kDescPluginUnload))}},
+  };
+  for (const Row& r : lifecycle_rows) {
     if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) return st;
   }
   const wa::RegisterOptions event_options{wa::WithVisibility(wa::kVisibilityPublic)};

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "pkg/actor/appmanager/api.h"
+#include "pkg/actor/appmanager/lifecycle/script_app.h"
 #include "pkg/persist/persist.h"
 #include "wendrel/actor/host.h"
 #include "wendrel/projection/component_source.h"
@@ -37,7 +38,7 @@ struct AppRecord;
 }  // namespace state
 
 // Starts an app's runtime during the restore (the app id and a copy of its
-// record). Empty: the restore leaves every record as stored.
+// record), in place of the registry's own start.
 using RuntimeStarter =
     std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&, const std::string&, const state::AppRecord&)>;
 
@@ -45,10 +46,17 @@ struct Options {
   persist::PersistConfig store;
   std::shared_ptr<persist::Persist> opened;  // tests: used instead of `store`
   std::string key_file;                      // the secret that seals the document's secrets
+  // Tests: replaces the start of every restored app's runtime.
   RuntimeStarter start_runtime;
+  // Makes a script app's child actor; without it no script app can start.
+  lifecycle::ScriptAppFactory script_apps;
+  // The folder of stored packages, artifacts and installed apps; empty
+  // owns nothing, so nothing is removed from disk.
+  std::string inventory_root;
 };
-// The store "appmanager" under the actors' data folder, and its key file.
-Options OptionsFromConfig();
+// The store "appmanager" under the actors' data folder, its key file and
+// the inventory beside it.
+Options OptionsFromConfig(lifecycle::ScriptAppFactory script_apps = {});
 
 class Actor final : public wendrel::actor::Host,
                     public persist::Persistent,
@@ -77,6 +85,6 @@ class Actor final : public wendrel::actor::Host,
   std::shared_ptr<Impl> impl_;
 };
 
-std::shared_ptr<wendrel::actor::Actor> NewActor();
+std::shared_ptr<wendrel::actor::Actor> NewActor(lifecycle::ScriptAppFactory script_apps = {});
 
 }  // namespace quillnest::appmanager

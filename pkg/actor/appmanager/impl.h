@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "pkg/actor/appmanager/appmanager.h"
+#include "pkg/actor/appmanager/lifecycle/lifecycle.h"
+#include "pkg/actor/appmanager/lifecycle/registry.h"
 #include "pkg/actor/appmanager/state/assets.h"
 #include "pkg/actor/appmanager/state/audit.h"
 #include "pkg/actor/appmanager/state/records.h"
@@ -63,7 +65,7 @@ void RecoverStep(const wendrel::actor::LoggerPtr& log, std::string_view step, co
 // The function's error, a fault turned into "appmanager: restore panicked: ...".
 zarvo::base::Status RunGuarded(const std::function<zarvo::base::Status()>& fn);
 
-struct Actor::Impl : std::enable_shared_from_this<Impl> {
+struct Actor::Impl : std::enable_shared_from_this<Impl>, lifecycle::Registry {
   Options options;
   std::atomic<bool> state_loaded{false};
   std::string actor_id;
@@ -96,6 +98,10 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
 
   appbinding::Registry bindings;  // its own lock
 
+  // Registration, runtimes, native load and unload, app agents; made in
+  // OnInit, before any handler runs.
+  std::unique_ptr<lifecycle::Lifecycle> lifecycle;
+
   // A per-app lock is a semaphore, not a mutex: the operation that takes
   // it may end (and release it) on another thread than the one it began on.
   std::mutex app_locks_mu;
@@ -108,19 +114,11 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
                                 const state::RecordTable* records_override = nullptr);
   zarvo::base::Status LoadDocument(const state::WarnSink& warn, bool for_init);
   void RecordAudit(appbinding::AuditRecord record);
-  void AuditLifecycle(const std::string& app_id, std::string_view action, std::string reason);
   void BindFreeAgentPolicy(const domain::AppManifest& manifest);    // REQUIRES: mu held
   void UnbindFreeAgentPolicy(const domain::AppManifest& manifest);  // REQUIRES: mu held
-  // Takes the app's own lock (waiting for it) and gives the function that
-  // releases it; calling that more than once releases once. Never called
-  // with `mu` held: the order is per-app lock, then `mu`.
-  std::function<void()> LockApp(const std::string& app_id);
   // The Ed25519 key that signs exported packages (seed and public key, 64
   // bytes), made and written once when the stored one is not a key.
   zarvo::base::Result<std::string> ExportSigningKey();
-  // A copy of the manifest with its bundle permissions expanded into the
-  // exact callable permissions, checked against the registered apps.
-  zarvo::base::Result<domain::AppManifest> LoadAuthManifest(const domain::AppManifest& manifest);
 
   // Events ------------------------------------------------------------------
   zarvo::base::Status EmitAppEvent(const wendrel::actor::PureContextPtr& c, const std::string& app_id,
@@ -136,10 +134,34 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
                        const zarvo::base::Error& error, state::AppRecord record);
   void ActivateDeferredGeneration(const wendrel::actor::PureContextPtr& c, const std::string& app_id,
                                   bool was_restart_pending, const state::AppRecord& record);
-  zarvo::base::Status RegisterRecordProtocol(const state::AppRecord& record);
   void ReregisterProtocolDescriptors(const wendrel::actor::PureContextPtr& c);
   void StopRestoredRuntime(const wendrel::actor::PureContextPtr& c, const std::string& app_id,
                            const std::string& runtime_ref);
+
+  // What the lifecycle needs of the registry ----------------------------------
+  std::mutex& Mu() override { return mu; }
+  lifecycle::Tables TablesLocked() override { return {apps, records, children, plugin_agent_surface_ids}; }
+  void BindFreeAgentPolicyLocked(const domain::AppManifest& m) override { BindFreeAgentPolicy(m); }
+  void UnbindFreeAgentPolicyLocked(const domain::AppManifest& m) override { UnbindFreeAgentPolicy(m); }
+  zarvo::base::Status Save() override;
+  void Audit(appbinding::AuditRecord record) override { RecordAudit(std::move(record)); }
+  void AuditLifecycle(const std::string& app_id, std::string_view action, std::string reason) override;
+  void EmitLifecycle(const wendrel::actor::PureContextPtr& c, std::string kind, const std::string& app_id,
+                     std::string runtime, std::string state, std::string version, std::string error) override {
+    EmitLifecycleEvent(c, std::move(kind), app_id, std::move(runtime), std::move(state), std::move(version), 0,
+                       std::move(error));
+  }
+  // Takes the app's own lock (waiting for it) and gives the function that
+  // releases it; calling that more than once releases once. Never called
+  // with `mu` held: the order is per-app lock, then `mu`.
+  std::function<void()> LockApp(const std::string& app_id) override;
+  // A copy of the manifest with its bundle permissions expanded into the
+  // exact callable permissions, checked against the registered apps.
+  zarvo::base::Result<domain::AppManifest> LoadAuthManifest(const domain::AppManifest& manifest) override;
+  protocol::Manager* Protocol() override { return protocol.get(); }
+  zarvo::base::Status RegisterRecordProtocol(const state::AppRecord& record) override;
+  appbinding::Registry& Bindings() override { return bindings; }
+  wendrel::actor::LoggerPtr Log() override { return log; }
 
   // Queries -----------------------------------------------------------------
   domain::AppManagerListResp List();

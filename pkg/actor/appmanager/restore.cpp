@@ -78,8 +78,10 @@ void Actor::Impl::RunRestoreSequence(const wa::ContextPtr& c) {
       const bool was_restart_pending = record.State == state::kStateRestartPending;
       if (record.Manifest.Runtime == state::kRuntimeNative && record.ActorID.empty()) restored_native.insert(id);
       RecoverStep(log, "restore " + id, [&, id = id, copy = record] {
-        if (!options.start_runtime) return;
-        Status st = RunGuarded([&] { return options.start_runtime(c, id, copy); });
+        Status st = RunGuarded([&] {
+          if (options.start_runtime) return options.start_runtime(c, id, copy);
+          return lifecycle->SpawnChild(c, id, copy, false);
+        });
         if (!st) {
           FailRestoredApp(c, id, st.error(), copy);
           return;
@@ -103,7 +105,7 @@ void Actor::Impl::RunRestoreSequence(const wa::ContextPtr& c) {
     });
   }
   RecoverStep(log, "reregisterProtocolDescriptors", [&] { ReregisterProtocolDescriptors(c); });
-  RecoverStep(log, "reconcilePluginAgentsOnStart", [] {});
+  RecoverStep(log, "reconcilePluginAgentsOnStart", [&] { lifecycle->ReconcilePluginAgentsOnStart(c); });
   RecoverStep(log, "ensureBuiltinZarvoApps", [] {});
 }
 

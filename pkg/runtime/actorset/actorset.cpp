@@ -41,6 +41,7 @@
 #include "pkg/actor/websearch/websearch.h"
 #include "pkg/actor/workbench/workbench.h"
 #include "pkg/actor/workspace/workspace.h"
+#include "pkg/actor/zarvoapp/zarvoapp.h"
 #include "pkg/config/config.h"
 #include "pkg/persist/persist.h"
 #include "pkg/policy/bridge.h"
@@ -272,7 +273,15 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
     } else if (row.name == "appmanager") {
       // The app registry, in the store "appmanager" under the actors' data
       // folder, its assets beside the document and its secrets sealed.
-      spec.Factory = appmanager::NewActor;
+      // Each script app runs in a child actor of its own, in the store
+      // "zarvoapp" under the actors' data folder.
+      spec.Factory = [] {
+        return appmanager::NewActor([](const appmanager::lifecycle::ScriptApp& app) -> wa::ActorPtr {
+          zarvoapp::AppSpec spec{app.Manifest, app.EntryModule, app.Modules, app.Assets, app.SchemaDescriptors,
+                                 app.Capabilities};
+          return std::make_shared<zarvoapp::Actor>(std::move(spec), zarvoapp::OptionsFromConfig());
+        });
+      };
     } else if (row.name == "mcpmanager") {
       // The tool servers, in the store "mcpmanager" under the actors' data
       // folder, their secrets sealed; one client instance child each.
