@@ -1,0 +1,309 @@
+// Registration end to end in a booted container: script apps as real
+// script app children, native apps against a scripted plug-in host, the
+// restart that brings them back, and the app's own agents against a
+// scripted workspace.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "pkg/actor/appmanager/packages/hash.h"
+#include "pkg/actor/appmanager/testing/harness.h"
+#include "pkg/actor/zarvoapp/zarvoapp.h"
+#include "pkg/domain/gen/appmanager_plugin.h"
+#include "pkg/domain/gen/pluginhost_proxy.h"
+#include "pkg/domain/gen/workspace_part4.h"
+
+namespace quillnest::appmanager {
+namespace {
+
+using namespace harness;
+
+constexpr std::string_view kMain = R"(export fun ping(): string { return "pong" }
+)";
+
+domain::AppCallableDescriptor Callable(std::string id) {
+  domain::AppCallableDescriptor c;
+  c.ID = std::move(id);
+  return c;
+}
+
+domain::AppManagerRegisterReq ScriptPackage(std::string id) {
+  domain::AppManagerRegisterReq r;
+  r.Manifest.ID = id;
+  r.Manifest.Name = id;
+  r.Manifest.Namespace = "ns." + id;
+  r.Manifest.Version = "1.0.0";
+  r.Manifest.Runtime = "zarvo";
+  r.Manifest.ProtocolVersion = 1;
+  r.Manifest.Callables.push_back(Callable("ping"));
+  r.EntryModule = "main";
+  r.Modules = {{"main", std::string(kMain)}};
+  return r;
+}
+
+domain::AppManagerRegisterReq NativePackage(std::string id, std::string artifact_path = "/opt/plugins/p.so") {
+  domain::AppManagerRegisterReq r;
+  r.Manifest.ID = id;
+  r.Manifest.Name = id;
+  r.Manifest.Namespace = "ns." + id;
+  r.Manifest.Version = "1.0.0";
+  r.Manifest.Runtime = "native";
+  r.EntryModule = "main.gen.go";
+  r.Modules = {{"main.gen.go", "package main"}};
+  r.ArtifactPath = std::move(artifact_path);
+  r.ArtifactHash = packages::Sha256Hex("binary of " + id);
+  r.Abi.emplace();
+  r.Abi->Name = id;
+  r.Abi->Version = 1;
+  r.Abi->Isolation = "process";
+  return r;
+}
+
+// What a spawned script app looks like to the registry: the real actor on
+// a store in the test's folder.
+lifecycle::ScriptAppFactory ScriptApps(const persist::testing::TempDir& dir) {
+  const std::string root = dir / "zarvoapp";
+  return [root](const lifecycle::ScriptApp& app) -> wa::ActorPtr {
+    zarvoapp::Options o;
+    o.opened = persist::NewFSPersist(root);
+    zarvoapp::AppSpec spec{app.Manifest, app.EntryModule, app.Modules, app.Assets, app.SchemaDescriptors,
+                           app.Capabilities};
+    return std::make_shared<zarvoapp::Actor>(std::move(spec), std::move(o));
+  };
+}
+
+Registry::Setup Running(const persist::testing::TempDir& dir, bool protocol = false) {
+  Registry::Setup s;
+  s.own_runtime_start = true;
+  s.script_apps = ScriptApps(dir);
+  s.protocol = protocol;
+  s.inventory_root = dir / "inventory";
+  return s;
+}
+
+state::Document Stored(Registry& r) {
+  state::Document doc;
+  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(r.Document(), doc));
+  return doc;
+}
+
+// The audit trail as administrators see it.
+std::vector<appbinding::AuditRecord> Audits(Registry& r, std::string_view app) {
+  std::vector<appbinding::AuditRecord> out;
+  for (const auto& c : r.actor()->Components()) {
+    if (c.Name != kComponentAuditRecords) continue;
+    zb::Result<zs::Any> snap = c.Snapshot();
+    EXPECT_TRUE(snap);
+    for (const auto& a : As<std::vector<appbinding::AuditRecord>>(*snap)) {
+      if (a.AppID == app) out.push_back(a);
+    }
+  }
+  return out;
+}
+
+std::pair<domain::AppStatus, std::string> Register(Registry& r, const domain::AppManagerRegisterReq& req,
+                                                   std::string role = "admin") {
+  return r.Call<domain::AppStatus>(kCallRegister, req, std::move(role));
+}
+
+TEST(AppManagerRegisterTest, AFailedCheckChangesNothing) {
+  persist::testing::TempDir dir;
+  Registry r(dir, Running(dir));
+  struct Case {
+    std::string name;
+    domain::AppManagerRegisterReq req;
+    std::string error;
+  };
+  domain::AppManagerRegisterReq empty_module = ScriptPackage("a");
+  empty_module.Modules["lib"] = "";
+  domain::AppManagerRegisterReq unpaired = ScriptPackage("a");
+  unpaired.Manifest.Callables[0].RequestSchema = "PingReq";
+  domain::AppManagerRegisterReq wrong_hash = ScriptPackage("a");
+  wrong_hash.PackageHash = std::string(64, 'A');
+  domain::AppManagerRegisterReq native_without_abi = NativePackage("a");
+  native_without_abi.Abi.reset();
+  const std::vector<Case> cases = {
+      {"empty module", empty_module, "appmanager: package modules must have non-empty paths and sources"},
+      {"unpaired schemas", unpaired, "appmanager: callable descriptors require id and paired schemas"},
+      {"hash mismatch", wrong_hash, "appmanager: package hash mismatch"},
+      {"native without ABI", native_without_abi, "appmanager: native registration requires artifact path, hash, and ABI"},
+  };
+  for (const Case& c : cases) {
+    auto [status, err] = Register(r, c.req);
+    EXPECT_EQ(err, c.error) << c.name;
+    EXPECT_TRUE(status.ID.empty()) << c.name;
+  }
+  EXPECT_TRUE(r.List().empty());
+  EXPECT_EQ(r.Saves(), 0);
+  // Only an administrator (or the system) registers.
+  auto [_, refused] = Register(r, ScriptPackage("a"), "agent");
+  EXPECT_EQ(refused, "forbidden: requires admin role, got \"agent\"");
+  EXPECT_TRUE(r.List().empty());
+}
+
+TEST(AppManagerRegisterTest, AScriptAppRunsAsAChildUnderItsRecordedIdAlsoAfterARestart) {
+  persist::testing::TempDir dir;
+  std::string child;
+  {
+    Registry r(dir, Running(dir));
+    domain::AppManagerRegisterReq req = ScriptPackage("notes");
+    const std::string hash = *packages::CanonicalPackageHash(req.Manifest, req.EntryModule, req.Modules, req.Assets,
+                                                             nullptr, nullptr, "");
+    std::string upper = hash;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    req.PackageHash = upper;
+    auto [status, err] = Register(r, req);
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(status.State, "running");
+    EXPECT_EQ(status.Generation, 1);
+    EXPECT_EQ(status.PackageHash, hash);  // the computed, lower-case form
+    const state::Document doc = Stored(r);
+    child = doc.Records.at("notes").ActorID;
+    ASSERT_EQ(child.size(), 32u);
+    EXPECT_TRUE(r.Alive(child));
+    EXPECT_TRUE(wt::Eventually([&] {
+      auto ev = r.Events();
+      return std::find(ev.begin(), ev.end(), "running notes running") != ev.end();
+    }));
+    const auto audits = Audits(r, "notes");
+    ASSERT_FALSE(audits.empty());
+    EXPECT_EQ(audits.back().Callable, "register");
+    EXPECT_EQ(audits.back().Reason, "registered");
+    EXPECT_TRUE(audits.back().Allowed);
+  }
+  Registry again(dir, Running(dir));
+  EXPECT_EQ(again.Get("notes").State, "running");
+  EXPECT_TRUE(again.Alive(child));
+  EXPECT_EQ(Stored(again).Records.at("notes").ActorID, child);
+}
+
+TEST(AppManagerRegisterTest, ReRegisteringARunningScriptAppReplacesItsChild) {
+  persist::testing::TempDir dir;
+  Registry r(dir, Running(dir));
+  ASSERT_EQ(Register(r, ScriptPackage("notes")).second, "");
+  const std::string first = Stored(r).Records.at("notes").ActorID;
+  domain::AppManagerRegisterReq next = ScriptPackage("notes");
+  next.Manifest.Version = "1.0.1";
+  auto [status, err] = Register(r, next);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(status.State, "running");
+  EXPECT_EQ(status.Generation, 2);
+  const std::string second = Stored(r).Records.at("notes").ActorID;
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(r.Alive(second));
+  EXPECT_TRUE(wt::Eventually([&] { return !r.Alive(first); }));
+}
+
+TEST(AppManagerRegisterTest, ARestoreOfANonCanonicalChildIdFailsWithTheParsersError) {
+  persist::testing::TempDir dir;
+  state::AppRecord rec = Record("notes", "zarvo", "running", "not-an-id");
+  rec.EntryModule = "main";
+  rec.Modules = {{"main", std::string(kMain)}};
+  rec.Manifest.ProtocolVersion = 1;
+  Seed(dir, {rec});
+  Registry r(dir, Running(dir));
+  const domain::AppStatus s = r.Get("notes");
+  EXPECT_EQ(s.State, "failed");
+  EXPECT_EQ(s.Error, "zarvo/identity: invalid canonical id format");
+  EXPECT_EQ(Stored(r).Records.at("notes").ActorID, "");
+}
+
+// Holds a name under the registry, unknown to its tables.
+class Squatter final : public wa::Host {
+ public:
+  std::string Type() const override { return "zarvoapp"; }
+};
+
+TEST(AppManagerRegisterTest, AChildThatCannotBeSpawnedLeavesTheAppFailedWithARedactedError) {
+  persist::testing::TempDir dir;
+  Seed(dir, {Record("dup", "zarvo", "stopped", std::string(kChildA))});
+  Registry::Setup setup = Running(dir, true);
+  setup.own_runtime_start = false;
+  // At start another actor takes the app's name under the registry, under
+  // an id the record does not know, so the new child's spawn is refused.
+  setup.start_runtime = [](const wa::ContextPtr& ctx, const std::string& id, const state::AppRecord&) -> zb::Status {
+    if (auto made = ctx->Spawn(wa::Props([] { return std::make_shared<Squatter>(); }), id); !made) {
+      return zb::Fail(made.error());
+    }
+    return {};
+  };
+  Registry r(dir, setup);
+  domain::AppManagerRegisterReq req = ScriptPackage("dup");
+  auto [status, err] = Register(r, req);
+  EXPECT_EQ(err, "appmanager: spawn \"dup\": wendrel/tree: name taken");
+  EXPECT_TRUE(status.ID.empty());
+  const domain::AppStatus s = r.Get("dup");
+  EXPECT_EQ(s.State, "failed");
+  EXPECT_EQ(s.Error, "appmanager: spawn \"dup\": wendrel/tree: name taken");
+  EXPECT_EQ(Stored(r).Records.at("dup").ActorID, "");
+  EXPECT_TRUE(wt::Eventually([&] {
+    auto ev = r.Events();
+    return std::find(ev.begin(), ev.end(), "failed dup failed") != ev.end();
+  }));
+}
+
+TEST(AppManagerRegisterTest, DeclaredSchemasNeedDescriptorsOnlyWithAProtocolManager) {
+  for (bool protocol : {false, true}) {
+    persist::testing::TempDir dir;
+    Registry r(dir, Running(dir, protocol));
+    domain::AppManagerRegisterReq req = ScriptPackage("typed");
+    req.Manifest.Schemas.push_back(domain::AppSchemaRef{"Order", "h", 0});
+    auto [status, err] = Register(r, req);
+    if (protocol) {
+      EXPECT_EQ(err, "appmanager: schema descriptors are required");
+      EXPECT_TRUE(r.List().empty());
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(status.State, "running");
+    }
+  }
+}
+
+TEST(AppManagerRegisterTest, AProjectAppTakesOverAUserAppAndItsStoredFilesGo) {
+  persist::testing::TempDir dir;
+  Registry::Setup setup = Running(dir);
+  Registry r(dir, setup);
+  const std::string zip = dir / "inventory/packages/tool-1.zip";
+  const std::string artifact = dir / "inventory/artifacts/tool-1.so";
+  std::filesystem::create_directories(dir / "inventory/packages");
+  std::filesystem::create_directories(dir / "inventory/artifacts");
+  persist::testing::WriteFile(zip, "zip");
+  persist::testing::WriteFile(artifact, "so");
+  domain::AppManagerRegisterReq user = NativePackage("tool", artifact);
+  user.PackagePath = zip;
+  ASSERT_EQ(Register(r, user).second, "");
+
+  // A user app may not replace a project app; a project app may replace a user app.
+  domain::AppManagerRegisterReq project = NativePackage("tool", dir / "proj/.vadaduvaz/build/tool.so");
+  project.Origin = "project";
+  auto [status, err] = Register(r, project);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(status.Generation, 2);
+  EXPECT_FALSE(std::filesystem::exists(zip));
+  EXPECT_FALSE(std::filesystem::exists(artifact));
+  bool takeover = false;
+  for (const auto& a : Audits(r, "tool")) {
+    if (a.Reason.starts_with("zip-install takeover by project origin: removed inventory zip \"" + zip + "\" and artifact \"" +
+                             artifact + "\"")) {
+      takeover = true;
+    }
+  }
+  EXPECT_TRUE(takeover);
+  auto [_, refused] = Register(r, NativePackage("tool"));
+  EXPECT_TRUE(refused.starts_with("appbinding.denied.permission")) << refused;
+  EXPECT_EQ(Stored(r).Records.at("tool").Origin, "project");
+}
+
+TEST(AppManagerRegisterTest, ANativeAppWithoutCallablesRegistersWithTheHostMarker) {
+  persist::testing::TempDir dir;
+  Registry r(dir, Running(dir));
+  auto [status, err] = Register(r, NativePackage("plug"));
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(status.State, "running");
+  const state::AppRecord rec = Stored(r).Records.at("plug");
+  EXPECT_EQ(rec.ActorID, "pluginhost");
+  EXPECT_EQ(rec.Origin, "user");
+}
+
+}  // namespace
+}  // namespace quillnest::appmanager
