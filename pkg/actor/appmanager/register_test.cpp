@@ -305,5 +305,94 @@ TEST(AppManagerRegisterTest, ANativeAppWithoutCallablesRegistersWithTheHostMarke
   EXPECT_EQ(rec.Origin, "user");
 }
 
+
+// The workspace as the registry meets it: app agents made per slot, their
+// removal, each call noted; a slot named "refused" is refused, one named
+// "nobody" answers without an agent.
+struct WorkspaceScript {
+  std::mutex mu;
+  std::vector<std::string> lines;  // guarded by mu
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+};
+
+std::function<wa::ActorPtr()> ScriptedWorkspace(std::shared_ptr<WorkspaceScript> ws) {
+  return [ws]() -> wa::ActorPtr {
+    auto a = std::make_shared<wt::ScriptedActor>("workspace", std::make_shared<wt::Journal>());
+    a->on_start = [ws](const wa::ContextPtr& ctx) -> zb::Status {
+      wt::MustRegister(ctx, "workspace.create_app_agent",
+                       [ws](const wa::PureContextPtr& c,
+                            domain::WorkspaceCreateAppAgentReq r) -> zb::Result<domain::WorkspaceEnsureAppAgentResp> {
+                         std::lock_guard lk(ws->mu);
+                         std::string cards;
+                         for (const auto& id : r.BundleCardIds) cards += " " + id;
+                         ws->lines.push_back("create " + r.AppID + " " + r.Slot + " " + c->Identity().Role.Text() + cards);
+                         if (r.Slot == "refused") return zb::Fail("no such kind");
+                         domain::WorkspaceEnsureAppAgentResp resp;
+                         if (r.Slot != "nobody") resp.ActorID = "agent-" + r.Slot;
+                         return resp;
+                       });
+      wt::MustRegister(ctx, "workspace.remove_app_agent", [ws](const wa::PureContextPtr&, domain::WorkspaceRemoveAppAgentReq r) {
+        std::lock_guard lk(ws->mu);
+        ws->lines.push_back("remove " + r.AppID);
+        return zb::Status{};
+      });
+      return ctx->RegisterDomain("workspace").Expose();
+    };
+    return a;
+  };
+}
+
+domain::AppManagerRegisterReq WithSlots(std::vector<std::string> slots, bool entrypoints = true) {
+  domain::AppManagerRegisterReq req = ScriptPackage("helper");
+  domain::AppBundle bundle;
+  bundle.Title = "tools";
+  req.Manifest.Bundles.push_back(bundle);
+  if (entrypoints) {
+    domain::AppEntrypoint e;
+    e.Kind = "view";
+    e.ID = "main";
+    req.Manifest.Entrypoints.push_back(e);
+  }
+  auto& binding = req.Manifest.AgentBinding.emplace();
+  for (std::string& s : slots) {
+    domain::PluginAgentBinding b;
+    b.Name = std::move(s);
+    b.Bundles = {"app-bundle:helper:tools", "extra:card"};
+    binding.PluginAgents.push_back(b);
+  }
+  return req;
+}
+
+TEST(AppManagerAppAgentsTest, SlotsAreMadeInOrderAndAFailureStopsTheRest) {
+  persist::testing::TempDir dir;
+  auto ws = std::make_shared<WorkspaceScript>();
+  Registry::Setup setup = Running(dir);
+  setup.services.emplace_back("workspace", ScriptedWorkspace(ws));
+  Registry r(dir, setup);
+
+  ASSERT_EQ(Register(r, WithSlots({"first", "nobody", "second"})).second, "");
+  EXPECT_EQ(ws->Lines(), (std::vector<std::string>{
+                             "create helper first system app-bundle:helper:tools extra:card",
+                             "create helper nobody system app-bundle:helper:tools extra:card",
+                             "create helper second system app-bundle:helper:tools extra:card"}));
+
+  auto [_, err] = Register(r, WithSlots({"refused", "after"}));
+  EXPECT_TRUE(err.starts_with("appmanager: create app agent for \"helper\" slot \"refused\": ")) << err;
+  EXPECT_EQ(ws->Lines().back(), "create helper refused system app-bundle:helper:tools extra:card");
+  // The app still runs; the failure is audited.
+  EXPECT_EQ(r.Get("helper").State, "running");
+
+  auto [__, unbound] = Register(r, WithSlots({"first"}, false));
+  EXPECT_TRUE(unbound.find("agent surface binding is incomplete") != std::string::npos) << unbound;
+  EXPECT_TRUE(unbound.starts_with("appmanager: bind plugin agent surface for \"helper\" slot \"first\": ")) << unbound;
+
+  // A manifest without slots removes every agent of the app.
+  ASSERT_EQ(Register(r, WithSlots({})).second, "");
+  EXPECT_EQ(ws->Lines().back(), "remove helper");
+}
+
 }  // namespace
 }  // namespace quillnest::appmanager
