@@ -108,6 +108,7 @@ export const CALLS = {
   appsList: 'appmanager.list',
   appsIconNames: 'appmanager.icon_names',
   appsComponentList: 'appmanager.component_list',
+  appsRegister: 'appmanager.register',
 } as const;
 
 // The plug-in host's watched component: every known plug-in's descriptor.
@@ -227,6 +228,7 @@ export const EVENTS = {
   diagnostic: { service: 'oracle', kind: 'diagnostic' },
   mcpServerStatus: { service: 'mcp', kind: 'mcp.server_status' },
   browserManager: { service: 'browsermanager', kind: 'browser_manager_event' },
+  appLifecycle: { service: 'appmanager', kind: 'app_lifecycle' },
 } as const;
 
 // The shell service's terminal sessions, for the Terminal pane.

@@ -134,7 +134,7 @@ export function Apps() {
           </button>
         ))}
       </div>
-      {tab === 'apps' && <Launcher />}
+      {tab === 'apps' && <Launcher admin={admin} />}
       {tab === 'plugins' && <Plugins />}
       {tab === 'audit' && admin && <Audit />}
     </section>

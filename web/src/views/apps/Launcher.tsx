@@ -2,16 +2,20 @@
 // visuals) and the registered apps as tiles (icon, name, version, state,
 // generation, the stored error, what an app depends on and what depends on
 // it). A tile opens a drawer with the app's callables, events, entry points
-// and granted capabilities.
-import { useContext, useEffect, useState } from 'react';
-import { CALLS } from '../../gateway/api';
+// and granted capabilities. Administrators register an app from a package
+// folder ("Register app…"); the tiles follow the registry's lifecycle
+// events.
+import { useCallback, useContext, useEffect, useRef, useState } from 'react';
+import { CALLS, EVENTS } from '../../gateway/api';
 import { useGateway } from '../../gateway/context';
+import type { Value } from '../../gateway/tbc';
 import { I18n, type MessageKey } from '../../i18n';
 import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
 import { AppIcon } from './icons';
 import { IconPicker } from './IconPicker';
 import { badgeKind, isKnownState, tileIcon, tilesOf, type AppTile, type KnownState } from './launcher';
+import { PROBLEM_KEY, packageOf, relativePath, type PackageFile } from './register';
 
 const STATE_LABEL: Record<KnownState, MessageKey> = {
   registered: 'apps.stateRegistered',
@@ -115,13 +119,83 @@ function Drawer({ app, close }: { app: AppTile; close: () => void }) {
   );
 }
 
-export function Launcher() {
+// The folder picker and the registration it sends; a refusal shows its
+// text, a success reloads the tiles.
+function RegisterApp({ registered }: { registered: () => void }) {
+  const gw = useGateway();
+  const { t } = useContext(I18n);
+  const input = useRef<HTMLInputElement>(null);
+  const [busy, setBusy] = useState(false);
+  const [problem, setProblem] = useState<MessageKey | null>(null);
+  const [failure, setFailure] = useState<unknown>(null);
+  const [done, setDone] = useState('');
+
+  const chosen = async (list: FileList | null) => {
+    if (!list || list.length === 0) return;
+    setProblem(null);
+    setFailure(null);
+    setDone('');
+    const files: PackageFile[] = [];
+    for (const f of Array.from(list)) {
+      files.push({ path: relativePath(f.webkitRelativePath || f.name), bytes: new Uint8Array(await f.arrayBuffer()) });
+    }
+    const req = packageOf(files);
+    if (typeof req === 'string') {
+      setProblem(PROBLEM_KEY[req]);
+      return;
+    }
+    setBusy(true);
+    try {
+      const status = (await gw.call(CALLS.appsRegister, req as unknown as Value)) as { Name?: string; Id?: string } | null;
+      setDone(t('apps.registered', { name: status?.Name || status?.Id || '' }));
+      registered();
+    } catch (error) {
+      setFailure(error);
+    } finally {
+      setBusy(false);
+      if (input.current) input.current.value = '';
+    }
+  };
+
+  return (
+    <div className="launcher-register" data-ui="launcher.register">
+      <label className="button" title={t('apps.registerHint')}>
+        {busy ? t('apps.registerBusy') : t('apps.register')}
+        <input
+          ref={input}
+          type="file"
+          hidden
+          multiple
+          disabled={busy}
+          data-action="register-app"
+          {...{ webkitdirectory: '', directory: '' }}
+          onChange={(e) => void chosen(e.currentTarget.files)}
+        />
+      </label>
+      {problem && (
+        <p className="notice" role="alert" data-error="register">
+          {t(problem)}
+        </p>
+      )}
+      {failure !== null && <Notice error={presentError(failure, t)} />}
+      {done && (
+        <p className="muted" data-registered="">
+          {done}
+        </p>
+      )}
+    </div>
+  );
+}
+
+export function Launcher({ admin = false }: { admin?: boolean }) {
   const gw = useGateway();
   const { t } = useContext(I18n);
   const [mode, setMode] = useState<'build' | 'apps'>('apps');
   const [tiles, setTiles] = useState<AppTile[] | null>(null);
   const [failure, setFailure] = useState<unknown>(null);
   const [openID, setOpenID] = useState<string | null>(null);
+  const [revision, setRevision] = useState(0);
+  const reload = useCallback(() => setRevision((r) => r + 1), []);
 
   useEffect(() => {
     const ctl = new AbortController();
@@ -135,7 +209,13 @@ export function Launcher() {
       },
     );
     return () => ctl.abort();
-  }, [gw]);
+  }, [gw, revision]);
+
+  // Every lifecycle event may change a tile: read the list again.
+  useEffect(() => {
+    const sub = gw.onEvent(EVENTS.appLifecycle, reload, reload);
+    return () => sub.close();
+  }, [gw, reload]);
 
   const opened = tiles?.find((a) => a.ID === openID) ?? null;
   return (
@@ -147,6 +227,7 @@ export function Launcher() {
           </button>
         ))}
       </div>
+      {admin && mode === 'apps' && <RegisterApp registered={reload} />}
       {failure !== null && <Notice error={presentError(failure, t)} />}
       {mode === 'build' && <IconPicker />}
       {mode === 'apps' && tiles !== null && tiles.length === 0 && (
