@@ -5,7 +5,11 @@
 //   must stay 0; beside WriteFileAtomic of the same document's bytes, the
 //   floor of any write;
 // - "appmanager.list" of the 200 apps through a real container (target:
-//   10 ms), beside a bare stateless call that answers nothing.
+//   10 ms), beside a bare stateless call that answers nothing;
+// - "appmanager.register" of a script package of 50 modules and 1 MB
+//   through a real container, the app's child actor made each time
+//   (target: 300 ms on 2 cores), beside the SHA-256 of the same bytes and
+//   the script runtime's LoadPackage of the same package alone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -22,6 +26,8 @@
 #include "bench/support/background_app.h"
 #include "pkg/actor/appmanager/appmanager.h"
 #include "pkg/actor/appmanager/impl.h"
+#include "pkg/actor/appmanager/packages/hash.h"
+#include "pkg/actor/zarvoapp/zarvoapp.h"
 #include "pkg/actor/appmanager/state/document.h"
 #include "pkg/persist/atomic_file.h"
 #include "pkg/persist/fs_persist.h"
@@ -34,6 +40,7 @@
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/id/actor_id.h"
 #include "wendrel/invoke/call.h"
+#include "zarvo/script/runtime.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::appmanager {
@@ -243,6 +250,144 @@ void BM_BareStatelessCall(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareStatelessCall)->Unit(benchmark::kMillisecond);
+
+// A script package of 50 modules, about 1 MB in all: the entry module
+// imports one function of each of the others, which carry the bulk.
+constexpr int kModules = 50;
+constexpr std::size_t kPackageBytes = 1 << 20;
+
+domain::AppManagerRegisterReq BigPackage() {
+  domain::AppManagerRegisterReq r;
+  r.Manifest.ID = "bench.big";
+  r.Manifest.Name = "Big bench app";
+  r.Manifest.Namespace = "benchbig";
+  r.Manifest.Version = "1.0.0";
+  r.Manifest.Runtime = "zarvo";
+  r.Manifest.ProtocolVersion = 1;
+  domain::AppCallableDescriptor c;
+  c.ID = "total";
+  r.Manifest.Callables.push_back(c);
+  r.EntryModule = "main";
+  std::string main, sum = "0";
+  const std::size_t per_module = kPackageBytes / (kModules - 1);
+  for (int m = 1; m < kModules; ++m) {
+    const std::string name = fmt::format("m{:02}", m);
+    main += fmt::format("import {{ f{0:02} }} from \"{1}\"\n", m, name);
+    sum += fmt::format(" + f{:02}()", m);
+    std::string src = fmt::format("export fun f{:02}(): int {{ return {} }}\n", m, m);
+    for (int k = 0; src.size() < per_module; ++k) src += fmt::format("fun pad{:02}_{}(x: int): int {{ return x + {} }}\n", m, k, k);
+    r.Modules[name] = std::move(src);
+  }
+  main += fmt::format("export fun total(): int {{ return {} }}\n", sum);
+  r.Modules["main"] = std::move(main);
+  return r;
+}
+
+std::size_t PackageBytes(const domain::AppManagerRegisterReq& r) {
+  std::size_t n = 0;
+  for (const auto& [name, src] : r.Modules) n += name.size() + src.size();
+  return n;
+}
+
+struct RegisterEnv {
+  fs::path dir;
+  std::shared_ptr<wendrel::app::App> app;
+  wa::ContextPtr root;
+  wa::RefPtr registry;
+
+  class Root final : public wa::Base {
+   public:
+    RegisterEnv* env = nullptr;
+    std::shared_ptr<wendrel::concurrency::Signal> started;
+    zb::Status OnStart(const wa::ContextPtr& ctx) override {
+      env->root = ctx;
+      Options o;
+      o.opened = persist::NewFSPersist((env->dir / "appmanager").string());
+      o.key_file = (env->dir / "appmanager.key").string();
+      const std::string apps_dir = (env->dir / "zarvoapp").string();
+      o.script_apps = [apps_dir](const lifecycle::ScriptApp& app) -> wa::ActorPtr {
+        zarvoapp::Options zo;
+        zo.opened = persist::NewFSPersist(apps_dir);
+        zarvoapp::AppSpec spec{app.Manifest, app.EntryModule, app.Modules, app.Assets, app.SchemaDescriptors,
+                               app.Capabilities};
+        return std::make_shared<zarvoapp::Actor>(std::move(spec), std::move(zo));
+      };
+      auto made = ctx->Spawn(wa::Props([o] { return std::make_shared<appmanager::Actor>(o); }).WithID(*wendrel::id::Parse(kActorID)),
+                             "appmanager");
+      if (!made) return zb::Fail(made.error());
+      env->registry = *made;
+      started->Notify();
+      return {};
+    }
+  };
+
+  static RegisterEnv& Get() {
+    static RegisterEnv* env = [] {
+      auto* e = new RegisterEnv();  // lives to the end of the program
+      e->dir = fs::temp_directory_path() / fmt::format("qn-appmanagerbench-register-{}", ::getpid());
+      fs::remove_all(e->dir);
+      fs::create_directories(e->dir);
+      auto started = std::make_shared<wendrel::concurrency::Signal>();
+      auto root = wendrel::app::WithRootActor([e, started] {
+        auto r = std::make_shared<Root>();
+        r->env = e;
+        r->started = started;
+        return r;
+      });
+      auto made = bench::RunInBackground({root, bench::WithoutLogs()});
+      if (!made) std::abort();
+      e->app = *made;
+      (void)started->WaitFor(std::chrono::seconds(30));
+      return e;
+    }();
+    return *env;
+  }
+};
+
+void BM_RegisterScriptPackage50Modules1MB(benchmark::State& state) {
+  RegisterEnv& env = RegisterEnv::Get();
+  const domain::AppManagerRegisterReq req = BigPackage();
+  const std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
+  for (auto _ : state) {
+    // Each registration replaces the app: its earlier child is stopped and
+    // a new one made from the package.
+    auto call = env.registry->Invoke(env.root->Lifecycle(), kCallRegister, req, admin);
+    zb::Result<zs::Any> v = call ? (*call)->Final(env.root->Lifecycle()) : zb::Result<zs::Any>(zb::Fail("no call"));
+    if (!v) {
+      state.SkipWithError(v.error().Text().c_str());
+      return;
+    }
+  }
+  state.counters["modules"] = static_cast<double>(req.Modules.size());
+  state.counters["package_bytes"] = static_cast<double>(PackageBytes(req));
+}
+BENCHMARK(BM_RegisterScriptPackage50Modules1MB)->Unit(benchmark::kMillisecond);
+
+void BM_Sha256OfThePackageBytes(benchmark::State& state) {
+  const domain::AppManagerRegisterReq req = BigPackage();
+  std::string bytes;
+  for (const auto& [name, src] : req.Modules) bytes += name + src;
+  for (auto _ : state) benchmark::DoNotOptimize(packages::Sha256Hex(bytes));
+  state.counters["package_bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_Sha256OfThePackageBytes)->Unit(benchmark::kMillisecond);
+
+void BM_LoadPackageAlone(benchmark::State& state) {
+  const domain::AppManagerRegisterReq req = BigPackage();
+  zarvo::script::Package pkg;
+  pkg.app_id = req.Manifest.ID;
+  pkg.version = req.Manifest.Version;
+  pkg.entry_module = req.EntryModule;
+  pkg.modules = req.Modules;
+  for (auto _ : state) {
+    std::unique_ptr<zarvo::script::Runtime> rt = zarvo::script::Runtime::NewRuntime();
+    if (zb::Status st = rt->LoadPackage(pkg); !st) {
+      state.SkipWithError(st.error().Text().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_LoadPackageAlone)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quillnest::appmanager
