@@ -109,6 +109,8 @@ export const CALLS = {
   appsIconNames: 'appmanager.icon_names',
   appsComponentList: 'appmanager.component_list',
   appsRegister: 'appmanager.register',
+  appsPluginLoad: 'appmanager.plugin_load',
+  appsPluginUnload: 'appmanager.plugin_unload',
 } as const;
 
 // The plug-in host's watched component: every known plug-in's descriptor.

@@ -822,6 +822,8 @@ export const en = {
   'apps.registerBadManifest': 'app.manifest.json (or app.descriptors.json) is not a JSON object.',
   'apps.registerBusy': 'Registering…',
   'apps.registered': 'Registered {name}.',
+  'apps.pluginLoad': 'Load',
+  'apps.pluginUnload': 'Unload',
   'apps.callables': 'Callables',
   'apps.events': 'Events',
   'apps.entrypoints': 'Entry points',

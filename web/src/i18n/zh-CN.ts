@@ -824,6 +824,8 @@ export const zhCN: Record<MessageKey, string> = {
   'apps.registerBadManifest': 'app.manifest.json（或 app.descriptors.json）不是 JSON 对象。',
   'apps.registerBusy': '正在注册…',
   'apps.registered': '已注册 {name}。',
+  'apps.pluginLoad': '加载',
+  'apps.pluginUnload': '卸载',
   'apps.callables': '可调用项',
   'apps.events': '事件',
   'apps.entrypoints': '入口',

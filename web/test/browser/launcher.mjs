@@ -172,6 +172,19 @@ class LauncherRun extends PageRun {
       await this.fits(`${l}: the drawer fits ${size.width} px`);
       await this.shot(`details-${l}-${size.width}`);
     }
+    check((await p.$('.app-drawer [data-action="plugin-load"]')) === null, 'a script app offers no load');
+    await p.click('.app-drawer [data-action="drawer-close"]');
+    await p.waitForSelector('.app-drawer', { state: 'detached' });
+
+    // A native app's drawer offers load and unload; this one has no
+    // artifact on record, so the load is refused with the registry's text.
+    await p.click(TILE('web.viewer'));
+    await p.waitForSelector('.app-drawer[data-drawer="web.viewer"] [data-action="plugin-load"]');
+    await p.click('.app-drawer [data-action="plugin-load"]');
+    await p.waitForSelector('.app-drawer .notice');
+    const refused = await p.textContent('.app-drawer .notice');
+    check(refused.includes('has no recorded artifact to load; re-register it'), `a load without artifact is refused (${refused})`);
+    await this.shot('native-load-refused');
     await p.click('.app-drawer [data-action="drawer-close"]');
     await p.waitForSelector('.app-drawer', { state: 'detached' });
   }

@@ -2,7 +2,8 @@
 // visuals) and the registered apps as tiles (icon, name, version, state,
 // generation, the stored error, what an app depends on and what depends on
 // it). A tile opens a drawer with the app's callables, events, entry points
-// and granted capabilities. Administrators register an app from a package
+// and granted capabilities, and a native app's drawer its load and
+// unload. Administrators register an app from a package
 // folder ("Register app…"); the tiles follow the registry's lifecycle
 // events.
 import { useCallback, useContext, useEffect, useRef, useState } from 'react';
@@ -93,7 +94,38 @@ function Section({ heading, items, name }: { heading: MessageKey; items: string[
   );
 }
 
-function Drawer({ app, close }: { app: AppTile; close: () => void }) {
+// A native app's load and unload, for administrators; the tile follows
+// the lifecycle event that either sends.
+function PluginActions({ app }: { app: AppTile }) {
+  const gw = useGateway();
+  const { t } = useContext(I18n);
+  const [busy, setBusy] = useState(false);
+  const [failure, setFailure] = useState<unknown>(null);
+  const act = (callId: string) => {
+    setBusy(true);
+    setFailure(null);
+    gw.call(callId, { Id: app.ID }).then(
+      () => setBusy(false),
+      (error) => {
+        setBusy(false);
+        setFailure(error);
+      },
+    );
+  };
+  return (
+    <div className="app-drawer-actions" data-ui="launcher.plugin-actions">
+      <button type="button" data-action="plugin-load" disabled={busy} onClick={() => act(CALLS.appsPluginLoad)}>
+        {t('apps.pluginLoad')}
+      </button>
+      <button type="button" data-action="plugin-unload" disabled={busy} onClick={() => act(CALLS.appsPluginUnload)}>
+        {t('apps.pluginUnload')}
+      </button>
+      {failure !== null && <Notice error={presentError(failure, t)} />}
+    </div>
+  );
+}
+
+function Drawer({ app, close, admin }: { app: AppTile; close: () => void; admin: boolean }) {
   const { t } = useContext(I18n);
   return (
     <aside className="app-drawer" data-drawer={app.ID} aria-label={app.Name}>
@@ -107,6 +139,7 @@ function Drawer({ app, close }: { app: AppTile; close: () => void }) {
       <p>
         <code>{app.ID}</code> · {app.Runtime} · <StateBadge state={app.State} />
       </p>
+      {admin && app.Runtime === 'native' && <PluginActions app={app} />}
       <Section heading="apps.callables" name="callables" items={app.Callables.map((c) => c.ID)} />
       <Section heading="apps.events" name="events" items={app.Events} />
       <Section
@@ -242,7 +275,7 @@ export function Launcher({ admin = false }: { admin?: boolean }) {
           ))}
         </div>
       )}
-      {mode === 'apps' && opened && <Drawer app={opened} close={() => setOpenID(null)} />}
+      {mode === 'apps' && opened && <Drawer app={opened} close={() => setOpenID(null)} admin={admin} />}
     </div>
   );
 }
