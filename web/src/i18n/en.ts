@@ -211,6 +211,7 @@ export const en = {
   'board.need.approval': 'waits for an approval',
   'board.need.failure': 'failed',
   'board.agents': 'Agents',
+  'board.appAgent': 'app {app}',
   'board.noAgents': 'No agents yet: mount a project and create one.',
   'board.idleSeconds': 'active {n} s ago',
   'board.idleMinutes': 'idle {n} min',

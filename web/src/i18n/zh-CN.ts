@@ -213,6 +213,7 @@ export const zhCN: Record<MessageKey, string> = {
   'board.need.approval': '等待批准',
   'board.need.failure': '失败了',
   'board.agents': '智能体',
+  'board.appAgent': '应用 {app}',
   'board.noAgents': '还没有智能体：先挂载项目再创建一个。',
   'board.idleSeconds': '{n} 秒前活动',
   'board.idleMinutes': '空闲 {n} 分钟',

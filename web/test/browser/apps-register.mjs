@@ -58,6 +58,12 @@ class RegisterRun extends PageRun {
     check(true, 'the registered app runs');
     const agents = this.agents();
     check(agents.length === 1, `the app's agent is created (${agents.length})`);
+    await p.click('a[href="/"]');
+    const badge = await p.waitForSelector(`.board-agent-list li[data-agent="${agents[0].ActorId}"] .app-badge[data-app="web-greeter"]`);
+    check(Boolean(badge), "the board's agent list shows the app's agent with the app's badge");
+    await this.shot('agent-badge');
+    await p.click('a[href="/apps"]');
+    await p.waitForSelector('[data-view="apps"] .launcher[data-loaded="true"]');
     for (const [l, size] of [['zh-CN', PHONE], ['en', PHONE], ['en', DESKTOP]]) {
       await p.setViewportSize(size);
       await this.locale(l);

@@ -189,6 +189,11 @@ export function Board() {
               <a href={routePath({ view: 'agent', agentId: a.actorId })} onClick={go(a.actorId)}>
                 {a.name}
               </a>
+              {a.app && (
+                <span className="app-badge" data-app={a.app}>
+                  {t('board.appAgent', { app: a.app })}
+                </span>
+              )}
               <span className="agent-state">{STATE_KEYS[a.state] ? t(STATE_KEYS[a.state]!) : a.state}</span>
               {a.need && <span className="agent-need">{t(NEED_KEYS[a.need]!)}</span>}
               {a.step && <span className="agent-step">{a.step}</span>}

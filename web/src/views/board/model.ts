@@ -31,6 +31,8 @@ export interface BoardAgent {
   step: string;
   error: string;
   lastActivity: string;
+  // The app whose declared agent this is ("" for any other agent).
+  app: string;
 }
 
 const FAILED_STATES = new Set(['failed', 'error']);
@@ -58,6 +60,7 @@ export function agentOf(item: AgentListItem): BoardAgent {
     step: rt?.CurrentTaskSummary ?? '',
     error: rt?.Error ?? '',
     lastActivity: rt?.LastActivity || str('LastActivity'),
+    app: str('BoundAppId') || str('BoundAppID'),
   };
 }
 
