@@ -214,7 +214,7 @@ class Squatter final : public wa::Host {
   std::string Type() const override { return "zarvoapp"; }
 };
 
-TEST(AppManagerRegisterTest, AChildThatCannotBeSpawnedLeavesTheAppFailedWithARedactedError) {
+TEST(AppManagerRegisterTest, AChildThatCannotBeSpawnedLeavesTheAppFailedWithoutARuntime) {
   persist::testing::TempDir dir;
   Seed(dir, {Record("dup", "zarvo", "stopped", std::string(kChildA))});
   Registry::Setup setup = Running(dir, true);
