@@ -86,6 +86,18 @@ std::string Encode(const NewProxyResp& m) {
 
 std::string Encode(const CloseProxy& m) { return Frame(kTypeCloseProxy, {{"proxy_name", m.proxy_name}}); }
 
+std::string Encode(const NewWorkConn& m) {
+  return Frame(kTypeNewWorkConn, {{"run_id", m.run_id}, {"privilege_key", m.privilege_key}, {"timestamp", m.timestamp}});
+}
+
+std::string Encode(const StartWorkConn& m) {
+  json::object o{{"proxy_name", m.proxy_name}};
+  if (!m.src_addr.empty()) o["src_addr"] = m.src_addr;
+  if (m.src_port != 0) o["src_port"] = m.src_port;
+  if (!m.error.empty()) o["error"] = m.error;
+  return Frame(kTypeStartWorkConn, o);
+}
+
 std::string EncodeEmpty(char type) { return Frame(type, {}); }
 
 zb::Result<RawMessage> ReadMessage(Pipe& pipe) {
@@ -145,6 +157,19 @@ zb::Result<NewProxyResp> DecodeNewProxyResp(const std::string& body) {
   auto o = ParseObject(body);
   if (!o) return zb::Fail(o.error());
   return NewProxyResp{Str(*o, "proxy_name"), Str(*o, "remote_addr"), Str(*o, "error")};
+}
+
+zb::Result<NewWorkConn> DecodeNewWorkConn(const std::string& body) {
+  auto o = ParseObject(body);
+  if (!o) return zb::Fail(o.error());
+  return NewWorkConn{Str(*o, "run_id"), Str(*o, "privilege_key"), Int(*o, "timestamp")};
+}
+
+zb::Result<StartWorkConn> DecodeStartWorkConn(const std::string& body) {
+  auto o = ParseObject(body);
+  if (!o) return zb::Fail(o.error());
+  return StartWorkConn{Str(*o, "proxy_name"), Str(*o, "src_addr"), static_cast<int>(Int(*o, "src_port")),
+                       Str(*o, "error")};
 }
 
 std::string PrivilegeKey(const std::string& token, std::int64_t timestamp) {

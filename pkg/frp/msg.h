@@ -21,6 +21,12 @@ inline constexpr char kTypeNewProxyResp = '2';
 inline constexpr char kTypeCloseProxy = 'c';
 inline constexpr char kTypePing = 'h';
 inline constexpr char kTypePong = '4';
+// The data path: the relay asks for a work connection on the control
+// stream, the client opens one and names its run, and the relay says which
+// proxy's traffic follows; after that the connection carries raw bytes.
+inline constexpr char kTypeReqWorkConn = 'r';
+inline constexpr char kTypeNewWorkConn = 'w';
+inline constexpr char kTypeStartWorkConn = 's';
 
 // A body above this is refused before it is read.
 inline constexpr std::int64_t kMaxMessageBytes = 10240;
@@ -59,6 +65,19 @@ struct CloseProxy {
   std::string proxy_name;
 };
 
+struct NewWorkConn {
+  std::string run_id;
+  std::string privilege_key;
+  std::int64_t timestamp = 0;
+};
+
+struct StartWorkConn {
+  std::string proxy_name;
+  std::string src_addr;
+  int src_port = 0;
+  std::string error;
+};
+
 // One message as read: its type and its JSON body.
 struct RawMessage {
   char type = 0;
@@ -70,6 +89,8 @@ std::string Encode(const LoginResp& m);
 std::string Encode(const NewProxy& m);
 std::string Encode(const NewProxyResp& m);
 std::string Encode(const CloseProxy& m);
+std::string Encode(const NewWorkConn& m);
+std::string Encode(const StartWorkConn& m);
 // A ping or pong, whose body is an empty object.
 std::string EncodeEmpty(char type);
 
@@ -79,6 +100,8 @@ zarvo::base::Result<Login> DecodeLogin(const std::string& body);
 zarvo::base::Result<LoginResp> DecodeLoginResp(const std::string& body);
 zarvo::base::Result<NewProxy> DecodeNewProxy(const std::string& body);
 zarvo::base::Result<NewProxyResp> DecodeNewProxyResp(const std::string& body);
+zarvo::base::Result<NewWorkConn> DecodeNewWorkConn(const std::string& body);
+zarvo::base::Result<StartWorkConn> DecodeStartWorkConn(const std::string& body);
 
 // The login proof of a shared token: hex MD5 of the token followed by the
 // timestamp in decimal.

@@ -48,6 +48,25 @@ class PlainPipe final : public Pipe {
   std::mutex write_mu_;   // guards the sending side
 };
 
+// A connection owned elsewhere: the data path reads its first message
+// through it and then carries raw bytes on the socket itself.
+class BorrowedPipe final : public Pipe {
+ public:
+  BorrowedPipe(Socket& s, std::string prefix) : s_(s), prefix_(std::move(prefix)) {}
+  zb::Status WriteAll(std::string_view data) override { return s_.WriteAll(data); }
+  zb::Status ReadFull(char* out, std::size_t n) override {
+    const std::size_t take = std::min(n, prefix_.size());
+    std::memcpy(out, prefix_.data(), take);
+    prefix_.erase(0, take);
+    return take == n ? zb::Status{} : s_.ReadFull(out + take, n - take);
+  }
+  void Shutdown() override { s_.Shutdown(); }
+
+ private:
+  Socket& s_;
+  std::string prefix_;
+};
+
 constexpr std::uint8_t kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3;
 constexpr std::uint16_t kSyn = 1, kAck = 2, kFin = 4, kRst = 8;
 constexpr std::uint32_t kInitialWindow = 256 * 1024;
@@ -203,6 +222,10 @@ class MuxPipe final : public Pipe {
 
 std::unique_ptr<Pipe> NewPlainPipe(std::unique_ptr<Socket> socket, std::string prefix) {
   return std::make_unique<PlainPipe>(std::move(socket), std::move(prefix));
+}
+
+std::unique_ptr<Pipe> NewBorrowedPipe(Socket& socket, std::string prefix) {
+  return std::make_unique<BorrowedPipe>(socket, std::move(prefix));
 }
 
 std::unique_ptr<Pipe> NewMuxClientPipe(std::unique_ptr<Socket> socket) {

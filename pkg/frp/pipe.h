@@ -27,6 +27,10 @@ class Pipe {
 // from it (what a server read already to tell the session's kind).
 std::unique_ptr<Pipe> NewPlainPipe(std::unique_ptr<Socket> socket, std::string prefix = {});
 
+// The connection without owning it: reads and writes go to `socket`, which
+// must outlive the pipe; Shutdown ends the socket.
+std::unique_ptr<Pipe> NewBorrowedPipe(Socket& socket, std::string prefix = {});
+
 // The first stream of a client-side multiplexed session over the connection.
 // A session that the far end closes or refuses ends every read with
 // "session shutdown".

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <set>
 #include <mutex>
 #include <utility>
 
@@ -15,7 +16,9 @@
 #include "pkg/frp/msg.h"
 #include "pkg/frp/pipe.h"
 #include "pkg/frp/socket.h"
+#include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
+#include "wendrel/concurrency/wait_group.h"
 #include "zarvo/base/no_destructor.h"
 
 namespace quillnest::frp {
@@ -117,6 +120,10 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       backoff = std::min(backoff * 2, kMaxBackoff);
     }
     done.RemoveOnNotify(cb);
+    // The run's work connections end with it, so nothing of this service
+    // outlives Run.
+    ShutdownWork();
+    work_.Wait();
     SetPhases(kPhaseClosed, "");
     if (fail) return zb::Fail(*fail);
     return {};
@@ -142,6 +149,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       }
       pipe->Shutdown();
     }
+    ShutdownWork();
     wake_.Notify();
   }
 
@@ -167,7 +175,77 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       pipe = pipe_;
     }
     if (pipe) pipe->Shutdown();
+    ShutdownWork();
     wake_.Notify();
+  }
+
+  void ShutdownWork() {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (Socket* s : work_socks_) s->Shutdown();
+  }
+
+  // A socket of the data path stays tracked while a job uses it, so that an
+  // end of the service can wake it. False once the service has ended.
+  bool TrackWork(Socket* s) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_ || interrupted_) return false;
+    work_socks_.insert(s);
+    return true;
+  }
+  void UntrackWork(Socket* s) {
+    std::lock_guard<std::mutex> lk(mu_);
+    work_socks_.erase(s);
+  }
+
+  const ProxyConfig* FindProxy(const std::string& name) const {
+    for (const auto& p : proxies_) {
+      if (p.name == name) return &p;
+    }
+    return nullptr;
+  }
+
+  // The relay asked for a work connection: open one, name our run, and once
+  // the relay says which proxy it carries, join it to that proxy's local
+  // address. Work connections are plain connections to the relay, also
+  // when the control stream is multiplexed.
+  void ServeWorkConn(const std::string& run_id) {
+    auto relay = Dial(s_.server_host, s_.server_port, kDialTimeout);
+    if (!relay) {
+      Logf('W', "work", fmt::format("work connection: {}", relay.error().Text()));
+      return;
+    }
+    if (!TrackWork(relay->get())) return;
+    ServeWorkConnOn(**relay, run_id);
+    UntrackWork(relay->get());
+  }
+
+  void ServeWorkConnOn(Socket& relay, const std::string& run_id) {
+    NewWorkConn hello;
+    hello.run_id = run_id;
+    hello.timestamp = static_cast<std::int64_t>(std::time(nullptr));
+    hello.privilege_key = PrivilegeKey(s_.token, hello.timestamp);
+    if (!relay.WriteAll(Encode(hello))) return;
+    auto reader = NewBorrowedPipe(relay);
+    auto raw = ReadMessage(*reader);
+    if (!raw || raw->type != kTypeStartWorkConn) return;
+    auto start = DecodeStartWorkConn(raw->body);
+    if (!start || !start->error.empty()) return;
+    const ProxyConfig* p = FindProxy(start->proxy_name);
+    if (p == nullptr) {
+      Logf('W', "work", fmt::format("work connection for unknown proxy [{}]", start->proxy_name));
+      return;
+    }
+    if (p->kind != ProxyKind::kTcp) return;  // other kinds carry no stream here
+    const std::string ip = p->local_ip.empty() ? "127.0.0.1" : p->local_ip;
+    auto local = Dial(ip, p->local_port, kDialTimeout);
+    if (!local) {
+      Logf('W', "work", fmt::format("[{}] connect to local service {}: {}", p->name, JoinHostPort(ip, p->local_port),
+                                    local.error().Text()));
+      return;
+    }
+    if (!TrackWork(local->get())) return;
+    Splice(relay, **local);
+    UntrackWork(local->get());
   }
 
   void SetPhases(const char* phase, const std::string& remote_addr) {
@@ -255,6 +333,14 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
         case kTypePing:
           if (auto st = pipe.WriteAll(EncodeEmpty(kTypePong)); !st) return st;
           break;
+        case kTypeReqWorkConn: {
+          work_.Add();
+          wc::Go([self = shared_from_this(), run_id = run_id_] {
+            self->ServeWorkConn(run_id);
+            self->work_.Done();
+          });
+          break;
+        }
         default:
           break;  // messages this client does not use
       }
@@ -265,11 +351,13 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   const std::vector<ProxyConfig> proxies_;
   std::string run_id_;  // the run task's
   wc::Signal wake_;     // set once the service is closed or its context ends
-  mutable std::mutex mu_;  // guards states_, pipe_, closed_ and interrupted_
+  mutable std::mutex mu_;  // guards states_, pipe_, closed_, interrupted_ and work_socks_
   std::map<std::string, ProxyState> states_;
   std::shared_ptr<Pipe> pipe_;
   bool closed_ = false;
   bool interrupted_ = false;  // the run context has ended
+  std::set<Socket*> work_socks_;  // sockets of the data path in use
+  wc::WaitGroup work_;            // the work-connection jobs running
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/frp/socket.h"
 #include "pkg/frp/testing/relay.h"
 #include "wendrel/concurrency/bounded_queue.h"
 #include "wendrel/concurrency/context.h"
@@ -166,6 +167,64 @@ TEST(ServiceTest, CreateRefusesBadSettings) {
   ProxyConfig https = Tcp("web", 0);
   https.kind = ProxyKind::kHttps;
   EXPECT_FALSE(Service::Create(s, {https}).has_value());
+}
+
+// Sends `text` through 127.0.0.1:port and reads as many bytes back.
+std::string RoundTrip(int port, const std::string& text) {
+  auto sock = Dial("127.0.0.1", port, 5s);
+  if (!sock) return "dial: " + sock.error().Text();
+  if (!(*sock)->WriteAll(text)) return "write failed";
+  std::string back(text.size(), '\0');
+  if (auto st = (*sock)->ReadFull(back.data(), back.size()); !st) return "read: " + st.error().Text();
+  return back;
+}
+
+int RemotePort(const std::string& remote_addr) {
+  return remote_addr.size() > 1 ? std::stoi(remote_addr.substr(1)) : 0;
+}
+
+TEST(ServiceTest, TcpProxyCarriesVisitorsToTheLocalPort) {
+  for (bool mux : {true, false}) {
+    auto echo = testing::EchoServer::Start();
+    ASSERT_TRUE(echo.has_value());
+    auto relay = testing::LoopbackRelay::Start(Relay("tok"));
+    ASSERT_TRUE(relay.has_value());
+    ProxyConfig p = Tcp("echo", 0);
+    p.local_port = (*echo)->Port();
+    auto r = Running::Start(To(**relay, "tok", mux), {p});
+    ASSERT_TRUE(r.WaitPhase("echo", kPhaseRunning)) << mux;
+    const int port = RemotePort(r.svc->State("echo")->remote_addr);
+    ASSERT_GT(port, 0);
+    // Two visitors at once, each with its own work connection, and a
+    // payload larger than any one buffer.
+    const std::string big(3 * 1024 * 1024 + 7, 'x');
+    std::string second;
+    std::thread other([&] { second = RoundTrip(port, "second visitor"); });
+    EXPECT_EQ(RoundTrip(port, big), big) << mux;
+    other.join();
+    EXPECT_EQ(second, "second visitor") << mux;
+    r.svc->GracefulClose(500ms);
+    EXPECT_TRUE(r.Result().has_value());
+    r.cancel();
+  }
+}
+
+TEST(ServiceTest, VisitorOfAProxyWithoutLocalServiceIsClosed) {
+  auto relay = testing::LoopbackRelay::Start(Relay(""));
+  ASSERT_TRUE(relay.has_value());
+  auto closed = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(closed.has_value());
+  ProxyConfig p = Tcp("nowhere", 0);
+  p.local_port = (*closed)->Port();
+  closed->reset();  // nothing listens there any more
+  auto r = Running::Start(To(**relay, "", true), {p});
+  ASSERT_TRUE(r.WaitPhase("nowhere", kPhaseRunning));
+  auto sock = Dial("127.0.0.1", RemotePort(r.svc->State("nowhere")->remote_addr), 5s);
+  ASSERT_TRUE(sock.has_value());
+  char c = 0;
+  EXPECT_FALSE((*sock)->ReadFull(&c, 1).has_value());
+  r.cancel();
+  EXPECT_TRUE(r.Result().has_value());
 }
 
 class Lines final : public LogSink {

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "wendrel/concurrency/blocking.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/wait_group.h"
 
 namespace quillnest::frp {
 
@@ -80,6 +82,39 @@ zb::Status Socket::ReadFull(char* out, std::size_t n) {
 void Socket::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 void Socket::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+
+namespace {
+
+// One direction of a splice. A clean end half-closes the output so the far
+// side sees the end too; a failure ends both directions at once.
+void CopyOneWay(Socket& from, Socket& to) {
+  constexpr std::size_t kBuffer = 256 * 1024;
+  std::unique_ptr<char[]> buf(new char[kBuffer]);
+  for (;;) {
+    auto got = from.ReadSome(buf.get(), kBuffer);
+    if (!got) break;
+    if (*got == 0) {
+      to.CloseWrite();
+      return;
+    }
+    if (!to.WriteAll(std::string_view(buf.get(), *got))) break;
+  }
+  from.Shutdown();
+  to.Shutdown();
+}
+
+}  // namespace
+
+void Splice(Socket& a, Socket& b) {
+  wc::WaitGroup other;
+  other.Add();
+  wc::Go([&a, &b, &other] {
+    CopyOneWay(a, b);
+    other.Done();
+  });
+  CopyOneWay(b, a);
+  other.Wait();
+}
 
 std::string JoinHostPort(std::string_view host, int port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);

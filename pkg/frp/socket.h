@@ -39,6 +39,13 @@ class Socket {
   int fd_;
 };
 
+// Copies bytes both ways between `a` and `b` until both directions have
+// ended: the end of one side's input ends the other side's output, and a
+// failed read or write ends both. One direction runs on a job of its own;
+// the call returns once both are done. Shutdown on either socket from
+// another thread ends the copy.
+void Splice(Socket& a, Socket& b);
+
 // "host:port" with an IPv6 host in brackets.
 std::string JoinHostPort(std::string_view host, int port);
 

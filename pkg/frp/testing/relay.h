@@ -1,6 +1,8 @@
 // A loopback relay server for tests: it speaks the server side of the relay
 // protocol as far as this client uses it (token login, plain or multiplexed
-// control connections, proxy requests answered with a remote address).
+// control connections, proxy requests answered with a remote address). A
+// tcp proxy opens a loopback listener at its remote port (a free one for
+// 0); each visitor there is carried to the client over a work connection.
 //
 // In legacy mode it does not speak multiplexing: a multiplexed login is
 // broken off by closing the connection, which the client reports as
@@ -48,6 +50,26 @@ class LoopbackRelay {
 
  private:
   explicit LoopbackRelay(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// A loopback TCP server that sends back every byte it receives, for the
+// local end of a proxy.
+class EchoServer {
+ public:
+  static zarvo::base::Result<std::unique_ptr<EchoServer>> Start();
+  ~EchoServer();  // Stop
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
+
+  int Port() const;
+  // Ends every connection and waits for their tasks.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit EchoServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
 
