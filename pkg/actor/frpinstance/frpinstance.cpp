@@ -443,6 +443,14 @@ Status Actor::OnStop(const wa::ContextPtr& ctx) {
   return Host::OnStop(ctx);
 }
 
+Status ValidateConfig(const domain::FrpInstanceConfig& cfg) { return config::ValidateConfig(cfg); }
+
+int GatewayLocalPort() { return config::GatewayLocalPort(); }
+
+Result<bool> DetectServerCompatibility(const std::string& addr, const std::string& token, bool tls) {
+  return detect::DetectServerCompatibility(addr, token, tls);
+}
+
 std::function<std::shared_ptr<wa::Actor>()> NewActor(domain::FrpInstanceConfig cfg) {
   return [cfg] { return std::make_shared<Actor>(cfg); };
 }
