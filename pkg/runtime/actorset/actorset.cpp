@@ -22,6 +22,8 @@
 #include "pkg/actor/dbclient/dbclient.h"
 #include "pkg/actor/dbmanager/dbmanager.h"
 #include "pkg/actor/filesystem/filesystem.h"
+#include "pkg/actor/frpinstance/frpinstance.h"
+#include "pkg/actor/frpmanager/frpmanager.h"
 #include "pkg/actor/glassinteract/glassinteract.h"
 #include "pkg/actor/im/im.h"
 #include "pkg/actor/interfacemanager/interfacemanager.h"
@@ -286,6 +288,13 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
       // The tool servers, in the store "mcpmanager" under the actors' data
       // folder, their secrets sealed; one client instance child each.
       spec.Factory = [] { return mcpmanager::NewActor(mcpinstance::NewActor); };
+    } else if (row.name == "frpmanager") {
+      // The reverse tunnels, in the store "frpmanager" under the actors'
+      // data folder, their tokens and keys sealed; one tunnel-client child
+      // each.
+      spec.Factory = [] {
+        return frpmanager::NewActor([](const domain::FrpInstanceConfig& cfg) { return frpinstance::NewActor(cfg); });
+      };
     } else if (row.name == "aistats") {
       // Usage statistics: every model call's record and the running totals,
       // in the store "aistats" of the backend `backend_aistats` under the

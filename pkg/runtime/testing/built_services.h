@@ -36,6 +36,7 @@ inline constexpr std::string_view kBuiltServices[] = {
     "dbmanager",
     "dbclient",
     "glassinteract",
+    "frpmanager",
 };
 
 // The scheduler and the usage statistics run as themselves but name no
