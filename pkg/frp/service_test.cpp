@@ -187,7 +187,9 @@ TEST(ServiceTest, TcpProxyCarriesVisitorsToTheLocalPort) {
   for (bool mux : {true, false}) {
     auto echo = testing::EchoServer::Start();
     ASSERT_TRUE(echo.has_value());
-    auto relay = testing::LoopbackRelay::Start(Relay("tok"));
+    testing::RelayOptions opts = Relay("tok");
+    opts.open_ports = true;
+    auto relay = testing::LoopbackRelay::Start(opts);
     ASSERT_TRUE(relay.has_value());
     ProxyConfig p = Tcp("echo", 0);
     p.local_port = (*echo)->Port();
@@ -210,7 +212,9 @@ TEST(ServiceTest, TcpProxyCarriesVisitorsToTheLocalPort) {
 }
 
 TEST(ServiceTest, VisitorOfAProxyWithoutLocalServiceIsClosed) {
-  auto relay = testing::LoopbackRelay::Start(Relay(""));
+  testing::RelayOptions opts = Relay("");
+  opts.open_ports = true;
+  auto relay = testing::LoopbackRelay::Start(opts);
   ASSERT_TRUE(relay.has_value());
   auto closed = Listener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(closed.has_value());

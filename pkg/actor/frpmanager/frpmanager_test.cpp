@@ -176,6 +176,7 @@ bool Connected(const domain::FrpInstance& v) { return v.Status.Connected; }
 frp::testing::RelayOptions RelayWith(std::string token) {
   frp::testing::RelayOptions o;
   o.token = std::move(token);
+  o.open_ports = true;
   return o;
 }
 

@@ -205,7 +205,7 @@ struct LoopbackRelay::Impl : std::enable_shared_from_this<Impl> {
       resp.proxy_name = np->proxy_name;
       if (np->proxy_type == "https") {
         resp.remote_addr = np->custom_domains.empty() ? "" : np->custom_domains.front();
-      } else if (np->proxy_type == "tcp") {
+      } else if (np->proxy_type == "tcp" && options.open_ports) {
         auto port = OpenTcpProxy(pipe, run_id, np->proxy_name, np->remote_port, listeners);
         if (port) {
           resp.remote_addr = fmt::format(":{}", *port);

@@ -1,8 +1,9 @@
 // A loopback relay server for tests: it speaks the server side of the relay
 // protocol as far as this client uses it (token login, plain or multiplexed
-// control connections, proxy requests answered with a remote address). A
-// tcp proxy opens a loopback listener at its remote port (a free one for
-// 0); each visitor there is carried to the client over a work connection.
+// control connections, proxy requests answered with a remote address). With
+// open_ports, a tcp proxy opens a loopback listener at its remote port (a
+// free one for 0) and each visitor there is carried to the client over a
+// work connection.
 //
 // In legacy mode it does not speak multiplexing: a multiplexed login is
 // broken off by closing the connection, which the client reports as
@@ -26,6 +27,10 @@ struct RelayOptions {
   std::string plain_login_error;
   // Proxies of these names are never answered ("wait start" on the client).
   std::set<std::string> hold_proxies;
+  // tcp proxies listen at their remote ports and carry visitors; without
+  // it the relay only answers the requests, so tests that run at once may
+  // name the same ports.
+  bool open_ports = false;
 };
 
 class LoopbackRelay {
