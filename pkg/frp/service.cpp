@@ -3,6 +3,7 @@
 #include "pkg/frp/service.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -13,9 +14,11 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "pkg/frp/https2http.h"
 #include "pkg/frp/msg.h"
 #include "pkg/frp/pipe.h"
 #include "pkg/frp/socket.h"
+#include "pkg/frp/tls.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/wait_group.h"
@@ -204,47 +207,89 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     return nullptr;
   }
 
+  // A connection to the relay, in TLS when the settings say so.
+  zb::Result<std::unique_ptr<Socket>> DialRelay() {
+    auto sock = Dial(s_.server_host, s_.server_port, kDialTimeout);
+    if (!sock || !s_.tls) return sock;
+    return TlsClient(std::move(*sock), s_.server_host, s_.tls_ca_file, kDialTimeout);
+  }
+
   // The relay asked for a work connection: open one, name our run, and once
   // the relay says which proxy it carries, join it to that proxy's local
-  // address. Work connections are plain connections to the relay, also
-  // when the control stream is multiplexed.
+  // address. Work connections are connections of their own to the relay,
+  // also when the control stream is multiplexed.
   void ServeWorkConn(const std::string& run_id) {
-    auto relay = Dial(s_.server_host, s_.server_port, kDialTimeout);
+    auto relay = DialRelay();
     if (!relay) {
       Logf('W', "work", fmt::format("work connection: {}", relay.error().Text()));
       return;
     }
-    if (!TrackWork(relay->get())) return;
-    ServeWorkConnOn(**relay, run_id);
-    UntrackWork(relay->get());
+    std::unique_ptr<Socket> conn = std::move(*relay);
+    if (!TrackWork(conn.get())) return;
+    const ProxyConfig* p = StartWork(*conn, run_id);
+    if (p == nullptr) {
+      UntrackWork(conn.get());
+      return;
+    }
+    if (p->kind == ProxyKind::kHttps) {
+      // The visitor's TLS ends here; what it carries goes on as HTTP.
+      UntrackWork(conn.get());
+      auto visitor = TlsServer(std::move(conn), p->crt_path, p->key_path, kDialTimeout);
+      if (!visitor) {
+        Logf('W', "work", fmt::format("[{}] tls: {}", p->name, visitor.error().Text()));
+        return;
+      }
+      conn = std::move(*visitor);
+      if (!TrackWork(conn.get())) return;
+    }
+    JoinLocal(*conn, *p);
+    UntrackWork(conn.get());
   }
 
-  void ServeWorkConnOn(Socket& relay, const std::string& run_id) {
+  // Names our run on a new work connection and reads which proxy it
+  // carries; null when the relay named none of ours.
+  const ProxyConfig* StartWork(Socket& relay, const std::string& run_id) {
     NewWorkConn hello;
     hello.run_id = run_id;
     hello.timestamp = static_cast<std::int64_t>(std::time(nullptr));
     hello.privilege_key = PrivilegeKey(s_.token, hello.timestamp);
-    if (!relay.WriteAll(Encode(hello))) return;
+    if (!relay.WriteAll(Encode(hello))) return nullptr;
     auto reader = NewBorrowedPipe(relay);
     auto raw = ReadMessage(*reader);
-    if (!raw || raw->type != kTypeStartWorkConn) return;
+    if (!raw || raw->type != kTypeStartWorkConn) return nullptr;
     auto start = DecodeStartWorkConn(raw->body);
-    if (!start || !start->error.empty()) return;
+    if (!start || !start->error.empty()) return nullptr;
     const ProxyConfig* p = FindProxy(start->proxy_name);
     if (p == nullptr) {
       Logf('W', "work", fmt::format("work connection for unknown proxy [{}]", start->proxy_name));
-      return;
+      return nullptr;
     }
-    if (p->kind != ProxyKind::kTcp) return;  // other kinds carry no stream here
-    const std::string ip = p->local_ip.empty() ? "127.0.0.1" : p->local_ip;
-    auto local = Dial(ip, p->local_port, kDialTimeout);
+    if (p->kind == ProxyKind::kUdp) return nullptr;  // udp carries no stream here
+    return p;
+  }
+
+  // Joins a visitor's stream to the proxy's local address.
+  void JoinLocal(Socket& visitor, const ProxyConfig& p) {
+    std::string ip = p.local_ip.empty() ? "127.0.0.1" : p.local_ip;
+    int port = p.local_port;
+    if (p.kind == ProxyKind::kHttps) {
+      const auto colon = p.plugin_local_addr.rfind(':');
+      ip = colon == std::string::npos ? p.plugin_local_addr : p.plugin_local_addr.substr(0, colon);
+      port = colon == std::string::npos ? 0 : std::atoi(p.plugin_local_addr.c_str() + colon + 1);
+      if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+    }
+    auto local = Dial(ip, port, kDialTimeout);
     if (!local) {
-      Logf('W', "work", fmt::format("[{}] connect to local service {}: {}", p->name, JoinHostPort(ip, p->local_port),
+      Logf('W', "work", fmt::format("[{}] connect to local service {}: {}", p.name, JoinHostPort(ip, port),
                                     local.error().Text()));
       return;
     }
     if (!TrackWork(local->get())) return;
-    Splice(relay, **local);
+    if (p.kind == ProxyKind::kHttps) {
+      ServeHttpsToHttp(visitor, **local, p.host_header_rewrite);
+    } else {
+      Splice(visitor, **local);
+    }
     UntrackWork(local->get());
   }
 
@@ -260,7 +305,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   // One connection: dial, log in, ask for the proxies and serve the control
   // stream until it ends. `logged_in` tells whether the relay accepted us.
   zb::Status Session(bool& logged_in) {
-    auto sock = Dial(s_.server_host, s_.server_port, kDialTimeout);
+    auto sock = DialRelay();
     if (!sock) return zb::Fail(sock.error());
     std::shared_ptr<Pipe> pipe = s_.tcp_mux ? NewMuxClientPipe(std::move(*sock)) : NewPlainPipe(std::move(*sock));
     {
@@ -367,7 +412,6 @@ zb::Result<std::shared_ptr<Service>> Service::Create(ClientSettings settings, st
   if (settings.server_port < 0 || settings.server_port > 65535) {
     return zb::Fail(zb::Errorf("frp: server port {} out of range", settings.server_port));
   }
-  if (settings.tls) return zb::Fail(zb::Error("frp: TLS to the relay is not supported by this client"));
   for (const auto& p : proxies) {
     if (p.name.empty()) return zb::Fail(zb::Error("frp: proxy name is empty"));
     if (p.kind == ProxyKind::kHttps && (p.crt_path.empty() || p.key_path.empty())) {

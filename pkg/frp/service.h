@@ -36,7 +36,10 @@ struct ClientSettings {
   std::string server_host;
   int server_port = 0;
   std::string token;
+  // TLS to the relay, whose certificate must chain to the roots in
+  // tls_ca_file (the system's trusted roots when empty) and name the host.
   bool tls = false;
+  std::string tls_ca_file;
   bool tcp_mux = true;
   // A refused first login ends Run with the error instead of retrying.
   bool login_fail_exit = true;

@@ -13,6 +13,7 @@
 
 #include "pkg/frp/socket.h"
 #include "pkg/frp/testing/relay.h"
+#include "pkg/frp/tls.h"
 #include "wendrel/concurrency/bounded_queue.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/runner.h"
@@ -229,6 +230,85 @@ TEST(ServiceTest, VisitorOfAProxyWithoutLocalServiceIsClosed) {
   EXPECT_FALSE((*sock)->ReadFull(&c, 1).has_value());
   r.cancel();
   EXPECT_TRUE(r.Result().has_value());
+}
+
+// The loopback CA and the certificate it signed for 127.0.0.1, localhost
+// and example.test; tests run in this folder.
+constexpr char kCa[] = "testing/testdata/ca.pem";
+constexpr char kCert[] = "testing/testdata/relay.pem";
+constexpr char kKey[] = "testing/testdata/relay_key.pem";
+
+TEST(ServiceTest, TlsToTheRelayIsVerifiedAndCarriesTraffic) {
+  testing::RelayOptions opts = Relay("tok");
+  opts.open_ports = true;
+  opts.tls_cert_file = kCert;
+  opts.tls_key_file = kKey;
+  auto relay = testing::LoopbackRelay::Start(opts);
+  ASSERT_TRUE(relay.has_value());
+  auto echo = testing::EchoServer::Start();
+  ASSERT_TRUE(echo.has_value());
+  ProxyConfig p = Tcp("echo", 0);
+  p.local_port = (*echo)->Port();
+  for (bool mux : {true, false}) {
+    ClientSettings s = To(**relay, "tok", mux);
+    s.tls = true;
+    s.tls_ca_file = kCa;
+    auto r = Running::Start(s, {p});
+    ASSERT_TRUE(r.WaitPhase("echo", kPhaseRunning)) << mux;
+    EXPECT_EQ(RoundTrip(RemotePort(r.svc->State("echo")->remote_addr), "sealed"), "sealed");
+    r.svc->GracefulClose(500ms);
+    EXPECT_TRUE(r.Result().has_value());
+    r.cancel();
+  }
+  // A relay whose certificate does not chain to the trusted roots is
+  // refused before the login.
+  ClientSettings untrusted = To(**relay, "tok", true);
+  untrusted.tls = true;
+  auto r = Running::Start(untrusted, {p});
+  auto st = r.Result();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Text().find("certificate"), std::string::npos) << st.error().Text();
+  EXPECT_EQ((*relay)->Logins(), 2);
+  r.cancel();
+}
+
+TEST(ServiceTest, HttpsProxyEndsTlsHereWithTheUsersCertificate) {
+  testing::RelayOptions opts = Relay("");
+  opts.open_ports = true;
+  auto relay = testing::LoopbackRelay::Start(opts);
+  ASSERT_TRUE(relay.has_value());
+  // The echo server sends back each request as the local side received it.
+  auto echo = testing::EchoServer::Start();
+  ASSERT_TRUE(echo.has_value());
+  ProxyConfig web;
+  web.name = "web";
+  web.kind = ProxyKind::kHttps;
+  web.custom_domains = {"example.test"};
+  web.plugin_local_addr = "127.0.0.1:" + std::to_string((*echo)->Port());
+  web.host_header_rewrite = "inside.local";
+  web.crt_path = kCert;
+  web.key_path = kKey;
+  auto r = Running::Start(To(**relay, "", true), {web});
+  ASSERT_TRUE(r.WaitPhase("web", kPhaseRunning));
+  EXPECT_EQ(r.svc->State("web")->remote_addr, "example.test");
+
+  auto sock = Dial("127.0.0.1", (*relay)->VhostHttpsPort(), 5s);
+  ASSERT_TRUE(sock.has_value());
+  // Verified against the CA that signed the user's certificate.
+  auto tls = TlsClient(std::move(*sock), "example.test", kCa, 5s);
+  ASSERT_TRUE(tls.has_value()) << tls.error().Text();
+  const std::string first = "POST /a HTTP/1.1\r\nHost: example.test\r\nContent-Length: 4\r\n\r\nbody";
+  const std::string second = "GET /b HTTP/1.1\r\nhost: example.test\r\n\r\n";
+  ASSERT_TRUE((*tls)->WriteAll(first + second));
+  const std::string want = "POST /a HTTP/1.1\r\nHost: inside.local\r\nContent-Length: 4\r\n\r\nbody"
+                           "GET /b HTTP/1.1\r\nHost: inside.local\r\n\r\n";
+  std::string got(want.size(), '\0');
+  ASSERT_TRUE((*tls)->ReadFull(got.data(), got.size()));
+  EXPECT_EQ(got, want);
+  tls->reset();
+  r.svc->GracefulClose(500ms);
+  EXPECT_TRUE(r.Result().has_value());
+  r.cancel();
 }
 
 class Lines final : public LogSink {

@@ -83,11 +83,9 @@ void Socket::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 void Socket::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
 
-namespace {
-
-// One direction of a splice. A clean end half-closes the output so the far
-// side sees the end too; a failure ends both directions at once.
-void CopyOneWay(Socket& from, Socket& to) {
+// A clean end half-closes the output so the far side sees the end too; a
+// failure ends both directions at once.
+void Pump(Socket& from, Socket& to) {
   constexpr std::size_t kBuffer = 256 * 1024;
   std::unique_ptr<char[]> buf(new char[kBuffer]);
   for (;;) {
@@ -103,16 +101,14 @@ void CopyOneWay(Socket& from, Socket& to) {
   to.Shutdown();
 }
 
-}  // namespace
-
 void Splice(Socket& a, Socket& b) {
   wc::WaitGroup other;
   other.Add();
   wc::Go([&a, &b, &other] {
-    CopyOneWay(a, b);
+    Pump(a, b);
     other.Done();
   });
-  CopyOneWay(b, a);
+  Pump(b, a);
   other.Wait();
 }
 

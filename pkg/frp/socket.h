@@ -15,29 +15,41 @@
 namespace quillnest::frp {
 
 // One connected socket. Close happens once, at destruction; Shutdown may be
-// called from any thread, as often as wanted.
+// called from any thread, as often as wanted. A TLS stream over the
+// connection (tls.h) is a Socket too, so pipes and splices work on either.
 class Socket {
  public:
   explicit Socket(int fd) : fd_(fd) {}
-  ~Socket();
+  virtual ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
   // Writes every byte of `data`.
-  zarvo::base::Status WriteAll(std::string_view data);
+  virtual zarvo::base::Status WriteAll(std::string_view data);
+  // Reads what is there, at most `n` bytes; 0 means the peer closed.
+  virtual zarvo::base::Result<std::size_t> ReadSome(char* out, std::size_t n);
+  // Ends both directions, waking any blocked read.
+  virtual void Shutdown();
+  // Ends the sending direction only.
+  virtual void CloseWrite();
   // Reads exactly `n` bytes; "EOF" when the peer closed first.
   zarvo::base::Status ReadFull(char* out, std::size_t n);
-  // Reads what is there, at most `n` bytes; 0 means the peer closed.
-  zarvo::base::Result<std::size_t> ReadSome(char* out, std::size_t n);
-  // Ends both directions, waking any blocked read.
-  void Shutdown();
-  // Ends the sending direction only.
-  void CloseWrite();
-  int fd() const { return fd_; }
+  // The descriptor of the connection underneath; -1 when there is none.
+  virtual int fd() const { return fd_; }
+  // Hands the descriptor over to the caller, who closes it.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
 };
+
+// Copies bytes from `from` to `to` until the end of `from`, then ends the
+// sending direction of `to`; a failed read or write ends both.
+void Pump(Socket& from, Socket& to);
 
 // Copies bytes both ways between `a` and `b` until both directions have
 // ended: the end of one side's input ends the other side's output, and a

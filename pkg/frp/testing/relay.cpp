@@ -2,11 +2,13 @@
 // one per proxy listener and one per visitor, all jobs on the runner.
 #include "pkg/frp/testing/relay.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include "pkg/frp/msg.h"
 #include "pkg/frp/pipe.h"
 #include "pkg/frp/socket.h"
+#include "pkg/frp/tls.h"
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/wait_group.h"
@@ -38,6 +41,14 @@ struct LoopbackRelay::Impl : std::enable_shared_from_this<Impl> {
   std::set<Socket*> sockets;
   // Idle work connections by the run id of the client that opened them.
   std::map<std::string, std::deque<std::shared_ptr<Socket>>> pool;
+  // The https proxies by custom domain.
+  struct Vhost {
+    std::shared_ptr<Pipe> control;
+    std::string run_id;
+    std::string proxy_name;
+  };
+  std::map<std::string, Vhost> vhosts;
+  std::unique_ptr<Listener> vhost_listener;  // set at start with open_ports
   bool stopped = false;
 
   void AcceptLoop() {
@@ -66,6 +77,11 @@ struct LoopbackRelay::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void Serve(std::unique_ptr<Socket> sock) {
+    if (!options.tls_cert_file.empty() && !options.tls_key_file.empty()) {
+      auto tls = TlsServer(std::move(sock), options.tls_cert_file, options.tls_key_file, std::chrono::seconds(5));
+      if (!tls) return;
+      sock = std::move(*tls);
+    }
     Socket* raw = sock.get();
     if (!Track(raw)) return;
     ServeSocket(sock);
@@ -116,10 +132,10 @@ struct LoopbackRelay::Impl : std::enable_shared_from_this<Impl> {
     return s;
   }
 
-  // One visitor of a tcp proxy: ask the client for a work connection and
-  // join the two.
+  // One visitor of a proxy: ask the client for a work connection, send
+  // what the visitor sent already, and join the two.
   void ServeVisitor(std::shared_ptr<Pipe> control, std::string run_id, std::string proxy_name,
-                    std::unique_ptr<Socket> visitor) {
+                    std::unique_ptr<Socket> visitor, const std::string& prefix = {}) {
     if (!Track(visitor.get())) return;
     if (control->WriteAll(EncodeEmpty(kTypeReqWorkConn))) {
       std::shared_ptr<Socket> work = TakeWorkConn(run_id);
@@ -127,11 +143,54 @@ struct LoopbackRelay::Impl : std::enable_shared_from_this<Impl> {
         StartWorkConn start;
         start.proxy_name = proxy_name;
         start.src_addr = "127.0.0.1";
-        if (work->WriteAll(Encode(start))) Splice(*visitor, *work);
+        if (work->WriteAll(Encode(start) + prefix)) Splice(*visitor, *work);
         Untrack(work.get());
       }
     }
     Untrack(visitor.get());
+  }
+
+  // A visitor of the HTTPS port: its TLS hello names the proxy.
+  void ServeVhostVisitor(std::unique_ptr<Socket> visitor) {
+    if (!Track(visitor.get())) return;
+    std::string hello(5, '\0');
+    std::optional<Vhost> route;
+    if (visitor->ReadFull(hello.data(), 5)) {
+      const std::size_t len = (static_cast<unsigned char>(hello[3]) << 8) | static_cast<unsigned char>(hello[4]);
+      hello.resize(5 + len);
+      if (hello[0] == 0x16 && visitor->ReadFull(hello.data() + 5, len)) {
+        const std::string name = ServerName(hello);
+        std::lock_guard<std::mutex> lk(mu);
+        if (auto it = vhosts.find(name); it != vhosts.end()) route = it->second;
+      }
+    }
+    Untrack(visitor.get());
+    if (route) ServeVisitor(route->control, route->run_id, route->proxy_name, std::move(visitor), hello);
+  }
+
+  // The server name of a TLS ClientHello record; empty when it has none.
+  static std::string ServerName(const std::string& rec) {
+    auto u8 = [&](std::size_t at) -> std::size_t { return at < rec.size() ? static_cast<unsigned char>(rec[at]) : 0; };
+    auto u16 = [&](std::size_t at) { return (u8(at) << 8) | u8(at + 1); };
+    std::size_t at = 5;
+    if (u8(at) != 1) return {};  // not a ClientHello
+    at += 4 + 2 + 32;            // handshake header, version, random
+    at += 1 + u8(at);            // session id
+    at += 2 + u16(at);           // cipher suites
+    at += 1 + u8(at);            // compression methods
+    const std::size_t end = std::min(rec.size(), at + 2 + u16(at));
+    at += 2;
+    while (at + 4 <= end) {
+      const std::size_t type = u16(at), len = u16(at + 2);
+      at += 4;
+      if (type == 0 && at + 5 <= end && u8(at + 2) == 0) {
+        const std::size_t n = u16(at + 3);
+        if (at + 5 + n <= end) return rec.substr(at + 5, n);
+        return {};
+      }
+      at += len;
+    }
+    return {};
   }
 
   // Opens the relay side of a tcp proxy: a loopback listener whose
@@ -186,6 +245,8 @@ struct LoopbackRelay::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::shared_ptr<Listener>> listeners;
     ServeProxies(pipe, run_id, listeners);
     for (const auto& l : listeners) l->Close();
+    std::lock_guard<std::mutex> lk(mu);
+    std::erase_if(vhosts, [&](const auto& e) { return e.second.run_id == run_id; });
   }
 
   void ServeProxies(const std::shared_ptr<Pipe>& pipe, const std::string& run_id,
@@ -205,6 +266,10 @@ struct LoopbackRelay::Impl : std::enable_shared_from_this<Impl> {
       resp.proxy_name = np->proxy_name;
       if (np->proxy_type == "https") {
         resp.remote_addr = np->custom_domains.empty() ? "" : np->custom_domains.front();
+        if (options.open_ports) {
+          std::lock_guard<std::mutex> lk(mu);
+          for (const auto& d : np->custom_domains) vhosts[d] = Vhost{pipe, run_id, np->proxy_name};
+        }
       } else if (np->proxy_type == "tcp" && options.open_ports) {
         auto port = OpenTcpProxy(pipe, run_id, np->proxy_name, np->remote_port, listeners);
         if (port) {
@@ -230,6 +295,25 @@ zb::Result<std::unique_ptr<LoopbackRelay>> LoopbackRelay::StartOn(int port, Rela
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
   impl->listener = std::move(*l);
+  if (impl->options.open_ports) {
+    auto vl = Listener::Listen("127.0.0.1", 0);
+    if (!vl) return zb::Fail(vl.error());
+    impl->vhost_listener = std::move(*vl);
+    impl->tasks.Add();
+    wc::Go([impl] {
+      for (;;) {
+        auto visitor = impl->vhost_listener->Accept();
+        if (!visitor) break;
+        impl->tasks.Add();
+        auto holder = std::make_shared<std::unique_ptr<Socket>>(std::move(*visitor));
+        wc::Go([impl, holder] {
+          impl->ServeVhostVisitor(std::move(*holder));
+          impl->tasks.Done();
+        });
+      }
+      impl->tasks.Done();
+    });
+  }
   impl->tasks.Add();
   wc::Go([impl] {
     impl->AcceptLoop();
@@ -242,6 +326,7 @@ LoopbackRelay::~LoopbackRelay() { Stop(); }
 
 int LoopbackRelay::Port() const { return impl_->listener->Port(); }
 std::string LoopbackRelay::Addr() const { return fmt::format("127.0.0.1:{}", Port()); }
+int LoopbackRelay::VhostHttpsPort() const { return impl_->vhost_listener ? impl_->vhost_listener->Port() : 0; }
 int LoopbackRelay::Logins() const { return impl_->logins.load(); }
 int LoopbackRelay::MuxSessions() const { return impl_->mux_sessions.load(); }
 
@@ -253,9 +338,11 @@ void LoopbackRelay::Stop() {
     // Shutdown only wakes the tasks; each closes its own socket.
     for (Socket* s : impl_->sockets) s->Shutdown();
     impl_->pool.clear();
+    impl_->vhosts.clear();
     impl_->pool_cv.notify_all();
   }
   impl_->listener->Close();
+  if (impl_->vhost_listener) impl_->vhost_listener->Close();
   impl_->tasks.Wait();
 }
 

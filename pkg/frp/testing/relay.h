@@ -3,7 +3,8 @@
 // control connections, proxy requests answered with a remote address). With
 // open_ports, a tcp proxy opens a loopback listener at its remote port (a
 // free one for 0) and each visitor there is carried to the client over a
-// work connection.
+// work connection; https proxies are reached through one HTTPS port, which
+// routes each visitor by the server name of its TLS hello.
 //
 // In legacy mode it does not speak multiplexing: a multiplexed login is
 // broken off by closing the connection, which the client reports as
@@ -31,6 +32,10 @@ struct RelayOptions {
   // it the relay only answers the requests, so tests that run at once may
   // name the same ports.
   bool open_ports = false;
+  // With both set, every connection to the relay is TLS with this
+  // certificate chain and key (PEM files).
+  std::string tls_cert_file;
+  std::string tls_key_file;
 };
 
 class LoopbackRelay {
@@ -45,6 +50,8 @@ class LoopbackRelay {
   int Port() const;
   // "127.0.0.1:<port>".
   std::string Addr() const;
+  // The HTTPS port of the https proxies; 0 without open_ports.
+  int VhostHttpsPort() const;
   // Logins accepted so far, and multiplexed logins seen (served or broken off).
   int Logins() const;
   int MuxSessions() const;
