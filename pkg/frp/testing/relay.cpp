@@ -84,39 +84,51 @@ struct LoopbackRelay::Impl : std::enable_shared_from_this<Impl> {
     }
     Socket* raw = sock.get();
     if (!Track(raw)) return;
-    ServeSocket(sock);
-    Untrack(raw);
-    // sock or pipe closes the connection here, once no Stop can reach it.
+    ServeSocket(std::move(sock), raw);
   }
 
   // Tells a control session from a work connection by its first message.
-  void ServeSocket(std::unique_ptr<Socket>& sock) {
+  // `raw` is untracked before the connection can close, so that no Stop
+  // reaches a closed socket.
+  void ServeSocket(std::unique_ptr<Socket> sock, Socket* raw) {
     char first = 0;
-    if (!sock->ReadFull(&first, 1)) return;
+    if (!sock->ReadFull(&first, 1)) {
+      Untrack(raw);
+      return;
+    }
     std::shared_ptr<Pipe> pipe;
     if (first == 0) {
       mux_sessions++;
-      if (options.legacy) return;  // closing breaks the session off
+      if (options.legacy) {  // closing breaks the session off
+        Untrack(raw);
+        return;
+      }
       pipe = NewMuxServerPipe(std::move(sock), first);
     } else if (first == kTypeNewWorkConn) {
-      ServeWorkConn(std::move(sock), first);
+      ServeWorkConn(std::move(sock), first, raw);
       return;
     } else {
       pipe = NewPlainPipe(std::move(sock), std::string(1, first));
     }
     ServeControl(pipe, first != 0);
     pipe->Shutdown();
+    Untrack(raw);
   }
 
   // A work connection waits in its run's pool until a visitor claims it.
-  void ServeWorkConn(std::unique_ptr<Socket> sock, char first) {
+  // An idle one is not tracked: Stop closes the pool.
+  void ServeWorkConn(std::unique_ptr<Socket> sock, char first, Socket* raw) {
     auto reader = NewBorrowedPipe(*sock, std::string(1, first));
     auto m = ReadMessage(*reader);
-    if (!m || m->type != kTypeNewWorkConn) return;
-    auto hello = DecodeNewWorkConn(m->body);
-    if (!hello || hello->privilege_key != PrivilegeKey(options.token, hello->timestamp)) return;
+    std::optional<NewWorkConn> hello;
+    if (m && m->type == kTypeNewWorkConn) {
+      if (auto h = DecodeNewWorkConn(m->body); h && h->privilege_key == PrivilegeKey(options.token, h->timestamp)) {
+        hello = std::move(*h);
+      }
+    }
     std::lock_guard<std::mutex> lk(mu);
-    if (stopped) return;
+    sockets.erase(raw);
+    if (stopped || !hello) return;
     pool[hello->run_id].push_back(std::shared_ptr<Socket>(std::move(sock)));
     pool_cv.notify_all();
   }
