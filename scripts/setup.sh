@@ -54,6 +54,9 @@ packages=(
   # In-process plug-ins: C function pointers bound to each plug-in's host
   # bridge, made as libffi closures.
   libffi-dev
+  # Reverse tunnels' benchmark: socat as the direct copy a tunnel is
+  # measured beside.
+  socat
   "$@"
 )
 
