@@ -98,6 +98,15 @@ std::string Encode(const StartWorkConn& m) {
   return Frame(kTypeStartWorkConn, o);
 }
 
+// The datagram travels as standard base64 under "c".
+std::string Encode(const UdpPacket& m) {
+  std::string b64(4 * ((m.content.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                reinterpret_cast<const unsigned char*>(m.content.data()), static_cast<int>(m.content.size()));
+  b64.resize(static_cast<std::size_t>(n));
+  return Frame(kTypeUdpPacket, {{"c", b64}, {"l", m.local_addr}, {"r", m.remote_addr}});
+}
+
 std::string EncodeEmpty(char type) { return Frame(type, {}); }
 
 zb::Result<RawMessage> ReadMessage(Pipe& pipe) {
@@ -170,6 +179,22 @@ zb::Result<StartWorkConn> DecodeStartWorkConn(const std::string& body) {
   if (!o) return zb::Fail(o.error());
   return StartWorkConn{Str(*o, "proxy_name"), Str(*o, "src_addr"), static_cast<int>(Int(*o, "src_port")),
                        Str(*o, "error")};
+}
+
+zb::Result<UdpPacket> DecodeUdpPacket(const std::string& body) {
+  auto o = ParseObject(body);
+  if (!o) return zb::Fail(o.error());
+  const std::string b64 = Str(*o, "c");
+  std::string content(3 * (b64.size() / 4), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(content.data()),
+                                reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  if (n < 0 || b64.size() % 4 != 0) return zb::Fail(zb::Error("frp: malformed udp packet"));
+  // EVP_DecodeBlock counts the padding as bytes.
+  std::size_t len = static_cast<std::size_t>(n);
+  if (!b64.empty() && b64.back() == '=') --len;
+  if (b64.size() > 1 && b64[b64.size() - 2] == '=') --len;
+  content.resize(len);
+  return UdpPacket{std::move(content), Str(*o, "l"), Str(*o, "r")};
 }
 
 std::string PrivilegeKey(const std::string& token, std::int64_t timestamp) {

@@ -27,6 +27,8 @@ inline constexpr char kTypePong = '4';
 inline constexpr char kTypeReqWorkConn = 'r';
 inline constexpr char kTypeNewWorkConn = 'w';
 inline constexpr char kTypeStartWorkConn = 's';
+// A udp proxy's datagrams travel on its work connection, one message each.
+inline constexpr char kTypeUdpPacket = 'u';
 
 // A body above this is refused before it is read.
 inline constexpr std::int64_t kMaxMessageBytes = 10240;
@@ -78,6 +80,12 @@ struct StartWorkConn {
   std::string error;
 };
 
+struct UdpPacket {
+  std::string content;      // the datagram's bytes
+  std::string local_addr;
+  std::string remote_addr;  // the visitor, "ip:port"
+};
+
 // One message as read: its type and its JSON body.
 struct RawMessage {
   char type = 0;
@@ -91,6 +99,7 @@ std::string Encode(const NewProxyResp& m);
 std::string Encode(const CloseProxy& m);
 std::string Encode(const NewWorkConn& m);
 std::string Encode(const StartWorkConn& m);
+std::string Encode(const UdpPacket& m);
 // A ping or pong, whose body is an empty object.
 std::string EncodeEmpty(char type);
 
@@ -102,6 +111,7 @@ zarvo::base::Result<NewProxy> DecodeNewProxy(const std::string& body);
 zarvo::base::Result<NewProxyResp> DecodeNewProxyResp(const std::string& body);
 zarvo::base::Result<NewWorkConn> DecodeNewWorkConn(const std::string& body);
 zarvo::base::Result<StartWorkConn> DecodeStartWorkConn(const std::string& body);
+zarvo::base::Result<UdpPacket> DecodeUdpPacket(const std::string& body);
 
 // The login proof of a shared token: hex MD5 of the token followed by the
 // timestamp in decimal.

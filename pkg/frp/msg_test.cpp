@@ -29,6 +29,22 @@ class TextPipe final : public Pipe {
   std::size_t pos_ = 0;
 };
 
+TEST(MsgTest, UdpPacketsKeepEveryByte) {
+  // Lengths around the base64 padding, and bytes that are not text.
+  for (const std::string& content : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
+                                    std::string("\0\xff\x80\n", 4), std::string(1400, '\x7f')}) {
+    TextPipe pipe(Encode(UdpPacket{content, "", "127.0.0.1:5353"}));
+    auto raw = ReadMessage(pipe);
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(raw->type, kTypeUdpPacket);
+    auto back = DecodeUdpPacket(raw->body);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->content, content) << content.size();
+    EXPECT_EQ(back->remote_addr, "127.0.0.1:5353");
+  }
+  EXPECT_FALSE(DecodeUdpPacket(R"({"c":"abc"})").has_value());
+}
+
 TEST(MsgTest, NewProxyRoundTripsThroughTheFrame) {
   NewProxy np{"web", "https", 0, {"a.example", "b.example"}};
   TextPipe pipe(Encode(np));

@@ -3,6 +3,7 @@
 #include "pkg/frp/service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <chrono>
 #include <ctime>
@@ -231,6 +232,11 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       UntrackWork(conn.get());
       return;
     }
+    if (p->kind == ProxyKind::kUdp) {
+      ServeUdp(*conn, *p);
+      UntrackWork(conn.get());
+      return;
+    }
     if (p->kind == ProxyKind::kHttps) {
       // The visitor's TLS ends here; what it carries goes on as HTTP.
       UntrackWork(conn.get());
@@ -264,8 +270,49 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       Logf('W', "work", fmt::format("work connection for unknown proxy [{}]", start->proxy_name));
       return nullptr;
     }
-    if (p->kind == ProxyKind::kUdp) return nullptr;  // udp carries no stream here
     return p;
+  }
+
+  // A udp proxy's work connection: each visitor's datagrams go to the
+  // local address from a socket of its own, and the answers come back
+  // addressed to that visitor. Ends with the work connection.
+  void ServeUdp(Socket& relay, const ProxyConfig& p) {
+    const std::string ip = p.local_ip.empty() ? "127.0.0.1" : p.local_ip;
+    std::mutex write_mu;  // one message at a time on the work connection
+    std::atomic<bool> done{false};
+    wc::WaitGroup readers;
+    std::map<std::string, std::unique_ptr<UdpSocket>> locals;  // by visitor; this thread's
+    auto reader = NewBorrowedPipe(relay);
+    for (;;) {
+      auto m = ReadMessage(*reader);
+      if (!m) break;
+      if (m->type != kTypeUdpPacket) continue;
+      auto packet = DecodeUdpPacket(m->body);
+      if (!packet) break;
+      auto it = locals.find(packet->remote_addr);
+      if (it == locals.end()) {
+        auto local = UdpSocket::Connect(ip, p.local_port);
+        if (!local) {
+          Logf('W', "work", fmt::format("[{}] udp to {}: {}", p.name, JoinHostPort(ip, p.local_port), local.error().Text()));
+          continue;
+        }
+        it = locals.emplace(packet->remote_addr, std::move(*local)).first;
+        readers.Add();
+        wc::Go([&relay, &write_mu, &done, &readers, sock = it->second.get(), visitor = packet->remote_addr] {
+          while (!done) {
+            auto got = sock->Recv(std::chrono::milliseconds(200), nullptr);
+            if (!got) break;
+            if (!*got) continue;
+            std::lock_guard<std::mutex> lk(write_mu);
+            if (!relay.WriteAll(Encode(UdpPacket{std::move(**got), "", visitor}))) break;
+          }
+          readers.Done();
+        });
+      }
+      (void)it->second->Send(packet->content);
+    }
+    done = true;
+    readers.Wait();
   }
 
   // Joins a visitor's stream to the proxy's local address.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -230,6 +231,45 @@ TEST(ServiceTest, VisitorOfAProxyWithoutLocalServiceIsClosed) {
   EXPECT_FALSE((*sock)->ReadFull(&c, 1).has_value());
   r.cancel();
   EXPECT_TRUE(r.Result().has_value());
+}
+
+TEST(ServiceTest, UdpProxyCarriesDatagramsBothWays) {
+  testing::RelayOptions opts = Relay("");
+  opts.open_ports = true;
+  auto relay = testing::LoopbackRelay::Start(opts);
+  ASSERT_TRUE(relay.has_value());
+  // A local UDP service that answers each datagram with "re: " and it.
+  auto local = UdpSocket::Bind("127.0.0.1", 0);
+  ASSERT_TRUE(local.has_value());
+  std::atomic<bool> stop{false};
+  std::thread answer([&] {
+    std::string from;
+    while (!stop) {
+      auto got = (*local)->Recv(50ms, &from);
+      if (got && *got) (void)(*local)->SendTo("re: " + **got, from);
+    }
+  });
+  ProxyConfig p = Tcp("dns", 0);
+  p.kind = ProxyKind::kUdp;
+  p.local_port = (*local)->Port();
+  auto r = Running::Start(To(**relay, "", true), {p});
+  ASSERT_TRUE(r.WaitPhase("dns", kPhaseRunning));
+  const int port = RemotePort(r.svc->State("dns")->remote_addr);
+  // Two visitors, each answered on its own address.
+  for (const std::string text : {"first", "second"}) {
+    auto visitor = UdpSocket::Connect("127.0.0.1", port);
+    ASSERT_TRUE(visitor.has_value());
+    ASSERT_TRUE((*visitor)->Send(text));
+    auto back = (*visitor)->Recv(5s, nullptr);
+    ASSERT_TRUE(back.has_value());
+    ASSERT_TRUE(back->has_value()) << text;
+    EXPECT_EQ(**back, "re: " + text);
+  }
+  r.svc->GracefulClose(500ms);
+  EXPECT_TRUE(r.Result().has_value());
+  r.cancel();
+  stop = true;
+  answer.join();
 }
 
 // The loopback CA and the certificate it signed for 127.0.0.1, localhost

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -216,5 +217,95 @@ zb::Result<std::unique_ptr<Socket>> Listener::Accept() {
 // itself is closed only at destruction, so a racing Accept never sees a
 // reused number.
 void Listener::Close() { ::shutdown(fd_, SHUT_RDWR); }
+
+}  // namespace quillnest::frp
+
+namespace quillnest::frp {
+
+namespace {
+
+bool ParseAddr4(const std::string& host, int port, sockaddr_in& sa) {
+  sa = sockaddr_in{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  return ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) == 1;
+}
+
+}  // namespace
+
+zb::Result<std::unique_ptr<UdpSocket>> UdpSocket::Bind(const std::string& host, int port) {
+  sockaddr_in sa{};
+  if (!ParseAddr4(host, port, sa)) return zb::Fail(zb::Errorf("listen udp {}: not an IPv4 address", host));
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return zb::Fail(SysError("socket", errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return zb::Fail(SysError(fmt::format("listen udp {}", JoinHostPort(host, port)), err));
+  }
+  return std::unique_ptr<UdpSocket>(new UdpSocket(fd));
+}
+
+zb::Result<std::unique_ptr<UdpSocket>> UdpSocket::Connect(const std::string& host, int port) {
+  sockaddr_in sa{};
+  if (!ParseAddr4(host, port, sa)) return zb::Fail(zb::Errorf("dial udp {}: not an IPv4 address", host));
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return zb::Fail(SysError("socket", errno));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return zb::Fail(SysError(fmt::format("dial udp {}", JoinHostPort(host, port)), err));
+  }
+  return std::unique_ptr<UdpSocket>(new UdpSocket(fd));
+}
+
+UdpSocket::~UdpSocket() { ::close(fd_); }
+
+int UdpSocket::Port() const {
+  sockaddr_in sa{};
+  socklen_t len = sizeof(sa);
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+zb::Status UdpSocket::Send(std::string_view data) {
+  if (::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) < 0) return zb::Fail(SysError("write udp", errno));
+  return {};
+}
+
+zb::Status UdpSocket::SendTo(std::string_view data, const std::string& addr) {
+  const auto colon = addr.rfind(':');
+  sockaddr_in sa{};
+  if (colon == std::string::npos || !ParseAddr4(addr.substr(0, colon), std::atoi(addr.c_str() + colon + 1), sa)) {
+    return zb::Fail(zb::Errorf("write udp: bad address {}", addr));
+  }
+  if (::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) < 0) {
+    return zb::Fail(SysError("write udp", errno));
+  }
+  return {};
+}
+
+zb::Result<std::optional<std::string>> UdpSocket::Recv(wc::Duration wait, std::string* from) {
+  pollfd p{fd_, POLLIN, 0};
+  int rc;
+  {
+    const wc::BlockingScope blocking;
+    rc = ::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+  }
+  if (rc < 0 && errno != EINTR) return zb::Fail(SysError("read udp", errno));
+  if (rc <= 0) return std::optional<std::string>();
+  std::string buf(65536, '\0');
+  sockaddr_in sa{};
+  socklen_t len = sizeof(sa);
+  const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (n < 0) return zb::Fail(SysError("read udp", errno));
+  buf.resize(static_cast<std::size_t>(n));
+  if (from != nullptr) {
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof(ip));
+    *from = fmt::format("{}:{}", ip, ntohs(sa.sin_port));
+  }
+  return std::optional<std::string>(std::move(buf));
+}
 
 }  // namespace quillnest::frp

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,31 @@ std::string JoinHostPort(std::string_view host, int port);
 // Dials host:port over TCP, giving up after `timeout`.
 zarvo::base::Result<std::unique_ptr<Socket>> Dial(const std::string& host, int port,
                                                   wendrel::concurrency::Duration timeout);
+
+// A UDP socket on IPv4, bound or connected. Receives wait at most the
+// given time, so that a reader can look at its stop flag between them.
+class UdpSocket {
+ public:
+  // Bound to `host` at `port` (0: a port the system picks).
+  static zarvo::base::Result<std::unique_ptr<UdpSocket>> Bind(const std::string& host, int port);
+  // Connected to host:port, bound to a port the system picks.
+  static zarvo::base::Result<std::unique_ptr<UdpSocket>> Connect(const std::string& host, int port);
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  int Port() const;
+  // One datagram to the connected peer, or to `addr` ("ip:port").
+  zarvo::base::Status Send(std::string_view data);
+  zarvo::base::Status SendTo(std::string_view data, const std::string& addr);
+  // One datagram, or nothing after `wait` (an empty result); `from` gets
+  // the sender as "ip:port".
+  zarvo::base::Result<std::optional<std::string>> Recv(wendrel::concurrency::Duration wait, std::string* from);
+
+ private:
+  explicit UdpSocket(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 // A listening TCP socket.
 class Listener {

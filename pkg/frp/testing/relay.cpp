@@ -205,6 +205,65 @@ struct LoopbackRelay::Impl : std::enable_shared_from_this<Impl> {
     return {};
   }
 
+  // Opens the relay side of a udp proxy: a loopback socket whose first
+  // datagram asks the client for the proxy's one work connection, which
+  // then carries every visitor's datagrams both ways until the session
+  // ends.
+  zb::Result<int> OpenUdpProxy(const std::shared_ptr<Pipe>& control, const std::string& run_id,
+                               const std::string& name, int remote_port,
+                               const std::shared_ptr<std::atomic<bool>>& ended) {
+    auto bound = UdpSocket::Bind("127.0.0.1", remote_port);
+    if (!bound) return zb::Fail(bound.error());
+    std::shared_ptr<UdpSocket> udp = std::move(*bound);
+    const int port = udp->Port();
+    tasks.Add();
+    wc::Go([self = shared_from_this(), udp, control, run_id, name, ended] {
+      self->ServeUdp(*udp, control, run_id, name, *ended);
+      self->tasks.Done();
+    });
+    return port;
+  }
+
+  void ServeUdp(UdpSocket& udp, const std::shared_ptr<Pipe>& control, const std::string& run_id,
+                const std::string& name, const std::atomic<bool>& ended) {
+    std::string from;
+    std::optional<std::string> first;
+    while (!ended && !first) {
+      auto got = udp.Recv(std::chrono::milliseconds(100), &from);
+      if (!got) return;
+      first = std::move(*got);
+    }
+    if (!first || !control->WriteAll(EncodeEmpty(kTypeReqWorkConn))) return;
+    std::shared_ptr<Socket> work = TakeWorkConn(run_id);
+    if (!work || !Track(work.get())) return;
+    StartWorkConn start;
+    start.proxy_name = name;
+    if (work->WriteAll(Encode(start)) && work->WriteAll(Encode(UdpPacket{*first, "", from}))) {
+      wc::WaitGroup answers;
+      answers.Add();
+      wc::Go([&] {
+        auto reader = NewBorrowedPipe(*work);
+        for (;;) {
+          auto m = ReadMessage(*reader);
+          if (!m) break;
+          if (m->type != kTypeUdpPacket) continue;
+          auto packet = DecodeUdpPacket(m->body);
+          if (!packet) break;
+          (void)udp.SendTo(packet->content, packet->remote_addr);
+        }
+        answers.Done();
+      });
+      while (!ended) {
+        auto got = udp.Recv(std::chrono::milliseconds(100), &from);
+        if (!got) break;
+        if (*got && !work->WriteAll(Encode(UdpPacket{std::move(**got), "", from}))) break;
+      }
+      work->Shutdown();
+      answers.Wait();
+    }
+    Untrack(work.get());
+  }
+
   // Opens the relay side of a tcp proxy: a loopback listener whose
   // visitors reach the client through work connections.
   zb::Result<int> OpenTcpProxy(const std::shared_ptr<Pipe>& control, const std::string& run_id,
@@ -255,14 +314,16 @@ struct LoopbackRelay::Impl : std::enable_shared_from_this<Impl> {
     if (!pipe->WriteAll(Encode(LoginResp{"0.67.0", run_id, ""}))) return;
     // The session's proxy listeners close with it.
     std::vector<std::shared_ptr<Listener>> listeners;
-    ServeProxies(pipe, run_id, listeners);
+    auto ended = std::make_shared<std::atomic<bool>>(false);  // tells the udp proxies
+    ServeProxies(pipe, run_id, listeners, ended);
     for (const auto& l : listeners) l->Close();
+    *ended = true;
     std::lock_guard<std::mutex> lk(mu);
     std::erase_if(vhosts, [&](const auto& e) { return e.second.run_id == run_id; });
   }
 
   void ServeProxies(const std::shared_ptr<Pipe>& pipe, const std::string& run_id,
-                    std::vector<std::shared_ptr<Listener>>& listeners) {
+                    std::vector<std::shared_ptr<Listener>>& listeners, const std::shared_ptr<std::atomic<bool>>& ended) {
     for (;;) {
       auto msg = ReadMessage(*pipe);
       if (!msg) return;
@@ -284,6 +345,13 @@ struct LoopbackRelay::Impl : std::enable_shared_from_this<Impl> {
         }
       } else if (np->proxy_type == "tcp" && options.open_ports) {
         auto port = OpenTcpProxy(pipe, run_id, np->proxy_name, np->remote_port, listeners);
+        if (port) {
+          resp.remote_addr = fmt::format(":{}", *port);
+        } else {
+          resp.error = fmt::format("port unavailable: {}", port.error().Text());
+        }
+      } else if (np->proxy_type == "udp" && options.open_ports) {
+        auto port = OpenUdpProxy(pipe, run_id, np->proxy_name, np->remote_port, ended);
         if (port) {
           resp.remote_addr = fmt::format(":{}", *port);
         } else {

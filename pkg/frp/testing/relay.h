@@ -3,7 +3,8 @@
 // control connections, proxy requests answered with a remote address). With
 // open_ports, a tcp proxy opens a loopback listener at its remote port (a
 // free one for 0) and each visitor there is carried to the client over a
-// work connection; https proxies are reached through one HTTPS port, which
+// work connection; a udp proxy opens a loopback UDP port whose datagrams
+// travel on one work connection; https proxies are reached through one HTTPS port, which
 // routes each visitor by the server name of its TLS hello.
 //
 // In legacy mode it does not speak multiplexing: a multiplexed login is
