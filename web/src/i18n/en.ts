@@ -1215,6 +1215,8 @@ export const en = {
   'glass.cancel': 'Cancel',
   'glass.password': 'Your password',
   'glass.sessionId': 'Session',
+  'err.speechRefused': 'The speech service ({provider}) answered with an error (HTTP {status}). Check the account in Settings → Voice, or try again later.',
+  'err.speechFailed': 'The speech service ({provider}) could not be reached or gave an answer that could not be read. Check the account in Settings → Voice.',
   'glass.token': 'Token',
   'glass.expires': 'Valid',
   'glass.expiresIn': 'for {time} more',

@@ -1217,6 +1217,8 @@ export const zhCN: Record<MessageKey, string> = {
   'glass.cancel': '取消',
   'glass.password': '你的密码',
   'glass.sessionId': '会话',
+  'err.speechRefused': '语音服务（{provider}）返回了错误（HTTP {status}）。请在“设置 → 语音”中检查账号，或稍后再试。',
+  'err.speechFailed': '无法连接语音服务（{provider}），或无法读取它的回答。请在“设置 → 语音”中检查账号。',
   'glass.token': '令牌',
   'glass.expires': '有效期',
   'glass.expiresIn': '还剩 {time}',

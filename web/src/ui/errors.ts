@@ -43,6 +43,8 @@ export type ErrorKind =
   | 'componentProtected'
   | 'noDisplay'
   | 'readOnlyQuery'
+  | 'speechRefused'
+  | 'speechFailed'
   | 'other';
 
 export interface Presented {
@@ -126,6 +128,12 @@ function presentGit(detail: string, t: Translate): Presented | null {
   if (GIT_IDENTITY.test(detail)) return { kind: 'gitIdentity', sentence: t('err.gitIdentity'), detail };
   return null;
 }
+
+// A speech service's failure as the voice service reports it: the
+// provider, then the provider's own text, which starts with the HTTP status
+// when the service answered at all.
+const SPEECH_FAILED = /voice: (\S+) (?:recognize|synthesize): (.*)/s;
+const SPEECH_STATUS = /\bhttp (\d{3}): /;
 
 // The scheduler's refusals of a schedule, which its check answers as the
 // user types: an expression it does not read, an interval of zero or less,
@@ -269,6 +277,13 @@ export function presentError(e: unknown, t: Translate, restingUntil?: RestingUnt
   const refusedQuery = READ_ONLY_QUERY.exec(detail);
   if (refusedQuery) return { kind: 'readOnlyQuery', sentence: t('err.readOnlyQuery', { statement: refusedQuery[1]! }), detail };
   if (READ_ONLY_OTHER.test(detail)) return { kind: 'readOnlyQuery', sentence: t('err.readOnlyQueryOther'), detail };
+  const speech = SPEECH_FAILED.exec(detail);
+  if (speech) {
+    const status = SPEECH_STATUS.exec(speech[2]!)?.[1];
+    return status
+      ? { kind: 'speechRefused', sentence: t('err.speechRefused', { provider: speech[1]!, status }), detail }
+      : { kind: 'speechFailed', sentence: t('err.speechFailed', { provider: speech[1]! }), detail };
+  }
   const provider = presentProvider(detail, t, restingUntil);
   if (provider) return provider;
   return { kind: 'other', sentence: withoutPrefixes(detail), detail };

@@ -185,6 +185,20 @@ describe('presentError', () => {
       en: 'The search text is not a valid regular expression: missing ): (a',
       zh: '搜索文本不是有效的正则表达式：missing ): (a',
     },
+    {
+      name: 'a speech service that answered with an error',
+      error: new Error('voice.recognize: wendrel.handler.error: voice: openai recognize: openai recognize: http 503: {"error":"busy"}'),
+      kind: 'speechRefused',
+      en: 'The speech service (openai) answered with an error (HTTP 503). Check the account in Settings → Voice, or try again later.',
+      zh: '语音服务（openai）返回了错误（HTTP 503）。请在“设置 → 语音”中检查账号，或稍后再试。',
+    },
+    {
+      name: 'a speech service that could not be reached',
+      error: new Error('voice.synthesize: wendrel.handler.error: voice: minimax synthesize: minimax: connect: Connection refused'),
+      kind: 'speechFailed',
+      en: 'The speech service (minimax) could not be reached or gave an answer that could not be read. Check the account in Settings → Voice.',
+      zh: '无法连接语音服务（minimax），或无法读取它的回答。请在“设置 → 语音”中检查账号。',
+    },
   ];
   for (const c of cases) {
     it(c.name, () => {
