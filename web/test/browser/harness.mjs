@@ -127,7 +127,8 @@ export class FakeProvider {
   }
 }
 
-export async function launchBrowser(executablePath) {
+// `extraArgs` adds to chromium's command line (a fake microphone, say).
+export async function launchBrowser(executablePath, extraArgs = []) {
   return chromium.launch({
     executablePath,
     headless: true,
@@ -140,6 +141,7 @@ export async function launchBrowser(executablePath) {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...extraArgs,
     ],
   });
 }
@@ -274,9 +276,9 @@ export class PageRun {
 // provider when `fakeProvider` names its script, chromium, and `steps`
 // taking the run `makeRun` makes through the page. A failure leaves a
 // screenshot and shows the provider's request count and the program's last
-// log lines; the folder is removed when everything passed. Returns the exit
-// status.
-export async function walkThePage({ name, adminPassword, fakeProvider, makeRun, steps }) {
+// log lines; the folder is removed when everything passed. `browserArgs`
+// adds to chromium's command line. Returns the exit status.
+export async function walkThePage({ name, adminPassword, fakeProvider, makeRun, steps, browserArgs = [] }) {
   const binary = process.argv[2];
   if (!binary) {
     console.error(`usage: ${name}.mjs PROGRAM`);
@@ -294,7 +296,7 @@ export async function walkThePage({ name, adminPassword, fakeProvider, makeRun, 
   let run = null;
   try {
     await program.start();
-    browser = await launchBrowser(chromiumPath);
+    browser = await launchBrowser(chromiumPath, browserArgs);
     run = makeRun(program, fake, browser, shots, python);
     await steps(run);
   } catch (e) {
