@@ -83,6 +83,7 @@ export const CALLS = {
   voiceDeleteAccount: 'voice.delete_account',
   voiceActivateAccount: 'voice.activate_account',
   voiceSynthesize: 'voice.synthesize',
+  voiceRecognize: 'voice.recognize',
   voiceConfigExport: 'voice.config_export',
   voiceConfigImport: 'voice.config_import',
   imAccountCreate: 'im.account.create',

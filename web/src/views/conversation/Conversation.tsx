@@ -26,6 +26,7 @@ import { isUnreadable, keptOutUnits, presentError, type Presented } from '../../
 import { Markdown } from '../../ui/Markdown';
 import { Notice } from '../../ui/notice';
 import { navigate } from '../../ui/router';
+import { MicButton, SpeakButton } from '../../ui/speech_controls';
 import { errorText, useToast } from '../../ui/toasts';
 import { ChildAgentBlock, ChildParent } from './ChildAgentBlock';
 import { ComponentPicker } from './Components';
@@ -673,6 +674,7 @@ export function Conversation({ agentId }: { agentId: string }) {
             if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) void send(e);
           }}
         />
+        <MicButton onText={(said) => setText((was) => (was.trim() ? `${was.trimEnd()} ${said}` : said))} />
         <button type="submit">{t('conv.send')}</button>
       </form>
     </div>
@@ -912,6 +914,11 @@ function StepBody({ step, quiet }: { step: Step; quiet: boolean }) {
         </details>
       )}
       {body && <Markdown text={body} />}
+      {body && step.closed && (
+        <div className="step-tools">
+          <SpeakButton text={body} />
+        </div>
+      )}
       {error && <StepError text={error} />}
     </div>
   );

@@ -2,7 +2,8 @@
 // accounts in two lists, each with its provider, its fields and whether a
 // key is stored; a click on an account makes it the active one of its kind.
 // A form adds or edits one with a write-only key; a Test button speaks a
-// sample through a synthesis account; the whole configuration is exported
+// sample through a synthesis account, or records three seconds and shows
+// what a recognition account heard; the whole configuration is exported
 // to and imported from a file.
 import { useCallback, useContext, useEffect, useState } from 'react';
 import { CALLS } from '../../gateway/api';
@@ -12,6 +13,7 @@ import { I18n, type MessageKey } from '../../i18n';
 import { Confirm } from '../../ui/confirm';
 import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
+import { browserRecognition, recognize, startRecording } from '../../ui/speech';
 import { errorText, useToast } from '../../ui/toasts';
 import { isAdministrator } from './mcp_model';
 import {
@@ -29,6 +31,9 @@ import {
 
 const KINDS: VoiceKind[] = ['stt', 'tts'];
 
+// How long a recognition account's test listens.
+const TEST_RECORDING_MS = 3000;
+
 type Listing = Record<VoiceKind, { items: VoiceAccount[]; activeId: string }>;
 
 function VoiceAccounts() {
@@ -41,6 +46,10 @@ function VoiceAccounts() {
   const [failure, setFailure] = useState<unknown>(null);
   const [removing, setRemoving] = useState<string | null>(null);
   const [played, setPlayed] = useState<Record<string, number>>({});
+  // What each recognition account heard in its last test, and the account
+  // listening now.
+  const [heard, setHeard] = useState<Record<string, string>>({});
+  const [listening, setListening] = useState<string | null>(null);
 
   const reload = useCallback(async () => {
     try {
@@ -104,6 +113,41 @@ function VoiceAccounts() {
       await player.play().catch(() => URL.revokeObjectURL(url));
     } catch (err) {
       if (errorText(err)) setFailure(err);
+    }
+  };
+
+  // Records three seconds through the microphone and shows what the
+  // account heard; a browser-side account uses the browser's recogniser.
+  const testRecognition = async (a: VoiceAccount) => {
+    setHeard((h) => ({ ...h, [a.Id]: '' }));
+    setListening(a.Id);
+    try {
+      if (isClientSide(a.Provider)) {
+        const r = browserRecognition();
+        if (!r) {
+          toast(t('speech.noBrowserRecognition'));
+          return;
+        }
+        const said = await new Promise<string>((resolve) => {
+          r.onresult = (e) => resolve(Array.from(e.results).map((x) => x[0]?.transcript ?? '').join(' ').trim());
+          r.onend = () => resolve('');
+          r.onerror = () => resolve('');
+          r.start();
+          setTimeout(() => r.stop(), TEST_RECORDING_MS);
+        });
+        setHeard((h) => ({ ...h, [a.Id]: said || t('speech.nothingHeard') }));
+        return;
+      }
+      const rec = await startRecording();
+      await new Promise((r) => setTimeout(r, TEST_RECORDING_MS));
+      const said = await recognize(gw, await rec.stop(), { accountId: a.Id });
+      setFailure(null);
+      setHeard((h) => ({ ...h, [a.Id]: said || t('speech.nothingHeard') }));
+    } catch (err) {
+      if (err instanceof DOMException) toast(t('speech.micUnavailable'));
+      else if (errorText(err)) setFailure(err);
+    } finally {
+      setListening(null);
     }
   };
 
@@ -277,6 +321,15 @@ function VoiceAccounts() {
                           {t('voice.test')}
                         </button>
                       )}
+                      {kind === 'stt' && (
+                        <button
+                          data-action="test-voice-account"
+                          disabled={listening !== null}
+                          onClick={() => void testRecognition(a)}
+                        >
+                          {t(listening === a.Id ? 'voice.listening' : 'voice.testRecognition')}
+                        </button>
+                      )}
                       <button
                         data-action="edit-voice-account"
                         onClick={() => {
@@ -290,6 +343,11 @@ function VoiceAccounts() {
                         {t('voice.delete')}
                       </button>
                     </div>
+                    {kind === 'stt' && heard[a.Id] && (
+                      <div className="voice-heard" data-heard={heard[a.Id]}>
+                        {t('voice.heard', { text: heard[a.Id]! })}
+                      </div>
+                    )}
                     {removing === a.Id && (
                       <div onClick={(e) => e.stopPropagation()}>
                         <Confirm

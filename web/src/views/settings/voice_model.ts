@@ -128,26 +128,5 @@ export function requestOfDraft(
   return { create: true, payload: { Kind: d.kind, ...payload } };
 }
 
-// The MIME type of a `VoiceAudio` answer, by its audio type.
-export function mimeOfAudioType(t: unknown): string {
-  switch (t) {
-    case 3:
-      return 'audio/wav';
-    case 4:
-      return 'audio/mpeg';
-    case 6:
-      return 'audio/mp4';
-    default:
-      return 'application/octet-stream';
-  }
-}
-
-// The bytes and MIME type of a synthesis answer, or null when it carries no
-// audio (an empty answer is a failure, not silence).
-export function audioOf(v: unknown): { data: Uint8Array; mime: string } | null {
-  const o = (v ?? {}) as Record<string, unknown>;
-  const a = (o['Audio'] ?? {}) as Record<string, unknown>;
-  const data = a['Data'];
-  if (!(data instanceof Uint8Array) || data.length === 0) return null;
-  return { data, mime: mimeOfAudioType(a['AudioType']) };
-}
+// Audio answers are read as the rest of the page reads them.
+export { audioOf, mimeOfAudioType } from '../../ui/speech';
