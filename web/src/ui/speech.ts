@@ -206,3 +206,36 @@ export function speakInPage(text: string, lang: string): boolean {
   window.speechSynthesis.speak(u);
   return true;
 }
+
+// The hotwords a text area holds: one a line, white space around each
+// removed, empty lines and repeats dropped, order kept.
+export function hotwordsOfText(s: string): string[] {
+  const seen = new Set<string>();
+  for (const line of s.split('\n')) {
+    const w = line.trim();
+    if (w) seen.add(w);
+  }
+  return [...seen];
+}
+
+// The hotwords of a binding answer; anything that is not a text is left
+// out.
+export function hotwordsOf(v: unknown): string[] {
+  const o = (v ?? {}) as Record<string, unknown>;
+  const b = (o['Binding'] ?? {}) as Record<string, unknown>;
+  const words = b['Hotwords'];
+  return Array.isArray(words) ? words.filter((w): w is string => typeof w === 'string') : [];
+}
+
+// The hotwords bound to a project (agentId empty) or to one of its agents.
+export async function loadHotwords(gw: Gateway, projectId: string, agentId: string): Promise<string[]> {
+  return hotwordsOf(await gw.call(CALLS.voiceGetHotwords, { ProjectId: projectId, AgentId: agentId }));
+}
+
+// What a dictation to an agent is helped with: the agent's own hotwords,
+// then its project's, each once. The service keeps the two lists apart, so
+// the page joins them.
+export async function dictationHotwords(gw: Gateway, projectId: string, agentId: string): Promise<string[]> {
+  const [own, project] = await Promise.all([loadHotwords(gw, projectId, agentId), loadHotwords(gw, projectId, '')]);
+  return [...new Set([...own, ...project])];
+}

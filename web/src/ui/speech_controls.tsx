@@ -25,9 +25,16 @@ import { errorText, useToast } from './toasts';
 type MicState = 'idle' | 'recording' | 'recognizing';
 
 // A microphone button: the first click starts recording, the second ends it
-// and hands the recognised text to `onText`. `hotwords` are sent with the
-// recording to help the recogniser with names it would not know.
-export function MicButton({ onText, hotwords }: { onText: (text: string) => void; hotwords?: string[] }) {
+// and hands the recognised text to `onText`. `hotwords`, read when the
+// recording ends, are sent with it to help the recogniser with names it
+// would not know.
+export function MicButton({
+  onText,
+  hotwords,
+}: {
+  onText: (text: string) => void;
+  hotwords?: (() => Promise<string[]>) | undefined;
+}) {
   const gw = useGateway();
   const { t, locale } = useContext(I18n);
   const toast = useToast();
@@ -95,7 +102,9 @@ export function MicButton({ onText, hotwords }: { onText: (text: string) => void
     if (!r) return;
     setState('recognizing');
     try {
-      const said = await recognize(gw, await r.stop(), hotwords?.length ? { hotwords } : {});
+      const wav = await r.stop();
+      const words = hotwords ? await hotwords() : [];
+      const said = await recognize(gw, wav, { hotwords: words });
       setState('idle');
       if (said) onText(said);
       else toast(t('speech.nothingHeard'));

@@ -8,7 +8,9 @@
 // Usage: speech.mjs PROGRAM
 //
 // Settings, "Voice": a recognition account's Test button records three
-// seconds and shows what the stand-in heard. The agent's composer: the
+// seconds and shows what the stand-in heard. Hotword lists on the project
+// and on the agent are stored apart, and a dictation to the agent carries
+// the agent's words, then the project's. The agent's composer: the
 // microphone records until clicked again and the recognised sentence fills
 // the composer. The agent's reply has a read-aloud button that reaches the
 // synthesis stand-in with the reply's text and plays audio of non-zero
@@ -70,6 +72,21 @@ function filePart(body, boundary) {
   return null;
 }
 
+// The text of the multipart body's field `name`, or null.
+function fieldPart(body, boundary, name) {
+  if (!boundary) return null;
+  const parts = body.toString('utf8').split(`--${boundary}`);
+  for (const part of parts) {
+    const headEnd = part.indexOf('\r\n\r\n');
+    if (headEnd < 0) continue;
+    const head = part.slice(0, headEnd);
+    if (head.includes(`name="${name}"`) && !head.includes('filename=')) {
+      return part.slice(headEnd + 4, part.length - 2);
+    }
+  }
+  return null;
+}
+
 // One loopback server for both stand-ins: POST .../audio/transcriptions
 // answers what pocketsphinx hears first in the uploaded WAV (limited to
 // PHRASES), or a server error when told to; POST .../audio/speech answers
@@ -97,7 +114,7 @@ function startSpeechService(dir) {
       }
       const boundary = /boundary=("?)([^";]+)\1/.exec(req.headers['content-type'] ?? '')?.[2] ?? '';
       const wav = filePart(body, boundary);
-      asked.push({ url: req.url, auth: req.headers.authorization, bytes: wav?.length ?? 0 });
+      asked.push({ url: req.url, auth: req.headers.authorization, bytes: wav?.length ?? 0, prompt: fieldPart(body, boundary, 'prompt') });
       if (state.fail) {
         state.fail = false;
         res.writeHead(503, { 'Content-Type': 'application/json' }).end('{"error":{"message":"recognizer overloaded"}}');
@@ -156,6 +173,49 @@ class SpeechRun extends PageRun {
     this.call('workspace.update_agent', { AgentId: a.Id, Title: 'Listener' });
     this.call('workspace.load_agent', { AgentId: a.Id });
     this.agent = a.ActorId;
+    this.agentId = a.Id;
+    this.project = project.ActorId;
+  }
+
+  async saveHotwords(scope, words) {
+    const p = this.page;
+    const box = `details[data-hotwords="${scope}"]`;
+    await p.waitForSelector(`${box}[data-loaded="true"]`);
+    await p.click(`${box} summary`);
+    await p.fill(`${box} textarea[name="hotwords"]`, words);
+    await p.click(`${box} [data-action="save-hotwords"]`);
+  }
+
+  async hotwords() {
+    console.log('hotword lists on the project and the agent');
+    const p = this.page;
+    await p.goto(`${this.program.base}/projects/${this.project}`);
+    const box = 'details[data-hotwords="project"]';
+    await this.saveHotwords('project', ' door\ncomputer\n\ndoor\n');
+    await p.waitForSelector(`${box}[data-count="2"]`);
+    const summary = await p.textContent(`${box} summary`);
+    check(summary === text('en', 'hotwords.title', { n: 2 }), `the project's list counts its words (${summary})`);
+    const [project, agent] = this.callMany([
+      ['voice.get_hotwords', { ProjectId: this.project, AgentId: '' }],
+      ['voice.get_hotwords', { ProjectId: this.project, AgentId: this.agentId }],
+    ]);
+    check(JSON.stringify(project.Binding.Hotwords) === '["door","computer"]',
+      `the project's words are stored trimmed, once each, in order (${JSON.stringify(project.Binding.Hotwords)})`);
+    check((agent.Binding.Hotwords ?? []).length === 0, 'the agent has no words of its own yet');
+    for (const [l, size] of [['zh-CN', PHONE], ['en', DESKTOP]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      check((await p.textContent(`${box} summary`)) === text(l, 'hotwords.title', { n: 2 }), `${l}: the list reads in the language`);
+      await this.fits(`${l}: the project fits ${size.width} px`);
+      await this.shot(`project-hotwords-${l}-${size.width}`);
+    }
+    await this.locale('en');
+
+    await p.goto(`${this.program.base}/agents/${this.agent}`);
+    await this.saveHotwords('agent', 'Quillnest');
+    await p.waitForSelector('details[data-hotwords="agent"][data-count="1"]');
+    const [own] = this.callMany([['voice.get_hotwords', { ProjectId: this.project, AgentId: this.agentId }]]);
+    check(JSON.stringify(own.Binding.Hotwords) === '["Quillnest"]', `the agent keeps its own list (${JSON.stringify(own.Binding.Hotwords)})`);
   }
 
   transcriptions() {
@@ -212,6 +272,8 @@ class SpeechRun extends PageRun {
     await p.waitForFunction((s) => document.querySelector(s)?.value !== '', COMPOSER);
     const filled = await p.inputValue(COMPOSER);
     check(filled === SENTENCE, `dictation fills the composer (${filled})`);
+    const prompt = this.transcriptions().at(-1)?.prompt;
+    check(prompt === 'Quillnest door computer', `the dictation carries the agent's, then the project's hotwords (${prompt})`);
 
     this.service.state.fail = true;
     await this.dictate();
@@ -271,6 +333,7 @@ process.exitCode = await walkThePage({
     await run.signIn();
     run.setUp();
     await run.testButton();
+    await run.hotwords();
     await run.composer();
     await run.readAloud();
   },

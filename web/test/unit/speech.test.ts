@@ -1,7 +1,7 @@
 // The recordings the page sends for recognition and the choice between the
 // voice service and the browser's own speech.
 import { describe, expect, it } from 'vitest';
-import { encodeWav, recognizedText, resample, runsInPage } from '../../src/ui/speech';
+import { encodeWav, hotwordsOf, hotwordsOfText, recognizedText, resample, runsInPage } from '../../src/ui/speech';
 
 describe('encodeWav', () => {
   it('writes a 16-bit mono PCM header the service reads as WAV', () => {
@@ -54,5 +54,18 @@ describe('speech accounts', () => {
     expect(recognizedText({ Text: '  open the door \n' })).toBe('open the door');
     expect(recognizedText({ Text: 3 })).toBe('');
     expect(recognizedText(null)).toBe('');
+  });
+});
+
+describe('hotwords', () => {
+  it('takes one word a line, trimmed, without empty lines or repeats, in order', () => {
+    expect(hotwordsOfText(' door\ncomputer\n\n  \ndoor\nQuill nest \n')).toEqual(['door', 'computer', 'Quill nest']);
+    expect(hotwordsOfText('')).toEqual([]);
+  });
+
+  it('reads a binding answer, leaving out what is not a text', () => {
+    expect(hotwordsOf({ Binding: { ProjectId: 'p', AgentId: '', Hotwords: ['a', 3, null, 'b'] } })).toEqual(['a', 'b']);
+    expect(hotwordsOf({ Binding: { ProjectId: 'p', AgentId: 'x', Hotwords: null } })).toEqual([]);
+    expect(hotwordsOf(undefined)).toEqual([]);
   });
 });

@@ -26,6 +26,8 @@ import { isUnreadable, keptOutUnits, presentError, type Presented } from '../../
 import { Markdown } from '../../ui/Markdown';
 import { Notice } from '../../ui/notice';
 import { navigate } from '../../ui/router';
+import { HotwordsEditor } from '../../ui/hotwords';
+import { dictationHotwords } from '../../ui/speech';
 import { MicButton, SpeakButton } from '../../ui/speech_controls';
 import { errorText, useToast } from '../../ui/toasts';
 import { ChildAgentBlock, ChildParent } from './ChildAgentBlock';
@@ -551,6 +553,7 @@ export function Conversation({ agentId }: { agentId: string }) {
           </form>
         )}
       </div>
+      {agent && <HotwordsEditor projectId={agent.ProjectId} agentId={agent.Id} />}
       <div className="conv-history row wrap">
         <label className="row">
           {t('conv.exportTurns')}
@@ -674,7 +677,10 @@ export function Conversation({ agentId }: { agentId: string }) {
             if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) void send(e);
           }}
         />
-        <MicButton onText={(said) => setText((was) => (was.trim() ? `${was.trimEnd()} ${said}` : said))} />
+        <MicButton
+          onText={(said) => setText((was) => (was.trim() ? `${was.trimEnd()} ${said}` : said))}
+          hotwords={agent ? () => dictationHotwords(gw, agent.ProjectId, agent.Id) : undefined}
+        />
         <button type="submit">{t('conv.send')}</button>
       </form>
     </div>

@@ -8,6 +8,7 @@ import type { AgentRef, ProjectRef } from '../../gateway/api';
 import { useGateway } from '../../gateway/context';
 import { useT } from '../../i18n';
 import { presentError } from '../../ui/errors';
+import { HotwordsEditor } from '../../ui/hotwords';
 import { Notice } from '../../ui/notice';
 import { navigate, routePath } from '../../ui/router';
 import { ConversationPanel } from '../conversation';
@@ -88,6 +89,7 @@ export function ProjectView({ projectId, pane }: { projectId: string; pane: stri
         </label>
       </div>
       {error !== null && <Notice error={presentError(error, t)} />}
+      <HotwordsEditor projectId={projectId} agentId="" />
       <div className={shown ? 'project-split with-conversation' : 'project-split'}>
         <section className="project-pane">
           <Pane projectId={projectId} />
