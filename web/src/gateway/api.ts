@@ -84,6 +84,8 @@ export const CALLS = {
   voiceActivateAccount: 'voice.activate_account',
   voiceSynthesize: 'voice.synthesize',
   voiceRecognize: 'voice.recognize',
+  voiceClone: 'voice.clone',
+  voiceDesign: 'voice.design',
   voiceGetHotwords: 'voice.get_hotwords',
   voiceSetHotwords: 'voice.set_hotwords',
   voiceDeleteHotwords: 'voice.delete_hotwords',

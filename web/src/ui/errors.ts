@@ -45,6 +45,7 @@ export type ErrorKind =
   | 'readOnlyQuery'
   | 'speechRefused'
   | 'speechFailed'
+  | 'voiceRefused'
   | 'other';
 
 export interface Presented {
@@ -134,6 +135,8 @@ function presentGit(detail: string, t: Translate): Presented | null {
 // when the service answered at all.
 const SPEECH_FAILED = /voice: (\S+) (?:recognize|synthesize): (.*)/s;
 const SPEECH_STATUS = /\bhttp (\d{3}): /;
+// MiniMax's refusal to clone or design a voice, with its own reason.
+const VOICE_REFUSED = /minimax (?:clone|design|upload): api error -?\d+: (.*)/s;
 
 // The scheduler's refusals of a schedule, which its check answers as the
 // user types: an expression it does not read, an interval of zero or less,
@@ -277,6 +280,8 @@ export function presentError(e: unknown, t: Translate, restingUntil?: RestingUnt
   const refusedQuery = READ_ONLY_QUERY.exec(detail);
   if (refusedQuery) return { kind: 'readOnlyQuery', sentence: t('err.readOnlyQuery', { statement: refusedQuery[1]! }), detail };
   if (READ_ONLY_OTHER.test(detail)) return { kind: 'readOnlyQuery', sentence: t('err.readOnlyQueryOther'), detail };
+  const refused = VOICE_REFUSED.exec(detail);
+  if (refused) return { kind: 'voiceRefused', sentence: t('err.voiceRefused', { why: refused[1]! }), detail };
   const speech = SPEECH_FAILED.exec(detail);
   if (speech) {
     const status = SPEECH_STATUS.exec(speech[2]!)?.[1];

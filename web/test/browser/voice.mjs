@@ -8,12 +8,17 @@
 // Settings, "Voice": no account of either kind at first; a synthesis account
 // added through the form shows active with the key badge, its key nowhere in
 // the page and an empty key field when edited; its Test button reaches the
-// stand-in with the account's key and plays audio of non-zero length. The
+// stand-in with the account's key and plays audio of non-zero length. A
+// MiniMax account designs a voice (a blank description is refused at once,
+// MiniMax's own refusal said in plain words), plays its trial recording and
+// makes it the account's voice, and clones one from an uploaded sample. The
 // account is deleted after a confirmation. In both languages and at a
 // phone's width; any console error, page error or dialog fails the run.
 // Screenshots go to QN_WEB_ARTIFACTS (or the temporary folder).
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
 import { check, PageRun, text, walkThePage } from './harness.mjs';
 
 const ADMIN_PASSWORD = 'web-voice-admin-pw';
@@ -24,16 +29,36 @@ const NAME = 'Loopback speech';
 const SECTION = '[data-section="voice"]';
 const ROW = `${SECTION} [data-kind="tts"] .voice-account[data-name="${NAME}"]`;
 const FORM = '[data-form="voice-account"]';
+const MINIMAX = 'Loopback MiniMax';
+const MINIMAX_KEY = 'mm-voice-secret-2718';
+const MROW = `${SECTION} [data-kind="tts"] .voice-account[data-name="${MINIMAX}"]`;
 
-// Answers POST .../audio/speech with espeak-ng's WAV of the input and keeps
-// what it was sent.
+// Answers POST .../audio/speech with espeak-ng's WAV of the input, and
+// MiniMax's file upload, voice clone and voice design as MiniMax answers
+// them (a design whose prompt says "refuse" gets an api error); keeps what
+// it was sent.
 function startSpeech() {
   const sent = [];
   const server = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (c) => (body += c));
+    const parts = [];
+    req.on('data', (c) => parts.push(c));
     req.on('end', () => {
-      sent.push({ url: req.url, auth: req.headers.authorization, body });
+      const raw = Buffer.concat(parts);
+      const body = raw.toString('latin1');
+      sent.push({ url: req.url, auth: req.headers.authorization, body, bytes: raw.length });
+      const json = (v) => {
+        const out = JSON.stringify(v);
+        res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(out) }).end(out);
+      };
+      const ok = { status_code: 0, status_msg: 'success' };
+      if (req.method === 'POST' && req.url === '/v1/files/upload') return json({ file: { file_id: 7001 + sent.length }, base_resp: ok });
+      if (req.method === 'POST' && req.url === '/v1/voice_clone') return json({ demo_audio: '', base_resp: ok });
+      if (req.method === 'POST' && req.url === '/v1/voice_design') {
+        const d = JSON.parse(body);
+        if (d.prompt.includes('refuse')) return json({ base_resp: { status_code: 2013, status_msg: 'invalid prompt' } });
+        const trial = execFileSync('espeak-ng', ['--stdout', d.preview_text]);
+        return json({ voice_id: 'designed-voice-1', trial_audio: trial.toString('hex'), base_resp: ok });
+      }
       if (req.method !== 'POST' || !req.url.endsWith('/audio/speech')) {
         res.writeHead(404).end();
         return;
@@ -123,14 +148,81 @@ class VoiceRun extends PageRun {
     }
   }
 
-  async remove() {
-    console.log('the account deleted');
+  async voices(speech) {
+    console.log('MiniMax voices: design and clone');
     const p = this.page;
-    await p.click(`${ROW} [data-action="delete-voice-account"]`);
-    await p.click(`${ROW} [data-confirm="yes"]`);
-    await p.waitForSelector(ROW, { state: 'detached' });
+    this.call('voice.create_account', { Kind: 'tts', Name: MINIMAX, Provider: 'minimax', ApiKey: MINIMAX_KEY, BaseUrl: speech.url });
+    await p.reload();
+    await p.waitForSelector(`${SECTION}[data-loaded="true"]`);
+    check((await p.$(`${ROW} [data-action="make-voice"]`)) === null, 'an OpenAI-style account offers no new voices');
+    await p.click(`${MROW} [data-action="make-voice"]`);
+    const maker = `${MROW} .voice-maker`;
+    await p.click(`${maker} [data-action="voice-design-mode"]`);
+    await p.fill(`${maker} textarea[name="prompt"]`, '   ');
+    await p.click(`${maker} [data-action="voice-design"]`);
+    const said = await p.textContent(`${maker} .notice-text`);
+    check(said === text('en', 'voice.problemDesign'), `a blank description is said at once (${said})`);
+    const asked = () => speech.sent.filter((x) => x.url.startsWith('/v1/voice_')).length;
+    check(asked() === 0, 'and nothing was sent');
+
+    await p.fill(`${maker} textarea[name="prompt"]`, 'please refuse this one');
+    await p.fill(`${maker} input[name="preview"]`, 'hello there');
+    await p.click(`${maker} [data-action="voice-design"]`);
+    await p.waitForSelector(`${maker} .notice[data-error="voiceRefused"]`);
+    const refused = await p.textContent(`${maker} .notice[data-error="voiceRefused"] .notice-text`);
+    check(refused === text('en', 'err.voiceRefused', { why: 'invalid prompt' }), `MiniMax's refusal is said in plain words (${refused})`);
+
+    await p.fill(`${maker} textarea[name="prompt"]`, 'a calm, low narrator');
+    await p.click(`${maker} [data-action="voice-design"]`);
+    await p.waitForSelector(`${maker} .voice-made[data-voice-id="designed-voice-1"]`);
+    const trial = Number(await p.getAttribute(`${maker} .voice-made`, 'data-played'));
+    check(trial > 44, `the designed voice's trial recording plays (${trial} bytes)`);
+    const design = speech.sent.filter((x) => x.url === '/v1/voice_design').at(-1);
+    check(design.auth === `Bearer ${MINIMAX_KEY}` && JSON.parse(design.body).prompt === 'a calm, low narrator',
+      'the design reached MiniMax with the key and the description');
+    await p.click(`${maker} [data-action="use-voice"]`);
+    await p.waitForSelector(`${MROW} .voice-details code:has-text("designed-voice-1")`);
+    check(true, 'the designed voice becomes the account\'s voice');
+
+    await p.click(`${maker} [data-action="voice-clone-mode"]`);
+    await p.click(`${maker} [data-action="voice-clone"]`);
+    const missing = await p.textContent(`${maker} .notice-text`);
+    check(missing === text('en', 'voice.problemSample'), `a clone without a sample is said at once (${missing})`);
+    const sample = path.join(this.program.folder, 'my-voice.wav');
+    execFileSync('espeak-ng', ['-w', sample, 'this is how I sound']);
+    await p.setInputFiles(`${maker} input[name="sample"]`, sample);
+    await p.waitForFunction((s) => document.querySelector(s)?.files?.length === 1, `${maker} input[name="sample"]`);
+    await p.click(`${maker} [data-action="voice-clone"]`);
+    await p.waitForSelector(`${maker} .voice-made:not([data-voice-id="designed-voice-1"])`);
+    const id = await p.getAttribute(`${maker} .voice-made`, 'data-voice-id');
+    check(/^voice[0-9a-f]{16}$/.test(id), `a clone without an id gets a 21-character one beginning "voice" (${id})`);
+    const upload = speech.sent.filter((x) => x.url === '/v1/files/upload').at(-1);
+    check(upload.body.includes('filename="my-voice.wav"') && upload.bytes > fs.statSync(sample).size,
+      'the sample was uploaded whole under its own name');
+    const clone = JSON.parse(speech.sent.filter((x) => x.url === '/v1/voice_clone').at(-1).body);
+    check(clone.voice_id === id && clone.file_id > 0, `the clone names the uploaded file and that id (${clone.voice_id})`);
+
+    for (const [l, size] of [['zh-CN', PHONE], ['en', DESKTOP]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      const made = await p.textContent(`${maker} .voice-made span`);
+      check(made === text(l, 'voice.made', { id }), `${l}: the new voice reads in the language (${made})`);
+      await this.fits(`${l}: the voice maker fits ${size.width} px`);
+      await this.shot(`voices-${l}-${size.width}`);
+    }
+    await this.locale('en');
+  }
+
+  async remove() {
+    console.log('the accounts deleted');
+    const p = this.page;
+    for (const row of [ROW, MROW]) {
+      await p.click(`${row} [data-action="delete-voice-account"]`);
+      await p.click(`${row} [data-confirm="yes"]`);
+      await p.waitForSelector(row, { state: 'detached' });
+    }
     await p.waitForSelector('[data-empty="voice-tts"]');
-    check(true, 'after the confirmation the account is gone');
+    check(true, 'after the confirmation each account is gone');
   }
 }
 
@@ -144,6 +236,7 @@ process.exitCode = await walkThePage({
     await run.open();
     await run.signIn();
     await run.accounts(speech);
+    await run.voices(speech);
     await run.remove();
   },
 });

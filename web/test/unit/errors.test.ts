@@ -199,6 +199,13 @@ describe('presentError', () => {
       en: 'The speech service (minimax) could not be reached or gave an answer that could not be read. Check the account in Settings → Voice.',
       zh: '无法连接语音服务（minimax），或无法读取它的回答。请在“设置 → 语音”中检查账号。',
     },
+    {
+      name: 'a voice MiniMax would not make',
+      error: new Error('voice.design: wendrel.handler.error: voice: minimax design: api error 2013: invalid prompt'),
+      kind: 'voiceRefused',
+      en: 'MiniMax did not make the voice: invalid prompt',
+      zh: 'MiniMax 未能生成音色：invalid prompt',
+    },
   ];
   for (const c of cases) {
     it(c.name, () => {

@@ -3,7 +3,8 @@
 // key is stored; a click on an account makes it the active one of its kind.
 // A form adds or edits one with a write-only key; a Test button speaks a
 // sample through a synthesis account, or records three seconds and shows
-// what a recognition account heard; the whole configuration is exported
+// what a recognition account heard; a MiniMax synthesis account makes new
+// voices by cloning or design; the whole configuration is exported
 // to and imported from a file.
 import { useCallback, useContext, useEffect, useState } from 'react';
 import { CALLS } from '../../gateway/api';
@@ -22,12 +23,14 @@ import {
   audioOf,
   draftOf,
   isClientSide,
+  makesVoices,
   newDraft,
   requestOfDraft,
   type VoiceAccount,
   type VoiceDraft,
   type VoiceKind,
 } from './voice_model';
+import { VoiceMaker } from './VoiceMaker';
 
 const KINDS: VoiceKind[] = ['stt', 'tts'];
 
@@ -50,6 +53,8 @@ function VoiceAccounts() {
   // listening now.
   const [heard, setHeard] = useState<Record<string, string>>({});
   const [listening, setListening] = useState<string | null>(null);
+  // The MiniMax account whose voice maker is open.
+  const [making, setMaking] = useState<string | null>(null);
 
   const reload = useCallback(async () => {
     try {
@@ -330,6 +335,15 @@ function VoiceAccounts() {
                           {t(listening === a.Id ? 'voice.listening' : 'voice.testRecognition')}
                         </button>
                       )}
+                      {makesVoices(a) && (
+                        <button
+                          data-action="make-voice"
+                          aria-expanded={making === a.Id}
+                          onClick={() => setMaking(making === a.Id ? null : a.Id)}
+                        >
+                          {t('voice.newVoice')}
+                        </button>
+                      )}
                       <button
                         data-action="edit-voice-account"
                         onClick={() => {
@@ -343,6 +357,11 @@ function VoiceAccounts() {
                         {t('voice.delete')}
                       </button>
                     </div>
+                    {making === a.Id && makesVoices(a) && (
+                      <div onClick={(e) => e.stopPropagation()}>
+                        <VoiceMaker account={a} onChosen={() => void reload()} />
+                      </div>
+                    )}
                     {kind === 'stt' && heard[a.Id] && (
                       <div className="voice-heard" data-heard={heard[a.Id]}>
                         {t('voice.heard', { text: heard[a.Id]! })}

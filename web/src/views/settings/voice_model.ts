@@ -130,3 +130,64 @@ export function requestOfDraft(
 
 // Audio answers are read as the rest of the page reads them.
 export { audioOf, mimeOfAudioType } from '../../ui/speech';
+
+// MiniMax voices: a clone made from a sample recording and a voice designed
+// from a description. Only MiniMax synthesis accounts make them.
+export function makesVoices(a: VoiceAccount): boolean {
+  return a.Kind === 'tts' && a.Provider.toLowerCase() === 'minimax';
+}
+
+export interface CloneDraft {
+  sample: { name: string; data: Uint8Array } | null;
+  voiceId: string;
+  previewText: string;
+}
+
+export interface DesignDraft {
+  prompt: string;
+  previewText: string;
+  voiceId: string;
+}
+
+type VoiceProblem = 'voice.problemSample' | 'voice.problemDesign';
+
+// The clone request of a draft, or what is missing. An empty voice id lets
+// the service choose one.
+export function cloneRequest(accountId: string, d: CloneDraft): { problem: VoiceProblem } | { payload: Record<string, Value> } {
+  if (!d.sample || d.sample.data.length === 0) return { problem: 'voice.problemSample' };
+  const payload: Record<string, Value> = { AccountId: accountId, AudioData: d.sample.data, AudioName: d.sample.name };
+  if (d.voiceId.trim()) payload['VoiceID'] = d.voiceId.trim();
+  if (d.previewText.trim()) payload['PreviewText'] = d.previewText;
+  return { payload };
+}
+
+// The design request of a draft, or what is missing: both the description
+// and the preview text must say something.
+export function designRequest(accountId: string, d: DesignDraft): { problem: VoiceProblem } | { payload: Record<string, Value> } {
+  if (!d.prompt.trim() || !d.previewText.trim()) return { problem: 'voice.problemDesign' };
+  const payload: Record<string, Value> = { AccountId: accountId, Prompt: d.prompt, PreviewText: d.previewText };
+  if (d.voiceId.trim()) payload['VoiceID'] = d.voiceId.trim();
+  return { payload };
+}
+
+// The new voice of a clone or design answer: its id, the address of the
+// provider's demo recording when it is a web address, and the trial audio.
+export function newVoiceOf(v: unknown): { voiceId: string; demoUrl: string; trial: Uint8Array | null } {
+  const o = (v ?? {}) as Record<string, unknown>;
+  const url = typeof o['DemoAudioUrl'] === 'string' ? o['DemoAudioUrl'] : '';
+  const trial = o['TrialAudio'];
+  return {
+    voiceId: typeof o['VoiceId'] === 'string' ? o['VoiceId'] : '',
+    demoUrl: /^https?:\/\//i.test(url) ? url : '',
+    trial: trial instanceof Uint8Array && trial.length > 0 ? trial : null,
+  };
+}
+
+// The MIME type of audio bytes by their first bytes: MiniMax trial audio is
+// MP3, but a WAV or an Ogg file is played as what it is.
+export function sniffAudio(b: Uint8Array): string {
+  const head = String.fromCharCode(...b.subarray(0, 4));
+  if (head === 'RIFF') return 'audio/wav';
+  if (head === 'OggS') return 'audio/ogg';
+  return 'audio/mpeg';
+}
