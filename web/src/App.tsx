@@ -12,6 +12,7 @@ import { I18n, chosenLocale, startLocale, storedLocale, translator, type Locale 
 import { DataFolderNotice } from './ui/data_folder';
 import { InterfaceDriver } from './ui/interface_driver';
 import { LocaleSwitch } from './ui/locale_switch';
+import { NotificationSounds } from './ui/notify_sounds';
 import { ServiceToasts, ToastProvider, useToast } from './ui/toasts';
 import { navigate, routePath, useRoute, type Route } from './ui/router';
 import { ROUTES, viewFor } from './views/routes';
@@ -127,6 +128,7 @@ function Shell() {
       <main data-view={route.view} data-conn={conn}>
         <div className="guide-slot" ref={setGuideSlot} />
         <DataFolderNotice />
+        <NotificationSounds />
         <View route={route} />
       </main>
     </GatewayContext.Provider>

@@ -84,6 +84,8 @@ export const CALLS = {
   voiceActivateAccount: 'voice.activate_account',
   voiceSynthesize: 'voice.synthesize',
   voiceRecognize: 'voice.recognize',
+  voiceGetNotifyConfig: 'voice.get_notify_config',
+  voiceSetNotifyConfig: 'voice.set_notify_config',
   voiceClone: 'voice.clone',
   voiceDesign: 'voice.design',
   voiceGetHotwords: 'voice.get_hotwords',

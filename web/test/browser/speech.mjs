@@ -14,7 +14,7 @@
 // microphone records until clicked again and the recognised sentence fills
 // the composer. The agent's reply has a read-aloud button that reaches the
 // synthesis stand-in with the reply's text and plays audio of non-zero
-// length. A recognition the stand-in fails is said in plain words and
+// length; the only agent finishing its turn sounds "all complete". A recognition the stand-in fails is said in plain words and
 // leaves the composer as it was. In both languages and at a phone's width;
 // any console error, page error or dialog fails the run. Screenshots go to
 // QN_WEB_ARTIFACTS (or the temporary folder).
@@ -294,6 +294,8 @@ class SpeechRun extends PageRun {
     await p.waitForSelector(speak);
     const label = await p.getAttribute(speak, 'aria-label');
     check(label === text('en', 'speech.readAloud'), `the reply has a read-aloud button (${label})`);
+    await p.waitForSelector('.notify-sounds[data-notify-last="allComplete"]', { state: 'attached' });
+    check(true, 'the only agent finishing sounds "all complete"');
     await p.click(speak);
     await p.waitForSelector(`${speak}:not([data-played="0"])`);
     const played = Number(await p.getAttribute(speak, 'data-played'));

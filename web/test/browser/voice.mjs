@@ -11,8 +11,9 @@
 // stand-in with the account's key and plays audio of non-zero length. A
 // MiniMax account designs a voice (a blank description is refused at once,
 // MiniMax's own refusal said in plain words), plays its trial recording and
-// makes it the account's voice, and clones one from an uploaded sample. The
-// account is deleted after a confirmation. In both languages and at a
+// makes it the account's voice, and clones one from an uploaded sample.
+// Notification sounds show their defaults, preview, and are stored as
+// changed. The accounts are deleted after a confirmation. In both languages and at a
 // phone's width; any console error, page error or dialog fails the run.
 // Screenshots go to QN_WEB_ARTIFACTS (or the temporary folder).
 import { execFileSync } from 'node:child_process';
@@ -213,6 +214,41 @@ class VoiceRun extends PageRun {
     await this.locale('en');
   }
 
+  async sounds() {
+    console.log('notification sounds');
+    const p = this.page;
+    const form = '[data-section="notify-sounds"] [data-form="notify"]';
+    await p.waitForSelector('[data-section="notify-sounds"][data-loaded="true"]');
+    const shown = await p.$eval(form, (f) => ({
+      enabled: f.querySelector('[name="enabled"]').checked,
+      volume: f.querySelector('[name="volume"]').value,
+      sound: f.querySelector('[name="sound-complete"]').value,
+      on: ['complete', 'error', 'interaction', 'allComplete'].map((e) => f.querySelector(`[name="on-${e}"]`).checked),
+    }));
+    check(JSON.stringify(shown) === JSON.stringify({ enabled: true, volume: '70', sound: 'chime', on: [true, true, true, true] }),
+      `without settings the defaults show (${JSON.stringify(shown)})`);
+    await p.selectOption(`${form} [name="sound-error"]`, 'bell');
+    await p.fill(`${form} [name="volume-error"]`, '40');
+    await p.click(`${form} [name="on-interaction"]`);
+    await p.click(`${form} [data-event="error"] [data-action="preview-sound"]`);
+    check((await p.getAttribute(`${form} [data-action="save-notify"]`, 'data-previewed')) === 'error', 'the error sound previews');
+    await p.click(`${form} [data-action="save-notify"]`);
+    await p.waitForSelector('.toast');
+    const c = this.call('voice.get_notify_config', {}).Config;
+    check(c.Enabled === true && c.Volume === 70 && c.Sound === 'chime' && c.SoundError === 'bell' && c.VolumeError === 40 &&
+      c.OnInteraction === false && c.OnComplete === true,
+      `the settings are stored as chosen, the rest kept (${JSON.stringify(c)})`);
+    for (const [l, size] of [['zh-CN', PHONE], ['en', DESKTOP]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      const title = await p.textContent('[data-section="notify-sounds"] h2');
+      check(title === text(l, 'notify.title'), `${l}: the sounds read in the language (${title})`);
+      await this.fits(`${l}: the sounds fit ${size.width} px`);
+      await this.shot(`sounds-${l}-${size.width}`);
+    }
+    await this.locale('en');
+  }
+
   async remove() {
     console.log('the accounts deleted');
     const p = this.page;
@@ -237,6 +273,7 @@ process.exitCode = await walkThePage({
     await run.signIn();
     await run.accounts(speech);
     await run.voices(speech);
+    await run.sounds();
     await run.remove();
   },
 });

@@ -30,6 +30,7 @@ import {
   type VoiceDraft,
   type VoiceKind,
 } from './voice_model';
+import { NotifySettings } from './NotifySettings';
 import { VoiceMaker } from './VoiceMaker';
 
 const KINDS: VoiceKind[] = ['stt', 'tts'];
@@ -390,8 +391,9 @@ function VoiceAccounts() {
   );
 }
 
-// The section as Settings shows it: to administrators only, whom alone the
-// service lets change the accounts.
+// The section as Settings shows it: the accounts to administrators only,
+// whom alone the service lets change them; the notification sounds to
+// everyone.
 export function VoiceSection() {
   const gw = useGateway();
   const [admin, setAdmin] = useState(false);
@@ -403,5 +405,10 @@ export function VoiceSection() {
     );
     return () => ctl.abort();
   }, [gw]);
-  return admin ? <VoiceAccounts /> : null;
+  return (
+    <>
+      {admin && <VoiceAccounts />}
+      <NotifySettings />
+    </>
+  );
 }
