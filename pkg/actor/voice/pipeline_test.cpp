@@ -1,6 +1,7 @@
 #include "pkg/actor/voice/pipeline.h"
 
 #include <sys/stat.h>
+#include <algorithm>
 
 #include <cstdlib>
 #include <fstream>
@@ -143,7 +144,8 @@ TEST(Recognize, PreparesEachAudioTypeForTheProvider) {
     EXPECT_EQ(form.fields["prompt"], "alpha beta");
   }
   const std::vector<std::string> log = h.Messages();
-  EXPECT_NE(std::find(log.begin(), log.end(), "voice: not a valid WAV file"), log.end());
+  EXPECT_EQ(std::count(log.begin(), log.end(), "voice: not a valid WAV file"), 1)
+      << "only the type-3 bytes are looked at; M4A passes unanalysed";
   EXPECT_NE(std::find(log.begin(), log.end(), "voice: openai recognize success"), log.end());
   EXPECT_EQ(Files(h.Copies() / "incoming").size(), 3u);
   EXPECT_TRUE(Files(h.Copies() / "failures").empty());
