@@ -234,8 +234,12 @@ export async function loadHotwords(gw: Gateway, projectId: string, agentId: stri
 
 // What a dictation to an agent is helped with: the agent's own hotwords,
 // then its project's, each once. The service keeps the two lists apart, so
-// the page joins them.
+// the page joins them. Hotwords only help: an agent outside any project has
+// none, and a list that cannot be read leaves the dictation without it
+// rather than failing it.
 export async function dictationHotwords(gw: Gateway, projectId: string, agentId: string): Promise<string[]> {
-  const [own, project] = await Promise.all([loadHotwords(gw, projectId, agentId), loadHotwords(gw, projectId, '')]);
+  if (!projectId) return [];
+  const read = (id: string) => loadHotwords(gw, projectId, id).catch(() => [] as string[]);
+  const [own, project] = await Promise.all([read(agentId), read('')]);
   return [...new Set([...own, ...project])];
 }

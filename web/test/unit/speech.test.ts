@@ -1,7 +1,15 @@
 // The recordings the page sends for recognition and the choice between the
 // voice service and the browser's own speech.
 import { describe, expect, it } from 'vitest';
-import { encodeWav, hotwordsOf, hotwordsOfText, recognizedText, resample, runsInPage } from '../../src/ui/speech';
+import {
+  dictationHotwords,
+  encodeWav,
+  hotwordsOf,
+  hotwordsOfText,
+  recognizedText,
+  resample,
+  runsInPage,
+} from '../../src/ui/speech';
 
 describe('encodeWav', () => {
   it('writes a 16-bit mono PCM header the service reads as WAV', () => {
@@ -67,5 +75,32 @@ describe('hotwords', () => {
     expect(hotwordsOf({ Binding: { ProjectId: 'p', AgentId: '', Hotwords: ['a', 3, null, 'b'] } })).toEqual(['a', 'b']);
     expect(hotwordsOf({ Binding: { ProjectId: 'p', AgentId: 'x', Hotwords: null } })).toEqual([]);
     expect(hotwordsOf(undefined)).toEqual([]);
+  });
+});
+
+describe('dictation hotwords', () => {
+  // A gateway that answers the hotword reads from a table, or fails.
+  const gateway = (lists: Record<string, string[] | Error>) =>
+    ({
+      call: async (_id: string, p: { ProjectId: string; AgentId: string }) => {
+        const got = lists[`${p.ProjectId}/${p.AgentId}`];
+        if (got instanceof Error) throw got;
+        return { Binding: { ...p, Hotwords: got ?? null } };
+      },
+    }) as unknown as Parameters<typeof dictationHotwords>[0];
+
+  it("joins the agent's words and then the project's, each once", async () => {
+    const gw = gateway({ 'p/a': ['Quillnest', 'door'], 'p/': ['door', 'computer'] });
+    expect(await dictationHotwords(gw, 'p', 'a')).toEqual(['Quillnest', 'door', 'computer']);
+  });
+
+  it('lets a dictation go on without a list that cannot be read', async () => {
+    const gw = gateway({ 'p/a': new Error('voice: load hotwords: disk'), 'p/': ['computer'] });
+    expect(await dictationHotwords(gw, 'p', 'a')).toEqual(['computer']);
+  });
+
+  it('asks nothing for an agent outside any project', async () => {
+    const gw = gateway({ '/a': new Error('must not be asked') });
+    expect(await dictationHotwords(gw, '', 'a')).toEqual([]);
   });
 });

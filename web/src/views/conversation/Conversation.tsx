@@ -553,7 +553,7 @@ export function Conversation({ agentId }: { agentId: string }) {
           </form>
         )}
       </div>
-      {agent && <HotwordsEditor projectId={agent.ProjectId} agentId={agent.Id} />}
+      {agent?.ProjectId && <HotwordsEditor projectId={agent.ProjectId} agentId={agent.Id} />}
       <div className="conv-history row wrap">
         <label className="row">
           {t('conv.exportTurns')}
