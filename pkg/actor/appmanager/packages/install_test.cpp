@@ -1,0 +1,127 @@
+// Reading a local package by path or bytes, and staging installed assets.
+#include "pkg/actor/appmanager/packages/install.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "pkg/actor/appmanager/packages/writer.h"
+#include "pkg/persist/testing/test_support.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::appmanager::packages {
+namespace {
+
+namespace fs = std::filesystem;
+namespace zb = zarvo::base;
+
+domain::AppManifest AppNamed(std::string id) {
+  domain::AppManifest m;
+  m.ID = std::move(id);
+  m.Name = "Demo";
+  m.Version = "1.0.0";
+  m.Runtime = "zarvo";
+  m.Namespace = "demo";
+  return m;
+}
+
+std::string ZipOf(const domain::AppManifest& m, const ModuleMap& modules, const AssetMap& assets) {
+  ExportContent c;
+  c.Manifest = &m;
+  c.Modules = &modules;
+  c.Assets = &assets;
+  return *BuildExportZip(c);
+}
+
+TEST(LoadLocalPackageTest, BytesWinAndFoldersAndFilesRead) {
+  persist::testing::TempDir dir;
+  const ModuleMap modules{{"main.zarvo", "export fn main() {}"}};
+  const AssetMap assets{{"web/index.html", zarvo::schema::Bytes("<p>")}};
+  const std::string from_bytes = ZipOf(AppNamed("bytes"), modules, assets);
+  const std::string on_disk = ZipOf(AppNamed("file"), modules, assets);
+  persist::testing::WriteFile(dir / "p.zip", on_disk);
+
+  // With both given, only the bytes count.
+  zb::Result<LocalPackage> p = LoadLocalPackage(dir / "p.zip", from_bytes);
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(p->Files.Manifest.ID, "bytes");
+  EXPECT_EQ(p->Zip, from_bytes);
+
+  p = LoadLocalPackage(dir / "p.zip", "");
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(p->Files.Manifest.ID, "file");
+  EXPECT_EQ(p->Zip, on_disk);
+
+  fs::create_directories(dir / "folder/web");
+  persist::testing::WriteFile(dir / "folder/app.manifest.json", *zarvo::transport::MarshalJSON(AppNamed("folder")));
+  persist::testing::WriteFile(dir / "folder/main.zarvo", "export fn main() {}");
+  persist::testing::WriteFile(dir / "folder/web/index.html", "<p>");
+  p = LoadLocalPackage(dir / "folder", "");
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(p->Files.Manifest.ID, "folder");
+  EXPECT_FALSE(p->Zip.has_value());
+  // The copy kept of a folder install reads back as the same package.
+  zb::Result<std::string> kept = UnsignedPackageZip(p->Files);
+  ASSERT_TRUE(kept) << kept.error().Text();
+  zb::Result<LocalPackage> again = LoadLocalPackage("", *kept);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again->Files.Hash(), *p->Files.Hash());
+  EXPECT_FALSE(again->Files.HasSig);
+
+  zb::Result<LocalPackage> none = LoadLocalPackage("  ", "");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "Path or PackageData is required");
+  none = LoadLocalPackage(dir / "missing.zip", "");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Text().starts_with("stat \"")) << none.error().Text();
+}
+
+TEST(InstalledAssetsTest, SanitizesNamesToStayInside) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> rel;
+  };
+  for (const Case& c : std::vector<Case>{{"web/index.html", "web/index.html"},
+                                         {"web\\css\\a.css", "web/css/a.css"},
+                                         {"/abs/x", "abs/x"},
+                                         {"../../etc/passwd", "etc/passwd"},
+                                         {"a/../../b", "b"},
+                                         {"./a//b/", "a/b"},
+                                         {"..", std::nullopt},
+                                         {".", std::nullopt},
+                                         {"", std::nullopt}}) {
+    EXPECT_EQ(SanitizeAssetRelPath(c.name), c.rel) << c.name;
+  }
+}
+
+TEST(InstalledAssetsTest, StagedAssetsReplaceTheFolderOnlyOnCommit) {
+  persist::testing::TempDir dir;
+  const Inventory inv(dir / "appmanager");
+  const std::string installed = inv.InstalledAppDir("demo");
+  ASSERT_TRUE(StageInstalledAssets(inv, "demo", {{"old.txt", zarvo::schema::Bytes("old")}}));
+  ASSERT_TRUE(CommitInstalledAssets(inv, "demo"));
+  EXPECT_EQ(persist::testing::ReadFile(installed + "/old.txt"), "old");
+
+  // A failed registration discards what was staged; the served folder stays.
+  ASSERT_TRUE(StageInstalledAssets(inv, "demo", {{"new.txt", zarvo::schema::Bytes("new")}}));
+  EXPECT_TRUE(fs::exists(installed + "/old.txt"));
+  DiscardStagedAssets(inv, "demo");
+  ASSERT_TRUE(CommitInstalledAssets(inv, "demo"));
+  EXPECT_TRUE(fs::exists(installed + "/old.txt"));
+
+  ASSERT_TRUE(StageInstalledAssets(inv, "demo",
+                                   {{"web/new.txt", zarvo::schema::Bytes("new")},
+                                    {"../../escape.txt", zarvo::schema::Bytes("inside")}}));
+  ASSERT_TRUE(CommitInstalledAssets(inv, "demo"));
+  EXPECT_FALSE(fs::exists(installed + "/old.txt"));
+  EXPECT_EQ(persist::testing::ReadFile(installed + "/web/new.txt"), "new");
+  EXPECT_EQ(persist::testing::ReadFile(installed + "/escape.txt"), "inside");
+  EXPECT_FALSE(fs::exists(dir / "escape.txt"));
+
+  zb::Status bad = StageInstalledAssets(inv, "../x", {{"a", zarvo::schema::Bytes("a")}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Text().ends_with("is outside the inventory root")) << bad.error().Text();
+}
+
+}  // namespace
+}  // namespace quillnest::appmanager::packages
