@@ -57,6 +57,9 @@ packages=(
   # Reverse tunnels' benchmark: socat as the direct copy a tunnel is
   # measured beside.
   socat
+  # App packages: unzip checks the package archives the program writes,
+  # and is what the package benchmark measures the reader beside.
+  unzip
   "$@"
 )
 
