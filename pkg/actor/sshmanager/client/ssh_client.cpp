@@ -497,6 +497,113 @@ void Shell::Close() {
   });
 }
 
+// Direct TCP/IP channels -------------------------------------------------------------------
+
+struct TcpChannel::Impl {
+  std::shared_ptr<Conn> conn;
+  ssh_channel ch = nullptr;  // guarded by conn->mu; null once closed
+  // The reader and the writer each wait on a descriptor of their own, so a
+  // wake-up meant for one is never taken by the other.
+  Waiter read_waiter;
+  Waiter write_waiter;
+  explicit Impl(std::shared_ptr<Conn> c) : conn(std::move(c)), read_waiter(*conn), write_waiter(*conn) {}
+};
+
+TcpChannel::TcpChannel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TcpChannel::~TcpChannel() { Close(); }
+
+zb::Result<std::unique_ptr<TcpChannel>> Client::OpenDirectTcpip(const std::string& host, int port) {
+  auto impl = std::make_unique<TcpChannel::Impl>(conn_);
+  zb::Status st = conn_->Locked(true, impl->read_waiter.fd(), [&](ssh_session s) -> zb::Status {
+    if (s == nullptr) return zb::Fail("connection closed");
+    ssh_channel ch = ssh_channel_new(s);
+    if (ch == nullptr) return zb::Fail("open channel: " + SessionError(s));
+    std::unique_ptr<ssh_channel_struct, ChannelFree> owned(ch);
+    if (ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0) != SSH_OK) {
+      return zb::Fail("open channel: " + SessionError(s));
+    }
+    impl->ch = owned.release();
+    return {};
+  });
+  if (!st) return zb::Fail(st.error());
+  return std::unique_ptr<TcpChannel>(new TcpChannel(std::move(impl)));
+}
+
+zb::Status TcpChannel::Write(std::string_view data) {
+  constexpr std::size_t kPiece = 32768;
+  while (!data.empty()) {
+    std::string err;
+    const int n = impl_->conn->Locked(false, impl_->write_waiter.fd(), [&](ssh_session s) {
+      if (s == nullptr || impl_->ch == nullptr || ssh_channel_is_open(impl_->ch) == 0) {
+        err = "channel closed";
+        return SSH_ERROR;
+      }
+      // Writing past the peer's window would block under the lock until it
+      // reopens; take in what arrived (a window adjust among it) and write
+      // only what fits.
+      std::uint32_t window = ssh_channel_window_size(impl_->ch);
+      if (window == 0) {
+        if (ssh_channel_poll(impl_->ch, 0) == SSH_ERROR) {
+          err = SessionError(s);
+          return SSH_ERROR;
+        }
+        window = ssh_channel_window_size(impl_->ch);
+        if (window == 0) return 0;
+      }
+      const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>({data.size(), kPiece, window}));
+      const int w = ssh_channel_write(impl_->ch, data.data(), piece);
+      if (w == SSH_ERROR) err = SessionError(s);
+      return w;
+    });
+    if (n == SSH_ERROR) return zb::Fail(err);
+    if (n == 0) {
+      impl_->write_waiter.Wait(std::chrono::milliseconds(kPollMillis));
+      continue;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::optional<std::string> TcpChannel::Read(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::array<char, 65536> buf{};
+  for (;;) {
+    std::string got;
+    const bool ended = impl_->conn->Locked(false, impl_->read_waiter.fd(), [&](ssh_session s) {
+      if (s == nullptr || impl_->ch == nullptr) return true;
+      int n = 0;
+      while (got.size() < 4 * buf.size() &&
+             (n = ssh_channel_read_nonblocking(impl_->ch, buf.data(), buf.size(), 0)) > 0) {
+        got.append(buf.data(), static_cast<std::size_t>(n));
+      }
+      if (n == SSH_ERROR) return got.empty();
+      if (!got.empty()) return false;
+      return ssh_channel_is_eof(impl_->ch) != 0 || ssh_channel_is_open(impl_->ch) == 0;
+    });
+    if (!got.empty()) return got;
+    if (ended) return std::nullopt;
+    const std::chrono::milliseconds left = Left(deadline);
+    if (left.count() <= 0) return std::string();
+    impl_->read_waiter.Wait(left);
+  }
+}
+
+void TcpChannel::SendEof() {
+  impl_->conn->Locked(true, -1, [&](ssh_session s) {
+    if (s != nullptr && impl_->ch != nullptr && ssh_channel_is_open(impl_->ch) != 0) ssh_channel_send_eof(impl_->ch);
+  });
+}
+
+void TcpChannel::Close() {
+  if (!impl_) return;
+  impl_->conn->Locked(true, -1, [&](ssh_session s) {
+    if (impl_->ch == nullptr) return;
+    if (s != nullptr) ChannelFree{}(impl_->ch);
+    impl_->ch = nullptr;
+  });
+}
+
 // SFTP -----------------------------------------------------------------------------------
 
 namespace {

@@ -60,6 +60,7 @@ struct Conn;  // the library session and its lock; ssh_client.cpp
 
 class Shell;
 class Sftp;
+class TcpChannel;
 
 class Client {
  public:
@@ -86,6 +87,9 @@ class Client {
   zarvo::base::Result<std::unique_ptr<Shell>> OpenShell(std::string_view term, int cols, int rows);
   // An SFTP client on a new channel; fails when the server offers no SFTP.
   zarvo::base::Result<std::unique_ptr<Sftp>> OpenSftp();
+  // A direct TCP/IP channel to `host`:`port` as the server resolves and
+  // reaches it (a local port forward's one connection).
+  zarvo::base::Result<std::unique_ptr<TcpChannel>> OpenDirectTcpip(const std::string& host, int port);
   // Sends OpenSSH's keepalive request; fails once the connection is gone.
   zarvo::base::Status SendKeepalive();
 
@@ -121,6 +125,32 @@ class Shell {
   friend class Client;
   struct Impl;
   explicit Shell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A direct TCP/IP channel. Safe from two threads: one reads while the other
+// writes, as a forwarded connection's two directions do.
+class TcpChannel {
+ public:
+  ~TcpChannel();
+  TcpChannel(const TcpChannel&) = delete;
+  TcpChannel& operator=(const TcpChannel&) = delete;
+
+  // Writes all of `data`, waiting for the peer's window as it fills.
+  zarvo::base::Status Write(std::string_view data);
+  // Waits at most `wait` for bytes and returns what came (empty when
+  // nothing did), or nullopt once the far side ended and its bytes are
+  // drained, the channel was closed or the connection broke.
+  std::optional<std::string> Read(std::chrono::milliseconds wait);
+  // Half-closes: the target sees the end of its input, and may still answer.
+  void SendEof();
+  // Closes the channel; a waiting Read returns nullopt. Idempotent.
+  void Close();
+
+ private:
+  friend class Client;
+  struct Impl;
+  explicit TcpChannel(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
