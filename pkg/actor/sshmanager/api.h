@@ -47,6 +47,9 @@ inline constexpr std::string_view kCallCommandRemove = "sshmanager.command_remov
 inline constexpr std::string_view kCallHistoryList = "sshmanager.history_list";
 inline constexpr std::string_view kCallExec = "sshmanager.exec";
 inline constexpr std::string_view kCallShellRun = "sshmanager.shell_run";
+inline constexpr std::string_view kCallTunnelOpen = "sshmanager.tunnel_open";
+inline constexpr std::string_view kCallTunnelClose = "sshmanager.tunnel_close";
+inline constexpr std::string_view kCallTunnelList = "sshmanager.tunnel_list";
 
 inline constexpr std::string_view kEventSshManager = "ssh_manager_event";
 inline constexpr std::string_view kEventOpenSession = "open_session";

@@ -13,7 +13,9 @@
 
 #include "pkg/actor/sshmanager/client/access.h"
 #include "pkg/actor/sshmanager/status/status.h"
+#include "pkg/actor/sshmanager/tunnel/tunnel.h"
 #include "pkg/config/config.h"
+#include "pkg/persist/resolvers.h"
 #include "pkg/vault/vault.h"
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/actor/domain.h"
@@ -93,6 +95,22 @@ constexpr std::string_view kDescShellRun =
     "venv) is preserved across calls. A sentinel marker is appended to detect completion and capture the exit code. "
     "Not suitable for non-terminating commands (tail -f, top). TimeoutMs is in milliseconds; default 30000 (30s). "
     "Values below 1000 are clamped to the default.";
+constexpr std::string_view kDescTunnelOpen =
+    "Open a local port forward (ssh -L semantics) to a target address reachable from a saved SSH host, and return "
+    "the local address to dial. TargetAddr is host:port as seen from the SSH host — use \"127.0.0.1:6379\" to "
+    "reach a service on the host's own loopback. Dial LocalAddr with any normal TCP client (redis, postgres, HTTP, "
+    "…); no SSH is needed on the caller side. Tunnels are shared per (host, target): opening the same target "
+    "again just adds a reference — every open must be matched by exactly one tunnel_close. Tunnels are not "
+    "persisted; reopen them after a restart.";
+constexpr std::string_view kDescTunnelClose =
+    "Release one reference on a tunnel opened via sshmanager.tunnel_open. When the last reference is released the "
+    "local listener and SSH connection are torn down. Must be called exactly once per successful tunnel_open.";
+constexpr std::string_view kDescTunnelList =
+    "List all live ssh -L tunnels: each tunnel's hostId, targetAddr, dialable localAddr, reference count, and "
+    "in-flight forwarded connections. Use before opening a new tunnel to check whether the target is already "
+    "forwarded.";
+constexpr std::string_view kErrTunnelRefNotFound = "sshmanager: tunnel ref {}: host not found";
+constexpr std::string_view kErrResolverStopped = "sshmanager: tunnel ref {}: the SSH manager is not running";
 constexpr std::string_view kParamSessionID =
     "ID of an open shell session (from sshmanager.session_list or sshmanager.shell_open)";
 constexpr std::string_view kErrCommandRequired = "command is required";
@@ -254,10 +272,10 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       return std::shared_ptr<client::Client>(std::move(*c));
     };
   }
-  exec_ = std::make_shared<exec::ExecCache>(std::move(dial), *clock_);
+  exec_ = std::make_shared<exec::ExecCache>(dial, *clock_);
+  tunnels_ = std::make_shared<tunnel::Table>(dial);
   using namespace std::placeholders;
-  // Registered in the order of the call table; the port forwards take
-  // their places at its end once they are built.
+  // Registered in the order of the call table.
   const std::vector<std::function<Status()>> registrations{
       [&] { return RegisterCall<domain::SshHostListReq, domain::SshHostListResp>(
                 ctx, kCallHostList, std::bind(&Actor::HostList, this, _1, _2), kDescHostList); },
@@ -364,12 +382,33 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
                                  {"command", "Shell command to execute in the session"},
                                  {"timeoutMs", "Timeout in milliseconds; default 30000 (30s); values below 1000 are "
                                                "clamped to default; larger values are allowed"}})}); },
+      [&] { return RegisterCall<domain::SshTunnelOpenReq, domain::SshTunnelOpenResp>(
+                ctx, kCallTunnelOpen, std::bind(&Actor::TunnelOpen, this, _1, _2), kDescTunnelOpen,
+                {wa::WithEffect(std::string(kEffectIrreversible)),
+                 wa::WithParams({{"hostId", "ID of the saved SSH host to forward through"},
+                                 {"targetAddr", "host:port reachable from the SSH host, e.g. \"127.0.0.1:6379\""}})}); },
+      [&] { return RegisterCall<domain::SshTunnelCloseReq, domain::SshTunnelCloseResp>(
+                ctx, kCallTunnelClose, std::bind(&Actor::TunnelClose, this, _1, _2), kDescTunnelClose,
+                {wa::WithEffect(std::string(kEffectIrreversible)),
+                 wa::WithParams({{"hostId", "ID of the SSH host the tunnel forwards through"},
+                                 {"targetAddr", "host:port of the tunnel target (same value passed to tunnel_open)"}})}); },
+      [&] { return RegisterCall<domain::SshTunnelListReq, domain::SshTunnelListResp>(
+                ctx, kCallTunnelList, std::bind(&Actor::TunnelList, this, _1, _2), kDescTunnelList); },
   };
   for (const auto& reg : registrations) {
     if (Status st = reg(); !st) return st;
   }
   // A failed registration only means nobody can follow session events.
   (void)ctx->RegisterEventKind(kEventSshManager, domain::SshManagerEvent{}, {wa::WithVisibility(wa::kVisibilityPublic)});
+  {
+    std::unique_lock lk(resolver_->mu);
+    resolver_->actor = this;
+  }
+  persist::SetTunnelResolver([slot = resolver_](std::string_view ref, std::string_view target) -> Result<std::string> {
+    std::shared_lock lk(slot->mu);
+    if (slot->actor == nullptr) return zb::Fail(Errorf(kErrResolverStopped, zb::Quote(ref)));
+    return slot->actor->ResolvePersistTunnel(ref, target);
+  });
   if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "sshmanager: expose: {}", st.error().Text()));
   }
@@ -379,8 +418,14 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 }
 
 Status Actor::OnStop(const wa::ContextPtr&) {
+  // Resolutions in flight finish first; later ones are refused.
+  {
+    std::unique_lock lk(resolver_->mu);
+    resolver_->actor = nullptr;
+  }
   if (sweeper_) sweeper_->Stop();
   if (exec_) exec_->CloseAll();
+  if (tunnels_) tunnels_->CloseAll();
   // Sessions end with the service, not whenever its last reference goes:
   // their readers and connections must be gone before the process tears
   // down the TLS library under them.
@@ -469,6 +514,7 @@ Result<domain::SshHostRemoveResp> Actor::HostRemove(const PureContextPtr& c, con
     if (Status st = SaveChangeLocked(); !st) return zb::Fail(st.error());
   }
   for (const session::SessionPtr& s : ended) s->Close();
+  if (tunnels_) tunnels_->CloseForHost(req.ID);
   return domain::SshHostRemoveResp{};
 }
 
@@ -658,6 +704,73 @@ Result<domain::SshStatusListResp> Actor::StatusList(const PureContextPtr& c, con
   domain::SshStatusListResp resp;
   for (const domain::SshHost& h : hosts) resp.Items.push_back(ReadStatus(h));
   return resp;
+}
+
+// Port forwards -----------------------------------------------------------------------------
+
+Result<domain::SshTunnelOpenResp> Actor::TunnelOpen(const PureContextPtr& c, const domain::SshTunnelOpenReq& req) {
+  const wendrel::id::Identity who = c->Identity();
+  Result<std::string> caller_key = client::RequireSSHToolCaller(who);
+  if (!caller_key) return zb::Fail(caller_key.error());
+  const std::string target = Trim(req.TargetAddr);
+  domain::SshHost host;
+  {
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(hosts_.begin(), hosts_.end(), [&](const domain::SshHost& h) { return h.ID == req.HostID; });
+    if (it == hosts_.end() || !client::HostVisibleToCaller(who, hosts_, req.HostID)) {
+      return zb::Fail(Errorf(kErrHostNotFound, zb::Quote(req.HostID)));
+    }
+    if (Status st = tunnel::ValidateTargetAddr(target); !st) return zb::Fail(st.error());
+    host = WithCredentialLocked(*it);
+  }
+  Result<tunnel::Opened> opened = tunnels_->Open(*caller_key, host, target);
+  if (!opened) return zb::Fail(opened.error());
+  return domain::SshTunnelOpenResp{.LocalAddr = opened->local_addr, .RefCount = opened->ref_count};
+}
+
+Result<domain::SshTunnelCloseResp> Actor::TunnelClose(const PureContextPtr& c, const domain::SshTunnelCloseReq& req) {
+  const wendrel::id::Identity who = c->Identity();
+  Result<std::string> caller_key = client::RequireSSHToolCaller(who);
+  if (!caller_key) return zb::Fail(caller_key.error());
+  {
+    // A removed host counts as visible, so its forwards can still be
+    // released.
+    std::lock_guard lk(mu_);
+    if (!client::HostVisibleToCaller(who, hosts_, req.HostID)) {
+      return zb::Fail(Errorf(kErrHostNotFound, zb::Quote(req.HostID)));
+    }
+  }
+  return tunnels_->Release(*caller_key, req.HostID, Trim(req.TargetAddr));
+}
+
+Result<domain::SshTunnelListResp> Actor::TunnelList(const PureContextPtr& c, const domain::SshTunnelListReq&) {
+  const wendrel::id::Identity who = c->Identity();
+  if (Result<std::string> key = client::RequireSSHToolCaller(who); !key) return zb::Fail(key.error());
+  std::vector<domain::SshTunnelInfo> all = tunnels_->List();
+  domain::SshTunnelListResp resp;
+  std::lock_guard lk(mu_);
+  for (domain::SshTunnelInfo& t : all) {
+    if (client::HostVisibleToCaller(who, hosts_, t.HostID)) resp.Items.push_back(std::move(t));
+  }
+  return resp;
+}
+
+Result<std::string> Actor::ResolvePersistTunnel(std::string_view ref, std::string_view target_addr) {
+  const std::string target = Trim(target_addr);
+  domain::SshHost host;
+  {
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(hosts_.begin(), hosts_.end(), [&](const domain::SshHost& h) { return h.ID == ref; });
+    if (it == hosts_.end()) return zb::Fail(Errorf(kErrTunnelRefNotFound, zb::Quote(ref)));
+    if (Status st = tunnel::ValidateTargetAddr(target); !st) return zb::Fail(st.error());
+    host = WithCredentialLocked(*it);
+  }
+  // Each resolution takes a reference of the storage layer's own, which
+  // nothing releases: the forward lives until its host goes or the actor
+  // stops.
+  Result<tunnel::Opened> opened = tunnels_->Open(std::string(tunnel::kStorageHolder), host, target);
+  if (!opened) return zb::Fail(opened.error());
+  return opened->local_addr;
 }
 
 }  // namespace quillnest::sshmanager

@@ -24,6 +24,10 @@
 //     removes a session; one that ended stays listed as not connected.
 //   - a line typed while the shell asks for a password is never recorded
 //     in the history.
+//   - port forwards are shared per host and target and counted per caller
+//     key; the storage layer's resolutions hold references of their own
+//     that nothing releases. A removed host's forwards end with it, and all
+//     end when the actor stops.
 //
 // Concurrency: every call is stateless and runs on its own task. `mu_`
 // guards the saved state, the store handles, the unreadable guard and the
@@ -35,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -59,6 +64,10 @@ class KeyVault;
 
 namespace quillnest::sshmanager::remotefs {
 class RemoteFS;
+}
+
+namespace quillnest::sshmanager::tunnel {
+class Table;
 }
 
 namespace quillnest::sshmanager {
@@ -91,7 +100,8 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   // logged and leaves an empty state).
   zarvo::base::Status OnInit(const wendrel::actor::ContextPtr& ctx) override;
   zarvo::base::Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
-  // Ends the idle sweep and closes the cached command connections.
+  // Ends the idle sweep, closes the cached command connections and the
+  // port forwards, and detaches the storage layer's tunnel resolver.
   zarvo::base::Status OnStop(const wendrel::actor::ContextPtr& ctx) override;
 
   zarvo::base::Status Load() override;
@@ -172,6 +182,18 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   zarvo::base::Result<domain::SshDownloadResp> Download(const PureContextPtr& c, const domain::SshDownloadReq& req);
   zarvo::base::Result<domain::SshUploadResp> Upload(const PureContextPtr& c, const domain::SshUploadReq& req);
 
+  // Port forwards.
+  zarvo::base::Result<domain::SshTunnelOpenResp> TunnelOpen(const PureContextPtr& c,
+                                                            const domain::SshTunnelOpenReq& req);
+  zarvo::base::Result<domain::SshTunnelCloseResp> TunnelClose(const PureContextPtr& c,
+                                                              const domain::SshTunnelCloseReq& req);
+  zarvo::base::Result<domain::SshTunnelListResp> TunnelList(const PureContextPtr& c,
+                                                            const domain::SshTunnelListReq& req);
+  // The storage layer's resolution of a saved host's id and a target to
+  // the local address of their forward. No caller check applies: only
+  // code in this process reaches it.
+  zarvo::base::Result<std::string> ResolvePersistTunnel(std::string_view ref, std::string_view target);
+
   // The caller check and lookup every session call starts with: a missing
   // session and one whose host is hidden from the caller answer alike.
   zarvo::base::Result<session::SessionPtr> ToolSession(const PureContextPtr& c, const std::string& id);
@@ -205,6 +227,16 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   wendrel::actor::ClockPtr clock_;                // set by OnInit
   std::shared_ptr<exec::ExecCache> exec_;         // set by OnStart; has its own lock
   std::unique_ptr<exec::IdleSweeper> sweeper_;    // set by OnStart; has its own lock
+  std::shared_ptr<tunnel::Table> tunnels_;        // set by OnStart; has its own lock
+
+  // What the installed tunnel resolver reaches: this actor while it runs,
+  // null after it stopped. A resolution holds `mu` shared for its whole
+  // run, so stopping waits for resolutions in flight.
+  struct ResolverSlot {
+    std::shared_mutex mu;
+    Actor* actor = nullptr;  // guarded by mu
+  };
+  const std::shared_ptr<ResolverSlot> resolver_ = std::make_shared<ResolverSlot>();
 };
 
 }  // namespace quillnest::sshmanager

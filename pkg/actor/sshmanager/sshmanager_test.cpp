@@ -1,5 +1,10 @@
 #include "pkg/actor/sshmanager/sshmanager.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,6 +16,7 @@
 
 #include "pkg/actor/sshmanager/client/ssh_client.h"
 #include "pkg/actor/sshmanager/testing/sshd.h"
+#include "pkg/persist/resolvers.h"
 #include "pkg/persist/testing/test_support.h"
 #include "pkg/vault/vault.h"
 #include "wendrel/app/runtime_callables.h"
@@ -655,6 +661,159 @@ TEST_F(SshManagerSessionTest, FilesMoveThroughTheSessionsConnection) {
                  .second),
             "");
   EXPECT_FALSE(fs::exists(remote.path() + "/up"));
+}
+
+// Port forwards. Their target is the loopback sshd itself, whose greeting
+// shows that bytes came through.
+class SshManagerTunnelTest : public SshManagerExecTest {
+ protected:
+  static std::string SshdAddr() { return "127.0.0.1:" + std::to_string(sshd_->port()); }
+  // The first line the server at `addr` sends, or "" when it cannot be
+  // reached or sends nothing.
+  static std::string Greeting(const std::string& addr) {
+    const std::size_t colon = addr.rfind(':');
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1))));
+    ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &a.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      char c = 0;
+      while (got.find('\n') == std::string::npos && ::recv(fd, &c, 1, 0) == 1) got.push_back(c);
+    }
+    ::close(fd);
+    return got;
+  }
+  static std::int32_t RefCountOf(Harness& h, const std::string& host_id) {
+    auto [list, err] = h.Call<domain::SshTunnelListResp>(kCallTunnelList, domain::SshTunnelListReq{});
+    EXPECT_EQ(err, "");
+    for (const domain::SshTunnelInfo& t : list.Items) {
+      if (t.HostID == host_id) return t.RefCount;
+    }
+    return 0;
+  }
+};
+
+TEST_F(SshManagerTunnelTest, CallsAndStorageResolutionsShareOneForward) {
+  Harness h(dir_.path());
+  const std::string id = h.Create(Loopback("box")).ID;
+  const std::string target = SshdAddr();
+  auto [first, err1] = h.Call<domain::SshTunnelOpenResp>(
+      kCallTunnelOpen, domain::SshTunnelOpenReq{.HostID = id, .TargetAddr = "  " + target + "\t"});
+  ASSERT_EQ(err1, "");
+  EXPECT_EQ(first.RefCount, 1);
+  EXPECT_EQ(Greeting(first.LocalAddr).rfind("SSH-2.0-", 0), 0u);
+  // Blanks around the target do not make another forward.
+  auto [second, err2] =
+      h.Call<domain::SshTunnelOpenResp>(kCallTunnelOpen, domain::SshTunnelOpenReq{.HostID = id, .TargetAddr = target}, kAgent);
+  ASSERT_EQ(err2, "");
+  EXPECT_EQ(second.LocalAddr, first.LocalAddr);
+  EXPECT_EQ(second.RefCount, 2);
+
+  // Every storage-layer resolution adds one reference.
+  for (std::int32_t want : {3, 4}) {
+    zb::Result<std::string> local = persist::ResolveTunnel(id, target);
+    ASSERT_TRUE(local) << local.error().Text();
+    EXPECT_EQ(*local, first.LocalAddr);
+    EXPECT_EQ(RefCountOf(h, id), want);
+  }
+  zb::Result<std::string> unknown = persist::ResolveTunnel("nope", target);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(), "persist: resolve tunnel \"nope\": sshmanager: tunnel ref \"nope\": host not found");
+
+  // A caller releases only the references it took.
+  const domain::SshTunnelCloseReq close{.HostID = id, .TargetAddr = target};
+  auto [closed, cerr] = h.Call<domain::SshTunnelCloseResp>(kCallTunnelClose, close, kAgent);
+  ASSERT_EQ(cerr, "");
+  EXPECT_FALSE(closed.Closed);
+  EXPECT_EQ(closed.RefCount, 3);
+  const std::string not_found = "tunnel \"" + id + "\" -> \"" + target + "\" not found";
+  EXPECT_EQ((h.Call<domain::SshTunnelCloseResp>(kCallTunnelClose, close, kAgent).second), not_found);
+  auto [last, lerr] = h.Call<domain::SshTunnelCloseResp>(kCallTunnelClose, close);
+  ASSERT_EQ(lerr, "");
+  EXPECT_FALSE(last.Closed) << "the storage layer's references stay";
+  EXPECT_EQ(last.RefCount, 2);
+  EXPECT_EQ((h.Call<domain::SshTunnelCloseResp>(kCallTunnelClose, close).second), not_found);
+}
+
+TEST_F(SshManagerTunnelTest, TargetsHostsAndCallersAreChecked) {
+  Harness h(dir_.path());
+  const std::string hidden = h.Create(Loopback("hidden", true)).ID;
+  const std::string shown = h.Create(Loopback("shown")).ID;
+  struct Case {
+    Caller who;
+    domain::SshTunnelOpenReq req;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {kAdmin, {.HostID = shown, .TargetAddr = "6379"},
+       "targetAddr \"6379\" must be host:port: address 6379: missing port in address"},
+      {kAdmin, {.HostID = shown, .TargetAddr = ":6379"}, "targetAddr \":6379\" has an empty host"},
+      {kAdmin, {.HostID = shown, .TargetAddr = "db:"}, "targetAddr \"db:\" has an empty port"},
+      {kAdmin, {.HostID = "nope", .TargetAddr = "127.0.0.1:1"}, "host \"nope\" not found"},
+      {kAgent, {.HostID = hidden, .TargetAddr = "127.0.0.1:1"}, "host \"" + hidden + "\" not found"},
+      {{"viewer", "v"}, {.HostID = shown, .TargetAddr = "127.0.0.1:1"},
+       "forbidden: requires agent or manager role, got \"viewer\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ((h.Call<domain::SshTunnelOpenResp>(kCallTunnelOpen, c.req, c.who).second), c.want) << c.req.TargetAddr;
+  }
+  EXPECT_EQ(RefCountOf(h, shown), 0) << "a refused open stores nothing";
+
+  // An administrator forwards through the hidden host; agents neither see
+  // nor release that forward.
+  const std::string target = SshdAddr();
+  ASSERT_EQ((h.Call<domain::SshTunnelOpenResp>(kCallTunnelOpen,
+                                               domain::SshTunnelOpenReq{.HostID = hidden, .TargetAddr = target})
+                 .second),
+            "");
+  ASSERT_EQ((h.Call<domain::SshTunnelOpenResp>(kCallTunnelOpen,
+                                               domain::SshTunnelOpenReq{.HostID = shown, .TargetAddr = target}, kAgent)
+                 .second),
+            "");
+  auto [agent_list, lerr] = h.Call<domain::SshTunnelListResp>(kCallTunnelList, domain::SshTunnelListReq{}, kAgent);
+  ASSERT_EQ(lerr, "");
+  ASSERT_EQ(agent_list.Items.size(), 1u);
+  EXPECT_EQ(agent_list.Items[0].HostID, shown);
+  EXPECT_EQ((h.Call<domain::SshTunnelListResp>(kCallTunnelList, domain::SshTunnelListReq{}).first.Items.size()), 2u);
+  EXPECT_EQ((h.Call<domain::SshTunnelCloseResp>(
+                 kCallTunnelClose, domain::SshTunnelCloseReq{.HostID = hidden, .TargetAddr = target}, kAgent)
+                 .second),
+            "host \"" + hidden + "\" not found");
+}
+
+TEST_F(SshManagerTunnelTest, RemovingAHostOrStoppingEndsItsForwards) {
+  std::string kept_addr;
+  {
+    Harness h(dir_.path());
+    const std::string gone = h.Create(Loopback("gone")).ID;
+    const std::string kept = h.Create(Loopback("kept")).ID;
+    const std::string target = SshdAddr();
+    auto [a, aerr] = h.Call<domain::SshTunnelOpenResp>(kCallTunnelOpen,
+                                                       domain::SshTunnelOpenReq{.HostID = gone, .TargetAddr = target});
+    ASSERT_EQ(aerr, "");
+    ASSERT_TRUE(persist::ResolveTunnel(gone, target));
+    zb::Result<std::string> b = persist::ResolveTunnel(kept, target);
+    ASSERT_TRUE(b) << b.error().Text();
+    kept_addr = *b;
+
+    ASSERT_EQ(h.Do(kCallHostRemove, domain::SshHostRemoveReq{.ID = gone}), "");
+    auto [list, lerr] = h.Call<domain::SshTunnelListResp>(kCallTunnelList, domain::SshTunnelListReq{});
+    ASSERT_EQ(lerr, "");
+    ASSERT_EQ(list.Items.size(), 1u);
+    EXPECT_EQ(list.Items[0].HostID, kept);
+    EXPECT_EQ(Greeting(a.LocalAddr), "") << "the removed host's port refuses connections";
+    EXPECT_EQ(Greeting(kept_addr).rfind("SSH-2.0-", 0), 0u);
+    // A removed host's forwards are gone; releasing one finds nothing.
+    EXPECT_EQ((h.Call<domain::SshTunnelCloseResp>(kCallTunnelClose,
+                                                  domain::SshTunnelCloseReq{.HostID = gone, .TargetAddr = target})
+                   .second),
+              "tunnel \"" + gone + "\" -> \"" + target + "\" not found");
+  }
+  // The stop closed the rest and the resolver refuses.
+  EXPECT_EQ(Greeting(kept_addr), "");
+  EXPECT_FALSE(persist::ResolveTunnel("any", "127.0.0.1:1"));
 }
 
 }  // namespace
