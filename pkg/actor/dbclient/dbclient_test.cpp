@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/dbmanager/dbmanager.h"
+#include "pkg/actor/sshmanager/client/ssh_client.h"
+#include "pkg/actor/sshmanager/sshmanager.h"
 #include "pkg/actor/sshmanager/testing/sshd.h"
 #include "pkg/domain/gen/dbclient.h"
 #include "pkg/domain/gen/dbmanager.h"
@@ -343,15 +345,26 @@ struct TempDir {
 
 // The real profile manager (which installs the credential resolver) and
 // the data-store client with its real dialers.
+// The data-store actors, and with `with_ssh` the SSH manager, whose tunnel
+// resolver the storage layer then asks.
 class Harness {
  public:
-  Harness() {
+  explicit Harness(bool with_ssh = false) {
     dbmanager::Options m;
     m.store = persist::PersistConfig{.Backend = "fs", .DataDir = tmp_.path.string(), .Prefix = "dbmanager"};
     m.key_file = (tmp_.path / "dbmanager.key").string();
-    auto root = wendrel::app::WithRootActor([m] {
+    sshmanager::Options so;
+    so.store = persist::PersistConfig{.Backend = "fs", .DataDir = tmp_.path.string(), .Prefix = "sshmanager"};
+    so.key_file = (tmp_.path / "sshmanager.key").string();
+    auto root = wendrel::app::WithRootActor([m, so, with_ssh] {
       auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      r->on_init = [m](const wa::ContextPtr& ctx) -> zb::Status {
+      r->on_init = [m, so, with_ssh](const wa::ContextPtr& ctx) -> zb::Status {
+        if (with_ssh) {
+          if (auto made = ctx->Spawn(wa::Props([so] { return std::make_shared<sshmanager::Actor>(so); }), "sshmanager");
+              !made) {
+            return zb::Fail(made.error());
+          }
+        }
         if (auto made = ctx->Spawn(wa::Props([m] { return std::make_shared<dbmanager::Actor>(m); }), "dbmanager");
             !made) {
           return zb::Fail(made.error());
@@ -366,7 +379,8 @@ class Harness {
     booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root});
     manager_ = booted_->app->LookupService(dbmanager::kServiceName);
     client_ = booted_->app->LookupService(kServiceName);
-    EXPECT_TRUE(manager_ && client_);
+    if (with_ssh) ssh_ = booted_->app->LookupService(sshmanager::kServiceName);
+    EXPECT_TRUE(manager_ && client_ && (ssh_ || !with_ssh));
   }
   ~Harness() {
     if (booted_) (void)booted_->run->Stop();
@@ -377,7 +391,9 @@ class Harness {
   zb::Result<T> Call(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
     std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), std::string(role)},
                                                     {std::string(wendrel::message::kHeaderCallerSubject), "tester"}}};
-    const wa::RefPtr& to = call_id.starts_with("dbmanager.") ? manager_ : client_;
+    const wa::RefPtr& to = call_id.starts_with("dbmanager.")    ? manager_
+                           : call_id.starts_with("sshmanager.") ? ssh_
+                                                                : client_;
     zb::Result<zs::Any> v =
         booted_->app->InvokeAsCaller(nullptr, to, call_id, payload, headers)->Final(wendrel::concurrency::Background());
     if (!v) return zb::Fail(zb::Error(wt::WithoutHandlerErrorPrefix(v.error().Text())));
@@ -411,6 +427,7 @@ class Harness {
   std::unique_ptr<wt::Booted> booted_;
   wa::RefPtr manager_;
   wa::RefPtr client_;
+  wa::RefPtr ssh_;
 };
 
 TEST(DbClientPostgresTest, DialTestReportsTheVersionOrTheFailureInsideTheAnswer) {
@@ -989,6 +1006,51 @@ TEST(DbClientTunnelTest, PostgresProfileDialsThroughAnSshForward) {
   ASSERT_TRUE(down) << down.error().Text();
   EXPECT_FALSE(down->Ok);
   EXPECT_NE(down->Error.find(local), std::string::npos) << down->Error;
+}
+
+// The same through the SSH manager's own resolver: a saved SSH host for
+// the loopback sshd, and a profile naming it. The forward shows in the
+// manager's list with the storage layer's reference, and removing the
+// host takes the way to the server with it.
+TEST(DbClientTunnelTest, PostgresProfileDialsThroughTheSshManagersForward) {
+  auto sshd = sshmanager::testing::Sshd::Start();
+  ASSERT_TRUE(sshd) << sshd.error().Text();
+  ::setenv(std::string(sshmanager::client::kKnownHostsEnv).c_str(), (*sshd)->known_hosts_path().c_str(), 1);
+  struct ResetTunnel {
+    ~ResetTunnel() { persist::SetTunnelResolver(nullptr); }
+  } reset;
+
+  Harness h(/*with_ssh=*/true);
+  const domain::SshHost box = (*sshd)->Host();
+  auto saved = h.Call<domain::SshHostCreateResp>(
+      sshmanager::kCallHostCreate, domain::SshHostCreateReq{.Name = "db box", .Host = box.Host, .Port = box.Port,
+                                                            .User = box.User, .AuthMethod = "key", .KeyData = box.KeyData});
+  ASSERT_TRUE(saved) << saved.error().Text();
+  const std::string host_id = saved->Host.ID;
+  const std::string id = h.SaveProfile({.Name = "pg over ssh", .Backend = "postgres", .Endpoint = Server()->address(),
+                                        .Database = "shop", .TunnelRef = host_id, .Username = kUser,
+                                        .Password = kPassword});
+  auto ok = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = id});
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_TRUE(ok->Ok) << ok->Error;
+  EXPECT_TRUE(ok->ServerVersion.starts_with("PostgreSQL ")) << ok->ServerVersion;
+  domain::DbRows rows = h.Rows(kCallRead, domain::DbReadReq{.ProfileID = id, .Path = "shop.orders", .Limit = 2});
+  ASSERT_EQ(rows.Rows.size(), 2u);
+  EXPECT_EQ(rows.Rows[0][1], "item 1");
+
+  auto list = h.Call<domain::SshTunnelListResp>(sshmanager::kCallTunnelList, domain::SshTunnelListReq{});
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->Items.size(), 1u);
+  EXPECT_EQ(list->Items[0].HostID, host_id);
+  EXPECT_EQ(list->Items[0].TargetAddr, Server()->address());
+  EXPECT_GE(list->Items[0].RefCount, 1);
+
+  ASSERT_EQ(h.Err(sshmanager::kCallHostRemove, domain::SshHostRemoveReq{.ID = host_id}), "ok");
+  ASSERT_EQ(h.Err(kCallClose, domain::DbCloseReq{.ProfileID = id}), "ok");
+  auto down = h.Call<domain::DbDialTestResp>(kCallDialTest, domain::DbDialTestReq{.ProfileID = id});
+  ASSERT_TRUE(down) << down.error().Text();
+  EXPECT_FALSE(down->Ok);
+  EXPECT_NE(down->Error.find("host not found"), std::string::npos) << down->Error;
 }
 
 }  // namespace
