@@ -48,6 +48,8 @@ packages=(
   # Saved SSH hosts: the SSH client library, and a real SSH server for the
   # tests on loopback.
   libssh-dev openssh-server
+  # The SSH port forward's benchmark: socat serves the forwarded stream.
+  socat
   # Media generation's benchmark: the curl command as the transfer it is
   # measured beside.
   curl
