@@ -272,6 +272,9 @@ export const SSH_CALLS = {
   fileChmod: 'sshmanager.file_chmod',
   download: 'sshmanager.download',
   upload: 'sshmanager.upload',
+  tunnelOpen: 'sshmanager.tunnel_open',
+  tunnelClose: 'sshmanager.tunnel_close',
+  tunnelList: 'sshmanager.tunnel_list',
 } as const;
 
 export const SSH_EVENTS = { session: { service: 'sshmanager', kind: 'ssh_manager_event' } } as const;

@@ -9,7 +9,8 @@
 // view: a terminal on the host, `echo ready` typed into it and its answer
 // shown; after a reload the answer is still there, replayed; a file
 // uploaded through the file browser is listed, and downloaded back it is
-// unchanged; ending the shell shows the tab as disconnected. In both
+// unchanged; a port forward to the sshd itself is opened, carries its
+// greeting and is closed; ending the shell shows the tab as disconnected. In both
 // languages and at a phone's width; any console error, page error or dialog
 // fails the run. Screenshots go to QN_WEB_ARTIFACTS (or the temporary
 // folder).
@@ -239,6 +240,51 @@ class RemoteHostsRun extends PageRun {
     }
   }
 
+  async forwards() {
+    console.log('a port forward opened, used and closed');
+    const p = this.page;
+    await p.waitForSelector('[data-ssh-forwards][data-loaded="true"]');
+    const target = `127.0.0.1:${this.sshd.port}`;
+    await p.fill('input[name="forward-target"]', ` ${target} `);
+    await p.click('[data-action="open-forward"]');
+    const row = `[data-forward="${target}"][data-host="${this.hostId}"]`;
+    await p.waitForSelector(row);
+    const local = (await p.textContent(`${row} [data-local-addr]`))?.trim() ?? '';
+    const refs = (await p.textContent(`${row} [data-refs]`))?.trim();
+    check(/^127\.0\.0\.1:\d+$/.test(local) && refs === '1', `the forward is listed with its local address (${local}, ${refs} reference)`);
+    // The forwarded target is the sshd itself: its greeting comes through.
+    const [hostPart, portPart] = local.split(':');
+    const greeting = await new Promise((resolve) => {
+      const s = net.connect(Number(portPart), hostPart);
+      let got = '';
+      s.on('data', (d) => {
+        got += d.toString('latin1');
+        if (got.includes('\n')) {
+          s.destroy();
+          resolve(got);
+        }
+      });
+      s.on('error', () => resolve(got));
+      setTimeout(() => {
+        s.destroy();
+        resolve(got);
+      }, 5000);
+    });
+    check(greeting.startsWith('SSH-2.0-'), `bytes come through the forward (${JSON.stringify(greeting.trim())})`);
+    for (const [l, size] of [['zh-CN', PHONE], ['en', DESKTOP]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      const title = await p.$eval('.ssh-forwards h3', (e) => e.textContent?.trim());
+      check(title === text(l, 'ssh.forwards'), `${l}: the forwards are titled in the language (${title})`);
+      await this.fits(`${l}: the view with a forward fits ${size.width} px`);
+      await this.shot(`forwards-${l}-${size.width}`);
+    }
+    await p.click(`${row} [data-action="close-forward"]`);
+    await p.waitForSelector(row, { state: 'detached' });
+    const left = this.call('sshmanager.tunnel_list', {});
+    check((left.Items ?? []).length === 0, 'closing its one reference tears the forward down');
+  }
+
   async disconnect() {
     console.log('the shell ending shows as disconnected');
     const p = this.page;
@@ -267,6 +313,7 @@ try {
       run.setUp();
       await run.terminal();
       await run.files();
+      await run.forwards();
       await run.disconnect();
     },
   });

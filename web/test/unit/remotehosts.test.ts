@@ -16,11 +16,28 @@ import {
   sessionsOf,
   tarOf,
   toBase64,
+  tunnelsOf,
   uploadTargets,
   validMode,
 } from '../../src/views/remotehosts/model';
 
 describe('remote hosts model', () => {
+  it('orders the port forwards by host, then target, with missing counts as zero', () => {
+    const got = tunnelsOf({
+      Items: [
+        { HostId: 'h2', TargetAddr: '127.0.0.1:5432', LocalAddr: '127.0.0.1:40001', RefCount: 1, ActiveConns: 0 },
+        { HostId: 'h1', TargetAddr: 'db:5432', LocalAddr: '127.0.0.1:40002', RefCount: 3n, ActiveConns: 2 },
+        { HostId: 'h1', TargetAddr: '127.0.0.1:6379', LocalAddr: '127.0.0.1:40003' },
+      ],
+    });
+    expect(got.map((t) => `${t.HostId} ${t.TargetAddr} ${t.RefCount} ${t.ActiveConns}`)).toEqual([
+      'h1 127.0.0.1:6379 0 0',
+      'h1 db:5432 3 2',
+      'h2 127.0.0.1:5432 1 0',
+    ]);
+    expect(tunnelsOf({})).toEqual([]);
+  });
+
   it('reads stream chunks: replayed, live and the end', () => {
     const bytes = new Uint8Array([104, 105]);
     expect(chunkOf({ Data: bytes, Replay: true })).toEqual({ data: bytes, exited: false, replay: true });

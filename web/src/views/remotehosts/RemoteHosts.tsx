@@ -5,7 +5,8 @@
 // the tab turns "disconnected" when the remote shell ends. Keystrokes go to
 // the session in order, and the terminal's size follows the panel. Saved
 // snippets type into the active terminal. Sessions belong to the program,
-// not to the page: after a reload they are listed again.
+// not to the page: after a reload they are listed again. Below them, the
+// port forwards through the saved hosts.
 import '@xterm/xterm/css/xterm.css';
 import './remotehosts.css';
 import { useCallback, useEffect, useRef, useState } from 'react';
@@ -18,6 +19,7 @@ import { useT } from '../../i18n';
 import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
 import { FileBrowser } from './FileBrowser';
+import { Forwards } from './Forwards';
 import { chunkOf, hostsOf, sessionsOf, type SshHost, type SshSession } from './model';
 
 const ACTIVE_KEY = 'qn.ssh.active';
@@ -351,6 +353,7 @@ export function RemoteHosts() {
             ))}
           </div>
           {current?.Connected && <FileBrowser key={current.SessionId} gw={gw} sessionId={current.SessionId} />}
+          {hosts !== null && hosts.length > 0 && <Forwards gw={gw} hosts={hosts} />}
         </section>
       </div>
     </div>

@@ -68,6 +68,30 @@ export function sessionsOf(v: Value): SshSession[] {
     .sort((a, b) => (a.HostName === b.HostName ? (a.SessionId < b.SessionId ? -1 : 1) : a.HostName < b.HostName ? -1 : 1));
 }
 
+export interface SshTunnel {
+  HostId: string;
+  TargetAddr: string;
+  LocalAddr: string;
+  RefCount: number;
+  ActiveConns: number;
+}
+
+// The live port forwards in a stable order (the manager lists them in
+// none): by host, then target.
+export function tunnelsOf(v: Value): SshTunnel[] {
+  return list(field(v, 'Items'))
+    .map((t) => ({
+      HostId: str(field(t, 'HostId')),
+      TargetAddr: str(field(t, 'TargetAddr')),
+      LocalAddr: str(field(t, 'LocalAddr')),
+      RefCount: num(field(t, 'RefCount')),
+      ActiveConns: num(field(t, 'ActiveConns')),
+    }))
+    .sort((a, b) =>
+      a.HostId === b.HostId ? (a.TargetAddr < b.TargetAddr ? -1 : a.TargetAddr > b.TargetAddr ? 1 : 0) : a.HostId < b.HostId ? -1 : 1,
+    );
+}
+
 export function entriesOf(v: Value): FileEntry[] {
   return list(field(v, 'Entries')).map((e) => ({
     Name: str(field(e, 'Name')),
