@@ -105,7 +105,10 @@ struct Table::Forward {
   std::string local_addr;
   domain::SshHost host;  // as it was at the first open, secrets filled in
   DialFunc dial;
-  int listen_fd = -1;  // closed by the accept task as it ends
+  // The listener, closed by the accept task as it ends; `fd_mu` keeps a
+  // shutdown from reaching the number once it is closed and maybe reused.
+  std::mutex fd_mu;
+  int listen_fd = -1;  // guarded by fd_mu; -1 once closed
   std::shared_ptr<wc::WaitGroup> tasks;
 
   std::mutex mu;
@@ -123,9 +126,11 @@ struct Table::Forward {
   void Close() {
     std::call_once(close_once, [&] {
       closed.store(true);
-      // Wakes the accept loop, which closes the socket itself so that its
-      // number is not reused under it.
-      ::shutdown(listen_fd, SHUT_RDWR);
+      // Wakes the accept loop, which closes the socket itself.
+      {
+        std::lock_guard lk(fd_mu);
+        if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
+      }
       std::shared_ptr<client::Client> c;
       {
         std::lock_guard lk(mu);
@@ -137,11 +142,16 @@ struct Table::Forward {
 
   void Serve(const std::shared_ptr<Forward>& self) {
     tasks->Add();
-    wc::Go([self] {
+    int lfd = -1;
+    {
+      std::lock_guard lk(fd_mu);
+      lfd = listen_fd;
+    }
+    wc::Go([self, lfd] {
       {
         const wc::BlockingScope blocking;
         for (;;) {
-          const int fd = ::accept4(self->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+          const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
           if (fd < 0) {
             if (self->closed.load() || errno == EBADF || errno == EINVAL) break;
             continue;
@@ -154,7 +164,9 @@ struct Table::Forward {
             self->tasks->Done();
           });
         }
+        std::lock_guard lk(self->fd_mu);
         ::close(self->listen_fd);
+        self->listen_fd = -1;
       }
       self->tasks->Done();
     });
@@ -327,6 +339,7 @@ zb::Result<Opened> Table::Open(const std::string& holder, const domain::SshHost&
     }
   }
   if (out.ref_count == 0 || stored) {
+    // Never served: the listener is closed here.
     fwd->Close();
     ::close(fd);
     if (out.ref_count == 0) return zb::Fail(std::string(kErrClosing));
