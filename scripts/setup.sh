@@ -48,16 +48,14 @@ packages=(
   # Saved SSH hosts: the SSH client library, and a real SSH server for the
   # tests on loopback.
   libssh-dev openssh-server
-  # The SSH port forward's benchmark: socat serves the forwarded stream.
-  socat
   # Media generation's benchmark: the curl command as the transfer it is
   # measured beside.
   curl
   # In-process plug-ins: C function pointers bound to each plug-in's host
   # bridge, made as libffi closures.
   libffi-dev
-  # Reverse tunnels' benchmark: socat as the direct copy a tunnel is
-  # measured beside.
+  # The benchmarks of reverse tunnels and SSH port forwards: socat as the
+  # direct copy a tunnel is measured beside, and as the forwarded stream.
   socat
   # App packages: unzip checks the package archives the program writes,
   # and is what the package benchmark measures the reader beside.
