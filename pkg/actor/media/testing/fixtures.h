@@ -8,14 +8,14 @@
 #include <future>
 #include <string>
 
-#include "pkg/actor/websearch/testing/http_server.h"
+#include "pkg/util/testing/http_server.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 
 namespace quillnest::media::testing {
 
-using websearch::testing::HttpServer;
-using websearch::testing::Received;
-using websearch::testing::Reply;
+using util::testing::HttpServer;
+using util::testing::Received;
+using util::testing::Reply;
 
 // A real PNG of `width` x `height` grey pixels, written with libpng; with
 // `min_bytes`, padded with a private chunk to at least that size.

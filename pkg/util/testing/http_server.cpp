@@ -1,5 +1,5 @@
 // The loopback test server: a blocking accept loop on a thread of its own.
-#include "pkg/actor/websearch/testing/http_server.h"
+#include "pkg/util/testing/http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <cctype>
 #include <cstring>
 
-namespace quillnest::websearch::testing {
+namespace quillnest::util::testing {
 
 namespace {
 
@@ -153,4 +153,4 @@ void HttpServer::Answer(int fd) {
   }
 }
 
-}  // namespace quillnest::websearch::testing
+}  // namespace quillnest::util::testing
