@@ -18,9 +18,12 @@
 // figure to read.
 //
 // Through the actor: the same screenshot asked of the computeruse actor
-// in a running container, beside the backend's own capture above; and an
-// idle screen streamed at 10 frames a second, whose counter core_share is
-// the share of one core the process spent.
+// in a running container, beside the backend's own capture above, and the
+// two alternating in one loop for their medians; and an idle screen
+// streamed at 10 frames a second, whose counter core_share is the share of
+// one core the process spent, beside `ffmpeg -f x11grab -framerate 10`
+// grabbing the same screen to the null muxer. Both also report
+// xserver_share, what the X server spent meanwhile serving the grabs.
 //
 // Text recognition: the tesseract path of the recogniser (PNG encoding,
 // the tesseract run through pipes, its TSV parsed) on the OCR tests'
@@ -29,6 +32,7 @@
 // for their ratio.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +43,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -321,6 +326,91 @@ void BM_ScreenshotThroughActor(benchmark::State& state) {
 }
 BENCHMARK(BM_ScreenshotThroughActor)->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(15)->UseRealTime();
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The backend's own capture and the same screenshot through the actor,
+// alternating in one loop so that whatever else the machine does falls on
+// both alike; overhead_ms is the difference of their medians (target: at
+// most 5 ms).
+void BM_ScreenshotActorVsBackend(benchmark::State& state) {
+  Desk& desk = TheDesk();
+  if (!desk.error.empty()) {
+    state.SkipWithError(desk.error.c_str());
+    return;
+  }
+  cap::CaptureOptions options;
+  options.Quality = 85;
+  options.EncodeFormat = "jpeg";
+  std::vector<double> backend, actor;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto frame = desk.backend->Capture(options);
+    backend.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!frame) {
+      state.SkipWithError(frame.error().Text().c_str());
+      return;
+    }
+    t0 = std::chrono::steady_clock::now();
+    auto answer = AskActor(cu::kCallScreenshot, zarvo::schema::Any(quillnest::domain::ComputerUseScreenshotReq{}))
+                      ->Final(wendrel::concurrency::Background());
+    actor.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!answer) {
+      state.SkipWithError(answer.error().Text().c_str());
+      return;
+    }
+  }
+  state.counters["backend_p50_ms"] = Median(backend);
+  state.counters["actor_p50_ms"] = Median(actor);
+  state.counters["overhead_ms"] = Median(actor) - Median(backend);
+}
+BENCHMARK(BM_ScreenshotActorVsBackend)->Unit(benchmark::kMillisecond)->Iterations(41)->UseRealTime();
+
+// User and system CPU seconds of another process, from /proc; 0 when it
+// has gone.
+double CpuSecondsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  // The command name may hold blanks; the fields after it are plain.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) {
+      stime = std::stod(field);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The X server the bench started (the display fixture's Xvfb, a child of
+// this process); -1 when none is found.
+pid_t XServerPid() {
+  const std::string parent = std::to_string(getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    const std::size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (line.substr(open + 1, close - open - 1) != "Xvfb") continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string state, ppid;
+    fields >> state >> ppid;
+    if (ppid == parent) return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
 double ProcessCpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -338,7 +428,8 @@ void BM_StreamIdle10fps(benchmark::State& state) {
     state.SkipWithError(desk.error.c_str());
     return;
   }
-  double share = 0;
+  const pid_t xserver = XServerPid();
+  double share = 0, server_share = 0;
   for (auto _ : state) {
     quillnest::domain::ComputerUseStreamReq req;
     req.MaxFPS = 10;
@@ -349,17 +440,64 @@ void BM_StreamIdle10fps(benchmark::State& state) {
       return;
     }
     const double cpu0 = ProcessCpuSeconds();
+    const double server0 = CpuSecondsOf(xserver);
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 30; ++i) {
       if (!call->Next(wendrel::concurrency::Background())) break;
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     share = (ProcessCpuSeconds() - cpu0) / wall;
+    server_share = (CpuSecondsOf(xserver) - server0) / wall;
     call->Cancel();
   }
   state.counters["core_share"] = share;
+  state.counters["xserver_share"] = server_share;
 }
 BENCHMARK(BM_StreamIdle10fps)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+
+// The same idle screen grabbed at 10 frames a second by ffmpeg's x11grab
+// (shared memory, as ours) to the null muxer, run as the program it is:
+// its CPU over three seconds once it has started, as a share of one core.
+void BM_FfmpegX11grab10fps(benchmark::State& state) {
+  Desk& desk = TheDesk();
+  if (!desk.error.empty()) {
+    state.SkipWithError(desk.error.c_str());
+    return;
+  }
+  if (!dt::RunProgram({"ffmpeg", "-hide_banner", "-version"})) {
+    state.SkipWithError("ffmpeg is missing: run bench/computeruse/run.sh");
+    return;
+  }
+  const pid_t xserver = XServerPid();
+  const std::string out = dt::TestOutputDir("bench_computeruse");
+  double share = 0, server_share = 0;
+  for (auto _ : state) {
+    auto ffmpeg = dt::ChildProcess::Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate",
+                                           "10", "-video_size", fmt::format("{}x{}", kWidth, kHeight), "-i",
+                                           desk.display->Name(), "-f", "null", "-"},
+                                          desk.display->Env(), out, out + "/ffmpeg.log");
+    if (!ffmpeg) {
+      state.SkipWithError(ffmpeg.error().Text().c_str());
+      return;
+    }
+    std::this_thread::sleep_for(1s);  // started, its first frames taken
+    const double cpu0 = CpuSecondsOf((*ffmpeg)->Pid());
+    const double server0 = CpuSecondsOf(xserver);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3s);
+    const double cpu1 = CpuSecondsOf((*ffmpeg)->Pid());
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    server_share = (CpuSecondsOf(xserver) - server0) / wall;
+    if ((*ffmpeg)->Wait(0ms)) {
+      state.SkipWithError("ffmpeg ended early (see ffmpeg.log)");
+      return;
+    }
+    share = (cpu1 - cpu0) / wall;
+  }
+  state.counters["core_share"] = share;
+  state.counters["xserver_share"] = server_share;
+}
+BENCHMARK(BM_FfmpegX11grab10fps)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 
 void BM_OcrTesseractPath(benchmark::State& state) {
   const HelloImage& h = Hello();
