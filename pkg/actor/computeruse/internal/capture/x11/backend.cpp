@@ -85,6 +85,7 @@ Status Backend::Close() {
   }
   const ConnectionLock lock(*s_);
   if (s_->conn == nullptr) return {};
+  s_->shm.Release(*s_->conn);
   if (s_->conn->Broken()) {
     s_->conn.reset();
     return {};

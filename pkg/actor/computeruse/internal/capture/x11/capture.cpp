@@ -1,15 +1,13 @@
 // Screen capture over X11: the root window's pixels through the MIT-SHM
-// extension (one copy into a shared segment), with XGetImage where the
-// server offers no shared memory (a remote display), the displays from
-// XRandR's monitors, and the frame built from the pixels: pointer marker,
-// grid, delta check against a previous frame and encoding.
+// extension (one copy into a shared segment kept across captures), with
+// XGetImage where the server offers no shared memory (a remote display),
+// the displays from XRandR's monitors, and the frame built from the
+// pixels: pointer marker, grid, delta check against a previous frame and
+// encoding.
 //
 // The X server keeps no pixels for a window that is not mapped, so a
 // window is captured from the screen where it shows, with whatever covers
 // it, and an unmapped (minimised) one cannot be captured.
-#include <sys/ipc.h>
-#include <sys/shm.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -87,44 +85,14 @@ void CopyImage(const XImage& img, int w, int h, Bytes& out, std::int64_t out_w, 
 }
 
 // REQUIRES: s.mu held. The part of the root window inside (x, y, w, h)
-// through a shared segment; false when the server refused it, so the
-// caller falls back to XGetImage.
+// through the backend's shared segment; false when the server refused
+// it, so the caller falls back to XGetImage.
 bool GrabShm(Backend::State& s, int x, int y, int w, int h, Bytes& out, std::int64_t out_w, std::int64_t dx,
              std::int64_t dy) {
-  Display* dpy = s.conn->Dpy();
-  const int screen = DefaultScreen(dpy);
-  XShmSegmentInfo info{};
-  XImage* img = XShmCreateImage(dpy, DefaultVisual(dpy, screen), static_cast<unsigned>(DefaultDepth(dpy, screen)),
-                                ZPixmap, nullptr, &info, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  const XImage* img = s.shm.Grab(*s.conn, x, y, w, h);
   if (img == nullptr) return false;
-  info.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img->bytes_per_line) * static_cast<std::size_t>(h),
-                      IPC_CREAT | 0600);
-  if (info.shmid < 0) {
-    XDestroyImage(img);
-    return false;
-  }
-  void* addr = shmat(info.shmid, nullptr, 0);
-  // Marked for removal at once: the segment goes when both ends detach,
-  // whatever happens to this process.
-  shmctl(info.shmid, IPC_RMID, nullptr);
-  if (addr == reinterpret_cast<void*>(-1)) {
-    XDestroyImage(img);
-    return false;
-  }
-  info.shmaddr = img->data = static_cast<char*>(addr);
-  info.readOnly = 0;
-  bool ok = false;
-  s.conn->Sync();
-  if (XShmAttach(dpy, &info) != 0 && s.conn->Sync() == 0) {
-    ok = XShmGetImage(dpy, s.conn->Root(), img, x, y, AllPlanes) != 0 && s.conn->Sync() == 0;
-    if (ok) CopyImage(*img, w, h, out, out_w, dx, dy);
-    XShmDetach(dpy, &info);
-    s.conn->Sync();
-  }
-  shmdt(addr);
-  img->data = nullptr;  // the segment was never Xlib's to free
-  XDestroyImage(img);
-  return ok;
+  CopyImage(*img, w, h, out, out_w, dx, dy);
+  return true;
 }
 
 // REQUIRES: s.mu held.

@@ -12,6 +12,7 @@
 
 #include "pkg/actor/computeruse/internal/capture/a11y/client.h"
 #include "pkg/actor/computeruse/internal/capture/x11/connection.h"
+#include "pkg/actor/computeruse/internal/capture/x11/shm_image.h"
 #include "pkg/actor/computeruse/internal/capture/x11/x11.h"
 #include "wendrel/concurrency/signal.h"
 
@@ -36,6 +37,7 @@ struct Backend::State {
   std::vector<KeyCode> borrow_order;      // guarded by mu; least recently used first
 
   bool has_shm = false;               // guarded by mu; the server shares pixels through memory
+  ShmImage shm;                       // guarded by mu; released before conn goes
 
   // The displays, read once when the backend opens; written only then.
   mutable std::shared_mutex displays_mu;

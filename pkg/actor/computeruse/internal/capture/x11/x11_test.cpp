@@ -622,6 +622,14 @@ class XClient {
     XClearWindow(dpy_, Root());
     XSync(dpy_, 0);
   }
+  // Fills a rectangle of the root window with a colour.
+  void FillRoot(int x, int y, int w, int h, unsigned long rgb) {
+    GC gc = XCreateGC(dpy_, Root(), 0, nullptr);
+    XSetForeground(dpy_, gc, rgb);
+    XFillRectangle(dpy_, Root(), gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XFreeGC(dpy_, gc);
+    XSync(dpy_, 0);
+  }
 
  private:
   void AddMonitor(const char* name, int x, int y, int w, int h, int mm_width, bool primary, RROutput output) {
@@ -768,6 +776,49 @@ TEST_F(X11Test, PointerMarkerAndGridAreDrawnWhereAsked) {
   ASSERT_TRUE(grid);
   EXPECT_GT(PixelAt(*grid, 50, 20).r, 0) << "a grid line every 50 pixels";
   EXPECT_EQ(PixelAt(*grid, 75, 45), (Rgba{0, 0, 0, 255})) << "inside a cell";
+}
+
+// The shared segment outlives each capture: grabs of other sizes after it
+// (smaller, wider, the whole screen again) still come out whole and
+// current, with nothing of an earlier grab left in them.
+TEST_F(X11Test, CapturesOfChangingSizesStayWholeAcrossTheReusedSegment) {
+  XClient x;
+  x.PaintRoot(0x102030);
+  x.FillRoot(200, 100, 50, 40, 0xff0000);
+  struct Case {
+    const char* name;
+    Rectangle region;  // empty: the whole display
+    unsigned long paint;  // the root's colour before this capture
+  };
+  const Case cases[] = {
+      {"whole screen", Rectangle{}, 0x102030},
+      {"a small region", Rect(180, 90, 260, 150), 0x102030},
+      {"wider and shorter", Rect(0, 110, 1920, 130), 0x405060},
+      {"whole screen again", Rectangle{}, 0x708090},
+      {"the small region again", Rect(180, 90, 260, 150), 0x102030},
+  };
+  for (const Case& c : cases) {
+    x.PaintRoot(c.paint);
+    x.FillRoot(200, 100, 50, 40, 0xff0000);
+    CaptureOptions o;
+    o.Mode = c.region.Empty() ? kCaptureDisplay : kCaptureRegion;
+    o.Region = c.region;
+    o.EncodeFormat = "raw";
+    auto f = backend_->Capture(o);
+    ASSERT_TRUE(f) << c.name << ": " << f.error().Text();
+    const Rectangle want = c.region.Empty() ? Rect(0, 0, 1920, 1080) : c.region;
+    ASSERT_EQ(f->Bounds, want) << c.name;
+    ASSERT_EQ(f->RawPixels.size(), static_cast<std::size_t>(want.Dx() * want.Dy() * 4)) << c.name;
+    const Rgba background{static_cast<int>(c.paint >> 16), static_cast<int>((c.paint >> 8) & 0xff),
+                          static_cast<int>(c.paint & 0xff), 255};
+    // The red block's corners, and the background just past them and at
+    // the frame's last pixel.
+    EXPECT_EQ(PixelAt(*f, 200 - want.Min.X, 110 - want.Min.Y), (Rgba{255, 0, 0, 255})) << c.name;
+    EXPECT_EQ(PixelAt(*f, 249 - want.Min.X, 129 - want.Min.Y), (Rgba{255, 0, 0, 255})) << c.name;
+    EXPECT_EQ(PixelAt(*f, 250 - want.Min.X, 110 - want.Min.Y), background) << c.name;
+    EXPECT_EQ(PixelAt(*f, want.Dx() - 1, want.Dy() - 1), background) << c.name;
+  }
+  x.PaintRoot(0);
 }
 
 TEST_F(X11Test, DeltaOfAnUnchangedScreenIsIdenticalAndKeepsTheLastFrame) {
