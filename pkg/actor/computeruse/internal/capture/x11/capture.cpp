@@ -118,13 +118,18 @@ Result<Bytes> CaptureScreenRect(Backend::State& s, const Rectangle& r) {
   if (r.Empty()) return zb::Fail("empty capture rect");
   const std::int64_t w = r.Dx(), h = r.Dy();
   Bytes out(static_cast<std::size_t>(w * h * 4), 0);
-  for (std::size_t i = 3; i < out.size(); i += 4) out[i] = 255;
   const ConnectionLock lock(s);
   if (Status ok = Usable(s); !ok) return zb::Fail(ok.error());
   Display* dpy = s.conn->Dpy();
   const std::int64_t sw = DisplayWidth(dpy, DefaultScreen(dpy)), sh = DisplayHeight(dpy, DefaultScreen(dpy));
   const std::int64_t x0 = std::max<std::int64_t>(r.Min.X, 0), y0 = std::max<std::int64_t>(r.Min.Y, 0);
   const std::int64_t x1 = std::min(r.Max.X, sw), y1 = std::min(r.Max.Y, sh);
+  // Only a rectangle reaching past the screen keeps pixels the copy does
+  // not write (it makes every pixel it writes opaque): those are opaque
+  // black.
+  if (x0 != r.Min.X || y0 != r.Min.Y || x1 != r.Max.X || y1 != r.Max.Y) {
+    for (std::size_t i = 3; i < out.size(); i += 4) out[i] = 255;
+  }
   if (x0 >= x1 || y0 >= y1) return out;
   const int cx = static_cast<int>(x0), cy = static_cast<int>(y0);
   const int cw = static_cast<int>(x1 - x0), ch = static_cast<int>(y1 - y0);
