@@ -181,7 +181,7 @@ Status Actor::HandleStream(const wa::PureContextPtr& ctx, const domain::Computer
     chunk.CursorY = static_cast<std::int32_t>(frame->CursorPos.Y - s.Capture.Min.Y);
     chunk.WindowOriginX = static_cast<std::int32_t>(s.Origin.X);
     chunk.WindowOriginY = static_cast<std::int32_t>(s.Origin.Y);
-    const cap::Bytes& pixels = frame->RawPixels;
+    cap::Bytes& pixels = frame->RawPixels;
 
     if (now - last_keyframe < keyframe_every && !prev.empty() && prev.size() == pixels.size() && w == prev_w &&
         h == prev_h) {
@@ -199,7 +199,9 @@ Status Actor::HandleStream(const wa::PureContextPtr& ctx, const domain::Computer
                                .ImageBytes = zarvo::schema::Bytes(encoded->data(), encoded->size())});
       }
       chunk.Kind = chunk.Tiles.empty() ? "heartbeat" : "delta";
-      std::copy(pixels.begin(), pixels.end(), prev.begin());
+      // The frame is this tick's own: its pixels become the previous ones
+      // and the old buffer goes with the frame, with nothing copied.
+      prev.swap(pixels);
     } else {
       Result<cap::Bytes> encoded = (*jpeg)->Encode(pixels, cap::Rect(0, 0, w, h), quality);
       if (!encoded) return zb::Fail(StreamError(encoded.error(), "encode keyframe: "));
@@ -209,9 +211,7 @@ Status Actor::HandleStream(const wa::PureContextPtr& ctx, const domain::Computer
                              .Width = static_cast<std::int32_t>(w),
                              .Height = static_cast<std::int32_t>(h),
                              .ImageBytes = zarvo::schema::Bytes(encoded->data(), encoded->size())});
-      // The buffer only grows, so steady streams allocate nothing here.
-      prev.resize(pixels.size());
-      std::copy(pixels.begin(), pixels.end(), prev.begin());
+      prev.swap(pixels);
       prev_w = w;
       prev_h = h;
       last_keyframe = now;
