@@ -34,6 +34,8 @@ packages=(
   # image codecs, and for its tests GTK windows in Python that record their
   # input, with xclip and wmctrl looking from outside.
   libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev libxcomposite-dev
+  # The capture's damage tracking: an unchanged screen is not grabbed again.
+  libxdamage-dev
   libjpeg62-turbo-dev libpng-dev python3-gi gir1.2-gtk-3.0 xclip wmctrl
   # Seeing the desktop: AT-SPI2 for the accessibility helper, with its bus
   # and a session dbus-daemon for the tests, and tesseract with its English

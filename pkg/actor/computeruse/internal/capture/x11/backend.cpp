@@ -62,6 +62,7 @@ Result<std::unique_ptr<Backend>> Backend::Open() {
   state->has_xtest = XTestQueryExtension((*conn)->Dpy(), &event_base, &error_base, &major, &minor) != 0;
   state->spare = SpareKeycodes((*conn)->Dpy());
   state->has_shm = HasShm(**conn);
+  state->damage = WatchRootDamage(**conn);
   state->displays = ReadDisplays(**conn);
   state->conn = std::move(*conn);
   return std::unique_ptr<Backend>(new Backend(std::move(state)));
@@ -86,6 +87,8 @@ Status Backend::Close() {
   const ConnectionLock lock(*s_);
   if (s_->conn == nullptr) return {};
   s_->shm.Release(*s_->conn);
+  if (s_->damage != 0 && !s_->conn->Broken()) XDamageDestroy(s_->conn->Dpy(), s_->damage);
+  s_->damage = 0;
   if (s_->conn->Broken()) {
     s_->conn.reset();
     return {};

@@ -111,16 +111,43 @@ Status GrabPlain(Backend::State& s, int x, int y, int w, int h, Bytes& out, std:
   return {};
 }
 
+// The pixels of a desktop rectangle as RGBA, and the grab they came from.
+struct Grabbed {
+  Bytes pixels;
+  std::uint64_t grab = 0;
+};
+
+// REQUIRES: s.mu held. Whether nothing was drawn on the screen since the
+// latest grab, as far as the server has handled requests: a round trip
+// first, so a damage report for anything drawn before it has arrived.
+bool UndamagedSinceLastGrab(Backend::State& s) {
+  if (s.damage == 0) return false;
+  s.conn->Sync();
+  s.conn->DrainEvents();
+  return !s.conn->TakeDamage();
+}
+
 // The pixels of a desktop rectangle as RGBA. What lies beyond the screen
 // (a region reaching past its edge) is black: the rectangle is captured at
-// its full given size.
-Result<Bytes> CaptureScreenRect(Backend::State& s, const Rectangle& r) {
+// its full given size. When nothing was drawn since the latest grab and
+// the last stored frame holds that grab's pixels unmarked for the same
+// rectangle, they are taken from it and the server is not asked again.
+Result<Grabbed> CaptureScreenRect(Backend::State& s, const Rectangle& r) {
   if (r.Empty()) return zb::Fail("empty capture rect");
   const std::int64_t w = r.Dx(), h = r.Dy();
-  Bytes out(static_cast<std::size_t>(w * h * 4), 0);
+  const std::size_t size = static_cast<std::size_t>(w * h * 4);
   const ConnectionLock lock(s);
   if (Status ok = Usable(s); !ok) return zb::Fail(ok.error());
+  if (UndamagedSinceLastGrab(s) && s.clean_grab == s.grabs) {
+    std::shared_ptr<const Frame> last = s.base.GetLastFrame();
+    if (last != nullptr && last->FrameIndex == s.clean_frame && last->Bounds == r && last->RawPixels.size() == size) {
+      return Grabbed{last->RawPixels, s.grabs};
+    }
+  }
   Display* dpy = s.conn->Dpy();
+  // Whatever is drawn from here on is reported for the next capture.
+  if (s.damage != 0) XDamageSubtract(dpy, s.damage, kNone, kNone);
+  Grabbed out{Bytes(size, 0), ++s.grabs};
   const std::int64_t sw = DisplayWidth(dpy, DefaultScreen(dpy)), sh = DisplayHeight(dpy, DefaultScreen(dpy));
   const std::int64_t x0 = std::max<std::int64_t>(r.Min.X, 0), y0 = std::max<std::int64_t>(r.Min.Y, 0);
   const std::int64_t x1 = std::min(r.Max.X, sw), y1 = std::min(r.Max.Y, sh);
@@ -128,19 +155,21 @@ Result<Bytes> CaptureScreenRect(Backend::State& s, const Rectangle& r) {
   // not write (it makes every pixel it writes opaque): those are opaque
   // black.
   if (x0 != r.Min.X || y0 != r.Min.Y || x1 != r.Max.X || y1 != r.Max.Y) {
-    for (std::size_t i = 3; i < out.size(); i += 4) out[i] = 255;
+    for (std::size_t i = 3; i < size; i += 4) out.pixels[i] = 255;
   }
   if (x0 >= x1 || y0 >= y1) return out;
   const int cx = static_cast<int>(x0), cy = static_cast<int>(y0);
   const int cw = static_cast<int>(x1 - x0), ch = static_cast<int>(y1 - y0);
   if (s.has_shm) {
-    if (GrabShm(s, cx, cy, cw, ch, out, w, x0 - r.Min.X, y0 - r.Min.Y)) return out;
+    if (GrabShm(s, cx, cy, cw, ch, out.pixels, w, x0 - r.Min.X, y0 - r.Min.Y)) return out;
     // A server that offers the extension but cannot share memory with
     // this process (another host, another IPC namespace) is asked plainly
     // from now on.
     s.has_shm = false;
   }
-  if (Status ok = GrabPlain(s, cx, cy, cw, ch, out, w, x0 - r.Min.X, y0 - r.Min.Y); !ok) return zb::Fail(ok.error());
+  if (Status ok = GrabPlain(s, cx, cy, cw, ch, out.pixels, w, x0 - r.Min.X, y0 - r.Min.Y); !ok) {
+    return zb::Fail(ok.error());
+  }
   return out;
 }
 
@@ -192,6 +221,21 @@ std::vector<DisplayInfo> ReadDisplays(Connection& c) {
 
 bool HasShm(Connection& c) { return XShmQueryExtension(c.Dpy()) != 0; }
 
+XID WatchRootDamage(Connection& c) {
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (XDamageQueryExtension(c.Dpy(), &event_base, &error_base) == 0 ||
+      XDamageQueryVersion(c.Dpy(), &major, &minor) == 0) {
+    return 0;
+  }
+  c.Sync();
+  // Damage to the root covers the windows drawn on it. One report each
+  // time the damaged area stops being empty: a capture empties it.
+  const XID damage = XDamageCreate(c.Dpy(), c.Root(), XDamageReportNonEmpty);
+  if (c.Sync() != 0) return 0;
+  c.WatchDamage(event_base + XDamageNotify);
+  return damage;
+}
+
 Result<std::vector<DisplayInfo>> Backend::Displays() {
   std::shared_lock lock(s_->displays_mu);
   return s_->displays;
@@ -210,8 +254,9 @@ Result<Frame> Backend::Capture(CaptureOptions options) {
   }
   const Rectangle rect =
       options.Mode == kCaptureRegion && !options.Region.Empty() ? options.Region : display_bounds;
-  Result<Bytes> pixels = CaptureScreenRect(*s_, rect);
-  if (!pixels) return zb::Fail(pixels.error());
+  Result<Grabbed> grabbed = CaptureScreenRect(*s_, rect);
+  if (!grabbed) return zb::Fail(grabbed.error());
+  Bytes* pixels = &grabbed->pixels;
   const std::int64_t w = rect.Dx(), h = rect.Dy();
   annotate::ImageRef image{*pixels, Rect(0, 0, w, h)};
 
@@ -261,6 +306,12 @@ Result<Frame> Backend::Capture(CaptureOptions options) {
   frame.FrameIndex = s_->base.NextFrameIndex();
   frame.Duration = std::chrono::nanoseconds(Since(start));
   s_->base.SetLastFrame(std::make_shared<const Frame>(frame));
+  if (!options.IncludeCursor && !options.Annotate.DrawGrid) {
+    // The stored frame holds the grab's pixels as the server gave them.
+    const ConnectionLock lock(*s_);
+    s_->clean_grab = grabbed->grab;
+    s_->clean_frame = frame.FrameIndex;
+  }
   return frame;
 }
 

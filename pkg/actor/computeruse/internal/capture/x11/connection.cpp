@@ -165,7 +165,14 @@ void Connection::DrainEvents() {
     XEvent event{};
     XNextEvent(dpy_, &event);
     if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+    if (event.type == damage_event_) damaged_ = true;
   }
+}
+
+bool Connection::TakeDamage() {
+  const bool out = damaged_;
+  damaged_ = false;
+  return out;
 }
 
 bool Connection::Broken() const {

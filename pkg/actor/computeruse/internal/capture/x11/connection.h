@@ -56,8 +56,13 @@ class Connection {
   int Sync();
   // Takes the events the server sent unasked (every client hears of a
   // keyboard map change), so they do not pile up, and brings Xlib's copy of
-  // the keyboard map up to date.
+  // the keyboard map up to date. A damage report among them is kept for
+  // TakeDamage, whoever drains.
   void DrainEvents();
+  // The event type of the damage reports this connection asked for.
+  void WatchDamage(int event_type) { damage_event_ = event_type; }
+  // Whether a damage report arrived since the last call; clears it.
+  bool TakeDamage();
   // True once the connection to the server is lost; nothing sent on it
   // arrives any more.
   bool Broken() const;
@@ -81,6 +86,8 @@ class Connection {
   Display* dpy_ = nullptr;
   Window root_ = 0;
   std::map<std::string, Atom> atoms_;
+  int damage_event_ = -1;
+  bool damaged_ = false;
 };
 
 }  // namespace quillnest::computeruse::internal::capture::x11

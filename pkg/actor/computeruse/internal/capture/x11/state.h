@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,13 @@ struct Backend::State {
 
   bool has_shm = false;               // guarded by mu; the server shares pixels through memory
   ShmImage shm;                       // guarded by mu; released before conn goes
+  // What tells an unchanged screen: the damage object watching the root
+  // window (0 without the extension), the number of grabs made so far,
+  // and which grab and stored frame hold the newest pixels unmarked.
+  XID damage = 0;                // guarded by mu; destroyed before conn goes
+  std::uint64_t grabs = 0;       // guarded by mu
+  std::uint64_t clean_grab = 0;  // guarded by mu
+  std::uint64_t clean_frame = 0; // guarded by mu; the FrameIndex of that stored frame
 
   // The displays, read once when the backend opens; written only then.
   mutable std::shared_mutex displays_mu;
@@ -66,6 +74,9 @@ class ConnectionLock {
 std::vector<DisplayInfo> ReadDisplays(Connection& c);
 // Whether the server offers the MIT-SHM extension.
 bool HasShm(Connection& c);
+// A damage object reporting, as one event per quiet spell, that something
+// was drawn on the screen; 0 when the server lacks the extension.
+XID WatchRootDamage(Connection& c);
 // Whether the window is mapped and shown; takes s.mu.
 bool WindowViewable(Backend::State& s, std::int64_t window_id);
 

@@ -623,12 +623,25 @@ class XClient {
     XSync(dpy_, 0);
   }
   // Fills a rectangle of the root window with a colour.
-  void FillRoot(int x, int y, int w, int h, unsigned long rgb) {
-    GC gc = XCreateGC(dpy_, Root(), 0, nullptr);
+  void FillRoot(int x, int y, int w, int h, unsigned long rgb) { Fill(Root(), x, y, w, h, rgb); }
+  void Fill(Window target, int x, int y, int w, int h, unsigned long rgb) {
+    GC gc = XCreateGC(dpy_, target, 0, nullptr);
     XSetForeground(dpy_, gc, rgb);
-    XFillRectangle(dpy_, Root(), gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XFillRectangle(dpy_, target, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
     XFreeGC(dpy_, gc);
     XSync(dpy_, 0);
+  }
+  // A plain window of one colour at (x, y), shown at once: no window
+  // manager places or decorates it.
+  Window ShowPlainWindow(int x, int y, int w, int h, unsigned long rgb) {
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = 1;
+    attrs.background_pixel = rgb;
+    Window win = XCreateWindow(dpy_, Root(), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                               CopyFromParent, InputOutput, nullptr, CWOverrideRedirect | CWBackPixel, &attrs);
+    XMapRaised(dpy_, win);
+    XSync(dpy_, 0);
+    return win;
   }
 
  private:
@@ -817,6 +830,72 @@ TEST_F(X11Test, CapturesOfChangingSizesStayWholeAcrossTheReusedSegment) {
     EXPECT_EQ(PixelAt(*f, 249 - want.Min.X, 129 - want.Min.Y), (Rgba{255, 0, 0, 255})) << c.name;
     EXPECT_EQ(PixelAt(*f, 250 - want.Min.X, 110 - want.Min.Y), background) << c.name;
     EXPECT_EQ(PixelAt(*f, want.Dx() - 1, want.Dy() - 1), background) << c.name;
+  }
+  x.PaintRoot(0);
+}
+
+// An unchanged screen is taken from the last frame instead of the server;
+// whatever was drawn meanwhile, on the root or in a window, by whichever
+// client, is in the next capture all the same, and a frame with the
+// pointer marker drawn in never stands for the plain screen.
+TEST_F(X11Test, CapturesAfterDrawingSeeItWhetherOrNotTheScreenWasGrabbedAgain) {
+  XClient x;
+  x.PaintRoot(0x000040);
+  Window win = 0;
+  struct Step {
+    const char* name;
+    std::function<void()> act;  // before a plain capture of the whole screen
+    Point at;
+    Rgba want;
+  };
+  const std::vector<Step> steps = {
+      {"first capture", [] {}, {10, 10}, {0, 0, 0x40, 255}},
+      {"nothing drawn", [] {}, {10, 10}, {0, 0, 0x40, 255}},
+      {"drawn on the root", [&] { x.FillRoot(0, 0, 40, 40, 0xff0000); }, {10, 10}, {255, 0, 0, 255}},
+      {"a window shown", [&] { win = x.ShowPlainWindow(300, 300, 100, 100, 0x00ff00); }, {350, 350}, {0, 255, 0, 255}},
+      {"drawn in the window", [&] { x.Fill(win, 0, 0, 100, 100, 0x0000ff); }, {350, 350}, {0, 0, 255, 255}},
+      {"the window gone", [&] { XDestroyWindow(x.Dpy(), win); XSync(x.Dpy(), 0); }, {350, 350}, {0, 0, 0x40, 255}},
+      {"drawn, then input read the events",
+       [&] {
+         x.FillRoot(100, 0, 40, 40, 0xffff00);
+         ASSERT_TRUE(backend_->MoveCursor(900, 900));
+       },
+       {110, 10},
+       {255, 255, 0, 255}},
+      {"drawn, then another region grabbed",
+       [&] {
+         x.FillRoot(200, 0, 40, 40, 0x00ffff);
+         CaptureOptions region;
+         region.Mode = kCaptureRegion;
+         region.Region = Rect(1000, 1000, 1100, 1050);
+         ASSERT_TRUE(backend_->Capture(region));
+       },
+       {210, 10},
+       {0, 255, 255, 255}},
+      {"after a frame with the pointer marker",
+       [&] {
+         ASSERT_TRUE(backend_->MoveCursor(600, 600));
+         CaptureOptions marked;
+         marked.IncludeCursor = true;
+         ASSERT_TRUE(backend_->Capture(marked));
+       },
+       {600, 600},
+       {0, 0, 0x40, 255}},
+      {"nothing drawn since", [] {}, {600, 600}, {0, 0, 0x40, 255}},
+  };
+  Bytes before;
+  for (const Step& step : steps) {
+    step.act();
+    CaptureOptions plain;
+    plain.EncodeFormat = "raw";
+    auto f = backend_->Capture(plain);
+    ASSERT_TRUE(f) << step.name << ": " << f.error().Text();
+    EXPECT_EQ(PixelAt(*f, step.at.X, step.at.Y), step.want) << step.name;
+    EXPECT_EQ(backend_->GetLastFrame()->FrameIndex, f->FrameIndex) << step.name << ": every capture is stored";
+    if (std::string_view(step.name) == "nothing drawn") {
+      EXPECT_EQ(f->RawPixels, before) << step.name;
+    }
+    before = f->RawPixels;
   }
   x.PaintRoot(0);
 }
