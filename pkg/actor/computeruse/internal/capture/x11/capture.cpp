@@ -111,10 +111,12 @@ Status GrabPlain(Backend::State& s, int x, int y, int w, int h, Bytes& out, std:
   return {};
 }
 
-// The pixels of a desktop rectangle as RGBA, and the grab they came from.
+// The pixels of a desktop rectangle as RGBA, the grab they came from, and
+// the stored frame they were taken from when the screen was unchanged.
 struct Grabbed {
   Bytes pixels;
   std::uint64_t grab = 0;
+  std::shared_ptr<const Frame> from;
 };
 
 // REQUIRES: s.mu held. Whether nothing was drawn on the screen since the
@@ -141,13 +143,13 @@ Result<Grabbed> CaptureScreenRect(Backend::State& s, const Rectangle& r) {
   if (UndamagedSinceLastGrab(s) && s.clean_grab == s.grabs) {
     std::shared_ptr<const Frame> last = s.base.GetLastFrame();
     if (last != nullptr && last->FrameIndex == s.clean_frame && last->Bounds == r && last->RawPixels.size() == size) {
-      return Grabbed{last->RawPixels, s.grabs};
+      return Grabbed{last->RawPixels, s.grabs, last};
     }
   }
   Display* dpy = s.conn->Dpy();
   // Whatever is drawn from here on is reported for the next capture.
   if (s.damage != 0) XDamageSubtract(dpy, s.damage, kNone, kNone);
-  Grabbed out{Bytes(size, 0), ++s.grabs};
+  Grabbed out{Bytes(size, 0), ++s.grabs, nullptr};
   const std::int64_t sw = DisplayWidth(dpy, DefaultScreen(dpy)), sh = DisplayHeight(dpy, DefaultScreen(dpy));
   const std::int64_t x0 = std::max<std::int64_t>(r.Min.X, 0), y0 = std::max<std::int64_t>(r.Min.Y, 0);
   const std::int64_t x1 = std::min(r.Max.X, sw), y1 = std::min(r.Max.Y, sh);
@@ -289,6 +291,14 @@ Result<Frame> Backend::Capture(CaptureOptions options) {
   if (options.DisableCompression) {
     frame.Data = *pixels;
     frame.EncodingFormat = "raw";
+  } else if (const Frame* from = grabbed->from.get(); from != nullptr && !options.IncludeCursor &&
+                                                     !options.Annotate.DrawGrid &&
+                                                     from->EncodingFormat == (*enc)->Format() &&
+                                                     from->EncodingQuality == options.Quality) {
+    // The same unmarked pixels were encoded the same way for the frame
+    // they came from: an unchanged screen is not encoded again.
+    frame.Data = from->Data;
+    frame.EncodingFormat = from->EncodingFormat;
   } else {
     Result<Bytes> data = (*enc)->Encode(*pixels, Rect(0, 0, w, h), options.Quality);
     if (!data) return zb::Fail(zb::Wrapf(data.error(), "encode: {}", data.error().Text()));

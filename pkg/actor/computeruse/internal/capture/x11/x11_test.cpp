@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/computeruse/internal/capture/a11y/atspi/atspi.h"
+#include "pkg/actor/computeruse/internal/capture/encoder/encoder.h"
 #include "pkg/actor/computeruse/internal/capture/x11/xlib.h"
 #include "pkg/desktop/testing/virtual_display.h"
 
@@ -897,6 +898,61 @@ TEST_F(X11Test, CapturesAfterDrawingSeeItWhetherOrNotTheScreenWasGrabbedAgain) {
     }
     before = f->RawPixels;
   }
+  x.PaintRoot(0);
+}
+
+// The encoded image of an unchanged screen is the one made for the frame
+// before, in the format and quality asked for; a drawing, another format
+// or quality, or a pointer marker gets an image of its own.
+TEST_F(X11Test, EncodedImagesFollowTheScreenTheFormatAndTheQuality) {
+  XClient x;
+  x.PaintRoot(0x204060);
+  auto capture = [&](const std::string& format, std::int64_t quality, bool cursor) {
+    CaptureOptions o;
+    o.Mode = kCaptureRegion;
+    o.Region = Rect(0, 0, 64, 48);
+    o.EncodeFormat = format;
+    o.Quality = quality;
+    o.IncludeCursor = cursor;
+    return backend_->Capture(o);
+  };
+  auto png_pixel = [](const Frame& f, int px, int py) {
+    auto image = encoder::DecodePNG(f.Data);
+    if (!image) return Rgba{-1, -1, -1, -1};
+    const std::size_t o = static_cast<std::size_t>((py * image->Bounds.Dx() + px) * 4);
+    return Rgba{image->Pix[o], image->Pix[o + 1], image->Pix[o + 2], image->Pix[o + 3]};
+  };
+  ASSERT_TRUE(backend_->MoveCursor(1500, 900));
+  auto first = capture("png", 85, false);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(png_pixel(*first, 5, 5), (Rgba{0x20, 0x40, 0x60, 255}));
+  auto again = capture("png", 85, false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Data, first->Data) << "unchanged";
+
+  x.FillRoot(0, 0, 10, 10, 0xff8000);
+  auto drawn = capture("png", 85, false);
+  ASSERT_TRUE(drawn);
+  EXPECT_EQ(png_pixel(*drawn, 5, 5), (Rgba{255, 0x80, 0, 255})) << "the drawing is in the image";
+
+  auto jpeg = capture("jpeg", 85, false);
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ(jpeg->EncodingFormat, "jpeg");
+  ASSERT_GE(jpeg->Data.size(), 2u);
+  EXPECT_EQ(jpeg->Data[0], 0xff);
+  EXPECT_EQ(jpeg->Data[1], 0xd8) << "a JPEG, not the PNG before it";
+  auto lower = capture("jpeg", 20, false);
+  ASSERT_TRUE(lower);
+  EXPECT_EQ(lower->EncodingQuality, 20);
+  EXPECT_NE(lower->Data, jpeg->Data) << "another quality, another image";
+
+  ASSERT_TRUE(backend_->MoveCursor(20, 20));
+  auto marked = capture("png", 85, true);
+  ASSERT_TRUE(marked);
+  auto plain = capture("png", 85, false);
+  ASSERT_TRUE(plain);
+  EXPECT_NE(marked->Data, plain->Data) << "the marker is drawn into its own image only";
+  EXPECT_EQ(png_pixel(*plain, 20, 20), (Rgba{0x20, 0x40, 0x60, 255}));
   x.PaintRoot(0);
 }
 
