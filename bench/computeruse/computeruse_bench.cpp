@@ -49,6 +49,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/computeruse/root_painter.h"
 #include "pkg/actor/computeruse/computeruse.h"
 #include "pkg/actor/computeruse/internal/capture/diff/diff.h"
 #include "pkg/actor/computeruse/internal/capture/encoder/encoder.h"
@@ -334,18 +335,33 @@ double Median(std::vector<double> v) {
 // The backend's own capture and the same screenshot through the actor,
 // alternating in one loop so that whatever else the machine does falls on
 // both alike; overhead_ms is the difference of their medians (target: at
-// most 5 ms).
+// most 5 ms). With the argument 1 the root window is painted another
+// colour (untimed) before each capture, so that each one grabs and encodes
+// a changed screen; with 0 the screen stays as it is.
 void BM_ScreenshotActorVsBackend(benchmark::State& state) {
   Desk& desk = TheDesk();
   if (!desk.error.empty()) {
     state.SkipWithError(desk.error.c_str());
     return;
   }
+  const bool changing = state.range(0) != 0;
+  std::unique_ptr<bench_computeruse::RootPainter> painter = bench_computeruse::RootPainter::Open();
+  if (changing && painter == nullptr) {
+    state.SkipWithError("cannot open the display to paint it");
+    return;
+  }
+  unsigned long colour = 0x102030;
+  auto change = [&] {
+    if (!changing) return;
+    colour ^= 0x0f0f0f;
+    painter->Paint(colour);
+  };
   cap::CaptureOptions options;
   options.Quality = 85;
   options.EncodeFormat = "jpeg";
   std::vector<double> backend, actor;
   for (auto _ : state) {
+    change();
     auto t0 = std::chrono::steady_clock::now();
     auto frame = desk.backend->Capture(options);
     backend.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
@@ -353,6 +369,7 @@ void BM_ScreenshotActorVsBackend(benchmark::State& state) {
       state.SkipWithError(frame.error().Text().c_str());
       return;
     }
+    change();
     t0 = std::chrono::steady_clock::now();
     auto answer = AskActor(cu::kCallScreenshot, zarvo::schema::Any(quillnest::domain::ComputerUseScreenshotReq{}))
                       ->Final(wendrel::concurrency::Background());
@@ -366,7 +383,7 @@ void BM_ScreenshotActorVsBackend(benchmark::State& state) {
   state.counters["actor_p50_ms"] = Median(actor);
   state.counters["overhead_ms"] = Median(actor) - Median(backend);
 }
-BENCHMARK(BM_ScreenshotActorVsBackend)->Unit(benchmark::kMillisecond)->Iterations(41)->UseRealTime();
+BENCHMARK(BM_ScreenshotActorVsBackend)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(41)->UseRealTime();
 
 // User and system CPU seconds of another process, from /proc; 0 when it
 // has gone.
