@@ -797,6 +797,30 @@ TEST_F(ComputerUseTest, StreamSendsAKeyframeThenOnlyTheChangedTile) {
   // stop at teardown does not wait on it.
 }
 
+// A change is sent once: the frame it came in becomes the one the next
+// ticks are compared with, so an unchanged screen after it gives
+// heartbeats, not the same tile again.
+TEST_F(ComputerUseTest, StreamSendsAChangeOnceThenHeartbeats) {
+  Boot();
+  const std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
+  wa::CallPtr call = booted_->app->InvokeAsCaller(nullptr, service_, kCallStream,
+                                                  zs::Any(domain::ComputerUseStreamReq{.MaxFPS = 60}), admin);
+  std::vector<std::string> kinds;
+  std::size_t changed_at = 0;
+  while (kinds.size() < 40) {
+    Result<zs::Any> next = call->Next(wendrel::concurrency::Background());
+    if (!next) break;
+    kinds.push_back(As<domain::ComputerUseStreamChunk>(*next).Kind);
+    if (kinds.size() == 2) script_->marked = true;
+    if (changed_at == 0 && kinds.size() > 2 && kinds.back() == "delta") changed_at = kinds.size();
+    if (changed_at != 0 && kinds.size() == changed_at + 4) break;
+  }
+  call->Cancel();
+  ASSERT_NE(changed_at, 0u) << "no delta came";
+  ASSERT_EQ(kinds.size(), changed_at + 4);
+  for (std::size_t k = changed_at; k < kinds.size(); ++k) EXPECT_EQ(kinds[k], "heartbeat") << k;
+}
+
 TEST_F(ComputerUseTest, AMinimisedWindowStreamsHiddenChunksThenAKeyframe) {
   Boot();
   const std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
