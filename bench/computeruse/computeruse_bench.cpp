@@ -57,6 +57,7 @@
 #include "pkg/actor/computeruse/internal/capture/x11/x11.h"
 #include "pkg/desktop/testing/virtual_display.h"
 #include "pkg/persist/testing/test_support.h"
+#include "pkg/runtime/process.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/message/frame.h"
 
@@ -67,6 +68,14 @@ namespace dt = quillnest::desktop::testing;
 namespace cu = quillnest::computeruse;
 namespace wt = wendrel::app::testing;
 using namespace std::chrono_literals;
+
+// The allocator as the program sets it up (screen-sized buffers get pages
+// of their own, given back when freed), before any thread starts, so that
+// the figures are the program's.
+const bool kAllocatorTuned = [] {
+  quillnest::runtime::TuneAllocator();
+  return true;
+}();
 
 constexpr std::int64_t kWidth = 1920;
 constexpr std::int64_t kHeight = 1080;
