@@ -175,6 +175,35 @@ Result<Grabbed> CaptureScreenRect(Backend::State& s, const Rectangle& r) {
   return out;
 }
 
+// Copies `frame` as the backend's last frame, into the buffers of the
+// frame stored before the current one when nothing else holds it any more
+// (a caller that read it, a capture taking pixels from it); into a new
+// frame otherwise. The buffers keep their pages, so the copy maps no new
+// memory.
+void StoreLastFrame(Backend::State& s, const Frame& frame) {
+  std::lock_guard lock(s.store_mu);
+  std::shared_ptr<Frame> copy = std::move(s.stored_before);
+  if (copy == nullptr || copy.use_count() != 1) copy = std::make_shared<Frame>();
+  copy->Data.assign(frame.Data.begin(), frame.Data.end());
+  copy->RawPixels.assign(frame.RawPixels.begin(), frame.RawPixels.end());
+  // Every other field, one by one: a whole-frame copy would copy the
+  // buffers again.
+  copy->Bounds = frame.Bounds;
+  copy->Timestamp = frame.Timestamp;
+  copy->DisplayID = frame.DisplayID;
+  copy->CursorPos = frame.CursorPos;
+  copy->CursorValid = frame.CursorValid;
+  copy->HasCursor = frame.HasCursor;
+  copy->EncodingFormat = frame.EncodingFormat;
+  copy->EncodingQuality = frame.EncodingQuality;
+  copy->FrameIndex = frame.FrameIndex;
+  copy->Duration = frame.Duration;
+  copy->IsIdentical = frame.IsIdentical;
+  s.base.SetLastFrame(copy);
+  s.stored_before = std::move(s.stored);
+  s.stored = std::move(copy);
+}
+
 std::int64_t Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
 }
@@ -315,7 +344,7 @@ Result<Frame> Backend::Capture(CaptureOptions options) {
   frame.EncodingQuality = options.Quality;
   frame.FrameIndex = s_->base.NextFrameIndex();
   frame.Duration = std::chrono::nanoseconds(Since(start));
-  s_->base.SetLastFrame(std::make_shared<const Frame>(frame));
+  StoreLastFrame(*s_, frame);
   if (!options.IncludeCursor && !options.Annotate.DrawGrid) {
     // The stored frame holds the grab's pixels as the server gave them.
     const ConnectionLock lock(*s_);

@@ -47,6 +47,14 @@ struct Backend::State {
   std::uint64_t clean_grab = 0;  // guarded by mu
   std::uint64_t clean_frame = 0; // guarded by mu; the FrameIndex of that stored frame
 
+  // The stored last frame's copy is made in buffers of an earlier one that
+  // nothing holds any more, so a steady run of captures maps no new
+  // memory for it: the frame the base holds now, and the one it held
+  // before (written only once its use count shows no other holder).
+  std::mutex store_mu;
+  std::shared_ptr<Frame> stored;  // guarded by store_mu
+  std::shared_ptr<Frame> stored_before;  // guarded by store_mu
+
   // The displays, read once when the backend opens; written only then.
   mutable std::shared_mutex displays_mu;
   std::vector<DisplayInfo> displays;  // guarded by displays_mu

@@ -956,6 +956,35 @@ TEST_F(X11Test, EncodedImagesFollowTheScreenTheFormatAndTheQuality) {
   x.PaintRoot(0);
 }
 
+// The last frame a caller holds stays as it was however many captures
+// follow, while the backend reuses the buffers of frames nobody holds.
+TEST_F(X11Test, AHeldLastFrameIsNotChangedByLaterCaptures) {
+  XClient x;
+  CaptureOptions o;
+  o.Mode = kCaptureRegion;
+  o.Region = Rect(0, 0, 32, 32);
+  o.EncodeFormat = "raw";
+  x.PaintRoot(0x112233);
+  ASSERT_TRUE(backend_->Capture(o));
+  const std::shared_ptr<const Frame> held = backend_->GetLastFrame();
+  ASSERT_NE(held, nullptr);
+  const Frame before = *held;
+  for (unsigned long colour : {0x445566UL, 0x778899UL, 0xaabbccUL, 0x010203UL}) {
+    x.PaintRoot(colour);
+    auto f = backend_->Capture(o);
+    ASSERT_TRUE(f);
+    const Rgba want{static_cast<int>(colour >> 16), static_cast<int>((colour >> 8) & 0xff),
+                    static_cast<int>(colour & 0xff), 255};
+    EXPECT_EQ(PixelAt(*f, 3, 3), want);
+    EXPECT_EQ(PixelAt(*backend_->GetLastFrame(), 3, 3), want) << "the stored frame is the new one";
+  }
+  EXPECT_EQ(held->FrameIndex, before.FrameIndex);
+  EXPECT_EQ(held->RawPixels, before.RawPixels);
+  EXPECT_EQ(held->Data, before.Data);
+  EXPECT_EQ(PixelAt(*held, 3, 3), (Rgba{0x11, 0x22, 0x33, 255}));
+  x.PaintRoot(0);
+}
+
 TEST_F(X11Test, DeltaOfAnUnchangedScreenIsIdenticalAndKeepsTheLastFrame) {
   XClient x;
   x.PaintRoot(0x202020);
