@@ -19,6 +19,7 @@
 #include "pkg/actor/computeruse/internal/capture/annotate/annotate.h"
 #include "pkg/actor/computeruse/internal/capture/diff/diff.h"
 #include "pkg/actor/computeruse/internal/capture/encoder/encoder.h"
+#include "pkg/actor/computeruse/internal/capture/x11/pixel_buffer.h"
 #include "pkg/actor/computeruse/internal/capture/x11/state.h"
 
 namespace quillnest::computeruse::internal::capture::x11 {
@@ -143,13 +144,13 @@ Result<Grabbed> CaptureScreenRect(Backend::State& s, const Rectangle& r) {
   if (UndamagedSinceLastGrab(s) && s.clean_grab == s.grabs) {
     std::shared_ptr<const Frame> last = s.base.GetLastFrame();
     if (last != nullptr && last->FrameIndex == s.clean_frame && last->Bounds == r && last->RawPixels.size() == size) {
-      return Grabbed{last->RawPixels, s.grabs, last};
+      return Grabbed{CopyPixels(last->RawPixels), s.grabs, last};
     }
   }
   Display* dpy = s.conn->Dpy();
   // Whatever is drawn from here on is reported for the next capture.
   if (s.damage != 0) XDamageSubtract(dpy, s.damage, kNone, kNone);
-  Grabbed out{Bytes(size, 0), ++s.grabs, nullptr};
+  Grabbed out{ZeroPixels(size), ++s.grabs, nullptr};
   const std::int64_t sw = DisplayWidth(dpy, DefaultScreen(dpy)), sh = DisplayHeight(dpy, DefaultScreen(dpy));
   const std::int64_t x0 = std::max<std::int64_t>(r.Min.X, 0), y0 = std::max<std::int64_t>(r.Min.Y, 0);
   const std::int64_t x1 = std::min(r.Max.X, sw), y1 = std::min(r.Max.Y, sh);
@@ -317,8 +318,8 @@ Result<Frame> Backend::Capture(CaptureOptions options) {
   Result<std::shared_ptr<const encoder::Encoder>> enc = encoder::New(options.EncodeFormat);
   if (!enc) return zb::Fail(enc.error());
   Frame frame;
-  if (options.DisableCompression) {
-    frame.Data = *pixels;
+  if (options.DisableCompression || (*enc)->Format() == "raw") {
+    frame.Data = CopyPixels(*pixels);
     frame.EncodingFormat = "raw";
   } else if (const Frame* from = grabbed->from.get(); from != nullptr && !options.IncludeCursor &&
                                                      !options.Annotate.DrawGrid &&
