@@ -314,6 +314,18 @@ export const DB_CALLS = {
   objectStat: 'dbclient.object_stat',
 } as const;
 
+// The reverse-tunnel instances that publish local ports through a relay.
+export const FRP_CALLS = {
+  list: 'frpmanager.list',
+  get: 'frpmanager.get',
+  create: 'frpmanager.create',
+  update: 'frpmanager.update',
+  remove: 'frpmanager.remove',
+  start: 'frpmanager.start',
+  stop: 'frpmanager.stop',
+  detect: 'frpmanager.detect',
+} as const;
+
 // An agent's own events, by instance.
 export const AGENT_EVENTS = {
   step: { service: 'agent', kind: 'step' },

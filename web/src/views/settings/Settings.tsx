@@ -22,6 +22,7 @@ import { MediaSection } from './Media';
 import { CookieBridgeSection } from './CookieBridge';
 import { ChatBridgeSection } from './ChatBridge';
 import { AppDataSection } from './AppData';
+import { TunnelsSection } from './Tunnels';
 
 // A provider's or a unit's health, by its state for the browser test.
 function HealthTag({ health }: { health: Health }) {
@@ -263,6 +264,7 @@ export function Settings() {
       <CookieBridgeSection />
       <ChatBridgeSection />
       <AppDataSection />
+      <TunnelsSection />
     </div>
   );
 }
