@@ -26,7 +26,7 @@ const listing = {
         WebProxy: { Enabled: true, Name: 'page', Mode: 'https', CustomDomains: ['a.test'], CertPem: 'CERT' },
       },
       Status: {
-        ID: 'inst-1',
+        Id: 'inst-1',
         Running: true,
         Proxies: [{ Name: 'ssh', Status: 'running', RemoteAddr: ':6022' }],
         DetectedVersion: 'v0.67.0',
@@ -101,7 +101,7 @@ describe('tunnel requests', () => {
     if ('problem' in made) throw new Error(made.problem);
     expect(made.create).toBe(false);
     const config = made.payload['Config'] as Record<string, unknown>;
-    expect(made.payload['ID']).toBe('inst-1');
+    expect(made.payload['Id']).toBe('inst-1');
     expect(config).not.toHaveProperty('Token');
     expect(config['WebProxy']).toEqual({ Enabled: true, Name: 'page', Mode: 'https', CustomDomains: ['a.test'], CertPem: 'CERT' });
   });

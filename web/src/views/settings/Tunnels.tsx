@@ -406,7 +406,7 @@ function Tunnels() {
     void (async () => {
       if (call) {
         try {
-          await gw.call(call, { ID: id });
+          await gw.call(call, { Id: id });
           setFailure(null);
         } catch (err) {
           if (errorText(err)) setFailure(err);

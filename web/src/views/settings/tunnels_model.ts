@@ -282,7 +282,7 @@ export function requestOfDraft(d: TunnelDraft): { problem: Problem } | { create:
     }
     config['WebProxy'] = web;
   }
-  if (d.id) return { create: false, payload: { ID: d.id, Config: config } };
+  if (d.id) return { create: false, payload: { Id: d.id, Config: config } };
   return { create: true, payload: config };
 }
 
@@ -292,7 +292,7 @@ export function requestOfDraft(d: TunnelDraft): { problem: Problem } | { create:
 const RELAY_TEXTS: [RegExp, MessageKey, ...string[]][] = [
   [/server "((?:[^"\\]|\\.)*)" unreachable/, 'tunnels.err.unreachable', 'addr'],
   [/server incompatible with frpc ([^\s:]+)/, 'tunnels.err.incompatible', 'version'],
-  [/login to the server failed/, 'tunnels.err.login'],
+  [/login to the server failed|token in login doesn't match/, 'tunnels.err.login'],
   [/invalid serverAddr/, 'tunnels.err.serverAddr'],
   [/serverAddr is required/, 'tunnels.err.serverAddr'],
   [/no proxies configured/, 'tunnels.err.noProxies'],
