@@ -344,10 +344,13 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
 
   // A guide over the page would keep the web view hidden: it is closed.
   (void)EvalValue("document.querySelector('.guide [data-action=\"guide-close\"]')?.click(), true");
-  ASSERT_EQ(EvalValue("document.querySelector('a[href=\"/browser\"]').click(), true"), json::value(true));
-  ASSERT_TRUE(Eventually([&] {
-    return EvalValue("document.querySelector('[data-section=\"browse\"] .browse-pane') !== null") == json::value(true);
-  })) << Log();
+  // The top bar opens the right panel on its Browser tab, which holds the
+  // pane.
+  ASSERT_EQ(EvalValue("document.querySelector('[data-action=\"right-panel\"]').click(), true"), json::value(true));
+  constexpr const char* kPaneInPanel =
+      "document.querySelector('.right-panel [data-guide-id=\"right-panel.tabs\"] [role=\"tab\"][data-tab=\"browser\"]"
+      "[aria-selected=\"true\"]') !== null && document.querySelector('.right-panel .browse-pane') !== null";
+  ASSERT_TRUE(Eventually([&] { return EvalValue(kPaneInPanel) == json::value(true); })) << Log();
   const auto go = [&](const std::string& url) {
     return EvalValue("(() => { const el = document.querySelector('.browse-address');"
                      " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, " +
@@ -435,7 +438,14 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   Screenshot("browse-forward");
 
   // A dialog of the page is never covered: the web view hides while it is
-  // up and comes back once it is gone.
+  // up and comes back once it is gone. The Browser view's own section
+  // points at the panel instead of opening a second pane.
+  ASSERT_EQ(EvalValue("document.querySelector('a[href=\"/browser\"]').click(), true"), json::value(true));
+  ASSERT_TRUE(Eventually([&] {
+    return EvalValue("document.querySelector('[data-section=\"browse\"] [data-browse=\"in-panel\"]') !== null && "
+                     "document.querySelectorAll('.browse-pane').length === 1") == json::value(true);
+  }));
+  EXPECT_TRUE(Eventually(pane_shown));
   ASSERT_EQ(EvalValue("document.querySelector('[data-action=\"new-instance\"]').click(), true"), json::value(true));
   EXPECT_TRUE(Eventually([&] { return !pane_shown(); }));
   Screenshot("browse-under-dialog");
@@ -451,6 +461,40 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   ASSERT_TRUE(display_->Xdotool({"windowactivate", "--sync", window}));
   EXPECT_TRUE(Eventually(pane_shown));
   Screenshot("browse-restored");
+
+  // The open panel and its tab survive a reload of the page.
+  ASSERT_EQ(EvalValue("setTimeout(() => location.reload(), 10), true"), json::value(true));
+  ASSERT_TRUE(Eventually([&] { return EvalValue(kBadge) == json::value("native open"); })) << Log();
+  ASSERT_TRUE(Eventually([&] { return EvalValue(kPaneInPanel) == json::value(true); })) << Log();
+  EXPECT_TRUE(Eventually(pane_shown));
+
+  // At a phone's width the panel covers the main area, the web view keeps
+  // to the pane, and the close button takes both away.
+  ASSERT_TRUE(display_->Xdotool({"windowsize", "--sync", window, "390", "844"}));
+  ASSERT_TRUE(Eventually([&] { return EvalValue("window.innerWidth") == json::value(390); }))
+      << EvalValue("window.innerWidth");
+  EXPECT_TRUE(Eventually([&] {
+    return EvalValue("(() => { const p = document.querySelector('.right-panel').getBoundingClientRect();"
+                     " const m = document.querySelector('main').getBoundingClientRect();"
+                     " return p.left === 0 && p.width === window.innerWidth && p.top === m.top; })()") == json::value(true);
+  }));
+  const auto view_width = [&]() -> long {
+    auto id = display_->Xdotool({"search", "--onlyvisible", "--name", "^panel$"});
+    if (!id || id->empty()) return -1;
+    auto geometry = display_->Xdotool({"getwindowgeometry", id->substr(0, id->find('\n'))});
+    const std::size_t at = geometry ? geometry->find("Geometry: ") : std::string::npos;
+    return at == std::string::npos ? -1 : std::stol(geometry->substr(at + 10));
+  };
+  EXPECT_TRUE(Eventually([&] {
+    const json::value pane = EvalValue("Math.round(document.querySelector('.browse-pane').getBoundingClientRect().width)");
+    return pane.is_int64() && view_width() == pane.as_int64() && pane.as_int64() <= 390;
+  })) << view_width();
+  Screenshot("browse-phone");
+  ASSERT_EQ(EvalValue("document.querySelector('.right-panel [data-action=\"right-panel-close\"]').click(), true"),
+            json::value(true));
+  EXPECT_TRUE(Eventually([&] { return EvalValue("document.querySelector('.right-panel') === null") == json::value(true); }));
+  EXPECT_TRUE(Eventually([&] { return !pane_shown(); }));
+  Screenshot("browse-phone-closed");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The page's entry and its shell: sign-in state, the one gateway session,
-// the locale, the navigation and the current view. It only composes: the
-// views come from the route table and take the session from the gateway
-// module, so nothing imports this file.
+// the locale, the navigation, the current view and the right panel. It
+// only composes: the views come from the route table (the panel's tabs
+// from theirs) and take the session from the gateway module, so nothing
+// imports this file.
 import { useContext, useEffect, useMemo, useRef, useState, type ComponentType } from 'react';
 import { createRoot } from 'react-dom/client';
 import { Gateway, programLocale } from './gateway/api';
@@ -13,8 +14,11 @@ import { DataFolderNotice } from './ui/data_folder';
 import { InterfaceDriver } from './ui/interface_driver';
 import { LocaleSwitch } from './ui/locale_switch';
 import { NotificationSounds } from './ui/notify_sounds';
+import { RightPanel, RightPanelToggle } from './ui/right_panel';
+import { setPanelTabs } from './ui/right_panel_state';
 import { ServiceToasts, ToastProvider, useToast } from './ui/toasts';
 import { navigate, routePath, useRoute, type Route } from './ui/router';
+import { PANEL_TABS } from './views/panel_tabs';
 import { ROUTES, viewFor } from './views/routes';
 import { SignIn } from './views/signin/SignIn';
 import './style.css';
@@ -30,6 +34,8 @@ function wsURL(): string {
 // goes over that channel; anywhere else over a WebSocket.
 const rawHost = windowHost();
 const transport = rawHost ? 'native' : 'ws';
+
+setPanelTabs(PANEL_TABS.map((tab) => tab.id));
 
 function Shell() {
   const toast = useToast();
@@ -118,6 +124,7 @@ function Shell() {
             {t('conn.reconnecting')}
           </span>
         )}
+        <RightPanelToggle />
         <InterfaceDriver guideSlot={guideSlot} />
         <LocaleSwitch />
         <span className="user">{auth.user}</span>
@@ -125,12 +132,15 @@ function Shell() {
           {t('nav.signOut')}
         </button>
       </header>
-      <main data-view={route.view} data-conn={conn}>
-        <div className="guide-slot" ref={setGuideSlot} />
-        <DataFolderNotice />
-        <NotificationSounds />
-        <View route={route} />
-      </main>
+      <div className="shell-body">
+        <main data-view={route.view} data-conn={conn}>
+          <div className="guide-slot" ref={setGuideSlot} />
+          <DataFolderNotice />
+          <NotificationSounds />
+          <View route={route} />
+        </main>
+        <RightPanel tabs={PANEL_TABS} />
+      </div>
     </GatewayContext.Provider>
   );
 }

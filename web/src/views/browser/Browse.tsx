@@ -1,13 +1,15 @@
-// The Browse section of the Browser panel: an address bar, back, forward,
-// reload, the title and a status line over a pane in which the desktop
-// host lays a real web view. The host's window follows the pane's place,
-// and stays hidden while a dialog or overlay of this page is up, so that it
-// never covers one. In a plain browser the section only says that browsing
-// needs the desktop window.
+// Embedded browsing, shown in the right panel's Browser tab: an address
+// bar, back, forward, reload, the title and a status line over a pane in
+// which the desktop host lays a real web view. The host's window follows
+// the pane's place, and stays hidden while a dialog or overlay of this page
+// is up, so that it never covers one. In a plain browser the tab only says that browsing
+// needs the desktop window. The Browser view's Browse section opens the tab.
 import { useContext, useEffect, useRef, useState } from 'react';
 import { I18n } from '../../i18n';
+import { openPanel, usePanel } from '../../ui/right_panel_state';
 import {
   addressOf,
+  BROWSER_TAB,
   browsingHost,
   historyOf,
   IDLE,
@@ -153,13 +155,38 @@ function Pane({ host }: { host: BrowsingHost }) {
   );
 }
 
-export function Browse() {
+// The right panel's Browser tab: the pane in the desktop window, else the
+// sentence that browsing needs it.
+export function BrowseTab() {
   const { t } = useContext(I18n);
   const [host] = useState(() => browsingHost());
   return (
+    <section className="browse-tab" data-section="browse-tab">
+      {host ? <Pane host={host} /> : <p className="empty" data-empty="browse">{t('browser.browse.desktopOnly')}</p>}
+    </section>
+  );
+}
+
+// The Browse section of the Browser view. The one browsing session lives
+// in the right panel's Browser tab (two panes would fight over its web
+// view), so the section opens that tab.
+export function Browse() {
+  const { t } = useContext(I18n);
+  const [host] = useState(() => browsingHost());
+  const panel = usePanel();
+  const inPanel = panel.open && panel.tab === BROWSER_TAB;
+  return (
     <section className="browse-section" data-section="browse">
       <h3>{t('browser.browse.title')}</h3>
-      {host ? <Pane host={host} /> : <p className="empty" data-empty="browse">{t('browser.browse.desktopOnly')}</p>}
+      {!host ? (
+        <p className="empty" data-empty="browse">{t('browser.browse.desktopOnly')}</p>
+      ) : inPanel ? (
+        <p className="hint" data-browse="in-panel">{t('browser.browse.inPanel')}</p>
+      ) : (
+        <button type="button" data-action="browse-in-panel" onClick={() => openPanel(BROWSER_TAB)}>
+          {t('browser.browse.openInPanel')}
+        </button>
+      )}
     </section>
   );
 }

@@ -4,8 +4,10 @@
 // Outside the desktop window there is no host, and browsing is not offered.
 import type { MessageKey } from '../../i18n';
 
-// The one session this panel shows.
+// The one session the right panel's Browser tab shows.
 export const SESSION_ID = 'panel';
+// That tab's id in the right panel.
+export const BROWSER_TAB = 'browser';
 export const REQUEST_PREFIX = 'quillnest-browser-host:';
 
 export type Rect = { x: number; y: number; width: number; height: number };

@@ -1,9 +1,15 @@
-// The Browser panel's entry in the route table.
+// The Browser panel's entry in the route table, and its tab in the right
+// panel.
+import type { PanelTab } from '../../ui/right_panel_state';
 import type { ViewEntry } from '../../ui/router';
+import { BrowseTab } from './Browse';
 import { Browser } from './Browser';
+import { BROWSER_TAB } from './embedded';
 
 export const browserView: ViewEntry = {
   route: 'browser',
   component: Browser,
   nav: { label: 'nav.browser', to: { view: 'browser' } },
 };
+
+export const browserTab: PanelTab = { id: BROWSER_TAB, label: 'rightPanel.tab.browser', component: BrowseTab };
