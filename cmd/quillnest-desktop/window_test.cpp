@@ -462,11 +462,17 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   EXPECT_TRUE(Eventually(pane_shown));
   Screenshot("browse-restored");
 
-  // The open panel and its tab survive a reload of the page.
+  // The open panel and its tab survive a reload of the page, and the pane
+  // mounted afresh says which page its session still shows.
   ASSERT_EQ(EvalValue("setTimeout(() => location.reload(), 10), true"), json::value(true));
   ASSERT_TRUE(Eventually([&] { return EvalValue(kBadge) == json::value("native open"); })) << Log();
   ASSERT_TRUE(Eventually([&] { return EvalValue(kPaneInPanel) == json::value(true); })) << Log();
   EXPECT_TRUE(Eventually(pane_shown));
+  EXPECT_TRUE(Eventually([&] { return status().starts_with("loaded ") && status().ends_with(" " + one + "?again"); }))
+      << status();
+  EXPECT_TRUE(Eventually([&] {
+    return EvalValue("document.querySelector('.browse-address').value") == json::value(one + "?again");
+  }));
 
   // At a phone's width the panel covers the main area, the web view keeps
   // to the pane, and the close button takes both away.

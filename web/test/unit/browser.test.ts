@@ -78,6 +78,18 @@ describe('embedded browsing', () => {
     expect(statusLine(stateOf({ status: 'failed', confirmedURL: 'http://a/', error: 'navigation_watchdog_timeout' })).values.url).toBe('http://a/');
   });
 
+  it('takes the page a reopened session shows from its navigated event', async () => {
+    const { IDLE, stateOf, withNavigated } = await import('../../src/views/browser/embedded');
+    // A pane mounted afresh over a session that shows a page.
+    expect(withNavigated(IDLE, 'http://a/')).toEqual({ ...IDLE, status: 'loaded', confirmedURL: 'http://a/' });
+    // After a state event the status stays what that event said.
+    const failed = stateOf({ status: 'failed', confirmedURL: 'http://a/', error: 'web_error_-1', attemptedURL: 'http://b:9/' });
+    expect(withNavigated(failed, 'http://a/')).toEqual(failed);
+    const loading = stateOf({ status: 'loading', confirmedURL: 'http://a/' });
+    expect(withNavigated(loading, 'http://c/')).toEqual({ ...loading, confirmedURL: 'http://c/' });
+    for (const bad of [null, '', 3, { u: 'http://a/' }]) expect(withNavigated(IDLE, bad)).toBe(IDLE);
+  });
+
   it('turns the typed address into a web address', async () => {
     const { addressOf } = await import('../../src/views/browser/embedded');
     const cases: [string, string][] = [

@@ -17,6 +17,7 @@ import {
   SESSION_ID,
   stateOf,
   statusLine,
+  withNavigated,
   type BrowsingHost,
   type NavState,
 } from './embedded';
@@ -31,6 +32,7 @@ function useSession(host: BrowsingHost) {
   useEffect(() => {
     const offs = [
       host.on(`browser:state:${SESSION_ID}`, (d) => setState(stateOf(d))),
+      host.on(`browser:navigated:${SESSION_ID}`, (d) => setState((s) => withNavigated(s, d))),
       host.on(`browser:history-state:${SESSION_ID}`, (d) => setHistory(historyOf(d))),
       host.on(`browser:page-info:${SESSION_ID}`, (d) => {
         const t = d && typeof d === 'object' ? (d as Record<string, unknown>).t : '';

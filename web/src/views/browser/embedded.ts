@@ -64,6 +64,17 @@ export function stateOf(detail: unknown): NavState {
   return { status, confirmedURL: str(o, 'confirmedURL'), title: str(o, 'title'), error: str(o, 'error'), attemptedURL: str(o, 'attemptedURL') };
 }
 
+// A "browser:navigated:" event: the page the session shows. The host sends
+// it after a load it applied (when a state event has said as much) and when
+// the pane opens a session that already has a window, which sends no state
+// event: a pane mounted afresh (after a reload of the page, or the panel
+// closed and opened again) learns the address from it, and a session that
+// shows a page is loaded.
+export function withNavigated(s: NavState, detail: unknown): NavState {
+  if (typeof detail !== 'string' || !detail) return s;
+  return { ...s, confirmedURL: detail, status: s.status === 'idle' ? 'loaded' : s.status };
+}
+
 export function historyOf(detail: unknown): { canBack: boolean; canForward: boolean } {
   const o = (detail && typeof detail === 'object' ? detail : {}) as Record<string, unknown>;
   return { canBack: o.canBack === true, canForward: o.canForward === true };
