@@ -501,6 +501,13 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   EXPECT_TRUE(Eventually([&] { return EvalValue("document.querySelector('.right-panel') === null") == json::value(true); }));
   EXPECT_TRUE(Eventually([&] { return !pane_shown(); }));
   Screenshot("browse-phone-closed");
+  // With the panel closed the Browser view's section opens it again.
+  ASSERT_TRUE(Eventually([&] {
+    return EvalValue("(() => { const b = document.querySelector('[data-section=\"browse\"] [data-action=\"browse-in-panel\"]');"
+                     " if (b) b.click(); return b !== null; })()") == json::value(true);
+  }));
+  ASSERT_TRUE(Eventually([&] { return EvalValue(kPaneInPanel) == json::value(true); }));
+  EXPECT_TRUE(Eventually(pane_shown));
 }
 
 }  // namespace

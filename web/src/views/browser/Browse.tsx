@@ -2,8 +2,9 @@
 // bar, back, forward, reload, the title and a status line over a pane in
 // which the desktop host lays a real web view. The host's window follows
 // the pane's place, and stays hidden while a dialog or overlay of this page
-// is up, so that it never covers one. In a plain browser the tab only says that browsing
-// needs the desktop window. The Browser view's Browse section opens the tab.
+// is up, so that it never covers one. In a plain browser the tab only says
+// that browsing needs the desktop window. The Browser view's Browse section
+// opens the tab.
 import { useContext, useEffect, useRef, useState } from 'react';
 import { I18n } from '../../i18n';
 import { openPanel, usePanel } from '../../ui/right_panel_state';
