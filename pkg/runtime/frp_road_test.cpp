@@ -99,20 +99,22 @@ TEST_F(FrpRoadTest, TheGatewayIsReachedThroughTheRelayByPortAndByHttpsHost) {
   const json::object view = WaitFor(admin, id, Connected);
   EXPECT_EQ(view.at("Config").as_object().if_contains("Token"), nullptr);
 
-  // The gateway, from the relay's port. The gateway answers only requests
-  // that name it in their Host header (its guard against DNS rebinding),
-  // so the visitor names it.
-  const std::string gateway_host = fmt::format("127.0.0.1:{}", port_);
-  gwt::RawResponse health = gwt::Request(remote, "GET", "/healthz", {}, {}, gateway_host);
+  // The gateway, from the relay's port, for a visitor who names the relay
+  // as a browser does: the running instance publishes that name, so the
+  // gateway's guard against DNS rebinding admits it, as Host and as Origin.
+  const std::string relay_name = fmt::format("127.0.0.1:{}", remote);
+  gwt::RawResponse health = gwt::Request(remote, "GET", "/healthz", "Origin: http://" + relay_name + "\r\n", {});
   EXPECT_EQ(health.status, 200) << health.head << health.body;
+  // A name nobody published is still refused.
+  gwt::RawResponse foreign = gwt::Request(remote, "GET", "/healthz", {}, {}, "rebound.example:80");
+  EXPECT_EQ(foreign.status, 403) << foreign.head;
 
   json::object https{{"Enabled", true},
                      {"Name", "secure-page"},
                      {"Mode", "https"},
                      {"CustomDomains", json::array{"example.test"}},
                      {"CertPem", ReadFile(kCert)},
-                     {"KeyPem", ReadFile(kKey)},
-                     {"HostHeaderRewrite", gateway_host}};
+                     {"KeyPem", ReadFile(kKey)}};
   json::object req2{{"Name", "by-host"},  {"ServerAddr", (*relay)->Addr()}, {"Token", "relay-token"},
                     {"LegacyMode", true}, {"Proxies", json::array{}},       {"WebProxy", https}};
   gwt::RawResponse made2 = Call("frpmanager.create", json::serialize(req2), admin);
@@ -130,6 +132,12 @@ TEST_F(FrpRoadTest, TheGatewayIsReachedThroughTheRelayByPortAndByHttpsHost) {
   ASSERT_TRUE((*tls)->WriteAll("GET /healthz HTTP/1.1\r\nHost: example.test\r\nConnection: close\r\n\r\n"));
   const std::string answer = ReadAll(**tls);
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 300);
+
+  // A stopped instance withdraws what it published.
+  ASSERT_EQ(Call("frpmanager.stop", json::serialize(json::object{{"Id", id2}}), admin).status, 200);
+  ASSERT_EQ(Call("frpmanager.stop", json::serialize(json::object{{"Id", id}}), admin).status, 200);
+  gwt::RawResponse after = gwt::Request(port_, "GET", "/healthz", {}, {}, "example.test");
+  EXPECT_EQ(after.status, 403) << after.head;
 }
 
 }  // namespace

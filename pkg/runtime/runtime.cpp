@@ -39,6 +39,7 @@
 #include "wendrel/app/app.h"
 #include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/runner.h"
+#include "wendrel/gateway/cors.h"
 #include "wendrel/gateway/router.h"
 #include "wendrel/gateway/server.h"
 #include "wendrel/id/actor_id.h"
@@ -264,13 +265,19 @@ zb::Result<Built> New(Config c) {
       dev_proxy = std::move(*target);
     }
     interceptor = std::make_shared<gateway::PolicyReloadInterceptor>(log_hook);
+    // The relay instances publish the page under their relay's name; the
+    // gateway's Host and Origin checks admit what they set here.
+    auto published = std::make_shared<gw::PublishedHosts>();
+    options.push_back(wapp::WithResource<std::shared_ptr<gw::PublishedHosts>>(
+        std::string(gw::kResourcePublishedHosts), published));
     auto tokens = std::make_shared<const auth::Manager>(auth::DefaultJWTConfig());
     options.push_back(wapp::WithGateway(
         [c, interceptor, tokens, late, snapshot = topology.snapshot, version, dev_proxy, log_hook, plugins,
-         manager = *manager](
+         manager = *manager, published](
             wapp::App& app, const wapp::Config& settings) -> zb::Result<std::shared_ptr<wapp::GatewayServer>> {
           auto server = gw::Server::New(gw::NewAppHost(app));
           server->SetAddr(c.GatewayAddr);
+          server->SetPublishedHosts(published);
           if (!c.GatewayBindAddrs.empty()) server->SetExtraAddrs(c.GatewayBindAddrs);
           auth::SignInThrottle::Options throttle;
           if (const std::int64_t delay = config::Get().SignInFailureDelayMs; delay > 0) {

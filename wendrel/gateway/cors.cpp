@@ -73,6 +73,65 @@ bool IsLoopbackName(std::string_view h) { return h == "localhost" || h == "127.0
 
 }  // namespace
 
+void PublishedHosts::Set(const std::string& owner, const std::vector<std::string>& authorities) {
+  std::vector<Entry> entries;
+  for (const std::string& a : authorities) {
+    auto hp = SplitHostPort(a);
+    if (!hp) continue;
+    entries.push_back(Entry{.host = hp->host, .port = hp->port.value_or(0)});
+  }
+  std::lock_guard lock(mu_);
+  for (auto& [who, list] : by_owner_) {
+    if (who == owner) {
+      list = std::move(entries);
+      return;
+    }
+  }
+  by_owner_.emplace_back(owner, std::move(entries));
+}
+
+void PublishedHosts::Remove(const std::string& owner) {
+  std::lock_guard lock(mu_);
+  std::erase_if(by_owner_, [&](const auto& e) { return e.first == owner; });
+}
+
+bool PublishedHosts::Matches(std::string_view host, std::uint16_t port, bool any_port) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [who, list] : by_owner_) {
+    for (const Entry& e : list) {
+      if (e.host == host && (e.port == 0 || any_port || e.port == port)) return true;
+    }
+  }
+  return false;
+}
+
+bool PublishedHosts::HostAllowed(std::string_view host) const {
+  auto hp = SplitHostPort(host);
+  if (!hp) return false;
+  // A Host without a port names the scheme's own; a published name without
+  // one admits any.
+  return Matches(hp->host, hp->port.value_or(0), !hp->port.has_value());
+}
+
+bool PublishedHosts::OriginAllowed(std::string_view origin) const {
+  std::string lower = Lower(origin);
+  std::string_view rest = lower;
+  std::uint16_t default_port = 0;
+  if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+    default_port = 80;
+  } else if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+    default_port = 443;
+  } else {
+    return false;
+  }
+  if (rest.empty() || rest.find('/') != std::string_view::npos) return false;
+  auto hp = SplitHostPort(rest);
+  if (!hp) return false;
+  return Matches(hp->host, hp->port.value_or(default_port), false);
+}
+
 OriginPolicy::OriginPolicy(std::vector<std::string> dev_origins) {
   for (auto& o : dev_origins) dev_origins_.push_back(Lower(o));
 }
@@ -89,6 +148,10 @@ void OriginPolicy::AddListener(std::string_view bound_addr) {
 }
 
 bool OriginPolicy::HostAllowed(std::string_view host) const {
+  return OwnHost(host) || (published_ && published_->HostAllowed(host));
+}
+
+bool OriginPolicy::OwnHost(std::string_view host) const {
   auto hp = SplitHostPort(host);
   if (!hp) return false;
   std::uint16_t port = hp->port.value_or(80);
@@ -105,11 +168,12 @@ bool OriginPolicy::HostAllowed(std::string_view host) const {
 bool OriginPolicy::OriginAllowed(std::string_view origin) const {
   std::string lower = Lower(origin);
   if (std::find(dev_origins_.begin(), dev_origins_.end(), lower) != dev_origins_.end()) return true;
+  if (published_ && published_->OriginAllowed(lower)) return true;
   constexpr std::string_view kScheme = "http://";
   if (!std::string_view(lower).starts_with(kScheme)) return false;
   std::string_view rest = std::string_view(lower).substr(kScheme.size());
   if (rest.empty() || rest.find('/') != std::string_view::npos) return false;
-  return HostAllowed(rest);
+  return OwnHost(rest);
 }
 
 namespace {

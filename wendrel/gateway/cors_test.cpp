@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "wendrel/gateway/router.h"
@@ -122,6 +123,48 @@ TEST(CORSTest, AnyAddressListenerTakesNumericHostsOnly) {
   EXPECT_TRUE(policy.HostAllowed("localhost:7000"));
   EXPECT_FALSE(policy.HostAllowed("printer.lan:7000"));
   EXPECT_FALSE(policy.HostAllowed("192.168.1.20:7001"));
+}
+
+TEST(CORSTest, PublishedNamesPassUntilWithdrawn) {
+  auto published = std::make_shared<PublishedHosts>();
+  OriginPolicy p;
+  p.AddListener("127.0.0.1:18080");
+  p.SetPublished(published);
+  published->Set("inst-1", {"Relay.Example:7000", "bad:port", "docs.example"});
+  published->Set("inst-2", {"other.example:9000"});
+  struct Case {
+    std::string_view value;
+    bool origin;  // an Origin value, else a Host value
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"relay.example:7000", false, true},
+      {"relay.example:7001", false, false},
+      {"relay.example", false, true},  // no port: the scheme's own
+      {"docs.example", false, true},
+      {"docs.example:8443", false, true},
+      {"other.example:9000", false, true},
+      {"bad", false, false},
+      {"rebound.example:18080", false, false},
+      {"127.0.0.1:18080", false, true},
+      {"http://relay.example:7000", true, true},
+      {"http://relay.example", true, false},  // port 80, not 7000
+      {"https://docs.example", true, true},
+      {"ftp://docs.example", true, false},
+      {"https://docs.example/path", true, false},
+      {"http://rebound.example:7000", true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.origin ? p.OriginAllowed(c.value) : p.HostAllowed(c.value), c.allowed) << c.value;
+  }
+  published->Remove("inst-1");
+  EXPECT_FALSE(p.HostAllowed("relay.example:7000"));
+  EXPECT_FALSE(p.OriginAllowed("https://docs.example"));
+  EXPECT_TRUE(p.HostAllowed("other.example:9000"));
+  // Setting again replaces what the owner published.
+  published->Set("inst-2", {"new.example:9000"});
+  EXPECT_FALSE(p.HostAllowed("other.example:9000"));
+  EXPECT_TRUE(p.HostAllowed("new.example:9000"));
 }
 
 TEST(HttpTest, QueryValuesAndErrorBodies) {

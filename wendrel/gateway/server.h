@@ -83,6 +83,7 @@ namespace wendrel::gateway {
 class FileTree;            // static_files.h
 class LogProvider;         // logs.h
 class OriginPolicy;        // cors.h
+class PublishedHosts;      // cors.h
 class Router;              // router.h
 struct HttpServerOptions;  // http_listener.h
 struct WSTimeouts;         // ws_conn.h
@@ -524,6 +525,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Origins trusted besides the gateway's own ("http://localhost:5173" for
   // a development server of the web interface).
   void SetAllowedOrigins(std::vector<std::string> origins);
+  // Names under which the gateway is published (a relay's address, a
+  // virtual host's domains), admitted by the Host and Origin checks.
+  void SetPublishedHosts(std::shared_ptr<const PublishedHosts> published);
   // Size limits and time-outs of the HTTP side.
   void SetHttpLimits(const HttpServerOptions& limits);
 

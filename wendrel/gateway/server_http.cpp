@@ -60,6 +60,7 @@ struct Server::HttpParts {
   std::function<void(Router&)> extra_routes;
   std::vector<std::string> extra_addrs;
   std::vector<std::string> dev_origins;
+  std::shared_ptr<const PublishedHosts> published;
   HttpServerOptions limits;
 
   concurrency::Signal ready;
@@ -112,6 +113,9 @@ void Server::SetLogProvider(std::shared_ptr<LogProvider> provider) { http_->log_
 void Server::SetExtraRoutes(std::function<void(Router&)> extra) { http_->extra_routes = std::move(extra); }
 void Server::SetExtraAddrs(std::vector<std::string> addrs) { http_->extra_addrs = std::move(addrs); }
 void Server::SetAllowedOrigins(std::vector<std::string> origins) { http_->dev_origins = std::move(origins); }
+void Server::SetPublishedHosts(std::shared_ptr<const PublishedHosts> published) {
+  http_->published = std::move(published);
+}
 void Server::SetHttpLimits(const HttpServerOptions& limits) { http_->limits = limits; }
 
 concurrency::Signal Server::ReadyChan() const { return http_->ready; }
@@ -495,6 +499,7 @@ zb::Status Server::Run(const concurrency::ContextPtr& ctx) {
   if (h.extra_routes) h.extra_routes(*router);
 
   auto policy = std::make_shared<OriginPolicy>(h.dev_origins);
+  policy->SetPublished(h.published);
   HttpHandler handler = WithCORS(*policy, [router](HttpRequest& req, Responder respond) {
     router->Serve(req, std::move(respond));
   });

@@ -31,6 +31,8 @@
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
+#include "wendrel/gateway/cors.h"
+#include "wendrel/resource/registry.h"
 
 namespace quillnest::frpinstance {
 
@@ -175,6 +177,8 @@ struct Actor::State : std::enable_shared_from_this<State> {
   // Set once in OnStart, before any handler or client runs.
   wa::LoggerPtr log;
   wc::ContextPtr life;
+  // The gateway's published names; null in a container without a gateway.
+  std::shared_ptr<wendrel::gateway::PublishedHosts> published;
 
   std::mutex mu;  // guards every field below
   domain::FrpInstanceConfig cfg;
@@ -196,6 +200,11 @@ struct Actor::State : std::enable_shared_from_this<State> {
       log->Warn("frpinstance: remove webProxy PEM dir failed", {"id", cfg.ID, "dir", web_pem_dir, "error", ec.message()});
     }
     web_pem_dir.clear();
+  }
+
+  // Withdraws the page's published names. REQUIRES: mu held.
+  void UnpublishLocked() {
+    if (published) published->Remove(cfg.ID);
   }
 
   static void RemoveDir(const std::string& dir) {
@@ -268,6 +277,17 @@ struct Actor::State : std::enable_shared_from_this<State> {
     started_at = std::chrono::system_clock::now();
     last_err.clear();
     web_pem_dir = pem_dir;
+    // A visitor through the web proxy names the relay's host and remote
+    // port (tcp) or a custom domain (https); the gateway admits those.
+    if (published && web && web->Enabled) {
+      std::vector<std::string> names;
+      if (web->Mode == "https") {
+        names = web->CustomDomains;
+      } else if (web->RemotePort > 0) {
+        names.push_back(fmt::format("{}:{}", hp->first, web->RemotePort));
+      }
+      published->Set(id, names);
+    }
     const int n_proxies = static_cast<int>(cfg.Proxies.size());
     wc::Go([self = shared_from_this(), svc = svc, done = *done, run_cancel, run_ctx, id, addr, n_proxies] {
       self->RunClient(svc, done, run_cancel, run_ctx, id, addr, n_proxies);
@@ -289,6 +309,7 @@ struct Actor::State : std::enable_shared_from_this<State> {
         cancel = nullptr;
         done.reset();
         running = false;
+        UnpublishLocked();
         CleanupWebPEMDirLocked();
       }
     } else {
@@ -296,6 +317,7 @@ struct Actor::State : std::enable_shared_from_this<State> {
       std::lock_guard<std::mutex> lk(mu);
       if (svc == my_svc) {
         running = false;
+        UnpublishLocked();
         CleanupWebPEMDirLocked();
       }
     }
@@ -318,6 +340,7 @@ struct Actor::State : std::enable_shared_from_this<State> {
       done.reset();
       running = false;
       last_err.clear();
+      UnpublishLocked();
       CleanupWebPEMDirLocked();
     }
     if (wait && !wait->WaitFor(kStopWait)) log->Warn("frpinstance: frpc shutdown timed out", {"id", id});
@@ -401,6 +424,13 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   const std::shared_ptr<State> s = state_;
   s->log = ctx->Logger();
   s->life = ctx->Lifecycle();
+  if (wa::RegistryPtr resources = ctx->Resources()) {
+    if (auto published = wendrel::resource::Get(
+            *resources, wendrel::resource::Key<std::shared_ptr<wendrel::gateway::PublishedHosts>>{
+                            std::string(wendrel::gateway::kResourcePublishedHosts)})) {
+      s->published = *published;
+    }
+  }
   bool disabled = false;
   {
     std::lock_guard<std::mutex> lk(s->mu);
