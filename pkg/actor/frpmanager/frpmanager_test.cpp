@@ -20,6 +20,7 @@
 #include "pkg/frp/testing/relay.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
+#include "wendrel/concurrency/signal.h"
 #include "wendrel/id/actor_id.h"
 #include "wendrel/message/frame.h"
 #include "zarvo/transport/json.h"
@@ -74,9 +75,10 @@ struct TempDir {
 // plain-file store in the test's folder, with real instance children.
 class Harness {
  public:
-  explicit Harness(const fs::path& dir) : dir_(dir) {
+  explicit Harness(const fs::path& dir, ChildFactory children = {}) : dir_(dir) {
     Options options;
-    options.child_factory = [](const domain::FrpInstanceConfig& cfg) { return frpinstance::NewActor(cfg); };
+    options.child_factory = children ? std::move(children)
+                                     : [](const domain::FrpInstanceConfig& cfg) { return frpinstance::NewActor(cfg); };
     options.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir.string(), .Prefix = "frpmanager"};
     options.key_file = (dir / "frpmanager.key").string();
     auto root = wendrel::app::WithRootActor([options] {
@@ -318,6 +320,47 @@ TEST(FrpManagerTest, RestartBringsEveryInstanceBackWithANewChild) {
   EXPECT_TRUE(list.Items[1].Config.Disabled);
   EXPECT_FALSE(list.Items[1].Status.Running);
   EXPECT_EQ(h.Create(Request("c", (*relay)->Addr(), "tok")).Config.ID, "inst-2");
+}
+
+TEST(FrpManagerTest, AChildThatDoesNotAnswerInTimeIsListedWithTheFallbackView) {
+  TempDir tmp;
+  // Children that take their configuration at once but keep their status
+  // back until the test ends.
+  wendrel::concurrency::Signal release;
+  auto children = [release](const domain::FrpInstanceConfig&) {
+    return [release]() -> std::shared_ptr<wa::Actor> {
+      auto a = std::make_shared<wt::ScriptedActor>("frpinstance", std::make_shared<wt::Journal>());
+      a->on_start = [release](const wa::ContextPtr& ctx) -> zb::Status {
+        if (zb::Status st = ctx->Register(frpinstance::kCallConfigure,
+                                          [](const wa::ContextPtr&, domain::FrpInstanceConfigureReq) { return zb::Status{}; });
+            !st) {
+          return st;
+        }
+        return ctx->Register(frpinstance::kCallStatus, [release](const wa::ContextPtr&) -> zb::Result<domain::FrpInstance> {
+          (void)release.WaitFor(60s);
+          return zb::Fail("released");
+        });
+      };
+      return a;
+    };
+  };
+  struct Release {
+    wendrel::concurrency::Signal s;
+    ~Release() { s.Notify(); }
+  };
+  Harness h(tmp.path, children);
+  const Release released{release};  // before the harness goes: the held calls end
+  const std::string id = h.Create(Request("slow", "127.0.0.1:1")).Config.ID;
+  const auto list = h.List();
+  ASSERT_EQ(list.Items.size(), 1u);
+  const domain::FrpInstance& v = list.Items[0];
+  EXPECT_EQ(v.Config.ID, id);
+  EXPECT_EQ(v.Config.Name, "slow");
+  EXPECT_EQ(v.Status.ID, id);
+  EXPECT_FALSE(v.Status.Running);
+  EXPECT_FALSE(v.Status.Connected);
+  EXPECT_TRUE(v.Status.Proxies.empty());
+  EXPECT_EQ(v.Status.DetectedVersion, "v0.67.0");
 }
 
 TEST(FrpManagerTest, OlderDocumentsAreReadAndTheirSecretsSealed) {
