@@ -30,6 +30,8 @@ constexpr std::string_view kFmtClearInstalled = "appmanager: clear installed app
 constexpr std::string_view kFmtMkdirAsset = "appmanager: mkdir {}: {}";
 constexpr std::string_view kFmtWriteAsset = "appmanager: write asset {}: {}";
 constexpr std::string_view kFmtSwapInstalled = "appmanager: swap installed app dir: {}";
+constexpr std::string_view kFmtComputeHash = "compute package hash: {}";
+constexpr std::string_view kOriginUser = "user";
 
 bool Blank(std::string_view s) {
   for (char c : s) {
@@ -185,6 +187,25 @@ void DiscardStagedAssets(const Inventory& inv, std::string_view app_id) {
   if (!ValidAppFolder(inv, app_id)) return;
   std::error_code ec;
   fs::remove_all(StagingDir(inv, app_id), ec);
+}
+
+zb::Result<domain::AppManagerRegisterReq> LocalRegisterReq(const PackageFiles& files) {
+  domain::AppManagerRegisterReq req;
+  req.Manifest = files.Manifest;
+  req.EntryModule = files.EntryModule;
+  req.Modules = files.Modules;
+  req.Assets = files.Assets;
+  if (files.SchemaDescriptors) req.SchemaDescriptors = *files.SchemaDescriptors;
+  req.Abi = files.Abi;
+  req.Origin = std::string(kOriginUser);
+  if (files.Manifest.Runtime != kNativeRuntime) {
+    zb::Result<std::string> hash = CanonicalPackageHash(files.Manifest, files.EntryModule, files.Modules, files.Assets,
+                                                        files.SchemaDescriptors ? &*files.SchemaDescriptors : nullptr,
+                                                        nullptr, "");
+    if (!hash) return zb::Fail(zb::Wrapf(hash.error(), kFmtComputeHash, hash.error().Text()));
+    req.PackageHash = std::move(*hash);
+  }
+  return req;
 }
 
 }  // namespace quillnest::appmanager::packages

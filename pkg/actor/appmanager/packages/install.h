@@ -11,6 +11,7 @@
 
 #include "pkg/actor/appmanager/packages/format.h"
 #include "pkg/actor/appmanager/packages/inventory.h"
+#include "pkg/domain/gen/appmanager.h"
 #include "zarvo/base/error.h"
 
 namespace quillnest::appmanager::packages {
@@ -28,6 +29,13 @@ zarvo::base::Result<LocalPackage> LoadLocalPackage(std::string_view path, std::s
 // The package written as an unsigned archive, the copy kept of a package
 // installed from a folder; it reads back with the same canonical hash.
 zarvo::base::Result<std::string> UnsignedPackageZip(const PackageFiles& files);
+
+// The register request for a package read for installing: its manifest,
+// entry module, modules, assets, descriptors and ABI, with "user" as the
+// origin. A script package's canonical hash is set here; a native
+// package's waits for the artifact hash the plug-in host reports on load,
+// and the stored file paths are the caller's to fill.
+zarvo::base::Result<domain::AppManagerRegisterReq> LocalRegisterReq(const PackageFiles& files);
 
 // The asset's name as a relative path that stays inside its folder ("\"
 // as "/", cleaned lexically under a leading "/"); nothing for a name that

@@ -123,5 +123,56 @@ TEST(InstalledAssetsTest, StagedAssetsReplaceTheFolderOnlyOnCommit) {
   EXPECT_TRUE(bad.error().Text().ends_with("is outside the inventory root")) << bad.error().Text();
 }
 
+// The request carries what was read; a script package's hash is the one
+// the registration recomputes, a native one's waits for the plug-in host.
+TEST(LocalRegisterReqTest, CarriesThePackageAndHashesOnlyScriptPackages) {
+  const ModuleMap modules{{"main.zarvo", "export fn main() {}"}};
+  const AssetMap assets{{"web/index.html", zarvo::schema::Bytes("<p>")}};
+  const DescriptorMap descriptors{{"Note", domain::AppObjectDescriptor{}}};
+  const domain::AppManifest script = AppNamed("notes");
+  ExportContent c;
+  c.Manifest = &script;
+  c.Modules = &modules;
+  c.Assets = &assets;
+  c.Descriptors = &descriptors;
+  zb::Result<PackageFiles> files = ParseZipPackage(*BuildExportZip(c));
+  ASSERT_TRUE(files) << files.error().Text();
+  zb::Result<domain::AppManagerRegisterReq> req = LocalRegisterReq(*files);
+  ASSERT_TRUE(req) << req.error().Text();
+  EXPECT_EQ(req->Manifest.ID, "notes");
+  EXPECT_EQ(req->EntryModule, "main.zarvo");
+  EXPECT_EQ(req->Modules, modules);
+  EXPECT_EQ(req->Assets, assets);
+  EXPECT_EQ(req->SchemaDescriptors.size(), 1u);
+  EXPECT_EQ(req->Origin, "user");
+  EXPECT_FALSE(req->Abi.has_value());
+  EXPECT_EQ(req->PackageHash, *files->Hash());
+  EXPECT_TRUE(req->PackagePath.empty());
+
+  domain::AppManifest native = AppNamed("tool");
+  native.Runtime = "native";
+  domain::PluginAbi abi;
+  abi.Name = "tool";
+  abi.Version = 1;
+  const ModuleMap no_modules;
+  const AssetMap no_assets;
+  ExportContent n;
+  n.Manifest = &native;
+  n.Modules = &no_modules;
+  n.Assets = &no_assets;
+  n.Abi = &abi;
+  n.ArtifactName = "bin/tool.so";
+  n.Artifact = "\x7f" "ELF binary";
+  zb::Result<PackageFiles> nfiles = ParseZipPackage(*BuildExportZip(n));
+  ASSERT_TRUE(nfiles) << nfiles.error().Text();
+  zb::Result<domain::AppManagerRegisterReq> nreq = LocalRegisterReq(*nfiles);
+  ASSERT_TRUE(nreq) << nreq.error().Text();
+  ASSERT_TRUE(nreq->Abi.has_value());
+  EXPECT_EQ(nreq->Abi->Name, "tool");
+  EXPECT_TRUE(nreq->PackageHash.empty());
+  EXPECT_TRUE(nreq->ArtifactHash.empty());
+  EXPECT_EQ(nreq->Origin, "user");
+}
+
 }  // namespace
 }  // namespace quillnest::appmanager::packages
