@@ -3,7 +3,7 @@
 // only composes: the views come from the route table (the panel's tabs
 // from theirs) and take the session from the gateway module, so nothing
 // imports this file.
-import { useContext, useEffect, useMemo, useRef, useState, type ComponentType } from 'react';
+import { lazy, Suspense, useContext, useEffect, useMemo, useRef, useState, type ComponentType } from 'react';
 import { createRoot } from 'react-dom/client';
 import { Gateway, programLocale } from './gateway/api';
 import { GatewayContext } from './gateway/context';
@@ -13,7 +13,6 @@ import { I18n, chosenLocale, startLocale, storedLocale, translator, type Locale 
 import { DataFolderNotice } from './ui/data_folder';
 import { InterfaceDriver } from './ui/interface_driver';
 import { LocaleSwitch } from './ui/locale_switch';
-import { NotificationSounds } from './ui/notify_sounds';
 import { RightPanel, RightPanelToggle } from './ui/right_panel';
 import { setPanelTabs } from './ui/right_panel_state';
 import { ServiceToasts, ToastProvider, useToast } from './ui/toasts';
@@ -22,6 +21,10 @@ import { PANEL_TABS } from './views/panel_tabs';
 import { ROUTES, viewFor } from './views/routes';
 import { SignIn } from './views/signin/SignIn';
 import './style.css';
+
+// The notification sounds and their settings load after the page: nothing
+// sounds before the first agent finishes.
+const NotificationSounds = lazy(() => import('./ui/notify_sounds').then((m) => ({ default: m.NotificationSounds })));
 
 const TOKEN_KEY = 'qn.token';
 const USER_KEY = 'qn.user';
@@ -136,7 +139,9 @@ function Shell() {
         <main data-view={route.view} data-conn={conn}>
           <div className="guide-slot" ref={setGuideSlot} />
           <DataFolderNotice />
-          <NotificationSounds />
+          <Suspense fallback={null}>
+            <NotificationSounds />
+          </Suspense>
           <View route={route} />
         </main>
         <RightPanel tabs={PANEL_TABS} />
