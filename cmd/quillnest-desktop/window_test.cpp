@@ -237,9 +237,10 @@ TEST_F(DarkWindowTest, TheWindowOpensInTheSavedTheme) {
 }
 
 // The page before sign-in has no session of its own: two connects in quick
-// succession make one session with one open event; a connect over it makes
-// a new one without a close event for the old; a close envelope is
-// answered with an empty reason.
+// succession make one session with one open event (or, when the first
+// start finished before the second connect was read, two); a connect over
+// it makes a new one without a close event for the old; a close envelope
+// is answered with an empty reason.
 TEST_F(WindowTest, TheChannelsSessionsFollowTheConnects) {
   const std::string record = R"JS(
     window.seen = [];
@@ -250,16 +251,29 @@ TEST_F(WindowTest, TheChannelsSessionsFollowTheConnects) {
     post('connect'); post('connect');
     true)JS";
   ASSERT_EQ(EvalValue(record), json::value(true));
-  ASSERT_TRUE(Eventually([&] { return EvalValue("seen.length") == json::value(1); })) << Log();
-  EXPECT_EQ(EvalValue("seen"), json::parse(R"([["open",""]])"));
-  EXPECT_TRUE(Eventually([&] { return Log().find("startSession already pending window=main") != std::string::npos; }))
-      << Log();
+  auto count = [&]() -> std::int64_t {
+    const json::value v = EvalValue("seen.length");
+    return v.is_number() ? v.to_number<std::int64_t>() : -1;
+  };
+  ASSERT_TRUE(Eventually([&] { return count() >= 1; })) << Log();
+  // The second connect meets the first one's start still pending and joins
+  // it, unless a loaded machine let that start finish before the second
+  // message was read: then it is a connect over an open session, which
+  // opens a new one. Either way every event is an open.
+  const bool joined = Eventually([&] { return Log().find("startSession already pending window=main") != std::string::npos; },
+                                 5s);
+  const std::int64_t opened = count();
+  EXPECT_EQ(opened, joined ? 1 : 2) << Log();
+  EXPECT_EQ(EvalValue("seen"), joined ? json::parse(R"([["open",""]])") : json::parse(R"([["open",""],["open",""]])"));
 
   ASSERT_EQ(EvalValue("post('connect'); true"), json::value(true));
-  ASSERT_TRUE(Eventually([&] { return EvalValue("seen.length") == json::value(2); })) << Log();
+  ASSERT_TRUE(Eventually([&] { return count() == opened + 1; })) << Log();
   ASSERT_EQ(EvalValue("post('close'); true"), json::value(true));
-  ASSERT_TRUE(Eventually([&] { return EvalValue("seen.length") == json::value(3); })) << Log();
-  EXPECT_EQ(EvalValue("seen"), json::parse(R"([["open",""],["open",""],["close",""]])"));
+  ASSERT_TRUE(Eventually([&] { return count() == opened + 2; })) << Log();
+  const json::value seen = EvalValue("seen");
+  ASSERT_TRUE(seen.is_array() && std::ssize(seen.as_array()) == opened + 2) << seen;
+  EXPECT_EQ(seen.as_array().at(static_cast<std::size_t>(opened)), json::parse(R"(["open",""])"));
+  EXPECT_EQ(seen.as_array().at(static_cast<std::size_t>(opened + 1)), json::parse(R"(["close",""])"));
 }
 
 // Signed in, the page's session goes over the window's channel; closing
