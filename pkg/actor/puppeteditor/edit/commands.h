@@ -1,0 +1,54 @@
+// The whitelisted node edit commands of the puppet document. A request
+// (kind, target, text parameters) is turned into a typed command once;
+// the command is then checked against a copy of the document and applied
+// to the document itself, so a refused command never changes anything.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/domain/gen/puppet.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::puppeteditor::edit {
+
+// What an applied command touched and how it reads in the revision log.
+struct Applied {
+  std::vector<std::string> affected_guids;
+  std::string summary;
+};
+
+class EditCommand {
+ public:
+  virtual ~EditCommand() = default;
+  // Checks the command against the document without changing it.
+  virtual zarvo::base::Status CanExecute(const domain::PuppetDocument& doc) const = 0;
+  // Changes the document in place; call only after CanExecute succeeded.
+  virtual Applied Execute(domain::PuppetDocument& doc) const = 0;
+  // The kind stored as the revision's CommandKind.
+  virtual std::string_view Kind() const = 0;
+};
+
+// Builds the typed form of a node command (set_node_name, set_node_enabled,
+// set_node_z, set_node_mesh). Kinds match exactly, letter case included;
+// an unknown kind or a malformed parameter is an error whose text is the
+// refusal the caller reports.
+zarvo::base::Result<std::unique_ptr<EditCommand>> BuildNodeCommand(const domain::PuppetEditCommand& command);
+
+// A parsed mesh parameter: either a mesh to set or the order to clear it.
+struct MeshParam {
+  domain::PuppetMesh mesh;
+  bool clear = false;
+};
+
+// Parses and checks the JSON text of a mesh (Vertices, Indices, UVs).
+// An empty object or null clears the mesh.
+zarvo::base::Result<MeshParam> ParseMeshParam(std::string_view text);
+
+// The first node in pre-order whose Guid equals `guid`, or null.
+domain::PuppetNode* FindNode(domain::PuppetNode& root, std::string_view guid);
+const domain::PuppetNode* FindNode(const domain::PuppetNode& root, std::string_view guid);
+
+}  // namespace quillnest::puppeteditor::edit
