@@ -5,7 +5,12 @@
 #include <array>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
+#include "pkg/actor/puppeteditor/edit/commands.h"
+#include "zarvo/base/text.h"
 #include "zarvo/base/time.h"
+#include "zarvo/transport/json.h"
 
 namespace quillnest::puppeteditor::edit {
 
@@ -70,6 +75,102 @@ const domain::PuppetRevision& History::Append(std::string_view kind, std::string
   revisions.push_back(std::move(rev));
   snapshots[revisions.back().ID] = document;
   return revisions.back();
+}
+
+namespace {
+
+// A document's content apart from its counter and last-change time: two
+// documents with the same key look the same to every reader.
+std::string ContentKey(domain::PuppetDocument doc) {
+  doc.Revision = 0;
+  doc.UpdatedAt.clear();
+  auto text = zarvo::transport::MarshalJSON(doc);
+  return text ? *text : std::string();
+}
+
+void CollectGuids(const domain::PuppetNode& node, std::vector<std::string>& out) {
+  out.push_back(node.Guid);
+  for (const auto& child : node.Children) CollectGuids(child, out);
+}
+
+}  // namespace
+
+domain::PuppetEditResp History::Edit(std::string_view author, std::string_view audit_source,
+                                     const domain::PuppetEditCommand& command) {
+  domain::PuppetEditResp resp;
+  if (!command.RequestID.empty()) {
+    if (auto it = processed.find(command.RequestID); it != processed.end()) {
+      resp.Applied = true;
+      for (const auto& rev : revisions) {
+        if (rev.ID == it->second.revision_id) {
+          resp.Revision = rev;
+          break;
+        }
+      }
+      resp.Detail = it->second.detail;
+      resp.AffectedGuids = it->second.affected_guids;
+      return resp;
+    }
+  }
+  auto built = BuildNodeCommand(command);
+  if (!built) {
+    resp.Detail = built.error().Text();
+    return resp;
+  }
+  if (auto st = (*built)->CanExecute(document); !st) {
+    resp.Detail = st.error().Text();
+    return resp;
+  }
+  Applied applied = (*built)->Execute(document);
+  const auto& rev = Append((*built)->Kind(), author, audit_source, applied.summary, applied.affected_guids);
+  if (!command.RequestID.empty()) processed[command.RequestID] = Remembered{rev.ID, applied.summary, applied.affected_guids};
+  resp.Applied = true;
+  resp.Revision = rev;
+  resp.Detail = applied.summary;
+  resp.AffectedGuids = applied.affected_guids;
+  return resp;
+}
+
+zarvo::base::Result<RevertResult> History::RevertTo(std::string_view revision_id, std::string_view author,
+                                                    std::string_view audit_source) {
+  namespace zb = zarvo::base;
+  constexpr std::string_view kPrefix = "puppet.document.revert_to: ";
+  if (revision_id.empty()) return std::unexpected(zb::Error(std::string(kPrefix) + "RevisionId must not be empty"));
+  const domain::PuppetRevision* target = nullptr;
+  for (const auto& rev : revisions) {
+    if (rev.ID == revision_id) {
+      target = &rev;
+      break;
+    }
+  }
+  if (target == nullptr) {
+    return std::unexpected(zb::Error(fmt::format("{}revision {} not found", kPrefix, zb::Quote(revision_id))));
+  }
+  if (target->DocumentID != document.ID) {
+    return std::unexpected(zb::Error(fmt::format("{}revision {} belongs to document {}, not the current document {}",
+                                                 kPrefix, zb::Quote(target->ID), zb::Quote(target->DocumentID),
+                                                 zb::Quote(document.ID))));
+  }
+  auto snap = snapshots.find(target->ID);
+  if (snap == snapshots.end()) {
+    return std::unexpected(zb::Error(fmt::format(
+        "{}revision {} (sequence {}) predates per-revision snapshots and cannot be reverted to", kPrefix,
+        zb::Quote(target->ID), target->Sequence)));
+  }
+  if (ContentKey(document) == ContentKey(snap->second)) {
+    return RevertResult{document, revisions.back(),
+                        fmt::format("revert_to {}: document already carries the target state; no revision appended",
+                                    target->ID)};
+  }
+  const std::string summary =
+      fmt::format("revert_to {} (sequence {}, {} by {})", target->ID, target->Sequence, target->CommandKind, target->Author);
+  const std::int64_t counter = document.Revision;
+  document = snap->second;
+  document.Revision = counter;
+  std::vector<std::string> guids;
+  CollectGuids(document.Root, guids);
+  const auto& rev = Append("revert_to", author, audit_source, summary, std::move(guids));
+  return RevertResult{document, rev, summary};
 }
 
 std::vector<domain::PuppetRevision> History::Tail(std::int64_t limit) const {

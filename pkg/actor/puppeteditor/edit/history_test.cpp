@@ -54,5 +54,90 @@ TEST(PuppetHistory, TailReturnsTheNewestInLogOrder) {
   EXPECT_EQ(h.Tail(50).size(), 5u);
 }
 
+domain::PuppetEditCommand Rename(const History& h, std::string name, std::string request_id = "") {
+  domain::PuppetEditCommand c;
+  c.Kind = "set_node_name";
+  c.TargetGuid = h.document.Root.Guid;
+  c.Params = {{"name", std::move(name)}};
+  c.RequestID = std::move(request_id);
+  return c;
+}
+
+TEST(PuppetHistory, RefusedEditAnswersWithTheReasonAndAppendsNothing) {
+  History h = History::Seed();
+  auto cmd = Rename(h, "x");
+  cmd.TargetGuid.clear();
+  auto resp = h.Edit("alice", "", cmd);
+  EXPECT_FALSE(resp.Applied);
+  EXPECT_EQ(resp.Detail, "puppet.edit: TargetGuid must not be empty");
+  EXPECT_TRUE(resp.Revision.ID.empty());
+  EXPECT_EQ(h.revisions.size(), 1u);
+  cmd = Rename(h, "x");
+  cmd.TargetGuid = "node_missing";
+  resp = h.Edit("alice", "", cmd);
+  EXPECT_FALSE(resp.Applied);
+  EXPECT_EQ(h.revisions.size(), 1u);
+  EXPECT_EQ(h.document.Root.Name, "Root");
+}
+
+TEST(PuppetHistory, RepeatedRequestIdAnswersTheFirstResult) {
+  History h = History::Seed();
+  auto first = h.Edit("alice", "agent:a", Rename(h, "One", "req-1"));
+  ASSERT_TRUE(first.Applied);
+  EXPECT_EQ(first.Revision.Author, "alice");
+  EXPECT_EQ(first.Revision.AuditSource, "agent:a");
+  // A different command under the same key is not applied.
+  auto again = h.Edit("alice", "", Rename(h, "Two", "req-1"));
+  EXPECT_TRUE(again.Applied);
+  EXPECT_EQ(again.Revision.ID, first.Revision.ID);
+  EXPECT_EQ(again.Detail, first.Detail);
+  EXPECT_EQ(h.revisions.size(), 2u);
+  EXPECT_EQ(h.document.Root.Name, "One");
+}
+
+TEST(PuppetHistory, UndoAndRedoAreRevertsThatOnlyAppend) {
+  History h = History::Seed();
+  auto renamed = h.Edit("alice", "", Rename(h, "Body"));
+  ASSERT_TRUE(renamed.Applied);
+  const std::string head = renamed.Revision.ID;
+  auto undo = h.RevertTo(renamed.Revision.ParentRevisionID, "alice", "");
+  ASSERT_TRUE(undo) << undo.error().Text();
+  EXPECT_EQ(h.document.Root.Name, "Root");
+  EXPECT_EQ(undo->revision.Sequence, 2);
+  EXPECT_EQ(undo->revision.ParentRevisionID, head);
+  EXPECT_EQ(undo->revision.CommandKind, "revert_to");
+  EXPECT_EQ(undo->document.Revision, 2);
+  EXPECT_EQ(undo->revision.AffectedGuids, std::vector<std::string>{h.document.Root.Guid});
+  auto redo = h.RevertTo(head, "alice", "");
+  ASSERT_TRUE(redo);
+  EXPECT_EQ(h.document.Root.Name, "Body");
+  EXPECT_EQ(redo->revision.Sequence, 3);
+  EXPECT_EQ(h.revisions.size(), 4u);
+  // Already at that content: nothing appended, the head answers.
+  auto same = h.RevertTo(head, "alice", "");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->revision.ID, redo->revision.ID);
+  EXPECT_EQ(h.revisions.size(), 4u);
+  EXPECT_EQ(same->detail, "revert_to " + head + ": document already carries the target state; no revision appended");
+}
+
+TEST(PuppetHistory, RevertRefusesUnknownAndForeignRevisions) {
+  History h = History::Seed();
+  auto empty = h.RevertTo("", "a", "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "puppet.document.revert_to: RevisionId must not be empty");
+  auto unknown = h.RevertTo("rev_0000000000000000", "a", "");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(), "puppet.document.revert_to: revision \"rev_0000000000000000\" not found");
+  domain::PuppetRevision foreign = h.revisions[0];
+  foreign.ID = "rev_1111111111111111";
+  foreign.DocumentID = "doc_other";
+  h.revisions.push_back(foreign);
+  auto other = h.RevertTo(foreign.ID, "a", "");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Text(), "puppet.document.revert_to: revision \"rev_1111111111111111\" belongs to document "
+                                  "\"doc_other\", not the current document \"" + h.document.ID + "\"");
+}
+
 }  // namespace
 }  // namespace quillnest::puppeteditor::edit
