@@ -109,16 +109,9 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     }
   }
   actor_id_ = ctx->Self() ? ctx->Self()->ID().String() : std::string();
-  const wa::LoggerPtr log = ctx->Logger();
-  PuppetState state;
-  const Status loaded = persist::LoadOrZero(*store_, actor_id_, state);
-  if (!loaded) log->Error("puppeteditor: load state failed", {"error", loaded.error().Text()});
-  // A document that could not be read is kept aside before the seeded one
-  // is written over it.
-  Result<std::string> kept = unreadable_.AfterLoad(*store_, actor_id_, loaded);
-  if (!kept) log->Error("puppeteditor: unreadable state could not be kept aside", {"error", kept.error().Text()});
-  if (kept && !kept->empty()) log->Warn("puppeteditor: kept unreadable state aside", {"path", *kept});
-  if (loaded) history_ = FromState(std::move(state));
+  logger_ = ctx->Logger();
+  const wa::LoggerPtr& log = logger_;
+  if (Status st = LoadLocked(); !st) log->Error("puppeteditor: load state failed", {"error", st.error().Text()});
   if (history_.document.ID.empty()) {
     history_ = edit::History::Seed();
     if (Status st = SaveLocked(); !st) log->Error("puppeteditor: persist initial state failed", {"error", st.error().Text()});
@@ -161,6 +154,30 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 Status Actor::OnStop(const wa::ContextPtr&) {
   std::unique_lock lk(mu_);
   return SaveLocked();
+}
+
+Status Actor::Load() {
+  std::unique_lock lk(mu_);
+  return LoadLocked();
+}
+
+Status Actor::Save() {
+  std::unique_lock lk(mu_);
+  return SaveLocked();
+}
+
+Status Actor::LoadLocked() {
+  if (!store_ || actor_id_.empty()) return {};
+  PuppetState state;
+  const Status loaded = persist::LoadOrZero(*store_, actor_id_, state);
+  // A document that could not be read is kept aside before the seeded one
+  // is written over it.
+  Result<std::string> kept = unreadable_.AfterLoad(*store_, actor_id_, loaded);
+  if (logger_ && !kept) logger_->Error("puppeteditor: unreadable state could not be kept aside", {"error", kept.error().Text()});
+  if (logger_ && kept && !kept->empty()) logger_->Warn("puppeteditor: kept unreadable state aside", {"path", *kept});
+  if (!loaded) return loaded;
+  if (!state.Document.ID.empty()) history_ = FromState(std::move(state));
+  return {};
 }
 
 Status Actor::SaveLocked() {

@@ -41,7 +41,7 @@ struct Options {
 // The store "puppeteditor" under the actors' data folder.
 Options OptionsFromConfig();
 
-class Actor final : public wendrel::actor::Host {
+class Actor final : public wendrel::actor::Host, public persist::Persistent {
  public:
   explicit Actor(Options options);
   ~Actor() override;
@@ -53,6 +53,10 @@ class Actor final : public wendrel::actor::Host {
   zarvo::base::Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
   // Saves the state.
   zarvo::base::Status OnStop(const wendrel::actor::ContextPtr& ctx) override;
+  // Reads the stored state; a missing document leaves the state as it is.
+  zarvo::base::Status Load() override;
+  // Writes the whole state.
+  zarvo::base::Status Save() override;
 
  private:
   zarvo::base::Result<domain::PuppetDocumentSnapshotResp> HandleSnapshot();
@@ -63,10 +67,12 @@ class Actor final : public wendrel::actor::Host {
                                                                          const domain::PuppetDocumentRevertToReq& req);
   zarvo::base::Result<domain::PuppetViewportCaptureResp> HandleCapture(const domain::PuppetViewportCaptureReq& req);
 
+  zarvo::base::Status LoadLocked();
   zarvo::base::Status SaveLocked();
 
   Options options_;
-  std::string actor_id_;  // set by OnInit: the stored document's name
+  std::string actor_id_;              // set by OnInit: the stored document's name
+  wendrel::actor::LoggerPtr logger_;  // set by OnInit
   std::shared_mutex mu_;
   std::shared_ptr<persist::Persist> store_;  // guarded by mu_
   persist::UnreadableGuard unreadable_;      // guarded by mu_

@@ -34,6 +34,7 @@
 #include "pkg/actor/oracle/oracle.h"
 #include "pkg/actor/pluginhost/pluginhost.h"
 #include "pkg/actor/project/project.h"
+#include "pkg/actor/puppeteditor/puppeteditor.h"
 #include "pkg/actor/scheduler/scheduler.h"
 #include "pkg/actor/shell/shell.h"
 #include "pkg/actor/sshmanager/sshmanager.h"
@@ -304,6 +305,10 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
       // The schedules of every scheduled card, in the store "scheduler"
       // under the actors' data folder, on the runtime's clock.
       spec.Factory = []() -> wa::ActorPtr { return std::make_shared<scheduler::Actor>(scheduler::OptionsFromConfig()); };
+    } else if (row.name == "puppeteditor") {
+      // The puppet document and its revision history, in the store
+      // "puppeteditor" under the actors' data folder.
+      spec.Factory = puppeteditor::NewActor;
     } else if (row.name == "toast") {
       // The notice queue every window shows; kept in memory only.
       spec.Factory = toast::NewActor;

@@ -37,6 +37,7 @@ inline constexpr std::string_view kBuiltServices[] = {
     "dbclient",
     "glassinteract",
     "frpmanager",
+    "puppeteditor",
 };
 
 // The scheduler and the usage statistics run as themselves but name no
