@@ -275,6 +275,7 @@ export const SSH_CALLS = {
   tunnelOpen: 'sshmanager.tunnel_open',
   tunnelClose: 'sshmanager.tunnel_close',
   tunnelList: 'sshmanager.tunnel_list',
+  exec: 'sshmanager.exec',
 } as const;
 
 export const SSH_EVENTS = { session: { service: 'sshmanager', kind: 'ssh_manager_event' } } as const;

@@ -10,6 +10,7 @@ import {
   chunkOf,
   downloadName,
   entriesOf,
+  execResultOf,
   fromBase64,
   joinPath,
   parentPath,
@@ -124,5 +125,15 @@ describe('remote hosts model', () => {
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }
+  });
+});
+
+describe('execResultOf', () => {
+  it.each([
+    ['a full reply', { Stdout: 'Linux\n', Stderr: '', ExitCode: 0, Truncated: false, DurationMs: 12 }, { Stdout: 'Linux\n', Stderr: '', ExitCode: 0, Truncated: false, DurationMs: 12 }],
+    ['a failure with a wide code', { Stdout: '', Stderr: 'no such file', ExitCode: 127n, Truncated: true, DurationMs: 3 }, { Stdout: '', Stderr: 'no such file', ExitCode: 127, Truncated: true, DurationMs: 3 }],
+    ['a reply without an exit code', { Stdout: 'x' }, { Stdout: 'x', Stderr: '', ExitCode: -1, Truncated: false, DurationMs: 0 }],
+  ])('reads %s', (_name, reply, want) => {
+    expect(execResultOf(reply)).toEqual(want);
   });
 });

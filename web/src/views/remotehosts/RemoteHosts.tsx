@@ -19,6 +19,7 @@ import { useT } from '../../i18n';
 import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
 import { FileBrowser } from './FileBrowser';
+import { Exec } from './Exec';
 import { Forwards } from './Forwards';
 import { chunkOf, hostsOf, sessionsOf, type SshHost, type SshSession } from './model';
 
@@ -353,6 +354,7 @@ export function RemoteHosts() {
             ))}
           </div>
           {current?.Connected && <FileBrowser key={current.SessionId} gw={gw} sessionId={current.SessionId} />}
+          {hosts !== null && hosts.length > 0 && <Exec gw={gw} hosts={hosts} />}
           {hosts !== null && hosts.length > 0 && <Forwards gw={gw} hosts={hosts} />}
         </section>
       </div>

@@ -92,6 +92,27 @@ export function tunnelsOf(v: Value): SshTunnel[] {
     );
 }
 
+export interface ExecResult {
+  Stdout: string;
+  Stderr: string;
+  ExitCode: number;
+  Truncated: boolean;
+  DurationMs: number;
+}
+
+// What a command run on a host gave back; a reply without an exit code
+// reads as -1, so a broken reply never looks like success.
+export function execResultOf(v: Value): ExecResult {
+  const code = field(v, 'ExitCode');
+  return {
+    Stdout: str(field(v, 'Stdout')),
+    Stderr: str(field(v, 'Stderr')),
+    ExitCode: code === undefined ? -1 : num(code),
+    Truncated: field(v, 'Truncated') === true,
+    DurationMs: num(field(v, 'DurationMs')),
+  };
+}
+
 export function entriesOf(v: Value): FileEntry[] {
   return list(field(v, 'Entries')).map((e) => ({
     Name: str(field(e, 'Name')),
