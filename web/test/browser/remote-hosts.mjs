@@ -9,7 +9,8 @@
 // view: a terminal on the host, `echo ready` typed into it and its answer
 // shown; after a reload the answer is still there, replayed; a file
 // uploaded through the file browser is listed, and downloaded back it is
-// unchanged; a port forward to the sshd itself is opened, carries its
+// unchanged; `uname` run in the command box answers with the host's
+// system name, and a failing command shows its error and exit code; a port forward to the sshd itself is opened, carries its
 // greeting and is closed; ending the shell shows the tab as disconnected. In both
 // languages and at a phone's width; any console error, page error or dialog
 // fails the run. Screenshots go to QN_WEB_ARTIFACTS (or the temporary
@@ -240,6 +241,35 @@ class RemoteHostsRun extends PageRun {
     }
   }
 
+  async exec() {
+    console.log('a command run on the host in the command box');
+    const p = this.page;
+    await p.waitForSelector('[data-ssh-exec]');
+    await p.selectOption('select[name="exec-host"]', this.hostId);
+    await p.fill('input[name="exec-command"]', 'uname');
+    await p.click('[data-action="run-exec"]');
+    await p.waitForSelector('.ssh-exec-result');
+    const out = await p.textContent('[data-exec-stdout]');
+    const code = await p.getAttribute('.ssh-exec-result', 'data-exit-code');
+    check(out?.trim() === execFileSync('uname', { encoding: 'utf8' }).trim() && code === '0', `uname answers through exec (${JSON.stringify(out)}, exit ${code})`);
+
+    // A failing command shows its standard error and its exit code.
+    await p.fill('input[name="exec-command"]', 'echo oops >&2; exit 3');
+    await p.click('[data-action="run-exec"]');
+    await p.waitForSelector('.ssh-exec-result[data-exit-code="3"]');
+    const err = await p.textContent('[data-exec-stderr]');
+    check(err?.trim() === 'oops', `a failing command shows its standard error (${JSON.stringify(err)})`);
+    for (const [l, size] of [['zh-CN', PHONE], ['en', PHONE], ['en', DESKTOP]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      const exit = await p.textContent('[data-exec-exit]');
+      const ms = await p.getAttribute('.ssh-exec-result', 'data-ms');
+      check(exit === text(l, 'ssh.execExit', { code: 3, ms }), `${l}: the exit code is told in the language (${exit})`);
+      await this.fits(`${l}: the command box fits ${size.width} px`);
+      await this.shot(`exec-${l}-${size.width}`);
+    }
+  }
+
   async forwards() {
     console.log('a port forward opened, used and closed');
     const p = this.page;
@@ -313,6 +343,7 @@ try {
       run.setUp();
       await run.terminal();
       await run.files();
+      await run.exec();
       await run.forwards();
       await run.disconnect();
     },

@@ -61,7 +61,7 @@ export function Exec({ gw, hosts }: { gw: Gateway; hosts: SshHost[] }) {
         </button>
       </form>
       {result !== null && (
-        <div className="ssh-exec-result" data-exit-code={result.ExitCode}>
+        <div className="ssh-exec-result" data-exit-code={result.ExitCode} data-ms={result.DurationMs}>
           <p data-exec-exit>
             {t('ssh.execExit', { code: result.ExitCode, ms: result.DurationMs })}
             {result.Truncated && ` ${t('ssh.execTruncated')}`}
