@@ -276,6 +276,7 @@ export const SSH_CALLS = {
   tunnelClose: 'sshmanager.tunnel_close',
   tunnelList: 'sshmanager.tunnel_list',
   exec: 'sshmanager.exec',
+  statusGet: 'sshmanager.status_get',
 } as const;
 
 export const SSH_EVENTS = { session: { service: 'sshmanager', kind: 'ssh_manager_event' } } as const;

@@ -9,7 +9,8 @@
 // view: a terminal on the host, `echo ready` typed into it and its answer
 // shown; after a reload the answer is still there, replayed; a file
 // uploaded through the file browser is listed, and downloaded back it is
-// unchanged; `uname` run in the command box answers with the host's
+// unchanged; the host's status card shows it connected with its memory and
+// disks; `uname` run in the command box answers with the host's
 // system name, and a failing command shows its error and exit code; a port forward to the sshd itself is opened, carries its
 // greeting and is closed; ending the shell shows the tab as disconnected. In both
 // languages and at a phone's width; any console error, page error or dialog
@@ -241,6 +242,28 @@ class RemoteHostsRun extends PageRun {
     }
   }
 
+  async status() {
+    console.log("the host's status card");
+    const p = this.page;
+    const card = `[data-status-host="${this.hostId}"]`;
+    await p.waitForSelector(`${card}:not([data-state="loading"])`);
+    check((await p.getAttribute(card, 'data-state')) === 'connected', 'the loopback host\'s card shows it connected');
+    const memory = await p.textContent(`${card} [data-status="memory"]`);
+    check(/^\d+(\.\d)? [KMGT]?i?B \/ \d+(\.\d)? [KMGT]?i?B$/.test(memory ?? ''), `the card shows memory used of total (${memory})`);
+    const disks = await p.$$eval(`${card} [data-status="disks"] div`, (e) => e.length);
+    check(disks > 0, `the card lists the host's disks (${disks})`);
+    await p.click(`${card} [data-action="refresh-status"]`);
+    await p.waitForSelector(`${card}[data-state="connected"] [data-action="refresh-status"]:not([disabled])`);
+    for (const [l, size] of [['zh-CN', PHONE], ['en', DESKTOP]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      const said = await p.textContent(`${card} .ssh-status-state`);
+      check(said === text(l, 'ssh.status.connected'), `${l}: the card says connected in the language (${said})`);
+      await this.fits(`${l}: the status card fits ${size.width} px`);
+      await this.shot(`status-${l}-${size.width}`);
+    }
+  }
+
   async exec() {
     console.log('a command run on the host in the command box');
     const p = this.page;
@@ -343,6 +366,7 @@ try {
       run.setUp();
       await run.terminal();
       await run.files();
+      await run.status();
       await run.exec();
       await run.forwards();
       await run.disconnect();

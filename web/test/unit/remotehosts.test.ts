@@ -7,6 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { describe, expect, it } from 'vitest';
 import {
+  bytesText,
   chunkOf,
   downloadName,
   entriesOf,
@@ -15,10 +16,12 @@ import {
   joinPath,
   parentPath,
   sessionsOf,
+  statusOf,
   tarOf,
   toBase64,
   tunnelsOf,
   uploadTargets,
+  uptimeText,
   validMode,
 } from '../../src/views/remotehosts/model';
 
@@ -136,4 +139,43 @@ describe('execResultOf', () => {
   ])('reads %s', (_name, reply, want) => {
     expect(execResultOf(reply)).toEqual(want);
   });
+});
+
+describe('host status', () => {
+  it('reads a snapshot, wide integers too', () => {
+    const got = statusOf({
+      Status: {
+        Connected: true,
+        CpuPercent: 12.5,
+        MemUsed: 2n ** 33n,
+        MemTotal: 2n ** 34n,
+        Disks: [{ MountPoint: '/', Available: 10, Total: 20 }],
+        Net: [{ Name: 'eth0', RxBps: 1, TxBps: 2 }],
+        Procs: [{ Pid: 7, User: 'root', Cpu: 1.5, Mem: 0.5, Command: 'sshd' }],
+        LoadAvg: [0.5, 0.25, 0.125],
+        Uptime: 90061,
+      },
+    });
+    expect(got.Connected).toBe(true);
+    expect(got.MemUsed).toBe(2 ** 33);
+    expect(got.Disks).toEqual([{ MountPoint: '/', Available: 10, Total: 20 }]);
+    expect(got.Procs[0]).toEqual({ Pid: 7, User: 'root', Cpu: 1.5, Mem: 0.5, Command: 'sshd' });
+    expect(got.LoadAvg).toEqual([0.5, 0.25, 0.125]);
+  });
+  it('reads an unreachable host as not connected with nothing measured', () => {
+    const got = statusOf({ Status: { Connected: false } });
+    expect(got).toMatchObject({ Connected: false, Disks: [], Net: [], Procs: [], LoadAvg: [], Uptime: 0 });
+    expect(statusOf(null).Connected).toBe(false);
+  });
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1536, '1.5 KiB'],
+    [5 * 1024 ** 3, '5.0 GiB'],
+  ])('writes %d bytes as %s', (n, want) => expect(bytesText(n)).toBe(want));
+  it.each([
+    [59, '0m'],
+    [3720, '1h 2m'],
+    [90061, '1d 1h 1m'],
+  ])('writes an uptime of %d s as %s', (n, want) => expect(uptimeText(n)).toBe(want));
 });

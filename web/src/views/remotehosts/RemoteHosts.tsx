@@ -20,6 +20,7 @@ import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
 import { FileBrowser } from './FileBrowser';
 import { Exec } from './Exec';
+import { StatusCard } from './StatusCard';
 import { Forwards } from './Forwards';
 import { chunkOf, hostsOf, sessionsOf, type SshHost, type SshSession } from './model';
 
@@ -354,6 +355,14 @@ export function RemoteHosts() {
             ))}
           </div>
           {current?.Connected && <FileBrowser key={current.SessionId} gw={gw} sessionId={current.SessionId} />}
+          {hosts !== null && hosts.length > 0 && (
+            <section className="ssh-statuses">
+              <h3>{t('ssh.status.title')}</h3>
+              {hosts.map((h) => (
+                <StatusCard key={h.Id} gw={gw} host={h} />
+              ))}
+            </section>
+          )}
           {hosts !== null && hosts.length > 0 && <Exec gw={gw} hosts={hosts} />}
           {hosts !== null && hosts.length > 0 && <Forwards gw={gw} hosts={hosts} />}
         </section>

@@ -113,6 +113,64 @@ export function execResultOf(v: Value): ExecResult {
   };
 }
 
+export interface HostStatus {
+  Connected: boolean;
+  CpuPercent: number;
+  MemUsed: number;
+  MemTotal: number;
+  SwapUsed: number;
+  SwapTotal: number;
+  Disks: { MountPoint: string; Available: number; Total: number }[];
+  Net: { Name: string; RxBps: number; TxBps: number }[];
+  Procs: { Pid: number; User: string; Cpu: number; Mem: number; Command: string }[];
+  LoadAvg: number[];
+  Uptime: number;
+}
+
+export function statusOf(v: Value): HostStatus {
+  const s = field(v, 'Status') ?? null;
+  return {
+    Connected: field(s, 'Connected') === true,
+    CpuPercent: num(field(s, 'CpuPercent')),
+    MemUsed: num(field(s, 'MemUsed')),
+    MemTotal: num(field(s, 'MemTotal')),
+    SwapUsed: num(field(s, 'SwapUsed')),
+    SwapTotal: num(field(s, 'SwapTotal')),
+    Disks: list(field(s, 'Disks')).map((d) => ({ MountPoint: str(field(d, 'MountPoint')), Available: num(field(d, 'Available')), Total: num(field(d, 'Total')) })),
+    Net: list(field(s, 'Net')).map((n) => ({ Name: str(field(n, 'Name')), RxBps: num(field(n, 'RxBps')), TxBps: num(field(n, 'TxBps')) })),
+    Procs: list(field(s, 'Procs')).map((p) => ({
+      Pid: num(field(p, 'Pid')),
+      User: str(field(p, 'User')),
+      Cpu: num(field(p, 'Cpu')),
+      Mem: num(field(p, 'Mem')),
+      Command: str(field(p, 'Command')),
+    })),
+    LoadAvg: list(field(s, 'LoadAvg')).map(num),
+    Uptime: num(field(s, 'Uptime')),
+  };
+}
+
+// A byte count in binary units with one decimal past the first unit
+// ("512 B", "1.5 KiB", "3.2 GiB").
+export function bytesText(n: number): string {
+  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB'];
+  let v = Math.max(0, n);
+  let u = 0;
+  while (v >= 1024 && u < units.length - 1) {
+    v /= 1024;
+    u++;
+  }
+  return u === 0 ? `${v} B` : `${v.toFixed(1)} ${units[u]}`;
+}
+
+// An uptime in seconds as days, hours and minutes ("3d 4h 5m").
+export function uptimeText(seconds: number): string {
+  const d = Math.floor(seconds / 86400);
+  const h = Math.floor((seconds % 86400) / 3600);
+  const m = Math.floor((seconds % 3600) / 60);
+  return d > 0 ? `${d}d ${h}h ${m}m` : h > 0 ? `${h}h ${m}m` : `${m}m`;
+}
+
 export function entriesOf(v: Value): FileEntry[] {
   return list(field(v, 'Entries')).map((e) => ({
     Name: str(field(e, 'Name')),
