@@ -256,6 +256,8 @@ export const SHELL_OUTPUT = { service: 'shell', kind: 'shell.session_output' } a
 // Remote hosts view.
 export const SSH_CALLS = {
   hostList: 'sshmanager.host_list',
+  hostCreate: 'sshmanager.host_create',
+  hostUpdate: 'sshmanager.host_update',
   commandList: 'sshmanager.command_list',
   sessionList: 'sshmanager.session_list',
   shellOpen: 'sshmanager.shell_open',

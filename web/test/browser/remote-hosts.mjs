@@ -10,12 +10,14 @@
 // shown; after a reload the answer is still there, replayed; a file
 // uploaded through the file browser is listed, and downloaded back it is
 // unchanged; the host's status card shows it connected with its memory and
-// disks; `uname` run in the command box answers with the host's
-// system name, and a failing command shows its error and exit code; a port forward to the sshd itself is opened, carries its
-// greeting and is closed; ending the shell shows the tab as disconnected. In both
-// languages and at a phone's width; any console error, page error or dialog
-// fails the run. Screenshots go to QN_WEB_ARTIFACTS (or the temporary
-// folder).
+// disks; `uname` run in the command box answers with the host's system
+// name, and a failing command shows its error and exit code; a port
+// forward to the sshd itself is opened, carries its greeting and is
+// closed; a second host saved through the host dialog shows its card
+// connected, and reopened, the dialog has its key field empty; ending the
+// shell shows the tab as disconnected. In both languages and at a phone's
+// width; any console error, page error or dialog fails the run.
+// Screenshots go to QN_WEB_ARTIFACTS (or the temporary folder).
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -338,6 +340,50 @@ class RemoteHostsRun extends PageRun {
     check((left.Items ?? []).length === 0, 'closing its one reference tears the forward down');
   }
 
+  async dialog() {
+    console.log('a host saved through the dialog, its key never shown again');
+    const p = this.page;
+    await p.click('[data-action="add-host"]');
+    await p.waitForSelector('[data-host-dialog="new"]');
+    await p.fill('input[name="host-name"]', 'dialog sshd');
+    await p.fill('input[name="host-address"]', '127.0.0.1');
+    await p.fill('input[name="host-port"]', String(this.sshd.port));
+    await p.fill('input[name="host-user"]', os.userInfo().username);
+    await p.fill('input[name="host-folder"]', 'lab');
+    await p.fill('textarea[name="host-key"]', this.sshd.key);
+    await p.click('input[name="host-hidden"]');
+    for (const [l, size] of [['zh-CN', PHONE], ['en', DESKTOP]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      const title = await p.textContent('[data-host-dialog] h3');
+      check(title === text(l, 'ssh.host.add'), `${l}: the dialog is titled in the language (${title})`);
+      await this.fits(`${l}: the host dialog fits ${size.width} px`);
+      await this.shot(`host-dialog-${l}-${size.width}`);
+    }
+    await p.click('[data-action="save-host"]');
+    await p.waitForSelector('[data-host-dialog]', { state: 'detached' });
+    const saved = (this.call('sshmanager.host_list', {}).Items ?? []).find((h) => h.Name === 'dialog sshd');
+    check(saved?.HasCredential === true && saved?.AgentInvisible === true && saved?.Group === 'lab', `the host is saved with its key, hidden and in its folder (${JSON.stringify(saved)})`);
+    const card = `[data-status-host="${saved?.Id}"]`;
+    await p.waitForSelector(`${card}:not([data-state="loading"])`);
+    check((await p.getAttribute(card, 'data-state')) === 'connected', "the new host's card shows it connected");
+
+    // Reopened, the dialog shows the key is set but not the key.
+    await p.click(`[data-action="edit-host"][data-host="${saved?.Id}"]`);
+    await p.waitForSelector(`[data-host-dialog="${saved?.Id}"]`);
+    const key = await p.inputValue('textarea[name="host-key"]');
+    const mark = await p.getAttribute('[data-credential-set]', 'data-credential-set');
+    check(key === '' && mark === 'true', `the reopened dialog has the key field empty and the credential marked set (${JSON.stringify(key)}, ${mark})`);
+    check((await p.inputValue('input[name="host-folder"]')) === 'lab', 'the reopened dialog keeps the folder');
+    // Saved with the field empty, the stored key stays.
+    await p.click('[data-action="save-host"]');
+    await p.waitForSelector('[data-host-dialog]', { state: 'detached' });
+    await p.click(`${card} [data-action="refresh-status"]`);
+    await p.waitForSelector(`${card}[data-state="connected"] [data-action="refresh-status"]:not([disabled])`);
+    check(true, 'saving with the key field empty keeps the stored key');
+    await this.shot('host-dialog-saved');
+  }
+
   async disconnect() {
     console.log('the shell ending shows as disconnected');
     const p = this.page;
@@ -369,6 +415,7 @@ try {
       await run.status();
       await run.exec();
       await run.forwards();
+      await run.dialog();
       await run.disconnect();
     },
   });

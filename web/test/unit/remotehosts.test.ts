@@ -13,6 +13,7 @@ import {
   entriesOf,
   execResultOf,
   fromBase64,
+  hostRequest,
   joinPath,
   parentPath,
   sessionsOf,
@@ -22,6 +23,7 @@ import {
   tunnelsOf,
   uploadTargets,
   uptimeText,
+  validPort,
   validMode,
 } from '../../src/views/remotehosts/model';
 
@@ -178,4 +180,31 @@ describe('host status', () => {
     [3720, '1h 2m'],
     [90061, '1d 1h 1m'],
   ])('writes an uptime of %d s as %s', (n, want) => expect(uptimeText(n)).toBe(want));
+});
+
+describe('the host dialog', () => {
+  const base = { Name: ' box ', Host: ' 10.0.0.5 ', Port: '', User: 'me', AuthMethod: 'key' as const, KeyData: '', KeyPath: '', Password: '', AgentInvisible: true, Group: ' lab ' };
+  it.each([
+    ['no secret typed sends none, so the stored one stays', base, {}],
+    ['key text wins over a key path', { ...base, KeyData: 'KEY\n', KeyPath: '/k' }, { KeyData: 'KEY\n' }],
+    ['a key path alone', { ...base, KeyPath: ' /k ' }, { KeyPath: '/k' }],
+    ['a password, and no key with it', { ...base, AuthMethod: 'password' as const, Password: ' pw ', KeyData: 'KEY' }, { Password: ' pw ' }],
+  ])('%s', (_name, form, secrets) => {
+    const req = hostRequest(form);
+    expect(req).toMatchObject({ Name: 'box', Host: '10.0.0.5', Port: 22, User: 'me', AgentInvisible: true, Group: 'lab' });
+    const sent = Object.fromEntries(['Password', 'KeyPath', 'KeyData'].filter((k) => k in req).map((k) => [k, req[k]]));
+    expect(sent).toEqual(secrets);
+  });
+  it('names a host by its address when no name is given', () => {
+    expect(hostRequest({ ...base, Name: '' })['Name']).toBe('10.0.0.5');
+  });
+  it.each([
+    ['', true],
+    ['22', true],
+    ['65535', true],
+    ['0', false],
+    ['65536', false],
+    ['2.5', false],
+    ['ssh', false],
+  ])('takes %j as a port: %s', (p, ok) => expect(validPort(p)).toBe(ok));
 });

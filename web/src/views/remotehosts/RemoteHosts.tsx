@@ -22,6 +22,7 @@ import { FileBrowser } from './FileBrowser';
 import { Exec } from './Exec';
 import { StatusCard } from './StatusCard';
 import { Forwards } from './Forwards';
+import { HostDialog } from './HostDialog';
 import { chunkOf, hostsOf, sessionsOf, type SshHost, type SshSession } from './model';
 
 const ACTIVE_KEY = 'qn.ssh.active';
@@ -198,6 +199,8 @@ export function RemoteHosts() {
   const [openError, setOpenError] = useState('');
   const [opening, setOpening] = useState('');
   const handles = useRef(new Map<string, TerminalHandle>());
+  // The host the dialog edits: null for none open, 'new' for a new host.
+  const [editing, setEditing] = useState<SshHost | 'new' | null>(null);
 
   const choose = useCallback((id: string) => {
     setActive(id);
@@ -294,6 +297,17 @@ export function RemoteHosts() {
           {openError}
         </p>
       )}
+      {editing !== null && (
+        <HostDialog
+          gw={gw}
+          host={editing === 'new' ? null : editing}
+          groups={[...new Set((hosts ?? []).map((h) => h.Group).filter((g) => g !== ''))]}
+          onDone={(saved) => {
+            setEditing(null);
+            if (saved) void reload();
+          }}
+        />
+      )}
       <div className="ssh-layout">
         <section className="ssh-hosts">
           <h3>{t('ssh.hosts')}</h3>
@@ -306,9 +320,15 @@ export function RemoteHosts() {
                 <button data-action="open-terminal" data-host={h.Id} disabled={opening !== ''} onClick={() => void open(h)}>
                   {t('ssh.open')}
                 </button>
+                <button data-action="edit-host" data-host={h.Id} onClick={() => setEditing(h)}>
+                  {t('ssh.host.edit')}
+                </button>
               </li>
             ))}
           </ul>
+          <button data-action="add-host" onClick={() => setEditing('new')}>
+            {t('ssh.host.add')}
+          </button>
           {snippets.length > 0 && (
             <>
               <h3>{t('ssh.snippets')}</h3>

@@ -11,6 +11,51 @@ export interface SshHost {
   Port: number;
   User: string;
   Group: string;
+  AuthMethod: string;
+  HasCredential: boolean;
+  AgentInvisible: boolean;
+}
+
+// What the host dialog sends: the secrets only when typed, since the
+// manager keeps a stored secret when none comes and never sends one back.
+export interface HostForm {
+  Name: string;
+  Host: string;
+  Port: string;
+  User: string;
+  AuthMethod: 'key' | 'password';
+  KeyData: string;
+  KeyPath: string;
+  Password: string;
+  AgentInvisible: boolean;
+  Group: string;
+}
+
+export function hostRequest(f: HostForm): Record<string, Value> {
+  const port = Number(f.Port.trim() === '' ? '22' : f.Port.trim());
+  const req: Record<string, Value> = {
+    Name: f.Name.trim() === '' ? f.Host.trim() : f.Name.trim(),
+    Host: f.Host.trim(),
+    Port: port,
+    User: f.User.trim(),
+    AuthMethod: f.AuthMethod,
+    AgentInvisible: f.AgentInvisible,
+    Group: f.Group.trim(),
+  };
+  if (f.AuthMethod === 'password') {
+    if (f.Password !== '') req['Password'] = f.Password;
+  } else {
+    if (f.KeyData.trim() !== '') req['KeyData'] = f.KeyData;
+    else if (f.KeyPath.trim() !== '') req['KeyPath'] = f.KeyPath.trim();
+  }
+  return req;
+}
+
+// A port is a whole number from 1 to 65535 (empty means 22).
+export function validPort(p: string): boolean {
+  if (p.trim() === '') return true;
+  const n = Number(p.trim());
+  return Number.isInteger(n) && n >= 1 && n <= 65535;
 }
 
 export interface SshSession {
@@ -52,6 +97,9 @@ export function hostsOf(v: Value): SshHost[] {
     Port: num(field(h, 'Port')),
     User: str(field(h, 'User')),
     Group: str(field(h, 'Group')),
+    AuthMethod: str(field(h, 'AuthMethod')),
+    HasCredential: field(h, 'HasCredential') === true,
+    AgentInvisible: field(h, 'AgentInvisible') === true,
   }));
 }
 
