@@ -14,7 +14,8 @@
 // name, and a failing command shows its error and exit code; a port
 // forward to the sshd itself is opened, carries its greeting and is
 // closed; a second host saved through the host dialog shows its card
-// connected, and reopened, the dialog has its key field empty; ending the
+// connected, and reopened, the dialog has its key field empty; folders are
+// made, reordered, renamed and removed; ending the
 // shell shows the tab as disconnected. In both languages and at a phone's
 // width; any console error, page error or dialog fails the run.
 // Screenshots go to QN_WEB_ARTIFACTS (or the temporary folder).
@@ -384,6 +385,34 @@ class RemoteHostsRun extends PageRun {
     await this.shot('host-dialog-saved');
   }
 
+  async folders() {
+    console.log('folders made, reordered, renamed and removed');
+    const p = this.page;
+    const names = () => (this.call('sshmanager.host_list', {}).Groups ?? []).join(',');
+    await p.fill('input[name="folder-name"]', 'prod');
+    await p.click('[data-action="create-folder"]');
+    await p.waitForSelector('[data-folder="prod"]');
+    const before = names();
+    check(before.split(',').sort().join(',') === 'lab,prod', `a folder is made (${before})`);
+    const [first, second] = before.split(',');
+    await p.click(`[data-folder="${first}"] [data-action="folder-down"]`);
+    await p.waitForSelector(`[data-ssh-folders] li:first-child[data-folder="${second}"]`);
+    check(names() === `${second},${first}`, `a folder moves down (${names()})`);
+    await p.click(`[data-folder="${first}"] [data-action="folder-up"]`);
+    await p.waitForSelector(`[data-ssh-folders] li:first-child[data-folder="${first}"]`);
+    check(names() === before, `and back up (${names()})`);
+    await p.click('[data-folder="prod"] [data-action="rename-folder"]');
+    await p.fill('input[name="folder-rename"]', 'live');
+    await p.click('[data-action="apply-rename"]');
+    await p.waitForSelector('[data-folder="live"]');
+    check(names() === before.replace('prod', 'live'), `a folder is renamed in its place (${names()})`);
+    await this.fits('en: the folders fit 1200 px');
+    await this.shot('folders');
+    await p.click('[data-folder="live"] [data-action="remove-folder"]');
+    await p.waitForSelector('[data-folder="live"]', { state: 'detached' });
+    check(names() === 'lab', `a folder is removed (${names()})`);
+  }
+
   async disconnect() {
     console.log('the shell ending shows as disconnected');
     const p = this.page;
@@ -416,6 +445,7 @@ try {
       await run.exec();
       await run.forwards();
       await run.dialog();
+      await run.folders();
       await run.disconnect();
     },
   });

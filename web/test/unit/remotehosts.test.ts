@@ -12,9 +12,11 @@ import {
   downloadName,
   entriesOf,
   execResultOf,
+  foldersOf,
   fromBase64,
   hostRequest,
   joinPath,
+  moved,
   parentPath,
   sessionsOf,
   statusOf,
@@ -207,4 +209,17 @@ describe('the host dialog', () => {
     ['2.5', false],
     ['ssh', false],
   ])('takes %j as a port: %s', (p, ok) => expect(validPort(p)).toBe(ok));
+});
+
+describe('folders', () => {
+  it.each([
+    [0, 1, ['b', 'a', 'c']],
+    [2, -1, ['a', 'c', 'b']],
+    [0, -1, ['a', 'b', 'c']],
+    [2, 1, ['a', 'b', 'c']],
+  ])('moves the folder at %d by %d', (i, by, want) => expect(moved(['a', 'b', 'c'], i, by)).toEqual(want));
+  it('reads the folder names in the order given', () => {
+    expect(foldersOf({ Items: [], Groups: ['lab', 'prod', ''] })).toEqual(['lab', 'prod']);
+    expect(foldersOf({ Items: [] })).toEqual([]);
+  });
 });

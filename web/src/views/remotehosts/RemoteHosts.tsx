@@ -21,9 +21,10 @@ import { Notice } from '../../ui/notice';
 import { FileBrowser } from './FileBrowser';
 import { Exec } from './Exec';
 import { StatusCard } from './StatusCard';
+import { Folders } from './Folders';
 import { Forwards } from './Forwards';
 import { HostDialog } from './HostDialog';
-import { chunkOf, hostsOf, sessionsOf, type SshHost, type SshSession } from './model';
+import { chunkOf, foldersOf, hostsOf, sessionsOf, type SshHost, type SshSession } from './model';
 
 const ACTIVE_KEY = 'qn.ssh.active';
 const SCROLLBACK = 1000;
@@ -193,6 +194,7 @@ export function RemoteHosts() {
   const t = useT();
   const [hosts, setHosts] = useState<SshHost[] | null>(null);
   const [sessions, setSessions] = useState<SshSession[]>([]);
+  const [folders, setFolders] = useState<string[]>([]);
   const [active, setActive] = useState<string>(() => localStorage.getItem(ACTIVE_KEY) ?? '');
   const [snippets, setSnippets] = useState<Snippet[]>([]);
   const [error, setError] = useState<unknown>(null);
@@ -216,6 +218,7 @@ export function RemoteHosts() {
         ]);
         if (signal?.aborted) return;
         setHosts(hostsOf(h));
+        setFolders(foldersOf(h));
         setSessions(sessionsOf(s));
       } catch (e) {
         if (!signal?.aborted) setError(e);
@@ -301,7 +304,7 @@ export function RemoteHosts() {
         <HostDialog
           gw={gw}
           host={editing === 'new' ? null : editing}
-          groups={[...new Set((hosts ?? []).map((h) => h.Group).filter((g) => g !== ''))]}
+          groups={folders}
           onDone={(saved) => {
             setEditing(null);
             if (saved) void reload();
@@ -329,6 +332,7 @@ export function RemoteHosts() {
           <button data-action="add-host" onClick={() => setEditing('new')}>
             {t('ssh.host.add')}
           </button>
+          <Folders gw={gw} folders={folders} onChange={() => void reload()} />
           {snippets.length > 0 && (
             <>
               <h3>{t('ssh.snippets')}</h3>

@@ -51,6 +51,20 @@ export function hostRequest(f: HostForm): Record<string, Value> {
   return req;
 }
 
+// The list with the item at `i` moved by `by` places (kept inside it).
+export function moved<T>(items: T[], i: number, by: number): T[] {
+  const to = Math.max(0, Math.min(items.length - 1, i + by));
+  const out = [...items];
+  const [it] = out.splice(i, 1);
+  if (it !== undefined) out.splice(to, 0, it);
+  return out;
+}
+
+// The folder names a host list reply gives, in the manager's order.
+export function foldersOf(v: Value): string[] {
+  return list(field(v, 'Groups')).map(str).filter((g) => g !== '');
+}
+
 // A port is a whole number from 1 to 65535 (empty means 22).
 export function validPort(p: string): boolean {
   if (p.trim() === '') return true;
