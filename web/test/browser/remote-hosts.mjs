@@ -15,9 +15,9 @@
 // forward to the sshd itself is opened, carries its greeting and is
 // closed; a second host saved through the host dialog shows its card
 // connected, and reopened, the dialog has its key field empty; folders are
-// made, reordered, renamed and removed; ending the
-// shell shows the tab as disconnected. In both languages and at a phone's
-// width; any console error, page error or dialog fails the run.
+// made, reordered, renamed and removed; ending the shell shows the tab as
+// disconnected. In both languages and at a phone's width; any console
+// error, page error or dialog fails the run.
 // Screenshots go to QN_WEB_ARTIFACTS (or the temporary folder).
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
