@@ -15,8 +15,10 @@
 // forward to the sshd itself is opened, carries its greeting and is
 // closed; a second host saved through the host dialog shows its card
 // connected, and reopened, the dialog has its key field empty; folders are
-// made, reordered, renamed and removed; ending the shell shows the tab as
-// disconnected. In both languages and at a phone's width; any console
+// made, reordered, renamed and removed; a snippet is saved in a category,
+// renamed and removed; the history lists what was typed, newest first;
+// hosts are listed under their folders and one is removed; ending the shell
+// shows the tab as disconnected. In both languages and at a phone's width; any console
 // error, page error or dialog fails the run.
 // Screenshots go to QN_WEB_ARTIFACTS (or the temporary folder).
 import { spawn, execFileSync } from 'node:child_process';
@@ -413,6 +415,56 @@ class RemoteHostsRun extends PageRun {
     check(names() === 'lab', `a folder is removed (${names()})`);
   }
 
+  async snippetsAndHistory() {
+    console.log('snippets by category, edited and removed; the history; hosts by folder, one removed');
+    const p = this.page;
+    const snippets = () => this.call('sshmanager.command_list', {}).Items ?? [];
+
+    await p.click('[data-action="add-snippet"]');
+    await p.fill('input[name="snippet-name"]', 'disk free');
+    await p.fill('input[name="snippet-category"]', 'disk');
+    await p.fill('textarea[name="snippet-content"]', 'df -h');
+    await p.click('[data-action="save-snippet"]');
+    await p.waitForSelector('[data-category="disk"] [data-snippet]');
+    const made = snippets().find((s) => s.Name === 'disk free');
+    check(made?.Category === 'disk' && made?.Content === 'df -h', `a snippet is saved in its category (${JSON.stringify(made)})`);
+    for (const [l, size] of [['zh-CN', PHONE], ['en', DESKTOP]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      const other = await p.textContent('[data-category=""] h4');
+      check(other === text(l, 'ssh.snippet.uncategorised'), `${l}: snippets without a category are under their own heading (${other})`);
+      await this.fits(`${l}: the snippets fit ${size.width} px`);
+      await this.shot(`snippets-${l}-${size.width}`);
+    }
+    await p.click(`[data-snippet-row="${made?.Id}"] [data-action="edit-snippet"]`);
+    await p.fill('input[name="snippet-name"]', 'disk usage');
+    await p.click('[data-action="save-snippet"]');
+    await p.waitForSelector(`[data-snippet="${made?.Id}"]:text("disk usage")`);
+    check(snippets().find((s) => s.Id === made?.Id)?.Name === 'disk usage', 'a snippet is renamed');
+    await p.click(`[data-snippet-row="${made?.Id}"] [data-action="remove-snippet"]`);
+    await p.click('[data-confirm="yes"]');
+    await p.waitForSelector(`[data-snippet-row="${made?.Id}"]`, { state: 'detached' });
+    check(!snippets().some((s) => s.Id === made?.Id), 'a snippet is removed once confirmed');
+
+    // What was typed into the terminal is in the history, newest first.
+    await this.type('echo hist$((3))ory');
+    await this.waitLine(/^hist3ory\s*$/, 'a command for the history runs');
+    await p.click('[data-action="refresh-history"]');
+    await p.waitForSelector('[data-ssh-history] li:first-child [data-history="echo hist$((3))ory"]');
+    check(await p.isVisible('[data-history="echo re$((1))ady"]'), 'the history keeps the earlier commands');
+    await this.shot('history');
+
+    // Hosts are listed under their folders; one is removed once confirmed.
+    const dialogHost = (this.call('sshmanager.host_list', {}).Items ?? []).find((h) => h.Name === 'dialog sshd');
+    await p.waitForSelector(`[data-host-folder="lab"] [data-host="${dialogHost?.Id}"]`);
+    check(await p.isVisible(`[data-host-folder=""] [data-host="${this.hostId}"]`), 'a host in no folder is listed apart');
+    await p.click(`[data-action="remove-host"][data-host="${dialogHost?.Id}"]`);
+    await p.click('[data-confirm="yes"]');
+    await p.waitForSelector(`li[data-host="${dialogHost?.Id}"]`, { state: 'detached' });
+    check(!(this.call('sshmanager.host_list', {}).Items ?? []).some((h) => h.Id === dialogHost?.Id), 'a host is removed once confirmed');
+    await this.shot('host-removed');
+  }
+
   async disconnect() {
     console.log('the shell ending shows as disconnected');
     const p = this.page;
@@ -446,6 +498,7 @@ try {
       await run.forwards();
       await run.dialog();
       await run.folders();
+      await run.snippetsAndHistory();
       await run.disconnect();
     },
   });

@@ -14,11 +14,15 @@ import {
   execResultOf,
   foldersOf,
   fromBase64,
+  historyOf,
+  hostGroups,
   hostRequest,
   joinPath,
   moved,
   parentPath,
   sessionsOf,
+  snippetGroups,
+  snippetsOf,
   statusOf,
   tarOf,
   toBase64,
@@ -30,6 +34,42 @@ import {
 } from '../../src/views/remotehosts/model';
 
 describe('remote hosts model', () => {
+  it('groups snippets by category, named ones alphabetically and the uncategorised last', () => {
+    const got = snippetGroups(
+      snippetsOf({
+        Items: [
+          { Id: '1', Name: 'uptime', Content: 'uptime', Category: '' },
+          { Id: '2', Name: 'df', Content: 'df -h', Category: 'disk ' },
+          { Id: '3', Name: 'ps', Content: 'ps aux', Category: 'Processes' },
+          { Id: '4', Name: 'du', Content: 'du -sh .', Category: 'disk' },
+          { Id: '5', Name: 'free', Content: 'free -m' },
+        ],
+      }),
+    );
+    expect(got.map((g) => [g.category, g.items.map((s) => s.Id)])).toEqual([
+      ['disk', ['2', '4']],
+      ['Processes', ['3']],
+      ['', ['1', '5']],
+    ]);
+    expect(snippetGroups([])).toEqual([]);
+  });
+
+  it('lists hosts under their folders in the folder order, the rest last', () => {
+    const host = (Id: string, Group: string) => ({ Id, Name: Id, Host: 'h', Port: 22, User: 'u', Group, AuthMethod: 'key', HasCredential: true, AgentInvisible: false });
+    const hosts = [host('a', ''), host('b', 'prod'), host('c', 'lab'), host('d', 'gone'), host('e', 'prod')];
+    expect(hostGroups(hosts, ['lab', 'prod', 'empty']).map((g) => [g.folder, g.hosts.map((h) => h.Id)])).toEqual([
+      ['lab', ['c']],
+      ['prod', ['b', 'e']],
+      ['', ['a', 'd']],
+    ]);
+    expect(hostGroups([host('a', '')], []).map((g) => g.folder)).toEqual(['']);
+  });
+
+  it('reads the history, dropping what is not a command', () => {
+    expect(historyOf({ Items: ['ls -la', '', 'uname -a', 3] })).toEqual(['ls -la', 'uname -a']);
+    expect(historyOf(null)).toEqual([]);
+  });
+
   it('orders the port forwards by host, then target, with missing counts as zero', () => {
     const got = tunnelsOf({
       Items: [

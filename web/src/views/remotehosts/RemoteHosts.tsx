@@ -4,9 +4,9 @@
 // replayed first, so a reload shows what was there, then live output, and
 // the tab turns "disconnected" when the remote shell ends. Keystrokes go to
 // the session in order, and the terminal's size follows the panel. Saved
-// snippets type into the active terminal. Sessions belong to the program,
-// not to the page: after a reload they are listed again. Below them, the
-// port forwards through the saved hosts.
+// snippets and the command history type into the active terminal. Sessions
+// belong to the program, not to the page: after a reload they are listed
+// again. Below them, the port forwards through the saved hosts.
 import '@xterm/xterm/css/xterm.css';
 import './remotehosts.css';
 import { useCallback, useEffect, useRef, useState } from 'react';
@@ -17,31 +17,20 @@ import { useGateway } from '../../gateway/context';
 import type { Value } from '../../gateway/tbc';
 import { useT } from '../../i18n';
 import { presentError } from '../../ui/errors';
+import { Confirm } from '../../ui/confirm';
 import { Notice } from '../../ui/notice';
 import { FileBrowser } from './FileBrowser';
 import { Exec } from './Exec';
 import { StatusCard } from './StatusCard';
 import { Folders } from './Folders';
 import { Forwards } from './Forwards';
+import { History } from './History';
 import { HostDialog } from './HostDialog';
-import { chunkOf, foldersOf, hostsOf, sessionsOf, type SshHost, type SshSession } from './model';
+import { chunkOf, foldersOf, hostGroups, hostsOf, sessionsOf, type SshHost, type SshSession } from './model';
+import { Snippets } from './Snippets';
 
 const ACTIVE_KEY = 'qn.ssh.active';
 const SCROLLBACK = 1000;
-
-interface Snippet {
-  Id: string;
-  Name: string;
-  Content: string;
-}
-
-function snippetsOf(v: Value): Snippet[] {
-  const items = v && typeof v === 'object' && 'Items' in v ? (v as { Items: Value }).Items : null;
-  return (Array.isArray(items) ? items : []).map((s) => {
-    const o = s as Record<string, Value>;
-    return { Id: String(o['Id'] ?? ''), Name: String(o['Name'] ?? ''), Content: String(o['Content'] ?? '') };
-  });
-}
 
 // Sends typed input one call at a time, so keystrokes arrive in the order
 // they were typed; what is typed while a call is out goes in the next one.
@@ -196,13 +185,13 @@ export function RemoteHosts() {
   const [sessions, setSessions] = useState<SshSession[]>([]);
   const [folders, setFolders] = useState<string[]>([]);
   const [active, setActive] = useState<string>(() => localStorage.getItem(ACTIVE_KEY) ?? '');
-  const [snippets, setSnippets] = useState<Snippet[]>([]);
   const [error, setError] = useState<unknown>(null);
   const [openError, setOpenError] = useState('');
   const [opening, setOpening] = useState('');
   const handles = useRef(new Map<string, TerminalHandle>());
   // The host the dialog edits: null for none open, 'new' for a new host.
   const [editing, setEditing] = useState<SshHost | 'new' | null>(null);
+  const [removing, setRemoving] = useState<SshHost | null>(null);
 
   const choose = useCallback((id: string) => {
     setActive(id);
@@ -230,10 +219,6 @@ export function RemoteHosts() {
   useEffect(() => {
     const ctl = new AbortController();
     void reload(ctl.signal);
-    gw.call(SSH_CALLS.commandList, {}, { signal: ctl.signal }).then(
-      (v) => setSnippets(snippetsOf(v)),
-      () => undefined, // snippets are a convenience; the view works without them
-    );
     // Sessions opened or closed elsewhere (an agent, another window).
     const sub = gw.onEvent(SSH_EVENTS.session, () => void reload(), () => void reload());
     return () => {
@@ -284,6 +269,20 @@ export function RemoteHosts() {
     setSessions((prev) => prev.filter((s) => s.SessionId !== id));
   };
 
+  // Removing a host ends its sessions (they stay listed, disconnected, until
+  // closed) and closes its forwards, as the confirmation says.
+  const remove = async (host: SshHost) => {
+    setError(null);
+    try {
+      await gw.call(SSH_CALLS.hostRemove, { ID: host.Id });
+      await reload();
+    } catch (e) {
+      setError(e);
+    }
+  };
+
+  const typeIntoActive = useCallback((text: string) => handles.current.get(active)?.type(text), [active]);
+
   const onExit = useCallback(
     (id: string) => setSessions((prev) => prev.map((s) => (s.SessionId === id ? { ...s, Connected: false } : s))),
     [],
@@ -315,43 +314,45 @@ export function RemoteHosts() {
         <section className="ssh-hosts">
           <h3>{t('ssh.hosts')}</h3>
           {hosts !== null && hosts.length === 0 && <p className="empty">{t('ssh.noHosts')}</p>}
-          <ul>
-            {(hosts ?? []).map((h) => (
-              <li key={h.Id} data-host={h.Id}>
-                <span className="ssh-host-name">{h.Name}</span>
-                <span className="ssh-host-addr">{h.User ? `${h.User}@${h.Host}:${h.Port}` : ''}</span>
-                <button data-action="open-terminal" data-host={h.Id} disabled={opening !== ''} onClick={() => void open(h)}>
-                  {t('ssh.open')}
-                </button>
-                <button data-action="edit-host" data-host={h.Id} onClick={() => setEditing(h)}>
-                  {t('ssh.host.edit')}
-                </button>
-              </li>
-            ))}
-          </ul>
-          <button data-action="add-host" onClick={() => setEditing('new')}>
-            {t('ssh.host.add')}
-          </button>
-          <Folders gw={gw} folders={folders} onChange={() => void reload()} />
-          {snippets.length > 0 && (
-            <>
-              <h3>{t('ssh.snippets')}</h3>
-              <ul className="ssh-snippets">
-                {snippets.map((s) => (
-                  <li key={s.Id}>
-                    <button
-                      data-snippet={s.Id}
-                      title={s.Content}
-                      disabled={!current?.Connected}
-                      onClick={() => handles.current.get(active)?.type(s.Content)}
-                    >
-                      {s.Name}
+          {hostGroups(hosts ?? [], folders).map((g) => (
+            <div key={g.folder} className="ssh-host-group" data-host-folder={g.folder}>
+              {(g.folder !== '' || folders.length > 0) && <h4>{g.folder === '' ? t('ssh.noFolder') : g.folder}</h4>}
+              <ul>
+                {g.hosts.map((h) => (
+                  <li key={h.Id} data-host={h.Id}>
+                    <span className="ssh-host-name">{h.Name}</span>
+                    <span className="ssh-host-addr">{h.User ? `${h.User}@${h.Host}:${h.Port}` : ''}</span>
+                    <button data-action="open-terminal" data-host={h.Id} disabled={opening !== ''} onClick={() => void open(h)}>
+                      {t('ssh.open')}
+                    </button>
+                    <button data-action="edit-host" data-host={h.Id} onClick={() => setEditing(h)}>
+                      {t('ssh.host.edit')}
+                    </button>
+                    <button data-action="remove-host" data-host={h.Id} onClick={() => setRemoving(h)}>
+                      {t('ssh.host.remove')}
                     </button>
                   </li>
                 ))}
               </ul>
-            </>
+            </div>
+          ))}
+          {removing !== null && (
+            <Confirm
+              text={t('ssh.host.removeConfirm', { name: removing.Name })}
+              onYes={() => {
+                const h = removing;
+                setRemoving(null);
+                void remove(h);
+              }}
+              onNo={() => setRemoving(null)}
+            />
           )}
+          <button data-action="add-host" onClick={() => setEditing('new')}>
+            {t('ssh.host.add')}
+          </button>
+          <Folders gw={gw} folders={folders} onChange={() => void reload()} />
+          <Snippets gw={gw} canType={current?.Connected === true} onType={typeIntoActive} />
+          <History gw={gw} canType={current?.Connected === true} onType={typeIntoActive} />
         </section>
         <section className="ssh-work">
           <div className="ssh-tabs" role="tablist">

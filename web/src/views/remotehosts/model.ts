@@ -366,3 +366,52 @@ export async function gzip(bytes: Uint8Array): Promise<Uint8Array> {
   const stream = new Blob([bytes as BlobPart]).stream().pipeThrough(new CompressionStream('gzip'));
   return new Uint8Array(await new Response(stream).arrayBuffer());
 }
+
+// A saved command snippet.
+export interface Snippet {
+  Id: string;
+  Name: string;
+  Content: string;
+  Category: string;
+}
+
+export function snippetsOf(v: Value): Snippet[] {
+  return list(field(v, 'Items')).map((s) => ({
+    Id: str(field(s, 'Id')),
+    Name: str(field(s, 'Name')),
+    Content: str(field(s, 'Content')),
+    Category: str(field(s, 'Category')).trim(),
+  }));
+}
+
+// Snippets by category: named categories in alphabetical order, those
+// without one last (category ''), each keeping the manager's order.
+export function snippetGroups(snippets: Snippet[]): { category: string; items: Snippet[] }[] {
+  const groups = new Map<string, Snippet[]>();
+  for (const s of snippets) {
+    const items = groups.get(s.Category);
+    if (items) items.push(s);
+    else groups.set(s.Category, [s]);
+  }
+  const names = [...groups.keys()].filter((c) => c !== '').sort((a, b) => a.localeCompare(b));
+  if (groups.has('')) names.push('');
+  return names.map((category) => ({ category, items: groups.get(category)! }));
+}
+
+// Hosts under their folders, in the manager's folder order; hosts in no
+// folder, or in one the list does not name, come last under folder ''.
+// Empty folders are left out: the folder list shows them.
+export function hostGroups(hosts: SshHost[], folders: string[]): { folder: string; hosts: SshHost[] }[] {
+  const known = new Set(folders);
+  const out = folders
+    .map((folder) => ({ folder, hosts: hosts.filter((h) => h.Group === folder) }))
+    .filter((g) => g.hosts.length > 0);
+  const loose = hosts.filter((h) => !known.has(h.Group));
+  if (loose.length > 0) out.push({ folder: '', hosts: loose });
+  return out;
+}
+
+// The commands typed into terminals, newest first.
+export function historyOf(v: Value): string[] {
+  return list(field(v, 'Items')).map(str).filter((c) => c !== '');
+}
