@@ -19,6 +19,20 @@ inline constexpr std::string_view kCallSpeechChunk = "glass_interact.speech_chun
 inline constexpr std::string_view kCallSpeechEnd = "glass_interact.speech_end";
 inline constexpr std::string_view kCallTranscriptLatest = "glass_interact.transcript_latest";
 inline constexpr std::string_view kCallCheckConnection = "glass_interact.check_connection";
+inline constexpr std::string_view kCallIdleRenderTick = "glass_interact.idle_render_tick";
+inline constexpr std::string_view kCallAgentPollTick = "glass_interact.agent_poll_tick";
+inline constexpr std::string_view kCallAgentPollApply = "glass_interact.agent_poll_apply";
+inline constexpr std::string_view kCallRender = "glass_interact.render";
+inline constexpr std::string_view kCallSpeak = "glass_interact.speak";
+inline constexpr std::string_view kCallCapabilitiesGet = "glass_interact.capabilities_get";
+inline constexpr std::string_view kCallDebugState = "glass_interact.debug_state";
+inline constexpr std::string_view kCallDebugSimulate = "glass_interact.debug_simulate";
+inline constexpr std::string_view kCallInteractionReport = "glass_interact.interaction_report";
+inline constexpr std::string_view kCallEventEnqueue = "glass_interact.event_enqueue";
+inline constexpr std::string_view kCallEventComplete = "glass_interact.event_complete";
+inline constexpr std::string_view kCallInboxState = "glass_interact.inbox_state";
+inline constexpr std::string_view kCallUpdaterTick = "glass_interact.updater_tick";
+inline constexpr std::string_view kCallTelemetryReport = "glass_interact.telemetry_report";
 
 // The bootstrap over plain HTTP, for glasses without a gateway session.
 inline constexpr std::string_view kRouteBootstrap = "/api/glass_interact.bootstrap";

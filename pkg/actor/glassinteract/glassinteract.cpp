@@ -2,6 +2,8 @@
 // the one session and its liveness check.
 #include "pkg/actor/glassinteract/glassinteract.h"
 
+#include "pkg/actor/glassinteract/call_support.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -9,7 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/glassinteract/display/display.h"
 #include "pkg/auth/jwt.h"
+#include "pkg/domain/gen/glass_debug.h"
+#include "pkg/domain/gen/glass_hud.h"
+#include "pkg/domain/gen/glass_scene.h"
+#include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/config/config.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
@@ -24,26 +31,19 @@ namespace wa = wendrel::actor;
 using zb::Result;
 using zb::Status;
 
-ZARVO_RECORD_DEFINE(InboxDurable, "glassinteract", ZARVO_FIELD(Events, "Events", R"(json:"Events")"),
-                    ZARVO_FIELD(Counter, "Counter", R"(json:"Counter")"));
-
 namespace {
-
-constexpr std::string_view kModeIdle = "idle";
 
 // The actor's document.
 struct DurableState {
   std::optional<session::SessionDurable> Active;
   std::uint64_t GenCounter = 0;
   std::map<std::string, zb::Time> Replaced;
-  InboxDurable Inbox;
+  inbox::Durable Inbox;
 };
 ZARVO_RECORD(DurableState, "glassinteract", ZARVO_FIELD(Active, "Active", R"(json:"Active,omitempty")"),
              ZARVO_FIELD(GenCounter, "GenCounter", R"(json:"GenCounter")"),
              ZARVO_FIELD(Replaced, "Replaced", R"(json:"Replaced,omitempty")"),
              ZARVO_FIELD(Inbox, "Inbox", R"(json:"Inbox")"));
-
-std::string Prefixed(std::string_view call_id, const zb::Error& e) { return fmt::format("{}: {}", call_id, e.Text()); }
 
 }  // namespace
 
@@ -71,7 +71,7 @@ Status Actor::Load() {
   if (logger_ && kept && !kept->empty()) logger_->Warn("glassinteract: kept unreadable state aside", {"path", *kept});
   if (!loaded) return loaded;
   sess_.Import(Now(), session::Exported{state.Active, state.GenCounter, state.Replaced});
-  inbox_ = std::move(state.Inbox);
+  inbox_.Import(state.Inbox);
   state_loaded_ = true;
   return {};
 }
@@ -85,7 +85,7 @@ Status Actor::Save() {
   state.Active = std::move(exported.Active);
   state.GenCounter = exported.GenCounter;
   state.Replaced = std::move(exported.Replaced);
-  state.Inbox = inbox_;
+  state.Inbox = inbox_.Export();
   return store_->Save(actor_id_, state);
 }
 
@@ -95,9 +95,9 @@ void Actor::SaveLogged(const wa::PureContextPtr& ctx, std::string_view what) {
 
 // Display slot and seams ----------------------------------------------------------
 
-domain::GlassRenderFrame Actor::BuildIdleFrame(zb::Time) const { return {}; }
-void Actor::ClearInbox(std::string_view) {}
-void Actor::ArmUpdater(const wa::PureContextPtr&) {}
+domain::GlassRenderFrame Actor::BuildIdleFrame(zb::Time now) const {
+  return display::IdleFrame(now, &agent_mon_, hud_.BatteryBar(), hud_.ConnectionGlyph());
+}
 
 domain::GlassRenderFrame Actor::DisplayFrame() const {
   std::shared_lock lk(display_mu_);
@@ -156,6 +156,9 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   }
   const wa::RegisterOptions pub{wa::WithVisibility(wa::kVisibilityPublic)};
   const wa::RegisterOptions internal{wa::WithVisibility(wa::kVisibilityInternal)};
+  const wa::RegisterOptions on_poll{wa::WithVisibility(wa::kVisibilityInternal), wa::WithLoop(std::string(kLoopPoll))};
+  const wa::RegisterOptions on_updater{wa::WithVisibility(wa::kVisibilityInternal),
+                                       wa::WithLoop(std::string(kLoopUpdater))};
   const struct {
     std::string_view call_id;
     wa::Handler handler;
@@ -184,6 +187,62 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
          return {};
        },
        internal},
+      {kCallIdleRenderTick,
+       [this](const wa::PureContextPtr& c) -> Status {
+         HandleIdleRenderTick(c);
+         return {};
+       },
+       internal},
+      {kCallAgentPollTick,
+       [this](const wa::ContextPtr& c) -> Status {
+         HandleAgentPollTick(c);
+         return {};
+       },
+       on_poll},
+      {kCallAgentPollApply,
+       [this](const wa::ContextPtr& c, domain::WorkspaceAgentListState st) -> Status {
+         HandleAgentPollApply(c, st);
+         return {};
+       },
+       on_poll},
+      {kCallRender, [this](const wa::PureContextPtr& c, domain::GlassRenderReq req) { return HandleRender(c, req); },
+       internal},
+      {kCallSpeak, [this](const wa::PureContextPtr& c, domain::GlassSpeakReq req) { return HandleSpeak(c, req); },
+       internal},
+      {kCallCapabilitiesGet,
+       [this](const wa::PureContextPtr&, domain::GlassCapabilitiesReq) { return HandleCapabilities(); }, internal},
+      {kCallDebugState, [this](const wa::PureContextPtr& c, domain::GlassDebugReq) { return HandleDebugState(c); },
+       pub},
+      {kCallDebugSimulate,
+       [this](const wa::PureContextPtr& c, domain::GlassDebugSimulateReq req) { return HandleDebugSimulate(c, req); },
+       pub},
+      {kCallInteractionReport,
+       [this](const wa::PureContextPtr& c, domain::GlassInteractionReportReq req) {
+         return HandleInteractionReport(c, req);
+       },
+       pub},
+      {kCallEventEnqueue,
+       [this](const wa::ContextPtr& c, domain::GlassEventEnqueueReq req) { return HandleEventEnqueue(c, req); },
+       internal},
+      {kCallEventComplete,
+       [this](const wa::ContextPtr& c, domain::GlassEventCompleteReq req) { return HandleEventComplete(c, req); },
+       internal},
+      {kCallInboxState,
+       [this](const wa::PureContextPtr&, domain::GlassInboxReq) {
+         domain::GlassInboxResp out;
+         out.Snapshot = inbox_.Snapshot();
+         return out;
+       },
+       internal},
+      {kCallUpdaterTick,
+       [this](const wa::ContextPtr& c) -> Status {
+         HandleUpdaterTick(c);
+         return {};
+       },
+       on_updater},
+      {kCallTelemetryReport,
+       [this](const wa::PureContextPtr& c, domain::GlassTelemetryReq req) { return HandleTelemetryReport(c, req); },
+       pub},
   };
   for (const auto& r : calls) {
     if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) {
@@ -215,12 +274,24 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "glassinteract: expose service: {}", st.error().Text()));
   }
+  {
+    std::lock_guard lk(fetch_mu_);
+    std::tie(fetch_ctx_, cancel_fetches_) = wendrel::concurrency::WithCancel(ctx->Lifecycle());
+  }
   ScheduleCheck(ctx);
   ArmUpdater(ctx);
+  ScheduleIdleTick(ctx);
+  SchedulePollTick(ctx);
   return {};
 }
 
 Status Actor::OnStop(const wa::ContextPtr& ctx) {
+  // The agent-list fetches end with the actor, not whenever they answer.
+  {
+    std::lock_guard lk(fetch_mu_);
+    if (cancel_fetches_) cancel_fetches_();
+  }
+  fetches_.Wait();
   if (state_loaded_) {
     if (Status st = Save(); !st) ctx->Logger()->Error("glassinteract: save durable state on stop", {"err", st.error().Text()});
   }
@@ -277,7 +348,7 @@ Result<domain::GlassSessionClaimResp> Actor::HandleClaim(const wa::ContextPtr& c
   if (!r.Rejected.empty()) return zb::Fail(fmt::format("{}: {}", kCallSessionClaim, r.Rejected));
   if (r.Replaced && r.Previous) {
     EmitLifecycle(ctx, kEventReplaced, "replaced", *r.Previous, "replaced by new session", now);
-    ClearInbox("session replaced");
+    ClearInbox(ctx, "session replaced");
   }
   if (r.Fresh) EmitLifecycle(ctx, kEventOnline, "online", r.Current, "", now);
   if (r.Reconnected) EmitLifecycle(ctx, kEventReconnected, "reconnected", r.Current, "", now);
@@ -292,6 +363,7 @@ Result<domain::GlassSessionClaimResp> Actor::HandleClaim(const wa::ContextPtr& c
   SaveLogged(ctx, "glassinteract: persist session state");
   ScheduleCheck(ctx);
   ArmUpdater(ctx);
+  UpdaterPass(ctx);
   domain::GlassSessionClaimResp out;
   out.SessionID = r.Current.SessionID;
   out.DeviceID = r.Current.DeviceID;
@@ -319,8 +391,8 @@ void Actor::HandleCheckConnection(const wa::PureContextPtr& ctx) {
     return;
   }
   EmitLifecycle(ctx, kEventOffline, "offline", *offline, "reconnect grace elapsed", now);
-  ClearInbox("session offline");
   if (hud_.SetConnection(hud::kOffline)) EmitHudUpdate(ctx);
+  ClearInbox(ctx, "session offline");
   SaveLogged(ctx, "glassinteract: persist session state");
 }
 

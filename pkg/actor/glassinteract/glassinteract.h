@@ -1,9 +1,10 @@
 // The glasses link: the system actor that pairs one pair of smart glasses
 // with the workbench. It keeps the single live session (session/), the
-// status line (hud/), the utterance being received (speech/) and a
-// diagnostic timeline (debug/), and stores the
-// session part and the event inbox in one document named by its own id in
-// the store "glassinteract".
+// status line (hud/), the utterance being received (speech/), a
+// diagnostic timeline (debug/), the agents' running and finished states
+// (monitor/), the frames it shows (display/) and the event inbox for the
+// coordinator (inbox/), and stores the session part and the inbox in one
+// document named by its own id in the store "glassinteract".
 //
 // Guarantees:
 //   - a missing document counts as loaded; an unreadable one is kept aside
@@ -14,9 +15,11 @@
 //     is dropped while its generation counter continues;
 //   - "glass.hud.update" is published only to present subscribers.
 //
-// Concurrency: claims run on the owner lane; the state query and the
-// liveness check are stateless and run beside them. Each manager (session,
-// HUD, debug) has its own lock; `display_mu_` guards the display slot;
+// Concurrency: claims, enqueues and completions run on the owner lane, the
+// agent poll on "glass_poll", the inbox updater on "glass_updater"; the
+// outputs, queries, the simulator, the idle tick and the liveness check are
+// stateless and run beside them. Each manager (session, HUD, debug,
+// monitor, inbox, delivery log, spoken ids) has its own lock; `display_mu_` guards the display slot;
 // `save_mu_` orders loads and writes and is held while the managers' locks
 // are taken one after the other, never two at once. No lock is held while
 // an event is emitted or another actor is called.
@@ -34,27 +37,33 @@
 #include "pkg/actor/glassinteract/api.h"
 #include "pkg/actor/glassinteract/debug/debug.h"
 #include "pkg/actor/glassinteract/hud/hud.h"
+#include "pkg/actor/glassinteract/inbox/inbox.h"
+#include "pkg/actor/glassinteract/monitor/monitor.h"
 #include "pkg/actor/glassinteract/session/session.h"
 #include "pkg/actor/glassinteract/speech/speech.h"
+#include "pkg/actor/glassinteract/spoken.h"
 #include "pkg/domain/gen/glass.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/set_aside.h"
 #include "wendrel/actor/host.h"
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"
+#include "wendrel/concurrency/wait_group.h"
 
 namespace quillnest::auth {
 class Manager;
 }
+namespace quillnest::domain {
+struct WorkspaceAgentListState;
+struct GlassDebugSimulateReq;
+struct GlassDebugSimulateResp;
+struct GlassInteractionReportReq;
+struct GlassInteractionReportResp;
+struct GlassTelemetryReq;
+struct GlassTelemetryResp;
+}  // namespace quillnest::domain
 
 namespace quillnest::glassinteract {
-
-// The stored event inbox, kept as it was read until the inbox runs here.
-struct InboxDurable {
-  std::vector<domain::GlassEvent> Events;
-  std::uint64_t Counter = 0;
-};
-ZARVO_RECORD_DECLARE(InboxDurable);
 
 struct Options {
   // How to open the store.
@@ -128,11 +137,57 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   void EmitHudUpdate(const wendrel::actor::PureContextPtr& ctx);
   void SaveLogged(const wendrel::actor::PureContextPtr& ctx, std::string_view what);
 
-  // Seams filled in by the display, inbox and agent-monitor wings: the idle
-  // frame is empty, clearing the inbox and the updater pass do nothing.
+  // The idle frame of `now` from the monitor and the HUD.
   domain::GlassRenderFrame BuildIdleFrame(zarvo::base::Time now) const;
-  void ClearInbox(std::string_view reason);
+
+  // Agent monitor (monitor_calls.cpp). The fetch runs on a guarded task
+  // of its own, which the stop hook waits for.
+  void HandleAgentPollTick(const wendrel::actor::ContextPtr& ctx);
+  void HandleAgentPollApply(const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentListState& st);
+  void HandleIdleRenderTick(const wendrel::actor::PureContextPtr& ctx);
+  // Redraws the idle frame only while the display is idle; the test and
+  // the replacement are one step under the display lock.
+  void IdleRefresh(const wendrel::actor::PureContextPtr& ctx, zarvo::base::Time now);
+  void ScheduleIdleTick(const wendrel::actor::PureContextPtr& ctx);
+  void SchedulePollTick(const wendrel::actor::PureContextPtr& ctx);
+
+  // Event inbox (inbox_calls.cpp).
+  zarvo::base::Result<domain::GlassEventEnqueueResp> HandleEventEnqueue(const wendrel::actor::ContextPtr& ctx,
+                                                                        const domain::GlassEventEnqueueReq& req);
+  zarvo::base::Result<domain::GlassEventCompleteResp> HandleEventComplete(const wendrel::actor::ContextPtr& ctx,
+                                                                          const domain::GlassEventCompleteReq& req);
+  void HandleUpdaterTick(const wendrel::actor::ContextPtr& ctx);
+  // One pass: housekeeping, then at most one delivery while the glasses
+  // are online and the coordinator is idle. Blocks its lane on the calls.
+  void UpdaterPass(const wendrel::actor::PureContextPtr& ctx);
+  // Whether the coordinator is free (obtained and neither running nor in
+  // a call); nullopt when it could not be asked.
+  std::optional<domain::GlassCoordinatorGate> CoordinatorGate(const wendrel::actor::PureContextPtr& ctx);
+  void DeliverEvent(const wendrel::actor::PureContextPtr& ctx, const inbox::Event& event);
+  void RecordDeliveryFailure(const wendrel::actor::PureContextPtr& ctx, const inbox::Event& event,
+                             const std::string& failure, zarvo::base::Time at);
+  void EmitInboxEvent(const wendrel::actor::PureContextPtr& ctx, std::string_view kind, const inbox::Event& event,
+                      std::string_view what);
+  void ClearInbox(const wendrel::actor::PureContextPtr& ctx, std::string_view reason);
   void ArmUpdater(const wendrel::actor::PureContextPtr& ctx);
+
+  // Outputs and diagnostics (outputs.cpp).
+  zarvo::base::Result<domain::GlassRenderResp> HandleRender(const wendrel::actor::PureContextPtr& ctx,
+                                                            const domain::GlassRenderReq& req);
+  zarvo::base::Result<domain::GlassSpeakResp> HandleSpeak(const wendrel::actor::PureContextPtr& ctx,
+                                                          const domain::GlassSpeakReq& req);
+  zarvo::base::Result<domain::GlassInteractionReportResp> HandleInteractionReport(
+      const wendrel::actor::PureContextPtr& ctx, const domain::GlassInteractionReportReq& req);
+  zarvo::base::Result<domain::GlassTelemetryResp> HandleTelemetryReport(const wendrel::actor::PureContextPtr& ctx,
+                                                                        const domain::GlassTelemetryReq& req);
+  domain::GlassCapabilitiesResp HandleCapabilities() const;
+  zarvo::base::Result<domain::GlassDebugResp> HandleDebugState(const wendrel::actor::PureContextPtr& ctx) const;
+  // The simulator (simulate.cpp).
+  zarvo::base::Result<domain::GlassDebugSimulateResp> HandleDebugSimulate(const wendrel::actor::PureContextPtr& ctx,
+                                                                          const domain::GlassDebugSimulateReq& req);
+  // Makes `frame` the display under `mode`, records it and publishes it.
+  void Draw(const wendrel::actor::PureContextPtr& ctx, std::string_view mode, const domain::GlassRenderFrame& frame,
+            std::string_view detail, zarvo::base::Time now);
 
   domain::GlassRenderFrame DisplayFrame() const;
   std::string DisplayMode() const;
@@ -149,12 +204,22 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   std::mutex save_mu_;                       // orders loads and writes
   std::shared_ptr<persist::Persist> store_;  // guarded by save_mu_
   persist::UnreadableGuard unreadable_;      // guarded by save_mu_
-  InboxDurable inbox_;                       // guarded by save_mu_
 
   session::Sessions sess_;
   hud::Hud hud_;
   speech::Speech speech_;
   debug::Debug debug_;
+  monitor::Monitor agent_mon_;
+  inbox::Inbox inbox_;
+  inbox::DeliveryLog delivery_log_;
+  Spoken spoken_;
+  // Set while an updater self-call is pending, so at most one is.
+  std::atomic<bool> updater_armed_{false};
+  // The agent-list fetches in flight; the stop hook cancels and awaits them.
+  wendrel::concurrency::WaitGroup fetches_;
+  std::mutex fetch_mu_;
+  wendrel::concurrency::CancelFunc cancel_fetches_;      // guarded by fetch_mu_
+  wendrel::concurrency::ContextPtr fetch_ctx_;           // guarded by fetch_mu_
 
   mutable std::shared_mutex display_mu_;
   domain::GlassRenderFrame display_frame_;  // guarded by display_mu_

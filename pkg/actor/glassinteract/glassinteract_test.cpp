@@ -15,7 +15,12 @@
 
 #include "pkg/actor/glassinteract/bootstrap_http.h"
 #include "pkg/auth/jwt.h"
+#include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/gen/glass_debug.h"
+#include "pkg/domain/gen/glass_hud.h"
+#include "pkg/domain/gen/glass_scene.h"
+#include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/domain/gen/user.h"
 #include "pkg/domain/gen/voice.h"
 #include "pkg/persist/fs_persist.h"
@@ -75,6 +80,11 @@ struct Fakes {
   std::string nickname = " 小蓝 ";
   std::vector<domain::VoiceRecognizeReq> recognized;
   std::vector<domain::GlassTranscript> ingested;
+  // The workspace's agent list, the coordinator's run state and the inbox
+  // events it was handed.
+  std::vector<domain::AgentListItem> agents;
+  std::string coordinator_state = "idle";
+  std::vector<domain::GlassEventDeliverReq> delivered;
 };
 
 constexpr std::string_view kCoordinatorID = "fedcba9876543210fedcba9876543210";
@@ -118,12 +128,50 @@ zb::Status SpawnSpeechServices(const wa::ContextPtr& ctx, std::shared_ptr<Fakes>
         for (std::string_view call : {"workspace.coordinator_peek", "workspace.coordinator_lookup"}) {
           if (zb::Status st = c->Register(call, answer, pub); !st) return st;
         }
+        if (zb::Status st = c->Register(
+                "workspace.agent_list_state",
+                [fakes](const wa::PureContextPtr&) -> zb::Result<domain::WorkspaceAgentListState> {
+                  std::lock_guard lk(fakes->mu);
+                  domain::WorkspaceAgentListState out;
+                  out.Version = 1;
+                  out.Full = true;
+                  out.Items = fakes->agents;
+                  return out;
+                },
+                pub);
+            !st) {
+          return st;
+        }
         return c->RegisterDomain("workspace").Expose();
       });
       !st) {
     return st;
   }
   return spawn("coordinator", kCoordinatorID, [fakes, pub](const wa::ContextPtr& c) -> zb::Status {
+    if (zb::Status st = c->Register(
+            "agent_status",
+            [fakes](const wa::PureContextPtr&) -> zb::Result<domain::AgentStatusResp> {
+              std::lock_guard lk(fakes->mu);
+              domain::AgentStatusResp out;
+              out.State = fakes->coordinator_state;
+              out.DisplayName = "Coord";
+              return out;
+            },
+            pub);
+        !st) {
+      return st;
+    }
+    if (zb::Status st = c->Register(
+            "coordinator_ingest_glass_event",
+            [fakes](const wa::PureContextPtr&, domain::GlassEventDeliverReq req) -> zb::Result<domain::GlassEventDeliverResp> {
+              std::lock_guard lk(fakes->mu);
+              fakes->delivered.push_back(req);
+              return domain::GlassEventDeliverResp{req.EventID, true};
+            },
+            pub);
+        !st) {
+      return st;
+    }
     return c->Register(
         "coordinator_ingest_glass_transcript",
         [fakes](const wa::PureContextPtr&, domain::GlassTranscript t) -> zb::Status {
@@ -197,6 +245,17 @@ class Harness {
     req.SessionID = id;
     req.DeviceID = device;
     return Call<domain::GlassSessionClaimResp>(kCallSessionClaim, req, "glass", id);
+  }
+  domain::GlassDebugState Debug() {
+    auto [resp, err] = Call<domain::GlassDebugResp>(kCallDebugState, domain::GlassDebugReq{}, "admin");
+    EXPECT_EQ(err, "");
+    return resp.State;
+  }
+  bool HasTimeline(std::string_view kind, std::string_view detail) {
+    for (const auto& e : Debug().Timeline) {
+      if (e.Kind == kind && e.Detail == detail) return true;
+    }
+    return false;
   }
   domain::GlassGetStateResp State() {
     return Call<domain::GlassGetStateResp>(kCallSessionGetState, domain::GlassGetStateReq{}, "admin").first;
@@ -292,7 +351,8 @@ TEST_F(GlassInteractTest, AFirstStartHasNoSessionAndStopWritesTheEmptyState) {
 
 // Only a session that can go offline arms the connection check: none
 // without a document or for a stored offline session, one for a stored
-// online session. The runtime arms no timer of its own on this clock.
+// online session. The updater, the idle refresh and the agent poll are
+// armed at every start. The runtime arms no timer of its own on this clock.
 TEST_F(GlassInteractTest, OnlyASessionThatCanGoOfflineArmsTheConnectionCheck) {
   const struct {
     const char* name;
@@ -300,9 +360,9 @@ TEST_F(GlassInteractTest, OnlyASessionThatCanGoOfflineArmsTheConnectionCheck) {
     bool active;
     std::size_t timers;
   } cases[] = {
-      {"no document", "", false, 0},
-      {"stored offline", StoredSession("offline", 3), false, 0},
-      {"stored online", StoredSession("online", 5), true, 1},
+      {"no document", "", false, 3},
+      {"stored offline", StoredSession("offline", 3), false, 3},
+      {"stored online", StoredSession("online", 5), true, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,7 +479,8 @@ TEST_F(GlassInteractTest, TheHudIsPublishedOnlyToPresentSubscribers) {
   Harness h(dir_.path(), clock_);
   ASSERT_EQ(h.Claim("gs_a").second, "");  // online, with nobody listening
   clock_->Advance(30s);                   // offline, with nobody listening
-  ASSERT_TRUE(wt::Eventually([&] { return !h.State().Session->Online; }));
+  // Clearing the inbox comes after the offline status was published.
+  ASSERT_TRUE(wt::Eventually([&] { return h.HasTimeline("event_inbox_cleared", "session offline"); }));
   h.Subscribe(kEventHudUpdate);
   ASSERT_EQ(h.Claim("gs_a").second, "");
   ASSERT_TRUE(wt::Eventually([&] { return h.seen().Of(kEventHudUpdate).size() == 1; }));
@@ -691,6 +752,354 @@ TEST_F(GlassInteractTest, SpeechMustComeFromTheLiveSessionAndGeneration) {
     start.SampleRate = c.rate;
     EXPECT_EQ((h.Call<domain::GlassSpeechStartResp>(kCallSpeechStart, start, c.role, c.subject).second), c.want);
   }
+}
+
+// Agents, inbox, outputs, diagnostics and the simulator ------------------------
+
+domain::AgentListItem ListedAgent(std::string id, std::string state, std::string name) {
+  domain::AgentListItem it;
+  it.ActorID = std::move(id);
+  it.DisplayName = std::move(name);
+  it.AgentKind = "worker";
+  it.Runtime.emplace();
+  it.Runtime->State = std::move(state);
+  return it;
+}
+
+// The text of the frame's left column, or "" without one.
+std::string LeftText(const domain::GlassRenderFrame& f) {
+  return f.Scene && !f.Scene->Elements.empty() ? f.Scene->Elements[0].Text : std::string();
+}
+
+domain::GlassDebugSimulateResp Simulate(Harness& h, domain::GlassDebugSimulateReq req, std::string* err = nullptr) {
+  auto [resp, e] = h.Call<domain::GlassDebugSimulateResp>(kCallDebugSimulate, req, "admin");
+  if (err) *err = e;
+  return resp;
+}
+
+std::pair<domain::GlassEventEnqueueResp, std::string> Enqueue(Harness& h, std::string priority, std::string key = "") {
+  domain::GlassEventEnqueueReq req;
+  req.Source = "agent";
+  req.Kind = "agent.completed";
+  req.Priority = std::move(priority);
+  req.Payload = R"({"title":"t"})";
+  req.DedupeKey = std::move(key);
+  return h.Call<domain::GlassEventEnqueueResp>(kCallEventEnqueue, req, "system");
+}
+
+std::size_t Delivered(Harness& h) {
+  std::lock_guard lk(h.fakes().mu);
+  return h.fakes().delivered.size();
+}
+
+TEST_F(GlassInteractTest, ThePollRedrawsTheIdleFrameUntilAnExplicitRender) {
+  Harness h(dir_.path(), clock_);
+  h.Subscribe(kEventRender);
+  {
+    std::lock_guard lk(h.fakes().mu);
+    h.fakes().agents = {ListedAgent("a1", "running", "builder")};
+  }
+  clock_->Advance(5s);
+  ASSERT_TRUE(wt::Eventually([&] { return LeftText(h.Debug().CurrentFrame.value_or(domain::GlassRenderFrame{})).find("· builder") != std::string::npos; }));
+  ASSERT_TRUE(wt::Eventually([&] { return !h.seen().Of(kEventRender).empty(); }));
+  const auto idle = As<domain::GlassRenderEvent>(h.seen().Of(kEventRender).back().Payload);
+  EXPECT_EQ(idle.SessionID, "");
+  EXPECT_EQ(idle.Generation, 0);
+
+  ASSERT_EQ(h.Claim("gs_a").second, "");
+  domain::GlassRenderReq render;
+  render.Frame.Text = "hello";
+  auto [resp, err] = h.Call<domain::GlassRenderResp>(kCallRender, render, "agent");
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(resp.SessionID, "gs_a");
+  EXPECT_EQ(resp.Generation, 1);
+  EXPECT_TRUE(resp.Applied);
+  const std::size_t renders = h.seen().Of(kEventRender).size();
+  {
+    std::lock_guard lk(h.fakes().mu);
+    h.fakes().agents = {ListedAgent("a1", "idle", "builder")};
+  }
+  clock_->Advance(5s);
+  ASSERT_TRUE(h.Claim("gs_a").second.empty());
+  // The apply happened (the finished agent is in the idle frame drawn on
+  // request) but published nothing and left the display alone.
+  ASSERT_TRUE(wt::Eventually([&] {
+    std::string e;
+    domain::GlassDebugSimulateReq idle_req;
+    idle_req.Command = "render_idle";
+    Simulate(h, idle_req, &e);
+    const domain::GlassRenderFrame f = h.Debug().CurrentFrame.value_or(domain::GlassRenderFrame{});
+    return f.Scene && f.Scene->Elements.size() == 2 && f.Scene->Elements[1].Text.starts_with("[完成] builder");
+  }));
+  const auto evs = h.seen().Of(kEventRender);
+  for (std::size_t i = renders; i < evs.size(); ++i) {
+    EXPECT_EQ(As<domain::GlassRenderEvent>(evs[i].Payload).SessionID, "debug") << i;
+  }
+}
+
+TEST_F(GlassInteractTest, AnEnqueuedEventReachesTheIdleCoordinatorAndIsCompleted) {
+  Harness h(dir_.path(), clock_);
+  h.Subscribe(kEventEnqueued);
+  h.Subscribe(kEventDelivered);
+  h.Subscribe(kEventCompleted);
+  auto [offline, err0] = Enqueue(h, "high");
+  ASSERT_EQ(err0, "");
+  EXPECT_FALSE(offline.Accepted);
+  EXPECT_EQ(offline.Reason, "glass is offline; event not queued");
+
+  ASSERT_EQ(h.Claim("gs_a").second, "");
+  auto [queued, err] = Enqueue(h, " high ", "a1:agent.completed");
+  ASSERT_EQ(err, "");
+  EXPECT_TRUE(queued.Accepted);
+  EXPECT_EQ(queued.EventID, "ge_1");
+  // The enqueue's own pass delivered it to the idle coordinator.
+  ASSERT_EQ(Delivered(h), 1u);
+  {
+    std::lock_guard lk(h.fakes().mu);
+    EXPECT_EQ(h.fakes().delivered[0].Priority, "high");
+    EXPECT_EQ(h.fakes().delivered[0].Deliveries, 1);
+  }
+  auto [inbox, err2] = h.Call<domain::GlassInboxResp>(kCallInboxState, domain::GlassInboxReq{}, "system");
+  ASSERT_EQ(err2, "");
+  EXPECT_EQ(inbox.Snapshot.InFlight, 1);
+  // The same key while it is live answers the same id.
+  EXPECT_EQ(Enqueue(h, "low", "a1:agent.completed").first.EventID, "ge_1");
+
+  domain::GlassEventCompleteReq done;
+  done.EventID = "ge_1";
+  done.Outcome = "handled";
+  auto [completed, err3] = h.Call<domain::GlassEventCompleteResp>(kCallEventComplete, done, "agent");
+  ASSERT_EQ(err3, "");
+  EXPECT_EQ(completed.State, "completed");
+  ASSERT_TRUE(wt::Eventually([&] { return h.seen().Of(kEventCompleted).size() == 1; }));
+  EXPECT_EQ(h.seen().Of(kEventDelivered).size(), 1u);
+  EXPECT_EQ(As<domain::GlassEventCompletedEvent>(h.seen().Of(kEventCompleted)[0].Payload).Event.State, "completed");
+  const domain::GlassDebugState d = h.Debug();
+  ASSERT_EQ(d.Deliveries.size(), 1u);
+  EXPECT_TRUE(d.Deliveries[0].Success);
+  ASSERT_TRUE(d.Hud);
+  EXPECT_EQ(d.Hud->AgentName, "Coord");
+  EXPECT_EQ(Enqueue(h, "high", "a1:agent.completed").first.EventID, "ge_2");
+}
+
+TEST_F(GlassInteractTest, NothingIsDeliveredWhileTheCoordinatorRunsAndLowEventsExpire) {
+  Harness h(dir_.path(), clock_);
+  {
+    std::lock_guard lk(h.fakes().mu);
+    h.fakes().coordinator_state = "running";
+  }
+  ASSERT_EQ(h.Claim("gs_a").second, "");
+  ASSERT_TRUE(Enqueue(h, "low").first.Accepted);
+  // Keep the glasses online through the updater's ticks for two minutes.
+  for (int i = 0; i < 25; ++i) {
+    clock_->Advance(5s);
+    ASSERT_EQ(h.Claim("gs_a").second, "");
+  }
+  auto [inbox, err] = h.Call<domain::GlassInboxResp>(kCallInboxState, domain::GlassInboxReq{}, "system");
+  ASSERT_EQ(err, "");
+  ASSERT_EQ(inbox.Snapshot.Events.size(), 1u);
+  EXPECT_EQ(inbox.Snapshot.Events[0].State, "expired");
+  EXPECT_EQ(Delivered(h), 0u);
+}
+
+TEST_F(GlassInteractTest, AnEventInFlightAtAStopIsDeliveredAgainAfterTheRestart) {
+  {
+    Harness h(dir_.path(), clock_);
+    ASSERT_EQ(h.Claim("gs_a").second, "");
+    ASSERT_TRUE(Enqueue(h, "high").first.Accepted);
+    ASSERT_EQ(Delivered(h), 1u);
+    h.Stop();
+  }
+  clock_->Advance(60s);
+  {
+    Harness h(dir_.path(), clock_);
+    ASSERT_EQ(h.Claim("gs_a").second, "");
+    EXPECT_EQ(Delivered(h), 0u);  // 60 s after it began: still in flight
+  }
+  clock_->Advance(60s);
+  Harness h(dir_.path(), clock_);
+  ASSERT_EQ(h.Claim("gs_a").second, "");
+  ASSERT_EQ(Delivered(h), 1u);
+  std::lock_guard lk(h.fakes().mu);
+  EXPECT_EQ(h.fakes().delivered[0].EventID, "ge_1");
+  EXPECT_EQ(h.fakes().delivered[0].Deliveries, 2);
+}
+
+TEST_F(GlassInteractTest, RenderAndSpeakGoToTheActiveSessionAtMostOncePerMessage) {
+  Harness h(dir_.path(), clock_);
+  domain::GlassSpeakReq speak;
+  speak.MessageID = "m1";
+  auto [r0, offline_err] = h.Call<domain::GlassSpeakResp>(kCallSpeak, speak, "agent");
+  EXPECT_EQ(offline_err, "glass_interact.speak: no active online glass session");
+  auto [caps0, e0] = h.Call<domain::GlassCapabilitiesResp>(kCallCapabilitiesGet, domain::GlassCapabilitiesReq{}, "agent");
+  ASSERT_EQ(e0, "");
+  EXPECT_FALSE(caps0.State.Active);
+
+  ASSERT_EQ(h.Claim("gs_a").second, "");
+  speak.Text = "你好";
+  speak.SessionID = "gs_other";
+  EXPECT_NE(h.Call<domain::GlassSpeakResp>(kCallSpeak, speak, "agent").second.find("does not match active session"),
+            std::string::npos);
+  speak.SessionID = "";
+  const struct {
+    std::chrono::seconds wait;
+    bool duplicate;
+  } steps[] = {{0s, false}, {60s, true}, {250s, false}};
+  for (const auto& step : steps) {
+    clock_->Advance(step.wait);
+    ASSERT_EQ(h.Claim("gs_a").second, "");
+    auto [resp, err] = h.Call<domain::GlassSpeakResp>(kCallSpeak, speak, "agent");
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(resp.Duplicate, step.duplicate) << step.wait.count();
+    EXPECT_EQ(resp.SessionID, "gs_a");
+  }
+  // The first of 257 ids is forgotten.
+  for (int i = 0; i < 257; ++i) {
+    speak.MessageID = "n" + std::to_string(i);
+    ASSERT_FALSE(h.Call<domain::GlassSpeakResp>(kCallSpeak, speak, "agent").first.Duplicate);
+  }
+  speak.MessageID = "n0";
+  EXPECT_FALSE(h.Call<domain::GlassSpeakResp>(kCallSpeak, speak, "agent").first.Duplicate);
+  const domain::GlassDebugStats stats = h.Debug().Stats;
+  EXPECT_EQ(stats.Speaks, 260);
+  EXPECT_EQ(stats.SpeakDeduped, 1);
+  EXPECT_EQ(stats.Errors, 2);
+
+  clock_->Advance(30s);  // offline now
+  ASSERT_TRUE(wt::Eventually([&] { return !h.State().Session->Online; }));
+  auto [caps, e1] = h.Call<domain::GlassCapabilitiesResp>(kCallCapabilitiesGet, domain::GlassCapabilitiesReq{}, "agent");
+  ASSERT_EQ(e1, "");
+  EXPECT_TRUE(caps.State.Active);
+  EXPECT_EQ(caps.State.SessionID, "gs_a");
+}
+
+// Reports come from the glasses' own session; the diagnostics and the
+// simulator are for administrators.
+TEST_F(GlassInteractTest, ReportsNeedTheGlassesAndTheDebugSurfaceAnAdministrator) {
+  Harness h(dir_.path(), clock_);
+  ASSERT_EQ(h.Claim("gs_a").second, "");
+  domain::GlassInteractionReportReq tap;
+  tap.ElementID = "ask-right";
+  tap.Action = "tap";
+  // An empty id and generation 0 would pass the target check.
+  EXPECT_NE(h.Call<domain::GlassInteractionReportResp>(kCallInteractionReport, tap, "viewer", "").second, "");
+  tap.SessionID = "gs_a";
+  tap.Generation = 1;
+  EXPECT_NE(h.Call<domain::GlassInteractionReportResp>(kCallInteractionReport, tap, "admin", "gs_a").second, "");
+  auto [ack, err] = h.Call<domain::GlassInteractionReportResp>(kCallInteractionReport, tap, "glass", "gs_a");
+  ASSERT_EQ(err, "");
+  EXPECT_TRUE(ack.Acknowledged);
+  domain::GlassTelemetryReq battery;
+  battery.SessionID = "gs_a";
+  battery.BatteryLevel = 55;
+  EXPECT_NE(h.Call<domain::GlassTelemetryResp>(kCallTelemetryReport, battery, "glass", "gs_a").second, "");
+  battery.Generation = 1;
+  EXPECT_TRUE(h.Call<domain::GlassTelemetryResp>(kCallTelemetryReport, battery, "glass", "gs_a").first.Accepted);
+
+  const domain::GlassDebugState d = h.Debug();
+  EXPECT_EQ(d.Stats.Renders, 1);
+  ASSERT_TRUE(d.Hud);
+  EXPECT_EQ(d.Hud->BatteryLevel, 55);
+  for (std::string_view role : {"viewer", "glass", "agent"}) {
+    EXPECT_EQ(h.Call<domain::GlassDebugResp>(kCallDebugState, domain::GlassDebugReq{}, role, "gs_a").second,
+              fmt::format("glass_interact.debug_state: forbidden: requires admin role, got \"{}\"", role));
+    domain::GlassDebugSimulateReq speak;
+    speak.Command = "speak";
+    speak.Body = "hi";
+    EXPECT_NE(h.Call<domain::GlassDebugSimulateResp>(kCallDebugSimulate, speak, role, "gs_a").second, "");
+  }
+}
+
+TEST_F(GlassInteractTest, TheTimelineKeepsTheLast32WhileTheCountersGoOn) {
+  Harness h(dir_.path(), clock_);
+  domain::GlassDebugSimulateReq clear;
+  clear.Command = "clear";
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(Simulate(h, clear).Applied);
+  const domain::GlassDebugState d = h.Debug();
+  EXPECT_EQ(d.Timeline.size(), 32u);
+  EXPECT_EQ(d.Stats.Renders, 40);
+}
+
+TEST_F(GlassInteractTest, TheSimulatorRunsEachCommand) {
+  Harness h(dir_.path(), clock_);
+  auto req = [](std::string command) {
+    domain::GlassDebugSimulateReq r;
+    r.Command = std::move(command);
+    return r;
+  };
+  domain::GlassDebugSimulateReq ask = req("render_askuser");
+  ask.Title = "Deploy?";
+  ask.Options = {"yes", "no", "later"};
+  domain::GlassDebugSimulateReq battery = req("battery");
+  battery.BatteryLevel = 40;
+  domain::GlassDebugSimulateReq bad_priority = req("enqueue");
+  bad_priority.Priority = "urgent";
+  domain::GlassDebugSimulateReq note = req("render_notification");
+  note.Body = "built";
+  domain::GlassDebugSimulateReq running = req("agent_running");
+  running.Source = "Coord";
+  const struct {
+    const char* name;
+    domain::GlassDebugSimulateReq request;
+    std::string detail;  // a prefix; empty: fails with `error`
+    std::string error;
+    std::string mode;    // the display mode afterwards, when it draws
+  } cases[] = {
+      {"idle with blanks and capitals", req(" Render_IDLE "), "idle frame rendered", "", "idle"},
+      {"render alone", req("render"), "", R"(unknown simulate command "render")", ""},
+      {"ask-user", ask, "askuser rendered: 3 options", "", "askuser"},
+      {"notification", note, "notification rendered: built", "", "notification"},
+      {"transcript", req("render_transcript"), "transcript frame rendered", "", "transcript"},
+      {"clear", req("clear"), "display cleared", "", "idle"},
+      {"speak without a title", [&] { auto r = req("speak"); r.Body = " hi "; return r; }(), "speak debug-", "", ""},
+      {"speak blank", [&] { auto r = req("speak"); r.Body = "  "; return r; }(), "",
+       "simulate speak: text is required", ""},
+      {"battery", battery, "battery simulated level=40", "", ""},
+      {"agent running", running, "agent running: Coord", "", ""},
+      {"agent idle", req("agent_idle"), "agent idle: debug", "", ""},
+      {"enqueue", req("enqueue"), "enqueue accepted=true id=ge_1 reason=", "", ""},
+      {"enqueue bad priority", bad_priority, "",
+       R"(simulate enqueue: priority "urgent" is not one of high|normal|low)", ""},
+      {"swipe", req("swipe_down"), "swipe down emitted", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    const domain::GlassDebugSimulateResp resp = Simulate(h, c.request, &err);
+    if (c.detail.empty()) {
+      EXPECT_EQ(err, c.error);
+      continue;
+    }
+    ASSERT_EQ(err, "");
+    EXPECT_TRUE(resp.Applied);
+    EXPECT_TRUE(resp.Detail.starts_with(c.detail)) << resp.Detail;
+  }
+  const domain::GlassDebugState d = h.Debug();
+  ASSERT_TRUE(d.Hud);
+  EXPECT_EQ(d.Hud->AgentOutcome, "completed");
+  ASSERT_TRUE(d.Inbox);
+  ASSERT_EQ(d.Inbox->Events.size(), 1u);
+  EXPECT_EQ(d.Inbox->Events[0].Priority, "normal");
+  EXPECT_EQ(d.Inbox->Events[0].Payload, "debug event");
+  EXPECT_EQ(LeftText(*d.CurrentFrame), "");  // cleared
+}
+
+TEST_F(GlassInteractTest, ASimulatedTapIsPublishedAsTheDebugSessionAndRecordsNothing) {
+  Harness h(dir_.path(), clock_);
+  h.Subscribe(kEventInteraction);
+  const std::size_t before = h.Debug().Timeline.size();
+  domain::GlassDebugSimulateReq tap;
+  tap.Command = "button_tap";
+  tap.Title = "ask-right";
+  ASSERT_EQ(Simulate(h, tap).Detail, "button tap emitted");
+  ASSERT_TRUE(wt::Eventually([&] { return h.seen().Of(kEventInteraction).size() == 1; }));
+  const auto ev = As<domain::GlassInteractionEvent>(h.seen().Of(kEventInteraction)[0].Payload);
+  EXPECT_EQ(ev.SessionID, "debug");
+  EXPECT_EQ(ev.Generation, 0);
+  EXPECT_EQ(ev.Tick, 0);
+  EXPECT_EQ(ev.ElementID, "ask-right");
+  EXPECT_EQ(ev.Action, "tap");
+  EXPECT_EQ(h.Debug().Timeline.size(), before);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/glassinteract/call_support.h"
 #include "pkg/actor/glassinteract/glassinteract.h"
 #include "pkg/domain/gen/voice.h"
 #include "pkg/domain/gen/agent_chat.h"
@@ -12,7 +13,6 @@
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/id/actor_id.h"
-#include "zarvo/transport/json.h"
 
 namespace quillnest::glassinteract {
 
@@ -26,28 +26,9 @@ namespace {
 constexpr std::chrono::seconds kCallTimeout{15};
 constexpr std::int32_t kAudioTypeRawPCM = 2;
 constexpr std::string_view kVoiceService = "voice";
-constexpr std::string_view kWorkspaceService = "workspace";
 constexpr std::string_view kCallRecognize = "voice.recognize";
 constexpr std::string_view kCallCoordinatorPeek = "workspace.coordinator_peek";
-constexpr std::string_view kCallCoordinatorLookup = "workspace.coordinator_lookup";
 constexpr std::string_view kCallIngestTranscript = "coordinator_ingest_glass_transcript";
-
-// A reply read as T: the record itself, its JSON bytes, or a generic map
-// re-encoded. Nullopt for any other value or bytes that do not decode.
-template <class T>
-std::optional<T> Decode(const zs::Any& v) {
-  if (const T* t = v.Get<T>()) return *t;
-  T out{};
-  if (const zs::Bytes* b = v.Get<zs::Bytes>()) {
-    if (!zarvo::transport::UnmarshalJSON(b->str(), out)) return std::nullopt;
-    return out;
-  }
-  if (v.Type() && (v.Type()->kind == zs::Kind::kMap || v.Type()->kind == zs::Kind::kOrderedMap)) {
-    if (zb::Result<std::string> json = zarvo::transport::MarshalJSON(v)) (void)zarvo::transport::UnmarshalJSON(*json, out);
-    return out;
-  }
-  return std::nullopt;
-}
 
 std::string CallError(std::string_view call_id, const zb::Error& e) { return fmt::format("{}: {}", call_id, e.Text()); }
 

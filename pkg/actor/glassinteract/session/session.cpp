@@ -161,6 +161,20 @@ zb::Status Sessions::SetFrame(const domain::GlassRenderFrame& frame) {
 
 zb::Result<Identity> Sessions::AuthorizeTarget(std::string_view session_id, std::uint64_t generation) const {
   std::lock_guard lk(mu_);
+  return AuthorizeTargetLocked(session_id, generation);
+}
+
+zb::Result<Identity> Sessions::SetFrameForSession(std::string_view session_id, std::uint64_t generation,
+                                                  const domain::GlassRenderFrame& frame) {
+  std::lock_guard lk(mu_);
+  zb::Result<Identity> id = AuthorizeTargetLocked(session_id, generation);
+  if (!id) return id;
+  active_->LastFrame = frame;
+  active_->HasLastFrame = true;
+  return id;
+}
+
+zb::Result<Identity> Sessions::AuthorizeTargetLocked(std::string_view session_id, std::uint64_t generation) const {
   if (!active_ || active_->Status != kStatusOnline) return zb::Fail(std::string(kErrNoActive));
   if (!session_id.empty() && session_id != active_->SessionID) {
     return zb::Fail(zb::Errorf("session {} does not match active session {}", zb::Quote(session_id), zb::Quote(active_->SessionID)));

@@ -86,10 +86,15 @@ class Sessions {
   // session only when it was online (then with LastSeen = now).
   void Import(zarvo::base::Time now, const Exported& stored);
   zarvo::base::Status SetFrame(const domain::GlassRenderFrame& frame);
+  // The target check and, when it passes, the frame stored as the active
+  // session's last frame, in one step.
+  zarvo::base::Result<Identity> SetFrameForSession(std::string_view session_id, std::uint64_t generation,
+                                                   const domain::GlassRenderFrame& frame);
   // For calls aimed at the glasses: an empty id or zero generation matches.
   zarvo::base::Result<Identity> AuthorizeTarget(std::string_view session_id, std::uint64_t generation) const;
 
  private:
+  zarvo::base::Result<Identity> AuthorizeTargetLocked(std::string_view session_id, std::uint64_t generation) const;
   ClaimResult StartFresh(zarvo::base::Time now, std::string_view session_id, std::string_view device_id,
                          const std::vector<domain::GlassCapability>& capabilities);
 

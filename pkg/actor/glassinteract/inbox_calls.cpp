@@ -1,0 +1,233 @@
+// The event inbox's calls and its delivery to the coordinator: enqueue,
+// completion, the updater loop every 5 s while the glasses are online, the
+// coordinator gate and the delivery itself.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "pkg/actor/glassinteract/call_support.h"
+#include "pkg/actor/glassinteract/glassinteract.h"
+#include "pkg/domain/gen/agent.h"
+#include "pkg/domain/gen/agent_chat.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/actor/planner.h"
+#include "wendrel/concurrency/context.h"
+#include "wendrel/id/actor_id.h"
+#include "zarvo/base/text.h"
+
+namespace quillnest::glassinteract {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+
+namespace {
+
+constexpr std::chrono::seconds kUpdaterEvery{5};
+constexpr std::chrono::seconds kCallLimit{15};
+constexpr std::string_view kCallAgentStatus = "agent_status";
+constexpr std::string_view kCallIngestEvent = "coordinator_ingest_glass_event";
+constexpr std::string_view kReasonOffline = "glass is offline; event not queued";
+
+// Timeline kinds of the inbox; they count nothing.
+constexpr std::string_view kDebugEnqueued = "event_enqueued";
+constexpr std::string_view kDebugCompleted = "event_completed";
+constexpr std::string_view kDebugDelivered = "event_delivered";
+constexpr std::string_view kDebugDeliveryFailed = "event_delivery_failed";
+constexpr std::string_view kDebugCleared = "event_inbox_cleared";
+
+// The coordinator's actor, from the workspace's lookup; nullopt with the
+// reason when it cannot be found or resolved.
+struct Coordinator {
+  wa::RefPtr ref;
+  std::string failure;  // set when ref is null
+  bool lookup_error = false;
+};
+
+Coordinator FindCoordinator(const wa::PureContextPtr& ctx, const wa::PlannerPtr& planner, const wa::RefPtr& workspace,
+                            const wc::ContextPtr& deadline) {
+  zb::Result<zs::Any> answer = planner->Call(deadline, workspace, kCallCoordinatorLookup, zs::Any()).Await();
+  if (!answer) return {nullptr, answer.error().Text(), true};
+  std::optional<domain::WorkspaceCoordinatorLookupResp> found = Decode<domain::WorkspaceCoordinatorLookupResp>(*answer);
+  if (!found || !found->Found || found->ActorID.empty()) return {nullptr, "coordinator unavailable"};
+  zb::Result<wendrel::id::ActorID> id = wendrel::id::Parse(found->ActorID);
+  wa::RefPtr ref = id ? ctx->LookupID(*id) : nullptr;
+  if (!ref) return {nullptr, "coordinator actor not resolvable:" + found->ActorID};
+  return {ref, ""};
+}
+
+}  // namespace
+
+void Actor::EmitInboxEvent(const wa::PureContextPtr& ctx, std::string_view kind, const inbox::Event& event,
+                           std::string_view what) {
+  zb::Status st;
+  if (kind == kEventEnqueued) {
+    st = ctx->EmitEvent(kind, domain::GlassEventEnqueuedEvent{inbox::ToGen(event)});
+  } else if (kind == kEventDelivered) {
+    st = ctx->EmitEvent(kind, domain::GlassEventDeliveredEvent{inbox::ToGen(event)});
+  } else {
+    st = ctx->EmitEvent(kind, domain::GlassEventCompletedEvent{inbox::ToGen(event)});
+  }
+  if (!st) ctx->Logger()->Error(what, {"err", st.error().Text()});
+}
+
+zb::Result<domain::GlassEventEnqueueResp> Actor::HandleEventEnqueue(const wa::ContextPtr& ctx,
+                                                                   const domain::GlassEventEnqueueReq& req) {
+  domain::GlassEventEnqueueResp out;
+  if (!sess_.ActiveIdentity().Online) {
+    out.Reason = std::string(kReasonOffline);
+    return out;
+  }
+  const zb::Time now = Now();
+  zb::Result<inbox::Enqueued> queued = inbox_.Enqueue(now, req.Source, req.Kind, req.Priority, req.Payload, req.DedupeKey);
+  if (!queued) return zb::Fail(Prefixed(kCallEventEnqueue, queued.error()));
+  SaveLogged(ctx, "glassinteract: persist event enqueue");
+  const std::optional<inbox::Event> event = inbox_.Get(queued->EventID);
+  debug_.Record(kDebugEnqueued, queued->EventID + "/" + (event ? event->Source : std::string()), now);
+  if (event) EmitInboxEvent(ctx, kEventEnqueued, *event, "glassinteract: emit event.enqueued");
+  UpdaterPass(ctx);
+  out.Accepted = true;
+  out.EventID = queued->EventID;
+  return out;
+}
+
+zb::Result<domain::GlassEventCompleteResp> Actor::HandleEventComplete(const wa::ContextPtr& ctx,
+                                                                     const domain::GlassEventCompleteReq& req) {
+  if (zb::TrimSpace(req.EventID).empty()) return zb::Fail(fmt::format("{}: event id is required", kCallEventComplete));
+  const zb::Time now = Now();
+  zb::Result<std::string> state = inbox_.Complete(req.EventID, req.Outcome, now);
+  if (!state) return zb::Fail(Prefixed(kCallEventComplete, state.error()));
+  SaveLogged(ctx, "glassinteract: persist event completion");
+  debug_.Record(kDebugCompleted, req.EventID + "/" + req.Outcome, now);
+  if (std::optional<inbox::Event> event = inbox_.Get(req.EventID)) {
+    EmitInboxEvent(ctx, kEventCompleted, *event, "glassinteract: emit event.completed");
+  }
+  UpdaterPass(ctx);
+  domain::GlassEventCompleteResp out;
+  out.EventID = req.EventID;
+  out.State = *state;
+  return out;
+}
+
+void Actor::ArmUpdater(const wa::PureContextPtr& ctx) {
+  if (updater_armed_.exchange(true)) return;
+  if (zb::Status st = ctx->After(kUpdaterEvery, kCallUpdaterTick, zs::Any()); !st) {
+    updater_armed_ = false;
+    ctx->Logger()->Error("glassinteract: schedule updater tick failed", {"err", st.error().Text()});
+  }
+}
+
+void Actor::HandleUpdaterTick(const wa::ContextPtr& ctx) {
+  updater_armed_ = false;
+  UpdaterPass(ctx);
+  // Offline glasses end the loop; the next claim starts it again.
+  if (sess_.ActiveIdentity().Online) ArmUpdater(ctx);
+}
+
+void Actor::UpdaterPass(const wa::PureContextPtr& ctx) {
+  const zb::Time now = Now();
+  inbox_.Housekeep(now);
+  if (!sess_.ActiveIdentity().Online || inbox_.HasInflight()) return;
+  const std::optional<domain::GlassCoordinatorGate> gate = CoordinatorGate(ctx);
+  if (!gate || gate->Running || gate->ActiveCall) return;
+  const std::optional<inbox::Event> event = inbox_.BeginNext(now);
+  if (!event) return;
+  SaveLogged(ctx, "glassinteract: persist event delivery");
+  DeliverEvent(ctx, *event);
+}
+
+std::optional<domain::GlassCoordinatorGate> Actor::CoordinatorGate(const wa::PureContextPtr& ctx) {
+  const wa::RefPtr workspace = ctx->LookupService(kWorkspaceService);
+  const wa::PlannerPtr planner = ctx->Planner();
+  if (!workspace || !planner) return std::nullopt;
+  const wa::LoggerPtr log = ctx->Logger();
+  auto [deadline, release] = wc::WithTimeout(ctx->Lifecycle(), kCallLimit, *ctx->Clock());
+  const Coordinator c = FindCoordinator(ctx, planner, workspace, deadline);
+  if (!c.ref) {
+    release();
+    if (c.lookup_error) {
+      log->Debug("glassinteract: coordinator lookup failed; skipping delivery", {"err", c.failure});
+    } else if (c.failure.starts_with("coordinator actor not resolvable")) {
+      log->Debug("glassinteract: coordinator actor not resolvable; skipping delivery",
+                 {"actorID", c.failure.substr(c.failure.find(':') + 1)});
+    } else {
+      log->Debug("glassinteract: coordinator not found; skipping delivery");
+    }
+    return std::nullopt;
+  }
+  zb::Result<zs::Any> answer = planner->Call(deadline, c.ref, kCallAgentStatus, zs::Any()).Await();
+  release();
+  if (!answer) {
+    log->Debug("glassinteract: coordinator agent.status failed; skipping delivery", {"err", answer.error().Text()});
+    return std::nullopt;
+  }
+  std::optional<domain::AgentStatusResp> status = Decode<domain::AgentStatusResp>(*answer);
+  if (!status) {
+    log->Debug("glassinteract: unexpected agent.status payload; skipping delivery", {"type", answer->TypeName()});
+    return std::nullopt;
+  }
+  if (hud_.SetAgent(*status)) EmitHudUpdate(ctx);
+  domain::GlassCoordinatorGate gate;
+  gate.Running = status->State == "running";
+  gate.ActiveCall = !status->ActiveTurnRef.empty();
+  return gate;
+}
+
+void Actor::DeliverEvent(const wa::PureContextPtr& ctx, const inbox::Event& event) {
+  const zb::Time now = Now();
+  const wa::RefPtr workspace = ctx->LookupService(kWorkspaceService);
+  if (!workspace) return RecordDeliveryFailure(ctx, event, "workspace service unavailable", now);
+  const wa::PlannerPtr planner = ctx->Planner();
+  if (!planner) return RecordDeliveryFailure(ctx, event, "planner unavailable", now);
+  // One time limit covers the lookup and the hand-over.
+  auto [deadline, release] = wc::WithTimeout(ctx->Lifecycle(), kCallLimit, *ctx->Clock());
+  const Coordinator c = FindCoordinator(ctx, planner, workspace, deadline);
+  if (!c.ref) {
+    release();
+    std::string failure = c.failure;
+    if (c.lookup_error) failure = "coordinator lookup: " + c.failure;
+    if (c.failure.starts_with("coordinator actor not resolvable")) failure = "coordinator actor not resolvable";
+    return RecordDeliveryFailure(ctx, event, failure, now);
+  }
+  domain::GlassEventDeliverReq req;
+  req.EventID = event.EventID;
+  req.Source = event.Source;
+  req.Kind = event.Kind;
+  req.Priority = event.Priority;
+  req.Payload = event.Payload;
+  req.Deliveries = event.Retries + 1;
+  zb::Result<zs::Any> answer = planner->Call(deadline, c.ref, kCallIngestEvent, req).Await();
+  release();
+  if (!answer) {
+    return RecordDeliveryFailure(ctx, event, fmt::format("{}: {}", kCallIngestEvent, answer.error().Text()), now);
+  }
+  std::optional<domain::GlassEventDeliverResp> resp = Decode<domain::GlassEventDeliverResp>(*answer);
+  if (!resp || !resp->Received) {
+    return RecordDeliveryFailure(ctx, event, fmt::format("{}: receipt not acknowledged", kCallIngestEvent), now);
+  }
+  delivery_log_.Record(true, event.EventID, "", now);
+  debug_.Record(kDebugDelivered, event.EventID, now);
+  // The coordinator may have completed it already.
+  if (std::optional<inbox::Event> current = inbox_.Get(event.EventID)) {
+    EmitInboxEvent(ctx, kEventDelivered, *current, "glassinteract: emit event.delivered");
+  }
+}
+
+void Actor::RecordDeliveryFailure(const wa::PureContextPtr& ctx, const inbox::Event& event, const std::string& failure,
+                                  zb::Time at) {
+  delivery_log_.Record(false, event.EventID, failure, at);
+  debug_.Record(kDebugDeliveryFailed, event.EventID + ": " + failure, at);
+  if (zb::Status st = inbox_.Requeue(event.EventID, Now()); !st) {
+    ctx->Logger()->Error("glassinteract: requeue failed delivery", {"event", event.EventID, "err", st.error().Text()});
+  }
+  SaveLogged(ctx, "glassinteract: persist requeued event");
+}
+
+void Actor::ClearInbox(const wa::PureContextPtr& ctx, std::string_view reason) {
+  inbox_.Clear();
+  debug_.Record(kDebugCleared, reason, Now());
+  SaveLogged(ctx, "glassinteract: persist inbox clear");
+}
+
+}  // namespace quillnest::glassinteract
