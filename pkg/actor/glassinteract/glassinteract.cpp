@@ -275,8 +275,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     return zb::Fail(zb::Wrapf(st.error(), "glassinteract: expose service: {}", st.error().Text()));
   }
   {
-    std::lock_guard lk(fetch_mu_);
-    std::tie(fetch_ctx_, cancel_fetches_) = wendrel::concurrency::WithCancel(ctx->Lifecycle());
+    std::lock_guard lk(work_mu_);
+    std::tie(work_ctx_, cancel_work_) = wendrel::concurrency::WithCancel(ctx->Lifecycle());
   }
   ScheduleCheck(ctx);
   ArmUpdater(ctx);
@@ -286,12 +286,12 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 }
 
 Status Actor::OnStop(const wa::ContextPtr& ctx) {
-  // The agent-list fetches end with the actor, not whenever they answer.
+  // Background work ends with the actor, not whenever its calls answer.
   {
-    std::lock_guard lk(fetch_mu_);
-    if (cancel_fetches_) cancel_fetches_();
+    std::lock_guard lk(work_mu_);
+    if (cancel_work_) cancel_work_();
   }
-  fetches_.Wait();
+  tasks_.Wait();
   if (state_loaded_) {
     if (Status st = Save(); !st) ctx->Logger()->Error("glassinteract: save durable state on stop", {"err", st.error().Text()});
   }
@@ -363,7 +363,7 @@ Result<domain::GlassSessionClaimResp> Actor::HandleClaim(const wa::ContextPtr& c
   SaveLogged(ctx, "glassinteract: persist session state");
   ScheduleCheck(ctx);
   ArmUpdater(ctx);
-  UpdaterPass(ctx);
+  UpdaterPassInBackground(ctx);
   domain::GlassSessionClaimResp out;
   out.SessionID = r.Current.SessionID;
   out.DeviceID = r.Current.DeviceID;

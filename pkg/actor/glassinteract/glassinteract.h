@@ -160,6 +160,12 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   // One pass: housekeeping, then at most one delivery while the glasses
   // are online and the coordinator is idle. Blocks its lane on the calls.
   void UpdaterPass(const wendrel::actor::PureContextPtr& ctx);
+  // The same pass on a guarded task of its own, for the owner lane's
+  // claim, enqueue and completion: the coordinator completes a delivered
+  // event on the owner lane, which must not be waiting on it meanwhile.
+  void UpdaterPassInBackground(const wendrel::actor::PureContextPtr& ctx);
+  // Bounds the calls of background work: ends when the actor stops.
+  wendrel::concurrency::ContextPtr WorkContext(const wendrel::actor::PureContextPtr& ctx);
   // Whether the coordinator is free (obtained and neither running nor in
   // a call); nullopt when it could not be asked.
   std::optional<domain::GlassCoordinatorGate> CoordinatorGate(const wendrel::actor::PureContextPtr& ctx);
@@ -215,11 +221,12 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   Spoken spoken_;
   // Set while an updater self-call is pending, so at most one is.
   std::atomic<bool> updater_armed_{false};
-  // The agent-list fetches in flight; the stop hook cancels and awaits them.
-  wendrel::concurrency::WaitGroup fetches_;
-  std::mutex fetch_mu_;
-  wendrel::concurrency::CancelFunc cancel_fetches_;      // guarded by fetch_mu_
-  wendrel::concurrency::ContextPtr fetch_ctx_;           // guarded by fetch_mu_
+  // The background tasks in flight (agent-list fetches, inbox passes);
+  // the stop hook cancels their calls and awaits them.
+  wendrel::concurrency::WaitGroup tasks_;
+  std::mutex work_mu_;
+  wendrel::concurrency::CancelFunc cancel_work_;  // guarded by work_mu_
+  wendrel::concurrency::ContextPtr work_ctx_;     // guarded by work_mu_
 
   mutable std::shared_mutex display_mu_;
   domain::GlassRenderFrame display_frame_;  // guarded by display_mu_

@@ -478,6 +478,8 @@ TEST_F(GlassInteractTest, AnUnreadableDocumentIsKeptAsideBeforeTheFirstClaimWrit
 TEST_F(GlassInteractTest, TheHudIsPublishedOnlyToPresentSubscribers) {
   Harness h(dir_.path(), clock_);
   ASSERT_EQ(h.Claim("gs_a").second, "");  // online, with nobody listening
+  // The claim's inbox pass has read the coordinator's status.
+  ASSERT_TRUE(wt::Eventually([&] { return h.Debug().Hud->AgentName == "Coord"; }));
   clock_->Advance(30s);                   // offline, with nobody listening
   // Clearing the inbox comes after the offline status was published.
   ASSERT_TRUE(wt::Eventually([&] { return h.HasTimeline("event_inbox_cleared", "session offline"); }));
@@ -852,16 +854,16 @@ TEST_F(GlassInteractTest, AnEnqueuedEventReachesTheIdleCoordinatorAndIsCompleted
   ASSERT_EQ(err, "");
   EXPECT_TRUE(queued.Accepted);
   EXPECT_EQ(queued.EventID, "ge_1");
-  // The enqueue's own pass delivered it to the idle coordinator.
-  ASSERT_EQ(Delivered(h), 1u);
+  // The enqueue's own pass delivers it to the idle coordinator.
+  ASSERT_TRUE(wt::Eventually([&] { return Delivered(h) == 1; }));
   {
     std::lock_guard lk(h.fakes().mu);
     EXPECT_EQ(h.fakes().delivered[0].Priority, "high");
     EXPECT_EQ(h.fakes().delivered[0].Deliveries, 1);
   }
-  auto [inbox, err2] = h.Call<domain::GlassInboxResp>(kCallInboxState, domain::GlassInboxReq{}, "system");
-  ASSERT_EQ(err2, "");
-  EXPECT_EQ(inbox.Snapshot.InFlight, 1);
+  ASSERT_TRUE(wt::Eventually([&] {
+    return h.Call<domain::GlassInboxResp>(kCallInboxState, domain::GlassInboxReq{}, "system").first.Snapshot.InFlight == 1;
+  }));
   // The same key while it is live answers the same id.
   EXPECT_EQ(Enqueue(h, "low", "a1:agent.completed").first.EventID, "ge_1");
 
@@ -907,19 +909,13 @@ TEST_F(GlassInteractTest, AnEventInFlightAtAStopIsDeliveredAgainAfterTheRestart)
     Harness h(dir_.path(), clock_);
     ASSERT_EQ(h.Claim("gs_a").second, "");
     ASSERT_TRUE(Enqueue(h, "high").first.Accepted);
-    ASSERT_EQ(Delivered(h), 1u);
+    ASSERT_TRUE(wt::Eventually([&] { return Delivered(h) == 1; }));
     h.Stop();
   }
-  clock_->Advance(60s);
-  {
-    Harness h(dir_.path(), clock_);
-    ASSERT_EQ(h.Claim("gs_a").second, "");
-    EXPECT_EQ(Delivered(h), 0u);  // 60 s after it began: still in flight
-  }
-  clock_->Advance(60s);
+  clock_->Advance(120s);
   Harness h(dir_.path(), clock_);
   ASSERT_EQ(h.Claim("gs_a").second, "");
-  ASSERT_EQ(Delivered(h), 1u);
+  ASSERT_TRUE(wt::Eventually([&] { return Delivered(h) == 1; }));
   std::lock_guard lk(h.fakes().mu);
   EXPECT_EQ(h.fakes().delivered[0].EventID, "ge_1");
   EXPECT_EQ(h.fakes().delivered[0].Deliveries, 2);

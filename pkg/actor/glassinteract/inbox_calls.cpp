@@ -9,6 +9,7 @@
 #include "pkg/actor/glassinteract/glassinteract.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
+#include "pkg/panicprobe/safe_go.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"
@@ -86,7 +87,7 @@ zb::Result<domain::GlassEventEnqueueResp> Actor::HandleEventEnqueue(const wa::Co
   const std::optional<inbox::Event> event = inbox_.Get(queued->EventID);
   debug_.Record(kDebugEnqueued, queued->EventID + "/" + (event ? event->Source : std::string()), now);
   if (event) EmitInboxEvent(ctx, kEventEnqueued, *event, "glassinteract: emit event.enqueued");
-  UpdaterPass(ctx);
+  UpdaterPassInBackground(ctx);
   out.Accepted = true;
   out.EventID = queued->EventID;
   return out;
@@ -103,7 +104,7 @@ zb::Result<domain::GlassEventCompleteResp> Actor::HandleEventComplete(const wa::
   if (std::optional<inbox::Event> event = inbox_.Get(req.EventID)) {
     EmitInboxEvent(ctx, kEventCompleted, *event, "glassinteract: emit event.completed");
   }
-  UpdaterPass(ctx);
+  UpdaterPassInBackground(ctx);
   domain::GlassEventCompleteResp out;
   out.EventID = req.EventID;
   out.State = *state;
@@ -125,6 +126,23 @@ void Actor::HandleUpdaterTick(const wa::ContextPtr& ctx) {
   if (sess_.ActiveIdentity().Online) ArmUpdater(ctx);
 }
 
+wc::ContextPtr Actor::WorkContext(const wa::PureContextPtr& ctx) {
+  std::lock_guard lk(work_mu_);
+  return work_ctx_ ? work_ctx_ : ctx->Lifecycle();
+}
+
+void Actor::UpdaterPassInBackground(const wa::PureContextPtr& ctx) {
+  if (WorkContext(ctx)->Err()) return;
+  tasks_.Add();
+  panicprobe::SafeGo(ctx, "glass_updater_pass", [this, ctx] {
+    struct Done {
+      wc::WaitGroup& wg;
+      ~Done() { wg.Done(); }
+    } done{tasks_};
+    UpdaterPass(ctx);
+  });
+}
+
 void Actor::UpdaterPass(const wa::PureContextPtr& ctx) {
   const zb::Time now = Now();
   inbox_.Housekeep(now);
@@ -142,7 +160,7 @@ std::optional<domain::GlassCoordinatorGate> Actor::CoordinatorGate(const wa::Pur
   const wa::PlannerPtr planner = ctx->Planner();
   if (!workspace || !planner) return std::nullopt;
   const wa::LoggerPtr log = ctx->Logger();
-  auto [deadline, release] = wc::WithTimeout(ctx->Lifecycle(), kCallLimit, *ctx->Clock());
+  auto [deadline, release] = wc::WithTimeout(WorkContext(ctx), kCallLimit, *ctx->Clock());
   const Coordinator c = FindCoordinator(ctx, planner, workspace, deadline);
   if (!c.ref) {
     release();
@@ -181,7 +199,7 @@ void Actor::DeliverEvent(const wa::PureContextPtr& ctx, const inbox::Event& even
   const wa::PlannerPtr planner = ctx->Planner();
   if (!planner) return RecordDeliveryFailure(ctx, event, "planner unavailable", now);
   // One time limit covers the lookup and the hand-over.
-  auto [deadline, release] = wc::WithTimeout(ctx->Lifecycle(), kCallLimit, *ctx->Clock());
+  auto [deadline, release] = wc::WithTimeout(WorkContext(ctx), kCallLimit, *ctx->Clock());
   const Coordinator c = FindCoordinator(ctx, planner, workspace, deadline);
   if (!c.ref) {
     release();

@@ -49,20 +49,16 @@ void Actor::HandleAgentPollTick(const wa::ContextPtr& ctx) {
   const wa::RefPtr workspace = ctx->LookupService(kWorkspaceService);
   const wa::PlannerPtr planner = ctx->Planner();
   if (!workspace || !planner) return;
-  wc::ContextPtr parent;
-  {
-    std::lock_guard lk(fetch_mu_);
-    parent = fetch_ctx_;
-  }
-  if (!parent || parent->Err()) return;
+  const wc::ContextPtr parent = WorkContext(ctx);
+  if (parent->Err()) return;
   // A slow workspace holds only this task, never the poll lane.
-  fetches_.Add();
+  tasks_.Add();
   wa::PureContextPtr pure = ctx;
   panicprobe::SafeGo(pure, std::string(kFetchTask), [this, pure, workspace, planner, parent] {
     struct Done {
       wc::WaitGroup& wg;
       ~Done() { wg.Done(); }
-    } done{fetches_};
+    } done{tasks_};
     auto [deadline, release] = wc::WithTimeout(parent, kFetchLimit, *pure->Clock());
     zb::Result<zs::Any> answer = planner->Call(deadline, workspace, kCallAgentListState, zs::Any()).Await();
     release();
