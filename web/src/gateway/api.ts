@@ -296,6 +296,8 @@ export const SSH_EVENTS = { session: { service: 'sshmanager', kind: 'ssh_manager
 export const GLASS_CALLS = {
   bootstrap: 'glass_interact.bootstrap',
   sessionGetState: 'glass_interact.session_get_state',
+  debugState: 'glass_interact.debug_state',
+  debugSimulate: 'glass_interact.debug_simulate',
 } as const;
 
 export const GLASS_EVENTS = {
@@ -305,6 +307,11 @@ export const GLASS_EVENTS = {
   reconnected: { service: 'glass_interact', kind: 'glass.reconnected' },
   hudUpdate: { service: 'glass_interact', kind: 'glass.hud.update' },
   transcript: { service: 'glass_interact', kind: 'glass.transcript' },
+  render: { service: 'glass_interact', kind: 'glass.render' },
+  speak: { service: 'glass_interact', kind: 'glass.speak' },
+  eventEnqueued: { service: 'glass_interact', kind: 'glass.event.enqueued' },
+  eventDelivered: { service: 'glass_interact', kind: 'glass.event.delivered' },
+  eventCompleted: { service: 'glass_interact', kind: 'glass.event.completed' },
 } as const;
 
 // The data-store profiles and the client that browses and queries them.

@@ -2,7 +2,8 @@
 // password buys a session id and a short-lived token, shown as text and as
 // a QR code with the time it still holds), the live session kept current by
 // the glasses link's lifecycle events, a HUD strip as the glasses show it,
-// and what the wearer said most recently, with recognition errors.
+// what the wearer said most recently, with recognition errors, and the
+// debug panel with its simulator.
 import { useCallback, useContext, useEffect, useRef, useState } from 'react';
 import { toString as qrSvg } from 'qrcode';
 import { CALLS, GLASS_CALLS, GLASS_EVENTS } from '../../gateway/api';
@@ -11,6 +12,7 @@ import type { Value } from '../../gateway/tbc';
 import { I18n } from '../../i18n';
 import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
+import { GlassDebug } from './Debug';
 import {
   OFFLINE_HUD,
   countdown,
@@ -324,6 +326,7 @@ export function Glasses() {
         <SessionCard session={session} locale={locale} />
       </div>
       <Transcripts list={transcripts} locale={locale} />
+      <GlassDebug hud={hud} />
     </section>
   );
 }

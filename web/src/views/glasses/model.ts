@@ -217,3 +217,237 @@ export function shownTime(ts: string, locale: string): string {
     second: '2-digit',
   });
 }
+
+// The debug panel: the frame the glasses show, the inbox, the delivery
+// log and the link's counters and timeline.
+
+// One text column of a frame, at its box on the 576 x 288 display.
+export interface FrameElement {
+  Id: string;
+  X: number;
+  Y: number;
+  W: number;
+  H: number;
+  Text: string;
+}
+
+export interface Frame {
+  Text: string;
+  Elements: FrameElement[];
+}
+
+// The glasses' display in pixels.
+export const DISPLAY_WIDTH = 576;
+export const DISPLAY_HEIGHT = 288;
+
+// A GlassRenderFrame (or a "glass.render" event's frame) as the preview
+// draws it; hidden elements are left out.
+export function frameOf(v: unknown): Frame {
+  const f = obj(v);
+  const scene = obj(f['Scene']);
+  const elements: FrameElement[] = [];
+  if (Array.isArray(scene['Elements'])) {
+    for (const it of scene['Elements'] as unknown[]) {
+      const e = obj(it);
+      if (e['Visible'] === false) continue;
+      const box = obj(e['Box']);
+      elements.push({
+        Id: str(e['Id']),
+        X: num(box['X']),
+        Y: num(box['Y']),
+        W: num(box['W']),
+        H: num(box['H']),
+        Text: str(e['Text']),
+      });
+    }
+  }
+  return { Text: str(f['Text']), Elements: elements };
+}
+
+// The frame a "glass.render" event carries.
+export function renderedFrame(event: unknown): Frame {
+  return frameOf(obj(event)['Frame']);
+}
+
+export interface InboxRow {
+  EventId: string;
+  Kind: string;
+  Priority: string;
+  State: string;
+  Retries: number;
+  CreatedAt: string;
+  TTLAt: string;
+}
+
+function inboxRowOf(v: unknown): InboxRow | null {
+  const e = obj(v);
+  const id = str(e['EventId']);
+  if (!id) return null;
+  return {
+    EventId: id,
+    Kind: str(e['Kind']),
+    Priority: str(e['Priority']),
+    State: str(e['State']),
+    Retries: num(e['Retries']),
+    CreatedAt: str(e['CreatedAt']),
+    TTLAt: str(e['TTLAt']),
+  };
+}
+
+// An inbox snapshot's events in the order given (delivery order).
+export function inboxOf(snapshot: unknown): InboxRow[] {
+  const events = obj(snapshot)['Events'];
+  if (!Array.isArray(events)) return [];
+  return (events as unknown[]).map(inboxRowOf).filter((r): r is InboxRow => r !== null);
+}
+
+// An inbox event ("glass.event.enqueued", "delivered", "completed")
+// applied to the rows: the event's row replaced, or added at the end.
+export function withInboxEvent(rows: InboxRow[], event: unknown): InboxRow[] {
+  const row = inboxRowOf(obj(event)['Event']);
+  if (!row) return rows;
+  const at = rows.findIndex((r) => r.EventId === row.EventId);
+  if (at < 0) return [...rows, row];
+  const out = rows.slice();
+  const known = rows[at] as InboxRow;
+  // An enqueued event names no times; keep what the row knew.
+  out[at] = { ...known, ...row, TTLAt: row.TTLAt || known.TTLAt, CreatedAt: row.CreatedAt || known.CreatedAt };
+  return out;
+}
+
+// "4m 10s" of life left at `nowMs`; "" once over or without an expiry.
+export function lifeLeft(ttlAt: string, nowMs: number): string {
+  const ms = Date.parse(ttlAt);
+  if (Number.isNaN(ms) || ms <= nowMs) return '';
+  const s = Math.ceil((ms - nowMs) / 1000);
+  return s >= 60 ? `${Math.floor(s / 60)}m ${s % 60}s` : `${s}s`;
+}
+
+export interface Delivery {
+  EventId: string;
+  Success: boolean;
+  Detail: string;
+  Timestamp: string;
+}
+
+export interface DebugStats {
+  Utterances: number;
+  Transcripts: number;
+  Renders: number;
+  Speaks: number;
+  SpeakDeduped: number;
+  Errors: number;
+}
+
+export interface TimelineEntry {
+  Kind: string;
+  Detail: string;
+  Timestamp: string;
+}
+
+export interface DebugView {
+  Stats: DebugStats;
+  Timeline: TimelineEntry[];
+  Deliveries: Delivery[];
+  Frame: Frame;
+  Inbox: InboxRow[];
+}
+
+// The debug state's answer; the timeline and log newest first.
+export function debugOf(resp: unknown): DebugView {
+  const s = obj(obj(resp)['State']);
+  const st = obj(s['Stats']);
+  const list = (v: unknown) => (Array.isArray(v) ? (v as unknown[]).map(obj) : []);
+  return {
+    Stats: {
+      Utterances: num(st['Utterances']),
+      Transcripts: num(st['Transcripts']),
+      Renders: num(st['Renders']),
+      Speaks: num(st['Speaks']),
+      SpeakDeduped: num(st['SpeakDeduped']),
+      Errors: num(st['Errors']),
+    },
+    Timeline: list(s['Timeline'])
+      .map((e) => ({ Kind: str(e['Kind']), Detail: str(e['Detail']), Timestamp: str(e['Timestamp']) }))
+      .reverse(),
+    Deliveries: list(s['Deliveries'])
+      .map((e) => ({ EventId: str(e['EventId']), Success: e['Success'] === true, Detail: str(e['Detail']), Timestamp: str(e['Timestamp']) }))
+      .reverse(),
+    Frame: frameOf(s['CurrentFrame']),
+    Inbox: inboxOf(s['Inbox']),
+  };
+}
+
+// The simulator's commands, in the order the controls show them.
+export const SIMULATE_COMMANDS = [
+  'render_idle',
+  'render_notification',
+  'render_askuser',
+  'render_transcript',
+  'clear',
+  'speak',
+  'battery',
+  'agent_running',
+  'agent_idle',
+  'enqueue',
+  'button_tap',
+  'button_hold',
+  'swipe_up',
+  'swipe_down',
+] as const;
+export type SimulateCommand = (typeof SIMULATE_COMMANDS)[number];
+
+export interface SimulateInput {
+  title: string;
+  body: string;
+  options: string;
+  priority: string;
+  battery: number;
+}
+
+// The request of a simulator command from the controls' fields; each
+// command takes only the fields it reads.
+export function simulateRequest(command: SimulateCommand, input: SimulateInput): { [key: string]: string | number | string[] } {
+  const req: { [key: string]: string | number | string[] } = { Command: command };
+  const title = input.title.trim();
+  const body = input.body.trim();
+  switch (command) {
+    case 'render_notification':
+      req['Body'] = body;
+      req['Source'] = title;
+      req['TimeAgo'] = '1m';
+      break;
+    case 'render_askuser':
+      req['Title'] = title;
+      req['Options'] = input.options.split(',').map((o) => o.trim()).filter((o) => o !== '');
+      req['SelectedIdx'] = 0;
+      break;
+    case 'render_transcript':
+      req['Body'] = body;
+      break;
+    case 'speak':
+      req['Body'] = body;
+      if (title) req['Title'] = title;
+      break;
+    case 'battery':
+      req['BatteryLevel'] = input.battery;
+      break;
+    case 'agent_running':
+    case 'agent_idle':
+      if (title) req['Source'] = title;
+      break;
+    case 'enqueue':
+      if (title) req['Title'] = title;
+      if (input.priority) req['Priority'] = input.priority;
+      break;
+    case 'button_tap':
+    case 'button_hold':
+    case 'swipe_up':
+    case 'swipe_down':
+      req['Title'] = title;
+      break;
+    default:
+      break;
+  }
+  return req;
+}
