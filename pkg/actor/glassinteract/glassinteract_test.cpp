@@ -816,6 +816,11 @@ TEST_F(GlassInteractTest, ThePollRedrawsTheIdleFrameUntilAnExplicitRender) {
   EXPECT_EQ(resp.SessionID, "gs_a");
   EXPECT_EQ(resp.Generation, 1);
   EXPECT_TRUE(resp.Applied);
+  // Events arrive on their own: count from the explicit render's.
+  ASSERT_TRUE(wt::Eventually([&] {
+    const auto evs = h.seen().Of(kEventRender);
+    return !evs.empty() && As<domain::GlassRenderEvent>(evs.back().Payload).SessionID == "gs_a";
+  }));
   const std::size_t renders = h.seen().Of(kEventRender).size();
   {
     std::lock_guard lk(h.fakes().mu);
@@ -833,10 +838,11 @@ TEST_F(GlassInteractTest, ThePollRedrawsTheIdleFrameUntilAnExplicitRender) {
     const domain::GlassRenderFrame f = h.Debug().CurrentFrame.value_or(domain::GlassRenderFrame{});
     return f.Scene && f.Scene->Elements.size() == 2 && f.Scene->Elements[1].Text.starts_with("[完成] builder");
   }));
+  // Nothing was published between the explicit render and the first
+  // simulated one (which makes the display idle again).
   const auto evs = h.seen().Of(kEventRender);
-  for (std::size_t i = renders; i < evs.size(); ++i) {
-    EXPECT_EQ(As<domain::GlassRenderEvent>(evs[i].Payload).SessionID, "debug") << i;
-  }
+  ASSERT_GT(evs.size(), renders);
+  EXPECT_EQ(As<domain::GlassRenderEvent>(evs[renders].Payload).SessionID, "debug");
 }
 
 TEST_F(GlassInteractTest, AnEnqueuedEventReachesTheIdleCoordinatorAndIsCompleted) {
