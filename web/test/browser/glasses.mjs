@@ -15,7 +15,9 @@
 // capabilities, and the HUD online, without a reload. An espeak-ng sentence
 // sent as 40 ms chunks shows as the latest transcript, and the coordinator
 // has a new turn with those words and the provider's answer; a recognition
-// that fails shows as a failed transcript and starts no turn. In both
+// that fails shows as a failed transcript and starts no turn. The debug
+// panel's simulator draws each frame kind into the preview, and an event it
+// queues is handed to the coordinator, which completes it. In both
 // languages and at a phone's width; any console error, page error or
 // dialog fails the run. Screenshots go to QN_WEB_ARTIFACTS (or the
 // temporary folder).
@@ -281,6 +283,72 @@ class GlassesRun extends PageRun {
     check(users.length === 1, `an unrecognised utterance starts no turn (${users.length} user turns)`);
   }
 
+  // The debug panel: each frame kind drawn by the simulator changes the
+  // preview; an event queued with a priority, while the scripted glasses
+  // are online, goes pending and is completed by the coordinator.
+  async simulator() {
+    console.log('the simulator');
+    const p = this.page;
+    await this.glasses.send({ op: 'claim', session: this.sessionId, device: DEVICE, capabilities: CAPABILITIES });
+    await p.waitForSelector('[data-card="debug"] [data-field="counters"]');
+    const preview = '[data-card="debug"] [data-field="preview"]';
+    const draw = async (command, element, expected) => {
+      await p.click(`[data-simulate="${command}"]`);
+      await p.waitForFunction(
+        ([sel, want]) => (document.querySelector(sel)?.textContent ?? '').includes(want),
+        [`${preview} [data-element="${element}"]`, expected],
+      );
+      check(true, `"${command}" draws its frame in the preview (${element})`);
+    };
+    await p.fill('[data-form="simulate"] input[name="title"]', 'Deploy now?');
+    await p.fill('[data-form="simulate"] input[name="body"]', 'build finished');
+    await draw('render_askuser', 'ask-right', '▶ yes');
+    check((await p.textContent(`${preview} [data-element="ask-right"]`)).startsWith('Deploy now?'), 'the question heads the right column');
+    check((await p.textContent('[data-field="simulate-detail"]')) === 'askuser rendered: 3 options', 'the simulator says what it drew');
+    await draw('render_notification', 'notify-right', 'build finished');
+    await draw('render_transcript', 'transcript-left', '聆听中');
+    await draw('render_idle', 'idle-left', COORDINATOR);
+    await p.click('[data-simulate="clear"]');
+    await p.waitForSelector(`${preview}[data-elements="0"]`);
+    check(true, '"clear" empties the preview');
+    await this.shot('simulator-frames');
+
+    // Record every state each row shows.
+    await p.evaluate(() => {
+      window.__glassStates = {};
+      const seen = () => {
+        for (const row of document.querySelectorAll('[data-table="inbox"] tr[data-event]')) {
+          const list = (window.__glassStates[row.getAttribute('data-event')] ??= []);
+          const st = row.getAttribute('data-state');
+          if (st && list.at(-1) !== st) list.push(st);
+        }
+      };
+      new MutationObserver(seen).observe(document.querySelector('[data-card="debug"]'), { subtree: true, childList: true, attributes: true });
+    });
+    await p.fill('[data-form="simulate"] input[name="title"]', 'web event');
+    await p.selectOption('[data-form="simulate"] select[name="priority"]', 'high');
+    await p.click('[data-simulate="enqueue"]');
+    await p.waitForFunction(() => /^enqueue accepted=true id=ge_\d+ reason=$/.test(document.querySelector('[data-field="simulate-detail"]')?.textContent ?? ''));
+    const id = (await p.textContent('[data-field="simulate-detail"]')).match(/id=(ge_\d+)/)[1];
+    await p.waitForSelector(`[data-table="inbox"] tr[data-event="${id}"]`);
+    check((await p.textContent(`tr[data-event="${id}"] td:nth-child(3)`)) === 'high', 'the event is queued with its priority');
+    // The updater hands it over within a few of its 5 s passes while the
+    // glasses stay online.
+    for (let i = 0; i < 40; i++) {
+      if (await p.$(`tr[data-event="${id}"][data-state="completed"]`)) break;
+      if (i % 10 === 9) await this.glasses.send({ op: 'claim', session: this.sessionId, device: DEVICE, capabilities: CAPABILITIES });
+      await sleep(500);
+    }
+    await p.waitForSelector(`tr[data-event="${id}"][data-state="completed"]`, { timeout: 5000 });
+    const states = await p.evaluate((e) => window.__glassStates[e] ?? [], id);
+    check(states[0] === 'pending' && states.at(-1) === 'completed', `the event went pending and was completed (${states})`);
+    await p.waitForSelector(`[data-delivery="${id}"][data-success="true"]`);
+    check(true, 'the delivery log shows it handed to the coordinator');
+    const renders = Number(await p.textContent('[data-stat="Renders"]'));
+    check(renders >= 5, `the counters went on (${renders} frames)`);
+    await this.shot('simulator-inbox');
+  }
+
   async conversation() {
     console.log('the coordinator\'s conversation');
     const p = this.page;
@@ -333,6 +401,7 @@ process.exitCode = await walkThePage({
     glasses = run.glasses;
     await run.speak();
     await run.unrecognised();
+    await run.simulator();
     await run.languages();
     await run.conversation();
   },
