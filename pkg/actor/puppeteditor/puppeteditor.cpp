@@ -9,11 +9,13 @@
 
 #include "pkg/actor/puppeteditor/view/capture.h"
 #include "pkg/config/config.h"
+#include "pkg/policy/roles.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/options.h"
 #include "wendrel/id/actor_id.h"
+#include "zarvo/base/text.h"
 #include "zarvo/schema/native_type.h"
 
 namespace quillnest::puppeteditor {
@@ -82,6 +84,18 @@ std::string AuthorOf(const wa::PureContextPtr& ctx) {
   if (!ctx) return "system";
   std::string subject = ctx->Identity().Subject;
   return subject.empty() ? "unknown" : subject;
+}
+
+// Who may change the document: people who edit (admin, developer,
+// operator), agents and the system. A viewer, or a call that carries no
+// role at all, only reads.
+Status MayEdit(const wa::PureContextPtr& ctx, std::string_view call_id) {
+  const std::string role = ctx ? ctx->Identity().Role.Text() : std::string();
+  for (std::string_view r : {policy::kRoleAdmin, policy::kRoleDeveloper, policy::kRoleOperator, policy::kRoleAgent,
+                             policy::kRoleSystem}) {
+    if (role == r) return {};
+  }
+  return zb::Fail(fmt::format("{}: forbidden: role {} may not change the puppet", call_id, zb::Quote(role)));
 }
 
 }  // namespace
@@ -200,6 +214,7 @@ Result<domain::PuppetRevisionLogResp> Actor::HandleRevisionLog(const domain::Pup
 }
 
 Result<domain::PuppetEditResp> Actor::HandleEdit(const wa::PureContextPtr& ctx, const domain::PuppetEditReq& req) {
+  if (Status st = MayEdit(ctx, kCallEdit); !st) return zb::Fail(st.error());
   const std::string author = AuthorOf(ctx);
   std::unique_lock lk(mu_);
   const std::size_t before = history_.revisions.size();
@@ -213,6 +228,7 @@ Result<domain::PuppetEditResp> Actor::HandleEdit(const wa::PureContextPtr& ctx, 
 
 Result<domain::PuppetDocumentRevertToResp> Actor::HandleRevertTo(const wa::PureContextPtr& ctx,
                                                                  const domain::PuppetDocumentRevertToReq& req) {
+  if (Status st = MayEdit(ctx, kCallRevertTo); !st) return zb::Fail(st.error());
   const std::string author = AuthorOf(ctx);
   std::unique_lock lk(mu_);
   const std::size_t before = history_.revisions.size();

@@ -76,8 +76,9 @@ class Harness {
     booted_.reset();
   }
   template <class T>
-  zb::Result<T> Call(std::string_view call_id, const zs::Any& payload, std::string_view subject = "alice") {
-    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), "admin"},
+  zb::Result<T> Call(std::string_view call_id, const zs::Any& payload, std::string_view subject = "alice",
+                     std::string_view role = "admin") {
+    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), std::string(role)},
                                                     {std::string(wendrel::message::kHeaderCallerSubject), std::string(subject)}}};
     zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, service_, call_id, payload, headers)
                                 ->Final(wendrel::concurrency::Background());
@@ -145,6 +146,31 @@ TEST(PuppetEditor, RenameUndoRedoSurviveARestart) {
   ASSERT_TRUE(two);
   ASSERT_EQ(two->Revisions.size(), 2u);
   EXPECT_EQ(two->Revisions[1].Sequence, 3);
+}
+
+TEST(PuppetEditor, ViewersAndRolelessCallersMayNotChangeThePuppet) {
+  TempDir dir;
+  Harness h(dir.path);
+  const std::string root = h.Doc().Root.Guid;
+  const domain::PuppetEditReq rename{{.Kind = "set_node_name", .TargetGuid = root, .Params = {{"name", "X"}}}};
+  const std::string head = h.Call<domain::PuppetRevisionLogResp>(kCallRevisionLog, domain::PuppetRevisionLogReq{})->Revisions[0].ID;
+  for (const std::string role : {"viewer", "", "admin.viewer", "Admin"}) {
+    auto edit = h.Call<domain::PuppetEditResp>(kCallEdit, rename, "eve", role);
+    ASSERT_FALSE(edit) << role;
+    EXPECT_NE(edit.error().Text().find("forbidden"), std::string::npos) << edit.error().Text();
+    auto revert = h.Call<domain::PuppetDocumentRevertToResp>(kCallRevertTo, domain::PuppetDocumentRevertToReq{head}, "eve", role);
+    ASSERT_FALSE(revert) << role;
+    EXPECT_NE(revert.error().Text().find("forbidden"), std::string::npos) << revert.error().Text();
+  }
+  EXPECT_EQ(h.Doc().Root.Name, "Root");
+  auto log = h.Call<domain::PuppetRevisionLogResp>(kCallRevisionLog, domain::PuppetRevisionLogReq{}, "eve", "viewer");
+  ASSERT_TRUE(log) << log.error().Text();
+  EXPECT_EQ(log->Revisions.size(), 1u);
+  for (const std::string role : {"developer", "operator", "agent"}) {
+    auto edit = h.Call<domain::PuppetEditResp>(kCallEdit, rename, "bob", role);
+    ASSERT_TRUE(edit) << role << ": " << edit.error().Text();
+    EXPECT_TRUE(edit->Applied) << role;
+  }
 }
 
 TEST(PuppetEditor, UnreadableStateIsKeptAsideBeforeSeeding) {
