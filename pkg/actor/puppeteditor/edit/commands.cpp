@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 
+#include "pkg/actor/puppeteditor/edit/params.h"
+#include "pkg/actor/puppeteditor/edit/values.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
@@ -25,31 +27,6 @@ std::optional<std::string> Param(const std::map<std::string, std::string>& param
   auto it = params.find(key);
   if (it == params.end()) return std::nullopt;
   return it->second;
-}
-
-// The boolean forms the edit path accepts, with the parser's error text for
-// anything else.
-zb::Result<bool> ParseBool(const std::string& s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return std::unexpected(Fail(fmt::format("strconv.ParseBool: parsing {}: invalid syntax", zb::Quote(s))));
-}
-
-// A decimal 32-bit signed integer: optional sign, digits, nothing else.
-zb::Result<std::int32_t> ParseInt32(const std::string& s) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  bool ok = !digits.empty();
-  for (char c : digits) ok = ok && c >= '0' && c <= '9';
-  if (!ok) return std::unexpected(Fail(fmt::format("strconv.ParseInt: parsing {}: invalid syntax", zb::Quote(s))));
-  const char* begin = s.data() + (s[0] == '+' ? 1 : 0);
-  std::int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(begin, s.data() + s.size(), value);
-  if (ec != std::errc() || ptr != s.data() + s.size() || value < std::numeric_limits<std::int32_t>::min() ||
-      value > std::numeric_limits<std::int32_t>::max()) {
-    return std::unexpected(Fail(fmt::format("strconv.ParseInt: parsing {}: value out of range", zb::Quote(s))));
-  }
-  return static_cast<std::int32_t>(value);
 }
 
 // The shared shape of the node commands: find the target, refuse with the
@@ -130,6 +107,21 @@ class SetNodeMeshCmd final : public NodeCommand {
   MeshParam mesh_;
 };
 
+class GenerateNodeMeshCmd final : public NodeCommand {
+ public:
+  GenerateNodeMeshCmd(std::string target, std::string method, GeneratedMesh mesh)
+      : NodeCommand("generate_node_mesh", std::move(target)), method_(std::move(method)), mesh_(std::move(mesh)) {}
+
+ private:
+  std::string Change(PuppetNode& node) const override {
+    node.Mesh = mesh_.mesh;
+    return fmt::format("{} vertices, {} triangles from {}x{} texture (method={})", mesh_.mesh.Vertices.size() / 2,
+                       mesh_.mesh.Indices.size() / 3, mesh_.width, mesh_.height, method_);
+  }
+  std::string method_;
+  GeneratedMesh mesh_;
+};
+
 template <class T>
 const T* FindIn(const T& node, std::string_view guid) {
   if (node.Guid == guid) return &node;
@@ -177,7 +169,8 @@ zb::Result<MeshParam> ParseMeshParam(std::string_view text) {
   return out;
 }
 
-zb::Result<std::unique_ptr<EditCommand>> BuildNodeCommand(const domain::PuppetEditCommand& command) {
+zb::Result<std::unique_ptr<EditCommand>> BuildEditCommand(const domain::PuppetEditCommand& command,
+                                                          const MeshGenerator& generate) {
   if (command.TargetGuid.empty()) return std::unexpected(Fail("puppet.edit: TargetGuid must not be empty"));
   const auto& params = command.Params;
   const std::string& target = command.TargetGuid;
@@ -211,6 +204,18 @@ zb::Result<std::unique_ptr<EditCommand>> BuildNodeCommand(const domain::PuppetEd
     if (!parsed) return std::unexpected(parsed.error());
     return std::make_unique<SetNodeMeshCmd>(target, std::move(*parsed));
   }
+  if (kind == "generate_node_mesh") {
+    const std::string method = Param(params, "method").value_or("");
+    if (!method.empty() && method != "contour") {
+      return std::unexpected(
+          Fail(fmt::format("generate_node_mesh: unknown method {} (only \"contour\" is implemented)", zb::Quote(method))));
+    }
+    if (!generate) return std::unexpected(Fail("generate_node_mesh: no project roots available"));
+    auto mesh = generate(target, Param(params, "preset").value_or(""));
+    if (!mesh) return std::unexpected(mesh.error());
+    return std::make_unique<GenerateNodeMeshCmd>(target, method, std::move(*mesh));
+  }
+  if (IsParamCommandKind(kind)) return BuildParamEditCommand(command);
   return std::unexpected(Fail(fmt::format("puppet.edit: unknown command kind {}", zb::Quote(kind))));
 }
 

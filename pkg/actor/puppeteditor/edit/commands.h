@@ -1,9 +1,10 @@
-// The whitelisted node edit commands of the puppet document. A request
+// The whitelisted edit commands of the puppet document. A request
 // (kind, target, text parameters) is turned into a typed command once;
 // the command is then checked against a copy of the document and applied
 // to the document itself, so a refused command never changes anything.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,11 +32,27 @@ class EditCommand {
   virtual std::string_view Kind() const = 0;
 };
 
-// Builds the typed form of a node command (set_node_name, set_node_enabled,
-// set_node_z, set_node_mesh). Kinds match exactly, letter case included;
-// an unknown kind or a malformed parameter is an error whose text is the
-// refusal the caller reports.
-zarvo::base::Result<std::unique_ptr<EditCommand>> BuildNodeCommand(const domain::PuppetEditCommand& command);
+// A mesh generated from a node's texture, with the texture's size.
+struct GeneratedMesh {
+  domain::PuppetMesh mesh;
+  int width = 0;
+  int height = 0;
+};
+
+// Generates the mesh of the node `target` from its committed texture with
+// the sampling preset named `preset` (empty for the default); its error is
+// the refusal text. The owner supplies it, since it reads the asset list
+// and the project folders.
+using MeshGenerator = std::function<zarvo::base::Result<GeneratedMesh>(std::string_view target, std::string_view preset)>;
+
+// Builds the typed form of a command: the node commands (set_node_name,
+// set_node_enabled, set_node_z, set_node_mesh, generate_node_mesh) and the
+// parameter commands. Kinds match exactly, letter case included; an
+// unknown kind or a malformed parameter is an error whose text is the
+// refusal the caller reports. generate_node_mesh runs `generate` while it
+// is built; without one it is refused.
+zarvo::base::Result<std::unique_ptr<EditCommand>> BuildEditCommand(const domain::PuppetEditCommand& command,
+                                                                   const MeshGenerator& generate = {});
 
 // A parsed mesh parameter: either a mesh to set or the order to clear it.
 struct MeshParam {

@@ -55,7 +55,7 @@ TEST(PuppetEditCommands, BuildRefusesWithTheReportedText) {
        "set_node_mesh: mesh needs at least 3 vertices, got 2"},
   };
   for (const auto& c : cases) {
-    auto built = BuildNodeCommand(c.command);
+    auto built = BuildEditCommand(c.command);
     ASSERT_FALSE(built) << c.name;
     EXPECT_EQ(built.error().Text(), c.text) << c.name;
   }
@@ -104,7 +104,7 @@ TEST(PuppetEditCommands, AppliedCommandsChangeOnlyTheirNode) {
   };
   for (const auto& c : cases) {
     auto doc = TwoNodeDoc();
-    auto built = BuildNodeCommand(c.command);
+    auto built = BuildEditCommand(c.command);
     ASSERT_TRUE(built) << built.error().Text();
     ASSERT_TRUE((*built)->CanExecute(doc));
     Applied applied = (*built)->Execute(doc);
@@ -118,7 +118,7 @@ TEST(PuppetEditCommands, AppliedCommandsChangeOnlyTheirNode) {
 
 TEST(PuppetEditCommands, MissingNodeIsRefusedBeforeAnyChange) {
   auto doc = TwoNodeDoc();
-  auto built = BuildNodeCommand(Cmd("set_node_z", "node_leg", {{"z", "3"}}));
+  auto built = BuildEditCommand(Cmd("set_node_z", "node_leg", {{"z", "3"}}));
   ASSERT_TRUE(built);
   auto checked = (*built)->CanExecute(doc);
   ASSERT_FALSE(checked);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/puppeteditor/edit/commands.h"
+#include "pkg/actor/puppeteditor/edit/params.h"
 #include "zarvo/base/text.h"
 #include "zarvo/base/time.h"
 #include "zarvo/transport/json.h"
@@ -96,7 +97,7 @@ void CollectGuids(const domain::PuppetNode& node, std::vector<std::string>& out)
 }  // namespace
 
 domain::PuppetEditResp History::Edit(std::string_view author, std::string_view audit_source,
-                                     const domain::PuppetEditCommand& command) {
+                                     const domain::PuppetEditCommand& command, const MeshGenerator& generate) {
   domain::PuppetEditResp resp;
   if (!command.RequestID.empty()) {
     if (auto it = processed.find(command.RequestID); it != processed.end()) {
@@ -112,7 +113,7 @@ domain::PuppetEditResp History::Edit(std::string_view author, std::string_view a
       return resp;
     }
   }
-  auto built = BuildNodeCommand(command);
+  auto built = BuildEditCommand(command, generate);
   if (!built) {
     resp.Detail = built.error().Text();
     return resp;
@@ -171,6 +172,36 @@ zarvo::base::Result<RevertResult> History::RevertTo(std::string_view revision_id
   CollectGuids(document.Root, guids);
   const auto& rev = Append("revert_to", author, audit_source, summary, std::move(guids));
   return RevertResult{document, rev, summary};
+}
+
+zarvo::base::Result<RevertResult> History::AgentRevertTo(std::string_view request_id, std::string_view revision_id,
+                                                         std::string_view author, std::string_view audit_source,
+                                                         bool& remembered) {
+  remembered = false;
+  const std::string key = "revert:" + std::string(request_id);
+  if (auto it = processed.find(key); it != processed.end()) {
+    const domain::PuppetRevision* rev = nullptr;
+    for (const auto& r : revisions) {
+      if (r.ID == it->second.revision_id) {
+        rev = &r;
+        break;
+      }
+    }
+    auto snap = snapshots.find(it->second.revision_id);
+    // A replay whose revision or snapshot is gone runs the revert again.
+    if (rev != nullptr && snap != snapshots.end()) return RevertResult{snap->second, *rev, it->second.detail};
+  }
+  auto result = RevertTo(revision_id, author, audit_source);
+  if (!result) return result;
+  processed[key] = Remembered{result->revision.ID, result->detail, result->revision.AffectedGuids};
+  remembered = true;
+  return result;
+}
+
+domain::PuppetDocument History::Projected() const {
+  domain::PuppetDocument copy = document;
+  ApplyParamProjection(copy);
+  return copy;
 }
 
 std::vector<domain::PuppetRevision> History::Tail(std::int64_t limit) const {

@@ -141,3 +141,78 @@ TEST(PuppetHistory, RevertRefusesUnknownAndForeignRevisions) {
 
 }  // namespace
 }  // namespace quillnest::puppeteditor::edit
+
+namespace quillnest::puppeteditor::edit {
+namespace {
+
+domain::PuppetAssetStageReq StageReq(std::string kind) {
+  domain::PuppetAssetStageReq r;
+  r.Kind = std::move(kind);
+  r.DataRef = "sha256:00";
+  r.Name = "arm";
+  return r;
+}
+
+TEST(PuppetAssets, ReviewMovesEachAssetOnceAndRecordsRevisions) {
+  History h = History::Seed();
+  const std::string root = h.document.Root.Guid;
+  EXPECT_EQ(h.Stage(StageReq("Texture")).error().Text(), "puppet.asset.stage: invalid kind \"Texture\"");
+  auto bad = StageReq("texture");
+  bad.DataRef.clear();
+  EXPECT_EQ(h.Stage(bad).error().Text(), "puppet.asset.stage: DataRef must not be empty");
+  const auto ref = *h.Stage(StageReq("reference"));
+  const auto first = *h.Stage(StageReq("texture"));
+  const auto second = *h.Stage(StageReq("texture"));
+  const auto spare = *h.Stage(StageReq("texture"));
+  EXPECT_EQ(ref.State, "staged");
+  EXPECT_EQ(ref.DocumentID, h.document.ID);
+  EXPECT_EQ(h.revisions.size(), 1u);
+  EXPECT_EQ(h.Commit(ref.ID, root, "alice").error().Text(),
+            "puppet.asset.commit: asset \"" + ref.ID + "\" kind \"reference\" cannot attach as a texture");
+  auto rejected = h.Reject(ref.ID, "", "alice", "agent:x");
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(rejected->Asset.State, "rejected");
+  EXPECT_EQ(h.revisions.back().Summary, "rejected asset " + ref.ID + ": ");
+  EXPECT_EQ(h.revisions.back().AuditSource, "agent:x");
+  auto c1 = h.Commit(first.ID, root, "alice");
+  ASSERT_TRUE(c1) << c1.error().Text();
+  EXPECT_EQ(c1->Revision.CommandKind, "commit_asset");
+  EXPECT_EQ(c1->Revision.AffectedGuids, std::vector<std::string>{root});
+  EXPECT_EQ(h.snapshots[c1->Revision.ID].Root.TextureAssetID, first.ID);
+  ASSERT_TRUE(h.Commit(second.ID, root, "alice"));
+  EXPECT_EQ(h.document.Root.TextureAssetID, second.ID);
+  EXPECT_EQ(h.FindAsset(first.ID)->State, "committed");
+  EXPECT_EQ(h.Commit(first.ID, root, "alice").error().Text(),
+            "puppet.asset.commit: asset \"" + first.ID + "\" is committed, not staged");
+  EXPECT_EQ(h.Reject(ref.ID, "x", "alice", "").error().Text(),
+            "puppet.asset.reject: asset \"" + ref.ID + "\" is rejected, not staged");
+  EXPECT_EQ(h.Commit(spare.ID, "node_none", "alice").error().Text(), "puppet.asset.commit: node \"node_none\" not found");
+  EXPECT_EQ(h.StagedAssetCount(), 1);
+  EXPECT_EQ(h.ListAssets("committed")->size(), 2u);
+  EXPECT_EQ(h.ListAssets("")->size(), 4u);
+  EXPECT_EQ(h.ListAssets("Staged").error().Text(), "puppet.asset.list: invalid state \"Staged\"");
+  EXPECT_EQ(h.revisions.size(), 4u);
+}
+
+TEST(PuppetHistory, AgentRevertReplaysItsFirstResult) {
+  History h = History::Seed();
+  const std::string init = h.revisions[0].ID;
+  h.Edit("alice", "", Rename(h, "Body"));
+  bool remembered = false;
+  auto first = h.AgentRevertTo("req-9", init, "bot", "agent:a", remembered);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(remembered);
+  EXPECT_EQ(first->revision.AuditSource, "agent:a");
+  h.Edit("alice", "", Rename(h, "Later"));
+  const std::size_t count = h.revisions.size();
+  auto again = h.AgentRevertTo("req-9", "rev_elsewhere", "bot", "agent:a", remembered);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(remembered);
+  EXPECT_EQ(again->revision.ID, first->revision.ID);
+  EXPECT_EQ(again->document.Root.Name, "Root");
+  EXPECT_EQ(h.revisions.size(), count);
+  EXPECT_EQ(h.processed.count("revert:req-9"), 1u);
+}
+
+}  // namespace
+}  // namespace quillnest::puppeteditor::edit
