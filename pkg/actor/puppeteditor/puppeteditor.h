@@ -1,6 +1,6 @@
 // The puppet editor: the one puppet document of the workspace, its node
-// tree and its immutable revision history, published as the service
-// "puppet".
+// tree, parameters and immutable revision history, and the texture assets
+// staged for review, published as the service "puppet".
 //
 // Guarantees:
 //   - every change goes through a whitelisted edit command or a revert and
@@ -14,15 +14,23 @@
 //   - the whole state is saved after every change; a failed save keeps the
 //     change in memory for the next save and reports the failure;
 //   - a stored state that cannot be read is kept aside before the seeded
-//     document replaces it.
+//     document replaces it;
+//   - viewers and callers without a role only read; committing an asset is
+//     a user decision that no agent may take; agents reach the editor only
+//     through the audited envelope (role "agent" with a subject, the
+//     current document's id, a request id and an audit source);
+//   - asset files are read only from the project folders known at start,
+//     by real path, and re-checked against their digest on every read.
 //
 // Concurrency: every call is stateless; `mu_` (shared for reads, exclusive
-// for changes, their save included) guards the history and the store.
+// for changes, their save included) guards the history, the project roots
+// and the store.
 #pragma once
 
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "pkg/actor/puppeteditor/api.h"
 #include "pkg/actor/puppeteditor/edit/history.h"
@@ -59,13 +67,55 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   zarvo::base::Status Save() override;
 
  private:
-  zarvo::base::Result<domain::PuppetDocumentSnapshotResp> HandleSnapshot();
-  zarvo::base::Result<domain::PuppetRevisionLogResp> HandleRevisionLog(const domain::PuppetRevisionLogReq& req);
-  zarvo::base::Result<domain::PuppetEditResp> HandleEdit(const wendrel::actor::PureContextPtr& ctx,
-                                                         const domain::PuppetEditReq& req);
-  zarvo::base::Result<domain::PuppetDocumentRevertToResp> HandleRevertTo(const wendrel::actor::PureContextPtr& ctx,
-                                                                         const domain::PuppetDocumentRevertToReq& req);
-  zarvo::base::Result<domain::PuppetViewportCaptureResp> HandleCapture(const domain::PuppetViewportCaptureReq& req);
+  using PureContextPtr = wendrel::actor::PureContextPtr;
+  template <class T>
+  using Result = zarvo::base::Result<T>;
+
+  // The user's calls.
+  Result<domain::PuppetDocumentSnapshotResp> HandleSnapshot();
+  Result<domain::PuppetRevisionLogResp> HandleRevisionLog(std::int64_t limit);
+  Result<domain::PuppetEditResp> HandleEdit(const PureContextPtr& ctx, const domain::PuppetEditReq& req);
+  Result<domain::PuppetParamListResp> HandleParamList();
+  Result<domain::PuppetAssetListResp> HandleAssetList(std::string_view state);
+  Result<domain::PuppetAssetStageResp> HandleAssetStage(const PureContextPtr& ctx, const domain::PuppetAssetStageReq& req);
+  Result<domain::PuppetAssetCommitResp> HandleAssetCommit(const PureContextPtr& ctx, const domain::PuppetAssetCommitReq& req);
+  Result<domain::PuppetAssetRejectResp> HandleAssetReject(const PureContextPtr& ctx, const domain::PuppetAssetRejectReq& req);
+  Result<domain::PuppetAssetReadResp> HandleAssetRead(std::string_view asset_id);
+  Result<domain::PuppetDocumentRevertToResp> HandleRevertTo(const PureContextPtr& ctx,
+                                                            const domain::PuppetDocumentRevertToReq& req);
+  Result<domain::PuppetViewportCaptureResp> HandleCapture(std::int32_t width, std::int32_t height, std::string_view format);
+
+  // The operations behind both the user's and the agents' calls, after
+  // their own checks.
+  Result<domain::PuppetEditResp> EditAs(const PureContextPtr& ctx, std::string_view audit_source,
+                                        const domain::PuppetEditCommand& command);
+  Result<domain::PuppetAssetStageResp> Stage(const domain::PuppetAssetStageReq& req);
+  Result<domain::PuppetAssetRejectResp> RejectAs(const PureContextPtr& ctx, std::string_view asset_id,
+                                                 std::string_view reason, std::string_view audit_source);
+
+  // The agents' calls (agent_calls.cpp).
+  zarvo::base::Status ValidateAgentRequest(const PureContextPtr& ctx, const domain::PuppetAgentRequest& envelope);
+  Result<domain::PuppetAgentSnapshotResp> HandleAgentSnapshot(const PureContextPtr& ctx, const domain::PuppetAgentSnapshotReq& req);
+  Result<domain::PuppetAgentRevisionLogResp> HandleAgentRevisionLog(const PureContextPtr& ctx,
+                                                                    const domain::PuppetAgentRevisionLogReq& req);
+  Result<domain::PuppetAgentAssetListResp> HandleAgentAssetList(const PureContextPtr& ctx,
+                                                                const domain::PuppetAgentAssetListReq& req);
+  Result<domain::PuppetAgentEditResp> HandleAgentEdit(const PureContextPtr& ctx, const domain::PuppetAgentEditReq& req);
+  Result<domain::PuppetAgentAssetStageResp> HandleAgentAssetStage(const PureContextPtr& ctx,
+                                                                  const domain::PuppetAgentAssetStageReq& req);
+  Result<domain::PuppetAgentAssetRejectResp> HandleAgentAssetReject(const PureContextPtr& ctx,
+                                                                    const domain::PuppetAgentAssetRejectReq& req);
+  Result<domain::PuppetAgentAssetReadResp> HandleAgentAssetRead(const PureContextPtr& ctx,
+                                                                const domain::PuppetAgentAssetReadReq& req);
+  Result<domain::PuppetAgentExploreQueryResp> HandleAgentExploreQuery(const PureContextPtr& ctx,
+                                                                      const domain::PuppetAgentExploreQueryReq& req);
+  Result<domain::PuppetAgentRevertToResp> HandleAgentRevertTo(const PureContextPtr& ctx,
+                                                              const domain::PuppetAgentRevertToReq& req);
+  Result<domain::PuppetAgentExploreCaptureResp> HandleAgentExploreCapture(const PureContextPtr& ctx,
+                                                                          const domain::PuppetAgentExploreCaptureReq& req);
+
+  // Reads the project folders from the workspace, once, at start.
+  void SyncProjectRoots(const wendrel::actor::ContextPtr& ctx);
 
   zarvo::base::Status LoadLocked();
   zarvo::base::Status SaveLocked();
@@ -77,6 +127,7 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   std::shared_ptr<persist::Persist> store_;  // guarded by mu_
   persist::UnreadableGuard unreadable_;      // guarded by mu_
   edit::History history_;                    // guarded by mu_
+  std::vector<std::string> project_roots_;   // guarded by mu_; set once at start
 };
 
 std::shared_ptr<wendrel::actor::Actor> NewActor();

@@ -1,15 +1,11 @@
 #include "pkg/actor/puppeteditor/puppeteditor.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "wendrel/app/testing/inspect.h"
-#include "wendrel/app/testing/test_actors.h"
-#include "wendrel/message/frame.h"
+#include "pkg/actor/puppeteditor/testing/editor_harness.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
@@ -25,82 +21,9 @@ namespace wa = wendrel::actor;
 namespace wt = wendrel::app::testing;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kID = "00112233445566778899aabbccddeef1";
-
-template <class T>
-T As(const zs::Any& v) {
-  if (const T* t = v.Get<T>()) return *t;
-  const std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
-  T out{};
-  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
-  return out;
-}
-
-struct TempDir {
-  TempDir() {
-    path = fs::temp_directory_path() / ("qn-puppet-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-  static inline int counter = 0;
-};
-
-// The editor alone under a root, on files in `dir`.
-class Harness {
- public:
-  explicit Harness(const fs::path& dir) {
-    Options options;
-    options.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir.string(), .Prefix = "puppeteditor"};
-    auto root = wendrel::app::WithRootActor([options] {
-      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      r->on_init = [options](const wa::ContextPtr& ctx) -> zb::Status {
-        wa::Props props([options] { return std::make_shared<Actor>(options); });
-        props = props.WithID(*wendrel::id::Parse(kID));
-        if (auto made = ctx->Spawn(props, "puppeteditor"); !made) return zb::Fail(made.error());
-        return {};
-      };
-      return r;
-    });
-    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root});
-    service_ = booted_->app->LookupService(kServiceName);
-    EXPECT_TRUE(service_ != nullptr);
-  }
-  ~Harness() { Stop(); }
-  void Stop() {
-    if (booted_) (void)booted_->run->Stop();
-    booted_.reset();
-  }
-  template <class T>
-  zb::Result<T> Call(std::string_view call_id, const zs::Any& payload, std::string_view subject = "alice",
-                     std::string_view role = "admin") {
-    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), std::string(role)},
-                                                    {std::string(wendrel::message::kHeaderCallerSubject), std::string(subject)}}};
-    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, service_, call_id, payload, headers)
-                                ->Final(wendrel::concurrency::Background());
-    if (!v) return zb::Fail(zb::Error(wt::WithoutHandlerErrorPrefix(v.error().Text())));
-    return As<T>(*v);
-  }
-  domain::PuppetDocument Doc() {
-    auto r = Call<domain::PuppetDocumentSnapshotResp>(kCallSnapshot, domain::PuppetDocumentSnapshotReq{});
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? r->Snapshot.Document : domain::PuppetDocument{};
-  }
-  domain::PuppetEditResp Rename(const std::string& guid, const std::string& name) {
-    domain::PuppetEditCommand cmd{.Kind = "set_node_name", .TargetGuid = guid, .Params = {{"name", name}}};
-    auto r = Call<domain::PuppetEditResp>(kCallEdit, domain::PuppetEditReq{cmd});
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? *r : domain::PuppetEditResp{};
-  }
-
- private:
-  std::unique_ptr<wt::Booted> booted_;
-  wa::RefPtr service_;
-};
+using testing::Harness;
+using testing::kID;
+using testing::TempDir;
 
 TEST(PuppetEditor, FreshEditorSeedsOneInitRevision) {
   TempDir dir;
