@@ -139,7 +139,7 @@ Status MayEdit(const wa::PureContextPtr& ctx, std::string_view call_id) {
                              policy::kRoleSystem}) {
     if (role == r) return {};
   }
-  return zb::Fail(fmt::format("{}: forbidden: role {} may not change the puppet", call_id, zb::Quote(role)));
+  return zb::Fail(fmt::format("{}: forbidden: requires an editing role, got {}", call_id, zb::Quote(role)));
 }
 
 // Committing an asset attaches it to the puppet; it is the user's decision
