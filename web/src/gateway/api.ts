@@ -346,6 +346,19 @@ export const FRP_CALLS = {
   detect: 'frpmanager.detect',
 } as const;
 
+// The puppet editor: the document, its history, parameters and assets.
+export const PUPPET_CALLS = {
+  snapshot: 'puppet.document.snapshot',
+  revisionLog: 'puppet.revision.log',
+  edit: 'puppet.edit',
+  paramList: 'puppet.param.list',
+  assetList: 'puppet.asset.list',
+  assetCommit: 'puppet.asset.commit',
+  assetReject: 'puppet.asset.reject',
+  revertTo: 'puppet.document.revert_to',
+  capture: 'puppet.viewport.capture',
+} as const;
+
 // An agent's own events, by instance.
 export const AGENT_EVENTS = {
   step: { service: 'agent', kind: 'step' },

@@ -26,7 +26,9 @@ export type Route =
   // The screen the agents see and drive, and the host's capabilities.
   | { view: 'desktop' }
   // Pairing and watching a pair of smart glasses.
-  | { view: 'glasses' };
+  | { view: 'glasses' }
+  // The puppet editor: nodes, parameters, textures and history.
+  | { view: 'puppet' };
 
 export type RouteOf<V extends Route['view']> = Extract<Route, { view: V }>;
 
@@ -60,6 +62,7 @@ export function parseRoute(path: string): Route {
   if (path === '/datastores') return { view: 'datastores' };
   if (path === '/desktop') return { view: 'desktop' };
   if (path === '/glasses') return { view: 'glasses' };
+  if (path === '/puppet') return { view: 'puppet' };
   if (/^\/projects\/?$/.test(path)) return { view: 'workspace' };
   return { view: 'board' };
 }
@@ -94,6 +97,8 @@ export function routePath(r: Route): string {
       return '/desktop';
     case 'glasses':
       return '/glasses';
+    case 'puppet':
+      return '/puppet';
     case 'workspace':
       return '/projects';
     default:

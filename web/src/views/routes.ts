@@ -13,6 +13,7 @@ import { glassesView } from './glasses';
 import { memoryView } from './memory';
 import { problemsView } from './problems';
 import { projectView } from './project';
+import { puppetView } from './puppet';
 import { remoteHostsView } from './remotehosts';
 import { settingsView } from './settings';
 import { usageView } from './usage';
@@ -33,6 +34,7 @@ export const ROUTES: readonly ViewEntry[] = [
   dataStoresView,
   desktopView,
   glassesView,
+  puppetView,
   settingsView,
 ];
 
