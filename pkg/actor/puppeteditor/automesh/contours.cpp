@@ -1,11 +1,15 @@
-// Contour search over a binary mask. The label grid records, per pixel, 0
-// (not visited), -1 (foreground inside a run, or background enclosed by a
-// traced outer border) or k > 0 (on the border traced with label k).
+// Contour search over a binary mask. The label grid records, per pixel, one
+// byte: not visited; inside (foreground inside a run, or background
+// enclosed by a traced outer border); on the border being traced; or on a
+// border traced before. The follower only needs to tell its own border from
+// the others, so the border being traced is relabelled once it closes, and
+// a byte per pixel serves any number of contours.
 #include "pkg/actor/puppeteditor/automesh/contours.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 namespace quillnest::puppeteditor::automesh {
@@ -16,13 +20,17 @@ namespace {
 constexpr int kDX[8] = {1, 1, 0, -1, -1, -1, 0, 1};
 constexpr int kDY[8] = {0, 1, 1, 1, 0, -1, -1, -1};
 
-// The grid the scan and the follower share. Labels are one machine word per
-// pixel so that any number of contours fits.
+// Borders are the values from 2 up, and kBorder is odd, so marking a run
+// "inside" unless it is a border is a plain OR with kInside.
+constexpr std::uint8_t kUnvisited = 0, kInside = 1, kCurrent = 2, kBorder = 3;
+static_assert((kUnvisited | kInside) == kInside && (kBorder | kInside) == kBorder);
+
+// The grid the scan and the follower share.
 struct Grid {
   std::span<const std::uint8_t> mask;
   int width;
   int height;
-  std::vector<std::ptrdiff_t> labels;
+  std::vector<std::uint8_t> labels;
 
   std::size_t Index(int x, int y) const {
     return static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x);
@@ -31,9 +39,11 @@ struct Grid {
   bool Foreground(int x, int y) const { return mask[Index(x, y)] != 0; }
 };
 
-// Moore-neighbourhood follower from start s with label k; outer borders
-// enter from the pixel above, hole borders from the pixel to the left.
-Contour FollowBorder(Grid& g, Point s, std::ptrdiff_t k, bool outer) {
+// Moore-neighbourhood follower from start s, labelling its border
+// kCurrent and then, once closed, kBorder; outer borders enter from the
+// pixel above, hole borders from the pixel to the left.
+Contour FollowBorderOnce(Grid& g, Point s, bool outer) {
+  constexpr std::uint8_t k = kCurrent;
   Contour contour;
   if (!g.Inside(s.x, s.y) || !g.Foreground(s.x, s.y)) return contour;
   Point prev = outer ? Point{s.x, s.y - 1} : Point{s.x - 1, s.y};
@@ -53,8 +63,8 @@ Contour FollowBorder(Grid& g, Point s, std::ptrdiff_t k, bool outer) {
       const int nx = cur.x + kDX[i];
       const int ny = cur.y + kDY[i];
       if (!g.Inside(nx, ny) || !g.Foreground(nx, ny)) continue;
-      const std::ptrdiff_t label = g.labels[g.Index(nx, ny)];
-      if (label == 0 || label == k) {
+      const std::uint8_t label = g.labels[g.Index(nx, ny)];
+      if (label == kUnvisited || label == k) {
         found = i;
         break;
       }
@@ -71,39 +81,56 @@ Contour FollowBorder(Grid& g, Point s, std::ptrdiff_t k, bool outer) {
   return contour;
 }
 
+Contour FollowBorder(Grid& g, Point s, bool outer) {
+  Contour contour = FollowBorderOnce(g, s, outer);
+  for (const Point& p : contour) g.labels[g.Index(p.x, p.y)] = kBorder;
+  return contour;
+}
+
 // Marks the background pixels enclosed by an outer border with -1, so that
-// a foreground pixel right of them starts a hole border.
+// a foreground pixel right of them starts a hole border. Even-odd scan
+// lines: each edge of the contour adds its crossing to the rows it spans,
+// so the cost follows the contour's length and the rows it covers, not
+// their product.
 void FillInterior(Grid& g, const Contour& contour) {
   if (contour.empty()) return;
-  int min_y = contour[0].y;
-  int max_y = contour[0].y;
-  for (const Point& p : contour) {
-    min_y = std::min(min_y, p.y);
-    max_y = std::max(max_y, p.y);
-  }
   const std::size_t n = contour.size();
-  std::vector<double> crossings;
-  for (int y = min_y; y <= max_y; ++y) {
-    crossings.clear();
-    for (std::size_t j = 0; j < n; ++j) {
-      const Point a = contour[j];
-      const Point b = contour[(j + 1) % n];
-      if (std::min(a.y, b.y) <= y && y < std::max(a.y, b.y)) {
-        crossings.push_back(a.x + static_cast<double>(y - a.y) / static_cast<double>(b.y - a.y) *
-                                      static_cast<double>(b.x - a.x));
+  std::vector<std::pair<int, double>> crossings;  // (row, x)
+  crossings.reserve(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const Point a = contour[j];
+    const Point b = contour[(j + 1) % n];
+    if (a.y == b.y) continue;
+    for (int y = std::min(a.y, b.y); y < std::max(a.y, b.y); ++y) {
+      crossings.emplace_back(y, a.x + static_cast<double>(y - a.y) / static_cast<double>(b.y - a.y) *
+                                          static_cast<double>(b.x - a.x));
+    }
+  }
+  std::sort(crossings.begin(), crossings.end());
+  for (std::size_t row = 0; row < crossings.size();) {
+    const int y = crossings[row].first;
+    std::size_t end = row;
+    while (end < crossings.size() && crossings[end].first == y) ++end;
+    if (end - row >= 2 && y >= 0 && y < g.height) {
+      for (std::size_t c = row; c + 1 < end; c += 2) {
+        const int from = std::max(0, static_cast<int>(std::ceil(crossings[c].second)));
+        const int to = std::min(g.width - 1, static_cast<int>(std::floor(crossings[c + 1].second)));
+        // Only background is marked, and an interior is mostly foreground:
+        // jump from one background run to the next.
+        const std::uint8_t* row = g.mask.data() + g.Index(0, y);
+        std::uint8_t* labels = g.labels.data() + g.Index(0, y);
+        int x = from;
+        while (x <= to) {
+          const void* zero = std::memchr(row + x, 0, static_cast<std::size_t>(to - x + 1));
+          if (zero == nullptr) break;
+          x = static_cast<int>(static_cast<const std::uint8_t*>(zero) - row);
+          for (; x <= to && row[x] == 0; ++x) {
+            if (labels[x] == kUnvisited) labels[x] = kInside;
+          }
+        }
       }
     }
-    if (crossings.size() < 2) continue;
-    std::sort(crossings.begin(), crossings.end());
-    for (std::size_t c = 0; c + 1 < crossings.size(); c += 2) {
-      const int from = static_cast<int>(std::ceil(crossings[c]));
-      const int to = static_cast<int>(std::floor(crossings[c + 1]));
-      for (int x = from; x <= to; ++x) {
-        if (!g.Inside(x, y)) continue;
-        const std::size_t i = g.Index(x, y);
-        if (g.labels[i] == 0 && g.mask[i] == 0) g.labels[i] = -1;
-      }
-    }
+    row = end;
   }
 }
 
@@ -276,33 +303,43 @@ ContourSet FindContours(std::span<const std::uint8_t> mask, int width, int heigh
       mask.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
     return out;
   }
-  Grid g{mask, width, height, std::vector<std::ptrdiff_t>(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0)};
-  std::ptrdiff_t next_label = 1;
+  Grid g{mask, width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), kUnvisited)};
+  // Row by row, run by run: background is skipped eight bytes at a time and
+  // a run's end found with memchr, since only a run's first pixel can start
+  // a border.
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
+    const std::uint8_t* row = mask.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+    int x = 0;
+    while (x < width) {
+      while (x + 8 <= width) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, row + x, sizeof word);
+        if (word != 0) break;
+        x += 8;
+      }
+      while (x < width && row[x] == 0) ++x;
+      if (x >= width) break;
+      const void* zero = std::memchr(row + x, 0, static_cast<std::size_t>(width - x));
+      const int end = zero ? static_cast<int>(static_cast<const std::uint8_t*>(zero) - row) : width;
       const std::size_t i = g.Index(x, y);
-      if (mask[i] == 0) continue;
-      const bool left_fg = x > 0 && mask[i - 1] != 0;
-      const std::ptrdiff_t left_label = x > 0 ? g.labels[i - 1] : 0;
-      std::ptrdiff_t& label = g.labels[i];
-      if (left_fg) {
-        if (label == 0) label = -1;
-        continue;
-      }
-      if (label != 0 && label != -1) continue;
-      if (left_label != 0) {
-        // Enclosed background on the left: a hole border starts here.
-        if (mode == kModeOuterOnly) {
-          label = -1;
-          continue;
+      std::uint8_t& label = g.labels[i];
+      if (label < kCurrent) {
+        const std::uint8_t left_label = x > 0 ? g.labels[i - 1] : kUnvisited;
+        if (left_label != kUnvisited) {
+          // Enclosed background on the left: a hole border starts here.
+          if (mode == kModeOuterOnly) {
+            label = kInside;
+          } else {
+            out.contours.push_back(FollowBorder(g, Point{x, y}, false));
+          }
+        } else {
+          out.contours.push_back(FollowBorder(g, Point{x, y}, true));
+          FillInterior(g, out.contours.back());
         }
-        out.contours.push_back(FollowBorder(g, Point{x, y}, next_label, false));
-        ++next_label;
-        continue;
       }
-      out.contours.push_back(FollowBorder(g, Point{x, y}, next_label, true));
-      FillInterior(g, out.contours.back());
-      ++next_label;
+      std::uint8_t* inner = g.labels.data() + i;
+      for (int j = 1; j < end - x; ++j) inner[j] |= kInside;
+      x = end;
     }
   }
   out.hierarchy.assign(out.contours.size(), Hierarchy{});
