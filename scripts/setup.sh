@@ -62,6 +62,11 @@ packages=(
   # App packages: unzip checks the package archives the program writes,
   # and is what the package benchmark measures the reader beside.
   unzip
+  # The puppet editor's mesh benchmark: OpenCV's contour tracing and its
+  # Delaunay subdivision as the references it is measured beside.
+  # (python3-scipy cannot join them: through python3-pythran it needs
+  # libboost-dev, Boost 1.74, which conflicts with libboost1.81-dev.)
+  python3-opencv
   "$@"
 )
 
