@@ -120,7 +120,8 @@ TEST(PuppetParams, ProjectionRoundsHalvesAwayAndWritesShortestFloats) {
     Apply(h, PCmd("param_create", "p", {{"name", "P"}, {"kind", "float"}, {"default", "0"}}));
     Apply(h, PCmd("set_param_binding", "p", {{"action", "add"}, {"node", "node_leg"}, {"property", c.property}, {"multiplier", c.multiplier}}));
     Apply(h, PCmd("set_param_value", "p", {{"value", c.value}}));
-    const domain::PuppetNode& leg = h.Projected().Root.Children[1];
+    const domain::PuppetDocument projected = h.Projected();
+    const domain::PuppetNode& leg = projected.Root.Children[1];
     EXPECT_EQ(leg.Z, c.z) << c.value << " x " << c.multiplier;
     if (!c.param.empty()) {
       EXPECT_EQ(leg.Params.at(c.property), c.param) << c.property;
