@@ -104,9 +104,14 @@ std::string DigestOf(std::string_view bytes) {
   return Hex(md, n);
 }
 
+// The file's path stays out of these texts: callers see only the name
+// they gave.
+constexpr std::string_view kErrOpen = "the file cannot be opened";
+constexpr std::string_view kErrRead = "the file could not be read to its end";
+
 zb::Result<std::string> ComputeSHA256(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return zb::Fail(fmt::format("open {}: cannot be opened", path));
+  if (!in) return zb::Fail(std::string(kErrOpen));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return zb::Fail("sha256: digest unavailable");
   char buf[64 * 1024];
@@ -114,7 +119,7 @@ zb::Result<std::string> ComputeSHA256(const std::string& path) {
     in.read(buf, sizeof(buf));
     if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(in.gcount()));
   }
-  if (in.bad()) return zb::Fail(fmt::format("read {}: read error", path));
+  if (in.bad()) return zb::Fail(std::string(kErrRead));
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &n);
@@ -123,9 +128,9 @@ zb::Result<std::string> ComputeSHA256(const std::string& path) {
 
 zb::Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return zb::Fail(fmt::format("open {}: cannot be opened", path));
+  if (!in) return zb::Fail(std::string(kErrOpen));
   std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return zb::Fail(fmt::format("read {}: read error", path));
+  if (in.bad()) return zb::Fail(std::string(kErrRead));
   return out;
 }
 

@@ -112,7 +112,10 @@ TEST(AssetFiles, DigestMimeAndDataURL) {
   EXPECT_EQ(*ComputeSHA256((d.path / "f").string()),
             "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(DigestOf("abc"), *ComputeSHA256((d.path / "f").string()));
-  EXPECT_FALSE(ComputeSHA256((d.path / "missing").string()));
+  auto missing = ComputeSHA256((d.path / "missing").string());
+  ASSERT_FALSE(missing);
+  // No path leaves the editor, not even inside an error.
+  EXPECT_EQ(missing.error().Text().find(d.path.string()), std::string::npos) << missing.error().Text();
   const std::pair<std::string, std::string> mimes[] = {
       {"assets/generated/a.PNG", "image/png"},   {"a.jpg", "image/jpeg"}, {"a.JPEG", "image/jpeg"},
       {"a.gif", "image/gif"},                    {"a.webp", "image/webp"}, {"a.svg", "application/octet-stream"},
