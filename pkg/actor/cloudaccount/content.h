@@ -1,0 +1,65 @@
+// The cloud content store's packages: the digest check, the ZIP archive
+// with its manifest.json, the risk assessment shown before an install, and
+// the hand-over by content type to the service that installs it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/domain/gen/cloudaccount.h"
+#include "wendrel/actor/context.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::cloudaccount {
+
+inline constexpr std::string_view kTypeNativePlugin = "native_plugin";
+inline constexpr std::string_view kTypeWorkflowTemplate = "workflow_template";
+inline constexpr std::string_view kTypeZarvoApp = "zarvo_app";
+
+inline constexpr std::string_view kWarnNoSignature = "Package has no cryptographic signature (sha256-only verification).";
+inline constexpr std::string_view kWarnUnverifiedSignature = "Package signature is not verified.";
+
+// The archive's root manifest.json; unknown keys are ignored.
+struct PackageManifest {
+  std::string ContentType;
+  std::string Name;
+  std::string Slug;
+  std::string Version;
+  std::string Description;
+  std::string Author;
+  std::string Signature;
+  std::string EntryPoint;
+  std::map<std::string, std::string> Metadata;
+};
+
+struct ExtractedPackage {
+  PackageManifest Manifest;
+  std::map<std::string, std::string> Files;  // path ("/"-separated) -> bytes
+};
+
+// The SHA-256 of `data` as 64 lowercase hexadecimal digits.
+std::string Sha256Hex(std::string_view data);
+// False for an empty `expected`; else the digest compared ignoring case.
+bool VerifySHA256(std::string_view data, std::string_view expected);
+// Every file of the archive and its parsed root manifest.json.
+zarvo::base::Result<ExtractedPackage> ExtractZip(std::string_view bytes);
+// What the user is shown before confirming. A signature is never
+// verified here, so one that is present is said to be unverified rather
+// than passed over in silence.
+domain::ContentRiskAssessment AssessRisk(const domain::ContentDetailResp& detail, const PackageManifest& manifest);
+
+// Hands a checked package to its installer and waits for its answer.
+class ContentDispatcher {
+ public:
+  virtual ~ContentDispatcher() = default;
+  virtual zarvo::base::Status Dispatch(const wendrel::actor::PureContextPtr& ctx, std::string_view content_type,
+                                       const ExtractedPackage& package) = 0;
+};
+
+// Installs through the runtime: the plug-in host, the workspace or the app
+// manager, each found by its service name and called through the planner.
+std::shared_ptr<ContentDispatcher> NewRuntimeDispatcher();
+
+}  // namespace quillnest::cloudaccount
