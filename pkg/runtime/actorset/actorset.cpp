@@ -16,6 +16,7 @@
 #include "pkg/actor/appmanager/appmanager.h"
 #include "pkg/actor/browserinstance/browserinstance.h"
 #include "pkg/actor/browsermanager/browsermanager.h"
+#include "pkg/actor/cloudaccount/cloudaccount.h"
 #include "pkg/actor/cookiebridge/cookiebridge.h"
 #include "pkg/actor/crawl/crawl.h"
 #include "pkg/actor/computeruse/computeruse.h"
@@ -181,7 +182,7 @@ constexpr std::array<Row, 31> kRows{{
     {"workspace", true, true, {}},
     {"user", true, false, {"workspace"}},
     {"toast", false, false, {"user"}},
-    {"cloudaccount", true, false, {"user"}},
+    {"cloudaccount", true, true, {"user"}},
     {"filesystem", false, false, {"cloudaccount"}},
     {"lspserver", true, false, {"filesystem"}},
     {"aimanager", true, false, {"filesystem"}},
@@ -391,6 +392,11 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
       // The chat bot accounts and their mounted agents, in the store "im"
       // under the actors' data folder, their tokens sealed.
       spec.Factory = im::NewActor;
+    } else if (row.name == "cloudaccount") {
+      // The linked cloud account and its renewed tokens, in the store
+      // "cloudaccount" under the actors' data folder, the tokens sealed;
+      // the client of the cloud content store.
+      spec.Factory = cloudaccount::NewActor;
     } else if (row.persistent) {
       spec.Factory = [name = spec.Name]() -> wa::ActorPtr { return std::make_shared<PersistentPlaceholder>(name); };
     } else {

@@ -50,7 +50,7 @@ TEST(DefaultSet, PlannerAndPersistenceFlags) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("qn-actorset-" + std::to_string(::getpid()));
   config::Update([&](config::Config& c) { c.DataDir = dir.string(); });
-  const std::set<int> planner = {1, 9, 11, 12, 15, 16, 24, 25, 27, 31};
+  const std::set<int> planner = {1, 4, 9, 11, 12, 15, 16, 24, 25, 27, 31};
   const std::set<int> not_persistent = {3, 5, 20, 22, 25, 31};
   std::vector<ChildSpec> set = DefaultSet(true);
   for (int row = 1; row <= static_cast<int>(set.size()); ++row) {

@@ -38,6 +38,7 @@ inline constexpr std::string_view kBuiltServices[] = {
     "glassinteract",
     "frpmanager",
     "puppeteditor",
+    "cloudaccount",
 };
 
 // The scheduler and the usage statistics run as themselves but name no
