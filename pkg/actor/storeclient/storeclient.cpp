@@ -1,0 +1,473 @@
+// The plug-in store client's shell: its start and stop, the stored
+// settings, the index with its cache, and the store package install.
+#include "pkg/actor/storeclient/storeclient.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pkg/actor/storeclient/package.h"
+#include "pkg/config/config.h"
+#include "pkg/domain/gen/appmanager_install.h"
+#include "pkg/domain/gen/cloudaccount.h"
+#include "pkg/llmclient/fetch.h"
+#include "pkg/llmclient/http.h"
+#include "pkg/vault/vault.h"
+#include "pkg/version/buildinfo.h"
+#include "wendrel/actor/domain.h"
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/actor/options.h"
+#include "wendrel/actor/planner.h"
+#include "zarvo/base/text.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::storeclient {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+using zb::Result;
+using zb::Status;
+
+namespace {
+
+constexpr std::string_view kKeyFileName = "storeclient.key";
+constexpr std::string_view kLoopNet = "store_net";
+constexpr std::string_view kLoopInstall = "store_install";
+constexpr std::string_view kCloudAPIURLEnv = "QUILLNEST_CLOUD_API_URL";
+constexpr std::string_view kDefaultCloudAPIURL = "https://api.quillnest.app";
+
+constexpr std::string_view kAppManagerService = "appmanager";
+constexpr std::string_view kCallInstallLocal = "appmanager.install_local";
+constexpr std::string_view kCloudAccountService = "cloudaccount";
+constexpr std::string_view kCallSessionToken = "cloudaccount.session_token";
+
+constexpr std::chrono::seconds kIndexTimeout{60};
+constexpr std::chrono::minutes kDownloadTimeout{15};
+constexpr std::size_t kMaxBodyBytes = 256u << 20;
+
+constexpr std::string_view kDescIndex =
+    "Fetch the zarvocloud plugin-store index (60s TTL cache) and return store + community entries annotated with "
+    "local compatibility (protocol/sdk/host-version checks).";
+constexpr std::string_view kDescInstall =
+    "Install a plugin from the plugin store. Kind \"store\": authenticated download, Ed25519 signature check, "
+    "AES-256-GCM decryption, SHA-256 check, then local install; Version is optional (default: the latest compatible "
+    "version). Kind \"community\": commit-pinned source archive from the cloud mirror first and the source host's "
+    "archive endpoint second, SHA-256 checked, native build and registration.";
+constexpr std::string_view kDescConfigGet =
+    "Return the redacted store client config (base URL, channel, secret-presence flags).";
+constexpr std::string_view kDescConfigSet =
+    "Update store client config: BaseURL, Channel (dev|production), ProductionPubKey (hex Ed25519, required for "
+    "production channel), AuthToken (bearer for authenticated downloads; empty falls back to the linked cloudaccount "
+    "session token). Only provided fields change.";
+
+// The document as stored, the token sealed.
+struct StoredSettings {
+  std::string BaseURL;
+  std::string Channel;
+  std::string ProductionPubKey;
+  std::string AuthToken;
+};
+ZARVO_RECORD_AS(StoredSettings, "StoreClientState", "storeclient",
+                ZARVO_FIELD(BaseURL, "BaseURL", R"(json:"baseUrl")"),
+                ZARVO_FIELD(Channel, "Channel", R"(json:"channel")"),
+                ZARVO_FIELD(ProductionPubKey, "ProductionPubKey", R"(json:"productionPubKey,omitempty")"),
+                ZARVO_FIELD(AuthToken, "AuthToken", R"(json:"authToken,omitempty")"));
+
+zb::Error Wrapped(std::string_view prefix, const zb::Error& cause) {
+  return zb::Wrapf(cause, "{}: {}", prefix, cause.Text());
+}
+
+template <class T>
+std::optional<T> AnswerAs(const zs::Any& v) {
+  if (const T* t = v.Get<T>()) return *t;
+  std::string json;
+  if (const zs::Bytes* b = v.Get<zs::Bytes>()) {
+    json = b->str();
+  } else if (Result<std::string> m = zarvo::transport::MarshalJSON(v); m) {
+    json = std::move(*m);
+  } else {
+    return std::nullopt;
+  }
+  T out{};
+  if (!zarvo::transport::UnmarshalJSON(json, out)) return std::nullopt;
+  return out;
+}
+
+std::string TypeName(const zs::Any& v) {
+  const zs::NativeType* t = v.Type();
+  return t != nullptr ? std::string(t->name) : std::string("<nil>");
+}
+
+// The whole body of a 200 answer, at most kMaxBodyBytes of it.
+Result<llmclient::FetchResponse> GetAll(const wc::ContextPtr& ctx, const std::string& url,
+                                        std::vector<std::pair<std::string, std::string>> headers,
+                                        std::chrono::nanoseconds timeout, bool path_in_error) {
+  auto [bounded, cancel] = wc::WithTimeout(ctx ? ctx : wc::Background(), timeout);
+  struct Cancel {
+    wc::CancelFunc f;
+    ~Cancel() { f(); }
+  } ends{cancel};
+  llmclient::FetchRequest req;
+  req.url = url;
+  req.headers = std::move(headers);
+  Result<llmclient::FetchResponse> resp = llmclient::Fetch(bounded, *llmclient::DefaultHttpClient(), std::move(req),
+                                                           kMaxBodyBytes);
+  if (!resp) return zb::Fail(Wrapped("read response", resp.error()));
+  if (resp->status != 200) {
+    if (path_in_error) {
+      return zb::Fail(fmt::format("GET {}: status {}: {}", URLPath(url), resp->status, Snippet(resp->body)));
+    }
+    return zb::Fail(fmt::format("status {}: {}", resp->status, Snippet(resp->body)));
+  }
+  return resp;
+}
+
+std::string HeaderOf(const llmclient::FetchResponse& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers) {
+    if (zb::EqualFoldAscii(k, name)) return v;
+  }
+  return {};
+}
+
+// The scheme and host (port left out, lower case) of a URL.
+std::pair<std::string, std::string> SchemeAndHost(std::string_view url) {
+  url = zb::TrimSpace(url);
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string scheme(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with('[')) {
+    rest = rest.substr(0, rest.find(']') + 1);
+  } else if (const std::size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
+    rest = rest.substr(0, colon);
+  }
+  std::string host(rest);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return {scheme, host};
+}
+
+}  // namespace
+
+Options OptionsFromConfig() {
+  Options o;
+  o.store = config::ActorStoreConfig(kActorType);
+  o.key_file = (std::filesystem::path(config::ActorDataDir()) / kKeyFileName).string();
+  return o;
+}
+
+Actor::Actor(Options options) : options_(std::move(options)) {}
+Actor::~Actor() = default;
+
+std::shared_ptr<wa::Actor> NewActor() { return std::make_shared<Actor>(OptionsFromConfig()); }
+
+zb::Time Actor::Now() const { return clock_ ? clock_->Now() : zb::Time::Now(); }
+
+std::string Actor::HostVersion() const {
+  return options_.host_version ? *options_.host_version : version::Get().PublicVersion;
+}
+
+// ---- Lifecycle -----------------------------------------------------------------
+
+Status Actor::OnInit(const wa::ContextPtr& ctx) {
+  logger_ = ctx->Logger();
+  clock_ = ctx->Clock();
+  lifecycle_ = ctx->Lifecycle();
+  actor_id_ = ctx->Self() ? ctx->Self()->ID().String() : std::string();
+  cloud_api_url_ = options_.cloud_api_url;
+  if (cloud_api_url_.empty()) {
+    const char* url = std::getenv(std::string(kCloudAPIURLEnv).c_str());
+    cloud_api_url_ = url != nullptr && *url != '\0' ? std::string(url) : std::string(kDefaultCloudAPIURL);
+  }
+  Result<std::shared_ptr<vault::KeyVault>> v = vault::KeyVault::FromFile(options_.key_file);
+  if (!v) return zb::Fail(Wrapped("storeclient: open key vault", v.error()));
+  vault_ = std::move(*v);
+  std::unique_lock lk(mu_);
+  if (!store_) {
+    if (options_.opened) {
+      store_ = options_.opened;
+    } else {
+      Result<std::shared_ptr<persist::Persist>> opened = persist::New(options_.store);
+      if (!opened) return zb::Fail(opened.error());
+      store_ = std::move(*opened);
+    }
+  }
+  if (Status st = LoadLocked(); !st) logger_->Error("storeclient: load failed", {"err", st.error().Text()});
+  if (settings_.BaseURL.empty()) settings_.BaseURL = std::string(kDefaultBaseURL);
+  if (settings_.Channel.empty()) settings_.Channel = "dev";
+  return {};
+}
+
+Status Actor::OnStart(const wa::ContextPtr& ctx) {
+  if (Status st = Host::OnStart(ctx); !st) return st;
+  lifecycle_ = ctx->Lifecycle();
+  for (std::string_view loop : {kLoopNet, kLoopInstall}) {
+    if (Status st = ctx->RegisterLoop(loop, wa::kStateful); !st) {
+      return zb::Fail(Wrapped(fmt::format("storeclient: register {} loop", loop), st.error()));
+    }
+  }
+  using C = const wa::ContextPtr&;
+  auto opts = [](wa::Visibility v, std::string_view loop, std::string_view desc) {
+    wa::RegisterOptions o{wa::WithVisibility(v), wa::WithDescription(std::string(desc))};
+    if (!loop.empty()) o.push_back(wa::WithLoop(std::string(loop)));
+    return o;
+  };
+  struct Row {
+    std::string_view call_id, what;
+    wa::Handler handler;
+    wa::RegisterOptions options;
+  };
+  const Row rows[] = {
+      {kCallIndex, "index", [this](C, domain::StoreIndexReq) { return HandleIndex(); },
+       opts(wa::kVisibilityPublic, kLoopNet, kDescIndex)},
+      {kCallInstall, "install", [this](C c, domain::StoreInstallReq r) { return HandleInstall(c, r); },
+       opts(wa::kVisibilityAdmin, kLoopInstall, kDescInstall)},
+      {kCallConfigGet, "config_get",
+       [this](C, domain::StoreClientConfigGetReq) -> Result<domain::StoreClientConfigGetResp> { return HandleConfigGet(); },
+       opts(wa::kVisibilityPublic, "", kDescConfigGet)},
+      {kCallConfigSet, "config_set", [this](C, domain::StoreClientConfigSetReq r) { return HandleConfigSet(r); },
+       opts(wa::kVisibilityAdmin, "", kDescConfigSet)},
+  };
+  for (const Row& r : rows) {
+    if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) {
+      return zb::Fail(Wrapped(fmt::format("storeclient: register {}", r.what), st.error()));
+    }
+  }
+  if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
+    return zb::Fail(Wrapped("storeclient: expose service", st.error()));
+  }
+  return {};
+}
+
+Status Actor::OnStop(const wa::ContextPtr&) { return Save(); }
+
+// ---- Stored settings -------------------------------------------------------------
+
+Status Actor::Load() {
+  std::unique_lock lk(mu_);
+  return LoadLocked();
+}
+
+Status Actor::Save() {
+  std::unique_lock lk(mu_);
+  return SaveLocked();
+}
+
+Status Actor::LoadLocked() {
+  if (!store_ || actor_id_.empty()) return {};
+  StoredSettings stored;
+  Status loaded = persist::LoadOrZero(*store_, actor_id_, stored);
+  std::string token;
+  if (loaded) {
+    Result<std::string> opened = vault_->Unseal(stored.AuthToken);
+    if (opened) {
+      token = std::move(*opened);
+    } else {
+      loaded = zb::Fail(opened.error());
+    }
+  }
+  // A document that could not be read is kept aside before the defaults
+  // are written over it.
+  Result<std::string> kept = unreadable_.AfterLoad(*store_, actor_id_, loaded);
+  if (logger_ && !kept) logger_->Error("storeclient: unreadable state could not be kept aside", {"err", kept.error().Text()});
+  if (logger_ && kept && !kept->empty()) logger_->Warn("storeclient: kept unreadable state aside", {"path", *kept});
+  if (!loaded) return loaded;
+  settings_ = StoreSettings{stored.BaseURL, stored.Channel, stored.ProductionPubKey, std::move(token)};
+  return {};
+}
+
+Status Actor::SaveLocked() {
+  if (!store_ || actor_id_.empty()) return {};
+  if (Status st = unreadable_.MayWrite(); !st) return st;
+  Result<std::string> sealed = vault_->Seal(settings_.AuthToken);
+  if (!sealed) return zb::Fail(sealed.error());
+  return store_->Save(actor_id_, StoredSettings{settings_.BaseURL, settings_.Channel, settings_.ProductionPubKey,
+                                                std::move(*sealed)});
+}
+
+domain::StoreClientConfigView Actor::ViewLocked() const {
+  domain::StoreClientConfigView v;
+  v.BaseURL = settings_.BaseURL;
+  v.Channel = settings_.Channel;
+  v.HasAuthToken = !settings_.AuthToken.empty();
+  v.HasProductionPubKey = !settings_.ProductionPubKey.empty();
+  return v;
+}
+
+domain::StoreClientConfigGetResp Actor::HandleConfigGet() {
+  std::shared_lock lk(mu_);
+  return domain::StoreClientConfigGetResp{ViewLocked()};
+}
+
+Result<domain::StoreClientConfigSetResp> Actor::HandleConfigSet(const domain::StoreClientConfigSetReq& req) {
+  std::unique_lock lk(mu_);
+  if (!req.Channel.empty() && req.Channel != "dev" && req.Channel != "production") {
+    return zb::Fail(fmt::format("storeclient: Channel must be dev|production, got {}", zb::Quote(req.Channel)));
+  }
+  if (!req.ProductionPubKey.empty()) {
+    if (Result<std::string> key = ParsePubKeyHex(req.ProductionPubKey); !key) return zb::Fail(key.error());
+  }
+  const std::string channel = req.Channel.empty() ? settings_.Channel : req.Channel;
+  const std::string key = req.ProductionPubKey.empty() ? settings_.ProductionPubKey : req.ProductionPubKey;
+  if (channel == "production" && key.empty()) {
+    return zb::Fail("storeclient: production channel requires ProductionPubKey (hex Ed25519)");
+  }
+  if (!req.BaseURL.empty()) settings_.BaseURL = req.BaseURL;
+  settings_.Channel = channel;
+  settings_.ProductionPubKey = key;
+  if (!req.AuthToken.empty()) settings_.AuthToken = req.AuthToken;
+  cache_.reset();
+  if (Status st = SaveLocked(); !st) return zb::Fail(Wrapped("storeclient: save config", st.error()));
+  if (logger_) logger_->Info("storeclient: config updated", {"channel", settings_.Channel});
+  return domain::StoreClientConfigSetResp{ViewLocked()};
+}
+
+// ---- Index ---------------------------------------------------------------------
+
+Result<std::string> Actor::BaseURL() {
+  std::shared_lock lk(mu_);
+  if (zb::TrimSpace(settings_.BaseURL).empty()) {
+    return zb::Fail("storeclient: no base URL configured (storeclient.config_set)");
+  }
+  return settings_.BaseURL;
+}
+
+Result<Actor::Fetched> Actor::FetchIndex() {
+  std::optional<Fetched> cached;
+  {
+    std::shared_lock lk(mu_);
+    cached = cache_;
+  }
+  const zb::Time now = Now();
+  if (cached && now.Sub(cached->fetched_at) < kIndexTTL) {
+    cached->from_cache = true;
+    return *cached;
+  }
+  Result<std::string> base = BaseURL();
+  if (!base) return zb::Fail(base.error());
+  Result<llmclient::FetchResponse> got = GetAll(lifecycle_, JoinURL(*base, "/store/index"), {}, kIndexTimeout, true);
+  if (!got) {
+    if (cached) {
+      cached->from_cache = true;
+      return *cached;
+    }
+    return zb::Fail(Wrapped("storeclient: fetch /store/index", got.error()));
+  }
+  Result<StoreIndexWire> index = DecodeIndex(got->body);
+  if (!index) return zb::Fail(Wrapped("storeclient: decode /store/index", index.error()));
+  Fetched fresh{std::move(*index), Now(), false};
+  std::unique_lock lk(mu_);
+  cache_ = fresh;
+  return fresh;
+}
+
+Result<domain::StoreIndexResp> Actor::HandleIndex() {
+  Result<Fetched> f = FetchIndex();
+  if (!f) return zb::Fail(f.error());
+  domain::StoreIndexResp out;
+  out.GeneratedAt = f->index.GeneratedAt;
+  // When it was fetched, to the second, in local time with its offset.
+  const std::time_t secs = static_cast<std::time_t>(f->fetched_at.UnixSeconds());
+  std::tm local{};
+  const long offset = ::localtime_r(&secs, &local) != nullptr ? local.tm_gmtoff : 0;
+  out.FetchedAt = zb::Time::Unix(f->fetched_at.UnixSeconds()).In(static_cast<std::int32_t>(offset)).FormatRFC3339();
+  out.FromCache = f->from_cache;
+  const std::string host = HostVersion();
+  for (const StorePluginWire& p : f->index.Store) out.Store.push_back(PluginView(p, host));
+  for (const StoreCommunityWire& c : f->index.Community) out.Community.push_back(CommunityView(c));
+  return out;
+}
+
+// ---- Install ---------------------------------------------------------------------
+
+Result<domain::StoreInstallResp> Actor::HandleInstall(const wa::ContextPtr& ctx, const domain::StoreInstallReq& req) {
+  if (req.Kind == "store") return InstallStore(ctx, req);
+  return zb::Fail(fmt::format("storeclient.install: Kind must be \"store\" or \"community\", got {}", zb::Quote(req.Kind)));
+}
+
+Result<std::string> Actor::AuthToken(const wa::ContextPtr& ctx, std::string_view base_url) {
+  {
+    std::shared_lock lk(mu_);
+    if (!settings_.AuthToken.empty()) return settings_.AuthToken;
+  }
+  // The linked account's token is good for the cloud's own store only: it
+  // never goes to another host, nor over plain HTTP.
+  const auto [scheme, host] = SchemeAndHost(base_url);
+  const auto [cloud_scheme, cloud_host] = SchemeAndHost(cloud_api_url_);
+  if (scheme != "https" || host.empty() || host != cloud_host) return std::string();
+  const wa::RefPtr cloud = ctx->LookupService(kCloudAccountService);
+  const wa::PlannerPtr planner = ctx->Planner();
+  if (!cloud || !planner) return std::string();
+  Result<zs::Any> answer =
+      planner->Call(lifecycle_, cloud, kCallSessionToken, zs::Any(domain::CloudAccountSessionTokenReq{})).Await();
+  if (!answer) return zb::Fail(Wrapped("storeclient: cloudaccount.session_token", answer.error()));
+  std::optional<domain::CloudAccountSessionTokenResp> resp = AnswerAs<domain::CloudAccountSessionTokenResp>(*answer);
+  if (!resp) return zb::Fail(fmt::format("storeclient: unexpected session_token response {}", TypeName(*answer)));
+  return resp->AccessToken;
+}
+
+Result<domain::StoreInstallResp> Actor::InstallStore(const wa::ContextPtr& ctx, const domain::StoreInstallReq& req) {
+  if (req.Slug.empty()) return zb::Fail("storeclient.install: Slug is required");
+  Result<Fetched> f = FetchIndex();
+  if (!f) return zb::Fail(f.error());
+  Result<PickedVersion> picked = PickStoreVersion(f->index, req.Slug, req.Version, HostVersion());
+  if (!picked) return zb::Fail(picked.error());
+  const StoreVersionWire& version = *picked->version;
+  Result<std::string> base = BaseURL();
+  if (!base) return zb::Fail(base.error());
+  Result<std::string> token = AuthToken(ctx, *base);
+  if (!token) return zb::Fail(token.error());
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!token->empty()) headers.emplace_back("Authorization", "Bearer " + *token);
+  const std::string url = JoinURL(*base, "/store/plugins/" + req.Slug + "/download?version=" + version.Version);
+  Result<llmclient::FetchResponse> got = GetAll(lifecycle_, url, std::move(headers), kDownloadTimeout, false);
+  if (!got) return zb::Fail(Wrapped(fmt::format("storeclient: download {}", req.Slug), got.error()));
+  std::string channel, production_key;
+  {
+    std::shared_lock lk(mu_);
+    channel = settings_.Channel;
+    production_key = settings_.ProductionPubKey;
+  }
+  Result<std::string> key = OfficialPubKey(channel, production_key);
+  if (!key) return zb::Fail(key.error());
+  const std::string& artifact = got->body;
+  if (Status st = VerifyStoreSignature(*key, HeaderOf(*got, "X-Signature"), artifact); !st) {
+    return zb::Fail(Wrapped("storeclient", st.error()));
+  }
+  if (const std::string c = HeaderOf(*got, "X-Ciphertext-Sha256"); !zb::TrimSpace(c).empty() && !MatchesSha256(c, artifact)) {
+    return zb::Fail("storeclient: ciphertext sha256 mismatch (download corrupted)");
+  }
+  Result<std::string> package = DecryptStoreArtifact(HeaderOf(*got, "X-Content-Key"), artifact);
+  if (!package) return zb::Fail(Wrapped("storeclient", package.error()));
+  if (!MatchesSha256(HeaderOf(*got, "X-Payload-Sha256"), *package)) {
+    return zb::Fail("storeclient: payload sha256 mismatch after decrypt");
+  }
+  if (!version.PayloadSha256.empty() && !MatchesSha256(version.PayloadSha256, *package)) {
+    return zb::Fail(fmt::format("storeclient: payload sha256 does not match index version {}", version.Version));
+  }
+  const wa::RefPtr apps = ctx->LookupService(kAppManagerService);
+  const wa::PlannerPtr planner = ctx->Planner();
+  if (!apps || !planner) return zb::Fail("storeclient: appmanager service not available");
+  domain::AppManagerInstallLocalReq install;
+  install.PackageData = zs::Bytes(std::move(*package));
+  Result<zs::Any> answer = planner->Call(lifecycle_, apps, kCallInstallLocal, zs::Any(std::move(install))).Await();
+  if (!answer) return zb::Fail(Wrapped("storeclient: install_local", answer.error()));
+  std::optional<domain::AppManagerInstallLocalResp> resp = AnswerAs<domain::AppManagerInstallLocalResp>(*answer);
+  if (!resp) return zb::Fail(fmt::format("storeclient: unexpected install_local response {}", TypeName(*answer)));
+  if (logger_) {
+    logger_->Info("storeclient: store install complete",
+                  {"slug", req.Slug, "version", version.Version, "app", resp->Status.ID});
+  }
+  return domain::StoreInstallResp{resp->Status.ID, version.Version, resp->Status.State,
+                                  "store:" + picked->plugin->Channel};
+}
+
+}  // namespace quillnest::storeclient

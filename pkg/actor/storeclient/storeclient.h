@@ -1,0 +1,128 @@
+// The plug-in store client: the system actor "storeclient". It keeps the
+// store's settings (where the store is, which signing channel to trust, an
+// optional download token) in one document named by its own actor id,
+// reads the store's index through a 60 s cache and judges every entry
+// against this host, and installs store packages once their signature,
+// encryption and digests are proven.
+//
+// Guarantees:
+//   - the download token is sealed by the shared key vault in the stored
+//     document and never returned: a settings read says only whether one
+//     and a production key are set;
+//   - a refused settings update changes nothing;
+//   - the app manager sees a package only after the signature over the
+//     artifact, the artifact's digest, the decryption and both payload
+//     digests have passed;
+//   - the linked cloud account's token is lent only to an https store on
+//     the cloud API's own host.
+//
+// Concurrency: the settings calls run one at a time on the owner lane, the
+// index on the loop "store_net", installs on the loop "store_install".
+// `mu_` (shared for reads, exclusive for changes, the cache, load and save)
+// guards the settings, the cache, the store and the unreadable guard; no
+// network transfer or call to another actor runs under it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "pkg/actor/storeclient/api.h"
+#include "pkg/actor/storeclient/index.h"
+#include "pkg/domain/gen/storeclient.h"
+#include "pkg/persist/persist.h"
+#include "pkg/persist/set_aside.h"
+#include "wendrel/actor/host.h"
+#include "zarvo/base/error.h"
+#include "zarvo/base/time.h"
+
+namespace quillnest::vault {
+class KeyVault;
+}  // namespace quillnest::vault
+
+namespace quillnest::storeclient {
+
+// The store a fresh installation talks to: the local development store.
+inline constexpr std::string_view kDefaultBaseURL = "http://127.0.0.1:8080";
+inline constexpr std::chrono::seconds kIndexTTL{60};
+
+struct Options {
+  persist::PersistConfig store;
+  std::shared_ptr<persist::Persist> opened;  // tests: used instead of `store`
+  std::string key_file;                      // the shared vault's secret
+  // This program's version as the compatibility rules see it; unset: the
+  // build's public version.
+  std::optional<std::string> host_version;
+  // The cloud API's base URL, whose host alone may receive the linked
+  // account's token; empty: QUILLNEST_CLOUD_API_URL or the built-in one.
+  std::string cloud_api_url;
+};
+// The store "storeclient" under the actors' data folder and the vault's
+// key file beside it.
+Options OptionsFromConfig();
+
+// The settings in memory, the token in the clear.
+struct StoreSettings {
+  std::string BaseURL;
+  std::string Channel;
+  std::string ProductionPubKey;
+  std::string AuthToken;
+};
+
+class Actor final : public wendrel::actor::Host, public persist::Persistent {
+ public:
+  explicit Actor(Options options);
+  ~Actor() override;
+
+  std::string Type() const override { return std::string(kActorType); }
+  zarvo::base::Status OnInit(const wendrel::actor::ContextPtr& ctx) override;
+  zarvo::base::Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
+  zarvo::base::Status OnStop(const wendrel::actor::ContextPtr& ctx) override;
+  zarvo::base::Status Load() override;
+  zarvo::base::Status Save() override;
+
+ private:
+  struct Fetched {
+    StoreIndexWire index;
+    zarvo::base::Time fetched_at;
+    bool from_cache = false;
+  };
+
+  zarvo::base::Result<domain::StoreIndexResp> HandleIndex();
+  zarvo::base::Result<domain::StoreInstallResp> HandleInstall(const wendrel::actor::ContextPtr& ctx,
+                                                              const domain::StoreInstallReq& req);
+  domain::StoreClientConfigGetResp HandleConfigGet();
+  zarvo::base::Result<domain::StoreClientConfigSetResp> HandleConfigSet(const domain::StoreClientConfigSetReq& req);
+
+  zarvo::base::Result<Fetched> FetchIndex();
+  zarvo::base::Result<std::string> BaseURL();
+  zarvo::base::Result<std::string> AuthToken(const wendrel::actor::ContextPtr& ctx, std::string_view base_url);
+  zarvo::base::Result<domain::StoreInstallResp> InstallStore(const wendrel::actor::ContextPtr& ctx,
+                                                             const domain::StoreInstallReq& req);
+  std::string HostVersion() const;
+  zarvo::base::Time Now() const;
+
+  // REQUIRES: mu_ held (shared suffices for ViewLocked).
+  domain::StoreClientConfigView ViewLocked() const;
+  zarvo::base::Status LoadLocked();
+  zarvo::base::Status SaveLocked();
+
+  Options options_;
+  std::string actor_id_;                        // set by OnInit
+  std::string cloud_api_url_;                   // set by OnInit
+  wendrel::actor::LoggerPtr logger_;            // set by OnInit
+  wendrel::actor::ClockPtr clock_;              // set by OnInit
+  wendrel::concurrency::ContextPtr lifecycle_;  // set by OnInit
+  std::shared_ptr<vault::KeyVault> vault_;      // set by OnInit
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<persist::Persist> store_;  // guarded by mu_
+  persist::UnreadableGuard unreadable_;      // guarded by mu_
+  StoreSettings settings_;                   // guarded by mu_
+  std::optional<Fetched> cache_;             // guarded by mu_
+};
+
+std::shared_ptr<wendrel::actor::Actor> NewActor();
+
+}  // namespace quillnest::storeclient

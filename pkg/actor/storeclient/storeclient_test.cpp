@@ -1,0 +1,416 @@
+// The store client against a loopback stand-in of the plug-in store that
+// signs and encrypts its packages like the real one, with stand-ins of the
+// app manager's local install and of the cloud account.
+#include "pkg/actor/storeclient/storeclient.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "pkg/actor/storeclient/package.h"
+#include "pkg/domain/gen/appmanager_install.h"
+#include "pkg/domain/gen/cloudaccount.h"
+#include "pkg/util/testing/http_server.h"
+#include "wendrel/app/testing/inspect.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
+#include "wendrel/message/frame.h"
+#include "zarvo/transport/json.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace quillnest::storeclient {
+namespace {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace wt = wendrel::app::testing;
+namespace ut = quillnest::util::testing;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kID = "5704ec11e0000000000000000000000a";
+
+template <class T>
+T As(const zs::Any& v) {
+  if (const T* t = v.Get<T>()) return *t;
+  const std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
+  T out{};
+  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
+  return out;
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  }
+  return out;
+}
+
+std::string Base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// The store's signing side: a fresh Ed25519 key per test.
+class Signer {
+ public:
+  Signer() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_keygen(ctx, &key_);
+    EVP_PKEY_CTX_free(ctx);
+  }
+  ~Signer() { EVP_PKEY_free(key_); }
+  std::string PublicHex() const {
+    std::string pub(32, '\0');
+    std::size_t len = pub.size();
+    EVP_PKEY_get_raw_public_key(key_, reinterpret_cast<unsigned char*>(pub.data()), &len);
+    return Hex(pub);
+  }
+  std::string SignHex(std::string_view artifact) const {
+    const std::string msg = std::string(kSigningContext) + Sha256Hex(artifact);
+    std::string sig(64, '\0');
+    std::size_t len = sig.size();
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key_);
+    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+    EVP_MD_CTX_free(md);
+    return Hex(sig);
+  }
+
+ private:
+  EVP_PKEY* key_ = nullptr;
+};
+
+// nonce || AES-256-GCM(package) || tag.
+std::string Encrypt(std::string_view key, std::string_view package) {
+  std::string nonce(12, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), 12);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                     reinterpret_cast<const unsigned char*>(nonce.data()));
+  std::string out(package.size(), '\0');
+  int len = 0, tail = 0;
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                    reinterpret_cast<const unsigned char*>(package.data()), static_cast<int>(package.size()));
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &tail);
+  std::string tag(16, '\0');
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
+  EVP_CIPHER_CTX_free(ctx);
+  return nonce + out + tag;
+}
+
+// The store stand-in: one plug-in "notes" with two versions, its package
+// signed and encrypted as the test's switches say.
+struct FakeStore {
+  explicit FakeStore(const Signer& s) : signer(s) {}
+  const Signer& signer;
+  std::mutex mu;
+  std::string package = "PK-package-bytes";  // guarded by mu
+  std::string key = std::string(32, 'k');    // guarded by mu
+  bool flip_ciphertext = false;              // guarded by mu: after signing
+  bool send_payload_digest = true;           // guarded by mu
+  int index_status = 200;                    // guarded by mu
+  std::string index_body;                    // guarded by mu: empty: the usual index
+
+  std::string Index() {
+    const std::string digest = Sha256Hex(package);
+    return R"({"generated_at":"g1","store":[{"id":"p1","slug":"notes","display_name":"Notes","channel":"production",)"
+           R"("versions":[{"version":"1.0.0","sdk_version":"0.3.0","protocol_version":2,"created_at":"2026-01-01",)"
+           R"("payload_sha256":")" + digest + R"("},)"
+           R"({"version":"2.0.0","sdk_version":"0.3.0","protocol_version":1,"created_at":"2026-06-01"}]}],)"
+           R"("community":[{"id":"c1","slug":"tool","sdk_version":"9.0.0","protocol_version":2,)"
+           R"("manifest":{"id":"tool","name":"Tool","permissions":["net"]}}]})";
+  }
+
+  ut::Reply Answer(const ut::Received& r) {
+    std::lock_guard lk(mu);
+    if (r.target == "/store/index") {
+      if (index_status != 200) return ut::Reply{.status = index_status, .body = std::string(500, 'e')};
+      return ut::Reply{.status = 200, .body = index_body.empty() ? Index() : index_body};
+    }
+    if (r.target == "/store/plugins/notes/download?version=1.0.0") {
+      std::string artifact = Encrypt(key, package);
+      const std::string sig = signer.SignHex(flip_ciphertext ? std::string() : artifact);
+      std::string signed_artifact = artifact;
+      if (flip_ciphertext) {
+        signed_artifact[20] = static_cast<char>(signed_artifact[20] ^ 1);
+      }
+      ut::Reply reply{.status = 200, .body = signed_artifact};
+      reply.headers = {{"X-Signature", flip_ciphertext ? signer.SignHex(signed_artifact) : sig},
+                       {"X-Content-Key", Base64(key)},
+                       {"X-Ciphertext-Sha256", Sha256Hex(signed_artifact)}};
+      if (send_payload_digest) reply.headers.emplace_back("X-Payload-Sha256", Sha256Hex(package));
+      return reply;
+    }
+    return ut::Reply{.status = 404, .body = "not found"};
+  }
+};
+
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> packages;  // guarded by mu
+};
+
+class Harness {
+ public:
+  Harness(const fs::path& dir, std::shared_ptr<wc::testing::FakeClock> clock, std::shared_ptr<Seen> seen,
+          std::string cloud_api_url = "")
+      : clock_(std::move(clock)) {
+    Options options;
+    options.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir.string(), .Prefix = "storeclient"};
+    options.key_file = (dir / "storeclient.key").string();
+    options.host_version = "0.5.1";
+    options.cloud_api_url = std::move(cloud_api_url);
+    auto root = wendrel::app::WithRootActor([options, seen] {
+      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
+      r->on_init = [options, seen](const wa::ContextPtr& ctx) -> zb::Status {
+        auto apps = std::make_shared<wt::ScriptedActor>("appmanager", std::make_shared<wt::Journal>());
+        apps->on_start = [seen](const wa::ContextPtr& c) -> zb::Status {
+          wt::MustRegister(c, "appmanager.install_local",
+                           [seen](const wa::PureContextPtr&, domain::AppManagerInstallLocalReq req) {
+                             std::lock_guard lk(seen->mu);
+                             seen->packages.push_back(req.PackageData.str());
+                             domain::AppManagerInstallLocalResp resp;
+                             resp.Status.ID = "notes-app";
+                             resp.Status.State = "running";
+                             return resp;
+                           });
+          return c->RegisterDomain("appmanager").Expose();
+        };
+        auto cloud = std::make_shared<wt::ScriptedActor>("cloudaccount", std::make_shared<wt::Journal>());
+        cloud->on_start = [](const wa::ContextPtr& c) -> zb::Status {
+          wt::MustRegister(c, "cloudaccount.session_token",
+                           [](const wa::PureContextPtr&, domain::CloudAccountSessionTokenReq) {
+                             return domain::CloudAccountSessionTokenResp{"cloud-token", ""};
+                           });
+          return c->RegisterDomain("cloudaccount").Expose();
+        };
+        if (auto made = ctx->Spawn(wa::Props([apps] { return apps; }), "appmanager"); !made) return zb::Fail(made.error());
+        if (auto made = ctx->Spawn(wa::Props([cloud] { return cloud; }), "cloudaccount"); !made) {
+          return zb::Fail(made.error());
+        }
+        wa::Props props = wa::Props([options] { return std::make_shared<Actor>(options); }).WithPlanner();
+        props = props.WithID(*wendrel::id::Parse(kID));
+        if (auto made = ctx->Spawn(props, "storeclient"); !made) return zb::Fail(made.error());
+        return {};
+      };
+      return r;
+    });
+    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root, wendrel::app::WithClock(clock_)});
+    service_ = booted_->app->LookupService(kServiceName);
+    EXPECT_TRUE(service_ != nullptr);
+  }
+  ~Harness() {
+    if (booted_) (void)booted_->run->Stop();
+  }
+  template <class T>
+  zb::Result<T> Call(std::string_view call_id, const zs::Any& payload) {
+    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), "admin"},
+                                                    {std::string(wendrel::message::kHeaderCallerSubject), "alice"}}};
+    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, service_, call_id, payload, headers)
+                                ->Final(wendrel::concurrency::Background());
+    if (!v) return zb::Fail(zb::Error(wt::WithoutHandlerErrorPrefix(v.error().Text())));
+    return As<T>(*v);
+  }
+  zb::Result<domain::StoreClientConfigSetResp> Set(domain::StoreClientConfigSetReq req) {
+    return Call<domain::StoreClientConfigSetResp>(kCallConfigSet, req);
+  }
+  zb::Result<domain::StoreIndexResp> Index() { return Call<domain::StoreIndexResp>(kCallIndex, domain::StoreIndexReq{}); }
+  zb::Result<domain::StoreInstallResp> Install(std::string kind, std::string slug, std::string version = "") {
+    return Call<domain::StoreInstallResp>(kCallInstall, domain::StoreInstallReq{kind, slug, version});
+  }
+
+ private:
+  std::shared_ptr<wc::testing::FakeClock> clock_;
+  std::unique_ptr<wt::Booted> booted_;
+  wa::RefPtr service_;
+};
+
+struct TempDir {
+  TempDir() {
+    path = fs::temp_directory_path() / ("qn-store-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+  static inline int counter = 0;
+};
+
+class StoreClientTest : public ::testing::Test {
+ protected:
+  StoreClientTest() : store_(signer_), server_([this](const ut::Received& r) { return store_.Answer(r); }) {}
+  // Points the client at the stand-in, trusting the test key.
+  void Configure(Harness& h, std::string token = "") {
+    auto set = h.Set({.BaseURL = server_.URL(), .Channel = "production", .ProductionPubKey = signer_.PublicHex(),
+                      .AuthToken = std::move(token)});
+    ASSERT_TRUE(set) << set.error().Text();
+  }
+  Signer signer_;
+  FakeStore store_;
+  ut::HttpServer server_;
+  TempDir dir_;
+  std::shared_ptr<wc::testing::FakeClock> clock_ = std::make_shared<wc::testing::FakeClock>();
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+};
+
+TEST_F(StoreClientTest, IndexIsCachedAndKeptThroughAnOutage) {
+  Harness h(dir_.path, clock_, seen_);
+  Configure(h);
+  auto first = h.Index();
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_FALSE(first->FromCache);
+  ASSERT_EQ(first->Store.size(), 1u);
+  ASSERT_EQ(first->Store[0].Versions.size(), 2u);
+  EXPECT_TRUE(first->Store[0].Versions[0].Compatible);
+  EXPECT_EQ(first->Store[0].Versions[1].IncompatibleReason, "requires protocol_version 1 (host speaks 2 only)");
+  ASSERT_EQ(first->Community.size(), 1u);
+  EXPECT_EQ(first->Community[0].IncompatibleReason, "SdkVersion 9.0.0 requires host SDK major 9 (host has 0.3.1)");
+  EXPECT_EQ(first->Community[0].Permissions, std::vector<std::string>{"net"});
+
+  clock_->Advance(std::chrono::seconds(10));
+  auto second = h.Index();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->FromCache);
+  EXPECT_EQ(second->FetchedAt, first->FetchedAt);
+
+  {
+    std::lock_guard lk(store_.mu);
+    store_.index_status = 503;
+  }
+  clock_->Advance(std::chrono::seconds(60));
+  auto stale = h.Index();
+  ASSERT_TRUE(stale) << stale.error().Text();
+  EXPECT_TRUE(stale->FromCache);
+  EXPECT_EQ(stale->FetchedAt, first->FetchedAt);
+
+  {
+    std::lock_guard lk(store_.mu);
+    store_.index_status = 200;
+    store_.index_body = "<html>";
+  }
+  auto bad = h.Index();
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Text().starts_with("storeclient: decode /store/index: ")) << bad.error().Text();
+}
+
+TEST_F(StoreClientTest, IndexErrorQuotesPathAndSnippet) {
+  {
+    std::lock_guard lk(store_.mu);
+    store_.index_status = 404;
+  }
+  Harness h(dir_.path, clock_, seen_);
+  Configure(h);
+  auto r = h.Index();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "storeclient: fetch /store/index: GET /store/index: status 404: " +
+                                  std::string(200, 'e') + "...(truncated)");
+}
+
+TEST_F(StoreClientTest, SettingsAreCheckedWholeAndNeverShowSecrets) {
+  Harness h(dir_.path, clock_, seen_);
+  auto capital = h.Set({.BaseURL = "http://elsewhere", .Channel = "Production"});
+  ASSERT_FALSE(capital);
+  EXPECT_EQ(capital.error().Text(), "storeclient: Channel must be dev|production, got \"Production\"");
+  auto no_key = h.Set({.Channel = "production"});
+  ASSERT_FALSE(no_key);
+  EXPECT_EQ(no_key.error().Text(), "storeclient: production channel requires ProductionPubKey (hex Ed25519)");
+  auto short_key = h.Set({.ProductionPubKey = std::string(62, 'a')});
+  ASSERT_FALSE(short_key);
+  EXPECT_EQ(short_key.error().Text(), "storeclient: public key must be 32 bytes, got 31");
+  auto got = h.Call<domain::StoreClientConfigGetResp>(kCallConfigGet, domain::StoreClientConfigGetReq{});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Config.BaseURL, kDefaultBaseURL);
+  EXPECT_EQ(got->Config.Channel, "dev");
+  Configure(h, "secret-token");
+  got = h.Call<domain::StoreClientConfigGetResp>(kCallConfigGet, domain::StoreClientConfigGetReq{});
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->Config.HasAuthToken);
+  EXPECT_TRUE(got->Config.HasProductionPubKey);
+  EXPECT_EQ(zarvo::transport::MarshalJSON(*got)->find("secret-token"), std::string::npos);
+}
+
+TEST_F(StoreClientTest, StoreInstallProvesThePackageBeforeHandingItOver) {
+  Harness h(dir_.path, clock_, seen_);
+  Configure(h);
+  auto capital = h.Install("Store", "notes");
+  ASSERT_FALSE(capital);
+  EXPECT_EQ(capital.error().Text(), "storeclient.install: Kind must be \"store\" or \"community\", got \"Store\"");
+  auto ok = h.Install("store", "notes");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->AppID, "notes-app");
+  EXPECT_EQ(ok->Version, "1.0.0");
+  EXPECT_EQ(ok->State, "running");
+  EXPECT_EQ(ok->Origin, "store:production");
+  {
+    std::lock_guard lk(seen_->mu);
+    EXPECT_EQ(seen_->packages, std::vector<std::string>{"PK-package-bytes"});
+  }
+  // Neither a configured token nor a lent one: the download goes bare.
+  for (const ut::Received& r : server_.Requests()) EXPECT_EQ(r.Header("Authorization"), "") << r.target;
+}
+
+TEST_F(StoreClientTest, TamperedOrUndigestedPackagesAreRefused) {
+  Harness h(dir_.path, clock_, seen_);
+  Configure(h);
+  {
+    std::lock_guard lk(store_.mu);
+    store_.flip_ciphertext = true;
+  }
+  auto flipped = h.Install("store", "notes");
+  ASSERT_FALSE(flipped);
+  EXPECT_TRUE(flipped.error().Text().starts_with("storeclient: decrypt payload (wrong key or tampered ciphertext): "))
+      << flipped.error().Text();
+  {
+    std::lock_guard lk(store_.mu);
+    store_.flip_ciphertext = false;
+    store_.send_payload_digest = false;
+  }
+  auto undigested = h.Install("store", "notes");
+  ASSERT_FALSE(undigested);
+  EXPECT_EQ(undigested.error().Text(), "storeclient: payload sha256 mismatch after decrypt");
+  std::lock_guard lk(seen_->mu);
+  EXPECT_TRUE(seen_->packages.empty());
+}
+
+TEST_F(StoreClientTest, TokensGoOnlyWhereTheyBelong) {
+  {
+    // The cloud's token is not lent to a plain-HTTP store, even one on the
+    // cloud API's own host.
+    Harness h(dir_.path, clock_, seen_, "http://127.0.0.1:1");
+    Configure(h);
+    ASSERT_TRUE(h.Install("store", "notes"));
+  }
+  {
+    Harness h(dir_.path, clock_, seen_);
+    Configure(h, "configured-token");
+    ASSERT_TRUE(h.Install("store", "notes"));
+  }
+  std::vector<std::string> auth;
+  for (const ut::Received& r : server_.Requests()) {
+    if (r.target.find("/download") != std::string::npos) auth.push_back(r.Header("Authorization"));
+  }
+  EXPECT_EQ(auth, (std::vector<std::string>{"", "Bearer configured-token"}));
+}
+
+}  // namespace
+}  // namespace quillnest::storeclient
