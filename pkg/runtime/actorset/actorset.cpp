@@ -39,6 +39,7 @@
 #include "pkg/actor/scheduler/scheduler.h"
 #include "pkg/actor/shell/shell.h"
 #include "pkg/actor/sshmanager/sshmanager.h"
+#include "pkg/actor/storeclient/storeclient.h"
 #include "pkg/actor/toast/toast.h"
 #include "pkg/actor/user/user.h"
 #include "pkg/actor/voice/voice.h"
@@ -397,6 +398,10 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
       // "cloudaccount" under the actors' data folder, the tokens sealed;
       // the client of the cloud content store.
       spec.Factory = cloudaccount::NewActor;
+    } else if (row.name == "storeclient") {
+      // The plug-in store's settings, in the store "storeclient" under the
+      // actors' data folder, its download token sealed.
+      spec.Factory = storeclient::NewActor;
     } else if (row.persistent) {
       spec.Factory = [name = spec.Name]() -> wa::ActorPtr { return std::make_shared<PersistentPlaceholder>(name); };
     } else {

@@ -39,6 +39,7 @@ inline constexpr std::string_view kBuiltServices[] = {
     "frpmanager",
     "puppeteditor",
     "cloudaccount",
+    "storeclient",
 };
 
 // The scheduler and the usage statistics run as themselves but name no
