@@ -5,16 +5,22 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "pkg/actor/storeclient/community.h"
 #include "pkg/actor/storeclient/package.h"
 #include "pkg/config/config.h"
+#include "pkg/domain/gen/appmanager.h"
 #include "pkg/domain/gen/appmanager_install.h"
 #include "pkg/domain/gen/cloudaccount.h"
 #include "pkg/llmclient/fetch.h"
 #include "pkg/llmclient/http.h"
+#include "pkg/pluginhost/native_build.h"
 #include "pkg/vault/vault.h"
 #include "pkg/version/buildinfo.h"
 #include "wendrel/actor/domain.h"
@@ -44,6 +50,7 @@ constexpr std::string_view kDefaultCloudAPIURL = "https://api.quillnest.app";
 
 constexpr std::string_view kAppManagerService = "appmanager";
 constexpr std::string_view kCallInstallLocal = "appmanager.install_local";
+constexpr std::string_view kCallRegister = "appmanager.register";
 constexpr std::string_view kCloudAccountService = "cloudaccount";
 constexpr std::string_view kCallSessionToken = "cloudaccount.session_token";
 
@@ -390,6 +397,7 @@ Result<domain::StoreIndexResp> Actor::HandleIndex() {
 
 Result<domain::StoreInstallResp> Actor::HandleInstall(const wa::ContextPtr& ctx, const domain::StoreInstallReq& req) {
   if (req.Kind == "store") return InstallStore(ctx, req);
+  if (req.Kind == "community") return InstallCommunity(ctx, req);
   return zb::Fail(fmt::format("storeclient.install: Kind must be \"store\" or \"community\", got {}", zb::Quote(req.Kind)));
 }
 
@@ -468,6 +476,136 @@ Result<domain::StoreInstallResp> Actor::InstallStore(const wa::ContextPtr& ctx, 
   }
   return domain::StoreInstallResp{resp->Status.ID, version.Version, resp->Status.State,
                                   "store:" + picked->plugin->Channel};
+}
+
+Result<domain::StoreInstallResp> Actor::InstallCommunity(const wa::ContextPtr& ctx,
+                                                         const domain::StoreInstallReq& req) {
+  if (req.Slug.empty()) return zb::Fail("storeclient.install: Slug is required");
+  if (!req.Version.empty()) {
+    return zb::Fail("storeclient.install: community installs are commit-pinned; Version is not selectable");
+  }
+  Result<Fetched> f = FetchIndex();
+  if (!f) return zb::Fail(f.error());
+  const StoreCommunityWire* entry = nullptr;
+  for (const StoreCommunityWire& c : f->index.Community) {
+    if (c.Slug == req.Slug) {
+      entry = &c;
+      break;
+    }
+  }
+  if (entry == nullptr) {
+    return zb::Fail(fmt::format("storeclient: community plugin {} not found in index", zb::Quote(req.Slug)));
+  }
+  if (const domain::StoreCommunityView view = CommunityView(*entry); !view.Compatible) {
+    return zb::Fail(
+        fmt::format("storeclient: community plugin {} incompatible: {}", zb::Quote(req.Slug), view.IncompatibleReason));
+  }
+  if (entry->CommitSha.size() != 40) {
+    return zb::Fail(fmt::format("storeclient: community entry {} has invalid commit_sha {}", zb::Quote(req.Slug),
+                                zb::Quote(entry->CommitSha)));
+  }
+  std::vector<std::string> sources;
+  if (!entry->MirrorURL.empty()) {
+    std::string base;
+    {
+      std::shared_lock lk(mu_);
+      base = settings_.BaseURL;
+    }
+    sources.push_back(JoinURL(base, entry->MirrorURL));
+  }
+  Result<std::string> archive_url =
+      SourceArchiveURL(entry->RepoURL, entry->CommitSha,
+                       options_.source_archive_base.empty() ? kDefaultSourceArchiveBase : options_.source_archive_base);
+  if (!archive_url) return zb::Fail(archive_url.error());
+  sources.push_back(*archive_url);
+  const FetchWhole fetch = [this](const std::string& url) -> Result<std::string> {
+    Result<llmclient::FetchResponse> got = GetAll(lifecycle_, url, {}, kIndexTimeout, true);
+    if (!got) return zb::Fail(got.error());
+    return std::move(got->body);
+  };
+  Result<std::string> tarball = FetchVerifiedTarball(fetch, sources, entry->TarballSha256);
+  if (!tarball) return zb::Fail(tarball.error());
+  Result<std::unique_ptr<ExtractedApp>> app = ExtractCommunityApp(*tarball);
+  if (!app) return zb::Fail(app.error());
+  const std::string& root = (*app)->Root();
+  Result<domain::AppManifest> manifest = ReadManifest(root);
+  if (!manifest) return zb::Fail(Wrapped(fmt::format("storeclient: community plugin {}", zb::Quote(req.Slug)), manifest.error()));
+  if (!entry->Manifest.ID.empty() && entry->Manifest.ID != manifest->ID) {
+    return zb::Fail(fmt::format("storeclient: manifest Id {} does not match index entry {}", zb::Quote(manifest->ID),
+                                zb::Quote(entry->Manifest.ID)));
+  }
+  if (manifest->ProtocolVersion != kHostProtocolVersion) {
+    return zb::Fail(fmt::format("storeclient: manifest protocol_version {} != host {}", manifest->ProtocolVersion,
+                                kHostProtocolVersion));
+  }
+  if (std::string reason = SdkCompatible(manifest->SdkVersion); !reason.empty()) {
+    return zb::Fail("storeclient: " + reason);
+  }
+  Result<AppFiles> files = CollectAppFiles(root);
+  if (!files) return zb::Fail(files.error());
+  std::map<std::string, domain::AppObjectDescriptor> descriptors;
+  if (!files->descriptors.empty()) {
+    if (Status st = zarvo::transport::UnmarshalJSON(files->descriptors, descriptors); !st) {
+      return zb::Fail(Wrapped("storeclient: decode app.descriptors.json", st.error()));
+    }
+  }
+  const wa::RefPtr apps = ctx->LookupService(kAppManagerService);
+  const wa::PlannerPtr planner = ctx->Planner();
+  domain::AppStatus status;
+  if (manifest->Runtime == "native") {
+    const std::string manifest_path = (std::filesystem::path(root) / "app.manifest.json").string();
+    const std::string out_dir = (std::filesystem::path(root) / ".vadaduvaz" / "build").string();
+    domain::NativeBuildResult built;
+    if (options_.native_build) {
+      built = options_.native_build(manifest_path, root, out_dir, *manifest);
+    } else {
+      pluginhost::NativeBuildOptions build;
+      build.id = manifest->ID;
+      build.source_root = root;
+      build.out_dir = out_dir;
+      build.name = manifest->Name;
+      build.version = manifest->Version;
+      auto [result, st] = pluginhost::CompileFromProject(manifest_path, "", std::move(build));
+      built = std::move(result);
+      if (!st && built.Diagnostic.empty()) built.Diagnostic = st.error().Text();
+      if (!st) built.Success = false;
+    }
+    if (!built.Success) {
+      return zb::Fail(fmt::format("storeclient: community build {}: {}", zb::Quote(manifest->ID), built.Diagnostic));
+    }
+    std::ifstream in(built.ArtifactPath, std::ios::binary);
+    if (!in) return zb::Fail(fmt::format("storeclient: read built artifact: open {}: cannot read", built.ArtifactPath));
+    std::ostringstream artifact;
+    artifact << in.rdbuf();
+    Result<std::string> package = AssembleInstallZip(*manifest, *files, artifact.str());
+    if (!package) return zb::Fail(package.error());
+    if (!apps || !planner) return zb::Fail("storeclient: appmanager service not available");
+    domain::AppManagerInstallLocalReq install;
+    install.PackageData = zs::Bytes(std::move(*package));
+    Result<zs::Any> answer = planner->Call(lifecycle_, apps, kCallInstallLocal, zs::Any(std::move(install))).Await();
+    if (!answer) return zb::Fail(Wrapped("storeclient: install_local", answer.error()));
+    std::optional<domain::AppManagerInstallLocalResp> resp = AnswerAs<domain::AppManagerInstallLocalResp>(*answer);
+    if (!resp) return zb::Fail(fmt::format("storeclient: unexpected install_local response {}", TypeName(*answer)));
+    status = std::move(resp->Status);
+  } else {
+    if (!apps || !planner) return zb::Fail("storeclient: appmanager service not available");
+    domain::AppManagerRegisterReq reg;
+    reg.Manifest = *manifest;
+    reg.EntryModule = EntryModuleFor(*files);
+    reg.Modules = files->sources;
+    reg.SchemaDescriptors = std::move(descriptors);
+    reg.Origin = "user";
+    Result<zs::Any> answer = planner->Call(lifecycle_, apps, kCallRegister, zs::Any(std::move(reg))).Await();
+    if (!answer) return zb::Fail(Wrapped("storeclient: register", answer.error()));
+    std::optional<domain::AppStatus> resp = AnswerAs<domain::AppStatus>(*answer);
+    if (!resp) return zb::Fail(fmt::format("storeclient: unexpected register response {}", TypeName(*answer)));
+    status = std::move(*resp);
+  }
+  if (logger_) {
+    logger_->Info("storeclient: community install complete",
+                  {"slug", req.Slug, "commit", entry->CommitSha.substr(0, 12), "app", status.ID});
+  }
+  return domain::StoreInstallResp{status.ID, manifest->Version, status.State, "community"};
 }
 
 }  // namespace quillnest::storeclient

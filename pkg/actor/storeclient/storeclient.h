@@ -12,7 +12,8 @@
 //   - a refused settings update changes nothing;
 //   - the app manager sees a package only after the signature over the
 //     artifact, the artifact's digest, the decryption and both payload
-//     digests have passed;
+//     digests have passed, and a community build only from an archive
+//     whose digest matched, unpacked without links or paths climbing out;
 //   - the linked cloud account's token is lent only to an https store on
 //     the cloud API's own host.
 //
@@ -23,6 +24,7 @@
 // network transfer or call to another actor runs under it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -30,6 +32,8 @@
 
 #include "pkg/actor/storeclient/api.h"
 #include "pkg/actor/storeclient/index.h"
+#include "pkg/domain/gen/app.h"
+#include "pkg/domain/gen/plugin_build.h"
 #include "pkg/domain/gen/storeclient.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/set_aside.h"
@@ -57,6 +61,13 @@ struct Options {
   // The cloud API's base URL, whose host alone may receive the linked
   // account's token; empty: QUILLNEST_CLOUD_API_URL or the built-in one.
   std::string cloud_api_url;
+  // The source host's archive endpoint; empty: the public one.
+  std::string source_archive_base;
+  // Builds a native community plug-in; null: the plug-in host's native
+  // build with the Go toolchain.
+  std::function<domain::NativeBuildResult(const std::string& manifest_path, const std::string& source_root,
+                                          const std::string& out_dir, const domain::AppManifest& manifest)>
+      native_build;
 };
 // The store "storeclient" under the actors' data folder and the vault's
 // key file beside it.
@@ -98,6 +109,8 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   zarvo::base::Result<Fetched> FetchIndex();
   zarvo::base::Result<std::string> BaseURL();
   zarvo::base::Result<std::string> AuthToken(const wendrel::actor::ContextPtr& ctx, std::string_view base_url);
+  zarvo::base::Result<domain::StoreInstallResp> InstallCommunity(const wendrel::actor::ContextPtr& ctx,
+                                                                 const domain::StoreInstallReq& req);
   zarvo::base::Result<domain::StoreInstallResp> InstallStore(const wendrel::actor::ContextPtr& ctx,
                                                              const domain::StoreInstallReq& req);
   std::string HostVersion() const;

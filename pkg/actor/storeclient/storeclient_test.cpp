@@ -11,9 +11,13 @@
 #include <memory>
 #include <mutex>
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <gtest/gtest.h>
 
 #include "pkg/actor/storeclient/package.h"
+#include "pkg/domain/gen/appmanager.h"
 #include "pkg/domain/gen/appmanager_install.h"
 #include "pkg/domain/gen/cloudaccount.h"
 #include "pkg/util/testing/http_server.h"
@@ -164,19 +168,21 @@ struct FakeStore {
 
 struct Seen {
   std::mutex mu;
-  std::vector<std::string> packages;  // guarded by mu
+  std::vector<std::string> packages;    // guarded by mu
+  std::vector<std::string> registered;  // guarded by mu
 };
 
 class Harness {
  public:
   Harness(const fs::path& dir, std::shared_ptr<wc::testing::FakeClock> clock, std::shared_ptr<Seen> seen,
-          std::string cloud_api_url = "")
+          std::string cloud_api_url = "", std::string source_archive_base = "")
       : clock_(std::move(clock)) {
     Options options;
     options.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir.string(), .Prefix = "storeclient"};
     options.key_file = (dir / "storeclient.key").string();
     options.host_version = "0.5.1";
     options.cloud_api_url = std::move(cloud_api_url);
+    options.source_archive_base = std::move(source_archive_base);
     auto root = wendrel::app::WithRootActor([options, seen] {
       auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
       r->on_init = [options, seen](const wa::ContextPtr& ctx) -> zb::Status {
@@ -191,6 +197,14 @@ class Harness {
                              resp.Status.State = "running";
                              return resp;
                            });
+          wt::MustRegister(c, "appmanager.register", [seen](const wa::PureContextPtr&, domain::AppManagerRegisterReq req) {
+            std::lock_guard lk(seen->mu);
+            seen->registered.push_back(req.Manifest.ID + ":" + req.EntryModule + ":" + req.Origin);
+            domain::AppStatus st;
+            st.ID = req.Manifest.ID;
+            st.State = "running";
+            return st;
+          });
           return c->RegisterDomain("appmanager").Expose();
         };
         auto cloud = std::make_shared<wt::ScriptedActor>("cloudaccount", std::make_shared<wt::Journal>());
@@ -410,6 +424,88 @@ TEST_F(StoreClientTest, TokensGoOnlyWhereTheyBelong) {
     if (r.target.find("/download") != std::string::npos) auth.push_back(r.Header("Authorization"));
   }
   EXPECT_EQ(auth, (std::vector<std::string>{"", "Bearer configured-token"}));
+}
+
+// A gzip tar of files under one top folder.
+std::string SourceTarball(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string out;
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](struct archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  for (const auto& [name, body] : files) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, ("repo-abc/" + name).c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(body.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, body.data(), body.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+TEST_F(StoreClientTest, CommunityInstallUsesTheSourceHostWhenTheMirrorLies) {
+  const std::string commit(40, 'c');
+  const std::string good = SourceTarball({{"app.manifest.json", R"({"Id":"tool","Name":"Tool","Version":"1.2.0",)"
+                                                                R"("Runtime":"zarvo","ProtocolVersion":2})"},
+                                          {"main.zarvo", "fn main() {}"}});
+  const std::string old_protocol = SourceTarball({{"app.manifest.json", R"({"Id":"tool","Name":"Tool","Version":"1",)"
+                                                                        R"("Runtime":"zarvo","ProtocolVersion":1})"}});
+  std::mutex mu;
+  std::string served = good;  // guarded by mu
+  ut::HttpServer source([&](const ut::Received& r) {
+    std::lock_guard lk(mu);
+    if (r.target == "/acme/tool/tar.gz/" + commit) return ut::Reply{.status = 200, .body = served};
+    return ut::Reply{.status = 404, .body = "nope"};
+  });
+  auto index_with = [&](const std::string& digest) {
+    return R"({"generated_at":"g","store":[],"community":[{"id":"c1","slug":"tool","repo_url":"https://github.com/acme/tool",)"
+           R"("commit_sha":")" + commit + R"(","sdk_version":"0.3.0","protocol_version":2,"tarball_sha256":")" + digest +
+           R"(","mirror_url":"/mirror/tool.tgz","manifest":{"id":"tool"}}]})";
+  };
+  {
+    std::lock_guard lk(store_.mu);
+    store_.index_body = index_with(Sha256Hex(good));  // the store's mirror path answers 404
+  }
+  Harness h(dir_.path, clock_, seen_, "", source.URL());
+  Configure(h);
+  auto versioned = h.Install("community", "tool", "1.0.0");
+  ASSERT_FALSE(versioned);
+  EXPECT_EQ(versioned.error().Text(), "storeclient.install: community installs are commit-pinned; Version is not selectable");
+  EXPECT_TRUE(server_.Requests().empty());  // refused before the index was read
+
+  auto ok = h.Install("community", "tool");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->AppID, "tool");
+  EXPECT_EQ(ok->Version, "1.2.0");
+  EXPECT_EQ(ok->Origin, "community");
+  {
+    std::lock_guard lk(seen_->mu);
+    EXPECT_EQ(seen_->registered, std::vector<std::string>{"tool:main.zarvo:user"});
+  }
+
+  {
+    std::lock_guard lk(store_.mu);
+    store_.index_body = index_with(Sha256Hex(old_protocol));
+  }
+  {
+    std::lock_guard lk(mu);
+    served = old_protocol;
+  }
+  ASSERT_TRUE(h.Set({}));  // empties the cache
+  auto refused = h.Install("community", "tool");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "storeclient: manifest protocol_version 1 != host 2");
 }
 
 }  // namespace
