@@ -457,6 +457,11 @@ Result<domain::ContentInstallResp> Actor::HandleContentInstall(const wa::PureCon
     out.Message = std::string(kMessageRiskPending);
     return out;
   }
+  // What is installed runs or registers code: only a person (or an agent,
+  // whose installs the user is always asked for first) confirms one.
+  if (Status st = policy::RequireAgentOrHuman(ctx->Identity().Role.Text()); !st) {
+    return zb::Fail(zb::Error::Prefix(kCallContentInstall, st.error()));
+  }
   if (Status st = options_.dispatcher->Dispatch(ctx, extracted->Manifest.ContentType, *extracted); !st) {
     return zb::Fail(st.error());
   }

@@ -106,6 +106,7 @@ struct Installs {
   std::vector<std::string> kinds;  // guarded by mu
   std::vector<std::string> artifact_paths;  // guarded by mu
   std::vector<bool> artifact_existed;       // guarded by mu
+  std::vector<std::string> roles;           // guarded by mu: role/subject of each kind saved
 };
 
 class Harness {
@@ -125,9 +126,10 @@ class Harness {
         auto ws = std::make_shared<wt::ScriptedActor>("workspace", std::make_shared<wt::Journal>());
         ws->on_start = [in](const wa::ContextPtr& c) -> zb::Status {
           wt::MustRegister(c, "workspace.save_agent_kind_config",
-                           [in](const wa::PureContextPtr&, domain::WorkspaceSaveAgentKindConfigReq req) -> zb::Status {
+                           [in](const wa::PureContextPtr& c, domain::WorkspaceSaveAgentKindConfigReq req) -> zb::Status {
                              std::lock_guard lk(in->mu);
                              in->kinds.push_back(req.Kind);
+                             in->roles.push_back(c->Identity().Role.Text() + "/" + c->Identity().Subject);
                              return {};
                            });
           return c->RegisterDomain("workspace").Expose();
@@ -481,6 +483,9 @@ TEST_F(CloudAccountTest, InstallChecksThenDispatchesByType) {
     EXPECT_EQ(r->Slug, c.slug);
     EXPECT_TRUE(r->Risk.Sha256Verified);
   }
+  auto viewer = h.Call<domain::ContentInstallResp>(kCallContentInstall, domain::ContentInstallReq{"kind", true}, "viewer");
+  ASSERT_FALSE(viewer);
+  EXPECT_NE(viewer.error().Text().find("cloudaccount.content_install: "), std::string::npos) << viewer.error().Text();
   auto downloads = server_.Requests();
   for (const auto& req : downloads) {
     if (req.target.ends_with("/download")) {
@@ -489,6 +494,8 @@ TEST_F(CloudAccountTest, InstallChecksThenDispatchesByType) {
   }
   std::lock_guard lk(h.installs().mu);
   EXPECT_EQ(h.installs().kinds, std::vector<std::string>{"reviewer"});
+  // Saved as the administrator who confirmed it.
+  EXPECT_EQ(h.installs().roles, std::vector<std::string>{"admin/alice"});
   ASSERT_EQ(h.installs().artifact_paths.size(), 1u);
   const fs::path artifact = h.installs().artifact_paths[0];
   EXPECT_EQ(artifact.extension(), ".dll");

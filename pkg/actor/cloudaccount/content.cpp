@@ -23,7 +23,7 @@
 #include "pkg/domain/gen/appmanager.h"
 #include "pkg/domain/gen/plugin_build.h"
 #include "pkg/domain/gen/workspace_part1.h"
-#include "wendrel/actor/planner.h"
+#include "wendrel/message/frame.h"
 #include "wendrel/invoke/call.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
@@ -90,23 +90,31 @@ std::string ExtensionOf(std::string_view entry_point) {
   return dot == std::string_view::npos ? std::string() : std::string(last.substr(dot));
 }
 
-// One call to `service`, through the planner when the actor has one; the
-// caller's lifetime bounds the wait.
+// One call to `service`, waited for within the caller's lifetime. The
+// installers take administrators' calls only; the call goes in that role on
+// behalf of the user who confirmed the install (who is asked first however
+// the install was reached), named as its subject.
 Status CallService(const wa::PureContextPtr& ctx, std::string_view service, std::string_view call_id,
                    const zs::Any& payload) {
   const wa::RefPtr target = ctx->LookupService(service);
   if (!target) return zb::Fail(fmt::format("cloudaccount: {} service not found", service));
   const wc::ContextPtr life = ctx->Lifecycle();
-  Result<zs::Any> answer;
-  if (const wa::PlannerPtr planner = ctx->Planner()) {
-    answer = planner->Call(life, target, call_id, payload).Await();
-  } else {
-    Result<wa::CallPtr> call = target->Invoke(life, call_id, payload);
-    if (!call) return zb::Fail(Wrapped(fmt::format("cloudaccount: {}", call_id), call.error()));
-    answer = (*call)->Final(life);
-    (void)(*call)->Close();
+  std::string subject = ctx->Identity().Subject;
+  if (subject.empty()) subject = "cloudaccount";
+  const std::vector<wendrel::message::Headers> headers{
+      {{std::string(wendrel::message::kHeaderCallerRole), "admin"},
+       {std::string(wendrel::message::kHeaderCallerSubject), subject}}};
+  Result<wa::CallPtr> call = target->Invoke(life, call_id, payload, headers);
+  if (!call || !*call) {
+    const zb::Error e = call ? zb::Error(fmt::format("{}: no call handle", call_id)) : call.error();
+    return zb::Fail(Wrapped(fmt::format("cloudaccount: {}", call_id), e));
   }
-  if (!answer) return zb::Fail(Wrapped(fmt::format("cloudaccount: {}", call_id), answer.error()));
+  Result<zs::Any> answer = (*call)->Final(life);
+  (void)(*call)->Close();
+  // Only success counts; an installer that answers no value has succeeded.
+  if (!answer && !answer.error().Is(zb::kEOF)) {
+    return zb::Fail(Wrapped(fmt::format("cloudaccount: {}", call_id), answer.error()));
+  }
   return {};
 }
 
