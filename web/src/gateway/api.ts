@@ -314,6 +314,21 @@ export const GLASS_EVENTS = {
   eventCompleted: { service: 'glass_interact', kind: 'glass.event.completed' },
 } as const;
 
+// The cloud account, the cloud content store and the plug-in store.
+export const EXT_CALLS = {
+  cloudStatus: 'cloudaccount.status',
+  cloudLink: 'cloudaccount.link',
+  cloudUnlink: 'cloudaccount.unlink',
+  cloudSync: 'cloudaccount.sync',
+  contentSearch: 'cloudaccount.content_search',
+  contentDetail: 'cloudaccount.content_detail',
+  contentInstall: 'cloudaccount.content_install',
+  storeIndex: 'storeclient.index',
+  storeInstall: 'storeclient.install',
+  storeConfigGet: 'storeclient.config_get',
+  storeConfigSet: 'storeclient.config_set',
+} as const;
+
 // The data-store profiles and the client that browses and queries them.
 export const DB_CALLS = {
   profileSave: 'dbmanager.profile_save',

@@ -28,7 +28,9 @@ export type Route =
   // Pairing and watching a pair of smart glasses.
   | { view: 'glasses' }
   // The puppet editor: nodes, parameters, textures and history.
-  | { view: 'puppet' };
+  | { view: 'puppet' }
+  // The cloud account and the extension stores.
+  | { view: 'extensions' };
 
 export type RouteOf<V extends Route['view']> = Extract<Route, { view: V }>;
 
@@ -63,6 +65,7 @@ export function parseRoute(path: string): Route {
   if (path === '/desktop') return { view: 'desktop' };
   if (path === '/glasses') return { view: 'glasses' };
   if (path === '/puppet') return { view: 'puppet' };
+  if (path === '/extensions') return { view: 'extensions' };
   if (/^\/projects\/?$/.test(path)) return { view: 'workspace' };
   return { view: 'board' };
 }
@@ -99,6 +102,8 @@ export function routePath(r: Route): string {
       return '/glasses';
     case 'puppet':
       return '/puppet';
+    case 'extensions':
+      return '/extensions';
     case 'workspace':
       return '/projects';
     default:

@@ -9,6 +9,7 @@ import { conversationView } from './conversation';
 import { crawlsView } from './crawls';
 import { dataStoresView } from './datastores';
 import { desktopView } from './desktop';
+import { extensionsView } from './extensions';
 import { glassesView } from './glasses';
 import { memoryView } from './memory';
 import { problemsView } from './problems';
@@ -35,6 +36,7 @@ export const ROUTES: readonly ViewEntry[] = [
   desktopView,
   glassesView,
   puppetView,
+  extensionsView,
   settingsView,
 ];
 
