@@ -1529,6 +1529,9 @@ export const en = {
   'ext.tokenNone': 'None: the cloud account is used',
   'ext.secretSet': 'Set (hidden)',
   'ext.save': 'Save',
+  'ext.sha256': 'SHA-256 {digest}',
+  'ext.channelDev': 'Development',
+  'ext.channelProduction': 'Production',
   'err.readOnlyQuery': 'Only reading statements run here (SELECT, WITH, SHOW, EXPLAIN); the {statement} statement was not run.',
   'err.readOnlyQueryOther': 'Only one reading statement runs here, and it may not write a file; nothing was run.',
   // The Puppet page.

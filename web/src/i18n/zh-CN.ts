@@ -1531,6 +1531,9 @@ export const zhCN: Record<MessageKey, string> = {
   'ext.tokenNone': '未设置：使用云账户',
   'ext.secretSet': '已设置（隐藏）',
   'ext.save': '保存',
+  'ext.sha256': 'SHA-256 {digest}',
+  'ext.channelDev': '开发',
+  'ext.channelProduction': '生产',
   'err.readOnlyQuery': '这里只运行读取语句（SELECT、WITH、SHOW、EXPLAIN）；{statement} 语句未运行。',
   'err.readOnlyQueryOther': '这里只运行一条读取语句，且不得写入文件；未运行任何语句。',
   // 木偶页面。

@@ -264,7 +264,7 @@ function ContentStore() {
         <aside className="ext-detail" data-detail={detail.item.slug}>
           <strong>{detail.item.name}</strong> <span>{detail.item.version}</span>
           {detail.item.description && <p>{detail.item.description}</p>}
-          <p className="mono">sha256 {detail.item.sha256}</p>
+          <p className="mono">{t('ext.sha256', { digest: detail.item.sha256 })}</p>
           {detail.manifest && <pre className="mono ext-manifest">{detail.manifest}</pre>}
           <button onClick={() => setDetail(null)}>{t('ext.close')}</button>
         </aside>
@@ -377,8 +377,8 @@ function PluginStore() {
         <label>
           {t('ext.channel')}
           <select name="store-channel" value={form.channel || settings?.channel || 'dev'} onChange={(e) => setForm({ ...form, channel: e.target.value })}>
-            <option value="dev">dev</option>
-            <option value="production">production</option>
+            <option value="dev">{t('ext.channelDev')}</option>
+            <option value="production">{t('ext.channelProduction')}</option>
           </select>
         </label>
         <label>
