@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -17,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/storeclient/package.h"
+#include "pkg/archive/zip.h"
+#include "pkg/domain/gen/plugin.h"
 #include "pkg/domain/gen/appmanager.h"
 #include "pkg/domain/gen/appmanager_install.h"
 #include "pkg/domain/gen/cloudaccount.h"
@@ -175,7 +179,8 @@ struct Seen {
 class Harness {
  public:
   Harness(const fs::path& dir, std::shared_ptr<wc::testing::FakeClock> clock, std::shared_ptr<Seen> seen,
-          std::string cloud_api_url = "", std::string source_archive_base = "")
+          std::string cloud_api_url = "", std::string source_archive_base = "",
+          decltype(Options::native_build) native_build = nullptr)
       : clock_(std::move(clock)) {
     Options options;
     options.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir.string(), .Prefix = "storeclient"};
@@ -183,6 +188,7 @@ class Harness {
     options.host_version = "0.5.1";
     options.cloud_api_url = std::move(cloud_api_url);
     options.source_archive_base = std::move(source_archive_base);
+    options.native_build = std::move(native_build);
     auto root = wendrel::app::WithRootActor([options, seen] {
       auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
       r->on_init = [options, seen](const wa::ContextPtr& ctx) -> zb::Status {
@@ -506,6 +512,50 @@ TEST_F(StoreClientTest, CommunityInstallUsesTheSourceHostWhenTheMirrorLies) {
   auto refused = h.Install("community", "tool");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "storeclient: manifest protocol_version 1 != host 2");
+}
+
+TEST_F(StoreClientTest, NativeCommunityBuildIsPackagedAsUnsignedCommunityCode) {
+  const std::string commit(40, 'd');
+  const std::string tarball = SourceTarball({{"app.manifest.json", R"({"Id":"fast","Name":"Fast","Version":"0.1.0",)"
+                                                                   R"("Runtime":"native","ProtocolVersion":2})"},
+                                             {"main.go", "package main"}});
+  ut::HttpServer source([&](const ut::Received& r) {
+    if (r.target == "/acme/fast/tar.gz/" + commit) return ut::Reply{.status = 200, .body = tarball};
+    return ut::Reply{.status = 404, .body = "nope"};
+  });
+  {
+    std::lock_guard lk(store_.mu);
+    store_.index_body = R"({"store":[],"community":[{"slug":"fast","repo_url":"https://github.com/acme/fast","commit_sha":")" +
+                        commit + R"(","protocol_version":2,"tarball_sha256":")" + Sha256Hex(tarball) + R"("}]})";
+  }
+  std::string built_in;
+  auto build = [&](const std::string&, const std::string& root, const std::string& out_dir, const domain::AppManifest&) {
+    fs::create_directories(out_dir);
+    const std::string artifact = (fs::path(out_dir) / "plugin-fast").string();
+    std::ofstream(artifact) << "ELF-binary";
+    built_in = root;
+    return domain::NativeBuildResult{true, artifact, "", ""};
+  };
+  Harness h(dir_.path, clock_, seen_, "", source.URL(), build);
+  Configure(h);
+  auto ok = h.Install("community", "fast");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->Origin, "community");
+  EXPECT_TRUE(fs::path(built_in).filename().string().starts_with("storecommunity-"));
+  EXPECT_FALSE(fs::exists(built_in));  // the sources and the build went with the call
+  std::lock_guard lk(seen_->mu);
+  ASSERT_EQ(seen_->packages.size(), 1u);
+  auto reader = archive::ZipReader::Open(seen_->packages[0]);
+  ASSERT_TRUE(reader);
+  std::map<std::string, std::string> entries;
+  for (const archive::ZipEntry& e : reader->Entries()) entries[e.Name] = *reader->Read(e);
+  EXPECT_EQ(entries["plugin.exe"], "ELF-binary");
+  EXPECT_TRUE(entries.contains("main.go"));
+  EXPECT_FALSE(entries.contains("PACKAGE.sig"));
+  domain::PluginAbi abi;
+  ASSERT_TRUE(zarvo::transport::UnmarshalJSON(entries["abi.json"], abi));
+  EXPECT_EQ(abi.TrustClass, "community");
+  EXPECT_EQ(abi.Signer, "");
 }
 
 }  // namespace
