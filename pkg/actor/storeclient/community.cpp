@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/storeclient/index.h"
 #include "pkg/actor/storeclient/package.h"
 #include "pkg/archive/zip.h"
 #include "zarvo/base/text.h"
@@ -127,7 +128,7 @@ Result<std::string> SourceArchiveURL(std::string_view repo_url, std::string_view
   if (!ValidSegment(owner) || !ValidSegment(name)) return refuse();
   std::string_view base = archive_base;
   while (base.ends_with('/')) base.remove_suffix(1);
-  return fmt::format("{}/{}/{}/tar.gz/{}", base, owner, name, commit);
+  return fmt::format("{}/{}/{}/tar.gz/{}", base, owner, name, EscapeComponent(commit));
 }
 
 std::string RedactPath(std::string_view url) {

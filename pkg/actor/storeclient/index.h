@@ -96,5 +96,8 @@ std::string JoinURL(std::string_view base, std::string_view path);
 std::string Snippet(std::string_view body);
 // The path of a URL, without scheme, host or query.
 std::string URLPath(std::string_view url);
+// `text` percent-encoded except for unreserved characters, so that it stays
+// one path segment or one query value whatever it holds.
+std::string EscapeComponent(std::string_view text);
 
 }  // namespace quillnest::storeclient

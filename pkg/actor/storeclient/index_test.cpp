@@ -57,6 +57,7 @@ TEST(StoreIndex, JoinAndSnippet) {
   EXPECT_EQ(Snippet("  short  "), "short");
   EXPECT_EQ(Snippet(std::string(500, 'x')), std::string(200, 'x') + "...(truncated)");
   EXPECT_EQ(URLPath("http://127.0.0.1:9/store/index?x=1"), "/store/index");
+  EXPECT_EQ(EscapeComponent("../admin?x=1&y#z"), "..%2Fadmin%3Fx%3D1%26y%23z");
 }
 
 }  // namespace

@@ -435,7 +435,10 @@ Result<domain::StoreInstallResp> Actor::InstallStore(const wa::ContextPtr& ctx, 
   if (!token) return zb::Fail(token.error());
   std::vector<std::pair<std::string, std::string>> headers;
   if (!token->empty()) headers.emplace_back("Authorization", "Bearer " + *token);
-  const std::string url = JoinURL(*base, "/store/plugins/" + req.Slug + "/download?version=" + version.Version);
+  // The slug and the version come from the index; escaped, neither can
+  // reach another path or add a parameter of the store's.
+  const std::string url = JoinURL(*base, "/store/plugins/" + EscapeComponent(req.Slug) +
+                                             "/download?version=" + EscapeComponent(version.Version));
   Result<llmclient::FetchResponse> got = GetAll(lifecycle_, url, std::move(headers), kDownloadTimeout, false);
   if (!got) return zb::Fail(Wrapped(fmt::format("storeclient: download {}", req.Slug), got.error()));
   std::string channel, production_key;
