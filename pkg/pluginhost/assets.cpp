@@ -38,7 +38,8 @@ break;
 case "quillnest:theme-update":root().setAttribute("data-theme",m.themeMode);break;
 case "quillnest:locale-update":root().setAttribute("lang",m.locale);break;
 case "quillnest:event-suspend":channels("suspend");break;
-case "quillnest:event-resume":channels("resume");break;}
+case "quillnest:event-resume":channels("resume");break;
+case "quillnest:dom-snapshot-request":var c=w.__quillnestBridgeContext;if(c&&c.parentOrigin===ev.origin){w.parent.postMessage({type:"quillnest:dom-snapshot",snapshot:root().outerHTML},c.parentOrigin);}break;}
 });
 ["debug","info","warn","error","log"].forEach(function(k){var orig=console[k];if(typeof orig!=="function")return;
 console[k]=function(){try{var c=w.__quillnestBridgeContext;if(c&&c.parentOrigin){var msg=Array.prototype.slice.call(arguments).map(function(a){try{return typeof a==="string"?a:JSON.stringify(a);}catch(_){return String(a);}}).join(" ");

@@ -27,6 +27,7 @@ inline constexpr std::string_view kComponentPlugins = "Plugins";
 inline constexpr std::string_view kCallListPlugins = "pluginhost.list_plugins";
 inline constexpr std::string_view kCallPluginLogs = "pluginhost.plugin_logs";
 inline constexpr std::string_view kCallPluginLogPut = "pluginhost.plugin_log_put";
+inline constexpr std::string_view kCallPluginDom = "pluginhost.plugin_dom";
 inline constexpr std::string_view kCallPluginDomPut = "pluginhost.plugin_dom_put";
 inline constexpr std::string_view kCallRegisterActor = "pluginhost.register_actor";
 inline constexpr std::string_view kCallUnregisterActor = "pluginhost.unregister_actor";

@@ -71,6 +71,9 @@ constexpr std::string_view kLogPluginLine = "plugin.log";
 constexpr std::string_view kDescriptionPluginLogs =
     "Fetch a plugin's captured logs: newest backend and frontend console ring entries, plus the inferred process "
     "verdict (running/stopped/crashed with crash cause). Read-only; use it when a plugin misbehaves.";
+constexpr std::string_view kDescriptionPluginDom =
+    "Request a plugin panel's serialized DOM: asks the mounted iframe through the bridge port to serialize, then waits "
+    "for the webview push. Use it for layout and rendering diagnosis (structure, not pixels).";
 constexpr std::string_view kDescriptionList =
     "List loaded native plugins: id, name, version, runtime/ABI, capabilities, callable ids, trust class, and status "
     "(loading | active | error | unloaded, with Error text on transient invoke failures). Read-only.";
@@ -323,6 +326,10 @@ Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
       kCallPluginLogPut,
       [this](const wa::PureContextPtr&, domain::PluginLogPutReq req) { return HandlePluginLogPut(req); },
       {wa::WithVisibility(wa::kVisibilityPublic)});
+  (void)ctx->Register(
+      kCallPluginDom,
+      [this](const wa::PureContextPtr& c, domain::PluginDomReq req) { return HandlePluginDom(c, req); },
+      {wa::WithVisibility(wa::kVisibilityPublic), wa::WithDescription(std::string(kDescriptionPluginDom))});
   (void)ctx->Register(
       kCallPluginDomPut,
       [this](const wa::PureContextPtr&, domain::PluginDomPutReq req) { return HandlePluginDomPut(std::move(req)); },

@@ -251,7 +251,13 @@ class Actor final : public wendrel::actor::Host,
   // Observation calls.
   domain::PluginLogsResp HandlePluginLogs(const domain::PluginLogsReq& req) const;
   domain::PluginLogsResp HandlePluginLogPut(const domain::PluginLogPutReq& req);
+  // Asks the page, through the interface manager, to serialise the
+  // plug-in's mounted panel, then waits for the snapshot it puts back.
+  // Never fails: every failure is a "Reason" in the reply. Holds no lock
+  // while it waits.
+  domain::PluginDomResp HandlePluginDom(const wendrel::actor::PureContextPtr& ctx, const domain::PluginDomReq& req);
   Result<domain::PluginDomPutResp> HandlePluginDomPut(domain::PluginDomPutReq req);
+  bool PluginExists(const std::string& plugin_id) const;
   // Sends the change to the app manager without waiting for its answer.
   void ReportProcessStateToAppManager(const std::string& plugin_id, std::string_view state, std::string_view crash,
                                       std::string_view http_addr);

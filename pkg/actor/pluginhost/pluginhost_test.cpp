@@ -630,6 +630,38 @@ TEST_F(PluginHostTest, LogsConsoleLinesAndDomSnapshots) {
   EXPECT_EQ(kept->Ts, 5);
 }
 
+// The page is asked through the interface manager; only a snapshot put
+// after the request counts, so a panel that has gone since reads as none.
+TEST_F(PluginHostTest, DomSnapshotsAreRequestedAndOnlyFreshOnesTaken) {
+  Start();
+  json::value v = Ask(kCallPluginDom, {{"PluginId", "ghost"}}, admin_);
+  EXPECT_EQ(v, json::parse(R"({"PluginId":"ghost","Found":false,"Reason":"plugin not found"})"));
+
+  Ask(kCallRegisterActor, {{"PluginID", "notes"}, {"CallIDs", json::array()}}, admin_);
+  Ask(kCallPluginDomPut, {{"PluginId", "notes"}, {"Snapshot", "<p>old</p>"}, {"Ts", 5}}, admin_);
+  v = Ask(kCallPluginDom, {{"PluginId", "notes"}}, admin_);
+  EXPECT_EQ(v, json::parse(R"({"PluginId":"notes","Found":false,"Reason":"no panel mounted or snapshot timed out"})"));
+
+  // A page that answers: it keeps putting fresh snapshots until the call
+  // has its reply.
+  std::atomic<bool> answered{false};
+  std::thread page([&] {
+    while (!answered) {
+      Ask(kCallPluginDomPut,
+          {{"PluginId", "notes"}, {"Snapshot", "<p>now</p>"}, {"Ts", zb::Time::Now().UnixMilli()}}, admin_);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const std::int64_t before = zb::Time::Now().UnixMilli();
+  v = Ask(kCallPluginDom, {{"PluginId", "notes"}}, admin_);
+  answered = true;
+  page.join();
+  EXPECT_EQ(v.at("Found"), true) << v;
+  EXPECT_EQ(v.at("Snapshot"), "<p>now</p>");
+  EXPECT_GE(v.at("CapturedAt").as_int64(), before);
+  EXPECT_FALSE(v.as_object().contains("Reason"));
+}
+
 // Without an opener of its own the host runs artifacts as child processes.
 TEST_F(PluginHostTest, RunsAChildPluginAndReportsItsCrash) {
   PluginHostDocument doc;

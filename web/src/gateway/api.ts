@@ -63,6 +63,7 @@ export const CALLS = {
   listPlugins: 'pluginhost.list_plugins',
   pluginLogs: 'pluginhost.plugin_logs',
   pluginLogPut: 'pluginhost.plugin_log_put',
+  pluginDomPut: 'pluginhost.plugin_dom_put',
   mcpListServers: 'mcp.list_servers',
   mcpAddServer: 'mcp.add_server',
   mcpUpdateServer: 'mcp.update_server',

@@ -8,7 +8,8 @@
 // on the Plug-ins tab offers "Open panel". Opened, the panel runs in an
 // inline frame at the plug-in's own origin (not the page's), asks for its
 // bootstrap and gets it (the frame's handshake context names the plug-in and
-// the page's origin), a language switch reaches the frame's "lang", and a
+// the page's origin), the host gets the panel's DOM on request through the
+// page, a language switch reaches the frame's "lang", and a
 // line the panel writes to its console shows in the plug-in's logs as a
 // "frontend" line. In both languages and at a phone's width; any console
 // error, page error or dialog fails the run. Screenshots go to
@@ -106,6 +107,10 @@ class PanelRun extends PageRun {
     await frame.waitForFunction((id) => document.getElementById('state').textContent === 'booted ' + id, PLUGIN);
     const ctx = await frame.evaluate(() => window.__quillnestBridgeContext);
     check(ctx.pluginID === PLUGIN && ctx.parentOrigin === pageOrigin, `the handshake names the plug-in and the page (${JSON.stringify(ctx)})`);
+    // The host asks the page for the panel's DOM and gets what the panel shows.
+    const dom = this.call('pluginhost.plugin_dom', { PluginId: PLUGIN });
+    check(dom && dom.Found === true && dom.Snapshot.includes(`booted ${PLUGIN}`) && dom.CapturedAt > 0,
+      `the host gets the panel's DOM (${JSON.stringify(dom).slice(0, 200)})`);
     const theme = await frame.evaluate(() => document.documentElement.getAttribute('data-theme'));
     check(theme === 'light', `the theme reaches the panel (${theme})`);
     // The page's session is not readable from the panel's origin.

@@ -3,9 +3,11 @@
 // what a row shows.
 import { describe, expect, it } from 'vitest';
 import {
+  asksForDom,
   bootstrapMessage,
   callableName,
   consoleLineOf,
+  domSnapshotOf,
   listedOf,
   logsOf,
   panelURL,
@@ -79,6 +81,20 @@ describe('plug-in panels and logs', () => {
     expect(consoleLineOf({ type: 'quillnest:console', level: 'fatal', message: 'm' })).toEqual({ level: 'info', message: 'm' });
     expect(consoleLineOf({ type: 'quillnest:ready-for-bootstrap' })).toBeNull();
     expect(consoleLineOf('text')).toBeNull();
+  });
+
+  it('answers only its own DOM requests, within what the host keeps', () => {
+    expect(asksForDom({ Action: 'request_plugin_dom_snapshot', AppId: 'notes' }, 'notes')).toBe(true);
+    expect(asksForDom({ Action: 'request_plugin_dom_snapshot', AppId: 'other' }, 'notes')).toBe(false);
+    expect(asksForDom({ Action: 'open_app_view', AppId: 'notes' }, 'notes')).toBe(false);
+    expect(domSnapshotOf({ type: 'quillnest:dom-snapshot', snapshot: '<html></html>' })).toBe('<html></html>');
+    expect(domSnapshotOf({ type: 'quillnest:console', snapshot: 'x' })).toBeNull();
+    expect(domSnapshotOf({ type: 'quillnest:dom-snapshot' })).toBeNull();
+    // A three-byte character across the limit is left out whole.
+    const cut = domSnapshotOf({ type: 'quillnest:dom-snapshot', snapshot: 'a'.repeat(131071) + '\u4e2d' + 'b' });
+    expect(cut).toBe('a'.repeat(131071));
+    const exact = 'a'.repeat(131069) + '\u4e2d';
+    expect(domSnapshotOf({ type: 'quillnest:dom-snapshot', snapshot: exact })).toBe(exact);
   });
 
   it('reads the logs reply with its verdict', () => {

@@ -3,12 +3,15 @@
 // plug-in. The frame's bootstrap asks for its context; the host answers
 // only a frame it made, at the origin it expects, and then keeps it told of
 // the language and of the page being hidden (its event streams pause). The
-// panel's console lines go to the plug-in's log as "frontend" lines.
+// panel's console lines go to the plug-in's log as "frontend" lines, and
+// its DOM, when the plug-in host asks for it, to the host.
 import { useContext, useEffect, useRef, useState } from 'react';
-import { CALLS } from '../../gateway/api';
+import { CALLS, EVENTS } from '../../gateway/api';
+import type { Value } from '../../gateway/tbc';
 import { useGateway } from '../../gateway/context';
 import { I18n } from '../../i18n';
-import { bootstrapMessage, consoleLineOf, panelURL } from './model';
+import { normalised } from '../../ui/interface_control';
+import { asksForDom, bootstrapMessage, consoleLineOf, domSnapshotOf, panelURL } from './model';
 
 export function PanelHost({ pluginId, origin }: { pluginId: string; origin: string }) {
   const gw = useGateway();
@@ -30,6 +33,11 @@ export function PanelHost({ pluginId, origin }: { pluginId: string; origin: stri
         setBooted(true);
         return;
       }
+      const snapshot = domSnapshotOf(ev.data);
+      if (snapshot !== null) {
+        void gw.call(CALLS.pluginDomPut, { PluginId: pluginId, Snapshot: snapshot, Ts: Date.now() }).catch(() => undefined);
+        return;
+      }
       const line = consoleLineOf(ev.data);
       if (line) {
         void gw
@@ -45,6 +53,17 @@ export function PanelHost({ pluginId, origin }: { pluginId: string; origin: stri
     if (!booted) return;
     frame.current?.contentWindow?.postMessage({ type: 'quillnest:locale-update', locale }, origin);
   }, [booted, locale, origin]);
+
+  // The plug-in host asks through the interface manager; only a booted
+  // panel has a DOM worth sending.
+  useEffect(() => {
+    if (!booted) return;
+    const sub = gw.onEvent(EVENTS.interfaceManager, (v: Value) => {
+      if (!asksForDom(normalised(v) as { Action?: string; AppId?: string }, pluginId)) return;
+      frame.current?.contentWindow?.postMessage({ type: 'quillnest:dom-snapshot-request' }, origin);
+    });
+    return () => sub.close();
+  }, [booted, gw, origin, pluginId]);
 
   useEffect(() => {
     const onVisibility = () => {

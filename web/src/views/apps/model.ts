@@ -139,6 +139,27 @@ export function consoleLineOf(data: unknown): { level: string; message: string }
   return { level, message: str(o['message']) };
 }
 
+// The host keeps at most this many bytes of a panel's DOM snapshot.
+export const MAX_DOM_SNAPSHOT_BYTES = 131072;
+
+// Whether an interface manager request asks this panel for its DOM.
+export function asksForDom(e: { Action?: string; AppId?: string }, pluginId: string): boolean {
+  return e.Action === 'request_plugin_dom_snapshot' && e.AppId === pluginId;
+}
+
+// The DOM a panel sends back on request, cut to what the host keeps (at a
+// character boundary), or null for any other message.
+export function domSnapshotOf(data: unknown): string | null {
+  if (!data || typeof data !== 'object') return null;
+  const o = data as Record<string, unknown>;
+  if (o['type'] !== 'quillnest:dom-snapshot' || typeof o['snapshot'] !== 'string') return null;
+  const bytes = new TextEncoder().encode(o['snapshot']);
+  if (bytes.length <= MAX_DOM_SNAPSHOT_BYTES) return o['snapshot'];
+  let end = MAX_DOM_SNAPSHOT_BYTES;
+  while (end > 0 && ((bytes[end] ?? 0) & 0xc0) === 0x80) end--;
+  return new TextDecoder().decode(bytes.subarray(0, end));
+}
+
 // One entry of a plug-in's log ring.
 export interface LogEntry {
   Time: string;
