@@ -695,6 +695,7 @@ export const en = {
   'apps.logs': 'Logs',
   'apps.closePane': 'Close',
   'apps.panelTitle': 'Panel of {id}',
+  'apps.panelGone': 'This panel is no longer served: its plug-in stopped or was unloaded.',
   'apps.logsVerdict': 'Process: {state}',
   'apps.logsDropped': '{count} older lines dropped',
   'apps.logsEmpty': 'No log lines yet.',

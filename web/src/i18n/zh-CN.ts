@@ -697,6 +697,7 @@ export const zhCN: Record<MessageKey, string> = {
   'apps.logs': '日志',
   'apps.closePane': '关闭',
   'apps.panelTitle': '{id} 的面板',
+  'apps.panelGone': '此面板已不再提供：其插件已停止或已卸载。',
   'apps.logsVerdict': '进程：{state}',
   'apps.logsDropped': '已丢弃 {count} 条较早的记录',
   'apps.logsEmpty': '暂无日志。',

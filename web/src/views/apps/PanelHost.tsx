@@ -49,15 +49,18 @@ export function PanelHost({ pluginId, origin }: { pluginId: string; origin: stri
     return () => window.removeEventListener('message', onMessage);
   }, [gw, origin, pluginId]);
 
+  // A new origin is a new frame, which boots again.
+  useEffect(() => setBooted(false), [origin]);
+
   useEffect(() => {
-    if (!booted) return;
+    if (!booted || !origin) return;
     frame.current?.contentWindow?.postMessage({ type: 'quillnest:locale-update', locale }, origin);
   }, [booted, locale, origin]);
 
   // The plug-in host asks through the interface manager; only a booted
   // panel has a DOM worth sending.
   useEffect(() => {
-    if (!booted) return;
+    if (!booted || !origin) return;
     const sub = gw.onEvent(EVENTS.interfaceManager, (v: Value) => {
       if (!asksForDom(normalised(v) as { Action?: string; AppId?: string }, pluginId)) return;
       frame.current?.contentWindow?.postMessage({ type: 'quillnest:dom-snapshot-request' }, origin);
@@ -66,6 +69,7 @@ export function PanelHost({ pluginId, origin }: { pluginId: string; origin: stri
   }, [booted, gw, origin, pluginId]);
 
   useEffect(() => {
+    if (!origin) return;
     const onVisibility = () => {
       const type = document.hidden ? 'quillnest:event-suspend' : 'quillnest:event-resume';
       frame.current?.contentWindow?.postMessage({ type }, origin);
@@ -74,6 +78,15 @@ export function PanelHost({ pluginId, origin }: { pluginId: string; origin: stri
     return () => document.removeEventListener('visibilitychange', onVisibility);
   }, [origin]);
 
+  // A plug-in that stops serving its panel (it crashed, stopped or was
+  // unloaded) loses its origin: the frame goes with it.
+  if (!origin) {
+    return (
+      <div className="plugin-panel" data-plugin={pluginId} data-booted={false}>
+        <p className="empty">{t('apps.panelGone')}</p>
+      </div>
+    );
+  }
   return (
     <div className="plugin-panel" data-plugin={pluginId} data-booted={booted}>
       <iframe
