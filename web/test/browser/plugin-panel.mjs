@@ -11,9 +11,14 @@
 // the page's origin), the host gets the panel's DOM on request through the
 // page, a language switch reaches the frame's "lang", and a
 // line the panel writes to its console shows in the plug-in's logs as a
-// "frontend" line. In both languages and at a phone's width; any console
+// "frontend" line. A child plug-in built on the SDK, loaded with a backend
+// behind the panel proxy, gets a file dropped on its panel; killed, its
+// logs read "crashed" with the cause. In both languages and at a phone's
+// width; any console
 // error, page error or dialog fails the run. Screenshots go to
 // QN_WEB_ARTIFACTS (or the temporary folder).
+import fs from 'node:fs';
+import path from 'node:path';
 import { check, PageRun, text, walkThePage } from './harness.mjs';
 
 const ADMIN_PASSWORD = 'web-panel-admin-pw';
@@ -21,6 +26,8 @@ const DESKTOP = { width: 1200, height: 800 };
 const PHONE = { width: 390, height: 844 };
 const PLUGIN = 'web-panel';
 const ROW = `.apps-plugins tr[data-plugin="${PLUGIN}"]`;
+const BACKEND = 'web-backend';
+const BACKEND_ROW = `.apps-plugins tr[data-plugin="${BACKEND}"]`;
 
 const MANIFEST = {
   Id: PLUGIN,
@@ -146,6 +153,97 @@ class PanelRun extends PageRun {
       await this.shot(`logs-${l}-${size.width}`);
     }
   }
+
+  // A call in the gateway's JSON form, where bytes travel as base64.
+  async api(callId, body) {
+    const res = await fetch(`${this.program.base}/api/${callId}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${this.token}` },
+      body: JSON.stringify(body),
+    });
+    return res.json();
+  }
+
+  invoke(callable) {
+    return this.api('pluginhost.invoke', { Id: BACKEND, Callable: callable, Payload: Buffer.from('null').toString('base64') });
+  }
+
+  // A child plug-in whose backend serves its panel; the page it serves
+  // carries the bootstrap a bundle page gets, taken from the panel above.
+  async backend() {
+    console.log('a dropped file reaches a child plug-in\'s backend');
+    const p = this.page;
+    const listed = this.call('pluginhost.list_plugins', {});
+    const own = (listed?.Plugins ?? []).find((d) => d.ID === PLUGIN)?.PanelOrigin;
+    const served = await (await fetch(`${own}/plugin/${PLUGIN}/`)).text();
+    const bootstrap = served.match(/<script>\(function\(\)\{[\s\S]*?\}\)\(\);<\/script>/);
+    check(!!bootstrap, 'the bundle page carries the bootstrap');
+    const app = path.join(this.program.folder, 'apps', BACKEND);
+    fs.mkdirSync(path.join(app, 'web'), { recursive: true });
+    fs.writeFileSync(path.join(app, 'web', 'index.html'),
+      `<!doctype html><html><head><title>backend</title>${bootstrap[0]}</head><body><p id="drop">drop here</p></body></html>`);
+    const artifact = path.join(app, 'plugin');
+    fs.copyFileSync(path.join(process.env.QN_TEST_PLUGIN_DIR, 'panel'), artifact);
+    fs.chmodSync(artifact, 0o755);
+    const callable = (id) => ({ Id: id, RequestSchema: 'Req', ResponseSchema: 'Resp' });
+    const body = {
+      Manifest: { ...MANIFEST, Id: BACKEND, Name: 'Web Backend', Namespace: 'webbackend', Callables: [callable('drops'), callable('die')] },
+      Abi: ABI,
+      ArtifactPath: artifact,
+      OnLoadConfig: Buffer.from(JSON.stringify({ httpAddr: '127.0.0.1:0', staticDir: app })).toString('base64'),
+    };
+    const loaded = await this.api('pluginhost.artifact_load', body);
+    check(loaded?.Status?.State === 'active' && !!loaded.HttpAddr, `the child plug-in runs with a backend (${JSON.stringify(loaded)})`);
+    const attached = this.call('pluginhost.proxy_attach', { PluginId: BACKEND, Addr: loaded.HttpAddr, Token: '' });
+    check(attached && !attached.error, `the backend is behind the panel route (${JSON.stringify(attached)})`);
+
+    await p.click(`${BACKEND_ROW} [data-action="open-panel"]`);
+    await p.waitForSelector(`.plugin-panel[data-plugin="${BACKEND}"][data-booted="true"]`);
+    const origin = new URL(await p.getAttribute(`.plugin-panel[data-plugin="${BACKEND}"] iframe`, 'src')).origin;
+    const frame = p.frames().find((f) => f.url().startsWith(origin) && f.url().includes(`/plugin/${BACKEND}/`));
+    check(!!frame, 'the backend\'s panel frame is found');
+    await frame.waitForFunction(() => !!window.__quillnestBridgeContext);
+    await frame.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(['dropped bytes'], 'note.txt', { type: 'text/plain' }));
+      document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    });
+    let drops = [];
+    for (let i = 0; i < 50 && drops.length === 0; i++) {
+      const r = await this.invoke('drops');
+      drops = r && r.Payload ? JSON.parse(Buffer.from(r.Payload, 'base64').toString()) : [];
+      if (drops.length === 0) await p.waitForTimeout(100);
+    }
+    check(JSON.stringify(drops) === JSON.stringify(['note.txt=dropped bytes']), `the backend got the dropped file (${JSON.stringify(drops)})`);
+    await this.shot('backend-dropped');
+  }
+
+  async crash() {
+    console.log('killing the child plug-in: crashed, with its cause');
+    const p = this.page;
+    await this.invoke('die');
+    // Its backend gone, the panel is no longer served, and says so.
+    const gone = `.plugin-panel[data-plugin="${BACKEND}"] .empty`;
+    await p.waitForSelector(gone);
+    const said = await p.textContent(gone);
+    check(said === text('en', 'apps.panelGone'), `the panel says it is gone (${said})`);
+    await p.click(`${BACKEND_ROW} [data-action="open-logs"]`);
+    const verdict = `.plugin-logs[data-plugin="${BACKEND}"] .plugin-logs-verdict`;
+    for (let i = 0; i < 50 && (await p.getAttribute(verdict, 'data-state').catch(() => null)) !== 'crashed'; i++) {
+      await p.click('[data-action="logs-refresh"]');
+      await p.waitForTimeout(100);
+    }
+    const cause = await p.textContent(`${verdict} .plugin-logs-crash`);
+    check(cause.includes('session read'), `the cause is given (${cause})`);
+    for (const [l, size] of [['zh-CN', PHONE], ['en', DESKTOP]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      const shown = await p.textContent(verdict);
+      check(shown === text(l, 'apps.logsVerdict', { state: 'crashed' }) + cause, `${l}: the verdict reads crashed (${shown})`);
+      await this.fits(`${l}: the crashed plug-in's logs fit ${size.width} px`);
+      await this.shot(`crashed-${l}-${size.width}`);
+    }
+  }
 }
 
 process.exitCode = await walkThePage({
@@ -157,5 +255,7 @@ process.exitCode = await walkThePage({
     await run.setUp();
     await run.panel();
     await run.logs();
+    await run.backend();
+    await run.crash();
   },
 });

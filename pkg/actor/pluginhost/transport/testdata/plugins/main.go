@@ -10,6 +10,7 @@ import (
 	"errors"
 	"os"
 	"strings"
+	"sync"
 	"time"
 
 	sdk "github.com/quillnest/quillnest-plugin-sdk"
@@ -107,6 +108,28 @@ func main() {
 				}
 				return sdk.Response{Payload: map[string]any{"chunks": chunks, "final": json.RawMessage(raw)}}, nil
 			}),
+		)
+	case "panel":
+		// A panel's backend: files dropped on the panel are kept, and
+		// "drops" reads them back as "name=content"; "die" ends the
+		// process as a crash would.
+		var mu sync.Mutex
+		var dropped []string
+		sdk.OnFileDrop(func(entries []sdk.DroppedEntry) error {
+			mu.Lock()
+			defer mu.Unlock()
+			for _, e := range entries {
+				dropped = append(dropped, e.Name+"="+string(e.Data))
+			}
+			return nil
+		})
+		wire = append(wire,
+			unary("drops", func(sdk.Request) (sdk.Response, error) {
+				mu.Lock()
+				defer mu.Unlock()
+				return sdk.Response{Payload: append([]string{}, dropped...)}, nil
+			}),
+			unary("die", func(sdk.Request) (sdk.Response, error) { os.Exit(3); return sdk.Response{}, nil }),
 		)
 	case "logger":
 		sdk.Log(sdk.LogLevelInfo, "early line")
