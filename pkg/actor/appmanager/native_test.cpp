@@ -22,6 +22,7 @@ struct HostScript {
   std::string http_addr;                                // guarded by mu
   int unload_failures = 0;                              // guarded by mu
   bool assets_fail = false;                             // guarded by mu
+  std::string assets_error = "asset store full";        // guarded by mu; the failure's text
 
   void Add(std::string l) {
     std::lock_guard lk(mu);
@@ -73,7 +74,7 @@ class ScriptedHost final : public wa::Host {
                      [s](const wa::PureContextPtr&, domain::PluginAssetsPutReq r) -> zb::Result<domain::PluginAssetsPutResp> {
                        std::lock_guard lk(s->mu);
                        s->lines.push_back("assets " + r.PluginID);
-                       if (s->assets_fail) return zb::Fail("asset store full");
+                       if (s->assets_fail) return zb::Fail(s->assets_error);
                        return domain::PluginAssetsPutResp{};
                      });
     wt::MustRegister(ctx, "pluginhost.proxy_attach", [s](const wa::PureContextPtr&, domain::PluginProxyAttachReq r) {
@@ -261,6 +262,38 @@ TEST(AppManagerPluginLoadTest, AnUnloadedInProcessPluginIsStagedForTheNextHostSt
   EXPECT_EQ(staged.Error, "in-process plugin was unloaded; staged for restart activation");
   EXPECT_TRUE(script->Starting("load ").empty());
   EXPECT_EQ(Unload(r, "out").first.State, "stopped");
+}
+
+// The cause stored on a failed registration, which every reader of the
+// app list sees, names no file of the machine.
+TEST(AppManagerRegisterNativeTest, AFailedStartStoresItsCauseWithoutPaths) {
+  persist::testing::TempDir dir;
+  auto script = std::make_shared<HostScript>();
+  script->assets_fail = true;
+  script->assets_error = "open /home/ada/apps/n/web/index.html: permission denied";
+  Registry r(dir, WithHost(script));
+  domain::AppManagerRegisterReq req;
+  req.Manifest.ID = "n";
+  req.Manifest.Name = "n";
+  req.Manifest.Namespace = "ns.n";
+  req.Manifest.Version = "1.0.0";
+  req.Manifest.Runtime = "native";
+  req.EntryModule = "main.gen.go";
+  req.Modules = {{"main.gen.go", "package main"}};
+  req.Assets["index.html"] = zs::Bytes("<p>hi</p>");
+  req.ArtifactPath = "/opt/plugins/n.so";
+  req.ArtifactHash = std::string(64, 'a');
+  req.Abi.emplace();
+  req.Abi->Name = "n";
+  req.Abi->Version = 1;
+  req.Abi->Isolation = "process";
+  auto [status, err] = r.Call<domain::AppStatus>(kCallRegister, req);
+  EXPECT_TRUE(err.ends_with("open /home/ada/apps/n/web/index.html: permission denied")) << err;
+  const domain::AppStatus s = r.Get("n");
+  EXPECT_EQ(s.State, "failed");
+  EXPECT_TRUE(s.Error.ends_with("open [path]: permission denied")) << s.Error;
+  EXPECT_EQ(StoredRecord(r, "n").Error, s.Error);
+  EXPECT_EQ(StoredRecord(r, "n").ActorID, "");
 }
 
 TEST(AppManagerPluginUnloadTest, AStoppedRecordStaysAndARefusedUnloadCanBeRetried) {

@@ -242,6 +242,45 @@ TEST(AppManagerRegisterTest, AChildThatCannotBeSpawnedLeavesTheAppFailedWithoutA
   }));
 }
 
+// A package declaring one schema, "Ping" (a struct without fields at local
+// id 128), with its descriptor.
+void WithPingSchema(domain::AppManagerRegisterReq& req) {
+  domain::AppObjectDescriptor ping;
+  ping.Kind = "struct";
+  ping.Name = "Ping";
+  ping.SchemaID = 128;
+  req.SchemaDescriptors["Ping"] = ping;
+  req.Manifest.Schemas.push_back(
+      domain::AppSchemaRef{"Ping", "8753851b783f26144ca8b29d1047b2d28b22c761e6a021bc3c50ca3b913684bf", 128});
+}
+
+TEST(AppManagerRegisterTest, AFailedSpawnReleasesTheNamespaceItRegistered) {
+  persist::testing::TempDir dir;
+  Seed(dir, {Record("dup", "zarvo", "stopped", std::string(kChildA))});
+  Registry::Setup setup = Running(dir, true);
+  setup.own_runtime_start = false;
+  setup.start_runtime = [](const wa::ContextPtr& ctx, const std::string& id, const state::AppRecord&) -> zb::Status {
+    if (auto made = ctx->Spawn(wa::Props([] { return std::make_shared<Squatter>(); }), id); !made) {
+      return zb::Fail(made.error());
+    }
+    return {};
+  };
+  Registry r(dir, setup);
+  ASSERT_TRUE(r.protocol());
+  domain::AppManagerRegisterReq ok = ScriptPackage("ok");
+  WithPingSchema(ok);
+  ASSERT_EQ(Register(r, ok).second, "");
+  EXPECT_EQ(r.protocol()->LookupLocal("ns.ok", "Ping"), 128u);
+
+  domain::AppManagerRegisterReq dup = ScriptPackage("dup");
+  WithPingSchema(dup);
+  ASSERT_EQ(Register(r, dup).second, "appmanager: spawn \"dup\": wendrel/tree: name taken");
+  EXPECT_EQ(r.Get("dup").State, "failed");
+  // No runtime holds the namespace, so the protocol does not either.
+  EXPECT_EQ(r.protocol()->LookupLocal("ns.dup", "Ping"), 0u);
+  EXPECT_EQ(r.protocol()->LookupLocal("ns.ok", "Ping"), 128u);
+}
+
 TEST(AppManagerRegisterTest, DeclaredSchemasNeedDescriptorsOnlyWithAProtocolManager) {
   for (bool protocol : {false, true}) {
     persist::testing::TempDir dir;

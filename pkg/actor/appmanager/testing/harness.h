@@ -218,6 +218,7 @@ class Registry {
     if (setup.protocol) {
       auto manager = protocol::Manager::New({}, {});
       EXPECT_TRUE(manager) << manager.error().Text();
+      if (manager) protocol_ = *manager;
       auto boot = protocol::ManagerBootOptions(*manager);
       EXPECT_TRUE(boot) << boot.error().Text();
       for (auto& opt : *boot) options.push_back(std::move(opt));
@@ -268,6 +269,8 @@ class Registry {
     return ctx && ctx->LookupID(*wendrel::id::Parse(actor_id)) != nullptr;
   }
   std::shared_ptr<wendrel::app::App> app() { return booted_->app; }
+  // The protocol manager the registry runs with; null without one.
+  std::shared_ptr<protocol::Manager> protocol() const { return protocol_; }
   void Stop() { booted_.reset(); }
 
  private:
@@ -285,6 +288,7 @@ class Registry {
   std::shared_ptr<LogBook> logs_ = std::make_shared<LogBook>();
   std::shared_ptr<EventBook> events_ = std::make_shared<EventBook>();
   std::shared_ptr<wa::ContextPtr> root_ctx_ = std::make_shared<wa::ContextPtr>();  // guarded by events_->mu
+  std::shared_ptr<protocol::Manager> protocol_;
   std::unique_ptr<wt::Booted> booted_;
   wa::RefPtr service_;
 };
