@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 
 #include "zarvo/internal/script/compiler/type_names.h"
@@ -150,7 +151,7 @@ base::Result<ChunkPtr> Compiler::CompileProgram(const fe::Program& program, std:
   auto types_before = global_types_;
   if (module_mode) {
     for (const auto& [name, slot] : globals_) globals_before.insert(name);
-    for (const auto& [name, chunk] : functions_) functions_before.insert(name);
+    ForEachPlainFunction([&functions_before](const std::string& name) { functions_before.insert(name); });
     for (const auto* s : kept) {
       auto* var = s->As<fe::VarStmt>();
       if (var == nullptr || !var->exported) continue;
@@ -297,15 +298,34 @@ void Compiler::CompileTopLevel(const fe::Statement& stmt) {
   }
 }
 
+void Compiler::ForEachPlainFunction(const std::function<void(const std::string&)>& fn) const {
+  // The two prefixes' ranges, each from its first name to the first name
+  // past the prefix (its last character raised by one).
+  const auto range = [this](std::string_view prefix) {
+    std::string past(prefix);
+    ++past.back();
+    return std::pair{functions_.lower_bound(prefix), functions_.lower_bound(past)};
+  };
+  // "__module_" sorts before "lambda$", so the ranges come in this order.
+  static_assert(kModuleCallablePrefix < kLambdaPrefix);
+  const std::array skip{range(kModuleCallablePrefix), range(kLambdaPrefix)};
+  auto it = functions_.begin();
+  for (const auto& [from, to] : skip) {
+    for (; it != from; ++it) fn(it->first);
+    it = to;
+  }
+  for (; it != functions_.end(); ++it) fn(it->first);
+}
+
 void Compiler::QualifyModuleFunctions(std::string_view module_path, const std::set<std::string>& before) {
   std::vector<std::string> names;
-  for (const auto& [name, chunk] : functions_) {
-    if (before.contains(name) || name.starts_with(kLambdaPrefix) || name.starts_with(kModuleCallablePrefix)) continue;
+  ForEachPlainFunction([&](const std::string& name) {
+    if (before.contains(name)) return;
     if (auto dot = name.find('.'); dot != std::string::npos && dot > 0 && classes_.contains(name.substr(0, dot))) {
-      continue;  // a method keeps its name
+      return;  // a method keeps its name
     }
     names.push_back(name);
-  }
+  });
   for (const auto& name : names) {
     std::string qualified = fmt::format("{}{}__{}", kModuleCallablePrefix, SanitizeModulePath(module_path), name);
     auto node = functions_.extract(name);

@@ -214,6 +214,12 @@ class Compiler {
   void CompileTopLevel(const frontend::Statement& stmt);
   void CompileFunction(const frontend::FunStmt& fn, const std::string& name);
   void QualifyModuleFunctions(std::string_view module_path, const std::set<std::string>& before);
+  // Calls `fn` with each function name that is neither a lambda's nor
+  // already qualified by its module: the only names a module's end can
+  // still qualify. Skips the qualified names as whole ranges of the sorted
+  // table, so that each module's end costs what the unqualified names
+  // cost, not what every earlier module added.
+  void ForEachPlainFunction(const std::function<void(const std::string&)>& fn) const;
 
   // Functions, lambdas and captures (compile_function.cpp).
   // The names of a body that nested lambdas capture: those locals live in cells.
