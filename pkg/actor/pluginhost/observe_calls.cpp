@@ -1,6 +1,9 @@
 // The observation calls (logs, panel console lines, DOM snapshots) and the
 // process reports to the app manager.
 #include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -9,6 +12,7 @@
 #include "pkg/domain/gen/appmanager_process.h"
 #include "pkg/domain/gen/interfacemanager.h"
 #include "pkg/domain/gen/pluginhost_plugindom.h"
+#include "wendrel/actor/answer_later.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/actor/ref.h"
@@ -80,6 +84,83 @@ bool Actor::PluginExists(const std::string& plugin_id) const {
   return false;
 }
 
+namespace {
+
+// One "plugin_dom" request waiting for the page's snapshot. The wait is a
+// chain of timer ticks, so it holds no thread; it ends once, with the
+// snapshot, the time-out or the end of its context (the call's time limit
+// or the actor's stop), and then releases its context.
+class DomWait : public std::enable_shared_from_this<DomWait> {
+ public:
+  using Done = std::function<void(domain::PluginDomResp)>;
+
+  DomWait(std::shared_ptr<observe::Observer> observer, wa::ClockPtr clock, std::string plugin_id,
+          wc::ContextPtr limit, wc::CancelFunc release, Done done)
+      : observer_(std::move(observer)),
+        clock_(std::move(clock)),
+        plugin_id_(std::move(plugin_id)),
+        limit_(std::move(limit)),
+        release_(std::move(release)),
+        done_(std::move(done)) {}
+
+  // The interface manager's answer to the control call.
+  void Controlled(const Result<zarvo::schema::Any>& answer) {
+    if (!answer) {
+      Finish(Reason(fmt::format("interfacemanager.control request_plugin_dom_snapshot failed: {}",
+                                answer.error().Text())));
+      return;
+    }
+    if (const auto* decided = answer->Get<domain::InterfaceManagerControlResp>(); decided && !decided->Accepted) {
+      Finish(Reason(decided->Error.empty() ? std::string(kReasonRejected) : decided->Error));
+      return;
+    }
+    // Only a snapshot taken after the page was asked counts: an older one
+    // may show a panel that has changed or gone since.
+    asked_ = clock_->Now();
+    Poll();
+  }
+
+ private:
+  domain::PluginDomResp Reason(std::string reason) const {
+    domain::PluginDomResp resp;
+    resp.PluginID = plugin_id_;
+    resp.Reason = std::move(reason);
+    return resp;
+  }
+
+  void Poll() {
+    if (std::optional<observe::DomSnapshot> got = observer_->Dom(plugin_id_); got && got->Ts >= asked_.UnixMilli()) {
+      domain::PluginDomResp resp;
+      resp.PluginID = plugin_id_;
+      resp.Found = true;
+      resp.Snapshot = std::move(got->Snapshot);
+      resp.CapturedAt = got->Ts;
+      Finish(std::move(resp));
+      return;
+    }
+    if (clock_->Now() > asked_.Add(kDomWait) || limit_->Err()) {
+      Finish(Reason(std::string(kReasonTimedOut)));
+      return;
+    }
+    (void)clock_->AfterFunc(kDomPoll, [self = shared_from_this()] { self->Poll(); });
+  }
+
+  void Finish(domain::PluginDomResp resp) {
+    release_();
+    done_(std::move(resp));
+  }
+
+  const std::shared_ptr<observe::Observer> observer_;
+  const wa::ClockPtr clock_;
+  const std::string plugin_id_;
+  const wc::ContextPtr limit_;
+  const wc::CancelFunc release_;
+  const Done done_;
+  zb::Time asked_;  // set once, before the first poll; the ticks run one after another
+};
+
+}  // namespace
+
 domain::PluginDomResp Actor::HandlePluginDom(const wa::PureContextPtr& ctx, const domain::PluginDomReq& req) {
   domain::PluginDomResp resp;
   resp.PluginID = req.PluginID;
@@ -99,41 +180,26 @@ domain::PluginDomResp Actor::HandlePluginDom(const wa::PureContextPtr& ctx, cons
   }
   const wa::ClockPtr clock = clock_ ? clock_ : ctx->Clock();
   auto [limit, release] = wc::WithTimeout(ctx->Lifecycle(), kDomRequestTimeout, *clock);
+  // The call is answered when the wait ends; where it cannot be answered
+  // later, this thread waits for that end instead.
+  auto answer = wa::AnswerLaterAs<domain::PluginDomResp>();
+  std::shared_ptr<std::promise<domain::PluginDomResp>> here;
+  DomWait::Done done;
+  if (answer) {
+    done = [answer](domain::PluginDomResp r) { answer(std::move(r)); };
+  } else {
+    here = std::make_shared<std::promise<domain::PluginDomResp>>();
+    done = [here](domain::PluginDomResp r) { here->set_value(std::move(r)); };
+  }
+  auto wait = std::make_shared<DomWait>(observer_, clock, req.PluginID, limit, std::move(release), std::move(done));
   domain::InterfaceManagerControlReq control;
   control.Action = std::string(kActionDomSnapshot);
   control.AppID = req.PluginID;
-  Result<zarvo::schema::Any> answer =
-      planner->Call(limit, manager, interfacemanager::kCallControl, zarvo::schema::Any(control)).Await();
-  if (!answer) {
-    release();
-    resp.Reason = fmt::format("interfacemanager.control request_plugin_dom_snapshot failed: {}", answer.error().Text());
-    return resp;
-  }
-  if (const auto* decided = answer->Get<domain::InterfaceManagerControlResp>(); decided && !decided->Accepted) {
-    release();
-    resp.Reason = decided->Error.empty() ? std::string(kReasonRejected) : decided->Error;
-    return resp;
-  }
-  // Only a snapshot taken after the page was asked counts: an older one
-  // may show a panel that has changed or gone since.
-  const zb::Time asked = clock->Now();
-  const std::int64_t asked_ms = asked.UnixMilli();
-  for (;;) {
-    if (std::optional<observe::DomSnapshot> got = observer_->Dom(req.PluginID); got && got->Ts >= asked_ms) {
-      resp.Found = true;
-      resp.Snapshot = std::move(got->Snapshot);
-      resp.CapturedAt = got->Ts;
-      break;
-    }
-    if (clock->Now() > asked.Add(kDomWait) || limit->Err()) {
-      resp.Reason = std::string(kReasonTimedOut);
-      break;
-    }
-    const wc::BlockingScope blocking;
-    clock->Sleep(kDomPoll);
-  }
-  release();
-  return resp;
+  planner->Call(limit, manager, interfacemanager::kCallControl, zarvo::schema::Any(control))
+      .AsCallback([wait](Result<zarvo::schema::Any> r) { wait->Controlled(r); });
+  if (answer) return resp;  // ignored: the answer comes later
+  const wc::BlockingScope blocking;
+  return here->get_future().get();
 }
 
 Result<domain::PluginDomPutResp> Actor::HandlePluginDomPut(domain::PluginDomPutReq req) {

@@ -253,8 +253,8 @@ class Actor final : public wendrel::actor::Host,
   domain::PluginLogsResp HandlePluginLogPut(const domain::PluginLogPutReq& req);
   // Asks the page, through the interface manager, to serialise the
   // plug-in's mounted panel, then waits for the snapshot it puts back.
-  // Never fails: every failure is a "Reason" in the reply. Holds no lock
-  // while it waits.
+  // Never fails: every failure is a "Reason" in the reply. The wait holds
+  // no lock, and no thread where the call can be answered later.
   domain::PluginDomResp HandlePluginDom(const wendrel::actor::PureContextPtr& ctx, const domain::PluginDomReq& req);
   Result<domain::PluginDomPutResp> HandlePluginDomPut(domain::PluginDomPutReq req);
   bool PluginExists(const std::string& plugin_id) const;
