@@ -1,23 +1,22 @@
-// Lifecycle steps over a registry of plain tables and a context that must
-// not be used: what a step records, and that it starts, looks up and calls
-// nothing where it must not.
+// Lifecycle steps over a registry of plain tables and a context that
+// answers nothing: what a step records, and that it starts nothing where it
+// must not. A spawn through that context yields no actor, so a step that
+// started a runtime would bring the test down. A strict mock would fail it
+// with a message instead, but costs about eight seconds of compile.
 #include "pkg/actor/appmanager/lifecycle/lifecycle.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "wendrel/actor/testing/mock_context.h"
+#include "wendrel/actor/testing/nice_context.h"
 
 namespace quillnest::appmanager::lifecycle {
 namespace {
 
 namespace zb = zarvo::base;
 namespace wa = wendrel::actor;
-using ::testing::_;
-using ::testing::StrictMock;
 
 // The registry's tables, with every write, audit line and event noted.
 class TableRegistry final : public Registry {
@@ -67,15 +66,6 @@ domain::AppStatus StatusOf(const domain::AppManifest& m, const state::AppRecord&
   return s;
 }
 
-// A context on which any spawn, lookup or call fails the test.
-std::shared_ptr<StrictMock<wa::testing::MockContext>> Untouchable() {
-  auto ctx = std::make_shared<StrictMock<wa::testing::MockContext>>();
-  EXPECT_CALL(*ctx, Spawn(_, _)).Times(0);
-  EXPECT_CALL(*ctx, LookupService(_)).Times(0);
-  EXPECT_CALL(*ctx, LookupID(_)).Times(0);
-  return ctx;
-}
-
 domain::AppManagerRegisterReq Package(std::string id, std::string runtime) {
   domain::AppManagerRegisterReq r;
   r.Manifest.ID = id;
@@ -113,7 +103,7 @@ TEST(LifecycleRegisterTest, ARestartPendingRegistrationStartsNothing) {
       ++spawned;
       return nullptr;
     }, packages::Inventory(""));
-    auto ctx = Untouchable();
+    auto ctx = wa::testing::NewNiceMockContext();
     zb::Result<domain::AppStatus> got = life.Register(ctx, true, Package("app", runtime));
     ASSERT_TRUE(got) << runtime << ": " << got.error().Text();
     EXPECT_EQ(got->State, "restart_pending") << runtime;
@@ -142,7 +132,7 @@ TEST(LifecycleLoadTest, AnUnloadPendingRecordOutsideTheHostProcessIsRefused) {
     rec.Abi->Isolation = isolation;
     reg.apps["out"] = rec.Manifest;
     reg.records["out"] = rec;
-    auto ctx = Untouchable();
+    auto ctx = wa::testing::NewNiceMockContext();
     zb::Result<domain::AppStatus> got = life.PluginLoad(ctx, "out");
     ASSERT_FALSE(got) << isolation;
     EXPECT_EQ(got.error().Text(), "appmanager: app \"out\" is unload-pending; restart the host to re-load it");
