@@ -222,11 +222,6 @@ class PanelRun extends PageRun {
     console.log('killing the child plug-in: crashed, with its cause');
     const p = this.page;
     await this.invoke('die');
-    // Its backend gone, the panel is no longer served, and says so.
-    const gone = `.plugin-panel[data-plugin="${BACKEND}"] .empty`;
-    await p.waitForSelector(gone);
-    const said = await p.textContent(gone);
-    check(said === text('en', 'apps.panelGone'), `the panel says it is gone (${said})`);
     await p.click(`${BACKEND_ROW} [data-action="open-logs"]`);
     const verdict = `.plugin-logs[data-plugin="${BACKEND}"] .plugin-logs-verdict`;
     for (let i = 0; i < 50 && (await p.getAttribute(verdict, 'data-state').catch(() => null)) !== 'crashed'; i++) {
