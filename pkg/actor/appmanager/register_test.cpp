@@ -141,6 +141,34 @@ TEST(AppManagerRegisterTest, AFailedCheckChangesNothing) {
   EXPECT_TRUE(r.List().empty());
 }
 
+// A package that carried an empty descriptors file reaches the pipeline
+// without descriptors (the request leaves an empty map out), yet its hash
+// was taken over the empty map: that hash is accepted and kept, the form
+// without descriptors still is, and any other hash is not.
+TEST(AppManagerRegisterTest, AnEmptyDescriptorMapAndNoneAreBothTheirOwnHash) {
+  persist::testing::TempDir dir;
+  Registry r(dir, Running(dir));
+  const domain::AppManagerRegisterReq base = ScriptPackage("plain");
+  const packages::DescriptorMap empty;
+  const std::string with_empty = *packages::CanonicalPackageHash(base.Manifest, base.EntryModule, base.Modules,
+                                                                 base.Assets, &empty, nullptr, "");
+  const std::string without = *packages::CanonicalPackageHash(base.Manifest, base.EntryModule, base.Modules,
+                                                              base.Assets, nullptr, nullptr, "");
+  ASSERT_NE(with_empty, without);
+  for (const std::string& hash : {with_empty, without}) {
+    domain::AppManagerRegisterReq req = base;
+    req.PackageHash = hash;
+    auto [status, err] = Register(r, req);
+    ASSERT_EQ(err, "") << hash;
+    EXPECT_EQ(status.PackageHash, hash);
+    EXPECT_EQ(Stored(r).Records.at("plain").PackageHash, hash);
+  }
+  domain::AppManagerRegisterReq other = base;
+  other.Modules["main"] += "\n";
+  other.PackageHash = with_empty;
+  EXPECT_EQ(Register(r, other).second, "appmanager: package hash mismatch");
+}
+
 TEST(AppManagerRegisterTest, AScriptAppRunsAsAChildUnderItsRecordedIdAlsoAfterARestart) {
   persist::testing::TempDir dir;
   std::string child;

@@ -44,6 +44,17 @@ zb::Result<domain::AppStatus> Lifecycle::Register(const wa::PureContextPtr& ctx,
       manifest, req.EntryModule, req.Modules, req.Assets, req.SchemaDescriptors.empty() ? nullptr : &req.SchemaDescriptors,
       req.Abi ? &*req.Abi : nullptr, req.ArtifactHash);
   if (!hash) return zb::Fail(hash.error());
+  if (!req.PackageHash.empty() && !SameHash(req.PackageHash, *hash) && req.SchemaDescriptors.empty()) {
+    // The request leaves an empty descriptor map out, so it cannot say
+    // whether the package carried "{}" or no descriptors file at all; the
+    // hash tells the two apart. A package that shipped "{}" (every export
+    // does) hashes as the empty map, and that is the hash it is known by.
+    const packages::DescriptorMap none;
+    zb::Result<std::string> empty_map = packages::CanonicalPackageHash(
+        manifest, req.EntryModule, req.Modules, req.Assets, &none, req.Abi ? &*req.Abi : nullptr, req.ArtifactHash);
+    if (!empty_map) return zb::Fail(empty_map.error());
+    if (SameHash(req.PackageHash, *empty_map)) hash = std::move(empty_map);
+  }
   if (!req.PackageHash.empty() && !SameHash(req.PackageHash, *hash)) return zb::Fail(std::string(kErrPackageHashMismatch));
 
   state::AppRecord record;
