@@ -35,6 +35,7 @@ domain::AppStatus StatusFromRecord(const domain::AppManifest& m, const state::Ap
   std::sort(s.GrantedCapabilities.begin(), s.GrantedCapabilities.end());
   s.BackendPort = static_cast<std::int32_t>(r.BackendPort.v);
   s.BackendURL = r.BackendUrl;
+  s.SignedBy = r.Signer;
   return s;
 }
 

@@ -42,7 +42,8 @@ ZARVO_RECORD_DEFINE(AppRecord, "appmanager", ZARVO_FIELD(Manifest, "Manifest", R
                     ZARVO_FIELD(BackendPort, "BackendPort", R"(json:"backendPort,omitempty")"),
                     ZARVO_FIELD(BackendUrl, "BackendUrl", R"(json:"backendUrl,omitempty")"),
                     ZARVO_FIELD(SessionSecret, "SessionSecret", R"(json:"sessionSecret,omitempty")"),
-                    ZARVO_FIELD(ProjectID, "ProjectID", R"(json:"proj,omitempty")"));
+                    ZARVO_FIELD(ProjectID, "ProjectID", R"(json:"proj,omitempty")"),
+                    ZARVO_FIELD(Signer, "Signer", R"(json:"signer,omitempty")"));
 
 ZARVO_RECORD_DEFINE(PendingReload, "appmanager",
                     ZARVO_FIELD(CandidateManifest, "CandidateManifest", R"(json:"candidateManifest")"),

@@ -55,6 +55,7 @@ struct AppRecord {
   std::string BackendUrl;
   std::string SessionSecret;  // sealed at rest
   std::string ProjectID;
+  std::string Signer;  // fingerprint of the key that signed the installed package
 };
 ZARVO_RECORD_DECLARE(AppRecord);
 
