@@ -61,6 +61,20 @@ class Lifecycle {
   zarvo::base::Status PushNativeAssets(const wendrel::actor::PureContextPtr& ctx, const std::string& app_id,
                                        const state::AssetMap& assets);
 
+  // A native artifact loaded ahead of its registration (a package
+  // install): the request gets the app's backend configuration, and the
+  // host's answer comes back with the session secret it was given. The
+  // host is called as is; the caller checks the answer.
+  struct ArtifactLoad {
+    zarvo::schema::Any Answer;
+    std::string Secret;
+  };
+  zarvo::base::Result<ArtifactLoad> LoadArtifact(const wendrel::actor::PureContextPtr& ctx,
+                                                 domain::PluginArtifactLoadReq req);
+  // Unloads the plug-in the host holds under that id; the outcome is not
+  // looked at (a clean-up after a failed install).
+  void UnloadArtifact(const wendrel::actor::PureContextPtr& ctx, const std::string& plugin_id);
+
   // App-owned agents.
   zarvo::base::Status ReconcilePluginAgent(const wendrel::actor::PureContextPtr& ctx, const std::string& app_id);
   void ReconcilePluginAgentsOnStart(const wendrel::actor::PureContextPtr& ctx);

@@ -246,6 +246,25 @@ zb::Result<domain::AppStatus> Lifecycle::PluginLoadWalking(const wa::PureContext
   return StatusOf(app_id);
 }
 
+zb::Result<Lifecycle::ArtifactLoad> Lifecycle::LoadArtifact(const wa::PureContextPtr& ctx,
+                                                            domain::PluginArtifactLoadReq req) {
+  wa::RefPtr host = ctx->LookupService(kServicePluginHost);
+  if (!host) return zb::Fail(std::string(kErrHostUnavailable));
+  zb::Result<std::string> secret = WithBackendLoadReq(req);
+  if (!secret) return zb::Fail(secret.error());
+  zb::Result<zarvo::schema::Any> answer = CallAs(ctx, host, kCallArtifactLoad, req, kRoleAdmin);
+  if (!answer) return zb::Fail(answer.error());
+  return ArtifactLoad{std::move(*answer), std::move(*secret)};
+}
+
+void Lifecycle::UnloadArtifact(const wa::PureContextPtr& ctx, const std::string& plugin_id) {
+  wa::RefPtr host = ctx->LookupService(kServicePluginHost);
+  if (!host || plugin_id.empty()) return;
+  domain::PluginArtifactUnloadReq req;
+  req.PluginID = plugin_id;
+  (void)CallAs(ctx, host, kCallArtifactUnload, req, kRoleAdmin);
+}
+
 zb::Result<domain::AppStatus> Lifecycle::PluginUnload(const wa::PureContextPtr& ctx, const std::string& app_id) {
   domain::AppManifest manifest;
   state::AppRecord record;
