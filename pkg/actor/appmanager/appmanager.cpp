@@ -73,6 +73,20 @@ constexpr std::string_view kDescPluginUnload =
 constexpr std::string_view kEffectMutating = "mutating";
 constexpr std::string_view kInventoryDirName = "appmanager";
 
+// Package installs and previews.
+constexpr std::string_view kEffectIrreversible = "irreversible";
+constexpr std::string_view kDescInstallLocal =
+    "Install an app from a local package. Path is a package folder or a .zip file; PackageData is the raw ZIP bytes "
+    "(base64 in JSON) and wins over Path. A ZIP carries app.manifest.json at its root and, when the app declares "
+    "schemas, app.descriptors.json (an export always carries it). When PACKAGE.sig and PACKAGE.pub are present the "
+    "Ed25519 signature is checked against the recomputed canonical package hash and a changed package is refused "
+    "before anything is stored or loaded; an app installed signed is replaced only by a package of the same signer. "
+    "The installed app is then invocable like an app registered from a project.";
+constexpr std::string_view kDescRegistrationPreview =
+    "Resolve the manifest a pending registration would install (register / register_project / install_local / "
+    "content_install source), read-only: no build, load, or persistence. Used by the permission panel to show the "
+    "requested host capabilities before approval.";
+
 constexpr std::size_t kExportKeyBytes = 64;
 
 // Registration is for administrators and the system.
@@ -350,6 +364,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   s.actor_id = ctx->Self() ? ctx->Self()->ID().String() : std::string();
   s.lifecycle = std::make_unique<lifecycle::Lifecycle>(s, StatusFromRecord, s.options.script_apps,
                                                        packages::Inventory(s.options.inventory_root));
+  s.installer = std::make_unique<installer::Installer>(s, *s.lifecycle, packages::Inventory(s.options.inventory_root));
   s.log = ctx->Logger();
   s.session_key.assign(kSessionKeyBytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(s.session_key.data()), static_cast<int>(kSessionKeyBytes)) != 1) {
@@ -496,6 +511,30 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
         wa::WithEffect(std::string(kEffectMutating)), wa::WithDescription(std::string(kDescPluginUnload))}},
   };
   for (const Row& r : lifecycle_rows) {
+    if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) return st;
+  }
+  // Installs and previews run on the operations loop, where they wait for
+  // the plug-in host, the projects and the store. Installing is the
+  // registrar's; a preview only reads and answers agents too.
+  const Row package_rows[] = {
+      {kCallInstallLocal,
+       [s](const wa::PureContextPtr& c,
+           domain::AppManagerInstallLocalReq r) -> Result<domain::AppManagerInstallLocalResp> {
+         if (Status st = RequireRegistrar(c->Identity().Role.Text()); !st) return zb::Fail(st.error());
+         return s->installer->InstallLocal(c, r);
+       },
+       {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithLoop(std::string(kOpsLoop)),
+        wa::WithEffect(std::string(kEffectIrreversible)), wa::WithDescription(std::string(kDescInstallLocal))}},
+      {kCallRegistrationPreview,
+       [s](const wa::PureContextPtr& c,
+           domain::AppManagerRegistrationPreviewReq r) -> Result<domain::AppManagerRegistrationPreviewResp> {
+         if (Status st = RequirePluginOperator(c->Identity().Role.Text()); !st) return zb::Fail(st.error());
+         return s->installer->RegistrationPreview(c, r);
+       },
+       {wa::WithVisibility(wa::kVisibilityPublic), wa::WithLoop(std::string(kOpsLoop)), wa::WithEffect("none"),
+        wa::WithDescription(std::string(kDescRegistrationPreview))}},
+  };
+  for (const Row& r : package_rows) {
     if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) return st;
   }
   const wa::RegisterOptions event_options{wa::WithVisibility(wa::kVisibilityPublic)};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/actor/appmanager/appmanager.h"
+#include "pkg/actor/appmanager/installer/installer.h"
 #include "pkg/actor/appmanager/lifecycle/lifecycle.h"
 #include "pkg/actor/appmanager/lifecycle/registry.h"
 #include "pkg/actor/appmanager/state/assets.h"
@@ -101,6 +102,9 @@ struct Actor::Impl : std::enable_shared_from_this<Impl>, lifecycle::Registry {
   // Registration, runtimes, native load and unload, app agents; made in
   // OnInit, before any handler runs.
   std::unique_ptr<lifecycle::Lifecycle> lifecycle;
+  // Package installs and registration previews over that lifecycle; made
+  // right after it.
+  std::unique_ptr<installer::Installer> installer;
 
   // A per-app lock is a semaphore, not a mutex: the operation that takes
   // it may end (and release it) on another thread than the one it began on.

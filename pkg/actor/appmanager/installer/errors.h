@@ -1,0 +1,42 @@
+// The fixed texts of the install and preview calls, in one place. Texts
+// with placeholders are fmt formats; "{}" standing for a quoted name is
+// filled with the Go-style quoted value (zarvo::base::Quote).
+#pragma once
+
+#include <string_view>
+
+namespace quillnest::appmanager::installer {
+
+// Installing a package.
+inline constexpr std::string_view kFmtInstallLocal = "appmanager.install_local: {}";
+inline constexpr std::string_view kErrHostUnavailable = "pluginhost service not available";
+inline constexpr std::string_view kFmtArtifactPermissions = "native artifact permissions: {}";
+inline constexpr std::string_view kFmtArtifactLoad = "native artifact load: {}";
+inline constexpr std::string_view kErrArtifactLoadInvalid = "native artifact load returned invalid status";
+inline constexpr std::string_view kFmtComputeHash = "compute package hash: {}";
+inline constexpr std::string_view kFmtPackageReplaced = "package replaced: {} -> {}";
+// The app, the signer it was installed from, what the new package is.
+inline constexpr std::string_view kFmtSignerChanged =
+    "appmanager: app {} was installed signed by {}; this package is {}: unregister the app to install it";
+inline constexpr std::string_view kFmtSignedBy = "signed by {}";
+inline constexpr std::string_view kUnsigned = "unsigned";
+inline constexpr std::string_view kActionInstallLocal = "install_local";
+
+// Previewing a registration.
+inline constexpr std::string_view kErrPreviewNoSource =
+    "appmanager: registration preview: no source (one of Manifest, ProjectId/CallerAgentId, Path, Slug is required)";
+inline constexpr std::string_view kErrPreviewStoreUnavailable = "appmanager: cloudaccount service not available";
+inline constexpr std::string_view kFmtDecodeManifest = "appmanager: decode manifest: {}";
+inline constexpr std::string_view kFmtOpenPackage = "appmanager: open package {}: {}";
+inline constexpr std::string_view kFmtReadInPackage = "appmanager: read {} in package: {}";
+inline constexpr std::string_view kFmtMissingInPackage = "appmanager: missing {} in package {}";
+inline constexpr std::string_view kFmtReadInFolder = "appmanager: read {} in {}: {}";
+inline constexpr std::string_view kFmtInvalidAppDir = "appmanager: invalid AppDir: {}";
+inline constexpr std::string_view kFmtInvalidProjectID = "appmanager: invalid project id: {}{}";
+inline constexpr std::string_view kFmtProjectNotFound = "appmanager: project {} not found";
+inline constexpr std::string_view kFmtReadManifest = "appmanager: read manifest: {}";
+inline constexpr std::string_view kFmtReadManifestAtRoot =
+    "appmanager: read manifest: {} (no app.manifest.json at the project root; if this app lives in a subdirectory, "
+    "pass AppDir)";
+
+}  // namespace quillnest::appmanager::installer

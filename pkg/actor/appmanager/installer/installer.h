@@ -1,0 +1,50 @@
+// Installing app packages into the registry and previewing what a pending
+// registration would bring in.
+//
+// An install reads the package (a folder, a ZIP file or ZIP bytes), stores
+// the archive and a native binary in the inventory, loads a native plug-in
+// through the plug-in host and hands the package to the registration
+// pipeline; afterwards it removes what a failed install left or what a
+// reinstall superseded, and audits a changed package. The record keeps the
+// fingerprint of the key that signed the package: a later install signed by
+// another key, or unsigned over a signed one, is refused until the app is
+// unregistered, so a signature says something about who may replace it.
+//
+// A preview only reads: it resolves the manifest a registration would
+// install and writes, loads and records nothing.
+//
+// Concurrency: both run on the registry's operations loop, one at a time.
+// Records are read and changed under the registry's mutex in short
+// sections; no section spans a call to another actor or a file write.
+#pragma once
+
+#include <string>
+
+#include "pkg/actor/appmanager/lifecycle/lifecycle.h"
+#include "pkg/actor/appmanager/lifecycle/registry.h"
+#include "pkg/actor/appmanager/packages/inventory.h"
+#include "pkg/domain/gen/appmanager_install.h"
+#include "pkg/domain/gen/appmanager_regpreview.h"
+#include "wendrel/actor/context.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::appmanager::installer {
+
+class Installer {
+ public:
+  // The registry and its lifecycle outlive the installer.
+  Installer(lifecycle::Registry& registry, lifecycle::Lifecycle& lifecycle, packages::Inventory inventory);
+
+  zarvo::base::Result<domain::AppManagerInstallLocalResp> InstallLocal(const wendrel::actor::PureContextPtr& ctx,
+                                                                       const domain::AppManagerInstallLocalReq& req);
+
+  zarvo::base::Result<domain::AppManagerRegistrationPreviewResp> RegistrationPreview(
+      const wendrel::actor::PureContextPtr& ctx, const domain::AppManagerRegistrationPreviewReq& req);
+
+ private:
+  lifecycle::Registry& registry_;
+  lifecycle::Lifecycle& lifecycle_;
+  const packages::Inventory inventory_;
+};
+
+}  // namespace quillnest::appmanager::installer

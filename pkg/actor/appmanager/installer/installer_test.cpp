@@ -1,0 +1,626 @@
+// Installing packages and previewing registrations in a booted container:
+// script apps run as real script app children, a native app meets a
+// scripted plug-in host, projects and the workspace are scripted actors.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "pkg/actor/appmanager/packages/hash.h"
+#include "pkg/actor/appmanager/packages/signature.h"
+#include "pkg/actor/appmanager/packages/writer.h"
+#include "pkg/actor/appmanager/testing/harness.h"
+#include "pkg/archive/zip.h"
+#include "pkg/actor/zarvoapp/zarvoapp.h"
+#include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/gen/appmanager_install.h"
+#include "pkg/domain/gen/appmanager_regpreview.h"
+#include "pkg/domain/gen/filesystem.h"
+#include "pkg/domain/gen/project_part1.h"
+#include "pkg/domain/gen/project_part3.h"
+#include "pkg/domain/gen/workspace_part1.h"
+#include "zarvo/base/text.h"
+
+namespace quillnest::appmanager {
+namespace {
+
+using namespace harness;
+
+constexpr std::string_view kMain = R"(export fun ping(): string { return "pong" }
+)";
+
+domain::AppManifest ScriptManifest(std::string id, std::string version = "1.0.0") {
+  domain::AppManifest m;
+  m.ID = id;
+  m.Name = "App " + id;
+  m.Namespace = "ns." + id;
+  m.Version = std::move(version);
+  m.Runtime = "zarvo";
+  m.ProtocolVersion = 1;
+  domain::AppCallableDescriptor ping;
+  ping.ID = "ping";
+  m.Callables.push_back(ping);
+  m.Permissions = {"zarvo.invoke"};
+  return m;
+}
+
+// A package as an export writes it: a descriptors file always (an empty
+// map for an app without schemas), signed when a key is given.
+struct Built {
+  std::string zip;
+  std::string hash;
+  std::string fingerprint;  // empty when unsigned
+};
+
+Built Package(const domain::AppManifest& m, std::string_view key = {}, std::string main = std::string(kMain)) {
+  const packages::ModuleMap modules{{"main.zarvo", std::move(main)}};
+  const packages::AssetMap assets{{"web/index.html", zs::Bytes("<p>hi</p>")}};
+  const packages::DescriptorMap descriptors;
+  Built b;
+  b.hash = *packages::CanonicalPackageHash(m, "main.zarvo", modules, assets, &descriptors, nullptr, "");
+  std::string sig, pub;
+  if (!key.empty()) {
+    sig = *packages::SignPackageHash(key, b.hash);
+    pub = *packages::SigningPublicKey(key);
+    b.fingerprint = packages::KeyFingerprint(pub);
+  }
+  packages::ExportContent c;
+  c.Manifest = &m;
+  c.Modules = &modules;
+  c.Assets = &assets;
+  c.Descriptors = &descriptors;
+  c.Signature = sig;
+  c.PublicKey = pub;
+  b.zip = *packages::BuildExportZip(c);
+  return b;
+}
+
+lifecycle::ScriptAppFactory ScriptApps(const persist::testing::TempDir& dir) {
+  const std::string root = dir / "zarvoapp";
+  return [root](const lifecycle::ScriptApp& app) -> wa::ActorPtr {
+    zarvoapp::Options o;
+    o.opened = persist::NewFSPersist(root);
+    zarvoapp::AppSpec spec{app.Manifest, app.EntryModule, app.Modules, app.Assets, app.SchemaDescriptors,
+                           app.Capabilities};
+    return std::make_shared<zarvoapp::Actor>(std::move(spec), std::move(o));
+  };
+}
+
+Registry::Setup Running(const persist::testing::TempDir& dir) {
+  Registry::Setup s;
+  s.own_runtime_start = true;
+  s.script_apps = ScriptApps(dir);
+  s.inventory_root = dir / "inventory";
+  return s;
+}
+
+std::pair<domain::AppStatus, std::string> Install(Registry& r, domain::AppManagerInstallLocalReq req,
+                                                  std::string role = "admin") {
+  auto [resp, err] = r.Call<domain::AppManagerInstallLocalResp>(kCallInstallLocal, req, std::move(role));
+  return {resp.Status, err};
+}
+
+std::pair<domain::AppStatus, std::string> InstallBytes(Registry& r, const std::string& zip) {
+  domain::AppManagerInstallLocalReq req;
+  req.PackageData = zs::Bytes(zip);
+  return Install(r, req);
+}
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> Reasons(Registry& r, std::string_view app, std::string_view callable) {
+  std::vector<std::string> out;
+  for (const auto& c : r.actor()->Components()) {
+    if (c.Name != kComponentAuditRecords) continue;
+    for (const auto& a : As<std::vector<appbinding::AuditRecord>>(*c.Snapshot())) {
+      if (a.AppID == app && a.Callable == callable) out.push_back(a.Reason);
+    }
+  }
+  return out;
+}
+
+state::Document Stored(Registry& r) {
+  state::Document doc;
+  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(r.Document(), doc));
+  return doc;
+}
+
+// An exported app without schemas carries "{}" as its descriptors, which
+// the register request cannot carry; it installs all the same, under the
+// hash the export signed, and runs.
+TEST(InstallLocalTest, ASignedSchemaLessPackageInstallsUnderItsExportHash) {
+  persist::testing::TempDir dir;
+  Registry r(dir, Running(dir));
+  const std::string key = *packages::NewSigningKey();
+  const Built b = Package(ScriptManifest("notes"), key);
+
+  auto [status, err] = InstallBytes(r, b.zip);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(status.State, "running");
+  EXPECT_EQ(status.PackageHash, b.hash);
+  EXPECT_EQ(status.SignedBy, b.fingerprint);
+  EXPECT_EQ(r.Get("notes").SignedBy, b.fingerprint);
+  const state::AppRecord rec = Stored(r).Records.at("notes");
+  EXPECT_EQ(rec.Origin, "user");
+  EXPECT_EQ(rec.Signer, b.fingerprint);
+  EXPECT_EQ(rec.PackagePath, (dir / "inventory/packages/") + "notes-" + packages::Sha256Hex(b.zip) + ".zip");
+  EXPECT_EQ(persist::testing::ReadFile(rec.PackagePath), b.zip);
+  EXPECT_TRUE(r.Alive(rec.ActorID));
+}
+
+TEST(InstallLocalTest, RefusalsStoreNothing) {
+  persist::testing::TempDir dir;
+  Registry r(dir, Running(dir));
+  const std::string key = *packages::NewSigningKey();
+  // Signed over one module text, carrying another.
+  Built tampered = Package(ScriptManifest("t"), key);
+  {
+    const Built other = Package(ScriptManifest("t"), {}, "export fun ping(): string { return \"pwned\" }\n");
+    const std::string sig = *packages::SignPackageHash(key, Package(ScriptManifest("t")).hash);
+    const std::string pub = *packages::SigningPublicKey(key);
+    const packages::ModuleMap modules{{"main.zarvo", "export fun ping(): string { return \"pwned\" }\n"}};
+    const packages::AssetMap assets{{"web/index.html", zs::Bytes("<p>hi</p>")}};
+    const packages::DescriptorMap descriptors;
+    const domain::AppManifest m = ScriptManifest("t");
+    packages::ExportContent c{&m, &modules, &assets, &descriptors, nullptr, {}, {}, sig, pub};
+    tampered.zip = *packages::BuildExportZip(c);
+    ASSERT_NE(other.hash, tampered.hash);
+  }
+  struct Case {
+    std::string name;
+    domain::AppManagerInstallLocalReq req;
+    std::string role;
+    std::string error;
+  };
+  domain::AppManagerInstallLocalReq spaces;
+  spaces.Path = "   ";
+  domain::AppManagerInstallLocalReq changed;
+  changed.PackageData = zs::Bytes(tampered.zip);
+  domain::AppManagerInstallLocalReq missing;
+  missing.Path = dir / "nowhere.zip";
+  domain::AppManagerInstallLocalReq by_agent;
+  by_agent.PackageData = zs::Bytes(Package(ScriptManifest("a")).zip);
+  const std::vector<Case> cases = {
+      {"blank path", spaces, "admin", "appmanager.install_local: Path or PackageData is required"},
+      {"changed signed package", changed, "admin", "appmanager.install_local: PACKAGE.sig verification failed"},
+      {"missing file", missing, "admin",
+       "appmanager.install_local: stat " + zb::Quote(missing.Path) + ": No such file or directory"},
+      {"agent caller", by_agent, "agent", "forbidden: requires admin role, got \"agent\""},
+  };
+  for (const Case& c : cases) {
+    auto [status, err] = Install(r, c.req, c.role);
+    EXPECT_EQ(err, c.error) << c.name;
+    EXPECT_TRUE(status.ID.empty()) << c.name;
+  }
+  EXPECT_TRUE(r.List().empty());
+  EXPECT_EQ(FilesIn(dir / "inventory/packages"), std::vector<std::string>{});
+}
+
+// With bytes and a path, only the bytes count; a folder install keeps an
+// unsigned archive that installs again under the same hash; an identical
+// reinstall keeps the stored archive and audits nothing; a changed one
+// audits the replacement and drops the old archive.
+TEST(InstallLocalTest, ReinstallsKeepOrReplaceTheStoredArchive) {
+  persist::testing::TempDir dir;
+  Registry r(dir, Running(dir));
+  const Built v1 = Package(ScriptManifest("pad"));
+
+  fs::create_directories(dir / "src/web");
+  persist::testing::WriteFile(dir / "src/app.manifest.json", *zarvo::transport::MarshalJSON(ScriptManifest("pad")));
+  persist::testing::WriteFile(dir / "src/app.descriptors.json", "{}");
+  persist::testing::WriteFile(dir / "src/main.zarvo", std::string(kMain));
+  persist::testing::WriteFile(dir / "src/web/index.html", "<p>hi</p>");
+  domain::AppManagerInstallLocalReq both;
+  both.Path = dir / "src";
+  both.PackageData = zs::Bytes(Package(ScriptManifest("other")).zip);
+  auto [first, err1] = Install(r, both);
+  ASSERT_EQ(err1, "");
+  EXPECT_EQ(first.ID, "other");
+
+  domain::AppManagerInstallLocalReq folder;
+  folder.Path = dir / "src";
+  auto [from_folder, err2] = Install(r, folder);
+  ASSERT_EQ(err2, "");
+  EXPECT_EQ(from_folder.PackageHash, v1.hash);
+  const std::string kept = Stored(r).Records.at("pad").PackagePath;
+  const std::string kept_zip = persist::testing::ReadFile(kept);
+  EXPECT_TRUE(Reasons(r, "pad", "install_local").empty());
+
+  // The kept archive is unsigned and installs as the same package.
+  auto [again, err3] = InstallBytes(r, kept_zip);
+  ASSERT_EQ(err3, "");
+  EXPECT_EQ(again.PackageHash, v1.hash);
+  EXPECT_EQ(Stored(r).Records.at("pad").PackagePath, kept);
+  EXPECT_TRUE(Reasons(r, "pad", "install_local").empty());
+
+  const Built v2 = Package(ScriptManifest("pad", "1.1.0"));
+  auto [replaced, err4] = InstallBytes(r, v2.zip);
+  ASSERT_EQ(err4, "");
+  EXPECT_EQ(replaced.Version, "1.1.0");
+  EXPECT_EQ(Reasons(r, "pad", "install_local"),
+            std::vector<std::string>{"package replaced: " + v1.hash + " -> " + v2.hash});
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_EQ(r.Get("pad").State, "running");
+}
+
+// An app installed signed is replaced only by a package of the same
+// signer, until it is unregistered; unsigned over unsigned is free.
+TEST(InstallLocalTest, ASignedInstallIsReplacedOnlyByItsSigner) {
+  persist::testing::TempDir dir;
+  Registry r(dir, Running(dir));
+  const std::string key = *packages::NewSigningKey();
+  const std::string stranger = *packages::NewSigningKey();
+  const Built v1 = Package(ScriptManifest("s"), key);
+  ASSERT_EQ(InstallBytes(r, v1.zip).second, "");
+
+  const Built unsigned_v2 = Package(ScriptManifest("s", "2.0.0"));
+  const Built foreign_v2 = Package(ScriptManifest("s", "2.0.0"), stranger);
+  const std::string prefix = "appmanager.install_local: appmanager: app \"s\" was installed signed by " + v1.fingerprint;
+  EXPECT_EQ(InstallBytes(r, unsigned_v2.zip).second,
+            prefix + "; this package is unsigned: unregister the app to install it");
+  EXPECT_EQ(InstallBytes(r, foreign_v2.zip).second,
+            prefix + "; this package is signed by " + foreign_v2.fingerprint + ": unregister the app to install it");
+  EXPECT_EQ(r.Get("s").Version, "1.0.0");
+
+  const Built own_v2 = Package(ScriptManifest("s", "2.0.0"), key);
+  auto [status, err] = InstallBytes(r, own_v2.zip);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(status.Version, "2.0.0");
+  EXPECT_EQ(status.SignedBy, v1.fingerprint);
+
+  // Unsigned packages replace each other.
+  ASSERT_EQ(InstallBytes(r, Package(ScriptManifest("u")).zip).second, "");
+  EXPECT_EQ(InstallBytes(r, Package(ScriptManifest("u", "2.0.0"), key).zip).second, "");
+}
+
+// The plug-in host as an install meets it: loads answered as scripted.
+struct HostScript {
+  std::mutex mu;
+  std::vector<std::string> lines;  // guarded by mu
+  std::string load_state;          // guarded by mu
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+};
+
+class ScriptedHost final : public wa::Host {
+ public:
+  ScriptedHost(std::shared_ptr<HostScript> script, std::function<zb::Status(const wa::ContextPtr&)> then)
+      : script_(std::move(script)), then_(std::move(then)) {}
+  std::string Type() const override { return "pluginhost"; }
+  zb::Status OnStart(const wa::ContextPtr& ctx) override {
+    auto s = script_;
+    wt::MustRegister(ctx, "pluginhost.artifact_load",
+                     [s](const wa::PureContextPtr&, domain::PluginArtifactLoadReq r) -> domain::PluginArtifactLoadResp {
+                       std::lock_guard lk(s->mu);
+                       s->lines.push_back("load " + r.Manifest.ID + " " + fs::path(r.ArtifactPath).filename().string());
+                       domain::PluginArtifactLoadResp resp;
+                       resp.PluginID = r.Manifest.ID;
+                       resp.ArtifactHash = r.ArtifactHash;
+                       resp.Status.State = s->load_state.empty() ? "running" : s->load_state;
+                       return resp;
+                     });
+    wt::MustRegister(ctx, "pluginhost.artifact_unload",
+                     [s](const wa::PureContextPtr&, domain::PluginArtifactUnloadReq r) -> domain::PluginArtifactUnloadResp {
+                       std::lock_guard lk(s->mu);
+                       s->lines.push_back("unload " + r.PluginID);
+                       return domain::PluginArtifactUnloadResp{.Removed = 1};
+                     });
+    wt::MustRegister(ctx, "pluginhost.assets_put",
+                     [](const wa::PureContextPtr&, domain::PluginAssetsPutReq) { return domain::PluginAssetsPutResp{}; });
+    if (zb::Status st = ctx->RegisterDomain("pluginhost").Expose(); !st) return st;
+    return then_(ctx);
+  }
+
+ private:
+  std::shared_ptr<HostScript> script_;
+  std::function<zb::Status(const wa::ContextPtr&)> then_;
+};
+
+std::string NativeZip(const std::string& id, const std::string& binary) {
+  domain::AppManifest m;
+  m.ID = id;
+  m.Name = id;
+  m.Namespace = "ns." + id;
+  m.Version = "1.0.0";
+  m.Runtime = "native";
+  domain::PluginAbi abi;
+  abi.Name = id;
+  abi.Version = 1;
+  abi.Isolation = "process";
+  const packages::ModuleMap modules{{"main.gen.go", "package main"}};
+  const packages::AssetMap assets{{"web/index.html", zs::Bytes("<p>panel</p>")}};
+  packages::ExportContent c;
+  c.Manifest = &m;
+  c.Modules = &modules;
+  c.Assets = &assets;
+  c.Abi = &abi;
+  c.ArtifactName = "Plugin.so";
+  c.Artifact = binary;
+  return *packages::BuildExportZip(c);
+}
+
+// A native package: the binary stored by its hash, loaded before the
+// registration, the panel files swapped into the app's folder; a load the
+// host defers registers the app without starting it.
+TEST(InstallLocalTest, ANativePackageLoadsBeforeItRegisters) {
+  persist::testing::TempDir dir;
+  auto script = std::make_shared<HostScript>();
+  Registry::Setup setup = Running(dir);
+  setup.host = [script](std::function<zb::Status(const wa::ContextPtr&)> then) {
+    return std::make_shared<ScriptedHost>(script, std::move(then));
+  };
+  Registry r(dir, setup);
+
+  const std::string binary = "\x7f" "ELF plug-in";
+  auto [status, err] = InstallBytes(r, NativeZip("nat", binary));
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(status.State, "running");
+  const std::string artifact = "nat-" + packages::Sha256Hex(binary) + ".so";
+  EXPECT_EQ(script->Lines(), std::vector<std::string>{"load nat " + artifact});
+  EXPECT_EQ(persist::testing::ReadFile(dir / ("inventory/artifacts/" + artifact)), binary);
+  EXPECT_EQ(persist::testing::ReadFile(dir / "inventory/apps/nat/web/index.html"), "<p>panel</p>");
+
+  {
+    std::lock_guard lk(script->mu);
+    script->load_state = "restart_pending";
+  }
+  auto [pending, err2] = InstallBytes(r, NativeZip("later", "other binary"));
+  ASSERT_EQ(err2, "");
+  EXPECT_EQ(pending.State, "restart_pending");
+}
+
+// A failed registration after a successful load leaves no plug-in behind
+// and no files the app does not use.
+TEST(InstallLocalTest, AFailedNativeRegistrationUnloadsTheFreshPlugin) {
+  persist::testing::TempDir dir;
+  auto script = std::make_shared<HostScript>();
+  Registry::Setup setup = Running(dir);
+  setup.host = [script](std::function<zb::Status(const wa::ContextPtr&)> then) {
+    return std::make_shared<ScriptedHost>(script, std::move(then));
+  };
+  Registry r(dir, setup);
+  // A namespace the registry refuses fails the pipeline after the load.
+  domain::AppManifest m;
+  m.ID = "bad";
+  m.Name = "bad";
+  m.Version = "1.0.0";
+  m.Runtime = "native";
+  domain::PluginAbi abi;
+  abi.Name = "bad";
+  abi.Version = 1;
+  const packages::ModuleMap modules{{"main.gen.go", "package main"}};
+  const packages::AssetMap assets{{"web/index.html", zs::Bytes("<p>")}};
+  packages::ExportContent c;
+  c.Manifest = &m;
+  c.Modules = &modules;
+  c.Assets = &assets;
+  c.Abi = &abi;
+  c.ArtifactName = "p.so";
+  c.Artifact = "bin";
+  auto [status, err] = InstallBytes(r, *packages::BuildExportZip(c));
+  EXPECT_EQ(err, "appmanager.install_local: appmanager: manifest id, name, namespace, and version are required");
+  EXPECT_EQ(script->Lines(),
+            (std::vector<std::string>{"load bad bad-" + packages::Sha256Hex("bin") + ".so", "unload bad"}));
+  EXPECT_EQ(FilesIn(dir / "inventory/packages"), std::vector<std::string>{});
+  EXPECT_EQ(FilesIn(dir / "inventory/artifacts"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(dir / "inventory/apps/bad"));
+  EXPECT_TRUE(r.List().empty());
+}
+
+// Previews -------------------------------------------------------------------
+
+std::pair<domain::AppManifest, std::string> Preview(Registry& r, const domain::AppManagerRegistrationPreviewReq& req,
+                                                    std::string role = "agent") {
+  auto [resp, err] = r.Call<domain::AppManagerRegistrationPreviewResp>(kCallRegistrationPreview, req, std::move(role));
+  return {resp.Manifest, err};
+}
+
+using PreviewReq = domain::AppManagerRegistrationPreviewReq;
+PreviewReq Req(const std::function<void(PreviewReq&)>& fill) {
+  PreviewReq r;
+  fill(r);
+  return r;
+}
+
+std::string ZipWith(const std::vector<std::pair<std::string, std::string>>& entries) {
+  archive::ZipWriter w;
+  for (const auto& [name, content] : entries) EXPECT_TRUE(w.Add(name, content));
+  return *w.Finish();
+}
+
+TEST(RegistrationPreviewTest, TheSourceIsChosenInOrderAndNothingIsWritten) {
+  persist::testing::TempDir dir;
+  Registry r(dir, Running(dir));
+  persist::testing::WriteFile(dir / "X.ZIP", Package(ScriptManifest("from-zip")).zip);
+  fs::create_directories(dir / "folder");
+  persist::testing::WriteFile(dir / "folder/app.manifest.json", *zarvo::transport::MarshalJSON(ScriptManifest("from-folder")));
+  const std::string manifest_json = *zarvo::transport::MarshalJSON(ScriptManifest("nested"));
+  persist::testing::WriteFile(dir / "nested.zip", ZipWith({{"sub/app.manifest.json", manifest_json}}));
+  persist::testing::WriteFile(dir / "twice.zip", ZipWith({{"app.manifest.json", manifest_json},
+                                                          {"app.manifest.json", manifest_json}}));
+  fs::create_directories(dir / "empty");
+
+  const domain::AppManifest given = ScriptManifest("given");
+  domain::AppManifest no_id = given;
+  no_id.ID.clear();
+  struct Case {
+    std::string name;
+    domain::AppManagerRegistrationPreviewReq req;
+    std::string id;
+    std::string error;
+  };
+  const std::string zip_path = dir / "X.ZIP";
+  const std::vector<Case> cases = {
+      // A manifest in hand wins and asks nobody: there is no store here.
+      {"manifest beside slug", Req([&](PreviewReq& q) { q.Manifest = given; q.Slug = "shop/app"; }), "given", ""},
+      {"slug beats path", Req([&](PreviewReq& q) { q.Path = zip_path; q.Slug = "shop/app"; }), "", "appmanager: cloudaccount service not available"},
+      {"manifest without id", Req([&](PreviewReq& q) { q.Manifest = no_id; q.Path = zip_path; }), "from-zip", ""},
+      {"path beats project", Req([&](PreviewReq& q) { q.ProjectID = "p1"; q.Path = dir / "folder"; }), "from-folder", ""},
+      {"manifest in a subfolder", Req([&](PreviewReq& q) { q.Path = dir / "nested.zip"; }), "",
+       "appmanager: missing app.manifest.json in package " + zb::Quote(dir / "nested.zip")},
+      {"two manifests", Req([&](PreviewReq& q) { q.Path = dir / "twice.zip"; }), "",
+       "appmanager: package " + zb::Quote(dir / "twice.zip") + " contains duplicate entry \"app.manifest.json\""},
+      {"folder without manifest", Req([&](PreviewReq& q) { q.Path = dir / "empty"; }), "",
+       "appmanager: read app.manifest.json in " + zb::Quote(dir / "empty") + ": No such file or directory"},
+      {"no source", PreviewReq{}, "",
+       "appmanager: registration preview: no source (one of Manifest, ProjectId/CallerAgentId, Path, Slug is required)"},
+  };
+  for (const Case& c : cases) {
+    auto [m, err] = Preview(r, c.req);
+    EXPECT_EQ(err, c.error) << c.name;
+    EXPECT_EQ(m.ID, c.id) << c.name;
+  }
+  EXPECT_TRUE(r.List().empty());
+  EXPECT_FALSE(fs::exists(dir / "inventory"));
+  EXPECT_EQ(r.Saves(), 0);
+}
+
+// A project and the workspace as a project preview meets them: the project
+// answers its root, the worktree bound to one agent and whole files from
+// its folder on disk.
+struct ProjectScript {
+  std::mutex mu;
+  std::string id;                 // guarded by mu; set once the project starts
+  std::string root;               // the project's first root
+  std::string worktree;           // bound to kBoundAgent
+  std::vector<std::string> calls;  // guarded by mu
+};
+
+constexpr std::string_view kBoundAgent = "0000000000000000000000000000b0b0";
+constexpr std::string_view kFreeAgent = "0000000000000000000000000000f00f";
+
+std::function<wa::ActorPtr()> ScriptedProject(std::shared_ptr<ProjectScript> p) {
+  return [p]() -> wa::ActorPtr {
+    auto a = std::make_shared<wt::ScriptedActor>("project", std::make_shared<wt::Journal>());
+    a->on_start = [p](const wa::ContextPtr& ctx) -> zb::Status {
+      {
+        std::lock_guard lk(p->mu);
+        p->id = ctx->Self()->ID().String();
+      }
+      wt::MustRegister(ctx, "project.info", [p](const wa::PureContextPtr&) {
+        domain::ProjectInfoResp r;
+        domain::ProjectInfoRoot root;
+        root.Name = "main";
+        root.Path = p->root + "/";
+        r.Roots.push_back(root);
+        return r;
+      });
+      wt::MustRegister(ctx, "project.worktree_bound_check",
+                       [p](const wa::PureContextPtr&, domain::ProjectWorktreeBoundCheckReq r) {
+                         domain::ProjectWorktreeBoundCheckResp out;
+                         out.Bound = r.AgentActorID == kBoundAgent;
+                         if (out.Bound) out.WorktreePath = p->worktree;
+                         return out;
+                       });
+      wt::MustRegister(ctx, "project.read_base64",
+                       [p](const wa::PureContextPtr&, domain::FileSystemReadBase64Req r) -> zb::Result<domain::FileSystemReadBase64Resp> {
+                         {
+                           std::lock_guard lk(p->mu);
+                           p->calls.push_back(r.Path);
+                         }
+                         if (!fs::exists(r.Path)) return zb::Fail("file not found");
+                         domain::FileSystemReadBase64Resp out;
+                         out.Content = zb::Base64Encode(persist::testing::ReadFile(r.Path));
+                         return out;
+                       });
+      return {};
+    };
+    return a;
+  };
+}
+
+std::function<wa::ActorPtr()> ScriptedWorkspace(std::shared_ptr<ProjectScript> p) {
+  return [p]() -> wa::ActorPtr {
+    auto a = std::make_shared<wt::ScriptedActor>("workspace", std::make_shared<wt::Journal>());
+    a->on_start = [p](const wa::ContextPtr& ctx) -> zb::Status {
+      wt::MustRegister(ctx, "workspace.list_agents", [p](const wa::PureContextPtr&, domain::WorkspaceListAgentsReq) {
+        std::lock_guard lk(p->mu);
+        domain::AgentRefListResp out;
+        domain::AgentRef bound, loose;
+        bound.ActorID = kBoundAgent;
+        bound.ProjectID = p->id;
+        bound.DisplayName = "dev";
+        loose.ActorID = kFreeAgent;
+        loose.DisplayName = "loose";
+        out.Items = {bound, loose};
+        return out;
+      });
+      wt::MustRegister(ctx, "workspace.list_project", [p](const wa::PureContextPtr&) {
+        std::lock_guard lk(p->mu);
+        domain::ProjectRefListResp out;
+        domain::ProjectRef ref;
+        ref.Name = "main";
+        ref.Path = p->root;
+        ref.ActorID = p->id;
+        out.Items.push_back(ref);
+        return out;
+      });
+      return ctx->RegisterDomain("workspace").Expose();
+    };
+    return a;
+  };
+}
+
+TEST(RegistrationPreviewTest, AProjectPreviewReadsWhereTheRegistrationWould) {
+  persist::testing::TempDir dir;
+  auto p = std::make_shared<ProjectScript>();
+  p->root = dir / "project";
+  p->worktree = dir / "worktree/";
+  fs::create_directories(dir / "project/apps/a");
+  fs::create_directories(dir / "worktree/apps/a");
+  // A manifest longer than a line-limited read would give, read whole.
+  persist::testing::WriteFile(dir / "project/apps/a/app.manifest.json",
+                              std::string(3000, '\n') + *zarvo::transport::MarshalJSON(ScriptManifest("in-project")));
+  persist::testing::WriteFile(dir / "worktree/apps/a/app.manifest.json",
+                              *zarvo::transport::MarshalJSON(ScriptManifest("in-worktree")));
+  Registry::Setup setup = Running(dir);
+  setup.services.emplace_back("project", ScriptedProject(p));
+  setup.services.emplace_back("workspace", ScriptedWorkspace(p));
+  Registry r(dir, setup);
+  std::string project_id;
+  {
+    std::lock_guard lk(p->mu);
+    project_id = p->id;
+  }
+  ASSERT_EQ(project_id.size(), 32u);
+  const std::string hint = "\navailable projects: main id=" + project_id;
+
+  struct Case {
+    std::string name;
+    domain::AppManagerRegistrationPreviewReq req;
+    std::string id;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"explicit project, trimmed", Req([&](PreviewReq& q) { q.ProjectID = " " + project_id + " "; q.AppDir = "apps/a"; }), "in-project", ""},
+      {"bound agent's worktree", Req([&](PreviewReq& q) { q.AppDir = "apps/a"; q.CallerAgentID = kBoundAgent; }), "in-worktree", ""},
+      {"at the root", Req([&](PreviewReq& q) { q.ProjectID = project_id; }), "",
+       "appmanager: read manifest: wendrel.handler.error: file not found (no app.manifest.json at the project root; if this app lives in a "
+       "subdirectory, pass AppDir)"},
+      {"bad app folder", Req([&](PreviewReq& q) { q.ProjectID = project_id; q.AppDir = "../x"; }), "", ""},
+      {"unknown agent", Req([&](PreviewReq& q) { q.CallerAgentID = "nobody"; }), "",
+       "project id required: agent nobody not found in the workspace registry" + hint},
+      {"unbound agent", Req([&](PreviewReq& q) { q.CallerAgentID = kFreeAgent; }), "",
+       "project id required: agent loose (" + std::string(kFreeAgent) + ") is not bound to a project" + hint},
+  };
+  for (const Case& c : cases) {
+    auto [m, err] = Preview(r, c.req);
+    if (c.name == "bad app folder") {
+      EXPECT_TRUE(err.starts_with("appmanager: invalid AppDir: ")) << err;
+      continue;
+    }
+    EXPECT_EQ(err, c.error) << c.name;
+    EXPECT_EQ(m.ID, c.id) << c.name;
+  }
+  EXPECT_TRUE(r.List().empty());
+}
+
+}  // namespace
+}  // namespace quillnest::appmanager
