@@ -19,9 +19,12 @@ inline constexpr std::string_view kCallIconNames = "appmanager.icon_names";
 inline constexpr std::string_view kCallRegister = "appmanager.register";
 inline constexpr std::string_view kCallPluginLoad = "appmanager.plugin_load";
 inline constexpr std::string_view kCallPluginUnload = "appmanager.plugin_unload";
-// App packages: installing, previewing a registration.
+// App packages: installing, previewing a registration, reading and
+// exporting a project's app.
 inline constexpr std::string_view kCallInstallLocal = "appmanager.install_local";
 inline constexpr std::string_view kCallRegistrationPreview = "appmanager.registration_preview";
+inline constexpr std::string_view kCallProjectPackage = "appmanager.project_package";
+inline constexpr std::string_view kCallAppExport = "appmanager.app_export";
 
 inline constexpr std::string_view kEventAppLifecycle = "app_lifecycle";
 inline constexpr std::string_view kEventAppEvent = "app_event";

@@ -82,6 +82,14 @@ constexpr std::string_view kDescInstallLocal =
     "Ed25519 signature is checked against the recomputed canonical package hash and a changed package is refused "
     "before anything is stored or loaded; an app installed signed is replaced only by a package of the same signer. "
     "The installed app is then invocable like an app registered from a project.";
+constexpr std::string_view kDescAppExport =
+    "Export an app from a project folder as a signed package ZIP: app.manifest.json, the modules, the assets, "
+    "app.descriptors.json and, for native runtimes, abi.json plus the single native binary, with an Ed25519 "
+    "signature over the canonical package hash in PACKAGE.sig and PACKAGE.pub (base64). ProjectId is optional for "
+    "agent callers: leave it empty and the host resolves the project bound to the injected CallerAgentId (as for "
+    "appmanager.register_project); never copy a project id from prompt text. Returns the ZIP bytes (PackageData), "
+    "the PackageHash and the base64 PublicKey; the caller stores PackageData itself (for instance through "
+    "project.write). The exported ZIP installs through appmanager.install_local.";
 constexpr std::string_view kDescRegistrationPreview =
     "Resolve the manifest a pending registration would install (register / register_project / install_local / "
     "content_install source), read-only: no build, load, or persistence. Used by the permission panel to show the "
@@ -364,7 +372,8 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   s.actor_id = ctx->Self() ? ctx->Self()->ID().String() : std::string();
   s.lifecycle = std::make_unique<lifecycle::Lifecycle>(s, StatusFromRecord, s.options.script_apps,
                                                        packages::Inventory(s.options.inventory_root));
-  s.installer = std::make_unique<installer::Installer>(s, *s.lifecycle, packages::Inventory(s.options.inventory_root));
+  s.installer = std::make_unique<installer::Installer>(s, *s.lifecycle, packages::Inventory(s.options.inventory_root),
+                                                       [impl = &s] { return impl->ExportSigningKey(); });
   s.log = ctx->Logger();
   s.session_key.assign(kSessionKeyBytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(s.session_key.data()), static_cast<int>(kSessionKeyBytes)) != 1) {
@@ -513,9 +522,10 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   for (const Row& r : lifecycle_rows) {
     if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) return st;
   }
-  // Installs and previews run on the operations loop, where they wait for
-  // the plug-in host, the projects and the store. Installing is the
-  // registrar's; a preview only reads and answers agents too.
+  // Installs, previews, project packages and exports run on the operations
+  // loop, where they wait for the plug-in host, the projects and the store.
+  // All but the preview are the registrar's; a preview only reads and
+  // answers agents too.
   const Row package_rows[] = {
       {kCallInstallLocal,
        [s](const wa::PureContextPtr& c,
@@ -533,6 +543,20 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
        },
        {wa::WithVisibility(wa::kVisibilityPublic), wa::WithLoop(std::string(kOpsLoop)), wa::WithEffect("none"),
         wa::WithDescription(std::string(kDescRegistrationPreview))}},
+      {kCallProjectPackage,
+       [s](const wa::PureContextPtr& c,
+           domain::AppManagerProjectPackageReq r) -> Result<domain::AppManagerProjectPackageResp> {
+         if (Status st = RequireRegistrar(c->Identity().Role.Text()); !st) return zb::Fail(st.error());
+         return s->installer->ProjectPackage(c, r);
+       },
+       {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithLoop(std::string(kOpsLoop))}},
+      {kCallAppExport,
+       [s](const wa::PureContextPtr& c, domain::AppManagerAppExportReq r) -> Result<domain::AppManagerAppExportResp> {
+         if (Status st = RequireRegistrar(c->Identity().Role.Text()); !st) return zb::Fail(st.error());
+         return s->installer->AppExport(c, r);
+       },
+       {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithLoop(std::string(kOpsLoop)),
+        wa::WithEffect(std::string(kEffectIrreversible)), wa::WithDescription(std::string(kDescAppExport))}},
   };
   for (const Row& r : package_rows) {
     if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) return st;

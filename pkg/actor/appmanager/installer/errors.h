@@ -39,4 +39,16 @@ inline constexpr std::string_view kFmtReadManifestAtRoot =
     "appmanager: read manifest: {} (no app.manifest.json at the project root; if this app lives in a subdirectory, "
     "pass AppDir)";
 
+// Exporting a project's app.
+inline constexpr std::string_view kFmtReadProjectPackage = "appmanager: read project package: {}";
+inline constexpr std::string_view kErrExportHostUnavailable = "appmanager: pluginhost service not available";
+inline constexpr std::string_view kFmtNativeBuild = "appmanager: native build: {}";
+inline constexpr std::string_view kErrNativeBuildInvalid = "appmanager: native build returned invalid result";
+inline constexpr std::string_view kFmtReadArtifact = "appmanager: read native artifact {}: {}";
+inline constexpr std::string_view kFmtArtifactCollidesAsset =
+    "appmanager: native artifact name {} collides with a packaged asset";
+inline constexpr std::string_view kFmtArtifactCollidesModule =
+    "appmanager: native artifact name {} collides with a packaged module";
+inline constexpr std::string_view kFmtEncodeAbi = "appmanager: encode abi: {}";
+
 }  // namespace quillnest::appmanager::installer

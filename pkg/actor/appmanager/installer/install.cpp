@@ -63,8 +63,9 @@ struct Prepared {
 
 }  // namespace
 
-Installer::Installer(lifecycle::Registry& registry, lifecycle::Lifecycle& lifecycle, packages::Inventory inventory)
-    : registry_(registry), lifecycle_(lifecycle), inventory_(std::move(inventory)) {}
+Installer::Installer(lifecycle::Registry& registry, lifecycle::Lifecycle& lifecycle, packages::Inventory inventory,
+                     ExportKey export_key)
+    : registry_(registry), lifecycle_(lifecycle), inventory_(std::move(inventory)), export_key_(std::move(export_key)) {}
 
 zb::Result<domain::AppManagerInstallLocalResp> Installer::InstallLocal(const wa::PureContextPtr& ctx,
                                                                        const domain::AppManagerInstallLocalReq& in) {

@@ -5,10 +5,16 @@
 
 #include <filesystem>
 
+#include "pkg/actor/appmanager/packages/format.h"
 #include "pkg/actor/appmanager/packages/hash.h"
 #include "pkg/actor/appmanager/packages/signature.h"
 #include "pkg/actor/appmanager/packages/writer.h"
+#include "pkg/actor/appmanager/project/reader.h"
 #include "pkg/actor/appmanager/testing/harness.h"
+#include "pkg/actor/project/testing/project_boot_fixture.h"
+#include "pkg/domain/gen/appmanager_export.h"
+#include "pkg/domain/gen/appmanager_package.h"
+#include "pkg/domain/gen/plugin_build.h"
 #include "pkg/archive/zip.h"
 #include "pkg/actor/zarvoapp/zarvoapp.h"
 #include "pkg/domain/gen/agent_chat.h"
@@ -620,6 +626,256 @@ TEST(RegistrationPreviewTest, AProjectPreviewReadsWhereTheRegistrationWould) {
     EXPECT_EQ(m.ID, c.id) << c.name;
   }
   EXPECT_TRUE(r.List().empty());
+}
+
+// Project packages and exports ---------------------------------------------
+
+constexpr std::string_view kProjectID = "0000000000000000000000000000e0e0";
+
+// The real project actor over `project_dir`, under a fixed id, spawned by
+// a holder so the registry can reach it by that id.
+std::function<wa::ActorPtr()> RealProject(const persist::testing::TempDir& dir, std::string project_dir) {
+  const quillnest::project::Options o = quillnest::project::boot::FolderOptions(std::filesystem::path(std::string(dir / "pstore")));
+  return [o, project_dir] () -> wa::ActorPtr {
+    auto a = std::make_shared<wt::ScriptedActor>("holder", std::make_shared<wt::Journal>());
+    auto made = std::make_shared<std::weak_ptr<quillnest::project::Actor>>();
+    a->on_init = [o, project_dir, made](const wa::ContextPtr& ctx) {
+      return quillnest::project::boot::SpawnProject(ctx, project_dir, o, kProjectID, made);
+    };
+    return a;
+  };
+}
+
+void Write(const std::string& path, std::string_view content) {
+  fs::create_directories(fs::path(path).parent_path());
+  persist::testing::WriteFile(path, std::string(content));
+}
+
+// A script app in a project folder: what the reader keeps and leaves out.
+void SeedScriptApp(const std::string& app, const domain::AppManifest& m) {
+  Write(app + "/app.manifest.json", *zarvo::transport::MarshalJSON(m));
+  Write(app + "/main.zarvo", std::string(kMain));
+  Write(app + "/lib/util.zs", "export fun two(): int { return 2 }\n");
+  Write(app + "/lib/empty.zarvo", "");
+  Write(app + "/UPPER.ZARVO", "not a module");
+  Write(app + "/go.mod", "module x\n");
+  Write(app + "/app.appdef", "app x");
+  Write(app + "/client.gen.ts", "// generated");
+  Write(app + "/web/client.gen.ts", "// kept");
+  Write(app + "/web/empty.css", "");
+  Write(app + "/node_modules/dep/index.js", "x");
+  Write(app + "/Helper.DLL", "MZ");
+  Write(app + "/.secret", "hidden");
+}
+
+Registry::Setup WithProject(const persist::testing::TempDir& dir) {
+  Registry::Setup setup = Running(dir);
+  setup.services.emplace_back("projects", RealProject(dir, dir / "project"));
+  return setup;
+}
+
+TEST(ProjectPackageTest, TheReaderClassifiesTheFolderAsAnArchiveWould) {
+  persist::testing::TempDir dir;
+  domain::AppManifest m = ScriptManifest("notes");
+  SeedScriptApp(dir / "project/apps/notes", m);
+  Registry r(dir, WithProject(dir));
+
+  domain::AppManagerProjectPackageReq req;
+  req.ProjectID = std::string(kProjectID);
+  req.AppDir = "apps/notes";
+  auto [got, err] = r.Call<domain::AppManagerProjectPackageResp>(kCallProjectPackage, req);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(got.Manifest.ID, "notes");
+  EXPECT_EQ(got.EntryModule, "main.zarvo");
+  std::vector<std::string> modules, assets;
+  for (const auto& [k, _] : got.Modules) modules.push_back(k);
+  for (const auto& [k, _] : got.Assets) assets.push_back(k);
+  EXPECT_EQ(modules, (std::vector<std::string>{"lib/util.zs", "main.zarvo"}));
+  EXPECT_EQ(assets, (std::vector<std::string>{"UPPER.ZARVO", "app.appdef", "go.mod", "web/client.gen.ts", "web/empty.css"}));
+  EXPECT_TRUE(got.SchemaDescriptors.empty());
+  EXPECT_EQ(got.PackageHash, *packages::CanonicalPackageHash(got.Manifest, got.EntryModule, got.Modules, got.Assets,
+                                                             nullptr, nullptr, ""));
+
+  struct Case {
+    std::string name;
+    std::string project, app_dir, app_id;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"id with spaces", " " + std::string(kProjectID) + " ", "apps/notes", "", "appmanager: invalid project id: "},
+      {"other app id", std::string(kProjectID), "apps/notes", "Notes",
+       "appmanager: requested app id \"Notes\" does not match manifest \"notes\""},
+      {"climbing folder", std::string(kProjectID), "../notes", "", "appmanager: invalid AppDir: "},
+      {"no manifest at the root", std::string(kProjectID), "", "", "appmanager: read manifest: "},
+  };
+  for (const Case& c : cases) {
+    domain::AppManagerProjectPackageReq q;
+    q.ProjectID = c.project;
+    q.AppDir = c.app_dir;
+    q.AppID = c.app_id;
+    auto [_, e] = r.Call<domain::AppManagerProjectPackageResp>(kCallProjectPackage, q);
+    EXPECT_TRUE(e.starts_with(c.error)) << c.name << ": " << e;
+  }
+  // A runtime named "native" only in other letter case keeps the script
+  // entry module.
+  m.Runtime = "Native";
+  Write(dir / "project/apps/notes/app.manifest.json", *zarvo::transport::MarshalJSON(m));
+  auto [native_case, err2] = r.Call<domain::AppManagerProjectPackageResp>(kCallProjectPackage, req);
+  ASSERT_EQ(err2, "");
+  EXPECT_EQ(native_case.EntryModule, "main.zarvo");
+}
+
+// Listing lines: detailed lines give their names, folders lose their
+// slash, notes are left out, and the truncation note is seen.
+TEST(ProjectPackageTest, ListingLinesAndTheTruncationNote) {
+  bool truncated = true;
+  const std::vector<project::ListLine> lines = project::ParseListLines(
+      "main.zarvo\n  web/ \nweb/a b.css 2024-05-01 10:00:00 +02:00 Size:12\nlog 2024-05-01 10:00:00 -07:00\n"
+      "(empty directory)\n\n",
+      &truncated);
+  EXPECT_FALSE(truncated);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].name, "main.zarvo");
+  EXPECT_TRUE(lines[1].is_dir);
+  EXPECT_EQ(lines[1].name, "web");
+  EXPECT_EQ(lines[2].name, "web/a b.css");
+  EXPECT_EQ(lines[3].name, "log");
+  (void)project::ParseListLines("a\n\n[truncated: showing first 5000 entries]", &truncated);
+  EXPECT_TRUE(truncated);
+}
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return "popen failed";
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  const int rc = ::pclose(p);
+  return rc == 0 ? "ok" : out;
+}
+
+// An export of a project's script app installs anywhere under the hash it
+// returned, signed by the registry's key; other tools agree with the
+// archive and the signature.
+TEST(AppExportTest, AnExportedAppInstallsSignedByTheExportKey) {
+  persist::testing::TempDir dir;
+  SeedScriptApp(dir / "project/apps/notes", ScriptManifest("notes"));
+  Registry r(dir, WithProject(dir));
+  domain::AppManagerAppExportReq req;
+  req.ProjectID = std::string(kProjectID);
+  req.AppDir = "apps/notes";
+  auto [first, err] = r.Call<domain::AppManagerAppExportResp>(kCallAppExport, req);
+  ASSERT_EQ(err, "");
+  auto [second, err2] = r.Call<domain::AppManagerAppExportResp>(kCallAppExport, req);
+  ASSERT_EQ(err2, "");
+  EXPECT_EQ(first.PackageHash, second.PackageHash);
+  EXPECT_EQ(first.PublicKey, second.PublicKey);
+  EXPECT_EQ(first.PackageData.str(), second.PackageData.str());
+  EXPECT_FALSE(Stored(r).ExportSigKey.empty());
+
+  // Independent readers: the archive tests clean, the signature verifies
+  // over the hash text with the public key.
+  const std::string zip = dir / "notes.zip";
+  persist::testing::WriteFile(zip, first.PackageData.str());
+  EXPECT_EQ(Shell("unzip -tq " + zip), "ok");
+  const std::string pub = *zb::Base64Decode(first.PublicKey);
+  ASSERT_EQ(pub.size(), 32u);
+  const std::string der = std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12) + pub;
+  persist::testing::WriteFile(dir / "pub.der", der);
+  persist::testing::WriteFile(dir / "hash.txt", first.PackageHash);
+  EXPECT_EQ(Shell("cd " + std::string(dir / "") + " && unzip -p notes.zip PACKAGE.sig | base64 -d > sig.bin && "
+                "openssl pkeyutl -verify -pubin -keyform DER -inkey pub.der -rawin -in hash.txt -sigfile sig.bin"),
+            "ok");
+  EXPECT_EQ(Shell("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+                "sys.exit(0 if z.testzip() is None and 'app.descriptors.json' in z.namelist() else 1)\" " + zip),
+            "ok");
+
+  // Installed elsewhere (a second registry), it keeps the export's hash.
+  persist::testing::TempDir other;
+  Registry elsewhere(other, Running(other));
+  auto [status, err3] = InstallBytes(elsewhere, first.PackageData.str());
+  ASSERT_EQ(err3, "");
+  EXPECT_EQ(status.PackageHash, first.PackageHash);
+  EXPECT_EQ(status.SignedBy, packages::KeyFingerprint(pub));
+  EXPECT_EQ(status.State, "running");
+
+  domain::AppManagerAppExportReq by_agent = req;
+  EXPECT_EQ(r.Call<domain::AppManagerAppExportResp>(kCallAppExport, by_agent, "agent").second,
+            "forbidden: requires admin role, got \"agent\"");
+}
+
+// The plug-in host as an export meets it: builds answered from a file.
+class BuildingHost final : public wa::Host {
+ public:
+  BuildingHost(std::string artifact, std::function<zb::Status(const wa::ContextPtr&)> then)
+      : artifact_(std::move(artifact)), then_(std::move(then)) {}
+  std::string Type() const override { return "pluginhost"; }
+  zb::Status OnStart(const wa::ContextPtr& ctx) override {
+    const std::string artifact = artifact_;
+    wt::MustRegister(ctx, "pluginhost.native_build", [artifact](const wa::PureContextPtr&, domain::NativeBuildReq r) {
+      domain::NativeBuildResp out;
+      out.Result.Success = true;
+      out.Result.ArtifactPath = artifact;
+      out.Abi.Name = r.AppID;
+      out.Abi.Version = 1;
+      return out;
+    });
+    if (zb::Status st = ctx->RegisterDomain("pluginhost").Expose(); !st) return st;
+    return then_(ctx);
+  }
+
+ private:
+  std::string artifact_;
+  std::function<zb::Status(const wa::ContextPtr&)> then_;
+};
+
+void SeedNativeApp(const std::string& app) {
+  domain::AppManifest m = ScriptManifest("nat");
+  m.Runtime = "native";
+  Write(app + "/app.manifest.json", *zarvo::transport::MarshalJSON(m));
+  Write(app + "/main.gen.go", "package main");
+  Write(app + "/abi.json", "{\"Name\":\"stale\"}");
+  Write(app + "/web/index.html", "<p>");
+}
+
+TEST(AppExportTest, ANativeExportCarriesTheBuiltBinaryAndAbi) {
+  persist::testing::TempDir dir;
+  SeedNativeApp(dir / "project/apps/nat");
+  Write(dir / "build/plugin.so", "built binary");
+  Registry::Setup setup = WithProject(dir);
+  const std::string artifact = dir / "build/plugin.so";
+  setup.host = [artifact](std::function<zb::Status(const wa::ContextPtr&)> then) {
+    return std::make_shared<BuildingHost>(artifact, std::move(then));
+  };
+  Registry r(dir, setup);
+  domain::AppManagerAppExportReq req;
+  req.ProjectID = std::string(kProjectID);
+  req.AppDir = "apps/nat";
+  auto [got, err] = r.Call<domain::AppManagerAppExportResp>(kCallAppExport, req);
+  ASSERT_EQ(err, "");
+  zb::Result<packages::PackageFiles> read = packages::ParseZipPackage(got.PackageData.str());
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->Artifact, "built binary");
+  EXPECT_EQ(read->ArtifactName, "plugin.so");
+  ASSERT_TRUE(read->Abi);
+  EXPECT_EQ(read->Abi->Name, "nat");  // the built ABI, not the project's file
+  EXPECT_EQ(*read->Hash(), got.PackageHash);
+
+  // A build output named like an asset is refused before anything is signed.
+  persist::testing::TempDir dir2;
+  SeedNativeApp(dir2 / "project/apps/nat");
+  Write(dir2 / "project/apps/nat/web/index.html", "<p>");
+  Write(dir2 / "build/index.html", "binary named like an asset");
+  Registry::Setup setup2 = WithProject(dir2);
+  const std::string clash = dir2 / "build/index.html";
+  setup2.host = [clash](std::function<zb::Status(const wa::ContextPtr&)> then) {
+    return std::make_shared<BuildingHost>(clash, std::move(then));
+  };
+  Write(dir2 / "project/apps/nat/index.html", "asset");
+  Registry r2(dir2, setup2);
+  auto [_, refused] = r2.Call<domain::AppManagerAppExportResp>(kCallAppExport, req);
+  EXPECT_EQ(refused, "appmanager: native artifact name \"index.html\" collides with a packaged asset");
+  EXPECT_EQ(r2.Document().find("exportSigKey"), std::string::npos);
 }
 
 }  // namespace
