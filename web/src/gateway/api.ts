@@ -120,6 +120,8 @@ export const CALLS = {
   appsRegister: 'appmanager.register',
   appsPluginLoad: 'appmanager.plugin_load',
   appsPluginUnload: 'appmanager.plugin_unload',
+  appsInstallLocal: 'appmanager.install_local',
+  appsAppExport: 'appmanager.app_export',
 } as const;
 
 // The plug-in host's watched component: every known plug-in's descriptor.

@@ -16,6 +16,8 @@ import { Notice } from '../../ui/notice';
 import { AppIcon } from './icons';
 import { IconPicker } from './IconPicker';
 import { badgeKind, isKnownState, tileIcon, tilesOf, type AppTile, type KnownState } from './launcher';
+import { ExportApp, InstallPackage } from './Packages';
+import { shortHash } from './packages';
 import { PROBLEM_KEY, packageOf, relativePath, type PackageFile } from './register';
 
 const STATE_LABEL: Record<KnownState, MessageKey> = {
@@ -58,6 +60,11 @@ function Tile({ app, open }: { app: AppTile; open: (id: string) => void }) {
       {app.Error && (
         <span className="app-tile-error" data-field="error">
           {app.Error}
+        </span>
+      )}
+      {app.SignedBy && (
+        <span className="app-tile-signer" data-field="signed-by" title={app.SignedBy}>
+          {t('apps.signedBy', { signer: shortHash(app.SignedBy) })}
         </span>
       )}
       {app.Dependencies.length > 0 && (
@@ -261,6 +268,12 @@ export function Launcher({ admin = false }: { admin?: boolean }) {
         ))}
       </div>
       {admin && mode === 'apps' && <RegisterApp registered={reload} />}
+      {admin && mode === 'apps' && (
+        <div className="launcher-packages" data-ui="launcher.packages">
+          <InstallPackage installed={reload} />
+          <ExportApp />
+        </div>
+      )}
       {failure !== null && <Notice error={presentError(failure, t)} />}
       {mode === 'build' && <IconPicker />}
       {mode === 'apps' && tiles !== null && tiles.length === 0 && (

@@ -35,6 +35,7 @@ export interface AppTile {
   GrantedCapabilities: string[];
   Dependencies: string[];
   Dependents: string[];
+  SignedBy: string; // fingerprint of the key that signed the installed package
 }
 
 export type BadgeKind = 'live' | 'failed' | 'pending' | 'stopped' | 'cleanup' | 'registered';
@@ -93,6 +94,7 @@ export function tileOf(v: unknown): AppTile | null {
     GrantedCapabilities: list(o['GrantedCapabilities']).map(str).filter(Boolean),
     Dependencies: list(o['Dependencies']).map((d) => str(obj(d)['Id'])).filter(Boolean),
     Dependents: list(o['Dependents']).map(str).filter(Boolean),
+    SignedBy: str(o['SignedBy']),
   };
 }
 
