@@ -488,6 +488,37 @@ TEST(RegistrationPreviewTest, TheSourceIsChosenInOrderAndNothingIsWritten) {
   EXPECT_EQ(r.Saves(), 0);
 }
 
+// The store as a preview meets it: an item's detail with its manifest as
+// text, read from the JSON the registry sends.
+std::function<wa::ActorPtr()> ScriptedStore() {
+  return []() -> wa::ActorPtr {
+    auto a = std::make_shared<wt::ScriptedActor>("cloudaccount", std::make_shared<wt::Journal>());
+    a->on_start = [](const wa::ContextPtr& ctx) -> zb::Status {
+      using Fields = std::map<std::string, std::string>;
+      // Any record with a "Slug" reads the request as the store's own does.
+      wt::MustRegister(ctx, "cloudaccount.content_detail", [](const wa::PureContextPtr&, PreviewReq req) -> Fields {
+        if (req.Slug != "shop/notes") return {{"Manifest", ""}};
+        return {{"Manifest", *zarvo::transport::MarshalJSON(ScriptManifest("from-store"))}};
+      });
+      return ctx->RegisterDomain("cloudaccount").Expose();
+    };
+    return a;
+  };
+}
+
+TEST(RegistrationPreviewTest, AStoreItemPreviewsItsManifest) {
+  persist::testing::TempDir dir;
+  Registry::Setup setup = Running(dir);
+  setup.services.emplace_back("cloudaccount", ScriptedStore());
+  Registry r(dir, setup);
+  auto [m, err] = Preview(r, Req([&](PreviewReq& q) { q.Slug = "shop/notes"; }));
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(m.ID, "from-store");
+  auto [none, err2] = Preview(r, Req([&](PreviewReq& q) { q.Slug = "shop/empty"; }));
+  EXPECT_EQ(err2, "appmanager: content \"shop/empty\" has no manifest");
+  EXPECT_TRUE(none.ID.empty());
+}
+
 // A project and the workspace as a project preview meets them: the project
 // answers its root, the worktree bound to one agent and whole files from
 // its folder on disk.
