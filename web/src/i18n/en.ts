@@ -80,6 +80,8 @@ export const en = {
   'conv.state.done': 'done',
   'conv.state.error': 'failed',
   'conv.permissionAsk': 'The agent asks to run:',
+  'conv.appRequest': 'App {name} ({id}) asks for these capabilities:',
+  'conv.appNoCapabilities': 'It asks for no capabilities.',
   'conv.deny': 'Deny',
   'conv.allowed': 'Allowed',
   'conv.denied': 'Denied',

@@ -82,6 +82,8 @@ export const zhCN: Record<MessageKey, string> = {
   'conv.state.done': '完成',
   'conv.state.error': '失败',
   'conv.permissionAsk': '智能体请求运行：',
+  'conv.appRequest': '应用 {name}（{id}）请求以下能力：',
+  'conv.appNoCapabilities': '它不请求任何能力。',
   'conv.deny': '拒绝',
   'conv.allowed': '已允许',
   'conv.denied': '已拒绝',

@@ -939,6 +939,48 @@ function StepError({ text }: { text: string }) {
   return <Notice error={shown} />;
 }
 
+// A tool call as a permission request lists it; a call that would register
+// or install an app also carries what the registration preview found: the
+// app's id, name and the capabilities it asks for, or why it could not be
+// read.
+interface PermissionCall {
+  id?: string;
+  callableId?: string;
+  input?: string;
+  appId?: string;
+  appName?: string;
+  permissions?: string[];
+  permissionNote?: string;
+}
+
+function AppRequest({ call }: { call: PermissionCall }) {
+  const { t } = useContext(I18n);
+  if (!call.appId) {
+    return (
+      <p className="permission-app muted" data-field="permission-note">
+        {call.permissionNote}
+      </p>
+    );
+  }
+  const caps = call.permissions ?? [];
+  return (
+    <div className="permission-app" data-app={call.appId}>
+      <p>{t('conv.appRequest', { name: call.appName || call.appId, id: call.appId })}</p>
+      {caps.length === 0 ? (
+        <p className="muted">{t('conv.appNoCapabilities')}</p>
+      ) : (
+        <ul data-field="capabilities">
+          {caps.map((cap) => (
+            <li key={cap}>
+              <code>{cap}</code>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
 function pretty(json: string): string {
   try {
     return JSON.stringify(JSON.parse(json), null, 2);
@@ -978,7 +1020,7 @@ const InteractionView = memo(function InteractionView({
     }
   };
   if (it.type === 'permission') {
-    const calls = (it.task['toolCalls'] as { id?: string; callableId?: string; input?: string }[] | undefined) ?? [];
+    const calls = (it.task['toolCalls'] as PermissionCall[] | undefined) ?? [];
     return (
       <div className="step permission" data-interaction="permission" data-resolved={it.resolved}>
         <div>{t('conv.permissionAsk')}</div>
@@ -989,6 +1031,7 @@ const InteractionView = memo(function InteractionView({
           return (
             <div key={i} className="permission-call" data-callable={c.callableId ?? ''}>
               <strong className="tool-name">{name}</strong>
+              {(c.appId || c.permissionNote) && <AppRequest call={c} />}
               {/* Once answered, the file as it is now is no longer the side
                   before: the change made shows with the turn's files. */}
               {change ? (
