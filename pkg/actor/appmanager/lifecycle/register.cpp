@@ -40,21 +40,22 @@ zb::Result<domain::AppStatus> Lifecycle::Register(const wa::PureContextPtr& ctx,
   if (zb::Status st = ValidatePackage(req); !st) return zb::Fail(st.error());
   const domain::AppManifest& manifest = req.Manifest;
   const std::string& id = manifest.ID;
-  zb::Result<std::string> hash = packages::CanonicalPackageHash(
-      manifest, req.EntryModule, req.Modules, req.Assets, req.SchemaDescriptors.empty() ? nullptr : &req.SchemaDescriptors,
-      req.Abi ? &*req.Abi : nullptr, req.ArtifactHash);
-  if (!hash) return zb::Fail(hash.error());
-  if (!req.PackageHash.empty() && !SameHash(req.PackageHash, *hash) && req.SchemaDescriptors.empty()) {
+  zb::Result<std::string> hash;
+  if (req.SchemaDescriptors.empty()) {
     // The request leaves an empty descriptor map out, so it cannot say
     // whether the package carried "{}" or no descriptors file at all; the
     // hash tells the two apart. A package that shipped "{}" (every export
-    // does) hashes as the empty map, and that is the hash it is known by.
-    const packages::DescriptorMap none;
-    zb::Result<std::string> empty_map = packages::CanonicalPackageHash(
-        manifest, req.EntryModule, req.Modules, req.Assets, &none, req.Abi ? &*req.Abi : nullptr, req.ArtifactHash);
-    if (!empty_map) return zb::Fail(empty_map.error());
-    if (SameHash(req.PackageHash, *empty_map)) hash = std::move(empty_map);
+    // does) is known by the hash over the empty map.
+    zb::Result<packages::HashForms> forms = packages::CanonicalPackageHashForms(
+        manifest, req.EntryModule, req.Modules, req.Assets, req.Abi ? &*req.Abi : nullptr, req.ArtifactHash);
+    if (!forms) return zb::Fail(forms.error());
+    const bool empty_form = !req.PackageHash.empty() && SameHash(req.PackageHash, forms->empty_descriptors);
+    hash = empty_form ? std::move(forms->empty_descriptors) : std::move(forms->without_descriptors);
+  } else {
+    hash = packages::CanonicalPackageHash(manifest, req.EntryModule, req.Modules, req.Assets, &req.SchemaDescriptors,
+                                          req.Abi ? &*req.Abi : nullptr, req.ArtifactHash);
   }
+  if (!hash) return zb::Fail(hash.error());
   if (!req.PackageHash.empty() && !SameHash(req.PackageHash, *hash)) return zb::Fail(std::string(kErrPackageHashMismatch));
 
   state::AppRecord record;

@@ -42,6 +42,12 @@ class FrameDigest {
     ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), len.data(), len.size()) == 1;
     if (!bytes.empty()) ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
   }
+  // A digest that goes on from the frames fed so far.
+  FrameDigest Fork() const {
+    FrameDigest out;
+    out.ok_ = ok_ && out.ok_ && EVP_MD_CTX_copy_ex(out.ctx_.get(), ctx_.get()) == 1;
+    return out;
+  }
   zb::Result<std::string> Hex() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
@@ -71,27 +77,18 @@ std::string Sha256Hex(std::string_view data) {
   return HexOf(md, n);
 }
 
-zb::Result<std::string> CanonicalPackageHash(const domain::AppManifest& manifest, std::string_view entry_module,
-                                             const ModuleMap& modules, const AssetMap& assets,
-                                             const DescriptorMap* descriptors, const domain::PluginAbi* abi,
-                                             std::string_view artifact_hash) {
+namespace {
+
+constexpr std::string_view kNull = "null";
+
+// The frames every form shares, up to the descriptors: the tag, the
+// manifest, the entry module, the modules and the assets.
+zb::Status FeedContent(FrameDigest& d, const domain::AppManifest& manifest, std::string_view entry_module,
+                       const ModuleMap& modules, const AssetMap& assets) {
   zb::Result<std::string> manifest_json = zarvo::transport::MarshalJSON(manifest);
   if (!manifest_json) {
     return zb::Fail(zb::Wrapf(manifest_json.error(), "canonical package manifest: {}", manifest_json.error().Text()));
   }
-  std::string descriptors_json = "null";
-  if (descriptors) {
-    zb::Result<std::string> j = zarvo::transport::MarshalJSON(*descriptors);
-    if (!j) return zb::Fail(zb::Wrapf(j.error(), "canonical package schema descriptors: {}", j.error().Text()));
-    descriptors_json = std::move(*j);
-  }
-  std::string abi_json = "null";
-  if (abi) {
-    zb::Result<std::string> j = zarvo::transport::MarshalJSON(*abi);
-    if (!j) return zb::Fail(zb::Wrapf(j.error(), "canonical package ABI: {}", j.error().Text()));
-    abi_json = std::move(*j);
-  }
-  FrameDigest d;
   d.Frame(kPackageHashTag);
   d.Frame(*manifest_json);
   d.Frame(entry_module);
@@ -104,10 +101,58 @@ zb::Result<std::string> CanonicalPackageHash(const domain::AppManifest& manifest
     d.Frame(name);
     d.Frame(content.str());
   }
+  return {};
+}
+
+zb::Result<std::string> AbiJSON(const domain::PluginAbi* abi) {
+  if (!abi) return std::string(kNull);
+  zb::Result<std::string> j = zarvo::transport::MarshalJSON(*abi);
+  if (!j) return zb::Fail(zb::Wrapf(j.error(), "canonical package ABI: {}", j.error().Text()));
+  return j;
+}
+
+zb::Result<std::string> Finish(FrameDigest& d, std::string_view descriptors_json, std::string_view abi_json,
+                               std::string_view artifact_hash) {
   d.Frame(descriptors_json);
   d.Frame(abi_json);
   d.Frame(Lower(artifact_hash));
   return d.Hex();
+}
+
+}  // namespace
+
+zb::Result<std::string> CanonicalPackageHash(const domain::AppManifest& manifest, std::string_view entry_module,
+                                             const ModuleMap& modules, const AssetMap& assets,
+                                             const DescriptorMap* descriptors, const domain::PluginAbi* abi,
+                                             std::string_view artifact_hash) {
+  std::string descriptors_json(kNull);
+  if (descriptors) {
+    zb::Result<std::string> j = zarvo::transport::MarshalJSON(*descriptors);
+    if (!j) return zb::Fail(zb::Wrapf(j.error(), "canonical package schema descriptors: {}", j.error().Text()));
+    descriptors_json = std::move(*j);
+  }
+  zb::Result<std::string> abi_json = AbiJSON(abi);
+  if (!abi_json) return zb::Fail(abi_json.error());
+  FrameDigest d;
+  if (zb::Status st = FeedContent(d, manifest, entry_module, modules, assets); !st) return zb::Fail(st.error());
+  return Finish(d, descriptors_json, *abi_json, artifact_hash);
+}
+
+zb::Result<HashForms> CanonicalPackageHashForms(const domain::AppManifest& manifest, std::string_view entry_module,
+                                                const ModuleMap& modules, const AssetMap& assets,
+                                                const domain::PluginAbi* abi, std::string_view artifact_hash) {
+  zb::Result<std::string> empty_json = zarvo::transport::MarshalJSON(DescriptorMap{});
+  if (!empty_json) return zb::Fail(empty_json.error());
+  zb::Result<std::string> abi_json = AbiJSON(abi);
+  if (!abi_json) return zb::Fail(abi_json.error());
+  FrameDigest d;
+  if (zb::Status st = FeedContent(d, manifest, entry_module, modules, assets); !st) return zb::Fail(st.error());
+  FrameDigest with_empty = d.Fork();
+  zb::Result<std::string> without = Finish(d, kNull, *abi_json, artifact_hash);
+  if (!without) return zb::Fail(without.error());
+  zb::Result<std::string> empty = Finish(with_empty, *empty_json, *abi_json, artifact_hash);
+  if (!empty) return zb::Fail(empty.error());
+  return HashForms{std::move(*without), std::move(*empty)};
 }
 
 }  // namespace quillnest::appmanager::packages

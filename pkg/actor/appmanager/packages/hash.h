@@ -37,4 +37,18 @@ zarvo::base::Result<std::string> CanonicalPackageHash(const domain::AppManifest&
                                                       const AssetMap& assets, const DescriptorMap* descriptors,
                                                       const domain::PluginAbi* abi, std::string_view artifact_hash);
 
+// A package without descriptors hashes two ways: as having no descriptors
+// file ("null") and as carrying an empty one ("{}"). A register request
+// cannot tell the two apart, so the registry checks a given hash against
+// both; they share every frame but the descriptors', and one pass over
+// the content gives both.
+struct HashForms {
+  std::string without_descriptors;
+  std::string empty_descriptors;
+};
+zarvo::base::Result<HashForms> CanonicalPackageHashForms(const domain::AppManifest& manifest,
+                                                         std::string_view entry_module, const ModuleMap& modules,
+                                                         const AssetMap& assets, const domain::PluginAbi* abi,
+                                                         std::string_view artifact_hash);
+
 }  // namespace quillnest::appmanager::packages

@@ -93,6 +93,26 @@ TEST(CanonicalPackageHashTest, EachPartOfThePackageChangesTheHash) {
             base);
 }
 
+// The two forms of a package without descriptors, from one pass, are the
+// hashes of the package with no descriptors file and with "{}".
+TEST(CanonicalPackageHashTest, TheFormsAreTheHashesWithoutAndWithAnEmptyMap) {
+  const domain::AppManifest m = Manifest();
+  const ModuleMap modules{{"main.zarvo", "export fn a() {}"}};
+  const AssetMap assets{{"web/i.html", zarvo::schema::Bytes("<p>")}};
+  domain::PluginAbi abi;
+  abi.Name = "demo";
+  const DescriptorMap empty;
+  const std::vector<const domain::PluginAbi*> abis{nullptr, &abi};
+  for (const domain::PluginAbi* a : abis) {
+    const std::string artifact = a ? Sha256Hex("bin") : "";
+    zarvo::base::Result<HashForms> forms = CanonicalPackageHashForms(m, "main.zarvo", modules, assets, a, artifact);
+    ASSERT_TRUE(forms) << forms.error().Text();
+    EXPECT_EQ(forms->without_descriptors, *CanonicalPackageHash(m, "main.zarvo", modules, assets, nullptr, a, artifact));
+    EXPECT_EQ(forms->empty_descriptors, *CanonicalPackageHash(m, "main.zarvo", modules, assets, &empty, a, artifact));
+    EXPECT_NE(forms->without_descriptors, forms->empty_descriptors);
+  }
+}
+
 TEST(Sha256HexTest, IsLowercaseHex) {
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
