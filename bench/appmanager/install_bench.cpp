@@ -119,6 +119,12 @@ struct InstallEnv {
       e->dir = fs::temp_directory_path() / fmt::format("qn-appmanagerbench-install-{}", ::getpid());
       fs::remove_all(e->dir);
       fs::create_directories(e->dir);
+      // Every install stores a 100 MB archive: the folder goes with the run.
+      static const fs::path dir = e->dir;
+      std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+      });
       auto started = std::make_shared<wendrel::concurrency::Signal>();
       auto root = wendrel::app::WithRootActor([e, started] {
         auto r = std::make_shared<Root>();
