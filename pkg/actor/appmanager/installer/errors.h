@@ -21,6 +21,7 @@ inline constexpr std::string_view kFmtSignerChanged =
 inline constexpr std::string_view kFmtSignedBy = "signed by {}";
 inline constexpr std::string_view kUnsigned = "unsigned";
 inline constexpr std::string_view kActionInstallLocal = "install_local";
+inline constexpr std::string_view kFmtZipAuthoritySuperseded = "zip-install authority superseded: removed stored zip {}";
 
 // Previewing a registration.
 inline constexpr std::string_view kErrPreviewNoSource =

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "pkg/actor/appmanager/installer/errors.h"
@@ -251,6 +252,37 @@ zb::Result<domain::AppManagerInstallLocalResp> Installer::InstallLocal(const wa:
   out.Status = std::move(*status);
   out.Status.SignedBy = p.signer;
   return out;
+}
+
+std::string Installer::HandBackToProject(const std::string& app_id, std::string_view operation) {
+  std::string path, runtime;
+  {
+    std::lock_guard lk(registry_.Mu());
+    lifecycle::Tables t = registry_.TablesLocked();
+    if (auto it = t.records.find(app_id); it != t.records.end()) {
+      path = std::exchange(it->second.PackagePath, std::string());
+      runtime = it->second.Manifest.Runtime;
+    }
+  }
+  if (path.empty()) return {};
+  if (zb::Status st = registry_.Save(); !st) {
+    {
+      std::lock_guard lk(registry_.Mu());
+      lifecycle::Tables t = registry_.TablesLocked();
+      if (auto it = t.records.find(app_id); it != t.records.end()) it->second.PackagePath = path;
+    }
+    (void)registry_.Save();
+    return {};
+  }
+  inventory_.RemoveOwnedFile(path);
+  appbinding::AuditRecord a;
+  a.AppID = app_id;
+  a.Runtime = runtime;
+  a.Callable = std::string(operation);
+  a.Allowed = true;
+  a.Reason = fmt::format(fmt::runtime(kFmtZipAuthoritySuperseded), zb::Quote(path));
+  registry_.Audit(std::move(a));
+  return path;
 }
 
 }  // namespace quillnest::appmanager::installer

@@ -53,6 +53,13 @@ class Installer {
   zarvo::base::Result<domain::AppManagerRegistrationPreviewResp> RegistrationPreview(
       const wendrel::actor::PureContextPtr& ctx, const domain::AppManagerRegistrationPreviewReq& req);
 
+  // Gives a zip-installed app back to its project folder: the record stops
+  // naming its stored archive, which is removed only once the record
+  // without it is written; when that write fails the record names the
+  // archive again and the archive stays. Gives the path removed, or empty.
+  // `operation` names the caller's operation in the audit trail.
+  std::string HandBackToProject(const std::string& app_id, std::string_view operation);
+
   zarvo::base::Result<domain::AppManagerProjectPackageResp> ProjectPackage(
       const wendrel::actor::PureContextPtr& ctx, const domain::AppManagerProjectPackageReq& req);
 

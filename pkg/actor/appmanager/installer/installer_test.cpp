@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "pkg/actor/appmanager/impl.h"
 #include "pkg/actor/appmanager/packages/format.h"
 #include "pkg/actor/appmanager/packages/hash.h"
 #include "pkg/actor/appmanager/packages/signature.h"
@@ -907,6 +908,55 @@ TEST(AppExportTest, ANativeExportCarriesTheBuiltBinaryAndAbi) {
   auto [_, refused] = r2.Call<domain::AppManagerAppExportResp>(kCallAppExport, req);
   EXPECT_EQ(refused, "appmanager: native artifact name \"index.html\" collides with a packaged asset");
   EXPECT_EQ(r2.Document().find("exportSigKey"), std::string::npos);
+}
+
+// A store whose writes fail while `fail` is set.
+class FlakyStore final : public persist::Persist {
+ public:
+  persist::Status Delete(std::string_view) override { return {}; }
+  persist::Status Load(std::string_view, persist::ValueRef) override { return {}; }
+  persist::Status Save(std::string_view, persist::ConstValueRef) override {
+    if (fail) return zb::Fail("disk full");
+    return {};
+  }
+  bool fail = false;
+};
+
+// Handing a zip-installed app back to its project removes the stored
+// archive only once the record without it is written; a failed write
+// keeps both the record's path and the archive.
+TEST(HandBackTest, TheArchiveGoesOnlyOnceTheRecordIsWritten) {
+  persist::testing::TempDir dir;
+  auto store = std::make_shared<FlakyStore>();
+  Actor::Impl impl;
+  impl.actor_id = "0000000000000000000000000000a99a";
+  impl.options.opened = store;
+  impl.options.key_file = dir / "k";
+  const packages::Inventory inventory(dir / "inventory");
+  lifecycle::Lifecycle life(impl, StatusFromRecord, {}, inventory);
+  installer::Installer installer(impl, life, inventory, [] { return packages::NewSigningKey(); });
+  const std::string zip = *inventory.StorePackageZip("z", packages::Sha256Hex("zip"), "zip");
+  state::AppRecord rec = Record("z", "zarvo", "running");
+  rec.PackagePath = zip;
+  impl.records["z"] = rec;
+
+  store->fail = true;
+  EXPECT_EQ(installer.HandBackToProject("z", "reload_project"), "");
+  EXPECT_EQ(impl.records["z"].PackagePath, zip);
+  EXPECT_TRUE(fs::exists(zip));
+
+  store->fail = false;
+  EXPECT_EQ(installer.HandBackToProject("z", "reload_project"), zip);
+  EXPECT_EQ(impl.records["z"].PackagePath, "");
+  EXPECT_FALSE(fs::exists(zip));
+  const auto audits = impl.audit.Ordered();
+  ASSERT_FALSE(audits.empty());
+  EXPECT_EQ(audits.back().Callable, "reload_project");
+  EXPECT_EQ(audits.back().Runtime, "zarvo");
+  EXPECT_EQ(audits.back().Reason, "zip-install authority superseded: removed stored zip " + zb::Quote(zip));
+  // Nothing to hand back: nothing happens.
+  EXPECT_EQ(installer.HandBackToProject("z", "reload_project"), "");
+  EXPECT_EQ(installer.HandBackToProject("unknown", "reload_project"), "");
 }
 
 }  // namespace
