@@ -533,6 +533,7 @@ struct ProjectScript {
 
 constexpr std::string_view kBoundAgent = "0000000000000000000000000000b0b0";
 constexpr std::string_view kFreeAgent = "0000000000000000000000000000f00f";
+constexpr std::string_view kBlankAgent = "0000000000000000000000000000b1a0";
 
 std::function<wa::ActorPtr()> ScriptedProject(std::shared_ptr<ProjectScript> p) {
   return [p]() -> wa::ActorPtr {
@@ -553,8 +554,9 @@ std::function<wa::ActorPtr()> ScriptedProject(std::shared_ptr<ProjectScript> p) 
       wt::MustRegister(ctx, "project.worktree_bound_check",
                        [p](const wa::PureContextPtr&, domain::ProjectWorktreeBoundCheckReq r) {
                          domain::ProjectWorktreeBoundCheckResp out;
-                         out.Bound = r.AgentActorID == kBoundAgent;
-                         if (out.Bound) out.WorktreePath = p->worktree;
+                         out.Bound = r.AgentActorID == kBoundAgent || r.AgentActorID == kBlankAgent;
+                         if (r.AgentActorID == kBoundAgent) out.WorktreePath = p->worktree;
+                         if (r.AgentActorID == kBlankAgent) out.WorktreePath = "  ";
                          return out;
                        });
       wt::MustRegister(ctx, "project.read_base64",
@@ -587,7 +589,9 @@ std::function<wa::ActorPtr()> ScriptedWorkspace(std::shared_ptr<ProjectScript> p
         bound.DisplayName = "dev";
         loose.ActorID = kFreeAgent;
         loose.DisplayName = "loose";
-        out.Items = {bound, loose};
+        domain::AgentRef blank = bound;
+        blank.ActorID = kBlankAgent;
+        out.Items = {bound, loose, blank};
         return out;
       });
       wt::MustRegister(ctx, "workspace.list_project", [p](const wa::PureContextPtr&) {
@@ -643,6 +647,9 @@ TEST(RegistrationPreviewTest, AProjectPreviewReadsWhereTheRegistrationWould) {
        "appmanager: read manifest: wendrel.handler.error: file not found (no app.manifest.json at the project root; if this app lives in a "
        "subdirectory, pass AppDir)"},
       {"bad app folder", Req([&](PreviewReq& q) { q.ProjectID = project_id; q.AppDir = "../x"; }), "", ""},
+      {"blank worktree", Req([&](PreviewReq& q) { q.CallerAgentID = kBlankAgent; }), "",
+       "worktree binding check failed: bound worktree for agent " + std::string(kBlankAgent) +
+           " reported an empty path"},
       {"unknown agent", Req([&](PreviewReq& q) { q.CallerAgentID = "nobody"; }), "",
        "project id required: agent nobody not found in the workspace registry" + hint},
       {"unbound agent", Req([&](PreviewReq& q) { q.CallerAgentID = kFreeAgent; }), "",
