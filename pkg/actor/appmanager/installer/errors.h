@@ -26,6 +26,8 @@ inline constexpr std::string_view kFmtZipAuthoritySuperseded = "zip-install auth
 // Previewing a registration.
 inline constexpr std::string_view kErrPreviewNoSource =
     "appmanager: registration preview: no source (one of Manifest, ProjectId/CallerAgentId, Path, Slug is required)";
+inline constexpr std::string_view kErrPreviewPathForAgents =
+    "appmanager: registration preview: agents cannot preview a local package path";
 inline constexpr std::string_view kErrPreviewStoreUnavailable = "appmanager: cloudaccount service not available";
 inline constexpr std::string_view kFmtDecodeManifest = "appmanager: decode manifest: {}";
 inline constexpr std::string_view kFmtOpenPackage = "appmanager: open package {}: {}";

@@ -480,10 +480,14 @@ TEST(RegistrationPreviewTest, TheSourceIsChosenInOrderAndNothingIsWritten) {
        "appmanager: registration preview: no source (one of Manifest, ProjectId/CallerAgentId, Path, Slug is required)"},
   };
   for (const Case& c : cases) {
-    auto [m, err] = Preview(r, c.req);
+    auto [m, err] = Preview(r, c.req, "admin");
     EXPECT_EQ(err, c.error) << c.name;
     EXPECT_EQ(m.ID, c.id) << c.name;
   }
+  // A path reaches any file of the host: agents do not get to name one.
+  EXPECT_EQ(Preview(r, Req([&](PreviewReq& q) { q.Path = zip_path; })).second,
+            "appmanager: registration preview: agents cannot preview a local package path");
+  EXPECT_EQ(Preview(r, Req([&](PreviewReq& q) { q.Manifest = given; q.Path = zip_path; })).first.ID, "given");
   EXPECT_TRUE(r.List().empty());
   EXPECT_FALSE(fs::exists(dir / "inventory"));
   EXPECT_EQ(r.Saves(), 0);

@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kServiceCloudAccount = "cloudaccount";
+constexpr std::string_view kRoleAgent = "agent";
 constexpr std::string_view kCallContentDetail = "cloudaccount.content_detail";
 constexpr std::string_view kFmtContentDetail = "appmanager: content detail: {}";
 constexpr std::string_view kFmtNoContentManifest = "appmanager: content {} has no manifest";
@@ -164,6 +165,9 @@ zb::Result<domain::AppManagerRegistrationPreviewResp> Installer::RegistrationPre
   } else if (!req.Slug.empty()) {
     m = PreviewStoreItem(ctx, req.Slug);
   } else if (!req.Path.empty()) {
+    // A path names any file of the host, outside every root an agent may
+    // reach; no tool an agent is offered installs from one.
+    if (ctx->Identity().Role.Text() == kRoleAgent) return zb::Fail(std::string(kErrPreviewPathForAgents));
     m = EndsWithZip(req.Path) ? PreviewZip(req.Path) : PreviewFolder(req.Path);
   } else if (!req.ProjectID.empty() || !req.CallerAgentID.empty()) {
     m = PreviewProject(ctx, req);
