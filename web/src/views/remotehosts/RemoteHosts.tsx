@@ -274,7 +274,7 @@ export function RemoteHosts() {
   const remove = async (host: SshHost) => {
     setError(null);
     try {
-      await gw.call(SSH_CALLS.hostRemove, { ID: host.Id });
+      await gw.call(SSH_CALLS.hostRemove, { Id: host.Id });
       await reload();
     } catch (e) {
       setError(e);

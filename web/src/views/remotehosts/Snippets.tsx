@@ -62,7 +62,7 @@ export function Snippets({ gw, canType, onType }: { gw: Gateway; canType: boolea
   const save = async (d: Draft) => {
     const body = { Name: d.Name.trim(), Category: d.Category.trim(), Content: d.Content };
     const ok = await act(() =>
-      d.Id === '' ? gw.call(SSH_CALLS.commandCreate, body) : gw.call(SSH_CALLS.commandUpdate, { ID: d.Id, ...body }),
+      d.Id === '' ? gw.call(SSH_CALLS.commandCreate, body) : gw.call(SSH_CALLS.commandUpdate, { Id: d.Id, ...body }),
     );
     if (ok) setDraft(null);
   };
@@ -98,7 +98,7 @@ export function Snippets({ gw, canType, onType }: { gw: Gateway; canType: boolea
           onYes={() => {
             const id = removing.Id;
             setRemoving(null);
-            void act(() => gw.call(SSH_CALLS.commandRemove, { ID: id }));
+            void act(() => gw.call(SSH_CALLS.commandRemove, { Id: id }));
           }}
           onNo={() => setRemoving(null)}
         />
