@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "pkg/actor/appmanager/access/access.h"
 #include "pkg/actor/appmanager/bundles/icons.h"
 #include "pkg/actor/appmanager/impl.h"
 #include "pkg/actor/appmanager/security/security.h"
@@ -380,6 +381,17 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     return zb::Fail("appmanager: generate session key: random source failed");
   }
   {
+    Impl* self = &s;
+    s.access = std::make_shared<access::Access>(
+        s, s.session_key,
+        [self](const wa::PureContextPtr& c, const std::string& app, std::string event, zs::Bytes payload,
+               std::string sender) { return self->EmitAppEvent(c, app, std::move(event), std::move(payload), std::move(sender)); },
+        [self](const std::function<bool(const appbinding::AuditRecord&)>& visit) {
+          std::lock_guard lk(self->mu);
+          self->audit.VisitNewestFirst(visit);
+        });
+  }
+  {
     std::lock_guard order(s.save_mu);
     if (Status st = s.OpenStore(); !st) return st;
   }
@@ -561,6 +573,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   for (const Row& r : package_rows) {
     if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) return st;
   }
+  if (Status st = s->access->Register(ctx); !st) return st;
   const wa::RegisterOptions event_options{wa::WithVisibility(wa::kVisibilityPublic)};
   if (Status st = ctx->RegisterEventKind(kEventAppLifecycle, domain::AppLifecycleEvent{}, event_options); !st) return st;
   if (Status st = ctx->RegisterEventKind(kEventAppEvent, domain::AppEventMessage{}, event_options); !st) return st;

@@ -36,6 +36,10 @@ class KeyVault;
 
 namespace quillnest::appmanager {
 
+namespace access {
+class Access;
+}  // namespace access
+
 // Who a call acts for, after the runtime's caller identity was applied.
 struct CallerIdentity {
   std::string AgentID;
@@ -105,6 +109,9 @@ struct Actor::Impl : std::enable_shared_from_this<Impl>, lifecycle::Registry {
   // Package installs and registration previews over that lifecycle; made
   // right after it.
   std::unique_ptr<installer::Installer> installer;
+  // View sessions, route tokens, invocations, app events and the audit
+  // query; made in OnInit once the session key is drawn.
+  std::shared_ptr<access::Access> access;
 
   // A per-app lock is a semaphore, not a mutex: the operation that takes
   // it may end (and release it) on another thread than the one it began on.

@@ -24,6 +24,12 @@ std::vector<appbinding::AuditRecord> AuditRing::Ordered() const {
   return out;
 }
 
+void AuditRing::VisitNewestFirst(const std::function<bool(const appbinding::AuditRecord&)>& visit) const {
+  for (std::size_t i = buf_.size(); i > 0; --i) {
+    if (!visit(buf_[(head_ + i - 1) % buf_.size()])) return;
+  }
+}
+
 void AuditRing::Replace(std::vector<appbinding::AuditRecord> records) {
   if (records.size() > kAuditCapacity) records.erase(records.begin(), records.end() - kAuditCapacity);
   buf_ = std::move(records);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "pkg/appbinding/bindings.h"
@@ -24,6 +25,8 @@ class AuditRing {
   void Written() { pending_ = 0; }
   // Oldest first.
   std::vector<appbinding::AuditRecord> Ordered() const;
+  // Hands the records to `visit`, newest first, until it answers false.
+  void VisitNewestFirst(const std::function<bool(const appbinding::AuditRecord&)>& visit) const;
   void Replace(std::vector<appbinding::AuditRecord> records);
   std::size_t size() const { return buf_.size(); }
   // Moves on with every change, for watchers of the ring.

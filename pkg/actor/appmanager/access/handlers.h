@@ -1,0 +1,99 @@
+// The handlers behind Access, shared by its sources only.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/actor/appmanager/access/access.h"
+#include "pkg/actor/appmanager/access/sessions.h"
+#include "pkg/appbinding/bindings.h"
+#include "pkg/domain/gen/app.h"
+#include "pkg/domain/gen/appmanager.h"
+#include "pkg/domain/gen/appmanager_pluginemit.h"
+#include "pkg/domain/gen/appmanager_session.h"
+#include "pkg/domain/gen/plugin.h"
+#include "wendrel/actor/emitter.h"
+
+namespace quillnest::appmanager::access {
+
+// The denial codes the registry raises.
+inline constexpr std::string_view kDeniedSessionRequired = "appbinding.denied.session_required";
+inline constexpr std::string_view kDeniedSessionInvalid = "appbinding.denied.session_invalid";
+inline constexpr std::string_view kDeniedSessionScope = "appbinding.denied.session_scope";
+inline constexpr std::string_view kDeniedIdentityIncomplete = "appbinding.identity_incomplete";
+inline constexpr std::string_view kDeniedRouteInvalid = "appbinding.denied.route_token_invalid";
+inline constexpr std::string_view kDeniedRouteAudience = "appbinding.denied.route_token_audience";
+inline constexpr std::string_view kDeniedRouteCallable = "appbinding.denied.route_token_callable";
+inline constexpr std::string_view kDeniedRouteExpired = "appbinding.denied.route_token_expired";
+inline constexpr std::string_view kDeniedAgentScope = "appbinding.denied.agent_scope";
+inline constexpr std::string_view kDeniedPermission = "appbinding.denied.permission";
+inline constexpr std::string_view kDeniedBindingMissing = "appbinding.denied.binding_missing";
+
+inline constexpr int kMaxRouteDepth = 8;
+inline constexpr std::int64_t kRouteTokenTTLSeconds = 300;
+
+// Who a call acts for. A claimed agent or role counts only where the
+// runtime attached no identity, and a claimed role never does.
+struct Caller {
+  std::string AgentID;
+  std::string Role;
+  std::string ProjectID;
+  std::string WorkspaceID;
+  bool runtime_identity = false;  // the runtime attached a caller identity
+};
+Caller ResolveCaller(const wendrel::actor::PureContextPtr& ctx, std::string agent_id, std::string role,
+                     std::string project_id, std::string workspace_id);
+
+// What an authorised invocation runs with: copies taken under the mutex.
+struct Resolved {
+  domain::AppManifest manifest;
+  state::AppRecord record;
+  std::string actor_id;  // the child's id, or "pluginhost"
+  Caller ci;
+  domain::AppCallableDescriptor callable;
+  wendrel::actor::RefPtr ref;
+};
+
+struct Access::Handlers {
+  Handlers(lifecycle::Registry& r, std::string key, EventPublisher p, AuditWalker a)
+      : reg(r), sessions(std::move(key)), publish(std::move(p)), walk_audit(std::move(a)) {}
+
+  lifecycle::Registry& reg;
+  SessionTable sessions;  // guarded by reg.Mu()
+  const EventPublisher publish;
+  const AuditWalker walk_audit;
+
+  // Sessions and route tokens.
+  zarvo::base::Result<domain::AppSessionCreateResp> SessionCreate(const wendrel::actor::PureContextPtr& ctx,
+                                                                  const domain::AppSessionCreateReq& req);
+  zarvo::base::Result<domain::AppSessionResolveResp> SessionResolve(const domain::AppSessionResolveReq& req);
+  zarvo::base::Status SessionRevoke(const domain::AppSessionRevokeReq& req);
+  zarvo::base::Result<domain::AppRouteTokenResp> RouteToken(const wendrel::actor::PureContextPtr& ctx,
+                                                            domain::AppRouteTokenReq req);
+
+  // Invocations.
+  zarvo::base::Result<Resolved> ResolveInvokeAuth(const wendrel::actor::PureContextPtr& ctx,
+                                                  const domain::AppManagerInvokeReq& req);
+  zarvo::base::Result<domain::AppManagerInvokeResp> Invoke(const wendrel::actor::PureContextPtr& ctx,
+                                                           const domain::AppManagerInvokeReq& req);
+  zarvo::base::Status InvokeStream(const wendrel::actor::PureContextPtr& ctx, const domain::AppManagerInvokeReq& req,
+                                   const wendrel::actor::EmitterPtr& out);
+
+  // Events and the audit query.
+  zarvo::base::Status CastOrEmit(const wendrel::actor::PureContextPtr& ctx, std::string_view label,
+                                 const std::string& app_id, const std::string& event, zarvo::schema::Bytes payload,
+                                 std::string agent_id, std::string role, std::string project_id,
+                                 const std::string& token);
+  zarvo::base::Result<domain::AppManagerPluginEmitResp> PluginEmit(const wendrel::actor::PureContextPtr& ctx,
+                                                                   const domain::AppManagerPluginEmitReq& req);
+  domain::AppManagerAuditResp AuditQuery(const domain::AppManagerAuditReq& req);
+
+  // The runtime of the app's manifest, read under the mutex; empty for an
+  // unknown app.
+  std::string RuntimeOf(const std::string& app_id);
+  void AuditDenied(const std::string& app_id, std::string callable, const Caller& ci, std::string reason,
+                   const std::string& request_id = {}, const std::string& session_id = {}, std::int64_t call_seq = 0);
+};
+
+}  // namespace quillnest::appmanager::access
