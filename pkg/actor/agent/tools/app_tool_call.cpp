@@ -122,6 +122,17 @@ RoutedToolResult RunAppToolCall(const Ctx& ctx, const ServiceRefs& services, con
   return r;
 }
 
+std::string DirectAppInvokeEffect(const PendingToolCall& call, const ToolIndex& tools) {
+  if (call.CallableID != kAppManagerInvoke && call.CallableID != kAppManagerInvokeStream) return call.EffectKind;
+  DirectInvokeInput in;
+  if (call.MalformedArgs || !zt::UnmarshalJSON(call.Input, in)) return std::string(kEffectMutating);
+  const std::string target = "app." + in.ID + "." + in.Callable;
+  for (const domain::ToolSpec& spec : tools.tools) {
+    if (spec.CallableID == target) return EffectOrMutating(spec.EffectKind);
+  }
+  return std::string(kEffectMutating);
+}
+
 zb::Result<std::string> EncodeAppManagerInvokeInput(std::string_view input) {
   DirectInvokeInput in;
   if (zb::Status st = zt::UnmarshalJSON(input, in); !st) return zb::Fail(st.error());

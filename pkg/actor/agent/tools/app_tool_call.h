@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "pkg/actor/agent/tools/external_tool_call.h"
+#include "pkg/actor/agent/tools/tool_batches.h"
+#include "pkg/actor/agent/tools/tool_index.h"
 #include "pkg/domain/gen/appmanager.h"
 #include "wendrel/actor/clock.h"
 #include "zarvo/base/error.h"
@@ -20,6 +22,7 @@ namespace quillnest::agent::tools {
 
 inline constexpr std::string_view kAppManagerService = "appmanager";
 inline constexpr std::string_view kAppManagerInvoke = "appmanager.invoke";
+inline constexpr std::string_view kAppManagerInvokeStream = "appmanager.invoke_stream";
 inline constexpr std::string_view kAppManagerList = "appmanager.list";
 inline constexpr std::chrono::seconds kAppManagerListTimeout{15};
 
@@ -56,6 +59,14 @@ std::optional<std::vector<std::string>> RunningAppIDs(const zarvo::schema::Any& 
 RoutedToolResult RunAppToolCall(const Ctx& ctx, const ServiceRefs& services, const ToolCaller& call_tool,
                                 const ToolExecutedHook& on_executed, std::string_view agent_id, std::string_view workspace_id,
                                 const AppCallable& target, const PendingToolCall& call);
+
+// The effect a call is judged by. A direct "appmanager.invoke" or
+// "appmanager.invoke_stream" takes that of the callable it targets, as the
+// turn offers it under "app.<app>.<callable>", so that a call through the
+// registry's door is judged as the same call made as an app tool; a target
+// the turn does not offer counts as "mutating". Every other call keeps its
+// own.
+std::string DirectAppInvokeEffect(const PendingToolCall& call, const ToolIndex& tools);
 
 // The request of a direct "appmanager.invoke" written by the model, with
 // its payload turned into bytes.

@@ -292,6 +292,36 @@ TEST(RunAppToolCallTest, InvokesThroughTheAppManager) {
   EXPECT_EQ(r.out, R"(appmanager service not available for "team_notes_add")");
 }
 
+TEST(DirectAppInvokeEffectTest, JudgedAsTheTargetedAppTool) {
+  domain::ToolSpec read;
+  read.Name = "app-notes-list";
+  read.CallableID = "app.notes.list";
+  read.EffectKind = "none";
+  domain::ToolSpec wipe;
+  wipe.Name = "app-notes-wipe";
+  wipe.CallableID = "app.notes.wipe";
+  wipe.EffectKind = "irreversible";
+  const ToolIndex index = BuildToolIndex({read, wipe});
+  struct Case {
+    std::string callable, input, want;
+  } cases[] = {
+      {"appmanager.invoke", R"({"Id":"notes","Callable":"wipe"})", "irreversible"},
+      {"appmanager.invoke_stream", R"({"Id":"notes","Callable":"wipe"})", "irreversible"},
+      {"appmanager.invoke", R"({"Id":"notes","Callable":"list"})", "none"},
+      {"appmanager.invoke", R"({"Id":"notes","Callable":"hidden"})", "mutating"},
+      {"appmanager.invoke", R"({"Id":"notes","Callable":"List"})", "mutating"},
+      {"appmanager.invoke", "[1]", "mutating"},
+      {"project.read", R"({"Id":"notes","Callable":"wipe"})", "none"},
+  };
+  for (const Case& c : cases) {
+    PendingToolCall call;
+    call.CallableID = c.callable;
+    call.Input = c.input;
+    call.EffectKind = c.callable == "project.read" ? "none" : "mutating";
+    EXPECT_EQ(DirectAppInvokeEffect(call, index), c.want) << c.callable << " " << c.input;
+  }
+}
+
 TEST(EncodeAppManagerInvokeInputTest, PayloadBecomesBytes) {
   struct Case {
     std::string payload_member;  // the "Payload" member with its comma, or none

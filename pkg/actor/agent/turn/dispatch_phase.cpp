@@ -13,6 +13,7 @@
 #include "pkg/actor/agent/dispatch/dispatch_records.h"
 #include "pkg/actor/agent/dispatch/image_descriptions.h"
 #include "pkg/actor/agent/dispatch/loop_guard.h"
+#include "pkg/actor/agent/tools/app_tool_call.h"
 #include "pkg/actor/agent/dispatch/tool_arguments.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/llmclient/classify.h"
@@ -492,6 +493,7 @@ class Phase {
         }
       }
       call.Input = check.input;
+      call.EffectKind = tools::DirectAppInvokeEffect(call, host_.TurnToolIndex());
       domain::ContentBlock use;
       use.Type = "tool_use";
       use.ToolUseID = call.ID;
