@@ -1,41 +1,68 @@
-// The audit tab, for administrators: the registry's audit ring as it
-// projects it ("AuditRecords"), newest first, following each change.
-import { useContext, useEffect, useState } from 'react';
+// The audit tab, for administrators: the registry's audit records, newest
+// first, queried by app and limit ("appmanager.audit"): allowed and refused
+// calls with their reasons. It asks again whenever the registry's audit
+// trail changes.
+import { useCallback, useContext, useEffect, useState } from 'react';
 import { APPS_AUDIT_COMPONENT } from '../../gateway/api';
 import { useGateway } from '../../gateway/context';
 import { I18n } from '../../i18n';
 import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
-import { auditRowsOf, auditTime, type AuditRow } from './launcher';
+import { APP_CALLS, AUDIT_DEFAULT_LIMIT, auditLimit, queryRowsOf, type QueryRow } from './app_panel';
+import { auditTime } from './launcher';
 
 export function Audit() {
   const gw = useGateway();
   const { t } = useContext(I18n);
-  const [rows, setRows] = useState<AuditRow[] | null>(null);
+  const [rows, setRows] = useState<QueryRow[] | null>(null);
   const [failure, setFailure] = useState<unknown>(null);
+  const [appId, setAppId] = useState('');
+  const [limit, setLimit] = useState(String(AUDIT_DEFAULT_LIMIT));
+
+  const query = useCallback(
+    (signal?: AbortSignal) =>
+      gw
+        .call(APP_CALLS.audit, { AppId: appId.trim(), Limit: auditLimit(limit) }, signal ? { signal } : {})
+        .then(
+          (v) => {
+            setRows(queryRowsOf(v));
+            setFailure(null);
+          },
+          (error) => {
+            if (!signal?.aborted) setFailure(error);
+          },
+        ),
+    [gw, appId, limit],
+  );
 
   useEffect(() => {
     const ctl = new AbortController();
-    const read = () =>
-      gw.component(APPS_AUDIT_COMPONENT, ctl.signal).then(
-        (v) => {
-          setRows(auditRowsOf(v));
-          setFailure(null);
-        },
-        (error) => {
-          if (!ctl.signal.aborted) setFailure(error);
-        },
-      );
-    void read();
-    const sub = gw.watchComponent(APPS_AUDIT_COMPONENT, (v) => setRows(auditRowsOf(v)), () => void read());
+    void query(ctl.signal);
+    const sub = gw.watchComponent(APPS_AUDIT_COMPONENT, () => void query(ctl.signal));
     return () => {
       ctl.abort();
       sub.close();
     };
-  }, [gw]);
+  }, [gw, query]);
 
   return (
     <div className="apps-audit" data-loaded={rows !== null}>
+      <form
+        className="apps-audit-query"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void query();
+        }}
+      >
+        <label>
+          {t('apps.auditFilterApp')}
+          <input name="audit-app" value={appId} onChange={(e) => setAppId(e.currentTarget.value)} />
+        </label>
+        <label>
+          {t('apps.auditLimit')}
+          <input name="audit-limit" type="number" min={1} max={999} value={limit} onChange={(e) => setLimit(e.currentTarget.value)} />
+        </label>
+      </form>
       {failure !== null && <Notice error={presentError(failure, t)} />}
       {rows !== null && rows.length === 0 && (
         <p className="empty" data-empty="audit">
@@ -57,7 +84,7 @@ export function Audit() {
             </thead>
             <tbody>
               {rows.map((r, i) => (
-                <tr key={i} data-audit-app={r.AppID} data-audit-action={r.Callable}>
+                <tr key={i} data-audit-app={r.AppID} data-audit-action={r.Callable} data-allowed={r.Allowed}>
                   <td>{auditTime(r.Time)}</td>
                   <td>
                     <code>{r.AppID}</code> <span className="muted">{r.Runtime}</span>

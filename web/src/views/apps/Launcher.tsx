@@ -13,6 +13,8 @@ import type { Value } from '../../gateway/tbc';
 import { I18n, type MessageKey } from '../../i18n';
 import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
+import { openPanel } from '../../ui/right_panel_state';
+import { APP_PANEL_TAB, showAppInPanel } from './app_panel';
 import { AppIcon } from './icons';
 import { IconPicker } from './IconPicker';
 import { badgeKind, isKnownState, tileIcon, tilesOf, type AppTile, type KnownState } from './launcher';
@@ -147,6 +149,19 @@ function Drawer({ app, close, admin }: { app: AppTile; close: () => void; admin:
         <code>{app.ID}</code> · {app.Runtime} · <StateBadge state={app.State} />
       </p>
       {admin && app.Runtime === 'native' && <PluginActions app={app} />}
+      {app.Entrypoints.some((e) => e.Kind === 'view' || e.Kind === 'panel') && (
+        <button
+          type="button"
+          data-action="open-app-panel"
+          onClick={() => {
+            showAppInPanel(app.ID);
+            openPanel(APP_PANEL_TAB);
+            close();
+          }}
+        >
+          {t('apps.panelOpen')}
+        </button>
+      )}
       <Section heading="apps.callables" name="callables" items={app.Callables.map((c) => c.ID)} />
       <Section heading="apps.events" name="events" items={app.Events} />
       <Section

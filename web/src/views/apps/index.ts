@@ -1,9 +1,15 @@
-// The apps view's entry in the route table.
+// The apps view's entry in the route table, and the app panel's tab in
+// the right panel.
+import type { PanelTab } from '../../ui/right_panel_state';
 import type { ViewEntry } from '../../ui/router';
+import { AppPanel } from './AppPanel';
 import { Apps } from './Apps';
+import { APP_PANEL_TAB } from './app_panel';
 
 export const appsView: ViewEntry = {
   route: 'apps',
   component: Apps,
   nav: { label: 'nav.apps', to: { view: 'apps' } },
 };
+
+export const appPanelTab: PanelTab = { id: APP_PANEL_TAB, label: 'rightPanel.tab.app', component: AppPanel };
