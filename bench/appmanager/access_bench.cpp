@@ -1,0 +1,250 @@
+// Costs of the registry's door to an app's callables:
+// - "appmanager.invoke" of a script app's `ping` with 100 callers in flight
+//   at once, through a real container (target: its p50 no more than the
+//   direct "zarvoapp.invoke" of the same callable, beside it, plus 300 µs,
+//   with no error);
+// - the resolution of a view session token (target: no more than 20 µs
+//   beside OpenSSL's HMAC-SHA256 of the same token bytes, beside it).
+// The p50 and p99 of a round's calls are the counters "p50_us" and
+// "p99_us"; the first error, if any, is the label.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/support/background_app.h"
+#include "pkg/actor/appmanager/access/sessions.h"
+#include "pkg/actor/appmanager/access/token.h"
+#include "pkg/actor/appmanager/appmanager.h"
+#include "pkg/actor/zarvoapp/zarvoapp.h"
+#include "pkg/domain/gen/appmanager.h"
+#include "pkg/domain/gen/zarvoapp.h"
+#include "pkg/persist/fs_persist.h"
+#include "wendrel/actor/context.h"
+#include "wendrel/actor/props.h"
+#include "wendrel/actor/relay.h"
+#include "wendrel/concurrency/signal.h"
+#include "wendrel/id/actor_id.h"
+#include "wendrel/invoke/call.h"
+#include "wendrel/message/frame.h"
+
+namespace quillnest::appmanager {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+constexpr std::string_view kRegistryID = "0000000000000000000000000000bee1";
+constexpr std::string_view kAppID = "bench.ping";
+constexpr std::string_view kMain = R"(export fun ping(): string { return "pong" }
+)";
+
+domain::AppManagerRegisterReq PingPackage() {
+  domain::AppManagerRegisterReq r;
+  r.Manifest.ID = kAppID;
+  r.Manifest.Name = "Ping";
+  r.Manifest.Namespace = "benchping";
+  r.Manifest.Version = "1.0.0";
+  r.Manifest.Runtime = "zarvo";
+  r.Manifest.ProtocolVersion = 1;
+  domain::AppCallableDescriptor c;
+  c.ID = "ping";
+  r.Manifest.Callables.push_back(c);
+  r.EntryModule = "main";
+  r.Modules = {{"main", std::string(kMain)}};
+  return r;
+}
+
+zarvoapp::AppSpec SpecOf(const lifecycle::ScriptApp& app) {
+  return zarvoapp::AppSpec{app.Manifest, app.EntryModule, app.Modules, app.Assets, app.SchemaDescriptors,
+                           app.Capabilities};
+}
+
+// A container whose root holds the registry (with the ping app registered)
+// and, as a child of its own, the same app's script actor, which it may
+// call directly as that actor's parent.
+struct InvokeEnv {
+  fs::path dir;
+  std::shared_ptr<wendrel::app::App> app;
+  wa::ContextPtr root;
+  wa::RefPtr registry;
+  wa::RefPtr direct;
+
+  class Root final : public wa::Base {
+   public:
+    InvokeEnv* env = nullptr;
+    std::shared_ptr<wendrel::concurrency::Signal> started;
+    zb::Status OnStart(const wa::ContextPtr& ctx) override {
+      env->root = ctx;
+      const std::string apps_dir = (env->dir / "zarvoapp").string();
+      const lifecycle::ScriptAppFactory factory = [apps_dir](const lifecycle::ScriptApp& app) -> wa::ActorPtr {
+        zarvoapp::Options zo;
+        zo.opened = persist::NewFSPersist(apps_dir);
+        return std::make_shared<zarvoapp::Actor>(SpecOf(app), std::move(zo));
+      };
+      Options o;
+      o.opened = persist::NewFSPersist((env->dir / "appmanager").string());
+      o.key_file = (env->dir / "appmanager.key").string();
+      o.script_apps = factory;
+      auto made = ctx->Spawn(
+          wa::Props([o] { return std::make_shared<appmanager::Actor>(o); }).WithID(*wendrel::id::Parse(kRegistryID)),
+          "appmanager");
+      if (!made) return zb::Fail(made.error());
+      env->registry = *made;
+      const domain::AppManagerRegisterReq pkg = PingPackage();
+      lifecycle::ScriptApp app;
+      app.Manifest = pkg.Manifest;
+      app.EntryModule = pkg.EntryModule;
+      app.Modules = pkg.Modules;
+      auto direct = ctx->Spawn(wa::Props([factory, app] { return factory(app); }).WithAwaitStart(), "direct");
+      if (!direct) return zb::Fail(direct.error());
+      env->direct = *direct;
+      started->Notify();
+      return {};
+    }
+  };
+
+  static InvokeEnv& Get() {
+    static InvokeEnv* env = [] {
+      auto* e = new InvokeEnv();  // lives to the end of the program
+      e->dir = fs::temp_directory_path() / fmt::format("qn-appmanagerbench-access-{}", ::getpid());
+      fs::remove_all(e->dir);
+      fs::create_directories(e->dir);
+      auto started = std::make_shared<wendrel::concurrency::Signal>();
+      auto root = wendrel::app::WithRootActor([e, started] {
+        auto r = std::make_shared<Root>();
+        r->env = e;
+        r->started = started;
+        return r;
+      });
+      auto made = bench::RunInBackground({root, bench::WithoutLogs()});
+      if (!made) std::abort();
+      e->app = *made;
+      (void)started->WaitFor(std::chrono::seconds(30));
+      const std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
+      auto call = e->registry->Invoke(e->root->Lifecycle(), kCallRegister, PingPackage(), admin);
+      if (!call || !(*call)->Final(e->root->Lifecycle())) {
+        std::fprintf(stderr, "registering the ping app failed\n");
+        std::abort();
+      }
+      return e;
+    }();
+    return *env;
+  }
+};
+
+// One round: `kCallers` calls sent at once, each timed from its send to its
+// answer; the counters carry the percentiles over every round.
+template <class Send>
+void Rounds(benchmark::State& state, const Send& send) {
+  InvokeEnv& env = InvokeEnv::Get();
+  const int kCallers = static_cast<int>(state.range(0));
+  std::vector<double> all;
+  std::atomic<int> errors{0};
+  for (auto _ : state) {
+    std::vector<std::chrono::steady_clock::time_point> begun(kCallers);
+    std::vector<double> took(kCallers, 0);
+    std::vector<wa::CallPtr> calls(kCallers);
+    for (int i = 0; i < kCallers; ++i) {
+      begun[i] = std::chrono::steady_clock::now();
+      zb::Result<wa::CallPtr> c = send(env);
+      if (!c || !*c) {
+        ++errors;
+        continue;
+      }
+      calls[i] = *c;
+      wa::CallPtr held = *c;
+      (*c)->WhenReady([&took, &begun, i] {
+        took[i] = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begun[i]).count();
+      });
+    }
+    for (const wa::CallPtr& c : calls) {
+      if (!c) continue;
+      zb::Result<zs::Any> v = c->Final(env.root->Lifecycle());
+      if (!v && errors++ == 0) state.SetLabel(v.error().Text());
+    }
+    all.insert(all.end(), took.begin(), took.end());
+  }
+  std::sort(all.begin(), all.end());
+  if (!all.empty()) {
+    state.counters["p50_us"] = all[all.size() / 2];
+    state.counters["p99_us"] = all[all.size() * 99 / 100];
+  }
+  state.counters["errors"] = errors.load();
+  state.counters["callers"] = kCallers;
+}
+
+void BM_InvokePing100Callers(benchmark::State& state) {
+  wendrel::id::Identity agent;
+  agent.Kind = wendrel::id::IdentityKind::kToken;
+  agent.Subject = "bench-agent";
+  agent.Role = wendrel::id::Role(std::string("agent"));
+  const std::vector<wendrel::message::Headers> headers = wa::CallerHeaders(agent, false);
+  domain::AppManagerInvokeReq req;
+  req.ID = kAppID;
+  req.Callable = "ping";
+  Rounds(state, [&](InvokeEnv& env) { return env.registry->Invoke(env.root->Lifecycle(), "appmanager.invoke", req, headers); });
+}
+// 100 callers, and 60: the script child's lane queues 64 calls and refuses
+// the rest, so only the second round runs without errors.
+BENCHMARK(BM_InvokePing100Callers)->Arg(100)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DirectZarvoAppInvokePing100Callers(benchmark::State& state) {
+  domain::ZarvoAppInvokeReq req;
+  req.ID = kAppID;
+  req.Callable = "ping";
+  req.AgentID = "bench-agent";
+  req.Role = "agent";
+  Rounds(state, [&](InvokeEnv& env) { return env.direct->Invoke(env.root->Lifecycle(), "zarvoapp.invoke", req); });
+}
+BENCHMARK(BM_DirectZarvoAppInvokePing100Callers)->Arg(100)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const std::string& Key() {
+  static const std::string key(32, 'k');
+  return key;
+}
+
+void BM_ResolveSession(benchmark::State& state) {
+  access::SessionTable table(Key());
+  // A table of a day's sessions for many apps, as a busy registry holds.
+  std::string token;
+  for (int i = 0; i < 1000; ++i) {
+    auto made = table.Create(fmt::format("bench.app{}", i % 50), "main", "user-1", "user", 0, 1000);
+    if (!made) std::abort();
+    token = made->second;
+  }
+  state::RecordTable records;
+  for (int i = 0; i < 50; ++i) records[fmt::format("bench.app{}", i)].Generation = 0;
+  for (auto _ : state) {
+    zb::Result<access::Session> s = table.Resolve(token, records, 2000);
+    if (!s) state.SkipWithError(s.error().Text().c_str());
+    benchmark::DoNotOptimize(s);
+  }
+  state.counters["token_bytes"] = static_cast<double>(token.size());
+}
+BENCHMARK(BM_ResolveSession)->Unit(benchmark::kMicrosecond);
+
+void BM_HmacSha256OfTheTokenBytes(benchmark::State& state) {
+  access::SessionTable table(Key());
+  auto made = table.Create("bench.app0", "main", "user-1", "user", 0, 1000);
+  if (!made) std::abort();
+  const std::string token = made->second;
+  for (auto _ : state) benchmark::DoNotOptimize(access::NewSignedMAC(Key(), token));
+  state.counters["token_bytes"] = static_cast<double>(token.size());
+}
+BENCHMARK(BM_HmacSha256OfTheTokenBytes)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace quillnest::appmanager
