@@ -119,6 +119,7 @@ class InvokeHost final : public wa::Host {
     std::vector<domain::PluginInvokeReq> invokes;  // guarded by mu
     std::vector<std::string> events;               // guarded by mu
     bool silent = false;  // set before the host starts
+    wa::ContextPtr ctx;   // the host's own, guarded by mu: calls through it come from the host
   };
   InvokeHost(std::shared_ptr<Book> book, std::function<zb::Status(const wa::ContextPtr&)> then)
       : book_(std::move(book)), then_(std::move(then)) {}
@@ -165,6 +166,10 @@ class InvokeHost final : public wa::Host {
       return st;
     }
     if (zb::Status st = ctx->RegisterDomain("pluginhost").Expose(); !st) return st;
+    {
+      std::lock_guard lk(book->mu);
+      book->ctx = ctx;
+    }
     return then_(ctx);
   }
 
@@ -441,6 +446,84 @@ TEST(AppAccessTest, RouteTokensAreIssuedOnlyToTheSourcesOwnRuntime) {
         "admin-1");
     EXPECT_EQ(err, c.error) << c.name;
   }
+}
+
+// A route token asked for by the plug-in host, the runtime of a native
+// source app.
+std::pair<domain::AppRouteTokenResp, std::string> RouteTokenFromHost(Fixture& f, const domain::AppRouteTokenReq& req) {
+  wa::ContextPtr host;
+  {
+    std::lock_guard lk(f.book->mu);
+    host = f.book->ctx;
+  }
+  wa::RefPtr manager = host->LookupService(kServiceName);
+  zb::Result<wa::CallPtr> call = manager->Invoke(wendrel::concurrency::Background(), "appmanager.route_token", req);
+  if (!call || !*call) return {{}, "no call"};
+  zb::Result<zs::Any> v = (*call)->Final(wendrel::concurrency::Background());
+  if (!v) return {{}, wt::WithoutHandlerErrorPrefix(v.error().Text())};
+  return {As<domain::AppRouteTokenResp>(*v), ""};
+}
+
+TEST(AppAccessTest, ARouteTokenIsConsentForOneCallableOfADependency) {
+  persist::testing::TempDir dir;
+  domain::AppCallableDescriptor d;
+  d.ID = "short";
+  domain::AppCallableDescriptor other = d;
+  other.ID = "other";
+  state::AppRecord source = Record("src", "native", "running");
+  source.Manifest.Callables = {d};
+  domain::AppDependency dep;
+  dep.ID = "dst";
+  source.Manifest.Dependencies = {dep};
+  state::AppRecord target = Record("dst", "native", "running");
+  target.Manifest.Callables = {d, other};
+  state::AppRecord unrelated = Record("far", "native", "running");
+  unrelated.Manifest.Callables = {d};
+  Fixture f(dir, {source, target, unrelated});
+
+  const std::int64_t before = zb::Time::Now().UnixSeconds();
+  auto [issued, err] = RouteTokenFromHost(f, RouteReq(" src ", "dst", "short"));
+  ASSERT_EQ(err, "");
+  EXPECT_GE(issued.ExpiresAt, before + 300);
+  EXPECT_LE(issued.ExpiresAt, zb::Time::Now().UnixSeconds() + 300);
+  const std::vector<domain::AppAuditRecord> audit = f.Audit("src");
+  ASSERT_FALSE(audit.empty());
+  EXPECT_EQ(audit[0].Callable, "route_token:dst.short");
+  EXPECT_EQ(audit[0].Reason, "route token issued");
+  auto [refused, rerr] = RouteTokenFromHost(f, RouteReq("src", "far", "short"));
+  EXPECT_EQ(rerr, "appbinding.denied.permission: appmanager: app \"src\" does not depend on app \"far\"");
+
+  struct Case {
+    std::string name, callable;
+    int depth;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the deepest route", "short", 8, ""},
+      {"one hop", "short", 1, ""},
+      {"another callable", "other", 2,
+       "appbinding.denied.route_token_callable: route token for callable \"short\", invoke targets \"other\""},
+      {"past the deepest", "short", 9, "appmanager: route depth 9 exceeds maximum 8"},
+  };
+  for (const Case& c : cases) {
+    domain::AppManagerInvokeReq q = Req("dst", c.callable);
+    q.RouteDepth = c.depth;
+    q.RouteToken = " " + issued.Token + " ";
+    auto [got, ierr] = f.Invoke(q);
+    EXPECT_EQ(ierr, c.error) << c.name;
+  }
+  // The token names its target: another app refuses it.
+  domain::AppManagerInvokeReq elsewhere = Req("far", "short");
+  elsewhere.RouteDepth = 1;
+  elsewhere.RouteToken = issued.Token;
+  EXPECT_EQ(f.Invoke(elsewhere).second,
+            "appbinding.denied.route_token_audience: route token targets app \"dst\", invoke targets \"far\"");
+  // Even with a valid token, a call names its agent.
+  domain::AppManagerInvokeReq nobody = Req("dst", "short");
+  nobody.RouteDepth = 1;
+  nobody.RouteToken = issued.Token;
+  EXPECT_EQ(f.Invoke(nobody, "agent", "").second,
+            "appbinding.identity_incomplete: appmanager: agent identity is required");
 }
 
 TEST(AppAccessTest, NativeCallsGoThroughThePluginHostWithTheirTimeLimit) {
