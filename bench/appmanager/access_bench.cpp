@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -154,20 +155,30 @@ void Rounds(benchmark::State& state, const Send& send) {
   std::vector<double> all;
   std::atomic<int> errors{0};
   for (auto _ : state) {
-    std::vector<std::chrono::steady_clock::time_point> begun(kCallers);
-    std::vector<double> took(kCallers, 0);
+    // Shared with the calls' callbacks, which may run after the answers
+    // were read.
+    struct Round {
+      std::vector<std::chrono::steady_clock::time_point> begun;
+      std::vector<double> took;
+      std::atomic<int> timed{0};
+    };
+    auto round = std::make_shared<Round>();
+    round->begun.resize(kCallers);
+    round->took.assign(kCallers, 0);
     std::vector<wa::CallPtr> calls(kCallers);
+    int sent = 0;
     for (int i = 0; i < kCallers; ++i) {
-      begun[i] = std::chrono::steady_clock::now();
+      round->begun[i] = std::chrono::steady_clock::now();
       zb::Result<wa::CallPtr> c = send(env);
       if (!c || !*c) {
         ++errors;
         continue;
       }
       calls[i] = *c;
-      wa::CallPtr held = *c;
-      (*c)->WhenReady([&took, &begun, i] {
-        took[i] = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begun[i]).count();
+      ++sent;
+      (*c)->WhenReady([round, i] {
+        round->took[i] = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - round->begun[i]).count();
+        round->timed.fetch_add(1, std::memory_order_release);
       });
     }
     for (const wa::CallPtr& c : calls) {
@@ -175,7 +186,8 @@ void Rounds(benchmark::State& state, const Send& send) {
       zb::Result<zs::Any> v = c->Final(env.root->Lifecycle());
       if (!v && errors++ == 0) state.SetLabel(v.error().Text());
     }
-    all.insert(all.end(), took.begin(), took.end());
+    while (round->timed.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+    all.insert(all.end(), round->took.begin(), round->took.end());
   }
   std::sort(all.begin(), all.end());
   if (!all.empty()) {
@@ -199,7 +211,7 @@ void BM_InvokePing100Callers(benchmark::State& state) {
 }
 // 100 callers, and 60: the script child's lane queues 64 calls and refuses
 // the rest, so only the second round runs without errors.
-BENCHMARK(BM_InvokePing100Callers)->Arg(100)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InvokePing100Callers)->Arg(100)->Arg(60)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DirectZarvoAppInvokePing100Callers(benchmark::State& state) {
   domain::ZarvoAppInvokeReq req;
@@ -209,7 +221,7 @@ void BM_DirectZarvoAppInvokePing100Callers(benchmark::State& state) {
   req.Role = "agent";
   Rounds(state, [&](InvokeEnv& env) { return env.direct->Invoke(env.root->Lifecycle(), "zarvoapp.invoke", req); });
 }
-BENCHMARK(BM_DirectZarvoAppInvokePing100Callers)->Arg(100)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectZarvoAppInvokePing100Callers)->Arg(100)->Arg(60)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const std::string& Key() {
   static const std::string key(32, 'k');
