@@ -270,6 +270,27 @@ TEST(AppManagerRegisterTest, AChildThatCannotBeSpawnedLeavesTheAppFailedWithoutA
   }));
 }
 
+// The child loads its modules as it starts, after the spawn returned: a
+// package whose entry module lacks a declared callable is refused then,
+// and the app is left failed without a child, not reported running.
+TEST(AppManagerRegisterTest, AChildThatFailsToStartFailsTheRegistration) {
+  persist::testing::TempDir dir;
+  Registry r(dir, Running(dir));
+  domain::AppManagerRegisterReq req = ScriptPackage("broken");
+  req.Modules["main"] = "export fun other(): string { return \"x\" }\n";
+  req.PackageHash.clear();
+  auto [status, err] = Register(r, req);
+  EXPECT_TRUE(err.starts_with("appmanager: spawn \"broken\": did not start: ")) << err;
+  EXPECT_TRUE(status.ID.empty());
+  const domain::AppStatus s = r.Get("broken");
+  EXPECT_EQ(s.State, "failed");
+  EXPECT_EQ(Stored(r).Records.at("broken").ActorID, "");
+  // A good package registers over it.
+  auto [again, again_err] = Register(r, ScriptPackage("broken"));
+  EXPECT_EQ(again_err, "");
+  EXPECT_EQ(again.State, "running");
+}
+
 // A package declaring one schema, "Ping" (a struct without fields at local
 // id 128), with its descriptor.
 void WithPingSchema(domain::AppManagerRegisterReq& req) {
@@ -320,8 +341,10 @@ TEST(AppManagerRegisterTest, DeclaredSchemasNeedDescriptorsOnlyWithAProtocolMana
       EXPECT_EQ(err, "appmanager: schema descriptors are required");
       EXPECT_TRUE(r.List().empty());
     } else {
-      EXPECT_EQ(err, "");
-      EXPECT_EQ(status.State, "running");
+      // The registry lets it pass, but the script child cannot start
+      // without the descriptors, and the registration says so.
+      EXPECT_TRUE(err.starts_with("appmanager: spawn \"typed\": did not start: ")) << err;
+      EXPECT_EQ(r.Get("typed").State, "failed");
     }
   }
 }

@@ -26,11 +26,17 @@ inline constexpr std::string_view kCallProxyAttach = "pluginhost.proxy_attach";
 inline constexpr std::string_view kCallProxyDetach = "pluginhost.proxy_detach";
 inline constexpr std::string_view kCallCreateAppAgent = "workspace.create_app_agent";
 inline constexpr std::string_view kCallRemoveAppAgent = "workspace.remove_app_agent";
+inline constexpr std::string_view kCallZarvoAppState = "zarvoapp.state";
 
 // Sends the call in the actor's lifecycle and waits for its final value.
 zarvo::base::Result<zarvo::schema::Any> CallAs(const wendrel::actor::PureContextPtr& ctx,
                                                const wendrel::actor::RefPtr& target, std::string_view call_id,
                                                const zarvo::schema::Any& payload, std::string_view role);
+// As CallAs, bounded by `within` (a deadline, say) instead of the actor's
+// lifecycle.
+zarvo::base::Result<zarvo::schema::Any> CallWithin(const wendrel::concurrency::ContextPtr& within,
+                                                   const wendrel::actor::RefPtr& target, std::string_view call_id,
+                                                   const zarvo::schema::Any& payload, std::string_view role);
 // Sends the call and closes its handle at once: nobody reads the answer.
 void TellAs(const wendrel::actor::PureContextPtr& ctx, const wendrel::actor::RefPtr& target, std::string_view call_id,
             const zarvo::schema::Any& payload, std::string_view role);

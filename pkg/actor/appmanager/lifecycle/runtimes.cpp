@@ -8,6 +8,8 @@
 #include "pkg/actor/appmanager/lifecycle/errors.h"
 #include "pkg/actor/appmanager/lifecycle/lifecycle.h"
 #include "pkg/domain/gen/plugin_build.h"
+#include "pkg/domain/gen/zarvoapp.h"
+#include "wendrel/concurrency/context.h"
 #include "wendrel/actor/props.h"
 #include "wendrel/actor/ref.h"
 #include "wendrel/id/actor_id.h"
@@ -17,6 +19,26 @@ namespace quillnest::appmanager::lifecycle {
 
 namespace zb = zarvo::base;
 namespace wa = wendrel::actor;
+
+namespace {
+
+// How long a fresh script child may take to load its package.
+constexpr auto kScriptStartTimeout = std::chrono::seconds(30);
+
+// A script child loads and checks its modules while it starts, after the
+// spawn has returned; a package that fails there leaves a child that
+// answers no call at all. Its state read is answered only once it has
+// started, so one read tells a registration whether the app really runs.
+zb::Status AwaitScriptStart(const wa::PureContextPtr& ctx, const wa::RefPtr& child) {
+  auto [bounded, cancel] = wendrel::concurrency::WithTimeout(ctx->Lifecycle(), kScriptStartTimeout);
+  zb::Result<zarvo::schema::Any> got =
+      CallWithin(bounded, child, kCallZarvoAppState, domain::ZarvoAppStateReq{}, kRoleSystem);
+  cancel();
+  if (!got) return zb::Fail(got.error());
+  return {};
+}
+
+}  // namespace
 
 zb::Status Lifecycle::SpawnChild(const wa::PureContextPtr& ctx, const std::string& app_id, state::AppRecord record,
                                  bool fresh) {
@@ -72,6 +94,15 @@ zb::Status Lifecycle::SpawnChild(const wa::PureContextPtr& ctx, const std::strin
   if (!child) {
     return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(kErrSpawn), zb::Quote(app_id), child.error().Text()),
                                     child.error()));
+  }
+  // Only a registration waits: a restore spawns while the registry itself
+  // starts, and its children start after it.
+  if (fresh) {
+    if (zb::Status st = AwaitScriptStart(ctx, *child); !st) {
+      (void)ctx->Destroy(*child);
+      const std::string cause = "did not start: " + st.error().Text();
+      return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(kErrSpawn), zb::Quote(app_id), cause), st.error()));
+    }
   }
   const std::string child_id = (*child)->ID().String();
   {
