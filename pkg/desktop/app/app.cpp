@@ -8,6 +8,7 @@
 #include "pkg/actor/agent/api.h"
 #include "pkg/debug/routes.h"
 #include "pkg/desktop/app/browsers.h"
+#include "pkg/desktop/app/host_services.h"
 #include "pkg/logging/ring.h"
 #include "pkg/logging/std_logger.h"
 #include "pkg/persist/errors.h"
@@ -75,10 +76,14 @@ shell::RawMessageHandler App::RawMessageHandler() const {
                                                          std::string_view message,
                                                          const transport::MessageOrigin& origin) {
     std::shared_ptr<Browsers> browsers;
+    std::shared_ptr<HostServices> host_services;
     if (auto self = weak.lock()) {
       std::lock_guard lk(self->mu_);
       browsers = self->browsers_;
+      host_services = self->host_services_;
     }
+    if (host_services && host_services->HandleRawMessage(window, message, origin)) return;
+    if (message.starts_with(kHostRequestPrefix)) return;
     if (browsers && browsers->HandleRawMessage(window, message, origin)) return;
     if (message.starts_with(kBrowserRequestPrefix)) return;
     inner(window, message, origin);
@@ -115,6 +120,23 @@ void App::SetMainWindow(shell::WindowPtr window) {
     auto browsers = Browsers::Start(std::move(b));
     std::lock_guard lk(mu_);
     browsers_ = std::move(browsers);
+  }
+  if (application) {
+    HostServicesOptions h;
+    h.application = application;
+    h.main_window = window;
+    h.allowed_origins = options_.allowed_origins;
+    std::weak_ptr<App> weak_app = weak_from_this();
+    h.log = [weak_app](std::string_view level, std::string_view message, const std::map<std::string, std::string>& f) {
+      auto self = weak_app.lock();
+      if (!self) return;
+      std::map<std::string, zs::Any> fields;
+      for (const auto& [k, v] : f) fields.emplace(k, zs::Any(v));
+      self->DesktopLog(level, message, fields);
+    };
+    auto host_services = HostServices::Start(std::move(h));
+    std::lock_guard lk(mu_);
+    host_services_ = std::move(host_services);
   }
   std::weak_ptr<App> weak = weak_from_this();
   window->OnClosing([weak] {
@@ -215,6 +237,12 @@ void App::MarkBrowsersShuttingDown() {
 
 int App::Shutdown() {
   MarkBrowsersShuttingDown();
+  std::shared_ptr<HostServices> host_services;
+  {
+    std::lock_guard lk(mu_);
+    host_services = host_services_;
+  }
+  if (host_services) host_services->Stop();
   const wc::MonoTime start = clock_.MonotonicNow();
   transport_->SignalCloseAll();
   if (options_.cancel_root) options_.cancel_root();

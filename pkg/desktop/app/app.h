@@ -43,6 +43,7 @@ namespace quillnest::desktop::app {
 namespace wc = wendrel::concurrency;
 
 class Browsers;
+class HostServices;
 
 // The stored document of the main window's geometry.
 inline constexpr std::string_view kWindowStateName = "desktop-window";
@@ -160,6 +161,7 @@ class App : public std::enable_shared_from_this<App> {
   wc::Timer save_timer_;                             // guarded by mu_
   std::uint64_t save_epoch_ = 0;                     // guarded by mu_
   std::shared_ptr<Browsers> browsers_;               // guarded by mu_
+  std::shared_ptr<HostServices> host_services_;      // guarded by mu_
 };
 
 }  // namespace quillnest::desktop::app

@@ -1,0 +1,70 @@
+// The page's requests to the desktop host that are not about browsers:
+// linking a cloud account through the user's browser, and the updates.
+//
+// The page sends them over the main window's own message channel
+// ("quillnest-native-host:" followed by one JSON request {"op", "id", ...});
+// requests from any other window, from a frame or from an origin the
+// application's pages do not come from are ignored. Each request is
+// answered by the event "quillnest:host-reply" {"id", "error"} to the main
+// window; the update status goes there as "quillnest:update" after every
+// change, and the login's tokens as "cloud-login:token", to the main
+// window only.
+//
+// Threads: requests run on the runner job that handed the message over (a
+// download blocks it while it runs); events are dispatched from jobs of
+// their own, never from the login server's I/O tasks.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/desktop/shell/shell.h"
+#include "pkg/desktop/transport/transport_window.h"
+
+namespace quillnest::desktop::login {
+class LoginCallback;
+}
+namespace quillnest::desktop::update {
+class Updater;
+}
+
+namespace quillnest::desktop::app {
+
+inline constexpr std::string_view kHostRequestPrefix = "quillnest-native-host:";
+inline constexpr std::string_view kHostReplyEvent = "quillnest:host-reply";
+
+struct HostServicesOptions {
+  std::shared_ptr<shell::Application> application;
+  shell::WindowPtr main_window;
+  std::vector<std::string> allowed_origins;
+  std::function<void(std::string_view level, std::string_view message, const std::map<std::string, std::string>&)>
+      log;
+};
+
+class HostServices : public std::enable_shared_from_this<HostServices> {
+ public:
+  // Starts the update loop when this build checks for updates.
+  static std::shared_ptr<HostServices> Start(HostServicesOptions options);
+  ~HostServices();
+
+  // Takes a raw message when it is one of these requests.
+  bool HandleRawMessage(const transport::TransportWindowPtr& window, std::string_view message,
+                        const transport::MessageOrigin& origin);
+  // The stop hook: the login server and the update loop end.
+  void Stop();
+
+ private:
+  explicit HostServices(HostServicesOptions options);
+  void Handle(std::string_view request);
+  void Emit(std::string_view name, std::string data_json);
+
+  const HostServicesOptions options_;
+  std::shared_ptr<login::LoginCallback> login_;
+  std::shared_ptr<update::Updater> updater_;
+};
+
+}  // namespace quillnest::desktop::app
