@@ -20,6 +20,7 @@ import { navigate, routePath, useRoute, type Route } from './ui/router';
 import { PANEL_TABS } from './views/panel_tabs';
 import { ROUTES, viewFor } from './views/routes';
 import { SignIn } from './views/signin/SignIn';
+import { UpdateBanner } from './views/update/UpdateBanner';
 import './style.css';
 
 // The notification sounds and their settings load after the page: nothing
@@ -100,6 +101,7 @@ function Shell() {
   return (
     <GatewayContext.Provider value={gateway}>
       <ServiceToasts />
+      <UpdateBanner />
       <header className="topbar">
         <span className="brand">{t('app.title')}</span>
         <nav>

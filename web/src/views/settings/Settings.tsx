@@ -23,6 +23,7 @@ import { CookieBridgeSection } from './CookieBridge';
 import { ChatBridgeSection } from './ChatBridge';
 import { AppDataSection } from './AppData';
 import { TunnelsSection } from './Tunnels';
+import { CloudAccountSection } from './CloudAccount';
 
 // A provider's or a unit's health, by its state for the browser test.
 function HealthTag({ health }: { health: Health }) {
@@ -265,6 +266,7 @@ export function Settings() {
       <ChatBridgeSection />
       <AppDataSection />
       <TunnelsSection />
+      <CloudAccountSection />
     </div>
   );
 }
