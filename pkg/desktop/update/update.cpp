@@ -358,6 +358,8 @@ std::string BaseURL(std::string_view env_value) {
   return v.empty() ? std::string(kBuiltinBaseURL) : v;
 }
 
+std::string FileSha256(const std::string& path) { return FileDigest(path); }
+
 bool IsTrustedURL(std::string_view url) {
   const std::string lower = Lower(url);
   if (lower.starts_with("https://")) return lower.size() > 8;
@@ -543,7 +545,12 @@ zb::Result<std::string> Updater::DownloadInto(const AppUpdateMeta& meta) {
   // installer (an earlier download); else the download takes a free name.
   fs::path final_path = folder / name;
   for (int n = 1; fs::exists(fs::symlink_status(final_path, ec)); ++n) {
-    if (fs::is_regular_file(fs::symlink_status(final_path, ec)) && FileDigest(final_path) == want) break;
+    // The size tells most other files apart without reading them.
+    if (fs::is_regular_file(fs::symlink_status(final_path, ec)) &&
+        (meta.Size <= 0 || fs::file_size(final_path, ec) == static_cast<std::uintmax_t>(meta.Size)) &&
+        FileDigest(final_path) == want) {
+      break;
+    }
     const fs::path base(name);
     final_path = folder / fmt::format("{} ({}){}", base.stem().string(), n, base.extension().string());
   }

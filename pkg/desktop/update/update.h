@@ -119,6 +119,9 @@ bool IsNewerVersion(std::string_view remote, std::string_view current);
 std::string BaseURL(std::string_view env_value);
 // Whether `url` is https, or http to a loopback address.
 bool IsTrustedURL(std::string_view url);
+// The lower-case hexadecimal SHA-256 of a file's content (a symbolic link
+// is not followed); empty when it cannot be read.
+std::string FileSha256(const std::string& path);
 // `text` cut to 512 bytes plus "...(truncated)" when longer.
 std::string CutErrorText(std::string text);
 
