@@ -38,14 +38,18 @@ std::shared_ptr<HostServices> HostServices::Start(HostServicesOptions options) {
 
   login::LoginCallbackOptions lo;
   lo.web_url = config::QuillnestWebURL();
-  lo.open_browser = [](const std::string& url) { return update::StartDetached("xdg-open", {url}); };
+  lo.open_browser = self->options_.open_browser
+                        ? self->options_.open_browser
+                        : [](const std::string& url) { return update::StartDetached("xdg-open", {url}); };
   self->login_ = login::LoginCallback::New(std::move(lo));
   self->login_->Bind(emit);
 
   const version::Info& info = version::Get();
   update::UpdaterOptions uo;
   const char* base = std::getenv(std::string(update::kBaseURLEnv).c_str());
-  uo.base_url = update::BaseURL(base ? base : "");
+  uo.base_url = update::BaseURL(!self->options_.update_base_url.empty() ? self->options_.update_base_url
+                                : base                                   ? base
+                                                                         : "");
   uo.public_version = info.PublicVersion;
   uo.build_channel = info.Channel;
   uo.checks_allowed = GetFeatureFlags(info.BuildType)["autoUpdate"];

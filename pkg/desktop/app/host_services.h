@@ -24,6 +24,7 @@
 
 #include "pkg/desktop/shell/shell.h"
 #include "pkg/desktop/transport/transport_window.h"
+#include "zarvo/base/error.h"
 
 namespace quillnest::desktop::login {
 class LoginCallback;
@@ -38,9 +39,14 @@ inline constexpr std::string_view kHostRequestPrefix = "quillnest-native-host:";
 inline constexpr std::string_view kHostReplyEvent = "quillnest:host-reply";
 
 struct HostServicesOptions {
+  // Quit when an installer has started; may be null.
   std::shared_ptr<shell::Application> application;
-  shell::WindowPtr main_window;
+  transport::TransportWindowPtr main_window;
   std::vector<std::string> allowed_origins;
+  // Opens a page in the user's browser; empty: xdg-open.
+  std::function<zarvo::base::Status(const std::string& url)> open_browser;
+  // The update server; empty: QUILLNEST_UPDATE_BASE_URL or the built-in one.
+  std::string update_base_url;
   std::function<void(std::string_view level, std::string_view message, const std::map<std::string, std::string>&)>
       log;
 };

@@ -1,0 +1,122 @@
+// The page's login and update requests through the main window's channel,
+// with a stand-in window that records the events it is handed.
+#include "pkg/desktop/app/host_services.h"
+
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "wendrel/concurrency/testing/sync.h"
+
+namespace quillnest::desktop::app {
+namespace {
+
+namespace zb = zarvo::base;
+namespace json = boost::json;
+namespace wct = wendrel::concurrency::testing;
+
+constexpr const char* kOrigin = "http://127.0.0.1:18080";
+
+struct RecordingWindow final : transport::TransportWindow {
+  explicit RecordingWindow(std::string name) : name(std::move(name)) {}
+  void DispatchEvent(std::string_view event, std::string data) override {
+    std::lock_guard lk(mu);
+    events.emplace_back(std::string(event), std::move(data));
+  }
+  std::string Name() const override { return name; }
+  std::vector<std::pair<std::string, std::string>> Events() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+  // The data of the last event named `event`, or null.
+  json::value Last(std::string_view event) {
+    for (auto& [n, d] : [&] { auto e = Events(); std::reverse(e.begin(), e.end()); return e; }()) {
+      if (n == event) return json::parse(d);
+    }
+    return nullptr;
+  }
+  const std::string name;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> events;  // guarded by mu
+};
+
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() + 1) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+struct HostServicesTest : ::testing::Test {
+  std::shared_ptr<RecordingWindow> main = std::make_shared<RecordingWindow>("main");
+  std::shared_ptr<HostServices> host;
+
+  void SetUp() override {
+    HostServicesOptions o;
+    o.main_window = main;
+    o.allowed_origins = {kOrigin};
+    // An update server that is not there: every check fails at once.
+    o.update_base_url = "http://127.0.0.1:1";
+    // The "browser" follows the login page's redirect to the callback.
+    o.open_browser = [](const std::string& url) -> zb::Status {
+      const std::string callback = Unescape(url.substr(url.find("desktop_callback=") + 17));
+      const std::string cmd = "python3 -c 'import urllib.request,sys; urllib.request.urlopen(sys.argv[1])' '" +
+                              callback + "?account_id=acc&access_token=at&refresh_token=rt&expires_in=60'";
+      if (std::system(cmd.c_str()) != 0) return zb::Fail(std::string("callback failed"));
+      return {};
+    };
+    host = HostServices::Start(std::move(o));
+  }
+  void TearDown() override { host->Stop(); }
+
+  bool Send(const transport::TransportWindowPtr& window, const std::string& request,
+            transport::MessageOrigin origin = {kOrigin, kOrigin, true}) {
+    return host->HandleRawMessage(window, std::string(kHostRequestPrefix) + request, origin);
+  }
+};
+
+TEST_F(HostServicesTest, ALoginHandsTheTokensToTheMainWindowAndReplies) {
+  ASSERT_TRUE(Send(main, R"({"op":"login.open","id":"h1"})"));
+  ASSERT_TRUE(wct::Eventually([&] { return main->Last(kHostReplyEvent) != nullptr; }));
+  EXPECT_EQ(main->Last(kHostReplyEvent), json::parse(R"({"id":"h1","op":"login.open","error":""})"));
+  ASSERT_TRUE(wct::Eventually([&] { return main->Last("cloud-login:token") != nullptr; }));
+  EXPECT_EQ(main->Last("cloud-login:token").at("access_token"), "at");
+}
+
+TEST_F(HostServicesTest, UpdateRequestsReplyWithTheirErrorsAndPublishTheStatus) {
+  ASSERT_TRUE(Send(main, R"({"op":"update.install","id":"h2"})"));
+  ASSERT_TRUE(wct::Eventually([&] { return main->Last(kHostReplyEvent) != nullptr; }));
+  EXPECT_EQ(main->Last(kHostReplyEvent).at("error"), "desktop: no verified update ready");
+  ASSERT_TRUE(Send(main, R"({"op":"update.status","id":"h3"})"));
+  ASSERT_TRUE(wct::Eventually([&] { return main->Last("quillnest:update") != nullptr; }));
+  EXPECT_EQ(main->Last("quillnest:update").at("phase"), "");
+}
+
+TEST_F(HostServicesTest, RequestsFromAnywhereButTheMainPageAreIgnored) {
+  auto other = std::make_shared<RecordingWindow>("browser-s1");
+  EXPECT_TRUE(Send(other, R"({"op":"update.install","id":"x"})"));
+  EXPECT_TRUE(Send(main, R"({"op":"update.install","id":"x"})", {kOrigin, kOrigin, false}));
+  EXPECT_TRUE(Send(main, R"({"op":"update.install","id":"x"})", {"http://evil.example", kOrigin, true}));
+  EXPECT_TRUE(Send(main, "not json"));
+  EXPECT_FALSE(host->HandleRawMessage(main, "quillnest-browser-host:{}", {kOrigin, kOrigin, true}));
+  // Something would have come by now had any of them been taken.
+  ASSERT_TRUE(Send(main, R"({"op":"update.install","id":"last"})"));
+  ASSERT_TRUE(wct::Eventually([&] { return main->Last(kHostReplyEvent) != nullptr; }));
+  EXPECT_EQ(main->Events().size(), 1u);
+  EXPECT_EQ(main->Last(kHostReplyEvent).at("id"), "last");
+  EXPECT_TRUE(other->Events().empty());
+}
+
+}  // namespace
+}  // namespace quillnest::desktop::app
