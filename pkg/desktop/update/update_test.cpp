@@ -305,7 +305,15 @@ TEST_F(UpdateTest, AStalledDownloadFailsAndLeavesNothing) {
   Manifest({{"url", origin + "/slow/qn-setup.bin"}});
   auto u = NewUpdater();
   u->CheckUpdate();
-  auto done = u->DownloadUpdate();
+  zb::Result<UpdateStatus> done = zb::Fail(std::string("not run"));
+  std::thread download([&] { done = u->DownloadUpdate(); });
+  // While it waits, the partial file is the user's alone.
+  const std::string partial = home.path() + "/Downloads/qn-setup.bin.partial";
+  const bool seen = wct::Eventually([&] { return fs::exists(partial); });
+  const fs::perms mode = fs::status(partial).permissions() & fs::perms::all;
+  download.join();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().Text(), "update download: no data for 1 s");
   EXPECT_TRUE(DownloadsFolder().empty());
