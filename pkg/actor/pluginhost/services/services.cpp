@@ -8,9 +8,13 @@
 #include <boost/json.hpp>
 
 #include "pkg/appbinding/catalogue.h"
+#include "pkg/appbinding/sdk_records.h"
 #include "pkg/config/config.h"
+#include "pkg/domain/gen/dbmanager.h"
 #include "pkg/domain/gen/provider.h"
 #include "pkg/appbinding/routes.h"
+#include "pkg/persist/net.h"
+#include "pkg/persist/resolvers.h"
 #include "wendrel/invoke/call.h"
 #include "zarvo/base/no_destructor.h"
 #include "zarvo/base/text.h"
@@ -44,6 +48,14 @@ constexpr std::string_view kCallConfigGet = "config.get";
 constexpr std::string_view kCallConfigSet = "config.set";
 constexpr std::string_view kCallProviderGet = "provider.get";
 constexpr std::string_view kCallProviderList = "aimanager.provider_list";
+// The runtime's mark on a handler's failure; the data-store rows hand the
+// plug-in the manager's own text behind their prefix.
+constexpr std::string_view kHandlerErrorPrefix = "wendrel.handler.error: ";
+constexpr std::string_view kCallDbProfileList = "db.profile_list";
+constexpr std::string_view kCallDbProfileDial = "db.profile_dial";
+constexpr std::string_view kCallDbManagerList = "dbmanager.profile_list";
+constexpr std::string_view kCallDbManagerLookup = "dbmanager.profile_lookup";
+constexpr std::string_view kCallDbManagerResolve = "dbmanager.profile_resolve";
 
 // The file service acts with the caller's role and reach; the host-service
 // dispatch does not know which plug-in calls, so it would act with the
@@ -73,9 +85,10 @@ zs::Any RawPayload(std::string_view req) { return zs::Any(zs::RawJSON(std::strin
 // One unary call under a fresh 30-second limit; the handle is closed and
 // the limit released on every path.
 zb::Result<std::string> InvokeUnary(const DispatchDeps& deps, const wa::RefPtr& ref, std::string_view call_id,
-                                    const zs::Any& payload, std::string_view nil_text) {
+                                    const zs::Any& payload, std::string_view nil_text,
+                                    const std::vector<wendrel::message::Headers>& headers = {}) {
   auto [ctx, cancel] = wc::WithTimeout(deps.life, kHostInvokeTimeout, ClockOf(deps));
-  zb::Result<wa::CallPtr> call = ref->Invoke(ctx, call_id, payload);
+  zb::Result<wa::CallPtr> call = ref->Invoke(ctx, call_id, payload, headers);
   if (!call) {
     cancel();
     return zb::Fail(call.error());
@@ -205,9 +218,22 @@ bool ServeLocally(const DispatchDeps& deps, const ServiceMap& build_time, std::s
     out = HandleDesktopCall(call_id, req);
     return true;
   }
+  const auto built = [&](std::string_view name) -> wa::RefPtr {
+    auto it = build_time.find(name);
+    return it == build_time.end() ? nullptr : it->second;
+  };
   if (call_id == kCallProviderGet) {
-    auto it = build_time.find("aimanager");
-    out = HandleProviderGet(deps, it == build_time.end() ? nullptr : it->second, req);
+    out = HandleProviderGet(deps, built("aimanager"), req);
+    return true;
+  }
+  // The data-store manager may start after the host: it is looked up at
+  // call time (and cached once found) rather than only at build time.
+  if (call_id == kCallDbProfileList) {
+    out = HandleDbProfileList(deps, deps.cache->Find("dbmanager"));
+    return true;
+  }
+  if (call_id == kCallDbProfileDial) {
+    out = HandleDbProfileDial(deps, deps.cache->Find("dbmanager"), req);
     return true;
   }
   return false;
@@ -530,6 +556,96 @@ zb::Result<std::string> HandleProviderGet(const DispatchDeps& deps, const wa::Re
     if (p.Name == id) return zt::MarshalJSON(p);
   }
   return std::string("null");
+}
+
+namespace {
+std::string_view WithoutHandlerPrefix(const zb::Error& e) {
+  std::string_view text = e.Text();
+  if (text.starts_with(kHandlerErrorPrefix)) text.remove_prefix(kHandlerErrorPrefix.size());
+  return text;
+}
+}  // namespace
+
+std::string EndpointHost(std::string_view endpoint) {
+  std::string_view rest = endpoint;
+  if (const std::size_t at = rest.rfind("://"); at != std::string_view::npos) rest.remove_prefix(at + 3);
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (const std::size_t at = rest.rfind(':'); at != std::string_view::npos) rest = rest.substr(0, at);
+  return std::string(zb::TrimSpace(rest));
+}
+
+const std::vector<wendrel::message::Headers>& AdminCallHeaders() {
+  static zb::NoDestructor<const std::vector<wendrel::message::Headers>> headers(
+      std::vector<wendrel::message::Headers>{{{std::string(wendrel::message::kHeaderCallerRole), "admin"},
+                                              {std::string(wendrel::message::kHeaderCallerSubject),
+                                               std::string(kAdminSubject)}}});
+  return *headers;
+}
+
+zb::Result<std::string> HandleDbProfileList(const DispatchDeps& deps, const wa::RefPtr& dbmanager) {
+  if (!dbmanager) return zb::Fail(zb::Error("pluginhost: dbmanager service not available for db.profile_list"));
+  const std::string nil_text = fmt::format("{} invoke returned nil", kCallDbManagerList);
+  zb::Result<std::string> list = InvokeUnary(deps, dbmanager, kCallDbManagerList, zs::Any(), nil_text, AdminCallHeaders());
+  if (!list) {
+    return zb::Fail(zb::Wrapf(list.error(), "pluginhost: db.profile_list: {}", WithoutHandlerPrefix(list.error())));
+  }
+  return list;
+}
+
+zb::Result<std::string> HandleDbProfileDial(const DispatchDeps& deps, const wa::RefPtr& dbmanager,
+                                            std::string_view req) {
+  zb::Result<Members> m = DecodeObject(req, {"id"});
+  if (!m) return zb::Fail(zb::Wrapf(m.error(), "pluginhost: db.profile_dial decode: {}", m.error().Text()));
+  // Blanks are an id like any other: the lookup answers whether it exists.
+  const std::string id = m->String("id");
+  if (id.empty()) return zb::Fail(zb::Error("pluginhost: db.profile_dial: id is required"));
+  if (!dbmanager) return zb::Fail(zb::Error("pluginhost: dbmanager service not available for db.profile_dial"));
+  const auto call = [&](std::string_view call_id, const zs::Any& payload) -> zb::Result<std::string> {
+    zb::Result<std::string> out =
+        InvokeUnary(deps, dbmanager, call_id, payload, fmt::format("{} invoke returned nil", call_id));
+    if (!out) {
+      return zb::Fail(zb::Wrapf(out.error(), "pluginhost: db.profile_dial: {}", WithoutHandlerPrefix(out.error())));
+    }
+    return out;
+  };
+
+  zb::Result<std::string> looked = call(kCallDbManagerLookup, zs::Any(domain::DbProfileLookupReq{.ID = id}));
+  if (!looked) return zb::Fail(looked.error());
+  domain::DbProfileLookupResp lookup;
+  if (zb::Status st = zt::UnmarshalJSON(*looked, lookup); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "pluginhost: db.profile_dial decode lookup: {}", st.error().Text()));
+  }
+  zb::Result<std::string> resolved = call(kCallDbManagerResolve, zs::Any(domain::DbProfileResolveReq{.ID = id}));
+  if (!resolved) return zb::Fail(resolved.error());
+  domain::DbProfileResolveResp cred;
+  if (zb::Status st = zt::UnmarshalJSON(*resolved, cred); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "pluginhost: db.profile_dial decode resolve: {}", st.error().Text()));
+  }
+
+  const domain::DbProfile& p = lookup.Profile;
+  appbinding::DbProfileDialResp out;
+  out.Backend = p.Backend;
+  out.Endpoint = p.Endpoint;
+  out.Database = p.Database;
+  out.DialAddr = p.Endpoint;
+  if (!p.TunnelRef.empty()) {
+    zb::Result<std::string> local = persist::ResolveTunnel(p.TunnelRef, p.Endpoint);
+    if (!local) {
+      return zb::Fail(zb::Wrapf(local.error(), "pluginhost: db.profile_dial: tunnel: {}", local.error().Text()));
+    }
+    out.DialAddr = std::move(*local);
+  }
+  // The SSH connection protects a tunnel, and a loopback endpoint never
+  // leaves the machine; everything else is dialled over TLS.
+  out.TLS = p.TunnelRef.empty() && !persist::IsLoopbackEndpoint(p.Endpoint);
+  if (out.TLS) out.TLSServerName = EndpointHost(p.Endpoint);
+  if (p.Backend == "mongo" && !cred.Username.empty()) out.AuthSource = "admin";
+  out.Username = std::move(cred.Username);
+  out.Password = std::move(cred.Password);
+  out.AccessKey = std::move(cred.AccessKey);
+  out.Secret = std::move(cred.Secret);
+  out.Token = std::move(cred.Token);
+  return zt::MarshalJSON(out);
 }
 
 }  // namespace quillnest::pluginhost::services

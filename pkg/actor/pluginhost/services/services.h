@@ -24,6 +24,7 @@
 #include "wendrel/actor/ref.h"
 #include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/context.h"
+#include "wendrel/message/frame.h"
 #include "zarvo/base/error.h"
 
 namespace quillnest::appbinding {
@@ -91,6 +92,22 @@ zarvo::base::Result<std::string> HandleConfigSet(std::string_view req);
 // null when no provider has the name.
 zarvo::base::Result<std::string> HandleProviderGet(const DispatchDeps& deps, const wendrel::actor::RefPtr& aimanager,
                                                    std::string_view req);
+
+// The subject the host names when it calls a service as an administrator.
+inline constexpr std::string_view kAdminSubject = "quillnest-pluginhost";
+// The fixed headers of the host's administrator calls: role "admin" and
+// subject `kAdminSubject`.
+const std::vector<wendrel::message::Headers>& AdminCallHeaders();
+
+// The data-store manager's safe profile views, answered as it lists them.
+zarvo::base::Result<std::string> HandleDbProfileList(const DispatchDeps& deps, const wendrel::actor::RefPtr& dbmanager);
+// The dial-ready parameters of one profile, secrets included: the address
+// (a tunnel's local end when the profile names one), whether to use TLS
+// and under which server name, and the resolved credentials.
+zarvo::base::Result<std::string> HandleDbProfileDial(const DispatchDeps& deps, const wendrel::actor::RefPtr& dbmanager,
+                                                     std::string_view req);
+// The host part of an endpoint: without scheme, user part and port.
+std::string EndpointHost(std::string_view endpoint);
 
 // The desktop window's clipboard and file choosers, installed by the
 // desktop host when its window service starts; absent in a run without a
