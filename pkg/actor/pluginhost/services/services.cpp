@@ -10,6 +10,8 @@
 #include "pkg/appbinding/catalogue.h"
 #include "pkg/appbinding/sdk_records.h"
 #include "pkg/config/config.h"
+#include "pkg/domain/gen/browser.h"
+#include "pkg/domain/gen/browser_cookie.h"
 #include "pkg/domain/gen/dbmanager.h"
 #include "pkg/domain/gen/provider.h"
 #include "pkg/appbinding/routes.h"
@@ -51,6 +53,10 @@ constexpr std::string_view kCallProviderList = "aimanager.provider_list";
 // The runtime's mark on a handler's failure; the data-store rows hand the
 // plug-in the manager's own text behind their prefix.
 constexpr std::string_view kHandlerErrorPrefix = "wendrel.handler.error: ";
+constexpr std::string_view kCallBrowserCookiesExport = "browser.cookies_export";
+constexpr std::string_view kCallBrowserInstancesList = "browser_instances_list";
+constexpr std::string_view kCallBrowserManagerList = "browsermanager.list";
+constexpr std::string_view kCallBrowserManagerExport = "browsermanager.export_cookies";
 constexpr std::string_view kCallDbProfileList = "db.profile_list";
 constexpr std::string_view kCallDbProfileDial = "db.profile_dial";
 constexpr std::string_view kCallDbManagerList = "dbmanager.profile_list";
@@ -84,24 +90,26 @@ zs::Any RawPayload(std::string_view req) { return zs::Any(zs::RawJSON(std::strin
 
 // One unary call under a fresh 30-second limit; the handle is closed and
 // the limit released on every path.
+// One unary call under `ctx`; the handle is closed once its reply is read.
+zb::Result<std::string> InvokeUnaryIn(const wc::ContextPtr& ctx, const wa::RefPtr& ref, std::string_view call_id,
+                                      const zs::Any& payload, std::string_view nil_text,
+                                      const std::vector<wendrel::message::Headers>& headers = {}) {
+  zb::Result<wa::CallPtr> call = ref->Invoke(ctx, call_id, payload, headers);
+  if (!call) return zb::Fail(call.error());
+  if (!*call) return zb::Fail(zb::Error(std::string(nil_text)));
+  zb::Result<zs::Any> reply = (*call)->Final(ctx);
+  (void)(*call)->Close();
+  if (!reply) return zb::Fail(reply.error());
+  return ReplyText(*reply);
+}
+
 zb::Result<std::string> InvokeUnary(const DispatchDeps& deps, const wa::RefPtr& ref, std::string_view call_id,
                                     const zs::Any& payload, std::string_view nil_text,
                                     const std::vector<wendrel::message::Headers>& headers = {}) {
   auto [ctx, cancel] = wc::WithTimeout(deps.life, kHostInvokeTimeout, ClockOf(deps));
-  zb::Result<wa::CallPtr> call = ref->Invoke(ctx, call_id, payload, headers);
-  if (!call) {
-    cancel();
-    return zb::Fail(call.error());
-  }
-  if (!*call) {
-    cancel();
-    return zb::Fail(zb::Error(std::string(nil_text)));
-  }
-  zb::Result<zs::Any> reply = (*call)->Final(ctx);
-  (void)(*call)->Close();
+  zb::Result<std::string> out = InvokeUnaryIn(ctx, ref, call_id, payload, nil_text, headers);
   cancel();
-  if (!reply) return zb::Fail(reply.error());
-  return ReplyText(*reply);
+  return out;
 }
 
 // Forwards one call with the raw request; a reply error is wrapped with
@@ -224,6 +232,14 @@ bool ServeLocally(const DispatchDeps& deps, const ServiceMap& build_time, std::s
   };
   if (call_id == kCallProviderGet) {
     out = HandleProviderGet(deps, built("aimanager"), req);
+    return true;
+  }
+  if (call_id == kCallBrowserCookiesExport) {
+    out = HandleBrowserCookiesExport(deps, req);
+    return true;
+  }
+  if (call_id == kCallBrowserInstancesList) {
+    out = HandleBrowserInstancesList(deps);
     return true;
   }
   // The data-store manager may start after the host: it is looked up at
@@ -645,6 +661,132 @@ zb::Result<std::string> HandleDbProfileDial(const DispatchDeps& deps, const wa::
   out.AccessKey = std::move(cred.AccessKey);
   out.Secret = std::move(cred.Secret);
   out.Token = std::move(cred.Token);
+  return zt::MarshalJSON(out);
+}
+
+zb::Status ReservedCookieProfileError(std::string_view id) {
+  if (id == "global") {
+    return zb::Fail(zb::Errorf("pluginhost: browser.cookies_export: {} is the shared host browser profile; only "
+                               "independent instances are readable via browser.cookies.read",
+                               zb::Quote(id)));
+  }
+  if (id.starts_with("app-")) {
+    return zb::Fail(zb::Errorf("pluginhost: browser.cookies_export: {} is an app panel profile; only independent "
+                               "instances are readable via browser.cookies.read",
+                               zb::Quote(id)));
+  }
+  return {};
+}
+
+std::string NormalizeCookieDomain(std::string_view domain) {
+  std::string_view d = zb::TrimSpace(domain);
+  if (d.starts_with('.')) d.remove_prefix(1);
+  std::string out(d);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+zb::Result<std::string> HandleBrowserCookiesExport(const DispatchDeps& deps, std::string_view req) {
+  zb::Result<Members> m = DecodeObject(req, {"Id", "Domain"});
+  if (!m) return zb::Fail(zb::Wrapf(m.error(), "pluginhost: browser.cookies_export decode: {}", m.error().Text()));
+  const std::string id = m->String("Id");
+  if (id.empty()) return zb::Fail(zb::Error("pluginhost: browser.cookies_export: instance id is required"));
+  if (zb::Status st = ReservedCookieProfileError(id); !st) return zb::Fail(st.error());
+  const wa::RefPtr browsers = deps.cache->Find("browsermanager");
+  if (!browsers) {
+    return zb::Fail(zb::Error("pluginhost: browsermanager service not available for browser.cookies_export"));
+  }
+  // One limit covers both calls.
+  auto [ctx, cancel] = wc::WithTimeout(deps.life, kHostInvokeTimeout, ClockOf(deps));
+  struct Release {
+    wc::CancelFunc f;
+    ~Release() { f(); }
+  } release{cancel};
+
+  const std::string list_nil = fmt::format("pluginhost: {} invoke returned nil", kCallBrowserManagerList);
+  zb::Result<std::string> listed = InvokeUnaryIn(ctx, browsers, kCallBrowserManagerList, zs::Any(), list_nil);
+  if (!listed) {
+    if (listed.error().Text() == list_nil) return listed;
+    return zb::Fail(zb::Wrapf(listed.error(), "pluginhost: browser.cookies_export: browsermanager.list: {}",
+                              listed.error().Text()));
+  }
+  domain::BrowserManagerListResp list;
+  if (zb::Status st = zt::UnmarshalJSON(*listed, list); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "pluginhost: browser.cookies_export decode list: {}", st.error().Text()));
+  }
+  std::string matched;
+  for (const domain::BrowserInstance& inst : list.Items) {
+    if (inst.Config.ID == id || inst.Config.Name == id) {
+      matched = inst.Config.ID;
+      break;
+    }
+  }
+  if (matched.empty()) {
+    return zb::Fail(zb::Errorf("pluginhost: browser.cookies_export: instance {} not found; only managed independent "
+                               "instances are readable via browser.cookies.read",
+                               zb::Quote(id)));
+  }
+  // A name may lead to a reserved profile; it is refused under its id.
+  if (zb::Status st = ReservedCookieProfileError(matched); !st) return zb::Fail(st.error());
+
+  domain::BrowserManagerExportCookiesReq export_req;
+  export_req.ID = matched;
+  zb::Result<std::string> body = zt::MarshalJSON(export_req);
+  if (!body) {
+    return zb::Fail(zb::Wrapf(body.error(), "pluginhost: browser.cookies_export encode: {}", body.error().Text()));
+  }
+  const std::string export_nil = fmt::format("pluginhost: {} invoke returned nil", kCallBrowserManagerExport);
+  zb::Result<std::string> exported =
+      InvokeUnaryIn(ctx, browsers, kCallBrowserManagerExport, RawPayload(*body), export_nil, AdminCallHeaders());
+  if (!exported) {
+    if (exported.error().Text() == export_nil) return exported;
+    return zb::Fail(zb::Wrapf(exported.error(), "pluginhost: browser.cookies_export: browsermanager.export_cookies: {}",
+                              exported.error().Text()));
+  }
+  domain::BrowserManagerExportCookiesResp cookies;
+  if (zb::Status st = zt::UnmarshalJSON(*exported, cookies); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "pluginhost: browser.cookies_export decode resp: {}", st.error().Text()));
+  }
+  if (const std::string want = NormalizeCookieDomain(m->String("Domain")); !want.empty()) {
+    decltype(cookies.Cookies) kept;
+    for (auto& [key, entries] : cookies.Cookies) {
+      std::vector<domain::BrowserCookieEntry> same;
+      for (domain::BrowserCookieEntry& e : entries) {
+        if (NormalizeCookieDomain(e.Domain) == want) same.push_back(std::move(e));
+      }
+      if (!same.empty()) kept.emplace(key, std::move(same));
+    }
+    cookies.Cookies = std::move(kept);
+  }
+  return zt::MarshalJSON(cookies);
+}
+
+zb::Result<std::string> HandleBrowserInstancesList(const DispatchDeps& deps) {
+  const wa::RefPtr browsers = deps.cache->Find("browsermanager");
+  if (!browsers) {
+    return zb::Fail(zb::Error("pluginhost: browsermanager service not available for browser.instances.list"));
+  }
+  const std::string nil_text = fmt::format("pluginhost: {} invoke returned nil", kCallBrowserManagerList);
+  zb::Result<std::string> listed = InvokeUnary(deps, browsers, kCallBrowserManagerList, zs::Any(), nil_text);
+  if (!listed) {
+    if (listed.error().Text() == nil_text) return listed;
+    return zb::Fail(zb::Wrapf(listed.error(), "pluginhost: browser.instances.list: browsermanager.list: {}",
+                              listed.error().Text()));
+  }
+  domain::BrowserManagerListResp list;
+  if (zb::Status st = zt::UnmarshalJSON(*listed, list); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "pluginhost: browser.instances.list decode list: {}", st.error().Text()));
+  }
+  appbinding::BrowserInstancesListResp out;
+  for (const domain::BrowserInstance& inst : list.Items) {
+    // The shared profile and the app panels' profiles are not the plug-in's
+    // to use: the cookie export refuses them, so they are not offered.
+    if (!ReservedCookieProfileError(inst.Config.ID)) continue;
+    out.Items.push_back(
+        appbinding::BrowserInstanceRef{inst.Config.ID, inst.Config.Name, inst.Config.URL, inst.Status.Title});
+  }
   return zt::MarshalJSON(out);
 }
 

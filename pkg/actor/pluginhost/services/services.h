@@ -109,6 +109,18 @@ zarvo::base::Result<std::string> HandleDbProfileDial(const DispatchDeps& deps, c
 // The host part of an endpoint: without scheme, user part and port.
 std::string EndpointHost(std::string_view endpoint);
 
+// The browser instance registry's cookies of one independent instance
+// (found by id or name), optionally only those of one domain; the shared
+// profile and app panel profiles are refused.
+zarvo::base::Result<std::string> HandleBrowserCookiesExport(const DispatchDeps& deps, std::string_view req);
+// The independent browser instances, without the reserved profiles.
+zarvo::base::Result<std::string> HandleBrowserInstancesList(const DispatchDeps& deps);
+// Refuses "global" (the shared host profile) and ids beginning "app-" (app
+// panel profiles).
+zarvo::base::Status ReservedCookieProfileError(std::string_view id);
+// A cookie domain as compared: trimmed, one leading "." dropped, lower case.
+std::string NormalizeCookieDomain(std::string_view domain);
+
 // The desktop window's clipboard and file choosers, installed by the
 // desktop host when its window service starts; absent in a run without a
 // window, where the calls answer that no native one exists.

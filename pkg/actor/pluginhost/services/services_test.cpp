@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -371,6 +372,84 @@ TEST(StreamBudget, TheCallersDeadlineOnlyShortensTheBudget) {
         << c.req;
     cancel();
   }
+}
+
+}  // namespace
+}  // namespace quillnest::pluginhost::services
+
+namespace quillnest::pluginhost::services {
+namespace {
+
+// Three instances as the browser registry lists them: the shared profile,
+// an app panel's and one independent instance.
+constexpr std::string_view kBrowsers =
+    R"({"Items":[{"Config":{"Id":"global","Name":"shared"},"Status":{"Title":"Home"}},)"
+    R"({"Config":{"Id":"app-notes","Name":"notes panel"},"Status":{"Title":"Notes"}},)"
+    R"({"Config":{"Id":"b1","Name":"work","Url":"https://example.com/"},"Status":{"Title":"Example"}}]})";
+constexpr std::string_view kCookies =
+    R"({"Cookies":{"k1":[{"Name":"a","Domain":"example.com"},{"Name":"b","Domain":"other.org"}],)"
+    R"("k2":[{"Name":"c","Domain":".EXAMPLE.com"}],"k3":[{"Name":"d","Domain":"sub.example.com"}]}})";
+
+std::string Answer(const zb::Result<std::string>& r) { return r ? *r : "!" + r.error().Text(); }
+
+TEST(BrowserRows, CookieExportKeepsIndependentInstancesAndFiltersByDomain) {
+  Services svc;
+  auto browsers = svc.Start("browsermanager");
+  browsers->replies["browsermanager.list"] = std::string(kBrowsers);
+  browsers->replies["browsermanager.export_cookies"] = std::string(kCookies);
+  bridge::HostDispatchFunc dispatch = BuildHostBridgeDispatch(svc.Deps());
+  const std::string shared =
+      R"(!pluginhost: browser.cookies_export: "global" is the shared host browser profile; only independent instances are readable via browser.cookies.read)";
+  const std::string panel =
+      R"(!pluginhost: browser.cookies_export: "app-notes" is an app panel profile; only independent instances are readable via browser.cookies.read)";
+  struct Case {
+    std::string req, want;
+  };
+  const Case cases[] = {
+      {R"({"Id":""})", "!pluginhost: browser.cookies_export: instance id is required"},
+      {R"({"Id":"global"})", shared},
+      {R"({"Id":"app-notes"})", panel},
+      {R"({"Id":"shared"})", shared},
+      {R"({"Id":"notes panel"})", panel},
+      {R"({"Id":"nobody"})",
+       R"(!pluginhost: browser.cookies_export: instance "nobody" not found; only managed independent instances are readable via browser.cookies.read)"},
+      {R"({"Id":"work","Domain":" .Example.COM "})",
+       R"({"Cookies":{"k1":[{"Name":"a","Value":"","Domain":"example.com","Path":"","Expires":0,"HttpOnly":false,"Secure":false,"SameSite":""}],)"
+       R"("k2":[{"Name":"c","Value":"","Domain":".EXAMPLE.com","Path":"","Expires":0,"HttpOnly":false,"Secure":false,"SameSite":""}]}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Answer(dispatch("browser.cookies_export", c.req)), c.want) << c.req;
+  // Reserved profiles never reach the export, and a name is exported under
+  // its instance's id.
+  const std::vector<std::string> calls = browsers->Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), R"(browsermanager.export_cookies {"Id":"b1"})");
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.starts_with("browsermanager.export_cookies"); }),
+            1);
+
+  zb::Result<std::string> whole = dispatch("browser.cookies_export", R"({"Id":"b1"})");
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_NE(whole->find(R"("k3")"), std::string::npos) << *whole;
+}
+
+TEST(BrowserRows, InstanceListLeavesOutTheReservedProfiles) {
+  Services svc;
+  auto browsers = svc.Start("browsermanager");
+  browsers->replies["browsermanager.list"] = std::string(kBrowsers);
+  bridge::HostDispatchFunc dispatch = BuildHostBridgeDispatch(svc.Deps());
+  EXPECT_EQ(Answer(dispatch("browser_instances_list", "{}")),
+            R"({"Items":[{"Id":"b1","Name":"work","Url":"https://example.com/","Title":"Example"}]})");
+  browsers->replies["browsermanager.list"] = R"({"Items":[]})";
+  EXPECT_EQ(Answer(dispatch("browser_instances_list", "{}")), R"({"Items":[]})");
+}
+
+TEST(BrowserRows, WithoutTheRegistrySayWhichCallMissedIt) {
+  Services svc;
+  bridge::HostDispatchFunc dispatch = BuildHostBridgeDispatch(svc.Deps());
+  EXPECT_EQ(Answer(dispatch("browser.cookies_export", R"({"Id":"b1"})")),
+            "!pluginhost: browsermanager service not available for browser.cookies_export");
+  EXPECT_EQ(Answer(dispatch("browser_instances_list", "")),
+            "!pluginhost: browsermanager service not available for browser.instances.list");
 }
 
 }  // namespace
