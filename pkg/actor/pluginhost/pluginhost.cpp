@@ -15,6 +15,7 @@
 #include "pkg/pluginhost/router.h"
 #include "pkg/policy/roles.h"
 #include "pkg/runtime/topo/topo.h"
+#include "pkg/runtime/topology/publish.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
@@ -259,6 +260,10 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     deps.cache = std::make_shared<services::ServiceCache>(
         [ctx](std::string_view name) { return ctx->LookupService(name); });
     deps.life = ctx->Lifecycle();
+    // The callable registry reads the provider as published at call time.
+    deps.topology = [resources = ctx->Resources()]() -> std::shared_ptr<topology::TopologyProvider> {
+      return resources ? topology::PublishedProvider(*resources) : nullptr;
+    };
     bridge::HostDispatchFunc host = services::BuildHostBridgeDispatch(deps);
     bridge::HostDispatchStreamFunc host_stream = services::BuildHostBridgeDispatchStream(deps, host);
     auto local = [this](std::string_view call_id, std::string_view req) { return LocalDispatch(call_id, req); };

@@ -2,6 +2,8 @@
 #include "pkg/actor/pluginhost/services/services.h"
 
 #include <array>
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
@@ -17,6 +19,7 @@
 #include "pkg/appbinding/routes.h"
 #include "pkg/persist/net.h"
 #include "pkg/persist/resolvers.h"
+#include "pkg/runtime/topology/provider.h"
 #include "wendrel/invoke/call.h"
 #include "zarvo/base/no_destructor.h"
 #include "zarvo/base/text.h"
@@ -53,6 +56,10 @@ constexpr std::string_view kCallProviderList = "aimanager.provider_list";
 // The runtime's mark on a handler's failure; the data-store rows hand the
 // plug-in the manager's own text behind their prefix.
 constexpr std::string_view kHandlerErrorPrefix = "wendrel.handler.error: ";
+constexpr std::string_view kCallRegistryQuery = "registry.query";
+// A page of the callable registry holds this many callables unless the
+// request asks fewer or more.
+constexpr std::size_t kRegistryPageSize = 200;
 constexpr std::string_view kCallBrowserCookiesExport = "browser.cookies_export";
 constexpr std::string_view kCallBrowserInstancesList = "browser_instances_list";
 constexpr std::string_view kCallBrowserManagerList = "browsermanager.list";
@@ -232,6 +239,10 @@ bool ServeLocally(const DispatchDeps& deps, const ServiceMap& build_time, std::s
   };
   if (call_id == kCallProviderGet) {
     out = HandleProviderGet(deps, built("aimanager"), req);
+    return true;
+  }
+  if (call_id == kCallRegistryQuery) {
+    out = HandleRegistryQuery(deps, req);
     return true;
   }
   if (call_id == kCallBrowserCookiesExport) {
@@ -787,6 +798,78 @@ zb::Result<std::string> HandleBrowserInstancesList(const DispatchDeps& deps) {
     out.Items.push_back(
         appbinding::BrowserInstanceRef{inst.Config.ID, inst.Config.Name, inst.Config.URL, inst.Status.Title});
   }
+  return zt::MarshalJSON(out);
+}
+
+namespace {
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+// The offset a cursor names: its decimal value, 0 when it is empty, not a
+// number or negative, and never past `size`.
+std::size_t CursorOffset(const std::string& cursor, std::size_t size) {
+  if (cursor.empty()) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(cursor.c_str(), &end, 10);
+  if (errno != 0 || end == cursor.c_str() || *end != '\0' || v < 0) return 0;
+  return static_cast<unsigned long long>(v) > size ? size : static_cast<std::size_t>(v);
+}
+}  // namespace
+
+zb::Result<std::string> HandleRegistryQuery(const DispatchDeps& deps, std::string_view req) {
+  appbinding::RegistryQueryReq q;
+  const std::string_view body = zb::TrimSpace(req).empty() ? std::string_view("{}") : req;
+  if (zb::Status st = zt::UnmarshalJSON(body, q); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "pluginhost: registry.query decode: {}", st.error().Text()));
+  }
+  std::vector<const domain::CallableInterface*> all;
+  std::shared_ptr<const std::vector<topology::ActorNode>> nodes;
+  if (deps.topology) {
+    if (const std::shared_ptr<topology::TopologyProvider> topo = deps.topology()) nodes = topo->SharedSnapshot();
+  }
+  if (nodes) {
+    for (const topology::ActorNode& n : *nodes) {
+      for (const domain::CallableInterface& c : n.Callables) all.push_back(&c);
+    }
+  }
+  std::stable_sort(all.begin(), all.end(), [](const auto* a, const auto* b) { return a->Name < b->Name; });
+  const std::string service = LowerAscii(q.Service);
+  const std::string text = LowerAscii(q.Callable);
+  std::vector<const domain::CallableInterface*> kept;
+  for (const domain::CallableInterface* c : all) {
+    if (!service.empty() && LowerAscii(c->ServiceName).find(service) == std::string::npos) continue;
+    if (!text.empty() && LowerAscii(c->Name + " " + c->Description).find(text) == std::string::npos) continue;
+    kept.push_back(c);
+  }
+  const std::size_t offset = CursorOffset(q.Cursor, kept.size());
+  // Past the end there is no page at all, which the reply says with null.
+  if (offset >= kept.size()) return std::string(R"({"Items":null})");
+  const std::size_t size = static_cast<std::int64_t>(q.Limit) > 0 ? static_cast<std::size_t>(q.Limit) : kRegistryPageSize;
+  const std::size_t end = std::min(kept.size(), offset + std::min(size, kept.size()));
+  appbinding::RegistryQueryResp out;
+  for (std::size_t i = offset; i < end; ++i) {
+    const domain::CallableInterface& c = *kept[i];
+    appbinding::RegistryCallableMeta m;
+    m.CallID = c.Name;
+    m.Service = c.ServiceName;
+    m.Kind = c.Kind;
+    m.Params = c.Params;
+    m.FinalType = c.FinalType;
+    m.FinalFields = c.FinalFields;
+    m.Permission = c.Permission;
+    m.EffectKind = c.EffectKind;
+    m.Description = c.Description;
+    m.ReqSchemaId = c.ReqSchemaID;
+    m.RespSchemaId = c.FinalSchemaID;
+    out.Items.push_back(std::move(m));
+  }
+  if (end < kept.size()) out.NextCursor = std::to_string(end);
   return zt::MarshalJSON(out);
 }
 

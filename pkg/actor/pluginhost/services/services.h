@@ -30,6 +30,9 @@
 namespace quillnest::appbinding {
 struct StreamRoute;
 }  // namespace quillnest::appbinding
+namespace quillnest::topology {
+class TopologyProvider;
+}  // namespace quillnest::topology
 
 namespace quillnest::pluginhost::services {
 
@@ -72,6 +75,9 @@ struct DispatchDeps {
   wendrel::concurrency::ContextPtr life;
   // The clock of time limits and of "now" for caller deadlines.
   wendrel::concurrency::Clock* clock = nullptr;  // null: the real clock
+  // The topology provider whose actor list the callable registry reads,
+  // asked at call time; absent or answering null: no callables.
+  std::function<std::shared_ptr<topology::TopologyProvider>()> topology;
 };
 
 // The host-service dispatch: stream routes through the streaming path
@@ -120,6 +126,10 @@ zarvo::base::Result<std::string> HandleBrowserInstancesList(const DispatchDeps& 
 zarvo::base::Status ReservedCookieProfileError(std::string_view id);
 // A cookie domain as compared: trimmed, one leading "." dropped, lower case.
 std::string NormalizeCookieDomain(std::string_view domain);
+
+// The callables of every running actor, sorted by name, filtered by
+// service and by text of name and description, one page from "cursor".
+zarvo::base::Result<std::string> HandleRegistryQuery(const DispatchDeps& deps, std::string_view req);
 
 // The desktop window's clipboard and file choosers, installed by the
 // desktop host when its window service starts; absent in a run without a

@@ -13,6 +13,8 @@
 #include <fstream>
 
 #include "pkg/appbinding/routes.h"
+#include "pkg/appbinding/sdk_records.h"
+#include "pkg/runtime/topology/provider.h"
 #include "pkg/config/config.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/invoke/call.h"
@@ -450,6 +452,95 @@ TEST(BrowserRows, WithoutTheRegistrySayWhichCallMissedIt) {
             "!pluginhost: browsermanager service not available for browser.cookies_export");
   EXPECT_EQ(Answer(dispatch("browser_instances_list", "")),
             "!pluginhost: browsermanager service not available for browser.instances.list");
+}
+
+}  // namespace
+}  // namespace quillnest::pluginhost::services
+
+namespace quillnest::pluginhost::services {
+namespace {
+
+// A topology whose actor list is fixed.
+class FixedTopology final : public topology::TopologyProvider {
+ public:
+  explicit FixedTopology(std::vector<topology::ActorNode> nodes) : nodes_(std::move(nodes)) {}
+  std::int32_t CurrentEpoch() const override { return 0; }
+  void EnablePush() override {}
+  std::vector<domain::TopologyHistoryEntry> HistoryEntries() const override { return {}; }
+  void OnChange(std::function<void()>) override {}
+  void OnEpochChange(topology::EpochListener) override {}
+  std::vector<topology::ActorNode> Snapshot() override { return nodes_; }
+  domain::TopologySyncResp Sync(std::int32_t) override { return {}; }
+  domain::UnifiedGraph UnifiedGraph() override { return {}; }
+
+ private:
+  std::vector<topology::ActorNode> nodes_;
+};
+
+domain::CallableInterface Callable(std::string name, std::string service, std::string description = "") {
+  domain::CallableInterface c;
+  c.Name = std::move(name);
+  c.ServiceName = std::move(service);
+  c.Description = std::move(description);
+  c.Kind = "unary";
+  return c;
+}
+
+TEST(RegistryQuery, SortsFiltersAndPagesTheActorsCallables) {
+  topology::ActorNode a;
+  a.Callables = {Callable("workspace.list_projects", "workspace", "Lists the PROJECTS"),
+                 Callable("aimanager.provider_list", "aimanager")};
+  a.Callables[0].ReqSchemaID = 7;
+  a.Callables[0].FinalSchemaID = 8;
+  a.Callables[0].Params = {domain::CallableParam{"Filter", "string", "", false}};
+  topology::ActorNode b;
+  b.Callables = {Callable("crawl.start", "crawl"), Callable("workspace.get_project", "Workspace")};
+  auto topo = std::make_shared<FixedTopology>(std::vector<topology::ActorNode>{a, b});
+  Services svc;
+  DispatchDeps deps = svc.Deps();
+  deps.topology = [topo] { return topo; };
+  bridge::HostDispatchFunc dispatch = BuildHostBridgeDispatch(deps);
+  const auto ids = [](const std::string& reply) {
+    appbinding::RegistryQueryResp r;
+    EXPECT_TRUE(zarvo::transport::UnmarshalJSON(reply, r)) << reply;
+    std::string out;
+    for (const auto& m : r.Items) out += m.CallID + " ";
+    return out + "|" + r.NextCursor;
+  };
+  struct Case {
+    std::string req, want;
+  };
+  const Case cases[] = {
+      {"", "aimanager.provider_list crawl.start workspace.get_project workspace.list_projects |"},
+      {R"({"service":"WORK"})", "workspace.get_project workspace.list_projects |"},
+      {R"({"callable":"projects"})", "workspace.list_projects |"},
+      {R"({"limit":2})", "aimanager.provider_list crawl.start |2"},
+      {R"({"limit":2,"cursor":"2"})", "workspace.get_project workspace.list_projects |"},
+      {R"({"limit":1,"cursor":"abc"})", "aimanager.provider_list |1"},
+      {R"({"cursor":"-3"})", "aimanager.provider_list crawl.start workspace.get_project workspace.list_projects |"},
+  };
+  for (const Case& c : cases) {
+    zb::Result<std::string> got = dispatch("registry.query", c.req);
+    ASSERT_TRUE(got) << c.req << ": " << got.error().Text();
+    EXPECT_EQ(ids(*got), c.want) << c.req;
+  }
+  for (const std::string req : {R"({"cursor":"4"})", R"({"cursor":"99"})", R"({"service":"nobody"})"}) {
+    EXPECT_EQ(dispatch("registry.query", req).value_or("?"), R"({"Items":null})") << req;
+  }
+  zb::Result<std::string> one = dispatch("registry.query", R"({"callable":"list_projects"})");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one,
+            R"({"Items":[{"CallID":"workspace.list_projects","Service":"workspace","Kind":"unary",)"
+            R"("Params":[{"Name":"Filter","Type":"string"}],"Description":"Lists the PROJECTS","ReqSchemaId":7,"RespSchemaId":8}]})");
+  zb::Result<std::string> bad = dispatch("registry.query", R"({"limit":"ten"})");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Text().starts_with("pluginhost: registry.query decode: ")) << bad.error().Text();
+}
+
+TEST(RegistryQuery, WithoutATopologyFindsNothing) {
+  Services svc;
+  bridge::HostDispatchFunc dispatch = BuildHostBridgeDispatch(svc.Deps());
+  EXPECT_EQ(dispatch("registry.query", "{}").value_or("?"), R"({"Items":null})");
 }
 
 }  // namespace
