@@ -7,6 +7,7 @@
 #include <set>
 
 #include "pkg/actor/pluginhost/pluginhost.h"
+#include "pkg/actor/pluginhost/services/services.h"
 #include "pkg/appbinding/bindings.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/handler.h"
@@ -90,6 +91,17 @@ Result<std::string> Actor::LocalDispatch(std::string_view call_id, std::string_v
   Result<std::string> r = app_state_->DispatchReverse(call_id, req, found);
   if (found) return r;
   return zb::Fail(zb::Errorf("pluginhost: unknown state callID {}", zb::Quote(call_id)));
+}
+
+std::string Actor::PluginProjectID(std::string_view plugin_id) const {
+  std::string config;
+  {
+    std::shared_lock lk(mu_);
+    auto it = doc_.ArtifactLoads.find(std::string(plugin_id));
+    if (it == doc_.ArtifactLoads.end()) return "";
+    config = it->second.OnLoadConfig.str();
+  }
+  return services::ParseOnLoadProjectID(config);
 }
 
 void Actor::RecordAppDataGrantLocked(const std::string& plugin_id, std::string_view on_load_config) {

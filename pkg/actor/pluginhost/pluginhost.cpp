@@ -266,7 +266,10 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     };
     bridge::HostDispatchFunc host = services::BuildHostBridgeDispatch(deps);
     bridge::HostDispatchStreamFunc host_stream = services::BuildHostBridgeDispatchStream(deps, host);
-    auto local = [this](std::string_view call_id, std::string_view req) { return LocalDispatch(call_id, req); };
+    services::LocalDispatchDeps local_deps;
+    local_deps.project_of = [this](std::string_view plugin_id) { return PluginProjectID(plugin_id); };
+    local_deps.state = [this](std::string_view call_id, std::string_view req) { return LocalDispatch(call_id, req); };
+    bridge::HostDispatchFunc local = services::BuildStoreDispatch(deps, std::move(local_deps));
     transport::OpenerOptions opener;
     opener.sink = observer_;
     opener.logger = ctx->Logger();

@@ -244,6 +244,9 @@ class Actor final : public wendrel::actor::Host,
   domain::PluginAppDataUsageResp HandleAppDataUsage(const domain::PluginAppDataUsageReq& req) const;
   // Serves the plug-ins' local reverse calls.
   Result<std::string> LocalDispatch(std::string_view call_id, std::string_view req);
+  // The project a loaded plug-in's on-load configuration binds it to;
+  // empty when none. Takes `mu_` shared only to copy the configuration.
+  std::string PluginProjectID(std::string_view plugin_id) const;
   // Records the "dataDir" of a load's configuration as the plug-in's grant.
   // REQUIRES: mu_ held in write mode.
   void RecordAppDataGrantLocked(const std::string& plugin_id, std::string_view on_load_config);

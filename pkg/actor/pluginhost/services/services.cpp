@@ -16,6 +16,7 @@
 #include "pkg/domain/gen/browser_cookie.h"
 #include "pkg/domain/gen/dbmanager.h"
 #include "pkg/domain/gen/provider.h"
+#include "pkg/domain/session_records.h"
 #include "pkg/appbinding/routes.h"
 #include "pkg/persist/net.h"
 #include "pkg/persist/resolvers.h"
@@ -57,6 +58,7 @@ constexpr std::string_view kCallProviderList = "aimanager.provider_list";
 // plug-in the manager's own text behind their prefix.
 constexpr std::string_view kHandlerErrorPrefix = "wendrel.handler.error: ";
 constexpr std::string_view kCallRegistryQuery = "registry.query";
+constexpr std::string_view kCallWikiForward = "workspace.project_wiki_forward";
 // A page of the callable registry holds this many callables unless the
 // request asks fewer or more.
 constexpr std::size_t kRegistryPageSize = 200;
@@ -871,6 +873,73 @@ zb::Result<std::string> HandleRegistryQuery(const DispatchDeps& deps, std::strin
   }
   if (end < kept.size()) out.NextCursor = std::to_string(end);
   return zt::MarshalJSON(out);
+}
+
+namespace {
+// The wiki reads a plug-in may make of its own project.
+bool IsWikiRead(std::string_view call_id) {
+  const auto& caps = appbinding::Tables().hostCallCapabilities;
+  auto it = caps.find(std::string(call_id));
+  return it != caps.end() && it->second == "wiki.read";
+}
+}  // namespace
+
+std::string ParseOnLoadProjectID(std::string_view config) {
+  if (config.empty()) return "";
+  json::error_code ec;
+  json::value v = json::parse(config, ec);
+  if (ec || !v.is_object()) return "";
+  const json::value* found = Members{std::move(v.as_object())}.Find("projectId");
+  if (found == nullptr || !found->is_string()) return "";
+  return std::string(zb::TrimSpace(found->as_string()));
+}
+
+zb::Result<std::string> HandleWikiForward(const DispatchDeps& deps, std::string_view call_id,
+                                          std::string_view plugin_id, std::string_view project_id,
+                                          std::string_view req) {
+  if (plugin_id.empty()) return zb::Fail(zb::Errorf("pluginhost: {}: calling plugin unknown", call_id));
+  // Only a plug-in bound to a project reads a wiki, and only that one: the
+  // project comes from its load, never from its request.
+  if (project_id.empty()) {
+    return zb::Fail(zb::Errorf("pluginhost: {}: plugin {} is not bound to a project (project-registered apps only)",
+                               call_id, zb::Quote(plugin_id)));
+  }
+  const wa::RefPtr workspace = deps.cache->Find("workspace");
+  if (!workspace) return zb::Fail(zb::Errorf("pluginhost: {}: workspace service not available", call_id));
+  domain::ProjectWikiForwardReq fwd;
+  fwd.ProjectID = std::string(project_id);
+  fwd.Callable = std::string(call_id);
+  fwd.Payload = zs::RawJSON(std::string(req));
+  zb::Result<std::string> body = zt::MarshalJSON(fwd);
+  if (!body) {
+    return zb::Fail(zb::Wrapf(body.error(), "pluginhost: {}: encode forward request: {}", call_id, body.error().Text()));
+  }
+  const std::string nil_text = fmt::format("pluginhost: {}: workspace forward returned nil call", call_id);
+  zb::Result<std::string> reply = InvokeUnary(deps, workspace, kCallWikiForward, RawPayload(*body), nil_text);
+  if (!reply) {
+    if (reply.error().Text() == nil_text) return reply;
+    return zb::Fail(zb::Wrapf(reply.error(), "pluginhost: {}: workspace forward: {}", call_id, reply.error().Text()));
+  }
+  domain::ProjectWikiForwardResp resp;
+  if (zb::Status st = zt::UnmarshalJSON(*reply, resp); !st) {
+    return zb::Fail(
+        zb::Wrapf(st.error(), "pluginhost: {}: decode forward response: {}", call_id, st.error().Text()));
+  }
+  if (resp.Result.empty()) return std::string(bridge::kEmptyReply);
+  return resp.Result.text();
+}
+
+bridge::HostDispatchFunc BuildStoreDispatch(const DispatchDeps& deps, LocalDispatchDeps local) {
+  return [deps, local = std::move(local)](std::string_view call_id, std::string_view req) -> zb::Result<std::string> {
+    if (IsWikiRead(call_id)) {
+      std::string plugin;
+      if (zb::Result<Members> m = DecodeObject(req, {}); m) plugin = m->String(bridge::kPluginKey);
+      const std::string project = plugin.empty() || !local.project_of ? std::string() : local.project_of(plugin);
+      return HandleWikiForward(deps, call_id, plugin, project, req);
+    }
+    if (!local.state) return zb::Fail(zb::Errorf("pluginhost: unknown state callID {}", zb::Quote(call_id)));
+    return local.state(call_id, req);
+  };
 }
 
 }  // namespace quillnest::pluginhost::services

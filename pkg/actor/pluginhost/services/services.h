@@ -89,6 +89,28 @@ bridge::HostDispatchFunc BuildHostBridgeDispatch(const DispatchDeps& deps);
 // call is served by `unary` as a unary call.
 bridge::HostDispatchStreamFunc BuildHostBridgeDispatchStream(const DispatchDeps& deps, bridge::HostDispatchFunc unary);
 
+// What the local dispatch needs from the plug-in host besides the services.
+struct LocalDispatchDeps {
+  // The project a loaded plug-in is bound to by its on-load configuration;
+  // empty when it is not loaded or names none.
+  std::function<std::string(std::string_view plugin_id)> project_of;
+  // The per-app state calls ("state."); called for every call the local
+  // dispatch does not serve itself.
+  bridge::HostDispatchFunc state;
+};
+// The local dispatch, which receives the calls whose request the bridge
+// stamped with the calling plug-in's "Plugin": the project wiki reads
+// forwarded to the plug-in's own project, then the state calls.
+bridge::HostDispatchFunc BuildStoreDispatch(const DispatchDeps& deps, LocalDispatchDeps local);
+// One wiki read of `plugin_id`'s bound project `project_id`, forwarded
+// through the workspace with the whole request.
+zarvo::base::Result<std::string> HandleWikiForward(const DispatchDeps& deps, std::string_view call_id,
+                                                   std::string_view plugin_id, std::string_view project_id,
+                                                   std::string_view req);
+// The "projectId" (any letter case, trimmed) of an on-load configuration;
+// empty when absent or when the bytes are no JSON object.
+std::string ParseOnLoadProjectID(std::string_view config);
+
 // Settings read by plug-ins: scope "host" with "exe_dir", "data_dir",
 // "gateway_addr" or "gateway_bind_addrs"; anything else answers null.
 zarvo::base::Result<std::string> HandleConfigGet(std::string_view req);

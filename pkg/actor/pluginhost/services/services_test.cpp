@@ -545,3 +545,61 @@ TEST(RegistryQuery, WithoutATopologyFindsNothing) {
 
 }  // namespace
 }  // namespace quillnest::pluginhost::services
+
+namespace quillnest::pluginhost::services {
+namespace {
+
+TEST(WikiForward, ReadsOnlyTheBoundProjectsWiki) {
+  Services svc;
+  auto ws = svc.Start("workspace");
+  ws->replies["workspace.project_wiki_forward"] = R"({"Result":{"Items":["card"]}})";
+  LocalDispatchDeps local;
+  local.project_of = [](std::string_view plugin) { return plugin == "bound" ? std::string("proj-1") : std::string(); };
+  std::vector<std::string> state_calls;
+  local.state = [&](std::string_view call_id, std::string_view) -> zb::Result<std::string> {
+    state_calls.emplace_back(call_id);
+    return std::string("{}");
+  };
+  bridge::HostDispatchFunc dispatch = BuildStoreDispatch(svc.Deps(), std::move(local));
+  struct Case {
+    std::string call_id, req, want;
+  };
+  const Case cases[] = {
+      {"project.wiki_list_cards", R"({"Plugin":"bound","projectId":"someone-else"})", R"({"Items":["card"]})"},
+      {"project.wiki_list_cards", R"({"Plugin":"loose"})",
+       R"(!pluginhost: project.wiki_list_cards: plugin "loose" is not bound to a project (project-registered apps only))"},
+      {"project.wiki_get_card", R"({"Id":"c"})", "!pluginhost: project.wiki_get_card: calling plugin unknown"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Answer(dispatch(c.call_id, c.req)), c.want) << c.call_id << " " << c.req;
+  // The project is the plug-in's binding, whatever its request says; the
+  // request goes on whole.
+  EXPECT_EQ(ws->Calls(),
+            (std::vector<std::string>{
+                R"(workspace.project_wiki_forward {"ProjectId":"proj-1","Callable":"project.wiki_list_cards","Payload":{"Plugin":"bound","projectId":"someone-else"}})"}));
+  EXPECT_EQ(Answer(dispatch("state.get", R"({"Plugin":"bound"})")), "{}");
+  EXPECT_EQ(state_calls, (std::vector<std::string>{"state.get"}));
+
+  ws->replies["workspace.project_wiki_forward"] = "{}";
+  EXPECT_EQ(Answer(dispatch("project.wiki_get_concept_tree", R"({"Plugin":"bound"})")), "{}");
+}
+
+TEST(WikiForward, WithoutTheWorkspaceSaysSo) {
+  Services svc;
+  LocalDispatchDeps local;
+  local.project_of = [](std::string_view) { return std::string("proj-1"); };
+  bridge::HostDispatchFunc dispatch = BuildStoreDispatch(svc.Deps(), std::move(local));
+  EXPECT_EQ(Answer(dispatch("project.wiki_search_card_content", R"({"Plugin":"p"})")),
+            "!pluginhost: project.wiki_search_card_content: workspace service not available");
+  EXPECT_EQ(Answer(dispatch("state.nosuch", R"({"Plugin":"p"})")), R"(!pluginhost: unknown state callID "state.nosuch")");
+}
+
+TEST(WikiForward, OnLoadProjectIDIsReadIgnoringCase) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"PROJECTID":"  p1 "})", "p1"}, {R"({"projectId":5})", ""}, {"not json", ""}, {"", ""}, {"[1]", ""},
+      {R"({"dataDir":"/d"})", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ParseOnLoadProjectID(in), want) << in;
+}
+
+}  // namespace
+}  // namespace quillnest::pluginhost::services
