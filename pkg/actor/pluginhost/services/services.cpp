@@ -59,6 +59,8 @@ constexpr std::string_view kCallProviderList = "aimanager.provider_list";
 constexpr std::string_view kHandlerErrorPrefix = "wendrel.handler.error: ";
 constexpr std::string_view kCallRegistryQuery = "registry.query";
 constexpr std::string_view kCallWikiForward = "workspace.project_wiki_forward";
+constexpr std::string_view kCallAppEmit = "app.emit";
+constexpr std::string_view kCallPluginEmit = "appmanager.plugin_emit";
 // A page of the callable registry holds this many callables unless the
 // request asks fewer or more.
 constexpr std::size_t kRegistryPageSize = 200;
@@ -929,8 +931,39 @@ zb::Result<std::string> HandleWikiForward(const DispatchDeps& deps, std::string_
   return resp.Result.text();
 }
 
+zb::Result<std::string> HandleAppEmit(const DispatchDeps& deps, std::string_view plugin_id, std::string_view event,
+                                      std::string_view payload) {
+  if (zb::TrimSpace(plugin_id).empty()) return zb::Fail(zb::Error("pluginhost: app.emit: plugin identity missing"));
+  if (zb::TrimSpace(event).empty()) return zb::Fail(zb::Error("pluginhost: app.emit: event is required"));
+  const wa::RefPtr apps = deps.cache->Find("appmanager");
+  if (!apps) return zb::Fail(zb::Error("pluginhost: appmanager service not available for app.emit"));
+  // The app manager's request record; its payload is bytes, which travel
+  // as standard base64.
+  json::object body;
+  body["PluginId"] = json::string(plugin_id);
+  body["Event"] = json::string(event);
+  if (!payload.empty()) body["Payload"] = json::string(zb::Base64Encode(payload));
+  const std::string nil_text = "pluginhost: app.emit invoke returned nil";
+  // The emit is an administrator call of the app manager; the host makes
+  // it for the plug-in whose identity the bridge stamped on the request.
+  zb::Result<std::string> reply = InvokeUnary(deps, apps, kCallPluginEmit, RawPayload(json::serialize(body)), nil_text,
+                                              AdminCallHeaders());
+  if (!reply) {
+    if (reply.error().Text() == nil_text) return reply;
+    return zb::Fail(zb::Wrapf(reply.error(), "pluginhost: app.emit: {}", reply.error().Text()));
+  }
+  return reply;
+}
+
 bridge::HostDispatchFunc BuildStoreDispatch(const DispatchDeps& deps, LocalDispatchDeps local) {
   return [deps, local = std::move(local)](std::string_view call_id, std::string_view req) -> zb::Result<std::string> {
+    if (call_id == kCallAppEmit) {
+      zb::Result<Members> m = DecodeObject(req, {"event", bridge::kPluginKey});
+      if (!m) return zb::Fail(zb::Wrapf(m.error(), "pluginhost: app.emit decode: {}", m.error().Text()));
+      std::string payload;
+      if (const json::value* v = m->Find("payload"); v != nullptr && !v->is_null()) payload = json::serialize(*v);
+      return HandleAppEmit(deps, m->String(bridge::kPluginKey), m->String("event"), payload);
+    }
     if (IsWikiRead(call_id)) {
       std::string plugin;
       if (zb::Result<Members> m = DecodeObject(req, {}); m) plugin = m->String(bridge::kPluginKey);

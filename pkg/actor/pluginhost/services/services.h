@@ -99,14 +99,18 @@ struct LocalDispatchDeps {
   bridge::HostDispatchFunc state;
 };
 // The local dispatch, which receives the calls whose request the bridge
-// stamped with the calling plug-in's "Plugin": the project wiki reads
-// forwarded to the plug-in's own project, then the state calls.
+// stamped with the calling plug-in's "Plugin": app events, the project
+// wiki reads forwarded to the plug-in's own project, then the state calls.
 bridge::HostDispatchFunc BuildStoreDispatch(const DispatchDeps& deps, LocalDispatchDeps local);
 // One wiki read of `plugin_id`'s bound project `project_id`, forwarded
 // through the workspace with the whole request.
 zarvo::base::Result<std::string> HandleWikiForward(const DispatchDeps& deps, std::string_view call_id,
                                                    std::string_view plugin_id, std::string_view project_id,
                                                    std::string_view req);
+// One app event of `plugin_id`, handed to the app manager, which decides
+// whether the app declares it; its reply is answered as it comes.
+zarvo::base::Result<std::string> HandleAppEmit(const DispatchDeps& deps, std::string_view plugin_id,
+                                               std::string_view event, std::string_view payload);
 // The "projectId" (any letter case, trimmed) of an on-load configuration;
 // empty when absent or when the bytes are no JSON object.
 std::string ParseOnLoadProjectID(std::string_view config);

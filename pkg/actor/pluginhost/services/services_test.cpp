@@ -603,3 +603,39 @@ TEST(WikiForward, OnLoadProjectIDIsReadIgnoringCase) {
 
 }  // namespace
 }  // namespace quillnest::pluginhost::services
+
+namespace quillnest::pluginhost::services {
+namespace {
+
+TEST(AppEmit, HandsTheStampedPluginsEventToTheAppManager) {
+  Services svc;
+  auto apps = svc.Start("appmanager");
+  apps->replies["appmanager.plugin_emit"] = R"({"Accepted":true})";
+  bridge::HostDispatchFunc dispatch = BuildStoreDispatch(svc.Deps(), LocalDispatchDeps{});
+  struct Case {
+    std::string req, want;
+  };
+  const Case cases[] = {
+      {R"({"Plugin":"demo","event":"  "})", "!pluginhost: app.emit: event is required"},
+      {R"({"event":"tick"})", "!pluginhost: app.emit: plugin identity missing"},
+      {R"({"Plugin":"demo","event":5})", "!pluginhost: app.emit decode: json: cannot unmarshal into field event of type string"},
+      {R"({"Plugin":"demo","event":"tick","payload":{"n":1}})", R"({"Accepted":true})"},
+      {R"({"Plugin":"demo","event":"tock"})", R"({"Accepted":true})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Answer(dispatch("app.emit", c.req)), c.want) << c.req;
+  // Refused requests never reach the app manager; the payload travels as
+  // the bytes of its JSON text.
+  EXPECT_EQ(apps->Calls(), (std::vector<std::string>{
+                               R"(appmanager.plugin_emit {"PluginId":"demo","Event":"tick","Payload":"eyJuIjoxfQ=="})",
+                               R"(appmanager.plugin_emit {"PluginId":"demo","Event":"tock"})"}));
+}
+
+TEST(AppEmit, WithoutTheAppManagerSaysSo) {
+  Services svc;
+  bridge::HostDispatchFunc dispatch = BuildStoreDispatch(svc.Deps(), LocalDispatchDeps{});
+  EXPECT_EQ(Answer(dispatch("app.emit", R"({"Plugin":"demo","event":"tick"})")),
+            "!pluginhost: appmanager service not available for app.emit");
+}
+
+}  // namespace
+}  // namespace quillnest::pluginhost::services
