@@ -1041,6 +1041,65 @@ TEST_F(PluginHostTest, ALibraryReadsHostSettingsThroughItsBridge) {
   ::unsetenv("QUILLNEST_GATEWAY_ADDR");
 }
 
+// A child plug-in's reverse calls go through its bridge and the host's
+// tables to the services of the running tree.
+TEST_F(PluginHostTest, AChildPluginReachesTheHostServicesThroughItsBridge) {
+  PluginHostDocument doc;
+  domain::PluginArtifactLoadReq req = Stored("reverse");
+  domain::AppCallableDescriptor d;
+  d.ID = "ask_with";
+  d.RequestSchema = "Req";
+  d.ResponseSchema = "Resp";
+  req.Manifest.Callables.push_back(d);
+  req.Manifest.Permissions = {"config.read", "db.profile.read", "db.dial",  "registry.read",
+                              "wiki.read",   "app.emit",        "clipboard.read"};
+  const fs::path artifact = dir_ / "artifacts" / "reverse";
+  fs::copy_file(std::string(QN_TEST_PLUGIN_DIR) + "/reverse", artifact, fs::copy_options::overwrite_existing);
+  req.ArtifactPath = artifact.string();
+  doc.ArtifactLoads["reverse"] = req;
+  StartWith(doc);
+  opener_.reset();
+  Stop();
+  Start();
+  ASSERT_EQ(Listed()["reverse"], "active");
+  const auto ask = [&](std::string_view call, std::string_view body) {
+    const std::string payload = R"({"call":")" + std::string(call) + R"(","req":)" + std::string(body) + "}";
+    return Reply(Invoke("reverse", "ask_with", payload));
+  };
+  const auto host_error = [](std::string text) { return R"({"hostError":)" + json::serialize(json::value(text)) + "}"; };
+  struct Case {
+    std::string call, req, want;
+  };
+  const std::vector<Case> cases = {
+      {"config.get", R"({"scope":"Host","key":"data_dir"})", "null"},
+      {"db.profile_list", "{}", R"({"Items":[]})"},
+      {"db.profile_dial", R"({"id":""})", host_error("pluginhost: db.profile_dial: id is required")},
+      {"db.profile_dial", R"({"id":"nope"})",
+       host_error(R"(pluginhost: db.profile_dial: dbmanager.profile_lookup: connection profile "nope" not found)")},
+      {"registry.query", R"({"cursor":"999999"})", R"({"Items":null})"},
+      {"project.wiki_list_cards", "{}",
+       host_error(
+           R"(pluginhost: project.wiki_list_cards: plugin "reverse" is not bound to a project (project-registered apps only))")},
+      {"app.emit", R"({"event":" "})", host_error("pluginhost: app.emit: event is required")},
+      {"clipboard.read", "{}",
+       host_error("pluginhost: clipboard.read: 当前运行环境没有原生剪贴板（仅桌面端可用）")},
+      {"browser_instances_list", "{}",
+       host_error(R"(pluginhost: capability not granted ("browser.instances.list") for callID "browser_instances_list")")},
+  };
+  for (const Case& c : cases) {
+    const std::string got = ask(c.call, c.req);
+    boost::system::error_code ec;
+    const json::value v = json::parse(got, ec);
+    EXPECT_EQ(ec ? json::value(got) : v, json::parse(c.want)) << c.call << " " << c.req << " -> " << got;
+  }
+  // A page of the registry lists the running services' callables.
+  const json::value page = json::parse(ask("registry.query", R"({"service":"pluginhost","limit":1})"));
+  ASSERT_TRUE(page.at("Items").is_array()) << page;
+  EXPECT_EQ(page.at("Items").as_array().size(), 1u) << page;
+  EXPECT_EQ(page.at("Items").at(0).at("Service"), "pluginhost") << page;
+  EXPECT_EQ(page.at("NextCursor"), "1") << page;
+}
+
 }  // namespace
 }  // namespace quillnest::pluginhost
 

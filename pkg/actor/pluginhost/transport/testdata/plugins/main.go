@@ -97,6 +97,21 @@ func main() {
 				}
 				return sdk.Response{Payload: json.RawMessage(raw)}, nil
 			}),
+			// Any reverse call with the request it is given: {"call", "req"}.
+			unary("ask_with", func(r sdk.Request) (sdk.Response, error) {
+				var in struct {
+					Call string          `json:"call"`
+					Req  json.RawMessage `json:"req"`
+				}
+				if err := json.Unmarshal(r.Payload, &in); err != nil {
+					return sdk.Response{}, err
+				}
+				raw, err := sdk.ProcessHost().Invoke(in.Call, in.Req)
+				if err != nil {
+					return sdk.Response{Payload: map[string]string{"hostError": err.Error()}}, nil
+				}
+				return sdk.Response{Payload: json.RawMessage(raw)}, nil
+			}),
 			unary("ask_stream", func(r sdk.Request) (sdk.Response, error) {
 				var chunks []string
 				raw, err := sdk.ProcessHost().InvokeStream("llm.complete", map[string]any{}, func(c []byte) error {
