@@ -891,7 +891,8 @@ std::string ParseOnLoadProjectID(std::string_view config) {
   json::error_code ec;
   json::value v = json::parse(config, ec);
   if (ec || !v.is_object()) return "";
-  const json::value* found = Members{std::move(v.as_object())}.Find("projectId");
+  const Members m{std::move(v.as_object())};
+  const json::value* found = m.Find("projectId");
   if (found == nullptr || !found->is_string()) return "";
   return std::string(zb::TrimSpace(found->as_string()));
 }
