@@ -2,41 +2,89 @@
 // epoch to the next shared between its entries.
 #include "pkg/runtime/topology/patch_history.h"
 
+#include <initializer_list>
 #include <utility>
 
 #include "pkg/runtime/topology/graph_diff.h"
 
 namespace quillnest::topology {
 
-PatchHistory::HeldNode PatchHistory::Hold(domain::UnifiedGraphNode node) {
-  Parts& latest = latest_[node.ID];
+namespace {
+
+using SectionPtr = std::shared_ptr<const domain::TopologyCardSection>;
+
+// The part of `candidates` that equals `value`, or null.
+template <class Ptr, class T, class Same>
+Ptr Match(std::initializer_list<const Ptr*> candidates, const T& value, Same same) {
+  for (const Ptr* c : candidates) {
+    if (c != nullptr && *c && same(**c, value)) return *c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+PatchHistory::HeldNode PatchHistory::Share(domain::UnifiedGraphNode node, Parts* latest, Parts* of_type) {
   HeldNode held;
   if (!node.Interfaces.empty()) {
-    if (latest.interfaces && SameInterfaces(*latest.interfaces, node.Interfaces)) {
-      held.interfaces = latest.interfaces;
-    } else {
-      held.interfaces = std::make_shared<const Interfaces>(std::move(node.Interfaces));
-    }
+    held.interfaces = Match<std::shared_ptr<const Interfaces>>(
+        {latest ? &latest->interfaces : nullptr, of_type ? &of_type->interfaces : nullptr}, node.Interfaces,
+        SameInterfaces);
+    if (!held.interfaces) held.interfaces = std::make_shared<const Interfaces>(std::move(node.Interfaces));
     node.Interfaces.clear();
   }
   if (node.Card) {
     std::vector<domain::TopologyCardSection>& sections = node.Card->DetailSections;
     held.sections.reserve(sections.size());
     for (std::size_t i = 0; i < sections.size(); ++i) {
-      // Sections keep their order from one build to the next: the one at
-      // the same place is the one to compare with.
-      if (i < latest.sections.size() && SameSection(*latest.sections[i], sections[i])) {
-        held.sections.push_back(latest.sections[i]);
-      } else {
-        held.sections.push_back(std::make_shared<const domain::TopologyCardSection>(std::move(sections[i])));
-      }
+      // Sections keep their order from one build to the next and between
+      // actors of one type: the one at the same place is the one to compare
+      // with.
+      const SectionPtr* mine = latest && i < latest->sections.size() ? &latest->sections[i] : nullptr;
+      const SectionPtr* kin = of_type && i < of_type->sections.size() ? &of_type->sections[i] : nullptr;
+      SectionPtr shared = Match<SectionPtr>({mine, kin}, sections[i], SameSection);
+      if (!shared) shared = std::make_shared<const domain::TopologyCardSection>(std::move(sections[i]));
+      held.sections.push_back(std::move(shared));
     }
     sections.clear();
   }
-  latest.interfaces = held.interfaces;
-  latest.sections = held.sections;
+  if (of_type != nullptr && (held.interfaces || !held.sections.empty())) {
+    of_type->interfaces = held.interfaces;
+    of_type->sections = held.sections;
+  }
   held.node = std::move(node);
   return held;
+}
+
+PatchHistory::HeldNode PatchHistory::Hold(domain::UnifiedGraphNode node) {
+  Parts& latest = latest_[node.ID];
+  Parts* of_type = node.ActorType.empty() ? nullptr : &by_type_[node.ActorType];
+  HeldNode held = Share(std::move(node), &latest, of_type);
+  latest.interfaces = held.interfaces;
+  latest.sections = held.sections;
+  return held;
+}
+
+PatchHistory::HeldGraph PatchHistory::HoldGraph(const domain::UnifiedGraph& graph, std::string version) {
+  HeldGraph held;
+  held.version_ = std::move(version);
+  held.nodes_.reserve(graph.Nodes.size());
+  for (const domain::UnifiedGraphNode& n : graph.Nodes) {
+    auto latest = latest_.find(n.ID);
+    Parts* of_type = n.ActorType.empty() ? nullptr : &by_type_[n.ActorType];
+    held.nodes_.push_back(Share(n, latest == latest_.end() ? nullptr : &latest->second, of_type));
+  }
+  held.edges_ = graph.Edges;
+  return held;
+}
+
+domain::UnifiedGraph PatchHistory::Whole(const HeldGraph& held) {
+  domain::UnifiedGraph graph;
+  graph.Version = held.version_;
+  graph.Nodes.reserve(held.nodes_.size());
+  for (const HeldNode& n : held.nodes_) graph.Nodes.push_back(Whole(n));
+  graph.Edges = held.edges_;
+  return graph;
 }
 
 domain::UnifiedGraphNode PatchHistory::Whole(const HeldNode& held) {

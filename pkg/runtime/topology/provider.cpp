@@ -268,7 +268,9 @@ bool Provider::RebuildGraph(GraphSource& source) {
 void Provider::RecordLocked(domain::GraphPatch patch, const domain::UnifiedGraph& graph) {
   const std::int32_t epoch = patch.Epoch;
   patches_.Push(std::move(patch));
-  if (epoch % kSnapshotEvery == 1) snapshots_.push_back({epoch, DeepCopyGraph(graph, UnixSecondsNow())});
+  // Held after the patch, so that its nodes share the parts the patch's
+  // nodes were just held with.
+  if (epoch % kSnapshotEvery == 1) snapshots_.push_back({epoch, patches_.HoldGraph(graph, UnixSecondsNow())});
   while (patches_.Size() > kMaxPatches) patches_.PopFront();
   while (snapshots_.size() > kMaxSnapshots) {
     snapshots_.pop_front();
@@ -303,7 +305,7 @@ domain::TopologySyncResp Provider::Sync(std::int32_t client_epoch) {
     const bool continued = snap->epoch == current_epoch_ ||
                            (!patches_.Empty() && patches_.FrontEpoch() <= snap->epoch + 1);
     if (!continued) continue;
-    resp.Snapshot = snap->graph;
+    resp.Snapshot = PatchHistory::Whole(snap->graph);
     resp.Patches = patches_.After(snap->epoch);
     return resp;
   }

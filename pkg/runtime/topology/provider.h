@@ -181,7 +181,7 @@ class Provider final : public TopologyProvider {
  private:
   struct SnapshotEntry {
     std::int32_t epoch = 0;
-    domain::UnifiedGraph graph;
+    PatchHistory::HeldGraph graph;  // its parts shared with the history's
   };
 
   using ActorListPtr = std::shared_ptr<const std::vector<ActorNode>>;
