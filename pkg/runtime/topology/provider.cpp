@@ -1,6 +1,8 @@
 // The topology provider: epochs, patches, snapshots and catch-up.
 #include "pkg/runtime/topology/provider.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <ctime>
 
@@ -14,6 +16,26 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace quillnest::topology {
+
+namespace {
+
+// A graph of at least this many nodes is large enough that the rebuild's
+// freed memory is worth handing back.
+constexpr std::size_t kTrimAfterNodes = 100;
+
+// Hands the heap pages that are wholly free back to the system. A rebuild
+// of a large graph frees the previous graph and actor list, each holding
+// every actor's callables and card: hundreds of megabytes with hundreds of
+// agents. The allocator keeps such pages for reuse, scattered between live
+// blocks, so that without this the resident size grows with every agent
+// created long after the memory is free.
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  (void)::malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 TopologyProvider::~TopologyProvider() = default;
 
@@ -261,6 +283,12 @@ bool Provider::RebuildGraph(GraphSource& source) {
   }
   if (patch) {
     for (const auto& listener : listeners) listener(patch->Epoch, *patch);
+  }
+  // Only a change of the actors frees a whole list and graph; a state
+  // change replaces a few nodes.
+  if (new_list && graph_actors_->size() >= kTrimAfterNodes) {
+    patch.reset();
+    ReturnFreedMemory();
   }
   return true;
 }
