@@ -95,6 +95,22 @@ domain::GraphPatch DiffGraphs(const domain::UnifiedGraph& before, const domain::
   return patch;
 }
 
+namespace {
+
+// The edge half of GraphsEqual.
+bool SameEdges(const domain::UnifiedGraph& a, const domain::UnifiedGraph& b) {
+  if (a.Edges.size() != b.Edges.size()) return false;
+  auto ea = IndexByID(a.Edges);
+  auto eb = IndexByID(b.Edges);
+  if (ea.size() != eb.size()) return false;
+  for (auto ia = ea.begin(), ib = eb.begin(); ia != ea.end(); ++ia, ++ib) {
+    if (ia->first != ib->first || !EdgesEqual(*ia->second, *ib->second)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool GraphsEqual(const domain::UnifiedGraph& a, const domain::UnifiedGraph& b) {
   if (a.Nodes.size() != b.Nodes.size() || a.Edges.size() != b.Edges.size()) return false;
   auto na = IndexByID(a.Nodes);
@@ -103,13 +119,18 @@ bool GraphsEqual(const domain::UnifiedGraph& a, const domain::UnifiedGraph& b) {
   for (auto ia = na.begin(), ib = nb.begin(); ia != na.end(); ++ia, ++ib) {
     if (ia->first != ib->first || !NodesEqual(*ia->second, *ib->second)) return false;
   }
-  auto ea = IndexByID(a.Edges);
-  auto eb = IndexByID(b.Edges);
-  if (ea.size() != eb.size()) return false;
-  for (auto ia = ea.begin(), ib = eb.begin(); ia != ea.end(); ++ia, ++ib) {
-    if (ia->first != ib->first || !EdgesEqual(*ia->second, *ib->second)) return false;
+  return SameEdges(a, b);
+}
+
+bool UnchangedBy(const domain::GraphPatch& diff, const domain::UnifiedGraph& before,
+                 const domain::UnifiedGraph& after) {
+  // No node added, removed or changed means the same ids with equal nodes;
+  // the raw counts still tell a list holding an id twice.
+  if (!diff.AddedNodes.empty() || !diff.RemovedNodes.empty() || !diff.UpdatedNodes.empty() ||
+      !diff.AddedEdges.empty() || !diff.RemovedEdges.empty() || before.Nodes.size() != after.Nodes.size()) {
+    return false;
   }
-  return true;
+  return SameEdges(before, after);
 }
 
 domain::UnifiedGraph DeepCopyGraph(const domain::UnifiedGraph& graph, std::string version) {

@@ -27,6 +27,12 @@ domain::GraphPatch DiffGraphs(const domain::UnifiedGraph& before, const domain::
 // list order are not compared.
 bool GraphsEqual(const domain::UnifiedGraph& a, const domain::UnifiedGraph& b);
 
+// GraphsEqual(before, after) when `diff` is DiffGraphs(before, after), but
+// with only the edges compared: the diff has compared every node already,
+// and a node's callables and card make that the costly part.
+bool UnchangedBy(const domain::GraphPatch& diff, const domain::UnifiedGraph& before,
+                 const domain::UnifiedGraph& after);
+
 // True when two nodes are equal in every field, Detail entries, interfaces,
 // card and descriptor included.
 bool NodesEqual(const domain::UnifiedGraphNode& a, const domain::UnifiedGraphNode& b);

@@ -123,6 +123,35 @@ TEST(GraphDiffTest, ReplacedIdIsUnequalWithOneAddedAndOneRemoved) {
   EXPECT_EQ(p.RemovedNodes, (std::vector<std::string>{"b"}));
 }
 
+// The provider decides from the diff whether a rebuild made a new epoch:
+// that must agree with GraphsEqual in every case.
+TEST(GraphDiffTest, UnchangedByAgreesWithGraphsEqual) {
+  const domain::UnifiedGraph base{.Version = "1", .Nodes = {Node("a"), Node("b")}, .Edges = {Child("a", "b")}};
+  struct Case {
+    std::string name;
+    std::function<void(domain::UnifiedGraph&)> change;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](auto&) {}, true},
+      {"version and order", [](auto& g) { g.Version = "2"; std::reverse(g.Nodes.begin(), g.Nodes.end()); }, true},
+      {"node status", [](auto& g) { g.Nodes[1].Status = "idle"; }, false},
+      {"node added", [](auto& g) { g.Nodes.push_back(Node("c")); }, false},
+      {"node removed", [](auto& g) { g.Nodes.pop_back(); }, false},
+      {"node listed twice", [](auto& g) { g.Nodes.push_back(g.Nodes[1]); }, false},
+      {"edge field", [](auto& g) { g.Edges[0].Status = "running"; }, false},
+      {"edge added", [](auto& g) { g.Edges.push_back(Child("b", "a")); }, false},
+      {"edge listed twice", [](auto& g) { g.Edges.push_back(g.Edges[0]); }, false},
+      {"edge removed", [](auto& g) { g.Edges.clear(); }, false},
+  };
+  for (const Case& c : cases) {
+    domain::UnifiedGraph after = base;
+    c.change(after);
+    EXPECT_EQ(GraphsEqual(base, after), c.equal) << c.name;
+    EXPECT_EQ(UnchangedBy(DiffGraphs(base, after), base, after), c.equal) << c.name;
+  }
+}
+
 TEST(GraphDiffTest, DeepCopyIsIndependentAndRestamped) {
   domain::UnifiedGraph source{.Version = "1", .Nodes = {Node("a")}};
   source.Nodes[0].Detail["error"] = std::string("boom");

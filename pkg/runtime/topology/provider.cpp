@@ -270,9 +270,11 @@ bool Provider::RebuildGraph(GraphSource& source) {
   std::vector<EpochListener> listeners;
   {
     std::unique_lock lk(mu_);
-    if (!GraphsEqual(graph, current_graph_)) {
+    // One pass over the nodes: the diff decides equality too.
+    domain::GraphPatch diff = DiffGraphs(current_graph_, graph);
+    if (!UnchangedBy(diff, current_graph_, graph)) {
       ++current_epoch_;
-      patch = DiffGraphs(current_graph_, graph);
+      patch = std::move(diff);
       patch->Epoch = current_epoch_;
       patch->Timestamp = Timestamp();
       RecordLocked(*patch, graph);
