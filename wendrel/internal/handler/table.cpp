@@ -156,6 +156,26 @@ zb::Status Table::ValidateCallID(std::string_view call_id) const {
   return {};
 }
 
+namespace {
+
+// The descriptor of `invoker`, sharing its ownership. Invokers never change
+// once registered, so the descriptor stays as it was for as long as anyone
+// holds it, also after the invoker is replaced under its id.
+std::shared_ptr<const zs::CallableDesc> DescOf(const InvokerPtr& invoker) {
+  return std::shared_ptr<const zs::CallableDesc>(invoker, &invoker->Desc);
+}
+
+// Points the shared descriptor under `call_id` at `replacement`'s copy when
+// it was `replaced`'s own, so that the table lets go of the invoker it
+// replaced.
+template <class Descs>
+void RepointDesc(Descs& descs, std::string_view call_id, const Invoker& replaced, const InvokerPtr& replacement) {
+  auto it = descs.find(call_id);
+  if (it != descs.end() && it->second.get() == &replaced.Desc) it->second = DescOf(replacement);
+}
+
+}  // namespace
+
 zb::Status Table::RegisterNative(std::string_view call_id, actor::Handler fn, std::string_view service_name,
                                  const actor::RegisterOptions& options) {
   if (auto st = ValidateCallID(call_id); !st) return st;
@@ -195,7 +215,6 @@ zb::Status Table::RegisterNative(std::string_view call_id, actor::Handler fn, st
   inv->Mode = *mode;
   inv->Loop = std::move(settings.loop);
   inv->CallID = call_id;
-  inv->Desc = *desc;
   inv->Visibility = settings.visibility;
   inv->Description = std::move(settings.description);
   inv->ParamDescs = std::move(settings.param_descs);
@@ -214,6 +233,7 @@ zb::Status Table::RegisterNative(std::string_view call_id, actor::Handler fn, st
   inv->CrossApp = settings.cross_app;
   inv->Brief = settings.brief && *mode == actor::kStateless && desc->mode != zs::kModeStreaming;
   inv->Run = BuildRunClosure(fn, ids->return_id, ids->chunk_id, *desc, std::move(chunk_type_desc));
+  inv->Desc = std::move(*desc);
   inv->Fn = std::move(fn);
 
   std::unique_lock lock(mu_);
@@ -225,8 +245,11 @@ zb::Status Table::RegisterNative(std::string_view call_id, actor::Handler fn, st
     }
     return SettingsConsistent(existing, inv->Mode, inv->Visibility, inv->Loop);
   }
-  descs_.insert_or_assign(std::string(call_id), std::make_shared<const zs::CallableDesc>(std::move(*desc)));
-  invokers_.emplace(std::string(call_id), std::move(inv));
+  // The shared descriptor is the invoker's own, not a second copy of it: an
+  // agent registers hundreds of calls, each descriptor with its schemas.
+  InvokerPtr registered = std::move(inv);
+  descs_.insert_or_assign(std::string(call_id), DescOf(registered));
+  invokers_.emplace(std::string(call_id), std::move(registered));
   return {};
 }
 
@@ -244,7 +267,9 @@ zb::Status Table::RegisterScriptSource(std::string_view call_id, std::string_vie
     auto attached = std::make_shared<Invoker>(*it->second);
     attached->Script = std::move(script);
     if (attached->ServiceName.empty()) attached->ServiceName = service_name;
-    it->second = std::move(attached);
+    InvokerPtr changed = std::move(attached);
+    RepointDesc(descs_, call_id, *it->second, changed);
+    it->second = std::move(changed);
     return {};
   }
   auto inv = std::make_shared<Invoker>();
@@ -280,7 +305,9 @@ std::size_t Table::StampServiceForDomain(std::string_view domain) {
     if (first.empty() || first != domain) continue;
     auto changed = std::make_shared<Invoker>(*inv);
     changed->ServiceName = domain;
-    inv = std::move(changed);
+    InvokerPtr stamped_inv = std::move(changed);
+    RepointDesc(descs_, call_id, *inv, stamped_inv);
+    inv = std::move(stamped_inv);
     ++stamped;
   }
   return stamped;
@@ -288,7 +315,7 @@ std::size_t Table::StampServiceForDomain(std::string_view domain) {
 
 void Table::Put(std::string_view call_id, InvokerPtr invoker) {
   if (invoker == nullptr) return;
-  auto desc = std::make_shared<const zs::CallableDesc>(invoker->Desc);
+  std::shared_ptr<const zs::CallableDesc> desc = DescOf(invoker);
   std::unique_lock lock(mu_);
   version_.store(NextVersion(), std::memory_order_release);
   if (auto it = invokers_.find(call_id); it != invokers_.end()) {

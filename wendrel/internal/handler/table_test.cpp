@@ -329,6 +329,39 @@ TEST(TableTest, StampServiceForDomain) {
   EXPECT_EQ(table->StampServiceForDomain("project"), 0u);
 }
 
+// The shared descriptor is the registered one after every change that
+// replaces an invoker under its id, a reader keeps the one it took, and the
+// table lets go of each invoker it replaced.
+TEST(TableTest, SharedDescriptorOutlivesAndFollowsReplacements) {
+  auto table = NewTable();
+  ASSERT_TRUE(table->Register("project.read", ReadHandler()));
+  ASSERT_NE(table->SharedDesc("project.read"), nullptr);
+  const zs::CallableDesc registered = *table->SharedDesc("project.read");
+  EXPECT_EQ(registered.name, "project.read");
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"stamp", [&] { EXPECT_EQ(table->StampServiceForDomain("project"), 1u); }},
+      {"attach script", [&] { ASSERT_TRUE(table->RegisterScript("project.read", "v1", actor::kStateless)); }},
+  };
+  for (const Step& step : steps) {
+    std::weak_ptr<const Invoker> replaced = table->Lookup("project.read");
+    step.change();
+    EXPECT_TRUE(replaced.expired()) << step.name << ": the replaced invoker is still held";
+    const std::shared_ptr<const zs::CallableDesc> now = table->SharedDesc("project.read");
+    ASSERT_NE(now, nullptr) << step.name;
+    EXPECT_EQ(*now, registered) << step.name;
+    ASSERT_TRUE(table->Desc("project.read")) << step.name;
+    EXPECT_EQ(*table->Desc("project.read"), registered) << step.name;
+  }
+  const std::shared_ptr<const zs::CallableDesc> held = table->SharedDesc("project.read");
+  table->Put("project.read", std::make_shared<Invoker>());
+  EXPECT_EQ(*table->SharedDesc("project.read"), zs::CallableDesc{});
+  EXPECT_EQ(*held, registered) << "a descriptor taken before stays whole";
+}
+
 TEST(TableTest, EmptyTableQueries) {
   auto table = NewTable();
   EXPECT_TRUE(table->CallIDs().empty());
