@@ -143,49 +143,96 @@ zb::Status Task::Transition(std::string_view target, std::string_view reason) {
 
 void Task::AlignDepths() { FrontierDepth.resize(Frontier.size(), 0); }
 
-std::optional<Task::Next> Task::PopFrontier() {
+std::optional<Task::Next> Task::PopFrontier(std::unordered_set<std::string>* seen) {
   if (Frontier.empty()) return std::nullopt;
   AlignDepths();
   Next next{std::move(Frontier.front()), FrontierDepth.front()};
   Frontier.erase(Frontier.begin());
   FrontierDepth.erase(FrontierDepth.begin());
+  // The frontier never holds a crawled address, so the popped one is now
+  // neither crawled nor queued.
+  if (seen) seen->erase(next.url);
   UpdatedAt = zb::Time::Now();
   return next;
 }
 
-void Task::RecordCrawl(const std::string& url, const std::vector<std::string>& links, std::int32_t depth) {
-  AlignDepths();
-  for (std::size_t i = 0; i < Frontier.size();) {
-    if (Frontier[i] == url) {
-      Frontier.erase(Frontier.begin() + static_cast<std::ptrdiff_t>(i));
-      FrontierDepth.erase(FrontierDepth.begin() + static_cast<std::ptrdiff_t>(i));
+namespace {
+
+// Removes every frontier entry equal to `url`; whether there was one.
+bool EraseQueued(std::vector<std::string>& frontier, std::vector<std::int32_t>& depths, const std::string& url) {
+  bool found = false;
+  for (std::size_t i = 0; i < frontier.size();) {
+    if (frontier[i] == url) {
+      frontier.erase(frontier.begin() + static_cast<std::ptrdiff_t>(i));
+      depths.erase(depths.begin() + static_cast<std::ptrdiff_t>(i));
+      found = true;
     } else {
       ++i;
     }
   }
+  return found;
+}
+
+}  // namespace
+
+std::size_t Task::RecordCrawl(const std::string& url, const std::vector<std::string>& links, std::int32_t depth,
+                              std::unordered_set<std::string>* seen_index) {
+  AlignDepths();
+  const bool was_queued = EraseQueued(Frontier, FrontierDepth, url);
   if (!CrawledURLs) CrawledURLs.emplace();
-  if (std::find(CrawledURLs->begin(), CrawledURLs->end(), url) == CrawledURLs->end()) CrawledURLs->push_back(url);
+  std::unordered_set<std::string> local;
+  if (!seen_index) {
+    local.insert(CrawledURLs->begin(), CrawledURLs->end());
+    local.insert(Frontier.begin(), Frontier.end());
+  }
+  std::unordered_set<std::string>& seen = seen_index ? *seen_index : local;
+  // A queued address is never crawled; any other one is crawled when seen.
+  if (was_queued || !seen.contains(url)) CrawledURLs->push_back(url);
+  seen.insert(url);
   const std::int32_t link_depth = depth + 1;
+  std::size_t queued = 0;
   // Links deeper than the bound are not queued at all; 0 means no bound.
   if (Cfg.MaxDepth <= 0 || link_depth <= Cfg.MaxDepth) {
-    std::unordered_set<std::string> seen(CrawledURLs->begin(), CrawledURLs->end());
-    seen.insert(Frontier.begin(), Frontier.end());
     for (const auto& link : links) {
       std::optional<std::string> resolved = ResolveWebLink(url, link);
       if (!resolved || seen.contains(*resolved) || !IsInDomain(url, *resolved)) continue;
       seen.insert(*resolved);
       Frontier.push_back(std::move(*resolved));
       FrontierDepth.push_back(link_depth);
+      ++queued;
     }
   }
   ResultCursor = static_cast<std::int32_t>(CrawledURLs->size());
   UpdatedAt = zb::Time::Now();
+  return queued;
 }
 
-void Task::RecordCrawlResult(const std::string& url, const std::vector<std::string>& links, std::int32_t depth,
-                             const std::optional<domain::BrowserCrawlPageResult>& result) {
-  RecordCrawl(url, links, depth);
+std::size_t Task::RecordCrawlResult(const std::string& url, const std::vector<std::string>& links, std::int32_t depth,
+                                    const std::optional<domain::BrowserCrawlPageResult>& result,
+                                    std::unordered_set<std::string>* seen) {
+  const std::size_t queued = RecordCrawl(url, links, depth, seen);
   if (result) Results.push_back(*result);
+  return queued;
+}
+
+void Task::ReplayCrawl(const std::string& url, const std::vector<std::string>& queued,
+                       const std::vector<std::int32_t>& queued_depth) {
+  AlignDepths();
+  const bool was_queued = EraseQueued(Frontier, FrontierDepth, url);
+  if (!CrawledURLs) CrawledURLs.emplace();
+  if (was_queued || std::find(CrawledURLs->begin(), CrawledURLs->end(), url) == CrawledURLs->end()) {
+    CrawledURLs->push_back(url);
+  }
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    Frontier.push_back(queued[i]);
+    FrontierDepth.push_back(i < queued_depth.size() ? queued_depth[i] : 0);
+  }
+  ResultCursor = static_cast<std::int32_t>(CrawledURLs->size());
+}
+
+void Task::DropFromFrontier(const std::string& url) {
+  AlignDepths();
+  (void)EraseQueued(Frontier, FrontierDepth, url);
 }
 
 std::optional<std::string> ResolveWebLink(std::string_view base, std::string_view link) {

@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "pkg/domain/gen/crawl.h"
@@ -97,13 +98,26 @@ struct Task {
     std::string url;
     std::int32_t depth = 0;
   };
-  std::optional<Next> PopFrontier();
+  //
+  // `seen`, when given, must hold exactly the crawled and the queued
+  // addresses; it is kept so, and spares rebuilding that set per page.
+  std::optional<Next> PopFrontier(std::unordered_set<std::string>* seen = nullptr);
 
   // Records one visit of `url` (found at `depth`) and queues the links in
-  // scope; `result`, when given, is appended to the results.
-  void RecordCrawl(const std::string& url, const std::vector<std::string>& links, std::int32_t depth);
-  void RecordCrawlResult(const std::string& url, const std::vector<std::string>& links, std::int32_t depth,
-                         const std::optional<domain::BrowserCrawlPageResult>& result);
+  // scope; `result`, when given, is appended to the results. Answers how
+  // many links were queued: the last ones of `Frontier`.
+  std::size_t RecordCrawl(const std::string& url, const std::vector<std::string>& links, std::int32_t depth,
+                          std::unordered_set<std::string>* seen = nullptr);
+  std::size_t RecordCrawlResult(const std::string& url, const std::vector<std::string>& links, std::int32_t depth,
+                                const std::optional<domain::BrowserCrawlPageResult>& result,
+                                std::unordered_set<std::string>* seen = nullptr);
+
+  // Replays a recorded visit: `url` leaves the frontier and is crawled, the
+  // addresses queued then are queued again as they were, unchecked.
+  void ReplayCrawl(const std::string& url, const std::vector<std::string>& queued,
+                   const std::vector<std::int32_t>& queued_depth);
+  // Takes `url` out of the frontier without a visit.
+  void DropFromFrontier(const std::string& url);
 
   // Whether a link found on `base` may be queued.
   bool IsInDomain(std::string_view base, std::string_view link) const;

@@ -3,6 +3,7 @@
 #include "pkg/actor/crawl/task/task.h"
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -121,6 +122,52 @@ TEST(TaskTest, RecordingAnAddressNeverPoppedTakesItOutOfTheFrontier) {
   EXPECT_EQ(t.Frontier, (Strings{"http://h.test/a"}));
   EXPECT_EQ(t.FrontierDepth.size(), 1u);
   EXPECT_EQ(*t.CrawledURLs, (Strings{"http://h.test/b"}));
+}
+
+// The same visits with and without a kept set of seen addresses, and their
+// replay from what each visit queued, give the same task.
+TEST(TaskTest, AKeptSeenSetAndAReplayGiveTheSameTaskAsPlainVisits) {
+  const Task start = NewTask("crawl-0", Cfg({"http://h.test/", "http://h.test/b"}));
+  Task plain = start, kept = start, replayed = start;
+  std::unordered_set<std::string> seen(start.Frontier.begin(), start.Frontier.end());
+  struct Visit {
+    bool pop;  // popped first, as the engine does; else recorded from outside
+    const char* url;
+    Strings links;
+  };
+  const Visit visits[] = {
+      {true, "http://h.test/", {"/a", "/b", "/a", "/"}},
+      {false, "http://h.test/a", {"/c", "/b"}},
+      {true, "http://h.test/b", {"/c", "/d", "/"}},
+      {true, "http://h.test/c", {"/a", "/b", "/e"}},
+  };
+  for (const Visit& v : visits) {
+    SCOPED_TRACE(v.url);
+    std::int32_t depth = 0;
+    if (v.pop) {
+      auto a = plain.PopFrontier();
+      auto b = kept.PopFrontier(&seen);
+      auto c = replayed.PopFrontier();
+      ASSERT_TRUE(a && b && c);
+      ASSERT_EQ(a->url, v.url);
+      depth = a->depth;
+    }
+    plain.RecordCrawl(v.url, v.links, depth);
+    const std::size_t queued = kept.RecordCrawl(v.url, v.links, depth, &seen);
+    replayed.ReplayCrawl(v.url, Strings(kept.Frontier.end() - static_cast<std::ptrdiff_t>(queued), kept.Frontier.end()),
+                         std::vector<std::int32_t>(kept.FrontierDepth.end() - static_cast<std::ptrdiff_t>(queued),
+                                                   kept.FrontierDepth.end()));
+    for (const Task* t : {&kept, &replayed}) {
+      EXPECT_EQ(t->Frontier, plain.Frontier);
+      EXPECT_EQ(t->FrontierDepth, plain.FrontierDepth);
+      EXPECT_EQ(t->CrawledURLs, plain.CrawledURLs);
+      EXPECT_EQ(t->ResultCursor, plain.ResultCursor);
+    }
+    std::unordered_set<std::string> want(plain.CrawledURLs->begin(), plain.CrawledURLs->end());
+    want.insert(plain.Frontier.begin(), plain.Frontier.end());
+    EXPECT_EQ(seen, want);
+  }
+  EXPECT_EQ(plain.Frontier, (Strings{"http://h.test/d", "http://h.test/e"}));
 }
 
 TEST(TaskTest, SameDomainMatchesTheWholeHostWithItsPort) {
