@@ -37,6 +37,30 @@ ZARVO_RECORD_DEFINE(UpdateReq, "crawl", ZARVO_FIELD(ID, "ID", R"(json:"id")"),
                     ZARVO_FIELD(State, "State", R"(json:"state,omitempty")"),
                     ZARVO_FIELD(Error, "Error", R"(json:"error,omitempty")"));
 
+// One journal entry: a visit of `URL` (found at `Depth`) that queued
+// `Queued`, or, with `Dropped`, an address that left the frontier unvisited.
+struct PageEntry {
+  std::string URL;
+  std::int32_t Depth = 0;
+  std::vector<std::string> Queued;
+  std::vector<std::int32_t> QueuedDepth;
+  std::optional<domain::BrowserCrawlPageResult> Result;
+  bool Dropped = false;
+  zb::Time At;
+};
+ZARVO_RECORD(PageEntry, "crawl", ZARVO_FIELD(URL, "URL", R"(json:"url")"),
+             ZARVO_FIELD(Depth, "Depth", R"(json:"depth,omitempty")"),
+             ZARVO_FIELD(Queued, "Queued", R"(json:"queued,omitempty")"),
+             ZARVO_FIELD(QueuedDepth, "QueuedDepth", R"(json:"queued_depth,omitempty")"),
+             ZARVO_FIELD(Result, "Result", R"(json:"result,omitempty")"),
+             ZARVO_FIELD(Dropped, "Dropped", R"(json:"dropped,omitempty")"),
+             ZARVO_FIELD(At, "At", R"(json:"at")"));
+
+struct PagesChunk {
+  std::vector<PageEntry> Entries;
+};
+ZARVO_RECORD(PagesChunk, "crawl", ZARVO_FIELD(Entries, "Entries", R"(json:"entries")"));
+
 namespace {
 
 // The stored index: the task ids in creation order and the next number.
@@ -54,6 +78,36 @@ struct ResultChunk {
   std::vector<domain::BrowserCrawlPageResult> Results;
 };
 ZARVO_RECORD(ResultChunk, "crawl", ZARVO_FIELD(Results, "Results", R"(json:"results")"));
+
+// A task's head: the task without its results, its lists as they were when
+// the head was first written, and how many results sit in results documents
+// (those stored before the journal). Older task documents are a `Task` at
+// the top level and read as a head without "task".
+// `Journal` numbers the journal that belongs to this head: a head written
+// anew starts a fresh journal, so the old one is never replayed over it.
+struct Head {
+  Task T;
+  std::int64_t BaseResults = 0;
+  std::int64_t Journal = 0;
+};
+ZARVO_RECORD(Head, "crawl", ZARVO_FIELD(T, "Task", R"(json:"task")"),
+             ZARVO_FIELD(BaseResults, "BaseResults", R"(json:"base_results")"),
+             ZARVO_FIELD(Journal, "Journal", R"(json:"journal")"));
+
+// The task's fields apart from its lists and results: cheap to copy
+// however much the task holds.
+Task SmallFields(const Task& t) {
+  Task h;
+  h.ID = t.ID;
+  h.Cfg = t.Cfg;
+  h.State = t.State;
+  h.ResultCursor = t.ResultCursor;
+  h.LoginWallURL = t.LoginWallURL;
+  h.Error = t.Error;
+  h.CreatedAt = t.CreatedAt;
+  h.UpdatedAt = t.UpdatedAt;
+  return h;
+}
 
 constexpr std::string_view kCancelDescription =
     "Cancel a crawl task by TaskId. A running engine stops after the current page; a task suspended on a login "
@@ -114,6 +168,21 @@ Actor::~Actor() = default;
 
 // Store ----------------------------------------------------------------------
 
+// What the store holds of one task besides the state in its head: the lists
+// the head carries, how many results are in results documents, and the
+// journal's current chunk (written whole at each visit, at most
+// kJournalChunk entries).
+struct Actor::Stored {
+  std::optional<std::vector<std::string>> crawled;
+  std::vector<std::string> frontier;
+  std::vector<std::int32_t> depth;
+  std::int64_t base_results = 0;
+  std::int64_t journal = 0;
+  std::size_t chunk = 0;
+  PagesChunk entries;
+  bool stale = false;  // a journal write failed: the next write rewrites the task
+};
+
 Status Actor::OpenStoreLocked() {
   if (store_) return {};
   Result<std::shared_ptr<persist::Persist>> store = persist::New(options_.store);
@@ -126,9 +195,11 @@ std::string Actor::TaskDocName(const std::string& id) const { return actor_id_ +
 std::string Actor::ChunkDocName(const std::string& id, std::size_t chunk) const {
   return fmt::format("{}-{}-results-{}", actor_id_, id, chunk);
 }
+std::string Actor::PagesDocName(const std::string& id, std::int64_t journal, std::size_t chunk) const {
+  return fmt::format("{}-{}-pages-{}-{}", actor_id_, id, journal, chunk);
+}
 
-Status Actor::SaveIndex() {
-  std::lock_guard order(save_mu_);
+Status Actor::SaveIndexLocked() {
   if (Status st = OpenStoreLocked(); !st) return st;
   Index doc;
   {
@@ -139,71 +210,176 @@ Status Actor::SaveIndex() {
   return store_->Save(actor_id_, doc);
 }
 
-Status Actor::SaveTask(const std::string& id, bool index) {
+Status Actor::SaveIndex() {
   std::lock_guard order(save_mu_);
+  return SaveIndexLocked();
+}
+
+Status Actor::SaveHeadLocked(const std::string& id) {
   if (Status st = OpenStoreLocked(); !st) return st;
-  Index idx;
-  Task state;
-  ResultChunk chunk;
-  std::size_t chunk_no = 0;
-  bool has_chunk = false;
+  std::shared_ptr<Stored>& stored = stored_[id];
+  if (stored && stored->stale) return RewriteLocked(id);
+  Head head;
   {
     std::lock_guard lk(mu_);
     Task* t = FindLocked(id);
     if (!t) return zb::Fail(zb::Error(fmt::format("task {:?} not found", id)));
-    if (index) {
-      for (const auto& x : tasks_) idx.IDs.push_back(x->ID);
-      idx.NextID = next_id_;
-    }
-    // The state without its results, and the chunk the last result is in.
-    std::vector<domain::BrowserCrawlPageResult> results;
-    results.swap(t->Results);
-    state = *t;
-    t->Results.swap(results);
-    if (!t->Results.empty()) {
-      has_chunk = true;
-      chunk_no = (t->Results.size() - 1) / kResultChunk;
-      chunk.Results.assign(t->Results.begin() + static_cast<std::ptrdiff_t>(chunk_no * kResultChunk),
-                           t->Results.end());
+    head.T = SmallFields(*t);
+    if (!stored) {
+      // A task new to the store: its head carries its lists as they are.
+      stored = std::make_shared<Stored>();
+      stored->crawled = t->CrawledURLs;
+      stored->frontier = t->Frontier;
+      stored->depth = t->FrontierDepth;
+      stored->depth.resize(stored->frontier.size(), 0);
     }
   }
+  head.T.CrawledURLs = stored->crawled;
+  head.T.Frontier = stored->frontier;
+  head.T.FrontierDepth = stored->depth;
+  head.BaseResults = stored->base_results;
+  head.Journal = stored->journal;
+  return store_->Save(TaskDocName(id), head);
+}
+
+Status Actor::SaveTask(const std::string& id, bool index) {
+  std::lock_guard order(save_mu_);
+  if (Status st = OpenStoreLocked(); !st) return st;
   if (index) {
-    if (Status st = store_->Save(actor_id_, idx); !st) return st;
+    if (Status st = SaveIndexLocked(); !st) return st;
   }
-  if (Status st = store_->Save(TaskDocName(id), state); !st) return st;
-  if (has_chunk) return store_->Save(ChunkDocName(id, chunk_no), chunk);
+  return SaveHeadLocked(id);
+}
+
+Status Actor::RewriteLocked(const std::string& id) {
+  if (Status st = OpenStoreLocked(); !st) return st;
+  auto stored = std::make_shared<Stored>();
+  const std::int64_t old_journal = stored_[id] ? stored_[id]->journal : -1;
+  stored->journal = old_journal + 1;
+  std::vector<ResultChunk> chunks;
+  {
+    std::lock_guard lk(mu_);
+    Task* t = FindLocked(id);
+    if (!t) return zb::Fail(zb::Error(fmt::format("task {:?} not found", id)));
+    stored->crawled = t->CrawledURLs;
+    stored->frontier = t->Frontier;
+    stored->depth = t->FrontierDepth;
+    stored->depth.resize(stored->frontier.size(), 0);
+    stored->base_results = static_cast<std::int64_t>(t->Results.size());
+    for (std::size_t i = 0; i < t->Results.size(); i += kResultChunk) {
+      ResultChunk c;
+      c.Results.assign(t->Results.begin() + static_cast<std::ptrdiff_t>(i),
+                       t->Results.begin() + static_cast<std::ptrdiff_t>(std::min(i + kResultChunk, t->Results.size())));
+      chunks.push_back(std::move(c));
+    }
+  }
+  // Results documents only ever grow at the end, so rewriting them leaves
+  // what the current head reads of them unchanged.
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    if (Status st = store_->Save(ChunkDocName(id, k), chunks[k]); !st) return st;
+  }
+  std::shared_ptr<Stored> previous = std::move(stored_[id]);
+  stored_[id] = stored;
+  if (Status st = SaveHeadLocked(id); !st) {
+    stored_[id] = std::move(previous);
+    if (stored_[id]) stored_[id]->stale = true;
+    return st;
+  }
+  // The new head names a new journal; the old one is no longer read.
+  if (old_journal >= 0) {
+    for (std::size_t k = 0;; ++k) {
+      const std::string name = PagesDocName(id, old_journal, k);
+      PagesChunk old;
+      Status st = store_->Load(name, old);
+      if (!st && st.error().Is(persist::ErrStateNotExist)) break;
+      (void)store_->Delete(name);
+    }
+  }
+  return {};
+}
+
+Status Actor::LoadTaskLocked(const std::string& id, std::shared_ptr<Task>& out, bool& rewrite) {
+  Head head;
+  if (Status st = store_->Load(TaskDocName(id), head); !st) return st;
+  auto stored = std::make_shared<Stored>();
+  auto t = std::make_shared<Task>();
+  std::size_t want_results = 0;  // how many results documents hold; all of them when older
+  bool older = head.T.ID.empty();
+  if (older) {
+    if (Status st = store_->Load(TaskDocName(id), *t); !st) return st;
+    want_results = static_cast<std::size_t>(-1);
+    rewrite = true;
+  } else {
+    *t = std::move(head.T);
+    want_results = static_cast<std::size_t>(std::max<std::int64_t>(head.BaseResults, 0));
+  }
+  t->Results.clear();
+  for (std::size_t k = 0; t->Results.size() < want_results; ++k) {
+    ResultChunk chunk;
+    Status st = store_->Load(ChunkDocName(id, k), chunk);
+    if (!st) {
+      if (st.error().Is(persist::ErrStateNotExist)) break;
+      return st;
+    }
+    t->Results.insert(t->Results.end(), std::make_move_iterator(chunk.Results.begin()),
+                      std::make_move_iterator(chunk.Results.end()));
+  }
+  if (!older) t->Results.resize(std::min(t->Results.size(), want_results));
+  t->AlignDepths();
+  stored->crawled = t->CrawledURLs;
+  stored->frontier = t->Frontier;
+  stored->depth = t->FrontierDepth;
+  stored->base_results = static_cast<std::int64_t>(t->Results.size());
+  stored->journal = older ? -1 : head.Journal;
+  if (!older) {
+    for (std::size_t k = 0;; ++k) {
+      PagesChunk chunk;
+      Status st = store_->Load(PagesDocName(id, stored->journal, k), chunk);
+      if (!st) {
+        if (st.error().Is(persist::ErrStateNotExist)) break;
+        return st;
+      }
+      for (const PageEntry& e : chunk.Entries) {
+        if (e.Dropped) {
+          t->DropFromFrontier(e.URL);
+        } else {
+          t->ReplayCrawl(e.URL, e.Queued, e.QueuedDepth);
+          if (e.Result) t->Results.push_back(*e.Result);
+        }
+        if (e.At > t->UpdatedAt) t->UpdatedAt = e.At;
+      }
+      stored->chunk = k;
+      stored->entries = std::move(chunk);
+    }
+  }
+  stored_[id] = std::move(stored);
+  out = std::move(t);
   return {};
 }
 
 Status Actor::Load() {
   std::vector<std::shared_ptr<Task>> loaded;
+  std::vector<std::string> rewrite;
   std::int64_t next_id = 0;
-  bool migrate = false;
+  bool single_document = false;
   {
     std::lock_guard order(save_mu_);
     if (Status st = OpenStoreLocked(); !st) return st;
     Index idx;
     if (Status st = persist::LoadOrZero(*store_, actor_id_, idx); !st) return st;
     next_id = idx.NextID;
+    stored_.clear();
     for (auto& t : idx.Tasks) {
       t.AlignDepths();
+      rewrite.push_back(t.ID);
       loaded.push_back(std::make_shared<Task>(std::move(t)));
-      migrate = true;
+      single_document = true;
     }
     for (const auto& id : idx.IDs) {
-      auto t = std::make_shared<Task>();
-      if (Status st = store_->Load(TaskDocName(id), *t); !st) return st;
-      for (std::size_t k = 0;; ++k) {
-        ResultChunk chunk;
-        Status st = store_->Load(ChunkDocName(id, k), chunk);
-        if (!st) {
-          if (st.error().Is(persist::ErrStateNotExist)) break;
-          return st;
-        }
-        t->Results.insert(t->Results.end(), std::make_move_iterator(chunk.Results.begin()),
-                          std::make_move_iterator(chunk.Results.end()));
-      }
-      t->AlignDepths();
+      std::shared_ptr<Task> t;
+      bool older = false;
+      if (Status st = LoadTaskLocked(id, t, older); !st) return st;
+      if (older) rewrite.push_back(id);
       loaded.push_back(std::move(t));
     }
   }
@@ -211,9 +387,16 @@ Status Actor::Load() {
     std::lock_guard lk(mu_);
     tasks_ = std::move(loaded);
     next_id_ = next_id;
+    seen_.clear();
   }
   state_loaded_ = true;
-  if (migrate) return Save();
+  if (rewrite.empty()) return {};
+  // Older forms are written once in the current one.
+  std::lock_guard order(save_mu_);
+  for (const auto& id : rewrite) {
+    if (Status st = RewriteLocked(id); !st) return st;
+  }
+  if (single_document) return SaveIndexLocked();
   return {};
 }
 
@@ -223,33 +406,79 @@ Status Actor::Save() {
     std::lock_guard lk(mu_);
     for (const auto& t : tasks_) ids.push_back(t->ID);
   }
-  if (Status st = SaveIndex(); !st) return st;
+  std::lock_guard order(save_mu_);
+  if (Status st = SaveIndexLocked(); !st) return st;
   for (const auto& id : ids) {
-    // Every chunk, not only the last: a migrated task has none stored yet.
-    std::lock_guard order(save_mu_);
-    Task state;
-    std::vector<ResultChunk> chunks;
-    {
-      std::lock_guard lk(mu_);
-      Task* t = FindLocked(id);
-      if (!t) continue;
-      std::vector<domain::BrowserCrawlPageResult> results;
-      results.swap(t->Results);
-      state = *t;
-      t->Results.swap(results);
-      for (std::size_t i = 0; i < t->Results.size(); i += kResultChunk) {
-        ResultChunk c;
-        c.Results.assign(t->Results.begin() + static_cast<std::ptrdiff_t>(i),
-                         t->Results.begin() + static_cast<std::ptrdiff_t>(std::min(i + kResultChunk, t->Results.size())));
-        chunks.push_back(std::move(c));
-      }
-    }
-    if (Status st = store_->Save(TaskDocName(id), state); !st) return st;
-    for (std::size_t k = 0; k < chunks.size(); ++k) {
-      if (Status st = store_->Save(ChunkDocName(id, k), chunks[k]); !st) return st;
-    }
+    if (Status st = SaveHeadLocked(id); !st) return st;
   }
   return {};
+}
+
+Status Actor::RecordVisit(const std::string& id, const std::string& url, const std::vector<std::string>& links,
+                          std::int32_t depth, const std::optional<domain::BrowserCrawlPageResult>& result) {
+  // save_mu_ first: journal entries are written in the order they were
+  // applied to the task, so a replay rebuilds the same frontier.
+  std::lock_guard order(save_mu_);
+  if (Status st = OpenStoreLocked(); !st) return st;
+  PageEntry entry;
+  {
+    std::lock_guard lk(mu_);
+    Task* t = FindLocked(id);
+    if (!t) return zb::Fail(zb::Error(fmt::format("task {:?} not found", id)));
+    t->AlignDepths();
+    if (depth < 0) {
+      depth = 0;
+      for (std::size_t i = 0; i < t->Frontier.size(); ++i) {
+        if (t->Frontier[i] == url) {
+          depth = t->FrontierDepth[i];
+          break;
+        }
+      }
+    }
+    auto seen = seen_.find(id);
+    if (seen == seen_.end()) {
+      std::unordered_set<std::string> s;
+      if (t->CrawledURLs) s.insert(t->CrawledURLs->begin(), t->CrawledURLs->end());
+      s.insert(t->Frontier.begin(), t->Frontier.end());
+      seen = seen_.emplace(id, std::move(s)).first;
+    }
+    const std::size_t queued = t->RecordCrawlResult(url, links, depth, result, &seen->second);
+    entry.URL = url;
+    entry.Depth = depth;
+    entry.Queued.assign(t->Frontier.end() - static_cast<std::ptrdiff_t>(queued), t->Frontier.end());
+    entry.QueuedDepth.assign(t->FrontierDepth.end() - static_cast<std::ptrdiff_t>(queued), t->FrontierDepth.end());
+    entry.Result = result;
+    entry.At = t->UpdatedAt;
+  }
+  return AppendLocked(id, std::move(entry));
+}
+
+Status Actor::AppendLocked(const std::string& id, PageEntry entry) {
+  std::shared_ptr<Stored>& stored = stored_[id];
+  // Unknown to the store, or its journal missed an entry: the task's
+  // record has everything, written whole.
+  if (!stored || stored->stale) return RewriteLocked(id);
+  if (stored->entries.Entries.size() >= kJournalChunk) {
+    ++stored->chunk;
+    stored->entries.Entries.clear();
+  }
+  stored->entries.Entries.push_back(std::move(entry));
+  Status st = store_->Save(PagesDocName(id, stored->journal, stored->chunk), stored->entries);
+  if (!st) {
+    stored->entries.Entries.pop_back();
+    stored->stale = true;
+  }
+  return st;
+}
+
+Status Actor::RecordDrop(const std::string& id, const std::string& url) {
+  std::lock_guard order(save_mu_);
+  if (Status st = OpenStoreLocked(); !st) return st;
+  PageEntry entry;
+  entry.URL = url;
+  entry.Dropped = true;
+  entry.At = zb::Time::Now();
+  return AppendLocked(id, std::move(entry));
 }
 
 Task* Actor::FindLocked(const std::string& id) {
@@ -481,31 +710,32 @@ Result<Task> Actor::HandleLoginDone(const wa::ContextPtr& ctx, const LoginDoneRe
 }
 
 Result<Task> Actor::HandleUpdate(const UpdateReq& req) {
+  bool changed = false;
   std::int32_t cursor = 0;
   std::string state;
   {
     std::lock_guard lk(mu_);
+    if (!FindLocked(req.ID)) return zb::Fail(zb::Error(fmt::format("crawl.update: task {:?} not found", req.ID)));
+  }
+  // A visit is one journal entry (its depth: the address's in the
+  // frontier, else a seed's); only a change of state rewrites the head.
+  if (!req.CrawledURL.empty()) {
+    if (Status st = RecordVisit(req.ID, req.CrawledURL, req.Discovered, -1, std::nullopt); !st) {
+      return zb::Fail(zb::Wrapf(st.error(), "crawl.update: save failed: {}", st.error().Text()));
+    }
+  }
+  {
+    std::lock_guard lk(mu_);
     Task* t = FindLocked(req.ID);
     if (!t) return zb::Fail(zb::Error(fmt::format("crawl.update: task {:?} not found", req.ID)));
-    if (!req.CrawledURL.empty()) {
-      // The depth of the address when it is queued, else a seed's.
-      std::int32_t depth = 0;
-      t->AlignDepths();
-      for (std::size_t i = 0; i < t->Frontier.size(); ++i) {
-        if (t->Frontier[i] == req.CrawledURL) {
-          depth = t->FrontierDepth[i];
-          break;
-        }
-      }
-      t->RecordCrawl(req.CrawledURL, req.Discovered, depth);
-    }
     if (!req.State.empty() && req.State != t->State) {
       if (Status st = t->Transition(req.State, req.Error); !st) return zb::Fail(st.error());
+      changed = true;
     }
     cursor = t->ResultCursor;
     state = t->State;
   }
-  if (Status st = SaveTask(req.ID, false); !st) {
+  if (Status st = changed || req.CrawledURL.empty() ? SaveTask(req.ID, false) : Status{}; !st) {
     return zb::Fail(zb::Wrapf(st.error(), "crawl.update: save failed: {}", st.error().Text()));
   }
   logger_->Info("crawl: update", {S("id"), S(req.ID), S("state"), S(state), S("cursor"), zs::Any(cursor)});

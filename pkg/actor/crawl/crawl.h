@@ -17,14 +17,22 @@
 //     runtime's visibility decided.
 //
 // Stored form: the document named after the actor id holds the task ids and
-// the next number; each task has a document of its own, its results in
-// documents of `kResultChunk` pages, so that saving a page's progress writes
-// the task's state and one chunk, not every result of every task.
+// the next number. Each task has a head (its state, and the frontier and
+// crawled addresses it had when the head was first written) and a journal
+// of visits in chunks of `kResultChunk`: one entry per visited page with the
+// addresses it queued and its result. A page's progress is one write of the
+// journal's current chunk, whatever the task holds already; a state change
+// is one write of the head. A restart replays the journal over the head, so
+// every queued address and every recorded result comes back. Tasks stored
+// before the journal (whole lists in the task's document, results in
+// chunks of their own, or every task inside the index) are read as they
+// are and their head is written anew once.
 //
 // Concurrency: `save_mu_` orders writes to the store and is taken before
-// `mu_`; `mu_` guards `tasks_`, `next_id_` and every task record and is
-// never held across a store write or a call to another actor; `engines_mu_`
-// guards `engines_` and `live_` and is taken after `mu_`, never before it.
+// `mu_`; `mu_` guards `tasks_`, `next_id_`, `seen_` and every task record
+// and is never held across a store write or a call to another actor;
+// `engines_mu_` guards `engines_` and `live_` and is taken after `mu_`,
+// never before it.
 // The actor stops only after every run has ended, so no run outlives it.
 #pragma once
 
@@ -35,6 +43,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "pkg/actor/crawl/api.h"
@@ -49,8 +58,14 @@
 
 namespace quillnest::crawl {
 
-// Pages per stored results document.
+// Results per stored results document.
 inline constexpr std::size_t kResultChunk = 100;
+// Visits per journal chunk. A visit rewrites its chunk whole, so the chunk
+// is kept short: a page's links and result make an entry of some kilobytes.
+inline constexpr std::size_t kJournalChunk = 16;
+
+// One entry of a task's stored journal (crawl.cpp).
+struct PageEntry;
 
 struct SubmitReq {
   Config Cfg;
@@ -114,6 +129,14 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   zarvo::base::Status Load() override;
   zarvo::base::Status Save() override;
 
+  // A page's progress, as the engine records it after each visit: the
+  // visit in the task and one entry in its journal. `depth` < 0 looks the
+  // address up in the frontier (a seed's depth when it is not queued).
+  // Safe from any thread.
+  zarvo::base::Status RecordVisit(const std::string& id, const std::string& url,
+                                  const std::vector<std::string>& links, std::int32_t depth,
+                                  const std::optional<domain::BrowserCrawlPageResult>& result);
+
  private:
   struct Engine {
     wendrel::concurrency::Signal stop;      // set to make the run end at its next step
@@ -121,13 +144,25 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   };
 
   // Store ------------------------------------------------------------------
+  struct Stored;  // what the store holds of one task besides its state
   zarvo::base::Status OpenStoreLocked();  // REQUIRES: save_mu_ held
-  // Writes the index (with `index`) and the task's state and its last
-  // results chunk. Takes save_mu_, then mu_ briefly to copy.
+  // Writes the index (with `index`) and the task's head. Takes save_mu_,
+  // then mu_ briefly to copy the small fields.
   zarvo::base::Status SaveTask(const std::string& id, bool index);
   zarvo::base::Status SaveIndex();
+  zarvo::base::Status SaveIndexLocked();                      // REQUIRES: save_mu_ held
+  zarvo::base::Status SaveHeadLocked(const std::string& id);  // REQUIRES: save_mu_ held
+  // Writes every result of the task in results documents and a head whose
+  // lists are the task's current ones. REQUIRES: save_mu_ held.
+  zarvo::base::Status RewriteLocked(const std::string& id);
+  zarvo::base::Status LoadTaskLocked(const std::string& id, std::shared_ptr<Task>& out, bool& rewrite);
   std::string TaskDocName(const std::string& id) const;
   std::string ChunkDocName(const std::string& id, std::size_t chunk) const;
+  std::string PagesDocName(const std::string& id, std::int64_t journal, std::size_t chunk) const;
+  // Adds an entry to the task's journal. REQUIRES: save_mu_ held.
+  zarvo::base::Status AppendLocked(const std::string& id, PageEntry entry);
+  // Journals that the popped `url` left the frontier without a visit.
+  zarvo::base::Status RecordDrop(const std::string& id, const std::string& url);
 
   // Tasks --------------------------------------------------------------------
   Task* FindLocked(const std::string& id);  // REQUIRES: mu_ held
@@ -144,8 +179,6 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   std::string StateOf(const std::string& id);
   std::size_t CrawledCount(const std::string& id);
   std::optional<Task::Next> PopFrontier(const std::string& id);
-  zarvo::base::Status RecordResult(const std::string& id, const std::string& url, const std::vector<std::string>& links,
-                                   std::int32_t depth, const std::optional<domain::BrowserCrawlPageResult>& result);
   zarvo::base::Status MarkAwaitingLogin(const std::string& id, const std::string& url);
   void MarkDone(const std::string& id);
   void MarkFailed(const std::string& id, const std::string& reason);
@@ -183,6 +216,10 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Task>> tasks_;  // guarded by mu_; creation order
   std::int64_t next_id_ = 0;                  // guarded by mu_
+  // Per task, once built: its crawled and queued addresses, so that a visit
+  // need not gather them again. Guarded by mu_.
+  std::map<std::string, std::unordered_set<std::string>> seen_;
+  std::map<std::string, std::shared_ptr<Stored>> stored_;  // guarded by save_mu_
 
   std::mutex engines_mu_;
   std::map<std::string, std::shared_ptr<Engine>> engines_;  // guarded by engines_mu_; registered per task

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include "pkg/actor/browserinstance/operator/operator.h"
 #include "pkg/actor/browsermanager/browsermanager.h"
 #include "pkg/browser/chromium/chromium.h"
+#include "pkg/persist/persist.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/id/actor_id.h"
@@ -41,6 +44,8 @@ namespace wa = wendrel::actor;
 namespace wt = wendrel::app::testing;
 namespace bi = browserinstance;
 using Strings = std::vector<std::string>;
+
+constexpr std::string_view kCrawlActorID = "0123456789abcdef0123456789abcde2";
 
 template <class T>
 T As(const zs::Any& v) {
@@ -383,6 +388,13 @@ TEST_F(CrawlTest, APasswordFieldHandsTheCrawlToTheUserAndLoginDoneResumesIt) {
   ASSERT_EQ(err, "");
   Task t = AwaitState(id, "awaiting_login");
   EXPECT_EQ(t.LoginWallURL, site_.Base() + "/members");
+  // The wall's address left the frontier for good, across a restart too.
+  booted_.reset();
+  Boot();
+  t = Get(id);
+  EXPECT_EQ(t.State, "awaiting_login");
+  EXPECT_EQ(t.Frontier, (Strings{site_.Base() + "/after"}));
+  EXPECT_EQ(t.CrawledURLs, (Strings{site_.Base() + "/gate"}));
   // The hidden instance is closed and kept, with its profile.
   std::vector<domain::BrowserInstance> listed = Instances();
   ASSERT_EQ(listed.size(), 1u);
@@ -413,6 +425,128 @@ TEST_F(CrawlTest, APasswordFieldHandsTheCrawlToTheUserAndLoginDoneResumesIt) {
 
   EXPECT_EQ((Call<domain::BrowserCrawlHandoffResp>(crawl_, kCallHandoff, handoff).second),
             fmt::format(R"(crawl.handoff: task "{}" is not awaiting_login (state=done))", id));
+}
+
+// The crawler's documents in the store, by name, with their bytes.
+std::map<std::string, std::string> StoredDocs(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || !name.starts_with(kCrawlActorID)) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[name] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// The documents the crawler wrote before its visits were journalled: the
+// task ids in the index and the task with its lists in a document of its
+// own, its results in documents of 100, or every task inside the index.
+struct OlderIndex {
+  std::vector<Task> Tasks;
+  std::vector<std::string> IDs;
+  std::int64_t NextID = 0;
+};
+ZARVO_RECORD(OlderIndex, "crawltest", ZARVO_FIELD(Tasks, "Tasks", R"(json:"tasks,omitempty")"),
+             ZARVO_FIELD(IDs, "IDs", R"(json:"task_ids,omitempty")"),
+             ZARVO_FIELD(NextID, "NextID", R"(json:"next_id")"));
+struct OlderChunk {
+  std::vector<domain::BrowserCrawlPageResult> Results;
+};
+ZARVO_RECORD(OlderChunk, "crawltest", ZARVO_FIELD(Results, "Results", R"(json:"results")"));
+
+Task OlderTask(std::size_t results) {
+  Config cfg;
+  cfg.Seeds = {"http://h.test/"};
+  cfg.MaxPages = 10000;
+  Task t = NewTask("crawl-0", cfg);
+  t.State = std::string(kStateAwaitingLogin);
+  t.Frontier.clear();
+  t.CrawledURLs.emplace();
+  for (std::size_t i = 0; i < results; ++i) {
+    t.CrawledURLs->push_back(fmt::format("http://h.test/{}", i));
+    domain::BrowserCrawlPageResult r;
+    r.URL = t.CrawledURLs->back();
+    r.Title = fmt::format("Page {}", i);
+    t.Results.push_back(std::move(r));
+  }
+  t.Frontier = {"http://h.test/q1", "http://h.test/q2"};
+  t.FrontierDepth = {1, 2};
+  return t;
+}
+
+TEST_F(CrawlTest, OlderStoresReadWholeAndAVisitWritesOnlyItsJournalChunk) {
+  for (const bool inside_index : {false, true}) {
+    SCOPED_TRACE(inside_index ? "every task inside the index" : "a document per task");
+    booted_.reset();
+    std::filesystem::remove_all(dir_ / kStorePrefix);
+    const Task older = OlderTask(250);
+    {
+      auto store = persist::New(persist::PersistConfig{.Backend = "fs", .DataDir = dir_.string(),
+                                                       .Prefix = std::string(kStorePrefix)});
+      ASSERT_TRUE(store);
+      OlderIndex index;
+      index.NextID = 1;
+      if (inside_index) {
+        index.Tasks = {older};
+      } else {
+        index.IDs = {"crawl-0"};
+        Task head = older;
+        head.Results.clear();
+        ASSERT_TRUE((*store)->Save(std::string(kCrawlActorID) + "-crawl-0", head));
+        for (std::size_t k = 0; k * 100 < older.Results.size(); ++k) {
+          OlderChunk c;
+          c.Results.assign(older.Results.begin() + static_cast<std::ptrdiff_t>(k * 100),
+                           older.Results.begin() + static_cast<std::ptrdiff_t>(std::min(older.Results.size(), k * 100 + 100)));
+          ASSERT_TRUE((*store)->Save(fmt::format("{}-crawl-0-results-{}", kCrawlActorID, k), c));
+        }
+      }
+      ASSERT_TRUE((*store)->Save(std::string(kCrawlActorID), index));
+    }
+    Boot();
+    Task t = Get("crawl-0");
+    EXPECT_EQ(t.Results.size(), 250u);
+    EXPECT_EQ(t.Results.back().Title, "Page 249");
+    EXPECT_EQ(t.CrawledURLs, older.CrawledURLs);
+    EXPECT_EQ(t.Frontier, older.Frontier);
+    EXPECT_EQ(t.FrontierDepth, older.FrontierDepth);
+
+    // Each visit changes one journal document, of a size that does not
+    // grow with what the task holds (past the end of a chunk too).
+    UpdateReq visit;
+    visit.ID = "crawl-0";
+    for (int i = 0; i < 20; ++i) {
+      const auto before = StoredDocs(dir_);
+      visit.CrawledURL = i == 0 ? "http://h.test/q1" : fmt::format("http://h.test/new{}", i);
+      visit.Discovered = {fmt::format("/new{}", i + 1), "/q2", "http://other.test/x"};
+      ASSERT_EQ((Call<Task>(crawl_, kCallUpdate, visit).second), "");
+      const auto after = StoredDocs(dir_);
+      std::vector<std::string> changed;
+      for (const auto& [name, bytes] : after) {
+        auto it = before.find(name);
+        if (it == before.end() || it->second != bytes) changed.push_back(name);
+      }
+      ASSERT_EQ(changed.size(), 1u) << ::testing::PrintToString(changed);
+      EXPECT_NE(changed[0].find("-pages-"), std::string::npos) << changed[0];
+      EXPECT_LT(after.at(changed[0]).size(), 4000u);
+    }
+    const Task live = Get("crawl-0");
+    EXPECT_EQ(live.Frontier, (Strings{"http://h.test/q2", "http://other.test/x", "http://h.test/new20"}));
+    EXPECT_EQ(live.FrontierDepth, (std::vector<std::int32_t>{2, 2, 21}));
+    EXPECT_EQ(live.CrawledURLs->size(), 270u);
+
+    // A restart replays the journal over the head: the same task.
+    booted_.reset();
+    Boot();
+    t = Get("crawl-0");
+    EXPECT_EQ(t.State, "awaiting_login");
+    EXPECT_EQ(t.CrawledURLs, live.CrawledURLs);
+    EXPECT_EQ(t.Frontier, live.Frontier);
+    EXPECT_EQ(t.FrontierDepth, live.FrontierDepth);
+    EXPECT_EQ(t.Results.size(), 250u);
+    EXPECT_EQ(t.ResultCursor, live.ResultCursor);
+    EXPECT_EQ(Start(Seeds({site_.Base() + "/c"})).first, "crawl-1");
+  }
 }
 
 TEST_F(CrawlTest, CancelAtALoginWallRemovesTheKeptInstance) {

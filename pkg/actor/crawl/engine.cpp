@@ -295,7 +295,7 @@ void Actor::RunSteps(const std::string& id, const std::shared_ptr<Engine>& engin
     }
     const std::vector<std::string> links = LinksOf(obs);
     std::optional<domain::BrowserCrawlPageResult> result = ExtractPageResult(&obs, cfg.ExtractSelectors);
-    if (Status st = RecordResult(id, next->url, links, next->depth, result); !st) {
+    if (Status st = RecordVisit(id, next->url, links, next->depth, result); !st) {
       fail(fmt::format("record crawl: {}", st.error().Text()));
       return;
     }
@@ -322,22 +322,12 @@ std::optional<Task::Next> Actor::PopFrontier(const std::string& id) {
     std::lock_guard lk(mu_);
     Task* t = FindLocked(id);
     if (!t) return std::nullopt;
-    next = t->PopFrontier();
+    auto seen = seen_.find(id);
+    next = t->PopFrontier(seen == seen_.end() ? nullptr : &seen->second);
   }
   // Not saved here: the page's record saves the task, and until then a
   // restart finds the address still queued instead of losing it.
   return next;
-}
-
-Status Actor::RecordResult(const std::string& id, const std::string& url, const std::vector<std::string>& links,
-                           std::int32_t depth, const std::optional<domain::BrowserCrawlPageResult>& result) {
-  {
-    std::lock_guard lk(mu_);
-    Task* t = FindLocked(id);
-    if (!t) return zb::Fail(zb::Error(fmt::format("task {:?} not found", id)));
-    t->RecordCrawlResult(url, links, depth, result);
-  }
-  return SaveTask(id, false);
 }
 
 Status Actor::MarkAwaitingLogin(const std::string& id, const std::string& url) {
@@ -348,7 +338,10 @@ Status Actor::MarkAwaitingLogin(const std::string& id, const std::string& url) {
     if (Status st = t->Transition(kStateAwaitingLogin, ""); !st) return st;
     t->LoginWallURL = url;
   }
-  return SaveTask(id, false);
+  // The state first: a crash between the two writes leaves the wall's
+  // address queued, visited again after the login, rather than lost.
+  if (Status st = SaveTask(id, false); !st) return st;
+  return RecordDrop(id, url);
 }
 
 void Actor::MarkDone(const std::string& id) {
