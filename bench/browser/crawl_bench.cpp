@@ -7,7 +7,10 @@
 //   devDependency) driving the same chromium through the same
 //   navigate-and-evaluate loop;
 // - "BM_SaveProgressWith5000Results": one page's progress recorded and
-//   saved on a task that holds 5,000 results (target: at most 5 ms).
+//   saved, as the engine does after each visit, on a task that holds 5,000
+//   results (target: at most 5 ms);
+// - "BM_UpdateCallWith5000Results": the same through the internal call
+//   "crawl.update", whose answer is the whole task.
 // Each reports "p50_ms" (the crawls their one run). Skipped when chromium,
 // node or the page's npm packages are missing.
 #include <benchmark/benchmark.h>
@@ -140,6 +143,7 @@ struct Env {
   std::filesystem::path dir;
   std::shared_ptr<wendrel::app::App> app;
   wa::RefPtr crawl;
+  std::shared_ptr<quillnest::crawl::Actor> actor;  // the crawler the container runs
 
   static Env& Get() {
     static Env* env = [] {
@@ -150,9 +154,10 @@ struct Env {
       SeedStore(e->dir);
       bi::SetWindowOperator(std::make_shared<chromium::Operator>(
           chromium::Options{.data_dir = (e->dir / "browsers").string(), .binary = {}, .force_headless = true}));
-      auto root = wendrel::app::WithRootActor([dir = e->dir] {
+      auto root = wendrel::app::WithRootActor([e] {
         auto r = std::make_shared<Root>();
-        r->dir = dir;
+        r->dir = e->dir;
+        r->made = &e->actor;
         return r;
       });
       auto made = bench::RunInBackground({root, bench::WithoutLogs()});
@@ -182,6 +187,7 @@ struct Env {
   class Root final : public wa::Base {
    public:
     std::filesystem::path dir;
+    std::shared_ptr<quillnest::crawl::Actor>* made = nullptr;
     zb::Status OnStart(const wa::ContextPtr& ctx) override {
       browsermanager::Options bm;
       bm.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir.string(),
@@ -191,8 +197,12 @@ struct Env {
       o.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir.string(), .Prefix = std::string(kStorePrefix)};
       auto m = ctx->Spawn(wa::Props([bm] { return std::make_shared<browsermanager::Actor>(bm); }), "browsermanager");
       if (!m) return zb::Fail(m.error());
-      auto c = ctx->Spawn(
-          wa::Props([o] { return std::make_shared<quillnest::crawl::Actor>(o); }).WithID(*wendrel::id::Parse(kCrawlID)), "crawl");
+      auto c = ctx->Spawn(wa::Props([o, made = made] {
+                            auto a = std::make_shared<quillnest::crawl::Actor>(o);
+                            *made = a;
+                            return a;
+                          }).WithID(*wendrel::id::Parse(kCrawlID)),
+                          "crawl");
       if (!c) return zb::Fail(c.error());
       return {};
     }
@@ -272,9 +282,34 @@ void BM_SaveProgressWith5000Results(benchmark::State& state) {
   std::vector<double> times;
   int n = 0;
   for (auto _ : state) {
+    const std::string url = fmt::format("http://127.0.0.1:1/page/{}/next", n++);
+    domain::BrowserCrawlPageResult page;
+    page.URL = url;
+    page.Title = "A page";
+    page.Text = "A heading of a page that a crawl visited";
+    page.Links = {url + "/a", url + "/b"};
+    const std::vector<std::string> links = page.Links;
+    const auto start = std::chrono::steady_clock::now();
+    if (!env.actor->RecordVisit("crawl-0", url, links, -1, page)) {
+      state.SkipWithError("the progress was not saved");
+      return;
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(s);
+    times.push_back(s);
+  }
+  state.counters["p50_ms"] = Median(times) * 1e3;
+}
+BENCHMARK(BM_SaveProgressWith5000Results)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
+void BM_UpdateCallWith5000Results(benchmark::State& state) {
+  Env& env = Env::Get();
+  std::vector<double> times;
+  int n = 0;
+  for (auto _ : state) {
     UpdateReq req;
     req.ID = "crawl-0";
-    req.CrawledURL = fmt::format("http://127.0.0.1:1/page/{}/next", n++);
+    req.CrawledURL = fmt::format("http://127.0.0.1:1/page/{}/next/next", n++);
     req.Discovered = {"http://127.0.0.1:1/new/" + std::to_string(n)};
     const auto start = std::chrono::steady_clock::now();
     if (!env.Call(kCallUpdate, req)) {
@@ -287,7 +322,7 @@ void BM_SaveProgressWith5000Results(benchmark::State& state) {
   }
   state.counters["p50_ms"] = Median(times) * 1e3;
 }
-BENCHMARK(BM_SaveProgressWith5000Results)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateCallWith5000Results)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quillnest::crawl
