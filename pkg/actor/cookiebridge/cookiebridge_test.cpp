@@ -142,6 +142,33 @@ console.log(JSON.stringify({ server, tools: listed.tools.map((t) => t.name), res
 await client.close();
 )";
 
+// A tool client that cancels its waiting "import_site" once the extension
+// can see it, keeps its connection open, and prints whether the request is
+// still waiting a while later.
+constexpr const char* kCancelScript = R"(
+const [sdk, url, token, base] = process.argv.slice(2);
+const { Client } = await import(`${sdk}/dist/esm/client/index.js`);
+const { StreamableHTTPClientTransport } = await import(`${sdk}/dist/esm/client/streamableHttp.js`);
+const transport = new StreamableHTTPClientTransport(new URL(url), {
+  requestInit: { headers: { Authorization: `Bearer ${token}` } },
+});
+const client = new Client({ name: "bridge-test", version: "1.0.0" });
+await client.connect(transport);
+const pending = async () => (await (await fetch(`${base}/pending?token=${token}`)).json()).requests.length;
+const abort = new AbortController();
+const call = client.callTool({ name: "import_site", arguments: { domain: "example.com", waitSeconds: 600 } },
+                             undefined, { signal: abort.signal }).then(() => "answered", (e) => "rejected");
+while ((await pending()) === 0) await new Promise((r) => setTimeout(r, 50));
+abort.abort();
+let left = -1;
+for (let i = 0; i < 200 && left !== 0; i++) {
+  left = await pending();
+  if (left !== 0) await new Promise((r) => setTimeout(r, 50));
+}
+console.log(JSON.stringify({ call: await call, left }));
+process.exit(0);
+)";
+
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() {
@@ -410,6 +437,54 @@ TEST_F(BridgeTest, APushOfOtherDomainsEndsTheWaitingCallAtOnce) {
   HttpReply big = Http(port, "POST", "/push", std::string((32u << 20) + 10, ' '), {"X-Pairing-Token: " + info.PairingToken});
   EXPECT_EQ(big.status, 400);
   EXPECT_NE(big.body.find("\"error\":\"invalid payload: "), std::string::npos) << big.body.substr(0, 200);
+}
+
+// A waiting "import_site" ends when its client goes: by closing the
+// connection, or by cancelling the call while keeping the connection.
+TEST_F(BridgeTest, AClientThatLeavesOrCancelsEndsItsWaitingImport) {
+  CreateInstance("work");
+  ASSERT_TRUE(wt::Eventually([&] {
+    return !Call<domain::BrowserManagerListResp>(registry_, browsermanager::kCallList, zs::Any()).first.Items.empty();
+  }));
+  const domain::CookieBridgePairingInfoResp info = Info();
+  const int port = static_cast<int>(info.Port);
+  auto waiting = [&] { return Http(port, "GET", "/pending?token=" + info.PairingToken).body; };
+  const std::string none = R"({"requests":[],"pollAfterSeconds":3})";
+
+  {
+    SCOPED_TRACE("closed connection");
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string body =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"import_site","arguments":{"domain":"example.com","waitSeconds":600}}})";
+    const std::string req = fmt::format(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+        "Accept: application/json, text/event-stream\r\nContent-Length: {}\r\n\r\n{}",
+        info.PairingToken, body.size(), body);
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    AwaitPending(port, info.PairingToken);
+    ::close(fd);
+    EXPECT_TRUE(wt::Eventually([&] { return waiting().starts_with(none); })) << waiting();
+  }
+  {
+    SCOPED_TRACE("cancelled call");
+    const std::string script = (dir_ / "cancel.mjs").string();
+    std::ofstream(script) << kCancelScript;
+    const std::string cmd = fmt::format("node '{}' '{}' '{}' '{}' 'http://127.0.0.1:{}' 2>&1", script,
+                                        mcp::testing::NpmDir() + "/node_modules/@modelcontextprotocol/sdk",
+                                        info.McpURL, info.PairingToken, port);
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      ::pclose(p);
+    }
+    EXPECT_NE(out.find(R"({"call":"rejected","left":0})"), std::string::npos) << out;
+  }
 }
 
 TEST_F(BridgeTest, WithSeveralInstancesImportSiteNeedsAnInstanceId) {

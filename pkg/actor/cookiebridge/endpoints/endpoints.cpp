@@ -115,6 +115,8 @@ constexpr std::string_view kStatusDescription =
     "Report whether the Cookie Bridge listener is up and which import requests are currently waiting for Chrome "
     "confirmation.";
 constexpr std::string_view kProtocolVersion = "2025-06-18";
+constexpr std::string_view kClientLeft = "cancelled: the client closed the connection";
+constexpr std::string_view kCallCancelled = "cancelled by the client";
 
 template <class T>
 std::string Json(const T& v) {
@@ -259,6 +261,7 @@ zb::Result<ImportArgs> ReadImportArgs(const bj::value* args) {
 // "import_site": registers the request, then answers when the extension
 // pushed, the wait ran out, or nothing can be done.
 void ImportSite(ImportArgs args, PendingRegistry& pending, Bridge& bridge, const Scheduler& sched,
+                const std::string& call_key, const std::shared_ptr<Hangup>& hangup,
                 std::function<void(ImportSiteResult)> done) {
   if (args.domain.empty()) {
     done(Outcome("error", "domain is required"));
@@ -298,9 +301,14 @@ void ImportSite(ImportArgs args, PendingRegistry& pending, Bridge& bridge, const
       r.Domains = o.domains;
       done(std::move(r));
     }
-  });
+  }, call_key);
   const std::string id = req.ID;
   PendingRegistry* reg = &pending;
+  // A client that left ends the wait at once: the extension is no longer
+  // asked, and nothing waits for the timer.
+  if (hangup) {
+    hangup->OnHangup([reg, id] { reg->Offer(id, Failed(zb::Error(std::string(kClientLeft)))); });
+  }
   auto stop = sched.after(wait, [answered, done, reg, id, wait] {
     if (answered->exchange(true)) return;
     reg->Remove(id);
@@ -378,14 +386,51 @@ int WaitSeconds(std::int64_t asked) {
 }
 
 PendingRequest PendingRegistry::Add(std::string domain, std::string instance_id,
-                                    std::function<void(PushOutcome)> on_outcome) {
+                                    std::function<void(PushOutcome)> on_outcome, std::string call_key) {
   std::lock_guard lk(mu_);
   ++next_id_;
   const zb::Time now = zb::Time::Now().UTC();
   PendingRequest req{fmt::format("cb-{}-{}", now.UnixSeconds(), next_id_), std::move(domain), std::move(instance_id),
                      now};
-  entries_[req.ID] = Entry{req, std::move(on_outcome)};
+  entries_[req.ID] = Entry{req, std::move(on_outcome), std::move(call_key)};
   return req;
+}
+
+std::optional<std::string> PendingRegistry::FindByCall(const std::string& call_key) const {
+  // Clients share no session, so two of them may use the same call id: a
+  // cancel that could mean either ends neither (each still ends when its
+  // client leaves or its wait runs out).
+  if (call_key.empty()) return std::nullopt;
+  std::lock_guard lk(mu_);
+  std::optional<std::string> found;
+  for (const auto& [id, e] : entries_) {
+    if (e.call_key != call_key || !e.on_outcome) continue;
+    if (found) return std::nullopt;
+    found = id;
+  }
+  return found;
+}
+
+void Hangup::OnHangup(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (!fired_) {
+      fn_ = std::move(fn);
+      return;
+    }
+  }
+  fn();
+}
+
+void Hangup::Fire() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(mu_);
+    if (fired_) return;
+    fired_ = true;
+    fn = std::move(fn_);
+  }
+  if (fn) fn();
 }
 
 std::vector<PendingRequest> PendingRegistry::List() const {
@@ -483,6 +528,16 @@ void HandleMcp(const Request& req, PendingRegistry& pending, Bridge& bridge, con
   }
   const std::string m(method->as_string());
   if (!id) {  // a notification
+    // A cancelled tool call ends its wait; its own answer then says so.
+    if (m == "notifications/cancelled") {
+      const bj::value* params = o.if_contains("params");
+      const bj::value* rid = params && params->is_object() ? params->as_object().if_contains("requestId") : nullptr;
+      if (rid) {
+        if (std::optional<std::string> waiting = pending.FindByCall(bj::serialize(*rid))) {
+          pending.Offer(*waiting, Failed(zb::Error(std::string(kCallCancelled))));
+        }
+      }
+    }
     respond(Response{202, "application/json", ""});
     return;
   }
@@ -535,8 +590,8 @@ void HandleMcp(const Request& req, PendingRegistry& pending, Bridge& bridge, con
     return;
   }
   // Resolving the instance calls the browser registry: off the listener.
-  sched.go([args = *parsed, &pending, &bridge, sched, respond, rid] {
-    ImportSite(args, pending, bridge, sched, [respond, rid](ImportSiteResult r) {
+  sched.go([args = *parsed, &pending, &bridge, sched, respond, rid, hangup = req.hangup] {
+    ImportSite(args, pending, bridge, sched, bj::serialize(rid), hangup, [respond, rid](ImportSiteResult r) {
       respond(Response{200, "application/json", RpcResult(rid, ToolResult(r))});
     });
   });

@@ -11,7 +11,10 @@
 //     never reach a tool result, only counts and domain names;
 //   - an import request's outcome is delivered once: a second push is
 //     imported and answered but reaches nobody, and an outcome offered after
-//     the request ended is dropped.
+//     the request ended is dropped;
+//   - a waiting "import_site" ends as soon as its client closes the
+//     connection or cancels the call ("notifications/cancelled"), and is no
+//     longer offered to the extension.
 //
 // Concurrency: `PendingRegistry` guards its entries with its own mutex,
 // held only inside its operations; callbacks run with no lock held.
@@ -43,6 +46,20 @@ inline constexpr std::string_view kServerVersion = "1.0.0";
 
 using CookieMap = std::map<std::string, std::vector<domain::BrowserCookieEntry>>;
 
+// Tells the side that answers a request that its client went away (closed
+// or reset the connection) before the answer. Safe from any thread; a
+// function set after the client went runs at once, and runs at most once.
+class Hangup {
+ public:
+  void OnHangup(std::function<void()> fn);
+  void Fire();
+
+ private:
+  std::mutex mu_;
+  bool fired_ = false;        // guarded by mu_
+  std::function<void()> fn_;  // guarded by mu_
+};
+
 // One HTTP request as the endpoints see it.
 struct Request {
   std::string method;
@@ -52,6 +69,7 @@ struct Request {
   std::string body;
   bool body_too_large = false;  // the body was cut at kMaxPushBody
   std::string body_error;       // why the body could not be read, if it could not
+  std::shared_ptr<Hangup> hangup;  // fired when the client leaves unanswered; may be null
 };
 
 struct Response {
@@ -112,7 +130,11 @@ class PendingRegistry {
  public:
   // A new request "cb-<unix second>-<n>"; `on_outcome` gets the first
   // outcome offered for it.
-  PendingRequest Add(std::string domain, std::string instance_id, std::function<void(PushOutcome)> on_outcome);
+  // `call_key` names the tool call that waits on it (empty for none).
+  PendingRequest Add(std::string domain, std::string instance_id, std::function<void(PushOutcome)> on_outcome,
+                     std::string call_key = "");
+  // The request the tool call `call_key` waits on, when exactly one does.
+  std::optional<std::string> FindByCall(const std::string& call_key) const;
   std::vector<PendingRequest> List() const;
   std::optional<PendingRequest> Get(const std::string& id) const;
   void Remove(const std::string& id);
@@ -124,6 +146,7 @@ class PendingRegistry {
   struct Entry {
     PendingRequest req;
     std::function<void(PushOutcome)> on_outcome;  // null once used
+    std::string call_key;
   };
   mutable std::mutex mu_;
   std::int64_t next_id_ = 0;               // guarded by mu_

@@ -93,11 +93,27 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     void Dispatch() {
       if (!req.body_too_large && req.body_error.empty()) req.body = std::move(parser.get().body());
       auto self = shared_from_this();
+      auto hangup = std::make_shared<Hangup>();
+      req.hangup = hangup;
+      const bool watch = !req.body_too_large;
       impl->handler(std::move(req), [self](Response r) {
         net::post(self->stream.get_executor(), [self, r = std::move(r)]() mutable { self->Write(std::move(r)); });
       });
+      // Until the answer is written, the client sends nothing more: a read
+      // that ends means it closed or reset the connection. (A body cut at
+      // the limit is drained after the answer instead.)
+      if (watch) Watch(std::move(hangup));
     }
+    void Watch(std::shared_ptr<Hangup> hangup) {
+      stream.async_read_some(net::buffer(sink), [self = shared_from_this(), hangup](beast::error_code ec, std::size_t) {
+        if (self->answered) return;
+        if (ec) return hangup->Fire();
+        self->Watch(hangup);
+      });
+    }
+    bool answered = false;  // touched on the connection's event loop only
     void Write(Response r) {
+      answered = true;
       auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), 11);
       if (!r.content_type.empty()) res->set(http::field::content_type, r.content_type);
       res->keep_alive(false);
