@@ -19,7 +19,7 @@
 // Stored form: the document named after the actor id holds the task ids and
 // the next number. Each task has a head (its state, and the frontier and
 // crawled addresses it had when the head was first written) and a journal
-// of visits in chunks of `kResultChunk`: one entry per visited page with the
+// of visits in chunks of `kJournalChunk`: one entry per visited page with the
 // addresses it queued and its result. A page's progress is one write of the
 // journal's current chunk, whatever the task holds already; a state change
 // is one write of the head. A restart replays the journal over the head, so
