@@ -2,6 +2,7 @@
 // conversion, the pending requests, "/push" outcomes and tool messages.
 #include "pkg/actor/cookiebridge/endpoints/endpoints.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,52 @@ TEST(PushTest, OutcomesReachTheWaiterOnceAndAnswerTheExtension) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].imported, 1);
   EXPECT_EQ(seen[0].domains, (std::vector<std::string>{"example.com"}));
+}
+
+// A cancel names a waiting tool call by its id; clients share no session,
+// so an id that two waiting calls use ends neither of them.
+TEST(McpTest, ACancelEndsOnlyTheOneCallWithThatId) {
+  PendingRegistry pending;
+  FakeBridge bridge;
+  bridge.instances = 1;
+  Scheduler sched;
+  sched.go = [](std::function<void()> f) { f(); };
+  sched.after = [](int, std::function<void()>) { return std::function<void()>([] {}); };
+  std::map<int, std::string> answers;
+  auto call = [&](int slot, const std::string& id) {
+    HandleMcp(Body(R"({"jsonrpc":"2.0","id":)" + id +
+                   R"(,"method":"tools/call","params":{"name":"import_site","arguments":{"domain":"example.com"}}})"),
+              pending, bridge, sched, [&answers, slot](Response r) { answers[slot] = r.body; });
+  };
+  auto cancel = [&](const std::string& id) {
+    Response got;
+    HandleMcp(Body(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + "}}"),
+              pending, bridge, sched, [&got](Response r) { got = std::move(r); });
+    EXPECT_EQ(got.status, 202);
+  };
+  call(1, "7");
+  call(2, "7");
+  call(3, R"("seven")");
+  ASSERT_EQ(pending.List().size(), 3u);
+  cancel("7");  // two waiting calls have it
+  EXPECT_EQ(pending.List().size(), 3u);
+  EXPECT_TRUE(answers.empty());
+  cancel(R"("seven")");
+  EXPECT_EQ(pending.List().size(), 2u);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_NE(answers[3].find(R"("structuredContent":{"status":"error","detail":"cancelled by the client"})"), std::string::npos)
+      << answers[3];
+
+  // A client that leaves ends its own call, and then the id is no longer
+  // ambiguous.
+  Request leaving = Body(
+      R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"import_site","arguments":{"domain":"example.com"}}})");
+  leaving.hangup = std::make_shared<Hangup>();
+  HandleMcp(leaving, pending, bridge, sched, [&answers](Response r) { answers[4] = r.body; });
+  ASSERT_EQ(pending.List().size(), 3u);
+  leaving.hangup->Fire();
+  EXPECT_EQ(pending.List().size(), 2u);
+  EXPECT_NE(answers[4].find("cancelled: the client closed the connection"), std::string::npos) << answers[4];
 }
 
 TEST(McpTest, ImportSiteWithoutAnInstanceAmongSeveralAnswersAnError) {
