@@ -118,6 +118,10 @@ class AppPanelRun extends PageRun {
     await p.fill('input[name="audit-app"]', 'web.demo');
     await p.press('input[name="audit-app"]', 'Enter');
     await p.waitForSelector('.apps-audit-table tr[data-audit-app="web.demo"][data-audit-action="ping"][data-allowed="false"]');
+    // The rows of the unfiltered listing go once the filtered answer lands.
+    await p
+      .waitForFunction(() => [...document.querySelectorAll('.apps-audit-table tbody tr')].every((r) => r.getAttribute('data-audit-app') === 'web.demo'), null, { timeout: 10000 })
+      .catch(() => undefined);
     const reason = await p.textContent('tr[data-audit-action="ping"][data-allowed="false"] .apps-audit-reason');
     check(reason.includes('session_scope'), `the refusal shows its reason (${reason})`);
     check(

@@ -25,6 +25,9 @@ export function Audit() {
         .call(APP_CALLS.audit, { AppId: appId.trim(), Limit: auditLimit(limit) }, signal ? { signal } : {})
         .then(
           (v) => {
+            // An answer to a query made before the filter changed must not
+            // land over the newer one's.
+            if (signal?.aborted) return;
             setRows(queryRowsOf(v));
             setFailure(null);
           },
