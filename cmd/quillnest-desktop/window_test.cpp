@@ -262,6 +262,9 @@ TEST_F(WindowTest, TheChannelsSessionsFollowTheConnects) {
   // opens a new one. Either way every event is an open.
   const bool joined = Eventually([&] { return Log().find("startSession already pending window=main") != std::string::npos; },
                                  5s);
+  // Not joined, the second connect opens a session of its own, whose open
+  // event may come well after the first on a loaded machine.
+  if (!joined) (void)Eventually([&] { return count() >= 2; });
   const std::int64_t opened = count();
   EXPECT_EQ(opened, joined ? 1 : 2) << Log();
   EXPECT_EQ(EvalValue("seen"), joined ? json::parse(R"([["open",""]])") : json::parse(R"([["open",""],["open",""]])"));
