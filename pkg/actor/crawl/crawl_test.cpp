@@ -140,7 +140,8 @@ class CrawlTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() /
            ("qn-crawl-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
     op_ = std::make_shared<chromium::Operator>(
         chromium::Options{.data_dir = (dir_ / "browsers").string(), .binary = {}, .force_headless = true});
     bi::SetWindowOperator(op_);
@@ -150,7 +151,11 @@ class CrawlTest : public ::testing::Test {
     booted_.reset();
     bi::SetWindowOperator(nullptr);
     op_.reset();
-    std::filesystem::remove_all(dir_);
+    // A browser process that is still exiting may write into its profile
+    // while the folder goes; what it leaves behind is only a temporary
+    // folder, not the test's failure.
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
 
   std::string SitePage(const std::string& path) {
