@@ -25,6 +25,12 @@ inline constexpr std::string_view kCallInstallLocal = "appmanager.install_local"
 inline constexpr std::string_view kCallRegistrationPreview = "appmanager.registration_preview";
 inline constexpr std::string_view kCallProjectPackage = "appmanager.project_package";
 inline constexpr std::string_view kCallAppExport = "appmanager.app_export";
+// Plug-in processes (from the plug-in host), agent actions and views.
+inline constexpr std::string_view kCallReportProcessState = "appmanager.report_process_state";
+inline constexpr std::string_view kCallPluginhostOnline = "appmanager.pluginhost_online";
+inline constexpr std::string_view kCallAgentAction = "appmanager.agent_action";
+inline constexpr std::string_view kCallOpenView = "appmanager.open_view";
+inline constexpr std::string_view kCallPanelTopology = "appmanager.panel_topology";
 
 inline constexpr std::string_view kEventAppLifecycle = "app_lifecycle";
 inline constexpr std::string_view kEventAppEvent = "app_event";

@@ -16,6 +16,7 @@
 #include "pkg/config/config.h"
 #include "pkg/policy/roles.h"
 #include "pkg/domain/gen/appmanager_plugin.h"
+#include "pkg/domain/gen/appmanager_process.h"
 #include "pkg/domain/gen/plugin.h"
 #include "pkg/persist/set_aside.h"
 #include "pkg/protocol/publish.h"
@@ -97,6 +98,9 @@ constexpr std::string_view kDescRegistrationPreview =
     "requested host capabilities before approval.";
 
 constexpr std::size_t kExportKeyBytes = 64;
+
+// Plug-in processes.
+constexpr std::string_view kErrNotPluginHost = "appmanager: process reports are accepted from the plug-in host only";
 
 // Registration is for administrators and the system.
 Status RequireRegistrar(std::string_view role) {
@@ -574,6 +578,32 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) return st;
   }
   if (Status st = s->access->Register(ctx); !st) return st;
+  // Plug-in process reports and the host's online notice come from the
+  // plug-in host alone: a report moves a panel route, so a report from any
+  // other actor is refused.
+  const auto from_host = [](const wa::PureContextPtr& c) -> Status {
+    const wa::RefPtr host = c->LookupService(kServicePluginHost);
+    const wa::RefPtr from = c->Caller();
+    if (host && from && host->ID() == from->ID()) return {};
+    return zb::Fail(std::string(kErrNotPluginHost));
+  };
+  const Row process_rows[] = {
+      {kCallReportProcessState,
+       [s, from_host](const wa::PureContextPtr& c, domain::AppManagerReportProcessStateReq r) -> Status {
+         if (Status st = from_host(c); !st) return st;
+         return s->lifecycle->ReportProcessState(c, r);
+       },
+       {wa::WithVisibility(wa::kVisibilityInternal), wa::WithEffect("none")}},
+      {kCallPluginhostOnline,
+       [s, from_host](const wa::PureContextPtr& c, domain::AppManagerPluginhostOnlineReq) -> Status {
+         if (Status st = from_host(c); !st) return st;
+         return s->lifecycle->PluginhostOnline(c);
+       },
+       {wa::WithVisibility(wa::kVisibilityInternal), wa::WithEffect("none")}},
+  };
+  for (const Row& r : process_rows) {
+    if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) return st;
+  }
   const wa::RegisterOptions event_options{wa::WithVisibility(wa::kVisibilityPublic)};
   if (Status st = ctx->RegisterEventKind(kEventAppLifecycle, domain::AppLifecycleEvent{}, event_options); !st) return st;
   if (Status st = ctx->RegisterEventKind(kEventAppEvent, domain::AppEventMessage{}, event_options); !st) return st;

@@ -173,6 +173,18 @@ struct Actor::Impl : std::enable_shared_from_this<Impl>, lifecycle::Registry {
   zarvo::base::Status RegisterRecordProtocol(const state::AppRecord& record) override;
   appbinding::Registry& Bindings() override { return bindings; }
   wendrel::actor::LoggerPtr Log() override { return log; }
+  // Plug-in processes and views.
+  void EmitLifecycleGeneration(const wendrel::actor::PureContextPtr& c, std::string kind, const std::string& app_id,
+                               std::string runtime, std::string state, std::string version, std::int64_t generation,
+                               std::string error) override {
+    EmitLifecycleEvent(c, std::move(kind), app_id, std::move(runtime), std::move(state), std::move(version),
+                       generation, std::move(error));
+  }
+  std::optional<appbinding::FreeAgentPolicy> FreeAgentPolicyLocked(const std::string& key) override {
+    auto it = free_agent.find(key);
+    if (it == free_agent.end()) return std::nullopt;
+    return it->second;
+  }
 
   // Queries -----------------------------------------------------------------
   domain::AppManagerListResp List();

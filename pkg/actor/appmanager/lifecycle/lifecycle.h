@@ -28,6 +28,7 @@
 #include "pkg/actor/appmanager/lifecycle/script_app.h"
 #include "pkg/actor/appmanager/packages/inventory.h"
 #include "pkg/domain/gen/appmanager.h"
+#include "pkg/domain/gen/appmanager_process.h"
 #include "pkg/domain/gen/plugin_build.h"
 
 namespace quillnest::appmanager::lifecycle {
@@ -85,6 +86,14 @@ class Lifecycle {
   void CommitBackend(const wendrel::actor::PureContextPtr& ctx, const std::string& app_id, const std::string& secret,
                      const std::string& listener);
 
+  // Plug-in processes: a report of one process's state, and the plug-in
+  // host's notice that it (re)started. Both fail only when the document
+  // cannot be written; the records then stay changed in memory and
+  // nothing is routed or published.
+  zarvo::base::Status ReportProcessState(const wendrel::actor::PureContextPtr& ctx,
+                                         const domain::AppManagerReportProcessStateReq& req);
+  zarvo::base::Status PluginhostOnline(const wendrel::actor::PureContextPtr& ctx);
+
  private:
   // One dependency walk, carried into the nested loads it starts: every
   // app it has reached, and those whose dependencies it is still loading.
@@ -108,6 +117,9 @@ class Lifecycle {
   void AttachBackendProxy(const wendrel::actor::PureContextPtr& ctx, const std::string& app_id,
                           const state::AppRecord& record);
   void DetachBackendProxy(const wendrel::actor::PureContextPtr& ctx, const std::string& app_id);
+  // Tells the diagnostics service of a crashed or failed plug-in, unawaited.
+  void ReportPluginProblem(const wendrel::actor::PureContextPtr& ctx, const std::string& plugin_id,
+                           const std::string& state_text, const std::string& cause);
   zarvo::base::Status BindPluginAgentSurface(const std::string& app_id, const domain::PluginAgentBinding& slot,
                                              const std::string& agent_id, const domain::AppManifest& manifest);
   domain::AppStatus StatusOf(const std::string& app_id);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,23 @@ class Registry {
   virtual zarvo::base::Status RegisterRecordProtocol(const state::AppRecord& record) = 0;
   virtual appbinding::Registry& Bindings() = 0;
   virtual wendrel::actor::LoggerPtr Log() = 0;
+
+  // Plug-in processes and views --------------------------------------------
+  // A lifecycle event that carries the app's generation (a route switched
+  // or re-attached).
+  virtual void EmitLifecycleGeneration(const wendrel::actor::PureContextPtr& ctx, std::string kind,
+                                       const std::string& app_id, std::string runtime, std::string state,
+                                       std::string version, std::int64_t generation, std::string error) {
+    (void)generation;
+    EmitLifecycle(ctx, std::move(kind), app_id, std::move(runtime), std::move(state), std::move(version),
+                  std::move(error));
+  }
+  // The free-agent policy stored under that key (app id, NUL, agent id or
+  // "*"); none when there is none.
+  virtual std::optional<appbinding::FreeAgentPolicy> FreeAgentPolicyLocked(const std::string& key) {  // REQUIRES: Mu() held
+    (void)key;
+    return std::nullopt;
+  }
 };
 
 }  // namespace quillnest::appmanager::lifecycle
