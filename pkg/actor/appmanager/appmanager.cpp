@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "pkg/actor/appmanager/access/access.h"
+#include "pkg/actor/appmanager/access/agent_calls.h"
 #include "pkg/actor/appmanager/bundles/icons.h"
 #include "pkg/actor/appmanager/impl.h"
 #include "pkg/actor/appmanager/security/security.h"
@@ -578,6 +579,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) return st;
   }
   if (Status st = s->access->Register(ctx); !st) return st;
+  // Views opened for agents, a panel's topology, and free-agent actions.
+  if (Status st = access::RegisterAgentCalls(s, ctx); !st) return st;
   // Plug-in process reports and the host's online notice come from the
   // plug-in host alone: a report moves a panel route, so a report from any
   // other actor is refused.

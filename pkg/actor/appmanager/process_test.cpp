@@ -7,7 +7,15 @@
 
 #include "pkg/actor/appmanager/state/redact.h"
 #include "pkg/actor/appmanager/testing/harness.h"
+#include "pkg/config/config.h"
+#include "pkg/domain/gen/agent_message.h"
+#include "pkg/domain/gen/appmanager_dev_topology.h"
+#include "pkg/domain/gen/appmanager_ext.h"
+#include "pkg/domain/gen/appmanager_openview.h"
 #include "pkg/domain/gen/appmanager_process.h"
+#include "pkg/domain/gen/interfacemanager.h"
+#include "pkg/domain/gen/workspace_part1.h"
+#include "pkg/domain/gen/workspace_part4.h"
 #include "pkg/domain/gen/oracle.h"
 #include "pkg/domain/gen/pluginhost_proxy.h"
 
@@ -297,6 +305,368 @@ TEST(PluginhostOnlineTest, ReattachesEveryRunningNativeRecordWithABackend) {
   EXPECT_EQ(rig.registry->Events(), (std::vector<std::string>{"reloaded a running", "reloaded b running"}));
   const std::vector<LogLine> logs = rig.registry->Logs("appmanager: pluginhost online; reconciled gateway proxy routes");
   ASSERT_EQ(logs.size(), 1u);
+}
+
+// Views, topology and agent actions ------------------------------------------
+
+// The interface manager and the workspace as the registry meets them: each
+// call heard is kept as a line, the interface manager's answer scripted.
+struct Neighbours {
+  std::mutex mu;
+  std::vector<std::string> lines;  // guarded by mu
+  bool accept = true;              // guarded by mu
+  std::string reject_error;        // guarded by mu
+  void Add(std::string l) {
+    std::lock_guard lk(mu);
+    lines.push_back(std::move(l));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+};
+
+class FakeInterfaceManager final : public wa::Host {
+ public:
+  explicit FakeInterfaceManager(std::shared_ptr<Neighbours> n) : n_(std::move(n)) {}
+  std::string Type() const override { return "interfacemanager"; }
+  zb::Status OnStart(const wa::ContextPtr& ctx) override {
+    auto n = n_;
+    wt::MustRegister(ctx, "interfacemanager.control",
+                     [n](const wa::PureContextPtr&, domain::InterfaceManagerControlReq r) {
+                       n->Add("control " + r.Action + " " + r.AppID + " " + r.ViewID);
+                       std::lock_guard lk(n->mu);
+                       domain::InterfaceManagerControlResp resp;
+                       resp.Accepted = n->accept;
+                       resp.Error = n->reject_error;
+                       return resp;
+                     });
+    return ctx->RegisterDomain("interfacemanager").Expose();
+  }
+
+ private:
+  std::shared_ptr<Neighbours> n_;
+};
+
+class FakeWorkspace final : public wa::Host {
+ public:
+  explicit FakeWorkspace(std::shared_ptr<Neighbours> n) : n_(std::move(n)) {}
+  std::string Type() const override { return "workspace"; }
+  zb::Status OnStart(const wa::ContextPtr& ctx) override {
+    auto n = n_;
+    wt::MustRegister(ctx, "workspace.create_app_agent", [](const wa::PureContextPtr&, domain::WorkspaceCreateAppAgentReq) {
+      domain::WorkspaceEnsureAppAgentResp resp;
+      resp.AgentID = "agent-own";
+      resp.ActorID = "agent-own";
+      return resp;
+    });
+    wt::MustRegister(ctx, "workspace.remove_app_agent",
+                     [](const wa::PureContextPtr&, domain::WorkspaceRemoveAppAgentReq) { return domain::AgentRef{}; });
+    wt::MustRegister(ctx, "workspace.create_agent", [n](const wa::PureContextPtr& c, domain::WorkspaceCreateAgentReq r) {
+      n->Add("create " + r.AgentKind + " " + r.DisplayName + " as " + c->Identity().Role.Text());
+      return domain::AgentRef{};
+    });
+    wt::MustRegister(ctx, "workspace.load_agent", [n](const wa::PureContextPtr&, domain::WorkspaceLoadAgentReq r) {
+      n->Add("load " + r.AgentID);
+      return domain::AgentRef{};
+    });
+    wt::MustRegister(ctx, "workspace.agent_send_message",
+                     [n](const wa::PureContextPtr&, domain::AgentMessageSendReq r) -> zb::Result<domain::AgentMessageSendResp> {
+                       if (r.Text == "refuse") return zb::Fail("workspace.agent_send_message: no grant");
+                       n->Add("message to " + r.ToAgentID + " from " + r.CallerAgentID + ": " + r.Text);
+                       return domain::AgentMessageSendResp{};
+                     });
+    return ctx->RegisterDomain("workspace").Expose();
+  }
+
+ private:
+  std::shared_ptr<Neighbours> n_;
+};
+
+domain::AppEntrypoint Entry(std::string kind, std::string id, std::string route = {}) {
+  domain::AppEntrypoint e;
+  e.Kind = std::move(kind);
+  e.ID = std::move(id);
+  e.Title = e.ID;
+  e.Route = std::move(route);
+  return e;
+}
+
+// An app with a panel and two views, running, whose policy lets it create
+// coders and reviewers, switch and message; `own_agent`: it declares an
+// agent of its own.
+state::AppRecord ActingApp(std::string id, bool own_agent = false) {
+  state::AppRecord r = RunningNative(std::move(id), 9000, 3);
+  r.Manifest.Entrypoints = {Entry("panel", "side", "side.html"), Entry("view", "main"),
+                            Entry("view", "second", "index.html")};
+  r.Manifest.AgentBinding.emplace();
+  r.Manifest.AgentBinding->FreeAgent = domain::FreeAgentBinding{
+      .AllowCreate = true, .AllowSwitch = true, .AllowMessage = true, .AgentKinds = {"coder", "reviewer"}};
+  if (own_agent) {
+    domain::PluginAgentBinding slot;
+    slot.Name = "helper";
+    r.Manifest.AgentBinding->PluginAgents.push_back(slot);
+  }
+  return r;
+}
+
+struct ViewRig {
+  persist::testing::TempDir dir;
+  std::shared_ptr<Neighbours> n = std::make_shared<Neighbours>();
+  std::unique_ptr<Registry> registry;
+  ViewRig(const std::vector<state::AppRecord>& seeded, bool ui = true, bool workspace = true) {
+    Seed(dir, seeded);
+    Registry::Setup s;
+    auto n_copy = n;
+    if (ui) s.services.emplace_back("interfacemanager", [n_copy] { return std::make_shared<FakeInterfaceManager>(n_copy); });
+    if (workspace) s.services.emplace_back("workspace", [n_copy] { return std::make_shared<FakeWorkspace>(n_copy); });
+    registry = std::make_unique<Registry>(dir, s);
+  }
+  domain::AppManagerOpenViewResp Open(std::string id, std::string view = {}) {
+    auto [got, err] = registry->Call<domain::AppManagerOpenViewResp>(
+        kCallOpenView, domain::AppManagerOpenViewReq{.ID = std::move(id), .ViewID = std::move(view)}, "agent");
+    EXPECT_EQ(err, "");
+    return got;
+  }
+  std::string Act(domain::AppManagerAgentActionReq req, std::string role = "admin") {
+    return registry->Call<domain::AppManagerAgentActionResp>(kCallAgentAction, req, std::move(role)).second;
+  }
+  std::vector<domain::AppAuditRecord> Audit(const std::string& app_id) {
+    auto [got, err] = registry->Call<domain::AppManagerAuditResp>("appmanager.audit",
+                                                                  domain::AppManagerAuditReq{.AppID = app_id});
+    EXPECT_EQ(err, "");
+    return got.Records;
+  }
+};
+
+TEST(OpenViewTest, EachRefusalIsTheReplysErrorAndTheFirstViewIsTheDefault) {
+  state::AppRecord fresh = ActingApp("fresh");
+  fresh.State.clear();
+  state::AppRecord bare = RunningNative("bare", 9001);
+  ViewRig rig({ActingApp("a"), fresh, bare});
+  struct Case {
+    std::string id, view;
+    bool opened;
+    std::string want_view, error;
+  };
+  const Case cases[] = {
+      {"ghost", "", false, "", "appmanager: app \"ghost\" not found"},
+      {"fresh", "", false, "", "appmanager: app \"fresh\" is \"registered\", not running"},
+      {"a", "side", false, "", "appmanager: app \"a\" has no view entrypoint \"side\""},
+      {"bare", "", false, "", "appmanager: app \"bare\" has no view entrypoints"},
+      {"a", "", true, "main", ""},
+      {"a", "second", true, "second", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + "/" + c.view);
+    const domain::AppManagerOpenViewResp got = rig.Open(c.id, c.view);
+    EXPECT_EQ(got.Opened, c.opened);
+    EXPECT_EQ(got.ViewID, c.want_view);
+    EXPECT_EQ(got.Error, c.error);
+  }
+  EXPECT_EQ(rig.n->Lines(), (std::vector<std::string>{"control open_app_view a main", "control open_app_view a second"}));
+}
+
+TEST(OpenViewTest, ARejectionKeepsTheChosenViewAndAMissingInterfaceManagerIsNamed) {
+  {
+    ViewRig rig({ActingApp("a")});
+    {
+      std::lock_guard lk(rig.n->mu);
+      rig.n->accept = false;
+    }
+    domain::AppManagerOpenViewResp got = rig.Open("a");
+    EXPECT_FALSE(got.Opened);
+    EXPECT_EQ(got.ViewID, "main");
+    EXPECT_EQ(got.Error, "interface manager rejected open_app_view");
+    {
+      std::lock_guard lk(rig.n->mu);
+      rig.n->reject_error = "interfacemanager.control: busy";
+    }
+    EXPECT_EQ(rig.Open("a").Error, "interfacemanager.control: busy");
+  }
+  ViewRig rig({ActingApp("a")}, false);
+  const domain::AppManagerOpenViewResp got = rig.Open("a");
+  EXPECT_FALSE(got.Opened);
+  EXPECT_EQ(got.Error, "appmanager: interfacemanager service not available");
+}
+
+// Sets the gateway address for one test and puts it back.
+class GatewayAddrScope {
+ public:
+  explicit GatewayAddrScope(std::string addr) : before_(config::Get().GatewayAddr) {
+    const char* env = std::getenv(config::kGatewayAddrEnv.data());
+    if (env) env_before_ = env;
+    ::unsetenv(config::kGatewayAddrEnv.data());
+    config::Update([&](config::Config& c) { c.GatewayAddr = addr; });
+  }
+  ~GatewayAddrScope() {
+    config::Update([&](config::Config& c) { c.GatewayAddr = before_; });
+    if (env_before_) ::setenv(config::kGatewayAddrEnv.data(), env_before_->c_str(), 1);
+  }
+
+ private:
+  std::string before_;
+  std::optional<std::string> env_before_;
+};
+
+TEST(PanelTopologyTest, ThePanelUrlCarriesTheRouteAndGeneration) {
+  const GatewayAddrScope gateway("127.0.0.1:18080");
+  state::AppRecord zero = ActingApp("z");
+  zero.Generation = 0;
+  state::AppRecord slash = ActingApp("s");
+  slash.Manifest.Entrypoints = {Entry("view", "main", "/index.html")};
+  state::AppRecord dev = ActingApp("d");
+  dev.SessionSecret.clear();
+  ViewRig rig({ActingApp("a"), zero, slash, dev});
+  struct Case {
+    std::string id, url;
+    std::size_t notes;
+  };
+  const Case cases[] = {
+      {"a", "http://127.0.0.1:18080/plugin/a/index.html?v=3", 3},
+      {"z", "http://127.0.0.1:18080/plugin/z/index.html", 3},
+      {"s", "http://127.0.0.1:18080/plugin/s//index.html?v=3", 3},
+      {"d", "http://127.0.0.1:18080/plugin/d/index.html?v=3", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto [got, err] = rig.registry->Call<domain::AppManagerPanelTopologyResp>(
+        kCallPanelTopology, domain::AppManagerPanelTopologyReq{.ID = c.id}, "agent");
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(got.AppID, c.id);
+    EXPECT_EQ(got.State, "running");
+    EXPECT_EQ(got.GatewayBase, "http://127.0.0.1:18080");
+    EXPECT_EQ(got.PanelURL, c.url);
+    EXPECT_EQ(got.PluginListener, "http://127.0.0.1:9000");
+    ASSERT_EQ(got.AuthNotes.size(), c.notes);
+    EXPECT_EQ(got.AuthNotes[1].find("Plugin listener hop (direct http://127.0.0.1:9000 access)"), 0u) << got.AuthNotes[1];
+    ASSERT_EQ(got.ExpectedCodes.size(), 4u);
+    EXPECT_EQ(got.ExpectedCodes[0].rfind("GET  {PanelUrl} -> 200", 0), 0u);
+    EXPECT_EQ(got.ExpectedCodes[2].rfind("POST {PluginListener}/invoke/", 0), 0u);
+    EXPECT_EQ(got.ExpectedCodes[3].rfind("GET  {PluginListener}/events", 0), 0u);
+  }
+  auto [_, err] = rig.registry->Call<domain::AppManagerPanelTopologyResp>(
+      kCallPanelTopology, domain::AppManagerPanelTopologyReq{.ID = "ghost"}, "agent");
+  EXPECT_EQ(err, "app \"ghost\" is not registered");
+}
+
+TEST(PanelTopologyTest, WithoutAGatewayAddressTheUrlsAreEmptyAndTheNotesStay) {
+  const GatewayAddrScope gateway("");
+  ViewRig rig({ActingApp("a")});
+  auto [got, err] = rig.registry->Call<domain::AppManagerPanelTopologyResp>(
+      kCallPanelTopology, domain::AppManagerPanelTopologyReq{.ID = "a"}, "agent");
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(got.GatewayBase, "");
+  EXPECT_EQ(got.PanelURL, "");
+  EXPECT_EQ(got.AuthNotes.size(), 3u);
+  EXPECT_EQ(got.ExpectedCodes.size(), 4u);
+}
+
+domain::AppManagerAgentActionReq Action(std::string app, std::string action, std::string kind = {},
+                                        std::string agent = "user-1") {
+  domain::AppManagerAgentActionReq r;
+  r.ID = std::move(app);
+  r.Action = std::move(action);
+  r.Kind = std::move(kind);
+  r.AgentID = std::move(agent);
+  r.RequestID = "req-1";
+  return r;
+}
+
+TEST(AgentActionTest, RefusalsNameTheirCauseAndAreAuditedFromTheIdentityCheckOn) {
+  state::AppRecord closed = ActingApp("closed");
+  closed.Manifest.AgentBinding.reset();
+  ViewRig rig({ActingApp("a"), closed});
+  domain::AppManagerAgentActionReq stolen = Action("a", "create", "admin-kind");
+  domain::AppManagerAgentActionReq other_kind = Action("a", "create", "coder");
+  other_kind.Payload["agentKind"] = zs::Any(std::string("coordinator"));
+  domain::AppManagerAgentActionReq twice = Action("a", "create", "coder");
+  twice.Payload["DisplayName"] = zs::Any(std::string("A"));
+  twice.Payload["displayname"] = zs::Any(std::string("B"));
+  struct Case {
+    std::string name;
+    domain::AppManagerAgentActionReq req;
+    std::string role, error;
+  };
+  const Case cases[] = {
+      {"no caller", Action("a", "create", "coder", ""), "admin",
+       "appbinding.identity_incomplete: appmanager: agent identity is required"},
+      {"unknown action", Action("a", "jump"), "admin", "appbinding.denied.free_agent: unknown action jump"},
+      {"unbound agent", Action("a", "message", "coder", "agent-x"), "agent",
+       "appbinding.denied.binding_missing: agent agent-x is not bound to app a"},
+      {"no policy", Action("closed", "switch"), "admin",
+       "appbinding.denied.binding_missing: no free-agent binding for app closed agent user-1"},
+      {"kind outside the policy", stolen, "admin", "appbinding.denied.free_agent: agent kind not allowed: admin-kind"},
+      {"no kind while kinds are listed", Action("a", "switch"), "admin",
+       "appbinding.denied.free_agent: agent kind not allowed: "},
+      {"payload names another kind", other_kind, "admin",
+       "appbinding.denied.free_agent: agent kind not allowed: coordinator"},
+      {"payload repeats a key", twice, "admin", "appmanager: agent action payload repeats the key \"displayname\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rig.Act(c.req, c.role), c.error);
+  }
+  EXPECT_TRUE(rig.n->Lines().empty());
+  const std::vector<domain::AppAuditRecord> audit = rig.Audit("a");
+  ASSERT_EQ(audit.size(), 7u);
+  const domain::AppAuditRecord& jump = audit[5];  // newest first
+  EXPECT_EQ(jump.Callable, "agent.jump");
+  EXPECT_FALSE(jump.Allowed);
+  EXPECT_EQ(jump.RequestID, "req-1");
+  EXPECT_EQ(jump.AgentID, "user-1");
+  EXPECT_EQ(rig.Audit("closed").size(), 1u);
+  EXPECT_EQ(rig.Act(Action("ghost", "create", "coder")), "appmanager: app \"ghost\" not found");
+  EXPECT_TRUE(rig.Audit("ghost").empty());
+}
+
+TEST(AgentActionTest, AcceptedActionsReachTheWorkspaceAsChecked) {
+  ViewRig rig({ActingApp("a", true)});
+  domain::AppManagerAgentActionReq create = Action("a", "create", "coder");
+  create.Payload["DisplayName"] = zs::Any(std::string("Ann"));
+  EXPECT_EQ(rig.Act(create), "");
+  // A target given keeps the payload's own "AgentId", even an empty one.
+  domain::AppManagerAgentActionReq kept = Action("a", "switch", "coder");
+  kept.TargetAgentID = "agent-t";
+  kept.Payload["AgentId"] = zs::Any(std::string());
+  EXPECT_EQ(rig.Act(kept), "");
+  domain::AppManagerAgentActionReq targeted = Action("a", "message", "coder");
+  targeted.TargetAgentID = "agent-t";
+  targeted.Payload["Text"] = zs::Any(std::string("hello"));
+  EXPECT_EQ(rig.Act(targeted), "");
+  // Without a target the app's own agent gets it; the sender stays the
+  // caller, whatever the payload claims.
+  domain::AppManagerAgentActionReq own = Action("a", "message", "reviewer");
+  own.Payload["Text"] = zs::Any(std::string("status?"));
+  own.Payload["ToAgentId"] = zs::Any(std::string());
+  own.Payload["CallerAgentId"] = zs::Any(std::string("agent-t"));
+  EXPECT_EQ(rig.Act(own), "");
+  // The app's own agent is bound to it and may act for it.
+  domain::AppManagerAgentActionReq from_own = Action("a", "switch", "coder", "agent-own");
+  EXPECT_EQ(rig.Act(from_own, "agent"), "");
+  domain::AppManagerAgentActionReq refused = Action("a", "message", "coder");
+  refused.TargetAgentID = "agent-t";
+  refused.Payload["Text"] = zs::Any(std::string("refuse"));
+  // The workspace's own error, as the runtime hands it on.
+  EXPECT_TRUE(rig.Act(refused).ends_with("workspace.agent_send_message: no grant"));
+  EXPECT_EQ(rig.n->Lines(), (std::vector<std::string>{"create coder Ann as system", "load ",
+                                                      "message to agent-t from user-1: hello",
+                                                      "message to agent-own from user-1: status?", "load agent-own"}));
+  const std::vector<domain::AppAuditRecord> audit = rig.Audit("a");
+  ASSERT_EQ(audit.size(), 6u);
+  EXPECT_EQ(audit[5].Callable, "agent.create");
+  EXPECT_TRUE(audit[5].Allowed);
+  EXPECT_EQ(audit[5].Reason, "");
+  EXPECT_FALSE(audit[0].Allowed);
+  EXPECT_TRUE(audit[0].Reason.ends_with("workspace.agent_send_message: no grant")) << audit[0].Reason;
+}
+
+TEST(AgentActionTest, WithoutAWorkspaceTheActionFailsAudited) {
+  ViewRig rig({ActingApp("a")}, true, false);
+  EXPECT_EQ(rig.Act(Action("a", "create", "coder")), "appmanager: workspace service not available");
+  const std::vector<domain::AppAuditRecord> audit = rig.Audit("a");
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].Reason, "appmanager: workspace service not available");
 }
 
 }  // namespace
