@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "pkg/actor/appmanager/packages/hash.h"
+#include "zarvo/base/text.h"
 #include "pkg/runtime/testing/booted_runtime.h"
 
 namespace quillnest::appmanager {
@@ -85,6 +87,56 @@ TEST_F(AppManagerHostTest, ANativeAppLoadsUnloadsAndComesBackThroughTheRealHost)
   // At the next start the registry confirms the artifact with the host.
   Restart();
   EXPECT_EQ(State("echo-app"), "running");
+}
+
+// A child-process plug-in that dies: the host's report turns the record
+// "crashed" with the cause, and loading it again brings it back.
+TEST_F(AppManagerHostTest, AKilledPluginProcessTurnsItsAppCrashedUntilItIsLoadedAgain) {
+  Start();
+  const fs::path artifact = dir_ / "plugins" / "crasher";
+  fs::create_directories(artifact.parent_path());
+  fs::copy_file(std::string(QN_TEST_PLUGIN_DIR) + "/crasher", artifact, fs::copy_options::overwrite_existing);
+  std::ifstream in(artifact, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  json::object manifest{{"Id", "crash-app"},    {"Name", "Crash"},          {"Version", "1.0.0"},
+                        {"Runtime", "native"},  {"ProtocolVersion", 2},     {"Namespace", "crashapp"},
+                        {"Callables", json::array{json::object{{"Id", "die"}, {"RequestSchema", "Req"}, {"ResponseSchema", "Resp"}}}}};
+  json::object abi{{"Name", "abi"},        {"Version", 1},           {"Encoding", "binarycodec-v1"}, {"InvokeSymbol", "PluginInvoke"},
+                   {"ContractVersion", "1"}, {"Isolation", "subprocess"}, {"TrustClass", "first_party"}, {"Signer", "quillnest"}};
+  const std::string hash = packages::Sha256Hex(bytes);
+  Ask("pluginhost.artifact_load", json::object{{"Manifest", manifest}, {"Abi", abi}, {"ArtifactPath", artifact.string()},
+                                               {"ArtifactHash", hash}});
+  json::value reg = Ask("appmanager.register", json::object{{"Manifest", manifest},
+                                                            {"EntryModule", "main.gen.go"},
+                                                            {"Modules", json::object{{"main.gen.go", "package main"}}},
+                                                            {"ArtifactPath", artifact.string()},
+                                                            {"ArtifactHash", hash},
+                                                            {"Abi", abi}});
+  ASSERT_TRUE(reg.is_object()) << reg;
+  ASSERT_EQ(reg.at("State"), "running") << reg;
+
+  // The process exits in the middle of the call.
+  runtime::testing::gwt::RawResponse died =
+      Call("pluginhost.invoke",
+           json::serialize(json::object{{"Id", "crash-app"}, {"Callable", "die"}, {"Payload", zarvo::base::Base64Encode("null")}}),
+           token_);
+  EXPECT_NE(died.status, 200) << died.body;
+  // The report reaches the registry a moment later: wait for the state,
+  // not for a time.
+  std::string state;
+  json::value status;
+  for (int i = 0; i < 1000; ++i) {
+    status = Ask("appmanager.get", json::object{{"Id", "crash-app"}}).at("Status");
+    state = std::string(status.at("State").as_string());
+    if (state == "crashed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(state, "crashed") << status;
+  EXPECT_TRUE(status.as_object().contains("Error") && !status.at("Error").as_string().empty()) << status;
+
+  json::value loaded = Ask("appmanager.plugin_load", json::object{{"Id", "crash-app"}});
+  EXPECT_EQ(loaded.at("Status").at("State"), "running") << loaded;
+  EXPECT_EQ(State("crash-app"), "running");
 }
 
 }  // namespace
