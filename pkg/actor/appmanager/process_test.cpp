@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "pkg/actor/appmanager/packages/hash.h"
+#include "pkg/actor/appmanager/packages/writer.h"
 #include "pkg/actor/appmanager/state/redact.h"
 #include "pkg/actor/appmanager/testing/harness.h"
 #include "pkg/config/config.h"
@@ -667,6 +669,66 @@ TEST(AgentActionTest, WithoutAWorkspaceTheActionFailsAudited) {
   const std::vector<domain::AppAuditRecord> audit = rig.Audit("a");
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0].Reason, "appmanager: workspace service not available");
+}
+
+// Artifacts put back at start -------------------------------------------------
+
+TEST(HealMissingArtifactsTest, TheStartPutsBackWhatItCanVerifyAndLogsTheRest) {
+  persist::testing::TempDir dir;
+  const std::string inv = dir / "inv";
+  const std::string binary = "\x7f" "ELF plug-in";
+  domain::PluginAbi abi;
+  abi.Name = "h";
+  abi.Version = 1;
+  domain::AppManifest m;
+  m.ID = "h";
+  m.Name = "h";
+  m.Version = "1.0.0";
+  m.Runtime = "native";
+  packages::ModuleMap modules;
+  packages::AssetMap assets;
+  packages::ExportContent c;
+  c.Manifest = &m;
+  c.Modules = &modules;
+  c.Assets = &assets;
+  c.Abi = &abi;
+  c.ArtifactName = "h.so";
+  c.Artifact = binary;
+  zb::Result<std::string> zip = packages::BuildExportZip(c);
+  ASSERT_TRUE(zip) << zip.error().Text();
+  fs::create_directories(inv + "/packages");
+  persist::testing::WriteFile(inv + "/packages/h.zip", *zip);
+  const auto native = [&](std::string id, std::string artifact, std::string package) {
+    state::AppRecord r = Record(std::move(id), "native", "stopped");
+    r.Abi = abi;
+    r.ArtifactPath = std::move(artifact);
+    r.PackagePath = std::move(package);
+    r.ArtifactHash = packages::Sha256Hex(binary);
+    return r;
+  };
+  state::AppRecord healed = native("h", inv + "/artifacts/h.so", inv + "/packages/h.zip");
+  state::AppRecord no_zip = native("g", inv + "/artifacts/g.so", inv + "/packages/gone.zip");
+  state::AppRecord outside = native("o", dir / "project/o.so", inv + "/packages/h.zip");
+  Seed(dir, {healed, no_zip, outside});
+  Registry::Setup s;
+  s.inventory_root = inv;
+  Registry registry(dir, s);
+  EXPECT_EQ(persist::testing::ReadFile(healed.ArtifactPath), binary);
+  EXPECT_FALSE(fs::exists(outside.ArtifactPath));
+  const std::vector<LogLine> restored = registry.Logs("appmanager: restored missing artifact from package zip");
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored[0].fields.at("app"), "h");
+  const std::vector<LogLine> skipped =
+      registry.Logs("appmanager: artifact self-heal skipped — package zip missing (no self-heal possible)");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].level, "warn");
+  EXPECT_EQ(skipped[0].fields.at("app"), "g");
+  EXPECT_EQ(skipped[0].fields.at("package"), no_zip.PackagePath);
+  EXPECT_EQ(registry.Logs("appmanager: artifact self-heal skipped — no recorded artifact hash or artifact outside the "
+                          "inventory")
+                .size(),
+            1u);
+  EXPECT_TRUE(registry.Logs("appmanager: artifact self-heal failed").empty());
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ void Actor::Impl::RunRestoreSequence(const wa::ContextPtr& c) {
   // contained, so a fault in one never reaches the next.
   RecoverStep(log, "recoverPendingReloads", [] {});
   RecoverStep(log, "recoverPendingCleanup", [] {});
-  RecoverStep(log, "healMissingArtifacts", [] {});
+  RecoverStep(log, "healMissingArtifacts", [&] { lifecycle->HealMissingArtifacts(); });
 
   std::set<std::string> restored_native;
   RecoverStep(log, "restoreApps", [&] {

@@ -93,6 +93,9 @@ class Lifecycle {
   zarvo::base::Status ReportProcessState(const wendrel::actor::PureContextPtr& ctx,
                                          const domain::AppManagerReportProcessStateReq& req);
   zarvo::base::Status PluginhostOnline(const wendrel::actor::PureContextPtr& ctx);
+  // At start, before any app is restored: puts back the native artifacts
+  // gone from disk from their package archives; reports only in the log.
+  void HealMissingArtifacts();
 
  private:
   // One dependency walk, carried into the nested loads it starts: every
