@@ -17,6 +17,7 @@ import { RightPanel, RightPanelToggle } from './ui/right_panel';
 import { setPanelTabs } from './ui/right_panel_state';
 import { ServiceToasts, ToastProvider, useToast } from './ui/toasts';
 import { navigate, routePath, useRoute, type Route } from './ui/router';
+import { AppViewOpener } from './views/apps';
 import { PANEL_TABS } from './views/panel_tabs';
 import { ROUTES, viewFor } from './views/routes';
 import { SignIn } from './views/signin/SignIn';
@@ -131,6 +132,7 @@ function Shell() {
         )}
         <RightPanelToggle />
         <InterfaceDriver guideSlot={guideSlot} />
+        <AppViewOpener />
         <LocaleSwitch />
         <span className="user">{auth.user}</span>
         <button data-action="sign-out" onClick={signOut}>

@@ -69,6 +69,7 @@ describe('tiles', () => {
       unload_failed: 'failed',
       cleanup_pending: 'cleanup',
       protocol_cleanup_pending: 'cleanup',
+      crashed: 'failed',
     });
     expect(badgeKind('something new')).toBe('registered');
   });

@@ -21,6 +21,8 @@ import { badgeKind, isKnownState, tileIcon, tilesOf, type AppTile, type KnownSta
 import { ExportApp, InstallPackage } from './Packages';
 import { shortHash } from './packages';
 import { PROBLEM_KEY, packageOf, relativePath, type PackageFile } from './register';
+import { LoadAgain, PanelTopologyTab } from './Topology';
+import { needsLoadAgain } from './topology';
 
 const STATE_LABEL: Record<KnownState, MessageKey> = {
   registered: 'apps.stateRegistered',
@@ -35,6 +37,7 @@ const STATE_LABEL: Record<KnownState, MessageKey> = {
   unload_failed: 'apps.stateUnloadFailed',
   cleanup_pending: 'apps.stateCleanupPending',
   protocol_cleanup_pending: 'apps.stateProtocolCleanupPending',
+  crashed: 'apps.stateCrashed',
 };
 
 export function StateBadge({ state }: { state: string }) {
@@ -170,6 +173,7 @@ function Drawer({ app, close, admin }: { app: AppTile; close: () => void; admin:
         items={app.Entrypoints.map((e) => `${e.Kind}: ${e.Title || e.ID}`)}
       />
       <Section heading="apps.granted" name="granted" items={app.GrantedCapabilities} />
+      {admin && app.Runtime === 'native' && <PanelTopologyTab appId={app.ID} />}
     </aside>
   );
 }
@@ -298,9 +302,16 @@ export function Launcher({ admin = false }: { admin?: boolean }) {
       )}
       {mode === 'apps' && tiles !== null && tiles.length > 0 && (
         <div className="launcher-app-grid" data-ui="launcher.app-grid">
-          {tiles.map((a) => (
-            <Tile key={a.ID} app={a} open={setOpenID} />
-          ))}
+          {tiles.map((a) =>
+            admin && needsLoadAgain(a.Runtime, a.State) ? (
+              <div key={a.ID} className="app-tile-wrap" data-app-wrap={a.ID}>
+                <Tile app={a} open={setOpenID} />
+                <LoadAgain appId={a.ID} />
+              </div>
+            ) : (
+              <Tile key={a.ID} app={a} open={setOpenID} />
+            ),
+          )}
         </div>
       )}
       {mode === 'apps' && opened && <Drawer app={opened} close={() => setOpenID(null)} admin={admin} />}

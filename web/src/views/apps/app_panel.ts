@@ -41,6 +41,14 @@ export function onPanelApp(l: (id: string) => void): () => void {
   return () => listeners.delete(l);
 }
 
+// The app an interface manager event asks the page to mount ("" for any
+// other event): an agent's open_view arrives as "open_app_view".
+export function appViewToOpen(e: unknown): string {
+  if (!e || typeof e !== 'object') return '';
+  const o = e as Record<string, unknown>;
+  return o.Action === 'open_app_view' && typeof o.AppId === 'string' ? o.AppId : '';
+}
+
 function str(v: unknown): string {
   return typeof v === 'string' ? v : '';
 }

@@ -13,3 +13,6 @@ export const appsView: ViewEntry = {
 };
 
 export const appPanelTab: PanelTab = { id: APP_PANEL_TAB, label: 'rightPanel.tab.app', component: AppPanel };
+
+// Mounted once by the shell: an agent's open_view opens the app's panel.
+export { AppViewOpener } from './opener';

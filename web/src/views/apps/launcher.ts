@@ -54,6 +54,7 @@ export const KNOWN_STATES = [
   'unload_failed',
   'cleanup_pending',
   'protocol_cleanup_pending',
+  'crashed',
 ] as const;
 export type KnownState = (typeof KNOWN_STATES)[number];
 
@@ -115,6 +116,7 @@ export function badgeKind(state: string): BadgeKind {
       return 'live';
     case 'failed':
     case 'unload_failed':
+    case 'crashed':
       return 'failed';
     case 'starting':
     case 'restart_pending':
