@@ -190,6 +190,10 @@ TEST(ProcessReportCallTest, ARunningReportAtTheRecordedListenerChangesOnlyStateA
   EXPECT_EQ(got.BackendUrl, "http://127.0.0.1:9000");
   EXPECT_TRUE(rig.registry->Events().empty());
   EXPECT_TRUE(rig.heard->Lines().empty());
+  // Reported again, it says what the record says: nothing is written.
+  const int saves = rig.registry->Saves();
+  EXPECT_EQ(rig.Report("p", "running", "", "127.0.0.1:9000"), "");
+  EXPECT_EQ(rig.registry->Saves(), saves);
 }
 
 TEST(ProcessReportCallTest, ANewSecretSwitchesTheRouteRaisesTheGenerationAndPublishesReloaded) {

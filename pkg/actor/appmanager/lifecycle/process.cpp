@@ -40,6 +40,12 @@ constexpr std::string_view kLogReconciled = "appmanager: pluginhost online; reco
 // a mark yet, so nothing defers; once reloads do, this reads their set.
 bool ReloadInFlightLocked(Registry&, const std::string&) { return false; }  // REQUIRES: Mu() held
 
+// The fields a report may change.
+bool SameProcessFields(const state::AppRecord& a, const state::AppRecord& b) {
+  return a.State == b.State && a.Error == b.Error && a.Generation == b.Generation && a.BackendPort == b.BackendPort &&
+         a.BackendUrl == b.BackendUrl && a.SessionSecret == b.SessionSecret;
+}
+
 }  // namespace
 
 ProcessReportOutcome ApplyProcessReport(state::AppRecord& record, const domain::AppManagerReportProcessStateReq& req,
@@ -78,6 +84,7 @@ zb::Status Lifecycle::ReportProcessState(const wa::PureContextPtr& ctx,
   ProcessReportOutcome outcome;
   state::AppRecord stored;
   domain::AppManifest manifest;
+  bool changed = false;
   {
     std::lock_guard lk(registry_.Mu());
     Tables t = registry_.TablesLocked();
@@ -89,15 +96,19 @@ zb::Status Lifecycle::ReportProcessState(const wa::PureContextPtr& ctx,
       return {};
     }
     if (auto m = t.apps.find(req.PluginID); m != t.apps.end()) manifest = m->second;
+    const state::AppRecord before = it->second;
     outcome = ApplyProcessReport(it->second, req, ReloadInFlightLocked(registry_, req.PluginID));
     stored = it->second;
+    changed = !SameProcessFields(before, stored);
   }
   if (outcome.deferred) {
     if (wa::LoggerPtr log = registry_.Log()) log->Debug(kLogDeferred, {"plugin", req.PluginID, "addr", req.HttpAddr});
   }
-  // The record stays changed in memory; without a stored document nothing
-  // is routed or published for it.
-  if (zb::Status st = registry_.Save(); !st) {
+  // A process that keeps reporting what the record already says (a
+  // running process at its listener) changes nothing worth a write. A
+  // changed record stays changed in memory; without a stored document
+  // nothing is routed or published for it.
+  if (zb::Status st = changed ? registry_.Save() : zb::Status{}; !st) {
     return zb::Fail(zb::Wrapf(st.error(), fmt::runtime(kErrPersistReport), zb::Quote(req.PluginID), st.error().Text()));
   }
   if (!ctx) return {};
