@@ -9,6 +9,7 @@
 #include "pkg/actor/appmanager/packages/writer.h"
 #include "pkg/actor/appmanager/state/redact.h"
 #include "pkg/actor/appmanager/testing/harness.h"
+#include "pkg/actor/zarvoapp/zarvoapp.h"
 #include "pkg/config/config.h"
 #include "pkg/domain/gen/agent_message.h"
 #include "pkg/domain/gen/appmanager_dev_topology.h"
@@ -733,6 +734,54 @@ TEST(HealMissingArtifactsTest, TheStartPutsBackWhatItCanVerifyAndLogsTheRest) {
                 .size(),
             1u);
   EXPECT_TRUE(registry.Logs("appmanager: artifact self-heal failed").empty());
+}
+
+// A script app's runtime, the real actor on a store in the test's folder.
+lifecycle::ScriptAppFactory ZarvoApps(const persist::testing::TempDir& dir) {
+  const std::string root = dir / "zarvoapp";
+  return [root](const lifecycle::ScriptApp& app) -> wa::ActorPtr {
+    zarvoapp::Options o;
+    o.opened = persist::NewFSPersist(root);
+    zarvoapp::AppSpec spec{app.Manifest, app.EntryModule, app.Modules, app.Assets, app.SchemaDescriptors,
+                           app.Capabilities};
+    return std::make_shared<zarvoapp::Actor>(std::move(spec), std::move(o));
+  };
+}
+
+TEST(AgentActionTest, ReRegisteringWithoutAFreeAgentBindingTakesThePolicyAway) {
+  persist::testing::TempDir dir;
+  auto n = std::make_shared<Neighbours>();
+  Registry::Setup s;
+  s.own_runtime_start = true;
+  s.script_apps = ZarvoApps(dir);
+  s.services.emplace_back("workspace", [n] { return std::make_shared<FakeWorkspace>(n); });
+  Registry registry(dir, s);
+  domain::AppManagerRegisterReq pkg;
+  pkg.Manifest.ID = "messenger";
+  pkg.Manifest.Name = "Messenger";
+  pkg.Manifest.Namespace = "ns.messenger";
+  pkg.Manifest.Version = "1.0.0";
+  pkg.Manifest.Runtime = "zarvo";
+  pkg.Manifest.ProtocolVersion = 1;
+  domain::AppCallableDescriptor ping;
+  ping.ID = "ping";
+  pkg.Manifest.Callables.push_back(ping);
+  pkg.Manifest.AgentBinding.emplace();
+  pkg.Manifest.AgentBinding->FreeAgent.emplace();
+  pkg.Manifest.AgentBinding->FreeAgent->AllowMessage = true;
+  pkg.EntryModule = "main";
+  pkg.Modules = {{"main", "export fun ping(): string { return \"pong\" }\n"}};
+  ASSERT_EQ((registry.Call<domain::AppStatus>(kCallRegister, pkg).second), "");
+  domain::AppManagerAgentActionReq message = Action("messenger", "message");
+  message.TargetAgentID = "agent-t";
+  message.Payload["Text"] = zs::Any(std::string("hi"));
+  EXPECT_EQ((registry.Call<domain::AppManagerAgentActionResp>(kCallAgentAction, message).second), "");
+  pkg.Manifest.AgentBinding.reset();
+  pkg.Manifest.Version = "1.0.1";
+  ASSERT_EQ((registry.Call<domain::AppStatus>(kCallRegister, pkg).second), "");
+  EXPECT_EQ((registry.Call<domain::AppManagerAgentActionResp>(kCallAgentAction, message).second),
+            "appbinding.denied.binding_missing: no free-agent binding for app messenger agent user-1");
+  EXPECT_EQ(n->Lines(), (std::vector<std::string>{"message to agent-t from user-1: hi"}));
 }
 
 }  // namespace
