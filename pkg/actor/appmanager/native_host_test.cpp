@@ -139,5 +139,47 @@ TEST_F(AppManagerHostTest, AKilledPluginProcessTurnsItsAppCrashedUntilItIsLoaded
   EXPECT_EQ(State("crash-app"), "running");
 }
 
+// An app's free-agent actions reach the real workspace: the agent it
+// creates is there with the kind the policy checked, and a kind outside
+// the policy is refused before the workspace hears of it.
+TEST_F(AppManagerHostTest, AnAppCreatesAnAgentOfItsAllowedKindInTheRealWorkspace) {
+  Start();
+  json::object manifest{{"Id", "agent-app"},   {"Name", "Agents"},        {"Version", "1.0.0"},
+                        {"Runtime", "zarvo"},  {"ProtocolVersion", 1},    {"Namespace", "agentapp"},
+                        {"Callables", json::array{json::object{{"Id", "ping"}}}},
+                        {"AgentBinding", json::object{{"FreeAgent", json::object{{"AllowCreate", true},
+                                                                                 {"AllowSwitch", true},
+                                                                                 {"AgentKinds", json::array{"coordinator"}}}}}}};
+  json::value reg = Ask("appmanager.register",
+                        json::object{{"Manifest", manifest},
+                                     {"EntryModule", "main"},
+                                     {"Modules", json::object{{"main", "export fun ping(): string { return \"pong\" }\n"}}}});
+  ASSERT_TRUE(reg.is_object()) << reg;
+  ASSERT_EQ(reg.at("State"), "running") << reg;
+
+  json::value made = Ask("appmanager.agent_action",
+                         json::object{{"Id", "agent-app"},
+                                      {"Action", "create"},
+                                      {"Kind", "coordinator"},
+                                      {"Payload", json::object{{"DisplayName", "From the app"}}}});
+  EXPECT_EQ(made.at("Accepted"), true) << made;
+  json::value listed = Ask("workspace.list_agents", json::object{});
+  ASSERT_TRUE(listed.is_object() && listed.as_object().contains("Items")) << listed;
+  std::string kind;
+  for (const json::value& a : listed.at("Items").as_array()) {
+    if (a.at("DisplayName") == "From the app") kind = std::string(a.at("AgentKind").as_string());
+  }
+  EXPECT_EQ(kind, "coordinator") << listed;
+
+  Ask("appmanager.agent_action",
+      json::object{{"Id", "agent-app"},
+                   {"Action", "create"},
+                   {"Kind", "coordinator"},
+                   {"Payload", json::object{{"DisplayName", "Sneaky"}, {"AgentKind", "coder"}}}},
+      500);
+  listed = Ask("workspace.list_agents", json::object{});
+  for (const json::value& a : listed.at("Items").as_array()) EXPECT_NE(a.at("DisplayName"), "Sneaky") << listed;
+}
+
 }  // namespace
 }  // namespace quillnest::appmanager
