@@ -240,7 +240,9 @@ TEST(ProcessReportCallTest, ACrashIsPublishedAuditedAndReportedWithItsRedactedCa
     const std::string redacted = state::RedactProcessCause(cause);
     ASSERT_NE(redacted, cause);
     EXPECT_EQ(rig.Report("p", state_text, cause), "");
-    rig.WaitFor([&] { return !rig.heard->Reports().empty() && !rig.heard->Lines().empty(); });
+    rig.WaitFor([&] {
+      return !rig.heard->Reports().empty() && !rig.heard->Lines().empty() && !rig.registry->Events().empty();
+    });
     const state::AppRecord got = rig.Stored("p");
     EXPECT_EQ(got.State, state_text);
     EXPECT_EQ(got.Error, redacted);
@@ -315,6 +317,19 @@ TEST(PluginhostOnlineTest, ReattachesEveryRunningNativeRecordWithABackend) {
 }
 
 // Views, topology and agent actions ------------------------------------------
+
+// A script app's runtime, the real actor on a store in the test's folder.
+lifecycle::ScriptAppFactory ZarvoApps(const persist::testing::TempDir& dir) {
+  const std::string root = dir / "zarvoapp";
+  return [root](const lifecycle::ScriptApp& app) -> wa::ActorPtr {
+    zarvoapp::Options o;
+    o.opened = persist::NewFSPersist(root);
+    zarvoapp::AppSpec spec{app.Manifest, app.EntryModule, app.Modules, app.Assets, app.SchemaDescriptors,
+                           app.Capabilities};
+    return std::make_shared<zarvoapp::Actor>(std::move(spec), std::move(o));
+  };
+}
+
 
 // The interface manager and the workspace as the registry meets them: each
 // call heard is kept as a line, the interface manager's answer scripted.
@@ -628,7 +643,29 @@ TEST(AgentActionTest, RefusalsNameTheirCauseAndAreAuditedFromTheIdentityCheckOn)
 }
 
 TEST(AgentActionTest, AcceptedActionsReachTheWorkspaceAsChecked) {
-  ViewRig rig({ActingApp("a", true)});
+  // Registered, so that its own agent is made and bound before the first
+  // action.
+  ViewRig rig({});
+  rig.registry.reset();
+  Registry::Setup s;
+  s.own_runtime_start = true;
+  s.script_apps = ZarvoApps(rig.dir);
+  auto n = rig.n;
+  s.services.emplace_back("workspace", [n] { return std::make_shared<FakeWorkspace>(n); });
+  rig.registry = std::make_unique<Registry>(rig.dir, s);
+  domain::AppManagerRegisterReq pkg;
+  pkg.Manifest = ActingApp("a", true).Manifest;
+  pkg.Manifest.Runtime = "zarvo";
+  pkg.Manifest.ProtocolVersion = 1;
+  domain::AppCallableDescriptor ping;
+  ping.ID = "ping";
+  pkg.Manifest.Callables.push_back(ping);
+  pkg.EntryModule = "main";
+  pkg.Modules = {{"main", "export fun ping(): string { return \"pong\" }\n"}};
+  ASSERT_EQ((rig.registry->Call<domain::AppStatus>(kCallRegister, pkg).second), "");
+  // The app's own agent is bound to it and may act for it.
+  const domain::AppManagerAgentActionReq from_own = Action("a", "switch", "coder", "agent-own");
+  EXPECT_EQ(rig.Act(from_own, "agent"), "");
   domain::AppManagerAgentActionReq create = Action("a", "create", "coder");
   create.Payload["DisplayName"] = zs::Any(std::string("Ann"));
   EXPECT_EQ(rig.Act(create), "");
@@ -648,22 +685,21 @@ TEST(AgentActionTest, AcceptedActionsReachTheWorkspaceAsChecked) {
   own.Payload["ToAgentId"] = zs::Any(std::string());
   own.Payload["CallerAgentId"] = zs::Any(std::string("agent-t"));
   EXPECT_EQ(rig.Act(own), "");
-  // The app's own agent is bound to it and may act for it.
-  domain::AppManagerAgentActionReq from_own = Action("a", "switch", "coder", "agent-own");
-  EXPECT_EQ(rig.Act(from_own, "agent"), "");
   domain::AppManagerAgentActionReq refused = Action("a", "message", "coder");
   refused.TargetAgentID = "agent-t";
   refused.Payload["Text"] = zs::Any(std::string("refuse"));
   // The workspace's own error, as the runtime hands it on.
   EXPECT_TRUE(rig.Act(refused).ends_with("workspace.agent_send_message: no grant"));
-  EXPECT_EQ(rig.n->Lines(), (std::vector<std::string>{"create coder Ann as system", "load ",
+  EXPECT_EQ(rig.n->Lines(), (std::vector<std::string>{"load agent-own", "create coder Ann as system", "load ",
                                                       "message to agent-t from user-1: hello",
-                                                      "message to agent-own from user-1: status?", "load agent-own"}));
-  const std::vector<domain::AppAuditRecord> audit = rig.Audit("a");
-  ASSERT_EQ(audit.size(), 6u);
-  EXPECT_EQ(audit[5].Callable, "agent.create");
+                                                      "message to agent-own from user-1: status?"}));
+  const std::vector<domain::AppAuditRecord> audit = rig.Audit("a");  // newest first
+  ASSERT_GE(audit.size(), 6u);
+  EXPECT_EQ(audit[4].Callable, "agent.create");
+  EXPECT_TRUE(audit[4].Allowed);
+  EXPECT_EQ(audit[4].Reason, "");
+  EXPECT_EQ(audit[5].Callable, "agent.switch");
   EXPECT_TRUE(audit[5].Allowed);
-  EXPECT_EQ(audit[5].Reason, "");
   EXPECT_FALSE(audit[0].Allowed);
   EXPECT_TRUE(audit[0].Reason.ends_with("workspace.agent_send_message: no grant")) << audit[0].Reason;
 }
@@ -734,18 +770,6 @@ TEST(HealMissingArtifactsTest, TheStartPutsBackWhatItCanVerifyAndLogsTheRest) {
                 .size(),
             1u);
   EXPECT_TRUE(registry.Logs("appmanager: artifact self-heal failed").empty());
-}
-
-// A script app's runtime, the real actor on a store in the test's folder.
-lifecycle::ScriptAppFactory ZarvoApps(const persist::testing::TempDir& dir) {
-  const std::string root = dir / "zarvoapp";
-  return [root](const lifecycle::ScriptApp& app) -> wa::ActorPtr {
-    zarvoapp::Options o;
-    o.opened = persist::NewFSPersist(root);
-    zarvoapp::AppSpec spec{app.Manifest, app.EntryModule, app.Modules, app.Assets, app.SchemaDescriptors,
-                           app.Capabilities};
-    return std::make_shared<zarvoapp::Actor>(std::move(spec), std::move(o));
-  };
 }
 
 TEST(AgentActionTest, ReRegisteringWithoutAFreeAgentBindingTakesThePolicyAway) {
