@@ -8,7 +8,8 @@
 // registered with a view.
 // Its process is killed: its tile turns "crashed" with the cause, and
 // "Load again" brings it back running. The app's drawer reads its Panel
-// topology. An agent, driven by the loopback fake provider, calls
+// topology. Its panel opens in the right panel from the tile, served at the
+// plug-in's own panel origin. An agent, driven by the loopback fake provider, calls
 // appmanager.open_view for a script app, and its panel appears in the right panel as a
 // click on the tile would open it. In both languages and at a phone's
 // width; any console error, page error or dialog fails the run.
@@ -169,6 +170,21 @@ class ProcessRun extends PageRun {
     await p.click(`[data-drawer="${APP}"] [data-action="drawer-close"]`);
   }
 
+  async nativePanel() {
+    console.log('the native app\'s panel opens from its tile, at its own origin');
+    const p = this.page;
+    await p.click(TILE);
+    await p.click(`[data-drawer="${APP}"] [data-action="open-app-panel"]`);
+    const frame = await p.waitForSelector(`.right-panel .plugin-panel[data-plugin="${APP}"] iframe`, { timeout: 15000 });
+    const src = await frame.getAttribute('src');
+    check(!!src && !src.startsWith(this.program.base) && src.includes(`/plugin/${APP}/`),
+      `the frame is the plug-in's panel origin, not the page's (${src})`);
+    const doc = await frame.contentFrame();
+    await doc.waitForSelector('text=crash app', { timeout: 15000 });
+    check(true, 'the panel shows the page the plug-in serves');
+    await this.shot('native-panel');
+  }
+
   async agentOpensTheView() {
     console.log('an agent opens the app\'s view: the panel appears');
     const p = this.page;
@@ -235,6 +251,7 @@ process.exitCode = await walkThePage({
     await run.setUp();
     await run.crash();
     await run.topology();
+    await run.nativePanel();
     await run.agentOpensTheView();
   },
 });

@@ -1,11 +1,12 @@
 // The app panel in the right panel: the app a tile opened, behind a view
 // session that every call it makes carries, so the registry confines those
-// calls to that app. A native app shows its own panel in a frame under
-// "/plugin/{id}/"; a script app shows a form per callable (its JSON
+// calls to that app. A native app shows its own panel at the plug-in's own
+// panel origin, hosted as the Plug-ins tab hosts it; a script app shows a form per callable (its JSON
 // payload, called once or as a stream), the app's events as they arrive,
 // and a form to cast one of them. The session is revoked when the panel
 // lets the app go.
 import { useContext, useEffect, useState } from 'react';
+import { PLUGINS_COMPONENT } from '../../gateway/api';
 import { useGateway } from '../../gateway/context';
 import { I18n } from '../../i18n';
 import { presentError } from '../../ui/errors';
@@ -23,6 +24,8 @@ import {
   type PanelApp,
   type PanelCallable,
 } from './app_panel';
+import { pluginsOf } from './model';
+import { PanelHost } from './PanelHost';
 
 type Session = { token: string; sessionId: string };
 
@@ -179,6 +182,32 @@ function Events({ app, session }: { app: PanelApp; session: Session }) {
   );
 }
 
+// The origin the plug-in host serves a native app's panels at, kept current
+// as the host publishes its plug-ins ("" while it serves none: the panel
+// host then says the panel is gone).
+function usePanelOrigin(pluginId: string, enabled: boolean): string {
+  const gw = useGateway();
+  const [origin, setOrigin] = useState('');
+  useEffect(() => {
+    setOrigin('');
+    if (!enabled) return;
+    const ctl = new AbortController();
+    const take = (v: unknown) => {
+      if (!ctl.signal.aborted) setOrigin(pluginsOf(v).find((p) => p.ID === pluginId)?.PanelOrigin ?? '');
+    };
+    const read = () => {
+      gw.component(PLUGINS_COMPONENT, ctl.signal).then(take, () => undefined);
+    };
+    read();
+    const sub = gw.watchComponent(PLUGINS_COMPONENT, take, read);
+    return () => {
+      ctl.abort();
+      sub.close();
+    };
+  }, [gw, pluginId, enabled]);
+  return origin;
+}
+
 export function AppPanel() {
   const gw = useGateway();
   const { t } = useContext(I18n);
@@ -186,6 +215,8 @@ export function AppPanel() {
   const [app, setApp] = useState<PanelApp | null>(null);
   const [session, setSession] = useState<Session | null>(null);
   const [failure, setFailure] = useState<unknown>(null);
+
+  const origin = usePanelOrigin(app?.ID ?? '', app?.Runtime === 'native');
 
   useEffect(() => onPanelApp(setAppId), []);
 
@@ -233,14 +264,7 @@ export function AppPanel() {
         <>
           <h3>{app.Name}</h3>
           {!app.ViewID && <p className="muted">{t('apps.panelNoView')}</p>}
-          {session && app.Runtime === 'native' && (
-            <iframe
-              className="app-panel-frame"
-              title={t('apps.panelTitle', { id: app.ID })}
-              src={`/plugin/${encodeURIComponent(app.ID)}/`}
-              sandbox="allow-scripts allow-forms allow-downloads"
-            />
-          )}
+          {session && app.Runtime === 'native' && <PanelHost key={app.ID} pluginId={app.ID} origin={origin} />}
           {session && app.Runtime !== 'native' && (
             <>
               <ul className="app-panel-callables">
