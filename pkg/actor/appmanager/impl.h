@@ -173,6 +173,8 @@ struct Actor::Impl : std::enable_shared_from_this<Impl>, lifecycle::Registry {
   zarvo::base::Status RegisterRecordProtocol(const state::AppRecord& record) override;
   appbinding::Registry& Bindings() override { return bindings; }
   wendrel::actor::LoggerPtr Log() override { return log; }
+  // Removal and reload.
+  std::set<std::string>* ReloadingAppsLocked() override { return &reloading_apps; }
 
   // Queries -----------------------------------------------------------------
   domain::AppManagerListResp List();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,19 @@ class Registry {
   virtual zarvo::base::Status RegisterRecordProtocol(const state::AppRecord& record) = 0;
   virtual appbinding::Registry& Bindings() = 0;
   virtual wendrel::actor::LoggerPtr Log() = 0;
+
+  // Removal and reload --------------------------------------------------------
+  // The native plug-ins whose reload is past its security check and not yet
+  // finished; never stored. Null in a registry that reloads nothing.
+  virtual std::set<std::string>* ReloadingAppsLocked() { return nullptr; }  // REQUIRES: Mu() held
+  // True while a reload of the app is in flight: work that would move the
+  // app's backend or routes under it (a process-state report) waits for
+  // the reload to settle them.
+  bool ReloadInFlight(const std::string& app_id) {
+    std::lock_guard lk(Mu());
+    const std::set<std::string>* reloading = ReloadingAppsLocked();
+    return reloading && reloading->contains(app_id);
+  }
 };
 
 }  // namespace quillnest::appmanager::lifecycle
