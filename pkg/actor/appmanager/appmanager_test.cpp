@@ -240,7 +240,10 @@ TEST(AppManagerRestoreTest, AFailedProtocolReRegistrationFailsTheAppAndStopsWhat
   EXPECT_EQ(s.State, "failed");
   EXPECT_TRUE(s.Error.starts_with("appmanager: re-register protocol descriptor: ")) << s.Error;
   EXPECT_EQ(r.Get("good.app").State, "running");
-  EXPECT_EQ(r.Get("clean.app").State, "cleanup_pending");
+  // A record left in clean-up is finished by the recovery before the
+  // re-registration step: never re-registered, never failed, gone.
+  const std::vector<domain::AppStatus> listed = r.List();
+  EXPECT_TRUE(std::none_of(listed.begin(), listed.end(), [](const domain::AppStatus& a) { return a.ID == "clean.app"; }));
   EXPECT_TRUE(wt::Eventually([&] {
     auto ev = r.Events();
     return std::find(ev.begin(), ev.end(), "failed bad.app failed") != ev.end();
@@ -248,6 +251,8 @@ TEST(AppManagerRestoreTest, AFailedProtocolReRegistrationFailsTheAppAndStopsWhat
   // The failed app's child is gone; the healthy one still runs.
   EXPECT_TRUE(wt::Eventually([&] { return !r.Alive(kChildA); }));
   EXPECT_TRUE(r.Alive("000000000000000000000000000000c2"));
+  const std::vector<std::string> events = r.Events();
+  EXPECT_EQ(std::find(events.begin(), events.end(), "failed clean.app failed"), events.end());
 }
 
 TEST(AppManagerRestoreTest, AFailedNativeRestoreUnloadsItsArtifactAndTheHostHearsOfIt) {

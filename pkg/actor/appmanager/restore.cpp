@@ -61,7 +61,7 @@ void Actor::Impl::RunRestoreSequence(const wa::ContextPtr& c) {
   // Steps that later parts of the registry fill in; each already runs
   // contained, so a fault in one never reaches the next.
   RecoverStep(log, "recoverPendingReloads", [] {});
-  RecoverStep(log, "recoverPendingCleanup", [] {});
+  RecoverStep(log, "recoverPendingCleanup", [&] { removal->RecoverPendingCleanup(c); });
   RecoverStep(log, "healMissingArtifacts", [] {});
 
   std::set<std::string> restored_native;

@@ -86,6 +86,9 @@ class Lifecycle {
                      const std::string& listener);
 
  private:
+  // Removal drives the backend proxy itself.
+  friend class Removal;
+
   // One dependency walk, carried into the nested loads it starts: every
   // app it has reached, and those whose dependencies it is still loading.
   struct Walk {
