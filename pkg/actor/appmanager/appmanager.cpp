@@ -410,6 +410,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   s.installer = std::make_unique<installer::Installer>(s, *s.lifecycle, packages::Inventory(s.options.inventory_root),
                                                        [impl = &s] { return impl->ExportSigningKey(); });
   s.removal = std::make_unique<lifecycle::Removal>(s, *s.lifecycle, packages::Inventory(s.options.inventory_root));
+  s.reloads = std::make_unique<lifecycle::Reloads>(s, *s.lifecycle, packages::Inventory(s.options.inventory_root));
   s.log = ctx->Logger();
   s.session_key.assign(kSessionKeyBytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(s.session_key.data()), static_cast<int>(kSessionKeyBytes)) != 1) {
@@ -569,7 +570,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   for (const Row& r : lifecycle_rows) {
     if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) return st;
   }
-  // Removal runs on the owner lane beside registration.
+  // Removal runs on the owner lane beside registration; a reload on the
+  // operations loop, where it waits for the app's runtime.
   const Row removal_rows[] = {
       {kCallUnregister,
        [s](const wa::PureContextPtr& c, domain::AppManagerUnregisterReq r) -> Status {
@@ -588,6 +590,12 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
        },
        {wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect(std::string(kEffectIrreversible)),
         wa::WithDescription(std::string(kDescRetryCleanup))}},
+      {kCallReload,
+       [s](const wa::PureContextPtr& c, domain::AppManagerReloadReq r) -> Result<domain::AppManagerReloadResp> {
+         if (Status st = RequireRegistrar(c->Identity().Role.Text()); !st) return zb::Fail(st.error());
+         return lifecycle::HandleReload(*s->reloads, c, r);
+       },
+       {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithLoop(std::string(kOpsLoop))}},
   };
   for (const Row& r : removal_rows) {
     if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) return st;

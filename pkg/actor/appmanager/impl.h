@@ -16,6 +16,7 @@
 #include "pkg/actor/appmanager/installer/installer.h"
 #include "pkg/actor/appmanager/lifecycle/lifecycle.h"
 #include "pkg/actor/appmanager/lifecycle/registry.h"
+#include "pkg/actor/appmanager/lifecycle/reload.h"
 #include "pkg/actor/appmanager/lifecycle/removal.h"
 #include "pkg/actor/appmanager/state/assets.h"
 #include "pkg/actor/appmanager/state/audit.h"
@@ -113,9 +114,10 @@ struct Actor::Impl : std::enable_shared_from_this<Impl>, lifecycle::Registry {
   // View sessions, route tokens, invocations, app events and the audit
   // query; made in OnInit once the session key is drawn.
   std::shared_ptr<access::Access> access;
-  // Unregistration with its clean-up; made in OnInit right after the
-  // lifecycle.
+  // Unregistration with its clean-up, and reload in place; made in OnInit
+  // right after the lifecycle.
   std::unique_ptr<lifecycle::Removal> removal;
+  std::unique_ptr<lifecycle::Reloads> reloads;
 
   // A per-app lock is a semaphore, not a mutex: the operation that takes
   // it may end (and release it) on another thread than the one it began on.

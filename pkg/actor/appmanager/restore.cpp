@@ -60,7 +60,7 @@ Status RunGuarded(const std::function<Status()>& fn) {
 void Actor::Impl::RunRestoreSequence(const wa::ContextPtr& c) {
   // Steps that later parts of the registry fill in; each already runs
   // contained, so a fault in one never reaches the next.
-  RecoverStep(log, "recoverPendingReloads", [] {});
+  RecoverStep(log, "recoverPendingReloads", [&] { reloads->RecoverPendingReloads(c); });
   RecoverStep(log, "recoverPendingCleanup", [&] { removal->RecoverPendingCleanup(c); });
   RecoverStep(log, "healMissingArtifacts", [] {});
 

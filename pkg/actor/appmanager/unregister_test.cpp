@@ -6,8 +6,7 @@
 #include <filesystem>
 
 #include "pkg/actor/appmanager/testing/harness.h"
-#include "pkg/actor/appmanager/testing/reload_host.h"
-#include "pkg/actor/zarvoapp/zarvoapp.h"
+#include "pkg/actor/appmanager/testing/removal_reload.h"
 #include "pkg/domain/gen/appmanager_cleanup.h"
 #include "pkg/domain/gen/appmanager_session.h"
 
@@ -44,17 +43,6 @@ domain::AppManagerRegisterReq ViewApp(std::string id) {
   return r;
 }
 
-lifecycle::ScriptAppFactory RealScriptApps(const persist::testing::TempDir& dir) {
-  const std::string root = dir / "zarvoapp";
-  return [root](const lifecycle::ScriptApp& app) -> wa::ActorPtr {
-    zarvoapp::Options o;
-    o.opened = persist::NewFSPersist(root);
-    zarvoapp::AppSpec spec{app.Manifest, app.EntryModule, app.Modules, app.Assets, app.SchemaDescriptors,
-                           app.Capabilities};
-    return std::make_shared<zarvoapp::Actor>(std::move(spec), std::move(o));
-  };
-}
-
 std::string Unregister(Registry& r, const std::string& id, std::string role = "admin") {
   std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), role}}};
   zb::Result<zs::Any> v = r.app()
@@ -65,29 +53,6 @@ std::string Unregister(Registry& r, const std::string& id, std::string role = "a
   if (v || v.error().Is(zb::kEOF)) return "";
   return wt::WithoutHandlerErrorPrefix(v.error().Text());
 }
-
-// A store whose writes fail once a given number more have succeeded.
-class FailingStore final : public persist::Persist, public persist::BasePather {
- public:
-  explicit FailingStore(std::shared_ptr<persist::Persist> inner) : inner_(std::move(inner)) {}
-  persist::Status Delete(std::string_view name) override { return inner_->Delete(name); }
-  persist::Status Load(std::string_view name, persist::ValueRef target) override { return inner_->Load(name, target); }
-  persist::Status Save(std::string_view name, persist::ConstValueRef value) override {
-    if (int left = ok_left.load(); left >= 0) {
-      if (left == 0) return zb::Fail("disk full");
-      ok_left.store(left - 1);
-    }
-    return inner_->Save(name, value);
-  }
-  std::string BasePath() const override {
-    auto* bp = persist::As<persist::BasePather>(inner_);
-    return bp ? bp->BasePath() : std::string();
-  }
-  std::atomic<int> ok_left{-1};  // -1: never fail
-
- private:
-  std::shared_ptr<persist::Persist> inner_;
-};
 
 std::pair<domain::AppManagerRetryCleanupResp, std::string> Retry(Registry& r, const std::string& id) {
   return r.Call<domain::AppManagerRetryCleanupResp>(kCallRetryCleanup, domain::AppManagerRetryCleanupReq{.ID = id});

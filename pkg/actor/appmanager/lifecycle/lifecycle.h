@@ -86,8 +86,9 @@ class Lifecycle {
                      const std::string& listener);
 
  private:
-  // Removal drives the backend proxy itself.
+  // Removal and reload drive the backend steps and the proxy themselves.
   friend class Removal;
+  friend class Reloads;
 
   // One dependency walk, carried into the nested loads it starts: every
   // app it has reached, and those whose dependencies it is still loading.

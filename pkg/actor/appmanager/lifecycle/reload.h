@@ -27,7 +27,7 @@
 #include "pkg/actor/appmanager/lifecycle/lifecycle.h"
 #include "pkg/actor/appmanager/lifecycle/registry.h"
 #include "pkg/actor/appmanager/packages/inventory.h"
-#include "pkg/domain/gen/appmanager.h"
+#include "pkg/domain/gen/appmanager_ext.h"
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
 

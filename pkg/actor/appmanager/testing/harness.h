@@ -191,7 +191,8 @@ class Registry {
         if (!sub) return zb::Fail(sub.error());
         auto start_registry = [actor](const wa::ContextPtr& parent) -> zb::Status {
           wa::Props props([actor] { return actor; });
-          if (auto made = parent->Spawn(props.WithID(*wendrel::id::Parse(kManagerID)), "appmanager"); !made) {
+          // As in the program: the registry gets a call planner.
+          if (auto made = parent->Spawn(props.WithID(*wendrel::id::Parse(kManagerID)).WithPlanner(), "appmanager"); !made) {
             return zb::Fail(made.error());
           }
           return {};

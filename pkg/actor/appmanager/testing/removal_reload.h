@@ -1,6 +1,8 @@
 // A plug-in host for the removal and reload tests, its answers scripted:
 // unloads it refuses, prepare and commit replies for another plug-in, a
 // commit it refuses, staged loads. Every call it hears is noted as a line.
+// Beside it, a store whose writes can be made to fail, and the real
+// script app actor for script apps.
 #pragma once
 
 #include <mutex>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "pkg/actor/appmanager/testing/harness.h"
+#include "pkg/actor/zarvoapp/zarvoapp.h"
 #include "pkg/domain/gen/appmanager_plugin.h"
 #include "pkg/domain/gen/pluginhost_proxy.h"
 
@@ -137,6 +140,41 @@ class ReloadHost final : public wa::Host {
   std::shared_ptr<ReloadHostScript> script_;
   std::function<zb::Status(const wa::ContextPtr&)> then_;
 };
+
+// A store whose writes fail once a given number more have succeeded.
+class FailingStore final : public persist::Persist, public persist::BasePather {
+ public:
+  explicit FailingStore(std::shared_ptr<persist::Persist> inner) : inner_(std::move(inner)) {}
+  persist::Status Delete(std::string_view name) override { return inner_->Delete(name); }
+  persist::Status Load(std::string_view name, persist::ValueRef target) override { return inner_->Load(name, target); }
+  persist::Status Save(std::string_view name, persist::ConstValueRef value) override {
+    if (int left = ok_left.load(); left >= 0) {
+      if (left == 0) return zb::Fail("disk full");
+      ok_left.store(left - 1);
+    }
+    return inner_->Save(name, value);
+  }
+  std::string BasePath() const override {
+    auto* bp = persist::As<persist::BasePather>(inner_);
+    return bp ? bp->BasePath() : std::string();
+  }
+  std::atomic<int> ok_left{-1};  // -1: never fail
+
+ private:
+  std::shared_ptr<persist::Persist> inner_;
+};
+
+// Script apps as the real script app actor on a store in the test folder.
+inline lifecycle::ScriptAppFactory RealScriptApps(const persist::testing::TempDir& dir) {
+  const std::string root = dir / "zarvoapp";
+  return [root](const lifecycle::ScriptApp& app) -> wa::ActorPtr {
+    zarvoapp::Options o;
+    o.opened = persist::NewFSPersist(root);
+    zarvoapp::AppSpec spec{app.Manifest, app.EntryModule, app.Modules, app.Assets, app.SchemaDescriptors,
+                           app.Capabilities};
+    return std::make_shared<zarvoapp::Actor>(std::move(spec), std::move(o));
+  };
+}
 
 // A registry setup whose plug-in host is the scripted one above.
 inline Registry::Setup WithReloadHost(const std::shared_ptr<ReloadHostScript>& script, Registry::Setup s = {}) {
