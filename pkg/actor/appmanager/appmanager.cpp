@@ -390,6 +390,7 @@ Options OptionsFromConfig(lifecycle::ScriptAppFactory script_apps) {
   o.key_file = (std::filesystem::path(config::ActorDataDir()) / kKeyFileName).string();
   o.script_apps = std::move(script_apps);
   o.inventory_root = (std::filesystem::path(config::ActorDataDir()) / kInventoryDirName).string();
+  o.ensure_builtin_apps = true;
   return o;
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "pkg/actor/appmanager/impl.h"
+#include "pkg/actor/appmanager/lifecycle/builtin.h"
 #include "pkg/actor/appmanager/state/redact.h"
 #include "pkg/domain/gen/plugin_build.h"
 #include "pkg/protocol/app_protocol.h"
@@ -106,7 +107,9 @@ void Actor::Impl::RunRestoreSequence(const wa::ContextPtr& c) {
   }
   RecoverStep(log, "reregisterProtocolDescriptors", [&] { ReregisterProtocolDescriptors(c); });
   RecoverStep(log, "reconcilePluginAgentsOnStart", [&] { lifecycle->ReconcilePluginAgentsOnStart(c); });
-  RecoverStep(log, "ensureBuiltinZarvoApps", [] {});
+  RecoverStep(log, "ensureBuiltinZarvoApps", [&] {
+    if (options.ensure_builtin_apps) lifecycle::EnsureBuiltinZarvoApps(c, *this, *lifecycle, *removal);
+  });
 }
 
 void Actor::Impl::StopRestoredRuntime(const wa::PureContextPtr& c, const std::string& app_id,
