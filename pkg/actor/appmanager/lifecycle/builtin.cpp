@@ -136,7 +136,7 @@ void EnsureBuiltinZarvoApps(const wa::PureContextPtr& ctx, Registry& registry, L
         continue;
       }
     }
-    if (zb::Result<domain::AppStatus> done = lifecycle.Register(ctx, false, req); !done) {
+    if (zb::Result<domain::AppStatus> done = lifecycle.Register(ctx, false, req, true); !done) {
       if (log) log->Error("appmanager: builtin app registration failed", {"id", id, "error", done.error().Text()});
     }
   }
