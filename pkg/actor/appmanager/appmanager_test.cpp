@@ -317,6 +317,7 @@ TEST(AppManagerBuiltinAppsTest, TheFirstStartRegistersTheRelayAndTheNextLeavesIt
     const domain::AppStatus s = r.Get(std::string(kRelay));
     EXPECT_EQ(s.State, "running");
     EXPECT_EQ(s.Generation, 1);
+    EXPECT_EQ(s.Origin, "builtin") << "the page badges it by its origin";
     const state::AppRecord rec = StoredRelay(r);
     EXPECT_EQ(rec.Origin, "builtin");
     const domain::AppManifest& m = rec.Manifest;
