@@ -32,6 +32,11 @@ inline constexpr std::string_view kCallAgentAction = "appmanager.agent_action";
 inline constexpr std::string_view kCallOpenView = "appmanager.open_view";
 inline constexpr std::string_view kCallPanelTopology = "appmanager.panel_topology";
 
+// Removing an app, finishing a removal, reloading an app in place.
+inline constexpr std::string_view kCallUnregister = "appmanager.unregister";
+inline constexpr std::string_view kCallRetryCleanup = "appmanager.retry_cleanup";
+inline constexpr std::string_view kCallReload = "appmanager.reload";
+
 inline constexpr std::string_view kEventAppLifecycle = "app_lifecycle";
 inline constexpr std::string_view kEventAppEvent = "app_event";
 

@@ -122,6 +122,9 @@ export const CALLS = {
   appsPluginUnload: 'appmanager.plugin_unload',
   appsInstallLocal: 'appmanager.install_local',
   appsAppExport: 'appmanager.app_export',
+  appsUnregister: 'appmanager.unregister',
+  appsRetryCleanup: 'appmanager.retry_cleanup',
+  appsReload: 'appmanager.reload',
 } as const;
 
 // The plug-in host's watched component: every known plug-in's descriptor.

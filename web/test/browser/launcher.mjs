@@ -127,7 +127,11 @@ class LauncherRun extends PageRun {
     await this.openLauncher(ADMIN_PASSWORD);
     await this.locale('en');
     const ids = await p.$$eval('.launcher-app-grid .app-tile', (es) => es.map((e) => e.dataset.app));
-    check(ids.join(',') === 'web.broken,web.notes,web.viewer', `the three apps in id order, the legacy one gone (${ids})`);
+    // The program's own relay app is registered beside the seeded ones.
+    check(
+      ids.join(',') === 'builtin.zarvocall,web.broken,web.notes,web.viewer',
+      `the three apps and the built-in one in id order, the legacy one gone (${ids})`,
+    );
     const selected = await p.getAttribute('.launcher-mode-switch [aria-checked="true"]', 'data-mode');
     check(selected === 'apps', `the launcher opens on its apps side (${selected})`);
     const state = (id) => p.getAttribute(`${TILE(id)} .app-state`, 'data-state');
@@ -242,7 +246,7 @@ class LauncherRun extends PageRun {
     const tabs = await this.page.$$eval('.apps-tabs [role="tab"]', (es) => es.map((e) => e.dataset.tab));
     check(!tabs.includes('audit'), `no audit tab for a viewer (${tabs})`);
     const ids = await this.page.$$eval('.launcher-app-grid .app-tile', (es) => es.map((e) => e.dataset.app));
-    check(ids.length === 3, `the viewer sees the tiles (${ids})`);
+    check(ids.length === 4, `the viewer sees the tiles (${ids})`);
     await this.locale('en');
     await this.shot('viewer-en');
   }

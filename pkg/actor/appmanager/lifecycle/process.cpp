@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -36,9 +38,12 @@ constexpr std::string_view kLogDeferred = "appmanager: reload in flight; deferri
 constexpr std::string_view kLogOracleMissing = "appmanager: oracle service not available; plugin problem not reported";
 constexpr std::string_view kLogReconciled = "appmanager: pluginhost online; reconciled gateway proxy routes";
 
-// Whether a reload of the app is between its phases. No reload keeps such
-// a mark yet, so nothing defers; once reloads do, this reads their set.
-bool ReloadInFlightLocked(Registry&, const std::string&) { return false; }  // REQUIRES: Mu() held
+// Whether a native reload of the app is between its security check and its
+// end: it settles the backend and routes itself, so a report waits for it.
+bool ReloadInFlightLocked(Registry& registry, const std::string& app_id) {  // REQUIRES: Mu() held
+  const std::set<std::string>* reloading = registry.ReloadingAppsLocked();
+  return reloading && reloading->contains(app_id);
+}
 
 // The fields a report may change.
 bool SameProcessFields(const state::AppRecord& a, const state::AppRecord& b) {

@@ -142,6 +142,7 @@ class Registry {
     // Makes a plug-in host that starts the registry once it serves.
     std::function<wa::ActorPtr(std::function<zb::Status(const wa::ContextPtr&)>)> host;
     bool fail_loads = false;  // the store cannot read (the file stays as it is)
+    bool builtin_apps = false;  // the built-in apps are brought up to date at start
   };
   static Setup Starting(RuntimeStarter start, bool protocol = false) {
     Setup s;
@@ -167,6 +168,7 @@ class Registry {
     }
     o.script_apps = std::move(setup.script_apps);
     o.inventory_root = setup.inventory_root;
+    o.ensure_builtin_apps = setup.builtin_apps;
     auto actor = std::make_shared<Actor>(o);
     actor_ = actor;
     auto events = events_;
@@ -191,7 +193,8 @@ class Registry {
         if (!sub) return zb::Fail(sub.error());
         auto start_registry = [actor](const wa::ContextPtr& parent) -> zb::Status {
           wa::Props props([actor] { return actor; });
-          if (auto made = parent->Spawn(props.WithID(*wendrel::id::Parse(kManagerID)), "appmanager"); !made) {
+          // As in the program: the registry gets a call planner.
+          if (auto made = parent->Spawn(props.WithID(*wendrel::id::Parse(kManagerID)).WithPlanner(), "appmanager"); !made) {
             return zb::Fail(made.error());
           }
           return {};
