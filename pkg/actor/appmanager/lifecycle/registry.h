@@ -80,6 +80,7 @@ class Registry {
   virtual std::optional<appbinding::FreeAgentPolicy> FreeAgentPolicyLocked(const std::string& key) {  // REQUIRES: Mu() held
     (void)key;
     return std::nullopt;
+  }
   // Removal and reload --------------------------------------------------------
   // The native plug-ins whose reload is past its security check and not yet
   // finished; never stored. Null in a registry that reloads nothing.
