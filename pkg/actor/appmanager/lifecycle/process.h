@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/actor/appmanager/lifecycle/reload_texts.h"
 #include "pkg/actor/appmanager/state/records.h"
 #include "pkg/domain/gen/appmanager_process.h"
 
@@ -16,7 +17,6 @@ inline constexpr std::string_view kProcessRunning = "running";
 inline constexpr std::string_view kProcessStopped = "stopped";
 inline constexpr std::string_view kProcessCrashed = "crashed";
 inline constexpr std::string_view kProcessFailed = "failed";
-inline constexpr std::string_view kEventReloaded = "reloaded";
 
 // What followed from one report.
 struct ProcessReportOutcome {
