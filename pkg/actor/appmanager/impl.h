@@ -39,6 +39,9 @@ namespace quillnest::appmanager {
 namespace access {
 class Access;
 }  // namespace access
+namespace devloop {
+class DevLoop;
+}  // namespace devloop
 
 // Who a call acts for, after the runtime's caller identity was applied.
 struct CallerIdentity {
@@ -112,6 +115,9 @@ struct Actor::Impl : std::enable_shared_from_this<Impl>, lifecycle::Registry {
   // View sessions, route tokens, invocations, app events and the audit
   // query; made in OnInit once the session key is drawn.
   std::shared_ptr<access::Access> access;
+  // The developer loop's calls over the generation records; made in
+  // OnInit, before any handler runs.
+  std::shared_ptr<devloop::DevLoop> devloop;
 
   // A per-app lock is a semaphore, not a mutex: the operation that takes
   // it may end (and release it) on another thread than the one it began on.
