@@ -272,6 +272,13 @@ zb::Status DevLoop::Register(const wa::ContextPtr& ctx, std::shared_ptr<void> ow
          return self->DevGenerate(c, r);
        },
        ops(kDescDevGenerate)},
+      {kCallDevGate,
+       [self, owner](const wa::PureContextPtr& c,
+                     domain::AppManagerDevGateReq r) -> zb::Result<domain::AppManagerDevGateResp> {
+         if (zb::Status st = RequireDeveloper(c); !st) return zb::Fail(st.error());
+         return self->DevGate(c, r);
+       },
+       ops(kDescDevGate)},
   };
   for (const Row& r : rows) {
     if (zb::Status st = ctx->Register(r.call_id, r.handler, r.options); !st) return st;

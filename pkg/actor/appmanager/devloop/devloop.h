@@ -77,6 +77,10 @@ class DevLoop {
 
 
  private:
+  // Why a running plug-in's listing may not be this build's; empty when
+  // nothing suggests so.
+  std::string StaleRegistryDiagnostic(const std::string& app_id, const std::string& built_hash);
+
   lifecycle::Registry& registry_;
   state::GeneratedManifestTable& generated_;  // guarded by registry_.Mu()
   const ManifestExport manifest_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "pkg/actor/appmanager/devloop/devloop.h"
 #include "pkg/actor/appmanager/impl.h"
@@ -11,6 +13,7 @@
 #include "pkg/actor/project/testing/project_boot_fixture.h"
 #include "pkg/codegen/vendor/vendor.h"
 #include "pkg/domain/gen/appmanager_dev.h"
+#include "pkg/domain/gen/plugin_build.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::appmanager {
@@ -159,6 +162,173 @@ TEST(DevGenerateTest, KeysSetWorktreesApart) {
   EXPECT_TRUE(wt.starts_with("wt"));
   EXPECT_TRUE(wt.ends_with("::P::apps/x"));
   EXPECT_EQ(wt.substr(2, 16), packages::Sha256Hex("/w/tree").substr(0, 16));
+}
+
+// A plug-in host that builds nothing: it answers the build as told, lists
+// the plug-ins it was asked to load and records every call.
+struct HostScript {
+  std::mutex mu;
+  std::vector<std::string> lines;  // guarded by mu
+  std::set<std::string> loaded;    // guarded by mu
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+};
+
+struct ListedPlugin {
+  std::string ID;
+  std::vector<std::string> Callables;
+};
+ZARVO_RECORD(ListedPlugin, "test", ZARVO_FIELD(ID, "ID", R"(json:"ID")"),
+             ZARVO_FIELD(Callables, "Callables", R"(json:"Callables")"));
+struct ListedPlugins {
+  std::vector<ListedPlugin> Plugins;
+};
+ZARVO_RECORD(ListedPlugins, "test", ZARVO_FIELD(Plugins, "Plugins", R"(json:"Plugins")"));
+struct ListReq {};
+ZARVO_RECORD_AS(ListReq, "listPluginsReq", "pluginhost");
+
+class ScriptedHost final : public wa::Host {
+ public:
+  ScriptedHost(std::shared_ptr<HostScript> script, std::function<zb::Status(const wa::ContextPtr&)> then)
+      : script_(std::move(script)), then_(std::move(then)) {}
+  std::string Type() const override { return "pluginhost"; }
+  zb::Status OnStart(const wa::ContextPtr& ctx) override {
+    auto s = script_;
+    wt::MustRegister(ctx, "pluginhost.native_build", [s](const wa::PureContextPtr&, domain::NativeBuildReq r) {
+      std::lock_guard lk(s->mu);
+      s->lines.push_back("build " + r.AppID + " " + r.AppDir);
+      domain::NativeBuildResp resp;
+      resp.Result.Success = true;
+      resp.Result.ArtifactPath = "/artifacts/" + r.AppID;
+      resp.Result.ArtifactHash = "h1";
+      return resp;
+    });
+    wt::MustRegister(ctx, "pluginhost.list_plugins", [s](const wa::PureContextPtr&, ListReq) {
+      std::lock_guard lk(s->mu);
+      s->lines.push_back("list");
+      ListedPlugins out;
+      for (const std::string& id : s->loaded) out.Plugins.push_back({id, {"plugin." + id + ".ping"}});
+      return out;
+    });
+    wt::MustRegister(ctx, "pluginhost.artifact_load",
+                     [s](const wa::PureContextPtr&, domain::PluginArtifactLoadReq r) -> domain::PluginArtifactLoadResp {
+                       std::lock_guard lk(s->mu);
+                       s->lines.push_back("load " + r.Manifest.ID + " " + r.ArtifactHash);
+                       s->loaded.insert(r.Manifest.ID);
+                       domain::PluginArtifactLoadResp resp;
+                       resp.PluginID = r.Manifest.ID;
+                       resp.ArtifactHash = r.ArtifactHash;
+                       resp.Status.State = "running";
+                       return resp;
+                     });
+    wt::MustRegister(ctx, "pluginhost.artifact_unload",
+                     [s](const wa::PureContextPtr&, domain::PluginArtifactUnloadReq r) -> domain::PluginArtifactUnloadResp {
+                       std::lock_guard lk(s->mu);
+                       s->lines.push_back("unload " + r.PluginID);
+                       s->loaded.erase(r.PluginID);
+                       return domain::PluginArtifactUnloadResp{.Removed = 1};
+                     });
+    if (zb::Status st = ctx->RegisterDomain("pluginhost").Expose(); !st) return st;
+    return then_(ctx);
+  }
+
+ private:
+  std::shared_ptr<HostScript> script_;
+  std::function<zb::Status(const wa::ContextPtr&)> then_;
+};
+
+domain::AppManagerDevGateResp Gate(Registry& r, std::string app_dir) {
+  domain::AppManagerDevGateReq req;
+  req.ProjectID = std::string(kProjectID);
+  req.AppDir = std::move(app_dir);
+  auto [got, err] = r.Call<domain::AppManagerDevGateResp>(devloop::kCallDevGate, req);
+  EXPECT_EQ(err, "");
+  return got;
+}
+
+std::string Failed(const domain::AppManagerDevGateResp& resp) {
+  std::string out;
+  for (const auto& g : resp.Results) {
+    if (!g.Passed) out += g.Gate + ": " + (g.Error ? g.Error->Detail : std::string()) + "\n";
+  }
+  return out;
+}
+
+TEST(DevGateTest, AGeneratedTemplatePassesAndAnEditedDefinitionFailsConsistency) {
+  persist::testing::TempDir dir;
+  fs::create_directories(dir / "project/apps/g");
+  auto script = std::make_shared<HostScript>();
+  Registry::Setup setup = WithProject(dir);
+  setup.host = [script](std::function<zb::Status(const wa::ContextPtr&)> then) {
+    return std::make_shared<ScriptedHost>(script, std::move(then));
+  };
+  Registry r(dir, setup);
+  const domain::AppManagerDevGenerateResp gen = Generate(r, "apps/g", true);
+  ASSERT_EQ(gen.Error, "");
+
+  const domain::AppManagerDevGateResp ok = Gate(r, "apps/g");
+  ASSERT_EQ(ok.Error, "");
+  ASSERT_EQ(ok.Results.size(), 7u);
+  const std::vector<std::string> order = {"build", "stub_filling", "manifest_consistency", "coverage",
+                                          "vendor_freshness", "frontend_transport", "bundle_drift"};
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(ok.Results[i].Gate, order[i]);
+  EXPECT_TRUE(ok.Passed) << Failed(ok);
+  // The plug-in was not running: loaded for the measurement, then unloaded.
+  EXPECT_EQ(script->Lines(), (std::vector<std::string>{"build app.default apps/g", "list", "load app.default h1",
+                                                       "list", "unload app.default"}));
+
+  // An edit of the definition on disk shows in manifest_consistency only.
+  const std::string def_path = dir / "project/apps/g/app.appdef";
+  std::string def = persist::testing::ReadFile(def_path);
+  const std::size_t at = def.find("version: \"0.1.0\"");
+  ASSERT_NE(at, std::string::npos);
+  def.replace(at, 16, "version: \"0.2.0\"");
+  persist::testing::WriteFile(def_path, def);
+  const domain::AppManagerDevGateResp edited = Gate(r, "apps/g");
+  ASSERT_EQ(edited.Results.size(), 7u);
+  EXPECT_FALSE(edited.Passed);
+  ASSERT_TRUE(edited.Results[2].Error);
+  EXPECT_EQ(edited.Results[2].Error->Detail,
+            "app.manifest.json does not match .appdef: Version: expected \"0.2.0\", got \"0.1.0\"");
+  EXPECT_EQ(Failed(edited), "manifest_consistency: " + edited.Results[2].Error->Detail + "\n");
+}
+
+TEST(DevGateTest, FolderProblemsEndTheCall) {
+  persist::testing::TempDir dir;
+  persist::testing::WriteFile(dir / "project/two/app.appdef", "app x {}");
+  persist::testing::WriteFile(dir / "project/two/sub/y.appdef", "app y {}");
+  persist::testing::WriteFile(dir / "project/deep/a/b/z.appdef", "app z {}");
+  Registry r(dir, WithProject(dir));
+  EXPECT_EQ(Gate(r, "two").Error,
+            "resolve .appdef: multiple .appdef files found: app.appdef, sub/y.appdef; gate requires a single "
+            "authoritative .appdef");
+  EXPECT_EQ(Gate(r, "deep").Error, "resolve .appdef: no .appdef file found in project root");
+  EXPECT_TRUE(Gate(r, "a\\b").Error.starts_with("invalid AppDir: "));
+}
+
+TEST(DevGateTest, AScriptAppNeverReachesThePluginHost) {
+  persist::testing::TempDir dir;
+  persist::testing::WriteFile(dir / "project/s/app.appdef", "app s {}");
+  domain::AppManifest m;
+  m.ID = "s";
+  m.Runtime = "zarvo";
+  domain::AppCallableDescriptor ping;
+  ping.ID = "ping";
+  m.Callables.push_back(ping);
+  persist::testing::WriteFile(dir / "project/s/app.manifest.json", *zarvo::transport::MarshalJSON(m));
+  persist::testing::WriteFile(dir / "project/s/main.go", "package main // sdk.ErrNotImplemented");
+  persist::testing::WriteFile(dir / "project/s/vendor-sdk/x.go", "package sdk // ErrNotImplemented");
+  Registry r(dir, WithProject(dir));  // no plug-in host at all
+  const domain::AppManagerDevGateResp got = Gate(r, "s");
+  ASSERT_EQ(got.Error, "");
+  ASSERT_EQ(got.Results.size(), 7u);
+  ASSERT_TRUE(got.Results[0].Error);
+  EXPECT_EQ(got.Results[0].Error->Detail, "c-shared build failed with no diagnostic");
+  ASSERT_TRUE(got.Results[1].Error);
+  EXPECT_EQ(got.Results[1].Error->Detail, "ErrNotImplemented found in main.go");  // not the SDK copy's
+  EXPECT_FALSE(got.Results[3].Passed);  // ping is declared and nothing registered it
 }
 
 }  // namespace
