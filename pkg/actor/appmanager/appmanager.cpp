@@ -379,7 +379,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   s.installer = std::make_unique<installer::Installer>(s, *s.lifecycle, packages::Inventory(s.options.inventory_root),
                                                        [impl = &s] { return impl->ExportSigningKey(); });
   s.devloop = std::make_shared<devloop::DevLoop>(
-      s, s.generated_manifests, [](const wa::PureContextPtr& c) -> Result<std::string> {
+      s, *s.lifecycle, s.generated_manifests, [](const wa::PureContextPtr& c) -> Result<std::string> {
         // The runtime offers the program's manifest; a bare container has none.
         std::optional<std::any> source;
         if (wa::RegistryPtr resources = c->Resources()) {

@@ -18,9 +18,6 @@ namespace {
 namespace wa = wendrel::actor;
 namespace zb = zarvo::base;
 
-constexpr std::string_view kCallNativeBuild = "pluginhost.native_build";
-constexpr std::string_view kNativeRuntime = "native";
-constexpr std::string_view kStateRestartPending = "restart_pending";
 
 // Unloads the plug-in loaded for the measurement when it goes out of
 // scope, whichever way the handler leaves.

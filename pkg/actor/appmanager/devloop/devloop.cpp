@@ -51,6 +51,10 @@ constexpr std::string_view kDescDevGate =
     "Run the registration gates against a development app without registering it: resolves the .appdef, builds the "
     "plugin, temporarily loads the artifact to verify coverage and returns a pass/fail report per gate. Passing the "
     "gates does not register the app (appmanager.register_project does). Builds and runs the app's code.";
+constexpr std::string_view kDescRegisterProject =
+    "Register a dev-built app from the current project directory into the host app registry (dev loop step: appdef "
+    "-> dev_generate -> implement handlers -> register_project -> open_view). Irreversible per run; use "
+    "reload_project to pick up source changes.";
 constexpr std::string_view kDescDevGuide =
     "Return the structured plugin development guide by Topic: prerequisites, workflow (appdef → generate → implement "
     "→ gate → register), host_api (plugin-side host calls), security, common errors. Omit Topic for the full guide. "
@@ -101,8 +105,9 @@ std::string GeneratedManifestKey(std::string_view project_id, std::string_view a
   return key;
 }
 
-DevLoop::DevLoop(lifecycle::Registry& registry, state::GeneratedManifestTable& generated, ManifestExport manifest)
-    : registry_(registry), generated_(generated), manifest_(std::move(manifest)) {}
+DevLoop::DevLoop(lifecycle::Registry& registry, lifecycle::Lifecycle& lifecycle,
+                 state::GeneratedManifestTable& generated, ManifestExport manifest)
+    : registry_(registry), lifecycle_(lifecycle), generated_(generated), manifest_(std::move(manifest)) {}
 
 zb::Result<HostCallSurface> DevLoop::HostCalls(const wa::PureContextPtr& ctx) {
   std::lock_guard lk(surface_mu_);
@@ -279,6 +284,13 @@ zb::Status DevLoop::Register(const wa::ContextPtr& ctx, std::shared_ptr<void> ow
          return self->DevGate(c, r);
        },
        ops(kDescDevGate)},
+      {kCallRegisterProject,
+       [self, owner](const wa::PureContextPtr& c,
+                     domain::AppManagerRegisterProjectReq r) -> zb::Result<domain::AppManagerRegisterProjectResp> {
+         if (zb::Status st = RequireDeveloper(c); !st) return zb::Fail(st.error());
+         return self->RegisterProject(c, r);
+       },
+       ops(kDescRegisterProject)},
   };
   for (const Row& r : rows) {
     if (zb::Status st = ctx->Register(r.call_id, r.handler, r.options); !st) return st;

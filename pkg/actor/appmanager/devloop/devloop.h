@@ -25,11 +25,13 @@
 #include <string>
 
 #include "pkg/actor/appmanager/devloop/host_protocol.h"
+#include "pkg/actor/appmanager/lifecycle/lifecycle.h"
 #include "pkg/actor/appmanager/lifecycle/registry.h"
 #include "pkg/actor/appmanager/state/records.h"
 #include "pkg/codegen/bundlecalls/bundlecalls.h"
 #include "pkg/domain/gen/appmanager_dev_gate.h"
 #include "pkg/domain/gen/appmanager_dev_generate.h"
+#include "pkg/domain/gen/appmanager_project.h"
 #include "pkg/domain/gen/appmanager_sdk_vendor.h"
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
@@ -42,6 +44,7 @@ inline constexpr std::string_view kCallDevGenerate = "appmanager.dev_generate";
 inline constexpr std::string_view kCallDevGate = "appmanager.dev_gate";
 inline constexpr std::string_view kCallCallableInfo = "appmanager.callable_info";
 inline constexpr std::string_view kCallDevGuide = "appmanager.dev_guide";
+inline constexpr std::string_view kCallRegisterProject = "appmanager.register_project";
 
 // The key of a generation record: the project id, preceded by "wt", 16 hex
 // digits of the worktree root's SHA-256 and "::" when there is a worktree,
@@ -57,7 +60,8 @@ class DevLoop {
   // `generated` is the registry's table of generation records, guarded by
   // `registry.Mu()`; both outlive this object. `manifest` gives the
   // program's schema manifest, read once, at the first successful use.
-  DevLoop(lifecycle::Registry& registry, state::GeneratedManifestTable& generated, ManifestExport manifest);
+  DevLoop(lifecycle::Registry& registry, lifecycle::Lifecycle& lifecycle, state::GeneratedManifestTable& generated,
+          ManifestExport manifest);
 
   // Registers the developer calls on the actor's start; the handlers keep
   // `owner` (what holds this object and the registry) alive.
@@ -74,6 +78,8 @@ class DevLoop {
                                                 const domain::AppManagerDevGenerateReq& req);
   domain::AppManagerDevGateResp DevGate(const wendrel::actor::PureContextPtr& ctx,
                                         const domain::AppManagerDevGateReq& req);
+  zarvo::base::Result<domain::AppManagerRegisterProjectResp> RegisterProject(
+      const wendrel::actor::PureContextPtr& ctx, const domain::AppManagerRegisterProjectReq& req);
 
 
  private:
@@ -81,7 +87,16 @@ class DevLoop {
   // nothing suggests so.
   std::string StaleRegistryDiagnostic(const std::string& app_id, const std::string& built_hash);
 
+  // Loads the artifact; one that conflicts with a differing artifact
+  // loaded under the same id replaces it (audited).
+  zarvo::base::Result<lifecycle::Lifecycle::ArtifactLoad> LoadArtifactWithReplace(
+      const wendrel::actor::PureContextPtr& ctx, const wendrel::actor::RefPtr& host,
+      const domain::PluginArtifactLoadReq& req);
+  // The app's project, kept in its record and written.
+  void RecordProjectBinding(const std::string& app_id, const std::string& project_id);
+
   lifecycle::Registry& registry_;
+  lifecycle::Lifecycle& lifecycle_;
   state::GeneratedManifestTable& generated_;  // guarded by registry_.Mu()
   const ManifestExport manifest_;
 

@@ -13,6 +13,8 @@
 #include "pkg/actor/project/testing/project_boot_fixture.h"
 #include "pkg/codegen/vendor/vendor.h"
 #include "pkg/domain/gen/appmanager_dev.h"
+#include "pkg/domain/gen/appmanager_project.h"
+#include "pkg/domain/gen/plugin.h"
 #include "pkg/domain/gen/plugin_build.h"
 #include "zarvo/transport/json.h"
 
@@ -170,6 +172,8 @@ struct HostScript {
   std::mutex mu;
   std::vector<std::string> lines;  // guarded by mu
   std::set<std::string> loaded;    // guarded by mu
+  bool build_fails = false;        // guarded by mu
+  int conflicts = 0;               // guarded by mu; loads refused as conflicting
   std::vector<std::string> Lines() {
     std::lock_guard lk(mu);
     return lines;
@@ -200,7 +204,7 @@ class ScriptedHost final : public wa::Host {
       std::lock_guard lk(s->mu);
       s->lines.push_back("build " + r.AppID + " " + r.AppDir);
       domain::NativeBuildResp resp;
-      resp.Result.Success = true;
+      resp.Result.Success = !s->build_fails;
       resp.Result.ArtifactPath = "/artifacts/" + r.AppID;
       resp.Result.ArtifactHash = "h1";
       return resp;
@@ -213,9 +217,13 @@ class ScriptedHost final : public wa::Host {
       return out;
     });
     wt::MustRegister(ctx, "pluginhost.artifact_load",
-                     [s](const wa::PureContextPtr&, domain::PluginArtifactLoadReq r) -> domain::PluginArtifactLoadResp {
+                     [s](const wa::PureContextPtr&, domain::PluginArtifactLoadReq r) -> zb::Result<domain::PluginArtifactLoadResp> {
                        std::lock_guard lk(s->mu);
                        s->lines.push_back("load " + r.Manifest.ID + " " + r.ArtifactHash);
+                       if (s->conflicts > 0) {
+                         --s->conflicts;
+                         return zb::Fail("pluginhost: artifact already loaded with a different artifact");
+                       }
                        s->loaded.insert(r.Manifest.ID);
                        domain::PluginArtifactLoadResp resp;
                        resp.PluginID = r.Manifest.ID;
@@ -230,6 +238,8 @@ class ScriptedHost final : public wa::Host {
                        s->loaded.erase(r.PluginID);
                        return domain::PluginArtifactUnloadResp{.Removed = 1};
                      });
+    wt::MustRegister(ctx, "pluginhost.assets_put",
+                     [](const wa::PureContextPtr&, domain::PluginAssetsPutReq) { return domain::PluginAssetsPutResp{}; });
     if (zb::Status st = ctx->RegisterDomain("pluginhost").Expose(); !st) return st;
     return then_(ctx);
   }
@@ -238,6 +248,14 @@ class ScriptedHost final : public wa::Host {
   std::shared_ptr<HostScript> script_;
   std::function<zb::Status(const wa::ContextPtr&)> then_;
 };
+
+Registry::Setup WithHost(const persist::testing::TempDir& dir, const std::shared_ptr<HostScript>& script) {
+  Registry::Setup setup = WithProject(dir);
+  setup.host = [script](std::function<zb::Status(const wa::ContextPtr&)> then) {
+    return std::make_shared<ScriptedHost>(script, std::move(then));
+  };
+  return setup;
+}
 
 domain::AppManagerDevGateResp Gate(Registry& r, std::string app_dir) {
   domain::AppManagerDevGateReq req;
@@ -329,6 +347,84 @@ TEST(DevGateTest, AScriptAppNeverReachesThePluginHost) {
   ASSERT_TRUE(got.Results[1].Error);
   EXPECT_EQ(got.Results[1].Error->Detail, "ErrNotImplemented found in main.go");  // not the SDK copy's
   EXPECT_FALSE(got.Results[3].Passed);  // ping is declared and nothing registered it
+}
+
+std::pair<domain::AppManagerRegisterProjectResp, std::string> RegisterProject(Registry& r, std::string app_dir) {
+  domain::AppManagerRegisterProjectReq req;
+  req.ProjectID = std::string(kProjectID);
+  req.AppDir = std::move(app_dir);
+  return r.Call<domain::AppManagerRegisterProjectResp>(devloop::kCallRegisterProject, req);
+}
+
+TEST(RegisterProjectTest, AGatedTemplateRegistersAndIsBoundToItsProject) {
+  persist::testing::TempDir dir;
+  fs::create_directories(dir / "project/apps/g");
+  auto script = std::make_shared<HostScript>();
+  Registry r(dir, WithHost(dir, script));
+  ASSERT_EQ(Generate(r, "apps/g", true).Error, "");
+
+  auto [got, err] = RegisterProject(r, "apps/g");
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(got.Status.ID, "app.default");
+  EXPECT_TRUE(got.Warnings.empty());
+  const std::vector<std::string> lines = script->Lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "build app.default apps/g");
+  EXPECT_EQ(lines[1], "load app.default h1");
+  EXPECT_EQ(lines[2], "list");
+  for (const std::string& l : lines) EXPECT_FALSE(l.starts_with("unload")) << l;
+  state::Document doc;
+  ASSERT_TRUE(zarvo::transport::UnmarshalJSON(r.Document(), doc));
+  ASSERT_EQ(doc.Records.count("app.default"), 1u);
+  EXPECT_EQ(doc.Records["app.default"].ProjectID, std::string(kProjectID));
+  EXPECT_EQ(doc.Records["app.default"].Origin, "project");
+  EXPECT_EQ(doc.Records["app.default"].ArtifactHash, "h1");
+}
+
+TEST(RegisterProjectTest, FailedGatesUnloadTheFreshArtifact) {
+  persist::testing::TempDir dir;
+  fs::create_directories(dir / "project/apps/g");
+  auto script = std::make_shared<HostScript>();
+  Registry r(dir, WithHost(dir, script));
+  ASSERT_EQ(Generate(r, "apps/g", true).Error, "");
+  persist::testing::WriteFile(dir / "project/apps/g/extra.go", "package main\n// return sdk.ErrNotImplemented\n");
+
+  auto [_, err] = RegisterProject(r, "apps/g");
+  EXPECT_EQ(err,
+            "registration gate check failed: stub_filling: ErrNotImplemented found in extra.go (fix: Implement every "
+            "remaining callable stub in handlers.go (or remove ErrNotImplemented) before registering.)");
+  ASSERT_FALSE(script->Lines().empty());
+  EXPECT_EQ(script->Lines().back(), "unload app.default");
+  EXPECT_TRUE(r.List().empty());
+}
+
+TEST(RegisterProjectTest, BuildAndLoadOutcomes) {
+  persist::testing::TempDir dir;
+  fs::create_directories(dir / "project/apps/g");
+  auto script = std::make_shared<HostScript>();
+  Registry r(dir, WithHost(dir, script));
+  ASSERT_EQ(Generate(r, "apps/g", true).Error, "");
+  {
+    std::lock_guard lk(script->mu);
+    script->build_fails = true;
+  }
+  EXPECT_EQ(RegisterProject(r, "apps/g").second, "appmanager: native build returned invalid result");
+  {
+    std::lock_guard lk(script->mu);
+    script->build_fails = false;
+    script->conflicts = 1;
+    script->lines.clear();
+  }
+  // A differing artifact under the same id is unloaded, audited and
+  // replaced.
+  auto [got, err] = RegisterProject(r, "apps/g");
+  ASSERT_EQ(err, "");
+  const std::vector<std::string> lines = script->Lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "load app.default h1");
+  EXPECT_EQ(lines[2], "unload app.default");
+  EXPECT_EQ(lines[3], "load app.default h1");
+  EXPECT_NE(r.Document().find("auto-replaced differing artifact for same plugin id"), std::string::npos);
 }
 
 }  // namespace

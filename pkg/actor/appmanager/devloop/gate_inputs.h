@@ -15,6 +15,10 @@
 
 namespace quillnest::appmanager::devloop {
 
+inline constexpr std::string_view kCallNativeBuild = "pluginhost.native_build";
+inline constexpr std::string_view kNativeRuntime = "native";
+inline constexpr std::string_view kStateRestartPending = "restart_pending";
+
 // The project's file calls, made in the system role.
 class ProjectCaller {
  public:
