@@ -4,12 +4,16 @@
 
 #include <boost/json.hpp>
 
+#include <filesystem>
+
+#include "pkg/persist/testing/test_support.h"
 #include "pkg/runtime/testing/booted_runtime.h"
 
 namespace quillnest::appmanager {
 namespace {
 
 namespace json = boost::json;
+namespace fs = std::filesystem;
 
 class DevLoopProgramTest : public runtime::testing::BootedRuntime {
  protected:
@@ -75,6 +79,41 @@ TEST_F(DevLoopProgramTest, TheReferenceAndGuideAnswer) {
   const json::value guide = Ask("appmanager.dev_guide", json::object{{"Topic", "errors"}});
   ASSERT_TRUE(guide.is_object()) << guide;
   EXPECT_EQ(guide.at("CommonErrors").as_array().size(), 26u);
+}
+
+// The road: the template generated into a mounted project, gated and
+// registered through the real plug-in host, which builds it with Go.
+TEST_F(DevLoopProgramTest, TheTemplateIsGeneratedGatedAndRegistered) {
+  // Outside the program's data folder, whose files the project refuses.
+  persist::testing::TempDir outside;
+  const fs::path project = fs::path(std::string(outside / "road"));
+  fs::create_directories(project / "apps/road");
+  const std::string project_id = Mount(project, "road", token_);
+  ASSERT_FALSE(project_id.empty());
+
+  const json::value gen = Ask("appmanager.dev_generate",
+                              json::object{{"ProjectId", project_id}, {"AppDir", "apps/road"}, {"Template", true}});
+  ASSERT_TRUE(gen.is_object()) << gen;
+  ASSERT_FALSE(gen.as_object().contains("Error")) << gen;
+
+  const json::value gate = Ask("appmanager.dev_gate", json::object{{"ProjectId", project_id}, {"AppDir", "apps/road"}});
+  ASSERT_TRUE(gate.is_object()) << gate;
+  ASSERT_FALSE(gate.as_object().contains("Error")) << gate;
+  EXPECT_EQ(gate.at("Results").as_array().size(), 7u);
+  EXPECT_TRUE(gate.at("Passed").as_bool()) << gate;
+
+  const json::value reg =
+      Ask("appmanager.register_project", json::object{{"ProjectId", project_id}, {"AppDir", "apps/road"}});
+  ASSERT_TRUE(reg.is_object()) << reg;
+  EXPECT_EQ(reg.at("Status").at("Id").as_string(), "app.default") << reg;
+  EXPECT_EQ(reg.at("Status").at("State").as_string(), "running") << reg;
+
+  // The registered plug-in answers its callable.
+  const json::value got = Ask("appmanager.invoke", json::object{{"Id", "app.default"},
+                                                                {"Callable", "ping"},
+                                                                {"Payload", "eyJtZXNzYWdlIjoiaGkifQ=="}});
+  ASSERT_TRUE(got.is_object()) << got;
+  EXPECT_TRUE(got.as_object().contains("Payload")) << got;
 }
 
 }  // namespace
