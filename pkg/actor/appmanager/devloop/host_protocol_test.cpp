@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zarvo/transport/json.h"
+
 namespace quillnest::appmanager::devloop {
 namespace {
 
@@ -80,7 +82,10 @@ TEST(HostProtocolTest, FiltersByCapabilityAndQuery) {
   EXPECT_NE(FindCall(one.Capabilities[0], "llm.complete"), nullptr);
   EXPECT_NE(FindCall(one.Capabilities[0], "llm.chat"), nullptr);
 
-  EXPECT_TRUE(AnswerHostProtocol(*surface, {.Query = "no capability has this", .Capability = ""}).Capabilities.empty());
+  const domain::AppManagerHostProtocolResp none =
+      AnswerHostProtocol(*surface, {.Query = "no capability has this", .Capability = ""});
+  EXPECT_TRUE(none.Capabilities.empty());
+  EXPECT_EQ(*zarvo::transport::MarshalJSON(none), R"({"Capabilities":[]})");  // written, and empty
   EXPECT_TRUE(AnswerHostProtocol(*surface, {.Query = "", .Capability = "no.such"}).Capabilities.empty());
 }
 
