@@ -122,6 +122,12 @@ export const CALLS = {
   appsPluginUnload: 'appmanager.plugin_unload',
   appsInstallLocal: 'appmanager.install_local',
   appsAppExport: 'appmanager.app_export',
+  // The developer loop of a project's app folder.
+  devGenerate: 'appmanager.dev_generate',
+  devGate: 'appmanager.dev_gate',
+  registerProject: 'appmanager.register_project',
+  hostProtocol: 'appmanager.host_protocol',
+  devGuide: 'appmanager.dev_guide',
 } as const;
 
 // The plug-in host's watched component: every known plug-in's descriptor.
