@@ -9,7 +9,10 @@
 // - "appmanager.register" of a script package of 50 modules and 1 MB
 //   through a real container, the app's child actor made each time
 //   (target: 300 ms on 2 cores), beside the SHA-256 of the same bytes and
-//   the script runtime's LoadPackage of the same package alone.
+//   the script runtime's LoadPackage of the same package alone;
+// - "appmanager.reload" of the same package into the running app (target:
+//   at most 1.2 times the registration in the same run), its child
+//   swapping its script runtime in place.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -28,6 +31,7 @@
 #include "pkg/actor/appmanager/impl.h"
 #include "pkg/actor/appmanager/packages/hash.h"
 #include "pkg/actor/zarvoapp/zarvoapp.h"
+#include "pkg/domain/gen/appmanager_ext.h"
 #include "pkg/actor/appmanager/state/document.h"
 #include "pkg/persist/atomic_file.h"
 #include "pkg/persist/fs_persist.h"
@@ -185,8 +189,10 @@ struct CallEnv {
       Options o;
       o.opened = persist::NewFSPersist((env->dir / "appmanager").string());
       o.key_file = (env->dir / "appmanager.key").string();
-      auto made = ctx->Spawn(wa::Props([o] { return std::make_shared<appmanager::Actor>(o); }).WithID(*wendrel::id::Parse(kActorID)),
-                             "appmanager");
+      // As in the program, the registry has a call planner.
+      auto made = ctx->Spawn(
+          wa::Props([o] { return std::make_shared<appmanager::Actor>(o); }).WithID(*wendrel::id::Parse(kActorID)).WithPlanner(),
+          "appmanager");
       if (!made) return zb::Fail(made.error());
       env->registry = *made;
       started->Notify();
@@ -312,8 +318,10 @@ struct RegisterEnv {
                                app.Capabilities};
         return std::make_shared<zarvoapp::Actor>(std::move(spec), std::move(zo));
       };
-      auto made = ctx->Spawn(wa::Props([o] { return std::make_shared<appmanager::Actor>(o); }).WithID(*wendrel::id::Parse(kActorID)),
-                             "appmanager");
+      // As in the program, the registry has a call planner.
+      auto made = ctx->Spawn(
+          wa::Props([o] { return std::make_shared<appmanager::Actor>(o); }).WithID(*wendrel::id::Parse(kActorID)).WithPlanner(),
+          "appmanager");
       if (!made) return zb::Fail(made.error());
       env->registry = *made;
       started->Notify();
@@ -362,6 +370,34 @@ void BM_RegisterScriptPackage50Modules1MB(benchmark::State& state) {
   state.counters["package_bytes"] = static_cast<double>(PackageBytes(req));
 }
 BENCHMARK(BM_RegisterScriptPackage50Modules1MB)->Unit(benchmark::kMillisecond);
+
+void BM_ReloadScriptPackage50Modules1MB(benchmark::State& state) {
+  RegisterEnv& env = RegisterEnv::Get();
+  const domain::AppManagerRegisterReq req = BigPackage();
+  const std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
+  auto final_of = [&](std::string_view call_id, const zs::Any& payload) {
+    auto call = env.registry->Invoke(env.root->Lifecycle(), call_id, payload, admin);
+    return call ? (*call)->Final(env.root->Lifecycle()) : zb::Result<zs::Any>(zb::Fail("no call"));
+  };
+  // The app runs before the first reload.
+  if (zb::Result<zs::Any> v = final_of(kCallRegister, req); !v) {
+    state.SkipWithError(v.error().Text().c_str());
+    return;
+  }
+  domain::AppManagerReloadReq reload;
+  reload.ID = req.Manifest.ID;
+  reload.EntryModule = req.EntryModule;
+  reload.Modules = req.Modules;
+  for (auto _ : state) {
+    if (zb::Result<zs::Any> v = final_of(kCallReload, reload); !v) {
+      state.SkipWithError(v.error().Text().c_str());
+      return;
+    }
+  }
+  state.counters["modules"] = static_cast<double>(reload.Modules.size());
+  state.counters["package_bytes"] = static_cast<double>(PackageBytes(req));
+}
+BENCHMARK(BM_ReloadScriptPackage50Modules1MB)->Unit(benchmark::kMillisecond);
 
 void BM_Sha256OfThePackageBytes(benchmark::State& state) {
   const domain::AppManagerRegisterReq req = BigPackage();

@@ -26,6 +26,11 @@ inline constexpr std::string_view kCallRegistrationPreview = "appmanager.registr
 inline constexpr std::string_view kCallProjectPackage = "appmanager.project_package";
 inline constexpr std::string_view kCallAppExport = "appmanager.app_export";
 
+// Removing an app, finishing a removal, reloading an app in place.
+inline constexpr std::string_view kCallUnregister = "appmanager.unregister";
+inline constexpr std::string_view kCallRetryCleanup = "appmanager.retry_cleanup";
+inline constexpr std::string_view kCallReload = "appmanager.reload";
+
 inline constexpr std::string_view kEventAppLifecycle = "app_lifecycle";
 inline constexpr std::string_view kEventAppEvent = "app_event";
 

@@ -101,6 +101,17 @@ constexpr std::string_view kDescRegistrationPreview =
 
 constexpr std::size_t kExportKeyBytes = 64;
 
+// Removal and reload.
+constexpr std::string_view kDescUnregister =
+    "Unregister an app: stops its runtime (native artifact or script child), then removes its protocol namespace, "
+    "stored package files, assets, record, view sessions, policies and app-owned agent. A failure leaves a named "
+    "clean-up state (unload_failed, protocol_cleanup_pending, cleanup_pending) that retry_cleanup or the next start "
+    "finishes.";
+constexpr std::string_view kDescRetryCleanup =
+    "Finish the removal of an app left in a clean-up state (unloading, unload_failed, protocol_cleanup_pending, "
+    "cleanup_pending). Status is completed, failed (with Error), not_pending (the app is not being removed) or "
+    "not_found (no record: the removal is complete).";
+
 // Registration is for administrators and the system.
 Status RequireRegistrar(std::string_view role) {
   if (role == policy::kRoleSystem) return {};
@@ -238,6 +249,29 @@ void Actor::Impl::AuditLifecycle(const std::string& app_id, std::string_view act
   RecordAudit(std::move(r));
 }
 
+// Removal and reload ---------------------------------------------------------
+
+void Actor::Impl::DropAppSessionsLocked(const std::string& app_id) {
+  if (access) access->DropSessionsLocked(app_id);
+}
+
+void Actor::Impl::RemoveAppAssetDir(const std::string& app_id) {
+  std::shared_ptr<persist::Persist> s;
+  {
+    std::lock_guard order(save_mu);
+    s = store;
+  }
+  if (s) AssetStoreOf(s).RemoveApp(app_id);
+}
+
+void Actor::Impl::StampCaller(const wa::PureContextPtr& c, const std::string& agent_id,
+                              appbinding::AuditRecord& record) {
+  CallerIdentity who = ResolveCallerWorkspace(c, agent_id, "", "", "");
+  record.AgentID = std::move(who.AgentID);
+  record.Role = std::move(who.Role);
+  record.ProjectID = std::move(who.ProjectID);
+}
+
 std::string FreeAgentKey(std::string_view app_id, std::string_view agent_id) {
   std::string key(app_id);
   key.push_back('\0');
@@ -359,6 +393,7 @@ Options OptionsFromConfig(lifecycle::ScriptAppFactory script_apps) {
   o.key_file = (std::filesystem::path(config::ActorDataDir()) / kKeyFileName).string();
   o.script_apps = std::move(script_apps);
   o.inventory_root = (std::filesystem::path(config::ActorDataDir()) / kInventoryDirName).string();
+  o.ensure_builtin_apps = true;
   return o;
 }
 
@@ -378,6 +413,8 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
                                                        packages::Inventory(s.options.inventory_root));
   s.installer = std::make_unique<installer::Installer>(s, *s.lifecycle, packages::Inventory(s.options.inventory_root),
                                                        [impl = &s] { return impl->ExportSigningKey(); });
+  s.removal = std::make_unique<lifecycle::Removal>(s, *s.lifecycle, packages::Inventory(s.options.inventory_root));
+  s.reloads = std::make_unique<lifecycle::Reloads>(s, *s.lifecycle, packages::Inventory(s.options.inventory_root));
   s.devloop = std::make_shared<devloop::DevLoop>(
       s, *s.lifecycle, s.generated_manifests, [](const wa::PureContextPtr& c) -> Result<std::string> {
         // The runtime offers the program's manifest; a bare container has none.
@@ -547,6 +584,36 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
         wa::WithEffect(std::string(kEffectMutating)), wa::WithDescription(std::string(kDescPluginUnload))}},
   };
   for (const Row& r : lifecycle_rows) {
+    if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) return st;
+  }
+  // Removal runs on the owner lane beside registration; a reload on the
+  // operations loop, where it waits for the app's runtime.
+  const Row removal_rows[] = {
+      {kCallUnregister,
+       [s](const wa::PureContextPtr& c, domain::AppManagerUnregisterReq r) -> Status {
+         if (Status st = RequireRegistrar(c->Identity().Role.Text()); !st) return st;
+         return s->removal->Unregister(c, r.ID);
+       },
+       {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithEffect(std::string(kEffectIrreversible)),
+        wa::WithDescription(std::string(kDescUnregister))}},
+      {kCallRetryCleanup,
+       [s](const wa::PureContextPtr& c,
+           domain::AppManagerRetryCleanupReq r) -> Result<domain::AppManagerRetryCleanupResp> {
+         if (Status st = RequirePluginOperator(c->Identity().Role.Text()); !st) return zb::Fail(st.error());
+         lifecycle::Removal::RetryOutcome got = s->removal->RetryCleanup(c, r.ID);
+         if (!got.Result) return zb::Fail(got.Result.error());
+         return got.Reply;
+       },
+       {wa::WithVisibility(wa::kVisibilityPublic), wa::WithEffect(std::string(kEffectIrreversible)),
+        wa::WithDescription(std::string(kDescRetryCleanup))}},
+      {kCallReload,
+       [s](const wa::PureContextPtr& c, domain::AppManagerReloadReq r) -> Result<domain::AppManagerReloadResp> {
+         if (Status st = RequireRegistrar(c->Identity().Role.Text()); !st) return zb::Fail(st.error());
+         return lifecycle::HandleReload(*s->reloads, c, r);
+       },
+       {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithLoop(std::string(kOpsLoop))}},
+  };
+  for (const Row& r : removal_rows) {
     if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) return st;
   }
   // Installs, previews, project packages and exports run on the operations

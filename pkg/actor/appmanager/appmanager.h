@@ -53,6 +53,9 @@ struct Options {
   // The folder of stored packages, artifacts and installed apps; empty
   // owns nothing, so nothing is removed from disk.
   std::string inventory_root;
+  // Registers the built-in apps, or brings them up to date, at the end of
+  // every start.
+  bool ensure_builtin_apps = false;
 };
 // The store "appmanager" under the actors' data folder, its key file and
 // the inventory beside it.

@@ -22,6 +22,8 @@
 #include "pkg/persist/leveldb_persist.h"
 #include "pkg/persist/testing/test_support.h"
 #include "pkg/actor/appmanager/testing/harness.h"
+#include "pkg/actor/appmanager/lifecycle/builtin.h"
+#include "pkg/actor/appmanager/testing/removal_reload.h"
 #include "pkg/protocol/manager.h"
 #include "pkg/protocol/publish.h"
 #include "wendrel/actor/props.h"
@@ -240,7 +242,10 @@ TEST(AppManagerRestoreTest, AFailedProtocolReRegistrationFailsTheAppAndStopsWhat
   EXPECT_EQ(s.State, "failed");
   EXPECT_TRUE(s.Error.starts_with("appmanager: re-register protocol descriptor: ")) << s.Error;
   EXPECT_EQ(r.Get("good.app").State, "running");
-  EXPECT_EQ(r.Get("clean.app").State, "cleanup_pending");
+  // A record left in clean-up is finished by the recovery before the
+  // re-registration step: never re-registered, never failed, gone.
+  const std::vector<domain::AppStatus> listed = r.List();
+  EXPECT_TRUE(std::none_of(listed.begin(), listed.end(), [](const domain::AppStatus& a) { return a.ID == "clean.app"; }));
   EXPECT_TRUE(wt::Eventually([&] {
     auto ev = r.Events();
     return std::find(ev.begin(), ev.end(), "failed bad.app failed") != ev.end();
@@ -248,6 +253,8 @@ TEST(AppManagerRestoreTest, AFailedProtocolReRegistrationFailsTheAppAndStopsWhat
   // The failed app's child is gone; the healthy one still runs.
   EXPECT_TRUE(wt::Eventually([&] { return !r.Alive(kChildA); }));
   EXPECT_TRUE(r.Alive("000000000000000000000000000000c2"));
+  const std::vector<std::string> events = r.Events();
+  EXPECT_EQ(std::find(events.begin(), events.end(), "failed clean.app failed"), events.end());
 }
 
 TEST(AppManagerRestoreTest, AFailedNativeRestoreUnloadsItsArtifactAndTheHostHearsOfIt) {
@@ -278,6 +285,108 @@ TEST(AppManagerRestoreTest, AFailedNativeRestoreUnloadsItsArtifactAndTheHostHear
     }
     return false;
   }));
+}
+
+// The built-in relay app ------------------------------------------------------
+
+namespace builtin_start {
+
+constexpr std::string_view kRelay = "builtin.zarvocall";
+
+Registry::Setup WithBuiltins(const persist::testing::TempDir& dir) {
+  Registry::Setup s;
+  s.own_runtime_start = true;
+  s.script_apps = RealScriptApps(dir);
+  s.builtin_apps = true;
+  return s;
+}
+
+state::AppRecord StoredRelay(Registry& r) {
+  state::Document doc;
+  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(r.Document(), doc));
+  return doc.Records[std::string(kRelay)];
+}
+
+}  // namespace builtin_start
+
+TEST(AppManagerBuiltinAppsTest, TheFirstStartRegistersTheRelayAndTheNextLeavesItAlone) {
+  using namespace builtin_start;
+  persist::testing::TempDir dir;
+  {
+    Registry r(dir, WithBuiltins(dir));
+    const domain::AppStatus s = r.Get(std::string(kRelay));
+    EXPECT_EQ(s.State, "running");
+    EXPECT_EQ(s.Generation, 1);
+    EXPECT_EQ(s.Origin, "builtin") << "the page badges it by its origin";
+    const state::AppRecord rec = StoredRelay(r);
+    EXPECT_EQ(rec.Origin, "builtin");
+    const domain::AppManifest& m = rec.Manifest;
+    EXPECT_EQ(m.Name, "ZarvoCall");
+    EXPECT_EQ(m.Version, "1.0.0");
+    EXPECT_EQ(m.Namespace, "zarvoapp.builtin.zarvocall");
+    EXPECT_EQ(m.Permissions, (std::vector<std::string>{"zarvo.invoke"}));
+    ASSERT_EQ(m.Entrypoints.size(), 1u);
+    EXPECT_EQ(m.Entrypoints[0].Kind + " " + m.Entrypoints[0].ID + " " + m.Entrypoints[0].Title, "view home ZarvoCall");
+    ASSERT_EQ(m.Bundles.size(), 1u);
+    EXPECT_EQ(m.Bundles[0].Icon + " " + m.Bundles[0].Color, "zap #9333ea");
+    ASSERT_TRUE(m.Security);
+    EXPECT_EQ(m.Security->MaxInstructions, 1000000);
+    EXPECT_EQ(m.Security->MaxDurationMs, 15000);
+    EXPECT_EQ(m.Security->MaxHostCalls, 64);
+    EXPECT_EQ(m.Security->MaxOutputBytes, 65536);
+    std::vector<std::string> effects;
+    for (const auto& c : m.Callables) effects.push_back(c.ID + "=" + c.Effect);
+    // A relay can reach anything: a model's tool call through it asks first.
+    EXPECT_EQ(effects, (std::vector<std::string>{"ping=", "call=irreversible", "call_mcp=irreversible",
+                                                 "call_app=irreversible"}));
+  }
+  Registry again(dir, WithBuiltins(dir));
+  EXPECT_EQ(again.Get(std::string(kRelay)).State, "running");
+  EXPECT_EQ(again.Get(std::string(kRelay)).Generation, 1);
+  const std::vector<std::string> events = again.Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "unloaded builtin.zarvocall unloaded"), 0);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "running builtin.zarvocall running"), 0);
+}
+
+TEST(AppManagerBuiltinAppsTest, AnOutdatedOrBrokenBuiltInRegistrationIsReplacedAndOthersAreNot) {
+  using namespace builtin_start;
+  const std::string current = *lifecycle::BuiltinPackageHash(lifecycle::BuiltinZarvoRegisterReqs().at(0));
+  std::string upper = current;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  struct Case {
+    std::string name, hash, origin, state;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"another package", std::string(64, '0'), "builtin", "running", true},
+      {"the hash in upper case", upper, "builtin", "running", true},
+      {"the same package, failed", current, "builtin", "failed", true},
+      {"a user app under the id", std::string(64, '0'), "user", "running", false},
+      {"a project app under the id", current, "project", "failed", false},
+  };
+  for (const Case& c : cases) {
+    persist::testing::TempDir dir;
+    state::AppRecord old = Record(std::string(kRelay), "zarvo", c.state);
+    old.Manifest.Version = "0.9.0";
+    old.PackageHash = c.hash;
+    old.Origin = c.origin;
+    old.Generation = 5;
+    Seed(dir, {old});
+    Registry r(dir, WithBuiltins(dir));
+    const state::AppRecord now = StoredRelay(r);
+    EXPECT_EQ(now.Generation, c.replaced ? 1 : 5) << c.name;
+    EXPECT_EQ(now.Manifest.Version, c.replaced ? "1.0.0" : "0.9.0") << c.name;
+    EXPECT_EQ(now.State, c.replaced ? "running" : c.state) << c.name;
+    auto unloaded = [&] {
+      const std::vector<std::string> events = r.Events();
+      return std::count(events.begin(), events.end(), "unloaded builtin.zarvocall unloaded");
+    };
+    if (c.replaced) {
+      EXPECT_TRUE(wt::Eventually([&] { return unloaded() == 1; })) << c.name;
+    } else {
+      EXPECT_EQ(unloaded(), 0) << c.name;
+    }
+  }
 }
 
 }  // namespace

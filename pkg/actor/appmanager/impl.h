@@ -16,6 +16,8 @@
 #include "pkg/actor/appmanager/installer/installer.h"
 #include "pkg/actor/appmanager/lifecycle/lifecycle.h"
 #include "pkg/actor/appmanager/lifecycle/registry.h"
+#include "pkg/actor/appmanager/lifecycle/reload.h"
+#include "pkg/actor/appmanager/lifecycle/removal.h"
 #include "pkg/actor/appmanager/state/assets.h"
 #include "pkg/actor/appmanager/state/audit.h"
 #include "pkg/actor/appmanager/state/records.h"
@@ -118,6 +120,10 @@ struct Actor::Impl : std::enable_shared_from_this<Impl>, lifecycle::Registry {
   // The developer loop's calls over the generation records; made in
   // OnInit, before any handler runs.
   std::shared_ptr<devloop::DevLoop> devloop;
+  // Unregistration with its clean-up, and reload in place; made in OnInit
+  // right after the lifecycle.
+  std::unique_ptr<lifecycle::Removal> removal;
+  std::unique_ptr<lifecycle::Reloads> reloads;
 
   // A per-app lock is a semaphore, not a mutex: the operation that takes
   // it may end (and release it) on another thread than the one it began on.
@@ -179,11 +185,27 @@ struct Actor::Impl : std::enable_shared_from_this<Impl>, lifecycle::Registry {
   zarvo::base::Status RegisterRecordProtocol(const state::AppRecord& record) override;
   appbinding::Registry& Bindings() override { return bindings; }
   wendrel::actor::LoggerPtr Log() override { return log; }
+  // Removal and reload.
+  std::set<std::string>* ReloadingAppsLocked() override { return &reloading_apps; }
+  state::PendingReloadTable* PendingReloadsLocked() override { return &pending_reloads; }
+  zarvo::base::Status SaveTables(const state::ManifestTable& a, const state::RecordTable& r) override {
+    return SaveState(&a, &r);
+  }
+  void DropAppSessionsLocked(const std::string& app_id) override;
+  void RemoveAppAssetDir(const std::string& app_id) override;
+  void EmitLifecycleGeneration(const wendrel::actor::PureContextPtr& c, std::string kind, const std::string& app_id,
+                               std::string runtime, std::string state, std::string version,
+                               std::int64_t generation) override {
+    EmitLifecycleEvent(c, std::move(kind), app_id, std::move(runtime), std::move(state), std::move(version),
+                       generation, "");
+  }
+  void StampCaller(const wendrel::actor::PureContextPtr& c, const std::string& agent_id,
+                   appbinding::AuditRecord& record) override;
 
   // Queries -----------------------------------------------------------------
   domain::AppManagerListResp List();
   zarvo::base::Result<domain::AppManagerGetResp> Get(const std::string& id);
-  std::vector<std::string> DependentsOf(const std::string& app_id);
+  std::vector<std::string> DependentsOf(const std::string& app_id) override;
   std::vector<std::string> DependentsOfLocked(const std::string& app_id);  // REQUIRES: mu held
   std::vector<domain::ComponentDescriptor> AppBundleDescriptors();
   zarvo::base::Result<domain::AppManagerComponentGetResp> ComponentGet(const std::string& card_id);

@@ -36,6 +36,7 @@ domain::AppStatus StatusFromRecord(const domain::AppManifest& m, const state::Ap
   s.BackendPort = static_cast<std::int32_t>(r.BackendPort.v);
   s.BackendURL = r.BackendUrl;
   s.SignedBy = r.Signer;
+  s.Origin = r.Origin;
   return s;
 }
 

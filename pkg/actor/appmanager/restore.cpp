@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "pkg/actor/appmanager/impl.h"
+#include "pkg/actor/appmanager/lifecycle/builtin.h"
 #include "pkg/actor/appmanager/state/redact.h"
 #include "pkg/domain/gen/plugin_build.h"
 #include "pkg/protocol/app_protocol.h"
@@ -60,8 +61,8 @@ Status RunGuarded(const std::function<Status()>& fn) {
 void Actor::Impl::RunRestoreSequence(const wa::ContextPtr& c) {
   // Steps that later parts of the registry fill in; each already runs
   // contained, so a fault in one never reaches the next.
-  RecoverStep(log, "recoverPendingReloads", [] {});
-  RecoverStep(log, "recoverPendingCleanup", [] {});
+  RecoverStep(log, "recoverPendingReloads", [&] { reloads->RecoverPendingReloads(c); });
+  RecoverStep(log, "recoverPendingCleanup", [&] { removal->RecoverPendingCleanup(c); });
   RecoverStep(log, "healMissingArtifacts", [] {});
 
   std::set<std::string> restored_native;
@@ -106,7 +107,9 @@ void Actor::Impl::RunRestoreSequence(const wa::ContextPtr& c) {
   }
   RecoverStep(log, "reregisterProtocolDescriptors", [&] { ReregisterProtocolDescriptors(c); });
   RecoverStep(log, "reconcilePluginAgentsOnStart", [&] { lifecycle->ReconcilePluginAgentsOnStart(c); });
-  RecoverStep(log, "ensureBuiltinZarvoApps", [] {});
+  RecoverStep(log, "ensureBuiltinZarvoApps", [&] {
+    if (options.ensure_builtin_apps) lifecycle::EnsureBuiltinZarvoApps(c, *this, *lifecycle, *removal);
+  });
 }
 
 void Actor::Impl::StopRestoredRuntime(const wa::PureContextPtr& c, const std::string& app_id,

@@ -128,6 +128,9 @@ export const CALLS = {
   registerProject: 'appmanager.register_project',
   hostProtocol: 'appmanager.host_protocol',
   devGuide: 'appmanager.dev_guide',
+  appsUnregister: 'appmanager.unregister',
+  appsRetryCleanup: 'appmanager.retry_cleanup',
+  appsReload: 'appmanager.reload',
 } as const;
 
 // The plug-in host's watched component: every known plug-in's descriptor.

@@ -40,7 +40,6 @@ std::function<wa::ActorPtr()> RealProject(const persist::testing::TempDir& dir, 
 
 Registry::Setup WithProject(const persist::testing::TempDir& dir) {
   Registry::Setup s;
-  s.planner = true;
   s.services.emplace_back("projects", RealProject(dir, dir / "project"));
   return s;
 }

@@ -41,15 +41,17 @@ class Lifecycle {
 
   // The whole registration pipeline. `restart_pending`: the plug-in host
   // already holds an in-process artifact of the app, so nothing starts
-  // until the next host start.
+  // until the next host start. `in_start`: the registry itself is starting
+  // (a built-in app), so a script child starts after it and is not waited
+  // for, as in the restore.
   zarvo::base::Result<domain::AppStatus> Register(const wendrel::actor::PureContextPtr& ctx, bool restart_pending,
-                                                  const domain::AppManagerRegisterReq& req);
+                                                  const domain::AppManagerRegisterReq& req, bool in_start = false);
 
   // Starts the app's runtime from a copy of its record and stores the
   // record; never writes the document. `fresh`: a registration, as opposed
   // to the restore at start.
   zarvo::base::Status SpawnChild(const wendrel::actor::PureContextPtr& ctx, const std::string& app_id,
-                                 state::AppRecord record, bool fresh);
+                                 state::AppRecord record, bool fresh, bool in_start = false);
 
   // Native plug-ins.
   zarvo::base::Result<domain::AppStatus> PluginLoad(const wendrel::actor::PureContextPtr& ctx, const std::string& app_id);
@@ -86,6 +88,10 @@ class Lifecycle {
                      const std::string& listener);
 
  private:
+  // Removal and reload drive the backend steps and the proxy themselves.
+  friend class Removal;
+  friend class Reloads;
+
   // One dependency walk, carried into the nested loads it starts: every
   // app it has reached, and those whose dependencies it is still loading.
   struct Walk {

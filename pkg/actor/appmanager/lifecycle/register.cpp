@@ -35,7 +35,7 @@ domain::AppStatus Lifecycle::StatusOf(const std::string& app_id) {
 }
 
 zb::Result<domain::AppStatus> Lifecycle::Register(const wa::PureContextPtr& ctx, bool restart_pending,
-                                                  const domain::AppManagerRegisterReq& req) {
+                                                  const domain::AppManagerRegisterReq& req, bool in_start) {
   // Checks of the package alone: nothing has changed when one fails.
   if (zb::Status st = ValidatePackage(req); !st) return zb::Fail(st.error());
   const domain::AppManifest& manifest = req.Manifest;
@@ -196,7 +196,7 @@ zb::Result<domain::AppStatus> Lifecycle::Register(const wa::PureContextPtr& ctx,
   // An earlier child of the app would keep running beside the new one and
   // hold its name: it goes first.
   if (!native && previous_child) StopEarlierChild(ctx, *previous_child);
-  if (zb::Status st = SpawnChild(ctx, id, record, true); !st) {
+  if (zb::Status st = SpawnChild(ctx, id, record, true, in_start); !st) {
     unbind(true, false);
     std::string runtime, version;
     {

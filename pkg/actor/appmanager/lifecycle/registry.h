@@ -7,8 +7,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/actor/appmanager/state/records.h"
 #include "pkg/appbinding/bindings.h"
@@ -61,6 +63,52 @@ class Registry {
   virtual zarvo::base::Status RegisterRecordProtocol(const state::AppRecord& record) = 0;
   virtual appbinding::Registry& Bindings() = 0;
   virtual wendrel::actor::LoggerPtr Log() = 0;
+
+  // Removal and reload --------------------------------------------------------
+  // The native plug-ins whose reload is past its security check and not yet
+  // finished; never stored. Null in a registry that reloads nothing.
+  virtual std::set<std::string>* ReloadingAppsLocked() { return nullptr; }  // REQUIRES: Mu() held
+  // True while a reload of the app is in flight: work that would move the
+  // app's backend or routes under it (a process-state report) waits for
+  // the reload to settle them.
+  bool ReloadInFlight(const std::string& app_id) {
+    std::lock_guard lk(Mu());
+    const std::set<std::string>* reloading = ReloadingAppsLocked();
+    return reloading && reloading->contains(app_id);
+  }
+  // The native reloads between their two phases, stored with the document.
+  // Null in a registry that reloads nothing.
+  virtual state::PendingReloadTable* PendingReloadsLocked() { return nullptr; }  // REQUIRES: Mu() held
+  // Writes the document with these two tables in place of the live ones
+  // (the rest as it stands): a removal is on disk before memory forgets.
+  virtual zarvo::base::Status SaveTables(const state::ManifestTable& apps, const state::RecordTable& records) {
+    (void)apps;
+    (void)records;
+    return Save();
+  }
+  // Forgets every view session of the app.
+  virtual void DropAppSessionsLocked(const std::string& app_id) { (void)app_id; }  // REQUIRES: Mu() held
+  // Removes the app's folder in the asset side store; errors are ignored.
+  virtual void RemoveAppAssetDir(const std::string& app_id) { (void)app_id; }
+  // The apps whose manifests name the app as a dependency, by id.
+  virtual std::vector<std::string> DependentsOf(const std::string& app_id) {
+    (void)app_id;
+    return {};
+  }
+  // A lifecycle event that carries the app's generation.
+  virtual void EmitLifecycleGeneration(const wendrel::actor::PureContextPtr& ctx, std::string kind,
+                                       const std::string& app_id, std::string runtime, std::string state,
+                                       std::string version, std::int64_t generation) {
+    (void)generation;
+    EmitLifecycle(ctx, std::move(kind), app_id, std::move(runtime), std::move(state), std::move(version), "");
+  }
+  // Fills the audit record's agent, role and project from the call's
+  // identity and the agent the request names.
+  virtual void StampCaller(const wendrel::actor::PureContextPtr& ctx, const std::string& agent_id,
+                           appbinding::AuditRecord& record) {
+    (void)ctx;
+    record.AgentID = agent_id;
+  }
 };
 
 }  // namespace quillnest::appmanager::lifecycle

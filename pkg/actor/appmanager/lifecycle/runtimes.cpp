@@ -41,7 +41,7 @@ zb::Status AwaitScriptStart(const wa::PureContextPtr& ctx, const wa::RefPtr& chi
 }  // namespace
 
 zb::Status Lifecycle::SpawnChild(const wa::PureContextPtr& ctx, const std::string& app_id, state::AppRecord record,
-                                 bool fresh) {
+                                 bool fresh, bool in_start) {
   const std::string& runtime = record.Manifest.Runtime;
   if (runtime == state::kRuntimeNative) {
     bool verified = fresh;
@@ -97,7 +97,7 @@ zb::Status Lifecycle::SpawnChild(const wa::PureContextPtr& ctx, const std::strin
   }
   // Only a registration waits: a restore spawns while the registry itself
   // starts, and its children start after it.
-  if (fresh) {
+  if (fresh && !in_start) {
     if (zb::Status st = AwaitScriptStart(ctx, *child); !st) {
       (void)ctx->Destroy(*child);
       const std::string cause = "did not start: " + st.error().Text();

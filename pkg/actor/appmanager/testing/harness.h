@@ -142,7 +142,7 @@ class Registry {
     // Makes a plug-in host that starts the registry once it serves.
     std::function<wa::ActorPtr(std::function<zb::Status(const wa::ContextPtr&)>)> host;
     bool fail_loads = false;  // the store cannot read (the file stays as it is)
-    bool planner = false;     // the registry gets a planner, as in the program
+    bool builtin_apps = false;  // the built-in apps are brought up to date at start
   };
   static Setup Starting(RuntimeStarter start, bool protocol = false) {
     Setup s;
@@ -168,16 +168,16 @@ class Registry {
     }
     o.script_apps = std::move(setup.script_apps);
     o.inventory_root = setup.inventory_root;
+    o.ensure_builtin_apps = setup.builtin_apps;
     auto actor = std::make_shared<Actor>(o);
     actor_ = actor;
     auto events = events_;
     auto root_ctx = root_ctx_;
     auto host = setup.host;
     auto services = setup.services;
-    const bool planner = setup.planner;
-    auto root = wendrel::app::WithRootActor([actor, events, root_ctx, host, services, planner] {
+    auto root = wendrel::app::WithRootActor([actor, events, root_ctx, host, services] {
       auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      r->on_init = [actor, events, root_ctx, host, services, planner](const wa::ContextPtr& ctx) -> zb::Status {
+      r->on_init = [actor, events, root_ctx, host, services](const wa::ContextPtr& ctx) -> zb::Status {
         for (const auto& [name, make] : services) {
           if (auto made = ctx->Spawn(wa::Props(make), name); !made) return zb::Fail(made.error());
         }
@@ -191,10 +191,10 @@ class Registry {
           events->lines.push_back(ev.Kind + " " + ev.ID + " " + ev.State);
         });
         if (!sub) return zb::Fail(sub.error());
-        auto start_registry = [actor, planner](const wa::ContextPtr& parent) -> zb::Status {
+        auto start_registry = [actor](const wa::ContextPtr& parent) -> zb::Status {
           wa::Props props([actor] { return actor; });
-          if (planner) props = props.WithPlanner();
-          if (auto made = parent->Spawn(props.WithID(*wendrel::id::Parse(kManagerID)), "appmanager"); !made) {
+          // As in the program: the registry gets a call planner.
+          if (auto made = parent->Spawn(props.WithID(*wendrel::id::Parse(kManagerID)).WithPlanner(), "appmanager"); !made) {
             return zb::Fail(made.error());
           }
           return {};

@@ -14,10 +14,12 @@ import { I18n, type MessageKey } from '../../i18n';
 import { presentError } from '../../ui/errors';
 import { Notice } from '../../ui/notice';
 import { openPanel } from '../../ui/right_panel_state';
+import { AppLifecycle } from './AppLifecycle';
 import { APP_PANEL_TAB, showAppInPanel } from './app_panel';
 import { AppIcon } from './icons';
 import { IconPicker } from './IconPicker';
 import { badgeKind, isKnownState, tileIcon, tilesOf, type AppTile, type KnownState } from './launcher';
+import { isBuiltin } from './lifecycle';
 import { ExportApp, InstallPackage } from './Packages';
 import { shortHash } from './packages';
 import { PROBLEM_KEY, packageOf, relativePath, type PackageFile } from './register';
@@ -53,6 +55,11 @@ function Tile({ app, open }: { app: AppTile; open: (id: string) => void }) {
       <span className="app-tile-head">
         <AppIcon name={tileIcon(app)} size={28} />
         <span className="app-tile-name">{app.Name}</span>
+        {isBuiltin(app) && (
+          <span className="app-builtin" data-field="builtin">
+            {t('apps.builtin')}
+          </span>
+        )}
       </span>
       <span className="app-tile-meta">
         <span data-field="version">{app.Version}</span>
@@ -134,7 +141,17 @@ function PluginActions({ app }: { app: AppTile }) {
   );
 }
 
-function Drawer({ app, close, admin }: { app: AppTile; close: () => void; admin: boolean }) {
+function Drawer({
+  app,
+  close,
+  admin,
+  changed,
+}: {
+  app: AppTile;
+  close: () => void;
+  admin: boolean;
+  changed: () => void;
+}) {
   const { t } = useContext(I18n);
   return (
     <aside className="app-drawer" data-drawer={app.ID} aria-label={app.Name}>
@@ -149,6 +166,7 @@ function Drawer({ app, close, admin }: { app: AppTile; close: () => void; admin:
         <code>{app.ID}</code> · {app.Runtime} · <StateBadge state={app.State} />
       </p>
       {admin && app.Runtime === 'native' && <PluginActions app={app} />}
+      <AppLifecycle app={app} admin={admin} changed={changed} />
       {app.Entrypoints.some((e) => e.Kind === 'view' || e.Kind === 'panel') && (
         <button
           type="button"
@@ -303,7 +321,9 @@ export function Launcher({ admin = false }: { admin?: boolean }) {
           ))}
         </div>
       )}
-      {mode === 'apps' && opened && <Drawer app={opened} close={() => setOpenID(null)} admin={admin} />}
+      {mode === 'apps' && opened && (
+        <Drawer app={opened} close={() => setOpenID(null)} admin={admin} changed={reload} />
+      )}
     </div>
   );
 }

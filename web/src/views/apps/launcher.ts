@@ -36,6 +36,7 @@ export interface AppTile {
   Dependencies: string[];
   Dependents: string[];
   SignedBy: string; // fingerprint of the key that signed the installed package
+  Origin: string; // "builtin" for an app the program carries itself
 }
 
 export type BadgeKind = 'live' | 'failed' | 'pending' | 'stopped' | 'cleanup' | 'registered';
@@ -95,6 +96,7 @@ export function tileOf(v: unknown): AppTile | null {
     Dependencies: list(o['Dependencies']).map((d) => str(obj(d)['Id'])).filter(Boolean),
     Dependents: list(o['Dependents']).map(str).filter(Boolean),
     SignedBy: str(o['SignedBy']),
+    Origin: str(o['Origin']),
   };
 }
 
