@@ -416,7 +416,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   s.removal = std::make_unique<lifecycle::Removal>(s, *s.lifecycle, packages::Inventory(s.options.inventory_root));
   s.reloads = std::make_unique<lifecycle::Reloads>(s, *s.lifecycle, packages::Inventory(s.options.inventory_root));
   s.devloop = std::make_shared<devloop::DevLoop>(
-      s, *s.lifecycle, s.generated_manifests, [](const wa::PureContextPtr& c) -> Result<std::string> {
+      s, *s.lifecycle, *s.reloads, s.generated_manifests, [](const wa::PureContextPtr& c) -> Result<std::string> {
         // The runtime offers the program's manifest; a bare container has none.
         std::optional<std::any> source;
         if (wa::RegistryPtr resources = c->Resources()) {

@@ -55,6 +55,9 @@ constexpr std::string_view kDescRegisterProject =
     "Register a dev-built app from the current project directory into the host app registry (dev loop step: appdef "
     "-> dev_generate -> implement handlers -> register_project -> open_view). Irreversible per run; use "
     "reload_project to pick up source changes.";
+constexpr std::string_view kDescReloadProject =
+    "Reload a project-registered dev app: rebuild the artifact from the project sources and restart its runtime in "
+    "place.";
 constexpr std::string_view kDescDevGuide =
     "Return the structured plugin development guide by Topic: prerequisites, workflow (appdef → generate → implement "
     "→ gate → register), host_api (plugin-side host calls), security, common errors. Omit Topic for the full guide. "
@@ -105,9 +108,13 @@ std::string GeneratedManifestKey(std::string_view project_id, std::string_view a
   return key;
 }
 
-DevLoop::DevLoop(lifecycle::Registry& registry, lifecycle::Lifecycle& lifecycle,
+DevLoop::DevLoop(lifecycle::Registry& registry, lifecycle::Lifecycle& lifecycle, lifecycle::Reloads& reloads,
                  state::GeneratedManifestTable& generated, ManifestExport manifest)
-    : registry_(registry), lifecycle_(lifecycle), generated_(generated), manifest_(std::move(manifest)) {}
+    : registry_(registry),
+      lifecycle_(lifecycle),
+      reloads_(reloads),
+      generated_(generated),
+      manifest_(std::move(manifest)) {}
 
 zb::Result<HostCallSurface> DevLoop::HostCalls(const wa::PureContextPtr& ctx) {
   std::lock_guard lk(surface_mu_);
@@ -291,6 +298,19 @@ zb::Status DevLoop::Register(const wa::ContextPtr& ctx, std::shared_ptr<void> ow
          return self->RegisterProject(c, r);
        },
        ops(kDescRegisterProject)},
+      {kCallReloadProject,
+       [self, owner](const wa::PureContextPtr& c,
+                     domain::AppManagerReloadProjectReq r) -> zb::Result<domain::AppManagerReloadProjectResp> {
+         // Administrators' (and the program's own) call: it rebuilds and
+         // swaps a running app.
+         const std::string role = c->Identity().Role.Text();
+         if (!role.empty() && role != policy::kRoleSystem) {
+           if (zb::Status st = policy::RequireAdmin(role); !st) return zb::Fail(st.error());
+         }
+         return self->ReloadProject(c, r);
+       },
+       {wa::WithVisibility(wa::kVisibilityAdmin), wa::WithLoop(std::string(kOpsLoop)),
+        wa::WithEffect(std::string(kEffectIrreversible)), wa::WithDescription(std::string(kDescReloadProject))}},
   };
   for (const Row& r : rows) {
     if (zb::Status st = ctx->Register(r.call_id, r.handler, r.options); !st) return st;

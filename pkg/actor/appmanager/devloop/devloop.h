@@ -26,6 +26,7 @@
 
 #include "pkg/actor/appmanager/devloop/host_protocol.h"
 #include "pkg/actor/appmanager/lifecycle/lifecycle.h"
+#include "pkg/actor/appmanager/lifecycle/reload.h"
 #include "pkg/actor/appmanager/lifecycle/registry.h"
 #include "pkg/actor/appmanager/state/records.h"
 #include "pkg/codegen/bundlecalls/bundlecalls.h"
@@ -45,6 +46,7 @@ inline constexpr std::string_view kCallDevGate = "appmanager.dev_gate";
 inline constexpr std::string_view kCallCallableInfo = "appmanager.callable_info";
 inline constexpr std::string_view kCallDevGuide = "appmanager.dev_guide";
 inline constexpr std::string_view kCallRegisterProject = "appmanager.register_project";
+inline constexpr std::string_view kCallReloadProject = "appmanager.reload_project";
 
 // The key of a generation record: the project id, preceded by "wt", 16 hex
 // digits of the worktree root's SHA-256 and "::" when there is a worktree,
@@ -60,8 +62,8 @@ class DevLoop {
   // `generated` is the registry's table of generation records, guarded by
   // `registry.Mu()`; both outlive this object. `manifest` gives the
   // program's schema manifest, read once, at the first successful use.
-  DevLoop(lifecycle::Registry& registry, lifecycle::Lifecycle& lifecycle, state::GeneratedManifestTable& generated,
-          ManifestExport manifest);
+  DevLoop(lifecycle::Registry& registry, lifecycle::Lifecycle& lifecycle, lifecycle::Reloads& reloads,
+          state::GeneratedManifestTable& generated, ManifestExport manifest);
 
   // Registers the developer calls on the actor's start; the handlers keep
   // `owner` (what holds this object and the registry) alive.
@@ -80,6 +82,8 @@ class DevLoop {
                                         const domain::AppManagerDevGateReq& req);
   zarvo::base::Result<domain::AppManagerRegisterProjectResp> RegisterProject(
       const wendrel::actor::PureContextPtr& ctx, const domain::AppManagerRegisterProjectReq& req);
+  zarvo::base::Result<domain::AppManagerReloadProjectResp> ReloadProject(
+      const wendrel::actor::PureContextPtr& ctx, const domain::AppManagerReloadProjectReq& req);
 
 
  private:
@@ -97,6 +101,7 @@ class DevLoop {
 
   lifecycle::Registry& registry_;
   lifecycle::Lifecycle& lifecycle_;
+  lifecycle::Reloads& reloads_;
   state::GeneratedManifestTable& generated_;  // guarded by registry_.Mu()
   const ManifestExport manifest_;
 

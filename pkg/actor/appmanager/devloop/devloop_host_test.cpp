@@ -114,6 +114,13 @@ TEST_F(DevLoopProgramTest, TheTemplateIsGeneratedGatedAndRegistered) {
                                                                 {"Payload", "eyJtZXNzYWdlIjoiaGkifQ=="}});
   ASSERT_TRUE(got.is_object()) << got;
   EXPECT_TRUE(got.as_object().contains("Payload")) << got;
+
+  // Reloaded in place from the same folder.
+  const json::value reloaded = Ask("appmanager.reload_project", json::object{{"ProjectId", project_id},
+                                                                          {"AppId", "app.default"},
+                                                                          {"AppDir", "apps/road"}});
+  ASSERT_TRUE(reloaded.is_object()) << reloaded;
+  EXPECT_EQ(reloaded.at("Status").at("Id").as_string(), "app.default") << reloaded;
 }
 
 }  // namespace
