@@ -126,6 +126,8 @@ export const CALLS = {
   devGenerate: 'appmanager.dev_generate',
   devGate: 'appmanager.dev_gate',
   registerProject: 'appmanager.register_project',
+  reloadProject: 'appmanager.reload_project',
+  appsGet: 'appmanager.get',
   hostProtocol: 'appmanager.host_protocol',
   devGuide: 'appmanager.dev_guide',
   appsUnregister: 'appmanager.unregister',

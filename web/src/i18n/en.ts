@@ -599,6 +599,8 @@ export const en = {
   'dev.generate': 'Generate',
   'dev.check': 'Check',
   'dev.register': 'Register',
+  'dev.reload': 'Reload',
+  'dev.reloaded': 'Reloaded: generation {before} → {after}, state version {version}',
   'dev.files': 'Generated files',
   'dev.protected': 'protected',
   'dev.gates': 'Registration gates',

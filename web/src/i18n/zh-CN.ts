@@ -601,6 +601,8 @@ export const zhCN: Record<MessageKey, string> = {
   'dev.generate': '生成',
   'dev.check': '检查',
   'dev.register': '注册',
+  'dev.reload': '重新加载',
+  'dev.reloaded': '已重新加载：代次 {before} → {after}，状态版本 {version}',
   'dev.files': '生成的文件',
   'dev.protected': '受保护',
   'dev.gates': '注册关卡',

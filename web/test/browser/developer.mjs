@@ -8,7 +8,8 @@
 // (the generator's files marked protected), the seven gates pass after a
 // real build, the app is registered and runs; an edit of the definition on
 // disk turns manifest_consistency red with its fix, and generating again
-// brings every gate back. The host capabilities are searched. In both
+// brings every gate back, and a reload swaps the app in place. The host
+// capabilities are searched. In both
 // languages and at a phone's width; any console error, page error or
 // dialog fails the run. Screenshots go to QN_WEB_ARTIFACTS (or the
 // temporary folder); the time of each step is printed.
@@ -99,6 +100,16 @@ class DeveloperRun extends PageRun {
     await p.waitForSelector('[data-ui="developer"][data-busy=""] [data-ui="developer.files"]', LONG);
     rows = await this.gates('regenerated');
     check(rows.length === 7 && rows.every((r) => r.passed), `every gate passes again (${JSON.stringify(rows)})`);
+
+    console.log('a reload swaps the app in place');
+    started = Date.now();
+    await p.click('[data-action="reload"]');
+    await p.waitForSelector('[data-ui="developer.reloaded"]', LONG);
+    console.log(`  measure: reload ${Date.now() - started} ms`);
+    const reloaded = (await p.textContent('[data-ui="developer.reloaded"]')) ?? '';
+    const before = Number(await p.getAttribute('[data-ui="developer.reloaded"]', 'data-before'));
+    const after = Number(await p.getAttribute('[data-ui="developer.reloaded"]', 'data-generation'));
+    check(after === before + 1, `the reload raises the generation by one (${reloaded})`);
 
     console.log('the host capabilities are searched');
     await p.fill('[data-field="caps-query"]', 'llm.chat');

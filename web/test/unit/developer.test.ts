@@ -1,6 +1,6 @@
 // The developer pane's readings of the registry's answers.
 import { describe, expect, it } from 'vitest';
-import { capabilitiesOf, filesOf, gateRowsOf, guideLines, replyError } from '../../src/views/developer/model';
+import { capabilitiesOf, filesOf, gateRowsOf, guideLines, reloadedOf, replyError } from '../../src/views/developer/model';
 
 describe('developer pane model', () => {
   it('marks the generator files as protected and the template ones as the developer s', () => {
@@ -38,5 +38,13 @@ describe('developer pane model', () => {
     });
     expect(caps[0]!.calls[0]).toMatchObject({ id: 'llm.chat', target: 'aiaggregator.dispatch', streaming: true });
     expect(guideLines({ Workflow: [{ Order: 0, Title: 'Write', Detail: 'd' }], Security: ['s'] })).toEqual(['1. Write: d', 's']);
+  });
+
+  it('reads the generation before and after a reload', () => {
+    expect(reloadedOf({ Status: { Generation: 1 } }, { Status: { Generation: 2 }, StateVersion: 3 })).toEqual({
+      generationBefore: 1,
+      generationAfter: 2,
+      stateVersion: 3,
+    });
   });
 });

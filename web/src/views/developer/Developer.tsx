@@ -15,8 +15,10 @@ import {
   gateRowsOf,
   GUIDE_TOPICS,
   guideLines,
+  reloadedOf,
   replyError,
   type GateRow,
+  type Reloaded,
   type GeneratedFile,
   type GuideTopic,
   type HostCapability,
@@ -33,6 +35,8 @@ export function Developer({ projectId }: { projectId: string }) {
   const [warnings, setWarnings] = useState<string[]>([]);
   const [gates, setGates] = useState<GateRow[] | null>(null);
   const [registered, setRegistered] = useState('');
+  const [appId, setAppId] = useState('');
+  const [reloaded, setReloaded] = useState<Reloaded | null>(null);
   const [query, setQuery] = useState('');
   const [caps, setCaps] = useState<HostCapability[] | null>(null);
   const [topic, setTopic] = useState<GuideTopic>('workflow');
@@ -74,6 +78,13 @@ export function Developer({ projectId }: { projectId: string }) {
         Status?: { Id?: string; State?: string };
       } | null;
       setRegistered(`${resp?.Status?.Id ?? ''} ${resp?.Status?.State ?? ''}`.trim());
+      setAppId(resp?.Status?.Id ?? '');
+    });
+  const reload = () =>
+    run('reload', async () => {
+      const before = await gw.call(CALLS.appsGet, { Id: appId } as Value);
+      const resp = await gw.call(CALLS.reloadProject, { ...where(), AppId: appId } as Value);
+      setReloaded(reloadedOf(before, resp));
     });
 
   const loadCaps = useCallback(
@@ -124,6 +135,9 @@ export function Developer({ projectId }: { projectId: string }) {
           <button data-action="register" disabled={busy !== ''} onClick={() => void register()}>
             {t('dev.register')}
           </button>
+          <button data-action="reload" disabled={busy !== '' || appId === ''} onClick={() => void reload()}>
+            {t('dev.reload')}
+          </button>
         </div>
       </div>
       {failure !== null && <Notice error={presentError(failure, t)} />}
@@ -166,6 +180,15 @@ export function Developer({ projectId }: { projectId: string }) {
       {registered && (
         <p className="developer-registered" data-ui="developer.registered">
           {t('dev.registered', { status: registered })}
+        </p>
+      )}
+      {reloaded && (
+        <p className="developer-reloaded" data-ui="developer.reloaded" data-before={reloaded.generationBefore} data-generation={reloaded.generationAfter}>
+          {t('dev.reloaded', {
+            before: String(reloaded.generationBefore),
+            after: String(reloaded.generationAfter),
+            version: String(reloaded.stateVersion),
+          })}
         </p>
       )}
       <section className="developer-caps" data-ui="developer.caps">

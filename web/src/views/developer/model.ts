@@ -101,3 +101,22 @@ export function guideLines(resp: unknown): string[] {
   }
   return lines;
 }
+
+export interface Reloaded {
+  generationBefore: number;
+  generationAfter: number;
+  stateVersion: number;
+}
+
+// The app's generation before the reload (from its status) and after it,
+// with the state version the reload answered.
+export function reloadedOf(before: unknown, after: unknown): Reloaded {
+  const num = (v: unknown) => (typeof v === 'number' ? v : Number(v ?? 0) || 0);
+  const b = obj(obj(before)['Status']);
+  const a = obj(after);
+  return {
+    generationBefore: num(b['Generation']),
+    generationAfter: num(obj(a['Status'])['Generation']),
+    stateVersion: num(a['StateVersion']),
+  };
+}
