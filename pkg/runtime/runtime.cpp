@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/appmanager/system_manifest.h"
 #include "pkg/actor/glassinteract/api.h"
 #include "pkg/actor/glassinteract/bootstrap_http.h"
 #include "pkg/actor/user/user.h"
@@ -37,6 +38,7 @@
 #include "pkg/runtime/topology/publish.h"
 #include "pkg/version/buildinfo.h"
 #include "wendrel/app/app.h"
+#include "wendrel/app/manifest.h"
 #include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/gateway/cors.h"
@@ -341,6 +343,17 @@ zb::Result<Built> New(Config c) {
     options.push_back(
         wapp::WithResource<std::shared_ptr<logging::BackendLogSource>>(std::string(kResourceBackend), c.LogStore));
   }
+
+  // The program's own schema manifest, for the app registry's host call
+  // surface: exported from the live container when first asked for.
+  options.push_back(wapp::WithResource<appmanager::SystemManifestSource>(
+      std::string(appmanager::kResourceSystemManifest), [late]() -> zb::Result<std::string> {
+        wapp::App* app = late->App();
+        if (!app) return zb::Fail("runtime: the container is not built yet");
+        zb::Result<wendrel::schema::WendrelManifest> manifest = app->ExportWendrelManifest();
+        if (!manifest) return zb::Fail(manifest.error());
+        return wapp::WendrelManifestJSON(*manifest);
+      }));
 
   zb::Result<std::shared_ptr<wapp::App>> made = wapp::New(options);
   if (!made) return zb::Fail(zb::Wrapf(made.error(), "runtime: {}", made.error().Text()));

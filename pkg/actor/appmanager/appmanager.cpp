@@ -11,6 +11,9 @@
 #include "pkg/actor/appmanager/access/access.h"
 #include "pkg/actor/appmanager/access/agent_calls.h"
 #include "pkg/actor/appmanager/bundles/icons.h"
+#include "pkg/actor/appmanager/devloop/devloop.h"
+#include "pkg/actor/appmanager/system_manifest.h"
+#include "wendrel/resource/registry.h"
 #include "pkg/actor/appmanager/impl.h"
 #include "pkg/actor/appmanager/security/security.h"
 #include "pkg/actor/appmanager/state/document.h"
@@ -416,6 +419,18 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
                                                        [impl = &s] { return impl->ExportSigningKey(); });
   s.removal = std::make_unique<lifecycle::Removal>(s, *s.lifecycle, packages::Inventory(s.options.inventory_root));
   s.reloads = std::make_unique<lifecycle::Reloads>(s, *s.lifecycle, packages::Inventory(s.options.inventory_root));
+  s.devloop = std::make_shared<devloop::DevLoop>(
+      s, *s.lifecycle, *s.reloads, s.generated_manifests, [](const wa::PureContextPtr& c) -> Result<std::string> {
+        // The runtime offers the program's manifest; a bare container has none.
+        std::optional<std::any> source;
+        if (wa::RegistryPtr resources = c->Resources()) {
+          source = resources->Get(
+              wendrel::resource::Key<SystemManifestSource>{std::string(kResourceSystemManifest)}.Erased());
+        }
+        const SystemManifestSource* fn = source ? std::any_cast<SystemManifestSource>(&*source) : nullptr;
+        if (!fn || !*fn) return zb::Fail("the program's schema manifest is not available");
+        return (*fn)();
+      });
   s.log = ctx->Logger();
   s.session_key.assign(kSessionKeyBytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(s.session_key.data()), static_cast<int>(kSessionKeyBytes)) != 1) {
@@ -673,6 +688,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   for (const Row& r : process_rows) {
     if (Status st = ctx->Register(r.call_id, r.handler, r.options); !st) return st;
   }
+  if (Status st = s->devloop->Register(ctx, s); !st) return st;
   const wa::RegisterOptions event_options{wa::WithVisibility(wa::kVisibilityPublic)};
   if (Status st = ctx->RegisterEventKind(kEventAppLifecycle, domain::AppLifecycleEvent{}, event_options); !st) return st;
   if (Status st = ctx->RegisterEventKind(kEventAppEvent, domain::AppEventMessage{}, event_options); !st) return st;

@@ -41,6 +41,9 @@ namespace quillnest::appmanager {
 namespace access {
 class Access;
 }  // namespace access
+namespace devloop {
+class DevLoop;
+}  // namespace devloop
 
 // Who a call acts for, after the runtime's caller identity was applied.
 struct CallerIdentity {
@@ -114,6 +117,9 @@ struct Actor::Impl : std::enable_shared_from_this<Impl>, lifecycle::Registry {
   // View sessions, route tokens, invocations, app events and the audit
   // query; made in OnInit once the session key is drawn.
   std::shared_ptr<access::Access> access;
+  // The developer loop's calls over the generation records; made in
+  // OnInit, before any handler runs.
+  std::shared_ptr<devloop::DevLoop> devloop;
   // Unregistration with its clean-up, and reload in place; made in OnInit
   // right after the lifecycle.
   std::unique_ptr<lifecycle::Removal> removal;

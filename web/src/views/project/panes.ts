@@ -1,6 +1,7 @@
 // The project view's panes, in the order its tabs offer them; the first is
 // the one a bare "/projects/<id>" opens. A new pane is a folder under
 // views/ and one line here (and one import).
+import { developerPane } from '../developer';
 import { filesPane } from '../files';
 import { gitPane } from '../git';
 import { knowledgePane } from '../knowledge';
@@ -17,4 +18,5 @@ export const PANES: readonly [PaneEntry, ...PaneEntry[]] = [
   terminalPane,
   workflowsPane,
   schedulesPane,
+  developerPane,
 ];

@@ -1,0 +1,50 @@
+// The developer pane's readings of the registry's answers.
+import { describe, expect, it } from 'vitest';
+import { capabilitiesOf, filesOf, gateRowsOf, guideLines, reloadedOf, replyError } from '../../src/views/developer/model';
+
+describe('developer pane model', () => {
+  it('marks the generator files as protected and the template ones as the developer s', () => {
+    const files = filesOf({
+      Files: [
+        { Path: 'apps/t/app.appdef', ContentHash: '' },
+        { Path: 'apps/t/main.gen.go', ContentHash: 'abc' },
+      ],
+    });
+    expect(files).toEqual([
+      { path: 'apps/t/app.appdef', hash: '', isProtected: false },
+      { path: 'apps/t/main.gen.go', hash: 'abc', isProtected: true },
+    ]);
+  });
+
+  it('reads gate rows with their detail and fix, and a reply error', () => {
+    const rows = gateRowsOf({
+      Passed: false,
+      Results: [
+        { Gate: 'build', Passed: true },
+        { Gate: 'manifest_consistency', Passed: false, Error: { Gate: 'manifest_consistency', Detail: 'd', Fix: 'f' } },
+      ],
+    });
+    expect(rows[0]).toEqual({ gate: 'build', passed: true, detail: '', fix: '' });
+    expect(rows[1]).toEqual({ gate: 'manifest_consistency', passed: false, detail: 'd', fix: 'f' });
+    expect(replyError({ Error: 'resolve .appdef: no .appdef file found in project root' })).toContain('resolve');
+    expect(replyError(null)).toBe('');
+  });
+
+  it('reads capabilities and the guide in order', () => {
+    const caps = capabilitiesOf({
+      Capabilities: [
+        { Capability: 'llm.invoke', RiskLevel: 'medium', Calls: [{ CallId: 'llm.chat', TargetCallId: 'aiaggregator.dispatch', Streaming: true }] },
+      ],
+    });
+    expect(caps[0]!.calls[0]).toMatchObject({ id: 'llm.chat', target: 'aiaggregator.dispatch', streaming: true });
+    expect(guideLines({ Workflow: [{ Order: 0, Title: 'Write', Detail: 'd' }], Security: ['s'] })).toEqual(['1. Write: d', 's']);
+  });
+
+  it('reads the generation before and after a reload', () => {
+    expect(reloadedOf({ Status: { Generation: 1 } }, { Status: { Generation: 2 }, StateVersion: 3 })).toEqual({
+      generationBefore: 1,
+      generationAfter: 2,
+      stateVersion: 3,
+    });
+  });
+});
