@@ -63,12 +63,13 @@ void BootedServices::Stop() {
 actor::RefPtr BootedServices::Lookup(std::string_view name) const { return booted_->app->LookupService(name); }
 
 zb::Result<zs::Any> BootedServices::Call(const actor::RefPtr& to, std::string_view call_id, const zs::Any& payload,
-                                         std::string_view role, std::string_view subject) const {
+                                         std::string_view role, std::string_view subject,
+                                         const actor::RefPtr& caller) const {
   message::Headers h{{std::string(message::kHeaderCallerRole), std::string(role)}};
   if (!subject.empty()) h.emplace(std::string(message::kHeaderCallerSubject), std::string(subject));
   std::vector<message::Headers> headers{std::move(h)};
   zb::Result<zs::Any> v =
-      booted_->app->InvokeAsCaller(nullptr, to, call_id, payload, headers)->Final(concurrency::Background());
+      booted_->app->InvokeAsCaller(caller, to, call_id, payload, headers)->Final(concurrency::Background());
   if (!v) return zb::Fail(zb::Error(WithoutHandlerErrorPrefix(v.error().Text())));
   return v;
 }

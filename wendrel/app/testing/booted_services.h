@@ -64,12 +64,14 @@ class BootedServices {
   // The service published under `name`; null when there is none.
   std::shared_ptr<actor::Ref> Lookup(std::string_view name) const;
 
-  // Calls `call_id` on `to` as an outside caller with that role (and
-  // subject, when one is given) and waits for the final answer. A failure
-  // carries the handler's error text without the prefix the call adds.
+  // Calls `call_id` on `to` with that role (and subject, when one is
+  // given), from `caller` or else as an outside caller, and waits for the
+  // final answer. A failure carries the handler's error text without the
+  // prefix the call adds.
   zarvo::base::Result<zarvo::schema::Any> Call(const std::shared_ptr<actor::Ref>& to, std::string_view call_id,
                                                const zarvo::schema::Any& payload, std::string_view role = "admin",
-                                               std::string_view subject = {}) const;
+                                               std::string_view subject = {},
+                                               const std::shared_ptr<actor::Ref>& caller = nullptr) const;
 
   // The root's context once it has started; null before.
   std::shared_ptr<actor::Context> Root() const;
