@@ -53,7 +53,8 @@ struct BootSetup {
 
 // The container runs from construction until Stop or destruction; the
 // boot is over (every service started or the test failed) when the
-// constructor returns. Safe to call from any thread while it runs.
+// constructor returns. Lookup, Call and Root may be used from any thread
+// until Stop, which the owning test calls once no call is in flight.
 class BootedServices {
  public:
   explicit BootedServices(BootSetup setup);
