@@ -1,6 +1,5 @@
 // The status queries, the bundle component listing and the caller identity
 // resolution, over tables filled by the test.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,13 +10,11 @@
 
 #include "pkg/actor/appmanager/impl.h"
 #include "pkg/persist/testing/test_support.h"
-#include "wendrel/actor/testing/mock_context.h"
+#include "wendrel/actor/forwarding_context.h"
+#include "wendrel/actor/testing/nice_context.h"
 
 namespace quillnest::appmanager {
 namespace {
-
-using ::testing::NiceMock;
-using ::testing::Return;
 
 domain::AppDependency Dep(std::string id) {
   domain::AppDependency d;
@@ -273,6 +270,17 @@ TEST(CallableTest, ExactIDOnly) {
   EXPECT_EQ(miss.error().Text(), R"(appmanager: callable "Add_Note" not found in app "notes")");
 }
 
+// A handler's context with a chosen runtime identity and nothing to call.
+class CallerContext final : public wendrel::actor::ForwardingContext {
+ public:
+  explicit CallerContext(wendrel::id::Identity who)
+      : ForwardingContext(wendrel::actor::testing::NewNiceMockContext()), who_(std::move(who)) {}
+  wendrel::id::Identity Identity() override { return who_; }
+
+ private:
+  wendrel::id::Identity who_;
+};
+
 TEST(CallerTest, TheRuntimeIdentityDecides) {
   const struct {
     std::string name;
@@ -285,8 +293,7 @@ TEST(CallerTest, TheRuntimeIdentityDecides) {
       {"none", {}, {"B", "", "P", "W"}},
   };
   for (const auto& c : cases) {
-    auto ctx = std::make_shared<NiceMock<wendrel::actor::testing::MockContext>>();
-    ON_CALL(*ctx, Identity()).WillByDefault(Return(c.identity));
+    auto ctx = std::make_shared<CallerContext>(c.identity);
     const CallerIdentity got = ResolveCallerWorkspace(ctx, "B", "admin", "P", "W");
     EXPECT_EQ(got.AgentID, c.want.AgentID) << c.name;
     EXPECT_EQ(got.Role, c.want.Role) << c.name;

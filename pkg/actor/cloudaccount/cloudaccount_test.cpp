@@ -19,9 +19,9 @@
 #include "pkg/domain/gen/plugin_build.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/util/testing/http_server.h"
-#include "wendrel/app/testing/inspect.h"
+#include "pkg/persist/testing/test_support.h"
+#include "wendrel/app/testing/booted_services.h"
 #include "wendrel/app/testing/test_actors.h"
-#include "wendrel/message/frame.h"
 #include "zarvo/transport/json.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -37,29 +37,6 @@ namespace ut = quillnest::util::testing;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kID = "0c1a0d00000000000000000000000001";
-
-template <class T>
-T As(const zs::Any& v) {
-  if (const T* t = v.Get<T>()) return *t;
-  const std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
-  T out{};
-  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
-  return out;
-}
-
-struct TempDir {
-  TempDir() {
-    path = fs::temp_directory_path() / ("qn-cloud-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-  static inline int counter = 0;
-};
 
 // The cloud stand-in: token renewal answers with a counter, the content
 // store with what the test put in `items` and `packages`.
@@ -109,6 +86,39 @@ struct Installs {
   std::vector<std::string> roles;           // guarded by mu: role/subject of each kind saved
 };
 
+// A workspace that notes each agent kind saved and who saved it.
+wa::ActorPtr WorkspaceStandIn(std::shared_ptr<Installs> in) {
+  auto ws = std::make_shared<wt::ScriptedActor>("workspace", std::make_shared<wt::Journal>());
+  ws->on_start = [in](const wa::ContextPtr& c) -> zb::Status {
+    wt::MustRegister(c, "workspace.save_agent_kind_config",
+                     [in](const wa::PureContextPtr& c, domain::WorkspaceSaveAgentKindConfigReq req) -> zb::Status {
+                       std::lock_guard lk(in->mu);
+                       in->kinds.push_back(req.Kind);
+                       in->roles.push_back(c->Identity().Role.Text() + "/" + c->Identity().Subject);
+                       return {};
+                     });
+    return c->RegisterDomain("workspace").Expose();
+  };
+  return ws;
+}
+
+// A plug-in host that notes each artifact it is asked to load and whether
+// the file was there.
+wa::ActorPtr PluginHostStandIn(std::shared_ptr<Installs> in) {
+  auto ph = std::make_shared<wt::ScriptedActor>("pluginhost", std::make_shared<wt::Journal>());
+  ph->on_start = [in](const wa::ContextPtr& c) -> zb::Status {
+    wt::MustRegister(c, "pluginhost.artifact_load",
+                     [in](const wa::PureContextPtr&, domain::PluginArtifactLoadReq req) -> zb::Status {
+                       std::lock_guard lk(in->mu);
+                       in->artifact_paths.push_back(req.ArtifactPath);
+                       in->artifact_existed.push_back(fs::exists(req.ArtifactPath));
+                       return {};
+                     });
+    return c->RegisterDomain("pluginhost").Expose();
+  };
+  return ph;
+}
+
 class Harness {
  public:
   Harness(const fs::path& dir, const std::string& url, std::optional<bool> background = false,
@@ -120,57 +130,25 @@ class Harness {
     options.base_url = url;
     options.background_at_start = background;
     auto in = installs_;
-    auto root = wendrel::app::WithRootActor([options, in] {
-      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      r->on_init = [options, in](const wa::ContextPtr& ctx) -> zb::Status {
-        auto ws = std::make_shared<wt::ScriptedActor>("workspace", std::make_shared<wt::Journal>());
-        ws->on_start = [in](const wa::ContextPtr& c) -> zb::Status {
-          wt::MustRegister(c, "workspace.save_agent_kind_config",
-                           [in](const wa::PureContextPtr& c, domain::WorkspaceSaveAgentKindConfigReq req) -> zb::Status {
-                             std::lock_guard lk(in->mu);
-                             in->kinds.push_back(req.Kind);
-                             in->roles.push_back(c->Identity().Role.Text() + "/" + c->Identity().Subject);
-                             return {};
-                           });
-          return c->RegisterDomain("workspace").Expose();
-        };
-        auto ph = std::make_shared<wt::ScriptedActor>("pluginhost", std::make_shared<wt::Journal>());
-        ph->on_start = [in](const wa::ContextPtr& c) -> zb::Status {
-          wt::MustRegister(c, "pluginhost.artifact_load",
-                           [in](const wa::PureContextPtr&, domain::PluginArtifactLoadReq req) -> zb::Status {
-                             std::lock_guard lk(in->mu);
-                             in->artifact_paths.push_back(req.ArtifactPath);
-                             in->artifact_existed.push_back(fs::exists(req.ArtifactPath));
-                             return {};
-                           });
-          return c->RegisterDomain("pluginhost").Expose();
-        };
-        if (auto made = ctx->Spawn(wa::Props([ws] { return ws; }), "workspace"); !made) return zb::Fail(made.error());
-        if (auto made = ctx->Spawn(wa::Props([ph] { return ph; }), "pluginhost"); !made) return zb::Fail(made.error());
-        wa::Props props = wa::Props([options] { return std::make_shared<Actor>(options); }).WithPlanner();
-        props = props.WithID(*wendrel::id::Parse(kID));
-        if (auto made = ctx->Spawn(props, "cloudaccount"); !made) return zb::Fail(made.error());
-        return {};
-      };
-      return r;
-    });
-    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root});
-    service_ = booted_->app->LookupService(kServiceName);
+    wt::BootSetup setup;
+    setup.services.push_back({"workspace", [in] { return WorkspaceStandIn(in); }});
+    setup.services.push_back({"pluginhost", [in] { return PluginHostStandIn(in); }});
+    setup.services.push_back(
+        {"cloudaccount", [options] { return std::make_shared<Actor>(options); }, std::string(kID), true});
+    booted_ = std::make_unique<wt::BootedServices>(std::move(setup));
+    service_ = booted_->Lookup(kServiceName);
     EXPECT_TRUE(service_ != nullptr);
   }
   ~Harness() { Stop(); }
   void Stop() {
-    if (booted_) (void)booted_->run->Stop();
+    if (booted_) booted_->Stop();
     booted_.reset();
   }
   template <class T>
   zb::Result<T> Call(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
-    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), std::string(role)},
-                                                    {std::string(wendrel::message::kHeaderCallerSubject), "alice"}}};
-    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, service_, call_id, payload, headers)
-                                ->Final(wendrel::concurrency::Background());
-    if (!v) return zb::Fail(zb::Error(wt::WithoutHandlerErrorPrefix(v.error().Text())));
-    return As<T>(*v);
+    zb::Result<zs::Any> v = booted_->Call(service_, call_id, payload, role, "alice");
+    if (!v) return zb::Fail(v.error());
+    return wt::As<T>(*v);
   }
   zb::Result<domain::CloudAccountStatus> Link(std::int64_t expires_in, std::string refresh = "refresh-0") {
     return Call<domain::CloudAccountStatus>(kCallLink, domain::CloudAccountLinkReq{.AccountID = "acct-1",
@@ -189,7 +167,7 @@ class Harness {
 
  private:
   std::shared_ptr<Installs> installs_;
-  std::unique_ptr<wt::Booted> booted_;
+  std::unique_ptr<wt::BootedServices> booted_;
   wa::RefPtr service_;
 };
 
@@ -205,7 +183,8 @@ class CloudAccountTest : public ::testing::Test {
   CloudAccountTest() : server_([this](const ut::Received& r) { return cloud_.Answer(r); }) {}
   FakeCloud cloud_;
   ut::HttpServer server_;
-  TempDir dir_;
+  persist::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST(ShouldRefreshToken, MarginIsStrict) {
@@ -226,7 +205,7 @@ TEST(ShouldRefreshToken, MarginIsStrict) {
 }
 
 TEST_F(CloudAccountTest, StatusBeforeAnyLinkIsEmpty) {
-  Harness h(dir_.path, server_.URL());
+  Harness h(dir_, server_.URL());
   auto st = h.Call<domain::CloudAccountStatus>(kCallStatus, zs::Any());
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_FALSE(st->Linked);
@@ -238,7 +217,7 @@ TEST_F(CloudAccountTest, StatusBeforeAnyLinkIsEmpty) {
 }
 
 TEST_F(CloudAccountTest, LinkWithoutLifetimeRenewsAtOnce) {
-  Harness h(dir_.path, server_.URL());
+  Harness h(dir_, server_.URL());
   auto st = h.Link(0);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_TRUE(st->Linked);
@@ -254,7 +233,7 @@ TEST_F(CloudAccountTest, LinkWithoutLifetimeRenewsAtOnce) {
 }
 
 TEST_F(CloudAccountTest, LinkMissingRefreshTokenKeepsEarlierLink) {
-  Harness h(dir_.path, server_.URL());
+  Harness h(dir_, server_.URL());
   ASSERT_TRUE(h.Link(3600));
   auto bad = h.Link(3600, "");
   ASSERT_FALSE(bad);
@@ -264,7 +243,7 @@ TEST_F(CloudAccountTest, LinkMissingRefreshTokenKeepsEarlierLink) {
 }
 
 TEST_F(CloudAccountTest, LinkAndUnlinkNeedAnAdministrator) {
-  Harness h(dir_.path, server_.URL());
+  Harness h(dir_, server_.URL());
   auto linked = h.Call<domain::CloudAccountStatus>(
       kCallLink, domain::CloudAccountLinkReq{.AccountID = "a", .AccessToken = "b", .RefreshToken = "c"}, "viewer");
   ASSERT_FALSE(linked);
@@ -277,7 +256,7 @@ TEST_F(CloudAccountTest, ZeroExpiryIsNeverRenewed) {
     std::lock_guard lk(cloud_.mu);
     cloud_.send_expiry = false;
   }
-  Harness h(dir_.path, server_.URL());
+  Harness h(dir_, server_.URL());
   auto st = h.Link(0);  // renewed once: the cloud names no expiry
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(st->TokenExpiresAt, "");
@@ -293,7 +272,7 @@ TEST_F(CloudAccountTest, RefusedRenewalKeepsOldTokens) {
     std::lock_guard lk(cloud_.mu);
     cloud_.refresh_status = 401;
   }
-  Harness h(dir_.path, server_.URL());
+  Harness h(dir_, server_.URL());
   auto st = h.Link(0);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_TRUE(st->Linked);
@@ -303,7 +282,7 @@ TEST_F(CloudAccountTest, RefusedRenewalKeepsOldTokens) {
 }
 
 TEST_F(CloudAccountTest, SyncAfterUnlinkFails) {
-  Harness h(dir_.path, server_.URL());
+  Harness h(dir_, server_.URL());
   ASSERT_TRUE(h.Link(3600));
   ASSERT_TRUE(h.Call<domain::CloudAccountUnlinkResp>(kCallUnlink, zs::Any()));
   auto synced = h.Call<domain::CloudAccountStatus>(kCallSync, zs::Any());
@@ -318,7 +297,7 @@ TEST_F(CloudAccountTest, BackgroundLoopRenewsAfterStart) {
     cloud_.refresh_status = 503;
   }
   {
-    Harness h(dir_.path, server_.URL());
+    Harness h(dir_, server_.URL());
     auto st = h.Link(60);  // inside the margin, but the cloud is down
     ASSERT_TRUE(st) << st.error().Text();
     EXPECT_NE(st->TokenExpiresAt, "2099-01-02T03:04:05Z");
@@ -328,7 +307,7 @@ TEST_F(CloudAccountTest, BackgroundLoopRenewsAfterStart) {
     cloud_.refresh_status = 200;
   }
   // A loop that runs from the start renews the stored link on its own.
-  Harness h(dir_.path, server_.URL(), true);
+  Harness h(dir_, server_.URL(), true);
   std::string expiry;
   for (int i = 0; i < 500 && expiry != "2099-01-02T03:04:05Z"; ++i) {
     auto st = h.Call<domain::CloudAccountStatus>(kCallStatus, zs::Any());
@@ -341,15 +320,15 @@ TEST_F(CloudAccountTest, BackgroundLoopRenewsAfterStart) {
 
 TEST_F(CloudAccountTest, TokensAreSealedAndSurviveARestart) {
   {
-    Harness h(dir_.path, server_.URL());
+    Harness h(dir_, server_.URL());
     ASSERT_TRUE(h.Link(3600));
   }
-  const std::string doc = ReadFile(dir_.path / "cloudaccount" / (std::string(kID) + ".json"));
+  const std::string doc = ReadFile(dir_ / "cloudaccount" / (std::string(kID) + ".json"));
   ASSERT_FALSE(doc.empty());
   EXPECT_EQ(doc.find("access-0"), std::string::npos) << doc;
   EXPECT_EQ(doc.find("refresh-0"), std::string::npos) << doc;
   EXPECT_NE(doc.find("\"account_id\":\"acct-1\""), std::string::npos) << doc;
-  Harness h(dir_.path, server_.URL());
+  Harness h(dir_, server_.URL());
   auto st = h.Call<domain::CloudAccountStatus>(kCallStatus, zs::Any());
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->Linked);
@@ -357,11 +336,11 @@ TEST_F(CloudAccountTest, TokensAreSealedAndSurviveARestart) {
 }
 
 TEST_F(CloudAccountTest, UnreadableDocumentIsSetAsideAndNotOverwrittenAtStop) {
-  const fs::path doc = dir_.path / "cloudaccount" / (std::string(kID) + ".json");
+  const fs::path doc = dir_ / "cloudaccount" / (std::string(kID) + ".json");
   fs::create_directories(doc.parent_path());
   { std::ofstream(doc) << "{not json"; }
   {
-    Harness h(dir_.path, server_.URL());
+    Harness h(dir_, server_.URL());
     auto st = h.Call<domain::CloudAccountStatus>(kCallStatus, zs::Any());
     ASSERT_TRUE(st);
     EXPECT_FALSE(st->Linked);
@@ -405,7 +384,7 @@ TEST_F(CloudAccountTest, SearchSendsOnlyWhatIsSet) {
                          R"("author_id":"u9","status":"published","sha256":"ab","download_count":3}],)"
                          R"("total":1,"page":1,"page_size":20})";
   }
-  Harness h(dir_.path, server_.URL());
+  Harness h(dir_, server_.URL());
   auto all = h.Call<domain::ContentSearchResp>(kCallContentSearch, domain::ContentSearchReq{});
   ASSERT_TRUE(all) << all.error().Text();
   ASSERT_EQ(all->Items.size(), 1u);
@@ -423,7 +402,7 @@ TEST_F(CloudAccountTest, SearchSendsOnlyWhatIsSet) {
 
 TEST_F(CloudAccountTest, DetailEscapesTheSlugAsOneSegment) {
   Publish(cloud_, "team%2Ftool", "bytes");
-  Harness h(dir_.path, server_.URL());
+  Harness h(dir_, server_.URL());
   auto d = h.Call<domain::ContentDetailResp>(kCallContentDetail, domain::ContentDetailReq{"team/tool"});
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->Item.ID, "i1");
@@ -436,7 +415,7 @@ TEST_F(CloudAccountTest, DetailEscapesTheSlugAsOneSegment) {
 
 TEST_F(CloudAccountTest, InstallWithoutLinkFailsAfterTheDetail) {
   Publish(cloud_, "s", Zip({{"manifest.json", R"({"content_type":"workflow_template"})"}}));
-  Harness h(dir_.path, server_.URL());
+  Harness h(dir_, server_.URL());
   auto r = h.Call<domain::ContentInstallResp>(kCallContentInstall, domain::ContentInstallReq{"s", false});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "cloudaccount.content_install: no cloud account linked");
@@ -456,7 +435,7 @@ TEST_F(CloudAccountTest, InstallChecksThenDispatchesByType) {
           Zip({{"manifest.json", R"({"content_type":"native_plugin","entry_point":"bin.v2/win/plugin.dll"})"},
                {"plugin.json", R"({"manifest":{"Id":"p1","Name":"P"},"abi":{}})"},
                {"bin.v2/win/plugin.dll", "MZ-binary"}}));
-  Harness h(dir_.path, server_.URL());
+  Harness h(dir_, server_.URL());
   ASSERT_TRUE(h.Link(3600));
   const struct {
     std::string slug;

@@ -27,9 +27,8 @@
 #include "pkg/persist/postgres/postgres.h"
 #include "pkg/persist/resolvers.h"
 #include "pkg/persist/testing/server_process.h"
-#include "wendrel/app/testing/inspect.h"
-#include "wendrel/app/testing/test_actors.h"
-#include "wendrel/message/frame.h"
+#include "pkg/persist/testing/test_support.h"
+#include "wendrel/app/testing/booted_services.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
@@ -320,29 +319,6 @@ const auto* const kWebDAVEnvironment = ::testing::AddGlobalTestEnvironment(new W
 
 const auto* const kRedisEnvironment = ::testing::AddGlobalTestEnvironment(new RedisEnvironment);
 
-template <class T>
-T As(const zs::Any& v) {
-  if (const T* t = v.Get<T>()) return *t;
-  const std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
-  T out{};
-  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
-  return out;
-}
-
-struct TempDir {
-  TempDir() {
-    path = fs::temp_directory_path() / ("qn-dbclient-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-  static inline int counter = 0;
-};
-
 // The real profile manager (which installs the credential resolver) and
 // the data-store client with its real dialers.
 // The data-store actors, and with `with_ssh` the SSH manager, whose tunnel
@@ -351,53 +327,34 @@ class Harness {
  public:
   explicit Harness(bool with_ssh = false) {
     dbmanager::Options m;
-    m.store = persist::PersistConfig{.Backend = "fs", .DataDir = tmp_.path.string(), .Prefix = "dbmanager"};
-    m.key_file = (tmp_.path / "dbmanager.key").string();
+    m.store = persist::PersistConfig{.Backend = "fs", .DataDir = tmp_.path(), .Prefix = "dbmanager"};
+    m.key_file = tmp_ / "dbmanager.key";
     sshmanager::Options so;
-    so.store = persist::PersistConfig{.Backend = "fs", .DataDir = tmp_.path.string(), .Prefix = "sshmanager"};
-    so.key_file = (tmp_.path / "sshmanager.key").string();
-    auto root = wendrel::app::WithRootActor([m, so, with_ssh] {
-      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      r->on_init = [m, so, with_ssh](const wa::ContextPtr& ctx) -> zb::Status {
-        if (with_ssh) {
-          if (auto made = ctx->Spawn(wa::Props([so] { return std::make_shared<sshmanager::Actor>(so); }), "sshmanager");
-              !made) {
-            return zb::Fail(made.error());
-          }
-        }
-        if (auto made = ctx->Spawn(wa::Props([m] { return std::make_shared<dbmanager::Actor>(m); }), "dbmanager");
-            !made) {
-          return zb::Fail(made.error());
-        }
-        if (auto made = ctx->Spawn(wa::Props([] { return std::make_shared<Actor>(); }), "dbclient"); !made) {
-          return zb::Fail(made.error());
-        }
-        return {};
-      };
-      return r;
-    });
-    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root});
-    manager_ = booted_->app->LookupService(dbmanager::kServiceName);
-    client_ = booted_->app->LookupService(kServiceName);
-    if (with_ssh) ssh_ = booted_->app->LookupService(sshmanager::kServiceName);
+    so.store = persist::PersistConfig{.Backend = "fs", .DataDir = tmp_.path(), .Prefix = "sshmanager"};
+    so.key_file = tmp_ / "sshmanager.key";
+    wt::BootSetup setup;
+    if (with_ssh) setup.services.push_back({"sshmanager", [so] { return std::make_shared<sshmanager::Actor>(so); }});
+    setup.services.push_back({"dbmanager", [m] { return std::make_shared<dbmanager::Actor>(m); }});
+    setup.services.push_back({"dbclient", [] { return std::make_shared<Actor>(); }});
+    booted_ = std::make_unique<wt::BootedServices>(std::move(setup));
+    manager_ = booted_->Lookup(dbmanager::kServiceName);
+    client_ = booted_->Lookup(kServiceName);
+    if (with_ssh) ssh_ = booted_->Lookup(sshmanager::kServiceName);
     EXPECT_TRUE(manager_ && client_ && (ssh_ || !with_ssh));
   }
   ~Harness() {
-    if (booted_) (void)booted_->run->Stop();
+    if (booted_) booted_->Stop();
     persist::SetCredentialResolver(nullptr);
   }
 
   template <class T>
   zb::Result<T> Call(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
-    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), std::string(role)},
-                                                    {std::string(wendrel::message::kHeaderCallerSubject), "tester"}}};
     const wa::RefPtr& to = call_id.starts_with("dbmanager.")    ? manager_
                            : call_id.starts_with("sshmanager.") ? ssh_
                                                                 : client_;
-    zb::Result<zs::Any> v =
-        booted_->app->InvokeAsCaller(nullptr, to, call_id, payload, headers)->Final(wendrel::concurrency::Background());
-    if (!v) return zb::Fail(zb::Error(wt::WithoutHandlerErrorPrefix(v.error().Text())));
-    return As<T>(*v);
+    zb::Result<zs::Any> v = booted_->Call(to, call_id, payload, role, "tester");
+    if (!v) return zb::Fail(v.error());
+    return wt::As<T>(*v);
   }
   std::string Err(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
     auto r = Call<zs::Any>(call_id, payload, role);
@@ -423,8 +380,8 @@ class Harness {
   }
 
  private:
-  TempDir tmp_;
-  std::unique_ptr<wt::Booted> booted_;
+  persist::testing::TempDir tmp_;
+  std::unique_ptr<wt::BootedServices> booted_;
   wa::RefPtr manager_;
   wa::RefPtr client_;
   wa::RefPtr ssh_;

@@ -10,9 +10,8 @@
 
 #include "pkg/domain/gen/dbmanager.h"
 #include "pkg/persist/resolvers.h"
-#include "wendrel/app/testing/inspect.h"
-#include "wendrel/app/testing/test_actors.h"
-#include "wendrel/message/frame.h"
+#include "pkg/persist/testing/test_support.h"
+#include "wendrel/app/testing/booted_services.h"
 #include "zarvo/transport/json.h"
 
 // Requests name only the fields a case sets.
@@ -27,34 +26,13 @@ namespace wa = wendrel::actor;
 namespace wt = wendrel::app::testing;
 namespace fs = std::filesystem;
 
-template <class T>
-T As(const zs::Any& v) {
-  if (const T* t = v.Get<T>()) return *t;
-  const std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
-  T out{};
-  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
-  return out;
-}
-
 std::string ReadFile(const fs::path& p) {
   std::stringstream s;
   s << std::ifstream(p, std::ios::binary).rdbuf();
   return s.str();
 }
 
-struct TempDir {
-  TempDir() {
-    path = fs::temp_directory_path() / ("qn-dbmanager-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-  static inline int counter = 0;
-};
+using persist::testing::TempDir;
 
 // A container whose root spawns one profile manager on a plain-file store
 // in the test's folder; it installs the process-wide credential resolver.
@@ -64,35 +42,23 @@ class Harness {
     Options options;
     options.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir.string(), .Prefix = "dbmanager"};
     options.key_file = (dir / "dbmanager.key").string();
-    auto root = wendrel::app::WithRootActor([options] {
-      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      r->on_init = [options](const wa::ContextPtr& ctx) -> zb::Status {
-        if (auto made = ctx->Spawn(wa::Props([options] { return std::make_shared<Actor>(options); }), "dbmanager");
-            !made) {
-          return zb::Fail(made.error());
-        }
-        return {};
-      };
-      return r;
-    });
-    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root});
-    service_ = booted_->app->LookupService(kServiceName);
+    wt::BootSetup setup;
+    setup.services.push_back({"dbmanager", [options] { return std::make_shared<Actor>(options); }});
+    booted_ = std::make_unique<wt::BootedServices>(std::move(setup));
+    service_ = booted_->Lookup(kServiceName);
     EXPECT_TRUE(service_ != nullptr);
   }
   ~Harness() {
-    if (booted_) (void)booted_->run->Stop();
+    if (booted_) booted_->Stop();
     persist::SetCredentialResolver(nullptr);
   }
 
   // The reply, or the error text without the handler's prefix.
   template <class T>
   zb::Result<T> Call(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
-    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), std::string(role)},
-                                                    {std::string(wendrel::message::kHeaderCallerSubject), "tester"}}};
-    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, service_, call_id, payload, headers)
-                                ->Final(wendrel::concurrency::Background());
-    if (!v) return zb::Fail(zb::Error(wt::WithoutHandlerErrorPrefix(v.error().Text())));
-    return As<T>(*v);
+    zb::Result<zs::Any> v = booted_->Call(service_, call_id, payload, role, "tester");
+    if (!v) return zb::Fail(v.error());
+    return wt::As<T>(*v);
   }
   std::string Err(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
     auto r = Call<zs::Any>(call_id, payload, role);
@@ -117,13 +83,13 @@ class Harness {
 
  private:
   fs::path dir_;
-  std::unique_ptr<wt::Booted> booted_;
+  std::unique_ptr<wt::BootedServices> booted_;
   wa::RefPtr service_;
 };
 
 TEST(DbManagerProfilesTest, SaveWithoutIdCreatesAndSaveWithItUpdatesInPlace) {
   TempDir tmp;
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   const domain::DbProfileView first =
       h.Save({.Name = "shop", .Backend = "postgres", .Endpoint = "127.0.0.1:5432", .Database = "shop"});
   const domain::DbProfileView second = h.Save({.Name = "cache", .Backend = "redis", .Endpoint = "127.0.0.1:6379"});
@@ -149,7 +115,7 @@ TEST(DbManagerProfilesTest, SaveWithoutIdCreatesAndSaveWithItUpdatesInPlace) {
 
 TEST(DbManagerProfilesTest, SecretsAreWriteOnlyAndReplacedTogether) {
   TempDir tmp;
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   const std::string id =
       h.Save({.Name = "s3", .Backend = "oss", .Username = "u", .AccessKey = "AK", .Password = "pw", .Secret = "sk"}).ID;
   // No secret given: the stored ones and their flags stay.
@@ -185,7 +151,7 @@ TEST(DbManagerProfilesTest, SecretsAreWriteOnlyAndReplacedTogether) {
 
 TEST(DbManagerProfilesTest, RefusalsCarryTheirFixedTexts) {
   TempDir tmp;
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   const std::string id = h.Save({.Name = "a", .Backend = "mysql"}).ID;
   struct Case {
     std::string_view call;
@@ -221,7 +187,7 @@ TEST(DbManagerProfilesTest, RefusalsCarryTheirFixedTexts) {
 
 TEST(DbManagerProfilesTest, LookupAndResolverFollowSavesAndRemovals) {
   TempDir tmp;
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   const std::string id = h.Save({.Name = "pg", .Backend = "postgres", .Endpoint = "db:5432", .Database = "shop",
                                  .TunnelRef = "host-1", .Username = "ann", .Password = "pw"})
                              .ID;
@@ -246,10 +212,10 @@ TEST(DbManagerStateTest, ProfilesAndSecretsComeBackAfterARestart) {
   TempDir tmp;
   std::string id;
   {
-    Harness h(tmp.path);
+    Harness h(tmp.path());
     id = h.Save({.Name = "dav", .Backend = "webdav", .Endpoint = "http://127.0.0.1:1", .Token = "tok"}).ID;
   }
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   const std::vector<domain::DbProfileView> list = h.List();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].ID, id);
@@ -259,17 +225,17 @@ TEST(DbManagerStateTest, ProfilesAndSecretsComeBackAfterARestart) {
 
 TEST(DbManagerStateTest, UnreadableDocumentIsKeptAsideBeforeTheFirstSave) {
   TempDir tmp;
-  fs::create_directories(tmp.path / "dbmanager");
+  fs::create_directories(fs::path(tmp.path()) / "dbmanager");
   // Parses, but its secret was sealed under another key: the manager starts
   // empty, and its first save must not destroy the profile.
   const std::string sealed_elsewhere =
       R"({"profiles":[{"Id":"p1","Name":"a","Backend":"mysql"}],"credentials":{"p1":{"password":"enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}}})";
-  std::ofstream(tmp.path / "dbmanager" / "dbmanager.json") << sealed_elsewhere;
-  Harness h(tmp.path);
+  std::ofstream(fs::path(tmp.path()) / "dbmanager" / "dbmanager.json") << sealed_elsewhere;
+  Harness h(tmp.path());
   EXPECT_TRUE(h.List().empty());
   h.Save({.Name = "b", .Backend = "redis"});
   std::string kept;
-  for (const fs::directory_entry& e : fs::directory_iterator(tmp.path / "dbmanager")) {
+  for (const fs::directory_entry& e : fs::directory_iterator(fs::path(tmp.path()) / "dbmanager")) {
     if (e.path().filename().string().find("unreadable") != std::string::npos) kept = ReadFile(e.path());
   }
   EXPECT_EQ(kept, sealed_elsewhere);

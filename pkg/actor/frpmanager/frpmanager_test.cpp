@@ -18,11 +18,11 @@
 #include "pkg/domain/gen/frp.h"
 #include "pkg/frp/socket.h"
 #include "pkg/frp/testing/relay.h"
-#include "wendrel/app/testing/inspect.h"
+#include "pkg/persist/testing/test_support.h"
+#include "wendrel/app/testing/booted_services.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/id/actor_id.h"
-#include "wendrel/message/frame.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::frpmanager {
@@ -37,15 +37,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kManagerID = "00112233445566778899aabbccddeeff";
 
-template <class T>
-T As(const zs::Any& v) {
-  if (const T* t = v.Get<T>()) return *t;
-  const std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
-  T out{};
-  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
-  return out;
-}
-
 std::string ReadFile(const fs::path& p) {
   std::stringstream s;
   s << std::ifstream(p, std::ios::binary).rdbuf();
@@ -57,19 +48,7 @@ std::string Testdata(const std::string& name) {
   return ReadFile(fs::path("../frpinstance/config/testdata") / name);
 }
 
-struct TempDir {
-  TempDir() {
-    path = fs::temp_directory_path() / ("qn-frpmanager-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-  static inline int counter = 0;
-};
+using persist::testing::TempDir;
 
 // A container whose root spawns the registry under a fixed id on a
 // plain-file store in the test's folder, with real instance children.
@@ -81,33 +60,22 @@ class Harness {
                                      : [](const domain::FrpInstanceConfig& cfg) { return frpinstance::NewActor(cfg); };
     options.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir.string(), .Prefix = "frpmanager"};
     options.key_file = (dir / "frpmanager.key").string();
-    auto root = wendrel::app::WithRootActor([options] {
-      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      r->on_init = [options](const wa::ContextPtr& ctx) -> zb::Status {
-        wa::Props props([options] { return std::make_shared<Actor>(options); });
-        if (auto made = ctx->Spawn(props.WithID(*wendrel::id::Parse(kManagerID)), "frpmanager"); !made) {
-          return zb::Fail(made.error());
-        }
-        return {};
-      };
-      return r;
-    });
-    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root});
-    service_ = booted_->app->LookupService(kServiceName);
+    wt::BootSetup setup;
+    setup.services.push_back(
+        {"frpmanager", [options] { return std::make_shared<Actor>(options); }, std::string(kManagerID)});
+    booted_ = std::make_unique<wt::BootedServices>(std::move(setup));
+    service_ = booted_->Lookup(kServiceName);
     EXPECT_TRUE(service_ != nullptr);
   }
   ~Harness() {
-    if (booted_) (void)booted_->run->Stop();
+    if (booted_) booted_->Stop();
   }
 
   template <class T>
   zb::Result<T> Call(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
-    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), std::string(role)},
-                                                    {std::string(wendrel::message::kHeaderCallerSubject), "tester"}}};
-    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, service_, call_id, payload, headers)
-                                ->Final(wendrel::concurrency::Background());
-    if (!v) return zb::Fail(zb::Error(wt::WithoutHandlerErrorPrefix(v.error().Text())));
-    return As<T>(*v);
+    zb::Result<zs::Any> v = booted_->Call(service_, call_id, payload, role, "tester");
+    if (!v) return zb::Fail(v.error());
+    return wt::As<T>(*v);
   }
   std::string Err(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
     auto r = Call<zs::Any>(call_id, payload, role);
@@ -141,7 +109,7 @@ class Harness {
 
  private:
   fs::path dir_;
-  std::unique_ptr<wt::Booted> booted_;
+  std::unique_ptr<wt::BootedServices> booted_;
   wa::RefPtr service_;
 };
 
@@ -186,7 +154,7 @@ TEST(FrpManagerTest, IdsAndNames) {
   auto relay = frp::testing::LoopbackRelay::Start(RelayWith(""));
   ASSERT_TRUE(relay.has_value());
   TempDir tmp;
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   EXPECT_EQ(h.Create(Request("edge", (*relay)->Addr())).Config.ID, "inst-0");
   // Names are compared exactly: another case is another name.
   EXPECT_EQ(h.Create(Request("Edge", (*relay)->Addr())).Config.ID, "inst-1");
@@ -216,7 +184,7 @@ TEST(FrpManagerTest, InstanceRunsAndCarriesVisitorsUntilStopped) {
   auto echo = frp::testing::EchoServer::Start();
   ASSERT_TRUE(echo.has_value());
   TempDir tmp;
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   domain::FrpManagerCreateReq req = Request("edge", (*relay)->Addr(), "tok");
   req.Proxies = {domain::FrpProxy{"echo", "tcp", "", (*echo)->Port(), FreePort()}};
   const std::string id = h.Create(req).Config.ID;
@@ -252,7 +220,7 @@ TEST(FrpManagerTest, UpdateKeepsSecretsTheFormLeavesEmpty) {
   auto relay = frp::testing::LoopbackRelay::Start(RelayWith("tok"));
   ASSERT_TRUE(relay.has_value());
   TempDir tmp;
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   domain::FrpManagerCreateReq req = Request("edge", (*relay)->Addr(), "tok");
   domain::FrpWebProxy web;
   web.Enabled = true;
@@ -304,14 +272,14 @@ TEST(FrpManagerTest, RestartBringsEveryInstanceBackWithANewChild) {
   ASSERT_TRUE(relay.has_value());
   TempDir tmp;
   {
-    Harness h(tmp.path);
+    Harness h(tmp.path());
     const std::string a = h.Create(Request("a", (*relay)->Addr(), "tok")).Config.ID;
     const std::string b = h.Create(Request("b", (*relay)->Addr(), "tok")).Config.ID;
     h.WaitFor(a, Connected);
     ASSERT_TRUE(h.Call<domain::FrpInstance>(kCallStop, domain::FrpManagerStopReq{b}));
   }
   const int logins = (*relay)->Logins();
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   // The enabled one logs in again with its kept token; the stopped one
   // stays stopped.
   h.WaitFor("inst-0", [&](const domain::FrpInstance& v) { return Connected(v) && (*relay)->Logins() > logins; });
@@ -348,7 +316,7 @@ TEST(FrpManagerTest, AChildThatDoesNotAnswerInTimeIsListedWithTheFallbackView) {
     wendrel::concurrency::Signal s;
     ~Release() { s.Notify(); }
   };
-  Harness h(tmp.path, children);
+  Harness h(tmp.path(), children);
   const Release released{release};  // before the harness goes: the held calls end
   const std::string id = h.Create(Request("slow", "127.0.0.1:1")).Config.ID;
   const auto list = h.List();
@@ -365,12 +333,12 @@ TEST(FrpManagerTest, AChildThatDoesNotAnswerInTimeIsListedWithTheFallbackView) {
 
 TEST(FrpManagerTest, OlderDocumentsAreReadAndTheirSecretsSealed) {
   TempDir tmp;
-  fs::create_directories(tmp.path / "frpmanager");
-  const fs::path doc = tmp.path / "frpmanager" / (std::string(kManagerID) + ".json");
+  fs::create_directories(fs::path(tmp.path()) / "frpmanager");
+  const fs::path doc = fs::path(tmp.path()) / "frpmanager" / (std::string(kManagerID) + ".json");
   std::ofstream(doc) << R"({"instances":[{"Id":"inst-7","Name":"old","ServerAddr":"127.0.0.1:1","Token":"clear-token",)"
                      << R"("Disabled":true,"Proxies":null},{"Id":"custom","Name":"odd","ServerAddr":"127.0.0.1:1",)"
                      << R"("Disabled":true,"Proxies":null}],"nextId":0})";
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   auto list = h.List();
   ASSERT_EQ(list.Items.size(), 2u);
   EXPECT_TRUE(list.Items[0].Config.Token.empty());
@@ -381,21 +349,21 @@ TEST(FrpManagerTest, OlderDocumentsAreReadAndTheirSecretsSealed) {
 
 TEST(FrpManagerTest, UnreadableDocumentIsKeptAsideBeforeTheFirstWrite) {
   TempDir tmp;
-  fs::create_directories(tmp.path / "frpmanager");
-  const fs::path doc = tmp.path / "frpmanager" / (std::string(kManagerID) + ".json");
+  fs::create_directories(fs::path(tmp.path()) / "frpmanager");
+  const fs::path doc = fs::path(tmp.path()) / "frpmanager" / (std::string(kManagerID) + ".json");
   std::ofstream(doc) << "{not json";
   {
-    Harness h(tmp.path);
+    Harness h(tmp.path());
     EXPECT_TRUE(h.List().Items.empty());
   }
   // The stop hook did not write over it.
   std::string kept;
-  for (const auto& e : fs::directory_iterator(tmp.path / "frpmanager")) {
+  for (const auto& e : fs::directory_iterator(fs::path(tmp.path()) / "frpmanager")) {
     const std::string name = e.path().filename().string();
     if (name.find("unreadable") != std::string::npos || name.find("corrupt") != std::string::npos) kept = ReadFile(e.path());
   }
   EXPECT_EQ(kept, "{not json");
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   EXPECT_EQ(h.Create(Request("fresh", "127.0.0.1:1")).Config.ID, "inst-0");
   EXPECT_NE(ReadFile(doc).find("fresh"), std::string::npos);
 }
@@ -408,7 +376,7 @@ TEST(FrpManagerTest, DetectProbesTheRelay) {
   auto legacy = frp::testing::LoopbackRelay::Start(legacy_options);
   ASSERT_TRUE(legacy.has_value());
   TempDir tmp;
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   struct Case {
     std::string addr;
     bool legacy;
@@ -429,7 +397,7 @@ TEST(FrpManagerTest, DetectProbesTheRelay) {
 
 TEST(FrpManagerTest, EveryCallButTheInternalRefreshIsForAdministrators) {
   TempDir tmp;
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   ASSERT_EQ(h.Create(Request("keep", "127.0.0.1:1")).Config.ID, "inst-0");
   domain::FrpManagerUpdateReq up;
   up.ID = "inst-0";

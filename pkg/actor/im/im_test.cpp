@@ -25,10 +25,10 @@
 #include "pkg/domain/gen/im.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "wendrel/app/options.h"
-#include "wendrel/app/testing/inspect.h"
+#include "pkg/persist/testing/test_support.h"
+#include "wendrel/app/testing/booted_services.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
-#include "wendrel/message/frame.h"
 #include "zarvo/transport/json.h"
 
 // Requests name only the fields a case sets.
@@ -54,29 +54,6 @@ constexpr std::int64_t kChat = 501;
 constexpr std::string_view kUnmountedNotice =
     "ℹ️ 本账户未挂载，请 /bind <编号或 agent actor id>；当前默认转交 coordinator。";
 
-template <class T>
-T As(const zs::Any& v) {
-  if (const T* t = v.Get<T>()) return *t;
-  const std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
-  T out{};
-  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
-  return out;
-}
-
-struct TempDir {
-  TempDir() {
-    path = fs::temp_directory_path() / ("qn-im-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-  static inline int counter = 0;
-};
-
 class ImTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,8 +67,8 @@ class ImTest : public ::testing::Test {
   // "Beta"), and the bridge.
   void Boot() {
     Options options;
-    options.store = persist::PersistConfig{.Backend = "fs", .DataDir = tmp_.path.string(), .Prefix = "im"};
-    options.key_file = (tmp_.path / "im.key").string();
+    options.store = persist::PersistConfig{.Backend = "fs", .DataDir = tmp_.path(), .Prefix = "im"};
+    options.key_file = tmp_ / "im.key";
     auto registry = std::make_shared<provider::Registry>();
     registry->Register("telegram", [] {
       telegram::Options o;
@@ -103,32 +80,29 @@ class ImTest : public ::testing::Test {
     options.retry_max = std::chrono::milliseconds(200);
     auto world = world_;
     auto ids = std::make_shared<std::vector<std::string>>();
-    auto root = wendrel::app::WithRootActor([options, world, ids] {
-      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      r->on_init = [options, world, ids](const wa::ContextPtr& ctx) -> zb::Status {
-        if (auto made = ctx->Spawn(wa::Props([world] { return FakeWorkspace(world); }), "workspace"); !made) {
-          return zb::Fail(made.error());
-        }
-        for (const char* name : {"Coordinator", "Alpha", "Beta"}) {
-          auto made = ctx->Spawn(wa::Props([world] { return FakeAgent(world); }), name);
-          if (!made) return zb::Fail(made.error());
-          ids->push_back((*made)->ID().String());
-          std::lock_guard lk(world->mu);
-          world->agents[ids->back()].name = name;
-        }
-        {
-          std::lock_guard lk(world->mu);
-          world->coordinator = ids->at(0);
-        }
-        wa::Props props = wa::Props([options] { return std::make_shared<Actor>(options); }).WithPlanner();
-        props = props.WithID(*wendrel::id::Parse(kID));
-        if (auto made = ctx->Spawn(props, "im"); !made) return zb::Fail(made.error());
-        return {};
-      };
-      return r;
-    });
-    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root, wendrel::app::WithClock(clock_)});
-    service_ = booted_->app->LookupService(kServiceName);
+    wt::BootSetup setup;
+    setup.services.push_back({"workspace", [world] { return FakeWorkspace(world); }});
+    // The agents after the workspace, the bridge last, once it knows them.
+    setup.then = [options, world, ids](const wa::ContextPtr& ctx) -> zb::Status {
+      for (const char* name : {"Coordinator", "Alpha", "Beta"}) {
+        auto made = ctx->Spawn(wa::Props([world] { return FakeAgent(world); }), name);
+        if (!made) return zb::Fail(made.error());
+        ids->push_back((*made)->ID().String());
+        std::lock_guard lk(world->mu);
+        world->agents[ids->back()].name = name;
+      }
+      {
+        std::lock_guard lk(world->mu);
+        world->coordinator = ids->at(0);
+      }
+      wa::Props props = wa::Props([options] { return std::make_shared<Actor>(options); }).WithPlanner();
+      props = props.WithID(*wendrel::id::Parse(kID));
+      if (auto made = ctx->Spawn(props, "im"); !made) return zb::Fail(made.error());
+      return {};
+    };
+    setup.options.push_back(wendrel::app::WithClock(clock_));
+    booted_ = std::make_unique<wt::BootedServices>(std::move(setup));
+    service_ = booted_->Lookup(kServiceName);
     ASSERT_TRUE(service_ != nullptr);
     ASSERT_EQ(ids->size(), 3u);
     coordinator_ = ids->at(0);
@@ -136,20 +110,17 @@ class ImTest : public ::testing::Test {
     beta_ = ids->at(2);
   }
   void Stop() {
-    if (booted_) (void)booted_->run->Stop();
+    if (booted_) booted_->Stop();
     booted_.reset();
   }
 
   template <class T>
   zb::Result<T> Call(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
-    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), std::string(role)},
-                                                    {std::string(wendrel::message::kHeaderCallerSubject), "tester"}}};
-    zb::Result<zs::Any> v =
-        booted_->app->InvokeAsCaller(nullptr, service_, call_id, payload, headers)->Final(wc::Background());
-    if (!v) return zb::Fail(zb::Error(wt::WithoutHandlerErrorPrefix(v.error().Text())));
+    zb::Result<zs::Any> v = booted_->Call(service_, call_id, payload, role, "tester");
+    if (!v) return zb::Fail(v.error());
     std::string json = v->Get<zs::Bytes>() ? v->Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(*v);
     EXPECT_EQ(json.find("SECRET"), std::string::npos) << json;
-    return As<T>(*v);
+    return wt::As<T>(*v);
   }
   std::string Err(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
     auto r = Call<zs::Any>(call_id, payload, role);
@@ -190,12 +161,12 @@ class ImTest : public ::testing::Test {
     return sent_;
   }
 
-  TempDir tmp_;
+  persist::testing::TempDir tmp_;
   // Polls are held as the real service holds them.
   TelegramServer server_{std::chrono::seconds(50)};
   std::shared_ptr<wc::testing::FakeClock> clock_ = std::make_shared<wc::testing::FakeClock>();
   std::shared_ptr<World> world_;
-  std::unique_ptr<wt::Booted> booted_;
+  std::unique_ptr<wt::BootedServices> booted_;
   wa::RefPtr service_;
   std::string coordinator_, alpha_, beta_;
   std::vector<std::string> sent_;
@@ -229,7 +200,7 @@ TEST_F(ImTest, AccountsKeepTheirRulesAndNeverShowTheToken) {
             "ok");
   // At rest the token is sealed.
   std::stringstream stored;
-  stored << std::ifstream(tmp_.path / "im" / (std::string(kID) + ".json")).rdbuf();
+  stored << std::ifstream(tmp_ / ("im/" + std::string(kID) + ".json")).rdbuf();
   EXPECT_EQ(stored.str().find("SECRET"), std::string::npos) << stored.str();
   EXPECT_NE(stored.str().find(id), std::string::npos) << stored.str();
 }

@@ -12,11 +12,9 @@
 #include "pkg/domain/gen/media.h"
 #include "pkg/domain/gen/media_providermodel.h"
 #include "pkg/domain/gen/provider.h"
-#include "wendrel/app/testing/inspect.h"
-#include "wendrel/app/testing/test_actors.h"
-#include "wendrel/message/frame.h"
+#include "pkg/persist/testing/test_support.h"
+#include "wendrel/app/testing/booted_services.h"
 #include "zarvo/base/text.h"
-#include "zarvo/transport/json.h"
 
 // Requests name only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -26,34 +24,12 @@ namespace {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
-namespace wa = wendrel::actor;
 namespace wt = wendrel::app::testing;
 namespace fs = std::filesystem;
 
+using persist::testing::TempDir;
+
 constexpr std::string_view kID = "00112233445566778899aabbccddeef0";
-
-template <class T>
-T As(const zs::Any& v) {
-  if (const T* t = v.Get<T>()) return *t;
-  const std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
-  T out{};
-  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
-  return out;
-}
-
-struct TempDir {
-  TempDir() {
-    path = fs::temp_directory_path() / ("qn-media-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-  static inline int counter = 0;
-};
 
 // The media actor beside a real AI manager, both on files in `dir`.
 class Harness {
@@ -68,39 +44,22 @@ class Harness {
     ai.aggregator_factory = [] {
       return std::make_shared<aimanager::testing::StandInAggregator>(std::make_shared<aimanager::testing::PushLog>());
     };
-    auto root = wendrel::app::WithRootActor([options, ai] {
-      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      r->on_init = [options, ai](const wa::ContextPtr& ctx) -> zb::Status {
-        if (auto made = ctx->Spawn(wa::Props([ai] { return std::make_shared<aimanager::Actor>(ai); }), "aimanager");
-            !made) {
-          return zb::Fail(made.error());
-        }
-        wa::Props props([options] { return std::make_shared<Actor>(options); });
-        props = props.WithID(*wendrel::id::Parse(kID));
-        if (auto made = ctx->Spawn(props, "media"); !made) return zb::Fail(made.error());
-        return {};
-      };
-      return r;
-    });
-    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root});
-    service_ = booted_->app->LookupService(kServiceName);
-    manager_ = booted_->app->LookupService(aimanager::kServiceName);
+    wt::BootSetup setup;
+    setup.services.push_back({"aimanager", [ai] { return std::make_shared<aimanager::Actor>(ai); }});
+    setup.services.push_back({"media", [options] { return std::make_shared<Actor>(options); }, std::string(kID)});
+    booted_ = std::make_unique<wt::BootedServices>(std::move(setup));
+    service_ = booted_->Lookup(kServiceName);
+    manager_ = booted_->Lookup(aimanager::kServiceName);
     EXPECT_TRUE(service_ != nullptr);
-  }
-  ~Harness() {
-    if (booted_) (void)booted_->run->Stop();
   }
 
   // The reply, or the error text without the handler's prefix.
   template <class T>
   zb::Result<T> Call(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin",
-                     const wa::RefPtr& to = nullptr) {
-    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), std::string(role)},
-                                                    {std::string(wendrel::message::kHeaderCallerSubject), "tester"}}};
-    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, to ? to : service_, call_id, payload, headers)
-                                ->Final(wendrel::concurrency::Background());
-    if (!v) return zb::Fail(zb::Error(wt::WithoutHandlerErrorPrefix(v.error().Text())));
-    return As<T>(*v);
+                     const std::shared_ptr<wendrel::actor::Ref>& to = nullptr) {
+    zb::Result<zs::Any> v = booted_->Call(to ? to : service_, call_id, payload, role, "tester");
+    if (!v) return zb::Fail(v.error());
+    return wt::As<T>(*v);
   }
   std::string Err(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
     auto r = Call<zs::Any>(call_id, payload, role);
@@ -135,14 +94,14 @@ class Harness {
 
  private:
   fs::path dir_;
-  std::unique_ptr<wt::Booted> booted_;
-  wa::RefPtr service_;
-  wa::RefPtr manager_;
+  std::unique_ptr<wt::BootedServices> booted_;
+  std::shared_ptr<wendrel::actor::Ref> service_;
+  std::shared_ptr<wendrel::actor::Ref> manager_;
 };
 
 TEST(MediaAccountsTest, KindsAreCheckedBeforeTheStore) {
   TempDir tmp;
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   const std::string a = h.Create("", "Pictures", "qwen", "sk-1");
   EXPECT_TRUE(a.starts_with("ma_") && a.size() == 11) << a;
   const auto images = h.List("");
@@ -165,7 +124,7 @@ TEST(MediaAccountsTest, KindsAreCheckedBeforeTheStore) {
 
 TEST(MediaAccountsTest, KeysAreSealedAndNeverListed) {
   TempDir tmp;
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   const std::string a = h.Create("image", "P", "qwen", "sk-very-secret");
   std::stringstream doc;
   doc << std::ifstream(h.Document()).rdbuf();
@@ -181,7 +140,7 @@ TEST(MediaAccountsTest, KeysAreSealedAndNeverListed) {
 
 TEST(MediaAccountsTest, AccountChangesNeedAnAdministrator) {
   TempDir tmp;
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   const std::string refused =
       h.Err(kCallCreateAccount, domain::MediaAccountCreateReq{.Kind = "image", .Name = "n", .Provider = "p"}, "user");
   EXPECT_NE(refused, "ok");
@@ -190,7 +149,7 @@ TEST(MediaAccountsTest, AccountChangesNeedAnAdministrator) {
 
 TEST(MediaAccountsTest, DeletingTheActiveAccountActivatesTheFirstRemaining) {
   TempDir tmp;
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   const std::string a = h.Create("image", "A", "qwen", "k");
   const std::string b = h.Create("image", "B", "qwen", "k");
   const std::string c = h.Create("image", "C", "qwen", "k");
@@ -209,7 +168,7 @@ TEST(MediaAccountsTest, DeletingTheActiveAccountActivatesTheFirstRemaining) {
 
 TEST(MediaBindingsTest, BindingAndActivationTakeTheKindFromEachOther) {
   TempDir tmp;
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   const std::string a = h.Create("image", "A", "qwen", "k");
   auto set = h.Call<domain::MediaProviderModelSetResp>(
       kCallProviderModelSet, domain::MediaProviderModelSetReq{.Kind = "image", .Provider = "openai", .Model = "gpt-image-2"});
@@ -241,7 +200,7 @@ TEST(MediaBindingsTest, BindingAndActivationTakeTheKindFromEachOther) {
 
 TEST(MediaBindingsTest, BindingRequestsAreChecked) {
   TempDir tmp;
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   struct Case {
     domain::MediaProviderModelSetReq req;
     std::string want;
@@ -258,7 +217,7 @@ TEST(MediaBindingsTest, BindingRequestsAreChecked) {
 
 TEST(MediaBindingsTest, VisionAnswersBindingOrAggregatorShape) {
   TempDir tmp;
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   auto none = h.Active("vision");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "media: no active vision account configured");
@@ -281,7 +240,7 @@ TEST(MediaBindingsTest, VisionAnswersBindingOrAggregatorShape) {
 
 TEST(MediaBorrowedKeyTest, AnAccountWithoutKeyBorrowsFromTheMatchingProvider) {
   TempDir tmp;
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   h.AddModelProvider("other", "https://api.example.org/v1", "sk-other");
   h.AddModelProvider("keyless", "https://media.example.com:9443/v1", "");
   h.AddModelProvider("lender", "https://media.example.com/v1", "sk-lent");
@@ -297,7 +256,7 @@ TEST(MediaBorrowedKeyTest, AnAccountWithoutKeyBorrowsFromTheMatchingProvider) {
 
 TEST(MediaBorrowedKeyTest, ProviderWithoutMappingFails) {
   TempDir tmp;
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   h.Create("image", "Qwen", "qwen");
   auto active = h.Active("image");
   ASSERT_FALSE(active);

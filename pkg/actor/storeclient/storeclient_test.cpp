@@ -25,10 +25,11 @@
 #include "pkg/domain/gen/appmanager_install.h"
 #include "pkg/domain/gen/cloudaccount.h"
 #include "pkg/util/testing/http_server.h"
-#include "wendrel/app/testing/inspect.h"
+#include "pkg/persist/testing/test_support.h"
+#include "wendrel/app/options.h"
+#include "wendrel/app/testing/booted_services.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
-#include "wendrel/message/frame.h"
 #include "zarvo/transport/json.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -45,15 +46,6 @@ namespace ut = quillnest::util::testing;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kID = "5704ec11e0000000000000000000000a";
-
-template <class T>
-T As(const zs::Any& v) {
-  if (const T* t = v.Get<T>()) return *t;
-  const std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
-  T out{};
-  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
-  return out;
-}
 
 std::string Hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -176,6 +168,45 @@ struct Seen {
   std::vector<std::string> registered;  // guarded by mu
 };
 
+// An app registry that notes each package installed and each app
+// registered, and answers that the app runs.
+wa::ActorPtr AppManagerStandIn(std::shared_ptr<Seen> seen) {
+  auto apps = std::make_shared<wt::ScriptedActor>("appmanager", std::make_shared<wt::Journal>());
+  apps->on_start = [seen](const wa::ContextPtr& c) -> zb::Status {
+    wt::MustRegister(c, "appmanager.install_local",
+                     [seen](const wa::PureContextPtr&, domain::AppManagerInstallLocalReq req) {
+                       std::lock_guard lk(seen->mu);
+                       seen->packages.push_back(req.PackageData.str());
+                       domain::AppManagerInstallLocalResp resp;
+                       resp.Status.ID = "notes-app";
+                       resp.Status.State = "running";
+                       return resp;
+                     });
+    wt::MustRegister(c, "appmanager.register", [seen](const wa::PureContextPtr&, domain::AppManagerRegisterReq req) {
+      std::lock_guard lk(seen->mu);
+      seen->registered.push_back(req.Manifest.ID + ":" + req.EntryModule + ":" + req.Origin);
+      domain::AppStatus st;
+      st.ID = req.Manifest.ID;
+      st.State = "running";
+      return st;
+    });
+    return c->RegisterDomain("appmanager").Expose();
+  };
+  return apps;
+}
+
+// A cloud account that hands out one session token.
+wa::ActorPtr CloudAccountStandIn() {
+  auto cloud = std::make_shared<wt::ScriptedActor>("cloudaccount", std::make_shared<wt::Journal>());
+  cloud->on_start = [](const wa::ContextPtr& c) -> zb::Status {
+    wt::MustRegister(c, "cloudaccount.session_token", [](const wa::PureContextPtr&, domain::CloudAccountSessionTokenReq) {
+      return domain::CloudAccountSessionTokenResp{"cloud-token", ""};
+    });
+    return c->RegisterDomain("cloudaccount").Expose();
+  };
+  return cloud;
+}
+
 class Harness {
  public:
   Harness(const fs::path& dir, std::shared_ptr<wc::testing::FakeClock> clock, std::shared_ptr<Seen> seen,
@@ -189,64 +220,21 @@ class Harness {
     options.cloud_api_url = std::move(cloud_api_url);
     options.source_archive_base = std::move(source_archive_base);
     options.native_build = std::move(native_build);
-    auto root = wendrel::app::WithRootActor([options, seen] {
-      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      r->on_init = [options, seen](const wa::ContextPtr& ctx) -> zb::Status {
-        auto apps = std::make_shared<wt::ScriptedActor>("appmanager", std::make_shared<wt::Journal>());
-        apps->on_start = [seen](const wa::ContextPtr& c) -> zb::Status {
-          wt::MustRegister(c, "appmanager.install_local",
-                           [seen](const wa::PureContextPtr&, domain::AppManagerInstallLocalReq req) {
-                             std::lock_guard lk(seen->mu);
-                             seen->packages.push_back(req.PackageData.str());
-                             domain::AppManagerInstallLocalResp resp;
-                             resp.Status.ID = "notes-app";
-                             resp.Status.State = "running";
-                             return resp;
-                           });
-          wt::MustRegister(c, "appmanager.register", [seen](const wa::PureContextPtr&, domain::AppManagerRegisterReq req) {
-            std::lock_guard lk(seen->mu);
-            seen->registered.push_back(req.Manifest.ID + ":" + req.EntryModule + ":" + req.Origin);
-            domain::AppStatus st;
-            st.ID = req.Manifest.ID;
-            st.State = "running";
-            return st;
-          });
-          return c->RegisterDomain("appmanager").Expose();
-        };
-        auto cloud = std::make_shared<wt::ScriptedActor>("cloudaccount", std::make_shared<wt::Journal>());
-        cloud->on_start = [](const wa::ContextPtr& c) -> zb::Status {
-          wt::MustRegister(c, "cloudaccount.session_token",
-                           [](const wa::PureContextPtr&, domain::CloudAccountSessionTokenReq) {
-                             return domain::CloudAccountSessionTokenResp{"cloud-token", ""};
-                           });
-          return c->RegisterDomain("cloudaccount").Expose();
-        };
-        if (auto made = ctx->Spawn(wa::Props([apps] { return apps; }), "appmanager"); !made) return zb::Fail(made.error());
-        if (auto made = ctx->Spawn(wa::Props([cloud] { return cloud; }), "cloudaccount"); !made) {
-          return zb::Fail(made.error());
-        }
-        wa::Props props = wa::Props([options] { return std::make_shared<Actor>(options); }).WithPlanner();
-        props = props.WithID(*wendrel::id::Parse(kID));
-        if (auto made = ctx->Spawn(props, "storeclient"); !made) return zb::Fail(made.error());
-        return {};
-      };
-      return r;
-    });
-    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root, wendrel::app::WithClock(clock_)});
-    service_ = booted_->app->LookupService(kServiceName);
+    wt::BootSetup setup;
+    setup.services.push_back({"appmanager", [seen] { return AppManagerStandIn(seen); }});
+    setup.services.push_back({"cloudaccount", [] { return CloudAccountStandIn(); }});
+    setup.services.push_back(
+        {"storeclient", [options] { return std::make_shared<Actor>(options); }, std::string(kID), true});
+    setup.options.push_back(wendrel::app::WithClock(clock_));
+    booted_ = std::make_unique<wt::BootedServices>(std::move(setup));
+    service_ = booted_->Lookup(kServiceName);
     EXPECT_TRUE(service_ != nullptr);
-  }
-  ~Harness() {
-    if (booted_) (void)booted_->run->Stop();
   }
   template <class T>
   zb::Result<T> Call(std::string_view call_id, const zs::Any& payload) {
-    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), "admin"},
-                                                    {std::string(wendrel::message::kHeaderCallerSubject), "alice"}}};
-    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, service_, call_id, payload, headers)
-                                ->Final(wendrel::concurrency::Background());
-    if (!v) return zb::Fail(zb::Error(wt::WithoutHandlerErrorPrefix(v.error().Text())));
-    return As<T>(*v);
+    zb::Result<zs::Any> v = booted_->Call(service_, call_id, payload, "admin", "alice");
+    if (!v) return zb::Fail(v.error());
+    return wt::As<T>(*v);
   }
   zb::Result<domain::StoreClientConfigSetResp> Set(domain::StoreClientConfigSetReq req) {
     return Call<domain::StoreClientConfigSetResp>(kCallConfigSet, req);
@@ -258,22 +246,8 @@ class Harness {
 
  private:
   std::shared_ptr<wc::testing::FakeClock> clock_;
-  std::unique_ptr<wt::Booted> booted_;
+  std::unique_ptr<wt::BootedServices> booted_;
   wa::RefPtr service_;
-};
-
-struct TempDir {
-  TempDir() {
-    path = fs::temp_directory_path() / ("qn-store-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-  static inline int counter = 0;
 };
 
 class StoreClientTest : public ::testing::Test {
@@ -288,13 +262,14 @@ class StoreClientTest : public ::testing::Test {
   Signer signer_;
   FakeStore store_;
   ut::HttpServer server_;
-  TempDir dir_;
+  persist::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
   std::shared_ptr<wc::testing::FakeClock> clock_ = std::make_shared<wc::testing::FakeClock>();
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
 TEST_F(StoreClientTest, IndexIsCachedAndKeptThroughAnOutage) {
-  Harness h(dir_.path, clock_, seen_);
+  Harness h(dir_, clock_, seen_);
   Configure(h);
   auto first = h.Index();
   ASSERT_TRUE(first) << first.error().Text();
@@ -338,7 +313,7 @@ TEST_F(StoreClientTest, IndexErrorQuotesPathAndSnippet) {
     std::lock_guard lk(store_.mu);
     store_.index_status = 404;
   }
-  Harness h(dir_.path, clock_, seen_);
+  Harness h(dir_, clock_, seen_);
   Configure(h);
   auto r = h.Index();
   ASSERT_FALSE(r);
@@ -347,7 +322,7 @@ TEST_F(StoreClientTest, IndexErrorQuotesPathAndSnippet) {
 }
 
 TEST_F(StoreClientTest, SettingsAreCheckedWholeAndNeverShowSecrets) {
-  Harness h(dir_.path, clock_, seen_);
+  Harness h(dir_, clock_, seen_);
   auto capital = h.Set({.BaseURL = "http://elsewhere", .Channel = "Production"});
   ASSERT_FALSE(capital);
   EXPECT_EQ(capital.error().Text(), "storeclient: Channel must be dev|production, got \"Production\"");
@@ -370,7 +345,7 @@ TEST_F(StoreClientTest, SettingsAreCheckedWholeAndNeverShowSecrets) {
 }
 
 TEST_F(StoreClientTest, StoreInstallProvesThePackageBeforeHandingItOver) {
-  Harness h(dir_.path, clock_, seen_);
+  Harness h(dir_, clock_, seen_);
   Configure(h);
   auto capital = h.Install("Store", "notes");
   ASSERT_FALSE(capital);
@@ -390,7 +365,7 @@ TEST_F(StoreClientTest, StoreInstallProvesThePackageBeforeHandingItOver) {
 }
 
 TEST_F(StoreClientTest, TamperedOrUndigestedPackagesAreRefused) {
-  Harness h(dir_.path, clock_, seen_);
+  Harness h(dir_, clock_, seen_);
   Configure(h);
   {
     std::lock_guard lk(store_.mu);
@@ -416,12 +391,12 @@ TEST_F(StoreClientTest, TokensGoOnlyWhereTheyBelong) {
   {
     // The cloud's token is not lent to a plain-HTTP store, even one on the
     // cloud API's own host.
-    Harness h(dir_.path, clock_, seen_, "http://127.0.0.1:1");
+    Harness h(dir_, clock_, seen_, "http://127.0.0.1:1");
     Configure(h);
     ASSERT_TRUE(h.Install("store", "notes"));
   }
   {
-    Harness h(dir_.path, clock_, seen_);
+    Harness h(dir_, clock_, seen_);
     Configure(h, "configured-token");
     ASSERT_TRUE(h.Install("store", "notes"));
   }
@@ -483,7 +458,7 @@ TEST_F(StoreClientTest, CommunityInstallUsesTheSourceHostWhenTheMirrorLies) {
     std::lock_guard lk(store_.mu);
     store_.index_body = index_with(Sha256Hex(good));  // the store's mirror path answers 404
   }
-  Harness h(dir_.path, clock_, seen_, "", source.URL());
+  Harness h(dir_, clock_, seen_, "", source.URL());
   Configure(h);
   auto versioned = h.Install("community", "tool", "1.0.0");
   ASSERT_FALSE(versioned);
@@ -536,7 +511,7 @@ TEST_F(StoreClientTest, NativeCommunityBuildIsPackagedAsUnsignedCommunityCode) {
     built_in = root;
     return domain::NativeBuildResult{true, artifact, "", ""};
   };
-  Harness h(dir_.path, clock_, seen_, "", source.URL(), build);
+  Harness h(dir_, clock_, seen_, "", source.URL(), build);
   Configure(h);
   auto ok = h.Install("community", "fast");
   ASSERT_TRUE(ok) << ok.error().Text();

@@ -20,9 +20,9 @@
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/domain/gen/websearch.h"
 #include "pkg/domain/gen/websearch_part2.h"
-#include "wendrel/app/testing/inspect.h"
+#include "pkg/persist/testing/test_support.h"
+#include "wendrel/app/testing/booted_services.h"
 #include "wendrel/app/testing/test_actors.h"
-#include "wendrel/message/frame.h"
 #include "zarvo/transport/json.h"
 
 // Requests name only the fields a case sets.
@@ -42,34 +42,13 @@ using testing::Reply;
 
 constexpr std::string_view kID = "00112233445566778899aabbccddeeff";
 
-template <class T>
-T As(const zs::Any& v) {
-  if (const T* t = v.Get<T>()) return *t;
-  const std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
-  T out{};
-  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
-  return out;
-}
-
 std::string ReadFile(const fs::path& p) {
   std::stringstream s;
   s << std::ifstream(p, std::ios::binary).rdbuf();
   return s.str();
 }
 
-struct TempDir {
-  TempDir() {
-    path = fs::temp_directory_path() / ("qn-websearch-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-  static inline int counter = 0;
-};
+using persist::testing::TempDir;
 
 // Stand-ins of the workspace and of one project with one agent, answering
 // what the web search actor asks to learn an agent's roots: the workspace
@@ -188,31 +167,28 @@ class Harness {
     ai.aggregator_factory = [] {
       return std::make_shared<aimanager::testing::StandInAggregator>(std::make_shared<aimanager::testing::PushLog>());
     };
-    auto root = wendrel::app::WithRootActor([options, ai, world, failing] {
-      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      r->on_init = [options, ai, world, failing](const wa::ContextPtr& ctx) -> zb::Status {
-        if (world) SpawnWorld(ctx, world);
-        if (failing) {
-          SpawnFailingManager(ctx, failing);
-        } else if (auto made = ctx->Spawn(wa::Props([ai] { return std::make_shared<aimanager::Actor>(ai); }), "aimanager");
-                   !made) {
-          return zb::Fail(made.error());
-        }
-        wa::Props props([options] { return std::make_shared<Actor>(options); });
-        props = props.WithID(*wendrel::id::Parse(kID));
-        if (auto made = ctx->Spawn(props, "websearch"); !made) return zb::Fail(made.error());
-        return {};
-      };
-      return r;
-    });
-    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root});
-    service_ = booted_->app->LookupService(kServiceName);
-    manager_ = booted_->app->LookupService(aimanager::kServiceName);
+    wt::BootSetup setup;
+    setup.then = [options, ai, world, failing](const wa::ContextPtr& ctx) -> zb::Status {
+      if (world) SpawnWorld(ctx, world);
+      if (failing) {
+        SpawnFailingManager(ctx, failing);
+      } else if (auto made = ctx->Spawn(wa::Props([ai] { return std::make_shared<aimanager::Actor>(ai); }), "aimanager");
+                 !made) {
+        return zb::Fail(made.error());
+      }
+      wa::Props props([options] { return std::make_shared<Actor>(options); });
+      props = props.WithID(*wendrel::id::Parse(kID));
+      if (auto made = ctx->Spawn(props, "websearch"); !made) return zb::Fail(made.error());
+      return {};
+    };
+    booted_ = std::make_unique<wt::BootedServices>(std::move(setup));
+    service_ = booted_->Lookup(kServiceName);
+    manager_ = booted_->Lookup(aimanager::kServiceName);
     EXPECT_TRUE(service_ != nullptr);
   }
   ~Harness() { Stop(); }
   void Stop() {
-    if (booted_) (void)booted_->run->Stop();
+    if (booted_) booted_->Stop();
     booted_.reset();
   }
 
@@ -221,13 +197,10 @@ class Harness {
   template <class T>
   zb::Result<T> Call(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin",
                      const wa::RefPtr& to = nullptr) {
-    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), std::string(role)},
-                                                    {std::string(wendrel::message::kHeaderCallerSubject), "tester"}}};
     const wa::RefPtr caller = world_ && role == "agent" ? world_->agent : nullptr;
-    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(caller, to ? to : service_, call_id, payload, headers)
-                                ->Final(wendrel::concurrency::Background());
-    if (!v) return zb::Fail(zb::Error(wt::WithoutHandlerErrorPrefix(v.error().Text())));
-    return As<T>(*v);
+    zb::Result<zs::Any> v = booted_->Call(to ? to : service_, call_id, payload, role, "tester", caller);
+    if (!v) return zb::Fail(v.error());
+    return wt::As<T>(*v);
   }
   std::string Err(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
     auto r = Call<zs::Any>(call_id, payload, role);
@@ -259,7 +232,7 @@ class Harness {
  private:
   fs::path dir_;
   std::shared_ptr<AgentWorld> world_;
-  std::unique_ptr<wt::Booted> booted_;
+  std::unique_ptr<wt::BootedServices> booted_;
   wa::RefPtr service_;
   wa::RefPtr manager_;
 };
@@ -275,7 +248,7 @@ std::string ZhipuAnswer(int n) {
 
 TEST(WebSearchAccountsTest, ActiveAccountFollowsCreationDeletionAndActivation) {
   TempDir tmp;
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   const std::string a = h.Create("A", "zhipu", "sk-a");
   const std::string b = h.Create("B", "deepseek");
   const std::string c = h.Create("C", "zhipu");
@@ -293,7 +266,7 @@ TEST(WebSearchAccountsTest, ActiveAccountFollowsCreationDeletionAndActivation) {
 
 TEST(WebSearchAccountsTest, UpdatesKeepWhatTheyDoNotName) {
   TempDir tmp;
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   const std::string a = h.Create("A", "zhipu", "sk-secret", "https://e/1");
   auto updated = h.Call<domain::WebSearchAccountUpdateResp>(kCallAccountUpdate,
                                                             domain::WebSearchAccountUpdateReq{.ID = a, .Name = "A2"});
@@ -311,7 +284,7 @@ TEST(WebSearchAccountsTest, UpdatesKeepWhatTheyDoNotName) {
 
 TEST(WebSearchAccountsTest, RefusalsCarryTheirFixedTexts) {
   TempDir tmp;
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   EXPECT_EQ(h.Err(kCallAccountCreate, domain::WebSearchAccountCreateReq{.Name = "A"}),
             "websearch.account_create: name and provider are required");
   EXPECT_EQ(h.Err(kCallAccountCreate, domain::WebSearchAccountCreateReq{.Name = "A", .Provider = "bing"}),
@@ -324,10 +297,10 @@ TEST(WebSearchAccountsTest, RefusalsCarryTheirFixedTexts) {
 
 TEST(WebSearchAccountsTest, LegacyDocumentBecomesAccountsInTheCurrentLayout) {
   TempDir tmp;
-  fs::create_directories(tmp.path / "websearch");
-  std::ofstream(tmp.path / "websearch" / (std::string(kID) + ".json"))
+  fs::create_directories(fs::path(tmp.path()) / "websearch");
+  std::ofstream(fs::path(tmp.path()) / "websearch" / (std::string(kID) + ".json"))
       << R"({"providers":{"zhipu":{"apiKey":"sk-old","endpoint":"https://z"}},"active":"zhipu"})";
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   auto list = h.List();
   ASSERT_EQ(list.Items.size(), 1u);
   EXPECT_EQ(list.Items[0].Name, "zhipu");
@@ -342,18 +315,18 @@ TEST(WebSearchAccountsTest, LegacyDocumentBecomesAccountsInTheCurrentLayout) {
 
 TEST(WebSearchAccountsTest, AnUnreadableDocumentIsKeptAsideBeforeItIsWritten) {
   TempDir tmp;
-  fs::create_directories(tmp.path / "websearch");
+  fs::create_directories(fs::path(tmp.path()) / "websearch");
   // A key sealed under a secret this actor does not have.
   const std::string original = R"({"accounts":[{"Id":"wsa_01020304","Name":"A","Provider":"zhipu",)"
                                R"("ApiKey":"enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}],"activeId":"wsa_01020304"})";
-  std::ofstream(tmp.path / "websearch" / (std::string(kID) + ".json")) << original;
+  std::ofstream(fs::path(tmp.path()) / "websearch" / (std::string(kID) + ".json")) << original;
   {
-    Harness h(tmp.path);
+    Harness h(tmp.path());
     h.Create("B", "zhipu", "sk-b");
     h.Stop();
   }
   int kept = 0;
-  for (const auto& e : fs::directory_iterator(tmp.path / "websearch")) {
+  for (const auto& e : fs::directory_iterator(fs::path(tmp.path()) / "websearch")) {
     const std::string name = e.path().filename().string();
     if (name.starts_with(std::string(kID) + ".unreadable-")) {
       ++kept;
@@ -366,7 +339,7 @@ TEST(WebSearchAccountsTest, AnUnreadableDocumentIsKeptAsideBeforeItIsWritten) {
 TEST(WebSearchSearchTest, TheActiveAccountsProviderAnswersWithItsKey) {
   TempDir tmp;
   HttpServer zhipu([](const Received&) { return Reply{.body = ZhipuAnswer(2)}; });
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   h.Create("Z", "zhipu", "sk-z", zhipu.URL() + "/search");
   struct Case {
     int max_results;
@@ -388,7 +361,7 @@ TEST(WebSearchSearchTest, TheActiveAccountsProviderAnswersWithItsKey) {
 TEST(WebSearchSearchTest, AnAccountWithoutAKeyBorrowsTheFirstMatchingModelProvidersKey) {
   TempDir tmp;
   HttpServer zhipu([](const Received&) { return Reply{.body = ZhipuAnswer(1)}; });
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   h.AddModelProvider("other", "https://api.example.com/v1", "sk-other");
   h.AddModelProvider("glm-empty", "https://open.bigmodel.cn/api/paas/v4", "");
   h.AddModelProvider("glm", "https://open.bigmodel.cn/api/coding/paas/v4", "sk-borrowed");
@@ -400,7 +373,7 @@ TEST(WebSearchSearchTest, AnAccountWithoutAKeyBorrowsTheFirstMatchingModelProvid
 
 TEST(WebSearchSearchTest, WithoutAccountsAndAMatchingProviderTheSearchFails) {
   TempDir tmp;
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   h.AddModelProvider("other", "https://api.example.com/v1", "sk-other");
   EXPECT_EQ(h.Err(kCallSearch, domain::WebSearchReq{.Query = "q"}),
             R"(websearch.search: no API key for provider "zhipu" (set one on the active account or add a matching )"
@@ -410,7 +383,7 @@ TEST(WebSearchSearchTest, WithoutAccountsAndAMatchingProviderTheSearchFails) {
 TEST(WebSearchSearchTest, AFailedTokenCallEndsTheWalk) {
   TempDir tmp;
   auto failing = std::make_shared<FailingManager>();
-  Harness h(tmp.path, Options{}, nullptr, failing);
+  Harness h(tmp.path(), Options{}, nullptr, failing);
   const std::string err = h.Err(kCallSearch, domain::WebSearchReq{.Query = "q"});
   EXPECT_TRUE(err.starts_with(R"(websearch.search: no API key for provider "zhipu" (set one on the active account or add a )"
                               R"(matching LLM provider): resolve token for "A": )"))
@@ -433,7 +406,7 @@ TEST(WebSearchFetchTest, ReadsPagesAsTheirTypeAndSizeSay) {
     if (r.target == "/missing") return Reply{.status = 404};
     return Reply{.body = "<title>T</title><p>a &amp; b</p>"};
   });
-  Harness h(tmp.path);
+  Harness h(tmp.path());
   auto plain = h.Call<domain::WebFetchResp>(kCallFetch, domain::WebFetchReq{.URL = "  " + pages.URL() + "/  "});
   ASSERT_TRUE(plain) << plain.error().Text();
   EXPECT_EQ(plain->URL, pages.URL() + "/");
@@ -465,7 +438,7 @@ TEST(WebSearchFetchTest, AnAgentReachesNoLocalAddressUnlessAllowed) {
   TempDir tmp;
   HttpServer pages([](const Received&) { return Reply{.body = "<p>local</p>"}; });
   {
-    Harness h(tmp.path);
+    Harness h(tmp.path());
     const std::string err = h.Err(kCallFetch, domain::WebFetchReq{.URL = pages.URL() + "/"}, "agent");
     EXPECT_TRUE(err.starts_with("websearch.fetch: GET " + pages.URL() + "/: ")) << err;
     EXPECT_NE(err.find("127.0.0.1"), std::string::npos) << err;
@@ -474,7 +447,7 @@ TEST(WebSearchFetchTest, AnAgentReachesNoLocalAddressUnlessAllowed) {
     EXPECT_EQ(h.Err(kCallFetch, domain::WebFetchReq{.URL = pages.URL() + "/"}, "admin"), "ok");
   }
   TempDir tmp2;
-  Harness allowed(tmp2.path, Options{.agent_allowed_addresses = {"127.0.0.1"}});
+  Harness allowed(fs::path(tmp2.path()), Options{.agent_allowed_addresses = {"127.0.0.1"}});
   EXPECT_EQ(allowed.Err(kCallFetch, domain::WebFetchReq{.URL = pages.URL() + "/"}, "agent"), "ok");
 }
 
@@ -486,8 +459,8 @@ TEST(WebSearchDownloadTest, SavesTheBodyWithinItsCap) {
     if (r.target == "/broken") return Reply{.body = std::string(100'000, 'b'), .close_after = 50'000};
     return Reply{.status = 404, .body = "gone"};
   });
-  Harness h(tmp.path);
-  const fs::path nested = tmp.path / "out" / "a" / "b" / "file.bin";
+  Harness h(tmp.path());
+  const fs::path nested = fs::path(tmp.path()) / "out" / "a" / "b" / "file.bin";
   auto ten = h.Call<domain::WebDownloadResp>(
       kCallDownload, domain::WebDownloadReq{.URL = files.URL() + "/ten", .SavePath = " " + nested.string() + " ", .MaxBytes = 10});
   ASSERT_TRUE(ten) << ten.error().Text();
@@ -523,10 +496,10 @@ TEST(WebSearchDownloadTest, SavesTheBodyWithinItsCap) {
 TEST(WebSearchDownloadTest, AnAgentWritesOnlyInsideItsRoots) {
   TempDir tmp;
   HttpServer files([](const Received&) { return Reply{.body = "data"}; });
-  const fs::path root = tmp.path / "project";
+  const fs::path root = fs::path(tmp.path()) / "project";
   fs::create_directories(root);
-  fs::create_directory_symlink(tmp.path, root / "escape");
-  Harness h(tmp.path, Options{.agent_allowed_addresses = {"127.0.0.1"},
+  fs::create_directory_symlink(fs::path(tmp.path()), root / "escape");
+  Harness h(tmp.path(), Options{.agent_allowed_addresses = {"127.0.0.1"},
                               .agent_roots = [root](const wa::PureContextPtr&) -> zb::Result<std::vector<std::string>> {
                                 return std::vector<std::string>{root.string()};
                               }});
@@ -534,26 +507,26 @@ TEST(WebSearchDownloadTest, AnAgentWritesOnlyInsideItsRoots) {
                                              domain::WebDownloadReq{.URL = files.URL() + "/", .SavePath = "dl/file.txt"}, "agent");
   ASSERT_TRUE(rel) << rel.error().Text();
   EXPECT_EQ(ReadFile(root / "dl" / "file.txt"), "data");
-  for (const std::string& outside : {(tmp.path / "outside.txt").string(), std::string("../outside.txt"),
+  for (const std::string& outside : {(fs::path(tmp.path()) / "outside.txt").string(), std::string("../outside.txt"),
                                      std::string("escape/outside.txt")}) {
     EXPECT_EQ(h.Err(kCallDownload, domain::WebDownloadReq{.URL = files.URL() + "/", .SavePath = outside}, "agent"),
               "websearch.download: savePath \"" + outside + "\" is outside the project")
         << outside;
   }
-  EXPECT_FALSE(fs::exists(tmp.path / "outside.txt"));
+  EXPECT_FALSE(fs::exists(fs::path(tmp.path()) / "outside.txt"));
   EXPECT_EQ(files.Requests().size(), 1u);  // refused before anything was fetched
 }
 
 TEST(WebSearchDownloadTest, AnAgentsRootsComeFromItsProject) {
   TempDir tmp;
   HttpServer files([](const Received&) { return Reply{.body = "data"}; });
-  const fs::path root = tmp.path / "project";
-  const fs::path worktree = tmp.path / "worktree";
+  const fs::path root = fs::path(tmp.path()) / "project";
+  const fs::path worktree = fs::path(tmp.path()) / "worktree";
   fs::create_directories(root);
   fs::create_directories(worktree);
   auto world = std::make_shared<AgentWorld>();
   world->roots = {root.string()};
-  Harness h(tmp.path, Options{.agent_allowed_addresses = {"127.0.0.1"}}, world);
+  Harness h(tmp.path(), Options{.agent_allowed_addresses = {"127.0.0.1"}}, world);
   auto download = [&](const std::string& save_path) {
     return h.Err(kCallDownload, domain::WebDownloadReq{.URL = files.URL() + "/", .SavePath = save_path}, "agent");
   };

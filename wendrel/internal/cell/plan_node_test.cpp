@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "wendrel/actor/testing/mock_context.h"
+#include "wendrel/actor/forwarding_context.h"
+#include "wendrel/actor/testing/nice_context.h"
 #include "wendrel/internal/cell/testing/context_fakes.h"
 #include "wendrel/concurrency/testing/quiesce_test_env.h"
 #include "wendrel/concurrency/testing/sync.h"
@@ -14,13 +14,29 @@ namespace wendrel::internal::cell {
 namespace {
 
 using namespace testing;  // NOLINT: the test doubles
-using ::testing::NiceMock;
-using ::testing::Return;
 using std::chrono::milliseconds;
 
 zs::Any IntValue(std::int64_t v) { return zs::Any(v); }
 
 std::string StatusText(const zb::Status& st) { return st ? "ok" : st.error().Text(); }
+
+// An actor context that names the node, its parent and its lifecycle and
+// answers everything else with nothing.
+class NodeContext final : public actor::ForwardingContext {
+ public:
+  NodeContext(actor::RefPtr self, actor::RefPtr parent, concurrency::ContextPtr lifecycle)
+      : ForwardingContext(actor::testing::NewNiceMockContext()),
+        self_(std::move(self)),
+        parent_(std::move(parent)),
+        lifecycle_(std::move(lifecycle)) {}
+  actor::RefPtr Self() override { return self_; }
+  actor::RefPtr Parent() override { return parent_; }
+  concurrency::ContextPtr Lifecycle() override { return lifecycle_; }
+
+ private:
+  const actor::RefPtr self_, parent_;
+  const concurrency::ContextPtr lifecycle_;
+};
 
 // A node over a fake target, as its own cell would run it.
 struct NodeRig {
@@ -44,11 +60,7 @@ struct NodeRig {
 
   // The node actor's OnStart, with `lifecycle` as the actor's lifecycle.
   zb::Status StartActor(concurrency::ContextPtr lifecycle = concurrency::Background()) {
-    auto ctx = std::make_shared<NiceMock<actor::testing::MockContext>>();
-    ON_CALL(*ctx, Self()).WillByDefault(Return(self));
-    ON_CALL(*ctx, Parent()).WillByDefault(Return(parent));
-    ON_CALL(*ctx, Lifecycle()).WillByDefault(Return(lifecycle));
-    return node->OnStart(ctx);
+    return node->OnStart(std::make_shared<NodeContext>(self, parent, std::move(lifecycle)));
   }
   zb::Status StopActor() { return node->OnStop(actor::testing::NewNiceMockContext()); }
 };

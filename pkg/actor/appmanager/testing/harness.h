@@ -25,6 +25,7 @@
 #include "pkg/protocol/publish.h"
 #include "wendrel/actor/props.h"
 #include "wendrel/app/options.h"
+#include "wendrel/app/testing/booted_services.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/id/actor_id.h"
@@ -43,14 +44,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kManagerID = "0000000000000000000000000000a99a";
 constexpr std::string_view kChildA = "000000000000000000000000000000c1";
 
-template <class T>
-T As(const zs::Any& v) {
-  if (const T* t = v.Get<T>()) return *t;
-  const std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
-  T out{};
-  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
-  return out;
-}
+using wt::As;
 
 // Counts the writes of a store it wraps.
 class CountingStore final : public persist::Persist, public persist::BasePather {
@@ -171,46 +165,39 @@ class Registry {
     o.ensure_builtin_apps = setup.builtin_apps;
     auto actor = std::make_shared<Actor>(o);
     actor_ = actor;
+    wt::BootSetup boot;
+    for (auto& [name, make] : setup.services) {
+      boot.services.push_back({.name = name, .make = make, .id = {}, .planner = false});
+    }
     auto events = events_;
-    auto root_ctx = root_ctx_;
     auto host = setup.host;
-    auto services = setup.services;
-    auto root = wendrel::app::WithRootActor([actor, events, root_ctx, host, services] {
-      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      r->on_init = [actor, events, root_ctx, host, services](const wa::ContextPtr& ctx) -> zb::Status {
-        for (const auto& [name, make] : services) {
-          if (auto made = ctx->Spawn(wa::Props(make), name); !made) return zb::Fail(made.error());
+    // After the services: the lifecycle events are watched from the root,
+    // then the registry starts, at once or once the plug-in host serves.
+    boot.then = [actor, events, host](const wa::ContextPtr& ctx) -> zb::Status {
+      auto sub = ctx->SubscribeEventKind(kEventAppLifecycle, [events](const wa::EventEnvelope& e) {
+        auto ev = As<domain::AppLifecycleEvent>(e.Payload);
+        std::lock_guard lk(events->mu);
+        events->lines.push_back(ev.Kind + " " + ev.ID + " " + ev.State);
+      });
+      if (!sub) return zb::Fail(sub.error());
+      auto start_registry = [actor](const wa::ContextPtr& parent) -> zb::Status {
+        wa::Props props([actor] { return actor; });
+        // As in the program: the registry gets a call planner.
+        if (auto made = parent->Spawn(props.WithID(*wendrel::id::Parse(kManagerID)).WithPlanner(), "appmanager");
+            !made) {
+          return zb::Fail(made.error());
         }
-        {
-          std::lock_guard lk(events->mu);
-          *root_ctx = ctx;
-        }
-        auto sub = ctx->SubscribeEventKind(kEventAppLifecycle, [events](const wa::EventEnvelope& e) {
-          auto ev = As<domain::AppLifecycleEvent>(e.Payload);
-          std::lock_guard lk(events->mu);
-          events->lines.push_back(ev.Kind + " " + ev.ID + " " + ev.State);
-        });
-        if (!sub) return zb::Fail(sub.error());
-        auto start_registry = [actor](const wa::ContextPtr& parent) -> zb::Status {
-          wa::Props props([actor] { return actor; });
-          // As in the program: the registry gets a call planner.
-          if (auto made = parent->Spawn(props.WithID(*wendrel::id::Parse(kManagerID)).WithPlanner(), "appmanager"); !made) {
-            return zb::Fail(made.error());
-          }
-          return {};
-        };
-        if (host) {
-          wa::ActorPtr h = host(start_registry);
-          if (auto made = ctx->Spawn(wa::Props([h] { return h; }), "pluginhost"); !made) return zb::Fail(made.error());
-          return {};
-        }
-        return start_registry(ctx);
+        return {};
       };
-      return r;
-    });
-    std::vector<wendrel::app::Option> options{root};
-    options.push_back(wendrel::app::WithLogHook([logs = logs_](std::string_view level, std::string_view message,
-                                                               std::string_view, const wa::LogFields& fields) {
+      if (host) {
+        wa::ActorPtr h = host(start_registry);
+        if (auto made = ctx->Spawn(wa::Props([h] { return h; }), "pluginhost"); !made) return zb::Fail(made.error());
+        return {};
+      }
+      return start_registry(ctx);
+    };
+    boot.options.push_back(wendrel::app::WithLogHook([logs = logs_](std::string_view level, std::string_view message,
+                                                                    std::string_view, const wa::LogFields& fields) {
       LogLine line{std::string(level), std::string(message), {}};
       for (const auto& [k, v] : fields) {
         if (const std::string* s = v.Get<std::string>()) line.fields[k] = *s;
@@ -222,21 +209,19 @@ class Registry {
       auto manager = protocol::Manager::New({}, {});
       EXPECT_TRUE(manager) << manager.error().Text();
       if (manager) protocol_ = *manager;
-      auto boot = protocol::ManagerBootOptions(*manager);
-      EXPECT_TRUE(boot) << boot.error().Text();
-      for (auto& opt : *boot) options.push_back(std::move(opt));
+      auto opts = protocol::ManagerBootOptions(*manager);
+      EXPECT_TRUE(opts) << opts.error().Text();
+      for (auto& opt : *opts) boot.options.push_back(std::move(opt));
     }
-    booted_ = std::make_unique<wt::Booted>(options);
-    service_ = booted_->app->LookupService(kServiceName);
+    booted_ = std::make_unique<wt::BootedServices>(std::move(boot));
+    service_ = booted_->Lookup(kServiceName);
     EXPECT_TRUE(service_ != nullptr);
   }
 
   template <class T>
   std::pair<T, std::string> Call(std::string_view call_id, const zs::Any& payload, std::string role = "admin") {
-    std::vector<wendrel::message::Headers> headers{{{std::string(wendrel::message::kHeaderCallerRole), role}}};
-    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, service_, call_id, payload, headers)->Final(
-        wendrel::concurrency::Background());
-    if (!v) return {T{}, wt::WithoutHandlerErrorPrefix(v.error().Text())};
+    zb::Result<zs::Any> v = booted_->Call(service_, call_id, payload, role);
+    if (!v) return {T{}, v.error().Text()};
     return {As<T>(*v), ""};
   }
   std::vector<domain::AppStatus> List() { return Call<domain::AppManagerListResp>(kCallList, domain::AppManagerListReq{}).first.Items; }
@@ -264,14 +249,10 @@ class Registry {
   }
   std::shared_ptr<Actor> actor() { return actor_; }
   bool Alive(std::string_view actor_id) {
-    wa::ContextPtr ctx;
-    {
-      std::lock_guard lk(events_->mu);
-      ctx = *root_ctx_;
-    }
+    wa::ContextPtr ctx = booted_ ? booted_->Root() : nullptr;
     return ctx && ctx->LookupID(*wendrel::id::Parse(actor_id)) != nullptr;
   }
-  std::shared_ptr<wendrel::app::App> app() { return booted_->app; }
+  std::shared_ptr<wendrel::app::App> app() { return booted_->app(); }
   // The protocol manager the registry runs with; null without one.
   std::shared_ptr<protocol::Manager> protocol() const { return protocol_; }
   void Stop() { booted_.reset(); }
@@ -290,9 +271,8 @@ class Registry {
   std::shared_ptr<Actor> actor_;
   std::shared_ptr<LogBook> logs_ = std::make_shared<LogBook>();
   std::shared_ptr<EventBook> events_ = std::make_shared<EventBook>();
-  std::shared_ptr<wa::ContextPtr> root_ctx_ = std::make_shared<wa::ContextPtr>();  // guarded by events_->mu
   std::shared_ptr<protocol::Manager> protocol_;
-  std::unique_ptr<wt::Booted> booted_;
+  std::unique_ptr<wt::BootedServices> booted_;
   wa::RefPtr service_;
 };
 

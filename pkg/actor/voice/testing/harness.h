@@ -3,8 +3,6 @@
 // with every log line kept for inspection.
 #pragma once
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,25 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/voice/voice.h"
+#include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/options.h"
-#include "wendrel/app/testing/inspect.h"
-#include "wendrel/app/testing/test_actors.h"
-#include "wendrel/message/frame.h"
-#include "zarvo/transport/json.h"
+#include "wendrel/app/testing/booted_services.h"
 
 namespace quillnest::voice::testing {
 
 inline constexpr std::string_view kActorID = "00112233445566778899aabbccddeeff";
-
-template <class T>
-T As(const zarvo::schema::Any& v) {
-  if (const T* t = v.Get<T>()) return *t;
-  const std::string json =
-      v.Get<zarvo::schema::Bytes>() ? v.Get<zarvo::schema::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
-  T out{};
-  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
-  return out;
-}
 
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::stringstream s;
@@ -42,19 +28,10 @@ inline std::string ReadFile(const std::filesystem::path& p) {
   return s.str();
 }
 
+// A fresh folder, removed afterwards, by its path.
 struct TempDir {
-  TempDir() {
-    path = std::filesystem::temp_directory_path() /
-           ("qn-voice-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-  static inline int counter = 0;
+  persist::testing::TempDir dir;
+  const std::filesystem::path path = dir.path();
 };
 
 class Harness {
@@ -67,43 +44,33 @@ class Harness {
     options.hosts = std::move(hosts);
     namespace wt = wendrel::app::testing;
     namespace wa = wendrel::actor;
-    auto root = wendrel::app::WithRootActor([options] {
-      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      r->on_init = [options](const wa::ContextPtr& ctx) -> zarvo::base::Status {
-        wa::Props props([options] { return std::make_shared<Actor>(options); });
-        props = props.WithID(*wendrel::id::Parse(kActorID));
-        if (auto made = ctx->Spawn(props, "voice"); !made) return zarvo::base::Fail(made.error());
-        return {};
-      };
-      return r;
-    });
+    wt::BootSetup setup;
+    setup.services.push_back({.name = "voice",
+                              .make = [options] { return std::make_shared<Actor>(options); },
+                              .id = std::string(kActorID),
+                              .planner = false});
     auto log = log_;
-    auto hook = wendrel::app::WithLogHook(
+    setup.options.push_back(wendrel::app::WithLogHook(
         [log](std::string_view, std::string_view message, std::string_view, const wa::LogFields&) {
           std::lock_guard lk(log->mu);
           log->messages.emplace_back(message);
-        });
-    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root, hook});
-    service_ = booted_->app->LookupService(kServiceName);
+        }));
+    booted_ = std::make_unique<wt::BootedServices>(std::move(setup));
+    service_ = booted_->Lookup(kServiceName);
     EXPECT_TRUE(service_ != nullptr);
   }
   ~Harness() { Stop(); }
   void Stop() {
-    if (booted_) (void)booted_->run->Stop();
+    if (booted_) booted_->Stop();
     booted_.reset();
   }
 
   template <class T>
   zarvo::base::Result<T> Call(std::string_view call_id, const zarvo::schema::Any& payload,
                               std::string_view role = "admin") {
-    std::vector<wendrel::message::Headers> headers{
-        {{std::string(wendrel::message::kHeaderCallerRole), std::string(role)},
-         {std::string(wendrel::message::kHeaderCallerSubject), "tester"}}};
-    zarvo::base::Result<zarvo::schema::Any> v =
-        booted_->app->InvokeAsCaller(nullptr, service_, call_id, payload, headers)
-            ->Final(wendrel::concurrency::Background());
-    if (!v) return zarvo::base::Fail(zarvo::base::Error(wendrel::app::testing::WithoutHandlerErrorPrefix(v.error().Text())));
-    return As<T>(*v);
+    zarvo::base::Result<zarvo::schema::Any> v = booted_->Call(service_, call_id, payload, role, "tester");
+    if (!v) return zarvo::base::Fail(v.error());
+    return wendrel::app::testing::As<T>(*v);
   }
   std::string Err(std::string_view call_id, const zarvo::schema::Any& payload, std::string_view role = "admin") {
     auto r = Call<zarvo::schema::Any>(call_id, payload, role);
@@ -123,7 +90,7 @@ class Harness {
   };
   std::filesystem::path dir_;
   std::shared_ptr<Log> log_ = std::make_shared<Log>();
-  std::unique_ptr<wendrel::app::testing::Booted> booted_;
+  std::unique_ptr<wendrel::app::testing::BootedServices> booted_;
   wendrel::actor::RefPtr service_;
 };
 
