@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/appmanager/devloop/system_manifest.h"
+#include "pkg/actor/appmanager/api.h"
 #include "pkg/actor/glassinteract/api.h"
 #include "pkg/actor/glassinteract/bootstrap_http.h"
 #include "pkg/actor/user/user.h"

@@ -2,9 +2,20 @@
 // name, call ids and event kinds.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
+#include "zarvo/base/error.h"
+
 namespace quillnest::appmanager {
+
+// How the registry reaches the program's own schema manifest: a container
+// resource under this name holding a function that exports the manifest of
+// the live container as JSON text. The runtime offers it; without it the
+// host call surface cannot be resolved.
+inline constexpr std::string_view kResourceSystemManifest = "appmanager.system_manifest";
+using SystemManifestSource = std::function<zarvo::base::Result<std::string>()>;
 
 inline constexpr std::string_view kActorType = "appmanager";
 inline constexpr std::string_view kServiceName = "appmanager";

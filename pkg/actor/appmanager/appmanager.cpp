@@ -12,7 +12,7 @@
 #include "pkg/actor/appmanager/access/agent_calls.h"
 #include "pkg/actor/appmanager/bundles/icons.h"
 #include "pkg/actor/appmanager/devloop/devloop.h"
-#include "pkg/actor/appmanager/devloop/system_manifest.h"
+#include "pkg/actor/appmanager/api.h"
 #include "wendrel/resource/registry.h"
 #include "pkg/actor/appmanager/impl.h"
 #include "pkg/actor/appmanager/security/security.h"
