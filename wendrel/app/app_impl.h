@@ -20,6 +20,7 @@
 
 #include "wendrel/actor/envelope.h"
 #include "wendrel/app/app.h"
+#include "wendrel/app/manifest.h"
 #include "wendrel/app/routing.h"
 #include "wendrel/concurrency/wait_group.h"
 #include "wendrel/invoke/call.h"
@@ -222,6 +223,9 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   id::ActorID root_id_;
   actor::RefPtr root_ref_;
   std::shared_ptr<schema::Set> schemas_;
+  // What the actor-type manifest's exports read of each cell's handlers,
+  // kept between them (see CellViewCache).
+  const std::unique_ptr<CellViewCache> type_views_ = std::make_unique<CellViewCache>();
   std::shared_ptr<internal::handler::SchemaRegistrar> registrar_;
   std::shared_ptr<internal::handler::Table> handlers_;
   actor::CodecPtr codec_;

@@ -5,7 +5,9 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -106,20 +108,26 @@ std::string CallableNamespace(std::string_view call_id, const std::string& actor
   return std::string(call_id.substr(0, dot));
 }
 
-// What the export reads of one cell, copied once.
+// The native callables of one handler table, by call id.
+using CallableList = std::vector<std::pair<std::string, internal::handler::InvokerPtr>>;
+
+// What the export reads of one cell, copied once; the callables are shared
+// with the view cache.
 struct CellView {
   std::string actor_type;
   std::vector<std::string> services;
-  std::vector<std::pair<std::string, internal::handler::InvokerPtr>> callables;  // native ones, by call id
+  std::shared_ptr<const CallableList> callables;  // never null
+  std::shared_ptr<const std::string> callable_shape;  // the callables' part of ShapeOf; never null
   std::vector<projection::ComponentInfo> components;
   std::map<std::string, internal::cell::EventMetaEntry, std::less<>> events;
 };
 
-CellView ViewOf(const Cell& cell) {
-  CellView v;
-  if (actor::ActorPtr a = cell.Actor()) v.actor_type = a->Type();
-  v.services = cell.Registered().Services();
-  if (internal::handler::TablePtr table = cell.Handlers()) {
+// The callables of `table` in call-id order, with their part of the shape.
+std::pair<std::shared_ptr<const CallableList>, std::shared_ptr<const std::string>> ReadCallables(
+    const internal::handler::Table* table) {
+  auto list = std::make_shared<CallableList>();
+  auto shape = std::make_shared<std::string>();
+  if (table != nullptr) {
     std::vector<std::string> ids = table->CallIDs();
     std::sort(ids.begin(), ids.end());
     for (std::string& id : ids) {
@@ -127,13 +135,75 @@ CellView ViewOf(const Cell& cell) {
       // A callable written in the script language has no native function to
       // describe, and is left out.
       if (!inv || inv->Script || !inv->Fn) continue;
-      v.callables.emplace_back(std::move(id), std::move(inv));
+      shape->push_back('\0');
+      shape->append(id);
+      shape->append(VisibilityName(inv->Visibility));
+      list->emplace_back(std::move(id), std::move(inv));
     }
   }
-  if (auto refresh = std::dynamic_pointer_cast<internal::cell::ProjectionRefresh>(cell.Projection())) {
+  return {std::move(list), std::move(shape)};
+}
+
+}  // namespace
+
+struct CellViewCache::Impl {
+  struct Entry {
+    std::weak_ptr<Cell> cell;  // tells this cell from a later one at the same address
+    std::uint64_t version = 0;
+    std::uint64_t seen = 0;  // the export that last met the cell
+    std::shared_ptr<const CallableList> callables;
+    std::shared_ptr<const std::string> shape;
+  };
+
+  std::mutex mu;
+  std::uint64_t exports = 0;                           // guarded by mu
+  std::unordered_map<const Cell*, Entry> entries;      // guarded by mu
+};
+
+CellViewCache::CellViewCache() : impl_(std::make_unique<Impl>()) {}
+CellViewCache::~CellViewCache() = default;
+
+namespace {
+
+CellView ViewOf(const CellPtr& cell, CellViewCache::Impl* cache, std::uint64_t export_no) {
+  CellView v;
+  if (actor::ActorPtr a = cell->Actor()) v.actor_type = a->Type();
+  v.services = cell->Registered().Services();
+  internal::handler::TablePtr table = cell->Handlers();
+  // The version is read before the table: a registration made meanwhile
+  // leaves an entry under the older version, which the next export reads
+  // again.
+  const std::uint64_t version = table ? table->Version() : 0;
+  bool kept = false;
+  if (cache != nullptr && table) {
+    std::lock_guard lk(cache->mu);
+    auto it = cache->entries.find(cell.get());
+    if (it != cache->entries.end()) {
+      CellViewCache::Impl::Entry& e = it->second;
+      const bool same_cell = !e.cell.owner_before(cell) && !cell.owner_before(e.cell) && !e.cell.expired();
+      if (same_cell && e.version == version) {
+        e.seen = export_no;
+        v.callables = e.callables;
+        v.callable_shape = e.shape;
+        kept = true;
+      }
+    }
+  }
+  if (!kept) {
+    std::tie(v.callables, v.callable_shape) = ReadCallables(table.get());
+    if (cache != nullptr && table) {
+      std::lock_guard lk(cache->mu);
+      cache->entries.insert_or_assign(cell.get(), CellViewCache::Impl::Entry{.cell = cell,
+                                                                              .version = version,
+                                                                              .seen = export_no,
+                                                                              .callables = v.callables,
+                                                                              .shape = v.callable_shape});
+    }
+  }
+  if (auto refresh = std::dynamic_pointer_cast<internal::cell::ProjectionRefresh>(cell->Projection())) {
     v.components = refresh->Components();
   }
-  v.events = cell.Registered().EventDecls();
+  v.events = cell->Registered().EventDecls();
   return v;
 }
 
@@ -283,10 +353,7 @@ std::string ShapeOf(const CellView& v) {
   };
   for (const std::string& s : v.services) add(s);
   add("|c");
-  for (const auto& [call_id, inv] : v.callables) {
-    add(call_id);
-    key.append(VisibilityName(inv->Visibility));
-  }
+  key.append(*v.callable_shape);
   add("|p");
   for (const projection::ComponentInfo& slot : v.components) add(slot.Name);
   add("|e");
@@ -297,22 +364,35 @@ std::string ShapeOf(const CellView& v) {
 }  // namespace
 
 zb::Result<schema::WendrelManifest> BuildWendrelManifest(const std::vector<CellPtr>& cells, schema::Set* set,
-                                                         ManifestCells which) {
+                                                         ManifestCells which, CellViewCache* cache) {
+  CellViewCache::Impl* kept = cache != nullptr ? &cache->impl() : nullptr;
+  std::uint64_t export_no = 0;
+  if (kept != nullptr) {
+    std::lock_guard lk(kept->mu);
+    export_no = ++kept->exports;
+  }
   std::vector<CellView> views;
   views.reserve(cells.size());
   std::set<std::string> shapes;
   for (const CellPtr& cell : cells) {
     if (!cell) continue;
-    CellView v = ViewOf(*cell);
+    CellView v = ViewOf(cell, kept, export_no);
     if (which == ManifestCells::kOnePerShape && !shapes.insert(ShapeOf(v)).second) continue;
     views.push_back(std::move(v));
+  }
+  if (kept != nullptr) {
+    // Cells gone since: their entries would keep the invokers alive. An
+    // export running beside this one may lose an entry here, which costs
+    // it one more read of that table next time, nothing else.
+    std::lock_guard lk(kept->mu);
+    std::erase_if(kept->entries, [&](const auto& item) { return item.second.seen != export_no; });
   }
   std::stable_sort(views.begin(), views.end(),
                    [](const CellView& a, const CellView& b) { return a.actor_type < b.actor_type; });
 
   Collector collector(set);
   for (const CellView& v : views) {
-    for (const auto& [call_id, inv] : v.callables) {
+    for (const auto& [call_id, inv] : *v.callables) {
       const CallableTypes types = TypesOf(*inv);
       const std::string ns = CallableNamespace(call_id, v.actor_type);
       for (const zs::NativeType* t : {types.req, types.final, types.chunk}) {
@@ -343,7 +423,7 @@ zb::Result<schema::WendrelManifest> BuildWendrelManifest(const std::vector<CellP
   }
 
   for (const CellView& v : views) {
-    for (const auto& [call_id, inv] : v.callables) out.Manifest.callables.push_back(CallableEntry(collector, call_id, *inv, v));
+    for (const auto& [call_id, inv] : *v.callables) out.Manifest.callables.push_back(CallableEntry(collector, call_id, *inv, v));
     for (const projection::ComponentInfo& slot : v.components) {
       schema::ProjectionDecl p;
       p.Namespace = v.actor_type;
@@ -374,7 +454,7 @@ zb::Result<schema::WendrelManifest> BuildWendrelManifest(const std::vector<CellP
   std::map<std::string, std::size_t> by_name;
   for (std::size_t i = 0; i < out.Manifest.schemas.size(); ++i) by_name[out.Manifest.schemas[i].name] = i;
   for (const CellView& v : views) {
-    for (const auto& [call_id, inv] : v.callables) {
+    for (const auto& [call_id, inv] : *v.callables) {
       if (inv->ParamDescs.empty()) continue;
       const zs::NativeType* req = StripPointers(TypesOf(*inv).req);
       if (!IsRecord(req)) continue;
@@ -409,7 +489,7 @@ zb::Result<schema::WendrelManifest> AppImpl::ExportWendrelManifest() {
 }
 
 zb::Result<schema::WendrelManifest> AppImpl::ExportActorTypeManifest() {
-  return BuildWendrelManifest(CellsSnapshot(), schemas_.get(), ManifestCells::kOnePerShape);
+  return BuildWendrelManifest(CellsSnapshot(), schemas_.get(), ManifestCells::kOnePerShape, type_views_.get());
 }
 
 zb::Result<schema::WendrelManifest> AppImpl::ExportWendrelManifest(std::string_view role) {

@@ -2,7 +2,8 @@
 // live actor with its request, chunk and final types and their schema ids,
 // the record types those carry, the components that can be read or watched
 // and the event kinds that can be followed. Built afresh from the live cells
-// on every export; nothing is cached.
+// on every export; only what one cell's handler table lists may be taken
+// from a CellViewCache, which holds it per table version.
 //
 // Schema ids: a record the container's schema set holds by name keeps its
 // id; a built-in record (the protocol's requests) its built-in id; a record
@@ -47,9 +48,33 @@ namespace wendrel::app {
 // list), at a cost that grows with the kinds of actor and not with their
 // number.
 enum class ManifestCells { kEvery, kOnePerShape };
+
+// What the last exports read of each cell's handler table (its native
+// callables in call-id order, and their part of the cell's shape), kept per
+// cell until the table's version moves on. A table's version changes with
+// every registration and is never shared by two tables, so a kept entry is
+// exactly what reading the table again would give; with a thousand cells of
+// one kind an export then reads each table's version instead of copying
+// every callable of every cell. Entries of cells that an export no longer
+// meets are dropped by it. Thread-safe (one lock, held only to look up and
+// store entries).
+class CellViewCache {
+ public:
+  CellViewCache();
+  ~CellViewCache();
+  CellViewCache(const CellViewCache&) = delete;
+  CellViewCache& operator=(const CellViewCache&) = delete;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 zarvo::base::Result<schema::WendrelManifest> BuildWendrelManifest(
     const std::vector<std::shared_ptr<internal::cell::Cell>>& cells, schema::Set* set,
-    ManifestCells which = ManifestCells::kEvery);
+    ManifestCells which = ManifestCells::kEvery, CellViewCache* cache = nullptr);
 
 // What a caller of `role` may see of `manifest`: the callables, components,
 // events and record types whose visibility is "public", and for the role

@@ -220,6 +220,46 @@ TEST(ManifestTest, TheActorTypesManifestListsEachShapeOnce) {
   EXPECT_EQ(count(*shapes), "feed=2 extra=1 projections=4 events=2");
 }
 
+// An actor that registers one more callable when asked, after its start.
+class Grower final : public actor::Base {
+ public:
+  zb::Status OnStart(const actor::ContextPtr& ctx) override {
+    MustRegister(ctx, "grower.grow", [](actor::ContextPtr c) -> zb::Status {
+      return c->Register("grower.grown", [](actor::PureContextPtr) { return zb::Status(); },
+                         {actor::WithVisibility(actor::kVisibilityPublic)});
+    });
+    return {};
+  }
+  std::string Type() const override { return "grower"; }
+};
+
+// What one export read of a cell is taken again by the next only while the
+// cell's handlers are unchanged: a callable registered since, a new cell and
+// a destroyed one all show in the next export, as in one made afresh.
+TEST(ManifestTest, TheActorTypesManifestFollowsEveryChangeOfTheCells) {
+  Booted b({});
+  actor::RefPtr g1 = *b.app->Spawn(actor::Props([] { return std::make_shared<Grower>(); }), "g1");
+  ASSERT_TRUE(b.app->Spawn(actor::Props([] { return std::make_shared<Grower>(); }), "g2"));
+  auto rows = [&] {
+    zb::Result<schema::WendrelManifest> m = b.app->ExportActorTypeManifest();
+    EXPECT_TRUE(m) << m.error().Text();
+    return fmt::format("grow={} grown={} kiosk={}", Callables(*m, "grower", "grow").size(),
+                       Callables(*m, "grower", "grown").size(), Callables(*m, "kiosk", "ping").size());
+  };
+  EXPECT_EQ(rows(), "grow=1 grown=0 kiosk=0");
+  EXPECT_EQ(rows(), "grow=1 grown=0 kiosk=0");
+  // g1 has another shape now; g2 keeps the first.
+  zb::Result<actor::CallPtr> grow = g1->Invoke(concurrency::Background(), "grower.grow", {});
+  ASSERT_TRUE(grow);
+  (void)(*grow)->Final(concurrency::Background());  // a call without an answer ends at its end
+  EXPECT_EQ(rows(), "grow=2 grown=1 kiosk=0");
+  actor::RefPtr k = *b.app->Spawn(KioskProps(), "k1");
+  EXPECT_EQ(rows(), "grow=2 grown=1 kiosk=1");
+  ASSERT_TRUE(b.app->Tree()->Destroy(g1));
+  ASSERT_TRUE(b.app->Tree()->Destroy(k));
+  EXPECT_EQ(rows(), "grow=1 grown=0 kiosk=0");
+}
+
 TEST(ManifestTest, AClientSeesOnlyWhatItMayCallOrWatch) {
   Booted b({});
   ASSERT_TRUE(b.app->Spawn(KioskProps(), "k1"));

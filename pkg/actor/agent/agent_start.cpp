@@ -147,7 +147,9 @@ zb::Status Actor::SaveAtEnd(const wa::ContextPtr& ctx) {
   // A session whose load failed was never changed: its refusal loses nothing.
   if (Storage().LoadError()) return {};
   const std::string owner = fmt::format("{} {}", session::kUnsavedOwner, ActorID());
-  zb::Status saved = Storage().SaveMailbox(ctx);
+  // What the agent last wrote is still what it holds when nothing changed
+  // since: the stop and the destroy both end here, one after the other.
+  zb::Status saved = Storage().SaveMailbox(ctx, session::SessionStorage::UnchangedDocument::kSkip);
   if (saved) {
     persist::ClearUnsaved(owner);
   } else {

@@ -363,7 +363,7 @@ zb::Status SessionStorage::AppendViaStore(const std::string& name, std::string_v
 
 // Writing ---------------------------------------------------------------------
 
-zb::Status SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx) {
+zb::Status SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx, UnchangedDocument unchanged) {
   if (!Persists()) return {};
   const std::string& actor_id = session_.Who().actor_id;
   std::lock_guard save(save_mu_);
@@ -515,7 +515,23 @@ zb::Status SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx) {
   note(RewriteStaleStepFiles(), kLogSaveStepsFailed);
   note(FlushClosedSteps(p), kLogSaveStepsFailed);
   note(FlushRequestRecords(p), kLogSaveStepsFailed);
-  note(store_->Save(actor_id, p.document), kLogSaveMailboxFailed);
+  {
+    std::string whole;
+    for (const auto& [key, value] : p.document) {
+      whole.append(key).push_back('\0');
+      whole.append(value.text()).push_back('\0');
+    }
+    const TextDigest digest = Digest(whole);
+    if (unchanged == UnchangedDocument::kWrite || document_saved_ != digest) {
+      zb::Status saved = store_->Save(actor_id, p.document);
+      if (saved) {
+        document_saved_ = digest;
+      } else {
+        document_saved_.reset();
+      }
+      note(std::move(saved), kLogSaveMailboxFailed);
+    }
+  }
   note(SaveTurns(p), kLogSaveTurnsFailed);
   if (first) return zb::Fail(std::move(*first));
   return {};

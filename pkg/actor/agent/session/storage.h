@@ -96,11 +96,16 @@ class SessionStorage {
   std::string SnapshotsDir() const;
   std::string RequestsDir() const;
 
+  // Whether a save writes a document that is what this storage last wrote.
+  // A save that must show the store takes writes (a turn's, a change's)
+  // writes it always; the saves of an ending agent need not.
+  enum class UnchangedDocument { kWrite, kSkip };
   // Writes closed steps, new ledger records, the memory checkpoint, the
   // document and the changed turn files with the index, and answers the
   // first failure (the refusal, after a failed load). `ctx` may be null:
   // then failures are not logged.
-  zarvo::base::Status SaveMailbox(const wendrel::actor::ContextPtr& ctx);
+  zarvo::base::Status SaveMailbox(const wendrel::actor::ContextPtr& ctx,
+                                  UnchangedDocument unchanged = UnchangedDocument::kWrite);
   // Loads the document, then the turns, then settles an orphaned compaction
   // lock. Runs inside the start-up, before any handler. Fails, naming the
   // file, when a stored file exists but cannot be read or decoded.
@@ -192,6 +197,13 @@ class SessionStorage {
   // The records' TurnsVersion that the turn files and the index were last
   // written from in full; a save that finds it again writes no turn file.
   std::optional<std::uint64_t> turns_saved_version_;
+  // The digest of the document as this storage last wrote it; a save with
+  // UnchangedDocument::kSkip that encodes the same document writes nothing
+  // (a stopping agent saves twice, and an idle one has nothing new: a
+  // thousand of them stopped spent most of the stop on synced rewrites of
+  // unchanged files). Cleared by a failed write, so that the next save
+  // writes again.
+  std::optional<TextDigest> document_saved_;
   std::size_t request_records_persisted_ = 0;     // leading request records already in the ledger
   std::optional<zarvo::base::Error> load_error_;  // a failed load: every save refuses
 

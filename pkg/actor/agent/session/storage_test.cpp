@@ -178,6 +178,51 @@ TEST(SessionFilesTest, OnlyChangedTurnFilesAreReplaced) {
   EXPECT_EQ(ReadFile(t2), R"({"Id":"user-turn-2","Role":"user","UserInput":"two!"})");
 }
 
+// An ending agent's save writes the document only when it differs from what
+// this storage last wrote: a stopping agent saves twice, an idle one with
+// nothing new. Every other save writes it, so that a store that refuses
+// writes is noticed there. A change is written at once, and a write that
+// failed is made again by the next save, also when nothing changed since.
+TEST(SessionFilesTest, AnEndingSaveDoesNotWriteAnUnchangedDocumentAgain) {
+  using Unchanged = SessionStorage::UnchangedDocument;
+  TempDir dir;
+  Agent a(dir);
+  a.Start();
+  a.RebuildSteps();
+  ASSERT_TRUE(a.storage->SaveMailbox(a.ctx, Unchanged::kSkip));
+  const ino_t first = Inode(a.DocPath());
+  ASSERT_NE(first, 0u);
+  ASSERT_TRUE(a.storage->SaveMailbox(a.ctx, Unchanged::kSkip));
+  EXPECT_EQ(Inode(a.DocPath()), first) << "nothing changed: the file stays";
+  ASSERT_TRUE(a.storage->SaveMailbox(a.ctx));
+  const ino_t second = Inode(a.DocPath());
+  EXPECT_NE(second, first) << "an ordinary save writes it whatever it holds";
+
+  {
+    std::lock_guard lock(a.session->Mutex());
+    a.session->Document().title = "Renamed";
+  }
+  ASSERT_TRUE(a.storage->SaveMailbox(a.ctx, Unchanged::kSkip));
+  EXPECT_NE(Inode(a.DocPath()), second);
+  EXPECT_NE(a.Doc().find("Renamed"), std::string::npos) << a.Doc();
+
+  {
+    std::lock_guard lock(a.session->Mutex());
+    a.session->Document().title = "Again";
+  }
+  const std::string doc = a.DocPath();
+  fs::remove(doc);
+  fs::create_directories(doc);  // a folder in the file's place: the replacement fails
+  EXPECT_FALSE(a.storage->SaveMailbox(a.ctx, Unchanged::kSkip));
+  fs::remove(doc);
+  ASSERT_TRUE(a.storage->SaveMailbox(a.ctx, Unchanged::kSkip));
+  EXPECT_NE(a.Doc().find("Again"), std::string::npos) << "the failed write is made again";
+  Agent b(dir);
+  b.Start();
+  std::lock_guard lock(b.session->Mutex());
+  EXPECT_EQ(b.session->Document().title, "Again");
+}
+
 // A save writes turn files only when the records changed since the last full
 // write, and only those whose text differs from what they hold; neither
 // shortcut may lose a change, whether made after a save or after a restart.
