@@ -34,8 +34,11 @@ const DESKTOP = { width: 1200, height: 800 };
 const PHONE = { width: 390, height: 844 };
 const SENTENCE = 'open the door';
 // What the recognizer may hear: the sentence among a few others, so that a
-// wrong recognition shows as a wrong phrase rather than as noise.
-const PHRASES = [SENTENCE, 'stop', 'hello computer', 'read my messages'];
+// wrong recognition shows as a wrong phrase rather than as noise. None is a
+// single short word: on a loaded machine the fake device drops a buffer now
+// and then, and a 10 ms gap in the sentence made the recognizer settle on
+// such a word.
+const PHRASES = [SENTENCE, 'turn off the lights', 'hello computer', 'read my messages'];
 const ANSWER = 'The door is open now.';
 const STT_KEY = 'sk-speech-recognizer';
 const TTS_KEY = 'sk-speech-speaker';
