@@ -97,24 +97,14 @@ zb::Result<lifecycle::Lifecycle::ArtifactLoad> DevLoop::LoadArtifactWithReplace(
 
 zb::Result<domain::AppManagerRegisterProjectResp> DevLoop::RegisterProject(
     const wa::PureContextPtr& ctx, const domain::AppManagerRegisterProjectReq& req) {
-  zb::Result<std::string> app_dir = codegen::appdir::NormalizeAppDir(req.AppDir);
-  if (!app_dir) return zb::Fail(Wrap(app_dir.error(), "appmanager: invalid AppDir: "));
-  const std::string caller = EffectiveCallerAgent(ctx, req.CallerAgentID);
-  zb::Result<std::string> pid = project::ResolveDevProjectID(ctx, req.ProjectID, caller);
-  if (!pid) return zb::Fail(pid.error());
-  zb::Result<wendrel::id::ActorID> parsed = wendrel::id::Parse(*pid);
-  if (!parsed) {
-    return zb::Fail(zb::Error::Wrap(
-        "appmanager: invalid project id: " + parsed.error().Text() + project::AvailableProjectsHint(ctx), parsed.error()));
-  }
-  project::DevRoot root;
-  if (wa::RefPtr proj = ctx->LookupID(*parsed); proj && ctx->Planner()) {
-    zb::Result<project::DevRoot> r = project::ResolveDevRoot(ctx, proj, caller);
-    if (!r) return zb::Fail(Wrap(r.error(), "appmanager: resolve project root: "));
-    root = std::move(*r);
-  }
+  zb::Result<ProjectFolder> where = ResolveProjectFolder(ctx, req.ProjectID, req.CallerAgentID, req.AppDir);
+  if (!where) return zb::Fail(where.error());
+  const std::string& app_dir = where->app_dir;
+  const std::string& caller = where->caller_agent;
+  const std::string& pid = where->project_id;
+  const project::DevRoot& root = where->root;
   zb::Result<project::ProjectPackage> pkg =
-      project::ReadProjectPackage(ctx, {*pid, req.AppID, req.EntryModule, *app_dir, caller});
+      project::ReadProjectPackage(ctx, {pid, req.AppID, req.EntryModule, app_dir, caller});
   if (!pkg) return zb::Fail(Wrap(pkg.error(), "appmanager: read project package: "));
 
   domain::AppManagerRegisterReq reg;
@@ -136,17 +126,17 @@ zb::Result<domain::AppManagerRegisterProjectResp> DevLoop::RegisterProject(
   if (native) {
     host = ctx->LookupService(lifecycle::kServicePluginHost);
     if (!host || !ctx->Planner()) return zb::Fail(std::string(kErrHostUnavailable));
-    wa::RefPtr proj = ctx->LookupID(*parsed);
-    if (!proj) return zb::Fail(fmt::format("appmanager: project {} not found", zb::Quote(*pid)));
-    const std::string app_root = app_dir->empty() ? root.Root : root.Root + "/" + *app_dir;
+    const wa::RefPtr& proj = where->project;
+    if (!proj) return zb::Fail(fmt::format("appmanager: project {} not found", zb::Quote(pid)));
+    const std::string app_root = app_dir.empty() ? root.Root : root.Root + "/" + app_dir;
     const ProjectCaller project(ctx, proj);
     zb::Result<ProjectCaller::AppDef> def = project.ResolveSingleAppDef(app_root);
 
     domain::NativeBuildReq build;
-    build.ProjectID = *pid;
+    build.ProjectID = pid;
     build.AppID = app_id;
     build.EntryModule = pkg->EntryModule;
-    build.AppDir = *app_dir;
+    build.AppDir = app_dir;
     build.SourceRoot = root.Root;
     zb::Result<zarvo::schema::Any> built = lifecycle::CallAs(ctx, host, kCallNativeBuild, build, lifecycle::kRoleAdmin);
     if (!built) return zb::Fail(Wrap(built.error(), "appmanager: native build: "));
@@ -179,7 +169,7 @@ zb::Result<domain::AppManagerRegisterProjectResp> DevLoop::RegisterProject(
         Unload(ctx, host, app_id);
         return zb::Fail(Wrap(sources.error(), "appmanager: collect source files: "));
       }
-      const std::string key = GeneratedManifestKey(*pid, *app_dir, root.InWorktree ? root.WorktreeRoot : "");
+      const std::string key = GeneratedManifestKey(pid, app_dir, root.InWorktree ? root.WorktreeRoot : "");
       state::GeneratedManifest stored;
       bool found = false;
       {
@@ -242,7 +232,7 @@ zb::Result<domain::AppManagerRegisterProjectResp> DevLoop::RegisterProject(
     }
     return zb::Fail(Wrap(status.error(), "appmanager: register: "));
   }
-  RecordProjectBinding(app_id, *pid);
+  RecordProjectBinding(app_id, pid);
   if (native && !http_addr.empty()) lifecycle_.CommitBackend(ctx, app_id, secret, http_addr);
   domain::AppManagerRegisterProjectResp out;
   out.Status = std::move(*status);

@@ -36,33 +36,23 @@ zb::Error Prefixed(const zb::Error& cause, std::string_view prefix) {
 
 zb::Result<domain::AppManagerReloadProjectResp> DevLoop::ReloadProject(const wa::PureContextPtr& ctx,
                                                                       const domain::AppManagerReloadProjectReq& req) {
-  zb::Result<std::string> app_dir = codegen::appdir::NormalizeAppDir(req.AppDir);
-  if (!app_dir) return zb::Fail(Prefixed(app_dir.error(), "appmanager: invalid AppDir: "));
-  const std::string caller = EffectiveCallerAgent(ctx, req.CallerAgentID);
-  zb::Result<std::string> pid = project::ResolveDevProjectID(ctx, req.ProjectID, caller);
-  if (!pid) return zb::Fail(pid.error());
-  zb::Result<wendrel::id::ActorID> parsed = wendrel::id::Parse(*pid);
-  if (!parsed) {
-    return zb::Fail(zb::Error::Wrap(
-        "appmanager: invalid project id: " + parsed.error().Text() + project::AvailableProjectsHint(ctx), parsed.error()));
-  }
-  project::DevRoot root;
-  if (wa::RefPtr proj = ctx->LookupID(*parsed); proj && ctx->Planner()) {
-    zb::Result<project::DevRoot> r = project::ResolveDevRoot(ctx, proj, caller);
-    if (!r) return zb::Fail(Prefixed(r.error(), "appmanager: resolve project root: "));
-    root = std::move(*r);
-  }
+  zb::Result<ProjectFolder> where = ResolveProjectFolder(ctx, req.ProjectID, req.CallerAgentID, req.AppDir);
+  if (!where) return zb::Fail(where.error());
+  const std::string& app_dir = where->app_dir;
+  const std::string& caller = where->caller_agent;
+  const std::string& pid = where->project_id;
+  const project::DevRoot& root = where->root;
   const Clock::time_point total = Clock::now();
   const Clock::time_point package_clock = Clock::now();
   zb::Result<project::ProjectPackage> pkg =
-      project::ReadProjectPackage(ctx, {*pid, req.AppID, req.EntryModule, *app_dir, caller});
+      project::ReadProjectPackage(ctx, {pid, req.AppID, req.EntryModule, app_dir, caller});
   if (!pkg) return zb::Fail(Prefixed(pkg.error(), "appmanager: read project package: "));
   registry_.Log()->Info(kReloadPhase, {"app", req.AppID, "phase", "package", "ms", Millis(package_clock), "modules",
                                        std::to_string(pkg->Modules.size()), "assets",
                                        std::to_string(pkg->Assets.size())});
   // The binding follows the folder the reload reads, also when the swap
   // fails afterwards.
-  RecordProjectBinding(req.AppID, *pid);
+  RecordProjectBinding(req.AppID, pid);
 
   domain::AppManagerReloadReq reload;
   reload.ID = req.AppID;
@@ -80,10 +70,10 @@ zb::Result<domain::AppManagerReloadProjectResp> DevLoop::ReloadProject(const wa:
     if (!host || !ctx->Planner()) return zb::Fail("appmanager: pluginhost service not available");
     const Clock::time_point build_clock = Clock::now();
     domain::NativeBuildReq build;
-    build.ProjectID = *pid;
+    build.ProjectID = pid;
     build.AppID = req.AppID;
     build.EntryModule = pkg->EntryModule;
-    build.AppDir = *app_dir;
+    build.AppDir = app_dir;
     build.SourceRoot = root.Root;
     build.AgentID = req.AgentID;
     build.RequestID = req.RequestID;

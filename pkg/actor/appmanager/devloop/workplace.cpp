@@ -2,7 +2,9 @@
 #include "pkg/actor/appmanager/devloop/workplace.h"
 
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -64,6 +66,33 @@ zb::Result<Workplace> ResolveWorkplace(const wa::PureContextPtr& ctx, std::strin
   if (!root) return zb::Fail(root.error());
   wp.root = std::move(*root);
   return wp;
+}
+
+zb::Result<ProjectFolder> ResolveProjectFolder(const wa::PureContextPtr& ctx, std::string_view project_id,
+                                               std::string_view caller_agent, std::string_view app_dir) {
+  const auto prefixed = [](const zb::Error& cause, std::string_view prefix) {
+    return zb::Error::Wrap(std::string(prefix) + cause.Text(), cause);
+  };
+  ProjectFolder out;
+  zb::Result<std::string> dir = codegen::appdir::NormalizeAppDir(app_dir);
+  if (!dir) return zb::Fail(prefixed(dir.error(), "appmanager: invalid AppDir: "));
+  out.app_dir = std::move(*dir);
+  out.caller_agent = EffectiveCallerAgent(ctx, caller_agent);
+  zb::Result<std::string> pid = project::ResolveDevProjectID(ctx, project_id, out.caller_agent);
+  if (!pid) return zb::Fail(pid.error());
+  out.project_id = std::move(*pid);
+  zb::Result<wendrel::id::ActorID> parsed = wendrel::id::Parse(out.project_id);
+  if (!parsed) {
+    return zb::Fail(zb::Error::Wrap(
+        "appmanager: invalid project id: " + parsed.error().Text() + project::AvailableProjectsHint(ctx), parsed.error()));
+  }
+  out.project = ctx->LookupID(*parsed);
+  if (out.project && ctx->Planner()) {
+    zb::Result<project::DevRoot> root = project::ResolveDevRoot(ctx, out.project, out.caller_agent);
+    if (!root) return zb::Fail(prefixed(root.error(), "appmanager: resolve project root: "));
+    out.root = std::move(*root);
+  }
+  return out;
 }
 
 zb::Result<std::string> JoinConfined(const Workplace& wp) {

@@ -32,6 +32,22 @@ std::string EffectiveCallerAgent(const wendrel::actor::PureContextPtr& ctx, std:
 zarvo::base::Result<Workplace> ResolveWorkplace(const wendrel::actor::PureContextPtr& ctx, std::string_view project_id,
                                                 std::string_view caller_agent, std::string_view app_dir);
 
+// Where a registration from a project folder works: the normalised app
+// folder, the agent it acts for, the project id, its actor and, when the
+// actor is there and a planner with it, the working folder (an empty root
+// otherwise: the project package read reports what is missing). Failures
+// carry the registration calls' "appmanager: " texts.
+struct ProjectFolder {
+  std::string app_dir;
+  std::string caller_agent;
+  std::string project_id;
+  wendrel::actor::RefPtr project;  // null when the project actor is not there
+  project::DevRoot root;
+};
+zarvo::base::Result<ProjectFolder> ResolveProjectFolder(const wendrel::actor::PureContextPtr& ctx,
+                                                        std::string_view project_id, std::string_view caller_agent,
+                                                        std::string_view app_dir);
+
 // The absolute app folder. Refused ("invalid AppDir: ...") when the folder,
 // once its existing part is resolved through links, is not inside the real
 // working folder: a link in the project must not lead a write outside it.
