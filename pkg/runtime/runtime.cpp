@@ -349,7 +349,8 @@ zb::Result<Built> New(Config c) {
   options.push_back(wapp::WithResource<appmanager::SystemManifestSource>(
       std::string(appmanager::kResourceSystemManifest), [late]() -> zb::Result<std::string> {
         wapp::App* app = late->App();
-        if (!app) return zb::Fail("runtime: the container is not built yet");
+        // Asked for before the container exists (during its own start).
+        if (!app) return zb::Fail("runtime: the container has not started yet");
         zb::Result<wendrel::schema::WendrelManifest> manifest = app->ExportWendrelManifest();
         if (!manifest) return zb::Fail(manifest.error());
         return wapp::WendrelManifestJSON(*manifest);

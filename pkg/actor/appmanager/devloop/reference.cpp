@@ -140,7 +140,7 @@ std::vector<std::string> Prerequisites() {
       "standard input and output, so crashes stay in the child, hot reload is kill and respawn, and the 30 s "
       "invoke time-out can interrupt a handler. The declared isolation chooses the transport on every host; an "
       "undeclared one means inprocess outside development; trust class third_party forces the subprocess "
-      "transport; isolation values process and sandbox are not implemented.",
+      "transport; any other isolation value (such as process or sandbox) is refused when the plugin is validated.",
   };
 }
 
