@@ -15,7 +15,6 @@
 #include "pkg/codegen/appdir/appdir.h"
 #include "pkg/domain/gen/plugin_build.h"
 #include "pkg/pluginhost/loader.h"
-#include "wendrel/id/actor_id.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::appmanager::devloop {

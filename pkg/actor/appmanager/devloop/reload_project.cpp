@@ -13,7 +13,6 @@
 #include "pkg/actor/appmanager/project/reader.h"
 #include "pkg/codegen/appdir/appdir.h"
 #include "pkg/domain/gen/plugin_build.h"
-#include "wendrel/id/actor_id.h"
 
 namespace quillnest::appmanager::devloop {
 namespace {
