@@ -71,10 +71,12 @@ describe('catalogues', () => {
     }
   });
 
+  // Parsing every view takes half a second alone but several on a machine
+  // busy with a parallel build, past the default five-second limit.
   it('are where every view and the frame take their texts from', () => {
     const found = SHOWN.flatMap(sources).flatMap((f) => literalTexts(f, fs.readFileSync(f, 'utf8')));
     expect(found).toEqual([]);
-  });
+  }, 60_000);
 
   it.each([
     ['<p>Hello</p>', 1],
