@@ -253,6 +253,10 @@ TEST_P(TransferTest, HostileArchivesStopWithEarlierEntriesWritten) {
 }
 
 TEST_P(TransferTest, TooManyEntriesStopAtTheLimit) {
+  // The shared extraction counts the entries, whichever backend creates
+  // them; over the shell backend the 10,000 folders are 10,000 remote
+  // commands, well over a minute, so one backend carries the case.
+  if (!GetParam()) GTEST_SKIP() << "the entry limit does not depend on the backend";
   std::vector<Entry> many;
   for (int i = 0; i <= 10000; ++i) many.push_back({"d" + std::to_string(i) + "/", "", true});
   auto got = Upload(*fs_, P("many"), zb::Base64Encode(TarGz(many)), true);
