@@ -109,18 +109,18 @@ std::string GeneratedManifestKey(std::string_view project_id, std::string_view a
 }
 
 DevLoop::DevLoop(lifecycle::Registry& registry, lifecycle::Lifecycle& lifecycle, lifecycle::Reloads& reloads,
-                 state::GeneratedManifestTable& generated, ManifestExport manifest)
+                 state::GeneratedManifestTable& generated, DevLoopOptions options)
     : registry_(registry),
       lifecycle_(lifecycle),
       reloads_(reloads),
       generated_(generated),
-      manifest_(std::move(manifest)) {}
+      options_(std::move(options)) {}
 
 zb::Result<HostCallSurface> DevLoop::HostCalls(const wa::PureContextPtr& ctx) {
   std::lock_guard lk(surface_mu_);
   if (surface_) return *surface_;
-  if (!manifest_) return zb::Fail(fmt::format("parse wendrel manifest: {}", kErrNoManifestSource));
-  zb::Result<std::string> text = manifest_(ctx);
+  if (!options_.manifest) return zb::Fail(fmt::format("parse wendrel manifest: {}", kErrNoManifestSource));
+  zb::Result<std::string> text = options_.manifest(ctx);
   if (!text) return zb::Fail(zb::Wrapf(text.error(), "parse wendrel manifest: {}", text.error().Text()));
   zb::Result<HostCallSurface> got = ResolveHostCalls(*text);
   if (!got) return got;
