@@ -435,6 +435,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   dev.hand_back = [installer = s.installer.get()](const std::string& app_id, std::string_view operation) {
     return installer->HandBackToProject(app_id, operation);
   };
+  dev.tidy = s.options.dev_generate_tidy;
   s.devloop = std::make_shared<devloop::DevLoop>(s, *s.lifecycle, *s.reloads, s.generated_manifests, std::move(dev));
   s.log = ctx->Logger();
   s.session_key.assign(kSessionKeyBytes, '\0');

@@ -188,6 +188,7 @@ domain::AppManagerDevGenerateResp DevLoop::DevGenerate(const wa::PureContextPtr&
                            {"error", surface.error().Text()});
   }
   options.BundleDeps = BundleDepsSnapshot();
+  options.Tidy = options_.tidy;
   zb::Result<codegen::generate::GenerateResult> gen = codegen::generate::Generate(*folder, options);
   if (!gen) return fail(fmt::format(fmt::runtime(kFmtCodegen), gen.error().Text()));
 

@@ -71,6 +71,9 @@ struct DevLoopOptions {
   // needs once a reload handed the app back to its project.
   packages::Inventory inventory{""};
   HandBack hand_back;
+  // Whether generation tidies the module file ("go mod tidy"); benchmarks
+  // turn it off to time the generation alone.
+  bool tidy = true;
 };
 
 class DevLoop {
