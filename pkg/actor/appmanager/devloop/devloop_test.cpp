@@ -12,6 +12,7 @@
 #include "pkg/actor/appmanager/testing/harness.h"
 #include "pkg/actor/appmanager/testing/removal_reload.h"
 #include "pkg/actor/project/testing/project_boot_fixture.h"
+#include "pkg/codegen/generate/generate.h"
 #include "pkg/codegen/vendor/vendor.h"
 #include "pkg/domain/gen/appmanager_dev.h"
 #include "pkg/domain/gen/appmanager_project.h"
@@ -313,6 +314,44 @@ TEST(DevGateTest, AGeneratedTemplatePassesAndAnEditedDefinitionFailsConsistency)
   EXPECT_EQ(edited.Results[2].Error->Detail,
             "app.manifest.json does not match .appdef: Version: expected \"0.2.0\", got \"0.1.0\"");
   EXPECT_EQ(Failed(edited), "manifest_consistency: " + edited.Results[2].Error->Detail + "\n");
+}
+
+// A generation whose record cannot be written answers as any other, and
+// the gates still judge against the record it keeps in memory: an edit of
+// the definition since then shows as a stale generation.
+TEST(DevGateTest, AFailedSaveStillLeavesTheRecordForTheGates) {
+  persist::testing::TempDir dir;
+  fs::create_directories(dir / "project/apps/g");
+  auto script = std::make_shared<HostScript>();
+  auto store = std::make_shared<FailingStore>(persist::NewFSPersist(dir / "appmanager"));
+  Registry::Setup setup = WithHost(dir, script);
+  setup.store = store;
+  Registry r(dir, setup);
+  store->ok_left = 0;
+
+  const domain::AppManagerDevGenerateResp gen = Generate(r, "apps/g", true);
+  ASSERT_EQ(gen.Error, "");
+  EXPECT_TRUE(gen.Template);
+  EXPECT_GE(gen.Files.size(), 3u);
+  EXPECT_TRUE(gen.Warnings.empty()) << gen.Warnings.front();
+  const std::string def_path = dir / "project/apps/g/app.appdef";
+  EXPECT_EQ(gen.AppDefHash, codegen::generate::AppDefHash(persist::testing::ReadFile(def_path)));
+  EXPECT_EQ(r.Document().find("::apps/g"), std::string::npos);  // nothing was written
+
+  const domain::AppManagerDevGateResp fresh = Gate(r, "apps/g");
+  ASSERT_EQ(fresh.Error, "");
+  EXPECT_TRUE(fresh.Passed) << Failed(fresh);
+
+  // The same definition to the manifest, another text: only the record
+  // tells that it changed since the generation.
+  persist::testing::WriteFile(def_path, persist::testing::ReadFile(def_path) + "\n");
+  const std::string now = codegen::generate::AppDefHash(persist::testing::ReadFile(def_path));
+  const domain::AppManagerDevGateResp stale = Gate(r, "apps/g");
+  ASSERT_EQ(stale.Results.size(), 7u);
+  ASSERT_TRUE(stale.Results[2].Error) << Failed(stale);
+  EXPECT_EQ(stale.Results[2].Error->Detail, ".appdef has changed since last dev_generate (stored hash " +
+                                                gen.AppDefHash + ", current " + now + ")");
+  EXPECT_EQ(Failed(stale), "manifest_consistency: " + stale.Results[2].Error->Detail + "\n");
 }
 
 TEST(DevGateTest, FolderProblemsEndTheCall) {
