@@ -19,6 +19,11 @@ asking the user and approved:
   dev_generate   into a folder reached through the link: refused by the
                  registry although the user approved it; nothing is
                  written in the main checkout
+  dev_gate       the seven gates of apps/road, read from the worktree,
+                 all passing
+  register_project
+                 apps/road built from the worktree, loaded and registered,
+                 with the warning that it was read from the worktree
 
 The agent never names its worktree or its project: the program supplies
 who is calling, and the registry works where that caller may.
@@ -29,7 +34,6 @@ log lines otherwise.
 import asyncio
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
