@@ -23,19 +23,15 @@
 
 #include <fmt/format.h>
 
-#include "bench/support/background_app.h"
+#include "bench/appmanager/registry_env.h"
+#include "pkg/actor/appmanager/api.h"
 #include "pkg/actor/appmanager/access/sessions.h"
 #include "pkg/actor/appmanager/access/token.h"
-#include "pkg/actor/appmanager/appmanager.h"
-#include "pkg/actor/zarvoapp/zarvoapp.h"
 #include "pkg/domain/gen/appmanager.h"
 #include "pkg/domain/gen/zarvoapp.h"
-#include "pkg/persist/fs_persist.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/props.h"
 #include "wendrel/actor/relay.h"
-#include "wendrel/concurrency/signal.h"
-#include "wendrel/id/actor_id.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/message/frame.h"
 
@@ -68,75 +64,38 @@ domain::AppManagerRegisterReq PingPackage() {
   return r;
 }
 
-zarvoapp::AppSpec SpecOf(const lifecycle::ScriptApp& app) {
-  return zarvoapp::AppSpec{app.Manifest, app.EntryModule, app.Modules, app.Assets, app.SchemaDescriptors,
-                           app.Capabilities};
-}
-
 // A container whose root holds the registry (with the ping app registered)
 // and, as a child of its own, the same app's script actor, which it may
 // call directly as that actor's parent.
 struct InvokeEnv {
-  fs::path dir;
-  std::shared_ptr<wendrel::app::App> app;
+  benchenv::RegistryEnv* base = nullptr;
   wa::ContextPtr root;
   wa::RefPtr registry;
   wa::RefPtr direct;
 
-  class Root final : public wa::Base {
-   public:
-    InvokeEnv* env = nullptr;
-    std::shared_ptr<wendrel::concurrency::Signal> started;
-    zb::Status OnStart(const wa::ContextPtr& ctx) override {
-      env->root = ctx;
-      const std::string apps_dir = (env->dir / "zarvoapp").string();
-      const lifecycle::ScriptAppFactory factory = [apps_dir](const lifecycle::ScriptApp& app) -> wa::ActorPtr {
-        zarvoapp::Options zo;
-        zo.opened = persist::NewFSPersist(apps_dir);
-        return std::make_shared<zarvoapp::Actor>(SpecOf(app), std::move(zo));
-      };
-      Options o;
-      o.opened = persist::NewFSPersist((env->dir / "appmanager").string());
-      o.key_file = (env->dir / "appmanager.key").string();
-      o.script_apps = factory;
-      auto made = ctx->Spawn(
-          wa::Props([o] { return std::make_shared<appmanager::Actor>(o); }).WithID(*wendrel::id::Parse(kRegistryID)),
-          "appmanager");
-      if (!made) return zb::Fail(made.error());
-      env->registry = *made;
-      const domain::AppManagerRegisterReq pkg = PingPackage();
-      lifecycle::ScriptApp app;
-      app.Manifest = pkg.Manifest;
-      app.EntryModule = pkg.EntryModule;
-      app.Modules = pkg.Modules;
-      auto direct = ctx->Spawn(wa::Props([factory, app] { return factory(app); }).WithAwaitStart(), "direct");
-      if (!direct) return zb::Fail(direct.error());
-      env->direct = *direct;
-      started->Notify();
-      return {};
-    }
-  };
-
   static InvokeEnv& Get() {
     static InvokeEnv* env = [] {
       auto* e = new InvokeEnv();  // lives to the end of the program
-      e->dir = fs::temp_directory_path() / fmt::format("qn-appmanagerbench-access-{}", ::getpid());
-      fs::remove_all(e->dir);
-      fs::create_directories(e->dir);
-      auto started = std::make_shared<wendrel::concurrency::Signal>();
-      auto root = wendrel::app::WithRootActor([e, started] {
-        auto r = std::make_shared<Root>();
-        r->env = e;
-        r->started = started;
-        return r;
-      });
-      auto made = bench::RunInBackground({root, bench::WithoutLogs()});
-      if (!made) std::abort();
-      e->app = *made;
-      (void)started->WaitFor(std::chrono::seconds(30));
-      const std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
-      auto call = e->registry->Invoke(e->root->Lifecycle(), kCallRegister, PingPackage(), admin);
-      if (!call || !(*call)->Final(e->root->Lifecycle())) {
+      benchenv::EnvSpec spec;
+      spec.name = "access";
+      spec.registry_id = kRegistryID;
+      spec.script_apps = true;
+      spec.services = [e](const wa::ContextPtr& ctx, const fs::path& dir) -> zb::Status {
+        const lifecycle::ScriptAppFactory factory = benchenv::ScriptApps(dir / "zarvoapp");
+        const domain::AppManagerRegisterReq pkg = PingPackage();
+        lifecycle::ScriptApp app;
+        app.Manifest = pkg.Manifest;
+        app.EntryModule = pkg.EntryModule;
+        app.Modules = pkg.Modules;
+        auto direct = ctx->Spawn(wa::Props([factory, app] { return factory(app); }).WithAwaitStart(), "direct");
+        if (!direct) return zb::Fail(direct.error());
+        e->direct = *direct;
+        return {};
+      };
+      e->base = benchenv::BootRegistry(std::move(spec));
+      e->root = e->base->root;
+      e->registry = e->base->registry;
+      if (!benchenv::Final(*e->base, kCallRegister, PingPackage(), benchenv::AdminHeaders())) {
         std::fprintf(stderr, "registering the ping app failed\n");
         std::abort();
       }

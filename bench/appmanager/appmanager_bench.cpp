@@ -26,11 +26,10 @@
 
 #include <fmt/format.h>
 
-#include "bench/support/background_app.h"
+#include "bench/appmanager/registry_env.h"
 #include "pkg/actor/appmanager/appmanager.h"
 #include "pkg/actor/appmanager/impl.h"
 #include "pkg/actor/appmanager/packages/hash.h"
-#include "pkg/actor/zarvoapp/zarvoapp.h"
 #include "pkg/domain/gen/appmanager_ext.h"
 #include "pkg/actor/appmanager/state/document.h"
 #include "pkg/persist/atomic_file.h"
@@ -40,9 +39,6 @@
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/options.h"
-#include "wendrel/actor/props.h"
-#include "wendrel/concurrency/signal.h"
-#include "wendrel/id/actor_id.h"
 #include "wendrel/invoke/call.h"
 #include "zarvo/script/runtime.h"
 #include "zarvo/transport/json.h"
@@ -167,45 +163,16 @@ void BM_WriteFileAtomicSameBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteFileAtomicSameBytes)->Unit(benchmark::kMillisecond);
 
-struct CallEnv {
-  fs::path dir;
-  std::shared_ptr<wendrel::app::App> app;
-  wa::ContextPtr root;
-  wa::RefPtr registry;
-
-  class Root final : public wa::Base {
-   public:
-    CallEnv* env = nullptr;
-    std::shared_ptr<wendrel::concurrency::Signal> started;
-    zb::Status OnStart(const wa::ContextPtr& ctx) override {
-      // The floor: a stateless call that answers at once with nothing.
-      if (zb::Status st = ctx->Register(
-              "benchping.ping", [](const wa::PureContextPtr&, domain::AppManagerListReq) { return domain::AppManagerListResp{}; },
-              wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityPublic), wa::Brief()});
-          !st) {
-        return st;
-      }
-      env->root = ctx;
-      Options o;
-      o.opened = persist::NewFSPersist((env->dir / "appmanager").string());
-      o.key_file = (env->dir / "appmanager.key").string();
-      // As in the program, the registry has a call planner.
-      auto made = ctx->Spawn(
-          wa::Props([o] { return std::make_shared<appmanager::Actor>(o); }).WithID(*wendrel::id::Parse(kActorID)).WithPlanner(),
-          "appmanager");
-      if (!made) return zb::Fail(made.error());
-      env->registry = *made;
-      started->Notify();
-      return {};
-    }
-  };
-
-  static CallEnv& Get() {
-    static CallEnv* env = [] {
-      auto* e = new CallEnv();
-      e->dir = fs::temp_directory_path() / fmt::format("qn-appmanagerbench-calls-{}", ::getpid());
-      fs::remove_all(e->dir);
-      fs::create_directories(e->dir);
+// The registry over a stored document of the 200 apps (without assets),
+// beside a stateless call of the root that answers at once with nothing:
+// the floor.
+benchenv::RegistryEnv& CallEnv() {
+  static benchenv::RegistryEnv* env = [] {
+    benchenv::EnvSpec spec;
+    spec.name = "calls";
+    spec.registry_id = kActorID;
+    spec.planner = true;
+    spec.seed = [](const fs::path& dir) {
       state::Document doc;
       for (int i = 0; i < kApps; ++i) {
         state::AppRecord r = App(i);
@@ -213,31 +180,24 @@ struct CallEnv {
         doc.Apps[r.Manifest.ID] = r.Manifest;
         doc.Records[r.Manifest.ID] = r;
       }
-      auto store = persist::NewFSPersist((e->dir / "appmanager").string());
+      auto store = persist::NewFSPersist((dir / "appmanager").string());
       if (!store->Save(kActorID, doc)) std::abort();
-      auto started = std::make_shared<wendrel::concurrency::Signal>();
-      auto root = wendrel::app::WithRootActor([e, started] {
-        auto r = std::make_shared<Root>();
-        r->env = e;
-        r->started = started;
-        return r;
-      });
-      auto made = bench::RunInBackground({root, bench::WithoutLogs()});
-      if (!made) std::abort();
-      e->app = *made;
-      (void)started->WaitFor(std::chrono::seconds(30));
-      return e;
-    }();
-    return *env;
-  }
-};
+    };
+    spec.services = [](const wa::ContextPtr& ctx, const fs::path&) {
+      return ctx->Register(
+          "benchping.ping", [](const wa::PureContextPtr&, domain::AppManagerListReq) { return domain::AppManagerListResp{}; },
+          wa::RegisterOptions{wa::WithVisibility(wa::kVisibilityPublic), wa::Brief()});
+    };
+    return benchenv::BootRegistry(std::move(spec));
+  }();
+  return *env;
+}
 
 void BM_List200(benchmark::State& state) {
-  CallEnv& env = CallEnv::Get();
+  benchenv::RegistryEnv& env = CallEnv();
   std::size_t items = 0;
   for (auto _ : state) {
-    auto call = env.registry->Invoke(env.root->Lifecycle(), kCallList, domain::AppManagerListReq{});
-    zb::Result<zs::Any> v = call ? (*call)->Final(env.root->Lifecycle()) : zb::Result<zs::Any>(zb::Fail("no call"));
+    zb::Result<zs::Any> v = benchenv::Final(env, kCallList, domain::AppManagerListReq{});
     if (!v) {
       state.SkipWithError("the list failed");
       return;
@@ -249,7 +209,7 @@ void BM_List200(benchmark::State& state) {
 BENCHMARK(BM_List200)->Unit(benchmark::kMillisecond);
 
 void BM_BareStatelessCall(benchmark::State& state) {
-  CallEnv& env = CallEnv::Get();
+  benchenv::RegistryEnv& env = CallEnv();
   for (auto _ : state) {
     auto call = env.root->Self()->Invoke(env.root->Lifecycle(), "benchping.ping", domain::AppManagerListReq{});
     if (!call || !(*call)->Final(env.root->Lifecycle())) state.SkipWithError("the call failed");
@@ -295,72 +255,26 @@ std::size_t PackageBytes(const domain::AppManagerRegisterReq& r) {
   return n;
 }
 
-struct RegisterEnv {
-  fs::path dir;
-  std::shared_ptr<wendrel::app::App> app;
-  wa::ContextPtr root;
-  wa::RefPtr registry;
-
-  class Root final : public wa::Base {
-   public:
-    RegisterEnv* env = nullptr;
-    std::shared_ptr<wendrel::concurrency::Signal> started;
-    zb::Status OnStart(const wa::ContextPtr& ctx) override {
-      env->root = ctx;
-      Options o;
-      o.opened = persist::NewFSPersist((env->dir / "appmanager").string());
-      o.key_file = (env->dir / "appmanager.key").string();
-      const std::string apps_dir = (env->dir / "zarvoapp").string();
-      o.script_apps = [apps_dir](const lifecycle::ScriptApp& app) -> wa::ActorPtr {
-        zarvoapp::Options zo;
-        zo.opened = persist::NewFSPersist(apps_dir);
-        zarvoapp::AppSpec spec{app.Manifest, app.EntryModule, app.Modules, app.Assets, app.SchemaDescriptors,
-                               app.Capabilities};
-        return std::make_shared<zarvoapp::Actor>(std::move(spec), std::move(zo));
-      };
-      // As in the program, the registry has a call planner.
-      auto made = ctx->Spawn(
-          wa::Props([o] { return std::make_shared<appmanager::Actor>(o); }).WithID(*wendrel::id::Parse(kActorID)).WithPlanner(),
-          "appmanager");
-      if (!made) return zb::Fail(made.error());
-      env->registry = *made;
-      started->Notify();
-      return {};
-    }
-  };
-
-  static RegisterEnv& Get() {
-    static RegisterEnv* env = [] {
-      auto* e = new RegisterEnv();  // lives to the end of the program
-      e->dir = fs::temp_directory_path() / fmt::format("qn-appmanagerbench-register-{}", ::getpid());
-      fs::remove_all(e->dir);
-      fs::create_directories(e->dir);
-      auto started = std::make_shared<wendrel::concurrency::Signal>();
-      auto root = wendrel::app::WithRootActor([e, started] {
-        auto r = std::make_shared<Root>();
-        r->env = e;
-        r->started = started;
-        return r;
-      });
-      auto made = bench::RunInBackground({root, bench::WithoutLogs()});
-      if (!made) std::abort();
-      e->app = *made;
-      (void)started->WaitFor(std::chrono::seconds(30));
-      return e;
-    }();
-    return *env;
-  }
-};
+// The registry with a call planner, as in the program, and script apps.
+benchenv::RegistryEnv& RegisterEnv() {
+  static benchenv::RegistryEnv* env = [] {
+    benchenv::EnvSpec spec;
+    spec.name = "register";
+    spec.registry_id = kActorID;
+    spec.planner = true;
+    spec.script_apps = true;
+    return benchenv::BootRegistry(std::move(spec));
+  }();
+  return *env;
+}
 
 void BM_RegisterScriptPackage50Modules1MB(benchmark::State& state) {
-  RegisterEnv& env = RegisterEnv::Get();
+  benchenv::RegistryEnv& env = RegisterEnv();
   const domain::AppManagerRegisterReq req = BigPackage();
-  const std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
   for (auto _ : state) {
     // Each registration replaces the app: its earlier child is stopped and
     // a new one made from the package.
-    auto call = env.registry->Invoke(env.root->Lifecycle(), kCallRegister, req, admin);
-    zb::Result<zs::Any> v = call ? (*call)->Final(env.root->Lifecycle()) : zb::Result<zs::Any>(zb::Fail("no call"));
+    zb::Result<zs::Any> v = benchenv::Final(env, kCallRegister, req, benchenv::AdminHeaders());
     if (!v) {
       state.SkipWithError(v.error().Text().c_str());
       return;
@@ -372,12 +286,10 @@ void BM_RegisterScriptPackage50Modules1MB(benchmark::State& state) {
 BENCHMARK(BM_RegisterScriptPackage50Modules1MB)->Unit(benchmark::kMillisecond);
 
 void BM_ReloadScriptPackage50Modules1MB(benchmark::State& state) {
-  RegisterEnv& env = RegisterEnv::Get();
+  benchenv::RegistryEnv& env = RegisterEnv();
   const domain::AppManagerRegisterReq req = BigPackage();
-  const std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
   auto final_of = [&](std::string_view call_id, const zs::Any& payload) {
-    auto call = env.registry->Invoke(env.root->Lifecycle(), call_id, payload, admin);
-    return call ? (*call)->Final(env.root->Lifecycle()) : zb::Result<zs::Any>(zb::Fail("no call"));
+    return benchenv::Final(env, call_id, payload, benchenv::AdminHeaders());
   };
   // The app runs before the first reload.
   if (zb::Result<zs::Any> v = final_of(kCallRegister, req); !v) {

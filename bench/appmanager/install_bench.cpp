@@ -15,25 +15,15 @@
 
 #include <fmt/format.h>
 
-#include "bench/support/background_app.h"
+#include "bench/appmanager/registry_env.h"
 #include "pkg/actor/appmanager/api.h"
-#include "pkg/actor/appmanager/appmanager.h"
 #include "pkg/actor/appmanager/packages/writer.h"
-#include "pkg/actor/zarvoapp/zarvoapp.h"
 #include "pkg/domain/gen/appmanager_install.h"
-#include "pkg/persist/fs_persist.h"
-#include "wendrel/actor/context.h"
-#include "wendrel/actor/props.h"
-#include "wendrel/concurrency/signal.h"
-#include "wendrel/id/actor_id.h"
-#include "wendrel/invoke/call.h"
-#include "wendrel/message/frame.h"
 
 namespace quillnest::appmanager {
 namespace {
 
 namespace fs = std::filesystem;
-namespace wa = wendrel::actor;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
@@ -79,79 +69,29 @@ const std::string& Zip100MB() {
   return *zip;
 }
 
-struct InstallEnv {
-  fs::path dir;
-  std::shared_ptr<wendrel::app::App> app;
-  wa::ContextPtr root;
-  wa::RefPtr registry;
-
-  class Root final : public wa::Base {
-   public:
-    InstallEnv* env = nullptr;
-    std::shared_ptr<wendrel::concurrency::Signal> started;
-    zb::Status OnStart(const wa::ContextPtr& ctx) override {
-      env->root = ctx;
-      Options o;
-      o.opened = persist::NewFSPersist((env->dir / "appmanager").string());
-      o.key_file = (env->dir / "appmanager.key").string();
-      o.inventory_root = (env->dir / "inventory").string();
-      const std::string apps_dir = (env->dir / "zarvoapp").string();
-      o.script_apps = [apps_dir](const lifecycle::ScriptApp& app) -> wa::ActorPtr {
-        zarvoapp::Options zo;
-        zo.opened = persist::NewFSPersist(apps_dir);
-        zarvoapp::AppSpec spec{app.Manifest, app.EntryModule, app.Modules, app.Assets, app.SchemaDescriptors,
-                               app.Capabilities};
-        return std::make_shared<zarvoapp::Actor>(std::move(spec), std::move(zo));
-      };
-      auto made = ctx->Spawn(
-          wa::Props([o] { return std::make_shared<appmanager::Actor>(o); }).WithID(*wendrel::id::Parse(kActorID)),
-          "appmanager");
-      if (!made) return zb::Fail(made.error());
-      env->registry = *made;
-      started->Notify();
-      return {};
-    }
-  };
-
-  static InstallEnv& Get() {
-    static InstallEnv* env = [] {
-      auto* e = new InstallEnv();  // lives to the end of the program
-      e->dir = fs::temp_directory_path() / fmt::format("qn-appmanagerbench-install-{}", ::getpid());
-      fs::remove_all(e->dir);
-      fs::create_directories(e->dir);
-      // Every install stores a 100 MB archive: the folder goes with the run.
-      static const fs::path dir = e->dir;
-      std::atexit([] {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-      });
-      auto started = std::make_shared<wendrel::concurrency::Signal>();
-      auto root = wendrel::app::WithRootActor([e, started] {
-        auto r = std::make_shared<Root>();
-        r->env = e;
-        r->started = started;
-        return r;
-      });
-      auto made = bench::RunInBackground({root, bench::WithoutLogs()});
-      if (!made) std::abort();
-      e->app = *made;
-      (void)started->WaitFor(std::chrono::seconds(30));
-      return e;
-    }();
-    return *env;
-  }
-};
+// The registry with script apps and an inventory of its own; every install
+// stores a 100 MB archive, so the folder goes with the run.
+benchenv::RegistryEnv& InstallEnv() {
+  static benchenv::RegistryEnv* env = [] {
+    benchenv::EnvSpec spec;
+    spec.name = "install";
+    spec.registry_id = kActorID;
+    spec.script_apps = true;
+    spec.inventory = true;
+    spec.remove_at_exit = true;
+    return benchenv::BootRegistry(std::move(spec));
+  }();
+  return *env;
+}
 
 void BM_InstallLocalScriptPackage100MB(benchmark::State& state) {
-  InstallEnv& env = InstallEnv::Get();
+  benchenv::RegistryEnv& env = InstallEnv();
   domain::AppManagerInstallLocalReq req;
   req.PackageData = zs::Bytes(Zip100MB());
-  const std::vector<wendrel::message::Headers> admin{{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
   for (auto _ : state) {
     // Each install replaces the app with the same package: the archive is
     // read, checked and hashed, the record written and a new child made.
-    auto call = env.registry->Invoke(env.root->Lifecycle(), kCallInstallLocal, req, admin);
-    zb::Result<zs::Any> v = call ? (*call)->Final(env.root->Lifecycle()) : zb::Result<zs::Any>(zb::Fail("no call"));
+    zb::Result<zs::Any> v = benchenv::Final(env, kCallInstallLocal, req, benchenv::AdminHeaders());
     if (!v) {
       state.SkipWithError(v.error().Text().c_str());
       return;

@@ -22,22 +22,16 @@
 
 #include <fmt/format.h>
 
-#include "bench/support/background_app.h"
+#include "bench/appmanager/registry_env.h"
 #include "pkg/actor/appmanager/api.h"
-#include "pkg/actor/appmanager/appmanager.h"
 #include "pkg/actor/appmanager/state/records.h"
 #include "pkg/domain/gen/agent_message.h"
 #include "pkg/domain/gen/appmanager_ext.h"
 #include "pkg/domain/gen/appmanager_process.h"
-#include "pkg/domain/gen/plugin.h"
-#include "pkg/domain/gen/pluginhost_proxy.h"
-#include "pkg/persist/fs_persist.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/props.h"
-#include "wendrel/concurrency/signal.h"
-#include "wendrel/id/actor_id.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/message/frame.h"
 #include "zarvo/transport/json.h"
@@ -53,26 +47,6 @@ namespace zs = zarvo::schema;
 constexpr std::string_view kRegistryID = "0000000000000000000000000000bee2";
 constexpr std::string_view kPlugin = "bench.native";
 constexpr std::string_view kActing = "bench.acting";
-
-// The plug-in host as the registry meets it: the proxy calls answered at
-// once, and a bare stateless call to compare with.
-class Host final : public wa::Host {
- public:
-  std::string Type() const override { return "pluginhost"; }
-  zb::Status OnStart(const wa::ContextPtr& ctx) override {
-    (void)ctx->Register("pluginhost.proxy_attach",
-                        [](const wa::PureContextPtr&, domain::PluginProxyAttachReq) { return domain::PluginProxyAttachResp{}; });
-    (void)ctx->Register("pluginhost.proxy_detach",
-                        [](const wa::PureContextPtr&, domain::PluginProxyDetachReq) { return domain::PluginProxyDetachResp{}; });
-    (void)ctx->Register("pluginhost.event_deliver",
-                        [](const wa::PureContextPtr&, domain::PluginEventDeliverReq) { return domain::PluginProxyDetachResp{}; });
-    (void)ctx->Register("pluginhost.bench_noop",
-                        [](const wa::PureContextPtr&, domain::AppManagerPluginhostOnlineReq) -> zb::Status { return {}; });
-    host_ctx = ctx;
-    return ctx->RegisterDomain("pluginhost").Expose();
-  }
-  wa::ContextPtr host_ctx;
-};
 
 class Workspace final : public wa::Host {
  public:
@@ -118,60 +92,39 @@ std::string SeededDocument() {
   return *json;
 }
 
+// The registry beside the stand-in plug-in host and a workspace that
+// answers messages at once.
 struct Env {
-  fs::path dir;
-  std::shared_ptr<wendrel::app::App> app;
-  wa::ContextPtr root;
-  std::shared_ptr<Host> host;
-  wa::RefPtr registry;
+  benchenv::RegistryEnv* base = nullptr;
+  std::shared_ptr<benchenv::StandInPluginHost> host;
   wa::RefPtr workspace;
-
-  class Root final : public wa::Base {
-   public:
-    Env* env = nullptr;
-    std::shared_ptr<wendrel::concurrency::Signal> started;
-    zb::Status OnStart(const wa::ContextPtr& ctx) override {
-      env->root = ctx;
-      env->host = std::make_shared<Host>();
-      auto host = env->host;
-      if (auto made = ctx->Spawn(wa::Props([host] { return host; }).WithAwaitStart(), "pluginhost"); !made) {
-        return zb::Fail(made.error());
-      }
-      auto ws = ctx->Spawn(wa::Props([] { return std::make_shared<Workspace>(); }).WithAwaitStart(), "workspace");
-      if (!ws) return zb::Fail(ws.error());
-      env->workspace = *ws;
-      Options o;
-      o.opened = persist::NewFSPersist((env->dir / "appmanager").string());
-      o.key_file = (env->dir / "appmanager.key").string();
-      o.start_runtime = [](const wa::ContextPtr&, const std::string&, const state::AppRecord&) { return zb::Status{}; };
-      auto made = ctx->Spawn(
-          wa::Props([o] { return std::make_shared<appmanager::Actor>(o); }).WithID(*wendrel::id::Parse(kRegistryID)),
-          "appmanager");
-      if (!made) return zb::Fail(made.error());
-      env->registry = *made;
-      started->Notify();
-      return {};
-    }
-  };
+  wa::RefPtr registry;
+  wa::ContextPtr root;
 
   static Env& Get() {
     static Env* env = [] {
       auto* e = new Env();  // lives to the end of the program
-      e->dir = fs::temp_directory_path() / fmt::format("qn-appmanagerbench-process-{}", ::getpid());
-      fs::remove_all(e->dir);
-      fs::create_directories(e->dir / "appmanager");
-      std::ofstream(e->dir / "appmanager" / (std::string(kRegistryID) + ".json")) << SeededDocument();
-      auto started = std::make_shared<wendrel::concurrency::Signal>();
-      auto root = wendrel::app::WithRootActor([e, started] {
-        auto r = std::make_shared<Root>();
-        r->env = e;
-        r->started = started;
-        return r;
-      });
-      auto made = bench::RunInBackground({root, bench::WithoutLogs()});
-      if (!made) std::abort();
-      e->app = *made;
-      (void)started->WaitFor(std::chrono::seconds(30));
+      benchenv::EnvSpec spec;
+      spec.name = "process";
+      spec.registry_id = kRegistryID;
+      spec.seed = [](const fs::path& dir) {
+        fs::create_directories(dir / "appmanager");
+        std::ofstream(dir / "appmanager" / (std::string(kRegistryID) + ".json")) << SeededDocument();
+      };
+      spec.services = [e](const wa::ContextPtr& ctx, const fs::path&) -> zb::Status {
+        e->host = std::make_shared<benchenv::StandInPluginHost>();
+        auto host = e->host;
+        if (auto made = ctx->Spawn(wa::Props([host] { return host; }).WithAwaitStart(), "pluginhost"); !made) {
+          return zb::Fail(made.error());
+        }
+        auto ws = ctx->Spawn(wa::Props([] { return std::make_shared<Workspace>(); }).WithAwaitStart(), "workspace");
+        if (!ws) return zb::Fail(ws.error());
+        e->workspace = *ws;
+        return {};
+      };
+      e->base = benchenv::BootRegistry(std::move(spec));
+      e->registry = e->base->registry;
+      e->root = e->base->root;
       return e;
     }();
     return *env;
@@ -207,7 +160,7 @@ void BM_ReportProcessStateRunning(benchmark::State& state) {
   req.State = "running";
   req.HttpAddr = "127.0.0.1:9000";
   Timed(state, [&](Env& env) {
-    wa::ContextPtr c = env.host->host_ctx;
+    wa::ContextPtr c = env.host->ctx;
     return c->LookupService(kServiceName)->Invoke(c->Lifecycle(), kCallReportProcessState, req);
   });
 }
@@ -215,7 +168,7 @@ BENCHMARK(BM_ReportProcessStateRunning)->Unit(benchmark::kMicrosecond)->UseRealT
 
 void BM_BareStatelessCall(benchmark::State& state) {
   Timed(state, [&](Env& env) {
-    wa::ContextPtr c = env.host->host_ctx;
+    wa::ContextPtr c = env.host->ctx;
     return c->LookupService("pluginhost")->Invoke(c->Lifecycle(), "pluginhost.bench_noop",
                                                   domain::AppManagerPluginhostOnlineReq{});
   });

@@ -419,18 +419,24 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
                                                        [impl = &s] { return impl->ExportSigningKey(); });
   s.removal = std::make_unique<lifecycle::Removal>(s, *s.lifecycle, packages::Inventory(s.options.inventory_root));
   s.reloads = std::make_unique<lifecycle::Reloads>(s, *s.lifecycle, packages::Inventory(s.options.inventory_root));
-  s.devloop = std::make_shared<devloop::DevLoop>(
-      s, *s.lifecycle, *s.reloads, s.generated_manifests, [](const wa::PureContextPtr& c) -> Result<std::string> {
-        // The runtime offers the program's manifest; a bare container has none.
-        std::optional<std::any> source;
-        if (wa::RegistryPtr resources = c->Resources()) {
-          source = resources->Get(
-              wendrel::resource::Key<SystemManifestSource>{std::string(kResourceSystemManifest)}.Erased());
-        }
-        const SystemManifestSource* fn = source ? std::any_cast<SystemManifestSource>(&*source) : nullptr;
-        if (!fn || !*fn) return zb::Fail("the program's schema manifest is not available");
-        return (*fn)();
-      });
+  devloop::DevLoopOptions dev;
+  dev.manifest = [](const wa::PureContextPtr& c) -> Result<std::string> {
+    // The runtime offers the program's manifest; a bare container has none.
+    std::optional<std::any> source;
+    if (wa::RegistryPtr resources = c->Resources()) {
+      source = resources->Get(
+          wendrel::resource::Key<SystemManifestSource>{std::string(kResourceSystemManifest)}.Erased());
+    }
+    const SystemManifestSource* fn = source ? std::any_cast<SystemManifestSource>(&*source) : nullptr;
+    if (!fn || !*fn) return zb::Fail("the program's schema manifest is not available");
+    return (*fn)();
+  };
+  dev.inventory = packages::Inventory(s.options.inventory_root);
+  dev.hand_back = [installer = s.installer.get()](const std::string& app_id, std::string_view operation) {
+    return installer->HandBackToProject(app_id, operation);
+  };
+  dev.tidy = s.options.dev_generate_tidy;
+  s.devloop = std::make_shared<devloop::DevLoop>(s, *s.lifecycle, *s.reloads, s.generated_manifests, std::move(dev));
   s.log = ctx->Logger();
   s.session_key.assign(kSessionKeyBytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(s.session_key.data()), static_cast<int>(kSessionKeyBytes)) != 1) {

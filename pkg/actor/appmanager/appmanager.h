@@ -56,6 +56,9 @@ struct Options {
   // Registers the built-in apps, or brings them up to date, at the end of
   // every start.
   bool ensure_builtin_apps = false;
+  // Benchmarks: false leaves a generated project's module file untidied,
+  // to time the generation without the Go toolchain's own work.
+  bool dev_generate_tidy = true;
 };
 // The store "appmanager" under the actors' data folder, its key file and
 // the inventory beside it.

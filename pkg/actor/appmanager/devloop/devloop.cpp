@@ -109,18 +109,18 @@ std::string GeneratedManifestKey(std::string_view project_id, std::string_view a
 }
 
 DevLoop::DevLoop(lifecycle::Registry& registry, lifecycle::Lifecycle& lifecycle, lifecycle::Reloads& reloads,
-                 state::GeneratedManifestTable& generated, ManifestExport manifest)
+                 state::GeneratedManifestTable& generated, DevLoopOptions options)
     : registry_(registry),
       lifecycle_(lifecycle),
       reloads_(reloads),
       generated_(generated),
-      manifest_(std::move(manifest)) {}
+      options_(std::move(options)) {}
 
 zb::Result<HostCallSurface> DevLoop::HostCalls(const wa::PureContextPtr& ctx) {
   std::lock_guard lk(surface_mu_);
   if (surface_) return *surface_;
-  if (!manifest_) return zb::Fail(fmt::format("parse wendrel manifest: {}", kErrNoManifestSource));
-  zb::Result<std::string> text = manifest_(ctx);
+  if (!options_.manifest) return zb::Fail(fmt::format("parse wendrel manifest: {}", kErrNoManifestSource));
+  zb::Result<std::string> text = options_.manifest(ctx);
   if (!text) return zb::Fail(zb::Wrapf(text.error(), "parse wendrel manifest: {}", text.error().Text()));
   zb::Result<HostCallSurface> got = ResolveHostCalls(*text);
   if (!got) return got;
@@ -188,6 +188,7 @@ domain::AppManagerDevGenerateResp DevLoop::DevGenerate(const wa::PureContextPtr&
                            {"error", surface.error().Text()});
   }
   options.BundleDeps = BundleDepsSnapshot();
+  options.Tidy = options_.tidy;
   zb::Result<codegen::generate::GenerateResult> gen = codegen::generate::Generate(*folder, options);
   if (!gen) return fail(fmt::format(fmt::runtime(kFmtCodegen), gen.error().Text()));
 

@@ -28,6 +28,7 @@
 #include "pkg/actor/appmanager/lifecycle/lifecycle.h"
 #include "pkg/actor/appmanager/lifecycle/reload.h"
 #include "pkg/actor/appmanager/lifecycle/registry.h"
+#include "pkg/actor/appmanager/packages/inventory.h"
 #include "pkg/actor/appmanager/state/records.h"
 #include "pkg/codegen/bundlecalls/bundlecalls.h"
 #include "pkg/domain/gen/appmanager_dev_gate.h"
@@ -57,13 +58,30 @@ std::string GeneratedManifestKey(std::string_view project_id, std::string_view a
 // The program's schema manifest as JSON text, exported when called.
 using ManifestExport = std::function<zarvo::base::Result<std::string>(const wendrel::actor::PureContextPtr&)>;
 
+// Gives a zip-installed app back to its project folder (the record stops
+// naming its stored archive, which is removed); the path removed, or empty.
+// `operation` names the caller's operation in the audit trail.
+using HandBack = std::function<std::string(const std::string& app_id, std::string_view operation)>;
+
+// What the developer loop needs beside the registry's tables.
+struct DevLoopOptions {
+  // The program's schema manifest, read once, at the first successful use.
+  ManifestExport manifest;
+  // The registry's stored files, swept of an app's binaries no record
+  // needs once a reload handed the app back to its project.
+  packages::Inventory inventory{""};
+  HandBack hand_back;
+  // Whether generation tidies the module file ("go mod tidy"); benchmarks
+  // turn it off to time the generation alone.
+  bool tidy = true;
+};
+
 class DevLoop {
  public:
   // `generated` is the registry's table of generation records, guarded by
-  // `registry.Mu()`; both outlive this object. `manifest` gives the
-  // program's schema manifest, read once, at the first successful use.
+  // `registry.Mu()`; both outlive this object.
   DevLoop(lifecycle::Registry& registry, lifecycle::Lifecycle& lifecycle, lifecycle::Reloads& reloads,
-          state::GeneratedManifestTable& generated, ManifestExport manifest);
+          state::GeneratedManifestTable& generated, DevLoopOptions options);
 
   // Registers the developer calls on the actor's start; the handlers keep
   // `owner` (what holds this object and the registry) alive.
@@ -98,12 +116,18 @@ class DevLoop {
       const domain::PluginArtifactLoadReq& req);
   // The app's project, kept in its record and written.
   void RecordProjectBinding(const std::string& app_id, const std::string& project_id);
+  // Removes the builds of the plug-in named `name` that lie beside
+  // `artifact` and that no record names; logs how many went.
+  void SweepSupersededBuilds(const std::string& app_id, const std::string& name, const std::string& artifact);
+  // After a reload from the project: a stored archive the app was
+  // installed from no longer speaks for it, nor do its stored binaries.
+  void DropStoredPackage(const std::string& app_id);
 
   lifecycle::Registry& registry_;
   lifecycle::Lifecycle& lifecycle_;
   lifecycle::Reloads& reloads_;
   state::GeneratedManifestTable& generated_;  // guarded by registry_.Mu()
-  const ManifestExport manifest_;
+  const DevLoopOptions options_;
 
   std::mutex surface_mu_;
   std::optional<HostCallSurface> surface_;  // guarded by surface_mu_

@@ -10,12 +10,15 @@
 #include "pkg/actor/appmanager/impl.h"
 #include "pkg/actor/appmanager/packages/hash.h"
 #include "pkg/actor/appmanager/testing/harness.h"
+#include "pkg/actor/appmanager/testing/removal_reload.h"
 #include "pkg/actor/project/testing/project_boot_fixture.h"
+#include "pkg/codegen/generate/generate.h"
 #include "pkg/codegen/vendor/vendor.h"
 #include "pkg/domain/gen/appmanager_dev.h"
 #include "pkg/domain/gen/appmanager_project.h"
 #include "pkg/domain/gen/plugin.h"
 #include "pkg/domain/gen/plugin_build.h"
+#include "pkg/pluginhost/native_build.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::appmanager {
@@ -172,6 +175,7 @@ struct HostScript {
   std::vector<std::string> lines;  // guarded by mu
   std::set<std::string> loaded;    // guarded by mu
   bool build_fails = false;        // guarded by mu
+  std::string artifact;            // guarded by mu; the build's artifact path when not empty
   int conflicts = 0;               // guarded by mu; loads refused as conflicting
   std::vector<std::string> Lines() {
     std::lock_guard lk(mu);
@@ -204,7 +208,7 @@ class ScriptedHost final : public wa::Host {
       s->lines.push_back("build " + r.AppID + " " + r.AppDir);
       domain::NativeBuildResp resp;
       resp.Result.Success = !s->build_fails;
-      resp.Result.ArtifactPath = "/artifacts/" + r.AppID;
+      resp.Result.ArtifactPath = s->artifact.empty() ? "/artifacts/" + r.AppID : s->artifact;
       resp.Result.ArtifactHash = "h1";
       return resp;
     });
@@ -310,6 +314,44 @@ TEST(DevGateTest, AGeneratedTemplatePassesAndAnEditedDefinitionFailsConsistency)
   EXPECT_EQ(edited.Results[2].Error->Detail,
             "app.manifest.json does not match .appdef: Version: expected \"0.2.0\", got \"0.1.0\"");
   EXPECT_EQ(Failed(edited), "manifest_consistency: " + edited.Results[2].Error->Detail + "\n");
+}
+
+// A generation whose record cannot be written answers as any other, and
+// the gates still judge against the record it keeps in memory: an edit of
+// the definition since then shows as a stale generation.
+TEST(DevGateTest, AFailedSaveStillLeavesTheRecordForTheGates) {
+  persist::testing::TempDir dir;
+  fs::create_directories(dir / "project/apps/g");
+  auto script = std::make_shared<HostScript>();
+  auto store = std::make_shared<FailingStore>(persist::NewFSPersist(dir / "appmanager"));
+  Registry::Setup setup = WithHost(dir, script);
+  setup.store = store;
+  Registry r(dir, setup);
+  store->ok_left = 0;
+
+  const domain::AppManagerDevGenerateResp gen = Generate(r, "apps/g", true);
+  ASSERT_EQ(gen.Error, "");
+  EXPECT_TRUE(gen.Template);
+  EXPECT_GE(gen.Files.size(), 3u);
+  EXPECT_TRUE(gen.Warnings.empty()) << gen.Warnings.front();
+  const std::string def_path = dir / "project/apps/g/app.appdef";
+  EXPECT_EQ(gen.AppDefHash, codegen::generate::AppDefHash(persist::testing::ReadFile(def_path)));
+  EXPECT_EQ(r.Document().find("::apps/g"), std::string::npos);  // nothing was written
+
+  const domain::AppManagerDevGateResp fresh = Gate(r, "apps/g");
+  ASSERT_EQ(fresh.Error, "");
+  EXPECT_TRUE(fresh.Passed) << Failed(fresh);
+
+  // The same definition to the manifest, another text: only the record
+  // tells that it changed since the generation.
+  persist::testing::WriteFile(def_path, persist::testing::ReadFile(def_path) + "\n");
+  const std::string now = codegen::generate::AppDefHash(persist::testing::ReadFile(def_path));
+  const domain::AppManagerDevGateResp stale = Gate(r, "apps/g");
+  ASSERT_EQ(stale.Results.size(), 7u);
+  ASSERT_TRUE(stale.Results[2].Error) << Failed(stale);
+  EXPECT_EQ(stale.Results[2].Error->Detail, ".appdef has changed since last dev_generate (stored hash " +
+                                                gen.AppDefHash + ", current " + now + ")");
+  EXPECT_EQ(Failed(stale), "manifest_consistency: " + stale.Results[2].Error->Detail + "\n");
 }
 
 TEST(DevGateTest, FolderProblemsEndTheCall) {
@@ -424,6 +466,85 @@ TEST(RegisterProjectTest, BuildAndLoadOutcomes) {
   EXPECT_EQ(lines[2], "unload app.default");
   EXPECT_EQ(lines[3], "load app.default h1");
   EXPECT_NE(r.Document().find("auto-replaced differing artifact for same plugin id"), std::string::npos);
+}
+
+// Each build leaves a binary of its own beside the earlier ones: a
+// registration keeps the new one and whatever is not this plug-in's.
+TEST(RegisterProjectTest, OlderBuildsOfThePluginAreSweptAfterTheLoad) {
+  persist::testing::TempDir dir;
+  fs::create_directories(dir / "project/apps/g");
+  auto script = std::make_shared<HostScript>();
+  Registry r(dir, WithHost(dir, script));
+  ASSERT_EQ(Generate(r, "apps/g", true).Error, "");
+  domain::AppManifest manifest;
+  ASSERT_TRUE(zarvo::transport::UnmarshalJSON(persist::testing::ReadFile(dir / "project/apps/g/app.manifest.json"), manifest));
+  const std::string prefix = pluginhost::PluginArtifactSweepPrefix(manifest.Name);
+  ASSERT_FALSE(prefix.empty());
+  const fs::path builds = dir / "builds";
+  const fs::path fresh = builds / (prefix + "2222.so");
+  for (const std::string& name : {prefix + "1111.so", prefix + "2222.so", prefix + "notes.txt", std::string("plugin-other--1111.so")}) {
+    persist::testing::WriteFile(builds / name, "bytes");
+  }
+  {
+    std::lock_guard lk(script->mu);
+    script->artifact = fresh;
+  }
+
+  auto [got, err] = RegisterProject(r, "apps/g");
+  ASSERT_EQ(err, "");
+  EXPECT_FALSE(fs::exists(builds / (prefix + "1111.so")));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(builds / (prefix + "notes.txt")));
+  EXPECT_TRUE(fs::exists(builds / "plugin-other--1111.so"));
+}
+
+// An app installed from a package and then reloaded from its project: the
+// stored archive no longer speaks for it and goes, once the record without
+// it is written, and so do the app's stored binaries no record names.
+TEST(ReloadProjectTest, AReloadHandsAZipInstalledAppBackToItsProject) {
+  persist::testing::TempDir dir;
+  Registry::Setup setup = WithProject(dir);
+  setup.own_runtime_start = true;
+  setup.script_apps = RealScriptApps(dir);
+  setup.inventory_root = dir / "inventory";
+  const std::string zip = dir / "inventory/packages/notes-abc.zip";
+  const std::string stale = dir / "inventory/artifacts/notes-0ld.so";
+  const std::string others = dir / "inventory/artifacts/other-0ld.so";
+  for (const std::string& f : {zip, stale, others}) persist::testing::WriteFile(f, "bytes");
+  Registry r(dir, setup);
+
+  domain::AppManagerRegisterReq installed;
+  installed.Manifest.ID = "notes";
+  installed.Manifest.Name = "notes";
+  installed.Manifest.Namespace = "ns.notes";
+  installed.Manifest.Version = "1.0.0";
+  installed.Manifest.Runtime = "zarvo";
+  installed.Manifest.ProtocolVersion = 1;
+  domain::AppCallableDescriptor ping;
+  ping.ID = "ping";
+  installed.Manifest.Callables.push_back(ping);
+  installed.EntryModule = "main.zarvo";
+  installed.Modules = {{"main.zarvo", "export fun ping(): string { return \"v1\" }\n"}};
+  installed.PackagePath = zip;
+  ASSERT_EQ(r.Call<domain::AppStatus>(kCallRegister, installed).second, "");
+
+  persist::testing::WriteFile(dir / "project/apps/notes/app.manifest.json", *zarvo::transport::MarshalJSON(installed.Manifest));
+  persist::testing::WriteFile(dir / "project/apps/notes/main.zarvo", "export fun ping(): string { return \"v2\" }\n");
+  domain::AppManagerReloadProjectReq req;
+  req.ProjectID = std::string(kProjectID);
+  req.AppID = "notes";
+  req.AppDir = "apps/notes";
+  auto [got, err] = r.Call<domain::AppManagerReloadProjectResp>(devloop::kCallReloadProject, req);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(got.Status.State, "running");
+
+  EXPECT_FALSE(fs::exists(zip));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(others));
+  state::Document doc;
+  ASSERT_TRUE(zarvo::transport::UnmarshalJSON(r.Document(), doc));
+  EXPECT_EQ(doc.Records["notes"].PackagePath, "");
+  EXPECT_EQ(doc.Records["notes"].ProjectID, std::string(kProjectID));
 }
 
 }  // namespace

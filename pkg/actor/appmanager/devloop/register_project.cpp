@@ -159,6 +159,7 @@ zb::Result<domain::AppManagerRegisterProjectResp> DevLoop::RegisterProject(
       Unload(ctx, host, app_id);
       return zb::Fail(std::string(kErrLoadInvalid));
     }
+    SweepSupersededBuilds(app_id, pkg->Manifest.Name, b->Result.ArtifactPath);
     http_addr = lr->HttpAddr;
     restart_pending = lr->Status.State == kStateRestartPending;
 

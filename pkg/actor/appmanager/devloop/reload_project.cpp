@@ -94,6 +94,7 @@ zb::Result<domain::AppManagerReloadProjectResp> DevLoop::ReloadProject(const wa:
   zb::Result<domain::AppManagerReloadResp> done = reloads_.Reload(ctx, reload);
   if (!done) return zb::Fail(Prefixed(done.error(), "appmanager: reload: "));
   registry_.Log()->Info(kReloadPhase, {"app", req.AppID, "phase", "reload+total", "ms", Millis(total)});
+  DropStoredPackage(req.AppID);
   domain::AppManagerReloadProjectResp out;
   out.Status = std::move(done->Status);
   out.StateVersion = done->StateVersion;

@@ -142,7 +142,12 @@ class Core {
   // For calls that only look: inside the caller's roots (its worktree, for
   // a bound caller), anywhere when `confirmed` (ConfirmStands); refused
   // otherwise, naming the path and the roots.
-  Result<std::string> ResolveBrowsePathFor(std::string_view caller_id, std::string_view path, bool confirmed);
+  // `program` marks a call of the program's own services (ProgramCaller):
+  // bound to no worktree themselves, they act for agents that are (a build,
+  // a registration, the gates), so they also reach this project's active
+  // worktrees, as far as a bound caller reaches its own.
+  Result<std::string> ResolveBrowsePathFor(std::string_view caller_id, std::string_view path, bool confirmed,
+                                           bool program = false);
   // The refusal of a path outside the caller's roots; Is(ErrOutsideRoots).
   Error OutsideCallerRoots(std::string_view caller_id, std::string_view path);
   // Refuses a path (as given, or as reached through its links) with a
@@ -204,6 +209,9 @@ class Core {
 // an agent's, whose mark says its user confirmed the path; never on an
 // account's call, whose reach is its roots.
 bool ConfirmStands(const wendrel::actor::PureContextPtr& ctx, bool confirm);
+// Whether the call is one of the program's own services' (the runtime's
+// identity has the system role; no outside caller is given that role).
+bool ProgramCaller(const wendrel::actor::PureContextPtr& ctx);
 
 // Whether `path`, cleaned, is the system meta project folder, cleaned;
 // byte for byte, letter case counts.

@@ -101,6 +101,10 @@ bool ConfirmStands(const wendrel::actor::PureContextPtr& ctx, bool confirm) {
   return who.IsZero() || who.Role.Text() == policy::kRoleAgent;
 }
 
+bool ProgramCaller(const wendrel::actor::PureContextPtr& ctx) {
+  return ctx && ctx->Identity().Role.Text() == policy::kRoleSystem;
+}
+
 zb::Error Core::OutsideCallerRoots(std::string_view caller_id, std::string_view path) {
   std::string roots;
   for (const domain::RootDirEntry& r : EffectiveRoots(caller_id)) {
@@ -242,11 +246,24 @@ Result<std::string> Core::ResolveAbsolutePathConfirmFor(std::string_view caller_
   return out;
 }
 
-Result<std::string> Core::ResolveBrowsePathFor(std::string_view caller_id, std::string_view path, bool confirmed) {
+Result<std::string> Core::ResolveBrowsePathFor(std::string_view caller_id, std::string_view path, bool confirmed,
+                                               bool program) {
   Result<std::string> out;
   const std::string cleaned = CleanPath(path);
   Binding b = tables_.Classify(caller_id);
-  if (b.cls == BindingClass::kBoundActive) {
+  std::string tree;
+  if (program && b.cls == BindingClass::kUnbound && cleaned.starts_with('/')) {
+    std::shared_lock lk(tables_.worktree_parent_mu);
+    for (const auto& [id, w] : tables_.worktrees) {
+      if (w.Status == kWorktreeActive && !w.Path.empty() && LexicallyWithin(cleaned, CleanPath(w.Path))) tree = w.Path;
+    }
+  }
+  if (!tree.empty()) {
+    // As far as a bound caller reaches its worktree: not through a link
+    // that leads out of it.
+    out = ResolveContainedWorktree(tree, cleaned);
+    if (!out) return zb::Fail(OutsideCallerRoots(caller_id, path));
+  } else if (b.cls == BindingClass::kBoundActive) {
     out = ResolveContainedWorktree(b.path, path);
     if (!out) {
       if (!confirmed) return zb::Fail(OutsideCallerRoots(caller_id, path));

@@ -55,7 +55,7 @@ struct FdCloser {
 
 Result<std::string> FilesWing::FileList(const wa::PureContextPtr& ctx, const domain::FileSystemListReq& req) {
   const std::string caller = Caller(ctx);
-  Result<std::string> dir = core_.ResolveBrowsePathFor(caller, req.Path, ConfirmStands(ctx, req.Confirm));
+  Result<std::string> dir = core_.ResolveBrowsePathFor(caller, req.Path, ConfirmStands(ctx, req.Confirm), ProgramCaller(ctx));
   if (!dir) return zb::Fail(dir.error());
   const std::string note = core_.WorktreeReadNote(caller, *dir);
   fileops::ListOptions o;
@@ -75,7 +75,7 @@ Result<std::string> FilesWing::FileList(const wa::PureContextPtr& ctx, const dom
 Result<domain::FileSystemReadResp> FilesWing::FileRead(const wa::PureContextPtr& ctx,
                                                    const domain::FileSystemReadReq& req) {
   const std::string caller = Caller(ctx);
-  Result<std::string> resolved = core_.ResolveBrowsePathFor(caller, req.Path, ConfirmStands(ctx, req.Confirm));
+  Result<std::string> resolved = core_.ResolveBrowsePathFor(caller, req.Path, ConfirmStands(ctx, req.Confirm), ProgramCaller(ctx));
   if (!resolved) return zb::Fail(resolved.error());
   const std::string path = CleanPath(*resolved);
   if (fileops::IsBinaryFile(path)) return zb::Fail(zb::Error(std::string(msg::kReadBinary)));
@@ -117,7 +117,7 @@ Result<domain::FileSystemReadResp> FilesWing::FileRead(const wa::PureContextPtr&
 Result<domain::FileSystemReadBase64Resp> FilesWing::FileReadBase64(const wa::PureContextPtr& ctx,
                                                                const domain::FileSystemReadBase64Req& req) {
   const std::string caller = Caller(ctx);
-  Result<std::string> resolved = core_.ResolveBrowsePathFor(caller, req.Path, ConfirmStands(ctx, req.Confirm));
+  Result<std::string> resolved = core_.ResolveBrowsePathFor(caller, req.Path, ConfirmStands(ctx, req.Confirm), ProgramCaller(ctx));
   if (!resolved) return zb::Fail(resolved.error());
   const std::string path = CleanPath(*resolved);
   struct stat st {};
@@ -135,7 +135,7 @@ Result<domain::FileSystemReadChunkResp> FilesWing::FileReadChunk(const wa::PureC
   if (req.Length <= 0) return zb::Fail(zb::Error(fmt::format(msg::kChunkLength, req.Length)));
   if (req.Offset < 0) return zb::Fail(zb::Error(fmt::format(msg::kChunkOffset, req.Offset)));
   const std::string caller = Caller(ctx);
-  Result<std::string> resolved = core_.ResolveBrowsePathFor(caller, req.Path, ConfirmStands(ctx, req.Confirm));
+  Result<std::string> resolved = core_.ResolveBrowsePathFor(caller, req.Path, ConfirmStands(ctx, req.Confirm), ProgramCaller(ctx));
   if (!resolved) return zb::Fail(resolved.error());
   const std::string path = CleanPath(*resolved);
   FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};

@@ -154,6 +154,42 @@ TEST_F(FileCallsTest, BoundCallerReadsInItsWorktreeAndIsToldOutside) {
             "project.read_chunk: length must be positive, got 0");
 }
 
+// The program's own services act for bound agents (a build, a
+// registration) without being bound themselves: they reach the project's
+// active worktrees as far as a bound agent reaches its own, and no
+// further; an outside caller without a binding does not.
+TEST_F(FileCallsTest, TheProgramsOwnServicesReachTheActiveWorktrees) {
+  WriteFile(Worktree() + "/src/a.txt", "wt a\n");
+  WriteFile(dir_ / "secret/key", "s\n");
+  WriteFile(dir_ / "gone/a.txt", "merged a\n");
+  fs::create_directory_symlink(dir_ / "secret", Worktree() + "/out");
+  const std::vector<wendrel::message::Headers> system = {
+      {{"wendrel.caller_role", "system"}, {"wendrel.caller_subject", "appmanager"}}};
+  const std::vector<wendrel::message::Headers> admin = {
+      {{"wendrel.caller_role", "admin"}, {"wendrel.caller_subject", "u"}}};
+  auto read = [&](const std::string& path, const std::vector<wendrel::message::Headers>& as) {
+    zb::Result<zs::Any> v = Invoke("", kCallReadBase64, domain::FileSystemReadBase64Req{.Path = path}, as);
+    if (!v) return wt::WithoutHandlerErrorPrefix(v.error().Text());
+    const auto* r = v->Get<domain::FileSystemReadBase64Resp>();
+    return r ? r->Content : std::string("not a read");
+  };
+  const std::string in = Worktree() + "/src/a.txt";
+  auto refused = [&](const std::string& path) {
+    return fmt::format("project: path {} is outside the caller's roots: {}, {}", zb::Quote(path), zb::Quote(App()),
+                       zb::Quote(Lib()));
+  };
+  EXPECT_EQ(read(in, system), "d3QgYQo=");  // "wt a\n"
+  zb::Result<zs::Any> listed = Invoke("", kCallList, domain::FileSystemListReq{.Path = Worktree() + "/src"}, system);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_NE(listed->Get<std::string>(), nullptr);
+  EXPECT_NE(listed->Get<std::string>()->find("a.txt"), std::string::npos);
+  EXPECT_EQ(read(in, admin), refused(in));
+  const std::string through_link = Worktree() + "/out/key";
+  EXPECT_EQ(read(through_link, system), refused(through_link));
+  const std::string merged = dir_ / "gone/a.txt";
+  EXPECT_EQ(read(merged, system), refused(merged));
+}
+
 TEST_F(FileCallsTest, Listing) {
   WriteFile(App() + "/a.txt", "");
   WriteFile(App() + "/b/c.txt", "");
