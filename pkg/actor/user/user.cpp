@@ -90,6 +90,20 @@ constexpr std::string_view kPrefixPermGet = "user.permission.get";
 constexpr std::string_view kPrefixPermUpdate = "user.permission.update";
 constexpr std::string_view kPrefixDesktop = "user.IssueDesktopToken";
 
+// Roles the program gives its own callers: its services, its agents and
+// a pair of glasses. An account holding one would pass every check meant
+// for them, so no account may be given one.
+constexpr std::string_view kProgramRoles[] = {"system", "agent", "glass"};
+
+Status RefuseProgramRoles(const std::vector<std::string>& roles) {
+  for (const std::string& role : roles) {
+    for (std::string_view reserved : kProgramRoles) {
+      if (role == reserved) return zb::Fail(fmt::format("role {} is reserved for the program", zb::Quote(role)));
+    }
+  }
+  return {};
+}
+
 // A real bcrypt hash of a random text nobody knows, checked when the
 // username is unknown so that an unknown name takes as long to refuse as a
 // wrong password.
@@ -446,6 +460,7 @@ Result<AccountView> Actor::Impl::Register(const wa::PureContextPtr& ctx, const d
 
 Result<AccountView> Actor::Impl::Create(const wa::PureContextPtr& ctx, const domain::AccountCreateReq& req) {
   if (Status st = RequireAdmin(ctx); !st) return FailWith(kPrefixCreate, st.error());
+  if (Status st = RefuseProgramRoles(req.Roles); !st) return FailWith(kPrefixCreate, st.error());
   std::vector<std::string> roles = req.Roles.empty() ? std::vector<std::string>{std::string(kRoleViewer)} : req.Roles;
   return CreateAccount(ctx, kPrefixCreate, req.Username, req.Password, req.DisplayName, std::move(roles), req.Groups);
 }
@@ -553,6 +568,7 @@ Result<AccountView> Actor::Impl::Update(const wa::PureContextPtr& ctx, const dom
   if (!subject) return FailWith(kPrefixUpdate, subject.error());
   const bool admin = ctx->Identity().Role.Text() == kRoleAdmin;
   if (!admin && req.ID != *subject) return FailText(kPrefixUpdate, "cannot update other users");
+  if (Status st = RefuseProgramRoles(req.Roles); !st) return FailWith(kPrefixUpdate, st.error());
   std::unique_lock lk(mu);
   Account* a = FindByID(req.ID);
   if (a == nullptr) return FailText(kPrefixUpdate, fmt::format("account {} not found", zb::Quote(req.ID)));

@@ -464,6 +464,24 @@ TEST(UserService, BuiltinAdministratorGuards) {
   EXPECT_EQ(token.error().Text(), "user.IssueDesktopToken: admin account is disabled");
 }
 
+// The roles the program gives its own services, agents and glasses pass
+// checks no person may pass, so no account is given one, not even by an
+// administrator.
+TEST(UserService, NoAccountIsGivenARoleOfTheProgramsOwn) {
+  TempDir tmp;
+  Service s(tmp.path());
+  const As user = MakeUser(s, "carol");
+  for (const std::string role : {"system", "agent", "glass"}) {
+    EXPECT_EQ(s.Err(kCallCreate, domain::AccountCreateReq{.Username = "x" + role, .Password = "password1",
+                                                           .Roles = {"viewer", role}},
+                    kAdmin),
+              "user.create: role \"" + role + "\" is reserved for the program");
+    EXPECT_EQ(s.Err(kCallUpdate, domain::AccountUpdateReq{.ID = user.subject, .Roles = {role}}, kAdmin),
+              "user.update: role \"" + role + "\" is reserved for the program");
+  }
+  EXPECT_EQ(s.Err(kCallUpdate, domain::AccountUpdateReq{.ID = user.subject, .Roles = {"developer"}}, kAdmin), "ok");
+}
+
 TEST(UserService, Groups) {
   TempDir tmp;
   Service s(tmp.path());
