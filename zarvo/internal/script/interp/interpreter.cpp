@@ -773,6 +773,32 @@ namespace {
          : which == LocalLocalOp::kMulDouble ? a * b
                                              : a / b;
 }
+
+// Whether an arithmetic opcode is one of the generic instructions, which
+// also compute on two int32s.
+[[gnu::always_inline]] inline bool GenericArith(std::uint8_t op) {
+  return op >= std::uint8_t(bc::Opcode::ADD) && op <= std::uint8_t(bc::Opcode::DIV);
+}
+
+// The word of a fused step's operation `which` (of the double family) on
+// two words: two plain doubles with no zero divisor and a result that needs
+// no box, or for the generic +, - and * two int32s, wrapping as the generic
+// instructions do. False for anything else, which the instructions then
+// run as written.
+[[gnu::always_inline]] inline bool WordArith(LocalLocalOp which, bool generic, Value wa, Value wb, Value& out) {
+  if (std::max(wa, wb) < vm::kTopByteMask) {
+    const double a = std::bit_cast<double>(wa), b = std::bit_cast<double>(wb);
+    if (which == LocalLocalOp::kDivDouble && b == 0) return false;
+    out = vm::DoubleBits(DoubleOp(which, a, b));
+    return !vm::IsTagged(out);
+  }
+  if (!generic || which == LocalLocalOp::kDivDouble || !vm::IsInt(wa) || !vm::IsInt(wb)) return false;
+  const std::uint32_t a = std::uint32_t(wa), b = std::uint32_t(wb);
+  out = vm::EncodeInt(std::int32_t(which == LocalLocalOp::kAddDouble   ? a + b
+                                   : which == LocalLocalOp::kSubDouble ? a - b
+                                                                       : a * b));
+  return true;
+}
 }  // namespace
 
 bool Interpreter::Loop(std::size_t entry, Value* result) {
@@ -1014,6 +1040,9 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   QN_STEP(kLocalLocalOpStore);
   QN_STEP(kTopLocalIntArith);
   QN_STEP(kElementCompareJump);
+  QN_STEP(kLocalLocalGetField);
+  QN_STEP(kLocalFieldLocalArith);
+  QN_STEP(kArithSetFieldPop);
   QN_STEP(kEnd);
   QN_STEP(kBadJump);
   QN_STEP(kGeneral);
@@ -1950,6 +1979,48 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
             sp[-2] = *byte;
           }
           --sp;
+          QN_NEXT();
+        }
+        // Field updates (o.f = o.f op t and the like), placed last for the
+        // reason above. A miss of the field cache, other words and a short
+        // budget or stack run the first instruction as written.
+        step_kLocalLocalGetField: {
+          if (countdown < 2 || QN_LIMIT - sp < 2) QN_FALL_BACK();
+          std::int64_t word;
+          QN_FIELD_WORD(pc + 2, L[pc->value], word);
+          if (word < 0) QN_FALL_BACK();
+          sp[0] = L[pc->slot];
+          sp[1] = vm_.WordBelowTop(word);
+          sp += 2;
+          pc += 2;
+          countdown -= 2;
+          QN_NEXT();
+        }
+        step_kLocalFieldLocalArith: {
+          if (countdown < 3 || sp == QN_LIMIT) QN_FALL_BACK();
+          std::int64_t word;
+          QN_FIELD_WORD(pc + 1, L[pc->slot], word);
+          if (word < 0) QN_FALL_BACK();
+          Value r;
+          if (!WordArith(LocalLocalOp(pc->target), GenericArith(pc[3].op), vm_.WordBelowTop(word), L[pc->value], r)) {
+            QN_FALL_BACK();
+          }
+          *sp++ = r;
+          pc += 3;
+          countdown -= 3;
+          QN_NEXT();
+        }
+        step_kArithSetFieldPop: {
+          if (countdown < 2 || sp - base < 3) QN_FALL_BACK();
+          Value r;
+          if (!WordArith(LocalLocalOp(pc->target), GenericArith(pc->op), sp[-2], sp[-1], r)) QN_FALL_BACK();
+          std::int64_t word;
+          QN_FIELD_WORD(pc + 1, sp[-3], word);
+          if (word < 0) QN_FALL_BACK();
+          vm_.SetWordBelowTop(word, r);
+          sp -= 3;
+          pc += 2;
+          countdown -= 2;
           QN_NEXT();
         }
 #undef QN_LOCAL_LOCAL_VALUE

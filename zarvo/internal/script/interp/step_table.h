@@ -28,6 +28,9 @@
 //   LOAD_LOCAL s; ADD_INT | SUB_INT | MUL_INT                     top op s
 //   LOAD_LOCAL a; LOAD_LOCAL i; INDEX_GET; LOAD_LOCAL p; CMP; JUMP_IF_FALSE | JUMP_IF_TRUE t
 //                                                               jump on a[i] CMP p
+//   LOAD_LOCAL s; LOAD_LOCAL t; GET_FIELD f                      push s, t.f
+//   LOAD_LOCAL s; GET_FIELD f; LOAD_LOCAL t; OP (double arithmetic) push s.f op t
+//   OP (double arithmetic); SET_FIELD f; POP                     o.f = a op b
 //
 // where CMP is one of the six comparisons of the int32 family or of the
 // generic one (which the fused step runs only for two int32 operands). The
@@ -146,6 +149,17 @@ enum class StepKind : std::uint8_t {
   // JUMP_IF_FALSE | JUMP_IF_TRUE t): a in `slot`, i | p << 16 in `value`,
   // the jump's distance << 4 | its CompareJump mask in `target`.
   kElementCompareJump,
+  // Double arithmetic on fields, for loops that update objects in place:
+  // a local, then a field of the local `value` (LOAD_LOCAL s; LOAD_LOCAL t;
+  // GET_FIELD f), pushed both; a field of the local `slot` and the local
+  // `value` in an operation (LOAD_LOCAL s; GET_FIELD f; LOAD_LOCAL t; OP),
+  // `target` the LocalLocalOp of the double family; and an operation whose
+  // result is stored straight into a field (OP; SET_FIELD f; POP, for o a b
+  // on the stack), `target` the LocalLocalOp. The generic +, - and * of
+  // these also take two int32s, as the generic instructions do.
+  kLocalLocalGetField,
+  kLocalFieldLocalArith,
+  kArithSetFieldPop,
   // The two steps after the code (see above).
   kEnd,
   kBadJump,
