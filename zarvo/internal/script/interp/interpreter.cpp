@@ -899,19 +899,21 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   } while (false)
 // The word of the field that the GET_FIELD or SET_FIELD at site names in
 // the class instance obj, or -1 (no instance, no such field). The cached
-// case is read here; FieldWord fills the cache.
+// case is read here; FieldWord fills the cache. A handle word is its tag's
+// base plus the handle, so one subtraction and one unsigned compare find
+// a handle in [1, MemTop()); every other word (another kind, a handle word
+// with other payload bits) takes FieldWord, which decodes it in full.
 #define QN_FIELD_WORD(site_expr, obj_expr, word_var)                           \
   do {                                                                         \
     const Step* fsite_ = (site_expr);                                          \
     const Value fobj_ = (obj_expr);                                            \
     const FieldCacheEntry& fe_ = field_cache_[CacheSlot(fsite_)];              \
+    const std::uint64_t top_ = std::uint64_t(vm_.MemTop());                   \
+    const std::uint64_t h_ = fobj_ - vm::TagBase(vm::Tag::kHandle);            \
     word_var = -1;                                                             \
-    if (fe_.site == fsite_ && vm::IsHandle(fobj_)) {                           \
-      const std::int64_t h_ = vm::DecodeHandle(fobj_);                         \
-      if (h_ >= 1 && h_ < vm_.MemTop() && vm_.WordBelowTop(h_) == fe_.header) { \
-        word_var = h_ + fe_.offset;                                            \
-        if (word_var >= vm_.MemTop()) word_var = -1;                           \
-      }                                                                        \
+    if (fe_.site == fsite_ && h_ - 1 < top_ - 1 && vm_.WordBelowTop(std::int64_t(h_)) == fe_.header) { \
+      word_var = std::int64_t(h_) + fe_.offset;                                \
+      if (std::uint64_t(word_var) >= top_) word_var = -1;                      \
     }                                                                          \
     if (word_var < 0) QN_KEEP_PC(word_var = FieldWord(fsite_, fobj_, *chunk)); \
   } while (false)
