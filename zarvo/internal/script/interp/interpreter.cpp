@@ -701,7 +701,9 @@ std::int64_t Interpreter::FieldWord(const Step* site, Value obj, const bc::Chunk
       if (pos < 0 || pos >= std::int64_t(std::uint32_t(header))) return -1;
       e = FieldCacheEntry{site, header, 1 + pos};
       const std::int64_t word = std::int64_t(h) + e.offset;
-      return word < vm_.MemTop() ? word : -1;
+      if (word >= vm_.MemTop()) return -1;
+      SetFieldCache(const_cast<Step&>(*site), header, e.offset);
+      return word;
     }
     if (vm::KindOfHeader(header) != vm::HeapKind::kClassInstance) return -1;
     auto def = vm_.ClassReg().GetClassByID(vm::ClassID((header >> 32) & 0x7FFFFFFF));
@@ -718,7 +720,11 @@ std::int64_t Interpreter::FieldWord(const Step* site, Value obj, const bc::Chunk
     e = FieldCacheEntry{site, header, found->offset};
   }
   std::int64_t word = std::int64_t(h) + e.offset;
-  return word < vm_.MemTop() ? word : -1;
+  if (word >= vm_.MemTop()) return -1;
+  // The steps are this interpreter's own (StepsFor), so it may fill their
+  // caches; the run loop reads them first.
+  SetFieldCache(const_cast<Step&>(*site), header, e.offset);
+  return word;
 }
 
 // The key word that the MAP_GET_CONST_KEY or MAP_SET_CONST_KEY at site
@@ -898,21 +904,22 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
     }                                                                                       \
   } while (false)
 // The word of the field that the GET_FIELD or SET_FIELD at site names in
-// the class instance obj, or -1 (no instance, no such field). The cached
-// case is read here; FieldWord fills the cache. A handle word is its tag's
-// base plus the handle, so one subtraction and one unsigned compare find
-// a handle in [1, MemTop()); every other word (another kind, a handle word
-// with other payload bits) takes FieldWord, which decodes it in full.
+// the class instance obj, or -1 (no instance, no such field). The step's
+// own cache is read here; FieldWord fills it (and the shared one behind
+// it). A handle word is its tag's base plus the handle, so one subtraction
+// and one unsigned compare find a handle in [1, MemTop()); every other
+// word (another kind, a handle word with other payload bits) takes
+// FieldWord, which decodes it in full.
 #define QN_FIELD_WORD(site_expr, obj_expr, word_var)                           \
   do {                                                                         \
     const Step* fsite_ = (site_expr);                                          \
     const Value fobj_ = (obj_expr);                                            \
-    const FieldCacheEntry& fe_ = field_cache_[CacheSlot(fsite_)];              \
     const std::uint64_t top_ = std::uint64_t(vm_.MemTop());                   \
     const std::uint64_t h_ = fobj_ - vm::TagBase(vm::Tag::kHandle);            \
     word_var = -1;                                                             \
-    if (fe_.site == fsite_ && h_ - 1 < top_ - 1 && vm_.WordBelowTop(std::int64_t(h_)) == fe_.header) { \
-      word_var = std::int64_t(h_) + fe_.offset;                                \
+    if (fsite_->field_offset != 0 && h_ - 1 < top_ - 1 &&                      \
+        vm_.WordBelowTop(std::int64_t(h_)) == FieldHeader(*fsite_)) {          \
+      word_var = std::int64_t(h_) + fsite_->field_offset;                      \
       if (std::uint64_t(word_var) >= top_) word_var = -1;                      \
     }                                                                          \
     if (word_var < 0) QN_KEEP_PC(word_var = FieldWord(fsite_, fobj_, *chunk)); \

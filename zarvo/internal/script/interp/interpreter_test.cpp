@@ -472,6 +472,16 @@ const Case kFieldUpdateCases[] = {
      " while (i < 2) { bump(a, 1.0)\n bump(b, 0.5)\n i = i + 1 }\n return a.x * 100.0 + b.x }\n"
      "var result: double = run()\n",
      "404.5"},
+    {"a struct and classes at one field instruction",
+     "struct S { w: int, x: double }\n"
+     "class A { x: double\n constructor() { this.x = 1.0 } }\n"
+     "class B { a: int\n b: int\n x: double\n constructor() { this.a = 1\n this.b = 2\n this.x = 3.0 } }\n"
+     "fun read(o: any): double { return o.x }\n"
+     "fun run(): double { var s: any = S{w: 5, x: 0.5}\n var a: A = new A()\n var b: B = new B()\n"
+     " var sum: double = 0.0\n var i: int = 0\n"
+     " while (i < 3) { sum = sum + read(s) + read(a) * 10.0 + read(b) * 100.0\n i = i + 1 }\n return sum }\n"
+     "var result: double = run()\n",
+     "931.5"},
     {"a string field",
      "class S { s: string\n constructor() { this.s = \"a\" } }\n"
      "fun run(): string { var o: S = new S()\n var k: string = \"b\"\n var i: int = 0\n"
@@ -902,6 +912,23 @@ TEST(InterpreterArithmetic, FusedGroupsOfLocalsGiveTheWrittenResults) {
       "var result: string = run()\n");
   ASSERT_TRUE(o.ok) << o.code << ": " << o.text;
   EXPECT_EQ(o.value, "5/5/inner/outer/0.75/6/range/-2147483648/10/7/1");
+}
+
+// A class with more fields than a step's field cache reaches: its last
+// fields are read and updated through the shared cache alone.
+TEST(InterpreterFields, FieldsPastTheStepCachesReachAreReadAndWritten) {
+  std::string source = "class Wide {";
+  for (int k = 0; k < 300; ++k) source += " f" + std::to_string(k) + ": double\n";
+  source += " constructor() { this.f299 = 1.0\n this.f3 = 2.0 } }\n"
+            "fun run(): double { var w: Wide = new Wide()\n var t: double = 0.5\n var i: int = 0\n"
+            " while (i < 4) { w.f299 = w.f299 + w.f3 * t\n w.f3 = w.f3 + w.f299 * t\n i = i + 1 }\n"
+            " return w.f299 * 1000.0 + w.f3 }\n"
+            "var result: double = run()\n";
+  Script s;
+  Outcome o = s.Run(source);
+  ASSERT_TRUE(o.ok) << o.code << ": " << o.text;
+  // f299, f3: (2, 3), (3.5, 4.75), (5.875, 7.6875), (9.71875, 12.546875)
+  EXPECT_EQ(o.value, "9731.296875");
 }
 
 // An element compared with a local before a jump, which the loop runs as

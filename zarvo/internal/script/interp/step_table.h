@@ -203,10 +203,28 @@ struct Step {
   std::uint8_t kind = 0;  // a StepKind or an opcode number
   std::uint8_t span = 1;  // instructions the step covers
   std::uint8_t op = 0;    // the first instruction's opcode number
+  // The field cache of a GET_FIELD or SET_FIELD step (kSetFieldPop too),
+  // which its owner fills as it runs: the field's word offset, 0 while
+  // empty, with the header word of the objects it holds for in `value`
+  // (low half) and `target` (high half), which such a step does not use.
+  std::uint8_t field_offset = 0;
   std::int32_t slot = 0;  // the local of a fused step, or the operand
   std::int32_t value = 0;  // the int32 constant, or the second local
   std::int32_t target = 0;  // the jump target's distance, within the table
 };
+static_assert(sizeof(Step) == 16, "a step is four words of 32 bits");
+
+// The header word a field step's cache holds for (see Step).
+inline std::uint64_t FieldHeader(const Step& s) {
+  return std::uint64_t(std::uint32_t(s.value)) | (std::uint64_t(std::uint32_t(s.target)) << 32);
+}
+// Fills a field step's cache; an offset past 255 is not cached there.
+inline void SetFieldCache(Step& s, std::uint64_t header, std::int64_t offset) {
+  if (offset < 1 || offset > 255) return;
+  s.field_offset = std::uint8_t(offset);
+  s.value = std::int32_t(std::uint32_t(header));
+  s.target = std::int32_t(std::uint32_t(header >> 32));
+}
 
 // The word a kConstWord step pushes.
 constexpr std::uint64_t ConstWord(const Step& s) {

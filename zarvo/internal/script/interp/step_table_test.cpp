@@ -267,6 +267,18 @@ TEST(StepTableTest, FusesTheStepsOfAFieldUpdate) {
   EXPECT_TRUE(t.Matches(chunk));
 }
 
+// A field step's cache holds a whole header word and offsets up to 255;
+// a field further in is not cached in the step.
+TEST(StepTableTest, AFieldStepsCacheHoldsItsHeaderAndOffset) {
+  Step s;
+  SetFieldCache(s, 0xFEDCBA9876543210ULL, 255);
+  EXPECT_EQ(s.field_offset, 255);
+  EXPECT_EQ(FieldHeader(s), 0xFEDCBA9876543210ULL);
+  Step far;
+  SetFieldCache(far, 0x0000000700000100ULL, 256);
+  EXPECT_EQ(far.field_offset, 0);
+}
+
 // A field store followed by a pop is one step; one whose value is used
 // stays as written.
 TEST(StepTableTest, FusesAFieldStoreAndThePopAfterIt) {
