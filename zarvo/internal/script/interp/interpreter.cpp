@@ -869,6 +869,33 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
     QN_STACK();                                                                    \
     countdown = countdown_;                                                        \
   } while (false)
+// The arguments of a call into the callee's locals, then zeros up to n.
+// Calls take a few arguments: those counts are written out, so that the
+// common call runs no loop (a loop here is compiled with checks for
+// overlap and vector copies, which cost more than the moves themselves).
+#define QN_MOVE_ARGS(dst, src, nargs_expr, n_expr)                                         \
+  do {                                                                                      \
+    Value* const d_ = (dst);                                                                \
+    const Value* const s_ = (src);                                                          \
+    const std::int64_t k_ = (nargs_expr);                                                   \
+    const std::size_t m_ = (n_expr);                                                        \
+    switch (k_) {                                                                           \
+      case 3:                                                                               \
+        d_[2] = s_[2];                                                                      \
+        [[fallthrough]];                                                                    \
+      case 2:                                                                               \
+        d_[1] = s_[1];                                                                      \
+        [[fallthrough]];                                                                    \
+      case 1:                                                                               \
+        d_[0] = s_[0];                                                                      \
+        [[fallthrough]];                                                                    \
+      case 0:                                                                               \
+        break;                                                                              \
+      default:                                                                              \
+        for (std::int64_t i_ = 0; i_ < k_; ++i_) d_[i_] = s_[i_];                           \
+    }                                                                                       \
+    for (std::size_t i_ = std::size_t(k_); i_ < m_; ++i_) d_[i_] = vm::kIntZero;            \
+  } while (false)
 // Enters a compiled callee: its arguments move from the stack into its
 // locals and its frame becomes the current one, `pc` at its first step
 // (so QN_DISPATCH follows). The rare cases (the depth
@@ -893,8 +920,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
       const std::size_t n_ = std::size_t(std::max<std::int64_t>(nargs_, callee_.local_count)); \
       L = locals_.extend(n_);                                                               \
       sp -= nargs_;                                                                         \
-      for (std::int64_t i_ = 0; i_ < nargs_; ++i_) L[i_] = sp[i_];                          \
-      for (std::size_t i_ = std::size_t(nargs_); i_ < n_; ++i_) L[i_] = vm::kIntZero;         \
+      QN_MOVE_ARGS(L, sp, nargs_, n_);                                                      \
       f = &frames_.push_back(Frame{&callee_, 0, std::uint32_t(sp - base), std::uint32_t(lb_), \
                                    std::uint32_t(handlers_.size()), std::uint32_t(defers_.size())}); \
       f->steps = steps_;                                                                    \
