@@ -701,7 +701,9 @@ std::int64_t Interpreter::FieldWord(const Step* site, Value obj, const bc::Chunk
       if (pos < 0 || pos >= std::int64_t(std::uint32_t(header))) return -1;
       e = FieldCacheEntry{site, header, 1 + pos};
       const std::int64_t word = std::int64_t(h) + e.offset;
-      return word < vm_.MemTop() ? word : -1;
+      if (word >= vm_.MemTop()) return -1;
+      SetFieldCache(const_cast<Step&>(*site), header, e.offset);
+      return word;
     }
     if (vm::KindOfHeader(header) != vm::HeapKind::kClassInstance) return -1;
     auto def = vm_.ClassReg().GetClassByID(vm::ClassID((header >> 32) & 0x7FFFFFFF));
@@ -718,7 +720,11 @@ std::int64_t Interpreter::FieldWord(const Step* site, Value obj, const bc::Chunk
     e = FieldCacheEntry{site, header, found->offset};
   }
   std::int64_t word = std::int64_t(h) + e.offset;
-  return word < vm_.MemTop() ? word : -1;
+  if (word >= vm_.MemTop()) return -1;
+  // The steps are this interpreter's own (StepsFor), so it may fill their
+  // caches; the run loop reads them first.
+  SetFieldCache(const_cast<Step&>(*site), header, e.offset);
+  return word;
 }
 
 // The key word that the MAP_GET_CONST_KEY or MAP_SET_CONST_KEY at site
@@ -772,6 +778,32 @@ namespace {
          : which == LocalLocalOp::kSubDouble ? a - b
          : which == LocalLocalOp::kMulDouble ? a * b
                                              : a / b;
+}
+
+// Whether an arithmetic opcode is one of the generic instructions, which
+// also compute on two int32s.
+[[gnu::always_inline]] inline bool GenericArith(std::uint8_t op) {
+  return op >= std::uint8_t(bc::Opcode::ADD) && op <= std::uint8_t(bc::Opcode::DIV);
+}
+
+// The word of a fused step's operation `which` (of the double family) on
+// two words: two plain doubles with no zero divisor and a result that needs
+// no box, or for the generic +, - and * two int32s, wrapping as the generic
+// instructions do. False for anything else, which the instructions then
+// run as written.
+[[gnu::always_inline]] inline bool WordArith(LocalLocalOp which, bool generic, Value wa, Value wb, Value& out) {
+  if (std::max(wa, wb) < vm::kTopByteMask) {
+    const double a = std::bit_cast<double>(wa), b = std::bit_cast<double>(wb);
+    if (which == LocalLocalOp::kDivDouble && b == 0) return false;
+    out = vm::DoubleBits(DoubleOp(which, a, b));
+    return !vm::IsTagged(out);
+  }
+  if (!generic || which == LocalLocalOp::kDivDouble || !vm::IsInt(wa) || !vm::IsInt(wb)) return false;
+  const std::uint32_t a = std::uint32_t(wa), b = std::uint32_t(wb);
+  out = vm::EncodeInt(std::int32_t(which == LocalLocalOp::kAddDouble   ? a + b
+                                   : which == LocalLocalOp::kSubDouble ? a - b
+                                                                       : a * b));
+  return true;
 }
 }  // namespace
 
@@ -837,6 +869,33 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
     QN_STACK();                                                                    \
     countdown = countdown_;                                                        \
   } while (false)
+// The arguments of a call into the callee's locals, then zeros up to n.
+// Calls take a few arguments: those counts are written out, so that the
+// common call runs no loop (a loop here is compiled with checks for
+// overlap and vector copies, which cost more than the moves themselves).
+#define QN_MOVE_ARGS(dst, src, nargs_expr, n_expr)                                         \
+  do {                                                                                      \
+    Value* const d_ = (dst);                                                                \
+    const Value* const s_ = (src);                                                          \
+    const std::int64_t k_ = (nargs_expr);                                                   \
+    const std::size_t m_ = (n_expr);                                                        \
+    switch (k_) {                                                                           \
+      case 3:                                                                               \
+        d_[2] = s_[2];                                                                      \
+        [[fallthrough]];                                                                    \
+      case 2:                                                                               \
+        d_[1] = s_[1];                                                                      \
+        [[fallthrough]];                                                                    \
+      case 1:                                                                               \
+        d_[0] = s_[0];                                                                      \
+        [[fallthrough]];                                                                    \
+      case 0:                                                                               \
+        break;                                                                              \
+      default:                                                                              \
+        for (std::int64_t i_ = 0; i_ < k_; ++i_) d_[i_] = s_[i_];                           \
+    }                                                                                       \
+    for (std::size_t i_ = std::size_t(k_); i_ < m_; ++i_) d_[i_] = vm::kIntZero;            \
+  } while (false)
 // Enters a compiled callee: its arguments move from the stack into its
 // locals and its frame becomes the current one, `pc` at its first step
 // (so QN_DISPATCH follows). The rare cases (the depth
@@ -861,8 +920,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
       const std::size_t n_ = std::size_t(std::max<std::int64_t>(nargs_, callee_.local_count)); \
       L = locals_.extend(n_);                                                               \
       sp -= nargs_;                                                                         \
-      for (std::int64_t i_ = 0; i_ < nargs_; ++i_) L[i_] = sp[i_];                          \
-      for (std::size_t i_ = std::size_t(nargs_); i_ < n_; ++i_) L[i_] = vm::kIntZero;         \
+      QN_MOVE_ARGS(L, sp, nargs_, n_);                                                      \
       f = &frames_.push_back(Frame{&callee_, 0, std::uint32_t(sp - base), std::uint32_t(lb_), \
                                    std::uint32_t(handlers_.size()), std::uint32_t(defers_.size())}); \
       f->steps = steps_;                                                                    \
@@ -872,20 +930,23 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
     }                                                                                       \
   } while (false)
 // The word of the field that the GET_FIELD or SET_FIELD at site names in
-// the class instance obj, or -1 (no instance, no such field). The cached
-// case is read here; FieldWord fills the cache.
+// the class instance obj, or -1 (no instance, no such field). The step's
+// own cache is read here; FieldWord fills it (and the shared one behind
+// it). A handle word is its tag's base plus the handle, so one subtraction
+// and one unsigned compare find a handle in [1, MemTop()); every other
+// word (another kind, a handle word with other payload bits) takes
+// FieldWord, which decodes it in full.
 #define QN_FIELD_WORD(site_expr, obj_expr, word_var)                           \
   do {                                                                         \
     const Step* fsite_ = (site_expr);                                          \
     const Value fobj_ = (obj_expr);                                            \
-    const FieldCacheEntry& fe_ = field_cache_[CacheSlot(fsite_)];              \
+    const std::uint64_t top_ = std::uint64_t(vm_.MemTop());                   \
+    const std::uint64_t h_ = fobj_ - vm::TagBase(vm::Tag::kHandle);            \
     word_var = -1;                                                             \
-    if (fe_.site == fsite_ && vm::IsHandle(fobj_)) {                           \
-      const std::int64_t h_ = vm::DecodeHandle(fobj_);                         \
-      if (h_ >= 1 && h_ < vm_.MemTop() && vm_.WordBelowTop(h_) == fe_.header) { \
-        word_var = h_ + fe_.offset;                                            \
-        if (word_var >= vm_.MemTop()) word_var = -1;                           \
-      }                                                                        \
+    if (fsite_->field_offset != 0 && h_ - 1 < top_ - 1 &&                      \
+        vm_.WordBelowTop(std::int64_t(h_)) == FieldHeader(*fsite_)) {          \
+      word_var = std::int64_t(h_) + fsite_->field_offset;                      \
+      if (std::uint64_t(word_var) >= top_) word_var = -1;                      \
     }                                                                          \
     if (word_var < 0) QN_KEEP_PC(word_var = FieldWord(fsite_, fobj_, *chunk)); \
   } while (false)
@@ -1014,6 +1075,9 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   QN_STEP(kLocalLocalOpStore);
   QN_STEP(kTopLocalIntArith);
   QN_STEP(kElementCompareJump);
+  QN_STEP(kLocalLocalGetField);
+  QN_STEP(kLocalFieldLocalArith);
+  QN_STEP(kArithSetFieldPop);
   QN_STEP(kEnd);
   QN_STEP(kBadJump);
   QN_STEP(kGeneral);
@@ -1950,6 +2014,48 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
             sp[-2] = *byte;
           }
           --sp;
+          QN_NEXT();
+        }
+        // Field updates (o.f = o.f op t and the like), placed last for the
+        // reason above. A miss of the field cache, other words and a short
+        // budget or stack run the first instruction as written.
+        step_kLocalLocalGetField: {
+          if (countdown < 2 || QN_LIMIT - sp < 2) QN_FALL_BACK();
+          std::int64_t word;
+          QN_FIELD_WORD(pc + 2, L[pc->value], word);
+          if (word < 0) QN_FALL_BACK();
+          sp[0] = L[pc->slot];
+          sp[1] = vm_.WordBelowTop(word);
+          sp += 2;
+          pc += 2;
+          countdown -= 2;
+          QN_NEXT();
+        }
+        step_kLocalFieldLocalArith: {
+          if (countdown < 3 || sp == QN_LIMIT) QN_FALL_BACK();
+          std::int64_t word;
+          QN_FIELD_WORD(pc + 1, L[pc->slot], word);
+          if (word < 0) QN_FALL_BACK();
+          Value r;
+          if (!WordArith(LocalLocalOp(pc->target), GenericArith(pc[3].op), vm_.WordBelowTop(word), L[pc->value], r)) {
+            QN_FALL_BACK();
+          }
+          *sp++ = r;
+          pc += 3;
+          countdown -= 3;
+          QN_NEXT();
+        }
+        step_kArithSetFieldPop: {
+          if (countdown < 2 || sp - base < 3) QN_FALL_BACK();
+          Value r;
+          if (!WordArith(LocalLocalOp(pc->target), GenericArith(pc->op), sp[-2], sp[-1], r)) QN_FALL_BACK();
+          std::int64_t word;
+          QN_FIELD_WORD(pc + 1, sp[-3], word);
+          if (word < 0) QN_FALL_BACK();
+          vm_.SetWordBelowTop(word, r);
+          sp -= 3;
+          pc += 2;
+          countdown -= 2;
           QN_NEXT();
         }
 #undef QN_LOCAL_LOCAL_VALUE

@@ -446,6 +446,69 @@ const Case kDoubleArithmeticCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(DoubleArithmetic, InterpreterCases, ::testing::ValuesIn(kDoubleArithmeticCases), CaseName);
 
+// Objects updated in place through their fields (o.x = o.x + o.v * t),
+// which the loop runs as few steps for plain doubles and, in the generic
+// operations, int32s: every other case (another class at the same
+// instruction, a string, a zero divisor, a result that needs a box) gives
+// what the written instructions give.
+const Case kFieldUpdateCases[] = {
+    {"double fields updated in a loop",
+     "class P { x: double\n v: double\n constructor(x: double, v: double) { this.x = x\n this.v = v } }\n"
+     "fun run(): double { var p: P = new P(1.0, 0.5)\n var t: double = 2.0\n var i: int = 0\n"
+     " while (i < 3) { p.x = p.x + p.v * t\n p.v = p.v - t / 4.0\n i = i + 1 }\n return p.x * 10.0 + p.v }\n"
+     "var result: double = run()\n",
+     "9"},
+    {"int fields in generic arithmetic wrap",
+     "class C { n: int\n constructor() { this.n = 2147483646 } }\n"
+     "fun run(): int { var c: C = new C()\n var k: int = 1\n var i: int = 0\n"
+     " while (i < 3) { c.n = c.n + k\n c.n = c.n * k\n i = i + 1 }\n return c.n }\n"
+     "var result: int = run()\n",
+     "-2147483647"},
+    {"two classes at one field instruction",
+     "class A { x: double\n constructor() { this.x = 1.0 } }\n"
+     "class B { tag: int\n x: double\n constructor() { this.tag = 7\n this.x = 2.0 } }\n"
+     "fun bump(o: any, d: double): int { o.x = o.x + o.x * d\n return 0 }\n"
+     "fun run(): double { var a: A = new A()\n var b: B = new B()\n var i: int = 0\n"
+     " while (i < 2) { bump(a, 1.0)\n bump(b, 0.5)\n i = i + 1 }\n return a.x * 100.0 + b.x }\n"
+     "var result: double = run()\n",
+     "404.5"},
+    {"a struct and classes at one field instruction",
+     "struct S { w: int, x: double }\n"
+     "class A { x: double\n constructor() { this.x = 1.0 } }\n"
+     "class B { a: int\n b: int\n x: double\n constructor() { this.a = 1\n this.b = 2\n this.x = 3.0 } }\n"
+     "fun read(o: any): double { return o.x }\n"
+     "fun run(): double { var s: any = S{w: 5, x: 0.5}\n var a: A = new A()\n var b: B = new B()\n"
+     " var sum: double = 0.0\n var i: int = 0\n"
+     " while (i < 3) { sum = sum + read(s) + read(a) * 10.0 + read(b) * 100.0\n i = i + 1 }\n return sum }\n"
+     "var result: double = run()\n",
+     "931.5"},
+    {"a string field",
+     "class S { s: string\n constructor() { this.s = \"a\" } }\n"
+     "fun run(): string { var o: S = new S()\n var k: string = \"b\"\n var i: int = 0\n"
+     " while (i < 3) { o.s = o.s + k\n i = i + 1 }\n return o.s }\n"
+     "var result: string = run()\n",
+     "abbb"},
+    {"a field divided by zero",
+     "class P { x: double\n constructor() { this.x = 3.0 } }\n"
+     "fun run(): string { var p: P = new P()\n var z: double = 0.0\n var r: string = \"\"\n"
+     " try { p.x = p.x / z } catch (e) { r = \"caught\" }\n"
+     " try { p.x = p.x + p.x / z } catch (e) { r = r + \"/caught\" }\n return r + \"/\" + p.x }\n"
+     "var result: string = run()\n",
+     "caught/caught/3"},
+    {"a field result that needs a box",
+     "fun pow2(n: int): double { var d: double = 1.0\n var k: int = 0\n"
+     " while (k < n) { d = d * 2.0\n k = k + 1 }\n return d }\n"
+     "class P { x: double\n constructor(v: double) { this.x = v } }\n"
+     "fun run(): string { var t: double = pow2(1000)\n var p: P = new P(0.0 - t)\n var h: double = 0.5\n"
+     " p.x = p.x * t\n var a: bool = p.x < 0.0 - t\n p.x = p.x + p.x * h\n var b: bool = p.x < 0.0 - t\n"
+     " p.x = 0.0 - t\n p.x = p.x - t * t\n return \"\" + a + \"/\" + b + \"/\" + (p.x < 0.0 - t) + \"/\" + (p.x * 0.0 == p.x * 0.0) }\n"
+     "var result: string = run()\n",
+     "true/true/true/false"},
+};
+
+INSTANTIATE_TEST_SUITE_P(FieldUpdates, InterpreterCases, ::testing::ValuesIn(kFieldUpdateCases), CaseName);
+
+
 // Index reads and writes at computed positions, which the run loop does
 // inline for arrays, and the cases it leaves to the general instructions.
 // The run loop computes the common cases of arithmetic and comparison
@@ -849,6 +912,23 @@ TEST(InterpreterArithmetic, FusedGroupsOfLocalsGiveTheWrittenResults) {
       "var result: string = run()\n");
   ASSERT_TRUE(o.ok) << o.code << ": " << o.text;
   EXPECT_EQ(o.value, "5/5/inner/outer/0.75/6/range/-2147483648/10/7/1");
+}
+
+// A class with more fields than a step's field cache reaches: its last
+// fields are read and updated through the shared cache alone.
+TEST(InterpreterFields, FieldsPastTheStepCachesReachAreReadAndWritten) {
+  std::string source = "class Wide {";
+  for (int k = 0; k < 300; ++k) source += " f" + std::to_string(k) + ": double\n";
+  source += " constructor() { this.f299 = 1.0\n this.f3 = 2.0 } }\n"
+            "fun run(): double { var w: Wide = new Wide()\n var t: double = 0.5\n var i: int = 0\n"
+            " while (i < 4) { w.f299 = w.f299 + w.f3 * t\n w.f3 = w.f3 + w.f299 * t\n i = i + 1 }\n"
+            " return w.f299 * 1000.0 + w.f3 }\n"
+            "var result: double = run()\n";
+  Script s;
+  Outcome o = s.Run(source);
+  ASSERT_TRUE(o.ok) << o.code << ": " << o.text;
+  // f299, f3: (2, 3), (3.5, 4.75), (5.875, 7.6875), (9.71875, 12.546875)
+  EXPECT_EQ(o.value, "9731.296875");
 }
 
 // An element compared with a local before a jump, which the loop runs as

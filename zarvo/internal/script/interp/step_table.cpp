@@ -226,6 +226,13 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
       s.span = 2;
       continue;
     }
+    if (const std::optional<LocalLocalOp> op = DoubleArithmetic(code[i].op);
+        op && i + 2 < n && code[i + 1].op == Opcode::SET_FIELD && code[i + 2].op == Opcode::POP) {
+      s.kind = std::uint8_t(StepKind::kArithSetFieldPop);
+      s.target = std::int32_t(*op);
+      s.span = 3;
+      continue;
+    }
     if (code[i].op == Opcode::SET_FIELD && i + 1 < n && code[i + 1].op == Opcode::POP) {
       s.kind = std::uint8_t(StepKind::kSetFieldPop);
       s.span = 2;
@@ -246,6 +253,17 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
       s.target = target_of(code[i + 2].operand);
       s.span = 3;
       continue;
+    }
+    if (code[i + 1].op == Opcode::GET_FIELD && i + 3 < n && code[i + 2].op == Opcode::LOAD_LOCAL &&
+        local(code[i + 2].operand)) {
+      if (const std::optional<LocalLocalOp> op = DoubleArithmetic(code[i + 3].op)) {
+        s.kind = std::uint8_t(StepKind::kLocalFieldLocalArith);
+        s.slot = operand;
+        s.value = code[i + 2].operand;
+        s.target = std::int32_t(*op);
+        s.span = 4;
+        continue;
+      }
     }
     if (code[i + 1].op == Opcode::GET_FIELD && i + 2 < n) {
       if (const std::optional<LocalLocalOp> op = DoubleArithmetic(code[i + 2].op)) {
@@ -388,6 +406,16 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
       default:
         break;
     }
+  }
+  // A load before a local's field read (the object of a field store, then
+  // the field it updates): one step. Both locals were checked above.
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    Step& s = steps_[i];
+    const Step& next = steps_[i + 1];
+    if (s.kind != std::uint8_t(Opcode::LOAD_LOCAL) || next.kind != std::uint8_t(StepKind::kLocalGetField)) continue;
+    s.kind = std::uint8_t(StepKind::kLocalLocalGetField);
+    s.value = next.slot;
+    s.span = 3;
   }
   // Two pushes in a row, where the second load starts no group of its own:
   // one step. (A load that starts a group keeps it: the group saves more.)

@@ -28,6 +28,9 @@
 //   LOAD_LOCAL s; ADD_INT | SUB_INT | MUL_INT                     top op s
 //   LOAD_LOCAL a; LOAD_LOCAL i; INDEX_GET; LOAD_LOCAL p; CMP; JUMP_IF_FALSE | JUMP_IF_TRUE t
 //                                                               jump on a[i] CMP p
+//   LOAD_LOCAL s; LOAD_LOCAL t; GET_FIELD f                      push s, t.f
+//   LOAD_LOCAL s; GET_FIELD f; LOAD_LOCAL t; OP (double arithmetic) push s.f op t
+//   OP (double arithmetic); SET_FIELD f; POP                     o.f = a op b
 //
 // where CMP is one of the six comparisons of the int32 family or of the
 // generic one (which the fused step runs only for two int32 operands). The
@@ -146,6 +149,17 @@ enum class StepKind : std::uint8_t {
   // JUMP_IF_FALSE | JUMP_IF_TRUE t): a in `slot`, i | p << 16 in `value`,
   // the jump's distance << 4 | its CompareJump mask in `target`.
   kElementCompareJump,
+  // Double arithmetic on fields, for loops that update objects in place:
+  // a local, then a field of the local `value` (LOAD_LOCAL s; LOAD_LOCAL t;
+  // GET_FIELD f), pushed both; a field of the local `slot` and the local
+  // `value` in an operation (LOAD_LOCAL s; GET_FIELD f; LOAD_LOCAL t; OP),
+  // `target` the LocalLocalOp of the double family; and an operation whose
+  // result is stored straight into a field (OP; SET_FIELD f; POP, for o a b
+  // on the stack), `target` the LocalLocalOp. The generic +, - and * of
+  // these also take two int32s, as the generic instructions do.
+  kLocalLocalGetField,
+  kLocalFieldLocalArith,
+  kArithSetFieldPop,
   // The two steps after the code (see above).
   kEnd,
   kBadJump,
@@ -189,10 +203,28 @@ struct Step {
   std::uint8_t kind = 0;  // a StepKind or an opcode number
   std::uint8_t span = 1;  // instructions the step covers
   std::uint8_t op = 0;    // the first instruction's opcode number
+  // The field cache of a GET_FIELD or SET_FIELD step (kSetFieldPop too),
+  // which its owner fills as it runs: the field's word offset, 0 while
+  // empty, with the header word of the objects it holds for in `value`
+  // (low half) and `target` (high half), which such a step does not use.
+  std::uint8_t field_offset = 0;
   std::int32_t slot = 0;  // the local of a fused step, or the operand
   std::int32_t value = 0;  // the int32 constant, or the second local
   std::int32_t target = 0;  // the jump target's distance, within the table
 };
+static_assert(sizeof(Step) == 16, "a step is four words of 32 bits");
+
+// The header word a field step's cache holds for (see Step).
+inline std::uint64_t FieldHeader(const Step& s) {
+  return std::uint64_t(std::uint32_t(s.value)) | (std::uint64_t(std::uint32_t(s.target)) << 32);
+}
+// Fills a field step's cache; an offset past 255 is not cached there.
+inline void SetFieldCache(Step& s, std::uint64_t header, std::int64_t offset) {
+  if (offset < 1 || offset > 255) return;
+  s.field_offset = std::uint8_t(offset);
+  s.value = std::int32_t(std::uint32_t(header));
+  s.target = std::int32_t(std::uint32_t(header >> 32));
+}
 
 // The word a kConstWord step pushes.
 constexpr std::uint64_t ConstWord(const Step& s) {

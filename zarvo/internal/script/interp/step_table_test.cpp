@@ -232,6 +232,53 @@ TEST(StepTableTest, FusesALocalsFieldWithTheArithmeticAfterIt) {
   EXPECT_TRUE(t.Matches(chunk));
 }
 
+// The statements of an in-place object update (o.x = o.x + o.v * t):
+// the object and its field read, the field in arithmetic with a local, and
+// the arithmetic stored into a field, each one step. Other operations stay
+// as written.
+TEST(StepTableTest, FusesTheStepsOfAFieldUpdate) {
+  bytecode::Chunk chunk;
+  chunk.local_count = 3;
+  chunk.constants = {std::string("x"), std::string("v")};
+  chunk.code = {
+      {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 0}, {Opcode::GET_FIELD, 0},            // 0: o, o.x
+      {Opcode::LOAD_LOCAL, 0}, {Opcode::GET_FIELD, 1},  {Opcode::LOAD_LOCAL, 1}, {Opcode::MUL, 0},  // 3: o.v * t
+      {Opcode::ADD, 0},        {Opcode::SET_FIELD, 0},  {Opcode::POP, 0},                  // 7: o.x = a + b
+      {Opcode::LOAD_LOCAL, 0}, {Opcode::GET_FIELD, 1},  {Opcode::LOAD_LOCAL, 1}, {Opcode::MOD, 0},  // 10: no remainder
+      {Opcode::MOD, 0},        {Opcode::SET_FIELD, 0},  {Opcode::POP, 0},                  // 14: no remainder
+  };
+  StepTable t(chunk);
+  const Want wants[] = {
+      {0, std::uint8_t(StepKind::kLocalLocalGetField), 3},
+      {1, std::uint8_t(StepKind::kLocalGetField), 2},  // a jump to 1 runs the read alone
+      {3, std::uint8_t(StepKind::kLocalFieldLocalArith), 4},
+      {4, std::uint8_t(Opcode::GET_FIELD), 1},
+      {7, std::uint8_t(StepKind::kArithSetFieldPop), 3},
+      {8, std::uint8_t(StepKind::kSetFieldPop), 2},
+      {10, std::uint8_t(StepKind::kLocalGetField), 2},
+      {14, std::uint8_t(Opcode::MOD), 1},
+  };
+  ExpectSteps(t, wants);
+  EXPECT_EQ(t[0].slot, 0);
+  EXPECT_EQ(t[0].value, 0);
+  EXPECT_EQ(t[3].value, 1);
+  EXPECT_EQ(t[3].target, std::int32_t(LocalLocalOp::kMulDouble));
+  EXPECT_EQ(t[7].target, std::int32_t(LocalLocalOp::kAddDouble));
+  EXPECT_TRUE(t.Matches(chunk));
+}
+
+// A field step's cache holds a whole header word and offsets up to 255;
+// a field further in is not cached in the step.
+TEST(StepTableTest, AFieldStepsCacheHoldsItsHeaderAndOffset) {
+  Step s;
+  SetFieldCache(s, 0xFEDCBA9876543210ULL, 255);
+  EXPECT_EQ(s.field_offset, 255);
+  EXPECT_EQ(FieldHeader(s), 0xFEDCBA9876543210ULL);
+  Step far;
+  SetFieldCache(far, 0x0000000700000100ULL, 256);
+  EXPECT_EQ(far.field_offset, 0);
+}
+
 // A field store followed by a pop is one step; one whose value is used
 // stays as written.
 TEST(StepTableTest, FusesAFieldStoreAndThePopAfterIt) {
