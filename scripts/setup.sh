@@ -67,6 +67,9 @@ packages=(
   # (python3-scipy cannot join them: through python3-pythran it needs
   # libboost-dev, Boost 1.74, which conflicts with libboost1.81-dev.)
   python3-opencv
+  # The plug-in panels' page benchmark: wrk as the load client of 200
+  # kept-alive connections.
+  wrk
   "$@"
 )
 

@@ -7,9 +7,9 @@
 //   ping-pong's time).
 // The raw ping-pong is a forked child that answers each message read from a
 // pipe with a message of the reply's size. Beside them, GET of a panel's
-// index.html at its own origin from 200 kept-alive connections at once, by a
-// small loopback load client of our own (target: p99 at most 2 ms), and the
-// gateway's own UI file of the same size under the same load.
+// index.html at its own origin from 200 kept-alive connections at once, by
+// wrk (target: p99 at most 2 ms), and the gateway's own UI file of the same
+// size under the same load.
 // Run pinned to the cores the benchmarks use (taskset -c 4-14).
 #include <benchmark/benchmark.h>
 
@@ -18,17 +18,14 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <atomic>
-#include <mutex>
-#include <thread>
 
 #include "pkg/actor/pluginhost/transport/opener.h"
 #include "pkg/pluginhost/assets.h"
@@ -140,74 +137,52 @@ void BM_PipePingPong(benchmark::State& state) {
 BENCHMARK(BM_PipePingPong)->Arg(0)->Unit(benchmark::kMicrosecond)->Iterations(20000)->Name("BM_PipePingPong1KiB");
 BENCHMARK(BM_PipePingPong)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(200)->Name("BM_PipePingPong4MiB");
 
-// One kept-alive connection's GETs; false on any failure.
-bool GetMany(int port, std::string_view path, int count, std::vector<double>& us) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return false;
-  }
-  const std::string req =
-      "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  std::string buf;
-  char piece[16384];
-  bool ok = true;
-  for (int i = 0; i < count && ok; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    ok = WriteAll(fd, req.data(), req.size());
-    // Read one answer: its head, then Content-Length bytes of body.
-    std::size_t need = std::string::npos;
-    while (ok) {
-      const std::size_t head = buf.find("\r\n\r\n");
-      if (head != std::string::npos && need == std::string::npos) {
-        const std::size_t cl = buf.find("Content-Length: ");
-        need = head + 4 + (cl == std::string::npos ? 0 : std::stoul(buf.substr(cl + 16)));
-      }
-      if (need != std::string::npos && buf.size() >= need) {
-        buf.erase(0, need);
-        break;
-      }
-      const ssize_t r = ::read(fd, piece, sizeof piece);
-      if (r <= 0) ok = false;
-      else buf.append(piece, static_cast<std::size_t>(r));
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-  }
-  ::close(fd);
-  return ok;
-}
-
 const std::string& IndexPage() {
   static const std::string page = "<html><head></head><body>" + std::string(2048, 'p') + "</body></html>";
   return page;
 }
 
-// 200 kept-alive connections at once, each GETting `path` 50 times.
+// A latency of wrk's report ("812.00us", "1.23ms", "2.00s") in
+// microseconds, or a negative number.
+double WrkMicros(std::string_view text) {
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc()) return -1;
+  const std::string_view unit(end, text.data() + text.size() - end);
+  if (unit.starts_with("us")) return v;
+  if (unit.starts_with("ms")) return v * 1e3;
+  if (unit.starts_with("s")) return v * 1e6;
+  return -1;
+}
+
+// wrk with 200 kept-alive connections on two threads for 5 s against
+// `path`, reading its latency distribution.
 void GetFrom200Connections(benchmark::State& state, int port, std::string_view path) {
-  constexpr int kConnections = 200;
-  constexpr int kPerConnection = 50;
-  std::vector<double> all;
+  const std::string cmd = "wrk -t2 -c200 -d5s --latency http://127.0.0.1:" + std::to_string(port) +
+                          std::string(path) + " 2>&1";
+  std::string out;
   for (auto _ : state) {
-    std::mutex mu;
-    std::atomic<int> failed{0};
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kConnections; ++c) {
-      clients.emplace_back([&] {
-        std::vector<double> us;
-        if (!GetMany(port, path, kPerConnection, us)) ++failed;
-        std::lock_guard lk(mu);
-        all.insert(all.end(), us.begin(), us.end());
-      });
-    }
-    for (auto& t : clients) t.join();
-    if (failed.load() > 0) return state.SkipWithError("a connection failed");
+    out.clear();
+    FILE* f = ::popen(cmd.c_str(), "r");
+    if (f == nullptr) return state.SkipWithError("wrk did not start");
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    if (::pclose(f) != 0) return state.SkipWithError(("wrk failed (is it installed?): " + out).c_str());
   }
-  Percentiles(state, all);
-  state.counters["requests"] = static_cast<double>(all.size());
+  // "     50%  812.00us" lines under "Latency Distribution", and
+  // "Requests/sec: 123.45".
+  for (const auto& [label, counter] : {std::pair{"50%", "p50_us"}, {"99%", "p99_us"}}) {
+    const std::size_t at = out.find(std::string(" ") + label + " ");
+    if (at == std::string::npos) return state.SkipWithError(("no " + std::string(label) + " in: " + out).c_str());
+    std::size_t v = out.find_first_not_of(' ', at + std::strlen(label) + 1);
+    state.counters[counter] = WrkMicros(std::string_view(out).substr(v, out.find('\n', v) - v));
+  }
+  if (const std::size_t at = out.find("Requests/sec:"); at != std::string::npos) {
+    state.counters["requests_per_s"] = std::atof(out.c_str() + at + 13);
+  }
+  if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos) {
+    state.SkipWithError(("wrk saw failures: " + out).c_str());
+  }
 }
 
 void BM_PanelIndex200Connections(benchmark::State& state) {
@@ -218,7 +193,7 @@ void BM_PanelIndex200Connections(benchmark::State& state) {
   if (!origin) return state.SkipWithError("no panel listener");
   GetFrom200Connections(state, std::stoi(origin->substr(origin->rfind(':') + 1)), "/plugin/bench/index.html");
 }
-BENCHMARK(BM_PanelIndex200Connections)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PanelIndex200Connections)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The gateway's own UI file of the same size, by the same server type and
 // load client: what a panel's page is measured against.
@@ -232,7 +207,7 @@ void BM_GatewayIndex200Connections(benchmark::State& state) {
   GetFrom200Connections(state, std::stoi(bound->substr(bound->rfind(':') + 1)), "/index.html");
   server->Close();
 }
-BENCHMARK(BM_GatewayIndex200Connections)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_GatewayIndex200Connections)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace quillnest::pluginhost::transport
