@@ -2,7 +2,7 @@
 // a session folder and called on its handlers directly, with a context that
 // records what it schedules, a parent, actors by id and a destroy that is
 // only counted, and actor references that record calls and answer them from
-// a table.
+// a table. Their members are compiled once, in this library.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -48,14 +48,10 @@ inline constexpr std::string_view kParentID = "00000000000000000000000000000abc"
 // A reply stream carrying one value.
 class ValueStream final : public wendrel::invoke::Stream {
  public:
-  explicit ValueStream(zs::Any value) : value_(std::move(value)) {}
-  zb::Status Close() override { return {}; }
-  zb::Result<zs::Any> Recv() override {
-    if (sent_) return zb::Fail(zb::kEOF);
-    sent_ = true;
-    return value_;
-  }
-  zb::Result<std::string> RecvRaw() override { return zb::Fail(zb::kEOF); }
+  explicit ValueStream(zs::Any value);
+  zb::Status Close() override;
+  zb::Result<zs::Any> Recv() override;
+  zb::Result<std::string> RecvRaw() override;
 
  private:
   zs::Any value_;
@@ -66,28 +62,13 @@ class ValueStream final : public wendrel::invoke::Stream {
 // a call without an entry gets no handle.
 class FakeRef final : public wa::Ref {
  public:
-  explicit FakeRef(std::string_view id = kParentID) : id_(*wendrel::id::Parse(id)) {}
-  wendrel::id::ActorID ID() const override { return id_; }
-  std::optional<std::string> Service() const override { return std::nullopt; }
+  explicit FakeRef(std::string_view id = kParentID);
+  wendrel::id::ActorID ID() const override;
+  std::optional<std::string> Service() const override;
   zb::Result<wa::CallPtr> Invoke(const wc::ContextPtr&, std::string_view call_id, const zs::Any& payload,
-                                 const std::vector<wendrel::message::Headers>&) const override {
-    std::lock_guard lock(mu_);
-    calls_.emplace_back(std::string(call_id), payload);
-    auto it = replies.find(std::string(call_id));
-    if (it == replies.end()) return wa::CallPtr();
-    return wendrel::invoke::NewCall(std::string(wendrel::invoke::kModeUnary),
-                                    std::make_shared<ValueStream>(it->second));
-  }
-  std::vector<std::string> CallIDs() const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& [id, payload] : calls_) out.push_back(id);
-    return out;
-  }
-  std::vector<std::pair<std::string, zs::Any>> Calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
+                                 const std::vector<wendrel::message::Headers>&) const override;
+  std::vector<std::string> CallIDs() const;
+  std::vector<std::pair<std::string, zs::Any>> Calls() const;
   std::map<std::string, zs::Any> replies;  // set before use
 
  private:
@@ -100,53 +81,20 @@ class FakeRef final : public wa::Ref {
 // parent, actors by id and a destroy that is only counted.
 class SteerContext final : public wa::ForwardingContext {
  public:
-  explicit SteerContext(std::shared_ptr<RecordingContext> inner) : ForwardingContext(inner), rec(std::move(inner)) {}
-  zb::Status Register(std::string_view, wa::Handler, const wa::RegisterOptions&) override { return {}; }
-  zb::Status RegisterLoop(std::string_view, wa::HandlerMode) override { return {}; }
-  zb::Status RegisterEventKind(std::string_view, const zs::Any&, const wa::RegisterOptions&) override { return {}; }
-  zb::Status After(wc::Duration, std::string_view call_id, const zs::Any& payload) override {
-    std::lock_guard lock(mu_);
-    if (refuse_after) return zb::Fail(std::string("timer gone"));
-    if (const auto* req = payload.Get<StartTurnInternalReq>(); req && call_id == kCallStartTurnInternal) {
-      starts_.push_back(*req);
-    }
-    return {};
-  }
-  wa::RefPtr Parent() override { return parent; }
-  wc::Signal Done() override { return done; }
-  wa::RefPtr LookupID(const wendrel::id::ActorID& id) override {
-    auto it = actors.find(id.String());
-    return it == actors.end() ? nullptr : it->second;
-  }
-  zb::Status Destroy(const wa::RefPtr&) override {
-    ++destroyed;
-    return {};
-  }
-  std::vector<StartTurnInternalReq> Starts() const {
-    std::lock_guard lock(mu_);
-    return starts_;
-  }
-  bool HasLog(std::string_view message) const {
-    for (const session::testing::LogLine& l : rec->Logs()) {
-      if (l.message == message) return true;
-    }
-    return false;
-  }
+  explicit SteerContext(std::shared_ptr<RecordingContext> inner);
+  zb::Status Register(std::string_view, wa::Handler, const wa::RegisterOptions&) override;
+  zb::Status RegisterLoop(std::string_view, wa::HandlerMode) override;
+  zb::Status RegisterEventKind(std::string_view, const zs::Any&, const wa::RegisterOptions&) override;
+  zb::Status After(wc::Duration, std::string_view call_id, const zs::Any& payload) override;
+  wa::RefPtr Parent() override;
+  wc::Signal Done() override;
+  wa::RefPtr LookupID(const wendrel::id::ActorID& id) override;
+  zb::Status Destroy(const wa::RefPtr&) override;
+  std::vector<StartTurnInternalReq> Starts() const;
+  bool HasLog(std::string_view message) const;
   // The step and turn events published, by kind.
-  std::vector<domain::StepEvent> StepEvents() const {
-    std::vector<domain::StepEvent> out;
-    for (const auto& [kind, payload] : rec->Events()) {
-      if (const auto* e = payload.Get<domain::StepEvent>()) out.push_back(*e);
-    }
-    return out;
-  }
-  std::vector<std::string> TurnEventKinds() const {
-    std::vector<std::string> out;
-    for (const auto& [kind, payload] : rec->Events()) {
-      if (const auto* e = payload.Get<domain::TurnEvent>()) out.push_back(e->Kind);
-    }
-    return out;
-  }
+  std::vector<domain::StepEvent> StepEvents() const;
+  std::vector<std::string> TurnEventKinds() const;
 
   std::shared_ptr<RecordingContext> rec;
   wa::RefPtr parent;
@@ -164,14 +112,8 @@ class SteerContext final : public wa::ForwardingContext {
 struct HookLog {
   std::mutex mu;
   std::vector<std::string> calls;  // "name:argument"
-  void Add(std::string entry) {
-    std::lock_guard lock(mu);
-    calls.push_back(std::move(entry));
-  }
-  std::vector<std::string> All() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
+  void Add(std::string entry);
+  std::vector<std::string> All();
 };
 
 // One started agent over a session folder in `dir`.
@@ -179,66 +121,17 @@ struct Harness {
   // `start` false: the agent is made but not started (Start does it).
   // `edit` changes the configuration before the agent is made.
   explicit Harness(const TempDir& dir, bool child = false, bool with_terminate = true, bool start = true,
-                   const std::function<void(Actor::Config&)>& edit = {})
-      : rec(std::make_shared<RecordingContext>()), ctx(std::make_shared<SteerContext>(rec)) {
-    Actor::Config cfg;
-    cfg.identity = session::Identity{std::string(kActorID), "Scout", "coder", child};
-    cfg.workspace_id = "ws-1";
-    if (!child) cfg.store = FileStore(dir);
-    cfg.actor_data_dir = dir / ".actors";
-    if (edit) edit(cfg);
-    agent = std::make_unique<Actor>(std::move(cfg));
-    SteerHooks hooks;
-    auto log = hooks_log;
-    hooks.cancel_dream = [log](const wa::ContextPtr&, std::string_view text) { log->Add("dream:" + std::string(text)); };
-    if (with_terminate) hooks.terminate_self = [log](const wa::ContextPtr&) { log->Add("terminate:"); };
-    hooks.resolve_goal_submit = [log](const wa::ContextPtr&, std::string_view a) { log->Add("goal:" + std::string(a)); };
-    hooks.resolve_plan_approval = [log](const wa::ContextPtr&, std::string_view a) { log->Add("plan:" + std::string(a)); };
-    agent->Run().SetSteerHooks(std::move(hooks));
-    if (start) Start();
-  }
-  void Start() { EXPECT_TRUE(agent->OnStart(ctx)); }
+                   const std::function<void(Actor::Config&)>& edit = {});
+  void Start();
 
   // A turn record appended, `state` and optional fields as given.
-  void AddTurn(std::string id, std::string role, std::string state, std::int64_t order = 0) {
-    std::lock_guard lock(agent->Session().Mutex());
-    domain::Turn t;
-    t.ID = std::move(id);
-    t.Role = std::move(role);
-    t.State = std::move(state);
-    t.TurnOrder = order;
-    agent->Session().Record().Turns().Turns.push_back(std::move(t));
-  }
+  void AddTurn(std::string id, std::string role, std::string state, std::int64_t order = 0);
   // A running assistant turn made the active one, without steps of its own.
-  void RunningTurn(std::string id, std::int64_t order = 3) {
-    AddTurn(id, "assistant", "running", order);
-    agent->SetActiveTurnRef(id);
-    agent->SetActiveTurnOrder(order);
-    std::lock_guard lock(agent->Session().Mutex());
-    session::LiveTurnStatus& status = agent->Session().Record().Status();
-    status.TurnID = id;
-    status.State = "running";
-    status.StartStepCount = static_cast<int>(agent->Session().Record().Steps().size());
-  }
-  std::optional<domain::Turn> TurnRecord(std::string_view id) {
-    std::lock_guard lock(agent->Session().Mutex());
-    for (const domain::Turn& t : agent->Session().Record().Turns().Turns) {
-      if (t.ID == id) return t;
-    }
-    return std::nullopt;
-  }
-  std::vector<domain::Step> Steps() {
-    std::lock_guard lock(agent->Session().Mutex());
-    return agent->Session().Record().Steps();
-  }
-  void SetPending(session::PendingInteraction pi) {
-    std::lock_guard lock(agent->Session().Mutex());
-    agent->Session().Document().pending_interaction = std::move(pi);
-  }
-  bool HasPending() {
-    std::lock_guard lock(agent->Session().Mutex());
-    return agent->Session().Document().pending_interaction.has_value();
-  }
+  void RunningTurn(std::string id, std::int64_t order = 3);
+  std::optional<domain::Turn> TurnRecord(std::string_view id);
+  std::vector<domain::Step> Steps();
+  void SetPending(session::PendingInteraction pi);
+  bool HasPending();
 
   std::shared_ptr<RecordingContext> rec;
   std::shared_ptr<SteerContext> ctx;

@@ -1,5 +1,6 @@
 // What the turn engine's tests share: an agent context that records what
 // the engine logs and emits, and an engine built from a start request.
+// Their members are compiled once, in this library.
 #pragma once
 
 #include <atomic>
@@ -9,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/actor/agent/turn/turn_engine.h"
@@ -28,28 +28,16 @@ namespace quillnest::agent::testing {
 // Log lines as "level message".
 class RecordingLogger final : public wendrel::actor::Logger {
  public:
-  void Debug(std::string_view m, const wendrel::actor::LogArgs& a, std::source_location) override { Add("debug", m, a); }
-  void Error(std::string_view m, const wendrel::actor::LogArgs& a, std::source_location) override { Add("error", m, a); }
-  void Info(std::string_view m, const wendrel::actor::LogArgs& a, std::source_location) override { Add("info", m, a); }
-  void Warn(std::string_view m, const wendrel::actor::LogArgs& a, std::source_location) override { Add("warn", m, a); }
+  void Debug(std::string_view m, const wendrel::actor::LogArgs& a, std::source_location) override;
+  void Error(std::string_view m, const wendrel::actor::LogArgs& a, std::source_location) override;
+  void Info(std::string_view m, const wendrel::actor::LogArgs& a, std::source_location) override;
+  void Warn(std::string_view m, const wendrel::actor::LogArgs& a, std::source_location) override;
 
-  bool Has(std::string_view line) const {
-    std::lock_guard lk(mu_);
-    for (const std::string& l : lines_) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
+  bool Has(std::string_view line) const;
+  std::vector<std::string> Lines() const;
 
  private:
-  void Add(std::string_view level, std::string_view message, const wendrel::actor::LogArgs&) {
-    std::lock_guard lk(mu_);
-    lines_.push_back(fmt::format("{} {}", level, message));
-  }
+  void Add(std::string_view level, std::string_view message, const wendrel::actor::LogArgs&);
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -58,23 +46,12 @@ class RecordingLogger final : public wendrel::actor::Logger {
 class StubPlanner final : public wendrel::actor::Planner {
  public:
   wendrel::actor::ValuePromise Call(const wendrel::concurrency::ContextPtr&, const wendrel::actor::RefPtr&,
-                                    std::string_view, const zarvo::schema::Any&) override {
-    return Rejected();
-  }
+                                    std::string_view, const zarvo::schema::Any&) override;
   zarvo::base::Result<wendrel::actor::NodePtr> Plan(const wendrel::actor::RefPtr&, std::string_view,
                                                     const zarvo::schema::Any&,
-                                                    const std::vector<wendrel::plan::Option>&) override {
-    return zarvo::base::Fail(zarvo::base::Error("no plans"));
-  }
+                                                    const std::vector<wendrel::plan::Option>&) override;
   wendrel::actor::ValuePromise Stream(const wendrel::concurrency::ContextPtr&, const wendrel::actor::RefPtr&,
-                                      std::string_view, const zarvo::schema::Any&, wendrel::actor::ChunkFunc) override {
-    return Rejected();
-  }
-
- private:
-  static wendrel::actor::ValuePromise Rejected() {
-    return wendrel::actor::ValuePromise([](auto, auto reject) { reject(zarvo::base::Error("no calls")); });
-  }
+                                      std::string_view, const zarvo::schema::Any&, wendrel::actor::ChunkFunc) override;
 };
 
 // The agent's context: its own lifecycle, ids counting up, and an event bus
@@ -83,42 +60,19 @@ class StubPlanner final : public wendrel::actor::Planner {
 // StepID is `fail_step_id`.
 class AgentContext final : public wendrel::actor::ForwardingContext {
  public:
-  AgentContext() : ForwardingContext(wendrel::actor::testing::NewNiceMockContext()) {
-    std::tie(life_, end_life_) = wendrel::concurrency::WithCancel(nullptr);
-  }
+  AgentContext();
 
-  wendrel::concurrency::ContextPtr Lifecycle() override { return life_; }
-  wendrel::concurrency::Signal Done() override { return done_; }
-  wendrel::actor::LoggerPtr Logger() override { return logger; }
-  wendrel::id::ActorID NewID() override {
-    const int n = ++ids_;
-    return *wendrel::id::Parse(fmt::format("{:032x}", 0xabc000 + n));
-  }
-  zarvo::base::Status EmitEvent(std::string_view kind, const zarvo::schema::Any& payload) override {
-    std::lock_guard lk(mu_);
-    ++emits_;
-    if (emits_ == fail_emit_at) return zarvo::base::Fail(zarvo::base::Error("bus down"));
-    if (kind == "step") {
-      if (const auto* e = payload.Get<domain::StepEvent>()) {
-        if (!fail_step_id.empty() && e->StepID == fail_step_id) return zarvo::base::Fail(zarvo::base::Error("bus down"));
-        events_.push_back(*e);
-      }
-    }
-    return {};
-  }
+  wendrel::concurrency::ContextPtr Lifecycle() override;
+  wendrel::concurrency::Signal Done() override;
+  wendrel::actor::LoggerPtr Logger() override;
+  wendrel::id::ActorID NewID() override;
+  zarvo::base::Status EmitEvent(std::string_view kind, const zarvo::schema::Any& payload) override;
 
-  wendrel::actor::PlannerPtr Planner() override { return planner; }
-  zarvo::base::Result<wendrel::actor::RefPtr> Spawn(const wendrel::actor::Props&, std::string_view name) override {
-    std::lock_guard lk(mu_);
-    spawned.push_back(std::string(name));
-    return zarvo::base::Fail(zarvo::base::Error("spawn recorded"));
-  }
+  wendrel::actor::PlannerPtr Planner() override;
+  zarvo::base::Result<wendrel::actor::RefPtr> Spawn(const wendrel::actor::Props&, std::string_view name) override;
 
-  std::vector<domain::StepEvent> Events() const {
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-  void EndLifecycle() { end_life_(); }
+  std::vector<domain::StepEvent> Events() const;
+  void EndLifecycle();
 
   std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
   int fail_emit_at = 0;      // guarded by mu_
@@ -136,15 +90,6 @@ class AgentContext final : public wendrel::actor::ForwardingContext {
   std::vector<domain::StepEvent> events_;
 };
 
-inline domain::ChatMessage Message(std::string role, std::string text, std::int32_t idx = 0) {
-  domain::ChatMessage m;
-  m.Role = std::move(role);
-  domain::ContentBlock b;
-  b.Type = "text";
-  b.Text = std::move(text);
-  m.Content.push_back(std::move(b));
-  m.Idx = idx;
-  return m;
-}
+domain::ChatMessage Message(std::string role, std::string text, std::int32_t idx = 0);
 
 }  // namespace quillnest::agent::testing

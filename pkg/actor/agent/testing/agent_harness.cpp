@@ -1,0 +1,172 @@
+#include "pkg/actor/agent/testing/agent_harness.h"
+
+namespace quillnest::agent::testing {
+
+ValueStream::ValueStream(zs::Any value) : value_(std::move(value)) {}
+zb::Status ValueStream::Close() { return {}; }
+
+zb::Result<zs::Any> ValueStream::Recv() {
+  if (sent_) return zb::Fail(zb::kEOF);
+  sent_ = true;
+  return value_;
+}
+
+zb::Result<std::string> ValueStream::RecvRaw() { return zb::Fail(zb::kEOF); }
+
+FakeRef::FakeRef(std::string_view id) : id_(*wendrel::id::Parse(id)) {}
+wendrel::id::ActorID FakeRef::ID() const { return id_; }
+std::optional<std::string> FakeRef::Service() const { return std::nullopt; }
+
+zb::Result<wa::CallPtr> FakeRef::Invoke(const wc::ContextPtr&, std::string_view call_id, const zs::Any& payload,
+                                        const std::vector<wendrel::message::Headers>&) const {
+  std::lock_guard lock(mu_);
+  calls_.emplace_back(std::string(call_id), payload);
+  auto it = replies.find(std::string(call_id));
+  if (it == replies.end()) return wa::CallPtr();
+  return wendrel::invoke::NewCall(std::string(wendrel::invoke::kModeUnary), std::make_shared<ValueStream>(it->second));
+}
+
+std::vector<std::string> FakeRef::CallIDs() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, payload] : calls_) out.push_back(id);
+  return out;
+}
+
+std::vector<std::pair<std::string, zs::Any>> FakeRef::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+SteerContext::SteerContext(std::shared_ptr<RecordingContext> inner) : ForwardingContext(inner), rec(std::move(inner)) {}
+zb::Status SteerContext::Register(std::string_view, wa::Handler, const wa::RegisterOptions&) { return {}; }
+zb::Status SteerContext::RegisterLoop(std::string_view, wa::HandlerMode) { return {}; }
+zb::Status SteerContext::RegisterEventKind(std::string_view, const zs::Any&, const wa::RegisterOptions&) { return {}; }
+
+zb::Status SteerContext::After(wc::Duration, std::string_view call_id, const zs::Any& payload) {
+  std::lock_guard lock(mu_);
+  if (refuse_after) return zb::Fail(std::string("timer gone"));
+  if (const auto* req = payload.Get<StartTurnInternalReq>(); req && call_id == kCallStartTurnInternal) {
+    starts_.push_back(*req);
+  }
+  return {};
+}
+
+wa::RefPtr SteerContext::Parent() { return parent; }
+wc::Signal SteerContext::Done() { return done; }
+
+wa::RefPtr SteerContext::LookupID(const wendrel::id::ActorID& id) {
+  auto it = actors.find(id.String());
+  return it == actors.end() ? nullptr : it->second;
+}
+
+zb::Status SteerContext::Destroy(const wa::RefPtr&) {
+  ++destroyed;
+  return {};
+}
+
+std::vector<StartTurnInternalReq> SteerContext::Starts() const {
+  std::lock_guard lock(mu_);
+  return starts_;
+}
+
+bool SteerContext::HasLog(std::string_view message) const {
+  for (const session::testing::LogLine& l : rec->Logs()) {
+    if (l.message == message) return true;
+  }
+  return false;
+}
+
+std::vector<domain::StepEvent> SteerContext::StepEvents() const {
+  std::vector<domain::StepEvent> out;
+  for (const auto& [kind, payload] : rec->Events()) {
+    if (const auto* e = payload.Get<domain::StepEvent>()) out.push_back(*e);
+  }
+  return out;
+}
+
+std::vector<std::string> SteerContext::TurnEventKinds() const {
+  std::vector<std::string> out;
+  for (const auto& [kind, payload] : rec->Events()) {
+    if (const auto* e = payload.Get<domain::TurnEvent>()) out.push_back(e->Kind);
+  }
+  return out;
+}
+
+void HookLog::Add(std::string entry) {
+  std::lock_guard lock(mu);
+  calls.push_back(std::move(entry));
+}
+
+std::vector<std::string> HookLog::All() {
+  std::lock_guard lock(mu);
+  return calls;
+}
+
+Harness::Harness(const TempDir& dir, bool child, bool with_terminate, bool start,
+                 const std::function<void(Actor::Config&)>& edit)
+    : rec(std::make_shared<RecordingContext>()), ctx(std::make_shared<SteerContext>(rec)) {
+  Actor::Config cfg;
+  cfg.identity = session::Identity{std::string(kActorID), "Scout", "coder", child};
+  cfg.workspace_id = "ws-1";
+  if (!child) cfg.store = FileStore(dir);
+  cfg.actor_data_dir = dir / ".actors";
+  if (edit) edit(cfg);
+  agent = std::make_unique<Actor>(std::move(cfg));
+  SteerHooks hooks;
+  auto log = hooks_log;
+  hooks.cancel_dream = [log](const wa::ContextPtr&, std::string_view text) { log->Add("dream:" + std::string(text)); };
+  if (with_terminate) hooks.terminate_self = [log](const wa::ContextPtr&) { log->Add("terminate:"); };
+  hooks.resolve_goal_submit = [log](const wa::ContextPtr&, std::string_view a) { log->Add("goal:" + std::string(a)); };
+  hooks.resolve_plan_approval = [log](const wa::ContextPtr&, std::string_view a) { log->Add("plan:" + std::string(a)); };
+  agent->Run().SetSteerHooks(std::move(hooks));
+  if (start) Start();
+}
+
+void Harness::Start() { EXPECT_TRUE(agent->OnStart(ctx)); }
+
+void Harness::AddTurn(std::string id, std::string role, std::string state, std::int64_t order) {
+  std::lock_guard lock(agent->Session().Mutex());
+  domain::Turn t;
+  t.ID = std::move(id);
+  t.Role = std::move(role);
+  t.State = std::move(state);
+  t.TurnOrder = order;
+  agent->Session().Record().Turns().Turns.push_back(std::move(t));
+}
+
+void Harness::RunningTurn(std::string id, std::int64_t order) {
+  AddTurn(id, "assistant", "running", order);
+  agent->SetActiveTurnRef(id);
+  agent->SetActiveTurnOrder(order);
+  std::lock_guard lock(agent->Session().Mutex());
+  session::LiveTurnStatus& status = agent->Session().Record().Status();
+  status.TurnID = id;
+  status.State = "running";
+  status.StartStepCount = static_cast<int>(agent->Session().Record().Steps().size());
+}
+
+std::optional<domain::Turn> Harness::TurnRecord(std::string_view id) {
+  std::lock_guard lock(agent->Session().Mutex());
+  for (const domain::Turn& t : agent->Session().Record().Turns().Turns) {
+    if (t.ID == id) return t;
+  }
+  return std::nullopt;
+}
+
+std::vector<domain::Step> Harness::Steps() {
+  std::lock_guard lock(agent->Session().Mutex());
+  return agent->Session().Record().Steps();
+}
+
+void Harness::SetPending(session::PendingInteraction pi) {
+  std::lock_guard lock(agent->Session().Mutex());
+  agent->Session().Document().pending_interaction = std::move(pi);
+}
+
+bool Harness::HasPending() {
+  std::lock_guard lock(agent->Session().Mutex());
+  return agent->Session().Document().pending_interaction.has_value();
+}
+
+}  // namespace quillnest::agent::testing
