@@ -72,6 +72,7 @@ zb::Status AppImpl::BuildSpawn(const actor::RefPtr& parent, const actor::Props& 
   {
     std::unique_lock lk(cell_mu_);
     cells_[id] = cell;
+    ++cells_generation_;
   }
   const concurrency::ContextPtr run_ctx = RunContext();
   cell->Launch(run_ctx);
@@ -253,6 +254,7 @@ zb::Status AppImpl::Terminate(const actor::RefPtr& ref) {
     if (auto it = cells_.find(id); it != cells_.end()) {
       cell = std::move(it->second);
       cells_.erase(it);
+      ++cells_generation_;
     }
   }
   // A new cell under the same fixed id is started afresh.
