@@ -150,6 +150,10 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
                                  const actor::RefPtr& child);
   // Ends a cell and forgets it (also the tree's Abort). Never fails.
   zarvo::base::Status Terminate(const actor::RefPtr& ref);
+  // Ends sibling leaves (the tree's batch): each stretch of one actor type
+  // on up to kStopJobs jobs at once, stretches in their order; one outcome
+  // per cell, in their order. Returns once every one has ended.
+  std::vector<zarvo::base::Status> TerminateTogether(const std::vector<actor::RefPtr>& refs);
   zarvo::base::Status IdleCell(const actor::RefPtr& ref);
   zarvo::base::Status WaitForCellStart(const actor::RefPtr& ref);
 
