@@ -329,8 +329,12 @@ std::vector<zb::Status> AppImpl::TerminateTogether(const std::vector<actor::RefP
     ended.Add(static_cast<std::int64_t>(jobs));
     for (std::size_t j = 0; j < jobs; ++j) {
       runner_->Go([this, &refs, &out, &ended, j, jobs, begin, end] {
+        // Counted off however the job ends, so the caller never waits on.
+        struct CountOff {
+          concurrency::WaitGroup& group;
+          ~CountOff() { group.Done(); }
+        } count_off{ended};
         for (std::size_t i = begin + j; i < end; i += jobs) out[i] = Terminate(refs[i]);
-        ended.Done();
       });
     }
     ended.Wait();
