@@ -162,6 +162,10 @@ zb::Result<std::shared_ptr<AppImpl>> AppImpl::Create(Config config) {
     return {};
   };
   tc.LookupGlobalService = [reg = a.svc_reg_](std::string_view name) { return reg->Lookup(name); };
+  tc.TerminateTogether = [weak](const std::vector<actor::RefPtr>& refs) -> std::vector<zb::Status> {
+    if (auto self = weak.lock()) return self->TerminateTogether(refs);
+    return std::vector<zb::Status>(refs.size());
+  };
   zb::Result<std::shared_ptr<tree::Tree>> tree = tree::New(std::move(tc));
   if (!tree) return zb::Fail(tree.error());
   a.tree_ = std::move(*tree);

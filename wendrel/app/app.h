@@ -35,6 +35,7 @@
 // Thread-safe: every operation may be called from any task.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,6 +101,12 @@ class App : public actor::Actor, public actor::Initializable {
   // (ManifestCells::kOnePerShape): what the actor types declare, at a cost
   // that does not grow with the number of actors of a type.
   virtual zarvo::base::Result<schema::WendrelManifest> ExportActorTypeManifest() = 0;
+  // A number that moves on whenever ExportActorTypeManifest could answer
+  // otherwise: a cell came or went, a handler table, a service, an event
+  // declaration or a component set changed, the schema set grew. Read
+  // before an export, it names what that export covers at least, so that a
+  // reader may keep an export while the number stays put.
+  virtual std::uint64_t ActorTypeManifestGeneration() const = 0;
   // Set once the gateway listens; never set without a gateway.
   virtual concurrency::Signal GatewayReady() const = 0;
   // Null without a gateway.

@@ -103,6 +103,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   zarvo::base::Result<schema::WendrelManifest> ExportWendrelManifest() override;
   zarvo::base::Result<schema::WendrelManifest> ExportWendrelManifest(std::string_view role) override;
   zarvo::base::Result<schema::WendrelManifest> ExportActorTypeManifest() override;
+  std::uint64_t ActorTypeManifestGeneration() const override;
   concurrency::Signal GatewayReady() const override;
   std::shared_ptr<app::GatewayServer> GatewayServer() const override { return gateway_; }
   actor::HandlerTablePtr HandlerTableFor(const actor::RefPtr& ref) const override;
@@ -149,6 +150,10 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
                                  const actor::RefPtr& child);
   // Ends a cell and forgets it (also the tree's Abort). Never fails.
   zarvo::base::Status Terminate(const actor::RefPtr& ref);
+  // Ends sibling leaves (the tree's batch): each stretch of one actor type
+  // on up to kStopJobs jobs at once, stretches in their order; one outcome
+  // per cell, in their order. Returns once every one has ended.
+  std::vector<zarvo::base::Status> TerminateTogether(const std::vector<actor::RefPtr>& refs);
   zarvo::base::Status IdleCell(const actor::RefPtr& ref);
   zarvo::base::Status WaitForCellStart(const actor::RefPtr& ref);
 
@@ -251,6 +256,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
 
   mutable std::shared_mutex cell_mu_;
   std::map<id::ActorID, std::shared_ptr<internal::cell::Cell>> cells_;
+  std::uint64_t cells_generation_ = 0;  // guarded by cell_mu_; moves on with every change of cells_
   // Counts every cell made until it signals Done. A terminated cell leaves
   // cells_ at once but may still be draining its lanes; the teardown waits
   // on this count, not on cells_, so that none of them outlives Run. Shared

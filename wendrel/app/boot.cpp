@@ -156,6 +156,7 @@ zb::Status AppImpl::Run(const concurrency::ContextPtr& ctx) {
   {
     std::unique_lock lk(cell_mu_);
     cells_[root_id_] = root;
+    ++cells_generation_;
   }
   RegisterReceiver(root);
   root->Launch(run_ctx);

@@ -17,6 +17,7 @@
 #include "wendrel/app/runtime_callables.h"
 #include "wendrel/internal/cell/cell.h"
 #include "wendrel/internal/cell/projection_refresh.h"
+#include "wendrel/internal/cell/registrations.h"
 #include "wendrel/internal/handler/table.h"
 #include "wendrel/schema/builtin.h"
 #include "wendrel/schema/set.h"
@@ -490,6 +491,17 @@ zb::Result<schema::WendrelManifest> AppImpl::ExportWendrelManifest() {
 
 zb::Result<schema::WendrelManifest> AppImpl::ExportActorTypeManifest() {
   return BuildWendrelManifest(CellsSnapshot(), schemas_.get(), ManifestCells::kOnePerShape, type_views_.get());
+}
+
+std::uint64_t AppImpl::ActorTypeManifestGeneration() const {
+  // Each part only grows, so their sum moves on whenever one of them does.
+  std::uint64_t cells = 0;
+  {
+    std::shared_lock lk(cell_mu_);
+    cells = cells_generation_;
+  }
+  const std::uint64_t schemas = schemas_ ? schemas_->Len() : 0;
+  return cells + schemas + internal::handler::LatestTableVersion() + internal::cell::DeclarationsGeneration();
 }
 
 zb::Result<schema::WendrelManifest> AppImpl::ExportWendrelManifest(std::string_view role) {

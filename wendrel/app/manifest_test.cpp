@@ -1,6 +1,7 @@
 #include "wendrel/app/manifest.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -258,6 +259,37 @@ TEST(ManifestTest, TheActorTypesManifestFollowsEveryChangeOfTheCells) {
   ASSERT_TRUE(b.app->Tree()->Destroy(g1));
   ASSERT_TRUE(b.app->Tree()->Destroy(k));
   EXPECT_EQ(rows(), "grow=1 grown=0 kiosk=0");
+}
+
+// The generation names what an export covers: it stays put while nothing
+// the actor types' manifest lists changes (calls that only run handlers
+// included), and moves on with a callable registered after the start, a
+// new cell and a destroyed one, so that a reader keeping an export while it
+// stays put never keeps a stale one.
+TEST(ManifestTest, TheManifestGenerationMovesWithEveryChangeTheExportShows) {
+  Booted b({});
+  actor::RefPtr g1 = *b.app->Spawn(actor::Props([] { return std::make_shared<Grower>(); }), "g1");
+  const std::uint64_t start = b.app->ActorTypeManifestGeneration();
+  ASSERT_TRUE(b.app->ExportActorTypeManifest());
+  EXPECT_EQ(b.app->ActorTypeManifestGeneration(), start) << "an export changes nothing";
+  EXPECT_EQ(b.app->ActorTypeManifestGeneration(), start);
+
+  std::uint64_t last = start;
+  auto moved = [&] {
+    const std::uint64_t now = b.app->ActorTypeManifestGeneration();
+    const bool grew = now > last;
+    last = now;
+    return grew;
+  };
+  zb::Result<actor::CallPtr> grow = g1->Invoke(concurrency::Background(), "grower.grow", {});
+  ASSERT_TRUE(grow);
+  (void)(*grow)->Final(concurrency::Background());
+  EXPECT_TRUE(moved()) << "a callable registered after the start";
+  actor::RefPtr k = *b.app->Spawn(KioskProps(), "k1");
+  EXPECT_TRUE(moved()) << "a new cell";
+  EXPECT_FALSE(moved()) << "nothing since";
+  ASSERT_TRUE(b.app->Tree()->Destroy(k));
+  EXPECT_TRUE(moved()) << "a destroyed cell";
 }
 
 TEST(ManifestTest, AClientSeesOnlyWhatItMayCallOrWatch) {

@@ -1,6 +1,8 @@
 // Spawning, idling and terminating cells: the steps the actor tree asks the
 // container for, and the container's own spawn under the root.
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "wendrel/app/app_impl.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/select.h"
+#include "wendrel/concurrency/wait_group.h"
 #include "wendrel/internal/cell/cell.h"
 #include "wendrel/internal/handler/table.h"
 
@@ -72,6 +75,7 @@ zb::Status AppImpl::BuildSpawn(const actor::RefPtr& parent, const actor::Props& 
   {
     std::unique_lock lk(cell_mu_);
     cells_[id] = cell;
+    ++cells_generation_;
   }
   const concurrency::ContextPtr run_ctx = RunContext();
   cell->Launch(run_ctx);
@@ -253,6 +257,7 @@ zb::Status AppImpl::Terminate(const actor::RefPtr& ref) {
     if (auto it = cells_.find(id); it != cells_.end()) {
       cell = std::move(it->second);
       cells_.erase(it);
+      ++cells_generation_;
     }
   }
   // A new cell under the same fixed id is started afresh.
@@ -283,6 +288,59 @@ zb::Status AppImpl::Terminate(const actor::RefPtr& ref) {
   RemoveInvokeTable(id);
   tp_->Unregister(id);
   return {};
+}
+
+namespace {
+
+// How many cells a stop ends at once. Their stop hooks run on their own
+// lanes, so a few waiting jobs keep the machine's cores busy with them; more
+// would only hold threads.
+constexpr std::size_t kStopJobs = 16;
+
+}  // namespace
+
+std::vector<zb::Status> AppImpl::TerminateTogether(const std::vector<actor::RefPtr>& refs) {
+  std::vector<zb::Status> out(refs.size());
+  // On an actor's own task Terminate does not wait, and a job would: there
+  // the cells are ended in turn, as one by one.
+  if (refs.size() < 2 || runner_ == nullptr || internal::cell::Cell::OnActorTask()) {
+    for (std::size_t i = 0; i < refs.size(); ++i) out[i] = Terminate(refs[i]);
+    return out;
+  }
+  // Only actors of one type end together (a project's agents): siblings of
+  // different types keep ending in their order, as a stop hook may still
+  // call a sibling that used to end after it.
+  std::vector<std::string> types;
+  types.reserve(refs.size());
+  for (const actor::RefPtr& ref : refs) types.push_back(ref ? ActorType(ref->ID()) : std::string());
+  for (std::size_t begin = 0; begin < refs.size();) {
+    std::size_t end = begin + 1;
+    while (end < refs.size() && !types[begin].empty() && types[end] == types[begin]) ++end;
+    const std::size_t jobs = std::min(end - begin, kStopJobs);
+    if (jobs < 2) {
+      for (std::size_t i = begin; i < end; ++i) out[i] = Terminate(refs[i]);
+      begin = end;
+      continue;
+    }
+    // Each job ends its share one after another and waits for each end as
+    // Terminate does; the caller waits for all of them, so nothing here
+    // outlives the call.
+    concurrency::WaitGroup ended;
+    ended.Add(static_cast<std::int64_t>(jobs));
+    for (std::size_t j = 0; j < jobs; ++j) {
+      runner_->Go([this, &refs, &out, &ended, j, jobs, begin, end] {
+        // Counted off however the job ends, so the caller never waits on.
+        struct CountOff {
+          concurrency::WaitGroup& group;
+          ~CountOff() { group.Done(); }
+        } count_off{ended};
+        for (std::size_t i = begin + j; i < end; i += jobs) out[i] = Terminate(refs[i]);
+      });
+    }
+    ended.Wait();
+    begin = end;
+  }
+  return out;
 }
 
 }  // namespace wendrel::app

@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <latch>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -122,6 +125,50 @@ TEST(SpawnTest, DestroyEndsTheSubtreeWithinTheTerminationLimit) {
   EXPECT_THAT(Ending(*journal, "OnDestroy"),
               ElementsAre("c1 OnDestroy", "g OnDestroy", "c2 OnDestroy", "p OnDestroy"));
   gate->Open();
+}
+
+// A parent's leaves of one type end together: each child's OnStop returns
+// only once every sibling has entered its own, which one after another
+// would never do (the limit would force them all). The parent still ends
+// after every child.
+TEST(SpawnTest, DestroyEndsSiblingLeavesOfOneTypeTogether) {
+  constexpr int kChildren = 6;
+  auto journal = std::make_shared<Journal>();
+  auto all_stopping = std::make_shared<std::latch>(kChildren);
+  Booted b({WithTerminateTimeout(std::chrono::seconds(20))});
+  std::shared_ptr<tree::Tree> tree = b.app->Tree();
+  actor::RefPtr p = *b.app->Spawn(Scripted("p", journal), "p");
+  for (int i = 0; i < kChildren; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    ASSERT_TRUE(tree->Spawn(p,
+                            Scripted(name, journal,
+                                     [all_stopping, journal, name](ScriptedActor& a) {
+                                       a.on_stop = [all_stopping, journal, name](const actor::ContextPtr&) {
+                                         all_stopping->arrive_and_wait();
+                                         journal->Add(name + " stopped");
+                                         return zb::Status();
+                                       };
+                                     }),
+                            name));
+  }
+  auto impl = Impl(b.app);
+  std::vector<std::shared_ptr<internal::cell::Cell>> cells;
+  for (const actor::RefPtr& child : tree->Children(p)) cells.push_back(impl->GetCell(child->ID()));
+  ASSERT_EQ(cells.size(), static_cast<std::size_t>(kChildren));
+
+  ASSERT_TRUE(tree->Destroy(p));
+  const std::vector<std::string> destroyed = Ending(*journal, "OnDestroy");
+  ASSERT_EQ(destroyed.size(), static_cast<std::size_t>(kChildren + 1));
+  EXPECT_EQ(destroyed.back(), "p OnDestroy");
+  // None was forced: each child's OnStop returned before its OnDestroy.
+  const std::vector<std::string> lines = journal->Lines();
+  for (int i = 0; i < kChildren; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    auto stopped = std::find(lines.begin(), lines.end(), name + " stopped");
+    auto ended = std::find(lines.begin(), lines.end(), name + " OnDestroy");
+    EXPECT_TRUE(stopped < ended) << name;
+  }
+  for (const auto& cell : cells) EXPECT_TRUE(cell->IsStopped());
 }
 
 TEST(SpawnTest, SpawnAfterBootWaitsForTheStart) {

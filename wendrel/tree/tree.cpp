@@ -81,15 +81,31 @@ class TreeImpl final : public Tree {
   Status Destroy(const RefPtr& target) override {
     if (!target) return Fail(kErrTargetUnknown);
     std::vector<RefPtr> doomed;
+    std::vector<bool> joins;
     {
       std::unique_lock lock(mu_);
       auto it = by_id_.find(target->ID());
       if (it == by_id_.end()) return Fail(kErrTargetUnknown);
-      doomed = DetachLocked(it->second);
+      doomed = DetachLocked(it->second, &joins);
     }
     std::vector<Error> failures;
-    for (const RefPtr& ref : doomed) {
-      if (Status st = config_.Terminator(ref); !st) failures.push_back(st.error());
+    // Runs of leaves of one parent end together: none of them waits on
+    // another, and their parent comes after the run in post order.
+    for (std::size_t begin = 0; begin < doomed.size();) {
+      std::size_t end = begin + 1;
+      while (end < doomed.size() && joins[end]) ++end;
+      if (end - begin > 1 && config_.TerminateTogether) {
+        const std::vector<RefPtr> run(doomed.begin() + static_cast<std::ptrdiff_t>(begin),
+                                      doomed.begin() + static_cast<std::ptrdiff_t>(end));
+        for (const Status& st : config_.TerminateTogether(run)) {
+          if (!st) failures.push_back(st.error());
+        }
+      } else {
+        for (std::size_t i = begin; i < end; ++i) {
+          if (Status st = config_.Terminator(doomed[i]); !st) failures.push_back(st.error());
+        }
+      }
+      begin = end;
     }
     NotifyChange();
     return Join(failures);
@@ -296,9 +312,19 @@ class TreeImpl final : public Tree {
 
   // Takes `target` and its subtree out of the tree with all their services;
   // returns them in the order they must be terminated.
-  std::vector<RefPtr> DetachLocked(const NodePtr& target) {
+  // With `joins`, each entry says whether that actor is a leaf whose
+  // predecessor in the list is a leaf of the same parent.
+  std::vector<RefPtr> DetachLocked(const NodePtr& target, std::vector<bool>* joins = nullptr) {
     std::vector<NodePtr> nodes;
     PostOrder(target, nodes);
+    if (joins != nullptr) {
+      joins->assign(nodes.size(), false);
+      for (std::size_t i = 1; i < nodes.size(); ++i) {
+        const Node& prev = *nodes[i - 1];
+        const Node& node = *nodes[i];
+        (*joins)[i] = node.children.empty() && prev.children.empty() && node.parent == prev.parent;
+      }
+    }
     if (Node* parent = target->parent; parent != nullptr) {
       if (auto it = parent->children.find(target->name); it != parent->children.end() && it->second == target) {
         parent->children.erase(it);

@@ -7,7 +7,8 @@
 // reserved under the lock (so its name is taken at once) and built without
 // it; until the build succeeds the child is pending and invisible to every
 // query. Destroy removes a whole subtree and ends it in post order, deepest
-// actors first.
+// actors first; a run of leaves of one parent may end together, but every
+// actor ends only after all of its children have.
 //
 // Thread-safe. The tree never holds its lock while it calls Build, the
 // Idler, the Terminator or a change callback, so those may call back into
@@ -56,6 +57,9 @@ class Allocator {
 using ActorOp = std::function<zarvo::base::Status(const actor::RefPtr&)>;
 // A global service by name; null when there is none.
 using ServiceLookup = std::function<actor::RefPtr(std::string_view)>;
+// Ends actors that depend on none of each other, returning once every one
+// has ended, with one outcome per actor in their order.
+using ActorBatchOp = std::function<std::vector<zarvo::base::Status>(const std::vector<actor::RefPtr>&)>;
 
 struct Config {
   actor::RefPtr Root{};  // the root actor, already existing
@@ -64,6 +68,10 @@ struct Config {
   ActorOp Terminator{};  // ends an actor's cell for good
   // Carried for the container; the tree does not consult it.
   ServiceLookup LookupGlobalService{};
+  // Optional: ends the leaves of one parent that Destroy meets one after
+  // another together (a project's thousand agents), so that their stops may
+  // overlap; without it they end one by one through Terminator.
+  ActorBatchOp TerminateTogether{};
 };
 
 class Tree {

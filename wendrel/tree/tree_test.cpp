@@ -333,6 +333,51 @@ TEST_F(TreeTest, DestroyTerminatesInPostOrderAndJoinsErrors) {
   EXPECT_TRUE(tree_->Destroy(nullptr).error().Is(kErrTargetUnknown));
 }
 
+// With TerminateTogether, each run of leaves of one parent is handed over
+// as one batch and everything else still ends one by one, so every actor
+// still ends after its children; the outcomes keep the post order.
+TEST_F(TreeTest, DestroyEndsRunsOfSiblingLeavesTogether) {
+  auto made = New(Config{
+      .Root = root_,
+      .Allocator = alloc_,
+      .Idler = [](const RefPtr&) { return Status{}; },
+      .Terminator =
+          [this](const RefPtr& ref) -> Status {
+            alloc_->Note("terminate " + NameOf(ref));
+            if (NameOf(ref) == "b") return Fail("cannot end b");
+            return {};
+          },
+      .TerminateTogether =
+          [this](const std::vector<RefPtr>& refs) {
+            std::string names;
+            std::vector<Status> out;
+            for (const RefPtr& r : refs) {
+              names += " " + NameOf(r);
+              out.push_back(NameOf(r) == "y" ? Status(Fail("cannot end y")) : Status{});
+            }
+            alloc_->Note("together" + names);
+            return out;
+          },
+  });
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<Tree> tree = *made;
+  auto spawn = [&](const RefPtr& parent, std::string_view name) { return *tree->Spawn(parent, actor::Props(), name); };
+  RefPtr top = spawn(root_, "top");
+  RefPtr a = spawn(top, "a");
+  spawn(a, "x");
+  spawn(a, "y");
+  RefPtr b = spawn(top, "b");
+  spawn(b, "k");
+  spawn(top, "c");
+  spawn(top, "d");
+
+  auto st = tree->Destroy(top);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "cannot end y\ncannot end b");
+  EXPECT_THAT(alloc_->Log(), ElementsAre("together x y", "terminate a", "terminate k", "terminate b",
+                                         "together c d", "terminate top"));
+}
+
 TEST_F(TreeTest, DestroyingTheRootEmptiesTheTree) {
   MustSpawn(root_, "a");
   ASSERT_TRUE(tree_->Destroy(root_).has_value());

@@ -1,6 +1,7 @@
 // The container as the topology's source.
 #include "pkg/runtime/topology/app_source.h"
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -64,9 +65,17 @@ std::vector<ActorNode> AppSource::ActorList() {
       return true;
     });
   }
-  zarvo::base::Result<wendrel::schema::WendrelManifest> manifest = app->ExportActorTypeManifest();
-  if (!manifest) return BuildBasicNodes(metas);
-  ManifestCache::Groups groups = cache_.Ensure(*manifest);
+  // The generation is read before the export, so that the export covers at
+  // least what it counts; while it stays put the cached groups are what an
+  // export would give.
+  const std::uint64_t generation = app->ActorTypeManifestGeneration();
+  std::optional<ManifestCache::Groups> known = cache_.At(generation);
+  if (!known) {
+    zarvo::base::Result<wendrel::schema::WendrelManifest> manifest = app->ExportActorTypeManifest();
+    if (!manifest) return BuildBasicNodes(metas);
+    known = cache_.Ensure(*manifest, generation);
+  }
+  const ManifestCache::Groups& groups = *known;
   std::vector<ActorNode> nodes = BuildBasicNodes(metas);
   for (ActorNode& node : nodes) {
     if (auto it = groups.callables->find(node.Kind); it != groups.callables->end()) node.Callables = it->second;
@@ -79,8 +88,10 @@ std::vector<ActorNode> AppSource::ActorList() {
 bool AppSource::ManifestChanged() {
   std::shared_ptr<wendrel::app::App> app = app_.lock();
   if (!app) return false;
+  const std::uint64_t generation = app->ActorTypeManifestGeneration();
+  if (cache_.At(generation)) return false;
   zarvo::base::Result<wendrel::schema::WendrelManifest> manifest = app->ExportActorTypeManifest();
-  return manifest && cache_.Differs(*manifest);
+  return manifest && cache_.Differs(*manifest, generation);
 }
 
 domain::UnifiedGraph AppSource::BuildGraph(const std::vector<ActorNode>& actors,

@@ -16,6 +16,10 @@
 // build; the two service subscriptions are made as soon as the services are
 // registered.
 //
+// The container's manifest is exported only when its generation
+// (App::ActorTypeManifestGeneration) has moved since the cache was last known
+// to match it: a reader of the actor list between two spawns costs no export.
+//
 // Close returns only once every watcher has ended (within kWatcherStopWait),
 // so that none runs on past the program it watches: at process exit a
 // watcher's last step would read constants that static destruction frees.

@@ -285,6 +285,7 @@ ManifestCache::Groups ManifestCache::Ensure(const wendrel::schema::WendrelManife
   std::string fingerprint = ManifestFingerprintOf(manifest);
   std::lock_guard lk(mu_);
   if (built_ && fingerprint == fingerprint_) return groups_;
+  generation_.reset();
   groups_ = {std::make_shared<const CallablesByKind>(GroupCallablesByKind(manifest)),
              std::make_shared<const ComponentsByKind>(GroupComponentsByKind(manifest)),
              std::make_shared<const EventsByKind>(GroupEventsByKind(manifest))};
@@ -298,6 +299,39 @@ bool ManifestCache::Differs(const wendrel::schema::WendrelManifest& manifest) co
   std::string fingerprint = ManifestFingerprintOf(manifest);
   std::lock_guard lk(mu_);
   return !built_ || fingerprint != fingerprint_;
+}
+
+ManifestCache::Groups ManifestCache::Ensure(const wendrel::schema::WendrelManifest& manifest,
+                                            std::uint64_t generation) {
+  std::string fingerprint = ManifestFingerprintOf(manifest);
+  std::lock_guard lk(mu_);
+  // A reader that exported earlier may store an older generation over a
+  // newer one: that costs the next reader an export, never a stale list.
+  generation_ = generation;
+  if (built_ && fingerprint == fingerprint_) return groups_;
+  groups_ = {std::make_shared<const CallablesByKind>(GroupCallablesByKind(manifest)),
+             std::make_shared<const ComponentsByKind>(GroupComponentsByKind(manifest)),
+             std::make_shared<const EventsByKind>(GroupEventsByKind(manifest))};
+  cards_.clear();
+  fingerprint_ = std::move(fingerprint);
+  built_ = true;
+  return groups_;
+}
+
+bool ManifestCache::Differs(const wendrel::schema::WendrelManifest& manifest, std::uint64_t generation) {
+  std::string fingerprint = ManifestFingerprintOf(manifest);
+  std::lock_guard lk(mu_);
+  const bool differs = !built_ || fingerprint != fingerprint_;
+  // The comparison and the note happen under one lock, so the noted
+  // generation always names what the groups hold.
+  if (!differs) generation_ = generation;
+  return differs;
+}
+
+std::optional<ManifestCache::Groups> ManifestCache::At(std::uint64_t generation) const {
+  std::lock_guard lk(mu_);
+  if (!built_ || generation_ != generation) return std::nullopt;
+  return groups_;
 }
 
 domain::TopologyCard ManifestCache::CardFor(std::string_view id, std::string_view label, std::string_view kind,

@@ -9,7 +9,9 @@
 // other actors see it: agents build their tool lists from them.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,6 +90,14 @@ class ManifestCache {
   // True when `manifest` has another fingerprint than the cached groups (or
   // nothing is cached yet).
   bool Differs(const wendrel::schema::WendrelManifest& manifest) const;
+  // The same, for a manifest exported at the container's `generation`
+  // (App::ActorTypeManifestGeneration, read before the export): the cache
+  // notes the generation its groups are known to match.
+  Groups Ensure(const wendrel::schema::WendrelManifest& manifest, std::uint64_t generation);
+  bool Differs(const wendrel::schema::WendrelManifest& manifest, std::uint64_t generation);
+  // The cached groups when they are known to match `generation`: no export
+  // is needed to know what it would give.
+  std::optional<Groups> At(std::uint64_t generation) const;
   // The card of one actor. The sections below "Basic Info" are built once
   // per actor type until the manifest changes; "Basic Info" is the actor's
   // own, so every node shows its own name and id.
@@ -98,6 +108,7 @@ class ManifestCache {
  private:
   mutable std::mutex mu_;
   bool built_ = false;                                    // guarded by mu_
+  std::optional<std::uint64_t> generation_;              // guarded by mu_: what groups_ are known to match
   std::string fingerprint_;                               // guarded by mu_
   Groups groups_;                                         // guarded by mu_
   std::map<std::string, std::shared_ptr<const domain::TopologyCard>, std::less<>> cards_;  // guarded by mu_

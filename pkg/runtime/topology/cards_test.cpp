@@ -161,6 +161,30 @@ TEST(CardsTest, CacheRegroupsOnlyWhenTheFingerprintChanges) {
   EXPECT_EQ(cache.CardFor("c", "x", "workspace", {}, {}, {}).DetailSections.size(), 1u);
 }
 
+// The cache answers for a container generation only while its groups are
+// known to match it: noted by an export's groups or by a comparison that
+// found no difference, and forgotten by groups that another manifest
+// replaced.
+TEST(CardsTest, CacheKnowsTheGenerationItsGroupsMatch) {
+  ManifestCache cache;
+  WendrelManifest m = Sample();
+  EXPECT_FALSE(cache.At(1));
+  ManifestCache::Groups first = cache.Ensure(m, 1);
+  ASSERT_TRUE(cache.At(1));
+  EXPECT_EQ(cache.At(1)->callables, first.callables);
+  EXPECT_FALSE(cache.At(2));
+  EXPECT_FALSE(cache.Differs(m, 2));  // the same manifest at a later generation
+  EXPECT_TRUE(cache.At(2));
+  EXPECT_FALSE(cache.At(1));
+  m.Manifest.callables.push_back(m.Manifest.callables[0]);
+  EXPECT_TRUE(cache.Differs(m, 3));
+  EXPECT_FALSE(cache.At(3)) << "a difference notes nothing";
+  EXPECT_TRUE(cache.At(2)) << "the groups still match what they matched";
+  (void)cache.Ensure(m);  // regrouped without a generation
+  EXPECT_FALSE(cache.At(2));
+  EXPECT_FALSE(cache.At(3));
+}
+
 TEST(CardsTest, BasicNodesAreSortedById) {
   std::vector<ActorNode> nodes = BuildBasicNodes({{"b", {"b", "a", "agent"}}, {"a", {"a", "", "runtime"}}});
   ASSERT_EQ(nodes.size(), 2u);

@@ -12,12 +12,58 @@ namespace quillnest::topology {
 
 namespace {
 
-// Records of the catalogue carry no equality operator; the projection
-// engine's deep comparison walks their descriptions.
+// Records of the catalogue carry no equality operator. The projection
+// engine's deep comparison walks their descriptions, which for a node's
+// callables and card is most of a rebuild's diff with many actors; the
+// records a node repeats for every actor (callables, card, descriptor) are
+// compared field by field here instead. Each lists every field of its
+// record: the tests check the counts against the records' descriptions, so
+// a field added to the catalogue cannot be left out unseen.
+bool Same(const domain::CallableInterface& a, const domain::CallableInterface& b);
+bool Same(const domain::TopologyCardRow& a, const domain::TopologyCardRow& b);
+bool Same(const domain::TopologyCardSection& a, const domain::TopologyCardSection& b);
+
+bool Same(const domain::CallableParam& a, const domain::CallableParam& b) {
+  return a.Name == b.Name && a.Type == b.Type && a.Description == b.Description && a.Required == b.Required;
+}
+
 template <class T>
-bool DeepSame(const T& a, const T& b) {
-  const zarvo::schema::NativeType* type = zarvo::schema::TypeOf<T>();
-  return wendrel::projection::DeepEqual(zarvo::schema::Any(type, &a), zarvo::schema::Any(type, &b));
+bool SameList(const std::vector<T>& a, const std::vector<T>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!Same(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+bool Same(const domain::CallableInterface& a, const domain::CallableInterface& b) {
+  return a.Name == b.Name && a.Kind == b.Kind && a.FinalType == b.FinalType && a.NextType == b.NextType &&
+         a.ReqType == b.ReqType && a.FinalDesc == b.FinalDesc && a.ChunkDesc == b.ChunkDesc &&
+         a.HasError == b.HasError && a.Stream == b.Stream && a.Permission == b.Permission &&
+         a.Description == b.Description && a.Category == b.Category && a.EffectKind == b.EffectKind &&
+         a.ServiceName == b.ServiceName && a.ToolName == b.ToolName && a.ReqSchemaID == b.ReqSchemaID &&
+         a.FinalSchemaID == b.FinalSchemaID && SameList(a.Params, b.Params) &&
+         SameList(a.FinalFields, b.FinalFields) && SameList(a.NextFields, b.NextFields);
+}
+
+bool Same(const domain::TopologyCardRow& a, const domain::TopologyCardRow& b) {
+  return a.Label == b.Label && a.Value == b.Value && a.Mono == b.Mono && a.Truncate == b.Truncate &&
+         a.Badge == b.Badge && a.Tooltip == b.Tooltip && SameList(a.ExpandedRows, b.ExpandedRows);
+}
+
+bool Same(const domain::TopologyCardSection& a, const domain::TopologyCardSection& b) {
+  return a.Key == b.Key && a.Title == b.Title && SameList(a.Rows, b.Rows);
+}
+
+bool Same(const domain::TopologyCard& a, const domain::TopologyCard& b) {
+  return a.Label == b.Label && a.Badge == b.Badge && a.Sublabel == b.Sublabel &&
+         SameList(a.DetailSections, b.DetailSections);
+}
+
+bool Same(const domain::TopologyNodeDescriptor& a, const domain::TopologyNodeDescriptor& b) {
+  return a.CapabilityID == b.CapabilityID && a.CapabilityName == b.CapabilityName &&
+         a.CapabilityKind == b.CapabilityKind && a.DisplayName == b.DisplayName && a.Badge == b.Badge &&
+         a.Sublabel == b.Sublabel;
 }
 
 bool DetailsEqual(const std::map<std::string, zarvo::schema::Any>& a,
@@ -44,12 +90,10 @@ std::map<std::string_view, const T*> IndexByID(const std::vector<T>& items) {
 }  // namespace
 
 bool SameInterfaces(const std::vector<domain::CallableInterface>& a, const std::vector<domain::CallableInterface>& b) {
-  return a.size() == b.size() && DeepSame(a, b);
+  return SameList(a, b);
 }
 
-bool SameSection(const domain::TopologyCardSection& a, const domain::TopologyCardSection& b) {
-  return a.Key == b.Key && a.Rows.size() == b.Rows.size() && DeepSame(a, b);
-}
+bool SameSection(const domain::TopologyCardSection& a, const domain::TopologyCardSection& b) { return Same(a, b); }
 
 bool NodesEqual(const domain::UnifiedGraphNode& a, const domain::UnifiedGraphNode& b) {
   if (a.ID != b.ID || a.Kind != b.Kind || a.Label != b.Label || a.ActorType != b.ActorType ||
@@ -63,9 +107,9 @@ bool NodesEqual(const domain::UnifiedGraphNode& a, const domain::UnifiedGraphNod
       a.Card.has_value() != b.Card.has_value()) {
     return false;
   }
-  if (!a.Interfaces.empty() && !DeepSame(a.Interfaces, b.Interfaces)) return false;
-  if (a.Descriptor && !DeepSame(*a.Descriptor, *b.Descriptor)) return false;
-  if (a.Card && !DeepSame(*a.Card, *b.Card)) return false;
+  if (!SameList(a.Interfaces, b.Interfaces)) return false;
+  if (a.Descriptor && !Same(*a.Descriptor, *b.Descriptor)) return false;
+  if (a.Card && !Same(*a.Card, *b.Card)) return false;
   return true;
 }
 

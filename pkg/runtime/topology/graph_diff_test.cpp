@@ -2,9 +2,11 @@
 #include "pkg/runtime/topology/graph_diff.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "zarvo/schema/native_type.h"
 #include "zarvo/transport/json.h"
 
 // Records are built with designated initializers naming only the fields
@@ -176,6 +178,66 @@ TEST(GraphDiffTest, WireShapes) {
   auto sync = zarvo::transport::MarshalJSON(domain::TopologySyncResp{.CurrentEpoch = 0});
   ASSERT_TRUE(sync);
   EXPECT_EQ(*sync, R"({"CurrentEpoch":0,"Patches":[]})");
+}
+
+// The node parts compared field by field list every field of their
+// records: a field added to the catalogue must be compared there too.
+TEST(GraphDiffTest, FieldByFieldComparisonsCoverEveryField) {
+  struct Case {
+    const char* record;
+    std::size_t fields;
+    std::size_t compared;
+  };
+  namespace zs = zarvo::schema;
+  for (const Case& c : {
+           Case{"CallableParam", zs::TypeOf<domain::CallableParam>()->Fields().size(), 4},
+           Case{"CallableInterface", zs::TypeOf<domain::CallableInterface>()->Fields().size(), 20},
+           Case{"TopologyCardRow", zs::TypeOf<domain::TopologyCardRow>()->Fields().size(), 7},
+           Case{"TopologyCardSection", zs::TypeOf<domain::TopologyCardSection>()->Fields().size(), 3},
+           Case{"TopologyCard", zs::TypeOf<domain::TopologyCard>()->Fields().size(), 4},
+           Case{"TopologyNodeDescriptor", zs::TypeOf<domain::TopologyNodeDescriptor>()->Fields().size(), 6},
+       }) {
+    EXPECT_EQ(c.fields, c.compared) << c.record << ": compare the new field in graph_diff.cpp";
+  }
+}
+
+// A change of any one field deep inside a node's callables, card or
+// descriptor makes the node another.
+TEST(GraphDiffTest, ANodeDiffersByAnyFieldOfItsCallablesAndCard) {
+  domain::UnifiedGraphNode base = Node("a");
+  base.Interfaces = {{.Name = "ws.list", .Params = {{.Name = "p", .Type = "string"}}, .ReqSchemaID = 3}};
+  base.Card = domain::TopologyCard{
+      .Label = "card",
+      .DetailSections = {{.Key = "k", .Rows = {{.Label = "r", .ExpandedRows = {{.Label = "x"}}}}}}};
+  base.Descriptor = domain::TopologyNodeDescriptor{.CapabilityID = "c"};
+  using Edit = std::function<void(domain::UnifiedGraphNode&)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+  };
+  const std::vector<Case> cases = {
+      {"callable name", [](auto& n) { n.Interfaces[0].Name = "ws.other"; }},
+      {"callable schema id", [](auto& n) { n.Interfaces[0].ReqSchemaID = 4; }},
+      {"callable stream", [](auto& n) { n.Interfaces[0].Stream = true; }},
+      {"callable tool name", [](auto& n) { n.Interfaces[0].ToolName = "t"; }},
+      {"param type", [](auto& n) { n.Interfaces[0].Params[0].Type = "int"; }},
+      {"param required", [](auto& n) { n.Interfaces[0].Params[0].Required = true; }},
+      {"final fields", [](auto& n) { n.Interfaces[0].FinalFields.push_back({.Name = "f"}); }},
+      {"next fields", [](auto& n) { n.Interfaces[0].NextFields.push_back({.Name = "f"}); }},
+      {"card badge", [](auto& n) { n.Card->Badge = "b"; }},
+      {"section title", [](auto& n) { n.Card->DetailSections[0].Title = "t"; }},
+      {"row value", [](auto& n) { n.Card->DetailSections[0].Rows[0].Value = "v"; }},
+      {"row mono", [](auto& n) { n.Card->DetailSections[0].Rows[0].Mono = true; }},
+      {"expanded row", [](auto& n) { n.Card->DetailSections[0].Rows[0].ExpandedRows[0].Tooltip = "t"; }},
+      {"descriptor", [](auto& n) { n.Descriptor->DisplayName = "d"; }},
+  };
+  EXPECT_TRUE(NodesEqual(base, base));
+  for (const Case& c : cases) {
+    domain::UnifiedGraphNode changed = base;
+    c.edit(changed);
+    EXPECT_FALSE(NodesEqual(base, changed)) << c.name;
+    EXPECT_FALSE(NodesEqual(changed, base)) << c.name;
+  }
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ std::shared_ptr<wendrel::app::App> Provider::App() const {
 }
 
 void Provider::MarkDirty() {
+  actor_changes_.fetch_add(1);
   list_dirty_.store(true);
   graph_list_dirty_.store(true);
   MarkStateDirty();
@@ -219,9 +220,14 @@ std::shared_ptr<const std::vector<ActorNode>> Provider::SharedSnapshot() {
   // the manifest without a change signal.
   if (!list_dirty_.load()) CheckManifest(*source);
   if (list_dirty_.exchange(false)) {
+    // Read before the list: the list covers at least the changes counted.
+    const std::uint64_t changes = actor_changes_.load();
     auto actors = std::make_shared<const std::vector<ActorNode>>(source->ActorList());
     std::unique_lock lk(mu_);
-    cached_ = actors;
+    if (!cached_changes_ || changes >= *cached_changes_) {
+      cached_ = actors;
+      cached_changes_ = changes;
+    }
     return actors;
   }
   std::shared_lock lk(mu_);
@@ -238,6 +244,7 @@ void Provider::CheckManifest(GraphSource& source) {
   if (checks_begun_.load() != arrived) return;
   checks_begun_.fetch_add(1);
   if (source.ManifestChanged()) {
+    actor_changes_.fetch_add(1);
     list_dirty_.store(true);
     graph_list_dirty_.store(true);
     graph_dirty_.store(true);
@@ -258,9 +265,22 @@ bool Provider::RebuildGraph(GraphSource& source) {
   // Only a change of the actors makes the list be read again; the graph of
   // a state change is built from the list of the last build.
   const bool new_list = graph_list_dirty_.exchange(false) || !graph_actors_;
+  std::uint64_t list_changes = 0;
   if (new_list) {
-    list_dirty_.store(false);
-    graph_actors_ = std::make_shared<const std::vector<ActorNode>>(source.ActorList());
+    // A list a reader built since the last change of the actors is the one
+    // a walk would give now: a spawn's readers and its graph share one.
+    list_changes = actor_changes_.load();
+    ActorListPtr fresh;
+    {
+      std::shared_lock lk(mu_);
+      if (cached_changes_ == list_changes) fresh = cached_;
+    }
+    if (fresh) {
+      graph_actors_ = std::move(fresh);
+    } else {
+      list_dirty_.store(false);
+      graph_actors_ = std::make_shared<const std::vector<ActorNode>>(source.ActorList());
+    }
   }
   // current_graph_ changes only under rebuild_mu_, which this holds: it is
   // read here without a copy.
@@ -281,7 +301,10 @@ bool Provider::RebuildGraph(GraphSource& source) {
       current_graph_ = std::move(graph);
       listeners = on_epoch_change_;
     }
-    if (new_list) cached_ = graph_actors_;
+    if (new_list && (!cached_changes_ || list_changes >= *cached_changes_)) {
+      cached_ = graph_actors_;
+      cached_changes_ = list_changes;
+    }
   }
   if (patch) {
     for (const auto& listener : listeners) listener(patch->Epoch, *patch);

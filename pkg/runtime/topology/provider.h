@@ -31,7 +31,9 @@
 // the one list every reader of the same version holds. Readers that find
 // the list current compare the exported manifest with the one it was built
 // from; readers that arrive together share one comparison instead of
-// exporting the manifest each.
+// exporting the manifest each. A graph rebuild after a change of the actors
+// takes the list a reader built since that change instead of walking the
+// tree again, and readers take the list a graph rebuild read.
 //
 // Locks: `rebuild_mu_` lets one graph rebuild run at a time and is held
 // while the epoch listeners run; inside it the rebuild takes `mu_` (read,
@@ -48,6 +50,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -220,6 +223,10 @@ class Provider final : public TopologyProvider {
   // Set by the signals that change the actors; the graph rebuild then reads
   // the list afresh instead of taking the one it built from last.
   std::atomic<bool> graph_list_dirty_{true};
+  // Moves on with every signal that the actors changed (MarkDirty, a
+  // changed manifest), before the flags are set; a list built after reading
+  // it covers every change it counts.
+  std::atomic<std::uint64_t> actor_changes_{0};
   std::atomic<bool> push_enabled_{false};
   std::atomic<bool> pushing_{false};  // a signalling task is rebuilding for every signal (PushRebuild)
   // Set once by CoalescePushes; read by every signal. Owns what a timer job
@@ -236,6 +243,9 @@ class Provider final : public TopologyProvider {
   mutable std::shared_mutex mu_;
   std::shared_ptr<GraphSource> source_;                 // guarded by mu_; set once
   ActorListPtr cached_ = std::make_shared<const std::vector<ActorNode>>();  // guarded by mu_; never null
+  // The count of actor changes (actor_changes_) read before cached_ was
+  // built; none before the first list.
+  std::optional<std::uint64_t> cached_changes_;         // guarded by mu_
   std::int32_t current_epoch_ = 0;                      // guarded by mu_
   // Guarded by mu_, and written only with rebuild_mu_ held too, so that the
   // rebuild reads it under rebuild_mu_ alone.

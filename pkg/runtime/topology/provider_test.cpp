@@ -28,9 +28,10 @@ class FakeSource final : public GraphSource {
     std::lock_guard lk(mu_);
     return std::exchange(manifest_changed_, false);
   }
-  domain::UnifiedGraph BuildGraph(const std::vector<ActorNode>&, const domain::UnifiedGraph&) override {
+  domain::UnifiedGraph BuildGraph(const std::vector<ActorNode>& actors, const domain::UnifiedGraph&) override {
     std::lock_guard lk(mu_);
     ++builds_;
+    built_from_ = actors.size();
     domain::UnifiedGraph g = world_;
     g.Version = std::to_string(builds_);
     return g;
@@ -59,6 +60,11 @@ class FakeSource final : public GraphSource {
     std::lock_guard lk(mu_);
     return lists_;
   }
+  // How many actors the last graph build was given.
+  std::size_t BuiltFrom() {
+    std::lock_guard lk(mu_);
+    return built_from_;
+  }
 
  private:
   std::mutex mu_;
@@ -69,6 +75,7 @@ class FakeSource final : public GraphSource {
   bool manifest_changed_ = false;
   int builds_ = 0;
   int lists_ = 0;
+  std::size_t built_from_ = 0;
 };
 
 class ProviderTest : public ::testing::Test {
@@ -367,6 +374,33 @@ TEST_F(ProviderTest, SnapshotRebuildsTheListOnlyWhenSomethingChanged) {
   EXPECT_EQ(provider_.CurrentEpoch(), 1);
 }
 
+// After a change of the actors one list serves the readers and the graph,
+// whichever reads first; a change between the two makes the second read
+// the actors again, and the graph shows the list it read.
+TEST_F(ProviderTest, ReadersAndTheGraphShareTheListOfOneChange) {
+  source_->SetActors({{.ID = "a", .Label = "workspace", .Kind = "workspace"}});
+  provider_.MarkDirty();
+  EXPECT_EQ(provider_.Snapshot().size(), 1u);
+  (void)provider_.UnifiedGraph();
+  EXPECT_EQ(source_->Lists(), 1) << "the graph walked the actors again";
+
+  source_->SetActors({{.ID = "a", .Label = "workspace", .Kind = "workspace"}, {.ID = "b", .Label = "agent", .Kind = "agent"}});
+  provider_.MarkDirty();
+  (void)provider_.UnifiedGraph();
+  EXPECT_EQ(provider_.Snapshot().size(), 2u);
+  EXPECT_EQ(source_->Lists(), 2);
+
+  source_->SetActors({{.ID = "c", .Label = "agent", .Kind = "agent"}});
+  provider_.MarkDirty();
+  EXPECT_EQ(provider_.Snapshot().size(), 1u);
+  source_->SetActors({{.ID = "c", .Label = "agent", .Kind = "agent"}, {.ID = "d", .Label = "agent", .Kind = "agent"}});
+  provider_.MarkDirty();
+  (void)provider_.UnifiedGraph();
+  EXPECT_EQ(source_->Lists(), 4) << "a list older than the last change was taken";
+  EXPECT_EQ(provider_.Snapshot().size(), 2u);
+  EXPECT_EQ(source_->Lists(), 4);
+}
+
 // A state signal, the one every agent turn gives, rebuilds the graph from
 // the list the last build read; only a change of the actors, or of the
 // manifest, reads the list again.
@@ -391,11 +425,17 @@ TEST_F(ProviderTest, StateSignalsRebuildTheGraphFromTheListItHas) {
   EXPECT_EQ(provider_.Snapshot().size(), 2u) << "the graph's new list is the snapshot's";
   EXPECT_EQ(source_->Lists(), 2);
 
+  // A manifest change a reader found reaches the graph: it is built from
+  // the list read for that change, not from the one it had.
+  source_->SetActors({{.ID = "a", .Label = "workspace", .Kind = "workspace"},
+                      {.ID = "b", .Label = "agent", .Kind = "agent"},
+                      {.ID = "c", .Label = "agent", .Kind = "agent"}});
   source_->SetManifestChanged();
   provider_.Snapshot();
   EXPECT_EQ(source_->Lists(), 3);
   provider_.MarkStateDirty();
-  EXPECT_EQ(source_->Lists(), 4) << "the graph missed the manifest's change";
+  EXPECT_EQ(source_->BuiltFrom(), 3u) << "the graph missed the manifest's change";
+  EXPECT_EQ(source_->Lists(), 3) << "the reader's list was not taken";
 }
 
 // Readers of an unchanged list share one list instead of a copy each.

@@ -199,6 +199,8 @@ void Cell::TerminateBy(const concurrency::Signal& give_up, std::function<void()>
              std::move(forced));
 }
 
+bool Cell::OnActorTask() { return tls_cell != nullptr || concurrency::CurrentWaitNode() != nullptr; }
+
 void Cell::EndOrForce(LimitedWait wait, std::function<void()> forced) {
   const auto destroy = [self = shared_from_this()] {
     actor::Envelope env;
@@ -209,7 +211,7 @@ void Cell::EndOrForce(LimitedWait wait, std::function<void()> forced) {
   // call, a promise's work, a streaming handler) must not wait: the cell it
   // ends may be waiting on that very task. Its Destroy hands a destruction
   // that would wait to a job of its own (EnqueueSystem).
-  if (tls_cell != nullptr || concurrency::CurrentWaitNode() != nullptr) {
+  if (OnActorTask()) {
     destroy();
     runner_->Go([self = shared_from_this(), wait = std::move(wait), forced = std::move(forced)] {
       if (wait(self->done_)) return;

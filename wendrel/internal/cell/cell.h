@@ -326,6 +326,8 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   // `forced`, when given, runs on the waiting task just before a clean-up
   // that has to be forced.
   void TerminateBy(const concurrency::Signal& give_up, std::function<void()> forced = {});
+  // True on an actor's own task, where Terminate and TerminateBy do not wait.
+  static bool OnActorTask();
 
   CellRuntimeStats Stats() const;
 

@@ -5,6 +5,7 @@
 
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/internal/cell/cell.h"
+#include "wendrel/internal/cell/registrations.h"
 #include "zarvo/diagnostics/stack.h"
 
 namespace wendrel::internal::cell {
@@ -106,6 +107,7 @@ void ProjectionRefresh::ActorStarted(Cell& cell) {
   source_ = source;
   previous = std::exchange(actor_, source != nullptr ? actor : nullptr);
   ++generation_;
+  NoteDeclarationsChanged();
 }
 
 void ProjectionRefresh::Reset(Cell&) {
@@ -119,6 +121,7 @@ void ProjectionRefresh::Reset(Cell&) {
   trims_seen_ = 0;
   partial_ = false;
   ++generation_;
+  NoteDeclarationsChanged();
 }
 
 void ProjectionRefresh::Refresh(Cell& cell) {

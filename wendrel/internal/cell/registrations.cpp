@@ -1,12 +1,24 @@
 #include "wendrel/internal/cell/registrations.h"
 
+#include <atomic>
 #include <utility>
 
 namespace wendrel::internal::cell {
 
+namespace {
+
+std::atomic<std::uint64_t> declarations_generation{0};
+
+}  // namespace
+
+std::uint64_t DeclarationsGeneration() { return declarations_generation.load(std::memory_order_acquire); }
+
+void NoteDeclarationsChanged() { declarations_generation.fetch_add(1, std::memory_order_acq_rel); }
+
 void Registrations::AddService(std::string name) {
   std::lock_guard<std::mutex> lk(lists_mu_);
   services_.push_back(std::move(name));
+  NoteDeclarationsChanged();
 }
 
 void Registrations::AddChildService(std::string name) {
@@ -39,12 +51,14 @@ std::vector<std::string> Registrations::TakeServices() {
   std::lock_guard<std::mutex> lk(lists_mu_);
   services.swap(services_);
   child_services_.clear();
+  NoteDeclarationsChanged();
   return services;
 }
 
 void Registrations::SetEventMeta(std::string kind, EventMetaEntry entry) {
   std::unique_lock<std::shared_mutex> lk(meta_mu_);
   event_meta_.insert_or_assign(std::move(kind), std::move(entry));
+  NoteDeclarationsChanged();
 }
 
 std::map<std::string, const zarvo::schema::NativeType*> Registrations::EventMeta() const {

@@ -7,6 +7,7 @@
 // nothing is called while one is held.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,15 @@ struct TimerMetaEntry {
   actor::HandlerMode Mode = actor::kStateful;
   std::string Loop;
 };
+
+// A count that moves on whenever a cell of the process changes what the
+// container's manifest lists of it besides its handler table: its services,
+// its event declarations or its projected components. It moves inside the
+// lock that guards the change, so a reader that reads it and then the cells
+// sees at least the changes it counts.
+std::uint64_t DeclarationsGeneration();
+// Moves the count on. REQUIRES: the lock guarding the change held.
+void NoteDeclarationsChanged();
 
 class Registrations {
  public:

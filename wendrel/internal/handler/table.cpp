@@ -23,10 +23,9 @@ namespace {
 
 // Every table's versions come from one count, so that a version names one
 // state of one table for the life of the process.
-std::uint64_t NextVersion() {
-  static std::atomic<std::uint64_t> next{0};
-  return next.fetch_add(1, std::memory_order_relaxed) + 1;
-}
+std::atomic<std::uint64_t> versions_issued{0};
+
+std::uint64_t NextVersion() { return versions_issued.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 // "<fixed value>: <detail>", keeping the fixed value reachable.
 zb::Error Detailed(const zb::Error& fixed, const std::string& detail) {
@@ -93,6 +92,8 @@ zb::Status SettingsConsistent(const Invoker& existing, actor::HandlerMode mode, 
 }
 
 }  // namespace
+
+std::uint64_t LatestTableVersion() { return versions_issued.load(std::memory_order_acquire); }
 
 TablePtr MakeTable(std::shared_ptr<SchemaRegistrar> registrar, bool root, bool strict) {
   return TablePtr(new Table(std::move(registrar), root, strict));
