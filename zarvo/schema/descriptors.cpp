@@ -125,8 +125,10 @@ MethodDesc CloneMethodDesc(const MethodDesc& m) { return m; }
 
 InterfaceDesc CloneInterfaceDesc(const InterfaceDesc& i) { return i; }
 
-CallableDesc CloneCallableDesc(const CallableDesc& c) {
-  CallableDesc out = c;
+CallableDesc CloneCallableDesc(const CallableDesc& c) { return CloneCallableDesc(CallableDesc(c)); }
+
+CallableDesc CloneCallableDesc(CallableDesc&& c) {
+  CallableDesc out = std::move(c);
   if (out.mode.empty()) out.mode = kModeUnary;
   return out;
 }

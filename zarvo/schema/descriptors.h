@@ -264,10 +264,12 @@ base::Result<TypeDesc> DescribeType(TypeID id);
 
 // Independent copies. CloneObjectDesc keeps every field of the object,
 // including each field's description and optional flag, the schema id and
-// the component flag. CloneCallableDesc turns an empty mode into "unary".
+// the component flag. CloneCallableDesc turns an empty mode into "unary";
+// given a temporary it takes the value over instead of copying it.
 TypeDesc CloneTypeDesc(const TypeDesc& t);
 Box<MessageStreamingDesc> CloneMessageStreamingDesc(const Box<MessageStreamingDesc>& m);
 CallableDesc CloneCallableDesc(const CallableDesc& c);
+CallableDesc CloneCallableDesc(CallableDesc&& c);
 MethodDesc CloneMethodDesc(const MethodDesc& m);
 InterfaceDesc CloneInterfaceDesc(const InterfaceDesc& i);
 ObjectDesc CloneObjectDesc(const ObjectDesc& o);

@@ -156,8 +156,7 @@ void Compiler::CompileClass(const std::string& class_name) {
   for (const fe::FunStmt* m : methods) {
     std::string name = class_name + "." + m->name.value;
     FunctionState saved = SaveFunctionState();
-    chunk_ = std::make_shared<bytecode::Chunk>();
-    chunk_->source_name = name;
+    chunk_ = NewFunctionChunk(name);
     scope_depth_ = 1;
     current_class_ = class_name;
     cell_names_ = ComputeFunctionCaptures(m->params, m->body, m->expr_body, true);

@@ -274,8 +274,7 @@ void Compiler::BoxCapturedParams(const std::vector<fe::Param>& params) {
 
 void Compiler::CompileFunction(const fe::FunStmt& fn, const std::string& name) {
   FunctionState saved = SaveFunctionState();
-  chunk_ = std::make_shared<bytecode::Chunk>();
-  chunk_->source_name = name;
+  chunk_ = NewFunctionChunk(name);
   scope_depth_ = 1;
   cell_names_ = ComputeFunctionCaptures(fn.params, fn.body, fn.expr_body, false);
   for (const auto& p : fn.params) AddLocal(p.name.value, ResolveType(TypeName(p.type)));
@@ -322,8 +321,7 @@ void Compiler::CompileLambda(const fe::LambdaExpr& lambda) {
   }
 
   FunctionState saved = SaveFunctionState();
-  chunk_ = std::make_shared<bytecode::Chunk>();
-  chunk_->source_name = name;
+  chunk_ = NewFunctionChunk(name);
   scope_depth_ = 1;
   cell_names_ = CellNamesOf(names);
   std::string ret = ResolveType(TypeName(lambda.return_type));

@@ -408,6 +408,18 @@ void Compiler::AddCompileErrorWithTypes(std::string code, std::string path, std:
   errors_.emplace_back(std::move(code), std::move(message), std::move(path), std::move(expected), std::move(actual));
 }
 
+// Most function bodies are a handful of instructions: room for them up front
+// saves the first three growths of the code and line vectors.
+constexpr std::size_t kFunctionChunkCapacity = 8;
+
+ChunkPtr Compiler::NewFunctionChunk(std::string name) {
+  auto chunk = std::make_shared<bytecode::Chunk>();
+  chunk->source_name = std::move(name);
+  chunk->code.reserve(kFunctionChunkCapacity);
+  chunk->lines.reserve(kFunctionChunkCapacity);
+  return chunk;
+}
+
 Compiler::FunctionState Compiler::SaveFunctionState() {
   FunctionState s{chunk_,         std::move(locals_), max_locals_,   scope_depth_,
                   return_type_hint_, std::move(loops_), handler_depth_, defer_depth_,

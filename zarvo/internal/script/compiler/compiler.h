@@ -381,6 +381,8 @@ class Compiler {
                                 std::string actual);
 
   FunctionState SaveFunctionState();
+  // An empty chunk for a function, lambda or method body named `name`.
+  static ChunkPtr NewFunctionChunk(std::string name);
   void RestoreFunctionState(FunctionState state);
 
   invoke::RunContext run_ctx_;

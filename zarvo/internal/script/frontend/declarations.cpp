@@ -253,23 +253,32 @@ ExportedCallableMetadata ExportedCallableMetadataFromDesc(const schema::Callable
 }
 
 CompiledDeclarations CompiledDeclarationsFromMetadata(const DeclarationMetadata& m) {
+  return CompiledDeclarationsFromMetadata(DeclarationMetadata(m));
+}
+
+// A program's metadata holds a description per function; moved over, a large
+// program's are not copied once more, member by member.
+CompiledDeclarations CompiledDeclarationsFromMetadata(DeclarationMetadata&& m) {
   CompiledDeclarations d;
-  d.imports_ = m.imports;
-  d.imported_symbols_ = m.imported_symbols;
-  d.imported_types_ = m.imported_types;
-  for (const schema::CallableDesc& c : m.callables) d.callables_.push_back({schema::CloneCallableDesc(c), false, {}});
-  for (const schema::CallableDesc& c : m.exported_callables) {
-    d.exported_callables_.push_back(schema::CloneCallableDesc(c));
+  d.imports_ = std::move(m.imports);
+  d.imported_symbols_ = std::move(m.imported_symbols);
+  d.imported_types_ = std::move(m.imported_types);
+  d.callables_.reserve(m.callables.size());
+  for (schema::CallableDesc& c : m.callables) d.callables_.push_back({schema::CloneCallableDesc(std::move(c)), false, {}});
+  d.exported_callables_.reserve(m.exported_callables.size());
+  d.exported_meta_.reserve(m.exported_callables.size());
+  for (schema::CallableDesc& c : m.exported_callables) {
     d.exported_meta_.push_back(ExportedCallableMetadataFromDesc(c));
+    d.exported_callables_.push_back(schema::CloneCallableDesc(std::move(c)));
   }
-  d.exported_variables_ = m.exported_variables;
-  d.exported_types_ = m.exported_types;
-  d.exported_objects_ = m.exported_objects;
-  d.exported_interfaces_ = m.exported_interfaces;
-  d.exported_enums_ = m.exported_enums;
-  d.objects_ = m.objects;
-  d.interfaces_ = m.interfaces;
-  d.enums_ = m.enums;
+  d.exported_variables_ = std::move(m.exported_variables);
+  d.exported_types_ = std::move(m.exported_types);
+  d.exported_objects_ = std::move(m.exported_objects);
+  d.exported_interfaces_ = std::move(m.exported_interfaces);
+  d.exported_enums_ = std::move(m.exported_enums);
+  d.objects_ = std::move(m.objects);
+  d.interfaces_ = std::move(m.interfaces);
+  d.enums_ = std::move(m.enums);
   return d;
 }
 
@@ -284,7 +293,7 @@ base::Result<CompiledDeclarations> CompiledDeclarationsFromProgramWithImports(
     fallback.path = kPathDiagnostics;
     return base::Fail(*diagnostics::NewMultiErrorWithFallback(std::move(errors), fallback));
   }
-  CompiledDeclarations d = CompiledDeclarationsFromMetadata(m);
+  CompiledDeclarations d = CompiledDeclarationsFromMetadata(std::move(m));
   d.package_name_ = program->PackageName();
   std::size_t i = 0;
   for (const Statement* s : program->stmts) {

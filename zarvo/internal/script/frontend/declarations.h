@@ -163,7 +163,7 @@ class CompiledDeclarations {
   // Builders and the linker complete a set through these before anyone else
   // sees it. `exported_meta` is fixed when the set is built: re-exports the
   // linker appends get no metadata.
-  friend CompiledDeclarations CompiledDeclarationsFromMetadata(const DeclarationMetadata& m);
+  friend CompiledDeclarations CompiledDeclarationsFromMetadata(DeclarationMetadata&& m);
   friend base::Result<CompiledDeclarations> CompiledDeclarationsFromProgramWithImports(
       std::shared_ptr<const Program> program, const std::vector<ImportedTypeMetadata>& imported_types);
   friend class ModuleLinker;
@@ -225,8 +225,10 @@ DeclarationMetadata DeclarationsFromProgramWithImports(const Program& program,
 base::Result<CompiledDeclarations> CompiledDeclarationsFromProgramWithImports(
     std::shared_ptr<const Program> program, const std::vector<ImportedTypeMetadata>& imported_types);
 
-// A set from metadata, without package name, linked modules or syntax nodes.
+// A set from metadata, without package name, linked modules or syntax nodes;
+// from a temporary the metadata's parts are moved over, not copied.
 CompiledDeclarations CompiledDeclarationsFromMetadata(const DeclarationMetadata& m);
+CompiledDeclarations CompiledDeclarationsFromMetadata(DeclarationMetadata&& m);
 
 ExportedCallableMetadata ExportedCallableMetadataFromDesc(const schema::CallableDesc& c);
 

@@ -46,7 +46,7 @@ Vm::Vm(const VmOptions& options) : stack_capacity_(options.stack_capacity) {
   if (words < 1 || words > std::numeric_limits<Handle>::max()) {
     Panicf("invalid memory size: {}", words);
   }
-  memory_.assign(std::size_t(words), 0);
+  memory_.resize(std::size_t(words));  // zero, see ZeroedAllocator
   constexpr std::int64_t kMaxPool = std::numeric_limits<std::uint32_t>::max();
   pool_limit_ = options.pool_byte_limit > 0 ? options.pool_byte_limit : words * 8;
   pool_limit_ = std::min(pool_limit_, kMaxPool);

@@ -52,6 +52,7 @@
 #include "zarvo/internal/script/vm/medium_area.h"
 #include "zarvo/internal/script/vm/registries.h"
 #include "zarvo/internal/script/vm/value.h"
+#include "zarvo/internal/script/vm/zeroed_allocator.h"
 
 namespace zarvo::internal::script::vm {
 
@@ -471,7 +472,8 @@ class Vm {
   std::int64_t StructFieldIndex(Handle h, std::string_view name) const;
   std::int64_t StructWord(Handle h, std::int64_t pos) const;
 
-  std::vector<Value> memory_;
+  // Sized once, at construction; words never written stay untouched pages.
+  std::vector<Value, ZeroedAllocator<Value>> memory_;
   std::int64_t mem_top_ = 1;
   std::vector<FreeSlot> free_list_;
   int stack_capacity_;
