@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@
 #include "wendrel/id/cor_id.h"
 
 namespace wendrel::message {
+
+class HeldValue;  // wendrel/message/held_value.h
 
 // What a frame is. 0 is no valid kind; cells drop such frames.
 enum class FrameKind : std::uint8_t {
@@ -96,6 +99,9 @@ struct Frame {
   message::Encoding Encoding{};
   std::string Body{};  // bytes, not necessarily text
   message::Headers Headers{};
+  // An answer's value handed over in-process in place of Body, which then
+  // stays empty until the value is encoded (held_value.h); null otherwise.
+  std::shared_ptr<HeldValue> Held{};
 
   // The value of a header, empty when absent.
   std::string_view Header(std::string_view key) const {
