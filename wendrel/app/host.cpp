@@ -11,6 +11,7 @@
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/internal/cell/cell.h"
 #include "wendrel/internal/cell/host.h"
+#include "wendrel/message/held_value.h"
 
 namespace wendrel::app {
 
@@ -29,6 +30,8 @@ zb::Status AppImpl::Deliver(const actor::RefPtr& target, actor::Envelope&& envel
       return remote->Send(SystemFrame(to, std::move(*body)));
     }
     if (envelope.Frame.To.IsZero()) envelope.Frame.To = to;
+    // An answer that holds its value leaves with its bytes.
+    message::MaterializeBody(envelope.Frame);
     return remote->Send(std::move(envelope.Frame));
   }
   return zb::Fail(zb::Errorf("wendrel/app: deliver target {} not registered", to));
@@ -121,6 +124,8 @@ class CellHost final : public internal::cell::DeliveryHost,
   explicit CellHost(std::weak_ptr<AppImpl> app) : app_(std::move(app)) {}
 
   zarvo::base::Status Deliver(const actor::RefPtr& target, actor::Envelope&& envelope) override;
+  // AppImpl::Deliver encodes what it sends to another runtime.
+  bool TakesValues() const override { return true; }
   void RootEscalated(const zarvo::base::Error& reason) override;
 
   zarvo::base::Status ExposeScoped(const actor::RefPtr& owner, std::string_view name) override;

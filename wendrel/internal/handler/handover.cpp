@@ -1,0 +1,99 @@
+#include "wendrel/internal/handler/handover.h"
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+namespace wendrel::internal::handler {
+
+namespace zs = zarvo::schema;
+
+namespace {
+
+// True when copying a value of the reference type `t` shares its target
+// (std::shared_ptr) rather than copying it (std::optional, Box): a non-null
+// reference and its copy are compared.
+bool CopySharesTarget(const zs::NativeType* t) {
+  if (t->ops.construct == nullptr || t->ops.copy_construct == nullptr || t->ops.destroy == nullptr ||
+      t->ref.make == nullptr || t->ref.get == nullptr) {
+    return true;  // cannot tell: assume the worst
+  }
+  const std::align_val_t align{t->align == 0 ? alignof(std::max_align_t) : t->align};
+  void* a = ::operator new(t->size, align);
+  void* b = ::operator new(t->size, align);
+  t->ops.construct(a);
+  (void)t->ref.make(a);
+  t->ops.copy_construct(b, a);
+  const bool shared = t->ref.get(a) == t->ref.get(b);
+  t->ops.destroy(b);
+  t->ops.destroy(a);
+  ::operator delete(b, align);
+  ::operator delete(a, align);
+  return shared;
+}
+
+// Walks the type graph; a type already on the way counts as travelling (a
+// recursive type travels when nothing else along it forbids it).
+bool Walk(const zs::NativeType* t, std::vector<const zs::NativeType*>& seen) {
+  if (t == nullptr) return false;
+  for (const zs::NativeType* s : seen) {
+    if (s == t) return true;
+  }
+  if (t->Hooks() != nullptr) return false;
+  seen.push_back(t);
+  switch (t->kind) {
+    case zs::Kind::kBool:
+    case zs::Kind::kInt:
+    case zs::Kind::kInt8:
+    case zs::Kind::kInt16:
+    case zs::Kind::kInt32:
+    case zs::Kind::kInt64:
+    case zs::Kind::kUint:
+    case zs::Kind::kUint8:
+    case zs::Kind::kUint16:
+    case zs::Kind::kUint32:
+    case zs::Kind::kUint64:
+    case zs::Kind::kString:
+    case zs::Kind::kBytes:
+      return true;
+    case zs::Kind::kList:
+    case zs::Kind::kArray:
+      return Walk(t->elem, seen);
+    case zs::Kind::kMap:
+      return t->key != nullptr && t->key->kind == zs::Kind::kString && t->key->Hooks() == nullptr &&
+             Walk(t->elem, seen);
+    case zs::Kind::kPointer:
+      return !CopySharesTarget(t) && Walk(t->elem, seen);
+    case zs::Kind::kRecord:
+      for (const zs::NativeField& f : t->Fields()) {
+        if (!f.exported || f.json_skip || f.json_string || !Walk(f.type, seen)) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Compute(const zs::NativeType* type) {
+  if (type == nullptr || type->kind != zs::Kind::kRecord) return false;
+  std::vector<const zs::NativeType*> seen;
+  return Walk(type, seen);
+}
+
+}  // namespace
+
+bool TravelsAsValue(const zs::NativeType* type) {
+  if (type == nullptr || type->kind != zs::Kind::kRecord) return false;
+  // Each thread keeps its own answers, so the common path takes no lock
+  // that the threads serving calls would contend for.
+  thread_local std::unordered_map<const zs::NativeType*, bool> known;
+  if (auto it = known.find(type); it != known.end()) return it->second;
+  const bool travels = Compute(type);
+  known.emplace(type, travels);
+  return travels;
+}
+
+}  // namespace wendrel::internal::handler
