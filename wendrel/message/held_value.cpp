@@ -1,28 +1,57 @@
 #include "wendrel/message/held_value.h"
 
-#include <atomic>
 #include <utility>
 
 namespace wendrel::message {
 
 HeldValue::~HeldValue() = default;
 
-zarvo::schema::Any TakeHeldValue(Frame& frame) {
-  std::shared_ptr<HeldValue> held = std::move(frame.Held);
-  if (!held) return {};
-  if (held.use_count() == 1) {
-    // No other frame shares the value, and none can come to: every copy
-    // that was ever made has let go (the fence pairs with the release of
-    // its count), so the value is ours to move.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return std::move(held->value_);
+void HeldRef::Adopt(std::shared_ptr<HeldValue> value) {
+  if (value) value->holders_.fetch_add(1, std::memory_order_relaxed);
+  p_ = std::move(value);
+}
+
+void HeldRef::Release() {
+  // Release: what this holder read of the value happens before the last
+  // holder takes it.
+  if (p_) p_->holders_.fetch_sub(1, std::memory_order_release);
+  p_.reset();
+}
+
+HeldRef::HeldRef(const HeldRef& o) { Adopt(o.p_); }
+
+HeldRef& HeldRef::operator=(const HeldRef& o) {
+  if (this != &o) {
+    std::shared_ptr<HeldValue> keep = o.p_;
+    Release();
+    Adopt(std::move(keep));
   }
+  return *this;
+}
+
+HeldRef& HeldRef::operator=(HeldRef&& o) noexcept {
+  if (this != &o) {
+    Release();
+    p_ = std::move(o.p_);
+  }
+  return *this;
+}
+
+HeldRef::~HeldRef() { Release(); }
+
+bool HeldRef::Sole() const { return p_ && p_->holders_.load(std::memory_order_acquire) == 1; }
+
+zarvo::schema::Any TakeHeldValue(Frame& frame) {
+  HeldRef held = std::move(frame.Held);
+  if (!held) return {};
+  // No other handle is left, and none can come: the value is ours to move.
+  if (held.Sole()) return std::move(held->value_);
   return held->value_;
 }
 
 void MaterializeBody(Frame& frame) {
   if (!frame.Held) return;
-  const std::shared_ptr<HeldValue> held = std::move(frame.Held);
+  const HeldRef held = std::move(frame.Held);
   if (zarvo::base::Status st = held->EncodeInto(frame); !st) {
     frame.Kind = FrameKind::kError;
     frame.Seq = 0;

@@ -14,6 +14,7 @@
 // a copy.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "wendrel/message/frame.h"
@@ -38,8 +39,11 @@ class HeldValue {
   explicit HeldValue(zarvo::schema::Any value) : value_(std::move(value)) {}
 
  private:
+  friend class HeldRef;
   friend zarvo::schema::Any TakeHeldValue(Frame& frame);
   zarvo::schema::Any value_;
+  // The HeldRef handles on this value; the last one may move it out.
+  std::atomic<int> holders_{0};
 };
 
 // The value `frame` holds (nil without one); the frame holds none after.
