@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -67,11 +68,20 @@ bool Walk(const zs::NativeType* t, std::vector<const zs::NativeType*>& seen) {
              Walk(t->elem, seen);
     case zs::Kind::kPointer:
       return !CopySharesTarget(t) && Walk(t->elem, seen);
-    case zs::Kind::kRecord:
-      for (const zs::NativeField& f : t->Fields()) {
-        if (!f.exported || f.json_skip || f.json_string || !Walk(f.type, seen)) return false;
+    case zs::Kind::kRecord: {
+      // An embedded record's fields, and two fields of one key, are where
+      // JSON drops or merges members.
+      const std::span<const zs::NativeField> fields = t->Fields();
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        const zs::NativeField& f = fields[i];
+        if (!f.exported || f.embedded || f.json_skip || f.json_string) return false;
+        for (std::size_t j = 0; j < i; ++j) {
+          if (fields[j].json_name == f.json_name) return false;
+        }
+        if (!Walk(f.type, seen)) return false;
       }
       return true;
+    }
     default:
       return false;
   }

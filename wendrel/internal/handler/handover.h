@@ -13,8 +13,8 @@
 namespace wendrel::internal::handler {
 
 // True for a record type whose values survive the codec's round trip
-// unchanged and copy without sharing: every field exported and encoded
-// (none skipped), of booleans, integers, text, byte strings, lists, arrays,
+// unchanged and copy without sharing: every field exported, encoded (none
+// skipped, none embedded) under a key of its own, of booleans, integers, text, byte strings, lists, arrays,
 // maps keyed by text, owned optional values (std::optional, Box) and such
 // records; no type along the way has codec hooks. Floats (a non-finite one
 // does not encode), times, raw JSON, dynamic values, ordered maps and

@@ -87,6 +87,24 @@ struct DeepFloat {
 };
 ZARVO_RECORD(DeepFloat, "handovertest", ZARVO_FIELD(Rows, "Rows", R"(json:"rows")"));
 
+struct Inner {
+  std::string Name;
+};
+ZARVO_RECORD(Inner, "handovertest", ZARVO_FIELD(Name, "Name", R"(json:"name")"));
+
+struct WithEmbedded {
+  Inner Base;
+  std::string Name;
+};
+ZARVO_RECORD(WithEmbedded, "handovertest", ZARVO_EMBED(Base, ""), ZARVO_FIELD(Name, "Name", R"(json:"name")"));
+
+// Two fields under one key: JSON keeps neither.
+struct WithSameKey {
+  std::string A;
+  std::string B;
+};
+ZARVO_RECORD(WithSameKey, "handovertest", ZARVO_FIELD(A, "A", R"(json:"x")"), ZARVO_FIELD(B, "B", R"(json:"x")"));
+
 struct Case {
   const char* name;
   const zs::NativeType* type;
@@ -106,6 +124,8 @@ TEST(TravelsAsValueTest, OnlyRecordsTheCodecGivesBackUnchanged) {
       {"raw JSON", zs::TypeOf<WithRaw>(), false},
       {"a map keyed by integers", zs::TypeOf<WithIntKeys>(), false},
       {"a float deep inside", zs::TypeOf<DeepFloat>(), false},
+      {"an embedded record", zs::TypeOf<WithEmbedded>(), false},
+      {"two fields under one key", zs::TypeOf<WithSameKey>(), false},
       {"not a record", zs::TypeOf<std::string>(), false},
       {"a list of records", zs::TypeOf<std::vector<Plain>>(), false},
       {"a reference to a record", zs::TypeOf<std::shared_ptr<Plain>>(), false},
