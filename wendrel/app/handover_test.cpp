@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "wendrel/app/system_msg.h"
+#include "wendrel/app/testing/impl_of.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/codec/codec.h"
+#include "wendrel/internal/cell/cell.h"
+#include "wendrel/internal/handler/table.h"
 #include "wendrel/schema/set.h"
 
 namespace wendrel::app {
@@ -198,6 +202,35 @@ TEST_F(HandoverTest, AnAnswerTheCodecWouldChangeIsEncoded) {
   EXPECT_FALSE(loose->Extra.Is<Greeting>()) << "a dynamic value reads as decoded JSON, not as the sender's record";
   EXPECT_GE(codec_->encodes.load(), 1);
   EXPECT_GE(codec_->decodes.load(), 1);
+}
+
+// A request handed over for an actor that is not here after all leaves
+// with the bytes it would have been sent with.
+TEST(HandoverLeavingTest, AHandedRequestLeavesEncoded) {
+  auto remote = std::make_shared<RecordingTransport>();
+  Booted b({WithRemoteTransport(remote)});
+  actor::RefPtr h = *b.app->Spawn(Callee(std::make_shared<Journal>()), "h");
+  ASSERT_TRUE(Eventually([&] { return b.app->HandlerTableFor(h)->Desc("h.greet").has_value(); }));
+  auto impl = Impl(b.app);
+
+  actor::Envelope env;
+  env.Frame.Kind = message::FrameKind::kCall;
+  env.Frame.To = h->ID();
+  env.Frame.CorID = 5;
+  env.Frame.CallID = "h.greet";
+  env.Frame.PayloadMode = message::PayloadMode::kValue;
+  env.Frame.SchemaID = impl->GetCell(h->ID())->Handlers()->Lookup("h.greet")->RequestSchemaID;
+  env.Payload = zs::Any(Greeting{"rx"});
+  const std::uint64_t request_schema = env.Frame.SchemaID;
+  ASSERT_TRUE(impl->Deliver(std::make_shared<SysRef>(*id::Parse("00000000000000070000000000000099")), std::move(env)));
+
+  std::optional<message::Frame> sent =
+      remote->Await([](const message::Frame& f) { return f.Kind == message::FrameKind::kCall && f.CorID == 5; });
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->PayloadMode, message::PayloadMode::kRaw);
+  EXPECT_EQ(sent->Encoding, message::Encoding::kJSON);
+  EXPECT_EQ(sent->SchemaID, request_schema);
+  EXPECT_EQ(sent->Body, R"({"name":"rx"})");
 }
 
 }  // namespace

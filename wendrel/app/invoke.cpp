@@ -68,10 +68,12 @@ invoke::StreamPtr AppImpl::InvokeStream(const concurrency::ContextPtr& ctx, std:
                                         const std::vector<message::Headers>& headers, const id::ActorID& from,
                                         const id::ActorID& to) {
   const std::shared_ptr<invoke::PendingTable> table = InvokeTableFor(from);
-  // A request for a handler in this process that takes exactly its type
-  // goes over as it is; anything that may leave the process is encoded.
-  const bool hand_over = route.handed_request != nullptr && payload.Type() == route.handed_request &&
-                         !internal::cell::IsControlCall(call_id) && tp_->Lookup(to) != nullptr;
+  const actor::RefPtr target = tree_->LookupID(to);
+  // A request for a live actor's handler that takes exactly its type goes
+  // over as it is; one that leaves the process after all is encoded on its
+  // way out (Deliver).
+  const bool hand_over = target && route.handed_request != nullptr && payload.Type() == route.handed_request &&
+                         !internal::cell::IsControlCall(call_id);
   EncodedPayload encoded =
       hand_over ? HandOver(payload, route.meta) : EncodePayload(payload, route.meta, codec_.get());
   const id::CorID cor = cor_ids_->Next();
@@ -86,7 +88,6 @@ invoke::StreamPtr AppImpl::InvokeStream(const concurrency::ContextPtr& ctx, std:
     if (std::shared_ptr<internal::cell::Cell> cell = GetCell(from)) sender = cell->Self();
   }
   if (!sender && table == pending_) sender = root_ref_;
-  const actor::RefPtr target = tree_->LookupID(to);
 
   actor::Envelope env;
   env.Sender = sender;

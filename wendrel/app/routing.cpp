@@ -5,7 +5,6 @@
 
 #include "wendrel/actor/handler.h"
 #include "wendrel/internal/cell/cell.h"
-#include "wendrel/internal/handler/handover.h"
 #include "wendrel/internal/handler/table.h"
 #include "wendrel/schema/builtin.h"
 
@@ -59,13 +58,7 @@ EncodedPayload EncodePayload(const zs::Any& payload, const CallableMeta& meta, c
 
 const zs::NativeType* HandedRequestType(const internal::handler::Invoker& invoker) {
   if (invoker.Script || !invoker.Run) return nullptr;
-  const zs::NativeType* request = nullptr;
-  for (const actor::HandlerParam& p : invoker.Fn.Params()) {
-    if (p.IsEmitter()) continue;
-    if (request != nullptr) return nullptr;
-    request = p.type;
-  }
-  return internal::handler::TravelsAsValue(request) ? request : nullptr;
+  return invoker.HandedRequest;
 }
 
 EncodedPayload HandOver(const zs::Any& payload, const CallableMeta& meta) {

@@ -106,4 +106,15 @@ bool TravelsAsValue(const zs::NativeType* type) {
   return travels;
 }
 
+const zs::NativeType* HandedRequestOf(const actor::Handler& fn) {
+  if (!fn) return nullptr;
+  const zs::NativeType* request = nullptr;
+  for (const actor::HandlerParam& p : fn.Params()) {
+    if (p.IsEmitter()) continue;
+    if (request != nullptr) return nullptr;
+    request = p.type;
+  }
+  return TravelsAsValue(request) ? request : nullptr;
+}
+
 }  // namespace wendrel::internal::handler

@@ -8,6 +8,7 @@
 // sender keeps no handle on what the receiver now owns).
 #pragma once
 
+#include "wendrel/actor/handler.h"
 #include "zarvo/schema/native_type.h"
 
 namespace wendrel::internal::handler {
@@ -23,5 +24,10 @@ namespace wendrel::internal::handler {
 // The answer is kept per type and thread: codec hooks are registered before
 // any value of their type travels (at start-up).
 bool TravelsAsValue(const zarvo::schema::NativeType* type);
+
+// The type of `fn`'s one request parameter when a request of that type may
+// be handed to it as it is (TravelsAsValue); null for a handler with none or
+// several request parameters.
+const zarvo::schema::NativeType* HandedRequestOf(const actor::Handler& fn);
 
 }  // namespace wendrel::internal::handler
