@@ -98,11 +98,22 @@ struct Loose {
 ZARVO_RECORD(Loose, "apptest", ZARVO_FIELD(Name, "Name", R"(json:"name")"),
              ZARVO_FIELD(Extra, "Extra", R"(json:"extra")"));
 
+// A request that carries bytes.
+struct Blob {
+  std::string Name;
+  zs::Bytes Data;
+};
+ZARVO_RECORD(Blob, "apptest", ZARVO_FIELD(Name, "Name", R"(json:"name")"),
+             ZARVO_FIELD(Data, "Data", R"(json:"data")"));
+
 actor::Props Callee(std::shared_ptr<Journal> journal) {
   return Scripted("h", journal, [](ScriptedActor& a) {
     a.on_start = [](const actor::ContextPtr& ctx) {
       MustRegister(ctx, "h.greet", [](actor::PureContextPtr, Greeting g) -> zb::Result<Greeting> {
         return Greeting{"hello " + g.Name};
+      });
+      MustRegister(ctx, "h.store", [](actor::PureContextPtr, Blob b) -> zb::Result<Greeting> {
+        return Greeting{fmt::format("{} {}", b.Name, b.Data.size())};
       });
       MustRegister(ctx, "h.fail", [](actor::PureContextPtr, Greeting g) -> zb::Result<Greeting> {
         return zb::Fail(zb::Error("no " + g.Name));
@@ -165,9 +176,18 @@ std::string GreetingOf(const zb::Result<zs::Any>& v) {
   return g ? g->Name : "not a greeting";
 }
 
-TEST_F(HandoverTest, ARequestAndItsAnswerTravelWithoutTheCodec) {
-  EXPECT_EQ(GreetingOf(Call("h.greet", Greeting{"ada"})->Final(concurrency::Background())), "hello ada");
+TEST_F(HandoverTest, ARequestWithBytesAndItsAnswerTravelWithoutTheCodec) {
+  EXPECT_EQ(GreetingOf(Call("h.store", Blob{"pkg", zs::Bytes(std::string(1000, 'z'))})->Final(concurrency::Background())),
+            "pkg 1000");
   EXPECT_EQ(codec_->Uses(), 0);
+}
+
+// A small request costs its sender as much to copy as to encode: it is
+// encoded, and its answer still travels as it is.
+TEST_F(HandoverTest, ASmallRequestIsEncodedAndItsAnswerNot) {
+  EXPECT_EQ(GreetingOf(Call("h.greet", Greeting{"ada"})->Final(concurrency::Background())), "hello ada");
+  EXPECT_EQ(codec_->encodes.load(), 1);
+  EXPECT_EQ(codec_->decodes.load(), 0);
 }
 
 TEST_F(HandoverTest, StreamChunksTravelWithoutTheCodec) {
@@ -176,7 +196,8 @@ TEST_F(HandoverTest, StreamChunksTravelWithoutTheCodec) {
   zb::Result<zs::Any> end = stream->Next(concurrency::Background());
   ASSERT_FALSE(end);
   EXPECT_TRUE(end.error().Is(zb::kEOF));
-  EXPECT_EQ(codec_->Uses(), 0);
+  EXPECT_EQ(codec_->encodes.load(), 1);  // the request
+  EXPECT_EQ(codec_->decodes.load(), 0);
 }
 
 TEST_F(HandoverTest, AHandlerErrorReadsAsBefore) {
@@ -187,7 +208,7 @@ TEST_F(HandoverTest, AHandlerErrorReadsAsBefore) {
 // A reader of the answer's bytes gets them as the encoded answer had them.
 TEST_F(HandoverTest, TheAnswersBytesAreEncodedWhenRead) {
   EXPECT_EQ(*Call("h.greet", Greeting{"ada"})->RecvRaw(), R"({"name":"hello ada"})");
-  EXPECT_EQ(codec_->encodes.load(), 1);
+  EXPECT_EQ(codec_->encodes.load(), 2);  // the request, then the answer as it is read
   EXPECT_EQ(codec_->decodes.load(), 0);
 }
 

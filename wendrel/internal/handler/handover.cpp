@@ -87,6 +87,31 @@ bool Walk(const zs::NativeType* t, std::vector<const zs::NativeType*>& seen) {
   }
 }
 
+// True when a value of `t` may hold a byte string.
+bool HoldsBytes(const zs::NativeType* t, std::vector<const zs::NativeType*>& seen) {
+  if (t == nullptr) return false;
+  for (const zs::NativeType* s : seen) {
+    if (s == t) return false;
+  }
+  seen.push_back(t);
+  switch (t->kind) {
+    case zs::Kind::kBytes:
+      return true;
+    case zs::Kind::kList:
+    case zs::Kind::kArray:
+    case zs::Kind::kMap:
+    case zs::Kind::kPointer:
+      return HoldsBytes(t->elem, seen);
+    case zs::Kind::kRecord:
+      for (const zs::NativeField& f : t->Fields()) {
+        if (HoldsBytes(f.type, seen)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
 bool Compute(const zs::NativeType* type) {
   if (type == nullptr || type->kind != zs::Kind::kRecord) return false;
   std::vector<const zs::NativeType*> seen;
@@ -114,7 +139,9 @@ const zs::NativeType* HandedRequestOf(const actor::Handler& fn) {
     if (request != nullptr) return nullptr;
     request = p.type;
   }
-  return TravelsAsValue(request) ? request : nullptr;
+  if (!TravelsAsValue(request)) return nullptr;
+  std::vector<const zs::NativeType*> seen;
+  return HoldsBytes(request, seen) ? request : nullptr;
 }
 
 }  // namespace wendrel::internal::handler

@@ -25,9 +25,13 @@ namespace wendrel::internal::handler {
 // any value of their type travels (at start-up).
 bool TravelsAsValue(const zarvo::schema::NativeType* type);
 
-// The type of `fn`'s one request parameter when a request of that type may
-// be handed to it as it is (TravelsAsValue); null for a handler with none or
-// several request parameters.
+// The type of `fn`'s one request parameter when a request of that type is
+// better handed to it as it is: it travels as a value (TravelsAsValue) and
+// holds a byte string somewhere, whose JSON form (base64) is dear to make
+// and read. A request is copied to be handed over (its caller keeps its
+// own), which for a small record costs the sender about what encoding it
+// does, so other requests are encoded as before. Null for a handler with
+// none or several request parameters.
 const zarvo::schema::NativeType* HandedRequestOf(const actor::Handler& fn);
 
 }  // namespace wendrel::internal::handler

@@ -160,5 +160,27 @@ TEST(TravelsAsValueTest, TypesWithCodecHooksAreEncoded) {
   EXPECT_FALSE(TravelsAsValue(zs::TypeOf<HoldsHooked>()));
 }
 
+TEST(HandedRequestOfTest, OneRequestThatTravelsAndHoldsBytes) {
+  using actor::EmitterPtr;
+  using actor::Handler;
+  using actor::PureContextPtr;
+  struct Case {
+    const char* name;
+    Handler fn;
+    const zs::NativeType* want;
+  };
+  const Case cases[] = {
+      {"bytes in a record", Handler([](PureContextPtr, Plain) {}), zs::TypeOf<Plain>()},
+      {"bytes deep inside", Handler([](PureContextPtr, Nested) {}), zs::TypeOf<Nested>()},
+      {"beside an emitter", Handler([](PureContextPtr, Plain, EmitterPtr) -> zarvo::base::Status { return {}; }),
+       zs::TypeOf<Plain>()},
+      {"no bytes", Handler([](PureContextPtr, Tree) {}), nullptr},
+      {"does not travel", Handler([](PureContextPtr, WithFloat) {}), nullptr},
+      {"two requests", Handler([](PureContextPtr, Plain, Plain) {}), nullptr},
+      {"none", Handler([](PureContextPtr) {}), nullptr},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HandedRequestOf(c.fn), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace wendrel::internal::handler
