@@ -132,6 +132,9 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
 
   // --- Cell host (CellHost forwards here) ---
   zarvo::base::Status Deliver(const actor::RefPtr& target, actor::Envelope&& envelope);
+  // Gives a call frame whose request was handed over in the envelope the
+  // encoded body it would have had (a call that leaves the process).
+  void EncodeHandedRequest(actor::Envelope& envelope) const;
   void RootEscalated(const zarvo::base::Error& reason);
   zarvo::base::Status ExposeService(const actor::RefPtr& owner, std::string_view name);
   void UnexposeService(const actor::RefPtr& owner, std::string_view name);

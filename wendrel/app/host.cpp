@@ -11,6 +11,7 @@
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/internal/cell/cell.h"
 #include "wendrel/internal/cell/host.h"
+#include "wendrel/message/held_value.h"
 
 namespace wendrel::app {
 
@@ -29,9 +30,27 @@ zb::Status AppImpl::Deliver(const actor::RefPtr& target, actor::Envelope&& envel
       return remote->Send(SystemFrame(to, std::move(*body)));
     }
     if (envelope.Frame.To.IsZero()) envelope.Frame.To = to;
+    // An answer that holds its value, and a request handed over for an
+    // actor that turned out not to be here, leave with their bytes.
+    message::MaterializeBody(envelope.Frame);
+    EncodeHandedRequest(envelope);
     return remote->Send(std::move(envelope.Frame));
   }
   return zb::Fail(zb::Errorf("wendrel/app: deliver target {} not registered", to));
+}
+
+void AppImpl::EncodeHandedRequest(actor::Envelope& envelope) const {
+  message::Frame& f = envelope.Frame;
+  if (f.Kind != message::FrameKind::kCall || f.PayloadMode != message::PayloadMode::kValue || !f.Body.empty()) {
+    return;
+  }
+  const zs::Any* value = envelope.Payload.As<zs::Any>();
+  if (value == nullptr || value->IsNil()) return;
+  EncodedPayload encoded = EncodePayload(*value, LookupCallRoute(f.CallID, f.To).meta, codec_.get());
+  f.SchemaID = encoded.schema_id;
+  f.PayloadMode = encoded.mode;
+  f.Encoding = encoded.encoding;
+  f.Body = std::move(encoded.body);
 }
 
 // The root cell has already stopped the failing subtree; one actor's failures
@@ -121,6 +140,8 @@ class CellHost final : public internal::cell::DeliveryHost,
   explicit CellHost(std::weak_ptr<AppImpl> app) : app_(std::move(app)) {}
 
   zarvo::base::Status Deliver(const actor::RefPtr& target, actor::Envelope&& envelope) override;
+  // AppImpl::Deliver encodes what it sends to another runtime.
+  bool TakesValues() const override { return true; }
   void RootEscalated(const zarvo::base::Error& reason) override;
 
   zarvo::base::Status ExposeScoped(const actor::RefPtr& owner, std::string_view name) override;

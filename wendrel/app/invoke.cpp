@@ -7,6 +7,7 @@
 #include "wendrel/app/system_msg.h"
 #include "wendrel/concurrency/wait_for.h"
 #include "wendrel/internal/cell/cell.h"
+#include "wendrel/internal/cell/dispatch.h"
 #include "wendrel/internal/handler/table.h"
 #include "wendrel/invoke/invoke.h"
 #include "wendrel/invoke/reply_queue.h"
@@ -42,6 +43,7 @@ CallRoute AppImpl::LookupCallRoute(std::string_view call_id, const id::ActorID& 
   const internal::handler::InvokerPtr invoker = table ? table->Lookup(call_id) : nullptr;
   if (invoker) {
     route.decode = TypedDecodeFor(ReplyTypeOf(invoker->ChunkType, invoker->Fn), codec_);
+    route.handed_request = HandedRequestType(*invoker);
   } else {
     // An actor still starting registers its handlers after the call is
     // queued; its replies must still decode into the handler's own record,
@@ -66,7 +68,14 @@ invoke::StreamPtr AppImpl::InvokeStream(const concurrency::ContextPtr& ctx, std:
                                         const std::vector<message::Headers>& headers, const id::ActorID& from,
                                         const id::ActorID& to) {
   const std::shared_ptr<invoke::PendingTable> table = InvokeTableFor(from);
-  EncodedPayload encoded = EncodePayload(payload, route.meta, codec_.get());
+  const actor::RefPtr target = tree_->LookupID(to);
+  // A request for a live actor's handler that takes exactly its type goes
+  // over as it is; one that leaves the process after all is encoded on its
+  // way out (Deliver).
+  const bool hand_over = target && route.handed_request != nullptr && payload.Type() == route.handed_request &&
+                         !internal::cell::IsControlCall(call_id);
+  EncodedPayload encoded =
+      hand_over ? HandOver(payload, route.meta) : EncodePayload(payload, route.meta, codec_.get());
   const id::CorID cor = cor_ids_->Next();
   auto queue = std::make_shared<invoke::ReplyQueue>(kReplyQueueSize);
   table->Register(cor, call_id, mode, queue);
@@ -79,7 +88,6 @@ invoke::StreamPtr AppImpl::InvokeStream(const concurrency::ContextPtr& ctx, std:
     if (std::shared_ptr<internal::cell::Cell> cell = GetCell(from)) sender = cell->Self();
   }
   if (!sender && table == pending_) sender = root_ref_;
-  const actor::RefPtr target = tree_->LookupID(to);
 
   actor::Envelope env;
   env.Sender = sender;

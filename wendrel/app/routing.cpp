@@ -5,6 +5,7 @@
 
 #include "wendrel/actor/handler.h"
 #include "wendrel/internal/cell/cell.h"
+#include "wendrel/internal/handler/table.h"
 #include "wendrel/schema/builtin.h"
 
 namespace wendrel::app {
@@ -51,6 +52,18 @@ EncodedPayload EncodePayload(const zs::Any& payload, const CallableMeta& meta, c
     }
   }
   // Undescribed, or not encodable: the value goes over in-process as it is.
+  out.value = payload;
+  return out;
+}
+
+const zs::NativeType* HandedRequestType(const internal::handler::Invoker& invoker) {
+  if (invoker.Script || !invoker.Run) return nullptr;
+  return invoker.HandedRequest;
+}
+
+EncodedPayload HandOver(const zs::Any& payload, const CallableMeta& meta) {
+  EncodedPayload out;
+  out.schema_id = meta.request_schema_id;
   out.value = payload;
   return out;
 }

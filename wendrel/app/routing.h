@@ -26,6 +26,10 @@ namespace wendrel::internal::cell {
 class Cell;  // wendrel/internal/cell/cell.h
 }  // namespace wendrel::internal::cell
 
+namespace wendrel::internal::handler {
+struct Invoker;  // wendrel/internal/handler/table.h
+}  // namespace wendrel::internal::handler
+
 namespace wendrel::app {
 
 // Capacity of the reply queue of every call the container starts.
@@ -46,6 +50,10 @@ struct CallableMeta {
 struct CallRoute {
   CallableMeta meta;
   invoke::TypedDecode decode;  // empty when the table holds no invoker
+  // The record type of the native handler's one request parameter, when a
+  // request of exactly that type may be handed to it in-process as it is
+  // (internal/handler/handover.h); null otherwise.
+  const zarvo::schema::NativeType* handed_request = nullptr;
 };
 
 // How a payload travels in a call frame.
@@ -71,6 +79,16 @@ struct EncodedPayload {
 //   nil    value mode, schema id 0, nothing.
 EncodedPayload EncodePayload(const zarvo::schema::Any& payload, const CallableMeta& meta,
                              const codec::Codec* codec);
+
+// The request parameter type of `invoker`'s native handler that a request
+// may be handed over in (CallRoute::handed_request); null for a script, a
+// handler with more than one request parameter or a type that does not
+// survive the codec unchanged.
+const zarvo::schema::NativeType* HandedRequestType(const internal::handler::Invoker& invoker);
+
+// A request handed over in-process: value mode, the request schema id, no
+// body; the value travels in the envelope.
+EncodedPayload HandOver(const zarvo::schema::Any& payload, const CallableMeta& meta);
 
 // "stream" for a streaming callable, "tell" for one that returns nothing and
 // no error, "unary" otherwise and for an undescribed call.

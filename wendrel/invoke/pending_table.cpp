@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "wendrel/concurrency/spin.h"
+#include "wendrel/message/held_value.h"
 
 namespace wendrel::invoke {
 
@@ -237,12 +238,25 @@ void PendingTable::Unregister(id::CorID cor) { RemoveOpen(cor, closed_early_); }
 void PendingTable::SendFailed(id::CorID cor) { RemoveOpen(cor, send_failed_); }
 
 PendingTable::Enqueued PendingTable::Enqueue(Slot& slot, Frame&& frame) {
-  const bool terminal = IsTerminal(frame.Kind);
+  bool terminal = IsTerminal(frame.Kind);
   auto lk = concurrency::LockedBriefly(slot.ov_mu);
   if (slot.failed || slot.ended) return Enqueued::kRefused;
   if (slot.OverflowLen() == 0 && slot.ch->TryPush(std::move(frame))) {
     slot.ended = terminal;
     return Enqueued::kTaken;
+  }
+  if (frame.Held) {
+    // A value waiting for a slow reader is given its bytes, so that the
+    // overflow's byte limit counts it; it is encoded with the lock let go.
+    lk.unlock();
+    message::MaterializeBody(frame);
+    terminal = IsTerminal(frame.Kind);  // a value that fails to encode is an error now
+    lk.lock();
+    if (slot.failed || slot.ended) return Enqueued::kRefused;
+    if (slot.OverflowLen() == 0 && slot.ch->TryPush(std::move(frame))) {
+      slot.ended = terminal;
+      return Enqueued::kTaken;
+    }
   }
   // Frames never overtake frames already waiting in the list.
   if (!slot.ov) slot.ov = std::make_unique<std::deque<Frame>>();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
+#include "wendrel/message/held_value.h"
 #include "zarvo/transport/json.h"
 
 namespace wendrel::invoke {
@@ -347,6 +350,54 @@ TEST(PendingTableConcurrencyTest, CallsOpenedAndEndedAtOnceAddUp) {
   EXPECT_EQ(s.Registered, kMaxOpenCalls + kThreads * kPerThread);
   EXPECT_GT(s.EvictedCapacity, 0u);
   EXPECT_EQ(s.Completed + s.ClosedEarly + s.EvictedCapacity, s.Registered);
+}
+
+}  // namespace
+}  // namespace wendrel::invoke
+
+namespace wendrel::invoke {
+namespace {
+
+// A value whose bytes are `size` copies of a letter.
+class HeldLetters final : public message::HeldValue {
+ public:
+  explicit HeldLetters(std::size_t size) : HeldValue(zarvo::schema::Any(std::string("v"))), size_(size) {}
+  zarvo::base::Status EncodeInto(Frame& frame) const override {
+    frame.Body.assign(size_, 'h');
+    return {};
+  }
+
+ private:
+  const std::size_t size_;
+};
+
+Frame HeldReply(id::CorID cor, std::uint32_t seq, std::size_t size) {
+  Frame f = Answer(cor, FrameKind::kReply, seq, "");
+  f.Held = std::make_shared<HeldLetters>(size);
+  return f;
+}
+
+// A value waits for its reader as it is in the queue, and as its bytes in
+// the overflow, where they count towards the byte limit as any body does.
+TEST_F(TableTest, HeldValuesOverflowAsTheirBytes) {
+  auto q = Open(1, 1);
+  ASSERT_TRUE(table->Deliver(HeldReply(1, 0, 4)));
+  EXPECT_FALSE(table->Deliver(HeldReply(1, 1, kMaxOverflowBytes + 1)));
+  EXPECT_EQ(table->Snapshot().EvictedStalled, 1u);
+
+  auto slow = Open(2, 1);
+  std::function<void()> pump = table->PumpFor(2);
+  ASSERT_TRUE(table->Deliver(HeldReply(2, 0, 4)));
+  ASSERT_TRUE(table->Deliver(HeldReply(2, 1, 3)));
+  ASSERT_TRUE(table->Deliver(End(2)));
+  std::vector<Frame> got = Drain(*slow, pump);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0].Held);
+  EXPECT_TRUE(got[0].Body.empty());
+  EXPECT_FALSE(got[1].Held);
+  EXPECT_EQ(got[1].Body, "hhh");
+  EXPECT_EQ(got[1].Seq, 1u);
+  EXPECT_EQ(got[2].Kind, FrameKind::kEnd);
 }
 
 }  // namespace

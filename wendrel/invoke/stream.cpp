@@ -7,6 +7,7 @@
 #include "wendrel/codec/codec.h"
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/invoke/pending_table.h"
+#include "wendrel/message/held_value.h"
 
 namespace wendrel::invoke {
 
@@ -130,8 +131,15 @@ class ReplyStream final : public CancelableStream {
     return Fail(kEOF);
   }
 
-  // Takes the body out of `f` rather than copying it.
+  // Takes the body (or the value held) out of `f` rather than copying it.
   Result<Any> Decode(Frame& f) const {
+    if (f.Held) {
+      // A value handed over in-process is what the typed decode would have
+      // made of its bytes; a stream that would decode otherwise reads the
+      // bytes.
+      if (codec_ && typed_decode_ && f.Kind == FrameKind::kReply) return message::TakeHeldValue(f);
+      message::MaterializeBody(f);
+    }
     switch (f.Kind) {
       case FrameKind::kReply:
         break;
@@ -157,6 +165,7 @@ class ReplyStream final : public CancelableStream {
   }
 
   static Result<std::string> DecodeRaw(Frame& f) {
+    message::MaterializeBody(f);
     switch (f.Kind) {
       case FrameKind::kReply:
         return std::move(f.Body);

@@ -1,6 +1,8 @@
 #include "wendrel/invoke/stream.h"
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/invoke/pending_table.h"
+#include "wendrel/message/held_value.h"
 
 namespace wendrel::invoke {
 namespace {
@@ -276,6 +279,79 @@ TEST(ErrorStreamTest, ReportsOnlyItsError) {
   EXPECT_TRUE(s->Recv().error().SameAs(gone));
   EXPECT_TRUE(s->RecvRaw().error().SameAs(gone));
   EXPECT_TRUE(s->Close());
+}
+
+}  // namespace
+}  // namespace wendrel::invoke
+
+namespace wendrel::invoke {
+namespace {
+
+// A value handed over in-process; its bytes are the text itself, in raw
+// mode under schema id 5.
+class HeldText final : public message::HeldValue {
+ public:
+  explicit HeldText(std::string text) : HeldValue(Any(std::move(text))) {}
+  zarvo::base::Status EncodeInto(Frame& frame) const override {
+    frame.Body = *Value().Get<std::string>();
+    frame.PayloadMode = PayloadMode::kRaw;
+    frame.Encoding = Encoding::kJSON;
+    return {};
+  }
+};
+
+Frame HeldReply(std::string text) {
+  Frame f = Answer(FrameKind::kReply, "", PayloadMode::kRaw, 5);
+  f.Held = std::make_shared<HeldText>(std::move(text));
+  return f;
+}
+
+// Where a typed decode would have made the value, the value itself is read;
+// elsewhere, and for a reader of bytes, the frame is read as its bytes.
+TEST_F(StreamTest, AHeldValueIsReadAsItsDecodeWouldHaveMadeIt) {
+  struct Case {
+    const char* label;
+    bool typed;
+    bool raw;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"typed decode", true, false, "text: hi"},
+      {"codec alone", false, false, "text: decoded:hi"},
+      {"bytes", true, true, "hi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    table = NewPendingTable();
+    queue = std::make_shared<ReplyQueue>(4);
+    int typed_calls = 0;
+    TypedDecode typed;
+    if (c.typed) {
+      typed = [&typed_calls](std::uint64_t, Encoding, std::string_view) -> std::optional<Any> {
+        ++typed_calls;
+        return std::nullopt;
+      };
+    }
+    auto s = Open(std::make_shared<FakeCodec>(), typed);
+    Deliver(HeldReply("hi"));
+    Deliver(End());
+    if (c.raw) {
+      Result<std::string> body = s->RecvRaw();
+      ASSERT_TRUE(body);
+      EXPECT_EQ(*body, c.want);
+    } else {
+      EXPECT_EQ(TextOf(s->Recv()), c.want);
+    }
+    EXPECT_EQ(typed_calls, 0);
+    EXPECT_EQ(TextOf(s->Recv()), "error: EOF");
+  }
+}
+
+// Without a codec an encoded answer cannot be read as a value, held or not.
+TEST_F(StreamTest, AHeldValueWithoutACodecFailsAsItsBytesWould) {
+  auto s = Open();
+  Deliver(HeldReply("hi"));
+  EXPECT_EQ(TextOf(s->Recv()), "error: " + kErrRawReplyNeedsCodec.Text());
 }
 
 }  // namespace

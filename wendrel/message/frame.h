@@ -7,9 +7,11 @@
 // byte string that this module never interprets.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,40 @@
 #include "wendrel/id/cor_id.h"
 
 namespace wendrel::message {
+
+class HeldValue;  // wendrel/message/held_value.h
+
+// A frame's handle on a held value. Copies share the value and are counted,
+// so that the last holder may take it (TakeHeldValue) while a holder on
+// another thread may still be reading it; a move hands the handle over.
+class HeldRef {
+ public:
+  HeldRef() = default;
+  HeldRef(std::nullptr_t) {}  // NOLINT: implicit like a pointer's
+  template <class T>
+  HeldRef(std::shared_ptr<T> value) {  // NOLINT: implicit like a pointer's
+    Adopt(std::move(value));
+  }
+  HeldRef(const HeldRef& o);
+  HeldRef(HeldRef&& o) noexcept = default;
+  HeldRef& operator=(const HeldRef& o);
+  HeldRef& operator=(HeldRef&& o) noexcept;
+  ~HeldRef();
+
+  HeldValue* get() const { return p_.get(); }
+  HeldValue* operator->() const { return p_.get(); }
+  explicit operator bool() const { return p_ != nullptr; }
+  // True when no other handle holds the value.
+  bool Sole() const;
+
+  friend bool operator==(const HeldRef& a, const HeldRef& b) { return a.p_ == b.p_; }
+  friend bool operator==(const HeldRef& a, std::nullptr_t) { return a.p_ == nullptr; }
+
+ private:
+  void Adopt(std::shared_ptr<HeldValue> value);
+  void Release();
+  std::shared_ptr<HeldValue> p_;
+};
 
 // What a frame is. 0 is no valid kind; cells drop such frames.
 enum class FrameKind : std::uint8_t {
@@ -96,6 +132,9 @@ struct Frame {
   message::Encoding Encoding{};
   std::string Body{};  // bytes, not necessarily text
   message::Headers Headers{};
+  // An answer's value handed over in-process in place of Body, which then
+  // stays empty until the value is encoded (held_value.h); null otherwise.
+  HeldRef Held{};
 
   // The value of a header, empty when absent.
   std::string_view Header(std::string_view key) const {

@@ -45,6 +45,7 @@ class SharedCallHooks final : public handler::CallHooks {
     // Its lane's entry ends before the call does: the registry takes over.
     if (Lane::RunningOn(env.Frame.CorID, calls_.get())) Lane::HandOverRunning();
   }
+  bool TakesValues() const override { return answers_->TakesValues(); }
   void StreamBegan() override {
     if (streams_) streams_->Add(1);
   }

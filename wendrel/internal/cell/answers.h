@@ -54,6 +54,9 @@ class CallAnswers : public std::enable_shared_from_this<CallAnswers> {
   // What lane `lane` of `actor` answers an entry with that it can no longer
   // serve (its cell is gone): RefuseQueued as closed.
   Lane::Stranded StrandedAnswer(std::string lane, std::string actor) const;
+  // Whether answers sent through Send may hold their values (the host's
+  // DeliveryHost::TakesValues).
+  bool TakesValues() const { return host_ && host_->TakesValues(); }
   // A sink for the answer frames of the call in `env`.
   handler::ReplyFunc ReplyTo(const actor::Envelope& env) const;
   // The hooks every call of a cell shares: answers go through Send, a

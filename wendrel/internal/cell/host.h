@@ -50,6 +50,11 @@ class DeliveryHost : public virtual HostRole {
  public:
   // Hands `envelope` to `target`'s cell. Must not wait for the target.
   virtual zarvo::base::Status Deliver(const actor::RefPtr& target, actor::Envelope&& envelope) = 0;
+  // True when Deliver hands an answer frame that holds its value
+  // (message/held_value.h) to a caller in this process as it is, and gives
+  // it its bytes before it leaves the process. By default false: answers
+  // are encoded before they are delivered.
+  virtual bool TakesValues() const { return false; }
   // A failure escalated past the root actor: the application ends.
   virtual void RootEscalated(const zarvo::base::Error& reason) = 0;
 };

@@ -16,6 +16,8 @@
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/wait_for.h"
+#include "wendrel/internal/handler/handover.h"
+#include "wendrel/message/held_value.h"
 #include "zarvo/schema/describe.h"
 #include "zarvo/transport/json.h"
 
@@ -50,7 +52,55 @@ struct ChunkEncoding {
   std::uint64_t chunk_schema_id = 0;
   zs::TypeDesc return_desc;      // the value result's; empty without one
   zs::TypeDesc chunk_type_desc;  // the declared chunk type's; empty without one
+  // The declared chunk type when its chunks may be handed over as values;
+  // null otherwise.
+  const zs::NativeType* handed_chunk = nullptr;
 };
+
+// An answer value handed over in-process; encoded only if its frame needs
+// its bytes after all. `keep` holds what `desc` lies in.
+class HeldReply final : public message::HeldValue {
+ public:
+  HeldReply(zs::Any value, actor::CodecPtr codec, Encoding reply_encoding, const zs::TypeDesc& desc,
+            std::shared_ptr<const void> keep, std::string_view error_prefix)
+      : HeldValue(std::move(value)),
+        codec_(std::move(codec)),
+        reply_encoding_(reply_encoding),
+        desc_(desc),
+        keep_(std::move(keep)),
+        error_prefix_(error_prefix) {}
+
+  zb::Status EncodeInto(Frame& frame) const override {
+    auto encoded = EncodeReflectValue(Value(), codec_.get(), reply_encoding_, desc_);
+    if (!encoded) return zb::Fail(zb::Error(fmt::format("{}{}", error_prefix_, encoded.error().Text())));
+    frame.Body = std::move(encoded->body);
+    frame.PayloadMode = encoded->mode;
+    frame.Encoding = encoded->encoding;
+    return {};
+  }
+
+ private:
+  const actor::CodecPtr codec_;
+  const Encoding reply_encoding_;
+  const zs::TypeDesc& desc_;
+  const std::shared_ptr<const void> keep_;
+  const std::string_view error_prefix_;
+};
+
+// A reply frame holding `value` instead of its encoding. Its mode and
+// encoding are what the codec gives a record, which is all that is handed
+// over.
+Frame HeldAnswer(id::CorID cor, std::uint64_t schema_id, std::shared_ptr<message::HeldValue> held,
+                 const codec::Codec& codec, Encoding reply_encoding) {
+  Frame f;
+  f.Kind = FrameKind::kReply;
+  f.CorID = cor;
+  f.SchemaID = schema_id;
+  f.PayloadMode = PayloadMode::kRaw;
+  f.Encoding = reply_encoding != Encoding::kNone ? reply_encoding : codec.Encoding();
+  f.Held = std::move(held);
+  return f;
+}
 
 // What the run operation keeps from registration, shared by every call.
 struct RunState {
@@ -71,6 +121,9 @@ struct RunState {
   const zs::NativeType* sole_param = nullptr;
   // Handed to the emitters of a streaming handler.
   std::shared_ptr<const ChunkEncoding> chunk_encoding;
+  // The value result's type when the caller reads exactly that type and its
+  // values may be handed over in-process; null otherwise.
+  const zs::NativeType* handed_result = nullptr;
 };
 using StatePtr = std::shared_ptr<const RunState>;
 
@@ -101,13 +154,15 @@ zb::Error PrefixedWrap(std::string_view prefix, const zb::Error& cause) {
 // are safe, though their frames may then reach the sink out of order.
 class EmitterImpl final : public actor::Emitter, public Cancellable {
  public:
+  // `takes_values`: the sink takes chunks as values (see CallHooks).
   EmitterImpl(std::shared_ptr<const ChunkEncoding> encoding, ReplyFunc reply, id::CorID cor, actor::CodecPtr codec,
-              Encoding reply_encoding)
+              Encoding reply_encoding, bool takes_values)
       : encoding_(std::move(encoding)),
         reply_(std::move(reply)),
         cor_(cor),
         codec_(std::move(codec)),
-        reply_encoding_(reply_encoding) {}
+        reply_encoding_(reply_encoding),
+        takes_values_(takes_values) {}
 
   concurrency::Signal Done() override { return done_; }
 
@@ -115,6 +170,15 @@ class EmitterImpl final : public actor::Emitter, public Cancellable {
   // handler that only watches its sends still stops after a cancellation.
   zb::Status Send(const zs::Any& value) override {
     if (done_.IsSet()) return zb::Fail(kErrStreamClosed);
+    if (takes_values_ && codec_ && value.Type() != nullptr && value.Type() == encoding_->handed_chunk) {
+      // The chunk is the producer's still: the reader gets its own copy.
+      auto held = std::make_shared<HeldReply>(value, codec_, reply_encoding_, encoding_->chunk_type_desc,
+                                              encoding_, kEmitterEncodePrefix);
+      Frame f = HeldAnswer(cor_, encoding_->chunk_schema_id, std::move(held), *codec_, reply_encoding_);
+      f.Seq = seq_.fetch_add(1, std::memory_order_relaxed);
+      Deliver(reply_, std::move(f));
+      return {};
+    }
     const zs::TypeDesc* desc = &encoding_->chunk_type_desc;
     if (desc->kind.empty()) desc = &encoding_->return_desc;
     zs::TypeDesc own;
@@ -177,6 +241,7 @@ class EmitterImpl final : public actor::Emitter, public Cancellable {
   const id::CorID cor_;
   const actor::CodecPtr codec_;
   const Encoding reply_encoding_;
+  const bool takes_values_;
   std::atomic<std::uint32_t> seq_{0};
   const concurrency::Signal done_;
   std::mutex detach_mu_;
@@ -261,7 +326,7 @@ zb::Status BuildArgs(const StatePtr& state, InvokeEnv& env, Encoding reply_encod
       if (args.emitter == nullptr) {
         args.emitter =
             std::make_shared<EmitterImpl>(state->chunk_encoding, env.BindReply(), env.Frame.CorID, env.Codec,
-                                          reply_encoding);
+                                          reply_encoding, env.Hooks && env.Hooks->TakesValues());
       }
       continue;
     }
@@ -272,8 +337,19 @@ zb::Status BuildArgs(const StatePtr& state, InvokeEnv& env, Encoding reply_encod
   return {};
 }
 
-void EmitValueReply(const RunState& state, const InvokeEnv& env, const zs::Any& value, Encoding reply_encoding) {
+// `state` is held by `keep`, so that a value handed over can still be
+// encoded against its description after the run has gone.
+void EmitValueReply(const RunState& state, const InvokeEnv& env, zs::Any value, Encoding reply_encoding,
+                    const std::shared_ptr<const void>& keep) {
   const id::CorID cor = env.Frame.CorID;
+  if (state.handed_result != nullptr && value.Type() == state.handed_result && env.Codec && keep && env.Hooks &&
+      env.Hooks->TakesValues()) {
+    auto held = std::make_shared<HeldReply>(std::move(value), env.Codec, reply_encoding, state.return_desc, keep,
+                                            kEncodeErrorPrefix);
+    env.Reply(HeldAnswer(cor, state.return_schema_id, std::move(held), *env.Codec, reply_encoding));
+    env.Reply(Answer(FrameKind::kEnd, cor));
+    return;
+  }
   auto encoded = EncodeReflectValue(value, env.Codec.get(), reply_encoding, state.return_desc);
   if (!encoded) {
     DeliverFailure(env, cor, kEncodeErrorPrefix, encoded.error().Text());
@@ -287,13 +363,13 @@ void EmitValueReply(const RunState& state, const InvokeEnv& env, const zs::Any& 
   env.Reply(Answer(FrameKind::kEnd, cor));
 }
 
-void EmitResults(const RunState& state, const InvokeEnv& env, const zb::Status& status, const zs::Any& value,
+void EmitResults(const StatePtr& state, const InvokeEnv& env, const zb::Status& status, zs::Any value,
                  Encoding reply_encoding) {
   const id::CorID cor = env.Frame.CorID;
   if (!status) {
     DeliverFailure(env, cor, kHandlerErrorPrefix, status.error().Text());
-  } else if (state.has_value_result) {
-    EmitValueReply(state, env, value, reply_encoding);
+  } else if (state->has_value_result) {
+    EmitValueReply(*state, env, std::move(value), reply_encoding, state);
   } else {
     env.Reply(Answer(FrameKind::kEnd, cor));
   }
@@ -405,19 +481,19 @@ class UnarySlot final : public actor::detail::AnswerSlot {
 };
 
 // The frames of a later answer; its value must be of the declared type.
-void EmitLater(const RunState& state, const InvokeEnv& env, const zb::Result<zs::Any>& outcome,
+void EmitLater(const StatePtr& state, const InvokeEnv& env, zb::Result<zs::Any>& outcome,
                Encoding reply_encoding) {
   if (!outcome) {
     EmitResults(state, env, zb::Fail(outcome.error()), zs::Any(), reply_encoding);
     return;
   }
-  if (state.has_value_result && outcome->Type() != state.fn.Results().front()) {
+  if (state->has_value_result && outcome->Type() != state->fn.Results().front()) {
     DeliverFailure(env, env.Frame.CorID, kEncodeErrorPrefix,
                    fmt::format("answer of type {} for a result of type {}", outcome->TypeName(),
-                               state.fn.Results().front()->written_name));
+                               state->fn.Results().front()->written_name));
     return;
   }
-  EmitResults(state, env, {}, *outcome, reply_encoding);
+  EmitResults(state, env, {}, std::move(*outcome), reply_encoding);
 }
 
 // Keeps the call open past its run: cancellable, counted as a stream, and
@@ -437,7 +513,7 @@ void AnswerAfterReturn(const StatePtr& state, InvokeEnv& env, std::shared_ptr<La
       // The call (its actor and context) is let go of before the end is
       // reported: the cell may be gone right after.
       const InvokeEnv ended = std::move(call);
-      EmitLater(*state, ended, outcome, reply_encoding);
+      EmitLater(state, ended, outcome, reply_encoding);
       if (hooks) hooks->OffCancel(ended);
     }
     if (hooks) hooks->StreamEnded();
@@ -459,7 +535,7 @@ bool RunUnary(const StatePtr& state, InvokeEnv& env, std::span<zs::Any> args, En
       return true;
     }
   }
-  EmitResults(*state, env, status, value, reply_encoding);
+  EmitResults(state, env, status, std::move(value), reply_encoding);
   return false;
 }
 
@@ -502,7 +578,7 @@ void RunStreaming(const StatePtr& state, InvokeEnv env, Args args, Encoding repl
               const InvokeEnv ended = std::move(call);
               const std::shared_ptr<EmitterImpl> own = std::move(out_emitter);
               const StatePtr done = std::move(run);
-              EmitResults(*done, ended, outcome, zs::Any(), reply_encoding);
+              EmitResults(done, ended, outcome, zs::Any(), reply_encoding);
               if (hooks) hooks->OffCancel(ended);
               own->CloseDone();
             }
@@ -522,7 +598,7 @@ void RunStreaming(const StatePtr& state, InvokeEnv env, Args args, Encoding repl
           if (outcome) finish(std::move(*outcome));
           return;
         }
-        EmitResults(*run, call, status, value, reply_encoding);
+        EmitResults(run, call, status, std::move(value), reply_encoding);
       } catch (...) {
         const std::string what = concurrency::DescribePanic(std::current_exception());
         concurrency::DefaultRunner().ReportPanic(fmt::format("streaming handler {}: {}", call_id, what));
@@ -594,8 +670,26 @@ zb::Result<EncodedValue> EncodeReflectValue(const zs::Any& value, const codec::C
   return EncodedValue{std::move(*body), PayloadMode::kRaw, own};
 }
 
+namespace {
+
+// The record type a caller decodes this handler's value result into, when
+// its values may be handed over as they are: the value result itself, for
+// a handler without a declared chunk type (whose type its callers would
+// decode into instead).
+const zs::NativeType* HandedResult(const actor::Handler& fn, const zs::NativeType* chunk_type) {
+  if (chunk_type != nullptr) return nullptr;
+  for (const zs::NativeType* r : fn.Results()) {
+    if (r == nullptr || r->kind == zs::Kind::kError) continue;
+    return TravelsAsValue(r) ? r : nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 RunFunc BuildRunClosure(actor::Handler fn, std::uint64_t return_schema_id, std::uint64_t chunk_schema_id,
-                        const zs::CallableDesc& desc, zs::TypeDesc chunk_type_desc) {
+                        const zs::CallableDesc& desc, zs::TypeDesc chunk_type_desc,
+                        const zs::NativeType* chunk_type) {
   auto state = std::make_shared<RunState>();
   state->call_id = desc.name;
   state->return_schema_id = return_schema_id;
@@ -606,8 +700,11 @@ RunFunc BuildRunClosure(actor::Handler fn, std::uint64_t return_schema_id, std::
     if (r->kind != zs::Kind::kError) state->has_value_result = true;
   }
   state->streaming = fn.Streaming();
+  state->handed_result = HandedResult(fn, chunk_type);
+  const zs::NativeType* handed_chunk =
+      chunk_type != nullptr && !state->chunk_type_desc.kind.empty() && TravelsAsValue(chunk_type) ? chunk_type : nullptr;
   state->chunk_encoding = std::make_shared<const ChunkEncoding>(
-      ChunkEncoding{chunk_schema_id, state->return_desc, state->chunk_type_desc});
+      ChunkEncoding{chunk_schema_id, state->return_desc, state->chunk_type_desc, handed_chunk});
   const auto params = fn.Params();
   state->last_payload_param = params.size();
   for (std::size_t i = 0; i < params.size(); ++i) {

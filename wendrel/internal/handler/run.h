@@ -108,6 +108,10 @@ class CallHooks {
   // Called on the thread that ran the handler, before the run returns and
   // before the call's further cancel targets are added.
   virtual void GoesOn(const InvokeEnv& env) { (void)env; }
+  // True when every answer Reply delivers stays in this process or is given
+  // its bytes before it leaves (message::MaterializeBody), so that an
+  // answer may hold its value instead of its encoding. By default false.
+  virtual bool TakesValues() const { return false; }
 };
 using CallHooksPtr = std::shared_ptr<CallHooks>;
 
@@ -173,9 +177,17 @@ using RunFunc = std::function<bool(InvokeEnv&& env)>;
 
 // The run operation of a handler: `desc` is its callable descriptor, the
 // schema ids are put on reply and chunk frames, `chunk_type_desc` describes
-// the declared chunk type (empty when none was declared).
+// the declared chunk type `chunk_type` (empty and null when none was
+// declared).
+//
+// Where the hooks take values (CallHooks::TakesValues), a value result or
+// chunk of the record type its caller decodes into, and that survives the
+// codec unchanged (TravelsAsValue), is not encoded: its reply frame holds
+// the value (message/held_value.h) and is encoded only if its bytes are
+// needed after all.
 RunFunc BuildRunClosure(actor::Handler fn, std::uint64_t return_schema_id, std::uint64_t chunk_schema_id,
-                        const zarvo::schema::CallableDesc& desc, zarvo::schema::TypeDesc chunk_type_desc);
+                        const zarvo::schema::CallableDesc& desc, zarvo::schema::TypeDesc chunk_type_desc,
+                        const zarvo::schema::NativeType* chunk_type = nullptr);
 
 // The encoding a call's answers are wanted in: the call frame's own when it
 // has one, binary when the header "wendrel.reply_encoding" is exactly

@@ -233,7 +233,8 @@ zb::Status Table::RegisterNative(std::string_view call_id, actor::Handler fn, st
   inv->ChunkTypeDesc = chunk_type_desc;
   inv->CrossApp = settings.cross_app;
   inv->Brief = settings.brief && *mode == actor::kStateless && desc->mode != zs::kModeStreaming;
-  inv->Run = BuildRunClosure(fn, ids->return_id, ids->chunk_id, *desc, std::move(chunk_type_desc));
+  inv->Run = BuildRunClosure(fn, ids->return_id, ids->chunk_id, *desc, std::move(chunk_type_desc), chunk_type);
+  inv->HandedRequest = HandedRequestOf(fn);
   inv->Desc = std::move(*desc);
   inv->Fn = std::move(fn);
 

@@ -82,6 +82,9 @@ struct Invoker {
   std::vector<std::uint64_t> ReturnSchemaIDs;
   std::uint64_t ChunkSchemaID = 0;
   const zarvo::schema::NativeType* ChunkType = nullptr;  // the declared chunk type, if any
+  // The request type a caller in this process may hand over as it is
+  // (handover.h's HandedRequestOf); null otherwise.
+  const zarvo::schema::NativeType* HandedRequest = nullptr;
   zarvo::schema::TypeDesc ChunkTypeDesc;                 // empty without ChunkType
   bool CrossApp = false;
   bool Brief = false;  // a stateless unary call its sender may run (actor::Brief)
