@@ -1,8 +1,8 @@
 // A permission request as the conversation shows it: the change a write or
-// an edit would make, the answer each choice sends, and a refused call's
-// reason read from its result.
+// an edit would make, the answer each choice sends, a refused call's reason
+// read from its result, and the capabilities an app registration asks for.
 import { describe, expect, it } from 'vitest';
-import { denialReason, permissionAnswer, proposedChange } from '../../src/views/conversation/model';
+import { denialReason, permissionAnswer, proposedChange, shownCapabilities } from '../../src/views/conversation/model';
 
 describe('approval', () => {
   it.each([
@@ -30,5 +30,48 @@ describe('approval', () => {
       '',
       null,
     ]);
+  });
+});
+
+describe('shownCapabilities', () => {
+  const capabilities = [
+    { id: 'db.dial', risk: 'high', titles: { 'zh-CN': '解析数据库连接凭据', 'en-US': 'Resolve database credentials' } },
+    { id: 'zh.only', risk: 'low', titles: { 'zh-CN': '只有中文' } },
+    { id: 'en.only', risk: 'medium', titles: { 'en-US': 'English only', 'zh-CN': ' ' } },
+    { id: 'x.unknown', risk: 'unknown' },
+    { id: 'odd.risk', risk: 'severe', titles: {} },
+    { risk: 'high' },
+  ];
+  it.each([
+    [
+      'en',
+      [
+        { id: 'db.dial', title: 'Resolve database credentials', risk: 'high' },
+        { id: 'zh.only', title: '只有中文', risk: 'low' },
+        { id: 'en.only', title: 'English only', risk: 'medium' },
+        { id: 'x.unknown', title: 'x.unknown', risk: 'unknown' },
+        { id: 'odd.risk', title: 'odd.risk', risk: 'unknown' },
+      ],
+    ],
+    [
+      'zh-CN',
+      [
+        { id: 'db.dial', title: '解析数据库连接凭据', risk: 'high' },
+        { id: 'zh.only', title: '只有中文', risk: 'low' },
+        { id: 'en.only', title: 'English only', risk: 'medium' },
+        { id: 'x.unknown', title: 'x.unknown', risk: 'unknown' },
+        { id: 'odd.risk', title: 'odd.risk', risk: 'unknown' },
+      ],
+    ],
+  ])('titles each capability in %s, falling back to the other language and then the id', (locale, want) => {
+    expect(shownCapabilities({ capabilities, permissions: ['ignored'] }, locale)).toEqual(want);
+  });
+
+  it('lists a request without details by its ids, with an unknown risk', () => {
+    expect(shownCapabilities({ permissions: ['net', 'fs'] }, 'en')).toEqual([
+      { id: 'net', title: 'net', risk: 'unknown' },
+      { id: 'fs', title: 'fs', risk: 'unknown' },
+    ]);
+    expect(shownCapabilities({}, 'en')).toEqual([]);
   });
 });

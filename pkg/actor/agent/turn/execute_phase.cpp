@@ -20,6 +20,7 @@
 #include "pkg/actor/agent/shell/shell_stream.h"
 #include "pkg/actor/agent/tools/tool_routing.h"
 #include "pkg/actor/agent/turn/turn_context.h"
+#include "pkg/appbinding/catalogue.h"
 #include "pkg/domain/step_fold.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"
@@ -41,6 +42,8 @@ namespace {
 
 constexpr std::size_t kDiagnosticBytes = 2000;
 constexpr auto kPreviewTimeout = std::chrono::seconds(5);
+// The risk shown for a capability the catalogue does not know.
+constexpr std::string_view kRiskUnknown = "unknown";
 
 struct ExecPermissionAnswer {
   bool allowed = false;
@@ -136,6 +139,37 @@ void LogAt(const Ctx& ctx, bool error, std::string_view message, std::string_vie
   }
 }
 
+// Each capability the app asks for as the user is shown it, in the
+// manifest's order: its id, its risk and its title in each locale. An id
+// the catalogue does not know stays in the list, with risk "unknown" and no
+// titles, so that nothing the app asks for is hidden from the user.
+std::vector<zs::Any> CapabilityRows(const std::vector<std::string>& ids) {
+  std::vector<zs::Any> rows;
+  rows.reserve(ids.size());
+  for (const std::string& id : ids) {
+    std::map<std::string, zs::Any> row = {{"id", zs::Any(id)}};
+    const appbinding::Capability* cap = appbinding::LookupCapability(id);
+    if (cap == nullptr) {
+      row["risk"] = zs::Any(std::string(kRiskUnknown));
+      rows.push_back(zs::Any(std::move(row)));
+      continue;
+    }
+    row["risk"] = zs::Any(cap->RiskLevel);
+    std::map<std::string, std::string> titles;
+    if (cap->Locales) {
+      for (const auto& [locale, texts] : *cap->Locales) {
+        if (!texts.Title.empty()) titles[locale] = texts.Title;
+      }
+    }
+    if (!titles.contains(std::string(appbinding::kLocaleZh)) && !cap->Title.empty()) {
+      titles[std::string(appbinding::kLocaleZh)] = cap->Title;
+    }
+    if (!titles.empty()) row["titles"] = zs::Any(std::move(titles));
+    rows.push_back(zs::Any(std::move(row)));
+  }
+  return rows;
+}
+
 // What the app manager would install for a registration call, shown with
 // the request; without the app manager the user is told so.
 void EnrichRegistrationSummary(const Ctx& ctx, std::string_view agent_id, wc::Clock& clock, const tools::PendingToolCall& c,
@@ -177,7 +211,10 @@ void EnrichRegistrationSummary(const Ctx& ctx, std::string_view agent_id, wc::Cl
   }
   summary["appId"] = zs::Any(out->Manifest.Id);
   if (!out->Manifest.Name.empty()) summary["appName"] = zs::Any(out->Manifest.Name);
-  if (!out->Manifest.Permissions.empty()) summary["permissions"] = zs::Any(out->Manifest.Permissions);
+  if (!out->Manifest.Permissions.empty()) {
+    summary["permissions"] = zs::Any(out->Manifest.Permissions);
+    summary["capabilities"] = zs::Any(CapabilityRows(out->Manifest.Permissions));
+  }
 }
 
 }  // namespace

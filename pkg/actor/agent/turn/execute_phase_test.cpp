@@ -91,7 +91,7 @@ struct Turn {
       if (c.call_id == "project.rm") return zs::Any(zs::Bytes(R"({"Removed":["a.txt"],"Count":1})"));
       if (c.call_id == "appmanager.registration_preview") {
         if (c.payload.find("broken") != std::string::npos) return zb::Fail(zb::Error(std::string(300, 'e')));
-        return zs::Any(zs::Bytes(R"({"Manifest":{"Id":"app1","Name":"Notes","Permissions":["net","fs"]}})"));
+        return zs::Any(zs::Bytes(R"({"Manifest":{"Id":"app1","Name":"Notes","Permissions":["db.dial","clipboard.write","x.unknown"]}})"));
       }
       if (c.call_id == "project.fail") return zb::Fail(zb::Error("wendrel.handler.error: [warning] nothing there"));
       return zs::Any(std::string("ok " + c.call_id));
@@ -304,16 +304,28 @@ TEST(ExecutePhaseTest, RegistrationRequestsShowWhatWouldBeInstalled) {
   struct Case {
     std::string callable;
     std::string input;
-    std::string preview;  // the request the app manager saw
-    std::string shown;    // in the permission request's task
+    std::string preview;             // the request the app manager saw
+    std::vector<std::string> shown;  // each in the permission request's task
+    std::vector<std::string> absent;
   };
   const Case cases[] = {
-      {"appmanager.register_project", R"({"Path":"/p","Slug":"s","AppId":"x"})",
+      // Each capability carries its risk and both locales' titles, in the
+      // manifest's order; an id the catalogue lacks is still listed.
+      {"appmanager.register_project",
+       R"({"Path":"/p","Slug":"s","AppId":"x"})",
        R"({"AppDir":"","AppId":"x","CallerAgentId":"a1","Manifest":null,"ProjectId":""})",
-       R"("appId":"app1","appName":"Notes","callableId":"appmanager.register_project")"},
-      {"appmanager.install_local", R"({"Path":"broken","Slug":"s"})",
+       {R"("appId":"app1","appName":"Notes","callableId":"appmanager.register_project")",
+        R"("capabilities":[)"
+        R"x({"id":"db.dial","risk":"high","titles":{"en-US":"Resolve database credentials (high risk)","zh-CN":"解析数据库连接凭据（高风险）"}},)x"
+        R"({"id":"clipboard.write","risk":"low","titles":{"en-US":"Write system clipboard","zh-CN":"写入系统剪贴板"}},)"
+        R"({"id":"x.unknown","risk":"unknown"}])",
+        R"("permissions":["db.dial","clipboard.write","x.unknown"])"},
+       {"permissionNote"}},
+      {"appmanager.install_local",
+       R"({"Path":"broken","Slug":"s"})",
        R"({"AppDir":"","AppId":"","CallerAgentId":"a1","Manifest":null,"Path":"broken","ProjectId":""})",
-       R"("permissionNote":")" + std::string(200, 'e') + R"x(...(truncated)")x"},
+       {R"("permissionNote":")" + std::string(200, 'e') + R"x(...(truncated)")x"},
+       {"capabilities", "permissions", "appId"}},
   };
   for (const Case& c : cases) {
     Turn t({{ExecCall("tu1", c.callable, "mutating", c.input)}});
@@ -322,7 +334,10 @@ TEST(ExecutePhaseTest, RegistrationRequestsShowWhatWouldBeInstalled) {
     t.Run();
     ASSERT_EQ(t.requests.size(), 1u) << c.callable;
     const std::string task = zarvo::transport::MarshalJSON(t.requests[0].Task).value_or("");
-    EXPECT_NE(task.find(c.shown), std::string::npos) << task;
+    for (const std::string& part : c.shown) EXPECT_NE(task.find(part), std::string::npos) << part << "\n" << task;
+    for (const std::string& key : c.absent) {
+      EXPECT_EQ(task.find("\"" + key + "\""), std::string::npos) << key << "\n" << task;
+    }
     std::vector<std::string> previews;
     for (const testing::SeenCall& seen : t.actors->Calls()) {
       if (seen.call_id == "appmanager.registration_preview") previews.push_back(seen.payload);

@@ -58,8 +58,11 @@ import {
   toolList,
   proposedChange,
   sessionUsage,
+  shownCapabilities,
   toolNames,
   turnUsage,
+  type CapabilityRequest,
+  type CapabilityRisk,
   type Step,
   type StepEvent,
   type StoredHistory,
@@ -941,8 +944,8 @@ function StepError({ text }: { text: string }) {
 
 // A tool call as a permission request lists it; a call that would register
 // or install an app also carries what the registration preview found: the
-// app's id, name and the capabilities it asks for, or why it could not be
-// read.
+// app's id, name and the capabilities it asks for (each with its risk and
+// titles), or why it could not be read.
 interface PermissionCall {
   id?: string;
   callableId?: string;
@@ -950,11 +953,19 @@ interface PermissionCall {
   appId?: string;
   appName?: string;
   permissions?: string[];
+  capabilities?: CapabilityRequest[];
   permissionNote?: string;
 }
 
+const RISK_WORDS: Record<CapabilityRisk, MessageKey> = {
+  low: 'conv.riskLow',
+  medium: 'conv.riskMedium',
+  high: 'conv.riskHigh',
+  unknown: 'conv.riskUnknown',
+};
+
 function AppRequest({ call }: { call: PermissionCall }) {
-  const { t } = useContext(I18n);
+  const { t, locale } = useContext(I18n);
   if (!call.appId) {
     return (
       <p className="permission-app muted" data-field="permission-note">
@@ -962,7 +973,7 @@ function AppRequest({ call }: { call: PermissionCall }) {
       </p>
     );
   }
-  const caps = call.permissions ?? [];
+  const caps = shownCapabilities(call, locale);
   return (
     <div className="permission-app" data-app={call.appId}>
       <p>{t('conv.appRequest', { name: call.appName || call.appId, id: call.appId })}</p>
@@ -970,9 +981,13 @@ function AppRequest({ call }: { call: PermissionCall }) {
         <p className="muted">{t('conv.appNoCapabilities')}</p>
       ) : (
         <ul data-field="capabilities">
-          {caps.map((cap) => (
-            <li key={cap}>
-              <code>{cap}</code>
+          {caps.map((cap, i) => (
+            <li key={`${i}:${cap.id}`} className={`capability risk-${cap.risk}`} data-capability={cap.id}>
+              {cap.title !== cap.id && <span className="capability-title">{cap.title}</span>}
+              <code>{cap.id}</code>
+              <span className={`risk-badge risk-${cap.risk}`} data-risk={cap.risk}>
+                {t(RISK_WORDS[cap.risk])}
+              </span>
             </li>
           ))}
         </ul>

@@ -504,6 +504,54 @@ export function proposedChange(callableId: string, input: string): ProposedChang
   return { path, before: text('old_string'), after: text('new_string') };
 }
 
+// A capability an app asks for, as a permission request carries it: the
+// catalogue's risk and titles per locale ("zh-CN", "en-US"); an id the
+// program's catalogue does not know comes with risk "unknown" and no titles.
+export interface CapabilityRequest {
+  id?: string;
+  risk?: string;
+  titles?: Record<string, string>;
+}
+
+export type CapabilityRisk = 'low' | 'medium' | 'high' | 'unknown';
+
+// A capability as the request card lists it.
+export interface ShownCapability {
+  id: string;
+  title: string; // the id itself where no locale names it
+  risk: CapabilityRisk;
+}
+
+const RISKS: readonly string[] = ['low', 'medium', 'high'];
+
+// The catalogue's locale for each of the page's languages, the first the
+// one asked for and the second its fallback.
+const TITLE_LOCALES: Record<string, readonly string[]> = { en: ['en-US', 'zh-CN'], 'zh-CN': ['zh-CN', 'en-US'] };
+
+// The capabilities of an app registration, in the order the app lists them:
+// each titled in the page's language, else the other one, else by its id.
+// A request without details (kept from before they were carried) lists its
+// ids with an unknown risk, so that nothing asked for goes unshown; a risk
+// the page has no word for counts as unknown.
+export function shownCapabilities(
+  call: { capabilities?: CapabilityRequest[]; permissions?: string[] },
+  locale: string,
+): ShownCapability[] {
+  const rows: CapabilityRequest[] = Array.isArray(call.capabilities)
+    ? call.capabilities
+    : (call.permissions ?? []).map((id) => ({ id }));
+  const order = TITLE_LOCALES[locale] ?? TITLE_LOCALES['zh-CN']!;
+  const shown: ShownCapability[] = [];
+  for (const row of rows) {
+    if (!row || typeof row.id !== 'string' || !row.id) continue;
+    const titles = row.titles && typeof row.titles === 'object' ? row.titles : {};
+    const title = order.map((l) => titles[l]).find((v) => typeof v === 'string' && v.trim() !== '');
+    const risk = typeof row.risk === 'string' && RISKS.includes(row.risk) ? (row.risk as CapabilityRisk) : 'unknown';
+    shown.push({ id: row.id, title: title ?? row.id, risk });
+  }
+  return shown;
+}
+
 // The tool names of the transcript's calls by their call id, so a request
 // names a call as its step does.
 export function toolNames(t: Transcript): Record<string, string> {
