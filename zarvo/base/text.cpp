@@ -160,30 +160,33 @@ namespace {
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Both directions write into a buffer sized up front, a group of four
+// characters (three bytes) at a time: payloads of tens of megabytes pass
+// through here, and a per-byte append costs several times the work itself.
 std::string Encode(std::string_view data, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
+  const size_t full = data.size() / 3;
+  const size_t rest = data.size() - full * 3;
+  const size_t tail = rest == 0 ? 0 : (pad ? 4 : rest + 1);
+  std::string out(full * 4 + tail, '\0');
   auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
+  char* o = out.data();
+  for (size_t i = 0; i < full * 3; i += 3, o += 4) {
+    const uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
   }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t v = byte(i) << 16;
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    if (pad) out.push_back('=');
+  if (rest != 0) {
+    const size_t i = full * 3;
+    const uint32_t v = (byte(i) << 16) | (rest == 2 ? byte(i + 1) << 8 : 0);
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    if (rest == 2) o[2] = alphabet[(v >> 6) & 63];
+    if (pad) {
+      o[2] = rest == 2 ? o[2] : '=';
+      o[3] = '=';
+    }
   }
   return out;
 }
@@ -192,14 +195,18 @@ std::optional<std::string> Decode(std::string_view text, const char* alphabet, b
   std::array<int8_t, 256> table{};
   table.fill(-1);
   for (int k = 0; k < 64; ++k) table[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
-  // Go's decoders skip CR and LF.
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n') clean.push_back(c);
+  // Go's decoders skip CR and LF; a copy is made only when there are some.
+  std::string clean_copy;
+  std::string_view clean = text;
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    clean_copy.reserve(text.size());
+    for (char c : text)
+      if (c != '\r' && c != '\n') clean_copy.push_back(c);
+    clean = clean_copy;
+  }
   size_t pad = 0;
   while (!clean.empty() && clean.back() == '=') {
-    clean.pop_back();
+    clean.remove_suffix(1);
     ++pad;
   }
   if (pad > 2) return std::nullopt;
@@ -208,23 +215,42 @@ std::optional<std::string> Decode(std::string_view text, const char* alphabet, b
   } else if (pad != 0 && (clean.size() + pad) % 4 != 0) {
     return std::nullopt;
   }
-  if (clean.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(clean.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : clean) {
-    int8_t v = table[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+  const size_t rest = clean.size() % 4;
+  if (rest == 1) return std::nullopt;
+  const size_t full = clean.size() / 4;
+  std::string out(full * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  auto sextet = [&](size_t k) { return table[static_cast<unsigned char>(clean[k])]; };
+  char* o = out.data();
+  for (size_t i = 0; i < full * 4; i += 4, o += 3) {
+    const int8_t a = sextet(i), b = sextet(i + 1), c = sextet(i + 2), d = sextet(i + 3);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                       (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>((v >> 8) & 0xFF);
+    o[2] = static_cast<char>(v & 0xFF);
+  }
+  if (rest != 0) {
+    const size_t i = full * 4;
+    uint32_t v = 0;
+    for (size_t k = 0; k < rest; ++k) {
+      const int8_t x = sextet(i + k);
+      if (x < 0) return std::nullopt;
+      v = (v << 6) | static_cast<uint32_t>(x);
+    }
+    // Two characters carry one byte and four spare bits, three carry two
+    // bytes and two spare bits; non-zero spare bits are rejected, as Go's
+    // strict decoders do.
+    const int spare = rest == 2 ? 4 : 2;
+    if ((v & ((1u << spare) - 1)) != 0) return std::nullopt;
+    v >>= spare;
+    if (rest == 2) {
+      o[0] = static_cast<char>(v & 0xFF);
+    } else {
+      o[0] = static_cast<char>(v >> 8);
+      o[1] = static_cast<char>(v & 0xFF);
     }
   }
-  // Non-zero trailing bits are rejected, as Go's strict decoders do.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 

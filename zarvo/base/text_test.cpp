@@ -43,6 +43,18 @@ TEST(Text, Base64RoundTripsAndRejectsGarbage) {
   EXPECT_FALSE(Base64Decode("Zg=").has_value());
   EXPECT_FALSE(Base64Decode("Z!==").has_value());
   EXPECT_FALSE(Base64Decode("Zh==").has_value());  // stray trailing bits
+  EXPECT_FALSE(Base64UrlDecode("Zm9").has_value());  // stray trailing bits
+  EXPECT_FALSE(Base64Decode("Zm9v!m8=").has_value());
+  EXPECT_EQ(Base64Decode("Zm9v\r\nYmFy").value_or("?"), "foobar");
+  // Every length's tail and every byte value survive both alphabets.
+  for (size_t n = 0; n < 300; ++n) {
+    std::string raw(n, '\0');
+    for (size_t i = 0; i < n; ++i) raw[i] = static_cast<char>((i * 37 + n) & 0xFF);
+    const std::string std_text = Base64Encode(raw), url_text = Base64UrlEncode(raw, false);
+    ASSERT_EQ(std_text.size(), (n + 2) / 3 * 4) << n;
+    EXPECT_EQ(Base64Decode(std_text).value_or("?"), raw) << n;
+    EXPECT_EQ(Base64UrlDecode(url_text).value_or("?"), raw) << n;
+  }
 }
 
 TEST(Text, JSONQuotingMatchesGo) {
