@@ -278,8 +278,17 @@ bool Provider::RebuildGraph(GraphSource& source) {
     if (fresh) {
       graph_actors_ = std::move(fresh);
     } else {
+      // The readers' flag is cleared here, so the list read for the graph
+      // becomes the readers' list at once: a reader finding the flag clear
+      // while the graph is built must not be handed the list from before
+      // the change.
       list_dirty_.store(false);
       graph_actors_ = std::make_shared<const std::vector<ActorNode>>(source.ActorList());
+      std::unique_lock lk(mu_);
+      if (!cached_changes_ || list_changes >= *cached_changes_) {
+        cached_ = graph_actors_;
+        cached_changes_ = list_changes;
+      }
     }
   }
   // current_graph_ changes only under rebuild_mu_, which this holds: it is
@@ -300,10 +309,6 @@ bool Provider::RebuildGraph(GraphSource& source) {
       RecordLocked(*patch, graph);
       current_graph_ = std::move(graph);
       listeners = on_epoch_change_;
-    }
-    if (new_list && (!cached_changes_ || list_changes >= *cached_changes_)) {
-      cached_ = graph_actors_;
-      cached_changes_ = list_changes;
     }
   }
   if (patch) {

@@ -29,6 +29,7 @@ class FakeSource final : public GraphSource {
     return std::exchange(manifest_changed_, false);
   }
   domain::UnifiedGraph BuildGraph(const std::vector<ActorNode>& actors, const domain::UnifiedGraph&) override {
+    if (during_build) during_build();
     std::lock_guard lk(mu_);
     ++builds_;
     built_from_ = actors.size();
@@ -37,6 +38,9 @@ class FakeSource final : public GraphSource {
     return g;
   }
   void EnsureServiceSubscriptions() override {}
+  // Runs at the start of every graph build, outside the source's lock: set
+  // before the provider builds on another thread.
+  std::function<void()> during_build;
   void Close() override {}
   std::shared_ptr<wendrel::app::App> App() const override { return nullptr; }
 
@@ -436,6 +440,20 @@ TEST_F(ProviderTest, StateSignalsRebuildTheGraphFromTheListItHas) {
   provider_.MarkStateDirty();
   EXPECT_EQ(source_->BuiltFrom(), 3u) << "the graph missed the manifest's change";
   EXPECT_EQ(source_->Lists(), 3) << "the reader's list was not taken";
+}
+
+// A reader that arrives while the graph of a change is being built gets the
+// list that build read, never the one from before the change.
+TEST_F(ProviderTest, AReaderDuringARebuildSeesTheChangedActors) {
+  source_->SetActors({{.ID = "a", .Label = "workspace", .Kind = "workspace"}});
+  ASSERT_EQ(provider_.Snapshot().size(), 1u);
+  source_->SetActors({{.ID = "a", .Label = "workspace", .Kind = "workspace"}, {.ID = "b", .Label = "agent", .Kind = "agent"}});
+  provider_.MarkDirty();
+  std::size_t seen = 0;
+  source_->during_build = [&] { seen = provider_.SharedSnapshot()->size(); };
+  (void)provider_.UnifiedGraph();
+  EXPECT_EQ(seen, 2u);
+  EXPECT_EQ(provider_.Snapshot().size(), 2u);
 }
 
 // Readers of an unchanged list share one list instead of a copy each.
