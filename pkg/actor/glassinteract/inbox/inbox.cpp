@@ -193,11 +193,14 @@ zb::Status Inbox::Begin(Event& e, zb::Time now) {
   return {};
 }
 
-std::optional<Event> Inbox::BeginNext(zb::Time now) {
+std::optional<Event> Inbox::BeginNext(zb::Time now, Event* before) {
   std::lock_guard lk(mu_);
   const std::optional<std::size_t> i = NextIndex(now);
   if (!i) return std::nullopt;
+  std::optional<Event> was;
+  if (before) was = events_[*i];
   if (!Begin(events_[*i], now)) return std::nullopt;
+  if (before) *before = std::move(*was);
   return events_[*i];
 }
 
@@ -249,6 +252,14 @@ zb::Result<std::string> Inbox::Complete(std::string_view event_id, std::string_v
   e->Outcome = std::string(outcome);
   e->CompletedAt = now;
   return e->State;
+}
+
+bool Inbox::Restore(const Event& expected, const Event& original) {
+  std::lock_guard lk(mu_);
+  Event* e = Find(original.EventID);
+  if (!e || !(*e == expected)) return false;
+  *e = original;
+  return true;
 }
 
 void Inbox::Clear() {

@@ -70,6 +70,8 @@ struct Event {
   zarvo::base::Time InFlightAt;
   zarvo::base::Time CompletedAt;
   std::string Outcome;
+
+  friend bool operator==(const Event&, const Event&) = default;
 };
 ZARVO_RECORD_DECLARE(Event);
 
@@ -105,8 +107,9 @@ class Inbox {
   void Housekeep(zarvo::base::Time now);
   // Chooses the best eligible pending event and starts its delivery, in one
   // step, so at most one event is ever in flight. Nullopt when none is due
-  // or one is in flight already.
-  std::optional<Event> BeginNext(zarvo::base::Time now);
+  // or one is in flight already. `before`, when given, gets the event as it
+  // was, for Restore.
+  std::optional<Event> BeginNext(zarvo::base::Time now, Event* before = nullptr);
   zarvo::base::Status BeginDelivery(std::string_view event_id, zarvo::base::Time now);
   bool HasInflight() const;
   // A failed delivery: back to pending, held 120 s, one more retry.
@@ -114,6 +117,11 @@ class Inbox {
   // The event's new state.
   zarvo::base::Result<std::string> Complete(std::string_view event_id, std::string_view outcome,
                                             zarvo::base::Time now);
+  // Puts `original` back in place of the event of its id when that event is
+  // still exactly `expected`: the undo of a step whose save failed, which
+  // leaves alone an event something else has changed since. False when
+  // nothing was put back.
+  bool Restore(const Event& expected, const Event& original);
   void Clear();
   // Every event in delivery order, with counts by state.
   domain::GlassInboxSnapshot Snapshot() const;
