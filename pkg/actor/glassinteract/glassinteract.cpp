@@ -130,7 +130,7 @@ Status Actor::Load() {
   tag_ = state.JournalTag;
   sess_.Import(Now(), session::Exported{state.Active, state.GenCounter, state.Replaced});
   inbox_.Import(state.Inbox);
-  stored_inbox_ = inbox_.Export();
+  (void)inbox_.Export(&stored_version_);
   state_loaded_ = true;
   return {};
 }
@@ -143,13 +143,15 @@ Status Actor::SaveDocumentLocked() {
   state.Active = std::move(exported.Active);
   state.GenCounter = exported.GenCounter;
   state.Replaced = std::move(exported.Replaced);
-  state.Inbox = inbox_.Export();
+  std::uint64_t version = 0;
+  state.Inbox = inbox_.Export(&version);
   // A fresh tag voids every record in the journal at once, whether or not
   // emptying it below succeeds (and whether or not this actor has it open).
   if (!journal_path_.empty()) state.JournalTag = inbox::NewTag();
   if (Status st = store_->Save(actor_id_, state); !st) return st;
   tag_ = std::move(state.JournalTag);
-  stored_inbox_ = std::move(state.Inbox);
+  stored_version_ = version;
+  inbox_.Stored(version);
   rewrite_document_ = false;
   if (journal_) {
     if (Status st = journal_->Reset(); !st && logger_) {
@@ -171,14 +173,16 @@ Status Actor::SaveInbox() {
     return SaveDocumentLocked();
   }
   if (Status st = unreadable_.MayWrite(); !st) return st;
-  inbox::Durable current = inbox_.Export();
-  inbox::Change change = inbox::Diff(stored_inbox_, current);
-  if (inbox::Unchanged(change, stored_inbox_)) return {};
+  inbox::Inbox::Changes changes = inbox_.ChangesSince(stored_version_);
+  if (changes.events.empty() && changes.removed.empty()) return {};
+  const std::uint64_t version = changes.version;
+  inbox::Change change = inbox::ChangeOf(std::move(changes));
   change.Tag = tag_;
   Result<std::string> body = inbox::EncodeChange(change);
   if (!body) return zb::Fail(body.error());
   if (Status st = journal_->Append(*body); !st) return st;
-  stored_inbox_ = std::move(current);
+  stored_version_ = version;
+  inbox_.Stored(version);
   return {};
 }
 
@@ -190,12 +194,12 @@ void Actor::SaveInboxLogged(const wa::PureContextPtr& ctx, std::string_view what
   if (Status st = SaveInbox(); !st) ctx->Logger()->Error(what, {"err", st.error().Text()});
 }
 
-std::optional<inbox::Event> Actor::StoredEvent(std::string_view event_id) {
+std::optional<inbox::Event> Actor::StoredEvent(const inbox::Event& saved) {
   std::lock_guard order(save_mu_);
-  for (const inbox::Event& e : stored_inbox_.Events) {
-    if (e.EventID == event_id) return e;
-  }
-  return std::nullopt;
+  std::uint64_t stamp = 0;
+  std::optional<inbox::Event> held = inbox_.Get(saved.EventID, &stamp);
+  if (held && stamp > stored_version_) return saved;
+  return held;
 }
 
 // Display slot and seams ----------------------------------------------------------

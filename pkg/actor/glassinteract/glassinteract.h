@@ -156,8 +156,10 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   void SaveInboxLogged(const wendrel::actor::PureContextPtr& ctx, std::string_view what);
   // REQUIRES: save_mu_ held.
   zarvo::base::Status SaveDocumentLocked();
-  // The event as last stored, which is what events about it may report.
-  std::optional<inbox::Event> StoredEvent(std::string_view event_id);
+  // The event as stored, which is what events about it may report: the
+  // held one when nothing changed it since the last save, else `saved`, the
+  // copy a save wrote. Nullopt when it is no longer held.
+  std::optional<inbox::Event> StoredEvent(const inbox::Event& saved);
 
   // The idle frame of `now` from the monitor and the HUD.
   domain::GlassRenderFrame BuildIdleFrame(zarvo::base::Time now) const;
@@ -241,8 +243,8 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   // The stored document's tag, which its journal records carry; guarded by
   // save_mu_.
   std::string tag_;
-  // The inbox as document and journal hold it; guarded by save_mu_.
-  inbox::Durable stored_inbox_;
+  // The inbox version that document and journal hold; guarded by save_mu_.
+  std::uint64_t stored_version_ = 0;
   // Set when the journal holds a record Load could not read, so the next
   // save writes the whole document; guarded by save_mu_.
   bool rewrite_document_ = false;

@@ -239,7 +239,7 @@ void Actor::DeliverEvent(const wa::PureContextPtr& ctx, const inbox::Event& even
   debug_.Record(kDebugDelivered, event.EventID, now);
   // The coordinator may have completed it already; what is reported is the
   // stored state, never a change whose save has not happened yet.
-  if (std::optional<inbox::Event> current = StoredEvent(event.EventID)) {
+  if (std::optional<inbox::Event> current = StoredEvent(event)) {
     EmitInboxEvent(ctx, kEventDelivered, *current, "glassinteract: emit event.delivered");
   }
 }

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/domain/gen/glass.h"
@@ -95,13 +96,27 @@ domain::GlassEvent ToGen(const Event& e);
 
 // Thread-safe: every operation holds the one mutex for its whole run and
 // calls nothing else meanwhile. Events handed out are copies.
+//
+// Every change stamps the events it touches (and the ids it removes) with
+// a rising version, so a save takes only what changed since the version it
+// stored last instead of comparing every held event.
 class Inbox {
  public:
+  // What changed after a version, and the version it brings the inbox to.
+  struct Changes {
+    std::vector<Event> events;         // new or changed, in inbox order
+    std::vector<std::string> removed;  // ids no longer held
+    std::uint64_t counter = 0;
+    std::uint64_t version = 0;
+  };
+
   // Validates and queues (or refreshes the live event of the same dedupe key).
   zarvo::base::Result<Enqueued> Enqueue(zarvo::base::Time now, std::string_view source, std::string_view kind,
                                         std::string_view priority, std::string_view payload,
                                         std::string_view dedupe_key);
   std::optional<Event> Get(std::string_view event_id) const;
+  // With the version of the event's last change.
+  std::optional<Event> Get(std::string_view event_id, std::uint64_t* stamp) const;
   // Expires live events past their lifetime and hands out again deliveries
   // begun 120 s ago or more.
   void Housekeep(zarvo::base::Time now);
@@ -125,18 +140,29 @@ class Inbox {
   void Clear();
   // Every event in delivery order, with counts by state.
   domain::GlassInboxSnapshot Snapshot() const;
-  Durable Export() const;
+  // With the version it shows, when asked.
+  Durable Export(std::uint64_t* version = nullptr) const;
+  // Adds stored events (at a start), which count as unchanged.
   void Import(const Durable& stored);
+  Changes ChangesSince(std::uint64_t version) const;
+  // A save has stored everything up to `version`: the removals it holds
+  // need no keeping.
+  void Stored(std::uint64_t version);
 
  private:
   Event* Find(std::string_view event_id);
   std::optional<std::size_t> NextIndex(zarvo::base::Time now) const;
   zarvo::base::Status Begin(Event& e, zarvo::base::Time now);
   void Prune();
+  // Stamps a held event with a new version.
+  void Touch(const Event& e);
 
   mutable std::mutex mu_;
-  // Both guarded by mu_.
+  // All guarded by mu_.
   std::vector<Event> events_;  // in insertion order
+  std::vector<std::uint64_t> stamps_;  // the version of each event's last change
+  std::vector<std::pair<std::string, std::uint64_t>> gone_;  // removed ids and when, not yet stored
+  std::uint64_t version_ = 0;
   std::uint64_t counter_ = 0;
 };
 

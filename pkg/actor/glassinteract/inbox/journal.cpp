@@ -119,29 +119,12 @@ zb::Result<std::string> ReadAll(int fd, const std::string& path) {
 
 // Changes -------------------------------------------------------------------------
 
-Change Diff(const Durable& before, const Durable& after) {
+Change ChangeOf(Inbox::Changes changes) {
   Change change;
-  change.Counter = after.Counter;
-  std::unordered_map<std::string_view, const Event*> held;
-  held.reserve(before.Events.size());
-  for (const Event& e : before.Events) held.emplace(e.EventID, &e);
-  for (const Event& e : after.Events) {
-    auto it = held.find(e.EventID);
-    if (it == held.end()) {
-      change.Events.push_back(e);
-      continue;
-    }
-    if (!(*it->second == e)) change.Events.push_back(e);
-    held.erase(it);
-  }
-  for (const Event& e : before.Events) {
-    if (held.contains(e.EventID)) change.Removed.push_back(e.EventID);
-  }
+  change.Events = std::move(changes.events);
+  change.Removed = std::move(changes.removed);
+  change.Counter = changes.counter;
   return change;
-}
-
-bool Unchanged(const Change& change, const Durable& before) {
-  return change.Events.empty() && change.Removed.empty() && change.Counter == before.Counter;
 }
 
 void Apply(Durable& state, const Change& change) {

@@ -46,11 +46,10 @@ struct Change {
 };
 ZARVO_RECORD_DECLARE(Change);
 
-// The change from `before` to `after`. Events keep their relative order in
-// an inbox and new ones come last, which is what Apply relies on.
-Change Diff(const Durable& before, const Durable& after);
-// No event changed and the counter stayed.
-bool Unchanged(const Change& change, const Durable& before);
+// The record of what an inbox changed after a version. Events keep their
+// relative order in an inbox and new ones come last, which is what Apply
+// relies on.
+Change ChangeOf(Inbox::Changes changes);
 // Replays `change` over `state`: removals first, then each listed event
 // replaces the held one of its id or, when none is held, is added last.
 void Apply(Durable& state, const Change& change);

@@ -85,11 +85,13 @@ TEST(JournalTest, ReplayingTheStoredChangeGivesTheLaterState) {
     SCOPED_TRACE(c.name);
     Inbox in;
     c.setup(in);
-    const Durable before = in.Export();
+    std::uint64_t version = 0;
+    const Durable before = in.Export(&version);
     c.change(in);
     const Durable after = in.Export();
-    const Change change = Diff(before, after);
-    EXPECT_EQ(Unchanged(change, before), c.unchanged);
+    const Inbox::Changes changes = in.ChangesSince(version);
+    EXPECT_EQ(changes.events.empty() && changes.removed.empty(), c.unchanged);
+    const Change change = ChangeOf(changes);
     zb::Result<std::string> body = EncodeChange(change);
     ASSERT_TRUE(body) << body.error().Text();
     zb::Result<Change> back = DecodeChange(*body);
@@ -101,8 +103,11 @@ TEST(JournalTest, ReplayingTheStoredChangeGivesTheLaterState) {
     for (std::size_t i = 0; i < after.Events.size(); ++i) {
       EXPECT_TRUE(replayed.Events[i] == after.Events[i]) << i << ": " << replayed.Events[i].EventID;
     }
-    // Only what changed is written.
+    // Only what changed is written, and once stored it is not again.
     EXPECT_LE(change.Events.size(), 3u);
+    in.Stored(changes.version);
+    const Inbox::Changes again = in.ChangesSince(changes.version);
+    EXPECT_TRUE(again.events.empty() && again.removed.empty());
   }
 }
 
