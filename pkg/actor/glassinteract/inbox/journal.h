@@ -16,7 +16,8 @@
 // end at its end or at the first NUL byte: the file is grown in zero-filled
 // chunks ahead of the records, so that an append overwrites blocks that
 // already exist and its flush writes only data, not the file's size (on
-// ext4 about a third of the time of a flush that extends the file).
+// ext4, 540-byte records: fastest flush 143-364 us against 209-417 us for
+// appends that extend the file, over nine alternating rounds).
 // Emptying the journal zeroes what it held.
 //
 // An append is flushed to stable storage before it counts as written. A
