@@ -4,6 +4,8 @@
 
 #include "pkg/actor/glassinteract/call_support.h"
 
+#include <cstdio>
+
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -18,6 +20,8 @@
 #include "pkg/domain/gen/glass_scene.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/config/config.h"
+#include "pkg/persist/fs_persist.h"
+#include "pkg/persist/name.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
@@ -33,17 +37,34 @@ using zb::Status;
 
 namespace {
 
-// The actor's document.
+// The journal is started afresh by the first save after this many records,
+// which bounds its replay at a start to a few milliseconds.
+constexpr std::size_t kJournalRecordsMax = 512;
+
+// The actor's document. A document without a tag (as every one written
+// before the journal) is continued by untagged records only, and a store
+// without one holds none.
 struct DurableState {
   std::optional<session::SessionDurable> Active;
   std::uint64_t GenCounter = 0;
   std::map<std::string, zb::Time> Replaced;
   inbox::Durable Inbox;
+  std::string JournalTag;  // the tag of the journal records that continue it
 };
 ZARVO_RECORD(DurableState, "glassinteract", ZARVO_FIELD(Active, "Active", R"(json:"Active,omitempty")"),
              ZARVO_FIELD(GenCounter, "GenCounter", R"(json:"GenCounter")"),
              ZARVO_FIELD(Replaced, "Replaced", R"(json:"Replaced,omitempty")"),
-             ZARVO_FIELD(Inbox, "Inbox", R"(json:"Inbox")"));
+             ZARVO_FIELD(Inbox, "Inbox", R"(json:"Inbox")"),
+             ZARVO_FIELD(JournalTag, "JournalTag", R"(json:"JournalTag,omitempty")"));
+
+// The journal of a file store is the document's append stream in that
+// store's layout, so deleting the document deletes it too; other stores
+// keep no journal (empty).
+std::string JournalPath(const std::shared_ptr<persist::Persist>& store, std::string_view name) {
+  const persist::FSPersist* files = persist::As<persist::FSPersist>(store);
+  if (!files) return {};
+  return persist::JoinPath(files->BaseDir, persist::CleanName(name));
+}
 
 }  // namespace
 
@@ -69,15 +90,52 @@ Status Actor::Load() {
   Result<std::string> kept = unreadable_.AfterLoad(*store_, actor_id_, loaded);
   if (logger_ && !kept) logger_->Error("glassinteract: unreadable state could not be kept aside", {"err", kept.error().Text()});
   if (logger_ && kept && !kept->empty()) logger_->Warn("glassinteract: kept unreadable state aside", {"path", *kept});
-  if (!loaded) return loaded;
+  const std::string journal_path = JournalPath(store_, actor_id_);
+  journal_path_ = journal_path;
+  journal_.reset();
+  if (!loaded) {
+    // Its journal continues the document kept aside: it goes beside it.
+    if (!journal_path.empty() && kept && !kept->empty()) {
+      const std::string aside = *kept + ".journal";
+      if (::rename(journal_path.c_str(), aside.c_str()) == 0) {
+        if (logger_) logger_->Warn("glassinteract: kept the journal of unreadable state aside", {"path", aside});
+      }
+    }
+    return loaded;
+  }
+  std::optional<inbox::Journal> journal;
+  bool rewrite = false;
+  if (!journal_path.empty()) {
+    Result<inbox::Journal::Opened> opened = inbox::Journal::Open(journal_path);
+    if (!opened) return zb::Fail(zb::Wrapf(opened.error(), "glassinteract: journal: {}", opened.error().Text()));
+    if (logger_ && opened->dropped > 0) {
+      logger_->Warn("glassinteract: dropped the journal's unfinished or damaged end",
+                    {"bytes", std::to_string(opened->dropped), "kept", opened->kept_aside});
+    }
+    for (const std::string& body : opened->records) {
+      Result<inbox::Change> change = inbox::DecodeChange(body);
+      if (!change) {
+        // What follows cannot be replayed after it: the document is written
+        // whole again at the next save, ahead of any new record.
+        if (logger_) logger_->Error("glassinteract: unreadable journal record", {"err", change.error().Text()});
+        rewrite = true;
+        break;
+      }
+      if (change->Tag == state.JournalTag) inbox::Apply(state.Inbox, *change);
+    }
+    journal = std::move(opened->journal);
+  }
+  journal_ = std::move(journal);
+  rewrite_document_ = rewrite;
+  tag_ = state.JournalTag;
   sess_.Import(Now(), session::Exported{state.Active, state.GenCounter, state.Replaced});
   inbox_.Import(state.Inbox);
+  (void)inbox_.Export(&stored_version_);
   state_loaded_ = true;
   return {};
 }
 
-Status Actor::Save() {
-  std::lock_guard order(save_mu_);
+Status Actor::SaveDocumentLocked() {
   if (!store_ || actor_id_.empty()) return {};
   if (Status st = unreadable_.MayWrite(); !st) return st;
   session::Exported exported = sess_.Export();
@@ -85,12 +143,63 @@ Status Actor::Save() {
   state.Active = std::move(exported.Active);
   state.GenCounter = exported.GenCounter;
   state.Replaced = std::move(exported.Replaced);
-  state.Inbox = inbox_.Export();
-  return store_->Save(actor_id_, state);
+  std::uint64_t version = 0;
+  state.Inbox = inbox_.Export(&version);
+  // A fresh tag voids every record in the journal at once, whether or not
+  // emptying it below succeeds (and whether or not this actor has it open).
+  if (!journal_path_.empty()) state.JournalTag = inbox::NewTag();
+  if (Status st = store_->Save(actor_id_, state); !st) return st;
+  tag_ = std::move(state.JournalTag);
+  stored_version_ = version;
+  inbox_.Stored(version);
+  rewrite_document_ = false;
+  if (journal_) {
+    if (Status st = journal_->Reset(); !st && logger_) {
+      logger_->Warn("glassinteract: empty the journal", {"err", st.error().Text()});
+    }
+  }
+  return {};
+}
+
+Status Actor::Save() {
+  std::lock_guard order(save_mu_);
+  return SaveDocumentLocked();
+}
+
+Status Actor::SaveInbox() {
+  std::lock_guard order(save_mu_);
+  if (!store_ || actor_id_.empty()) return {};
+  if (!journal_ || !journal_->Writable() || rewrite_document_ || journal_->Records() >= kJournalRecordsMax) {
+    return SaveDocumentLocked();
+  }
+  if (Status st = unreadable_.MayWrite(); !st) return st;
+  inbox::Inbox::Changes changes = inbox_.ChangesSince(stored_version_);
+  if (changes.events.empty() && changes.removed.empty()) return {};
+  const std::uint64_t version = changes.version;
+  inbox::Change change = inbox::ChangeOf(std::move(changes));
+  change.Tag = tag_;
+  Result<std::string> body = inbox::EncodeChange(change);
+  if (!body) return zb::Fail(body.error());
+  if (Status st = journal_->Append(*body); !st) return st;
+  stored_version_ = version;
+  inbox_.Stored(version);
+  return {};
 }
 
 void Actor::SaveLogged(const wa::PureContextPtr& ctx, std::string_view what) {
   if (Status st = Save(); !st) ctx->Logger()->Error(what, {"err", st.error().Text()});
+}
+
+void Actor::SaveInboxLogged(const wa::PureContextPtr& ctx, std::string_view what) {
+  if (Status st = SaveInbox(); !st) ctx->Logger()->Error(what, {"err", st.error().Text()});
+}
+
+std::optional<inbox::Event> Actor::StoredEvent(const inbox::Event& saved) {
+  std::lock_guard order(save_mu_);
+  std::uint64_t stamp = 0;
+  std::optional<inbox::Event> held = inbox_.Get(saved.EventID, &stamp);
+  if (held && stamp > stored_version_) return saved;
+  return held;
 }
 
 // Display slot and seams ----------------------------------------------------------
@@ -235,11 +344,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
        },
        internal},
       {kCallUpdaterTick,
-       [this](const wa::ContextPtr& c) -> Status {
-         HandleUpdaterTick(c);
-         return {};
-       },
-       on_updater},
+       [this](const wa::ContextPtr& c) -> Status { return HandleUpdaterTick(c); }, on_updater},
       {kCallTelemetryReport,
        [this](const wa::PureContextPtr& c, domain::GlassTelemetryReq req) { return HandleTelemetryReport(c, req); },
        pub},

@@ -23,6 +23,16 @@
 // `save_mu_` orders loads and writes and is held while the managers' locks
 // are taken one after the other, never two at once. No lock is held while
 // an event is emitted or another actor is called.
+//
+// Storage: the session part changes rarely and is written with the whole
+// document. Inbox changes (an enqueue, a completion, the start or failure
+// of a delivery) are appended to the inbox journal when the store keeps
+// files (inbox/journal.h), so a pass over a full inbox costs one short
+// flushed append; every whole-document write starts the journal afresh,
+// and so does the first save after the journal has grown long. Stores that
+// keep no files get the whole document every time. Either way, nothing
+// reports an inbox change as done before the save that holds it succeeded:
+// a pass whose save fails delivers nothing and puts the event back.
 #pragma once
 
 #include <atomic>
@@ -38,6 +48,7 @@
 #include "pkg/actor/glassinteract/debug/debug.h"
 #include "pkg/actor/glassinteract/hud/hud.h"
 #include "pkg/actor/glassinteract/inbox/inbox.h"
+#include "pkg/actor/glassinteract/inbox/journal.h"
 #include "pkg/actor/glassinteract/monitor/monitor.h"
 #include "pkg/actor/glassinteract/session/session.h"
 #include "pkg/actor/glassinteract/speech/speech.h"
@@ -97,7 +108,9 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   // Saves when the document was loaded; always succeeds.
   zarvo::base::Status OnStop(const wendrel::actor::ContextPtr& ctx) override;
 
+  // The document, then the journal's records that continue it.
   zarvo::base::Status Load() override;
+  // Writes the whole document and empties the journal.
   zarvo::base::Status Save() override;
 
  private:
@@ -136,6 +149,17 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
                      const session::SessionDurable& s, std::string_view reason, zarvo::base::Time at);
   void EmitHudUpdate(const wendrel::actor::PureContextPtr& ctx);
   void SaveLogged(const wendrel::actor::PureContextPtr& ctx, std::string_view what);
+  // Stores the inbox's changes since the last save: one journal record, or
+  // the whole document where there is no journal or it is due to start
+  // afresh. Nothing changed: nothing is written.
+  zarvo::base::Status SaveInbox();
+  void SaveInboxLogged(const wendrel::actor::PureContextPtr& ctx, std::string_view what);
+  // REQUIRES: save_mu_ held.
+  zarvo::base::Status SaveDocumentLocked();
+  // The event as stored, which is what events about it may report: the
+  // held one when nothing changed it since the last save, else `saved`, the
+  // copy a save wrote. Nullopt when it is no longer held.
+  std::optional<inbox::Event> StoredEvent(const inbox::Event& saved);
 
   // The idle frame of `now` from the monitor and the HUD.
   domain::GlassRenderFrame BuildIdleFrame(zarvo::base::Time now) const;
@@ -156,10 +180,12 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
                                                                         const domain::GlassEventEnqueueReq& req);
   zarvo::base::Result<domain::GlassEventCompleteResp> HandleEventComplete(const wendrel::actor::ContextPtr& ctx,
                                                                           const domain::GlassEventCompleteReq& req);
-  void HandleUpdaterTick(const wendrel::actor::ContextPtr& ctx);
+  zarvo::base::Status HandleUpdaterTick(const wendrel::actor::ContextPtr& ctx);
   // One pass: housekeeping, then at most one delivery while the glasses
   // are online and the coordinator is idle. Blocks its lane on the calls.
-  void UpdaterPass(const wendrel::actor::PureContextPtr& ctx);
+  // Fails, with the event as it was and nothing handed over, when the save
+  // of the delivery's start fails.
+  zarvo::base::Status UpdaterPass(const wendrel::actor::PureContextPtr& ctx);
   // The same pass on a guarded task of its own, for the owner lane's
   // claim, enqueue and completion: the coordinator completes a delivered
   // event on the owner lane, which must not be waiting on it meanwhile.
@@ -210,6 +236,18 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   std::mutex save_mu_;                       // orders loads and writes
   std::shared_ptr<persist::Persist> store_;  // guarded by save_mu_
   persist::UnreadableGuard unreadable_;      // guarded by save_mu_
+  // Where a file store keeps the inbox journal (empty for other stores),
+  // and the journal once Load has read it; both guarded by save_mu_.
+  std::string journal_path_;
+  std::optional<inbox::Journal> journal_;
+  // The stored document's tag, which its journal records carry; guarded by
+  // save_mu_.
+  std::string tag_;
+  // The inbox version that document and journal hold; guarded by save_mu_.
+  std::uint64_t stored_version_ = 0;
+  // Set when the journal holds a record Load could not read, so the next
+  // save writes the whole document; guarded by save_mu_.
+  bool rewrite_document_ = false;
 
   session::Sessions sess_;
   hud::Hud hud_;

@@ -1,5 +1,6 @@
 #include "pkg/actor/glassinteract/glassinteract.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <filesystem>
@@ -84,6 +85,7 @@ struct Fakes {
   // events it was handed.
   std::vector<domain::AgentListItem> agents;
   std::string coordinator_state = "idle";
+  int statuses = 0;  // status answers given
   std::vector<domain::GlassEventDeliverReq> delivered;
 };
 
@@ -155,6 +157,7 @@ zb::Status SpawnSpeechServices(const wa::ContextPtr& ctx, std::shared_ptr<Fakes>
               domain::AgentStatusResp out;
               out.State = fakes->coordinator_state;
               out.DisplayName = "Coord";
+              ++fakes->statuses;
               return out;
             },
             pub);
@@ -184,13 +187,36 @@ zb::Status SpawnSpeechServices(const wa::ContextPtr& ctx, std::shared_ptr<Fakes>
   });
 }
 
-// A container whose root spawns the glasses link on the test's store and
-// can subscribe to its events; the runtime runs on `clock`.
+// The file store of `dir`, whose saves fail while `failing` is set. The
+// actor does not see a file store in it, so it keeps no journal and writes
+// the whole document every time.
+class FailingStore final : public persist::Persist {
+ public:
+  explicit FailingStore(const std::string& dir)
+      : inner_(persist::NewFSPersist((fs::path(dir) / std::string(kStorePrefix)).string())) {}
+  using Persist::Load;
+  using Persist::Save;
+  zb::Status Delete(std::string_view name) override { return inner_->Delete(name); }
+  zb::Status Load(std::string_view name, zarvo::transport::ValueRef target) override { return inner_->Load(name, target); }
+  zb::Status Save(std::string_view name, zarvo::transport::ConstValueRef value) override {
+    if (failing) return zb::Fail(std::string("write: no space left on device"));
+    return inner_->Save(name, value);
+  }
+  std::atomic<bool> failing{false};
+
+ private:
+  std::shared_ptr<persist::Persist> inner_;
+};
+
+// A container whose root spawns the glasses link on the test's store (the
+// file store of `dir` unless `store` is given) and can subscribe to its
+// events; the runtime runs on `clock`.
 class Harness {
  public:
-  Harness(const std::string& dir, std::shared_ptr<FakeClock> clock, std::string key = "") {
+  Harness(const std::string& dir, std::shared_ptr<FakeClock> clock, std::string key = "",
+          std::shared_ptr<persist::Persist> store = nullptr) {
     Options o;
-    o.opened = persist::NewFSPersist((fs::path(dir) / std::string(kStorePrefix)).string());
+    o.opened = store ? std::move(store) : persist::NewFSPersist((fs::path(dir) / std::string(kStorePrefix)).string());
     o.key = std::move(key);
     o.jwt = jwt_ = std::make_shared<const auth::Manager>(
         auth::JWTConfig{.Secret = std::string(32, 's'), .Issuer = "quillnest", .ExpiryTime = 3600s,
@@ -239,6 +265,16 @@ class Harness {
                                 ->Final(wendrel::concurrency::Background());
     if (!v) return {T{}, wt::WithoutHandlerErrorPrefix(v.error().Text())};
     return {As<T>(*v), ""};
+  }
+  // One updater pass through its call: the error text, empty on success.
+  std::string UpdaterTick() {
+    const std::vector<wendrel::message::Headers> headers{
+        {{std::string(wendrel::message::kHeaderCallerRole), "system"}}};
+    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, glass_, kCallUpdaterTick, zs::Any(), headers)
+                                ->Final(wendrel::concurrency::Background());
+    // A call without a result ends with the end of its stream.
+    if (v || v.error().Is(zb::kEOF)) return "";
+    return wt::WithoutHandlerErrorPrefix(v.error().Text());
   }
   std::pair<domain::GlassSessionClaimResp, std::string> Claim(const std::string& id, const std::string& device = "dev") {
     domain::GlassSessionClaimReq req;
@@ -925,6 +961,83 @@ TEST_F(GlassInteractTest, AnEventInFlightAtAStopIsDeliveredAgainAfterTheRestart)
   std::lock_guard lk(h.fakes().mu);
   EXPECT_EQ(h.fakes().delivered[0].EventID, "ge_1");
   EXPECT_EQ(h.fakes().delivered[0].Deliveries, 2);
+}
+
+domain::GlassInboxSnapshot Inbox(Harness& h) {
+  auto [inbox, err] = h.Call<domain::GlassInboxResp>(kCallInboxState, domain::GlassInboxReq{}, "system");
+  EXPECT_EQ(err, "");
+  return inbox.Snapshot;
+}
+
+void CopyTree(const fs::path& from, const fs::path& to) {
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+// The claim writes the whole document; the enqueue and the delivery after
+// it are only in the journal. A copy of the folder taken then is what a
+// crash leaves, and a start from it still has the event in flight.
+TEST_F(GlassInteractTest, InboxChangesInTheJournalSurviveACrash) {
+  TempDir crashed;
+  {
+    Harness h(dir_.path(), clock_);
+    ASSERT_EQ(h.Claim("gs_a").second, "");
+    ASSERT_TRUE(Enqueue(h, "high").first.Accepted);
+    ASSERT_TRUE(wt::Eventually([&] { return Delivered(h) == 1; }));
+    ASSERT_TRUE(wt::Eventually([&] { return Inbox(h).InFlight == 1; }));
+    EXPECT_EQ(ReadDoc().find("ge_1"), std::string::npos) << ReadDoc();
+    CopyTree(dir_.path(), crashed.path());
+  }
+  clock_->Advance(120s);
+  Harness h(crashed.path(), clock_);
+  ASSERT_EQ(h.Claim("gs_a").second, "");
+  ASSERT_TRUE(wt::Eventually([&] { return Delivered(h) == 1; }));
+  std::lock_guard lk(h.fakes().mu);
+  EXPECT_EQ(h.fakes().delivered[0].EventID, "ge_1");
+  EXPECT_EQ(h.fakes().delivered[0].Deliveries, 2);
+}
+
+// A pass whose save fails hands nothing over, puts the event back as it
+// was and fails; a restart finds the last successful save, and the event
+// is delivered as a first delivery.
+TEST_F(GlassInteractTest, APassWhoseSaveFailsDeliversNothingAndLeavesTheEventAsItWas) {
+  {
+    auto store = std::make_shared<FailingStore>(dir_.path());
+    Harness h(dir_.path(), clock_, "", store);
+    {
+      std::lock_guard lk(h.fakes().mu);
+      h.fakes().coordinator_state = "running";
+    }
+    ASSERT_EQ(h.Claim("gs_a").second, "");
+    ASSERT_TRUE(Enqueue(h, "high").first.Accepted);
+    // The claim's and the enqueue's passes found the coordinator busy.
+    ASSERT_TRUE(wt::Eventually([&] {
+      std::lock_guard lk(h.fakes().mu);
+      return h.fakes().statuses >= 2;
+    }));
+    const domain::GlassEvent before = Inbox(h).Events.at(0);
+    store->failing = true;
+    {
+      std::lock_guard lk(h.fakes().mu);
+      h.fakes().coordinator_state = "idle";
+    }
+    const std::string err = h.UpdaterTick();
+    EXPECT_NE(err.find("glassinteract: persist event delivery: write: no space left on device"), std::string::npos)
+        << err;
+    EXPECT_EQ(Delivered(h), 0u);
+    const domain::GlassInboxSnapshot after = Inbox(h);
+    ASSERT_EQ(after.Events.size(), 1u);
+    EXPECT_EQ(after.Events[0].State, "pending");
+    EXPECT_EQ(after.Events[0].InFlightAt, before.InFlightAt);
+    EXPECT_EQ(after.Events[0].Retries, 0);
+    EXPECT_TRUE(h.Debug().Deliveries.empty());
+    h.Stop();  // its save fails too
+  }
+  Harness h(dir_.path(), clock_);
+  ASSERT_EQ(Inbox(h).Events.at(0).State, "pending");
+  ASSERT_EQ(h.Claim("gs_a").second, "");
+  ASSERT_TRUE(wt::Eventually([&] { return Delivered(h) == 1; }));
+  std::lock_guard lk(h.fakes().mu);
+  EXPECT_EQ(h.fakes().delivered[0].Deliveries, 1);
 }
 
 TEST_F(GlassInteractTest, RenderAndSpeakGoToTheActiveSessionAtMostOncePerMessage) {

@@ -30,6 +30,7 @@ constexpr std::chrono::seconds kCallLimit{15};
 constexpr std::string_view kCallAgentStatus = "agent_status";
 constexpr std::string_view kCallIngestEvent = "coordinator_ingest_glass_event";
 constexpr std::string_view kReasonOffline = "glass is offline; event not queued";
+constexpr std::string_view kErrPersistDelivery = "glassinteract: persist event delivery";
 
 // Timeline kinds of the inbox; they count nothing.
 constexpr std::string_view kDebugEnqueued = "event_enqueued";
@@ -83,7 +84,7 @@ zb::Result<domain::GlassEventEnqueueResp> Actor::HandleEventEnqueue(const wa::Co
   const zb::Time now = Now();
   zb::Result<inbox::Enqueued> queued = inbox_.Enqueue(now, req.Source, req.Kind, req.Priority, req.Payload, req.DedupeKey);
   if (!queued) return zb::Fail(Prefixed(kCallEventEnqueue, queued.error()));
-  SaveLogged(ctx, "glassinteract: persist event enqueue");
+  SaveInboxLogged(ctx, "glassinteract: persist event enqueue");
   const std::optional<inbox::Event> event = inbox_.Get(queued->EventID);
   debug_.Record(kDebugEnqueued, queued->EventID + "/" + (event ? event->Source : std::string()), now);
   if (event) EmitInboxEvent(ctx, kEventEnqueued, *event, "glassinteract: emit event.enqueued");
@@ -99,7 +100,7 @@ zb::Result<domain::GlassEventCompleteResp> Actor::HandleEventComplete(const wa::
   const zb::Time now = Now();
   zb::Result<std::string> state = inbox_.Complete(req.EventID, req.Outcome, now);
   if (!state) return zb::Fail(Prefixed(kCallEventComplete, state.error()));
-  SaveLogged(ctx, "glassinteract: persist event completion");
+  SaveInboxLogged(ctx, "glassinteract: persist event completion");
   debug_.Record(kDebugCompleted, req.EventID + "/" + req.Outcome, now);
   if (std::optional<inbox::Event> event = inbox_.Get(req.EventID)) {
     EmitInboxEvent(ctx, kEventCompleted, *event, "glassinteract: emit event.completed");
@@ -119,11 +120,12 @@ void Actor::ArmUpdater(const wa::PureContextPtr& ctx) {
   }
 }
 
-void Actor::HandleUpdaterTick(const wa::ContextPtr& ctx) {
+zb::Status Actor::HandleUpdaterTick(const wa::ContextPtr& ctx) {
   updater_armed_ = false;
-  UpdaterPass(ctx);
+  zb::Status st = UpdaterPass(ctx);
   // Offline glasses end the loop; the next claim starts it again.
   if (sess_.ActiveIdentity().Online) ArmUpdater(ctx);
+  return st;
 }
 
 wc::ContextPtr Actor::WorkContext(const wa::PureContextPtr& ctx) {
@@ -139,20 +141,29 @@ void Actor::UpdaterPassInBackground(const wa::PureContextPtr& ctx) {
       wc::WaitGroup& wg;
       ~Done() { wg.Done(); }
     } done{tasks_};
-    UpdaterPass(ctx);
+    (void)UpdaterPass(ctx);  // a failure is logged by the pass
   });
 }
 
-void Actor::UpdaterPass(const wa::PureContextPtr& ctx) {
+zb::Status Actor::UpdaterPass(const wa::PureContextPtr& ctx) {
   const zb::Time now = Now();
   inbox_.Housekeep(now);
-  if (!sess_.ActiveIdentity().Online || inbox_.HasInflight()) return;
+  if (!sess_.ActiveIdentity().Online || inbox_.HasInflight()) return {};
   const std::optional<domain::GlassCoordinatorGate> gate = CoordinatorGate(ctx);
-  if (!gate || gate->Running || gate->ActiveCall) return;
-  const std::optional<inbox::Event> event = inbox_.BeginNext(now);
-  if (!event) return;
-  SaveLogged(ctx, "glassinteract: persist event delivery");
+  if (!gate || gate->Running || gate->ActiveCall) return {};
+  inbox::Event before;
+  const std::optional<inbox::Event> event = inbox_.BeginNext(now, &before);
+  if (!event) return {};
+  // One save holds everything this pass changed. Until it succeeded the
+  // delivery has not started: on a failure the event goes back to pending
+  // as it was, and a restart finds it as the last good save left it.
+  if (zb::Status st = SaveInbox(); !st) {
+    inbox_.Restore(*event, before);
+    ctx->Logger()->Error(kErrPersistDelivery, {"event", event->EventID, "err", st.error().Text()});
+    return zb::Fail(zb::Wrapf(st.error(), "{}: {}", kErrPersistDelivery, st.error().Text()));
+  }
   DeliverEvent(ctx, *event);
+  return {};
 }
 
 std::optional<domain::GlassCoordinatorGate> Actor::CoordinatorGate(const wa::PureContextPtr& ctx) {
@@ -226,8 +237,9 @@ void Actor::DeliverEvent(const wa::PureContextPtr& ctx, const inbox::Event& even
   }
   delivery_log_.Record(true, event.EventID, "", now);
   debug_.Record(kDebugDelivered, event.EventID, now);
-  // The coordinator may have completed it already.
-  if (std::optional<inbox::Event> current = inbox_.Get(event.EventID)) {
+  // The coordinator may have completed it already; what is reported is the
+  // stored state, never a change whose save has not happened yet.
+  if (std::optional<inbox::Event> current = StoredEvent(event)) {
     EmitInboxEvent(ctx, kEventDelivered, *current, "glassinteract: emit event.delivered");
   }
 }
@@ -239,7 +251,7 @@ void Actor::RecordDeliveryFailure(const wa::PureContextPtr& ctx, const inbox::Ev
   if (zb::Status st = inbox_.Requeue(event.EventID, Now()); !st) {
     ctx->Logger()->Error("glassinteract: requeue failed delivery", {"event", event.EventID, "err", st.error().Text()});
   }
-  SaveLogged(ctx, "glassinteract: persist requeued event");
+  SaveInboxLogged(ctx, "glassinteract: persist requeued event");
 }
 
 void Actor::ClearInbox(const wa::PureContextPtr& ctx, std::string_view reason) {

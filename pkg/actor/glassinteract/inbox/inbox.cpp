@@ -95,6 +95,7 @@ zb::Result<Enqueued> Inbox::Enqueue(zb::Time now, std::string_view source, std::
   if (!key.empty()) {
     for (Event& e : events_) {
       if (e.DedupeKey != key || Terminal(e.State)) continue;
+      Touch(e);
       // The stored priority, state and delivery times stay: an event in
       // flight stays in flight.
       e.Source = src;
@@ -120,6 +121,7 @@ zb::Result<Enqueued> Inbox::Enqueue(zb::Time now, std::string_view source, std::
   e.CreatedAt = now;
   e.TTLAt = ttl;
   events_.push_back(e);
+  stamps_.push_back(++version_);
   Prune();
   return Enqueued{e.EventID, false};
 }
@@ -127,17 +129,27 @@ zb::Result<Enqueued> Inbox::Enqueue(zb::Time now, std::string_view source, std::
 void Inbox::Prune() {
   if (events_.size() <= kKeep) return;
   const auto live = std::count_if(events_.begin(), events_.end(), [](const Event& e) { return !Terminal(e.State); });
-  if (static_cast<std::size_t>(live) > kKeep) {
-    std::erase_if(events_, [](const Event& e) { return Terminal(e.State); });
-    return;
+  // Past the limit of live events every terminal one goes; otherwise the
+  // oldest terminal ones, down to the limit.
+  std::size_t excess = static_cast<std::size_t>(live) > kKeep ? events_.size() : events_.size() - kKeep;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < events_.size(); ++i) {
+    if (excess > 0 && Terminal(events_[i].State)) {
+      --excess;
+      gone_.emplace_back(std::move(events_[i].EventID), ++version_);
+      continue;
+    }
+    if (kept != i) {
+      events_[kept] = std::move(events_[i]);
+      stamps_[kept] = stamps_[i];
+    }
+    ++kept;
   }
-  std::size_t excess = events_.size() - kKeep;
-  std::erase_if(events_, [&](const Event& e) {
-    if (excess == 0 || !Terminal(e.State)) return false;
-    --excess;
-    return true;
-  });
+  events_.resize(kept);
+  stamps_.resize(kept);
 }
+
+void Inbox::Touch(const Event& e) { stamps_[static_cast<std::size_t>(&e - events_.data())] = ++version_; }
 
 Event* Inbox::Find(std::string_view event_id) {
   for (Event& e : events_) {
@@ -161,10 +173,12 @@ void Inbox::Housekeep(zb::Time now) {
     if (!e.TTLAt.IsZero() && !(e.TTLAt > now)) {
       e.State = std::string(kExpired);
       e.CompletedAt = now;
+      Touch(e);
     } else if (e.State == kInFlight && !e.InFlightAt.IsZero() && now.Sub(e.InFlightAt) >= kRetryAfter) {
       e.State = std::string(kPending);
       e.RetryAt = now;
       ++e.Retries;
+      Touch(e);
     }
   }
 }
@@ -190,14 +204,18 @@ zb::Status Inbox::Begin(Event& e, zb::Time now) {
   }
   e.State = std::string(kInFlight);
   e.InFlightAt = now;
+  Touch(e);
   return {};
 }
 
-std::optional<Event> Inbox::BeginNext(zb::Time now) {
+std::optional<Event> Inbox::BeginNext(zb::Time now, Event* before) {
   std::lock_guard lk(mu_);
   const std::optional<std::size_t> i = NextIndex(now);
   if (!i) return std::nullopt;
+  std::optional<Event> was;
+  if (before) was = events_[*i];
   if (!Begin(events_[*i], now)) return std::nullopt;
+  if (before) *before = std::move(*was);
   return events_[*i];
 }
 
@@ -221,6 +239,7 @@ zb::Status Inbox::Requeue(std::string_view event_id, zb::Time now) {
   e->State = std::string(kPending);
   e->RetryAt = now.Add(kRetryAfter);
   ++e->Retries;
+  Touch(*e);
   return {};
 }
 
@@ -248,12 +267,24 @@ zb::Result<std::string> Inbox::Complete(std::string_view event_id, std::string_v
   }
   e->Outcome = std::string(outcome);
   e->CompletedAt = now;
+  Touch(*e);
   return e->State;
+}
+
+bool Inbox::Restore(const Event& expected, const Event& original) {
+  std::lock_guard lk(mu_);
+  Event* e = Find(original.EventID);
+  if (!e || !(*e == expected)) return false;
+  *e = original;
+  Touch(*e);
+  return true;
 }
 
 void Inbox::Clear() {
   std::lock_guard lk(mu_);
+  for (Event& e : events_) gone_.emplace_back(std::move(e.EventID), ++version_);
   events_.clear();
+  stamps_.clear();
 }
 
 domain::GlassInboxSnapshot Inbox::Snapshot() const {
@@ -276,8 +307,9 @@ domain::GlassInboxSnapshot Inbox::Snapshot() const {
   return out;
 }
 
-Durable Inbox::Export() const {
+Durable Inbox::Export(std::uint64_t* version) const {
   std::lock_guard lk(mu_);
+  if (version) *version = version_;
   return {events_, counter_};
 }
 
@@ -285,6 +317,36 @@ void Inbox::Import(const Durable& stored) {
   std::lock_guard lk(mu_);
   counter_ = stored.Counter;
   events_.insert(events_.end(), stored.Events.begin(), stored.Events.end());
+  stamps_.resize(events_.size(), 0);
+}
+
+Inbox::Changes Inbox::ChangesSince(std::uint64_t version) const {
+  std::lock_guard lk(mu_);
+  Changes out;
+  for (std::size_t i = 0; i < events_.size(); ++i) {
+    if (stamps_[i] > version) out.events.push_back(events_[i]);
+  }
+  for (const auto& [id, stamp] : gone_) {
+    if (stamp > version) out.removed.push_back(id);
+  }
+  out.counter = counter_;
+  out.version = version_;
+  return out;
+}
+
+void Inbox::Stored(std::uint64_t version) {
+  std::lock_guard lk(mu_);
+  std::erase_if(gone_, [&](const auto& g) { return g.second <= version; });
+}
+
+std::optional<Event> Inbox::Get(std::string_view event_id, std::uint64_t* stamp) const {
+  std::lock_guard lk(mu_);
+  for (std::size_t i = 0; i < events_.size(); ++i) {
+    if (events_[i].EventID != event_id) continue;
+    *stamp = stamps_[i];
+    return events_[i];
+  }
+  return std::nullopt;
 }
 
 void DeliveryLog::Record(bool success, std::string_view event_id, std::string_view detail, zb::Time at) {

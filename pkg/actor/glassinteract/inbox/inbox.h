@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/domain/gen/glass.h"
@@ -70,6 +71,8 @@ struct Event {
   zarvo::base::Time InFlightAt;
   zarvo::base::Time CompletedAt;
   std::string Outcome;
+
+  friend bool operator==(const Event&, const Event&) = default;
 };
 ZARVO_RECORD_DECLARE(Event);
 
@@ -93,20 +96,35 @@ domain::GlassEvent ToGen(const Event& e);
 
 // Thread-safe: every operation holds the one mutex for its whole run and
 // calls nothing else meanwhile. Events handed out are copies.
+//
+// Every change stamps the events it touches (and the ids it removes) with
+// a rising version, so a save takes only what changed since the version it
+// stored last instead of comparing every held event.
 class Inbox {
  public:
+  // What changed after a version, and the version it brings the inbox to.
+  struct Changes {
+    std::vector<Event> events;         // new or changed, in inbox order
+    std::vector<std::string> removed;  // ids no longer held
+    std::uint64_t counter = 0;
+    std::uint64_t version = 0;
+  };
+
   // Validates and queues (or refreshes the live event of the same dedupe key).
   zarvo::base::Result<Enqueued> Enqueue(zarvo::base::Time now, std::string_view source, std::string_view kind,
                                         std::string_view priority, std::string_view payload,
                                         std::string_view dedupe_key);
   std::optional<Event> Get(std::string_view event_id) const;
+  // With the version of the event's last change.
+  std::optional<Event> Get(std::string_view event_id, std::uint64_t* stamp) const;
   // Expires live events past their lifetime and hands out again deliveries
   // begun 120 s ago or more.
   void Housekeep(zarvo::base::Time now);
   // Chooses the best eligible pending event and starts its delivery, in one
   // step, so at most one event is ever in flight. Nullopt when none is due
-  // or one is in flight already.
-  std::optional<Event> BeginNext(zarvo::base::Time now);
+  // or one is in flight already. `before`, when given, gets the event as it
+  // was, for Restore.
+  std::optional<Event> BeginNext(zarvo::base::Time now, Event* before = nullptr);
   zarvo::base::Status BeginDelivery(std::string_view event_id, zarvo::base::Time now);
   bool HasInflight() const;
   // A failed delivery: back to pending, held 120 s, one more retry.
@@ -114,21 +132,37 @@ class Inbox {
   // The event's new state.
   zarvo::base::Result<std::string> Complete(std::string_view event_id, std::string_view outcome,
                                             zarvo::base::Time now);
+  // Puts `original` back in place of the event of its id when that event is
+  // still exactly `expected`: the undo of a step whose save failed, which
+  // leaves alone an event something else has changed since. False when
+  // nothing was put back.
+  bool Restore(const Event& expected, const Event& original);
   void Clear();
   // Every event in delivery order, with counts by state.
   domain::GlassInboxSnapshot Snapshot() const;
-  Durable Export() const;
+  // With the version it shows, when asked.
+  Durable Export(std::uint64_t* version = nullptr) const;
+  // Adds stored events (at a start), which count as unchanged.
   void Import(const Durable& stored);
+  Changes ChangesSince(std::uint64_t version) const;
+  // A save has stored everything up to `version`: the removals it holds
+  // need no keeping.
+  void Stored(std::uint64_t version);
 
  private:
   Event* Find(std::string_view event_id);
   std::optional<std::size_t> NextIndex(zarvo::base::Time now) const;
   zarvo::base::Status Begin(Event& e, zarvo::base::Time now);
   void Prune();
+  // Stamps a held event with a new version.
+  void Touch(const Event& e);
 
   mutable std::mutex mu_;
-  // Both guarded by mu_.
+  // All guarded by mu_.
   std::vector<Event> events_;  // in insertion order
+  std::vector<std::uint64_t> stamps_;  // the version of each event's last change
+  std::vector<std::pair<std::string, std::uint64_t>> gone_;  // removed ids and when, not yet stored
+  std::uint64_t version_ = 0;
   std::uint64_t counter_ = 0;
 };
 
