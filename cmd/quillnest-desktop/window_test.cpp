@@ -260,8 +260,21 @@ TEST_F(WindowTest, TheChannelsSessionsFollowTheConnects) {
   // it, unless a loaded machine let that start finish before the second
   // message was read: then it is a connect over an open session, which
   // opens a new one. Either way every event is an open.
-  const bool joined = Eventually([&] { return Log().find("startSession already pending window=main") != std::string::npos; },
-                                 5s);
+  // Decided once the program has handled both connects, and not by a
+  // wait of its own: the gateway closes a session that has not signed in
+  // within five to fifteen seconds, and that close must not be taken for
+  // the second connect's event.
+  const auto handled = [&] {
+    const std::string log = Log();
+    std::size_t n = 0;
+    for (std::size_t at = log.find("startSession end window=main"); at != std::string::npos;
+         at = log.find("startSession end window=main", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return handled() >= 2; })) << Log();
+  const bool joined = Log().find("startSession already pending window=main") != std::string::npos;
   // Not joined, the second connect opens a session of its own, whose open
   // event may come well after the first on a loaded machine.
   if (!joined) (void)Eventually([&] { return count() >= 2; });
