@@ -208,8 +208,13 @@ class PluginHostTest : public runtime::testing::BootedRuntime {
   }
 
   // A call through the gateway: the answer's JSON, or its error text.
-  json::value Ask(std::string_view call_id, const json::object& body, const std::string& token, int want = 200) {
-    runtime::testing::gwt::RawResponse r = Call(call_id, json::serialize(body), token);
+  json::value Ask(std::string_view call_id, const json::object& body, const std::string& token, int want = 200,
+                  int read_timeout_s = 30) {
+    std::string headers = "Content-Type: application/json\r\n";
+    if (!token.empty()) headers += "Authorization: Bearer " + token + "\r\n";
+    namespace gwt = runtime::testing::gwt;
+    gwt::RawResponse r =
+        gwt::Request(port_, "POST", "/api/" + std::string(call_id), headers, json::serialize(body), {}, read_timeout_s);
     EXPECT_EQ(r.status, want) << call_id << ": " << r.body;
     boost::system::error_code ec;
     json::value v = json::parse(r.body, ec);
@@ -906,8 +911,11 @@ TEST_F(PluginHostTest, BuildsANativeAppFromItsProjectAndRunsTheLibraryInProcess)
                           admin_, 500)),
             R"(pluginhost: manifest id "notes" does not match requested app "Notes")");
 
+  // A build runs the Go toolchain, which takes well over the usual wait
+  // beside a sanitizer build on a loaded machine.
+  constexpr int kBuildWait = 240;
   json::value exe = Ask(kCallNativeBuild, {{"ProjectId", project_id}, {"AppId", "notes"}, {"AppDir", "apps/notes"}},
-                        admin_);
+                        admin_, 200, kBuildWait);
   ASSERT_EQ(exe.at("Result").at("Success"), true) << exe;
   const std::string exe_path(exe.at("Result").at("ArtifactPath").as_string());
   EXPECT_TRUE(exe_path.starts_with((app / ".vadaduvaz" / "build" / "plugin-plugin-notes-1.0.0-").string())) << exe_path;
@@ -921,7 +929,7 @@ TEST_F(PluginHostTest, BuildsANativeAppFromItsProjectAndRunsTheLibraryInProcess)
   json::value lib = Ask(kCallNativeBuild,
                         {{"ProjectId", project_id}, {"AppId", "notes"}, {"AppDir", "apps/notes"},
                          {"SourceRoot", project.string() + "/"}, {"Mode", "inprocess"}},
-                        admin_);
+                        admin_, 200, kBuildWait);
   ASSERT_EQ(lib.at("Result").at("Success"), true) << lib;
   EXPECT_EQ(lib.at("ManifestPath").as_string(), (app / "app.manifest.json").string());
   EXPECT_EQ(lib.at("Abi").at("Isolation"), "inprocess");
