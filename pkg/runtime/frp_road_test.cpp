@@ -133,10 +133,17 @@ TEST_F(FrpRoadTest, TheGatewayIsReachedThroughTheRelayByPortAndByHttpsHost) {
   const std::string answer = ReadAll(**tls);
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 300);
 
-  // A stopped instance withdraws what it published.
+  // A stopped instance withdraws what it published. The manager pushes
+  // the stop to the instance and answers at once, so the withdrawal is
+  // awaited rather than expected with the answer.
   ASSERT_EQ(Call("frpmanager.stop", json::serialize(json::object{{"Id", id2}}), admin).status, 200);
   ASSERT_EQ(Call("frpmanager.stop", json::serialize(json::object{{"Id", id}}), admin).status, 200);
-  gwt::RawResponse after = gwt::Request(port_, "GET", "/healthz", {}, {}, "example.test");
+  gwt::RawResponse after;
+  for (int i = 0; i < 500; ++i) {
+    after = gwt::Request(port_, "GET", "/healthz", {}, {}, "example.test");
+    if (after.status == 403) break;
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(after.status, 403) << after.head;
 }
 
