@@ -735,7 +735,9 @@ class Road:
             nonlocal now_turns, now_steps, said
             bodies = [r["body"] for r in self.fake.requests() if TURN in r["body"]]
             now_turns, now_steps = await self.history()
-            said = [b[1] for st in now_steps[len(steps):] if st[2] == "user" for b in st[3]]
+            # A message that reached the running turn is kept in it as an
+            # injected step, in the assistant's role but the sender's words.
+            said = [b[1] for st in now_steps[len(steps):] if st[2] == "user" or st[1] == "user_inject" for b in st[3]]
             return bool(bodies) and all(json.dumps(t) in bodies[-1] for t in texts) and all(
                 t in said for t in texts) and all(t[1] == "completed" for t in now_turns[len(turns):])
 

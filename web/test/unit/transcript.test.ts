@@ -33,6 +33,15 @@ describe('transcript', () => {
     expect(two.steps['a']!.blocks[0]!.Text).toBe('xy');
   });
 
+  it("shows a message taken into a running turn as its sender's, stored or live", () => {
+    const block = { Type: 'text', Text: 'also check the tests' };
+    const stored = fromHistory({ Steps: [{ Id: 'i', TurnId: 't1', Role: 'assistant', Type: 'user_inject', Content: [block] }] });
+    const live = applySteps(empty, [ev('step.opened', 'i', { Role: 'assistant', StepType: 'user_inject', Block: block })]);
+    for (const t of [stored, live]) {
+      expect([t.steps['i']!.role, t.steps['i']!.blocks[0]!.Text]).toEqual(['user', 'also check the tests']);
+    }
+  });
+
   it('reads a stored history with its answered permission request and file changes', () => {
     const t = fromHistory({
       Steps: [

@@ -182,14 +182,21 @@ function answeringUnit(turn: StoredTurn): ModelUnit | null {
   return turn.Unit?.model ? { model: turn.Unit.model, provider: turn.Unit.provider ?? '' } : null;
 }
 
+// Who a step speaks for. A message taken into a running turn is kept as a
+// step of that turn in the assistant's role, but it is what its sender
+// said, and the conversation shows it as theirs.
+function speaker(role: string, type: string): string {
+  return type === 'user_inject' ? 'user' : role;
+}
+
 // The transcript of a stored history, steps in their stored order.
 export function fromHistory(h: StoredHistory, unit: Transcript['unit'] = null): Transcript {
   const t: Transcript = { order: [], steps: {}, turns: {}, unit };
   for (const s of h.Steps ?? []) {
     if (s.Discarded || s.Type === 'turn_start') continue;
     const step = newStep(s.Id, s.TurnId);
-    step.role = s.Role ?? '';
     step.type = s.Type ?? '';
+    step.role = speaker(s.Role ?? '', step.type);
     step.blocks = [...(s.Content ?? [])];
     step.reasoning = s.ReasoningContent ?? '';
     step.closed = s.Closed ?? true;
@@ -300,8 +307,8 @@ export function applySteps(prev: Transcript, events: StepEvent[]): Transcript {
     const s = touch(t, fresh, e.StepId, e.TurnId);
     switch (e.Kind) {
       case 'step.opened':
-        if (e.Role) s.role = e.Role;
         if (e.StepType) s.type = e.StepType;
+        if (e.Role) s.role = speaker(e.Role, s.type);
         if (e.Time) s.startedAt = e.Time;
         if (e.Block) s.blocks[e.BlockIndex ?? 0] = { ...e.Block };
         break;
