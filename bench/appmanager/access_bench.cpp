@@ -95,8 +95,8 @@ struct InvokeEnv {
       e->base = benchenv::BootRegistry(std::move(spec));
       e->root = e->base->root;
       e->registry = e->base->registry;
-      if (!benchenv::Final(*e->base, kCallRegister, PingPackage(), benchenv::AdminHeaders())) {
-        std::fprintf(stderr, "registering the ping app failed\n");
+      if (zb::Result<zs::Any> reg = benchenv::Final(*e->base, kCallRegister, PingPackage(), benchenv::AdminHeaders()); !reg) {
+        std::fprintf(stderr, "registering the ping app failed: %s\n", reg.error().Text().c_str());
         std::abort();
       }
       return e;
@@ -168,8 +168,7 @@ void BM_InvokePing100Callers(benchmark::State& state) {
   req.Callable = "ping";
   Rounds(state, [&](InvokeEnv& env) { return env.registry->Invoke(env.root->Lifecycle(), "appmanager.invoke", req, headers); });
 }
-// 100 callers, and 60: the script child's lane queues 64 calls and refuses
-// the rest, so only the second round runs without errors.
+// 100 callers, 60 and one.
 BENCHMARK(BM_InvokePing100Callers)->Arg(100)->Arg(60)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DirectZarvoAppInvokePing100Callers(benchmark::State& state) {

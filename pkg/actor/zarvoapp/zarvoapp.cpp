@@ -58,6 +58,8 @@ constexpr CapabilityRow kCapabilityTable[] = {
     {kCapabilityInvoke, kNamespaceHost, "invoke_app"},
 };
 constexpr std::chrono::seconds kAppInvokeTimeout{15};
+// Calls the app's one-at-a-time lane holds waiting for their turn.
+constexpr std::size_t kExecQueue = 1024;
 
 std::string Dotted(std::string_view ns, std::string_view name) { return fmt::format("{}.{}", ns, name); }
 
@@ -200,7 +202,10 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
 }
 
 Status Actor::OnStart(const wa::ContextPtr& ctx) {
-  if (Status st = ctx->RegisterLoop(kLoopExec, wa::kStateful); !st) return st;
+  // Every agent, page session and app calling this app queues here, one
+  // call at a time; a burst of a hundred callers is ordinary and must wait
+  // its turn rather than be refused at the usual 64.
+  if (Status st = ctx->RegisterSizedLoop(kLoopExec, wa::kStateful, kExecQueue); !st) return st;
   if (Status st = ctx->Register(
           kCallInvoke,
           [this](const wa::ContextPtr& c, domain::ZarvoAppInvokeReq req) { return HandleInvoke(c, req); },
