@@ -4,7 +4,10 @@
 // was asked), app events and the audit query.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/actor/appmanager/testing/harness.h"
@@ -363,6 +366,26 @@ TEST(AppAccessTest, InvokesAScriptCallableAndAuditsIt) {
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_TRUE(chunks[0].Terminal);
   EXPECT_EQ(chunks[0].Payload.str(), got.Payload.str());
+}
+
+TEST(AppAccessTest, AFilledAuditBatchIsWrittenAfterTheCallsThatFilledIt) {
+  persist::testing::TempDir dir;
+  Fixture f(dir);
+  f.RegisterDemo("demo");
+  // Whatever the registration audited, 64 invocations fill at least one
+  // batch, whose write holds the invocation that filled it.
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(f.Invoke(Req("demo", "ping")).second, "");
+  const auto stored_pings = [&] {
+    state::Document doc;
+    if (!zarvo::transport::UnmarshalJSON(f.r->Document(), doc) || !doc.AuditRecords) return 0;
+    return static_cast<int>(std::count_if(doc.AuditRecords->begin(), doc.AuditRecords->end(),
+                                          [](const appbinding::AuditRecord& a) { return a.Callable == "ping"; }));
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (stored_pings() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(stored_pings(), 0);
 }
 
 TEST(AppAccessTest, EveryRefusalIsAuditedOnce) {

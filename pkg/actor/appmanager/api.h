@@ -21,6 +21,10 @@ inline constexpr std::string_view kActorType = "appmanager";
 inline constexpr std::string_view kServiceName = "appmanager";
 inline constexpr std::string_view kStorePrefix = "appmanager";
 inline constexpr std::string_view kOpsLoop = "appmanager_ops";
+// The audit ring's periodic write runs on a lane of its own, off the path
+// of the call whose record filled the batch.
+inline constexpr std::string_view kAuditLoop = "appmanager_audit";
+inline constexpr std::string_view kCallAuditFlush = "appmanager.audit_flush";
 
 inline constexpr std::string_view kCallList = "appmanager.list";
 inline constexpr std::string_view kCallGet = "appmanager.get";

@@ -237,7 +237,24 @@ void Actor::Impl::RecordAudit(appbinding::AuditRecord record) {
     std::lock_guard lk(mu);
     save = audit.Append(std::move(record), zb::Time::Now());
   }
-  if (save) (void)SaveState();
+  if (!save) return;
+  // Nobody is told that an audit record is stored, and a stop writes the
+  // document whole: the batch's write is queued for the audit lane rather
+  // than paid by the call that happened to fill it (a whole-document write
+  // and its sync, tens of milliseconds, which every concurrent invocation
+  // would otherwise see in its tail).
+  if (audit_flush_queued.exchange(true)) return;
+  if (ctx) {
+    if (Status st = ctx->After(wendrel::concurrency::Duration::zero(), kCallAuditFlush, zs::Any()); st) return;
+  }
+  FlushAudit();
+}
+
+void Actor::Impl::FlushAudit() {
+  audit_flush_queued.store(false);
+  if (Status st = SaveState(); !st && log) {
+    log->Error("appmanager: persist audit records failed", {"error", st.error().Text()});
+  }
 }
 
 void Actor::Impl::AuditLifecycle(const std::string& app_id, std::string_view action, std::string reason) {
@@ -532,6 +549,15 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   if (Status st = ctx->RegisterLoop(kOpsLoop, wa::kStateful); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "appmanager: register ops loop: {}", st.error().Text()));
   }
+  if (Status st = ctx->RegisterLoop(kAuditLoop, wa::kStateful); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "appmanager: register audit loop: {}", st.error().Text()));
+  }
+  if (Status st = ctx->Register(
+          kCallAuditFlush, [s](const wa::ContextPtr&) { s->FlushAudit(); },
+          {wa::WithVisibility(wa::kVisibilityInternal), wa::WithLoop(std::string(kAuditLoop))});
+      !st) {
+    return st;
+  }
   const auto pub = [](std::string_view desc, bool effect_none = false) {
     // Every query answers from memory under a brief lock.
     wa::RegisterOptions o{wa::WithVisibility(wa::kVisibilityPublic), wa::Brief()};
@@ -709,6 +735,8 @@ Status Actor::OnStop(const wa::ContextPtr& ctx) {
   if (impl_->state_loaded.load()) {
     if (Status st = impl_->SaveState(); !st) return st;
   }
+  // A queued audit write that the stop overtook is covered by the write above.
+  impl_->audit_flush_queued.store(false);
   return Host::OnStop(ctx);
 }
 

@@ -103,6 +103,9 @@ struct Actor::Impl : std::enable_shared_from_this<Impl>, lifecycle::Registry {
   std::set<std::string> reloading_apps;                           // guarded by mu
   std::string export_sig_key;                                     // guarded by mu
   state::AuditRing audit;                                         // guarded by mu
+  // Set while a write of a filled audit batch is queued and has not begun:
+  // batches filled meanwhile ride on that write.
+  std::atomic<bool> audit_flush_queued{false};
   state::GeneratedManifestTable generated_manifests;              // guarded by mu
   std::uint64_t apps_revision = 0;                                // guarded by mu
 
@@ -137,6 +140,8 @@ struct Actor::Impl : std::enable_shared_from_this<Impl>, lifecycle::Registry {
                                 const state::RecordTable* records_override = nullptr);
   zarvo::base::Status LoadDocument(const state::WarnSink& warn, bool for_init);
   void RecordAudit(appbinding::AuditRecord record);
+  // Writes the document for the audit records that filled a batch.
+  void FlushAudit();
   void BindFreeAgentPolicy(const domain::AppManifest& manifest);    // REQUIRES: mu held
   void UnbindFreeAgentPolicy(const domain::AppManifest& manifest);  // REQUIRES: mu held
   // The Ed25519 key that signs exported packages (seed and public key, 64
