@@ -316,25 +316,6 @@ struct Actor::State {
     std::string bytes;
     Result<Storage> s = RequireStorage(c, kCallObjectWrite, req.ProfileID, [&]() -> Status {
       if (req.Content.empty()) return zb::Fail("dbclient.object_write: content is required");
-      // Four characters carry three bytes, padding and line breaks none: a
-      // text that cannot fit is refused by its length, without decoding tens
-      // of megabytes only to count them.
-      const std::string_view text = req.Content;
-      std::size_t chars = text.size(), pads = 0;
-      for (std::size_t k = text.size(); k > 0 && pads < 2; --k) {
-        const char ch = text[k - 1];
-        if (ch == '=') {
-          ++pads;
-        } else if (ch != '\r' && ch != '\n') {
-          break;
-        }
-      }
-      chars -= static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char ch) { return ch == '\r' || ch == '\n'; }));
-      const std::size_t data_chars = chars - pads;
-      const std::size_t bytes_at_least = data_chars / 4 * 3 + (data_chars % 4 == 0 ? 0 : data_chars % 4 - 1);
-      if (bytes_at_least > static_cast<std::size_t>(kObjectByteCap)) {
-        return zb::Fail(fmt::format("dbclient.object_write: payload exceeds {}-byte cap", kObjectByteCap));
-      }
       std::optional<std::string> decoded = zb::Base64Decode(req.Content);
       if (!decoded) return zb::Fail("dbclient.object_write: decode base64: illegal base64 data");
       if (static_cast<std::int64_t>(decoded->size()) > kObjectByteCap) {
