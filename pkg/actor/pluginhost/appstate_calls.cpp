@@ -104,6 +104,19 @@ std::string Actor::PluginProjectID(std::string_view plugin_id) const {
   return services::ParseOnLoadProjectID(config);
 }
 
+std::pair<std::string, std::string> Actor::PluginProjectAndAppDir(std::string_view plugin_id) const {
+  std::string config;
+  std::string artifact;
+  {
+    std::shared_lock lk(mu_);
+    auto it = doc_.ArtifactLoads.find(std::string(plugin_id));
+    if (it == doc_.ArtifactLoads.end()) return {};
+    config = it->second.OnLoadConfig.str();
+    artifact = it->second.ArtifactPath;
+  }
+  return {services::ParseOnLoadProjectID(config), appbinding::AppDirFromArtifactPath(artifact)};
+}
+
 void Actor::RecordAppDataGrantLocked(const std::string& plugin_id, std::string_view on_load_config) {
   std::string dir = appstate::ParseOnLoadDataDir(on_load_config);
   // No folder in the configuration leaves an earlier grant standing.

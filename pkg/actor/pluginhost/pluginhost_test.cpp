@@ -1108,6 +1108,85 @@ TEST_F(PluginHostTest, AChildPluginReachesTheHostServicesThroughItsBridge) {
   EXPECT_EQ(page.at("NextCursor"), "1") << page;
 }
 
+// A child plug-in's file calls reach its app folder under its own
+// identity, and nothing else: not through "..", a link or an absolute path
+// elsewhere, not the data folder, not with "Confirm".
+TEST_F(PluginHostTest, AChildPluginsFileCallsStayInItsFolders) {
+  // The app lives outside the data folder (dir_), as installed apps do.
+  const fs::path outer = fs::temp_directory_path() / fmt::format("qn-plugapp-{}", ::getpid());
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{outer};
+  const fs::path app = outer / "notes";
+  const fs::path other = outer / "other";
+  fs::create_directories(app / ".vadaduvaz" / "build");
+  fs::create_directories(other);
+  std::ofstream(app / "notes.md") << "hello\n";
+  std::ofstream(other / "secret.txt") << "secret\n";
+  std::ofstream(dir_ / "secret.key") << "key\n";
+  fs::create_directory_symlink(other, app / "out");
+  PluginHostDocument doc;
+  domain::PluginArtifactLoadReq req = Stored("reverse");
+  domain::AppCallableDescriptor d;
+  d.ID = "ask_with";
+  d.RequestSchema = "Req";
+  d.ResponseSchema = "Resp";
+  req.Manifest.Callables.push_back(d);
+  req.Manifest.Permissions = {"fs.read", "fs.write"};
+  const fs::path artifact = app / ".vadaduvaz" / "build" / "reverse";
+  fs::copy_file(std::string(QN_TEST_PLUGIN_DIR) + "/reverse", artifact, fs::copy_options::overwrite_existing);
+  req.ArtifactPath = artifact.string();
+  doc.ArtifactLoads["reverse"] = req;
+  StartWith(doc);
+  opener_.reset();
+  Stop();
+  Start();
+  ASSERT_EQ(Listed()["reverse"], "active");
+  const auto ask = [&](std::string_view call, const json::object& body) {
+    const std::string payload = R"({"call":")" + std::string(call) + R"(","req":)" + json::serialize(body) + "}";
+    return json::parse(Reply(Invoke("reverse", "ask_with", payload)));
+  };
+  const auto refused = [](std::string_view call, std::string_view path, std::string_view why) {
+    return fmt::format("pluginhost: host invoke \"{}\": {}: path {} {}", call, call, zb::Quote(path), why);
+  };
+  constexpr std::string_view kOutside = "is outside the plug-in's folders";
+  constexpr std::string_view kData = "is inside the program's data folder";
+  struct Case {
+    std::string path;
+    std::string want;  // the text read, or the error after "!"
+  };
+  const std::vector<Case> reads = {
+      {(app / "notes.md").string(), "hello\n"},
+      {"notes.md", "hello\n"},
+      {"../other/secret.txt", "!" + refused("filesystem.read", "../other/secret.txt", kOutside)},
+      {(app / "out" / "secret.txt").string(),
+       "!" + refused("filesystem.read", (app / "out" / "secret.txt").string(), kOutside)},
+      {(other / "secret.txt").string(), "!" + refused("filesystem.read", (other / "secret.txt").string(), kOutside)},
+      {(dir_ / "secret.key").string(), "!" + refused("filesystem.read", (dir_ / "secret.key").string(), kData)},
+  };
+  for (const Case& c : reads) {
+    const json::value got = ask("project.read_file", {{"Path", c.path}, {"Confirm", true}});
+    if (c.want.starts_with("!")) {
+      EXPECT_EQ(got, json::value({{"hostError", c.want.substr(1)}})) << c.path;
+    } else {
+      EXPECT_EQ(got.is_object() && got.as_object().contains("Content") ? got.at("Content") : got, json::value(c.want))
+          << c.path;
+    }
+  }
+  // A write lands inside; Confirm takes none of them outside.
+  EXPECT_EQ(ask("project.write_file", {{"Path", "made.txt"}, {"Content", "made"}}), json::parse("{}"));
+  std::ifstream made(app / "made.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(made), {}), "made");
+  const std::string planted = (app / "out" / "planted.txt").string();
+  EXPECT_EQ(ask("project.write_file", {{"Path", planted}, {"Content", "x"}, {"confirm", true}}),
+            json::value({{"hostError", refused("filesystem.write", planted, kOutside)}}));
+  EXPECT_FALSE(fs::exists(other / "planted.txt"));
+}
+
 }  // namespace
 }  // namespace quillnest::pluginhost
 

@@ -60,9 +60,11 @@ class TableService final : public wa::Ref {
   zb::Result<wa::CallPtr> Invoke(const wc::ContextPtr&, std::string_view call_id, const zs::Any& payload,
                                  const std::vector<wendrel::message::Headers>&) const override {
     const zs::RawJSON* raw = payload.Get<zs::RawJSON>();
+    const zs::Bytes* bytes = payload.Get<zs::Bytes>();
     {
       std::lock_guard lk(mu_);
-      calls_.push_back(std::string(call_id) + " " + (raw ? raw->text() : std::string(payload.TypeName())));
+      calls_.push_back(std::string(call_id) + " " +
+                       (raw ? raw->text() : bytes ? bytes->str() : std::string(payload.TypeName())));
     }
     if (auto it = chunks.find(call_id); it != chunks.end()) {
       std::deque<zs::Any> values;
@@ -136,7 +138,7 @@ TEST(HostDispatch, ForwardsUnderTheServiceCallIdAndAnswersTheHostsOwnCalls) {
        "!pluginhost: config.set is read-only via host bridge"},
       {"nosuch.call", "{}", "!pluginhost: host service \"nosuch\" not available for \"nosuch.call\""},
       {"project.read_file", R"({"Path":"/etc/passwd"})",
-       "!pluginhost: \"filesystem.read\" refused: file calls of plug-ins are not confined to their roots"},
+       "!pluginhost: \"filesystem.read\" refused: file calls are served only under the calling plug-in's identity"},
   };
   for (const Case& c : cases) {
     zb::Result<std::string> got = dispatch(c.call_id, c.req);
@@ -151,6 +153,48 @@ TEST(HostDispatch, ForwardsUnderTheServiceCallIdAndAnswersTheHostsOwnCalls) {
   EXPECT_EQ(ai->Calls(), (std::vector<std::string>{"aimanager.provider_list {}", "aimanager.provider_list <nil>",
                                                     "aimanager.provider_list <nil>"}));
   EXPECT_EQ(ws->Calls(), (std::vector<std::string>{"workspace.list_project {}"}));
+}
+
+// A plug-in's folders: its bound project's, found by actor id before name,
+// with the project's mounts, then its app folder.
+TEST(PluginFiles, FoldersAreTheBoundProjectsThenTheAppFolder) {
+  Services svc;
+  using Folders = std::vector<std::string>;
+  EXPECT_EQ(PluginFolders(svc.Deps(), "a1", "/app"), Folders{"/app"});  // no workspace
+  auto ws = svc.Start("workspace");
+  ws->replies["workspace.list_project"] =
+      R"({"Items":[{"Name":"a1","Path":"/w/named-a1","ActorID":"zz"},)"
+      R"({"Name":"Alpha","Path":"/w/alpha","ActorID":"a1","Mounts":[{"Name":"m","Path":"/m/x"}]}]})";
+  struct Case {
+    std::string project, app;
+    Folders want;
+  };
+  const std::vector<Case> cases = {
+      {"a1", "/app", {"/w/alpha", "/m/x", "/app"}},
+      {"ALPHA", "", {"/w/alpha", "/m/x"}},
+      {"nope", "/app", {"/app"}},
+      {"", "/app", {"/app"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PluginFolders(svc.Deps(), c.project, c.app), c.want) << c.project;
+}
+
+// A file call goes to the file service under the plug-in's own id, with
+// neither its stamp nor any Confirm.
+TEST(PluginFiles, AFileCallLeavesItsStampAndConfirmBehind) {
+  Services svc;
+  auto files = svc.Start("filesystem");
+  files->replies["filesystem.read"] = R"({"Content":"x"})";
+  bridge::HostDispatchFunc local = BuildStoreDispatch(svc.Deps(), {});
+  EXPECT_EQ(local("project.read_file", R"({"Path":"a.md","confirm":true,"CONFIRM":true,"Plugin":"notes"})")
+                .value_or("?"),
+            R"({"Content":"x"})");
+  zb::Result<std::string> anonymous = local("project.write_file", R"({"Path":"a.md"})");
+  ASSERT_FALSE(anonymous);
+  EXPECT_EQ(anonymous.error().Text(), "pluginhost: project.write_file: calling plugin unknown");
+  EXPECT_EQ(files->Calls(), std::vector<std::string>{R"(filesystem.read {"Path":"a.md"})"});
+  EXPECT_EQ(PluginCallHeaders("notes"),
+            (std::vector<wendrel::message::Headers>{{{"wendrel.caller_role", "plugin"},
+                                                     {"wendrel.caller_subject", "notes"}}}));
 }
 
 TEST(HostDispatch, FindsAServiceStartedLaterAndCachesIt) {
