@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/pluginhost/services/media.h"
 #include "pkg/actor/pluginhost/services/services.h"
 #include "pkg/actor/pluginhost/transport/inprocess.h"
 #include "pkg/actor/pluginhost/transport/opener.h"
@@ -282,6 +283,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     bridge::HostDispatchStreamFunc host_stream = services::BuildHostBridgeDispatchStream(deps, host);
     services::LocalDispatchDeps local_deps;
     local_deps.project_of = [this](std::string_view plugin_id) { return PluginProjectID(plugin_id); };
+    local_deps.media_placement = [this](std::string_view plugin_id) { return PluginMediaPlacement(plugin_id); };
     local_deps.state = [this](std::string_view call_id, std::string_view req) { return LocalDispatch(call_id, req); };
     bridge::HostDispatchFunc local = services::BuildStoreDispatch(deps, std::move(local_deps));
     transport::OpenerOptions opener;

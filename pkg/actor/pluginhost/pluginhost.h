@@ -58,6 +58,10 @@
 #include "wendrel/projection/component_source.h"
 #include "zarvo/base/error.h"
 
+namespace quillnest::pluginhost::services {
+struct MediaPlacement;
+}  // namespace quillnest::pluginhost::services
+
 namespace quillnest::pluginhost {
 
 class Router;
@@ -252,6 +256,9 @@ class Actor final : public wendrel::actor::Host,
   // The project and the app folder of a loaded plug-in, from its recorded
   // load; both empty when it is not loaded. Takes `mu_` shared to copy it.
   std::pair<std::string, std::string> PluginProjectAndAppDir(std::string_view plugin_id) const;
+  // Where a plug-in's generated media goes, from its recorded load: its
+  // on-load "staticDir" and its artifact. Takes `mu_` shared to copy them.
+  services::MediaPlacement PluginMediaPlacement(std::string_view plugin_id) const;
   // Records the "dataDir" of a load's configuration as the plug-in's grant.
   // REQUIRES: mu_ held in write mode.
   void RecordAppDataGrantLocked(const std::string& plugin_id, std::string_view on_load_config);

@@ -22,7 +22,9 @@
 #include "pkg/persist/testing/test_support.h"
 #include "pkg/pluginhost/envelope.h"
 #include "pkg/pluginloader/library.h"
+#include "pkg/runtime/actorset/media_generators.h"
 #include "pkg/runtime/testing/booted_runtime.h"
+#include "pkg/util/testing/http_server.h"
 #include "wendrel/app/app.h"
 #include "wendrel/app/runtime_callables.h"
 #include "wendrel/concurrency/testing/sync.h"
@@ -1185,6 +1187,87 @@ TEST_F(PluginHostTest, AChildPluginsFileCallsStayInItsFolders) {
   EXPECT_EQ(ask("project.write_file", {{"Path", planted}, {"Content", "x"}, {"confirm", true}}),
             json::value({{"hostError", refused("filesystem.write", planted, kOutside)}}));
   EXPECT_FALSE(fs::exists(other / "planted.txt"));
+}
+
+// A child plug-in generates an image through the active media account, a
+// loopback provider standing in; the file lands in its app's media folder,
+// a second one beside it, and the key never reaches the plug-in.
+TEST_F(PluginHostTest, AChildPluginGeneratesMediaIntoItsAppFolder) {
+  actorset::InstallMediaGenerators();
+  const std::string image_bytes = "\x89PNG\r\n\x1a\nfake-image";
+  util::testing::HttpServer provider([&](const util::testing::Received& r) {
+    if (r.target == "/images/generations") {
+      return util::testing::Reply{.body = R"({"data":[{"b64_json":")" + zb::Base64Encode(image_bytes) + R"("}]})"};
+    }
+    return util::testing::Reply{.status = 404, .body = "{}"};
+  });
+  const fs::path outer = fs::temp_directory_path() / fmt::format("qn-plugmedia-{}", ::getpid());
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{outer};
+  const fs::path app = outer / "painter";
+  fs::create_directories(app / ".vadaduvaz" / "build");
+  PluginHostDocument doc;
+  domain::PluginArtifactLoadReq req = Stored("reverse");
+  domain::AppCallableDescriptor d;
+  d.ID = "ask_with";
+  d.RequestSchema = "Req";
+  d.ResponseSchema = "Resp";
+  req.Manifest.Callables.push_back(d);
+  req.Manifest.Permissions = {"image.gen", "video.gen"};
+  const fs::path artifact = app / ".vadaduvaz" / "build" / "reverse";
+  fs::copy_file(std::string(QN_TEST_PLUGIN_DIR) + "/reverse", artifact, fs::copy_options::overwrite_existing);
+  req.ArtifactPath = artifact.string();
+  doc.ArtifactLoads["reverse"] = req;
+  StartWith(doc);
+  opener_.reset();
+  Stop();
+  Start();
+  ASSERT_EQ(Listed()["reverse"], "active");
+  const json::value account = Ask("media.create_account",
+                                  {{"Kind", "image"},
+                                   {"Name", "loopback"},
+                                   {"Provider", "acme"},
+                                   {"APIKey", "sk-secret"},
+                                   {"BaseURL", provider.URL()}},
+                                  admin_);
+  ASSERT_TRUE(account.is_object() && account.as_object().contains("Account")) << account;
+  const auto ask = [&](std::string_view call, std::string_view body) {
+    const std::string payload = R"({"call":")" + std::string(call) + R"(","req":)" + std::string(body) + "}";
+    return Reply(Invoke("reverse", "ask_with", payload));
+  };
+  std::vector<std::string> paths;
+  for (int i = 0; i < 2; ++i) {
+    const std::string got = ask("image.generate", R"({"Prompt":"a cat","AspectRatio":"16:9","Size":"64x64"})");
+    EXPECT_EQ(got.find("sk-secret"), std::string::npos) << got;
+    boost::system::error_code ec;
+    const json::value v = json::parse(got, ec);
+    ASSERT_FALSE(ec) << got;
+    ASSERT_TRUE(v.is_object() && v.as_object().contains("Path")) << got;
+    EXPECT_EQ(v.at("Provider"), "acme") << got;
+    EXPECT_EQ(v.at("SizeBytes"), static_cast<std::int64_t>(image_bytes.size())) << got;
+    const std::string path(v.at("Path").as_string());
+    EXPECT_TRUE(path.starts_with("media/image-")) << path;
+    std::ifstream in(app / path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), image_bytes) << path;
+    paths.push_back(path);
+  }
+  EXPECT_NE(paths[0], paths[1]);
+  ASSERT_EQ(provider.Requests().size(), 2u);
+  EXPECT_EQ(provider.Requests()[0].Header("Authorization"), "Bearer sk-secret");
+  // The generic endpoint gets the size of the aspect ratio, not the request's.
+  EXPECT_NE(provider.Requests()[0].body.find("1536x1024"), std::string::npos) << provider.Requests()[0].body;
+  const auto host_error = [](std::string text) { return R"({"hostError":)" + json::serialize(json::value(text)) + "}"; };
+  EXPECT_EQ(json::parse(ask("image.generate", R"({"Prompt":" "})")),
+            json::parse(host_error("pluginhost: image.generate: Prompt is required")));
+  EXPECT_EQ(json::parse(ask("video.generate", R"({"Prompt":"waves","ReferenceVideos":["aGVsbG8="]})")),
+            json::parse(
+                host_error("pluginhost: video.generate: ReferenceVideos: \"aGVsbG8=\" must be an http(s) URL")));
+  EXPECT_EQ(provider.Requests().size(), 2u);
 }
 
 }  // namespace

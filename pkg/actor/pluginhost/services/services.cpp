@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include "pkg/actor/pluginhost/services/media.h"
 #include "pkg/appbinding/catalogue.h"
 #include "pkg/appbinding/sdk_records.h"
 #include "pkg/config/config.h"
@@ -1050,6 +1051,13 @@ bridge::HostDispatchFunc BuildStoreDispatch(const DispatchDeps& deps, LocalDispa
       std::string payload;
       if (const json::value* v = m->Find("payload"); v != nullptr && !v->is_null()) payload = json::serialize(*v);
       return HandleAppEmit(deps, m->String(bridge::kPluginKey), m->String("event"), payload);
+    }
+    if (call_id == "image.generate" || call_id == "video.generate") {
+      std::string plugin;
+      if (zb::Result<Members> m = DecodeObject(req, {}); m) plugin = m->String(bridge::kPluginKey);
+      const MediaPlacement placement =
+          plugin.empty() || !local.media_placement ? MediaPlacement{} : local.media_placement(plugin);
+      return HandleMediaGenerate(deps, call_id, plugin, placement, req);
     }
     if (IsFileCall(call_id)) {
       std::string plugin;

@@ -36,6 +36,8 @@ class TopologyProvider;
 
 namespace quillnest::pluginhost::services {
 
+struct MediaPlacement;
+
 // How long one forwarded service call may take.
 inline constexpr std::chrono::seconds kHostInvokeTimeout{30};
 // A streamed call ends this long before the deadline its caller passed.
@@ -94,6 +96,8 @@ struct LocalDispatchDeps {
   // The project a loaded plug-in is bound to by its on-load configuration;
   // empty when it is not loaded or names none.
   std::function<std::string(std::string_view plugin_id)> project_of;
+  // Where a plug-in's generated media goes, read at the time of each call.
+  std::function<MediaPlacement(std::string_view plugin_id)> media_placement;
   // The per-app state calls ("state."); called for every call the local
   // dispatch does not serve itself.
   bridge::HostDispatchFunc state;
@@ -101,7 +105,8 @@ struct LocalDispatchDeps {
 // The local dispatch, which receives the calls whose request the bridge
 // stamped with the calling plug-in's "Plugin": app events, the project
 // wiki reads forwarded to the plug-in's own project, the file calls under
-// the plug-in's identity, then the state calls.
+// the plug-in's identity, media generation into the plug-in's app, then
+// the state calls.
 bridge::HostDispatchFunc BuildStoreDispatch(const DispatchDeps& deps, LocalDispatchDeps local);
 // One wiki read of `plugin_id`'s bound project `project_id`, forwarded
 // through the workspace with the whole request.
