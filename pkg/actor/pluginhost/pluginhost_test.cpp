@@ -1110,9 +1110,9 @@ TEST_F(PluginHostTest, AChildPluginReachesTheHostServicesThroughItsBridge) {
   EXPECT_EQ(page.at("NextCursor"), "1") << page;
 }
 
-// A child plug-in's file calls reach its app folder under its own
-// identity, and nothing else: not through "..", a link or an absolute path
-// elsewhere, not the data folder, not with "Confirm".
+// A child plug-in's file calls reach its bound project's folder and its app
+// folder under its own identity, and nothing else: not through "..", a link
+// or an absolute path elsewhere, not the data folder, not with "Confirm".
 TEST_F(PluginHostTest, AChildPluginsFileCallsStayInItsFolders) {
   // The app lives outside the data folder (dir_), as installed apps do.
   const fs::path outer = fs::temp_directory_path() / fmt::format("qn-plugapp-{}", ::getpid());
@@ -1139,6 +1139,7 @@ TEST_F(PluginHostTest, AChildPluginsFileCallsStayInItsFolders) {
   d.ResponseSchema = "Resp";
   req.Manifest.Callables.push_back(d);
   req.Manifest.Permissions = {"fs.read", "fs.write"};
+  req.OnLoadConfig = zarvo::schema::Bytes(std::string(R"({"projectId":" notes-project "})"));
   const fs::path artifact = app / ".vadaduvaz" / "build" / "reverse";
   fs::copy_file(std::string(QN_TEST_PLUGIN_DIR) + "/reverse", artifact, fs::copy_options::overwrite_existing);
   req.ArtifactPath = artifact.string();
@@ -1148,6 +1149,13 @@ TEST_F(PluginHostTest, AChildPluginsFileCallsStayInItsFolders) {
   Stop();
   Start();
   ASSERT_EQ(Listed()["reverse"], "active");
+  // The project the plug-in is bound to, outside the data folder too.
+  const fs::path project = outer / "notes-project";
+  const json::value made_project =
+      Ask("workspace.create", {{"Path", outer.string()}, {"Name", "notes-project"}}, admin_);
+  ASSERT_TRUE(made_project.is_object() && made_project.as_object().contains("Path")) << made_project;
+  ASSERT_EQ(made_project.at("Path"), json::value(project.string())) << made_project;
+  std::ofstream(project / "plan.md") << "plan\n";
   const auto ask = [&](std::string_view call, const json::object& body) {
     const std::string payload = R"({"call":")" + std::string(call) + R"(","req":)" + json::serialize(body) + "}";
     return json::parse(Reply(Invoke("reverse", "ask_with", payload)));
@@ -1163,7 +1171,10 @@ TEST_F(PluginHostTest, AChildPluginsFileCallsStayInItsFolders) {
   };
   const std::vector<Case> reads = {
       {(app / "notes.md").string(), "hello\n"},
-      {"notes.md", "hello\n"},
+      {(project / "plan.md").string(), "plan\n"},
+      // Relative paths resolve against the project's folder first.
+      {"plan.md", "plan\n"},
+      {"../notes/notes.md", "hello\n"},
       {"../other/secret.txt", "!" + refused("filesystem.read", "../other/secret.txt", kOutside)},
       {(app / "out" / "secret.txt").string(),
        "!" + refused("filesystem.read", (app / "out" / "secret.txt").string(), kOutside)},
@@ -1180,7 +1191,8 @@ TEST_F(PluginHostTest, AChildPluginsFileCallsStayInItsFolders) {
     }
   }
   // A write lands inside; Confirm takes none of them outside.
-  EXPECT_EQ(ask("project.write_file", {{"Path", "made.txt"}, {"Content", "made"}}), json::parse("{}"));
+  EXPECT_EQ(ask("project.write_file", {{"Path", (app / "made.txt").string()}, {"Content", "made"}}),
+            json::parse("{}"));
   std::ifstream made(app / "made.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(made), {}), "made");
   const std::string planted = (app / "out" / "planted.txt").string();
