@@ -128,7 +128,6 @@ services::MediaPlacement Actor::PluginMediaPlacement(std::string_view plugin_id)
     config = it->second.OnLoadConfig.str();
     out.artifact_path = it->second.ArtifactPath;
   }
-  out.loaded = true;
   out.static_dir = services::ParseOnLoadStaticDir(config);
   return out;
 }

@@ -107,8 +107,7 @@ std::string MediaExtFor(std::string_view mime, std::string_view kind);
 // Where a plug-in's media goes: its on-load "staticDir" when set, else the
 // app folder found from its artifact path.
 struct MediaPlacement {
-  bool loaded = false;       // the plug-in has a recorded load
-  std::string static_dir;    // trimmed "staticDir"; empty: none
+  std::string static_dir;  // trimmed "staticDir"; empty: none
   std::string artifact_path;
 };
 // The "staticDir" (any letter case, trimmed) of an on-load configuration.

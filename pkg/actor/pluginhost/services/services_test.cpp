@@ -725,7 +725,6 @@ class MediaTest : public ::testing::Test {
   }
   MediaPlacement InApp() const {
     MediaPlacement p;
-    p.loaded = true;
     p.artifact_path = (dir_ / "app" / ".vadaduvaz" / "build" / "plugin").string();
     return p;
   }
