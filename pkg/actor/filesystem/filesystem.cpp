@@ -66,6 +66,15 @@ std::vector<wa::ParamDesc> GrepParams() {
       {"word_regexp", "Match whole words only."}};
 }
 
+// The handler's answer, unless the caller is a plug-in: plug-ins reach only
+// the text read and the text write.
+template <class F>
+auto ClosedToPlugins(const std::shared_ptr<Actor::Service>& s, const wa::PureContextPtr& c, std::string_view call,
+                     F&& f) -> decltype(f()) {
+  if (zb::Status st = s->RefusePluginCaller(c, call); !st) return zb::Fail(st.error());
+  return f();
+}
+
 }  // namespace
 
 Options OptionsFromConfig() {
@@ -99,19 +108,28 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
   };
   // Registration order is the order of the service's call table.
   std::vector<Row> rows;
-  rows.push_back({kCallList, [s](P c, domain::FileSystemListReq r) { return s->List(c, r); },
+  rows.push_back({kCallList,
+                  [s](P c, domain::FileSystemListReq r) {
+                    return ClosedToPlugins(s, c, kCallList, [&] { return s->List(c, r); });
+                  },
                   {pub, wa::WithDescription(std::string(kListDescription)), wa::WithParams(ListParams())}});
-  rows.push_back({kCallRead, [s](P, domain::FileSystemReadReq r) { return s->Read(r); },
+  rows.push_back({kCallRead, [s](P c, domain::FileSystemReadReq r) { return s->Read(c, r); },
                   {pub, wa::WithDescription("Read a text file"),
                    wa::WithParams({{"path", std::string(kReadPathParam)},
                                    {"offset", "First line to read (1-indexed). Omit to start from the beginning."},
                                    {"limit", "Maximum number of lines to read. Omit to read the entire file."}})}});
-  rows.push_back({kCallReadBase64, [s](P, domain::FileSystemReadBase64Req r) { return s->ReadBase64(r); },
+  rows.push_back({kCallReadBase64,
+                  [s](P c, domain::FileSystemReadBase64Req r) {
+                    return ClosedToPlugins(s, c, kCallReadBase64, [&] { return s->ReadBase64(r); });
+                  },
                   {pub, wa::WithDescription("Read a file as base64"),
                    wa::WithParams({{"path", "Path of the file to read as base64. Relative paths resolve against the "
                                             "project's primary root directory. Use for small binary files like "
                                             "images."}})}});
-  rows.push_back({kCallReadChunk, [s](P, domain::FileSystemReadChunkReq r) { return s->ReadChunk(r); },
+  rows.push_back({kCallReadChunk,
+                  [s](P c, domain::FileSystemReadChunkReq r) {
+                    return ClosedToPlugins(s, c, kCallReadChunk, [&] { return s->ReadChunk(r); });
+                  },
                   {pub, wa::WithDescription("Read a chunk of a file"),
                    wa::WithParams({{"path", std::string(kReadPathParam)},
                                    {"offset", "Byte offset to start reading at"},
@@ -122,7 +140,10 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
                                             "project's primary root directory."},
                                    {"content", "Content to write"},
                                    {"confirm", std::string(kConfirmParam)}})}});
-  rows.push_back({kCallWriteBase64, [s](P c, domain::FileSystemWriteBase64Req r) { return s->WriteBase64(c, r); },
+  rows.push_back({kCallWriteBase64,
+                  [s](P c, domain::FileSystemWriteBase64Req r) {
+                    return ClosedToPlugins(s, c, kCallWriteBase64, [&] { return s->WriteBase64(c, r); });
+                  },
                   {pub,
                    wa::WithDescription("Write a file from base64-encoded content, overwriting any existing file. Use "
                                        "for binary files (images, archives) that cannot be expressed as text."),
@@ -132,7 +153,10 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
                                    {"confirm", std::string(kConfirmParam)}}),
                    wa::WithEffect("irreversible")}});
   rows.push_back(
-      {kCallEdit, [s](P c, domain::FileSystemEditReq r) { return s->Edit(c, r); },
+      {kCallEdit,
+       [s](P c, domain::FileSystemEditReq r) {
+         return ClosedToPlugins(s, c, kCallEdit, [&] { return s->Edit(c, r); });
+       },
        {pub, wa::WithDescription("Edit an existing file by replacing text. Use as the sole modification channel."),
         wa::WithParams({{"path", "Path of the file to edit. Relative paths resolve against the project's primary "
                                  "root directory."},
@@ -143,22 +167,34 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
                                         "overwrite=true."},
                         {"overwrite", "If true, replace the entire file content with new_string. Default false."},
                         {"confirm", std::string(kConfirmParam)}})}});
-  rows.push_back({kCallListJSON, [s](P c, domain::FileSystemListReq r) { return s->ListJSON(c, r); },
+  rows.push_back({kCallListJSON,
+                  [s](P c, domain::FileSystemListReq r) {
+                    return ClosedToPlugins(s, c, kCallListJSON, [&] { return s->ListJSON(c, r); });
+                  },
                   {pub, wa::WithDescription(std::string(kListJSONDescription)), wa::WithParams(ListParams())}});
   rows.push_back({kCallRoots, [s](P) -> Result<domain::FileSystemRootsResp> { return s->Roots(); },
                   {pub, wa::WithDescription(std::string(kRootsDescription))}});
   rows.push_back(
-      {kCallGlob, [s](P c, domain::FileSystemGlobReq r) { return s->Glob(c, r); },
+      {kCallGlob,
+       [s](P c, domain::FileSystemGlobReq r) {
+         return ClosedToPlugins(s, c, kCallGlob, [&] { return s->Glob(c, r); });
+       },
        {pub, wa::WithDescription("Find files matching a glob pattern."),
         wa::WithParams({{"pattern", "Glob pattern. Supports ** for recursive matching, comma-separated multiple "
                                     "patterns (\"*.ts,*.tsx\"), and brace expansion (\"*.{ts,tsx}\")."},
                         {"path", "Directory to search in. Defaults to the project's primary root directory."},
                         {"type", "Filter by type: \"f\" for files, \"d\" for directories."},
                         {"maxdepth", "Maximum directory depth to recurse into."}})}});
-  rows.push_back({kCallGrep, [s](P c, domain::FileSystemGrepReq r) { return s->GrepFiles(c, r); },
+  rows.push_back({kCallGrep,
+                  [s](P c, domain::FileSystemGrepReq r) {
+                    return ClosedToPlugins(s, c, kCallGrep, [&] { return s->GrepFiles(c, r); });
+                  },
                   {pub, wa::WithDescription("Search files for a pattern. Default output_mode is files."),
                    wa::WithParams(GrepParams())}});
-  rows.push_back({kCallRm, [s](P c, domain::FileSystemRmReq r) { return s->Rm(c, r); },
+  rows.push_back({kCallRm,
+                  [s](P c, domain::FileSystemRmReq r) {
+                    return ClosedToPlugins(s, c, kCallRm, [&] { return s->Rm(c, r); });
+                  },
                   {pub, wa::WithDescription("Remove files or directories. Directories require recursive=true."),
                    wa::WithParams({{"path", "Path of the file or directory to remove. Relative paths resolve against "
                                             "the project's primary root directory."},

@@ -12,6 +12,12 @@
 // refused to every call, but for the system meta project's folder and the
 // projects' worktree checkouts.
 //
+// A plug-in's calls, which the plug-in host makes under the plug-in's own
+// identity (pkg/pluginreach), are confined: a read or write lands only
+// inside the folders the host vouches for that plug-in (its bound project's
+// roots and its app folder), never in the data folder, with no Confirm to
+// pass them; every other call refuses them.
+//
 // Every call but the push is stateless and runs concurrently. The roots are
 // read under a reader/writer lock held only to copy them; changing calls of
 // one resolved path are kept in sequence by a per-path lock.

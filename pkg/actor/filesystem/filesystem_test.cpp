@@ -23,6 +23,7 @@
 #include "pkg/domain/gen/filesystem.h"
 #include "pkg/domain/gen/oracle.h"
 #include "pkg/domain/gen/workspace_part1.h"
+#include "pkg/pluginreach/pluginreach.h"
 #include "pkg/util/path.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
@@ -360,6 +361,79 @@ TEST_F(FilesystemTest, DataFolderIsRefusedButForTheMetaProjectAndWorktrees) {
   // Listings of the folder holding it pass it over.
   EXPECT_EQ(List(dir_.string(), 0), "b.txt");
   EXPECT_EQ(List(dir_.string(), -1), "b.txt");
+}
+
+// A plug-in's calls reach only the folders its host vouches for, decided on
+// disk, never the data folder, whatever Confirm says; its other calls are
+// refused, and a plug-in the host does not know reaches nothing.
+TEST_F(FilesystemTest, APluginCallerReachesOnlyItsOwnFolders) {
+  const fs::path project = dir_ / "project";
+  const fs::path app = dir_ / "app";
+  Put(project / "notes.md", "n");
+  Put(app / "cfg.json", "{}");
+  Put(dir_ / "other" / "secret.txt", "x");
+  fs::create_directory_symlink(dir_ / "other", project / "out");
+  // The data folder lies inside the vouched folder: still closed.
+  Put(app / "qn-data" / "token", "t");
+  Boot(domain::ProjectRefListResp{{domain::ProjectRef{"p", (dir_ / "other").string()}}},
+       Options{(app / "qn-data").string(), (app / "qn-data" / "data").string(), ""});
+  const std::shared_ptr<void> reach = pluginreach::Install([&](std::string_view id) -> std::vector<std::string> {
+    if (id == "notes") return {project.string(), app.string()};
+    return {};
+  });
+  const auto as = [&](std::string_view subject, std::string_view call_id, const zs::Any& payload) {
+    const std::vector<wendrel::message::Headers> headers = {
+        {{std::string(wendrel::message::kHeaderCallerRole), std::string(pluginreach::kPluginCallerRole)},
+         {std::string(wendrel::message::kHeaderCallerSubject), std::string(subject)}}};
+    zb::Result<zs::Any> v =
+        booted_->app->InvokeAsCaller(nullptr, fs_, call_id, payload, headers)->Final(wc::Background());
+    return v || v.error().Is(zb::kEOF) ? std::string("<no error>")
+                                       : wendrel::app::testing::WithoutHandlerErrorPrefix(v.error().Text());
+  };
+  const auto outside = [](std::string_view call, std::string_view path) {
+    return std::string(call) + ": path " + zb::Quote(path) + " is outside the plug-in's folders";
+  };
+  struct Case {
+    std::string subject, call, path, want;
+  };
+  const std::string rel_escape = "../other/secret.txt";
+  const std::vector<Case> cases = {
+      {"notes", std::string(kCallRead), (project / "notes.md").string(), "<no error>"},
+      {"notes", std::string(kCallRead), "notes.md", "<no error>"},
+      {"notes", std::string(kCallRead), (app / "cfg.json").string(), "<no error>"},
+      {"notes", std::string(kCallRead), rel_escape, outside(kCallRead, rel_escape)},
+      {"notes", std::string(kCallRead), (project / "out" / "secret.txt").string(),
+       outside(kCallRead, (project / "out" / "secret.txt").string())},
+      {"notes", std::string(kCallRead), (dir_ / "other" / "secret.txt").string(),
+       outside(kCallRead, (dir_ / "other" / "secret.txt").string())},
+      {"notes", std::string(kCallRead), (app / "qn-data" / "token").string(),
+       std::string(kCallRead) + ": path " + zb::Quote((app / "qn-data" / "token").string()) +
+           " is inside the program's data folder"},
+      {"notes", std::string(kCallRead), (app / "qn-data" / "data").string(),
+       std::string(kCallRead) + ": path " + zb::Quote((app / "qn-data" / "data").string()) +
+           " is inside the program's data folder"},
+      {"stranger", std::string(kCallRead), (project / "notes.md").string(),
+       outside(kCallRead, (project / "notes.md").string())},
+      {"notes", std::string(kCallWrite), (project / "new.md").string(), "<no error>"},
+      {"notes", std::string(kCallWrite), (project / "out" / "planted.txt").string(),
+       outside(kCallWrite, (project / "out" / "planted.txt").string())},
+  };
+  for (const Case& c : cases) {
+    const zs::Any payload = c.call == kCallRead ? zs::Any(domain::FileSystemReadReq{c.path})
+                                                : zs::Any(domain::FileSystemWriteReq{c.path, "made", true});
+    EXPECT_EQ(as(c.subject, c.call, payload), c.want) << c.subject << " " << c.call << " " << c.path;
+  }
+  EXPECT_EQ(Get(project / "new.md"), "made");
+  EXPECT_FALSE(fs::exists(dir_ / "other" / "planted.txt"));
+  // JSON bytes, as the plug-in host hands a request over.
+  EXPECT_EQ(as("notes", kCallWrite, zs::Any(zs::Bytes(std::string(R"({"Path":"raw.md","Content":"raw"})")))),
+            "<no error>");
+  EXPECT_EQ(Get(project / "raw.md"), "raw");
+  EXPECT_EQ(as("notes", kCallList, domain::FileSystemListReq{project.string()}),
+            "filesystem.list: not open to plug-ins");
+  EXPECT_EQ(as("notes", kCallRm, domain::FileSystemRmReq{(project / "notes.md").string()}),
+            "filesystem.rm: not open to plug-ins");
+  EXPECT_TRUE(fs::exists(project / "notes.md"));
 }
 
 // Listing -----------------------------------------------------------------------

@@ -84,9 +84,16 @@ mode_t KeptMode(const std::string& path) {
 
 }  // namespace
 
-Result<domain::FileSystemReadResp> Actor::Service::Read(const domain::FileSystemReadReq& req) {
-  const std::string path = ResolvePathSearch(req.Path);
-  if (Status st = GuardDataFolder(kCallRead, path, req.Path); !st) return zb::Fail(st.error());
+Result<domain::FileSystemReadResp> Actor::Service::Read(const wa::PureContextPtr& ctx,
+                                                        const domain::FileSystemReadReq& req) {
+  std::string path;
+  if (std::optional<Result<std::string>> confined = ResolvePluginPath(ctx, kCallRead, req.Path)) {
+    if (!*confined) return zb::Fail(confined->error());
+    path = std::move(**confined);
+  } else {
+    path = ResolvePathSearch(req.Path);
+    if (Status st = GuardDataFolder(kCallRead, path, req.Path); !st) return zb::Fail(st.error());
+  }
   if (pf::IsBinaryFile(path)) return zb::Fail(zb::Error(std::string(msg::kReadBinary)));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -192,7 +199,10 @@ Result<domain::FileSystemReadChunkResp> Actor::Service::ReadChunk(const domain::
 
 Status Actor::Service::Write(const wa::PureContextPtr& ctx, const domain::FileSystemWriteReq& req) {
   if (req.Path.empty()) return zb::Fail(std::string(msg::kWritePathRequired));
-  Result<std::string> path = ResolveChanging(ctx, kCallWrite, req.Path, req.Confirm, false);
+  // A plug-in's write stays in its folders whatever Confirm says.
+  std::optional<Result<std::string>> confined = ResolvePluginPath(ctx, kCallWrite, req.Path);
+  Result<std::string> path =
+      confined ? std::move(*confined) : ResolveChanging(ctx, kCallWrite, req.Path, req.Confirm, false);
   if (!path) return zb::Fail(path.error());
   std::unique_lock lock = file_locks.Lock(*path);
   struct stat st {};

@@ -19,6 +19,7 @@
 #include "pkg/actor/filesystem/service.h"
 #include "pkg/actor/filesystem/vars/vars.h"
 #include "pkg/domain/gen/workspace_part1.h"
+#include "pkg/pluginreach/pluginreach.h"
 #include "pkg/util/path.h"
 #include "pkg/util/shell.h"
 #include "wendrel/concurrency/context.h"
@@ -96,6 +97,10 @@ domain::ProjectRefListResp AsProjectList(const zs::Any& v) {
   domain::ProjectRefListResp out;
   if (!zarvo::transport::UnmarshalJSON(json, out)) return {};
   return out;
+}
+
+bool IsPluginCaller(const wa::PureContextPtr& ctx) {
+  return ctx && ctx->Identity().Role.Text() == pluginreach::kPluginCallerRole;
 }
 
 }  // namespace
@@ -222,6 +227,42 @@ Result<std::string> Actor::Service::ResolveChanging(const wa::PureContextPtr& ct
     return zb::Fail(zb::Error(fmt::format(fmt::runtime(msg::kOutsideRoots), call, zb::Quote(path))));
   }
   return resolved;
+}
+
+std::optional<Result<std::string>> Actor::Service::ResolvePluginPath(const wa::PureContextPtr& ctx,
+                                                                     std::string_view call,
+                                                                     std::string_view path) const {
+  if (!IsPluginCaller(ctx)) return std::nullopt;
+  const auto refuse = [&](std::string_view text) {
+    return Result<std::string>(zb::Fail(zb::Error(fmt::format(fmt::runtime(text), call, zb::Quote(path)))));
+  };
+  std::vector<std::string> folders;
+  for (std::string& f : pluginreach::FoldersOf(ctx->Identity().Subject)) {
+    if (IsAbs(f)) folders.push_back(Clean(f));
+  }
+  // Unknown folders: every path lies outside them.
+  if (folders.empty()) return refuse(msg::kPluginOutside);
+  const std::string p = ShellDrive(path);
+  std::string resolved;
+  if (p.empty() || p == ".") {
+    resolved = folders.front();
+  } else {
+    resolved = IsAbs(p) ? Clean(p) : Join(folders.front(), p);
+  }
+  // The whole data folder is closed, the parts open to other callers too.
+  if (!options.data_dir.empty() && util::PathWithin(resolved, options.data_dir)) {
+    return refuse(msg::kDataFolder);
+  }
+  for (const std::string& f : folders) {
+    // Decided on disk: ".." and links that lead out of a folder are out.
+    if (util::PathWithin(resolved, f)) return Result<std::string>(resolved);
+  }
+  return refuse(msg::kPluginOutside);
+}
+
+Status Actor::Service::RefusePluginCaller(const wa::PureContextPtr& ctx, std::string_view call) const {
+  if (!IsPluginCaller(ctx)) return {};
+  return zb::Fail(zb::Error(fmt::format(fmt::runtime(msg::kPluginRefused), call)));
 }
 
 domain::FileSystemRootsResp Actor::Service::Roots() const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -89,11 +90,22 @@ struct Actor::Service {
   Result<std::string> ResolveChanging(const wendrel::actor::PureContextPtr& ctx, std::string_view call,
                                       std::string_view path, bool confirm, bool search);
 
+  // For a plug-in caller (role pluginreach::kPluginCallerRole): `path`
+  // resolved against the plug-in's folders (a relative or empty one against
+  // the first), refused unless its real location lies in one of them and
+  // outside the whole data folder. nullopt for every other caller, whom the
+  // call's own rules serve.
+  std::optional<Result<std::string>> ResolvePluginPath(const wendrel::actor::PureContextPtr& ctx,
+                                                       std::string_view call, std::string_view path) const;
+  // Refuses a plug-in caller on a call that is not open to plug-ins.
+  Status RefusePluginCaller(const wendrel::actor::PureContextPtr& ctx, std::string_view call) const;
+
   // Handlers ---------------------------------------------------------------
   Result<std::string> List(const wendrel::actor::PureContextPtr& ctx, const domain::FileSystemListReq& req);
   Result<domain::FileEntryListResp> ListJSON(const wendrel::actor::PureContextPtr& ctx,
                                              const domain::FileSystemListReq& req);
-  Result<domain::FileSystemReadResp> Read(const domain::FileSystemReadReq& req);
+  Result<domain::FileSystemReadResp> Read(const wendrel::actor::PureContextPtr& ctx,
+                                          const domain::FileSystemReadReq& req);
   Result<domain::FileSystemReadBase64Resp> ReadBase64(const domain::FileSystemReadBase64Req& req);
   Result<domain::FileSystemReadChunkResp> ReadChunk(const domain::FileSystemReadChunkReq& req);
   Status Write(const wendrel::actor::PureContextPtr& ctx, const domain::FileSystemWriteReq& req);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "pkg/actor/pluginhost/pluginhost.h"
+#include "pkg/actor/pluginhost/services/media.h"
 #include "pkg/actor/pluginhost/services/services.h"
 #include "pkg/appbinding/bindings.h"
 #include "pkg/policy/roles.h"
@@ -102,6 +103,33 @@ std::string Actor::PluginProjectID(std::string_view plugin_id) const {
     config = it->second.OnLoadConfig.str();
   }
   return services::ParseOnLoadProjectID(config);
+}
+
+std::pair<std::string, std::string> Actor::PluginProjectAndAppDir(std::string_view plugin_id) const {
+  std::string config;
+  std::string artifact;
+  {
+    std::shared_lock lk(mu_);
+    auto it = doc_.ArtifactLoads.find(std::string(plugin_id));
+    if (it == doc_.ArtifactLoads.end()) return {};
+    config = it->second.OnLoadConfig.str();
+    artifact = it->second.ArtifactPath;
+  }
+  return {services::ParseOnLoadProjectID(config), appbinding::AppDirFromArtifactPath(artifact)};
+}
+
+services::MediaPlacement Actor::PluginMediaPlacement(std::string_view plugin_id) const {
+  services::MediaPlacement out;
+  std::string config;
+  {
+    std::shared_lock lk(mu_);
+    auto it = doc_.ArtifactLoads.find(std::string(plugin_id));
+    if (it == doc_.ArtifactLoads.end()) return out;
+    config = it->second.OnLoadConfig.str();
+    out.artifact_path = it->second.ArtifactPath;
+  }
+  out.static_dir = services::ParseOnLoadStaticDir(config);
+  return out;
 }
 
 void Actor::RecordAppDataGrantLocked(const std::string& plugin_id, std::string_view on_load_config) {

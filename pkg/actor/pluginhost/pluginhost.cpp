@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/pluginhost/services/media.h"
 #include "pkg/actor/pluginhost/services/services.h"
 #include "pkg/actor/pluginhost/transport/inprocess.h"
 #include "pkg/actor/pluginhost/transport/opener.h"
@@ -13,6 +14,7 @@
 #include "pkg/config/config.h"
 #include "pkg/pluginhost/panel_origin.h"
 #include "pkg/pluginhost/router.h"
+#include "pkg/pluginreach/pluginreach.h"
 #include "pkg/policy/roles.h"
 #include "pkg/runtime/topo/topo.h"
 #include "pkg/runtime/topology/publish.h"
@@ -249,6 +251,23 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     ReportProcessStateToAppManager(plugin_id, state, crash, http_addr);
   };
   observer_->SetHooks(std::move(hooks));
+  services::DispatchDeps deps;
+  deps.cache =
+      std::make_shared<services::ServiceCache>([ctx](std::string_view name) { return ctx->LookupService(name); });
+  deps.life = ctx->Lifecycle();
+  // A plug-in's file calls reach its bound project's folders and its app
+  // folder, read from its load at the time of each call. The filesystem
+  // service asks on its own task; a host gone meanwhile vouches for nothing.
+  plugin_reach_ = pluginreach::Install([alive = alive_, deps](std::string_view plugin_id) {
+    std::pair<std::string, std::string> load;
+    {
+      std::lock_guard lk(alive->mu);
+      if (!alive->self) return std::vector<std::string>{};
+      load = alive->self->PluginProjectAndAppDir(plugin_id);
+    }
+    if (load.first.empty() && load.second.empty()) return std::vector<std::string>{};
+    return services::PluginFolders(deps, load.first, load.second);
+  });
   if (options_.opener) {
     loader_->SetOpener(options_.opener);
   } else {
@@ -256,10 +275,6 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     // up now and keeps finding later ones through the cache. Each artifact
     // runs in process or as a child, as its trust, isolation and file call
     // for; only a child streams chunks of a reverse call.
-    services::DispatchDeps deps;
-    deps.cache = std::make_shared<services::ServiceCache>(
-        [ctx](std::string_view name) { return ctx->LookupService(name); });
-    deps.life = ctx->Lifecycle();
     // The callable registry reads the provider as published at call time.
     deps.topology = [resources = ctx->Resources()]() -> std::shared_ptr<topology::TopologyProvider> {
       return resources ? topology::PublishedProvider(*resources) : nullptr;
@@ -268,6 +283,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     bridge::HostDispatchStreamFunc host_stream = services::BuildHostBridgeDispatchStream(deps, host);
     services::LocalDispatchDeps local_deps;
     local_deps.project_of = [this](std::string_view plugin_id) { return PluginProjectID(plugin_id); };
+    local_deps.media_placement = [this](std::string_view plugin_id) { return PluginMediaPlacement(plugin_id); };
     local_deps.state = [this](std::string_view call_id, std::string_view req) { return LocalDispatch(call_id, req); };
     bridge::HostDispatchFunc local = services::BuildStoreDispatch(deps, std::move(local_deps));
     transport::OpenerOptions opener;
@@ -293,6 +309,11 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   }
   NotifyAppManagerOnline();
   return {};
+}
+
+Status Actor::OnStop(const wa::ContextPtr& ctx) {
+  plugin_reach_.reset();
+  return Host::OnStop(ctx);
 }
 
 void Actor::Restore(const wa::ContextPtr& ctx) {

@@ -58,6 +58,10 @@
 #include "wendrel/projection/component_source.h"
 #include "zarvo/base/error.h"
 
+namespace quillnest::pluginhost::services {
+struct MediaPlacement;
+}  // namespace quillnest::pluginhost::services
+
 namespace quillnest::pluginhost {
 
 class Router;
@@ -113,6 +117,8 @@ class Actor final : public wendrel::actor::Host,
   // Wires the loader, restores the persisted loads, registers the calls and
   // publishes the service.
   Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
+  // Withdraws the plug-ins' folders from the filesystem service.
+  Status OnStop(const wendrel::actor::ContextPtr& ctx) override;
 
   Status Load() override;
   Status Save() override;
@@ -247,6 +253,12 @@ class Actor final : public wendrel::actor::Host,
   // The project a loaded plug-in's on-load configuration binds it to;
   // empty when none. Takes `mu_` shared only to copy the configuration.
   std::string PluginProjectID(std::string_view plugin_id) const;
+  // The project and the app folder of a loaded plug-in, from its recorded
+  // load; both empty when it is not loaded. Takes `mu_` shared to copy it.
+  std::pair<std::string, std::string> PluginProjectAndAppDir(std::string_view plugin_id) const;
+  // Where a plug-in's generated media goes, from its recorded load: its
+  // on-load "staticDir" and its artifact. Takes `mu_` shared to copy them.
+  services::MediaPlacement PluginMediaPlacement(std::string_view plugin_id) const;
   // Records the "dataDir" of a load's configuration as the plug-in's grant.
   // REQUIRES: mu_ held in write mode.
   void RecordAppDataGrantLocked(const std::string& plugin_id, std::string_view on_load_config);
@@ -274,6 +286,9 @@ class Actor final : public wendrel::actor::Host,
   std::mutex store_mu_;
   std::string actor_id_;                       // set in OnInit, then read-only
   wendrel::actor::ContextPtr actor_ctx_;       // set in OnStart, then read-only
+  // Keeps the filesystem service asking this host which folders a plug-in
+  // reaches; set in OnStart, dropped in OnStop, both on the owner lane.
+  std::shared_ptr<void> plugin_reach_;
   wendrel::actor::ClockPtr clock_;             // set in OnInit, then read-only
   std::shared_ptr<Router> router_;             // set in OnStart, then read-only; may be null
   std::unique_ptr<PanelOrigins> origins_;      // set in OnStart with router_, then read-only; locks itself

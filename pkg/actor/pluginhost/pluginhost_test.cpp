@@ -22,7 +22,9 @@
 #include "pkg/persist/testing/test_support.h"
 #include "pkg/pluginhost/envelope.h"
 #include "pkg/pluginloader/library.h"
+#include "pkg/runtime/actorset/media_generators.h"
 #include "pkg/runtime/testing/booted_runtime.h"
+#include "pkg/util/testing/http_server.h"
 #include "wendrel/app/app.h"
 #include "wendrel/app/runtime_callables.h"
 #include "wendrel/concurrency/testing/sync.h"
@@ -1106,6 +1108,178 @@ TEST_F(PluginHostTest, AChildPluginReachesTheHostServicesThroughItsBridge) {
   EXPECT_EQ(page.at("Items").as_array().size(), 1u) << page;
   EXPECT_EQ(page.at("Items").at(0).at("Service"), "pluginhost") << page;
   EXPECT_EQ(page.at("NextCursor"), "1") << page;
+}
+
+// A child plug-in's file calls reach its bound project's folder and its app
+// folder under its own identity, and nothing else: not through "..", a link
+// or an absolute path elsewhere, not the data folder, not with "Confirm".
+TEST_F(PluginHostTest, AChildPluginsFileCallsStayInItsFolders) {
+  // The app lives outside the data folder (dir_), as installed apps do.
+  const fs::path outer = fs::temp_directory_path() / fmt::format("qn-plugapp-{}", ::getpid());
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{outer};
+  const fs::path app = outer / "notes";
+  const fs::path other = outer / "other";
+  fs::create_directories(app / ".vadaduvaz" / "build");
+  fs::create_directories(other);
+  std::ofstream(app / "notes.md") << "hello\n";
+  std::ofstream(other / "secret.txt") << "secret\n";
+  std::ofstream(dir_ / "secret.key") << "key\n";
+  fs::create_directory_symlink(other, app / "out");
+  PluginHostDocument doc;
+  domain::PluginArtifactLoadReq req = Stored("reverse");
+  domain::AppCallableDescriptor d;
+  d.ID = "ask_with";
+  d.RequestSchema = "Req";
+  d.ResponseSchema = "Resp";
+  req.Manifest.Callables.push_back(d);
+  req.Manifest.Permissions = {"fs.read", "fs.write"};
+  req.OnLoadConfig = zarvo::schema::Bytes(std::string(R"({"projectId":" notes-project "})"));
+  const fs::path artifact = app / ".vadaduvaz" / "build" / "reverse";
+  fs::copy_file(std::string(QN_TEST_PLUGIN_DIR) + "/reverse", artifact, fs::copy_options::overwrite_existing);
+  req.ArtifactPath = artifact.string();
+  doc.ArtifactLoads["reverse"] = req;
+  StartWith(doc);
+  opener_.reset();
+  Stop();
+  Start();
+  ASSERT_EQ(Listed()["reverse"], "active");
+  // The project the plug-in is bound to, outside the data folder too.
+  const fs::path project = outer / "notes-project";
+  const json::value made_project =
+      Ask("workspace.create", {{"Path", outer.string()}, {"Name", "notes-project"}}, admin_);
+  ASSERT_TRUE(made_project.is_object() && made_project.as_object().contains("Path")) << made_project;
+  ASSERT_EQ(made_project.at("Path"), json::value(project.string())) << made_project;
+  std::ofstream(project / "plan.md") << "plan\n";
+  const auto ask = [&](std::string_view call, const json::object& body) {
+    const std::string payload = R"({"call":")" + std::string(call) + R"(","req":)" + json::serialize(body) + "}";
+    return json::parse(Reply(Invoke("reverse", "ask_with", payload)));
+  };
+  const auto refused = [](std::string_view call, std::string_view path, std::string_view why) {
+    return fmt::format("pluginhost: host invoke \"{}\": {}: path {} {}", call, call, zb::Quote(path), why);
+  };
+  constexpr std::string_view kOutside = "is outside the plug-in's folders";
+  constexpr std::string_view kData = "is inside the program's data folder";
+  struct Case {
+    std::string path;
+    std::string want;  // the text read, or the error after "!"
+  };
+  const std::vector<Case> reads = {
+      {(app / "notes.md").string(), "hello\n"},
+      {(project / "plan.md").string(), "plan\n"},
+      // Relative paths resolve against the project's folder first.
+      {"plan.md", "plan\n"},
+      {"../notes/notes.md", "hello\n"},
+      {"../other/secret.txt", "!" + refused("filesystem.read", "../other/secret.txt", kOutside)},
+      {(app / "out" / "secret.txt").string(),
+       "!" + refused("filesystem.read", (app / "out" / "secret.txt").string(), kOutside)},
+      {(other / "secret.txt").string(), "!" + refused("filesystem.read", (other / "secret.txt").string(), kOutside)},
+      {(dir_ / "secret.key").string(), "!" + refused("filesystem.read", (dir_ / "secret.key").string(), kData)},
+  };
+  for (const Case& c : reads) {
+    const json::value got = ask("project.read_file", {{"Path", c.path}, {"Confirm", true}});
+    if (c.want.starts_with("!")) {
+      EXPECT_EQ(got, json::value({{"hostError", c.want.substr(1)}})) << c.path;
+    } else {
+      EXPECT_EQ(got.is_object() && got.as_object().contains("Content") ? got.at("Content") : got, json::value(c.want))
+          << c.path;
+    }
+  }
+  // A write lands inside; Confirm takes none of them outside.
+  EXPECT_EQ(ask("project.write_file", {{"Path", (app / "made.txt").string()}, {"Content", "made"}}),
+            json::parse("{}"));
+  std::ifstream made(app / "made.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(made), {}), "made");
+  const std::string planted = (app / "out" / "planted.txt").string();
+  EXPECT_EQ(ask("project.write_file", {{"Path", planted}, {"Content", "x"}, {"confirm", true}}),
+            json::value({{"hostError", refused("filesystem.write", planted, kOutside)}}));
+  EXPECT_FALSE(fs::exists(other / "planted.txt"));
+}
+
+// A child plug-in generates an image through the active media account, a
+// loopback provider standing in; the file lands in its app's media folder,
+// a second one beside it, and the key never reaches the plug-in.
+TEST_F(PluginHostTest, AChildPluginGeneratesMediaIntoItsAppFolder) {
+  actorset::InstallMediaGenerators();
+  const std::string image_bytes = "\x89PNG\r\n\x1a\nfake-image";
+  util::testing::HttpServer provider([&](const util::testing::Received& r) {
+    if (r.target == "/images/generations") {
+      return util::testing::Reply{.body = R"({"data":[{"b64_json":")" + zb::Base64Encode(image_bytes) + R"("}]})"};
+    }
+    return util::testing::Reply{.status = 404, .body = "{}"};
+  });
+  const fs::path outer = fs::temp_directory_path() / fmt::format("qn-plugmedia-{}", ::getpid());
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{outer};
+  const fs::path app = outer / "painter";
+  fs::create_directories(app / ".vadaduvaz" / "build");
+  PluginHostDocument doc;
+  domain::PluginArtifactLoadReq req = Stored("reverse");
+  domain::AppCallableDescriptor d;
+  d.ID = "ask_with";
+  d.RequestSchema = "Req";
+  d.ResponseSchema = "Resp";
+  req.Manifest.Callables.push_back(d);
+  req.Manifest.Permissions = {"image.gen", "video.gen"};
+  const fs::path artifact = app / ".vadaduvaz" / "build" / "reverse";
+  fs::copy_file(std::string(QN_TEST_PLUGIN_DIR) + "/reverse", artifact, fs::copy_options::overwrite_existing);
+  req.ArtifactPath = artifact.string();
+  doc.ArtifactLoads["reverse"] = req;
+  StartWith(doc);
+  opener_.reset();
+  Stop();
+  Start();
+  ASSERT_EQ(Listed()["reverse"], "active");
+  const json::value account = Ask("media.create_account",
+                                  {{"Kind", "image"},
+                                   {"Name", "loopback"},
+                                   {"Provider", "acme"},
+                                   {"APIKey", "sk-secret"},
+                                   {"BaseURL", provider.URL()}},
+                                  admin_);
+  ASSERT_TRUE(account.is_object() && account.as_object().contains("Account")) << account;
+  const auto ask = [&](std::string_view call, std::string_view body) {
+    const std::string payload = R"({"call":")" + std::string(call) + R"(","req":)" + std::string(body) + "}";
+    return Reply(Invoke("reverse", "ask_with", payload));
+  };
+  std::vector<std::string> paths;
+  for (int i = 0; i < 2; ++i) {
+    const std::string got = ask("image.generate", R"({"Prompt":"a cat","AspectRatio":"16:9","Size":"64x64"})");
+    EXPECT_EQ(got.find("sk-secret"), std::string::npos) << got;
+    boost::system::error_code ec;
+    const json::value v = json::parse(got, ec);
+    ASSERT_FALSE(ec) << got;
+    ASSERT_TRUE(v.is_object() && v.as_object().contains("Path")) << got;
+    EXPECT_EQ(v.at("Provider"), "acme") << got;
+    EXPECT_EQ(v.at("SizeBytes"), static_cast<std::int64_t>(image_bytes.size())) << got;
+    const std::string path(v.at("Path").as_string());
+    EXPECT_TRUE(path.starts_with("media/image-")) << path;
+    std::ifstream in(app / path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), image_bytes) << path;
+    paths.push_back(path);
+  }
+  EXPECT_NE(paths[0], paths[1]);
+  ASSERT_EQ(provider.Requests().size(), 2u);
+  EXPECT_EQ(provider.Requests()[0].Header("Authorization"), "Bearer sk-secret");
+  // The generic endpoint gets the size of the aspect ratio, not the request's.
+  EXPECT_NE(provider.Requests()[0].body.find("1536x1024"), std::string::npos) << provider.Requests()[0].body;
+  const auto host_error = [](std::string text) { return R"({"hostError":)" + json::serialize(json::value(text)) + "}"; };
+  EXPECT_EQ(json::parse(ask("image.generate", R"({"Prompt":" "})")),
+            json::parse(host_error("pluginhost: image.generate: Prompt is required")));
+  EXPECT_EQ(json::parse(ask("video.generate", R"({"Prompt":"waves","ReferenceVideos":["aGVsbG8="]})")),
+            json::parse(
+                host_error("pluginhost: video.generate: ReferenceVideos: \"aGVsbG8=\" must be an http(s) URL")));
+  EXPECT_EQ(provider.Requests().size(), 2u);
 }
 
 }  // namespace

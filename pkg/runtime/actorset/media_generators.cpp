@@ -1,12 +1,14 @@
-// The adapters of the agent's image and video generators over the media
-// generation clients: each call runs the client on the agent's task under
-// the agent's context, its polls on the real clock.
+// The adapters of the agent's image and video generators, and of the plug-in
+// host's media generator, over the media generation clients: each call runs
+// the client on the caller's task under the caller's context, its polls on
+// the real clock.
 #include "pkg/runtime/actorset/media_generators.h"
 
 #include <memory>
 
 #include "pkg/actor/agent/generators.h"
 #include "pkg/actor/media/generation.h"
+#include "pkg/actor/pluginhost/generators.h"
 
 namespace quillnest::actorset {
 
@@ -105,11 +107,89 @@ class VideoAdapter final : public agent::VideoGenerator {
   }
 };
 
+media::core::VideoParams PluginVideoParams(const pluginhost::MediaGenParams& in, std::string_view protocol) {
+  media::core::VideoParams p;
+  p.Prompt = in.Prompt;
+  p.Model = in.Model;
+  p.BaseURL = in.Endpoint;
+  p.APIKey = in.APIKey;
+  p.Protocol = std::string(protocol);
+  p.Duration = in.DurationSeconds;
+  p.AspectRatio = in.AspectRatio;
+  p.ReferenceImages = in.ReferenceImages;
+  p.ReferenceVideos = in.ReferenceVideos;
+  p.ReferenceAudios = in.ReferenceAudios;
+  p.GenerateAudio = in.GenerateAudio;
+  p.Watermark = in.Watermark;
+  p.UserAgent = in.UserAgent;
+  p.Proxy = in.Proxy;
+  return p;
+}
+
+template <class R>
+zb::Result<pluginhost::GeneratedMedia> PluginMediaOf(zb::Result<R> out) {
+  if (!out) return zb::Fail(out.error());
+  return pluginhost::GeneratedMedia{std::move(out->Data), std::move(out->MimeType)};
+}
+
+// One plug-in request through the client its route names.
+zb::Result<pluginhost::GeneratedMedia> GeneratePluginMedia(const wc::ContextPtr& ctx, pluginhost::MediaRoute route,
+                                                           const pluginhost::MediaGenParams& in) {
+  using pluginhost::MediaRoute;
+  const auto image = [&](std::string_view protocol) {
+    media::core::ImageParams p;
+    p.Prompt = in.Prompt;
+    p.Model = in.Model;
+    p.BaseURL = in.Endpoint;
+    p.Protocol = std::string(protocol);
+    p.APIKey = in.APIKey;
+    p.UserAgent = in.UserAgent;
+    p.Proxy = in.Proxy;
+    p.Quality = in.Quality;
+    p.Size = in.Size;
+    p.AspectRatio = in.AspectRatio;
+    p.ReferenceImages = in.ReferenceImages;
+    return PluginMediaOf(media::image::Generate(ctx, p));
+  };
+  switch (route) {
+    case MediaRoute::kImageGemini:
+      return image("gemini");
+    case MediaRoute::kImageMiniMax:
+      return image("minimax");
+    case MediaRoute::kImageQwen:
+      return image("qwen");
+    case MediaRoute::kVideoGemini:
+      return PluginMediaOf(media::gemini::GenerateVideo(ctx, PluginVideoParams(in, "gemini"), wc::RealClock()));
+    case MediaRoute::kVideoArk:
+      return PluginMediaOf(media::ark::GenerateVideo(ctx, PluginVideoParams(in, "ark"), wc::RealClock()));
+    case MediaRoute::kVideoQwen:
+      return PluginMediaOf(media::dashscope::GenerateVideo(ctx, PluginVideoParams(in, "qwen"), wc::RealClock()));
+    case MediaRoute::kImageGeneric:
+    case MediaRoute::kVideoGeneric:
+      break;
+  }
+  media::endpoint::Params p;
+  p.Kind = in.Kind;
+  p.Prompt = in.Prompt;
+  p.Model = in.Model;
+  p.BaseURL = in.Endpoint;
+  p.APIKey = in.APIKey;
+  p.Duration = in.DurationSeconds;
+  p.AspectRatio = in.AspectRatio;
+  p.Size = in.Size;
+  p.ReferenceImages = in.ReferenceImages;
+  p.ReferenceAudios = in.ReferenceAudios;
+  p.UserAgent = in.UserAgent;
+  p.Proxy = in.Proxy;
+  return PluginMediaOf(media::endpoint::Generate(ctx, p, wc::RealClock()));
+}
+
 }  // namespace
 
 void InstallMediaGenerators() {
   agent::SetImageGenerator(std::make_shared<ImageAdapter>());
   agent::SetVideoGenerator(std::make_shared<VideoAdapter>());
+  pluginhost::SetMediaGenerator(GeneratePluginMedia);
 }
 
 }  // namespace quillnest::actorset

@@ -1,6 +1,6 @@
-// Image and video generation for agents: adapters of the agent's generator
-// seams over the media generation clients, installed once at the
-// program's start.
+// Image and video generation for agents and plug-ins: adapters of the
+// agent's generator seams and of the plug-in host's media generator over
+// the media generation clients, installed once at the program's start.
 #pragma once
 
 namespace quillnest::actorset {

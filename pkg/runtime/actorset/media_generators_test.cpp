@@ -4,6 +4,7 @@
 
 #include "pkg/actor/agent/generators.h"
 #include "pkg/actor/media/testing/fixtures.h"
+#include "pkg/actor/pluginhost/generators.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::actorset {
@@ -50,6 +51,35 @@ TEST(MediaGeneratorsTest, AgentsGenerateThroughTheInstalledClients) {
   auto refused = video->Generate(wc::Background(), vp);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Text().starts_with("videogen: protocol \"openai\" has no dedicated backend"));
+}
+
+// A plug-in's request reaches the client its route names, with what the
+// route passes.
+TEST(MediaGeneratorsTest, PluginsGenerateThroughTheInstalledClients) {
+  InstallMediaGenerators();
+  const std::string png = media::testing::PNG(2, 2);
+  HttpServer server([&](const Received& r) {
+    if (r.target == "/images/generations") {
+      return Reply{.body = R"({"data":[{"b64_json":")" + zarvo::base::Base64Encode(png) + R"("}]})"};
+    }
+    return Reply{.body = R"({"videos":[{"b64_json":"dmlk"}]})"};
+  });
+  pluginhost::MediaGenParams p;
+  p.Kind = "image";
+  p.Prompt = "a cat";
+  p.Endpoint = server.URL();
+  p.APIKey = "sk";
+  p.Size = "1536x1024";
+  auto got = pluginhost::GenerateMedia(wc::Background(), pluginhost::MediaRoute::kImageGeneric, p);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Bytes, png);
+  EXPECT_EQ(got->MimeType, "image/png");
+  EXPECT_NE(server.Requests()[0].body.find("1536x1024"), std::string::npos) << server.Requests()[0].body;
+  p.Kind = "video";
+  auto clip = pluginhost::GenerateMedia(wc::Background(), pluginhost::MediaRoute::kVideoGeneric, p);
+  ASSERT_TRUE(clip) << clip.error().Text();
+  EXPECT_EQ(clip->Bytes, "vid");
+  EXPECT_EQ(clip->MimeType, "video/mp4");
 }
 
 }  // namespace

@@ -58,6 +58,11 @@ inline constexpr std::string_view kOutsideRoots = "{}: path {} is outside allowe
 inline constexpr std::string_view kDataFolder = "{}: path {} is inside the program's data folder";
 // A relative path with no root to join it to would land wherever the
 // process was started: the call id, then the request's path quoted.
+// A plug-in reaches only the folders the plug-in host vouches for: the call
+// id, then the request's path quoted.
+inline constexpr std::string_view kPluginOutside = "{}: path {} is outside the plug-in's folders";
+// The calls a plug-in may not make: the call id.
+inline constexpr std::string_view kPluginRefused = "{}: not open to plug-ins";
 inline constexpr std::string_view kNoRootForRelative = "{}: relative path {} has no root to resolve against";
 
 inline constexpr std::string_view kListFailed = "filesystem.list: {}";

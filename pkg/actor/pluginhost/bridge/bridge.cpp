@@ -28,10 +28,12 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Calls the plug-in host answers itself, per plug-in.
+// Calls the plug-in host answers itself, per plug-in: the file calls among
+// them go out under the calling plug-in's identity.
 bool IsLocalCall(std::string_view call_id, std::string_view capability) {
   return call_id.starts_with("state.") || call_id == "app.emit" || call_id == "image.generate" ||
-         call_id == "video.generate" || capability == "wiki.read";
+         call_id == "video.generate" || capability == "wiki.read" || call_id == "project.read_file" ||
+         call_id == "project.write_file";
 }
 
 void EraseFold(json::object& o, std::string_view key) {

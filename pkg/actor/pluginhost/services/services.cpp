@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include "pkg/actor/pluginhost/services/media.h"
 #include "pkg/appbinding/catalogue.h"
 #include "pkg/appbinding/sdk_records.h"
 #include "pkg/config/config.h"
@@ -16,9 +17,11 @@
 #include "pkg/domain/gen/browser_cookie.h"
 #include "pkg/domain/gen/dbmanager.h"
 #include "pkg/domain/gen/provider.h"
+#include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/domain/session_records.h"
 #include "pkg/appbinding/routes.h"
 #include "pkg/persist/net.h"
+#include "pkg/pluginreach/pluginreach.h"
 #include "pkg/persist/resolvers.h"
 #include "pkg/runtime/topology/provider.h"
 #include "wendrel/invoke/call.h"
@@ -74,10 +77,15 @@ constexpr std::string_view kCallDbManagerList = "dbmanager.profile_list";
 constexpr std::string_view kCallDbManagerLookup = "dbmanager.profile_lookup";
 constexpr std::string_view kCallDbManagerResolve = "dbmanager.profile_resolve";
 
-// The file service acts with the caller's role and reach; the host-service
-// dispatch does not know which plug-in calls, so it would act with the
-// host's own system role over every folder. Until file calls carry the
-// plug-in's identity and are confined to its roots, they are refused.
+constexpr std::string_view kCallReadFile = "project.read_file";
+constexpr std::string_view kCallWriteFile = "project.write_file";
+constexpr std::string_view kCallListProject = "workspace.list_project";
+
+// The file service acts with its caller's role and reach. The host-service
+// dispatch does not know which plug-in calls, so a file call there would
+// act with the host's own reach over every folder: file calls go through
+// the local dispatch under the plug-in's identity, and any that reaches
+// this dispatch is refused.
 bool IsFileService(std::string_view service) { return service == "filesystem" || service == "project"; }
 
 wc::Clock& ClockOf(const DispatchDeps& deps) { return deps.clock != nullptr ? *deps.clock : wc::RealClock(); }
@@ -336,7 +344,8 @@ bridge::HostDispatchFunc BuildHostBridgeDispatch(const DispatchDeps& deps) {
     if (auto it = translations.find(call_id); it != translations.end()) id = it->second;
     const std::string_view service = ServiceOf(id);
     if (IsFileService(service)) {
-      return zb::Fail(zb::Errorf("pluginhost: {} refused: file calls of plug-ins are not confined to their roots",
+      return zb::Fail(zb::Errorf("pluginhost: {} refused: file calls are served only under the calling plug-in's "
+                                 "identity",
                                  zb::Quote(id)));
     }
     if (!build_time.contains(service)) {
@@ -956,6 +965,84 @@ zb::Result<std::string> HandleAppEmit(const DispatchDeps& deps, std::string_view
   return reply;
 }
 
+bool IsFileCall(std::string_view call_id) { return call_id == kCallReadFile || call_id == kCallWriteFile; }
+
+std::vector<std::string> PluginFolders(const DispatchDeps& deps, std::string_view project_id,
+                                       std::string_view app_dir) {
+  std::vector<std::string> out;
+  if (!project_id.empty()) {
+    if (const wa::RefPtr workspace = deps.cache->Find("workspace")) {
+      const std::string nil_text = fmt::format("pluginhost: {} invoke returned nil", kCallListProject);
+      zb::Result<std::string> listed = InvokeUnary(deps, workspace, kCallListProject, zs::Any(), nil_text);
+      domain::ProjectRefListResp list;
+      if (listed && zt::UnmarshalJSON(*listed, list)) {
+        // The actor id first, then the name, as the workspace resolves a
+        // project reference.
+        const domain::ProjectRef* found = nullptr;
+        for (const domain::ProjectRef& r : list.Items) {
+          if (r.ActorID == project_id) found = &r;
+        }
+        for (const domain::ProjectRef& r : list.Items) {
+          if (found == nullptr && zb::EqualFoldAscii(r.Name, project_id)) found = &r;
+        }
+        if (found != nullptr) {
+          if (!found->Path.empty()) out.push_back(found->Path);
+          for (const domain::ProjectMount& m : found->Mounts) {
+            if (!m.Path.empty()) out.push_back(m.Path);
+          }
+        }
+      }
+    }
+  }
+  if (!app_dir.empty()) out.emplace_back(app_dir);
+  return out;
+}
+
+std::vector<wendrel::message::Headers> PluginCallHeaders(std::string_view plugin_id) {
+  return {{{std::string(wendrel::message::kHeaderCallerRole), std::string(pluginreach::kPluginCallerRole)},
+           {std::string(wendrel::message::kHeaderCallerSubject), std::string(plugin_id)}}};
+}
+
+zb::Result<std::string> HandleFileCall(const DispatchDeps& deps, std::string_view call_id, std::string_view plugin_id,
+                                       std::string_view req) {
+  if (plugin_id.empty()) return zb::Fail(zb::Errorf("pluginhost: {}: calling plugin unknown", call_id));
+  json::error_code ec;
+  json::value v = json::parse(req.empty() ? std::string_view("null") : req, ec);
+  if (ec || !(v.is_object() || v.is_null())) {
+    return zb::Fail(zb::Errorf("pluginhost: {} decode: {}", call_id, ec ? ec.message() : "request is no object"));
+  }
+  json::object body = v.is_object() ? std::move(v.as_object()) : json::object();
+  for (auto it = body.begin(); it != body.end();) {
+    if (zb::EqualFoldAscii(it->key(), bridge::kPluginKey) || zb::EqualFoldAscii(it->key(), "Confirm")) {
+      it = body.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  const auto& targets = appbinding::Tables().hostCallTargets;
+  auto target = targets.find(std::string(call_id));
+  if (target == targets.end() || target->second.empty()) {
+    return zb::Fail(zb::Errorf("pluginhost: no host-service mapping for callID {}", zb::Quote(call_id)));
+  }
+  const std::string& id = target->second;
+  const wa::RefPtr files = deps.cache->Find(ServiceOf(id));
+  if (!files) {
+    return zb::Fail(zb::Errorf("pluginhost: host service {} not available for {}", zb::Quote(ServiceOf(id)),
+                               zb::Quote(id)));
+  }
+  // Handed over as JSON bytes, which the service decodes into its own
+  // typed request as it does for any outside caller.
+  const std::string nil_text = fmt::format("pluginhost: invoke {} returned nil", zb::Quote(id));
+  zb::Result<std::string> out = InvokeUnary(deps, files, id, zs::Any(zs::Bytes(json::serialize(body))), nil_text,
+                                            PluginCallHeaders(plugin_id));
+  if (out) return out;
+  // A call that answers no value (a write) ends at once.
+  if (out.error().Is(zb::kEOF)) return std::string(bridge::kEmptyReply);
+  if (out.error().Text() == nil_text) return out;
+  return zb::Fail(
+      zb::Wrapf(out.error(), "pluginhost: host invoke {}: {}", zb::Quote(id), WithoutHandlerPrefix(out.error())));
+}
+
 bridge::HostDispatchFunc BuildStoreDispatch(const DispatchDeps& deps, LocalDispatchDeps local) {
   return [deps, local = std::move(local)](std::string_view call_id, std::string_view req) -> zb::Result<std::string> {
     if (call_id == kCallAppEmit) {
@@ -964,6 +1051,18 @@ bridge::HostDispatchFunc BuildStoreDispatch(const DispatchDeps& deps, LocalDispa
       std::string payload;
       if (const json::value* v = m->Find("payload"); v != nullptr && !v->is_null()) payload = json::serialize(*v);
       return HandleAppEmit(deps, m->String(bridge::kPluginKey), m->String("event"), payload);
+    }
+    if (call_id == "image.generate" || call_id == "video.generate") {
+      std::string plugin;
+      if (zb::Result<Members> m = DecodeObject(req, {}); m) plugin = m->String(bridge::kPluginKey);
+      const MediaPlacement placement =
+          plugin.empty() || !local.media_placement ? MediaPlacement{} : local.media_placement(plugin);
+      return HandleMediaGenerate(deps, call_id, plugin, placement, req);
+    }
+    if (IsFileCall(call_id)) {
+      std::string plugin;
+      if (zb::Result<Members> m = DecodeObject(req, {}); m) plugin = m->String(bridge::kPluginKey);
+      return HandleFileCall(deps, call_id, plugin, req);
     }
     if (IsWikiRead(call_id)) {
       std::string plugin;

@@ -36,6 +36,8 @@ class TopologyProvider;
 
 namespace quillnest::pluginhost::services {
 
+struct MediaPlacement;
+
 // How long one forwarded service call may take.
 inline constexpr std::chrono::seconds kHostInvokeTimeout{30};
 // A streamed call ends this long before the deadline its caller passed.
@@ -94,13 +96,17 @@ struct LocalDispatchDeps {
   // The project a loaded plug-in is bound to by its on-load configuration;
   // empty when it is not loaded or names none.
   std::function<std::string(std::string_view plugin_id)> project_of;
+  // Where a plug-in's generated media goes, read at the time of each call.
+  std::function<MediaPlacement(std::string_view plugin_id)> media_placement;
   // The per-app state calls ("state."); called for every call the local
   // dispatch does not serve itself.
   bridge::HostDispatchFunc state;
 };
 // The local dispatch, which receives the calls whose request the bridge
 // stamped with the calling plug-in's "Plugin": app events, the project
-// wiki reads forwarded to the plug-in's own project, then the state calls.
+// wiki reads forwarded to the plug-in's own project, the file calls under
+// the plug-in's identity, media generation into the plug-in's app, then
+// the state calls.
 bridge::HostDispatchFunc BuildStoreDispatch(const DispatchDeps& deps, LocalDispatchDeps local);
 // One wiki read of `plugin_id`'s bound project `project_id`, forwarded
 // through the workspace with the whole request.
@@ -114,6 +120,25 @@ zarvo::base::Result<std::string> HandleAppEmit(const DispatchDeps& deps, std::st
 // The "projectId" (any letter case, trimmed) of an on-load configuration;
 // empty when absent or when the bytes are no JSON object.
 std::string ParseOnLoadProjectID(std::string_view config);
+
+// The folders the file calls of a plug-in reach: the folder of the project
+// `project_id` names (its actor id, else its name in any letter case, as
+// the workspace lists it) and the folders mounted into it, then `app_dir`
+// when given. A project the workspace does not list adds nothing.
+std::vector<std::string> PluginFolders(const DispatchDeps& deps, std::string_view project_id,
+                                       std::string_view app_dir);
+// The headers of a call the host makes for plug-in `plugin_id`: the
+// plug-in's own role and its id as subject, never the host's reach.
+std::vector<wendrel::message::Headers> PluginCallHeaders(std::string_view plugin_id);
+// One file call ("project.read_file" or "project.write_file") of
+// `plugin_id`, sent to the filesystem service under the plug-in's identity
+// with neither its "Plugin" nor its "Confirm" member (in any letter case):
+// the service confines it to the plug-in's folders, and no plug-in can
+// confirm its way past them.
+zarvo::base::Result<std::string> HandleFileCall(const DispatchDeps& deps, std::string_view call_id,
+                                                std::string_view plugin_id, std::string_view req);
+// Whether a call id is one of the file calls.
+bool IsFileCall(std::string_view call_id);
 
 // Settings read by plug-ins: scope "host" with "exe_dir", "data_dir",
 // "gateway_addr" or "gateway_bind_addrs"; anything else answers null.

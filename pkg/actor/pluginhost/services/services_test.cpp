@@ -12,10 +12,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "pkg/actor/pluginhost/services/media.h"
 #include "pkg/appbinding/routes.h"
 #include "pkg/appbinding/sdk_records.h"
 #include "pkg/runtime/topology/provider.h"
 #include "pkg/config/config.h"
+#include "zarvo/base/text.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/invoke/stream.h"
@@ -60,9 +65,11 @@ class TableService final : public wa::Ref {
   zb::Result<wa::CallPtr> Invoke(const wc::ContextPtr&, std::string_view call_id, const zs::Any& payload,
                                  const std::vector<wendrel::message::Headers>&) const override {
     const zs::RawJSON* raw = payload.Get<zs::RawJSON>();
+    const zs::Bytes* bytes = payload.Get<zs::Bytes>();
     {
       std::lock_guard lk(mu_);
-      calls_.push_back(std::string(call_id) + " " + (raw ? raw->text() : std::string(payload.TypeName())));
+      calls_.push_back(std::string(call_id) + " " +
+                       (raw ? raw->text() : bytes ? bytes->str() : std::string(payload.TypeName())));
     }
     if (auto it = chunks.find(call_id); it != chunks.end()) {
       std::deque<zs::Any> values;
@@ -136,7 +143,7 @@ TEST(HostDispatch, ForwardsUnderTheServiceCallIdAndAnswersTheHostsOwnCalls) {
        "!pluginhost: config.set is read-only via host bridge"},
       {"nosuch.call", "{}", "!pluginhost: host service \"nosuch\" not available for \"nosuch.call\""},
       {"project.read_file", R"({"Path":"/etc/passwd"})",
-       "!pluginhost: \"filesystem.read\" refused: file calls of plug-ins are not confined to their roots"},
+       "!pluginhost: \"filesystem.read\" refused: file calls are served only under the calling plug-in's identity"},
   };
   for (const Case& c : cases) {
     zb::Result<std::string> got = dispatch(c.call_id, c.req);
@@ -151,6 +158,48 @@ TEST(HostDispatch, ForwardsUnderTheServiceCallIdAndAnswersTheHostsOwnCalls) {
   EXPECT_EQ(ai->Calls(), (std::vector<std::string>{"aimanager.provider_list {}", "aimanager.provider_list <nil>",
                                                     "aimanager.provider_list <nil>"}));
   EXPECT_EQ(ws->Calls(), (std::vector<std::string>{"workspace.list_project {}"}));
+}
+
+// A plug-in's folders: its bound project's, found by actor id before name,
+// with the project's mounts, then its app folder.
+TEST(PluginFiles, FoldersAreTheBoundProjectsThenTheAppFolder) {
+  Services svc;
+  using Folders = std::vector<std::string>;
+  EXPECT_EQ(PluginFolders(svc.Deps(), "a1", "/app"), Folders{"/app"});  // no workspace
+  auto ws = svc.Start("workspace");
+  ws->replies["workspace.list_project"] =
+      R"({"Items":[{"Name":"a1","Path":"/w/named-a1","ActorID":"zz"},)"
+      R"({"Name":"Alpha","Path":"/w/alpha","ActorID":"a1","Mounts":[{"Name":"m","Path":"/m/x"}]}]})";
+  struct Case {
+    std::string project, app;
+    Folders want;
+  };
+  const std::vector<Case> cases = {
+      {"a1", "/app", {"/w/alpha", "/m/x", "/app"}},
+      {"ALPHA", "", {"/w/alpha", "/m/x"}},
+      {"nope", "/app", {"/app"}},
+      {"", "/app", {"/app"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PluginFolders(svc.Deps(), c.project, c.app), c.want) << c.project;
+}
+
+// A file call goes to the file service under the plug-in's own id, with
+// neither its stamp nor any Confirm.
+TEST(PluginFiles, AFileCallLeavesItsStampAndConfirmBehind) {
+  Services svc;
+  auto files = svc.Start("filesystem");
+  files->replies["filesystem.read"] = R"({"Content":"x"})";
+  bridge::HostDispatchFunc local = BuildStoreDispatch(svc.Deps(), {});
+  EXPECT_EQ(local("project.read_file", R"({"Path":"a.md","confirm":true,"CONFIRM":true,"Plugin":"notes"})")
+                .value_or("?"),
+            R"({"Content":"x"})");
+  zb::Result<std::string> anonymous = local("project.write_file", R"({"Path":"a.md"})");
+  ASSERT_FALSE(anonymous);
+  EXPECT_EQ(anonymous.error().Text(), "pluginhost: project.write_file: calling plugin unknown");
+  EXPECT_EQ(files->Calls(), std::vector<std::string>{R"(filesystem.read {"Path":"a.md"})"});
+  EXPECT_EQ(PluginCallHeaders("notes"),
+            (std::vector<wendrel::message::Headers>{{{"wendrel.caller_role", "plugin"},
+                                                     {"wendrel.caller_subject", "notes"}}}));
 }
 
 TEST(HostDispatch, FindsAServiceStartedLaterAndCachesIt) {
@@ -635,6 +684,203 @@ TEST(AppEmit, WithoutTheAppManagerSaysSo) {
   bridge::HostDispatchFunc dispatch = BuildStoreDispatch(svc.Deps(), LocalDispatchDeps{});
   EXPECT_EQ(Answer(dispatch("app.emit", R"({"Plugin":"demo","event":"tick"})")),
             "!pluginhost: appmanager service not available for app.emit");
+}
+
+}  // namespace
+}  // namespace quillnest::pluginhost::services
+
+// Media generation ------------------------------------------------------------
+
+namespace quillnest::pluginhost::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records what the generator got and answers fixed bytes.
+struct Generated {
+  std::mutex mu;
+  std::vector<std::pair<MediaRoute, MediaGenParams>> calls;  // guarded by mu
+  std::optional<wc::MonoTime> deadline;                       // guarded by mu
+  std::string mime = "image/png";
+};
+
+class MediaTest : public ::testing::Test {
+ protected:
+  MediaTest() {
+    static int counter = 0;
+    dir_ = fs::temp_directory_path() / fmt::format("qn-media-{}-{}", ::getpid(), counter++);
+    fs::create_directories(dir_ / "app" / ".vadaduvaz" / "build");
+    SetMediaGenerator([g = gen_](const wc::ContextPtr& ctx, MediaRoute route,
+                                 const MediaGenParams& p) -> zb::Result<GeneratedMedia> {
+      std::lock_guard lk(g->mu);
+      g->calls.emplace_back(route, p);
+      g->deadline = ctx->Deadline();
+      return GeneratedMedia{"media-bytes", g->mime};
+    });
+  }
+  ~MediaTest() override {
+    SetMediaGenerator(nullptr);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  MediaPlacement InApp() const {
+    MediaPlacement p;
+    p.artifact_path = (dir_ / "app" / ".vadaduvaz" / "build" / "plugin").string();
+    return p;
+  }
+  zb::Result<std::string> Generate(std::string_view call, std::string_view req, const MediaPlacement& placement) {
+    DispatchDeps d = svc_.Deps(&clock_);
+    return HandleMediaGenerate(d, call, "notes", placement, req);
+  }
+  std::string Err(std::string_view call, std::string_view req) {
+    zb::Result<std::string> got = Generate(call, req, InApp());
+    return got ? "<no error>: " + *got : got.error().Text();
+  }
+
+  Services svc_;
+  wc::testing::FakeClock clock_{zb::Time::UnixMilli(1700000000123)};
+  std::shared_ptr<Generated> gen_ = std::make_shared<Generated>();
+  fs::path dir_;
+};
+
+TEST_F(MediaTest, RefusesBadRequestsBeforeAnyGeneration) {
+  auto agg = svc_.Start("aiaggregator");
+  agg->replies["aiaggregator.image_resolve"] =
+      R"({"Model":"","Endpoint":"","ProviderName":"","Protocol":"","AuthToken":""})";
+  const std::string long_path = "/home/someone/pictures/" + std::string(60, 'p') + ".png";
+  const std::string refused_text =
+      " is neither an http(s) URL, data URI, nor base64 — local file paths are not accepted (send base64 or a URL)";
+  struct Case {
+    std::string call, req, want;
+  };
+  const std::vector<Case> cases = {
+      {"image.generate", R"({"Prompt":"  \t "})", "pluginhost: image.generate: Prompt is required"},
+      {"video.generate", R"({})", "pluginhost: video.generate: Prompt is required"},
+      {"image.generate", R"({"Prompt":"p","InputImage":")" + long_path + R"("})",
+       "pluginhost: image.generate: InputImage: " + zb::Quote(long_path.substr(0, 64) + "…") + refused_text},
+      {"image.generate", R"({"Prompt":"p","ReferenceImages":["./cat.png"]})",
+       "pluginhost: image.generate: ReferenceImages: \"./cat.png\"" + refused_text},
+      {"video.generate", R"({"Prompt":"p","ReferenceVideos":["aGVsbG8="]})",
+       "pluginhost: video.generate: ReferenceVideos: \"aGVsbG8=\" must be an http(s) URL"},
+      {"video.generate", R"({"Prompt":"p","ReferenceAudios":["file:///a.mp3"]})",
+       "pluginhost: video.generate: ReferenceAudios: \"file:///a.mp3\" must be an http(s) URL"},
+      {"image.generate", R"({"Prompt":"p","Model":"m"})",
+       "pluginhost: image.generate: model-only selection is not a unit — specify both Provider and Model, or neither "
+       "(active account / auto-pick)"},
+      {"image.generate", R"({"Prompt":"p"})",
+       "pluginhost: image.generate: no active image media account configured and no image-generation unit available "
+       "— add a media account or a provider unit"},
+      {"video.generate", R"({"Prompt":"p"})",
+       "pluginhost: video.generate: no active video media account and unit resolve failed: aggregator service "
+       "unavailable"},
+      {"audio.generate", R"({"Prompt":"p"})", "pluginhost: unknown media callID \"audio.generate\""},
+      {"image.generate", R"({"Prompt":7})",
+       "pluginhost: image.generate decode: json: cannot unmarshal into field Prompt of type string"},
+  };
+  svc_.running.erase("media");
+  for (const Case& c : cases) {
+    if (c.call == "video.generate") svc_.running.erase("aiaggregator");
+    if (c.call != "video.generate") svc_.running["aiaggregator"] = agg;
+    EXPECT_EQ(Err(c.call, c.req), c.want) << c.req;
+  }
+  std::lock_guard lk(gen_->mu);
+  EXPECT_TRUE(gen_->calls.empty());
+}
+
+TEST_F(MediaTest, TheUnitsFamilyChoosesTheGeneratorAndWhatItGets) {
+  auto media = svc_.Start("media");
+  auto agg = svc_.Start("aiaggregator");
+  // An image account of a provider in capital letters; no video account.
+  media->replies["media.active_account"] =
+      R"({"Account":{"ID":"a","Kind":"image","Name":"n","Provider":"BAILIAN","APIKey":"k1","Model":"wan-img",)"
+      R"("BaseURL":"http://127.0.0.1:1/img"}})";
+  agg->replies["aiaggregator.video_resolve"] =
+      R"({"Model":"veo","Endpoint":"http://127.0.0.1:1/v","ProviderName":"g","Protocol":"gemini","AuthToken":"k2"})";
+  agg->replies["aiaggregator.image_resolve"] =
+      R"({"Model":"gen","Endpoint":"http://127.0.0.1:1/i","ProviderName":"acme","Protocol":"openai","AuthToken":"k3"})";
+  ASSERT_TRUE(Generate("image.generate",
+                       R"({"Prompt":"a cat","Size":"512x512","Quality":"hd","ReferenceImages":["aGVsbG8="]})",
+                       InApp()));
+  media->replies["media.active_account"] = R"({"Account":{}})";
+  for (const char* d : {"10s", "0", "7 s", "x"}) {
+    const std::string req = fmt::format(R"({{"Prompt":"waves","Duration":"{}","AspectRatio":"16:9"}})", d);
+    ASSERT_TRUE(Generate("video.generate", req, InApp()));
+  }
+  const zb::Result<std::string> pinned =
+      Generate("image.generate", R"({"Prompt":"p","Provider":"acme","Model":"gen","AspectRatio":"16:9","Size":"9x9"})",
+               InApp());
+  ASSERT_TRUE(pinned);
+  std::lock_guard lk(gen_->mu);
+  ASSERT_EQ(gen_->calls.size(), 6u);
+  const auto& [qwen_route, qwen] = gen_->calls[0];
+  EXPECT_EQ(qwen_route, MediaRoute::kImageQwen);
+  EXPECT_EQ(qwen.Endpoint, "http://127.0.0.1:1/img");
+  EXPECT_EQ(qwen.APIKey, "k1");
+  EXPECT_EQ(qwen.Model, "wan-img");
+  EXPECT_EQ(qwen.Size, "512x512");
+  EXPECT_EQ(qwen.Quality, "");  // Quality reaches only Gemini
+  EXPECT_EQ(qwen.ReferenceImages, std::vector<std::string>{"aGVsbG8="});
+  const std::vector<std::int32_t> durations = {10, 0, 7, 0};
+  for (std::size_t i = 0; i < durations.size(); ++i) {
+    EXPECT_EQ(gen_->calls[1 + i].first, MediaRoute::kVideoGemini);
+    EXPECT_EQ(gen_->calls[1 + i].second.DurationSeconds, durations[i]) << i;
+    EXPECT_EQ(gen_->calls[1 + i].second.Model, "veo");
+  }
+  const auto& [generic_route, generic] = gen_->calls[5];
+  EXPECT_EQ(generic_route, MediaRoute::kImageGeneric);
+  EXPECT_EQ(generic.Size, "1536x1024");
+  EXPECT_EQ(generic.Kind, "image");
+  const boost::json::value reply = boost::json::parse(*pinned);
+  EXPECT_EQ(reply.at("Provider"), "acme");
+  EXPECT_EQ(reply.at("Model"), "gen");
+  EXPECT_EQ(reply.at("MimeType"), "image/png");
+  EXPECT_EQ(reply.at("SizeBytes"), 11);
+  // The pinned unit was asked of the aggregator by provider and model.
+  EXPECT_EQ(agg->Calls().back(), R"(aiaggregator.image_resolve {"Provider":"acme","Model":"gen"})");
+}
+
+TEST_F(MediaTest, FilesGoToTheAppsMediaFolderNeverOverATakenName) {
+  auto agg = svc_.Start("aiaggregator");
+  agg->replies["aiaggregator.image_resolve"] =
+      R"({"Model":"gen","Endpoint":"http://127.0.0.1:1/i","ProviderName":"acme","Protocol":"openai","AuthToken":"k"})";
+  agg->replies["aiaggregator.video_resolve"] =
+      R"({"Model":"v","Endpoint":"http://127.0.0.1:1/v","ProviderName":"acme","Protocol":"openai","AuthToken":"k"})";
+  const auto path_of = [](const zb::Result<std::string>& r) -> std::string {
+    if (!r) return "error: " + r.error().Text();
+    return std::string(boost::json::parse(*r).at("Path").as_string());
+  };
+  // Two images in one millisecond: the second moves to the next one.
+  EXPECT_EQ(path_of(Generate("image.generate", R"({"Prompt":"p"})", InApp())), "media/image-1700000000123.png");
+  EXPECT_EQ(path_of(Generate("image.generate", R"({"Prompt":"p"})", InApp())), "media/image-1700000000124.png");
+  EXPECT_TRUE(fs::exists(dir_ / "app" / "media" / "image-1700000000123.png"));
+  gen_->mime = "video/x-unknown-kind";
+  EXPECT_EQ(path_of(Generate("video.generate", R"({"Prompt":"p"})", InApp())), "media/video-1700000000123.mp4");
+  MediaPlacement static_dir = InApp();
+  static_dir.static_dir = (dir_ / "site").string();
+  gen_->mime = "image/x-unknown-kind";
+  EXPECT_EQ(path_of(Generate("image.generate", R"({"Prompt":"p"})", static_dir)), "media/image-1700000000123.png");
+  std::ifstream in(dir_ / "site" / "media" / "image-1700000000123.png");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "media-bytes");
+  MediaPlacement loose = InApp();
+  loose.artifact_path = (dir_ / "plugin.bin").string();
+  EXPECT_EQ(path_of(Generate("image.generate", R"({"Prompt":"p"})", loose)),
+            "error: pluginhost: image.generate: cannot place generated media: artifact path " +
+                zb::Quote(loose.artifact_path) + " is not anchored to an app dir");
+  EXPECT_EQ(ParseOnLoadStaticDir(R"({"STATICDIR":"  /srv/site "})"), "/srv/site");
+  EXPECT_EQ(ParseOnLoadStaticDir("not json"), "");
+}
+
+TEST_F(MediaTest, EachCallRunsUnderItsOwnBudget) {
+  EXPECT_EQ(MediaBudget("image.generate"), std::chrono::seconds(120));
+  EXPECT_EQ(MediaBudget("video.generate"), std::chrono::seconds(720));
+  EXPECT_EQ(MediaBudget("other.call"), std::chrono::seconds(30));
+  auto agg = svc_.Start("aiaggregator");
+  agg->replies["aiaggregator.video_resolve"] =
+      R"({"Model":"v","Endpoint":"http://127.0.0.1:1/v","ProviderName":"acme","Protocol":"openai","AuthToken":"k"})";
+  ASSERT_TRUE(Generate("video.generate", R"({"Prompt":"p"})", InApp()));
+  std::lock_guard lk(gen_->mu);
+  ASSERT_TRUE(gen_->deadline);
+  EXPECT_EQ(*gen_->deadline - clock_.MonotonicNow(), std::chrono::seconds(720));
 }
 
 }  // namespace
