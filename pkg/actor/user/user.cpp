@@ -90,10 +90,10 @@ constexpr std::string_view kPrefixPermGet = "user.permission.get";
 constexpr std::string_view kPrefixPermUpdate = "user.permission.update";
 constexpr std::string_view kPrefixDesktop = "user.IssueDesktopToken";
 
-// Roles the program gives its own callers: its services, its agents and
-// a pair of glasses. An account holding one would pass every check meant
+// Roles the program gives its own callers: its services, its agents, a
+// pair of glasses and the plug-in host calling for a plug-in. An account holding one would pass every check meant
 // for them, so no account may be given one.
-constexpr std::string_view kProgramRoles[] = {"system", "agent", "glass"};
+constexpr std::string_view kProgramRoles[] = {"system", "agent", "glass", "plugin"};
 
 Status RefuseProgramRoles(const std::vector<std::string>& roles) {
   for (const std::string& role : roles) {

@@ -471,7 +471,7 @@ TEST(UserService, NoAccountIsGivenARoleOfTheProgramsOwn) {
   TempDir tmp;
   Service s(tmp.path());
   const As user = MakeUser(s, "carol");
-  for (const std::string role : {"system", "agent", "glass"}) {
+  for (const std::string role : {"system", "agent", "glass", "plugin"}) {
     EXPECT_EQ(s.Err(kCallCreate, domain::AccountCreateReq{.Username = "x" + role, .Password = "password1",
                                                            .Roles = {"viewer", role}},
                     kAdmin),
