@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "pkg/actor/appmanager/access/access.h"
@@ -44,6 +45,8 @@ namespace {
 
 constexpr std::string_view kKeyFileName = "appmanager.key";
 constexpr std::size_t kSessionKeyBytes = 32;
+// The least time between two writes made for filled audit batches.
+constexpr std::chrono::seconds kAuditFlushEvery{1};
 constexpr std::string_view kServicePluginHost = "pluginhost";
 constexpr std::string_view kCallEventDeliver = "pluginhost.event_deliver";
 constexpr std::string_view kActionLoadMigration = "load_migration";
@@ -243,15 +246,29 @@ void Actor::Impl::RecordAudit(appbinding::AuditRecord record) {
   // than paid by the call that happened to fill it (a whole-document write
   // and its sync, tens of milliseconds, which every concurrent invocation
   // would otherwise see in its tail).
+  // Each write carries the whole ring (up to 10,000 records): under a
+  // steady stream of invocations, writing it every 64 calls cost more CPU
+  // than the apps answering them, so batches filled within a second of the
+  // last write wait for the second's end and go together.
   if (audit_flush_queued.exchange(true)) return;
   if (ctx) {
-    if (Status st = ctx->After(wendrel::concurrency::Duration::zero(), kCallAuditFlush, zs::Any()); st) return;
+    using Clock = std::chrono::steady_clock;
+    const auto since = Clock::now().time_since_epoch() - std::chrono::nanoseconds(audit_flushed_at.load());
+    const auto wait = since >= kAuditFlushEvery ? Clock::duration::zero() : kAuditFlushEvery - since;
+    if (Status st = ctx->After(std::chrono::duration_cast<wendrel::concurrency::Duration>(wait), kCallAuditFlush,
+                               zs::Any());
+        st) {
+      return;
+    }
   }
   FlushAudit();
 }
 
 void Actor::Impl::FlushAudit() {
   audit_flush_queued.store(false);
+  audit_flushed_at.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count());
   if (Status st = SaveState(); !st && log) {
     log->Error("appmanager: persist audit records failed", {"error", st.error().Text()});
   }

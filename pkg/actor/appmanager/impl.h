@@ -106,6 +106,9 @@ struct Actor::Impl : std::enable_shared_from_this<Impl>, lifecycle::Registry {
   // Set while a write of a filled audit batch is queued and has not begun:
   // batches filled meanwhile ride on that write.
   std::atomic<bool> audit_flush_queued{false};
+  // When the last such write began (steady clock, nanoseconds): batches
+  // filled faster than kAuditFlushEvery are written together.
+  std::atomic<std::int64_t> audit_flushed_at{0};
   state::GeneratedManifestTable generated_manifests;              // guarded by mu
   std::uint64_t apps_revision = 0;                                // guarded by mu
 
