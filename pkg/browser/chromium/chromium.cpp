@@ -590,6 +590,11 @@ Status Operator::Navigate(const std::string& id, const std::string& url) {
 }
 
 Result<std::optional<domain::BrowserPageObservation>> Operator::Observe(const std::string& id) {
+  return Observe(id, bi::ObserveOptions{});
+}
+
+Result<std::optional<domain::BrowserPageObservation>> Operator::Observe(const std::string& id,
+                                                                      const bi::ObserveOptions& options) {
   Result<std::shared_ptr<Browser>> b = Live(id, true);
   if (!b) return zb::Fail(b.error());
   std::lock_guard op((*b)->op_mu_);
@@ -619,9 +624,11 @@ Result<std::optional<domain::BrowserPageObservation>> Operator::Observe(const st
       obs.Elements.push_back(std::move(el));
     }
   }
-  Result<json::object> shot = (*b)->Call("Page.captureScreenshot", {{"format", "png"}}, (*b)->Session());
-  if (!shot) return zb::Fail(shot.error());
-  obs.Screenshot = Str(*shot, "data");
+  if (options.screenshot) {
+    Result<json::object> shot = (*b)->Call("Page.captureScreenshot", {{"format", "png"}}, (*b)->Session());
+    if (!shot) return zb::Fail(shot.error());
+    obs.Screenshot = Str(*shot, "data");
+  }
   return std::optional<domain::BrowserPageObservation>(std::move(obs));
 }
 

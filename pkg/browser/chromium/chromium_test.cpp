@@ -152,6 +152,22 @@ TEST_F(ChromiumTest, ObserveThenClickALinkLandsOnTheLinkedPage) {
   EXPECT_EQ((*after)->URL, server_.Base() + "/next");
 }
 
+TEST_F(ChromiumTest, AnObservationWithoutItsImageStillListsTheElementsInPageOrder) {
+  { auto made = op_->Create("inst-1", Hidden(server_.Base() + "/")); ASSERT_TRUE(made.has_value()) << made.error().Text(); }
+  auto obs = op_->Observe("inst-1", browserinstance::ObserveOptions{.screenshot = false});
+  ASSERT_TRUE(obs.has_value()) << obs.error().Text();
+  ASSERT_TRUE(obs->has_value());
+  EXPECT_EQ((*obs)->Title, "Start");
+  EXPECT_EQ((*obs)->Screenshot, "");
+  std::vector<std::string> seen;
+  for (const auto& e : (*obs)->Elements) seen.push_back(e.TagName + " " + e.Text);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a Next", "input "}));
+  // The default still carries the image.
+  auto whole = op_->Observe("inst-1");
+  ASSERT_TRUE(whole.has_value() && whole->has_value());
+  EXPECT_TRUE((*whole)->Screenshot.starts_with("iVBORw0KGgo"));
+}
+
 domain::BrowserUseResp UseOK(Operator& op, const domain::BrowserUseReq& req) {
   auto r = op.Use("inst-1", req);
   EXPECT_TRUE(r.has_value() && r->has_value()) << req.Action << ": " << (r.has_value() ? "no response" : r.error().Text());
