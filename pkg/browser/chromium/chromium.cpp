@@ -40,10 +40,13 @@ namespace {
 constexpr std::chrono::seconds kCallTimeout{10};
 constexpr std::chrono::seconds kNavigationWait{10};
 
-// Reads the page: address, title and the elements an agent can act on,
-// each tagged with a reference the actions find it by again.
+// Reads the page: address, title, the elements an agent can act on and the
+// headings that say what the page is about (a crawl takes its text preview
+// from the first "h1"), in page order, each tagged with a reference the
+// actions find it by again.
 constexpr std::string_view kObserveScript = R"JS((() => {
-  const sel = 'a,button,input,select,textarea,summary,[role=button],[role=link],[onclick],[contenteditable=true]';
+  const sel = 'a,button,input,select,textarea,summary,[role=button],[role=link],[onclick],[contenteditable=true],' +
+              'h1,h2,h3,h4,h5,h6';
   const out = [];
   let n = 0;
   for (const el of document.querySelectorAll(sel)) {
