@@ -24,7 +24,8 @@ if (mode === "serve") {
   const [playwrightDir, chromiumPath, url, count] = args;
   const { chromium } = await import(`${playwrightDir}/index.mjs`);
   const observe = `(() => {
-  const sel = 'a,button,input,select,textarea,summary,[role=button],[role=link],[onclick],[contenteditable=true]';
+  const sel = 'a,button,input,select,textarea,summary,[role=button],[role=link],[onclick],[contenteditable=true],' +
+              'h1,h2,h3,h4,h5,h6';
   const out = [];
   let n = 0;
   for (const el of document.querySelectorAll(sel)) {

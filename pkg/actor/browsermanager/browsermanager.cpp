@@ -783,8 +783,11 @@ domain::BrowserUseResp Actor::HandleUse(const domain::BrowserUseReq& req) {
     resp.Message = "browsermanager.use: browser operator not available";
     return resp;
   }
+  // A caller that never looks at the page's image says so, and the
+  // operator skips capturing it.
+  const bi::ObserveOptions observe{.screenshot = !req.SkipScreenshot};
   if (IsReadOnlyAction(req.Action)) {
-    auto obs = op->Observe(id);
+    auto obs = op->Observe(id, observe);
     if (!obs) {
       resp.ErrorCode = "observe_failed";
       resp.Message = "browsermanager.use: observe failed: " + obs.error().Text();
@@ -803,7 +806,7 @@ domain::BrowserUseResp Actor::HandleUse(const domain::BrowserUseReq& req) {
   }
   if (*used) resp = std::move(**used);
   if (!resp.Success) return resp;
-  auto obs = op->Observe(id);
+  auto obs = op->Observe(id, observe);
   if (obs) {
     resp.Observation = std::move(*obs);
   } else {

@@ -54,7 +54,8 @@ class Lines {
   Strings lines_;
 };
 
-// Records every operation as "op id"; ExportCookies throws when told to.
+// Records every operation as "op id" (an observation without its image as
+// "observe-no-image id"); ExportCookies throws when told to.
 class RecordingOperator final : public bi::WindowOperator {
  public:
   Lines calls;
@@ -80,7 +81,11 @@ class RecordingOperator final : public bi::WindowOperator {
   }
   zb::Status Navigate(const std::string& id, const std::string&) override { return Note("navigate", id); }
   zb::Result<std::optional<domain::BrowserPageObservation>> Observe(const std::string& id) override {
-    Note("observe", id);
+    return Observe(id, bi::ObserveOptions{});
+  }
+  zb::Result<std::optional<domain::BrowserPageObservation>> Observe(const std::string& id,
+                                                                   const bi::ObserveOptions& options) override {
+    Note(options.screenshot ? "observe" : "observe-no-image", id);
     if (fail_observe) return zb::Fail(zb::Error("page gone"));
     domain::BrowserPageObservation o;
     o.Title = "Fixture";
@@ -415,6 +420,35 @@ TEST_F(ManagerTest, UseResolvesTheTargetAndReobservesAfterAnAction) {
   EXPECT_EQ(r.Message, "browsermanager.use: observe failed: page gone");
   EXPECT_EQ(op_->calls.Get(), (Strings{"observe inst-0", "use  observe inst-0", "observe inst-0", "use click inst-0",
                                        "observe inst-0", "observe global"}));
+}
+
+TEST_F(ManagerTest, UseLeavesThePageImageOutOnlyForACallerThatAsks) {
+  ASSERT_EQ(Create("Docs", "http://127.0.0.1/a").second, "");
+  AwaitEvent("created inst-0");
+  const struct {
+    std::string action;
+    bool skip_screenshot;
+    Strings calls;
+  } cases[] = {
+      {"observe", false, {"observe inst-0"}},
+      {"observe", true, {"observe-no-image inst-0"}},
+      {"navigate", false, {"use navigate inst-0", "observe inst-0"}},
+      {"navigate", true, {"use navigate inst-0", "observe-no-image inst-0"}},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = op_->calls.Get().size();
+    domain::BrowserUseReq req;
+    req.InstanceID = "inst-0";
+    req.Action = c.action;
+    req.URL = "http://127.0.0.1/b";
+    req.SkipScreenshot = c.skip_screenshot;
+    domain::BrowserUseResp r = Call<domain::BrowserUseResp>(kCallUse, req).first;
+    EXPECT_TRUE(r.Success) << c.action << ": " << r.Message;
+    EXPECT_TRUE(r.Observation.has_value()) << c.action;
+    const Strings calls = op_->calls.Get();
+    EXPECT_EQ(Strings(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()), c.calls)
+        << c.action << (c.skip_screenshot ? " without the image" : "");
+  }
 }
 
 TEST(TidyLoadedListTest, DropsGlobalForcesTabsAndMovesTheNextNumber) {

@@ -352,6 +352,15 @@ TEST_F(CrawlTest, SameDomainVisitsSeedsThenLinksInPageOrderAndStaysOnItsPort) {
   EXPECT_EQ(t.Results[0].Title, "Home");
   EXPECT_EQ(t.Results[2].Title, "A");
   EXPECT_EQ(t.Results[3].Title, "Please log in later");
+  // The results as the page reads them carry each page's text preview: its
+  // first heading, or nothing for a page without one.
+  domain::BrowserCrawlResultsReq page;
+  page.TaskID = id;
+  auto [read, read_err] = Call<domain::BrowserCrawlResultsResp>(crawl_, kCallResults, page);
+  ASSERT_EQ(read_err, "");
+  Strings previews;
+  for (const auto& r : read.Results) previews.push_back(r.Text);
+  EXPECT_EQ(previews, (Strings{"Welcome", "", "Alpha", ""}));
   // The hidden window goes with the finished crawl.
   EXPECT_TRUE(wt::Eventually([&] { return Instances().empty(); }));
 }

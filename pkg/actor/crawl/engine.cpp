@@ -208,6 +208,7 @@ void Actor::RunSteps(const std::string& id, const std::shared_ptr<Engine>& engin
     // registry has answered: wait until the window can be observed.
     domain::BrowserUseReq probe;
     probe.Action = "observe";
+    probe.SkipScreenshot = true;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < give_up) {
       const domain::BrowserUseResp seen = UseBrowser(instance_id, probe);
@@ -253,6 +254,9 @@ void Actor::RunSteps(const std::string& id, const std::shared_ptr<Engine>& engin
     nav.Action = "navigate";
     nav.URL = next->url;
     nav.NavigateMode = "navigate";
+    // The crawl reads the page's text and links, never its image; leaving
+    // the capture out saves about a quarter of each page's time.
+    nav.SkipScreenshot = true;
     domain::BrowserUseResp navigated = UseBrowser(instance_id, nav);
     if (!navigated.Success) {
       fail(navigated.ErrorCode == "operator_not_bound"
@@ -267,6 +271,7 @@ void Actor::RunSteps(const std::string& id, const std::shared_ptr<Engine>& engin
     if (!observed.Observation) {
       domain::BrowserUseReq look;
       look.Action = "observe";
+      look.SkipScreenshot = true;
       observed = UseBrowser(instance_id, look);
     }
     if (!observed.Success) {

@@ -40,10 +40,13 @@ namespace {
 constexpr std::chrono::seconds kCallTimeout{10};
 constexpr std::chrono::seconds kNavigationWait{10};
 
-// Reads the page: address, title and the elements an agent can act on,
-// each tagged with a reference the actions find it by again.
+// Reads the page: address, title, the elements an agent can act on and the
+// headings that say what the page is about (a crawl takes its text preview
+// from the first "h1"), in page order, each tagged with a reference the
+// actions find it by again.
 constexpr std::string_view kObserveScript = R"JS((() => {
-  const sel = 'a,button,input,select,textarea,summary,[role=button],[role=link],[onclick],[contenteditable=true]';
+  const sel = 'a,button,input,select,textarea,summary,[role=button],[role=link],[onclick],[contenteditable=true],' +
+              'h1,h2,h3,h4,h5,h6';
   const out = [];
   let n = 0;
   for (const el of document.querySelectorAll(sel)) {
@@ -590,6 +593,11 @@ Status Operator::Navigate(const std::string& id, const std::string& url) {
 }
 
 Result<std::optional<domain::BrowserPageObservation>> Operator::Observe(const std::string& id) {
+  return Observe(id, bi::ObserveOptions{});
+}
+
+Result<std::optional<domain::BrowserPageObservation>> Operator::Observe(const std::string& id,
+                                                                      const bi::ObserveOptions& options) {
   Result<std::shared_ptr<Browser>> b = Live(id, true);
   if (!b) return zb::Fail(b.error());
   std::lock_guard op((*b)->op_mu_);
@@ -619,9 +627,11 @@ Result<std::optional<domain::BrowserPageObservation>> Operator::Observe(const st
       obs.Elements.push_back(std::move(el));
     }
   }
-  Result<json::object> shot = (*b)->Call("Page.captureScreenshot", {{"format", "png"}}, (*b)->Session());
-  if (!shot) return zb::Fail(shot.error());
-  obs.Screenshot = Str(*shot, "data");
+  if (options.screenshot) {
+    Result<json::object> shot = (*b)->Call("Page.captureScreenshot", {{"format", "png"}}, (*b)->Session());
+    if (!shot) return zb::Fail(shot.error());
+    obs.Screenshot = Str(*shot, "data");
+  }
   return std::optional<domain::BrowserPageObservation>(std::move(obs));
 }
 

@@ -55,6 +55,8 @@ class Operator final : public browserinstance::WindowOperator {
                                                   const browserinstance::CookieMap& cookies) override;
   zarvo::base::Status Navigate(const std::string& id, const std::string& url) override;
   zarvo::base::Result<std::optional<domain::BrowserPageObservation>> Observe(const std::string& id) override;
+  zarvo::base::Result<std::optional<domain::BrowserPageObservation>> Observe(
+      const std::string& id, const browserinstance::ObserveOptions& options) override;
   zarvo::base::Status RegisterExternal(const std::string& id,
                                        std::shared_ptr<browserinstance::ExternalWindow> window) override;
   zarvo::base::Status UpdateConfig(const std::string& id, const domain::BrowserInstanceConfig& cfg) override;

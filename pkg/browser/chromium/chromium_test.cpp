@@ -82,7 +82,7 @@ class FixtureServer {
                "<script>setTimeout(() => { const p = document.createElement('p'); p.id = 'late'; "
                "p.textContent = 'arrived'; document.body.appendChild(p); }, 300);</script></body></html>";
       } else {
-        body = "<html><head><title>Start</title></head><body><a href=\"/next\">Next</a>"
+        body = "<html><head><title>Start</title></head><body><h1>Begin</h1><a href=\"/next\">Next</a>"
                "<input type=\"text\" name=\"q\"></body></html>";
       }
       std::string resp = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
@@ -150,6 +150,24 @@ TEST_F(ChromiumTest, ObserveThenClickALinkLandsOnTheLinkedPage) {
   ASSERT_TRUE(after.has_value() && after->has_value());
   EXPECT_EQ((*after)->Title, "Next");
   EXPECT_EQ((*after)->URL, server_.Base() + "/next");
+}
+
+TEST_F(ChromiumTest, AnObservationWithoutItsImageStillListsTheElementsInPageOrder) {
+  { auto made = op_->Create("inst-1", Hidden(server_.Base() + "/")); ASSERT_TRUE(made.has_value()) << made.error().Text(); }
+  auto obs = op_->Observe("inst-1", browserinstance::ObserveOptions{.screenshot = false});
+  ASSERT_TRUE(obs.has_value()) << obs.error().Text();
+  ASSERT_TRUE(obs->has_value());
+  EXPECT_EQ((*obs)->Title, "Start");
+  EXPECT_EQ((*obs)->Screenshot, "");
+  // The headings come with the elements one can act on: a crawl's text
+  // preview is the first "h1".
+  std::vector<std::string> seen;
+  for (const auto& e : (*obs)->Elements) seen.push_back(e.TagName + " " + e.Text);
+  EXPECT_EQ(seen, (std::vector<std::string>{"h1 Begin", "a Next", "input "}));
+  // The default still carries the image.
+  auto whole = op_->Observe("inst-1");
+  ASSERT_TRUE(whole.has_value() && whole->has_value());
+  EXPECT_TRUE((*whole)->Screenshot.starts_with("iVBORw0KGgo"));
 }
 
 domain::BrowserUseResp UseOK(Operator& op, const domain::BrowserUseReq& req) {

@@ -95,6 +95,13 @@ class CrawlsRun extends PageRun {
       JSON.stringify(urls) === JSON.stringify([`${site}/`, `${site}/a`, `${site}/after`]),
       `the pages are listed in visiting order, the login page passed (${urls.join(', ')})`,
     );
+    const previews = await p.$$eval(`${task} .crawl-result`, (es) =>
+      es.map((e) => e.querySelector('.crawl-preview')?.textContent ?? ''),
+    );
+    check(
+      JSON.stringify(previews) === JSON.stringify(['Home', 'Alpha', 'After']),
+      `each page shows its text preview (${previews.join(', ')})`,
+    );
     for (const [l, size] of [['zh-CN', PHONE], ['en', PHONE], ['en', DESKTOP]]) {
       await p.setViewportSize(size);
       await this.locale(l);

@@ -99,6 +99,11 @@ class TimeoutOperator final : public WindowOperator {
     return Guarded<std::optional<domain::BrowserPageObservation>>(clock_, "observe", id,
                                                                   [in = inner_, id] { return in->Observe(id); });
   }
+  Result<std::optional<domain::BrowserPageObservation>> Observe(const std::string& id,
+                                                                const ObserveOptions& options) override {
+    return Guarded<std::optional<domain::BrowserPageObservation>>(
+        clock_, "observe", id, [in = inner_, id, options] { return in->Observe(id, options); });
+  }
   Status RegisterExternal(const std::string& id, std::shared_ptr<ExternalWindow> window) override {
     return GuardedStatus(clock_, "register_external", id,
                          [in = inner_, id, window] { return in->RegisterExternal(id, window); });

@@ -57,6 +57,14 @@ class ExternalWindow {
   virtual void ExecJS(const std::string& script) = 0;
 };
 
+// What an observation carries besides the page's address, title and
+// elements. The defaults give the whole observation.
+struct ObserveOptions {
+  // The page's image. Capturing it costs more than reading the rest of the
+  // page, so a caller that never looks at it (a crawl) leaves it out.
+  bool screenshot = true;
+};
+
 // The operations on browsers, keyed by instance id alone. Implementations
 // must accept concurrent calls, for different ids and for the same id.
 class WindowOperator {
@@ -77,6 +85,13 @@ class WindowOperator {
   virtual zarvo::base::Status Navigate(const std::string& id, const std::string& url) = 0;
   // A fresh observation of the id's page (nullopt: none).
   virtual zarvo::base::Result<std::optional<domain::BrowserPageObservation>> Observe(const std::string& id) = 0;
+  // The same, shaped by `options`. An operator that cannot leave parts out
+  // (or has none to leave) answers with the whole observation.
+  virtual zarvo::base::Result<std::optional<domain::BrowserPageObservation>> Observe(const std::string& id,
+                                                                                     const ObserveOptions& options) {
+    (void)options;
+    return Observe(id);
+  }
   // From now on `id` names an existing window.
   virtual zarvo::base::Status RegisterExternal(const std::string& id, std::shared_ptr<ExternalWindow> window) = 0;
   // Keeps a new configuration for the id's window without recreating it.
