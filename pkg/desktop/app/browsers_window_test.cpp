@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -323,7 +324,8 @@ TEST_F(BrowsersWindowTest, InstanceWindowsObserveActAndCarryCookies) {
         kLimit));
 
     // Once its page has loaded (its report reaches the main window's page
-    // only), the page observed: its address, title and what one can act on.
+    // only), the page observed: its address, title, heading and what one
+    // can act on, in page order.
     ASSERT_TRUE(wct::Eventually(
         [&] { return Last("browser:page-info:inst-a").find("SETCOOKIE") != std::string::npos; }, kLimit))
         << Last("browser:page-info:inst-a");
@@ -331,8 +333,9 @@ TEST_F(BrowsersWindowTest, InstanceWindowsObserveActAndCarryCookies) {
     ASSERT_TRUE(seen) << seen.error().Text();
     ASSERT_TRUE(*seen);
     EXPECT_EQ((*seen)->Title, "SETCOOKIE");
-    ASSERT_FALSE((*seen)->Elements.empty());
-    EXPECT_EQ((*seen)->Elements[0].TagName, "a");
+    std::vector<std::string> tags;
+    for (const auto& e : (*seen)->Elements) tags.push_back(e.TagName);
+    EXPECT_EQ(tags, (std::vector<std::string>{"h1", "a"}));
 
     domain::BrowserUseReq go;
     go.Action = "navigate";

@@ -98,12 +98,15 @@ void StorePlace(domain::BrowserInstanceConfig& cfg, const WindowPlace& p) {
   cfg.State.Maximised = p.maximised;
 }
 
-// The script that observes the page: its address, title and the elements
-// one can act on, each marked so a later action finds it again; posted
-// back as a "browser-observe" message.
+// The script that observes the page: its address, title, the elements one
+// can act on and the headings that say what the page is about (a crawl
+// takes its text preview from the first "h1"), in page order, each marked
+// so a later action finds it again; posted back as a "browser-observe"
+// message.
 constexpr std::string_view kObserveScript = R"JS((() => {
   const obsId = OBS_ID;
-  const pick = 'a[href],button,input,select,textarea,[role=button],[onclick],[contenteditable=true]';
+  const pick = 'a[href],button,input,select,textarea,[role=button],[onclick],[contenteditable=true],' +
+               'h1,h2,h3,h4,h5,h6';
   const els = [];
   let n = 0;
   for (const el of document.querySelectorAll(pick)) {
