@@ -12,7 +12,8 @@
 //   the script runtime's LoadPackage of the same package alone;
 // - "appmanager.reload" of the same package into the running app (target:
 //   at most 1.2 times the registration in the same run), its child
-//   swapping its script runtime in place.
+//   swapping its script runtime in place; beside the close of a loaded
+//   runtime alone, which a reload waits for and a registration does not.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -336,6 +337,31 @@ void BM_LoadPackageAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadPackageAlone)->Unit(benchmark::kMillisecond);
+
+// The close of a runtime that loaded the same package, timed alone: the
+// part of a reload that a registration does not wait for, since a replaced
+// app's child closes its runtime as it stops, after the registration has
+// answered. The load before each close is not timed.
+void BM_CloseLoadedPackage(benchmark::State& state) {
+  const domain::AppManagerRegisterReq req = BigPackage();
+  zarvo::script::Package pkg;
+  pkg.app_id = req.Manifest.ID;
+  pkg.version = req.Manifest.Version;
+  pkg.entry_module = req.EntryModule;
+  pkg.modules = req.Modules;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<zarvo::script::Runtime> rt = zarvo::script::Runtime::NewRuntime();
+    if (zb::Status st = rt->LoadPackage(pkg); !st) {
+      state.SkipWithError(st.error().Text().c_str());
+      return;
+    }
+    state.ResumeTiming();
+    (void)rt->Close();
+    rt.reset();
+  }
+}
+BENCHMARK(BM_CloseLoadedPackage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quillnest::appmanager
