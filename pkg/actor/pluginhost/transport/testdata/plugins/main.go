@@ -112,6 +112,43 @@ func main() {
 				}
 				return sdk.Response{Payload: json.RawMessage(raw)}, nil
 			}),
+			// The reverse call {"call", "req"} made "times" times in a row,
+			// each timed here on the plug-in's side of the bridge: {"ns": [...]}.
+			// Benchmarks read the cost of a reverse call without the host's
+			// invocation of this callable around it.
+			unary("ask_timed", func(r sdk.Request) (sdk.Response, error) {
+				var in struct {
+					Call  string          `json:"call"`
+					Req   json.RawMessage `json:"req"`
+					Times int             `json:"times"`
+				}
+				if err := json.Unmarshal(r.Payload, &in); err != nil {
+					return sdk.Response{}, err
+				}
+				ns := make([]int64, 0, in.Times)
+				for i := 0; i < in.Times; i++ {
+					start := time.Now()
+					if _, err := sdk.ProcessHost().Invoke(in.Call, in.Req); err != nil {
+						return sdk.Response{Payload: map[string]string{"hostError": err.Error()}}, nil
+					}
+					ns = append(ns, time.Since(start).Nanoseconds())
+				}
+				return sdk.Response{Payload: map[string]any{"ns": ns}}, nil
+			}),
+			// A streamed "llm.complete" of the request given; the chunks are
+			// counted, not kept, so that a long stream costs the plug-in
+			// nothing but their reading: {"chunks": n, "final": ...}.
+			unary("ask_stream_with", func(r sdk.Request) (sdk.Response, error) {
+				n := 0
+				raw, err := sdk.ProcessHost().InvokeStream("llm.complete", json.RawMessage(r.Payload), func([]byte) error {
+					n++
+					return nil
+				})
+				if err != nil {
+					return sdk.Response{Payload: map[string]string{"hostError": err.Error()}}, nil
+				}
+				return sdk.Response{Payload: map[string]any{"chunks": n, "final": json.RawMessage(raw)}}, nil
+			}),
 			unary("ask_stream", func(r sdk.Request) (sdk.Response, error) {
 				var chunks []string
 				raw, err := sdk.ProcessHost().InvokeStream("llm.complete", map[string]any{}, func(c []byte) error {
