@@ -8,6 +8,7 @@
 // each beside a bare stateless call to a test actor in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -177,6 +178,15 @@ struct Env {
   wa::RefPtr ping;
 };
 
+// The statistics every figure is quoted with: the median and the fastest
+// of the repetitions.
+double P50(const std::vector<double>& v) {
+  std::vector<double> s = v;
+  std::sort(s.begin(), s.end());
+  return s[s.size() / 2];
+}
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 domain::GlassEventEnqueueReq Event(int i) {
   domain::GlassEventEnqueueReq req;
   req.Source = "agent";
@@ -228,11 +238,7 @@ void BM_UpdaterPassOver256HeldEvents(benchmark::State& state) {
   (void)env.Call(env.glass, gi::kCallSessionClaim, claim, "glass", "gs_bench");
 }
 BENCHMARK(BM_UpdaterPassOver256HeldEvents)->Unit(benchmark::kMicrosecond)->Iterations(200)->Repetitions(5)
-    ->ReportAggregatesOnly(true)->ComputeStatistics("p50", [](const std::vector<double>& v) {
-      std::vector<double> s = v;
-      std::sort(s.begin(), s.end());
-      return s[s.size() / 2];
-    });
+    ->ReportAggregatesOnly(true)->ComputeStatistics("p50", P50)->ComputeStatistics("min", Min);
 
 domain::AgentListItem Agent(int i, std::string state) {
   domain::AgentListItem it;
@@ -261,11 +267,7 @@ void BM_IdleFrameFrom200Agents(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleFrameFrom200Agents)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true)
-    ->ComputeStatistics("p50", [](const std::vector<double>& v) {
-      std::vector<double> s = v;
-      std::sort(s.begin(), s.end());
-      return s[s.size() / 2];
-    });
+    ->ComputeStatistics("p50", P50)->ComputeStatistics("min", Min);
 
 void BM_BareStatelessCall(benchmark::State& state) {
   Env& env = Env::Get();
@@ -277,11 +279,7 @@ void BM_BareStatelessCall(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareStatelessCall)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true)
-    ->ComputeStatistics("p50", [](const std::vector<double>& v) {
-      std::vector<double> s = v;
-      std::sort(s.begin(), s.end());
-      return s[s.size() / 2];
-    });
+    ->ComputeStatistics("p50", P50)->ComputeStatistics("min", Min);
 
 }  // namespace
 
