@@ -192,10 +192,15 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   void UpdaterPassInBackground(const wendrel::actor::PureContextPtr& ctx);
   // Bounds the calls of background work: ends when the actor stops.
   wendrel::concurrency::ContextPtr WorkContext(const wendrel::actor::PureContextPtr& ctx);
-  // Whether the coordinator is free (obtained and neither running nor in
-  // a call); nullopt when it could not be asked.
-  std::optional<domain::GlassCoordinatorGate> CoordinatorGate(const wendrel::actor::PureContextPtr& ctx);
-  void DeliverEvent(const wendrel::actor::PureContextPtr& ctx, const inbox::Event& event);
+  // Whether `coordinator` is free (neither running nor in a call); nullopt
+  // when it could not be asked.
+  std::optional<domain::GlassCoordinatorGate> CoordinatorGate(const wendrel::actor::PureContextPtr& ctx,
+                                                              const wendrel::actor::PlannerPtr& planner,
+                                                              const wendrel::actor::RefPtr& coordinator,
+                                                              const wendrel::concurrency::ContextPtr& deadline);
+  // Hands `event` to `coordinator`, the one the pass's gate asked.
+  void DeliverEvent(const wendrel::actor::PureContextPtr& ctx, const wendrel::actor::PlannerPtr& planner,
+                    const wendrel::actor::RefPtr& coordinator, const inbox::Event& event);
   void RecordDeliveryFailure(const wendrel::actor::PureContextPtr& ctx, const inbox::Event& event,
                              const std::string& failure, zarvo::base::Time at);
   void EmitInboxEvent(const wendrel::actor::PureContextPtr& ctx, std::string_view kind, const inbox::Event& event,

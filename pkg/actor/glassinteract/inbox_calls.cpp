@@ -149,8 +149,34 @@ zb::Status Actor::UpdaterPass(const wa::PureContextPtr& ctx) {
   const zb::Time now = Now();
   inbox_.Housekeep(now);
   if (!sess_.ActiveIdentity().Online || inbox_.HasInflight()) return {};
-  const std::optional<domain::GlassCoordinatorGate> gate = CoordinatorGate(ctx);
-  if (!gate || gate->Running || gate->ActiveCall) return {};
+  const wa::RefPtr workspace = ctx->LookupService(kWorkspaceService);
+  const wa::PlannerPtr planner = ctx->Planner();
+  if (!workspace || !planner) return {};
+  // One lookup per pass serves the gate and the delivery: the event goes to
+  // the coordinator whose state was just read, and the next pass looks it
+  // up again, so a coordinator replaced meanwhile is found then.
+  wa::RefPtr coordinator;
+  {
+    auto [deadline, release] = wc::WithTimeout(WorkContext(ctx), kCallLimit, *ctx->Clock());
+    const Coordinator c = FindCoordinator(ctx, planner, workspace, deadline);
+    if (!c.ref) {
+      release();
+      const wa::LoggerPtr log = ctx->Logger();
+      if (c.lookup_error) {
+        log->Debug("glassinteract: coordinator lookup failed; skipping delivery", {"err", c.failure});
+      } else if (c.failure.starts_with("coordinator actor not resolvable")) {
+        log->Debug("glassinteract: coordinator actor not resolvable; skipping delivery",
+                   {"actorID", c.failure.substr(c.failure.find(':') + 1)});
+      } else {
+        log->Debug("glassinteract: coordinator not found; skipping delivery");
+      }
+      return {};
+    }
+    const std::optional<domain::GlassCoordinatorGate> gate = CoordinatorGate(ctx, planner, c.ref, deadline);
+    release();
+    if (!gate || gate->Running || gate->ActiveCall) return {};
+    coordinator = c.ref;
+  }
   inbox::Event before;
   const std::optional<inbox::Event> event = inbox_.BeginNext(now, &before);
   if (!event) return {};
@@ -162,31 +188,16 @@ zb::Status Actor::UpdaterPass(const wa::PureContextPtr& ctx) {
     ctx->Logger()->Error(kErrPersistDelivery, {"event", event->EventID, "err", st.error().Text()});
     return zb::Fail(zb::Wrapf(st.error(), "{}: {}", kErrPersistDelivery, st.error().Text()));
   }
-  DeliverEvent(ctx, *event);
+  DeliverEvent(ctx, planner, coordinator, *event);
   return {};
 }
 
-std::optional<domain::GlassCoordinatorGate> Actor::CoordinatorGate(const wa::PureContextPtr& ctx) {
-  const wa::RefPtr workspace = ctx->LookupService(kWorkspaceService);
-  const wa::PlannerPtr planner = ctx->Planner();
-  if (!workspace || !planner) return std::nullopt;
+std::optional<domain::GlassCoordinatorGate> Actor::CoordinatorGate(const wa::PureContextPtr& ctx,
+                                                                   const wa::PlannerPtr& planner,
+                                                                   const wa::RefPtr& coordinator,
+                                                                   const wc::ContextPtr& deadline) {
   const wa::LoggerPtr log = ctx->Logger();
-  auto [deadline, release] = wc::WithTimeout(WorkContext(ctx), kCallLimit, *ctx->Clock());
-  const Coordinator c = FindCoordinator(ctx, planner, workspace, deadline);
-  if (!c.ref) {
-    release();
-    if (c.lookup_error) {
-      log->Debug("glassinteract: coordinator lookup failed; skipping delivery", {"err", c.failure});
-    } else if (c.failure.starts_with("coordinator actor not resolvable")) {
-      log->Debug("glassinteract: coordinator actor not resolvable; skipping delivery",
-                 {"actorID", c.failure.substr(c.failure.find(':') + 1)});
-    } else {
-      log->Debug("glassinteract: coordinator not found; skipping delivery");
-    }
-    return std::nullopt;
-  }
-  zb::Result<zs::Any> answer = planner->Call(deadline, c.ref, kCallAgentStatus, zs::Any()).Await();
-  release();
+  zb::Result<zs::Any> answer = planner->Call(deadline, coordinator, kCallAgentStatus, zs::Any()).Await();
   if (!answer) {
     log->Debug("glassinteract: coordinator agent.status failed; skipping delivery", {"err", answer.error().Text()});
     return std::nullopt;
@@ -203,22 +214,9 @@ std::optional<domain::GlassCoordinatorGate> Actor::CoordinatorGate(const wa::Pur
   return gate;
 }
 
-void Actor::DeliverEvent(const wa::PureContextPtr& ctx, const inbox::Event& event) {
+void Actor::DeliverEvent(const wa::PureContextPtr& ctx, const wa::PlannerPtr& planner, const wa::RefPtr& coordinator,
+                         const inbox::Event& event) {
   const zb::Time now = Now();
-  const wa::RefPtr workspace = ctx->LookupService(kWorkspaceService);
-  if (!workspace) return RecordDeliveryFailure(ctx, event, "workspace service unavailable", now);
-  const wa::PlannerPtr planner = ctx->Planner();
-  if (!planner) return RecordDeliveryFailure(ctx, event, "planner unavailable", now);
-  // One time limit covers the lookup and the hand-over.
-  auto [deadline, release] = wc::WithTimeout(WorkContext(ctx), kCallLimit, *ctx->Clock());
-  const Coordinator c = FindCoordinator(ctx, planner, workspace, deadline);
-  if (!c.ref) {
-    release();
-    std::string failure = c.failure;
-    if (c.lookup_error) failure = "coordinator lookup: " + c.failure;
-    if (c.failure.starts_with("coordinator actor not resolvable")) failure = "coordinator actor not resolvable";
-    return RecordDeliveryFailure(ctx, event, failure, now);
-  }
   domain::GlassEventDeliverReq req;
   req.EventID = event.EventID;
   req.Source = event.Source;
@@ -226,7 +224,8 @@ void Actor::DeliverEvent(const wa::PureContextPtr& ctx, const inbox::Event& even
   req.Priority = event.Priority;
   req.Payload = event.Payload;
   req.Deliveries = event.Retries + 1;
-  zb::Result<zs::Any> answer = planner->Call(deadline, c.ref, kCallIngestEvent, req).Await();
+  auto [deadline, release] = wc::WithTimeout(WorkContext(ctx), kCallLimit, *ctx->Clock());
+  zb::Result<zs::Any> answer = planner->Call(deadline, coordinator, kCallIngestEvent, req).Await();
   release();
   if (!answer) {
     return RecordDeliveryFailure(ctx, event, fmt::format("{}: {}", kCallIngestEvent, answer.error().Text()), now);
