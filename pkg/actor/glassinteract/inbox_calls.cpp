@@ -182,8 +182,11 @@ zb::Status Actor::UpdaterPass(const wa::PureContextPtr& ctx) {
   if (!event) return {};
   // One save holds everything this pass changed. Until it succeeded the
   // delivery has not started: on a failure the event goes back to pending
-  // as it was, and a restart finds it as the last good save left it.
-  if (zb::Status st = SaveInbox(); !st) {
+  // as it was, and a restart finds it as the last good save left it. The
+  // record is written before the hand-over but flushed later: nobody is
+  // told it was saved, and a machine crash that loses it only means the
+  // event is delivered again.
+  if (zb::Status st = SaveInbox(inbox::Flush::kLater); !st) {
     inbox_.Restore(*event, before);
     ctx->Logger()->Error(kErrPersistDelivery, {"event", event->EventID, "err", st.error().Text()});
     return zb::Fail(zb::Wrapf(st.error(), "{}: {}", kErrPersistDelivery, st.error().Text()));
@@ -250,7 +253,8 @@ void Actor::RecordDeliveryFailure(const wa::PureContextPtr& ctx, const inbox::Ev
   if (zb::Status st = inbox_.Requeue(event.EventID, Now()); !st) {
     ctx->Logger()->Error("glassinteract: requeue failed delivery", {"event", event.EventID, "err", st.error().Text()});
   }
-  SaveInboxLogged(ctx, "glassinteract: persist requeued event");
+  // As the start of the delivery: written now, flushed later.
+  SaveInboxLogged(ctx, "glassinteract: persist requeued event", inbox::Flush::kLater);
 }
 
 void Actor::ClearInbox(const wa::PureContextPtr& ctx, std::string_view reason) {
