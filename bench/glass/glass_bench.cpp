@@ -8,6 +8,7 @@
 // each beside a bare stateless call to a test actor in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -157,16 +158,36 @@ struct Env {
 
   // Runs `fn` (a call that starts an inbox pass of its own) while the
   // coordinator says it runs, and waits until that pass has asked it: the
-  // pass then delivers nothing.
+  // pass then delivers nothing. A pass that finds an event in flight (one
+  // the updater's own tick delivered meanwhile) asks nothing, so the wait
+  // is bounded.
   template <class F>
   void Quietly(F fn) {
     coord->running = true;
     const int before = coord->statuses;
     fn();
-    while (coord->statuses == before) std::this_thread::yield();
+    const auto give_up = std::chrono::steady_clock::now() + 100ms;
+    while (coord->statuses == before && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
     // The answer leaves the coordinator before the pass reads it.
     std::this_thread::sleep_for(1ms);
     coord->running = false;
+  }
+
+  // The event in flight, if any.
+  std::string InFlight() {
+    auto inbox = Call(glass, gi::kCallInboxState, domain::GlassInboxReq{});
+    if (!inbox) return "";
+    const auto* resp = inbox->Get<domain::GlassInboxResp>();
+    if (!resp) return "";
+    for (const auto& e : resp->Snapshot.Events) {
+      if (e.State == "in_flight") return e.EventID;
+    }
+    return "";
+  }
+  void CompleteInFlight() {
+    for (std::string id = InFlight(); !id.empty(); id = InFlight()) {
+      Quietly([&] { (void)Call(glass, gi::kCallEventComplete, domain::GlassEventCompleteReq{id, "handled", ""}); });
+    }
   }
 
   int next_event = 0;
@@ -176,6 +197,15 @@ struct Env {
   wa::RefPtr glass;
   wa::RefPtr ping;
 };
+
+// The statistics every figure is quoted with: the median and the fastest
+// of the repetitions.
+double P50(const std::vector<double>& v) {
+  std::vector<double> s = v;
+  std::sort(s.begin(), s.end());
+  return s[s.size() / 2];
+}
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 domain::GlassEventEnqueueReq Event(int i) {
   domain::GlassEventEnqueueReq req;
@@ -203,36 +233,23 @@ void BM_UpdaterPassOver256HeldEvents(benchmark::State& state) {
     }
     state.PauseTiming();
     // Complete what was delivered and queue one more, so 256 stay live.
-    auto inbox = env.Call(env.glass, gi::kCallInboxState, domain::GlassInboxReq{});
-    std::string in_flight;
-    if (inbox) {
-      const auto* resp = inbox->Get<domain::GlassInboxResp>();
-      if (resp) {
-        for (const auto& e : resp->Snapshot.Events) {
-          if (e.State == "in_flight") in_flight = e.EventID;
-        }
-      }
-    }
-    if (in_flight.empty()) {
+    if (env.InFlight().empty()) {
       state.ResumeTiming();
       state.SkipWithError("the pass delivered nothing");
       break;
     }
-    env.Quietly([&] {
-      (void)env.Call(env.glass, gi::kCallEventComplete, domain::GlassEventCompleteReq{in_flight, "handled", ""});
-    });
+    env.CompleteInFlight();
     env.Quietly([&] { (void)env.Call(env.glass, gi::kCallEventEnqueue, Event(env.next_event++)); });
+    // The updater's own tick (every 5 s) may have delivered one meanwhile;
+    // the timed pass must find none in flight.
+    env.CompleteInFlight();
     state.ResumeTiming();
   }
   // The claim is good for 30 s; keep the glasses online for the next run.
   (void)env.Call(env.glass, gi::kCallSessionClaim, claim, "glass", "gs_bench");
 }
 BENCHMARK(BM_UpdaterPassOver256HeldEvents)->Unit(benchmark::kMicrosecond)->Iterations(200)->Repetitions(5)
-    ->ReportAggregatesOnly(true)->ComputeStatistics("p50", [](const std::vector<double>& v) {
-      std::vector<double> s = v;
-      std::sort(s.begin(), s.end());
-      return s[s.size() / 2];
-    });
+    ->ReportAggregatesOnly(true)->ComputeStatistics("p50", P50)->ComputeStatistics("min", Min);
 
 domain::AgentListItem Agent(int i, std::string state) {
   domain::AgentListItem it;
@@ -261,11 +278,7 @@ void BM_IdleFrameFrom200Agents(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleFrameFrom200Agents)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true)
-    ->ComputeStatistics("p50", [](const std::vector<double>& v) {
-      std::vector<double> s = v;
-      std::sort(s.begin(), s.end());
-      return s[s.size() / 2];
-    });
+    ->ComputeStatistics("p50", P50)->ComputeStatistics("min", Min);
 
 void BM_BareStatelessCall(benchmark::State& state) {
   Env& env = Env::Get();
@@ -277,11 +290,7 @@ void BM_BareStatelessCall(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareStatelessCall)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true)
-    ->ComputeStatistics("p50", [](const std::vector<double>& v) {
-      std::vector<double> s = v;
-      std::sort(s.begin(), s.end());
-      return s[s.size() / 2];
-    });
+    ->ComputeStatistics("p50", P50)->ComputeStatistics("min", Min);
 
 }  // namespace
 

@@ -40,6 +40,11 @@ namespace {
 // The journal is started afresh by the first save after this many records,
 // which bounds its replay at a start to a few milliseconds.
 constexpr std::size_t kJournalRecordsMax = 512;
+// A record written with Flush::kLater is flushed at the latest this long
+// after it was written: short beside the 120 s after which an event in
+// flight is handed out again, so a crash of the machine costs at most a
+// repeated delivery, never a lost one.
+constexpr std::chrono::seconds kFlushWithin{1};
 
 // The actor's document. A document without a tag (as every one written
 // before the journal) is continued by untagged records only, and a store
@@ -75,7 +80,12 @@ Options OptionsFromConfig() {
 }
 
 Actor::Actor(Options options) : options_(std::move(options)) {}
-Actor::~Actor() = default;
+Actor::~Actor() {
+  // The stop closes the timer first; this is for an actor that never ran
+  // its stop, whose timer job must not outlive it.
+  CloseJournalFlushes();
+  tasks_.Wait();
+}
 
 zb::Time Actor::Now() const { return now_ ? now_() : zb::Time::Now(); }
 
@@ -106,7 +116,7 @@ Status Actor::Load() {
   std::optional<inbox::Journal> journal;
   bool rewrite = false;
   if (!journal_path.empty()) {
-    Result<inbox::Journal::Opened> opened = inbox::Journal::Open(journal_path);
+    Result<inbox::Journal::Opened> opened = inbox::Journal::Open(journal_path, options_.journal_flushes);
     if (!opened) return zb::Fail(zb::Wrapf(opened.error(), "glassinteract: journal: {}", opened.error().Text()));
     if (logger_ && opened->dropped > 0) {
       logger_->Warn("glassinteract: dropped the journal's unfinished or damaged end",
@@ -166,7 +176,7 @@ Status Actor::Save() {
   return SaveDocumentLocked();
 }
 
-Status Actor::SaveInbox() {
+Status Actor::SaveInbox(inbox::Flush flush) {
   std::lock_guard order(save_mu_);
   if (!store_ || actor_id_.empty()) return {};
   if (!journal_ || !journal_->Writable() || rewrite_document_ || journal_->Records() >= kJournalRecordsMax) {
@@ -174,24 +184,67 @@ Status Actor::SaveInbox() {
   }
   if (Status st = unreadable_.MayWrite(); !st) return st;
   inbox::Inbox::Changes changes = inbox_.ChangesSince(stored_version_);
-  if (changes.events.empty() && changes.removed.empty()) return {};
+  if (changes.events.empty() && changes.removed.empty()) {
+    // An answer may still rest on a record written earlier, unflushed.
+    return flush == inbox::Flush::kNow ? FlushJournalLocked() : Status{};
+  }
   const std::uint64_t version = changes.version;
   inbox::Change change = inbox::ChangeOf(std::move(changes));
   change.Tag = tag_;
   Result<std::string> body = inbox::EncodeChange(change);
   if (!body) return zb::Fail(body.error());
-  if (Status st = journal_->Append(*body); !st) return st;
+  if (Status st = journal_->Append(*body, flush); !st) return st;
   stored_version_ = version;
   inbox_.Stored(version);
+  if (journal_->Unflushed()) ArmJournalFlushLocked();
   return {};
+}
+
+Status Actor::FlushJournalLocked() {
+  if (!journal_ || !journal_->Unflushed()) return {};
+  Status st = journal_->Sync();
+  if (st) return {};
+  if (logger_) logger_->Error("glassinteract: flush the journal", {"err", st.error().Text()});
+  // What was written since the last flush may be gone with its error; the
+  // whole document holds it all again.
+  return SaveDocumentLocked();
+}
+
+void Actor::ArmJournalFlushLocked() {
+  if (flush_armed_ || flushes_closed_ || !clock_) return;
+  flush_armed_ = true;
+  tasks_.Add();
+  // The job runs on the runner, never on the timer thread, so its flush
+  // delays no other timer.
+  flush_timer_ = clock_->AfterFunc(kFlushWithin, [this] {
+    FlushJournalLater();
+    tasks_.Done();
+  });
+}
+
+void Actor::FlushJournalLater() {
+  std::lock_guard order(save_mu_);
+  flush_armed_ = false;
+  if (Status st = FlushJournalLocked(); !st && logger_) {
+    logger_->Error("glassinteract: persist inbox after a failed journal flush", {"err", st.error().Text()});
+  }
+}
+
+void Actor::CloseJournalFlushes() {
+  std::lock_guard order(save_mu_);
+  flushes_closed_ = true;
+  if (flush_armed_ && flush_timer_.Stop()) {
+    flush_armed_ = false;
+    tasks_.Done();
+  }
 }
 
 void Actor::SaveLogged(const wa::PureContextPtr& ctx, std::string_view what) {
   if (Status st = Save(); !st) ctx->Logger()->Error(what, {"err", st.error().Text()});
 }
 
-void Actor::SaveInboxLogged(const wa::PureContextPtr& ctx, std::string_view what) {
-  if (Status st = SaveInbox(); !st) ctx->Logger()->Error(what, {"err", st.error().Text()});
+void Actor::SaveInboxLogged(const wa::PureContextPtr& ctx, std::string_view what, inbox::Flush flush) {
+  if (Status st = SaveInbox(flush); !st) ctx->Logger()->Error(what, {"err", st.error().Text()});
 }
 
 std::optional<inbox::Event> Actor::StoredEvent(const inbox::Event& saved) {
@@ -250,6 +303,10 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   }
   actor_id_ = ctx->Self() ? ctx->Self()->ID().String() : std::string();
   logger_ = ctx->Logger();
+  {
+    std::lock_guard order(save_mu_);
+    clock_ = ctx->Clock();
+  }
   SetDisplayFrame(kModeIdle, BuildIdleFrame(Now()));
   if (Status st = Load(); !st) ctx->Logger()->Error("glassinteract: load durable state failed", {"err", st.error().Text()});
   return {};
@@ -396,7 +453,16 @@ Status Actor::OnStop(const wa::ContextPtr& ctx) {
     std::lock_guard lk(work_mu_);
     if (cancel_work_) cancel_work_();
   }
+  CloseJournalFlushes();
   tasks_.Wait();
+  {
+    // Without a loaded document nothing below writes it; what the journal
+    // was told to keep is flushed all the same.
+    std::lock_guard order(save_mu_);
+    if (Status st = FlushJournalLocked(); !st) {
+      ctx->Logger()->Error("glassinteract: flush the journal on stop", {"err", st.error().Text()});
+    }
+  }
   if (state_loaded_) {
     if (Status st = Save(); !st) ctx->Logger()->Error("glassinteract: save durable state on stop", {"err", st.error().Text()});
   }

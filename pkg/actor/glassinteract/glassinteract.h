@@ -28,11 +28,24 @@
 // document. Inbox changes (an enqueue, a completion, the start or failure
 // of a delivery) are appended to the inbox journal when the store keeps
 // files (inbox/journal.h), so a pass over a full inbox costs one short
-// flushed append; every whole-document write starts the journal afresh,
-// and so does the first save after the journal has grown long. Stores that
-// keep no files get the whole document every time. Either way, nothing
-// reports an inbox change as done before the save that holds it succeeded:
-// a pass whose save fails delivers nothing and puts the event back.
+// append; every whole-document write starts the journal afresh, and so
+// does the first save after the journal has grown long. Stores that keep
+// no files get the whole document every time. Either way, nothing reports
+// an inbox change as done before the save that holds it succeeded: a pass
+// whose save fails delivers nothing and puts the event back.
+//
+// When journal records reach stable storage:
+//   - an enqueue and a completion are flushed before they are answered:
+//     their callers are told the event is queued or finished;
+//   - the start of a delivery and a failed delivery's requeue are written
+//     before anything goes on (before the event is handed to the
+//     coordinator), so a crash of the program keeps them, but their flush
+//     waits for the next flushed record, a whole-document write, the stop,
+//     or at most 1 s (the flush timer), whichever comes first. Nobody is
+//     told such a mark was saved, and delivery is at least once by design:
+//     after a crash of the machine that loses the mark, the event is
+//     pending (or in flight) again and is delivered again, as an event in
+//     flight at a stop is. The pass then spends no flush of its own.
 #pragma once
 
 #include <atomic>
@@ -56,6 +69,7 @@
 #include "pkg/domain/gen/glass.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/set_aside.h"
+#include "wendrel/actor/clock.h"
 #include "wendrel/actor/host.h"
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"
@@ -85,6 +99,8 @@ struct Options {
   std::optional<std::string> key;
   // The clock of every time stamp; unset: the runtime's clock.
   std::function<zarvo::base::Time()> now;
+  // Counts the inbox journal's flushes to stable storage when set (tests).
+  inbox::FlushCounter journal_flushes;
   // Signs glasses tokens; unset: the default token settings, the same the
   // gateway verifies with.
   std::shared_ptr<const auth::Manager> jwt;
@@ -151,11 +167,25 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   void SaveLogged(const wendrel::actor::PureContextPtr& ctx, std::string_view what);
   // Stores the inbox's changes since the last save: one journal record, or
   // the whole document where there is no journal or it is due to start
-  // afresh. Nothing changed: nothing is written.
-  zarvo::base::Status SaveInbox();
-  void SaveInboxLogged(const wendrel::actor::PureContextPtr& ctx, std::string_view what);
+  // afresh. Nothing changed: nothing is written. With Flush::kNow the
+  // journal holds nothing unflushed on success, whatever was written
+  // before; with Flush::kLater the record is written and the flush timer
+  // armed (see "When journal records reach stable storage" above).
+  zarvo::base::Status SaveInbox(inbox::Flush flush = inbox::Flush::kNow);
+  void SaveInboxLogged(const wendrel::actor::PureContextPtr& ctx, std::string_view what,
+                       inbox::Flush flush = inbox::Flush::kNow);
   // REQUIRES: save_mu_ held.
   zarvo::base::Status SaveDocumentLocked();
+  // Flushes the journal's unflushed records; when that fails, writes the
+  // whole document in their place. REQUIRES: save_mu_ held.
+  zarvo::base::Status FlushJournalLocked();
+  // Arms the flush timer unless it is armed already or the stop has closed
+  // it. REQUIRES: save_mu_ held.
+  void ArmJournalFlushLocked();
+  // The flush timer's work.
+  void FlushJournalLater();
+  // Stops the flush timer and arms it no more (the stop flushes instead).
+  void CloseJournalFlushes();
   // The event as stored, which is what events about it may report: the
   // held one when nothing changed it since the last save, else `saved`, the
   // copy a save wrote. Nullopt when it is no longer held.
@@ -192,10 +222,15 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   void UpdaterPassInBackground(const wendrel::actor::PureContextPtr& ctx);
   // Bounds the calls of background work: ends when the actor stops.
   wendrel::concurrency::ContextPtr WorkContext(const wendrel::actor::PureContextPtr& ctx);
-  // Whether the coordinator is free (obtained and neither running nor in
-  // a call); nullopt when it could not be asked.
-  std::optional<domain::GlassCoordinatorGate> CoordinatorGate(const wendrel::actor::PureContextPtr& ctx);
-  void DeliverEvent(const wendrel::actor::PureContextPtr& ctx, const inbox::Event& event);
+  // Whether `coordinator` is free (neither running nor in a call); nullopt
+  // when it could not be asked.
+  std::optional<domain::GlassCoordinatorGate> CoordinatorGate(const wendrel::actor::PureContextPtr& ctx,
+                                                              const wendrel::actor::PlannerPtr& planner,
+                                                              const wendrel::actor::RefPtr& coordinator,
+                                                              const wendrel::concurrency::ContextPtr& deadline);
+  // Hands `event` to `coordinator`, the one the pass's gate asked.
+  void DeliverEvent(const wendrel::actor::PureContextPtr& ctx, const wendrel::actor::PlannerPtr& planner,
+                    const wendrel::actor::RefPtr& coordinator, const inbox::Event& event);
   void RecordDeliveryFailure(const wendrel::actor::PureContextPtr& ctx, const inbox::Event& event,
                              const std::string& failure, zarvo::base::Time at);
   void EmitInboxEvent(const wendrel::actor::PureContextPtr& ctx, std::string_view kind, const inbox::Event& event,
@@ -248,6 +283,14 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   // Set when the journal holds a record Load could not read, so the next
   // save writes the whole document; guarded by save_mu_.
   bool rewrite_document_ = false;
+  // The runtime's clock, for the flush timer; set by OnInit.
+  wendrel::actor::ClockPtr clock_;
+  // The timer that flushes records written with Flush::kLater, whether it
+  // is armed (its job then counts in tasks_), and whether it may be armed
+  // no more (set by the stop); all guarded by save_mu_.
+  wendrel::concurrency::Timer flush_timer_;
+  bool flush_armed_ = false;
+  bool flushes_closed_ = false;
 
   session::Sessions sess_;
   hud::Hud hud_;

@@ -218,6 +218,7 @@ class Harness {
     Options o;
     o.opened = store ? std::move(store) : persist::NewFSPersist((fs::path(dir) / std::string(kStorePrefix)).string());
     o.key = std::move(key);
+    o.journal_flushes = flushes_;
     o.jwt = jwt_ = std::make_shared<const auth::Manager>(
         auth::JWTConfig{.Secret = std::string(32, 's'), .Issuer = "quillnest", .ExpiryTime = 3600s,
                         .RefreshExpiry = 3600s},
@@ -301,6 +302,8 @@ class Harness {
   wendrel::app::App& app() { return *booted_->app; }
   const auth::Manager& jwt() const { return *jwt_; }
   Seen& seen() { return *seen_; }
+  // The inbox journal's flushes to stable storage so far.
+  std::uint64_t Flushes() const { return *flushes_; }
 
  private:
   struct RootCtx {
@@ -340,6 +343,7 @@ class Harness {
   }
 
   std::shared_ptr<const auth::Manager> jwt_;
+  inbox::FlushCounter flushes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<Fakes> fakes_ = std::make_shared<Fakes>();
   std::unique_ptr<wt::Booted> booted_;
   wa::RefPtr glass_;
@@ -969,21 +973,44 @@ domain::GlassInboxSnapshot Inbox(Harness& h) {
   return inbox.Snapshot;
 }
 
+// Claims `id` while the coordinator runs, waits until the claim's own pass
+// has asked it (that pass then delivers nothing) and lets it be idle: the
+// pass of a later enqueue is the only one to hand its event over, with a
+// save of its own.
+void ClaimWhileTheCoordinatorRuns(Harness& h, const std::string& id) {
+  int asked = 0;
+  {
+    std::lock_guard lk(h.fakes().mu);
+    h.fakes().coordinator_state = "running";
+    asked = h.fakes().statuses;
+  }
+  ASSERT_EQ(h.Claim(id).second, "");
+  ASSERT_TRUE(wt::Eventually([&] {
+    std::lock_guard lk(h.fakes().mu);
+    return h.fakes().statuses > asked;
+  }));
+  std::lock_guard lk(h.fakes().mu);
+  h.fakes().coordinator_state = "idle";
+}
+
 void CopyTree(const fs::path& from, const fs::path& to) {
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
 // The claim writes the whole document; the enqueue and the delivery after
-// it are only in the journal. A copy of the folder taken then is what a
-// crash leaves, and a start from it still has the event in flight.
+// it are only in the journal, the delivery's mark not even flushed yet. A
+// copy of the folder taken then is what a crash of the program leaves, and
+// a start from it still has the event in flight.
 TEST_F(GlassInteractTest, InboxChangesInTheJournalSurviveACrash) {
   TempDir crashed;
   {
     Harness h(dir_.path(), clock_);
-    ASSERT_EQ(h.Claim("gs_a").second, "");
+    ClaimWhileTheCoordinatorRuns(h, "gs_a");
     ASSERT_TRUE(Enqueue(h, "high").first.Accepted);
+    const std::uint64_t answered = h.Flushes();
     ASSERT_TRUE(wt::Eventually([&] { return Delivered(h) == 1; }));
     ASSERT_TRUE(wt::Eventually([&] { return Inbox(h).InFlight == 1; }));
+    EXPECT_EQ(h.Flushes(), answered);
     EXPECT_EQ(ReadDoc().find("ge_1"), std::string::npos) << ReadDoc();
     CopyTree(dir_.path(), crashed.path());
   }
@@ -994,6 +1021,45 @@ TEST_F(GlassInteractTest, InboxChangesInTheJournalSurviveACrash) {
   std::lock_guard lk(h.fakes().mu);
   EXPECT_EQ(h.fakes().delivered[0].EventID, "ge_1");
   EXPECT_EQ(h.fakes().delivered[0].Deliveries, 2);
+}
+
+// An enqueue and a completion are flushed before they are answered. The
+// start of a delivery is flushed by the next of those (one flush for both
+// records) or by the timer a second later, whichever comes first.
+TEST_F(GlassInteractTest, AnswersAreFlushedFirstAndADeliveryMarkWithinASecond) {
+  Harness h(dir_.path(), clock_);
+  ClaimWhileTheCoordinatorRuns(h, "gs_a");
+  const std::uint64_t start = h.Flushes();
+  // Handed over: its mark is written (the inbox shows it in flight a
+  // moment before that).
+  auto handed_over = [&](std::size_t n) { return wt::Eventually([&] { return Delivered(h) == n; }); };
+  auto complete = [&](std::string id) {
+    domain::GlassEventCompleteReq done;
+    done.EventID = std::move(id);
+    done.Outcome = "handled";
+    return h.Call<domain::GlassEventCompleteResp>(kCallEventComplete, done, "agent").second;
+  };
+
+  ASSERT_EQ(Enqueue(h, "high", "a").first.EventID, "ge_1");
+  EXPECT_EQ(h.Flushes(), start + 1);
+  ASSERT_TRUE(handed_over(1));
+  EXPECT_EQ(h.Flushes(), start + 1);
+  clock_->Advance(1s);
+  ASSERT_TRUE(wt::Eventually([&] { return h.Flushes() == start + 2; }));
+
+  ASSERT_EQ(Enqueue(h, "high", "b").first.EventID, "ge_2");
+  EXPECT_EQ(h.Flushes(), start + 3);
+  ASSERT_EQ(complete("ge_1"), "");
+  EXPECT_EQ(h.Flushes(), start + 4);
+  // The completion's pass hands the second event over, unflushed; the
+  // next completion's one flush holds both, and the timer finds nothing.
+  ASSERT_TRUE(handed_over(2));
+  EXPECT_EQ(h.Flushes(), start + 4);
+  ASSERT_EQ(complete("ge_2"), "");
+  EXPECT_EQ(h.Flushes(), start + 5);
+  clock_->Advance(1s);
+  EXPECT_EQ(Inbox(h).Completed, 2);
+  EXPECT_EQ(h.Flushes(), start + 5);
 }
 
 // A pass whose save fails hands nothing over, puts the event back as it

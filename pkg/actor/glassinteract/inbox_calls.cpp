@@ -149,44 +149,58 @@ zb::Status Actor::UpdaterPass(const wa::PureContextPtr& ctx) {
   const zb::Time now = Now();
   inbox_.Housekeep(now);
   if (!sess_.ActiveIdentity().Online || inbox_.HasInflight()) return {};
-  const std::optional<domain::GlassCoordinatorGate> gate = CoordinatorGate(ctx);
-  if (!gate || gate->Running || gate->ActiveCall) return {};
+  const wa::RefPtr workspace = ctx->LookupService(kWorkspaceService);
+  const wa::PlannerPtr planner = ctx->Planner();
+  if (!workspace || !planner) return {};
+  // One lookup per pass serves the gate and the delivery: the event goes to
+  // the coordinator whose state was just read, and the next pass looks it
+  // up again, so a coordinator replaced meanwhile is found then.
+  wa::RefPtr coordinator;
+  {
+    auto [deadline, release] = wc::WithTimeout(WorkContext(ctx), kCallLimit, *ctx->Clock());
+    const Coordinator c = FindCoordinator(ctx, planner, workspace, deadline);
+    if (!c.ref) {
+      release();
+      const wa::LoggerPtr log = ctx->Logger();
+      if (c.lookup_error) {
+        log->Debug("glassinteract: coordinator lookup failed; skipping delivery", {"err", c.failure});
+      } else if (c.failure.starts_with("coordinator actor not resolvable")) {
+        log->Debug("glassinteract: coordinator actor not resolvable; skipping delivery",
+                   {"actorID", c.failure.substr(c.failure.find(':') + 1)});
+      } else {
+        log->Debug("glassinteract: coordinator not found; skipping delivery");
+      }
+      return {};
+    }
+    const std::optional<domain::GlassCoordinatorGate> gate = CoordinatorGate(ctx, planner, c.ref, deadline);
+    release();
+    if (!gate || gate->Running || gate->ActiveCall) return {};
+    coordinator = c.ref;
+  }
   inbox::Event before;
   const std::optional<inbox::Event> event = inbox_.BeginNext(now, &before);
   if (!event) return {};
   // One save holds everything this pass changed. Until it succeeded the
   // delivery has not started: on a failure the event goes back to pending
-  // as it was, and a restart finds it as the last good save left it.
-  if (zb::Status st = SaveInbox(); !st) {
+  // as it was, and a restart finds it as the last good save left it. The
+  // record is written before the hand-over but flushed later: nobody is
+  // told it was saved, and a machine crash that loses it only means the
+  // event is delivered again.
+  if (zb::Status st = SaveInbox(inbox::Flush::kLater); !st) {
     inbox_.Restore(*event, before);
     ctx->Logger()->Error(kErrPersistDelivery, {"event", event->EventID, "err", st.error().Text()});
     return zb::Fail(zb::Wrapf(st.error(), "{}: {}", kErrPersistDelivery, st.error().Text()));
   }
-  DeliverEvent(ctx, *event);
+  DeliverEvent(ctx, planner, coordinator, *event);
   return {};
 }
 
-std::optional<domain::GlassCoordinatorGate> Actor::CoordinatorGate(const wa::PureContextPtr& ctx) {
-  const wa::RefPtr workspace = ctx->LookupService(kWorkspaceService);
-  const wa::PlannerPtr planner = ctx->Planner();
-  if (!workspace || !planner) return std::nullopt;
+std::optional<domain::GlassCoordinatorGate> Actor::CoordinatorGate(const wa::PureContextPtr& ctx,
+                                                                   const wa::PlannerPtr& planner,
+                                                                   const wa::RefPtr& coordinator,
+                                                                   const wc::ContextPtr& deadline) {
   const wa::LoggerPtr log = ctx->Logger();
-  auto [deadline, release] = wc::WithTimeout(WorkContext(ctx), kCallLimit, *ctx->Clock());
-  const Coordinator c = FindCoordinator(ctx, planner, workspace, deadline);
-  if (!c.ref) {
-    release();
-    if (c.lookup_error) {
-      log->Debug("glassinteract: coordinator lookup failed; skipping delivery", {"err", c.failure});
-    } else if (c.failure.starts_with("coordinator actor not resolvable")) {
-      log->Debug("glassinteract: coordinator actor not resolvable; skipping delivery",
-                 {"actorID", c.failure.substr(c.failure.find(':') + 1)});
-    } else {
-      log->Debug("glassinteract: coordinator not found; skipping delivery");
-    }
-    return std::nullopt;
-  }
-  zb::Result<zs::Any> answer = planner->Call(deadline, c.ref, kCallAgentStatus, zs::Any()).Await();
-  release();
+  zb::Result<zs::Any> answer = planner->Call(deadline, coordinator, kCallAgentStatus, zs::Any()).Await();
   if (!answer) {
     log->Debug("glassinteract: coordinator agent.status failed; skipping delivery", {"err", answer.error().Text()});
     return std::nullopt;
@@ -203,22 +217,9 @@ std::optional<domain::GlassCoordinatorGate> Actor::CoordinatorGate(const wa::Pur
   return gate;
 }
 
-void Actor::DeliverEvent(const wa::PureContextPtr& ctx, const inbox::Event& event) {
+void Actor::DeliverEvent(const wa::PureContextPtr& ctx, const wa::PlannerPtr& planner, const wa::RefPtr& coordinator,
+                         const inbox::Event& event) {
   const zb::Time now = Now();
-  const wa::RefPtr workspace = ctx->LookupService(kWorkspaceService);
-  if (!workspace) return RecordDeliveryFailure(ctx, event, "workspace service unavailable", now);
-  const wa::PlannerPtr planner = ctx->Planner();
-  if (!planner) return RecordDeliveryFailure(ctx, event, "planner unavailable", now);
-  // One time limit covers the lookup and the hand-over.
-  auto [deadline, release] = wc::WithTimeout(WorkContext(ctx), kCallLimit, *ctx->Clock());
-  const Coordinator c = FindCoordinator(ctx, planner, workspace, deadline);
-  if (!c.ref) {
-    release();
-    std::string failure = c.failure;
-    if (c.lookup_error) failure = "coordinator lookup: " + c.failure;
-    if (c.failure.starts_with("coordinator actor not resolvable")) failure = "coordinator actor not resolvable";
-    return RecordDeliveryFailure(ctx, event, failure, now);
-  }
   domain::GlassEventDeliverReq req;
   req.EventID = event.EventID;
   req.Source = event.Source;
@@ -226,7 +227,8 @@ void Actor::DeliverEvent(const wa::PureContextPtr& ctx, const inbox::Event& even
   req.Priority = event.Priority;
   req.Payload = event.Payload;
   req.Deliveries = event.Retries + 1;
-  zb::Result<zs::Any> answer = planner->Call(deadline, c.ref, kCallIngestEvent, req).Await();
+  auto [deadline, release] = wc::WithTimeout(WorkContext(ctx), kCallLimit, *ctx->Clock());
+  zb::Result<zs::Any> answer = planner->Call(deadline, coordinator, kCallIngestEvent, req).Await();
   release();
   if (!answer) {
     return RecordDeliveryFailure(ctx, event, fmt::format("{}: {}", kCallIngestEvent, answer.error().Text()), now);
@@ -251,7 +253,8 @@ void Actor::RecordDeliveryFailure(const wa::PureContextPtr& ctx, const inbox::Ev
   if (zb::Status st = inbox_.Requeue(event.EventID, Now()); !st) {
     ctx->Logger()->Error("glassinteract: requeue failed delivery", {"event", event.EventID, "err", st.error().Text()});
   }
-  SaveInboxLogged(ctx, "glassinteract: persist requeued event");
+  // As the start of the delivery: written now, flushed later.
+  SaveInboxLogged(ctx, "glassinteract: persist requeued event", inbox::Flush::kLater);
 }
 
 void Actor::ClearInbox(const wa::PureContextPtr& ctx, std::string_view reason) {

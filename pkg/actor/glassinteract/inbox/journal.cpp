@@ -175,6 +175,8 @@ Journal& Journal::operator=(Journal&& other) noexcept {
   capacity_ = std::exchange(other.capacity_, 0);
   records_ = std::exchange(other.records_, 0);
   broken_ = std::exchange(other.broken_, false);
+  unflushed_ = std::exchange(other.unflushed_, false);
+  flushes_ = std::move(other.flushes_);
   return *this;
 }
 
@@ -185,10 +187,11 @@ void Journal::Close() {
   fd_ = -1;
 }
 
-zb::Result<Journal::Opened> Journal::Open(std::string path) {
+zb::Result<Journal::Opened> Journal::Open(std::string path, FlushCounter flushes) {
   Opened out;
   Journal& j = out.journal;
   j.path_ = std::move(path);
+  j.flushes_ = std::move(flushes);
   const int fd = ::open(j.path_.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return out;
@@ -225,7 +228,7 @@ zb::Result<Journal::Opened> Journal::Open(std::string path) {
     }
     j.written_ = written;
     if (zb::Status st = j.Zero(good, written); !st) return zb::Fail(st.error());
-    if (::fdatasync(fd) != 0) return zb::Fail(SysError("sync", j.path_, errno));
+    if (zb::Status st = j.FlushFile(); !st) return zb::Fail(st.error());
     out.dropped = written - good;
   }
   j.size_ = good;
@@ -242,6 +245,13 @@ zb::Status Journal::Zero(std::uint64_t from, std::uint64_t to) {
     if (zb::Status st = PwriteAll(fd_, std::string_view(kZeros, n), from, path_); !st) return st;
     from += n;
   }
+  return {};
+}
+
+zb::Status Journal::FlushFile() {
+  if (::fdatasync(fd_) != 0) return zb::Fail(SysError("sync", path_, errno));
+  if (flushes_) ++*flushes_;
+  unflushed_ = false;
   return {};
 }
 
@@ -276,7 +286,7 @@ zb::Status Journal::EnsureOpen() {
   return {};
 }
 
-zb::Status Journal::Append(std::string_view body) {
+zb::Status Journal::Append(std::string_view body, Flush flush) {
   if (broken_) return zb::Fail(zb::Errorf("journal {}: a write failed; it takes no records until it is emptied", path_));
   if (zb::Status st = EnsureOpen(); !st) return st;
   std::string line = fmt::format("{:08x} ", Crc(body));
@@ -293,21 +303,31 @@ zb::Status Journal::Append(std::string_view body) {
   }
   if (st) st = PwriteAll(fd_, line, size_, path_);
   written_ = std::max(written_, end);
-  if (st && ::fdatasync(fd_) != 0) st = zb::Fail(SysError("sync", path_, errno));
+  if (st && flush == Flush::kNow) st = FlushFile();
   if (!st) {
     broken_ = true;
     (void)Zero(size_, written_);
     return st;
   }
+  if (flush == Flush::kLater) unflushed_ = true;
   size_ = end;
   ++records_;
+  return {};
+}
+
+zb::Status Journal::Sync() {
+  if (!unflushed_ || fd_ < 0) return {};
+  if (zb::Status st = FlushFile(); !st) {
+    broken_ = true;
+    return st;
+  }
   return {};
 }
 
 zb::Status Journal::Reset() {
   if (fd_ >= 0 && written_ > 0) {
     zb::Status st = Zero(0, written_);
-    if (st && ::fdatasync(fd_) != 0) st = zb::Fail(SysError("sync", path_, errno));
+    if (st) st = FlushFile();
     if (!st) {
       broken_ = true;
       return st;

@@ -20,14 +20,23 @@
 // appends that extend the file, over nine alternating rounds).
 // Emptying the journal zeroes what it held.
 //
-// An append is flushed to stable storage before it counts as written. A
-// crash during an append can only tear that last record; opening the
-// journal drops it. A bad line followed by a good record is damage, not a
-// torn append: the file's bytes are copied aside before the journal is cut
-// back to the records before the damage.
+// An append is written (pwrite, so a crash of the program keeps it: the
+// kernel holds the bytes) before it counts as written, and flushed to
+// stable storage either at once or, when its owner says it may wait, by
+// the next flushed append, a Sync or a Reset, which cover every byte
+// written before them. A crash of the program loses nothing written; a
+// crash of the machine loses at most the records written since the last
+// flush. A crash during an append can only tear that last record; opening
+// the journal drops it. A bad line followed by a good record is damage,
+// not a torn append: the file's bytes are copied aside before the journal
+// is cut back to the records before the damage (a machine crash that tore
+// one unflushed record but kept a later one looks the same, and loses no
+// more than the unflushed records).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +70,16 @@ zarvo::base::Result<Change> DecodeChange(std::string_view body);
 // A fresh document tag: 16 random hexadecimal digits.
 std::string NewTag();
 
+// When an appended record reaches stable storage.
+enum class Flush {
+  kNow,    // before Append returns
+  kLater,  // by the next flushing append, Sync or Reset
+};
+
+// Counts the journal's flushes to stable storage, when given (tests read
+// it to see which saves were flushed); shared by the journals opened with it.
+using FlushCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
 // The append-only file. Not thread-safe: its owner calls it under the lock
 // that orders its saves. Movable, not copyable; the destructor closes it.
 class Journal {
@@ -77,17 +96,23 @@ class Journal {
   // Reads the journal at `path` (none yet is an empty journal, created by
   // the first append), cutting off a torn last line or, after copying the
   // file aside, damage and everything after it.
-  static zarvo::base::Result<Opened> Open(std::string path);
+  static zarvo::base::Result<Opened> Open(std::string path, FlushCounter flushes = nullptr);
 
-  // Writes one record and flushes it to stable storage. On failure the file
-  // is cut back to what it held and the journal refuses appends until a
-  // Reset: after a failed flush the kernel may have dropped the bytes and
-  // their error, so nothing written since can be trusted.
-  zarvo::base::Status Append(std::string_view body);
+  // Writes one record and, with Flush::kNow, flushes it (and every record
+  // written before it) to stable storage. On failure the file is cut back
+  // to what it held and the journal refuses appends until a Reset: after a
+  // failed flush the kernel may have dropped the bytes and their error, so
+  // nothing written since can be trusted.
+  zarvo::base::Status Append(std::string_view body, Flush flush = Flush::kNow);
+  // Flushes the records written with Flush::kLater; nothing to flush costs
+  // nothing. A failure refuses appends until a Reset, as a failed Append.
+  zarvo::base::Status Sync();
   // Empties the file (the owner has just written the whole document).
   zarvo::base::Status Reset();
   // Whether Append may be called.
   bool Writable() const { return !broken_; }
+  // Whether records were written since the last flush.
+  bool Unflushed() const { return unflushed_; }
   // Records in the file since it was opened or last emptied.
   std::size_t Records() const { return records_; }
   const std::string& Path() const { return path_; }
@@ -98,6 +123,8 @@ class Journal {
 
   // Zero-fills [from, to) of the file, without a flush.
   zarvo::base::Status Zero(std::uint64_t from, std::uint64_t to);
+  // fdatasync, counted.
+  zarvo::base::Status FlushFile();
 
   std::string path_;
   int fd_ = -1;                  // -1 until the file is first needed
@@ -106,6 +133,8 @@ class Journal {
   std::uint64_t capacity_ = 0;   // the file's size
   std::size_t records_ = 0;
   bool broken_ = false;
+  bool unflushed_ = false;  // records written since the last flush
+  FlushCounter flushes_;    // may be null
 };
 
 struct Journal::Opened {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -155,6 +156,46 @@ TEST(JournalTest, RecordsSurviveAReopenAndAResetEmptiesTheJournal) {
     ASSERT_TRUE(j.Append(R"({"d":4})"));
   }
   EXPECT_EQ(Reopen(path), (std::vector<std::string>{R"({"d":4})"}));
+}
+
+// A record written to be flushed later is in the file at once, so a
+// crash of the program (a reopen while the writer still holds the file)
+// keeps it; whichever of a sync, a flushed append or a reset comes next
+// flushes it with one flush, after which a sync has nothing to do.
+TEST(JournalTest, ARecordFlushedLaterIsReadAtOnceAndTheNextFlushCoversIt) {
+  const struct {
+    const char* name;
+    std::function<zb::Status(Journal&)> flush;
+    std::vector<std::string> after;  // the records a reopen then reads
+  } cases[] = {
+      {"a sync", [](Journal& j) { return j.Sync(); }, {R"({"a":1})", R"({"b":2})"}},
+      {"a flushed append", [](Journal& j) { return j.Append(R"({"c":3})"); },
+       {R"({"a":1})", R"({"b":2})", R"({"c":3})"}},
+      {"a reset", [](Journal& j) { return j.Reset(); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "doc";
+    auto flushes = std::make_shared<std::atomic<std::uint64_t>>(0);
+    zb::Result<Journal::Opened> opened = Journal::Open(path, flushes);
+    ASSERT_TRUE(opened);
+    Journal j = std::move(opened->journal);
+    ASSERT_TRUE(j.Append(R"({"a":1})"));
+    EXPECT_FALSE(j.Unflushed());
+    EXPECT_EQ(*flushes, 1u);
+    ASSERT_TRUE(j.Append(R"({"b":2})", Flush::kLater));
+    EXPECT_TRUE(j.Unflushed());
+    EXPECT_EQ(*flushes, 1u);
+    EXPECT_EQ(Reopen(path), (std::vector<std::string>{R"({"a":1})", R"({"b":2})"}));
+
+    ASSERT_TRUE(c.flush(j));
+    EXPECT_FALSE(j.Unflushed());
+    EXPECT_EQ(*flushes, 2u);
+    ASSERT_TRUE(j.Sync());
+    EXPECT_EQ(*flushes, 2u);
+    EXPECT_EQ(Reopen(path), c.after);
+  }
 }
 
 // What a crash or a damaged disk can leave after the records.
