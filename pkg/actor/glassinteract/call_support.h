@@ -27,6 +27,12 @@ inline std::string Prefixed(std::string_view call_id, const zarvo::base::Error& 
   return fmt::format("{}: {}", call_id, e.Text());
 }
 
+// "<call id>: the change could not be saved: <error text>", keeping the
+// cause: the answer of a call whose change the store refused.
+inline zarvo::base::Error NotSaved(std::string_view call_id, const zarvo::base::Error& e) {
+  return zarvo::base::Error::Wrap(fmt::format("{}: the change could not be saved: {}", call_id, e.Text()), e);
+}
+
 // Nullopt for any other value and for bytes that do not decode.
 template <class T>
 std::optional<T> Decode(const zarvo::schema::Any& v) {

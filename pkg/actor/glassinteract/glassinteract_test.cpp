@@ -1106,6 +1106,45 @@ TEST_F(GlassInteractTest, APassWhoseSaveFailsDeliversNothingAndLeavesTheEventAsI
   EXPECT_EQ(h.fakes().delivered[0].Deliveries, 1);
 }
 
+// An enqueue or a completion the store refuses fails its call and leaves
+// the inbox as the last successful save has it: a new event is not held,
+// a refreshed one and a completed one are as they were.
+TEST_F(GlassInteractTest, AnEnqueueOrCompletionThatCannotBeSavedFailsAndChangesNothing) {
+  auto store = std::make_shared<FailingStore>(dir_.path());
+  Harness h(dir_.path(), clock_, "", store);
+  ASSERT_EQ(h.Claim("gs_a").second, "");
+  ASSERT_EQ(Enqueue(h, "high", "k").first.EventID, "ge_1");
+  ASSERT_TRUE(wt::Eventually([&] { return Delivered(h) == 1; }));
+  ASSERT_TRUE(wt::Eventually([&] { return Inbox(h).Events.at(0).State == "in_flight"; }));
+  const domain::GlassEvent kept = Inbox(h).Events.at(0);
+
+  store->failing = true;
+  const std::string refused = "the change could not be saved: write: no space left on device";
+  auto [fresh, fresh_err] = Enqueue(h, "low");
+  EXPECT_EQ(fresh_err, "glass_interact.event_enqueue: " + refused);
+  EXPECT_FALSE(fresh.Accepted);
+  auto [again, again_err] = Enqueue(h, "low", "k");
+  EXPECT_EQ(again_err, "glass_interact.event_enqueue: " + refused);
+  domain::GlassEventCompleteReq done;
+  done.EventID = "ge_1";
+  done.Outcome = "handled";
+  EXPECT_EQ(h.Call<domain::GlassEventCompleteResp>(kCallEventComplete, done, "agent").second,
+            "glass_interact.event_complete: " + refused);
+  const domain::GlassInboxSnapshot after = Inbox(h);
+  ASSERT_EQ(after.Events.size(), 1u);
+  EXPECT_EQ(after.Events[0].EventID, kept.EventID);
+  EXPECT_EQ(after.Events[0].State, kept.State);
+  EXPECT_EQ(after.Events[0].CreatedAt, kept.CreatedAt);
+  EXPECT_EQ(after.Events[0].Payload, kept.Payload);
+  EXPECT_EQ(after.Events[0].Priority, kept.Priority);
+  EXPECT_EQ(after.Events[0].TTLAt, kept.TTLAt) << "the refresh as a low event is taken back";
+  EXPECT_EQ(after.Events[0].InFlightAt, kept.InFlightAt);
+
+  store->failing = false;
+  EXPECT_EQ(Enqueue(h, "low").first.EventID, "ge_3") << "ids are not reused";
+  h.Stop();
+}
+
 TEST_F(GlassInteractTest, RenderAndSpeakGoToTheActiveSessionAtMostOncePerMessage) {
   Harness h(dir_.path(), clock_);
   domain::GlassSpeakReq speak;

@@ -84,8 +84,20 @@ zb::Result<domain::GlassEventEnqueueResp> Actor::HandleEventEnqueue(const wa::Co
   const zb::Time now = Now();
   zb::Result<inbox::Enqueued> queued = inbox_.Enqueue(now, req.Source, req.Kind, req.Priority, req.Payload, req.DedupeKey);
   if (!queued) return zb::Fail(Prefixed(kCallEventEnqueue, queued.error()));
-  SaveInboxLogged(ctx, "glassinteract: persist event enqueue");
-  const std::optional<inbox::Event> event = inbox_.Get(queued->EventID);
+  std::optional<inbox::Event> event = inbox_.Get(queued->EventID);
+  // Accepted means stored: an enqueue the store refuses is taken back (a
+  // refreshed event returns to what it was) and its caller told.
+  if (zb::Status st = SaveInbox(inbox::Flush::kNow); !st) {
+    if (event) {
+      if (queued->Before) {
+        inbox_.Restore(*event, *queued->Before);
+      } else {
+        inbox_.Withdraw(*event);
+      }
+    }
+    ctx->Logger()->Error("glassinteract: persist event enqueue", {"err", st.error().Text()});
+    return zb::Fail(NotSaved(kCallEventEnqueue, st.error()));
+  }
   debug_.Record(kDebugEnqueued, queued->EventID + "/" + (event ? event->Source : std::string()), now);
   if (event) EmitInboxEvent(ctx, kEventEnqueued, *event, "glassinteract: emit event.enqueued");
   UpdaterPassInBackground(ctx);
@@ -98,9 +110,18 @@ zb::Result<domain::GlassEventCompleteResp> Actor::HandleEventComplete(const wa::
                                                                      const domain::GlassEventCompleteReq& req) {
   if (zb::TrimSpace(req.EventID).empty()) return zb::Fail(fmt::format("{}: event id is required", kCallEventComplete));
   const zb::Time now = Now();
+  const std::optional<inbox::Event> before = inbox_.Get(req.EventID);
   zb::Result<std::string> state = inbox_.Complete(req.EventID, req.Outcome, now);
   if (!state) return zb::Fail(Prefixed(kCallEventComplete, state.error()));
-  SaveInboxLogged(ctx, "glassinteract: persist event completion");
+  // A completion the store refuses is taken back, so the event is delivered
+  // again rather than reported finished and lost to a restart.
+  if (zb::Status st = SaveInbox(inbox::Flush::kNow); !st) {
+    if (before) {
+      if (const std::optional<inbox::Event> after = inbox_.Get(req.EventID)) inbox_.Restore(*after, *before);
+    }
+    ctx->Logger()->Error("glassinteract: persist event completion", {"err", st.error().Text()});
+    return zb::Fail(NotSaved(kCallEventComplete, st.error()));
+  }
   debug_.Record(kDebugCompleted, req.EventID + "/" + req.Outcome, now);
   if (std::optional<inbox::Event> event = inbox_.Get(req.EventID)) {
     EmitInboxEvent(ctx, kEventCompleted, *event, "glassinteract: emit event.completed");

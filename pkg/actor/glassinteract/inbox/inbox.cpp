@@ -95,6 +95,7 @@ zb::Result<Enqueued> Inbox::Enqueue(zb::Time now, std::string_view source, std::
   if (!key.empty()) {
     for (Event& e : events_) {
       if (e.DedupeKey != key || Terminal(e.State)) continue;
+      Enqueued refreshed{e.EventID, true, e};
       Touch(e);
       // The stored priority, state and delivery times stay: an event in
       // flight stays in flight.
@@ -106,7 +107,7 @@ zb::Result<Enqueued> Inbox::Enqueue(zb::Time now, std::string_view source, std::
       e.RetryAt = {};
       e.Retries = 0;
       e.Outcome.clear();
-      return Enqueued{e.EventID, true};
+      return refreshed;
     }
   }
   ++counter_;
@@ -123,7 +124,7 @@ zb::Result<Enqueued> Inbox::Enqueue(zb::Time now, std::string_view source, std::
   events_.push_back(e);
   stamps_.push_back(++version_);
   Prune();
-  return Enqueued{e.EventID, false};
+  return Enqueued{e.EventID, false, std::nullopt};
 }
 
 void Inbox::Prune() {
@@ -278,6 +279,19 @@ bool Inbox::Restore(const Event& expected, const Event& original) {
   *e = original;
   Touch(*e);
   return true;
+}
+
+bool Inbox::Withdraw(const Event& expected) {
+  std::lock_guard lk(mu_);
+  for (std::size_t i = 0; i < events_.size(); ++i) {
+    if (events_[i].EventID != expected.EventID) continue;
+    if (!(events_[i] == expected)) return false;
+    gone_.emplace_back(std::move(events_[i].EventID), ++version_);
+    events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(i));
+    stamps_.erase(stamps_.begin() + static_cast<std::ptrdiff_t>(i));
+    return true;
+  }
+  return false;
 }
 
 void Inbox::Clear() {

@@ -86,6 +86,7 @@ ZARVO_RECORD_DECLARE(Durable);
 struct Enqueued {
   std::string EventID;
   bool Refreshed = false;  // an existing live event of the same key was refreshed
+  std::optional<Event> Before;  // that event as it was before, when refreshed
 };
 
 bool Terminal(std::string_view state);
@@ -137,6 +138,9 @@ class Inbox {
   // leaves alone an event something else has changed since. False when
   // nothing was put back.
   bool Restore(const Event& expected, const Event& original);
+  // Takes out the event of that id when it is still exactly `expected`: the
+  // undo of an enqueue whose save failed. False when nothing was taken.
+  bool Withdraw(const Event& expected);
   void Clear();
   // Every event in delivery order, with counts by state.
   domain::GlassInboxSnapshot Snapshot() const;
