@@ -75,12 +75,18 @@ Result<std::vector<std::string>> ComponentSet::Refresh(const Interest& interest)
   for (Read& r : reads) {
     r.entry->seen = r.count;
     auto it = current_.find(r.entry->key);
-    const bool same = it == current_.end() ? r.value.IsNil() : DeepEqual(it->second, r.value);
+    const bool same = it == current_.end() ? r.value.IsNil() : DeepEqual(*it->second, r.value);
     if (!same) changed.push_back(r.entry->key);
-    current_.insert_or_assign(r.entry->key, std::move(r.value));
+    current_.insert_or_assign(r.entry->key, std::make_shared<const Any>(std::move(r.value)));
   }
   std::sort(changed.begin(), changed.end());
   return changed;
+}
+
+FieldSnapshot ComponentSet::Current() const {
+  FieldSnapshot out;
+  for (const auto& [key, value] : current_) out.emplace(key, *value);
+  return out;
 }
 
 void ComponentSet::Reset() {

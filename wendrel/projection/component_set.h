@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,8 +63,16 @@ DeclaredComponent DeclareValue(std::string name, actor::Visibility visibility, c
 // The declared components of one actor with their last values. Not
 // synchronised: its owner serialises every call (the cell does so under its
 // projection lock).
+//
+// The last values are held by shared pointer and never changed once read: a
+// copy of the set (a refresh works on one outside its owner's lock) shares
+// them instead of copying a large component (a list of a thousand agents)
+// on every refresh. A refresh replaces the pointers of what it read.
 class ComponentSet {
  public:
+  using SharedValue = std::shared_ptr<const zarvo::schema::Any>;
+  using SharedValues = std::map<std::string, SharedValue>;
+
   // Adds a component; a declaration whose key (LowerFirst(Name)) is already
   // declared replaces the earlier one.
   void Declare(DeclaredComponent decl);
@@ -87,8 +97,10 @@ class ComponentSet {
   zarvo::base::Result<std::vector<std::string>> Refresh(const Interest& interest = {});
 
   // Every component's value as of the last successful Refresh, keyed by
-  // LowerFirst(Name).
-  const FieldSnapshot& Current() const { return current_; }
+  // LowerFirst(Name): a copy.
+  FieldSnapshot Current() const;
+  // The same values, shared: no copy of any value.
+  const SharedValues& Values() const { return current_; }
 
   // Forgets values and counters: the next Refresh reads every component and
   // reports every non-nil value as changed.
@@ -101,7 +113,7 @@ class ComponentSet {
     std::optional<std::uint64_t> seen;  // counter at the last successful read
   };
   std::vector<Entry> entries_;
-  FieldSnapshot current_;
+  SharedValues current_;  // never null pointers
 };
 
 }  // namespace wendrel::projection

@@ -37,14 +37,14 @@ void NoteFault() {
 }
 
 
-projection::ComponentViews ViewsOf(const projection::FieldSnapshot& snapshot) {
+projection::ComponentViews ViewsOf(const projection::ComponentSet::SharedValues& values) {
   projection::ComponentViews views;
-  for (const auto& [name, value] : snapshot) {
+  for (const auto& [name, value] : values) {
     projection::ViewProjection view;
-    if (const auto* fields = value.Get<projection::FieldSnapshot>()) {
+    if (const auto* fields = value->Get<projection::FieldSnapshot>()) {
       view.Fields = *fields;
     } else {
-      view.Fields.emplace(kFieldValue, value);
+      view.Fields.emplace(kFieldValue, *value);
     }
     views.emplace(name, std::move(view));
   }
@@ -212,13 +212,13 @@ RefreshResult ProjectionRefresh::ApplyProjectionIfObserved(Cell& cell) {
     partial_ = partial;
     // A watcher of every component must get every one, also those that did
     // not change but that the store holds no longer.
-    const bool widened = observed->interest.all && partial && !set_.Current().empty();
+    const bool widened = observed->interest.all && partial && !set_.Values().empty();
     if (changed->empty() && !widened) return out;
     // The whole snapshot goes out; the store works out what changed.
     out.Version = ++version_;
     out.Published = true;
     partial_ = !observed->interest.all;
-    to_publish_.push_back(projection::Snapshot{self->ID(), ViewsOf(set_.Current()), out.Version, partial_});
+    to_publish_.push_back(projection::Snapshot{self->ID(), ViewsOf(set_.Values()), out.Version, partial_});
     if (publishing_) return out;  // the refresh publishing now takes it too
     publishing_ = true;
   }

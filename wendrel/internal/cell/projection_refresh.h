@@ -14,7 +14,8 @@
 // One ProjectionRefresh serves one cell. Refreshes may be asked for from
 // several tasks at once (stateful and stateless calls). Neither the actor's
 // component functions nor the store run under the refresh's lock: a refresh
-// reads on a copy of the component set, installs it only if no other
+// reads on a copy of the component set (which shares the last values rather
+// than copying them), installs it only if no other
 // refresh (or a new actor) came first, and the snapshots it makes are handed
 // to the store one at a time in version order by whichever refresh finds
 // nobody publishing, so versions reach the store strictly increasing. A

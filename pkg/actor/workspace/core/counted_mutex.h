@@ -32,12 +32,33 @@ class CountedSharedMutex {
   bool try_lock_shared() { return mu_.try_lock_shared(); }
   void unlock_shared() { mu_.unlock_shared(); }
 
-  // How many times the mutex has been locked exclusively.
+  // An exclusive lock that is not counted, for a writer that may find it
+  // has nothing to write of what the count stands for (an agent's report of
+  // a state that its list entry already shows); it counts itself with
+  // NoteWrite, while it still holds the lock, once it does write.
+  void LockUncounted() { mu_.lock(); }
+  // REQUIRES: the lock held exclusively (taken with LockUncounted).
+  void NoteWrite() { exclusive_.fetch_add(1, std::memory_order_relaxed); }
+
+  // How many times the mutex has been locked exclusively (and NoteWrite
+  // called).
   std::uint64_t ExclusiveLocks() const { return exclusive_.load(std::memory_order_relaxed); }
 
  private:
   std::shared_mutex mu_;
   std::atomic<std::uint64_t> exclusive_{0};
+};
+
+// Holds a CountedSharedMutex exclusively without counting (LockUncounted).
+class UncountedLock {
+ public:
+  explicit UncountedLock(CountedSharedMutex& mu) : mu_(mu) { mu_.LockUncounted(); }
+  ~UncountedLock() { mu_.unlock(); }
+  UncountedLock(const UncountedLock&) = delete;
+  UncountedLock& operator=(const UncountedLock&) = delete;
+
+ private:
+  CountedSharedMutex& mu_;
 };
 
 }  // namespace quillnest::workspace

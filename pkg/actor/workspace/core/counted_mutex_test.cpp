@@ -52,5 +52,34 @@ TEST(CountedSharedMutexTest, AReaderSeesTheWritesItsCountStandsFor) {
   EXPECT_EQ(mu.ExclusiveLocks(), 2000u);
 }
 
+// An uncounted lock counts only the writes it notes, and a reader that
+// takes the count and then the lock still sees every write counted: a
+// writer that skips most notes (a report that changes nothing) neither
+// hides a noted write nor makes readers read again for nothing.
+TEST(CountedSharedMutexTest, AnUncountedLockCountsTheWritesItNotes) {
+  CountedSharedMutex mu;
+  { UncountedLock lk(mu); }
+  EXPECT_EQ(mu.ExclusiveLocks(), 0u);
+  std::uint64_t value = 0;  // guarded by mu; the number of the last noted write
+  std::thread writer([&] {
+    for (std::uint64_t i = 1; i <= 4000; ++i) {
+      UncountedLock lk(mu);
+      if (i % 2 == 0) continue;  // nothing written, nothing noted
+      value = (i + 1) / 2;
+      mu.NoteWrite();
+    }
+  });
+  std::thread reader([&] {
+    for (int i = 0; i < 2000; ++i) {
+      const std::uint64_t count = mu.ExclusiveLocks();
+      std::shared_lock lk(mu);
+      EXPECT_GE(value, count);
+    }
+  });
+  writer.join();
+  reader.join();
+  EXPECT_EQ(mu.ExclusiveLocks(), 2000u);
+}
+
 }  // namespace
 }  // namespace quillnest::workspace

@@ -574,7 +574,11 @@ Result<domain::WorkspaceAgentListState> RegistryWing::HandleAgentStatusUpdate(co
   bool registry_changed = false;
   bool mode_changed = false;
   {
-    std::unique_lock lk(agents_mu_);
+    // The runtime map is no part of the projected agent list: a report that
+    // leaves the agent's entry as it was must not make the workspace read
+    // and publish the whole list again, as every delta of a busy agent's
+    // answer would. The lock is counted only once the entry changes.
+    UncountedLock lk(agents_mu_);
     auto it = agent_runtime_.find(req.AgentActorID);
     if (it != agent_runtime_.end()) {
       previous = it->second;
@@ -585,7 +589,10 @@ Result<domain::WorkspaceAgentListState> RegistryWing::HandleAgentStatusUpdate(co
                               [&](const domain::AgentRef& a) { return a.ActorID == req.AgentActorID; });
     if (entry != agents_.end()) {
       before = *entry;
+      // The first report also gives the entry its (empty) mode.
+      const bool had_mode = entry->Mode.has_value();
       ApplyReport(*entry, req, registry_changed, mode_changed);
+      if (registry_changed || mode_changed || !had_mode) agents_mu_.NoteWrite();
     }
   }
   if (registry_changed || mode_changed) sources_.schedule_flush(ctx);
