@@ -6,6 +6,7 @@
 // file as it is.
 //
 // QN_UPDATE_REGISTERED_CALLS=1 rewrites the file from the running program.
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -77,8 +78,17 @@ TEST_F(RegisteredCallsTest, TheProgramRegistersExactlyTheRecordedCalls) {
   const std::shared_ptr<wendrel::app::App>& app = handle_->App();
   ASSERT_TRUE(app->WaitForAllCellsStart(seconds(30)));
 
-  zb::Result<wendrel::schema::WendrelManifest> manifest = app->ExportWendrelManifest();
-  ASSERT_TRUE(manifest) << manifest.error().Text();
+  // The built-in app's script actor is spawned when the app registry
+  // restores it, which can come after the cells above have started.
+  zb::Result<wendrel::schema::WendrelManifest> manifest = zb::Fail(std::string("not exported"));
+  ASSERT_TRUE(wc::testing::Eventually(
+      [&] {
+        manifest = app->ExportWendrelManifest();
+        return manifest && std::any_of(manifest->Manifest.callables.begin(), manifest->Manifest.callables.end(),
+                                       [](const zarvo::schema::ManifestCallable& c) { return c.ns == "zarvoapp"; });
+      },
+      seconds(30)))
+      << (manifest ? "no script app's calls registered" : manifest.error().Text());
   std::set<std::string> lines;
   for (zarvo::schema::ManifestCallable c : manifest->Manifest.callables) {
     c.req_schema_id = c.chunk_schema_id = c.final_schema_id = 0;
