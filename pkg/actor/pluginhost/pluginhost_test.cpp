@@ -249,6 +249,31 @@ class PluginHostTest : public runtime::testing::BootedRuntime {
     return *zb::Base64Decode(std::string(v.at("Payload").as_string()));
   }
   // Status (and error) of each listed plug-in.
+  // Runs the "reverse" test plug-in, whose "ask_with" makes any reverse call
+  // it is given, as an app installed in `app` (its artifact under the app's
+  // build folder) with `permissions`, through a restart of the host.
+  void RunReverseAppIn(const fs::path& app, std::vector<std::string> permissions, std::string on_load = "") {
+    fs::create_directories(app / ".vadaduvaz" / "build");
+    PluginHostDocument doc;
+    domain::PluginArtifactLoadReq req = Stored("reverse");
+    domain::AppCallableDescriptor d;
+    d.ID = "ask_with";
+    d.RequestSchema = "Req";
+    d.ResponseSchema = "Resp";
+    req.Manifest.Callables.push_back(d);
+    req.Manifest.Permissions = std::move(permissions);
+    if (!on_load.empty()) req.OnLoadConfig = zarvo::schema::Bytes(std::move(on_load));
+    const fs::path artifact = app / ".vadaduvaz" / "build" / "reverse";
+    fs::copy_file(std::string(QN_TEST_PLUGIN_DIR) + "/reverse", artifact, fs::copy_options::overwrite_existing);
+    req.ArtifactPath = artifact.string();
+    doc.ArtifactLoads["reverse"] = req;
+    StartWith(doc);
+    opener_.reset();
+    Stop();
+    Start();
+    ASSERT_EQ(Listed()["reverse"], "active");
+  }
+
   std::map<std::string, std::string> Listed() {
     std::map<std::string, std::string> out;
     json::value v = Ask(kCallListPlugins, {}, admin_);
@@ -1115,40 +1140,17 @@ TEST_F(PluginHostTest, AChildPluginReachesTheHostServicesThroughItsBridge) {
 // or an absolute path elsewhere, not the data folder, not with "Confirm".
 TEST_F(PluginHostTest, AChildPluginsFileCallsStayInItsFolders) {
   // The app lives outside the data folder (dir_), as installed apps do.
-  const fs::path outer = fs::temp_directory_path() / fmt::format("qn-plugapp-{}", ::getpid());
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{outer};
+  const persist::testing::TempDir apps;
+  const fs::path outer = apps.path();
   const fs::path app = outer / "notes";
   const fs::path other = outer / "other";
-  fs::create_directories(app / ".vadaduvaz" / "build");
+  fs::create_directories(app);
   fs::create_directories(other);
   std::ofstream(app / "notes.md") << "hello\n";
   std::ofstream(other / "secret.txt") << "secret\n";
   std::ofstream(dir_ / "secret.key") << "key\n";
   fs::create_directory_symlink(other, app / "out");
-  PluginHostDocument doc;
-  domain::PluginArtifactLoadReq req = Stored("reverse");
-  domain::AppCallableDescriptor d;
-  d.ID = "ask_with";
-  d.RequestSchema = "Req";
-  d.ResponseSchema = "Resp";
-  req.Manifest.Callables.push_back(d);
-  req.Manifest.Permissions = {"fs.read", "fs.write"};
-  req.OnLoadConfig = zarvo::schema::Bytes(std::string(R"({"projectId":" notes-project "})"));
-  const fs::path artifact = app / ".vadaduvaz" / "build" / "reverse";
-  fs::copy_file(std::string(QN_TEST_PLUGIN_DIR) + "/reverse", artifact, fs::copy_options::overwrite_existing);
-  req.ArtifactPath = artifact.string();
-  doc.ArtifactLoads["reverse"] = req;
-  StartWith(doc);
-  opener_.reset();
-  Stop();
-  Start();
-  ASSERT_EQ(Listed()["reverse"], "active");
+  ASSERT_NO_FATAL_FAILURE(RunReverseAppIn(app, {"fs.read", "fs.write"}, R"({"projectId":" notes-project "})"));
   // The project the plug-in is bound to, outside the data folder too.
   const fs::path project = outer / "notes-project";
   const json::value made_project =
@@ -1213,33 +1215,9 @@ TEST_F(PluginHostTest, AChildPluginGeneratesMediaIntoItsAppFolder) {
     }
     return util::testing::Reply{.status = 404, .body = "{}"};
   });
-  const fs::path outer = fs::temp_directory_path() / fmt::format("qn-plugmedia-{}", ::getpid());
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{outer};
-  const fs::path app = outer / "painter";
-  fs::create_directories(app / ".vadaduvaz" / "build");
-  PluginHostDocument doc;
-  domain::PluginArtifactLoadReq req = Stored("reverse");
-  domain::AppCallableDescriptor d;
-  d.ID = "ask_with";
-  d.RequestSchema = "Req";
-  d.ResponseSchema = "Resp";
-  req.Manifest.Callables.push_back(d);
-  req.Manifest.Permissions = {"image.gen", "video.gen"};
-  const fs::path artifact = app / ".vadaduvaz" / "build" / "reverse";
-  fs::copy_file(std::string(QN_TEST_PLUGIN_DIR) + "/reverse", artifact, fs::copy_options::overwrite_existing);
-  req.ArtifactPath = artifact.string();
-  doc.ArtifactLoads["reverse"] = req;
-  StartWith(doc);
-  opener_.reset();
-  Stop();
-  Start();
-  ASSERT_EQ(Listed()["reverse"], "active");
+  const persist::testing::TempDir apps;
+  const fs::path app = fs::path(apps.path()) / "painter";
+  ASSERT_NO_FATAL_FAILURE(RunReverseAppIn(app, {"image.gen", "video.gen"}));
   const json::value account = Ask("media.create_account",
                                   {{"Kind", "image"},
                                    {"Name", "loopback"},
