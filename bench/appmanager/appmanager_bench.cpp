@@ -321,13 +321,19 @@ void BM_Sha256OfThePackageBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256OfThePackageBytes)->Unit(benchmark::kMillisecond);
 
-void BM_LoadPackageAlone(benchmark::State& state) {
+// The same package as the script runtime loads it.
+zarvo::script::Package BigScriptPackage() {
   const domain::AppManagerRegisterReq req = BigPackage();
   zarvo::script::Package pkg;
   pkg.app_id = req.Manifest.ID;
   pkg.version = req.Manifest.Version;
   pkg.entry_module = req.EntryModule;
   pkg.modules = req.Modules;
+  return pkg;
+}
+
+void BM_LoadPackageAlone(benchmark::State& state) {
+  const zarvo::script::Package pkg = BigScriptPackage();
   for (auto _ : state) {
     std::unique_ptr<zarvo::script::Runtime> rt = zarvo::script::Runtime::NewRuntime();
     if (zb::Status st = rt->LoadPackage(pkg); !st) {
@@ -343,12 +349,7 @@ BENCHMARK(BM_LoadPackageAlone)->Unit(benchmark::kMillisecond);
 // app's child closes its runtime as it stops, after the registration has
 // answered. The load before each close is not timed.
 void BM_CloseLoadedPackage(benchmark::State& state) {
-  const domain::AppManagerRegisterReq req = BigPackage();
-  zarvo::script::Package pkg;
-  pkg.app_id = req.Manifest.ID;
-  pkg.version = req.Manifest.Version;
-  pkg.entry_module = req.EntryModule;
-  pkg.modules = req.Modules;
+  const zarvo::script::Package pkg = BigScriptPackage();
   for (auto _ : state) {
     state.PauseTiming();
     std::unique_ptr<zarvo::script::Runtime> rt = zarvo::script::Runtime::NewRuntime();
