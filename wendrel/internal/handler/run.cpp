@@ -263,8 +263,6 @@ struct Args {
 // What a unary call passes as the emitter.
 const actor::EmitterPtr kNoEmitter;
 
-bool IsByteString(const zs::Any& v) { return v.Is<zs::Bytes>(); }
-
 // Fills `arg` (nil) as a value of `type` from the call's payload. With
 // `take`, a payload of exactly that type is moved into the argument rather
 // than copied: the call owns it and nothing reads it afterwards.
@@ -297,11 +295,16 @@ zb::Status FillArg(const zs::NativeType* type, zs::Any& arg, InvokeEnv& env, boo
   if (!env.Payload.IsNil()) {
     if (type->kind == zs::Kind::kAny) {
       *static_cast<zs::Any*>(value) = env.Payload;
-    } else if (type->kind == zs::Kind::kRecord && IsByteString(env.Payload) &&
-               !env.Payload.Get<zs::Bytes>()->empty()) {
-      auto st = zarvo::transport::UnmarshalJSON(env.Payload.Get<zs::Bytes>()->view(), type, value,
-                                                {.mode = zarvo::transport::JSONMode::kClassic});
-      if (!st) return zb::Fail(zb::Wrapf(st.error(), "json decode {}: {}", type->name, st.error().Text()));
+    } else if (type->kind == zs::Kind::kRecord) {
+      // JSON text for a record, as bytes or as raw JSON, is read as a
+      // gateway body is.
+      std::string_view json;
+      if (const zs::Bytes* b = env.Payload.Get<zs::Bytes>()) json = b->view();
+      if (const zs::RawJSON* r = env.Payload.Get<zs::RawJSON>()) json = r->text();
+      if (!json.empty()) {
+        auto st = zarvo::transport::UnmarshalJSON(json, type, value, {.mode = zarvo::transport::JSONMode::kClassic});
+        if (!st) return zb::Fail(zb::Wrapf(st.error(), "json decode {}: {}", type->name, st.error().Text()));
+      }
     }
     return {};
   }

@@ -286,6 +286,7 @@ TEST_F(RunTest, ArgumentsFromInProcessPayloadsAndBodies) {
   const std::vector<Case> cases = {
       {"payload of the parameter's type", req, TestReq{"ana"}, {}, "req:ana"},
       {"json bytes, keys matched ignoring case", req, zs::Bytes(std::string(R"({"NAME":"bo"})")), {}, "req:bo"},
+      {"raw json text, keys matched ignoring case", req, zs::RawJSON(R"({"Name":"cy"})"), {}, "req:cy"},
       {"payload of another type", req, std::string("x"), {}, "req:"},
       {"raw frame with empty body", req, {}, RawJSON(req->RequestSchemaID, ""), "req:"},
       {"text parameter takes the body", text, {}, body, "text:plain"},
