@@ -20,6 +20,7 @@
 #include "pkg/persist/fs_persist.h"
 #include "pkg/persist/testing/refusing_store.h"
 #include "pkg/persist/testing/test_support.h"
+#include "pkg/pluginhost/digest.h"
 #include "pkg/pluginhost/envelope.h"
 #include "pkg/pluginloader/library.h"
 #include "pkg/runtime/actorset/media_generators.h"
@@ -1258,6 +1259,80 @@ TEST_F(PluginHostTest, AChildPluginGeneratesMediaIntoItsAppFolder) {
             json::parse(
                 host_error("pluginhost: video.generate: ReferenceVideos: \"aGVsbG8=\" must be an http(s) URL")));
   EXPECT_EQ(provider.Requests().size(), 2u);
+}
+
+// A child plug-in registered as an app emits through the real app manager:
+// a declared event is audited and comes back to the plug-ins listening for
+// app events (the sender itself here) with the plug-in as its sender; an
+// undeclared one is refused with the app manager's reason.
+TEST_F(PluginHostTest, AChildPluginsEventGoesThroughTheAppManagerToItsListeners) {
+  opener_.reset();
+  Start();
+  domain::PluginArtifactLoadReq req = Stored("reverse");
+  for (const char* c : {"ask_with", "heard"}) {
+    domain::AppCallableDescriptor d;
+    d.ID = c;
+    d.RequestSchema = "Req";
+    d.ResponseSchema = "Resp";
+    req.Manifest.Callables.push_back(d);
+  }
+  req.Manifest.Permissions = {"app.emit"};
+  req.Manifest.Listens = {"app_event"};
+  domain::AppEventDescriptor tick;
+  tick.ID = "tick";
+  tick.PayloadSchema = "Tick";
+  req.Manifest.Events = {tick};
+  const fs::path artifact = dir_ / "artifacts" / "reverse";
+  fs::copy_file(std::string(QN_TEST_PLUGIN_DIR) + "/reverse", artifact, fs::copy_options::overwrite_existing);
+  req.ArtifactPath = artifact.string();
+  std::ifstream in(artifact, std::ios::binary);
+  req.ArtifactHash = Sha256Hex(std::string(std::istreambuf_iterator<char>(in), {}));
+  const json::object load = AsObject(req);
+  ASSERT_EQ(Ask(kCallArtifactLoad, load, admin_).at("Status").at("State"), "active");
+  // As a local install does: the registry registers the app over the
+  // artifact the host already runs.
+  const json::value registered = Ask("appmanager.register",
+                                     {{"Manifest", load.at("Manifest")},
+                                      {"Abi", load.at("Abi")},
+                                      {"ArtifactPath", artifact.string()},
+                                      {"ArtifactHash", req.ArtifactHash},
+                                      {"EntryModule", "main.gen.go"},
+                                      {"Modules", json::object{{"main.gen.go", "package main"}}}},
+                                     admin_);
+  ASSERT_TRUE(registered.is_object() && registered.as_object().contains("State")) << registered;
+  ASSERT_EQ(registered.at("State"), "running") << registered;
+
+  const auto ask = [&](std::string_view call, std::string_view body) {
+    const std::string payload = R"({"call":")" + std::string(call) + R"(","req":)" + std::string(body) + "}";
+    return json::parse(Reply(Invoke("reverse", "ask_with", payload)));
+  };
+  EXPECT_EQ(ask("app.emit", R"({"event":"tick","payload":{"n":1}})"), json::parse(R"({"Accepted":true})"));
+  EXPECT_EQ(ask("app.emit", R"({"event":"tock"})"),
+            json::value({{"hostError", R"(pluginhost: app.emit: appmanager: event "tock" not declared by app "reverse")"}}));
+
+  // The event comes back as the app manager published it, once.
+  json::value heard;
+  for (int i = 0; i < 1000; ++i) {
+    heard = json::parse(Reply(Invoke("reverse", "heard", "null")));
+    if (heard.is_array() && !heard.as_array().empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(heard.is_array() && heard.as_array().size() == 1) << heard;
+  const json::value& msg = heard.at(0);
+  EXPECT_EQ(msg.at("Id"), "reverse") << msg;
+  EXPECT_EQ(msg.at("Event"), "tick") << msg;
+  EXPECT_EQ(msg.at("Sender"), "reverse") << msg;
+  EXPECT_EQ(*zb::Base64Decode(std::string(msg.at("Payload").as_string())), R"({"n":1})") << msg;
+
+  // Both attempts are in the app's audit, newest first, after its
+  // registration.
+  const json::value audit = Ask("appmanager.audit", {{"AppId", "reverse"}}, admin_);
+  ASSERT_TRUE(audit.is_object() && audit.at("Records").is_array()) << audit;
+  std::vector<std::pair<std::string, bool>> seen;
+  for (const json::value& r : audit.at("Records").as_array()) {
+    seen.emplace_back(std::string(r.at("Callable").as_string()), r.at("Allowed").as_bool());
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"plugin_emit:tock", false}, {"plugin_emit:tick", true}, {"register", true}}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "pkg/appbinding/catalogue.h"
 #include "pkg/appbinding/sdk_records.h"
 #include "pkg/config/config.h"
+#include "pkg/domain/gen/appmanager_pluginemit.h"
 #include "pkg/domain/gen/browser.h"
 #include "pkg/domain/gen/browser_cookie.h"
 #include "pkg/domain/gen/dbmanager.h"
@@ -947,20 +948,20 @@ zb::Result<std::string> HandleAppEmit(const DispatchDeps& deps, std::string_view
   if (zb::TrimSpace(event).empty()) return zb::Fail(zb::Error("pluginhost: app.emit: event is required"));
   const wa::RefPtr apps = deps.cache->Find("appmanager");
   if (!apps) return zb::Fail(zb::Error("pluginhost: appmanager service not available for app.emit"));
-  // The app manager's request record; its payload is bytes, which travel
-  // as standard base64.
-  json::object body;
-  body["PluginId"] = json::string(plugin_id);
-  body["Event"] = json::string(event);
-  if (!payload.empty()) body["Payload"] = json::string(zb::Base64Encode(payload));
+  // The app manager's handler takes its own record, not JSON text: a text
+  // payload would reach it as an empty record.
+  domain::AppManagerPluginEmitReq emit;
+  emit.PluginID = std::string(plugin_id);
+  emit.Event = std::string(event);
+  emit.Payload = zs::Bytes(std::string(payload));
   const std::string nil_text = "pluginhost: app.emit invoke returned nil";
   // The emit is an administrator call of the app manager; the host makes
   // it for the plug-in whose identity the bridge stamped on the request.
-  zb::Result<std::string> reply = InvokeUnary(deps, apps, kCallPluginEmit, RawPayload(json::serialize(body)), nil_text,
-                                              AdminCallHeaders());
+  zb::Result<std::string> reply =
+      InvokeUnary(deps, apps, kCallPluginEmit, zs::Any(std::move(emit)), nil_text, AdminCallHeaders());
   if (!reply) {
     if (reply.error().Text() == nil_text) return reply;
-    return zb::Fail(zb::Wrapf(reply.error(), "pluginhost: app.emit: {}", reply.error().Text()));
+    return zb::Fail(zb::Wrapf(reply.error(), "pluginhost: app.emit: {}", WithoutHandlerPrefix(reply.error())));
   }
   return reply;
 }

@@ -68,8 +68,10 @@ class TableService final : public wa::Ref {
     const zs::Bytes* bytes = payload.Get<zs::Bytes>();
     {
       std::lock_guard lk(mu_);
-      calls_.push_back(std::string(call_id) + " " +
-                       (raw ? raw->text() : bytes ? bytes->str() : std::string(payload.TypeName())));
+      // A record is written as the JSON it would travel as.
+      std::string shown = raw ? raw->text() : bytes ? bytes->str() : std::string(payload.TypeName());
+      if (!raw && !bytes && !payload.IsNil()) shown = zarvo::transport::MarshalJSON(payload).value_or(shown);
+      calls_.push_back(std::string(call_id) + " " + shown);
     }
     if (auto it = chunks.find(call_id); it != chunks.end()) {
       std::deque<zs::Any> values;
@@ -676,7 +678,7 @@ TEST(AppEmit, HandsTheStampedPluginsEventToTheAppManager) {
   // the bytes of its JSON text.
   EXPECT_EQ(apps->Calls(), (std::vector<std::string>{
                                R"(appmanager.plugin_emit {"PluginId":"demo","Event":"tick","Payload":"eyJuIjoxfQ=="})",
-                               R"(appmanager.plugin_emit {"PluginId":"demo","Event":"tock"})"}));
+                               R"(appmanager.plugin_emit {"PluginId":"demo","Event":"tock","Payload":""})"}));
 }
 
 TEST(AppEmit, WithoutTheAppManagerSaysSo) {

@@ -87,7 +87,23 @@ func main() {
 	case "onload_error":
 		onLoad = func(sdk.Context) error { return errors.New("no database") }
 	case "reverse":
+		// Host events delivered to this plug-in, kept for "heard".
+		var heardMu sync.Mutex
+		heard := []json.RawMessage{}
 		wire = append(wire,
+			func(c sdk.Context) {
+				c.RegisterEventListener("app_event", func(payload json.RawMessage) error {
+					heardMu.Lock()
+					heard = append(heard, append(json.RawMessage(nil), payload...))
+					heardMu.Unlock()
+					return nil
+				})
+			},
+			unary("heard", func(sdk.Request) (sdk.Response, error) {
+				heardMu.Lock()
+				defer heardMu.Unlock()
+				return sdk.Response{Payload: append([]json.RawMessage(nil), heard...)}, nil
+			}),
 			unary("ask", func(r sdk.Request) (sdk.Response, error) {
 				var callID string
 				_ = json.Unmarshal(r.Payload, &callID)
