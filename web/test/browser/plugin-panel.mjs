@@ -12,7 +12,9 @@
 // page, a language switch reaches the frame's "lang", and a
 // line the panel writes to its console shows in the plug-in's logs as a
 // "frontend" line. A child plug-in built on the SDK, loaded with a backend
-// behind the panel proxy, gets a file dropped on its panel; killed, its
+// behind the panel proxy, gets a file dropped on its panel, and its panel's
+// request for the clipboard shows the host's refusal outside the desktop
+// window; killed, its
 // logs read "crashed" with the cause. In both languages and at a phone's
 // width; any console
 // error, page error or dialog fails the run. Screenshots go to
@@ -70,6 +72,23 @@ addEventListener('message', function () {
   }, 0);
 });
 </script></body></html>`;
+
+// The backend's panel asks for the clipboard through its backend, which
+// asks the host; it shows the answer or the error it got.
+const CLIPBOARD = `<button id="clip-read" type="button">paste</button><p id="clip"></p>
+<script>
+document.getElementById('clip-read').addEventListener('click', function () {
+  window.__quillnestAppBaseReady.then(function (base) {
+    return fetch(base + '/invoke/clipboard', { method: 'POST', credentials: 'same-origin', body: '{}' });
+  }).then(function (r) { return r.json(); }).then(function (j) {
+    document.getElementById('clip').textContent = j && j.error ? j.error : JSON.stringify(j);
+  }).catch(function (e) { document.getElementById('clip').textContent = String(e); });
+});
+</script>`;
+
+// What a plug-in hears when it asks for the clipboard outside the desktop
+// window: the host's own words.
+const HEADLESS_CLIPBOARD = 'pluginhost: clipboard.read: 当前运行环境没有原生剪贴板（仅桌面端可用）';
 
 class PanelRun extends PageRun {
   constructor(program, fake, browser, shots, python) {
@@ -181,13 +200,16 @@ class PanelRun extends PageRun {
     const app = path.join(this.program.folder, 'apps', BACKEND);
     fs.mkdirSync(path.join(app, 'web'), { recursive: true });
     fs.writeFileSync(path.join(app, 'web', 'index.html'),
-      `<!doctype html><html><head><title>backend</title>${bootstrap[0]}</head><body><p id="drop">drop here</p></body></html>`);
+      `<!doctype html><html><head><title>backend</title>${bootstrap[0]}</head><body><p id="drop">drop here</p>${CLIPBOARD}</body></html>`);
     const artifact = path.join(app, 'plugin');
     fs.copyFileSync(path.join(process.env.QN_TEST_PLUGIN_DIR, 'panel'), artifact);
     fs.chmodSync(artifact, 0o755);
     const callable = (id) => ({ Id: id, RequestSchema: 'Req', ResponseSchema: 'Resp' });
     const body = {
-      Manifest: { ...MANIFEST, Id: BACKEND, Name: 'Web Backend', Namespace: 'webbackend', Callables: [callable('drops'), callable('die')] },
+      Manifest: {
+        ...MANIFEST, Id: BACKEND, Name: 'Web Backend', Namespace: 'webbackend', Permissions: ['clipboard.read'],
+        Callables: [callable('drops'), callable('die')],
+      },
       Abi: ABI,
       ArtifactPath: artifact,
       OnLoadConfig: Buffer.from(JSON.stringify({ httpAddr: '127.0.0.1:0', staticDir: app })).toString('base64'),
@@ -216,6 +238,18 @@ class PanelRun extends PageRun {
     }
     check(JSON.stringify(drops) === JSON.stringify(['note.txt=dropped bytes']), `the backend got the dropped file (${JSON.stringify(drops)})`);
     await this.shot('backend-dropped');
+
+    console.log('outside the desktop window the panel\'s clipboard is refused in plain words');
+    await frame.click('#clip-read');
+    await frame.waitForFunction(() => document.getElementById('clip').textContent !== '');
+    const said = await frame.textContent('#clip');
+    check(said === HEADLESS_CLIPBOARD, `the panel shows the host's refusal (${said})`);
+    for (const [l, size] of [['zh-CN', PHONE], ['en', DESKTOP]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      await this.fits(`${l}: the backend's panel fits ${size.width} px`);
+      await this.shot(`backend-clipboard-${l}-${size.width}`);
+    }
   }
 
   async crash() {

@@ -191,6 +191,16 @@ func main() {
 			}
 			return nil
 		})
+		// The panel's "clipboard" asks the host for the clipboard, as a
+		// panel's copy and paste do; the host's refusal goes back to the
+		// panel as {"error": text}.
+		sdk.RegisterHTTPHandler("clipboard", func(json.RawMessage) (any, error) {
+			raw, err := sdk.ProcessHost().Invoke("clipboard.read", map[string]any{})
+			if err != nil {
+				return map[string]string{"error": err.Error()}, nil
+			}
+			return json.RawMessage(raw), nil
+		})
 		wire = append(wire,
 			unary("drops", func(sdk.Request) (sdk.Response, error) {
 				mu.Lock()
