@@ -172,6 +172,17 @@ class PluginHostTest : public runtime::testing::BootedRuntime {
     return dir_ / ".actors" / kStoreName / (handle_->App()->LookupService(kServiceName)->ID().String() + ".json");
   }
 
+  // Adds unary callables `ids` to a load's manifest.
+  static void AddCallables(domain::PluginArtifactLoadReq& r, std::initializer_list<const char*> ids) {
+    for (const char* c : ids) {
+      domain::AppCallableDescriptor d;
+      d.ID = c;
+      d.RequestSchema = "Req";
+      d.ResponseSchema = "Resp";
+      r.Manifest.Callables.push_back(d);
+    }
+  }
+
   // A stored load of plug-in `id` over an artifact file of its own.
   domain::PluginArtifactLoadReq Stored(const std::string& id, std::vector<std::string> deps = {},
                                        std::int64_t max_output = 0) {
@@ -182,14 +193,8 @@ class PluginHostTest : public runtime::testing::BootedRuntime {
     r.Manifest.Runtime = "native";
     r.Manifest.ProtocolVersion = 2;
     r.Manifest.Namespace = id;
-    for (const char* c : {"echo", "boom", "fail", "deadline", "meta", "wait", "big", "chunks"}) {
-      domain::AppCallableDescriptor d;
-      d.ID = c;
-      d.RequestSchema = "Req";
-      d.ResponseSchema = "Resp";
-      d.Streaming = std::string(c) == "chunks";
-      r.Manifest.Callables.push_back(d);
-    }
+    AddCallables(r, {"echo", "boom", "fail", "deadline", "meta", "wait", "big", "chunks"});
+    r.Manifest.Callables.back().Streaming = true;  // "chunks"
     for (const std::string& d : deps) r.Manifest.Dependencies.push_back({d, "1", ""});
     if (max_output > 0) {
       r.Manifest.Security.emplace();
@@ -257,11 +262,7 @@ class PluginHostTest : public runtime::testing::BootedRuntime {
     fs::create_directories(app / ".vadaduvaz" / "build");
     PluginHostDocument doc;
     domain::PluginArtifactLoadReq req = Stored("reverse");
-    domain::AppCallableDescriptor d;
-    d.ID = "ask_with";
-    d.RequestSchema = "Req";
-    d.ResponseSchema = "Resp";
-    req.Manifest.Callables.push_back(d);
+    AddCallables(req, {"ask_with"});
     req.Manifest.Permissions = std::move(permissions);
     if (!on_load.empty()) req.OnLoadConfig = zarvo::schema::Bytes(std::move(on_load));
     const fs::path artifact = app / ".vadaduvaz" / "build" / "reverse";
@@ -699,13 +700,7 @@ TEST_F(PluginHostTest, DomSnapshotsAreRequestedAndOnlyFreshOnesTaken) {
 TEST_F(PluginHostTest, RunsAChildPluginAndReportsItsCrash) {
   PluginHostDocument doc;
   domain::PluginArtifactLoadReq req = Stored("crasher");
-  for (const char* c : {"exit_soon", "die"}) {
-    domain::AppCallableDescriptor d;
-    d.ID = c;
-    d.RequestSchema = "Req";
-    d.ResponseSchema = "Resp";
-    req.Manifest.Callables.push_back(d);
-  }
+  AddCallables(req, {"exit_soon", "die"});
   const fs::path artifact = dir_ / "artifacts" / "crasher";
   fs::copy_file(std::string(QN_TEST_PLUGIN_DIR) + "/crasher", artifact, fs::copy_options::overwrite_existing);
   req.ArtifactPath = artifact.string();
@@ -1082,11 +1077,7 @@ TEST_F(PluginHostTest, ALibraryReadsHostSettingsThroughItsBridge) {
 TEST_F(PluginHostTest, AChildPluginReachesTheHostServicesThroughItsBridge) {
   PluginHostDocument doc;
   domain::PluginArtifactLoadReq req = Stored("reverse");
-  domain::AppCallableDescriptor d;
-  d.ID = "ask_with";
-  d.RequestSchema = "Req";
-  d.ResponseSchema = "Resp";
-  req.Manifest.Callables.push_back(d);
+  AddCallables(req, {"ask_with"});
   req.Manifest.Permissions = {"config.read", "db.profile.read", "db.dial",  "registry.read",
                               "wiki.read",   "app.emit",        "clipboard.read"};
   const fs::path artifact = dir_ / "artifacts" / "reverse";
@@ -1269,13 +1260,7 @@ TEST_F(PluginHostTest, AChildPluginsEventGoesThroughTheAppManagerToItsListeners)
   opener_.reset();
   Start();
   domain::PluginArtifactLoadReq req = Stored("reverse");
-  for (const char* c : {"ask_with", "heard"}) {
-    domain::AppCallableDescriptor d;
-    d.ID = c;
-    d.RequestSchema = "Req";
-    d.ResponseSchema = "Resp";
-    req.Manifest.Callables.push_back(d);
-  }
+  AddCallables(req, {"ask_with", "heard"});
   req.Manifest.Permissions = {"app.emit"};
   req.Manifest.Listens = {"app_event"};
   domain::AppEventDescriptor tick;
