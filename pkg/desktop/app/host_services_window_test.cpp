@@ -1,0 +1,305 @@
+// The host's clipboard and file choosers with a real main window on a
+// virtual display, asked the way the page asks (its channel): what the
+// host writes another program reads back, what another program put there
+// the host reads, and the choosers answer what was picked, or nothing when
+// cancelled.
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "pkg/desktop/app/app.h"
+#include "pkg/desktop/app/host_services.h"
+#include "pkg/desktop/shell/shell.h"
+#include "pkg/desktop/testing/virtual_display.h"
+#include "pkg/persist/testing/test_support.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/testing/sync.h"
+#include "zarvo/base/text.h"
+
+namespace quillnest::desktop::app {
+namespace {
+
+namespace dt = quillnest::desktop::testing;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace wc = wendrel::concurrency;
+namespace wct = wendrel::concurrency::testing;
+using persist::testing::TempDir;
+
+constexpr std::string_view kOrigin = "http://127.0.0.1:18082";
+constexpr auto kLimit = std::chrono::seconds(30);
+// A 1x1 PNG.
+constexpr std::string_view kPNGBase64 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+
+class HostDisplay : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::vector<std::string> missing = dt::MissingDisplayTools(); !missing.empty()) {
+      GTEST_SKIP() << dt::SkipMessage(missing);
+    }
+    auto started = dt::VirtualDisplay::Start(dt::TestOutputDir("host_services_window_test"));
+    ASSERT_TRUE(started) << started.error().Text();
+    display = std::move(*started);
+    display->Export();
+  }
+  void TearDown() override {
+    // The file chooser connects this process to the display's session bus,
+    // and GLib ends a process with SIGTERM once its session bus goes away,
+    // as the bus does here first.
+    std::signal(SIGTERM, SIG_IGN);
+    display.reset();
+  }
+  static inline std::unique_ptr<dt::VirtualDisplay> display;
+};
+const auto* const kHostDisplay = ::testing::AddGlobalTestEnvironment(new HostDisplay);
+
+// The main window's page records every event the host dispatches to it.
+constexpr std::string_view kRecorderPage = R"(<!doctype html><html><head><title>main</title></head><body>
+<script>
+window.events = [];
+const dispatch = window.dispatchEvent.bind(window);
+window.dispatchEvent = (e) => { window.events.push([e.type, e.detail]); return dispatch(e); };
+window.pageReady = true;
+</script></body></html>)";
+
+bool HaveXclip() { return dt::RunProgram({"sh", "-c", "command -v xclip"}).has_value(); }
+
+// The visible X window titled `title`, or empty.
+std::string VisibleWindow(const std::string& title) {
+  auto found = HostDisplay::display->Xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
+  if (!found || found->empty()) return "";
+  return found->substr(0, found->find('\n'));
+}
+
+// What xclip reads from the clipboard as `target`.
+zarvo::base::Result<std::string> Xclip(const std::string& target) {
+  return dt::RunProgram({"xclip", "-selection", "clipboard", "-t", target, "-o"}, HostDisplay::display->Env());
+}
+
+struct HostServicesWindowTest : ::testing::Test {
+  void SetUp() override {
+    if (!HostDisplay::display) GTEST_SKIP();
+    AppOptions o;
+    o.runtime = std::make_shared<transport::AppRuntime>();
+    o.print_stderr = [](std::string_view) {};
+    o.allowed_origins = {std::string(kOrigin)};
+    app = App::New(std::move(o));
+    shell::Application::Options so;
+    so.raw_message_handler = app->RawMessageHandler();
+    auto made = shell::Application::New(std::move(so));
+    ASSERT_TRUE(made) << made.error().Text();
+    shell = *made;
+    app->Bind(shell);
+  }
+
+  // Sends one request through the channel's handler, as the shell hands
+  // over what the page posted.
+  void Ask(const json::object& request) {
+    app->RawMessageHandler()(main, std::string(kHostRequestPrefix) + json::serialize(request),
+                             transport::MessageOrigin{std::string(kOrigin), std::string(kOrigin), true});
+  }
+  // The reply to request `id`, once it came; null after kLimit.
+  json::value Reply(const std::string& id, wc::Duration limit = kLimit) {
+    json::value found;
+    const std::string script =
+        "(() => { const r = window.events.filter(x => x[0] === 'quillnest:host-reply')"
+        ".map(x => typeof x[1] === 'string' ? JSON.parse(x[1]) : x[1]).filter(x => x.id === '" +
+        id + "'); return r.length ? r[0] : null; })()";
+    wct::Eventually(
+        [&] {
+          auto got = main->EvalJS(wc::Background(), script);
+          if (!got || *got == "null") return false;
+          found = json::parse(*got);
+          return true;
+        },
+        limit);
+    return found;
+  }
+  void Shot(const std::string& name) { (void)HostDisplay::display->Screenshot(name); }
+
+  // Runs `body` on a job once the main window shows the recorder page,
+  // while this thread runs the loop; the loop ends with the body.
+  void WithMain(const std::function<void()>& body) {
+    const wc::Signal done;
+    wc::DefaultRunner().Go([&] {
+      struct Quit {
+        std::shared_ptr<shell::Application> shell;
+        wc::Signal done;
+        ~Quit() {
+          shell->Quit();
+          done.Notify();
+        }
+      } quit{shell, done};
+      shell::WindowOptions wo;
+      wo.name = std::string(kMainWindowName);
+      wo.title = "host-main";
+      wo.geometry = shell::Geometry{0, 0, 900, 700, false};
+      wo.message_origins = {std::string(kOrigin)};
+      auto made = shell->NewWindow(std::move(wo));
+      ASSERT_TRUE(made) << made.error().Text();
+      main = *made;
+      app->SetMainWindow(main);
+      main->LoadHTML(std::string(kRecorderPage), std::string(kOrigin) + "/");
+      ASSERT_TRUE(wct::Eventually(
+          [&] {
+            auto ready = main->EvalJS(wc::Background(), "window.pageReady === true");
+            return ready && *ready == "true";
+          },
+          kLimit));
+      body();
+      main->Close();
+    });
+    shell->Run();
+    done.Wait();
+  }
+
+  TempDir dir;
+  std::shared_ptr<App> app;
+  std::shared_ptr<shell::Application> shell;
+  shell::WindowPtr main;
+};
+
+TEST_F(HostServicesWindowTest, WhatTheHostWritesAnotherProgramReadsBack) {
+  if (!HaveXclip()) GTEST_SKIP() << "xclip is not installed";
+  const std::string png = *zarvo::base::Base64Decode(kPNGBase64);
+  WithMain([&] {
+    // The page posts this one itself: the whole way from its channel.
+    const std::string text = "notes — 第二行\nline two";
+    const std::string post = "window.postMessage({quillnestRaw: true, text: " +
+                             json::serialize(json::value(std::string(kHostRequestPrefix) +
+                                                         json::serialize(json::object{
+                                                             {"op", "clipboard.write"}, {"id", "w1"}, {"text", text}}))) +
+                             "}, location.origin); true";
+    ASSERT_TRUE(main->EvalJS(wc::Background(), post));
+    json::value reply = Reply("w1");
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply.at("error"), "");
+    EXPECT_EQ(Xclip("UTF8_STRING").value_or("?"), text);
+
+    // An image and a text together: both are offered.
+    Ask({{"op", "clipboard.write"}, {"id", "w2"}, {"pngB64", kPNGBase64}, {"text", "caption"}});
+    reply = Reply("w2");
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply.at("error"), "");
+    EXPECT_EQ(Xclip("image/png").value_or("?"), png);
+    EXPECT_EQ(Xclip("UTF8_STRING").value_or("?"), "caption");
+    // Converted for a program that wants another format.
+    EXPECT_TRUE(Xclip("image/bmp").value_or("").starts_with("BM"));
+
+    // Bytes that are no PNG leave the clipboard as it was.
+    Ask({{"op", "clipboard.write"}, {"id", "w3"}, {"pngB64", zarvo::base::Base64Encode("GIF89a not a png")}});
+    reply = Reply("w3");
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply.at("error"), "clipboard.write: pngB64 is not a PNG image");
+    EXPECT_EQ(Xclip("UTF8_STRING").value_or("?"), "caption");
+
+    // And the host reads its own content as any reader would.
+    Ask({{"op", "clipboard.read"}, {"id", "r0"}});
+    reply = Reply("r0");
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply.at("result"), json::parse(R"({"hasImage":true,"pngB64":")" + std::string(kPNGBase64) +
+                                              R"(","hasText":true,"text":"caption"})"));
+  });
+}
+
+TEST_F(HostServicesWindowTest, TheHostReadsWhatAnotherProgramPut) {
+  if (!HaveXclip()) GTEST_SKIP() << "xclip is not installed";
+  const std::string text_file = dir.path() + "/text.txt";
+  const std::string png_file = dir.path() + "/image.png";
+  std::ofstream(text_file, std::ios::binary) << "from xclip ✓";
+  std::ofstream(png_file, std::ios::binary) << *zarvo::base::Base64Decode(kPNGBase64);
+  const struct {
+    std::string name;
+    std::vector<std::string> xclip_args;
+    std::string result;
+  } cases[] = {
+      {"text", {"-i", text_file}, R"({"hasImage":false,"pngB64":"","hasText":true,"text":"from xclip ✓"})"},
+      {"image", {"-t", "image/png", "-i", png_file},
+       R"({"hasImage":true,"pngB64":")" + std::string(kPNGBase64) + R"(","hasText":false,"text":""})"},
+  };
+  WithMain([&] {
+    int n = 0;
+    for (const auto& c : cases) {
+      // xclip stays in the foreground, owning the clipboard, until killed.
+      std::vector<std::string> argv = {"xclip", "-quiet", "-selection", "clipboard"};
+      argv.insert(argv.end(), c.xclip_args.begin(), c.xclip_args.end());
+      auto owner = dt::ChildProcess::Start(argv, HostDisplay::display->Env(), dir.path(), dir.path() + "/xclip.log");
+      ASSERT_TRUE(owner) << owner.error().Text();
+      ASSERT_TRUE(wct::Eventually([&] {
+        auto targets = Xclip("TARGETS");
+        return targets && targets->find(c.name == "text" ? "UTF8_STRING" : "image/png") != std::string::npos;
+      }, kLimit)) << c.name;
+      const std::string id = "r" + std::to_string(++n);
+      Ask({{"op", "clipboard.read"}, {"id", id}});
+      const json::value reply = Reply(id);
+      ASSERT_NE(reply, nullptr) << c.name;
+      EXPECT_EQ(reply.at("error"), "") << c.name;
+      EXPECT_EQ(reply.at("result"), json::parse(c.result)) << c.name;
+    }
+  });
+}
+
+// Each dialog is found by its title on the display and driven with the
+// keyboard, as a user would.
+TEST_F(HostServicesWindowTest, FileChoosersAnswerThePickedPathsOrNothingWhenCancelled) {
+  const std::string picked = dir.path() + "/picked.txt";
+  std::ofstream(picked) << "x";
+  const struct {
+    std::string name;
+    json::object request;
+    std::vector<std::vector<std::string>> keys;  // xdotool commands after the window is active
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"open cancelled by Escape",
+       {{"op", "dialog.openFile"}, {"title", "Pick one"}, {"multiple", true}},
+       {{"key", "Escape"}},
+       {}},
+      {"folder closed by the window manager",
+       {{"op", "dialog.openFolder"}, {"title", "Pick a folder"}},
+       {{"key", "alt+F4"}},
+       {}},
+      {"open a typed path",
+       {{"op", "dialog.openFile"},
+        {"title", "Pick a file"},
+        {"filters", json::array{json::object{{"displayName", "Text"}, {"pattern", "*.txt; *.md"}}}}},
+       {{"key", "ctrl+l"}, {"type", "--delay", "20", picked}, {"sleep", "0.5"}, {"key", "Return"}},
+       {picked}},
+      {"save under the suggested name",
+       {{"op", "dialog.saveFile"}, {"title", "Save notes"}, {"defaultPath", dir.path() + "/notes.md"}},
+       {{"sleep", "0.5"}, {"key", "Return"}},
+       {dir.path() + "/notes.md"}},
+  };
+  WithMain([&] {
+    int n = 0;
+    for (const auto& c : cases) {
+      const std::string id = "d" + std::to_string(++n);
+      json::object request = c.request;
+      request["id"] = id;
+      Ask(request);
+      const std::string title(request.at("title").as_string());
+      std::string window;
+      ASSERT_TRUE(wct::Eventually([&] { return !(window = VisibleWindow(title)).empty(); }, kLimit)) << c.name;
+      ASSERT_TRUE(HostDisplay::display->Xdotool({"windowactivate", "--sync", window})) << c.name;
+      Shot("dialog-" + std::to_string(n));
+      for (const auto& keys : c.keys) ASSERT_TRUE(HostDisplay::display->Xdotool(keys)) << c.name;
+      const json::value reply = Reply(id);
+      ASSERT_NE(reply, nullptr) << c.name;
+      EXPECT_EQ(reply.at("error"), "") << c.name;
+      json::array paths;
+      for (const std::string& p : c.paths) paths.emplace_back(p);
+      EXPECT_EQ(reply.at("result"), (json::object{{"paths", paths}})) << c.name;
+      EXPECT_TRUE(wct::Eventually([&] { return VisibleWindow(title).empty(); }, kLimit)) << c.name;
+    }
+  });
+}
+
+}  // namespace
+}  // namespace quillnest::desktop::app
