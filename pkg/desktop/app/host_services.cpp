@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cstdlib>
+#include <mutex>
 
 #include "pkg/config/config.h"
 #include "pkg/desktop/app/app.h"
 #include "pkg/desktop/login/login.h"
 #include "pkg/desktop/native/clipboard.h"
+#include "pkg/desktop/native/drag_out.h"
 #include "pkg/desktop/native/file_dialog.h"
 #include "pkg/desktop/native/reveal.h"
 #include "pkg/desktop/update/launch.h"
@@ -50,6 +52,52 @@ std::vector<native::FileFilter> RequestFilters(const json::object& o) {
 std::string ClipboardJSON(const native::ClipboardContent& c) {
   return json::serialize(
       json::object{{"hasImage", c.has_image}, {"pngB64", c.png_b64}, {"hasText", c.has_text}, {"text", c.text}});
+}
+
+std::vector<std::string> RequestList(const json::object& o, std::string_view key) {
+  std::vector<std::string> out;
+  const json::value* v = o.if_contains(key);
+  if (!v || !v->is_array()) return out;
+  for (const json::value& item : v->get_array())
+    out.push_back(item.is_string() ? std::string(item.get_string()) : std::string());
+  return out;
+}
+
+// Runs the system drag on the UI thread and waits until it has ended or
+// the loop has gone.
+zb::Status DragOnUI(const std::weak_ptr<shell::Application>& weak, const std::vector<std::string>& paths) {
+  auto application = weak.lock();
+  if (!application) return zb::Fail(std::string(shell::kErrNotStarted));
+  struct Outcome {
+    std::mutex mu;
+    zb::Status status;  // guarded by mu
+    wc::Signal ended;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  const bool posted = application->Post([paths, outcome] {
+    native::StartSystemDrag(paths, [outcome](zb::Status st) {
+      {
+        std::lock_guard lk(outcome->mu);
+        outcome->status = std::move(st);
+      }
+      outcome->ended.Notify();
+    });
+  });
+  if (!posted) return zb::Fail(std::string(shell::kErrNotStarted));
+  const auto gone = application->Ended().OnNotify([outcome] {
+    {
+      std::lock_guard lk(outcome->mu);
+      outcome->status = zb::Fail(std::string(shell::kErrNotStarted));
+    }
+    outcome->ended.Notify();
+  });
+  {
+    const wc::BlockingScope blocking;
+    outcome->ended.Wait();
+  }
+  application->Ended().RemoveOnNotify(gone);
+  std::lock_guard lk(outcome->mu);
+  return outcome->status;
 }
 
 std::string PathsJSON(const std::vector<std::string>& paths) {
@@ -95,6 +143,10 @@ std::shared_ptr<HostServices> HostServices::Start(HostServicesOptions options) {
   };
   self->updater_ = update::Updater::New(std::move(uo));
   self->updater_->StartLoop();
+  self->drag_out_ = std::make_shared<native::DragOut>(
+      [app = std::weak_ptr<shell::Application>(self->options_.application)](const std::vector<std::string>& paths) {
+        return DragOnUI(app, paths);
+      });
   return self;
 }
 
@@ -197,7 +249,13 @@ void HostServices::Handle(std::string_view request) {
 
   const wc::BlockingScope blocking;
   zb::Status st;
-  if (op == "login.open") {
+  if (op == kOpDragOutStart) {
+    native::DragOutRequest drag;
+    drag.local_paths = RequestList(o, "localPaths");
+    drag.archive_b64 = RequestText(o, "archiveB64");
+    drag.archive_root = RequestText(o, "archiveRoot");
+    st = drag_out_->Start(drag);
+  } else if (op == "login.open") {
     st = login_->OpenSystemLogin(RequestText(o, "url"));
   } else if (op == "update.status") {
     Emit(update::kUpdateEventName, update::StatusJSON(updater_->GetUpdateStatus()));

@@ -1,6 +1,6 @@
 // The page's requests to the desktop host that are not about browsers:
 // linking a cloud account through the user's browser, the updates, the
-// system clipboard and the file choosers.
+// system clipboard, the file choosers and dragging files out of the page.
 //
 // The page sends them over the main window's own message channel
 // ("quillnest-native-host:" followed by one JSON request {"op", "id", ...});
@@ -16,7 +16,8 @@
 // download blocks it while it runs). The clipboard and the file choosers
 // are the window toolkit's: they are posted to the UI thread and answered
 // from there, so no job waits while the clipboard's owner answers or a
-// dialog is open. Events are dispatched from jobs of their own, never from
+// dialog is open. A drag-out holds its job until the drag has ended (its
+// temporary files go then); only one runs at a time. Events are dispatched from jobs of their own, never from
 // the login server's I/O tasks or the UI thread.
 #pragma once
 
@@ -37,6 +38,9 @@ class LoginCallback;
 namespace quillnest::desktop::update {
 class Updater;
 }
+namespace quillnest::desktop::native {
+class DragOut;
+}
 
 namespace quillnest::desktop::app {
 
@@ -49,6 +53,7 @@ inline constexpr std::string_view kOpClipboardWrite = "clipboard.write";
 inline constexpr std::string_view kOpDialogOpenFile = "dialog.openFile";
 inline constexpr std::string_view kOpDialogOpenFolder = "dialog.openFolder";
 inline constexpr std::string_view kOpDialogSaveFile = "dialog.saveFile";
+inline constexpr std::string_view kOpDragOutStart = "dragout.start";
 
 struct HostServicesOptions {
   // Quit when an installer has started, and run the clipboard and the
@@ -90,6 +95,7 @@ class HostServices : public std::enable_shared_from_this<HostServices> {
   const HostServicesOptions options_;
   std::shared_ptr<login::LoginCallback> login_;
   std::shared_ptr<update::Updater> updater_;
+  std::shared_ptr<native::DragOut> drag_out_;
 };
 
 }  // namespace quillnest::desktop::app

@@ -1,19 +1,24 @@
 // The host's clipboard and file choosers with a real main window on a
 // virtual display, asked the way the page asks (its channel): what the
 // host writes another program reads back, what another program put there
-// the host reads, and the choosers answer what was picked, or nothing when
-// cancelled.
+// the host reads, the choosers answer what was picked, or nothing when
+// cancelled, and a drag-out drops its files on another window.
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gtk/gtk.h>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "pkg/archive/tar_writer.h"
 #include "pkg/desktop/app/app.h"
 #include "pkg/desktop/app/host_services.h"
 #include "pkg/desktop/shell/shell.h"
@@ -100,11 +105,13 @@ struct HostServicesWindowTest : ::testing::Test {
     app->Bind(shell);
   }
 
-  // Sends one request through the channel's handler, as the shell hands
-  // over what the page posted.
+  // Sends one request through the channel's handler, on a job of its own
+  // as the shell hands over what the page posted.
   void Ask(const json::object& request) {
-    app->RawMessageHandler()(main, std::string(kHostRequestPrefix) + json::serialize(request),
-                             transport::MessageOrigin{std::string(kOrigin), std::string(kOrigin), true});
+    wc::DefaultRunner().Go([handler = app->RawMessageHandler(), window = main,
+                            text = std::string(kHostRequestPrefix) + json::serialize(request)] {
+      handler(window, text, transport::MessageOrigin{std::string(kOrigin), std::string(kOrigin), true});
+    });
   }
   // The reply to request `id`, once it came; null after kLimit.
   json::value Reply(const std::string& id, wc::Duration limit = kLimit) {
@@ -298,6 +305,111 @@ TEST_F(HostServicesWindowTest, FileChoosersAnswerThePickedPathsOrNothingWhenCanc
       EXPECT_EQ(reply.at("result"), (json::object{{"paths", paths}})) << c.name;
       EXPECT_TRUE(wct::Eventually([&] { return VisibleWindow(title).empty(); }, kLimit)) << c.name;
     }
+  });
+}
+
+// A window of the test's own that takes dropped file lists, and notes for
+// each dropped path whether it was there when it landed.
+struct DropTarget {
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> dropped;  // guarded by mu
+
+  static void OnReceived(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                         guint time, gpointer data) {
+    auto* self = static_cast<DropTarget*>(data);
+    gchar** uris = gtk_selection_data_get_uris(selection);
+    std::lock_guard lk(self->mu);
+    for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) {
+      gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+      std::error_code ec;
+      self->dropped.emplace_back(path ? path : *u, path != nullptr && fs::exists(path, ec));
+      g_free(path);
+    }
+    g_strfreev(uris);
+    gtk_drag_finish(context, TRUE, FALSE, time);
+  }
+  std::vector<std::pair<std::string, bool>> Dropped() {
+    std::lock_guard lk(mu);
+    return dropped;
+  }
+};
+
+std::string Archive(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string out;
+  archive::TarWriter writer([&](std::string_view bytes) -> zarvo::base::Status {
+    out.append(bytes);
+    return {};
+  });
+  for (const auto& [name, content] : files) EXPECT_TRUE(archive::WriteEntry(writer, name, 0644, false, content));
+  EXPECT_TRUE(writer.Close());
+  return out;
+}
+
+// The pointer is pressed on the main window, as when the page asks, and
+// let go over the other window.
+TEST_F(HostServicesWindowTest, ADragOutDropsItsFilesOnAnotherWindowAndCleansUp) {
+  const std::string local = dir.path() + "/report.txt";
+  std::ofstream(local) << "report";
+  DropTarget target;
+  GtkWidget* window = nullptr;
+  WithMain([&] {
+    ASSERT_TRUE(shell->RunOnUI([&] {
+      window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_title(GTK_WINDOW(window), "drop-target");
+      gtk_window_set_default_size(GTK_WINDOW(window), 400, 400);
+      gtk_window_move(GTK_WINDOW(window), 1100, 100);
+      GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+      gtk_target_list_add_uri_targets(targets, 0);
+      gtk_drag_dest_set(window, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
+      gtk_drag_dest_set_target_list(window, targets);
+      gtk_target_list_unref(targets);
+      g_signal_connect(window, "drag-data-received", G_CALLBACK(&DropTarget::OnReceived), &target);
+      gtk_widget_show_all(window);
+    }));
+    std::string target_id;
+    ASSERT_TRUE(wct::Eventually([&] { return !(target_id = VisibleWindow("drop-target")).empty(); }, kLimit));
+    const std::string main_id = VisibleWindow("host-main");
+    ASSERT_FALSE(main_id.empty());
+    auto& display = *HostDisplay::display;
+    ASSERT_TRUE(display.Xdotool({"windowactivate", "--sync", main_id}));
+    ASSERT_TRUE(display.Xdotool({"mousemove", "--window", main_id, "200", "200", "mousedown", "1"}));
+
+    Ask({{"op", "dragout.start"},
+         {"id", "g1"},
+         {"localPaths", json::array{json::value(local)}},
+         {"archiveB64", zarvo::base::Base64Encode(Archive({{"a.txt", "a"}, {"sub/b.txt", "b"}}))},
+         {"archiveRoot", "changes"}});
+    // Once the first has taken the pointer, a second is refused at once
+    // (given the first a head start: both are jobs of their own).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    json::value busy;
+    ASSERT_TRUE(wct::Eventually([&] {
+      static int n = 0;
+      const std::string id = "g2-" + std::to_string(++n);
+      Ask({{"op", "dragout.start"}, {"id", id}, {"localPaths", json::array{json::value(local)}}});
+      busy = Reply(id);
+      return busy != nullptr && busy.at("error") == "desktop: a drag-out is already in progress";
+    }, kLimit)) << busy;
+    EXPECT_EQ(Reply("g1", std::chrono::milliseconds(0)), nullptr);
+
+    for (const char* x : {"300", "700", "1150", "1250"})
+      ASSERT_TRUE(display.Xdotool({"mousemove", x, "250", "sleep", "0.2"}));
+    Shot("drag-over-target");
+    ASSERT_TRUE(display.Xdotool({"mouseup", "1"}));
+
+    const json::value done = Reply("g1");
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done.at("error"), "");
+    const auto dropped = target.Dropped();
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(dropped[0], std::make_pair(local, true));
+    const fs::path extracted(dropped[1].first);
+    EXPECT_EQ(extracted.filename(), "changes");
+    EXPECT_TRUE(extracted.parent_path().filename().string().starts_with("quillnest-dragout-"));
+    EXPECT_TRUE(dropped[1].second) << "the archive's folder was there when it landed";
+    EXPECT_FALSE(fs::exists(extracted.parent_path())) << "the temporary folder is gone afterwards";
+    EXPECT_TRUE(fs::exists(local));
+    shell->RunOnUI([&] { gtk_widget_destroy(window); });
   });
 }
 
