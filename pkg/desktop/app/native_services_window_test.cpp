@@ -1,8 +1,9 @@
-// The host's clipboard and file choosers with a real main window on a
-// virtual display, asked the way the page asks (its channel): what the
-// host writes another program reads back, what another program put there
-// the host reads, the choosers answer what was picked, or nothing when
-// cancelled, and a drag-out drops its files on another window.
+// The host's native services with a real main window on a virtual display,
+// asked the way the page asks (its channel): what the host writes another
+// program reads back, what another program put there the host reads, the
+// choosers answer what was picked, or nothing when cancelled, a drag-out
+// drops its files on another window; and a panic leaves its report, tells
+// the page and shows the crash dialog once.
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "pkg/archive/tar_writer.h"
 #include "pkg/desktop/app/app.h"
 #include "pkg/desktop/app/host_services.h"
+#include "pkg/desktop/native/crash.h"
 #include "pkg/desktop/shell/shell.h"
 #include "pkg/desktop/testing/virtual_display.h"
 #include "pkg/persist/testing/test_support.h"
@@ -50,7 +52,7 @@ class HostDisplay : public ::testing::Environment {
     if (std::vector<std::string> missing = dt::MissingDisplayTools(); !missing.empty()) {
       GTEST_SKIP() << dt::SkipMessage(missing);
     }
-    auto started = dt::VirtualDisplay::Start(dt::TestOutputDir("host_services_window_test"));
+    auto started = dt::VirtualDisplay::Start(dt::TestOutputDir("native_services_window_test"));
     ASSERT_TRUE(started) << started.error().Text();
     display = std::move(*started);
     display->Export();
@@ -89,13 +91,15 @@ zarvo::base::Result<std::string> Xclip(const std::string& target) {
   return dt::RunProgram({"xclip", "-selection", "clipboard", "-t", target, "-o"}, HostDisplay::display->Env());
 }
 
-struct HostServicesWindowTest : ::testing::Test {
+struct NativeServicesWindowTest : ::testing::Test {
   void SetUp() override {
     if (!HostDisplay::display) GTEST_SKIP();
     AppOptions o;
     o.runtime = std::make_shared<transport::AppRuntime>();
     o.print_stderr = [](std::string_view) {};
     o.allowed_origins = {std::string(kOrigin)};
+    crash_handler = std::make_shared<native::CrashHandler>(CrashesDir(), nullptr, 4242);
+    o.crash_handler = crash_handler;
     app = App::New(std::move(o));
     shell::Application::Options so;
     so.raw_message_handler = app->RawMessageHandler();
@@ -168,13 +172,16 @@ struct HostServicesWindowTest : ::testing::Test {
     done.Wait();
   }
 
+  std::string CrashesDir() const { return dir.path() + "/crashes"; }
+
   TempDir dir;
+  std::shared_ptr<native::CrashHandler> crash_handler;
   std::shared_ptr<App> app;
   std::shared_ptr<shell::Application> shell;
   shell::WindowPtr main;
 };
 
-TEST_F(HostServicesWindowTest, WhatTheHostWritesAnotherProgramReadsBack) {
+TEST_F(NativeServicesWindowTest, WhatTheHostWritesAnotherProgramReadsBack) {
   if (!HaveXclip()) GTEST_SKIP() << "xclip is not installed";
   const std::string png = *zarvo::base::Base64Decode(kPNGBase64);
   WithMain([&] {
@@ -217,7 +224,7 @@ TEST_F(HostServicesWindowTest, WhatTheHostWritesAnotherProgramReadsBack) {
   });
 }
 
-TEST_F(HostServicesWindowTest, TheHostReadsWhatAnotherProgramPut) {
+TEST_F(NativeServicesWindowTest, TheHostReadsWhatAnotherProgramPut) {
   if (!HaveXclip()) GTEST_SKIP() << "xclip is not installed";
   const std::string text_file = dir.path() + "/text.txt";
   const std::string png_file = dir.path() + "/image.png";
@@ -256,7 +263,7 @@ TEST_F(HostServicesWindowTest, TheHostReadsWhatAnotherProgramPut) {
 
 // Each dialog is found by its title on the display and driven with the
 // keyboard, as a user would.
-TEST_F(HostServicesWindowTest, FileChoosersAnswerThePickedPathsOrNothingWhenCancelled) {
+TEST_F(NativeServicesWindowTest, FileChoosersAnswerThePickedPathsOrNothingWhenCancelled) {
   const std::string picked = dir.path() + "/picked.txt";
   std::ofstream(picked) << "x";
   const struct {
@@ -347,7 +354,7 @@ std::string Archive(const std::vector<std::pair<std::string, std::string>>& file
 
 // The pointer is pressed on the main window, as when the page asks, and
 // let go over the other window.
-TEST_F(HostServicesWindowTest, ADragOutDropsItsFilesOnAnotherWindowAndCleansUp) {
+TEST_F(NativeServicesWindowTest, ADragOutDropsItsFilesOnAnotherWindowAndCleansUp) {
   const std::string local = dir.path() + "/report.txt";
   std::ofstream(local) << "report";
   DropTarget target;
@@ -410,6 +417,49 @@ TEST_F(HostServicesWindowTest, ADragOutDropsItsFilesOnAnotherWindowAndCleansUp) 
     EXPECT_FALSE(fs::exists(extracted.parent_path())) << "the temporary folder is gone afterwards";
     EXPECT_TRUE(fs::exists(local));
     shell->RunOnUI([&] { gtk_widget_destroy(window); });
+  });
+}
+
+// Two panics on jobs (as the runner's panic hook hands them over): one
+// report, one event, one dialog, and the second returns only once the
+// dialog is closed.
+TEST_F(NativeServicesWindowTest, TwoPanicsShowOneCrashDialogAndTellThePageOnce) {
+  WithMain([&] {
+    native::PanicDetails first{"stack one", "index out of range", zarvo::base::Time::Now(), "all stacks"};
+    const wc::Signal first_done, second_done;
+    wc::DefaultRunner().Go([&] {
+      crash_handler->Handle(first);
+      first_done.Notify();
+    });
+    const std::string title(native::kCrashDialogTitle);
+    std::string dialog;
+    ASSERT_TRUE(wct::Eventually([&] { return !(dialog = VisibleWindow(title)).empty(); }, kLimit));
+    wc::DefaultRunner().Go([&] {
+      crash_handler->Handle({"stack two", "second panic", zarvo::base::Time::Now(), ""});
+      second_done.Notify();
+    });
+    Shot("crash-dialog");
+    EXPECT_FALSE(first_done.WaitFor(std::chrono::milliseconds(300))) << "the dialog waits to be closed";
+    EXPECT_FALSE(second_done.IsSet());
+
+    ASSERT_TRUE(HostDisplay::display->Xdotool({"windowactivate", "--sync", dialog, "key", "Return"}));
+    ASSERT_TRUE(first_done.WaitFor(kLimit));
+    ASSERT_TRUE(second_done.WaitFor(kLimit));
+    EXPECT_TRUE(wct::Eventually([&] { return VisibleWindow(title).empty(); }, kLimit));
+
+    auto events = main->EvalJS(wc::Background(),
+                               "JSON.stringify(window.events.filter(x => x[0] === 'quillnest:crash')"
+                               ".map(x => typeof x[1] === 'string' ? JSON.parse(x[1]) : x[1]))");
+    ASSERT_TRUE(events) << events.error().Text();
+    const json::value crashes = json::parse(json::parse(*events).as_string());
+    ASSERT_EQ(crashes.as_array().size(), 1u) << crashes;
+    EXPECT_EQ(crashes.at(0).at("error"), "index out of range");
+    EXPECT_EQ(crashes.at(0).at("stack"), "stack one");
+    EXPECT_EQ(crashes.at(0).at("time"), json::value(first.time.FormatRFC3339Nano()));
+    const auto records = native::ScanCrashRecords(CrashesDir());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].pid, 4242);
+    EXPECT_EQ(records[0].kind, "panic");
   });
 }
 
