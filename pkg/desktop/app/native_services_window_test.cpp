@@ -286,6 +286,11 @@ TEST_F(NativeServicesWindowTest, FileChoosersAnswerThePickedPathsOrNothingWhenCa
         {"filters", json::array{json::object{{"displayName", "Text"}, {"pattern", "*.txt; *.md"}}}}},
        {{"key", "ctrl+l"}, {"type", "--delay", "20", picked}, {"sleep", "0.5"}, {"key", "Return"}},
        {picked}},
+      // The name is filled in, yet a cancelled save answers nothing.
+      {"save cancelled by Escape",
+       {{"op", "dialog.saveFile"}, {"title", "Save nothing"}, {"defaultPath", dir.path() + "/unsaved.md"}},
+       {{"sleep", "0.5"}, {"key", "Escape"}},
+       {}},
       {"save under the suggested name",
        {{"op", "dialog.saveFile"}, {"title", "Save notes"}, {"defaultPath", dir.path() + "/notes.md"}},
        {{"sleep", "0.5"}, {"key", "Return"}},
