@@ -5,6 +5,7 @@
 // drops its files on another window; and a panic leaves its report, tells
 // the page and shows the crash dialog once.
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -224,20 +225,38 @@ TEST_F(NativeServicesWindowTest, WhatTheHostWritesAnotherProgramReadsBack) {
   });
 }
 
+// A 1x1 red BMP: 14 bytes of file header, 40 of info header, one padded row.
+std::string OnePixelBMP() {
+  std::string b = "BM";
+  auto le = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  le(58, 4), le(0, 4), le(54, 4);
+  le(40, 4), le(1, 4), le(1, 4), le(1, 2), le(24, 2), le(0, 4), le(4, 4), le(2835, 4), le(2835, 4), le(0, 4), le(0, 4);
+  b += std::string("\x00\x00\xff\x00", 4);
+  return b;
+}
+
 TEST_F(NativeServicesWindowTest, TheHostReadsWhatAnotherProgramPut) {
   if (!HaveXclip()) GTEST_SKIP() << "xclip is not installed";
   const std::string text_file = dir.path() + "/text.txt";
   const std::string png_file = dir.path() + "/image.png";
+  const std::string bmp_file = dir.path() + "/image.bmp";
   std::ofstream(text_file, std::ios::binary) << "from xclip ✓";
   std::ofstream(png_file, std::ios::binary) << *zarvo::base::Base64Decode(kPNGBase64);
+  std::ofstream(bmp_file, std::ios::binary) << OnePixelBMP();
   const struct {
     std::string name;
     std::vector<std::string> xclip_args;
-    std::string result;
+    std::string target;  // what xclip offers once it owns the clipboard
+    std::string result;  // empty: checked below
   } cases[] = {
-      {"text", {"-i", text_file}, R"({"hasImage":false,"pngB64":"","hasText":true,"text":"from xclip ✓"})"},
-      {"image", {"-t", "image/png", "-i", png_file},
+      {"text", {"-i", text_file}, "UTF8_STRING",
+       R"({"hasImage":false,"pngB64":"","hasText":true,"text":"from xclip ✓"})"},
+      {"png", {"-t", "image/png", "-i", png_file}, "image/png",
        R"({"hasImage":true,"pngB64":")" + std::string(kPNGBase64) + R"(","hasText":false,"text":""})"},
+      // Another image format comes converted to PNG.
+      {"bmp", {"-t", "image/bmp", "-i", bmp_file}, "image/bmp", ""},
   };
   WithMain([&] {
     int n = 0;
@@ -249,14 +268,25 @@ TEST_F(NativeServicesWindowTest, TheHostReadsWhatAnotherProgramPut) {
       ASSERT_TRUE(owner) << owner.error().Text();
       ASSERT_TRUE(wct::Eventually([&] {
         auto targets = Xclip("TARGETS");
-        return targets && targets->find(c.name == "text" ? "UTF8_STRING" : "image/png") != std::string::npos;
+        return targets && targets->find(c.target) != std::string::npos;
       }, kLimit)) << c.name;
       const std::string id = "r" + std::to_string(++n);
       Ask({{"op", "clipboard.read"}, {"id", id}});
       const json::value reply = Reply(id);
       ASSERT_NE(reply, nullptr) << c.name;
       EXPECT_EQ(reply.at("error"), "") << c.name;
-      EXPECT_EQ(reply.at("result"), json::parse(c.result)) << c.name;
+      if (!c.result.empty()) {
+        EXPECT_EQ(reply.at("result"), json::parse(c.result)) << c.name;
+        continue;
+      }
+      const json::value& result = reply.at("result");
+      EXPECT_EQ(result.at("hasImage"), true);
+      EXPECT_EQ(result.at("hasText"), false);
+      const std::string png = zarvo::base::Base64Decode(result.at("pngB64").as_string()).value_or("");
+      ASSERT_GE(png.size(), 24u);
+      EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+      // IHDR's width and height, big-endian: one pixel each way.
+      EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\x01\0\0\0\x01", 8));
     }
   });
 }
