@@ -239,11 +239,22 @@ void HostServices::Handle(std::string_view request) {
     dialog.title = RequestText(o, "title");
     dialog.default_path = RequestText(o, "defaultPath");
     dialog.filters = RequestFilters(o);
-    HandleOnUI(op, id, [weak, op, id, dialog = std::move(dialog)] {
+    if (dialog_open_.exchange(true)) {
+      Reply(op, id, zb::Fail(std::string(kErrDialogBusy)));
+      return;
+    }
+    const bool posted = options_.application && options_.application->Post([weak, op, id, dialog = std::move(dialog)] {
       native::ShowFileDialog(dialog, [weak, op, id](std::vector<std::string> paths) {
-        if (auto self = weak.lock()) self->Reply(op, id, {}, PathsJSON(paths));
+        auto self = weak.lock();
+        if (!self) return;
+        self->dialog_open_ = false;
+        self->Reply(op, id, {}, PathsJSON(paths));
       });
     });
+    if (!posted) {
+      dialog_open_ = false;
+      Reply(op, id, zb::Fail(std::string(shell::kErrNotStarted)));
+    }
     return;
   }
 

@@ -16,11 +16,13 @@
 // download blocks it while it runs). The clipboard and the file choosers
 // are the window toolkit's: they are posted to the UI thread and answered
 // from there, so no job waits while the clipboard's owner answers or a
-// dialog is open. A drag-out holds its job until the drag has ended (its
-// temporary files go then); only one runs at a time. Events are dispatched from jobs of their own, never from
+// dialog is open. One file dialog is open at a time: a request while one
+// is open is refused at once. A drag-out holds its job until the drag has
+// ended (its temporary files go then); only one runs at a time. Events are dispatched from jobs of their own, never from
 // the login server's I/O tasks or the UI thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +56,9 @@ inline constexpr std::string_view kOpDialogOpenFile = "dialog.openFile";
 inline constexpr std::string_view kOpDialogOpenFolder = "dialog.openFolder";
 inline constexpr std::string_view kOpDialogSaveFile = "dialog.saveFile";
 inline constexpr std::string_view kOpDragOutStart = "dragout.start";
+
+// Fixed texts.
+inline constexpr std::string_view kErrDialogBusy = "desktop: a file dialog is already open";
 
 struct HostServicesOptions {
   // Quit when an installer has started, and run the clipboard and the
@@ -96,6 +101,8 @@ class HostServices : public std::enable_shared_from_this<HostServices> {
   std::shared_ptr<login::LoginCallback> login_;
   std::shared_ptr<update::Updater> updater_;
   std::shared_ptr<native::DragOut> drag_out_;
+  // Set while a file dialog is open, from its request until its answer.
+  std::atomic<bool> dialog_open_{false};
 };
 
 }  // namespace quillnest::desktop::app

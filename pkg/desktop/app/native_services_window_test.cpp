@@ -338,6 +338,13 @@ TEST_F(NativeServicesWindowTest, FileChoosersAnswerThePickedPathsOrNothingWhenCa
       ASSERT_TRUE(wct::Eventually([&] { return !(window = VisibleWindow(title)).empty(); }, kLimit)) << c.name;
       ASSERT_TRUE(HostDisplay::display->Xdotool({"windowactivate", "--sync", window})) << c.name;
       Shot("dialog-" + std::to_string(n));
+      if (n == 1) {
+        // One dialog at a time: a second while this one is open is refused.
+        Ask({{"op", "dialog.openFolder"}, {"id", "busy"}});
+        const json::value busy = Reply("busy");
+        ASSERT_NE(busy, nullptr);
+        EXPECT_EQ(busy.at("error"), "desktop: a file dialog is already open");
+      }
       for (const auto& keys : c.keys) ASSERT_TRUE(HostDisplay::display->Xdotool(keys)) << c.name;
       const json::value reply = Reply(id);
       ASSERT_NE(reply, nullptr) << c.name;
