@@ -22,6 +22,7 @@ import { PANEL_TABS } from './views/panel_tabs';
 import { ROUTES, viewFor } from './views/routes';
 import { SignIn } from './views/signin/SignIn';
 import { UpdateBanner } from './views/update/UpdateBanner';
+import { CrashNotice } from './views/crash/CrashNotice';
 import './style.css';
 
 // The notification sounds and their settings load after the page: nothing
@@ -103,6 +104,7 @@ function Shell() {
     <GatewayContext.Provider value={gateway}>
       <ServiceToasts />
       <UpdateBanner />
+      <CrashNotice />
       <header className="topbar">
         <span className="brand">{t('app.title')}</span>
         <nav>

@@ -9,10 +9,13 @@
 #include "pkg/debug/routes.h"
 #include "pkg/desktop/app/browsers.h"
 #include "pkg/desktop/app/host_services.h"
+#include "pkg/desktop/browser/sessions.h"
+#include "pkg/desktop/native/crash.h"
 #include "pkg/logging/ring.h"
 #include "pkg/logging/std_logger.h"
 #include "pkg/persist/errors.h"
 #include "pkg/persist/persist.h"
+#include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/gateway/server.h"
 #include "zarvo/transport/json.h"
@@ -138,6 +141,7 @@ void App::SetMainWindow(shell::WindowPtr window) {
     std::lock_guard lk(mu_);
     host_services_ = std::move(host_services);
   }
+  InstallCrashHooks(window);
   std::weak_ptr<App> weak = weak_from_this();
   window->OnClosing([weak] {
     if (auto self = weak.lock()) self->BeforeClose();
@@ -155,6 +159,58 @@ void App::SetMainWindow(shell::WindowPtr window) {
     if (!self) return zb::Fail(std::string(shell::kErrNotStarted));
     return self->EvalJS(ctx, script);
   });
+}
+
+void App::InstallCrashHooks(const shell::WindowPtr& window) {
+  if (!options_.crash_handler) return;
+  std::weak_ptr<App> weak_app = weak_from_this();
+  std::weak_ptr<shell::Window> weak_window = window;
+  native::CrashHooks hooks;
+  // A panic may come on the UI thread, where dispatching must not wait.
+  hooks.emit = [weak_window](std::string_view name, std::string data) {
+    if (auto w = weak_window.lock())
+      wc::Go([w, name = std::string(name), data = std::move(data)]() mutable { w->DispatchEvent(name, std::move(data)); });
+  };
+  hooks.suppress_browsers = [weak_app] {
+    auto self = weak_app.lock();
+    if (!self) return;
+    std::shared_ptr<Browsers> browsers;
+    {
+      std::lock_guard lk(self->mu_);
+      browsers = self->browsers_;
+    }
+    if (browsers) browsers->Sessions().SetOverlaySuppressed(true);
+  };
+  hooks.dialog = [weak_app](std::string_view title, std::string_view message, std::string_view button) {
+    auto self = weak_app.lock();
+    if (!self) return;
+    std::shared_ptr<shell::Application> application;
+    {
+      std::lock_guard lk(self->mu_);
+      application = self->application_;
+    }
+    if (!application) return;
+    const std::string t(title), m(message), b(button);
+    if (application->OnUIThread()) {
+      native::RunMessageDialog(t, m, b);
+      return;
+    }
+    // Shown on the UI thread; the panicking thread waits until it is
+    // closed, or until the loop has ended.
+    const wc::Signal closed;
+    if (!application->Post([t, m, b, closed] {
+          native::RunMessageDialog(t, m, b);
+          closed.Notify();
+        }))
+      return;
+    const auto gone = application->Ended().OnNotify([closed] { closed.Notify(); });
+    {
+      const wc::BlockingScope blocking;
+      closed.Wait();
+    }
+    application->Ended().RemoveOnNotify(gone);
+  };
+  options_.crash_handler->SetHooks(std::move(hooks));
 }
 
 shell::Geometry App::SavedGeometry() const {

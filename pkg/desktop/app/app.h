@@ -37,6 +37,9 @@ class Ring;
 namespace quillnest::persist {
 class Persist;
 }
+namespace quillnest::desktop::native {
+class CrashHandler;
+}
 
 namespace quillnest::desktop::app {
 
@@ -100,6 +103,10 @@ struct AppOptions {
   // The data folder as configured: browser profiles go below it. Empty:
   // no browser windows.
   std::string data_dir;
+  // The program's panic handler; may be null. Once the main window is
+  // set, a panic reaches it: the crash event goes to its page, the
+  // browser windows are hidden and the crash dialog is shown.
+  std::shared_ptr<native::CrashHandler> crash_handler;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -116,9 +123,10 @@ class App : public std::enable_shared_from_this<App> {
   void Bind(std::shared_ptr<shell::Application> application);
   // Makes `window` the main window: its closing runs BeforeClose, its
   // geometry is recorded, the page-script hooks (SetEvalJS,
-  // SetFrontendEvalHook) answer from its page, and, once the window
-  // application is bound and a data folder is set, its page's browser
-  // sessions and the browser instances' window operator start.
+  // SetFrontendEvalHook) answer from its page, the crash handler's hooks
+  // reach it, and, once the window application is bound and a data folder
+  // is set, its page's browser sessions and the browser instances' window
+  // operator start.
   void SetMainWindow(shell::WindowPtr window);
   // The main window's geometry as saved (or the default).
   shell::Geometry SavedGeometry() const;
@@ -149,6 +157,7 @@ class App : public std::enable_shared_from_this<App> {
   void LoadWindowState();
   void FlushWindowState();
   void MarkBrowsersShuttingDown();
+  void InstallCrashHooks(const shell::WindowPtr& window);
 
   const AppOptions options_;
   wc::Clock& clock_;

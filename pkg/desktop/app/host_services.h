@@ -1,20 +1,28 @@
 // The page's requests to the desktop host that are not about browsers:
-// linking a cloud account through the user's browser, and the updates.
+// linking a cloud account through the user's browser, the updates, the
+// system clipboard, the file choosers and dragging files out of the page.
 //
 // The page sends them over the main window's own message channel
 // ("quillnest-native-host:" followed by one JSON request {"op", "id", ...});
 // requests from any other window, from a frame or from an origin the
 // application's pages do not come from are ignored. Each request is
-// answered by the event "quillnest:host-reply" {"id", "error"} to the main
-// window; the update status goes there as "quillnest:update" after every
-// change, and the login's tokens as "cloud-login:token", to the main
-// window only.
+// answered by the event "quillnest:host-reply" {"id", "op", "error"} to the
+// main window, with "result" beside them for the requests that answer
+// something (the clipboard's content, the chosen paths); the update status
+// goes there as "quillnest:update" after every change, and the login's
+// tokens as "cloud-login:token", to the main window only.
 //
 // Threads: requests run on the runner job that handed the message over (a
-// download blocks it while it runs); events are dispatched from jobs of
-// their own, never from the login server's I/O tasks.
+// download blocks it while it runs). The clipboard and the file choosers
+// are the window toolkit's: they are posted to the UI thread and answered
+// from there, so no job waits while the clipboard's owner answers or a
+// dialog is open. One file dialog is open at a time: a request while one
+// is open is refused at once. A drag-out holds its job until the drag has
+// ended (its temporary files go then); only one runs at a time. Events are dispatched from jobs of their own, never from
+// the login server's I/O tasks or the UI thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,14 +40,30 @@ class LoginCallback;
 namespace quillnest::desktop::update {
 class Updater;
 }
+namespace quillnest::desktop::native {
+class DragOut;
+}
 
 namespace quillnest::desktop::app {
 
 inline constexpr std::string_view kHostRequestPrefix = "quillnest-native-host:";
 inline constexpr std::string_view kHostReplyEvent = "quillnest:host-reply";
 
+// The requests' names.
+inline constexpr std::string_view kOpClipboardRead = "clipboard.read";
+inline constexpr std::string_view kOpClipboardWrite = "clipboard.write";
+inline constexpr std::string_view kOpDialogOpenFile = "dialog.openFile";
+inline constexpr std::string_view kOpDialogOpenFolder = "dialog.openFolder";
+inline constexpr std::string_view kOpDialogSaveFile = "dialog.saveFile";
+inline constexpr std::string_view kOpDragOutStart = "dragout.start";
+
+// Fixed texts.
+inline constexpr std::string_view kErrDialogBusy = "desktop: a file dialog is already open";
+
 struct HostServicesOptions {
-  // Quit when an installer has started; may be null.
+  // Quit when an installer has started, and run the clipboard and the
+  // file choosers on its UI thread; may be null (those then fail with
+  // "desktop: not started").
   std::shared_ptr<shell::Application> application;
   transport::TransportWindowPtr main_window;
   std::vector<std::string> allowed_origins;
@@ -66,11 +90,19 @@ class HostServices : public std::enable_shared_from_this<HostServices> {
  private:
   explicit HostServices(HostServicesOptions options);
   void Handle(std::string_view request);
+  // Runs a request of the window toolkit's on the UI thread, or answers
+  // "desktop: not started" without an application or once its loop ended.
+  void HandleOnUI(const std::string& op, const std::string& id, std::function<void()> job);
+  void Reply(const std::string& op, const std::string& id, const zarvo::base::Status& status,
+             std::string result_json = {});
   void Emit(std::string_view name, std::string data_json);
 
   const HostServicesOptions options_;
   std::shared_ptr<login::LoginCallback> login_;
   std::shared_ptr<update::Updater> updater_;
+  std::shared_ptr<native::DragOut> drag_out_;
+  // Set while a file dialog is open, from its request until its answer.
+  std::atomic<bool> dialog_open_{false};
 };
 
 }  // namespace quillnest::desktop::app

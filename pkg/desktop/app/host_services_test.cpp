@@ -103,6 +103,33 @@ TEST_F(HostServicesTest, UpdateRequestsReplyWithTheirErrorsAndPublishTheStatus) 
   EXPECT_EQ(main->Last("quillnest:update").at("phase"), "");
 }
 
+// Without a window loop the toolkit's requests are refused at once, and a
+// write's checks come first either way.
+TEST_F(HostServicesTest, NativeRequestsWithoutTheWindowLoopAnswerTheirErrors) {
+  const struct {
+    std::string request, error;
+  } cases[] = {
+      {R"({"op":"clipboard.write","id":"c1"})", "clipboard.write: pngB64 与 text 至少要提供一个"},
+      {R"({"op":"clipboard.write","id":"c2","pngB64":"!!!!"})", "clipboard.write: pngB64 is not valid base64"},
+      {R"({"op":"clipboard.write","id":"c3","text":"hi"})", "desktop: not started"},
+      {R"({"op":"clipboard.read","id":"c4"})", "desktop: not started"},
+      {R"({"op":"dialog.openFile","id":"c5","multiple":true})", "desktop: not started"},
+      {R"({"op":"dialog.openFolder","id":"c6"})", "desktop: not started"},
+      {R"({"op":"dialog.saveFile","id":"c7","defaultPath":"/tmp/a.txt"})", "desktop: not started"},
+  };
+  for (const auto& c : cases) {
+    const json::value id = json::parse(c.request).at("id");
+    ASSERT_TRUE(Send(main, c.request));
+    ASSERT_TRUE(wct::Eventually([&] {
+      json::value last = main->Last(kHostReplyEvent);
+      return last != nullptr && last.at("id") == id;
+    })) << c.request;
+    const json::value reply = main->Last(kHostReplyEvent);
+    EXPECT_EQ(reply.at("error"), json::value(c.error)) << c.request;
+    EXPECT_EQ(reply.as_object().if_contains("result"), nullptr) << c.request;
+  }
+}
+
 TEST_F(HostServicesTest, RequestsFromAnywhereButTheMainPageAreIgnored) {
   auto other = std::make_shared<RecordingWindow>("browser-s1");
   EXPECT_TRUE(Send(other, R"({"op":"update.install","id":"x"})"));

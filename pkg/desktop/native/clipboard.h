@@ -1,9 +1,11 @@
 // The clipboard as the page and plug-ins use it: an image (PNG, carried as
-// base64) and a text, either or both. The checks of a write live here; the
-// system clipboard itself is reached through the window's toolkit.
+// base64) and a text, either or both. The checks of a write live here, and
+// the system clipboard is reached through the window's toolkit
+// (clipboard_gtk.cpp), on the toolkit's own thread.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,8 @@ inline constexpr std::string_view kClipboardPNGMime = "image/png";
 inline constexpr std::string_view kErrClipboardEmptyWrite = "clipboard.write: pngB64 与 text 至少要提供一个";
 inline constexpr std::string_view kFmtClipboardImageTooLarge = "clipboard.write: image exceeds {} bytes";
 inline constexpr std::string_view kErrClipboardBadBase64 = "clipboard.write: pngB64 is not valid base64";
+inline constexpr std::string_view kErrClipboardBadImage = "clipboard.write: pngB64 is not a PNG image";
+inline constexpr std::string_view kErrClipboardNotOwned = "clipboard.write: the clipboard could not be taken";
 
 // What a clipboard read found; a kind that is absent is left empty.
 struct ClipboardContent {
@@ -41,5 +45,19 @@ zarvo::base::Result<ClipboardWrite> CheckClipboardWrite(std::string_view png_b64
 
 // Whether `bytes` begin with the PNG signature.
 bool IsPNG(std::string_view bytes);
+
+// The system clipboard. Both run on the toolkit's thread only (the window
+// loop's) and never block it: the clipboard's owner may be another program.
+
+// Asks for the clipboard's image and text; `done` runs on the same thread
+// once both are known. An image offered as "image/png" is passed on as it
+// is (when it carries the PNG signature); one in another format is
+// converted to PNG.
+void ReadSystemClipboard(std::function<void(ClipboardContent)> done);
+// Owns the clipboard with the write's image (as "image/png" and every
+// format the toolkit converts to) and text together, until another program
+// takes it. Fails with kErrClipboardBadImage when the image does not decode
+// as a PNG, before the clipboard is touched.
+zarvo::base::Status WriteSystemClipboard(const ClipboardWrite& write);
 
 }  // namespace quillnest::desktop::native

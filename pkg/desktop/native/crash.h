@@ -118,4 +118,10 @@ class CrashHandler {
   CrashHooks hooks_;  // guarded by hooks_mu_
 };
 
+// The crash dialog through GTK, on the toolkit's thread only: a modal
+// error message with one button, kept above the other windows. Returns once
+// it is closed; the loop keeps running meanwhile (GTK's nested loop), so
+// the page still takes the crash event.
+void RunMessageDialog(std::string_view title, std::string_view message, std::string_view button);
+
 }  // namespace quillnest::desktop::native

@@ -26,6 +26,8 @@ inline constexpr std::string_view kErrDragOutNothing = "drag-out: nothing to dra
 inline constexpr std::string_view kErrDragOutArchiveB64 = "drag-out: archive is not valid base64";
 inline constexpr std::string_view kFmtDragOutTemp = "drag-out: create temporary folder: {}";
 inline constexpr std::string_view kFmtDragOutExtract = "drag-out: extract archive: {}";
+inline constexpr std::string_view kErrDragOutNotStarted =
+    "drag-out: the drag could not start (the pointer is not held or is taken)";
 
 struct DragOutRequest {
   std::vector<std::string> local_paths;  // files and folders already on disk
@@ -56,5 +58,13 @@ class DragOut {
   const DragFunc drag_;
   std::mutex busy_;  // held while a drag runs
 };
+
+// The system's drag through GTK: on the toolkit's thread only. Starts a
+// drag of `paths` (made absolute) from wherever the pointer is, its first
+// button held, offering them as text/uri-list (file URIs) and as text (one
+// path a line), to be copied. `done` runs on the same thread once the drag
+// has ended, dropped or not; with kErrDragOutNotStarted when it could not
+// take the pointer.
+void StartSystemDrag(const std::vector<std::string>& paths, std::function<void(zarvo::base::Status)> done);
 
 }  // namespace quillnest::desktop::native

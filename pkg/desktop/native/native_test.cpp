@@ -11,6 +11,7 @@
 #include "pkg/archive/tar_writer.h"
 #include "pkg/desktop/native/clipboard.h"
 #include "pkg/desktop/native/drag_out.h"
+#include "pkg/desktop/native/file_dialog.h"
 #include "pkg/desktop/native/windows.h"
 #include "pkg/persist/testing/test_support.h"
 #include "zarvo/base/text.h"
@@ -47,6 +48,20 @@ TEST(ClipboardWrite, ChecksBeforeTheClipboardIsTouched) {
   }
   // Exactly the limit is still taken.
   EXPECT_TRUE(CheckClipboardWrite(Base64Encode(std::string(kClipboardMaxImageBytes, 'x')), "").has_value());
+}
+
+TEST(FileDialog, FilterPatternsAreTheTrimmedNonEmptyGlobs) {
+  const struct {
+    std::string pattern;
+    std::vector<std::string> globs;
+  } cases[] = {
+      {"*.png", {"*.png"}},
+      {"*.png;*.jpg", {"*.png", "*.jpg"}},
+      {" *.md ; \t*.txt;;", {"*.md", "*.txt"}},
+      {"", {}},
+      {" ; ", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FilterPatterns(c.pattern), c.globs) << c.pattern;
 }
 
 TEST(WindowList, SkipsUntitledHiddenAndEmptyWindowsAndNumbersWithoutGaps) {

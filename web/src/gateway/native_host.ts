@@ -1,13 +1,17 @@
 // The desktop host's own requests (the cloud login in the user's browser,
-// the updates), sent over the desktop window's channel; each is answered
-// by a "quillnest:host-reply" event with its id. Outside the desktop window
-// there is no host: nativeHost answers null and nothing of it is offered.
+// the updates, the system clipboard, file choosers, dragging files out),
+// sent over the desktop window's channel; each is answered by a
+// "quillnest:host-reply" event with its id, and with a "result" when it
+// answers something. Outside the desktop window there is no host:
+// nativeHost answers null and nothing of it is offered.
 export const HOST_PREFIX = 'quillnest-native-host:';
 export const HOST_REPLY_EVENT = 'quillnest:host-reply';
 
 export interface NativeHost {
   // Resolves once the host answered, rejects with its error text.
-  request(op: string, fields?: Record<string, string>): Promise<void>;
+  request(op: string, fields?: Record<string, unknown>): Promise<void>;
+  // As request, resolving with the reply's result (undefined without one).
+  call(op: string, fields?: Record<string, unknown>): Promise<unknown>;
   on(name: string, listener: (detail: unknown) => void): () => void;
 }
 
@@ -34,21 +38,23 @@ export function nativeHost(doc: Document | undefined = globalThis.document): Nat
     win.addEventListener(name, h);
     return () => win.removeEventListener(name, h);
   };
+  const call = (op: string, fields: Record<string, unknown> = {}) =>
+    new Promise<unknown>((resolve, reject) => {
+      const id = `h${++nextID}`;
+      const off = on(HOST_REPLY_EVENT, (detail) => {
+        const o = detailObject(detail);
+        if (o['id'] !== id) return;
+        off();
+        const error = typeof o['error'] === 'string' ? o['error'] : '';
+        if (error) reject(new Error(error));
+        else resolve(o['result']);
+      });
+      win.postMessage({ quillnestRaw: true, text: HOST_PREFIX + JSON.stringify({ ...fields, op, id }) }, win.location.origin);
+    });
   return {
     on,
-    request: (op, fields = {}) =>
-      new Promise<void>((resolve, reject) => {
-        const id = `h${++nextID}`;
-        const off = on(HOST_REPLY_EVENT, (detail) => {
-          const o = detailObject(detail);
-          if (o['id'] !== id) return;
-          off();
-          const error = typeof o['error'] === 'string' ? o['error'] : '';
-          if (error) reject(new Error(error));
-          else resolve();
-        });
-        win.postMessage({ quillnestRaw: true, text: HOST_PREFIX + JSON.stringify({ ...fields, op, id }) }, win.location.origin);
-      }),
+    call,
+    request: (op, fields = {}) => call(op, fields).then(() => undefined),
   };
 }
 

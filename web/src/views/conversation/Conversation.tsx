@@ -9,7 +9,7 @@
 // virtualised, so a long one costs what is on screen.
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { memo, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
-import { useGateway } from '../../gateway/context';
+import { useGateway, useNativeHost } from '../../gateway/context';
 import {
   AGENT_CALLS,
   AGENT_EVENTS,
@@ -34,6 +34,7 @@ import { ChildAgentBlock, ChildParent } from './ChildAgentBlock';
 import { ComponentPicker } from './Components';
 import { childCallOf } from './child_agents';
 import { DiffView, ProposedDiff } from './DiffView';
+import { ComposerImages, ComposerTools, imagesOf, pasteFromHost, type ComposerImage } from './DesktopTools';
 import { GoalBar } from './GoalBar';
 import { PlanCard } from './PlanCard';
 import { isProposal, type GoalSummary } from './plan';
@@ -122,6 +123,10 @@ export function Conversation({ agentId }: { agentId: string }) {
   const [resting, setResting] = useState<Record<string, number>>({});
   const [text, setText] = useState('');
   const composer = useRef<HTMLTextAreaElement>(null);
+  // In the desktop window: the host's clipboard and file picker, and the
+  // images pasted for the next message.
+  const host = useNativeHost();
+  const [images, setImages] = useState<ComposerImage[]>([]);
   const [loaded, setLoaded] = useState(false);
   // Why the agent could not be opened, when it refused to start over a
   // stored file it cannot read; shown in place of the conversation.
@@ -385,9 +390,28 @@ export function Conversation({ agentId }: { agentId: string }) {
   const send = async (e: React.FormEvent) => {
     e.preventDefault();
     const msg = text.trim();
-    if (!msg) return;
+    if (!msg && !images.length) return;
     setText('');
-    await run(AGENT_CALLS.chatSubmit, { Text: msg });
+    const attached = imagesOf(images);
+    setImages([]);
+    await run(AGENT_CALLS.chatSubmit, attached.length ? { Text: msg, Images: attached } : { Text: msg });
+  };
+
+  // Puts `inserted` where the composer's caret is (over its selection).
+  const insertText = (inserted: string) => {
+    const el = composer.current;
+    if (!inserted) return;
+    if (!el) {
+      setText((was) => was + inserted);
+      return;
+    }
+    const { selectionStart: from, selectionEnd: to, value } = el;
+    setText(value.slice(0, from) + inserted + value.slice(to));
+    requestAnimationFrame(() => el.setSelectionRange(from + inserted.length, from + inserted.length));
+  };
+  const pasteHost = () => {
+    if (!host) return;
+    void pasteFromHost(host, (img) => setImages((was) => [...was, img])).then(insertText, (e: unknown) => toast(errorText(e)));
   };
 
   const units = useMemo(
@@ -666,6 +690,7 @@ export function Conversation({ agentId }: { agentId: string }) {
             : ''}
         </span>
       </div>
+      {host && <ComposerImages host={host} images={images} onRemove={(i) => setImages((was) => was.filter((_, j) => j !== i))} />}
       <form className="composer row" onSubmit={send} hidden={refused !== null}>
         <textarea
           ref={composer}
@@ -674,6 +699,13 @@ export function Conversation({ agentId }: { agentId: string }) {
           value={text}
           placeholder={t('conv.placeholder')}
           onChange={(e) => setText(e.target.value)}
+          onPaste={(e) => {
+            // The desktop window's web view hands the page no images from
+            // the system clipboard: the host reads it instead.
+            if (!host) return;
+            e.preventDefault();
+            pasteHost();
+          }}
           onKeyDown={(e) => {
             // Enter (or Ctrl+Enter) sends, Shift+Enter makes a new line; an
             // Enter that ends an input method's composition only ends it.
@@ -684,6 +716,18 @@ export function Conversation({ agentId }: { agentId: string }) {
           onText={(said) => setText((was) => (was.trim() ? `${was.trimEnd()} ${said}` : said))}
           hotwords={agent ? () => dictationHotwords(gw, agent.ProjectId, agent.Id) : undefined}
         />
+        {host && (
+          <ComposerTools
+            host={host}
+            text={text}
+            selection={() => {
+              const el = composer.current;
+              return el ? el.value.slice(el.selectionStart, el.selectionEnd) : '';
+            }}
+            onPaste={pasteHost}
+            onFiles={(paths) => insertText((text && !text.endsWith('\n') ? '\n' : '') + paths.join('\n'))}
+          />
+        )}
         <button type="submit">{t('conv.send')}</button>
       </form>
     </div>

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useGateway } from '../../gateway/context';
 import { PROJECT_CALLS } from '../../gateway/api';
+import { DragOutHandle } from './DesktopTools';
 import { diffSides, type FileChange, type ProposedChange } from './model';
 
 // The merge view, loaded on first use so the first view's bundle does not
@@ -29,7 +30,7 @@ export function DiffView({ change }: { change: FileChange }) {
     <div className="diff" data-file={change.Path}>
       <div className="diff-head">
         <code>{change.Path}</code> <span className="add">+{change.Additions ?? 0}</span>{' '}
-        <span className="del">-{change.Deletions ?? 0}</span>
+        <span className="del">-{change.Deletions ?? 0}</span> <DragOutHandle path={change.Path} />
       </div>
       <MergeBox before={before} after={after} />
     </div>

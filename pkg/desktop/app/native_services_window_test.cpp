@@ -1,0 +1,509 @@
+// The host's native services with a real main window on a virtual display,
+// asked the way the page asks (its channel): what the host writes another
+// program reads back, what another program put there the host reads, the
+// choosers answer what was picked, or nothing when cancelled, a drag-out
+// drops its files on another window; and a panic leaves its report, tells
+// the page and shows the crash dialog once.
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "pkg/archive/tar_writer.h"
+#include "pkg/desktop/app/app.h"
+#include "pkg/desktop/app/host_services.h"
+#include "pkg/desktop/native/crash.h"
+#include "pkg/desktop/shell/shell.h"
+#include "pkg/desktop/testing/virtual_display.h"
+#include "pkg/persist/testing/test_support.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/testing/sync.h"
+#include "zarvo/base/text.h"
+
+namespace quillnest::desktop::app {
+namespace {
+
+namespace dt = quillnest::desktop::testing;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace wc = wendrel::concurrency;
+namespace wct = wendrel::concurrency::testing;
+using persist::testing::TempDir;
+
+constexpr std::string_view kOrigin = "http://127.0.0.1:18082";
+constexpr auto kLimit = std::chrono::seconds(30);
+// A 1x1 PNG.
+constexpr std::string_view kPNGBase64 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+
+class HostDisplay : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::vector<std::string> missing = dt::MissingDisplayTools(); !missing.empty()) {
+      GTEST_SKIP() << dt::SkipMessage(missing);
+    }
+    auto started = dt::VirtualDisplay::Start(dt::TestOutputDir("native_services_window_test"));
+    ASSERT_TRUE(started) << started.error().Text();
+    display = std::move(*started);
+    display->Export();
+  }
+  void TearDown() override {
+    // The file chooser connects this process to the display's session bus,
+    // and GLib ends a process with SIGTERM once its session bus goes away,
+    // as the bus does here first.
+    std::signal(SIGTERM, SIG_IGN);
+    display.reset();
+  }
+  static inline std::unique_ptr<dt::VirtualDisplay> display;
+};
+const auto* const kHostDisplay = ::testing::AddGlobalTestEnvironment(new HostDisplay);
+
+// The main window's page records every event the host dispatches to it.
+constexpr std::string_view kRecorderPage = R"(<!doctype html><html><head><title>main</title></head><body>
+<script>
+window.events = [];
+const dispatch = window.dispatchEvent.bind(window);
+window.dispatchEvent = (e) => { window.events.push([e.type, e.detail]); return dispatch(e); };
+window.pageReady = true;
+</script></body></html>)";
+
+bool HaveXclip() { return dt::RunProgram({"sh", "-c", "command -v xclip"}).has_value(); }
+
+// The visible X window titled `title`, or empty.
+std::string VisibleWindow(const std::string& title) {
+  auto found = HostDisplay::display->Xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
+  if (!found || found->empty()) return "";
+  return found->substr(0, found->find('\n'));
+}
+
+// What xclip reads from the clipboard as `target`.
+zarvo::base::Result<std::string> Xclip(const std::string& target) {
+  return dt::RunProgram({"xclip", "-selection", "clipboard", "-t", target, "-o"}, HostDisplay::display->Env());
+}
+
+struct NativeServicesWindowTest : ::testing::Test {
+  void SetUp() override {
+    if (!HostDisplay::display) GTEST_SKIP();
+    AppOptions o;
+    o.runtime = std::make_shared<transport::AppRuntime>();
+    o.print_stderr = [](std::string_view) {};
+    o.allowed_origins = {std::string(kOrigin)};
+    crash_handler = std::make_shared<native::CrashHandler>(CrashesDir(), nullptr, 4242);
+    o.crash_handler = crash_handler;
+    app = App::New(std::move(o));
+    shell::Application::Options so;
+    so.raw_message_handler = app->RawMessageHandler();
+    auto made = shell::Application::New(std::move(so));
+    ASSERT_TRUE(made) << made.error().Text();
+    shell = *made;
+    app->Bind(shell);
+  }
+
+  // Sends one request through the channel's handler, on a job of its own
+  // as the shell hands over what the page posted.
+  void Ask(const json::object& request) {
+    wc::DefaultRunner().Go([handler = app->RawMessageHandler(), window = main,
+                            text = std::string(kHostRequestPrefix) + json::serialize(request)] {
+      handler(window, text, transport::MessageOrigin{std::string(kOrigin), std::string(kOrigin), true});
+    });
+  }
+  // The reply to request `id`, once it came; null after kLimit.
+  json::value Reply(const std::string& id, wc::Duration limit = kLimit) {
+    json::value found;
+    const std::string script =
+        "(() => { const r = window.events.filter(x => x[0] === 'quillnest:host-reply')"
+        ".map(x => typeof x[1] === 'string' ? JSON.parse(x[1]) : x[1]).filter(x => x.id === '" +
+        id + "'); return r.length ? r[0] : null; })()";
+    wct::Eventually(
+        [&] {
+          auto got = main->EvalJS(wc::Background(), script);
+          if (!got || *got == "null") return false;
+          found = json::parse(*got);
+          return true;
+        },
+        limit);
+    return found;
+  }
+  void Shot(const std::string& name) { (void)HostDisplay::display->Screenshot(name); }
+
+  // Runs `body` on a job once the main window shows the recorder page,
+  // while this thread runs the loop; the loop ends with the body.
+  void WithMain(const std::function<void()>& body) {
+    const wc::Signal done;
+    wc::DefaultRunner().Go([&] {
+      struct Quit {
+        std::shared_ptr<shell::Application> shell;
+        wc::Signal done;
+        ~Quit() {
+          shell->Quit();
+          done.Notify();
+        }
+      } quit{shell, done};
+      shell::WindowOptions wo;
+      wo.name = std::string(kMainWindowName);
+      wo.title = "host-main";
+      wo.geometry = shell::Geometry{0, 0, 900, 700, false};
+      wo.message_origins = {std::string(kOrigin)};
+      auto made = shell->NewWindow(std::move(wo));
+      ASSERT_TRUE(made) << made.error().Text();
+      main = *made;
+      app->SetMainWindow(main);
+      main->LoadHTML(std::string(kRecorderPage), std::string(kOrigin) + "/");
+      ASSERT_TRUE(wct::Eventually(
+          [&] {
+            auto ready = main->EvalJS(wc::Background(), "window.pageReady === true");
+            return ready && *ready == "true";
+          },
+          kLimit));
+      body();
+      main->Close();
+    });
+    shell->Run();
+    done.Wait();
+  }
+
+  std::string CrashesDir() const { return dir.path() + "/crashes"; }
+
+  TempDir dir;
+  std::shared_ptr<native::CrashHandler> crash_handler;
+  std::shared_ptr<App> app;
+  std::shared_ptr<shell::Application> shell;
+  shell::WindowPtr main;
+};
+
+TEST_F(NativeServicesWindowTest, WhatTheHostWritesAnotherProgramReadsBack) {
+  if (!HaveXclip()) GTEST_SKIP() << "xclip is not installed";
+  const std::string png = *zarvo::base::Base64Decode(kPNGBase64);
+  WithMain([&] {
+    // The page posts this one itself: the whole way from its channel.
+    const std::string text = "notes — 第二行\nline two";
+    const std::string post = "window.postMessage({quillnestRaw: true, text: " +
+                             json::serialize(json::value(std::string(kHostRequestPrefix) +
+                                                         json::serialize(json::object{
+                                                             {"op", "clipboard.write"}, {"id", "w1"}, {"text", text}}))) +
+                             "}, location.origin); true";
+    ASSERT_TRUE(main->EvalJS(wc::Background(), post));
+    json::value reply = Reply("w1");
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply.at("error"), "");
+    EXPECT_EQ(Xclip("UTF8_STRING").value_or("?"), text);
+
+    // An image and a text together: both are offered.
+    Ask({{"op", "clipboard.write"}, {"id", "w2"}, {"pngB64", kPNGBase64}, {"text", "caption"}});
+    reply = Reply("w2");
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply.at("error"), "");
+    EXPECT_EQ(Xclip("image/png").value_or("?"), png);
+    EXPECT_EQ(Xclip("UTF8_STRING").value_or("?"), "caption");
+    // Converted for a program that wants another format.
+    EXPECT_TRUE(Xclip("image/bmp").value_or("").starts_with("BM"));
+
+    // Bytes that are no PNG leave the clipboard as it was.
+    Ask({{"op", "clipboard.write"}, {"id", "w3"}, {"pngB64", zarvo::base::Base64Encode("GIF89a not a png")}});
+    reply = Reply("w3");
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply.at("error"), "clipboard.write: pngB64 is not a PNG image");
+    EXPECT_EQ(Xclip("UTF8_STRING").value_or("?"), "caption");
+
+    // And the host reads its own content as any reader would.
+    Ask({{"op", "clipboard.read"}, {"id", "r0"}});
+    reply = Reply("r0");
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply.at("result"), json::parse(R"({"hasImage":true,"pngB64":")" + std::string(kPNGBase64) +
+                                              R"(","hasText":true,"text":"caption"})"));
+  });
+}
+
+// A 1x1 red BMP: 14 bytes of file header, 40 of info header, one padded row.
+std::string OnePixelBMP() {
+  std::string b = "BM";
+  auto le = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  le(58, 4), le(0, 4), le(54, 4);
+  le(40, 4), le(1, 4), le(1, 4), le(1, 2), le(24, 2), le(0, 4), le(4, 4), le(2835, 4), le(2835, 4), le(0, 4), le(0, 4);
+  b += std::string("\x00\x00\xff\x00", 4);
+  return b;
+}
+
+TEST_F(NativeServicesWindowTest, TheHostReadsWhatAnotherProgramPut) {
+  if (!HaveXclip()) GTEST_SKIP() << "xclip is not installed";
+  const std::string text_file = dir.path() + "/text.txt";
+  const std::string png_file = dir.path() + "/image.png";
+  const std::string bmp_file = dir.path() + "/image.bmp";
+  std::ofstream(text_file, std::ios::binary) << "from xclip ✓";
+  std::ofstream(png_file, std::ios::binary) << *zarvo::base::Base64Decode(kPNGBase64);
+  std::ofstream(bmp_file, std::ios::binary) << OnePixelBMP();
+  const struct {
+    std::string name;
+    std::vector<std::string> xclip_args;
+    std::string target;  // what xclip offers once it owns the clipboard
+    std::string result;  // empty: checked below
+  } cases[] = {
+      {"text", {"-i", text_file}, "UTF8_STRING",
+       R"({"hasImage":false,"pngB64":"","hasText":true,"text":"from xclip ✓"})"},
+      {"png", {"-t", "image/png", "-i", png_file}, "image/png",
+       R"({"hasImage":true,"pngB64":")" + std::string(kPNGBase64) + R"(","hasText":false,"text":""})"},
+      // Another image format comes converted to PNG.
+      {"bmp", {"-t", "image/bmp", "-i", bmp_file}, "image/bmp", ""},
+  };
+  WithMain([&] {
+    int n = 0;
+    for (const auto& c : cases) {
+      // xclip stays in the foreground, owning the clipboard, until killed.
+      std::vector<std::string> argv = {"xclip", "-quiet", "-selection", "clipboard"};
+      argv.insert(argv.end(), c.xclip_args.begin(), c.xclip_args.end());
+      auto owner = dt::ChildProcess::Start(argv, HostDisplay::display->Env(), dir.path(), dir.path() + "/xclip.log");
+      ASSERT_TRUE(owner) << owner.error().Text();
+      ASSERT_TRUE(wct::Eventually([&] {
+        auto targets = Xclip("TARGETS");
+        return targets && targets->find(c.target) != std::string::npos;
+      }, kLimit)) << c.name;
+      const std::string id = "r" + std::to_string(++n);
+      Ask({{"op", "clipboard.read"}, {"id", id}});
+      const json::value reply = Reply(id);
+      ASSERT_NE(reply, nullptr) << c.name;
+      EXPECT_EQ(reply.at("error"), "") << c.name;
+      if (!c.result.empty()) {
+        EXPECT_EQ(reply.at("result"), json::parse(c.result)) << c.name;
+        continue;
+      }
+      const json::value& result = reply.at("result");
+      EXPECT_EQ(result.at("hasImage"), true);
+      EXPECT_EQ(result.at("hasText"), false);
+      const std::string png = zarvo::base::Base64Decode(result.at("pngB64").as_string()).value_or("");
+      ASSERT_GE(png.size(), 24u);
+      EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+      // IHDR's width and height, big-endian: one pixel each way.
+      EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\x01\0\0\0\x01", 8));
+    }
+  });
+}
+
+// Each dialog is found by its title on the display and driven with the
+// keyboard, as a user would.
+TEST_F(NativeServicesWindowTest, FileChoosersAnswerThePickedPathsOrNothingWhenCancelled) {
+  const std::string picked = dir.path() + "/picked.txt";
+  std::ofstream(picked) << "x";
+  const struct {
+    std::string name;
+    json::object request;
+    std::vector<std::vector<std::string>> keys;  // xdotool commands after the window is active
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"open cancelled by Escape",
+       {{"op", "dialog.openFile"}, {"title", "Pick one"}, {"multiple", true}},
+       {{"key", "Escape"}},
+       {}},
+      {"folder closed by the window manager",
+       {{"op", "dialog.openFolder"}, {"title", "Pick a folder"}},
+       {{"key", "alt+F4"}},
+       {}},
+      {"open a typed path",
+       {{"op", "dialog.openFile"},
+        {"title", "Pick a file"},
+        {"filters", json::array{json::object{{"displayName", "Text"}, {"pattern", "*.txt; *.md"}}}}},
+       {{"key", "ctrl+l"}, {"type", "--delay", "20", picked}, {"sleep", "0.5"}, {"key", "Return"}},
+       {picked}},
+      // The name is filled in, yet a cancelled save answers nothing.
+      {"save cancelled by Escape",
+       {{"op", "dialog.saveFile"}, {"title", "Save nothing"}, {"defaultPath", dir.path() + "/unsaved.md"}},
+       {{"sleep", "0.5"}, {"key", "Escape"}},
+       {}},
+      {"save under the suggested name",
+       {{"op", "dialog.saveFile"}, {"title", "Save notes"}, {"defaultPath", dir.path() + "/notes.md"}},
+       {{"sleep", "0.5"}, {"key", "Return"}},
+       {dir.path() + "/notes.md"}},
+  };
+  WithMain([&] {
+    int n = 0;
+    for (const auto& c : cases) {
+      const std::string id = "d" + std::to_string(++n);
+      json::object request = c.request;
+      request["id"] = id;
+      Ask(request);
+      const std::string title(request.at("title").as_string());
+      std::string window;
+      ASSERT_TRUE(wct::Eventually([&] { return !(window = VisibleWindow(title)).empty(); }, kLimit)) << c.name;
+      ASSERT_TRUE(HostDisplay::display->Xdotool({"windowactivate", "--sync", window})) << c.name;
+      Shot("dialog-" + std::to_string(n));
+      if (n == 1) {
+        // One dialog at a time: a second while this one is open is refused.
+        Ask({{"op", "dialog.openFolder"}, {"id", "busy"}});
+        const json::value busy = Reply("busy");
+        ASSERT_NE(busy, nullptr);
+        EXPECT_EQ(busy.at("error"), "desktop: a file dialog is already open");
+      }
+      for (const auto& keys : c.keys) ASSERT_TRUE(HostDisplay::display->Xdotool(keys)) << c.name;
+      const json::value reply = Reply(id);
+      ASSERT_NE(reply, nullptr) << c.name;
+      EXPECT_EQ(reply.at("error"), "") << c.name;
+      json::array paths;
+      for (const std::string& p : c.paths) paths.emplace_back(p);
+      EXPECT_EQ(reply.at("result"), (json::object{{"paths", paths}})) << c.name;
+      EXPECT_TRUE(wct::Eventually([&] { return VisibleWindow(title).empty(); }, kLimit)) << c.name;
+    }
+  });
+}
+
+// A window of the test's own that takes dropped file lists, and notes for
+// each dropped path whether it was there when it landed.
+struct DropTarget {
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> dropped;  // guarded by mu
+
+  static void OnReceived(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                         guint time, gpointer data) {
+    auto* self = static_cast<DropTarget*>(data);
+    gchar** uris = gtk_selection_data_get_uris(selection);
+    std::lock_guard lk(self->mu);
+    for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) {
+      gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+      std::error_code ec;
+      self->dropped.emplace_back(path ? path : *u, path != nullptr && fs::exists(path, ec));
+      g_free(path);
+    }
+    g_strfreev(uris);
+    gtk_drag_finish(context, TRUE, FALSE, time);
+  }
+  std::vector<std::pair<std::string, bool>> Dropped() {
+    std::lock_guard lk(mu);
+    return dropped;
+  }
+};
+
+std::string Archive(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string out;
+  archive::TarWriter writer([&](std::string_view bytes) -> zarvo::base::Status {
+    out.append(bytes);
+    return {};
+  });
+  for (const auto& [name, content] : files) EXPECT_TRUE(archive::WriteEntry(writer, name, 0644, false, content));
+  EXPECT_TRUE(writer.Close());
+  return out;
+}
+
+// The pointer is pressed on the main window, as when the page asks, and
+// let go over the other window.
+TEST_F(NativeServicesWindowTest, ADragOutDropsItsFilesOnAnotherWindowAndCleansUp) {
+  const std::string local = dir.path() + "/report.txt";
+  std::ofstream(local) << "report";
+  DropTarget target;
+  GtkWidget* window = nullptr;
+  WithMain([&] {
+    ASSERT_TRUE(shell->RunOnUI([&] {
+      window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_title(GTK_WINDOW(window), "drop-target");
+      gtk_window_set_default_size(GTK_WINDOW(window), 400, 400);
+      gtk_window_move(GTK_WINDOW(window), 1100, 100);
+      GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+      gtk_target_list_add_uri_targets(targets, 0);
+      gtk_drag_dest_set(window, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
+      gtk_drag_dest_set_target_list(window, targets);
+      gtk_target_list_unref(targets);
+      g_signal_connect(window, "drag-data-received", G_CALLBACK(&DropTarget::OnReceived), &target);
+      gtk_widget_show_all(window);
+    }));
+    std::string target_id;
+    ASSERT_TRUE(wct::Eventually([&] { return !(target_id = VisibleWindow("drop-target")).empty(); }, kLimit));
+    const std::string main_id = VisibleWindow("host-main");
+    ASSERT_FALSE(main_id.empty());
+    auto& display = *HostDisplay::display;
+    ASSERT_TRUE(display.Xdotool({"windowactivate", "--sync", main_id}));
+    ASSERT_TRUE(display.Xdotool({"mousemove", "--window", main_id, "200", "200", "mousedown", "1"}));
+
+    Ask({{"op", "dragout.start"},
+         {"id", "g1"},
+         {"localPaths", json::array{json::value(local)}},
+         {"archiveB64", zarvo::base::Base64Encode(Archive({{"a.txt", "a"}, {"sub/b.txt", "b"}}))},
+         {"archiveRoot", "changes"}});
+    // Once the first has taken the pointer, a second is refused at once
+    // (given the first a head start: both are jobs of their own).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    json::value busy;
+    ASSERT_TRUE(wct::Eventually([&] {
+      static int n = 0;
+      const std::string id = "g2-" + std::to_string(++n);
+      Ask({{"op", "dragout.start"}, {"id", id}, {"localPaths", json::array{json::value(local)}}});
+      busy = Reply(id);
+      return busy != nullptr && busy.at("error") == "desktop: a drag-out is already in progress";
+    }, kLimit)) << busy;
+    EXPECT_EQ(Reply("g1", std::chrono::milliseconds(0)), nullptr);
+
+    for (const char* x : {"300", "700", "1150", "1250"})
+      ASSERT_TRUE(display.Xdotool({"mousemove", x, "250", "sleep", "0.2"}));
+    Shot("drag-over-target");
+    ASSERT_TRUE(display.Xdotool({"mouseup", "1"}));
+
+    const json::value done = Reply("g1");
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done.at("error"), "");
+    const auto dropped = target.Dropped();
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(dropped[0], std::make_pair(local, true));
+    const fs::path extracted(dropped[1].first);
+    EXPECT_EQ(extracted.filename(), "changes");
+    EXPECT_TRUE(extracted.parent_path().filename().string().starts_with("quillnest-dragout-"));
+    EXPECT_TRUE(dropped[1].second) << "the archive's folder was there when it landed";
+    EXPECT_FALSE(fs::exists(extracted.parent_path())) << "the temporary folder is gone afterwards";
+    EXPECT_TRUE(fs::exists(local));
+    shell->RunOnUI([&] { gtk_widget_destroy(window); });
+  });
+}
+
+// Two panics on jobs (as the runner's panic hook hands them over): one
+// report, one event, one dialog, and the second returns only once the
+// dialog is closed.
+TEST_F(NativeServicesWindowTest, TwoPanicsShowOneCrashDialogAndTellThePageOnce) {
+  WithMain([&] {
+    native::PanicDetails first{"stack one", "index out of range", zarvo::base::Time::Now(), "all stacks"};
+    const wc::Signal first_done, second_done;
+    wc::DefaultRunner().Go([&] {
+      crash_handler->Handle(first);
+      first_done.Notify();
+    });
+    const std::string title(native::kCrashDialogTitle);
+    std::string dialog;
+    ASSERT_TRUE(wct::Eventually([&] { return !(dialog = VisibleWindow(title)).empty(); }, kLimit));
+    wc::DefaultRunner().Go([&] {
+      crash_handler->Handle({"stack two", "second panic", zarvo::base::Time::Now(), ""});
+      second_done.Notify();
+    });
+    Shot("crash-dialog");
+    EXPECT_FALSE(first_done.WaitFor(std::chrono::milliseconds(300))) << "the dialog waits to be closed";
+    EXPECT_FALSE(second_done.IsSet());
+
+    ASSERT_TRUE(HostDisplay::display->Xdotool({"windowactivate", "--sync", dialog, "key", "Return"}));
+    ASSERT_TRUE(first_done.WaitFor(kLimit));
+    ASSERT_TRUE(second_done.WaitFor(kLimit));
+    EXPECT_TRUE(wct::Eventually([&] { return VisibleWindow(title).empty(); }, kLimit));
+
+    auto events = main->EvalJS(wc::Background(),
+                               "JSON.stringify(window.events.filter(x => x[0] === 'quillnest:crash')"
+                               ".map(x => typeof x[1] === 'string' ? JSON.parse(x[1]) : x[1]))");
+    ASSERT_TRUE(events) << events.error().Text();
+    const json::value crashes = json::parse(json::parse(*events).as_string());
+    ASSERT_EQ(crashes.as_array().size(), 1u) << crashes;
+    EXPECT_EQ(crashes.at(0).at("error"), "index out of range");
+    EXPECT_EQ(crashes.at(0).at("stack"), "stack one");
+    EXPECT_EQ(crashes.at(0).at("time"), json::value(first.time.FormatRFC3339Nano()));
+    const auto records = native::ScanCrashRecords(CrashesDir());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].pid, 4242);
+    EXPECT_EQ(records[0].kind, "panic");
+  });
+}
+
+}  // namespace
+}  // namespace quillnest::desktop::app

@@ -1,0 +1,131 @@
+// The desktop host's native services as the page uses them: the system
+// clipboard (images as PNG in base64, and text), the file choosers,
+// dragging files out of the page, and the crash event. Each function takes
+// the host from nativeHost(), so callers offer these only in the desktop
+// window.
+import { detailObject, type NativeHost } from './native_host';
+
+export const CRASH_EVENT = 'quillnest:crash';
+export const PNG_MIME = 'image/png';
+
+export interface ClipboardContent {
+  hasImage: boolean;
+  pngB64: string;
+  hasText: boolean;
+  text: string;
+}
+
+const str = (v: unknown) => (typeof v === 'string' ? v : '');
+
+// A clipboard read's result; anything missing reads as absent.
+export function clipboardOf(result: unknown): ClipboardContent {
+  const o = detailObject(result);
+  const pngB64 = str(o['pngB64']);
+  const text = str(o['text']);
+  return { hasImage: o['hasImage'] === true && pngB64 !== '', pngB64, hasText: o['hasText'] === true, text };
+}
+
+// A chooser's result: the chosen paths, none when it was cancelled.
+export function pathsOf(result: unknown): string[] {
+  const paths = detailObject(result)['paths'];
+  return Array.isArray(paths) ? paths.filter((p): p is string => typeof p === 'string' && p !== '') : [];
+}
+
+export async function readClipboard(host: NativeHost): Promise<ClipboardContent> {
+  return clipboardOf(await host.call('clipboard.read'));
+}
+
+// Puts an image and/or a text on the clipboard; the host refuses a write
+// with neither.
+export function writeClipboard(host: NativeHost, w: { pngB64?: string; text?: string }): Promise<void> {
+  return host.request('clipboard.write', { pngB64: w.pngB64 ?? '', text: w.text ?? '' });
+}
+
+export interface FileFilter {
+  displayName: string;
+  pattern: string; // globs separated by ';'
+}
+
+export async function pickFiles(host: NativeHost, o: { title?: string; multiple?: boolean; filters?: FileFilter[] } = {}) {
+  return pathsOf(await host.call('dialog.openFile', { title: o.title ?? '', multiple: o.multiple ?? false, filters: o.filters ?? [] }));
+}
+
+// Starts the system drag of files: paths already on disk, and files the
+// page holds, sent as an archive that lands in a folder named `root`.
+// Resolves once the drag has ended. Call it while the pointer's button is
+// held (the drag carries on with it).
+export async function dragOut(
+  host: NativeHost,
+  d: { localPaths?: string[]; files?: { name: string; content: string }[]; root?: string },
+): Promise<void> {
+  const archiveB64 = d.files?.length ? await tarGzBase64(d.files) : '';
+  return host.request('dragout.start', { localPaths: d.localPaths ?? [], archiveB64, archiveRoot: d.root ?? '' });
+}
+
+export interface CrashNotice {
+  time: string; // RFC 3339
+  error: string;
+}
+
+// The crash event's detail; null when it names no error.
+export function crashOf(detail: unknown): CrashNotice | null {
+  const o = detailObject(detail);
+  const error = str(o['error']);
+  return error ? { time: str(o['time']), error } : null;
+}
+
+export function pngDataURL(b64: string): string {
+  return `data:${PNG_MIME};base64,${b64}`;
+}
+
+export function isAbsolutePath(p: string): boolean {
+  return p.startsWith('/');
+}
+
+export function baseName(p: string): string {
+  const parts = p.split('/').filter((x) => x !== '');
+  return parts[parts.length - 1] ?? '';
+}
+
+function bytesToBase64(bytes: Uint8Array): string {
+  let s = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(s);
+}
+
+// A ustar header field: text, NUL-padded to its width.
+function field(header: Uint8Array, at: number, width: number, value: string) {
+  const b = new TextEncoder().encode(value);
+  header.set(b.subarray(0, width), at);
+}
+
+function octal(n: number, width: number): string {
+  return n.toString(8).padStart(width - 1, '0');
+}
+
+// A gzip-compressed tar of regular files (mode 0644), in base64: what the
+// host's drag-out takes. Names are "/"-separated and relative.
+export async function tarGzBase64(files: { name: string; content: string }[]): Promise<string> {
+  const blocks: Uint8Array[] = [];
+  for (const f of files) {
+    const body = new TextEncoder().encode(f.content);
+    const header = new Uint8Array(512);
+    field(header, 0, 100, f.name);
+    field(header, 100, 8, octal(0o644, 8));
+    field(header, 108, 8, octal(0, 8));
+    field(header, 116, 8, octal(0, 8));
+    field(header, 124, 12, octal(body.length, 12));
+    field(header, 136, 12, octal(Math.floor(Date.now() / 1000), 12));
+    header.fill(0x20, 148, 156); // the checksum counts itself as blanks
+    header[156] = 0x30; // a regular file
+    field(header, 257, 6, 'ustar');
+    field(header, 263, 2, '00');
+    const sum = header.reduce((a, b) => a + b, 0);
+    field(header, 148, 8, `${octal(sum, 7)}\0`);
+    blocks.push(header, body, new Uint8Array((512 - (body.length % 512)) % 512));
+  }
+  blocks.push(new Uint8Array(1024));
+  const tar = new Blob(blocks as BlobPart[]);
+  const gz = await new Response(tar.stream().pipeThrough(new CompressionStream('gzip'))).arrayBuffer();
+  return bytesToBase64(new Uint8Array(gz));
+}
