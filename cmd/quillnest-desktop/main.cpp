@@ -40,6 +40,8 @@
 #include "pkg/browser/chromium/chromium.h"
 #include "pkg/desktop/app/app.h"
 #include "pkg/desktop/app/single_instance.h"
+#include "pkg/desktop/native/crash.h"
+#include "pkg/desktop/native/crash_terminate.h"
 #include "pkg/desktop/shell/shell.h"
 #include "pkg/desktop/theme/theme.h"
 #include "pkg/desktop/transport/app_runtime.h"
@@ -289,6 +291,14 @@ int main(int argc, char** argv) {
     }
   } close_logs{*logging};
 
+  // A crash (an exception nothing caught) leaves one report in the crashes
+  // folder, a line in the logs and, once the window exists, the page's
+  // notice and the crash dialog. Old reports go at every start.
+  const std::filesystem::path crashes_dir = std::filesystem::path(data_dir) / qn::desktop::native::kCrashesDirName;
+  (void)qn::desktop::native::PruneCrashRecords(crashes_dir, zarvo::base::Time::Now());
+  auto crash_handler = std::make_shared<qn::desktop::native::CrashHandler>(crashes_dir, logging->ring, ::getpid());
+  qn::desktop::native::InstallTerminateHandler(crash_handler);
+
   qn::runtime::Config config;
   config.Namespace = settings.Namespace;
   config.GatewayAddr = gateway_addr;
@@ -328,6 +338,7 @@ int main(int argc, char** argv) {
     options.cancel_root = cancel;
     options.run_done = run_done;
     options.ring = logging->ring;
+    options.crash_handler = crash_handler;
     if (auto store = qn::persist::New(qn::persist::PersistConfig{.DataDir = data_dir})) options.store = *store;
     options.allowed_origins = {PageOrigin(gateway_addr)};
     // Browser profiles and the embedded sessions' windows live below it.

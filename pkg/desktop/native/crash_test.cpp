@@ -1,5 +1,6 @@
 #include "pkg/desktop/native/crash.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "pkg/desktop/native/crash_terminate.h"
 #include "pkg/logging/ring.h"
 #include "pkg/persist/testing/test_support.h"
 
@@ -124,6 +126,28 @@ TEST(CrashHandler, AFailingStepDoesNotStopTheOthers) {
   ASSERT_TRUE(entries.has_value());
   EXPECT_EQ(entries->size(), 1u);
   EXPECT_EQ(dialogs, 1);
+}
+
+// An exception nothing catches, on a thread of its own, ends the program
+// through the crash handler: one report naming the thrown text and the
+// stack, then the abort.
+TEST(CrashTerminateDeathTest, AnUncaughtExceptionLeavesAReportAndAborts) {
+  TempDir dir;
+  const fs::path crashes = fs::path(dir.path()) / kCrashesDirName;
+  EXPECT_EXIT(
+      {
+        InstallTerminateHandler(std::make_shared<CrashHandler>(crashes, nullptr, 7));
+        std::thread([] { throw std::runtime_error("lost in a worker"); }).join();
+      },
+      testing::KilledBySignal(SIGABRT), "");
+  std::vector<fs::path> reports;
+  for (const auto& e : fs::directory_iterator(crashes)) reports.push_back(e.path());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].filename().string().ends_with("-7-panic.log")) << reports[0];
+  const std::string text = ReadFile(reports[0]);
+  EXPECT_TRUE(text.starts_with("quillnest crash report\n")) << text;
+  EXPECT_NE(text.find("Error: lost in a worker\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("StackTrace:\n 0# "), std::string::npos) << text;
 }
 
 TEST(CrashFileName, RoundTripsAndRefusesOtherNames) {
