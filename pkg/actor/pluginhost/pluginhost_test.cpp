@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pkg/actor/browserinstance/operator/operator.h"
+#include "pkg/browser/chromium/chromium.h"
 #include "pkg/config/config.h"
 #include "pkg/persist/fs_persist.h"
 #include "pkg/persist/testing/refusing_store.h"
@@ -1318,6 +1320,79 @@ TEST_F(PluginHostTest, AChildPluginsEventGoesThroughTheAppManagerToItsListeners)
     seen.emplace_back(std::string(r.at("Callable").as_string()), r.at("Allowed").as_bool());
   }
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"plugin_emit:tock", false}, {"plugin_emit:tick", true}, {"register", true}}));
+}
+
+// A child plug-in reads the cookies of an independent browser of the real
+// browser manager, run by Chromium as the program runs it without a window:
+// the instance is offered, its cookies come back for a domain named in any
+// case and with or without the dot, and the shared and app profiles stay
+// closed.
+TEST_F(PluginHostTest, AChildPluginReadsTheCookiesOfARealIndependentBrowser) {
+  chromium::Options browsers;
+  browsers.data_dir = dir_.string();
+  browsers.force_headless = true;
+  browserinstance::SetWindowOperator(std::make_shared<chromium::Operator>(std::move(browsers)));
+  struct OperatorReset {
+    ~OperatorReset() { browserinstance::SetWindowOperator(nullptr); }
+  } reset;
+  util::testing::HttpServer site([](const util::testing::Received&) {
+    return util::testing::Reply{.headers = {{"Content-Type", "text/html"}},
+                                .body = "<html><head><title>Shop</title></head><body>shop</body></html>"};
+  });
+  const persist::testing::TempDir apps;
+  ASSERT_NO_FATAL_FAILURE(
+      RunReverseAppIn(fs::path(apps.path()) / "cookies", {"browser.instances.list", "browser.cookies.read"}));
+  const json::value created = Ask("browsermanager.create", {{"Name", "shop"}, {"URL", site.URL()}}, admin_);
+  ASSERT_TRUE(created.is_object() && created.as_object().contains("Instance")) << created;
+  const std::string id(created.at("Instance").at("Config").at("Id").as_string());
+  const auto cookie = [](std::string name, std::string domain) {
+    return json::object{{"Name", name}, {"Value", "v-" + name}, {"Domain", domain}, {"Path", "/"},
+                        {"Expires", 4102444800}};
+  };
+  // The browser starts in the background after the answer; the import
+  // waits for it.
+  json::value imported;
+  for (int i = 0; i < 300; ++i) {
+    runtime::testing::gwt::RawResponse r = Call(
+        "browsermanager.import_cookies",
+        json::serialize(json::object{{"Id", id},
+                                     {"Cookies", json::object{{".example.com", json::array{cookie("sid", ".example.com")}},
+                                                              {"other.org", json::array{cookie("tok", "other.org")}}}}}),
+        admin_);
+    imported = json::parse(r.body);
+    if (r.status == 200) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(imported.is_object() && !imported.as_object().contains("error")) << imported;
+
+  const auto ask = [&](std::string_view call, std::string_view body) {
+    const std::string payload = R"({"call":")" + std::string(call) + R"(","req":)" + std::string(body) + "}";
+    return json::parse(Reply(Invoke("reverse", "ask_with", payload)));
+  };
+  const json::value listed = ask("browser_instances_list", "{}");
+  ASSERT_TRUE(listed.is_object() && listed.at("Items").is_array()) << listed;
+  ASSERT_EQ(listed.at("Items").as_array().size(), 1u) << listed;
+  EXPECT_EQ(listed.at("Items").at(0).at("Id"), json::value(id)) << listed;
+  EXPECT_EQ(listed.at("Items").at(0).at("Name"), "shop") << listed;
+
+  for (const char* domain : {" .Example.COM ", "example.com"}) {
+    const json::value got =
+        ask("browser.cookies_export", json::serialize(json::object{{"Id", id}, {"Domain", domain}}));
+    ASSERT_TRUE(got.is_object() && got.as_object().contains("Cookies")) << domain << ": " << got;
+    std::vector<std::string> names;
+    for (const auto& [host, list] : got.at("Cookies").as_object()) {
+      for (const json::value& c : list.as_array()) names.push_back(std::string(c.at("Name").as_string()));
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"sid"}) << domain << ": " << got;
+  }
+  EXPECT_EQ(ask("browser.cookies_export", R"({"Id":"global"})"),
+            json::value({{"hostError",
+                          R"(pluginhost: browser.cookies_export: "global" is the shared host browser profile; )"
+                          R"(only independent instances are readable via browser.cookies.read)"}}));
+  EXPECT_EQ(ask("browser.cookies_export", R"({"Id":"app-notes"})"),
+            json::value({{"hostError",
+                          R"(pluginhost: browser.cookies_export: "app-notes" is an app panel profile; )"
+                          R"(only independent instances are readable via browser.cookies.read)"}}));
 }
 
 }  // namespace
