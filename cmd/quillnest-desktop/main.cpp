@@ -34,11 +34,13 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/computeruse/uia_helper.h"
+#include "pkg/actor/pluginhost/desktop_seams.h"
 #include "pkg/runtime/actorset/actorset.h"
 #include "pkg/runtime/actorset/media_generators.h"
 #include "pkg/config/config.h"
 #include "pkg/browser/chromium/chromium.h"
 #include "pkg/desktop/app/app.h"
+#include "pkg/desktop/app/plugin_seams.h"
 #include "pkg/desktop/app/single_instance.h"
 #include "pkg/desktop/native/crash.h"
 #include "pkg/desktop/native/crash_terminate.h"
@@ -354,6 +356,8 @@ int main(int argc, char** argv) {
     } else {
       shell = *made;
       desktop->Bind(shell);
+      // Plug-ins' clipboard and file chooser calls reach this window.
+      qn::pluginhost::SetDesktopSeams(qn::desktop::app::PluginDesktopSeams(shell));
       std::lock_guard lk(*focus_mu);
       *focus_target = desktop;
     }
@@ -439,6 +443,8 @@ int main(int argc, char** argv) {
     // ends with it.
     run_done.OnNotify([shell] { shell->Quit(); });
     shell->Run();
+    // No plug-in call reaches the window once its loop has ended.
+    qn::pluginhost::SetDesktopSeams({});
     // The window has gone, or the run has ended: the program stops within
     // its bound whatever the back end does.
     (void)desktop->Shutdown();

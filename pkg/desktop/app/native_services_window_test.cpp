@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "pkg/archive/tar_writer.h"
 #include "pkg/desktop/app/app.h"
 #include "pkg/desktop/app/host_services.h"
+#include "pkg/desktop/app/plugin_seams.h"
 #include "pkg/desktop/native/crash.h"
 #include "pkg/desktop/shell/shell.h"
 #include "pkg/desktop/testing/virtual_display.h"
@@ -222,6 +224,66 @@ TEST_F(NativeServicesWindowTest, WhatTheHostWritesAnotherProgramReadsBack) {
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply.at("result"), json::parse(R"({"hasImage":true,"pngB64":")" + std::string(kPNGBase64) +
                                               R"(","hasText":true,"text":"caption"})"));
+  });
+}
+
+// A plug-in's clipboard and file chooser calls, as the plug-in host's
+// bridge makes them, reach the window's clipboard and chooser: what the
+// plug-in writes another program reads back, what another program put
+// there the plug-in reads, and a cancelled chooser answers no path.
+TEST_F(NativeServicesWindowTest, APluginsClipboardAndChooserCallsReachTheWindow) {
+  if (!HaveXclip()) GTEST_SKIP() << "xclip is not installed";
+  pluginhost::SetDesktopSeams(PluginDesktopSeams(shell));
+  struct SeamsReset {
+    ~SeamsReset() { pluginhost::SetDesktopSeams({}); }
+  } reset;
+  const std::string text_file = dir.path() + "/put.txt";
+  std::ofstream(text_file, std::ios::binary) << "put by xclip";
+  WithMain([&] {
+    EXPECT_EQ(pluginhost::HandleDesktopCall("clipboard.write", R"({"text":"from a plug-in"})").value_or("?"),
+              "{}");
+    EXPECT_EQ(Xclip("UTF8_STRING").value_or("?"), "from a plug-in");
+    const zarvo::base::Result<std::string> refused =
+        pluginhost::HandleDesktopCall("clipboard.write", R"({"pngB64":"R0lGODlh"})");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "pluginhost: clipboard.write: pngB64 is not a PNG image");
+
+    // xclip stays in the foreground, owning the clipboard, until killed.
+    auto owner = dt::ChildProcess::Start({"xclip", "-quiet", "-selection", "clipboard", "-i", text_file},
+                                         HostDisplay::display->Env(), dir.path(), dir.path() + "/xclip.log");
+    ASSERT_TRUE(owner) << owner.error().Text();
+    std::string read;
+    ASSERT_TRUE(wct::Eventually(
+        [&] {
+          read = pluginhost::HandleDesktopCall("clipboard.read", "{}").value_or("?");
+          return read.find("put by xclip") != std::string::npos;
+        },
+        kLimit))
+        << read;
+    EXPECT_EQ(json::parse(read), json::parse(R"({"hasImage":false,"hasText":true,"text":"put by xclip"})"));
+
+    // The chooser, cancelled: no path. The call waits on its own job, as a
+    // plug-in's call does on its task.
+    std::mutex mu;
+    std::optional<std::string> answer;  // guarded by mu
+    const wc::Signal answered;
+    wc::DefaultRunner().Go([&] {
+      zarvo::base::Result<std::string> got =
+          pluginhost::HandleDesktopCall("dialog.openFile", R"({"title":"Plug-in pick"})");
+      {
+        std::lock_guard lk(mu);
+        answer = got ? *got : "!" + got.error().Text();
+      }
+      answered.Notify();
+    });
+    std::string window;
+    ASSERT_TRUE(wct::Eventually([&] { return !(window = VisibleWindow("Plug-in pick")).empty(); }, kLimit));
+    ASSERT_TRUE(HostDisplay::display->Xdotool({"windowactivate", "--sync", window}));
+    Shot("plugin-dialog");
+    ASSERT_TRUE(HostDisplay::display->Xdotool({"key", "Escape"}));
+    ASSERT_TRUE(answered.WaitFor(kLimit));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(answer, R"({"paths":[]})");
   });
 }
 
