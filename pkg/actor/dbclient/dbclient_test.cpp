@@ -455,6 +455,37 @@ TEST(DbClientPostgresTest, ReadsPagesOfRowsAsText) {
             R"(dbclient: sql read expects path db.table or table, got "shop.")");
 }
 
+TEST(DbClientPostgresTest, CellsReadAsTextByTheirColumnsType) {
+  Harness h;
+  const std::string id = h.SavePostgres();
+  // Each column's type decides how its cells read; other types read as
+  // the server writes them.
+  const struct {
+    std::string expr;
+    std::string want;
+  } cases[] = {
+      {"true", "true"},
+      {"false", "false"},
+      {"'t'::text", "t"},
+      {"NULL::boolean", ""},
+      {R"('\x414243'::bytea)", "ABC"},
+      {"''::bytea", ""},
+      {"TIMESTAMP '2024-01-02 03:04:05.5'", "2024-01-02T03:04:05.5Z"},
+      {"TIMESTAMPTZ '2024-01-02 03:04:05+00'", "2024-01-02T03:04:05Z"},
+      {"DATE '2024-01-02'", "2024-01-02"},
+      {"1.50::numeric(4,2)", "1.50"},
+  };
+  std::string select = "SELECT ";
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    select += (want.empty() ? "" : ", ") + c.expr;
+    want.push_back(c.want);
+  }
+  domain::DbRows rows = h.Rows(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = select});
+  ASSERT_EQ(rows.Rows.size(), 1u);
+  EXPECT_EQ(rows.Rows[0], want);
+}
+
 TEST(DbClientPostgresTest, QueriesAreReadOnlyAndBounded) {
   Harness h;
   const std::string id = h.SavePostgres();

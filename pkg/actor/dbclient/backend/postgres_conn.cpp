@@ -54,49 +54,73 @@ int HexValue(char c) {
   return -1;
 }
 
+// How a column's text form is rewritten, decided once per column.
+enum class CellForm { kAsIs, kBool, kBytes, kTime };
+
+CellForm FormOf(Oid type) {
+  switch (type) {
+    case kBoolOid: return CellForm::kBool;
+    case kByteaOid: return CellForm::kBytes;
+    case kTimestampOid:
+    case kTimestampTzOid: return CellForm::kTime;
+    default: return CellForm::kAsIs;
+  }
+}
+
 // One cell as text: booleans as "true"/"false", byte strings as their
-// bytes, times in RFC 3339 UTC (the session's time zone is UTC).
-std::string CellText(const PGresult* res, int row, int col) {
+// bytes, times in RFC 3339 UTC (the session's time zone is UTC). The text
+// is built in one string, without an intermediate copy.
+std::string CellText(const PGresult* res, int row, int col, CellForm form) {
   if (PQgetisnull(res, row, col)) return {};
-  std::string v(PQgetvalue(res, row, col), static_cast<std::size_t>(PQgetlength(res, row, col)));
-  switch (PQftype(res, col)) {
-    case kBoolOid:
-      return v == "t" ? "true" : v == "f" ? "false" : v;
-    case kByteaOid: {
-      if (!v.starts_with("\\x")) return v;
+  const std::string_view v(PQgetvalue(res, row, col), static_cast<std::size_t>(PQgetlength(res, row, col)));
+  switch (form) {
+    case CellForm::kAsIs:
+      return std::string(v);
+    case CellForm::kBool:
+      return v == "t" ? "true" : v == "f" ? "false" : std::string(v);
+    case CellForm::kBytes: {
+      if (!v.starts_with("\\x")) return std::string(v);
       std::string out;
+      out.reserve((v.size() - 2) / 2);
       for (std::size_t i = 2; i + 1 < v.size(); i += 2) {
         const int hi = HexValue(v[i]), lo = HexValue(v[i + 1]);
-        if (hi < 0 || lo < 0) return v;
+        if (hi < 0 || lo < 0) return std::string(v);
         out += static_cast<char>(hi * 16 + lo);
       }
       return out;
     }
-    case kTimestampOid:
-    case kTimestampTzOid: {
+    case CellForm::kTime: {
       // "2024-01-02 03:04:05.5+00" -> "2024-01-02T03:04:05.5Z"
-      if (v.size() < 19 || v[10] != ' ') return v;
-      v[10] = 'T';
-      if (v.ends_with("+00")) v.resize(v.size() - 3);
-      return v + "Z";
+      if (v.size() < 19 || v[10] != ' ') return std::string(v);
+      const std::string_view body = v.ends_with("+00") ? v.substr(0, v.size() - 3) : v;
+      std::string out;
+      out.reserve(body.size() + 1);
+      out.append(body);
+      out[10] = 'T';
+      out.push_back('Z');
+      return out;
     }
-    default:
-      return v;
   }
+  return std::string(v);
 }
 
 domain::DbRows RowsOf(const PGresult* res, std::size_t max_rows) {
   domain::DbRows out;
   const int cols = PQnfields(res);
-  for (int c = 0; c < cols; ++c) out.Columns.emplace_back(PQfname(res, c));
+  std::vector<CellForm> forms;
+  forms.reserve(static_cast<std::size_t>(cols));
+  out.Columns.reserve(static_cast<std::size_t>(cols));
+  for (int c = 0; c < cols; ++c) {
+    out.Columns.emplace_back(PQfname(res, c));
+    forms.push_back(FormOf(PQftype(res, c)));
+  }
   const int rows = PQntuples(res);
   const std::size_t take = std::min(static_cast<std::size_t>(rows), max_rows);
-  out.Rows.reserve(take);
+  out.Rows.resize(take);
   for (std::size_t r = 0; r < take; ++r) {
-    std::vector<std::string> row;
+    std::vector<std::string>& row = out.Rows[r];
     row.reserve(static_cast<std::size_t>(cols));
-    for (int c = 0; c < cols; ++c) row.push_back(CellText(res, static_cast<int>(r), c));
-    out.Rows.push_back(std::move(row));
+    for (int c = 0; c < cols; ++c) row.push_back(CellText(res, static_cast<int>(r), c, forms[static_cast<std::size_t>(c)]));
   }
   if (static_cast<std::size_t>(rows) > take) out.Truncated = true;
   return out;
