@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pkg/actor/dbclient/backend/postgres_conn.h"
 #include "pkg/actor/dbmanager/dbmanager.h"
 #include "pkg/actor/sshmanager/client/ssh_client.h"
 #include "pkg/actor/sshmanager/sshmanager.h"
@@ -29,6 +30,7 @@
 #include "pkg/persist/testing/server_process.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/booted_services.h"
+#include "wendrel/concurrency/context.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
@@ -509,6 +511,36 @@ TEST(DbClientPostgresTest, QueriesAreReadOnlyAndBounded) {
   EXPECT_EQ(still.Rows, (std::vector<std::vector<std::string>>{{"1"}}));
   domain::DbRows count = h.Rows(kCallRead, domain::DbReadReq{.ProfileID = id, .Path = "shop.orders", .Limit = 1000});
   EXPECT_EQ(count.Rows.size(), 300u);
+}
+
+// The time limit comes from the caller's deadline, and a statement that
+// fails leaves its session with no transaction open: the next statement
+// on the one idle session runs, read-only.
+TEST(DbClientPostgresTest, AStatementPastItsDeadlineIsCancelledAndItsSessionServesTheNext) {
+  const std::string endpoint = Server()->address();
+  const std::size_t colon = endpoint.rfind(':');
+  auto conn = backend::OpenPostgres(wendrel::concurrency::Background(),
+                                    {.host = endpoint.substr(0, colon), .port = endpoint.substr(colon + 1),
+                                     .database = "shop", .user = kUser, .password = kPassword});
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto [ctx, cancel] = wendrel::concurrency::WithTimeout(wendrel::concurrency::Background(), std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = (*conn)->Query(ctx, "SELECT pg_sleep(5)", "sql");
+  cancel();
+  ASSERT_FALSE(slow);
+  EXPECT_NE(slow.error().Text().find("statement timeout"), std::string::npos) << slow.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  for (int i = 0; i < 2; ++i) {
+    auto next = (*conn)->Query(wendrel::concurrency::Background(),
+                               "SELECT current_setting('transaction_read_only'), count(*) FROM orders", "sql");
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(next->Rows, (std::vector<std::vector<std::string>>{{"on", "300"}}));
+    // A refused write leaves the session as clean as a timed-out read.
+    auto write = (*conn)->Query(wendrel::concurrency::Background(), "SELECT nextval('counter')", "sql");
+    ASSERT_FALSE(write);
+    EXPECT_NE(write.error().Text().find("read-only"), std::string::npos) << write.error().Text();
+  }
+  EXPECT_TRUE((*conn)->Close());
 }
 
 TEST(DbClientPostgresTest, DescribeGivesColumnsAndIndexes) {
