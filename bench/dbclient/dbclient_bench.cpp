@@ -86,9 +86,10 @@ zb::Result<std::unique_ptr<quillnest::persist::sql::Conn>> PgAdmin(int port, con
 }
 
 // PostgreSQL with a database "bench" whose table "wide" has 500 rows of
-// ten columns of mixed types.
+// ten columns of mixed types. Held until the program exits, whose static
+// destruction stops it, so that no server outlives the run.
 ServerProcess& Postgres() {
-  static ServerProcess* server = [] {
+  static const std::unique_ptr<ServerProcess> server = [] {
     auto s = ServerProcess::Start(
         {.name = "postgres",
          .argv = {PgProgram("postgres"), "-D", "{dir}/data", "-k", "{dir}", "-h", "127.0.0.1", "-p", "{port}", "-c",
@@ -116,14 +117,15 @@ ServerProcess& Postgres() {
          }) {
       if (auto st = (*db)->Exec(sql, {}); !st) Die("postgres", st.error().Text());
     }
-    return s->release();
+    return std::move(*s);
   }();
   return *server;
 }
 
-// Redis without a password and with the key "k".
+// Redis without a password and with the key "k", stopped as the program
+// exits.
 ServerProcess& Redis() {
-  static ServerProcess* server = [] {
+  static const std::unique_ptr<ServerProcess> server = [] {
     auto s = ServerProcess::Start({.name = "redis",
                                    .argv = {"redis-server", "--port", "{port}", "--bind", "127.0.0.1", "--dir", "{dir}",
                                             "--save", "", "--appendonly", "no"}});
@@ -134,7 +136,7 @@ ServerProcess& Redis() {
     if (r == nullptr || r->type == REDIS_REPLY_ERROR) Die("redis", "SET k");
     freeReplyObject(r);
     redisFree(c);
-    return s->release();
+    return std::move(*s);
   }();
   return *server;
 }

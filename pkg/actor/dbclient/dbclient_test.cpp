@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pkg/actor/dbclient/backend/postgres_conn.h"
 #include "pkg/actor/dbmanager/dbmanager.h"
 #include "pkg/actor/sshmanager/client/ssh_client.h"
 #include "pkg/actor/sshmanager/sshmanager.h"
@@ -29,6 +30,7 @@
 #include "pkg/persist/testing/server_process.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/booted_services.h"
+#include "wendrel/concurrency/context.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
@@ -455,6 +457,37 @@ TEST(DbClientPostgresTest, ReadsPagesOfRowsAsText) {
             R"(dbclient: sql read expects path db.table or table, got "shop.")");
 }
 
+TEST(DbClientPostgresTest, CellsReadAsTextByTheirColumnsType) {
+  Harness h;
+  const std::string id = h.SavePostgres();
+  // Each column's type decides how its cells read; other types read as
+  // the server writes them.
+  const struct {
+    std::string expr;
+    std::string want;
+  } cases[] = {
+      {"true", "true"},
+      {"false", "false"},
+      {"'t'::text", "t"},
+      {"NULL::boolean", ""},
+      {R"('\x414243'::bytea)", "ABC"},
+      {"''::bytea", ""},
+      {"TIMESTAMP '2024-01-02 03:04:05.5'", "2024-01-02T03:04:05.5Z"},
+      {"TIMESTAMPTZ '2024-01-02 03:04:05+00'", "2024-01-02T03:04:05Z"},
+      {"DATE '2024-01-02'", "2024-01-02"},
+      {"1.50::numeric(4,2)", "1.50"},
+  };
+  std::string select = "SELECT ";
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    select += (want.empty() ? "" : ", ") + c.expr;
+    want.push_back(c.want);
+  }
+  domain::DbRows rows = h.Rows(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = select});
+  ASSERT_EQ(rows.Rows.size(), 1u);
+  EXPECT_EQ(rows.Rows[0], want);
+}
+
 TEST(DbClientPostgresTest, QueriesAreReadOnlyAndBounded) {
   Harness h;
   const std::string id = h.SavePostgres();
@@ -478,6 +511,36 @@ TEST(DbClientPostgresTest, QueriesAreReadOnlyAndBounded) {
   EXPECT_EQ(still.Rows, (std::vector<std::vector<std::string>>{{"1"}}));
   domain::DbRows count = h.Rows(kCallRead, domain::DbReadReq{.ProfileID = id, .Path = "shop.orders", .Limit = 1000});
   EXPECT_EQ(count.Rows.size(), 300u);
+}
+
+// The time limit comes from the caller's deadline, and a statement that
+// fails leaves its session with no transaction open: the next statement
+// on the one idle session runs, read-only.
+TEST(DbClientPostgresTest, AStatementPastItsDeadlineIsCancelledAndItsSessionServesTheNext) {
+  const std::string endpoint = Server()->address();
+  const std::size_t colon = endpoint.rfind(':');
+  auto conn = backend::OpenPostgres(wendrel::concurrency::Background(),
+                                    {.host = endpoint.substr(0, colon), .port = endpoint.substr(colon + 1),
+                                     .database = "shop", .user = kUser, .password = kPassword});
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto [ctx, cancel] = wendrel::concurrency::WithTimeout(wendrel::concurrency::Background(), std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = (*conn)->Query(ctx, "SELECT pg_sleep(5)", "sql");
+  cancel();
+  ASSERT_FALSE(slow);
+  EXPECT_NE(slow.error().Text().find("statement timeout"), std::string::npos) << slow.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  for (int i = 0; i < 2; ++i) {
+    auto next = (*conn)->Query(wendrel::concurrency::Background(),
+                               "SELECT current_setting('transaction_read_only'), count(*) FROM orders", "sql");
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(next->Rows, (std::vector<std::vector<std::string>>{{"on", "300"}}));
+    // A refused write leaves the session as clean as a timed-out read.
+    auto write = (*conn)->Query(wendrel::concurrency::Background(), "SELECT nextval('counter')", "sql");
+    ASSERT_FALSE(write);
+    EXPECT_NE(write.error().Text().find("read-only"), std::string::npos) << write.error().Text();
+  }
+  EXPECT_TRUE((*conn)->Close());
 }
 
 TEST(DbClientPostgresTest, DescribeGivesColumnsAndIndexes) {

@@ -34,6 +34,7 @@ constexpr std::string_view kErrReadPath = "dbclient: sql read expects path db.ta
 constexpr std::string_view kErrDescribePath = "dbclient: sql describe expects path db.table or table, got {}";
 constexpr std::string_view kErrMode = "dbclient: sql profile only supports sql mode, got {}";
 constexpr std::string_view kErrClosed = "dbclient: connection is closed";
+constexpr std::string_view kErrBroken = "connection lost during the statement";
 
 // Type OIDs whose text form is rewritten.
 constexpr Oid kBoolOid = 16;
@@ -54,49 +55,73 @@ int HexValue(char c) {
   return -1;
 }
 
+// How a column's text form is rewritten, decided once per column.
+enum class CellForm { kAsIs, kBool, kBytes, kTime };
+
+CellForm FormOf(Oid type) {
+  switch (type) {
+    case kBoolOid: return CellForm::kBool;
+    case kByteaOid: return CellForm::kBytes;
+    case kTimestampOid:
+    case kTimestampTzOid: return CellForm::kTime;
+    default: return CellForm::kAsIs;
+  }
+}
+
 // One cell as text: booleans as "true"/"false", byte strings as their
-// bytes, times in RFC 3339 UTC (the session's time zone is UTC).
-std::string CellText(const PGresult* res, int row, int col) {
+// bytes, times in RFC 3339 UTC (the session's time zone is UTC). The text
+// is built in one string, without an intermediate copy.
+std::string CellText(const PGresult* res, int row, int col, CellForm form) {
   if (PQgetisnull(res, row, col)) return {};
-  std::string v(PQgetvalue(res, row, col), static_cast<std::size_t>(PQgetlength(res, row, col)));
-  switch (PQftype(res, col)) {
-    case kBoolOid:
-      return v == "t" ? "true" : v == "f" ? "false" : v;
-    case kByteaOid: {
-      if (!v.starts_with("\\x")) return v;
+  const std::string_view v(PQgetvalue(res, row, col), static_cast<std::size_t>(PQgetlength(res, row, col)));
+  switch (form) {
+    case CellForm::kAsIs:
+      return std::string(v);
+    case CellForm::kBool:
+      return v == "t" ? "true" : v == "f" ? "false" : std::string(v);
+    case CellForm::kBytes: {
+      if (!v.starts_with("\\x")) return std::string(v);
       std::string out;
+      out.reserve((v.size() - 2) / 2);
       for (std::size_t i = 2; i + 1 < v.size(); i += 2) {
         const int hi = HexValue(v[i]), lo = HexValue(v[i + 1]);
-        if (hi < 0 || lo < 0) return v;
+        if (hi < 0 || lo < 0) return std::string(v);
         out += static_cast<char>(hi * 16 + lo);
       }
       return out;
     }
-    case kTimestampOid:
-    case kTimestampTzOid: {
+    case CellForm::kTime: {
       // "2024-01-02 03:04:05.5+00" -> "2024-01-02T03:04:05.5Z"
-      if (v.size() < 19 || v[10] != ' ') return v;
-      v[10] = 'T';
-      if (v.ends_with("+00")) v.resize(v.size() - 3);
-      return v + "Z";
+      if (v.size() < 19 || v[10] != ' ') return std::string(v);
+      const std::string_view body = v.ends_with("+00") ? v.substr(0, v.size() - 3) : v;
+      std::string out;
+      out.reserve(body.size() + 1);
+      out.append(body);
+      out[10] = 'T';
+      out.push_back('Z');
+      return out;
     }
-    default:
-      return v;
   }
+  return std::string(v);
 }
 
 domain::DbRows RowsOf(const PGresult* res, std::size_t max_rows) {
   domain::DbRows out;
   const int cols = PQnfields(res);
-  for (int c = 0; c < cols; ++c) out.Columns.emplace_back(PQfname(res, c));
+  std::vector<CellForm> forms;
+  forms.reserve(static_cast<std::size_t>(cols));
+  out.Columns.reserve(static_cast<std::size_t>(cols));
+  for (int c = 0; c < cols; ++c) {
+    out.Columns.emplace_back(PQfname(res, c));
+    forms.push_back(FormOf(PQftype(res, c)));
+  }
   const int rows = PQntuples(res);
   const std::size_t take = std::min(static_cast<std::size_t>(rows), max_rows);
-  out.Rows.reserve(take);
+  out.Rows.resize(take);
   for (std::size_t r = 0; r < take; ++r) {
-    std::vector<std::string> row;
+    std::vector<std::string>& row = out.Rows[r];
     row.reserve(static_cast<std::size_t>(cols));
-    for (int c = 0; c < cols; ++c) row.push_back(CellText(res, static_cast<int>(r), c));
-    out.Rows.push_back(std::move(row));
+    for (int c = 0; c < cols; ++c) row.push_back(CellText(res, static_cast<int>(r), c, forms[static_cast<std::size_t>(c)]));
   }
   if (static_cast<std::size_t>(rows) > take) out.Truncated = true;
   return out;
@@ -307,10 +332,27 @@ class PgConn final : public Conn, public Describer {
     if (!keep) PQfinish(s.pg);
   }
 
+  // Closes a session that cannot be used again and frees its slot.
+  void Discard(Session s) {
+    {
+      std::lock_guard lk(mu_);
+      --open_;
+    }
+    freed_.notify_one();
+    PQfinish(s.pg);
+  }
+
   // Runs one statement in a read-only transaction that is rolled back, so
   // that no statement that slipped past the guard can change anything;
   // reads at most `max_rows` rows. `wrap` adds the query prefix to a
   // failure (the describe statements are wrapped by their caller).
+  //
+  // The whole exchange is one round trip: the transaction, its time limit,
+  // the statement and a sync go out as one pipeline, then the rollback and
+  // a second sync. A failure makes the server skip the rest up to the first
+  // sync; the rollback after it still runs, so the session always comes
+  // back with no transaction open. The extended protocol also takes one
+  // statement per query only, whatever the text holds.
   Result<domain::DbRows> Run(const Ctx& ctx, const std::string& sql, const std::vector<std::string>& params,
                              std::size_t max_rows, bool wrap = true) {
     Result<Session> s = Acquire(ctx);
@@ -325,28 +367,54 @@ class PgConn final : public Conn, public Describer {
       if (timeout.count() < 1) timeout = std::chrono::milliseconds(1);
     }
     PGconn* pg = s->pg;
-    auto exec = [pg](const std::string& text) { return ResultPtr(PQexec(pg, text.c_str())); };
-    // The transaction and its time limit in one round trip: both texts are
-    // ours, so sending them together lets nothing of the caller's in.
-    ResultPtr begin = exec(fmt::format("BEGIN READ ONLY; SET LOCAL statement_timeout = {}", timeout.count()));
-    if (!begin || PQresultStatus(begin.get()) != PGRES_COMMAND_OK) {
-      std::string why = Trimmed(PQerrorMessage(pg));
-      ResultPtr undo = exec("ROLLBACK");  // the session goes back with no transaction open
-      Release(*s);
-      return fail(std::move(why));
-    }
     std::vector<const char*> values;
     for (const std::string& p : params) values.push_back(p.c_str());
-    ResultPtr res(params.empty() ? PQexec(pg, sql.c_str())
-                                 : PQexecParams(pg, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                                                values.data(), nullptr, nullptr, 0));
-    ResultPtr rollback = exec("ROLLBACK");
-    const ExecStatusType status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-      std::string why = Trimmed(res ? PQresultErrorMessage(res.get()) : PQerrorMessage(pg));
+    const std::string limit = fmt::format("SET LOCAL statement_timeout = {}", timeout.count());
+    auto send = [pg](const char* text, int n, const char* const* v) {
+      return PQsendQueryParams(pg, text, n, nullptr, v, nullptr, nullptr, 0) == 1;
+    };
+    const bool sent = PQenterPipelineMode(pg) == 1 && send("BEGIN READ ONLY", 0, nullptr) &&
+                      send(limit.c_str(), 0, nullptr) &&
+                      send(sql.c_str(), static_cast<int>(values.size()), values.data()) && PQpipelineSync(pg) == 1 &&
+                      send("ROLLBACK", 0, nullptr) && PQpipelineSync(pg) == 1;
+    // The answers in the order sent: three statements, a sync, the
+    // rollback, a sync. The first failure is the one reported.
+    std::string why;
+    ResultPtr res;
+    bool complete = sent;
+    for (int step = 0; complete && step < 6; ++step) {
+      ResultPtr r(PQgetResult(pg));
+      if (!r) {
+        complete = false;
+        break;
+      }
+      const ExecStatusType status = PQresultStatus(r.get());
+      if (step == 3 || step == 5) {
+        complete = status == PGRES_PIPELINE_SYNC;
+        continue;
+      }
+      // Each statement's answer ends with an empty result.
+      if (PGresult* end = PQgetResult(pg); end != nullptr) {
+        PQclear(end);
+        complete = false;
+      }
+      if (why.empty() && status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK &&
+          status != PGRES_PIPELINE_ABORTED) {
+        why = Trimmed(PQresultErrorMessage(r.get()));
+        if (why.empty()) why = Trimmed(PQerrorMessage(pg));
+      }
+      if (step == 2 && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)) res = std::move(r);
+    }
+    complete = complete && PQexitPipelineMode(pg) == 1 && PQtransactionStatus(pg) == PQTRANS_IDLE;
+    if (!complete) {
+      // A session left mid-exchange is not given back.
       if (why.empty()) why = Trimmed(PQerrorMessage(pg));
+      Discard(*s);
+      return fail(why.empty() ? std::string(kErrBroken) : std::move(why));
+    }
+    if (!why.empty() || !res) {
       Release(*s);
-      return fail(std::move(why));
+      return fail(why.empty() ? std::string(kErrBroken) : std::move(why));
     }
     domain::DbRows rows = RowsOf(res.get(), max_rows);
     Release(*s);

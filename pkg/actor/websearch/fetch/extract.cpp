@@ -1,11 +1,14 @@
 // The page reader over gumbo: the only source that includes its header.
 #include <gumbo.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
-#include <cstddef>
-#include <memory>
 #include <cctype>
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -239,25 +242,41 @@ std::string_view TrimSpace(std::string_view text) {
 // The parser's memory, handed out from large blocks and released all at
 // once: the tree is read once and dropped whole, and the parser's own
 // allocation and freeing of its many small nodes took a third of the time.
+// The blocks are huge pages where the kernel has them: a 2 MiB page's tree
+// takes tens of MiB, and faulting that in 4 KiB at a time cost a seventh
+// of the parse.
 class ParseArena {
  public:
   static void* Allocate(void* self, std::size_t size) { return static_cast<ParseArena*>(self)->Take(size); }
   static void Release(void*, void*) {}
 
  private:
-  static constexpr std::size_t kBlock = 1u << 20;
+  static constexpr std::size_t kBlock = 2u << 20;  // one huge page, aligned to it
   static constexpr std::size_t kAlign = alignof(std::max_align_t);
+
+  struct Free {
+    void operator()(std::byte* p) const { std::free(p); }
+  };
+  using Block = std::unique_ptr<std::byte, Free>;
+
+  static Block NewBlock(std::size_t size, std::size_t align) {
+    auto* b = static_cast<std::byte*>(std::aligned_alloc(align, size));
+    if (b == nullptr) throw std::bad_alloc();
+    return Block(b);
+  }
 
   void* Take(std::size_t size) {
     size = (std::max<std::size_t>(size, 1) + kAlign - 1) & ~(kAlign - 1);
     if (size > kBlock / 4) {
-      blocks_.push_back(std::make_unique<std::byte[]>(size));
+      blocks_.push_back(NewBlock(size, kAlign));
       return blocks_.back().get();
     }
     if (left_ < size) {
-      blocks_.push_back(std::make_unique<std::byte[]>(kBlock));
+      blocks_.push_back(NewBlock(kBlock, kBlock));
       next_ = blocks_.back().get();
       left_ = kBlock;
+      // Only a hint: without huge pages the block is faulted in as before.
+      (void)::madvise(next_, kBlock, MADV_HUGEPAGE);
     }
     void* out = next_;
     next_ += size;
@@ -265,7 +284,7 @@ class ParseArena {
     return out;
   }
 
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::vector<Block> blocks_;
   std::byte* next_ = nullptr;
   std::size_t left_ = 0;
 };
