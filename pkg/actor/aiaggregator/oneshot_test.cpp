@@ -25,6 +25,10 @@
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
+// Records are written with designated initializers that name only the
+// fields a case sets; the rest are meant to stay empty.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace quillnest::aiaggregator::oneshot {
 namespace {
 

@@ -4,6 +4,10 @@
 #include "pkg/actor/aiaggregator/status/status.h"
 #include "pkg/actor/aiaggregator/testing/units.h"
 
+// Records are written with designated initializers that name only the
+// fields a case sets; the rest are meant to stay empty.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace quillnest::aiaggregator::status_test {
 namespace {
 
