@@ -412,8 +412,8 @@ void Compiler::AddCompileErrorWithTypes(std::string code, std::string path, std:
 // saves the first three growths of the code and line vectors.
 constexpr std::size_t kFunctionChunkCapacity = 8;
 
-ChunkPtr Compiler::NewFunctionChunk(std::string name) {
-  auto chunk = std::make_shared<bytecode::Chunk>();
+ChunkPtr Compiler::NewFunctionChunk(std::string name) const {
+  ChunkPtr chunk = arena_ ? bytecode::NewChunk(arena_) : std::make_shared<bytecode::Chunk>();
   chunk->source_name = std::move(name);
   chunk->code.reserve(kFunctionChunkCapacity);
   chunk->lines.reserve(kFunctionChunkCapacity);

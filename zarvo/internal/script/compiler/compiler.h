@@ -134,6 +134,11 @@ class Compiler {
   // deadline passed), the compile stops and fails with the context's own
   // error, so that a load's budget cuts a slow compile short.
   void SetRunContext(invoke::RunContext ctx) { run_ctx_ = std::move(ctx); }
+  // Where the function chunks and, at Register, the function definitions
+  // go: the arena of the VM the program will run on, so that they are freed
+  // with it at once. Without one (the default) they take the heap. Set it
+  // before compiling.
+  void SetDefinitionArena(std::shared_ptr<vm::ProgramArena> arena) { arena_ = std::move(arena); }
 
   // Compiles the root program; returns the main chunk.
   base::Result<ChunkPtr> Compile(const frontend::Program& program);
@@ -382,10 +387,11 @@ class Compiler {
 
   FunctionState SaveFunctionState();
   // An empty chunk for a function, lambda or method body named `name`.
-  static ChunkPtr NewFunctionChunk(std::string name);
+  ChunkPtr NewFunctionChunk(std::string name) const;
   void RestoreFunctionState(FunctionState state);
 
   invoke::RunContext run_ctx_;
+  std::shared_ptr<vm::ProgramArena> arena_;  // where chunks and definitions go; null: the heap
   std::optional<base::Error> cut_;  // the run context's error once it ended
   std::uint32_t steps_ = 0;         // statements and expressions since the last look at run_ctx_
   ChunkPtr main_chunk_;

@@ -224,6 +224,9 @@ base::Status VMEvaluator::CompileLoweredProgram(const frontend::CompiledDeclarat
 
   vm_ = std::shared_ptr<vm::Vm>(vm::NewVM(heap_words_, stack_slots_));
   next->vm = vm_;
+  // The program's chunks and definitions go where the VM keeps its own, and
+  // are freed with them at once.
+  comp.SetDefinitionArena(vm_->Arena());
   for (const auto& hook : on_vm_replaced_) hook(*vm_);
 
   std::vector<ImportedValue> imported;
