@@ -91,6 +91,10 @@ struct Chunk {
   vm::Value ValueConstantAt(std::int64_t index) const;
 };
 
+// Chunks by callable name, as the compiler builds them and the interpreter
+// finds them; entries live in the memory resource the table was made with.
+using ChunkTable = std::pmr::map<std::pmr::string, std::shared_ptr<Chunk>, vm::NameOrder>;
+
 // An empty chunk in `arena`, which it keeps alive (vm/program_arena.h).
 std::shared_ptr<Chunk> NewChunk(const std::shared_ptr<vm::ProgramArena>& arena);
 

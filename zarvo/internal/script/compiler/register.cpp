@@ -85,7 +85,7 @@ void Compiler::RegisterFunctions(vm::Vm& machine, const ChunkRunner& run) {
       machine.FuncReg().RegisterFunction(vm::NewFunctionDef(arena_, name, params, 0, std::move(body)));
     } else {
       auto body = std::make_shared<const ChunkBody>(run, chunk);
-      machine.FuncReg().RegisterFunction(vm::NewFunctionDef(name, params, 0, std::move(body)));
+      machine.FuncReg().RegisterFunction(vm::NewFunctionDef(std::string(name), params, 0, std::move(body)));
     }
   }
 }

@@ -155,8 +155,7 @@ TEST(RegisterArenaTest, DefinitionsKeepTheirArenaAliveUntilTheLastIsDropped) {
   auto machine = std::make_unique<vm::Vm>(vm::VmOptions{1024, 16, 0});
   const std::weak_ptr<vm::ProgramArena> arena = machine->Arena();
   std::pmr::memory_resource* const memory = machine->Arena()->Resource();
-  auto compiler = std::make_unique<Compiler>();
-  compiler->SetDefinitionArena(machine->Arena());
+  auto compiler = std::make_unique<Compiler>(machine->Arena());
   frontend::ParseResult parsed = frontend::ParseModule("fun add(a: int, b: int) = a\nfun two(): int { return add(1, 2) }");
   ASSERT_FALSE(parsed.error.has_value());
   ASSERT_TRUE(compiler->Compile(*parsed.program).has_value());
@@ -174,6 +173,7 @@ TEST(RegisterArenaTest, DefinitionsKeepTheirArenaAliveUntilTheLastIsDropped) {
   EXPECT_EQ(add->name.get_allocator().resource(), memory);
   EXPECT_EQ(add->parameters.get_allocator().resource(), memory);
   EXPECT_EQ(two->code.get_allocator().resource(), memory);
+  EXPECT_EQ(compiler->GetFunctions().get_allocator().resource(), memory);
 
   compiler.reset();
   machine.reset();

@@ -213,7 +213,12 @@ base::Status VMEvaluator::CompileLoweredProgram(const frontend::CompiledDeclarat
   // The deadline runs from here: the compile counts against the budget.
   auto [ctx, budget] = Bounded(load_ctx_, load_budget_);
   auto next = std::make_unique<Engine>();
-  next->compiler = std::make_unique<compiler::Compiler>();
+  vm_ = std::shared_ptr<vm::Vm>(vm::NewVM(heap_words_, stack_slots_));
+  next->vm = vm_;
+  for (const auto& hook : on_vm_replaced_) hook(*vm_);
+  // The program's chunks, tables and definitions go where the VM keeps its
+  // own, and are freed with them at once.
+  next->compiler = std::make_unique<compiler::Compiler>(vm_->Arena());
   compiler::Compiler& comp = *next->compiler;
   comp.SetRunContext(ctx);
 
@@ -228,12 +233,6 @@ base::Status VMEvaluator::CompileLoweredProgram(const frontend::CompiledDeclarat
     comp.RegisterNativeCapability(cap, members);
   }
 
-  vm_ = std::shared_ptr<vm::Vm>(vm::NewVM(heap_words_, stack_slots_));
-  next->vm = vm_;
-  // The program's chunks and definitions go where the VM keeps its own, and
-  // are freed with them at once.
-  comp.SetDefinitionArena(vm_->Arena());
-  for (const auto& hook : on_vm_replaced_) hook(*vm_);
 
   std::vector<ImportedValue> imported;
   std::set<std::string, std::less<>> value_locals;

@@ -53,7 +53,7 @@ class Script {
   Interpreter& interp() { return interp_; }
   vm::Vm& machine() { return *vm_; }
   // The compiled chunk of a function of the last program.
-  const bytecode::Chunk& Function(const std::string& name) { return *compiler_.GetFunctions().at(name); }
+  const bytecode::Chunk& Function(const std::string& name) { return *compiler_.GetFunctions().at(std::pmr::string(name)); }
 
  private:
   std::unique_ptr<vm::Vm> vm_ = vm::NewVM(1 << 20, 256);

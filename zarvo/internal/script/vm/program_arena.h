@@ -1,5 +1,6 @@
 // The blocks one compiled program's definitions live in: its bytecode chunks,
-// its function definitions and their bodies, and the VM's function registry.
+// the compiler's tables of them by name, its function definitions and their
+// bodies, and the VM's function registry.
 //
 // A large program holds tens of thousands of functions, each of which used
 // to be half a dozen heap blocks of its own; closing a runtime then freed
@@ -10,7 +11,8 @@
 //
 // Ownership:
 // - The VM owns an arena for the program it runs (Vm::Arena); the compiler
-//   that fills that VM places its chunks there too.
+//   that fills that VM places its chunks and tables there too, and holds the
+//   arena itself for as long as its tables live.
 // - An object made with MakeArenaShared is held by a shared pointer whose
 //   control block keeps the arena alive: the arena is freed after the last
 //   such pointer is gone, whoever holds it (a closure's keep-alive list, a
@@ -33,6 +35,7 @@
 #include <cstddef>
 #include <memory>
 #include <memory_resource>
+#include <string_view>
 #include <utility>
 
 namespace zarvo::internal::script::vm {
@@ -78,6 +81,13 @@ class ArenaAllocator {
   template <class U>
   friend class ArenaAllocator;
   std::shared_ptr<ProgramArena> arena_;
+};
+
+// Orders names by their bytes whatever string type holds them, so that a
+// table keyed by arena strings is searched with any string or view.
+struct NameOrder {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a < b; }
 };
 
 // A T in the arena behind a shared pointer that keeps the arena alive.
