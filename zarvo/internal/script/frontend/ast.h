@@ -377,9 +377,9 @@ struct LambdaExpr : ExprOf<ExprKind::kLambda> {
 // freeing them one by one made closing a runtime cost about as much again as
 // parsing. The destructor runs every node's destructor (their strings and
 // lists still own heap memory of their own), newest first, then hands the
-// blocks back at once. Nothing outside the program may keep a node pointer
-// past the program's life; the front end and the compiler keep the program
-// alive as long as they keep pointers into it.
+// blocks back at once. A node pointer kept elsewhere (the compiler's tables)
+// may be followed only while the program lives: the front end holds every
+// program it parsed until it is closed.
 class Program {
  public:
   explicit Program(std::string source);
