@@ -56,6 +56,10 @@ double ConstantToFloat64(const Constant& c) {
                     c);
 }
 
+std::shared_ptr<Chunk> NewChunk(const std::shared_ptr<vm::ProgramArena>& arena) {
+  return vm::MakeArenaShared<Chunk>(arena, arena->Resource());
+}
+
 int Chunk::LineForIP(int ip) const {
   int at = ip - 1;
   if (at < 0 || at >= int(lines.size())) return 0;

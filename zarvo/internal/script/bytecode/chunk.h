@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "zarvo/internal/script/bytecode/opcode.h"
+#include "zarvo/internal/script/vm/program_arena.h"
 #include "zarvo/internal/script/vm/value.h"
 
 namespace zarvo::internal::script::bytecode {
@@ -52,11 +54,16 @@ std::int64_t ConstantToInt64(const Constant& c);
 std::uint64_t ConstantToUInt64(const Constant& c);
 double ConstantToFloat64(const Constant& c);
 
+// A chunk made by NewChunk with an arena keeps its code, constants and line
+// table there; one made otherwise takes the heap.
 struct Chunk {
-  std::vector<Instruction> code;
-  std::vector<Constant> constants;
+  Chunk() = default;
+  explicit Chunk(std::pmr::memory_resource* memory) : code(memory), constants(memory), lines(memory) {}
+
+  std::pmr::vector<Instruction> code;
+  std::pmr::vector<Constant> constants;
   // The source line of each instruction, at the same index.
-  std::vector<int> lines;
+  std::pmr::vector<int> lines;
   // Local slots the chunk's frame needs, parameters first.
   int local_count = 0;
   // The name the chunk runs under: the callable runtime errors report.
@@ -83,5 +90,12 @@ struct Chunk {
   // The VM value constant at an index; any other kind is an internal fault.
   vm::Value ValueConstantAt(std::int64_t index) const;
 };
+
+// Chunks by callable name, as the compiler builds them and the interpreter
+// finds them; entries live in the memory resource the table was made with.
+using ChunkTable = std::pmr::map<std::pmr::string, std::shared_ptr<Chunk>, vm::NameOrder>;
+
+// An empty chunk in `arena`, which it keeps alive (vm/program_arena.h).
+std::shared_ptr<Chunk> NewChunk(const std::shared_ptr<vm::ProgramArena>& arena);
 
 }  // namespace zarvo::internal::script::bytecode

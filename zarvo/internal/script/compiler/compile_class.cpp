@@ -180,10 +180,10 @@ void Compiler::CompileClass(const std::string& class_name) {
       Emit(Opcode::RETURN_VOID);
     }
     chunk_->local_count = max_locals_;
-    functions_[name] = chunk_;
+    PutFunction(name, chunk_);
     FunctionInfo info{name, int(m->params.size()) + 1, {}, max_locals_, TypeName(m->return_type)};
     for (const auto& p : m->params) info.param_types.push_back(TypeName(p.type));
-    function_infos_[name] = std::move(info);
+    PutFunctionInfo(name, std::move(info));
     RestoreFunctionState(std::move(saved));
   }
 }

@@ -291,10 +291,10 @@ void Compiler::CompileFunction(const fe::FunStmt& fn, const std::string& name) {
   // Falling off the end returns nothing.
   Emit(Opcode::RETURN_VOID);
   chunk_->local_count = max_locals_;
-  functions_[name] = chunk_;
+  PutFunction(name, chunk_);
   FunctionInfo info{name, int(fn.params.size()), {}, max_locals_, TypeName(fn.return_type)};
   for (const auto& p : fn.params) info.param_types.push_back(TypeName(p.type));
-  function_infos_[name] = std::move(info);
+  PutFunctionInfo(name, std::move(info));
   RestoreFunctionState(std::move(saved));
 }
 
@@ -346,8 +346,8 @@ void Compiler::CompileLambda(const fe::LambdaExpr& lambda) {
   ChunkPtr lambda_chunk = chunk_;
   FunctionInfo info{name, int(lambda.params.size() + captures.size()), {}, max_locals_, ret};
   for (const auto& p : lambda.params) info.param_types.push_back(TypeName(p.type));
-  functions_[name] = lambda_chunk;
-  function_infos_[name] = std::move(info);
+  PutFunction(name, lambda_chunk);
+  PutFunctionInfo(name, std::move(info));
   RestoreFunctionState(std::move(saved));
 
   SetLine(&lambda);

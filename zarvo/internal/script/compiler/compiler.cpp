@@ -69,7 +69,19 @@ EnumInfo EnumInfoFromStmt(const fe::EnumStmt& stmt) {
   return info;
 }
 
-Compiler::Compiler() : main_chunk_(std::make_shared<bytecode::Chunk>()), chunk_(main_chunk_) {
+namespace {
+std::pmr::memory_resource* TableMemory(const std::shared_ptr<vm::ProgramArena>& arena) {
+  return arena ? arena->Resource() : std::pmr::get_default_resource();
+}
+}  // namespace
+
+Compiler::Compiler(std::shared_ptr<vm::ProgramArena> arena)
+    : arena_(std::move(arena)),
+      main_chunk_(arena_ ? bytecode::NewChunk(arena_) : std::make_shared<bytecode::Chunk>()),
+      chunk_(main_chunk_),
+      functions_(TableMemory(arena_)),
+      function_infos_(TableMemory(arena_)),
+      program_functions_(TableMemory(arena_)) {
   EnsureCompileCodesRegistered();
 }
 
@@ -147,11 +159,11 @@ base::Result<ChunkPtr> Compiler::CompileProgram(const fe::Program& program, std:
   for (const auto* s : kept) RegisterTopLevel(*s);
 
   std::set<std::string> globals_before;
-  std::set<std::string> functions_before;
+  std::set<std::string, std::less<>> functions_before;
   auto types_before = global_types_;
   if (module_mode) {
     for (const auto& [name, slot] : globals_) globals_before.insert(name);
-    ForEachPlainFunction([&functions_before](const std::string& name) { functions_before.insert(name); });
+    ForEachPlainFunction([&functions_before](std::string_view name) { functions_before.emplace(name); });
     for (const auto* s : kept) {
       auto* var = s->As<fe::VarStmt>();
       if (var == nullptr || !var->exported) continue;
@@ -226,8 +238,8 @@ void Compiler::RegisterTopLevel(const fe::Statement& stmt) {
   } else if (auto* fn = stmt.As<fe::FunStmt>()) {
     FunctionInfo info{fn->name.value, int(fn->params.size()), {}, 0, TypeName(fn->return_type)};
     for (const auto& p : fn->params) info.param_types.push_back(TypeName(p.type));
-    function_infos_[fn->name.value] = std::move(info);
-    program_functions_.insert(fn->name.value);
+    PutFunctionInfo(fn->name.value, std::move(info));
+    program_functions_.emplace(fn->name.value);
   } else if (auto* st = stmt.As<fe::StructStmt>()) {
     StructInfo info{st->name.value, {}};
     for (const auto& f : st->fields) info.fields.push_back({f.name.value, TypeName(f.type)});
@@ -298,7 +310,7 @@ void Compiler::CompileTopLevel(const fe::Statement& stmt) {
   }
 }
 
-void Compiler::ForEachPlainFunction(const std::function<void(const std::string&)>& fn) const {
+void Compiler::ForEachPlainFunction(const std::function<void(std::string_view)>& fn) const {
   // The two prefixes' ranges, each from its first name to the first name
   // past the prefix (its last character raised by one).
   const auto range = [this](std::string_view prefix) {
@@ -317,26 +329,43 @@ void Compiler::ForEachPlainFunction(const std::function<void(const std::string&)
   for (; it != functions_.end(); ++it) fn(it->first);
 }
 
-void Compiler::QualifyModuleFunctions(std::string_view module_path, const std::set<std::string>& before) {
+void Compiler::QualifyModuleFunctions(std::string_view module_path, const std::set<std::string, std::less<>>& before) {
   std::vector<std::string> names;
-  ForEachPlainFunction([&](const std::string& name) {
+  ForEachPlainFunction([&](std::string_view name) {
     if (before.contains(name)) return;
     if (auto dot = name.find('.'); dot != std::string::npos && dot > 0 && classes_.contains(name.substr(0, dot))) {
       return;  // a method keeps its name
     }
-    names.push_back(name);
+    names.emplace_back(name);
   });
   for (const auto& name : names) {
     std::string qualified = fmt::format("{}{}__{}", kModuleCallablePrefix, SanitizeModulePath(module_path), name);
-    auto node = functions_.extract(name);
+    auto node = functions_.extract(functions_.find(name));
     node.mapped()->source_name = qualified;
     node.key() = qualified;
     functions_.insert(std::move(node));
-    if (auto info = function_infos_.extract(name)) {
+    if (auto at = function_infos_.find(name); at != function_infos_.end()) {
+      auto info = function_infos_.extract(at);
       info.mapped().name = qualified;
       info.key() = qualified;
       function_infos_.insert(std::move(info));
     }
+  }
+}
+
+void Compiler::PutFunction(std::string_view name, ChunkPtr chunk) {
+  if (auto it = functions_.find(name); it != functions_.end()) {
+    it->second = std::move(chunk);
+  } else {
+    functions_.emplace(name, std::move(chunk));
+  }
+}
+
+void Compiler::PutFunctionInfo(std::string_view name, FunctionInfo info) {
+  if (auto it = function_infos_.find(name); it != function_infos_.end()) {
+    it->second = std::move(info);
+  } else {
+    function_infos_.emplace(name, std::move(info));
   }
 }
 
@@ -412,8 +441,8 @@ void Compiler::AddCompileErrorWithTypes(std::string code, std::string path, std:
 // saves the first three growths of the code and line vectors.
 constexpr std::size_t kFunctionChunkCapacity = 8;
 
-ChunkPtr Compiler::NewFunctionChunk(std::string name) {
-  auto chunk = std::make_shared<bytecode::Chunk>();
+ChunkPtr Compiler::NewFunctionChunk(std::string name) const {
+  ChunkPtr chunk = arena_ ? bytecode::NewChunk(arena_) : std::make_shared<bytecode::Chunk>();
   chunk->source_name = std::move(name);
   chunk->code.reserve(kFunctionChunkCapacity);
   chunk->lines.reserve(kFunctionChunkCapacity);

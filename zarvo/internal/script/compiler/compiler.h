@@ -126,9 +126,16 @@ struct EnumInfo {
 // does not fit in int32 gives the member 0 (the declaration is reported).
 EnumInfo EnumInfoFromStmt(const frontend::EnumStmt& stmt);
 
+using FunctionInfoTable = std::pmr::map<std::pmr::string, FunctionInfo, vm::NameOrder>;
+
 class Compiler {
  public:
-  Compiler();
+  // The function chunks, the tables by function and, at Register, the
+  // function definitions go into `arena` when one is given: the arena of
+  // the VM the program will run on, so that they are freed with it at once
+  // (vm/program_arena.h). The compiler keeps the arena alive as long as
+  // itself. Without one they take the heap.
+  explicit Compiler(std::shared_ptr<vm::ProgramArena> arena = nullptr);
 
   // The context a compile runs under: once it ends (cancelled, or its
   // deadline passed), the compile stops and fails with the context's own
@@ -141,8 +148,8 @@ class Compiler {
   base::Result<ChunkPtr> CompileModule(std::string_view module_path, const frontend::Program& program);
 
   // Compiled functions, methods and lambdas by name.
-  const std::map<std::string, ChunkPtr, std::less<>>& GetFunctions() const { return functions_; }
-  const std::map<std::string, FunctionInfo, std::less<>>& FunctionInfos() const { return function_infos_; }
+  const bytecode::ChunkTable& GetFunctions() const { return functions_; }
+  const FunctionInfoTable& FunctionInfos() const { return function_infos_; }
   const std::map<std::string, EnumInfo, std::less<>>& Enums() const { return enums_; }
   const std::map<std::string, StructInfo, std::less<>>& Structs() const { return structs_; }
   const std::map<std::string, ClassInfo, std::less<>>& Classes() const { return classes_; }
@@ -213,13 +220,16 @@ class Compiler {
   void ValidateEnumMembers(const frontend::EnumStmt& stmt, const EnumInfo& info);
   void CompileTopLevel(const frontend::Statement& stmt);
   void CompileFunction(const frontend::FunStmt& fn, const std::string& name);
-  void QualifyModuleFunctions(std::string_view module_path, const std::set<std::string>& before);
+  void QualifyModuleFunctions(std::string_view module_path, const std::set<std::string, std::less<>>& before);
   // Calls `fn` with each function name that is neither a lambda's nor
   // already qualified by its module: the only names a module's end can
   // still qualify. Skips the qualified names as whole ranges of the sorted
   // table, so that each module's end costs what the unqualified names
   // cost, not what every earlier module added.
-  void ForEachPlainFunction(const std::function<void(const std::string&)>& fn) const;
+  void ForEachPlainFunction(const std::function<void(std::string_view)>& fn) const;
+  // Stores a function's chunk or signature under `name`, replacing one there.
+  void PutFunction(std::string_view name, ChunkPtr chunk);
+  void PutFunctionInfo(std::string_view name, FunctionInfo info);
 
   // Functions, lambdas and captures (compile_function.cpp).
   // The names of a body that nested lambdas capture: those locals live in cells.
@@ -382,10 +392,13 @@ class Compiler {
 
   FunctionState SaveFunctionState();
   // An empty chunk for a function, lambda or method body named `name`.
-  static ChunkPtr NewFunctionChunk(std::string name);
+  ChunkPtr NewFunctionChunk(std::string name) const;
   void RestoreFunctionState(FunctionState state);
 
   invoke::RunContext run_ctx_;
+  // Where chunks, tables and definitions go; null: the heap. Before the
+  // tables, which it must outlive.
+  std::shared_ptr<vm::ProgramArena> arena_;
   std::optional<base::Error> cut_;  // the run context's error once it ended
   std::uint32_t steps_ = 0;         // statements and expressions since the last look at run_ctx_
   ChunkPtr main_chunk_;
@@ -401,8 +414,8 @@ class Compiler {
   int handler_depth_ = 0;
   int defer_depth_ = 0;
   bool in_stream_fun_ = false;  // a stream function's body is being compiled
-  std::map<std::string, ChunkPtr, std::less<>> functions_;
-  std::map<std::string, FunctionInfo, std::less<>> function_infos_;
+  bytecode::ChunkTable functions_;  // in the arena, when there is one
+  FunctionInfoTable function_infos_;
   std::map<std::string, ClassInfo, std::less<>> classes_;
   std::unordered_map<const ClassInfo*, Lineage> lineages_;
   std::map<std::string, StructInfo, std::less<>> structs_;
@@ -425,7 +438,7 @@ class Compiler {
   std::map<const frontend::VarStmt*, std::string> module_global_names_;
   std::string module_path_;  // of the program being compiled; "" for the root
   // Functions the program being compiled declares, by plain name.
-  std::set<std::string, std::less<>> program_functions_;
+  std::pmr::set<std::pmr::string, vm::NameOrder> program_functions_;
   // Type aliases the program being compiled declares.
   std::set<std::string, std::less<>> program_aliases_;
   // Interface default methods copied into classes; ClassInfo points at them.

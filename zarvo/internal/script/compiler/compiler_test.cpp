@@ -366,7 +366,7 @@ TEST(CompilerTest, RecordsSourceLinesAndLocalCount) {
   Compiler compiler;
   auto chunk = compiler.Compile(*program);
   ASSERT_TRUE(chunk.has_value());
-  EXPECT_EQ((*chunk)->lines, (std::vector<int>{1, 1, 3, 3, 0}));
+  EXPECT_EQ(std::vector<int>((*chunk)->lines.begin(), (*chunk)->lines.end()), (std::vector<int>{1, 1, 3, 3, 0}));
   const auto& f = *compiler.GetFunctions().at("f");
   EXPECT_EQ(f.local_count, 2);
   EXPECT_EQ(compiler.FunctionInfos().at("f").local_count, 2);

@@ -53,18 +53,40 @@ base::Status Compiler::Register(vm::Vm& machine, const ChunkRunner& run) {
   return std::unexpected(JoinDiagnostics(found));
 }
 
+namespace {
+
+// The body of a compiled function: its chunk, run by the interpreter behind
+// `run`. The runner's own target is small enough to sit inside it, so a body
+// is one block (in the definition arena, when there is one).
+class ChunkBody final : public vm::FunctionBody {
+ public:
+  ChunkBody(ChunkRunner run, std::shared_ptr<const bytecode::Chunk> chunk)
+      : run_(std::move(run)), chunk_(std::move(chunk)) {}
+  vm::Value Execute(vm::Vm& vm, std::span<const vm::Value> args) const override { return run_(vm, *chunk_, args); }
+
+ private:
+  ChunkRunner run_;
+  std::shared_ptr<const bytecode::Chunk> chunk_;
+};
+
+}  // namespace
+
 void Compiler::RegisterFunctions(vm::Vm& machine, const ChunkRunner& run) {
+  std::vector<vm::ParamDef> params;
   for (const auto& [name, chunk] : functions_) {
     // Lambdas are reached through their closures only.
     if (name.starts_with("lambda$")) continue;
     auto info = function_infos_.find(name);
     if (info == function_infos_.end()) continue;
-    std::shared_ptr<const bytecode::Chunk> body_chunk = chunk;
-    auto body = vm::NewBytecodeFunctionBody(
-        [run, body_chunk](vm::Vm& m, std::span<const vm::Value> args) { return run(m, *body_chunk, args); });
-    std::vector<vm::ParamDef> params;
+    params.clear();
     for (int i = 0; i < info->second.param_count; ++i) params.push_back({fmt::format("param{}", i), 0});
-    machine.FuncReg().RegisterFunction(vm::NewFunctionDef(name, std::move(params), 0, std::move(body)));
+    if (arena_) {
+      auto body = vm::MakeArenaShared<ChunkBody>(arena_, run, chunk);
+      machine.FuncReg().RegisterFunction(vm::NewFunctionDef(arena_, name, params, 0, std::move(body)));
+    } else {
+      auto body = std::make_shared<const ChunkBody>(run, chunk);
+      machine.FuncReg().RegisterFunction(vm::NewFunctionDef(std::string(name), params, 0, std::move(body)));
+    }
   }
 }
 

@@ -148,5 +148,50 @@ TEST(ResolveTypeIDTest, MapsTypeNames) {
   for (const auto& [name, id] : cases) EXPECT_EQ(ResolveTypeID(name, structs, enums), id) << name;
 }
 
+// A program compiled into a VM's arena: its chunks and definitions are made
+// there, and whatever still holds one keeps the arena alive after the VM,
+// the compiler and the syntax tree are gone; the last one frees it.
+TEST(RegisterArenaTest, DefinitionsKeepTheirArenaAliveUntilTheLastIsDropped) {
+  auto machine = std::make_unique<vm::Vm>(vm::VmOptions{1024, 16, 0});
+  const std::weak_ptr<vm::ProgramArena> arena = machine->Arena();
+  std::pmr::memory_resource* const memory = machine->Arena()->Resource();
+  auto compiler = std::make_unique<Compiler>(machine->Arena());
+  frontend::ParseResult parsed = frontend::ParseModule("fun add(a: int, b: int) = a\nfun two(): int { return add(1, 2) }");
+  ASSERT_FALSE(parsed.error.has_value());
+  ASSERT_TRUE(compiler->Compile(*parsed.program).has_value());
+  std::vector<std::string> ran;
+  ASSERT_TRUE(compiler
+                  ->Register(*machine,
+                             [&ran](vm::Vm&, const bytecode::Chunk& c, std::span<const vm::Value>) {
+                               ran.push_back(c.source_name);
+                               return vm::EncodeInt(7);
+                             })
+                  .has_value());
+  std::shared_ptr<const vm::FunctionDef> add = machine->FuncReg().GetFunction("add");
+  ASSERT_NE(add, nullptr);
+  std::shared_ptr<const bytecode::Chunk> two = compiler->GetFunctions().at("two");
+  EXPECT_EQ(add->name.get_allocator().resource(), memory);
+  EXPECT_EQ(add->parameters.get_allocator().resource(), memory);
+  EXPECT_EQ(two->code.get_allocator().resource(), memory);
+  EXPECT_EQ(compiler->GetFunctions().get_allocator().resource(), memory);
+
+  compiler.reset();
+  machine.reset();
+  parsed.program.reset();
+  ASSERT_FALSE(arena.expired());
+  vm::Vm other{vm::VmOptions{1024, 16, 0}};
+  const vm::Value args[] = {vm::EncodeInt(1), vm::EncodeInt(2)};
+  EXPECT_EQ(add->ExecuteBody(other, args), vm::EncodeInt(7));
+  EXPECT_EQ(ran, (std::vector<std::string>{"add"}));
+  EXPECT_EQ(add->name, "add");
+  ASSERT_EQ(two->func_chunks.size(), 1u);
+  EXPECT_EQ(two->func_chunks[0]->source_name, "add");
+
+  add.reset();
+  EXPECT_FALSE(arena.expired());  // the chunk of two still holds it
+  two.reset();
+  EXPECT_TRUE(arena.expired());
+}
+
 }  // namespace
 }  // namespace zarvo::internal::script::compiler

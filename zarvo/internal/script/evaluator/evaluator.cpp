@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "zarvo/base/no_destructor.h"
 #include "zarvo/base/text.h"
 #include "zarvo/internal/script/compiler/compiler.h"
 #include "zarvo/internal/script/frontend/linker.h"
@@ -154,6 +155,11 @@ VMEvaluator::VMEvaluator(std::int64_t heap_words, int stack_slots)
 
 VMEvaluator::~VMEvaluator() = default;
 
+const interp::FunctionTable& VMEvaluator::Engine::Chunks() const {
+  static base::NoDestructor<interp::FunctionTable> none;
+  return compiler ? compiler->GetFunctions() : *none;
+}
+
 void VMEvaluator::RegisterRootProvider(vm::Vm& machine) {
   machine.AddRootProvider([this](vm::Marker& m) {
     for (const auto& [key, s] : sessions_) {
@@ -207,7 +213,12 @@ base::Status VMEvaluator::CompileLoweredProgram(const frontend::CompiledDeclarat
   // The deadline runs from here: the compile counts against the budget.
   auto [ctx, budget] = Bounded(load_ctx_, load_budget_);
   auto next = std::make_unique<Engine>();
-  next->compiler = std::make_unique<compiler::Compiler>();
+  vm_ = std::shared_ptr<vm::Vm>(vm::NewVM(heap_words_, stack_slots_));
+  next->vm = vm_;
+  for (const auto& hook : on_vm_replaced_) hook(*vm_);
+  // The program's chunks, tables and definitions go where the VM keeps its
+  // own, and are freed with them at once.
+  next->compiler = std::make_unique<compiler::Compiler>(vm_->Arena());
   compiler::Compiler& comp = *next->compiler;
   comp.SetRunContext(ctx);
 
@@ -222,9 +233,6 @@ base::Status VMEvaluator::CompileLoweredProgram(const frontend::CompiledDeclarat
     comp.RegisterNativeCapability(cap, members);
   }
 
-  vm_ = std::shared_ptr<vm::Vm>(vm::NewVM(heap_words_, stack_slots_));
-  next->vm = vm_;
-  for (const auto& hook : on_vm_replaced_) hook(*vm_);
 
   std::vector<ImportedValue> imported;
   std::set<std::string, std::less<>> value_locals;
@@ -278,7 +286,6 @@ base::Status VMEvaluator::CompileLoweredProgram(const frontend::CompiledDeclarat
   }
   auto main = comp.Compile(program);
   if (!main) return base::Fail(main.error());
-  next->chunks = comp.GetFunctions();
 
   next->interp = std::make_unique<interp::Interpreter>(*vm_);
   next->interp->SetNativeInvoker(this);
@@ -319,7 +326,7 @@ base::Status VMEvaluator::CompileLoweredProgram(const frontend::CompiledDeclarat
 
   // The top-level code of every module, under what is left of the budget.
   if (!*main) return {};
-  auto r = engine_->interp->ExecuteWithContext(ctx, budget, **main, &engine_->chunks);
+  auto r = engine_->interp->ExecuteWithContext(ctx, budget, **main, &engine_->Chunks());
   if (!r) return base::Fail(r.error());
   return {};
 }
@@ -352,8 +359,8 @@ base::Result<Any> VMEvaluator::EvaluateContext(const invoke::RunContext& ctx, co
                                                const std::vector<Any>& args) {
   Busy busy(*this);
   if (busy.Reentered()) return base::Fail(std::string(kEvaluatorReentered));
-  auto it = engine_->chunks.find(callable);
-  if (it == engine_->chunks.end() || engine_->vm != vm_) {
+  auto it = engine_->Chunks().find(callable);
+  if (it == engine_->Chunks().end() || engine_->vm != vm_) {
     return base::Fail(fmt::format("callable {} not found in compiled chunks", base::Quote(callable)));
   }
   const bytecode::Chunk& chunk = *it->second;
@@ -363,7 +370,7 @@ base::Result<Any> VMEvaluator::EvaluateContext(const invoke::RunContext& ctx, co
     if (!vm_args) return base::Fail(WithCallable(vm_args.error(), callable));
     vm::TemporaryRoot keep = vm_->AddTemporaryRoot(*vm_args);
     auto [run_ctx, run_budget] = Bounded(ctx, budget);
-    in.BeginRun(run_ctx, run_budget, &engine_->chunks);
+    in.BeginRun(run_ctx, run_budget, &engine_->Chunks());
     if (auto done = invoke::CheckExecution(run_ctx, run_budget, &in.State())) return base::Fail(*done);
     base::Result<Value> r = stage == invoke::kStageNext    ? ExecuteNext(callable, chunk, *vm_args)
                             : stage == invoke::kStageFinal ? ExecuteFinal(callable, chunk, *vm_args)
@@ -397,15 +404,15 @@ base::Result<std::map<std::string, Any>> VMEvaluator::ExportedVariables(std::str
 base::Result<std::int64_t> VMEvaluator::EvaluateUnaryInt(std::string_view callable, std::int64_t arg) {
   Busy busy(*this);
   if (busy.Reentered()) return base::Fail(std::string(kEvaluatorReentered));
-  auto it = engine_->chunks.find(callable);
-  if (it == engine_->chunks.end() || engine_->vm != vm_) {
+  auto it = engine_->Chunks().find(callable);
+  if (it == engine_->Chunks().end() || engine_->vm != vm_) {
     return base::Fail(fmt::format("callable {} not found in compiled chunks", base::Quote(callable)));
   }
   return Guard<std::int64_t>(callable, kPathEvaluateUnary, [&]() -> base::Result<std::int64_t> {
     const Value a = vm::EncodeInt(std::int32_t(std::uint32_t(std::uint64_t(arg))));
     // Its own limits: what the last run left behind may have expired.
     auto [run_ctx, run_budget] = Bounded(invoke::RunContext{}, invoke::ExecutionBudget{});
-    engine_->interp->BeginRun(run_ctx, run_budget, &engine_->chunks);
+    engine_->interp->BeginRun(run_ctx, run_budget, &engine_->Chunks());
     auto r = engine_->interp->ExecuteFunction(*it->second, invoke::kStageUnary, std::span<const Value>(&a, 1));
     if (!r) return base::Fail(WithCallable(r.error(), callable));
     const Value v = *r;

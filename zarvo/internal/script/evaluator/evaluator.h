@@ -156,7 +156,10 @@ class VMEvaluator final : public frontend::VMLoweringBackend,
     std::shared_ptr<vm::Vm> vm;
     std::unique_ptr<interp::Interpreter> interp;
     std::unique_ptr<compiler::Compiler> compiler;
-    interp::FunctionTable chunks;
+    // The program's chunks by name: the table of the compiler the engine
+    // keeps, not a copy of it (tens of thousands of entries for a large
+    // package); empty before the first compile.
+    const interp::FunctionTable& Chunks() const;
   };
 
   void RegisterRootProvider(vm::Vm& machine);

@@ -12,7 +12,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -368,9 +371,19 @@ struct LambdaExpr : ExprOf<ExprKind::kLambda> {
 };
 
 // One parsed module. Not copyable: nodes point into its arena and its source.
+//
+// The nodes live in blocks the program owns (a monotonic buffer), not in one
+// heap block each: a loaded package holds hundreds of thousands of nodes, and
+// freeing them one by one made closing a runtime cost about as much again as
+// parsing. The destructor runs every node's destructor (their strings and
+// lists still own heap memory of their own), newest first, then hands the
+// blocks back at once. A node pointer kept elsewhere (the compiler's tables)
+// may be followed only while the program lives: the front end holds every
+// program it parsed until it is closed.
 class Program {
  public:
-  explicit Program(std::string source) : source_(std::move(source)) {}
+  explicit Program(std::string source);
+  ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
@@ -388,15 +401,17 @@ class Program {
   // Makes a node owned by this program.
   template <class T>
   T* New() {
-    auto node = std::make_unique<T>();
-    T* raw = node.get();
-    arena_.push_back(std::move(node));
-    return raw;
+    static_assert(std::is_base_of_v<Node, T>);
+    nodes_.push_back(nullptr);  // room first, so that a node is never lost
+    T* node = ::new (node_memory_.allocate(sizeof(T), alignof(T))) T();
+    nodes_.back() = node;
+    return node;
   }
 
  private:
   std::string source_;
-  std::vector<std::unique_ptr<Node>> arena_;
+  std::pmr::monotonic_buffer_resource node_memory_;
+  std::vector<Node*> nodes_;  // every node made, oldest first; destroyed newest first
 };
 
 }  // namespace zarvo::internal::script::frontend

@@ -50,6 +50,25 @@ diagnostics::Offered<diagnostics::Span> ParseError::DiagnosticSpan() const {
 diagnostics::Offered<std::string> ParseError::DiagnosticExpected() const { return std::string(); }
 diagnostics::Offered<std::string> ParseError::DiagnosticActual() const { return std::string(); }
 
+// ---- Programs ----------------------------------------------------------------
+
+namespace {
+// The first block of a program's nodes, sized from its source: nodes take
+// several times the bytes of the text they were parsed from, and the buffer
+// grows geometrically past the first block.
+std::size_t FirstNodeBlock(std::size_t source_bytes) {
+  return std::clamp<std::size_t>(source_bytes * 4, 1 << 10, 1 << 20);
+}
+}  // namespace
+
+Program::Program(std::string source) : source_(std::move(source)), node_memory_(FirstNodeBlock(source_.size())) {}
+
+Program::~Program() {
+  for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
+    if (*it != nullptr) (*it)->~Node();
+  }
+}
+
 ParseResult ParseModule(std::string source) {
   auto program = std::make_unique<Program>(std::move(source));
   Parser parser(*program);

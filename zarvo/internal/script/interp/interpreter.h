@@ -43,7 +43,7 @@
 namespace zarvo::internal::script::interp {
 
 using vm::Value;
-using FunctionTable = std::map<std::string, std::shared_ptr<bytecode::Chunk>, std::less<>>;
+using FunctionTable = bytecode::ChunkTable;
 
 inline constexpr int kMaxCallDepth = 1000;
 

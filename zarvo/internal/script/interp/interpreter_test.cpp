@@ -53,7 +53,7 @@ class Script {
   Interpreter& interp() { return interp_; }
   vm::Vm& machine() { return *vm_; }
   // The compiled chunk of a function of the last program.
-  const bytecode::Chunk& Function(const std::string& name) { return *compiler_.GetFunctions().at(name); }
+  const bytecode::Chunk& Function(const std::string& name) { return *compiler_.GetFunctions().at(std::pmr::string(name)); }
 
  private:
   std::unique_ptr<vm::Vm> vm_ = vm::NewVM(1 << 20, 256);
@@ -1190,7 +1190,7 @@ TEST(InterpreterOpcodes, InstructionErrorsCarryTheirTexts) {
     bytecode::Chunk chunk;
     chunk.local_count = 1;
     chunk.constants = {std::int32_t(2), std::string("x"), bytecode::EnumConst{"Color", 1}};
-    chunk.code = row.code;
+    chunk.code.assign(row.code.begin(), row.code.end());
     chunk.lines.assign(row.code.size(), 4);
     auto r = in.Execute(chunk, nullptr);
     ASSERT_FALSE(r) << row.name;
@@ -1426,7 +1426,7 @@ TEST(InterpreterGeneral, JumpsAndLocalsOutsideTheChunk) {
     Interpreter in(*machine);
     bytecode::Chunk chunk;
     chunk.local_count = 1;
-    chunk.code = row.code;
+    chunk.code.assign(row.code.begin(), row.code.end());
     chunk.lines.assign(row.code.size(), 1);
     auto r = in.Execute(chunk, nullptr);
     if (row.value != nullptr) {

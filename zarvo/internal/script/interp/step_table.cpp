@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -79,7 +80,7 @@ std::int32_t Comparison(Opcode op) {
 
 // The value of a compare-and-jump step for the comparison at code[i] and
 // the jump after it, or -1 when they are no such pair.
-std::int32_t CompareJumpValue(const std::vector<bc::Instruction>& code, std::size_t i) {
+std::int32_t CompareJumpValue(std::span<const bc::Instruction> code, std::size_t i) {
   if (i + 1 >= code.size()) return -1;
   const std::int32_t which = Comparison(code[i].op);
   const Opcode jump = code[i + 1].op;
@@ -89,7 +90,7 @@ std::int32_t CompareJumpValue(const std::vector<bc::Instruction>& code, std::siz
 
 // The step of an int32 constant k at code[i] and the typed int32 operation
 // after it, when they are one.
-std::optional<StepKind> TopIntConstKind(const std::vector<bc::Instruction>& code, std::size_t i, std::int32_t k) {
+std::optional<StepKind> TopIntConstKind(std::span<const bc::Instruction> code, std::size_t i, std::int32_t k) {
   if (i + 1 >= code.size()) return std::nullopt;
   switch (code[i + 1].op) {
     case Opcode::ADD_INT:
@@ -109,7 +110,7 @@ std::optional<StepKind> TopIntConstKind(const std::vector<bc::Instruction>& code
 
 // The same for a double constant's word w and the double operation after it
 // (DoubleArithmetic's).
-std::optional<StepKind> TopDoubleConstKind(const std::vector<bc::Instruction>& code, std::size_t i, vm::Value w) {
+std::optional<StepKind> TopDoubleConstKind(std::span<const bc::Instruction> code, std::size_t i, vm::Value w) {
   if (i + 1 >= code.size()) return std::nullopt;
   const std::optional<LocalLocalOp> op = DoubleArithmetic(code[i + 1].op);
   if (!op) return std::nullopt;
@@ -125,8 +126,8 @@ StepKind CompareKind(Opcode op, bool jump, bool jump_when) {
 
 }  // namespace
 
-StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
-  const std::vector<bc::Instruction>& code = chunk.code;
+StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code.begin(), chunk.code.end()) {
+  std::span<const bc::Instruction> code = chunk.code;
   const std::size_t n = code.size();
   steps_.resize(n + 2);
   steps_[n].kind = std::uint8_t(StepKind::kEnd);

@@ -41,7 +41,10 @@ std::unique_ptr<Vm> NewVM(std::int64_t memory_words, int stack_capacity) {
   return std::make_unique<Vm>(VmOptions{memory_words, stack_capacity, 0});
 }
 
-Vm::Vm(const VmOptions& options) : stack_capacity_(options.stack_capacity) {
+Vm::Vm(const VmOptions& options)
+    : stack_capacity_(options.stack_capacity),
+      arena_(std::make_shared<ProgramArena>()),
+      functions_(arena_->Resource()) {
   std::int64_t words = options.memory_words;
   if (words < 1 || words > std::numeric_limits<Handle>::max()) {
     Panicf("invalid memory size: {}", words);

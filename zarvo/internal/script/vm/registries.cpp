@@ -106,12 +106,29 @@ std::shared_ptr<const FunctionDef> NewFunctionDef(std::string name, std::vector<
                                                   TypeID return_type,
                                                   std::shared_ptr<const FunctionBody> body) {
   return std::make_shared<const FunctionDef>(
-      FunctionDef{std::move(name), std::move(parameters), return_type, std::move(body)});
+      FunctionDef{std::pmr::string(name), std::pmr::vector<ParamDef>(parameters.begin(), parameters.end()),
+                  return_type, std::move(body)});
+}
+
+std::shared_ptr<const FunctionDef> NewFunctionDef(const std::shared_ptr<ProgramArena>& arena, std::string_view name,
+                                                  std::span<const ParamDef> parameters, TypeID return_type,
+                                                  std::shared_ptr<const FunctionBody> body) {
+  std::pmr::memory_resource* memory = arena->Resource();
+  // The containers are moved in, and a moved polymorphic container keeps
+  // its resource.
+  return MakeArenaShared<FunctionDef>(
+      arena, FunctionDef{std::pmr::string(name, memory),
+                         std::pmr::vector<ParamDef>(parameters.begin(), parameters.end(), memory), return_type,
+                         std::move(body)});
 }
 
 void FunctionRegistry::RegisterFunction(std::shared_ptr<const FunctionDef> def) {
-  std::string name = def->name;
-  functions_[std::move(name)] = std::move(def);
+  if (auto it = functions_.find(std::string_view(def->name)); it != functions_.end()) {
+    it->second = std::move(def);
+    return;
+  }
+  const std::string_view name = def->name;
+  functions_.emplace(name, std::move(def));
 }
 
 std::shared_ptr<const FunctionDef> FunctionRegistry::GetFunction(std::string_view name) const {

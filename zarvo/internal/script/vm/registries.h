@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory_resource>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "zarvo/base/error.h"
+#include "zarvo/internal/script/vm/program_arena.h"
 #include "zarvo/internal/script/vm/value.h"
 
 namespace zarvo::internal::script::vm {
@@ -157,9 +159,11 @@ class BytecodeFunctionBody final : public FunctionBody {
 
 std::shared_ptr<const FunctionBody> NewBytecodeFunctionBody(ExecuteFn execute_fn);
 
+// A definition made by NewFunctionDef with an arena keeps its name and
+// parameters there (program_arena.h); one made without takes the heap.
 struct FunctionDef {
-  std::string name;
-  std::vector<ParamDef> parameters;
+  std::pmr::string name;
+  std::pmr::vector<ParamDef> parameters;
   TypeID return_type = 0;
   std::shared_ptr<const FunctionBody> body;
 
@@ -169,16 +173,26 @@ struct FunctionDef {
 std::shared_ptr<const FunctionDef> NewFunctionDef(std::string name, std::vector<ParamDef> parameters,
                                                   TypeID return_type,
                                                   std::shared_ptr<const FunctionBody> body);
+// The same definition placed in `arena`, which it keeps alive.
+std::shared_ptr<const FunctionDef> NewFunctionDef(const std::shared_ptr<ProgramArena>& arena, std::string_view name,
+                                                  std::span<const ParamDef> parameters, TypeID return_type,
+                                                  std::shared_ptr<const FunctionBody> body);
 
+// The entries (names and map nodes) live in the memory resource it was made
+// with: the VM's arena, or the heap by default. An arena gets nothing back
+// when an entry is replaced; a program registers its functions once.
 class FunctionRegistry {
  public:
+  FunctionRegistry() = default;
+  explicit FunctionRegistry(std::pmr::memory_resource* memory) : functions_(memory) {}
+
   // Stores the definition under its name, replacing an earlier one.
   void RegisterFunction(std::shared_ptr<const FunctionDef> def);
   std::shared_ptr<const FunctionDef> GetFunction(std::string_view name) const;
   bool HasFunction(std::string_view name) const;
 
  private:
-  std::map<std::string, std::shared_ptr<const FunctionDef>, std::less<>> functions_;
+  std::pmr::map<std::pmr::string, std::shared_ptr<const FunctionDef>, std::less<>> functions_;
 };
 
 }  // namespace zarvo::internal::script::vm

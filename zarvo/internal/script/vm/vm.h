@@ -50,6 +50,7 @@
 #include "zarvo/internal/script/vm/classes.h"
 #include "zarvo/internal/script/vm/fault.h"
 #include "zarvo/internal/script/vm/medium_area.h"
+#include "zarvo/internal/script/vm/program_arena.h"
 #include "zarvo/internal/script/vm/registries.h"
 #include "zarvo/internal/script/vm/value.h"
 #include "zarvo/internal/script/vm/zeroed_allocator.h"
@@ -396,6 +397,10 @@ class Vm {
   const StructRegistry& StructReg() const { return structs_; }
   const EnumRegistry& EnumReg() const { return enums_; }
   const FunctionRegistry& FuncReg() const { return functions_; }
+  // The blocks the program this VM runs keeps its definitions in: the
+  // function registry's entries, and the chunks and definitions its compiler
+  // made for it (program_arena.h).
+  const std::shared_ptr<ProgramArena>& Arena() const { return arena_; }
 
  private:
   friend class Marker;
@@ -534,6 +539,8 @@ class Vm {
   std::int64_t medium_budget_ = kMediumBudgetMin;
   std::int64_t string_reclaims_ = 0;
 
+  // Before the registries, so that it outlives the entries they keep in it.
+  std::shared_ptr<ProgramArena> arena_;
   ClassRegistry classes_;
   InterfaceRegistry ifaces_;
   StructRegistry structs_;
