@@ -25,6 +25,7 @@
 #include "pkg/actor/agent/context/project_info.h"
 #include "pkg/actor/agent/context/prompt_assembly.h"
 #include "pkg/actor/agent/context/turn_start.h"
+#include "pkg/actor/agent/session/shared_list.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/component.h"
 #include "pkg/domain/gen/prompt.h"
@@ -107,7 +108,7 @@ struct PromptHost {
   std::function<domain::AgentComponentSnapshot()> snapshot;
   std::function<std::vector<domain::CardRef>()> card_refs;
   std::function<WorktreeBinding()> worktree;
-  std::function<std::vector<domain::Step>()> steps;
+  std::function<session::SharedList<domain::Step>()> steps;
   std::function<SessionView()> session;
   // The snapshot's tool guidance and component status section.
   std::function<std::string(const domain::AgentComponentSnapshot&)> tool_guidance;

@@ -30,7 +30,7 @@ context::SessionView ViewOfSession(session::AgentSession& s) {
   std::lock_guard lock(s.Mutex());
   session::SessionRecord& rec = s.Record();
   const session::SharedList<domain::ChatMessage>& cache = rec.RefreshMsgCache();
-  const std::vector<domain::Step>& steps = rec.Steps();
+  const auto& steps = rec.Steps();
   const std::int32_t covered = context::CoveredIndex(steps, rec.Raw().SummarySegments);
   for (std::size_t i = 0; i < steps.size() && i < cache.size(); ++i) {
     const domain::Step& step = steps[i];
@@ -65,7 +65,7 @@ context::PromptHost TurnRequest::PromptContext(const wa::PureContextPtr& ctx) {
   };
   host.steps = [this] {
     std::lock_guard lock(core_.Session().Mutex());
-    return core_.Session().Record().Steps();
+    return core_.Session().Record().PublishSteps();
   };
   host.session = [this] { return ViewOfSession(core_.Session()); };
   host.tool_guidance = [](const domain::AgentComponentSnapshot& snap) { return components::ComponentToolGuidance(snap); };
