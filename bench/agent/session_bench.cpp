@@ -88,7 +88,7 @@ void BM_BlockDeltaToNewestStep(benchmark::State& state) {
     benchmark::DoNotOptimize(record.Steps().back().Content[0].Text.size());
     if (record.Steps().back().Content[0].Text.size() > 4096) {
       state.PauseTiming();
-      std::vector<domain::Step> copy = record.Steps();
+      std::vector<domain::Step> copy = record.Steps().ToVector();
       copy.back().Content[0].Text.resize(120);
       record.ReplaceSteps(std::move(copy));
       state.ResumeTiming();

@@ -74,7 +74,7 @@ void FormatContentBlockForCompaction(std::string& out, std::string_view role,
   }
 }
 
-CompactInput BuildCompactInputSteps(std::span<const domain::Step> steps,
+CompactInput BuildCompactInputSteps(zarvo::base::ListRef<domain::Step> steps,
                                     std::span<const tokenest::SummarySegment> segments,
                                     std::int32_t end) {
   const std::int32_t covered = tokenest::LastContiguousCoveredIndex(segments);

@@ -12,6 +12,7 @@
 
 #include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/tokenest/segments.h"
+#include "zarvo/base/list_ref.h"
 
 namespace zarvo::base {
 class Error;
@@ -37,7 +38,7 @@ struct CompactInput {
   std::int32_t first = 0;
   std::int32_t last = 0;
 };
-CompactInput BuildCompactInputSteps(std::span<const domain::Step> steps,
+CompactInput BuildCompactInputSteps(zarvo::base::ListRef<domain::Step> steps,
                                     std::span<const tokenest::SummarySegment> segments,
                                     std::int32_t end);
 

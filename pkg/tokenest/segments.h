@@ -10,6 +10,7 @@
 
 #include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/tokenest/calibration.h"
+#include "zarvo/base/list_ref.h"
 
 namespace quillnest::tokenest {
 
@@ -49,7 +50,7 @@ struct SegmentInputs {
   std::span<const std::string> tool_texts_b;
   std::span<const std::string> summaries;
   std::span<const std::string> hot;
-  std::span<const domain::Step> steps;
+  zarvo::base::ListRef<domain::Step> steps;
   std::int32_t covered_index = -1;  // the last step a summary replaces; -1: none
 };
 

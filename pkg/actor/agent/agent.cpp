@@ -117,7 +117,7 @@ class Actor::ChildrenSeam final : public ChildrenHost {
   zarvo::base::Result<std::string> StartTurn(const wa::ContextPtr& ctx, domain::TurnInput input) override {
     return actor_.run_->StartTurnWithName(ctx, "", std::move(input));
   }
-  std::string StepsText(std::span<const domain::Step> steps) override { return SummarizeChildFromSteps(steps); }
+  std::string StepsText(zarvo::base::ListRef<domain::Step> steps) override { return SummarizeChildFromSteps(steps); }
 
  private:
   Actor& actor_;

@@ -170,7 +170,7 @@ zb::Result<domain::AgentChatSubmitResp> CommandTurn(const wa::ContextPtr& ctx, c
     if (recompact) {
       segments_before = std::move(record.Raw().SummarySegments);
       events_before = std::move(record.Raw().CompactionEvents);
-      steps_before = record.Steps();
+      steps_before = record.Steps().ToVector();
       record.Raw().SummarySegments.clear();
       record.Raw().CompactionEvents.clear();
     }

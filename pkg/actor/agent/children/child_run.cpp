@@ -71,7 +71,7 @@ std::string ProgressSummaryText(std::string_view text) {
   return std::string(kCutMark) + std::string(tail);
 }
 
-std::optional<std::string> SummaryTask(std::span<const domain::Step> steps) {
+std::optional<std::string> SummaryTask(zarvo::base::ListRef<domain::Step> steps) {
   for (const domain::Step& s : steps) {
     if (s.Role != "user") continue;
     for (const domain::ContentBlock& b : s.Content) {

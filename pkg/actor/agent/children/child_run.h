@@ -16,6 +16,7 @@
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "zarvo/base/time.h"
+#include "zarvo/base/list_ref.h"
 
 namespace quillnest::agent::children {
 
@@ -102,7 +103,7 @@ std::string ProgressSummaryText(std::string_view text);
 
 // The task of a child's summary: the first non-empty text block of the
 // first user step; none without.
-std::optional<std::string> SummaryTask(std::span<const domain::Step> steps);
+std::optional<std::string> SummaryTask(zarvo::base::ListRef<domain::Step> steps);
 // The summary prompt from `tmpl`: without a task the "Original task" part
 // is cut; then every task marker, then every findings marker, replaced.
 std::string ExploreSummaryPrompt(std::string_view tmpl, const std::optional<std::string>& task,

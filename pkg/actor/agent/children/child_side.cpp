@@ -17,6 +17,7 @@
 #include "pkg/actor/agent/dispatch/dispatch_stream.h"
 #include "pkg/actor/agent/routes/route_targets.h"
 #include "pkg/actor/agent/session/errors.h"
+#include "pkg/actor/agent/session/shared_list.h"
 #include "zarvo/transport/json.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/panicprobe/safe_go.h"
@@ -123,7 +124,7 @@ void ChildrenWing::HandleChildStartExplore(const wa::ContextPtr& ctx) {
     std::string text;
     {
       std::lock_guard lock(core_.Session().Mutex());
-      const std::vector<domain::Step>& steps = core_.Session().Record().Steps();
+      const auto& steps = core_.Session().Record().Steps();
       if (steps.empty()) return zb::Fail(zb::Error(std::string(children::kErrNoMessages)));
       const std::vector<domain::ContentBlock>& blocks = steps.back().Content;
       auto last = std::find_if(blocks.rbegin(), blocks.rend(), [](const domain::ContentBlock& b) { return b.Type == "text"; });
@@ -244,11 +245,11 @@ void ChildrenWing::ReportChildDiagnostic(const wa::ContextPtr& ctx, const domain
 
 zb::Result<std::string> ChildrenWing::RunExploreSummary(const wa::ContextPtr& ctx, std::string_view findings_in) {
   std::string findings(findings_in);
-  std::vector<domain::Step> steps;
+  session::SharedList<domain::Step> steps;
   domain::ModelUnit current;
   {
     std::lock_guard lock(core_.Session().Mutex());
-    steps = core_.Session().Record().Steps();
+    steps = core_.Session().Record().PublishSteps();
     current = core_.Session().Record().Status().Unit;
   }
   if (findings.empty()) findings = host_.StepsText(steps);

@@ -33,6 +33,7 @@
 #include "wendrel/actor/ref.h"
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"
+#include "zarvo/base/list_ref.h"
 
 namespace wendrel::actor {
 class Handler;  // wendrel/actor/handler.h
@@ -79,7 +80,7 @@ class ChildrenHost {
   virtual zarvo::base::Result<std::string> StartTurn(const wendrel::actor::ContextPtr& ctx,
                                                      domain::TurnInput input) = 0;
   // A child's steps as the plain text its result carries.
-  virtual std::string StepsText(std::span<const domain::Step> steps) = 0;
+  virtual std::string StepsText(zarvo::base::ListRef<domain::Step> steps) = 0;
 };
 
 class ChildrenWing {

@@ -265,7 +265,7 @@ std::vector<domain::CompactedRange> BuildCompactedRanges(std::span<const domain:
   return out;
 }
 
-std::int32_t CountCompactedSteps(std::span<const domain::Step> steps, std::int32_t from, std::int32_t to) {
+std::int32_t CountCompactedSteps(zarvo::base::ListRef<domain::Step> steps, std::int32_t from, std::int32_t to) {
   const std::int64_t begin = std::max<std::int64_t>(from, 0);
   const std::int64_t end = std::min<std::int64_t>(to, static_cast<std::int64_t>(steps.size()));
   std::int32_t count = 0;

@@ -22,6 +22,7 @@
 #include "wendrel/actor/ref.h"
 #include "wendrel/concurrency/clock.h"
 #include "zarvo/base/error.h"
+#include "zarvo/base/list_ref.h"
 
 namespace wendrel::actor {
 class PureContext;  // wendrel/actor/context.h
@@ -79,7 +80,7 @@ struct RoundContext {
   domain::ModelUnit unit;
   std::string turn_id;
   wendrel::concurrency::Clock* clock = nullptr;  // the agent's clock; null: the actor's
-  std::span<const domain::Step> steps;
+  zarvo::base::ListRef<domain::Step> steps;
   std::vector<domain::SummarySegment>* segments = nullptr;
   // The layout estimate of the session as it is at the moment of the call.
   std::function<std::vector<domain::ContextSegment>()> layout;
@@ -104,7 +105,7 @@ std::vector<domain::CompactedRange> BuildCompactedRanges(std::span<const domain:
 
 // The steps in [from, to) that are not user steps and hold a non-empty text,
 // a tool call or a tool result.
-std::int32_t CountCompactedSteps(std::span<const domain::Step> steps, std::int32_t from, std::int32_t to);
+std::int32_t CountCompactedSteps(zarvo::base::ListRef<domain::Step> steps, std::int32_t from, std::int32_t to);
 
 // The session's summaries after a turn reported `incoming`: existing ones
 // whose start or end lies inside an incoming range give way, empty ones go,

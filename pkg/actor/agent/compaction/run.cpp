@@ -125,7 +125,7 @@ class Run {
     texts_ = host_.layout_texts ? host_.layout_texts() : context::LayoutTexts{};
     {
       std::lock_guard lock(session_.Mutex());
-      steps_ = session_.Record().Steps();
+      steps_ = session_.Record().PublishSteps();
       segments_ = session_.Record().Raw().SummarySegments;
       segments_before_ = segments_;
       calibration_ = session_.Document().calibration;
@@ -429,7 +429,7 @@ class Run {
   context::LayoutTexts texts_;
   // The run's copies of the steps and summaries; the rounds change the
   // summaries here and each successful round stores them in the session.
-  std::vector<domain::Step> steps_;
+  session::SharedList<domain::Step> steps_;  // the steps as the run found them, shared with the session
   std::vector<domain::SummarySegment> segments_;
   std::vector<domain::SummarySegment> segments_before_;  // the session's when the run began
   std::shared_ptr<tokenest::Calibration> calibration_;

@@ -41,7 +41,7 @@ domain::AgentStorageConfigureResp StoragePolicyInForce(const domain::AgentKindCo
   return resp;
 }
 
-std::int64_t SessionChars(std::span<const domain::Step> steps) {
+std::int64_t SessionChars(zarvo::base::ListRef<domain::Step> steps) {
   std::int64_t n = 0;
   for (const domain::Step& s : steps) {
     if (!IsLive(s)) continue;
@@ -52,7 +52,7 @@ std::int64_t SessionChars(std::span<const domain::Step> steps) {
 }
 
 std::optional<DiscardableTurnGroup> FindEarliestDiscardableTurnGroup(const session::SessionRecord& rec) {
-  const std::vector<domain::Step>& steps = rec.Steps();
+  const auto& steps = rec.Steps();
   const std::vector<domain::Turn>& turns = rec.Turns().Turns;
   // The covered index: a step that no summary holds is never discarded.
   const std::int32_t covered = context::CoveredIndex(steps, rec.Raw().SummarySegments);

@@ -17,6 +17,7 @@
 #include "pkg/domain/gen/workspace_part1.h"
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
+#include "zarvo/base/list_ref.h"
 
 namespace quillnest::agent::session {
 class AgentSession;    // pkg/actor/agent/session/agent_session.h
@@ -39,7 +40,7 @@ inline constexpr std::string_view kLogDiscardFailed = "agent: discard turn group
 domain::AgentStorageConfigureResp StoragePolicyInForce(const domain::AgentKindConfig& kind);
 
 // The bytes of the live steps' reasoning, block texts and block inputs.
-std::int64_t SessionChars(std::span<const domain::Step> steps);
+std::int64_t SessionChars(zarvo::base::ListRef<domain::Step> steps);
 
 // The leading turns from the first (a user turn) to the last assistant turn
 // before the next user turn whose live steps, and those of every turn before

@@ -15,7 +15,7 @@ std::vector<tokenest::SummarySegment> ToEstimatorSegments(std::span<const domain
   return out;
 }
 
-std::int32_t CoveredIndex(std::span<const domain::Step> steps, std::span<const domain::SummarySegment> segments) {
+std::int32_t CoveredIndex(zarvo::base::ListRef<domain::Step> steps, std::span<const domain::SummarySegment> segments) {
   std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
   for (const domain::SummarySegment& s : segments) {
     if (!s.Text.empty()) earliest = std::min<std::int64_t>(earliest, s.SourceStartIndex);
@@ -28,7 +28,7 @@ std::int32_t CoveredIndex(std::span<const domain::Step> steps, std::span<const d
   return tokenest::LastContiguousCoveredIndex(est);
 }
 
-std::vector<domain::ContextSegment> EstimateLayout(const LayoutTexts& texts, std::span<const domain::Step> steps,
+std::vector<domain::ContextSegment> EstimateLayout(const LayoutTexts& texts, zarvo::base::ListRef<domain::Step> steps,
                                                    std::span<const domain::SummarySegment> segments,
                                                    const tokenest::Calibration* calibration) {
   std::vector<std::string> summaries;

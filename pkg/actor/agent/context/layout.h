@@ -11,6 +11,7 @@
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/tokenest/calibration.h"
 #include "pkg/tokenest/segments.h"
+#include "zarvo/base/list_ref.h"
 
 namespace quillnest::agent::context {
 
@@ -23,7 +24,7 @@ std::vector<tokenest::SummarySegment> ToEstimatorSegments(std::span<const domain
 // that begin after a gap would otherwise make steps that no summary holds
 // leave the model's view and count as compacted. Every user of the covered
 // index (layout, split rules, rounds, discard, dispatch) reads this one.
-std::int32_t CoveredIndex(std::span<const domain::Step> steps, std::span<const domain::SummarySegment> segments);
+std::int32_t CoveredIndex(zarvo::base::ListRef<domain::Step> steps, std::span<const domain::SummarySegment> segments);
 
 // The texts of a layout estimate besides the session: the compiled
 // instructions (Base, then Resolved), the tools' names and input schemas
@@ -39,7 +40,7 @@ struct LayoutTexts {
 // "hot" segment, each when above 0 tokens, then one "message" segment per
 // step still in the model's view (not discarded, and a user step or past the
 // covered index). `calibration` may be null (plain estimates).
-std::vector<domain::ContextSegment> EstimateLayout(const LayoutTexts& texts, std::span<const domain::Step> steps,
+std::vector<domain::ContextSegment> EstimateLayout(const LayoutTexts& texts, zarvo::base::ListRef<domain::Step> steps,
                                                    std::span<const domain::SummarySegment> segments,
                                                    const tokenest::Calibration* calibration);
 

@@ -58,22 +58,51 @@ void PromptCaches::ClearProjectRoot() {
   project_root_.reset();
 }
 
+PromptViewInputs PromptViewSource::Inputs() const {
+  PromptViewInputs in = inputs;
+  auto take = [&](const std::vector<std::int32_t>& indices, std::vector<IndexedMessage>& out) {
+    out.reserve(out.size() + indices.size());
+    for (const std::int32_t i : indices) out.push_back(IndexedMessage{cache[static_cast<std::size_t>(i)], i});
+  };
+  take(messages, in.messages);
+  take(messages_in_view, in.messages_in_view);
+  return in;
+}
+
 domain::PromptArtifact PromptCaches::Artifact() const {
   std::shared_ptr<const domain::PromptArtifact> held;
+  std::shared_ptr<const PromptViewSource> source;
   {
     std::lock_guard lock(mu_);
     held = artifact_;
+    source = source_;
   }
+  if (source) return BuildPromptArtifact(source->Inputs());
   return held ? *held : domain::PromptArtifact{};
 }
 
 domain::PromptArtifact PromptCaches::Compiled() const {
   std::shared_ptr<const domain::PromptArtifact> held;
+  std::shared_ptr<const PromptViewSource> source;
   {
     std::lock_guard lock(mu_);
     held = compiled_;
+    source = source_;
   }
+  if (source) return BuildCompiledPrompt(source->Inputs());
   return held ? *held : domain::PromptArtifact{};
+}
+
+void PromptCaches::PublishSource(std::shared_ptr<const PromptViewSource> source) {
+  std::shared_ptr<const PromptViewSource> old;
+  std::shared_ptr<const domain::PromptArtifact> old_artifact, old_compiled;
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(source_, std::move(source));
+    old_artifact = std::exchange(artifact_, nullptr);
+    old_compiled = std::exchange(compiled_, nullptr);
+  }
+  // What was held is let go outside the lock.
 }
 
 void PromptCaches::PublishViews(domain::PromptArtifact artifact, domain::PromptArtifact compiled) {
@@ -82,6 +111,7 @@ void PromptCaches::PublishViews(domain::PromptArtifact artifact, domain::PromptA
   {
     std::lock_guard lock(mu_);
     artifact_ = std::move(a);
+    source_.reset();
   }
   std::lock_guard lock(mu_);
   compiled_ = std::move(c);
@@ -263,13 +293,25 @@ NextPrompt AssembleNextPrompt(const wa::PureContextPtr& ctx, const PromptHost& h
 
 namespace {
 
-PromptViewInputs GatherViewInputs(const wa::PureContextPtr& ctx, const PromptHost& host, bool with_tools) {
+// The views' inputs. Given `refs` and a host with session_refs, the
+// messages are left out of the inputs and put into `refs` as references
+// into the message cache instead.
+PromptViewInputs GatherViewInputs(const wa::PureContextPtr& ctx, const PromptHost& host, bool with_tools,
+                                  PromptViewSource* refs = nullptr) {
   PromptViewInputs in;
   in.instructions = ResolveInstructions(ctx, host);
   if (host.memory_ontology) in.memory_ontology = host.memory_ontology();
   if (host.memory_experience) in.memory_experience = host.memory_experience();
   in.hot = ResolveFullHotContext(ctx, host);
-  if (host.session) {
+  if (refs != nullptr && host.session_refs) {
+    SessionMessageRefs s = host.session_refs();
+    refs->cache = std::move(s.cache);
+    refs->messages = std::move(s.messages);
+    refs->messages_in_view = std::move(s.messages_in_view);
+    in.summaries = std::move(s.summaries);
+    in.unit = std::move(s.unit);
+    in.budget = std::move(s.budget);
+  } else if (host.session) {
     SessionView s = host.session();
     in.messages = std::move(s.messages);
     in.messages_in_view = std::move(s.messages_in_view);
@@ -294,10 +336,10 @@ domain::PromptArtifact BuildCompiledPromptStateful(const wa::PureContextPtr& ctx
 
 void RefreshPromptCaches(const wa::PureContextPtr& ctx, const PromptHost& host) {
   // One gathering for both: the hot context and the instructions call out.
-  const PromptViewInputs in = GatherViewInputs(ctx, host, true);
-  domain::PromptArtifact artifact = BuildPromptArtifact(in);
-  domain::PromptArtifact compiled = BuildCompiledPrompt(in);
-  host.caches->PublishViews(std::move(artifact), std::move(compiled));
+  // The views are rendered from it when read.
+  auto source = std::make_shared<PromptViewSource>();
+  source->inputs = GatherViewInputs(ctx, host, true, source.get());
+  host.caches->PublishSource(std::move(source));
 }
 
 void RefreshPromptCachesAsync(const wa::PureContextPtr& ctx, PromptCaches& caches,

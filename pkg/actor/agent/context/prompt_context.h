@@ -25,6 +25,7 @@
 #include "pkg/actor/agent/context/project_info.h"
 #include "pkg/actor/agent/context/prompt_assembly.h"
 #include "pkg/actor/agent/context/turn_start.h"
+#include "pkg/actor/agent/session/shared_list.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/component.h"
 #include "pkg/domain/gen/prompt.h"
@@ -39,8 +40,24 @@ inline constexpr std::string_view kCallPromptArtifact = "prompt_artifact";
 inline constexpr std::string_view kCallCompiledPrompt = "compiled_prompt";
 inline constexpr std::string_view kPromptRefreshTask = "prompt_caches_refresh";
 
-// The agent's prompt caches: resolved instructions, project root and the two
-// views, plus the bookkeeping of the views' refresh task.
+// What the two views are built from, as a refresh found it: the inputs, and
+// the session's messages as the message cache itself (its chunks shared,
+// never copied) with the indices of the messages each view shows. Held in
+// place of the views, which are rendered when read: a view holds every
+// message of the session rendered again, and keeping two of them alive per
+// agent cost more than the session itself.
+struct PromptViewSource {
+  PromptViewInputs inputs;  // with the messages below, when the cache is used
+  session::SharedList<domain::ChatMessage> cache;
+  std::vector<std::int32_t> messages;          // indices into the cache: every message
+  std::vector<std::int32_t> messages_in_view;  // those still in the model's view
+  // The inputs with the messages taken from the cache.
+  PromptViewInputs Inputs() const;
+};
+
+// The agent's prompt caches: resolved instructions, project root and what
+// the two views are built from, plus the bookkeeping of the views' refresh
+// task.
 class PromptCaches {
  public:
   PromptCaches() = default;
@@ -57,11 +74,14 @@ class PromptCaches {
   void SetProjectRoot(std::string root);
   void ClearProjectRoot();
 
-  // The views; empty records before the first refresh.
+  // The views; empty records before the first refresh. Built from the
+  // source when one was published last.
   domain::PromptArtifact Artifact() const;
   domain::PromptArtifact Compiled() const;
-  // The artifact first, then the compiled prompt.
+  // Views built already: the artifact first, then the compiled prompt.
   void PublishViews(domain::PromptArtifact artifact, domain::PromptArtifact compiled);
+  // What the views are to be built from when read.
+  void PublishSource(std::shared_ptr<const PromptViewSource> source);
 
   // The refresh task: Begin is true when the caller is to start it (none
   // runs), else it marks one more round for the running task; End is true
@@ -81,6 +101,7 @@ class PromptCaches {
   std::optional<std::string> project_root_;                           // guarded by mu_
   std::shared_ptr<const domain::PromptArtifact> artifact_;            // guarded by mu_
   std::shared_ptr<const domain::PromptArtifact> compiled_;            // guarded by mu_
+  std::shared_ptr<const PromptViewSource> source_;                    // guarded by mu_; set: the views' source
   bool refresh_running_ = false;                                      // guarded by mu_
   bool refresh_again_ = false;                                        // guarded by mu_
   bool refresh_closed_ = false;                                       // guarded by mu_
@@ -96,6 +117,17 @@ struct SessionView {
   std::optional<domain::TurnContextBudgetPayload> budget;
 };
 
+// The session's messages as the views read them: the message cache, shared,
+// and the indices of the messages shown, with the rest of a SessionView.
+struct SessionMessageRefs {
+  session::SharedList<domain::ChatMessage> cache;
+  std::vector<std::int32_t> messages;          // every message
+  std::vector<std::int32_t> messages_in_view;  // compacted steps left out
+  std::vector<domain::SummarySegment> summaries;
+  std::optional<domain::ModelUnit> unit;
+  std::optional<domain::TurnContextBudgetPayload> budget;
+};
+
 // What the prompt context needs of the agent. Every function may be empty
 // (it then gives nothing).
 struct PromptHost {
@@ -107,8 +139,11 @@ struct PromptHost {
   std::function<domain::AgentComponentSnapshot()> snapshot;
   std::function<std::vector<domain::CardRef>()> card_refs;
   std::function<WorktreeBinding()> worktree;
-  std::function<std::vector<domain::Step>()> steps;
+  std::function<session::SharedList<domain::Step>()> steps;
   std::function<SessionView()> session;
+  // The same as references into the message cache; the views' refresh
+  // prefers it to `session`.
+  std::function<SessionMessageRefs()> session_refs;
   // The snapshot's tool guidance and component status section.
   std::function<std::string(const domain::AgentComponentSnapshot&)> tool_guidance;
   std::function<std::string(const domain::AgentComponentSnapshot&)> component_status;

@@ -532,6 +532,54 @@ TEST(PromptCachesTest, ViewsAreEmptyBeforeTheFirstRefresh) {
   EXPECT_TRUE(caches.Compiled().Fragments.empty());
 }
 
+// A view published as its source is rendered when read, as the builders
+// render it from the same messages, and the source keeps the messages as
+// they were when it was taken.
+TEST(PromptCachesTest, ViewsPublishedAsTheirSourceAreRenderedWhenReadFromTheMessagesAsTheyWere) {
+  auto message = [](std::string id, std::string role, std::string text) {
+    domain::ChatMessage m;
+    m.ID = std::move(id);
+    m.Role = std::move(role);
+    domain::ContentBlock b;
+    b.Type = "text";
+    b.Text = std::move(text);
+    m.Content.push_back(b);
+    return m;
+  };
+  const std::vector<domain::ChatMessage> messages = {message("m0", "user", "first"),
+                                                     message("m1", "assistant", "left out"),
+                                                     message("m2", "assistant", "last")};
+  auto source = std::make_shared<PromptViewSource>();
+  source->inputs.summaries = {domain::SummarySegment{0, 1, 1, "what came before", 0, 0, ""}};
+  source->cache = session::SharedList<domain::ChatMessage>(messages);
+  source->messages = {0, 2};
+  source->messages_in_view = {2};
+  PromptViewInputs want;
+  want.summaries = source->inputs.summaries;
+  want.messages = {IndexedMessage{messages[0], 0}, IndexedMessage{messages[2], 2}};
+  want.messages_in_view = {IndexedMessage{messages[2], 2}};
+  auto shown = [](const domain::PromptArtifact& a) {
+    std::vector<std::string> out;
+    for (const domain::PromptFragment& f : a.Fragments) out.push_back(f.Name + "=" + f.Content + "@" + f.SourceRange);
+    return out;
+  };
+
+  PromptCaches caches;
+  caches.PublishSource(source);
+  source.reset();  // the caches hold what they need
+  EXPECT_EQ(shown(caches.Artifact()), shown(BuildPromptArtifact(want)));
+  EXPECT_EQ(shown(caches.Compiled()), shown(BuildCompiledPrompt(want)));
+  EXPECT_EQ(shown(caches.Compiled()),
+            (std::vector<std::string>{"Summary L1 [0-1]=what came before@0-1", "assistant #1=[assistant]\nlast@2"}));
+  EXPECT_EQ(caches.Artifact().SummarySegments.size(), 1u);
+
+  domain::PromptArtifact built;
+  built.Fragments.resize(2);
+  caches.PublishViews(built, domain::PromptArtifact{});
+  EXPECT_EQ(caches.Artifact().Fragments.size(), 2u) << "views published built replace the source";
+  EXPECT_TRUE(caches.Compiled().Fragments.empty());
+}
+
 // Closing waits for the running round and then no round, asked before or
 // after, runs: a refresh outliving its actor's stop read freed state.
 TEST(PromptCachesTest, ClosingWaitsForTheRunningRefreshAndStartsNoMore) {

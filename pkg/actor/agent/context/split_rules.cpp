@@ -10,7 +10,7 @@
 
 namespace quillnest::agent::context {
 
-std::int32_t ComputeProtectedTail(std::span<const domain::Step> steps) {
+std::int32_t ComputeProtectedTail(zarvo::base::ListRef<domain::Step> steps) {
   for (std::size_t i = steps.size(); i-- > 0;) {
     const domain::Step& s = steps[i];
     if (s.Role != "assistant" || session::IsCompactionStep(s)) continue;
@@ -21,7 +21,7 @@ std::int32_t ComputeProtectedTail(std::span<const domain::Step> steps) {
   return 0;
 }
 
-std::int32_t ComputeSplitIdx(std::span<const domain::Step> steps, std::span<const domain::SummarySegment> segments,
+std::int32_t ComputeSplitIdx(zarvo::base::ListRef<domain::Step> steps, std::span<const domain::SummarySegment> segments,
                              std::int32_t recent_window, std::int32_t protected_tail) {
   if (steps.empty()) return -1;
   const std::int64_t n = static_cast<std::int64_t>(steps.size());
@@ -31,7 +31,7 @@ std::int32_t ComputeSplitIdx(std::span<const domain::Step> steps, std::span<cons
   return -1;
 }
 
-std::int32_t ComputeChunkSplitIdx(std::span<const domain::Step> steps,
+std::int32_t ComputeChunkSplitIdx(zarvo::base::ListRef<domain::Step> steps,
                                   std::span<const domain::SummarySegment> segments, std::int32_t recent_window,
                                   std::int32_t protected_tail) {
   const std::int32_t split = ComputeSplitIdx(steps, segments, recent_window, protected_tail);

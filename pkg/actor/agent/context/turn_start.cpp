@@ -50,7 +50,7 @@ void AnnounceStep(const wa::ContextPtr& ctx, session::AgentSession& s, const dom
 // view, with the sender notice in front of a peer's message.
 std::vector<domain::ChatMessage> DispatchMessagesLocked(session::SessionRecord& rec) {
   const session::SharedList<domain::ChatMessage>& cache = rec.RefreshMsgCache();
-  const std::vector<domain::Step>& steps = rec.Steps();
+  const auto& steps = rec.Steps();
   std::vector<domain::ChatMessage> out;
   for (std::size_t i = 0; i < steps.size() && i < cache.size(); ++i) {
     const domain::Step& step = steps[i];

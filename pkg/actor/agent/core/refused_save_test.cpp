@@ -457,7 +457,7 @@ TEST(AgentContainerTest, AWithdrawnTurnLeavesNothingInItsStepLog) {
     }
     Container c(dir);
     c.Spawn(AgentConfig(dir));
-    const auto users = [](const std::vector<domain::Step>& steps) {
+    const auto users = [](const auto& steps) {
       std::string out;
       for (const domain::Step& st : steps) {
         if (st.Role != "user") continue;
@@ -523,7 +523,7 @@ TEST(AgentContainerTest, AWithdrawnStepALogStillHoldsStaysOutAfterARestart) {
   const std::string kept_log = ReadFile(reused);
   std::ofstream(reused) << line(hello, hello.ID, hello.Seq - 1, "taken back") << kept_log;
 
-  const auto users = [](const std::vector<domain::Step>& steps) {
+  const auto users = [](const auto& steps) {
     std::string out;
     for (const domain::Step& st : steps) {
       if (st.Role != "user") continue;

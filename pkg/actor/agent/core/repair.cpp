@@ -307,7 +307,7 @@ bool RecoverOrphanTurnSteps(const wendrel::actor::ContextPtr& ctx, AgentCore& co
   std::lock_guard lock(session.Mutex());
   SessionRecord& record = session.Record();
   std::vector<domain::Turn>& turns = record.Turns().Turns;
-  const std::vector<domain::Step>& steps = record.Steps();
+  const auto& steps = record.Steps();
 
   std::unordered_set<std::string> present;
   for (const domain::Turn& t : turns) present.insert(t.ID);

@@ -155,7 +155,7 @@ MessageInputs GatherMessageInputs(const session::AgentSession& session, bool wor
   in.summary_segments = rec.Raw().SummarySegments;
   in.goal = rec.Raw().Goal;
   in.active_workflow = rec.Raw().ActiveWorkflow;
-  const std::vector<domain::Step>& steps = rec.Steps();
+  const auto& steps = rec.Steps();
   const std::int32_t covered = context::CoveredIndex(steps, in.summary_segments);
   in.steps.reserve(steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -79,7 +79,7 @@ std::string GoalContinueText(int index, std::int32_t count, std::int32_t limit) 
   return fmt::format("{} (turn {} of {})", text, count + 1, limit);
 }
 
-std::string SummarizeChildFromSteps(std::span<const domain::Step> steps) {
+std::string SummarizeChildFromSteps(zarvo::base::ListRef<domain::Step> steps) {
   // Collected newest first, block by block from the back, then reversed.
   std::vector<std::string_view> texts;
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
@@ -96,7 +96,7 @@ std::string SummarizeChildFromSteps(std::span<const domain::Step> steps) {
   return Join(texts, "\n\n");
 }
 
-std::vector<domain::Step> TurnStepsFrom(std::span<const domain::Step> steps, std::size_t start) {
+std::vector<domain::Step> TurnStepsFrom(zarvo::base::ListRef<domain::Step> steps, std::size_t start) {
   std::vector<domain::Step> out;
   for (std::size_t i = start; i < steps.size(); ++i) {
     if (!session::IsCompactionStep(steps[i])) out.push_back(steps[i]);

@@ -33,7 +33,7 @@ namespace zs = zarvo::schema;
 struct HistoryBefore {
   domain::Session turns;
   domain::RawSession raw;
-  std::vector<domain::Step> steps;
+  session::ChunkedList<domain::Step> steps;  // shares the session's chunks
   std::map<std::string, std::int64_t> orders;
 };
 
@@ -48,7 +48,7 @@ void RestoreLocked(session::AgentSession& session, HistoryBefore before) {
   session::SessionRecord& record = session.Record();
   record.Turns() = std::move(before.turns);
   record.Raw() = std::move(before.raw);
-  record.ReplaceSteps(std::move(before.steps));
+  record.ReplaceSteps(before.steps.ToVector());
   session.TurnOrderByIDLocked() = std::move(before.orders);
 }
 

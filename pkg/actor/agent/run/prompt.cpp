@@ -23,25 +23,42 @@ namespace {
 constexpr std::string_view kTurnStartStep = "turn_start";
 constexpr std::string_view kUserRole = "user";
 
-// The session's messages with their steps' indices: every one, and those
-// still in the model's view (a user step, or past the summaries' reach).
-context::SessionView ViewOfSession(session::AgentSession& s) {
-  context::SessionView view;
+// The session's messages as the indices of their steps in the message
+// cache: every one, and those still in the model's view (a user step, or
+// past the summaries' reach).
+context::SessionMessageRefs RefsOfSession(session::AgentSession& s) {
+  context::SessionMessageRefs refs;
   std::lock_guard lock(s.Mutex());
   session::SessionRecord& rec = s.Record();
-  const session::SharedList<domain::ChatMessage>& cache = rec.RefreshMsgCache();
-  const std::vector<domain::Step>& steps = rec.Steps();
+  refs.cache = rec.RefreshMsgCache();
+  const auto& steps = rec.Steps();
   const std::int32_t covered = context::CoveredIndex(steps, rec.Raw().SummarySegments);
-  for (std::size_t i = 0; i < steps.size() && i < cache.size(); ++i) {
+  for (std::size_t i = 0; i < steps.size() && i < refs.cache.size(); ++i) {
     const domain::Step& step = steps[i];
-    if (step.Discarded || step.Type == kTurnStartStep || cache[i].Content.empty()) continue;
-    context::IndexedMessage m{cache[i], static_cast<std::int32_t>(i)};
-    if (step.Role == kUserRole || static_cast<std::int32_t>(i) > covered) view.messages_in_view.push_back(m);
-    view.messages.push_back(std::move(m));
+    if (step.Discarded || step.Type == kTurnStartStep || refs.cache[i].Content.empty()) continue;
+    const auto index = static_cast<std::int32_t>(i);
+    if (step.Role == kUserRole || index > covered) refs.messages_in_view.push_back(index);
+    refs.messages.push_back(index);
   }
-  view.summaries = rec.Raw().SummarySegments;
-  if (!rec.Status().Unit.Model.empty()) view.unit = rec.Status().Unit;
-  view.budget = rec.Status().ContextBudget;
+  refs.summaries = rec.Raw().SummarySegments;
+  if (!rec.Status().Unit.Model.empty()) refs.unit = rec.Status().Unit;
+  refs.budget = rec.Status().ContextBudget;
+  return refs;
+}
+
+// The same messages copied out, with their steps' indices.
+context::SessionView ViewOfSession(session::AgentSession& s) {
+  context::SessionMessageRefs refs = RefsOfSession(s);
+  context::SessionView view;
+  auto take = [&](const std::vector<std::int32_t>& indices, std::vector<context::IndexedMessage>& out) {
+    out.reserve(indices.size());
+    for (const std::int32_t i : indices) out.push_back(context::IndexedMessage{refs.cache[static_cast<std::size_t>(i)], i});
+  };
+  take(refs.messages, view.messages);
+  take(refs.messages_in_view, view.messages_in_view);
+  view.summaries = std::move(refs.summaries);
+  view.unit = std::move(refs.unit);
+  view.budget = std::move(refs.budget);
   return view;
 }
 
@@ -65,9 +82,10 @@ context::PromptHost TurnRequest::PromptContext(const wa::PureContextPtr& ctx) {
   };
   host.steps = [this] {
     std::lock_guard lock(core_.Session().Mutex());
-    return core_.Session().Record().Steps();
+    return core_.Session().Record().PublishSteps();
   };
   host.session = [this] { return ViewOfSession(core_.Session()); };
+  host.session_refs = [this] { return RefsOfSession(core_.Session()); };
   host.tool_guidance = [](const domain::AgentComponentSnapshot& snap) { return components::ComponentToolGuidance(snap); };
   host.component_status = [this, ctx](const domain::AgentComponentSnapshot& snap) {
     return components::ComponentStatusSection(ctx, snap, core_.Clock());

@@ -34,6 +34,7 @@
 #include "wendrel/concurrency/clock.h"
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"
+#include "zarvo/base/list_ref.h"
 
 namespace quillnest::agent {
 
@@ -109,10 +110,10 @@ std::string GoalContinueText(int index, std::int32_t count, std::int32_t limit);
 // first user step that follows some text, the non-empty "text" and
 // "tool_result" blocks of the assistant and tool steps, in step and block
 // order, a blank line between two; empty when there are none.
-std::string SummarizeChildFromSteps(std::span<const domain::Step> steps);
+std::string SummarizeChildFromSteps(zarvo::base::ListRef<domain::Step> steps);
 
 // The turn's steps: those from `start` on, compaction steps left out.
-std::vector<domain::Step> TurnStepsFrom(std::span<const domain::Step> steps, std::size_t start);
+std::vector<domain::Step> TurnStepsFrom(zarvo::base::ListRef<domain::Step> steps, std::size_t start);
 
 // Whether a user turn's text is a command answered by a command of its own
 // ("/dream", "/compact", "/recompact"): such a turn is never sent to the

@@ -180,11 +180,11 @@ void WithdrawUserTurnLocked(AgentSession& session, const UserTurn& made) {
     std::vector<domain::Turn>& kept = record.Turns().Turns;
     kept.erase(kept.begin() + index);
   }
-  const std::vector<domain::Step>& steps = record.Steps();
+  const auto& steps = record.Steps();
   const auto step =
       std::find_if(steps.rbegin(), steps.rend(), [&](const domain::Step& s) { return s.ID == made.step.ID; });
   if (step != steps.rend()) {
-    std::vector<domain::Step> rest = steps;
+    std::vector<domain::Step> rest = steps.ToVector();
     rest.erase(rest.begin() + (static_cast<std::ptrdiff_t>(steps.rend() - step) - 1));
     record.ReplaceSteps(std::move(rest));
   }

@@ -132,7 +132,7 @@ TEST(PendingInjectTest, TheRunningTurnTakesEachSenderGroupIntoItsNextRequest) {
 
   std::lock_guard lock(session.Mutex());
   EXPECT_TRUE(session.Document().pending_submits.empty()) << "taken once";
-  const std::vector<domain::Step>& steps = session.Record().Steps();
+  const auto& steps = session.Record().Steps();
   ASSERT_EQ(steps.size(), 2u);
   EXPECT_EQ(steps[0].ID, mine_id);
   EXPECT_EQ(steps[0].Seq, 5);

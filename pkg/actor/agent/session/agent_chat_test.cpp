@@ -217,7 +217,7 @@ TEST(PendingSubmitTest, EachSenderGroupBecomesOneInjectedStepWithOneNumber) {
   EXPECT_TRUE(c.Queue().empty());
 
   std::lock_guard lock(c.session->Mutex());
-  const std::vector<domain::Step>& steps = c.session->Record().Steps();
+  const auto& steps = c.session->Record().Steps();
   ASSERT_EQ(steps.size(), 2u);
   EXPECT_EQ(steps[0].ID, u1);
   EXPECT_EQ(steps[0].Type, "user_inject");

@@ -141,11 +141,10 @@ std::optional<SessionRecord::TurnChanges> SessionRecord::TurnChangesSince(std::u
 }
 
 void SessionRecord::ReplaceSteps(std::vector<domain::Step> steps) {
-  steps_ = std::move(steps);
+  steps_ = ChunkedList<domain::Step>(std::move(steps));
   ++steps_generation_;
   first_index_.clear();
   for (std::size_t i = 0; i < steps_.size(); ++i) first_index_.emplace(steps_[i].ID, i);
-  steps_pub_.Reset();
   RebuildMsgCache();
 }
 
@@ -165,7 +164,7 @@ void SessionRecord::AppendStep(domain::Step step) {
 
 domain::Step& SessionRecord::MutableStep(std::size_t index) {
   Mark(index);
-  return steps_[index];
+  return steps_.Mutable(index);
 }
 
 void SessionRecord::RebuildMsgCache() {
@@ -207,23 +206,27 @@ const SharedList<domain::ChatMessage>& SessionRecord::RefreshMsgCache() {
   return msg_cache_;
 }
 
-domain::Step* SessionRecord::FindStep(std::string_view id) {
+std::optional<std::size_t> SessionRecord::FindStep(std::string_view id) const {
   auto it = first_index_.find(std::string(id));
-  return it == first_index_.end() ? nullptr : &steps_[it->second];
+  if (it == first_index_.end()) return std::nullopt;
+  return it->second;
 }
 
 void SessionRecord::Mark(std::size_t index) {
   if (index < msg_dirty_.size()) msg_dirty_[index] = true;
-  steps_pub_.MarkChanged(index);
 }
 
 void SessionRecord::ApplyStepEvent(const domain::StepEvent& event, const StepEnv& env) {
   const std::string_view kind = event.Kind;
+  // The step the event changes, written in place (its chunk copied first
+  // when a snapshot holds it).
   domain::Step* step = nullptr;
   std::size_t index = 0;
   if (kind != domain::kStepOpened && kind != domain::kStepInteractionRequested) {
-    step = FindStep(event.StepID);
-    if (step != nullptr) index = static_cast<std::size_t>(step - steps_.data());
+    if (std::optional<std::size_t> found = FindStep(event.StepID)) {
+      index = *found;
+      step = &steps_.Mutable(index);
+    }
   }
 
   if (kind == domain::kStepOpened) {
@@ -231,7 +234,7 @@ void SessionRecord::ApplyStepEvent(const domain::StepEvent& event, const StepEnv
     // one step but has drawn a number all the same.
     domain::Step s;
     s.Seq = event.Seq != 0 ? event.Seq : AllocSeq();
-    if (FindStep(event.StepID) != nullptr) return;
+    if (FindStep(event.StepID)) return;
     s.ID = event.StepID;
     s.Role = event.Role;
     s.TurnID = event.TurnID;
@@ -260,9 +263,9 @@ void SessionRecord::ApplyStepEvent(const domain::StepEvent& event, const StepEnv
     s.InteractionStatus = std::string(domain::kInteractionPending);
     AppendStep(std::move(s));
     if (!event.Task.empty()) {
-      domain::Step* first = FindStep(event.StepID);
-      first->Content = {TaskTextBlock(event.Task)};
-      Mark(static_cast<std::size_t>(first - steps_.data()));
+      const std::size_t first = *FindStep(event.StepID);
+      steps_.Mutable(first).Content = {TaskTextBlock(event.Task)};
+      Mark(first);
     }
     return;
   }

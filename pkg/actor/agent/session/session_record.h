@@ -129,7 +129,8 @@ class SessionRecord {
   LiveTurnStatus& Status() { return status_; }
   const LiveTurnStatus& Status() const { return status_; }
 
-  const std::vector<domain::Step>& Steps() const { return steps_; }
+  // The step list, for reading in place; Share() hands it out whole.
+  const ChunkedList<domain::Step>& Steps() const { return steps_; }
   // Replaces the whole step list and rebuilds the message cache.
   void ReplaceSteps(std::vector<domain::Step> steps);
   // Changes whenever the step list is replaced as a whole; steps are only
@@ -155,9 +156,9 @@ class SessionRecord {
   const SharedList<domain::ChatMessage>& RefreshMsgCache();
   // The cache as it was last brought up to date.
   const SharedList<domain::ChatMessage>& MsgCache() const { return msg_cache_; }
-  // The step list as shared chunks for a snapshot: only the chunks that
-  // changed since the last call are copied.
-  SharedList<domain::Step> PublishSteps() { return steps_pub_.Publish(steps_); }
+  // The step list for a snapshot: its own chunks, shared; a step changed
+  // afterwards is written to a copy of its chunk.
+  SharedList<domain::Step> PublishSteps() const { return steps_.Share(); }
   // Whether the cache entry at `index` no longer matches its step.
   bool MsgDirty(std::size_t index) const { return index < msg_dirty_.size() && msg_dirty_[index]; }
 
@@ -174,7 +175,8 @@ class SessionRecord {
   domain::TurnStatus BuildTurnStatusReadOnly(const TurnStatusInputs& in) const;
 
  private:
-  domain::Step* FindStep(std::string_view id);
+  // The index of the first step of the id; none when no step has it.
+  std::optional<std::size_t> FindStep(std::string_view id) const;
   void Mark(std::size_t index);
 
   // Brings turn_changed_at_ to the length of the turn list after a change of
@@ -208,7 +210,8 @@ class SessionRecord {
   std::uint64_t index_changed_at_ = 0;
   std::vector<std::uint64_t> turn_changed_at_;
   domain::RawSession raw_;
-  std::vector<domain::Step> steps_;
+  // The one copy of the steps: the snapshots share its chunks.
+  ChunkedList<domain::Step> steps_;
   std::uint64_t steps_generation_ = 0;
   // The index of the first step of each id: events mostly concern the newest
   // steps of a long list, and a scan from the start would cost a pass over it.
@@ -219,7 +222,6 @@ class SessionRecord {
   std::vector<SharedList<domain::ChatMessage>::Chunk> msg_chunks_;
   SharedList<domain::ChatMessage> msg_cache_;  // the chunks as one list
   std::vector<bool> msg_dirty_;                // per step; true: its message no longer matches it
-  ChunkPublisher<domain::Step> steps_pub_;
   std::int32_t step_event_seq_ = 0;             // step events the actor itself emitted
   LiveTurnStatus status_;
 };

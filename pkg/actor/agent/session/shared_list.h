@@ -1,13 +1,14 @@
-// An immutable list held in shared chunks, and the publisher that keeps
-// them: the read-only snapshot carries the session's steps and messages this
-// way, so that a build after one step changed copies that step's chunk and
-// shares every other chunk with the previous snapshot, instead of copying
-// the whole session each time.
+// An immutable list held in shared chunks, the owner's changeable form of
+// it, and a read-only view of either or of a vector. The session keeps its
+// steps in a ChunkedList and the read-only snapshot carries them as the
+// SharedList it hands out: one copy of the steps serves both, and a change
+// to one step copies only that step's chunk, once per snapshot. The message
+// cache is held in such chunks too.
 //
-// Every chunk but the last holds exactly kChunk items, so an index finds
-// its chunk by division. A list never changes once made; copies share the
-// chunks. Not synchronised: a publisher belongs to its owner's lock, a
-// published list is read from any thread.
+// Every chunk but the last holds exactly kListChunk items, so an index finds
+// its chunk by division. A SharedList never changes once made; copies share
+// the chunks. Not synchronised: a ChunkedList belongs to its owner's lock, a
+// shared list is read from any thread.
 #pragma once
 
 #include <algorithm>
@@ -19,12 +20,18 @@
 #include <utility>
 #include <vector>
 
+#include "zarvo/base/list_ref.h"
+
 namespace quillnest::agent::session {
+
+// The read-only view that functions reading a step list take.
+template <class T>
+using ListRef = zarvo::base::ListRef<T>;
 
 template <class T>
 class SharedList {
  public:
-  static constexpr std::size_t kChunk = 128;
+  static constexpr std::size_t kChunk = zarvo::base::kListChunk;
   using Chunk = std::shared_ptr<const std::vector<T>>;
 
   class const_iterator {
@@ -69,6 +76,8 @@ class SharedList {
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // The chunks, for a ListRef.
+  const Chunk* ChunkData() const { return chunks_.data(); }
   const T& operator[](std::size_t i) const { return (*chunks_[i / kChunk])[i % kChunk]; }
   const T& at(std::size_t i) const {
     if (i >= size_) throw std::out_of_range("SharedList::at");
@@ -106,40 +115,126 @@ class SharedList {
   std::size_t size_ = 0;
 };
 
-// Keeps the chunks last published from a list that changes in place, and
-// copies again only the chunks that changed since.
+// The owner's form of a SharedList: a list it changes in place (appends,
+// changes of single items, replacement as a whole) that hands out its
+// chunks as a SharedList without copying them. A chunk handed out (by
+// Share, or by copying the owner) is never written again: the owner's next
+// change to it writes to a copy of its own, so a reader of a shared list
+// sees the items as they were when it was handed out. Between two shares
+// the owner writes its own chunks in place, so a run of changes to one
+// chunk copies it once.
+//
+// Not synchronised: every call, Share and copying included, runs under the
+// owner's lock; a shared list is read from any thread without one.
 template <class T>
-class ChunkPublisher {
+class ChunkedList {
  public:
   static constexpr std::size_t kChunk = SharedList<T>::kChunk;
+  using const_iterator = typename ListRef<T>::const_iterator;
 
-  // The item at `index` changed.
-  void MarkChanged(std::size_t index) {
-    const std::size_t c = index / kChunk;
-    if (c < dirty_.size()) dirty_[c] = true;
-  }
-  // The list was replaced as a whole.
-  void Reset() {
-    chunks_.clear();
-    dirty_.clear();
-  }
-  SharedList<T> Publish(const std::vector<T>& items) {
-    const std::size_t n = (items.size() + kChunk - 1) / kChunk;
-    chunks_.resize(n);
-    dirty_.resize(n, true);
-    for (std::size_t c = 0; c < n; ++c) {
-      const std::size_t begin = c * kChunk;
+  ChunkedList() = default;
+  explicit ChunkedList(std::vector<T> items) {
+    for (std::size_t begin = 0; begin < items.size(); begin += kChunk) {
       const std::size_t end = std::min(items.size(), begin + kChunk);
-      if (chunks_[c] && !dirty_[c] && chunks_[c]->size() == end - begin) continue;
-      chunks_[c] = std::make_shared<const std::vector<T>>(items.begin() + begin, items.begin() + end);
-      dirty_[c] = false;
+      chunks_.push_back(std::make_shared<std::vector<T>>(std::make_move_iterator(items.begin() + begin),
+                                                         std::make_move_iterator(items.begin() + end)));
     }
-    return SharedList<T>(chunks_, items.size());
+    size_ = items.size();
+    shared_.assign(chunks_.size(), false);
   }
+  // A copy shares the chunks: from then on neither side writes them.
+  ChunkedList(const ChunkedList& other) : chunks_(other.chunks_), size_(other.size_) {
+    other.MarkAllShared();
+    shared_.assign(chunks_.size(), true);
+  }
+  ChunkedList& operator=(const ChunkedList& other) {
+    if (this == &other) return *this;
+    other.MarkAllShared();
+    chunks_ = other.chunks_;
+    size_ = other.size_;
+    shared_.assign(chunks_.size(), true);
+    return *this;
+  }
+  ChunkedList(ChunkedList&& other) noexcept
+      : chunks_(std::move(other.chunks_)), size_(std::exchange(other.size_, 0)), shared_(std::move(other.shared_)) {
+    other.chunks_.clear();
+    other.shared_.clear();
+  }
+  ChunkedList& operator=(ChunkedList&& other) noexcept {
+    if (this == &other) return *this;
+    chunks_ = std::move(other.chunks_);
+    size_ = std::exchange(other.size_, 0);
+    shared_ = std::move(other.shared_);
+    other.chunks_.clear();
+    other.shared_.clear();
+    return *this;
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The chunks, for a ListRef.
+  const std::shared_ptr<const std::vector<T>>* ChunkData() const { return chunks_.data(); }
+  const T& operator[](std::size_t i) const { return (*chunks_[i / kChunk])[i % kChunk]; }
+  const T& at(std::size_t i) const {
+    if (i >= size_) throw std::out_of_range("ChunkedList::at");
+    return (*this)[i];
+  }
+  const T& front() const { return (*this)[0]; }
+  const T& back() const { return (*this)[size_ - 1]; }
+  const_iterator begin() const { return ListRef<T>(*this).begin(); }
+  const_iterator end() const { return ListRef<T>(*this).end(); }
+  std::reverse_iterator<const_iterator> rbegin() const { return std::reverse_iterator(end()); }
+  std::reverse_iterator<const_iterator> rend() const { return std::reverse_iterator(begin()); }
+  std::vector<T> ToVector() const { return std::vector<T>(begin(), end()); }
+
+  void push_back(T item) {
+    if (size_ % kChunk == 0) {
+      chunks_.push_back(std::make_shared<std::vector<T>>());
+      shared_.push_back(false);
+    }
+    Own(chunks_.size() - 1).push_back(std::move(item));
+    ++size_;
+  }
+  // The item at `i` for a change in place. REQUIRES: i < size().
+  T& Mutable(std::size_t i) { return Own(i / kChunk)[i % kChunk]; }
+  void clear() {
+    chunks_.clear();
+    shared_.clear();
+    size_ = 0;
+  }
+
+  // The list as it is now, sharing the chunks.
+  SharedList<T> Share() const {
+    MarkAllShared();
+    return SharedList<T>(chunks_, size_);
+  }
+  // Whether chunk `c` is written in place by the next change to it (for
+  // tests).
+  bool OwnsChunk(std::size_t c) const { return c < shared_.size() && !shared_[c]; }
 
  private:
-  std::vector<typename SharedList<T>::Chunk> chunks_;
-  std::vector<bool> dirty_;
+  using Chunk = typename SharedList<T>::Chunk;
+
+  void MarkAllShared() const { shared_.assign(chunks_.size(), true); }
+  // Chunk `c` for writing: copied first when it was handed out. Every chunk
+  // here was made as a changeable vector and is held as a constant one only
+  // so that Share hands the pointers out as they are; writing one that was
+  // never handed out is the owner's right.
+  std::vector<T>& Own(std::size_t c) {
+    if (shared_[c]) {
+      auto copy = std::make_shared<std::vector<T>>();
+      copy->reserve(chunks_[c]->size() + 1);
+      copy->insert(copy->end(), chunks_[c]->begin(), chunks_[c]->end());
+      chunks_[c] = std::move(copy);
+      shared_[c] = false;
+    }
+    return const_cast<std::vector<T>&>(*chunks_[c]);
+  }
+
+  std::vector<Chunk> chunks_;
+  std::size_t size_ = 0;
+  // Per chunk: handed out since it was made, so no longer written.
+  mutable std::vector<bool> shared_;
 };
 
 }  // namespace quillnest::agent::session

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,22 +35,81 @@ TEST(SharedListTest, ATailFollowsTheListWhateverTheLastChunkHolds) {
   }
 }
 
-TEST(SharedListTest, APublisherCopiesOnlyTheChunksThatChanged) {
+TEST(SharedListTest, AnOwnerWritesAChunkItHandedOutOnlyToACopyOfIt) {
   constexpr std::size_t kChunk = SharedList<int>::kChunk;
-  std::vector<int> items = Ints(3 * kChunk + 7);
-  ChunkPublisher<int> pub;
-  const SharedList<int> first = pub.Publish(items);
-  items[kChunk + 2] = -1;
-  pub.MarkChanged(kChunk + 2);
+  ChunkedList<int> items(Ints(3 * kChunk + 7));
+  const SharedList<int> first = items.Share();
+  items.Mutable(kChunk + 2) = -1;
   items.push_back(99);
-  const SharedList<int> second = pub.Publish(items);
+  const SharedList<int> second = items.Share();
   EXPECT_EQ(&first[0], &second[0]) << "an unchanged chunk is shared";
   EXPECT_EQ(&first[2 * kChunk], &second[2 * kChunk]);
   EXPECT_NE(&first[kChunk], &second[kChunk]) << "the changed chunk is a new copy";
+  EXPECT_NE(&first[3 * kChunk], &second[3 * kChunk]) << "so is the open last chunk that grew";
   EXPECT_EQ(first[kChunk + 2], static_cast<int>(kChunk + 2)) << "the earlier list keeps what it had";
+  EXPECT_EQ(first.size(), 3 * kChunk + 7);
+  EXPECT_EQ(first.back(), static_cast<int>(3 * kChunk + 6));
   EXPECT_EQ(second[kChunk + 2], -1);
-  EXPECT_EQ(second.back(), 99) << "the grown last chunk is copied again";
+  EXPECT_EQ(second.back(), 99);
   EXPECT_EQ(second.size(), items.size());
+  EXPECT_EQ(&items[kChunk], &second[kChunk]) << "the owner and what it handed out are one copy";
+}
+
+TEST(SharedListTest, AnOwnerCopiesAChunkOnceBetweenTwoShares) {
+  constexpr std::size_t kChunk = SharedList<int>::kChunk;
+  ChunkedList<int> items(Ints(kChunk + 3));
+  EXPECT_TRUE(items.OwnsChunk(0)) << "a chunk nobody was handed is written in place";
+  const SharedList<int> shared = items.Share();
+  EXPECT_FALSE(items.OwnsChunk(0));
+  EXPECT_FALSE(items.OwnsChunk(1));
+  items.Mutable(3) = -3;
+  const int* copied = &items[3];
+  EXPECT_TRUE(items.OwnsChunk(0));
+  EXPECT_FALSE(items.OwnsChunk(1)) << "only the chunk written is copied";
+  items.Mutable(4) = -4;
+  EXPECT_EQ(&items[3], copied) << "the second change writes the copy in place";
+  EXPECT_EQ(shared[3], 3);
+  EXPECT_EQ(shared[4], 4);
+}
+
+TEST(SharedListTest, ACopyOfAnOwnerSharesAndNeitherWritesTheOther) {
+  ChunkedList<int> a(Ints(5));
+  ChunkedList<int> b = a;
+  EXPECT_EQ(&a[0], &b[0]);
+  b.Mutable(0) = -1;
+  a.Mutable(1) = -2;
+  a.push_back(5);
+  EXPECT_EQ(a.ToVector(), (std::vector<int>{0, -2, 2, 3, 4, 5}));
+  EXPECT_EQ(b.ToVector(), (std::vector<int>{-1, 1, 2, 3, 4}));
+  ChunkedList<int> c;
+  c = b;
+  c.Mutable(2) = -3;
+  EXPECT_EQ(b[2], 2);
+  ChunkedList<int> moved = std::move(c);
+  EXPECT_EQ(moved.ToVector(), (std::vector<int>{-1, 1, -3, 3, 4}));
+  EXPECT_TRUE(c.empty());  // NOLINT: a moved-from list is empty
+}
+
+TEST(SharedListTest, AViewReadsAVectorASharedListAndAnOwnerAlike) {
+  constexpr int kChunk = static_cast<int>(SharedList<int>::kChunk);
+  for (int n : {0, 1, kChunk, kChunk + 1, 2 * kChunk + 3}) {
+    const std::vector<int> items = Ints(n, 7);
+    const SharedList<int> shared(items);
+    ChunkedList<int> owned;
+    for (int v : items) owned.push_back(v);
+    for (const ListRef<int> ref : {ListRef<int>(items), ListRef<int>(shared), ListRef<int>(owned)}) {
+      ASSERT_EQ(ref.size(), items.size()) << n;
+      EXPECT_EQ(ref.ToVector(), items) << n;
+      EXPECT_EQ(ref.end() - ref.begin(), n);
+      if (n == 0) continue;
+      EXPECT_EQ(ref.front(), 7);
+      EXPECT_EQ(ref.back(), 7 + n - 1);
+      EXPECT_EQ(*(ref.end() - 1), ref.back());
+      EXPECT_EQ(ref.begin()[n / 2], 7 + n / 2);
+      EXPECT_EQ(std::vector<int>(std::make_reverse_iterator(ref.end()), std::make_reverse_iterator(ref.begin())),
+                std::vector<int>(items.rbegin(), items.rend()));
+    }
+  }
 }
 
 TEST(SharedListTest, ASnapshotAfterOneStepChangedSharesTheOtherSteps) {
@@ -83,6 +144,11 @@ TEST(SharedListTest, ASnapshotAfterOneStepChangedSharesTheOtherSteps) {
   s.TakeSnapshot(in);
   const auto second = s.Snapshot();
   EXPECT_EQ(&first->steps[0], &second->steps[0]);
+  {
+    std::lock_guard lock(s.Mutex());
+    EXPECT_EQ(&s.Record().Steps()[0], &second->steps[0]) << "the session and its snapshot hold one copy";
+    EXPECT_EQ(&s.Record().Steps()[999], &second->steps[999]);
+  }
   EXPECT_EQ(&first->messages[0], &second->messages[0]);
   EXPECT_EQ(second->steps[999].Content[0].Text, "ab");
   EXPECT_EQ(first->steps[999].Content[0].Text, "a");

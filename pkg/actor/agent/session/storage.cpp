@@ -398,7 +398,7 @@ zb::Status SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx, Un
     DocumentState& doc = session_.Document();
     doc.memory_persisted = memory;
 
-    const std::vector<domain::Step>& steps = record.Steps();
+    const auto& steps = record.Steps();
     if (settled_generation_ != record.StepsGeneration() || settled_steps_ > steps.size()) {
       settled_generation_ = record.StepsGeneration();
       settled_steps_ = 0;
@@ -859,7 +859,7 @@ zb::Status SessionStorage::RewriteStepFilesForSteps(const std::vector<std::size_
   std::set<std::string> turns;
   {
     std::lock_guard lock(session_.Mutex());
-    const std::vector<domain::Step>& steps = session_.Record().Steps();
+    const auto& steps = session_.Record().Steps();
     for (std::size_t i : step_indices) {
       if (i < steps.size() && !steps[i].TurnID.empty()) turns.insert(steps[i].TurnID);
     }

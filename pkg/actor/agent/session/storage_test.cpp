@@ -729,7 +729,7 @@ TEST(SessionFilesTest, AStepLogWhoseRewriteFailedIsRewrittenAtTheNextSave) {
   const std::string log = a.storage->StepsDir() + "/turn-1.jsonl";
   const auto discard = [&](bool discarded) {
     std::lock_guard lock(a.session->Mutex());
-    std::vector<domain::Step> steps = a.session->Record().Steps();
+    std::vector<domain::Step> steps = a.session->Record().Steps().ToVector();
     steps[1].Discarded = discarded;
     a.session->Record().ReplaceSteps(std::move(steps));
   };
@@ -766,7 +766,7 @@ TEST(SessionFilesTest, AStepLogIsRewrittenFromTheLiveList) {
   {
     // A discarded step is rewritten into its log, still marked.
     std::lock_guard lock(a.session->Mutex());
-    std::vector<domain::Step> steps = a.session->Record().Steps();
+    std::vector<domain::Step> steps = a.session->Record().Steps().ToVector();
     steps[0].Discarded = true;
     a.session->Record().ReplaceSteps(std::move(steps));
   }

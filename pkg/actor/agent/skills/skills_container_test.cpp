@@ -460,7 +460,7 @@ TEST(SkillCallsTest, ASlashCommandLeavesAFinishedToolStep) {
   std::vector<domain::Step> steps;
   {
     std::lock_guard lock(c.Agent()->Session().Mutex());
-    steps = c.Agent()->Session().Record().Steps();
+    steps = c.Agent()->Session().Record().Steps().ToVector();
   }
   ASSERT_EQ(steps.size(), 2u);
   const domain::Step& ok = steps[0];

@@ -156,7 +156,7 @@ std::optional<domain::Turn> Harness::TurnRecord(std::string_view id) {
 
 std::vector<domain::Step> Harness::Steps() {
   std::lock_guard lock(agent->Session().Mutex());
-  return agent->Session().Record().Steps();
+  return agent->Session().Record().Steps().ToVector();
 }
 
 void Harness::SetPending(session::PendingInteraction pi) {

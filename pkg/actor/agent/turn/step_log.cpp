@@ -52,7 +52,7 @@ domain::StepEvent NewStepEvent(std::string_view kind, std::string_view step_id, 
   return event;
 }
 
-std::int64_t InitialStepSeqForTurn(std::span<const domain::Step> steps, std::string_view turn_id) {
+std::int64_t InitialStepSeqForTurn(zarvo::base::ListRef<domain::Step> steps, std::string_view turn_id) {
   const std::string prefix = std::string(turn_id) + "-";
   std::int64_t highest = 0;
   for (const domain::Step& step : steps) {

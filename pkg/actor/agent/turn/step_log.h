@@ -35,6 +35,7 @@
 #include "wendrel/actor/clock.h"
 #include "wendrel/actor/logger.h"
 #include "zarvo/base/error.h"
+#include "zarvo/base/list_ref.h"
 
 namespace quillnest::agent::turn {
 
@@ -56,7 +57,7 @@ domain::TurnAction NewStep(std::int64_t seq, std::string_view turn_id, std::stri
 domain::StepEvent NewStepEvent(std::string_view kind, std::string_view step_id, std::string_view turn_id);
 // The highest step number among the agent's saved steps of the turn, so
 // that a resumed turn numbers on; 0 when there is none.
-std::int64_t InitialStepSeqForTurn(std::span<const domain::Step> steps, std::string_view turn_id);
+std::int64_t InitialStepSeqForTurn(zarvo::base::ListRef<domain::Step> steps, std::string_view turn_id);
 
 class StepLog {
  public:

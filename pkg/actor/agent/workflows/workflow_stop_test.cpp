@@ -309,7 +309,7 @@ TEST_F(WorkflowEndTest, AFailedMergeAfterAGoalIsShownAndKeepsTheBinding) {
   };
   auto steps = [&] {
     std::lock_guard lock(c.Agent()->Session().Mutex());
-    return c.Agent()->Session().Record().Steps();
+    return c.Agent()->Session().Record().Steps().ToVector();
   };
   // Without a worktree, or while a workflow owns the merge: nothing.
   merge("turn-1");
