@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -159,6 +160,14 @@ struct CellViewCache::Impl {
   std::mutex mu;
   std::uint64_t exports = 0;                           // guarded by mu
   std::unordered_map<const Cell*, Entry> entries;      // guarded by mu
+
+  // The shape generation (ShapeGeneration). shape_mu is taken before mu,
+  // never the other way round.
+  std::mutex shape_mu;
+  std::optional<std::uint64_t> changes;                // guarded by shape_mu: the count the answer was made at
+  std::uint64_t generation = 0;                        // guarded by shape_mu
+  std::uint64_t schemas = 0;                           // guarded by shape_mu
+  std::unordered_set<std::string> shapes;              // guarded by shape_mu
 };
 
 CellViewCache::CellViewCache() : impl_(std::make_unique<Impl>()) {}
@@ -364,6 +373,37 @@ std::string ShapeOf(const CellView& v) {
 
 }  // namespace
 
+std::uint64_t ShapeGeneration(CellViewCache& cache, std::uint64_t changes, std::uint64_t schemas,
+                              const std::function<std::vector<CellPtr>()>& cells) {
+  CellViewCache::Impl& kept = cache.impl();
+  std::lock_guard shape_lk(kept.shape_mu);
+  if (kept.changes == changes) return kept.generation;
+  std::uint64_t export_no = 0;
+  {
+    std::lock_guard lk(kept.mu);
+    export_no = ++kept.exports;
+  }
+  // The shapes as an export would find them: the views are the export's,
+  // taken from the same cache, so a table unchanged since costs no read.
+  // A cell still starting is left out: its table fills while it starts,
+  // and every agent would otherwise show a shape of its own for that while,
+  // moving the number twice per spawn. The start's end moves `changes`
+  // (NoteDeclarationsChanged), so the shape it ends with is looked at then.
+  std::unordered_set<std::string> shapes;
+  for (const CellPtr& cell : cells()) {
+    if (cell && cell->State() >= internal::cell::CellState::kStarted) {
+      shapes.insert(ShapeOf(ViewOf(cell, &kept, export_no)));
+    }
+  }
+  if (!kept.changes || shapes != kept.shapes || schemas != kept.schemas) {
+    ++kept.generation;
+    kept.shapes = std::move(shapes);
+    kept.schemas = schemas;
+  }
+  kept.changes = changes;
+  return kept.generation;
+}
+
 zb::Result<schema::WendrelManifest> BuildWendrelManifest(const std::vector<CellPtr>& cells, schema::Set* set,
                                                          ManifestCells which, CellViewCache* cache) {
   CellViewCache::Impl* kept = cache != nullptr ? &cache->impl() : nullptr;
@@ -494,14 +534,18 @@ zb::Result<schema::WendrelManifest> AppImpl::ExportActorTypeManifest() {
 }
 
 std::uint64_t AppImpl::ActorTypeManifestGeneration() const {
-  // Each part only grows, so their sum moves on whenever one of them does.
+  // Each part only grows, so their sum moves on whenever one of them does;
+  // it moves with every spawn, the shape generation only when the spawn
+  // brought a shape no live cell had.
   std::uint64_t cells = 0;
   {
     std::shared_lock lk(cell_mu_);
     cells = cells_generation_;
   }
   const std::uint64_t schemas = schemas_ ? schemas_->Len() : 0;
-  return cells + schemas + internal::handler::LatestTableVersion() + internal::cell::DeclarationsGeneration();
+  const std::uint64_t changes =
+      cells + schemas + internal::handler::LatestTableVersion() + internal::cell::DeclarationsGeneration();
+  return ShapeGeneration(*type_views_, changes, schemas, [this] { return CellsSnapshot(); });
 }
 
 zb::Result<schema::WendrelManifest> AppImpl::ExportWendrelManifest(std::string_view role) {

@@ -17,6 +17,8 @@
 // role "admin" alone; internal entries never leave the process.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,6 +77,19 @@ class CellViewCache {
 zarvo::base::Result<schema::WendrelManifest> BuildWendrelManifest(
     const std::vector<std::shared_ptr<internal::cell::Cell>>& cells, schema::Set* set,
     ManifestCells which = ManifestCells::kEvery, CellViewCache* cache = nullptr);
+
+// A number that moves on only when a kOnePerShape export could answer
+// otherwise: when the set of the cells' shapes or `schemas` (the schema
+// set's size) changes. `changes` is a count that moves on with every change
+// of the cells, their handler tables or their declarations, read before
+// `cells` is called: while it stays put the last answer stands and no cell
+// is looked at; when it moves the shapes of `cells()` are compared with the
+// last ones. So a thousandth cell of a known shape leaves the number as it
+// was, and a reader keeping an export keeps it. Thread-safe: one lock in
+// `cache`, held through the comparison, which takes no other lock of the
+// cache's while the cells are read.
+std::uint64_t ShapeGeneration(CellViewCache& cache, std::uint64_t changes, std::uint64_t schemas,
+                              const std::function<std::vector<std::shared_ptr<internal::cell::Cell>>()>& cells);
 
 // What a caller of `role` may see of `manifest`: the callables, components,
 // events and record types whose visibility is "public", and for the role

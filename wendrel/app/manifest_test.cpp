@@ -263,9 +263,10 @@ TEST(ManifestTest, TheActorTypesManifestFollowsEveryChangeOfTheCells) {
 
 // The generation names what an export covers: it stays put while nothing
 // the actor types' manifest lists changes (calls that only run handlers
-// included), and moves on with a callable registered after the start, a
-// new cell and a destroyed one, so that a reader keeping an export while it
-// stays put never keeps a stale one.
+// included, and cells coming and going of a shape that stays listed), and
+// moves on with a callable registered after the start, a cell of a new
+// shape and the last cell of a shape destroyed, so that a reader keeping an
+// export while it stays put never keeps a stale one.
 TEST(ManifestTest, TheManifestGenerationMovesWithEveryChangeTheExportShows) {
   Booted b({});
   actor::RefPtr g1 = *b.app->Spawn(actor::Props([] { return std::make_shared<Grower>(); }), "g1");
@@ -288,6 +289,10 @@ TEST(ManifestTest, TheManifestGenerationMovesWithEveryChangeTheExportShows) {
   actor::RefPtr k = *b.app->Spawn(KioskProps(), "k1");
   EXPECT_TRUE(moved()) << "a new cell";
   EXPECT_FALSE(moved()) << "nothing since";
+  actor::RefPtr k2 = *b.app->Spawn(KioskProps(), "k2");
+  EXPECT_FALSE(moved()) << "a second cell of a listed shape";
+  ASSERT_TRUE(b.app->Tree()->Destroy(k2));
+  EXPECT_FALSE(moved()) << "one of two cells of a shape destroyed";
   ASSERT_TRUE(b.app->Tree()->Destroy(k));
   EXPECT_TRUE(moved()) << "a destroyed cell";
 }

@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "zarvo/base/text.h"
@@ -138,6 +139,26 @@ std::string WireName(const NativeField& field) {
 
 bool JSONSkipped(const NativeField& field) { return JSONName(field) == "-"; }
 
+// What a record snapshot makes of one field: its key, or none when its JSON
+// tag leaves it out.
+struct FieldKey {
+  bool skipped = false;
+  std::string name;
+};
+
+// The keys of a record type's fields, in field order. Read from the tags
+// once per type and thread rather than twice per field of every value: a
+// list of a thousand records otherwise parses the same tags a thousand
+// times. Each thread keeps its own table (types live as long as the
+// program), so a lookup takes no lock.
+const std::vector<FieldKey>& FieldKeysOf(const NativeType* t) {
+  thread_local std::unordered_map<const NativeType*, std::vector<FieldKey>> keys;
+  if (auto it = keys.find(t); it != keys.end()) return it->second;
+  std::vector<FieldKey> out;
+  for (const NativeField& f : t->Fields()) out.push_back({JSONSkipped(f), WireName(f)});
+  return keys.emplace(t, std::move(out)).first->second;
+}
+
 Result<Any> SnapValue(const NativeType* t, const void* v, bool read_only);
 
 // Snapshots one field's value; a fault while reading it becomes an error.
@@ -151,11 +172,14 @@ Result<Any> SnapGuarded(const NativeType* t, const void* v, bool read_only) {
 
 Result<FieldSnapshot> SnapRecord(const NativeType* t, const void* v, bool read_only) {
   FieldSnapshot out;
+  const std::vector<FieldKey>& keys = FieldKeysOf(t);
+  std::size_t i = 0;
   for (const NativeField& f : t->Fields()) {
-    if (!f.exported || JSONSkipped(f)) continue;
+    const FieldKey& key = keys[i++];
+    if (!f.exported || key.skipped) continue;
     Result<Any> value = SnapGuarded(f.type, f.In(v), read_only);
     if (!value) return Fail(detail::FieldFailed(f.name, value.error()));
-    out.insert_or_assign(WireName(f), std::move(*value));
+    out.insert_or_assign(key.name, std::move(*value));
   }
   return out;
 }
@@ -378,9 +402,12 @@ Status ApplyValue(const NativeType* t, void* dst, const Any& value) {
 
 Status ApplyStruct(const NativeType* t, void* v, const FieldSnapshot& fields) {
   if (t->kind != Kind::kRecord) return Fail(Errorf("applyStruct: want struct, got {}", KindName(t->kind)));
+  const std::vector<FieldKey>& keys = FieldKeysOf(t);
+  std::size_t i = 0;
   for (const NativeField& f : t->Fields()) {
+    const FieldKey& key = keys[i++];
     if (!f.exported) continue;
-    auto it = fields.find(WireName(f));
+    auto it = fields.find(key.name);
     if (it == fields.end()) continue;
     if (Status s = ApplyValue(f.type, f.In(v), it->second); !s) {
       return Fail(detail::FieldFailed(f.name, s.error()));

@@ -2,12 +2,17 @@
 // actor type declares (callables, projected components, event kinds).
 // Services read it to find a callable by name or an actor by type; the
 // diagnostic route writes it as JSON under the field names.
+//
+// The three per-type lists are shared: every node of an actor type points
+// to the one list the manifest cache made for that type (SharedList), so
+// copying a node or building the list afresh copies no callable.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "pkg/domain/gen/observation.h"
+#include "pkg/runtime/topology/shared_list.h"
 #include "zarvo/schema/native_type.h"
 
 namespace quillnest::topology {
@@ -32,9 +37,9 @@ struct ActorNode {
   std::string ParentID;  // empty without a parent (or an all-zero one)
   std::string Label;     // the actor type
   std::string Kind;      // the actor type
-  std::vector<domain::CallableInterface> Callables;
-  std::vector<ComponentSlot> Components;
-  std::vector<EventSlot> Events;
+  SharedList<domain::CallableInterface> Callables;
+  SharedList<ComponentSlot> Components;
+  SharedList<EventSlot> Events;
 };
 
 ZARVO_RECORD(ComponentSlot, "topology",

@@ -77,10 +77,21 @@ std::vector<ActorNode> AppSource::ActorList() {
   }
   const ManifestCache::Groups& groups = *known;
   std::vector<ActorNode> nodes = BuildBasicNodes(metas);
+  // Every node of a type points into the cache's groups (which stay alive
+  // while a node holds them): one list per type, none copied.
   for (ActorNode& node : nodes) {
-    if (auto it = groups.callables->find(node.Kind); it != groups.callables->end()) node.Callables = it->second;
-    if (auto it = groups.components->find(node.Kind); it != groups.components->end()) node.Components = it->second;
-    if (auto it = groups.events->find(node.Kind); it != groups.events->end()) node.Events = it->second;
+    if (auto it = groups.callables->find(node.Kind); it != groups.callables->end()) {
+      node.Callables = SharedList<domain::CallableInterface>(
+          std::shared_ptr<const std::vector<domain::CallableInterface>>(groups.callables, &it->second));
+    }
+    if (auto it = groups.components->find(node.Kind); it != groups.components->end()) {
+      node.Components = SharedList<ComponentSlot>(
+          std::shared_ptr<const std::vector<ComponentSlot>>(groups.components, &it->second));
+    }
+    if (auto it = groups.events->find(node.Kind); it != groups.events->end()) {
+      node.Events =
+          SharedList<EventSlot>(std::shared_ptr<const std::vector<EventSlot>>(groups.events, &it->second));
+    }
   }
   return nodes;
 }

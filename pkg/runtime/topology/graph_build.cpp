@@ -99,7 +99,7 @@ domain::UnifiedGraph AssembleGraph(const std::vector<ActorNode>& actors, const d
       label = prev->second->Label;
     }
     node.Label = label.empty() ? a.Kind : label;
-    if (!a.Callables.empty()) node.Interfaces = a.Callables;
+    if (!a.Callables.empty()) node.Interfaces = a.Callables.get();
     if (in.cache != nullptr) node.Card = in.cache->CardFor(a.ID, a.Label, a.Kind, a.Callables, a.Components, a.Events);
     graph.Nodes.push_back(std::move(node));
     if (!a.ParentID.empty()) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "wendrel/internal/cell/cell.h"
+#include "wendrel/internal/cell/registrations.h"
 #include "zarvo/diagnostics/stack.h"
 
 namespace wendrel::internal::cell {
@@ -117,6 +118,8 @@ void Cell::HandleStart() {
     if (projection_) projection_->ActorStarted(*this);
     EmitLifecycleEvent(actor::WatchKind::kStarted);
     life_.Enter(CellState::kStarted);
+    // The manifest's shapes leave a starting cell out; from here on it counts.
+    NoteDeclarationsChanged();
     start_done_.Notify();
     if (!owner_lane_->Closed()) OpenCallLanes();
   } catch (...) {
@@ -279,6 +282,7 @@ void Cell::HandleRestart(const zb::Error& reason) {
     }
     if (projection_) projection_->ActorStarted(*this);
     life_.Enter(CellState::kStarted);
+    NoteDeclarationsChanged();
     start_done_.Notify();
     // Recorded before the new actor serves its first call, so that the
     // history reads in the order things happened.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "pkg/actor/agent/cards/remote_read.h"
@@ -43,9 +44,12 @@ tools::CallableRegistry CallablesMap(topology::TopologyProvider* provider) {
   tools::CallableRegistry out;
   if (provider == nullptr) return out;
   // The shared list, read without copying it: only the first callable of
-  // each name is copied out.
+  // each name is copied out. Nodes of one type share one callable list; a
+  // list already walked adds no name, so each is walked once.
   const std::shared_ptr<const std::vector<topology::ActorNode>> nodes = provider->SharedSnapshot();
+  std::unordered_set<const void*> walked;
   for (const topology::ActorNode& node : *nodes) {
+    if (node.Callables.empty() || !walked.insert(node.Callables.Storage()).second) continue;
     for (const domain::CallableInterface& c : node.Callables) {
       if (!out.contains(c.Name)) out.emplace(c.Name, c);
     }

@@ -140,6 +140,28 @@ TEST(CallablesMapTest, TheFirstNodeCarryingANameWins) {
   EXPECT_TRUE(CallablesMap(nullptr).empty());
 }
 
+// Nodes of one type share one list; the nodes between them that carry
+// other lists still add their names, and the first carrier still wins.
+TEST(CallablesMapTest, NodesSharingAListAddItsNamesOnce) {
+  topology::ActorNode a, b, c;
+  a.ID = "01";
+  a.Callables = {Callable("project.read", "none")};
+  b.ID = "02";
+  b.Callables = {Callable("project.read", "mutating"), Callable("workspace.list")};
+  c = a;
+  c.ID = "03";
+  ASSERT_TRUE(c.Callables.SharesWith(a.Callables));
+  topology::ActorNode d = b;
+  d.ID = "04";
+  d.Callables.push_back(Callable("skill_use"));  // its own list now
+  FakeTopology topo({a, c, b, d});
+  const tools::CallableRegistry registry = CallablesMap(&topo);
+  EXPECT_EQ(registry.size(), 3u);
+  EXPECT_EQ(registry.at("project.read").EffectKind, "none");
+  EXPECT_TRUE(registry.contains("workspace.list"));
+  EXPECT_TRUE(registry.contains("skill_use"));
+}
+
 TEST(ToolSurfaceTest, SourcesEnterInOrderAndARepeatedSameCallableGoesSilently) {
   domain::AgentComponentSnapshot snapshot;
   snapshot.Tools = {Contribution("comp:one", "project.write", 2), Contribution("comp:one", "project.read"),
