@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "pkg/desktop/app/app.h"
 #include "pkg/actor/browserinstance/api.h"
 #include "pkg/desktop/app/browsers.h"
+#include "pkg/desktop/app/host_methods.h"
 #include "pkg/desktop/shell/shell.h"
 #include "pkg/desktop/testing/virtual_display.h"
 #include "pkg/persist/testing/test_support.h"
@@ -114,9 +116,14 @@ struct BrowsersWindowTest : ::testing::Test {
 
   std::string Page(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + "/" + path; }
 
-  // Sends one session request as the main window's page would.
-  void Ask(const std::string& json, bool main_frame = true) {
-    app->RawMessageHandler()(main, std::string(kBrowserRequestPrefix) + json,
+  // Sends one session request as the main window's page would: `request`
+  // names the method's op ("open" for "browser.open") beside its params.
+  void Ask(const std::string& request, bool main_frame = true) {
+    boost::json::object params = boost::json::parse(request).as_object();
+    const std::string method = "browser." + std::string(params.at("op").as_string());
+    params.erase("op");
+    const boost::json::object call{{"id", "b" + std::to_string(++calls)}, {"method", method}, {"params", params}};
+    app->RawMessageHandler()(main, std::string(kHostCallPrefix) + boost::json::serialize(call),
                              transport::MessageOrigin{std::string(kOrigin), std::string(kOrigin), main_frame});
   }
 
@@ -142,6 +149,7 @@ struct BrowsersWindowTest : ::testing::Test {
   void Shot(const std::string& name) { (void)BrowserDisplay::display->Screenshot(name); }
 
   TempDir dir;
+  int calls = 0;
   int port = 0;
   std::unique_ptr<dt::ChildProcess> pages;
   std::shared_ptr<App> app;
