@@ -145,12 +145,22 @@ void HostMethods::Call(const transport::TransportWindowPtr& window, std::string_
     }
   }
 
+  // An answer already given stands: a method that answered, then threw,
+  // keeps its answer.
+  auto run = [method, name = std::move(call.method)](std::shared_ptr<void> req, RawAnswer ans) {
+    try {
+      method->run(std::move(req), ans);
+    } catch (...) {
+      ans(zb::Fail(fmt::format(kFmtHostMethodPanicked, zb::Quote(name), wc::DescribePanic(std::current_exception()))));
+      throw;
+    }
+  };
   if (method->where == RunOn::kCallingJob) {
-    method->run(std::move(request), std::move(answer));
+    run(std::move(request), std::move(answer));
     return;
   }
-  const bool posted = options_.post_to_ui && options_.post_to_ui([method, request, answer]() mutable {
-    method->run(std::move(request), std::move(answer));
+  const bool posted = options_.post_to_ui && options_.post_to_ui([run, request, answer]() mutable {
+    run(std::move(request), std::move(answer));
   });
   if (!posted) answer(zb::Fail(std::string(shell::kErrNotStarted)));
 }

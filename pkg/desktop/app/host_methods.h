@@ -24,7 +24,9 @@
 // window's UI thread, posted there without anyone waiting; either kind may
 // answer later, from any thread, through its Answer. Replies are
 // dispatched to the page from a job of their own, never from the UI
-// thread or the caller's.
+// thread or the caller's. A method that throws is answered with the
+// panic's text, and the exception goes on to the thread's own panic guard,
+// which reports it.
 //
 // Registration happens at start, before the main window shows a page;
 // calls look methods up concurrently. mu_ (a reader-writer lock) guards
@@ -55,6 +57,7 @@ inline constexpr std::string_view kHostReplyEvent = "quillnest:host-reply";
 inline constexpr std::string_view kFmtUnknownHostMethod = "desktop: unknown host method {}";
 inline constexpr std::string_view kFmtBadHostParams = "desktop: bad params for {}: {}";
 inline constexpr std::string_view kFmtHostMethodTwice = "desktop: host method {} registered twice";
+inline constexpr std::string_view kFmtHostMethodPanicked = "desktop: host method {} panicked: {}";
 
 // The request of a method that takes nothing, and the result of one that
 // answers nothing (its reply carries no "result").

@@ -242,6 +242,18 @@ TEST_F(HostMethodsTest, AUIThreadMethodRunsThereAndAnswersOnceLater) {
   EXPECT_EQ(main->Replies().size(), 2u);
 }
 
+// A fault in a method still answers the page, and goes on to the thread's
+// panic guard.
+TEST_F(HostMethodsTest, AMethodThatThrowsIsAnsweredWithThePanic) {
+  methods.Register<NoParams>("throws", [](const NoParams&) -> zb::Result<NoResult> {
+    throw std::runtime_error("index out of range");
+  });
+  EXPECT_THROW(Send(main, R"({"id":"t","method":"throws"})"), std::runtime_error);
+  const auto got = Await("t");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->at("error"), R"(desktop: host method "throws" panicked: index out of range)");
+}
+
 TEST_F(HostMethodsTest, ANameRegisteredTwiceIsRefused) {
   try {
     methods.Register<NoParams>("echo", [](const NoParams&) -> zb::Result<NoResult> { return NoResult{}; });
