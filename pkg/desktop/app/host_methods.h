@@ -5,8 +5,9 @@
 //
 // Wire. The page posts, over the main window's own message channel,
 //   "quillnest-host:" {"id": "...", "method": "...", "params": {...}}
-// ("params" may be left out for a method that takes none) and gets exactly
-// one event "quillnest:host-reply" back:
+// ("params" may be left out for a method that takes none) and, once the
+// call has passed the check below, gets exactly one event
+// "quillnest:host-reply" back:
 //   {"id": "...", "method": "...", "error": "", "result": ...}
 // "error" is empty on success and holds the failure's text otherwise;
 // "result" is there only when the call succeeded and its method answers
