@@ -8,6 +8,7 @@
 #include "pkg/actor/agent/api.h"
 #include "pkg/debug/routes.h"
 #include "pkg/desktop/app/browsers.h"
+#include "pkg/desktop/app/host_methods.h"
 #include "pkg/desktop/app/host_services.h"
 #include "pkg/desktop/browser/sessions.h"
 #include "pkg/desktop/native/crash.h"
@@ -45,6 +46,20 @@ std::map<std::string, bool> GetFeatureFlags(std::string_view build_type) {
 
 std::shared_ptr<App> App::New(AppOptions options) {
   std::shared_ptr<App> app(new App(std::move(options)));
+  HostMethodsOptions m;
+  m.main_window_name = std::string(kMainWindowName);
+  m.allowed_origins = app->options_.allowed_origins;
+  m.post_to_ui = [weak = std::weak_ptr<App>(app)](std::function<void()> job) {
+    auto self = weak.lock();
+    if (!self) return false;
+    std::shared_ptr<shell::Application> application;
+    {
+      std::lock_guard lk(self->mu_);
+      application = self->application_;
+    }
+    return application && application->Post(std::move(job));
+  };
+  app->host_methods_ = std::make_shared<HostMethods>(std::move(m));
   app->LoadWindowState();
   return app;
 }
@@ -72,23 +87,10 @@ App::~App() {
 }
 
 shell::RawMessageHandler App::RawMessageHandler() const {
-  // Requests about browser sessions are the host's; everything else is the
-  // window channel's.
-  std::weak_ptr<const App> weak = weak_from_this();
-  return [weak, inner = transport_->RawMessageHandler()](const transport::TransportWindowPtr& window,
-                                                         std::string_view message,
-                                                         const transport::MessageOrigin& origin) {
-    std::shared_ptr<Browsers> browsers;
-    std::shared_ptr<HostServices> host_services;
-    if (auto self = weak.lock()) {
-      std::lock_guard lk(self->mu_);
-      browsers = self->browsers_;
-      host_services = self->host_services_;
-    }
-    if (host_services && host_services->HandleRawMessage(window, message, origin)) return;
-    if (message.starts_with(kHostRequestPrefix)) return;
-    if (browsers && browsers->HandleRawMessage(window, message, origin)) return;
-    if (message.starts_with(kBrowserRequestPrefix)) return;
+  return [methods = host_methods_, inner = transport_->RawMessageHandler()](
+             const transport::TransportWindowPtr& window, std::string_view message,
+             const transport::MessageOrigin& origin) {
+    if (methods->HandleRawMessage(window, message, origin)) return;
     inner(window, message, origin);
   };
 }
@@ -110,7 +112,6 @@ void App::SetMainWindow(shell::WindowPtr window) {
     b.application = application;
     b.main_window = window;
     b.runtime = options_.runtime;
-    b.allowed_origins = options_.allowed_origins;
     b.data_dir = options_.data_dir;
     std::weak_ptr<App> weak_app = weak_from_this();
     b.log = [weak_app](std::string_view level, std::string_view message, const std::map<std::string, std::string>& f) {
@@ -121,6 +122,7 @@ void App::SetMainWindow(shell::WindowPtr window) {
       self->DesktopLog(level, message, fields);
     };
     auto browsers = Browsers::Start(std::move(b));
+    browsers->RegisterHostMethods(*host_methods_);
     std::lock_guard lk(mu_);
     browsers_ = std::move(browsers);
   }
@@ -128,7 +130,6 @@ void App::SetMainWindow(shell::WindowPtr window) {
     HostServicesOptions h;
     h.application = application;
     h.main_window = window;
-    h.allowed_origins = options_.allowed_origins;
     std::weak_ptr<App> weak_app = weak_from_this();
     h.log = [weak_app](std::string_view level, std::string_view message, const std::map<std::string, std::string>& f) {
       auto self = weak_app.lock();
@@ -138,6 +139,7 @@ void App::SetMainWindow(shell::WindowPtr window) {
       self->DesktopLog(level, message, fields);
     };
     auto host_services = HostServices::Start(std::move(h));
+    host_services->RegisterHostMethods(*host_methods_);
     std::lock_guard lk(mu_);
     host_services_ = std::move(host_services);
   }

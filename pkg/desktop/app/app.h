@@ -46,6 +46,7 @@ namespace quillnest::desktop::app {
 namespace wc = wendrel::concurrency;
 
 class Browsers;
+class HostMethods;
 class HostServices;
 
 // The stored document of the main window's geometry.
@@ -115,8 +116,14 @@ class App : public std::enable_shared_from_this<App> {
   static std::shared_ptr<App> New(AppOptions options);
   ~App();
 
-  // The handler the window shell calls for every raw message.
+  // The handler the window shell calls for every raw message: the page's
+  // calls to the host go to Methods(), everything else to the window
+  // channel's transport.
   shell::RawMessageHandler RawMessageHandler() const;
+  // The page's host methods; parts of the desktop add theirs before the
+  // main window shows a page (SetMainWindow adds the browsers', the
+  // login's, the updates' and the native services').
+  HostMethods& Methods() const { return *host_methods_; }
   const std::shared_ptr<transport::RawTransportManager>& Transport() const { return transport_; }
 
   // Keeps the window application.
@@ -126,7 +133,7 @@ class App : public std::enable_shared_from_this<App> {
   // SetFrontendEvalHook) answer from its page, the crash handler's hooks
   // reach it, and, once the window application is bound and a data folder
   // is set, its page's browser sessions and the browser instances' window
-  // operator start.
+  // operator start; their methods, and the host services', join Methods().
   void SetMainWindow(shell::WindowPtr window);
   // The main window's geometry as saved (or the default).
   shell::Geometry SavedGeometry() const;
@@ -162,6 +169,8 @@ class App : public std::enable_shared_from_this<App> {
   const AppOptions options_;
   wc::Clock& clock_;
   const std::shared_ptr<transport::RawTransportManager> transport_;
+  // Set by New before the object is shared, then never changed.
+  std::shared_ptr<HostMethods> host_methods_;
 
   mutable std::mutex mu_;
   std::shared_ptr<shell::Application> application_;  // guarded by mu_

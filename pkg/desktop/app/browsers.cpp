@@ -1,12 +1,12 @@
 // The desktop's browsers over WebKit windows and the running back end.
 #include "pkg/desktop/app/browsers.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <cstdint>
 
 #include "pkg/actor/browserinstance/api.h"
+#include "pkg/desktop/app/host_methods.h"
 #include "pkg/desktop/app/registry.h"
 #include "pkg/desktop/browser/sessions.h"
 #include "pkg/desktop/browser/webkit/web_window.h"
@@ -17,26 +17,40 @@
 namespace quillnest::desktop::app {
 
 namespace zb = zarvo::base;
-namespace json = boost::json;
 namespace br = browser;
 
 namespace {
 
-std::string TextOf(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
-}
+// The pane's place inside the page's viewport.
+struct PageRect {
+  std::int32_t X = 0;
+  std::int32_t Y = 0;
+  std::int32_t Width = 0;
+  std::int32_t Height = 0;
+};
+ZARVO_RECORD(PageRect, "desktop", ZARVO_FIELD(X, "X", R"(json:"x")"), ZARVO_FIELD(Y, "Y", R"(json:"y")"),
+             ZARVO_FIELD(Width, "Width", R"(json:"width")"), ZARVO_FIELD(Height, "Height", R"(json:"height")"));
 
-int IntOf(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr) return 0;
-  double d = 0;
-  if (v->is_double()) d = v->get_double();
-  if (v->is_int64()) d = static_cast<double>(v->get_int64());
-  if (v->is_uint64()) d = static_cast<double>(v->get_uint64());
-  if (!(d > -1e6 && d < 1e6)) return 0;
-  return static_cast<int>(d);
-}
+// A request about one session; each method reads the members it needs.
+struct SessionParams {
+  std::string Id;
+  std::string Kind;
+  std::string Url;
+  PageRect Rect;
+};
+ZARVO_RECORD(SessionParams, "desktop", ZARVO_FIELD(Id, "Id", R"(json:"id")"),
+             ZARVO_FIELD(Kind, "Kind", R"(json:"kind")"), ZARVO_FIELD(Url, "Url", R"(json:"url")"),
+             ZARVO_FIELD(Rect, "Rect", R"(json:"rect")"));
+
+struct OverlayParams {
+  bool Suppressed = false;
+};
+ZARVO_RECORD(OverlayParams, "desktop", ZARVO_FIELD(Suppressed, "Suppressed", R"(json:"suppressed")"));
+
+// A coordinate beyond any screen reads as 0.
+int Bounded(std::int32_t v) { return v > -1000000 && v < 1000000 ? v : 0; }
+
+br::Rect RectOf(const PageRect& r) { return br::Rect{Bounded(r.X), Bounded(r.Y), Bounded(r.Width), Bounded(r.Height)}; }
 
 }  // namespace
 
@@ -243,66 +257,78 @@ void Browsers::Follow() {
 
 void Browsers::MarkShuttingDown() { operator_->MarkShuttingDown(); }
 
-bool Browsers::HandleRawMessage(const transport::TransportWindowPtr& window, std::string_view message,
-                                const transport::MessageOrigin& origin) {
-  if (!message.starts_with(kBrowserRequestPrefix)) return false;
-  // Only the application's own page in the main window may drive sessions.
-  if (!window || window->Name() != options_.main_window->Name() || !origin.main_frame) return true;
-  if (std::find(options_.allowed_origins.begin(), options_.allowed_origins.end(), origin.page_origin) ==
-      options_.allowed_origins.end()) {
-    return true;
-  }
-  message.remove_prefix(kBrowserRequestPrefix.size());
-  Handle(message);
-  return true;
-}
-
-void Browsers::Handle(std::string_view request) {
-  boost::system::error_code ec;
-  json::value v = json::parse(request, ec);
-  if (ec || !v.is_object()) return;
-  const json::object& o = v.get_object();
-  const std::string op = TextOf(o, "op");
-  const std::string id = TextOf(o, "id");
-  br::Rect rect;
-  if (const json::value* r = o.if_contains("rect"); r != nullptr && r->is_object()) {
-    const json::object& ro = r->get_object();
-    rect = br::Rect{IntOf(ro, "x"), IntOf(ro, "y"), IntOf(ro, "width"), IntOf(ro, "height")};
-  }
-  auto report = [&](const zb::Status& st) {
-    if (!st && options_.log) options_.log("warn", "browser session request failed", {{"op", op}, {"err", st.error().Text()}});
+void Browsers::RegisterHostMethods(HostMethods& methods) {
+  std::weak_ptr<Browsers> weak = weak_from_this();
+  using Run = std::function<zb::Status(Browsers&, const SessionParams&, const br::Rect&)>;
+  // A request names its session; a failure is logged and answered.
+  auto session = [weak](std::string op, Run run) {
+    return [weak, op = std::move(op), run = std::move(run)](const SessionParams& p) -> zb::Result<NoResult> {
+      auto self = weak.lock();
+      if (!self) return zb::Fail(std::string(shell::kErrNotStarted));
+      if (p.Id.empty()) return zb::Fail(std::string(kErrNoSessionID));
+      const br::Rect rect = RectOf(p.Rect);
+      zb::Status st = run(*self, p, rect);
+      if (!st) {
+        if (self->options_.log) {
+          self->options_.log("warn", "browser session request failed", {{"op", op}, {"err", st.error().Text()}});
+        }
+        return zb::Fail(st.error());
+      }
+      return NoResult{};
+    };
   };
-  if (op == "overlay") {
-    const json::value* s = o.if_contains("suppressed");
-    sessions_->SetOverlaySuppressed(s != nullptr && s->is_bool() && s->get_bool());
-    return;
-  }
-  if (id.empty()) return;
-  if (op == "open" || op == "move") {
-    std::lock_guard lk(mu_);
-    page_rects_[id] = {rect.x, rect.y, rect.width, rect.height};
-  } else if (op == "close") {
-    std::lock_guard lk(mu_);
-    page_rects_.erase(id);
-  }
-  if (op == "open") {
-    report(sessions_->Open(id, TextOf(o, "kind"), TextOf(o, "url"), rect));
-  } else if (op == "navigate") {
-    report(sessions_->Navigate(id, TextOf(o, "url")));
-  } else if (op == "back") {
-    report(sessions_->Back(id));
-  } else if (op == "forward") {
-    report(sessions_->Forward(id));
-  } else if (op == "reload") {
-    report(sessions_->Reload(id));
-  } else if (op == "move") {
-    const auto [x, y] = options_.main_window->ContentOrigin();
-    report(sessions_->Move(id, br::Rect{x + rect.x, y + rect.y, rect.width, rect.height}));
-  } else if (op == "hide") {
-    sessions_->Hide(id);
-  } else if (op == "close") {
-    sessions_->Close(id);
-  }
+  // The pane's place is kept to follow the main window's moves.
+  auto keep_rect = [](Browsers& b, const std::string& id, const br::Rect& rect) {
+    std::lock_guard lk(b.mu_);
+    b.page_rects_[id] = {rect.x, rect.y, rect.width, rect.height};
+  };
+
+  methods.Register<SessionParams>(
+      kMethodBrowserOpen, session("open", [keep_rect](Browsers& b, const SessionParams& p, const br::Rect& rect) {
+        keep_rect(b, p.Id, rect);
+        return b.sessions_->Open(p.Id, p.Kind, p.Url, rect);
+      }));
+  methods.Register<SessionParams>(kMethodBrowserNavigate,
+                                  session("navigate", [](Browsers& b, const SessionParams& p, const br::Rect&) {
+                                    return b.sessions_->Navigate(p.Id, p.Url);
+                                  }));
+  methods.Register<SessionParams>(
+      kMethodBrowserBack,
+      session("back", [](Browsers& b, const SessionParams& p, const br::Rect&) { return b.sessions_->Back(p.Id); }));
+  methods.Register<SessionParams>(kMethodBrowserForward,
+                                  session("forward", [](Browsers& b, const SessionParams& p, const br::Rect&) {
+                                    return b.sessions_->Forward(p.Id);
+                                  }));
+  methods.Register<SessionParams>(kMethodBrowserReload,
+                                  session("reload", [](Browsers& b, const SessionParams& p, const br::Rect&) {
+                                    return b.sessions_->Reload(p.Id);
+                                  }));
+  methods.Register<SessionParams>(
+      kMethodBrowserMove, session("move", [keep_rect](Browsers& b, const SessionParams& p, const br::Rect& rect) {
+        keep_rect(b, p.Id, rect);
+        const auto [x, y] = b.options_.main_window->ContentOrigin();
+        return b.sessions_->Move(p.Id, br::Rect{x + rect.x, y + rect.y, rect.width, rect.height});
+      }));
+  methods.Register<SessionParams>(kMethodBrowserHide,
+                                  session("hide", [](Browsers& b, const SessionParams& p, const br::Rect&) {
+                                    b.sessions_->Hide(p.Id);
+                                    return zb::Status();
+                                  }));
+  methods.Register<SessionParams>(kMethodBrowserClose,
+                                  session("close", [](Browsers& b, const SessionParams& p, const br::Rect&) {
+                                    {
+                                      std::lock_guard lk(b.mu_);
+                                      b.page_rects_.erase(p.Id);
+                                    }
+                                    b.sessions_->Close(p.Id);
+                                    return zb::Status();
+                                  }));
+  methods.Register<OverlayParams>(kMethodBrowserOverlay, [weak](const OverlayParams& p) -> zb::Result<NoResult> {
+    auto self = weak.lock();
+    if (!self) return zb::Fail(std::string(shell::kErrNotStarted));
+    self->sessions_->SetOverlaySuppressed(p.Suppressed);
+    return NoResult{};
+  });
 }
 
 }  // namespace quillnest::desktop::app

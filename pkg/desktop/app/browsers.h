@@ -3,11 +3,13 @@
 // both on real WebKit windows, wired to the main window and to the
 // running back end.
 //
-// The page asks for sessions over the main window's own message channel
-// ("quillnest-browser-host:" followed by one JSON request); requests from
-// any other window, from a frame or from an origin the application's pages
-// do not come from are ignored. Events about sessions go to the main
-// window's page only.
+// The page asks for sessions through the host's call channel
+// (host_methods.h): the methods "browser.open", "browser.navigate",
+// "browser.back", "browser.forward", "browser.reload", "browser.move",
+// "browser.hide" and "browser.close" name their session by "id";
+// "browser.overlay" hides or shows every session's window. A failed
+// request is logged and answered with its error. Events about sessions go
+// to the main window's page only.
 //
 // Threads: the main window's callbacks come on the UI thread and are
 // handed, in order, to a job of their own; everything else runs on the
@@ -33,15 +35,27 @@ class DesktopWindowOperator;
 
 namespace quillnest::desktop::app {
 
-// The prefix of the page's requests about sessions.
-inline constexpr std::string_view kBrowserRequestPrefix = "quillnest-browser-host:";
+class HostMethods;
+
+// The methods' names.
+inline constexpr std::string_view kMethodBrowserOpen = "browser.open";
+inline constexpr std::string_view kMethodBrowserNavigate = "browser.navigate";
+inline constexpr std::string_view kMethodBrowserBack = "browser.back";
+inline constexpr std::string_view kMethodBrowserForward = "browser.forward";
+inline constexpr std::string_view kMethodBrowserReload = "browser.reload";
+inline constexpr std::string_view kMethodBrowserMove = "browser.move";
+inline constexpr std::string_view kMethodBrowserHide = "browser.hide";
+inline constexpr std::string_view kMethodBrowserClose = "browser.close";
+inline constexpr std::string_view kMethodBrowserOverlay = "browser.overlay";
+
+// Fixed texts.
+inline constexpr std::string_view kErrNoSessionID = "desktop: the request names no browser session";
 
 struct BrowsersOptions {
   std::shared_ptr<shell::Application> application;
   shell::WindowPtr main_window;
   // Finds "browsermanager"; may be null (nothing is synced).
   std::shared_ptr<transport::TransportRuntime> runtime;
-  std::vector<std::string> allowed_origins;
   std::string data_dir;  // as configured
   std::function<void(std::string_view level, std::string_view message, const std::map<std::string, std::string>&)>
       log;
@@ -53,10 +67,8 @@ class Browsers : public std::enable_shared_from_this<Browsers> {
   static std::shared_ptr<Browsers> Start(BrowsersOptions options);
   ~Browsers();
 
-  // Takes a raw message of the main window's page when it is a request
-  // about sessions; false leaves it to the window channel's transport.
-  bool HandleRawMessage(const transport::TransportWindowPtr& window, std::string_view message,
-                        const transport::MessageOrigin& origin);
+  // Adds the page's methods about sessions.
+  void RegisterHostMethods(HostMethods& methods);
   // From now on windows closed keep their instances open.
   void MarkShuttingDown();
 
@@ -67,7 +79,6 @@ class Browsers : public std::enable_shared_from_this<Browsers> {
   explicit Browsers(BrowsersOptions options);
   void Follow();
   void Serial(std::function<void()> job);
-  void Handle(std::string_view request);
 
   const BrowsersOptions options_;
   std::shared_ptr<browser::SessionHost> sessions_;

@@ -12,14 +12,17 @@
 #include <functional>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "pkg/desktop/app/app.h"
 #include "pkg/actor/browserinstance/api.h"
 #include "pkg/desktop/app/browsers.h"
+#include "pkg/desktop/app/host_methods.h"
 #include "pkg/desktop/shell/shell.h"
 #include "pkg/desktop/testing/virtual_display.h"
 #include "pkg/persist/testing/test_support.h"
@@ -114,10 +117,28 @@ struct BrowsersWindowTest : ::testing::Test {
 
   std::string Page(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + "/" + path; }
 
-  // Sends one session request as the main window's page would.
-  void Ask(const std::string& json, bool main_frame = true) {
-    app->RawMessageHandler()(main, std::string(kBrowserRequestPrefix) + json,
+  // Sends one session request as the main window's page would: `request`
+  // names the method's op ("open" for "browser.open") beside its params.
+  // Returns the call's id.
+  std::string Ask(const std::string& request, bool main_frame = true) {
+    boost::json::object params = boost::json::parse(request).as_object();
+    const std::string method = "browser." + std::string(params.at("op").as_string());
+    params.erase("op");
+    const std::string id = "b" + std::to_string(++calls);
+    const boost::json::object call{{"id", id}, {"method", method}, {"params", params}};
+    app->RawMessageHandler()(main, std::string(kHostCallPrefix) + boost::json::serialize(call),
                              transport::MessageOrigin{std::string(kOrigin), std::string(kOrigin), main_frame});
+    return id;
+  }
+  // The error text of the reply to call `id` ("" for success), or null
+  // while none came.
+  std::optional<std::string> ReplyError(const std::string& id) {
+    auto got = main->EvalJS(wc::Background(),
+                            "(() => { const r = window.events.filter(x => x[0] === 'quillnest:host-reply')"
+                            ".map(x => typeof x[1] === 'string' ? JSON.parse(x[1]) : x[1]).filter(x => x.id === " + Quoted(id) +
+                                "); return r.length ? r[0].error : null; })()");
+    if (!got || *got == "null") return std::nullopt;
+    return std::string(boost::json::parse(*got).as_string());
   }
 
   // The detail of the last event `name` the main window's page got, as
@@ -142,6 +163,7 @@ struct BrowsersWindowTest : ::testing::Test {
   void Shot(const std::string& name) { (void)BrowserDisplay::display->Screenshot(name); }
 
   TempDir dir;
+  int calls = 0;
   int port = 0;
   std::unique_ptr<dt::ChildProcess> pages;
   std::shared_ptr<App> app;
@@ -191,13 +213,23 @@ void WithMain(BrowsersWindowTest& t, const std::function<void()>& body, const st
 
 TEST_F(BrowsersWindowTest, SessionLoadsFailsMovesInHistoryAndFollowsTheMainWindow) {
   WithMain(*this, [&] {
-    // A request from a frame of the page is not the page's: nothing opens.
-    Ask(R"({"op":"open","id":"s0","kind":"global","url":")" + Page("a") + R"(","rect":{"x":0,"y":0,"width":10,"height":10}})",
-        false);
+    // A request from a frame of the page is not the page's: nothing opens,
+    // nothing answers.
+    const std::string from_frame = Ask(R"({"op":"open","id":"s0","kind":"global","url":")" + Page("a") +
+                                           R"(","rect":{"x":0,"y":0,"width":10,"height":10}})",
+                                       false);
 
-    Ask(R"({"op":"open","id":"s1","kind":"global","url":")" + Page("a") +
-        R"(","rect":{"x":300,"y":120,"width":700,"height":500}})");
+    const std::string opened = Ask(R"({"op":"open","id":"s1","kind":"global","url":")" + Page("a") +
+                                   R"(","rect":{"x":300,"y":120,"width":700,"height":500}})");
     ASSERT_TRUE(StateHas(R"("status":"loaded")")) << Last("browser:state:s1");
+    std::optional<std::string> answered;
+    ASSERT_TRUE(wct::Eventually([&] { return (answered = ReplyError(opened)).has_value(); }, kLimit));
+    EXPECT_EQ(*answered, "");
+    // A request that names no session is refused with its reason.
+    const std::string unnamed = Ask(R"({"op":"reload"})");
+    ASSERT_TRUE(wct::Eventually([&] { return (answered = ReplyError(unnamed)).has_value(); }, kLimit));
+    EXPECT_EQ(*answered, kErrNoSessionID);
+    EXPECT_EQ(ReplyError(from_frame), std::nullopt);
     EXPECT_NE(Last("browser:state:s1").find(R"("confirmedURL":")" + Page("a") + "\""), std::string::npos);
     EXPECT_TRUE(wct::Eventually([&] { return Last("browser:page-info:s1").find(R"("t":"A")") != std::string::npos; },
                                 kLimit))

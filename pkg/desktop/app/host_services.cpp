@@ -1,9 +1,8 @@
-// The page's login, update, clipboard and file chooser requests, and their
-// events.
+// The page's login, update, clipboard, file chooser and drag-out methods,
+// and their events.
 #include "pkg/desktop/app/host_services.h"
 
 #include <algorithm>
-#include <boost/json.hpp>
 #include <cstdlib>
 #include <mutex>
 
@@ -23,44 +22,72 @@
 namespace quillnest::desktop::app {
 
 namespace zb = zarvo::base;
-namespace json = boost::json;
 
 namespace {
 
-std::string RequestText(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+// The methods' requests and results.
+struct LoginOpenParams {
+  std::string Url;
+};
+ZARVO_RECORD(LoginOpenParams, "desktop", ZARVO_FIELD(Url, "Url", R"(json:"url")"));
+
+struct ClipboardWriteParams {
+  std::string PngB64;
+  std::string Text;
+};
+ZARVO_RECORD(ClipboardWriteParams, "desktop", ZARVO_FIELD(PngB64, "PngB64", R"(json:"pngB64")"),
+             ZARVO_FIELD(Text, "Text", R"(json:"text")"));
+
+struct ClipboardResult {
+  bool HasImage = false;
+  std::string PngB64;
+  bool HasText = false;
+  std::string Text;
+};
+ZARVO_RECORD(ClipboardResult, "desktop", ZARVO_FIELD(HasImage, "HasImage", R"(json:"hasImage")"),
+             ZARVO_FIELD(PngB64, "PngB64", R"(json:"pngB64")"), ZARVO_FIELD(HasText, "HasText", R"(json:"hasText")"),
+             ZARVO_FIELD(Text, "Text", R"(json:"text")"));
+
+// A chooser's filter: {"displayName", "pattern"}.
+struct FileFilterParams {
+  std::string DisplayName;
+  std::string Pattern;
+};
+ZARVO_RECORD(FileFilterParams, "desktop", ZARVO_FIELD(DisplayName, "DisplayName", R"(json:"displayName")"),
+             ZARVO_FIELD(Pattern, "Pattern", R"(json:"pattern")"));
+
+struct FileDialogParams {
+  bool Multiple = false;
+  std::string Title;
+  std::string DefaultPath;
+  std::vector<FileFilterParams> Filters;
+};
+ZARVO_RECORD(FileDialogParams, "desktop", ZARVO_FIELD(Multiple, "Multiple", R"(json:"multiple")"),
+             ZARVO_FIELD(Title, "Title", R"(json:"title")"),
+             ZARVO_FIELD(DefaultPath, "DefaultPath", R"(json:"defaultPath")"),
+             ZARVO_FIELD(Filters, "Filters", R"(json:"filters")"));
+
+struct PathsResult {
+  std::vector<std::string> Paths;
+};
+ZARVO_RECORD(PathsResult, "desktop", ZARVO_FIELD(Paths, "Paths", R"(json:"paths")"));
+
+struct DragOutParams {
+  std::vector<std::string> LocalPaths;
+  std::string ArchiveB64;
+  std::string ArchiveRoot;
+};
+ZARVO_RECORD(DragOutParams, "desktop", ZARVO_FIELD(LocalPaths, "LocalPaths", R"(json:"localPaths")"),
+             ZARVO_FIELD(ArchiveB64, "ArchiveB64", R"(json:"archiveB64")"),
+             ZARVO_FIELD(ArchiveRoot, "ArchiveRoot", R"(json:"archiveRoot")"));
+
+ClipboardResult ClipboardOf(const native::ClipboardContent& c) {
+  return ClipboardResult{c.has_image, c.png_b64, c.has_text, c.text};
 }
 
-bool RequestFlag(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v && v->is_bool() && v->get_bool();
-}
-
-// The filters of a file chooser request: [{"displayName", "pattern"}].
-std::vector<native::FileFilter> RequestFilters(const json::object& o) {
-  std::vector<native::FileFilter> out;
-  const json::value* v = o.if_contains("filters");
-  if (!v || !v->is_array()) return out;
-  for (const json::value& f : v->get_array()) {
-    if (!f.is_object()) continue;
-    out.push_back({RequestText(f.get_object(), "displayName"), RequestText(f.get_object(), "pattern")});
-  }
-  return out;
-}
-
-std::string ClipboardJSON(const native::ClipboardContent& c) {
-  return json::serialize(
-      json::object{{"hasImage", c.has_image}, {"pngB64", c.png_b64}, {"hasText", c.has_text}, {"text", c.text}});
-}
-
-std::vector<std::string> RequestList(const json::object& o, std::string_view key) {
-  std::vector<std::string> out;
-  const json::value* v = o.if_contains(key);
-  if (!v || !v->is_array()) return out;
-  for (const json::value& item : v->get_array())
-    out.push_back(item.is_string() ? std::string(item.get_string()) : std::string());
-  return out;
+zb::Result<NoResult> Done(const zb::Status& st) {
+  if (!st) return zb::Fail(st.error());
+  return NoResult{};
 }
 
 // Runs the system drag on the UI thread and waits until it has ended or
@@ -98,12 +125,6 @@ zb::Status DragOnUI(const std::weak_ptr<shell::Application>& weak, const std::ve
   application->Ended().RemoveOnNotify(gone);
   std::lock_guard lk(outcome->mu);
   return outcome->status;
-}
-
-std::string PathsJSON(const std::vector<std::string>& paths) {
-  json::array list;
-  for (const std::string& p : paths) list.emplace_back(p);
-  return json::serialize(json::object{{"paths", std::move(list)}});
 }
 
 }  // namespace
@@ -167,123 +188,124 @@ void HostServices::Emit(std::string_view name, std::string data_json) {
   });
 }
 
-bool HostServices::HandleRawMessage(const transport::TransportWindowPtr& window, std::string_view message,
-                                    const transport::MessageOrigin& origin) {
-  if (!message.starts_with(kHostRequestPrefix)) return false;
-  // Only the application's own page in the main window may ask.
-  if (!window || window->Name() != options_.main_window->Name() || !origin.main_frame) return true;
-  if (std::find(options_.allowed_origins.begin(), options_.allowed_origins.end(), origin.page_origin) ==
-      options_.allowed_origins.end()) {
-    return true;
-  }
-  message.remove_prefix(kHostRequestPrefix.size());
-  Handle(message);
-  return true;
+bool HostServices::PostToUI(std::function<void()> job) {
+  return options_.application && options_.application->Post(std::move(job));
 }
 
-void HostServices::Reply(const std::string& op, const std::string& id, const zb::Status& status,
-                         std::string result_json) {
-  const json::object reply{{"id", id}, {"op", op}, {"error", status ? std::string() : status.error().Text()}};
-  std::string text = json::serialize(reply);
-  if (status && !result_json.empty()) {
-    // Spliced in as it is: a clipboard image runs to tens of megabytes,
-    // not worth parsing back only to write it out again.
-    text.pop_back();
-    text += R"(,"result":)";
-    text += result_json;
-    text += '}';
-  }
-  Emit(kHostReplyEvent, std::move(text));
+void HostServices::RegisterHostMethods(HostMethods& methods) {
+  RegisterLoginMethods(methods);
+  RegisterUpdateMethods(methods);
+  RegisterNativeMethods(methods);
 }
 
-void HostServices::HandleOnUI(const std::string& op, const std::string& id, std::function<void()> job) {
-  if (options_.application && options_.application->Post(std::move(job))) return;
-  Reply(op, id, zb::Fail(std::string(shell::kErrNotStarted)));
+void HostServices::RegisterLoginMethods(HostMethods& methods) {
+  std::weak_ptr<HostServices> weak = weak_from_this();
+  methods.Register<LoginOpenParams>(kOpLoginOpen, [weak](const LoginOpenParams& p) -> zb::Result<NoResult> {
+    auto self = weak.lock();
+    if (!self) return zb::Fail(std::string(shell::kErrNotStarted));
+    const wc::BlockingScope blocking;
+    return Done(self->login_->OpenSystemLogin(p.Url));
+  });
 }
 
-void HostServices::Handle(std::string_view request) {
-  boost::system::error_code ec;
-  json::value v = json::parse(request, ec);
-  if (ec || !v.is_object()) return;
-  const json::object& o = v.get_object();
-  const std::string op = RequestText(o, "op");
-  const std::string id = RequestText(o, "id");
+void HostServices::RegisterUpdateMethods(HostMethods& methods) {
+  std::weak_ptr<HostServices> weak = weak_from_this();
+  // Each runs on the calling job, which a download blocks while it runs.
+  auto updates = [weak](std::function<zb::Status(HostServices&)> run) {
+    return [weak, run = std::move(run)](const NoParams&) -> zb::Result<NoResult> {
+      auto self = weak.lock();
+      if (!self) return zb::Fail(std::string(shell::kErrNotStarted));
+      const wc::BlockingScope blocking;
+      return Done(run(*self));
+    };
+  };
+  methods.Register<NoParams>(kOpUpdateStatus, updates([](HostServices& s) -> zb::Status {
+                               s.Emit(update::kUpdateEventName, update::StatusJSON(s.updater_->GetUpdateStatus()));
+                               return {};
+                             }));
+  methods.Register<NoParams>(kOpUpdateCheck, updates([](HostServices& s) -> zb::Status {
+                               s.updater_->CheckUpdate();
+                               return {};
+                             }));
+  methods.Register<NoParams>(kOpUpdateDismiss, updates([](HostServices& s) -> zb::Status {
+                               s.updater_->DismissUpdate();
+                               return {};
+                             }));
+  methods.Register<NoParams>(kOpUpdateDownload, updates([](HostServices& s) -> zb::Status {
+                               if (auto r = s.updater_->DownloadUpdate(); !r) return zb::Fail(r.error());
+                               return {};
+                             }));
+  methods.Register<NoParams>(kOpUpdateInstall,
+                             updates([](HostServices& s) { return s.updater_->InstallUpdate(); }));
+  methods.Register<NoParams>(kOpUpdateReveal,
+                             updates([](HostServices& s) { return s.updater_->RevealUpdateInFolder(); }));
+}
+
+void HostServices::RegisterNativeMethods(HostMethods& methods) {
   std::weak_ptr<HostServices> weak = weak_from_this();
 
-  if (op == kOpClipboardRead) {
-    HandleOnUI(op, id, [weak, op, id] {
-      native::ReadSystemClipboard([weak, op, id](native::ClipboardContent content) {
-        if (auto self = weak.lock()) self->Reply(op, id, {}, ClipboardJSON(content));
+  methods.RegisterLater<NoParams, ClipboardResult>(
+      kOpClipboardRead, RunOn::kUIThread, [](NoParams, Answer<ClipboardResult> answer) {
+        native::ReadSystemClipboard(
+            [answer](native::ClipboardContent content) { answer(ClipboardOf(content)); });
       });
-    });
-    return;
-  }
-  if (op == kOpClipboardWrite) {
-    auto checked = native::CheckClipboardWrite(RequestText(o, "pngB64"), RequestText(o, "text"));
-    if (!checked) {
-      Reply(op, id, zb::Fail(checked.error()));
-      return;
-    }
-    HandleOnUI(op, id, [weak, op, id, write = std::move(*checked)] {
-      zb::Status st = native::WriteSystemClipboard(write);
-      if (auto self = weak.lock()) self->Reply(op, id, st);
-    });
-    return;
-  }
-  if (op == kOpDialogOpenFile || op == kOpDialogOpenFolder || op == kOpDialogSaveFile) {
-    native::FileDialogRequest dialog;
-    dialog.kind = op == kOpDialogOpenFile     ? native::FileDialogKind::kOpenFile
-                  : op == kOpDialogOpenFolder ? native::FileDialogKind::kOpenFolder
-                                              : native::FileDialogKind::kSaveFile;
-    dialog.multiple = RequestFlag(o, "multiple");
-    dialog.title = RequestText(o, "title");
-    dialog.default_path = RequestText(o, "defaultPath");
-    dialog.filters = RequestFilters(o);
-    if (dialog_open_.exchange(true)) {
-      Reply(op, id, zb::Fail(std::string(kErrDialogBusy)));
-      return;
-    }
-    const bool posted = options_.application && options_.application->Post([weak, op, id, dialog = std::move(dialog)] {
-      native::ShowFileDialog(dialog, [weak, op, id](std::vector<std::string> paths) {
+
+  // The write's checks come first, on the calling job; only a write that
+  // passes them goes to the UI thread.
+  methods.RegisterLater<ClipboardWriteParams>(
+      kOpClipboardWrite, RunOn::kCallingJob, [weak](ClipboardWriteParams p, Answer<NoResult> answer) {
         auto self = weak.lock();
-        if (!self) return;
-        self->dialog_open_ = false;
-        self->Reply(op, id, {}, PathsJSON(paths));
+        if (!self) return answer(zb::Fail(std::string(shell::kErrNotStarted)));
+        auto checked = native::CheckClipboardWrite(p.PngB64, p.Text);
+        if (!checked) return answer(zb::Fail(checked.error()));
+        const bool posted = self->PostToUI(
+            [answer, write = std::move(*checked)] { answer(Done(native::WriteSystemClipboard(write))); });
+        if (!posted) answer(zb::Fail(std::string(shell::kErrNotStarted)));
       });
-    });
-    if (!posted) {
-      dialog_open_ = false;
-      Reply(op, id, zb::Fail(std::string(shell::kErrNotStarted)));
-    }
-    return;
+
+  // The choosers: one dialog at a time, refused on the calling job while
+  // one is open; the dialog itself runs on the UI thread.
+  const std::pair<std::string_view, native::FileDialogKind> choosers[] = {
+      {kOpDialogOpenFile, native::FileDialogKind::kOpenFile},
+      {kOpDialogOpenFolder, native::FileDialogKind::kOpenFolder},
+      {kOpDialogSaveFile, native::FileDialogKind::kSaveFile},
+  };
+  for (const auto& [op, kind] : choosers) {
+    methods.RegisterLater<FileDialogParams, PathsResult>(
+        op, RunOn::kCallingJob, [weak, kind](FileDialogParams p, Answer<PathsResult> answer) {
+          auto self = weak.lock();
+          if (!self) return answer(zb::Fail(std::string(shell::kErrNotStarted)));
+          native::FileDialogRequest dialog;
+          dialog.kind = kind;
+          dialog.multiple = p.Multiple;
+          dialog.title = p.Title;
+          dialog.default_path = p.DefaultPath;
+          for (FileFilterParams& f : p.Filters) dialog.filters.push_back({std::move(f.DisplayName), std::move(f.Pattern)});
+          if (self->dialog_open_.exchange(true)) return answer(zb::Fail(std::string(kErrDialogBusy)));
+          const bool posted = self->PostToUI([weak, answer, dialog = std::move(dialog)] {
+            native::ShowFileDialog(dialog, [weak, answer](std::vector<std::string> paths) {
+              if (auto me = weak.lock()) me->dialog_open_ = false;
+              answer(PathsResult{std::move(paths)});
+            });
+          });
+          if (!posted) {
+            self->dialog_open_ = false;
+            answer(zb::Fail(std::string(shell::kErrNotStarted)));
+          }
+        });
   }
 
-  const wc::BlockingScope blocking;
-  zb::Status st;
-  if (op == kOpDragOutStart) {
+  // Holds the calling job until the drag has ended.
+  methods.Register<DragOutParams>(kOpDragOutStart, [weak](const DragOutParams& p) -> zb::Result<NoResult> {
+    auto self = weak.lock();
+    if (!self) return zb::Fail(std::string(shell::kErrNotStarted));
+    const wc::BlockingScope blocking;
     native::DragOutRequest drag;
-    drag.local_paths = RequestList(o, "localPaths");
-    drag.archive_b64 = RequestText(o, "archiveB64");
-    drag.archive_root = RequestText(o, "archiveRoot");
-    st = drag_out_->Start(drag);
-  } else if (op == "login.open") {
-    st = login_->OpenSystemLogin(RequestText(o, "url"));
-  } else if (op == "update.status") {
-    Emit(update::kUpdateEventName, update::StatusJSON(updater_->GetUpdateStatus()));
-  } else if (op == "update.check") {
-    updater_->CheckUpdate();
-  } else if (op == "update.dismiss") {
-    updater_->DismissUpdate();
-  } else if (op == "update.download") {
-    if (auto r = updater_->DownloadUpdate(); !r) st = zb::Fail(r.error());
-  } else if (op == "update.install") {
-    st = updater_->InstallUpdate();
-  } else if (op == "update.reveal") {
-    st = updater_->RevealUpdateInFolder();
-  } else {
-    return;
-  }
-  Reply(op, id, st);
+    drag.local_paths = p.LocalPaths;
+    drag.archive_b64 = p.ArchiveB64;
+    drag.archive_root = p.ArchiveRoot;
+    return Done(self->drag_out_->Start(drag));
+  });
 }
 
 }  // namespace quillnest::desktop::app

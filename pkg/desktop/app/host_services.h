@@ -2,15 +2,11 @@
 // linking a cloud account through the user's browser, the updates, the
 // system clipboard, the file choosers and dragging files out of the page.
 //
-// The page sends them over the main window's own message channel
-// ("quillnest-native-host:" followed by one JSON request {"op", "id", ...});
-// requests from any other window, from a frame or from an origin the
-// application's pages do not come from are ignored. Each request is
-// answered by the event "quillnest:host-reply" {"id", "op", "error"} to the
-// main window, with "result" beside them for the requests that answer
-// something (the clipboard's content, the chosen paths); the update status
-// goes there as "quillnest:update" after every change, and the login's
-// tokens as "cloud-login:token", to the main window only.
+// They are methods of the host's one call channel (host_methods.h), which
+// checks who asks and answers each call; the clipboard's content and the
+// chosen paths come back as the call's result. The update status goes to
+// the main window as "quillnest:update" after every change, and the
+// login's tokens as "cloud-login:token", to the main window only.
 //
 // Threads: requests run on the runner job that handed the message over (a
 // download blocks it while it runs). The clipboard and the file choosers
@@ -18,8 +14,9 @@
 // from there, so no job waits while the clipboard's owner answers or a
 // dialog is open. One file dialog is open at a time: a request while one
 // is open is refused at once. A drag-out holds its job until the drag has
-// ended (its temporary files go then); only one runs at a time. Events are dispatched from jobs of their own, never from
-// the login server's I/O tasks or the UI thread.
+// ended (its temporary files go then); only one runs at a time. Events are
+// dispatched from jobs of their own, never from the login server's I/O
+// tasks or the UI thread.
 #pragma once
 
 #include <atomic>
@@ -30,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/desktop/app/host_methods.h"
 #include "pkg/desktop/shell/shell.h"
 #include "pkg/desktop/transport/transport_window.h"
 #include "zarvo/base/error.h"
@@ -46,10 +44,14 @@ class DragOut;
 
 namespace quillnest::desktop::app {
 
-inline constexpr std::string_view kHostRequestPrefix = "quillnest-native-host:";
-inline constexpr std::string_view kHostReplyEvent = "quillnest:host-reply";
-
-// The requests' names.
+// The methods' names.
+inline constexpr std::string_view kOpLoginOpen = "login.open";
+inline constexpr std::string_view kOpUpdateStatus = "update.status";
+inline constexpr std::string_view kOpUpdateCheck = "update.check";
+inline constexpr std::string_view kOpUpdateDismiss = "update.dismiss";
+inline constexpr std::string_view kOpUpdateDownload = "update.download";
+inline constexpr std::string_view kOpUpdateInstall = "update.install";
+inline constexpr std::string_view kOpUpdateReveal = "update.reveal";
 inline constexpr std::string_view kOpClipboardRead = "clipboard.read";
 inline constexpr std::string_view kOpClipboardWrite = "clipboard.write";
 inline constexpr std::string_view kOpDialogOpenFile = "dialog.openFile";
@@ -66,7 +68,6 @@ struct HostServicesOptions {
   // "desktop: not started").
   std::shared_ptr<shell::Application> application;
   transport::TransportWindowPtr main_window;
-  std::vector<std::string> allowed_origins;
   // Opens a page in the user's browser; empty: xdg-open.
   std::function<zarvo::base::Status(const std::string& url)> open_browser;
   // The update server; empty: QUILLNEST_UPDATE_BASE_URL or the built-in one.
@@ -81,20 +82,19 @@ class HostServices : public std::enable_shared_from_this<HostServices> {
   static std::shared_ptr<HostServices> Start(HostServicesOptions options);
   ~HostServices();
 
-  // Takes a raw message when it is one of these requests.
-  bool HandleRawMessage(const transport::TransportWindowPtr& window, std::string_view message,
-                        const transport::MessageOrigin& origin);
+  // Adds the login's, the updates' and the native services' methods.
+  void RegisterHostMethods(HostMethods& methods);
   // The stop hook: the login server and the update loop end.
   void Stop();
 
  private:
   explicit HostServices(HostServicesOptions options);
-  void Handle(std::string_view request);
-  // Runs a request of the window toolkit's on the UI thread, or answers
-  // "desktop: not started" without an application or once its loop ended.
-  void HandleOnUI(const std::string& op, const std::string& id, std::function<void()> job);
-  void Reply(const std::string& op, const std::string& id, const zarvo::base::Status& status,
-             std::string result_json = {});
+  void RegisterLoginMethods(HostMethods& methods);
+  void RegisterUpdateMethods(HostMethods& methods);
+  void RegisterNativeMethods(HostMethods& methods);
+  // Runs a request of the window toolkit's on the UI thread; false
+  // without an application or once its loop ended.
+  bool PostToUI(std::function<void()> job);
   void Emit(std::string_view name, std::string data_json);
 
   const HostServicesOptions options_;

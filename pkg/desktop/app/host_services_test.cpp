@@ -1,5 +1,5 @@
-// The page's login and update requests through the main window's channel,
-// with a stand-in window that records the events it is handed.
+// The page's login, update and native requests through the host's call
+// channel, with a stand-in window that records the events it is handed.
 #include "pkg/desktop/app/host_services.h"
 
 #include <boost/json.hpp>
@@ -61,11 +61,12 @@ std::string Unescape(std::string_view s) {
 struct HostServicesTest : ::testing::Test {
   std::shared_ptr<RecordingWindow> main = std::make_shared<RecordingWindow>("main");
   std::shared_ptr<HostServices> host;
+  // No window loop: the UI thread's methods answer "desktop: not started".
+  HostMethods methods{HostMethodsOptions{"main", {kOrigin}, {}}};
 
   void SetUp() override {
     HostServicesOptions o;
     o.main_window = main;
-    o.allowed_origins = {kOrigin};
     // An update server that is not there: every check fails at once.
     o.update_base_url = "http://127.0.0.1:1";
     // The "browser" follows the login page's redirect to the callback.
@@ -77,28 +78,29 @@ struct HostServicesTest : ::testing::Test {
       return {};
     };
     host = HostServices::Start(std::move(o));
+    host->RegisterHostMethods(methods);
   }
   void TearDown() override { host->Stop(); }
 
-  bool Send(const transport::TransportWindowPtr& window, const std::string& request,
+  bool Send(const transport::TransportWindowPtr& window, const std::string& call,
             transport::MessageOrigin origin = {kOrigin, kOrigin, true}) {
-    return host->HandleRawMessage(window, std::string(kHostRequestPrefix) + request, origin);
+    return methods.HandleRawMessage(window, std::string(kHostCallPrefix) + call, origin);
   }
 };
 
 TEST_F(HostServicesTest, ALoginHandsTheTokensToTheMainWindowAndReplies) {
-  ASSERT_TRUE(Send(main, R"({"op":"login.open","id":"h1"})"));
+  ASSERT_TRUE(Send(main, R"({"method":"login.open","id":"h1"})"));
   ASSERT_TRUE(wct::Eventually([&] { return main->Last(kHostReplyEvent) != nullptr; }));
-  EXPECT_EQ(main->Last(kHostReplyEvent), json::parse(R"({"id":"h1","op":"login.open","error":""})"));
+  EXPECT_EQ(main->Last(kHostReplyEvent), json::parse(R"({"id":"h1","method":"login.open","error":""})"));
   ASSERT_TRUE(wct::Eventually([&] { return main->Last("cloud-login:token") != nullptr; }));
   EXPECT_EQ(main->Last("cloud-login:token").at("access_token"), "at");
 }
 
 TEST_F(HostServicesTest, UpdateRequestsReplyWithTheirErrorsAndPublishTheStatus) {
-  ASSERT_TRUE(Send(main, R"({"op":"update.install","id":"h2"})"));
+  ASSERT_TRUE(Send(main, R"({"method":"update.install","id":"h2"})"));
   ASSERT_TRUE(wct::Eventually([&] { return main->Last(kHostReplyEvent) != nullptr; }));
   EXPECT_EQ(main->Last(kHostReplyEvent).at("error"), "desktop: no verified update ready");
-  ASSERT_TRUE(Send(main, R"({"op":"update.status","id":"h3"})"));
+  ASSERT_TRUE(Send(main, R"({"method":"update.status","id":"h3"})"));
   ASSERT_TRUE(wct::Eventually([&] { return main->Last("quillnest:update") != nullptr; }));
   EXPECT_EQ(main->Last("quillnest:update").at("phase"), "");
 }
@@ -109,13 +111,16 @@ TEST_F(HostServicesTest, NativeRequestsWithoutTheWindowLoopAnswerTheirErrors) {
   const struct {
     std::string request, error;
   } cases[] = {
-      {R"({"op":"clipboard.write","id":"c1"})", "clipboard.write: pngB64 与 text 至少要提供一个"},
-      {R"({"op":"clipboard.write","id":"c2","pngB64":"!!!!"})", "clipboard.write: pngB64 is not valid base64"},
-      {R"({"op":"clipboard.write","id":"c3","text":"hi"})", "desktop: not started"},
-      {R"({"op":"clipboard.read","id":"c4"})", "desktop: not started"},
-      {R"({"op":"dialog.openFile","id":"c5","multiple":true})", "desktop: not started"},
-      {R"({"op":"dialog.openFolder","id":"c6"})", "desktop: not started"},
-      {R"({"op":"dialog.saveFile","id":"c7","defaultPath":"/tmp/a.txt"})", "desktop: not started"},
+      {R"({"method":"clipboard.write","id":"c1"})", "clipboard.write: pngB64 与 text 至少要提供一个"},
+      {R"({"method":"clipboard.write","id":"c2","params":{"pngB64":"!!!!"}})",
+       "clipboard.write: pngB64 is not valid base64"},
+      {R"({"method":"clipboard.write","id":"c3","params":{"text":"hi"}})", "desktop: not started"},
+      {R"({"method":"clipboard.read","id":"c4"})", "desktop: not started"},
+      {R"({"method":"dialog.openFile","id":"c5","params":{"multiple":true}})", "desktop: not started"},
+      {R"({"method":"dialog.openFolder","id":"c6"})", "desktop: not started"},
+      {R"({"method":"dialog.saveFile","id":"c7","params":{"defaultPath":"/tmp/a.txt"}})", "desktop: not started"},
+      {R"({"method":"dragout.start","id":"c8","params":{}})",
+       "drag-out: nothing to drag (no LocalPaths and no archive)"},
   };
   for (const auto& c : cases) {
     const json::value id = json::parse(c.request).at("id");
@@ -132,13 +137,13 @@ TEST_F(HostServicesTest, NativeRequestsWithoutTheWindowLoopAnswerTheirErrors) {
 
 TEST_F(HostServicesTest, RequestsFromAnywhereButTheMainPageAreIgnored) {
   auto other = std::make_shared<RecordingWindow>("browser-s1");
-  EXPECT_TRUE(Send(other, R"({"op":"update.install","id":"x"})"));
-  EXPECT_TRUE(Send(main, R"({"op":"update.install","id":"x"})", {kOrigin, kOrigin, false}));
-  EXPECT_TRUE(Send(main, R"({"op":"update.install","id":"x"})", {"http://evil.example", kOrigin, true}));
+  EXPECT_TRUE(Send(other, R"({"method":"update.install","id":"x"})"));
+  EXPECT_TRUE(Send(main, R"({"method":"update.install","id":"x"})", {kOrigin, kOrigin, false}));
+  EXPECT_TRUE(Send(main, R"({"method":"update.install","id":"x"})", {"http://evil.example", kOrigin, true}));
   EXPECT_TRUE(Send(main, "not json"));
-  EXPECT_FALSE(host->HandleRawMessage(main, "quillnest-browser-host:{}", {kOrigin, kOrigin, true}));
+  EXPECT_FALSE(methods.HandleRawMessage(main, "quillnest-raw:{}", {kOrigin, kOrigin, true}));
   // Something would have come by now had any of them been taken.
-  ASSERT_TRUE(Send(main, R"({"op":"update.install","id":"last"})"));
+  ASSERT_TRUE(Send(main, R"({"method":"update.install","id":"last"})"));
   ASSERT_TRUE(wct::Eventually([&] { return main->Last(kHostReplyEvent) != nullptr; }));
   EXPECT_EQ(main->Events().size(), 1u);
   EXPECT_EQ(main->Last(kHostReplyEvent).at("id"), "last");

@@ -23,6 +23,7 @@
 
 #include "pkg/archive/tar_writer.h"
 #include "pkg/desktop/app/app.h"
+#include "pkg/desktop/app/host_methods.h"
 #include "pkg/desktop/app/host_services.h"
 #include "pkg/desktop/app/plugin_seams.h"
 #include "pkg/desktop/native/crash.h"
@@ -94,6 +95,16 @@ zarvo::base::Result<std::string> Xclip(const std::string& target) {
   return dt::RunProgram({"xclip", "-selection", "clipboard", "-t", target, "-o"}, HostDisplay::display->Env());
 }
 
+// The call the page posts for `request`, written here as its method
+// ("op"), its id and its params side by side.
+std::string CallText(json::object request) {
+  json::object call{{"method", request.at("op")}, {"id", request.at("id")}};
+  request.erase("op");
+  request.erase("id");
+  call["params"] = std::move(request);
+  return std::string(kHostCallPrefix) + json::serialize(call);
+}
+
 struct NativeServicesWindowTest : ::testing::Test {
   void SetUp() override {
     if (!HostDisplay::display) GTEST_SKIP();
@@ -116,7 +127,7 @@ struct NativeServicesWindowTest : ::testing::Test {
   // as the shell hands over what the page posted.
   void Ask(const json::object& request) {
     wc::DefaultRunner().Go([handler = app->RawMessageHandler(), window = main,
-                            text = std::string(kHostRequestPrefix) + json::serialize(request)] {
+                            text = CallText(request)] {
       handler(window, text, transport::MessageOrigin{std::string(kOrigin), std::string(kOrigin), true});
     });
   }
@@ -191,9 +202,8 @@ TEST_F(NativeServicesWindowTest, WhatTheHostWritesAnotherProgramReadsBack) {
     // The page posts this one itself: the whole way from its channel.
     const std::string text = "notes — 第二行\nline two";
     const std::string post = "window.postMessage({quillnestRaw: true, text: " +
-                             json::serialize(json::value(std::string(kHostRequestPrefix) +
-                                                         json::serialize(json::object{
-                                                             {"op", "clipboard.write"}, {"id", "w1"}, {"text", text}}))) +
+                             json::serialize(json::value(
+                                 CallText({{"op", "clipboard.write"}, {"id", "w1"}, {"text", text}}))) +
                              "}, location.origin); true";
     ASSERT_TRUE(main->EvalJS(wc::Background(), post));
     json::value reply = Reply("w1");

@@ -46,20 +46,23 @@ export interface FileFilter {
   pattern: string; // globs separated by ';'
 }
 
+// A chooser stays open for as long as the user wants: no time limit.
 export async function pickFiles(host: NativeHost, o: { title?: string; multiple?: boolean; filters?: FileFilter[] } = {}) {
-  return pathsOf(await host.call('dialog.openFile', { title: o.title ?? '', multiple: o.multiple ?? false, filters: o.filters ?? [] }));
+  return pathsOf(
+    await host.call('dialog.openFile', { title: o.title ?? '', multiple: o.multiple ?? false, filters: o.filters ?? [] }, { timeoutMs: 0 }),
+  );
 }
 
 // Starts the system drag of files: paths already on disk, and files the
 // page holds, sent as an archive that lands in a folder named `root`.
-// Resolves once the drag has ended. Call it while the pointer's button is
-// held (the drag carries on with it).
+// Resolves once the drag has ended, however long it lasts. Call it while
+// the pointer's button is held (the drag carries on with it).
 export async function dragOut(
   host: NativeHost,
   d: { localPaths?: string[]; files?: { name: string; content: string }[]; root?: string },
 ): Promise<void> {
   const archiveB64 = d.files?.length ? await tarGzBase64(d.files) : '';
-  return host.request('dragout.start', { localPaths: d.localPaths ?? [], archiveB64, archiveRoot: d.root ?? '' });
+  return host.request('dragout.start', { localPaths: d.localPaths ?? [], archiveB64, archiveRoot: d.root ?? '' }, { timeoutMs: 0 });
 }
 
 export interface CrashNotice {

@@ -22,13 +22,13 @@ const ROOT = path.resolve(HERE, '..', '..', '..');
 const FAKE_PROVIDER = path.join(ROOT, 'pkg', 'llmclient', 'testing', 'fake_provider.py');
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 // The desktop window as the page sees it: the document marked as the
-// host's, and requests posted to it answered as the host answers.
+// host's, and calls posted to it answered as the host answers.
 const STAND_IN_HOST = `(() => {
   const mark = () => document.documentElement && document.documentElement.setAttribute('data-quillnest-host', 'raw');
   mark();
   document.addEventListener('readystatechange', mark);
   window.hostRequests = [];
-  const prefix = 'quillnest-native-host:';
+  const prefix = 'quillnest-host:';
   const results = {
     'clipboard.read': { hasImage: true, pngB64: '${PNG}', hasText: true, text: 'pasted words' },
     'dialog.openFile': { paths: ['/home/u/notes.md'] },
@@ -38,8 +38,8 @@ const STAND_IN_HOST = `(() => {
     if (!d || d.quillnestRaw !== true || typeof d.text !== 'string' || !d.text.startsWith(prefix)) return;
     const req = JSON.parse(d.text.slice(prefix.length));
     window.hostRequests.push(req);
-    const reply = { id: req.id, op: req.op, error: '' };
-    if (results[req.op]) reply.result = results[req.op];
+    const reply = { id: req.id, method: req.method, error: '' };
+    if (results[req.method]) reply.result = results[req.method];
     setTimeout(() => window.dispatchEvent(new CustomEvent('quillnest:host-reply', { detail: JSON.stringify(reply) })), 0);
   });
 })();`;
@@ -140,19 +140,19 @@ class DesktopLinksRun extends PageRun {
     await p.waitForFunction(() => document.querySelector('textarea[name="message"]').value.includes('/home/u/notes.md'));
     check(true, 'the picked path is put in the composer');
     await p.click('[data-action="host-copy-image"]');
-    await p.waitForFunction(() => window.hostRequests.some((r) => r.op === 'clipboard.write'));
-    const write = (await requests()).find((r) => r.op === 'clipboard.write');
+    await p.waitForFunction(() => window.hostRequests.some((r) => r.method === 'clipboard.write'));
+    const write = (await requests()).find((r) => r.method === 'clipboard.write').params;
     check(write.pngB64 === PNG && write.text === '', 'the image is copied back as it came');
-    const open = (await requests()).find((r) => r.op === 'dialog.openFile');
+    const open = (await requests()).find((r) => r.method === 'dialog.openFile').params;
     check(open.multiple === true, 'the picker asks for several files');
 
     const handle = '[data-file="b.txt"] [data-action="drag-out"]';
     await p.hover(handle);
     await p.mouse.down();
     await p.mouse.move(10, 10, { steps: 3 });
-    await p.waitForFunction(() => window.hostRequests.some((r) => r.op === 'dragout.start'));
+    await p.waitForFunction(() => window.hostRequests.some((r) => r.method === 'dragout.start'));
     await p.mouse.up();
-    const drag = (await requests()).find((r) => r.op === 'dragout.start');
+    const drag = (await requests()).find((r) => r.method === 'dragout.start').params;
     check(drag.archiveRoot === 'changes' && drag.archiveB64.length > 0 && drag.localPaths.length === 0,
       "the project's file is dragged out as an archive of its content");
 

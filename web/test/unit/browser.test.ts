@@ -107,14 +107,23 @@ describe('embedded browsing', () => {
     const { browsingHost } = await import('../../src/views/browser/embedded');
     const root = { getAttribute: (n: string) => (n === 'data-quillnest-host' ? marked : null) };
     let marked: string | null = null;
-    const sent: unknown[] = [];
+    const sent: { quillnestRaw: boolean; text: string }[] = [];
     const doc = {
       documentElement: root,
-      defaultView: { postMessage: (m: unknown) => sent.push(m), location: { origin: 'http://127.0.0.1:1' } },
+      defaultView: {
+        postMessage: (m: { quillnestRaw: boolean; text: string }) => sent.push(m),
+        addEventListener: () => {},
+        removeEventListener: () => {},
+        location: { origin: 'http://127.0.0.1:1' },
+      },
     } as unknown as Document;
     expect(browsingHost(doc)).toBeNull();
     marked = 'raw';
     browsingHost(doc)?.send({ op: 'back', id: 'panel' });
-    expect(sent).toEqual([{ quillnestRaw: true, text: 'quillnest-browser-host:{"op":"back","id":"panel"}' }]);
+    expect(sent).toHaveLength(1);
+    expect(sent[0]!.quillnestRaw).toBe(true);
+    const prefix = 'quillnest-host:';
+    expect(sent[0]!.text.startsWith(prefix)).toBe(true);
+    expect(JSON.parse(sent[0]!.text.slice(prefix.length))).toMatchObject({ method: 'browser.back', params: { id: 'panel' } });
   });
 });

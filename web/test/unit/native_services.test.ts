@@ -13,9 +13,9 @@ function hostWith(answer: (req: Record<string, unknown>) => { error?: string; re
     addEventListener: (n: string, l: (e: Event) => void) => listeners.set(n, (listeners.get(n) ?? new Set()).add(l)),
     removeEventListener: (n: string, l: (e: Event) => void) => listeners.get(n)?.delete(l),
     postMessage: (m: { text: string }) => {
-      const req = JSON.parse(m.text.slice('quillnest-native-host:'.length)) as Record<string, unknown>;
+      const req = JSON.parse(m.text.slice('quillnest-host:'.length)) as Record<string, unknown>;
       sent.push(req);
-      const reply = JSON.stringify({ id: req['id'], op: req['op'], error: '', ...answer(req) });
+      const reply = JSON.stringify({ id: req['id'], method: req['method'], error: '', ...answer(req) });
       queueMicrotask(() => [...(listeners.get('quillnest:host-reply') ?? [])].forEach((l) => l({ detail: reply } as unknown as Event)));
     },
   };
@@ -52,13 +52,13 @@ describe('native services', () => {
 
   it('answers a request with its result and sends the fields the host reads', async () => {
     const { host, sent } = hostWith((req) =>
-      req['op'] === 'clipboard.read'
+      req['method'] === 'clipboard.read'
         ? { result: { hasImage: false, pngB64: '', hasText: true, text: 'copied' } }
         : { result: { paths: ['/home/u/a.txt'] } },
     );
     await expect(readClipboard(host)).resolves.toMatchObject({ hasText: true, text: 'copied' });
     await expect(pickFiles(host, { multiple: true, title: 'Attach' })).resolves.toEqual(['/home/u/a.txt']);
-    expect(sent[1]).toMatchObject({ op: 'dialog.openFile', multiple: true, title: 'Attach', filters: [] });
+    expect(sent[1]).toMatchObject({ method: 'dialog.openFile', params: { multiple: true, title: 'Attach', filters: [] } });
   });
 
   it('rejects with the host error', async () => {
@@ -95,7 +95,8 @@ describe('native services', () => {
   it('sends a drag of an archive with its root', async () => {
     const { host, sent } = hostWith(() => ({}));
     await dragOut(host, { files: [{ name: 'a.txt', content: 'a' }], root: 'changes' });
-    expect(sent[0]).toMatchObject({ op: 'dragout.start', localPaths: [], archiveRoot: 'changes' });
-    expect(gunzipSync(Buffer.from(String(sent[0]!['archiveB64']), 'base64')).subarray(0, 5).toString()).toBe('a.txt');
+    expect(sent[0]).toMatchObject({ method: 'dragout.start', params: { localPaths: [], archiveRoot: 'changes' } });
+    const params = sent[0]!['params'] as Record<string, unknown>;
+    expect(gunzipSync(Buffer.from(String(params['archiveB64']), 'base64')).subarray(0, 5).toString()).toBe('a.txt');
   });
 });

@@ -68,8 +68,8 @@ describe('native host', () => {
     const host = nativeHost(f.doc)!;
     const first = host.request('login.open');
     const second = host.request('update.install');
-    const sent = f.posted.map((m) => JSON.parse(String((m as { text: string }).text).slice('quillnest-native-host:'.length)));
-    expect(sent.map((r) => r.op)).toEqual(['login.open', 'update.install']);
+    const sent = f.posted.map((m) => JSON.parse(String((m as { text: string }).text).slice('quillnest-host:'.length)));
+    expect(sent.map((r) => r.method)).toEqual(['login.open', 'update.install']);
     f.fire('quillnest:host-reply', JSON.stringify({ id: sent[1].id, error: 'desktop: no verified update ready' }));
     f.fire('quillnest:host-reply', { id: sent[0].id, error: '' });
     await expect(first).resolves.toBeUndefined();

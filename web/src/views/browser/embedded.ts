@@ -1,14 +1,17 @@
 // The embedded browsing session of the Browser panel: the requests the
-// page sends the desktop host over the window's own channel, and the
-// reading of the host's "browser:" events into what the pane shows.
-// Outside the desktop window there is no host, and browsing is not offered.
+// page sends the desktop host (host calls "browser.open", "browser.move"
+// ...), and the reading of the host's "browser:" events into what the pane
+// shows. Outside the desktop window there is no host, and browsing is not
+// offered.
+import { hostCall, hostWindow } from '../../gateway/host_call';
 import type { MessageKey } from '../../i18n';
 
 // The one session the right panel's Browser tab shows.
 export const SESSION_ID = 'panel';
 // That tab's id in the right panel.
 export const BROWSER_TAB = 'browser';
-export const REQUEST_PREFIX = 'quillnest-browser-host:';
+// The host methods' names are this prefix and the request's op.
+export const METHOD_PREFIX = 'browser.';
 
 export type Rect = { x: number; y: number; width: number; height: number };
 
@@ -20,6 +23,8 @@ export type SessionRequest =
   | { op: 'overlay'; suppressed: boolean };
 
 export interface BrowsingHost {
+  // Sent without waiting: the host logs a failure, and the pane learns
+  // what the session shows from the host's events.
   send(request: SessionRequest): void;
   on(name: string, listener: (detail: unknown) => void): () => void;
 }
@@ -27,11 +32,12 @@ export interface BrowsingHost {
 // The desktop host, when this page runs in the desktop window (its script
 // marks the document); null in a plain browser.
 export function browsingHost(doc: Document | undefined = globalThis.document): BrowsingHost | null {
-  if (!doc || doc.documentElement.getAttribute('data-quillnest-host') !== 'raw') return null;
-  const win = doc.defaultView;
-  if (!win) return null;
+  const win = hostWindow(doc);
+  if (!doc || !win) return null;
   return {
-    send: (request) => win.postMessage({ quillnestRaw: true, text: REQUEST_PREFIX + JSON.stringify(request) }, win.location.origin),
+    send: ({ op, ...params }) => {
+      hostCall(METHOD_PREFIX + op, params, { doc }).catch(() => {});
+    },
     on: (name, listener) => {
       const h = (e: Event) => listener((e as CustomEvent).detail);
       win.addEventListener(name, h);

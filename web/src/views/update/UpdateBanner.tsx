@@ -26,9 +26,10 @@ export function UpdateBanner() {
   if (!host || !status) return null;
   const banner = bannerOf(status, dismissed);
   if (banner.kind === 'none') return null;
-  const run = (op: string) => () => {
+  // A download answers once it has ended, however long that takes.
+  const run = (method: string) => () => {
     setError(null);
-    host.request(op).catch((e: unknown) => setError(e));
+    host.request(method, {}, method === 'update.download' ? { timeoutMs: 0 } : {}).catch((e: unknown) => setError(e));
   };
   return (
     <div className="update-banner" role="status" data-update={banner.kind}>
