@@ -3,6 +3,7 @@
 // sessions, and the stop when the window closes. Screenshots are kept in
 // the test output folder.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -120,6 +121,13 @@ class WindowTest : public ::testing::Test {
     std::ofstream(folder_ + "/quillnest.yaml") << "gateway_addr: \"127.0.0.1:" << port_ << "\"\n";
     log_ = folder_ + "/program.log";
     BeforeStart();
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+  }
+  // Starts the program in the test's folder, signs in over the API and
+  // waits until its page has loaded.
+  void StartProgram() {
+    // The log is appended to: a restart waits for its own line.
+    const std::size_t log_from = Log().size();
     std::map<std::string, std::string> env = display_->Env();
     env["HOME"] = folder_;
     env["QUILLNEST_ADMIN_PASSWORD"] = std::string(kPassword);
@@ -127,7 +135,8 @@ class WindowTest : public ::testing::Test {
     auto program = dt::ChildProcess::Start({folder_ + "/quillnest-desktop", "--window"}, env, folder_, log_);
     ASSERT_TRUE(program) << program.error().Text();
     program_ = std::move(*program);
-    ASSERT_TRUE(Eventually([&] { return Log().find("gateway listening") != std::string::npos; }, 60s)) << Log();
+    ASSERT_TRUE(Eventually([&] { return Log().find("gateway listening", log_from) != std::string::npos; }, 60s))
+        << Log();
     // Calls are refused until the permissions have loaded.
     Answer signed_in;
     ASSERT_TRUE(Eventually([&] {
@@ -215,6 +224,55 @@ TEST_F(WindowTest, ScriptsRunInTheWindowsPage) {
 
 constexpr const char* kThemeSeen =
     "[document.documentElement.getAttribute('data-theme'), JSON.stringify(window.__QUILLNEST_THEME__)]";
+
+// Asks the host as the page does; the reply's result (null without one).
+constexpr const char* kCrashBootRequest = R"JS(new Promise((resolve) => {
+  const id = 'window-test-crash-boot';
+  addEventListener('quillnest:host-reply', (e) => {
+    const o = typeof e.detail === 'string' ? JSON.parse(e.detail) : e.detail;
+    if (o.id === id) resolve(o.result ?? null);
+  });
+  postMessage({quillnestRaw: true, text: 'quillnest-native-host:' + JSON.stringify({op: 'crash.boot', id})}, location.origin);
+}))JS";
+
+// A run killed without its stop leaves its crash session record, and the
+// next start's page shows the crash notice for it with that run's last log
+// lines; a clean stop removes the record, and the start after shows none.
+TEST_F(WindowTest, AKilledRunGivesTheNextStartACrashNoticeAndACleanStopNone) {
+  const std::string record = folder_ + "/.quillnest/crash-session.json";
+  const std::string killed_pid = std::to_string(program_->Pid());
+  ASSERT_NE(ReadFile(record).find("\"pid\":" + killed_pid), std::string::npos) << ReadFile(record);
+  ASSERT_EQ(EvalValue(kCrashBootRequest), json::value(nullptr));
+  ASSERT_EQ(::kill(program_->Pid(), SIGKILL), 0);
+  ASSERT_TRUE(program_->Wait(30s));
+
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  EXPECT_NE(Log().find("the previous run (pid " + killed_pid + ") ended uncleanly"), std::string::npos) << Log();
+  const json::value report = EvalValue(kCrashBootRequest);
+  ASSERT_TRUE(report.is_object()) << report;
+  EXPECT_EQ(report.at("pid"), json::value(std::stoll(killed_pid)));
+  EXPECT_EQ(report.at("error"), json::value("the previous run ended unexpectedly"));
+  EXPECT_FALSE(report.at("logs").as_array().empty()) << report;
+  ASSERT_NO_FATAL_FAILURE(SignInPage());
+  EXPECT_TRUE(Eventually([&] {
+    return EvalValue("document.querySelector('.crash-notice')?.dataset.crashKind ?? null") == json::value("previous-run");
+  })) << Log();
+  EXPECT_EQ(EvalValue("document.querySelector('.crash-notice .crash-logs') !== null"), json::value(true));
+  Screenshot("crash-notice-previous-run");
+
+  auto found = display_->Xdotool({"search", "--name", "^Quillnest$"});
+  ASSERT_TRUE(found && !found->empty());
+  ASSERT_TRUE(display_->Xdotool({"windowactivate", "--sync", found->substr(0, found->find('\n')), "key", "alt+F4"}));
+  std::optional<int> status = program_->Wait(30s);
+  ASSERT_TRUE(status) << Log();
+  EXPECT_EQ(*status, 0) << Log();
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  EXPECT_EQ(EvalValue(kCrashBootRequest), json::value(nullptr));
+  ASSERT_NO_FATAL_FAILURE(SignInPage());
+  EXPECT_EQ(EvalValue("document.querySelector('.crash-notice') === null"), json::value(true));
+}
 
 // Without a saved theme the window opens light: the workspace has none.
 TEST_F(WindowTest, TheWindowOpensLightWithoutASavedTheme) {

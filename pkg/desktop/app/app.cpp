@@ -129,6 +129,7 @@ void App::SetMainWindow(shell::WindowPtr window) {
     h.application = application;
     h.main_window = window;
     h.allowed_origins = options_.allowed_origins;
+    h.boot_crash_report_json = options_.boot_crash_report_json;
     std::weak_ptr<App> weak_app = weak_from_this();
     h.log = [weak_app](std::string_view level, std::string_view message, const std::map<std::string, std::string>& f) {
       auto self = weak_app.lock();
@@ -315,6 +316,7 @@ int App::Shutdown() {
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
   }
+  if (options_.end_crash_session) options_.end_crash_session();
   return 0;
 }
 

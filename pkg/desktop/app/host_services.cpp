@@ -9,6 +9,7 @@
 
 #include "pkg/config/config.h"
 #include "pkg/desktop/app/app.h"
+#include "pkg/desktop/app/boot_crash.h"
 #include "pkg/desktop/login/login.h"
 #include "pkg/desktop/native/clipboard.h"
 #include "pkg/desktop/native/drag_out.h"
@@ -210,6 +211,7 @@ void HostServices::Handle(std::string_view request) {
   const std::string id = RequestText(o, "id");
   std::weak_ptr<HostServices> weak = weak_from_this();
 
+  if (op == kOpCrashBoot) return Reply(op, id, {}, BootCrashResult(options_.boot_crash_report_json));
   if (op == kOpClipboardRead) {
     HandleOnUI(op, id, [weak, op, id] {
       native::ReadSystemClipboard([weak, op, id](native::ClipboardContent content) {

@@ -71,6 +71,8 @@ struct HostServicesOptions {
   std::function<zarvo::base::Status(const std::string& url)> open_browser;
   // The update server; empty: QUILLNEST_UPDATE_BASE_URL or the built-in one.
   std::string update_base_url;
+  // The previous run's boot crash report for "crash.boot"; empty: none.
+  std::string boot_crash_report_json;
   std::function<void(std::string_view level, std::string_view message, const std::map<std::string, std::string>&)>
       log;
 };

@@ -74,6 +74,31 @@ export function crashOf(detail: unknown): CrashNotice | null {
   return error ? { time: str(o['time']), error } : null;
 }
 
+// The host's error text for a run before that ended without a panic
+// (killed, or the machine gone): the page says it in the user's language.
+export const PREVIOUS_RUN_UNCLEAN = 'the previous run ended unexpectedly';
+
+export interface BootCrash extends CrashNotice {
+  logs: { ts: string; level: string; msg: string }[];
+}
+
+// The host's report of the run before when that run ended uncleanly (its
+// "crash.boot" answer); null after a clean end.
+export function bootCrashOf(result: unknown): BootCrash | null {
+  if (result === null || result === undefined) return null;
+  const notice = crashOf(result);
+  if (!notice) return null;
+  const logs = detailObject(result)['logs'];
+  const lines = Array.isArray(logs)
+    ? logs.map((l) => detailObject(l)).map((l) => ({ ts: str(l['ts']), level: str(l['level']), msg: str(l['msg']) }))
+    : [];
+  return { ...notice, logs: lines };
+}
+
+export async function bootCrash(host: NativeHost): Promise<BootCrash | null> {
+  return bootCrashOf(await host.call('crash.boot'));
+}
+
 export function pngDataURL(b64: string): string {
   return `data:${PNG_MIME};base64,${b64}`;
 }
