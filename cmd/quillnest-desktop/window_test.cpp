@@ -51,7 +51,8 @@ struct Answer {
 
 // One HTTP/1.1 POST to the program on loopback; status 0 when it could not
 // be reached.
-Answer Post(int port, const std::string& path, const std::string& body, const std::string& token = "") {
+Answer Request(int port, const std::string& method, const std::string& path, const std::string& body,
+               const std::string& token = "") {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -62,7 +63,7 @@ Answer Post(int port, const std::string& path, const std::string& body, const st
     close(fd);
     return answer;
   }
-  std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nConnection: close\r\n" +
                         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
@@ -75,6 +76,10 @@ Answer Post(int port, const std::string& path, const std::string& body, const st
   if (reply.size() > 12) answer.status = std::atoi(reply.c_str() + 9);
   if (const std::size_t at = reply.find("\r\n\r\n"); at != std::string::npos) answer.body = reply.substr(at + 4);
   return answer;
+}
+
+Answer Post(int port, const std::string& path, const std::string& body, const std::string& token = "") {
+  return Request(port, "POST", path, body, token);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -272,6 +277,87 @@ TEST_F(WindowTest, AKilledRunGivesTheNextStartACrashNoticeAndACleanStopNone) {
   EXPECT_EQ(EvalValue(kCrashBootRequest), json::value(nullptr));
   ASSERT_NO_FATAL_FAILURE(SignInPage());
   EXPECT_EQ(EvalValue("document.querySelector('.crash-notice') === null"), json::value(true));
+}
+
+// The composer's screenshot as the page asks for it: the full-screen
+// "Screenshot" window shows the page's overlay over the captured screen; a
+// region dragged there and confirmed with Enter comes back as a PNG of that
+// size, and Escape answers nothing. The overlay window goes either way.
+TEST_F(WindowTest, ARegionDraggedInTheScreenshotOverlayComesBackAsItsPNG) {
+  const auto start = [&](const std::string& id) {
+    return EvalValue(R"JS((() => {
+      window.shots ??= {};
+      const id = )JS" + json::serialize(json::value(id)) + R"JS(;
+      addEventListener('quillnest:host-reply', (e) => {
+        const o = typeof e.detail === 'string' ? JSON.parse(e.detail) : e.detail;
+        if (o.id === id) shots[id] = o;
+      });
+      postMessage({quillnestRaw: true, text: 'quillnest-native-host:' + JSON.stringify({op: 'screenshot.start', id})}, location.origin);
+      return true;
+    })())JS");
+  };
+  // The host's own lines are in the program's log ring, not its output.
+  const auto ready_count = [&] {
+    const std::string log = Request(port_, "GET", "/logs?level=info&limit=2000&token=" + token_, "", token_).body;
+    std::size_t n = 0;
+    for (std::size_t at = log.find("screenshot overlay: capture handed to the page"); at != std::string::npos;
+         at = log.find("screenshot overlay: capture handed to the page", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const auto overlay = [&] {
+    auto found = display_->Xdotool({"search", "--onlyvisible", "--name", "^Screenshot$"});
+    return found && !found->empty() ? found->substr(0, found->find('\n')) : std::string();
+  };
+  const auto answer = [&](const std::string& id) {
+    json::value got;
+    (void)Eventually([&] {
+      got = EvalValue("window.shots?.[" + json::serialize(json::value(id)) + "] ?? null");
+      return !got.is_null();
+    });
+    return got;
+  };
+
+  ASSERT_EQ(start("s1"), json::value(true));
+  ASSERT_TRUE(Eventually([&] { return ready_count() >= 1 && !overlay().empty(); }))
+      << EvalValue("JSON.stringify(window.shots ?? null)") << " overlay " << overlay();
+  const std::string window = overlay();
+  auto geometry = display_->Xdotool({"getwindowgeometry", window});
+  ASSERT_TRUE(geometry);
+  EXPECT_NE(geometry->find("Geometry: 1600x1000"), std::string::npos) << *geometry;
+  // The page has the capture once it says so; then the drag.
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(display_->Xdotool({"windowactivate", "--sync", window}));
+  ASSERT_TRUE(display_->Xdotool({"mousemove", "--sync", "100", "100", "sleep", "0.1", "mousedown", "1", "sleep", "0.1",
+                                 "mousemove", "--sync", "200", "170", "sleep", "0.1", "mousemove", "--sync", "300",
+                                 "250", "sleep", "0.1", "mouseup", "1"}));
+  auto shot = display_->Screenshot("screenshot-overlay-selection");
+  EXPECT_TRUE(shot) << shot.error().Text();
+  ASSERT_TRUE(display_->Xdotool({"key", "Return"}));
+  const json::value chosen = answer("s1");
+  ASSERT_TRUE(chosen.is_object()) << chosen << "\n" << Log();
+  EXPECT_EQ(chosen.at("error"), "");
+  EXPECT_EQ(chosen.at("result").at("width"), 200) << chosen.at("result").at("width");
+  EXPECT_EQ(chosen.at("result").at("height"), 150);
+  EXPECT_EQ(chosen.at("result").at("screenWidth"), 1600);
+  EXPECT_EQ(chosen.at("result").at("screenHeight"), 1000);
+  EXPECT_EQ(EvalValue("(() => { const b = atob(shots.s1.result.pngB64);"
+                      " const u = (i) => ((b.charCodeAt(i) << 24) | (b.charCodeAt(i + 1) << 16) |"
+                      " (b.charCodeAt(i + 2) << 8) | b.charCodeAt(i + 3));"
+                      " return [b.slice(1, 4), u(16), u(20)]; })()"),
+            json::parse(R"(["PNG",200,150])"));
+  EXPECT_TRUE(Eventually([&] { return overlay().empty(); }));
+
+  ASSERT_EQ(start("s2"), json::value(true));
+  ASSERT_TRUE(Eventually([&] { return ready_count() >= 2 && !overlay().empty(); })) << Log();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(display_->Xdotool({"windowactivate", "--sync", overlay(), "key", "Escape"}));
+  const json::value cancelled = answer("s2");
+  ASSERT_TRUE(cancelled.is_object()) << cancelled;
+  EXPECT_EQ(cancelled.at("error"), "");
+  EXPECT_EQ(cancelled.at("result"), json::object());
+  EXPECT_TRUE(Eventually([&] { return overlay().empty(); }));
 }
 
 // Without a saved theme the window opens light: the workspace has none.

@@ -10,6 +10,7 @@
 #include "pkg/config/config.h"
 #include "pkg/desktop/app/app.h"
 #include "pkg/desktop/app/boot_crash.h"
+#include "pkg/desktop/app/screenshot.h"
 #include "pkg/desktop/login/login.h"
 #include "pkg/desktop/native/clipboard.h"
 #include "pkg/desktop/native/drag_out.h"
@@ -148,6 +149,13 @@ std::shared_ptr<HostServices> HostServices::Start(HostServicesOptions options) {
       [app = std::weak_ptr<shell::Application>(self->options_.application)](const std::vector<std::string>& paths) {
         return DragOnUI(app, paths);
       });
+  ScreenshotsOptions so;
+  so.application = self->options_.application;
+  so.page_origin = self->options_.allowed_origins.empty() ? std::string() : self->options_.allowed_origins.front();
+  if (self->options_.log) {
+    so.log_info = [log = self->options_.log](std::string_view message) { log("info", message, {}); };
+  }
+  self->screenshots_ = Screenshots::New(std::move(so));
   return self;
 }
 
@@ -171,6 +179,7 @@ void HostServices::Emit(std::string_view name, std::string data_json) {
 bool HostServices::HandleRawMessage(const transport::TransportWindowPtr& window, std::string_view message,
                                     const transport::MessageOrigin& origin) {
   if (!message.starts_with(kHostRequestPrefix)) return false;
+  if (screenshots_->HandleRawMessage(window, message, origin)) return true;
   // Only the application's own page in the main window may ask.
   if (!window || window->Name() != options_.main_window->Name() || !origin.main_frame) return true;
   if (std::find(options_.allowed_origins.begin(), options_.allowed_origins.end(), origin.page_origin) ==
@@ -212,6 +221,17 @@ void HostServices::Handle(std::string_view request) {
   std::weak_ptr<HostServices> weak = weak_from_this();
 
   if (op == kOpCrashBoot) return Reply(op, id, {}, BootCrashResult(options_.boot_crash_report_json));
+  if (op == kOpScreenshotStart) {
+    // The capture and the overlay window's making wait a moment.
+    const wc::BlockingScope blocking;
+    return screenshots_->Start([weak, op, id](zb::Result<std::string> r) {
+      auto self = weak.lock();
+      if (!self) return;
+      zb::Status st;
+      if (!r) st = zb::Fail(r.error());
+      self->Reply(op, id, st, r ? std::move(*r) : std::string());
+    });
+  }
   if (op == kOpClipboardRead) {
     HandleOnUI(op, id, [weak, op, id] {
       native::ReadSystemClipboard([weak, op, id](native::ClipboardContent content) {

@@ -46,6 +46,8 @@ class DragOut;
 
 namespace quillnest::desktop::app {
 
+class Screenshots;
+
 inline constexpr std::string_view kHostRequestPrefix = "quillnest-native-host:";
 inline constexpr std::string_view kHostReplyEvent = "quillnest:host-reply";
 
@@ -103,6 +105,7 @@ class HostServices : public std::enable_shared_from_this<HostServices> {
   std::shared_ptr<login::LoginCallback> login_;
   std::shared_ptr<update::Updater> updater_;
   std::shared_ptr<native::DragOut> drag_out_;
+  std::shared_ptr<Screenshots> screenshots_;
   // Set while a file dialog is open, from its request until its answer.
   std::atomic<bool> dialog_open_{false};
 };
