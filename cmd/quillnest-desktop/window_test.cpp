@@ -137,6 +137,7 @@ class WindowTest : public ::testing::Test {
     env["HOME"] = folder_;
     env["QUILLNEST_ADMIN_PASSWORD"] = std::string(kPassword);
     env["QUILLNEST_KEEP_CONSOLE"] = "1";
+    for (const auto& [name, value] : extra_env_) env[name] = value;
     auto program = dt::ChildProcess::Start({folder_ + "/quillnest-desktop", "--window"}, env, folder_, log_);
     ASSERT_TRUE(program) << program.error().Text();
     program_ = std::move(*program);
@@ -201,6 +202,8 @@ class WindowTest : public ::testing::Test {
   }
 
   static inline std::unique_ptr<dt::VirtualDisplay> display_;
+  // Set by BeforeStart for the program's environment.
+  std::map<std::string, std::string> extra_env_;
   std::string folder_;
   std::string log_;
   int port_ = 0;
@@ -682,6 +685,119 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   }));
   ASSERT_TRUE(Eventually([&] { return EvalValue(kPaneInPanel) == json::value(true); }));
   EXPECT_TRUE(Eventually(pane_shown));
+}
+
+// The page's desktop services in the program's own window, as a user
+// reaches them: in a conversation's composer an image another program put
+// on the clipboard is pasted, and a region of the screen chosen in the
+// screenshot overlay is attached beside it; in the settings the cloud
+// account is linked through the (stand-in) web site's login page, opened
+// in the (stand-in) system browser.
+class DesktopServicesWindowTest : public WindowTest {
+ protected:
+  void BeforeStart() override {
+    const std::string login = folder_ + "/login";
+    std::filesystem::create_directories(login);
+    auto page = dt::ChildProcess::Start({"python3", std::string(QN_LOGIN_PAGE_SCRIPT)}, {}, login, login + "/page.log");
+    ASSERT_TRUE(page) << page.error().Text();
+    login_page_ = std::move(*page);
+    std::string port;
+    ASSERT_TRUE(Eventually([&] { return !(port = ReadFile(login + "/port")).empty(); }));
+    extra_env_["QUILLNEST_QUILLNEST_WEB_URL"] = "http://127.0.0.1:" + port;
+    // The system browser follows the login page's redirect to the
+    // program's callback, as a browser would.
+    const std::string bin = folder_ + "/bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nexec curl -s -L -o /dev/null \"$1\"\n";
+    std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    extra_env_["PATH"] = bin + ":" + (path ? path : "/usr/bin:/bin");
+  }
+  void TearDown() override {
+    login_page_.reset();
+    WindowTest::TearDown();
+  }
+  std::unique_ptr<dt::ChildProcess> login_page_;
+};
+
+TEST_F(DesktopServicesWindowTest, AnImagePastedACaptureAttachedAndTheCloudAccountLinked) {
+  ASSERT_NO_FATAL_FAILURE(SignInPage());
+  const std::string repo = folder_ + "/project";
+  std::filesystem::create_directories(repo);
+  ASSERT_TRUE(dt::RunProgram({"git", "init", "-q", repo}));
+  Answer mounted = Post(port_, "/api/workspace.mount", json::serialize(json::object{{"Path", repo}, {"Name", "p"}}), token_);
+  ASSERT_EQ(mounted.status, 200) << mounted.body;
+  const std::string project(json::parse(mounted.body).at("ActorId").as_string());
+  Answer created = Post(port_, "/api/workspace.create_agent",
+                        json::serialize(json::object{{"ProjectId", project}, {"AgentKind", "coder"}, {"DisplayName", "Helper"}}),
+                        token_);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string agent(json::parse(created.body).at("ActorId").as_string());
+  ASSERT_EQ(EvalValue("location.href = '/agents/" + agent + "'; true"), json::value(true));
+  ASSERT_TRUE(Eventually([&] {
+    return EvalValue("document.querySelector('[data-host-tools=\"composer\"] [data-action=\"host-paste\"]') !== null") ==
+           json::value(true);
+  })) << Log();
+
+  // Another program owns the clipboard with a PNG.
+  constexpr std::string_view kPNG =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  const std::string png_file = folder_ + "/put.png";
+  ASSERT_TRUE(dt::RunProgram({"python3", "-c", "import base64,sys; open(sys.argv[1],'wb').write(base64.b64decode(sys.argv[2]))",
+                              png_file, std::string(kPNG)}));
+  auto owner = dt::ChildProcess::Start({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", png_file},
+                                       display_->Env(), folder_, folder_ + "/xclip.log");
+  ASSERT_TRUE(owner) << owner.error().Text();
+  ASSERT_TRUE(Eventually([&] {
+    return dt::RunProgram({"xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"}, display_->Env())
+        .value_or("")
+        .find("image/png") != std::string::npos;
+  }));
+  ASSERT_EQ(EvalValue("document.querySelector('[data-action=\"host-paste\"]').click(), true"), json::value(true));
+  ASSERT_TRUE(Eventually([&] {
+    return EvalValue("document.querySelector('.composer-images[data-composer-images=\"1\"] img')?.getAttribute('src') ?? null") ==
+           json::value("data:image/png;base64," + std::string(kPNG));
+  })) << Log();
+  Screenshot("composer-pasted-image");
+
+  // The composer's Screenshot: a region dragged in the overlay is attached.
+  ASSERT_EQ(EvalValue("document.querySelector('[data-action=\"host-screenshot\"]').click(), true"), json::value(true));
+  const auto overlay = [&] {
+    auto found = display_->Xdotool({"search", "--onlyvisible", "--name", "^Screenshot$"});
+    return found && !found->empty() ? found->substr(0, found->find('\n')) : std::string();
+  };
+  const auto ready = [&] {
+    return Request(port_, "GET", "/logs?level=info&limit=2000&token=" + token_, "", token_)
+               .body.find("screenshot overlay: capture handed to the page") != std::string::npos;
+  };
+  ASSERT_TRUE(Eventually([&] { return ready() && !overlay().empty(); })) << Log();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(display_->Xdotool({"windowactivate", "--sync", overlay()}));
+  ASSERT_TRUE(display_->Xdotool({"mousemove", "--sync", "400", "300", "sleep", "0.1", "mousedown", "1", "sleep", "0.1",
+                                 "mousemove", "--sync", "500", "350", "sleep", "0.1", "mousemove", "--sync", "720",
+                                 "540", "sleep", "0.1", "mouseup", "1", "sleep", "0.1", "key", "Return"}));
+  ASSERT_TRUE(Eventually([&] {
+    return EvalValue("(() => { const i = document.querySelector('.composer-images[data-composer-images=\"2\"] "
+                     "[data-composer-image=\"1\"] img'); return i && i.complete ? [i.naturalWidth, i.naturalHeight] : null; })()") ==
+           json::parse("[320,240]");
+  })) << Log();
+  EXPECT_TRUE(Eventually([&] { return overlay().empty(); }));
+  Screenshot("composer-capture-attached");
+
+  // Settings › Account: linked through the login page.
+  ASSERT_EQ(EvalValue("document.querySelector('a[href=\"/settings\"]').click(), true"), json::value(true));
+  ASSERT_TRUE(Eventually([&] {
+    return EvalValue("document.querySelector('[data-action=\"link-cloud-account\"]') !== null") == json::value(true);
+  })) << Log();
+  ASSERT_EQ(EvalValue("document.querySelector('[data-action=\"link-cloud-account\"]').click(), true"), json::value(true));
+  EXPECT_TRUE(Eventually([&] {
+    return EvalValue("document.querySelector('[data-section=\"account\"][data-linked=\"true\"] [data-account=\"acc-7\"]') "
+                     "?.textContent ?? null") != json::value(nullptr);
+  })) << Log() << ReadFile(folder_ + "/login/page.log");
+  EXPECT_NE(EvalValue("document.querySelector('[data-account=\"acc-7\"]')?.textContent ?? ''").as_string().find("Ada"),
+            std::string::npos);
+  (void)EvalValue("document.querySelector('[data-section=\"account\"]').scrollIntoView(), true");
+  Screenshot("cloud-account-linked");
 }
 
 }  // namespace
