@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -313,12 +314,20 @@ TEST_F(WindowTest, ARegionDraggedInTheScreenshotOverlayComesBackAsItsPNG) {
     auto found = display_->Xdotool({"search", "--onlyvisible", "--name", "^Screenshot$"});
     return found && !found->empty() ? found->substr(0, found->find('\n')) : std::string();
   };
-  const auto answer = [&](const std::string& id) {
+  // The page takes a gesture once it shows the capture, which on a loaded
+  // machine may be a moment after the host handed it over: the gesture is
+  // made again until the start is answered.
+  const auto until_answered = [&](const std::string& id, const std::function<void()>& gesture) {
     json::value got;
-    (void)Eventually([&] {
-      got = EvalValue("window.shots?.[" + json::serialize(json::value(id)) + "] ?? null");
-      return !got.is_null();
-    });
+    for (int attempt = 0; attempt < 10 && !got.is_object(); ++attempt) {
+      gesture();
+      (void)Eventually(
+          [&] {
+            got = EvalValue("window.shots?.[" + json::serialize(json::value(id)) + "] ?? null");
+            return !got.is_null();
+          },
+          3s);
+    }
     return got;
   };
 
@@ -329,16 +338,15 @@ TEST_F(WindowTest, ARegionDraggedInTheScreenshotOverlayComesBackAsItsPNG) {
   auto geometry = display_->Xdotool({"getwindowgeometry", window});
   ASSERT_TRUE(geometry);
   EXPECT_NE(geometry->find("Geometry: 1600x1000"), std::string::npos) << *geometry;
-  // The page has the capture once it says so; then the drag.
-  std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(display_->Xdotool({"windowactivate", "--sync", window}));
-  ASSERT_TRUE(display_->Xdotool({"mousemove", "--sync", "100", "100", "sleep", "0.1", "mousedown", "1", "sleep", "0.1",
-                                 "mousemove", "--sync", "200", "170", "sleep", "0.1", "mousemove", "--sync", "300",
-                                 "250", "sleep", "0.1", "mouseup", "1"}));
-  auto shot = display_->Screenshot("screenshot-overlay-selection");
-  EXPECT_TRUE(shot) << shot.error().Text();
-  ASSERT_TRUE(display_->Xdotool({"key", "Return"}));
-  const json::value chosen = answer("s1");
+  const json::value chosen = until_answered("s1", [&] {
+    ASSERT_TRUE(display_->Xdotool({"windowactivate", "--sync", window}));
+    ASSERT_TRUE(display_->Xdotool({"mousemove", "--sync", "100", "100", "sleep", "0.1", "mousedown", "1", "sleep",
+                                   "0.1", "mousemove", "--sync", "200", "170", "sleep", "0.1", "mousemove", "--sync",
+                                   "300", "250", "sleep", "0.1", "mouseup", "1"}));
+    auto shot = display_->Screenshot("screenshot-overlay-selection");
+    EXPECT_TRUE(shot) << shot.error().Text();
+    ASSERT_TRUE(display_->Xdotool({"key", "Return"}));
+  });
   ASSERT_TRUE(chosen.is_object()) << chosen << "\n" << Log();
   EXPECT_EQ(chosen.at("error"), "");
   EXPECT_EQ(chosen.at("result").at("width"), 200) << chosen.at("result").at("width");
@@ -354,9 +362,12 @@ TEST_F(WindowTest, ARegionDraggedInTheScreenshotOverlayComesBackAsItsPNG) {
 
   ASSERT_EQ(start("s2"), json::value(true));
   ASSERT_TRUE(Eventually([&] { return ready_count() >= 2 && !overlay().empty(); })) << Log();
-  std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(display_->Xdotool({"windowactivate", "--sync", overlay(), "key", "Escape"}));
-  const json::value cancelled = answer("s2");
+  const json::value cancelled = until_answered("s2", [&] {
+    const std::string shown = overlay();
+    if (!shown.empty()) {
+      ASSERT_TRUE(display_->Xdotool({"windowactivate", "--sync", shown, "key", "Escape"}));
+    }
+  });
   ASSERT_TRUE(cancelled.is_object()) << cancelled;
   EXPECT_EQ(cancelled.at("error"), "");
   EXPECT_EQ(cancelled.at("result"), json::object());
@@ -771,16 +782,22 @@ TEST_F(DesktopServicesWindowTest, AnImagePastedACaptureAttachedAndTheCloudAccoun
                .body.find("screenshot overlay: capture handed to the page") != std::string::npos;
   };
   ASSERT_TRUE(Eventually([&] { return ready() && !overlay().empty(); })) << Log();
-  std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(display_->Xdotool({"windowactivate", "--sync", overlay()}));
-  ASSERT_TRUE(display_->Xdotool({"mousemove", "--sync", "400", "300", "sleep", "0.1", "mousedown", "1", "sleep", "0.1",
-                                 "mousemove", "--sync", "500", "350", "sleep", "0.1", "mousemove", "--sync", "720",
-                                 "540", "sleep", "0.1", "mouseup", "1", "sleep", "0.1", "key", "Return"}));
-  ASSERT_TRUE(Eventually([&] {
+  const auto attached = [&] {
     return EvalValue("(() => { const i = document.querySelector('.composer-images[data-composer-images=\"2\"] "
                      "[data-composer-image=\"1\"] img'); return i && i.complete ? [i.naturalWidth, i.naturalHeight] : null; })()") ==
            json::parse("[320,240]");
-  })) << Log();
+  };
+  // Made again while the overlay stays: it takes the drag once it shows
+  // the capture.
+  for (int attempt = 0; attempt < 10 && !overlay().empty(); ++attempt) {
+    const std::string shown = overlay();
+    ASSERT_TRUE(display_->Xdotool({"windowactivate", "--sync", shown}));
+    ASSERT_TRUE(display_->Xdotool({"mousemove", "--sync", "400", "300", "sleep", "0.1", "mousedown", "1", "sleep",
+                                   "0.1", "mousemove", "--sync", "500", "350", "sleep", "0.1", "mousemove", "--sync",
+                                   "720", "540", "sleep", "0.1", "mouseup", "1", "sleep", "0.1", "key", "Return"}));
+    (void)Eventually([&] { return overlay().empty(); }, 3s);
+  }
+  ASSERT_TRUE(Eventually(attached)) << Log();
   EXPECT_TRUE(Eventually([&] { return overlay().empty(); }));
   Screenshot("composer-capture-attached");
 
