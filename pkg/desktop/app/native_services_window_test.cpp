@@ -648,6 +648,10 @@ TEST_F(NativeServicesWindowTest, AScreenshotAnswersTheChosenRegionOrNothing) {
       return json::parse(events[n - 1].data_json);
     };
 
+    // Nothing to show before a start.
+    from_overlay({{"op", "screenshot.data"}, {"id", "d0"}});
+    EXPECT_EQ(overlay_reply(1).at("error"), "desktop: no screenshot in progress");
+
     Ask({{"op", "screenshot.start"}, {"id", "s1"}});
     std::string shown;
     ASSERT_TRUE(wct::Eventually([&] { return !(shown = VisibleWindow("Screenshot")).empty(); }, kLimit));
@@ -660,7 +664,7 @@ TEST_F(NativeServicesWindowTest, AScreenshotAnswersTheChosenRegionOrNothing) {
     EXPECT_EQ(busy.at("error"), "desktop: a screenshot is already in progress");
 
     from_overlay({{"op", "screenshot.data"}, {"id", "d1"}});
-    json::value data = overlay_reply(1);
+    json::value data = overlay_reply(2);
     ASSERT_TRUE(data.is_object()) << data;
     EXPECT_EQ(data.at("error"), "");
     EXPECT_EQ(data.at("result").at("width"), 1600);
@@ -674,7 +678,7 @@ TEST_F(NativeServicesWindowTest, AScreenshotAnswersTheChosenRegionOrNothing) {
 
     // Outside the screen: refused, and the overlay stays for another try.
     from_overlay({{"op", "screenshot.finish"}, {"id", "f0"}, {"x", 1590}, {"y", 0}, {"width", 20}, {"height", 20}});
-    EXPECT_EQ(overlay_reply(2).at("error"), "invalid region 20x20");
+    EXPECT_EQ(overlay_reply(3).at("error"), "invalid region 20x20");
     from_overlay({{"op", "screenshot.finish"}, {"id", "f1"}, {"x", 100}, {"y", 50}, {"width", 320}, {"height", 200}});
     json::value chosen = Reply("s1");
     ASSERT_NE(chosen, nullptr);

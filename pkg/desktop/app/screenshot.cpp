@@ -134,7 +134,7 @@ bool Screenshots::HandleRawMessage(const transport::TransportWindowPtr& window, 
     window->DispatchEvent(kHostReplyEvent, std::move(text));
   };
   if (!run) {
-    reply("desktop: no screenshot in progress", {});
+    reply(std::string(kErrNoScreenshot), {});
     return true;
   }
   if (op == kOpScreenshotData) {

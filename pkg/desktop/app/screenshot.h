@@ -39,6 +39,7 @@ inline constexpr std::string_view kScreenshotRoute = "/screenshot-overlay";
 
 // Fixed texts.
 inline constexpr std::string_view kErrScreenshotBusy = "desktop: a screenshot is already in progress";
+inline constexpr std::string_view kErrNoScreenshot = "desktop: no screenshot in progress";
 inline constexpr std::string_view kLogScreenshotOverlayReady = "screenshot overlay: capture handed to the page";
 
 struct ScreenshotsOptions {
