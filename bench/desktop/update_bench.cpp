@@ -8,10 +8,12 @@
 // same file from the same server. Hash: FileSha256 of the downloaded file
 // beside `sha256sum` of it. After the runs the ratios are printed: the
 // download's speed as a share of curl's (target at least 0.8) and the
-// hash's time as a multiple of sha256sum's (target at most 1.2).
+// hash's time as a multiple of sha256sum's (target at most 1.2), from the
+// shortest and the median runs. Each run is taken right after its
+// reference's, so that a drift of the machine falls on both.
 //
-// Run: build/dev/bench/desktop/bench_desktop_update (two cores:
-// taskset -c 4,5).
+// Run: build/bench/bench/desktop/bench_desktop_update (two cores:
+// taskset -c 13,14).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -51,7 +54,7 @@ struct World {
   std::string origin;
   std::string sha;
   pid_t server = -1;
-  std::map<std::string, double> seconds;  // mean time per run, by benchmark
+  std::map<std::string, std::vector<double>> seconds;  // each run's time, by what ran
 };
 World* world = nullptr;
 
@@ -117,25 +120,33 @@ void Teardown() {
   fs::remove_all(world->root, ec);
 }
 
-void Note(benchmark::State& state, const char* name, double total) {
-  world->seconds[name] = total / static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInstallerBytes));
+double Seconds(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_CurlDownload(benchmark::State& state) {
-  double total = 0;
-  const std::string out = (world->root / "curl.bin").string();
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (Run({"curl", "-s", "-o", out, world->origin + "/ok/qn-setup.bin"}) != 0) state.SkipWithError("curl failed");
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  Note(state, "curl", total);
+void Record(benchmark::State& state, const char* name, double seconds) {
+  world->seconds[name].push_back(seconds);
+  state.SetIterationTime(seconds);
 }
 
-void BM_UpdaterDownload(benchmark::State& state) {
-  double total = 0;
+// One curl -o of the installer, then one download through the updater:
+// each run beside its reference, so that a drift of the shared cores
+// falls on both.
+bool CurlOnce() {
+  // Into a new file, as the updater's download: truncating the last run's
+  // copy would wait for its pages to be written back first.
+  const fs::path out = world->root / "curl.bin";
+  std::error_code ec;
+  fs::remove(out, ec);
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool ok = Run({"curl", "-s", "-o", out.string(), world->origin + "/ok/qn-setup.bin"}) == 0;
+  world->seconds["curl"].push_back(Seconds(t0));
+  return ok;
+}
+
+void BM_Download(benchmark::State& state) {
   for (auto _ : state) {
+    if (!CurlOnce()) state.SkipWithError("curl failed");
     update::UpdaterOptions o;
     o.base_url = world->origin + "/ok";
     o.public_version = "1.0.0";
@@ -148,39 +159,34 @@ void BM_UpdaterDownload(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     u->CheckUpdate();
     auto done = u->DownloadUpdate();
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Record(state, "download", Seconds(t0));
     if (!done) state.SkipWithError(done.error().Text().c_str());
   }
-  Note(state, "download", total);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInstallerBytes));
 }
 
-void BM_Sha256sum(benchmark::State& state) {
-  double total = 0;
+// sha256sum of the downloaded file, then FileSha256 of it, alternated.
+void BM_Hash(benchmark::State& state) {
   const std::string file = (world->home / "Downloads" / "qn-setup.bin").string();
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     if (Run({"sha256sum", file}) != 0) state.SkipWithError("sha256sum failed");
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  Note(state, "sha256sum", total);
-}
-
-void BM_FileSha256(benchmark::State& state) {
-  double total = 0;
-  const std::string file = (world->home / "Downloads" / "qn-setup.bin").string();
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+    world->seconds["sha256sum"].push_back(Seconds(t0));
+    t0 = std::chrono::steady_clock::now();
     if (update::FileSha256(file) != world->sha) state.SkipWithError("wrong digest");
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Record(state, "hash", Seconds(t0));
   }
-  Note(state, "hash", total);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInstallerBytes));
 }
 
-// Alternated, so that a drift of the machine falls on both sides.
-BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_UpdaterDownload)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_FileSha256)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
+BENCHMARK(BM_Hash)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
+
+double Min(std::vector<double> v) { return *std::min_element(v.begin(), v.end()); }
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 }  // namespace
 
@@ -190,11 +196,18 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   auto& s = world->seconds;
+  for (const auto& [name, runs] : s) {
+    std::printf("%-10s min %.3f s  median %.3f s  runs", name.c_str(), Min(runs), Median(runs));
+    for (double r : runs) std::printf(" %.3f", r);
+    std::printf("\n");
+  }
   if (s.count("curl") && s.count("download")) {
-    std::printf("download speed vs curl -o: %.2f (target >= 0.8)\n", s["curl"] / s["download"]);
+    std::printf("download speed vs curl -o: min %.2f, median %.2f (target >= 0.8)\n", Min(s["curl"]) / Min(s["download"]),
+                Median(s["curl"]) / Median(s["download"]));
   }
   if (s.count("sha256sum") && s.count("hash")) {
-    std::printf("hash time vs sha256sum: %.2f (target <= 1.2)\n", s["hash"] / s["sha256sum"]);
+    std::printf("hash time vs sha256sum: min %.2f, median %.2f (target <= 1.2)\n", Min(s["hash"]) / Min(s["sha256sum"]),
+                Median(s["hash"]) / Median(s["sha256sum"]));
   }
   Teardown();
   return 0;

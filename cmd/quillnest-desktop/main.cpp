@@ -43,6 +43,7 @@
 #include "pkg/desktop/app/plugin_seams.h"
 #include "pkg/desktop/app/single_instance.h"
 #include "pkg/desktop/native/crash.h"
+#include "pkg/desktop/native/crash_session.h"
 #include "pkg/desktop/native/crash_terminate.h"
 #include "pkg/desktop/shell/shell.h"
 #include "pkg/desktop/theme/theme.h"
@@ -167,6 +168,8 @@ int main(int argc, char** argv) {
   // A copy of the program started as the accessibility helper serves its
   // requests and nothing else starts in it.
   if (qn::computeruse::UiaHelperRequested()) return qn::computeruse::RunUiaHelper();
+  // Log entries older than this are the run before's.
+  const zarvo::base::Time process_start = zarvo::base::Time::Now();
   qn::runtime::TuneAllocator();
   // First of all, while this is the only thread: the secrets the
   // environment carries are kept for their readers and leave the
@@ -300,6 +303,20 @@ int main(int argc, char** argv) {
   (void)qn::desktop::native::PruneCrashRecords(crashes_dir, zarvo::base::Time::Now());
   auto crash_handler = std::make_shared<qn::desktop::native::CrashHandler>(crashes_dir, logging->ring, ::getpid());
   qn::desktop::native::InstallTerminateHandler(crash_handler);
+  // A crash session record the run before left behind says it ended
+  // without its stop: the page shows that as its crash notice, with the
+  // panic's error when there was one and that run's last log lines (the
+  // ring holds them, restored from the store). The clean stop removes this
+  // run's record.
+  const qn::desktop::native::CrashSessionClaim crash_session =
+      qn::desktop::native::ClaimCrashSession(data_dir, ::getpid(), process_start);
+  const std::optional<qn::desktop::native::BootCrashReport> boot_crash = qn::desktop::native::FinishBootCrashReport(
+      crash_session, crashes_dir, logging->ring->All(), process_start);
+  if (boot_crash) {
+    qn::logging::StandardLogger().Print(
+        fmt::format("quillnest: the previous run (pid {}) ended uncleanly: {}", boot_crash->pid, boot_crash->error));
+  }
+  const auto end_crash_session = [data_dir] { qn::desktop::native::EndCrashSession(data_dir, ::getpid()); };
 
   qn::runtime::Config config;
   config.Namespace = settings.Namespace;
@@ -341,6 +358,8 @@ int main(int argc, char** argv) {
     options.run_done = run_done;
     options.ring = logging->ring;
     options.crash_handler = crash_handler;
+    if (boot_crash) options.boot_crash_report_json = qn::desktop::native::BootCrashReportJSON(*boot_crash);
+    options.end_crash_session = end_crash_session;
     if (auto store = qn::persist::New(qn::persist::PersistConfig{.DataDir = data_dir})) options.store = *store;
     options.allowed_origins = {PageOrigin(gateway_addr)};
     // Browser profiles and the embedded sessions' windows live below it.
@@ -379,7 +398,11 @@ int main(int argc, char** argv) {
   qn::actorset::InstallMediaGenerators();
 
   auto handle = qn::runtime::Bootstrap(root_ctx, std::move(config));
-  if (!handle) return Fail(handle.error().Text());
+  if (!handle) {
+    // Refusing to start is not a crash.
+    end_crash_session();
+    return Fail(handle.error().Text());
+  }
   (*handle)->Done().OnNotify([run_done] { run_done.Notify(); });
 
   // Ends the run on the first stop signal, or wakes once the run ended.
@@ -454,6 +477,8 @@ int main(int argc, char** argv) {
     }
   }
   zarvo::base::Status st = (*handle)->Wait();
+  // The run stopped by itself or was asked to: a clean end either way.
+  end_crash_session();
   // Wake the signal task if the run ended on its own.
   if (stop_signal_waiting.load()) pthread_kill(stop_signal_thread.load(), SIGTERM);
   if (!st) return Fail(st.error().Text());

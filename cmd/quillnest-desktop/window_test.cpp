@@ -3,6 +3,7 @@
 // sessions, and the stop when the window closes. Screenshots are kept in
 // the test output folder.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -50,7 +52,8 @@ struct Answer {
 
 // One HTTP/1.1 POST to the program on loopback; status 0 when it could not
 // be reached.
-Answer Post(int port, const std::string& path, const std::string& body, const std::string& token = "") {
+Answer Request(int port, const std::string& method, const std::string& path, const std::string& body,
+               const std::string& token = "") {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -61,7 +64,7 @@ Answer Post(int port, const std::string& path, const std::string& body, const st
     close(fd);
     return answer;
   }
-  std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nConnection: close\r\n" +
                         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
@@ -74,6 +77,10 @@ Answer Post(int port, const std::string& path, const std::string& body, const st
   if (reply.size() > 12) answer.status = std::atoi(reply.c_str() + 9);
   if (const std::size_t at = reply.find("\r\n\r\n"); at != std::string::npos) answer.body = reply.substr(at + 4);
   return answer;
+}
+
+Answer Post(int port, const std::string& path, const std::string& body, const std::string& token = "") {
+  return Request(port, "POST", path, body, token);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -120,14 +127,23 @@ class WindowTest : public ::testing::Test {
     std::ofstream(folder_ + "/quillnest.yaml") << "gateway_addr: \"127.0.0.1:" << port_ << "\"\n";
     log_ = folder_ + "/program.log";
     BeforeStart();
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+  }
+  // Starts the program in the test's folder, signs in over the API and
+  // waits until its page has loaded.
+  void StartProgram() {
+    // The log is appended to: a restart waits for its own line.
+    const std::size_t log_from = Log().size();
     std::map<std::string, std::string> env = display_->Env();
     env["HOME"] = folder_;
     env["QUILLNEST_ADMIN_PASSWORD"] = std::string(kPassword);
     env["QUILLNEST_KEEP_CONSOLE"] = "1";
+    for (const auto& [name, value] : extra_env_) env[name] = value;
     auto program = dt::ChildProcess::Start({folder_ + "/quillnest-desktop", "--window"}, env, folder_, log_);
     ASSERT_TRUE(program) << program.error().Text();
     program_ = std::move(*program);
-    ASSERT_TRUE(Eventually([&] { return Log().find("gateway listening") != std::string::npos; }, 60s)) << Log();
+    ASSERT_TRUE(Eventually([&] { return Log().find("gateway listening", log_from) != std::string::npos; }, 60s))
+        << Log();
     // Calls are refused until the permissions have loaded.
     Answer signed_in;
     ASSERT_TRUE(Eventually([&] {
@@ -187,6 +203,8 @@ class WindowTest : public ::testing::Test {
   }
 
   static inline std::unique_ptr<dt::VirtualDisplay> display_;
+  // Set by BeforeStart for the program's environment.
+  std::map<std::string, std::string> extra_env_;
   std::string folder_;
   std::string log_;
   int port_ = 0;
@@ -215,6 +233,146 @@ TEST_F(WindowTest, ScriptsRunInTheWindowsPage) {
 
 constexpr const char* kThemeSeen =
     "[document.documentElement.getAttribute('data-theme'), JSON.stringify(window.__QUILLNEST_THEME__)]";
+
+// Asks the host as the page does; the reply's result (null without one).
+constexpr const char* kCrashBootRequest = R"JS(new Promise((resolve) => {
+  const id = 'window-test-crash-boot';
+  addEventListener('quillnest:host-reply', (e) => {
+    const o = typeof e.detail === 'string' ? JSON.parse(e.detail) : e.detail;
+    if (o.id === id) resolve(o.result ?? null);
+  });
+  postMessage({quillnestRaw: true, text: 'quillnest-host:' + JSON.stringify({method: 'crash.boot', id})}, location.origin);
+}))JS";
+
+// A run killed without its stop leaves its crash session record, and the
+// next start's page shows the crash notice for it with that run's last log
+// lines; a clean stop removes the record, and the start after shows none.
+TEST_F(WindowTest, AKilledRunGivesTheNextStartACrashNoticeAndACleanStopNone) {
+  const std::string record = folder_ + "/.quillnest/crash-session.json";
+  const std::string killed_pid = std::to_string(program_->Pid());
+  ASSERT_NE(ReadFile(record).find("\"pid\":" + killed_pid), std::string::npos) << ReadFile(record);
+  ASSERT_EQ(EvalValue(kCrashBootRequest), json::value(nullptr));
+  ASSERT_EQ(::kill(program_->Pid(), SIGKILL), 0);
+  ASSERT_TRUE(program_->Wait(30s));
+
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  EXPECT_NE(Log().find("the previous run (pid " + killed_pid + ") ended uncleanly"), std::string::npos) << Log();
+  const json::value report = EvalValue(kCrashBootRequest);
+  ASSERT_TRUE(report.is_object()) << report;
+  EXPECT_EQ(report.at("pid"), json::value(std::stoll(killed_pid)));
+  EXPECT_EQ(report.at("error"), json::value("the previous run ended unexpectedly"));
+  EXPECT_FALSE(report.at("logs").as_array().empty()) << report;
+  ASSERT_NO_FATAL_FAILURE(SignInPage());
+  EXPECT_TRUE(Eventually([&] {
+    return EvalValue("document.querySelector('.crash-notice')?.dataset.crashKind ?? null") == json::value("previous-run");
+  })) << Log();
+  EXPECT_EQ(EvalValue("document.querySelector('.crash-notice .crash-logs') !== null"), json::value(true));
+  Screenshot("crash-notice-previous-run");
+
+  auto found = display_->Xdotool({"search", "--name", "^Quillnest$"});
+  ASSERT_TRUE(found && !found->empty());
+  ASSERT_TRUE(display_->Xdotool({"windowactivate", "--sync", found->substr(0, found->find('\n')), "key", "alt+F4"}));
+  std::optional<int> status = program_->Wait(30s);
+  ASSERT_TRUE(status) << Log();
+  EXPECT_EQ(*status, 0) << Log();
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  EXPECT_EQ(EvalValue(kCrashBootRequest), json::value(nullptr));
+  ASSERT_NO_FATAL_FAILURE(SignInPage());
+  EXPECT_EQ(EvalValue("document.querySelector('.crash-notice') === null"), json::value(true));
+}
+
+// The composer's screenshot as the page asks for it: the full-screen
+// "Screenshot" window shows the page's overlay over the captured screen; a
+// region dragged there and confirmed with Enter comes back as a PNG of that
+// size, and Escape answers nothing. The overlay window goes either way.
+TEST_F(WindowTest, ARegionDraggedInTheScreenshotOverlayComesBackAsItsPNG) {
+  const auto start = [&](const std::string& id) {
+    return EvalValue(R"JS((() => {
+      window.shots ??= {};
+      const id = )JS" + json::serialize(json::value(id)) + R"JS(;
+      addEventListener('quillnest:host-reply', (e) => {
+        const o = typeof e.detail === 'string' ? JSON.parse(e.detail) : e.detail;
+        if (o.id === id) shots[id] = o;
+      });
+      postMessage({quillnestRaw: true, text: 'quillnest-host:' + JSON.stringify({method: 'screenshot.start', id})}, location.origin);
+      return true;
+    })())JS");
+  };
+  // The host's own lines are in the program's log ring, not its output.
+  const auto ready_count = [&] {
+    const std::string log = Request(port_, "GET", "/logs?level=info&limit=2000&token=" + token_, "", token_).body;
+    std::size_t n = 0;
+    for (std::size_t at = log.find("screenshot overlay: capture handed to the page"); at != std::string::npos;
+         at = log.find("screenshot overlay: capture handed to the page", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const auto overlay = [&] {
+    auto found = display_->Xdotool({"search", "--onlyvisible", "--name", "^Screenshot$"});
+    return found && !found->empty() ? found->substr(0, found->find('\n')) : std::string();
+  };
+  // The page takes a gesture once it shows the capture, which on a loaded
+  // machine may be a moment after the host handed it over: the gesture is
+  // made again until the start is answered.
+  const auto until_answered = [&](const std::string& id, const std::function<void()>& gesture) {
+    json::value got;
+    for (int attempt = 0; attempt < 10 && !got.is_object(); ++attempt) {
+      gesture();
+      (void)Eventually(
+          [&] {
+            got = EvalValue("window.shots?.[" + json::serialize(json::value(id)) + "] ?? null");
+            return !got.is_null();
+          },
+          3s);
+    }
+    return got;
+  };
+
+  ASSERT_EQ(start("s1"), json::value(true));
+  ASSERT_TRUE(Eventually([&] { return ready_count() >= 1 && !overlay().empty(); }))
+      << EvalValue("JSON.stringify(window.shots ?? null)") << " overlay " << overlay();
+  const std::string window = overlay();
+  auto geometry = display_->Xdotool({"getwindowgeometry", window});
+  ASSERT_TRUE(geometry);
+  EXPECT_NE(geometry->find("Geometry: 1600x1000"), std::string::npos) << *geometry;
+  const json::value chosen = until_answered("s1", [&] {
+    ASSERT_TRUE(display_->Xdotool({"windowactivate", "--sync", window}));
+    ASSERT_TRUE(display_->Xdotool({"mousemove", "--sync", "100", "100", "sleep", "0.1", "mousedown", "1", "sleep",
+                                   "0.1", "mousemove", "--sync", "200", "170", "sleep", "0.1", "mousemove", "--sync",
+                                   "300", "250", "sleep", "0.1", "mouseup", "1"}));
+    auto shot = display_->Screenshot("screenshot-overlay-selection");
+    EXPECT_TRUE(shot) << shot.error().Text();
+    ASSERT_TRUE(display_->Xdotool({"key", "Return"}));
+  });
+  ASSERT_TRUE(chosen.is_object()) << chosen << "\n" << Log();
+  EXPECT_EQ(chosen.at("error"), "");
+  EXPECT_EQ(chosen.at("result").at("width"), 200) << chosen.at("result").at("width");
+  EXPECT_EQ(chosen.at("result").at("height"), 150);
+  EXPECT_EQ(chosen.at("result").at("screenWidth"), 1600);
+  EXPECT_EQ(chosen.at("result").at("screenHeight"), 1000);
+  EXPECT_EQ(EvalValue("(() => { const b = atob(shots.s1.result.pngB64);"
+                      " const u = (i) => ((b.charCodeAt(i) << 24) | (b.charCodeAt(i + 1) << 16) |"
+                      " (b.charCodeAt(i + 2) << 8) | b.charCodeAt(i + 3));"
+                      " return [b.slice(1, 4), u(16), u(20)]; })()"),
+            json::parse(R"(["PNG",200,150])"));
+  EXPECT_TRUE(Eventually([&] { return overlay().empty(); }));
+
+  ASSERT_EQ(start("s2"), json::value(true));
+  ASSERT_TRUE(Eventually([&] { return ready_count() >= 2 && !overlay().empty(); })) << Log();
+  const json::value cancelled = until_answered("s2", [&] {
+    const std::string shown = overlay();
+    if (!shown.empty()) {
+      ASSERT_TRUE(display_->Xdotool({"windowactivate", "--sync", shown, "key", "Escape"}));
+    }
+  });
+  ASSERT_TRUE(cancelled.is_object()) << cancelled;
+  EXPECT_EQ(cancelled.at("error"), "");
+  EXPECT_EQ(cancelled.at("result"), json::object());
+  EXPECT_TRUE(Eventually([&] { return overlay().empty(); }));
+}
 
 // Without a saved theme the window opens light: the workspace has none.
 TEST_F(WindowTest, TheWindowOpensLightWithoutASavedTheme) {
@@ -538,6 +696,125 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   }));
   ASSERT_TRUE(Eventually([&] { return EvalValue(kPaneInPanel) == json::value(true); }));
   EXPECT_TRUE(Eventually(pane_shown));
+}
+
+// The page's desktop services in the program's own window, as a user
+// reaches them: in a conversation's composer an image another program put
+// on the clipboard is pasted, and a region of the screen chosen in the
+// screenshot overlay is attached beside it; in the settings the cloud
+// account is linked through the (stand-in) web site's login page, opened
+// in the (stand-in) system browser.
+class DesktopServicesWindowTest : public WindowTest {
+ protected:
+  void BeforeStart() override {
+    const std::string login = folder_ + "/login";
+    std::filesystem::create_directories(login);
+    auto page = dt::ChildProcess::Start({"python3", std::string(QN_LOGIN_PAGE_SCRIPT)}, {}, login, login + "/page.log");
+    ASSERT_TRUE(page) << page.error().Text();
+    login_page_ = std::move(*page);
+    std::string port;
+    ASSERT_TRUE(Eventually([&] { return !(port = ReadFile(login + "/port")).empty(); }));
+    extra_env_["QUILLNEST_QUILLNEST_WEB_URL"] = "http://127.0.0.1:" + port;
+    // The system browser follows the login page's redirect to the
+    // program's callback, as a browser would.
+    const std::string bin = folder_ + "/bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nexec curl -s -L -o /dev/null \"$1\"\n";
+    std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    extra_env_["PATH"] = bin + ":" + (path ? path : "/usr/bin:/bin");
+  }
+  void TearDown() override {
+    login_page_.reset();
+    WindowTest::TearDown();
+  }
+  std::unique_ptr<dt::ChildProcess> login_page_;
+};
+
+TEST_F(DesktopServicesWindowTest, AnImagePastedACaptureAttachedAndTheCloudAccountLinked) {
+  ASSERT_NO_FATAL_FAILURE(SignInPage());
+  const std::string repo = folder_ + "/project";
+  std::filesystem::create_directories(repo);
+  ASSERT_TRUE(dt::RunProgram({"git", "init", "-q", repo}));
+  Answer mounted = Post(port_, "/api/workspace.mount", json::serialize(json::object{{"Path", repo}, {"Name", "p"}}), token_);
+  ASSERT_EQ(mounted.status, 200) << mounted.body;
+  const std::string project(json::parse(mounted.body).at("ActorId").as_string());
+  Answer created = Post(port_, "/api/workspace.create_agent",
+                        json::serialize(json::object{{"ProjectId", project}, {"AgentKind", "coder"}, {"DisplayName", "Helper"}}),
+                        token_);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string agent(json::parse(created.body).at("ActorId").as_string());
+  ASSERT_EQ(EvalValue("location.href = '/agents/" + agent + "'; true"), json::value(true));
+  ASSERT_TRUE(Eventually([&] {
+    return EvalValue("document.querySelector('[data-host-tools=\"composer\"] [data-action=\"host-paste\"]') !== null") ==
+           json::value(true);
+  })) << Log();
+
+  // Another program owns the clipboard with a PNG.
+  constexpr std::string_view kPNG =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  const std::string png_file = folder_ + "/put.png";
+  ASSERT_TRUE(dt::RunProgram({"python3", "-c", "import base64,sys; open(sys.argv[1],'wb').write(base64.b64decode(sys.argv[2]))",
+                              png_file, std::string(kPNG)}));
+  auto owner = dt::ChildProcess::Start({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", png_file},
+                                       display_->Env(), folder_, folder_ + "/xclip.log");
+  ASSERT_TRUE(owner) << owner.error().Text();
+  ASSERT_TRUE(Eventually([&] {
+    return dt::RunProgram({"xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"}, display_->Env())
+        .value_or("")
+        .find("image/png") != std::string::npos;
+  }));
+  ASSERT_EQ(EvalValue("document.querySelector('[data-action=\"host-paste\"]').click(), true"), json::value(true));
+  ASSERT_TRUE(Eventually([&] {
+    return EvalValue("document.querySelector('.composer-images[data-composer-images=\"1\"] img')?.getAttribute('src') ?? null") ==
+           json::value("data:image/png;base64," + std::string(kPNG));
+  })) << Log();
+  Screenshot("composer-pasted-image");
+
+  // The composer's Screenshot: a region dragged in the overlay is attached.
+  ASSERT_EQ(EvalValue("document.querySelector('[data-action=\"host-screenshot\"]').click(), true"), json::value(true));
+  const auto overlay = [&] {
+    auto found = display_->Xdotool({"search", "--onlyvisible", "--name", "^Screenshot$"});
+    return found && !found->empty() ? found->substr(0, found->find('\n')) : std::string();
+  };
+  const auto ready = [&] {
+    return Request(port_, "GET", "/logs?level=info&limit=2000&token=" + token_, "", token_)
+               .body.find("screenshot overlay: capture handed to the page") != std::string::npos;
+  };
+  ASSERT_TRUE(Eventually([&] { return ready() && !overlay().empty(); })) << Log();
+  const auto attached = [&] {
+    return EvalValue("(() => { const i = document.querySelector('.composer-images[data-composer-images=\"2\"] "
+                     "[data-composer-image=\"1\"] img'); return i && i.complete ? [i.naturalWidth, i.naturalHeight] : null; })()") ==
+           json::parse("[320,240]");
+  };
+  // Made again while the overlay stays: it takes the drag once it shows
+  // the capture.
+  for (int attempt = 0; attempt < 10 && !overlay().empty(); ++attempt) {
+    const std::string shown = overlay();
+    ASSERT_TRUE(display_->Xdotool({"windowactivate", "--sync", shown}));
+    ASSERT_TRUE(display_->Xdotool({"mousemove", "--sync", "400", "300", "sleep", "0.1", "mousedown", "1", "sleep",
+                                   "0.1", "mousemove", "--sync", "500", "350", "sleep", "0.1", "mousemove", "--sync",
+                                   "720", "540", "sleep", "0.1", "mouseup", "1", "sleep", "0.1", "key", "Return"}));
+    (void)Eventually([&] { return overlay().empty(); }, 3s);
+  }
+  ASSERT_TRUE(Eventually(attached)) << Log();
+  EXPECT_TRUE(Eventually([&] { return overlay().empty(); }));
+  Screenshot("composer-capture-attached");
+
+  // Settings › Account: linked through the login page.
+  ASSERT_EQ(EvalValue("document.querySelector('a[href=\"/settings\"]').click(), true"), json::value(true));
+  ASSERT_TRUE(Eventually([&] {
+    return EvalValue("document.querySelector('[data-action=\"link-cloud-account\"]') !== null") == json::value(true);
+  })) << Log();
+  ASSERT_EQ(EvalValue("document.querySelector('[data-action=\"link-cloud-account\"]').click(), true"), json::value(true));
+  EXPECT_TRUE(Eventually([&] {
+    return EvalValue("document.querySelector('[data-section=\"account\"][data-linked=\"true\"] [data-account=\"acc-7\"]') "
+                     "?.textContent ?? null") != json::value(nullptr);
+  })) << Log() << ReadFile(folder_ + "/login/page.log");
+  EXPECT_NE(EvalValue("document.querySelector('[data-account=\"acc-7\"]')?.textContent ?? ''").as_string().find("Ada"),
+            std::string::npos);
+  (void)EvalValue("document.querySelector('[data-section=\"account\"]').scrollIntoView(), true");
+  Screenshot("cloud-account-linked");
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ import { ROUTES, viewFor } from './views/routes';
 import { SignIn } from './views/signin/SignIn';
 import { UpdateBanner } from './views/update/UpdateBanner';
 import { CrashNotice } from './views/crash/CrashNotice';
+import { ScreenshotOverlay } from './views/screenshot/Overlay';
+import { SCREENSHOT_ROUTE } from './views/screenshot/model';
 import './style.css';
 
 // The notification sounds and their settings load after the page: nothing
@@ -198,7 +200,8 @@ function App() {
   return (
     <I18n.Provider value={i18n}>
       <ToastProvider>
-        <Shell />
+        {/* The desktop's screenshot window shows its overlay and nothing else. */}
+        {location.pathname === SCREENSHOT_ROUTE ? <ScreenshotOverlay /> : <Shell />}
       </ToastProvider>
     </I18n.Provider>
   );

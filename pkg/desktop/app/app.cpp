@@ -87,9 +87,18 @@ App::~App() {
 }
 
 shell::RawMessageHandler App::RawMessageHandler() const {
-  return [methods = host_methods_, inner = transport_->RawMessageHandler()](
+  return [weak = weak_from_this(), methods = host_methods_, inner = transport_->RawMessageHandler()](
              const transport::TransportWindowPtr& window, std::string_view message,
              const transport::MessageOrigin& origin) {
+    // The screenshot overlay's window has calls of its own.
+    if (auto self = weak.lock()) {
+      std::shared_ptr<HostServices> host_services;
+      {
+        std::lock_guard lk(self->mu_);
+        host_services = self->host_services_;
+      }
+      if (host_services && host_services->HandleOverlayMessage(window, message, origin)) return;
+    }
     if (methods->HandleRawMessage(window, message, origin)) return;
     inner(window, message, origin);
   };
@@ -130,6 +139,8 @@ void App::SetMainWindow(shell::WindowPtr window) {
     HostServicesOptions h;
     h.application = application;
     h.main_window = window;
+    h.page_origin = options_.allowed_origins.empty() ? std::string() : options_.allowed_origins.front();
+    h.boot_crash_report_json = options_.boot_crash_report_json;
     std::weak_ptr<App> weak_app = weak_from_this();
     h.log = [weak_app](std::string_view level, std::string_view message, const std::map<std::string, std::string>& f) {
       auto self = weak_app.lock();
@@ -317,6 +328,7 @@ int App::Shutdown() {
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
   }
+  if (options_.end_crash_session) options_.end_crash_session();
   return 0;
 }
 

@@ -108,6 +108,12 @@ struct AppOptions {
   // set, a panic reaches it: the crash event goes to its page, the
   // browser windows are hidden and the crash dialog is shown.
   std::shared_ptr<native::CrashHandler> crash_handler;
+  // The report of the run before, as the page's crash notice reads it,
+  // when that run ended uncleanly; empty when it ended cleanly.
+  std::string boot_crash_report_json;
+  // Ends the crash session: called by Shutdown, the clean stop. May be
+  // empty.
+  std::function<void()> end_crash_session;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -144,7 +150,8 @@ class App : public std::enable_shared_from_this<App> {
   void BeforeClose();
   // Ends every window session without close events, ends the back end's
   // run and waits for it at most kShutdownBound, then reports how it went
-  // (the log and standard error). Returns the exit code: 0.
+  // (the log and standard error), and ends the crash session: the next
+  // start finds no record of this run. Returns the exit code: 0.
   int Shutdown();
   // Shows, restores and focuses the main window.
   void FocusMainWindow();

@@ -8,6 +8,8 @@
 
 #include "pkg/config/config.h"
 #include "pkg/desktop/app/app.h"
+#include "pkg/desktop/app/boot_crash.h"
+#include "pkg/desktop/app/screenshot.h"
 #include "pkg/desktop/login/login.h"
 #include "pkg/desktop/native/clipboard.h"
 #include "pkg/desktop/native/drag_out.h"
@@ -22,6 +24,7 @@
 namespace quillnest::desktop::app {
 
 namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
 
 namespace {
 
@@ -168,6 +171,13 @@ std::shared_ptr<HostServices> HostServices::Start(HostServicesOptions options) {
       [app = std::weak_ptr<shell::Application>(self->options_.application)](const std::vector<std::string>& paths) {
         return DragOnUI(app, paths);
       });
+  ScreenshotsOptions so;
+  so.application = self->options_.application;
+  so.page_origin = self->options_.page_origin;
+  if (self->options_.log) {
+    so.log_info = [log = self->options_.log](std::string_view message) { log("info", message, {}); };
+  }
+  self->screenshots_ = Screenshots::New(std::move(so));
   return self;
 }
 
@@ -190,6 +200,11 @@ void HostServices::Emit(std::string_view name, std::string data_json) {
 
 bool HostServices::PostToUI(std::function<void()> job) {
   return options_.application && options_.application->Post(std::move(job));
+}
+
+bool HostServices::HandleOverlayMessage(const transport::TransportWindowPtr& window, std::string_view message,
+                                        const transport::MessageOrigin& origin) {
+  return screenshots_->HandleRawMessage(window, message, origin);
 }
 
 void HostServices::RegisterHostMethods(HostMethods& methods) {
@@ -243,6 +258,26 @@ void HostServices::RegisterUpdateMethods(HostMethods& methods) {
 
 void HostServices::RegisterNativeMethods(HostMethods& methods) {
   std::weak_ptr<HostServices> weak = weak_from_this();
+
+  methods.Register<NoParams, zs::RawJSON>(kOpCrashBoot, [weak](const NoParams&) -> zb::Result<zs::RawJSON> {
+    auto self = weak.lock();
+    if (!self) return zb::Fail(std::string(shell::kErrNotStarted));
+    return zs::RawJSON(BootCrashResult(self->options_.boot_crash_report_json));
+  });
+
+  // Answered once the user chose a region or gave up, from the overlay's
+  // calls (HandleOverlayMessage).
+  methods.RegisterLater<NoParams, zs::RawJSON>(
+      kOpScreenshotStart, RunOn::kCallingJob, [weak](NoParams, Answer<zs::RawJSON> answer) {
+        auto self = weak.lock();
+        if (!self) return answer(zb::Fail(std::string(shell::kErrNotStarted)));
+        // The capture and the overlay window's making wait a moment.
+        const wc::BlockingScope blocking;
+        self->screenshots_->Start([answer](zb::Result<std::string> r) {
+          if (!r) return answer(zb::Fail(r.error()));
+          answer(zs::RawJSON(std::move(*r)));
+        });
+      });
 
   methods.RegisterLater<NoParams, ClipboardResult>(
       kOpClipboardRead, RunOn::kUIThread, [](NoParams, Answer<ClipboardResult> answer) {

@@ -44,6 +44,8 @@ class DragOut;
 
 namespace quillnest::desktop::app {
 
+class Screenshots;
+
 // The methods' names.
 inline constexpr std::string_view kOpLoginOpen = "login.open";
 inline constexpr std::string_view kOpUpdateStatus = "update.status";
@@ -72,6 +74,11 @@ struct HostServicesOptions {
   std::function<zarvo::base::Status(const std::string& url)> open_browser;
   // The update server; empty: QUILLNEST_UPDATE_BASE_URL or the built-in one.
   std::string update_base_url;
+  // The origin of the application's pages: the screenshot overlay loads
+  // its route from there.
+  std::string page_origin;
+  // The previous run's boot crash report for "crash.boot"; empty: none.
+  std::string boot_crash_report_json;
   std::function<void(std::string_view level, std::string_view message, const std::map<std::string, std::string>&)>
       log;
 };
@@ -84,6 +91,10 @@ class HostServices : public std::enable_shared_from_this<HostServices> {
 
   // Adds the login's, the updates' and the native services' methods.
   void RegisterHostMethods(HostMethods& methods);
+  // Takes the screenshot overlay window's calls (true), which the main
+  // window's table does not hear; false for any other window's message.
+  bool HandleOverlayMessage(const transport::TransportWindowPtr& window, std::string_view message,
+                            const transport::MessageOrigin& origin);
   // The stop hook: the login server and the update loop end.
   void Stop();
 
@@ -101,6 +112,7 @@ class HostServices : public std::enable_shared_from_this<HostServices> {
   std::shared_ptr<login::LoginCallback> login_;
   std::shared_ptr<update::Updater> updater_;
   std::shared_ptr<native::DragOut> drag_out_;
+  std::shared_ptr<Screenshots> screenshots_;
   // Set while a file dialog is open, from its request until its answer.
   std::atomic<bool> dialog_open_{false};
 };

@@ -4,6 +4,7 @@
 // choosers answer what was picked, or nothing when cancelled, a drag-out
 // drops its files on another window; and a panic leaves its report, tells
 // the page and shows the crash dialog once.
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -26,7 +27,10 @@
 #include "pkg/desktop/app/host_methods.h"
 #include "pkg/desktop/app/host_services.h"
 #include "pkg/desktop/app/plugin_seams.h"
+#include "pkg/desktop/app/screenshot.h"
 #include "pkg/desktop/native/crash.h"
+#include "pkg/desktop/native/screen_capture.h"
+#include "pkg/desktop/transport/testing/scripted_window.h"
 #include "pkg/desktop/shell/shell.h"
 #include "pkg/desktop/testing/virtual_display.h"
 #include "pkg/persist/testing/test_support.h"
@@ -574,6 +578,134 @@ TEST_F(NativeServicesWindowTest, TwoPanicsShowOneCrashDialogAndTellThePageOnce) 
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].pid, 4242);
     EXPECT_EQ(records[0].kind, "panic");
+  });
+}
+
+// A PNG's width and height from its header.
+std::pair<int, int> PNGSize(const std::string& png) {
+  if (png.size() < 24 || png.compare(1, 3, "PNG") != 0) return {-1, -1};
+  auto be32 = [&](std::size_t at) {
+    return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+           (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+  };
+  return {static_cast<int>(be32(16)), static_cast<int>(be32(20))};
+}
+
+// The capture covers the screen at its full size, and the window list has
+// the main window where it is, numbered from the top without gaps.
+TEST_F(NativeServicesWindowTest, TheCaptureCoversTheScreenAndListsItsWindows) {
+  WithMain([&] {
+    auto screen = native::CaptureScreen();
+    ASSERT_TRUE(screen) << screen.error().Text();
+    EXPECT_EQ(screen->width, 1600);
+    EXPECT_EQ(screen->height, 1000);
+    EXPECT_EQ(screen->rgba.size(), 1600u * 1000u * 4u);
+    std::vector<native::WindowInfo> windows;
+    ASSERT_TRUE(wct::Eventually(
+        [&] {
+          auto listed = native::CaptureWindows();
+          if (!listed) return false;
+          windows = *listed;
+          return std::any_of(windows.begin(), windows.end(), [](const auto& w) { return w.Title == "host-main"; });
+        },
+        kLimit));
+    for (std::size_t i = 0; i < windows.size(); ++i) EXPECT_EQ(windows[i].ZOrder, static_cast<int>(i));
+    const auto main_info =
+        *std::find_if(windows.begin(), windows.end(), [](const auto& w) { return w.Title == "host-main"; });
+    EXPECT_EQ(main_info.Width, 900);
+    EXPECT_EQ(main_info.Height, 700);
+
+    struct Case {
+      int x, y, width, height;
+      std::string error;
+    } cases[] = {
+        {10, 20, 120, 80, ""},
+        {1500, 900, 100, 100, ""},
+        {1501, 900, 100, 100, "invalid region 100x100"},
+        {0, 0, 0, 5, "invalid region 0x5"},
+    };
+    for (const Case& c : cases) {
+      auto crop = native::CropImage(*screen, c.x, c.y, c.width, c.height);
+      ASSERT_EQ(crop.has_value(), c.error.empty()) << c.x << "," << c.y;
+      if (!crop) {
+        EXPECT_EQ(crop.error().Text(), c.error);
+        continue;
+      }
+      auto png = native::EncodePNG(*crop);
+      ASSERT_TRUE(png) << png.error().Text();
+      EXPECT_EQ(PNGSize(*png), std::make_pair(c.width, c.height));
+    }
+  });
+}
+
+// "screenshot.start" opens the full-screen "Screenshot" window over the
+// captured screen; its page (stood in for here on its channel) gets the
+// capture and chooses a region, which answers the start as a PNG of that
+// size, or gives up, which answers an empty result; the window goes
+// either way. A second start while one runs is refused.
+TEST_F(NativeServicesWindowTest, AScreenshotAnswersTheChosenRegionOrNothing) {
+  WithMain([&] {
+    auto overlay = std::make_shared<transport::testing::ScriptedWindow>(std::string(kScreenshotWindowName));
+    const auto from_overlay = [&](const json::object& request) {
+      wc::DefaultRunner().Go([handler = app->RawMessageHandler(), overlay,
+                              text = CallText(request)] {
+        handler(overlay, text, transport::MessageOrigin{std::string(kOrigin), std::string(kOrigin), true});
+      });
+    };
+    const auto overlay_reply = [&](std::size_t n) {
+      auto events = overlay->AwaitEvents(n);
+      if (events.size() < n) return json::value(nullptr);
+      return json::parse(events[n - 1].data_json);
+    };
+
+    // Nothing to show before a start.
+    from_overlay({{"op", "screenshot.data"}, {"id", "d0"}});
+    EXPECT_EQ(overlay_reply(1).at("error"), "desktop: no screenshot in progress");
+
+    Ask({{"op", "screenshot.start"}, {"id", "s1"}});
+    std::string shown;
+    ASSERT_TRUE(wct::Eventually([&] { return !(shown = VisibleWindow("Screenshot")).empty(); }, kLimit));
+    auto geometry = HostDisplay::display->Xdotool({"getwindowgeometry", shown});
+    ASSERT_TRUE(geometry);
+    EXPECT_NE(geometry->find("Geometry: 1600x1000"), std::string::npos) << *geometry;
+    Ask({{"op", "screenshot.start"}, {"id", "s2"}});
+    json::value busy = Reply("s2");
+    ASSERT_NE(busy, nullptr);
+    EXPECT_EQ(busy.at("error"), "desktop: a screenshot is already in progress");
+
+    from_overlay({{"op", "screenshot.data"}, {"id", "d1"}});
+    json::value data = overlay_reply(2);
+    ASSERT_TRUE(data.is_object()) << data;
+    EXPECT_EQ(data.at("error"), "");
+    EXPECT_EQ(data.at("result").at("width"), 1600);
+    EXPECT_EQ(data.at("result").at("height"), 1000);
+    EXPECT_EQ(PNGSize(*zarvo::base::Base64Decode(data.at("result").at("pngB64").as_string())),
+              std::make_pair(1600, 1000));
+    const json::array& listed = data.at("result").at("windows").as_array();
+    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const json::value& w) { return w.at("Title") == "host-main"; }))
+        << data.at("result").at("windows");
+    Shot("screenshot-overlay");
+
+    // Outside the screen: refused, and the overlay stays for another try.
+    from_overlay({{"op", "screenshot.finish"}, {"id", "f0"}, {"x", 1590}, {"y", 0}, {"width", 20}, {"height", 20}});
+    EXPECT_EQ(overlay_reply(3).at("error"), "invalid region 20x20");
+    from_overlay({{"op", "screenshot.finish"}, {"id", "f1"}, {"x", 100}, {"y", 50}, {"width", 320}, {"height", 200}});
+    json::value chosen = Reply("s1");
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_EQ(chosen.at("error"), "");
+    EXPECT_EQ(PNGSize(*zarvo::base::Base64Decode(chosen.at("result").at("pngB64").as_string())),
+              std::make_pair(320, 200));
+    EXPECT_EQ(chosen.at("result").at("screenWidth"), 1600);
+    EXPECT_TRUE(wct::Eventually([&] { return VisibleWindow("Screenshot").empty(); }, kLimit));
+
+    Ask({{"op", "screenshot.start"}, {"id", "s3"}});
+    ASSERT_TRUE(wct::Eventually([&] { return !VisibleWindow("Screenshot").empty(); }, kLimit));
+    from_overlay({{"op", "screenshot.finish"}, {"id", "f2"}, {"cancel", true}});
+    json::value cancelled = Reply("s3");
+    ASSERT_NE(cancelled, nullptr);
+    EXPECT_EQ(cancelled.at("error"), "");
+    EXPECT_EQ(cancelled.at("result"), json::object());
+    EXPECT_TRUE(wct::Eventually([&] { return VisibleWindow("Screenshot").empty(); }, kLimit));
   });
 }
 

@@ -550,6 +550,11 @@ zb::Result<WindowPtr> Application::NewWindow(WindowOptions options) {
     gtk_window_set_default_size(gw, g.width, g.height);
     if (g.x >= 0 && g.y >= 0) gtk_window_move(gw, g.x, g.y);
     if (g.maximised) gtk_window_maximize(gw);
+    if (o.fullscreen_above) {
+      gtk_window_set_keep_above(gw, TRUE);
+      gtk_window_set_skip_taskbar_hint(gw, TRUE);
+      gtk_window_fullscreen(gw);
+    }
     n.normal = g;
     n.normal.maximised = false;
     gtk_container_add(GTK_CONTAINER(n.window), GTK_WIDGET(n.view));

@@ -104,6 +104,9 @@ struct WindowOptions {
   // The opaque background shown before the page paints, as red, green and
   // blue; unset: the toolkit's.
   std::optional<std::array<std::uint8_t, 3>> background;
+  // Covers the whole screen, above the other windows and off the taskbar
+  // (the screenshot overlay).
+  bool fullscreen_above = false;
 };
 
 class Application;

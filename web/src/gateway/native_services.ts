@@ -77,6 +77,101 @@ export function crashOf(detail: unknown): CrashNotice | null {
   return error ? { time: str(o['time']), error } : null;
 }
 
+// The host's error text for a run before that ended without a panic
+// (killed, or the machine gone): the page says it in the user's language.
+export const PREVIOUS_RUN_UNCLEAN = 'the previous run ended unexpectedly';
+
+export interface BootCrash extends CrashNotice {
+  logs: { ts: string; level: string; msg: string }[];
+}
+
+// The host's report of the run before when that run ended uncleanly (its
+// "crash.boot" answer); null after a clean end.
+export function bootCrashOf(result: unknown): BootCrash | null {
+  if (result === null || result === undefined) return null;
+  const notice = crashOf(result);
+  if (!notice) return null;
+  const logs = detailObject(result)['logs'];
+  const lines = Array.isArray(logs)
+    ? logs.map((l) => detailObject(l)).map((l) => ({ ts: str(l['ts']), level: str(l['level']), msg: str(l['msg']) }))
+    : [];
+  return { ...notice, logs: lines };
+}
+
+export async function bootCrash(host: NativeHost): Promise<BootCrash | null> {
+  return bootCrashOf(await host.call('crash.boot'));
+}
+
+// A window the screenshot overlay offers, in screen pixels; zOrder 0 is
+// the top one.
+export interface ScreenWindow {
+  title: string;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  zOrder: number;
+}
+
+// What the overlay shows: the captured screen and its windows.
+export interface ScreenCapture {
+  width: number;
+  height: number;
+  pngB64: string;
+  windows: ScreenWindow[];
+}
+
+// A chosen region of the screen, in screen pixels, and its PNG.
+export interface Screenshot {
+  pngB64: string;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+export function screenCaptureOf(result: unknown): ScreenCapture {
+  const o = detailObject(result);
+  const windows = Array.isArray(o['windows']) ? o['windows'] : [];
+  return {
+    width: num(o['width']),
+    height: num(o['height']),
+    pngB64: str(o['pngB64']),
+    windows: windows.map((w) => {
+      const x = detailObject(w);
+      return { title: str(x['Title']), x: num(x['X']), y: num(x['Y']), width: num(x['Width']), height: num(x['Height']), zOrder: num(x['ZOrder']) };
+    }),
+  };
+}
+
+// A screenshot's answer; null when the user gave up.
+export function screenshotOf(result: unknown): Screenshot | null {
+  const o = detailObject(result);
+  const pngB64 = str(o['pngB64']);
+  if (!pngB64) return null;
+  return { pngB64, x: num(o['x']), y: num(o['y']), width: num(o['width']), height: num(o['height']) };
+}
+
+// Opens the host's screenshot overlay; resolves once the user chose a
+// region (its PNG) or gave up (null).
+export async function startScreenshot(host: NativeHost): Promise<Screenshot | null> {
+  return screenshotOf(await host.call('screenshot.start', {}, { timeoutMs: 0 }));
+}
+
+// In the overlay window: the capture it shows.
+export async function screenshotData(host: NativeHost): Promise<ScreenCapture> {
+  return screenCaptureOf(await host.call('screenshot.data'));
+}
+
+// In the overlay window: the chosen region (screen pixels), or null to give
+// up. The host closes the overlay once it took the answer; a region it
+// refuses is its error.
+export function finishScreenshot(host: NativeHost, region: { x: number; y: number; width: number; height: number } | null) {
+  return host.request('screenshot.finish', region ? { ...region } : { cancel: true });
+}
+
 export function pngDataURL(b64: string): string {
   return `data:${PNG_MIME};base64,${b64}`;
 }

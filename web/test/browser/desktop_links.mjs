@@ -32,6 +32,7 @@ const STAND_IN_HOST = `(() => {
   const results = {
     'clipboard.read': { hasImage: true, pngB64: '${PNG}', hasText: true, text: 'pasted words' },
     'dialog.openFile': { paths: ['/home/u/notes.md'] },
+    'screenshot.start': { pngB64: '${PNG}', x: 10, y: 20, width: 1, height: 1, screenWidth: 1600, screenHeight: 1000 },
   };
   window.addEventListener('message', (e) => {
     const d = e.data;
@@ -47,6 +48,7 @@ const STAND_IN_HOST = `(() => {
 const HOST_ONLY = [
   '[data-host-tools]',
   '[data-action="host-paste"]',
+  '[data-action="host-screenshot"]',
   '[data-action="host-copy"]',
   '[data-action="host-pick-files"]',
   '[data-action="drag-out"]',
@@ -136,6 +138,12 @@ class DesktopLinksRun extends PageRun {
     const src = await p.getAttribute('.composer-image img', 'src');
     check(src === `data:image/png;base64,${PNG}`, 'and its image beside it');
 
+    await p.click('[data-action="host-screenshot"]');
+    await p.waitForSelector('.composer-images[data-composer-images="2"] img');
+    check((await requests()).some((r) => r.method === 'screenshot.start'), 'the screenshot button opens the host\'s overlay');
+    const shot = await p.getAttribute('.composer-image[data-composer-image="1"] img', 'src');
+    check(shot === `data:image/png;base64,${PNG}`, 'and the chosen region is attached as a pasted image');
+
     await p.click('[data-action="host-pick-files"]');
     await p.waitForFunction(() => document.querySelector('textarea[name="message"]').value.includes('/home/u/notes.md'));
     check(true, 'the picked path is put in the composer');
@@ -167,6 +175,8 @@ class DesktopLinksRun extends PageRun {
       check(said.includes(text(l, 'crash.title')) && said.includes('index out of range'), `${l}: the crash notice says what crashed (${said})`);
       const paste = await p.textContent('[data-action="host-paste"]');
       check(paste === text(l, 'conv.hostPaste'), `${l}: the tools are in the language (${paste})`);
+      const screenshot = await p.textContent('[data-action="host-screenshot"]');
+      check(screenshot === text(l, 'conv.hostScreenshot'), `${l}: the screenshot button too (${screenshot})`);
       await this.fits(`${l}: the conversation with its tools fits ${size.width} px`);
       await this.shot(`host-tools-${l}-${size.width}`);
     }

@@ -1,7 +1,7 @@
 import { gunzipSync } from 'node:zlib';
 import { describe, expect, it } from 'vitest';
 import { nativeHost } from '../../src/gateway/native_host';
-import { clipboardOf, crashOf, dragOut, pathsOf, pickFiles, readClipboard, tarGzBase64 } from '../../src/gateway/native_services';
+import { bootCrash, clipboardOf, crashOf, dragOut, pathsOf, pickFiles, readClipboard, tarGzBase64 } from '../../src/gateway/native_services';
 
 // A desktop window's document whose host answers each request with the
 // result `answer` gives for it.
@@ -48,6 +48,20 @@ describe('native services', () => {
       time: '2026-01-02T03:04:05Z',
     });
     expect(crashOf({ time: 'x' })).toBeNull();
+  });
+
+  it("reads the run before's report at start, and none after a clean end", async () => {
+    const report = { time: '2026-01-02T03:04:05Z', error: 'boom', pid: 7, started: 's', logs: [{ ts: 't', level: 'info', msg: 'last' }, 3] };
+    const cases: [unknown, unknown][] = [
+      [report, { time: '2026-01-02T03:04:05Z', error: 'boom', logs: [{ ts: 't', level: 'info', msg: 'last' }, { ts: '', level: '', msg: '' }] }],
+      [null, null],
+      [{ time: 'x', error: '' }, null],
+    ];
+    for (const [result, want] of cases) {
+      const { host, sent } = hostWith(() => ({ result }));
+      await expect(bootCrash(host)).resolves.toEqual(want);
+      expect(sent[0]).toMatchObject({ method: 'crash.boot' });
+    }
   });
 
   it('answers a request with its result and sends the fields the host reads', async () => {

@@ -34,7 +34,7 @@ import { ChildAgentBlock, ChildParent } from './ChildAgentBlock';
 import { ComponentPicker } from './Components';
 import { childCallOf } from './child_agents';
 import { DiffView, ProposedDiff } from './DiffView';
-import { ComposerImages, ComposerTools, imagesOf, pasteFromHost, type ComposerImage } from './DesktopTools';
+import { ComposerImages, ComposerTools, imagesOf, pasteFromHost, screenshotFromHost, type ComposerImage } from './DesktopTools';
 import { GoalBar } from './GoalBar';
 import { PlanCard } from './PlanCard';
 import { isProposal, type GoalSummary } from './plan';
@@ -413,6 +413,10 @@ export function Conversation({ agentId }: { agentId: string }) {
     if (!host) return;
     void pasteFromHost(host, (img) => setImages((was) => [...was, img])).then(insertText, (e: unknown) => toast(errorText(e)));
   };
+  const screenshotHost = () => {
+    if (!host) return;
+    void screenshotFromHost(host, (img) => setImages((was) => [...was, img])).catch((e: unknown) => toast(errorText(e)));
+  };
 
   const units = useMemo(
     () => providers.flatMap((p) => (p.Models ?? []).map((m) => ({ provider: p.Name, model: m.Name }))),
@@ -725,6 +729,7 @@ export function Conversation({ agentId }: { agentId: string }) {
               return el ? el.value.slice(el.selectionStart, el.selectionEnd) : '';
             }}
             onPaste={pasteHost}
+            onScreenshot={screenshotHost}
             onFiles={(paths) => insertText((text && !text.endsWith('\n') ? '\n' : '') + paths.join('\n'))}
           />
         )}

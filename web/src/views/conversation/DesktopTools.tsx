@@ -7,7 +7,16 @@ import { useContext, useRef } from 'react';
 import { PROJECT_CALLS } from '../../gateway/api';
 import { useGateway, useNativeHost } from '../../gateway/context';
 import type { NativeHost } from '../../gateway/native_host';
-import { baseName, dragOut, isAbsolutePath, pickFiles, pngDataURL, readClipboard, writeClipboard } from '../../gateway/native_services';
+import {
+  baseName,
+  dragOut,
+  isAbsolutePath,
+  pickFiles,
+  pngDataURL,
+  readClipboard,
+  startScreenshot,
+  writeClipboard,
+} from '../../gateway/native_services';
 import { useT } from '../../i18n';
 import { errorText, useToast } from '../../ui/toasts';
 import { MediaProject } from './MediaSteps';
@@ -27,6 +36,7 @@ export function ComposerTools({
   text,
   selection,
   onPaste,
+  onScreenshot,
   onFiles,
 }: {
   host: NativeHost;
@@ -34,6 +44,7 @@ export function ComposerTools({
   // The composer's selected text, or empty.
   selection: () => string;
   onPaste: () => void;
+  onScreenshot: () => void;
   onFiles: (paths: string[]) => void;
 }) {
   const t = useT();
@@ -42,6 +53,9 @@ export function ComposerTools({
     <span className="composer-tools row" data-host-tools="composer">
       <button type="button" data-action="host-paste" title={t('conv.hostPasteHint')} onClick={onPaste}>
         {t('conv.hostPaste')}
+      </button>
+      <button type="button" data-action="host-screenshot" title={t('conv.hostScreenshotHint')} onClick={onScreenshot}>
+        {t('conv.hostScreenshot')}
       </button>
       <button
         type="button"
@@ -106,6 +120,13 @@ export async function pasteFromHost(host: NativeHost, onImage: (img: ComposerIma
   const c = await readClipboard(host);
   if (c.hasImage) onImage({ pngB64: c.pngB64 });
   return c.hasText ? c.text : '';
+}
+
+// Opens the host's screenshot overlay for the composer: the chosen region
+// is handed on as a pasted image would be; giving up hands on nothing.
+export async function screenshotFromHost(host: NativeHost, onImage: (img: ComposerImage) => void): Promise<void> {
+  const shot = await startScreenshot(host);
+  if (shot) onImage({ pngB64: shot.pngB64 });
 }
 
 // A handle on a file change that drags the file out: a path on disk as it
