@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/dbclient/dial/dial.h"
+#include "pkg/actor/dbclient/rows_json.h"
 #include "pkg/actor/dbmanager/api.h"
 #include "pkg/domain/gen/dbclient.h"
 #include "pkg/domain/gen/dbmanager.h"
@@ -380,6 +381,9 @@ std::shared_ptr<wa::Actor> NewActor() { return std::make_shared<Actor>(); }
 
 Status Actor::OnStart(const wa::ContextPtr& ctx) {
   const std::shared_ptr<State> s = state_;
+  // Pages of rows are this actor's largest answers; they are written
+  // straight from their cells.
+  InstallRowsJSONWriter();
   s->lifecycle = ctx->Lifecycle();
   s->clock = ctx->Clock();
   if (!s->pool) {
