@@ -37,10 +37,18 @@ constexpr std::uint64_t HasByte(std::uint64_t x, unsigned char b) {
   return (v - kOnes) & ~v & kHighs;
 }
 
+// A control byte or a byte at or above 0x80, then the quote and the
+// backslash; with HTML, '"' and '&' differ in one bit, as '<' and '>' do,
+// so each pair is one test with that bit set.
 template <bool kHTML>
 constexpr std::uint64_t NeedsEscape(std::uint64_t x) {
-  std::uint64_t m = ((x - kOnes * 0x20) & ~x & kHighs) | (x & kHighs) | HasByte(x, '"') | HasByte(x, '\\');
-  if constexpr (kHTML) m |= HasByte(x, '<') | HasByte(x, '>') | HasByte(x, '&');
+  std::uint64_t m = (((x - kOnes * 0x20) & ~x) | x) & kHighs;
+  m |= HasByte(x, '\\');
+  if constexpr (kHTML) {
+    m |= HasByte(x | kOnes * 0x04, '&') | HasByte(x | kOnes * 0x02, '>');
+  } else {
+    m |= HasByte(x, '"');
+  }
   return m;
 }
 

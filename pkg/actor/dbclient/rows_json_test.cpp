@@ -45,6 +45,7 @@ TEST(RowsJSONTest, WritesWhatTheEngineWrites) {
       // One text to escape, at either end of a word or of the page.
       {.Columns = {"\"", "abcdefg\"", "abcdefgh\\", "<"}, .Rows = {{"1234567", "12345678"}}},
       {.Columns = {"abc"}, .Rows = {{"ab\"cd"}, {"a<"}, {"&bcdefghijklmnopq"}, {"abcdefghijklmnop>"}}},
+      {.Columns = {"abc"}, .Rows = {{"ab>cd"}, {"abcd&e"}, {"'$=?:]~"}, {"x\x1fy"}, {"abcdefgh\xc3\xa9"}}},
       {.Columns = {"id"}, .Rows = {{"1"}, {"tail\u00e9"}}},
       {.Columns = {"id", "note", "empty"},
        .Rows = {{"1", "plain text", ""}, {"2", "a \"quoted\" back\\slash", ""}, {"3", "line\nbreak\ttab\x01", ""}}},
