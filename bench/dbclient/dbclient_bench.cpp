@@ -8,6 +8,8 @@
 // page's work and left out), against `pgbench -n -f read.sql` running the
 // statement the read sends. Reports "p50_ms", the tool's "reference_ms"
 // (its average latency) and "ratio" (target: at most 2).
+// Apart: a 1-row read through the call and on the backend alone, in turns,
+// whose difference is what the call around a read costs.
 // Redis: dbclient.query "GET k" against `redis-benchmark -t get`'s p50 on
 // one connection. Reports "p50_ms", "reference_ms" and "over_ms" (target:
 // at most 2 ms over).
@@ -316,6 +318,46 @@ void BM_Read500RowsBackendAlone(benchmark::State& state) {
   state.counters["p50_ms"] = Median(std::move(ms));
 }
 BENCHMARK(BM_Read500RowsBackendAlone)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// What the call adds around a read, apart from the rows: a 1-row read
+// through the call and on the backend alone, taken in turns so that both
+// see the same load. Reports both p50s and "around_ms", their difference
+// (the actor call, the profile and the pool).
+void BM_CallAroundOneRowRead(benchmark::State& state) {
+  Client& c = TheClient();
+  const std::string id = c.Save({.Name = "one-row", .Backend = "postgres",
+                                 .Endpoint = "127.0.0.1:" + std::to_string(Postgres().port()), .Database = "bench",
+                                 .Username = kUser, .Password = kPassword});
+  const domain::DbReadReq req{.ProfileID = id, .Path = "bench.wide", .Limit = 1, .Offset = 0};
+  if (c.Call<domain::DbRows>(dbc::kCallRead, req).Rows.size() != 1) {
+    state.SkipWithError("the warm-up read did not return one row");
+    return;
+  }
+  auto conn = dbc::backend::OpenPostgres(wendrel::concurrency::Background(),
+                                         {.host = "127.0.0.1", .port = std::to_string(Postgres().port()),
+                                          .database = "bench", .user = kUser, .password = kPassword});
+  if (!conn) {
+    state.SkipWithError(conn.error().Text().c_str());
+    return;
+  }
+  std::vector<double> call_ms, backend_ms;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    const std::string answer = c.Answer(dbc::kCallRead, req);
+    call_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    t0 = Clock::now();
+    auto rows = (*conn)->Read(wendrel::concurrency::Background(), "bench.wide", 1, 0);
+    backend_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!rows || rows->Rows.size() != 1) state.SkipWithError("a backend read returned no row");
+  }
+  (void)(*conn)->Close();
+  const double call = Median(std::move(call_ms));
+  const double backend = Median(std::move(backend_ms));
+  state.counters["p50_ms"] = call;
+  state.counters["backend_p50_ms"] = backend;
+  state.counters["around_ms"] = call - backend;
+}
+BENCHMARK(BM_CallAroundOneRowRead)->Unit(benchmark::kMillisecond)->Iterations(1000);
 
 void BM_RedisGetQuery(benchmark::State& state) {
   Client& c = TheClient();

@@ -5,6 +5,7 @@
 // field types linked directly so that walking a value needs no lookups.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "zarvo/base/error.h"
 #include "zarvo/schema/native_type.h"
+#include "zarvo/transport/json_own_writer.h"
 
 namespace zarvo::transport::json_detail {
 
@@ -78,6 +80,8 @@ struct TypePlan {
   // Records: exact-key lookup used when the expected next field misses.
   // Sorted (name, index) pairs; small records are scanned instead.
   std::vector<std::pair<std::string_view, std::uint32_t>> by_name;
+  // The type's own writer (SetJSONOwnWriter), or null: the walk below.
+  mutable std::atomic<JSONOwnWriter> own_writer{nullptr};
 
   // The index of the field named exactly `name`, or -1.
   int FindExact(std::string_view name, std::size_t hint) const;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "zarvo/transport/codec.h"
+#include "zarvo/transport/json_own_writer.h"
 
 namespace zarvo::transport {
 namespace {
@@ -688,6 +689,52 @@ TEST(JSONHooksTest, CustomTypesWriteAndReadTheirOwnJSON) {
   EXPECT_EQ(st.error().Text(), "bad celsius");
   EXPECT_EQ(PointerOf(st.error()), "/0");
   schema::SetCodecHooks(schema::TypeOf<Celsius>(), nullptr);
+}
+
+// A type with a writer of its own: it writes the short labels itself and
+// leaves every other value to the engine.
+struct Label {
+  std::string text;
+};
+ZARVO_RECORD(Label, "shop", ZARVO_FIELD(text, "Text", R"(json:"text")"));
+
+bool WriteShortLabel(const void* v, std::string& out, const JSONWriteOptions& o) {
+  const std::string& text = static_cast<const Label*>(v)->text;
+  if (text.size() > 3) {
+    out += "junk";  // dropped, since the writer declines
+    return false;
+  }
+  out += fmt::format("[\"own {} {}\"]", text, o.escape_html ? "html" : "plain");
+  return true;
+}
+
+TEST(JSONOwnWriterTest, TheTypesWriterIsUsedWithTheOptionsAndMayLeaveValuesToTheEngine) {
+  SetJSONOwnWriter(schema::TypeOf<Label>(), &WriteShortLabel);
+  struct Case {
+    std::vector<Label> labels;
+    bool escape_html;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"ab"}}, true, R"([["own ab html"]])"},
+      {{{"ab"}, {"cd"}}, false, R"([["own ab plain"],["own cd plain"]])"},
+      {{{"a<b>c"}}, true, R"([{"text":"a\u003cb\u003ec"}])"},
+      {{{"x"}, {"a<b>c"}}, false, R"([["own x plain"],{"text":"a<b>c"}])"},
+  };
+  for (const Case& c : cases) {
+    JSONWriteOptions o;
+    o.escape_html = c.escape_html;
+    EXPECT_EQ(Write(c.labels, o), c.want);
+  }
+  // A value the writer leaves fails as the engine fails it, at its place.
+  JSONWriteOptions strict;
+  strict.mode = JSONMode::kStrict;
+  const base::Error err = WriteError(std::vector<Label>{{"ok"}, {"bad \xff"}}, strict);
+  EXPECT_TRUE(err.Is(kErrJSONInvalidUTF8)) << err.Text();
+  EXPECT_EQ(PointerOf(err), "/1/text");
+
+  SetJSONOwnWriter(schema::TypeOf<Label>(), nullptr);
+  EXPECT_EQ(Write(std::vector<Label>{{"ab"}}), R"([{"text":"ab"}])");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
+#include "zarvo/transport/json_own_writer.h"
 #include "zarvo/transport/json_plan.h"
 
 namespace zarvo::transport {
@@ -196,9 +197,14 @@ void AppendIndented(std::string& out, std::string_view compact) {
 class Writer {
  public:
   Writer(std::string& out, const JSONWriteOptions& o)
-      : out_(out), html_(o.escape_html), strict_(o.mode == JSONMode::kStrict) {}
+      : out_(out), options_(o), html_(o.escape_html), strict_(o.mode == JSONMode::kStrict) {}
 
   bool Write(const TypePlan* p, const void* v) {
+    if (const JSONOwnWriter own = p->own_writer.load(std::memory_order_acquire); own != nullptr) {
+      const std::size_t mark = out_.size();
+      if (own(v, out_, options_)) return true;
+      out_.resize(mark);
+    }
     if (const schema::CodecHooks* h = p->type->Hooks(); h != nullptr && h->write_json != nullptr) {
       return WriteHook(p, h, v);
     }
@@ -512,6 +518,7 @@ class Writer {
   }
 
   std::string& out_;
+  const JSONWriteOptions options_;
   const bool html_;
   const bool strict_;
   std::size_t depth_ = 0;
@@ -521,6 +528,13 @@ class Writer {
 
 }  // namespace
 }  // namespace json_detail
+
+void SetJSONOwnWriter(const schema::NativeType* t, JSONOwnWriter writer) {
+  if (t == nullptr) return;
+  // Plans are never freed, so a write already holding this one reads either
+  // writer, both of which give the same text.
+  json_detail::PlanFor(t)->own_writer.store(writer, std::memory_order_release);
+}
 
 base::Status AppendJSON(std::string& out, const schema::NativeType* t, const void* value,
                         const JSONWriteOptions& options) {

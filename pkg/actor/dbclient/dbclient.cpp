@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "pkg/actor/dbclient/dial/dial.h"
+#include "pkg/actor/dbclient/rows_json.h"
 #include "pkg/actor/dbmanager/api.h"
 #include "pkg/domain/gen/dbclient.h"
 #include "pkg/domain/gen/dbmanager.h"
@@ -132,6 +135,14 @@ struct Actor::State {
   wa::ClockPtr clock;        // set by OnStart
   std::unique_ptr<Pool> pool;
 
+  // The manager's lookups, all asked under one revision of its profiles and
+  // kept while that revision lasts, since each asking is an actor call of
+  // its own. Only found profiles are kept; looked_mu is never held across
+  // the call.
+  std::mutex looked_mu;
+  std::optional<std::uint64_t> looked_revision;                        // guarded by looked_mu
+  std::unordered_map<std::string, backend::ProfileSummary> looked;  // guarded by looked_mu
+
   Deadline WithTimeout(std::chrono::seconds d) const {
     auto [ctx, cancel] = wc::WithTimeout(lifecycle ? lifecycle : wc::Background(), d, clock ? *clock : wc::RealClock());
     return Deadline{ctx, cancel};
@@ -161,8 +172,30 @@ struct Actor::State {
     return backend::ProfileSummary{p.ID, p.Backend, p.Endpoint, p.Database, p.TunnelRef, p.Username, p.AccessKey};
   }
 
+  Result<backend::ProfileSummary> KeptLookup(const wa::ContextPtr& c, const std::string& id) {
+    // Read before asking, so that a change while the call runs leaves what
+    // it answered already out of date.
+    const std::uint64_t revision = dbmanager::ProfilesRevision().load(std::memory_order_acquire);
+    {
+      std::lock_guard lk(looked_mu);
+      if (looked_revision == revision) {
+        if (auto it = looked.find(id); it != looked.end()) return it->second;
+      }
+    }
+    Result<backend::ProfileSummary> p = LookupFromManager(c, id);
+    if (p) {
+      std::lock_guard lk(looked_mu);
+      if (!looked_revision || *looked_revision < revision) {
+        looked.clear();
+        looked_revision = revision;
+      }
+      if (looked_revision == revision) looked.insert_or_assign(id, *p);
+    }
+    return p;
+  }
+
   Result<backend::ProfileSummary> Lookup(const wa::ContextPtr& c, const std::string& id) {
-    Result<backend::ProfileSummary> p = options.lookup ? options.lookup(c, id) : LookupFromManager(c, id);
+    Result<backend::ProfileSummary> p = options.lookup ? options.lookup(c, id) : KeptLookup(c, id);
     // A profile that cannot be found keeps no connection open.
     if (!p) pool->CloseProfile(id);
     return p;
@@ -380,6 +413,9 @@ std::shared_ptr<wa::Actor> NewActor() { return std::make_shared<Actor>(); }
 
 Status Actor::OnStart(const wa::ContextPtr& ctx) {
   const std::shared_ptr<State> s = state_;
+  // Pages of rows are this actor's largest answers; they are written
+  // straight from their cells.
+  InstallRowsJSONWriter();
   s->lifecycle = ctx->Lifecycle();
   s->clock = ctx->Clock();
   if (!s->pool) {

@@ -5,9 +5,10 @@
 // of the profile manager.
 //
 // Guarantees:
-//   - every call is an administrator's; the profile is looked up anew in
-//     the profile manager for every call, and no secret passes through
-//     this actor's calls (the dialers resolve them in process);
+//   - every call is an administrator's; a profile is looked up in the
+//     profile manager and its answer kept only until the manager next
+//     changes any profile, and no secret passes through this actor's calls
+//     (the dialers resolve them in process, on every call);
 //   - every query and read runs in a read-only transaction that is rolled
 //     back, and results are bounded (500 rows, 512 bytes a cell); objects
 //     move at most 50 MiB a call;
@@ -17,8 +18,8 @@
 //
 // Concurrency: the connection test and the close run one at a time on the
 // owner lane; the other calls one at a time on the lane "dbclient_exec".
-// The pool has its own lock, never held while a profile is looked up, a
-// connection dialled or a backend operation runs.
+// The pool and the kept lookups each have their own lock, never held while
+// a profile is looked up, a connection dialled or a backend operation runs.
 #pragma once
 
 #include <functional>

@@ -457,6 +457,33 @@ TEST(DbClientPostgresTest, ReadsPagesOfRowsAsText) {
             R"(dbclient: sql read expects path db.table or table, got "shop.")");
 }
 
+// Profiles are looked up once and kept, yet a save or a removal counts for
+// the very next read.
+TEST(DbClientPostgresTest, AChangedOrRemovedProfileCountsForTheNextRead) {
+  Harness h;
+  const std::string id = h.SavePostgres();
+  const domain::DbReadReq read{.ProfileID = id, .Path = "shop.orders", .Limit = 1};
+  EXPECT_EQ(h.Rows(kCallRead, read).Rows.size(), 1u);
+  EXPECT_EQ(h.Rows(kCallRead, read).Rows.size(), 1u);
+
+  auto free_port = persist::testing::FreePort();
+  ASSERT_TRUE(free_port);
+  auto save = [&](const std::string& endpoint) {
+    return h.Err(dbmanager::kCallProfileSave,
+                 domain::DbProfileSaveReq{.ID = id, .Name = "pg", .Backend = "postgres", .Endpoint = endpoint,
+                                          .Database = "shop", .Username = kUser});
+  };
+  ASSERT_EQ(save("127.0.0.1:" + std::to_string(*free_port)), "ok");
+  EXPECT_NE(h.Err(kCallRead, read), "ok") << "the read went to the old endpoint";
+  ASSERT_EQ(save(Server()->address()), "ok");
+  EXPECT_EQ(h.Err(kCallRead, read), "ok");
+
+  ASSERT_EQ(h.Err(dbmanager::kCallProfileRemove, domain::DbProfileRemoveReq{.ID = id}), "ok");
+  EXPECT_EQ(h.Err(kCallRead, read),
+            fmt::format("dbclient: profile_lookup: dbmanager.profile_lookup: connection profile {} not found",
+                        zb::Quote(id)));
+}
+
 TEST(DbClientPostgresTest, CellsReadAsTextByTheirColumnsType) {
   Harness h;
   const std::string id = h.SavePostgres();
@@ -470,8 +497,11 @@ TEST(DbClientPostgresTest, CellsReadAsTextByTheirColumnsType) {
       {"false", "false"},
       {"'t'::text", "t"},
       {"NULL::boolean", ""},
+      {"NULL::text", ""},
       {R"('\x414243'::bytea)", "ABC"},
       {"''::bytea", ""},
+      {"NULL::bytea", ""},
+      {"NULL::timestamptz", ""},
       {"TIMESTAMP '2024-01-02 03:04:05.5'", "2024-01-02T03:04:05.5Z"},
       {"TIMESTAMPTZ '2024-01-02 03:04:05+00'", "2024-01-02T03:04:05Z"},
       {"DATE '2024-01-02'", "2024-01-02"},

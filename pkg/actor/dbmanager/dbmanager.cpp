@@ -67,6 +67,10 @@ struct ManagerSnapshot {
 ZARVO_RECORD(ManagerSnapshot, "dbmanager", ZARVO_FIELD(Profiles, "Profiles", R"(json:"profiles")"),
              ZARVO_FIELD(Credentials, "Credentials", R"(json:"credentials,omitempty")"));
 
+// Tells in-process readers of lookups that what they kept may be out of
+// date; called after the change it announces.
+void NoteProfilesChanged() { ProfilesRevision().fetch_add(1, std::memory_order_acq_rel); }
+
 std::string NotFound(std::string_view call, std::string_view id) {
   return fmt::format(fmt::runtime(kErrNotFound), call, zb::Quote(id));
 }
@@ -132,6 +136,7 @@ struct Actor::State {
     if (!loaded) return loaded;
     profiles = std::move(doc.Profiles);
     credentials = std::move(doc.Credentials);
+    NoteProfilesChanged();
     return {};
   }
 
@@ -229,6 +234,7 @@ struct Actor::State {
     }
     domain::DbProfileSaveResp out;
     out.Profile = ViewLocked(p);
+    NoteProfilesChanged();
     if (Status st = SaveLocked(); !st) {
       return zb::Fail(zb::Wrapf(st.error(), fmt::runtime(kErrSaveFailed), st.error().Text()));
     }
@@ -261,6 +267,7 @@ struct Actor::State {
     if (it == profiles.end()) return zb::Fail(NotFound(kCallProfileRemove, req.ID));
     profiles.erase(it);
     credentials.erase(req.ID);
+    NoteProfilesChanged();
     if (Status st = SaveLocked(); !st) {
       return zb::Fail(zb::Wrapf(st.error(), fmt::runtime(kErrRemoveSaveFailed), st.error().Text()));
     }
@@ -308,6 +315,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     std::unique_lock lk(s.mu);
     if (Status st = s.OpenLocked(); !st) return st;
     s.credentials.clear();
+    NoteProfilesChanged();
   }
   if (Status st = Load(); !st && s.log) s.log->Error("dbmanager: load state failed", {"error", st.error().Text()});
   return {};
@@ -359,6 +367,12 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       return live->Resolve(kResolverPrefix, ref);
     });
   }
+  return {};
+}
+
+Status Actor::OnStop(const wa::ContextPtr&) {
+  // Lookups kept by other actors must not outlive the manager that gave them.
+  NoteProfilesChanged();
   return {};
 }
 

@@ -53,6 +53,7 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   std::string Type() const override { return std::string(kActorType); }
   zarvo::base::Status OnInit(const wendrel::actor::ContextPtr& ctx) override;
   zarvo::base::Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
+  zarvo::base::Status OnStop(const wendrel::actor::ContextPtr& ctx) override;
   zarvo::base::Status Load() override;
   zarvo::base::Status Save() override;
 

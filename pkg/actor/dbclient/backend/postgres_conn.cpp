@@ -68,12 +68,10 @@ CellForm FormOf(Oid type) {
   }
 }
 
-// One cell as text: booleans as "true"/"false", byte strings as their
-// bytes, times in RFC 3339 UTC (the session's time zone is UTC). The text
-// is built in one string, without an intermediate copy.
-std::string CellText(const PGresult* res, int row, int col, CellForm form) {
-  if (PQgetisnull(res, row, col)) return {};
-  const std::string_view v(PQgetvalue(res, row, col), static_cast<std::size_t>(PQgetlength(res, row, col)));
+// One rewritten cell as text: booleans as "true"/"false", byte strings as
+// their bytes, times in RFC 3339 UTC (the session's time zone is UTC). The
+// text is built in one string, without an intermediate copy.
+std::string CellText(std::string_view v, CellForm form) {
   switch (form) {
     case CellForm::kAsIs:
       return std::string(v);
@@ -121,7 +119,18 @@ domain::DbRows RowsOf(const PGresult* res, std::size_t max_rows) {
   for (std::size_t r = 0; r < take; ++r) {
     std::vector<std::string>& row = out.Rows[r];
     row.reserve(static_cast<std::size_t>(cols));
-    for (int c = 0; c < cols; ++c) row.push_back(CellText(res, static_cast<int>(r), c, forms[static_cast<std::size_t>(c)]));
+    for (int c = 0; c < cols; ++c) {
+      // A null cell reads as "" of length 0, as libpq documents it, which is
+      // the empty text a null shows as: no separate test is needed.
+      const char* v = PQgetvalue(res, static_cast<int>(r), c);
+      const auto n = static_cast<std::size_t>(PQgetlength(res, static_cast<int>(r), c));
+      const CellForm form = forms[static_cast<std::size_t>(c)];
+      if (form == CellForm::kAsIs) {
+        row.emplace_back(v, n);
+      } else {
+        row.push_back(CellText(std::string_view(v, n), form));
+      }
+    }
   }
   if (static_cast<std::size_t>(rows) > take) out.Truncated = true;
   return out;
