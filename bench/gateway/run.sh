@@ -4,7 +4,9 @@
 #     static body of the same size;
 #   - requests per second on a small "/api/" call (a POST echoed by an actor);
 #   - WebSocket invoke round trips per second and their p50/p99 latency, from
-#     a client process (ws_bench.py).
+#     a client process (ws_bench.py);
+#   - the latency of one paced invoke at a time, and of two sent together,
+#     at 50/s on one connection (ws_paced.py).
 # Usage: bench/gateway/run.sh [seconds per run, default 10]
 # SERVER_CPUS and CLIENT_CPUS (taskset lists) place the two sides; by default
 # 2-3 and 4-5.
@@ -72,9 +74,13 @@ healthz=$(rps "http://$gw/healthz")
 nginx=$(rps "http://127.0.0.1:$nginx_port/healthz")
 api=$(rps -s "$work/post.lua" "http://$gw/api/bench.echo?target=$target")
 ws=$(taskset -c "$client_cpus" /usr/bin/python3 bench/gateway/ws_bench.py "ws://$gw/ws" "$target" "$secs")
+paced=$(taskset -c "$client_cpus" /usr/bin/python3 bench/gateway/ws_paced.py "$gw" "$target" 1000 50)
+paired=$(taskset -c "$client_cpus" /usr/bin/python3 bench/gateway/ws_paced.py "$gw" "$target" 300 50 --pair)
 
 echo "gateway /healthz      req/s: $healthz"
 echo "nginx   same body     req/s: $nginx"
 python3 -c "print('gateway/nginx             : %.0f%%' % (100.0 * $healthz / $nginx))"
 echo "gateway /api/ echo    req/s: $api"
 echo "gateway WebSocket invoke   : $ws"
+echo "gateway WebSocket paced    : $paced"
+echo "gateway WebSocket paired   : $paired"

@@ -38,6 +38,7 @@
 
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/cores.h"
+#include "wendrel/concurrency/defer_go.h"
 #include "wendrel/concurrency/spin.h"
 #include "wendrel/concurrency/wait_for.h"
 #include "zarvo/base/error.h"
@@ -113,6 +114,11 @@ struct RunnerWorker {
   // The thread queued a job with GoDeferred since it last handed such jobs
   // off (or began its job). Touched only by its thread.
   bool deferred = false;
+  // Open DeferGoScopes, and the jobs Go gave this thread inside them, oldest
+  // first: it runs them next, before anything queued. Touched only by its
+  // thread.
+  int defer_go = 0;
+  std::deque<Queued> hand_on;
 };
 
 struct Runner::State {
@@ -285,6 +291,19 @@ struct Handed {
   Queued queued;
 };
 
+// Go on the runner whose state is `state`, as from any thread.
+void GoOn(const std::shared_ptr<Runner::State>& state, Job job, const void* site);
+
+// The jobs `w` was handed in DeferGoScopes go to the runner as ordinary
+// ones: the thread is about to wait, maybe for what they do.
+void ReleaseHandOn(RunnerWorker& w) {
+  while (!w.hand_on.empty()) {
+    Queued q = std::move(w.hand_on.front());
+    w.hand_on.pop_front();
+    GoOn(*w.owner, std::move(q.job), q.site);
+  }
+}
+
 // Queued jobs for the idle threads, as many as both allow: an idle thread is
 // free capacity (Go gives a job to one before it ever queues), and a job
 // queued by GoDeferred may wait while threads idle. REQUIRES: mu held; fill
@@ -334,6 +353,14 @@ void WorkerLoop(std::shared_ptr<Runner::State> sp, Job job, const void* site) {
     LockBriefly(lk);
     ++s.jobs_run;
     if (!ok) ++s.panics;
+    if (!self.hand_on.empty()) {
+      // Handed to this thread by the job it just ran (DeferGoScope).
+      job = std::move(self.hand_on.front().job);
+      site = self.hand_on.front().site;
+      self.hand_on.pop_front();
+      lk.unlock();
+      continue;
+    }
     if (!s.queue.empty()) {
       job = std::move(s.queue.front().job);
       site = s.queue.front().site;
@@ -525,6 +552,7 @@ void StartMonitor(const std::shared_ptr<Runner::State>& sp) {
 
 void HandOffDeferred() {
   RunnerWorker* w = tls_worker;
+  if (w != nullptr) ReleaseHandOn(*w);
   if (w == nullptr || !w->deferred) return;
   w->deferred = false;
   Runner::State& s = *w->state;
@@ -546,6 +574,14 @@ void HandOffDeferred() {
   FillHanded(handed);
   if (warn) s.options.on_warn(snapshot);
   for (Queued& q : jobs) StartWorker(*w->owner, std::move(q.job), q.site);
+}
+
+DeferGoScope::DeferGoScope() {
+  if (RunnerWorker* w = tls_worker) ++w->defer_go;
+}
+
+DeferGoScope::~DeferGoScope() {
+  if (RunnerWorker* w = tls_worker) --w->defer_go;
 }
 
 bool CountedOn(const RunnableGauge& gauge) {
@@ -578,6 +614,7 @@ BlockingScope::BlockingScope() {
   FillHanded(handed);
   if (warn) s.options.on_warn(snapshot);
   for (Queued& q : jobs) StartWorker(*w->owner, std::move(q.job), q.site);
+  ReleaseHandOn(*w);  // blocked by now, so they go to other threads
 }
 
 BlockingScope::~BlockingScope() {
@@ -613,7 +650,18 @@ Runner::~Runner() {
 void Runner::Go(Job job) { GoFrom(std::move(job), __builtin_return_address(0)); }
 
 void Runner::GoFrom(Job job, const void* site) {
-  State& s = *state_;
+  if (RunnerWorker* w = tls_worker; w != nullptr && w->defer_go > 0 && w->state == state_.get() && !w->blocked) {
+    // No lock and no wake-up: this thread runs it once its job is done.
+    w->hand_on.push_back(Queued{std::move(job), MonoTime{}, site});
+    return;
+  }
+  GoOn(state_, std::move(job), site);
+}
+
+namespace {
+
+void GoOn(const std::shared_ptr<Runner::State>& state, Job job, const void* site) {
+  Runner::State& s = *state;
   bool warn = false;
   bool warn_cap = false;
   bool queued = false;
@@ -645,11 +693,13 @@ void Runner::GoFrom(Job job, const void* site) {
     }
   }
   if (warn_cap) WarnCap(s, std::move(snapshot));
-  if (start_monitor) StartMonitor(state_);
+  if (start_monitor) StartMonitor(state);
   if (queued) return;
   if (warn) s.options.on_warn(snapshot);
-  StartWorker(state_, std::move(job), site);
+  StartWorker(state, std::move(job), site);
 }
+
+}  // namespace
 
 void Runner::GoDeferred(Job job) {
   State& s = *state_;

@@ -17,6 +17,7 @@
 
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/cores.h"
+#include "wendrel/concurrency/defer_go.h"
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/spin.h"
 #include "wendrel/concurrency/testing/sync.h"
@@ -271,6 +272,107 @@ TEST(RunnerTest, DeferredJobsRunWhateverTheirSenderDoesNext) {
   Runner runner;
   runner.GoDeferred([&] { outside.store(true); });
   EXPECT_TRUE(testing::Eventually([&] { return outside.load(); }));
+}
+
+// Inside a DeferGoScope a job's Go hands the new job to its own thread: it
+// runs there, in order, once the sending job has returned, and no other
+// thread is woken for it. A sender that waits before it returns (in a
+// runtime wait, or spinning first) lets the held jobs go to other threads,
+// since it may wait for them. Go on another runner, and a scope off the
+// runner's threads, are ordinary Go.
+TEST(RunnerTest, DeferGoScopeRunsHandedOnJobsOnTheSendersThreadAfterItsJob) {
+  struct Case {
+    const char* name;
+    // Run by the sending job after its Go calls, inside the scope; the
+    // handed-on jobs are still held when it starts.
+    std::function<void(std::atomic<int>& ran)> then;
+    bool same_thread;  // the handed-on jobs run on the sender's thread
+  };
+  const std::vector<Case> cases = {
+      {"returns at once", [](std::atomic<int>&) {}, true},
+      {"computes on before it returns",
+       [](std::atomic<int>& ran) {
+         std::this_thread::sleep_for(20ms);  // no runtime wait: nothing else takes them
+         EXPECT_EQ(ran.load(), 0);
+       },
+       true},
+      {"blocks in a runtime wait for them",
+       [](std::atomic<int>& ran) {
+         const BlockingScope blocking;
+         while (ran.load() < 2) std::this_thread::sleep_for(100us);
+       },
+       false},
+      {"spins before it waits for them",
+       [](std::atomic<int>& ran) {
+         while (ran.load() < 2) (void)SpinUntil(WaiterSpins(), [&] { return ran.load() == 2; });
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> ran{0};
+    std::mutex mu;
+    std::vector<int> order;                 // guarded by mu
+    std::vector<std::thread::id> threads;  // guarded by mu
+    std::thread::id sender;
+    WaitGroup done;
+    done.Add(2);
+    Runner runner;
+    // An idle thread, so that an ordinary Go would hand the job to it.
+    Signal warm;
+    runner.Go([&] { warm.Notify(); });
+    warm.Wait();
+    runner.Go([&] {
+      sender = std::this_thread::get_id();
+      const DeferGoScope hand_on;
+      for (int i = 0; i < 2; ++i) {
+        runner.Go([&, i] {
+          {
+            std::lock_guard lk(mu);
+            order.push_back(i);
+            threads.push_back(std::this_thread::get_id());
+          }
+          ++ran;
+          done.Done();
+        });
+      }
+      c.then(ran);
+    });
+    done.Wait();
+    std::lock_guard lk(mu);
+    if (c.same_thread) {
+      EXPECT_THAT(order, ::testing::ElementsAre(0, 1));
+      EXPECT_THAT(threads, ::testing::Each(sender));
+    } else {
+      EXPECT_THAT(threads, ::testing::Each(::testing::Ne(sender)));
+    }
+  }
+
+  // Another runner's Go from inside the scope, and a scope off any runner.
+  Runner runner;
+  Runner other;
+  Signal ran_other;
+  std::thread::id sender, ran_on;
+  Signal sent;
+  runner.Go([&] {
+    sender = std::this_thread::get_id();
+    const DeferGoScope hand_on;
+    other.Go([&] {
+      ran_on = std::this_thread::get_id();
+      ran_other.Notify();
+    });
+    // Held by this thread it could not run while this job waits unseen.
+    EXPECT_TRUE(ran_other.WaitFor(10s));
+    sent.Notify();
+  });
+  EXPECT_TRUE(sent.WaitFor(10s));
+  EXPECT_NE(ran_on, sender);
+  Signal outside;
+  {
+    const DeferGoScope hand_on;
+    runner.Go([&] { outside.Notify(); });
+    EXPECT_TRUE(outside.WaitFor(10s));
+  }
 }
 
 TEST(RunnerTest, DestructorFinishesRunningAndQueuedJobs) {

@@ -586,6 +586,12 @@ void HttpServer::Impl::Accept(const std::shared_ptr<tcp::acceptor>& acceptor) {
       self->Accept(acceptor);
       return;
     }
+    // Answers and frames are small writes that must leave at once: with
+    // Nagle's algorithm a frame written while an earlier one is still
+    // unacknowledged waits for that acknowledgement, which a peer delays
+    // by tens of milliseconds. Failing to set it only costs that delay.
+    beast::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto conn = std::make_shared<HttpConn>(std::move(socket), self);
     {
       std::lock_guard lock(self->mu);

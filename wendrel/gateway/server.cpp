@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "wendrel/concurrency/blocking.h"
+#include "wendrel/concurrency/defer_go.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/gateway/memory_trim.h"
 #include "wendrel/id/actor_id.h"
@@ -464,8 +465,13 @@ void Server::StartInvoke(PendingInvoke pending, zb::Status allowed) {
   // The time limit cancels the call, and the first answer (or the
   // cancellation) is read once it is there: no thread waits for either.
   const concurrency::Signal::CallbackId watch = pending.ctx->Done().OnNotify([call] { call->Cancel(); });
+  // The callback runs on a job that ends right after it (the reply queue's,
+  // a cancel's, or this one when the answer is there already), so the
+  // answer is read next on that same thread instead of on a second one
+  // woken for it.
   call->WhenReady([runner = runner_, call, deadline_ctx = pending.ctx, release = pending.release, watch,
                    done = std::move(pending.done), timeout_text = std::move(pending.timeout_text)]() mutable {
+    const concurrency::DeferGoScope hand_on;
     runner->Go([call, deadline_ctx, release, watch, done = std::move(done), timeout_text = std::move(timeout_text)] {
       zb::Result<std::string> answer = call->RecvRaw();
       deadline_ctx->Done().RemoveOnNotify(watch);
@@ -550,6 +556,10 @@ void Server::RunAnswering(const GatewayRequest& request, const GatewayResponse& 
 }
 
 void Server::RunAfter(const concurrency::ContextPtr& ctx, GatewayRequest request, GatewayResponse response) {
+  // The answer has been queued by now, and the job that answered ends right
+  // after this: the hook runs next on its thread rather than on another one
+  // woken beside the connection's write.
+  const concurrency::DeferGoScope hand_on;
   runner_->Go([interceptor = interceptor_, ctx, request = std::move(request), response = std::move(response)] {
     try {
       interceptor->After(ctx, request, response);

@@ -42,6 +42,7 @@
 #include <fmt/format.h>
 
 #include "wendrel/concurrency/blocking.h"
+#include "wendrel/concurrency/defer_go.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/serial_executor.h"
 #include "wendrel/gateway/server.h"
@@ -679,6 +680,10 @@ void Session::StartInvoke(const WsFrame& frame) {
     EndInvoke();
     return;
   }
+  // This job ends once the call is sent: the work the send hands on (the
+  // target's lane or stateless run) is taken by this thread next, rather than
+  // by a second thread woken for it while this one goes idle.
+  const concurrency::DeferGoScope hand_on;
   server_->InvokeActorAsync(ctx_, gate_.ref, frame.call_id, frame.target, frame.from, *payload, who.role, who.subject,
                             server_->DefaultInvokeTimeout(),
                             [self = shared_from_this(), frame, request](zb::Result<std::string> answer) {
