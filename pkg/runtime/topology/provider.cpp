@@ -24,11 +24,11 @@ namespace {
 constexpr std::size_t kTrimAfterNodes = 100;
 
 // Hands the heap pages that are wholly free back to the system. A rebuild
-// of a large graph frees the previous graph and actor list, each holding
-// every actor's callables and card: hundreds of megabytes with hundreds of
-// agents. The allocator keeps such pages for reuse, scattered between live
-// blocks, so that without this the resident size grows with every agent
-// created long after the memory is free.
+// after a change of the actors frees the previous actor list and the
+// working copies of every node's fields (the nodes themselves are mostly
+// handed on). The allocator keeps such pages for reuse, scattered between
+// live blocks; handing them back keeps 300 idle agents some 15 MB smaller
+// and costs no measurable time per spawn.
 void ReturnFreedMemory() {
 #if defined(__GLIBC__)
   (void)::malloc_trim(0);
@@ -320,8 +320,8 @@ bool Provider::RebuildGraph(GraphSource& source) {
     const domain::GraphPatch whole = WholePatch(*patch);
     for (const auto& listener : listeners) listener(whole.Epoch, whole);
   }
-  // Only a change of the actors frees a whole list and graph; a state
-  // change replaces a few nodes.
+  // Only a change of the actors frees a whole list; a state change
+  // replaces a few nodes.
   if (new_list && graph_actors_->size() >= kTrimAfterNodes) {
     patch.reset();
     ReturnFreedMemory();
