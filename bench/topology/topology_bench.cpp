@@ -10,6 +10,7 @@
 #include "pkg/runtime/topology/cards.h"
 #include "pkg/runtime/topology/graph_build.h"
 #include "pkg/runtime/topology/graph_diff.h"
+#include "pkg/runtime/topology/shared_graph.h"
 #include "wendrel/projection/snapshot.h"
 #include "wendrel/projection/store.h"
 
@@ -89,5 +90,24 @@ void BM_RebuildAndDiff(benchmark::State& state) {
   state.counters["nodes"] = static_cast<double>(current.Nodes.size());
 }
 BENCHMARK(BM_RebuildAndDiff)->Arg(0)->Arg(8)->Arg(32)->Arg(128)->Unit(benchmark::kMicrosecond);
+
+// The same signal as the provider handles it: the shared graph rebuilt from
+// the previous one, which hands on every node but the one that changed, and
+// the diff that finds it.
+void BM_SharedRebuildAndDiff(benchmark::State& state) {
+  World world(static_cast<int>(state.range(0)));
+  topo::SharedGraph current = topo::AssembleSharedGraph(world.actors, {}, world.Inputs());
+  std::uint64_t version = 2;
+  for (auto _ : state) {
+    PublishValue(world.store, Hex(2000), "turnState", std::string(version % 2 ? "running" : "idle"), version);
+    ++version;
+    topo::SharedGraph next = topo::AssembleSharedGraph(world.actors, current, world.Inputs());
+    topo::SharedPatch patch = topo::DiffGraphs(current, next);
+    if (!topo::UnchangedBy(patch, current, next)) current = std::move(next);
+    benchmark::DoNotOptimize(patch);
+  }
+  state.counters["nodes"] = static_cast<double>(current.Nodes.size());
+}
+BENCHMARK(BM_SharedRebuildAndDiff)->Arg(8)->Arg(128)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -105,8 +105,7 @@ bool AppSource::ManifestChanged() {
   return manifest && cache_.Differs(*manifest, generation);
 }
 
-domain::UnifiedGraph AppSource::BuildGraph(const std::vector<ActorNode>& actors,
-                                           const domain::UnifiedGraph& previous) {
+SharedGraph AppSource::BuildGraph(const std::vector<ActorNode>& actors, const SharedGraph& previous) {
   std::shared_ptr<wendrel::app::App> app = app_.lock();
   if (!app) return {};
   EnsureServiceSubscriptions();
@@ -114,7 +113,7 @@ domain::UnifiedGraph AppSource::BuildGraph(const std::vector<ActorNode>& actors,
   GraphInputs inputs{.store = store.get(), .cache = &cache_, .version = UnixSecondsNow()};
   if (wendrel::actor::RefPtr ws = app->LookupService(kServiceWorkspace)) inputs.workspace = ws->ID();
   if (wendrel::actor::RefPtr ai = app->LookupService(kServiceAimanager)) inputs.aimanager = ai->ID();
-  domain::UnifiedGraph graph = AssembleGraph(actors, previous, inputs);
+  SharedGraph graph = AssembleSharedGraph(actors, previous, inputs);
   SyncSubscriptions(actors);
   return graph;
 }

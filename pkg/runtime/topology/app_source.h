@@ -62,8 +62,7 @@ class AppSource final : public GraphSource {
 
   std::vector<ActorNode> ActorList() override;
   bool ManifestChanged() override;
-  domain::UnifiedGraph BuildGraph(const std::vector<ActorNode>& actors,
-                                  const domain::UnifiedGraph& previous) override;
+  SharedGraph BuildGraph(const std::vector<ActorNode>& actors, const SharedGraph& previous) override;
   void EnsureServiceSubscriptions() override;
   void Close() override;
   std::shared_ptr<wendrel::app::App> App() const override;

@@ -102,13 +102,6 @@ void AddPartRow(std::vector<domain::TopologyCardRow>& rows, std::string_view lab
   rows.push_back(std::move(row));
 }
 
-domain::TopologyCardSection BasicSection(std::string_view id, std::string_view label, std::string_view kind) {
-  return {.Key = "basic",
-          .Title = "Basic Info",
-          .Rows = {{.Label = "Name", .Value = std::string(label)},
-                   {.Label = "Kind", .Value = std::string(kind), .Mono = true},
-                   {.Label = "ID", .Value = std::string(id), .Mono = true, .Truncate = true}}};
-}
 
 // The sections after "Basic Info".
 std::vector<domain::TopologyCardSection> TypeSections(const std::vector<domain::CallableInterface>& callables,
@@ -154,6 +147,14 @@ std::vector<domain::TopologyCardSection> TypeSections(const std::vector<domain::
 }
 
 }  // namespace
+
+domain::TopologyCardSection BasicSection(std::string_view id, std::string_view label, std::string_view kind) {
+  return {.Key = "basic",
+          .Title = "Basic Info",
+          .Rows = {{.Label = "Name", .Value = std::string(label)},
+                   {.Label = "Kind", .Value = std::string(kind), .Mono = true},
+                   {.Label = "ID", .Value = std::string(id), .Mono = true, .Truncate = true}}};
+}
 
 std::string TypeDescName(const zs::TypeDesc& type) {
   if (type.kind == zs::kKindMap) return "map";
@@ -334,23 +335,26 @@ std::optional<ManifestCache::Groups> ManifestCache::At(std::uint64_t generation)
   return groups_;
 }
 
+std::shared_ptr<const domain::TopologyCard> ManifestCache::TypeSectionsFor(
+    std::string_view kind, const std::vector<domain::CallableInterface>& callables,
+    const std::vector<ComponentSlot>& components, const std::vector<EventSlot>& events) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = cards_.find(kind);
+    if (it != cards_.end()) return it->second;
+  }
+  // Built outside the lock; two first readers may both build, one wins.
+  auto built = std::make_shared<domain::TopologyCard>();
+  built->DetailSections = TypeSections(callables, components, events);
+  std::lock_guard lk(mu_);
+  return cards_.try_emplace(std::string(kind), std::move(built)).first->second;
+}
+
 domain::TopologyCard ManifestCache::CardFor(std::string_view id, std::string_view label, std::string_view kind,
                                             const std::vector<domain::CallableInterface>& callables,
                                             const std::vector<ComponentSlot>& components,
                                             const std::vector<EventSlot>& events) {
-  std::shared_ptr<const domain::TopologyCard> sections;
-  {
-    std::lock_guard lk(mu_);
-    auto it = cards_.find(kind);
-    if (it != cards_.end()) sections = it->second;
-  }
-  if (!sections) {
-    // Built outside the lock; two first readers may both build, one wins.
-    auto built = std::make_shared<domain::TopologyCard>();
-    built->DetailSections = TypeSections(callables, components, events);
-    std::lock_guard lk(mu_);
-    sections = cards_.try_emplace(std::string(kind), std::move(built)).first->second;
-  }
+  std::shared_ptr<const domain::TopologyCard> sections = TypeSectionsFor(kind, callables, components, events);
   domain::TopologyCard card;
   card.DetailSections.reserve(sections->DetailSections.size() + 1);
   card.DetailSections.push_back(BasicSection(id, label, kind));

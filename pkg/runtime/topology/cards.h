@@ -60,6 +60,8 @@ domain::TopologyCard BuildCard(std::string_view id, std::string_view label, std:
                                const std::vector<domain::CallableInterface>& callables,
                                const std::vector<ComponentSlot>& components, const std::vector<EventSlot>& events);
 domain::TopologyCard BuildCard(const ActorNode& node);
+// The card's first section, "Basic Info": name, kind and id.
+domain::TopologyCardSection BasicSection(std::string_view id, std::string_view label, std::string_view kind);
 
 // Where an actor was met in the tree walk.
 struct NodeMeta {
@@ -104,6 +106,12 @@ class ManifestCache {
   domain::TopologyCard CardFor(std::string_view id, std::string_view label, std::string_view kind,
                                const std::vector<domain::CallableInterface>& callables,
                                const std::vector<ComponentSlot>& components, const std::vector<EventSlot>& events);
+  // The sections below "Basic Info" of CardFor, as the cache holds them for
+  // the type (never changed once built).
+  std::shared_ptr<const domain::TopologyCard> TypeSectionsFor(std::string_view kind,
+                                                              const std::vector<domain::CallableInterface>& callables,
+                                                              const std::vector<ComponentSlot>& components,
+                                                              const std::vector<EventSlot>& events);
 
  private:
   mutable std::mutex mu_;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "pkg/runtime/topology/cards.h"
+#include "pkg/runtime/topology/graph_diff.h"
 #include "wendrel/projection/snapshot.h"
 
 // Records are built with designated initializers naming only the fields
@@ -61,27 +62,36 @@ std::string NodeKindOf(std::string_view actor_type) {
   return std::string(actor_type);
 }
 
-domain::UnifiedGraph AssembleGraph(const std::vector<ActorNode>& actors, const domain::UnifiedGraph& previous,
-                                   const GraphInputs& in) {
-  std::unordered_map<std::string_view, const domain::UnifiedGraphNode*> before;
-  for (const auto& n : previous.Nodes) before[n.ID] = &n;
+SharedGraph AssembleSharedGraph(const std::vector<ActorNode>& actors, const SharedGraph& previous,
+                                const GraphInputs& in) {
+  std::unordered_map<std::string_view, const GraphNodePtr*> before;
+  before.reserve(previous.Nodes.size());
+  for (const GraphNodePtr& n : previous.Nodes) before[n->base.ID] = &n;
   auto previous_status = [&](const std::string& id, std::string_view fallback) {
     auto it = before.find(id);
-    return it != before.end() && !it->second->Status.empty() ? it->second->Status : std::string(fallback);
+    return it != before.end() && !(*it->second)->base.Status.empty() ? (*it->second)->base.Status
+                                                                       : std::string(fallback);
   };
 
-  domain::UnifiedGraph graph;
+  // The nodes' fields are assembled first, without their parts; `origin`
+  // names the actor each node stands for (none for a placeholder).
+  std::vector<domain::UnifiedGraphNode> nodes;
+  std::vector<const ActorNode*> origin;
+  std::vector<domain::UnifiedGraphEdge> edges;
   std::set<std::string_view> known;
   for (const auto& a : actors) known.insert(a.ID);
   std::set<std::string> missing_parents;
   for (const auto& a : actors) {
     if (!a.ParentID.empty() && !known.contains(a.ParentID)) missing_parents.insert(a.ParentID);
   }
+  nodes.reserve(missing_parents.size() + actors.size());
+  origin.reserve(missing_parents.size() + actors.size());
   for (const std::string& id : missing_parents) {
-    graph.Nodes.push_back({.ID = id,
-                           .Kind = std::string(kNodePlaceholder),
-                           .Label = std::string(kNodePlaceholder),
-                           .Status = previous_status(id, kStatusRunning)});
+    nodes.push_back({.ID = id,
+                     .Kind = std::string(kNodePlaceholder),
+                     .Label = std::string(kNodePlaceholder),
+                     .Status = previous_status(id, kStatusRunning)});
+    origin.push_back(nullptr);
   }
 
   for (const ActorNode& a : actors) {
@@ -93,17 +103,15 @@ domain::UnifiedGraph AssembleGraph(const std::vector<ActorNode>& actors, const d
     node.ParentID = a.ParentID;
     node.Status = previous_status(a.ID, DefaultStatusOf(node.Kind));
     auto prev = before.find(a.ID);
-    if (prev != before.end()) node.Detail = prev->second->Detail;
+    const domain::UnifiedGraphNode* was = prev != before.end() ? &(*prev->second)->base : nullptr;
+    if (was != nullptr) node.Detail = was->Detail;
     std::string label = ReadProjectionLabel(in.store, a);
-    if (label.empty() && prev != before.end() && !prev->second->Label.empty() && prev->second->Label != a.Kind) {
-      label = prev->second->Label;
-    }
+    if (label.empty() && was != nullptr && !was->Label.empty() && was->Label != a.Kind) label = was->Label;
     node.Label = label.empty() ? a.Kind : label;
-    if (!a.Callables.empty()) node.Interfaces = a.Callables.get();
-    if (in.cache != nullptr) node.Card = in.cache->CardFor(a.ID, a.Label, a.Kind, a.Callables, a.Components, a.Events);
-    graph.Nodes.push_back(std::move(node));
+    nodes.push_back(std::move(node));
+    origin.push_back(&a);
     if (!a.ParentID.empty()) {
-      graph.Edges.push_back({.ID = "e:" + a.ID, .From = a.ParentID, .To = a.ID, .Kind = std::string(kEdgeChild)});
+      edges.push_back({.ID = "e:" + a.ID, .From = a.ParentID, .To = a.ID, .Kind = std::string(kEdgeChild)});
     }
   }
 
@@ -111,22 +119,63 @@ domain::UnifiedGraph AssembleGraph(const std::vector<ActorNode>& actors, const d
     WorkspaceLists workspace;
     if (in.workspace) {
       workspace = ReadWorkspaceLists(in.store, *in.workspace);
-      FillFromWorkspaceProjection(graph.Nodes, workspace);
+      FillFromWorkspaceProjection(nodes, workspace);
     }
-    if (in.aimanager) FillFromAimanagerProjection(graph.Nodes, in.store, *in.aimanager);
-    FillFromAgentProjection(graph.Nodes, in.store);
-    FillFromMcpProjection(graph.Nodes, in.store);
-    if (in.workspace) RewireAgentChildEdges(graph.Nodes, graph.Edges, workspace.agents);
+    if (in.aimanager) FillFromAimanagerProjection(nodes, in.store, *in.aimanager);
+    FillFromAgentProjection(nodes, in.store);
+    FillFromMcpProjection(nodes, in.store);
+    if (in.workspace) RewireAgentChildEdges(nodes, edges, workspace.agents);
   }
 
+  SharedGraph graph;
   std::vector<std::string> agents, servers;
-  for (const auto& n : graph.Nodes) {
+  for (const auto& n : nodes) {
     if (n.Kind == kNodeAgent) agents.push_back(n.ID);
     if (n.Kind == kNodeMcpServer && n.Status == kStatusConnected) servers.push_back(n.ID);
   }
-  for (auto& e : McpCallEdges(std::move(agents), std::move(servers))) graph.Edges.push_back(std::move(e));
+  for (auto& e : McpCallEdges(std::move(agents), std::move(servers))) edges.push_back(std::move(e));
+
+  // The parts: an actor's callables are its type's list in the actor list,
+  // its card the cache's sections of its type after a basic section of its
+  // own. A node equal to the previous one is the previous object.
+  graph.Nodes.reserve(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    GraphNode next;
+    next.base = std::move(nodes[i]);
+    auto prev = before.find(next.base.ID);
+    const GraphNode* was = prev != before.end() ? prev->second->get() : nullptr;
+    if (const ActorNode* a = origin[i]) {
+      if (!a->Callables.empty()) next.interfaces = a->Callables.Shared();
+      if (in.cache != nullptr) {
+        std::shared_ptr<const domain::TopologyCard> type =
+            in.cache->TypeSectionsFor(a->Kind, a->Callables, a->Components, a->Events);
+        next.base.Card.emplace();
+        next.sections.reserve(type->DetailSections.size() + 1);
+        // The basic section is the node's own; an equal one is kept, so
+        // that the node's versions share it.
+        domain::TopologyCardSection basic = BasicSection(a->ID, a->Label, a->Kind);
+        if (was != nullptr && !was->sections.empty() && SameSection(*was->sections.front(), basic)) {
+          next.sections.push_back(was->sections.front());
+        } else {
+          next.sections.push_back(std::make_shared<const domain::TopologyCardSection>(std::move(basic)));
+        }
+        for (const domain::TopologyCardSection& s : type->DetailSections) next.sections.emplace_back(type, &s);
+      }
+    }
+    if (was != nullptr && SameNode(*was, next)) {
+      graph.Nodes.push_back(*prev->second);
+    } else {
+      graph.Nodes.push_back(std::make_shared<const GraphNode>(std::move(next)));
+    }
+  }
+  graph.Edges = std::move(edges);
   graph.Version = in.version;
   return graph;
+}
+
+domain::UnifiedGraph AssembleGraph(const std::vector<ActorNode>& actors, const domain::UnifiedGraph& previous,
+                                   const GraphInputs& in) {
+  return WholeGraph(AssembleSharedGraph(actors, ShareGraph(previous), in));
 }
 
 WorkspaceLists ReadWorkspaceLists(wp::Store* store, const wendrel::id::ActorID& workspace) {

@@ -21,6 +21,7 @@
 #include "pkg/domain/gen/observation.h"
 #include "pkg/runtime/topology/actor_node.h"
 #include "pkg/runtime/topology/readers.h"
+#include "pkg/runtime/topology/shared_graph.h"
 #include "wendrel/id/actor_id.h"
 
 namespace quillnest::topology {
@@ -52,6 +53,13 @@ struct GraphInputs {
 // The node kind of an actor type.
 std::string NodeKindOf(std::string_view actor_type);
 
+// The graph of `actors`, `previous` supplying what projections no longer
+// set. A node that comes out as it was in `previous` is the previous node
+// object; the others' callables and card sections are shared with the
+// actor list and the cache (shared_graph.h).
+SharedGraph AssembleSharedGraph(const std::vector<ActorNode>& actors, const SharedGraph& previous,
+                                const GraphInputs& inputs);
+// The same graph, whole.
 domain::UnifiedGraph AssembleGraph(const std::vector<ActorNode>& actors, const domain::UnifiedGraph& previous,
                                    const GraphInputs& inputs);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/runtime/topology/cards.h"
+#include "pkg/runtime/topology/graph_diff.h"
 #include "wendrel/projection/snapshot.h"
 #include "wendrel/projection/store.h"
 
@@ -167,6 +168,41 @@ TEST_F(GraphBuildTest, ProjectionsFillLabelsStatusesAndDetails) {
   EXPECT_EQ(NodeOf(next, kAgentA).Status, "running");
   EXPECT_EQ(DetailText(NodeOf(next, kAgentA), "pause_kind"), "approval");
   EXPECT_EQ(DetailText(NodeOf(next, kMcp1), "error"), "boom");
+}
+
+// A rebuild hands on the node objects it finds unchanged and makes new ones
+// only for what changed; every node of a type points to its type's one list
+// of callables and one set of card sections.
+TEST_F(GraphBuildTest, RebuildKeepsUnchangedNodesAndSharesParts) {
+  const SharedList<domain::CallableInterface> agent_calls(
+      std::vector<domain::CallableInterface>{{.Name = "agent.chat", .Kind = "unary"}});
+  std::vector<ActorNode> actors = {Actor(kWorkspace, "", "workspace"), Actor(kProject, kWorkspace, "project"),
+                                   Actor(kAgentA, kProject, "agent"), Actor(kAgentB, kProject, "agent")};
+  actors[2].Callables = agent_calls;
+  actors[3].Callables = agent_calls;
+  Publish(kAgentA, "turnState", zs::Any(std::string("idle")));
+  const SharedGraph first = AssembleSharedGraph(actors, {}, Inputs());
+  ASSERT_EQ(first.Nodes.size(), 4u);
+  const GraphNode& a = *first.Nodes[2];
+  const GraphNode& b = *first.Nodes[3];
+  ASSERT_EQ(a.base.ID, kAgentA);
+  EXPECT_EQ(a.interfaces.get(), &agent_calls.get());
+  EXPECT_EQ(b.interfaces.get(), &agent_calls.get());
+  ASSERT_EQ(a.sections.size(), b.sections.size());
+  ASSERT_GE(a.sections.size(), 2u);
+  EXPECT_NE(a.sections[0], b.sections[0]);  // "Basic Info" is each actor's own
+  for (std::size_t i = 1; i < a.sections.size(); ++i) EXPECT_EQ(a.sections[i], b.sections[i]) << i;
+
+  const SharedGraph same = AssembleSharedGraph(actors, first, Inputs());
+  for (std::size_t i = 0; i < first.Nodes.size(); ++i) EXPECT_EQ(same.Nodes[i], first.Nodes[i]) << i;
+
+  Publish(kAgentA, "turnState", zs::Any(std::string("running")));
+  const SharedGraph turned = AssembleSharedGraph(actors, same, Inputs());
+  EXPECT_NE(turned.Nodes[2], same.Nodes[2]);
+  EXPECT_EQ(turned.Nodes[2]->base.Status, "running");
+  EXPECT_EQ(turned.Nodes[2]->sections, same.Nodes[2]->sections);  // the changed node keeps its parts
+  EXPECT_EQ(turned.Nodes[3], same.Nodes[3]);
+  EXPECT_TRUE(GraphsEqual(WholeGraph(turned), AssembleGraph(actors, WholeGraph(same), Inputs())));
 }
 
 TEST_F(GraphBuildTest, ChildAgentHangsUnderItsLogicalParent) {

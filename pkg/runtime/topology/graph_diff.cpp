@@ -5,6 +5,7 @@
 #include <map>
 #include <string_view>
 
+#include "pkg/runtime/topology/shared_graph.h"
 #include "wendrel/projection/snapshot.h"
 #include "zarvo/schema/native_type.h"
 
@@ -55,11 +56,6 @@ bool Same(const domain::TopologyCardSection& a, const domain::TopologyCardSectio
   return a.Key == b.Key && a.Title == b.Title && SameList(a.Rows, b.Rows);
 }
 
-bool Same(const domain::TopologyCard& a, const domain::TopologyCard& b) {
-  return a.Label == b.Label && a.Badge == b.Badge && a.Sublabel == b.Sublabel &&
-         SameList(a.DetailSections, b.DetailSections);
-}
-
 bool Same(const domain::TopologyNodeDescriptor& a, const domain::TopologyNodeDescriptor& b) {
   return a.CapabilityID == b.CapabilityID && a.CapabilityName == b.CapabilityName &&
          a.CapabilityKind == b.CapabilityKind && a.DisplayName == b.DisplayName && a.Badge == b.Badge &&
@@ -95,7 +91,11 @@ bool SameInterfaces(const std::vector<domain::CallableInterface>& a, const std::
 
 bool SameSection(const domain::TopologyCardSection& a, const domain::TopologyCardSection& b) { return Same(a, b); }
 
-bool NodesEqual(const domain::UnifiedGraphNode& a, const domain::UnifiedGraphNode& b) {
+namespace {
+
+// Every field of two nodes but their callables and their card's sections:
+// the part of a node that GraphNode holds in its base.
+bool FieldsEqual(const domain::UnifiedGraphNode& a, const domain::UnifiedGraphNode& b) {
   if (a.ID != b.ID || a.Kind != b.Kind || a.Label != b.Label || a.ActorType != b.ActorType ||
       a.ActorID != b.ActorID || a.StepKind != b.StepKind || a.Strategy != b.Strategy || a.Status != b.Status ||
       a.ParentID != b.ParentID || a.ContainerID != b.ContainerID || a.Collapsible != b.Collapsible ||
@@ -103,13 +103,21 @@ bool NodesEqual(const domain::UnifiedGraphNode& a, const domain::UnifiedGraphNod
     return false;
   }
   if (!DetailsEqual(a.Detail, b.Detail)) return false;
-  if (a.Interfaces.size() != b.Interfaces.size() || a.Descriptor.has_value() != b.Descriptor.has_value() ||
-      a.Card.has_value() != b.Card.has_value()) {
+  if (a.Descriptor.has_value() != b.Descriptor.has_value() || a.Card.has_value() != b.Card.has_value()) return false;
+  if (a.Descriptor && !Same(*a.Descriptor, *b.Descriptor)) return false;
+  if (a.Card && (a.Card->Label != b.Card->Label || a.Card->Badge != b.Card->Badge ||
+                 a.Card->Sublabel != b.Card->Sublabel)) {
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool NodesEqual(const domain::UnifiedGraphNode& a, const domain::UnifiedGraphNode& b) {
+  if (a.Interfaces.size() != b.Interfaces.size() || !FieldsEqual(a, b)) return false;
   if (!SameList(a.Interfaces, b.Interfaces)) return false;
-  if (a.Descriptor && !Same(*a.Descriptor, *b.Descriptor)) return false;
-  if (a.Card && !Same(*a.Card, *b.Card)) return false;
+  if (a.Card && !SameList(a.Card->DetailSections, b.Card->DetailSections)) return false;
   return true;
 }
 
@@ -142,10 +150,10 @@ domain::GraphPatch DiffGraphs(const domain::UnifiedGraph& before, const domain::
 namespace {
 
 // The edge half of GraphsEqual.
-bool SameEdges(const domain::UnifiedGraph& a, const domain::UnifiedGraph& b) {
-  if (a.Edges.size() != b.Edges.size()) return false;
-  auto ea = IndexByID(a.Edges);
-  auto eb = IndexByID(b.Edges);
+bool SameEdges(const std::vector<domain::UnifiedGraphEdge>& a, const std::vector<domain::UnifiedGraphEdge>& b) {
+  if (a.size() != b.size()) return false;
+  auto ea = IndexByID(a);
+  auto eb = IndexByID(b);
   if (ea.size() != eb.size()) return false;
   for (auto ia = ea.begin(), ib = eb.begin(); ia != ea.end(); ++ia, ++ib) {
     if (ia->first != ib->first || !EdgesEqual(*ia->second, *ib->second)) return false;
@@ -163,7 +171,7 @@ bool GraphsEqual(const domain::UnifiedGraph& a, const domain::UnifiedGraph& b) {
   for (auto ia = na.begin(), ib = nb.begin(); ia != na.end(); ++ia, ++ib) {
     if (ia->first != ib->first || !NodesEqual(*ia->second, *ib->second)) return false;
   }
-  return SameEdges(a, b);
+  return SameEdges(a.Edges, b.Edges);
 }
 
 bool UnchangedBy(const domain::GraphPatch& diff, const domain::UnifiedGraph& before,
@@ -174,7 +182,59 @@ bool UnchangedBy(const domain::GraphPatch& diff, const domain::UnifiedGraph& bef
       !diff.AddedEdges.empty() || !diff.RemovedEdges.empty() || before.Nodes.size() != after.Nodes.size()) {
     return false;
   }
-  return SameEdges(before, after);
+  return SameEdges(before.Edges, after.Edges);
+}
+
+// The shared graph's comparisons (shared_graph.h) live here, beside the
+// field lists they share with the whole graph's.
+
+bool SameNode(const GraphNode& a, const GraphNode& b) {
+  if (&a == &b) return true;
+  if (!FieldsEqual(a.base, b.base)) return false;
+  if (a.interfaces != b.interfaces) {
+    static const std::vector<domain::CallableInterface> kNone;
+    if (!SameList(a.interfaces ? *a.interfaces : kNone, b.interfaces ? *b.interfaces : kNone)) return false;
+  }
+  if (a.sections.size() != b.sections.size()) return false;
+  for (std::size_t i = 0; i < a.sections.size(); ++i) {
+    if (a.sections[i] != b.sections[i] && !Same(*a.sections[i], *b.sections[i])) return false;
+  }
+  return true;
+}
+
+SharedPatch DiffGraphs(const SharedGraph& before, const SharedGraph& after) {
+  SharedPatch patch;
+  std::map<std::string_view, const GraphNodePtr*> old_nodes, new_nodes;
+  for (const GraphNodePtr& n : before.Nodes) old_nodes[n->base.ID] = &n;  // a later duplicate wins
+  for (const GraphNodePtr& n : after.Nodes) new_nodes[n->base.ID] = &n;
+  for (const auto& [id, node] : new_nodes) {
+    auto it = old_nodes.find(id);
+    if (it == old_nodes.end()) {
+      patch.AddedNodes.push_back(*node);
+    } else if (!SameNode(**it->second, **node)) {
+      patch.UpdatedNodes.push_back(*node);
+    }
+  }
+  for (const auto& [id, node] : old_nodes) {
+    if (!new_nodes.contains(id)) patch.RemovedNodes.emplace_back(id);
+  }
+  auto old_edges = IndexByID(before.Edges);
+  auto new_edges = IndexByID(after.Edges);
+  for (const auto& [id, edge] : new_edges) {
+    if (!old_edges.contains(id)) patch.AddedEdges.push_back(*edge);
+  }
+  for (const auto& [id, edge] : old_edges) {
+    if (!new_edges.contains(id)) patch.RemovedEdges.emplace_back(id);
+  }
+  return patch;
+}
+
+bool UnchangedBy(const SharedPatch& diff, const SharedGraph& before, const SharedGraph& after) {
+  if (!diff.AddedNodes.empty() || !diff.RemovedNodes.empty() || !diff.UpdatedNodes.empty() ||
+      !diff.AddedEdges.empty() || !diff.RemovedEdges.empty() || before.Nodes.size() != after.Nodes.size()) {
+    return false;
+  }
+  return SameEdges(before.Edges, after.Edges);
 }
 
 domain::UnifiedGraph DeepCopyGraph(const domain::UnifiedGraph& graph, std::string version) {

@@ -1,5 +1,5 @@
-// The compact history: what it shares between nodes must never change what
-// a reader gets back.
+// The history of patches: what it shares with the graph must never change
+// what a reader gets back.
 #include "pkg/runtime/topology/patch_history.h"
 
 #include <string>
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/runtime/topology/graph_diff.h"
+#include "pkg/runtime/topology/shared_graph.h"
 
 // Records are built with designated initializers naming only the fields
 // that matter here.
@@ -47,57 +48,56 @@ std::vector<std::string> Describe(const std::vector<domain::UnifiedGraphNode>& n
 }
 
 // Agents of one type that declare the same parts, one that differs from its
-// kin, a placeholder without parts and another type: whatever is shared, a
-// snapshot and the patches read back exactly as the graph was.
-TEST(PatchHistoryTest, SharedPartsReadBackAsEachNodeHadThem) {
-  const domain::UnifiedGraph graph{
+// kin, a placeholder without parts and another type: the patches read back
+// exactly as the graphs were, and hold the graphs' own node objects.
+TEST(PatchHistoryTest, PatchesReadBackAsEachNodeHadThem) {
+  const domain::UnifiedGraph whole{
       .Version = "7",
       .Nodes = {Actor("a1", "agent", "agent.chat", "chat"), Actor("a2", "agent", "agent.chat", "chat"),
                 Actor("a3", "agent", "agent.stop", "stop"), {.ID = "p", .Kind = "actor", .Status = "running"},
                 Actor("w", "workspace", "agent.chat", "chat")},
       .Edges = {{.ID = "e:a1", .From = "p", .To = "a1", .Kind = "child"}}};
+  const SharedGraph graph = ShareGraph(whole);
   PatchHistory history;
-  domain::GraphPatch first = DiffGraphs({}, graph);
+  SharedPatch first = DiffGraphs(SharedGraph{}, graph);
   first.Epoch = 1;
   history.Push(first);
-  PatchHistory::HeldGraph held = history.HoldGraph(graph, "snap");
 
   // A later epoch: a new agent like the first ones, and one changing its
   // status.
-  domain::UnifiedGraph next = graph;
-  next.Nodes.push_back(Actor("a4", "agent", "agent.chat", "chat"));
-  next.Nodes[2].Status = "running";
-  domain::GraphPatch second = DiffGraphs(graph, next);
+  SharedGraph next = graph;
+  next.Nodes.push_back(ShareNode(Actor("a4", "agent", "agent.chat", "chat")));
+  domain::UnifiedGraphNode running = WholeNode(*graph.Nodes[2]);
+  running.Status = "running";
+  next.Nodes[2] = ShareNode(running);
+  SharedPatch second = DiffGraphs(graph, next);
   second.Epoch = 2;
   history.Push(second);
-  PatchHistory::HeldGraph held_next = history.HoldGraph(next, "snap2");
-
-  const domain::UnifiedGraph back = PatchHistory::Whole(held);
-  EXPECT_EQ(back.Version, "snap");
-  EXPECT_EQ(Describe(back.Nodes), Describe(graph.Nodes));
-  EXPECT_TRUE(GraphsEqual(back, graph));
-  const domain::UnifiedGraph back_next = PatchHistory::Whole(held_next);
-  EXPECT_EQ(back_next.Version, "snap2");
-  EXPECT_TRUE(GraphsEqual(back_next, next));
 
   const std::vector<domain::GraphPatch> patches = history.After(0);
   ASSERT_EQ(patches.size(), 2u);
-  EXPECT_EQ(Describe(patches[0].AddedNodes), Describe(first.AddedNodes));
+  EXPECT_EQ(Describe(patches[0].AddedNodes), Describe(whole.Nodes));
   EXPECT_EQ(Describe(patches[1].AddedNodes), (std::vector<std::string>{"a4:idle agent.chat basic=a4 callables=chat"}));
   EXPECT_EQ(Describe(patches[1].UpdatedNodes),
             (std::vector<std::string>{"a3:running agent.stop basic=a3 callables=stop"}));
-}
+  EXPECT_EQ(history.After(1).size(), 1u);
+  EXPECT_EQ(history.FirstAfter(0), 1);
 
-// A snapshot is a copy: the graph it was taken from may change afterwards.
-TEST(PatchHistoryTest, HeldGraphKeepsItsOwnCopy) {
-  domain::UnifiedGraph graph{.Version = "1", .Nodes = {Actor("a1", "agent", "agent.chat", "chat")}};
-  PatchHistory history;
-  PatchHistory::HeldGraph held = history.HoldGraph(graph, "1");
-  graph.Nodes[0].Status = "running";
-  graph.Nodes[0].Interfaces[0].Name = "agent.other";
-  graph.Nodes[0].Card->DetailSections[1].Rows[0].Value = "other";
-  EXPECT_EQ(Describe(PatchHistory::Whole(held).Nodes),
-            (std::vector<std::string>{"a1:idle agent.chat basic=a1 callables=chat"}));
+  const std::vector<domain::GraphPatch> reduced = history.ReducedAfter(1);
+  ASSERT_EQ(reduced.size(), 1u);
+  ASSERT_EQ(reduced[0].AddedNodes.size(), 1u);
+  EXPECT_EQ(reduced[0].AddedNodes[0].ID, "a4");
+  EXPECT_TRUE(reduced[0].AddedNodes[0].Interfaces.empty());
+  EXPECT_TRUE(reduced[0].UpdatedNodes.empty());
+
+  const std::vector<domain::TopologyHistoryEntry> entries = history.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].ChangeCount, 5);
+  EXPECT_EQ(entries[1].ChangeCount, 2);
+
+  // The history adds no copy of the nodes: its patches hold the graph's.
+  EXPECT_EQ(second.AddedNodes[0], next.Nodes.back());
+  EXPECT_EQ(second.UpdatedNodes[0], next.Nodes[2]);
 }
 
 }  // namespace

@@ -59,6 +59,7 @@
 #include "pkg/domain/gen/observation.h"
 #include "pkg/runtime/topology/actor_node.h"
 #include "pkg/runtime/topology/patch_history.h"
+#include "pkg/runtime/topology/shared_graph.h"
 
 namespace wendrel::app {
 class App;
@@ -117,11 +118,11 @@ class GraphSource {
   // was built from; false also when it cannot be exported.
   virtual bool ManifestChanged() = 0;
   // The graph of `actors`, with `previous` (the current graph) supplying
-  // statuses, labels and details that projections no longer set. Keeps the
+  // statuses, labels and details that projections no longer set; a node
+  // that did not change may be the previous node object. Keeps the
   // projection subscriptions in step with `actors`. Called under the
   // provider's rebuild lock only.
-  virtual domain::UnifiedGraph BuildGraph(const std::vector<ActorNode>& actors,
-                                          const domain::UnifiedGraph& previous) = 0;
+  virtual SharedGraph BuildGraph(const std::vector<ActorNode>& actors, const SharedGraph& previous) = 0;
   // Makes the subscriptions to the services' projections that are missing.
   virtual void EnsureServiceSubscriptions() = 0;
   // Closes every subscription; their watcher tasks end.
@@ -184,7 +185,7 @@ class Provider final : public TopologyProvider {
  private:
   struct SnapshotEntry {
     std::int32_t epoch = 0;
-    PatchHistory::HeldGraph graph;  // its parts shared with the history's
+    SharedGraph graph;  // the graph's own node objects, with the snapshot's Version
   };
 
   using ActorListPtr = std::shared_ptr<const std::vector<ActorNode>>;
@@ -210,7 +211,7 @@ class Provider final : public TopologyProvider {
   std::string Timestamp() const;
   // Appends `patch` (epoch already advanced) and trims the history.
   // REQUIRES: mu_ held for writing.
-  void RecordLocked(domain::GraphPatch patch, const domain::UnifiedGraph& graph);
+  void RecordLocked(SharedPatch patch, const SharedGraph& graph);
 
   const Now now_;
 
@@ -248,8 +249,9 @@ class Provider final : public TopologyProvider {
   std::optional<std::uint64_t> cached_changes_;         // guarded by mu_
   std::int32_t current_epoch_ = 0;                      // guarded by mu_
   // Guarded by mu_, and written only with rebuild_mu_ held too, so that the
-  // rebuild reads it under rebuild_mu_ alone.
-  domain::UnifiedGraph current_graph_;
+  // rebuild reads it under rebuild_mu_ alone. Its nodes are immutable and
+  // shared with the history, the snapshots and the next graph.
+  SharedGraph current_graph_;
   std::deque<SnapshotEntry> snapshots_;                 // guarded by mu_; oldest first
   PatchHistory patches_;                                // guarded by mu_
   std::vector<std::function<void()>> on_change_;        // guarded by mu_

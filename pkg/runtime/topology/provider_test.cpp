@@ -28,14 +28,14 @@ class FakeSource final : public GraphSource {
     std::lock_guard lk(mu_);
     return std::exchange(manifest_changed_, false);
   }
-  domain::UnifiedGraph BuildGraph(const std::vector<ActorNode>& actors, const domain::UnifiedGraph&) override {
+  SharedGraph BuildGraph(const std::vector<ActorNode>& actors, const SharedGraph&) override {
     if (during_build) during_build();
     std::lock_guard lk(mu_);
     ++builds_;
     built_from_ = actors.size();
     domain::UnifiedGraph g = world_;
     g.Version = std::to_string(builds_);
-    return g;
+    return ShareGraph(std::move(g));
   }
   void EnsureServiceSubscriptions() override {}
   // Runs at the start of every graph build, outside the source's lock: set

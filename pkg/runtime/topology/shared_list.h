@@ -71,6 +71,10 @@ class SharedList {
   // The storage's address, null for a list without storage: a key for
   // telling lists apart that share nothing.
   const void* Storage() const { return list_.get(); }
+  // The storage itself, for a holder that outlives the list (null without
+  // storage). It is never changed from here on: a later change of this list
+  // first gives the list storage of its own.
+  std::shared_ptr<const std::vector<T>> Shared() const { return list_; }
 
   // An element to change: the list first gets storage of its own, as for
   // every change.
