@@ -13,7 +13,9 @@
 // - "appmanager.reload" of the same package into the running app (target:
 //   at most 1.2 times the registration in the same run), its child
 //   swapping its script runtime in place; beside the close of a loaded
-//   runtime alone, which a reload waits for and a registration does not.
+//   runtime alone, which neither waits for: a registration's replaced child
+//   closes its runtime as it stops, a reload's child closes the replaced
+//   runtime on a job of its own after the reply.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -344,10 +346,11 @@ void BM_LoadPackageAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadPackageAlone)->Unit(benchmark::kMillisecond);
 
-// The close of a runtime that loaded the same package, timed alone: the
-// part of a reload that a registration does not wait for, since a replaced
-// app's child closes its runtime as it stops, after the registration has
-// answered. The load before each close is not timed.
+// The close of a runtime that loaded the same package, timed alone: work
+// that runs beside a registration or a reload rather than inside it (a
+// replaced app's child closes its runtime as it stops; a reloaded child
+// closes the replaced runtime after its reply), and competes with them for
+// the two cores. The load before each close is not timed.
 void BM_CloseLoadedPackage(benchmark::State& state) {
   const zarvo::script::Package pkg = BigScriptPackage();
   for (auto _ : state) {

@@ -238,6 +238,7 @@ Status Actor::OnStop(const wa::ContextPtr&) {
     rt = std::move(runtime_);
   }
   Discard(rt);
+  closer_.Wait();
   return Save();
 }
 
@@ -658,7 +659,9 @@ Result<domain::ZarvoAppReloadResp> Actor::HandleReload(const wa::ContextPtr& ctx
     resp.StateVersion = state_version_;
   }
   save.unlock();
-  if (previous != *candidate) Discard(previous);
+  // Nothing runs the old program any more: it is freed after the reply,
+  // which need not wait for tens of thousands of functions to be let go.
+  if (previous != *candidate) closer_.CloseLater(std::move(previous));
   return resp;
 }
 

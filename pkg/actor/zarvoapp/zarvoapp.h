@@ -29,7 +29,9 @@
 // reader and the runtime pointer; `save_mu_` orders the document's writes
 // and is taken before `mu_`. No lock is held while a script runs or while
 // another actor is called; host functions take `mu_` only for their own
-// short step.
+// short step. The runtime a reload replaces is closed by `closer_` after the
+// reply; the actor waits for those closes as it stops and as it is
+// destroyed, so none outlives it.
 #pragma once
 
 #include <atomic>
@@ -45,6 +47,7 @@
 #include <vector>
 
 #include "pkg/actor/zarvoapp/api.h"
+#include "pkg/actor/zarvoapp/closer.h"
 #include "pkg/actor/zarvoapp/overlay.h"
 #include "pkg/domain/gen/app.h"
 #include "pkg/domain/gen/zarvoapp.h"
@@ -187,6 +190,9 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   std::shared_ptr<Seams> seams_;
   wendrel::actor::LoggerPtr logger_;
   wendrel::concurrency::Signal done_;
+  // Closes replaced runtimes off the reload's path; thread-safe on its own.
+  // Declared before the runtime so that it is destroyed after it.
+  RuntimeCloser closer_;
 
   std::mutex save_mu_;                       // orders the store's opening and writes; taken before mu_
   std::shared_ptr<persist::Persist> store_;  // guarded by save_mu_
