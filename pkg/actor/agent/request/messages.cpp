@@ -144,7 +144,7 @@ MessageInputs GatherMessageInputs(const session::AgentSession& session, bool wor
   // A long session is not copied whole for every request: of the turns the
   // compilation reads the ids and roles, and of the steps a summary covers
   // (which a dispatch leaves out) only what tells them apart.
-  const domain::Session& turns = rec.Turns();
+  const session::TurnRecords& turns = rec.Turns();
   in.session.ActiveHead = turns.ActiveHead;
   in.session.Turns.reserve(turns.Turns.size());
   for (const domain::Turn& t : turns.Turns) {
