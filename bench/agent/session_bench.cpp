@@ -161,7 +161,7 @@ void BM_SaveAfterOneTurnChange(benchmark::State& state) {
   for (auto _ : state) {
     {
       std::lock_guard lock(a.s->Mutex());
-      a.s->Record().Turns().Turns.back().Revision = ++revision;
+      a.s->Record().Turns().Turns.Mutable(kTurns - 1).Revision = ++revision;
     }
     a.storage->SaveMailbox(nullptr);
   }

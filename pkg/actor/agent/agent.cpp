@@ -104,6 +104,23 @@ wp::DeclaredComponent PublishedComponent(std::string name, const AgentCore* acto
   };
 }
 
+// The session component: the records are held in chunks, so its value is
+// made as one domain::Session only when a reader takes it, which the change
+// counter limits to once per change of the records.
+wp::DeclaredComponent SessionComponent(const AgentCore* actor, std::uint64_t (*counter)(const AgentCore*)) {
+  return wp::DeclaredComponent{
+      .Name = "Session",
+      .Visibility = wa::kVisibilityPublic,
+      .Snapshot = [actor]() -> zarvo::base::Result<zarvo::schema::Any> {
+        std::shared_ptr<const PublicComponents> pub = actor->Published();
+        const domain::Session value = pub ? pub->Session.ToSession() : domain::Session{};
+        return wp::SnapshotValue(zarvo::schema::TypeOf<domain::Session>(), &value);
+      },
+      .Changes = [actor, counter] { return counter(actor); },
+      .Type = zarvo::schema::TypeOf<domain::Session>(),
+  };
+}
+
 }  // namespace
 
 // What the children reach of the shell.
@@ -548,8 +565,7 @@ std::vector<wp::DeclaredComponent> Actor::Components() {
     return pub ? pub->SessionVersion : 0;
   };
   return {
-      PublishedComponent<domain::Session>("Session", this, session_changes,
-                                          [](const PublicComponents& p) -> const auto& { return *p.Session; }),
+      SessionComponent(this, session_changes),
       PublishedComponent<domain::RawSession>("RawSession", this, changes,
                                              [](const PublicComponents& p) -> const auto& { return p.RawSession; }),
       PublishedComponent<std::vector<domain::AgentComponentMount>>(

@@ -119,9 +119,9 @@ zb::Result<domain::AgentChatSubmitResp> SetGoalFromInput(const wa::ContextPtr& c
   TagLastStep(host, kMetaGoalSubmit);
   {
     std::lock_guard lock(host.session->Mutex());
-    auto& turns = host.session->Record().Turns();
+    const auto& turns = std::as_const(host.session->Record()).Turns();
     head_before = turns.ActiveHead;
-    turns.ActiveHead = static_cast<std::int32_t>(turns.Turns.size()) - 1;
+    host.session->Record().SetActiveHead(static_cast<std::int32_t>(turns.Turns.size()) - 1);
   }
   if (zb::Status saved = host.save(); !saved) {
     TakeBackUnlessNewer(
@@ -133,7 +133,7 @@ zb::Result<domain::AgentChatSubmitResp> SetGoalFromInput(const wa::ContextPtr& c
         [&] {
           host.session->Record().Raw().Goal.reset();
           session::WithdrawUserTurnLocked(*host.session, made);
-          host.session->Record().Turns().ActiveHead = head_before;
+          host.session->Record().SetActiveHead(head_before);
         });
     if (host.take_back_steps) host.take_back_steps({made.step});
     return zb::Fail(host.components->TakeBack(ctx, mounts, host.components->Revision(), kPrefixChatSubmit,

@@ -97,7 +97,9 @@ class ChatTest : public ::testing::Test {
   // turn, with `engine` running (or none).
   void ActiveTurn(std::string state, std::shared_ptr<turn::TurnEngine> engine) {
     Locked(*c.Agent(), [&](session::AgentSession& s) {
-      std::erase_if(s.Record().Turns().Turns, [](const domain::Turn& t) { return t.ID == "turn-1"; });
+      std::vector<domain::Turn> turns = s.Record().Turns().Turns.ToVector();
+      std::erase_if(turns, [](const domain::Turn& t) { return t.ID == "turn-1"; });
+      s.Record().Turns().Turns = std::move(turns);
       s.Record().Turns().Turns.push_back(TurnRecord("turn-1", "assistant", state));
       s.Record().Turns().ActiveHead = static_cast<std::int32_t>(s.Record().Turns().Turns.size()) - 1;
       s.SetActiveTurnRef("turn-1");

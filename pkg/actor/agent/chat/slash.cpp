@@ -161,12 +161,12 @@ zb::Result<domain::AgentChatSubmitResp> CommandTurn(const wa::ContextPtr& ctx, c
       turn.Revision = 1;
       turn.StartedAt = now;
     }
-    record.Turns().Turns.push_back(turn);
+    record.AppendTurn(turn);
     record.AppendStep(step);
-    auto& turns = record.Turns();
+    const auto& turns = std::as_const(record).Turns();
     head_before = turns.ActiveHead;
     head_made = static_cast<std::int32_t>(turns.Turns.size()) - 1;
-    turns.ActiveHead = head_made;
+    record.SetActiveHead(head_made);
     if (recompact) {
       segments_before = std::move(record.Raw().SummarySegments);
       events_before = std::move(record.Raw().CompactionEvents);
@@ -193,8 +193,9 @@ zb::Result<domain::AgentChatSubmitResp> CommandTurn(const wa::ContextPtr& ctx, c
       made.turn = turn;
       made.step = step;
       session::WithdrawUserTurnLocked(*host.session, made);
-      auto& turns = host.session->Record().Turns();
-      if (turns.ActiveHead == head_made) turns.ActiveHead = head_before;  // else a newer change moved it
+      const auto& turns = std::as_const(host.session->Record()).Turns();
+      // Unless a newer change moved it.
+      if (turns.ActiveHead == head_made) host.session->Record().SetActiveHead(head_before);
     }
     if (host.take_back_steps) host.take_back_steps({step});
     return zb::Fail(ChangeNotSaved(kPrefixChatSubmit, saved.error()));
@@ -281,7 +282,7 @@ Stage CommandStage(const wa::ContextPtr& ctx, const ChatHost& host, const domain
   {
     std::lock_guard lock(host.session->Mutex());
     const session::SessionRecord& record = host.session->Record();
-    for (const domain::Turn& t : record.Turns().Turns) {
+    for (const domain::Turn& t : std::as_const(record).Turns().Turns) {
       view.Turns.push_back(slashcmd::TurnSnapshot{t.ID, t.Role, t.UserInput, t.State});
     }
     view.ActiveHead = record.Turns().ActiveHead;

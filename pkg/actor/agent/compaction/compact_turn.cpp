@@ -37,7 +37,7 @@ bool Finished(std::string_view state) {
 std::optional<std::pair<domain::Turn, domain::TurnLifecycleEvent>> EndInRecordLocked(
     const wendrel::actor::ContextPtr& ctx, session::AgentSession& session, std::string_view turn_id,
     const zb::Error* error) {
-  const std::vector<domain::Turn>& turns = session.Record().Turns().Turns;
+  const auto& turns = std::as_const(session.Record()).Turns().Turns;
   auto it = std::find_if(turns.begin(), turns.end(), [turn_id](const domain::Turn& t) { return t.ID == turn_id; });
   if (it == turns.end() || Finished(it->State)) return std::nullopt;
   domain::TurnLifecycleEvent event;
@@ -58,14 +58,14 @@ std::optional<std::pair<domain::Turn, domain::TurnLifecycleEvent>> EndInRecordLo
 
 // Puts `before` back as the record of its turn. REQUIRES: the session lock.
 void RestoreTurnLocked(session::AgentSession& session, const domain::Turn& before) {
-  const std::vector<domain::Turn>& turns = std::as_const(session.Record()).Turns().Turns;
+  const auto& turns = std::as_const(session.Record()).Turns().Turns;
   auto it = std::find_if(turns.begin(), turns.end(), [&](const domain::Turn& t) { return t.ID == before.ID; });
   if (it != turns.end()) session.Record().MutableTurn(static_cast<std::size_t>(it - turns.begin())) = before;
 }
 
 // A copy of the record of `turn_id`, if any. REQUIRES: the session lock.
 std::optional<domain::Turn> TurnLocked(session::AgentSession& session, std::string_view turn_id) {
-  const std::vector<domain::Turn>& turns = std::as_const(session.Record()).Turns().Turns;
+  const auto& turns = std::as_const(session.Record()).Turns().Turns;
   auto it = std::find_if(turns.begin(), turns.end(), [turn_id](const domain::Turn& t) { return t.ID == turn_id; });
   if (it == turns.end()) return std::nullopt;
   return *it;
@@ -175,7 +175,7 @@ void CloseInterruptedCompaction(const wendrel::actor::ContextPtr& ctx, session::
       closed.Error = std::string(kErrInterruptedByRestart);
       events.push_back(std::move(closed));
     }
-    user_turn = std::any_of(rec.Turns().Turns.begin(), rec.Turns().Turns.end(),
+    user_turn = std::any_of(std::as_const(rec).Turns().Turns.begin(), std::as_const(rec).Turns().Turns.end(),
                             [turn_id](const domain::Turn& t) { return t.ID == turn_id && t.Role == "user"; });
   }
   for (domain::StepEvent& e : events) (void)session.EmitActorStepEvent(ctx, e);

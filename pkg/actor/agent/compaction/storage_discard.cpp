@@ -53,7 +53,7 @@ std::int64_t SessionChars(zarvo::base::ListRef<domain::Step> steps) {
 
 std::optional<DiscardableTurnGroup> FindEarliestDiscardableTurnGroup(const session::SessionRecord& rec) {
   const auto& steps = rec.Steps();
-  const std::vector<domain::Turn>& turns = rec.Turns().Turns;
+  const auto& turns = std::as_const(rec).Turns().Turns;
   // The covered index: a step that no summary holds is never discarded.
   const std::int32_t covered = context::CoveredIndex(steps, rec.Raw().SummarySegments);
   if (covered < 0 || turns.size() < 2 || steps.empty()) return std::nullopt;
@@ -109,10 +109,10 @@ zb::Status DiscardTurnGroup(const wendrel::actor::ContextPtr& ctx, session::Agen
   {
     std::lock_guard lock(session.Mutex());
     session::SessionRecord& rec = session.Record();
-    std::vector<domain::Turn>& turns = rec.Turns().Turns;
+    session::ChunkedList<domain::Turn>& turns = rec.Turns().Turns;
     const std::size_t removed = std::min(turns.size(), group.turn_indices.back() + 1);
-    turns.erase(turns.begin(), turns.begin() + static_cast<std::ptrdiff_t>(removed));
-    rec.Turns().ActiveHead = std::max<std::int32_t>(0, rec.Turns().ActiveHead - static_cast<std::int32_t>(removed));
+    turns.Erase(0, removed);
+    rec.SetActiveHead(std::max<std::int32_t>(0, rec.Turns().ActiveHead - static_cast<std::int32_t>(removed)));
     std::erase_if(rec.Raw().CompactionEvents,
                   [&ids](const domain::CompactionEvent& e) { return ids.contains(e.TurnID); });
     for (const domain::Step& s : rec.Steps()) {

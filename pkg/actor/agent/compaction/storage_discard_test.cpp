@@ -167,7 +167,7 @@ TEST(StorageDiscardTest, AFailedLogWriteLeavesTheSessionUntouched) {
       std::lock_guard lock(c.Agent()->Session().Mutex());
       session::SessionRecord& rec = c.Agent()->Session().Record();
       Fill(rec, 5, 5);
-      rec.Turns().Turns[0].ID = "no/file";  // no log can be named after it
+      rec.Turns().Turns.Mutable(0).ID = "no/file";  // no log can be named after it
       for (std::size_t i = 0; i < 2; ++i) rec.MutableStep(i).TurnID = "no/file";
     }
     discarded = MaybeDiscardForStorage(ctx, c.Agent()->Session(), c.Agent()->Storage(), Kind(Policy(true, 100))).value();
@@ -192,7 +192,7 @@ TEST(StorageDiscardTest, NoGroupWithoutSummariesOrAUserTurnFirst) {
     std::function<void(session::SessionRecord&)> edit;
   } cases[] = {
       {"no summary text", [](session::SessionRecord& rec) { rec.Raw().SummarySegments[0].Text.clear(); }},
-      {"assistant first", [](session::SessionRecord& rec) { rec.Turns().Turns[0].Role = "assistant"; }},
+      {"assistant first", [](session::SessionRecord& rec) { rec.Turns().Turns.Mutable(0).Role = "assistant"; }},
       {"summaries after a gap", [](session::SessionRecord& rec) { rec.Raw().SummarySegments[0].SourceStartIndex = 1; }},
   };
   for (const Case& k : cases) {

@@ -210,7 +210,7 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   {
     std::lock_guard lock(s.Mutex());
     session::SessionRecord& rec = s.Record();
-    const std::vector<domain::Turn>& turns = std::as_const(rec).Turns().Turns;
+    const auto& turns = std::as_const(rec).Turns().Turns;
     auto user = std::find_if(turns.rbegin(), turns.rend(), [](const domain::Turn& t) { return t.Role == "user"; });
     if (user != turns.rend()) {
       const std::string user_id = user->ID;

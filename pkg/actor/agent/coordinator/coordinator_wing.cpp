@@ -67,18 +67,19 @@ zb::Status CoordinatorWing::StartInputTurn(const wa::ContextPtr& ctx, std::strin
   {
     std::lock_guard lock(core_.Session().Mutex());
     made = session::MakeUserTurnLocked(core_.Session(), input);
-    auto& turns = core_.Session().Record().Turns();
+    const auto& turns = std::as_const(core_.Session().Record()).Turns();
     head_before = turns.ActiveHead;
     head_made = static_cast<std::int32_t>(turns.Turns.size()) - 1;
-    turns.ActiveHead = head_made;
+    core_.Session().Record().SetActiveHead(head_made);
     name = fmt::format("turn-{}", core_.Session().NextTurnOrderLocked());
   }
   if (zb::Status saved = host_.save(ctx); !saved) {
     {
       std::lock_guard lock(core_.Session().Mutex());
       session::WithdrawUserTurnLocked(core_.Session(), made);
-      auto& turns = core_.Session().Record().Turns();
-      if (turns.ActiveHead == head_made) turns.ActiveHead = head_before;  // else a newer change moved it
+      const auto& turns = std::as_const(core_.Session().Record()).Turns();
+      // Unless a newer change moved it.
+      if (turns.ActiveHead == head_made) core_.Session().Record().SetActiveHead(head_before);
     }
     core_.Storage().TakeBackSteps({made.step});
     core_.TakeSnapshot();

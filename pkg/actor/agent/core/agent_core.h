@@ -92,9 +92,9 @@ struct ModelSlots {
 
 // The agent's watchable state as last published: the nine public
 // components, made by each snapshot build and never changed after. The
-// session is the snapshot's own copy, shared; never null once published.
+// session shares the snapshot's chunks.
 struct PublicComponents {
-  std::shared_ptr<const domain::Session> Session;
+  session::SharedTurnRecords Session;
   std::uint64_t SessionVersion = 0;  // changes only when Session does
   domain::RawSession RawSession;
   std::vector<domain::AgentComponentMount> ComponentMounts;

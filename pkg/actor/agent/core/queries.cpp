@@ -55,7 +55,7 @@ domain::AgentGetSessionResp SessionGetOf(const session::SessionSnapshot* snap) {
   domain::AgentGetSessionResp resp;
   if (!snap) return resp;
   // A copy: the snapshot's turn list is shared with the published session.
-  resp.Turns = snap->turns();
+  resp.Turns = snap->turns().ToVector();
   if (!snap->active_turn_ref.empty() || !snap->turn_id.empty()) resp.ActiveTurn = snap->turn_status;
   return resp;
 }

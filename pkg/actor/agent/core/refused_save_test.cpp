@@ -178,7 +178,7 @@ TEST(AgentContainerTest, AReviewedGoalWhoseNewTurnTheStoreRefusesRunsNothing) {
   }
   const auto turns = [&] {
     std::lock_guard lock(s.Mutex());
-    const domain::Session& t = std::as_const(s.Record()).Turns();
+    const auto& t = std::as_const(s.Record()).Turns();
     return fmt::format("turns {} head {} steps {} starting {}", t.Turns.size(), t.ActiveHead,
                        s.Record().Steps().size(), s.Record().Status().StartingTurn);
   };
@@ -209,7 +209,7 @@ TEST(AgentContainerTest, AResumeTheStoreRefusesFailsItsCallAndLeavesTheTurnPause
   }
   const auto state = [&] {
     std::lock_guard lock(s.Mutex());
-    const domain::Session& t = std::as_const(s.Record()).Turns();
+    const auto& t = std::as_const(s.Record()).Turns();
     return fmt::format("{} {} | status {}/{} turn {} | active {}", t.Turns[1].State, t.Turns[1].Revision,
                        s.Record().Status().State, s.Record().Status().PauseKind, s.Record().Status().TurnID,
                        c.Agent()->GetActiveTurnRef());
@@ -264,7 +264,7 @@ TEST(AgentContainerTest, AGoalAnswerHistoryOrSettingTheStoreRefusesFailsItsCallA
     std::lock_guard lock(s.Mutex());
     const session::DocumentState& doc = s.Document();
     const domain::RawSession& raw = s.Record().Raw();
-    const domain::Session& turns = std::as_const(s.Record()).Turns();
+    const auto& turns = std::as_const(s.Record()).Turns();
     std::string goal = raw.Goal ? fmt::format("{}/{}/{}", raw.Goal->Condition, raw.Goal->Confirmed, raw.Goal->Status)
                                 : std::string("none");
     std::string pending = doc.pending_interaction ? doc.pending_interaction->Type : std::string("none");
@@ -348,7 +348,7 @@ TEST(AgentContainerTest, AQueuedMessageOrAMailboxChangeTheStoreRefusesFailsItsCa
     }
     std::string mailbox;
     for (const domain::AgentMessage& m : doc.mailbox) mailbox += m.ID + " ";
-    const domain::Session& turns = std::as_const(s.Record()).Turns();
+    const auto& turns = std::as_const(s.Record()).Turns();
     return fmt::format("queue {}| mailbox {}| turns {} head {} steps {}", queue, mailbox, turns.Turns.size(),
                        turns.ActiveHead, s.Record().Steps().size());
   };
@@ -364,7 +364,7 @@ TEST(AgentContainerTest, AQueuedMessageOrAMailboxChangeTheStoreRefusesFailsItsCa
   const auto end_paused_turn = [&] {
     {
       std::lock_guard lock(s.Mutex());
-      s.Record().Turns().Turns[1].State = "completed";
+      s.Record().Turns().Turns.Mutable(1).State = "completed";
     }
     s.SetActiveTurnRef({});
   };
@@ -411,7 +411,7 @@ TEST(AgentContainerTest, APeersTurnWhoseStartTheStoreRefusesFailsItsCallAndRunsN
     std::lock_guard lock(s.Mutex());
     std::string mailbox;
     for (const domain::AgentMessage& m : s.Document().mailbox) mailbox += m.ID + " ";
-    const domain::Session& turns = std::as_const(s.Record()).Turns();
+    const auto& turns = std::as_const(s.Record()).Turns();
     return fmt::format("mailbox {}| turns {} head {} steps {} starting {}", mailbox, turns.Turns.size(),
                        turns.ActiveHead, s.Record().Steps().size(), s.Record().Status().StartingTurn);
   };

@@ -52,7 +52,7 @@ bool Live(std::string_view state) {
   return state == domain::kTurnRunning || state == domain::kTurnWaiting || state == domain::kTurnPaused;
 }
 
-const domain::Turn* FindTurn(const std::vector<domain::Turn>& turns, std::string_view id) {
+const domain::Turn* FindTurn(zarvo::base::ListRef<domain::Turn> turns, std::string_view id) {
   auto it = std::find_if(turns.begin(), turns.end(), [&](const domain::Turn& t) { return t.ID == id; });
   return it == turns.end() ? nullptr : &*it;
 }
@@ -60,7 +60,7 @@ const domain::Turn* FindTurn(const std::vector<domain::Turn>& turns, std::string
 // The largest Seq in use anywhere in the session. REQUIRES: session lock.
 std::int64_t HighestSeqLocked(const SessionRecord& record) {
   std::int64_t high = 0;
-  for (const domain::Turn& t : record.Turns().Turns) high = std::max(high, t.Seq);
+  for (const domain::Turn& t : std::as_const(record).Turns().Turns) high = std::max(high, t.Seq);
   for (const domain::Step& s : record.Raw().Steps) high = std::max(high, s.Seq);
   for (const domain::CompactionEvent& e : record.Raw().CompactionEvents) high = std::max(high, e.Seq);
   for (const domain::Step& s : record.Steps()) high = std::max(high, s.Seq);
@@ -182,7 +182,7 @@ bool ReconcilePersistedOrphans(AgentCore& core) {
   for (std::size_t i = 0; i < record.Steps().size(); ++i) by_turn[record.Steps()[i].TurnID].push_back(i);
 
   std::vector<domain::Step> added;
-  for (const domain::Turn& turn : record.Turns().Turns) {
+  for (const domain::Turn& turn : std::as_const(record).Turns().Turns) {
     auto group = by_turn.find(turn.ID);
     if (group == by_turn.end()) continue;
     std::unordered_set<std::string> answered;
@@ -224,7 +224,7 @@ bool NormalizeSessionTurns(AgentCore& core) {
   AgentSession& session = core.Session();
   const std::string active = session.GetActiveTurnRef();
   std::lock_guard lock(session.Mutex());
-  domain::Session& turns = session.Record().Turns();
+  session::TurnRecords& turns = session.Record().Turns();
   if (turns.Turns.empty()) return false;
 
   std::map<std::string, std::size_t> position;
@@ -261,7 +261,7 @@ bool MigrateTurnOrders(AgentCore& core) {
   AgentSession& session = core.Session();
   std::lock_guard lock(session.Mutex());
   SessionRecord& record = session.Record();
-  std::vector<domain::Turn>& turns = record.Turns().Turns;
+  const auto& turns = std::as_const(record).Turns().Turns;
   const std::int64_t old_next = record.Raw().NextTurnOrder;
   if (turns.empty()) {
     if (old_next <= 0) session.SetNextTurnOrderLocked(1);
@@ -269,11 +269,12 @@ bool MigrateTurnOrders(AgentCore& core) {
   }
   bool changed = false;
   std::int64_t last = 0;
-  for (domain::Turn& t : turns) {
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    const domain::Turn& t = turns[i];
     const std::int64_t candidate = t.TurnOrder > 0 ? t.TurnOrder : t.Seq;
     const std::int64_t order = candidate > last ? candidate : last + 1;
     if (t.TurnOrder != order) {
-      t.TurnOrder = order;
+      record.MutableTurn(i).TurnOrder = order;
       changed = true;
     }
     last = order;
@@ -289,7 +290,7 @@ bool CloseOpenStepsForTerminalTurns(AgentCore& core) {
   std::lock_guard lock(session.Mutex());
   SessionRecord& record = session.Record();
   std::unordered_set<std::string> terminal;
-  for (const domain::Turn& t : record.Turns().Turns) {
+  for (const domain::Turn& t : std::as_const(record).Turns().Turns) {
     if (Terminal(t.State)) terminal.insert(t.ID);
   }
   bool changed = false;
@@ -306,7 +307,7 @@ bool RecoverOrphanTurnSteps(const wendrel::actor::ContextPtr& ctx, AgentCore& co
   AgentSession& session = core.Session();
   std::lock_guard lock(session.Mutex());
   SessionRecord& record = session.Record();
-  std::vector<domain::Turn>& turns = record.Turns().Turns;
+  const auto& turns = std::as_const(record).Turns().Turns;
   const auto& steps = record.Steps();
 
   std::unordered_set<std::string> present;
@@ -322,9 +323,10 @@ bool RecoverOrphanTurnSteps(const wendrel::actor::ContextPtr& ctx, AgentCore& co
   // A turn whose whole history was discarded goes.
   bool changed = false;
   if (!with_steps.empty()) {
-    const std::size_t before = turns.size();
-    std::erase_if(turns, [&](const domain::Turn& t) { return with_steps.contains(t.ID) && !with_live.contains(t.ID); });
-    changed = turns.size() != before;
+    std::vector<domain::Turn> kept = turns.ToVector();
+    std::erase_if(kept, [&](const domain::Turn& t) { return with_steps.contains(t.ID) && !with_live.contains(t.ID); });
+    changed = turns.size() != kept.size();
+    if (changed) record.Turns().Turns = std::move(kept);
   }
 
   struct Group {
@@ -385,8 +387,8 @@ bool RecoverOrphanTurnSteps(const wendrel::actor::ContextPtr& ctx, AgentCore& co
       ctx->Logger()->Warn(kLogOrphanDuplicate, {"turn", g.turn_id});
       continue;
     }
-    for (domain::Turn& t : turns) {
-      if (t.ID == g.turn_id) t.Seq = g.high;
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+      if (turns[i].ID == g.turn_id) record.MutableTurn(i).Seq = g.high;
     }
     if (g.high >= record.Raw().NextSeq) record.Raw().NextSeq = g.high + 1;
     session.TurnOrderByIDLocked()[g.turn_id] = order;
@@ -394,7 +396,7 @@ bool RecoverOrphanTurnSteps(const wendrel::actor::ContextPtr& ctx, AgentCore& co
   }
 
   if (turns.empty()) return changed;
-  record.Turns().ActiveHead = static_cast<std::int32_t>(turns.size()) - 1;
+  record.SetActiveHead(static_cast<std::int32_t>(turns.size()) - 1);
   if (candidate) {
     session.SetActiveTurnRef(candidate->first);
     SetStatus(record, domain::kTurnPaused, kPauseRecovery, candidate->first);
@@ -407,7 +409,7 @@ bool RecoverTurnStatus(const wendrel::actor::ContextPtr& ctx, AgentCore& core) {
   AgentSession& session = core.Session();
   std::lock_guard lock(session.Mutex());
   SessionRecord& record = session.Record();
-  const std::vector<domain::Turn>& turns = record.Turns().Turns;
+  const auto& turns = std::as_const(record).Turns().Turns;
   const std::optional<session::PendingInteraction>& pending = session.Document().pending_interaction;
 
   std::string active = session.GetActiveTurnRef();
@@ -521,7 +523,7 @@ bool RecoverPendingInteraction(const wendrel::actor::ContextPtr& ctx, AgentCore&
     SessionRecord& record = session.Record();
     std::optional<session::PendingInteraction>& pending = session.Document().pending_interaction;
     if (!pending) return false;
-    const std::vector<domain::Turn>& turns = record.Turns().Turns;
+    const auto& turns = std::as_const(record).Turns().Turns;
 
     std::string turn_id = pending->TurnID;
     if (turn_id.empty()) turn_id = session.GetActiveTurnRef();

@@ -184,7 +184,7 @@ TEST(RepairTest, DuplicateTurnRecordsKeepTheLargerOrderOrALaterRunningOne) {
       auto& turns = a.Session().Record().Turns().Turns;
       turns = {Turn("t-1", "completed", 1), Turn("t-9", "failed", 3), Turn("t-2", "completed", 2),
                Turn("t-9", c.second_state, c.second_order)};
-      turns[3].Seq = 9;
+      turns.Mutable(3).Seq = 9;
     }
     EXPECT_TRUE(NormalizeSessionTurns(a)) << c.name;
     const auto& turns = a.Session().Record().Turns().Turns;
@@ -207,7 +207,7 @@ TEST(RepairTest, TurnOrdersBecomeStrictlyIncreasing) {
     const std::int64_t orders[] = {0, 5, 5, 2};
     for (int i = 0; i < 4; ++i) {
       turns.push_back(Turn("t-" + std::to_string(i), "completed", orders[i]));
-      turns.back().Seq = i + 1;
+      turns.MutableBack().Seq = i + 1;
     }
   }
   EXPECT_TRUE(MigrateTurnOrders(a));
@@ -247,7 +247,7 @@ TEST(RepairTest, AWaitingTurnCompletesUnlessAWorkflowMapIsActive) {
     Stored st;
     st.Write([&](session::AgentSession& s) {
       s.Record().Turns().Turns = {Turn("turn-1", "waiting", 1)};
-      s.Record().Turns().Turns[0].CompletedAt = "2026-01-02T03:05:00Z";
+      s.Record().Turns().Turns.Mutable(0).CompletedAt = "2026-01-02T03:05:00Z";
       if (workflow) s.Record().Raw().ActiveWorkflow = domain::ActiveWorkflow{"map-1", ""};
     });
     std::unique_ptr<Actor> a = st.Restart();
@@ -389,7 +389,7 @@ TEST(RepairTest, AGoalCardQuestionGetsItsProposalBack) {
     Stored st;
     st.Write([&](session::AgentSession& s) {
       s.Record().Turns().Turns = {Turn("turn-1", "paused", 1)};
-      s.Record().Turns().Turns[0].PauseReason = "interaction";
+      s.Record().Turns().Turns.Mutable(0).PauseReason = "interaction";
       std::map<std::string, zs::Any> task;
       if (with_card) task["cardId"] = std::string("card-7");
       task["interpretedGoal"] = std::string("ship it");
@@ -444,7 +444,7 @@ TEST(RepairTest, WithoutALiveTurnAFailedLastTurnShowsAsFailedAndNothingIsWritten
   Stored st;
   st.Write([](session::AgentSession& s) {
     s.Record().Turns().Turns = {Turn("turn-1", "completed", 1), Turn("turn-2", "failed", 2)};
-    s.Record().Turns().Turns[1].Error = "boom";
+    s.Record().Turns().Turns.Mutable(1).Error = "boom";
     s.Record().Turns().ActiveHead = 1;
     s.Record().Raw().NextSeq = 3;
     s.Record().Raw().NextTurnOrder = 3;

@@ -46,7 +46,7 @@ std::optional<domain::ModelSlot> SlotIfAny(const domain::ModelSlot& slot) {
 }
 
 // The newest turn that has a time: its CompletedAt, else its StartedAt.
-std::string LastActivity(const std::vector<domain::Turn>& turns) {
+std::string LastActivity(zarvo::base::ListRef<domain::Turn> turns) {
   for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
     if (!it->CompletedAt.empty()) return it->CompletedAt;
     if (!it->StartedAt.empty()) return it->StartedAt;
@@ -54,7 +54,7 @@ std::string LastActivity(const std::vector<domain::Turn>& turns) {
   return {};
 }
 
-std::string LastTurnCompletedAt(const std::vector<domain::Turn>& turns) {
+std::string LastTurnCompletedAt(zarvo::base::ListRef<domain::Turn> turns) {
   for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
     if (!it->CompletedAt.empty()) return it->CompletedAt;
   }
@@ -62,7 +62,7 @@ std::string LastTurnCompletedAt(const std::vector<domain::Turn>& turns) {
 }
 
 // The error of the newest failed turn that has one.
-std::string LastFailure(const std::vector<domain::Turn>& turns) {
+std::string LastFailure(zarvo::base::ListRef<domain::Turn> turns) {
   for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
     if (it->State == kStateFailed && !it->Error.empty()) return it->Error;
   }

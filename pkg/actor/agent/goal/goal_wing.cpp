@@ -277,9 +277,9 @@ zb::Result<domain::GoalSummary> GoalWing::AssignGoal(const wa::ContextPtr& ctx,
   {
     std::lock_guard lock(core_.Session().Mutex());
     made = session::MakeUserTurnLocked(core_.Session(), input);
-    auto& turns = core_.Session().Record().Turns();
+    const auto& turns = std::as_const(core_.Session().Record()).Turns();
     head_before = turns.ActiveHead;
-    turns.ActiveHead = static_cast<std::int32_t>(turns.Turns.size()) - 1;
+    core_.Session().Record().SetActiveHead(static_cast<std::int32_t>(turns.Turns.size()) - 1);
   }
   if (zb::Status saved = host_.save(ctx); !saved) {
     TakeBackUnlessNewer(
@@ -291,7 +291,7 @@ zb::Result<domain::GoalSummary> GoalWing::AssignGoal(const wa::ContextPtr& ctx,
         [&] {
           core_.Session().Record().Raw().Goal = goal_before;
           session::WithdrawUserTurnLocked(core_.Session(), made);
-          core_.Session().Record().Turns().ActiveHead = head_before;
+          core_.Session().Record().SetActiveHead(head_before);
         });
     core_.Storage().TakeBackSteps({made.step});
     (void)core_.Mounted().EditLists(ctx, [&](components::MountLists& lists) {
@@ -372,15 +372,16 @@ zb::Status GoalWing::ResumeFromReview(const wa::ContextPtr& ctx, std::string_vie
     if (!rec.Steps().empty()) rec.MutableStep(rec.Steps().size() - 1).Meta = std::string(goals::kMetaReviewReject);
     head_before = rec.Turns().ActiveHead;
     head_made = static_cast<std::int32_t>(rec.Turns().Turns.size()) - 1;
-    rec.Turns().ActiveHead = head_made;
+    rec.SetActiveHead(head_made);
     name = fmt::format("turn-{}", core_.Session().NextTurnOrderLocked());
   }
   if (zb::Status saved = host_.save(ctx); !saved) {
     {
       std::lock_guard lock(core_.Session().Mutex());
       session::WithdrawUserTurnLocked(core_.Session(), made);
-      domain::Session& turns = core_.Session().Record().Turns();
-      if (turns.ActiveHead == head_made) turns.ActiveHead = head_before;  // else a newer change moved it
+      const auto& turns = std::as_const(core_.Session().Record()).Turns();
+      // Unless a newer change moved it.
+      if (turns.ActiveHead == head_made) core_.Session().Record().SetActiveHead(head_before);
     }
     core_.Storage().TakeBackSteps({made.step});
     core_.TakeSnapshot();

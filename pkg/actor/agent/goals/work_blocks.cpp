@@ -59,7 +59,7 @@ void AppendBudget(std::string& out, const domain::SessionGoal& goal) {
   if (!goal.Status.empty()) out += fmt::format("- Status: {}\n", goal.Status);
 }
 
-const domain::TurnAssessment* LatestAssessment(const std::vector<domain::Turn>& turns) {
+const domain::TurnAssessment* LatestAssessment(zarvo::base::ListRef<domain::Turn> turns) {
   for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
     if (it->Role == kRoleAssistant && it->Assessment) return &*it->Assessment;
   }
@@ -78,7 +78,7 @@ std::string FormatGoalPreviousAssessment(std::string_view format, const domain::
   return FillSlots(format, {assessment.Decision, assessment.Reason, evidence});
 }
 
-std::optional<std::string> GoalBlockText(const domain::SessionGoal& goal, const std::vector<domain::Turn>& turns,
+std::optional<std::string> GoalBlockText(const domain::SessionGoal& goal, zarvo::base::ListRef<domain::Turn> turns,
                                          const GoalPrompts& prompts) {
   const std::string& text = goal.InterpretedGoal.empty() ? goal.Condition : goal.InterpretedGoal;
   if (text.empty()) return std::nullopt;

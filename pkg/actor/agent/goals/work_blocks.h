@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/domain/gen/agent_chat.h"
+#include "zarvo/base/list_ref.h"
 #include "pkg/domain/gen/project_wiki_part3.h"
 
 namespace quillnest::agent::goals {
@@ -36,7 +37,7 @@ std::string FormatGoalPreviousAssessment(std::string_view format, const domain::
 // The goal block of a goal not bound to a task card; none without a goal
 // text. `turns` are searched from the newest back for the latest assistant
 // turn with a self-assessment.
-std::optional<std::string> GoalBlockText(const domain::SessionGoal& goal, const std::vector<domain::Turn>& turns,
+std::optional<std::string> GoalBlockText(const domain::SessionGoal& goal, zarvo::base::ListRef<domain::Turn> turns,
                                          const GoalPrompts& prompts);
 
 // The block of a goal bound to a task card, from the card's body (its text

@@ -51,7 +51,8 @@ TEST(GoalBlockTest, NoEvidenceNoTextAndAnUnsubmittedGoal) {
   unsubmitted.InterpretedGoal.clear();
   unsubmitted.Status.clear();
   std::optional<std::string> block =
-      GoalBlockText(unsubmitted, {Assistant(domain::TurnAssessment{"x", "y", {}, {}})}, kPrompts);
+      GoalBlockText(unsubmitted, std::vector<domain::Turn>{Assistant(domain::TurnAssessment{"x", "y", {}, {}})},
+                    kPrompts);
   ASSERT_TRUE(block);
   EXPECT_TRUE(block->starts_with("## Active Goal\n\ntests pass\n\n- Turn limit: 10\n- Turns used: 0\n\n"
                                  "**The goal is not yet submitted.**"))

@@ -142,9 +142,9 @@ MessageInputs GatherMessageInputs(const session::AgentSession& session, bool wor
   std::lock_guard lock(session.Mutex());
   const session::SessionRecord& rec = session.Record();
   // A long session is not copied whole for every request: of the turns the
-  // compilation reads the ids and roles, and of the steps a summary covers
-  // (which a dispatch leaves out) only what tells them apart.
-  const domain::Session& turns = rec.Turns();
+  // compilation reads the ids and roles, and the steps are shared as they
+  // stand (the session's next change to a step copies only its chunk).
+  const session::TurnRecords& turns = rec.Turns();
   in.session.ActiveHead = turns.ActiveHead;
   in.session.Turns.reserve(turns.Turns.size());
   for (const domain::Turn& t : turns.Turns) {
@@ -155,22 +155,7 @@ MessageInputs GatherMessageInputs(const session::AgentSession& session, bool wor
   in.summary_segments = rec.Raw().SummarySegments;
   in.goal = rec.Raw().Goal;
   in.active_workflow = rec.Raw().ActiveWorkflow;
-  const auto& steps = rec.Steps();
-  const std::int32_t covered = context::CoveredIndex(steps, in.summary_segments);
-  in.steps.reserve(steps.size());
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (static_cast<std::int64_t>(i) > covered) {
-      in.steps.push_back(steps[i]);
-      continue;
-    }
-    domain::Step& outline = in.steps.emplace_back();
-    outline.ID = steps[i].ID;
-    outline.Role = steps[i].Role;
-    outline.Type = steps[i].Type;
-    outline.TurnID = steps[i].TurnID;
-    outline.Meta = steps[i].Meta;
-    outline.Discarded = steps[i].Discarded;
-  }
+  in.steps = rec.PublishSteps();
   in.current_turn_id = rec.Status().TurnID;
   return in;
 }

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/actor/agent/session/shared_list.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "wendrel/actor/context.h"
 
@@ -58,7 +59,8 @@ struct MessageInputs {
   std::vector<domain::SummarySegment> summary_segments;
   std::optional<domain::SessionGoal> goal;
   std::optional<domain::ActiveWorkflow> active_workflow;
-  std::vector<domain::Step> steps;
+  // The steps, sharing the session's chunks: gathering them copies none.
+  session::SharedList<domain::Step> steps;
   std::string current_turn_id;  // the live turn status's
   std::string active_turn_ref;  // empty: no turn runs
   bool workflow_mode = false;   // "builtin:mode:workflow" mounted and enabled

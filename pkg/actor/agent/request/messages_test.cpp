@@ -56,7 +56,7 @@ MessageInputs Inputs(std::vector<domain::Step> steps, std::vector<domain::Turn> 
   MessageInputs in;
   in.session.Turns = std::move(turns);
   in.session.ActiveHead = -1;
-  in.steps = std::move(steps);
+  in.steps = session::SharedList<domain::Step>(steps);
   return in;
 }
 
@@ -95,10 +95,12 @@ TEST(MessagesTest, StepsBecomeMessagesSplitMergedOrSkipped) {
       Step("peer", "t1", "agent", {Text("hi")}),
       Step("odd", "t1", "narrator", {Text("?")}),
   });
-  in.steps[1].ReasoningContent = "thinking it over";
-  in.steps[2].Usage = domain::UsageData{};
-  in.steps[5].Discarded = true;
-  in.steps[6].ReasoningContent = "more";
+  std::vector<domain::Step> steps = in.steps.ToVector();
+  steps[1].ReasoningContent = "thinking it over";
+  steps[2].Usage = domain::UsageData{};
+  steps[5].Discarded = true;
+  steps[6].ReasoningContent = "more";
+  in.steps = session::SharedList<domain::Step>(steps);
   const std::vector<CompiledMessage> raw = CompileMessagesWithSource(nullptr, in, true);
   const std::vector<CompiledMessage> merged = MergeConsecutiveReasoning(raw);
   std::vector<std::string> got;
@@ -224,8 +226,10 @@ TEST(MessagesTest, ADispatchSkipsSummarisedStepsOnlyWhenTheSummariesBeginInView)
   in.summary_segments[0].SourceEndIndex = 3;
   EXPECT_EQ(CompileMessages(nullptr, in).size(), 4u);
   // Discarded steps before the summaries do not count as a gap.
-  in.steps[0].Discarded = true;
-  in.steps[1].Discarded = true;
+  std::vector<domain::Step> steps = in.steps.ToVector();
+  steps[0].Discarded = true;
+  steps[1].Discarded = true;
+  in.steps = session::SharedList<domain::Step>(steps);
   EXPECT_TRUE(CompileMessages(nullptr, in).empty());
 }
 

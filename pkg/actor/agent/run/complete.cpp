@@ -336,7 +336,7 @@ zb::Status RunWing::CompleteTurn(const wa::ContextPtr& ctx, const domain::AgentT
       session::UserTurn made = session::CreateUserTurn(ctx, core_.Session(), in);
       if (first_index) continue;
       std::lock_guard lock(core_.Session().Mutex());
-      const auto& turns = core_.Session().Record().Turns().Turns;
+      const auto& turns = std::as_const(core_.Session().Record()).Turns().Turns;
       for (std::size_t i = 0; i < turns.size(); ++i) {
         if (turns[i].ID == made.id) first_index = static_cast<std::int32_t>(i);
       }
@@ -345,7 +345,7 @@ zb::Status RunWing::CompleteTurn(const wa::ContextPtr& ctx, const domain::AgentT
     if (first_index) {
       {
         std::lock_guard lock(core_.Session().Mutex());
-        core_.Session().Record().Turns().ActiveHead = *first_index;
+        core_.Session().Record().SetActiveHead(*first_index);
       }
       // Turns the store does not hold are not run.
       if (!keep(core_.Storage().SaveMailbox(ctx))) {
@@ -355,7 +355,7 @@ zb::Status RunWing::CompleteTurn(const wa::ContextPtr& ctx, const domain::AgentT
       std::string first_id;
       {
         std::lock_guard lock(core_.Session().Mutex());
-        first_id = core_.Session().Record().Turns().Turns[static_cast<std::size_t>(*first_index)].ID;
+        first_id = std::as_const(core_.Session().Record()).Turns().Turns[static_cast<std::size_t>(*first_index)].ID;
       }
       if (zb::Result<std::string> started = StartTurnWithName(ctx, "", *first_input); !started) {
         log->Error(kLogResidualStartFailed, {"error", started.error().Text(), "turn", first_id});
@@ -558,15 +558,15 @@ zb::Result<session::UserTurn> RunWing::MakeKeptUserTurn(const wa::ContextPtr& ct
   {
     std::lock_guard lock(core_.Session().Mutex());
     made = session::MakeUserTurnLocked(core_.Session(), input);
-    auto& turns = core_.Session().Record().Turns();
+    const auto& turns = std::as_const(core_.Session().Record()).Turns();
     head_before = turns.ActiveHead;
-    if (head) turns.ActiveHead = static_cast<std::int32_t>(turns.Turns.size()) - 1;
+    if (head) core_.Session().Record().SetActiveHead(static_cast<std::int32_t>(turns.Turns.size()) - 1);
   }
   if (zb::Status saved = core_.Storage().SaveMailbox(ctx); !saved) {
     {
       std::lock_guard lock(core_.Session().Mutex());
       session::WithdrawUserTurnLocked(core_.Session(), made);
-      if (head) core_.Session().Record().Turns().ActiveHead = head_before;
+      if (head) core_.Session().Record().SetActiveHead(head_before);
     }
     core_.Storage().TakeBackSteps({made.step});
     return zb::Fail(saved.error());

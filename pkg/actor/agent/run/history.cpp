@@ -31,7 +31,7 @@ namespace zs = zarvo::schema;
 // The session's history as a call found it, put back when the store
 // refuses what the call made of it.
 struct HistoryBefore {
-  domain::Session turns;
+  session::TurnRecords turns;  // shares the session's chunks
   domain::RawSession raw;
   session::ChunkedList<domain::Step> steps;  // shares the session's chunks
   std::map<std::string, std::int64_t> orders;
@@ -243,7 +243,7 @@ zb::Status RunWing::ClearSession(const wa::ContextPtr& ctx) {
     std::lock_guard lock(core_.Session().Mutex());
     session::SessionRecord& record = core_.Session().Record();
     record.Turns().Turns.clear();
-    record.Turns().ActiveHead = -1;
+    record.SetActiveHead(-1);
     domain::RawSession& raw = record.Raw();
     raw.SummarySegments.clear();
     raw.CompactionEvents.clear();

@@ -243,7 +243,7 @@ TEST(SessionUndoTest, TheUndoneAnswerIsGoneFromTheListSavedAndPublished) {
   // What a restart reads is what the undo left.
   Harness again(dir);
   std::lock_guard lock(again.agent->Session().Mutex());
-  const domain::Session& turns = again.agent->Session().Record().Turns();
+  const auto& turns = again.agent->Session().Record().Turns();
   ASSERT_EQ(turns.Turns.size(), 1u);
   EXPECT_EQ(turns.Turns[0].ID, "u1");
   EXPECT_EQ(turns.ActiveHead, 0);
@@ -264,7 +264,7 @@ TEST(SessionUndoTest, TheNextMessageFollowsTheTurnsLeft) {
   next.Text = "again";
   ASSERT_TRUE(chat::HandleChatSubmit(h.ctx, h.agent->Chat().HostFor(h.ctx), next));
   std::lock_guard lock(h.agent->Session().Mutex());
-  const domain::Session& turns = h.agent->Session().Record().Turns();
+  const auto& turns = h.agent->Session().Record().Turns();
   EXPECT_EQ(turns.Turns.size(), 4u);
   EXPECT_EQ(turns.ActiveHead, 3);
 }

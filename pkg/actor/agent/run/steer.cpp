@@ -196,7 +196,7 @@ zb::Status RunWing::HandleTurnCancel(const wa::ContextPtr& ctx) {
     {
       std::lock_guard lock(core_.Session().Mutex());
       session::SessionRecord& record = core_.Session().Record();
-      record.Turns().ActiveHead = static_cast<std::int32_t>(record.Turns().Turns.size()) - 1;
+      record.SetActiveHead(static_cast<std::int32_t>(record.Turns().Turns.size()) - 1);
       domain::RawSession& raw = record.Raw();
       if (!delta.SummarySegments.empty()) {
         raw.SummarySegments = compaction::MergeSummarySegments(raw.SummarySegments, delta.SummarySegments);
@@ -295,7 +295,7 @@ zb::Status RunWing::HandleTurnResume(const wa::ContextPtr& ctx) {
   const std::string active = core_.GetActiveTurnRef();
   auto record_of = [this](std::string_view id) -> std::optional<domain::Turn> {
     std::lock_guard lock(core_.Session().Mutex());
-    for (const domain::Turn& t : core_.Session().Record().Turns().Turns) {
+    for (const domain::Turn& t : std::as_const(core_.Session().Record()).Turns().Turns) {
       if (t.ID == id) return t;
     }
     return std::nullopt;
@@ -342,7 +342,7 @@ zb::Status RunWing::HandleTurnResume(const wa::ContextPtr& ctx) {
   std::string turn_id = active;
   if (turn_id.empty()) {
     std::lock_guard lock(core_.Session().Mutex());
-    const std::vector<domain::Turn>& turns = core_.Session().Record().Turns().Turns;
+    const auto& turns = std::as_const(core_.Session().Record()).Turns().Turns;
     for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
       if (it->State == domain::kTurnPaused) {
         turn_id = it->ID;
@@ -380,7 +380,8 @@ zb::Status RunWing::HandleTurnResume(const wa::ContextPtr& ctx) {
   }
   {
     std::lock_guard lock(core_.Session().Mutex());
-    core_.Session().Record().Turns().ActiveHead = static_cast<std::int32_t>(core_.Session().Record().Turns().Turns.size()) - 1;
+    session::SessionRecord& record = core_.Session().Record();
+    record.SetActiveHead(static_cast<std::int32_t>(std::as_const(record).Turns().Turns.size()) - 1);
   }
   StartTurnInternalReq start;
   start.TurnName = turn_id;
@@ -530,7 +531,8 @@ zb::Status RunWing::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view
       ctx->Logger()->Error(kLogAnswerResumeRejected, {"turn", turn_id, "error", applied.error().Text()});
     }
     std::lock_guard lock(core_.Session().Mutex());
-    core_.Session().Record().Turns().ActiveHead = static_cast<std::int32_t>(core_.Session().Record().Turns().Turns.size()) - 1;
+    session::SessionRecord& record = core_.Session().Record();
+    record.SetActiveHead(static_cast<std::int32_t>(std::as_const(record).Turns().Turns.size()) - 1);
   }
   core_.NotifyWorkspaceStatus(ctx);
 

@@ -186,7 +186,7 @@ TEST(TurnCancelTest, ALiveEngineStopsAndATurnThatEndedMeanwhileGetsOnlyTheCancel
       on_cancel = [agent] {
         // The turn's own end won the race: it is recorded and no longer active.
         std::lock_guard lock(agent->Session().Mutex());
-        agent->Session().Record().Turns().Turns.back().State = "completed";
+        agent->Session().Record().Turns().Turns.MutableBack().State = "completed";
         agent->SetActiveTurnRef({});
       };
     }
@@ -302,9 +302,9 @@ TEST(TurnResumeTest, AWorkflowTurnPausedAfterWaitingWaitsAgainAndItsChildrenAreR
   {
     std::lock_guard lock(h.agent->Session().Mutex());
     session::SessionRecord& record = h.agent->Session().Record();
-    record.Turns().Turns.back().State = "paused";
-    record.Turns().Turns.back().PauseReason = "user";
-    record.Turns().Turns.back().CompletedAt = "2026-01-01T00:00:00Z";
+    record.Turns().Turns.MutableBack().State = "paused";
+    record.Turns().Turns.MutableBack().PauseReason = "user";
+    record.Turns().Turns.MutableBack().CompletedAt = "2026-01-01T00:00:00Z";
     record.Status().State = "paused";
     record.Status().PauseKind = "user";
     record.Raw().ActiveWorkflow = domain::ActiveWorkflow{};

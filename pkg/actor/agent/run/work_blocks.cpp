@@ -191,11 +191,12 @@ std::optional<domain::ContentBlock> TaskBoardBlock(AgentCore& core) {
 
 std::optional<domain::ContentBlock> BuildGoalBlock(AgentCore& core, const wa::PureContextPtr& ctx) {
   std::optional<domain::SessionGoal> goal;
-  std::vector<domain::Turn> turns;
+  // The turns' chunks, shared rather than copied.
+  session::SharedList<domain::Turn> turns;
   {
     std::lock_guard lock(core.Session().Mutex());
     goal = core.Session().Record().Raw().Goal;
-    if (goal && goal->BoundTaskCardID.empty()) turns = core.Session().Record().Turns().Turns;
+    if (goal && goal->BoundTaskCardID.empty()) turns = std::as_const(core.Session().Record()).SharedTurns().Turns;
   }
   if (!goal) return std::nullopt;
   if (!goal->BoundTaskCardID.empty()) return wb::BoundTaskGoalBlock(core, ctx, *goal);

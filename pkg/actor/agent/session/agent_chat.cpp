@@ -63,8 +63,8 @@ std::string JoinTexts(const std::vector<domain::PendingSubmit>& submits) {
 // REQUIRES: the session lock held.
 std::optional<std::string> QueueTurnLocked(AgentSession& session, bool require_record, bool* from_head) {
   const std::string ref = session.GetActiveTurnRef();
-  const domain::Session& session_turns = std::as_const(session.Record()).Turns();
-  const std::vector<domain::Turn>& turns = session_turns.Turns;
+  const TurnRecords& session_turns = std::as_const(session.Record()).Turns();
+  const auto& turns = session_turns.Turns;
   if (!ref.empty()) {
     const bool known =
         std::any_of(turns.begin(), turns.end(), [&](const domain::Turn& t) { return t.ID == ref; });
@@ -173,12 +173,11 @@ void AnnounceUserTurn(const wendrel::actor::ContextPtr& ctx, AgentSession& sessi
 void WithdrawUserTurnLocked(AgentSession& session, const UserTurn& made) {
   // The made turn and step were appended: the last ones of their ids.
   SessionRecord& record = session.Record();
-  const std::vector<domain::Turn>& turns = std::as_const(record).Turns().Turns;
+  const auto& turns = std::as_const(record).Turns().Turns;
   const auto turn = std::find_if(turns.rbegin(), turns.rend(), [&](const domain::Turn& t) { return t.ID == made.id; });
   if (turn != turns.rend()) {
     const auto index = static_cast<std::ptrdiff_t>(turns.rend() - turn) - 1;
-    std::vector<domain::Turn>& kept = record.Turns().Turns;
-    kept.erase(kept.begin() + index);
+    record.Turns().Turns.Erase(static_cast<std::size_t>(index), static_cast<std::size_t>(index) + 1);
   }
   const auto& steps = record.Steps();
   const auto step =

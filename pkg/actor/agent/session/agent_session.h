@@ -110,15 +110,16 @@ struct BoundApp {
 // whole by TakeSnapshot and replaced atomically, never changed afterwards.
 struct SessionSnapshot {
   bool ready = false;  // the start-up has marked the snapshot ready
-  // The turn records and the active head, shared with the agent's published
-  // components and with the session record itself until the record's next
-  // change (SessionRecord::SharedTurns): a build copies no records, and the
-  // record copies them once at its first change after a build. Never null.
-  std::shared_ptr<const domain::Session> session = std::make_shared<const domain::Session>();
+  // The turn records and the active head, sharing their chunks with the
+  // agent's published components and with the session record itself
+  // (SessionRecord::SharedTurns): a build copies no records, and the
+  // record's next change to a turn copies only that turn's chunk.
+  SharedTurnRecords session;
   // The records' TurnsVersion when `session` was taken: equal versions mean
   // equal records, so a reader may skip a session it has seen at this version.
   std::uint64_t session_version = 0;
-  const std::vector<domain::Turn>& turns() const { return session->Turns; }
+  // A view of the turns, valid while the snapshot lives.
+  ListRef<domain::Turn> turns() const { return session.Turns; }
   std::int32_t active_head = 0;
   std::string active_turn_ref;
   std::string turn_id;  // the live status's turn
@@ -324,7 +325,7 @@ std::string ShownPauseKind(std::string_view state, std::string_view pause_kind,
 
 // The session order of turn records: a copy sorted stably by turn order
 // (records without one after those with one), falling back to Seq.
-std::vector<domain::Turn> TurnsBySeq(const std::vector<domain::Turn>& turns);
+std::vector<domain::Turn> TurnsBySeq(ListRef<domain::Turn> turns);
 
 // Adds a usage record to a total; see the merge rule in the source.
 std::optional<domain::UsageData> MergeUsageData(std::optional<domain::UsageData> total,

@@ -221,12 +221,12 @@ TEST(SessionSnapshotTest, TheTurnRecordsAreCopiedOnlyAfterTheyChanged) {
   }
   s.TakeSnapshot();
   std::shared_ptr<const SessionSnapshot> second = s.Snapshot();
-  EXPECT_EQ(second->session, first->session) << "unchanged records are shared";
+  EXPECT_EQ(&second->turns()[0], &first->turns()[0]) << "unchanged records are shared";
   EXPECT_EQ(second->session_version, first->session_version);
 
   {
     std::lock_guard lock(s.Mutex());
-    s.Record().Turns().Turns[0].State = "completed";
+    s.Record().Turns().Turns.Mutable(0).State = "completed";
   }
   s.TakeSnapshot();
   std::shared_ptr<const SessionSnapshot> third = s.Snapshot();

@@ -17,7 +17,7 @@ namespace zb = zarvo::base;
 
 namespace {
 
-std::unordered_set<std::string> TurnIDs(const std::vector<domain::Turn>& turns) {
+std::unordered_set<std::string> TurnIDs(ListRef<domain::Turn> turns) {
   std::unordered_set<std::string> ids;
   ids.reserve(turns.size());
   for (const domain::Turn& t : turns) ids.insert(t.ID);
@@ -43,7 +43,7 @@ std::vector<domain::ExploreResult> ExploreOfTurns(const std::vector<domain::Expl
 }
 
 // The position of `turn_id` in `turns`, or `fallback`.
-std::size_t PositionOf(const std::vector<domain::Turn>& turns, std::string_view turn_id, std::size_t fallback) {
+std::size_t PositionOf(ListRef<domain::Turn> turns, std::string_view turn_id, std::size_t fallback) {
   for (std::size_t i = 0; i < turns.size(); ++i) {
     if (turns[i].ID == turn_id) return i;
   }
@@ -89,7 +89,7 @@ zb::Result<UndoOutcome> UndoSession(AgentSession& session, bool turn_active) {
   if (turn_active) return zb::Fail(std::string(kErrUndoWhileActive));
   std::lock_guard lock(session.Mutex());
   SessionRecord& record = session.Record();
-  domain::Session& s = record.Turns();
+  TurnRecords& s = record.Turns();
   if (s.Turns.empty()) return zb::Fail(std::string(kErrNothingToUndo));
   const auto n = static_cast<std::int32_t>(s.Turns.size());
   const std::int32_t start = s.ActiveHead < n ? s.ActiveHead : n - 1;
@@ -115,8 +115,8 @@ zb::Result<UndoOutcome> UndoSession(AgentSession& session, bool turn_active) {
       discarded.Content.clear();
       discarded.ReasoningContent.clear();
     }
-    out.session = s;
-    out.session.Turns.resize(static_cast<std::size_t>(i));
+    out.session.Turns.assign(s.Turns.begin(), s.Turns.begin() + i);
+    out.session.ActiveHead = s.ActiveHead;
     return out;
   }
   return zb::Fail(std::string(kErrNoAssistantTurnToUndo));
@@ -128,16 +128,16 @@ void RevertUndo(AgentSession& session, const UndoOutcome& undo) {
   for (std::size_t k = 0; k < undo.step_indices.size(); ++k) {
     record.MutableStep(undo.step_indices[k]) = undo.steps_before[k];
   }
-  record.Turns().ActiveHead = undo.head_before;
+  record.SetActiveHead(undo.head_before);
 }
 
 std::vector<domain::StepEvent> DropUndoneTurns(AgentSession& session, const UndoOutcome& undo) {
   std::vector<domain::StepEvent> events;
   std::lock_guard lock(session.Mutex());
   SessionRecord& record = session.Record();
-  std::vector<domain::Turn>& turns = record.Turns().Turns;
-  const std::size_t keep = static_cast<std::size_t>(std::max(record.Turns().ActiveHead + 1, 0));
-  if (keep < turns.size()) turns.erase(turns.begin() + static_cast<std::ptrdiff_t>(keep), turns.end());
+  ChunkedList<domain::Turn>& turns = record.Turns().Turns;
+  const std::size_t keep = static_cast<std::size_t>(std::max(std::as_const(record).Turns().ActiveHead + 1, 0));
+  if (keep < turns.size()) turns.Erase(keep, turns.size());
   for (std::size_t k : undo.step_indices) {
     const domain::Step& step = record.Steps()[k];
     domain::StepEvent e;
@@ -158,7 +158,7 @@ ImportOutcome ImportSession(AgentSession& session, const domain::AgentSessionImp
   SessionRecord& record = session.Record();
   domain::RawSession& raw = record.Raw();
   record.Turns().Turns = req.Session.Turns;
-  record.Turns().ActiveHead = head;
+  record.SetActiveHead(head);
   if (req.SummarySegments) raw.SummarySegments = *req.SummarySegments;
   if (req.ExploreResults) raw.ExploreResults = *req.ExploreResults;
   if (req.Steps) {
@@ -183,14 +183,19 @@ std::int32_t ImportTurns(AgentSession& session, const domain::AgentSessionImport
   std::lock_guard lock(session.Mutex());
   SessionRecord& record = session.Record();
   domain::RawSession& raw = record.Raw();
-  std::vector<domain::Turn>& turns = record.Turns().Turns;
+  ChunkedList<domain::Turn>& turns = record.Turns().Turns;
 
   std::unordered_set<std::string> known = TurnIDs(turns);
   std::vector<domain::Turn> taken;
   for (const domain::Turn& t : req.Turns) {
     if (known.insert(t.ID).second) taken.push_back(t);
   }
-  turns.insert(turns.begin(), taken.begin(), taken.end());
+  if (!taken.empty()) {
+    // The earlier turns go in front: the list is made again.
+    std::vector<domain::Turn> all = taken;
+    for (const domain::Turn& t : turns) all.push_back(t);
+    turns = std::move(all);
+  }
 
   std::unordered_set<std::string> segment_keys;
   for (const domain::SummarySegment& s : raw.SummarySegments) segment_keys.insert(SegmentKey(s));
@@ -230,7 +235,7 @@ zb::Result<domain::AgentSessionForkResp> ForkSession(const SessionSnapshot* snap
                                                      std::int64_t next_turn_order) {
   domain::AgentSessionForkResp resp;
   if (!snapshot) return resp;
-  const std::vector<domain::Turn>& turns = snapshot->turns();
+  const auto& turns = snapshot->turns();
   std::int64_t cut = 0;
   if (!req.AtTurnID.empty()) {
     const std::size_t at = PositionOf(turns, req.AtTurnID, turns.size());
@@ -291,7 +296,7 @@ domain::AgentSessionExportRangeResp ExportRange(const SessionSnapshot* snapshot,
   return resp;
 }
 
-std::int32_t ComputeReconnectTurnWindow(const std::vector<domain::Turn>& turns, const SharedList<domain::Step>& steps,
+std::int32_t ComputeReconnectTurnWindow(ListRef<domain::Turn> turns, const SharedList<domain::Step>& steps,
                                         std::int64_t next_seq, const std::map<std::string, std::int32_t>& known,
                                         std::int32_t window, std::int32_t cap) {
   std::int64_t max_known = 0;

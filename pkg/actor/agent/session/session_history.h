@@ -130,7 +130,7 @@ domain::AgentTurnsListResp TurnsList(const SessionSnapshot* snapshot, const doma
 // How many of the newest turns a reconnecting page needs so that it gets
 // every step it has not seen, at most `cap`; `window` when it is up to date.
 // `turns` in session order.
-std::int32_t ComputeReconnectTurnWindow(const std::vector<domain::Turn>& turns, const SharedList<domain::Step>& steps,
+std::int32_t ComputeReconnectTurnWindow(ListRef<domain::Turn> turns, const SharedList<domain::Step>& steps,
                                         std::int64_t next_seq, const std::map<std::string, std::int32_t>& known,
                                         std::int32_t window, std::int32_t cap);
 

@@ -34,7 +34,7 @@ domain::Step MakeStep(std::string id, std::string turn, std::int64_t seq, bool d
   return s;
 }
 
-std::vector<std::string> IDs(const std::vector<domain::Turn>& turns) {
+std::vector<std::string> IDs(zarvo::base::ListRef<domain::Turn> turns) {
   std::vector<std::string> out;
   for (const domain::Turn& t : turns) out.push_back(t.ID);
   return out;
@@ -56,7 +56,7 @@ SessionSnapshot Snapshot(int n) {
     steps.push_back(MakeStep("s" + std::to_string(i), "t" + std::to_string(i), i + 1));
   }
   session.ActiveHead = n - 1;
-  snap.session = std::make_shared<const domain::Session>(std::move(session));
+  snap.session = SharedTurnRecords{SharedList<domain::Turn>(session.Turns), session.ActiveHead};
   snap.steps = SharedList<domain::Step>(steps);
   snap.active_head = n - 1;
   snap.next_seq = n + 1;

@@ -96,22 +96,31 @@ bool IsCompactionStep(const domain::Step& step) {
   return false;
 }
 
-void SessionRecord::SyncTurnVersions() {
-  if (turn_changed_at_.size() != session_.value->Turns.size()) turn_changed_at_.assign(session_.value->Turns.size(), whole_changed_at_);
+TurnRecords::TurnRecords(domain::Session session)
+    : Turns(std::move(session.Turns)), ActiveHead(session.ActiveHead) {}
+
+domain::Session TurnRecords::ToSession() const {
+  domain::Session out;
+  out.Turns = Turns.ToVector();
+  out.ActiveHead = ActiveHead;
+  return out;
 }
 
-domain::Session& SessionRecord::Own() {
-  if (session_.shared) {
-    session_.value = std::make_shared<domain::Session>(*session_.value);
-    session_.shared = false;
-  }
-  return *session_.value;
+domain::Session SharedTurnRecords::ToSession() const {
+  domain::Session out;
+  out.Turns = Turns.ToVector();
+  out.ActiveHead = ActiveHead;
+  return out;
+}
+
+void SessionRecord::SyncTurnVersions() {
+  if (turn_changed_at_.size() != turns_.Turns.size()) turn_changed_at_.assign(turns_.Turns.size(), whole_changed_at_);
 }
 
 void SessionRecord::AppendTurn(domain::Turn turn) {
   SyncTurnVersions();
   ++turns_version_;
-  Own().Turns.push_back(std::move(turn));
+  turns_.Turns.push_back(std::move(turn));
   turn_changed_at_.push_back(turns_version_);
   index_changed_at_ = turns_version_;
 }
@@ -119,17 +128,17 @@ void SessionRecord::AppendTurn(domain::Turn turn) {
 domain::Turn& SessionRecord::MutableTurn(std::size_t index) {
   SyncTurnVersions();
   turn_changed_at_[index] = ++turns_version_;
-  return Own().Turns[index];
+  return turns_.Turns.Mutable(index);
 }
 
 void SessionRecord::SetActiveHead(std::int32_t head) {
-  if (session_.value->ActiveHead == head) return;
+  if (turns_.ActiveHead == head) return;
   index_changed_at_ = ++turns_version_;
-  Own().ActiveHead = head;
+  turns_.ActiveHead = head;
 }
 
 std::optional<SessionRecord::TurnChanges> SessionRecord::TurnChangesSince(std::uint64_t since) const {
-  if (since > turns_version_ || whole_changed_at_ > since || turn_changed_at_.size() != session_.value->Turns.size()) {
+  if (since > turns_version_ || whole_changed_at_ > since || turn_changed_at_.size() != turns_.Turns.size()) {
     return std::nullopt;
   }
   TurnChanges out;

@@ -83,6 +83,29 @@ domain::Step ChatMessageToStep(std::string_view turn_id, const domain::ChatMessa
 // Whether a step is a compaction step: a "text" step holding a "compaction" block.
 bool IsCompactionStep(const domain::Step& step);
 
+// The turn records as the agent holds them: the fields of domain::Session
+// (the form they are stored and sent in), the turns in chunks that the
+// snapshots share (see ChunkedList), so that handing them out copies no
+// turn and a change copies only the chunk of the turn it changes.
+struct TurnRecords {
+  ChunkedList<domain::Turn> Turns;
+  std::int32_t ActiveHead = 0;
+
+  TurnRecords() = default;
+  explicit TurnRecords(domain::Session session);
+  // The records as one domain::Session (a copy of every turn).
+  domain::Session ToSession() const;
+};
+
+// The turn records as handed out: never change, shared by every copy.
+struct SharedTurnRecords {
+  SharedList<domain::Turn> Turns;
+  std::int32_t ActiveHead = 0;
+
+  // The records as one domain::Session (a copy of every turn).
+  domain::Session ToSession() const;
+};
+
 class SessionRecord {
  public:
   // The turn records. Every call of the changeable form counts as a change
@@ -90,19 +113,16 @@ class SessionRecord {
   // writes; read through the const form where nothing changes, and change
   // one turn or the head through the narrow forms below, which count as a
   // change of that turn or of the head alone.
-  domain::Session& Turns() {
+  TurnRecords& Turns() {
     whole_changed_at_ = ++turns_version_;
-    return Own();
+    return turns_;
   }
-  const domain::Session& Turns() const { return *session_.value; }
-  // The turn records as they are now, shared: the record's own copy until
-  // its next change, which then writes to a copy of its own. A snapshot
-  // holds the records this way instead of a copy of them; the value handed
-  // out never changes.
-  std::shared_ptr<const domain::Session> SharedTurns() const {
-    session_.shared = true;
-    return session_.value;
-  }
+  const TurnRecords& Turns() const { return turns_; }
+  // The turn records as they are now, sharing the record's chunks: the
+  // record's next change to a turn writes to a copy of that turn's chunk.
+  // A snapshot holds the records this way instead of a copy of them; the
+  // value handed out never changes.
+  SharedTurnRecords SharedTurns() const { return SharedTurnRecords{turns_.Turns.Share(), turns_.ActiveHead}; }
   // Appends a turn record.
   void AppendTurn(domain::Turn turn);
   // The turn record at `index` for a change in place. REQUIRES: index <
@@ -182,26 +202,9 @@ class SessionRecord {
   // Brings turn_changed_at_ to the length of the turn list after a change of
   // the whole list (its entries then date from that change).
   void SyncTurnVersions();
-  // The records for a change: copied first when they were handed out.
-  domain::Session& Own();
-
-  // The turn records and whether they were handed out since they were last
-  // copied. A copied record shares them with its source the same way, so
-  // neither writes to what the other reads.
-  struct Records {
-    std::shared_ptr<domain::Session> value = std::make_shared<domain::Session>();  // never null
-    mutable bool shared = false;
-    Records() = default;
-    Records(const Records& other) : value(other.value), shared(true) { other.shared = true; }
-    Records& operator=(const Records& other) {
-      value = other.value;
-      shared = other.shared = true;
-      return *this;
-    }
-    Records(Records&&) = default;
-    Records& operator=(Records&&) = default;
-  };
-  Records session_;
+  // The turn records; a copied record shares their chunks with its source
+  // (ChunkedList), so neither writes to what the other reads.
+  TurnRecords turns_;
   std::uint64_t turns_version_ = 0;
   // The version of the last change through the changeable Turns(), of the
   // last change of the ids or the head, and of each turn's last change

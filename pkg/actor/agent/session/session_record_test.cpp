@@ -176,8 +176,8 @@ domain::Turn TurnOf(std::string id, std::string state) {
 }
 
 // A snapshot holds the record's own turn records, not a copy; the record's
-// next change, through any of its changeable forms, writes to a copy of its
-// own and leaves what was handed out as it was.
+// next change, through any of its changeable forms, writes to a copy of the
+// chunk it changes and leaves what was handed out as it was.
 TEST(TurnRecordsTest, SharedUntilTheNextChange) {
   struct Case {
     std::string name;
@@ -185,27 +185,44 @@ TEST(TurnRecordsTest, SharedUntilTheNextChange) {
   };
   const std::vector<Case> cases = {
       {"one turn", [](SessionRecord& r) { r.MutableTurn(0).State = "changed"; }},
-      {"the whole list", [](SessionRecord& r) { r.Turns().Turns[0].State = "changed"; }},
+      {"the whole list", [](SessionRecord& r) { r.Turns().Turns.Mutable(0).State = "changed"; }},
       {"a new turn", [](SessionRecord& r) { r.AppendTurn(TurnOf("t2", "changed")); }},
       {"the head", [](SessionRecord& r) { r.SetActiveHead(7); }},
   };
   for (const Case& c : cases) {
     SessionRecord r;
     r.AppendTurn(TurnOf("t1", "running"));
-    const std::shared_ptr<const domain::Session> handed = r.SharedTurns();
-    EXPECT_EQ(handed.get(), &std::as_const(r).Turns()) << c.name << ": the records were copied for the snapshot";
-    EXPECT_EQ(r.SharedTurns().get(), handed.get()) << c.name;
+    const SharedTurnRecords handed = r.SharedTurns();
+    EXPECT_EQ(&handed.Turns[0], &std::as_const(r).Turns().Turns[0])
+        << c.name << ": the records were copied for the snapshot";
+    EXPECT_EQ(&r.SharedTurns().Turns[0], &handed.Turns[0]) << c.name;
     const std::uint64_t version = r.TurnsVersion();
     c.change(r);
     EXPECT_NE(r.TurnsVersion(), version) << c.name;
-    EXPECT_NE(&std::as_const(r).Turns(), handed.get()) << c.name;
-    ASSERT_EQ(handed->Turns.size(), 1u) << c.name;
-    EXPECT_EQ(handed->Turns[0].State, "running") << c.name << ": a handed-out record changed";
-    EXPECT_EQ(handed->ActiveHead, 0) << c.name;
+    ASSERT_EQ(handed.Turns.size(), 1u) << c.name;
+    EXPECT_EQ(handed.Turns[0].State, "running") << c.name << ": a handed-out record changed";
+    EXPECT_EQ(handed.ActiveHead, 0) << c.name;
     // Not handed out again: the next change writes in place.
-    const domain::Session* own = &std::as_const(r).Turns();
     r.MutableTurn(0).Error = "x";
-    EXPECT_EQ(&std::as_const(r).Turns(), own) << c.name;
+    const domain::Turn* own = &std::as_const(r).Turns().Turns[0];
+    r.MutableTurn(0).Error = "y";
+    EXPECT_EQ(&std::as_const(r).Turns().Turns[0], own) << c.name;
+    EXPECT_EQ(handed.Turns[0].Error, "") << c.name;
+  }
+  // A change copies only the chunk of the turn it changes: the snapshot and
+  // the record still share every other turn.
+  {
+    SessionRecord r;
+    const std::size_t n = 2 * SharedList<domain::Turn>::kChunk + 5;
+    for (std::size_t i = 0; i < n; ++i) r.AppendTurn(TurnOf("t" + std::to_string(i), "completed"));
+    const SharedTurnRecords handed = r.SharedTurns();
+    r.MutableTurn(0).State = "changed";
+    r.AppendTurn(TurnOf("last", "running"));
+    EXPECT_EQ(handed.Turns[0].State, "completed");
+    EXPECT_EQ(handed.Turns.size(), n);
+    EXPECT_NE(&handed.Turns[0], &std::as_const(r).Turns().Turns[0]);
+    const std::size_t middle = SharedList<domain::Turn>::kChunk + 1;
+    EXPECT_EQ(&handed.Turns[middle], &std::as_const(r).Turns().Turns[middle]) << "an unchanged chunk was copied";
   }
   // A copied record shares the records the same way.
   SessionRecord a;

@@ -155,6 +155,8 @@ class ChunkedList {
     shared_.assign(chunks_.size(), true);
     return *this;
   }
+  // Replaces the whole list.
+  ChunkedList& operator=(std::vector<T> items) { return *this = ChunkedList(std::move(items)); }
   ChunkedList(ChunkedList&& other) noexcept
       : chunks_(std::move(other.chunks_)), size_(std::exchange(other.size_, 0)), shared_(std::move(other.shared_)) {
     other.chunks_.clear();
@@ -197,10 +199,30 @@ class ChunkedList {
   }
   // The item at `i` for a change in place. REQUIRES: i < size().
   T& Mutable(std::size_t i) { return Own(i / kChunk)[i % kChunk]; }
+  // The last item for a change in place. REQUIRES: !empty().
+  T& MutableBack() { return Mutable(size_ - 1); }
   void clear() {
     chunks_.clear();
     shared_.clear();
     size_ = 0;
+  }
+  // Removes the items [first, last). The chunks before the one holding
+  // `first` stay as they are (shared ones too); the rest are made again, so
+  // cutting the tail copies at most one chunk and cutting the head makes the
+  // whole list again. REQUIRES: first <= last <= size().
+  void Erase(std::size_t first, std::size_t last) {
+    if (first >= last) return;
+    const std::size_t kept_chunks = first / kChunk;
+    std::vector<T> rest;
+    rest.reserve(size_ - kept_chunks * kChunk - (last - first));
+    for (std::size_t i = kept_chunks * kChunk; i < size_; ++i) {
+      if (i >= first && i < last) continue;
+      rest.push_back((*this)[i]);
+    }
+    chunks_.resize(kept_chunks);
+    shared_.resize(kept_chunks);
+    size_ = kept_chunks * kChunk;
+    for (T& item : rest) push_back(std::move(item));
   }
 
   // The list as it is now, sharing the chunks.

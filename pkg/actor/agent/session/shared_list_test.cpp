@@ -72,6 +72,39 @@ TEST(SharedListTest, AnOwnerCopiesAChunkOnceBetweenTwoShares) {
   EXPECT_EQ(shared[4], 4);
 }
 
+// Removing a range leaves the other items in order, never writes a chunk
+// that was handed out, and keeps sharing the chunks before the range.
+TEST(SharedListTest, ErasingARangeKeepsTheRestAndTheChunksBeforeIt) {
+  constexpr int kChunk = static_cast<int>(ChunkedList<int>::kChunk);
+  struct Case {
+    int size, first, last;
+  };
+  const std::vector<Case> cases = {
+      {3 * kChunk + 7, 3 * kChunk + 6, 3 * kChunk + 7},  // the last item
+      {3 * kChunk + 7, 2 * kChunk + 1, 3 * kChunk + 7},  // the tail from inside a chunk
+      {3 * kChunk + 7, 0, kChunk + 2},                   // the head
+      {3 * kChunk + 7, kChunk, 2 * kChunk},              // one whole chunk in the middle
+      {5, 0, 5},                                         // everything
+      {5, 2, 2},                                         // nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " [" << c.first << ", " << c.last << ")");
+    ChunkedList<int> items(Ints(c.size));
+    const SharedList<int> handed = items.Share();
+    items.Erase(static_cast<std::size_t>(c.first), static_cast<std::size_t>(c.last));
+    std::vector<int> want = Ints(c.size);
+    want.erase(want.begin() + c.first, want.begin() + c.last);
+    EXPECT_EQ(items.ToVector(), want);
+    EXPECT_EQ(handed.ToVector(), Ints(c.size)) << "a handed-out chunk was written";
+    if (c.first >= kChunk) {
+      EXPECT_EQ(&items[0], &handed[0]) << "a chunk before the range was copied";
+    }
+    items.push_back(-1);
+    EXPECT_EQ(items.back(), -1);
+    EXPECT_EQ(items.size(), want.size() + 1);
+  }
+}
+
 TEST(SharedListTest, ACopyOfAnOwnerSharesAndNeitherWritesTheOther) {
   ChunkedList<int> a(Ints(5));
   ChunkedList<int> b = a;

@@ -475,7 +475,7 @@ zb::Status SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx, Un
       if (!bound.bundle_card_ids.empty()) put("boundBundleCardIds", bound.bundle_card_ids);
     }
 
-    const domain::Session& session = std::as_const(record).Turns();
+    const TurnRecords& session = std::as_const(record).Turns();
     p.turns_version = std::as_const(record).TurnsVersion();
     p.turns_changed = turns_saved_version_ != p.turns_version;
     if (p.turns_changed) {
@@ -787,7 +787,7 @@ zb::Status SessionStorage::LoadTurns() {
   }
   std::lock_guard lock(session_.Mutex());
   session_.Record().Turns().Turns = std::move(turns);
-  session_.Record().Turns().ActiveHead = index.ActiveHead;
+  session_.Record().SetActiveHead(index.ActiveHead);
   return {};
 }
 

@@ -169,7 +169,7 @@ TEST(SessionFilesTest, OnlyChangedTurnFilesAreReplaced) {
 
   {
     std::lock_guard lock(a.session->Mutex());
-    a.session->Record().Turns().Turns[1].UserInput = "two!";
+    a.session->Record().Turns().Turns.Mutable(1).UserInput = "two!";
   }
   a.storage->SaveMailbox(a.ctx);
   EXPECT_EQ(Inode(t1), i1) << "the unchanged turn's file stays";
@@ -268,7 +268,9 @@ TEST(SessionFilesTest, EveryTurnChangeOutlivesSavesAndRestarts) {
     }
     {
       std::lock_guard lock(a->session->Mutex());
-      cases[i].edit(a->session->Record().Turns().Turns);
+      Turns turns = std::as_const(a->session->Record()).Turns().Turns.ToVector();
+      cases[i].edit(turns);
+      a->session->Record().Turns().Turns = std::move(turns);
     }
     ASSERT_TRUE(a->storage->SaveMailbox(a->ctx));
     ASSERT_TRUE(a->storage->SaveMailbox(a->ctx));
@@ -284,7 +286,7 @@ TEST(SessionFilesTest, EveryTurnChangeOutlivesSavesAndRestarts) {
 TEST(SessionFilesTest, NarrowTurnChangesOutliveSavesAndRestarts) {
   const auto state = [](Agent& a) {
     std::lock_guard lock(a.session->Mutex());
-    const domain::Session& s = std::as_const(a.session->Record()).Turns();
+    const auto& s = std::as_const(a.session->Record()).Turns();
     std::vector<std::string> out;
     for (const domain::Turn& t : s.Turns) out.push_back(t.ID + "=" + t.UserInput);
     out.push_back(fmt::format("head={}", s.ActiveHead));
@@ -310,7 +312,7 @@ TEST(SessionFilesTest, NarrowTurnChangesOutliveSavesAndRestarts) {
        },
        {"user-turn-1=one!", "user-turn-2=two!", "user-turn-3=three", "user-turn-4=four", "head=3"}},
       {"a whole-list change, then a narrow one", [](SessionRecord& r) {
-         r.Turns().Turns.erase(r.Turns().Turns.begin());
+         r.Turns().Turns.Erase(0, 1);
          r.MutableTurn(0).UserInput = "two";
        },
        {"user-turn-2=two", "user-turn-3=three", "user-turn-4=four", "head=3"}},

@@ -30,14 +30,14 @@ void NormaliseState(domain::Turn& turn) {
   if (turn.State.empty() || turn.State == domain::kTurnResumedAlias) turn.State = std::string(domain::kTurnCompleted);
 }
 
-std::vector<domain::Turn>::const_iterator FindTurnIn(const std::vector<domain::Turn>& turns, std::string_view id) {
+ListRef<domain::Turn>::const_iterator FindTurnIn(ListRef<domain::Turn> turns, std::string_view id) {
   return std::find_if(turns.begin(), turns.end(), [&](const domain::Turn& t) { return t.ID == id; });
 }
 
 }  // namespace
 
-std::vector<domain::Turn> TurnsBySeq(const std::vector<domain::Turn>& turns) {
-  std::vector<domain::Turn> out = turns;
+std::vector<domain::Turn> TurnsBySeq(ListRef<domain::Turn> turns) {
+  std::vector<domain::Turn> out(turns.begin(), turns.end());
   std::stable_sort(out.begin(), out.end(), [](const domain::Turn& a, const domain::Turn& b) {
     if (a.TurnOrder > 0 || b.TurnOrder > 0) {
       if (a.TurnOrder <= 0) return false;
@@ -67,7 +67,7 @@ zarvo::base::Result<domain::Turn> AgentSession::ApplyTurnLifecycle(const wendrel
     std::unique_lock lock(mu_);
     // Read through the const form: only the one turn changed counts as a
     // change of the records, once the change is accepted.
-    const std::vector<domain::Turn>& turns = std::as_const(record_).Turns().Turns;
+    const auto& turns = std::as_const(record_).Turns().Turns;
     auto it = FindTurnIn(turns, turn_id);
     const bool created = it == turns.end();
     const std::size_t index = static_cast<std::size_t>(it - turns.begin());
@@ -125,14 +125,14 @@ zarvo::base::Result<domain::Turn> AgentSession::ApplyTurnLifecycle(const wendrel
   if (!saved && options.take_back_unsaved && !options.unsaved_error) {
     {
       std::lock_guard lock(mu_);
-      const std::vector<domain::Turn>& turns = std::as_const(record_).Turns().Turns;
+      const auto& turns = std::as_const(record_).Turns().Turns;
       auto it = FindTurnIn(turns, turn_id);
       if (it != turns.end() && it->Revision == result.Revision) {
         if (record_before) {
           record_.MutableTurn(static_cast<std::size_t>(it - turns.begin())) = *record_before;
         } else {
-          std::vector<domain::Turn>& all = record_.Turns().Turns;
-          all.erase(all.begin() + (it - turns.begin()));
+          const auto at = static_cast<std::size_t>(it - turns.begin());
+          record_.Turns().Turns.Erase(at, at + 1);
         }
         record_.Status() = status_before;
       }
@@ -149,7 +149,7 @@ zarvo::base::Result<domain::Turn> AgentSession::ApplyTurnLifecycle(const wendrel
     if (zarvo::base::Result<domain::Turn> refused = domain::ApplyTurnLifecycleEvent(now, changed, failed); refused) {
       {
         std::lock_guard lock(mu_);
-        const std::vector<domain::Turn>& turns = std::as_const(record_).Turns().Turns;
+        const auto& turns = std::as_const(record_).Turns().Turns;
         if (auto it = FindTurnIn(turns, turn_id); it != turns.end()) {
           record_.MutableTurn(static_cast<std::size_t>(it - turns.begin())) = *refused;
           record_.Status().State = refused->State;
@@ -187,7 +187,7 @@ RecordOnlyResult AgentSession::ApplyTurnLifecycleEventToRecordLocked(std::string
   }
   const std::string now = Now();
   domain::TurnLifecycleEvent event = given;
-  const std::vector<domain::Turn>& turns = std::as_const(record_).Turns().Turns;
+  const auto& turns = std::as_const(record_).Turns().Turns;
   auto it = FindTurnIn(turns, turn_id);
   out.existed = it != turns.end();
   const std::size_t index = static_cast<std::size_t>(it - turns.begin());

@@ -72,11 +72,12 @@ TEST(TurnOrderTest, SessionOrderPutsUnorderedTurnsLast) {
     return t;
   };
   const std::vector<domain::Turn> sorted =
-      TurnsBySeq({turn("none-late", 0, 9), turn("b", 2, 1), turn("a", 1, 5), turn("b2", 2, 0), turn("none", 0, 3)});
+      TurnsBySeq(std::vector<domain::Turn>{turn("none-late", 0, 9), turn("b", 2, 1), turn("a", 1, 5), turn("b2", 2, 0),
+                                           turn("none", 0, 3)});
   std::vector<std::string> ids;
   for (const auto& t : sorted) ids.push_back(t.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b2", "b", "none", "none-late"}));
-  const std::vector<domain::Turn> by_seq = TurnsBySeq({turn("y", 0, 2), turn("x", 0, 1)});
+  const std::vector<domain::Turn> by_seq = TurnsBySeq(std::vector<domain::Turn>{turn("y", 0, 2), turn("x", 0, 1)});
   EXPECT_EQ(by_seq[0].ID, "x");
 }
 

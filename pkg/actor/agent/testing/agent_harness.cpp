@@ -148,7 +148,7 @@ void Harness::RunningTurn(std::string id, std::int64_t order) {
 
 std::optional<domain::Turn> Harness::TurnRecord(std::string_view id) {
   std::lock_guard lock(agent->Session().Mutex());
-  for (const domain::Turn& t : agent->Session().Record().Turns().Turns) {
+  for (const domain::Turn& t : std::as_const(agent->Session().Record()).Turns().Turns) {
     if (t.ID == id) return t;
   }
   return std::nullopt;

@@ -243,7 +243,7 @@ void WorkflowsWing::NormalizeWaitingTurns(const wa::ContextPtr& ctx) {
   std::vector<std::string> waiting;
   {
     std::lock_guard lock(core_.Session().Mutex());
-    for (const domain::Turn& t : core_.Session().Record().Turns().Turns) {
+    for (const domain::Turn& t : std::as_const(core_.Session().Record()).Turns().Turns) {
       if (t.State == domain::kTurnWaiting) waiting.push_back(t.ID);
     }
   }
