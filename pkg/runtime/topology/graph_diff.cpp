@@ -121,15 +121,20 @@ bool NodesEqual(const domain::UnifiedGraphNode& a, const domain::UnifiedGraphNod
   return true;
 }
 
-domain::GraphPatch DiffGraphs(const domain::UnifiedGraph& before, const domain::UnifiedGraph& after) {
-  domain::GraphPatch patch;
-  auto old_nodes = IndexByID(before.Nodes);
-  auto new_nodes = IndexByID(after.Nodes);
+namespace {
+
+// The patch from `before` to `after`, whole or shared: nodes by id
+// (`old_nodes`, `new_nodes`: id -> pointer to the graph's entry; `equal`
+// compares two entries), edges by id.
+template <class Patch, class Index, class Graph, class Equal>
+Patch DiffIndexed(const Index& old_nodes, const Index& new_nodes, const Graph& before, const Graph& after,
+                  Equal equal) {
+  Patch patch;
   for (const auto& [id, node] : new_nodes) {
     auto it = old_nodes.find(id);
     if (it == old_nodes.end()) {
       patch.AddedNodes.push_back(*node);
-    } else if (!NodesEqual(*it->second, *node)) {
+    } else if (!equal(*it->second, *node)) {
       patch.UpdatedNodes.push_back(*node);
     }
   }
@@ -145,6 +150,13 @@ domain::GraphPatch DiffGraphs(const domain::UnifiedGraph& before, const domain::
     if (!new_edges.contains(id)) patch.RemovedEdges.emplace_back(id);
   }
   return patch;
+}
+
+}  // namespace
+
+domain::GraphPatch DiffGraphs(const domain::UnifiedGraph& before, const domain::UnifiedGraph& after) {
+  return DiffIndexed<domain::GraphPatch>(IndexByID(before.Nodes), IndexByID(after.Nodes), before, after,
+                                         [](const auto& a, const auto& b) { return NodesEqual(a, b); });
 }
 
 namespace {
@@ -203,30 +215,11 @@ bool SameNode(const GraphNode& a, const GraphNode& b) {
 }
 
 SharedPatch DiffGraphs(const SharedGraph& before, const SharedGraph& after) {
-  SharedPatch patch;
   std::map<std::string_view, const GraphNodePtr*> old_nodes, new_nodes;
   for (const GraphNodePtr& n : before.Nodes) old_nodes[n->base.ID] = &n;  // a later duplicate wins
   for (const GraphNodePtr& n : after.Nodes) new_nodes[n->base.ID] = &n;
-  for (const auto& [id, node] : new_nodes) {
-    auto it = old_nodes.find(id);
-    if (it == old_nodes.end()) {
-      patch.AddedNodes.push_back(*node);
-    } else if (!SameNode(**it->second, **node)) {
-      patch.UpdatedNodes.push_back(*node);
-    }
-  }
-  for (const auto& [id, node] : old_nodes) {
-    if (!new_nodes.contains(id)) patch.RemovedNodes.emplace_back(id);
-  }
-  auto old_edges = IndexByID(before.Edges);
-  auto new_edges = IndexByID(after.Edges);
-  for (const auto& [id, edge] : new_edges) {
-    if (!old_edges.contains(id)) patch.AddedEdges.push_back(*edge);
-  }
-  for (const auto& [id, edge] : old_edges) {
-    if (!new_edges.contains(id)) patch.RemovedEdges.emplace_back(id);
-  }
-  return patch;
+  return DiffIndexed<SharedPatch>(old_nodes, new_nodes, before, after,
+                                  [](const GraphNodePtr& a, const GraphNodePtr& b) { return SameNode(*a, *b); });
 }
 
 bool UnchangedBy(const SharedPatch& diff, const SharedGraph& before, const SharedGraph& after) {
