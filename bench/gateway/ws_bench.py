@@ -13,26 +13,7 @@ import time
 
 import websockets
 
-
-def uvarint(n):
-    out = b""
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out += bytes([b | 0x80])
-        else:
-            return out + bytes([b])
-
-
-def field(b):
-    return uvarint(len(b)) + b
-
-
-def invoke(cor, target):
-    return (b"WDX\x01" + bytes([2, 0, 1]) + struct.pack(">QIQ", cor, 0, 0)
-            + field(b"bench.echo") + field(b"") + field(target) + field(b"")
-            + field(b'"ping"') + uvarint(0) + field(b""))
+from wdx_invoke import invoke
 
 
 async def client(url, target, until, latencies):
