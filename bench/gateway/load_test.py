@@ -44,6 +44,8 @@ import sys
 import tempfile
 import time
 
+from wdx_invoke import field, uvarint
+
 ADMIN_PASSWORD = "load-test-admin-pw"
 VIEWER_PASSWORD = "load-test-viewer-pw"
 ADMIN_ANSWER_LIMIT = 2.0      # seconds
@@ -173,21 +175,6 @@ def call(port, call_id, payload, token=None, limit=CONNECT_LIMIT):
 
 
 # --- WebSocket (just what the load needs) ----------------------------------------
-
-
-def uvarint(n):
-    out = b""
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out += bytes([b | 0x80])
-        else:
-            return out + bytes([b])
-
-
-def field(b):
-    return uvarint(len(b)) + b
 
 
 FRAME_SUBSCRIBE = 6

@@ -1,4 +1,5 @@
-"""The binary invoke frame of "bench.echo" that the gateway benches send."""
+"""The gateway's binary frame fields, and the invoke of "bench.echo" that
+the gateway benches and the load test send."""
 import struct
 
 
