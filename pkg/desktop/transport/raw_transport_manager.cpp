@@ -162,8 +162,13 @@ void RawTransportManager::OpenTask(const TransportWindowPtr& window, std::string
     const std::string& name;
     std::uint64_t id;
     ~ClearPending() {
-      std::lock_guard lk(m.mu_);
-      if (auto it = m.pending_.find(name); it != m.pending_.end() && it->second == id) m.pending_.erase(it);
+      {
+        std::lock_guard lk(m.mu_);
+        if (auto it = m.pending_.find(name); it != m.pending_.end() && it->second == id) m.pending_.erase(it);
+      }
+      // Until this line a connect for the window counts as a duplicate of
+      // this open: it marks when the next connect opens a session again.
+      m.Log(fmt::format("startSession open task ended window={}", name));
     }
   } clear_pending{*this, name, open_id};
 

@@ -132,10 +132,15 @@ struct Rig {
   // Connects `w` and waits for its open event.
   void Open(const std::shared_ptr<ScriptedWindow>& w) {
     const std::size_t before = w->Events().size();
+    const std::string ended = "startSession open task ended window=" + w->Name();
+    const int tasks_before = log.Count(ended);
     Post(w, Connect());
     std::vector<SeenEvent> seen = w->AwaitEvents(before + 1);
     ASSERT_GT(seen.size(), before);
     ASSERT_EQ(seen[before].name, kEventOpen);
+    // The open counts as under way until its task ends: a connect before
+    // then would be taken for a duplicate of this one.
+    ASSERT_TRUE(wat::Eventually([&] { return log.Count(ended) > tasks_before; }));
     // The open's dispatch watchdog has gone: a timer armed later is the
     // session's.
     ASSERT_TRUE(wat::Eventually([&] { return clock.PendingTimers() == 0; }));
