@@ -422,16 +422,13 @@ TEST_F(WindowTest, TheChannelsSessionsFollowTheConnects) {
   // wait of its own: the gateway closes a session that has not signed in
   // within five to fifteen seconds, and that close must not be taken for
   // the second connect's event.
-  const auto handled = [&] {
+  const auto lines = [&](std::string_view text) {
     const std::string log = Log();
-    std::size_t n = 0;
-    for (std::size_t at = log.find("startSession end window=main"); at != std::string::npos;
-         at = log.find("startSession end window=main", at + 1)) {
-      ++n;
-    }
+    std::int64_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   };
-  ASSERT_TRUE(Eventually([&] { return handled() >= 2; })) << Log();
+  ASSERT_TRUE(Eventually([&] { return lines("startSession end window=main") >= 2; })) << Log();
   const bool joined = Log().find("startSession already pending window=main") != std::string::npos;
   // Not joined, the second connect opens a session of its own, whose open
   // event may come well after the first on a loaded machine.
@@ -440,6 +437,9 @@ TEST_F(WindowTest, TheChannelsSessionsFollowTheConnects) {
   EXPECT_EQ(opened, joined ? 1 : 2) << Log();
   EXPECT_EQ(EvalValue("seen"), joined ? json::parse(R"([["open",""]])") : json::parse(R"([["open",""],["open",""]])"));
 
+  // Until an open's task has ended, a connect counts as a duplicate of that
+  // open: the next connect must come after every started open has ended.
+  ASSERT_TRUE(Eventually([&] { return lines("startSession open task ended window=main") >= opened; })) << Log();
   ASSERT_EQ(EvalValue("post('connect'); true"), json::value(true));
   ASSERT_TRUE(Eventually([&] { return count() == opened + 1; })) << Log();
   ASSERT_EQ(EvalValue("post('close'); true"), json::value(true));
