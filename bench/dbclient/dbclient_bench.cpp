@@ -6,8 +6,11 @@
 // the pooled connection, the read-only transaction, every cell turned into
 // text, the answer encoded as the runtime hands it on; decoding it is the
 // page's work and left out), against `pgbench -n -f read.sql` running the
-// statement the read sends. Reports "p50_ms", the tool's "reference_ms"
-// (its average latency) and "ratio" (target: at most 2).
+// statement the read sends. The reads come in rounds with a pgbench round
+// after each, so that both see the load of the same moments (other work on
+// the machine, the server settling after its start). Reports "p50_ms" over
+// all reads, the tool's "reference_ms" (its average latency over all its
+// rounds) and "ratio" (target: at most 2).
 // Apart: a 1-row read through the call and on the backend alone, in turns,
 // whose difference is what the call around a read costs.
 // Redis: dbclient.query "GET k" against `redis-benchmark -t get`'s p50 on
@@ -266,6 +269,11 @@ double RedisBenchmarkP50Ms(int requests) {
   return std::stod(m[1]);
 }
 
+// Reads and pgbench take turns: kReadRounds rounds of reads, each followed
+// by pgbench running kPgbenchRoundTransactions transactions.
+constexpr int kReadRounds = 10;
+constexpr int kPgbenchRoundTransactions = 100;
+
 void BM_Read500RowsWarmPool(benchmark::State& state) {
   Client& c = TheClient();
   const std::string id = c.Save({.Name = "bench", .Backend = "postgres",
@@ -277,7 +285,9 @@ void BM_Read500RowsWarmPool(benchmark::State& state) {
     state.SkipWithError("the warm-up read did not return 500 rows of 10 columns");
     return;
   }
+  const auto per_round = std::max<benchmark::IterationCount>(state.max_iterations / kReadRounds, 1);
   std::vector<double> ms;
+  std::vector<double> reference_rounds;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     const std::string answer = c.Answer(dbc::kCallRead, req);
@@ -285,12 +295,17 @@ void BM_Read500RowsWarmPool(benchmark::State& state) {
     // Checked outside the timing: the page, not the program, decodes it.
     state.PauseTiming();
     if (Decoded<domain::DbRows>(answer).Rows.size() != kRows) state.SkipWithError("a read returned fewer rows");
+    if (static_cast<benchmark::IterationCount>(ms.size()) % per_round == 0) {
+      reference_rounds.push_back(PgbenchLatencyMs(kPgbenchRoundTransactions));
+    }
     state.ResumeTiming();
   }
   const double p50 = Median(std::move(ms));
-  // At least a thousand transactions, so that the tool's average is not
-  // its first, cold ones.
-  const double reference = PgbenchLatencyMs(static_cast<int>(std::max<benchmark::IterationCount>(state.iterations(), 1000)));
+  // The rounds are of equal size: their mean is the tool's average over all
+  // its transactions.
+  double reference = 0;
+  for (double r : reference_rounds) reference += r;
+  if (!reference_rounds.empty()) reference /= static_cast<double>(reference_rounds.size());
   state.counters["p50_ms"] = p50;
   state.counters["reference_ms"] = reference;
   state.counters["ratio"] = reference > 0 ? p50 / reference : 0;

@@ -537,6 +537,12 @@ TEST(DbClientPostgresTest, QueriesAreReadOnlyAndBounded) {
   // by the server.
   const std::string write = h.Err(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "SELECT nextval('counter')"});
   EXPECT_TRUE(write.starts_with("dbclient: sql query: ") && write.find("read-only") != std::string::npos) << write;
+  // A statement that fails after hundreds of its rows were sent answers
+  // the failure, not the rows before it, and its session serves the next.
+  const std::string midway =
+      h.Err(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "SELECT 1 / (400 - i) FROM generate_series(1, 450) i"});
+  EXPECT_TRUE(midway.starts_with("dbclient: sql query: ") && midway.find("division by zero") != std::string::npos)
+      << midway;
   domain::DbRows still = h.Rows(kCallQuery, domain::DbQueryReq{.ProfileID = id, .Text = "SELECT last_value FROM counter"});
   EXPECT_EQ(still.Rows, (std::vector<std::vector<std::string>>{{"1"}}));
   domain::DbRows count = h.Rows(kCallRead, domain::DbReadReq{.ProfileID = id, .Path = "shop.orders", .Limit = 1000});

@@ -103,38 +103,59 @@ std::string CellText(std::string_view v, CellForm form) {
   return std::string(v);
 }
 
-domain::DbRows RowsOf(const PGresult* res, std::size_t max_rows) {
-  domain::DbRows out;
-  const int cols = PQnfields(res);
-  std::vector<CellForm> forms;
-  forms.reserve(static_cast<std::size_t>(cols));
-  out.Columns.reserve(static_cast<std::size_t>(cols));
-  for (int c = 0; c < cols; ++c) {
-    out.Columns.emplace_back(PQfname(res, c));
-    forms.push_back(FormOf(PQftype(res, c)));
-  }
-  const int rows = PQntuples(res);
-  const std::size_t take = std::min(static_cast<std::size_t>(rows), max_rows);
-  out.Rows.resize(take);
-  for (std::size_t r = 0; r < take; ++r) {
-    std::vector<std::string>& row = out.Rows[r];
-    row.reserve(static_cast<std::size_t>(cols));
-    for (int c = 0; c < cols; ++c) {
-      // A null cell reads as "" of length 0, as libpq documents it, which is
-      // the empty text a null shows as: no separate test is needed.
-      const char* v = PQgetvalue(res, static_cast<int>(r), c);
-      const auto n = static_cast<std::size_t>(PQgetlength(res, static_cast<int>(r), c));
-      const CellForm form = forms[static_cast<std::size_t>(c)];
-      if (form == CellForm::kAsIs) {
-        row.emplace_back(v, n);
-      } else {
-        row.push_back(CellText(std::string_view(v, n), form));
+// A page of rows gathered from a statement's results: one result per row in
+// single-row mode, or one result with every row. The first result names
+// the columns; rows past `max_rows` are counted, not kept.
+class RowsBuilder {
+ public:
+  explicit RowsBuilder(std::size_t max_rows) : max_rows_(max_rows) {}
+
+  void Add(const PGresult* res) {
+    if (!named_) Name(res);
+    const int rows = PQntuples(res);
+    const int cols = static_cast<int>(forms_.size());
+    for (int r = 0; r < rows; ++r, ++seen_) {
+      if (seen_ >= max_rows_) continue;
+      std::vector<std::string>& row = out_.Rows.emplace_back();
+      row.reserve(forms_.size());
+      for (int c = 0; c < cols; ++c) {
+        // A null cell reads as "" of length 0, as libpq documents it, which
+        // is the empty text a null shows as: no separate test is needed.
+        const char* v = PQgetvalue(res, r, c);
+        const auto n = static_cast<std::size_t>(PQgetlength(res, r, c));
+        const CellForm form = forms_[static_cast<std::size_t>(c)];
+        if (form == CellForm::kAsIs) {
+          row.emplace_back(v, n);
+        } else {
+          row.push_back(CellText(std::string_view(v, n), form));
+        }
       }
     }
   }
-  if (static_cast<std::size_t>(rows) > take) out.Truncated = true;
-  return out;
-}
+
+  domain::DbRows Take() && {
+    if (seen_ > max_rows_) out_.Truncated = true;
+    return std::move(out_);
+  }
+
+ private:
+  void Name(const PGresult* res) {
+    const int cols = PQnfields(res);
+    forms_.reserve(static_cast<std::size_t>(cols));
+    out_.Columns.reserve(static_cast<std::size_t>(cols));
+    for (int c = 0; c < cols; ++c) {
+      out_.Columns.emplace_back(PQfname(res, c));
+      forms_.push_back(FormOf(PQftype(res, c)));
+    }
+    named_ = true;
+  }
+
+  const std::size_t max_rows_;
+  std::size_t seen_ = 0;  // rows received, kept or not
+  bool named_ = false;
+  std::vector<CellForm> forms_;
+  domain::DbRows out_;
+};
 
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -362,6 +383,11 @@ class PgConn final : public Conn, public Describer {
   // sync; the rollback after it still runs, so the session always comes
   // back with no transaction open. The extended protocol also takes one
   // statement per query only, whatever the text holds.
+  //
+  // The statement's rows are taken one result per row (single-row mode):
+  // each row is turned into text while the server still sends the next
+  // ones, and libpq's per-row result is small and freed at once instead of
+  // the whole page being gathered into one large result first.
   Result<domain::DbRows> Run(const Ctx& ctx, const std::string& sql, const std::vector<std::string>& params,
                              std::size_t max_rows, bool wrap = true) {
     Result<Session> s = Acquire(ctx);
@@ -389,10 +415,18 @@ class PgConn final : public Conn, public Describer {
     // The answers in the order sent: three statements, a sync, the
     // rollback, a sync. The first failure is the one reported.
     std::string why;
-    ResultPtr res;
+    RowsBuilder rows(max_rows);
+    bool answered = false;  // the statement's final result was a success
     bool complete = sent;
     for (int step = 0; complete && step < 6; ++step) {
+      // Without single-row mode (libpq refuses it only when the exchange is
+      // not where it should be) the one result with every row comes below.
+      if (step == 2) (void)PQsetSingleRowMode(pg);
       ResultPtr r(PQgetResult(pg));
+      while (step == 2 && r && PQresultStatus(r.get()) == PGRES_SINGLE_TUPLE) {
+        rows.Add(r.get());
+        r.reset(PQgetResult(pg));
+      }
       if (!r) {
         complete = false;
         break;
@@ -412,7 +446,10 @@ class PgConn final : public Conn, public Describer {
         why = Trimmed(PQresultErrorMessage(r.get()));
         if (why.empty()) why = Trimmed(PQerrorMessage(pg));
       }
-      if (step == 2 && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)) res = std::move(r);
+      if (step == 2 && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)) {
+        rows.Add(r.get());
+        answered = true;
+      }
     }
     complete = complete && PQexitPipelineMode(pg) == 1 && PQtransactionStatus(pg) == PQTRANS_IDLE;
     if (!complete) {
@@ -421,13 +458,12 @@ class PgConn final : public Conn, public Describer {
       Discard(*s);
       return fail(why.empty() ? std::string(kErrBroken) : std::move(why));
     }
-    if (!why.empty() || !res) {
+    if (!why.empty() || !answered) {
       Release(*s);
       return fail(why.empty() ? std::string(kErrBroken) : std::move(why));
     }
-    domain::DbRows rows = RowsOf(res.get(), max_rows);
     Release(*s);
-    return rows;
+    return std::move(rows).Take();
   }
 
   const persist::sql::ConnectParams params_;
