@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What the glasses link costs the wearer, measured on the real program.
 
-Usage: taskset -c 2,3 /usr/bin/python3 glass_bench.py [--chunks N] [--turns N] PROGRAM
+Usage: taskset -c 2,3 /usr/bin/python3 glass_bench.py [--chunks N] [--turns N] [--harness-client] PROGRAM
 
 Starts PROGRAM (quillnest-desktop) in a temporary folder with the loopback
 fake model provider and an instant loopback speech recognizer, pairs a pair
@@ -24,6 +24,13 @@ measures on the machine's monotonic clock:
             the recognition and the coordinator's ingestion (the lookup of
             the coordinator and the hand-over); target at most 30 ms
 
+The chunk phase talks over a second connection of the same glasses token
+through a light client: a blocking socket whose frames are built and
+masked before the clock starts, so that the figure is the program's and
+not the Python client's. The end-to-end road's asyncio client costs the
+two shared cores 0.5 to 1 ms of its own a call; --harness-client measures
+through it instead, for comparison.
+
 The glasses claim their session again between phases, as they do every
 30 s. Prints the figures with the machine's load average and exits 1 when a
 target is missed. Pin it to two cores (taskset) for the figures the targets
@@ -31,10 +38,13 @@ are set for. A measurement, not a test: `make test` does not run it.
 """
 import argparse
 import asyncio
+import base64
 import http.server
 import json
 import os
 import shutil
+import socket
+import struct
 import sys
 import tempfile
 import threading
@@ -98,6 +108,93 @@ class Recognizer:
         self.server.server_close()
 
 
+class LightClient:
+    """One gateway session over a blocking socket, one call at a time: the
+    invoke frame is encoded and masked before the clock starts and only the
+    answer's type and correlation id are read before it stops, so that the
+    time between is the program's. Offers the harness client's `call`."""
+
+    def __init__(self, port, token):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(("GET /ws?token=%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                           % (token, port, key)).encode())
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError("the gateway closed the connection during the upgrade")
+            self.buf += data
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        if b" 101 " not in head.split(b"\r\n")[0]:
+            raise RuntimeError("upgrade refused: %r" % head)
+        self.cor = 0
+
+    @staticmethod
+    def message(data):
+        """A masked binary WebSocket message, as a client must send it."""
+        mask = os.urandom(4)
+        n = len(data)
+        if n < 126:
+            head = bytes([0x82, 0x80 | n])
+        elif n < 65536:
+            head = bytes([0x82, 0x80 | 126]) + struct.pack(">H", n)
+        else:
+            head = bytes([0x82, 0x80 | 127]) + struct.pack(">Q", n)
+        keys = (mask * (n // 4 + 1))[:n]
+        masked = (int.from_bytes(data, "big") ^ int.from_bytes(keys, "big")).to_bytes(n, "big")
+        return head + mask + masked
+
+    def _need(self, n):
+        while len(self.buf) < n:
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError("the gateway closed the connection")
+            self.buf += data
+
+    def _recv(self):
+        """The next message's opcode and payload; the server does not mask."""
+        self._need(2)
+        n, off = self.buf[1] & 0x7F, 2
+        if n == 126:
+            self._need(4)
+            n, off = struct.unpack(">H", self.buf[2:4])[0], 4
+        elif n == 127:
+            self._need(10)
+            n, off = struct.unpack(">Q", self.buf[2:10])[0], 10
+        self._need(off + n)
+        opcode, data = self.buf[0] & 0x0F, self.buf[off:off + n]
+        self.buf = self.buf[off + n:]
+        return opcode, data
+
+    def timed_call(self, call_id, value):
+        """(seconds from the send to the answer, the answer's value)."""
+        self.cor += 1
+        cor = self.cor
+        msg = self.message(wire.encode_frame(wire.Frame(wire.INVOKE, cor_id=cor, call_id=call_id,
+                                                        payload=wire.tbc_encode(value), flags=wire.ENC_BINARY)))
+        start = time.monotonic()
+        self.sock.sendall(msg)
+        while True:
+            opcode, data = self._recv()
+            if opcode == 2 and len(data) >= 27 and data[6] in (wire.REPLY, wire.ERROR) and \
+                    struct.unpack(">Q", data[7:15])[0] == cor:
+                break
+        took = time.monotonic() - start
+        f = wire.decode_frame(data)
+        if f.type == wire.ERROR:
+            raise harness.CallError(call_id, f.error)
+        return took, f.value()
+
+    async def call(self, call_id, value=None, **_):
+        return self.timed_call(call_id, value if value is not None else {})[1]
+
+    def close(self):
+        self.sock.close()
+
+
 class Glasses:
     def __init__(self, client, session):
         self.client = client
@@ -117,6 +214,17 @@ class Glasses:
                                     BitsPerSample=wire.I32(16)))
 
 
+async def timed(client, call_id, value):
+    """(ms from the send to the answer, the answer's value), by the light
+    client's own clock when it is one."""
+    if isinstance(client, LightClient):
+        took, got = client.timed_call(call_id, value)
+        return took * 1000, got
+    start = time.monotonic()
+    got = await client.call(call_id, value)
+    return (time.monotonic() - start) * 1000, got
+
+
 async def measure_chunks(glasses, n):
     """Chunk acknowledgements and bare calls at 50/s, in ms."""
     pcm = bytes(CHUNK_BYTES)
@@ -131,16 +239,14 @@ async def measure_chunks(glasses, n):
             utterance, seq = "bench-%d" % i, 0
             await glasses.start(utterance)
             next_at = time.monotonic()
-        start = time.monotonic()
-        ack = await glasses.client.call("glass_interact.speech_chunk", dict(glasses.frame(utterance), Sequence=seq,
-                                                                             Pcm=pcm))
-        acks.append((time.monotonic() - start) * 1000)
+        took, ack = await timed(glasses.client, "glass_interact.speech_chunk",
+                                dict(glasses.frame(utterance), Sequence=seq, Pcm=pcm))
+        acks.append(took)
         if ack["HighestContiguousSeq"] != seq:
             raise RuntimeError("chunk %d acknowledged as %r" % (seq, ack))
         seq += 1
-        start = time.monotonic()
-        await glasses.client.call("glass_interact.session_get_state", {})
-        bare.append((time.monotonic() - start) * 1000)
+        took, _ = await timed(glasses.client, "glass_interact.session_get_state", {})
+        bare.append(took)
         next_at += PERIOD
         await asyncio.sleep(max(0.0, next_at - time.monotonic()))
     return acks, bare
@@ -201,7 +307,7 @@ async def measure_ingest(glasses, admin, fake, recognizer, coordinator, n):
     return via_glasses, direct
 
 
-async def run(program, fake, recognizer, chunks, turns):
+async def run(program, fake, recognizer, chunks, turns, harness_client):
     token = harness.sign_in(program.port, "admin", ADMIN_PASSWORD)
     admin = await harness.Client.open(program.port, token)
     await admin.call("aimanager.provider_configure", {
@@ -215,11 +321,17 @@ async def run(program, fake, recognizer, chunks, turns):
     if status != 200:
         raise RuntimeError("bootstrap: %s %r" % (status, boot))
     glasses = Glasses(await harness.Client.open(program.port, boot["Token"]), boot["SessionId"])
+    light = None if harness_client else LightClient(program.port, boot["Token"])
     try:
-        await measure_chunks(glasses, 100)  # warm up
-        acks, bare = await measure_chunks(glasses, chunks)
+        # The same session claimed and fed over the light connection.
+        chunk_glasses = Glasses(light, glasses.session) if light else glasses
+        await measure_chunks(chunk_glasses, 100)  # warm up
+        acks, bare = await measure_chunks(chunk_glasses, chunks)
+        glasses.generation = chunk_glasses.generation
         via_glasses, direct = await measure_ingest(glasses, admin, fake, recognizer, coordinator["ActorId"], turns)
     finally:
+        if light:
+            light.close()
         await glasses.client.close()
         await admin.close()
     return acks, bare, via_glasses, direct
@@ -229,6 +341,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--chunks", type=int, default=1000)
     parser.add_argument("--turns", type=int, default=20)
+    parser.add_argument("--harness-client", action="store_true",
+                        help="time the chunks through the end-to-end road's asyncio client")
     parser.add_argument("program")
     args = parser.parse_args()
     folder = tempfile.mkdtemp(prefix="qn-glass-bench-")
@@ -238,7 +352,8 @@ def main():
     recognizer = Recognizer()
     try:
         program.start()
-        acks, bare, via_glasses, direct = asyncio.run(run(program, fake, recognizer, args.chunks, args.turns))
+        acks, bare, via_glasses, direct = asyncio.run(
+            run(program, fake, recognizer, args.chunks, args.turns, args.harness_client))
     finally:
         program.stop()
         fake.stop()
@@ -246,8 +361,9 @@ def main():
     cores = len(os.sched_getaffinity(0))
     print("glass bench on %d cores, load average %.2f %.2f %.2f" % ((cores,) + os.getloadavg()))
     chunk_p99 = percentile(acks, 0.99)
-    print("chunk   ack      p50 %6.2f ms  p99 %6.2f ms  (%d chunks at 50/s; target p99 <= %.0f ms)" % (
-        percentile(acks, 0.5), chunk_p99, len(acks), CHUNK_P99_TARGET_MS))
+    print("chunk   ack      p50 %6.2f ms  p99 %6.2f ms  (%d chunks at 50/s, %s client; target p99 <= %.0f ms)" % (
+        percentile(acks, 0.5), chunk_p99, len(acks), "harness" if args.harness_client else "light",
+        CHUNK_P99_TARGET_MS))
     print("        bare     p50 %6.2f ms  p99 %6.2f ms  (session_get_state on the same session, same pace)" % (
         percentile(bare, 0.5), percentile(bare, 0.99)))
     glass_p50, direct_p50 = percentile(via_glasses, 0.5), percentile(direct, 0.5)
