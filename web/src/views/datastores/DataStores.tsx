@@ -311,28 +311,35 @@ function RowsPane({ gw, profileId, node }: { gw: Gateway; profileId: string; nod
   const [page, setPage] = useState(0);
   const [rows, setRows] = useState<Rows | null>(null);
   const [error, setError] = useState<unknown>(null);
-  const [loading, setLoading] = useState(false);
+  const [fetching, setFetching] = useState(false);
+  // The page the rows shown belong to. Right after a page change the pane
+  // renders once before its fetch starts; it counts as loading until the
+  // new page's rows are in, so it never labels old rows with the new page.
+  const [shownPage, setShownPage] = useState(-1);
+  const loading = fetching || shownPage !== page;
 
   useEffect(() => {
     const ctl = new AbortController();
-    setLoading(true);
+    setFetching(true);
     setError(null);
     gw.call(DB_CALLS.read, { ProfileId: profileId, Path: node.Path, Limit: PAGE_SIZE, Offset: offsetOf(page) }, { signal: ctl.signal }).then(
       (v) => {
         setRows(rowsOf(v));
-        setLoading(false);
+        setShownPage(page);
+        setFetching(false);
       },
       (e: unknown) => {
         if (ctl.signal.aborted) return;
         setRows(null);
         setError(e);
-        setLoading(false);
+        setShownPage(page);
+        setFetching(false);
       },
     );
     return () => ctl.abort();
   }, [gw, profileId, node.Path, page]);
 
-  const range = rows ? shownRange(page, rows.Rows.length) : null;
+  const range = rows ? shownRange(shownPage, rows.Rows.length) : null;
   return (
     <section className="db-rows" data-rows-of={node.Path} data-page={page} data-loading={loading}>
       <div className="db-pager">
