@@ -15,12 +15,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "pkg/desktop/update/launch.h"
+#include "wendrel/concurrency/bounded_queue.h"
 #include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/wait_group.h"
 
 namespace quillnest::desktop::update {
 
@@ -192,6 +196,51 @@ std::string FileDigest(const fs::path& path) {
   EVP_MD_CTX_free(md);
   return ok ? Hex(out, len) : std::string();
 }
+
+// The SHA-256 of a download, worked out on a job of its own as the chunks
+// arrive, so that the digest overlaps the transfer instead of following each
+// chunk on the receiving thread. At most kQueuedChunks chunks wait: a digest
+// slower than the network holds the transfer back rather than growing
+// memory. Add is called from one thread; Finish waits for the job and may be
+// called once, from that thread.
+class StreamDigest {
+ public:
+  StreamDigest() : queue_(kQueuedChunks), md_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(md_, EVP_sha256(), nullptr);
+    running_.Add();
+    wendrel::concurrency::Go([this] {
+      while (std::optional<std::string> chunk = queue_.Pop()) EVP_DigestUpdate(md_, chunk->data(), chunk->size());
+      running_.Done();
+    });
+  }
+  ~StreamDigest() {
+    Finish();
+    EVP_MD_CTX_free(md_);
+  }
+  StreamDigest(const StreamDigest&) = delete;
+  StreamDigest& operator=(const StreamDigest&) = delete;
+
+  void Add(const char* data, std::size_t len) { queue_.Push(std::string(data, len)); }
+  // The digest in lower-case hex, once every chunk added is hashed.
+  std::string Finish() {
+    if (hex_.empty()) {
+      queue_.Close();
+      running_.Wait();
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned len = 0;
+      EVP_DigestFinal_ex(md_, digest, &len);
+      hex_ = Hex(digest, len);
+    }
+    return hex_;
+  }
+
+ private:
+  static constexpr std::size_t kQueuedChunks = 16;
+  wendrel::concurrency::BoundedQueue<std::string> queue_;
+  EVP_MD_CTX* md_;  // the job's alone until running_ is done
+  wendrel::concurrency::WaitGroup running_;
+  std::string hex_;
+};
 
 }  // namespace
 
@@ -561,8 +610,7 @@ zb::Result<std::string> Updater::DownloadInto(const AppUpdateMeta& meta) {
   fchmod(fd, 0600);
   auto discard = [&] { fs::remove(partial, ec); };
 
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  StreamDigest digest;
   std::int64_t written = 0;
   int last_progress = 0;
   std::string write_error;
@@ -585,7 +633,7 @@ zb::Result<std::string> Updater::DownloadInto(const AppUpdateMeta& meta) {
       }
       off += static_cast<std::size_t>(n);
     }
-    EVP_DigestUpdate(md, data, len);
+    digest.Add(data, len);
     written += static_cast<std::int64_t>(len);
     if (meta.Size > 0) {
       // 100 is for a verified file only.
@@ -598,10 +646,7 @@ zb::Result<std::string> Updater::DownloadInto(const AppUpdateMeta& meta) {
     return true;
   };
   std::optional<std::string> err = t.Run(meta.URL, std::nullopt, options_.stall_timeout);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned digest_len = 0;
-  EVP_DigestFinal_ex(md, digest, &digest_len);
-  EVP_MD_CTX_free(md);
+  const std::string got = digest.Finish();
   const bool close_failed = close(fd) != 0;
   const int close_errno = errno;
   if (err) {
@@ -620,7 +665,6 @@ zb::Result<std::string> Updater::DownloadInto(const AppUpdateMeta& meta) {
     discard();
     return zb::Fail(zb::Errorf(kFmtFileOp, "close", partial.string(), std::strerror(close_errno)));
   }
-  const std::string got = Hex(digest, digest_len);
   if (got != want) {
     discard();
     return zb::Fail(zb::Errorf(kFmtShaMismatch, got, Trim(meta.Sha256)));
