@@ -3,7 +3,10 @@
 // - "BM_ExtractPage": title, metadata and visible text of a 2 MiB page,
 //   parse, extraction and sanitising (target: at most 150 ms, and no slower
 //   than npm html-to-text 10.0.1 on the same page, "BM_HtmlToTextReference",
-//   skipped when node or the package (scripts/setup.sh) is missing);
+//   skipped when node or the package (scripts/setup.sh) is missing), and
+//   "BM_ParseOnlyReference", the HTML parser alone on the same page with its
+//   own allocator: the floor under the extraction, since the parse is most
+//   of it;
 // - "BM_Download500MiB": a 500 MiB body from a loopback server to a file
 //   (target: at least 0.8 times the rate of "BM_CurlReference", `curl -o`
 //   from the same server, with at most 8 MiB more resident memory, the
@@ -22,6 +25,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gumbo.h>
 
 #include "pkg/actor/websearch/calls.h"
 #include "pkg/actor/websearch/fetch/extract.h"
@@ -76,6 +80,17 @@ void BM_ExtractPage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
 }
 BENCHMARK(BM_ExtractPage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ParseOnlyReference(benchmark::State& state) {
+  const std::string& page = Page();
+  for (auto _ : state) {
+    GumboOutput* parsed = gumbo_parse_with_options(&kGumboDefaultOptions, page.data(), page.size());
+    benchmark::DoNotOptimize(parsed->root);
+    gumbo_destroy_output(&kGumboDefaultOptions, parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_ParseOnlyReference)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_HtmlToTextReference(benchmark::State& state) {
   const std::string script = QN_HTML_TO_TEXT_REFERENCE;
