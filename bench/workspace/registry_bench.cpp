@@ -5,9 +5,14 @@
 // same way in the same run:
 // - a status report from the agent's own actor, its title changing each
 //   time, so every report builds, compares and emits a new list state;
+// - a page's access stamp of an agent;
 // - the filtered listing;
 // - the bare call.
-// Each reports its p50 and p99 per call (counters p50_us and p99_us).
+// The first two run unwatched (argument 0) and with the workspace's
+// projection watched (1), as the topology and an open page watch it in the
+// running program: then every call also refreshes the workspace's
+// components. Each reports its p50 and p99 per call (counters p50_us and
+// p99_us).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -33,6 +38,7 @@
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/id/actor_id.h"
 #include "wendrel/invoke/call.h"
+#include "wendrel/projection/store.h"
 
 namespace quillnest::workspace {
 namespace {
@@ -178,12 +184,48 @@ class Percentiles {
   std::vector<double> us_;
 };
 
+// Watches the workspace's projection while it lives, when `on`; Drain
+// takes the updates delivered so far, outside the timed calls.
+class Watch {
+ public:
+  Watch(Env& env, bool on) {
+    if (!on) return;
+    auto sub = env.app->Projections()->Watch(env.workspace->ID());
+    if (!sub) std::abort();
+    sub_ = *sub;
+  }
+  // The refresh after the last call may still be reading the agents when
+  // the watch ends, and the program may end right after: static
+  // destruction would free the record descriptions it reads. A refresh
+  // takes a few milliseconds, and none starts once nobody watches.
+  ~Watch() {
+    if (!sub_) return;
+    (void)sub_->Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  void Drain() {
+    if (!sub_) return;
+    for (;;) {
+      zb::Result<std::optional<wendrel::projection::Update>> next = sub_->TryRecv();
+      if (!next || !*next) return;
+    }
+  }
+
+ private:
+  std::shared_ptr<wendrel::projection::UpdateSubscription> sub_;
+};
+
 void BM_StatusUpdate(benchmark::State& state) {
   Env& env = Env::Get();
+  Watch watch(env, state.range(0) != 0);
   domain::WorkspaceAgentStatusUpdateReq req;
   req.AgentActorID = AgentActorID(0);
   req.State = "running";
   int n = 0;
+  // The first call after the watch starts reads every component.
+  (void)CallAs(env, env.agent, env.workspace, "workspace.agent_status_update", req);
   Percentiles p(state);
   for (auto _ : state) {
     req.Title = (n++ % 2) ? "one title" : "another title";
@@ -191,6 +233,22 @@ void BM_StatusUpdate(benchmark::State& state) {
       state.SkipWithError("status update failed");
       break;
     }
+    watch.Drain();
+  }
+}
+
+void BM_AgentAccess(benchmark::State& state) {
+  Env& env = Env::Get();
+  Watch watch(env, state.range(0) != 0);
+  const domain::WorkspaceAgentAccessReq req{AgentActorID(0)};
+  (void)CallAs(env, env.agent, env.workspace, "workspace.agent_access", req);
+  Percentiles p(state);
+  for (auto _ : state) {
+    if (!p.Time([&] { return CallAs(env, env.agent, env.workspace, "workspace.agent_access", req); })) {
+      state.SkipWithError("access stamp failed");
+      break;
+    }
+    watch.Drain();
   }
 }
 
@@ -220,7 +278,8 @@ void BM_BareStatelessCall(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_StatusUpdate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StatusUpdate)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AgentAccess)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListAgentsQuery)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareStatelessCall)->Unit(benchmark::kMicrosecond);
 

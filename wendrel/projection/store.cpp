@@ -336,6 +336,8 @@ std::optional<ViewProjection> StoreImpl::GetField(const id::ActorID& actor, std:
   return it->second;
 }
 
+std::shared_ptr<const Snapshot> StoreImpl::GetShared(const id::ActorID& actor) { return core_->NonEmpty(actor); }
+
 bool StoreImpl::Has(const id::ActorID& actor) { return core_->NonEmpty(actor) != nullptr; }
 
 bool StoreImpl::HasSubscribers(const id::ActorID& actor) {

@@ -22,7 +22,8 @@
 // them fresh any longer, and marks the snapshot Partial. A snapshot stays
 // as it is once the actor has no watcher at all.
 //
-// Everything handed out is a copy: nothing a reader holds changes later.
+// Everything handed out is a copy, or (GetShared) shared and immutable:
+// nothing a reader holds changes later.
 // Lock order: store lock, then a window's or a watcher's lock.
 #pragma once
 
@@ -88,6 +89,11 @@ class Store {
   virtual std::optional<Snapshot> Get(const id::ActorID& actor) = 0;
   // A copy of one component's view, when the snapshot has it.
   virtual std::optional<ViewProjection> GetField(const id::ActorID& actor, std::string_view component) = 0;
+  // The actor's snapshot as the store holds it, shared instead of copied;
+  // null when it has no component. It never changes: a publish replaces it
+  // with a new object, so a reader that finds the same pointer again knows
+  // that nothing was published meanwhile.
+  virtual std::shared_ptr<const Snapshot> GetShared(const id::ActorID& actor) = 0;
   // True when the actor's snapshot has at least one component.
   virtual bool Has(const id::ActorID& actor) = 0;
   // True when the actor has at least one watcher.
@@ -111,6 +117,7 @@ class StoreImpl final : public Store {
 
   std::optional<Snapshot> Get(const id::ActorID& actor) override;
   std::optional<ViewProjection> GetField(const id::ActorID& actor, std::string_view component) override;
+  std::shared_ptr<const Snapshot> GetShared(const id::ActorID& actor) override;
   bool Has(const id::ActorID& actor) override;
   bool HasSubscribers(const id::ActorID& actor) override;
   zarvo::base::Result<std::shared_ptr<UpdateSubscription>> Watch(

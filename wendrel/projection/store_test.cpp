@@ -142,6 +142,29 @@ TEST(StoreTest, ReadersGetCopies) {
   EXPECT_EQ(Values(store.Get(kActor)->Fields), (Ints{{"a", 1}}));
 }
 
+TEST(StoreTest, SharedSnapshotIsOneObjectUntilTheNextPublish) {
+  StoreImpl store;
+  EXPECT_EQ(store.GetShared(kActor), nullptr);
+  store.Publish(kActor, Snap(1, {}));
+  EXPECT_EQ(store.GetShared(kActor), nullptr);  // no component
+
+  store.Publish(kActor, Snap(2, {{"a", 1}}));
+  std::shared_ptr<const Snapshot> first = store.GetShared(kActor);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(store.GetShared(kActor), first);  // nothing published: the same object
+
+  // A publish of equal views is still a new object, and the one a reader
+  // holds keeps what it had.
+  store.Publish(kActor, Snap(3, {{"a", 1}}));
+  std::shared_ptr<const Snapshot> second = store.GetShared(kActor);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  store.Publish(kActor, Snap(4, {{"a", 5}}));
+  EXPECT_EQ(first->Version, 2u);
+  EXPECT_EQ(Values(first->Fields), (Ints{{"a", 1}}));
+  EXPECT_EQ(Values(store.GetShared(kActor)->Fields), (Ints{{"a", 5}}));
+}
+
 TEST(StoreTest, SinceVersionReplaysOrReportsAGap) {
   struct Case {
     std::uint64_t since;

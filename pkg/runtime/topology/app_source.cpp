@@ -110,7 +110,8 @@ SharedGraph AppSource::BuildGraph(const std::vector<ActorNode>& actors, const Sh
   if (!app) return {};
   EnsureServiceSubscriptions();
   std::shared_ptr<wp::StoreImpl> store = app->Projections();
-  GraphInputs inputs{.store = store.get(), .cache = &cache_, .version = UnixSecondsNow()};
+  GraphInputs inputs{
+      .store = store.get(), .cache = &cache_, .workspace_lists = &workspace_lists_, .version = UnixSecondsNow()};
   if (wendrel::actor::RefPtr ws = app->LookupService(kServiceWorkspace)) inputs.workspace = ws->ID();
   if (wendrel::actor::RefPtr ai = app->LookupService(kServiceAimanager)) inputs.aimanager = ai->ID();
   SharedGraph graph = AssembleSharedGraph(actors, previous, inputs);

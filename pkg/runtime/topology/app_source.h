@@ -25,10 +25,14 @@
 // watcher's last step would read constants that static destruction frees.
 // After Close the source opens no subscription.
 //
+// A graph build decodes the workspace's agent and project lists only when
+// the workspace published since the last build, and then only the rows
+// that changed (WorkspaceListCache).
+//
 // Locks: `sub_mu_` guards the subscriptions and is held for a whole
-// subscription step; the manifest cache has its own lock. Neither is held
-// while the other is taken, nor across a change signal, nor while Close
-// waits for the watchers.
+// subscription step; the manifest cache and the list cache have their own
+// locks. None is held while another is taken, nor across a change signal,
+// nor while Close waits for the watchers.
 #pragma once
 
 #include <chrono>
@@ -39,6 +43,7 @@
 #include <string>
 
 #include "pkg/runtime/topology/cards.h"
+#include "pkg/runtime/topology/graph_build.h"
 #include "pkg/runtime/topology/provider.h"
 #include "wendrel/concurrency/wait_group.h"
 #include "wendrel/projection/store.h"
@@ -89,6 +94,7 @@ class AppSource final : public GraphSource {
   const std::function<void()> mark_dirty_;
   const std::function<void()> mark_state_dirty_;  // what the watchers call
   ManifestCache cache_;
+  WorkspaceListCache workspace_lists_;  // has its own lock
 
   mutable std::mutex sub_mu_;
   std::map<std::string, SubscriptionPtr> agent_subs_;  // guarded by sub_mu_

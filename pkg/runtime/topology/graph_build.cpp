@@ -9,6 +9,7 @@
 #include "pkg/runtime/topology/cards.h"
 #include "pkg/runtime/topology/graph_diff.h"
 #include "wendrel/projection/snapshot.h"
+#include "wendrel/projection/store.h"
 
 // Records are built with designated initializers naming only the fields
 // that matter here.
@@ -116,15 +117,17 @@ SharedGraph AssembleSharedGraph(const std::vector<ActorNode>& actors, const Shar
   }
 
   if (in.store != nullptr) {
-    WorkspaceLists workspace;
+    std::shared_ptr<const WorkspaceLists> workspace;
     if (in.workspace) {
-      workspace = ReadWorkspaceLists(in.store, *in.workspace);
-      FillFromWorkspaceProjection(nodes, workspace);
+      workspace = in.workspace_lists != nullptr
+                      ? in.workspace_lists->Read(in.store, *in.workspace)
+                      : std::make_shared<const WorkspaceLists>(ReadWorkspaceLists(in.store, *in.workspace));
+      FillFromWorkspaceProjection(nodes, *workspace);
     }
     if (in.aimanager) FillFromAimanagerProjection(nodes, in.store, *in.aimanager);
     FillFromAgentProjection(nodes, in.store);
     FillFromMcpProjection(nodes, in.store);
-    if (in.workspace) RewireAgentChildEdges(nodes, edges, workspace.agents);
+    if (in.workspace) RewireAgentChildEdges(nodes, edges, workspace->agents);
   }
 
   SharedGraph graph;
@@ -181,6 +184,76 @@ domain::UnifiedGraph AssembleGraph(const std::vector<ActorNode>& actors, const d
 WorkspaceLists ReadWorkspaceLists(wp::Store* store, const wendrel::id::ActorID& workspace) {
   return {DecodeProjectRefs(ReadProjectionValue(store, workspace, kComponentMounts)),
           DecodeAgentRefs(ReadProjectionValue(store, workspace, kComponentAgents))};
+}
+
+namespace {
+
+// The list value of one component of a shared snapshot; null when missing
+// or not a list.
+const wp::ValueList* ListIn(const wp::Snapshot* snapshot, std::string_view component) {
+  if (snapshot == nullptr) return nullptr;
+  auto view = snapshot->Fields.find(std::string(component));
+  if (view == snapshot->Fields.end()) return nullptr;
+  auto value = view->second.Fields.find(std::string(kComponentValue));
+  return value == view->second.Fields.end() ? nullptr : value->second.Get<wp::ValueList>();
+}
+
+// Decodes `now` into `out` as DecodeList does, taking the record of an
+// element equal to the one at the same place of `before` from `kept` (by
+// `rows`, which it replaces with the rows of `now`).
+template <class T>
+void DecodeChangedRows(const wp::ValueList* now, const wp::ValueList* before, const std::vector<T>& kept,
+                       std::vector<int>& rows, std::vector<T>& out) {
+  std::vector<int> next;
+  if (now != nullptr) {
+    next.reserve(now->size());
+    out.reserve(now->size());
+    for (std::size_t i = 0; i < now->size(); ++i) {
+      const zs::Any& element = (*now)[i];
+      if (before != nullptr && i < before->size() && i < rows.size() && wp::DeepEqual(element, (*before)[i])) {
+        const int at = rows[i];
+        next.push_back(at < 0 ? -1 : static_cast<int>(out.size()));
+        if (at >= 0) out.push_back(kept[static_cast<std::size_t>(at)]);
+        continue;
+      }
+      const wp::FieldSnapshot* fields = element.Get<wp::FieldSnapshot>();
+      T record{};
+      if (fields != nullptr && wp::ApplyTo(&record, *fields)) {
+        next.push_back(static_cast<int>(out.size()));
+        out.push_back(std::move(record));
+      } else {
+        next.push_back(-1);
+      }
+    }
+  }
+  rows = std::move(next);
+}
+
+}  // namespace
+
+std::shared_ptr<const WorkspaceLists> WorkspaceListCache::Read(wp::Store* store,
+                                                               const wendrel::id::ActorID& workspace) {
+  std::shared_ptr<const wp::Snapshot> now = store != nullptr ? store->GetShared(workspace) : nullptr;
+  std::lock_guard lk(mu_);
+  if (workspace_ != workspace) {
+    // Another workspace: nothing kept applies.
+    workspace_ = workspace;
+    read_ = nullptr;
+    lists_ = nullptr;
+    project_rows_.clear();
+    agent_rows_.clear();
+  }
+  if (lists_ != nullptr && now == read_) return lists_;
+  static const std::vector<ProjectRef> kNoProjects;
+  static const std::vector<domain::AgentRef> kNoAgents;
+  auto next = std::make_shared<WorkspaceLists>();
+  DecodeChangedRows(ListIn(now.get(), kComponentMounts), ListIn(read_.get(), kComponentMounts),
+                    lists_ ? lists_->projects : kNoProjects, project_rows_, next->projects);
+  DecodeChangedRows(ListIn(now.get(), kComponentAgents), ListIn(read_.get(), kComponentAgents),
+                    lists_ ? lists_->agents : kNoAgents, agent_rows_, next->agents);
+  read_ = std::move(now);
+  lists_ = std::move(next);
+  return lists_;
 }
 
 void FillFromWorkspaceProjection(std::vector<domain::UnifiedGraphNode>& nodes, const WorkspaceLists& workspace) {

@@ -14,6 +14,8 @@
 // only added to.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,9 +26,14 @@
 #include "pkg/runtime/topology/shared_graph.h"
 #include "wendrel/id/actor_id.h"
 
+namespace wendrel::projection {
+struct Snapshot;
+}  // namespace wendrel::projection
+
 namespace quillnest::topology {
 
 class ManifestCache;
+class WorkspaceListCache;
 
 // Node and edge kinds and statuses.
 inline constexpr std::string_view kNodeAgent = "agent";
@@ -47,6 +54,8 @@ struct GraphInputs {
   std::optional<wendrel::id::ActorID> workspace;    // set when the service is registered
   std::optional<wendrel::id::ActorID> aimanager;    // set when the service is registered
   ManifestCache* cache = nullptr;                   // the cards; none: nodes carry no card
+  // The workspace's lists as kept between builds; none: decoded afresh.
+  WorkspaceListCache* workspace_lists = nullptr;
   std::string version;                              // the graph's Version stamp
 };
 
@@ -69,6 +78,29 @@ struct WorkspaceLists {
   std::vector<domain::AgentRef> agents;
 };
 WorkspaceLists ReadWorkspaceLists(wendrel::projection::Store* store, const wendrel::id::ActorID& workspace);
+
+// The workspace's lists kept between graph builds, so that a build costs in
+// proportion to what the workspace changed: a build that finds the
+// workspace's snapshot as it was last read (nothing published since) takes
+// the kept lists as they are, and one that finds a new snapshot decodes
+// only the rows that differ from the row at the same place in the snapshot
+// it read last; the others are copied from the kept lists. Read gives what
+// ReadWorkspaceLists would. Safe from any thread: `mu_` guards every member
+// and is held over a whole Read; the lists handed out never change.
+class WorkspaceListCache {
+ public:
+  std::shared_ptr<const WorkspaceLists> Read(wendrel::projection::Store* store,
+                                             const wendrel::id::ActorID& workspace);
+
+ private:
+  std::mutex mu_;
+  std::optional<wendrel::id::ActorID> workspace_;              // guarded by mu_
+  std::shared_ptr<const wendrel::projection::Snapshot> read_;  // guarded by mu_: what lists_ was decoded from
+  std::shared_ptr<const WorkspaceLists> lists_;                // guarded by mu_
+  // For each element of read_'s project and agent lists, the index of its
+  // record in lists_, or -1 when it decoded to nothing. Guarded by mu_.
+  std::vector<int> project_rows_, agent_rows_;
+};
 
 // The steps of AssembleGraph, each leaving nodes it cannot fill as they are.
 void FillFromWorkspaceProjection(std::vector<domain::UnifiedGraphNode>& nodes, const WorkspaceLists& workspace);

@@ -252,6 +252,55 @@ TEST_F(GraphBuildTest, Readers) {
   EXPECT_EQ(ReadProjectionField(nullptr, "displayName", a), "");
 }
 
+// The kept lists read as a fresh decode would after every kind of change:
+// a row changed in place, rows added, removed and reordered, a row that is
+// no record, another component published, the lists gone.
+TEST_F(GraphBuildTest, KeptWorkspaceListsReadAsAFreshDecode) {
+  auto agent = [](const std::string& id, const std::string& name) {
+    return *wp::SnapshotOf(domain::AgentRef{.ID = id, .ActorID = id + "-actor", .DisplayName = name});
+  };
+  auto project = [](const std::string& name) { return *wp::SnapshotOf(ProjectRef{.Name = name, .Path = "/" + name}); };
+  struct Step {
+    std::string what;
+    std::string component;
+    zs::Any value;
+  };
+  const Step steps[] = {
+      {"first list", "agents", zs::Any(wp::ValueList{agent("a", "A"), agent("b", "B")})},
+      {"mounts", "mounts", zs::Any(wp::ValueList{project("site")})},
+      {"row changed", "agents", zs::Any(wp::ValueList{agent("a", "A2"), agent("b", "B")})},
+      {"row added", "agents", zs::Any(wp::ValueList{agent("a", "A2"), agent("b", "B"), agent("c", "C")})},
+      {"not a record", "agents",
+       zs::Any(wp::ValueList{agent("a", "A2"), zs::Any(std::string("x")), agent("b", "B"), agent("c", "C")})},
+      {"same again", "agents",
+       zs::Any(wp::ValueList{agent("a", "A2"), zs::Any(std::string("x")), agent("b", "B"), agent("c", "C")})},
+      {"reordered", "agents", zs::Any(wp::ValueList{agent("c", "C"), agent("a", "A2"), agent("b", "B")})},
+      {"removed", "agents", zs::Any(wp::ValueList{agent("a", "A2")})},
+      {"other component", "ui", zs::Any(std::string("dark"))},
+      {"not a list", "agents", zs::Any(std::string("none"))},
+      {"back", "agents", zs::Any(wp::ValueList{agent("a", "A3")})},
+  };
+  auto names = [](const WorkspaceLists& l) {
+    std::vector<std::string> out;
+    for (const ProjectRef& p : l.projects) out.push_back("project " + p.Name + " " + p.Path);
+    for (const domain::AgentRef& a : l.agents) out.push_back("agent " + a.ID + " " + a.ActorID + " " + a.DisplayName);
+    return out;
+  };
+  WorkspaceListCache cache;
+  EXPECT_TRUE(names(*cache.Read(&store_, Id(2))).empty());  // nothing published yet
+  for (const Step& step : steps) {
+    Publish(kWorkspace, step.component, step.value);
+    std::shared_ptr<const WorkspaceLists> kept = cache.Read(&store_, Id(2));
+    EXPECT_EQ(names(*kept), names(ReadWorkspaceLists(&store_, Id(2)))) << step.what;
+    // Nothing published since: the very same lists.
+    EXPECT_EQ(cache.Read(&store_, Id(2)), kept) << step.what;
+  }
+  // Another workspace's lists are its own.
+  Publish(kAgentB, "agents", zs::Any(wp::ValueList{agent("z", "Z")}));
+  EXPECT_EQ(names(*cache.Read(&store_, Id(5))), names(ReadWorkspaceLists(&store_, Id(5))));
+  EXPECT_EQ(names(*cache.Read(&store_, Id(5))).size(), 1u);
+}
+
 TEST(DecodeTest, SkipsElementsThatAreNotRecords) {
   wp::ValueList list;
   domain::AgentRef one{.ID = "one"}, three{.ID = "three"};

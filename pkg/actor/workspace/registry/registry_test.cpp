@@ -281,9 +281,13 @@ TEST_F(AgentsTest, TheListStateLeavesOutDeletingAgentsWhichTheListingsKeep) {
   EXPECT_EQ(all->Items.size(), 4u);
   EXPECT_EQ(all->Items[1].DeletionStatus, "deleting");
 
-  // The page's stamp starts a run state from the entry's.
+  // The page's stamp starts a run state from the entry's. It writes only
+  // the run state, which the projected agent list does not show: the list
+  // is not marked as written.
+  const std::uint64_t writes = ActorTestPeer::AgentWrites(w.actor());
   auto stamped = w.Call<ListState>("workspace.agent_access", domain::WorkspaceAgentAccessReq{std::string(kAgentA)});
   ASSERT_TRUE(stamped) << stamped.error().Text();
+  EXPECT_EQ(ActorTestPeer::AgentWrites(w.actor()), writes);
   const domain::AgentListItem* seen = ItemOf(*stamped, "a#1");
   ASSERT_TRUE(seen && seen->Runtime);
   EXPECT_EQ(seen->Runtime->State, "paused");

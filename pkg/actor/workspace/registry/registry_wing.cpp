@@ -606,7 +606,11 @@ domain::WorkspaceAgentListState RegistryWing::HandleAgentAccess(const wa::PureCo
                                                          const domain::WorkspaceAgentAccessReq& req) {
   const std::string now = ctx->Clock()->Now().UTC().FormatRFC3339();
   {
-    std::unique_lock lk(agents_mu_);
+    // Only the run state is written, which is no part of the projected
+    // agent list: an uncounted lock, so that the workspace does not read
+    // and publish the whole list again for a page's access stamp. The lock
+    // is still exclusive, as for every write of what agents_mu_ guards.
+    UncountedLock lk(agents_mu_);
     auto it = agent_runtime_.find(req.AgentActorID);
     if (it == agent_runtime_.end()) {
       domain::AgentRuntimeState fresh;

@@ -94,6 +94,8 @@ class ActorTestPeer {
     return a.scatter_sweep_scheduled_;
   }
   static std::vector<domain::AgentRef> Agents(Actor& a) { return a.AgentRegistrySnapshot(); }
+  // The "Agents" component's change counter.
+  static std::uint64_t AgentWrites(Actor& a) { return a.agents_mu_.ExclusiveLocks(); }
   static void SetKinds(Actor& a, std::vector<domain::AgentKindConfig> kinds) {
     std::unique_lock lk(a.kind_configs_mu_);
     a.kind_configs_ = std::move(kinds);
