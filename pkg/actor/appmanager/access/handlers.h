@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,17 @@ struct Access::Handlers : std::enable_shared_from_this<Access::Handlers> {
 
   lifecycle::Registry& reg;
   SessionTable sessions;  // guarded by reg.Mu()
+  // A runtime's answer can arrive after the actor has let go of these
+  // handlers (its stop ends the caller's call without waiting for the
+  // runtime), and the registry goes with the actor: such an answer is
+  // passed on unaudited. Each audit of a later answer holds alive_mu
+  // shared, so Close waits for one under way.
+  std::shared_mutex alive_mu;
+  bool closed = false;  // guarded by alive_mu
+  void Close() {
+    std::unique_lock lk(alive_mu);
+    closed = true;
+  }
   const EventPublisher publish;
   const AuditWalker walk_audit;
 

@@ -438,7 +438,8 @@ appbinding::Dispatcher Access::Handlers::AuditedDispatcher(std::string runtime) 
   // of the registry's but the ring's own.
   d.Audit = [h = shared_from_this(), runtime = std::move(runtime)](appbinding::AuditRecord rec) {
     rec.Runtime = runtime;
-    h->reg.Audit(std::move(rec));
+    std::shared_lock lk(h->alive_mu);
+    if (!h->closed) h->reg.Audit(std::move(rec));
   };
   return d;
 }
