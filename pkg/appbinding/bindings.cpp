@@ -21,7 +21,10 @@ zb::Error NewDiagnosticError(const zb::Error& cause) {
 
 ForwardResult Dispatcher::Invoke(const wendrel::concurrency::ContextPtr& ctx, std::string_view call_id,
                                  const zarvo::schema::Any& payload, const CallerInfo& caller) const {
-  ForwardResult out = Forward(ctx, call_id, payload);
+  return Complete(call_id, caller, Forward(ctx, call_id, payload));
+}
+
+ForwardResult Dispatcher::Complete(std::string_view call_id, const CallerInfo& caller, ForwardResult out) const {
   if (Audit) {
     AuditRecord r;
     r.Time = zb::Time::Now();
@@ -35,7 +38,7 @@ ForwardResult Dispatcher::Invoke(const wendrel::concurrency::ContextPtr& ctx, st
     r.Reason = out.Err ? out.Err->Text() : std::string();
     r.SessionID = caller.SessionID;
     r.CallSeq = caller.CallSeq;
-    Audit(r);
+    Audit(std::move(r));
   }
   if (out.Err) out.Err = NewDiagnosticError(*out.Err);
   return out;

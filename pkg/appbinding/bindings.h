@@ -83,11 +83,16 @@ struct ForwardResult {
 struct Dispatcher {
   std::function<ForwardResult(const wendrel::concurrency::ContextPtr&, std::string_view, const zarvo::schema::Any&)>
       Forward;
-  std::function<void(const AuditRecord&)> Audit;  // may be empty
+  std::function<void(AuditRecord)> Audit;  // may be empty
 
   // Forward's result; its failure as a DiagnosticError.
   ForwardResult Invoke(const wendrel::concurrency::ContextPtr& ctx, std::string_view call_id,
                        const zarvo::schema::Any& payload, const CallerInfo& caller) const;
+  // What Invoke does with Forward's result `out`: writes the call's audit
+  // record and turns its failure into a DiagnosticError. For a call
+  // forwarded without waiting, run where its answer arrives; Forward is
+  // not used.
+  ForwardResult Complete(std::string_view call_id, const CallerInfo& caller, ForwardResult out) const;
 };
 
 // What one app may do with free agents. An immutable value.

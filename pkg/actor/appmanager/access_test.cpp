@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,11 +138,22 @@ class InvokeHost final : public wa::Host {
                                        book->invokes.push_back(r);
                                        return {};
                                      })
-                     : ctx->Register("pluginhost.invoke", [book](const wa::PureContextPtr&, domain::PluginInvokeReq r) {
-                         std::lock_guard lk(book->mu);
-                         book->invokes.push_back(r);
-                         return domain::PluginInvokeResp{.Payload = zs::Bytes("native " + r.Callable)};
-                       });
+                     : ctx->Register("pluginhost.invoke",
+                                     [book](const wa::PureContextPtr& c,
+                                            domain::PluginInvokeReq r) -> zb::Result<domain::PluginInvokeResp> {
+                                       {
+                                         std::lock_guard lk(book->mu);
+                                         book->invokes.push_back(r);
+                                       }
+                                       if (r.Callable == "hold") {
+                                         // Answers only once its caller has given up on it.
+                                         c->Lifecycle()->Done().Wait();
+                                         std::lock_guard lk(book->mu);
+                                         book->events.push_back("hold ended");
+                                         return zb::Fail("held");
+                                       }
+                                       return domain::PluginInvokeResp{.Payload = zs::Bytes("native " + r.Callable)};
+                                     });
     if (!registered) return registered;
     if (zb::Status st = ctx->Register(
             "pluginhost.invoke_stream",
@@ -600,6 +612,44 @@ TEST(AppAccessTest, APluginHostAnsweringNoValueFailsTheCall) {
   EXPECT_EQ(eerr, "internal_error: appmanager: native invoke returned unexpected response type");
   EXPECT_EQ(f.Audit("nat")[0].Reason, "appmanager: native invoke returned unexpected response type");
   EXPECT_TRUE(f.Audit("nat")[0].Allowed);
+}
+
+TEST(AppAccessTest, ACallerGivingUpEndsTheRuntimesCallWhichIsStillAudited) {
+  persist::testing::TempDir dir;
+  state::AppRecord nat = Record("nat", "native", "registered");
+  domain::AppCallableDescriptor d;
+  d.ID = "hold";
+  nat.Manifest.Callables.push_back(d);
+  Fixture f(dir, {nat});
+  const auto eventually = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  };
+  const std::vector<wendrel::message::Headers> headers{
+      {{std::string(wendrel::message::kHeaderCallerRole), "agent"},
+       {std::string(wendrel::message::kHeaderCallerSubject), "agent-1"}}};
+  wa::RefPtr svc = f.r->app()->LookupService(kServiceName);
+  wa::CallPtr call = f.r->app()->InvokeAsCaller(nullptr, svc, "appmanager.invoke", Req("nat", "hold"), headers);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(f.book->mu);
+    return !f.book->invokes.empty();
+  }));
+  call->Cancel();
+  EXPECT_FALSE(call->Final(wendrel::concurrency::Background()));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(f.book->mu);
+    return std::find(f.book->events.begin(), f.book->events.end(), "hold ended") != f.book->events.end();
+  })) << "the runtime's call ends with its caller's";
+  std::vector<domain::AppAuditRecord> audit;
+  ASSERT_TRUE(eventually([&] {
+    audit = f.Audit("nat");
+    return !audit.empty() && audit[0].Callable == "hold";
+  }));
+  EXPECT_TRUE(audit[0].Allowed);
+  EXPECT_NE(audit[0].Reason, "");
 }
 
 TEST(AppAccessTest, EventsNeedABindingOrASessionOfTheApp) {

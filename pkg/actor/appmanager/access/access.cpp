@@ -353,7 +353,7 @@ domain::AppManagerAuditResp Access::Handlers::AuditQuery(const domain::AppManage
 
 Access::Access(lifecycle::Registry& registry, std::string key, EventPublisher publish, AuditWalker audit)
     : h_(std::make_shared<Handlers>(registry, std::move(key), std::move(publish), std::move(audit))) {}
-Access::~Access() = default;
+Access::~Access() { h_->Close(); }
 
 void Access::DropSessionsLocked(const std::string& app_id) { h_->sessions.DropApp(app_id); }
 

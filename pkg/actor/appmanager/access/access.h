@@ -16,7 +16,9 @@
 //
 // Concurrency: the session table is guarded by the registry's mutex, which
 // is held only for short sections and never across a call to another actor
-// or an audit write.
+// or an audit write. A unary invocation's handler returns once the call is
+// sent to the app's runtime; the answer is read, audited and passed on
+// where it arrives, so calls in flight hold no thread.
 #pragma once
 
 #include <functional>

@@ -1,7 +1,10 @@
 // The handlers behind Access, shared by its sources only.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -45,22 +48,34 @@ struct Caller {
 Caller ResolveCaller(const wendrel::actor::PureContextPtr& ctx, std::string agent_id, std::string role,
                      std::string project_id, std::string workspace_id);
 
-// What an authorised invocation runs with: copies taken under the mutex.
+// What an authorised invocation runs with: copies, taken under the mutex,
+// of what its checks and its routing read of the app's manifest and record
+// (not the whole of them: that copy was paid on every call).
 struct Resolved {
-  domain::AppManifest manifest;
-  state::AppRecord record;
+  std::string runtime;  // the manifest's
+  domain::AppCallableDescriptor callable;
   std::string actor_id;  // the child's id, or "pluginhost"
   Caller ci;
-  domain::AppCallableDescriptor callable;
   wendrel::actor::RefPtr ref;
 };
 
-struct Access::Handlers {
+struct Access::Handlers : std::enable_shared_from_this<Access::Handlers> {
   Handlers(lifecycle::Registry& r, std::string key, EventPublisher p, AuditWalker a)
       : reg(r), sessions(std::move(key)), publish(std::move(p)), walk_audit(std::move(a)) {}
 
   lifecycle::Registry& reg;
   SessionTable sessions;  // guarded by reg.Mu()
+  // A runtime's answer can arrive after the actor has let go of these
+  // handlers (its stop ends the caller's call without waiting for the
+  // runtime), and the registry goes with the actor: such an answer is
+  // passed on unaudited. Each audit of a later answer holds alive_mu
+  // shared, so Close waits for one under way.
+  std::shared_mutex alive_mu;
+  bool closed = false;  // guarded by alive_mu
+  void Close() {
+    std::unique_lock lk(alive_mu);
+    closed = true;
+  }
   const EventPublisher publish;
   const AuditWalker walk_audit;
 
@@ -79,6 +94,16 @@ struct Access::Handlers {
                                                            const domain::AppManagerInvokeReq& req);
   zarvo::base::Status InvokeStream(const wendrel::actor::PureContextPtr& ctx, const domain::AppManagerInvokeReq& req,
                                    const wendrel::actor::EmitterPtr& out);
+  // Sends an authorised call to the app's runtime and returns at once:
+  // `answer` is given the outcome, after its audit record, on the thread
+  // the runtime's answer arrives on (or this one, when it cannot be sent).
+  void InvokeLater(const wendrel::actor::PureContextPtr& ctx, const Resolved& r,
+                         const domain::AppManagerInvokeReq& req, appbinding::Dispatcher d,
+                         const appbinding::CallerInfo& caller,
+                         std::function<void(zarvo::base::Result<domain::AppManagerInvokeResp>)> answer);
+  // A dispatcher whose audit hook writes each record with `runtime`; it
+  // keeps these handlers alive while a call it serves goes on.
+  appbinding::Dispatcher AuditedDispatcher(std::string runtime);
 
   // Events and the audit query.
   zarvo::base::Status CastOrEmit(const wendrel::actor::PureContextPtr& ctx, std::string_view label,

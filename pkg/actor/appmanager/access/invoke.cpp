@@ -1,12 +1,19 @@
 // Invocation of an app's callables: the authorisation of each call, and its
 // routing to the app's script child or to the plug-in host under a time
-// limit, audited through the dispatcher.
+// limit, audited through the dispatcher. A unary invocation holds no
+// thread while the app's runtime works: it is answered, and audited, where
+// the runtime's answer arrives.
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "pkg/actor/appmanager/access/handlers.h"
 #include "pkg/actor/appmanager/lifecycle/calls.h"
 #include "pkg/domain/gen/zarvoapp.h"
+#include "wendrel/actor/answer_later.h"
+#include "wendrel/concurrency/defer_go.h"
 #include "wendrel/id/actor_id.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/message/frame.h"
@@ -118,6 +125,9 @@ zb::Result<Resolved> Access::Handlers::ResolveInvokeAuth(const wa::PureContextPt
                                                          const domain::AppManagerInvokeReq& req) {
   Resolved out;
   bool has_child = false;
+  // Of the manifest and the record, what the checks below read.
+  std::string manifest_id, record_state, package_hash;
+  std::optional<domain::AppCallableDescriptor> callable;
   {
     std::lock_guard lk(reg.Mu());
     lifecycle::Tables t = reg.TablesLocked();
@@ -125,10 +135,20 @@ zb::Result<Resolved> Access::Handlers::ResolveInvokeAuth(const wa::PureContextPt
       out.actor_id = c->second;
       has_child = true;
     }
-    if (auto m = t.apps.find(req.ID); m != t.apps.end()) out.manifest = m->second;
-    if (auto r = t.records.find(req.ID); r != t.records.end()) out.record = r->second;
-    if (!has_child && out.manifest.Runtime == state::kRuntimeNative && !out.record.State.empty() &&
-        !state::IsCleanupState(out.record.State)) {
+    if (auto m = t.apps.find(req.ID); m != t.apps.end()) {
+      const domain::AppManifest& manifest = m->second;
+      manifest_id = manifest.ID;
+      out.runtime = manifest.Runtime;
+      auto c = std::find_if(manifest.Callables.begin(), manifest.Callables.end(),
+                            [&](const domain::AppCallableDescriptor& d) { return d.ID == req.Callable; });
+      if (c != manifest.Callables.end()) callable = *c;
+    }
+    if (auto r = t.records.find(req.ID); r != t.records.end()) {
+      record_state = r->second.State;
+      package_hash = r->second.PackageHash;
+    }
+    if (!has_child && out.runtime == state::kRuntimeNative && !record_state.empty() &&
+        !state::IsCleanupState(record_state)) {
       t.children[req.ID] = std::string(state::kNativeRuntimeMarker);
       out.actor_id = state::kNativeRuntimeMarker;
       has_child = true;
@@ -140,8 +160,8 @@ zb::Result<Resolved> Access::Handlers::ResolveInvokeAuth(const wa::PureContextPt
     AuditDenied(req.ID, req.Callable, claimed, e.Text(), req.RequestID, req.SessionID, req.CallSeq);
     return zb::Fail(e);
   }
-  if (state::IsCleanupState(out.record.State)) {
-    zb::Error e = zb::Errorf("appmanager: app {} is pending cleanup (state: {})", Quote(req.ID), out.record.State);
+  if (state::IsCleanupState(record_state)) {
+    zb::Error e = zb::Errorf("appmanager: app {} is pending cleanup (state: {})", Quote(req.ID), record_state);
     AuditDenied(req.ID, req.Callable, claimed, e.Text(), req.RequestID, req.SessionID, req.CallSeq);
     return zb::Fail(e);
   }
@@ -198,16 +218,14 @@ zb::Result<Resolved> Access::Handlers::ResolveInvokeAuth(const wa::PureContextPt
       return deny(appbinding::Deny(std::string(kDeniedRouteExpired), "route token expired"));
     }
   }
-  if (!req.ExpectedPackageHash.empty() && !zb::EqualFoldAscii(req.ExpectedPackageHash, out.record.PackageHash)) {
+  if (!req.ExpectedPackageHash.empty() && !zb::EqualFoldAscii(req.ExpectedPackageHash, package_hash)) {
     return deny(zb::Errorf("appmanager: package hash mismatch for {}", Quote(req.ID)));
   }
-  auto callable = std::find_if(out.manifest.Callables.begin(), out.manifest.Callables.end(),
-                               [&](const domain::AppCallableDescriptor& c) { return c.ID == req.Callable; });
-  if (callable == out.manifest.Callables.end()) {
-    return deny(zb::Errorf("appmanager: callable {} not found in app {}", Quote(req.Callable), Quote(out.manifest.ID)));
+  if (!callable) {
+    return deny(zb::Errorf("appmanager: callable {} not found in app {}", Quote(req.Callable), Quote(manifest_id)));
   }
-  out.callable = *callable;
-  if (out.manifest.Runtime == state::kRuntimeNative) {
+  out.callable = std::move(*callable);
+  if (out.runtime == state::kRuntimeNative) {
     out.ref = ctx->LookupService(lifecycle::kServicePluginHost);
     if (!out.ref) return deny(zb::Errorf("appmanager: pluginhost service not available for plugin {}", Quote(req.ID)));
   } else {
@@ -223,8 +241,10 @@ zb::Result<Resolved> Access::Handlers::ResolveInvokeAuth(const wa::PureContextPt
 
 namespace {
 
-zb::Result<zs::Bytes> ZarvoAppInvoke(const wc::ContextPtr& ctx, const wa::RefPtr& ref, std::string_view callable,
-                                     const zs::Bytes& payload, const domain::AppManagerInvokeReq& req, const Caller& ci) {
+// Sends `callable` to the app's script child.
+zb::Result<wa::CallPtr> StartZarvoAppInvoke(const wc::ContextPtr& ctx, const wa::RefPtr& ref,
+                                            std::string_view callable, const zs::Bytes& payload,
+                                            const domain::AppManagerInvokeReq& req, const Caller& ci) {
   domain::ZarvoAppInvokeReq z;
   z.ID = req.ID;
   z.Callable = std::string(callable);
@@ -238,19 +258,71 @@ zb::Result<zs::Bytes> ZarvoAppInvoke(const wc::ContextPtr& ctx, const wa::RefPtr
   zb::Result<wa::CallPtr> started = ref->Invoke(ctx, kCallZarvoAppInvoke, z);
   if (!started) return zb::Fail(EndedOr(ctx, started.error()));
   if (!*started) return zb::Fail("appmanager: invoke returned no stream");
-  const wa::CallPtr call = *started;
-  zb::Result<std::string> raw;
-  {
-    CancelOnEnd cancel(ctx, call);
-    raw = call->RecvRaw();
+  return started;
+}
+
+// The callable's result from the script child's answer `got`, read under
+// `ctx`. An answer handed over in-process is the record itself, read
+// without passing through JSON.
+zb::Result<zs::Bytes> ZarvoAppAnswer(const wc::ContextPtr& ctx, zb::Result<zs::Any> got) {
+  if (!got) return zb::Fail(EndedOr(ctx, got.error()));
+  if (domain::ZarvoAppInvokeResp* resp = got->Get<domain::ZarvoAppInvokeResp>()) return std::move(resp->Payload);
+  zb::Result<zs::Bytes> decoded;
+  if (got->IsNil()) {
+    decoded = zs::Bytes();
+  } else if (const zs::Bytes* raw = got->Get<zs::Bytes>()) {
+    decoded = DecodeZarvoAppInvokeResp(raw->view());
+  } else {
+    decoded = zb::Fail(zb::Errorf("unexpected answer of type {}", got->TypeName()));
   }
-  (void)call->Close();
-  if (!raw) return zb::Fail(EndedOr(ctx, raw.error()));
-  zb::Result<zs::Bytes> decoded = DecodeZarvoAppInvokeResp(*raw);
   if (!decoded) {
     return zb::Fail(zb::Wrapf(decoded.error(), "appmanager: decode zarvoapp response: {}", decoded.error().Text()));
   }
   return decoded;
+}
+
+zb::Result<zs::Bytes> ZarvoAppInvoke(const wc::ContextPtr& ctx, const wa::RefPtr& ref, std::string_view callable,
+                                     const zs::Bytes& payload, const domain::AppManagerInvokeReq& req, const Caller& ci) {
+  zb::Result<wa::CallPtr> started = StartZarvoAppInvoke(ctx, ref, callable, payload, req, ci);
+  if (!started) return zb::Fail(started.error());
+  const wa::CallPtr call = *started;
+  zb::Result<zs::Any> got;
+  {
+    CancelOnEnd cancel(ctx, call);
+    got = call->Recv();
+  }
+  (void)call->Close();
+  return ZarvoAppAnswer(ctx, std::move(got));
+}
+
+// Hands the first answer of `call` to `done` once it has arrived, on the
+// thread it arrives on, holding no thread meanwhile; when `ctx` ends first
+// the call is cancelled and `done` gets the cancellation.
+void WhenAnswered(const wc::ContextPtr& ctx, const wa::CallPtr& call,
+                  std::function<void(zb::Result<zs::Any>)> done) {
+  struct Watch {
+    wc::Signal signal;
+    wc::Signal::CallbackId id = 0;
+  };
+  auto watch = std::make_shared<Watch>(Watch{ctx->Done()});
+  // The signal holds the call, not the other way round: nothing is kept
+  // once both callbacks have run.
+  watch->id = watch->signal.OnNotify([call] { call->Cancel(); });
+  call->WhenReady([ctx, call, watch, done = std::move(done)] {
+    watch->signal.RemoveOnNotify(watch->id);
+    zb::Result<zs::Any> got = call->Recv();
+    (void)call->Close();
+    if (ctx->Err()) {
+      // Cut short: this may run inside whatever ended the context.
+      done(std::move(got));
+      return;
+    }
+    // An answer is read on a task of its own, which ends with `done`: what
+    // the answer sets going (its caller's reading of it) runs next on this
+    // thread instead of waking another, and before the work queued behind.
+    const wc::DeferGoScope hand_on;
+    done(std::move(got));
+  });
 }
 
 zb::Result<zs::Bytes> InvokeNative(const wc::ContextPtr& parent, const wa::RefPtr& host,
@@ -278,6 +350,24 @@ zb::Result<zs::Bytes> InvokeNative(const wc::ContextPtr& parent, const wa::RefPt
     return zb::Fail(zb::Wrapf(value.error(), "appmanager: native invoke {}: {}", Quote(callable), value.error().Text()));
   }
   std::optional<domain::PluginInvokeResp> resp = Exactly<domain::PluginInvokeResp>(*value);
+  if (!resp) return zb::Fail(std::string(kErrUnexpectedResponse));
+  return std::move(resp->Payload);
+}
+
+// The callable's result from the plug-in host's answer `got` to a call
+// made under `ctx`.
+zb::Result<zs::Bytes> NativeAnswer(const wc::ContextPtr& ctx, std::string_view callable, zb::Result<zs::Any> got) {
+  // A call cut short by its context fails with the context's end, as a
+  // waiting read would.
+  if (!got) {
+    if (std::optional<zb::Error> ended = ctx->Err()) got = zb::Fail(*ended);
+  }
+  // An answer without a value is no answer of the callable.
+  if (!got && got.error().SameAs(zb::kEOF)) return zb::Fail(std::string(kErrUnexpectedResponse));
+  if (!got) {
+    return zb::Fail(zb::Wrapf(got.error(), "appmanager: native invoke {}: {}", Quote(callable), got.error().Text()));
+  }
+  std::optional<domain::PluginInvokeResp> resp = Exactly<domain::PluginInvokeResp>(*got);
   if (!resp) return zb::Fail(std::string(kErrUnexpectedResponse));
   return std::move(resp->Payload);
 }
@@ -342,18 +432,39 @@ std::pair<wc::ContextPtr, wc::CancelFunc> CallContext(const wa::PureContextPtr& 
 
 }  // namespace
 
+appbinding::Dispatcher Access::Handlers::AuditedDispatcher(std::string runtime) {
+  appbinding::Dispatcher d;
+  // The runtime resolved with the call's checks: the audit takes no lock
+  // of the registry's but the ring's own.
+  d.Audit = [h = shared_from_this(), runtime = std::move(runtime)](appbinding::AuditRecord rec) {
+    rec.Runtime = runtime;
+    std::shared_lock lk(h->alive_mu);
+    if (!h->closed) h->reg.Audit(std::move(rec));
+  };
+  return d;
+}
+
 zb::Result<domain::AppManagerInvokeResp> Access::Handlers::Invoke(const wa::PureContextPtr& ctx,
                                                                   const domain::AppManagerInvokeReq& req) {
   zb::Result<Resolved> auth = ResolveInvokeAuth(ctx, req);
   if (!auth) return zb::Fail(auth.error());
   const Resolved& r = *auth;
-  appbinding::Dispatcher d;
+  appbinding::Dispatcher d = AuditedDispatcher(r.runtime);
+  const appbinding::CallerInfo caller{req.ID,          r.ci.AgentID,  r.ci.Role, r.ci.ProjectID,
+                                      req.RequestID,   req.SessionID, req.CallSeq};
+  // The call is answered where the runtime's answer arrives: no thread
+  // waits for it, so calls in flight cost no thread each, nor the wake of
+  // one to read each answer.
+  if (auto answer = wa::AnswerLaterAs<domain::AppManagerInvokeResp>()) {
+    InvokeLater(ctx, r, req, std::move(d), caller, std::move(answer));
+    return domain::AppManagerInvokeResp{};  // ignored: the answer comes later
+  }
   d.Forward = [&](const wc::ContextPtr& c, std::string_view callable, const zs::Any& payload) {
     appbinding::ForwardResult fr;
     const zs::Bytes* bytes = payload.Get<zs::Bytes>();
     const zs::Bytes body = bytes ? *bytes : zs::Bytes();
     zb::Result<zs::Bytes> got;
-    if (r.manifest.Runtime == state::kRuntimeNative) {
+    if (r.runtime == state::kRuntimeNative) {
       got = InvokeNative(c, r.ref, req, callable, body, r.ci, r.callable);
     } else {
       auto [limited, release] = wc::WithTimeout(c, kScriptTimeout);
@@ -367,21 +478,70 @@ zb::Result<domain::AppManagerInvokeResp> Access::Handlers::Invoke(const wa::Pure
     }
     return fr;
   };
-  const std::string app_id = req.ID;
-  d.Audit = [this, app_id](const appbinding::AuditRecord& a) {
-    appbinding::AuditRecord rec = a;
-    rec.Runtime = RuntimeOf(app_id);
-    reg.Audit(std::move(rec));
-  };
   auto [call_ctx, cancel] = CallContext(ctx, nullptr);
-  appbinding::ForwardResult fr = d.Invoke(call_ctx, req.Callable, zs::Any(req.Payload),
-                                          {req.ID, r.ci.AgentID, r.ci.Role, r.ci.ProjectID, req.RequestID,
-                                           req.SessionID, req.CallSeq});
+  appbinding::ForwardResult fr = d.Invoke(call_ctx, req.Callable, zs::Any(req.Payload), caller);
   cancel();
   if (fr.Err) return zb::Fail(*fr.Err);
   domain::AppManagerInvokeResp out;
   if (const zs::Bytes* b = fr.Value.Get<zs::Bytes>()) out.Payload = *b;
   return out;
+}
+
+void Access::Handlers::InvokeLater(const wa::PureContextPtr& ctx, const Resolved& r,
+                                   const domain::AppManagerInvokeReq& req, appbinding::Dispatcher d,
+                                   const appbinding::CallerInfo& caller,
+                                   std::function<void(zb::Result<domain::AppManagerInvokeResp>)> answer) {
+  const bool native = r.runtime == state::kRuntimeNative;
+  const std::chrono::milliseconds limit = native ? NativeTimeout(r.callable) : kScriptTimeout;
+  // Ends with the actor, the caller's cancel or the time limit.
+  auto [limited, release] = wc::WithTimeout(ctx->Lifecycle(), limit);
+  // Runs once, with the runtime's answer or the failure to get one. The
+  // handler's context is kept to the end: the caller's cancel reaches the
+  // runtime's call through it.
+  auto finish = [ctx, d = std::move(d), caller, callable = req.Callable, release,
+                 answer = std::move(answer)](zb::Result<zs::Bytes> got) {
+    release();
+    appbinding::ForwardResult fr;
+    if (got) {
+      fr.Value = zs::Any(std::move(*got));
+    } else {
+      fr.Err = got.error();
+    }
+    fr = d.Complete(callable, caller, std::move(fr));
+    if (fr.Err) {
+      answer(zb::Fail(*fr.Err));
+      return;
+    }
+    domain::AppManagerInvokeResp out;
+    if (zs::Bytes* b = fr.Value.Get<zs::Bytes>()) out.Payload = std::move(*b);
+    answer(std::move(out));
+  };
+  if (native) {
+    if (!r.ref) {
+      finish(zb::Fail("appmanager: pluginhost ref is nil"));
+      return;
+    }
+    zb::Result<wa::CallPtr> started = r.ref->Invoke(
+        limited, kCallPluginInvoke, NativeRequest(req, req.Callable, req.Payload, r.ci, limit), HostHeaders());
+    if (!started || !*started) {
+      const zb::Error e = started ? zb::Error("no call handle") : started.error();
+      finish(zb::Fail(zb::Wrapf(e, "appmanager: native invoke {}: {}", Quote(req.Callable), e.Text())));
+      return;
+    }
+    WhenAnswered(limited, *started,
+                 [limited, callable = req.Callable, finish = std::move(finish)](zb::Result<zs::Any> got) mutable {
+                   finish(NativeAnswer(limited, callable, std::move(got)));
+                 });
+    return;
+  }
+  zb::Result<wa::CallPtr> started = StartZarvoAppInvoke(limited, r.ref, req.Callable, req.Payload, req, r.ci);
+  if (!started) {
+    finish(zb::Fail(started.error()));
+    return;
+  }
+  WhenAnswered(limited, *started, [limited, finish = std::move(finish)](zb::Result<zs::Any> got) mutable {
+    finish(ZarvoAppAnswer(limited, std::move(got)));
+  });
 }
 
 zb::Status Access::Handlers::InvokeStream(const wa::PureContextPtr& ctx, const domain::AppManagerInvokeReq& req,
@@ -390,12 +550,12 @@ zb::Status Access::Handlers::InvokeStream(const wa::PureContextPtr& ctx, const d
   zb::Result<Resolved> auth = ResolveInvokeAuth(ctx, req);
   if (!auth) return zb::Fail(auth.error());
   const Resolved& r = *auth;
-  appbinding::Dispatcher d;
+  appbinding::Dispatcher d = AuditedDispatcher(r.runtime);
   d.Forward = [&](const wc::ContextPtr& c, std::string_view callable, const zs::Any& payload) {
     appbinding::ForwardResult fr;
     const zs::Bytes* bytes = payload.Get<zs::Bytes>();
     const zs::Bytes body = bytes ? *bytes : zs::Bytes();
-    if (r.manifest.Runtime == state::kRuntimeNative) {
+    if (r.runtime == state::kRuntimeNative) {
       if (zb::Status st = InvokeNativeStream(c, r.ref, req, callable, body, r.ci, r.callable, out); !st) {
         fr.Err = st.error();
       }
@@ -414,12 +574,6 @@ zb::Status Access::Handlers::InvokeStream(const wa::PureContextPtr& ctx, const d
     }
     fr.Value = zs::Any(std::move(*got));
     return fr;
-  };
-  const std::string app_id = req.ID;
-  d.Audit = [this, app_id](const appbinding::AuditRecord& a) {
-    appbinding::AuditRecord rec = a;
-    rec.Runtime = RuntimeOf(app_id);
-    reg.Audit(std::move(rec));
   };
   auto [call_ctx, cancel] = CallContext(ctx, out);
   appbinding::ForwardResult fr = d.Invoke(call_ctx, req.Callable, zs::Any(req.Payload),
