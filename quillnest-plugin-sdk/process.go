@@ -194,8 +194,8 @@ func (p *process) serveFrames(in io.Reader, ended chan<- error) error {
 		}
 		switch f.typ {
 		case msgInvokeReq:
-			var env gen.PluginAbiInvokeEnvelope
-			if err := json.Unmarshal(f.payload, &env); err != nil {
+			env, err := decodeInvokeEnvelope(f.payload)
+			if err != nil {
 				return fmt.Errorf("decode invoke envelope: %w", err)
 			}
 			if env.Callable == "onLoad" {
