@@ -22,9 +22,23 @@ func encodeReplyFrame(typ byte, callID string, v any) ([]byte, error) {
 	}
 	head := frameHeadLen + len(callID)
 	var buf []byte
-	if s, ok := v.(string); ok {
-		buf = appendJSONString(make([]byte, head, head+len(s)+2), s)
-	} else {
+	switch v := v.(type) {
+	case string:
+		buf = appendJSONString(make([]byte, head, head+len(v)+2), v)
+	case json.RawMessage:
+		// Raw JSON that json.Marshal would write back unchanged is copied
+		// as it stands; any other goes through json.Marshal for its
+		// compaction, escapes and errors.
+		if compactJSON(v) {
+			buf = append(make([]byte, head, head+len(v)), v...)
+			break
+		}
+		raw, err := json.Marshal(v)
+		if err != nil {
+			return nil, err
+		}
+		buf = append(make([]byte, head, head+len(raw)), raw...)
+	default:
 		raw, err := json.Marshal(v)
 		if err != nil {
 			return nil, err
