@@ -60,6 +60,13 @@ class ByteReader {
   // Reads exactly `n` bytes. At the end of the stream before any byte:
   // kEOF; within: kErrUnexpectedEOF; other failures as they come.
   virtual zarvo::base::Status ReadFull(char* out, std::size_t n) = 0;
+  // A descriptor that polls readable when ReadFull has input to take, or
+  // -1 when the reader has none; with one, a caller may wait for input
+  // itself instead of blocking inside ReadFull.
+  virtual int PollFd() const { return -1; }
+  // Whether input already taken off the descriptor waits in the reader,
+  // which no poll of PollFd() shows.
+  virtual bool Buffered() const { return false; }
 };
 
 // A sink of bytes; the caller serialises writers.
