@@ -2,6 +2,7 @@
 #include "pkg/actor/pluginhost/transport/session.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -153,6 +154,61 @@ class FrameSession::WakeFd {
   const int fd_;
 };
 
+// The loop's wait for input: a level-triggered epoll set over the child's
+// output and an event descriptor. A caller that reads the output itself
+// takes the output out of the set (Mute), so that the loop sleeps through
+// that caller's reply instead of waking on it, and puts it back (Unmute)
+// before it gives the read turn back: input that came meanwhile then wakes
+// the loop at once. Mute and Unmute run with the read turn held, Wait on
+// the loop alone, Raise anywhere. A muted output still reports a hang-up,
+// on which the loop waits for the turn like any other input.
+class FrameSession::LoopWait {
+ public:
+  explicit LoopWait(int fd) : fd_(fd), ep_(fd >= 0 && wake_.Valid() ? ::epoll_create1(EPOLL_CLOEXEC) : -1) {
+    if (ep_ < 0) return;
+    if (!Set(EPOLL_CTL_ADD, fd_, EPOLLIN) || !Set(EPOLL_CTL_ADD, wake_.Fd(), EPOLLIN)) {
+      ::close(ep_);
+      ep_ = -1;
+    }
+  }
+  ~LoopWait() {
+    if (ep_ >= 0) ::close(ep_);
+  }
+  LoopWait(const LoopWait&) = delete;
+  LoopWait& operator=(const LoopWait&) = delete;
+  bool Valid() const { return ep_ >= 0; }
+  void Raise() const { wake_.Raise(); }
+  // A failed change costs the loop a spurious wake, nothing else.
+  void Mute() const { (void)Set(EPOLL_CTL_MOD, fd_, 0); }
+  void Unmute() const { (void)Set(EPOLL_CTL_MOD, fd_, EPOLLIN); }
+  // Waits until the output (unless muted) or the event is ready.
+  void Wait() const {
+    epoll_event got[2];
+    int n;
+    {
+      const wc::BlockingScope blocking;
+      do {
+        n = ::epoll_wait(ep_, got, 2, -1);
+      } while (n < 0 && errno == EINTR);
+    }
+    for (int i = 0; i < n; ++i) {
+      if (got[i].data.fd == wake_.Fd()) wake_.Drain();
+    }
+  }
+
+ private:
+  bool Set(int op, int fd, std::uint32_t events) const {
+    epoll_event e{};
+    e.events = events;
+    e.data.fd = fd;
+    return ::epoll_ctl(ep_, op, fd, &e) == 0;
+  }
+
+  const int fd_;
+  const WakeFd wake_;
+  int ep_;  // fixed once constructed
+};
+
 namespace {
 
 std::string TakePayload(Frame f) {
@@ -242,7 +298,7 @@ FrameSession::FrameSession(SessionOptions options)
       invoke_slot_(std::make_unique<Slots>(1)),
       reverse_slots_(std::make_unique<Slots>(opt_.reverse_limit)),
       caller_wake_(std::make_shared<WakeFd>()),
-      loop_wake_(std::make_shared<WakeFd>()) {}
+      loop_wait_(std::make_unique<LoopWait>(opt_.read->PollFd())) {}
 
 FrameSession::~FrameSession() = default;
 
@@ -277,7 +333,7 @@ zb::Error FrameSession::CloseErr() const {
 }
 
 bool FrameSession::CallersRead() const {
-  return opt_.read->PollFd() >= 0 && caller_wake_->Valid() && loop_wake_->Valid();
+  return opt_.read->PollFd() >= 0 && caller_wake_->Valid() && loop_wait_->Valid();
 }
 
 void FrameSession::ReadLoop() {
@@ -315,7 +371,7 @@ void FrameSession::ReadLoop() {
       continue;
     }
     ReleaseReadTurn(false);
-    if ((PollInput(fd, loop_wake_->Fd(), -1) & 2) != 0) loop_wake_->Drain();
+    loop_wait_->Wait();
   }
 }
 
@@ -365,11 +421,19 @@ bool FrameSession::TakeReadTurn() {
   return true;
 }
 
-bool FrameSession::TryTakeReadTurn() {
-  std::lock_guard lk(read_mu_);
-  if (reading_ || stream_done_) return false;
-  reading_ = true;
+bool FrameSession::TakeLead() {
+  {
+    std::lock_guard lk(read_mu_);
+    if (reading_ || stream_done_) return false;
+    reading_ = true;
+  }
+  loop_wait_->Mute();
   return true;
+}
+
+void FrameSession::GiveLead(bool stream_done) {
+  loop_wait_->Unmute();
+  ReleaseReadTurn(stream_done);
 }
 
 void FrameSession::ReleaseReadTurn(bool stream_done) {
@@ -381,7 +445,7 @@ void FrameSession::ReleaseReadTurn(bool stream_done) {
     if (stream_done) stream_done_ = true;
   }
   read_cv_.notify_all();
-  if (left) loop_wake_->Raise();
+  if (left) loop_wait_->Raise();
 }
 
 bool FrameSession::DeliverInvoke(Frame f) {
@@ -473,7 +537,7 @@ zb::Result<std::string> FrameSession::Forward(const wc::ContextPtr& ctx, std::st
   // A streamed call's consumer runs on this thread: reading the stream here
   // would hold back logs and reverse calls behind a slow consumer, so a
   // streamed call leaves the reading to the loop.
-  if (sink == nullptr && CallersRead() && !closed_.IsSet() && TryTakeReadTurn()) {
+  if (sink == nullptr && CallersRead() && !closed_.IsSet() && TakeLead()) {
     if (auto led = LeadForward(ctx, reply)) return std::move(*led);
   }
   auto overran = [&] {
@@ -523,7 +587,7 @@ std::optional<zb::Result<std::string>> FrameSession::LeadForward(const wc::Conte
     delivered = deliver_ch_ != reply;
   }
   if (delivered) {
-    ReleaseReadTurn(false);
+    GiveLead(false);
     return std::nullopt;
   }
   const int fd = opt_.read->PollFd();
@@ -569,7 +633,7 @@ std::optional<zb::Result<std::string>> FrameSession::LeadForward(const wc::Conte
     // A raise for this call is spent; one for the session's end is seen
     // by the next caller's check of the end before it reads.
     caller_wake_->Drain();
-    ReleaseReadTurn(stream_done);
+    GiveLead(stream_done);
   };
   auto closed = [&] {
     ClearWaiter();

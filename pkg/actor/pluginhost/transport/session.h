@@ -21,7 +21,9 @@
 // that finds the turn taken, or its reply already delivered, and every
 // streamed call (whose consumer must not hold the stream back) wait for the
 // loop's delivery from the start. The loop never reads while a caller
-// holds the turn, and a caller never reads past its own reply.
+// holds the turn, and a caller never reads past its own reply; while a
+// caller reads, the loop's wait leaves the output out, so that the loop
+// sleeps through the caller's reply instead of waking on it.
 //
 // Locks: `write_mu_` is held for one frame write (and the end check before
 // a reverse reply); `read_mu_` guards the read turn; `deliver_mu_` guards
@@ -103,6 +105,7 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
   template <class T>
   class Mailbox;
   class WakeFd;
+  class LoopWait;
 
  private:
   explicit FrameSession(SessionOptions options);
@@ -115,13 +118,16 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
   // Handles one frame read by the loop or by a caller holding the turn, in
   // stream order; false once the session has ended on it.
   bool HandleFrame(Frame f);
-  // The read turn. Take waits while another holds it; both return false
+  // The read turn. Take waits while another holds it; it returns false
   // once the stream has ended or lost its sync, when nobody reads again.
   // Release marks that end when `stream_done` and wakes the loop for input
   // left in the reader's buffer. REQUIRES (Release): the turn held.
   bool TakeReadTurn();
-  bool TryTakeReadTurn();
   void ReleaseReadTurn(bool stream_done);
+  // A caller's turn: taken only when free, with the loop's wait muted
+  // meanwhile. REQUIRES (GiveLead): the lead taken.
+  bool TakeLead();
+  void GiveLead(bool stream_done);
   // The unary caller holding the turn reads up to its reply. nullopt: it
   // gave the turn back and the call goes on waiting for the loop's
   // delivery.
@@ -160,9 +166,9 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
   // Raised for the caller holding the turn when it must look up from its
   // wait for input: its context ended or the session did.
   const std::shared_ptr<WakeFd> caller_wake_;
-  // Raised for the loop when a caller gave the turn back with input left
-  // in the reader's buffer, which no poll of the descriptor shows.
-  const std::shared_ptr<WakeFd> loop_wake_;
+  // The loop's wait; raised when a caller gave the turn back with input
+  // left in the reader's buffer, which no poll of the descriptor shows.
+  const std::unique_ptr<LoopWait> loop_wait_;
 
   std::mutex deliver_mu_;
   std::shared_ptr<Mailbox<Frame>> deliver_ch_;             // guarded by deliver_mu_

@@ -195,6 +195,24 @@ TEST(FrameSessionTest, ReplyReadBeforeTheCallerReadsReachesIt) {
   cancel();
 }
 
+// A frame right behind a reply the caller read itself is left to the loop,
+// whether it lies in the reader's buffer (behind a small reply) or still in
+// the pipe (behind one the reader takes straight into its body).
+TEST(FrameSessionTest, FrameBehindTheCallersReplyReachesTheLoop) {
+  for (const std::size_t reply_size : {std::size_t{10}, std::size_t{100000}}) {
+    Harness h;
+    auto call = CallAsync(h, wc::Background(), "call");
+    EXPECT_EQ(h.Next().Payload(), "call");
+    const std::string reply(reply_size, 'r');
+    auto both = *EncodeTransportFrame(kMsgInvokeResp, "", reply) + *EncodeTransportFrame(kMsgLog, "", "behind");
+    ASSERT_TRUE(h.plugin_out->Write(both));
+    EXPECT_EQ(*call.get(), reply);
+    ASSERT_TRUE(h.logged.WaitFor(5s)) << reply_size;
+    std::lock_guard lk(h.mu);
+    EXPECT_EQ(h.logs, std::vector<std::string>{"behind"});
+  }
+}
+
 TEST(FrameSessionTest, NoReplyWithinTheGraceEndsTheSession) {
   Harness h(nullptr, 50ms);
   auto [ctx, cancel] = wc::WithCancel(nullptr);
