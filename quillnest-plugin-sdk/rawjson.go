@@ -1,7 +1,5 @@
 package sdk
 
-import "encoding/binary"
-
 // A handler that answers with json.RawMessage (an echo, a payload passed
 // through from the host) would have json.Marshal validate and compact it
 // with two full scans. Raw JSON as the host and most code write it is
@@ -163,15 +161,13 @@ func (s *rawScanner) number() bool {
 	return true
 }
 
-// str takes a string. Bytes that need no escaping are skipped eight at a
+// str takes a string. Bytes that need no escaping are skipped a word at a
 // time; invalid UTF-8 is taken as it stands, as json.Marshal copies it.
 func (s *rawScanner) str() bool {
 	s.at++ // '"'
 	d := s.data
 	for {
-		for s.at+8 <= len(d) && plainWord(binary.LittleEndian.Uint64(d[s.at:])) {
-			s.at += 8
-		}
+		s.at += plainRun(d[s.at:])
 		if s.at >= len(d) {
 			return false
 		}
