@@ -211,11 +211,7 @@ class FrameSession::LoopWait {
 
 namespace {
 
-std::string TakePayload(Frame f) {
-  std::string out = std::move(f.Body);
-  out.erase(0, f.PayloadOffset);
-  return out;
-}
+std::string TakePayload(Frame f) { return std::move(f.Body); }
 
 zb::Error ContextErr(const wc::ContextPtr& ctx) {
   auto e = ctx->Err();
