@@ -4,19 +4,56 @@ import (
 	"encoding/binary"
 	"encoding/json"
 	"fmt"
+	"sync"
 )
 
 // A reply is encoded straight into its frame: the frame head is reserved at
 // the front of the buffer the JSON goes into, so a large reply is neither
-// copied into a second buffer nor grown step by step.
+// copied into a second buffer nor grown step by step. Once written, the
+// frame's buffer is kept for the next reply, so that a stream of large
+// replies does not allocate, clear and fault in a new buffer for each.
 
 // frameHeadLen is the frame head before a call id: length, type, call-id
 // length.
 const frameHeadLen = 7
 
+// replyBufs holds buffers of written reply frames (as *[]byte, empty).
+var replyBufs sync.Pool
+
+// takeReplyBuf returns an empty buffer for a reply frame, with the room of
+// an earlier one when there is one.
+func takeReplyBuf() []byte {
+	if b, ok := replyBufs.Get().(*[]byte); ok {
+		return *b
+	}
+	return nil
+}
+
+// keepReplyBuf hands the buffer of a frame whose write has returned to the
+// next reply. REQUIRES: nothing reads or writes buf any more.
+func keepReplyBuf(buf []byte) {
+	buf = buf[:0]
+	replyBufs.Put(&buf)
+}
+
 // encodeReplyFrame lays out one frame whose payload is v as json.Marshal
 // writes it, byte for byte.
 func encodeReplyFrame(typ byte, callID string, v any) ([]byte, error) {
+	return appendReplyFrame(nil, typ, callID, v)
+}
+
+// roomFor returns dst emptied with room for n bytes, reusing its storage
+// when it has that room.
+func roomFor(dst []byte, n int) []byte {
+	if cap(dst) >= n {
+		return dst[:0]
+	}
+	return make([]byte, 0, n)
+}
+
+// appendReplyFrame is encodeReplyFrame laying the frame out in dst's
+// storage when it has the room; whatever dst held is overwritten.
+func appendReplyFrame(dst []byte, typ byte, callID string, v any) ([]byte, error) {
 	if len(callID) > maxCallIDLen {
 		return nil, fmt.Errorf("frame callID %q exceeds max %d", callID, maxCallIDLen)
 	}
@@ -24,26 +61,26 @@ func encodeReplyFrame(typ byte, callID string, v any) ([]byte, error) {
 	var buf []byte
 	switch v := v.(type) {
 	case string:
-		buf = appendJSONString(make([]byte, head, head+len(v)+2), v)
+		buf = appendJSONString(roomFor(dst, head+len(v)+2)[:head], v)
 	case json.RawMessage:
 		// Raw JSON that json.Marshal would write back unchanged is copied
 		// as it stands; any other goes through json.Marshal for its
 		// compaction, escapes and errors.
 		if compactJSON(v) {
-			buf = append(make([]byte, head, head+len(v)), v...)
+			buf = append(roomFor(dst, head+len(v))[:head], v...)
 			break
 		}
 		raw, err := json.Marshal(v)
 		if err != nil {
 			return nil, err
 		}
-		buf = append(make([]byte, head, head+len(raw)), raw...)
+		buf = append(roomFor(dst, head+len(raw))[:head], raw...)
 	default:
 		raw, err := json.Marshal(v)
 		if err != nil {
 			return nil, err
 		}
-		buf = append(make([]byte, head, head+len(raw)), raw...)
+		buf = append(roomFor(dst, head+len(raw))[:head], raw...)
 	}
 	payload := len(buf) - head
 	if payload > maxProcessFrameLen {
