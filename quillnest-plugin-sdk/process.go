@@ -194,8 +194,8 @@ func (p *process) serveFrames(in io.Reader, ended chan<- error) error {
 		}
 		switch f.typ {
 		case msgInvokeReq:
-			var env gen.PluginAbiInvokeEnvelope
-			if err := json.Unmarshal(f.payload, &env); err != nil {
+			env, err := decodeInvokeEnvelope(f.payload)
+			if err != nil {
 				return fmt.Errorf("decode invoke envelope: %w", err)
 			}
 			if env.Callable == "onLoad" {
@@ -299,17 +299,19 @@ func (p *process) invoke(env gen.PluginAbiInvokeEnvelope) {
 			return []byte("{}")
 		}
 		emit := func(r Response) error {
-			buf, err := encodeReplyFrame(msgForwardChunk, "", r.Payload)
+			buf, err := appendReplyFrame(takeReplyBuf(), msgForwardChunk, "", r.Payload)
 			if err != nil {
 				return err
 			}
-			return p.writeFrame(buf)
+			err = p.writeFrame(buf)
+			keepReplyBuf(buf)
+			return err
 		}
 		resp, err := Invoke(env.Callable, payload, emit)
 		if err != nil {
 			return errorReply(err)
 		}
-		buf, err := encodeReplyFrame(msgInvokeResp, "", resp.Payload)
+		buf, err := appendReplyFrame(takeReplyBuf(), msgInvokeResp, "", resp.Payload)
 		if err != nil {
 			return errorReply(fmt.Errorf("encode reply: %w", err))
 		}
@@ -318,6 +320,7 @@ func (p *process) invoke(env gen.PluginAbiInvokeEnvelope) {
 	}()
 	if framed {
 		_ = p.writeFrame(reply)
+		keepReplyBuf(reply)
 		return
 	}
 	_ = p.write(msgInvokeResp, "", reply)

@@ -49,6 +49,31 @@ func TestReplyStringEveryByteAtEveryOffset(t *testing.T) {
 	}
 }
 
+// A frame laid out in the storage of an earlier one, larger or smaller,
+// with or without a call id, is the frame laid out afresh.
+func TestReplyFrameInReusedBufferMatchesFresh(t *testing.T) {
+	type reply struct {
+		callID string
+		v      any
+	}
+	replies := []reply{
+		{"r12", strings.Repeat("stale ", 200)}, {"", "short"}, {"r3", json.RawMessage(`{"a":[1,2]}`)},
+		{"", json.RawMessage(`{ "spaced" : true }`)}, {"r4", map[string]int{"n": 1}}, {"", ""},
+	}
+	buf := make([]byte, 0, 16)
+	for _, r := range replies {
+		want, err := encodeReplyFrame(msgInvokeResp, r.callID, r.v)
+		if err != nil {
+			t.Fatal(err)
+		}
+		got, err := appendReplyFrame(buf, msgInvokeResp, r.callID, r.v)
+		if err != nil || string(got) != string(want) {
+			t.Fatalf("%q: got %q (%v), want %q", r.v, got, err, want)
+		}
+		buf = got[:0]
+	}
+}
+
 func TestReplyFrameRefusesLongCallID(t *testing.T) {
 	if _, err := encodeReplyFrame(msgInvokeResp, strings.Repeat("c", maxCallIDLen+1), "x"); err == nil {
 		t.Fatal("a call id over the limit was accepted")

@@ -1,6 +1,8 @@
 // The frame format's writer and reader.
 #include "pkg/actor/pluginhost/transport/frames.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "zarvo/base/text.h"
@@ -66,26 +68,46 @@ zb::Result<Frame> ReadTransportFrame(ByteReader& r) {
   if (length > kMaxProcessFrameLen) {
     return zb::Fail(zb::Errorf("frame payload {} exceeds max {}", length, kMaxProcessFrameLen));
   }
+  // The header was read, so the end of the stream is inside a frame.
+  auto inside = [](const zb::Error& e) { return e.Is(zb::kEOF) ? kErrUnexpectedEOF : e; };
+  // The body is read in parts, the correlation header apart from the
+  // payload, so that the payload lands in storage of its own: a large
+  // reply is neither zero-filled before the read nor moved down past the
+  // call id after it. The whole body is read before it is checked.
   Frame f;
-  f.Body.resize(length);
-  if (length > 0) {
-    if (auto st = r.ReadFull(f.Body.data(), length); !st) {
-      // The header was read, so the end of the stream is inside a frame.
-      if (st.error().Is(zb::kEOF)) return zb::Fail(kErrUnexpectedEOF);
-      return zb::Fail(st.error());
-    }
+  char corr[2];
+  const std::size_t corr_read = std::min<std::size_t>(length, sizeof corr);
+  if (corr_read > 0) {
+    if (auto st = r.ReadFull(corr, corr_read); !st) return zb::Fail(inside(st.error()));
   }
+  const auto* u = reinterpret_cast<const unsigned char*>(corr);
+  const std::size_t c = length < 2 ? 0 : (std::size_t{u[0]} << 8) | u[1];
+  const bool corr_fits = length >= 2 && 2 + c <= length;
+  zb::Status st;
+  if (corr_fits) {
+    f.CallID.resize(c);
+    if (c > 0) st = r.ReadFull(f.CallID.data(), c);
+    if (st) {
+      // Reserved first: g++ 12's resize_and_overwrite hands the callback
+      // the grown capacity instead of the size when it has to grow.
+      f.Body.reserve(length - 2 - c);
+      f.Body.resize_and_overwrite(length - 2 - c, [&](char* out, std::size_t n) {
+        if (n > 0) st = r.ReadFull(out, n);
+        return st ? n : 0;
+      });
+    }
+  } else if (length > corr_read) {
+    std::string rest(length - corr_read, '\0');
+    st = r.ReadFull(rest.data(), rest.size());
+  }
+  if (!st) return zb::Fail(inside(st.error()));
   const auto type_byte = static_cast<std::uint8_t>(head[4]);
   if ((type_byte & kMsgFlagCallID) == 0) {
     return zb::Fail(zb::Errorf("frame type 0x{:02x} missing callID flag", type_byte));
   }
   f.Type = static_cast<std::uint8_t>(type_byte & ~kMsgFlagCallID);
   if (length < 2) return zb::Fail(zb::Errorf("frame 0x{:02x} correlation header truncated", f.Type));
-  const auto* u = reinterpret_cast<const unsigned char*>(f.Body.data());
-  const std::size_t c = (std::size_t{u[0]} << 8) | u[1];
-  if (2 + c > length) return zb::Fail(zb::Errorf("frame 0x{:02x} invalid callID length {}", f.Type, c));
-  f.CallID.assign(f.Body.data() + 2, c);
-  f.PayloadOffset = 2 + c;
+  if (!corr_fits) return zb::Fail(zb::Errorf("frame 0x{:02x} invalid callID length {}", f.Type, c));
   return f;
 }
 

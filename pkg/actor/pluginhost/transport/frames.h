@@ -47,10 +47,9 @@ extern const zarvo::base::Error& kErrUnexpectedEOF;
 struct Frame {
   std::uint8_t Type = 0;
   std::string CallID;
-  // The frame's body; Payload() views into it past the call id.
+  // The payload, in storage of its own, which a reply's reader takes over.
   std::string Body;
-  std::size_t PayloadOffset = 0;
-  std::string_view Payload() const { return std::string_view(Body).substr(PayloadOffset); }
+  std::string_view Payload() const { return Body; }
 };
 
 // A source of bytes; one reader at a time.
@@ -60,6 +59,13 @@ class ByteReader {
   // Reads exactly `n` bytes. At the end of the stream before any byte:
   // kEOF; within: kErrUnexpectedEOF; other failures as they come.
   virtual zarvo::base::Status ReadFull(char* out, std::size_t n) = 0;
+  // A descriptor that polls readable when ReadFull has input to take, or
+  // -1 when the reader has none; with one, a caller may wait for input
+  // itself instead of blocking inside ReadFull.
+  virtual int PollFd() const { return -1; }
+  // Whether input already taken off the descriptor waits in the reader,
+  // which no poll of PollFd() shows.
+  virtual bool Buffered() const { return false; }
 };
 
 // A sink of bytes; the caller serialises writers.
@@ -78,8 +84,9 @@ zarvo::base::Status WriteTransportFrame(ByteWriter& w, std::uint8_t type, std::s
 // The frame as WriteTransportFrame would write it.
 zarvo::base::Result<std::string> EncodeTransportFrame(std::uint8_t type, std::string_view call_id,
                                                       std::string_view payload);
-// Reads one whole frame: one 5-byte read, then one read of its body. Any
-// error leaves the stream at an unknown place.
+// Reads one whole frame: its 5-byte head, then its body (the correlation
+// header and the payload apart). Any error leaves the stream at an unknown
+// place.
 zarvo::base::Result<Frame> ReadTransportFrame(ByteReader& r);
 
 }  // namespace quillnest::pluginhost::transport

@@ -103,6 +103,27 @@ TEST(FramesTest, WriterRefusesWithoutWriting) {
   }
 }
 
+// The payload is read into storage of its own: every size, around the
+// string's inline buffer and its growth steps, is read whole and no byte
+// of the frame behind it.
+TEST(FramesTest, ReadsEachPayloadWholeAndNoFurther) {
+  for (const std::size_t size : {0, 1, 15, 16, 17, 30, 31, 100, 70000}) {
+    std::string payload(size, 'p');
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>('a' + i % 26);
+    MemStream s;
+    ASSERT_TRUE(WriteTransportFrame(s, kMsgReverseResp, "r5", payload));
+    ASSERT_TRUE(WriteTransportFrame(s, kMsgLog, "", "next"));
+    auto f = ReadTransportFrame(s);
+    ASSERT_TRUE(f) << size << ": " << f.error().Text();
+    EXPECT_EQ(f->CallID, "r5") << size;
+    EXPECT_EQ(f->Payload(), payload) << size;
+    auto next = ReadTransportFrame(s);
+    ASSERT_TRUE(next) << size << ": " << next.error().Text();
+    EXPECT_EQ(next->Type, kMsgLog) << size;
+    EXPECT_EQ(next->Payload(), "next") << size;
+  }
+}
+
 TEST(FramesTest, ReaderChecksTheHeader) {
   struct Case {
     std::string name;

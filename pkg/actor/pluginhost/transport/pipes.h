@@ -19,6 +19,8 @@ class FdReader final : public ByteReader {
  public:
   explicit FdReader(exec::FdPtr fd, std::size_t buffer = 4096);
   zarvo::base::Status ReadFull(char* out, std::size_t n) override;
+  int PollFd() const override { return fd_->get(); }
+  bool Buffered() const override { return pos_ < end_; }
 
  private:
   exec::FdPtr fd_;

@@ -1,6 +1,12 @@
 // The frame session's read loop, forward calls and reverse calls.
 #include "pkg/actor/pluginhost/transport/session.h"
 
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <deque>
 #include <exception>
 #include <optional>
@@ -12,6 +18,7 @@
 #include "pkg/appbinding/routes.h"
 #include "pkg/actor/pluginhost/observe/text.h"
 #include "pkg/pluginhost/envelope.h"
+#include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/select.h"
 #include "zarvo/base/text.h"
@@ -121,17 +128,114 @@ class FrameSession::Mailbox {
   wc::Signal not_full_;    // guarded by mu_
 };
 
+// An event descriptor that a waiter polls beside the child's output: any
+// thread raises it, the waiter drains it. Raising is sticky until drained.
+class FrameSession::WakeFd {
+ public:
+  WakeFd() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~WakeFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
+  bool Valid() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+  void Raise() const {
+    const std::uint64_t one = 1;
+    // A full counter is raised already.
+    (void)!::write(fd_, &one, sizeof one);
+  }
+  void Drain() const {
+    std::uint64_t n;
+    (void)!::read(fd_, &n, sizeof n);
+  }
+
+ private:
+  const int fd_;
+};
+
+// The loop's wait for input: a level-triggered epoll set over the child's
+// output and an event descriptor. A caller that reads the output itself
+// takes the output out of the set (Mute), so that the loop sleeps through
+// that caller's reply instead of waking on it, and puts it back (Unmute)
+// before it gives the read turn back: input that came meanwhile then wakes
+// the loop at once. Mute and Unmute run with the read turn held, Wait on
+// the loop alone, Raise anywhere. A muted output still reports a hang-up,
+// on which the loop waits for the turn like any other input.
+class FrameSession::LoopWait {
+ public:
+  explicit LoopWait(int fd) : fd_(fd), ep_(fd >= 0 && wake_.Valid() ? ::epoll_create1(EPOLL_CLOEXEC) : -1) {
+    if (ep_ < 0) return;
+    if (!Set(EPOLL_CTL_ADD, fd_, EPOLLIN) || !Set(EPOLL_CTL_ADD, wake_.Fd(), EPOLLIN)) {
+      ::close(ep_);
+      ep_ = -1;
+    }
+  }
+  ~LoopWait() {
+    if (ep_ >= 0) ::close(ep_);
+  }
+  LoopWait(const LoopWait&) = delete;
+  LoopWait& operator=(const LoopWait&) = delete;
+  bool Valid() const { return ep_ >= 0; }
+  void Raise() const { wake_.Raise(); }
+  // A failed change costs the loop a spurious wake, nothing else.
+  void Mute() const { (void)Set(EPOLL_CTL_MOD, fd_, 0); }
+  void Unmute() const { (void)Set(EPOLL_CTL_MOD, fd_, EPOLLIN); }
+  // Waits until the output (unless muted) or the event is ready.
+  void Wait() const {
+    epoll_event got[2];
+    int n;
+    {
+      const wc::BlockingScope blocking;
+      do {
+        n = ::epoll_wait(ep_, got, 2, -1);
+      } while (n < 0 && errno == EINTR);
+    }
+    for (int i = 0; i < n; ++i) {
+      if (got[i].data.fd == wake_.Fd()) wake_.Drain();
+    }
+  }
+
+ private:
+  bool Set(int op, int fd, std::uint32_t events) const {
+    epoll_event e{};
+    e.events = events;
+    e.data.fd = fd;
+    return ::epoll_ctl(ep_, op, fd, &e) == 0;
+  }
+
+  const int fd_;
+  const WakeFd wake_;
+  int ep_;  // fixed once constructed
+};
+
 namespace {
 
-std::string TakePayload(Frame f) {
-  std::string out = std::move(f.Body);
-  out.erase(0, f.PayloadOffset);
-  return out;
-}
+std::string TakePayload(Frame f) { return std::move(f.Body); }
 
 zb::Error ContextErr(const wc::ContextPtr& ctx) {
   auto e = ctx->Err();
   return e ? *e : wc::kCanceled;
+}
+
+// Waits until `fd` polls readable (or hung up) or, with `wake` >= 0, until
+// `wake` does; `timeout_ms` as poll's. Bit 1: `fd` is ready; bit 2: `wake`.
+int PollInput(int fd, int wake, int timeout_ms) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+  for (;;) {
+    int r;
+    if (timeout_ms == 0) {
+      r = ::poll(fds, wake >= 0 ? 2 : 1, 0);
+    } else {
+      const wc::BlockingScope blocking;
+      r = ::poll(fds, wake >= 0 ? 2 : 1, timeout_ms);
+    }
+    if (r < 0 && errno == EINTR) continue;
+    // A failed poll says "ready", so that the read that follows reports
+    // the descriptor's trouble.
+    if (r < 0) return 1;
+    return (fds[0].revents != 0 ? 1 : 0) | (wake >= 0 && fds[1].revents != 0 ? 2 : 0);
+  }
 }
 
 // The budget of a reverse call that runs under no caller deadline.
@@ -188,11 +292,17 @@ FrameSession::FrameSession(SessionOptions options)
         return std::move(options);
       }()),
       invoke_slot_(std::make_unique<Slots>(1)),
-      reverse_slots_(std::make_unique<Slots>(opt_.reverse_limit)) {}
+      reverse_slots_(std::make_unique<Slots>(opt_.reverse_limit)),
+      caller_wake_(std::make_shared<WakeFd>()),
+      loop_wait_(std::make_unique<LoopWait>(opt_.read->PollFd())) {}
 
 FrameSession::~FrameSession() = default;
 
 void FrameSession::Start() {
+  // The session's end wakes a caller that waits for input itself.
+  closed_.OnNotify([wake = caller_wake_] {
+    if (wake->Valid()) wake->Raise();
+  });
   wc::Go([self = shared_from_this()] { self->ReadLoop(); });
 }
 
@@ -218,46 +328,120 @@ zb::Error FrameSession::CloseErr() const {
   return close_err_ ? *close_err_ : zb::Error("session not closed");
 }
 
+bool FrameSession::CallersRead() const {
+  return opt_.read->PollFd() >= 0 && caller_wake_->Valid() && loop_wait_->Valid();
+}
+
 void FrameSession::ReadLoop() {
-  for (;;) {
-    auto f = ReadTransportFrame(*opt_.read);
-    if (!f) {
-      Settle(zb::Wrapf(f.error(), "plugin {}: session read: {}", opt_.plugin_id, f.error().Text()));
-      return;
+  const int fd = opt_.read->PollFd();
+  if (!CallersRead()) {
+    // A reader without a descriptor is read here alone: callers wait for
+    // the loop's delivery.
+    {
+      std::lock_guard lk(read_mu_);
+      reading_ = true;
     }
-    switch (f->Type) {
-      case kMsgInvokeResp:
-        if (!DeliverInvoke(std::move(*f))) {
-          Settle(zb::Errorf("plugin {}: invoke-resp with no invoke in flight", opt_.plugin_id));
-          return;
-        }
-        break;
-      case kMsgReverseReq: {
-        auto body = DecodeReverseFrame(f->Payload());
-        if (!body) {
-          ReplyReverse(f->CallID, bridge::HostErrorEnvelope(body.error().Text()));
-          break;
-        }
-        ServeReverseAsync(f->CallID, std::move(body->call_id), std::move(body->payload), body->stream);
-        break;
+    for (;;) {
+      auto f = ReadTransportFrame(*opt_.read);
+      if (!f) {
+        Settle(zb::Wrapf(f.error(), "plugin {}: session read: {}", opt_.plugin_id, f.error().Text()));
+        return;
       }
-      case kMsgLog:
-        if (opt_.on_log) opt_.on_log(f->Payload());
-        break;
-      case kMsgError:
-        Settle(zb::Errorf("plugin {}: plugin fatal: {}", opt_.plugin_id, observe::TruncateForLog(f->Payload())));
-        return;
-      case kMsgForwardChunk:
-        DeliverForwardChunk(*f);
-        break;
-      case kMsgReverseCancel:
-        CancelReverse(f->CallID);
-        break;
-      default:
-        Settle(zb::Errorf("plugin {}: unexpected message type 0x{:02x}", opt_.plugin_id, f->Type));
-        return;
+      if (!HandleFrame(std::move(*f))) return;
     }
   }
+  for (;;) {
+    if (!TakeReadTurn()) return;
+    // Input may have gone to a caller since the last look: read only what
+    // is there, so that the turn is never held across an idle wait.
+    if (opt_.read->Buffered() || (PollInput(fd, -1, 0) & 1) != 0) {
+      auto f = ReadTransportFrame(*opt_.read);
+      bool go_on = false;
+      if (!f) {
+        Settle(zb::Wrapf(f.error(), "plugin {}: session read: {}", opt_.plugin_id, f.error().Text()));
+      } else {
+        go_on = HandleFrame(std::move(*f));
+      }
+      ReleaseReadTurn(!go_on);
+      if (!go_on) return;
+      continue;
+    }
+    ReleaseReadTurn(false);
+    loop_wait_->Wait();
+  }
+}
+
+bool FrameSession::HandleFrame(Frame f) {
+  switch (f.Type) {
+    case kMsgInvokeResp:
+      if (!DeliverInvoke(std::move(f))) {
+        Settle(zb::Errorf("plugin {}: invoke-resp with no invoke in flight", opt_.plugin_id));
+        return false;
+      }
+      return true;
+    case kMsgReverseReq: {
+      auto body = DecodeReverseFrame(f.Payload());
+      if (!body) {
+        ReplyReverse(f.CallID, bridge::HostErrorEnvelope(body.error().Text()));
+        return true;
+      }
+      ServeReverseAsync(f.CallID, std::move(body->call_id), std::move(body->payload), body->stream);
+      return true;
+    }
+    case kMsgLog:
+      if (opt_.on_log) opt_.on_log(f.Payload());
+      return true;
+    case kMsgError:
+      Settle(zb::Errorf("plugin {}: plugin fatal: {}", opt_.plugin_id, observe::TruncateForLog(f.Payload())));
+      return false;
+    case kMsgForwardChunk:
+      DeliverForwardChunk(f);
+      return true;
+    case kMsgReverseCancel:
+      CancelReverse(f.CallID);
+      return true;
+    default:
+      Settle(zb::Errorf("plugin {}: unexpected message type 0x{:02x}", opt_.plugin_id, f.Type));
+      return false;
+  }
+}
+
+bool FrameSession::TakeReadTurn() {
+  std::unique_lock lk(read_mu_);
+  if (reading_ && !stream_done_) {
+    const wc::BlockingScope blocking;
+    read_cv_.wait(lk, [&] { return !reading_ || stream_done_; });
+  }
+  if (stream_done_) return false;
+  reading_ = true;
+  return true;
+}
+
+bool FrameSession::TakeLead() {
+  {
+    std::lock_guard lk(read_mu_);
+    if (reading_ || stream_done_) return false;
+    reading_ = true;
+  }
+  loop_wait_->Mute();
+  return true;
+}
+
+void FrameSession::GiveLead(bool stream_done) {
+  loop_wait_->Unmute();
+  ReleaseReadTurn(stream_done);
+}
+
+void FrameSession::ReleaseReadTurn(bool stream_done) {
+  // Read while the turn is still held: nobody else touches the buffer.
+  const bool left = !stream_done && opt_.read->Buffered();
+  {
+    std::lock_guard lk(read_mu_);
+    reading_ = false;
+    if (stream_done) stream_done_ = true;
+  }
+  read_cv_.notify_all();
+  if (left) loop_wait_->Raise();
 }
 
 bool FrameSession::DeliverInvoke(Frame f) {
@@ -346,6 +530,12 @@ zb::Result<std::string> FrameSession::Forward(const wc::ContextPtr& ctx, std::st
     ClearWaiter();
     return zb::Fail(zb::Wrapf(written.error(), "write invoke-req: {}", written.error().Text()));
   }
+  // A streamed call's consumer runs on this thread: reading the stream here
+  // would hold back logs and reverse calls behind a slow consumer, so a
+  // streamed call leaves the reading to the loop.
+  if (sink == nullptr && CallersRead() && !closed_.IsSet() && TakeLead()) {
+    if (auto led = LeadForward(ctx, reply)) return std::move(*led);
+  }
   auto overran = [&] {
     return zb::Wrapf(kErrInvokeOverran, "{}: {}", kErrInvokeOverran.Text(), ContextErr(ctx).Text());
   };
@@ -379,6 +569,112 @@ zb::Result<std::string> FrameSession::Forward(const wc::ContextPtr& ctx, std::st
         return zb::Fail(zb::Wrapf(CloseErr(), "session closed: {}", CloseErr().Text()));
       default:
         return zb::Fail(SettleOverrun(reply, chunks, overran()));
+    }
+  }
+}
+
+std::optional<zb::Result<std::string>> FrameSession::LeadForward(const wc::ContextPtr& ctx,
+                                                                const std::shared_ptr<Mailbox<Frame>>& reply) {
+  // The loop may have read this call's reply before the turn was taken: it
+  // then waits in the mailbox, where the call takes it.
+  bool delivered;
+  {
+    std::lock_guard lk(deliver_mu_);
+    delivered = deliver_ch_ != reply;
+  }
+  if (delivered) {
+    GiveLead(false);
+    return std::nullopt;
+  }
+  const int fd = opt_.read->PollFd();
+  // The end of the caller's context wakes its wait for input. Should the
+  // caller be inside a frame then, a child that never finishes it is held
+  // to the settle grace as a late reply is: the session ends and the
+  // opener's kill ends the read.
+  struct Watch {
+    std::mutex mu;
+    bool leading = true;  // guarded by mu
+    wc::Timer grace;      // guarded by mu
+  };
+  auto watch = std::make_shared<Watch>();
+  const wc::Signal done = ctx->Done();
+  wc::Signal::CallbackId watching = 0;
+  if (!done.IsNever()) {
+    watching = done.OnNotify([wake = caller_wake_, watch, weak = weak_from_this(), grace = opt_.settle_grace,
+                              id = opt_.plugin_id] {
+      wake->Raise();
+      std::lock_guard lk(watch->mu);
+      if (!watch->leading) return;
+      watch->grace = wc::RealClock().AfterFunc(grace, [watch, weak, id] {
+        {
+          std::lock_guard lk(watch->mu);
+          if (!watch->leading) return;
+        }
+        if (auto self = weak.lock()) {
+          self->Settle(
+              zb::Errorf("plugin {}: admitted invoke produced no response within the settle grace (desync)", id));
+        }
+      });
+    });
+  }
+  auto finish = [&](bool stream_done) {
+    if (watching != 0) done.RemoveOnNotify(watching);
+    wc::Timer grace;
+    {
+      std::lock_guard lk(watch->mu);
+      watch->leading = false;
+      grace = watch->grace;
+    }
+    grace.Stop();
+    // A raise for this call is spent; one for the session's end is seen
+    // by the next caller's check of the end before it reads.
+    caller_wake_->Drain();
+    GiveLead(stream_done);
+  };
+  auto closed = [&] {
+    ClearWaiter();
+    if (ctx->Err()) return zb::Wrapf(kErrInvokeOverran, "{}: {}", kErrInvokeOverran.Text(), ContextErr(ctx).Text());
+    return zb::Wrapf(CloseErr(), "session closed: {}", CloseErr().Text());
+  };
+  for (;;) {
+    if (!opt_.read->Buffered()) {
+      const int ready = PollInput(fd, caller_wake_->Fd(), -1);
+      if ((ready & 2) != 0) {
+        if (closed_.IsSet()) {
+          finish(false);
+          return zb::Fail(closed());
+        }
+        if (ctx->Err()) {
+          // The loop reads the late reply; the wait for its delivery
+          // settles it.
+          finish(false);
+          return std::nullopt;
+        }
+        caller_wake_->Drain();
+        if ((ready & 1) == 0) continue;
+      }
+    }
+    auto f = ReadTransportFrame(*opt_.read);
+    if (!f) {
+      Settle(zb::Wrapf(f.error(), "plugin {}: session read: {}", opt_.plugin_id, f.error().Text()));
+      finish(true);
+      return zb::Fail(closed());
+    }
+    if (f->Type == kMsgInvokeResp) {
+      finish(false);
+      ClearWaiter();
+      // A caller whose budget ended has given the call up, even when its
+      // reply came in the same moment: the reply is discarded as late.
+      if (ctx->Err()) {
+        return zb::Fail(zb::Wrapf(kErrInvokeOverran, "{}: {}", kErrInvokeOverran.Text(), ContextErr(ctx).Text()));
+      }
+      return TakePayload(std::move(*f));
+    }
+    // Everything else as the loop would take it; the chunks of a callable
+    // that streams anyway find no queue and are dropped.
+    if (!HandleFrame(std::move(*f))) {
+      finish(true);
+      return zb::Fail(closed());
     }
   }
 }

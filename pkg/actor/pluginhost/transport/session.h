@@ -11,18 +11,36 @@
 // or the host closes it. Ending closes no pipe and stops no process; the
 // opener does that.
 //
+// Who reads: one reader at a time holds the read turn (`reading_`). Between
+// calls the read loop takes it whenever input is there. A unary forward
+// caller whose request is out takes the free turn itself and reads the
+// stream up to its own reply, handling every other frame on the way as the
+// loop would (logs, reverse calls, cancels), so its reply reaches it
+// without a second thread to wake. It gives the turn back to the loop, and
+// waits for the loop's delivery instead, when its context ends. A caller
+// that finds the turn taken, or its reply already delivered, and every
+// streamed call (whose consumer must not hold the stream back) wait for the
+// loop's delivery from the start. The loop never reads while a caller
+// holds the turn, and a caller never reads past its own reply; while a
+// caller reads, the loop's wait leaves the output out, so that the loop
+// sleeps through the caller's reply instead of waking on it.
+//
 // Locks: `write_mu_` is held for one frame write (and the end check before
-// a reverse reply); `deliver_mu_` guards the delivery fields of the forward
-// call in flight; `cancel_mu_` guards the reverse cancel functions, which
-// are called after it is released; `close_mu_` guards the end's error. No
-// lock is held while a task waits, nor while a callback runs.
+// a reverse reply); `read_mu_` guards the read turn; `deliver_mu_` guards
+// the delivery fields of the forward call in flight; `cancel_mu_` guards the
+// reverse cancel functions, which are called after it is released;
+// `close_mu_` guards the end's error. No lock is held while a task waits,
+// nor while a callback runs; the stream is read by the turn's holder with
+// no lock held.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -86,12 +104,35 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
   class Slots;
   template <class T>
   class Mailbox;
+  class WakeFd;
+  class LoopWait;
 
  private:
   explicit FrameSession(SessionOptions options);
   void End(const zarvo::base::Error& err, bool tell);
   zarvo::base::Error CloseErr() const;
+  // Whether a forward caller may read the stream itself: the reader has a
+  // descriptor to poll and both wake descriptors exist.
+  bool CallersRead() const;
   void ReadLoop();
+  // Handles one frame read by the loop or by a caller holding the turn, in
+  // stream order; false once the session has ended on it.
+  bool HandleFrame(Frame f);
+  // The read turn. Take waits while another holds it; it returns false
+  // once the stream has ended or lost its sync, when nobody reads again.
+  // Release marks that end when `stream_done` and wakes the loop for input
+  // left in the reader's buffer. REQUIRES (Release): the turn held.
+  bool TakeReadTurn();
+  void ReleaseReadTurn(bool stream_done);
+  // A caller's turn: taken only when free, with the loop's wait muted
+  // meanwhile. REQUIRES (GiveLead): the lead taken.
+  bool TakeLead();
+  void GiveLead(bool stream_done);
+  // The unary caller holding the turn reads up to its reply. nullopt: it
+  // gave the turn back and the call goes on waiting for the loop's
+  // delivery.
+  std::optional<zarvo::base::Result<std::string>> LeadForward(const wendrel::concurrency::ContextPtr& ctx,
+                                                              const std::shared_ptr<Mailbox<Frame>>& reply);
   zarvo::base::Status AcquireInvoke(const wendrel::concurrency::ContextPtr& ctx);
   void ReleaseInvoke();
   zarvo::base::Result<std::string> Forward(const wendrel::concurrency::ContextPtr& ctx, std::string_view envelope,
@@ -117,6 +158,17 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
   wendrel::concurrency::Signal closed_;
 
   std::mutex write_mu_;  // held for every frame write
+
+  std::mutex read_mu_;
+  std::condition_variable read_cv_;  // a turn was given back
+  bool reading_ = false;             // guarded by read_mu_: the read turn is held
+  bool stream_done_ = false;         // guarded by read_mu_: nobody reads again
+  // Raised for the caller holding the turn when it must look up from its
+  // wait for input: its context ended or the session did.
+  const std::shared_ptr<WakeFd> caller_wake_;
+  // The loop's wait; raised when a caller gave the turn back with input
+  // left in the reader's buffer, which no poll of the descriptor shows.
+  const std::unique_ptr<LoopWait> loop_wait_;
 
   std::mutex deliver_mu_;
   std::shared_ptr<Mailbox<Frame>> deliver_ch_;             // guarded by deliver_mu_

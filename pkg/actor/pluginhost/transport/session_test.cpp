@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "pkg/actor/pluginhost/transport/pipes.h"
 #include "pkg/pluginhost/envelope.h"
@@ -53,9 +55,26 @@ class HeldHandler final : public bridge::StreamReverseHandler {
   wc::Signal release;
 };
 
+// The session's writer, running a hook of the test once, inside the first
+// write and after its bytes are out.
+class HookedWriter final : public ByteWriter {
+ public:
+  HookedWriter(exec::FdPtr fd, std::function<void()> hook) : out_(std::move(fd)), hook_(std::move(hook)) {}
+  zb::Status Write(std::string_view data) override {
+    auto st = out_.Write(data);
+    if (auto hook = std::exchange(hook_, nullptr)) hook();
+    return st;
+  }
+
+ private:
+  FdWriter out_;
+  std::function<void()> hook_;  // touched under the session's write lock
+};
+
 // The plug-in side of a session, driven by the test.
 struct Harness {
-  explicit Harness(std::shared_ptr<bridge::ReverseHandler> reverse = nullptr, std::chrono::nanoseconds grace = 0s) {
+  explicit Harness(std::shared_ptr<bridge::ReverseHandler> reverse = nullptr, std::chrono::nanoseconds grace = 0s,
+                   std::function<void()> in_first_write = nullptr) {
     auto a = MakePipe();
     auto b = MakePipe();
     plugin_in = std::make_unique<FdReader>(a->read);
@@ -63,7 +82,7 @@ struct Harness {
     SessionOptions o;
     o.plugin_id = "p1";
     o.read = std::make_shared<FdReader>(b->read);
-    o.write = std::make_shared<FdWriter>(a->write);
+    o.write = std::make_shared<HookedWriter>(a->write, std::move(in_first_write));
     o.reverse = std::move(reverse);
     o.settle_grace = grace;
     o.on_log = [this](std::string_view p) {
@@ -152,6 +171,46 @@ TEST(FrameSessionTest, LateReplyWithinTheGraceIsDiscarded) {
   h.Send(kMsgInvokeResp, "", "fine");
   EXPECT_EQ(*next.get(), "fine");
   EXPECT_TRUE(h.Fatal().empty());
+}
+
+// The reply may be read by the session's loop before the caller, its
+// request just written, starts to read the stream itself: it must still
+// reach the caller.
+TEST(FrameSessionTest, ReplyReadBeforeTheCallerReadsReachesIt) {
+  Harness* plugin = nullptr;
+  Harness h(nullptr, 0s, [&plugin] {
+    plugin->Send(kMsgInvokeResp, "", "early");
+    // The log frame behind the reply shows that the loop has taken both.
+    plugin->Send(kMsgLog, "", "behind");
+    plugin->logged.Wait();
+    // Time for the loop to go back to waiting for input.
+    std::this_thread::sleep_for(20ms);
+  });
+  plugin = &h;
+  auto [ctx, cancel] = wc::WithTimeout(nullptr, 5s);
+  auto got = h.session->Call(ctx, "call");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "early");
+  EXPECT_EQ(h.Next().Payload(), "call");
+  cancel();
+}
+
+// A frame right behind a reply the caller read itself is left to the loop,
+// whether it lies in the reader's buffer (behind a small reply) or still in
+// the pipe (behind one the reader takes straight into its body).
+TEST(FrameSessionTest, FrameBehindTheCallersReplyReachesTheLoop) {
+  for (const std::size_t reply_size : {std::size_t{10}, std::size_t{100000}}) {
+    Harness h;
+    auto call = CallAsync(h, wc::Background(), "call");
+    EXPECT_EQ(h.Next().Payload(), "call");
+    const std::string reply(reply_size, 'r');
+    auto both = *EncodeTransportFrame(kMsgInvokeResp, "", reply) + *EncodeTransportFrame(kMsgLog, "", "behind");
+    ASSERT_TRUE(h.plugin_out->Write(both));
+    EXPECT_EQ(*call.get(), reply);
+    ASSERT_TRUE(h.logged.WaitFor(5s)) << reply_size;
+    std::lock_guard lk(h.mu);
+    EXPECT_EQ(h.logs, std::vector<std::string>{"behind"});
+  }
 }
 
 TEST(FrameSessionTest, NoReplyWithinTheGraceEndsTheSession) {
