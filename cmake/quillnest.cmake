@@ -89,6 +89,14 @@ function(qn_library name)
   if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/testing(/|$)")
     set_property(TARGET ${name} PROPERTY QN_TEST_SUPPORT ON)
   endif()
+  # Test support (a testing folder's library, or one named *_testing) is
+  # built for the programs that link it, not by `all` on its own: the dev
+  # pass of `make test` leaves the threaded test programs out, and `all`
+  # then compiled the fixtures only they link (the agent's, the workspace's,
+  # the usage statistics' ...) for nothing.
+  if(ARG_SOURCES AND (CMAKE_CURRENT_SOURCE_DIR MATCHES "/testing(/|$)" OR name MATCHES "_testing$"))
+    set_property(TARGET ${name} PROPERTY EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()
 
 # The precompiled header the libraries reuse: the standard library and fmt,

@@ -29,7 +29,7 @@ using AnyList = std::vector<zs::Any>;
 using AnyMap = std::map<std::string, zs::Any>;
 
 // The scalar names; "object" and "any" are kinds of their own.
-bool IsScalarName(std::string_view lower) {
+bool IsOutputScalarName(std::string_view lower) {
   if (lower == "object" || lower == "any") return false;
   return std::find(cards::kContractScalarTypes.begin(), cards::kContractScalarTypes.end(), lower) !=
          cards::kContractScalarTypes.end();
@@ -43,7 +43,7 @@ std::optional<OutputType> ParseOutputTypeName(std::string_view raw) {
   std::string lower = ToLowerAscii(name);
   if (lower == "any") return Kind(OutputTypeKind::kAny);
   if (lower == "object") return Kind(OutputTypeKind::kObject);
-  if (IsScalarName(lower)) return Kind(OutputTypeKind::kScalar, lower);
+  if (IsOutputScalarName(lower)) return Kind(OutputTypeKind::kScalar, lower);
   if (KnownStructName(name)) return Kind(OutputTypeKind::kStruct);
   return std::nullopt;
 }
@@ -78,7 +78,7 @@ std::optional<OutputType> ParseOutputTypeMap(const DataMap& decl) {
     t.elem = std::make_shared<const OutputType>(std::move(*elem));
     return t;
   }
-  if (IsScalarName(lower)) return Kind(OutputTypeKind::kScalar, lower);
+  if (IsOutputScalarName(lower)) return Kind(OutputTypeKind::kScalar, lower);
   if (KnownStructName(type)) return Kind(OutputTypeKind::kStruct);
   return std::nullopt;
 }

@@ -13,6 +13,7 @@
 #include "pkg/actor/project/timers/timers_wing.h"
 #include "pkg/actor/project/core/registration.h"
 #include "pkg/actor/project/schedule/timer_agents.h"
+#include "pkg/actor/project/timers/names.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/ref.h"
@@ -28,8 +29,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using timers::kCallChatSubmit;
+
 constexpr std::string_view kPlanTag = "plan";
-constexpr std::string_view kCallChatSubmit = "chat_submit";
 constexpr auto kPlanSubmitLimit = 30s;
 constexpr std::string_view kPlanSeparator = "\n\n---\n";
 

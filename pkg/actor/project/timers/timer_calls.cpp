@@ -23,6 +23,7 @@
 #include "pkg/actor/project/timers/timer_sync.h"
 #include "pkg/actor/project/workflows/workflow_templates.h"
 #include "pkg/actor/project/workflows/workflows_wing.h"
+#include "pkg/actor/project/timers/names.h"
 #include "pkg/domain/gen/scheduler.h"
 #include "wendrel/actor/ref.h"
 #include "wendrel/concurrency/context.h"
@@ -43,10 +44,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kSchedulerService = "scheduler";
+using timers::kSchedulerLimit;
+using timers::kSchedulerService;
+
 constexpr std::string_view kCallSchedulerList = "scheduler.list";
 constexpr std::string_view kCallSchedulerSetEnabled = "scheduler.set_enabled";
-constexpr auto kSchedulerLimit = 5s;
 
 constexpr std::string_view kErrListNoScheduler = "project.wiki.list_timers: scheduler service not found";
 constexpr std::string_view kErrListNil = "project.wiki.list_timers: scheduler.list returned nil";

@@ -18,6 +18,7 @@
 #include "pkg/actor/project/schedule/timer_fields.h"
 #include "pkg/actor/project/timers/timer_sync.h"
 #include "pkg/actor/project/workflow/card_editors.h"
+#include "pkg/actor/project/timers/names.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "wendrel/actor/logger.h"
@@ -46,13 +47,14 @@ bool IsAgentConvergenceError(const zb::Error& err) {
 
 namespace {
 
-constexpr std::string_view kSchedulerPrefix = "scheduler:";
+using timers::kCallChatSubmit;
+using timers::kSchedulerPrefix;
+
 constexpr std::string_view kAutomationLogTag = "automation-log";
 
 constexpr std::string_view kResultCompleted = "completed";
 
 constexpr std::string_view kCallAgentStatus = "agent_status";
-constexpr std::string_view kCallChatSubmit = "chat_submit";
 constexpr auto kPollLimit = 5s;
 constexpr auto kReviewLimit = 30s;
 

@@ -16,6 +16,7 @@
 #include "pkg/actor/project/schedule/timer_fields.h"
 #include "pkg/actor/project/workflow/card_editors.h"
 #include "pkg/actor/project/workflows/workflow_templates.h"
+#include "pkg/actor/project/timers/names.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/agent_lifecycle.h"
@@ -39,8 +40,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using timers::kCallChatSubmit;
+
 constexpr std::string_view kWorkspaceService = "workspace";
-constexpr std::string_view kCallChatSubmit = "chat_submit";
 constexpr std::string_view kCallWorkflowStart = "workflow_start";
 constexpr std::string_view kCallAgentLoaded = "workspace.agent_loaded";
 constexpr std::string_view kCallAgentPause = "workspace.agent_pause";

@@ -12,6 +12,7 @@
 #include "pkg/actor/project/timers/timers_wing.h"
 #include "pkg/actor/project/cardcheck/schedule_card.h"
 #include "pkg/actor/project/schedule/timer_agents.h"
+#include "pkg/actor/project/timers/names.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/ref.h"
 #include "wendrel/concurrency/context.h"
@@ -30,14 +31,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kSchedulerService = "scheduler";
-constexpr std::string_view kSchedulerPrefix = "scheduler:";
+using timers::kSchedulerLimit;
+using timers::kSchedulerPrefix;
+using timers::kSchedulerService;
+
 constexpr std::string_view kCallRegister = "scheduler.register";
 constexpr std::string_view kCallUnregister = "scheduler.unregister";
 constexpr std::string_view kCallList = "scheduler.list";
 constexpr std::string_view kCallSchedulerBind = "scheduler_bind";
 constexpr std::string_view kCallSchedulerUnbind = "scheduler_unbind";
-constexpr auto kSchedulerLimit = 5s;
 constexpr std::string_view kErrNoAgentConstructor = "project: agents cannot be spawned here";
 
 constexpr std::string_view kLogNoScheduler = "project: scheduler service not found, skipping timer sync";

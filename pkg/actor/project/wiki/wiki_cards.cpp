@@ -21,6 +21,7 @@
 #include "pkg/domain/gen/events.h"
 #include "pkg/domain/gen/scheduler.h"
 #include "pkg/timeutil/timeutil.h"
+#include "pkg/cards/vars.h"
 #include "wendrel/actor/ref.h"
 #include "zarvo/base/text.h"
 
@@ -38,7 +39,6 @@ constexpr std::string_view kCallSchedulerUnregister = "scheduler.unregister";
 constexpr auto kSchedulerLimit = std::chrono::seconds(5);
 constexpr std::string_view kSchedulerPrefix = "scheduler:";
 constexpr std::string_view kBuiltinSourcePrefix = "builtin:";
-constexpr std::string_view kTypeWorkflow = "workflow";
 constexpr std::string_view kDataSchedulerCardID = "scheduler_card_id";
 
 namespace cardmsg {
@@ -445,7 +445,7 @@ zb::Result<domain::WikiDeleteCardResp> WikiCards::DeleteCard(const wa::PureConte
     PublishChanged(ctx, id, ListingTime(ctx));
     return domain::WikiDeleteCardResp{id};
   }
-  if (found && found->Type == kTypeWorkflow) {
+  if (found && found->Type == cards::kCardTypeWorkflow) {
     const std::string owner = CardDataString(&*found, kDataSchedulerCardID);
     if (!owner.empty() && deps_.store->Get(owner)) {
       return zb::Fail(Fixed(fmt::format(cardmsg::kDeleteInstance, zb::Quote(id), zb::Quote(owner))));
@@ -491,7 +491,7 @@ zb::Status WikiCards::CascadeDeleteSchedulerInstances(const wa::PureContextPtr& 
   if (!all) return zb::Fail(Wrap(cardmsg::kCascadeList, all.error()));
   std::vector<std::string> maps;
   for (const cards::CardRecord& card : *all) {
-    if (card.Type == kTypeWorkflow && CardDataString(&card, kDataSchedulerCardID) == scheduler_id) {
+    if (card.Type == cards::kCardTypeWorkflow && CardDataString(&card, kDataSchedulerCardID) == scheduler_id) {
       maps.push_back(card.Title);
     }
   }

@@ -51,7 +51,7 @@ constexpr std::array<std::string_view, 36> kKeptDataKeys = {
     "agent_kind",    "model_slots",       "agent_actions",    "agent_action",     "target_agent",
     "visual"};
 
-zb::Error Wrap(std::string_view format, const zb::Error& cause) {
+zb::Error WrapCause(std::string_view format, const zb::Error& cause) {
   return zb::Error::Wrap(fmt::format(fmt::runtime(format), cause.Text()), cause);
 }
 
@@ -316,7 +316,7 @@ zb::Result<std::vector<domain::DadaVaveListItem>> WikiCards::ListAllCardItems(co
 zb::Result<domain::WikiListCardsResp> WikiCards::ListCards(const wa::PureContextPtr& ctx,
                                                            const domain::WikiListCardsReq& req) {
   zb::Result<std::vector<domain::DadaVaveListItem>> all = ListAllCardItems(ctx);
-  if (!all) return zb::Fail(Wrap(listmsg::kListCards, all.error()));
+  if (!all) return zb::Fail(WrapCause(listmsg::kListCards, all.error()));
   std::vector<domain::DadaVaveListItem> items = std::move(*all);
   std::string order(zb::TrimSpace(req.OrderBy));
   if (order.empty()) order = std::string(kDefaultOrder);
@@ -350,7 +350,7 @@ zb::Result<domain::WikiListCardsResp> WikiCards::ListCards(const wa::PureContext
   zb::Result<WikiCardFilter> filter = ParseWikiCardFilter(
       {req.Tags, req.Status, req.Type, req.Source, req.List, req.Parent, req.Priority, req.Due, req.ModifiedAfter,
        req.ModifiedBefore, req.CreatedAfter, req.CreatedBefore, req.DueAfter, req.DueBefore});
-  if (!filter) return zb::Fail(Wrap(listmsg::kListCards, filter.error()));
+  if (!filter) return zb::Fail(WrapCause(listmsg::kListCards, filter.error()));
   const WikiQuery query = CompileWikiTitleQuery(req.Query);
   std::erase_if(items, [&](const auto& i) { return !CardTitleMatches(query, i) || !filter->Matches(i); });
   SortWikiCardItems(items, order);
@@ -365,11 +365,11 @@ zb::Result<domain::WikiSearchCardContentResp> WikiCards::SearchCardContent(
     const domain::WikiSearchCardContentReq& req) {
   if (req.Query.empty()) return zb::Fail(zb::Error(std::string(listmsg::kSearchQueryRequired)));
   zb::Result<std::vector<cards::CardRecord>> all = deps_.store->List();
-  if (!all) return zb::Fail(Wrap(listmsg::kSearch, all.error()));
+  if (!all) return zb::Fail(WrapCause(listmsg::kSearch, all.error()));
   zb::Result<WikiCardFilter> filter = ParseWikiCardFilter(
       {req.Tags, req.Status, req.Type, req.Source, req.List, req.Parent, req.Priority, req.Due, req.ModifiedAfter,
        req.ModifiedBefore, req.CreatedAfter, req.CreatedBefore, req.DueAfter, req.DueBefore});
-  if (!filter) return zb::Fail(Wrap(listmsg::kSearch, filter.error()));
+  if (!filter) return zb::Fail(WrapCause(listmsg::kSearch, filter.error()));
   const WikiQuery query = CompileWikiTitleQuery(req.Query);
   std::vector<domain::WikiCardContentMatch> matches;
   for (const cards::CardRecord& card : *all) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/project/wiki/wiki_cards.h"
+#include "pkg/cards/vars.h"
 
 namespace quillnest::project {
 
@@ -18,7 +19,6 @@ namespace {
 
 using IDSet = std::set<std::string, std::less<>>;
 
-constexpr std::string_view kTypeWorkflow = "workflow";
 constexpr std::string_view kTypeScheduler = "scheduler";
 constexpr std::string_view kStatusDone = "done";
 constexpr std::string_view kBucketPrefix = "__epic_bucket__:";
@@ -120,7 +120,7 @@ std::vector<domain::DadaVaveListItem> FilterWorkflowFoldVisible(std::vector<doma
   }
   IDSet hidden;
   for (const domain::DadaVaveListItem& map : items) {
-    if (map.Type != kTypeWorkflow) continue;
+    if (map.Type != cards::kCardTypeWorkflow) continue;
     const std::string category = ClassifyWorkflowCategory(agents, items, now, map);
     bool folded = folded_maps.contains(map.ID) || folded_categories.contains(category);
     if (!folded && category == kWorkflowCategoryArchived) {

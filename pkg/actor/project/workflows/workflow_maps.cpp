@@ -23,6 +23,7 @@
 #include "pkg/actor/project/workflow/workflow_frontier.h"
 #include "pkg/actor/project/workflows/workflow_calls.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
+#include "pkg/cards/cardstore_data.h"
 #include "zarvo/base/text.h"
 #include "wendrel/actor/logger.h"
 
@@ -33,7 +34,6 @@ namespace wa = wendrel::actor;
 
 namespace {
 
-constexpr std::string_view kBuiltinPrefix = "__builtin_";
 constexpr std::string_view kMapSection =
     "\n## Not yet specified\n\n_(open questions, graduated into task cards as the frontier reaches them)_\n\n"
     "## Decisions-so-far\n\n_(empty \xE2\x80\x94 appended as task cards resolve)_\n";
@@ -107,7 +107,7 @@ zb::Status WorkflowCalls::CheckNewCardID(std::string_view prefix, std::string_vi
     return zb::Fail(WorkflowRefusal(
         prefix, fmt::format(wfmsg::kIDTooLong, field, kMaxWorkflowCardIDBytes, zb::Quote(CutForMessage(id)))));
   }
-  if (id.starts_with(kBuiltinPrefix)) return zb::Fail(WorkflowRefusal(prefix, wfmsg::kBuiltin));
+  if (id.starts_with(cards::kBuiltinIDPrefix)) return zb::Fail(WorkflowRefusal(prefix, wfmsg::kBuiltin));
   for (const std::string& p : deps_.external_prefixes) {
     if (!p.empty() && id.starts_with(p)) return zb::Fail(WorkflowRefusal(prefix, wfmsg::kExternal));
   }

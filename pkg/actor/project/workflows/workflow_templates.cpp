@@ -26,7 +26,6 @@ namespace wa = wendrel::actor;
 
 namespace {
 
-constexpr std::string_view kBuiltinPrefix = "__builtin_";
 
 zb::Error Refusal(std::string_view prefix, std::string_view text) { return WorkflowRefusal(prefix, text); }
 
@@ -74,7 +73,7 @@ std::string InstanceMapText(std::string_view id, std::string_view template_id, s
   return out;
 }
 
-workflow::GraphChangeEmitter Emitter(const wa::PureContextPtr& ctx) {
+workflow::GraphChangeEmitter TemplateEmitter(const wa::PureContextPtr& ctx) {
   return [ctx](std::string_view kind, const zarvo::schema::Any& payload) {
     return ctx ? ctx->EmitEvent(kind, payload) : zb::Status{};
   };
@@ -187,7 +186,7 @@ void WorkflowTemplates::Release(const std::vector<std::string>& ids) {
 }
 
 zb::Status WorkflowTemplates::CheckTarget(std::string_view prefix, std::string_view id) {
-  if (id.starts_with(kBuiltinPrefix)) return zb::Fail(Refusal(prefix, wfmsg::kBuiltin));
+  if (id.starts_with(cards::kBuiltinIDPrefix)) return zb::Fail(Refusal(prefix, wfmsg::kBuiltin));
   for (const std::string& p : deps_.external_prefixes) {
     if (!p.empty() && id.starts_with(p)) return zb::Fail(Refusal(prefix, wfmsg::kExternal));
   }
@@ -281,7 +280,7 @@ zb::Result<domain::WikiTemplateSaveResp> WorkflowTemplates::Save(const wa::PureC
     Rollback(created);
     return zb::Fail(std::move(e));
   };
-  const workflow::GraphChangeEmitter emit = Emitter(ctx);
+  const workflow::GraphChangeEmitter emit = TemplateEmitter(ctx);
   if (zb::Status st = deps_.topology->Save(emit, req.TemplateID, "", {}); !st) {
     return fail(Failure(p, fmt::format(tplmsg::kInitGraph, st.error().Text()), st.error()));
   }
@@ -376,7 +375,7 @@ zb::Result<domain::WikiTemplateInstantiateResp> WorkflowTemplates::Instantiate(
     Rollback(created);
     return zb::Fail(std::move(e));
   };
-  const workflow::GraphChangeEmitter emit = Emitter(ctx);
+  const workflow::GraphChangeEmitter emit = TemplateEmitter(ctx);
   if (zb::Status st = deps_.topology->Save(emit, req.InstanceMapID, "", {}); !st) {
     return fail(Failure(p, fmt::format(tplmsg::kInitGraph, st.error().Text()), st.error()));
   }

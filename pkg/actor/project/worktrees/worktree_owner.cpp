@@ -42,7 +42,7 @@ constexpr std::string_view kLogPersistManifest = "project.workflow_create_worktr
 constexpr std::string_view kLogReleaseKeptBranch =
     "project: release binding: worktree branch kept; it holds commits the default branch lacks";
 
-zb::Error Prefixed(std::string_view prefix, const zb::Error& e) {
+zb::Error OwnerPrefixed(std::string_view prefix, const zb::Error& e) {
   return zb::Error::Wrap(fmt::format("{}{}", prefix, e.Text()), e);
 }
 
@@ -108,11 +108,11 @@ zb::Result<std::string> OwnerWorktrees::HandleWorkflowCreateWorktree(const wa::P
   if (!deps_.registry) return zb::Fail(zb::Error("project.workflow_create_worktree: no worktree cache"));
   zb::Result<domain::ProjectWorktree> made =
       deps_.registry->Create(*root, *deps_.tables, name, base_ref.empty() ? "HEAD" : base_ref, "", map_id);
-  if (!made) return zb::Fail(Prefixed(kCreatePrefix, made.error()));
+  if (!made) return zb::Fail(OwnerPrefixed(kCreatePrefix, made.error()));
   if (zb::Status st = deps_.tables->Bind(agent_id, made->ID); !st) {
     // No owner worktree stays behind without its owner.
     if (deps_.lifecycle) (void)deps_.lifecycle->DiscardWorktreeByID(ctx, made->ID, true);
-    return zb::Fail(Prefixed(fmt::format("{}bind: ", kCreatePrefix), st.error()));
+    return zb::Fail(OwnerPrefixed(fmt::format("{}bind: ", kCreatePrefix), st.error()));
   }
   PersistManifest(made->ID, kLogPersistManifest);
   if (deps_.lifecycle) {
@@ -145,7 +145,7 @@ zb::Result<std::pair<std::string, bool>> OwnerWorktrees::ReattachOwnerWorktree(c
   }
   // A residual worktree, or an owner bound elsewhere, fails the activation.
   if (zb::Status st = t.Bind(agent_id, worktree_id); !st) {
-    return zb::Fail(Prefixed(fmt::format("{}re-attach: ", kCreatePrefix), st.error()));
+    return zb::Fail(OwnerPrefixed(fmt::format("{}re-attach: ", kCreatePrefix), st.error()));
   }
   PersistManifest(worktree_id, kLogPersistManifest);
   if (deps_.lifecycle) {
@@ -257,10 +257,10 @@ zb::Result<OwnerWorktrees::CleanCheck> OwnerWorktrees::HandleWorkflowWorktreeCle
   zb::Result<std::pair<std::string, std::string>> wt = deps_.review->ResolveWorktreeForAgent(agent_id);
   if (!wt) return CleanCheck{};
   zb::Result<bool> dirty = git::GitWorktreeHasUncommitted(wt->second, Clock());
-  if (!dirty) return zb::Fail(Prefixed("project.workflow_worktree_clean_check: check dirty: ", dirty.error()));
+  if (!dirty) return zb::Fail(OwnerPrefixed("project.workflow_worktree_clean_check: check dirty: ", dirty.error()));
   if (!*dirty) return CleanCheck{};
   zb::Result<std::vector<std::string>> files = git::GitDirtyFiles(wt->second, kCleanCheckDirtyLimit, Clock());
-  if (!files) return zb::Fail(Prefixed("project.workflow_worktree_clean_check: list dirty files: ", files.error()));
+  if (!files) return zb::Fail(OwnerPrefixed("project.workflow_worktree_clean_check: list dirty files: ", files.error()));
   return CleanCheck{false, std::move(*files)};
 }
 
@@ -334,7 +334,7 @@ zb::Status OwnerWorktrees::ReleaseWorktreeBinding(const wa::PureContextPtr&, con
 
   if (!w.ParentWorktreeID.empty() || w.WorkflowMapID.empty() || force) {
     zb::Result<std::string> root = deps_.root();
-    if (!root) return zb::Fail(Prefixed("project: release binding: ", root.error()));
+    if (!root) return zb::Fail(OwnerPrefixed("project: release binding: ", root.error()));
     if (!RemoveKeepingWork(*root, w)) return {};  // the record stays, unbound
     {
       std::unique_lock lk(t.worktree_parent_mu);
