@@ -65,7 +65,8 @@ struct CompiledTurn {
 struct TurnPrepState {
   AggregatorRefs aggregators;
   CtxWindowWarnings warnings;
-  // The last compiled turn, for the run handler; guarded by `mu`.
+  // The last compiled turn, for the run handler; guarded by `mu`. Its
+  // request holds the turn id alone: the request itself went to the run.
   std::mutex mu;
   std::shared_ptr<const CompiledTurn> last;
 };
