@@ -306,11 +306,10 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   }
   if (host.tell) {
     // Asked outside the session lock: the card context reads other actors.
-    TurnTold told = host.tell(cc.Capabilities->PrimitiveTools, cc.Messages);
+    TurnTold told = host.tell(cc.Capabilities->PrimitiveTools);
     cc.Instructions = std::move(told.instructions);
     cc.HotContext = std::move(told.hot);
     if (!told.tools.empty()) cc.Capabilities->PrimitiveTools = std::move(told.tools);
-    if (!told.messages.empty()) cc.Messages = std::move(told.messages);
     cc.ProjectRoot = std::move(told.project_root);
   }
   turn.summary_unit = policy.policy.SummaryUnit;
