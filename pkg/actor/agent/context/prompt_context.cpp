@@ -250,8 +250,7 @@ domain::CompiledInstructions ResolveInstructions(const wa::PureContextPtr& ctx, 
 
 // ---- The turn, the next request and the views ----
 
-TurnTold TellTurn(const wa::PureContextPtr& ctx, const PromptHost& host, const std::vector<domain::ToolSpec>& tools,
-                  const std::vector<domain::ChatMessage>& messages) {
+TurnTold TellTurn(const wa::PureContextPtr& ctx, const PromptHost& host, const std::vector<domain::ToolSpec>& tools) {
   TurnTold told;
   told.hot = ResolveFullHotContext(ctx, host);
   const domain::AgentComponentSnapshot snapshot = SnapshotOf(host);
@@ -264,7 +263,7 @@ TurnTold TellTurn(const wa::PureContextPtr& ctx, const PromptHost& host, const s
     if (!t.CallableID.empty() && !offered.contains(t.CallableID)) notes[t.CallableID] = std::string(kPolicyFiltered);
   }
   agentkit::cardcompiler::CompileResult compiled =
-      CompileTurnCardContextWithStoreAndFilters(store, tools, messages, &notes, snapshot, synth);
+      CompileTurnCardContextWithStoreAndFilters(store, tools, {}, &notes, snapshot, synth);
   told.instructions = SplitInstructions(compiled);
   if (host.memory_ontology) {
     if (std::optional<std::string> base = host.memory_ontology()) told.instructions.Base.push_back(std::move(*base));
@@ -275,7 +274,6 @@ TurnTold TellTurn(const wa::PureContextPtr& ctx, const PromptHost& host, const s
     }
   }
   told.tools = std::move(compiled.Tools);
-  told.messages = std::move(compiled.Messages);
   told.project_root = ResolveProjectRoot(ctx, host);
   return told;
 }

@@ -187,11 +187,10 @@ domain::CompiledInstructions CompileTurnInstructions(const wendrel::actor::PureC
 domain::CompiledInstructions ResolveInstructions(const wendrel::actor::PureContextPtr& ctx, const PromptHost& host);
 
 // What a turn is told at its start: the full hot context, the card context
-// compiled over the tool surface and the dispatch messages (callables the
-// surface withheld noted "policy_filtered") split into instructions, and
-// the project root.
+// compiled over the tool surface (callables the surface withheld noted
+// "policy_filtered") split into instructions, and the project root.
 TurnTold TellTurn(const wendrel::actor::PureContextPtr& ctx, const PromptHost& host,
-                  const std::vector<domain::ToolSpec>& tools, const std::vector<domain::ChatMessage>& messages);
+                  const std::vector<domain::ToolSpec>& tools);
 
 // The system prompt and messages of the agent's next request as a dispatch
 // would send them (instructions, full hot context, messages in view).

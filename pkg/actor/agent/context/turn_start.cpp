@@ -306,11 +306,10 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   }
   if (host.tell) {
     // Asked outside the session lock: the card context reads other actors.
-    TurnTold told = host.tell(cc.Capabilities->PrimitiveTools, cc.Messages);
+    TurnTold told = host.tell(cc.Capabilities->PrimitiveTools);
     cc.Instructions = std::move(told.instructions);
     cc.HotContext = std::move(told.hot);
     if (!told.tools.empty()) cc.Capabilities->PrimitiveTools = std::move(told.tools);
-    if (!told.messages.empty()) cc.Messages = std::move(told.messages);
     cc.ProjectRoot = std::move(told.project_root);
   }
   turn.summary_unit = policy.policy.SummaryUnit;
@@ -341,14 +340,19 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
     unmark();
     return zb::Fail(zb::Error(std::string(kErrNoSelfRef)));
   }
-  auto compiled = std::make_shared<const CompiledTurn>(std::move(turn));
+  // The request, with every message the turn starts from, goes to the run
+  // whole; what the agent keeps of the turn names it and holds its policy
+  // and budgets, not a second copy of the history until the next turn.
+  zs::Any run_req(std::move(turn.req));
+  turn.req = domain::TurnStartReq{};
+  turn.req.TurnID = name;
   {
     std::lock_guard lock(host.state->mu);
-    host.state->last = compiled;
+    host.state->last = std::make_shared<const CompiledTurn>(std::move(turn));
   }
   wendrel::concurrency::ContextPtr life = ctx->Lifecycle();
   zb::Result<wa::CallPtr> call =
-      self->Invoke(life ? life : wendrel::concurrency::Background(), kCallAgentRun, zs::Any(compiled->req));
+      self->Invoke(life ? life : wendrel::concurrency::Background(), kCallAgentRun, std::move(run_req));
   if (call && *call) {
     (void)(*call)->Close();  // the turn reports through events, not this reply
   } else {

@@ -65,19 +65,20 @@ struct CompiledTurn {
 struct TurnPrepState {
   AggregatorRefs aggregators;
   CtxWindowWarnings warnings;
-  // The last compiled turn, for the run handler; guarded by `mu`.
+  // The last compiled turn, for the run handler; guarded by `mu`. Its
+  // request holds the turn id alone: the request itself went to the run.
   std::mutex mu;
   std::shared_ptr<const CompiledTurn> last;
 };
 
-// What a turn is told, compiled at its start over the tool surface and the
-// dispatch messages.
+// What a turn is told, compiled at its start over the tool surface. The
+// card context passes the session's messages through unchanged, so they
+// are not handed to it: they stay the dispatch messages, copied once.
 struct TurnTold {
   domain::CompiledInstructions instructions;
   std::vector<domain::ContentBlock> hot;
-  // The card context's own lists; empty: the surface and messages stand.
+  // The card context's own tool list; empty: the surface stands.
   std::vector<domain::ToolSpec> tools;
-  std::vector<domain::ChatMessage> messages;
   std::string project_root;
 };
 
@@ -111,8 +112,7 @@ struct TurnPrepHost {
   std::function<std::vector<domain::ToolSpec>(std::string_view model)> tool_surface;
   std::function<std::vector<domain::ChatMessage>()> dispatch_messages;
   // The turn's instructions, hot context and project root; empty: none.
-  std::function<TurnTold(const std::vector<domain::ToolSpec>& tools, const std::vector<domain::ChatMessage>& messages)>
-      tell;
+  std::function<TurnTold(const std::vector<domain::ToolSpec>& tools)> tell;
 };
 
 // Sets the live status running on the given unit for a new turn: turn id,

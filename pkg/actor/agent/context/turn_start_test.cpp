@@ -247,6 +247,9 @@ TEST_F(TurnStartTest, AFreshStartOpensItsStartStepMovesTheLastUserTurnsNotesAndS
   ASSERT_TRUE(last);
   EXPECT_EQ(last->token_budget, 130000);
   EXPECT_EQ(last->permission.DefaultBehavior, "confirm");
+  // The agent keeps the turn's name and policy, not its history beside the run's.
+  EXPECT_EQ(last->req.TurnID, run.TurnID);
+  EXPECT_TRUE(last->req.CompiledContext.Messages.empty());
 }
 
 // A kind saved after the agent read it (at its start) rules the next turn:

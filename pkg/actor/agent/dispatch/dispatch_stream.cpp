@@ -213,14 +213,16 @@ zarvo::base::Result<zarvo::schema::Any> AwaitStreamOpen(StreamInbox& inbox, Idle
   return std::move(item->value);
 }
 
+// `payload` holds the request `req` (a SendSessionMessageReq): the plan
+// takes its one copy of it from there.
 zarvo::base::Result<OpenStream> OpenDispatchStream(const wa::ContextPtr& ctx, DispatchHost& host,
-                                                   const wa::RefPtr& agg, const domain::SendSessionMessageReq& req,
-                                                   wa::Clock& clock) {
+                                                   const wa::RefPtr& agg, const zarvo::schema::Any& payload,
+                                                   const domain::SendSessionMessageReq& req, wa::Clock& clock) {
   wa::PlannerPtr planner = ctx->Planner();
   if (!planner) return zarvo::base::Fail(std::string(tools::kErrNoPlanner));
   Log(ctx)->Debug(kLogCreatingPlan, {"model", UnitModel(req.Unit), "messages", static_cast<std::int64_t>(req.Messages.size()),
                                      "tools", static_cast<std::int64_t>(req.Tools.size())});
-  zarvo::base::Result<wa::NodePtr> node = planner->Plan(agg, kCallDispatch, zarvo::schema::Any(req));
+  zarvo::base::Result<wa::NodePtr> node = planner->Plan(agg, kCallDispatch, payload);
   if (!node) return zarvo::base::Fail(zarvo::base::Wrapf(node.error(), "plan: {}", node.error().Text()));
   OpenStream s;
   s.node = *node;
@@ -247,20 +249,24 @@ zarvo::base::Result<OpenStream> OpenDispatchStream(const wa::ContextPtr& ctx, Di
   return s;
 }
 
+// The request (every message of the history) is held once, in the payload,
+// and each target changes only its unit there: a request of a long session
+// is large, and the plan copies it once more.
 zarvo::base::Result<OpenStream> SelectDispatchStream(const wa::ContextPtr& ctx, DispatchHost& host,
                                                      const std::vector<DispatchTarget>& targets, bool unit_locked,
-                                                     const domain::SendSessionMessageReq& req, wa::Clock& clock) {
+                                                     domain::SendSessionMessageReq request, wa::Clock& clock) {
+  zarvo::schema::Any payload(std::move(request));
+  domain::SendSessionMessageReq& req = *payload.Get<domain::SendSessionMessageReq>();
   std::optional<Error> last;
   for (const DispatchTarget& t : targets) {
-    domain::SendSessionMessageReq copy = req;
     if (!t.unit.Model.empty()) {
-      copy.Unit = t.unit;
-      copy.UnitPinned = unit_locked;
+      req.Unit = t.unit;
+      req.UnitPinned = unit_locked;
     } else {
-      copy.Unit.reset();
-      copy.UnitPinned = false;
+      req.Unit.reset();
+      req.UnitPinned = false;
     }
-    zarvo::base::Result<OpenStream> s = OpenDispatchStream(ctx, host, t.agg_ref, copy, clock);
+    zarvo::base::Result<OpenStream> s = OpenDispatchStream(ctx, host, t.agg_ref, payload, req, clock);
     if (s) return s;
     last = s.error();
     Log(ctx)->Warn(kLogCandidateFailed, {"error", s.error().Text()});
@@ -474,7 +480,7 @@ DispatchOutcome RunDispatch(const wa::ContextPtr& ctx, DispatchHost& host, Dispa
     return out;
   }
   zarvo::base::Result<OpenStream> opened =
-      SelectDispatchStream(ctx, host, attempt.targets, attempt.unit_locked, attempt.request, clock);
+      SelectDispatchStream(ctx, host, attempt.targets, attempt.unit_locked, std::move(attempt.request), clock);
   if (!opened) {
     out.error = opened.error();
     return out;

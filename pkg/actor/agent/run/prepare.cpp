@@ -37,8 +37,8 @@ context::TurnPrepHost RunWing::TurnPrep(const wa::ContextPtr& ctx) {
     host_.DropCachedKindConfig();
     request_.Prompts().ClearInstructions();
   };
-  host.tell = [this, ctx](const std::vector<domain::ToolSpec>& tools, const std::vector<domain::ChatMessage>& messages) {
-    return context::TellTurn(ctx, request_.PromptContext(ctx), tools, messages);
+  host.tell = [this, ctx](const std::vector<domain::ToolSpec>& tools) {
+    return context::TellTurn(ctx, request_.PromptContext(ctx), tools);
   };
   host.notify_status = [this, ctx] { core_.NotifyWorkspaceStatus(ctx); };
   host.take_snapshot = [this] { core_.TakeSnapshot(); };

@@ -804,7 +804,8 @@ TEST_F(TurnRunTest, TheCallbacksReachTheAgent) {
     seg.Text = "older";
     setup.start_req.CompiledContext.SummarySegments = {seg};
     auto engine = std::make_shared<turn::TurnEngine>(std::move(setup));
-    engine->History().Load(engine->StartReq().CompiledContext, {}, domain::ChatMessage{});
+    engine->History().Load(engine->StartReq().CompiledContext, engine->StartReq().CompiledContext.Messages, {},
+                           domain::ChatMessage{});
     auto ref = std::make_shared<turn::TurnEngine*>(engine.get());
     turn::TurnHooks h = c.Agent()->Run().TurnHooksFor(ctx, "turn-1", {}, ref);
 

@@ -137,7 +137,7 @@ class Phase {
       }
       IngestPendingMessages();
     }
-    log_->Debug(kLogPhaseDispatch, {"history", static_cast<std::int64_t>(host_.History().Messages().size()), "pendingMsgs",
+    log_->Debug(kLogPhaseDispatch, {"history", static_cast<std::int64_t>(host_.History().Size()), "pendingMsgs",
                                     static_cast<std::int64_t>(ingested)});
     RecognizeHistoryImages();
 
@@ -152,9 +152,7 @@ class Phase {
     config.input_unit = host_.StartReq().Input.Unit;
 
     dispatch::DispatchAttemptOps ops;
-    ops.build_history = [&](std::int64_t limit) {
-      return dispatch::BuildDispatchHistory(host_.History().Messages(), host_.History().SummarySegments(), st_.images_as_text, limit);
-    };
+    ops.build_history = [&](std::int64_t limit) { return BuildTurnDispatchHistory(host_, st_, limit); };
     ops.attempt = [&](const std::vector<domain::ChatMessage>& messages, const std::string& reasoning_step_id) {
       st_.resolved_unit = {};
       dispatch::DispatchOutcome o = dispatch::RunDispatch(ctx_, host_, Attempt(messages, &llm_step, reasoning_step_id), host_.Clock());
@@ -254,8 +252,11 @@ class Phase {
   void RecognizeHistoryImages() {
     st_.images_as_text = false;
     if (!host_.Hooks().resolveTargets) return;
+    bool any_image = false;
+    host_.History().Visit([&](const std::vector<domain::ChatMessage>& h) { any_image = !dispatch::UserImages(h, false).empty(); });
+    if (!any_image) return;
+    // Only a history with images is copied: their recognition calls out.
     const std::vector<domain::ChatMessage> history = host_.History().Messages();
-    if (dispatch::UserImages(history, false).empty()) return;
     const std::vector<dispatch::DispatchTarget> targets = Targets();
     if (targets.empty() || !targets[0].agg_ref || targets[0].unit.Model.empty() ||
         !llmclient::ModelLacksVision(targets[0].unit.Model)) {
@@ -297,7 +298,11 @@ class Phase {
   std::optional<domain::ModelUnit> Unit() const { return dispatch::DispatchUnit(st_.resolved_unit, host_.StartReq().Input.Unit); }
 
   std::int64_t EstimatedInput() const {
-    return dispatch::EstimatedInputTokens(host_.StartReq().CompiledContext, host_.History().Messages(), host_.Tools());
+    std::int64_t tokens = 0;
+    host_.History().Visit([&](const std::vector<domain::ChatMessage>& h) {
+      tokens = dispatch::EstimatedInputTokens(host_.StartReq().CompiledContext, h, host_.Tools());
+    });
+    return tokens;
   }
 
   void RecordDispatchFailure(const Error& err, domain::TurnAction& llm_step, const dispatch::DispatchResult& result) {
@@ -586,8 +591,13 @@ Status RunDispatchPhase(DispatchPhaseHost& host, const Ctx& ctx, std::string_vie
 
 std::vector<domain::ChatMessage> BuildTurnDispatchHistory(DispatchPhaseHost& host, const DispatchTurnState& state,
                                                           std::int64_t tool_result_limit) {
-  return dispatch::BuildDispatchHistory(host.History().Messages(), host.History().SummarySegments(), state.images_as_text,
-                                        tool_result_limit);
+  // The segments first: Visit holds the history's lock.
+  const std::vector<domain::SummarySegment> segments = host.History().SummarySegments();
+  std::vector<domain::ChatMessage> out;
+  host.History().Visit([&](const std::vector<domain::ChatMessage>& history) {
+    out = dispatch::BuildDispatchHistory(history, segments, state.images_as_text, tool_result_limit);
+  });
+  return out;
 }
 
 dispatch::DispatchAttempt MakeDispatchAttempt(DispatchPhaseHost& host, const Ctx& ctx, std::string_view turn_id,

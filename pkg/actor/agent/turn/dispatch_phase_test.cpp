@@ -191,6 +191,8 @@ TEST_F(DispatchPhaseTest, FinalAnswerCompletesTheTurnWithItsRecords) {
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[1].Role, "assistant");
   EXPECT_EQ(history[1].Content.at(0).Text, "All done.");
+  // The history took the start request's messages over: the turn holds one copy.
+  EXPECT_TRUE(engine->StartReq().CompiledContext.Messages.empty());
   EXPECT_EQ(history[1].ID.size(), 32u);
   const domain::AgentTurnCompleteReq delta = engine->GetDelta();
   ASSERT_EQ(delta.Turn.RequestStats.size(), 1u);

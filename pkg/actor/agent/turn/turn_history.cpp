@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -108,10 +109,10 @@ void TurnHistory::Count(const domain::ChatMessage& message) {
   delta_estimated_tokens_ += MessageEstimate(calibration_.get(), message);
 }
 
-void TurnHistory::Load(const domain::CompiledContext& compiled, const std::vector<std::string>& ids,
-                       domain::ChatMessage first) {
+void TurnHistory::Load(const domain::CompiledContext& compiled, std::vector<domain::ChatMessage> messages,
+                       const std::vector<std::string>& ids, domain::ChatMessage first) {
   std::lock_guard lk(mu_);
-  history_ = compiled.Messages;
+  history_ = std::move(messages);
   delta_.clear();
   next_idx_ = compiled.NextIdx;
   summary_segments_ = compiled.SummarySegments;
@@ -249,6 +250,16 @@ std::vector<domain::ChatMessage> TurnHistory::Messages() const {
   return history_;
 }
 
+void TurnHistory::Visit(const std::function<void(const std::vector<domain::ChatMessage>&)>& read) const {
+  std::lock_guard lk(mu_);
+  read(history_);
+}
+
+std::size_t TurnHistory::Size() const {
+  std::lock_guard lk(mu_);
+  return history_.size();
+}
+
 std::vector<domain::ChatMessage> TurnHistory::Delta() const {
   std::lock_guard lk(mu_);
   return delta_;
@@ -296,7 +307,10 @@ void TurnEngine::InitHistoryFromCompiledContext(const Ctx& ctx) {
     if (m.Idx == 0 && m.ID.empty()) ids.push_back(ctx->NewID().String());
   }
   domain::ChatMessage first;
-  if (compiled.Messages.empty()) {
+  // The history takes the messages over: the start request keeps none for
+  // the rest of the turn.
+  std::vector<domain::ChatMessage> messages = std::exchange(start_req_.CompiledContext.Messages, {});
+  if (messages.empty()) {
     first.ID = ctx->NewID().String();
     first.Role = "user";
     const domain::TurnInput& input = start_req_.Input;
@@ -313,7 +327,7 @@ void TurnEngine::InitHistoryFromCompiledContext(const Ctx& ctx) {
     }
     if (first.Content.empty()) first.Content.push_back(TextContent(""));
   }
-  history_.Load(compiled, ids, std::move(first));
+  history_.Load(compiled, std::move(messages), ids, std::move(first));
 }
 
 void TurnEngine::AppendMessage(domain::ChatMessage message) {

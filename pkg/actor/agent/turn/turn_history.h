@@ -10,7 +10,8 @@
 // delta) by one collapsed message.
 //
 // Locks: `mu_` guards every member; no call leaves the history while it is
-// held, except a change given to Update. Safe from any thread.
+// held, except a change given to Update and a read given to Visit. Safe
+// from any thread.
 #pragma once
 
 #include <cstdint>
@@ -37,12 +38,14 @@ class TurnHistory {
   TurnHistory(const TurnHistory&) = delete;
   TurnHistory& operator=(const TurnHistory&) = delete;
 
-  // Loads the compiled context as the history, with an empty delta and
-  // every message counted; a message with neither number nor id gets the
-  // next of `ids` and a number. `first`, stamped, starts a history that
-  // the context left empty.
-  void Load(const domain::CompiledContext& compiled, const std::vector<std::string>& ids,
-            domain::ChatMessage first);
+  // Loads `messages` (the compiled context's, moved out of it: the history
+  // is their only copy for the turn) as the history, with an empty delta
+  // and every message counted, the next number and the summary segments
+  // from `compiled`; a message with neither number nor id gets the next of
+  // `ids` and a number. `first`, stamped, starts a history that the
+  // context left empty.
+  void Load(const domain::CompiledContext& compiled, std::vector<domain::ChatMessage> messages,
+            const std::vector<std::string>& ids, domain::ChatMessage first);
 
   // Stamps, counts and appends one message to history and delta.
   void Append(domain::ChatMessage message);
@@ -66,7 +69,13 @@ class TurnHistory {
   // Keeps the newest messages and collapses the rest into one.
   void Fold();
 
+  // A copy of the history; a reader that needs none reads through Visit.
   std::vector<domain::ChatMessage> Messages() const;
+  // Calls `read` with the history under the lock, so that reading it whole
+  // (for a request, an estimate or a scan) copies no message. `read` must
+  // not call into this history.
+  void Visit(const std::function<void(const std::vector<domain::ChatMessage>&)>& read) const;
+  std::size_t Size() const;
   std::vector<domain::ChatMessage> Delta() const;
   std::int32_t NextIdx() const;
   std::vector<domain::SummarySegment> SummarySegments() const;
