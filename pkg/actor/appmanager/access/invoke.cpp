@@ -325,6 +325,24 @@ void WhenAnswered(const wc::ContextPtr& ctx, const wa::CallPtr& call,
   });
 }
 
+// The callable's result from the plug-in host's answer `got` to a call
+// made under `ctx`.
+zb::Result<zs::Bytes> NativeAnswer(const wc::ContextPtr& ctx, std::string_view callable, zb::Result<zs::Any> got) {
+  // A call cut short by its context fails with the context's end, as a
+  // waiting read would.
+  if (!got) {
+    if (std::optional<zb::Error> ended = ctx->Err()) got = zb::Fail(*ended);
+  }
+  // An answer without a value is no answer of the callable.
+  if (!got && got.error().SameAs(zb::kEOF)) return zb::Fail(std::string(kErrUnexpectedResponse));
+  if (!got) {
+    return zb::Fail(zb::Wrapf(got.error(), "appmanager: native invoke {}: {}", Quote(callable), got.error().Text()));
+  }
+  std::optional<domain::PluginInvokeResp> resp = Exactly<domain::PluginInvokeResp>(*got);
+  if (!resp) return zb::Fail(std::string(kErrUnexpectedResponse));
+  return std::move(resp->Payload);
+}
+
 zb::Result<zs::Bytes> InvokeNative(const wc::ContextPtr& parent, const wa::RefPtr& host,
                                    const domain::AppManagerInvokeReq& req, std::string_view callable,
                                    const zs::Bytes& payload, const Caller& ci,
@@ -344,32 +362,7 @@ zb::Result<zs::Bytes> InvokeNative(const wc::ContextPtr& parent, const wa::RefPt
   }
   zb::Result<zs::Any> value = (*started)->Final(ctx);
   (void)(*started)->Close();
-  // An answer without a value is no answer of the callable.
-  if (!value && value.error().SameAs(zb::kEOF)) return zb::Fail(std::string(kErrUnexpectedResponse));
-  if (!value) {
-    return zb::Fail(zb::Wrapf(value.error(), "appmanager: native invoke {}: {}", Quote(callable), value.error().Text()));
-  }
-  std::optional<domain::PluginInvokeResp> resp = Exactly<domain::PluginInvokeResp>(*value);
-  if (!resp) return zb::Fail(std::string(kErrUnexpectedResponse));
-  return std::move(resp->Payload);
-}
-
-// The callable's result from the plug-in host's answer `got` to a call
-// made under `ctx`.
-zb::Result<zs::Bytes> NativeAnswer(const wc::ContextPtr& ctx, std::string_view callable, zb::Result<zs::Any> got) {
-  // A call cut short by its context fails with the context's end, as a
-  // waiting read would.
-  if (!got) {
-    if (std::optional<zb::Error> ended = ctx->Err()) got = zb::Fail(*ended);
-  }
-  // An answer without a value is no answer of the callable.
-  if (!got && got.error().SameAs(zb::kEOF)) return zb::Fail(std::string(kErrUnexpectedResponse));
-  if (!got) {
-    return zb::Fail(zb::Wrapf(got.error(), "appmanager: native invoke {}: {}", Quote(callable), got.error().Text()));
-  }
-  std::optional<domain::PluginInvokeResp> resp = Exactly<domain::PluginInvokeResp>(*got);
-  if (!resp) return zb::Fail(std::string(kErrUnexpectedResponse));
-  return std::move(resp->Payload);
+  return NativeAnswer(ctx, callable, std::move(value));
 }
 
 // Forwards every chunk the plug-in host sends until its stream ends. A
