@@ -93,11 +93,72 @@ func appendReplyFrame(dst []byte, typ byte, callID string, v any) ([]byte, error
 	if n > maxProcessFrameLen {
 		return nil, fmt.Errorf("frame payload %d exceeds max %d", n, maxProcessFrameLen)
 	}
+	putFrameHead(buf, typ, callID, n)
+	return buf, nil
+}
+
+// putFrameHead writes the head of a frame of length field n and its call
+// id into the first frameHeadLen+len(callID) bytes of buf.
+func putFrameHead(buf []byte, typ byte, callID string, n int) {
 	binary.BigEndian.PutUint32(buf[0:4], uint32(n))
 	buf[4] = typ | msgFlagCallID
 	binary.BigEndian.PutUint16(buf[5:7], uint16(len(callID)))
 	copy(buf[frameHeadLen:], callID)
-	return buf, nil
+}
+
+// directReplyMin is the payload length from which a reply that is written
+// unchanged (a string that needs no escaping, compact raw JSON) leaves
+// from its own storage instead of being copied behind its frame head: for
+// a reply of megabytes the copy costs as much as the scan, and a frame
+// buffer that large, whenever the collector has let it go, a fresh
+// allocation and its page faults.
+const directReplyMin = 64 << 10
+
+// closingQuote ends a string payload written from its own storage.
+var closingQuote = []byte{'"'}
+
+// A replyFrame is one frame as it is written: head, then body and tail,
+// which are empty unless the payload is written from its own storage.
+type replyFrame struct {
+	head, body, tail []byte
+}
+
+// layOutReply is appendReplyFrame, but for a long payload written
+// unchanged, the frame's head goes into dst's storage and the payload is
+// left where it is. REQUIRES: the payload is not written to until the
+// frame has been.
+func layOutReply(dst []byte, typ byte, callID string, v any) (replyFrame, error) {
+	var body, tail []byte
+	switch v := v.(type) {
+	case string:
+		if len(v) >= directReplyMin && plain.Run(v) == len(v) {
+			body, tail = textBytes(v), closingQuote
+		}
+	case json.RawMessage:
+		if len(v) >= directReplyMin && compactJSON(v) {
+			body = v
+		}
+	}
+	head := frameHeadLen + len(callID)
+	n := 2 + len(callID) + len(body) + 2*len(tail)
+	if body == nil || len(callID) > maxCallIDLen || n > maxProcessFrameLen {
+		buf, err := appendReplyFrame(dst, typ, callID, v)
+		return replyFrame{head: buf}, err
+	}
+	buf := roomFor(dst, head+len(tail))[:head+len(tail)]
+	putFrameHead(buf, typ, callID, n)
+	copy(buf[head:], tail) // a string's opening quote
+	return replyFrame{head: buf, body: body, tail: tail}, nil
+}
+
+// textBytes views s as bytes without copying it. REQUIRES: nothing
+// writes to the view.
+func textBytes(s string) []byte {
+	type text struct {
+		data unsafe.Pointer
+		len  int
+	}
+	return unsafe.Slice((*byte)((*text)(unsafe.Pointer(&s)).data), len(s))
 }
 
 // bytesText views b as a string without copying it. REQUIRES: b is not
