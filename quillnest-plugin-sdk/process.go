@@ -45,6 +45,10 @@ type process struct {
 	// The input and the end of serving, fixed before the first frame.
 	in    io.Reader
 	ended chan error
+
+	// The storage invoke requests are read into; touched only by the
+	// goroutine that reads.
+	scratch []byte
 }
 
 // reverseCall is one open call back into the host.
@@ -199,7 +203,7 @@ func (p *process) keepReading() {
 // fatal error).
 func (p *process) serveFrames(in io.Reader, ended chan<- error) error {
 	for {
-		f, err := readFrame(in)
+		f, err := readFrameInto(in, &p.scratch)
 		if err == io.EOF {
 			ended <- nil
 			return nil
