@@ -1,6 +1,7 @@
 package sdk
 
 import (
+	"bytes"
 	"encoding/base64"
 	"encoding/json"
 	"reflect"
@@ -98,6 +99,42 @@ func BenchmarkInvokeEnvelope1KiB(b *testing.B) {
 	for i := 0; i < b.N; i++ {
 		if _, err := decodeInvokeEnvelope(data); err != nil {
 			b.Fatal(err)
+		}
+	}
+}
+
+// An invoke request read into reused storage decodes into values of its
+// own: reading the next request over it changes nothing decoded before.
+func TestInvokeEnvelopeOutlivesItsScratch(t *testing.T) {
+	var stream bytes.Buffer
+	for _, env := range []string{
+		`{"Callable":"first","Payload":"` + base64.StdEncoding.EncodeToString([]byte(`"one"`)) + `","RequestId":"q1"}`,
+		`{"callable":"second","Payload":"` + base64.StdEncoding.EncodeToString([]byte(`"two, longer"`)) + `"}`,
+		`{"Callable":"third","Payload":null}`,
+	} {
+		buf, err := encodeFrame(msgInvokeReq, "", []byte(env))
+		if err != nil {
+			t.Fatal(err)
+		}
+		stream.Write(buf)
+	}
+	var scratch []byte
+	var got []gen.PluginAbiInvokeEnvelope
+	for i := 0; i < 3; i++ {
+		f, err := readFrameInto(&stream, &scratch)
+		if err != nil {
+			t.Fatal(err)
+		}
+		env, err := decodeInvokeEnvelope(f.payload)
+		if err != nil {
+			t.Fatal(err)
+		}
+		got = append(got, env)
+	}
+	want := []string{`first "one" q1`, `second "two, longer" `, `third  `}
+	for i, env := range got {
+		if s := env.Callable + " " + string(env.Payload) + " " + env.RequestID; s != want[i] {
+			t.Errorf("request %d: got %q, want %q", i, s, want[i])
 		}
 	}
 }

@@ -53,7 +53,18 @@ func encodeFrame(typ byte, callID string, payload []byte) ([]byte, error) {
 }
 
 // readFrame reads one whole frame; any error leaves the stream unusable.
-func readFrame(r io.Reader) (frame, error) {
+func readFrame(r io.Reader) (frame, error) { return readFrameInto(r, nil) }
+
+// maxScratchFrame bounds the invoke requests read into reused storage.
+const maxScratchFrame = 64 << 10
+
+// readFrameInto is readFrame reading the body of an invoke request of at
+// most maxScratchFrame bytes into *scratch (grown when short) instead of
+// fresh storage: such a body is decoded into values of their own before
+// the next frame is read, so one buffer serves every call and the
+// collector sees none of them. REQUIRES: nothing keeps the payload of an
+// invoke request read this way past the next read.
+func readFrameInto(r io.Reader, scratch *[]byte) (frame, error) {
 	var head [5]byte
 	if _, err := io.ReadFull(r, head[:]); err != nil {
 		return frame{}, err
@@ -62,7 +73,15 @@ func readFrame(r io.Reader) (frame, error) {
 	if n > maxProcessFrameLen {
 		return frame{}, fmt.Errorf("frame payload %d exceeds max %d", n, maxProcessFrameLen)
 	}
-	body := make([]byte, n)
+	var body []byte
+	if scratch != nil && head[4] == msgInvokeReq|msgFlagCallID && n <= maxScratchFrame {
+		if cap(*scratch) < int(n) {
+			*scratch = make([]byte, n)
+		}
+		body = (*scratch)[:n]
+	} else {
+		body = make([]byte, n)
+	}
 	if _, err := io.ReadFull(r, body); err != nil {
 		if err == io.EOF {
 			err = io.ErrUnexpectedEOF

@@ -45,6 +45,10 @@ type process struct {
 	// The input and the end of serving, fixed before the first frame.
 	in    io.Reader
 	ended chan error
+
+	// The storage invoke requests are read into; touched only by the
+	// goroutine that reads.
+	scratch []byte
 }
 
 // reverseCall is one open call back into the host.
@@ -87,6 +91,21 @@ func (p *process) write(typ byte, callID string, payload []byte) error {
 		return err
 	}
 	return p.writeFrame(buf)
+}
+
+// writeReplyFrame writes f under one hold of the write lock, then keeps
+// its head's buffer for the next reply.
+func (p *process) writeReplyFrame(f replyFrame) error {
+	p.writeMu.Lock()
+	_, err := p.out.Write(f.head)
+	if err == nil && len(f.body) > 0 {
+		if _, err = p.out.Write(f.body); err == nil && len(f.tail) > 0 {
+			_, err = p.out.Write(f.tail)
+		}
+	}
+	p.writeMu.Unlock()
+	keepReplyBuf(f.head)
+	return err
 }
 
 // writeFrame writes one frame already laid out.
@@ -184,7 +203,7 @@ func (p *process) keepReading() {
 // fatal error).
 func (p *process) serveFrames(in io.Reader, ended chan<- error) error {
 	for {
-		f, err := readFrame(in)
+		f, err := readFrameInto(in, &p.scratch)
 		if err == io.EOF {
 			ended <- nil
 			return nil
@@ -279,8 +298,10 @@ func errorReply(err error) []byte {
 // invoke runs one callable on a goroutine of its own; a panic is answered
 // as an error, the process goes on.
 func (p *process) invoke(env gen.PluginAbiInvokeEnvelope) {
-	// framed: the reply is a whole frame already, else a bare payload.
+	// framed: the reply is laid out as a frame (in frame), else out is a
+	// bare payload.
 	framed := false
+	var frame replyFrame
 	reply := func() (out []byte) {
 		defer func() {
 			if r := recover(); r != nil {
@@ -299,28 +320,25 @@ func (p *process) invoke(env gen.PluginAbiInvokeEnvelope) {
 			return []byte("{}")
 		}
 		emit := func(r Response) error {
-			buf, err := appendReplyFrame(takeReplyBuf(), msgForwardChunk, "", r.Payload)
+			f, err := layOutReply(takeReplyBuf(), msgForwardChunk, "", r.Payload)
 			if err != nil {
 				return err
 			}
-			err = p.writeFrame(buf)
-			keepReplyBuf(buf)
-			return err
+			return p.writeReplyFrame(f)
 		}
 		resp, err := Invoke(env.Callable, payload, emit)
 		if err != nil {
 			return errorReply(err)
 		}
-		buf, err := appendReplyFrame(takeReplyBuf(), msgInvokeResp, "", resp.Payload)
+		f, err := layOutReply(takeReplyBuf(), msgInvokeResp, "", resp.Payload)
 		if err != nil {
 			return errorReply(fmt.Errorf("encode reply: %w", err))
 		}
-		framed = true
-		return buf
+		framed, frame = true, f
+		return nil
 	}()
 	if framed {
-		_ = p.writeFrame(reply)
-		keepReplyBuf(reply)
+		_ = p.writeReplyFrame(frame)
 		return
 	}
 	_ = p.write(msgInvokeResp, "", reply)

@@ -1,5 +1,7 @@
 package sdk
 
+import "github.com/quillnest/quillnest-plugin-sdk/internal/plain"
+
 // A handler that answers with json.RawMessage (an echo, a payload passed
 // through from the host) would have json.Marshal validate and compact it
 // with two full scans. Raw JSON as the host and most code write it is
@@ -167,7 +169,7 @@ func (s *rawScanner) str() bool {
 	s.at++ // '"'
 	d := s.data
 	for {
-		s.at += plainRun(d[s.at:])
+		s.at += plain.Run(bytesText(d[s.at:]))
 		if s.at >= len(d) {
 			return false
 		}

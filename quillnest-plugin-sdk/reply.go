@@ -5,6 +5,9 @@ import (
 	"encoding/json"
 	"fmt"
 	"sync"
+	"unsafe"
+
+	"github.com/quillnest/quillnest-plugin-sdk/internal/plain"
 )
 
 // A reply is encoded straight into its frame: the frame head is reserved at
@@ -90,61 +93,78 @@ func appendReplyFrame(dst []byte, typ byte, callID string, v any) ([]byte, error
 	if n > maxProcessFrameLen {
 		return nil, fmt.Errorf("frame payload %d exceeds max %d", n, maxProcessFrameLen)
 	}
+	putFrameHead(buf, typ, callID, n)
+	return buf, nil
+}
+
+// putFrameHead writes the head of a frame of length field n and its call
+// id into the first frameHeadLen+len(callID) bytes of buf.
+func putFrameHead(buf []byte, typ byte, callID string, n int) {
 	binary.BigEndian.PutUint32(buf[0:4], uint32(n))
 	buf[4] = typ | msgFlagCallID
 	binary.BigEndian.PutUint16(buf[5:7], uint16(len(callID)))
 	copy(buf[frameHeadLen:], callID)
-	return buf, nil
 }
 
-// SWAR masks: one byte value repeated in every byte of a word.
-const (
-	lows  = 0x0101010101010101
-	highs = 0x8080808080808080
-)
+// directReplyMin is the payload length from which a reply that is written
+// unchanged (a string that needs no escaping, compact raw JSON) leaves
+// from its own storage instead of being copied behind its frame head: for
+// a reply of megabytes the copy costs as much as the scan, and a frame
+// buffer that large, whenever the collector has let it go, a fresh
+// allocation and its page faults.
+const directReplyMin = 64 << 10
 
-// badBits has the high bit set in every byte of w that needs escaping
-// (and maybe in bytes above one that does): anything not printable ASCII,
-// '"', '\\', '<', '>' and '&'.
-func badBits(w uint64) uint64 {
-	// (x - lows) &^ x has a high bit set exactly when x has a zero byte
-	// (a borrow marks only bytes above a real zero). '"' and '&' differ in
-	// bit 2 alone, '<' and '>' in bit 1, so one test finds either of a pair;
-	// w - 0x20 per byte sets a high bit exactly when some byte is below 0x20
-	// unless a byte is not ASCII, which w's own high bits show.
-	pair1 := (w | lows*0x04) ^ lows*'&'
-	pair2 := (w | lows*0x02) ^ lows*'>'
-	slash := w ^ lows*'\\'
-	return (w | (w - lows*0x20) | (pair1-lows)&^pair1 | (pair2-lows)&^pair2 | (slash-lows)&^slash) & highs
+// closingQuote ends a string payload written from its own storage.
+var closingQuote = []byte{'"'}
+
+// A replyFrame is one frame as it is written: head, then body and tail,
+// which are empty unless the payload is written from its own storage.
+type replyFrame struct {
+	head, body, tail []byte
 }
 
-// word reads the first eight bytes of s, the first in the lowest byte.
-func word[T string | []byte](s T) uint64 {
-	_ = s[7]
-	return uint64(s[0]) | uint64(s[1])<<8 | uint64(s[2])<<16 | uint64(s[3])<<24 |
-		uint64(s[4])<<32 | uint64(s[5])<<40 | uint64(s[6])<<48 | uint64(s[7])<<56
-}
-
-// plainByte reports whether b needs no escaping.
-func plainByte(b byte) bool {
-	return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&'
-}
-
-// plainRun returns how many bytes at the start of s need no escaping:
-// found four words at a time while they last, then a word, then a byte at
-// a time.
-func plainRun[T string | []byte](s T) int {
-	i := 0
-	for i+32 <= len(s) && badBits(word(s[i:]))|badBits(word(s[i+8:]))|badBits(word(s[i+16:]))|badBits(word(s[i+24:])) == 0 {
-		i += 32
+// layOutReply is appendReplyFrame, but for a long payload written
+// unchanged, the frame's head goes into dst's storage and the payload is
+// left where it is. REQUIRES: the payload is not written to until the
+// frame has been.
+func layOutReply(dst []byte, typ byte, callID string, v any) (replyFrame, error) {
+	var body, tail []byte
+	switch v := v.(type) {
+	case string:
+		if len(v) >= directReplyMin && plain.Run(v) == len(v) {
+			body, tail = textBytes(v), closingQuote
+		}
+	case json.RawMessage:
+		if len(v) >= directReplyMin && compactJSON(v) {
+			body = v
+		}
 	}
-	for i+8 <= len(s) && badBits(word(s[i:])) == 0 {
-		i += 8
+	head := frameHeadLen + len(callID)
+	n := 2 + len(callID) + len(body) + 2*len(tail)
+	if body == nil || len(callID) > maxCallIDLen || n > maxProcessFrameLen {
+		buf, err := appendReplyFrame(dst, typ, callID, v)
+		return replyFrame{head: buf}, err
 	}
-	for i < len(s) && plainByte(s[i]) {
-		i++
+	buf := roomFor(dst, head+len(tail))[:head+len(tail)]
+	putFrameHead(buf, typ, callID, n)
+	copy(buf[head:], tail) // a string's opening quote
+	return replyFrame{head: buf, body: body, tail: tail}, nil
+}
+
+// textBytes views s as bytes without copying it. REQUIRES: nothing
+// writes to the view.
+func textBytes(s string) []byte {
+	type text struct {
+		data unsafe.Pointer
+		len  int
 	}
-	return i
+	return unsafe.Slice((*byte)((*text)(unsafe.Pointer(&s)).data), len(s))
+}
+
+// bytesText views b as a string without copying it. REQUIRES: b is not
+// written while the view is used.
+func bytesText(b []byte) string {
+	return *(*string)(unsafe.Pointer(&b))
 }
 
 // appendJSONString appends s as json.Marshal encodes a string. The run of
@@ -153,7 +173,7 @@ func plainRun[T string | []byte](s T) int {
 // json.Marshal, which starts there on a rune boundary since every byte
 // before it is ASCII.
 func appendJSONString(dst []byte, s string) []byte {
-	i := plainRun(s)
+	i := plain.Run(s)
 	dst = append(dst, '"')
 	dst = append(dst, s[:i]...)
 	if i == len(s) {

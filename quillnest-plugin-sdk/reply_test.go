@@ -1,6 +1,7 @@
 package sdk
 
 import (
+	"bytes"
 	"encoding/json"
 	"strings"
 	"testing"
@@ -74,6 +75,48 @@ func TestReplyFrameInReusedBufferMatchesFresh(t *testing.T) {
 	}
 }
 
+// A long reply written from its own storage goes out as the frame laid
+// out in one buffer would: whatever the payload, with or without a call
+// id, each written frame reads back as json.Marshal's bytes.
+func TestLaidOutReplyWritesTheFrameOfMarshal(t *testing.T) {
+	long := strings.Repeat("abcdefgh", directReplyMin/8)
+	cases := []struct {
+		v      any
+		direct bool // written from its own storage
+	}{
+		{long, true}, {long[:directReplyMin-1], false}, {long + "<", false}, {"é" + long, false},
+		{json.RawMessage(`"` + long + `"`), true}, {json.RawMessage(`[ "` + long + `"]`), false},
+		{json.RawMessage(`"` + long[:directReplyMin-3] + `"`), false}, {"short", false}, {map[string]string{"k": long}, false},
+	}
+	for _, callID := range []string{"", "r9"} {
+		var out bytes.Buffer
+		p := &process{out: &out}
+		for _, c := range cases {
+			want, err := json.Marshal(c.v)
+			if err != nil {
+				t.Fatal(err)
+			}
+			f, err := layOutReply(make([]byte, 0, 4), msgForwardChunk, callID, c.v)
+			if err != nil {
+				t.Fatal(err)
+			}
+			if got := len(f.body) > 0; got != c.direct {
+				t.Errorf("%.20q: written from its own storage %v, want %v", c.v, got, c.direct)
+			}
+			if err := p.writeReplyFrame(f); err != nil {
+				t.Fatal(err)
+			}
+			got, err := readFrame(&out)
+			if err != nil || got.typ != msgForwardChunk || got.callID != callID || !bytes.Equal(got.payload, want) {
+				t.Fatalf("%.20q: got %x %q %.40q (%v), want %.40q", c.v, got.typ, got.callID, got.payload, err, want)
+			}
+		}
+		if out.Len() != 0 {
+			t.Fatalf("%d bytes left behind the frames", out.Len())
+		}
+	}
+}
+
 func TestReplyFrameRefusesLongCallID(t *testing.T) {
 	if _, err := encodeReplyFrame(msgInvokeResp, strings.Repeat("c", maxCallIDLen+1), "x"); err == nil {
 		t.Fatal("a call id over the limit was accepted")
@@ -87,6 +130,19 @@ func BenchmarkReplyFrame4MiB(b *testing.B) {
 		if _, err := encodeReplyFrame(msgInvokeResp, "", s); err != nil {
 			b.Fatal(err)
 		}
+	}
+}
+
+func BenchmarkLaidOutReply4MiB(b *testing.B) {
+	s := strings.Repeat("x", 4<<20)
+	b.SetBytes(int64(len(s)))
+	var buf []byte
+	for i := 0; i < b.N; i++ {
+		f, err := layOutReply(buf, msgInvokeResp, "", s)
+		if err != nil {
+			b.Fatal(err)
+		}
+		buf = f.head[:0]
 	}
 }
 

@@ -55,33 +55,39 @@ std::optional<std::string> ReadPiece(int fd, const StopFd& stop, std::size_t max
   }
 }
 
-std::pair<std::size_t, int> WriteAll(int fd, std::string_view data) {
-  // A pipe whose reader has gone raises SIGPIPE, which would end the whole
-  // process: it is held back on this thread for the write, and one it
-  // caused is taken before the mask is restored.
-  sigset_t pipe_set, old_set;
+namespace {
+
+// A pipe whose reader has gone raises SIGPIPE, which would end the whole
+// process. A thread that writes here blocks it once and keeps it blocked,
+// so that each write costs no signal-mask calls: such a write fails with
+// EPIPE instead, and the signal it raised is taken off the thread's
+// pending set. The blocked mask reaches no child: commands start with an
+// empty mask.
+void HoldBackPipeSignal() {
+  thread_local bool held = false;
+  if (held) return;
+  sigset_t pipe_set;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  struct Restore {
-    const sigset_t& pipe_set;
-    const sigset_t& old_set;
-    bool was_pending;
-    int* err;
-    ~Restore() {
-      if (*err == EPIPE && !was_pending) {
-        const timespec zero{0, 0};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-      }
-      pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-    }
-  };
-  int err = 0;
-  const Restore restore{pipe_set, old_set, was_pending, &err};
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+  held = true;
+}
+
+// Takes the SIGPIPE a failed write raised on this thread, if it is
+// pending, so that none builds up for whoever unblocks it later.
+void TakePipeSignal() {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  const timespec zero{0, 0};
+  while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::pair<std::size_t, int> WriteAll(int fd, std::string_view data) {
+  HoldBackPipeSignal();
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n;
@@ -91,7 +97,8 @@ std::pair<std::size_t, int> WriteAll(int fd, std::string_view data) {
     }
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = errno;
+      const int err = errno;
+      if (err == EPIPE) TakePipeSignal();
       return {done, err};
     }
     done += static_cast<std::size_t>(n);

@@ -48,7 +48,8 @@ class StopFd {
 std::optional<std::string> ReadPiece(int fd, const StopFd& stop, std::size_t max);
 
 // Writes all of `data`; the count written and errno on failure (0 on
-// success).
+// success). A reader that has gone is EPIPE, not a signal: from its first
+// call on, the calling thread keeps SIGPIPE blocked.
 std::pair<std::size_t, int> WriteAll(int fd, std::string_view data);
 
 }  // namespace quillnest::exec

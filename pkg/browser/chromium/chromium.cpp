@@ -214,6 +214,11 @@ class Browser : public std::enable_shared_from_this<Browser> {
     const pid_t pid = ::fork();
     if (pid < 0) return zb::Fail(zb::Error("chromium: fork failed"));
     if (pid == 0) {
+      // The browser starts with an empty signal mask, not with the signals
+      // this thread holds back (SIGPIPE, on a thread that wrote to a pipe).
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::setpgid(0, 0);
       // Move the pipe ends above 4 first, so the dup2s below cannot clobber.
       int in = ::fcntl(to_child[0], F_DUPFD, 10);

@@ -3,6 +3,7 @@
 #include "pkg/desktop/update/launch.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,11 @@ zb::Status StartDetached(const std::string& program, const std::vector<std::stri
   }
   if (child == 0) {
     close(fds[0]);
+    // The program starts with an empty signal mask, not with the signals
+    // this thread holds back (SIGPIPE, on a thread that wrote to a pipe).
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     setsid();
     const pid_t grandchild = fork();
     if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);

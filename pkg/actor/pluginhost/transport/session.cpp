@@ -627,8 +627,11 @@ std::optional<zb::Result<std::string>> FrameSession::LeadForward(const wc::Conte
     }
     grace.Stop();
     // A raise for this call is spent; one for the session's end is seen
-    // by the next caller's check of the end before it reads.
-    caller_wake_->Drain();
+    // by the next caller's check of the end before it reads. Only a call
+    // that watched its context can have raised it: without one, the
+    // descriptor is left as it is, and a stale raise costs the next
+    // caller one more look at it.
+    if (watching != 0) caller_wake_->Drain();
     GiveLead(stream_done);
   };
   auto closed = [&] {
