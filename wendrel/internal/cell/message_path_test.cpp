@@ -163,6 +163,38 @@ TEST(CellMessagePathTest, RoundTripsUnderLoadStayOffTheSwitchingPath) {
   EXPECT_LE(per_round, kMaxSwitchesPerRound) << "context switches per round trip under load";
 }
 
+// A handler that waits for each answer from a peer whose lane has nothing
+// else to do has the peer's handler run on its own thread: the peer's lane
+// must not keep a thread awake for the next call (which then takes it up on
+// another core and hands every call and answer across), since the caller
+// would serve that call itself. Counted, not timed: a lane job the runner
+// starts now and then may still take a call up first.
+TEST(CellMessagePathTest, RoundTripsFromAHandlerRunOnTheCallersThread) {
+  constexpr int kRounds = 2000;
+  TestApp app;
+  std::shared_ptr<Cell> driver, echo;
+  std::atomic<std::thread::id> driving{};
+  std::atomic<int> on_caller{0};
+  echo = app.Spawn(ActorsWith(app, [&](const ContextPtr& ctx) {
+    ASSERT_TRUE(ctx->Register("t.echo", [&](ContextPtr, std::string req) -> zb::Result<zs::Bytes> {
+      if (std::this_thread::get_id() == driving.load()) on_caller.fetch_add(1);
+      return zs::Bytes(req);
+    }));
+  }));
+  driver = app.Spawn(ActorsWith(app, [&](const ContextPtr& ctx) {
+    ASSERT_TRUE(ctx->Register("t.drive", [&](ContextPtr) -> zb::Status {
+      driving.store(std::this_thread::get_id());
+      for (int i = 0; i < kRounds; ++i) {
+        if (CallAs(driver, echo, "t.echo").size() != 2) return zb::Fail("bad answer");
+      }
+      return {};
+    }));
+  }));
+  Client client = app.NewClient();
+  ASSERT_EQ(client.Call(driver, "t.drive").back().Kind, FrameKind::kEnd);
+  EXPECT_GE(on_caller.load(), kRounds / 2) << "echo calls served on the waiting caller's thread";
+}
+
 }  // namespace message_path
 }  // namespace
 }  // namespace wendrel::internal::cell
