@@ -498,7 +498,15 @@ void MonitorLoop(const std::shared_ptr<Runner::State>& sp) {
       lk.unlock();
       FillHanded(handed);
       lk.lock();
-      if (s.queue.empty()) continue;
+      // Looked at again: what is queued now may have come while the lock
+      // was let go, and not have waited its grace period (a sender that
+      // serves its lane's calls in place queues a lane job again and
+      // again), or idle threads may be back to take it. Neither is a reason
+      // to start a thread.
+      if (s.queue.empty() || !s.idle.empty() ||
+          s.queue.front().at > std::chrono::steady_clock::now() - kGrace) {
+        continue;
+      }
     }
     // A busy thread outside any BlockingScope that got no processor time
     // between two samples is stuck in a wait nobody announced.

@@ -48,7 +48,11 @@
 // One speed device, off unless asked for (SetLinger): a drain job whose
 // queue ran empty polls the inbox for a few microseconds before it ends
 // (spin.h, rationed by LaneSpins), so a caller that sends its next call
-// right after each answer needs no new job and no wake-up.
+// right after each answer needs no new job and no wake-up. Not after an
+// item whose sender would serve the next one in place (WakeDeferred): a
+// lingering job would take that item from the sender, and the two threads
+// would hand every call and answer across cores instead of one thread
+// running both ends.
 //
 // Nodes are not freed per item: a served item's node goes back to the
 // senders through the inbox (spare_nodes.h), because a node allocated on
@@ -426,8 +430,8 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
 
   // With mu_ held and the queue empty: polls the inbox for a new item when
   // lingering. True when there is one to serve (mu_ held again either way).
-  bool LingerLocked(std::unique_lock<std::mutex>& lk) {
-    if (!linger_.load(std::memory_order_relaxed) || inbox_.Closed()) return false;
+  bool LingerLocked(std::unique_lock<std::mutex>& lk, bool after_deferrable) {
+    if (!linger_.load(std::memory_order_relaxed) || after_deferrable || inbox_.Closed()) return false;
     lk.unlock();
     SpinUntil(LaneSpins(), [&] { return inbox_.Changed() || !open_.load(std::memory_order_relaxed); });
     LockBriefly(lk);
@@ -448,15 +452,20 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
       detail::tls_serving_lane = outer;
       return;
     }
+    // Whether the last item served came from a sender that serves in place;
+    // true before the first, so that a job whose item was served in place
+    // does not linger either.
+    bool after_deferrable = true;
     for (;;) {
       while (open_.load(std::memory_order_relaxed)) {
         Node* node = PopLocked();
         if (node == nullptr) {
-          if (LingerLocked(lk)) continue;
+          if (LingerLocked(lk, after_deferrable)) continue;
           break;
         }
         lk.unlock();
         NoteRoom();
+        after_deferrable = WakeDeferred(node->item);  // asked before the body moves from it
         try {
           body_(node->item);
         } catch (...) {

@@ -44,6 +44,13 @@ struct WaitRelation {
   // Every edge by id, and the ids out of each node. Guarded by mu.
   std::unordered_map<std::uint64_t, Edge> edges;
   std::unordered_map<const WaitNode*, std::vector<std::uint64_t>> out;
+  // Entries of `edges` and `out` taken out when their edge went, kept for
+  // the next edges: a call's wait adds and removes an edge or two each time,
+  // and would otherwise allocate and free their entries under this lock on
+  // every call. At most kSpareEntries each. Guarded by mu.
+  static constexpr std::size_t kSpareEntries = 64;
+  std::vector<decltype(edges)::node_type> spare_edges;
+  std::vector<decltype(out)::node_type> spare_outs;
   // Nodes whose thread is held in Admit right now. Guarded by mu.
   std::unordered_set<const WaitNode*> admitting;
   std::size_t waiting_admissions = 0;  // guarded by mu
@@ -74,8 +81,28 @@ struct WaitRelation {
   std::uint64_t AddLocked(const WaitNode* from, const WaitNode* to, EdgeKind kind,
                           const std::string* call = nullptr) {
     const std::uint64_t id = ++next_id;
-    edges.emplace(id, Edge{from, to, kind, call});
-    out[from].push_back(id);
+    const Edge edge{from, to, kind, call};
+    if (spare_edges.empty()) {
+      edges.emplace(id, edge);
+    } else {
+      decltype(edges)::node_type entry = std::move(spare_edges.back());
+      spare_edges.pop_back();
+      entry.key() = id;
+      entry.mapped() = edge;
+      edges.insert(std::move(entry));
+    }
+    auto o = out.find(from);
+    if (o == out.end()) {
+      if (spare_outs.empty()) {
+        o = out.try_emplace(from).first;
+      } else {
+        decltype(out)::node_type entry = std::move(spare_outs.back());
+        spare_outs.pop_back();
+        entry.key() = from;
+        o = out.insert(std::move(entry)).position;
+      }
+    }
+    o->second.push_back(id);
     (kind == EdgeKind::kFirm ? from->firm_ : from->provisional_).fetch_add(1, std::memory_order_release);
     return id;
   }
@@ -85,12 +112,24 @@ struct WaitRelation {
     auto it = edges.find(id);
     if (it == edges.end()) return false;
     const Edge e = it->second;
-    edges.erase(it);
+    if (spare_edges.size() < kSpareEntries) {
+      spare_edges.push_back(edges.extract(it));
+    } else {
+      edges.erase(it);
+    }
     (e.kind == EdgeKind::kFirm ? e.from->firm_ : e.from->provisional_).fetch_sub(1, std::memory_order_release);
     auto o = out.find(e.from);
     if (o != out.end()) {
       std::erase(o->second, id);
-      if (o->second.empty()) out.erase(o);
+      if (o->second.empty()) {
+        // Kept with its room for ids, empty; taken out of the map all the
+        // same, so that a node that has gone leaves nothing behind.
+        if (spare_outs.size() < kSpareEntries) {
+          spare_outs.push_back(out.extract(o));
+        } else {
+          out.erase(o);
+        }
+      }
     }
     return true;
   }
@@ -142,6 +181,10 @@ struct WaitRelation {
   // REQUIRES: mu held. Sets *undecidable when a provisional edge out of an
   // admitting node was followed.
   bool Search(const WaitNode* from, const WaitNode* to, bool with_provisional, bool* undecidable) const {
+    // The common case, a node that waits on nothing, needs no search (and
+    // none of the search's allocations). Not read through `from`: it may be
+    // a node that has gone, like any node the search reaches.
+    if (!out.contains(from)) return from == to;
     std::vector<const WaitNode*> stack{from};
     std::unordered_set<const WaitNode*> seen{from};
     bool found = false;

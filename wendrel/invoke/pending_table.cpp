@@ -23,7 +23,9 @@ struct PendingTable::Slot {
   std::string call_id;
   std::string mode;
 
-  std::mutex ov_mu;  // guards everything below
+  // Guards everything below, and a renewed slot's every field (Renew): a
+  // holder that let go of the slot last touched it under this lock.
+  mutable std::mutex ov_mu;
   // Frames waiting for room in `ch`, oldest first. Allocated on the first
   // overflow and released once emptied: most calls never need it.
   std::unique_ptr<std::deque<Frame>> ov;
@@ -36,6 +38,19 @@ struct PendingTable::Slot {
   bool ended = false;
 
   std::size_t OverflowLen() const { return ov ? ov->size() : 0; }
+
+  // Makes a slot nothing else holds any more new for another call; what it
+  // held goes to `dropped`, for the caller to release outside its locks.
+  void Renew(std::shared_ptr<ReplyQueue>& dropped) {
+    const std::lock_guard<std::mutex> lk(ov_mu);
+    dropped = std::move(ch);
+    call_id.clear();
+    mode.clear();
+    ov.reset();
+    ov_bytes = 0;
+    failed = false;
+    ended = false;
+  }
 
   // Moves frames from the head of the overflow list into `ch` while it takes
   // them without waiting.
@@ -124,13 +139,19 @@ void PendingTable::UncountInFlight(Part& part, const Slot& slot) {
 
 void PendingTable::RecordEviction(const Slot& slot, id::CorID cor, std::string_view reason, std::int32_t drops) {
   EvictionRecord record{
-      .CallID = slot.call_id,
-      .Mode = slot.mode,
+      .CallID = {},
+      .Mode = {},
       .CorID = cor,
       .Reason = std::string(reason),
       .Drops = drops,
       .At = clock_.Now(),
   };
+  {
+    // Read as Renew writes them: the slot may be renewed once let go of.
+    auto lk = concurrency::LockedBriefly(slot.ov_mu);
+    record.CallID = slot.call_id;
+    record.Mode = slot.mode;
+  }
   auto lk = concurrency::LockedBriefly(evictions_mu_);
   recent_evictions_.push_back(std::move(record));
   if (recent_evictions_.size() > kRecentEvictions) {
@@ -150,25 +171,49 @@ bool PendingTable::RemoveIfLocked(Part& part, id::CorID cor, const SlotPtr& slot
 
 void PendingTable::Register(id::CorID cor, std::string_view call_id, std::string_view mode,
                             std::shared_ptr<ReplyQueue> queue) {
-  auto slot = std::make_shared<Slot>();
-  slot->ch = std::move(queue);
-  slot->call_id = std::string(call_id);
-  slot->mode = std::string(mode);
-
-  SlotPtr replaced;  // released after the lock
-  std::vector<Slots::node_type> ended;  // ditto
+  // Released after the lock: what the call registered before under `cor`
+  // held, the calls that ended, and what a renewed slot held.
+  SlotPtr replaced;
+  std::vector<Slots::node_type> ended;
+  std::shared_ptr<ReplyQueue> dropped;
   bool added = false;
   {
     Parts::Part& p = parts_.Of(cor);
     auto lk = concurrency::LockedBriefly(p.mu);
     Part& part = p.value;
     ended.swap(part.ended);
+    // A call that ended is made over into this one, its map entry and,
+    // when nothing else holds it any more, its slot (out of the map, nothing
+    // can reach it again), rather than freed and allocated again.
+    Slots::node_type reused;
+    if (!ended.empty()) {
+      reused = std::move(ended.back());
+      ended.pop_back();
+    }
+    SlotPtr slot;
+    if (reused && reused.mapped().use_count() == 1) {
+      slot = reused.mapped();
+      slot->Renew(dropped);
+    } else {
+      slot = std::make_shared<Slot>();
+    }
+    slot->ch = std::move(queue);
+    slot->call_id.assign(call_id);
+    slot->mode.assign(mode);
     auto it = part.slots.find(cor);
     if (it != part.slots.end()) {
       UncountInFlight(part, *it->second);
       replaced = std::exchange(it->second, slot);
+      if (reused) ended.push_back(std::move(reused));
     } else {
-      part.slots.emplace(cor, slot);
+      if (reused) {
+        SlotPtr held = std::exchange(reused.mapped(), slot);
+        reused.key() = cor;
+        part.slots.insert(std::move(reused));
+        if (held != slot) replaced = std::move(held);  // a slot still held elsewhere
+      } else {
+        part.slots.emplace(cor, slot);
+      }
       open_.fetch_add(1, std::memory_order_relaxed);
       added = true;
     }

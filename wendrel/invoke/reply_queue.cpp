@@ -18,39 +18,48 @@ using message::Frame;
 namespace {
 
 // A FIFO ring that grows on demand up to the queue's capacity: most calls
-// hold one or two frames, a few stream hundreds. (A deque would allocate a
-// block for every two frames.)
+// hold one or two frames, a few stream hundreds. The first two places are
+// part of the ring itself, so that a unary answer (a reply and the end)
+// needs no allocation of its own. (A deque would allocate a block for every
+// two frames.)
 class FrameRing {
  public:
+  FrameRing() = default;
+  FrameRing(const FrameRing&) = delete;
+  FrameRing& operator=(const FrameRing&) = delete;
+
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
 
   // The caller keeps size() below `limit`.
   void push_back(Frame&& f, std::size_t limit) {
-    if (count_ == buf_.size()) Grow(limit);
-    buf_[(head_ + count_) % buf_.size()] = std::move(f);
+    if (count_ == cap_) Grow(limit);
+    buf_[(head_ + count_) % cap_] = std::move(f);
     ++count_;
-  }
-  // Room for `n` frames without growing.
-  void Reserve(std::size_t n) {
-    if (buf_.size() < n) Grow(n);
   }
   // Callers move the frame out first, which leaves nothing behind in the slot.
   Frame& front() { return buf_[head_]; }
   void pop_front() {
-    head_ = (head_ + 1) % buf_.size();
+    head_ = (head_ + 1) % cap_;
     --count_;
   }
 
  private:
+  static constexpr std::size_t kInline = 2;
+
   void Grow(std::size_t limit) {
-    std::vector<Frame> next(std::min(limit, std::max<std::size_t>(2, buf_.size() * 2)));
-    for (std::size_t i = 0; i < count_; ++i) next[i] = std::move(buf_[(head_ + i) % buf_.size()]);
-    buf_.swap(next);
+    std::vector<Frame> next(std::min(limit, std::max<std::size_t>(kInline, cap_ * 2)));
+    for (std::size_t i = 0; i < count_; ++i) next[i] = std::move(buf_[(head_ + i) % cap_]);
+    heap_.swap(next);
+    buf_ = heap_.data();
+    cap_ = heap_.size();
     head_ = 0;
   }
 
-  std::vector<Frame> buf_;
+  Frame inline_[kInline];
+  std::vector<Frame> heap_;  // once more than kInline frames wait at once
+  Frame* buf_ = inline_;
+  std::size_t cap_ = kInline;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
 };
@@ -58,10 +67,11 @@ class FrameRing {
 }  // namespace
 
 struct ReplyQueue::State {
-  // Room for a unary answer (a reply and the end) is made here, on the
-  // reader's thread, which also frees it: made by the pushing thread on its
-  // first push, it would be freed across threads, a contended path of malloc.
-  explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) { items.Reserve(std::min<std::size_t>(2, capacity)); }
+  // Room for a unary answer (a reply and the end) comes with the state, made
+  // on the reader's thread, which also frees it: made by the pushing thread
+  // on its first push, it would be freed across threads, a contended path of
+  // malloc.
+  explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
 
   const std::size_t capacity;
   mutable std::mutex mu;

@@ -77,27 +77,29 @@ class Burners {
 };
 
 // Keeps the calling thread, and every thread it starts from now on (the
-// runner's new threads descend from it), on one core of those it may use,
-// the others' mask restored when it goes. Every hand-off between two threads
-// then needs that core.
-class OneCore {
+// runner's new threads descend from it), on the first `n` cores of those it
+// may use, the others' mask restored when it goes. On one core every
+// hand-off between two threads then needs that core.
+class FirstCores {
  public:
-  OneCore() {
+  explicit FirstCores(int n) {
     if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
       if (!CPU_ISSET(cpu, &saved_)) continue;
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
-      pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
-      return;
+      CPU_SET(cpu, &first);
+      ++taken;
     }
+    if (taken == n) pinned_ = sched_setaffinity(0, sizeof first, &first) == 0;
   }
-  ~OneCore() {
+  ~FirstCores() {
     if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
   }
-  OneCore(const OneCore&) = delete;
-  OneCore& operator=(const OneCore&) = delete;
+  FirstCores(const FirstCores&) = delete;
+  FirstCores& operator=(const FirstCores&) = delete;
+  // False when the process may use fewer than `n` cores.
   bool Pinned() const { return pinned_; }
 
  private:
@@ -128,7 +130,7 @@ TEST(CellMessagePathTest, RoundTripsUnderLoadStayOffTheSwitchingPath) {
   // while the switching path never comes below 2.9.
   constexpr double kMaxSwitchesPerRound = 1.5;
   // Pinned before the runner starts the threads this test uses.
-  const OneCore pinned;
+  const FirstCores pinned(1);
   ASSERT_TRUE(pinned.Pinned());
   TestApp app;
   std::shared_ptr<Cell> driver, echo;
@@ -161,6 +163,59 @@ TEST(CellMessagePathTest, RoundTripsUnderLoadStayOffTheSwitchingPath) {
   EXPECT_EQ(wrong.load(), 0);
   const double per_round = static_cast<double>(after - before - burner_switches) / kRounds;
   EXPECT_LE(per_round, kMaxSwitchesPerRound) << "context switches per round trip under load";
+}
+
+// A handler that waits for each answer from a peer whose lane has nothing
+// else to do has the peer's handler run on its own thread: the peer's lane
+// must not keep a thread awake for the next call (which then takes it up on
+// another core and hands every call and answer across), since the caller
+// would serve that call itself. Nor may the lane jobs such calls leave for
+// later (which find their call served already) make the runner start
+// threads while idle ones could take them. Counted, not timed: a lane job
+// the runner starts now and then may still take a call up first.
+TEST(CellMessagePathTest, RoundTripsFromAHandlerRunOnTheCallersThread) {
+  constexpr int kRounds = 2000;
+  constexpr int kBatches = 10;
+  // The driver's lane job, one taking the lane jobs left for later, and a
+  // few more for the moments both are busy. The fault this catches started
+  // one per grace period of the runner's watcher, dozens over the test.
+  constexpr std::size_t kMaxThreads = 6;
+  // On two cores, whatever the machine: the runner may then run two threads
+  // at once, and has room to start more only when idle ones are overlooked;
+  // and the caller and the lane job can race as on any machine. Pinned
+  // before the runner counts its cores.
+  const FirstCores pinned(2);
+  if (!pinned.Pinned()) GTEST_SKIP() << "needs two cores";
+  concurrency::RunnerOptions options;
+  options.name = "qn-path";
+  concurrency::Runner runner(options);
+  TestApp app(supervisor::Decision::kRestart, &runner);
+  std::shared_ptr<Cell> driver, echo;
+  std::atomic<std::thread::id> driving{};
+  std::atomic<int> on_caller{0};
+  echo = app.Spawn(ActorsWith(app, [&](const ContextPtr& ctx) {
+    ASSERT_TRUE(ctx->Register("t.echo", [&](ContextPtr, std::string req) -> zb::Result<zs::Bytes> {
+      if (std::this_thread::get_id() == driving.load()) on_caller.fetch_add(1);
+      return zs::Bytes(req);
+    }));
+  }));
+  driver = app.Spawn(ActorsWith(app, [&](const ContextPtr& ctx) {
+    ASSERT_TRUE(ctx->Register("t.drive", [&](ContextPtr) -> zb::Status {
+      driving.store(std::this_thread::get_id());
+      for (int i = 0; i < kRounds; ++i) {
+        if (CallAs(driver, echo, "t.echo").size() != 2) return zb::Fail("bad answer");
+      }
+      return {};
+    }));
+  }));
+  Client client = app.NewClient();
+  for (int batch = 0; batch < kBatches; ++batch) {
+    ASSERT_EQ(client.Call(driver, "t.drive").back().Kind, FrameKind::kEnd);
+  }
+  // Measured on two cores: 84-94% once the lane leaves its calls to the
+  // caller, 4-20% while it lingered for them.
+  EXPECT_GE(on_caller.load(), kBatches * kRounds / 2) << "echo calls served on the waiting caller's thread";
+  EXPECT_LE(runner.Metrics().peak, kMaxThreads) << "runner threads at the busiest";
 }
 
 }  // namespace message_path
