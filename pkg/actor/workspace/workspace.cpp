@@ -13,7 +13,9 @@
 #include "pkg/actor/workspace/registry/registry_wing.h"
 #include "pkg/actor/workspace/scaffold/app_scaffold.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -468,8 +470,14 @@ std::vector<wp::DeclaredComponent> Actor::Components() {
                 }),
       component("Agents", zs::TypeOf<AgentList>(),
                 [this]() -> Result<zs::Any> {
+                  // Timed on the real clock: it is the CPU the copy costs.
+                  const auto begin = std::chrono::steady_clock::now();
                   AgentList v = AgentRegistrySnapshot();
-                  return wp::SnapshotValue(zs::TypeOf<AgentList>(), &v);
+                  Result<zs::Any> out = wp::SnapshotValue(zs::TypeOf<AgentList>(), &v);
+                  const auto took = std::chrono::steady_clock::now() - begin;
+                  agents_published_.SetInterval(std::clamp<wendrel::concurrency::Duration>(
+                      took * kAgentsPublishCostFactor, kAgentsPublishInterval, kAgentsPublishMaxInterval));
+                  return out;
                 },
                 // Every call the workspace handles refreshes its components;
                 // the agent list is read again only when it may have been

@@ -115,8 +115,14 @@ inline constexpr std::string_view kPrefTheme = "theme.ai-shell.v1";
 inline constexpr std::chrono::seconds kStateFlushDelay{2};
 inline constexpr std::chrono::seconds kScatterSweepDelay{5};
 // How often, at most, the "Agents" component's watchers get a new copy of
-// the list while agents write it in a burst (each status report does).
+// the list while agents write it in a burst (each status report does): at
+// least kAgentsPublishInterval apart, and kAgentsPublishCostFactor times
+// as long as the last copy took to make (copying, comparing and publishing
+// it costs about twice that), so that with thousands of agents the copies
+// take a few per cent of one core; never more than kAgentsPublishMaxInterval.
 inline constexpr std::chrono::milliseconds kAgentsPublishInterval{100};
+inline constexpr std::chrono::milliseconds kAgentsPublishMaxInterval{1000};
+inline constexpr int kAgentsPublishCostFactor = 20;
 
 // Builds a project actor for a project folder; `workspace_cards` adds the
 // built-in component cards (the system meta project).

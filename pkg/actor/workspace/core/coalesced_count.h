@@ -56,6 +56,13 @@ class CoalescedCount {
     return PassLocked(source, now);
   }
 
+  // Changes the interval from the next Follow on (a component whose copies
+  // grow dearer waits longer between them).
+  void SetInterval(Duration interval) {
+    std::lock_guard lk(mu_);
+    interval_ = interval;
+  }
+
   // The wake-up asked for arrived: the next Follow passes what was held back
   // (or asks again when it comes early).
   void Woke() {
@@ -74,8 +81,8 @@ class CoalescedCount {
     return passed_;
   }
 
-  const Duration interval_;
   std::mutex mu_;
+  Duration interval_;         // guarded by mu_
   std::uint64_t passed_ = 0;  // guarded by mu_: the count last reported as moved
   MonoTime moved_at_{};       // guarded by mu_: when passed_ last moved
   bool moved_ = false;        // guarded by mu_: passed_ has moved at all

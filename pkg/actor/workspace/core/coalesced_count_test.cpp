@@ -55,5 +55,22 @@ TEST(CoalescedCountTest, PassesTheFirstChangeAndHoldsTheBurstForOneWakeUp) {
   }
 }
 
+// A longer interval holds changes back for longer, from the next read on.
+TEST(CoalescedCountTest, ANewIntervalTakesEffectAtTheNextRead) {
+  CoalescedCount count(100ms);
+  const CoalescedCount::MonoTime t0{};
+  auto never = [](Duration) { return true; };
+  EXPECT_EQ(count.Follow(1, t0, never), 1u);
+  count.SetInterval(300ms);
+  std::optional<Duration> asked;
+  EXPECT_EQ(count.Follow(2, t0 + 150ms, [&](Duration d) {
+    asked = d;
+    return true;
+  }),
+            1u);
+  EXPECT_EQ(asked, Duration(150ms));
+  EXPECT_EQ(count.Follow(2, t0 + 300ms, never), 2u);
+}
+
 }  // namespace
 }  // namespace quillnest::workspace
