@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -393,8 +394,15 @@ Status Actor::SubscribeEvents(const wa::ContextPtr& ctx) {
        }},
       {kEventAgentList,
        [this](const wa::EventEnvelope& e) {
-         auto ev = Decode<domain::WorkspaceAgentListStateEvent>(e.Payload);
-         if (!ev) return;
+         // A full list holds every agent: it is read where it lies, not
+         // copied, when it comes as the record itself.
+         const auto* ev = e.Payload.Get<domain::WorkspaceAgentListStateEvent>();
+         std::optional<domain::WorkspaceAgentListStateEvent> decoded;
+         if (ev == nullptr) {
+           decoded = Decode<domain::WorkspaceAgentListStateEvent>(e.Payload);
+           if (!decoded) return;
+           ev = &*decoded;
+         }
          domain::WorkbenchAgentListIngestReq req;
          for (const domain::AgentListItem& item : ev->State.Items) {
            if (item.ActorID.empty()) continue;

@@ -24,10 +24,10 @@ struct CallRow {
   std::string_view description;
 };
 
-inline constexpr std::size_t kCallCount = 106;
+inline constexpr std::size_t kCallCount = 107;
 // Calls 1 to kFirstBatchEnd are registered before any project is spawned,
 // the rest after the start-up work.
-inline constexpr int kFirstBatchEnd = 16;
+inline constexpr int kFirstBatchEnd = 17;
 
 // The table, row i holding call number i + 1.
 const std::array<CallRow, kCallCount>& CallTable();
@@ -46,5 +46,6 @@ wendrel::actor::RegisterOptions RowOptions(const CallRow& row);
 // Call ids the start itself relies on.
 inline constexpr std::string_view kCallFlushState = "workspace.internal_flush_state";
 inline constexpr std::string_view kCallScatterSweep = "workspace.internal_scatter_sweep";
+inline constexpr std::string_view kCallPublishAgents = "workspace.internal_publish_agents";
 
 }  // namespace quillnest::workspace

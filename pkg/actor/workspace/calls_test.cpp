@@ -30,13 +30,13 @@ TEST(CallTableTest, HoldsEveryCallOnceInOrderWithItsVisibilityAndEffectCounts) {
     if (!row.effect.empty()) ++effect[std::string(row.effect)];
     described += row.description.empty() ? 0 : 1;
   }
-  EXPECT_EQ(no, 106);
+  EXPECT_EQ(no, 107);
   EXPECT_EQ(pub, 82);
   EXPECT_EQ(adm, 13);
-  EXPECT_EQ(internal, 11);
+  EXPECT_EQ(internal, 12);
   EXPECT_EQ(effect, (std::map<std::string, int>{{"irreversible", 6}, {"none", 15}, {"reversible", 11}}));
   EXPECT_EQ(described, 27);
-  EXPECT_EQ(CallTable()[kFirstBatchEnd - 1].id, "workspace.internal_scatter_sweep");
+  EXPECT_EQ(CallTable()[kFirstBatchEnd - 1].id, "workspace.internal_publish_agents");
   EXPECT_EQ(CallTable()[kFirstBatchEnd].id, "workspace.mount");
 }
 

@@ -13,7 +13,9 @@
 #include "pkg/actor/workspace/registry/registry_wing.h"
 #include "pkg/actor/workspace/scaffold/app_scaffold.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -279,6 +281,10 @@ Actor::Handlers Actor::BuildHandlers() {
   Handlers h;
   h.emplace(kCallFlushState,
             [this](const wa::PureContextPtr&, StateFlushReq) -> StateFlushResp { return HandleStateFlush(); });
+  h.emplace(kCallPublishAgents, [this](const wa::PureContextPtr&, AgentsPublishReq) -> AgentsPublishResp {
+    agents_published_.Woke();
+    return {};
+  });
   h.emplace(kCallScatterSweep,
             [this](const wa::PureContextPtr& c, ScatterSweepReq) -> ScatterSweepResp { return HandleScatterSweep(c); });
   kinds_->AddHandlers(h);
@@ -464,13 +470,20 @@ std::vector<wp::DeclaredComponent> Actor::Components() {
                 }),
       component("Agents", zs::TypeOf<AgentList>(),
                 [this]() -> Result<zs::Any> {
+                  // Timed on the real clock: it is the CPU the copy costs.
+                  const auto begin = std::chrono::steady_clock::now();
                   AgentList v = AgentRegistrySnapshot();
-                  return wp::SnapshotValue(zs::TypeOf<AgentList>(), &v);
+                  Result<zs::Any> out = wp::SnapshotValue(zs::TypeOf<AgentList>(), &v);
+                  const auto took = std::chrono::steady_clock::now() - begin;
+                  agents_published_.SetInterval(std::clamp<wendrel::concurrency::Duration>(
+                      took * kAgentsPublishCostFactor, kAgentsPublishInterval, kAgentsPublishMaxInterval));
+                  return out;
                 },
                 // Every call the workspace handles refreshes its components;
                 // the agent list is read again only when it may have been
-                // written, not a thousand agents per call.
-                [this] { return agents_mu_.ExclusiveLocks(); }),
+                // written, not a thousand agents per call, and while agents
+                // report in a burst only once per publish interval.
+                [this] { return AgentsChangeCount(); }),
       component("AgentKindConfigs", zs::TypeOf<KindList>(),
                 [this]() -> Result<zs::Any> {
                   KindList v = KindConfigsSnapshot();
@@ -486,6 +499,17 @@ std::vector<wp::DeclaredComponent> Actor::Components() {
                   return wp::SnapshotValue(zs::TypeOf<domain::WorkspaceUIModel>(), &v);
                 }),
   };
+}
+
+std::uint64_t Actor::AgentsChangeCount() {
+  const wa::ContextPtr& ctx = lifecycle_ctx_;
+  if (!ctx) return agents_mu_.ExclusiveLocks();
+  // The self-call publishes what was held back: the refresh that follows
+  // any call reads the counter again.
+  return agents_published_.Follow(agents_mu_.ExclusiveLocks(), ctx->Clock()->MonotonicNow(),
+                                  [&](wendrel::concurrency::Duration delay) {
+                                    return static_cast<bool>(ctx->After(delay, kCallPublishAgents, AgentsPublishReq{}));
+                                  });
 }
 
 // Each snapshot takes its own area's lock, so no lock over all four.

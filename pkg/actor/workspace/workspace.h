@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/actor/workspace/core/coalesced_count.h"
 #include "pkg/actor/workspace/core/counted_mutex.h"
 #include "pkg/actor/workspace/core/global_agent.h"
 #include "pkg/actor/workspace/core/names.h"
@@ -113,6 +114,15 @@ inline constexpr std::string_view kPrefTheme = "theme.ai-shell.v1";
 // Delays of the self-calls.
 inline constexpr std::chrono::seconds kStateFlushDelay{2};
 inline constexpr std::chrono::seconds kScatterSweepDelay{5};
+// How often, at most, the "Agents" component's watchers get a new copy of
+// the list while agents write it in a burst (each status report does): at
+// least kAgentsPublishInterval apart, and kAgentsPublishCostFactor times
+// as long as the last copy took to make (copying, comparing and publishing
+// it costs about twice that), so that with thousands of agents the copies
+// take a few per cent of one core; never more than kAgentsPublishMaxInterval.
+inline constexpr std::chrono::milliseconds kAgentsPublishInterval{100};
+inline constexpr std::chrono::milliseconds kAgentsPublishMaxInterval{1000};
+inline constexpr int kAgentsPublishCostFactor = 20;
 
 // Builds a project actor for a project folder; `workspace_cards` adds the
 // built-in component cards (the system meta project).
@@ -289,6 +299,9 @@ class Actor final : public wendrel::actor::Host,
   Status SaveEventWaitsSnapshot(const std::vector<EventWaitRecord>& list);
   Status SaveScatterFanoutsSnapshot(const std::vector<ScatterFanout>& list);
   void EmitMounts(const wendrel::actor::PureContextPtr& ctx);
+  // The "Agents" component's change counter; asks for the self-call that
+  // publishes a held-back change.
+  std::uint64_t AgentsChangeCount();
   void EmitAgentsChanged(const wendrel::actor::PureContextPtr& ctx);
   void WriteBootThemeCache();
   void WriteBootThemeCacheFrom(const domain::AccountPreferencesSnapshot& prefs);
@@ -325,8 +338,12 @@ class Actor final : public wendrel::actor::Host,
   wendrel::concurrency::WaitGroup clone_jobs_;
   mutable std::shared_mutex kind_configs_mu_;
   mutable std::shared_mutex mount_mu_;
-  // Counts its exclusive locks: the "Agents" component's change counter.
+  // Counts its exclusive locks: the "Agents" component's change counter,
+  // which reaches watchers through agents_published_.
   mutable CountedSharedMutex agents_mu_;
+  // The agent list's writes as the "Agents" component's watchers see them:
+  // at most one new copy of the list per kAgentsPublishInterval.
+  CoalescedCount agents_published_{kAgentsPublishInterval};
   std::map<std::string, domain::AgentRuntimeState> agent_runtime_;  // guarded by agents_mu_
   std::atomic<bool> state_flush_pending_{false};
   std::atomic<bool> registry_card_loaded_{false};

@@ -317,6 +317,7 @@ TEST_F(WorkspaceTest, PublishesItsEventsComponentsAndBuiltCalls) {
   EXPECT_EQ(std::erase_if(calls, [](const std::string& id) { return id.starts_with("workspace.git_"); }), 28u);
   EXPECT_EQ(calls, (std::set<std::string>{std::string(kCallFlushState),
                                           std::string(kCallScatterSweep),
+                                          std::string(kCallPublishAgents),
                                           "workspace.agent_list_state",
                                           "workspace.aistats_actor_id",
                                           "workspace.agent_status_update",

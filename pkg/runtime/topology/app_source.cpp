@@ -96,6 +96,12 @@ std::vector<ActorNode> AppSource::ActorList() {
   return nodes;
 }
 
+std::optional<std::uint64_t> AppSource::TypesGeneration() {
+  std::shared_ptr<wendrel::app::App> app = app_.lock();
+  if (!app) return std::nullopt;
+  return app->ActorTypeManifestGeneration();
+}
+
 bool AppSource::ManifestChanged() {
   std::shared_ptr<wendrel::app::App> app = app_.lock();
   if (!app) return false;

@@ -67,6 +67,9 @@ class AppSource final : public GraphSource {
 
   std::vector<ActorNode> ActorList() override;
   bool ManifestChanged() override;
+  // The container's actor-type manifest generation, which moves only when
+  // a spawn or a stop changes the set of live types' shapes.
+  std::optional<std::uint64_t> TypesGeneration() override;
   SharedGraph BuildGraph(const std::vector<ActorNode>& actors, const SharedGraph& previous) override;
   void EnsureServiceSubscriptions() override;
   void Close() override;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,21 @@ TopologyProvider::~TopologyProvider() = default;
 
 std::shared_ptr<const std::vector<ActorNode>> TopologyProvider::SharedSnapshot() {
   return std::make_shared<const std::vector<ActorNode>>(Snapshot());
+}
+
+std::shared_ptr<const std::map<std::string, domain::CallableInterface>> TopologyProvider::SharedCallables() {
+  auto out = std::make_shared<std::map<std::string, domain::CallableInterface>>();
+  // Nodes of one type share one callable list: a list already walked adds
+  // no name, so each is walked once.
+  const std::shared_ptr<const std::vector<ActorNode>> nodes = SharedSnapshot();
+  std::unordered_set<const void*> walked;
+  for (const ActorNode& node : *nodes) {
+    if (node.Callables.empty() || !walked.insert(node.Callables.Storage()).second) continue;
+    for (const domain::CallableInterface& c : node.Callables) {
+      if (!out->contains(c.Name)) out->emplace(c.Name, c);
+    }
+  }
+  return out;
 }
 GraphSource::~GraphSource() = default;
 
@@ -232,6 +248,26 @@ std::shared_ptr<const std::vector<ActorNode>> Provider::SharedSnapshot() {
   }
   std::shared_lock lk(mu_);
   return cached_;
+}
+
+std::shared_ptr<const std::map<std::string, domain::CallableInterface>> Provider::SharedCallables() {
+  std::shared_ptr<GraphSource> source = Source();
+  // Read before the list the map is built from: the map covers at least
+  // the types this generation counts.
+  const std::optional<std::uint64_t> generation = source ? source->TypesGeneration() : std::nullopt;
+  if (generation) {
+    std::lock_guard lk(callables_mu_);
+    if (callables_ && callables_generation_ == generation) return callables_;
+  }
+  std::shared_ptr<const std::map<std::string, domain::CallableInterface>> built = TopologyProvider::SharedCallables();
+  if (generation) {
+    std::lock_guard lk(callables_mu_);
+    if (!callables_generation_ || *generation >= *callables_generation_) {
+      callables_ = built;
+      callables_generation_ = generation;
+    }
+  }
+  return built;
 }
 
 void Provider::CheckManifest(GraphSource& source) {

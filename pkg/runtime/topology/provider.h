@@ -48,6 +48,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,10 @@ class TopologyProvider {
   // The same list, shared and never changed: no copy for a reader that only
   // reads it.
   virtual std::shared_ptr<const std::vector<ActorNode>> SharedSnapshot();
+  // The callables of the listed actors by name, the first of each name in
+  // list order, shared and never changed. Here built from SharedSnapshot;
+  // a provider may keep it while the actors' types stay the same.
+  virtual std::shared_ptr<const std::map<std::string, domain::CallableInterface>> SharedCallables();
   // What a client holding the graph of `client_epoch` (0: none) needs to
   // reach the current graph.
   virtual domain::TopologySyncResp Sync(std::int32_t client_epoch) = 0;
@@ -129,6 +134,11 @@ class GraphSource {
   virtual void Close() = 0;
   // The container the source reads, or null.
   virtual std::shared_ptr<wendrel::app::App> App() const = 0;
+  // A number that moves whenever the live actors' types (their callables,
+  // components and events) may have changed, and stays put while only
+  // instances of types already live come and go; none when the source
+  // cannot tell.
+  virtual std::optional<std::uint64_t> TypesGeneration() { return std::nullopt; }
 };
 
 class Provider final : public TopologyProvider {
@@ -175,6 +185,9 @@ class Provider final : public TopologyProvider {
   void OnEpochChange(EpochListener listener) override;
   std::vector<ActorNode> Snapshot() override;
   std::shared_ptr<const std::vector<ActorNode>> SharedSnapshot() override;
+  // Kept while the source's TypesGeneration stays put: a spawn of one more
+  // agent rebuilds neither the actor list nor the map for it.
+  std::shared_ptr<const std::map<std::string, domain::CallableInterface>> SharedCallables() override;
   domain::TopologySyncResp Sync(std::int32_t client_epoch) override;
   domain::UnifiedGraph UnifiedGraph() override;
 
@@ -256,6 +269,11 @@ class Provider final : public TopologyProvider {
   PatchHistory patches_;                                // guarded by mu_
   std::vector<std::function<void()>> on_change_;        // guarded by mu_
   std::vector<EpochListener> on_epoch_change_;          // guarded by mu_
+
+  // The callables of the types live at callables_generation_.
+  std::mutex callables_mu_;
+  std::shared_ptr<const std::map<std::string, domain::CallableInterface>> callables_;  // guarded by callables_mu_
+  std::optional<std::uint64_t> callables_generation_;  // guarded by callables_mu_
 };
 
 }  // namespace quillnest::topology

@@ -38,6 +38,14 @@ class FakeSource final : public GraphSource {
     return ShareGraph(std::move(g));
   }
   void EnsureServiceSubscriptions() override {}
+  std::optional<std::uint64_t> TypesGeneration() override {
+    std::lock_guard lk(mu_);
+    return types_generation_;
+  }
+  void SetTypesGeneration(std::optional<std::uint64_t> generation) {
+    std::lock_guard lk(mu_);
+    types_generation_ = generation;
+  }
   // Runs at the start of every graph build, outside the source's lock: set
   // before the provider builds on another thread.
   std::function<void()> during_build;
@@ -77,6 +85,7 @@ class FakeSource final : public GraphSource {
                               .Edges = {{.ID = "e:ws", .From = "root", .To = "ws", .Kind = "child"}}};
   std::vector<ActorNode> actors_;
   bool manifest_changed_ = false;
+  std::optional<std::uint64_t> types_generation_;
   int builds_ = 0;
   int lists_ = 0;
   std::size_t built_from_ = 0;
@@ -488,6 +497,48 @@ TEST_F(ProviderTest, ConcurrentSignalsLoseNoChange) {
   std::vector<std::int32_t> seen = Epochs();
   EXPECT_EQ(seen, Range(1, static_cast<std::int32_t>(seen.size())));
   EXPECT_EQ(provider_.CurrentEpoch(), static_cast<std::int32_t>(seen.size()));
+}
+
+// The callables map is kept while the source says the live types are the
+// same (one more agent of a live kind), and built afresh from a new list
+// when they moved or when the source cannot tell.
+TEST_F(ProviderTest, KeepsTheCallablesWhileTheLiveTypesStayTheSame) {
+  auto callable = [](std::string name) {
+    domain::CallableInterface c;
+    c.Name = std::move(name);
+    return c;
+  };
+  ActorNode a{.ID = "a", .Kind = "agent"};
+  a.Callables = {callable("chat_submit")};
+  ActorNode b = a;
+  b.ID = "b";
+  ActorNode p{.ID = "p", .Kind = "project"};
+  p.Callables = {callable("project.read"), callable("chat_submit")};
+
+  source_->SetTypesGeneration(1);
+  source_->SetActors({a});
+  provider_.MarkDirty();
+  const auto first = provider_.SharedCallables();
+  ASSERT_EQ(first->size(), 1u);
+  const int lists = source_->Lists();
+
+  source_->SetActors({a, b});
+  provider_.MarkDirty();
+  EXPECT_EQ(provider_.SharedCallables(), first);
+  EXPECT_EQ(source_->Lists(), lists);  // no list built for it
+
+  source_->SetTypesGeneration(2);
+  source_->SetActors({a, b, p});
+  provider_.MarkDirty();
+  const auto second = provider_.SharedCallables();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->size(), 2u);
+  EXPECT_TRUE(second->contains("project.read"));
+
+  source_->SetTypesGeneration(std::nullopt);
+  source_->SetActors({a});
+  provider_.MarkDirty();
+  EXPECT_EQ(provider_.SharedCallables()->size(), 1u);
 }
 
 }  // namespace

@@ -41,20 +41,10 @@ std::optional<std::vector<domain::CardRef>> CardRefsOf(const SurfaceHost& host) 
 }  // namespace
 
 tools::CallableRegistry CallablesMap(topology::TopologyProvider* provider) {
-  tools::CallableRegistry out;
-  if (provider == nullptr) return out;
-  // The shared list, read without copying it: only the first callable of
-  // each name is copied out. Nodes of one type share one callable list; a
-  // list already walked adds no name, so each is walked once.
-  const std::shared_ptr<const std::vector<topology::ActorNode>> nodes = provider->SharedSnapshot();
-  std::unordered_set<const void*> walked;
-  for (const topology::ActorNode& node : *nodes) {
-    if (node.Callables.empty() || !walked.insert(node.Callables.Storage()).second) continue;
-    for (const domain::CallableInterface& c : node.Callables) {
-      if (!out.contains(c.Name)) out.emplace(c.Name, c);
-    }
-  }
-  return out;
+  if (provider == nullptr) return {};
+  // The provider keeps the map while the live types stay the same: one more
+  // agent of a live kind rebuilds neither the actor list nor the map.
+  return *provider->SharedCallables();
 }
 
 std::optional<std::set<std::string>> MountedMCPServerIDs(const std::vector<domain::AgentComponentMount>& mounts) {

@@ -3,6 +3,7 @@
 // from a table (or stays silent), and a card source with fixed items.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -195,9 +196,12 @@ class FixedCardSource final : public ExternalCardProvider {
       : prefix_(std::move(prefix)), items_(std::move(items)), fail_(fail) {}
   std::string_view Prefix() const override { return prefix_; }
   zarvo::base::Result<Items> List(const wendrel::actor::PureContextPtr&) override {
+    lists_.fetch_add(1);
     if (fail_) return zarvo::base::Fail(zarvo::base::Error("source down"));
     return items_;
   }
+  // How many times List was asked.
+  int Lists() const { return lists_.load(); }
   zarvo::base::Result<std::string> Get(const wendrel::actor::PureContextPtr&, std::string_view id) override {
     return "---\nid: " + std::string(id) + "\n---\n";
   }
@@ -210,6 +214,7 @@ class FixedCardSource final : public ExternalCardProvider {
   std::string prefix_;
   Items items_;
   bool fail_;
+  std::atomic<int> lists_{0};
 };
 
 }  // namespace quillnest::project

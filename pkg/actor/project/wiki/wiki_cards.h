@@ -95,9 +95,11 @@ class WikiCards {
       const domain::ProjectTaskValidateOutputsReq& req);
 
   // The store's cards (runtime ones left out), then every source's items
-  // not already present; a failing source is logged and skipped.
+  // not already present; a failing source is logged and skipped. Without
+  // `agent_cards` the workspace's agents ("agent:" cards) are not asked
+  // for: a listing that drops them anyway does not read a thousand agents.
   zarvo::base::Result<std::vector<domain::DadaVaveListItem>> ListAllCardItems(
-      const wendrel::actor::PureContextPtr& ctx);
+      const wendrel::actor::PureContextPtr& ctx, bool agent_cards = true);
   zarvo::base::Result<domain::WikiListCardsResp> ListCards(const wendrel::actor::PureContextPtr& ctx,
                                                            const domain::WikiListCardsReq& req);
   zarvo::base::Result<domain::WikiSearchCardContentResp> SearchCardContent(

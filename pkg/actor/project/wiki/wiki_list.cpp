@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "pkg/actor/project/cardcheck/card_metadata.h"
+#include "pkg/actor/project/mounts/agent_external_card.h"
 #include "pkg/cards/cardstore.h"
 #include "pkg/actor/project/wiki/wiki_cards.h"
 #include "pkg/actor/project/wiki/workflow_fold.h"
@@ -281,7 +282,8 @@ std::optional<BodyMatch> MatchCardBody(std::string_view body, const WikiQuery& q
 
 // The calls -------------------------------------------------------------------
 
-zb::Result<std::vector<domain::DadaVaveListItem>> WikiCards::ListAllCardItems(const wa::PureContextPtr& ctx) {
+zb::Result<std::vector<domain::DadaVaveListItem>> WikiCards::ListAllCardItems(const wa::PureContextPtr& ctx,
+                                                                              bool agent_cards) {
   zb::Result<std::vector<cards::CardRecord>> all = deps_.store->List();
   if (!all) return zb::Fail(all.error());
   std::vector<domain::DadaVaveListItem> out;
@@ -293,7 +295,7 @@ zb::Result<std::vector<domain::DadaVaveListItem>> WikiCards::ListAllCardItems(co
     out.push_back(std::move(item));
   }
   for (const ExternalCardProviderPtr& source : deps_.sources) {
-    if (!source) continue;
+    if (!source || (!agent_cards && source->Prefix() == kAgentCardPrefix)) continue;
     zb::Result<std::vector<domain::DadaVaveListItem>> items = source->List(ctx);
     if (!items) {
       if (ctx) ctx->Logger()->Warn(listmsg::kLogProviderFailed, {"error", items.error().Text()});
@@ -315,7 +317,11 @@ zb::Result<std::vector<domain::DadaVaveListItem>> WikiCards::ListAllCardItems(co
 
 zb::Result<domain::WikiListCardsResp> WikiCards::ListCards(const wa::PureContextPtr& ctx,
                                                            const domain::WikiListCardsReq& req) {
-  zb::Result<std::vector<domain::DadaVaveListItem>> all = ListAllCardItems(ctx);
+  // The workspace's agents are listed only where they are kept: they are
+  // external cards of type "agent", which the listing drops below unless
+  // asked for by type or source or with the built-in cards.
+  const bool agent_cards = req.IncludeBuiltin || EqualFold(req.Type, "agent") || EqualFold(req.Source, "workspace");
+  zb::Result<std::vector<domain::DadaVaveListItem>> all = ListAllCardItems(ctx, agent_cards);
   if (!all) return zb::Fail(WrapCause(listmsg::kListCards, all.error()));
   std::vector<domain::DadaVaveListItem> items = std::move(*all);
   std::string order(zb::TrimSpace(req.OrderBy));

@@ -2,6 +2,7 @@
 // over a real store with outside sources.
 #include "pkg/actor/project/wiki/wiki_list.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,44 @@ TEST_F(WikiListCallTest, FlatListingDefaultsAndSources) {
   req.Limit = 2;
   req.ModifiedAfter = "2024-01-01";
   EXPECT_TRUE(w.ListCards(ctx_, req).error().Text().starts_with("project.wiki.listCards: invalid ModifiedAfter: "));
+}
+
+// The workspace's agents are asked for only by a listing that keeps them:
+// every other listing would read all agents to drop them again.
+TEST_F(WikiListCallTest, AsksForTheAgentCardsOnlyWhenTheListingKeepsThem) {
+  Put("c1", "");
+  auto agent = Item("agent:w");
+  agent.Type = "agent";
+  agent.Source = "workspace";
+  struct Case {
+    const char* what;
+    std::string type;
+    std::string source;
+    bool builtin;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"plain listing", "", "", false, false},
+      {"another type", "wiki", "", false, false},
+      {"by type", "agent", "", false, true},
+      {"by source", "", "workspace", false, true},
+      {"with the built-in cards", "", "", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto agents = std::make_shared<FixedCardSource>("agent:", FixedCardSource::Items{agent});
+    WikiCards w(WikiCards::Deps{&store_, {agents}, nullptr, nullptr});
+    domain::WikiListCardsReq req;
+    req.Flat = true;
+    req.Type = c.type;
+    req.Source = c.source;
+    req.IncludeBuiltin = c.builtin;
+    auto got = w.ListCards(ctx_, req);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(agents->Lists(), c.asked ? 1 : 0);
+    const bool listed = std::any_of(got->Cards.begin(), got->Cards.end(), [](const auto& i) { return i.ID == "agent:w"; });
+    EXPECT_EQ(listed, c.asked);
+  }
 }
 
 TEST_F(WikiListCallTest, SearchFindsStoreBodiesOnly) {

@@ -117,6 +117,10 @@ struct ScatterSweepReq {};
 ZARVO_RECORD(ScatterSweepReq, "workspace");
 struct ScatterSweepResp {};
 ZARVO_RECORD(ScatterSweepResp, "workspace");
+struct AgentsPublishReq {};
+ZARVO_RECORD(AgentsPublishReq, "workspace");
+struct AgentsPublishResp {};
+ZARVO_RECORD(AgentsPublishResp, "workspace");
 
 // Payloads of the deletion self-calls. One agent's teardown outcome: the
 // finalize step reads everything but WorktreeFreed, kept for inspection.

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +15,8 @@
 
 #include "pkg/actor/workspace/testing/workspace_fixture.h"
 #include "wendrel/concurrency/runner.h"
+#include "wendrel/id/actor_id.h"
+#include "wendrel/projection/store.h"
 
 namespace quillnest::workspace {
 namespace {
@@ -49,6 +54,62 @@ std::vector<std::int32_t> EmittedVersions(const BootedWorkspace& w, bool full) {
 }
 
 using AgentsTest = WorkspaceTest;
+
+// The title of the first agent in the workspace's "Agents" component as
+// its watchers see it; empty while the store holds none.
+std::string WatchedTitle(wendrel::projection::Store& store, const wendrel::id::ActorID& ws) {
+  std::optional<wendrel::projection::ViewProjection> view = store.GetField(ws, "agents");
+  if (!view || !view->Fields.contains("value")) return {};
+  const auto* list = view->Fields.at("value").Get<wendrel::projection::ValueList>();
+  if (list == nullptr || list->empty()) return {};
+  const auto* fields = list->front().Get<wendrel::projection::FieldSnapshot>();
+  if (fields == nullptr) return {};
+  for (const auto& [key, value] : *fields) {
+    const std::string* text = value.Get<std::string>();
+    if (text != nullptr && (key == "Title" || key == "title")) return *text;
+  }
+  return {};
+}
+
+// A burst of reports reaches the agent list's watchers as its first change
+// at once and the rest together when the publish interval ends, not as one
+// copy of the whole list per report.
+TEST_F(AgentsTest, WatchersGetABurstOfReportsOncePerPublishInterval) {
+  WriteFile(Doc("ragents"), fmt::format(R"([
+    {{"Id":"a#1","ActorId":"{}","ProjectId":"{}","DisplayName":"A","AgentKind":"coder"}}])",
+                                       kAgentA, kProject));
+  auto clock = std::make_shared<FakeClock>();
+  BootedWorkspace w(dir_.path(), {.clock = clock});
+  ASSERT_TRUE(w.Started()) << w.SpawnError();
+  wa::RefPtr agent = w.SpawnPeer(kAgentA);
+  ASSERT_TRUE(agent);
+  const auto ws = wendrel::id::Parse(kWorkspaceID);
+  ASSERT_TRUE(ws);
+  auto watch = w.app()->Projections()->Watch(*ws);
+  ASSERT_TRUE(watch);
+  auto eventually = [&](std::string_view title) {
+    for (int i = 0; i < 500 && WatchedTitle(*w.app()->Projections(), *ws) != title; ++i) std::this_thread::sleep_for(10ms);
+    return WatchedTitle(*w.app()->Projections(), *ws);
+  };
+  auto report = [&](std::string title) {
+    Report r;
+    r.AgentActorID = kAgentA;
+    r.State = "running";
+    r.Title = std::move(title);
+    ASSERT_TRUE(w.Through<ListState>(agent, kCallPushStatus, r));
+  };
+
+  clock->Advance(kAgentsPublishInterval);  // whatever the start wrote has passed
+  report("one");
+  EXPECT_EQ(eventually("one"), "one");
+  report("two");
+  report("three");
+  std::this_thread::sleep_for(200ms);  // the refreshes after both reports have run
+  EXPECT_EQ(WatchedTitle(*w.app()->Projections(), *ws), "one");
+  clock->Advance(kAgentsPublishInterval);
+  EXPECT_EQ(eventually("three"), "three");
+  (void)(*watch)->Close();
+}
 
 TEST_F(AgentsTest, AnAgentsOwnReportUpdatesItsEntryAndTheListState) {
   WriteFile(Doc("ragents"), fmt::format(R"([
