@@ -53,6 +53,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -594,6 +595,16 @@ bool One(Backend& b, const Provider& p, const std::string& project, const Option
   fmt::print("one: {} turns ({} failed); overhead, median of {} turns: {:.1f} ms at the start, {:.1f} ms at the end "
              "({:.2f}x); resident {:.0f} MB\n",
              single, failed, edge, early, late, early > 0 ? late / early : 0, ResidentMB());
+  // Where the overhead grows: the medians of 20 turns ending at a few
+  // points of the long run.
+  std::string by_point;
+  const std::set<std::size_t> points{std::size_t{20}, std::size_t{100}, std::size_t{200}, std::size_t{500}, single};
+  for (const std::size_t end : points) {
+    if (end < edge || end > single) continue;
+    by_point += fmt::format("{}turns {}-{} {:.1f} ms", by_point.empty() ? "" : ", ", end - edge + 1, end,
+                            Median(std::vector<double>(overhead.begin() + end - edge, overhead.begin() + end)));
+  }
+  fmt::print("one: overhead by point of the run: {}\n", by_point);
   fmt::print("one: paired turns: overhead {:.1f} ms past turn {} against {:.1f} ms on turns 1-{} of a fresh agent "
              "({:.2f}x)\n",
              long_turn, single, fresh_turn, fresh_paired.size(), fresh_turn > 0 ? long_turn / fresh_turn : 0);
