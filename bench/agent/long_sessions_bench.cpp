@@ -12,14 +12,21 @@
 //           --window turns (300), then the resident size after --idle
 //           seconds (20) with every agent idle and again once every agent
 //           is unloaded. Targets: at most 300 MB after the turns, idle and
-//           unloaded within 20% of that, and the last window's throughput
-//           within 20% of the first's.
+//           unloaded within 20% of that, and the throughput of the last
+//           windows within 20% of the first's (the median of three windows
+//           each: one window swings with whatever else the machine does).
 //   one     --single turns (1,000) on one fresh agent: each turn's time from
 //           chat_submit to its "turn.completed" event, less the provider's
 //           own time for the turn's requests (from the fake provider's
-//           record of when each request arrived and was answered), as the
-//           median of the ten turns around turn 10 and around the last.
-//           Target: the last at most 1.2x the first.
+//           record of when each request arrived and was answered). Then
+//           --paired turns (20) of that agent alternated with as many of a
+//           second, fresh agent: the long session's turns past 1,000 and
+//           the fresh one's turns 1 to 20 (around turn 10) measured in the
+//           same seconds, so that a change of the machine's load between
+//           the start and the end of the run weighs on both alike. Target:
+//           the median overhead of the long session's paired turns at most
+//           1.2x the fresh one's. The medians of the first and last 20
+//           turns of the long run are printed beside it.
 //
 // Prints the figures with the machine's load average and exits 1 when a
 // target is missed. --phase many|one|both (both). Run it pinned apart from
@@ -46,6 +53,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -100,6 +108,7 @@ struct Options {
   int window = 300;
   int idle_s = 20;
   int single = 1000;
+  int paired = 20;
   std::string phase = "both";
 };
 
@@ -490,16 +499,19 @@ bool Many(Backend& b, const Provider& p, const std::string& project, const Optio
   std::this_thread::sleep_for(std::chrono::seconds(o.idle_s));
   const double unloaded_mb = ResidentMB();
   const double unloaded_heap = HeapInUseMB();
-  const double first = window_rate.empty() ? 0 : window_rate.front();
-  const double last = window_rate.empty() ? 0 : window_rate.back();
+  // The median of the first and of the last few windows.
+  constexpr std::size_t kEdgeWindows = 3;
+  const std::size_t edge = std::min(kEdgeWindows, window_rate.size());
+  const double first = edge == 0 ? 0 : Median(std::vector<double>(window_rate.begin(), window_rate.begin() + edge));
+  const double last = edge == 0 ? 0 : Median(std::vector<double>(window_rate.end() - edge, window_rate.end()));
   fmt::print("many: {} turns ({} failed); resident {:.0f} MB at start, {:.0f} MB after, {:.0f} MB idle {} s, "
              "{:.0f} MB unloaded\n",
              done, failed, start_mb, after_mb, idle_mb, o.idle_s, unloaded_mb);
   fmt::print("many: heap in use {:.0f} MB after, {:.0f} MB idle, {:.0f} MB unloaded\n", after_heap, idle_heap,
              unloaded_heap);
   fmt::print("many: resident {:.0f} MB unloaded once the allocator returned its free memory\n", ResidentTrimmedMB());
-  fmt::print("many: throughput first window {:.1f}, last {:.1f} turns/30s ({:.2f}x)\n", first, last,
-             first > 0 ? last / first : 0);
+  fmt::print("many: throughput first windows {:.1f}, last {:.1f} turns/30s ({:.2f}x; medians of {} windows)\n", first,
+             last, first > 0 ? last / first : 0, edge);
   bool ok = failed == 0;
   auto check = [&](bool good, std::string_view what) {
     fmt::print("many: {} {}\n", good ? "ok  " : "MISS", what);
@@ -508,7 +520,7 @@ bool Many(Backend& b, const Provider& p, const std::string& project, const Optio
   check(after_mb <= kMemoryTargetMB, fmt::format("resident after the turns <= {:.0f} MB", kMemoryTargetMB));
   check(idle_mb <= after_mb * (1 + kIdleTolerance), "idle within 20% of that");
   check(unloaded_mb <= after_mb * (1 + kIdleTolerance), "unloaded within 20% of that");
-  check(first > 0 && last >= first * (1 - kThroughputTolerance), "last window's throughput within 20% of the first's");
+  check(first > 0 && last >= first * (1 - kThroughputTolerance), "last windows' throughput within 20% of the first's");
   return ok;
 }
 
@@ -521,26 +533,43 @@ bool One(Backend& b, const Provider& p, const std::string& project, const Option
   AgentRun a = std::move(*made);
   struct Turn {
     double begin = 0, end = 0;  // monotonic seconds
+    bool fresh = false;         // a turn of the fresh agent of the paired turns
   };
-  std::vector<Turn> turns;
+  std::vector<Turn> turns;  // in the order they ran
   auto mono = [] {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
   };
   int failed = 0;
-  for (int i = 0; i < o.single; ++i) {
+  auto run = [&](AgentRun& agent, bool fresh) {
     Turn t;
+    t.fresh = fresh;
     t.begin = mono();
-    const std::string end = RunTurn(b, p, a);
+    const std::string end = RunTurn(b, p, agent);
     t.end = mono();
     turns.push_back(t);
-    if (end != "turn.completed" && ++failed <= 5) fmt::print("one: turn {}: {}\n", i + 1, end.empty() ? "no end" : end);
+    if (end != "turn.completed" && ++failed <= 5) {
+      fmt::print("one: agent {} turn {}: {}\n", agent.index, agent.turn, end.empty() ? "no end" : end);
+    }
+    return t;
+  };
+  for (int i = 0; i < o.single; ++i) {
+    const Turn t = run(a, false);
     if ((i + 1) % 100 == 0) {
       fmt::print("one: {:5} turns  last {:.1f} ms  resident {:.1f} MB  heap in use {:.1f} MB\n", i + 1,
                  (t.end - t.begin) * 1e3, ResidentMB(), HeapInUseMB());
       std::fflush(stdout);
     }
+  }
+  auto second = CreateAgent(b, project, 1001);
+  if (!second) {
+    fmt::print("one: {}\n", second.error().Text());
+    return false;
+  }
+  for (int i = 0; i < o.paired; ++i) {
+    (void)run(a, false);
+    (void)run(*second, true);
   }
   // The provider's time per turn: its requests that arrived within the turn.
   const std::vector<std::pair<double, double>> times = p.Times();
@@ -554,19 +583,34 @@ bool One(Backend& b, const Provider& p, const std::string& project, const Option
     }
     overhead.push_back((t.end - t.begin - provider) * 1e3);
   }
-  auto around = [&](int turn) {
-    const int from = std::max(0, turn - 5);
-    const int to = std::min<int>(static_cast<int>(overhead.size()), from + 10);
-    return Median(std::vector<double>(overhead.begin() + from, overhead.begin() + to));
-  };
-  const double early = around(10);
-  const double late = around(static_cast<int>(overhead.size()) - 5);
-  fmt::print("one: {} turns ({} failed); overhead at turn 10 {:.1f} ms, at turn {} {:.1f} ms ({:.2f}x); resident "
-             "{:.0f} MB\n",
-             turns.size(), failed, early, turns.size(), late, early > 0 ? late / early : 0, ResidentMB());
+  constexpr std::size_t kEdgeTurns = 20;
+  const std::size_t single = std::min<std::size_t>(static_cast<std::size_t>(o.single), overhead.size());
+  const std::size_t edge = std::min(kEdgeTurns, single);
+  const double early = Median(std::vector<double>(overhead.begin(), overhead.begin() + edge));
+  const double late = Median(std::vector<double>(overhead.begin() + single - edge, overhead.begin() + single));
+  std::vector<double> long_paired, fresh_paired;
+  for (std::size_t i = single; i < turns.size(); ++i) (turns[i].fresh ? fresh_paired : long_paired).push_back(overhead[i]);
+  const double long_turn = Median(long_paired);
+  const double fresh_turn = Median(fresh_paired);
+  fmt::print("one: {} turns ({} failed); overhead, median of {} turns: {:.1f} ms at the start, {:.1f} ms at the end "
+             "({:.2f}x); resident {:.0f} MB\n",
+             single, failed, edge, early, late, early > 0 ? late / early : 0, ResidentMB());
+  // Where the overhead grows: the medians of 20 turns ending at a few
+  // points of the long run.
+  std::string by_point;
+  const std::set<std::size_t> points{std::size_t{20}, std::size_t{100}, std::size_t{200}, std::size_t{500}, single};
+  for (const std::size_t end : points) {
+    if (end < edge || end > single) continue;
+    by_point += fmt::format("{}turns {}-{} {:.1f} ms", by_point.empty() ? "" : ", ", end - edge + 1, end,
+                            Median(std::vector<double>(overhead.begin() + end - edge, overhead.begin() + end)));
+  }
+  fmt::print("one: overhead by point of the run: {}\n", by_point);
+  fmt::print("one: paired turns: overhead {:.1f} ms past turn {} against {:.1f} ms on turns 1-{} of a fresh agent "
+             "({:.2f}x)\n",
+             long_turn, single, fresh_turn, fresh_paired.size(), fresh_turn > 0 ? long_turn / fresh_turn : 0);
   fmt::print("one: resident {:.0f} MB once the allocator returned its free memory\n", ResidentTrimmedMB());
-  const bool good = failed == 0 && early > 0 && late <= early * kOverheadRatio;
-  fmt::print("one: {} last turn's overhead <= {:.1f}x turn 10's\n", good ? "ok  " : "MISS", kOverheadRatio);
+  const bool good = failed == 0 && fresh_turn > 0 && long_turn <= fresh_turn * kOverheadRatio;
+  fmt::print("one: {} turn {}'s overhead <= {:.1f}x turn 10's\n", good ? "ok  " : "MISS", single, kOverheadRatio);
   return good;
 }
 
@@ -580,6 +624,7 @@ int Main(int argc, char** argv) {
     else if (k == "--window") o.window = std::stoi(v);
     else if (k == "--idle") o.idle_s = std::stoi(v);
     else if (k == "--single") o.single = std::stoi(v);
+    else if (k == "--paired") o.paired = std::stoi(v);
     else if (k == "--phase") o.phase = v;
   }
   const fs::path dir = fs::temp_directory_path() / fmt::format("qn-long-sessions-{}", ::getpid());

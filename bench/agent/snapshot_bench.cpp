@@ -1,9 +1,9 @@
 // The agent's read-only snapshot on a long session, in one run:
 //   - a snapshot build after one step changed (what the debounced build does
 //     while a turn streams), on 20,000 steps;
-//   - beside it, the full message-cache rebuild of the same steps (the
-//     floor the dirty-flag path is measured against; target: the build at
-//     least 20 times cheaper; about 0.1 ms against 8 to 9 ms when measured).
+//   - beside it, every message of the same steps made from them (what a
+//     reader copying all messages pays; target: the build at least 20
+//     times cheaper).
 // Part of bench_agent (see session_bench.cpp for how to run it).
 #include <memory>
 #include <string>
@@ -72,14 +72,16 @@ void BM_SnapshotAfterOneDirtyStep(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotAfterOneDirtyStep)->Unit(benchmark::kMicrosecond);
 
-void BM_FullMessageCacheRebuild(benchmark::State& state) {
+// Every message of the session made from its step, as a reader that copies
+// them all out pays.
+void BM_AllMessagesFromSteps(benchmark::State& state) {
   session::SessionRecord record;
   record.ReplaceSteps(Steps());
   for (auto _ : state) {
-    record.RebuildMsgCache();
-    benchmark::DoNotOptimize(&record.MsgCache()[0]);
+    const session::MessageList messages = record.Messages();
+    for (std::size_t i = 0; i < messages.size(); ++i) benchmark::DoNotOptimize(messages[i]);
   }
 }
-BENCHMARK(BM_FullMessageCacheRebuild)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AllMessagesFromSteps)->Unit(benchmark::kMicrosecond);
 
 }  // namespace agent_snapshot_bench

@@ -100,12 +100,14 @@ domain::AgentMessagesListResp MessagesList(const session::SessionSnapshot* snaps
                                            const domain::AgentMessagesListReq& req) {
   domain::AgentMessagesListResp resp;
   if (snapshot == nullptr) return resp;
-  const auto& list = snapshot->messages;
+  // Messages are made only for what the answer holds: the list makes each
+  // one from its step when read, and the numbers decide without them.
+  const session::MessageList& list = snapshot->messages;
   const std::size_t limit = static_cast<std::size_t>(Bounded(req.Limit, kMessagesListDefault));
   if (req.BeforeIdx <= 0 && req.SinceIdx > 0) {
-    for (const domain::ChatMessage& m : list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
       if (resp.Messages.size() == limit) break;
-      if (m.Idx > req.SinceIdx) resp.Messages.push_back(m);
+      if (list.Idx(i) > req.SinceIdx) resp.Messages.push_back(list[i]);
     }
     return resp;
   }
@@ -115,15 +117,15 @@ domain::AgentMessagesListResp MessagesList(const session::SessionSnapshot* snaps
     resp.HasMore = list.size() > limit;
     return resp;
   }
-  std::vector<domain::ChatMessage> collected;
+  std::vector<std::size_t> collected;
   for (std::size_t i = list.size(); i > 0 && collected.size() < limit; --i) {
-    if (list[i - 1].Idx < req.BeforeIdx) collected.push_back(list[i - 1]);
+    if (list.Idx(i - 1) < req.BeforeIdx) collected.push_back(i - 1);
   }
   if (collected.empty()) return resp;
   std::reverse(collected.begin(), collected.end());
-  const std::int32_t first_idx = collected.front().Idx;
-  resp.HasMore = std::any_of(list.begin(), list.end(), [&](const domain::ChatMessage& m) { return m.Idx < first_idx; });
-  resp.Messages = std::move(collected);
+  const std::int32_t first_idx = list.Idx(collected.front());
+  for (std::size_t i = 0; i < list.size() && !resp.HasMore; ++i) resp.HasMore = list.Idx(i) < first_idx;
+  for (const std::size_t i : collected) resp.Messages.push_back(list[i]);
   return resp;
 }
 

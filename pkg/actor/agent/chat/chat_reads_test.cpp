@@ -45,7 +45,7 @@ session::SessionSnapshot WithMessages(int n) {
     list.push_back(m);
   }
   session::SessionSnapshot snap;
-  snap.messages = session::SharedList<domain::ChatMessage>(list);
+  snap.messages = session::MessageList(list);
   return snap;
 }
 

@@ -293,7 +293,7 @@ namespace {
 
 // The views' inputs. Given `refs` and a host with session_refs, the
 // messages are left out of the inputs and put into `refs` as references
-// into the message cache instead.
+// into the session's message list instead.
 PromptViewInputs GatherViewInputs(const wa::PureContextPtr& ctx, const PromptHost& host, bool with_tools,
                                   PromptViewSource* refs = nullptr) {
   PromptViewInputs in;

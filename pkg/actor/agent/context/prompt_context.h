@@ -25,6 +25,7 @@
 #include "pkg/actor/agent/context/project_info.h"
 #include "pkg/actor/agent/context/prompt_assembly.h"
 #include "pkg/actor/agent/context/turn_start.h"
+#include "pkg/actor/agent/session/message_list.h"
 #include "pkg/actor/agent/session/shared_list.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/component.h"
@@ -41,17 +42,18 @@ inline constexpr std::string_view kCallCompiledPrompt = "compiled_prompt";
 inline constexpr std::string_view kPromptRefreshTask = "prompt_caches_refresh";
 
 // What the two views are built from, as a refresh found it: the inputs, and
-// the session's messages as the message cache itself (its chunks shared,
-// never copied) with the indices of the messages each view shows. Held in
+// the session's messages as the session's message list (made from its
+// steps when read, the steps' chunks shared, never copied) with the indices
+// of the messages each view shows. Held in
 // place of the views, which are rendered when read: a view holds every
 // message of the session rendered again, and keeping two of them alive per
 // agent cost more than the session itself.
 struct PromptViewSource {
-  PromptViewInputs inputs;  // with the messages below, when the cache is used
-  session::SharedList<domain::ChatMessage> cache;
-  std::vector<std::int32_t> messages;          // indices into the cache: every message
+  PromptViewInputs inputs;  // with the messages below, when the list is used
+  session::MessageList cache;
+  std::vector<std::int32_t> messages;          // indices into the list: every message
   std::vector<std::int32_t> messages_in_view;  // those still in the model's view
-  // The inputs with the messages taken from the cache.
+  // The inputs with the messages taken from the list.
   PromptViewInputs Inputs() const;
 };
 
@@ -117,10 +119,11 @@ struct SessionView {
   std::optional<domain::TurnContextBudgetPayload> budget;
 };
 
-// The session's messages as the views read them: the message cache, shared,
-// and the indices of the messages shown, with the rest of a SessionView.
+// The session's messages as the views read them: the session's message
+// list, shared, and the indices of the messages shown, with the rest of a
+// SessionView.
 struct SessionMessageRefs {
-  session::SharedList<domain::ChatMessage> cache;
+  session::MessageList cache;
   std::vector<std::int32_t> messages;          // every message
   std::vector<std::int32_t> messages_in_view;  // compacted steps left out
   std::vector<domain::SummarySegment> summaries;
@@ -141,7 +144,7 @@ struct PromptHost {
   std::function<WorktreeBinding()> worktree;
   std::function<session::SharedList<domain::Step>()> steps;
   std::function<SessionView()> session;
-  // The same as references into the message cache; the views' refresh
+  // The same as references into the message list; the views' refresh
   // prefers it to `session`.
   std::function<SessionMessageRefs()> session_refs;
   // The snapshot's tool guidance and component status section.

@@ -551,7 +551,7 @@ TEST(PromptCachesTest, ViewsPublishedAsTheirSourceAreRenderedWhenReadFromTheMess
                                                      message("m2", "assistant", "last")};
   auto source = std::make_shared<PromptViewSource>();
   source->inputs.summaries = {domain::SummarySegment{0, 1, 1, "what came before", 0, 0, ""}};
-  source->cache = session::SharedList<domain::ChatMessage>(messages);
+  source->cache = session::MessageList(messages);
   source->messages = {0, 2};
   source->messages_in_view = {2};
   PromptViewInputs want;

@@ -49,13 +49,13 @@ void AnnounceStep(const wa::ContextPtr& ctx, session::AgentSession& s, const dom
 // The messages the model sees, in their least form: one per step still in
 // view, with the sender notice in front of a peer's message.
 std::vector<domain::ChatMessage> DispatchMessagesLocked(session::SessionRecord& rec) {
-  const session::SharedList<domain::ChatMessage>& cache = rec.RefreshMsgCache();
+  const session::MessageList messages = rec.Messages();
   const auto& steps = rec.Steps();
   std::vector<domain::ChatMessage> out;
-  for (std::size_t i = 0; i < steps.size() && i < cache.size(); ++i) {
+  for (std::size_t i = 0; i < steps.size() && i < messages.size(); ++i) {
     const domain::Step& step = steps[i];
-    if (step.Discarded || step.Type == "turn_start" || cache[i].Content.empty()) continue;
-    domain::ChatMessage m = cache[i];
+    if (step.Discarded || step.Type == "turn_start" || !messages.HasContent(i)) continue;
+    domain::ChatMessage m = messages[i];
     if (step.Role == "user") {
       if (std::optional<session::Sender> from = session::ParseSenderMeta(step.Meta)) {
         session::ApplyPeerSenderPrefix(&m, from->kind, from->id, from->name);

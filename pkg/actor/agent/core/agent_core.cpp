@@ -114,7 +114,7 @@ void AgentCore::SetEngineReader(EngineReader reader) {
 
 void AgentCore::TakeSnapshot() {
   // One build at a time: the owner lane and the turn loop both build, and a
-  // build brings the shared message cache up to date.
+  // build replaces the published components.
   std::lock_guard build(build_mu_);
   // Cleared before the session is read: a skip marked after this point may
   // have missed what this build reads, and is built again by the next reader.

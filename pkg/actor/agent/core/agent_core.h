@@ -8,8 +8,8 @@
 //
 // Locks, always taken in this order (never held across a call to another
 // actor, an event publication or a file write):
-//   build_mu_        one snapshot build at a time: the message cache, the
-//                    published public components and the build time.
+//   build_mu_        one snapshot build at a time: the published public
+//                    components and the build time.
 //   the session lock (Session().Mutex())  the session record and the
 //                    document fields, and worktree_path_ below.
 //   the turn-reference lock               the active turn reference and

@@ -23,19 +23,19 @@ namespace {
 constexpr std::string_view kTurnStartStep = "turn_start";
 constexpr std::string_view kUserRole = "user";
 
-// The session's messages as the indices of their steps in the message
-// cache: every one, and those still in the model's view (a user step, or
+// The session's messages as the indices of their steps in the session's
+// message list: every one, and those still in the model's view (a user step, or
 // past the summaries' reach).
 context::SessionMessageRefs RefsOfSession(session::AgentSession& s) {
   context::SessionMessageRefs refs;
   std::lock_guard lock(s.Mutex());
   session::SessionRecord& rec = s.Record();
-  refs.cache = rec.RefreshMsgCache();
+  refs.cache = rec.Messages();
   const auto& steps = rec.Steps();
   const std::int32_t covered = context::CoveredIndex(steps, rec.Raw().SummarySegments);
   for (std::size_t i = 0; i < steps.size() && i < refs.cache.size(); ++i) {
     const domain::Step& step = steps[i];
-    if (step.Discarded || step.Type == kTurnStartStep || refs.cache[i].Content.empty()) continue;
+    if (step.Discarded || step.Type == kTurnStartStep || !refs.cache.HasContent(i)) continue;
     const auto index = static_cast<std::int32_t>(i);
     if (step.Role == kUserRole || index > covered) refs.messages_in_view.push_back(index);
     refs.messages.push_back(index);

@@ -190,9 +190,9 @@ void AgentSession::TakeSnapshot(const SnapshotInputs& inputs) {
     snap->goal = raw.Goal;
     snap->next_idx = raw.NextIdx;
     snap->next_seq = raw.NextSeq;
-    snap->messages = record_.RefreshMsgCache();
+    snap->messages = record_.Messages();
   }
-  // The cached messages are numbered by their place already; the running
+  // The steps' messages are numbered by their place already; the running
   // turn's follow them, numbered on.
   std::vector<domain::ChatMessage> delta = inputs.active_turn_messages;
   for (std::size_t i = 0; i < delta.size(); ++i) {

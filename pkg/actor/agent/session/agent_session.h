@@ -6,7 +6,7 @@
 //
 // Locks, always taken in this order:
 //   Mutex()       the session lock: the record (turns, raw session, steps,
-//                 message cache, live status), the pending submits and the
+//                 live status), the pending submits and the
 //                 other document fields of DocumentState. The execution loop
 //                 and the owner queue both change these, so every change and
 //                 every read that must be consistent holds it. Never held
@@ -136,9 +136,10 @@ struct SessionSnapshot {
   std::optional<domain::SessionGoal> goal;
   std::int32_t next_idx = 0;
   std::int64_t next_seq = 0;
-  // The message cache followed by the running turn's messages that are not
-  // steps yet, each message's Idx its position here.
-  SharedList<domain::ChatMessage> messages;
+  // One message per step, made from `steps` when read, followed by the
+  // running turn's messages that are not steps yet, each message's Idx its
+  // position here.
+  MessageList messages;
   std::map<std::string, std::vector<domain::StepEvent>> open_step_events;  // by step id
 };
 
@@ -220,9 +221,8 @@ class AgentSession {
   // REQUIRES: Mutex() held.
   void SetExplorerSummary(ExplorerSummary* summary) { explorer_ = summary; }
 
-  // Builds a new read-only snapshot from the session (bringing the message
-  // cache up to date first) and replaces the current one. Takes the session
-  // lock itself.
+  // Builds a new read-only snapshot from the session and replaces the
+  // current one. Takes the session lock itself.
   void TakeSnapshot(const SnapshotInputs& inputs = {});
   // The owner's snapshot and save (the hooks), for operations that change
   // the session outside a lifecycle change. Call without the session lock.

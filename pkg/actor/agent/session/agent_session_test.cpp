@@ -185,7 +185,7 @@ TEST(SessionSnapshotTest, ASnapshotCopiesTheSessionAndStaysAsItWas) {
   EXPECT_EQ(first->messages[1].ID, "live");
   EXPECT_EQ(first->messages[1].Idx, 1);
 
-  // A delta flags the step's entry; the next snapshot regenerates it, and the
+  // A delta changes the step; the next snapshot's message shows it, and the
   // earlier snapshot keeps what it saw.
   domain::StepEvent delta;
   delta.Kind = std::string(domain::kStepBlockDelta);

@@ -1,5 +1,4 @@
-// The session record: step events, the message cache and the read-only turn
-// status.
+// The session record: step events and the read-only turn status.
 #include "pkg/actor/agent/session/session_record.h"
 
 #include <algorithm>
@@ -154,7 +153,6 @@ void SessionRecord::ReplaceSteps(std::vector<domain::Step> steps) {
   ++steps_generation_;
   first_index_.clear();
   for (std::size_t i = 0; i < steps_.size(); ++i) first_index_.emplace(steps_[i].ID, i);
-  RebuildMsgCache();
 }
 
 std::int64_t SessionRecord::AllocSeq() {
@@ -164,65 +162,18 @@ std::int64_t SessionRecord::AllocSeq() {
 
 void SessionRecord::AppendStep(domain::Step step) {
   const std::size_t index = steps_.size();
-  // Its message is made by the next refresh, with whatever the events
-  // before that add to the step.
-  msg_dirty_.push_back(true);
   first_index_.emplace(step.ID, index);
   steps_.push_back(std::move(step));
 }
 
 domain::Step& SessionRecord::MutableStep(std::size_t index) {
-  Mark(index);
   return steps_.Mutable(index);
-}
-
-void SessionRecord::RebuildMsgCache() {
-  msg_chunks_.clear();
-  msg_dirty_.assign(steps_.size(), true);
-  (void)RefreshMsgCache();
-}
-
-const SharedList<domain::ChatMessage>& SessionRecord::RefreshMsgCache() {
-  constexpr std::size_t kChunk = SharedList<domain::ChatMessage>::kChunk;
-  const std::size_t n = steps_.size();
-  if (msg_dirty_.size() != n) msg_dirty_.resize(n, true);
-  const std::size_t chunks = (n + kChunk - 1) / kChunk;
-  bool changed = msg_cache_.size() != n || msg_chunks_.size() != chunks;
-  msg_chunks_.resize(chunks);
-  for (std::size_t c = 0; c < chunks; ++c) {
-    const std::size_t begin = c * kChunk;
-    const std::size_t end = std::min(n, begin + kChunk);
-    const std::vector<domain::ChatMessage>* old = msg_chunks_[c].get();
-    bool dirty = old == nullptr || old->size() != end - begin;
-    for (std::size_t i = begin; !dirty && i < end; ++i) dirty = msg_dirty_[i];
-    if (!dirty) continue;
-    // Snapshots may hold the old chunk: a new one is made beside it, with
-    // the messages that still match copied over.
-    auto chunk = std::make_shared<std::vector<domain::ChatMessage>>();
-    chunk->reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      if (!msg_dirty_[i] && old != nullptr && i - begin < old->size()) {
-        chunk->push_back((*old)[i - begin]);
-      } else {
-        chunk->push_back(StepMessage(steps_[i], static_cast<std::int32_t>(i)));
-      }
-      msg_dirty_[i] = false;
-    }
-    msg_chunks_[c] = std::move(chunk);
-    changed = true;
-  }
-  if (changed) msg_cache_ = SharedList<domain::ChatMessage>(msg_chunks_, n);
-  return msg_cache_;
 }
 
 std::optional<std::size_t> SessionRecord::FindStep(std::string_view id) const {
   auto it = first_index_.find(std::string(id));
   if (it == first_index_.end()) return std::nullopt;
   return it->second;
-}
-
-void SessionRecord::Mark(std::size_t index) {
-  if (index < msg_dirty_.size()) msg_dirty_[index] = true;
 }
 
 void SessionRecord::ApplyStepEvent(const domain::StepEvent& event, const StepEnv& env) {
@@ -274,14 +225,12 @@ void SessionRecord::ApplyStepEvent(const domain::StepEvent& event, const StepEnv
     if (!event.Task.empty()) {
       const std::size_t first = *FindStep(event.StepID);
       steps_.Mutable(first).Content = {TaskTextBlock(event.Task)};
-      Mark(first);
     }
     return;
   }
 
   if (kind == domain::kStepBlockAppended) {
     if (step == nullptr || !event.Block) return;
-    Mark(index);
     const domain::ContentBlock& block = *event.Block;
     const bool result = block.Type == domain::kBlockToolResult;
     if (result && !block.ToolUseID.empty()) {
@@ -305,12 +254,10 @@ void SessionRecord::ApplyStepEvent(const domain::StepEvent& event, const StepEnv
     if (step == nullptr) return;
     if (IsReasoning(*step)) {
       step->ReasoningContent += event.Delta;
-      Mark(index);
       return;
     }
     if (event.BlockIndex < 0 || static_cast<std::size_t>(event.BlockIndex) >= step->Content.size()) return;
     step->Content[static_cast<std::size_t>(event.BlockIndex)].Text += event.Delta;
-    Mark(index);
     return;
   }
 
@@ -323,7 +270,6 @@ void SessionRecord::ApplyStepEvent(const domain::StepEvent& event, const StepEnv
     step->Closed = true;
     step->CompletedAt = env.now;
     if (event.Usage) step->Usage = *event.Usage;
-    Mark(index);
     return;
   }
 
@@ -333,7 +279,6 @@ void SessionRecord::ApplyStepEvent(const domain::StepEvent& event, const StepEnv
     step->Error = event.Error;
     step->Closed = true;
     step->CompletedAt = env.now;
-    Mark(index);
   } else if (kind == domain::kStepReset) {
     std::string removed;
     if (IsReasoning(*step)) {
@@ -344,7 +289,6 @@ void SessionRecord::ApplyStepEvent(const domain::StepEvent& event, const StepEnv
         b.Text.clear();
       }
     }
-    Mark(index);
     if (env.explorer != nullptr && !removed.empty()) {
       std::string& summary = env.explorer->SummaryText;
       if (summary.ends_with(removed)) summary.resize(summary.size() - removed.size());
@@ -353,13 +297,11 @@ void SessionRecord::ApplyStepEvent(const domain::StepEvent& event, const StepEnv
   } else if (kind == domain::kStepExecutionProgress) {
     step->ExecutionStatus = std::string(domain::kExecutionInProgress);
     if (!event.Progress.empty()) step->Progress = event.Progress;
-    Mark(index);
   } else if (kind == domain::kStepInteractionResolved) {
     step->InteractionStatus = std::string(domain::kInteractionResolved);
     step->Closed = true;
     step->CompletedAt = env.now;
     if (!event.Task.empty()) step->Content.push_back(TaskTextBlock(event.Task));
-    Mark(index);
   }
 }
 

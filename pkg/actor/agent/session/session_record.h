@@ -3,8 +3,8 @@
 // with one chat message per step, and the live turn status.
 //
 // Every change to the step list is a step event applied by ApplyStepEvent,
-// so the step list, the message cache, the step files and the read-only
-// snapshot agree. The record has no lock of its own: its owner (the agent)
+// so the step list, the messages made from it, the step files and the
+// read-only snapshot agree. The record has no lock of its own: its owner (the agent)
 // holds one session lock over the record, its pending submits and the live
 // status, and calls every method here with that lock held.
 #pragma once
@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/actor/agent/session/message_list.h"
 #include "pkg/actor/agent/session/shared_list.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/aigen_part1.h"
@@ -151,7 +152,7 @@ class SessionRecord {
 
   // The step list, for reading in place; Share() hands it out whole.
   const ChunkedList<domain::Step>& Steps() const { return steps_; }
-  // Replaces the whole step list and rebuilds the message cache.
+  // Replaces the whole step list.
   void ReplaceSteps(std::vector<domain::Step> steps);
   // Changes whenever the step list is replaced as a whole; steps are only
   // appended between two changes.
@@ -161,26 +162,18 @@ class SessionRecord {
   // handed out and the counter advances by one.
   std::int64_t AllocSeq();
 
-  // Appends a step and its cache entry (no check for a repeated id).
+  // Appends a step (no check for a repeated id).
   void AppendStep(domain::Step step);
-  // The step at `index` for a change in place (its id stays); its cache
-  // entry is marked stale. REQUIRES: index < Steps().size().
+  // The step at `index` for a change in place (its id stays). REQUIRES:
+  // index < Steps().size().
   domain::Step& MutableStep(std::size_t index);
-  // Rebuilds the whole message cache from the step list.
-  void RebuildMsgCache();
-  // Brings the message cache up to date and returns it: the messages of
-  // the flagged steps and of the steps appended since are made again, and
-  // only their chunks are new. The cache is held in shared chunks that the
-  // snapshots keep as they are, so a message is held once however many
-  // snapshots show it.
-  const SharedList<domain::ChatMessage>& RefreshMsgCache();
-  // The cache as it was last brought up to date.
-  const SharedList<domain::ChatMessage>& MsgCache() const { return msg_cache_; }
   // The step list for a snapshot: its own chunks, shared; a step changed
   // afterwards is written to a copy of its chunk.
   SharedList<domain::Step> PublishSteps() const { return steps_.Share(); }
-  // Whether the cache entry at `index` no longer matches its step.
-  bool MsgDirty(std::size_t index) const { return index < msg_dirty_.size() && msg_dirty_[index]; }
+  // One chat message per step, same index, as the steps are now: the list
+  // shares the steps' chunks (as PublishSteps) and makes each message when
+  // it is read, so the session's content is held once, in its steps.
+  MessageList Messages() const { return MessageList(steps_.Share()); }
 
   // Applies one step event to the step list.
   void ApplyStepEvent(const domain::StepEvent& event, const StepEnv& env);
@@ -197,7 +190,6 @@ class SessionRecord {
  private:
   // The index of the first step of the id; none when no step has it.
   std::optional<std::size_t> FindStep(std::string_view id) const;
-  void Mark(std::size_t index);
 
   // Brings turn_changed_at_ to the length of the turn list after a change of
   // the whole list (its entries then date from that change).
@@ -219,12 +211,6 @@ class SessionRecord {
   // The index of the first step of each id: events mostly concern the newest
   // steps of a long list, and a scan from the start would cost a pass over it.
   std::unordered_map<std::string, std::size_t> first_index_;
-  // The message cache: one message per step, same index, in chunks laid
-  // out as SharedList's; a chunk is made again when one of its messages is
-  // flagged or it is the last and the list grew.
-  std::vector<SharedList<domain::ChatMessage>::Chunk> msg_chunks_;
-  SharedList<domain::ChatMessage> msg_cache_;  // the chunks as one list
-  std::vector<bool> msg_dirty_;                // per step; true: its message no longer matches it
   std::int32_t step_event_seq_ = 0;             // step events the actor itself emitted
   LiveTurnStatus status_;
 };

@@ -102,7 +102,7 @@ TEST(StepEventsTest, OpenedStepTakesTheEventsFieldsAndSenderTag) {
   }
 }
 
-TEST(StepEventsTest, DeltasExtendOneBlockAndFlagOneEntry) {
+TEST(StepEventsTest, DeltasExtendOneBlockAndTheMessageFollows) {
   SessionRecord r;
   StepEvent open = Opened("s1");
   open.Block = Block("text", "a");
@@ -110,8 +110,7 @@ TEST(StepEventsTest, DeltasExtendOneBlockAndFlagOneEntry) {
   StepEvent second = Event(std::string(domain::kStepBlockAppended), "s1");
   second.Block = Block("text", "b");
   r.ApplyStepEvent(second, Env());
-  r.RefreshMsgCache();
-  ASSERT_FALSE(r.MsgDirty(0));
+  const MessageList before = r.Messages();
 
   struct Case {
     std::string name;
@@ -123,13 +122,11 @@ TEST(StepEventsTest, DeltasExtendOneBlockAndFlagOneEntry) {
     delta.BlockIndex = c.index;
     delta.Delta = "+";
     r.ApplyStepEvent(delta, Env());
-    EXPECT_EQ(r.MsgDirty(0), c.changes) << c.name;
+    EXPECT_EQ(r.Messages()[0].Content.at(1).Text, c.changes ? "b+" : "b") << c.name;
     EXPECT_EQ(r.Steps()[0].Content[1].Text, c.changes ? "b+" : "b") << c.name;
     EXPECT_EQ(r.Steps()[0].Content[0].Text, "a") << c.name;
   }
-  // The snapshot regenerates the flagged entry alone.
-  EXPECT_EQ(r.RefreshMsgCache().at(0).Content.at(1).Text, "b+");
-  EXPECT_FALSE(r.MsgDirty(0));
+  EXPECT_EQ(before[0].Content.at(1).Text, "b") << "a list handed out changed";
 
   StepEvent think = Opened("r1", "reasoning");
   r.ApplyStepEvent(think, Env());
@@ -137,35 +134,48 @@ TEST(StepEventsTest, DeltasExtendOneBlockAndFlagOneEntry) {
   reasoning.Delta = "hmm";
   r.ApplyStepEvent(reasoning, Env());
   EXPECT_EQ(r.Steps()[1].ReasoningContent, "hmm");
-  EXPECT_TRUE(r.RefreshMsgCache().at(1).Content.empty()) << "a reasoning step's message has no content";
-  EXPECT_EQ(r.MsgCache().at(1).ReasoningContent, "hmm");
+  const MessageList messages = r.Messages();
+  EXPECT_TRUE(messages[1].Content.empty()) << "a reasoning step's message has no content";
+  EXPECT_FALSE(messages.HasContent(1));
+  EXPECT_TRUE(messages.HasContent(0));
+  EXPECT_EQ(messages[1].ReasoningContent, "hmm");
 }
 
-// The cache is the snapshots' list: a refresh after a change makes the
-// changed step's chunk again and shares every other chunk, and a refresh
-// with nothing changed hands out the same messages.
-TEST(StepEventsTest, MessageCacheSharesTheChunksNoStepChanged) {
+// The messages are made from the steps the list shares with the snapshots:
+// handing the list out copies no step, a change afterwards copies only the
+// changed step's chunk, and a list handed out keeps what it showed.
+TEST(StepEventsTest, MessagesShareTheStepsChunks) {
   SessionRecord r;
-  constexpr std::size_t kChunk = SharedList<domain::ChatMessage>::kChunk;
+  constexpr std::size_t kChunk = SharedList<domain::Step>::kChunk;
   for (std::size_t i = 0; i < kChunk + 2; ++i) {
     StepEvent open = Opened("s" + std::to_string(i));
     open.Block = Block("text", "x");
     r.ApplyStepEvent(open, Env());
   }
-  const SharedList<domain::ChatMessage> first = r.RefreshMsgCache();
+  const MessageList first = r.Messages();
   ASSERT_EQ(first.size(), kChunk + 2);
   EXPECT_EQ(first[kChunk + 1].Idx, static_cast<std::int32_t>(kChunk + 1));
-  EXPECT_EQ(&r.RefreshMsgCache()[0], &first[0]) << "a refresh with nothing changed copied the messages";
+  EXPECT_EQ(first.Idx(kChunk + 1), static_cast<std::int32_t>(kChunk + 1));
+  const domain::Step* step0 = &r.Steps()[0];
 
   StepEvent delta = Event(std::string(domain::kStepBlockDelta), "s" + std::to_string(kChunk + 1));
   delta.Delta = "+";
   r.ApplyStepEvent(delta, Env());
-  const SharedList<domain::ChatMessage> after = r.RefreshMsgCache();
-  EXPECT_EQ(&after[0], &first[0]) << "the unchanged chunk was copied";
-  EXPECT_NE(&after[kChunk], &first[kChunk]);
+  const MessageList after = r.Messages();
+  EXPECT_EQ(&r.Steps()[0], step0) << "the unchanged chunk was copied";
   EXPECT_EQ(after[kChunk + 1].Content.at(0).Text, "x+");
   EXPECT_EQ(first[kChunk + 1].Content.at(0).Text, "x") << "a list handed out changed";
-  EXPECT_EQ(&r.MsgCache()[3], &after[3]);
+
+  // The running turn's messages follow the steps' with their own numbers.
+  domain::ChatMessage live;
+  live.ID = "live";
+  live.Idx = 99;
+  const MessageList with_tail = after.WithTail({live});
+  ASSERT_EQ(with_tail.size(), kChunk + 3);
+  EXPECT_EQ(with_tail[kChunk + 2].ID, "live");
+  EXPECT_EQ(with_tail.Idx(kChunk + 2), 99);
+  EXPECT_FALSE(with_tail.HasContent(kChunk + 2));
+  EXPECT_EQ(after.size(), kChunk + 2);
 }
 
 domain::Turn TurnOf(std::string id, std::string state) {

@@ -2,8 +2,8 @@
 // it, and a read-only view of either or of a vector. The session keeps its
 // steps in a ChunkedList and the read-only snapshot carries them as the
 // SharedList it hands out: one copy of the steps serves both, and a change
-// to one step copies only that step's chunk, once per snapshot. The message
-// cache is held in such chunks too.
+// to one step copies only that step's chunk, once per snapshot. The
+// session's messages are made from those same chunks (MessageList).
 //
 // Every chunk but the last holds exactly kListChunk items, so an index finds
 // its chunk by division. A SharedList never changes once made; copies share

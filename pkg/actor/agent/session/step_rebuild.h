@@ -13,9 +13,9 @@ namespace quillnest::agent::session {
 class AgentSession;    // agent_session.h
 class SessionStorage;  // storage.h
 
-// Replaces the step list (and its message cache) with the steps of the step
-// logs, then the document's open steps whose ids the logs lack, ordered by
-// Seq (equal Seq in read order), with the compaction display steps put in.
+// Replaces the step list with the steps of the step logs, then the
+// document's open steps whose ids the logs lack, ordered by Seq (equal Seq
+// in read order), with the compaction display steps put in.
 // The closed steps read from the logs are marked as persisted, and the
 // storage learns that the live list now holds the stored open steps.
 // Returns true when a compaction event was given its Seq now, so that the

@@ -107,7 +107,7 @@ TEST(StepRebuildTest, LogsThenOpenStepsOrderedBySeqEachIdOnce) {
   EXPECT_EQ(f.IDs(), (std::vector<std::string>{"b", "c", "a", "d", "e", "f"}));
   EXPECT_TRUE(f.session->Record().Steps()[2].Closed);
   EXPECT_TRUE(f.session->Record().Steps()[2].Content.empty());
-  EXPECT_EQ(f.session->Record().MsgCache().size(), 6u);
+  EXPECT_EQ(f.session->Record().Messages().size(), 6u);
   // The logged steps are known as logged: a save appends nothing again,
   // and the open step stays in the document.
   const std::string before = ReadFile(f.storage->StepsDir() + "/turn-1.jsonl");
