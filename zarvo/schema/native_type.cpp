@@ -294,29 +294,7 @@ const NativeType* NewRecordType(RecordHead head, std::size_t size, std::size_t a
   return t;
 }
 
-RecordInfo BuildRecordInfo(const NativeType* self, std::initializer_list<FieldSpec> specs) {
-  // Offsets are read off a zero value; a record without fields needs none.
-  if (specs.size() == 0) return BuildRecordInfo(static_cast<void*>(nullptr), specs);
-  struct Sample {
-    const NativeType* t;
-    void* p;
-    ~Sample() {
-      t->ops.destroy(p);
-      ::operator delete(p, std::align_val_t(t->align));
-    }
-  };
-  void* p = ::operator new(self->size, std::align_val_t(self->align));
-  try {
-    self->ops.construct(p);
-  } catch (...) {
-    ::operator delete(p, std::align_val_t(self->align));
-    throw;
-  }
-  Sample sample{self, p};
-  return BuildRecordInfo(sample.p, specs);
-}
-
-RecordInfo BuildRecordInfo(void* sample, std::initializer_list<FieldSpec> specs) {
+RecordInfo BuildRecordInfo(std::initializer_list<FieldSpec> specs) {
   RecordInfo info;
   info.fields.reserve(specs.size());
   for (const FieldSpec& s : specs) {
@@ -324,7 +302,7 @@ RecordInfo BuildRecordInfo(void* sample, std::initializer_list<FieldSpec> specs)
     f.type = s.type();
     f.tag = s.tag;
     f.embedded = s.embedded;
-    f.offset = static_cast<std::size_t>(static_cast<char*>(s.addr(sample)) - static_cast<char*>(sample));
+    f.offset = s.offset;
     // An embedded field is named after its type, through one reference.
     f.name = s.embedded ? std::string_view(Deref(f.type)->name) : s.name;
     f.exported = !f.name.empty() && f.name.front() >= 'A' && f.name.front() <= 'Z';

@@ -562,30 +562,35 @@ inline std::span<const NativeField> NativeType::Fields() const {
 // ---------------------------------------------------------------------------
 // Describing types
 
+// Around a description's definition: its fields' offsets are taken with
+// offsetof, which the language leaves to the compiler for a type that is not
+// standard-layout (a record holding a std::map, whose members sit in more
+// than one of its classes). g++ gives the offset of any field of a class
+// without virtual bases, which is all a record is, and only warns that this
+// is conditionally supported; the warning is silenced for the description
+// alone. (The pragmas go around the whole definition: g++ does not take
+// them inside an expression.)
+#define ZARVO_OFFSETOF_BEGIN \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Winvalid-offsetof\"")
+#define ZARVO_OFFSETOF_END _Pragma("GCC diagnostic pop")
+
 namespace detail {
 
-// What a record's description macro supplies for one field.
+// What a record's description macro supplies for one field. The offset is
+// a constant (offsetof), not a function that finds the field in a sample
+// value: a record's description then compiles to one function however many
+// fields it has, where an accessor per field cost the compiler two functions
+// for every field of every described record.
 struct FieldSpec {
   std::string_view name;  // empty for an embedded field: taken from its type
   std::string_view tag;
   const NativeType* (*type)();
-  void* (*addr)(void* record);
+  std::size_t offset;  // from the start of the record
   bool embedded;
 };
 
-// Builds the field table of a record; `sample` is a zero value used to work
-// out the field offsets.
-RecordInfo BuildRecordInfo(void* sample, std::initializer_list<FieldSpec> fields);
-// The same, for the record whose description is `self`: the zero value is
-// made through self's operations, so a record's description needs no code
-// of its own to make one.
-RecordInfo BuildRecordInfo(const NativeType* self, std::initializer_list<FieldSpec> fields);
-
-template <class R>
-RecordInfo BuildRecord(std::initializer_list<FieldSpec> fields) {
-  auto sample = std::make_unique<R>();
-  return BuildRecordInfo(sample.get(), fields);
-}
+// Builds the field table of a record.
+RecordInfo BuildRecordInfo(std::initializer_list<FieldSpec> fields);
 
 struct RecordHead {
   std::string_view name;
@@ -942,15 +947,17 @@ NativeType MakeRecord() {
 }
 
 // Entry<K, V>: a record of the schema component with the fields Key and Value.
+ZARVO_OFFSETOF_BEGIN
 template <class K, class V>
 const RecordInfo& EntryRecord() {
   using E = Entry<K, V>;
-  static const RecordInfo info = BuildRecord<E>({
-      FieldSpec{"Key", "", &TypeOf<K>, [](void* r) -> void* { return &static_cast<E*>(r)->key; }, false},
-      FieldSpec{"Value", "", &TypeOf<V>, [](void* r) -> void* { return &static_cast<E*>(r)->value; }, false},
+  static const RecordInfo info = BuildRecordInfo({
+      FieldSpec{"Key", "", &TypeOf<K>, offsetof(E, key), false},
+      FieldSpec{"Value", "", &TypeOf<V>, offsetof(E, value), false},
   });
   return info;
 }
+ZARVO_OFFSETOF_END
 
 template <class K, class V>
 struct Traits<Entry<K, V>> {
@@ -1213,12 +1220,13 @@ class Any {
   [[maybe_unused]] inline ::zarvo::schema::detail::RecordHead ZarvoRecordHead(const Type*) {      \
     return {type_name, component};                                                                \
   }                                                                                               \
+  ZARVO_OFFSETOF_BEGIN                                                                            \
   [[maybe_unused]] inline const ::zarvo::schema::RecordInfo& ZarvoRecordInfo(const Type*) {       \
-    using ZarvoSelf = Type;                                                                       \
-    static const ::zarvo::schema::RecordInfo info =                                               \
-        ::zarvo::schema::detail::BuildRecordInfo(::zarvo::schema::TypeOf<ZarvoSelf>(), {__VA_ARGS__}); \
+    using ZarvoSelf [[maybe_unused]] = Type;                                                      \
+    static const ::zarvo::schema::RecordInfo info = ::zarvo::schema::detail::BuildRecordInfo({__VA_ARGS__}); \
     return info;                                                                                  \
   }                                                                                               \
+  ZARVO_OFFSETOF_END                                                                              \
   static_assert(true)
 
 // The same description split in two, for records whose header many sources
@@ -1239,12 +1247,13 @@ class Any {
   ::zarvo::schema::detail::RecordHead ZarvoRecordHead(const Type*) {                             \
     return {type_name, component};                                                                \
   }                                                                                               \
+  ZARVO_OFFSETOF_BEGIN                                                                            \
   const ::zarvo::schema::RecordInfo& ZarvoRecordInfo(const Type*) {                               \
-    using ZarvoSelf = Type;                                                                       \
-    static const ::zarvo::schema::RecordInfo info =                                               \
-        ::zarvo::schema::detail::BuildRecordInfo(::zarvo::schema::TypeOf<ZarvoSelf>(), {__VA_ARGS__}); \
+    using ZarvoSelf [[maybe_unused]] = Type;                                                      \
+    static const ::zarvo::schema::RecordInfo info = ::zarvo::schema::detail::BuildRecordInfo({__VA_ARGS__}); \
     return info;                                                                                  \
   }                                                                                               \
+  ZARVO_OFFSETOF_END                                                                              \
   static_assert(true)
 
 // A field: C++ member, exported name (an upper-case first letter exports it,
@@ -1252,14 +1261,14 @@ class Any {
 #define ZARVO_FIELD(member, exported_name, tag)                                                   \
   ::zarvo::schema::detail::FieldSpec {                                                            \
     exported_name, tag, &::zarvo::schema::TypeOf<decltype(ZarvoSelf::member)>,                    \
-        [](void* r) -> void* { return &static_cast<ZarvoSelf*>(r)->member; }, false               \
+        offsetof(ZarvoSelf, member), false                                                        \
   }
 
 // An anonymous embedded record (or reference to one), named after its type.
 #define ZARVO_EMBED(member, tag)                                                                  \
   ::zarvo::schema::detail::FieldSpec {                                                            \
     std::string_view{}, tag, &::zarvo::schema::TypeOf<decltype(ZarvoSelf::member)>,               \
-        [](void* r) -> void* { return &static_cast<ZarvoSelf*>(r)->member; }, true                \
+        offsetof(ZarvoSelf, member), true                                                         \
   }
 
 }  // namespace zarvo::schema

@@ -72,6 +72,24 @@ ZARVO_RECORD(Preset, "domain",
              ZARVO_FIELD(name, "Name", ""),
              ZARVO_FIELD(level, "Level", ""));
 
+// Not standard-layout (a std::map's members sit in more than one of its
+// classes), so its field offsets are ones the language leaves to the
+// compiler.
+struct Mixed {
+  std::map<std::string, Int> counts;
+  Base base;
+  std::optional<std::string> note;
+  std::vector<Base> items;
+  bool flag = false;
+};
+ZARVO_RECORD(Mixed, "domain",
+             ZARVO_FIELD(counts, "Counts", ""),
+             ZARVO_EMBED(base, ""),
+             ZARVO_FIELD(note, "Note", ""),
+             ZARVO_FIELD(items, "Items", ""),
+             ZARVO_FIELD(flag, "Flag", ""));
+static_assert(!std::is_standard_layout_v<Mixed>);
+
 struct KindCase {
   const char* label;
   const NativeType* type;
@@ -350,6 +368,27 @@ TEST(NativeTypeTest, PlainValuesMoveAndCopyAsBytes) {
   EXPECT_TRUE(copied.IsNil());  // NOLINT: moved-from state is specified
   slot = Any(std::string(40, 'y'));
   EXPECT_EQ(*slot.Get<std::string>(), std::string(40, 'y'));
+}
+
+TEST(NativeTypeTest, FieldOffsetsPointAtTheMembers) {
+  Mixed m;
+  Entry<std::string, std::map<std::string, Int>> e;
+  struct OffsetCase {
+    const char* label;
+    const NativeType* type;
+    const void* record;
+    std::vector<const void*> members;
+  };
+  const OffsetCase cases[] = {
+      {"record that is not standard-layout", TypeOf<Mixed>(), &m, {&m.counts, &m.base, &m.note, &m.items, &m.flag}},
+      {"entry whose value is a map", TypeOf<decltype(e)>(), &e, {&e.key, &e.value}},
+  };
+  for (const OffsetCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::span<const NativeField> f = c.type->Fields();
+    ASSERT_EQ(f.size(), c.members.size());
+    for (std::size_t i = 0; i < f.size(); ++i) EXPECT_EQ(f[i].In(c.record), c.members[i]) << f[i].name;
+  }
 }
 
 TEST(NativeTypeTest, RecordValueOperationsWorkThroughTheDescription) {

@@ -601,6 +601,15 @@ std::string EmitForwardingHeader(const Catalogue& c, const Group& g) {
       kBanner, g.name, home.name, home.file);
 }
 
+// How the generated arrays are defined. Without optimisation (the dev
+// preset's -Og) g++ initialises a const array of string views or of entries
+// holding them at run time, from one function per source that stores every
+// element: for the catalogue's tables that was a tenth of the library's
+// compile time, spent on code that only copies constants, run before main.
+// constinit makes them constant data, as they are with optimisation, and
+// fails the build if an entry ever stops being a constant.
+constexpr std::string_view kConstantTable = "constinit const";
+
 std::string EmitGroupSource(const Catalogue& c, const Group& g) {
   std::string out(kBanner);
   out += fmt::format("// The record descriptions and catalogue entries of the group {}.\n", g.name);
@@ -610,7 +619,7 @@ std::string EmitGroupSource(const Catalogue& c, const Group& g) {
   out += "\n}  // namespace quillnest::domain\n\n";
   out += "namespace quillnest::domain::catalogue_data {\n\n";
   out += fmt::format("extern const CatalogueEntry kEntries{}[{}];\n", g.ident, g.types.size());
-  out += fmt::format("const CatalogueEntry kEntries{}[{}] = {{\n", g.ident, g.types.size());
+  out += fmt::format("{} CatalogueEntry kEntries{}[{}] = {{\n", kConstantTable, g.ident, g.types.size());
   for (std::size_t ti : g.types) {
     const Type& t = c.types[ti];
     out += fmt::format("    {{{}, \"{}\", \"{}\", &::zarvo::schema::TypeOf<::quillnest::domain::{}>, {}, {}, {}}},\n",
@@ -630,16 +639,16 @@ std::string EmitTables(const Catalogue& c) {
   for (const Group& g : c.groups) {
     out += fmt::format("extern const CatalogueEntry kEntries{}[{}];\n", g.ident, g.types.size());
   }
-  out += "\nconst CatalogueGroup kGroups[] = {\n";
+  out += fmt::format("\n{} CatalogueGroup kGroups[] = {{\n", kConstantTable);
   for (const Group& g : c.groups) out += fmt::format("    {{\"{}\", kEntries{}}},\n", g.name, g.ident);
   out += fmt::format("}};\nconst std::size_t kGroupCount = {};\n\n", c.groups.size());
 
   std::vector<const Type*> sorted;
   for (const Type& t : c.types) sorted.push_back(&t);
   std::sort(sorted.begin(), sorted.end(), [](const Type* a, const Type* b) { return a->id < b->id; });
-  out += "const std::uint64_t kSchemaIDs[] = {\n";
+  out += fmt::format("{} std::uint64_t kSchemaIDs[] = {{\n", kConstantTable);
   for (const Type* t : sorted) out += fmt::format("    {},\n", t->id);
-  out += "};\nconst std::string_view kSchemaNames[] = {\n";
+  out += fmt::format("}};\n{} std::string_view kSchemaNames[] = {{\n", kConstantTable);
   for (const Type* t : sorted) out += fmt::format("    \"{}\",\n", t->name);
   out += fmt::format("}};\nconst std::size_t kSchemaCount = {};\n\n", sorted.size());
   out += "}  // namespace quillnest::domain::catalogue_data\n";
