@@ -99,14 +99,17 @@ TEST_F(AgentsTest, WatchersGetABurstOfReportsOncePerPublishInterval) {
     ASSERT_TRUE(w.Through<ListState>(agent, kCallPushStatus, r));
   };
 
-  clock->Advance(kAgentsPublishInterval);  // whatever the start wrote has passed
+  // The interval grows with what the last copy took on the real clock, so a
+  // copy slowed by a busy machine can stretch it up to the maximum; advance
+  // by that, not by the shortest interval.
+  clock->Advance(kAgentsPublishMaxInterval);  // whatever the start wrote has passed
   report("one");
   EXPECT_EQ(eventually("one"), "one");
   report("two");
   report("three");
   std::this_thread::sleep_for(200ms);  // the refreshes after both reports have run
   EXPECT_EQ(WatchedTitle(*w.app()->Projections(), *ws), "one");
-  clock->Advance(kAgentsPublishInterval);
+  clock->Advance(kAgentsPublishMaxInterval);
   EXPECT_EQ(eventually("three"), "three");
   (void)(*watch)->Close();
 }
