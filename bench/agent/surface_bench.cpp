@@ -11,6 +11,7 @@
 // No catalogue service answers, so the MCP and app sources add nothing.
 // Part of bench_agent (see session_bench.cpp for how to run it).
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,9 @@ tools::CallableRegistry Registry() {
 }
 
 struct Fixture {
-  tools::CallableRegistry registry = Registry();
+  // Shared and immutable, as the topology hands it out: the surface
+  // completes it once and reads it thereafter.
+  std::shared_ptr<const tools::CallableRegistry> registry = std::make_shared<const tools::CallableRegistry>(Registry());
   std::map<std::string, std::vector<std::string>> bundles;
   domain::AgentComponentSnapshot snapshot;
   domain::AgentKindConfig kind;

@@ -287,12 +287,7 @@ Actor::Actor(Config config)
           .publish = [this] { TakeSnapshot(); },
           // The universe a contribution is checked against holds the
           // agent's own descriptions beside the registered callables.
-          .callables =
-              [this] {
-                std::map<std::string, domain::CallableInterface> registry = TopologyCallables();
-                tools::CompleteLocalCallables(registry);
-                return registry;
-              },
+          .callables = [this] { return tools::CompletedCallables(TopologyCallables()); },
           .memory_sync = [this](const wendrel::actor::ContextPtr& ctx, bool enabled,
                                 bool delete_stored) { memory_->Sync(ctx, enabled, delete_stored); },
           .configured_prompts =
@@ -363,7 +358,7 @@ Actor::Actor(Config config)
         if (!s->clear_goal) s->clear_goal = [this](const wa::ContextPtr& ctx) { return goal_->ClearGoal(ctx); };
         if (!s->forced_io_contract) {
           s->forced_io_contract = [this](const wa::ContextPtr& ctx) {
-            return ResolveForcedIOContract(ctx, [this] { return TopologyCallables(); }, Clock());
+            return ResolveForcedIOContract(ctx, [this] { return *TopologyCallables(); }, Clock());
           };
         }
         if (!s->complete_forced_io) {

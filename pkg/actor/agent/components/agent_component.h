@@ -114,8 +114,9 @@ struct Host {
   std::function<void(const wendrel::actor::ContextPtr&)> push_status;
   // Republishes the agent's public components (its mount list and revision).
   std::function<void()> publish;
-  // The callables of the topology snapshot; empty: none.
-  std::function<std::map<std::string, domain::CallableInterface>()> callables;
+  // The callables of the topology snapshot, shared and never changed;
+  // empty or null: none.
+  std::function<std::shared_ptr<const std::map<std::string, domain::CallableInterface>>()> callables;
   // Brings the memory graph in step with the memory mode (enabled or not)
   // and deletes its stored cards when asked; empty until the memory
   // library binds it.

@@ -115,8 +115,10 @@ void Components::AppendComponent(const wa::PureContextPtr& ctx, domain::AgentCom
 
 void Components::AnnotateTools(domain::AgentComponentSnapshot& snap) const {
   if (snap.Tools.empty()) return;
-  const std::map<std::string, domain::CallableInterface> universe =
-      host_.callables ? host_.callables() : std::map<std::string, domain::CallableInterface>{};
+  const std::shared_ptr<const std::map<std::string, domain::CallableInterface>> shared =
+      host_.callables ? host_.callables() : nullptr;
+  static const std::map<std::string, domain::CallableInterface> kNone;
+  const std::map<std::string, domain::CallableInterface>& universe = shared ? *shared : kNone;
   std::set<std::string> reported;
   for (const domain::ComponentToolContribution& t : snap.Tools) {
     if (t.CallableID.empty() || reported.contains(t.CallableID)) continue;

@@ -50,7 +50,7 @@ AgentCore::~AgentCore() {
   }
 }
 
-std::map<std::string, domain::CallableInterface> AgentCore::TopologyCallables() const {
+std::shared_ptr<const std::map<std::string, domain::CallableInterface>> AgentCore::TopologyCallables() const {
   const std::shared_ptr<topology::TopologyProvider> topo = Topology();
   return request::CallablesMap(topo.get());
 }

@@ -150,7 +150,7 @@ class AgentCore {
   std::shared_ptr<topology::TopologyProvider> Topology() const { return topo_.load(); }
   void SetTopology(std::shared_ptr<topology::TopologyProvider> topo) { topo_.store(std::move(topo)); }
   // The callables of the topology snapshot by name; empty without one.
-  std::map<std::string, domain::CallableInterface> TopologyCallables() const;
+  std::shared_ptr<const std::map<std::string, domain::CallableInterface>> TopologyCallables() const;
 
   // The session and its files; the save answers the store's failure.
   zarvo::base::Status SaveDocument(const wendrel::actor::ContextPtr& ctx) const { return save_(ctx); }

@@ -16,7 +16,7 @@ namespace wa = wendrel::actor;
 wa::Handler DebugWing::HandlerFor(std::string_view call_id) {
   if (call_id == kCallListCallables) {
     return [this](wa::PureContextPtr, domain::AgentListCallablesReq req) {
-      return ListCallables(core_.TopologyCallables(), req);
+      return ListCallables(*core_.TopologyCallables(), req);
     };
   }
   if (call_id == kCallInvokeCallable) {

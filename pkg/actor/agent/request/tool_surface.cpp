@@ -40,11 +40,11 @@ std::optional<std::vector<domain::CardRef>> CardRefsOf(const SurfaceHost& host) 
 
 }  // namespace
 
-tools::CallableRegistry CallablesMap(topology::TopologyProvider* provider) {
-  if (provider == nullptr) return {};
+std::shared_ptr<const tools::CallableRegistry> CallablesMap(topology::TopologyProvider* provider) {
+  if (provider == nullptr) return std::make_shared<const tools::CallableRegistry>();
   // The provider keeps the map while the live types stay the same: one more
   // agent of a live kind rebuilds neither the actor list nor the map.
-  return *provider->SharedCallables();
+  return provider->SharedCallables();
 }
 
 std::optional<std::set<std::string>> MountedMCPServerIDs(const std::vector<domain::AgentComponentMount>& mounts) {
@@ -184,9 +184,9 @@ std::vector<domain::ToolSpec> DedupToolsByName(const wa::PureContextPtr& ctx, st
 
 std::vector<domain::ToolSpec> RecomputeTurnToolSurface(const wa::PureContextPtr& ctx, const SurfaceHost& host,
                                                        std::string_view model, const domain::AgentKindConfig& kind) {
-  tools::CallableRegistry registry = host.callables ? host.callables() : tools::CallableRegistry{};
-  tools::CompleteLocalCallables(registry);
-  std::vector<domain::ToolSpec> out = ResolveTools(ctx, host, registry, kind);
+  const std::shared_ptr<const tools::CallableRegistry> registry =
+      tools::CompletedCallables(host.callables ? host.callables() : nullptr);
+  std::vector<domain::ToolSpec> out = ResolveTools(ctx, host, *registry, kind);
   out = (host.native ? *host.native : DefaultNative()).AppendWebSearch(std::move(out), model);
   out = AppendAutonomousTools(std::move(out), kind, CardRefsOf(host));
   // A kind whose agents only read is offered only tools that change

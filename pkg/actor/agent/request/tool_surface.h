@@ -13,7 +13,8 @@
 // Threading. A computation runs on its caller's task (the owner lane at a
 // turn start, the execution loop for the refresh hook) and blocks it for
 // the MCP and app catalogue calls (15 s each at most); it holds no lock of
-// its own. The registry is private to each computation.
+// its own. The registry it reads is immutable and shared: the topology's
+// map completed once per distinct map (tools::CompletedCallables).
 #pragma once
 
 #include <atomic>
@@ -59,14 +60,15 @@ inline constexpr std::string_view kLogToolNameCollision = "tool name collision: 
 
 // The callables of the topology snapshot by name; when several actors carry
 // one name, the first in snapshot order (ascending actor id) wins. Empty
-// without a provider.
-tools::CallableRegistry CallablesMap(topology::TopologyProvider* provider);
+// without a provider. The map is the provider's own, shared and never
+// changed: callers read it without copying.
+std::shared_ptr<const tools::CallableRegistry> CallablesMap(topology::TopologyProvider* provider);
 
 // What the surface reads of the agent. Every member may be left empty: it
 // then gives nothing.
 struct SurfaceHost {
-  // The callables of the topology snapshot (CallablesMap).
-  std::function<tools::CallableRegistry()> callables;
+  // The callables of the topology snapshot (CallablesMap); null: none.
+  std::function<std::shared_ptr<const tools::CallableRegistry>()> callables;
   // The agent's component snapshot, as a copy.
   std::function<domain::AgentComponentSnapshot(const wendrel::actor::PureContextPtr&)> snapshot;
   // The callable ids the bundle cards grant, each once, in card order.

@@ -103,7 +103,8 @@ SurfaceHost FixedHost(tools::CallableRegistry registry, std::map<std::string, Na
                       domain::AgentComponentSnapshot snapshot = {},
                       std::optional<std::vector<domain::CardRef>> refs = std::nullopt) {
   SurfaceHost host;
-  host.callables = [registry] { return registry; };
+  auto shared = std::make_shared<const tools::CallableRegistry>(std::move(registry));
+  host.callables = [shared] { return shared; };
   host.snapshot = [snapshot](const wa::PureContextPtr&) { return snapshot; };
   host.bundle_callables = [bundles](const wa::PureContextPtr&, const std::vector<std::string>& cards) {
     Names out;
@@ -134,10 +135,11 @@ TEST(CallablesMapTest, TheFirstNodeCarryingANameWins) {
   b.ID = "02";
   b.Callables = {Callable("project.read", "mutating"), Callable("workspace.list")};
   FakeTopology topo({a, b});
-  const tools::CallableRegistry registry = CallablesMap(&topo);
+  const std::shared_ptr<const tools::CallableRegistry> shared = CallablesMap(&topo);
+  const tools::CallableRegistry& registry = *shared;
   EXPECT_EQ(registry.size(), 3u);
   EXPECT_EQ(registry.at("project.read").EffectKind, "none");
-  EXPECT_TRUE(CallablesMap(nullptr).empty());
+  EXPECT_TRUE(CallablesMap(nullptr)->empty());
 }
 
 // Nodes of one type share one list; the nodes between them that carry
@@ -155,7 +157,8 @@ TEST(CallablesMapTest, NodesSharingAListAddItsNamesOnce) {
   d.ID = "04";
   d.Callables.push_back(Callable("skill_use"));  // its own list now
   FakeTopology topo({a, c, b, d});
-  const tools::CallableRegistry registry = CallablesMap(&topo);
+  const std::shared_ptr<const tools::CallableRegistry> shared = CallablesMap(&topo);
+  const tools::CallableRegistry& registry = *shared;
   EXPECT_EQ(registry.size(), 3u);
   EXPECT_EQ(registry.at("project.read").EffectKind, "none");
   EXPECT_TRUE(registry.contains("workspace.list"));
@@ -444,7 +447,7 @@ TEST(ToolSurfaceTest, ReadOnlyKindsAreOfferedOnlyToolsThatChangeNothing) {
         all.push_back(Callable(id, it == effects.end() ? "" : it->second));  // unknown: undeclared
       }
     }
-    return Registry(std::move(all));
+    return std::make_shared<const tools::CallableRegistry>(Registry(std::move(all)));
   };
   // A component mounted on the agent that grants a writer.
   domain::AgentComponentSnapshot snapshot;
@@ -475,7 +478,7 @@ TEST(ToolsRefreshHookTest, OneSetOfTheFlagGivesOneRecomputation) {
   host.callables = [&] {
     ++computations;
     if (std::exchange(change_during, false)) flag_ptr->store(true);
-    return tools::CallableRegistry{};
+    return std::shared_ptr<const tools::CallableRegistry>();
   };
   auto hook = ToolsRefreshHook(nullptr, host, flag, [] { return Kind("general"); });
   EXPECT_FALSE(hook("m"));

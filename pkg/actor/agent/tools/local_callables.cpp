@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <mutex>
+#include <utility>
 #include <vector>
+
+#include "zarvo/base/no_destructor.h"
 
 #include "pkg/actor/agent/tools/tool_batches.h"
 
@@ -301,6 +305,48 @@ void EnsureWorktreeCallables(CallableRegistry& registry) {
 void CompleteLocalCallables(CallableRegistry& registry) {
   EnsureLocalInteractionCallables(registry);
   EnsureWorktreeCallables(registry);
+}
+
+namespace {
+
+// The last map completed and the map it was completed from. Holding `base`
+// keeps its address from being reused by a later map.
+struct CompletedCache {
+  std::mutex mu;
+  std::shared_ptr<const CallableRegistry> base;       // guarded by mu
+  std::shared_ptr<const CallableRegistry> completed;  // guarded by mu
+};
+
+CompletedCache& Cache() {
+  static zarvo::base::NoDestructor<CompletedCache> cache;
+  return *cache;
+}
+
+const std::shared_ptr<const CallableRegistry>& EmptyRegistry() {
+  static zarvo::base::NoDestructor<std::shared_ptr<const CallableRegistry>> empty(
+      std::make_shared<const CallableRegistry>());
+  return *empty;
+}
+
+}  // namespace
+
+std::shared_ptr<const CallableRegistry> CompletedCallables(std::shared_ptr<const CallableRegistry> base) {
+  if (!base) base = EmptyRegistry();
+  CompletedCache& cache = Cache();
+  {
+    std::lock_guard lk(cache.mu);
+    if (cache.base == base) return cache.completed;
+  }
+  // Built outside the lock: a caller with the cached map is not held up by
+  // one completing another; two callers completing the same new map build
+  // it twice and keep one, with equal contents.
+  auto completed = std::make_shared<CallableRegistry>(*base);
+  CompleteLocalCallables(*completed);
+  std::shared_ptr<const CallableRegistry> out = std::move(completed);
+  std::lock_guard lk(cache.mu);
+  cache.base = std::move(base);
+  cache.completed = out;
+  return out;
 }
 
 }  // namespace quillnest::agent::tools

@@ -10,10 +10,12 @@
 // a component names its callable id. Each entry carries an effect class,
 // because a tool without one is treated as changing things.
 //
-// Pure functions over constant tables: any thread may call them.
+// Pure functions over constant tables, and one cache guarded by its own
+// mutex: any thread may call them.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,5 +42,12 @@ void EnsureWorktreeCallables(CallableRegistry& registry);
 
 // Both, in the order callers must apply them.
 void CompleteLocalCallables(CallableRegistry& registry);
+
+// `base` completed by CompleteLocalCallables, as an immutable map shared by
+// every caller that passes the same map: the completed map is built once
+// per distinct `base` (the last one is kept, together with `base`, so a
+// freed map's address can never be mistaken for it) and `base` itself is
+// never changed. Null counts as an empty registry.
+std::shared_ptr<const CallableRegistry> CompletedCallables(std::shared_ptr<const CallableRegistry> base);
 
 }  // namespace quillnest::agent::tools

@@ -2,6 +2,11 @@
 // a registry.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "pkg/actor/agent/tools/local_callables.h"
 #include "pkg/actor/agent/tools/tool_specs.h"
 
@@ -36,6 +41,55 @@ TEST(LocalCallablesTest, AnEmptyRegistryGetsEveryEntry) {
   EXPECT_EQ(registry.at("appmanager.component_get").ServiceName, "appmanager");
   EXPECT_EQ(registry.at("mcp.list_servers").ServiceName, "mcp");
   EXPECT_TRUE(registry.at("project.worktree_get").Params.at(0).Required);
+}
+
+// The completed map is shared while the topology's map stays the same, and
+// a new topology map gives a new completed map: a stale one would offer the
+// tools of actors that are gone, or miss those of new ones.
+TEST(LocalCallablesTest, TheCompletedMapFollowsTheTopologyMap) {
+  auto first = std::make_shared<const CallableRegistry>(
+      CallableRegistry{{"skill_use", Registered("skill_use", "none")}, {"a.read", Registered("a.read", "none")}});
+  const std::shared_ptr<const CallableRegistry> completed = CompletedCallables(first);
+  EXPECT_EQ(CompletedCallables(first), completed) << "the same topology map is completed once";
+  EXPECT_TRUE(completed->contains("a.read"));
+  EXPECT_TRUE(completed->contains("goal_submit"));
+  EXPECT_FALSE(completed->contains("skill_use"));
+  EXPECT_TRUE(first->contains("skill_use")) << "the topology map itself is never changed";
+
+  // An equal map under another identity is completed afresh.
+  auto second = std::make_shared<const CallableRegistry>(
+      CallableRegistry{{"b.write", Registered("b.write", "mutating")}});
+  const std::shared_ptr<const CallableRegistry> next = CompletedCallables(second);
+  EXPECT_TRUE(next->contains("b.write"));
+  EXPECT_FALSE(next->contains("a.read"));
+  EXPECT_TRUE(next->contains("project.worktree_list"));
+
+  CallableRegistry expected;
+  CompleteLocalCallables(expected);
+  EXPECT_EQ(CompletedCallables(nullptr)->size(), expected.size()) << "no map completes an empty one";
+}
+
+// Callers alternating between two topology maps on several threads each
+// get the completion of the map they passed.
+TEST(LocalCallablesTest, ConcurrentCallersGetTheCompletionOfTheirOwnMap) {
+  const std::shared_ptr<const CallableRegistry> maps[] = {
+      std::make_shared<const CallableRegistry>(CallableRegistry{{"a.read", Registered("a.read", "none")}}),
+      std::make_shared<const CallableRegistry>(CallableRegistry{{"b.read", Registered("b.read", "none")}}),
+  };
+  const std::string names[] = {"a.read", "b.read"};
+  std::atomic<int> wrong{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const int k = (i + t) % 2;
+        const std::shared_ptr<const CallableRegistry> got = CompletedCallables(maps[k]);
+        if (!got->contains(names[k]) || got->contains(names[1 - k]) || !got->contains("goal_submit")) ++wrong;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // The tool layer reads a missing effect as "mutating": the catalogue and
