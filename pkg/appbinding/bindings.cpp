@@ -30,6 +30,7 @@ ForwardResult Dispatcher::Complete(std::string_view call_id, const CallerInfo& c
     r.Time = zb::Time::Now();
     r.RequestID = caller.RequestID;
     r.AppID = caller.AppID;
+    r.Runtime = caller.Runtime;
     r.AgentID = caller.AgentID;
     r.Role = caller.Role;
     r.ProjectID = caller.ProjectID;

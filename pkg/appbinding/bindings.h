@@ -54,6 +54,7 @@ struct CallerInfo {
   std::string RequestID;
   std::string SessionID;
   std::int64_t CallSeq = 0;
+  std::string Runtime;  // the app's runtime that serves the call, for its audit record
 };
 
 struct AuditRecord {

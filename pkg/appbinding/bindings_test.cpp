@@ -53,7 +53,7 @@ TEST(AppDispatcherTest, AuditsEveryCallAndCodesFailures) {
                  return ForwardResult{{}, cause};
                },
                [&](const AuditRecord& r) { audit.push_back(r); }};
-  const CallerInfo caller{"app1", "agent1", "admin", "p1", "r1", "s1", 7};
+  const CallerInfo caller{"app1", "agent1", "admin", "p1", "r1", "s1", 7, "zarvo"};
   ForwardResult ok = d.Invoke(wc::Background(), "ok", {}, caller);
   EXPECT_FALSE(ok.Err);
   ForwardResult late = d.Invoke(wc::Background(), "late", {}, caller);
@@ -72,6 +72,7 @@ TEST(AppDispatcherTest, AuditsEveryCallAndCodesFailures) {
   EXPECT_EQ(audit[2].Callable, "bad");
   EXPECT_EQ(audit[2].CallSeq, 7);
   EXPECT_EQ(audit[2].SessionID, "s1");
+  EXPECT_EQ(audit[2].Runtime, "zarvo");
 }
 
 TEST(SurfaceBindingTest, BindReplaceAndUnbind) {
