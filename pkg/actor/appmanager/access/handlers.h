@@ -10,12 +10,14 @@
 
 #include "pkg/actor/appmanager/access/access.h"
 #include "pkg/actor/appmanager/access/sessions.h"
+#include "pkg/actor/appmanager/access/time_limits.h"
 #include "pkg/appbinding/bindings.h"
 #include "pkg/domain/gen/app.h"
 #include "pkg/domain/gen/appmanager.h"
 #include "pkg/domain/gen/appmanager_pluginemit.h"
 #include "pkg/domain/gen/appmanager_session.h"
 #include "pkg/domain/gen/plugin.h"
+#include "wendrel/actor/answer_later.h"
 #include "wendrel/actor/emitter.h"
 
 namespace quillnest::appmanager::access {
@@ -53,7 +55,7 @@ Caller ResolveCaller(const wendrel::actor::PureContextPtr& ctx, std::string agen
 // (not the whole of them: that copy was paid on every call).
 struct Resolved {
   std::string runtime;  // the manifest's
-  domain::AppCallableDescriptor callable;
+  std::int64_t timeout_ms = 0;  // the callable's declared TimeoutMs
   std::string actor_id;  // the child's id, or "pluginhost"
   Caller ci;
   wendrel::actor::RefPtr ref;
@@ -62,6 +64,8 @@ struct Resolved {
 struct Access::Handlers : std::enable_shared_from_this<Access::Handlers> {
   Handlers(lifecycle::Registry& r, std::string key, EventPublisher p, AuditWalker a)
       : reg(r), sessions(std::move(key)), publish(std::move(p)), walk_audit(std::move(a)) {}
+  Handlers(const Handlers&) = delete;
+  Handlers& operator=(const Handlers&) = delete;
 
   lifecycle::Registry& reg;
   SessionTable sessions;  // guarded by reg.Mu()
@@ -78,6 +82,19 @@ struct Access::Handlers : std::enable_shared_from_this<Access::Handlers> {
   }
   const EventPublisher publish;
   const AuditWalker walk_audit;
+  // The dispatcher of every invocation (Forward set per call on a copy):
+  // its audit hook writes a record while these handlers are open. Whoever
+  // uses it keeps the handlers alive.
+  const appbinding::Dispatcher audited{
+      .Forward = nullptr,
+      .Audit =
+          [this](appbinding::AuditRecord rec) {
+            std::shared_lock lk(alive_mu);
+            if (!closed) reg.Audit(std::move(rec));
+          },
+  };
+  // The time limits of the invocations answered later, one timer for all.
+  const std::shared_ptr<TimeLimits> limits = TimeLimits::Make();
 
   // Sessions and route tokens.
   zarvo::base::Result<domain::AppSessionCreateResp> SessionCreate(const wendrel::actor::PureContextPtr& ctx,
@@ -95,15 +112,12 @@ struct Access::Handlers : std::enable_shared_from_this<Access::Handlers> {
   zarvo::base::Status InvokeStream(const wendrel::actor::PureContextPtr& ctx, const domain::AppManagerInvokeReq& req,
                                    const wendrel::actor::EmitterPtr& out);
   // Sends an authorised call to the app's runtime and returns at once:
-  // `answer` is given the outcome, after its audit record, on the thread
-  // the runtime's answer arrives on (or this one, when it cannot be sent).
+  // `answer` is given the outcome (an AppManagerInvokeResp), after its
+  // audit record, on the thread the runtime's answer arrives on (or this
+  // one, when it cannot be sent).
   void InvokeLater(const wendrel::actor::PureContextPtr& ctx, const Resolved& r,
-                         const domain::AppManagerInvokeReq& req, appbinding::Dispatcher d,
-                         const appbinding::CallerInfo& caller,
-                         std::function<void(zarvo::base::Result<domain::AppManagerInvokeResp>)> answer);
-  // A dispatcher whose audit hook writes each record with `runtime`; it
-  // keeps these handlers alive while a call it serves goes on.
-  appbinding::Dispatcher AuditedDispatcher(std::string runtime);
+                   const domain::AppManagerInvokeReq& req, appbinding::CallerInfo caller,
+                   wendrel::actor::AnswerFunc answer);
 
   // Events and the audit query.
   zarvo::base::Status CastOrEmit(const wendrel::actor::PureContextPtr& ctx, std::string_view label,

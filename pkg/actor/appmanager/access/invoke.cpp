@@ -4,6 +4,7 @@
 // thread while the app's runtime works: it is answered, and audited, where
 // the runtime's answer arrives.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -47,8 +48,8 @@ std::vector<wendrel::message::Headers> HostHeaders() {
            {std::string(wendrel::message::kHeaderCallerSubject), "appmanager"}}};
 }
 
-std::chrono::milliseconds NativeTimeout(const domain::AppCallableDescriptor& c) {
-  const std::chrono::milliseconds declared{c.TimeoutMs};
+std::chrono::milliseconds NativeTimeout(std::int64_t declared_ms) {
+  const std::chrono::milliseconds declared{declared_ms};
   return std::clamp(declared, kNativeMinTimeout, kNativeMaxTimeout);
 }
 
@@ -99,9 +100,10 @@ class CancelOnEnd {
   wc::Signal::CallbackId id_;
 };
 
-// Fails with the context's own error when it ended, else with `err`.
-zb::Error EndedOr(const wc::ContextPtr& ctx, const zb::Error& err) {
-  if (std::optional<zb::Error> ended = ctx->Err(); ended && ended->Is(wc::kDeadlineExceeded)) {
+// Fails as timed out when the call's time limit `ended` it, else with
+// `err`.
+zb::Error EndedOr(const std::optional<zb::Error>& ended, const zb::Error& err) {
+  if (ended && ended->Is(wc::kDeadlineExceeded)) {
     return zb::Error::Wrap(fmt::format("appmanager: invoke timeout after {}s: {}",
                                        std::chrono::duration_cast<std::chrono::seconds>(kScriptTimeout).count(),
                                        err.Text()),
@@ -127,7 +129,7 @@ zb::Result<Resolved> Access::Handlers::ResolveInvokeAuth(const wa::PureContextPt
   bool has_child = false;
   // Of the manifest and the record, what the checks below read.
   std::string manifest_id, record_state, package_hash;
-  std::optional<domain::AppCallableDescriptor> callable;
+  bool callable_found = false;
   {
     std::lock_guard lk(reg.Mu());
     lifecycle::Tables t = reg.TablesLocked();
@@ -141,7 +143,10 @@ zb::Result<Resolved> Access::Handlers::ResolveInvokeAuth(const wa::PureContextPt
       out.runtime = manifest.Runtime;
       auto c = std::find_if(manifest.Callables.begin(), manifest.Callables.end(),
                             [&](const domain::AppCallableDescriptor& d) { return d.ID == req.Callable; });
-      if (c != manifest.Callables.end()) callable = *c;
+      if (c != manifest.Callables.end()) {
+        callable_found = true;
+        out.timeout_ms = c->TimeoutMs;
+      }
     }
     if (auto r = t.records.find(req.ID); r != t.records.end()) {
       record_state = r->second.State;
@@ -221,10 +226,9 @@ zb::Result<Resolved> Access::Handlers::ResolveInvokeAuth(const wa::PureContextPt
   if (!req.ExpectedPackageHash.empty() && !zb::EqualFoldAscii(req.ExpectedPackageHash, package_hash)) {
     return deny(zb::Errorf("appmanager: package hash mismatch for {}", Quote(req.ID)));
   }
-  if (!callable) {
+  if (!callable_found) {
     return deny(zb::Errorf("appmanager: callable {} not found in app {}", Quote(req.Callable), Quote(manifest_id)));
   }
-  out.callable = std::move(*callable);
   if (out.runtime == state::kRuntimeNative) {
     out.ref = ctx->LookupService(lifecycle::kServicePluginHost);
     if (!out.ref) return deny(zb::Errorf("appmanager: pluginhost service not available for plugin {}", Quote(req.ID)));
@@ -256,16 +260,16 @@ zb::Result<wa::CallPtr> StartZarvoAppInvoke(const wc::ContextPtr& ctx, const wa:
   z.RouteDepth = req.RouteDepth;
   z.RouteToken = req.RouteToken;
   zb::Result<wa::CallPtr> started = ref->Invoke(ctx, kCallZarvoAppInvoke, z);
-  if (!started) return zb::Fail(EndedOr(ctx, started.error()));
+  if (!started) return zb::Fail(EndedOr(ctx->Err(), started.error()));
   if (!*started) return zb::Fail("appmanager: invoke returned no stream");
   return started;
 }
 
-// The callable's result from the script child's answer `got`, read under
-// `ctx`. An answer handed over in-process is the record itself, read
-// without passing through JSON.
-zb::Result<zs::Bytes> ZarvoAppAnswer(const wc::ContextPtr& ctx, zb::Result<zs::Any> got) {
-  if (!got) return zb::Fail(EndedOr(ctx, got.error()));
+// The callable's result from the script child's answer `got`, to a call
+// that `ended` (its context's end, if any) bounded. An answer handed over
+// in-process is the record itself, read without passing through JSON.
+zb::Result<zs::Bytes> ZarvoAppAnswer(const std::optional<zb::Error>& ended, zb::Result<zs::Any> got) {
+  if (!got) return zb::Fail(EndedOr(ended, got.error()));
   if (domain::ZarvoAppInvokeResp* resp = got->Get<domain::ZarvoAppInvokeResp>()) return std::move(resp->Payload);
   zb::Result<zs::Bytes> decoded;
   if (got->IsNil()) {
@@ -292,47 +296,16 @@ zb::Result<zs::Bytes> ZarvoAppInvoke(const wc::ContextPtr& ctx, const wa::RefPtr
     got = call->Recv();
   }
   (void)call->Close();
-  return ZarvoAppAnswer(ctx, std::move(got));
-}
-
-// Hands the first answer of `call` to `done` once it has arrived, on the
-// thread it arrives on, holding no thread meanwhile; when `ctx` ends first
-// the call is cancelled and `done` gets the cancellation.
-void WhenAnswered(const wc::ContextPtr& ctx, const wa::CallPtr& call,
-                  std::function<void(zb::Result<zs::Any>)> done) {
-  struct Watch {
-    wc::Signal signal;
-    wc::Signal::CallbackId id = 0;
-  };
-  auto watch = std::make_shared<Watch>(Watch{ctx->Done()});
-  // The signal holds the call, not the other way round: nothing is kept
-  // once both callbacks have run.
-  watch->id = watch->signal.OnNotify([call] { call->Cancel(); });
-  call->WhenReady([ctx, call, watch, done = std::move(done)] {
-    watch->signal.RemoveOnNotify(watch->id);
-    zb::Result<zs::Any> got = call->Recv();
-    (void)call->Close();
-    if (ctx->Err()) {
-      // Cut short: this may run inside whatever ended the context.
-      done(std::move(got));
-      return;
-    }
-    // An answer is read on a task of its own, which ends with `done`: what
-    // the answer sets going (its caller's reading of it) runs next on this
-    // thread instead of waking another, and before the work queued behind.
-    const wc::DeferGoScope hand_on;
-    done(std::move(got));
-  });
+  return ZarvoAppAnswer(ctx->Err(), std::move(got));
 }
 
 // The callable's result from the plug-in host's answer `got` to a call
-// made under `ctx`.
-zb::Result<zs::Bytes> NativeAnswer(const wc::ContextPtr& ctx, std::string_view callable, zb::Result<zs::Any> got) {
+// that `ended` (its context's end, if any) bounded.
+zb::Result<zs::Bytes> NativeAnswer(const std::optional<zb::Error>& ended, std::string_view callable,
+                                   zb::Result<zs::Any> got) {
   // A call cut short by its context fails with the context's end, as a
   // waiting read would.
-  if (!got) {
-    if (std::optional<zb::Error> ended = ctx->Err()) got = zb::Fail(*ended);
-  }
+  if (!got && ended) got = zb::Fail(*ended);
   // An answer without a value is no answer of the callable.
   if (!got && got.error().SameAs(zb::kEOF)) return zb::Fail(std::string(kErrUnexpectedResponse));
   if (!got) {
@@ -345,10 +318,9 @@ zb::Result<zs::Bytes> NativeAnswer(const wc::ContextPtr& ctx, std::string_view c
 
 zb::Result<zs::Bytes> InvokeNative(const wc::ContextPtr& parent, const wa::RefPtr& host,
                                    const domain::AppManagerInvokeReq& req, std::string_view callable,
-                                   const zs::Bytes& payload, const Caller& ci,
-                                   const domain::AppCallableDescriptor& desc) {
+                                   const zs::Bytes& payload, const Caller& ci, std::int64_t timeout_ms) {
   if (!host) return zb::Fail("appmanager: pluginhost ref is nil");
-  const std::chrono::milliseconds t = NativeTimeout(desc);
+  const std::chrono::milliseconds t = NativeTimeout(timeout_ms);
   auto [ctx, release] = wc::WithTimeout(parent, t);
   struct Release {
     wc::CancelFunc fn;
@@ -362,7 +334,7 @@ zb::Result<zs::Bytes> InvokeNative(const wc::ContextPtr& parent, const wa::RefPt
   }
   zb::Result<zs::Any> value = (*started)->Final(ctx);
   (void)(*started)->Close();
-  return NativeAnswer(ctx, callable, std::move(value));
+  return NativeAnswer(ctx->Err(), callable, std::move(value));
 }
 
 // Forwards every chunk the plug-in host sends until its stream ends. A
@@ -370,10 +342,10 @@ zb::Result<zs::Bytes> InvokeNative(const wc::ContextPtr& parent, const wa::RefPt
 // that error: the caller must not read a cut stream as a whole one.
 zb::Status InvokeNativeStream(const wc::ContextPtr& parent, const wa::RefPtr& host,
                               const domain::AppManagerInvokeReq& req, std::string_view callable,
-                              const zs::Bytes& payload, const Caller& ci, const domain::AppCallableDescriptor& desc,
+                              const zs::Bytes& payload, const Caller& ci, std::int64_t timeout_ms,
                               const wa::EmitterPtr& out) {
   if (!host) return zb::Fail("appmanager: pluginhost ref is nil");
-  const std::chrono::milliseconds t = NativeTimeout(desc);
+  const std::chrono::milliseconds t = NativeTimeout(timeout_ms);
   auto [ctx, release] = wc::WithTimeout(parent, t);
   struct Release {
     wc::CancelFunc fn;
@@ -425,40 +397,124 @@ std::pair<wc::ContextPtr, wc::CancelFunc> CallContext(const wa::PureContextPtr& 
 
 }  // namespace
 
-appbinding::Dispatcher Access::Handlers::AuditedDispatcher(std::string runtime) {
-  appbinding::Dispatcher d;
-  // The runtime resolved with the call's checks: the audit takes no lock
-  // of the registry's but the ring's own.
-  d.Audit = [h = shared_from_this(), runtime = std::move(runtime)](appbinding::AuditRecord rec) {
-    rec.Runtime = runtime;
-    std::shared_lock lk(h->alive_mu);
-    if (!h->closed) h->reg.Audit(std::move(rec));
-  };
-  return d;
-}
+namespace {
+
+// One invocation answered where its runtime's answer arrives: all that its
+// completion needs, made once per call. Whichever comes first ends the
+// runtime's call: its answer; the caller's cancel or the actor's stop,
+// which end the handler's lifecycle and cancel the call; or the time limit,
+// which expires this entry and cancels the call. The call is then ready,
+// and Answered reads it, audits and answers, once.
+class LaterInvoke final : public TimeLimits::Entry, public std::enable_shared_from_this<LaterInvoke> {
+ public:
+  LaterInvoke(std::shared_ptr<Access::Handlers> h, bool native, appbinding::CallerInfo caller, std::string callable,
+              wa::AnswerFunc answer, wa::PureContextPtr ctx)
+      : h_(std::move(h)),
+        native_(native),
+        caller_(std::move(caller)),
+        callable_(std::move(callable)),
+        answer_(std::move(answer)),
+        ctx_(std::move(ctx)),
+        life_(ctx_->Lifecycle()) {}
+
+  // The context the runtime's call is made under: the handler's lifecycle.
+  const wc::ContextPtr& Life() const { return life_; }
+
+  // Puts the started `call` under the time limit and the lifecycle, and
+  // answers once it is ready.
+  void Watch(const wa::CallPtr& call, std::chrono::milliseconds limit) {
+    call_ = call;
+    h_->limits->Arm(shared_from_this(), limit);
+    // The signal holds the call, not this: nothing is kept once the call
+    // has answered. Runs at once when the lifecycle has ended already.
+    watch_ = life_->Done().OnNotify([call] { call->Cancel(); });
+    call->WhenReady([self = shared_from_this()] { self->Answered(); });
+  }
+
+  // Audits the outcome `got` and answers the caller with it.
+  void Finish(zb::Result<zs::Bytes> got) {
+    appbinding::ForwardResult fr;
+    if (got) {
+      fr.Value = zs::Any(std::move(*got));
+    } else {
+      fr.Err = std::move(got).error();
+    }
+    fr = h_->audited.Complete(callable_, caller_, std::move(fr));
+    if (fr.Err) {
+      answer_(zb::Fail(std::move(*fr.Err)));
+      return;
+    }
+    domain::AppManagerInvokeResp out;
+    if (zs::Bytes* b = fr.Value.Get<zs::Bytes>()) out.Payload = std::move(*b);
+    answer_(zs::Any(std::move(out)));
+  }
+
+ private:
+  void Expire() override {
+    timed_out_.store(true, std::memory_order_release);
+    call_->Cancel();
+  }
+
+  void Answered() {
+    life_->Done().RemoveOnNotify(watch_);
+    (void)h_->limits->Disarm(*this);
+    zb::Result<zs::Any> got = call_->Recv();
+    (void)call_->Close();
+    const std::optional<zb::Error> ended =
+        timed_out_.load(std::memory_order_acquire) ? std::optional<zb::Error>(wc::kDeadlineExceeded) : life_->Err();
+    zb::Result<zs::Bytes> out =
+        native_ ? NativeAnswer(ended, callable_, std::move(got)) : ZarvoAppAnswer(ended, std::move(got));
+    if (ended) {
+      // Cut short: this may run inside whatever ended the call.
+      Finish(std::move(out));
+      return;
+    }
+    // An answer is read on a task of its own, which ends with the answer:
+    // what it sets going (its caller's reading of it) runs next on this
+    // thread instead of waking another, and before the work queued behind.
+    const wc::DeferGoScope hand_on;
+    Finish(std::move(out));
+  }
+
+  const std::shared_ptr<Access::Handlers> h_;
+  const bool native_;
+  const appbinding::CallerInfo caller_;
+  const std::string callable_;
+  const wa::AnswerFunc answer_;
+  // The handler's context is kept to the end: the caller's cancel reaches
+  // its lifecycle, and so the runtime's call, only while it lives.
+  const wa::PureContextPtr ctx_;
+  const wc::ContextPtr life_;
+  // Set by Watch before the call can be ready or expire; read after.
+  wa::CallPtr call_;
+  wc::Signal::CallbackId watch_ = 0;
+  std::atomic<bool> timed_out_{false};
+};
+
+}  // namespace
 
 zb::Result<domain::AppManagerInvokeResp> Access::Handlers::Invoke(const wa::PureContextPtr& ctx,
                                                                   const domain::AppManagerInvokeReq& req) {
   zb::Result<Resolved> auth = ResolveInvokeAuth(ctx, req);
   if (!auth) return zb::Fail(auth.error());
   const Resolved& r = *auth;
-  appbinding::Dispatcher d = AuditedDispatcher(r.runtime);
-  const appbinding::CallerInfo caller{req.ID,          r.ci.AgentID,  r.ci.Role, r.ci.ProjectID,
-                                      req.RequestID,   req.SessionID, req.CallSeq};
+  appbinding::CallerInfo caller{req.ID,        r.ci.AgentID, r.ci.Role,  r.ci.ProjectID, req.RequestID,
+                                req.SessionID, req.CallSeq,  r.runtime};
   // The call is answered where the runtime's answer arrives: no thread
   // waits for it, so calls in flight cost no thread each, nor the wake of
   // one to read each answer.
-  if (auto answer = wa::AnswerLaterAs<domain::AppManagerInvokeResp>()) {
-    InvokeLater(ctx, r, req, std::move(d), caller, std::move(answer));
+  if (wa::AnswerFunc answer = wa::AnswerLater()) {
+    InvokeLater(ctx, r, req, std::move(caller), std::move(answer));
     return domain::AppManagerInvokeResp{};  // ignored: the answer comes later
   }
+  appbinding::Dispatcher d = audited;
   d.Forward = [&](const wc::ContextPtr& c, std::string_view callable, const zs::Any& payload) {
     appbinding::ForwardResult fr;
     const zs::Bytes* bytes = payload.Get<zs::Bytes>();
     const zs::Bytes body = bytes ? *bytes : zs::Bytes();
     zb::Result<zs::Bytes> got;
     if (r.runtime == state::kRuntimeNative) {
-      got = InvokeNative(c, r.ref, req, callable, body, r.ci, r.callable);
+      got = InvokeNative(c, r.ref, req, callable, body, r.ci, r.timeout_ms);
     } else {
       auto [limited, release] = wc::WithTimeout(c, kScriptTimeout);
       got = ZarvoAppInvoke(limited, r.ref, callable, body, req, r.ci);
@@ -481,60 +537,35 @@ zb::Result<domain::AppManagerInvokeResp> Access::Handlers::Invoke(const wa::Pure
 }
 
 void Access::Handlers::InvokeLater(const wa::PureContextPtr& ctx, const Resolved& r,
-                                   const domain::AppManagerInvokeReq& req, appbinding::Dispatcher d,
-                                   const appbinding::CallerInfo& caller,
-                                   std::function<void(zb::Result<domain::AppManagerInvokeResp>)> answer) {
+                                   const domain::AppManagerInvokeReq& req, appbinding::CallerInfo caller,
+                                   wa::AnswerFunc answer) {
   const bool native = r.runtime == state::kRuntimeNative;
-  const std::chrono::milliseconds limit = native ? NativeTimeout(r.callable) : kScriptTimeout;
-  // Ends with the actor, the caller's cancel or the time limit.
-  auto [limited, release] = wc::WithTimeout(ctx->Lifecycle(), limit);
-  // Runs once, with the runtime's answer or the failure to get one. The
-  // handler's context is kept to the end: the caller's cancel reaches the
-  // runtime's call through it.
-  auto finish = [ctx, d = std::move(d), caller, callable = req.Callable, release,
-                 answer = std::move(answer)](zb::Result<zs::Bytes> got) {
-    release();
-    appbinding::ForwardResult fr;
-    if (got) {
-      fr.Value = zs::Any(std::move(*got));
-    } else {
-      fr.Err = got.error();
-    }
-    fr = d.Complete(callable, caller, std::move(fr));
-    if (fr.Err) {
-      answer(zb::Fail(*fr.Err));
-      return;
-    }
-    domain::AppManagerInvokeResp out;
-    if (zs::Bytes* b = fr.Value.Get<zs::Bytes>()) out.Payload = std::move(*b);
-    answer(std::move(out));
-  };
+  const std::chrono::milliseconds limit = native ? NativeTimeout(r.timeout_ms) : kScriptTimeout;
+  // The handler's lifecycle ends with the actor and with the caller's
+  // cancel; the time limit is the handlers' own, one timer for all calls.
+  auto later = std::make_shared<LaterInvoke>(shared_from_this(), native, std::move(caller), req.Callable,
+                                             std::move(answer), ctx);
   if (native) {
     if (!r.ref) {
-      finish(zb::Fail("appmanager: pluginhost ref is nil"));
+      later->Finish(zb::Fail("appmanager: pluginhost ref is nil"));
       return;
     }
     zb::Result<wa::CallPtr> started = r.ref->Invoke(
-        limited, kCallPluginInvoke, NativeRequest(req, req.Callable, req.Payload, r.ci, limit), HostHeaders());
+        later->Life(), kCallPluginInvoke, NativeRequest(req, req.Callable, req.Payload, r.ci, limit), HostHeaders());
     if (!started || !*started) {
       const zb::Error e = started ? zb::Error("no call handle") : started.error();
-      finish(zb::Fail(zb::Wrapf(e, "appmanager: native invoke {}: {}", Quote(req.Callable), e.Text())));
+      later->Finish(zb::Fail(zb::Wrapf(e, "appmanager: native invoke {}: {}", Quote(req.Callable), e.Text())));
       return;
     }
-    WhenAnswered(limited, *started,
-                 [limited, callable = req.Callable, finish = std::move(finish)](zb::Result<zs::Any> got) mutable {
-                   finish(NativeAnswer(limited, callable, std::move(got)));
-                 });
+    later->Watch(*started, limit);
     return;
   }
-  zb::Result<wa::CallPtr> started = StartZarvoAppInvoke(limited, r.ref, req.Callable, req.Payload, req, r.ci);
+  zb::Result<wa::CallPtr> started = StartZarvoAppInvoke(later->Life(), r.ref, req.Callable, req.Payload, req, r.ci);
   if (!started) {
-    finish(zb::Fail(started.error()));
+    later->Finish(zb::Fail(started.error()));
     return;
   }
-  WhenAnswered(limited, *started, [limited, finish = std::move(finish)](zb::Result<zs::Any> got) mutable {
-    finish(ZarvoAppAnswer(limited, std::move(got)));
-  });
+  later->Watch(*started, limit);
 }
 
 zb::Status Access::Handlers::InvokeStream(const wa::PureContextPtr& ctx, const domain::AppManagerInvokeReq& req,
@@ -543,13 +574,13 @@ zb::Status Access::Handlers::InvokeStream(const wa::PureContextPtr& ctx, const d
   zb::Result<Resolved> auth = ResolveInvokeAuth(ctx, req);
   if (!auth) return zb::Fail(auth.error());
   const Resolved& r = *auth;
-  appbinding::Dispatcher d = AuditedDispatcher(r.runtime);
+  appbinding::Dispatcher d = audited;
   d.Forward = [&](const wc::ContextPtr& c, std::string_view callable, const zs::Any& payload) {
     appbinding::ForwardResult fr;
     const zs::Bytes* bytes = payload.Get<zs::Bytes>();
     const zs::Bytes body = bytes ? *bytes : zs::Bytes();
     if (r.runtime == state::kRuntimeNative) {
-      if (zb::Status st = InvokeNativeStream(c, r.ref, req, callable, body, r.ci, r.callable, out); !st) {
+      if (zb::Status st = InvokeNativeStream(c, r.ref, req, callable, body, r.ci, r.timeout_ms, out); !st) {
         fr.Err = st.error();
       }
       return fr;
@@ -571,7 +602,7 @@ zb::Status Access::Handlers::InvokeStream(const wa::PureContextPtr& ctx, const d
   auto [call_ctx, cancel] = CallContext(ctx, out);
   appbinding::ForwardResult fr = d.Invoke(call_ctx, req.Callable, zs::Any(req.Payload),
                                           {req.ID, r.ci.AgentID, r.ci.Role, r.ci.ProjectID, req.RequestID,
-                                           req.SessionID, req.CallSeq});
+                                           req.SessionID, req.CallSeq, r.runtime});
   cancel();
   if (fr.Err) return zb::Fail(*fr.Err);
   return {};
