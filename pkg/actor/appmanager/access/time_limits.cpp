@@ -1,5 +1,6 @@
 #include "pkg/actor/appmanager/access/time_limits.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quillnest::appmanager::access {
@@ -11,19 +12,26 @@ std::shared_ptr<TimeLimits> TimeLimits::Make(wc::Clock& clock) { return std::mak
 TimeLimits::~TimeLimits() { timer_.Stop(); }
 
 void TimeLimits::Arm(std::shared_ptr<Entry> entry, wc::Duration timeout) {
-  entry->deadline_ = wc::AddSaturating(clock_.MonotonicNow(), timeout);
+  Entry& e = *entry;
   std::lock_guard lk(mu_);
-  heap_.emplace_back();
-  Place(heap_.size() - 1, std::move(entry));
-  SiftUp(heap_.size() - 1);
-  ArmTimerLocked();
+  // Read under the lock, so that each list's deadlines never go back.
+  e.deadline_ = wc::AddSaturating(clock_.MonotonicNow(), timeout);
+  e.list_ = ListOfLocked(timeout);
+  List& l = lists_[e.list_];
+  e.prev_ = l.tail;
+  e.next_ = nullptr;
+  (l.tail ? l.tail->next_ : l.head) = &e;
+  l.tail = &e;
+  e.held_ = std::move(entry);
+  ++armed_;
+  if (l.head == &e) ArmTimerLocked();
 }
 
 bool TimeLimits::Disarm(Entry& entry) {
-  std::shared_ptr<Entry> taken;  // let go of after the lock
+  std::shared_ptr<Entry> held;  // let go of after the lock
   std::lock_guard lk(mu_);
-  if (entry.slot_ == Entry::kNotArmed) return false;
-  taken = RemoveAt(entry.slot_);
+  if (!entry.held_) return false;
+  held = UnlinkLocked(entry);
   // The timer stays where it is: going off early finds nothing due and
   // moves on, which costs less than moving it on every call.
   return true;
@@ -31,7 +39,7 @@ bool TimeLimits::Disarm(Entry& entry) {
 
 std::size_t TimeLimits::Armed() const {
   std::lock_guard lk(mu_);
-  return heap_.size();
+  return armed_;
 }
 
 void TimeLimits::Fire(std::uint64_t generation) {
@@ -41,14 +49,22 @@ void TimeLimits::Fire(std::uint64_t generation) {
     if (generation != generation_) return;  // replaced by an earlier one
     timer_armed_ = false;
     const wc::MonoTime now = clock_.MonotonicNow();
-    while (!heap_.empty() && heap_.front()->deadline_ <= now) due.push_back(RemoveAt(0));
-    if (!heap_.empty()) ArmTimerLocked();
+    for (List& l : lists_) {
+      while (l.head != nullptr && l.head->deadline_ <= now) due.push_back(UnlinkLocked(*l.head));
+    }
+    if (armed_ > 0) ArmTimerLocked();
   }
+  std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a->deadline_ < b->deadline_; });
   for (const std::shared_ptr<Entry>& e : due) e->Expire();
 }
 
 void TimeLimits::ArmTimerLocked() {
-  const wc::MonoTime at = heap_.front()->deadline_;
+  const List* earliest = nullptr;
+  for (const List& l : lists_) {
+    if (l.head != nullptr && (earliest == nullptr || l.head->deadline_ < earliest->head->deadline_)) earliest = &l;
+  }
+  if (earliest == nullptr) return;
+  const wc::MonoTime at = earliest->head->deadline_;
   if (timer_armed_ && timer_at_ <= at) return;
   timer_.Stop();
   timer_armed_ = true;
@@ -60,50 +76,29 @@ void TimeLimits::ArmTimerLocked() {
   });
 }
 
-void TimeLimits::Place(std::size_t at, std::shared_ptr<Entry> e) {
-  e->slot_ = at;
-  heap_[at] = std::move(e);
-}
-
-void TimeLimits::SiftUp(std::size_t at) {
-  while (at > 0) {
-    const std::size_t parent = (at - 1) / 2;
-    if (heap_[parent]->deadline_ <= heap_[at]->deadline_) return;
-    std::shared_ptr<Entry> up = std::move(heap_[at]);
-    Place(at, std::move(heap_[parent]));
-    Place(parent, std::move(up));
-    at = parent;
+std::size_t TimeLimits::ListOfLocked(wc::Duration limit) {
+  for (std::size_t i = 0; i < lists_.size(); ++i) {
+    if (lists_[i].limit == limit) return i;
   }
-}
-
-void TimeLimits::SiftDown(std::size_t at) {
-  const std::size_t n = heap_.size();
-  while (true) {
-    std::size_t least = at;
-    for (const std::size_t child : {2 * at + 1, 2 * at + 2}) {
-      if (child < n && heap_[child]->deadline_ < heap_[least]->deadline_) least = child;
+  // Another limit: drop idle lists beyond a few first. Indices of lists in
+  // use move, so their entries are told.
+  if (lists_.size() >= kIdleLists) {
+    std::erase_if(lists_, [](const List& l) { return l.head == nullptr; });
+    for (std::size_t i = 0; i < lists_.size(); ++i) {
+      for (Entry* e = lists_[i].head; e != nullptr; e = e->next_) e->list_ = i;
     }
-    if (least == at) return;
-    std::shared_ptr<Entry> down = std::move(heap_[at]);
-    Place(at, std::move(heap_[least]));
-    Place(least, std::move(down));
-    at = least;
   }
+  lists_.push_back(List{.limit = limit});
+  return lists_.size() - 1;
 }
 
-std::shared_ptr<TimeLimits::Entry> TimeLimits::RemoveAt(std::size_t at) {
-  std::shared_ptr<Entry> out = std::move(heap_[at]);
-  out->slot_ = Entry::kNotArmed;
-  const std::size_t last = heap_.size() - 1;
-  if (at != last) {
-    Place(at, std::move(heap_[last]));
-    heap_.pop_back();
-    SiftDown(at);
-    SiftUp(at);
-  } else {
-    heap_.pop_back();
-  }
-  return out;
+std::shared_ptr<TimeLimits::Entry> TimeLimits::UnlinkLocked(Entry& e) {
+  List& l = lists_[e.list_];
+  (e.prev_ ? e.prev_->next_ : l.head) = e.next_;
+  (e.next_ ? e.next_->prev_ : l.tail) = e.prev_;
+  e.prev_ = e.next_ = nullptr;
+  --armed_;
+  return std::move(e.held_);
 }
 
 }  // namespace quillnest::appmanager::access

@@ -95,6 +95,28 @@ TEST(TimeLimitsTest, OneTimerServesEveryCallAndMovesOnlyForAnEarlierDeadline) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
+TEST(TimeLimitsTest, ManyDistinctLimitsStillExpireInDeadlineOrder) {
+  wc::testing::FakeClock clock;
+  std::shared_ptr<TimeLimits> limits = TimeLimits::Make(clock);
+  std::vector<std::string> log;
+  std::vector<std::shared_ptr<Noted>> entries;
+  // Twelve limits, every other one lifted, then twelve more: the lists of
+  // lifted limits make room for the new ones while the others stay.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 1; i <= 12; ++i) {
+      const int seconds = round * 100 + i;
+      entries.push_back(std::make_shared<Noted>(std::to_string(seconds), log));
+      limits->Arm(entries.back(), std::chrono::seconds(seconds));
+    }
+    for (int i = 1; i <= 12; i += 2) {
+      EXPECT_TRUE(limits->Disarm(*entries[round * 12 + i - 1]));
+    }
+  }
+  EXPECT_EQ(limits->Armed(), 12u);
+  clock.Advance(1h);
+  EXPECT_EQ(log, std::vector<std::string>({"2", "4", "6", "8", "10", "12", "102", "104", "106", "108", "110", "112"}));
+}
+
 TEST(TimeLimitsTest, AnExpiringEntryMayArmAndDisarmOthers) {
   wc::testing::FakeClock clock;
   std::shared_ptr<TimeLimits> limits = TimeLimits::Make(clock);
