@@ -259,7 +259,7 @@ zb::Result<wa::CallPtr> StartZarvoAppInvoke(const wc::ContextPtr& ctx, const wa:
   z.RequestID = req.RequestID;
   z.RouteDepth = req.RouteDepth;
   z.RouteToken = req.RouteToken;
-  zb::Result<wa::CallPtr> started = ref->Invoke(ctx, kCallZarvoAppInvoke, z);
+  zb::Result<wa::CallPtr> started = ref->Invoke(ctx, kCallZarvoAppInvoke, zs::Any(std::move(z)));
   if (!started) return zb::Fail(EndedOr(ctx->Err(), started.error()));
   if (!*started) return zb::Fail("appmanager: invoke returned no stream");
   return started;
@@ -560,6 +560,10 @@ void Access::Handlers::InvokeLater(const wa::PureContextPtr& ctx, const Resolved
     later->Watch(*started, limit);
     return;
   }
+  // The handler's task ends right after: the script child's lane, which
+  // this call sets going, runs next on this thread instead of waking
+  // another.
+  const wc::DeferGoScope hand_on;
   zb::Result<wa::CallPtr> started = StartZarvoAppInvoke(later->Life(), r.ref, req.Callable, req.Payload, req, r.ci);
   if (!started) {
     later->Finish(zb::Fail(started.error()));
