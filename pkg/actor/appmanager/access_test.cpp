@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -263,9 +264,10 @@ struct Fixture {
     EXPECT_EQ(err, "");
     return got.Records;
   }
-  void RegisterDemo(const std::string& id) {
+  domain::AppStatus RegisterDemo(const std::string& id) {
     auto [st, err] = r->Call<domain::AppStatus>(kCallRegister, Demo(id));
-    ASSERT_EQ(err, "") << id;
+    EXPECT_EQ(err, "") << id;
+    return st;
   }
 
   std::shared_ptr<InvokeHost::Book> book = std::make_shared<InvokeHost::Book>();
@@ -403,7 +405,7 @@ TEST(AppAccessTest, AFilledAuditBatchIsWrittenAfterTheCallsThatFilledIt) {
 TEST(AppAccessTest, EveryRefusalIsAuditedOnce) {
   persist::testing::TempDir dir;
   Fixture f(dir);
-  f.RegisterDemo("demo");
+  const std::string demo_hash = f.RegisterDemo("demo").PackageHash;
   f.RegisterDemo("other");
   const std::string own = f.Session("demo").Token;
   const std::string foreign = f.Session("other").Token;
@@ -448,6 +450,14 @@ TEST(AppAccessTest, EveryRefusalIsAuditedOnce) {
     EXPECT_EQ(after[0].Reason, c.error) << c.name;
   }
   EXPECT_EQ(f.Audit("ghost")[0].Runtime, "");
+
+  // A pin of the app's own package passes, in any letter case.
+  ASSERT_FALSE(demo_hash.empty());
+  domain::AppManagerInvokeReq pinned = Req("demo", "ping");
+  pinned.ExpectedPackageHash = demo_hash;
+  std::transform(pinned.ExpectedPackageHash.begin(), pinned.ExpectedPackageHash.end(),
+                 pinned.ExpectedPackageHash.begin(), [](unsigned char c) { return std::toupper(c); });
+  EXPECT_EQ(f.Invoke(pinned).second, "");
 
   // An outside caller with its own app's session acts for the session's agent.
   domain::AppManagerInvokeReq q = Req("demo", "ping");

@@ -128,7 +128,9 @@ zb::Result<Resolved> Access::Handlers::ResolveInvokeAuth(const wa::PureContextPt
   Resolved out;
   bool has_child = false;
   // Of the manifest and the record, what the checks below read.
-  std::string manifest_id, record_state, package_hash;
+  std::string manifest_id, record_state;
+  // The caller pins another package than the record's (or there is none).
+  bool package_pinned_elsewhere = !req.ExpectedPackageHash.empty();
   bool callable_found = false;
   {
     std::lock_guard lk(reg.Mu());
@@ -150,7 +152,9 @@ zb::Result<Resolved> Access::Handlers::ResolveInvokeAuth(const wa::PureContextPt
     }
     if (auto r = t.records.find(req.ID); r != t.records.end()) {
       record_state = r->second.State;
-      package_hash = r->second.PackageHash;
+      // Compared here rather than copied out: most calls pin nothing.
+      package_pinned_elsewhere = package_pinned_elsewhere &&
+                                 !zb::EqualFoldAscii(req.ExpectedPackageHash, r->second.PackageHash);
     }
     if (!has_child && out.runtime == state::kRuntimeNative && !record_state.empty() &&
         !state::IsCleanupState(record_state)) {
@@ -223,7 +227,7 @@ zb::Result<Resolved> Access::Handlers::ResolveInvokeAuth(const wa::PureContextPt
       return deny(appbinding::Deny(std::string(kDeniedRouteExpired), "route token expired"));
     }
   }
-  if (!req.ExpectedPackageHash.empty() && !zb::EqualFoldAscii(req.ExpectedPackageHash, package_hash)) {
+  if (package_pinned_elsewhere) {
     return deny(zb::Errorf("appmanager: package hash mismatch for {}", Quote(req.ID)));
   }
   if (!callable_found) {
