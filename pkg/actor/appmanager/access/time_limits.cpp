@@ -9,7 +9,14 @@ namespace wc = wendrel::concurrency;
 
 std::shared_ptr<TimeLimits> TimeLimits::Make(wc::Clock& clock) { return std::make_shared<TimeLimits>(Key{}, clock); }
 
-TimeLimits::~TimeLimits() { timer_.Stop(); }
+TimeLimits::~TimeLimits() {
+  timer_.Stop();
+  // Armed entries hold themselves; they are let go of with the limits.
+  std::vector<std::shared_ptr<Entry>> held;
+  for (List& l : lists_) {
+    while (l.head != nullptr) held.push_back(UnlinkLocked(*l.head));
+  }
+}
 
 void TimeLimits::Arm(std::shared_ptr<Entry> entry, wc::Duration timeout) {
   Entry& e = *entry;

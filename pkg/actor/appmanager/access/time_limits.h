@@ -80,7 +80,8 @@ class TimeLimits : public std::enable_shared_from_this<TimeLimits> {
   void ArmTimerLocked();
   // The list of `limit`, made when there is none. REQUIRES: mu_ held.
   std::size_t ListOfLocked(wendrel::concurrency::Duration limit);
-  // Takes `e` out of its list; returns what held it. REQUIRES: mu_ held.
+  // Takes `e` out of its list; returns what held it. REQUIRES: mu_ held
+  // (or the limits being destroyed).
   std::shared_ptr<Entry> UnlinkLocked(Entry& e);
 
   wendrel::concurrency::Clock& clock_;

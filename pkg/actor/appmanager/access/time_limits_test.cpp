@@ -145,6 +145,12 @@ TEST(TimeLimitsTest, AnEntryLivesWhileArmed) {
   clock.Advance(1s);
   EXPECT_EQ(log, std::vector<std::string>({"held"}));
   EXPECT_TRUE(weak.expired()) << "let go of once expired";
+
+  auto armed = std::make_shared<Noted>("armed", log);
+  weak = armed;
+  limits->Arm(std::move(armed), 1s);
+  limits.reset();
+  EXPECT_TRUE(weak.expired()) << "let go of with the limits";
 }
 
 }  // namespace
