@@ -369,6 +369,45 @@ bool PendingTable::Deliver(Frame&& frame) {
   return true;
 }
 
+bool PendingTable::DeliverEnding(Frame&& reply) {
+  const id::CorID cor = reply.CorID;
+  Frame end;
+  end.Kind = FrameKind::kEnd;
+  end.CorID = cor;
+  {
+    std::vector<Slots::node_type> overflow;  // released after the lock
+    Parts::Part& p = parts_.Of(cor);
+    auto lk = concurrency::LockedBriefly(p.mu);
+    Part& part = p.value;
+    auto it = part.slots.find(cor);
+    if (it == part.slots.end()) return false;
+    Slot& slot = *it->second;
+    bool taken = false;
+    {
+      auto slot_lk = concurrency::LockedBriefly(slot.ov_mu);
+      if (slot.failed || slot.ended) return false;
+      // Nothing waits in overflow and both fit: the whole answer goes in now.
+      if (slot.OverflowLen() == 0 && slot.ch->TryPushPair(std::move(reply), std::move(end))) {
+        slot.ended = true;
+        taken = true;
+      }
+    }
+    if (taken) {
+      completed_.fetch_add(1, std::memory_order_relaxed);
+      UncountInFlight(part, slot);
+      if (part.ended.size() >= kMaxEndedKept) overflow.swap(part.ended);
+      part.ended.push_back(part.slots.extract(it));
+      open_.fetch_sub(1, std::memory_order_relaxed);
+      lk.unlock();
+      return true;
+    }
+  }
+  // A reader that is behind: frame by frame, through its overflow.
+  if (!Deliver(std::move(reply))) return false;
+  (void)Deliver(std::move(end));
+  return true;
+}
+
 std::size_t PendingTable::Flush(std::string_view reason) {
   std::vector<std::pair<id::CorID, SlotPtr>> noted;
   std::vector<Slots::node_type> ended;

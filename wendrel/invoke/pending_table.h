@@ -21,6 +21,9 @@
 // for it. Each call's own lock guards its overflow list; the order is a
 // part's lock, then a call's lock, then the lock of the eviction records;
 // two parts are never locked at once. No callback is ever run under any.
+// A reply that ends its call (DeliverEnding) is queued with the part's lock
+// held, so that finding the call, queueing its answer and closing it take
+// that lock once.
 #pragma once
 
 #include <atomic>
@@ -144,6 +147,10 @@ class PendingTable {
   // not open is refused; a frame that overflows a stalled reader evicts it.
   bool Deliver(message::Frame&& frame);
   bool Deliver(const message::Frame& frame) { return Deliver(message::Frame(frame)); }
+  // Routes `reply` (a reply frame) followed by the end frame of its call, as
+  // Deliver(reply) then Deliver(end) would: the answer of a unary call in
+  // one step. True when the reply was taken.
+  bool DeliverEnding(message::Frame&& reply);
 
   // Fails every open call with "invoke: pending table flushed: <reason>";
   // the table stays usable. Returns the number of calls failed.

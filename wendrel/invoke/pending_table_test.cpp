@@ -151,6 +151,46 @@ TEST_F(TableTest, ErrorOrEndFrameEndsTheCall) {
   EXPECT_EQ(Drain(*q).size(), 3u);
 }
 
+// A reply that ends its call reaches the reader as the reply and then the
+// end, whether the queue had room for both, or the reader was behind and the
+// frames went through overflow; a call that is not open refuses it.
+TEST_F(TableTest, EndingReplyIsTheReplyThenTheEnd) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::uint32_t before;  // replies delivered first
+  };
+  const Case cases[] = {
+      {"room for both", 4, 0},
+      {"room for one", 4, 3},
+      {"reader behind", 2, 5},
+  };
+  id::CorID cor = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++cor;
+    auto q = Open(cor, c.capacity, "svc.op", "unary");
+    for (std::uint32_t i = 0; i < c.before; ++i) ASSERT_TRUE(table->Deliver(Reply(cor, i)));
+    auto pump = table->PumpFor(cor);
+    ASSERT_TRUE(table->DeliverEnding(Reply(cor, c.before)));
+    EXPECT_FALSE(table->Has(cor));
+    EXPECT_FALSE(table->DeliverEnding(Reply(cor, 99)));  // ended: refused
+    std::vector<Frame> got = Drain(*q, pump);
+    ASSERT_EQ(got.size(), c.before + 2);
+    for (std::uint32_t i = 0; i <= c.before; ++i) {
+      EXPECT_EQ(got[i].Kind, FrameKind::kReply);
+      EXPECT_EQ(got[i].Seq, i);
+    }
+    EXPECT_EQ(got.back().Kind, FrameKind::kEnd);
+    EXPECT_EQ(got.back().CorID, cor);
+  }
+  EXPECT_FALSE(table->DeliverEnding(Reply(77)));  // never opened
+  InvokeStats s = table->Snapshot();
+  EXPECT_EQ(s.Completed, std::size(cases));
+  EXPECT_EQ(s.InFlight, 0);
+  EXPECT_TRUE(s.InFlightByMode.empty());
+}
+
 // The table lets go of an ended call's queue soon even when the caller opens
 // no further call, and at once when it opens a few more (one for each part
 // of the table: a part frees what it kept as it opens a call).

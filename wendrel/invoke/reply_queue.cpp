@@ -135,6 +135,22 @@ bool ReplyQueue::TryPush(Frame&& frame) {
   return true;
 }
 
+bool ReplyQueue::TryPushPair(Frame&& first, Frame&& second) {
+  State& s = *state_;
+  std::vector<concurrency::Job> ready;
+  {
+    auto lk = concurrency::LockedBriefly(s.mu);
+    if (s.closed || s.items.size() + 2 > s.capacity) return false;
+    s.items.push_back(std::move(first), s.capacity);
+    s.items.push_back(std::move(second), s.capacity);
+    s.NoteLocked();
+    if (!s.ready.empty()) ready = s.TakeReadyLocked();
+  }
+  s.not_empty.notify_one();
+  Dispatch(std::move(ready));
+  return true;
+}
+
 std::optional<Frame> ReplyQueue::TryPop() {
   State& s = *state_;
   auto lk = concurrency::LockedBriefly(s.mu);

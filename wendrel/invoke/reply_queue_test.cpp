@@ -33,6 +33,38 @@ TEST(ReplyQueueTest, BoundedFifoThatKeepsARefusedFrame) {
   EXPECT_EQ(ReplyQueue(0).Capacity(), 1u);
 }
 
+TEST(ReplyQueueTest, PairIsQueuedWholeOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    int queued_before;  // frames already waiting
+    bool closed;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"room for both", 2, 0, false, true},
+      {"room for one only", 2, 1, false, false},
+      {"capacity of one", 1, 0, false, false},
+      {"closed", 4, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyQueue q(c.capacity);
+    for (int i = 0; i < c.queued_before; ++i) ASSERT_TRUE(q.TryPush(Numbered(10)));
+    if (c.closed) q.Close();
+    Frame a = Numbered(1), b = Numbered(2);
+    EXPECT_EQ(q.TryPushPair(std::move(a), std::move(b)), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(a.Body, "body");  // refused: both still ours
+      EXPECT_EQ(b.Body, "body");
+      EXPECT_EQ(q.Size(), static_cast<std::size_t>(c.queued_before));
+      continue;
+    }
+    EXPECT_EQ(q.TryPop()->Seq, 1u);
+    EXPECT_EQ(q.TryPop()->Seq, 2u);
+  }
+}
+
 TEST(ReplyQueueTest, PopPrefersAQueuedFrameAndGivesUpOnStopOrClose) {
   ReplyQueue q(4);
   Signal stop;
