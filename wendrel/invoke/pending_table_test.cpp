@@ -267,6 +267,41 @@ TEST_F(TableTest, UnregisterAndSendFailedCountOnlyOpenCalls) {
   EXPECT_EQ(q->Size(), 0u);  // the reader's queue is left alone
 }
 
+// Ended calls are made over into later ones: the counts follow each call's
+// own texts, whatever call had its place before, also across a flush.
+TEST_F(TableTest, InFlightCountsFollowReusedCalls) {
+  using Counts = std::map<std::string, zarvo::schema::Int>;
+  struct Step {
+    const char* call;
+    const char* mode;
+  };
+  const Step steps[] = {{"a.x", "unary"}, {"a.x", "unary"}, {"a.y", "stream"}, {"", ""}, {"a.x", "unary"}};
+  id::CorID cor = 0;
+  for (int round = 0; round < 2; ++round) {
+    const id::CorID kept = ++cor;  // open throughout the round
+    Open(kept, 4, "a.x", "unary");
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(step.call) + " in round " + std::to_string(round));
+      // Enough calls, one after the other, for every part to reuse what
+      // ended in it.
+      for (int i = 0; i < 16; ++i) {
+        Open(++cor, 4, step.call, step.mode);
+        Counts by_call{{"a.x", 1}};
+        Counts by_mode{{"unary", 1}};
+        if (*step.call != 0) ++by_call[step.call];
+        if (*step.mode != 0) ++by_mode[step.mode];
+        InvokeStats s = table->Snapshot();
+        EXPECT_EQ(s.InFlightByCall, by_call);
+        EXPECT_EQ(s.InFlightByMode, by_mode);
+        ASSERT_TRUE(table->DeliverEnding(Reply(cor)));
+      }
+    }
+    EXPECT_EQ(table->Snapshot().InFlightByCall, (Counts{{"a.x", 1}}));
+    EXPECT_EQ(table->Flush("round"), 1u);
+    EXPECT_TRUE(table->Snapshot().InFlightByCall.empty());
+  }
+}
+
 TEST_F(TableTest, InFlightCountsSkipEmptyTexts) {
   Open(1, 4, "a.x", "stream");
   Open(2, 4, "a.y", "stream");
