@@ -92,16 +92,6 @@ struct ReplyQueue::State {
   std::string call_id;
   concurrency::PendingWait pending;
 
-  // The sender's possible wait ends: the answer was read or can no longer
-  // come. Dropped outside `mu`: it takes the wait-for relation's lock.
-  void DropPending() {
-    concurrency::PendingWait gone;
-    {
-      auto lk = concurrency::LockedBriefly(mu);
-      gone = std::move(pending);
-    }
-  }
-
   // Called with `mu` held after the queue became non-empty or closed.
   std::vector<concurrency::Job> TakeReadyLocked() {
     std::vector<concurrency::Job> out;
@@ -176,18 +166,28 @@ std::optional<Frame> ReplyQueue::Pop(const concurrency::Signal& stop) {
     s.NoteLocked();
     return out;
   };
+  // The sender's possible wait on what serves the call comes out with the
+  // first look, under the same lock: it ends when that look finds the
+  // answer (dropped outside the lock, on return), and becomes this thread's
+  // wait otherwise.
+  concurrency::PendingWait pending;
   bool done = false;
-  if (std::optional<Frame> out = try_take(done); done) {
-    s.DropPending();
-    return out;
+  {
+    std::optional<Frame> out;
+    {
+      auto lk = concurrency::LockedBriefly(s.mu);
+      pending = std::move(s.pending);
+      done = !s.items.empty() || s.closed || stop.IsSet();
+      if (!s.items.empty()) {
+        out.emplace(std::move(s.items.front()));
+        s.items.pop_front();
+        s.NoteLocked();
+      }
+    }
+    if (done) return out;
   }
   // From here on this thread waits on whatever serves the call; published
   // before the spin, so that a call back from it already sees the wait.
-  concurrency::PendingWait pending;
-  {
-    auto lk = concurrency::LockedBriefly(s.mu);
-    pending = std::move(s.pending);
-  }
   const concurrency::WaitScope waiting(s.served_by.get(), &pending, &s.call_id);
   if (waiting.Refused()) {
     // The node that would answer waits, directly or not, on this reader:
