@@ -346,6 +346,11 @@ void PendingTable::EvictStalled(id::CorID cor, const SlotPtr& slot) {
 }
 
 bool PendingTable::Deliver(Frame&& frame) {
+  // A table with no open call refuses without a lock: the answers of calls
+  // whose sender opened nothing (a timer's call to its own actor, a call
+  // that answers nothing) end here. An open call's count was added before
+  // its call frame left, so its answers always see it.
+  if (open_.load(std::memory_order_relaxed) == 0) return false;
   const id::CorID cor = frame.CorID;
   const FrameKind kind = frame.Kind;
   Parts::Part& p = parts_.Of(cor);
@@ -380,6 +385,7 @@ bool PendingTable::Deliver(Frame&& frame) {
 }
 
 bool PendingTable::DeliverEnding(Frame&& reply) {
+  if (open_.load(std::memory_order_relaxed) == 0) return false;  // as in Deliver
   const id::CorID cor = reply.CorID;
   Frame end;
   end.Kind = FrameKind::kEnd;
