@@ -173,19 +173,19 @@ std::optional<Frame> ReplyQueue::Pop(const concurrency::Signal& stop) {
   concurrency::PendingWait pending;
   bool done = false;
   {
-    std::optional<Frame> out;
-    {
-      auto lk = concurrency::LockedBriefly(s.mu);
-      pending = std::move(s.pending);
-      done = !s.items.empty() || s.closed || stop.IsSet();
-      if (!s.items.empty()) {
-        out.emplace(std::move(s.items.front()));
-        s.items.pop_front();
-        s.NoteLocked();
-      }
+    auto lk = concurrency::LockedBriefly(s.mu);
+    pending = std::move(s.pending);
+    if (!s.items.empty()) {
+      // Made in the caller's place: an empty one made first and filled
+      // later was cleared byte by byte on every read.
+      std::optional<Frame> out(std::move(s.items.front()));
+      s.items.pop_front();
+      s.NoteLocked();
+      return out;  // the lock goes first, then the possible wait
     }
-    if (done) return out;
+    done = s.closed || stop.IsSet();
   }
+  if (done) return std::nullopt;
   // From here on this thread waits on whatever serves the call; published
   // before the spin, so that a call back from it already sees the wait.
   const concurrency::WaitScope waiting(s.served_by.get(), &pending, &s.call_id);
