@@ -272,6 +272,9 @@ class BenchHost final : public cell::DeliveryHost {
     if (!recv) return zb::Fail("bench host: target not registered");
     return (*recv)(std::move(envelope));
   }
+  // As the container's host: every receiver takes a reply that ends its
+  // call in one delivery.
+  bool TakesEndingReplies() const override { return true; }
   void RootEscalated(const zb::Error&) override {}
 
  private:
@@ -385,7 +388,11 @@ class Engine {
   Caller NewClient() {
     Caller client{std::make_shared<BenchRef>(ids_->Next()), invoke::NewPendingTable()};
     host_->Transport().Register(client.self->ID(), [table = client.table](Envelope&& env) -> zb::Status {
-      table->Deliver(std::move(env.Frame));
+      if (env.EndsAnswer && env.Frame.Kind == FrameKind::kReply) {
+        table->DeliverEnding(std::move(env.Frame));
+      } else {
+        table->Deliver(std::move(env.Frame));
+      }
       return {};
     });
     return client;

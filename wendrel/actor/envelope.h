@@ -136,6 +136,11 @@ struct Envelope {
   concurrency::ContextPtr Context{};
   actor::Payload Payload{};
   zarvo::base::Time EnqueuedAt{};  // stamped by the cell when it queues the envelope; zero until then
+  // A reply frame after which its call's answer is complete: the receiver
+  // takes it as the reply followed by the call's end frame. Only between
+  // parts of one process that say they take it (DeliveryHost::
+  // TakesEndingReplies); a frame that leaves the process goes as the two.
+  bool EndsAnswer = false;
 
   // The system message this envelope carries, or nullptr.
   const SystemMsg* System() const { return Payload.System(); }

@@ -34,7 +34,15 @@ zb::Status AppImpl::Deliver(const actor::RefPtr& target, actor::Envelope&& envel
     // actor that turned out not to be here, leave with their bytes.
     message::MaterializeBody(envelope.Frame);
     EncodeHandedRequest(envelope);
-    return remote->Send(std::move(envelope.Frame));
+    if (!envelope.EndsAnswer) return remote->Send(std::move(envelope.Frame));
+    // The other runtime reads frames one by one: the reply, then the end.
+    message::Frame end;
+    end.From = envelope.Frame.From;
+    end.To = envelope.Frame.To;
+    end.Kind = message::FrameKind::kEnd;
+    end.CorID = envelope.Frame.CorID;
+    if (zb::Status st = remote->Send(std::move(envelope.Frame)); !st) return st;
+    return remote->Send(std::move(end));
   }
   return zb::Fail(zb::Errorf("wendrel/app: deliver target {} not registered", to));
 }
@@ -140,8 +148,10 @@ class CellHost final : public internal::cell::DeliveryHost,
   explicit CellHost(std::weak_ptr<AppImpl> app) : app_(std::move(app)) {}
 
   zarvo::base::Status Deliver(const actor::RefPtr& target, actor::Envelope&& envelope) override;
-  // AppImpl::Deliver encodes what it sends to another runtime.
+  // AppImpl::Deliver encodes what it sends to another runtime, and sends
+  // it a reply that ends its call as the reply and the end frame.
   bool TakesValues() const override { return true; }
+  bool TakesEndingReplies() const override { return true; }
   void RootEscalated(const zarvo::base::Error& reason) override;
 
   zarvo::base::Status ExposeScoped(const actor::RefPtr& owner, std::string_view name) override;

@@ -354,6 +354,16 @@ TEST(InvokeTest, RemoteActorsAreReachedThroughTheTransport) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->To, kRemote);
   EXPECT_EQ(reply->Body, R"({"name":"hello rx"})");
+  // The answer is complete with its end frame, sent after the reply.
+  ASSERT_TRUE(remote->Await([](const Frame& f) { return f.CorID == 77 && f.Kind == FrameKind::kEnd; }));
+  std::vector<FrameKind> answer;
+  for (const Frame& f : remote->Sent()) {
+    if (f.CorID == 77) {
+      answer.push_back(f.Kind);
+      EXPECT_EQ(f.To, kRemote);
+    }
+  }
+  EXPECT_EQ(answer, (std::vector<FrameKind>{FrameKind::kReply, FrameKind::kEnd}));
 
   // A remote watcher hears of the actor's end as a system frame.
   remote->Push(SystemFrame(t->ID(), R"({"k":"watch","w":")" + kRemote.String() + R"("})"));

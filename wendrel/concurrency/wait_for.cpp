@@ -134,6 +134,23 @@ struct WaitRelation {
     return true;
   }
 
+  // Turns the provisional edge `id` from `from` to `to` firm, keeping its id
+  // and its place; false, changing nothing, when `id` is no such edge.
+  // REQUIRES: mu held.
+  bool PromoteLocked(std::uint64_t id, const WaitNode* from, const WaitNode* to, const std::string* call) {
+    auto it = edges.find(id);
+    if (it == edges.end()) return false;
+    Edge& e = it->second;
+    if (e.kind != EdgeKind::kProvisional || e.from != from || e.to != to) return false;
+    e.kind = EdgeKind::kFirm;
+    e.call = call;
+    // Firm first: a reader without the lock never sees the node wait on
+    // nothing in between.
+    from->firm_.fetch_add(1, std::memory_order_release);
+    from->provisional_.fetch_sub(1, std::memory_order_release);
+    return true;
+  }
+
   void Remove(std::uint64_t id) {
     bool wake = false;
     {
@@ -340,7 +357,15 @@ WaitScope::WaitScope(const WaitNode* target, PendingWait* pending, const std::st
   {
     std::lock_guard<std::mutex> lk(r.mu);
     refused_ = target_ == from_ || r.Search(target_, from_, /*with_provisional=*/false, nullptr);
-    if (!refused_) id_ = r.AddLocked(from_, target_, EdgeKind::kFirm, call_id);
+    if (!refused_) {
+      // The call's provisional edge, when it is this very wait's, becomes
+      // the firm one: one step instead of an edge removed and one added.
+      if (pending != nullptr && pending->id_ != 0 && r.PromoteLocked(pending->id_, from_, target_, call_id)) {
+        id_ = std::exchange(pending->id_, 0);
+      } else {
+        id_ = r.AddLocked(from_, target_, EdgeKind::kFirm, call_id);
+      }
+    }
     if (pending != nullptr && pending->id_ != 0) r.RemoveLocked(std::exchange(pending->id_, 0));
     wake = r.waiting_admissions != 0;
   }

@@ -133,6 +133,38 @@ TEST(WaitForTest, ACallBackIsRefusedAtOnceWhenTheSenderAlreadyWaits) {
   }).join();
 }
 
+// A wait takes over the provisional edge of the call it waits for, and ends
+// it with itself; a provisional edge to another node is dropped.
+TEST(WaitForTest, AWaitTakesOverItsCallsProvisionalEdge) {
+  struct Case {
+    const char* name;
+    bool same_target;
+  };
+  const Case cases[] = {{"waits on the node its call went to", true}, {"waits on another node", false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    WaitNode a, b, c;
+    a.SetDescription([] { return std::string("a"); });
+    b.SetDescription([] { return std::string("b"); });
+    c.SetDescription([] { return std::string("c"); });
+    ScopedWaitNode on_a(&a);
+    Admission to_b = Admit(&b);
+    ASSERT_FALSE(to_b.refused);
+    EXPECT_EQ(DescribeWaits().rfind("a may wait on", 0), 0u) << DescribeWaits();
+    {
+      WaitScope waits(tc.same_target ? &b : &c, &to_b.pending);
+      EXPECT_FALSE(waits.Refused());
+      EXPECT_EQ(DescribeWaits().rfind(tc.same_target ? "a waits on b\n" : "a waits on c\n", 0), 0u)
+          << DescribeWaits();
+      EXPECT_EQ(DescribeWaits().find("may wait"), std::string::npos) << DescribeWaits();
+      to_b.pending.Drop();  // taken over or dropped already: nothing happens
+      EXPECT_TRUE(a.Waiting());
+    }
+    EXPECT_FALSE(a.Waiting());
+    EXPECT_EQ(DescribeWaits(), "");
+  }
+}
+
 // Two nodes send to each other at the same moment and then both wait:
 // however the threads interleave, exactly one of the two is refused (either
 // its call in admission or its wait), and nothing hangs.

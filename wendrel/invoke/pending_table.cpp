@@ -13,11 +13,6 @@ namespace wendrel::invoke {
 using message::Frame;
 using message::FrameKind;
 
-namespace {
-// Ended calls each part keeps for its next Register to free: 16 in all.
-constexpr std::size_t kMaxEndedKept = 2;
-}  // namespace
-
 struct PendingTable::Slot {
   std::shared_ptr<ReplyQueue> ch;
   std::string call_id;
@@ -36,6 +31,10 @@ struct PendingTable::Slot {
   // The call's error or end frame was taken; its answer is complete and no
   // eviction may drop any of it.
   bool ended = false;
+  // The call's entries in its part's in-flight counts, null for an empty
+  // text; guarded by the part's lock. A renewed slot keeps them as hints.
+  std::pair<const std::string, std::int64_t>* mode_count = nullptr;
+  std::pair<const std::string, std::int64_t>* call_count = nullptr;
 
   std::size_t OverflowLen() const { return ov ? ov->size() : 0; }
 
@@ -95,23 +94,28 @@ void FailReader(PendingTable::Slot& slot, id::CorID cor, std::string body) {
   (void)slot.ch->TryPush(ErrorFrame(cor, std::move(body)));
 }
 
-void AddCount(std::map<std::string, std::int64_t, std::less<>>& counts, std::string_view key) {
-  if (key.empty()) return;
-  auto it = counts.find(key);
-  if (it == counts.end()) {
-    counts.emplace(std::string(key), 1);
-  } else {
-    ++it->second;
+using CountEntry = std::pair<const std::string, std::int64_t>;
+
+// Counts one more for `key` and returns its entry (null for an empty key).
+// `hint` is the entry the slot counted in last, if any: a caller making the
+// same call again finds it without a search.
+CountEntry* AddCount(std::map<std::string, std::int64_t, std::less<>>& counts, std::string_view key,
+                     CountEntry* hint) {
+  if (key.empty()) return nullptr;
+  if (hint == nullptr || hint->first != key) {
+    auto it = counts.find(key);
+    if (it == counts.end()) it = counts.emplace(std::string(key), 0).first;
+    hint = &*it;
   }
+  ++hint->second;
+  return hint;
 }
 
 // An entry that drops to 0 stays (the stats leave it out): a caller with one
 // call at a time would otherwise make and free a node per call, and the
 // freeing side is usually the callee's thread delivering the end frame.
-void SubCount(std::map<std::string, std::int64_t, std::less<>>& counts, std::string_view key) {
-  if (key.empty()) return;
-  auto it = counts.find(key);
-  if (it != counts.end() && it->second > 0) --it->second;
+void SubCount(CountEntry* entry) {
+  if (entry != nullptr && entry->second > 0) --entry->second;
 }
 
 std::int32_t ClampDrops(std::size_t n) {
@@ -127,14 +131,23 @@ PendingTable::~PendingTable() {
   if (open_.load(std::memory_order_acquire) != 0) Flush(kTableDestroyedReason);
 }
 
-void PendingTable::CountInFlight(Part& part, const Slot& slot) {
-  AddCount(part.in_flight_mode, slot.mode);
-  AddCount(part.in_flight_call, slot.call_id);
+void PendingTable::CountInFlight(Part& part, Slot& slot) {
+  slot.mode_count = AddCount(part.in_flight_mode, slot.mode, slot.mode_count);
+  slot.call_count = AddCount(part.in_flight_call, slot.call_id, slot.call_count);
 }
 
-void PendingTable::UncountInFlight(Part& part, const Slot& slot) {
-  SubCount(part.in_flight_mode, slot.mode);
-  SubCount(part.in_flight_call, slot.call_id);
+void PendingTable::UncountInFlight(const Slot& slot) {
+  SubCount(slot.mode_count);
+  SubCount(slot.call_count);
+}
+
+void PendingTable::KeepEnded(Part& part, Slots::node_type node, EndedNodes& released) {
+  // A caller that stopped registering leaves at most a few behind.
+  if (part.ended_count == kEndedKept) {
+    for (std::size_t i = 0; i < kEndedKept; ++i) released[i] = std::move(part.ended[i]);
+    part.ended_count = 0;
+  }
+  part.ended[part.ended_count++] = std::move(node);
 }
 
 void PendingTable::RecordEviction(const Slot& slot, id::CorID cor, std::string_view reason, std::int32_t drops) {
@@ -163,7 +176,7 @@ void PendingTable::RecordEviction(const Slot& slot, id::CorID cor, std::string_v
 bool PendingTable::RemoveIfLocked(Part& part, id::CorID cor, const SlotPtr& slot) {
   auto it = part.slots.find(cor);
   if (it == part.slots.end() || it->second != slot) return false;
-  UncountInFlight(part, *slot);
+  UncountInFlight(*slot);
   part.slots.erase(it);
   open_.fetch_sub(1, std::memory_order_relaxed);
   return true;
@@ -174,22 +187,21 @@ void PendingTable::Register(id::CorID cor, std::string_view call_id, std::string
   // Released after the lock: what the call registered before under `cor`
   // held, the calls that ended, and what a renewed slot held.
   SlotPtr replaced;
-  std::vector<Slots::node_type> ended;
+  EndedNodes ended;
+  std::size_t ended_count = 0;
   std::shared_ptr<ReplyQueue> dropped;
   bool added = false;
   {
     Parts::Part& p = parts_.Of(cor);
     auto lk = concurrency::LockedBriefly(p.mu);
     Part& part = p.value;
-    ended.swap(part.ended);
+    ended_count = std::exchange(part.ended_count, 0);
+    for (std::size_t i = 0; i < ended_count; ++i) ended[i] = std::move(part.ended[i]);
     // A call that ended is made over into this one, its map entry and,
     // when nothing else holds it any more, its slot (out of the map, nothing
     // can reach it again), rather than freed and allocated again.
     Slots::node_type reused;
-    if (!ended.empty()) {
-      reused = std::move(ended.back());
-      ended.pop_back();
-    }
+    if (ended_count != 0) reused = std::move(ended[--ended_count]);
     SlotPtr slot;
     if (reused && reused.mapped().use_count() == 1) {
       slot = reused.mapped();
@@ -202,9 +214,9 @@ void PendingTable::Register(id::CorID cor, std::string_view call_id, std::string
     slot->mode.assign(mode);
     auto it = part.slots.find(cor);
     if (it != part.slots.end()) {
-      UncountInFlight(part, *it->second);
+      UncountInFlight(*it->second);
       replaced = std::exchange(it->second, slot);
-      if (reused) ended.push_back(std::move(reused));
+      if (reused) ended[ended_count++] = std::move(reused);  // the place it was taken from
     } else {
       if (reused) {
         SlotPtr held = std::exchange(reused.mapped(), slot);
@@ -248,7 +260,7 @@ void PendingTable::EvictOldest(id::CorID keep) {
       evicted = std::move(it->second);
       part.slots.erase(it);
       open_.fetch_sub(1, std::memory_order_relaxed);
-      UncountInFlight(part, *evicted);
+      UncountInFlight(*evicted);
       RecordEviction(*evicted, oldest, kEvictCapacity, 0);
       auto slot_lk = concurrency::LockedBriefly(evicted->ov_mu);
       if (!evicted->ended) {
@@ -271,7 +283,7 @@ void PendingTable::RemoveOpen(id::CorID cor, std::atomic<std::uint64_t>& counter
     auto it = part.slots.find(cor);
     if (it == part.slots.end()) return;
     removed = std::move(it->second);
-    UncountInFlight(part, *removed);
+    UncountInFlight(*removed);
     part.slots.erase(it);
     open_.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -334,6 +346,11 @@ void PendingTable::EvictStalled(id::CorID cor, const SlotPtr& slot) {
 }
 
 bool PendingTable::Deliver(Frame&& frame) {
+  // A table with no open call refuses without a lock: the answers of calls
+  // whose sender opened nothing (a timer's call to its own actor, a call
+  // that answers nothing) end here. An open call's count was added before
+  // its call frame left, so its answers always see it.
+  if (open_.load(std::memory_order_relaxed) == 0) return false;
   const id::CorID cor = frame.CorID;
   const FrameKind kind = frame.Kind;
   Parts::Part& p = parts_.Of(cor);
@@ -355,17 +372,54 @@ bool PendingTable::Deliver(Frame&& frame) {
   }
   if (!IsTerminal(kind)) return true;
   (kind == FrameKind::kError ? errored_ : completed_).fetch_add(1, std::memory_order_relaxed);
-  std::vector<Slots::node_type> overflow;  // released after the lock
+  EndedNodes overflow;  // released after the lock
   auto lk = concurrency::LockedBriefly(p.mu);
   Part& part = p.value;
   auto it = part.slots.find(cor);
   if (it == part.slots.end() || it->second != slot) return true;
-  UncountInFlight(part, *slot);
-  // A caller that stopped registering leaves at most a few behind.
-  if (part.ended.size() >= kMaxEndedKept) overflow.swap(part.ended);
-  part.ended.push_back(part.slots.extract(it));
+  UncountInFlight(*slot);
+  KeepEnded(part, part.slots.extract(it), overflow);
   open_.fetch_sub(1, std::memory_order_relaxed);
   lk.unlock();
+  return true;
+}
+
+bool PendingTable::DeliverEnding(Frame&& reply) {
+  if (open_.load(std::memory_order_relaxed) == 0) return false;  // as in Deliver
+  const id::CorID cor = reply.CorID;
+  Frame end;
+  end.Kind = FrameKind::kEnd;
+  end.CorID = cor;
+  {
+    EndedNodes overflow;  // released after the lock
+    Parts::Part& p = parts_.Of(cor);
+    auto lk = concurrency::LockedBriefly(p.mu);
+    Part& part = p.value;
+    auto it = part.slots.find(cor);
+    if (it == part.slots.end()) return false;
+    Slot& slot = *it->second;
+    bool taken = false;
+    {
+      auto slot_lk = concurrency::LockedBriefly(slot.ov_mu);
+      if (slot.failed || slot.ended) return false;
+      // Nothing waits in overflow and both fit: the whole answer goes in now.
+      if (slot.OverflowLen() == 0 && slot.ch->TryPushPair(std::move(reply), std::move(end))) {
+        slot.ended = true;
+        taken = true;
+      }
+    }
+    if (taken) {
+      completed_.fetch_add(1, std::memory_order_relaxed);
+      UncountInFlight(slot);
+      KeepEnded(part, part.slots.extract(it), overflow);
+      open_.fetch_sub(1, std::memory_order_relaxed);
+      lk.unlock();
+      return true;
+    }
+  }
+  // A reader that is behind: frame by frame, through its overflow.
+  if (!Deliver(std::move(reply))) return false;
+  (void)Deliver(std::move(end));
   return true;
 }
 
@@ -381,8 +435,8 @@ std::size_t PendingTable::Flush(std::string_view reason) {
     }
     open_.fetch_sub(part.slots.size(), std::memory_order_relaxed);
     part.slots.clear();
-    for (auto& node : part.ended) ended.push_back(std::move(node));
-    part.ended.clear();
+    for (std::size_t i = 0; i < part.ended_count; ++i) ended.push_back(std::move(part.ended[i]));
+    part.ended_count = 0;
     part.in_flight_mode.clear();
     part.in_flight_call.clear();
   }

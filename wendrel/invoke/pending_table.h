@@ -21,8 +21,12 @@
 // for it. Each call's own lock guards its overflow list; the order is a
 // part's lock, then a call's lock, then the lock of the eviction records;
 // two parts are never locked at once. No callback is ever run under any.
+// A reply that ends its call (DeliverEnding) is queued with the part's lock
+// held, so that finding the call, queueing its answer and closing it take
+// that lock once.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -144,6 +148,10 @@ class PendingTable {
   // not open is refused; a frame that overflows a stalled reader evicts it.
   bool Deliver(message::Frame&& frame);
   bool Deliver(const message::Frame& frame) { return Deliver(message::Frame(frame)); }
+  // Routes `reply` (a reply frame) followed by the end frame of its call, as
+  // Deliver(reply) then Deliver(end) would: the answer of a unary call in
+  // one step. True when the reply was taken.
+  bool DeliverEnding(message::Frame&& reply);
 
   // Fails every open call with "invoke: pending table flushed: <reason>";
   // the table stays usable. Returns the number of calls failed.
@@ -166,22 +174,34 @@ class PendingTable {
   using Counts = std::map<std::string, std::int64_t, std::less<>>;
   enum class Enqueued { kTaken, kRefused, kStalled };
 
+  // Ended calls a part keeps for its next Register: 16 in all.
+  static constexpr std::size_t kEndedKept = 2;
+  using EndedNodes = std::array<Slots::node_type, kEndedKept>;
+
   // The open calls of one part of the correlation ids.
   struct Part {
     Slots slots;
     // Calls ended by their last frame, freed by the part's next Register.
     // The last frame is delivered on the callee's thread, the slot was made
     // on the caller's: freed where it was made, it costs malloc no
-    // cross-thread free.
-    std::vector<Slots::node_type> ended;
+    // cross-thread free. Kept in place: a list that grew and was handed
+    // over cost an allocation per call.
+    EndedNodes ended;
+    std::size_t ended_count = 0;
+    // Open calls per mode and per call id. An entry is never erased but by
+    // Flush, which empties the part along with them, so an open call keeps
+    // pointers to its two entries (Slot).
     Counts in_flight_mode;
     Counts in_flight_call;
   };
   static constexpr std::size_t kParts = 8;
   using Parts = concurrency::Stripes<Part, kParts>;
 
-  static void CountInFlight(Part& part, const Slot& slot);
-  static void UncountInFlight(Part& part, const Slot& slot);
+  static void CountInFlight(Part& part, Slot& slot);
+  static void UncountInFlight(const Slot& slot);
+  // Keeps `node`, an ended call's, in `part`; what no longer fits goes to
+  // `released`, to be let go of after the part's lock. REQUIRES: that lock.
+  static void KeepEnded(Part& part, Slots::node_type node, EndedNodes& released);
   // Takes the lock of the eviction records.
   void RecordEviction(const Slot& slot, id::CorID cor, std::string_view reason, std::int32_t drops);
   // Removes the call if `cor` still maps to `slot`. REQUIRES: the lock of

@@ -151,6 +151,46 @@ TEST_F(TableTest, ErrorOrEndFrameEndsTheCall) {
   EXPECT_EQ(Drain(*q).size(), 3u);
 }
 
+// A reply that ends its call reaches the reader as the reply and then the
+// end, whether the queue had room for both, or the reader was behind and the
+// frames went through overflow; a call that is not open refuses it.
+TEST_F(TableTest, EndingReplyIsTheReplyThenTheEnd) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::uint32_t before;  // replies delivered first
+  };
+  const Case cases[] = {
+      {"room for both", 4, 0},
+      {"room for one", 4, 3},
+      {"reader behind", 2, 5},
+  };
+  id::CorID cor = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++cor;
+    auto q = Open(cor, c.capacity, "svc.op", "unary");
+    for (std::uint32_t i = 0; i < c.before; ++i) ASSERT_TRUE(table->Deliver(Reply(cor, i)));
+    auto pump = table->PumpFor(cor);
+    ASSERT_TRUE(table->DeliverEnding(Reply(cor, c.before)));
+    EXPECT_FALSE(table->Has(cor));
+    EXPECT_FALSE(table->DeliverEnding(Reply(cor, 99)));  // ended: refused
+    std::vector<Frame> got = Drain(*q, pump);
+    ASSERT_EQ(got.size(), c.before + 2);
+    for (std::uint32_t i = 0; i <= c.before; ++i) {
+      EXPECT_EQ(got[i].Kind, FrameKind::kReply);
+      EXPECT_EQ(got[i].Seq, i);
+    }
+    EXPECT_EQ(got.back().Kind, FrameKind::kEnd);
+    EXPECT_EQ(got.back().CorID, cor);
+  }
+  EXPECT_FALSE(table->DeliverEnding(Reply(77)));  // never opened
+  InvokeStats s = table->Snapshot();
+  EXPECT_EQ(s.Completed, std::size(cases));
+  EXPECT_EQ(s.InFlight, 0);
+  EXPECT_TRUE(s.InFlightByMode.empty());
+}
+
 // The table lets go of an ended call's queue soon even when the caller opens
 // no further call, and at once when it opens a few more (one for each part
 // of the table: a part frees what it kept as it opens a call).
@@ -225,6 +265,41 @@ TEST_F(TableTest, UnregisterAndSendFailedCountOnlyOpenCalls) {
   EXPECT_EQ(s.SendFailed, 1u);
   EXPECT_EQ(s.InFlight, 0);
   EXPECT_EQ(q->Size(), 0u);  // the reader's queue is left alone
+}
+
+// Ended calls are made over into later ones: the counts follow each call's
+// own texts, whatever call had its place before, also across a flush.
+TEST_F(TableTest, InFlightCountsFollowReusedCalls) {
+  using Counts = std::map<std::string, zarvo::schema::Int>;
+  struct Step {
+    const char* call;
+    const char* mode;
+  };
+  const Step steps[] = {{"a.x", "unary"}, {"a.x", "unary"}, {"a.y", "stream"}, {"", ""}, {"a.x", "unary"}};
+  id::CorID cor = 0;
+  for (int round = 0; round < 2; ++round) {
+    const id::CorID kept = ++cor;  // open throughout the round
+    Open(kept, 4, "a.x", "unary");
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(step.call) + " in round " + std::to_string(round));
+      // Enough calls, one after the other, for every part to reuse what
+      // ended in it.
+      for (int i = 0; i < 16; ++i) {
+        Open(++cor, 4, step.call, step.mode);
+        Counts by_call{{"a.x", 1}};
+        Counts by_mode{{"unary", 1}};
+        if (*step.call != 0) ++by_call[step.call];
+        if (*step.mode != 0) ++by_mode[step.mode];
+        InvokeStats s = table->Snapshot();
+        EXPECT_EQ(s.InFlightByCall, by_call);
+        EXPECT_EQ(s.InFlightByMode, by_mode);
+        ASSERT_TRUE(table->DeliverEnding(Reply(cor)));
+      }
+    }
+    EXPECT_EQ(table->Snapshot().InFlightByCall, (Counts{{"a.x", 1}}));
+    EXPECT_EQ(table->Flush("round"), 1u);
+    EXPECT_TRUE(table->Snapshot().InFlightByCall.empty());
+  }
 }
 
 TEST_F(TableTest, InFlightCountsSkipEmptyTexts) {

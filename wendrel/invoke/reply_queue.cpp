@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -21,10 +22,16 @@ namespace {
 // hold one or two frames, a few stream hundreds. The first two places are
 // part of the ring itself, so that a unary answer (a reply and the end)
 // needs no allocation of its own. (A deque would allocate a block for every
-// two frames.)
+// two frames.) A place holds a frame only while it is queued: a frame is
+// made in its place by a push and ended by the pop, rather than every place
+// holding an empty frame that each push overwrites.
 class FrameRing {
  public:
   FrameRing() = default;
+  ~FrameRing() {
+    while (count_ != 0) pop_front();
+    if (buf_ != Inline()) std::allocator<Frame>().deallocate(buf_, cap_);
+  }
   FrameRing(const FrameRing&) = delete;
   FrameRing& operator=(const FrameRing&) = delete;
 
@@ -34,12 +41,12 @@ class FrameRing {
   // The caller keeps size() below `limit`.
   void push_back(Frame&& f, std::size_t limit) {
     if (count_ == cap_) Grow(limit);
-    buf_[(head_ + count_) % cap_] = std::move(f);
+    std::construct_at(buf_ + (head_ + count_) % cap_, std::move(f));
     ++count_;
   }
-  // Callers move the frame out first, which leaves nothing behind in the slot.
   Frame& front() { return buf_[head_]; }
   void pop_front() {
+    std::destroy_at(buf_ + head_);
     head_ = (head_ + 1) % cap_;
     --count_;
   }
@@ -47,18 +54,24 @@ class FrameRing {
  private:
   static constexpr std::size_t kInline = 2;
 
+  Frame* Inline() { return reinterpret_cast<Frame*>(inline_); }
+
   void Grow(std::size_t limit) {
-    std::vector<Frame> next(std::min(limit, std::max<std::size_t>(kInline, cap_ * 2)));
-    for (std::size_t i = 0; i < count_; ++i) next[i] = std::move(buf_[(head_ + i) % cap_]);
-    heap_.swap(next);
-    buf_ = heap_.data();
-    cap_ = heap_.size();
+    const std::size_t cap = std::min(limit, std::max<std::size_t>(kInline, cap_ * 2));
+    Frame* next = std::allocator<Frame>().allocate(cap);
+    for (std::size_t i = 0; i < count_; ++i) {
+      Frame* from = buf_ + (head_ + i) % cap_;
+      std::construct_at(next + i, std::move(*from));
+      std::destroy_at(from);
+    }
+    if (buf_ != Inline()) std::allocator<Frame>().deallocate(buf_, cap_);
+    buf_ = next;
+    cap_ = cap;
     head_ = 0;
   }
 
-  Frame inline_[kInline];
-  std::vector<Frame> heap_;  // once more than kInline frames wait at once
-  Frame* buf_ = inline_;
+  alignas(Frame) unsigned char inline_[kInline * sizeof(Frame)];
+  Frame* buf_ = Inline();  // the inline places, or once more wait at once, the heap's
   std::size_t cap_ = kInline;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
@@ -91,16 +104,6 @@ struct ReplyQueue::State {
   std::uint64_t ticket = 0;
   std::string call_id;
   concurrency::PendingWait pending;
-
-  // The sender's possible wait ends: the answer was read or can no longer
-  // come. Dropped outside `mu`: it takes the wait-for relation's lock.
-  void DropPending() {
-    concurrency::PendingWait gone;
-    {
-      auto lk = concurrency::LockedBriefly(mu);
-      gone = std::move(pending);
-    }
-  }
 
   // Called with `mu` held after the queue became non-empty or closed.
   std::vector<concurrency::Job> TakeReadyLocked() {
@@ -135,6 +138,22 @@ bool ReplyQueue::TryPush(Frame&& frame) {
   return true;
 }
 
+bool ReplyQueue::TryPushPair(Frame&& first, Frame&& second) {
+  State& s = *state_;
+  std::vector<concurrency::Job> ready;
+  {
+    auto lk = concurrency::LockedBriefly(s.mu);
+    if (s.closed || s.items.size() + 2 > s.capacity) return false;
+    s.items.push_back(std::move(first), s.capacity);
+    s.items.push_back(std::move(second), s.capacity);
+    s.NoteLocked();
+    if (!s.ready.empty()) ready = s.TakeReadyLocked();
+  }
+  s.not_empty.notify_one();
+  Dispatch(std::move(ready));
+  return true;
+}
+
 std::optional<Frame> ReplyQueue::TryPop() {
   State& s = *state_;
   auto lk = concurrency::LockedBriefly(s.mu);
@@ -160,18 +179,28 @@ std::optional<Frame> ReplyQueue::Pop(const concurrency::Signal& stop) {
     s.NoteLocked();
     return out;
   };
-  bool done = false;
-  if (std::optional<Frame> out = try_take(done); done) {
-    s.DropPending();
-    return out;
-  }
-  // From here on this thread waits on whatever serves the call; published
-  // before the spin, so that a call back from it already sees the wait.
+  // The sender's possible wait on what serves the call comes out with the
+  // first look, under the same lock: it ends when that look finds the
+  // answer (dropped outside the lock, on return), and becomes this thread's
+  // wait otherwise.
   concurrency::PendingWait pending;
+  bool done = false;
   {
     auto lk = concurrency::LockedBriefly(s.mu);
     pending = std::move(s.pending);
+    if (!s.items.empty()) {
+      // Made in the caller's place: an empty one made first and filled
+      // later was cleared byte by byte on every read.
+      std::optional<Frame> out(std::move(s.items.front()));
+      s.items.pop_front();
+      s.NoteLocked();
+      return out;  // the lock goes first, then the possible wait
+    }
+    done = s.closed || stop.IsSet();
   }
+  if (done) return std::nullopt;
+  // From here on this thread waits on whatever serves the call; published
+  // before the spin, so that a call back from it already sees the wait.
   const concurrency::WaitScope waiting(s.served_by.get(), &pending, &s.call_id);
   if (waiting.Refused()) {
     // The node that would answer waits, directly or not, on this reader:

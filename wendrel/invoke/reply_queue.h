@@ -28,6 +28,10 @@ class ReplyQueue {
   // Queues `frame` if there is room now and the queue is open. `frame` is
   // moved from only on success, so a refused caller still has it.
   bool TryPush(message::Frame&& frame);
+  // Queues `first` and then `second` if there is room for both now and the
+  // queue is open, under one lock and with one wake-up (a unary answer: its
+  // reply and its end). Neither is moved from unless both are queued.
+  bool TryPushPair(message::Frame&& first, message::Frame&& second);
   // The oldest frame, if one is queued.
   std::optional<message::Frame> TryPop();
   // Waits for a frame and takes it. Gives up, with nullopt, once the queue

@@ -33,6 +33,71 @@ TEST(ReplyQueueTest, BoundedFifoThatKeepsARefusedFrame) {
   EXPECT_EQ(ReplyQueue(0).Capacity(), 1u);
 }
 
+// The queue's places grow while frames wait, also when the waiting ones
+// wrap around the end of the places: order and bodies are kept.
+TEST(ReplyQueueTest, KeepsOrderWhileItGrowsAndWraps) {
+  ReplyQueue q(7);
+  std::uint32_t pushed = 0, popped = 0;
+  auto push = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      Frame f = Numbered(pushed);
+      f.Body = std::string(40, static_cast<char>('a' + pushed % 26));  // not a short string
+      ASSERT_TRUE(q.TryPush(std::move(f)));
+      ++pushed;
+    }
+  };
+  auto pop = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      std::optional<Frame> f = q.TryPop();
+      ASSERT_TRUE(f.has_value());
+      EXPECT_EQ(f->Seq, popped);
+      EXPECT_EQ(f->Body, std::string(40, static_cast<char>('a' + popped % 26)));
+      ++popped;
+    }
+  };
+  push(2);
+  pop(1);
+  push(2);  // wraps in the first two places, then grows
+  pop(2);
+  push(5);  // grows again while wrapped
+  EXPECT_EQ(q.Size(), 6u);
+  pop(6);
+  EXPECT_FALSE(q.TryPop().has_value());
+  push(3);  // left queued: ended with the queue
+}
+
+TEST(ReplyQueueTest, PairIsQueuedWholeOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    int queued_before;  // frames already waiting
+    bool closed;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"room for both", 2, 0, false, true},
+      {"room for one only", 2, 1, false, false},
+      {"capacity of one", 1, 0, false, false},
+      {"closed", 4, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyQueue q(c.capacity);
+    for (int i = 0; i < c.queued_before; ++i) ASSERT_TRUE(q.TryPush(Numbered(10)));
+    if (c.closed) q.Close();
+    Frame a = Numbered(1), b = Numbered(2);
+    EXPECT_EQ(q.TryPushPair(std::move(a), std::move(b)), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(a.Body, "body");  // refused: both still ours
+      EXPECT_EQ(b.Body, "body");
+      EXPECT_EQ(q.Size(), static_cast<std::size_t>(c.queued_before));
+      continue;
+    }
+    EXPECT_EQ(q.TryPop()->Seq, 1u);
+    EXPECT_EQ(q.TryPop()->Seq, 2u);
+  }
+}
+
 TEST(ReplyQueueTest, PopPrefersAQueuedFrameAndGivesUpOnStopOrClose) {
   ReplyQueue q(4);
   Signal stop;

@@ -38,8 +38,18 @@ class HeldRef {
   HeldRef(const HeldRef& o);
   HeldRef(HeldRef&& o) noexcept = default;
   HeldRef& operator=(const HeldRef& o);
-  HeldRef& operator=(HeldRef&& o) noexcept;
-  ~HeldRef();
+  // Inline for the empty handle, which almost every frame has: a frame is
+  // moved and ended several times on its way.
+  HeldRef& operator=(HeldRef&& o) noexcept {
+    if (this != &o) {
+      if (p_) Release();
+      p_ = std::move(o.p_);
+    }
+    return *this;
+  }
+  ~HeldRef() {
+    if (p_) Release();
+  }
 
   HeldValue* get() const { return p_.get(); }
   HeldValue* operator->() const { return p_.get(); }

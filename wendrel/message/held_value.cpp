@@ -29,15 +29,6 @@ HeldRef& HeldRef::operator=(const HeldRef& o) {
   return *this;
 }
 
-HeldRef& HeldRef::operator=(HeldRef&& o) noexcept {
-  if (this != &o) {
-    Release();
-    p_ = std::move(o.p_);
-  }
-  return *this;
-}
-
-HeldRef::~HeldRef() { Release(); }
 
 bool HeldRef::Sole() const { return p_ && p_->holders_.load(std::memory_order_acquire) == 1; }
 

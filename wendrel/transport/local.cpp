@@ -26,14 +26,21 @@ std::atomic<std::uint64_t> g_generations{0};
 
 std::uint64_t NextGeneration() { return g_generations.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-// This thread's last successful look-up.
+// One of this thread's last successful look-ups.
 struct LastLookup {
   const Local* transport = nullptr;
   std::uint64_t generation = 0;
   id::ActorID id{};
   std::weak_ptr<const Receiver> receiver;
 };
-thread_local LastLookup tls_last;
+// The last two: a thread that runs both ends of a call (a sender serving its
+// own call in place) sends the call to one actor and the answer to another,
+// turn about.
+struct LastLookups {
+  LastLookup entries[2];
+  unsigned newest = 0;  // the entry written last; the other goes next
+};
+thread_local LastLookups tls_last;
 
 }  // namespace
 
@@ -74,12 +81,15 @@ void Local::Unregister(const id::ActorID& id) {
 }
 
 ReceiverPtr Local::Lookup(const id::ActorID& id) const {
-  LastLookup& last = tls_last;
+  LastLookups& last = tls_last;
   // A change of the table renews the generation before its lock is
   // released, so a match means this thread's answer is still the table's.
-  if (last.transport == this && last.id == id &&
-      last.generation == generation_.load(std::memory_order_acquire)) {
-    if (ReceiverPtr recv = last.receiver.lock()) return recv;
+  for (const LastLookup& seen : last.entries) {
+    if (seen.transport == this && seen.id == id &&
+        seen.generation == generation_.load(std::memory_order_acquire)) {
+      if (ReceiverPtr recv = seen.receiver.lock()) return recv;
+      break;
+    }
   }
   ReceiverPtr recv;
   std::uint64_t generation = 0;
@@ -89,7 +99,13 @@ ReceiverPtr Local::Lookup(const id::ActorID& id) const {
     recv = LookupLocked(id);
     generation = generation_.load(std::memory_order_relaxed);
   }
-  if (recv) last = LastLookup{this, generation, id, recv};
+  if (recv) {
+    // Over an outdated look-up of the same id, else over the older one.
+    const LastLookup& other = last.entries[last.newest ^ 1u];
+    const bool same = last.entries[last.newest].transport == this && last.entries[last.newest].id == id;
+    if (!same || (other.transport == this && other.id == id)) last.newest ^= 1u;
+    last.entries[last.newest] = LastLookup{this, generation, id, recv};
+  }
   return recv;
 }
 

@@ -111,8 +111,16 @@ TEST(LocalTest, RepeatedLookupsFollowEveryChangeOfTheTable) {
     EXPECT_EQ(said(t.Lookup(kA)), "<none>");
     t.Register(kA, answer("third"));
     EXPECT_EQ(said(t.Lookup(kA)), "third");
+    // Two receivers looked up turn about, one of them replaced meanwhile.
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(said(t.Lookup(kA)), round == 2 ? "fourth" : "third");
+      EXPECT_EQ(said(t.Lookup(kB)), round == 0 ? "other" : "another");
+      if (round == 0) t.Register(kB, answer("another"));
+      if (round == 1) t.Register(kA, answer("fourth"));
+    }
     ASSERT_TRUE(t.Close());
     EXPECT_EQ(said(t.Lookup(kA)), "<none>");
+    EXPECT_EQ(said(t.Lookup(kB)), "<none>");
   }
   // A transport built where the last one was never answers with its receivers.
   struct alignas(Local) Place {

@@ -32,6 +32,10 @@ class SharedCallHooks final : public handler::CallHooks {
              message::Frame&& frame) override {
     answers_->Send(caller, cor, call_id, std::move(frame));
   }
+  void ReplyEnding(const actor::RefPtr& caller, id::CorID cor, std::string_view call_id,
+                   message::Frame&& frame) override {
+    answers_->SendEnding(caller, cor, call_id, std::move(frame));
+  }
   void OnCancel(const handler::InvokeEnv& env, handler::CancellableRef target) override {
     // A call running on one of the cell's lanes is registered there.
     if (Lane* lane = Lane::RunningOn(env.Frame.CorID, calls_.get())) {
@@ -73,6 +77,23 @@ void CallAnswers::Send(const actor::RefPtr& sender, id::CorID cor, std::string_v
   if (!host_ || !sender) return;
   frame.CorID = cor;
   actor::Envelope out{.Frame = std::move(frame)};
+  if (auto st = host_->Deliver(sender, std::move(out)); !st && logger_) {
+    logger_->Error(kLogReplyDeliveryFailed, {"callID", std::string(call_id), "corID", cor, "err", st.error().Text()});
+  }
+}
+
+void CallAnswers::SendEnding(const actor::RefPtr& sender, id::CorID cor, std::string_view call_id,
+                             message::Frame&& frame) const {
+  if (!host_ || !sender) return;
+  if (!host_->TakesEndingReplies()) {
+    Send(sender, cor, call_id, std::move(frame));
+    message::Frame end;
+    end.Kind = FrameKind::kEnd;
+    Send(sender, cor, call_id, std::move(end));
+    return;
+  }
+  frame.CorID = cor;
+  actor::Envelope out{.Frame = std::move(frame), .EndsAnswer = true};
   if (auto st = host_->Deliver(sender, std::move(out)); !st && logger_) {
     logger_->Error(kLogReplyDeliveryFailed, {"callID", std::string(call_id), "corID", cor, "err", st.error().Text()});
   }

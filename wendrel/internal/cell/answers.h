@@ -42,6 +42,11 @@ class CallAnswers : public std::enable_shared_from_this<CallAnswers> {
 
   // Hands one answer frame of call `cor` (call id `call_id`) to `sender`.
   void Send(const actor::RefPtr& sender, id::CorID cor, std::string_view call_id, message::Frame&& frame) const;
+  // Hands the last reply `frame` of call `cor` and then its end frame to
+  // `sender`: in one delivery where the host takes it
+  // (DeliveryHost::TakesEndingReplies), else as two.
+  void SendEnding(const actor::RefPtr& sender, id::CorID cor, std::string_view call_id,
+                  message::Frame&& frame) const;
   // Answers the call in `env` with an error frame carrying `text`, then the
   // end frame.
   void Refuse(const actor::Envelope& env, std::string_view text) const;

@@ -249,7 +249,12 @@ zb::Status Cell::Recv(actor::Envelope&& envelope) {
     case message::FrameKind::kEnd:
       // Straight to the waiting caller: the table never blocks, so an answer
       // is never held up or lost behind a full queue.
-      if (invoke_table_) invoke_table_->Deliver(std::move(envelope.Frame));
+      if (!invoke_table_) return {};
+      if (envelope.EndsAnswer && envelope.Frame.Kind == message::FrameKind::kReply) {
+        invoke_table_->DeliverEnding(std::move(envelope.Frame));
+      } else {
+        invoke_table_->Deliver(std::move(envelope.Frame));
+      }
       return {};
     case message::FrameKind::kCancel: {
       const id::ActorID from = CallerOf(envelope);

@@ -55,6 +55,10 @@ class DeliveryHost : public virtual HostRole {
   // it its bytes before it leaves the process. By default false: answers
   // are encoded before they are delivered.
   virtual bool TakesValues() const { return false; }
+  // True when Deliver takes an answer marked as the call's last
+  // (actor::Envelope::EndsAnswer) and hands it on as the reply followed by
+  // the end frame. By default false: the two are delivered one by one.
+  virtual bool TakesEndingReplies() const { return false; }
   // A failure escalated past the root actor: the application ends.
   virtual void RootEscalated(const zarvo::base::Error& reason) = 0;
 };

@@ -349,8 +349,7 @@ void EmitValueReply(const RunState& state, const InvokeEnv& env, zs::Any value, 
       env.Hooks->TakesValues()) {
     auto held = std::make_shared<HeldReply>(std::move(value), env.Codec, reply_encoding, state.return_desc, keep,
                                             kEncodeErrorPrefix);
-    env.Reply(HeldAnswer(cor, state.return_schema_id, std::move(held), *env.Codec, reply_encoding));
-    env.Reply(Answer(FrameKind::kEnd, cor));
+    env.ReplyEnding(HeldAnswer(cor, state.return_schema_id, std::move(held), *env.Codec, reply_encoding));
     return;
   }
   auto encoded = EncodeReflectValue(value, env.Codec.get(), reply_encoding, state.return_desc);
@@ -362,8 +361,7 @@ void EmitValueReply(const RunState& state, const InvokeEnv& env, zs::Any value, 
   f.SchemaID = state.return_schema_id;
   f.PayloadMode = encoded->mode;
   f.Encoding = encoded->encoding;
-  env.Reply(std::move(f));
-  env.Reply(Answer(FrameKind::kEnd, cor));
+  env.ReplyEnding(std::move(f));
 }
 
 void EmitResults(const StatePtr& state, const InvokeEnv& env, const zb::Status& status, zs::Any value,
@@ -615,6 +613,11 @@ void RunStreaming(const StatePtr& state, InvokeEnv env, Args args, Encoding repl
 }
 
 }  // namespace
+
+void CallHooks::ReplyEnding(const actor::RefPtr& caller, id::CorID cor, std::string_view call_id, Frame&& frame) {
+  Reply(caller, cor, call_id, std::move(frame));
+  Reply(caller, cor, call_id, Answer(FrameKind::kEnd, cor));
+}
 
 void FuncHooks::OnCancel(const InvokeEnv& env, CancellableRef target) {
   if (on_cancel_) on_cancel_(env.Frame.CorID, std::move(target));

@@ -93,6 +93,10 @@ class CallHooks {
   // which never blocks.
   virtual void Reply(const actor::RefPtr& caller, id::CorID cor, std::string_view call_id,
                      message::Frame&& frame) = 0;
+  // Delivers the call's last reply `frame` and then its end frame. By
+  // default as two Reply calls; a cell hands both over in one delivery.
+  virtual void ReplyEnding(const actor::RefPtr& caller, id::CorID cor, std::string_view call_id,
+                           message::Frame&& frame);
   // Adds `target` to the one cancel registration of the call in `env`: the
   // caller's cancel reaches every target added (the call's context and a
   // streaming call's emitter alike) until OffCancel.
@@ -162,6 +166,10 @@ struct InvokeEnv {
   // Hands one answer frame of this call to the hooks.
   void Reply(message::Frame&& frame) const {
     if (Hooks) Hooks->Reply(Caller, Frame.CorID, Frame.CallID, std::move(frame));
+  }
+  // Hands the call's last reply and then its end frame to the hooks.
+  void ReplyEnding(message::Frame&& frame) const {
+    if (Hooks) Hooks->ReplyEnding(Caller, Frame.CorID, Frame.CallID, std::move(frame));
   }
   // A function that answers this call, for answers sent after the
   // environment is gone (a stream's chunks). It allocates; calls that

@@ -112,6 +112,9 @@ class TestHost final : public DeliveryHost, public ServiceHost, public TreeHost 
   }
   int RootEscalations() const { return root_escalations_.load(); }
 
+  // As the container's: every receiver here takes a reply that ends its
+  // call as the reply and the end.
+  bool TakesEndingReplies() const override { return true; }
   zb::Status Deliver(const actor::RefPtr& target, actor::Envelope&& envelope) override {
     transport::ReceiverPtr recv = transport_.Lookup(target->ID());
     if (!recv) return zb::Fail(fmt::format("test host: {} not registered", target->ID()));
@@ -282,7 +285,14 @@ class Client {
   Client(TestHost& host, id::ActorID id, std::shared_ptr<id::CorIDGenerator> cor_ids)
       : ref_(std::make_shared<TestRef>(id)), cor_ids_(std::move(cor_ids)) {
     host.Transport().Register(id, [inbox = inbox_](actor::Envelope env) -> zb::Status {
+      const id::CorID cor = env.Frame.CorID;
       inbox->Push(std::move(env.Frame));
+      if (env.EndsAnswer) {
+        Frame end;
+        end.Kind = FrameKind::kEnd;
+        end.CorID = cor;
+        inbox->Push(std::move(end));
+      }
       return {};
     });
   }
