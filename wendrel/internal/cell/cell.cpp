@@ -9,6 +9,7 @@
 
 #include "wendrel/actor/call_id.h"
 #include "wendrel/concurrency/context.h"
+#include "wendrel/concurrency/over_aligned.h"
 #include "wendrel/concurrency/select.h"
 #include "wendrel/concurrency/wait_for.h"
 #include "wendrel/internal/cell/logger.h"
@@ -41,7 +42,8 @@ Cell::CallRoute Cell::CallRoute::Of(const handler::Invoker& invoker) {
 // Construction
 
 std::shared_ptr<Cell> Cell::New(CellConfig config) {
-  auto cell = std::make_shared<Cell>(Key{}, std::move(config));
+  // Aligned to a line without the allocator's slow aligned path.
+  auto cell = concurrency::MakeOverAligned<Cell>(Key{}, std::move(config));
   const std::weak_ptr<Cell> weak = cell;
   Cell* raw = cell.get();
   const std::string id = cell->SelfID();
