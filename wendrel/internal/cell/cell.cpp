@@ -47,6 +47,9 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   const std::weak_ptr<Cell> weak = cell;
   Cell* raw = cell.get();
   const std::string id = cell->SelfID();
+  // The actor's state in the event store, found once for its calls and its
+  // lifecycle records.
+  if (cell->events_ && cell->self_) cell->events_recorder_ = cell->events_->CallRecorderFor(cell->self_->ID());
   cell->replies_ = std::make_shared<ReplyRegistry>();
   cell->answers_ = CallAnswers::New(cell->hosts_.delivery, cell->logger_);
   cell->owner_run_ = std::make_shared<RunLife>();
@@ -78,8 +81,7 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
       .hooks = cell->answers_->Hooks(cell->replies_, cell->streams_),
       .answers = cell->answers_,
       .replies = cell->replies_,
-      .call_events = cell->events_ && cell->self_ ? cell->events_->CallRecorderFor(cell->self_->ID())
-                                                  : events::CallRecorder(),
+      .call_events = cell->events_recorder_,
       .monitor = cell->monitor_,
       .logger = cell->logger_,
   };

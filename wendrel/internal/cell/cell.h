@@ -612,6 +612,7 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   std::shared_ptr<Lane> owner_lane_;
   std::shared_ptr<Lane> system_lane_;
   std::shared_ptr<ReplyRegistry> replies_;  // the calls the actor serves or holds parked
+  events::CallRecorder events_recorder_;    // the actor's records; empty without a store or an own reference
   // The streaming calls' own tasks still running; the end of the run waits
   // for them once it has cancelled their calls. Shared with the call hooks,
   // which a task keeps until it ends.
