@@ -23,6 +23,9 @@ namespace {
 
 thread_local const Cell* tls_cell = nullptr;
 
+// How descriptions name the actor of `id`.
+std::string DescribedID(const id::ActorID& id) { return id.IsZero() ? std::string("<nil>") : id.String(); }
+
 }  // namespace
 
 Cell::InsideScope::InsideScope(const Cell* cell) : saved_(std::exchange(tls_cell, cell)) {}
@@ -63,10 +66,12 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   cell->owner_lane_->SetLinger(true);
   cell->system_lane_ = Lane::New(std::string(kLaneSystem), kSystemQueueSize, cell->runner_, weak,
                                  [raw](LaneItem& item) { raw->RunSystemItem(item); });
-  cell->owner_lane_->DescribeAs([text = LaneDescription(actor::kLoopOwner, id)] { return text; });
-  cell->system_lane_->DescribeAs([text = LaneDescription(kLaneSystem, id)] { return text; });
-  cell->owner_metrics_ = cell->lane_stats_.For(actor::kLoopOwner).get();
-  cell->system_metrics_ = cell->lane_stats_.For(kLaneSystem).get();
+  // Formatted only when a refusal or a warning names the lane, not for
+  // every spawn; the id (a zero one reads "<nil>", as for a cell without
+  // an own reference) fits in the function without an allocation.
+  const id::ActorID self_id = cell->self_ ? cell->self_->ID() : id::ActorID();
+  cell->owner_lane_->DescribeAs([self_id] { return LaneDescription(actor::kLoopOwner, DescribedID(self_id)); });
+  cell->system_lane_->DescribeAs([self_id] { return LaneDescription(kLaneSystem, DescribedID(self_id)); });
   if (cell->script_owners_) cell->script_ = cell->script_owners_(cell->codec_, weak);
   actor::LoggerPtr logger = cell->logger_;
   if (!logger) logger = NewPrefixedLogger(cell->self_ ? cell->self_->ID().String() : std::string(), cell->log_hook_);
@@ -819,8 +824,11 @@ LifeRefs Cell::CurrentLife() const {
   return life;
 }
 
-LaneMetrics& Cell::MetricsOf(std::string_view lane) {
-  if (SameLane(lane, actor::kLoopOwner)) return *owner_metrics_;
+LaneMetrics& Cell::MetricsOf(std::string_view lane) { return StatsOf(lane); }
+
+LaneMetrics& Cell::StatsOf(std::string_view lane) const {
+  if (SameLane(lane, actor::kLoopOwner)) return owner_stats_;
+  if (SameLane(lane, kLaneSystem)) return system_stats_;
   return *lane_stats_.For(lane);
 }
 
@@ -887,7 +895,7 @@ CellRuntimeStats Cell::Stats() const {
 
   const zb::Time now = clock_->Now();
   auto snapshot = [&](std::string_view name, int d, int c) {
-    s.Lanes.push_back(lane_stats_.For(name)->Snapshot(std::string(name), d, c, now));
+    s.Lanes.push_back(StatsOf(name).Snapshot(std::string(name), d, c, now));
   };
   snapshot(actor::kLoopOwner, s.OwnerQueueLen, s.OwnerQueueCap);
   snapshot(kLaneSystem, s.SystemQueueLen, s.SystemQueueCap);
