@@ -43,6 +43,7 @@
 #include "wendrel/actor/actor.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/concurrency/context.h"
+#include "wendrel/concurrency/over_aligned.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/wait_for.h"
@@ -326,7 +327,7 @@ class Engine {
   // not launched yet.
   std::shared_ptr<Cell> Build(const actor::ActorFactory& factory) {
     cell::CellConfig c;
-    c.self = std::make_shared<BenchRef>(ids_->Next());
+    c.self = wc::MakeOverAligned<BenchRef>(ids_->Next());  // as the container makes its references
     c.actor = factory();
     c.props = actor::Props(factory);
     c.supervisor = supervisor_;

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -161,13 +160,34 @@ struct CellViewCache::Impl {
   std::uint64_t exports = 0;                           // guarded by mu
   std::unordered_map<const Cell*, Entry> entries;      // guarded by mu
 
+  // What a cell's shape is made of, read cheaply: while none of it moved
+  // the shape is the one found last. A handler table's version is never
+  // shared by two tables, so it also tells a restarted actor's table.
+  struct Stamp {
+    const void* actor = nullptr;
+    std::uint64_t table_version = 0;
+    std::uint64_t declarations = 0;  // the cell's Registrations::Version
+    std::uint64_t components = 0;    // its projection's Generation
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+  };
+  struct Shaped {
+    std::weak_ptr<Cell> cell;  // tells this cell from a later one at the same address
+    Stamp stamp;
+    std::string shape;
+    std::uint64_t pass = 0;  // the last pass that met the cell
+  };
+
   // The shape generation (ShapeGeneration). shape_mu is taken before mu,
   // never the other way round.
   std::mutex shape_mu;
   std::optional<std::uint64_t> changes;                // guarded by shape_mu: the count the answer was made at
   std::uint64_t generation = 0;                        // guarded by shape_mu
   std::uint64_t schemas = 0;                           // guarded by shape_mu
-  std::unordered_set<std::string> shapes;              // guarded by shape_mu
+  std::uint64_t passes = 0;                            // guarded by shape_mu
+  // The shape each started cell had when last looked at, and how many
+  // cells have each shape: the set of shapes is the keys of `counts`.
+  std::unordered_map<const Cell*, Shaped> shaped;      // guarded by shape_mu
+  std::unordered_map<std::string, std::size_t> counts;  // guarded by shape_mu
 };
 
 CellViewCache::CellViewCache() : impl_(std::make_unique<Impl>()) {}
@@ -373,31 +393,82 @@ std::string ShapeOf(const CellView& v) {
 
 }  // namespace
 
+namespace {
+
+CellViewCache::Impl::Stamp StampOf(const Cell& cell) {
+  CellViewCache::Impl::Stamp stamp;
+  stamp.actor = cell.Actor().get();
+  if (internal::handler::TablePtr table = cell.Handlers()) stamp.table_version = table->Version();
+  stamp.declarations = cell.Registered().Version();
+  if (const auto* refresh = dynamic_cast<const internal::cell::ProjectionRefresh*>(cell.Projection().get())) {
+    stamp.components = refresh->Generation();
+  }
+  return stamp;
+}
+
+}  // namespace
+
 std::uint64_t ShapeGeneration(CellViewCache& cache, std::uint64_t changes, std::uint64_t schemas,
                               const std::function<std::vector<CellPtr>()>& cells) {
   CellViewCache::Impl& kept = cache.impl();
   std::lock_guard shape_lk(kept.shape_mu);
   if (kept.changes == changes) return kept.generation;
-  std::uint64_t export_no = 0;
-  {
-    std::lock_guard lk(kept.mu);
-    export_no = ++kept.exports;
-  }
-  // The shapes as an export would find them: the views are the export's,
-  // taken from the same cache, so a table unchanged since costs no read.
-  // A cell still starting is left out: its table fills while it starts,
-  // and every agent would otherwise show a shape of its own for that while,
-  // moving the number twice per spawn. The start's end moves `changes`
-  // (NoteDeclarationsChanged), so the shape it ends with is looked at then.
-  std::unordered_set<std::string> shapes;
-  for (const CellPtr& cell : cells()) {
-    if (cell && cell->State() >= internal::cell::CellState::kStarted) {
-      shapes.insert(ShapeOf(ViewOf(cell, &kept, export_no)));
+  const std::uint64_t pass = ++kept.passes;
+  // Whether each shape whose count moved in this pass was there before it:
+  // the set of shapes changed when one of them is there now and was not,
+  // or the other way round.
+  std::unordered_map<std::string, bool> touched;
+  auto count = [&](const std::string& shape, bool add) {
+    std::size_t& n = kept.counts[shape];
+    touched.try_emplace(shape, add ? n > 0 : true);
+    if (add) {
+      ++n;
+    } else if (--n == 0) {
+      kept.counts.erase(shape);
     }
+  };
+  // Only a cell whose stamp moved (or that is new here) has its shape read
+  // again, through the export's views and their cache, so a spawn costs one
+  // shape, not one per live cell. A cell still starting is left out: its
+  // table fills while it starts, and every agent would otherwise show a
+  // shape of its own for that while, moving the number twice per spawn. The
+  // start's end moves `changes` (NoteDeclarationsChanged), so the shape it
+  // ends with is looked at then. The stamp is read before the view: a
+  // change made meanwhile leaves the older stamp, read again next time.
+  std::uint64_t export_no = 0;
+  for (const CellPtr& cell : cells()) {
+    if (!cell || cell->State() < internal::cell::CellState::kStarted) continue;
+    const CellViewCache::Impl::Stamp stamp = StampOf(*cell);
+    auto [it, fresh] = kept.shaped.try_emplace(cell.get());
+    CellViewCache::Impl::Shaped& entry = it->second;
+    const bool same_cell =
+        !fresh && !entry.cell.owner_before(cell) && !cell.owner_before(entry.cell) && !entry.cell.expired();
+    if (same_cell && entry.stamp == stamp) {
+      entry.pass = pass;
+      continue;
+    }
+    if (!fresh) count(entry.shape, false);  // its former shape, or that of a cell gone from this address
+    if (export_no == 0) {
+      std::lock_guard lk(kept.mu);
+      export_no = ++kept.exports;
+    }
+    entry = CellViewCache::Impl::Shaped{
+        .cell = cell, .stamp = stamp, .shape = ShapeOf(ViewOf(cell, &kept, export_no)), .pass = pass};
+    count(entry.shape, true);
   }
-  if (!kept.changes || shapes != kept.shapes || schemas != kept.schemas) {
+  // Cells gone since, or no longer started (a restart).
+  for (auto it = kept.shaped.begin(); it != kept.shaped.end();) {
+    if (it->second.pass == pass) {
+      ++it;
+      continue;
+    }
+    count(it->second.shape, false);
+    it = kept.shaped.erase(it);
+  }
+  bool moved = !kept.changes || schemas != kept.schemas;
+  for (const auto& [shape, was_there] : touched) moved = moved || kept.counts.contains(shape) != was_there;
+  if (moved) {
     ++kept.generation;
-    kept.shapes = std::move(shapes);
     kept.schemas = schemas;
   }
   kept.changes = changes;

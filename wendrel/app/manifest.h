@@ -83,8 +83,11 @@ zarvo::base::Result<schema::WendrelManifest> BuildWendrelManifest(
 // set's size) changes. `changes` is a count that moves on with every change
 // of the cells, their handler tables or their declarations, read before
 // `cells` is called: while it stays put the last answer stands and no cell
-// is looked at; when it moves the shapes of `cells()` are compared with the
-// last ones. So a thousandth cell of a known shape leaves the number as it
+// is looked at; when it moves, the shape of each cell of `cells()` whose
+// actor, handler table version, declarations or components moved since it
+// was last looked at is read again (the others keep theirs), and the set of
+// shapes is kept as a count per shape. So a spawn reads one shape, not one
+// per live cell; a thousandth cell of a known shape leaves the number as it
 // was, and a reader keeping an export keeps it. Thread-safe: one lock in
 // `cache`, held through the comparison, which takes no other lock of the
 // cache's while the cells are read.

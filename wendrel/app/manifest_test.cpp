@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "wendrel/actor/domain.h"
 #include "wendrel/actor/emitter.h"
 #include "wendrel/actor/options.h"
 #include "wendrel/app/runtime_callables.h"
@@ -229,9 +230,14 @@ class Grower final : public actor::Base {
       return c->Register("grower.grown", [](actor::PureContextPtr) { return zb::Status(); },
                          {actor::WithVisibility(actor::kVisibilityPublic)});
     });
+    domain_ = ctx->RegisterDomain("growers");
+    MustRegister(ctx, "grower.announce", [this](actor::ContextPtr) { return domain_.Expose(); });
     return {};
   }
   std::string Type() const override { return "grower"; }
+
+ private:
+  actor::DomainHandle domain_;  // exposed when asked, after the start
 };
 
 // What one export read of a cell is taken again by the next only while the
@@ -286,6 +292,10 @@ TEST(ManifestTest, TheManifestGenerationMovesWithEveryChangeTheExportShows) {
   ASSERT_TRUE(grow);
   (void)(*grow)->Final(concurrency::Background());
   EXPECT_TRUE(moved()) << "a callable registered after the start";
+  zb::Result<actor::CallPtr> announce = g1->Invoke(concurrency::Background(), "grower.announce", {});
+  ASSERT_TRUE(announce);
+  (void)(*announce)->Final(concurrency::Background());
+  EXPECT_TRUE(moved()) << "a service exposed after the start";
   actor::RefPtr k = *b.app->Spawn(KioskProps(), "k1");
   EXPECT_TRUE(moved()) << "a new cell";
   EXPECT_FALSE(moved()) << "nothing since";

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "wendrel/app/app_impl.h"
+#include "wendrel/concurrency/over_aligned.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/select.h"
 #include "wendrel/concurrency/wait_group.h"
@@ -36,7 +37,7 @@ zb::Result<actor::RefPtr> AppImpl::ReserveSpawn(const actor::RefPtr&, const acto
   // A fixed id that is still in use is refused by the tree after this step;
   // the live actor's table must survive that.
   EnsureInvokeTable(id, invoke::NewPendingTable(*cfg_.clock));
-  return std::make_shared<AppRef>(id, SelfCallPath(id));
+  return concurrency::MakeOverAligned<AppRef>(id, SelfCallPath(id));
 }
 
 zb::Status AppImpl::BuildSpawn(const actor::RefPtr& parent, const actor::Props& props, std::string_view,

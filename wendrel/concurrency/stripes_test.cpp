@@ -57,5 +57,38 @@ TEST(Stripes, PartsLockedApartKeepEveryCount) {
   EXPECT_EQ(sum, 4u * kPerThread);
 }
 
+// Before the first write the parts do not exist: a read sees an empty part
+// and a walk visits none; threads writing first at once all land in one set
+// of parts.
+TEST(Stripes, PartsAreMadeOnFirstWriteOnce) {
+  Stripes<int, 4> stripes;
+  const auto& read_only = stripes;
+  EXPECT_FALSE(stripes.HasParts());
+  EXPECT_EQ(read_only.Of(2).value, 0);
+  int walked = 0;
+  for (const auto& part : read_only) walked += 1 + part.value;
+  for (auto& part : stripes) walked += 1 + part.value;
+  EXPECT_EQ(walked, 0);
+  EXPECT_FALSE(stripes.HasParts());
+
+  std::vector<std::thread> threads;
+  std::vector<const void*> seen(8);
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&stripes, &seen, t] {
+      auto& part = stripes.Of(t);
+      std::lock_guard lk(part.mu);
+      ++part.value;
+      seen[t] = &stripes.At(0);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(stripes.HasParts());
+  for (const void* at : seen) EXPECT_EQ(at, seen.front());
+  int sum = 0;
+  for (const auto& part : read_only) sum += part.value;
+  EXPECT_EQ(sum, 8);
+  EXPECT_EQ(read_only.Of(1).value, 2);
+}
+
 }  // namespace
 }  // namespace wendrel::concurrency

@@ -16,6 +16,9 @@ Record& Ring::NextSlot(std::uint64_t seq) {
     // Until the ring first fills, head_ stays 0 and the free slot is the end
     // of buf_, so storage is allocated only as records arrive.
     if (count_ == 0) oldest_ = seq;
+    // A few slots at once: an actor's lifecycle alone records three, which
+    // one by one cost three allocations and two moves.
+    if (buf_.empty()) buf_.reserve(static_cast<std::size_t>(std::min(capacity_, kFirstSlots)));
     ++count_;
     return buf_.emplace_back();
   }

@@ -56,6 +56,9 @@ class Ring {
   // Once the ring is full, the caller sets oldest_ after writing the slot.
   Record& NextSlot(std::uint64_t seq);
 
+  // Slots the storage is first made with.
+  static constexpr int kFirstSlots = 4;
+
   std::vector<Record> buf_;
   const int capacity_;
   int head_ = 0;  // index of the oldest record once the ring has wrapped

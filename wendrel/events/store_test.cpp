@@ -464,7 +464,9 @@ TEST(Store, CallRecorderKeepsWhatPushCallKeepsInOneNumbering) {
       const CallRecorder rec = s.CallRecorderFor(Aid(1));
       const CallRecorder other = s.CallRecorderFor(Aid(2));
       for (int i = 0; i < kCalls; ++i) {
-        if (i % 5 == 4) {
+        if (i % 10 == 4) {
+          rec.PushRecord(Rec(kStopped));
+        } else if (i % 5 == 4) {
           s.Push(Aid(1), Rec(kStopped));
         } else if (i % 3 == 0) {
           s.PushCall(Aid(1), Call(i));
@@ -526,6 +528,7 @@ TEST(Store, CallRecorderAfterRemovalActsAsPushCall) {
       for (int i = 0; i < 3; ++i) s.PushCall(Aid(1), Call(i));
       s.RemoveActor(Aid(1));
       for (int i = 3; i < 6; ++i) s.PushCall(Aid(1), Call(i));
+      s.Push(Aid(1), Rec(kStopped));
     });
     const Observed got = Observe(reader, [](StoreImpl& s) {
       const CallRecorder rec = s.CallRecorderFor(Aid(1));
@@ -534,8 +537,9 @@ TEST(Store, CallRecorderAfterRemovalActsAsPushCall) {
       rec.Push(Call(3));
       s.PushCall(Aid(1), Call(4));
       rec.Push(Call(5));
+      rec.PushRecord(Rec(kStopped));
     });
-    EXPECT_THAT(Seqs(got.recent), ElementsAre(1, 2, 3));
+    EXPECT_THAT(Seqs(got.recent), ElementsAre(1, 2, 3, 4));
     EXPECT_EQ(got.recent, want.recent);
     EXPECT_EQ(got.rings, want.rings);
     EXPECT_EQ(got.sunk, want.sunk);

@@ -9,6 +9,7 @@
 
 #include "wendrel/actor/call_id.h"
 #include "wendrel/concurrency/context.h"
+#include "wendrel/concurrency/over_aligned.h"
 #include "wendrel/concurrency/select.h"
 #include "wendrel/concurrency/wait_for.h"
 #include "wendrel/internal/cell/logger.h"
@@ -21,6 +22,9 @@ namespace zb = zarvo::base;
 namespace {
 
 thread_local const Cell* tls_cell = nullptr;
+
+// How descriptions name the actor of `id`.
+std::string DescribedID(const id::ActorID& id) { return id.IsZero() ? std::string("<nil>") : id.String(); }
 
 }  // namespace
 
@@ -41,10 +45,14 @@ Cell::CallRoute Cell::CallRoute::Of(const handler::Invoker& invoker) {
 // Construction
 
 std::shared_ptr<Cell> Cell::New(CellConfig config) {
-  auto cell = std::make_shared<Cell>(Key{}, std::move(config));
+  // Aligned to a line without the allocator's slow aligned path.
+  auto cell = concurrency::MakeOverAligned<Cell>(Key{}, std::move(config));
   const std::weak_ptr<Cell> weak = cell;
   Cell* raw = cell.get();
   const std::string id = cell->SelfID();
+  // The actor's state in the event store, found once for its calls and its
+  // lifecycle records.
+  if (cell->events_ && cell->self_) cell->events_recorder_ = cell->events_->CallRecorderFor(cell->self_->ID());
   cell->replies_ = std::make_shared<ReplyRegistry>();
   cell->answers_ = CallAnswers::New(cell->hosts_.delivery, cell->logger_);
   cell->owner_run_ = std::make_shared<RunLife>();
@@ -58,10 +66,12 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   cell->owner_lane_->SetLinger(true);
   cell->system_lane_ = Lane::New(std::string(kLaneSystem), kSystemQueueSize, cell->runner_, weak,
                                  [raw](LaneItem& item) { raw->RunSystemItem(item); });
-  cell->owner_lane_->DescribeAs([text = LaneDescription(actor::kLoopOwner, id)] { return text; });
-  cell->system_lane_->DescribeAs([text = LaneDescription(kLaneSystem, id)] { return text; });
-  cell->owner_metrics_ = cell->lane_stats_.For(actor::kLoopOwner).get();
-  cell->system_metrics_ = cell->lane_stats_.For(kLaneSystem).get();
+  // Formatted only when a refusal or a warning names the lane, not for
+  // every spawn; the id (a zero one reads "<nil>", as for a cell without
+  // an own reference) fits in the function without an allocation.
+  const id::ActorID self_id = cell->self_ ? cell->self_->ID() : id::ActorID();
+  cell->owner_lane_->DescribeAs([self_id] { return LaneDescription(actor::kLoopOwner, DescribedID(self_id)); });
+  cell->system_lane_->DescribeAs([self_id] { return LaneDescription(kLaneSystem, DescribedID(self_id)); });
   if (cell->script_owners_) cell->script_ = cell->script_owners_(cell->codec_, weak);
   actor::LoggerPtr logger = cell->logger_;
   if (!logger) logger = NewPrefixedLogger(cell->self_ ? cell->self_->ID().String() : std::string(), cell->log_hook_);
@@ -76,8 +86,7 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
       .hooks = cell->answers_->Hooks(cell->replies_, cell->streams_),
       .answers = cell->answers_,
       .replies = cell->replies_,
-      .call_events = cell->events_ && cell->self_ ? cell->events_->CallRecorderFor(cell->self_->ID())
-                                                  : events::CallRecorder(),
+      .call_events = cell->events_recorder_,
       .monitor = cell->monitor_,
       .logger = cell->logger_,
   };
@@ -820,8 +829,11 @@ LifeRefs Cell::CurrentLife() const {
   return life;
 }
 
-LaneMetrics& Cell::MetricsOf(std::string_view lane) {
-  if (SameLane(lane, actor::kLoopOwner)) return *owner_metrics_;
+LaneMetrics& Cell::MetricsOf(std::string_view lane) { return StatsOf(lane); }
+
+LaneMetrics& Cell::StatsOf(std::string_view lane) const {
+  if (SameLane(lane, actor::kLoopOwner)) return owner_stats_;
+  if (SameLane(lane, kLaneSystem)) return system_stats_;
   return *lane_stats_.For(lane);
 }
 
@@ -888,7 +900,7 @@ CellRuntimeStats Cell::Stats() const {
 
   const zb::Time now = clock_->Now();
   auto snapshot = [&](std::string_view name, int d, int c) {
-    s.Lanes.push_back(lane_stats_.For(name)->Snapshot(std::string(name), d, c, now));
+    s.Lanes.push_back(StatsOf(name).Snapshot(std::string(name), d, c, now));
   };
   snapshot(actor::kLoopOwner, s.OwnerQueueLen, s.OwnerQueueCap);
   snapshot(kLaneSystem, s.SystemQueueLen, s.SystemQueueCap);

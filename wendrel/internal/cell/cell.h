@@ -533,6 +533,9 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   // The metrics of `lane`. The set never drops an entry, so the reference
   // lives as long as the cell.
   LaneMetrics& MetricsOf(std::string_view lane) override;
+  // The metrics of `lane`, made now when it is neither the owner nor the
+  // system lane and has none yet.
+  LaneMetrics& StatsOf(std::string_view lane) const;
   void RefreshProjection() override;
   void RecoverFromPanic(std::string_view what) override;
   zarvo::base::Status ControlScript(const handler::InvokeEnv& call, std::shared_ptr<actor::Definition> def,
@@ -612,14 +615,19 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   std::shared_ptr<Lane> owner_lane_;
   std::shared_ptr<Lane> system_lane_;
   std::shared_ptr<ReplyRegistry> replies_;  // the calls the actor serves or holds parked
+  events::CallRecorder events_recorder_;    // the actor's records; empty without a store or an own reference
   // The streaming calls' own tasks still running; the end of the run waits
   // for them once it has cancelled their calls. Shared with the call hooks,
   // which a task keeps until it ends.
   const std::shared_ptr<concurrency::WaitGroup> streams_ = std::make_shared<concurrency::WaitGroup>();
   CallAnswersPtr answers_;                  // every answer a call gets
   std::unique_ptr<Dispatcher> dispatch_;    // runs every call
-  LaneMetrics* owner_metrics_ = nullptr;    // in lane_stats_
-  LaneMetrics* system_metrics_ = nullptr;   // in lane_stats_
+  // The owner and system lanes' metrics, which every cell has, kept here
+  // rather than made in lane_stats_ for each spawn; each has its own lock.
+  mutable LaneMetrics owner_stats_{/*track_busy=*/true};
+  mutable LaneMetrics system_stats_{/*track_busy=*/true};
+  LaneMetrics* const owner_metrics_ = &owner_stats_;
+  LaneMetrics* const system_metrics_ = &system_stats_;
   std::shared_ptr<RunLife> owner_run_;      // the owner lane's serving thread only
 
   // The actor's current life; written only by the restart (and by
@@ -641,7 +649,7 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   // call's cancel registration through OpenParkedCall.
   AdmissionGate admission_;
   std::atomic<int> owner_water_{0};
-  mutable LaneMetricsSet lane_stats_;  // has its own lock
+  mutable LaneMetricsSet lane_stats_;  // the other lanes' metrics; has its own lock
 
   // Lifecycle: the state machine, and the contexts of the actor's life and
   // of the run.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "wendrel/concurrency/over_aligned.h"
+
 namespace wendrel::internal::cell {
 
 namespace {
@@ -27,8 +29,10 @@ bool Lane::ServeInPlace(std::uint64_t ticket) {
 
 std::shared_ptr<Lane> Lane::New(std::string name, std::size_t capacity, concurrency::Runner* runner,
                                 std::weak_ptr<void> owner, Body body, Stranded stranded) {
-  return std::make_shared<Lane>(std::move(name), capacity, runner, std::move(owner), std::move(body),
-                                std::move(stranded));
+  // Laid out on lines of its own: aligned without the allocator's slow
+  // aligned path.
+  return concurrency::MakeOverAligned<Lane>(std::move(name), capacity, runner, std::move(owner), std::move(body),
+                                            std::move(stranded));
 }
 
 Lane::Lane(std::string name, std::size_t capacity, concurrency::Runner* runner, std::weak_ptr<void> owner,

@@ -83,7 +83,8 @@ void LaneMetrics::Finish(std::string_view call_id, concurrency::Duration wait,
 
 void LaneMetrics::RecordLocked(std::string_view call_id, concurrency::Duration wait,
                                concurrency::Duration exec, zarvo::base::Time done) {
-  LaneTiming& slot = ring_[next_];
+  if (!ring_) ring_ = std::make_unique<std::array<LaneTiming, kLaneTimingRing>>();
+  LaneTiming& slot = (*ring_)[next_];
   if (call_id.size() <= kMaxTimingCallID) {
     slot.CallID.assign(call_id);  // reuses the slot's buffer
   } else {
@@ -119,7 +120,7 @@ LaneRuntimeStats LaneMetrics::Snapshot(std::string name, int depth, int capacity
   std::lock_guard lk(mu_);
   out.Recent.reserve(n_);
   for (std::size_t j = 0; j < n_; ++j) {
-    out.Recent.push_back(ring_[(j + next_ + kLaneTimingRing - n_) % kLaneTimingRing]);
+    out.Recent.push_back((*ring_)[(j + next_ + kLaneTimingRing - n_) % kLaneTimingRing]);
   }
   out.Timing = SummarizeLaneTimings(out.Recent);
   return out;

@@ -111,17 +111,26 @@ class LaneMetrics {
   void RecordLocked(std::string_view call_id, concurrency::Duration wait, concurrency::Duration exec,
                     zarvo::base::Time done);
 
+  // The counters written without the lock sit a cache line apart from each
+  // other and from the lock by padding, not by the object's alignment: an
+  // over-aligned object costs an aligned allocation, which the allocator
+  // serves far more slowly, and every cell makes a few of these.
+  static constexpr std::size_t kLine = 64;
   const bool track_busy_;
   // Read by every append (on the sending thread), so kept without the lock
   // and away from it: the lock is taken by the lane's own calls.
-  alignas(64) std::atomic<int> high_water_{0};
+  std::atomic<int> high_water_{0};
+  char pad_water_[kLine]{};
   // When the running call started, in Unix nanoseconds; kIdle when none
   // runs. Set and cleared by every call of the lane, so without the lock.
   static constexpr std::int64_t kIdle = INT64_MIN;
-  alignas(64) std::atomic<std::int64_t> busy_since_{kIdle};
+  std::atomic<std::int64_t> busy_since_{kIdle};
+  char pad_busy_[kLine]{};
   // Taken by every call of the lane, nearly always alone.
   mutable std::mutex mu_;
-  std::array<LaneTiming, kLaneTimingRing> ring_{};
+  // The recent timings, made with the first one: most lanes of an idle
+  // actor never time a call. Guarded by mu_, as are next_ and n_.
+  std::unique_ptr<std::array<LaneTiming, kLaneTimingRing>> ring_;
   std::size_t next_ = 0;  // slot written next
   std::size_t n_ = 0;     // filled slots
 };

@@ -404,12 +404,12 @@ void Cell::CancelLifecycle() {
 }
 
 void Cell::EmitLifecycleEvent(actor::WatchKind kind) const {
-  if (!events_ || !self_) return;
+  if (!events_recorder_) return;
   events::Record record;
   record.Kind = kind;
   record.Timestamp = clock_->Now();
   record.ActorID = self_->ID();
-  events_->Push(self_->ID(), std::move(record));
+  events_recorder_.PushRecord(std::move(record));
 }
 
 }  // namespace wendrel::internal::cell

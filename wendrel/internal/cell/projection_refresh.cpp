@@ -133,6 +133,11 @@ void ProjectionRefresh::Refresh(Cell& cell) {
   (void)ApplyProjectionIfObserved(cell);
 }
 
+std::uint64_t ProjectionRefresh::Generation() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return generation_;
+}
+
 std::vector<projection::ComponentInfo> ProjectionRefresh::Components() const {
   std::lock_guard<std::mutex> lk(mu_);
   return set_.Declared();

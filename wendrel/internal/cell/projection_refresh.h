@@ -65,6 +65,9 @@ class ProjectionRefresh final : public ProjectionHooks {
   // The components of the current actor, in declaration order; none before
   // its start or when it declares none.
   std::vector<projection::ComponentInfo> Components() const;
+  // A count that moves on whenever the components are replaced (a start or
+  // a reset), in the same step.
+  std::uint64_t Generation() const;
 
  private:
   // Hands the waiting snapshots to the store in order, unless another

@@ -15,10 +15,15 @@ std::uint64_t DeclarationsGeneration() { return declarations_generation.load(std
 
 void NoteDeclarationsChanged() { declarations_generation.fetch_add(1, std::memory_order_acq_rel); }
 
+void Registrations::NoteChanged() {
+  version_.fetch_add(1, std::memory_order_acq_rel);
+  NoteDeclarationsChanged();
+}
+
 void Registrations::AddService(std::string name) {
   std::lock_guard<std::mutex> lk(lists_mu_);
   services_.push_back(std::move(name));
-  NoteDeclarationsChanged();
+  NoteChanged();
 }
 
 void Registrations::AddChildService(std::string name) {
@@ -51,14 +56,14 @@ std::vector<std::string> Registrations::TakeServices() {
   std::lock_guard<std::mutex> lk(lists_mu_);
   services.swap(services_);
   child_services_.clear();
-  NoteDeclarationsChanged();
+  NoteChanged();
   return services;
 }
 
 void Registrations::SetEventMeta(std::string kind, EventMetaEntry entry) {
   std::unique_lock<std::shared_mutex> lk(meta_mu_);
   event_meta_.insert_or_assign(std::move(kind), std::move(entry));
-  NoteDeclarationsChanged();
+  NoteChanged();
 }
 
 std::map<std::string, const zarvo::schema::NativeType*> Registrations::EventMeta() const {

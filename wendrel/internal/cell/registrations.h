@@ -7,6 +7,7 @@
 // nothing is called while one is held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -69,7 +70,17 @@ class Registrations {
   void SetTimerMeta(std::string call_id, TimerMetaEntry entry);
   std::optional<TimerMetaEntry> TimerMeta(std::string_view call_id) const;
 
+  // A count of this cell's own changes of what DeclarationsGeneration
+  // counts (its services and event declarations); moves on inside the lock
+  // guarding the change, as that count does.
+  std::uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+
  private:
+  // Moves Version and DeclarationsGeneration on. REQUIRES: the lock
+  // guarding the change held.
+  void NoteChanged();
+
+  std::atomic<std::uint64_t> version_{0};
   mutable std::mutex lists_mu_;
   std::vector<std::string> services_;        // guarded by lists_mu_
   std::vector<std::string> child_services_;  // guarded by lists_mu_
