@@ -303,7 +303,7 @@ void Actor::EmitAgentsChanged(const wa::PureContextPtr& ctx) {
   if (Status st = ctx->EmitEvent(kEventAgentsChanged, domain::WorkspaceAgentsChangedEvent{}); !st) {
     LogError("workspace: emit agents_changed failed", st.error());
   }
-  registry_->EmitAgentListState(ctx, true);
+  registry_->EmitAgentListState(ctx, false);
 }
 
 // Boot theme cache ------------------------------------------------------------------

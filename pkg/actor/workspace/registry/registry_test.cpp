@@ -564,7 +564,10 @@ TEST(AgentRulesTest, ListStateChanges) {
       {"one changed", true, {item("a", "x"), item("b", "z")}, false, {"b"}},
       {"none changed", true, {item("a", "x"), item("b", "y")}, false, {}},
       {"no previous", false, {item("a", "x")}, true, {"a"}},
-      {"one added", true, {item("a", "x"), item("b", "y"), item("c", "w")}, true, {"a", "b", "c"}},
+      {"one added", true, {item("a", "x"), item("b", "y"), item("c", "w")}, false, {"c"}},
+      {"one added, one changed", true, {item("a", "v"), item("b", "y"), item("c", "w")}, false, {"a", "c"}},
+      {"one added in front", true, {item("c", "w"), item("a", "x"), item("b", "y")}, true, {"c", "a", "b"}},
+      {"one added, one gone", true, {item("a", "x"), item("c", "w")}, true, {"a", "c"}},
       {"one gone", true, {item("a", "x")}, true, {"a"}},
       {"reordered", true, {item("b", "y"), item("a", "x")}, true, {"b", "a"}},
   };

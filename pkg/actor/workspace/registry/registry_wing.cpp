@@ -237,22 +237,27 @@ bool AgentListItemsEqual(const std::vector<domain::AgentListItem>& a, const std:
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), ItemsEqual);
 }
 
+AgentListDiff DiffAgentLists(const std::vector<domain::AgentListItem>* published,
+                             const std::vector<domain::AgentListItem>& next) {
+  AgentListDiff out;
+  const bool aligned = published != nullptr && published->size() <= next.size() &&
+                       std::equal(published->begin(), published->end(), next.begin(),
+                                  [](const domain::AgentListItem& a, const domain::AgentListItem& b) { return a.ID == b.ID; });
+  out.full = !aligned;
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    if (out.full || i >= published->size() || !ItemsEqual((*published)[i], next[i])) out.changed.push_back(i);
+  }
+  return out;
+}
+
 domain::WorkspaceAgentListState AgentListStateChange(const domain::WorkspaceAgentListState* previous,
                                                      const domain::WorkspaceAgentListState& next) {
   domain::WorkspaceAgentListState out;
   out.Version = next.Version;
   out.DataFolderRefusal = next.DataFolderRefusal;
-  const bool aligned = previous != nullptr &&
-                       std::equal(previous->Items.begin(), previous->Items.end(), next.Items.begin(), next.Items.end(),
-                                  [](const domain::AgentListItem& a, const domain::AgentListItem& b) { return a.ID == b.ID; });
-  if (!aligned) {
-    out.Full = true;
-    out.Items = next.Items;
-    return out;
-  }
-  for (std::size_t i = 0; i < next.Items.size(); ++i) {
-    if (!ItemsEqual(previous->Items[i], next.Items[i])) out.Items.push_back(next.Items[i]);
-  }
+  const AgentListDiff diff = DiffAgentLists(previous != nullptr ? &previous->Items : nullptr, next.Items);
+  out.Full = diff.full;
+  for (std::size_t i : diff.changed) out.Items.push_back(next.Items[i]);
   return out;
 }
 
@@ -326,20 +331,20 @@ bool RegistryWing::CanDeleteAgentRef(const domain::AgentRef& ref) const {
 
 // The list state ----------------------------------------------------------------------
 
-RegistryWing::ListStatePtr RegistryWing::BuildAgentListStateLocked(bool full, std::shared_ptr<const zs::Any>* event) {
-  // The state is built inside the event payload that can carry it and held
-  // through that payload, so that emitting a full list of 1,000 agents
-  // hands the event bus this one value instead of a copy.
-  auto payload = std::make_shared<zs::Any>(domain::WorkspaceAgentListStateEvent{});
-  domain::WorkspaceAgentListState* state = &payload->Get<domain::WorkspaceAgentListStateEvent>()->State;
-  state->Full = full;
+void RegistryWing::FillAgentListItemsLocked(std::vector<domain::AgentListItem>& items) {
+  // Every field of every item is assigned over the last fill's values
+  // rather than built anew: their strings keep their room, so that filling
+  // the list of a thousand agents again allocates next to nothing.
+  std::size_t n = 0;
   {
-    // Items are filled straight from the live entries: one copy of each
-    // field, and nothing called while the lock is held.
+    // Nothing is called while the lock is held.
     std::shared_lock lk(agents_mu_);
     std::unordered_map<std::string_view, std::vector<domain::AgentChildRef>> children;
+    std::size_t live = 0;
     for (const domain::AgentRef& a : agents_) {
-      if (a.DeletionStatus == kDeleting || a.ParentAgentID.empty()) continue;
+      if (a.DeletionStatus == kDeleting) continue;
+      ++live;
+      if (a.ParentAgentID.empty()) continue;
       domain::AgentChildRef c;
       c.ID = a.ID;
       c.ActorID = a.ActorID;
@@ -351,16 +356,20 @@ RegistryWing::ListStatePtr RegistryWing::BuildAgentListStateLocked(bool full, st
       if (!a.ActorID.empty()) c.ConversationTarget = std::string(kConversationPrefix) + a.ActorID;
       children[a.ParentAgentID].push_back(std::move(c));
     }
-    state->Items.reserve(agents_.size());
+    items.resize(live);
     for (const domain::AgentRef& a : agents_) {
       if (a.DeletionStatus == kDeleting) continue;
-      domain::AgentListItem& i = state->Items.emplace_back();
+      domain::AgentListItem& i = items[n++];
       i.ID = a.ID;
       i.ActorID = a.ActorID;
       i.DisplayName = a.DisplayName;
       i.AgentKind = a.AgentKind;
       i.ProjectID = a.ProjectID;
-      i.LoadState = a.LoadState.empty() ? std::string("unloaded") : a.LoadState;
+      if (a.LoadState.empty()) {
+        i.LoadState = "unloaded";
+      } else {
+        i.LoadState = a.LoadState;
+      }
       i.Mode = a.Mode;
       i.Primary = a.Primary;
       i.Fast = a.Fast;
@@ -372,30 +381,43 @@ RegistryWing::ListStatePtr RegistryWing::BuildAgentListStateLocked(bool full, st
       i.CompactionPolicy = a.CompactionPolicy;
       i.Degraded = a.Degraded;
       i.DegradedReason = a.DegradedReason;
+      i.ComposerHistory.clear();
       i.ParentAgentID = a.ParentAgentID;
       i.LifecycleScope = a.LifecycleScope;
       i.DeletionStatus = a.DeletionStatus;
       i.BoundAppID = a.BoundAppID;
       i.BoundAppSlot = a.BoundAppSlot;
-      if (!a.ActorID.empty()) i.ConversationTarget = std::string(kConversationPrefix) + a.ActorID;
+      if (a.ActorID.empty()) {
+        i.ConversationTarget.clear();
+      } else {
+        i.ConversationTarget = kConversationPrefix;
+        i.ConversationTarget += a.ActorID;
+      }
+      i.ThinkLevel.clear();
+      i.PermissionMode.clear();
       auto rt = a.ActorID.empty() ? agent_runtime_.end() : agent_runtime_.find(a.ActorID);
       if (rt != agent_runtime_.end()) {
         if (!rt->second.ThinkLevel.empty()) i.ThinkLevel = rt->second.ThinkLevel;
         i.PermissionMode = rt->second.PermissionMode;
         i.Runtime = rt->second;
       } else if (!a.Status.empty()) {
-        i.Runtime.emplace();
+        i.Runtime = domain::AgentRuntimeState{};
         i.Runtime->State = a.Status;
+      } else {
+        i.Runtime.reset();
       }
-      if (!a.ActorID.empty()) {
-        if (auto ch = children.find(a.ActorID); ch != children.end()) i.Children = std::move(ch->second);
+      auto ch = a.ActorID.empty() ? children.end() : children.find(a.ActorID);
+      if (ch != children.end()) {
+        i.Children = std::move(ch->second);
+      } else {
+        i.Children.clear();
       }
     }
   }
   // Whether the user may delete an agent depends on its kind alone (and on
-  // an app binding), so each kind is resolved once per build.
+  // an app binding), so each kind is resolved once per fill.
   std::unordered_map<std::string, bool> deletable_kind;
-  for (domain::AgentListItem& i : state->Items) {
+  for (domain::AgentListItem& i : items) {
     auto it = deletable_kind.find(i.AgentKind);
     if (it == deletable_kind.end()) {
       auto [config, found] = kinds_->FindAgentKindConfig(i.AgentKind);
@@ -403,8 +425,63 @@ RegistryWing::ListStatePtr RegistryWing::BuildAgentListStateLocked(bool full, st
     }
     i.CanDelete = i.BoundAppID.empty() && it->second;
   }
-  state->DataFolderRefusal = persist::DataFolderRefusal();
-  state->Version = agent_list_version_.fetch_add(1) + 1;
+}
+
+RegistryWing::ListTakeIn RegistryWing::TakeInAgentListLocked(bool full) {
+  FillAgentListItemsLocked(fill_items_);
+  std::string refusal = persist::DataFolderRefusal();
+  // Every comparison takes a number, kept only when something changed:
+  // versions grow, and may skip.
+  const std::int32_t version = agent_list_version_.fetch_add(1) + 1;
+  unheard_changes_ = false;
+  ListTakeIn out;
+  out.diff = DiffAgentLists(list_published_ ? &published_items_ : nullptr, fill_items_);
+  if (full && !out.diff.full) {
+    out.diff.full = true;
+    out.diff.changed.resize(fill_items_.size());
+    for (std::size_t i = 0; i < out.diff.changed.size(); ++i) out.diff.changed[i] = i;
+  }
+  out.changed = out.diff.full || !out.diff.changed.empty() || refusal != published_refusal_;
+  if (!out.changed) return out;
+  if (out.diff.full) {
+    published_items_.swap(fill_items_);
+  } else {
+    // The fill's items that differ change places with the published ones;
+    // those past the end join them.
+    for (std::size_t i : out.diff.changed) {
+      if (i < published_items_.size()) {
+        std::swap(published_items_[i], fill_items_[i]);
+      } else {
+        published_items_.push_back(fill_items_[i]);
+      }
+    }
+  }
+  list_published_ = true;
+  published_version_ = version;
+  published_refusal_ = std::move(refusal);
+  return out;
+}
+
+domain::WorkspaceAgentListState RegistryWing::AgentListChangeLocked(const AgentListDiff& diff) const {
+  domain::WorkspaceAgentListState out;
+  out.Version = published_version_;
+  out.Full = diff.full;
+  out.DataFolderRefusal = published_refusal_;
+  out.Items.reserve(diff.changed.size());
+  for (std::size_t i : diff.changed) out.Items.push_back(published_items_[i]);
+  return out;
+}
+
+RegistryWing::ListStatePtr RegistryWing::PutHeldAgentListLocked(std::shared_ptr<const zs::Any>* event) {
+  // The state is built inside the event payload that can carry it and held
+  // through that payload, so that emitting a full list of 1,000 agents
+  // hands the event bus this one value instead of a copy.
+  auto payload = std::make_shared<zs::Any>(domain::WorkspaceAgentListStateEvent{});
+  domain::WorkspaceAgentListState* state = &payload->Get<domain::WorkspaceAgentListStateEvent>()->State;
+  state->Version = published_version_;
+  state->Full = true;
+  state->Items = published_items_;
+  state->DataFolderRefusal = published_refusal_;
   ListStatePtr held(std::shared_ptr<const zs::Any>(payload), state);
   agent_list_release_.Release(agent_list_snapshot_.Put(held));
   if (event) *event = std::move(payload);
@@ -413,56 +490,74 @@ RegistryWing::ListStatePtr RegistryWing::BuildAgentListStateLocked(bool full, st
 
 domain::WorkspaceAgentListState RegistryWing::BuildAgentListState(bool full) {
   std::lock_guard lk(agent_list_mu_);
-  return *BuildAgentListStateLocked(full);
+  (void)TakeInAgentListLocked(full);
+  return *PutHeldAgentListLocked();
 }
 
 domain::WorkspaceAgentListState RegistryWing::PublishAgentListChange(const wa::PureContextPtr& ctx) {
-  ListStatePtr previous;
-  ListStatePtr next;
+  domain::WorkspaceAgentListState change;
+  std::shared_ptr<const zs::Any> whole;
   {
-    // One build at a time: a slower build must not store an older list over
-    // a newer one, nor put the previous state back over it.
+    // One comparison at a time: a slower one must not publish an older list
+    // over a newer one.
     std::lock_guard lk(agent_list_mu_);
-    previous = agent_list_snapshot_.Held();
-    next = BuildAgentListStateLocked(false);
-    if (previous && AgentListItemsEqual(previous->Items, next->Items) &&
-        previous->DataFolderRefusal == next->DataFolderRefusal) {
-      // The counter is not turned back: versions only grow, and may skip.
-      agent_list_release_.Release(agent_list_snapshot_.Put(previous));
-      next = nullptr;
+    const ListTakeIn in = TakeInAgentListLocked(false);
+    if (!in.changed) {
+      // Nothing new since the published version: no event, and no items
+      // to tell.
+      domain::WorkspaceAgentListState unchanged;
+      unchanged.Version = published_version_;
+      return unchanged;
+    }
+    change = AgentListChangeLocked(in.diff);
+    if (in.diff.full) {
+      (void)PutHeldAgentListLocked(&whole);
+    } else {
+      // The whole state is copied from the published items when it is read.
+      agent_list_snapshot_.MarkStale();
     }
   }
-  if (!next) {
-    // Nothing new since the held version: no event, and no items to tell.
-    domain::WorkspaceAgentListState unchanged;
-    unchanged.Version = previous->Version;
-    return unchanged;
+  if (whole) {
+    if (Status st = ctx->EmitSharedEvent(kEventAgentListState, std::move(whole)); !st) {
+      sources_.log_error(msg::kEmitAgentListStateFailed, st.error());
+    }
+  } else {
+    EmitAgentListStateValue(ctx, change);
   }
-  domain::WorkspaceAgentListState change = AgentListStateChange(previous.get(), *next);
-  agent_list_release_.Release(std::move(previous));
-  EmitAgentListStateValue(ctx, change);
   return change;
 }
 
 void RegistryWing::EmitAgentListState(const wa::PureContextPtr& ctx, bool full) {
   // Asked before the lock is taken. One who subscribes just after misses
   // this event as one subscribing after the emit would, and the state it
-  // then reads is rebuilt from the registry.
+  // then reads takes in the registry first.
   const bool heard = ctx->HasEventReceivers(kEventAgentListState);
-  std::shared_ptr<const zs::Any> payload;
+  std::shared_ptr<const zs::Any> whole;
+  domain::WorkspaceAgentListState change;
   {
     std::lock_guard lk(agent_list_mu_);
     if (!heard) {
-      // Nobody to tell: the build of the whole list waits for a reader.
-      agent_list_stale_full_ = full;
+      // Nobody to tell: the comparison with the registry waits for a reader.
+      unheard_changes_ = true;
       agent_list_snapshot_.MarkStale();
       return;
     }
-    (void)BuildAgentListStateLocked(full, &payload);
+    const ListTakeIn in = TakeInAgentListLocked(full);
+    if (!in.changed) return;
+    if (in.diff.full) {
+      (void)PutHeldAgentListLocked(&whole);
+    } else {
+      change = AgentListChangeLocked(in.diff);
+      agent_list_snapshot_.MarkStale();
+    }
+  }
+  if (!whole) {
+    EmitAgentListStateValue(ctx, change);
+    return;
   }
   // The payload is the held state itself, never changed once built: every
   // subscription shares it instead of the event copying a thousand items.
-  if (Status st = ctx->EmitSharedEvent(kEventAgentListState, std::move(payload)); !st) {
+  if (Status st = ctx->EmitSharedEvent(kEventAgentListState, std::move(whole)); !st) {
     sources_.log_error(msg::kEmitAgentListStateFailed, st.error());
   }
 }
@@ -474,7 +569,10 @@ void RegistryWing::EmitAgentListStateValue(const wa::PureContextPtr& ctx, const 
 }
 
 RegistryWing::ListStatePtr RegistryWing::CurrentAgentListState() {
-  return agent_list_snapshot_.Current(agent_list_mu_, [this] { return BuildAgentListStateLocked(agent_list_stale_full_); });
+  return agent_list_snapshot_.Current(agent_list_mu_, [this] {
+    if (unheard_changes_ || !list_published_) (void)TakeInAgentListLocked(false);
+    return PutHeldAgentListLocked();
+  });
 }
 
 domain::WorkspaceAgentListState RegistryWing::AgentListStateValue() {

@@ -38,6 +38,7 @@
 #include "pkg/actor/workspace/core/random_source.h"
 #include "pkg/actor/workspace/core/records.h"
 #include "pkg/actor/workspace/core/release_off_path.h"
+#include "pkg/actor/workspace/registry/registry.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/aigen_part2.h"
@@ -132,18 +133,14 @@ class RegistryWing {
   std::string SystemMetaProjectActorID() const;
   bool CanDeleteAgentRef(const domain::AgentRef& ref) const;
   using ListStatePtr = std::shared_ptr<const domain::WorkspaceAgentListState>;
-  // A new list state (a new version) stored as the current one; with
-  // `event`, also the "agent_list_state" payload that carries it.
-  // REQUIRES: agent_list_mu_ held.
-  ListStatePtr BuildAgentListStateLocked(bool full, std::shared_ptr<const zarvo::schema::Any>* event = nullptr);
-  // The held list state, first rebuilt when a change left it stale.
-  // REQUIRES: agent_list_mu_ not held.
+  // The held list state, whole: copied again from the published items when
+  // a change left it behind, after taking in the registry when changes
+  // went unheard. REQUIRES: agent_list_mu_ not held.
   ListStatePtr CurrentAgentListState();
-  // After one agent's run state changed: builds a new list state when the
-  // items differ from the held one, stores it whole and emits what changed
-  // (AgentListStateChange); answers that change, or, when nothing changed,
-  // the held version with no items and emits nothing. REQUIRES:
-  // agent_list_mu_ not held.
+  // After one agent's run state changed: compares the registry with the
+  // published items and emits what changed (DiffAgentLists); answers that
+  // change, or, when nothing changed, the published version with no items
+  // and emits nothing. REQUIRES: agent_list_mu_ not held.
   domain::WorkspaceAgentListState PublishAgentListChange(const wendrel::actor::PureContextPtr& ctx);
   void EmitAgentListStateValue(const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentListState& state);
   // The current list state; version 0, full and empty before the first build.
@@ -238,15 +235,45 @@ class RegistryWing {
   const AgentFactory agent_factory_;
   const Sources sources_;
 
-  // Held over a whole list build: snapshot, version, comparison and store.
+  // The list as last published and its comparison with the registry.
+  // REQUIRES for all: agent_list_mu_ held.
+  struct ListTakeIn {
+    bool changed = false;  // items or the data folder's refusal
+    AgentListDiff diff;
+  };
+  // The registry as list items, filled over the items `items` holds.
+  void FillAgentListItemsLocked(std::vector<domain::AgentListItem>& items);
+  // Fills the registry's items and takes what differs into the published
+  // items, under a new version when anything did; `full` publishes every
+  // item.
+  ListTakeIn TakeInAgentListLocked(bool full);
+  // The published items a take-in changed, under the published version.
+  domain::WorkspaceAgentListState AgentListChangeLocked(const AgentListDiff& diff) const;
+  // A whole copy of the published list stored as the held state; with
+  // `event`, also the "agent_list_state" payload that carries it.
+  ListStatePtr PutHeldAgentListLocked(std::shared_ptr<const zarvo::schema::Any>* event = nullptr);
+
+  // Held over a whole comparison: fill, version, diff and store.
   std::mutex agent_list_mu_;
   std::atomic<std::int32_t> agent_list_version_{0};
-  // Read without a lock. A change nobody subscribes to only marks it stale
-  // and the next reader rebuilds it; Put and MarkStale under agent_list_mu_.
+  // The items as last published, in the registry's order, and the space the
+  // next fill reuses; compared in place, so that one agent's change costs
+  // one pass over the registry and no copy of the list. Guarded by
+  // agent_list_mu_.
+  std::vector<domain::AgentListItem> published_items_;
+  std::vector<domain::AgentListItem> fill_items_;
+  bool list_published_ = false;         // guarded by agent_list_mu_
+  std::int32_t published_version_ = 0;  // guarded by agent_list_mu_
+  std::string published_refusal_;       // guarded by agent_list_mu_
+  // A change nobody heard was not compared yet: the next reader takes in the
+  // registry first. Guarded by agent_list_mu_.
+  bool unheard_changes_ = false;
+  // The whole published list, read without a lock. It is marked stale when
+  // a change leaves it behind or goes unheard, and the next reader copies
+  // it again; Put and MarkStale under agent_list_mu_.
   LazySnapshot<domain::WorkspaceAgentListState> agent_list_snapshot_;
   // Frees replaced list states away from the call that replaced them.
   ReleaseOffPath agent_list_release_;
-  bool agent_list_stale_full_ = false;  // the Full of the build a stale mark stands for; guarded by agent_list_mu_
   // The usage-statistics actor and its id text, resolved at start.
   struct AistatsState {
     wendrel::actor::RefPtr ref;
