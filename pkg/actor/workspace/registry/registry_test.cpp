@@ -488,6 +488,25 @@ TEST_F(AgentsTest, AReportPublishesOnlyTheItemsItChangedWhileTheHeldStateStaysWh
   EXPECT_EQ(same->Version, got->Version);
   EXPECT_TRUE(same->Items.empty());
   EXPECT_EQ(w.Events(kEventAgentListState).size(), events);
+
+  // A write that named no entry (C's title, here) is published by the next
+  // report too, beside the reporter's own change.
+  std::vector<domain::AgentRef> agents = ActorTestPeer::Agents(w.actor());
+  agents[2].Title = "Renamed";
+  ActorTestPeer::SetAgents(w.actor(), std::move(agents));
+  r.State = "idle";
+  auto both = w.Through<ListState>(b, kCallPushStatus, r);
+  ASSERT_TRUE(both) << both.error().Text();
+  EXPECT_FALSE(both->Full);
+  EXPECT_EQ(ids(*both), (std::vector<std::string>{"a#1", "b#1", "c#1"}));
+  ASSERT_NE(ItemOf(*both, "c#1"), nullptr);
+  EXPECT_EQ(ItemOf(*both, "c#1")->Title, "Renamed");
+  // And the next report compares the reporter's entry alone again: C is
+  // not published a second time.
+  r.State = "running";
+  auto alone = w.Through<ListState>(b, kCallPushStatus, r);
+  ASSERT_TRUE(alone) << alone.error().Text();
+  EXPECT_EQ(ids(*alone), (std::vector<std::string>{"a#1", "b#1"}));
 }
 
 // Reports racing from many agents: each list build is whole, and the state

@@ -101,6 +101,19 @@ bool ItemsEqual(const domain::AgentListItem& a, const domain::AgentListItem& b) 
          a.ComposerHistory.size() == b.ComposerHistory.size() && ChildrenEqual(a.Children, b.Children);
 }
 
+domain::AgentChildRef ChildRefOf(const domain::AgentRef& a) {
+  domain::AgentChildRef c;
+  c.ID = a.ID;
+  c.ActorID = a.ActorID;
+  c.ParentAgentID = a.ParentAgentID;
+  c.DisplayName = a.DisplayName;
+  c.AgentKind = a.AgentKind;
+  c.LifecycleScope = a.LifecycleScope;
+  c.Status = a.Status;
+  if (!a.ActorID.empty()) c.ConversationTarget = std::string(kConversationPrefix) + a.ActorID;
+  return c;
+}
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -331,10 +344,59 @@ bool RegistryWing::CanDeleteAgentRef(const domain::AgentRef& ref) const {
 
 // The list state ----------------------------------------------------------------------
 
-void RegistryWing::FillAgentListItemsLocked(std::vector<domain::AgentListItem>& items) {
-  // Every field of every item is assigned over the last fill's values
+void RegistryWing::FillAgentListItemLocked(domain::AgentListItem& i, const domain::AgentRef& a) const {
+  // Every field but the children is assigned over the last fill's values
   // rather than built anew: their strings keep their room, so that filling
   // the list of a thousand agents again allocates next to nothing.
+  i.ID = a.ID;
+  i.ActorID = a.ActorID;
+  i.DisplayName = a.DisplayName;
+  i.AgentKind = a.AgentKind;
+  i.ProjectID = a.ProjectID;
+  if (a.LoadState.empty()) {
+    i.LoadState = "unloaded";
+  } else {
+    i.LoadState = a.LoadState;
+  }
+  i.Mode = a.Mode;
+  i.Primary = a.Primary;
+  i.Fast = a.Fast;
+  i.Execution = a.Execution;
+  i.Review = a.Review;
+  i.Summary = a.Summary;
+  i.Title = a.Title;
+  i.LastActivity = a.LastActivity;
+  i.CompactionPolicy = a.CompactionPolicy;
+  i.Degraded = a.Degraded;
+  i.DegradedReason = a.DegradedReason;
+  i.ComposerHistory.clear();
+  i.ParentAgentID = a.ParentAgentID;
+  i.LifecycleScope = a.LifecycleScope;
+  i.DeletionStatus = a.DeletionStatus;
+  i.BoundAppID = a.BoundAppID;
+  i.BoundAppSlot = a.BoundAppSlot;
+  if (a.ActorID.empty()) {
+    i.ConversationTarget.clear();
+  } else {
+    i.ConversationTarget = kConversationPrefix;
+    i.ConversationTarget += a.ActorID;
+  }
+  i.ThinkLevel.clear();
+  i.PermissionMode.clear();
+  auto rt = a.ActorID.empty() ? agent_runtime_.end() : agent_runtime_.find(a.ActorID);
+  if (rt != agent_runtime_.end()) {
+    if (!rt->second.ThinkLevel.empty()) i.ThinkLevel = rt->second.ThinkLevel;
+    i.PermissionMode = rt->second.PermissionMode;
+    i.Runtime = rt->second;
+  } else if (!a.Status.empty()) {
+    i.Runtime = domain::AgentRuntimeState{};
+    i.Runtime->State = a.Status;
+  } else {
+    i.Runtime.reset();
+  }
+}
+
+void RegistryWing::FillAgentListItemsLocked(std::vector<domain::AgentListItem>& items) {
   std::size_t n = 0;
   {
     // Nothing is called while the lock is held.
@@ -344,118 +406,191 @@ void RegistryWing::FillAgentListItemsLocked(std::vector<domain::AgentListItem>& 
     for (const domain::AgentRef& a : agents_) {
       if (a.DeletionStatus == kDeleting) continue;
       ++live;
-      if (a.ParentAgentID.empty()) continue;
-      domain::AgentChildRef c;
-      c.ID = a.ID;
-      c.ActorID = a.ActorID;
-      c.ParentAgentID = a.ParentAgentID;
-      c.DisplayName = a.DisplayName;
-      c.AgentKind = a.AgentKind;
-      c.LifecycleScope = a.LifecycleScope;
-      c.Status = a.Status;
-      if (!a.ActorID.empty()) c.ConversationTarget = std::string(kConversationPrefix) + a.ActorID;
-      children[a.ParentAgentID].push_back(std::move(c));
+      if (!a.ParentAgentID.empty()) children[a.ParentAgentID].push_back(ChildRefOf(a));
     }
     items.resize(live);
     for (const domain::AgentRef& a : agents_) {
       if (a.DeletionStatus == kDeleting) continue;
       domain::AgentListItem& i = items[n++];
-      i.ID = a.ID;
-      i.ActorID = a.ActorID;
-      i.DisplayName = a.DisplayName;
-      i.AgentKind = a.AgentKind;
-      i.ProjectID = a.ProjectID;
-      if (a.LoadState.empty()) {
-        i.LoadState = "unloaded";
-      } else {
-        i.LoadState = a.LoadState;
-      }
-      i.Mode = a.Mode;
-      i.Primary = a.Primary;
-      i.Fast = a.Fast;
-      i.Execution = a.Execution;
-      i.Review = a.Review;
-      i.Summary = a.Summary;
-      i.Title = a.Title;
-      i.LastActivity = a.LastActivity;
-      i.CompactionPolicy = a.CompactionPolicy;
-      i.Degraded = a.Degraded;
-      i.DegradedReason = a.DegradedReason;
-      i.ComposerHistory.clear();
-      i.ParentAgentID = a.ParentAgentID;
-      i.LifecycleScope = a.LifecycleScope;
-      i.DeletionStatus = a.DeletionStatus;
-      i.BoundAppID = a.BoundAppID;
-      i.BoundAppSlot = a.BoundAppSlot;
-      if (a.ActorID.empty()) {
-        i.ConversationTarget.clear();
-      } else {
-        i.ConversationTarget = kConversationPrefix;
-        i.ConversationTarget += a.ActorID;
-      }
-      i.ThinkLevel.clear();
-      i.PermissionMode.clear();
-      auto rt = a.ActorID.empty() ? agent_runtime_.end() : agent_runtime_.find(a.ActorID);
-      if (rt != agent_runtime_.end()) {
-        if (!rt->second.ThinkLevel.empty()) i.ThinkLevel = rt->second.ThinkLevel;
-        i.PermissionMode = rt->second.PermissionMode;
-        i.Runtime = rt->second;
-      } else if (!a.Status.empty()) {
-        i.Runtime = domain::AgentRuntimeState{};
-        i.Runtime->State = a.Status;
-      } else {
-        i.Runtime.reset();
-      }
       auto ch = a.ActorID.empty() ? children.end() : children.find(a.ActorID);
       if (ch != children.end()) {
         i.Children = std::move(ch->second);
       } else {
         i.Children.clear();
       }
+      FillAgentListItemLocked(i, a);
     }
+    // What the list holds as of now: every write counted so far, and the
+    // entries touched by them, are taken in.
+    std::lock_guard tlk(touched_mu_);
+    touched_.clear();
+    touched_writes_ = 0;
+    touched_overflow_ = false;
+    taken_locks_ = agents_mu_.ExclusiveLocks();
   }
+  std::vector<domain::AgentListItem*> all;
+  all.reserve(items.size());
+  for (domain::AgentListItem& i : items) all.push_back(&i);
+  SetCanDelete(all);
+}
+
+void RegistryWing::SetCanDelete(const std::vector<domain::AgentListItem*>& items) const {
   // Whether the user may delete an agent depends on its kind alone (and on
   // an app binding), so each kind is resolved once per fill.
   std::unordered_map<std::string, bool> deletable_kind;
-  for (domain::AgentListItem& i : items) {
-    auto it = deletable_kind.find(i.AgentKind);
+  for (domain::AgentListItem* i : items) {
+    auto it = deletable_kind.find(i->AgentKind);
     if (it == deletable_kind.end()) {
-      auto [config, found] = kinds_->FindAgentKindConfig(i.AgentKind);
-      it = deletable_kind.emplace(i.AgentKind, found && config.UserCreatable).first;
+      auto [config, found] = kinds_->FindAgentKindConfig(i->AgentKind);
+      it = deletable_kind.emplace(i->AgentKind, found && config.UserCreatable).first;
     }
-    i.CanDelete = i.BoundAppID.empty() && it->second;
+    i->CanDelete = i->BoundAppID.empty() && it->second;
   }
 }
 
+void RegistryWing::NoteTouchedLocked(std::string_view actor_or_id, bool counted) {
+  std::lock_guard lk(touched_mu_);
+  if (counted) ++touched_writes_;
+  if (touched_overflow_) return;
+  if (touched_.size() >= kMaxTouched) {
+    // Nobody took them in for a while: the next take-in compares them all.
+    touched_overflow_ = true;
+    touched_.clear();
+    return;
+  }
+  touched_.emplace_back(actor_or_id);
+}
+
+std::optional<AgentListDiff> RegistryWing::TakeInTouchedLocked() {
+  if (!list_published_ || unheard_changes_) return std::nullopt;
+  // The entries to refill, each with the position of its published item;
+  // past the end for the one entry a creation appended.
+  struct Target {
+    std::size_t position;
+    domain::AgentListItem item;
+  };
+  std::vector<Target> targets;
+  {
+    std::shared_lock lk(agents_mu_);
+    std::vector<std::string> touched;
+    {
+      std::lock_guard tlk(touched_mu_);
+      // Every counted write since the last take-in must be one of the
+      // touched entries': any other may have added, removed or moved an
+      // entry, or changed one nobody named.
+      if (touched_overflow_ || agents_mu_.ExclusiveLocks() - taken_locks_ != touched_writes_) return std::nullopt;
+      touched.swap(touched_);
+      touched_writes_ = 0;
+      taken_locks_ = agents_mu_.ExclusiveLocks();
+    }
+    // The touched entries, named by id or actor id, and their parents, whose
+    // child lists show them.
+    std::vector<const domain::AgentRef*> entries;
+    auto add = [&](const domain::AgentRef* a) {
+      if (std::find(entries.begin(), entries.end(), a) == entries.end()) entries.push_back(a);
+    };
+    std::size_t live = 0;
+    const domain::AgentRef* last_live = nullptr;
+    for (const domain::AgentRef& a : agents_) {
+      if (a.DeletionStatus == kDeleting) continue;
+      ++live;
+      last_live = &a;
+    }
+    for (const std::string& key : touched) {
+      bool found = false;
+      for (const domain::AgentRef& a : agents_) {
+        if (a.ID != key && a.ActorID != key) continue;
+        // An entry marked for deletion leaves the list: a whole comparison.
+        if (a.DeletionStatus == kDeleting) return std::nullopt;
+        found = true;
+        add(&a);
+        if (a.ParentAgentID.empty()) continue;
+        for (const domain::AgentRef& p : agents_) {
+          if (p.ActorID == a.ParentAgentID && p.DeletionStatus != kDeleting) add(&p);
+        }
+      }
+      // No entry shows the key (an agent reporting before its creation put
+      // its actor id in the registry): no item changed. One that went was
+      // removed by a write of its own, which the count above caught.
+      (void)found;
+    }
+    for (const domain::AgentRef* a : entries) {
+      Target t;
+      if (auto at = published_at_.find(a->ID); at != published_at_.end()) {
+        t.position = at->second;
+      } else if (a == last_live && live == published_items_.size() + 1) {
+        t.position = published_items_.size();
+      } else {
+        return std::nullopt;
+      }
+      for (const domain::AgentRef& c : agents_) {
+        if (!a->ActorID.empty() && c.ParentAgentID == a->ActorID && c.DeletionStatus != kDeleting) {
+          t.item.Children.push_back(ChildRefOf(c));
+        }
+      }
+      FillAgentListItemLocked(t.item, *a);
+      targets.push_back(std::move(t));
+    }
+  }
+  std::vector<domain::AgentListItem*> items;
+  items.reserve(targets.size());
+  for (Target& t : targets) items.push_back(&t.item);
+  SetCanDelete(items);
+  std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) { return a.position < b.position; });
+  AgentListDiff diff;
+  for (Target& t : targets) {
+    if (t.position == published_items_.size()) {
+      published_at_.emplace(t.item.ID, t.position);
+      published_items_.push_back(std::move(t.item));
+    } else if (!ItemsEqual(published_items_[t.position], t.item)) {
+      published_items_[t.position] = std::move(t.item);
+    } else {
+      continue;
+    }
+    diff.changed.push_back(t.position);
+  }
+  return diff;
+}
+
 RegistryWing::ListTakeIn RegistryWing::TakeInAgentListLocked(bool full) {
-  FillAgentListItemsLocked(fill_items_);
-  std::string refusal = persist::DataFolderRefusal();
+  std::optional<AgentListDiff> touched = full ? std::nullopt : TakeInTouchedLocked();
   // Every comparison takes a number, kept only when something changed:
   // versions grow, and may skip.
+  std::string refusal = persist::DataFolderRefusal();
   const std::int32_t version = agent_list_version_.fetch_add(1) + 1;
-  unheard_changes_ = false;
   ListTakeIn out;
-  out.diff = DiffAgentLists(list_published_ ? &published_items_ : nullptr, fill_items_);
-  if (full && !out.diff.full) {
-    out.diff.full = true;
-    out.diff.changed.resize(fill_items_.size());
-    for (std::size_t i = 0; i < out.diff.changed.size(); ++i) out.diff.changed[i] = i;
-  }
-  out.changed = out.diff.full || !out.diff.changed.empty() || refusal != published_refusal_;
-  if (!out.changed) return out;
-  if (out.diff.full) {
-    published_items_.swap(fill_items_);
+  if (touched) {
+    out.diff = std::move(*touched);
+    out.changed = !out.diff.changed.empty() || refusal != published_refusal_;
   } else {
-    // The fill's items that differ change places with the published ones;
-    // those past the end join them.
-    for (std::size_t i : out.diff.changed) {
-      if (i < published_items_.size()) {
-        std::swap(published_items_[i], fill_items_[i]);
-      } else {
-        published_items_.push_back(fill_items_[i]);
+    FillAgentListItemsLocked(fill_items_);
+    unheard_changes_ = false;
+    out.diff = DiffAgentLists(list_published_ ? &published_items_ : nullptr, fill_items_);
+    if (full && !out.diff.full) {
+      out.diff.full = true;
+      out.diff.changed.resize(fill_items_.size());
+      for (std::size_t i = 0; i < out.diff.changed.size(); ++i) out.diff.changed[i] = i;
+    }
+    out.changed = out.diff.full || !out.diff.changed.empty() || refusal != published_refusal_;
+    if (!out.changed) return out;
+    if (out.diff.full) {
+      published_items_.swap(fill_items_);
+      published_at_.clear();
+      for (std::size_t i = 0; i < published_items_.size(); ++i) published_at_.emplace(published_items_[i].ID, i);
+    } else {
+      // The fill's items that differ change places with the published ones;
+      // those past the end join them.
+      for (std::size_t i : out.diff.changed) {
+        if (i < published_items_.size()) {
+          std::swap(published_items_[i], fill_items_[i]);
+        } else {
+          published_at_.emplace(fill_items_[i].ID, i);
+          published_items_.push_back(fill_items_[i]);
+        }
       }
     }
   }
+  if (!out.changed) return out;
   list_published_ = true;
   published_version_ = version;
   published_refusal_ = std::move(refusal);
@@ -671,6 +806,7 @@ Result<domain::WorkspaceAgentListState> RegistryWing::HandleAgentStatusUpdate(co
   std::optional<domain::AgentRef> before;
   bool registry_changed = false;
   bool mode_changed = false;
+  bool counted = false;
   {
     // The runtime map is no part of the projected agent list: a report that
     // leaves the agent's entry as it was must not make the workspace read
@@ -690,8 +826,12 @@ Result<domain::WorkspaceAgentListState> RegistryWing::HandleAgentStatusUpdate(co
       // The first report also gives the entry its (empty) mode.
       const bool had_mode = entry->Mode.has_value();
       ApplyReport(*entry, req, registry_changed, mode_changed);
-      if (registry_changed || mode_changed || !had_mode) agents_mu_.NoteWrite();
+      if (registry_changed || mode_changed || !had_mode) {
+        agents_mu_.NoteWrite();
+        counted = true;
+      }
     }
+    NoteTouchedLocked(req.AgentActorID, counted);
   }
   if (registry_changed || mode_changed) sources_.schedule_flush(ctx);
   if (before) NoteAgentLifecycle(ctx, ctx->Clock()->Now(), previous, next, *before);
@@ -721,6 +861,7 @@ domain::WorkspaceAgentListState RegistryWing::HandleAgentAccess(const wa::PureCo
       it = agent_runtime_.emplace(req.AgentActorID, std::move(fresh)).first;
     }
     it->second.LastAccessedAt = now;
+    NoteTouchedLocked(req.AgentActorID, false);
   }
   return PublishAgentListChange(ctx);
 }
@@ -744,6 +885,7 @@ Result<domain::WorkspaceAgentLoadedResp> RegistryWing::HandleAgentLoaded(const w
     it->Degraded = false;
     it->DegradedReason.clear();
     it->LoadState = "loaded";
+    NoteTouchedLocked(req.AgentID, true);
   }
   sources_.save_all();
   sources_.emit_agents_changed(ctx);

@@ -13,7 +13,9 @@
 // over a whole list build (snapshot, version, comparison and store) and is
 // taken before agents_mu_ and kind_configs_mu_; agents_mu_ is taken before
 // mount_mu_. load_flights_mu_ guards the loads running now and is never
-// held with another lock. No lock is held across a spawn, a call to another
+// held with another lock. touched_mu_, which guards the note of what writes
+// changed since the list state last took in the registry, is a leaf taken
+// with agents_mu_ held. No lock is held across a spawn, a call to another
 // actor or a save.
 #pragma once
 
@@ -27,6 +29,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -189,6 +192,13 @@ class RegistryWing {
   zarvo::base::Status ReplacePlaceholder(const wendrel::actor::PureContextPtr& ctx, std::string_view call, std::string_view id,
                             const domain::AgentRef& spawned,
                             const std::function<bool(const domain::AgentRef&)>& is_placeholder);
+  // Tells the list state which entry a write just changed (by id, or by
+  // actor id for its run state), so that the next publish compares only
+  // that entry's item and its parent's; `counted` when the write took
+  // agents_mu_ counted (not with UncountedLock, or it called NoteWrite).
+  // A counted write no entry is named for makes the next publish compare
+  // the whole list. REQUIRES: agents_mu_ held exclusively.
+  void NoteTouchedLocked(std::string_view actor_or_id, bool counted);
   // REQUIRES: agents_mu_ held. Whether any entry has the id.
   bool AgentIDTakenLocked(std::string_view id) const;
   // Both leave the registry unchanged; the caller records the returned entry.
@@ -241,8 +251,19 @@ class RegistryWing {
     bool changed = false;  // items or the data folder's refusal
     AgentListDiff diff;
   };
-  // The registry as list items, filled over the items `items` holds.
+  // The registry as list items, filled over the items `items` holds; it
+  // takes in every write counted so far.
   void FillAgentListItemsLocked(std::vector<domain::AgentListItem>& items);
+  // One entry's item, filled over `i`'s values but for the children.
+  // REQUIRES: agents_mu_ held too.
+  void FillAgentListItemLocked(domain::AgentListItem& i, const domain::AgentRef& a) const;
+  // REQUIRES: neither agents_mu_ nor kind_configs_mu_ held.
+  void SetCanDelete(const std::vector<domain::AgentListItem*>& items) const;
+  // Refills the items of the touched entries alone and takes what differs
+  // into the published items; nothing when the writes since the last
+  // take-in are not all the touched entries' (the whole list must be
+  // compared then).
+  std::optional<AgentListDiff> TakeInTouchedLocked();
   // Fills the registry's items and takes what differs into the published
   // items, under a new version when anything did; `full` publishes every
   // item.
@@ -261,6 +282,7 @@ class RegistryWing {
   // one pass over the registry and no copy of the list. Guarded by
   // agent_list_mu_.
   std::vector<domain::AgentListItem> published_items_;
+  std::unordered_map<std::string, std::size_t> published_at_;  // item id -> position in published_items_
   std::vector<domain::AgentListItem> fill_items_;
   bool list_published_ = false;         // guarded by agent_list_mu_
   std::int32_t published_version_ = 0;  // guarded by agent_list_mu_
@@ -268,6 +290,15 @@ class RegistryWing {
   // A change nobody heard was not compared yet: the next reader takes in the
   // registry first. Guarded by agent_list_mu_.
   bool unheard_changes_ = false;
+  // The entries writes changed since the last take-in and how many counted
+  // writes they made. A leaf lock, taken with agents_mu_ held (exclusively
+  // by the writers, shared by a take-in).
+  static constexpr std::size_t kMaxTouched = 64;
+  std::mutex touched_mu_;
+  std::vector<std::string> touched_;  // guarded by touched_mu_
+  std::uint64_t touched_writes_ = 0;  // guarded by touched_mu_
+  bool touched_overflow_ = false;     // more than kMaxTouched; guarded by touched_mu_
+  std::uint64_t taken_locks_ = 0;     // agents_mu_'s count as of the last take-in; guarded by touched_mu_
   // The whole published list, read without a lock. It is marked stale when
   // a change leaves it behind or goes unheard, and the next reader copies
   // it again; Put and MarkStale under agent_list_mu_.

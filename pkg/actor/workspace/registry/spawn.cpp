@@ -125,6 +125,7 @@ Status RegistryWing::ReplacePlaceholder(const wa::PureContextPtr& ctx, std::stri
     if (it != agents_.end() && it->DeletionStatus != kAgentDeleting) {
       *it = spawned;
       replaced = true;
+      NoteTouchedLocked(spawned.ID, true);
     }
   }
   if (!replaced) {
