@@ -552,8 +552,8 @@ std::optional<AgentListDiff> RegistryWing::TakeInTouchedLocked() {
   return diff;
 }
 
-RegistryWing::ListTakeIn RegistryWing::TakeInAgentListLocked(bool full) {
-  std::optional<AgentListDiff> touched = full ? std::nullopt : TakeInTouchedLocked();
+RegistryWing::ListTakeIn RegistryWing::TakeInAgentListLocked(bool full, bool compare_all) {
+  std::optional<AgentListDiff> touched = full || compare_all ? std::nullopt : TakeInTouchedLocked();
   // Every comparison takes a number, kept only when something changed:
   // versions grow, and may skip.
   std::string refusal = persist::DataFolderRefusal();
@@ -625,7 +625,7 @@ RegistryWing::ListStatePtr RegistryWing::PutHeldAgentListLocked(std::shared_ptr<
 
 domain::WorkspaceAgentListState RegistryWing::BuildAgentListState(bool full) {
   std::lock_guard lk(agent_list_mu_);
-  (void)TakeInAgentListLocked(full);
+  (void)TakeInAgentListLocked(full, true);
   return *PutHeldAgentListLocked();
 }
 
@@ -636,7 +636,7 @@ domain::WorkspaceAgentListState RegistryWing::PublishAgentListChange(const wa::P
     // One comparison at a time: a slower one must not publish an older list
     // over a newer one.
     std::lock_guard lk(agent_list_mu_);
-    const ListTakeIn in = TakeInAgentListLocked(false);
+    const ListTakeIn in = TakeInAgentListLocked(false, false);
     if (!in.changed) {
       // Nothing new since the published version: no event, and no items
       // to tell.
@@ -662,7 +662,11 @@ domain::WorkspaceAgentListState RegistryWing::PublishAgentListChange(const wa::P
   return change;
 }
 
-void RegistryWing::EmitAgentListState(const wa::PureContextPtr& ctx, bool full) {
+void RegistryWing::EmitAgentListState(const wa::PureContextPtr& ctx, bool full) { EmitAgentList(ctx, full, true); }
+
+void RegistryWing::EmitAgentListChange(const wa::PureContextPtr& ctx) { EmitAgentList(ctx, false, false); }
+
+void RegistryWing::EmitAgentList(const wa::PureContextPtr& ctx, bool full, bool compare_all) {
   // Asked before the lock is taken. One who subscribes just after misses
   // this event as one subscribing after the emit would, and the state it
   // then reads takes in the registry first.
@@ -677,7 +681,7 @@ void RegistryWing::EmitAgentListState(const wa::PureContextPtr& ctx, bool full) 
       agent_list_snapshot_.MarkStale();
       return;
     }
-    const ListTakeIn in = TakeInAgentListLocked(full);
+    const ListTakeIn in = TakeInAgentListLocked(full, compare_all);
     if (!in.changed) return;
     if (in.diff.full) {
       (void)PutHeldAgentListLocked(&whole);
@@ -705,7 +709,7 @@ void RegistryWing::EmitAgentListStateValue(const wa::PureContextPtr& ctx, const 
 
 RegistryWing::ListStatePtr RegistryWing::CurrentAgentListState() {
   return agent_list_snapshot_.Current(agent_list_mu_, [this] {
-    if (unheard_changes_ || !list_published_) (void)TakeInAgentListLocked(false);
+    if (unheard_changes_ || !list_published_) (void)TakeInAgentListLocked(false, true);
     return PutHeldAgentListLocked();
   });
 }

@@ -114,7 +114,13 @@ class RegistryWing {
   void ResolveAistats(const wendrel::actor::ContextPtr& ctx);
   bool NormalizeGlobalSystemAgents();
   domain::WorkspaceAgentListState BuildAgentListState(bool full);
+  // Compares the whole registry with the published list and emits what
+  // changed, or the whole list with `full`; when nobody listens, leaves
+  // that to the next reader.
   void EmitAgentListState(const wendrel::actor::PureContextPtr& ctx, bool full);
+  // The same after writes that named their entries (NoteTouchedLocked):
+  // only those entries are compared when no other write came between.
+  void EmitAgentListChange(const wendrel::actor::PureContextPtr& ctx);
 
   // The registry's lookups and changes. Each takes agents_mu_ itself.
   // A copy of the registry.
@@ -266,8 +272,10 @@ class RegistryWing {
   std::optional<AgentListDiff> TakeInTouchedLocked();
   // Fills the registry's items and takes what differs into the published
   // items, under a new version when anything did; `full` publishes every
-  // item.
-  ListTakeIn TakeInAgentListLocked(bool full);
+  // item. Unless `compare_all`, only the touched entries are compared when
+  // the writes since the last take-in allow it (TakeInTouchedLocked).
+  ListTakeIn TakeInAgentListLocked(bool full, bool compare_all);
+  void EmitAgentList(const wendrel::actor::PureContextPtr& ctx, bool full, bool compare_all);
   // The published items a take-in changed, under the published version.
   domain::WorkspaceAgentListState AgentListChangeLocked(const AgentListDiff& diff) const;
   // A whole copy of the published list stored as the held state; with
