@@ -496,23 +496,22 @@ std::optional<AgentListDiff> RegistryWing::TakeInTouchedLocked() {
       ++live;
       last_live = &a;
     }
+    // A key no entry shows (an agent reporting before its creation put its
+    // actor id in the registry) changed no item; an entry that went was
+    // removed by a write of its own, which the count above caught. Giving
+    // up below leaves the whole comparison to the caller, whose fill takes
+    // in every write again.
     for (const std::string& key : touched) {
-      bool found = false;
       for (const domain::AgentRef& a : agents_) {
         if (a.ID != key && a.ActorID != key) continue;
         // An entry marked for deletion leaves the list: a whole comparison.
         if (a.DeletionStatus == kDeleting) return std::nullopt;
-        found = true;
         add(&a);
         if (a.ParentAgentID.empty()) continue;
         for (const domain::AgentRef& p : agents_) {
           if (p.ActorID == a.ParentAgentID && p.DeletionStatus != kDeleting) add(&p);
         }
       }
-      // No entry shows the key (an agent reporting before its creation put
-      // its actor id in the registry): no item changed. One that went was
-      // removed by a write of its own, which the count above caught.
-      (void)found;
     }
     for (const domain::AgentRef* a : entries) {
       Target t;

@@ -146,10 +146,11 @@ class RegistryWing {
   // a change left it behind, after taking in the registry when changes
   // went unheard. REQUIRES: agent_list_mu_ not held.
   ListStatePtr CurrentAgentListState();
-  // After one agent's run state changed: compares the registry with the
-  // published items and emits what changed (DiffAgentLists); answers that
-  // change, or, when nothing changed, the published version with no items
-  // and emits nothing. REQUIRES: agent_list_mu_ not held.
+  // After one agent's run state changed: compares the named entries (or,
+  // after other writes, the whole registry) with the published items and
+  // emits what changed (DiffAgentLists); answers that change, or, when
+  // nothing changed, the published version with no items and emits nothing.
+  // REQUIRES: agent_list_mu_ not held.
   domain::WorkspaceAgentListState PublishAgentListChange(const wendrel::actor::PureContextPtr& ctx);
   void EmitAgentListStateValue(const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentListState& state);
   // The current list state; version 0, full and empty before the first build.
@@ -286,9 +287,8 @@ class RegistryWing {
   std::mutex agent_list_mu_;
   std::atomic<std::int32_t> agent_list_version_{0};
   // The items as last published, in the registry's order, and the space the
-  // next fill reuses; compared in place, so that one agent's change costs
-  // one pass over the registry and no copy of the list. Guarded by
-  // agent_list_mu_.
+  // next whole fill reuses; changed in place, so that a publish copies no
+  // list. Guarded by agent_list_mu_.
   std::vector<domain::AgentListItem> published_items_;
   std::unordered_map<std::string, std::size_t> published_at_;  // item id -> position in published_items_
   std::vector<domain::AgentListItem> fill_items_;
