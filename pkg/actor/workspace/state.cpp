@@ -301,9 +301,9 @@ void Actor::EmitMounts(const wa::PureContextPtr& ctx) {
 
 void Actor::EmitAgentsChanged(const wa::PureContextPtr& ctx) {
   if (Status st = ctx->EmitEvent(kEventAgentsChanged, domain::WorkspaceAgentsChangedEvent{}); !st) {
-    LogError("workspace: emit agents_changed failed", st.error());
+    LogError(msg::kEmitAgentsChangedFailed, st.error());
   }
-  registry_->EmitAgentListState(ctx, true);
+  registry_->EmitAgentListState(ctx, false);
 }
 
 // Boot theme cache ------------------------------------------------------------------

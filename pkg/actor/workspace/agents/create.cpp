@@ -115,6 +115,7 @@ Result<domain::AgentRef> AgentsWing::HandleCreateAgent(const wa::PureContextPtr&
     placeholder.LoadState = "loading";
     placeholder.Status = "idle";
     agents_.push_back(std::move(placeholder));
+    registry_->NoteTouchedLocked(agent_id, true);
   }
 
   domain::AgentRef slots;

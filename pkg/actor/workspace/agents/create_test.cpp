@@ -391,8 +391,8 @@ TEST_F(CreateTest, ProjectAgentIsSpawnedByItsProjectWithOneIdPerCreation) {
 }
 
 // The held list state shows a new agent whether anyone listens or not;
-// a listener is also sent the whole list, and reading it twice builds it
-// no second time.
+// a listener is also sent the new agent as a change, and reading the state
+// twice takes no second version.
 class CreateListStateTest : public CreateTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(CreateListStateTest, ACreateShowsInTheListStateWhetherOrNotAnyoneListens) {
@@ -418,10 +418,13 @@ TEST_P(CreateListStateTest, ACreateShowsInTheListStateWhetherOrNotAnyoneListens)
   EXPECT_EQ(again->Version, held->Version);
   if (listening) {
     ASSERT_TRUE(wt::Eventually([&] { return !b_->Events(kEventAgentListState).empty(); }));
+    // The list only grew: the change carries the new agent alone.
     auto event = As<domain::WorkspaceAgentListStateEvent>(b_->Events(kEventAgentListState).back().Payload);
-    EXPECT_TRUE(event.State.Full);
+    EXPECT_FALSE(event.State.Full);
     EXPECT_EQ(event.State.Version, held->Version);
-    EXPECT_EQ(event.State.Items.size(), held->Items.size());
+    ASSERT_EQ(event.State.Items.size(), 1u);
+    EXPECT_EQ(event.State.Items[0].ID, made->ID);
+    EXPECT_EQ(event.State.Items[0].ActorID, made->ActorID);
   }
 }
 

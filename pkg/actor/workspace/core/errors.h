@@ -35,6 +35,7 @@ inline constexpr std::string_view kKindRequired = "kind is required";
 inline constexpr std::string_view kAgentLoadedIdsRequired = "workspace.agent_loaded: AgentId and ActorId are required";
 inline constexpr std::string_view kAistatsUnavailable = "aistats actor not available";
 inline constexpr std::string_view kEmitAgentListStateFailed = "workspace: emit agent_list_state failed";
+inline constexpr std::string_view kEmitAgentsChangedFailed = "workspace: emit agents_changed failed";
 inline constexpr std::string_view kAistatsResolved = "workspace: resolved global aistats";
 inline constexpr std::string_view kAistatsNotFound = "workspace: global aistats actor not found";
 }  // namespace msg

@@ -3,6 +3,7 @@
 // comparison of two agent lists the list state is built from.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -26,12 +27,24 @@ std::optional<domain::ModelSlot> PinnedUnitSlotFromUnitString(std::string_view u
 // records compared by value.
 bool AgentListItemsEqual(const std::vector<domain::AgentListItem>& a, const std::vector<domain::AgentListItem>& b);
 
-// What a status report publishes of a new list state: `next`'s version
-// with only the items that differ from `previous` (Full false), so that
-// neither the reply nor the event carries the whole list for one agent's
-// change. When the items cannot be matched position by position by id (an
-// agent came, went or moved, or there is no previous state), the whole
-// list instead, Full true.
+// Which items of `next` a change of the list publishes against the items
+// last published: the positions whose item differs, and those past the end
+// of `published` (a list that only grew keeps every item's place, so a
+// reader merging by id ends with `next`). When the items cannot be matched
+// position by position by id (an agent went or moved, or nothing was
+// published yet), every item, and `full`.
+struct AgentListDiff {
+  bool full = false;
+  std::vector<std::size_t> changed;  // positions in `next`, ascending
+};
+AgentListDiff DiffAgentLists(const std::vector<domain::AgentListItem>* published,
+                             const std::vector<domain::AgentListItem>& next);
+
+// What a change publishes of a new list state (DiffAgentLists): `next`'s
+// version with only the items that differ from `previous` or were added
+// after its last (Full false), so that neither the reply nor the event
+// carries the whole list for one agent's change; the whole list, Full true,
+// when the diff is full.
 domain::WorkspaceAgentListState AgentListStateChange(const domain::WorkspaceAgentListState* previous,
                                                      const domain::WorkspaceAgentListState& next);
 

@@ -488,6 +488,25 @@ TEST_F(AgentsTest, AReportPublishesOnlyTheItemsItChangedWhileTheHeldStateStaysWh
   EXPECT_EQ(same->Version, got->Version);
   EXPECT_TRUE(same->Items.empty());
   EXPECT_EQ(w.Events(kEventAgentListState).size(), events);
+
+  // A write that named no entry (C's title, here) is published by the next
+  // report too, beside the reporter's own change.
+  std::vector<domain::AgentRef> agents = ActorTestPeer::Agents(w.actor());
+  agents[2].Title = "Renamed";
+  ActorTestPeer::SetAgents(w.actor(), std::move(agents));
+  r.State = "idle";
+  auto both = w.Through<ListState>(b, kCallPushStatus, r);
+  ASSERT_TRUE(both) << both.error().Text();
+  EXPECT_FALSE(both->Full);
+  EXPECT_EQ(ids(*both), (std::vector<std::string>{"a#1", "b#1", "c#1"}));
+  ASSERT_NE(ItemOf(*both, "c#1"), nullptr);
+  EXPECT_EQ(ItemOf(*both, "c#1")->Title, "Renamed");
+  // And the next report compares the reporter's entry alone again: C is
+  // not published a second time.
+  r.State = "running";
+  auto alone = w.Through<ListState>(b, kCallPushStatus, r);
+  ASSERT_TRUE(alone) << alone.error().Text();
+  EXPECT_EQ(ids(*alone), (std::vector<std::string>{"a#1", "b#1"}));
 }
 
 // Reports racing from many agents: each list build is whole, and the state
@@ -564,7 +583,10 @@ TEST(AgentRulesTest, ListStateChanges) {
       {"one changed", true, {item("a", "x"), item("b", "z")}, false, {"b"}},
       {"none changed", true, {item("a", "x"), item("b", "y")}, false, {}},
       {"no previous", false, {item("a", "x")}, true, {"a"}},
-      {"one added", true, {item("a", "x"), item("b", "y"), item("c", "w")}, true, {"a", "b", "c"}},
+      {"one added", true, {item("a", "x"), item("b", "y"), item("c", "w")}, false, {"c"}},
+      {"one added, one changed", true, {item("a", "v"), item("b", "y"), item("c", "w")}, false, {"a", "c"}},
+      {"one added in front", true, {item("c", "w"), item("a", "x"), item("b", "y")}, true, {"c", "a", "b"}},
+      {"one added, one gone", true, {item("a", "x"), item("c", "w")}, true, {"a", "c"}},
       {"one gone", true, {item("a", "x")}, true, {"a"}},
       {"reordered", true, {item("b", "y"), item("a", "x")}, true, {"b", "a"}},
   };

@@ -101,6 +101,19 @@ bool ItemsEqual(const domain::AgentListItem& a, const domain::AgentListItem& b) 
          a.ComposerHistory.size() == b.ComposerHistory.size() && ChildrenEqual(a.Children, b.Children);
 }
 
+domain::AgentChildRef ChildRefOf(const domain::AgentRef& a) {
+  domain::AgentChildRef c;
+  c.ID = a.ID;
+  c.ActorID = a.ActorID;
+  c.ParentAgentID = a.ParentAgentID;
+  c.DisplayName = a.DisplayName;
+  c.AgentKind = a.AgentKind;
+  c.LifecycleScope = a.LifecycleScope;
+  c.Status = a.Status;
+  if (!a.ActorID.empty()) c.ConversationTarget = std::string(kConversationPrefix) + a.ActorID;
+  return c;
+}
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -237,22 +250,27 @@ bool AgentListItemsEqual(const std::vector<domain::AgentListItem>& a, const std:
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), ItemsEqual);
 }
 
+AgentListDiff DiffAgentLists(const std::vector<domain::AgentListItem>* published,
+                             const std::vector<domain::AgentListItem>& next) {
+  AgentListDiff out;
+  const bool aligned = published != nullptr && published->size() <= next.size() &&
+                       std::equal(published->begin(), published->end(), next.begin(),
+                                  [](const domain::AgentListItem& a, const domain::AgentListItem& b) { return a.ID == b.ID; });
+  out.full = !aligned;
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    if (out.full || i >= published->size() || !ItemsEqual((*published)[i], next[i])) out.changed.push_back(i);
+  }
+  return out;
+}
+
 domain::WorkspaceAgentListState AgentListStateChange(const domain::WorkspaceAgentListState* previous,
                                                      const domain::WorkspaceAgentListState& next) {
   domain::WorkspaceAgentListState out;
   out.Version = next.Version;
   out.DataFolderRefusal = next.DataFolderRefusal;
-  const bool aligned = previous != nullptr &&
-                       std::equal(previous->Items.begin(), previous->Items.end(), next.Items.begin(), next.Items.end(),
-                                  [](const domain::AgentListItem& a, const domain::AgentListItem& b) { return a.ID == b.ID; });
-  if (!aligned) {
-    out.Full = true;
-    out.Items = next.Items;
-    return out;
-  }
-  for (std::size_t i = 0; i < next.Items.size(); ++i) {
-    if (!ItemsEqual(previous->Items[i], next.Items[i])) out.Items.push_back(next.Items[i]);
-  }
+  const AgentListDiff diff = DiffAgentLists(previous != nullptr ? &previous->Items : nullptr, next.Items);
+  out.Full = diff.full;
+  for (std::size_t i : diff.changed) out.Items.push_back(next.Items[i]);
   return out;
 }
 
@@ -326,85 +344,278 @@ bool RegistryWing::CanDeleteAgentRef(const domain::AgentRef& ref) const {
 
 // The list state ----------------------------------------------------------------------
 
-RegistryWing::ListStatePtr RegistryWing::BuildAgentListStateLocked(bool full, std::shared_ptr<const zs::Any>* event) {
+void RegistryWing::FillAgentListItemLocked(domain::AgentListItem& i, const domain::AgentRef& a) const {
+  // Every field but the children is assigned over the last fill's values
+  // rather than built anew: their strings keep their room, so that filling
+  // the list of a thousand agents again allocates next to nothing.
+  i.ID = a.ID;
+  i.ActorID = a.ActorID;
+  i.DisplayName = a.DisplayName;
+  i.AgentKind = a.AgentKind;
+  i.ProjectID = a.ProjectID;
+  if (a.LoadState.empty()) {
+    i.LoadState = "unloaded";
+  } else {
+    i.LoadState = a.LoadState;
+  }
+  i.Mode = a.Mode;
+  i.Primary = a.Primary;
+  i.Fast = a.Fast;
+  i.Execution = a.Execution;
+  i.Review = a.Review;
+  i.Summary = a.Summary;
+  i.Title = a.Title;
+  i.LastActivity = a.LastActivity;
+  i.CompactionPolicy = a.CompactionPolicy;
+  i.Degraded = a.Degraded;
+  i.DegradedReason = a.DegradedReason;
+  i.ComposerHistory.clear();
+  i.ParentAgentID = a.ParentAgentID;
+  i.LifecycleScope = a.LifecycleScope;
+  i.DeletionStatus = a.DeletionStatus;
+  i.BoundAppID = a.BoundAppID;
+  i.BoundAppSlot = a.BoundAppSlot;
+  if (a.ActorID.empty()) {
+    i.ConversationTarget.clear();
+  } else {
+    i.ConversationTarget = kConversationPrefix;
+    i.ConversationTarget += a.ActorID;
+  }
+  i.ThinkLevel.clear();
+  i.PermissionMode.clear();
+  auto rt = a.ActorID.empty() ? agent_runtime_.end() : agent_runtime_.find(a.ActorID);
+  if (rt != agent_runtime_.end()) {
+    if (!rt->second.ThinkLevel.empty()) i.ThinkLevel = rt->second.ThinkLevel;
+    i.PermissionMode = rt->second.PermissionMode;
+    i.Runtime = rt->second;
+  } else if (!a.Status.empty()) {
+    i.Runtime = domain::AgentRuntimeState{};
+    i.Runtime->State = a.Status;
+  } else {
+    i.Runtime.reset();
+  }
+}
+
+void RegistryWing::FillAgentListItemsLocked(std::vector<domain::AgentListItem>& items) {
+  std::size_t n = 0;
+  {
+    // Nothing is called while the lock is held.
+    std::shared_lock lk(agents_mu_);
+    std::unordered_map<std::string_view, std::vector<domain::AgentChildRef>> children;
+    std::size_t live = 0;
+    for (const domain::AgentRef& a : agents_) {
+      if (a.DeletionStatus == kDeleting) continue;
+      ++live;
+      if (!a.ParentAgentID.empty()) children[a.ParentAgentID].push_back(ChildRefOf(a));
+    }
+    items.resize(live);
+    for (const domain::AgentRef& a : agents_) {
+      if (a.DeletionStatus == kDeleting) continue;
+      domain::AgentListItem& i = items[n++];
+      auto ch = a.ActorID.empty() ? children.end() : children.find(a.ActorID);
+      if (ch != children.end()) {
+        i.Children = std::move(ch->second);
+      } else {
+        i.Children.clear();
+      }
+      FillAgentListItemLocked(i, a);
+    }
+    // What the list holds as of now: every write counted so far, and the
+    // entries touched by them, are taken in.
+    std::lock_guard tlk(touched_mu_);
+    touched_.clear();
+    touched_writes_ = 0;
+    touched_overflow_ = false;
+    taken_locks_ = agents_mu_.ExclusiveLocks();
+  }
+  std::vector<domain::AgentListItem*> all;
+  all.reserve(items.size());
+  for (domain::AgentListItem& i : items) all.push_back(&i);
+  SetCanDelete(all);
+}
+
+void RegistryWing::SetCanDelete(const std::vector<domain::AgentListItem*>& items) const {
+  // Whether the user may delete an agent depends on its kind alone (and on
+  // an app binding), so each kind is resolved once per fill.
+  std::unordered_map<std::string, bool> deletable_kind;
+  for (domain::AgentListItem* i : items) {
+    auto it = deletable_kind.find(i->AgentKind);
+    if (it == deletable_kind.end()) {
+      auto [config, found] = kinds_->FindAgentKindConfig(i->AgentKind);
+      it = deletable_kind.emplace(i->AgentKind, found && config.UserCreatable).first;
+    }
+    i->CanDelete = i->BoundAppID.empty() && it->second;
+  }
+}
+
+void RegistryWing::NoteTouchedLocked(std::string_view actor_or_id, bool counted) {
+  std::lock_guard lk(touched_mu_);
+  if (counted) ++touched_writes_;
+  if (touched_overflow_) return;
+  if (touched_.size() >= kMaxTouched) {
+    // Nobody took them in for a while: the next take-in compares them all.
+    touched_overflow_ = true;
+    touched_.clear();
+    return;
+  }
+  touched_.emplace_back(actor_or_id);
+}
+
+std::optional<AgentListDiff> RegistryWing::TakeInTouchedLocked() {
+  if (!list_published_ || unheard_changes_) return std::nullopt;
+  // The entries to refill, each with the position of its published item;
+  // past the end for the one entry a creation appended.
+  struct Target {
+    std::size_t position;
+    domain::AgentListItem item;
+  };
+  std::vector<Target> targets;
+  {
+    std::shared_lock lk(agents_mu_);
+    std::vector<std::string> touched;
+    {
+      std::lock_guard tlk(touched_mu_);
+      // Every counted write since the last take-in must be one of the
+      // touched entries': any other may have added, removed or moved an
+      // entry, or changed one nobody named.
+      if (touched_overflow_ || agents_mu_.ExclusiveLocks() - taken_locks_ != touched_writes_) return std::nullopt;
+      touched.swap(touched_);
+      touched_writes_ = 0;
+      taken_locks_ = agents_mu_.ExclusiveLocks();
+    }
+    // The touched entries, named by id or actor id, and their parents, whose
+    // child lists show them.
+    std::vector<const domain::AgentRef*> entries;
+    auto add = [&](const domain::AgentRef* a) {
+      if (std::find(entries.begin(), entries.end(), a) == entries.end()) entries.push_back(a);
+    };
+    std::size_t live = 0;
+    const domain::AgentRef* last_live = nullptr;
+    for (const domain::AgentRef& a : agents_) {
+      if (a.DeletionStatus == kDeleting) continue;
+      ++live;
+      last_live = &a;
+    }
+    // A key no entry shows (an agent reporting before its creation put its
+    // actor id in the registry) changed no item; an entry that went was
+    // removed by a write of its own, which the count above caught. Giving
+    // up below leaves the whole comparison to the caller, whose fill takes
+    // in every write again.
+    for (const std::string& key : touched) {
+      for (const domain::AgentRef& a : agents_) {
+        if (a.ID != key && a.ActorID != key) continue;
+        // An entry marked for deletion leaves the list: a whole comparison.
+        if (a.DeletionStatus == kDeleting) return std::nullopt;
+        add(&a);
+        if (a.ParentAgentID.empty()) continue;
+        for (const domain::AgentRef& p : agents_) {
+          if (p.ActorID == a.ParentAgentID && p.DeletionStatus != kDeleting) add(&p);
+        }
+      }
+    }
+    for (const domain::AgentRef* a : entries) {
+      Target t;
+      if (auto at = published_at_.find(a->ID); at != published_at_.end()) {
+        t.position = at->second;
+      } else if (a == last_live && live == published_items_.size() + 1) {
+        t.position = published_items_.size();
+      } else {
+        return std::nullopt;
+      }
+      for (const domain::AgentRef& c : agents_) {
+        if (!a->ActorID.empty() && c.ParentAgentID == a->ActorID && c.DeletionStatus != kDeleting) {
+          t.item.Children.push_back(ChildRefOf(c));
+        }
+      }
+      FillAgentListItemLocked(t.item, *a);
+      targets.push_back(std::move(t));
+    }
+  }
+  std::vector<domain::AgentListItem*> items;
+  items.reserve(targets.size());
+  for (Target& t : targets) items.push_back(&t.item);
+  SetCanDelete(items);
+  std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) { return a.position < b.position; });
+  AgentListDiff diff;
+  for (Target& t : targets) {
+    if (t.position == published_items_.size()) {
+      published_at_.emplace(t.item.ID, t.position);
+      published_items_.push_back(std::move(t.item));
+    } else if (!ItemsEqual(published_items_[t.position], t.item)) {
+      published_items_[t.position] = std::move(t.item);
+    } else {
+      continue;
+    }
+    diff.changed.push_back(t.position);
+  }
+  return diff;
+}
+
+RegistryWing::ListTakeIn RegistryWing::TakeInAgentListLocked(bool full, bool compare_all) {
+  std::optional<AgentListDiff> touched = full || compare_all ? std::nullopt : TakeInTouchedLocked();
+  // Every comparison takes a number, kept only when something changed:
+  // versions grow, and may skip.
+  std::string refusal = persist::DataFolderRefusal();
+  const std::int32_t version = agent_list_version_.fetch_add(1) + 1;
+  ListTakeIn out;
+  if (touched) {
+    out.diff = std::move(*touched);
+    out.changed = !out.diff.changed.empty() || refusal != published_refusal_;
+  } else {
+    FillAgentListItemsLocked(fill_items_);
+    unheard_changes_ = false;
+    out.diff = DiffAgentLists(list_published_ ? &published_items_ : nullptr, fill_items_);
+    if (full && !out.diff.full) {
+      out.diff.full = true;
+      out.diff.changed.resize(fill_items_.size());
+      for (std::size_t i = 0; i < out.diff.changed.size(); ++i) out.diff.changed[i] = i;
+    }
+    out.changed = out.diff.full || !out.diff.changed.empty() || refusal != published_refusal_;
+    if (!out.changed) return out;
+    if (out.diff.full) {
+      published_items_.swap(fill_items_);
+      published_at_.clear();
+      for (std::size_t i = 0; i < published_items_.size(); ++i) published_at_.emplace(published_items_[i].ID, i);
+    } else {
+      // The fill's items that differ change places with the published ones;
+      // those past the end join them.
+      for (std::size_t i : out.diff.changed) {
+        if (i < published_items_.size()) {
+          std::swap(published_items_[i], fill_items_[i]);
+        } else {
+          published_at_.emplace(fill_items_[i].ID, i);
+          published_items_.push_back(fill_items_[i]);
+        }
+      }
+    }
+  }
+  if (!out.changed) return out;
+  list_published_ = true;
+  published_version_ = version;
+  published_refusal_ = std::move(refusal);
+  return out;
+}
+
+domain::WorkspaceAgentListState RegistryWing::AgentListChangeLocked(const AgentListDiff& diff) const {
+  domain::WorkspaceAgentListState out;
+  out.Version = published_version_;
+  out.Full = diff.full;
+  out.DataFolderRefusal = published_refusal_;
+  out.Items.reserve(diff.changed.size());
+  for (std::size_t i : diff.changed) out.Items.push_back(published_items_[i]);
+  return out;
+}
+
+RegistryWing::ListStatePtr RegistryWing::PutHeldAgentListLocked(std::shared_ptr<const zs::Any>* event) {
   // The state is built inside the event payload that can carry it and held
   // through that payload, so that emitting a full list of 1,000 agents
   // hands the event bus this one value instead of a copy.
   auto payload = std::make_shared<zs::Any>(domain::WorkspaceAgentListStateEvent{});
   domain::WorkspaceAgentListState* state = &payload->Get<domain::WorkspaceAgentListStateEvent>()->State;
-  state->Full = full;
-  {
-    // Items are filled straight from the live entries: one copy of each
-    // field, and nothing called while the lock is held.
-    std::shared_lock lk(agents_mu_);
-    std::unordered_map<std::string_view, std::vector<domain::AgentChildRef>> children;
-    for (const domain::AgentRef& a : agents_) {
-      if (a.DeletionStatus == kDeleting || a.ParentAgentID.empty()) continue;
-      domain::AgentChildRef c;
-      c.ID = a.ID;
-      c.ActorID = a.ActorID;
-      c.ParentAgentID = a.ParentAgentID;
-      c.DisplayName = a.DisplayName;
-      c.AgentKind = a.AgentKind;
-      c.LifecycleScope = a.LifecycleScope;
-      c.Status = a.Status;
-      if (!a.ActorID.empty()) c.ConversationTarget = std::string(kConversationPrefix) + a.ActorID;
-      children[a.ParentAgentID].push_back(std::move(c));
-    }
-    state->Items.reserve(agents_.size());
-    for (const domain::AgentRef& a : agents_) {
-      if (a.DeletionStatus == kDeleting) continue;
-      domain::AgentListItem& i = state->Items.emplace_back();
-      i.ID = a.ID;
-      i.ActorID = a.ActorID;
-      i.DisplayName = a.DisplayName;
-      i.AgentKind = a.AgentKind;
-      i.ProjectID = a.ProjectID;
-      i.LoadState = a.LoadState.empty() ? std::string("unloaded") : a.LoadState;
-      i.Mode = a.Mode;
-      i.Primary = a.Primary;
-      i.Fast = a.Fast;
-      i.Execution = a.Execution;
-      i.Review = a.Review;
-      i.Summary = a.Summary;
-      i.Title = a.Title;
-      i.LastActivity = a.LastActivity;
-      i.CompactionPolicy = a.CompactionPolicy;
-      i.Degraded = a.Degraded;
-      i.DegradedReason = a.DegradedReason;
-      i.ParentAgentID = a.ParentAgentID;
-      i.LifecycleScope = a.LifecycleScope;
-      i.DeletionStatus = a.DeletionStatus;
-      i.BoundAppID = a.BoundAppID;
-      i.BoundAppSlot = a.BoundAppSlot;
-      if (!a.ActorID.empty()) i.ConversationTarget = std::string(kConversationPrefix) + a.ActorID;
-      auto rt = a.ActorID.empty() ? agent_runtime_.end() : agent_runtime_.find(a.ActorID);
-      if (rt != agent_runtime_.end()) {
-        if (!rt->second.ThinkLevel.empty()) i.ThinkLevel = rt->second.ThinkLevel;
-        i.PermissionMode = rt->second.PermissionMode;
-        i.Runtime = rt->second;
-      } else if (!a.Status.empty()) {
-        i.Runtime.emplace();
-        i.Runtime->State = a.Status;
-      }
-      if (!a.ActorID.empty()) {
-        if (auto ch = children.find(a.ActorID); ch != children.end()) i.Children = std::move(ch->second);
-      }
-    }
-  }
-  // Whether the user may delete an agent depends on its kind alone (and on
-  // an app binding), so each kind is resolved once per build.
-  std::unordered_map<std::string, bool> deletable_kind;
-  for (domain::AgentListItem& i : state->Items) {
-    auto it = deletable_kind.find(i.AgentKind);
-    if (it == deletable_kind.end()) {
-      auto [config, found] = kinds_->FindAgentKindConfig(i.AgentKind);
-      it = deletable_kind.emplace(i.AgentKind, found && config.UserCreatable).first;
-    }
-    i.CanDelete = i.BoundAppID.empty() && it->second;
-  }
-  state->DataFolderRefusal = persist::DataFolderRefusal();
-  state->Version = agent_list_version_.fetch_add(1) + 1;
+  state->Version = published_version_;
+  state->Full = true;
+  state->Items = published_items_;
+  state->DataFolderRefusal = published_refusal_;
   ListStatePtr held(std::shared_ptr<const zs::Any>(payload), state);
   agent_list_release_.Release(agent_list_snapshot_.Put(held));
   if (event) *event = std::move(payload);
@@ -413,56 +624,78 @@ RegistryWing::ListStatePtr RegistryWing::BuildAgentListStateLocked(bool full, st
 
 domain::WorkspaceAgentListState RegistryWing::BuildAgentListState(bool full) {
   std::lock_guard lk(agent_list_mu_);
-  return *BuildAgentListStateLocked(full);
+  (void)TakeInAgentListLocked(full, true);
+  return *PutHeldAgentListLocked();
 }
 
 domain::WorkspaceAgentListState RegistryWing::PublishAgentListChange(const wa::PureContextPtr& ctx) {
-  ListStatePtr previous;
-  ListStatePtr next;
+  domain::WorkspaceAgentListState change;
+  std::shared_ptr<const zs::Any> whole;
   {
-    // One build at a time: a slower build must not store an older list over
-    // a newer one, nor put the previous state back over it.
+    // One comparison at a time: a slower one must not publish an older list
+    // over a newer one.
     std::lock_guard lk(agent_list_mu_);
-    previous = agent_list_snapshot_.Held();
-    next = BuildAgentListStateLocked(false);
-    if (previous && AgentListItemsEqual(previous->Items, next->Items) &&
-        previous->DataFolderRefusal == next->DataFolderRefusal) {
-      // The counter is not turned back: versions only grow, and may skip.
-      agent_list_release_.Release(agent_list_snapshot_.Put(previous));
-      next = nullptr;
+    const ListTakeIn in = TakeInAgentListLocked(false, false);
+    if (!in.changed) {
+      // Nothing new since the published version: no event, and no items
+      // to tell.
+      domain::WorkspaceAgentListState unchanged;
+      unchanged.Version = published_version_;
+      return unchanged;
+    }
+    change = AgentListChangeLocked(in.diff);
+    if (in.diff.full) {
+      (void)PutHeldAgentListLocked(&whole);
+    } else {
+      // The whole state is copied from the published items when it is read.
+      agent_list_snapshot_.MarkStale();
     }
   }
-  if (!next) {
-    // Nothing new since the held version: no event, and no items to tell.
-    domain::WorkspaceAgentListState unchanged;
-    unchanged.Version = previous->Version;
-    return unchanged;
+  if (whole) {
+    if (Status st = ctx->EmitSharedEvent(kEventAgentListState, std::move(whole)); !st) {
+      sources_.log_error(msg::kEmitAgentListStateFailed, st.error());
+    }
+  } else {
+    EmitAgentListStateValue(ctx, change);
   }
-  domain::WorkspaceAgentListState change = AgentListStateChange(previous.get(), *next);
-  agent_list_release_.Release(std::move(previous));
-  EmitAgentListStateValue(ctx, change);
   return change;
 }
 
-void RegistryWing::EmitAgentListState(const wa::PureContextPtr& ctx, bool full) {
+void RegistryWing::EmitAgentListState(const wa::PureContextPtr& ctx, bool full) { EmitAgentList(ctx, full, true); }
+
+void RegistryWing::EmitAgentListChange(const wa::PureContextPtr& ctx) { EmitAgentList(ctx, false, false); }
+
+void RegistryWing::EmitAgentList(const wa::PureContextPtr& ctx, bool full, bool compare_all) {
   // Asked before the lock is taken. One who subscribes just after misses
   // this event as one subscribing after the emit would, and the state it
-  // then reads is rebuilt from the registry.
+  // then reads takes in the registry first.
   const bool heard = ctx->HasEventReceivers(kEventAgentListState);
-  std::shared_ptr<const zs::Any> payload;
+  std::shared_ptr<const zs::Any> whole;
+  domain::WorkspaceAgentListState change;
   {
     std::lock_guard lk(agent_list_mu_);
     if (!heard) {
-      // Nobody to tell: the build of the whole list waits for a reader.
-      agent_list_stale_full_ = full;
+      // Nobody to tell: the comparison with the registry waits for a reader.
+      unheard_changes_ = true;
       agent_list_snapshot_.MarkStale();
       return;
     }
-    (void)BuildAgentListStateLocked(full, &payload);
+    const ListTakeIn in = TakeInAgentListLocked(full, compare_all);
+    if (!in.changed) return;
+    if (in.diff.full) {
+      (void)PutHeldAgentListLocked(&whole);
+    } else {
+      change = AgentListChangeLocked(in.diff);
+      agent_list_snapshot_.MarkStale();
+    }
+  }
+  if (!whole) {
+    EmitAgentListStateValue(ctx, change);
+    return;
   }
   // The payload is the held state itself, never changed once built: every
   // subscription shares it instead of the event copying a thousand items.
-  if (Status st = ctx->EmitSharedEvent(kEventAgentListState, std::move(payload)); !st) {
+  if (Status st = ctx->EmitSharedEvent(kEventAgentListState, std::move(whole)); !st) {
     sources_.log_error(msg::kEmitAgentListStateFailed, st.error());
   }
 }
@@ -474,7 +707,10 @@ void RegistryWing::EmitAgentListStateValue(const wa::PureContextPtr& ctx, const 
 }
 
 RegistryWing::ListStatePtr RegistryWing::CurrentAgentListState() {
-  return agent_list_snapshot_.Current(agent_list_mu_, [this] { return BuildAgentListStateLocked(agent_list_stale_full_); });
+  return agent_list_snapshot_.Current(agent_list_mu_, [this] {
+    if (unheard_changes_ || !list_published_) (void)TakeInAgentListLocked(false, true);
+    return PutHeldAgentListLocked();
+  });
 }
 
 domain::WorkspaceAgentListState RegistryWing::AgentListStateValue() {
@@ -573,6 +809,7 @@ Result<domain::WorkspaceAgentListState> RegistryWing::HandleAgentStatusUpdate(co
   std::optional<domain::AgentRef> before;
   bool registry_changed = false;
   bool mode_changed = false;
+  bool counted = false;
   {
     // The runtime map is no part of the projected agent list: a report that
     // leaves the agent's entry as it was must not make the workspace read
@@ -592,8 +829,12 @@ Result<domain::WorkspaceAgentListState> RegistryWing::HandleAgentStatusUpdate(co
       // The first report also gives the entry its (empty) mode.
       const bool had_mode = entry->Mode.has_value();
       ApplyReport(*entry, req, registry_changed, mode_changed);
-      if (registry_changed || mode_changed || !had_mode) agents_mu_.NoteWrite();
+      if (registry_changed || mode_changed || !had_mode) {
+        agents_mu_.NoteWrite();
+        counted = true;
+      }
     }
+    NoteTouchedLocked(req.AgentActorID, counted);
   }
   if (registry_changed || mode_changed) sources_.schedule_flush(ctx);
   if (before) NoteAgentLifecycle(ctx, ctx->Clock()->Now(), previous, next, *before);
@@ -623,6 +864,7 @@ domain::WorkspaceAgentListState RegistryWing::HandleAgentAccess(const wa::PureCo
       it = agent_runtime_.emplace(req.AgentActorID, std::move(fresh)).first;
     }
     it->second.LastAccessedAt = now;
+    NoteTouchedLocked(req.AgentActorID, false);
   }
   return PublishAgentListChange(ctx);
 }
@@ -646,6 +888,7 @@ Result<domain::WorkspaceAgentLoadedResp> RegistryWing::HandleAgentLoaded(const w
     it->Degraded = false;
     it->DegradedReason.clear();
     it->LoadState = "loaded";
+    NoteTouchedLocked(req.AgentID, true);
   }
   sources_.save_all();
   sources_.emit_agents_changed(ctx);

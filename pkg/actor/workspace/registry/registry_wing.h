@@ -13,7 +13,9 @@
 // over a whole list build (snapshot, version, comparison and store) and is
 // taken before agents_mu_ and kind_configs_mu_; agents_mu_ is taken before
 // mount_mu_. load_flights_mu_ guards the loads running now and is never
-// held with another lock. No lock is held across a spawn, a call to another
+// held with another lock. touched_mu_, which guards the note of what writes
+// changed since the list state last took in the registry, is a leaf taken
+// with agents_mu_ held. No lock is held across a spawn, a call to another
 // actor or a save.
 #pragma once
 
@@ -27,6 +29,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,6 +41,7 @@
 #include "pkg/actor/workspace/core/random_source.h"
 #include "pkg/actor/workspace/core/records.h"
 #include "pkg/actor/workspace/core/release_off_path.h"
+#include "pkg/actor/workspace/registry/registry.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/aigen_part2.h"
@@ -110,7 +114,13 @@ class RegistryWing {
   void ResolveAistats(const wendrel::actor::ContextPtr& ctx);
   bool NormalizeGlobalSystemAgents();
   domain::WorkspaceAgentListState BuildAgentListState(bool full);
+  // Compares the whole registry with the published list and emits what
+  // changed, or the whole list with `full`; when nobody listens, leaves
+  // that to the next reader.
   void EmitAgentListState(const wendrel::actor::PureContextPtr& ctx, bool full);
+  // The same after writes that named their entries (NoteTouchedLocked):
+  // only those entries are compared when no other write came between.
+  void EmitAgentListChange(const wendrel::actor::PureContextPtr& ctx);
 
   // The registry's lookups and changes. Each takes agents_mu_ itself.
   // A copy of the registry.
@@ -132,18 +142,15 @@ class RegistryWing {
   std::string SystemMetaProjectActorID() const;
   bool CanDeleteAgentRef(const domain::AgentRef& ref) const;
   using ListStatePtr = std::shared_ptr<const domain::WorkspaceAgentListState>;
-  // A new list state (a new version) stored as the current one; with
-  // `event`, also the "agent_list_state" payload that carries it.
-  // REQUIRES: agent_list_mu_ held.
-  ListStatePtr BuildAgentListStateLocked(bool full, std::shared_ptr<const zarvo::schema::Any>* event = nullptr);
-  // The held list state, first rebuilt when a change left it stale.
-  // REQUIRES: agent_list_mu_ not held.
+  // The held list state, whole: copied again from the published items when
+  // a change left it behind, after taking in the registry when changes
+  // went unheard. REQUIRES: agent_list_mu_ not held.
   ListStatePtr CurrentAgentListState();
-  // After one agent's run state changed: builds a new list state when the
-  // items differ from the held one, stores it whole and emits what changed
-  // (AgentListStateChange); answers that change, or, when nothing changed,
-  // the held version with no items and emits nothing. REQUIRES:
-  // agent_list_mu_ not held.
+  // After one agent's run state changed: compares the named entries (or,
+  // after other writes, the whole registry) with the published items and
+  // emits what changed (DiffAgentLists); answers that change, or, when
+  // nothing changed, the published version with no items and emits nothing.
+  // REQUIRES: agent_list_mu_ not held.
   domain::WorkspaceAgentListState PublishAgentListChange(const wendrel::actor::PureContextPtr& ctx);
   void EmitAgentListStateValue(const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentListState& state);
   // The current list state; version 0, full and empty before the first build.
@@ -192,6 +199,13 @@ class RegistryWing {
   zarvo::base::Status ReplacePlaceholder(const wendrel::actor::PureContextPtr& ctx, std::string_view call, std::string_view id,
                             const domain::AgentRef& spawned,
                             const std::function<bool(const domain::AgentRef&)>& is_placeholder);
+  // Tells the list state which entry a write just changed (by id, or by
+  // actor id for its run state), so that the next publish compares only
+  // that entry's item and its parent's; `counted` when the write took
+  // agents_mu_ counted (not with UncountedLock, or it called NoteWrite).
+  // A counted write no entry is named for makes the next publish compare
+  // the whole list. REQUIRES: agents_mu_ held exclusively.
+  void NoteTouchedLocked(std::string_view actor_or_id, bool counted);
   // REQUIRES: agents_mu_ held. Whether any entry has the id.
   bool AgentIDTakenLocked(std::string_view id) const;
   // Both leave the registry unchanged; the caller records the returned entry.
@@ -238,15 +252,67 @@ class RegistryWing {
   const AgentFactory agent_factory_;
   const Sources sources_;
 
-  // Held over a whole list build: snapshot, version, comparison and store.
+  // The list as last published and its comparison with the registry.
+  // REQUIRES for all: agent_list_mu_ held.
+  struct ListTakeIn {
+    bool changed = false;  // items or the data folder's refusal
+    AgentListDiff diff;
+  };
+  // The registry as list items, filled over the items `items` holds; it
+  // takes in every write counted so far.
+  void FillAgentListItemsLocked(std::vector<domain::AgentListItem>& items);
+  // One entry's item, filled over `i`'s values but for the children.
+  // REQUIRES: agents_mu_ held too.
+  void FillAgentListItemLocked(domain::AgentListItem& i, const domain::AgentRef& a) const;
+  // REQUIRES: neither agents_mu_ nor kind_configs_mu_ held.
+  void SetCanDelete(const std::vector<domain::AgentListItem*>& items) const;
+  // Refills the items of the touched entries alone and takes what differs
+  // into the published items; nothing when the writes since the last
+  // take-in are not all the touched entries' (the whole list must be
+  // compared then).
+  std::optional<AgentListDiff> TakeInTouchedLocked();
+  // Fills the registry's items and takes what differs into the published
+  // items, under a new version when anything did; `full` publishes every
+  // item. Unless `compare_all`, only the touched entries are compared when
+  // the writes since the last take-in allow it (TakeInTouchedLocked).
+  ListTakeIn TakeInAgentListLocked(bool full, bool compare_all);
+  void EmitAgentList(const wendrel::actor::PureContextPtr& ctx, bool full, bool compare_all);
+  // The published items a take-in changed, under the published version.
+  domain::WorkspaceAgentListState AgentListChangeLocked(const AgentListDiff& diff) const;
+  // A whole copy of the published list stored as the held state; with
+  // `event`, also the "agent_list_state" payload that carries it.
+  ListStatePtr PutHeldAgentListLocked(std::shared_ptr<const zarvo::schema::Any>* event = nullptr);
+
+  // Held over a whole comparison: fill, version, diff and store.
   std::mutex agent_list_mu_;
   std::atomic<std::int32_t> agent_list_version_{0};
-  // Read without a lock. A change nobody subscribes to only marks it stale
-  // and the next reader rebuilds it; Put and MarkStale under agent_list_mu_.
+  // The items as last published, in the registry's order, and the space the
+  // next whole fill reuses; changed in place, so that a publish copies no
+  // list. Guarded by agent_list_mu_.
+  std::vector<domain::AgentListItem> published_items_;
+  std::unordered_map<std::string, std::size_t> published_at_;  // item id -> position in published_items_
+  std::vector<domain::AgentListItem> fill_items_;
+  bool list_published_ = false;         // guarded by agent_list_mu_
+  std::int32_t published_version_ = 0;  // guarded by agent_list_mu_
+  std::string published_refusal_;       // guarded by agent_list_mu_
+  // A change nobody heard was not compared yet: the next reader takes in the
+  // registry first. Guarded by agent_list_mu_.
+  bool unheard_changes_ = false;
+  // The entries writes changed since the last take-in and how many counted
+  // writes they made. A leaf lock, taken with agents_mu_ held (exclusively
+  // by the writers, shared by a take-in).
+  static constexpr std::size_t kMaxTouched = 64;
+  std::mutex touched_mu_;
+  std::vector<std::string> touched_;  // guarded by touched_mu_
+  std::uint64_t touched_writes_ = 0;  // guarded by touched_mu_
+  bool touched_overflow_ = false;     // more than kMaxTouched; guarded by touched_mu_
+  std::uint64_t taken_locks_ = 0;     // agents_mu_'s count as of the last take-in; guarded by touched_mu_
+  // The whole published list, read without a lock. It is marked stale when
+  // a change leaves it behind or goes unheard, and the next reader copies
+  // it again; Put and MarkStale under agent_list_mu_.
   LazySnapshot<domain::WorkspaceAgentListState> agent_list_snapshot_;
   // Frees replaced list states away from the call that replaced them.
   ReleaseOffPath agent_list_release_;
-  bool agent_list_stale_full_ = false;  // the Full of the build a stale mark stands for; guarded by agent_list_mu_
   // The usage-statistics actor and its id text, resolved at start.
   struct AistatsState {
     wendrel::actor::RefPtr ref;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/workspace/core/errors.h"
+#include "pkg/actor/workspace/core/names.h"
 #include "pkg/actor/workspace/kinds/kinds.h"
 #include "pkg/actor/workspace/projects/projects.h"
 #include "pkg/actor/workspace/projects/projects_wing.h"
@@ -125,6 +126,7 @@ Status RegistryWing::ReplacePlaceholder(const wa::PureContextPtr& ctx, std::stri
     if (it != agents_.end() && it->DeletionStatus != kAgentDeleting) {
       *it = spawned;
       replaced = true;
+      NoteTouchedLocked(spawned.ID, true);
     }
   }
   if (!replaced) {
@@ -145,7 +147,12 @@ Status RegistryWing::ReplacePlaceholder(const wa::PureContextPtr& ctx, std::stri
     sources_.emit_agents_changed(ctx);
     return zb::Fail(zb::Error::Wrap(fmt::format(msg::kChangeNotSaved, call, saved.error().Text()), saved.error()));
   }
-  sources_.emit_agents_changed(ctx);
+  // The replaced entry is the one change: the list publishes its item
+  // alone, without comparing every other.
+  if (Status st = ctx->EmitEvent(kEventAgentsChanged, domain::WorkspaceAgentsChangedEvent{}); !st) {
+    sources_.log_error(msg::kEmitAgentsChangedFailed, st.error());
+  }
+  EmitAgentListChange(ctx);
   return {};
 }
 

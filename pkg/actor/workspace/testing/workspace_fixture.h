@@ -110,8 +110,11 @@ class ActorTestPeer {
     a.agents_ = std::move(agents);
   }
   static domain::WorkspaceAgentListState ListState(Actor& a) { return a.registry_->AgentListStateValue(); }
-  // Whether a change left the held list state for the next reader to build.
-  static bool ListStateStale(Actor& a) { return a.registry_->agent_list_snapshot_.Stale(); }
+  // Whether a change went unheard, for the next reader to take in.
+  static bool ListStateStale(Actor& a) {
+    std::lock_guard lk(a.registry_->agent_list_mu_);
+    return a.registry_->unheard_changes_;
+  }
   static std::pair<domain::AgentKindConfig, bool> FindKind(Actor& a, std::string_view kind) {
     return a.kinds_->FindAgentKindConfig(kind);
   }
