@@ -126,7 +126,8 @@ class PendingWait {
 // then wait for it (see the header comment; may block while senders on a
 // provisional path decide, but never past the end of `ctx`, the sender's
 // context; null: no end). Outside any node, or for a null target, always
-// admitted with an empty PendingWait.
+// admitted with an empty PendingWait. The caller keeps `target` alive for
+// the call.
 struct Admission {
   bool refused = false;
   // Set when `ctx` ended while the admission waited: the call must not be
