@@ -53,10 +53,14 @@ struct WaitRelation {
   };
   std::vector<Slot> slots;
   std::vector<std::uint32_t> free_slots;  // indexes of places without an edge
+  // A node's entry in `out` stays, empty, while the node lives once it had
+  // an edge (its `listed_`), and goes with the node: a lane sends a call and
+  // waits for it again and again, and its entry would otherwise be taken
+  // out and put back each time. Only live nodes have entries.
   std::unordered_map<const WaitNode*, std::vector<std::uint64_t>> out;
-  // Entries of `out` taken out when their node's last edge went, kept for
-  // the next nodes, so that they are not allocated and freed under this
-  // lock on every call. At most kSpareEntries. Guarded by mu.
+  // Entries of `out` whose node went, kept for the next nodes, so that they
+  // are not allocated and freed under this lock. At most kSpareEntries.
+  // Guarded by mu.
   static constexpr std::size_t kSpareEntries = 64;
   std::vector<decltype(out)::node_type> spare_outs;
 
@@ -125,6 +129,7 @@ struct WaitRelation {
         entry.key() = from;
         o = out.insert(std::move(entry)).position;
       }
+      from->listed_.store(true, std::memory_order_relaxed);
     }
     o->second.push_back(id);
     (kind == EdgeKind::kFirm ? from->firm_ : from->provisional_).fetch_add(1, std::memory_order_release);
@@ -142,18 +147,7 @@ struct WaitRelation {
     free_slots.push_back(static_cast<std::uint32_t>((id & 0xffffffffu) - 1));
     (e.kind == EdgeKind::kFirm ? e.from->firm_ : e.from->provisional_).fetch_sub(1, std::memory_order_release);
     auto o = out.find(e.from);
-    if (o != out.end()) {
-      std::erase(o->second, id);
-      if (o->second.empty()) {
-        // Kept with its room for ids, empty; taken out of the map all the
-        // same, so that a node that has gone leaves nothing behind.
-        if (spare_outs.size() < kSpareEntries) {
-          spare_outs.push_back(out.extract(o));
-        } else {
-          out.erase(o);
-        }
-      }
-    }
+    if (o != out.end()) std::erase(o->second, id);
     return true;
   }
 
@@ -224,7 +218,7 @@ struct WaitRelation {
     // The common case, a node that waits on nothing, needs no search (and
     // none of the search's allocations). Not read through `from`: it may be
     // a node that has gone, like any node the search reaches.
-    if (!out.contains(from)) return from == to;
+    if (auto o = out.find(from); o == out.end() || o->second.empty()) return from == to;
     std::vector<const WaitNode*> stack{from};
     std::unordered_set<const WaitNode*> seen{from};
     bool found = false;
@@ -251,16 +245,27 @@ struct WaitRelation {
 };
 
 WaitNode::~WaitNode() {
-  if (firm_.load(std::memory_order_acquire) == 0 && provisional_.load(std::memory_order_acquire) == 0) return;
+  // A node that never had an edge has no entry: nothing to take the lock for.
+  if (!listed_.load(std::memory_order_acquire)) return;
   WaitRelation& r = WaitRelation::Get();
+  bool removed = false;
   {
     std::lock_guard<std::mutex> lk(r.mu);
     auto o = r.out.find(this);
     if (o == r.out.end()) return;
     const std::vector<std::uint64_t> ids = o->second;
-    for (std::uint64_t id : ids) r.RemoveLocked(id);
+    for (std::uint64_t id : ids) removed = r.RemoveLocked(id) || removed;
+    // The entry goes with its node, so that a later node at this address
+    // starts with none; kept with its room for ids for the next node.
+    o = r.out.find(this);
+    o->second.clear();
+    if (r.spare_outs.size() < WaitRelation::kSpareEntries) {
+      r.spare_outs.push_back(r.out.extract(o));
+    } else {
+      r.out.erase(o);
+    }
   }
-  r.changed.notify_all();
+  if (removed) r.changed.notify_all();
 }
 
 std::string WaitNode::Describe() const { return describe_ ? describe_() : std::string("a task"); }

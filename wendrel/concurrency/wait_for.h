@@ -79,6 +79,9 @@ class WaitNode {
   // without it for the common "this node waits on nothing" answer.
   mutable std::atomic<std::uint32_t> firm_{0};
   mutable std::atomic<std::uint32_t> provisional_{0};
+  // True once the relation keeps an entry for the node's edges, which the
+  // node's destruction takes out; changed under the relation's lock.
+  mutable std::atomic<bool> listed_{false};
   std::atomic<const std::string*> running_call_{nullptr};
   std::function<std::string()> describe_;
 };
