@@ -40,17 +40,39 @@ struct WaitRelation {
   std::mutex mu;
   // Wakes admissions waiting for provisional edges to be decided.
   std::condition_variable changed;
-  std::uint64_t next_id = 0;  // guarded by mu
-  // Every edge by id, and the ids out of each node. Guarded by mu.
-  std::unordered_map<std::uint64_t, Edge> edges;
+  // Every edge, in a place of `slots` that its id names, and the ids out of
+  // each node. An id is its place's index plus one in the low half and the
+  // place's generation in the high half, so that an id whose edge went
+  // never names the edge that took its place later. A call's wait adds,
+  // changes and removes an edge or two each time: by index, none of that
+  // hashes or allocates. Guarded by mu.
+  struct Slot {
+    Edge edge{};
+    std::uint32_t generation = 0;
+    bool live = false;
+  };
+  std::vector<Slot> slots;
+  std::vector<std::uint32_t> free_slots;  // indexes of places without an edge
+  // A node's entry in `out` stays, empty, while the node lives once it had
+  // an edge (its `listed_`), and goes with the node: a lane sends a call and
+  // waits for it again and again, and its entry would otherwise be taken
+  // out and put back each time. Only live nodes have entries.
   std::unordered_map<const WaitNode*, std::vector<std::uint64_t>> out;
-  // Entries of `edges` and `out` taken out when their edge went, kept for
-  // the next edges: a call's wait adds and removes an edge or two each time,
-  // and would otherwise allocate and free their entries under this lock on
-  // every call. At most kSpareEntries each. Guarded by mu.
+  // Entries of `out` whose node went, kept for the next nodes, so that they
+  // are not allocated and freed under this lock. At most kSpareEntries.
+  // Guarded by mu.
   static constexpr std::size_t kSpareEntries = 64;
-  std::vector<decltype(edges)::node_type> spare_edges;
   std::vector<decltype(out)::node_type> spare_outs;
+
+  // The live edge `id` names; null when it went. REQUIRES: mu held.
+  Edge* Find(std::uint64_t id) {
+    const std::uint64_t index = (id & 0xffffffffu) - 1;
+    if (index >= slots.size()) return nullptr;
+    Slot& slot = slots[index];
+    if (!slot.live || slot.generation != static_cast<std::uint32_t>(id >> 32)) return nullptr;
+    return &slot.edge;
+  }
+  const Edge& At(std::uint64_t id) const { return slots[(id & 0xffffffffu) - 1].edge; }
   // Nodes whose thread is held in Admit right now. Guarded by mu.
   std::unordered_set<const WaitNode*> admitting;
   std::size_t waiting_admissions = 0;  // guarded by mu
@@ -59,6 +81,11 @@ struct WaitRelation {
     return node->provisional_.load(std::memory_order_acquire) != 0;
   }
   static void Hold(PendingWait& pending, std::uint64_t id) { pending.id_ = id; }
+  // REQUIRES: mu held, `node` alive.
+  static bool WaitsOnNothing(const WaitNode* node) {
+    return node->firm_.load(std::memory_order_relaxed) == 0 &&
+           node->provisional_.load(std::memory_order_relaxed) == 0;
+  }
 
   // How warnings name a node: by the call it serves when it waits (its
   // thread is then parked inside that call, whose id is stable), else by
@@ -80,17 +107,18 @@ struct WaitRelation {
   // REQUIRES: mu held.
   std::uint64_t AddLocked(const WaitNode* from, const WaitNode* to, EdgeKind kind,
                           const std::string* call = nullptr) {
-    const std::uint64_t id = ++next_id;
-    const Edge edge{from, to, kind, call};
-    if (spare_edges.empty()) {
-      edges.emplace(id, edge);
+    std::uint32_t index = 0;
+    if (free_slots.empty()) {
+      index = static_cast<std::uint32_t>(slots.size());
+      slots.emplace_back();
     } else {
-      decltype(edges)::node_type entry = std::move(spare_edges.back());
-      spare_edges.pop_back();
-      entry.key() = id;
-      entry.mapped() = edge;
-      edges.insert(std::move(entry));
+      index = free_slots.back();
+      free_slots.pop_back();
     }
+    Slot& slot = slots[index];
+    slot.edge = Edge{from, to, kind, call};
+    slot.live = true;
+    const std::uint64_t id = (std::uint64_t{slot.generation} << 32) | (std::uint64_t{index} + 1);
     auto o = out.find(from);
     if (o == out.end()) {
       if (spare_outs.empty()) {
@@ -101,6 +129,7 @@ struct WaitRelation {
         entry.key() = from;
         o = out.insert(std::move(entry)).position;
       }
+      from->listed_.store(true, std::memory_order_relaxed);
     }
     o->second.push_back(id);
     (kind == EdgeKind::kFirm ? from->firm_ : from->provisional_).fetch_add(1, std::memory_order_release);
@@ -109,28 +138,16 @@ struct WaitRelation {
 
   // REQUIRES: mu held. False when the edge was gone already.
   bool RemoveLocked(std::uint64_t id) {
-    auto it = edges.find(id);
-    if (it == edges.end()) return false;
-    const Edge e = it->second;
-    if (spare_edges.size() < kSpareEntries) {
-      spare_edges.push_back(edges.extract(it));
-    } else {
-      edges.erase(it);
-    }
+    Edge* found = Find(id);
+    if (found == nullptr) return false;
+    const Edge e = *found;
+    Slot& slot = slots[(id & 0xffffffffu) - 1];
+    slot.live = false;
+    ++slot.generation;
+    free_slots.push_back(static_cast<std::uint32_t>((id & 0xffffffffu) - 1));
     (e.kind == EdgeKind::kFirm ? e.from->firm_ : e.from->provisional_).fetch_sub(1, std::memory_order_release);
     auto o = out.find(e.from);
-    if (o != out.end()) {
-      std::erase(o->second, id);
-      if (o->second.empty()) {
-        // Kept with its room for ids, empty; taken out of the map all the
-        // same, so that a node that has gone leaves nothing behind.
-        if (spare_outs.size() < kSpareEntries) {
-          spare_outs.push_back(out.extract(o));
-        } else {
-          out.erase(o);
-        }
-      }
-    }
+    if (o != out.end()) std::erase(o->second, id);
     return true;
   }
 
@@ -138,9 +155,9 @@ struct WaitRelation {
   // and its place; false, changing nothing, when `id` is no such edge.
   // REQUIRES: mu held.
   bool PromoteLocked(std::uint64_t id, const WaitNode* from, const WaitNode* to, const std::string* call) {
-    auto it = edges.find(id);
-    if (it == edges.end()) return false;
-    Edge& e = it->second;
+    Edge* found = Find(id);
+    if (found == nullptr) return false;
+    Edge& e = *found;
     if (e.kind != EdgeKind::kProvisional || e.from != from || e.to != to) return false;
     e.kind = EdgeKind::kFirm;
     e.call = call;
@@ -169,7 +186,7 @@ struct WaitRelation {
       if (o == out.end()) return;
       std::vector<std::uint64_t> ids;
       for (std::uint64_t id : o->second) {
-        if (edges.at(id).kind == EdgeKind::kProvisional) ids.push_back(id);
+        if (At(id).kind == EdgeKind::kProvisional) ids.push_back(id);
       }
       for (std::uint64_t id : ids) RemoveLocked(id);
       wake = !ids.empty() && waiting_admissions != 0;
@@ -201,7 +218,7 @@ struct WaitRelation {
     // The common case, a node that waits on nothing, needs no search (and
     // none of the search's allocations). Not read through `from`: it may be
     // a node that has gone, like any node the search reaches.
-    if (!out.contains(from)) return from == to;
+    if (auto o = out.find(from); o == out.end() || o->second.empty()) return from == to;
     std::vector<const WaitNode*> stack{from};
     std::unordered_set<const WaitNode*> seen{from};
     bool found = false;
@@ -215,7 +232,7 @@ struct WaitRelation {
       auto o = out.find(node);
       if (o == out.end()) continue;
       for (std::uint64_t id : o->second) {
-        const Edge& e = edges.at(id);
+        const Edge& e = At(id);
         if (e.kind == EdgeKind::kProvisional) {
           if (!with_provisional) continue;
           if (undecidable != nullptr && admitting.contains(node)) *undecidable = true;
@@ -228,16 +245,27 @@ struct WaitRelation {
 };
 
 WaitNode::~WaitNode() {
-  if (firm_.load(std::memory_order_acquire) == 0 && provisional_.load(std::memory_order_acquire) == 0) return;
+  // A node that never had an edge has no entry: nothing to take the lock for.
+  if (!listed_.load(std::memory_order_acquire)) return;
   WaitRelation& r = WaitRelation::Get();
+  bool removed = false;
   {
     std::lock_guard<std::mutex> lk(r.mu);
     auto o = r.out.find(this);
     if (o == r.out.end()) return;
     const std::vector<std::uint64_t> ids = o->second;
-    for (std::uint64_t id : ids) r.RemoveLocked(id);
+    for (std::uint64_t id : ids) removed = r.RemoveLocked(id) || removed;
+    // The entry goes with its node, so that a later node at this address
+    // starts with none; kept with its room for ids for the next node.
+    o = r.out.find(this);
+    o->second.clear();
+    if (r.spare_outs.size() < WaitRelation::kSpareEntries) {
+      r.spare_outs.push_back(r.out.extract(o));
+    } else {
+      r.out.erase(o);
+    }
   }
-  r.changed.notify_all();
+  if (removed) r.changed.notify_all();
 }
 
 std::string WaitNode::Describe() const { return describe_ ? describe_() : std::string("a task"); }
@@ -293,7 +321,11 @@ Admission Admit(const WaitNode* target, const ContextPtr& ctx) {
         break;
       }
     }
-    const WaitRelation::Reach reach = r.ReachLocked(target, from);
+    // A target that waits on nothing reaches nothing: its counts, which
+    // change under this lock, say so without a look in the map (`target` is
+    // alive, held by the caller, unlike nodes a search reaches).
+    const WaitRelation::Reach reach = WaitRelation::WaitsOnNothing(target) ? WaitRelation::Reach{}
+                                                                            : r.ReachLocked(target, from);
     if (!reach.any) {
       WaitRelation::Hold(a.pending, r.AddLocked(from, target, EdgeKind::kProvisional));
       break;
@@ -441,7 +473,9 @@ std::string DescribeWaits() {
   std::string text;
   std::unordered_map<const WaitNode*, const Edge*> firm_out;
   std::unordered_set<const WaitNode*> firm_in;
-  for (const auto& [id, e] : r.edges) {
+  for (const WaitRelation::Slot& slot : r.slots) {
+    if (!slot.live) continue;
+    const Edge& e = slot.edge;
     if (e.kind == EdgeKind::kFirm) {
       text += fmt::format("{} waits on {}\n", serving(e.from), awaited(e));
       firm_out.emplace(e.from, &e);

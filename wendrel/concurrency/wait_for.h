@@ -79,6 +79,9 @@ class WaitNode {
   // without it for the common "this node waits on nothing" answer.
   mutable std::atomic<std::uint32_t> firm_{0};
   mutable std::atomic<std::uint32_t> provisional_{0};
+  // True once the relation keeps an entry for the node's edges, which the
+  // node's destruction takes out; changed under the relation's lock.
+  mutable std::atomic<bool> listed_{false};
   std::atomic<const std::string*> running_call_{nullptr};
   std::function<std::string()> describe_;
 };
@@ -126,7 +129,8 @@ class PendingWait {
 // then wait for it (see the header comment; may block while senders on a
 // provisional path decide, but never past the end of `ctx`, the sender's
 // context; null: no end). Outside any node, or for a null target, always
-// admitted with an empty PendingWait.
+// admitted with an empty PendingWait. The caller keeps `target` alive for
+// the call.
 struct Admission {
   bool refused = false;
   // Set when `ctx` ended while the admission waited: the call must not be

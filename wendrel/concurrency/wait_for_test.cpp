@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -163,6 +164,37 @@ TEST(WaitForTest, AWaitTakesOverItsCallsProvisionalEdge) {
     EXPECT_FALSE(a.Waiting());
     EXPECT_EQ(DescribeWaits(), "");
   }
+}
+
+// A node that goes takes its edges with it, and the handle of an edge that
+// went names nothing, even once another edge has taken its place.
+TEST(WaitForTest, AGoneNodesEdgesGoWithItAndTheirHandlesNameNothing) {
+  WaitNode target;
+  bool refused = true;
+  PendingWait stale;
+  auto gone = std::make_unique<WaitNode>();
+  stale = HoldQueuedWait(gone.get(), &target, refused);
+  ASSERT_FALSE(refused);
+  {
+    ScopedWaitNode on_gone(gone.get());
+    Admission call = Admit(&target);  // an edge while the node runs, then
+    ASSERT_FALSE(call.refused);       // none once its work ended
+  }
+  EXPECT_TRUE(gone->Waiting());
+  gone.reset();  // with its firm edge still held by `stale`
+  EXPECT_EQ(DescribeWaits(), "");
+  WaitNode next;
+  PendingWait live = HoldQueuedWait(&next, &target, refused);
+  ASSERT_FALSE(refused);
+  stale.Drop();
+  EXPECT_TRUE(next.Waiting()) << "a stale handle dropped another node's edge";
+  {
+    ScopedWaitNode on_target(&target);
+    EXPECT_TRUE(Admit(&next).refused) << "next waits on target";
+  }
+  live.Drop();
+  EXPECT_FALSE(next.Waiting());
+  EXPECT_EQ(DescribeWaits(), "");
 }
 
 // Two nodes send to each other at the same moment and then both wait:

@@ -165,9 +165,9 @@ std::optional<Frame> ReplyQueue::TryPop() {
 }
 
 std::optional<Frame> ReplyQueue::Pop(const concurrency::Signal& stop) {
-  // The waker holds the state, not the queue: it may run after Pop returned.
-  const std::shared_ptr<State> keep = state_;
-  State& s = *keep;
+  // The queue, and so its state, lives while Pop runs; only the waker below
+  // holds the state itself, since it may run after Pop returned.
+  State& s = *state_;
   // Takes the next frame when the wait is over: nullopt with `done` when the
   // queue is closed or `stop` set and nothing is left.
   auto try_take = [&](bool& done) -> std::optional<Frame> {
@@ -224,7 +224,7 @@ std::optional<Frame> ReplyQueue::Pop(const concurrency::Signal& stop) {
     if (std::optional<Frame> out = try_take(done); done) return out;
   }
   // Registered without our lock: it runs at once when `stop` is set already.
-  concurrency::Signal::CallbackId waker = stop.OnNotify([keep] {
+  concurrency::Signal::CallbackId waker = stop.OnNotify([keep = state_] {
     auto lk = concurrency::LockedBriefly(keep->mu);
     keep->not_empty.notify_all();
   });
