@@ -1253,35 +1253,61 @@ std::optional<Error> AppendCompact(std::string& out, std::string_view in, bool e
   if (!r.SkipDocument()) return r.TakeError();
   constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + in.size());
+  // The text is valid JSON here, so it is copied a run at a time: between
+  // two bytes that need a look (white space and quotes outside strings;
+  // escapes, quotes and what the HTML form escapes inside them) nothing
+  // changes. Raw documents of a long session run to many kilobytes.
+  const auto special_in_string = [escape_html](char c) {
+    return c == '\\' || c == '"' || (escape_html && (c == '<' || c == '>' || c == '&' || c == '\xE2'));
+  };
+  const std::size_t n = in.size();
   bool in_string = false;
-  for (std::size_t i = 0; i < in.size(); ++i) {
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t run = i;
+    if (!in_string) {
+      while (run < n && !IsSpace(in[run]) && in[run] != '"') ++run;
+    } else {
+      while (run < n && !special_in_string(in[run])) ++run;
+    }
+    out.append(in, i, run - i);
+    i = run;
+    if (i == n) break;
     const char c = in[i];
     if (!in_string) {
-      if (IsSpace(c)) continue;
-      in_string = c == '"';
-      out.push_back(c);
+      if (c == '"') {
+        out.push_back(c);
+        in_string = true;
+      }
+      ++i;  // a quote opens a string; white space is dropped
       continue;
     }
     if (c == '\\') {
-      out.push_back(c);
-      out.push_back(in[++i]);
+      out.append(in, i, std::min<std::size_t>(2, n - i));
+      i += 2;
       continue;
     }
-    if (c == '"') in_string = false;
-    if (escape_html) {
-      if (c == '<' || c == '>' || c == '&') {
-        const auto b = static_cast<unsigned char>(c);
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
-        out.append(esc, 6);
-        continue;
-      }
-      if (c == '\xE2' && i + 2 < in.size() && in[i + 1] == '\x80' && (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
-        out.append(in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
-        i += 2;
-        continue;
-      }
+    if (c == '"') {
+      out.push_back(c);
+      in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '<' || c == '>' || c == '&') {
+      const auto b = static_cast<unsigned char>(c);
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+      out.append(esc, 6);
+      ++i;
+      continue;
+    }
+    // The first byte of U+2028 or U+2029, or of another character.
+    if (i + 2 < n && in[i + 1] == '\x80' && (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
+      out.append(in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+      i += 3;
+      continue;
     }
     out.push_back(c);
+    ++i;
   }
   return std::nullopt;
 }

@@ -159,6 +159,33 @@ TEST(JSONWriterTest, StringEscaping) {
   }
 }
 
+// Raw JSON is written compacted: white space goes outside strings only, a
+// string's escapes stay as they were, and the HTML form escapes what it
+// escapes in strings written from values.
+TEST(JSONWriterTest, RawCompaction) {
+  struct Case {
+    std::string raw;
+    bool html;
+    std::string want;
+  };
+  const Case cases[] = {
+      {" {\n\t\"a b\" :\r[ 1 , \"x y\" ] } ", true, R"({"a b":[1,"x y"]})"},
+      {R"(["a\"  b", "c\\", " ", "\u0041 \n"])", true, R"(["a\"  b","c\\"," ","\u0041 \n"])"},
+      {R"({"h":"<a&b>"})", true, R"({"h":"\u003ca\u0026b\u003e"})"},
+      {R"({"h":"<a&b>"})", false, R"({"h":"<a&b>"})"},
+      {"[\"a\u2028b\u2029c\u20acd\"]", true, R"(["a\u2028b\u2029c)" "\u20ac" R"(d"])"},
+      {"[\"a\u2028b\"]", false, "[\"a\u2028b\"]"},
+      {"\"\xE2\"", true, "\"\xE2\""},
+      {"[true ,false, null,-1.5e3 ,{}]", true, "[true,false,null,-1.5e3,{}]"},
+  };
+  for (const Case& c : cases) {
+    JSONWriteOptions o;
+    o.escape_html = c.html;
+    EXPECT_EQ(Write(Any(RawJSON(c.raw)), o), c.want) << c.raw;
+  }
+  EXPECT_FALSE(MarshalJSON(Any(RawJSON(std::string(R"({"a":)"))))) << "raw JSON is checked before it is written";
+}
+
 TEST(JSONWriterTest, Numbers) {
   struct Case {
     Any v;

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <optional>
 #include <shared_mutex>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -222,6 +223,34 @@ std::optional<std::string> EncodeText(const T& value) {
   zb::Result<std::string> json = persist::Encode(zarvo::transport::ConstValueRef::Of(value));
   if (!json) return std::nullopt;
   return std::move(*json);
+}
+
+// Whether two compaction records are alike in every field, and so encode
+// alike. The record and its parts are plain data.
+bool SameSegments(const std::vector<domain::ContextSegment>& a, const std::vector<domain::ContextSegment>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return std::tie(x.Kind, x.Tokens, x.StepIndex) == std::tie(y.Kind, y.Tokens, y.StepIndex);
+  });
+}
+
+bool SameRound(const domain::CompactionRoundRecord& a, const domain::CompactionRoundRecord& b) {
+  const bool ranges = std::equal(
+      a.CompactedRanges.begin(), a.CompactedRanges.end(), b.CompactedRanges.begin(), b.CompactedRanges.end(),
+      [](const auto& x, const auto& y) {
+        return std::tie(x.SegmentIndex, x.Tokens) == std::tie(y.SegmentIndex, y.Tokens);
+      });
+  return ranges &&
+         std::tie(a.Round, a.SourceStartIndex, a.SourceEndIndex, a.Level, a.CompactedMessageCount) ==
+             std::tie(b.Round, b.SourceStartIndex, b.SourceEndIndex, b.Level, b.CompactedMessageCount) &&
+         SameSegments(a.BeforeLayout, b.BeforeLayout) && SameSegments(a.AfterLayout, b.AfterLayout);
+}
+
+bool SameEvent(const domain::CompactionEvent& a, const domain::CompactionEvent& b) {
+  return std::tie(a.TurnID, a.Trigger, a.BeforeTokens, a.AfterTokens, a.Unit.Model, a.Unit.Provider,
+                  a.Unit.ThinkLevel, a.Level, a.CreatedAt, a.Seq, a.ContextWindowSize) ==
+             std::tie(b.TurnID, b.Trigger, b.BeforeTokens, b.AfterTokens, b.Unit.Model, b.Unit.Provider,
+                      b.Unit.ThinkLevel, b.Level, b.CreatedAt, b.Seq, b.ContextWindowSize) &&
+         std::equal(a.Rounds.begin(), a.Rounds.end(), b.Rounds.begin(), b.Rounds.end(), SameRound);
 }
 
 template <class T>
@@ -447,7 +476,9 @@ zb::Status SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx, Un
       put_raw("compactionPolicyOverride", "null");
     }
     put("tokenCalibration", doc.calibration ? doc.calibration->Snapshot() : tokenest::CalibrationSnapshot{});
-    put("rawSession", record.Raw());
+    if (std::optional<std::string> raw = EncodeRawSession(record.Raw())) {
+      p.document.emplace("rawSession", RawJSON(std::move(*raw)));
+    }
     put("title", doc.title);
     if (!doc.card_refs && !doc.component_mounts.empty()) put("componentMounts", doc.component_mounts);
     if (!memory.text().empty()) put_raw("memory", memory.text());
@@ -535,6 +566,57 @@ zb::Status SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx, Un
   note(SaveTurns(p), kLogSaveTurnsFailed);
   if (first) return zb::Fail(std::move(*first));
   return {};
+}
+
+std::optional<std::string> SessionStorage::EncodeRawSession(domain::RawSession& raw) {
+  if (raw.CompactionEvents.empty()) {
+    event_texts_.clear();
+    return EncodeText(raw);
+  }
+  // The rest of the record is encoded with an empty list in the records'
+  // place; the fields before it hold no key of that name.
+  std::optional<std::string> rest;
+  {
+    std::vector<domain::CompactionEvent> events = std::move(raw.CompactionEvents);
+    raw.CompactionEvents.clear();
+    struct Restore {
+      domain::RawSession& raw;
+      std::vector<domain::CompactionEvent>& events;
+      ~Restore() { raw.CompactionEvents = std::move(events); }
+    } restore{raw, events};
+    rest = EncodeText(raw);
+  }
+  constexpr std::string_view kNoEvents = R"("CompactionEvents":[])";
+  const std::size_t at = rest ? rest->find(kNoEvents) : std::string::npos;
+  if (at == std::string::npos) {
+    event_texts_.clear();
+    return EncodeText(raw);
+  }
+  // Records are added at the end and dropped from the front, so the search
+  // for a record's last text goes on from the one found before it.
+  std::vector<std::pair<domain::CompactionEvent, std::string>> texts;
+  texts.reserve(raw.CompactionEvents.size());
+  std::size_t next = 0;
+  std::string list = "[";
+  for (const domain::CompactionEvent& e : raw.CompactionEvents) {
+    std::size_t found = next;
+    while (found < event_texts_.size() && !SameEvent(event_texts_[found].first, e)) ++found;
+    if (found < event_texts_.size()) {
+      texts.push_back(std::move(event_texts_[found]));
+      next = found + 1;
+    } else if (std::optional<std::string> text = EncodeText(e)) {
+      texts.emplace_back(e, std::move(*text));
+    } else {
+      event_texts_.clear();
+      return std::nullopt;
+    }
+    if (list.size() > 1) list.push_back(',');
+    list += texts.back().second;
+  }
+  list.push_back(']');
+  event_texts_ = std::move(texts);
+  rest->replace(at + kNoEvents.size() - 2, 2, list);
+  return rest;
 }
 
 zb::Status SessionStorage::FlushClosedSteps(const Pending& pending) {

@@ -41,6 +41,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/actor/agent/session/agent_session.h"
@@ -174,6 +175,10 @@ class SessionStorage {
   zarvo::base::Status FlushClosedSteps(const Pending& pending);
   zarvo::base::Status FlushRequestRecords(const Pending& pending);
   zarvo::base::Status SaveTurns(const Pending& pending);
+  // The raw session as JSON, with the texts of its compaction records taken
+  // from the last save where a record is as it was then.
+  // REQUIRES: save_mu_ and the session's lock held.
+  std::optional<std::string> EncodeRawSession(domain::RawSession& raw);
   struct TextDigest;
   static TextDigest Digest(std::string_view text);
 
@@ -204,6 +209,11 @@ class SessionStorage {
   // unchanged files). Cleared by a failed write, so that the next save
   // writes again.
   std::optional<TextDigest> document_saved_;
+  // The raw session's compaction records at the last save, in their order,
+  // each with its JSON text. A record holds its rounds' layouts (some tens
+  // of kilobytes) and is not changed once made but for its number, yet each
+  // of a turn's saves encoded every record of the session again.
+  std::vector<std::pair<domain::CompactionEvent, std::string>> event_texts_;
   std::size_t request_records_persisted_ = 0;     // leading request records already in the ledger
   std::optional<zarvo::base::Error> load_error_;  // a failed load: every save refuses
 

@@ -223,6 +223,71 @@ TEST(SessionFilesTest, AnEndingSaveDoesNotWriteAnUnchangedDocumentAgain) {
   EXPECT_EQ(b.session->Document().title, "Again");
 }
 
+// The compaction records' texts are kept from one save to the next: whatever
+// became of the records in between, the document is the one a storage that
+// kept nothing writes.
+TEST(SessionFilesTest, KeptCompactionTextsWriteTheDocumentAFreshSaveWrites) {
+  const auto event = [](std::string turn, std::int32_t tokens) {
+    domain::CompactionEvent e;
+    e.TurnID = std::move(turn);
+    e.Trigger = "auto";
+    e.BeforeTokens = tokens;
+    e.Unit.Model = "m<1>";
+    domain::CompactionRoundRecord r;
+    r.Round = 1;
+    r.BeforeLayout = {{"history", tokens, 3}, {"system", 10, -1}};
+    r.AfterLayout = {{"summary", tokens / 4, 0}};
+    r.CompactedRanges = {{0, tokens}};
+    e.Rounds = {r, r};
+    return e;
+  };
+  using Events = std::vector<domain::CompactionEvent>;
+  struct Case {
+    std::string name;
+    std::function<void(Events&)> change;
+    std::vector<std::string> turns;  // whose records the document holds, in order
+  };
+  const std::vector<Case> cases = {
+      {"two added", [&](Events& e) { e = {event("turn-1", 900), event("turn-2", 800)}; }, {"turn-1", "turn-2"}},
+      {"none changed", [](Events&) {}, {"turn-1", "turn-2"}},
+      {"one numbered", [](Events& e) { e[0].Seq = 5; }, {"turn-1", "turn-2"}},
+      {"one added", [&](Events& e) { e.push_back(event("turn-3", 700)); }, {"turn-1", "turn-2", "turn-3"}},
+      {"the first dropped", [](Events& e) { e.erase(e.begin()); }, {"turn-2", "turn-3"}},
+      {"a layout changed", [](Events& e) { e[0].Rounds[1].AfterLayout[0].Tokens = 1; }, {"turn-2", "turn-3"}},
+      {"a range changed", [](Events& e) { e[1].Rounds[0].CompactedRanges[0].SegmentIndex = 2; }, {"turn-2", "turn-3"}},
+      {"swapped", [](Events& e) { std::swap(e[0], e[1]); }, {"turn-3", "turn-2"}},
+      {"all dropped", [](Events& e) { e.clear(); }, {}},
+      {"one again", [&](Events& e) { e = {event("turn-4", 600)}; }, {"turn-4"}},
+  };
+  TempDir dir;
+  Agent a(dir);
+  a.Start();
+  a.RebuildSteps();
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(a.session->Mutex());
+      c.change(a.session->Record().Raw().CompactionEvents);
+    }
+    ASSERT_TRUE(a.storage->SaveMailbox(a.ctx)) << c.name;
+    const std::string kept = a.Doc();
+    SessionStorage fresh(*a.session, a.store, SessionStorage::StoreBaseDir(*a.store, dir / ".actors"), {});
+    fresh.MarkStepsRebuilt();
+    ASSERT_TRUE(fresh.SaveMailbox(a.ctx)) << c.name;
+    EXPECT_EQ(kept, a.Doc()) << c.name;
+    std::size_t at = 0;
+    for (const std::string& turn : c.turns) {
+      at = kept.find(fmt::format(R"({{"TurnId":"{}")", turn), at);
+      EXPECT_NE(at, std::string::npos) << c.name << ": " << turn << " in " << kept;
+    }
+    EXPECT_EQ(kept.find(R"("CompactionEvents":[])") != std::string::npos, c.turns.empty()) << c.name;
+  }
+  Agent b(dir);
+  b.Start();
+  std::lock_guard lock(b.session->Mutex());
+  ASSERT_EQ(b.session->Record().Raw().CompactionEvents.size(), 1u);
+  EXPECT_EQ(b.session->Record().Raw().CompactionEvents[0].Rounds.size(), 2u) << "the spliced text reads back";
+}
+
 // A save writes turn files only when the records changed since the last full
 // write, and only those whose text differs from what they hold; neither
 // shortcut may lose a change, whether made after a save or after a restart.
