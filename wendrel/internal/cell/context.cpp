@@ -610,28 +610,30 @@ CallContext::CallContext(Cell& cell, std::string_view call_id, const actor::RefP
       parent_(std::move(actor_lifecycle)) {}
 
 concurrency::ContextPtr CallContext::Lifecycle() {
-  std::lock_guard lk(life_mu_);
-  if (!lifecycle_) {
-    auto [ctx, cancel] = concurrency::WithCancel(std::move(parent_));
-    // Nobody has seen the fresh context yet, so ending it here runs no
-    // callback under the lock.
-    if (cancelled_) cancel();
-    lifecycle_ = std::move(ctx);
-    cancel_lifecycle_ = std::move(cancel);
+  std::shared_ptr<CallContext> self = self_.lock();
+  if (!self) return Ended();  // only while the context is being destroyed
+  {
+    std::lock_guard lk(life_mu_);
+    if (!started_) {
+      started_ = true;
+      // Nobody has seen the lifecycle yet, so ending it here (its parent
+      // ended, or the call was cancelled) runs no callback under the lock.
+      life_.Start(std::move(parent_), std::weak_ptr<CallLifecycle>(std::shared_ptr<CallLifecycle>(self, &life_)));
+      if (cancelled_) life_.Cancel(concurrency::kCanceled);
+    }
   }
-  return lifecycle_;
+  return concurrency::ContextPtr(std::move(self), &life_);
 }
 
 void CallContext::Cancel() {
-  concurrency::CancelFunc cancel;
   {
     std::lock_guard lk(life_mu_);
     if (cancelled_) return;
     cancelled_ = true;
-    cancel = cancel_lifecycle_;
+    if (!started_) return;
   }
   // Outside the lock: the lifecycle's Done callbacks may call back in here.
-  if (cancel) cancel();
+  life_.Cancel(concurrency::kCanceled);
 }
 
 void CallContext::CancelCall(id::CorID cor) {
@@ -773,16 +775,17 @@ void RegisterCancel(const std::shared_ptr<CallContext>& ctx, const handler::Invo
   if (call.Hooks && call.Frame.CorID != 0) call.Hooks->OnCancel(call, std::weak_ptr<CallContext>(ctx));
 }
 
+}  // namespace
+
 std::shared_ptr<CallContext> MakeCallContext(Cell& cell, const handler::InvokeEnv& call,
                                              const concurrency::ContextPtr& actor_lifecycle) {
   auto ctx = std::allocate_shared<CallContext>(ContextAllocator<CallContext>(), cell, call.Frame.CallID, call.Caller,
                                                call.Identity, actor_lifecycle ? actor_lifecycle : cell.Lifecycle(),
                                                call.Frame.CorID);
+  ctx->self_ = ctx;
   RegisterCancel(ctx, call);
   return ctx;
 }
-
-}  // namespace
 
 actor::ContextPtr NewCallContext(Cell& cell, const handler::InvokeEnv& call) {
   return MakeCallContext(cell, call, nullptr);

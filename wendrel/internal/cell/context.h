@@ -35,6 +35,7 @@
 
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/forwarding_context.h"
+#include "wendrel/internal/cell/call_lifecycle.h"
 #include "wendrel/internal/cell/cell.h"
 #include "wendrel/internal/cell/host.h"
 #include "wendrel/internal/handler/run.h"
@@ -239,13 +240,18 @@ class CallContext final : public StartContext, public handler::Cancellable {
  private:
   const id::Identity identity_;
   const id::CorID cor_;  // the call served
-  // Most handlers never look at their lifecycle, so the cancellable child
-  // context is made on first use; a Cancel that comes first is remembered.
-  std::mutex life_mu_;  // guards the four below
-  concurrency::ContextPtr parent_;  // until the lifecycle is made
-  concurrency::ContextPtr lifecycle_;
-  concurrency::CancelFunc cancel_lifecycle_;
+  friend std::shared_ptr<CallContext> MakeCallContext(Cell& cell, const handler::InvokeEnv& call,
+                                                      const concurrency::ContextPtr& actor_lifecycle);
+
+  // Most handlers never look at their lifecycle, so it is started (linked
+  // to the actor's) on first use; a Cancel that comes first is remembered.
+  // The lifecycle lives in this context: whoever holds it holds the context.
+  std::mutex life_mu_;  // guards the three below
+  concurrency::ContextPtr parent_;  // until the lifecycle starts
+  bool started_ = false;
   bool cancelled_ = false;
+  std::weak_ptr<CallContext> self_;  // set once, as the context is made
+  CallLifecycle life_;
 };
 
 // The contexts of each phase, for a cell that exists.

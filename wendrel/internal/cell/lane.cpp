@@ -72,8 +72,9 @@ bool Lane::CancelQueued(id::CorID cor, const id::ActorID& from) {
     }
     if (taken_cor_ != cor || taken_caller_ != from) return false;
     if (!taken_cancelled_.load(std::memory_order_relaxed)) {
-      taken_cancelled_.store(true, std::memory_order_release);
+      taken_cancelled_.store(true, std::memory_order_seq_cst);
       stop = taken_targets_;  // weak copies: the call may end meanwhile
+      if (first_target_set_.load(std::memory_order_seq_cst)) stop.push_back(first_target_);
     }
     return true;
   });
@@ -93,6 +94,15 @@ Lane* Lane::RunningOn(id::CorID cor, const ReplyRegistry* calls) {
 }
 
 void Lane::AddRunningTarget(ReplyRegistry::Target target) {
+  if (!first_target_set_.load(std::memory_order_relaxed)) {
+    first_target_ = std::move(target);
+    first_target_set_.store(true, std::memory_order_seq_cst);
+    if (!taken_cancelled_.load(std::memory_order_seq_cst)) return;
+    // Cancelled before it came, or just now. Only this thread writes the
+    // slot, so reading it here needs no lock.
+    if (auto live = first_target_.lock()) live->CancelCall(tls_running_.cor);
+    return;
+  }
   const bool cancelled = WithLock([&] {
     if (taken_cancelled_.load(std::memory_order_relaxed)) return true;
     taken_targets_.push_back(std::move(target));
@@ -109,6 +119,11 @@ bool Lane::EndRunning(id::ActorID& caller, std::vector<ReplyRegistry::Target>& o
     taken_cor_ = 0;
     taken_cancelled_.store(false, std::memory_order_relaxed);
     out.swap(taken_targets_);
+    if (first_target_set_.load(std::memory_order_relaxed)) {
+      out.push_back(std::move(first_target_));
+      first_target_.reset();
+      first_target_set_.store(false, std::memory_order_relaxed);
+    }
     return cancelled;
   });
 }
@@ -150,6 +165,11 @@ void Lane::EndedLocked() {
   taken_cancelled_.store(false, std::memory_order_relaxed);
   for (ReplyRegistry::Target& target : taken_targets_) retired_.push_back(std::move(target));
   taken_targets_.clear();
+  if (first_target_set_.load(std::memory_order_relaxed)) {
+    retired_.push_back(std::move(first_target_));
+    first_target_.reset();
+    first_target_set_.store(false, std::memory_order_relaxed);
+  }
 }
 
 void Lane::RunEnded() {

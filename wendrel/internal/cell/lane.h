@@ -181,6 +181,17 @@ class Lane final : public concurrency::SerialLane<LaneItem>, public concurrency:
   id::ActorID taken_caller_{};
   std::atomic<bool> taken_cancelled_{false};
   std::vector<ReplyRegistry::Target> taken_targets_;
+  // The running call's first target (most calls have just one: their
+  // context), which the serving thread adds without the lane's lock, since
+  // the senders queueing on the lane hold that lock all the time: it fills
+  // the slot, then marks it filled; a cancel marks the call cancelled (under
+  // the lock), then looks at the mark. Both marks are sequentially
+  // consistent, so at least one side sees the other's and cancels the
+  // target (a second cancel does nothing). Only the serving thread writes
+  // the slot, once per call, and it empties it under the lock; a cancel
+  // reads it under the lock, and only once it is marked filled.
+  ReplyRegistry::Target first_target_;
+  std::atomic<bool> first_target_set_{false};
   // Targets of calls that ended, let go of outside the lock; touched only
   // by the thread that serves (the one that took the entry up last).
   std::vector<ReplyRegistry::Target> retired_;

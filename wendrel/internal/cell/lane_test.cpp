@@ -373,6 +373,49 @@ TEST(LaneTest, CallLaneHoldsTheCancelOfItsQueuedAndRunningCalls) {
   EXPECT_EQ(stream->cancels.load(), 1);
 }
 
+// The running call's first target (added without the lane's lock) is
+// cancelled whether the cancel came before it was added or races its adding.
+TEST(LaneTest, CancelReachesTheRunningCallsFirstTargetHoweverTheyMeet) {
+  constexpr int kCalls = 200;  // odd ones race their cancel; even ones are cancelled first
+  auto owner = std::make_shared<int>(0);
+  auto calls = std::make_shared<ReplyRegistry>();
+  const id::ActorID caller = MakeID(1);
+  std::vector<std::shared_ptr<CountingTarget>> targets;
+  for (int i = 0; i < kCalls; ++i) targets.push_back(std::make_shared<CountingTarget>());
+  std::vector<char> found(kCalls, 0);  // even calls' written by the serving thread, odd ones' by this one
+  std::atomic<id::CorID> running{0}, stopped{0};
+  std::shared_ptr<Lane> lane;
+  lane = Lane::New("test", 0, nullptr, owner, [&](LaneItem& item) {
+    const id::CorID cor = item.env.Frame.CorID;
+    if (cor % 2 == 0) {
+      found[cor - 1] = lane->CancelQueued(cor, caller);
+      lane->AddRunningTarget(targets[cor - 1]);
+      return;
+    }
+    running.store(cor);
+    lane->AddRunningTarget(targets[cor - 1]);
+    while (stopped.load() != cor) std::this_thread::yield();  // the entry ends after its cancel
+  });
+  lane->TrackCalls(calls);
+  lane->Open();
+  for (id::CorID cor = 1; cor <= kCalls; ++cor) {
+    LaneItem item = Item("c");
+    item.env.Frame.CorID = cor;
+    item.env.Frame.From = caller;
+    ASSERT_EQ(lane->TryAppend(item).admit, Lane::Admit::kAccepted);
+    if (cor % 2 == 0) continue;
+    while (running.load() != cor) std::this_thread::yield();
+    found[cor - 1] = lane->CancelQueued(cor, caller);
+    stopped.store(cor);
+  }
+  lane->Close();
+  ASSERT_TRUE(lane->Join());
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_TRUE(found[i]) << "call " << i + 1;
+    EXPECT_GE(targets[i]->cancels.load(), 1) << "call " << i + 1;
+  }
+}
+
 // A caller about to wait for an entry of an idle lane, whose drain job has
 // not started, serves that entry on its own thread, and only that one: not
 // one queued behind another, not on a held lane, not twice. The drain job,

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "wendrel/internal/cell/call_lifecycle.h"
 #include "wendrel/internal/cell/cell.h"
 #include "wendrel/internal/cell/registrations.h"
 #include "zarvo/diagnostics/stack.h"
@@ -384,7 +385,10 @@ void Cell::PostSelf(actor::SystemMsg msg) {
 }
 
 void Cell::NewLifecycle() {
-  auto [ctx, cancel] = concurrency::WithCancel(concurrency::Background());
+  // Its calls' lifecycles link into it rather than each registering a
+  // callback on its Done signal.
+  auto ctx = std::make_shared<ActorLifecycle>();
+  concurrency::CancelFunc cancel = [ctx] { ctx->Cancel(); };
   concurrency::CancelFunc previous;
   {
     std::lock_guard<std::mutex> lk(lifecycle_mu_);

@@ -1,0 +1,96 @@
+// The lifecycle contexts of an actor and of its calls.
+//
+// Every call whose handler looks at its lifecycle gets a child of the
+// actor's lifecycle. A child made the ordinary way (concurrency::WithCancel)
+// costs a context, its cancel function and a callback registered on the
+// actor's Done signal, which all calls of the actor share. A call's
+// lifecycle here lives inside the call's context, and the actor's lifecycle
+// keeps its calls' lifecycles in a list linked through them, so a call
+// costs the lifecycle's own Done signal and a link, made and unmade under
+// the actor lifecycle's lock, and nothing else.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "wendrel/concurrency/context.h"
+#include "wendrel/concurrency/signal.h"
+#include "zarvo/base/error.h"
+
+namespace wendrel::internal::cell {
+
+class CallLifecycle;
+
+// An actor's lifecycle: ends on Cancel (Err = kCanceled), and ends every
+// call lifecycle linked into it then, outside its lock. It has no deadline
+// and no parent.
+class ActorLifecycle final : public concurrency::Context {
+ public:
+  concurrency::Signal Done() const override { return done_; }
+  std::optional<zarvo::base::Error> Err() const override;
+  std::optional<concurrency::MonoTime> Deadline() const override { return std::nullopt; }
+
+  // Ends the lifecycle; later calls do nothing. Safe from any thread.
+  void Cancel();
+
+ private:
+  friend class CallLifecycle;
+
+  concurrency::Signal done_;
+  mutable std::mutex mu_;  // guards err_ and the list of linked calls
+  std::optional<zarvo::base::Error> err_;
+  CallLifecycle* first_ = nullptr;
+};
+
+// One call's lifecycle: ends on Cancel, or when its parent ends (with the
+// parent's error). Linked into its parent when that is an actor lifecycle,
+// else it listens to the parent's Done signal as any child context does.
+// It is a member of an object that the holder's shared pointers own; Start
+// is given the weak reference through which the parent's end reaches it.
+class CallLifecycle final : public concurrency::Context {
+ public:
+  CallLifecycle() = default;
+  // Unlinks it from its parent (or drops its callback there).
+  ~CallLifecycle() override;
+  CallLifecycle(const CallLifecycle&) = delete;
+  CallLifecycle& operator=(const CallLifecycle&) = delete;
+
+  concurrency::Signal Done() const override { return *done_; }
+  std::optional<zarvo::base::Error> Err() const override;
+  std::optional<concurrency::MonoTime> Deadline() const override;
+
+  // Makes it a child of `parent` (null: Background()); once, before anyone
+  // else sees it, and before any other call but its destruction. A parent
+  // that has ended already ends it at once.
+  void Start(concurrency::ContextPtr parent, std::weak_ptr<CallLifecycle> self);
+  // Ends it with `err`; later calls do nothing. Safe from any thread.
+  void Cancel(const zarvo::base::Error& err);
+
+ private:
+  friend class ActorLifecycle;
+
+  // Takes it out of its actor lifecycle's list, if it is there.
+  void Unlink();
+
+  // Made by Start: most calls never start their lifecycle, and a signal
+  // costs an allocation.
+  std::optional<concurrency::Signal> done_;
+  mutable std::mutex mu_;  // guards err_, parent_done_ and parent_cb_
+  std::optional<zarvo::base::Error> err_;
+  concurrency::ContextPtr parent_;         // set by Start
+  std::shared_ptr<ActorLifecycle> actor_;  // the parent as an actor lifecycle; set by Start
+  std::weak_ptr<CallLifecycle> self_;      // set by Start
+  // The list links, guarded by actor_->mu_; linked_ says whether it is in
+  // the list.
+  CallLifecycle* prev_ = nullptr;
+  CallLifecycle* next_ = nullptr;
+  bool linked_ = false;
+  // Another kind of parent: the callback on its Done signal (none for an
+  // actor lifecycle, nor a copy of the never-set signal, which all threads
+  // share).
+  std::optional<concurrency::Signal> parent_done_;
+  concurrency::Signal::CallbackId parent_cb_ = 0;
+};
+
+}  // namespace wendrel::internal::cell
