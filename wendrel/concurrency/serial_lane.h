@@ -68,13 +68,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/clock.h"
@@ -221,9 +221,10 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
     idle_.wait(lk, [&] { return !active_; });
     return true;
   }
-  // Takes out every queued item, oldest first.
-  std::deque<Item> TakeQueued() {
-    std::deque<Item> out;
+  // Takes out every queued item, oldest first. A vector, which costs no
+  // allocation when nothing is queued (every lane is emptied as it goes).
+  std::vector<Item> TakeQueued() {
+    std::vector<Item> out;
     typename Inbox::Chain taken;
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -233,6 +234,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
       removed_ += taken.size;
     }
     room_.notify_all();
+    out.reserve(taken.size);
     for (Node* node = taken.front; node != nullptr; node = node->next) out.push_back(std::move(node->item));
     Inbox::DeleteChain(taken);
     return out;

@@ -440,6 +440,9 @@ std::size_t PendingTable::Flush(std::string_view reason) {
     part.in_flight_mode.clear();
     part.in_flight_call.clear();
   }
+  // Every destroyed cell flushes its table, most with no call open: the
+  // text is made only for a call it fails.
+  if (noted.empty()) return 0;
   const std::string text = std::string(kFlushedTextPrefix).append(reason);
   for (const auto& [cor, slot] : noted) {
     flushed_.fetch_add(1, std::memory_order_relaxed);

@@ -127,6 +127,13 @@ Lane::Stranded CallAnswers::StrandedAnswer(std::string lane, std::string actor) 
   };
 }
 
+Lane::Stranded CallAnswers::StrandedOwnerAnswer(const id::ActorID& actor) const {
+  return [self = shared_from_this(), actor](LaneItem& item) {
+    const std::string text = actor.IsZero() ? std::string("<nil>") : actor.String();
+    self->RefuseQueued(item.env, actor::kLoopOwner, text, Lane::Admit::kClosed);
+  };
+}
+
 handler::ReplyFunc CallAnswers::ReplyTo(const actor::Envelope& env) const {
   return [self = shared_from_this(), sender = env.Sender, cor = env.Frame.CorID,
           call_id = env.Frame.CallID](message::Frame&& frame) { self->Send(sender, cor, call_id, std::move(frame)); };

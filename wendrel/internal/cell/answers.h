@@ -25,6 +25,7 @@
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/ref.h"
 #include "wendrel/concurrency/wait_group.h"
+#include "wendrel/id/actor_id.h"
 #include "wendrel/id/cor_id.h"
 #include "wendrel/internal/cell/host.h"
 #include "wendrel/internal/cell/lane.h"
@@ -59,6 +60,10 @@ class CallAnswers : public std::enable_shared_from_this<CallAnswers> {
   // What lane `lane` of `actor` answers an entry with that it can no longer
   // serve (its cell is gone): RefuseQueued as closed.
   Lane::Stranded StrandedAnswer(std::string lane, std::string actor) const;
+  // The same for the owner lane of the actor `actor` (a zero id reads
+  // "<nil>"), which every cell has: the id's text is made only when an
+  // entry is stranded, not for every cell.
+  Lane::Stranded StrandedOwnerAnswer(const id::ActorID& actor) const;
   // Whether answers sent through Send may hold their values (the host's
   // DeliveryHost::TakesValues).
   bool TakesValues() const { return host_ && host_->TakesValues(); }

@@ -82,6 +82,14 @@ TEST(CallAnswersTest, RefusedCallsGetTheirLanesTextThenTheEnd) {
   answers->StrandedAnswer("owner", "a1")(item);
   EXPECT_THAT(host->Lines(),
               ElementsAre("caller 7 error: " + OwnerQueueNotReadyAnswer("a1", "t.call"), "caller 7 end: "));
+  // The owner lane's form names the actor by its id, "<nil>" for none.
+  for (const id::ActorID& owner : {MakeID(3), id::ActorID()}) {
+    const std::string named = owner.IsZero() ? std::string("<nil>") : owner.String();
+    SCOPED_TRACE(named);
+    answers->StrandedOwnerAnswer(owner)(item);
+    EXPECT_THAT(host->Lines(),
+                ElementsAre("caller 7 error: " + OwnerQueueNotReadyAnswer(named, "t.call"), "caller 7 end: "));
+  }
 }
 
 // Nobody could read an answer to a call without a sender, or from a cell

@@ -49,7 +49,7 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   auto cell = concurrency::MakeOverAligned<Cell>(Key{}, std::move(config));
   const std::weak_ptr<Cell> weak = cell;
   Cell* raw = cell.get();
-  const std::string id = cell->SelfID();
+  const id::ActorID self_id = cell->self_ ? cell->self_->ID() : id::ActorID();
   // The actor's state in the event store, found once for its calls and its
   // lifecycle records.
   if (cell->events_ && cell->self_) cell->events_recorder_ = cell->events_->CallRecorderFor(cell->self_->ID());
@@ -59,7 +59,7 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   cell->owner_lane_ = Lane::New(
       std::string(actor::kLoopOwner), kOwnerQueueSize, cell->runner_, weak,
       [raw, run = cell->owner_run_.get()](LaneItem& item) { raw->RunQueuedItem(actor::kLoopOwner, item, *run); },
-      cell->answers_->StrandedAnswer(std::string(actor::kLoopOwner), id));
+      cell->answers_->StrandedOwnerAnswer(self_id));
   cell->ServeCalls(*cell->owner_lane_, cell->owner_run_);
   // A caller that waits for each answer sends its next call within
   // microseconds: the owner lane waits for it awake for a moment.
@@ -69,7 +69,6 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   // Formatted only when a refusal or a warning names the lane, not for
   // every spawn; the id (a zero one reads "<nil>", as for a cell without
   // an own reference) fits in the function without an allocation.
-  const id::ActorID self_id = cell->self_ ? cell->self_->ID() : id::ActorID();
   cell->owner_lane_->DescribeAs([self_id] { return LaneDescription(actor::kLoopOwner, DescribedID(self_id)); });
   cell->system_lane_->DescribeAs([self_id] { return LaneDescription(kLaneSystem, DescribedID(self_id)); });
   if (cell->script_owners_) cell->script_ = cell->script_owners_(cell->codec_, weak);

@@ -556,8 +556,21 @@ Status InitContext::Watch(const actor::RefPtr&, std::vector<actor::WatchKind>) {
 // ---------------------------------------------------------------------------
 // Stop context
 
+namespace {
+
+// The planner of every stopping actor: it refuses everything and holds no
+// state, so one serves them all rather than one made for each OnStop and
+// OnDestroy. Never freed: a context kept past the end of the process's
+// statics may still hand it out.
+const actor::PlannerPtr& TheStoppedPlanner() {
+  static const actor::PlannerPtr* planner = new actor::PlannerPtr(std::make_shared<StoppedPlanner>());
+  return *planner;
+}
+
+}  // namespace
+
 StopContext::StopContext(actor::ContextPtr start)
-    : ForwardingContext(std::move(start)), stopped_planner_(std::make_shared<StoppedPlanner>()) {}
+    : ForwardingContext(std::move(start)), stopped_planner_(TheStoppedPlanner()) {}
 
 Status StopContext::After(concurrency::Duration, std::string_view call_id, const zs::Any&) {
   return Fail(RefusedOnStop(Op(kOpAfter, call_id)));

@@ -105,7 +105,6 @@ Dispatcher::Dispatcher(DispatchConfig c, DispatchOwner& owner)
       call_events_(std::move(c.call_events)),
       monitor_(std::move(c.monitor)),
       logger_(std::move(c.logger)),
-      self_id_(self_ ? self_->ID().String() : std::string("<nil>")),
       cell_id_(self_ ? self_->ID().String() : std::string()),
       owner_(owner) {}
 
@@ -355,7 +354,7 @@ bool Dispatcher::InvokeCall(const handler::Invoker& invoker, const LifeRefs& lif
     sender_back();
     call = handler::InvokeEnv{};
     const std::string what = concurrency::DescribePanic(std::current_exception());
-    LogError(kLogHandlerPanic, {"actorID", self_id_, "callID", env.Frame.CallID, "panic", what, "stack",
+    LogError(kLogHandlerPanic, {"actorID", LogID(), "callID", env.Frame.CallID, "panic", what, "stack",
                                 zarvo::diagnostics::CurrentStack()});
     const zb::Error err = ActorPanic(what);
     failure = err;
@@ -402,7 +401,7 @@ void Dispatcher::HandleControlCall(const actor::Envelope& env, const actor::Acto
     st = apply();
   } catch (...) {
     const std::string what = concurrency::DescribePanic(std::current_exception());
-    LogError(kLogHandlerPanic, {"actorID", self_id_, "callID", call_id, "panic", what, "stack",
+    LogError(kLogHandlerPanic, {"actorID", LogID(), "callID", call_id, "panic", what, "stack",
                                 zarvo::diagnostics::CurrentStack()});
     owner_.RecoverFromPanic(what);
     st = zb::Fail(ActorPanic(what));

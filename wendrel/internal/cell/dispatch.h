@@ -183,6 +183,8 @@ class Dispatcher {
   void HandleControlCall(const actor::Envelope& env, const actor::ActorPtr& actor);
   void EmitCallableEvent(actor::WatchKind kind, const handler::Invoker& invoker, const id::ActorID& caller,
                          zarvo::base::Time at) const;
+  // The id text a log names the cell by.
+  std::string LogID() const { return cell_id_.empty() ? std::string("<nil>") : cell_id_; }
   void LogError(std::string_view msg, const actor::LogArgs& args,
                 std::source_location at = std::source_location::current()) const;
 
@@ -198,8 +200,9 @@ class Dispatcher {
   const events::CallRecorder call_events_;
   const std::shared_ptr<Monitor> monitor_;
   const actor::LoggerPtr logger_;
-  const std::string self_id_;  // for logs: the id text, "<nil>" without one
-  const std::string cell_id_;  // for the monitor: the id text, empty without one
+  // For the monitor: the id text, empty without one. Logs (only a panic
+  // writes one) name a cell without an id "<nil>" (LogID).
+  const std::string cell_id_;
   DispatchOwner& owner_;
 };
 

@@ -46,13 +46,13 @@ Lane::Lane(std::string name, std::size_t capacity, concurrency::Runner* runner, 
 Lane::~Lane() {
   // Let go of the entries while the lane's node still exists: a wait they
   // hold on it must end first.
-  std::deque<LaneItem> left = SerialLane<LaneItem>::TakeQueued();
+  std::vector<LaneItem> left = SerialLane<LaneItem>::TakeQueued();
   if (stranded_) {
     for (LaneItem& item : left) stranded_(item);
   }
 }
 
-std::deque<LaneItem> Lane::TakeQueued() {
+std::vector<LaneItem> Lane::TakeQueued() {
   // A held lane's drain job ends once its running entry has finished.
   if (!InLane() && !IsOpen()) Join();
   return SerialLane<LaneItem>::TakeQueued();

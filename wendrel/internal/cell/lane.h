@@ -43,7 +43,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -104,7 +103,7 @@ class Lane final : public concurrency::SerialLane<LaneItem>, public concurrency:
   // Takes out every queued entry. On a held lane it first waits for the
   // entry running now to finish (unless called from that entry), so that
   // afterwards no entry of the lane runs.
-  std::deque<LaneItem> TakeQueued();
+  std::vector<LaneItem> TakeQueued();
   // The serial of the entry running now; 0 when none.
   std::uint64_t Running() const { return running_.load(std::memory_order_acquire); }
   // The lane in the wait-for relation: each entry runs as this node, and a

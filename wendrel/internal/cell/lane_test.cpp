@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -107,7 +106,7 @@ TEST(LaneTest, EntriesTakenTogetherStayQueuedWhenHeld) {
   EXPECT_EQ(f.Append("v"), Lane::Admit::kFull);
   f.lane->Pause();
   f.lane->Close();
-  std::deque<LaneItem> taken;
+  std::vector<LaneItem> taken;
   std::atomic<bool> took{false};
   std::thread taker([&] {
     taken = f.lane->TakeQueued();
