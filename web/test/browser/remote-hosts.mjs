@@ -153,7 +153,6 @@ class RemoteHostsRun extends PageRun {
     check(/^[0-9a-f-]{36}$/.test(this.session ?? ''), `a session opened (${this.session})`);
     await this.type('echo re$((1))ady');
     await this.waitLine(/^re1ady\s*$/, 'the answer to a typed command shows');
-    await this.shot('terminal');
 
     // The terminal is sized to the panel, and the shell knows it.
     const cols = Number(await p.getAttribute(`[data-ssh-terminal="${this.session}"]`, 'data-cols'));
@@ -169,6 +168,10 @@ class RemoteHostsRun extends PageRun {
     await p.reload();
     await p.waitForSelector(`[data-ssh-terminal="${this.session}"] .xterm-rows`);
     await this.waitLine(/^re1ady\s*$/, 'the earlier answer is there after the reload');
+    // Taken last: a full-page capture can squeeze the window to a pixel for
+    // a moment, the shell is told so and redraws its prompt over lines
+    // the checks above read.
+    await this.shot('terminal');
   }
 
   async files() {
