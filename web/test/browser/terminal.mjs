@@ -130,11 +130,14 @@ class TerminalRun extends PageRun {
     await this.waitLine(s, /^42\s*$/, 'echo $((6*7)) shows 42');
     await this.type(s, 'pwd');
     await this.waitLine(s, new RegExp(`^${this.repo.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\s*$`), 'the terminal starts in the project\'s folder');
-    await this.shot('first');
 
     await p.reload();
     await p.waitForSelector(`[data-terminal="${s}"] .xterm-rows`);
     await this.waitLine(s, /^42\s*$/, 'after a reload the earlier output is still there');
+    // After the reload check: a full-page capture can squeeze the window
+    // for a moment, and the shell then redraws its prompt over the lines
+    // above it.
+    await this.shot('first');
     await this.type(s, 'echo again-$((2+3))');
     await this.waitLine(s, /^again-5\s*$/, 'and the reattached terminal still takes input');
 
