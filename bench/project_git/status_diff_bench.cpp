@@ -103,9 +103,13 @@ Fixture& TheFixture() {
 void BM_ProjectGitStatus(benchmark::State& state) {
   Fixture& f = TheFixture();
   for (auto _ : state) {
-    domain::ProjectGitStatusResp st = git::GitStatus(nullptr, f.repo, wc::RealClock());
-    benchmark::DoNotOptimize(st);
-    if (st.Files.size() != kFiles / 5000 + 1) state.SkipWithError("unexpected status");
+    auto st = git::GitStatus(nullptr, f.repo, wc::RealClock());
+    if (!st) {
+      state.SkipWithError(st.error().Text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(*st);
+    if (st->Files.size() != kFiles / 5000 + 1) state.SkipWithError("unexpected status");
   }
 }
 BENCHMARK(BM_ProjectGitStatus)->Name("project.git_status")->Unit(benchmark::kMillisecond)->UseRealTime();
