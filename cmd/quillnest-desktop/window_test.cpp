@@ -396,7 +396,8 @@ TEST_F(DarkWindowTest, TheWindowOpensInTheSavedTheme) {
 
 // The page before sign-in has no session of its own: two connects in quick
 // succession make one session with one open event (or, when the first
-// start finished before the second connect was read, two); a connect over
+// start finished before the second connect was read, two, less the first
+// session's open if it was still queued when it was replaced); a connect over
 // it makes a new one without a close event for the old; a close envelope
 // is answered with an empty reason.
 TEST_F(WindowTest, TheChannelsSessionsFollowTheConnects) {
@@ -431,11 +432,16 @@ TEST_F(WindowTest, TheChannelsSessionsFollowTheConnects) {
   ASSERT_TRUE(Eventually([&] { return lines("startSession end window=main") >= 2; })) << Log();
   const bool joined = Log().find("startSession already pending window=main") != std::string::npos;
   // Not joined, the second connect opens a session of its own, whose open
-  // event may come well after the first on a loaded machine.
-  if (!joined) (void)Eventually([&] { return count() >= 2; });
+  // event may come well after the first on a loaded machine; and the first
+  // session's open, when it was still queued as the second replaced it, is
+  // dropped (the program says so in its log) rather than sent.
+  const auto dropped = [&] { return lines("conn superseded; dropped quillnest:raw:open"); };
+  if (!joined) {
+    ASSERT_TRUE(Eventually([&] { return count() + dropped() >= 2; })) << Log();
+  }
   const std::int64_t opened = count();
-  EXPECT_EQ(opened, joined ? 1 : 2) << Log();
-  EXPECT_EQ(EvalValue("seen"), joined ? json::parse(R"([["open",""]])") : json::parse(R"([["open",""],["open",""]])"));
+  EXPECT_EQ(opened, joined ? 1 : 2 - dropped()) << Log();
+  EXPECT_EQ(EvalValue("seen"), opened == 1 ? json::parse(R"([["open",""]])") : json::parse(R"([["open",""],["open",""]])"));
 
   // Until an open's task has ended, a connect counts as a duplicate of that
   // open: the next connect must come after every started open has ended.

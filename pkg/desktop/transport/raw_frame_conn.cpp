@@ -358,11 +358,20 @@ void RawFrameConn::DispatchBatch(std::vector<std::string>& batch) {
 }
 
 void RawFrameConn::DispatchControl(const Outbound& item) {
-  if (superseded_.load()) return;
-  DispatchGuard([&] {
-    if (superseded_.load()) return;
-    window_->DispatchEvent(*item.name, item.data_json);
-  });
+  // A session replaced before its events went out sends the page nothing
+  // more, not even its open: the page then sees one open for the session
+  // that replaced it. The line says so, as the page cannot.
+  bool dropped = superseded_.load();
+  if (!dropped) {
+    DispatchGuard([&] {
+      if (superseded_.load()) {
+        dropped = true;
+        return;
+      }
+      window_->DispatchEvent(*item.name, item.data_json);
+    });
+  }
+  if (dropped) Log(fmt::format("conn superseded; dropped {}", *item.name));
 }
 
 void RawFrameConn::EmitCloseDirect(const std::string& reason) {
