@@ -154,11 +154,14 @@ void Cell::Launch(const concurrency::ContextPtr& ctx) {
   ListenToRunParent(ctx ? ctx->Done() : concurrency::Signal::Never());
   system_lane_->Open();
   // The drain waits for the lanes, so it runs on a job of its own rather
-  // than on whichever task ended the run (often the system lane itself).
+  // than on whichever task ended the run. That task is most often the
+  // system lane's, in the step that destroys the actor, and the drain would
+  // only wait for it: queued without waking a thread, the drain is taken up
+  // by that thread once its job ends (or by another at once if it blocks).
   run_end_.OnNotify([weak = weak_from_this(), runner = runner_] {
     if (auto cell = weak.lock()) {
       cell->StopListeningToRunParent();
-      runner->Go([cell] { cell->FinishRun(); });
+      runner->GoDeferred([cell] { cell->FinishRun(); });
     }
   });
 }
