@@ -88,7 +88,7 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
       .monitor = cell->monitor_,
       .logger = cell->logger_,
   };
-  cell->dispatch_ = std::make_unique<Dispatcher>(std::move(dispatch), static_cast<DispatchOwner&>(*cell));
+  cell->dispatch_.emplace(std::move(dispatch), static_cast<DispatchOwner&>(*cell));
   return cell;
 }
 

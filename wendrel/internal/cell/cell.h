@@ -637,7 +637,9 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   // which a task keeps until it ends.
   const std::shared_ptr<concurrency::WaitGroup> streams_ = std::make_shared<concurrency::WaitGroup>();
   CallAnswersPtr answers_;                  // every answer a call gets
-  std::unique_ptr<Dispatcher> dispatch_;    // runs every call
+  // Runs every call; made in New, once the parts it uses exist, and kept
+  // in the cell rather than in an allocation of its own.
+  std::optional<Dispatcher> dispatch_;
   // The owner and system lanes' metrics, which every cell has, kept here
   // rather than made in lane_stats_ for each spawn; each has its own lock.
   mutable LaneMetrics owner_stats_{/*track_busy=*/true};
