@@ -222,8 +222,9 @@ class alignas(64) LaneInbox {
     }
     spares_.Give(node);
   }
-  // Consumer: frees the spare nodes only the consumer holds (going idle).
-  void TrimSpares() { spares_.Trim(); }
+  // Consumer, going idle: the spare nodes only the consumer holds go to the
+  // producers when they have none, or are freed (SpareNodes::TrimToProducers).
+  void TrimSpares() { spares_.TrimToProducers(); }
   // Lets go of what a taken node's item holds, leaving the node reusable.
   // Ended and made afresh in place: cheaper than assigning an empty item,
   // which builds one, moves it over and ends it. A class item is made by

@@ -13,17 +13,32 @@
 
 namespace wendrel::concurrency {
 
+// Most signals get one callback at a time (a context's end, a cell's run),
+// so the first sits in the state itself and only further ones take a node
+// of the map. The inline one is used only while the map is empty, so its
+// id is below every id in the map: running it first keeps registration
+// order.
 struct Signal::State {
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> set{false};
   bool never = false;
-  CallbackId next_id = 1;
+  CallbackId next_id = 1;    // guarded by mu
+  CallbackId first_id = 0;   // guarded by mu; 0: `first` is empty
+  Job first;                 // guarded by mu
   std::map<CallbackId, Job>
       callbacks;  // guarded by mu; ids grow, so map order = registration order
 };
 
 Signal::Signal() : state_(std::make_shared<State>()) {}
+
+// Default-initialised rather than value-initialised: each State runs its own
+// constructor (make_shared<State[]> would copy one State, which cannot be).
+std::shared_ptr<void> Signal::NewStates(std::size_t n) { return std::make_shared_for_overwrite<State[]>(n); }
+
+std::shared_ptr<Signal::State> Signal::StateAt(const std::shared_ptr<void>& block, std::size_t i) {
+  return std::shared_ptr<State>(block, static_cast<State*>(block.get()) + i);
+}
 
 Signal Signal::Never() {
   static const std::shared_ptr<State>* never = [] {
@@ -42,21 +57,27 @@ bool Signal::IsNever() const { return state_->never; }
 bool Signal::Notify() const {
   const std::shared_ptr<State> keep = state_;
   State& s = *keep;
+  Job first;
   std::map<CallbackId, Job> callbacks;
   {
     std::lock_guard<std::mutex> lk(s.mu);
     if (s.never || s.set.load(std::memory_order_relaxed)) return false;
     s.set.store(true, std::memory_order_release);
+    first = std::move(s.first);
+    s.first = nullptr;
+    s.first_id = 0;
     callbacks.swap(s.callbacks);
   }
   s.cv.notify_all();
-  for (auto& [id, cb] : callbacks) {
+  const auto run = [](Job& cb) {
     try {
       cb();
     } catch (...) {
       DefaultRunner().ReportPanic(DescribePanic(std::current_exception()));
     }
-  }
+  };
+  if (first) run(first);
+  for (auto& [id, cb] : callbacks) run(cb);
   return true;
 }
 
@@ -99,7 +120,12 @@ Signal::CallbackId Signal::OnNotify(Job cb) const {
     if (s.never) return 0;
     if (!s.set.load(std::memory_order_relaxed)) {
       CallbackId id = s.next_id++;
-      s.callbacks.emplace(id, std::move(cb));
+      if (s.first_id == 0 && s.callbacks.empty()) {
+        s.first_id = id;
+        s.first = std::move(cb);
+      } else {
+        s.callbacks.emplace(id, std::move(cb));
+      }
       return id;
     }
   }
@@ -117,6 +143,12 @@ bool Signal::RemoveOnNotify(CallbackId id) const {
   Job removed;  // destroyed after the lock is released
   {
     std::lock_guard<std::mutex> lk(s.mu);
+    if (id == s.first_id) {
+      removed = std::move(s.first);
+      s.first = nullptr;
+      s.first_id = 0;
+      return true;
+    }
     auto it = s.callbacks.find(id);
     if (it == s.callbacks.end()) return false;
     removed = std::move(it->second);

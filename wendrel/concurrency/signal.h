@@ -3,8 +3,11 @@
 // are Signals.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/function.h"
@@ -20,6 +23,17 @@ class Signal {
 
   // A fresh signal that is not set.
   Signal();
+
+  // `N` fresh signals, not set, made in one allocation for an owner that
+  // makes several together. Each is a signal of its own; the allocation
+  // lives while a copy of any of them does.
+  template <std::size_t N>
+  static std::array<Signal, N> Many() {
+    const std::shared_ptr<void> block = NewStates(N);
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return std::array<Signal, N>{Signal(StateAt(block, I))...};
+    }(std::make_index_sequence<N>{});
+  }
 
   // A process-wide signal that is never set (the done signal of a context
   // that cannot end). Notify does nothing and OnNotify registers nothing.
@@ -54,6 +68,9 @@ class Signal {
 
  private:
   explicit Signal(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // `n` states in one allocation, and the `i`th of them sharing its count.
+  static std::shared_ptr<void> NewStates(std::size_t n);
+  static std::shared_ptr<State> StateAt(const std::shared_ptr<void>& block, std::size_t i);
   std::shared_ptr<State> state_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <optional>
 #include <stdexcept>
@@ -50,6 +51,48 @@ TEST(SignalTest, CallbacksRunInOrderOnceAndCanBeRemoved) {
   EXPECT_EQ(s.OnNotify([&] { ran.push_back(4); }), 0u);
   EXPECT_EQ(ran.back(), 4);
   EXPECT_FALSE(s.RemoveOnNotify(0));
+}
+
+// The first callback has a place of its own: removing it, or adding others
+// while it is there or once it has gone, keeps registration order.
+TEST(SignalTest, OrderHoldsAroundTheFirstCallback) {
+  struct Case {
+    const char* name;
+    std::vector<int> remove;  // indexes into the registrations, removed before the rest
+    std::vector<int> want;
+  };
+  const std::vector<Case> cases = {
+      {"none removed", {}, {0, 1, 2, 3}},
+      {"first removed", {0}, {1, 2, 3}},
+      {"first two removed", {0, 1}, {2, 3}},
+      {"middle removed", {1}, {0, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Signal s;
+    std::vector<int> ran;
+    std::vector<Signal::CallbackId> ids;
+    for (int i = 0; i < 2; ++i) ids.push_back(s.OnNotify([&ran, i] { ran.push_back(i); }));
+    for (int r : c.remove) EXPECT_TRUE(s.RemoveOnNotify(ids[r]));
+    for (int i = 2; i < 4; ++i) ids.push_back(s.OnNotify([&ran, i] { ran.push_back(i); }));
+    s.Notify();
+    EXPECT_EQ(ran, c.want);
+  }
+}
+
+TEST(SignalTest, ManyAreSignalsOfTheirOwn) {
+  std::array<Signal, 3> many = Signal::Many<3>();
+  int ran = 0;
+  many[2].OnNotify([&] { ++ran; });
+  EXPECT_TRUE(many[1].Notify());
+  EXPECT_TRUE(many[1].IsSet());
+  EXPECT_FALSE(many[0].IsSet());
+  EXPECT_FALSE(many[2].IsSet());
+  EXPECT_EQ(ran, 0);
+  Signal kept = many[2];
+  many = {};  // a copy of one keeps what it needs
+  EXPECT_TRUE(kept.Notify());
+  EXPECT_EQ(ran, 1);
 }
 
 TEST(SignalTest, CallbackMayRegisterOnTheSameSignal) {

@@ -25,7 +25,9 @@
 // are held is freed: the producers have enough. So a queue keeps at most
 // (2 * kHeldBatches + 1) * kBatch spare nodes (3 * kBatch with one held
 // batch), and Trim (called when the consumer goes idle) frees the
-// consumer's, leaving at most kHeldBatches * kBatch to an idle queue. A
+// consumer's, leaving at most kHeldBatches * kBatch to an idle queue
+// (TrimToProducers hands a partial batch to producers that have none
+// instead, within the same bound). A
 // queue whose producers send in bursts (many items while the consumer
 // waits for a thread) holds more batches back, so that the next burst finds
 // nodes instead of the allocator.
@@ -109,6 +111,20 @@ class SpareNodes {
   // Consumer: frees the consumer's batches (the queue is going idle).
   void Trim() {
     Delete(std::exchange(batch_, nullptr));
+    Delete(std::exchange(held_, nullptr));
+    batch_size_ = 0;
+    held_batches_ = 0;
+  }
+  // Consumer, going idle: as Trim, except that the consumer's batch goes to
+  // the producers when they have nothing left. A queue that serves a few
+  // items now and then (a cell's lifecycle messages) then reuses its nodes
+  // instead of freeing each on the consumer's thread and allocating the
+  // next on a producer's: the costly cross-thread path of the allocator.
+  // The producers' stack never holds more than a batch, so what an idle
+  // queue keeps stays within the bound above.
+  void TrimToProducers() {
+    Node* batch = std::exchange(batch_, nullptr);
+    if (batch != nullptr && !Publish(batch)) Delete(batch);
     Delete(std::exchange(held_, nullptr));
     batch_size_ = 0;
     held_batches_ = 0;

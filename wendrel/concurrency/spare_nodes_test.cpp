@@ -68,6 +68,39 @@ TEST(SpareNodesTest, HandsOverWholeBatchesAndBoundsWhatItKeeps) {
   }
 }
 
+// Going idle, the consumer's partial batch goes to producers that have run
+// out, and is freed when they still have nodes; held batches are freed.
+TEST(SpareNodesTest, TrimToProducersHandsOverOnlyToProducersWithout) {
+  struct Case {
+    const char* name;
+    std::size_t given;
+    bool producers_took_all;  // before the trim
+    std::size_t takeable;     // by the producers after it
+    int live;                 // nodes still allocated after it
+  };
+  const Case cases[] = {
+      {"nothing given", 0, true, 0, 0},
+      {"a few, producers out", 3, true, 3, 3},
+      {"a batch and a few, producers still hold the batch", kBatch + 3, false, kBatch, kBatch},
+      {"a batch and a few, producers out", kBatch + 3, true, 3, 3},
+      {"held and a few, producers still hold one", 2 * kBatch + 3, false, kBatch, kBatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Spares spares;
+      for (std::size_t i = 0; i < c.given; ++i) spares.Give(new CountedNode);
+      if (c.producers_took_all) TakeAll(spares);
+      spares.TrimToProducers();
+      EXPECT_EQ(spares.BatchSize(), 0u);
+      EXPECT_FALSE(spares.Holding());
+      EXPECT_EQ(CountedNode::live.load(), c.live);
+      EXPECT_EQ(TakeAll(spares), c.takeable);
+    }
+    EXPECT_EQ(CountedNode::live.load(), 0);
+  }
+}
+
 // A batch held back while the producers still had nodes goes to them
 // within a few Gives once they have taken everything.
 TEST(SpareNodesTest, HandsTheHeldBatchOverOnceTheProducersRanOut) {

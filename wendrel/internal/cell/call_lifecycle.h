@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/signal.h"
@@ -27,6 +28,10 @@ class CallLifecycle;
 // and no parent.
 class ActorLifecycle final : public concurrency::Context {
  public:
+  ActorLifecycle() = default;
+  // With `done`, a fresh signal that nothing else sets, as its Done.
+  explicit ActorLifecycle(concurrency::Signal done) : done_(std::move(done)) {}
+
   concurrency::Signal Done() const override { return done_; }
   std::optional<zarvo::base::Error> Err() const override;
   std::optional<concurrency::MonoTime> Deadline() const override { return std::nullopt; }

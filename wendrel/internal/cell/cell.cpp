@@ -55,12 +55,11 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   if (cell->events_ && cell->self_) cell->events_recorder_ = cell->events_->CallRecorderFor(cell->self_->ID());
   cell->replies_ = std::make_shared<ReplyRegistry>();
   cell->answers_ = CallAnswers::New(cell->hosts_.delivery, cell->logger_);
-  cell->owner_run_ = std::make_shared<RunLife>();
   cell->owner_lane_ = Lane::New(
       std::string(actor::kLoopOwner), kOwnerQueueSize, cell->runner_, weak,
-      [raw, run = cell->owner_run_.get()](LaneItem& item) { raw->RunQueuedItem(actor::kLoopOwner, item, *run); },
+      [raw, run = &cell->owner_run_](LaneItem& item) { raw->RunQueuedItem(actor::kLoopOwner, item, *run); },
       cell->answers_->StrandedOwnerAnswer(self_id));
-  cell->ServeCalls(*cell->owner_lane_, cell->owner_run_);
+  cell->ServeCalls(*cell->owner_lane_, &cell->owner_run_);
   // A caller that waits for each answer sends its next call within
   // microseconds: the owner lane waits for it awake for a moment.
   cell->owner_lane_->SetLinger(true);
@@ -89,11 +88,13 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
       .monitor = cell->monitor_,
       .logger = cell->logger_,
   };
-  cell->dispatch_ = std::make_unique<Dispatcher>(std::move(dispatch), static_cast<DispatchOwner&>(*cell));
+  cell->dispatch_.emplace(std::move(dispatch), static_cast<DispatchOwner&>(*cell));
   return cell;
 }
 
-Cell::Cell(Key, CellConfig c)
+Cell::Cell(Key key, CellConfig c) : Cell(key, std::move(c), concurrency::Signal::Many<6>()) {}
+
+Cell::Cell(Key, CellConfig c, const LifeSignals& signals)
     : self_(std::move(c.self)),
       parent_(std::move(c.parent)),
       props_(std::move(c.props)),
@@ -128,24 +129,69 @@ Cell::Cell(Key, CellConfig c)
       projection_(std::move(c.projection)),
       actor_(std::move(c.actor)),
       handlers_(std::move(c.handlers)),
-      admission_([this](const actor::Envelope& env) { return ParkCall(env); }) {}
+      admission_([this](const actor::Envelope& env) { return ParkCall(env); }),
+      done_(signals[0]),
+      start_done_(signals[1]),
+      start_failed_(signals[2]),
+      init_done_(signals[3]),
+      first_life_done_(signals[4]),
+      run_end_(signals[5]) {}
+
+Cell::~Cell() { StopListeningToRunParent(); }
 
 // ---------------------------------------------------------------------------
 // Run
 
 void Cell::Launch(const concurrency::ContextPtr& ctx) {
   if (!life_.Advance(RunPhase::kNotLaunched)) return;
-  auto [run_ctx, cancel] = concurrency::WithCancel(ctx);
   {
     std::lock_guard<std::mutex> lk(run_mu_);
-    cancel_run_ = std::move(cancel);
+    run_launched_ = true;
   }
+  // The run ends on a signal of its own, made with the cell's others,
+  // rather than on a child context of `ctx` (a context, its signal and its
+  // cancel function for every cell).
+  ListenToRunParent(ctx ? ctx->Done() : concurrency::Signal::Never());
   system_lane_->Open();
   // The drain waits for the lanes, so it runs on a job of its own rather
-  // than on whichever task ended the run (often the system lane itself).
-  run_ctx->Done().OnNotify([weak = weak_from_this(), runner = runner_] {
-    if (auto cell = weak.lock()) runner->Go([cell] { cell->FinishRun(); });
+  // than on whichever task ended the run. That task is most often the
+  // system lane's, in the step that destroys the actor, and the drain would
+  // only wait for it: queued without waking a thread, the drain is taken up
+  // by that thread once its job ends (or by another at once if it blocks).
+  run_end_.OnNotify([weak = weak_from_this(), runner = runner_] {
+    if (auto cell = weak.lock()) {
+      cell->StopListeningToRunParent();
+      runner->GoDeferred([cell] { cell->FinishRun(); });
+    }
   });
+}
+
+void Cell::ListenToRunParent(const concurrency::Signal& parent_done) {
+  if (parent_done.IsNever()) return;
+  // Holds the run's signal, not the cell: a parent that outlives the cell
+  // keeps only that until the callback goes.
+  const concurrency::Signal::CallbackId cb = parent_done.OnNotify([end = run_end_] { end.Notify(); });
+  {
+    std::lock_guard<std::mutex> lk(run_mu_);
+    if (!run_parted_) {
+      run_parent_done_ = parent_done;
+      run_parent_cb_ = cb;
+      return;
+    }
+  }
+  parent_done.RemoveOnNotify(cb);  // the run ended meanwhile
+}
+
+void Cell::StopListeningToRunParent() {
+  concurrency::Signal parent_done = concurrency::Signal::Never();
+  concurrency::Signal::CallbackId cb = 0;
+  {
+    std::lock_guard<std::mutex> lk(run_mu_);
+    run_parted_ = true;
+    parent_done = std::exchange(run_parent_done_, concurrency::Signal::Never());
+    cb = std::exchange(run_parent_cb_, 0);
+  }
+  parent_done.RemoveOnNotify(cb);
 }
 
 void Cell::Run(const concurrency::ContextPtr& ctx) {
@@ -154,12 +200,11 @@ void Cell::Run(const concurrency::ContextPtr& ctx) {
 }
 
 void Cell::EndRun() {
-  concurrency::CancelFunc cancel;
   {
     std::lock_guard<std::mutex> lk(run_mu_);
-    cancel = cancel_run_;
+    if (!run_launched_) return;  // a run that has not begun cannot end
   }
-  if (cancel) cancel();
+  run_end_.Notify();
 }
 
 void Cell::FinishRun() {
@@ -182,10 +227,6 @@ void Cell::FinishRun() {
   // A restart may have held the call lanes meanwhile; nothing will open
   // them again, so whatever waits there is answered now.
   CloseCallLanes();
-  {
-    std::lock_guard<std::mutex> lk(run_mu_);
-    cancel_run_ = nullptr;  // lets go of the parent context
-  }
   const bool destroyed = life_.FinishDrain();
   done_.Notify();
   if (destroyed) ForgetEvents();
@@ -640,7 +681,7 @@ void Cell::DeclareLoop(std::string_view name, actor::HandlerMode mode, std::size
         [raw, run, lane_name = std::string(name)](LaneItem& item) { raw->RunQueuedItem(lane_name, item, *run); },
         answers_->StrandedAnswer(std::string(name), SelfID()));
     lane->DescribeAs([text = LaneDescription(name, SelfID())] { return text; });
-    ServeCalls(*lane, std::move(run));
+    ServeCalls(*lane, run.get());  // the body holds it
     loops_.emplace(std::string(name), CustomLane{mode, lane});
   }
   // A named lane serves as soon as it is declared, also while the actor is
@@ -782,12 +823,12 @@ void Cell::RunQueuedItem(std::string_view lane, LaneItem& item, RunLife& run) {
   dispatch_->RunQueued(lane, item, run.refs, &run.invokers);
 }
 
-void Cell::ServeCalls(Lane& lane, std::shared_ptr<RunLife> run) {
+void Cell::ServeCalls(Lane& lane, RunLife* run) {
   lane.TrackCalls(replies_);
   // Lets go of the run's actor and table while the run still holds the
   // cell: a restart, which waits for the run to end, then releases the old
-  // actor itself.
-  lane.OnRunEnd([run = std::move(run)] { *run = RunLife{}; });
+  // actor itself. A pointer fits in the function without an allocation.
+  lane.OnRunEnd([run] { *run = RunLife{}; });
 }
 
 actor::ContextPtr Cell::NewCallContext(const handler::InvokeEnv& call,
@@ -864,7 +905,8 @@ handler::TablePtr Cell::NewHandlerTable() const {
 
 concurrency::ContextPtr Cell::Lifecycle() const {
   std::lock_guard<std::mutex> lk(lifecycle_mu_);
-  return lifecycle_ ? lifecycle_ : concurrency::Background();
+  if (lifecycle_) return lifecycle_;
+  return concurrency::Background();
 }
 
 void Cell::LogError(std::string_view msg, const actor::LogArgs& args, std::source_location at) const {

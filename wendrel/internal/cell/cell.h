@@ -46,7 +46,9 @@
 //                                             actor_mu_: actor, handlers, script
 //                                               owner (no actor code under it;
 //                                               only the table's lookup lock)
-//                                             run_mu_: the run's cancel
+//                                             run_mu_: whether the run was
+//                                               launched, and its callback on
+//                                               the launching context
 //                                             streams_: the streaming tasks
 //                                               still running (a counter
 //                                               with its own lock)
@@ -117,6 +119,7 @@
 // every job running inside it keeps it alive.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -151,6 +154,7 @@
 #include "wendrel/id/identity.h"
 #include "wendrel/internal/cell/admission.h"
 #include "wendrel/internal/cell/answers.h"
+#include "wendrel/internal/cell/call_lifecycle.h"
 #include "wendrel/internal/cell/dispatch.h"
 #include "wendrel/internal/cell/errors.h"
 #include "wendrel/internal/cell/event_bus.h"
@@ -274,6 +278,8 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   // yet. Never fails.
   static std::shared_ptr<Cell> New(CellConfig config);
   Cell(Key, CellConfig config);
+  // Drops its callback on the launching context's Done, if still there.
+  ~Cell() override;
   Cell(const Cell&) = delete;
   Cell& operator=(const Cell&) = delete;
 
@@ -407,6 +413,11 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   std::vector<actor::RefPtr> Watchers() const { return registrations_.Watchers().Snapshot(); }
 
  private:
+  // done_, start_done_, start_failed_, init_done_, first_life_done_ and
+  // run_end_, in that order.
+  using LifeSignals = std::array<concurrency::Signal, 6>;
+  Cell(Key, CellConfig config, const LifeSignals& signals);
+
   // Gives the cell Destroy, waits for it to end and forces the clean-up
   // when it did not; the wait goes on in a task of its own when called from
   // an actor's task (see Terminate). `wait(s)` waits for `s` within the
@@ -518,14 +529,19 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   void ReleaseStateless();
   void FinishRun();
   void EndRun();
+  // Has the end of `parent_done` end the run, until StopListeningToRunParent.
+  void ListenToRunParent(const concurrency::Signal& parent_done);
+  void StopListeningToRunParent();
 
   // --- Running calls (the Dispatcher, dispatch.h) ---
   LifeRefs CurrentLife() const;
   // A lane's body: runs the entry through the dispatcher, inside the cell,
   // with the life `run` has read for its lane's current run.
   void RunQueuedItem(std::string_view lane, LaneItem& item, RunLife& run);
-  // Makes `lane` a call lane of this cell that serves with `run`.
-  void ServeCalls(Lane& lane, std::shared_ptr<RunLife> run);
+  // Makes `lane` a call lane of this cell that serves with `run`, which
+  // lives while the lane's body does (the owner lane's is the cell's own: a
+  // run ends while it still holds the cell).
+  void ServeCalls(Lane& lane, RunLife* run);
   // What the dispatcher asks of the cell (DispatchOwner).
   actor::ContextPtr NewCallContext(const handler::InvokeEnv& call,
                                    const concurrency::ContextPtr& actor_lifecycle) override;
@@ -621,14 +637,16 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   // which a task keeps until it ends.
   const std::shared_ptr<concurrency::WaitGroup> streams_ = std::make_shared<concurrency::WaitGroup>();
   CallAnswersPtr answers_;                  // every answer a call gets
-  std::unique_ptr<Dispatcher> dispatch_;    // runs every call
+  // Runs every call; made in New, once the parts it uses exist, and kept
+  // in the cell rather than in an allocation of its own.
+  std::optional<Dispatcher> dispatch_;
   // The owner and system lanes' metrics, which every cell has, kept here
   // rather than made in lane_stats_ for each spawn; each has its own lock.
   mutable LaneMetrics owner_stats_{/*track_busy=*/true};
   mutable LaneMetrics system_stats_{/*track_busy=*/true};
   LaneMetrics* const owner_metrics_ = &owner_stats_;
   LaneMetrics* const system_metrics_ = &system_stats_;
-  std::shared_ptr<RunLife> owner_run_;      // the owner lane's serving thread only
+  RunLife owner_run_;                       // the owner lane's serving thread only
 
   // The actor's current life; written only by the restart (and by
   // EnsureHandlers once). No actor code runs under it; the one lock taken
@@ -654,6 +672,7 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   // Lifecycle: the state machine, and the contexts of the actor's life and
   // of the run.
   CellLifecycle life_;  // has its own lock
+  // Made together in one allocation (LifeSignals).
   const concurrency::Signal done_;
   const concurrency::Signal start_done_;
   const concurrency::Signal start_failed_;
@@ -661,10 +680,18 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   mutable std::mutex start_error_mu_;
   std::optional<zarvo::base::Error> start_error_;  // guarded by start_error_mu_
   mutable std::mutex lifecycle_mu_;
-  concurrency::ContextPtr lifecycle_;          // guarded by lifecycle_mu_
-  concurrency::CancelFunc cancel_lifecycle_;   // guarded by lifecycle_mu_
+  std::shared_ptr<ActorLifecycle> lifecycle_;  // guarded by lifecycle_mu_
+  // The first lifecycle's Done, made with the signals above; taken by the
+  // first NewLifecycle. Guarded by lifecycle_mu_.
+  std::optional<concurrency::Signal> first_life_done_;
+  // The run's end: set by EndRun, or by the end of the context the run was
+  // launched with, through one callback on that context's Done.
+  const concurrency::Signal run_end_;
   std::mutex run_mu_;
-  concurrency::CancelFunc cancel_run_;         // guarded by run_mu_
+  bool run_launched_ = false;  // guarded by run_mu_
+  bool run_parted_ = false;    // guarded by run_mu_: the callback is gone or never to be kept
+  concurrency::Signal run_parent_done_ = concurrency::Signal::Never();  // guarded by run_mu_
+  concurrency::Signal::CallbackId run_parent_cb_ = 0;                  // guarded by run_mu_
 
   cell::Registrations registrations_;  // has its own locks
 };

@@ -181,10 +181,14 @@ Status CheckLoop(const Cell& cell, std::string_view lane, actor::HandlerMode mod
 // Start context
 
 StartContext::StartContext(Cell& cell, std::string_view call_id, const actor::RefPtr& caller)
+    : StartContext(cell, call_id, caller, /*plans=*/true) {}
+
+StartContext::StartContext(Cell& cell, std::string_view call_id, const actor::RefPtr& caller, bool plans)
     : anchor_(cell.Anchor()),
       call_id_(call_id),
       caller_(caller),
-      planner_(cell.Props().PlanEnabled() ? std::make_shared<CellPlanner>(cell.shared_from_this()) : nullptr) {}
+      planner_(plans && cell.Props().PlanEnabled() ? std::make_shared<CellPlanner>(cell.shared_from_this())
+                                                   : nullptr) {}
 
 std::shared_ptr<Cell> StartContext::Live() const {
   std::shared_ptr<Cell> cell = anchor_->cell.lock();
@@ -569,8 +573,8 @@ const actor::PlannerPtr& TheStoppedPlanner() {
 
 }  // namespace
 
-StopContext::StopContext(actor::ContextPtr start)
-    : ForwardingContext(std::move(start)), stopped_planner_(TheStoppedPlanner()) {}
+StopContext::StopContext(Cell& cell)
+    : StartContext(cell, std::string_view(), nullptr, /*plans=*/false), stopped_planner_(TheStoppedPlanner()) {}
 
 Status StopContext::After(concurrency::Duration, std::string_view call_id, const zs::Any&) {
   return Fail(RefusedOnStop(Op(kOpAfter, call_id)));
@@ -675,9 +679,9 @@ actor::ContextPtr NewStartContext(Cell& cell) {
   return std::make_shared<StartContext>(cell, std::string_view(), nullptr);
 }
 
-actor::ContextPtr NewInitContext(Cell& cell) { return std::make_shared<InitContext>(NewStartContext(cell)); }
+actor::ContextPtr NewInitContext(Cell& cell) { return std::make_shared<InitContext>(cell); }
 
-actor::ContextPtr NewStopContext(Cell& cell) { return std::make_shared<StopContext>(NewStartContext(cell)); }
+actor::ContextPtr NewStopContext(Cell& cell) { return std::make_shared<StopContext>(cell); }
 
 actor::ContextPtr NewInitContext(const std::shared_ptr<Cell>& cell) { return NewInitContext(*cell); }
 

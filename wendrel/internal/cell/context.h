@@ -11,8 +11,8 @@
 //                 call, as well as when the actor stops
 //
 // A start context is made afresh for every hook and every call; init and
-// stop contexts wrap one and answer only the operations their phase treats
-// differently. A call context is a start context of its own kind, so that a
+// stop contexts are start contexts that override only the operations their
+// phase treats differently, and so is a call context: each hook and each
 // call costs one context object. Refusals return an error and change
 // nothing.
 //
@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "wendrel/actor/context.h"
@@ -142,6 +143,9 @@ class StartContext : public actor::Context {
   std::optional<AttachedComponent> Component(std::string_view name) const;
 
  protected:
+  // As above; `plans` false: no planner of the cell's is made (a phase
+  // context that hands out its own, or none).
+  StartContext(Cell& cell, std::string_view call_id, const actor::RefPtr& caller, bool plans);
   // The cell while it exists and its actor has not been destroyed.
   std::shared_ptr<Cell> Live() const;
   // The cell while it exists (reads keep working after the destruction).
@@ -161,9 +165,11 @@ class StartContext : public actor::Context {
   std::map<std::string, AttachedComponent, std::less<>> components_;
 };
 
-class InitContext final : public actor::ForwardingContext {
+// The phase contexts are start contexts that refuse what their phase may
+// not do: one object each, not a wrapper around a start context of its own.
+class InitContext final : public StartContext {
  public:
-  explicit InitContext(actor::ContextPtr start) : ForwardingContext(std::move(start)) {}
+  explicit InitContext(Cell& cell) : StartContext(cell, std::string_view(), nullptr, /*plans=*/false) {}
 
   zarvo::base::Status After(concurrency::Duration delay, std::string_view call_id,
                             const zarvo::schema::Any& payload) override;
@@ -171,6 +177,11 @@ class InitContext final : public actor::ForwardingContext {
                                       const zarvo::schema::Any& value,
                                       const actor::RegisterOptions& options) override;
   zarvo::base::Status EmitEvent(std::string_view kind, const zarvo::schema::Any& payload) override;
+  // Through EmitEvent, which this phase refuses.
+  zarvo::base::Status EmitSharedEvent(std::string_view kind,
+                                      std::shared_ptr<const zarvo::schema::Any> payload) override {
+    return actor::Context::EmitSharedEvent(kind, std::move(payload));
+  }
   actor::PlannerPtr Planner() override;
   zarvo::base::Status Register(std::string_view call_id, actor::Handler handler,
                                const actor::RegisterOptions& options) override;
@@ -185,9 +196,9 @@ class InitContext final : public actor::ForwardingContext {
   zarvo::base::Status Watch(const actor::RefPtr& target, std::vector<actor::WatchKind> kinds) override;
 };
 
-class StopContext final : public actor::ForwardingContext {
+class StopContext final : public StartContext {
  public:
-  explicit StopContext(actor::ContextPtr start);
+  explicit StopContext(Cell& cell);
 
   zarvo::base::Status After(concurrency::Duration delay, std::string_view call_id,
                             const zarvo::schema::Any& payload) override;
@@ -196,6 +207,11 @@ class StopContext final : public actor::ForwardingContext {
                                       const actor::RegisterOptions& options) override;
   zarvo::base::Status Destroy(const actor::RefPtr& target) override;
   zarvo::base::Status EmitEvent(std::string_view kind, const zarvo::schema::Any& payload) override;
+  // Through EmitEvent, which this phase refuses.
+  zarvo::base::Status EmitSharedEvent(std::string_view kind,
+                                      std::shared_ptr<const zarvo::schema::Any> payload) override {
+    return actor::Context::EmitSharedEvent(kind, std::move(payload));
+  }
   actor::PlannerPtr Planner() override;
   zarvo::base::Status Register(std::string_view call_id, actor::Handler handler,
                                const actor::RegisterOptions& options) override;

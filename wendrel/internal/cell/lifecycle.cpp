@@ -387,24 +387,30 @@ void Cell::PostSelf(actor::SystemMsg msg) {
 void Cell::NewLifecycle() {
   // Its calls' lifecycles link into it rather than each registering a
   // callback on its Done signal.
-  auto ctx = std::make_shared<ActorLifecycle>();
-  concurrency::CancelFunc cancel = [ctx] { ctx->Cancel(); };
-  concurrency::CancelFunc previous;
+  // The cell holds the lifecycle itself and cancels it directly: no cancel
+  // function to allocate.
+  std::shared_ptr<ActorLifecycle> previous;
   {
     std::lock_guard<std::mutex> lk(lifecycle_mu_);
-    lifecycle_ = std::move(ctx);
-    previous = std::exchange(cancel_lifecycle_, std::move(cancel));
+    std::shared_ptr<ActorLifecycle> ctx;
+    if (first_life_done_) {
+      ctx = std::make_shared<ActorLifecycle>(std::move(*first_life_done_));
+      first_life_done_.reset();
+    } else {
+      ctx = std::make_shared<ActorLifecycle>();
+    }
+    previous = std::exchange(lifecycle_, std::move(ctx));
   }
-  if (previous) previous();
+  if (previous) previous->Cancel();
 }
 
 void Cell::CancelLifecycle() {
-  concurrency::CancelFunc cancel;
+  std::shared_ptr<ActorLifecycle> current;
   {
     std::lock_guard<std::mutex> lk(lifecycle_mu_);
-    cancel = cancel_lifecycle_;
+    current = lifecycle_;
   }
-  if (cancel) cancel();
+  if (current) current->Cancel();
 }
 
 void Cell::EmitLifecycleEvent(actor::WatchKind kind) const {

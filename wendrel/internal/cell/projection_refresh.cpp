@@ -242,7 +242,7 @@ void ProjectionRefresh::PublishPending(Cell& cell) {
         return;
       }
       next = std::move(to_publish_.front());
-      to_publish_.pop_front();
+      to_publish_.erase(to_publish_.begin());
     }
     const id::ActorID actor = next.ActorID;
     try {

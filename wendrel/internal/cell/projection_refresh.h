@@ -24,11 +24,11 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "wendrel/actor/actor.h"
 #include "wendrel/internal/cell/host.h"
@@ -88,7 +88,10 @@ class ProjectionRefresh final : public ProjectionHooks {
   // The store may hold only part of the actor's components (a narrowed
   // publish, or a trim).
   bool partial_ = false;
-  std::deque<projection::Snapshot> to_publish_;  // made, not yet handed to the store
+  // Made, not yet handed to the store, oldest first: rarely more than one,
+  // and a vector costs nothing until the first (a deque allocates as it is
+  // made, for every cell).
+  std::vector<projection::Snapshot> to_publish_;
   bool publishing_ = false;                      // a refresh is handing them over
 };
 

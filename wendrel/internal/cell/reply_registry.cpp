@@ -161,7 +161,7 @@ bool ReplyRegistry::Cancel(id::CorID cor, const id::ActorID& from) {
       // the part's lock, so that the call's registration sees it.
       if (cor == 0) return false;
       std::lock_guard<std::mutex> early_lk(early_mu_);
-      if (early_.size() == kEarlyCancels) early_.pop_front();
+      if (early_.size() == kEarlyCancels) early_.erase(early_.begin());
       early_.emplace_back(cor, from);
       early_count_.store(early_.size(), std::memory_order_release);
       return false;

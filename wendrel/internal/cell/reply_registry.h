@@ -41,7 +41,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -148,8 +147,10 @@ class ReplyRegistry {
 
   Parts parts_;
   mutable std::mutex early_mu_;
-  // Cancels that found no call, oldest first; guarded by early_mu_.
-  std::deque<std::pair<id::CorID, id::ActorID>> early_;
+  // Cancels that found no call, oldest first; guarded by early_mu_. A
+  // vector (at most kEarlyCancels, and most often empty for the cell's whole
+  // life) rather than a deque, which allocates as it is made.
+  std::vector<std::pair<id::CorID, id::ActorID>> early_;
   // The size of early_, readable without the lock (MayHold). Written under
   // early_mu_.
   std::atomic<std::size_t> early_count_{0};
