@@ -175,11 +175,12 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   // Opens the call in the caller's table, delivers its frame and returns the
   // stream of its answer (an error stream when it could not be delivered).
   // `ctx` (may be null) travels with the frame, see actor::Envelope. `route`
-  // is the target's (LookupCallRoute), `mode` its call mode.
+  // is the target's (LookupCallRoute), `mode` its call mode; `headers` the
+  // frame's, merged already (MergeHeaders), and moved into it. `target` is
+  // the live actor at `to` as the caller looked it up (null: none here).
   invoke::StreamPtr InvokeStream(const concurrency::ContextPtr& ctx, std::string_view call_id, CallRoute route,
-                                 std::string_view mode, const zarvo::schema::Any& payload,
-                                 const std::vector<message::Headers>& headers, const id::ActorID& from,
-                                 const id::ActorID& to);
+                                 std::string_view mode, const zarvo::schema::Any& payload, message::Headers headers,
+                                 const id::ActorID& from, const id::ActorID& to, actor::RefPtr target);
   const Config& Settings() const { return cfg_; }
   // The live cells, copied under the cell lock (in no fixed order).
   std::vector<std::shared_ptr<internal::cell::Cell>> LiveCells() const { return CellsSnapshot(); }

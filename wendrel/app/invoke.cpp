@@ -64,11 +64,9 @@ actor::CallPtr AppImpl::MakeCall(std::string_view mode, invoke::StreamPtr stream
 }
 
 invoke::StreamPtr AppImpl::InvokeStream(const concurrency::ContextPtr& ctx, std::string_view call_id, CallRoute route,
-                                        std::string_view mode, const zs::Any& payload,
-                                        const std::vector<message::Headers>& headers, const id::ActorID& from,
-                                        const id::ActorID& to) {
+                                        std::string_view mode, const zs::Any& payload, message::Headers headers,
+                                        const id::ActorID& from, const id::ActorID& to, const actor::RefPtr target) {
   const std::shared_ptr<invoke::PendingTable> table = InvokeTableFor(from);
-  const actor::RefPtr target = tree_->LookupID(to);
   // A request for a live actor's handler that takes exactly its type goes
   // over as it is; one that leaves the process after all is encoded on its
   // way out (Deliver).
@@ -102,7 +100,7 @@ invoke::StreamPtr AppImpl::InvokeStream(const concurrency::ContextPtr& ctx, std:
   f.PayloadMode = encoded.mode;
   f.Encoding = encoded.encoding;
   f.Body = std::move(encoded.body);
-  f.Headers = MergeHeaders(headers);
+  f.Headers = std::move(headers);
   if (encoded.mode == message::PayloadMode::kValue && !encoded.value.IsNil()) env.Payload = std::move(encoded.value);
 
   // Made before the frame leaves, so that no early answer can miss it.
@@ -153,8 +151,10 @@ AppRef::InvokeFunc AppImpl::SelfCallPath(const id::ActorID& id) {
     CallRoute route = app->LookupCallRoute(call_id, id);
     const std::string_view mode = CallModeOf(route.meta);
     std::shared_ptr<internal::cell::Cell> cell = app->GetCell(id);
-    std::vector<message::Headers> with_role = InjectCallerRole(headers, cell ? cell->Role() : std::string());
-    return app->MakeCall(mode, app->InvokeStream(ctx, call_id, std::move(route), mode, payload, with_role, id, id));
+    const std::string_view role = cell ? std::string_view(cell->Role()) : std::string_view();
+    message::Headers with_role = MergeWithCallerRole(headers, role);
+    return app->MakeCall(mode, app->InvokeStream(ctx, call_id, std::move(route), mode, payload, std::move(with_role),
+                                                 id, id, app->tree_->LookupID(id)));
   };
 }
 
@@ -166,7 +166,8 @@ AppRef::InvokeFunc AppImpl::RemotePath(const id::ActorID& id, const id::ActorID&
     if (!app) return invoke::NewCall(std::string(invoke::kModeUnary), invoke::NewErrorStream(kErrTargetNotFound));
     CallRoute route = app->LookupCallRoute(call_id, id);
     const std::string_view mode = CallModeOf(route.meta);
-    return app->MakeCall(mode, app->InvokeStream(ctx, call_id, std::move(route), mode, payload, headers, from, id));
+    return app->MakeCall(mode, app->InvokeStream(ctx, call_id, std::move(route), mode, payload, MergeHeaders(headers),
+                                                 from, id, app->tree_->LookupID(id)));
   };
 }
 
@@ -183,7 +184,8 @@ actor::CallPtr AppImpl::InvokeAsCaller(const actor::RefPtr& caller, const actor:
 actor::CallPtr AppImpl::InvokeAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
                                  const zs::Any& payload, const std::vector<message::Headers>& headers) {
   if (!target) return MakeCall(invoke::kModeUnary, invoke::NewErrorStream(kErrTargetNotFound));
-  if (!tree_->LookupID(target->ID())) {
+  actor::RefPtr live = tree_->LookupID(target->ID());
+  if (!live) {
     // Not a live actor here: the reference knows its own way.
     zb::Result<actor::CallPtr> call = target->Invoke(ctx ? ctx : concurrency::Background(), call_id, payload, headers);
     if (!call) return MakeCall(invoke::kModeUnary, invoke::NewErrorStream(call.error()));
@@ -194,9 +196,10 @@ actor::CallPtr AppImpl::InvokeAs(const concurrency::ContextPtr& ctx, const actor
   CallRoute route = LookupCallRoute(call_id, to);
   const std::string_view mode = CallModeOf(route.meta);
   std::shared_ptr<internal::cell::Cell> caller_cell = GetCell(from);
-  std::vector<message::Headers> with_role =
-      InjectCallerRole(headers, caller_cell ? caller_cell->Role() : std::string());
-  return MakeCall(mode, InvokeStream(ctx, call_id, std::move(route), mode, payload, with_role, from, to));
+  const std::string_view role = caller_cell ? std::string_view(caller_cell->Role()) : std::string_view();
+  message::Headers with_role = MergeWithCallerRole(headers, role);
+  return MakeCall(mode, InvokeStream(ctx, call_id, std::move(route), mode, payload, std::move(with_role), from, to,
+                                     std::move(live)));
 }
 
 void AppImpl::ReceiveLoop(const concurrency::ContextPtr& ctx) {

@@ -85,9 +85,21 @@ std::vector<message::Headers> InjectCallerRole(std::vector<message::Headers> hea
 }
 
 message::Headers MergeHeaders(const std::vector<message::Headers>& headers) {
+  // Most callers pass one map or none: a copy keeps its shape.
+  if (headers.size() == 1) return headers.front();
   message::Headers out;
   for (const message::Headers& h : headers) {
     for (const auto& [k, v] : h) out.insert_or_assign(k, v);
+  }
+  return out;
+}
+
+message::Headers MergeWithCallerRole(const std::vector<message::Headers>& headers, std::string_view role) {
+  message::Headers out = MergeHeaders(headers);
+  // A map that names the role, whatever its value, keeps it; the merge has
+  // the key exactly when some map had it.
+  if (!role.empty() && !out.contains(message::kHeaderCallerRole)) {
+    out.emplace(std::string(message::kHeaderCallerRole), std::string(role));
   }
   return out;
 }

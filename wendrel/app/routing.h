@@ -101,6 +101,10 @@ std::vector<message::Headers> InjectCallerRole(std::vector<message::Headers> hea
 // All maps merged in order; a later map's value wins.
 message::Headers MergeHeaders(const std::vector<message::Headers>& headers);
 
+// MergeHeaders(InjectCallerRole(headers, role)), made as one map: the
+// caller's maps are copied once, not once more for the role.
+message::Headers MergeWithCallerRole(const std::vector<message::Headers>& headers, std::string_view role);
+
 // The record type a handler's replies decode into: its declared chunk type
 // `chunk_type`, else the value result of `fn` when that is a record or a
 // reference to one; null otherwise.

@@ -140,6 +140,31 @@ TEST(CallerRoleTest, AddedOnlyWhenAbsentAndKnown) {
   for (const Case& c : cases) EXPECT_EQ(InjectCallerRole(c.in, c.role), c.want);
 }
 
+TEST(CallerRoleTest, MergedInOneMapAsInjectedThenMerged) {
+  using H = std::vector<message::Headers>;
+  const message::Headers role_empty = {{"wendrel.caller_role", ""}};
+  const message::Headers role_agent = {{"wendrel.caller_role", "agent"}, {"x", "2"}};
+  const message::Headers other = {{"x", "1"}};
+  struct Case {
+    H in;
+    std::string role;
+    message::Headers want;
+  };
+  const std::vector<Case> cases = {
+      {{}, "", {}},
+      {{}, "user", {{"wendrel.caller_role", "user"}}},
+      {{other}, "", other},
+      {{other}, "system", {{"wendrel.caller_role", "system"}, {"x", "1"}}},
+      {{other, role_empty}, "system", {{"wendrel.caller_role", ""}, {"x", "1"}}},
+      {{role_agent, other}, "system", {{"wendrel.caller_role", "agent"}, {"x", "1"}}},
+      {{other, role_agent}, "", {{"wendrel.caller_role", "agent"}, {"x", "2"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MergeWithCallerRole(c.in, c.role), c.want) << c.role;
+    EXPECT_EQ(MergeWithCallerRole(c.in, c.role), MergeHeaders(InjectCallerRole(c.in, c.role))) << c.role;
+  }
+}
+
 class CountingStream final : public invoke::CancelableStream {
  public:
   zb::Status Close() override { return {}; }

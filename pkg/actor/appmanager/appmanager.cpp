@@ -236,9 +236,12 @@ Status Actor::Impl::LoadDocument(const state::WarnSink& warn, bool for_init) {
 
 void Actor::Impl::RecordAudit(appbinding::AuditRecord record) {
   bool save = false;
+  // Read before the mutex, which every invocation takes, and only for a
+  // record that has no time yet (a dispatched call's record has its own).
+  const zb::Time now = record.Time.IsZero() ? zb::Time::Now() : zb::Time();
   {
     std::lock_guard lk(mu);
-    save = audit.Append(std::move(record), zb::Time::Now());
+    save = audit.Append(std::move(record), now);
   }
   if (!save) return;
   // Nobody is told that an audit record is stored, and a stop writes the

@@ -56,7 +56,6 @@ Caller ResolveCaller(const wendrel::actor::PureContextPtr& ctx, std::string agen
 struct Resolved {
   std::string runtime;  // the manifest's
   std::int64_t timeout_ms = 0;  // the callable's declared TimeoutMs
-  std::string actor_id;  // the child's id, or "pluginhost"
   Caller ci;
   wendrel::actor::RefPtr ref;
 };

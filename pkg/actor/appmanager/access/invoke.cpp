@@ -127,6 +127,9 @@ zb::Result<Resolved> Access::Handlers::ResolveInvokeAuth(const wa::PureContextPt
                                                          const domain::AppManagerInvokeReq& req) {
   Resolved out;
   bool has_child = false;
+  // A script child's id, read from the children table under the mutex
+  // rather than copied out as text and read after.
+  std::optional<zb::Result<wendrel::id::ActorID>> child_id;
   // Of the manifest and the record, what the checks below read.
   std::string manifest_id, record_state;
   // The caller pins another package than the record's (or there is none).
@@ -135,10 +138,8 @@ zb::Result<Resolved> Access::Handlers::ResolveInvokeAuth(const wa::PureContextPt
   {
     std::lock_guard lk(reg.Mu());
     lifecycle::Tables t = reg.TablesLocked();
-    if (auto c = t.children.find(req.ID); c != t.children.end()) {
-      out.actor_id = c->second;
-      has_child = true;
-    }
+    const auto child = t.children.find(req.ID);
+    has_child = child != t.children.end();
     if (auto m = t.apps.find(req.ID); m != t.apps.end()) {
       const domain::AppManifest& manifest = m->second;
       manifest_id = manifest.ID;
@@ -159,20 +160,20 @@ zb::Result<Resolved> Access::Handlers::ResolveInvokeAuth(const wa::PureContextPt
     if (!has_child && out.runtime == state::kRuntimeNative && !record_state.empty() &&
         !state::IsCleanupState(record_state)) {
       t.children[req.ID] = std::string(state::kNativeRuntimeMarker);
-      out.actor_id = state::kNativeRuntimeMarker;
       has_child = true;
     }
+    if (has_child && out.runtime != state::kRuntimeNative) child_id = wendrel::id::Parse(child->second);
   }
-  const Caller claimed{req.AgentID, req.Role, req.ProjectID, {}, false};
-  if (!has_child) {
-    zb::Error e = zb::Errorf("appmanager: app {} is not running", Quote(req.ID));
+  // Refused before the caller is resolved: audited as the caller claims.
+  const auto deny_claimed = [&](zb::Error e) -> zb::Result<Resolved> {
+    const Caller claimed{req.AgentID, req.Role, req.ProjectID, {}, false};
     AuditDenied(req.ID, req.Callable, claimed, e.Text(), req.RequestID, req.SessionID, req.CallSeq);
-    return zb::Fail(e);
-  }
+    return zb::Fail(std::move(e));
+  };
+  if (!has_child) return deny_claimed(zb::Errorf("appmanager: app {} is not running", Quote(req.ID)));
   if (state::IsCleanupState(record_state)) {
-    zb::Error e = zb::Errorf("appmanager: app {} is pending cleanup (state: {})", Quote(req.ID), record_state);
-    AuditDenied(req.ID, req.Callable, claimed, e.Text(), req.RequestID, req.SessionID, req.CallSeq);
-    return zb::Fail(e);
+    return deny_claimed(
+        zb::Errorf("appmanager: app {} is pending cleanup (state: {})", Quote(req.ID), record_state));
   }
   out.ci = ResolveCaller(ctx, req.AgentID, req.Role, req.ProjectID, req.WorkspaceID);
   // A claim is no identity: without one from the runtime, only a session
@@ -237,7 +238,7 @@ zb::Result<Resolved> Access::Handlers::ResolveInvokeAuth(const wa::PureContextPt
     out.ref = ctx->LookupService(lifecycle::kServicePluginHost);
     if (!out.ref) return deny(zb::Errorf("appmanager: pluginhost service not available for plugin {}", Quote(req.ID)));
   } else {
-    zb::Result<wendrel::id::ActorID> id = wendrel::id::Parse(out.actor_id);
+    const zb::Result<wendrel::id::ActorID>& id = child_id.value();  // set for every child not native
     if (!id) return deny(id.error());
     out.ref = ctx->LookupID(*id);
     if (!out.ref) return deny(zb::Errorf("appmanager: child for {} not found", Quote(req.ID)));
@@ -437,19 +438,17 @@ class LaterInvoke final : public TimeLimits::Entry, public std::enable_shared_fr
 
   // Audits the outcome `got` and answers the caller with it.
   void Finish(zb::Result<zs::Bytes> got) {
+    // The audit reads only the outcome's error: the payload goes round it,
+    // straight into the answer.
     appbinding::ForwardResult fr;
-    if (got) {
-      fr.Value = zs::Any(std::move(*got));
-    } else {
-      fr.Err = std::move(got).error();
-    }
+    if (!got) fr.Err = std::move(got).error();
     fr = h_->audited.Complete(callable_, caller_, std::move(fr));
     if (fr.Err) {
       answer_(zb::Fail(std::move(*fr.Err)));
       return;
     }
     domain::AppManagerInvokeResp out;
-    if (zs::Bytes* b = fr.Value.Get<zs::Bytes>()) out.Payload = std::move(*b);
+    out.Payload = std::move(*got);
     answer_(zs::Any(std::move(out)));
   }
 
