@@ -295,6 +295,7 @@ void Dispatcher::TakeCallEnv(actor::Envelope& env, const actor::ActorPtr& actor,
   call.Actor = actor;
   call.Codec = codec_;
   call.Hooks = hooks_;
+  call.AwaitsNoAnswer = env.AwaitsNoAnswer;
   call.Frame = std::move(env.Frame);
   // The cell answers and records from the envelope after the handler has
   // run: the moved-from frame still has its ids, and gets its call id back.
