@@ -782,7 +782,7 @@ void Cell::RunQueuedItem(std::string_view lane, LaneItem& item, RunLife& run) {
     run.refs = CurrentLife();
     run.read = true;
   }
-  dispatch_->RunQueued(lane, item, run.refs, &run.invokers);
+  dispatch_->RunQueued(lane, item, run.refs, &run.invokers, &run.clock);
 }
 
 void Cell::ServeCalls(Lane& lane, std::shared_ptr<RunLife> run) {
