@@ -142,12 +142,13 @@ struct Envelope {
   // TakesEndingReplies); a frame that leaves the process goes as the two.
   bool EndsAnswer = false;
   // A call whose sender waits for no answer and opened no call in its
-  // pending-call table (a tell): a cell answers its success with nothing
-  // (no end frame) and never counts its sender as waiting on it; a failure
-  // is answered as for any call. Whatever answer does reach the sender (a
-  // failure, or the full answer of a receiver that ignores the mark, such
-  // as another runtime, whose frame leaves without it) finds no open call
-  // there and ends. Cancelling the call works as for any call.
+  // pending-call table (a tell): a cell never counts its sender as waiting
+  // on it and sends no answer once it ran (neither a success nor a
+  // failure); a refusal before it runs is still sent. Whatever answer does
+  // reach the sender (a refusal, or the full answer of a receiver that
+  // ignores the mark, such as another runtime, whose frame leaves without
+  // it) finds no open call there and ends. Cancelling the call works as for
+  // any call.
   bool AwaitsNoAnswer = false;
 
   // The system message this envelope carries, or nullptr.

@@ -793,7 +793,7 @@ void Cell::ServeCalls(Lane& lane, std::shared_ptr<RunLife> run) {
   lane.OnRunEnd([run = std::move(run)] { *run = RunLife{}; });
 }
 
-actor::ContextPtr Cell::NewCallContext(const handler::InvokeEnv& call,
+actor::ContextPtr Cell::NewCallContext(handler::InvokeEnv& call,
                                        const concurrency::ContextPtr& actor_lifecycle) {
   return contexts_ ? contexts_->NewCallContext(*this, call, actor_lifecycle) : nullptr;
 }

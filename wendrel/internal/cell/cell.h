@@ -528,7 +528,7 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   // Makes `lane` a call lane of this cell that serves with `run`.
   void ServeCalls(Lane& lane, std::shared_ptr<RunLife> run);
   // What the dispatcher asks of the cell (DispatchOwner).
-  actor::ContextPtr NewCallContext(const handler::InvokeEnv& call,
+  actor::ContextPtr NewCallContext(handler::InvokeEnv& call,
                                    const concurrency::ContextPtr& actor_lifecycle) override;
   void HandOn(std::string_view lane, LaneItem&& item) override;
   // The metrics of `lane`. The set never drops an entry, so the reference

@@ -91,8 +91,9 @@ class DispatchOwner {
  public:
   virtual ~DispatchOwner() = default;
   // The context handed to the handler of `call`, whose lifecycle ends with
-  // `actor_lifecycle` (null: the cell's own); null without contexts.
-  virtual actor::ContextPtr NewCallContext(const handler::InvokeEnv& call,
+  // `actor_lifecycle` (null: the cell's own); null without contexts. It may
+  // take the caller's reference out of `call` (see ContextFactory).
+  virtual actor::ContextPtr NewCallContext(handler::InvokeEnv& call,
                                            const concurrency::ContextPtr& actor_lifecycle) = 0;
   // What runs script handlers; null when none.
   virtual std::shared_ptr<ScriptRuntimeOwner> ScriptOwner() const = 0;

@@ -56,7 +56,7 @@ class FrameLog final : public DeliveryHost {
 // "side", is declared.
 class FakeOwner final : public DispatchOwner {
  public:
-  actor::ContextPtr NewCallContext(const handler::InvokeEnv&, const concurrency::ContextPtr&) override {
+  actor::ContextPtr NewCallContext(handler::InvokeEnv&, const concurrency::ContextPtr&) override {
     return nullptr;
   }
   std::shared_ptr<ScriptRuntimeOwner> ScriptOwner() const override { return nullptr; }
