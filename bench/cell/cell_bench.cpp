@@ -435,9 +435,13 @@ class Engine {
   }
 
   // Sends `call_id` of `to` without waiting for anything back (a handler
-  // that answers nothing): what the receiving cell said about it.
+  // that answers nothing), as the container sends a tell: nothing opened in
+  // the caller's table, and marked as awaited by nobody. What the receiving
+  // cell said about it.
   zb::Status Tell(const Caller& from, const actor::RefPtr& to, const std::string& call_id, std::int64_t arg) {
-    return host_->Deliver(to, CallEnvelope(from, to, call_id, cor_ids_->Next(), arg));
+    Envelope env = CallEnvelope(from, to, call_id, cor_ids_->Next(), arg);
+    env.AwaitsNoAnswer = true;
+    return host_->Deliver(to, std::move(env));
   }
 
  private:

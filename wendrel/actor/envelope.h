@@ -141,6 +141,15 @@ struct Envelope {
   // parts of one process that say they take it (DeliveryHost::
   // TakesEndingReplies); a frame that leaves the process goes as the two.
   bool EndsAnswer = false;
+  // A call whose sender waits for no answer and opened no call in its
+  // pending-call table (a tell): a cell never counts its sender as waiting
+  // on it and sends no answer once it ran (neither a success nor a
+  // failure); a refusal before it runs is still sent. Whatever answer does
+  // reach the sender (a refusal, or the full answer of a receiver that
+  // ignores the mark, such as another runtime, whose frame leaves without
+  // it) finds no open call there and ends. Cancelling the call works as for
+  // any call.
+  bool AwaitsNoAnswer = false;
 
   // The system message this envelope carries, or nullptr.
   const SystemMsg* System() const { return Payload.System(); }

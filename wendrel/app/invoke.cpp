@@ -76,7 +76,21 @@ invoke::StreamPtr AppImpl::InvokeStream(const concurrency::ContextPtr& ctx, std:
       hand_over ? HandOver(payload, route.meta) : EncodePayload(payload, route.meta, codec_.get());
   const id::CorID cor = cor_ids_->Next();
   auto queue = std::make_shared<invoke::ReplyQueue>(kReplyQueueSize);
-  table->Register(cor, call_id, mode, queue);
+  // A tell to an actor is awaited by nobody: it opens no call in the table
+  // and goes marked so, and a cell answers its success with nothing. Its
+  // handle holds the end at once. An answer that still comes (a failure, or
+  // the full answer of another runtime, whose frame leaves without the
+  // mark) finds no open call and ends there. A cancel still reaches the
+  // call.
+  const bool unawaited = target && mode == invoke::kModeTell;
+  if (unawaited) {
+    message::Frame end;
+    end.Kind = message::FrameKind::kEnd;
+    end.CorID = cor;
+    (void)queue->TryPush(std::move(end));
+  } else {
+    table->Register(cor, call_id, mode, queue);
+  }
 
   // Answers go back to the sender, so it must be the actor whose table holds
   // the call: an actor still initialising is not yet live in the tree but
@@ -90,6 +104,7 @@ invoke::StreamPtr AppImpl::InvokeStream(const concurrency::ContextPtr& ctx, std:
   actor::Envelope env;
   env.Sender = sender;
   env.Context = ctx;
+  env.AwaitsNoAnswer = unawaited;
   message::Frame& f = env.Frame;
   f.From = from;
   f.To = to;
@@ -122,7 +137,7 @@ invoke::StreamPtr AppImpl::InvokeStream(const concurrency::ContextPtr& ctx, std:
     sent = zb::Fail(kErrTargetNotFound);
   }
   if (!sent) {
-    table->SendFailed(cor);
+    if (!unawaited) table->SendFailed(cor);
     return invoke::NewErrorStream(sent.error());
   }
 

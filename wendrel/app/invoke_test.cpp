@@ -84,6 +84,11 @@ TEST(InvokeTest, UnaryStreamAndTellFromOutside) {
   actor::CallPtr tell = b.app->InvokeAsCaller(session, t, "t.note", std::string("hi"));
   EXPECT_EQ(tell->Mode(), "tell");
   EXPECT_TRUE(journal->Await("note hi"));
+  // Awaited by nobody: its handle holds the end of the answer, and reading
+  // it never waits for a frame its receiver does not send.
+  zb::Result<zs::Any> told = tell->Recv();
+  ASSERT_FALSE(told);
+  EXPECT_TRUE(told.error().Is(zb::kEOF));
 
   EXPECT_EQ(NameOf(b.app->InvokeAsCaller(session, t, "t.ptr", {})->Final(concurrency::Background())), "by ref");
 

@@ -387,8 +387,11 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env, std::shared_ptr<concurrency::W
   // The sender's context matters only while the call is held here: once
   // queued, the call is bounded by its caller's handle.
   const concurrency::ContextPtr ctx = std::move(env.Context);
+  // Nobody waits for a call that answers nothing, nor for one its sender
+  // marked as awaited by nobody.
+  const bool tell = route->tell || env.AwaitsNoAnswer;
   concurrency::PendingWait held_wait;
-  if (auto refusal = RefuseWaitingLane(lane, route->tell, env, ctx, held.get(), held_wait)) {
+  if (auto refusal = RefuseWaitingLane(lane, tell, env, ctx, held.get(), held_wait)) {
     answers_->Refuse(env, refusal->Text());
     return {};
   }
@@ -400,7 +403,7 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env, std::shared_ptr<concurrency::W
   } else {
     // A sender running a node's work that waits for the answer serves the
     // call itself when it is next in line (ReplyQueue::Pop).
-    item.sender_may_serve = !route->tell && !held && concurrency::CurrentWaitNode() != nullptr;
+    item.sender_may_serve = !tell && !held && concurrency::CurrentWaitNode() != nullptr;
     item.queued_wait = std::move(held_wait);
   }
   if (SameLane(name, actor::kLoopOwner)) return EnqueueOwner(std::move(item));
@@ -820,7 +823,7 @@ void Cell::RunQueuedItem(std::string_view lane, LaneItem& item, RunLife& run) {
     run.refs = CurrentLife();
     run.read = true;
   }
-  dispatch_->RunQueued(lane, item, run.refs, &run.invokers);
+  dispatch_->RunQueued(lane, item, run.refs, &run.invokers, &run.clock);
 }
 
 void Cell::ServeCalls(Lane& lane, RunLife* run) {
@@ -831,7 +834,7 @@ void Cell::ServeCalls(Lane& lane, RunLife* run) {
   lane.OnRunEnd([run] { *run = RunLife{}; });
 }
 
-actor::ContextPtr Cell::NewCallContext(const handler::InvokeEnv& call,
+actor::ContextPtr Cell::NewCallContext(handler::InvokeEnv& call,
                                        const concurrency::ContextPtr& actor_lifecycle) {
   return contexts_ ? contexts_->NewCallContext(*this, call, actor_lifecycle) : nullptr;
 }

@@ -437,6 +437,7 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
     bool read = false;
     LifeRefs refs;
     handler::InvokerCache invokers;  // the handlers of the run's calls
+    RunClock clock;
   };
   // What admission reads of a call's handler to queue it, copied out while
   // the handler table is locked.
@@ -543,7 +544,7 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   // run ends while it still holds the cell).
   void ServeCalls(Lane& lane, RunLife* run);
   // What the dispatcher asks of the cell (DispatchOwner).
-  actor::ContextPtr NewCallContext(const handler::InvokeEnv& call,
+  actor::ContextPtr NewCallContext(handler::InvokeEnv& call,
                                    const concurrency::ContextPtr& actor_lifecycle) override;
   void HandOn(std::string_view lane, LaneItem&& item) override;
   // The metrics of `lane`. The set never drops an entry, so the reference

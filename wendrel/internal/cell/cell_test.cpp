@@ -88,6 +88,42 @@ TEST(CellCallTest, AnswersByOutcome) {
   }
 }
 
+// A call its sender marked as awaited by nobody runs as any other, and its
+// context still knows the caller, but once it ran it is answered with
+// nothing, whatever its outcome; only a refusal before it runs is answered.
+TEST(CellCallTest, ACallAwaitedByNobodyIsAnsweredOnlyWhenRefused) {
+  TestApp app;
+  auto cell = app.Spawn(Actors(app, [&](const ContextPtr& ctx, const std::string&) {
+    Register(ctx, "t.note", [&](ContextPtr call, std::string line) {
+      app.journal->Add(line + (call->Caller() ? " from its caller" : " from nobody"));
+    });
+    Register(ctx, "t.echo", [](ContextPtr, std::string req) -> Result<zs::Bytes> { return zs::Bytes(req); });
+    Register(ctx, "t.fail", [](ContextPtr, std::string) -> Status { return zb::Fail("no luck"); });
+  }), {.contexts = NewContextFactory()});
+  Client client = app.NewClient();
+  struct Case {
+    std::string call_id;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"t.note", {}},
+      {"t.echo", {}},
+      {"t.fail", {}},
+      {"x", {R"(error: wendrel.cell: call ID "x" not registered)", "end"}},
+  };
+  for (const Case& c : cases) {
+    actor::Envelope env = client.CallEnvelope(cell, c.call_id, "ran " + c.call_id);
+    env.AwaitsNoAnswer = true;
+    const id::CorID cor = env.Frame.CorID;
+    EXPECT_TRUE(cell->Recv(std::move(env)));
+    // Served after the marked call on the same lane: whatever that call
+    // answered has arrived by now.
+    EXPECT_THAT(Describe(client.Call(cell, "t.echo", "after")), ElementsAre("reply: after", "end"));
+    EXPECT_EQ(Describe(client.Peek(cor)), c.want) << c.call_id;
+  }
+  EXPECT_TRUE(app.journal->Await("ran t.note from its caller"));
+}
+
 // A stateful call is resolved when it is queued; it may keep that only while
 // the handler table is unchanged. A handler replaced while the call waits
 // must serve it.

@@ -180,13 +180,13 @@ Status CheckLoop(const Cell& cell, std::string_view lane, actor::HandlerMode mod
 // ---------------------------------------------------------------------------
 // Start context
 
-StartContext::StartContext(Cell& cell, std::string_view call_id, const actor::RefPtr& caller)
-    : StartContext(cell, call_id, caller, /*plans=*/true) {}
+StartContext::StartContext(Cell& cell, std::string_view call_id, actor::RefPtr caller)
+    : StartContext(cell, call_id, std::move(caller), /*plans=*/true) {}
 
-StartContext::StartContext(Cell& cell, std::string_view call_id, const actor::RefPtr& caller, bool plans)
+StartContext::StartContext(Cell& cell, std::string_view call_id, actor::RefPtr caller, bool plans)
     : anchor_(cell.Anchor()),
       call_id_(call_id),
-      caller_(caller),
+      caller_(std::move(caller)),
       planner_(plans && cell.Props().PlanEnabled() ? std::make_shared<CellPlanner>(cell.shared_from_this())
                                                    : nullptr) {}
 
@@ -619,9 +619,9 @@ Status StopContext::Watch(const actor::RefPtr&, std::vector<actor::WatchKind>) {
 
 // Built from the call's environment in place: a context is made for every
 // call, and each copy into a parameter and move on costs on every call.
-CallContext::CallContext(Cell& cell, std::string_view call_id, const actor::RefPtr& caller,
+CallContext::CallContext(Cell& cell, std::string_view call_id, actor::RefPtr caller,
                          const id::Identity& identity, concurrency::ContextPtr actor_lifecycle, id::CorID cor)
-    : StartContext(cell, call_id, caller),
+    : StartContext(cell, call_id, std::move(caller)),
       identity_(identity),
       cor_(cor),
       parent_(std::move(actor_lifecycle)) {}
@@ -794,18 +794,18 @@ void RegisterCancel(const std::shared_ptr<CallContext>& ctx, const handler::Invo
 
 }  // namespace
 
-std::shared_ptr<CallContext> MakeCallContext(Cell& cell, const handler::InvokeEnv& call,
+std::shared_ptr<CallContext> MakeCallContext(Cell& cell, const handler::InvokeEnv& call, actor::RefPtr caller,
                                              const concurrency::ContextPtr& actor_lifecycle) {
-  auto ctx = std::allocate_shared<CallContext>(ContextAllocator<CallContext>(), cell, call.Frame.CallID, call.Caller,
-                                               call.Identity, actor_lifecycle ? actor_lifecycle : cell.Lifecycle(),
-                                               call.Frame.CorID);
+  auto ctx = std::allocate_shared<CallContext>(ContextAllocator<CallContext>(), cell, call.Frame.CallID,
+                                               std::move(caller), call.Identity,
+                                               actor_lifecycle ? actor_lifecycle : cell.Lifecycle(), call.Frame.CorID);
   ctx->self_ = ctx;
   RegisterCancel(ctx, call);
   return ctx;
 }
 
 actor::ContextPtr NewCallContext(Cell& cell, const handler::InvokeEnv& call) {
-  return MakeCallContext(cell, call, nullptr);
+  return MakeCallContext(cell, call, call.Caller, nullptr);
 }
 
 std::optional<AttachedComponent> ComponentOf(const actor::ContextPtr& ctx, std::string_view name) {
@@ -827,7 +827,8 @@ actor::ContextPtr PhaseContextFactory::NewContext(Cell& cell, Phase phase,
       return NewStopContext(cell);
     case Phase::kCall: {
       static const handler::InvokeEnv kNoCall;
-      return MakeCallContext(cell, call != nullptr ? *call : kNoCall, nullptr);
+      const handler::InvokeEnv& of = call != nullptr ? *call : kNoCall;
+      return MakeCallContext(cell, of, of.Caller, nullptr);
     }
     case Phase::kStart:
       break;
@@ -835,9 +836,16 @@ actor::ContextPtr PhaseContextFactory::NewContext(Cell& cell, Phase phase,
   return NewStartContext(cell);
 }
 
-actor::ContextPtr PhaseContextFactory::NewCallContext(Cell& cell, const handler::InvokeEnv& call,
+actor::ContextPtr PhaseContextFactory::NewCallContext(Cell& cell, handler::InvokeEnv& call,
                                                       const concurrency::ContextPtr& actor_lifecycle) {
-  return MakeCallContext(cell, call, actor_lifecycle);
+  // A call awaited by nobody gets no answer once it ran, so the caller's
+  // reference moves into the context rather than being copied: the sender's
+  // thread writes that reference's count for every call it sends, and a
+  // second count taken here made the serving thread fetch it once more per
+  // call. Only for a call whose frame names its sender: the cancel
+  // registration then finds the caller there.
+  const bool take = call.AwaitsNoAnswer && !call.Frame.From.IsZero();
+  return MakeCallContext(cell, call, take ? std::move(call.Caller) : call.Caller, actor_lifecycle);
 }
 
 std::shared_ptr<ContextFactory> NewContextFactory() { return std::make_shared<PhaseContextFactory>(); }

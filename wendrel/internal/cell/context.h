@@ -88,7 +88,7 @@ class StartContext : public actor::Context {
  public:
   // A context of `cell` (which must not be null) for a hook (empty call id,
   // no caller) or for one call.
-  StartContext(Cell& cell, std::string_view call_id, const actor::RefPtr& caller);
+  StartContext(Cell& cell, std::string_view call_id, actor::RefPtr caller);
 
   zarvo::base::Status After(concurrency::Duration delay, std::string_view call_id,
                             const zarvo::schema::Any& payload) override;
@@ -145,7 +145,7 @@ class StartContext : public actor::Context {
  protected:
   // As above; `plans` false: no planner of the cell's is made (a phase
   // context that hands out its own, or none).
-  StartContext(Cell& cell, std::string_view call_id, const actor::RefPtr& caller, bool plans);
+  StartContext(Cell& cell, std::string_view call_id, actor::RefPtr caller, bool plans);
   // The cell while it exists and its actor has not been destroyed.
   std::shared_ptr<Cell> Live() const;
   // The cell while it exists (reads keep working after the destruction).
@@ -236,7 +236,7 @@ class CallContext final : public StartContext, public handler::Cancellable {
   // The context of one call of `cell`. Its Lifecycle is a child of
   // `actor_lifecycle` (the actor's lifecycle when the call began) that also
   // ends on Cancel.
-  CallContext(Cell& cell, std::string_view call_id, const actor::RefPtr& caller, const id::Identity& identity,
+  CallContext(Cell& cell, std::string_view call_id, actor::RefPtr caller, const id::Identity& identity,
               concurrency::ContextPtr actor_lifecycle, id::CorID cor = 0);
 
   id::Identity Identity() override { return identity_; }
@@ -257,6 +257,7 @@ class CallContext final : public StartContext, public handler::Cancellable {
   const id::Identity identity_;
   const id::CorID cor_;  // the call served
   friend std::shared_ptr<CallContext> MakeCallContext(Cell& cell, const handler::InvokeEnv& call,
+                                                      actor::RefPtr caller,
                                                       const concurrency::ContextPtr& actor_lifecycle);
 
   // Most handlers never look at their lifecycle, so it is started (linked
@@ -294,8 +295,10 @@ class PhaseContextFactory final : public ContextFactory {
  public:
   actor::ContextPtr NewContext(Cell& cell, Phase phase,
                                const handler::InvokeEnv* call) override;
-  // A call context that ends with `actor_lifecycle` when one is given.
-  actor::ContextPtr NewCallContext(Cell& cell, const handler::InvokeEnv& call,
+  // A call context that ends with `actor_lifecycle` when one is given. It
+  // takes the caller's reference out of a call awaited by nobody that names
+  // its sender (see the definition).
+  actor::ContextPtr NewCallContext(Cell& cell, handler::InvokeEnv& call,
                                    const concurrency::ContextPtr& actor_lifecycle) override;
 };
 

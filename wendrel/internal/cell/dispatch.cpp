@@ -112,7 +112,7 @@ Dispatcher::Dispatcher(DispatchConfig c, DispatchOwner& owner)
 // Queued calls
 
 void Dispatcher::RunQueued(std::string_view lane, LaneItem& item, const LifeRefs& life,
-                           handler::InvokerCache* invokers) {
+                           handler::InvokerCache* invokers, RunClock* clock) {
   // A streaming call's task, started by this entry, runs as the node its
   // caller waits on; once the entry ends that node no longer waits on the
   // lane.
@@ -128,7 +128,15 @@ void Dispatcher::RunQueued(std::string_view lane, LaneItem& item, const LifeRefs
     answers_->Refuse(env, concurrency::kCanceled.Text());
     return;
   }
-  if (!Dispatch(env, life, lane, invokers)) {
+  zb::Time started;
+  if (clock != nullptr && !env.EnqueuedAt.IsZero()) {
+    if (item.served_in_place) {
+      started = env.EnqueuedAt;
+    } else if (!clock->last_end.IsZero() && env.EnqueuedAt <= clock->last_end) {
+      started = clock->last_end;
+    }
+  }
+  if (!Dispatch(env, life, lane, invokers, started, clock)) {
     replies_->Unregister(env.Frame.CorID);
   }
 }
@@ -148,7 +156,7 @@ bool Dispatcher::AnswerIfCancelled(const actor::Envelope& env) const {
 // Dispatch
 
 bool Dispatcher::Dispatch(actor::Envelope& env, const LifeRefs& life, std::string_view on_lane,
-                          handler::InvokerCache* invokers) {
+                          handler::InvokerCache* invokers, zb::Time started, RunClock* clock) {
   const std::string& call_id = env.Frame.CallID;
   if (PolicyDenies(env)) {
     LogError(kLogPolicyDenied, {"callID", call_id, "diag", kErrPolicyDenied.Text()});
@@ -183,7 +191,7 @@ bool Dispatcher::Dispatch(actor::Envelope& env, const LifeRefs& life, std::strin
   // task hand on a call whose handler moved to a named lane meanwhile.
   const std::string_view lane = named_lane ? on_lane : ResolveLoop(invoker.get(), env);
   if (named_lane || SameLane(lane, actor::kLoopPure) || SameLane(lane, actor::kLoopOwner)) {
-    return TimedInvoke(lane, *invoker, life, env);
+    return TimedInvoke(lane, *invoker, life, env, started, clock);
   }
   const std::string name(lane);  // `lane` may point into the envelope, which the lane takes
   // This lane lets go of the call first: a cancel meanwhile is passed on.
@@ -258,9 +266,9 @@ bool Dispatcher::IsRegisteredLoop(std::string_view name) const {
 // Invocation
 
 bool Dispatcher::TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const LifeRefs& life,
-                             actor::Envelope& env) {
+                             actor::Envelope& env, zb::Time started, RunClock* run_clock) {
   LaneMetrics& metrics = owner_.MetricsOf(lane);
-  const zb::Time start = clock_->Now();
+  const zb::Time start = started.IsZero() ? clock_->Now() : started;
   const concurrency::Duration wait = env.EnqueuedAt.IsZero() ? concurrency::Duration::zero()
                                                              : start.Sub(env.EnqueuedAt);
   metrics.SetBusy(start);
@@ -272,11 +280,13 @@ bool Dispatcher::TimedInvoke(std::string_view lane, const handler::Invoker& invo
     concurrency::Duration wait;
     zb::Time start;
     zb::Time& end;
+    RunClock* run_clock;
     ~Record() {
       if (end.IsZero()) end = clock.Now();
       metrics.Finish(env.Frame.CallID, wait, end.Sub(start), end);
+      if (run_clock != nullptr) run_clock->last_end = end;
     }
-  } record{*clock_, metrics, env, wait, start, end};
+  } record{*clock_, metrics, env, wait, start, end, run_clock};
   return InvokeCall(invoker, life, env, start, end);
 }
 
@@ -295,6 +305,7 @@ void Dispatcher::TakeCallEnv(actor::Envelope& env, const actor::ActorPtr& actor,
   call.Actor = actor;
   call.Codec = codec_;
   call.Hooks = hooks_;
+  call.AwaitsNoAnswer = env.AwaitsNoAnswer;
   call.Frame = std::move(env.Frame);
   // The cell answers and records from the envelope after the handler has
   // run: the moved-from frame still has its ids, and gets its call id back.

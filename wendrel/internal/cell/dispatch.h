@@ -91,8 +91,9 @@ class DispatchOwner {
  public:
   virtual ~DispatchOwner() = default;
   // The context handed to the handler of `call`, whose lifecycle ends with
-  // `actor_lifecycle` (null: the cell's own); null without contexts.
-  virtual actor::ContextPtr NewCallContext(const handler::InvokeEnv& call,
+  // `actor_lifecycle` (null: the cell's own); null without contexts. It may
+  // take the caller's reference out of `call` (see ContextFactory).
+  virtual actor::ContextPtr NewCallContext(handler::InvokeEnv& call,
                                            const concurrency::ContextPtr& actor_lifecycle) = 0;
   // What runs script handlers; null when none.
   virtual std::shared_ptr<ScriptRuntimeOwner> ScriptOwner() const = 0;
@@ -130,6 +131,16 @@ struct DispatchConfig {
   actor::LoggerPtr logger{};  // null: nothing is logged
 };
 
+// What a lane's run knows of the time, so that its calls read the clock
+// about once each rather than twice: a call that was queued before the
+// run's last call ended starts when that one ended (the lane only took it
+// up in between), and one its sender serves in place starts when it was
+// queued (its sender only went on to serve it). Touched only by the run's
+// serving thread; a new run starts from a fresh one.
+struct RunClock {
+  zarvo::base::Time last_end{};  // when the run's last call ended; zero before
+};
+
 class Dispatcher {
  public:
   // `owner` must outlive the dispatcher (the cell owns both).
@@ -142,8 +153,9 @@ class Dispatcher {
   // registration unless the call goes on as a stream. `invokers`, when
   // given, is the lane's own (its serving thread's), kept across the calls
   // of a run; without it the handler is looked up in the table.
+  // `clock`, when given, is the run's (see RunClock).
   void RunQueued(std::string_view lane, LaneItem& item, const LifeRefs& life,
-                 handler::InvokerCache* invokers = nullptr);
+                 handler::InvokerCache* invokers = nullptr, RunClock* clock = nullptr);
   // Serves a stateless call on its own task, as RunQueued does.
   void RunStateless(actor::Envelope& env, const LifeRefs& life);
   // Answers a call that was cancelled while it waited (queued or held) with
@@ -163,15 +175,17 @@ class Dispatcher {
   // when the call goes on after it returns (a stream, or a call handed on
   // to a named lane), which then ends its own cancel registration. The
   // handler is found through `invokers` when given (a lane's), else looked
-  // up in the table.
+  // up in the table. `started`, when not zero, is when the call starts, and
+  // `clock`, when given, learns when it ended.
   bool Dispatch(actor::Envelope& env, const LifeRefs& life, std::string_view on_lane,
-                handler::InvokerCache* invokers = nullptr);
+                handler::InvokerCache* invokers = nullptr, zarvo::base::Time started = {},
+                RunClock* clock = nullptr);
   bool PolicyDenies(const actor::Envelope& env) const;
   bool FromInsider(const actor::Envelope& env) const;
   std::optional<std::string_view> SelfLoopOverride(const actor::Envelope& env) const;
   bool IsRegisteredLoop(std::string_view name) const;
   bool TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const LifeRefs& life,
-                   actor::Envelope& env);
+                   actor::Envelope& env, zarvo::base::Time started, RunClock* clock);
   // `started` is when the call began; `ended` is set to when it ended
   // normally, and left alone when it failed.
   bool InvokeCall(const handler::Invoker& invoker, const LifeRefs& life, actor::Envelope& env,

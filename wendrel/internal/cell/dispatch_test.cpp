@@ -1,5 +1,6 @@
 #include "wendrel/internal/cell/dispatch.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "wendrel/actor/call_id.h"
 #include "wendrel/actor/relay.h"
 #include "wendrel/concurrency/context.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/internal/cell/errors.h"
 #include "wendrel/internal/cell/testing/test_app.h"
 
@@ -54,7 +56,7 @@ class FrameLog final : public DeliveryHost {
 // "side", is declared.
 class FakeOwner final : public DispatchOwner {
  public:
-  actor::ContextPtr NewCallContext(const handler::InvokeEnv&, const concurrency::ContextPtr&) override {
+  actor::ContextPtr NewCallContext(handler::InvokeEnv&, const concurrency::ContextPtr&) override {
     return nullptr;
   }
   std::shared_ptr<ScriptRuntimeOwner> ScriptOwner() const override { return nullptr; }
@@ -262,6 +264,58 @@ TEST(DispatcherTest, ALaneFindsItsHandlerOnceAndFollowsTableChanges) {
   f.dispatch->RunQueued(actor::kLoopOwner, after_restart, LifeRefs{nullptr, restarted}, &invokers);
   EXPECT_EQ(restarted_runs, 1) << "the old table's handler ran after a restart";
   EXPECT_EQ(f.runs, 3);
+}
+
+// A lane's run reads the clock about once per call: a call queued before
+// the run's last call ended starts when that one ended, one its sender
+// serves in place starts when it was queued, any other when it is taken
+// up. Its wait and run are measured from that start, and the run learns
+// when it ended.
+TEST(DispatcherTest, ARunReadsTheClockOncePerCall) {
+  const zb::Time t0 = zb::Time::FromSysTime(std::chrono::system_clock::time_point(std::chrono::seconds(1000)));
+  auto at = [&](int ms) { return t0.Add(std::chrono::milliseconds(ms)); };
+  struct Case {
+    const char* name;
+    int queued_ms;
+    int last_end_ms;  // 0: the run's first call
+    bool in_place;
+    bool with_run_clock;
+    std::uint64_t want_wait_ms;
+    std::uint64_t want_exec_ms;
+  };
+  // The clock reads 10 ms while the call runs.
+  const std::vector<Case> cases = {
+      {"first call of a run", 2, 0, false, true, 8, 0},
+      {"queued before the last call ended", 2, 6, false, true, 4, 4},
+      {"queued after the last call ended", 7, 6, false, true, 3, 0},
+      {"served in place", 4, 0, true, true, 0, 6},
+      {"without a run clock", 2, 6, true, false, 8, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    concurrency::testing::FakeClock clock(at(10));
+    Fixture f;
+    DispatchConfig config{.self = std::make_shared<TestRef>(MakeID(2)),
+                          .clock = &clock,
+                          .answers = CallAnswers::New(f.log, nullptr),
+                          .replies = f.replies};
+    Dispatcher dispatch(std::move(config), f.owner);
+    LaneItem item = f.Item("t.call");
+    item.env.EnqueuedAt = at(c.queued_ms);
+    item.served_in_place = c.in_place;
+    RunClock run;
+    if (c.last_end_ms != 0) run.last_end = at(c.last_end_ms);
+    dispatch.RunQueued(actor::kLoopOwner, item, LifeRefs{nullptr, f.table}, nullptr,
+                       c.with_run_clock ? &run : nullptr);
+    EXPECT_EQ(f.runs, 1);
+    const LaneRuntimeStats s = f.owner.MetricsOf(actor::kLoopOwner).Snapshot("owner", 0, 0, at(10));
+    ASSERT_EQ(s.Recent.size(), 1u);
+    EXPECT_EQ(s.Recent.back().WaitNs, c.want_wait_ms * 1'000'000);
+    EXPECT_EQ(s.Recent.back().ExecNs, c.want_exec_ms * 1'000'000);
+    if (c.with_run_clock) {
+      EXPECT_EQ(run.last_end, at(10));
+    }
+  }
 }
 
 }  // namespace

@@ -133,9 +133,10 @@ class ContextFactory {
   virtual actor::ContextPtr NewContext(Cell& cell, Phase phase, const handler::InvokeEnv* call) = 0;
   // The context of a handler's call whose lifecycle ends with
   // `actor_lifecycle`, the actor's lifecycle as the caller read it (null:
-  // read it from the cell). By default the kCall context, which reads the
-  // cell's.
-  virtual actor::ContextPtr NewCallContext(Cell& cell, const handler::InvokeEnv& call,
+  // read it from the cell). It may take the caller's reference out of
+  // `call` when nobody awaits the call's answer (actor::Envelope::
+  // AwaitsNoAnswer). By default the kCall context, which reads the cell's.
+  virtual actor::ContextPtr NewCallContext(Cell& cell, handler::InvokeEnv& call,
                                            const concurrency::ContextPtr& actor_lifecycle) {
     (void)actor_lifecycle;
     return NewContext(cell, Phase::kCall, &call);

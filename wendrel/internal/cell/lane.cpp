@@ -22,9 +22,13 @@ id::ActorID CallerOf(const actor::Envelope& env) {
 bool Lane::ServeInPlace(std::uint64_t ticket) {
   if (ticket == 0) return false;
   const concurrency::InPlaceNesting nesting;
-  return nesting.Allowed() && ServeFrontIf([ticket](const LaneItem& item) {
-           return item.env.Frame.Kind == message::FrameKind::kCall && item.env.Frame.CorID == ticket;
-         });
+  if (!nesting.Allowed()) return false;
+  tls_in_place_ = true;
+  const bool served = ServeFrontIf([ticket](const LaneItem& item) {
+    return item.env.Frame.Kind == message::FrameKind::kCall && item.env.Frame.CorID == ticket;
+  });
+  tls_in_place_ = false;
+  return served;
 }
 
 std::shared_ptr<Lane> Lane::New(std::string name, std::size_t capacity, concurrency::Runner* runner,
@@ -59,6 +63,7 @@ std::vector<LaneItem> Lane::TakeQueued() {
 }
 
 thread_local Lane::RunningCall Lane::tls_running_{};
+thread_local bool Lane::tls_in_place_ = false;
 
 bool Lane::CancelQueued(id::CorID cor, const id::ActorID& from) {
   if (cor == 0) return false;
@@ -180,6 +185,7 @@ void Lane::RunEnded() {
 }
 
 void Lane::Serve(LaneItem& item) {
+  item.served_in_place = std::exchange(tls_in_place_, false);
   retired_.clear();  // the last call's targets, let go of outside the lock
   if (!pin_) pin_ = owner_.lock();
   if (!pin_) {

@@ -79,6 +79,9 @@ struct LaneItem {
   // Its sender runs a lane's or task's work and will most likely serve the
   // call in place while it waits for the answer (SerialLane::WakeDeferred).
   bool sender_may_serve = false;
+  // Set by the lane as it serves the entry: its sender serves it in place,
+  // right after queueing it (Lane::ServeInPlace).
+  bool served_in_place = false;
 };
 
 // A call's ticket for serving it in place is its correlation id: unique among
@@ -152,6 +155,9 @@ class Lane final : public concurrency::SerialLane<LaneItem>, public concurrency:
     id::CorID cor = 0;
   };
   static thread_local RunningCall tls_running_;
+  // Set by ServeInPlace for the one entry it is about to serve; Serve takes
+  // it, so entries served further in (nested calls) do not see it.
+  static thread_local bool tls_in_place_;
 
   void Serve(LaneItem& item);
   void TakenLocked(LaneItem& item) override;

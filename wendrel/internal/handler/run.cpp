@@ -369,6 +369,8 @@ void EmitResults(const StatePtr& state, const InvokeEnv& env, const zb::Status& 
   const id::CorID cor = env.Frame.CorID;
   if (!status) {
     DeliverFailure(env, cor, kHandlerErrorPrefix, status.error().Text());
+  } else if (env.AwaitsNoAnswer) {
+    return;  // nobody reads a success
   } else if (state->has_value_result) {
     EmitValueReply(*state, env, std::move(value), reply_encoding, state);
   } else {

@@ -162,6 +162,11 @@ struct InvokeEnv {
   // registration.
   std::uint64_t ReturnSchemaID = 0;
   std::uint64_t ChunkSchemaID = 0;
+  // The caller waits for no answer (actor::Envelope::AwaitsNoAnswer): a
+  // call that succeeds is not answered at all (no value, no end frame). A
+  // failure is answered only while `Caller` is set: a cell's call context
+  // takes the caller's reference out of such a call.
+  bool AwaitsNoAnswer = false;
 
   // Hands one answer frame of this call to the hooks.
   void Reply(message::Frame&& frame) const {
