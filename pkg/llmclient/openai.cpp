@@ -537,16 +537,22 @@ Result<StreamPtr> OpenAIClient::Stream(const ContextPtr& ctx, Request request) {
 }
 
 void OpenAIClient::StreamAsync(const ContextPtr& ctx, Request request, OpenFunc done) {
-  auto open = OpenAIOpen(base_url_, api_key_, request);
+  StreamAsyncShared(ctx, std::make_shared<const Request>(std::move(request)), std::move(done));
+}
+
+void OpenAIClient::StreamAsyncShared(const ContextPtr& ctx, std::shared_ptr<const Request> request, OpenFunc done) {
+  auto open = OpenAIOpen(base_url_, api_key_, *request);
   if (!open) return done(Fail(open.error()));
   HttpClientPtr http = http_.Get();
   internal::OpenStreamAsync(
       ctx, http, std::move(*open),
       [ctx, http, request = std::move(request), base_url = base_url_, api_key = api_key_,
        done = std::move(done)](Result<StreamPtr> first) mutable {
-        if (first || !IsReasoningReplayReject(first.error(), request)) return done(std::move(first));
-        WithThinkingEnabled(request);
-        auto again = OpenAIOpen(base_url, api_key, request);
+        if (first || !IsReasoningReplayReject(first.error(), *request)) return done(std::move(first));
+        Request again_request = *request;
+        request.reset();
+        WithThinkingEnabled(again_request);
+        auto again = OpenAIOpen(base_url, api_key, again_request);
         if (!again) return done(Fail(again.error()));
         internal::OpenStreamAsync(ctx, std::move(http), std::move(*again), std::move(done));
       });

@@ -22,6 +22,9 @@ class OpenAIClient final : public Client, public HTTPClientCarrier {
 
   Result<StreamPtr> Stream(const ContextPtr& ctx, Request request) override;
   void StreamAsync(const ContextPtr& ctx, Request request, OpenFunc done) override;
+  // Keeps the shared request only for the one more try a refused reasoning
+  // replay takes, which copies it.
+  void StreamAsyncShared(const ContextPtr& ctx, std::shared_ptr<const Request> request, OpenFunc done) override;
   void SetHTTPClient(HttpClientPtr client) override { http_.Set(std::move(client)); }
 
   const std::string& BaseURL() const { return base_url_; }
