@@ -39,7 +39,7 @@ class OpenAIClient final : public Client, public HTTPClientCarrier {
 ClientPtr NewOpenAIClient(std::string_view base_url, std::string_view api_key);
 
 // The request body, or "openai: model is required".
-Result<std::string> LowerOpenAIChat(Request request);
+Result<std::string> LowerOpenAIChat(const Request& request);
 
 // "kimi", "deepseek" or "".
 std::string ModelFamily(std::string_view model);
