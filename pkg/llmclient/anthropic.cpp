@@ -332,7 +332,12 @@ Result<StreamPtr> AnthropicClient::Stream(const ContextPtr& ctx, Request request
 }
 
 void AnthropicClient::StreamAsync(const ContextPtr& ctx, Request request, OpenFunc done) {
-  auto open = AnthropicOpen(base_url_, api_key_, request);
+  StreamAsyncShared(ctx, std::make_shared<const Request>(std::move(request)), std::move(done));
+}
+
+// The body is built from the shared request, which nothing here keeps.
+void AnthropicClient::StreamAsyncShared(const ContextPtr& ctx, std::shared_ptr<const Request> request, OpenFunc done) {
+  auto open = AnthropicOpen(base_url_, api_key_, *request);
   if (!open) return done(Fail(open.error()));
   internal::OpenStreamAsync(ctx, http_.Get(), std::move(*open), std::move(done));
 }

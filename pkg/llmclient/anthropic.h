@@ -43,6 +43,7 @@ class AnthropicClient final : public Client, public HTTPClientCarrier {
 
   Result<StreamPtr> Stream(const ContextPtr& ctx, Request request) override;
   void StreamAsync(const ContextPtr& ctx, Request request, OpenFunc done) override;
+  void StreamAsyncShared(const ContextPtr& ctx, std::shared_ptr<const Request> request, OpenFunc done) override;
   void SetHTTPClient(HttpClientPtr client) override { http_.Set(std::move(client)); }
 
   const std::string& BaseURL() const { return base_url_; }

@@ -119,7 +119,7 @@ struct AsyncRetry : std::enable_shared_from_this<AsyncRetry> {
   std::chrono::nanoseconds max_delay{0};
   wendrel::concurrency::Clock* clock = nullptr;
   ContextPtr ctx;
-  Request request;
+  std::shared_ptr<const Request> request;  // every try opens from this one
   Client::OpenFunc done;
   int attempt = 0;
   std::optional<Error> last;
@@ -130,7 +130,8 @@ struct AsyncRetry : std::enable_shared_from_this<AsyncRetry> {
   wendrel::concurrency::Signal::CallbackId ctx_cb = 0;    // guarded by mu
 
   void Try() {
-    inner->StreamAsync(ctx, request, [self = shared_from_this()](Result<StreamPtr> s) { self->Outcome(std::move(s)); });
+    inner->StreamAsyncShared(ctx, request,
+                             [self = shared_from_this()](Result<StreamPtr> s) { self->Outcome(std::move(s)); });
   }
 
   void Outcome(Result<StreamPtr> s) {
@@ -189,6 +190,10 @@ struct AsyncRetry : std::enable_shared_from_this<AsyncRetry> {
 }  // namespace
 
 void RetryClient::StreamAsync(const ContextPtr& ctx, Request request, OpenFunc done) {
+  StreamAsyncShared(ctx, std::make_shared<const Request>(std::move(request)), std::move(done));
+}
+
+void RetryClient::StreamAsyncShared(const ContextPtr& ctx, std::shared_ptr<const Request> request, OpenFunc done) {
   auto r = std::make_shared<AsyncRetry>();
   r->inner = inner_;
   r->max_retries = max_retries_;

@@ -60,7 +60,9 @@ class RetryClient final : public Client {
               std::chrono::nanoseconds max_delay, wendrel::concurrency::Clock& clock = wendrel::concurrency::RealClock());
   Result<StreamPtr> Stream(const ContextPtr& ctx, Request request) override;
   // The same retries by callback; the waits between them hold no task.
+  // Every try opens from the one shared request.
   void StreamAsync(const ContextPtr& ctx, Request request, OpenFunc done) override;
+  void StreamAsyncShared(const ContextPtr& ctx, std::shared_ptr<const Request> request, OpenFunc done) override;
   const ClientPtr& Inner() const { return inner_; }
 
  private:

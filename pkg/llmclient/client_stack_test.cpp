@@ -153,6 +153,43 @@ TEST(RetryClient, CancelledContextEndsTheWait) {
   }
 }
 
+// Opens by callback from the shared request it is handed, failing first
+// with a retryable error; notes which request each try was handed.
+class SharedRequestClient final : public Client {
+ public:
+  Result<StreamPtr> Stream(const ContextPtr&, Request) override { return std::unexpected(Error("not by callback")); }
+  void StreamAsyncShared(const ContextPtr&, std::shared_ptr<const Request> request, OpenFunc done) override {
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      seen.push_back(request.get());
+      first = seen.size() == 1;
+    }
+    if (first) return done(std::unexpected(HTTPError{503, "busy"}.ToError()));
+    done(StreamPtr(std::make_unique<NullStream>(&closes)));
+  }
+  std::vector<const Request*> Seen() {
+    std::lock_guard<std::mutex> lk(mu);
+    return seen;
+  }
+  std::mutex mu;
+  std::vector<const Request*> seen;  // guarded by mu
+  int closes = 0;
+};
+
+TEST(RetryClient, EveryTryByCallbackOpensFromTheOneRequest) {
+  FakeClock clock;
+  auto inner = std::make_shared<SharedRequestClient>();
+  RetryClient retry(inner, 5, milliseconds(500), seconds(5), clock);
+  Opening opening(retry, Background(), true);
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(milliseconds(500));
+  ASSERT_TRUE(opening.Wait());
+  const std::vector<const Request*> seen = inner->Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], seen[1]) << "a try was handed a copy of the request";
+}
+
 TEST(IsRetryableError, Table) {
   struct Case {
     Error err;

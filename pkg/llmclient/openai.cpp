@@ -3,6 +3,8 @@
 #include "pkg/llmclient/openai.h"
 
 #include <algorithm>
+#include <deque>
+#include <optional>
 #include <set>
 
 #include <boost/json/value.hpp>
@@ -288,19 +290,29 @@ std::string SanitizeMoonshotSchema(std::string_view schema) {
   return internal::Encode(MoonshotNode(v));
 }
 
-std::vector<Message> SanitizeOpenAIMessages(const std::vector<Message>& in) {
+namespace {
+
+// The repaired list as pointers into the caller's messages, and copies of
+// those whose calls were cut: a long history is not copied to be sent.
+struct RepairedMessages {
+  std::vector<const Message*> order;
+  std::deque<Message> changed;  // what `order` points at for a cut message
+};
+
+RepairedMessages RepairOpenAIMessages(const std::vector<Message>& in) {
+  RepairedMessages r;
+  std::vector<const Message*>& out = r.order;
   // 1. Orphaned results: a tool message needs an earlier call it answers.
-  std::vector<Message> out;
   for (const auto& m : in) {
     if (m.role != "tool") {
-      out.push_back(m);
+      out.push_back(&m);
       continue;
     }
-    const bool answered = std::any_of(out.begin(), out.end(), [&](const Message& prev) {
-      return prev.role == "assistant" && ToolResultsMatch(prev, m);
+    const bool answered = std::any_of(out.begin(), out.end(), [&](const Message* prev) {
+      return prev->role == "assistant" && ToolResultsMatch(*prev, m);
     });
     if (answered) {
-      out.push_back(m);
+      out.push_back(&m);
       continue;
     }
     std::vector<std::string> ids;
@@ -313,48 +325,64 @@ std::vector<Message> SanitizeOpenAIMessages(const std::vector<Message>& in) {
   }
   // 2. Displaced results move directly behind the call they answer.
   for (std::size_t i = 0; i < out.size(); ++i) {
-    if (!MsgHasToolUses(out[i])) continue;
-    if (i + 1 < out.size() && out[i + 1].role == "tool") continue;
-    std::vector<Message> moved;
+    if (!MsgHasToolUses(*out[i])) continue;
+    if (i + 1 < out.size() && out[i + 1]->role == "tool") continue;
+    std::vector<const Message*> moved;
     for (std::size_t j = i + 1; j < out.size();) {
-      if (out[j].role == "tool" && ToolResultsMatch(out[i], out[j])) {
-        moved.push_back(std::move(out[j]));
+      if (out[j]->role == "tool" && ToolResultsMatch(*out[i], *out[j])) {
+        moved.push_back(out[j]);
         out.erase(out.begin() + static_cast<std::ptrdiff_t>(j));
       } else {
         ++j;
       }
     }
-    out.insert(out.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::make_move_iterator(moved.begin()),
-               std::make_move_iterator(moved.end()));
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(i) + 1, moved.begin(), moved.end());
     i += moved.size();
   }
   // 3. Trailing calls without results.
-  while (!out.empty() && MsgHasToolUses(out.back())) out.pop_back();
+  while (!out.empty() && MsgHasToolUses(*out.back())) out.pop_back();
   // 4. Unanswered calls.
   for (std::size_t i = 0; i < out.size();) {
-    if (!MsgHasToolUses(out[i])) {
+    if (!MsgHasToolUses(*out[i])) {
       ++i;
       continue;
     }
     std::set<std::string> answered;
     std::size_t run_end = i + 1;
-    while (run_end < out.size() && out[run_end].role == "tool") {
-      for (const auto& b : out[run_end].content) {
+    while (run_end < out.size() && out[run_end]->role == "tool") {
+      for (const auto& b : out[run_end]->content) {
         if (b.type == "tool_result" && !b.tool_use_id.empty()) answered.insert(b.tool_use_id);
       }
       ++run_end;
     }
-    auto& blocks = out[i].content;
-    const std::size_t before = blocks.size();
-    std::erase_if(blocks, [&](const Block& b) {
+    const auto unanswered = [&](const Block& b) {
       return b.type == "tool_use" && !b.tool_use_id.empty() && answered.count(b.tool_use_id) == 0;
-    });
-    if (blocks.size() != before && blocks.empty()) {
+    };
+    const std::vector<Block>& blocks = out[i]->content;
+    const std::size_t cut = static_cast<std::size_t>(std::count_if(blocks.begin(), blocks.end(), unanswered));
+    if (cut == 0) {
+      ++i;
+      continue;
+    }
+    if (cut == blocks.size()) {
       out.erase(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(run_end));
       continue;  // examine what now stands at i
     }
+    Message& copy = r.changed.emplace_back(*out[i]);
+    std::erase_if(copy.content, unanswered);
+    out[i] = &copy;
     ++i;
   }
+  return r;
+}
+
+}  // namespace
+
+std::vector<Message> SanitizeOpenAIMessages(const std::vector<Message>& in) {
+  const RepairedMessages r = RepairOpenAIMessages(in);
+  std::vector<Message> out;
+  out.reserve(r.order.size());
+  for (const Message* m : r.order) out.push_back(*m);
   return out;
 }
 
@@ -366,31 +394,57 @@ bool IsReasoningReplayReject(const Error& err, const Request& request) {
   return Has(lower, "must be passed back to the api") && Has(lower, "reasoning");
 }
 
-Result<std::string> LowerOpenAIChat(Request r) {
-  if (r.model.empty()) return Fail(std::string(msg::kOpenAIModelRequired));
-  ApplyModelFamilyDefaults(r);
-  SanitizeNonVisionImages(r);
+Result<std::string> LowerOpenAIChat(const Request& request) {
+  if (request.model.empty()) return Fail(std::string(msg::kOpenAIModelRequired));
+  // A request a model family's rules change (a default temperature, images
+  // the model cannot take) is changed in a copy; any other is written as it
+  // stands.
+  std::optional<Request> changed;
+  const bool family_defaults = ModelFamily(request.model) == "kimi" && !request.temperature;
+  const bool images = ModelLacksVision(request.model) &&
+                      std::any_of(request.messages.begin(), request.messages.end(), [](const Message& m) {
+                        return std::any_of(m.content.begin(), m.content.end(),
+                                           [](const Block& b) { return b.type == "image"; });
+                      });
+  if (family_defaults || images) {
+    changed = request;
+    ApplyModelFamilyDefaults(*changed);
+    SanitizeNonVisionImages(*changed);
+  }
+  const Request& r = changed ? *changed : request;
   const bool thinking = IsOpenAIThinkingMode(r);
   const bool kimi = ModelFamily(r.model) == "kimi";
 
-  std::vector<std::string> messages;
+  // The messages are written straight into the body, one at a time.
+  std::string body;
+  ObjectWriter w(body);
+  AppendString(w.Key("model"), r.model);
+  std::string& ms = w.Key("messages");
+  ms.push_back('[');
+  std::size_t written = 0;
   std::vector<std::string> sequence;
+  const auto put = [&](std::string_view m) {
+    if (written++ > 0) ms.push_back(',');
+    ms += m;
+  };
   auto system = [&] {
     if (r.system.empty()) return;
     std::string m;
-    ObjectWriter w(m);
-    AppendString(w.Key("role"), "system");
-    AppendString(w.Key("content"), r.system);
-    w.End();
-    messages.push_back(std::move(m));
+    ObjectWriter sw(m);
+    AppendString(sw.Key("role"), "system");
+    AppendString(sw.Key("content"), r.system);
+    sw.End();
+    put(m);
     sequence.push_back(fmt::format("[{}]system", sequence.size()));
   };
   system();
   if (!r.messages.empty()) {
-    for (const auto& m : SanitizeOpenAIMessages(r.messages)) {
-      auto converted = ConvertMessage(m, thinking, messages.size());
+    const RepairedMessages repaired = RepairOpenAIMessages(r.messages);
+    for (const Message* mp : repaired.order) {
+      const Message& m = *mp;
+      auto converted = ConvertMessage(m, thinking, written);
       if (!converted) continue;
-      const std::size_t at = messages.size();
+      const std::size_t at = written;
       if (m.role == "tool") {
         std::string id;
         for (const auto& b : m.content) {
@@ -417,26 +471,16 @@ Result<std::string> LowerOpenAIChat(Request r) {
       } else {
         sequence.push_back(fmt::format("[{}]{}", at, m.role));
       }
-      messages.push_back(std::move(*converted));
+      put(*converted);
     }
   } else {
     std::string m;
-    ObjectWriter w(m);
-    AppendString(w.Key("role"), "user");
-    AppendString(w.Key("content"), r.user_text);
-    w.End();
-    messages.push_back(std::move(m));
+    ObjectWriter uw(m);
+    AppendString(uw.Key("role"), "user");
+    AppendString(uw.Key("content"), r.user_text);
+    uw.End();
+    put(m);
     sequence.push_back(fmt::format("[{}]user", sequence.size()));
-  }
-
-  std::string body;
-  ObjectWriter w(body);
-  AppendString(w.Key("model"), r.model);
-  std::string& ms = w.Key("messages");
-  ms.push_back('[');
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (i > 0) ms.push_back(',');
-    ms += messages[i];
   }
   ms.push_back(']');
   w.Key("stream").append("true");
@@ -537,16 +581,22 @@ Result<StreamPtr> OpenAIClient::Stream(const ContextPtr& ctx, Request request) {
 }
 
 void OpenAIClient::StreamAsync(const ContextPtr& ctx, Request request, OpenFunc done) {
-  auto open = OpenAIOpen(base_url_, api_key_, request);
+  StreamAsyncShared(ctx, std::make_shared<const Request>(std::move(request)), std::move(done));
+}
+
+void OpenAIClient::StreamAsyncShared(const ContextPtr& ctx, std::shared_ptr<const Request> request, OpenFunc done) {
+  auto open = OpenAIOpen(base_url_, api_key_, *request);
   if (!open) return done(Fail(open.error()));
   HttpClientPtr http = http_.Get();
   internal::OpenStreamAsync(
       ctx, http, std::move(*open),
       [ctx, http, request = std::move(request), base_url = base_url_, api_key = api_key_,
        done = std::move(done)](Result<StreamPtr> first) mutable {
-        if (first || !IsReasoningReplayReject(first.error(), request)) return done(std::move(first));
-        WithThinkingEnabled(request);
-        auto again = OpenAIOpen(base_url, api_key, request);
+        if (first || !IsReasoningReplayReject(first.error(), *request)) return done(std::move(first));
+        Request again_request = *request;
+        request.reset();
+        WithThinkingEnabled(again_request);
+        auto again = OpenAIOpen(base_url, api_key, again_request);
         if (!again) return done(Fail(again.error()));
         internal::OpenStreamAsync(ctx, std::move(http), std::move(*again), std::move(done));
       });

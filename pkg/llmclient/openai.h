@@ -22,6 +22,9 @@ class OpenAIClient final : public Client, public HTTPClientCarrier {
 
   Result<StreamPtr> Stream(const ContextPtr& ctx, Request request) override;
   void StreamAsync(const ContextPtr& ctx, Request request, OpenFunc done) override;
+  // Keeps the shared request only for the one more try a refused reasoning
+  // replay takes, which copies it.
+  void StreamAsyncShared(const ContextPtr& ctx, std::shared_ptr<const Request> request, OpenFunc done) override;
   void SetHTTPClient(HttpClientPtr client) override { http_.Set(std::move(client)); }
 
   const std::string& BaseURL() const { return base_url_; }
@@ -36,7 +39,7 @@ class OpenAIClient final : public Client, public HTTPClientCarrier {
 ClientPtr NewOpenAIClient(std::string_view base_url, std::string_view api_key);
 
 // The request body, or "openai: model is required".
-Result<std::string> LowerOpenAIChat(Request request);
+Result<std::string> LowerOpenAIChat(const Request& request);
 
 // "kimi", "deepseek" or "".
 std::string ModelFamily(std::string_view model);

@@ -264,7 +264,12 @@ Result<StreamPtr> ResponsesClient::Stream(const ContextPtr& ctx, Request request
 }
 
 void ResponsesClient::StreamAsync(const ContextPtr& ctx, Request request, OpenFunc done) {
-  auto open = ResponsesOpen(base_url_, api_key_, request);
+  StreamAsyncShared(ctx, std::make_shared<const Request>(std::move(request)), std::move(done));
+}
+
+// The body is built from the shared request, which nothing here keeps.
+void ResponsesClient::StreamAsyncShared(const ContextPtr& ctx, std::shared_ptr<const Request> request, OpenFunc done) {
+  auto open = ResponsesOpen(base_url_, api_key_, *request);
   if (!open) return done(Fail(open.error()));
   internal::OpenStreamAsync(ctx, http_.Get(), std::move(*open), std::move(done));
 }

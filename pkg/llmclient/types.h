@@ -183,6 +183,13 @@ class Client {
   virtual void StreamAsync(const ContextPtr& ctx, Request request, OpenFunc done) {
     done(Stream(ctx, std::move(request)));
   }
+  // Opens as StreamAsync does, from a request its caller keeps (for another
+  // try): a long conversation is large, and a client that reads the request
+  // only while it builds its body, or keeps this shared one, copies none of
+  // it. The default hands StreamAsync a copy.
+  virtual void StreamAsyncShared(const ContextPtr& ctx, std::shared_ptr<const Request> request, OpenFunc done) {
+    StreamAsync(ctx, Request(*request), std::move(done));
+  }
 };
 using ClientPtr = std::shared_ptr<Client>;
 

@@ -445,8 +445,8 @@ zb::Status SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx, Un
         if (std::optional<std::string> line = EncodeText(s)) p.steps.push_back({s.ID, s.TurnID, *line + "\n"});
       }
     }
-    for (std::size_t i = request_records_persisted_; i < request_records_.size(); ++i) {
-      if (std::optional<std::string> line = EncodeText(request_records_[i])) p.ledger += *line + "\n";
+    for (const domain::SessionRequestRecord& r : request_records_) {
+      if (std::optional<std::string> line = EncodeText(r)) p.ledger += *line + "\n";
     }
     p.ledger_end = request_records_.size();
 
@@ -643,7 +643,13 @@ zb::Status SessionStorage::FlushRequestRecords(const Pending& pending) {
   if (pending.ledger.empty()) return {};
   const std::string name = fmt::format("{}/{}/{}", session_.Who().actor_id, kRequestsDir, kLedgerFile);
   zb::Status appended = AppendViaStore(name, pending.ledger);
-  if (appended) request_records_persisted_ = pending.ledger_end;
+  if (appended) {
+    // Records added since the save encoded its own stay behind them.
+    std::lock_guard lock(session_.Mutex());
+    request_records_.erase(request_records_.begin(),
+                           request_records_.begin() +
+                               static_cast<std::ptrdiff_t>(std::min(pending.ledger_end, request_records_.size())));
+  }
   return appended;
 }
 
@@ -1015,29 +1021,35 @@ void SessionStorage::ClearStepFiles() {
 
 // Request ledger ------------------------------------------------------------
 
-void SessionStorage::LoadRequestRecords() {
+namespace {
+
+// The ledger file's records, each id once (the first kept): the ledger is
+// never rewritten, so a record appended twice stays in the file.
+std::vector<domain::SessionRequestRecord> ReadLedger(const std::string& path) {
   std::vector<domain::SessionRequestRecord> records;
-  if (!session_.Who().child) {
-    if (zb::Result<std::string> text = ReadFile((fs::path(RequestsDir()) / kLedgerFile).string())) {
-      std::set<std::string> seen;
-      std::string_view rest = *text;
-      while (!rest.empty()) {
-        const std::size_t nl = rest.find('\n');
-        const std::string_view line = zarvo::base::TrimSpace(rest.substr(0, nl));
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        if (line.empty()) continue;
-        domain::SessionRequestRecord r;
-        // The ledger is never rewritten: a repeated record stays in the file
-        // and is dropped at every load.
-        if (!DecodeText(line, r) || r.ID.empty() || !seen.insert(r.ID).second) continue;
-        records.push_back(std::move(r));
-      }
-    }
+  zb::Result<std::string> text = ReadFile(path);
+  if (!text) return records;
+  std::set<std::string, std::less<>> seen;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = zarvo::base::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty()) continue;
+    domain::SessionRequestRecord r;
+    if (!DecodeText(line, r) || r.ID.empty() || !seen.insert(r.ID).second) continue;
+    records.push_back(std::move(r));
   }
+  return records;
+}
+
+}  // namespace
+
+void SessionStorage::LoadRequestRecords() {
+  // What the ledger holds stays there; a start begins with nothing to write.
   std::lock_guard save(save_mu_);
   std::lock_guard lock(session_.Mutex());
-  request_records_persisted_ = records.size();
-  request_records_ = std::move(records);
+  request_records_.clear();
 }
 
 void SessionStorage::AddRequestRecord(domain::SessionRequestRecord record) {
@@ -1046,8 +1058,13 @@ void SessionStorage::AddRequestRecord(domain::SessionRequestRecord record) {
 }
 
 std::vector<domain::SessionRequestRecord> SessionStorage::RequestRecords() const {
+  // Under save_mu_, no save moves records from memory to the file meanwhile.
+  std::lock_guard save(save_mu_);
+  std::vector<domain::SessionRequestRecord> records;
+  if (Persists()) records = ReadLedger((fs::path(RequestsDir()) / kLedgerFile).string());
   std::lock_guard lock(session_.Mutex());
-  return request_records_;
+  records.insert(records.end(), request_records_.begin(), request_records_.end());
+  return records;
 }
 
 // Snapshots -------------------------------------------------------------------

@@ -152,9 +152,13 @@ class SessionStorage {
   // Before it, a save keeps the open steps as they were loaded.
   void MarkStepsRebuilt() { steps_rebuilt_.store(true); }
 
-  // The request ledger.
+  // The request ledger. Memory holds only the records no save has appended
+  // to the ledger file yet: a long session adds one or two a turn, and
+  // nothing reads them back but RequestRecords.
   void LoadRequestRecords();
   void AddRequestRecord(domain::SessionRequestRecord record);
+  // The ledger's records (each id once, the first kept) and then those not
+  // yet written.
   std::vector<domain::SessionRequestRecord> RequestRecords() const;
 
   // Large-read snapshots.
@@ -214,7 +218,6 @@ class SessionStorage {
   // of kilobytes) and is not changed once made but for its number, yet each
   // of a turn's saves encoded every record of the session again.
   std::vector<std::pair<domain::CompactionEvent, std::string>> event_texts_;
-  std::size_t request_records_persisted_ = 0;     // leading request records already in the ledger
   std::optional<zarvo::base::Error> load_error_;  // a failed load: every save refuses
 
   mutable std::mutex steps_persisted_mu_;
@@ -230,7 +233,8 @@ class SessionStorage {
   std::size_t settled_steps_ = 0;
   std::uint64_t settled_generation_ = 0;
 
-  std::vector<domain::SessionRequestRecord> request_records_;  // guarded by the session lock
+  // The request records not yet in the ledger file; guarded by the session lock.
+  std::vector<domain::SessionRequestRecord> request_records_;
   std::atomic<bool> steps_rebuilt_{false};
 };
 
