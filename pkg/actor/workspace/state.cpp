@@ -1,6 +1,6 @@
 // The workspace's ten documents: the load with its migration of old names,
-// the full save, the debounced flush, the two change events and the boot
-// theme cache.
+// the full save and the save of what changed, the debounced flush, the two
+// change events and the boot theme cache.
 #include <array>
 #include <filesystem>
 #include <system_error>
@@ -13,6 +13,7 @@
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/preferences/preferences.h"
 #include "pkg/persist/atomic_file.h"
+#include "pkg/persist/encoding.h"
 #include "pkg/persist/errors.h"
 #include "pkg/util/shell.h"
 #include "wendrel/actor/context.h"
@@ -193,6 +194,7 @@ Status Actor::LoadCard(persist::Persist& store, Card card) {
 
 Status Actor::Load() {
   registry_card_loaded_.store(false);
+  saved_docs_.Clear();
   unread_cards_.store(kAllCards);
   if (Status st = EnsureStore(); !st) return st;
   persist::Persist& store = *store_;
@@ -224,7 +226,9 @@ Status Actor::RefuseUnread(Card card) const {
                             kErrCardNotLoaded));
 }
 
-Status Actor::Save() {
+Status Actor::Save() { return SaveState(SavedDocs::Write::kAlways); }
+
+Status Actor::SaveState(SavedDocs::Write write) {
   if (!registry_card_loaded_.load()) return zb::Fail(kErrRegistryNotLoaded);
   if (Status st = EnsureStore(); !st) return st;
   const std::vector<domain::AgentRef> agents = AgentRegistrySnapshot();
@@ -250,9 +254,40 @@ Status Actor::Save() {
       persist::Doc::Of(DocName(Card::kDeletion), deletion), persist::Doc::Of(DocName(Card::kSubMaps), sub_maps),
       persist::Doc::Of(DocName(Card::kEventWaits), waits), persist::Doc::Of(DocName(Card::kScatter), scatter),
   };
-  if (Status st = persist::SaveAll(*store_, docs); !st) return st;
+  if (Status st = SaveDocs(docs, write); !st) return st;
   WriteBootThemeCacheFrom(prefs);
   return {};
+}
+
+Status Actor::SaveDocs(const std::vector<persist::Doc>& docs, SavedDocs::Write write) {
+  // Each document is encoded here, as every store would encode it, and a
+  // changed one is handed to the store as those bytes, so that it is not
+  // encoded twice.
+  struct Changed {
+    std::string name;
+    zs::RawJSON bytes;
+  };
+  std::vector<Changed> changed;
+  changed.reserve(docs.size());  // never reallocated: `writes` points into it
+  std::vector<persist::Doc> writes;
+  writes.reserve(docs.size());
+  for (const persist::Doc& doc : docs) {
+    Result<std::string> bytes = persist::Encode(doc.Value);
+    if (!bytes) {
+      // The store's own encoding fails the same way and says so.
+      writes.push_back(doc);
+      continue;
+    }
+    if (!saved_docs_.Begin(doc.Name, *bytes, write)) continue;
+    const Changed& c = changed.emplace_back(Changed{doc.Name, zs::RawJSON(std::move(*bytes))});
+    writes.push_back(persist::Doc::Of(c.name, c.bytes));
+  }
+  if (writes.empty()) return {};
+  Status st = persist::SaveAll(*store_, writes);
+  // A failed batch may have written some of its documents: all count as
+  // unknown.
+  for (Changed& c : changed) saved_docs_.Written(c.name, std::move(c.bytes.text()), static_cast<bool>(st));
+  return st;
 }
 
 void Actor::SaveOrLog() {
@@ -262,7 +297,8 @@ void Actor::SaveOrLog() {
 Status Actor::SaveAgentRegistry() {
   if (!registry_card_loaded_.load()) return zb::Fail(kErrRegistryNotLoaded);
   if (Status st = EnsureStore(); !st) return st;
-  return store_->Save(DocName(Card::kAgents), AgentRegistrySnapshot());
+  const std::vector<domain::AgentRef> agents = AgentRegistrySnapshot();
+  return SaveDocs({persist::Doc::Of(DocName(Card::kAgents), agents)});
 }
 
 Status Actor::SaveCloneState() {
@@ -270,7 +306,7 @@ Status Actor::SaveCloneState() {
   if (Status st = EnsureStore(); !st) return st;
   // Held across the write, so two clone-state saves never interleave.
   std::lock_guard lk(clone_persist_mu_);
-  return store_->Save(DocName(Card::kClones), clones_);
+  return SaveDocs({persist::Doc::Of(DocName(Card::kClones), clones_)});
 }
 
 // Debounced flush ------------------------------------------------------------------

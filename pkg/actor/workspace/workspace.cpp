@@ -128,7 +128,7 @@ Actor::Actor(Options options)
                                .random = random_},
       *kinds_, *projects_, options_.agent_factory,
       RegistryWing::Sources{
-          .save = [this] { return Save(); },
+          .save = [this] { return SaveState(SavedDocs::Write::kIfChanged); },
           .save_all = [this] { SaveOrLog(); },
           .save_registry = [this] { return SaveAgentRegistry(); },
           .stored_registry = [this]() -> Result<std::vector<domain::AgentRef>> {
@@ -171,7 +171,7 @@ Actor::Actor(Options options)
                              .random = random_,
                              .store = options_.store},
       *registry_, *kinds_, *projects_,
-      AgentsWing::Sources{.save = [this] { return Save(); },
+      AgentsWing::Sources{.save = [this] { return SaveState(SavedDocs::Write::kIfChanged); },
                           .save_all = [this] { SaveOrLog(); },
                           .save_registry = [this] { return SaveAgentRegistry(); },
                           .save_clones = [this] { return SaveCloneState(); },

@@ -49,6 +49,7 @@
 #include "pkg/actor/workspace/core/names.h"
 #include "pkg/actor/workspace/core/random_source.h"
 #include "pkg/actor/workspace/core/records.h"
+#include "pkg/actor/workspace/core/saved_docs.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/aigen_part2.h"
@@ -280,6 +281,13 @@ class Actor final : public wendrel::actor::Host,
   // The refusal of a saver whose document the load never read.
   Status RefuseUnread(Card card) const;
   void SaveOrLog();
+  // The ten documents, each written (kAlways, the full save) or only those
+  // whose bytes differ from what they were last written as (kIfChanged: a
+  // change that must be on disk before its call answers).
+  Status SaveState(SavedDocs::Write write);
+  // Writes `docs` as `write` says, in one operation when the store offers
+  // it, keeping what each was written as.
+  Status SaveDocs(const std::vector<persist::Doc>& docs, SavedDocs::Write write = SavedDocs::Write::kAlways);
   Status SaveAgentRegistry();
   Status SaveCloneState();
   void ScheduleStateFlush(const wendrel::actor::PureContextPtr& ctx);
@@ -322,6 +330,7 @@ class Actor final : public wendrel::actor::Host,
   const RandomSource random_;  // the options' source, or the system's
   std::mutex store_mu_;                      // guards the opening of store_
   std::shared_ptr<persist::Persist> store_;  // set once, by OnInit
+  SavedDocs saved_docs_;                     // what each document was last written as
   wendrel::actor::LoggerPtr logger_;         // set by OnInit
 
   std::vector<domain::ProjectRef> mounts_;               // component "Mounts"; guarded by mount_mu_

@@ -60,7 +60,8 @@ std::vector<ScatterFanout> Actor::ScatterFanoutsSnapshot() const {
 Status Actor::SaveMountsCard() {
   if (Status st = RefuseUnread(Card::kMounts); !st) return st;
   if (Status st = EnsureStore(); !st) return st;
-  return store_->Save(DocName(Card::kMounts), MountsSnapshot());
+  const std::vector<domain::ProjectRef> mounts = MountsSnapshot();
+  return SaveDocs({persist::Doc::Of(DocName(Card::kMounts), mounts)});
 }
 
 void Actor::SaveMountsOrLog() {
@@ -70,7 +71,8 @@ void Actor::SaveMountsOrLog() {
 Status Actor::SaveAgentKindConfigsCard() {
   if (Status st = RefuseUnread(Card::kKinds); !st) return st;
   if (Status st = EnsureStore(); !st) return st;
-  return store_->Save(DocName(Card::kKinds), KindConfigsSnapshot());
+  const std::vector<domain::AgentKindConfig> kinds = KindConfigsSnapshot();
+  return SaveDocs({persist::Doc::Of(DocName(Card::kKinds), kinds)});
 }
 
 void Actor::SaveAgentKindConfigsOrLog() {
@@ -80,7 +82,7 @@ void Actor::SaveAgentKindConfigsOrLog() {
 Status Actor::SaveAccountPrefsCardLocked() {
   if (Status st = RefuseUnread(Card::kPrefs); !st) return st;
   if (Status st = EnsureStore(); !st) return st;
-  if (Status st = store_->Save(DocName(Card::kPrefs), account_prefs_); !st) return st;
+  if (Status st = SaveDocs({persist::Doc::Of(DocName(Card::kPrefs), account_prefs_)}); !st) return st;
   WriteBootThemeCacheFrom(account_prefs_);
   return {};
 }
@@ -92,7 +94,7 @@ void Actor::SaveAccountPrefsOrLogLocked() {
 Status Actor::SaveUICardLocked() {
   if (Status st = RefuseUnread(Card::kUI); !st) return st;
   if (Status st = EnsureStore(); !st) return st;
-  return store_->Save(DocName(Card::kUI), ui_);
+  return SaveDocs({persist::Doc::Of(DocName(Card::kUI), ui_)});
 }
 
 void Actor::SaveUIOrLogLocked() {
@@ -102,7 +104,8 @@ void Actor::SaveUIOrLogLocked() {
 Status Actor::SaveDeletionRetryCard() {
   if (Status st = RefuseUnread(Card::kDeletion); !st) return st;
   if (Status st = EnsureStore(); !st) return st;
-  return store_->Save(DocName(Card::kDeletion), DeletionRetrySnapshot());
+  const DeletionRetryState deletion = DeletionRetrySnapshot();
+  return SaveDocs({persist::Doc::Of(DocName(Card::kDeletion), deletion)});
 }
 
 void Actor::SaveDeletionRetryOrLog() {
@@ -112,19 +115,19 @@ void Actor::SaveDeletionRetryOrLog() {
 Status Actor::SaveSubMapInstancesSnapshot(const std::vector<SubMapInstance>& list) {
   if (Status st = RefuseUnread(Card::kSubMaps); !st) return st;
   if (Status st = EnsureStore(); !st) return st;
-  return store_->Save(DocName(Card::kSubMaps), list);
+  return SaveDocs({persist::Doc::Of(DocName(Card::kSubMaps), list)});
 }
 
 Status Actor::SaveEventWaitsSnapshot(const std::vector<EventWaitRecord>& list) {
   if (Status st = RefuseUnread(Card::kEventWaits); !st) return st;
   if (Status st = EnsureStore(); !st) return st;
-  return store_->Save(DocName(Card::kEventWaits), list);
+  return SaveDocs({persist::Doc::Of(DocName(Card::kEventWaits), list)});
 }
 
 Status Actor::SaveScatterFanoutsSnapshot(const std::vector<ScatterFanout>& list) {
   if (Status st = RefuseUnread(Card::kScatter); !st) return st;
   if (Status st = EnsureStore(); !st) return st;
-  return store_->Save(DocName(Card::kScatter), list);
+  return SaveDocs({persist::Doc::Of(DocName(Card::kScatter), list)});
 }
 
 }  // namespace quillnest::workspace

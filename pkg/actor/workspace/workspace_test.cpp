@@ -442,6 +442,64 @@ TEST_F(WorkspaceTest, TheFirstCallsAnswerWhileTheStartRuns) {
   EXPECT_EQ(w.ProjectOutcomes(), std::vector<std::string>{"ok"});
 }
 
+// A save of changes writes the documents whose bytes changed since they
+// were last written and leaves the rest alone; a full save writes all ten,
+// and a failed write is not taken for written.
+TEST_F(WorkspaceTest, ASaveOfChangesWritesOnlyTheChangedDocuments) {
+  BootedWorkspace w(dir_.path(), {.counting = true});
+  ASSERT_TRUE(w.Started()) << w.SpawnError();
+  Counting& c = *CountingBackend();
+  const std::vector<std::string> all{"ragents", "rmounts", "rkinds",   "rprefs",      "rui",
+                                     "clones",  "rdel",    "rsubmaps", "reventwaits", "rscatter"};
+  const auto counts = [&] {
+    std::map<std::string, int> out;
+    for (const std::string& s : all) out[s] = c.Saves(fmt::format("{}/{}", kWorkspaceID, s));
+    return out;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool full = false;
+    bool fails = false;
+    std::vector<std::string> want_written;
+  };
+  domain::AgentRef extra;
+  extra.ID = "extra#0001";
+  extra.DisplayName = "extra";
+  extra.AgentKind = "coder";
+  const std::vector<Step> steps = {
+      {"a full save writes all ten", nullptr, true, false, all},
+      {"nothing changed", nullptr, false, false, {}},
+      {"an agent more", [&] {
+         std::vector<domain::AgentRef> agents = ActorTestPeer::Agents(w.actor());
+         agents.push_back(extra);
+         ActorTestPeer::SetAgents(w.actor(), std::move(agents));
+       }, false, false, {"ragents"}},
+      {"a preference", [&] { ActorTestPeer::SetPrefOnly(w.actor(), "k", "v"); }, false, false, {"rprefs"}},
+      {"a refused write (the store counts none)", [&] { ActorTestPeer::SetPrefOnly(w.actor(), "k", "w"); }, false,
+       true, {}},
+      {"is tried again", nullptr, false, false, {"rprefs"}},
+      {"then left alone", nullptr, false, false, {}},
+      {"a full save writes all ten again", nullptr, true, false, all},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.change) s.change();
+    const std::map<std::string, int> before = counts();
+    std::optional<FailingSaves> failing;
+    if (s.fails) failing.emplace(CountingBackend(), "write: Read-only file system");
+    const Status st = s.full ? ActorTestPeer::Save(w.actor()) : ActorTestPeer::SaveChanged(w.actor());
+    EXPECT_EQ(static_cast<bool>(st), !s.fails);
+    failing.reset();
+    const std::map<std::string, int> after = counts();
+    std::vector<std::string> written;
+    for (const std::string& name : all) {
+      if (after.at(name) != before.at(name)) written.push_back(name);
+    }
+    EXPECT_EQ(written, s.want_written);
+  }
+}
+
 TEST_F(WorkspaceTest, TheFlushCallSavesEverything) {
   BootedWorkspace w(dir_.path(), {.counting = true});
   ASSERT_TRUE(w.Started()) << w.SpawnError();

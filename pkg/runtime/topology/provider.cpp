@@ -172,7 +172,7 @@ void Provider::SchedulePush(const std::shared_ptr<PushTimer>& timer) {
     t->owner->PushRebuild();
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin);
     const std::int64_t next = std::clamp<std::int64_t>(
-        4 * took.count(), std::chrono::duration_cast<std::chrono::microseconds>(t->min_delay).count(),
+        kPushWaitPerRebuild * took.count(), std::chrono::duration_cast<std::chrono::microseconds>(t->min_delay).count(),
         std::chrono::duration_cast<std::chrono::microseconds>(t->max_delay).count());
     t->delay_us.store(next);
   });

@@ -79,6 +79,12 @@ inline constexpr std::size_t kMaxPatches = 500;
 inline constexpr std::size_t kMaxSnapshots = 5;
 inline constexpr std::int32_t kSnapshotEvery = 200;
 
+// How many times the last pushed rebuild's time a coalesced push waits (see
+// CoalescePushes): a rebuild walks every actor, so during a burst of spawns
+// a thousand agents' graph would otherwise take a fifth of a core away from
+// the spawns themselves.
+inline constexpr int kPushWaitPerRebuild = 16;
+
 using EpochListener = std::function<void(std::int32_t epoch, const domain::GraphPatch& patch)>;
 
 // What services see of the provider.
@@ -167,9 +173,10 @@ class Provider final : public TopologyProvider {
   // From now on a pushed rebuild waits on `clock`'s timer instead of running
   // on the signalling task: the first signal arms it, the signals until it
   // fires ride along, so a burst of spawns costs one rebuild rather than one
-  // each. The wait is `min_delay`, or four times what the last pushed
-  // rebuild took when that is longer (at most `max_delay`), so that
-  // rebuilding a large graph takes at most a fifth of the time. Reads
+  // each. The wait is `min_delay`, or kPushWaitPerRebuild times what the
+  // last pushed rebuild took when that is longer (at most `max_delay`), so
+  // that rebuilding a large graph during a burst takes a small share of
+  // the time. Reads
   // (UnifiedGraph, Sync) still rebuild at once when a change is pending.
   // Set it once, before EnablePush; without it every signal rebuilds at
   // once, as before.

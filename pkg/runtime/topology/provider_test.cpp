@@ -165,7 +165,7 @@ TEST_F(ProviderTest, RebuildThatChangesOnlyTheVersionAdvancesNothing) {
 
 // With pushes coalesced, a burst of change signals costs one rebuild once
 // the wait has passed, a read in between still sees the change at once, and
-// the wait grows to four times what a slow rebuild took.
+// the wait grows with what a slow rebuild took.
 TEST_F(ProviderTest, CoalescedPushesRebuildOnceForABurst) {
   wendrel::concurrency::testing::FakeClock clock;
   provider_.CoalescePushes(clock, std::chrono::milliseconds(50), std::chrono::seconds(2));
@@ -215,7 +215,7 @@ TEST_F(ProviderTest, CoalescedPushesWaitLongerAfterASlowRebuild) {
   provider_.MarkDirty();
   clock.Advance(std::chrono::milliseconds(50));
   ASSERT_EQ(provider_.CurrentEpoch(), 2);
-  // At least 4 x 30 ms now.
+  // At least kPushWaitPerRebuild x 30 ms now.
   Step();
   clock.Advance(std::chrono::milliseconds(100));
   EXPECT_EQ(provider_.CurrentEpoch(), 2);

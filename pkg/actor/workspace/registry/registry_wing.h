@@ -79,7 +79,8 @@ class RegistryWing {
   // What the wing asks of the rest of the workspace; none is called with a
   // lock of the wing's held.
   struct Sources {
-    // One full save, its result; and the same logging a refusal.
+    // A save of every document the state changed, its result (what it left
+    // alone already holds its bytes); and a full save logging a refusal.
     std::function<zarvo::base::Status()> save;
     std::function<void()> save_all;
     // Saves the agent registry document.

@@ -55,6 +55,7 @@ class ActorTestPeer {
   }
   static wendrel::actor::ContextPtr Ctx(Actor& a) { return a.lifecycle_ctx_; }
   static Status Save(Actor& a) { return a.Save(); }
+  static Status SaveChanged(Actor& a) { return a.SaveState(SavedDocs::Write::kIfChanged); }
   static void SaveOrLog(Actor& a) { a.SaveOrLog(); }
   static Status SaveAgentRegistry(Actor& a) { return a.SaveAgentRegistry(); }
   static Status SaveMountsCard(Actor& a) { return a.SaveMountsCard(); }
