@@ -12,6 +12,7 @@
 #include "pkg/mcp/testing/servers.h"
 #include "pkg/persist/testing/server_process.h"
 #include "wendrel/concurrency/context.h"
+#include "wendrel/concurrency/signal.h"
 
 namespace quillnest::mcp {
 namespace {
@@ -121,6 +122,19 @@ TEST(SessionTest, ServerThatExitsBeforeInitializeFails) {
   cancel();
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Text().find("exit status 3"), std::string::npos) << s.error().Text();
+}
+
+// A send that comes after the server has gone (its output ended and the
+// reader closed the input first) says why it went, as one that meets the
+// broken pipe does.
+TEST(SessionTest, ASendAfterTheServerEndedGivesItsExitStatus) {
+  auto transport = NewStdioTransport({.command = "sh", .args = {"-c", "exit 3"}, .env = ChildEnv({}), .on_stderr = nullptr});
+  const wc::Signal ended;
+  ASSERT_TRUE(transport->Start([](std::string) {}, [ended](std::optional<zarvo::base::Error>) { ended.Notify(); }));
+  ASSERT_TRUE(ended.WaitFor(std::chrono::seconds(30)));
+  auto sent = transport->Send("{}");
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().Text().find("exit status 3"), std::string::npos) << sent.error().Text();
 }
 
 TEST(SessionTest, ProgramThatCannotStartFails) {

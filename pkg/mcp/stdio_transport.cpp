@@ -158,17 +158,28 @@ class StdioTransport final : public Transport {
     message += '\n';
     StdioState& s = *state_;
     int err = 0;
+    bool input_gone = false;
     {
       std::lock_guard lk(s.write_mu);
-      if (s.stdin_fd < 0) return zb::Fail("stdio transport closed");
-      // A server that has gone raises no SIGPIPE here: the write fails.
-      err = exec::WriteAll(s.stdin_fd, message).second;
+      if (s.stdin_fd < 0) {
+        if (s.closed.load()) return zb::Fail("stdio transport closed");
+        // Not closed by Close: the reader closed the input when the child's
+        // output ended, so the child has gone before this send.
+        input_gone = true;
+      } else {
+        // A server that has gone raises no SIGPIPE here: the write fails.
+        err = exec::WriteAll(s.stdin_fd, message).second;
+      }
     }
-    if (err == 0) return {};
+    if (!input_gone && err == 0) return {};
     // The child has gone; why it went (its exit status) says more than the
-    // broken pipe, and its reaping follows at once. Waited for without the
+    // broken pipe or the closed input, and its reaping follows at once,
+    // whichever of the two this send met first. Waited for without the
     // lock, which the reader takes as it closes the input.
-    if (err == EPIPE && s.ended.WaitFor(std::chrono::seconds(2)) && s.end_error) return zb::Fail(*s.end_error);
+    if ((input_gone || err == EPIPE) && s.ended.WaitFor(std::chrono::seconds(2)) && s.end_error) {
+      return zb::Fail(*s.end_error);
+    }
+    if (input_gone) return zb::Fail("stdio transport closed");
     return zb::Fail(zb::Errorf("write: {}", std::strerror(err)));
   }
 
