@@ -665,7 +665,7 @@ TEST_F(WindowTest, TheBrowsePaneLoadsFailsGoesBackAndFollowsTheWindow) {
   EXPECT_TRUE(Eventually([&] { return status().starts_with("loaded ") && status().ends_with(" " + one + "?again"); }))
       << status();
   EXPECT_TRUE(Eventually([&] {
-    return EvalValue("document.querySelector('.browse-address').value") == json::value(one + "?again");
+    return EvalValue("document.querySelector('.browse-address')?.value") == json::value(one + "?again");
   }));
 
   // At a phone's width the panel covers the main area, the web view keeps
