@@ -12,13 +12,12 @@ TEST_JOBS ?= $(shell j=$$(( $(JOBS) * 3 )); [ $$j -gt 16 ] && j=$$(( $(JOBS) > 1
 # match a local `make test` flag for flag and hit the compiler cache it filled.
 # `make test WERROR=OFF` lets warnings through while experimenting.
 CMAKE_FLAGS := $(if $(WERROR),-DQN_WERROR=$(WERROR))
-# `make test` runs every test once, under ThreadSanitizer (test-tsan): the
-# program, the web pages and every test program are built in that one
-# folder, and the browser and end-to-end tests drive the sanitized program.
-# A dev pass beside it compiled every library a second time (over a third
-# of a cold run's compiling) only to run the other tests without the
-# sanitizer. `make build`, `make run` and `make test-dev` keep the dev
-# preset for day-to-day work, whose programs run several times faster.
+# `make test` runs each program marked threaded once, under ThreadSanitizer
+# (test-tsan): its dev pass leaves those programs out, which spares a cold
+# build a quarter of its dev compiles. `make test-dev` and `make build` on
+# their own still build every program.
+SKIP_THREADED ?= OFF
+DEV_FLAGS := $(CMAKE_FLAGS) -DQN_SKIP_THREADED_TESTS=$(SKIP_THREADED)
 
 .PHONY: setup configure build run test test-dev test-tsan test-asan bench clean
 
@@ -26,7 +25,7 @@ setup:
 	@./scripts/setup.sh
 
 configure: setup
-	@cmake --preset dev $(CMAKE_FLAGS) >/dev/null
+	@cmake --preset dev $(DEV_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build build/dev -j $(JOBS)
@@ -35,15 +34,14 @@ run: build
 	./build/dev/cmd/quillnest-desktop/quillnest-desktop
 
 test:
+	@$(MAKE) --no-print-directory test-dev SKIP_THREADED=ON
 	@$(MAKE) --no-print-directory test-tsan test-asan
 
 test-dev: build
 	ctest --test-dir build/dev --output-on-failure -j $(TEST_JOBS)
 
-# Every test under ThreadSanitizer: the C++ test programs, the page's unit
-# tests and the browser and end-to-end tests against the sanitized program
-# (`ctest --test-dir build/tsan -L threaded` runs the programs marked
-# threaded alone). By default the sanitizer sleeps a whole second
+# The test programs that run code on several threads (label "threaded"),
+# again under ThreadSanitizer. By default the sanitizer sleeps a whole second
 # before every process exit, to catch threads that still run while statics are
 # destroyed; with one process per test that second was most of this pass's
 # wall time. Our programs end their work before exit (the container waits for
@@ -56,8 +54,8 @@ TSAN_OPTIONS := halt_on_error=1 second_deadlock_stack=1 atexit_sleep_ms=100 \
 
 test-tsan: setup
 	@cmake --preset tsan $(CMAKE_FLAGS) >/dev/null
-	@cmake --build build/tsan -j $(JOBS)
-	TSAN_OPTIONS="$(TSAN_OPTIONS)" ctest --test-dir build/tsan --output-on-failure -j $(TEST_JOBS)
+	@cmake --build build/tsan -j $(JOBS) --target threaded_tests
+	TSAN_OPTIONS="$(TSAN_OPTIONS)" ctest --test-dir build/tsan --output-on-failure -j $(TEST_JOBS) -L threaded
 
 # The tests of the code that reads untrusted input (label "parser"), again
 # under the address and undefined-behaviour sanitizers. The whole suite runs

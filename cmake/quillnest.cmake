@@ -29,17 +29,21 @@
 #   pays for parsing those once per build instead of once per file;
 # - are compiled as unity builds, which parses the project headers and emits
 #   their inline code once per batch;
-# - THREADED marks a program whose tests run code on several threads (label
-#   "threaded", target threaded_tests), so that they can be built and run
-#   on their own under ThreadSanitizer while working on concurrent code.
-#   `make test` builds and runs every program under ThreadSanitizer anyway,
-#   once: a dev pass beside it would compile every library a second time;
+# - THREADED marks a program whose tests run code on several threads. Those
+#   programs (label "threaded", target threaded_tests) are what the
+#   ThreadSanitizer build compiles and runs; with QN_THREADED_TESTS_ONLY (the
+#   tsan preset) the other programs are not even defined, and with
+#   QN_SKIP_THREADED_TESTS (the dev pass of `make test`) those programs are
+#   left out, since that run builds and runs them under ThreadSanitizer;
 # - PARSER marks a program that tests code reading untrusted input (codecs,
 #   frames, the gateway). Those programs (label "parser", target
 #   parser_tests) also run under the address and undefined-behaviour
 #   sanitizers in CI.
 # The actor runtime's programs (wendrel_*) keep the label "runtime" and the
 # target runtime_tests.
+
+option(QN_THREADED_TESTS_ONLY "Define only the test programs marked THREADED" OFF)
+option(QN_SKIP_THREADED_TESTS "Leave out the test programs marked THREADED" OFF)
 
 # A library of the project. Its sources reuse the library precompiled header
 # (qn_lib_pch, below) unless it says NO_PCH, which a library needs when it
@@ -86,10 +90,10 @@ function(qn_library name)
     set_property(TARGET ${name} PROPERTY QN_TEST_SUPPORT ON)
   endif()
   # Test support (a testing folder's library, or one named *_testing) is
-  # built for the programs that link it, not by `all` on its own: a build
-  # without the test programs (the bench preset, whose benchmarks link a
-  # few fixtures) would otherwise compile the others (the agent's, the
-  # workspace's, the usage statistics' ...) for nothing.
+  # built for the programs that link it, not by `all` on its own: the dev
+  # pass of `make test` leaves the threaded test programs out, and `all`
+  # then compiled the fixtures only they link (the agent's, the workspace's,
+  # the usage statistics' ...) for nothing.
   if(ARG_SOURCES AND (CMAKE_CURRENT_SOURCE_DIR MATCHES "/testing(/|$)" OR name MATCHES "_testing$"))
     set_property(TARGET ${name} PROPERTY EXCLUDE_FROM_ALL ON)
   endif()
@@ -232,6 +236,12 @@ function(qn_test name)
   cmake_parse_arguments(ARG "THREADED;PARSER;NO_UNITY;ONE_PROCESS" "BATCH" "SOURCES;DEPS;SEPARATE" ${ARGN})
   if(NOT ARG_BATCH)
     set(ARG_BATCH 16)
+  endif()
+  if(QN_THREADED_TESTS_ONLY AND NOT ARG_THREADED)
+    return()
+  endif()
+  if(QN_SKIP_THREADED_TESTS AND ARG_THREADED AND NOT QN_THREADED_TESTS_ONLY)
+    return()
   endif()
   if(ARG_NO_UNITY)
     add_executable(${name} ${ARG_SOURCES})

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The cold build of the presets `make test` builds (tsan: everything, the
-# program, the web pages and every test program; asan: parser_tests), one
+# The cold build of the three presets `make test` builds (dev: everything but
+# the threaded test programs; tsan: threaded_tests; asan: parser_tests), one
 # after the other in a clone, pinned to the given cores and as many jobs as
 # cores: what a new CI machine pays before its cache holds anything. For
 # each preset it prints the compile CPU (the sum of the compiles, from the
@@ -11,8 +11,7 @@
 # those cores.
 #
 #   bench/build/cold.sh [--empty-cache] CLONE [CORES] [presets...]
-#                            (default cores 0,1; presets tsan asan; dev
-#                             builds what `make build` and `make test-dev` do)
+#                            (default cores 0,1; presets dev tsan asan)
 #
 # By default the compiler cache is off. With --empty-cache the presets share
 # a compiler cache that starts empty (a folder of its own under
@@ -40,7 +39,7 @@ clone=$(cd "$1" && pwd)
 cores=${2:-0,1}
 shift $(( $# >= 2 ? 2 : 1 ))
 presets=("$@")
-[[ ${#presets[@]} -gt 0 ]] || presets=(tsan asan)
+[[ ${#presets[@]} -gt 0 ]] || presets=(dev tsan asan)
 limit_min=90
 
 # Jobs: one per core in the list ("0,1", "2-3", "0,2-3").
@@ -73,13 +72,22 @@ cache_counts() {
 target_of() {
   case $1 in
     dev) echo all ;;
-    tsan) echo all ;;
+    tsan) echo threaded_tests ;;
     asan) echo parser_tests ;;
     *) echo "cold.sh: unknown preset $1" >&2; exit 2 ;;
   esac
 }
+# The configure flags of each preset as `make test` passes them: its dev pass
+# leaves out the programs the tsan pass builds and runs.
+flags_of() {
+  case $1 in
+    dev) echo "-DQN_SKIP_THREADED_TESTS=ON" ;;
+    *) echo "" ;;
+  esac
+}
 label_of() {
   case $1 in
+    tsan) echo "-L threaded" ;;
     asan) echo "-L parser" ;;
     *) echo "" ;;
   esac
@@ -98,7 +106,8 @@ for preset in "${presets[@]}"; do
   echo
   echo "== $preset (target $target), started $(date -u +%H:%M:%S)"
   (( empty_cache )) && ccache --zero-stats >/dev/null
-  (cd "$clone" && taskset -c "$cores" cmake --preset "$preset" >"$log" 2>&1)
+  # shellcheck disable=SC2046
+  (cd "$clone" && taskset -c "$cores" cmake --preset "$preset" $(flags_of "$preset") >"$log" 2>&1)
   # %e wall, %U user and %S system CPU seconds of the build and its children.
   if ! /usr/bin/time -f '%e %U %S' -o "$bdir/cold-time" \
       taskset -c "$cores" cmake --build "$bdir" -j "$jobs" --target "$target" >>"$log" 2>&1; then
