@@ -173,7 +173,7 @@ struct CellViewCache::Impl {
   struct Shaped {
     std::weak_ptr<Cell> cell;  // tells this cell from a later one at the same address
     Stamp stamp;
-    std::string shape;
+    std::string shape;  // empty for a cell that declares nothing (not counted)
     std::uint64_t pass = 0;  // the last pass that met the cell
   };
 
@@ -375,6 +375,15 @@ zs::ManifestCallable CallableEntry(const Collector& c, const std::string& call_i
 // services, its call ids with their visibility, its component slots and its
 // event kinds. Two cells with the same shape add entries that differ in
 // nothing a reader of the actor types looks at.
+// A cell with no callables, components or events adds nothing to an
+// export: neither a record type nor an entry. Its shape is left out of the
+// set of shapes, so that such cells coming and going (a plan node for each
+// call an agent plans) leave the number alone and every cache keyed by it
+// standing.
+bool DeclaresNothing(const CellView& v) {
+  return v.callables->empty() && v.components.empty() && v.events.empty();
+}
+
 std::string ShapeOf(const CellView& v) {
   std::string key = v.actor_type;
   auto add = [&key](std::string_view part) {
@@ -447,14 +456,15 @@ std::uint64_t ShapeGeneration(CellViewCache& cache, std::uint64_t changes, std::
       entry.pass = pass;
       continue;
     }
-    if (!fresh) count(entry.shape, false);  // its former shape, or that of a cell gone from this address
+    if (!fresh && !entry.shape.empty()) count(entry.shape, false);  // its former shape, or that of a cell gone from this address
     if (export_no == 0) {
       std::lock_guard lk(kept.mu);
       export_no = ++kept.exports;
     }
+    const CellView view = ViewOf(cell, &kept, export_no);
     entry = CellViewCache::Impl::Shaped{
-        .cell = cell, .stamp = stamp, .shape = ShapeOf(ViewOf(cell, &kept, export_no)), .pass = pass};
-    count(entry.shape, true);
+        .cell = cell, .stamp = stamp, .shape = DeclaresNothing(view) ? std::string() : ShapeOf(view), .pass = pass};
+    if (!entry.shape.empty()) count(entry.shape, true);
   }
   // Cells gone since, or no longer started (a restart).
   for (auto it = kept.shaped.begin(); it != kept.shaped.end();) {
@@ -462,7 +472,7 @@ std::uint64_t ShapeGeneration(CellViewCache& cache, std::uint64_t changes, std::
       ++it;
       continue;
     }
-    count(it->second.shape, false);
+    if (!it->second.shape.empty()) count(it->second.shape, false);
     it = kept.shaped.erase(it);
   }
   bool moved = !kept.changes || schemas != kept.schemas;

@@ -86,7 +86,9 @@ zarvo::base::Result<schema::WendrelManifest> BuildWendrelManifest(
 // is looked at; when it moves, the shape of each cell of `cells()` whose
 // actor, handler table version, declarations or components moved since it
 // was last looked at is read again (the others keep theirs), and the set of
-// shapes is kept as a count per shape. So a spawn reads one shape, not one
+// shapes is kept as a count per shape. A cell that declares no callable,
+// component or event adds nothing to an export, so its shape is not
+// counted: such cells coming and going leave the number as it was. So a spawn reads one shape, not one
 // per live cell; a thousandth cell of a known shape leaves the number as it
 // was, and a reader keeping an export keeps it. Thread-safe: one lock in
 // `cache`, held through the comparison, which takes no other lock of the

@@ -222,6 +222,12 @@ TEST(ManifestTest, TheActorTypesManifestListsEachShapeOnce) {
   EXPECT_EQ(count(*shapes), "feed=2 extra=1 projections=4 events=2");
 }
 
+// An actor with no callable, component or event of its own.
+class Blank final : public actor::Base {
+ public:
+  std::string Type() const override { return "blank"; }
+};
+
 // An actor that registers one more callable when asked, after its start.
 class Grower final : public actor::Base {
  public:
@@ -305,6 +311,17 @@ TEST(ManifestTest, TheManifestGenerationMovesWithEveryChangeTheExportShows) {
   EXPECT_FALSE(moved()) << "one of two cells of a shape destroyed";
   ASSERT_TRUE(b.app->Tree()->Destroy(k));
   EXPECT_TRUE(moved()) << "a destroyed cell";
+
+  // A cell that declares nothing adds nothing to the export, so one coming
+  // and going (as a plan node does for every planned call) moves nothing.
+  const zb::Result<schema::WendrelManifest> before = b.app->ExportActorTypeManifest();
+  actor::RefPtr blank = *b.app->Spawn(actor::Props([] { return std::make_shared<Blank>(); }), "blank");
+  EXPECT_FALSE(moved()) << "a cell that declares nothing";
+  const zb::Result<schema::WendrelManifest> during = b.app->ExportActorTypeManifest();
+  ASSERT_TRUE(before && during);
+  EXPECT_EQ(*during, *before);
+  ASSERT_TRUE(b.app->Tree()->Destroy(blank));
+  EXPECT_FALSE(moved()) << "a cell that declares nothing destroyed";
 }
 
 TEST(ManifestTest, AClientSeesOnlyWhatItMayCallOrWatch) {
