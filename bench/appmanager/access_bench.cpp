@@ -6,8 +6,12 @@
 // - the resolution of a view session token (target: no more than 20 µs
 //   beside OpenSSL's HMAC-SHA256 of the same token bytes, beside it).
 // The p50 and p99 of a round's calls are the counters "p50_us" and
-// "p99_us"; the first error, if any, is the label.
+// "p99_us"; the first error, if any, is the label. "cpu_us_per_call" is
+// the whole process's CPU time (every thread) over the rounds, per call:
+// with the callers queued on two cores, the p50 follows it, and it is far
+// steadier than the p50 on a shared machine.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -105,6 +109,14 @@ struct InvokeEnv {
   }
 };
 
+// CPU time of the whole process so far, user and system, in µs.
+double ProcessCPUMicros() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
 // One round: `kCallers` calls sent at once, each timed from its send to its
 // answer; the counters carry the percentiles over every round.
 template <class Send>
@@ -113,6 +125,7 @@ void Rounds(benchmark::State& state, const Send& send) {
   const int kCallers = static_cast<int>(state.range(0));
   std::vector<double> all;
   std::atomic<int> errors{0};
+  const double cpu_before = ProcessCPUMicros();
   for (auto _ : state) {
     // Shared with the calls' callbacks, which may run after the answers
     // were read.
@@ -148,8 +161,10 @@ void Rounds(benchmark::State& state, const Send& send) {
     while (round->timed.load(std::memory_order_acquire) < sent) std::this_thread::yield();
     all.insert(all.end(), round->took.begin(), round->took.end());
   }
+  const double cpu_us = ProcessCPUMicros() - cpu_before;
   std::sort(all.begin(), all.end());
   if (!all.empty()) {
+    state.counters["cpu_us_per_call"] = cpu_us / static_cast<double>(all.size());
     state.counters["p50_us"] = all[all.size() / 2];
     state.counters["p99_us"] = all[all.size() * 99 / 100];
   }

@@ -25,19 +25,23 @@ ForwardResult Dispatcher::Invoke(const wendrel::concurrency::ContextPtr& ctx, st
 }
 
 ForwardResult Dispatcher::Complete(std::string_view call_id, const CallerInfo& caller, ForwardResult out) const {
+  return Complete(call_id, CallerInfo(caller), std::move(out));
+}
+
+ForwardResult Dispatcher::Complete(std::string_view call_id, CallerInfo&& caller, ForwardResult out) const {
   if (Audit) {
     AuditRecord r;
     r.Time = zb::Time::Now();
-    r.RequestID = caller.RequestID;
-    r.AppID = caller.AppID;
-    r.Runtime = caller.Runtime;
-    r.AgentID = caller.AgentID;
-    r.Role = caller.Role;
-    r.ProjectID = caller.ProjectID;
+    r.RequestID = std::move(caller.RequestID);
+    r.AppID = std::move(caller.AppID);
+    r.Runtime = std::move(caller.Runtime);
+    r.AgentID = std::move(caller.AgentID);
+    r.Role = std::move(caller.Role);
+    r.ProjectID = std::move(caller.ProjectID);
     r.Callable = std::string(call_id);
     r.Allowed = true;
     r.Reason = out.Err ? out.Err->Text() : std::string();
-    r.SessionID = caller.SessionID;
+    r.SessionID = std::move(caller.SessionID);
     r.CallSeq = caller.CallSeq;
     Audit(std::move(r));
   }

@@ -84,7 +84,7 @@ struct ForwardResult {
 struct Dispatcher {
   std::function<ForwardResult(const wendrel::concurrency::ContextPtr&, std::string_view, const zarvo::schema::Any&)>
       Forward;
-  std::function<void(AuditRecord)> Audit;  // may be empty
+  std::function<void(AuditRecord&&)> Audit;  // may be empty
 
   // Forward's result; its failure as a DiagnosticError.
   ForwardResult Invoke(const wendrel::concurrency::ContextPtr& ctx, std::string_view call_id,
@@ -94,6 +94,8 @@ struct Dispatcher {
   // forwarded without waiting, run where its answer arrives; Forward is
   // not used.
   ForwardResult Complete(std::string_view call_id, const CallerInfo& caller, ForwardResult out) const;
+  // As above, moving the caller's texts into the audit record.
+  ForwardResult Complete(std::string_view call_id, CallerInfo&& caller, ForwardResult out) const;
 };
 
 // What one app may do with free agents. An immutable value.

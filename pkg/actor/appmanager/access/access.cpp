@@ -383,7 +383,8 @@ zb::Status Access::Register(const wa::ContextPtr& ctx) {
        pub()},
       {kCallRouteToken,
        [h](const wa::PureContextPtr& c, domain::AppRouteTokenReq r) { return h->RouteToken(c, std::move(r)); }, pub()},
-      {kCallInvoke, [h](const wa::PureContextPtr& c, domain::AppManagerInvokeReq r) { return h->Invoke(c, r); },
+      {kCallInvoke,
+       [h](const wa::PureContextPtr& c, domain::AppManagerInvokeReq r) { return h->Invoke(c, std::move(r)); },
        invoke_options},
       {kCallInvokeStream,
        [h](const wa::PureContextPtr& c, domain::AppManagerInvokeReq r, wa::EmitterPtr out) {

@@ -87,7 +87,7 @@ struct Access::Handlers : std::enable_shared_from_this<Access::Handlers> {
   const appbinding::Dispatcher audited{
       .Forward = nullptr,
       .Audit =
-          [this](appbinding::AuditRecord rec) {
+          [this](appbinding::AuditRecord&& rec) {
             std::shared_lock lk(alive_mu);
             if (!closed) reg.Audit(std::move(rec));
           },
@@ -107,16 +107,15 @@ struct Access::Handlers : std::enable_shared_from_this<Access::Handlers> {
   zarvo::base::Result<Resolved> ResolveInvokeAuth(const wendrel::actor::PureContextPtr& ctx,
                                                   const domain::AppManagerInvokeReq& req);
   zarvo::base::Result<domain::AppManagerInvokeResp> Invoke(const wendrel::actor::PureContextPtr& ctx,
-                                                           const domain::AppManagerInvokeReq& req);
+                                                           domain::AppManagerInvokeReq req);
   zarvo::base::Status InvokeStream(const wendrel::actor::PureContextPtr& ctx, const domain::AppManagerInvokeReq& req,
                                    const wendrel::actor::EmitterPtr& out);
   // Sends an authorised call to the app's runtime and returns at once:
   // `answer` is given the outcome (an AppManagerInvokeResp), after its
   // audit record, on the thread the runtime's answer arrives on (or this
-  // one, when it cannot be sent).
-  void InvokeLater(const wendrel::actor::PureContextPtr& ctx, const Resolved& r,
-                   const domain::AppManagerInvokeReq& req, appbinding::CallerInfo caller,
-                   wendrel::actor::AnswerFunc answer);
+  // one, when it cannot be sent). Moves the payload out of `req`.
+  void InvokeLater(const wendrel::actor::PureContextPtr& ctx, const Resolved& r, domain::AppManagerInvokeReq& req,
+                   appbinding::CallerInfo caller, wendrel::actor::AnswerFunc answer);
 
   // Events and the audit query.
   zarvo::base::Status CastOrEmit(const wendrel::actor::PureContextPtr& ctx, std::string_view label,

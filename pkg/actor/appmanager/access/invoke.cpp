@@ -54,11 +54,11 @@ std::chrono::milliseconds NativeTimeout(std::int64_t declared_ms) {
 }
 
 domain::PluginInvokeReq NativeRequest(const domain::AppManagerInvokeReq& req, std::string_view callable,
-                                      const zs::Bytes& payload, const Caller& ci, std::chrono::milliseconds t) {
+                                      zs::Bytes payload, const Caller& ci, std::chrono::milliseconds t) {
   domain::PluginInvokeReq p;
   p.ID = req.ID;
   p.Callable = std::string(callable);
-  p.Payload = payload;
+  p.Payload = std::move(payload);
   p.AgentID = ci.AgentID;
   p.Role = ci.Role;
   p.ProjectID = ci.ProjectID;
@@ -250,14 +250,15 @@ zb::Result<Resolved> Access::Handlers::ResolveInvokeAuth(const wa::PureContextPt
 
 namespace {
 
-// Sends `callable` to the app's script child.
+// Sends `callable` to the app's script child, with `payload` (moved in:
+// an app's payload may be large, and the caller's copy is not read again).
 zb::Result<wa::CallPtr> StartZarvoAppInvoke(const wc::ContextPtr& ctx, const wa::RefPtr& ref,
-                                            std::string_view callable, const zs::Bytes& payload,
+                                            std::string_view callable, zs::Bytes payload,
                                             const domain::AppManagerInvokeReq& req, const Caller& ci) {
   domain::ZarvoAppInvokeReq z;
   z.ID = req.ID;
   z.Callable = std::string(callable);
-  z.Payload = payload;
+  z.Payload = std::move(payload);
   z.AgentID = ci.AgentID;
   z.Role = ci.Role;
   z.ProjectID = ci.ProjectID;
@@ -442,7 +443,7 @@ class LaterInvoke final : public TimeLimits::Entry, public std::enable_shared_fr
     // straight into the answer.
     appbinding::ForwardResult fr;
     if (!got) fr.Err = std::move(got).error();
-    fr = h_->audited.Complete(callable_, caller_, std::move(fr));
+    fr = h_->audited.Complete(callable_, std::move(caller_), std::move(fr));
     if (fr.Err) {
       answer_(zb::Fail(std::move(*fr.Err)));
       return;
@@ -481,7 +482,8 @@ class LaterInvoke final : public TimeLimits::Entry, public std::enable_shared_fr
 
   const std::shared_ptr<Access::Handlers> h_;
   const bool native_;
-  const appbinding::CallerInfo caller_;
+  // Moved into the call's audit record by Finish, which runs once.
+  appbinding::CallerInfo caller_;
   const std::string callable_;
   const wa::AnswerFunc answer_;
   // The handler's context is kept to the end: the caller's cancel reaches
@@ -497,7 +499,7 @@ class LaterInvoke final : public TimeLimits::Entry, public std::enable_shared_fr
 }  // namespace
 
 zb::Result<domain::AppManagerInvokeResp> Access::Handlers::Invoke(const wa::PureContextPtr& ctx,
-                                                                  const domain::AppManagerInvokeReq& req) {
+                                                                  domain::AppManagerInvokeReq req) {
   zb::Result<Resolved> auth = ResolveInvokeAuth(ctx, req);
   if (!auth) return zb::Fail(auth.error());
   const Resolved& r = *auth;
@@ -539,9 +541,8 @@ zb::Result<domain::AppManagerInvokeResp> Access::Handlers::Invoke(const wa::Pure
   return out;
 }
 
-void Access::Handlers::InvokeLater(const wa::PureContextPtr& ctx, const Resolved& r,
-                                   const domain::AppManagerInvokeReq& req, appbinding::CallerInfo caller,
-                                   wa::AnswerFunc answer) {
+void Access::Handlers::InvokeLater(const wa::PureContextPtr& ctx, const Resolved& r, domain::AppManagerInvokeReq& req,
+                                   appbinding::CallerInfo caller, wa::AnswerFunc answer) {
   const bool native = r.runtime == state::kRuntimeNative;
   const std::chrono::milliseconds limit = native ? NativeTimeout(r.timeout_ms) : kScriptTimeout;
   // The handler's lifecycle ends with the actor and with the caller's
@@ -554,7 +555,8 @@ void Access::Handlers::InvokeLater(const wa::PureContextPtr& ctx, const Resolved
       return;
     }
     zb::Result<wa::CallPtr> started = r.ref->Invoke(
-        later->Life(), kCallPluginInvoke, NativeRequest(req, req.Callable, req.Payload, r.ci, limit), HostHeaders());
+        later->Life(), kCallPluginInvoke, NativeRequest(req, req.Callable, std::move(req.Payload), r.ci, limit),
+        HostHeaders());
     if (!started || !*started) {
       const zb::Error e = started ? zb::Error("no call handle") : started.error();
       later->Finish(zb::Fail(zb::Wrapf(e, "appmanager: native invoke {}: {}", Quote(req.Callable), e.Text())));
@@ -567,7 +569,8 @@ void Access::Handlers::InvokeLater(const wa::PureContextPtr& ctx, const Resolved
   // this call sets going, runs next on this thread instead of waking
   // another.
   const wc::DeferGoScope hand_on;
-  zb::Result<wa::CallPtr> started = StartZarvoAppInvoke(later->Life(), r.ref, req.Callable, req.Payload, req, r.ci);
+  zb::Result<wa::CallPtr> started =
+      StartZarvoAppInvoke(later->Life(), r.ref, req.Callable, std::move(req.Payload), req, r.ci);
   if (!started) {
     later->Finish(zb::Fail(started.error()));
     return;
