@@ -292,7 +292,7 @@ struct Handed {
 };
 
 // Go on the runner whose state is `state`, as from any thread.
-void GoOn(const std::shared_ptr<Runner::State>& state, Job job, const void* site);
+void GoOn(const std::shared_ptr<Runner::State>& state, Job job, const void* site, bool first = false);
 
 // The jobs `w` was handed in DeferGoScopes go to the runner as ordinary
 // ones: the thread is about to wait, maybe for what they do.
@@ -657,6 +657,15 @@ Runner::~Runner() {
 
 void Runner::Go(Job job) { GoFrom(std::move(job), __builtin_return_address(0)); }
 
+void Runner::GoFirst(Job job) {
+  const void* site = __builtin_return_address(0);
+  if (RunnerWorker* w = tls_worker; w != nullptr && w->defer_go > 0 && w->state == state_.get() && !w->blocked) {
+    w->hand_on.push_back(Queued{std::move(job), MonoTime{}, site});
+    return;
+  }
+  GoOn(state_, std::move(job), site, /*first=*/true);
+}
+
 void Runner::GoFrom(Job job, const void* site) {
   if (RunnerWorker* w = tls_worker; w != nullptr && w->defer_go > 0 && w->state == state_.get() && !w->blocked) {
     // No lock and no wake-up: this thread runs it once its job is done.
@@ -668,7 +677,7 @@ void Runner::GoFrom(Job job, const void* site) {
 
 namespace {
 
-void GoOn(const std::shared_ptr<Runner::State>& state, Job job, const void* site) {
+void GoOn(const std::shared_ptr<Runner::State>& state, Job job, const void* site, bool first) {
   Runner::State& s = *state;
   bool warn = false;
   bool warn_cap = false;
@@ -687,7 +696,15 @@ void GoOn(const std::shared_ptr<Runner::State>& state, Job job, const void* site
     if (s.RunnableLocked() >= s.instant || s.live >= s.options.hard_cap) {
       // Busy threads take it as they finish; a thread that blocks hands it
       // a thread of its own, and the watcher one stuck in a hidden wait.
-      s.queue.push_back(Queued{std::move(job), std::chrono::steady_clock::now(), site});
+      const auto now = std::chrono::steady_clock::now();
+      if (first) {
+        // Ahead of the others, but dated as the oldest of them: the watcher
+        // reads the front's age to see how long the queue has waited, and
+        // a job put first must not make an old wait look new.
+        s.queue.push_front(Queued{std::move(job), s.queue.empty() ? now : std::min(now, s.queue.front().at), site});
+      } else {
+        s.queue.push_back(Queued{std::move(job), now, site});
+      }
       queued = true;
       warn_cap = s.CapReachedLocked(snapshot);
       if (!s.monitoring && s.live < s.options.hard_cap) {
@@ -787,6 +804,8 @@ Runner& DefaultRunner() {
 }
 
 void Go(Job job) { DefaultRunner().GoFrom(std::move(job), __builtin_return_address(0)); }
+
+void GoFirst(Job job) { DefaultRunner().GoFirst(std::move(job)); }
 
 std::string DescribePanic(std::exception_ptr e) {
   // What a fault says of itself when it carries no text.

@@ -85,6 +85,12 @@ class Runner {
   void Go(Job job);
   // Go, naming `site` (a return address) as the place the job came from.
   void GoFrom(Job job, const void* site);
+  // Go, for a job that finishes work already under way (the answer to a
+  // call, handed to whoever waits for it): when it has to queue, it goes
+  // ahead of the jobs queued so far, so that calls answered are completed
+  // before calls newly sent are started. Such jobs are bounded by the
+  // calls in flight, so they cannot keep the others waiting for good.
+  void GoFirst(Job job);
   // Runs `job` soon, without waking a thread for it when called from one of
   // this runner's own threads running a job: it queues, and that thread
   // takes it when its job ends, a blocking wait there (BlockingScope) or
@@ -125,6 +131,8 @@ class Runner {
 Runner& DefaultRunner();
 // DefaultRunner().Go(job).
 void Go(Job job);
+// DefaultRunner().GoFirst(job).
+void GoFirst(Job job);
 
 // Text describing a caught exception: what() of a std::exception, the text of
 // a thrown string or zarvo::base::Error, "unknown exception" otherwise.

@@ -125,6 +125,33 @@ TEST(RunnerTest, HardCapQueuesUntilAThreadFreesUp) {
   EXPECT_EQ(runner.Metrics().peak, 2u);
 }
 
+// A job put first (an answer for a waiting caller) runs before the jobs
+// queued ahead of it; the others keep their order.
+TEST(RunnerTest, AJobPutFirstRunsBeforeTheQueuedOnes) {
+  Signal release;
+  Signal blocked;
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard<std::mutex> lk(mu);
+    order.push_back(std::move(what));
+  };
+  {
+    Runner runner(RunnerOptions{.hard_cap = 1});
+    runner.Go([&] {
+      blocked.Notify();
+      release.Wait();
+    });
+    blocked.Wait();
+    runner.Go([&] { note("a"); });
+    runner.Go([&] { note("b"); });
+    runner.GoFirst([&] { note("answer"); });
+    EXPECT_EQ(runner.Metrics().queued, 3u);
+    release.Notify();
+  }  // the destructor waits for every queued job
+  EXPECT_EQ(order, (std::vector<std::string>{"answer", "a", "b"}));
+}
+
 // The health check reads how long the runner has been full: the time is
 // set when the last thread under the cap starts and cleared when one ends.
 TEST(RunnerTest, AtCapSinceCoversTheTimeAtTheHardCap) {

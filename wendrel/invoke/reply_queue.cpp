@@ -115,8 +115,10 @@ struct ReplyQueue::State {
 
 namespace {
 
+// The callbacks of a reader waiting for an answer: they complete a call
+// already under way, so they go ahead of newly queued work.
 void Dispatch(std::vector<concurrency::Job> jobs) {
-  for (auto& job : jobs) concurrency::Go(std::move(job));
+  for (auto& job : jobs) concurrency::GoFirst(std::move(job));
 }
 
 }  // namespace
