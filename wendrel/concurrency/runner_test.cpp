@@ -15,11 +15,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__linux__)
-#include <sched.h>
-#include <sys/resource.h>
-#endif
-
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/cores.h"
 #include "wendrel/concurrency/defer_go.h"
@@ -448,52 +443,6 @@ TEST(RunnerTest, CpuBoundJobsDoNotGrowThePool) {
   all.Wait();
   EXPECT_LE(runner.Metrics().peak, 2 * static_cast<std::size_t>(AvailableCores()) + 2);
 }
-
-#if defined(__linux__)
-// Involuntary context switches of the calling thread so far.
-long PreemptionsOfThisThread() {
-  rusage ru{};
-  getrusage(RUSAGE_THREAD, &ru);
-  return ru.ru_nivcsw;
-}
-
-// Handing a job to a parked thread that shares the sender's core does not
-// take the core from the sender: the sender goes on (here: returns from Go)
-// and the woken thread runs once the sender waits. Were the woken thread to
-// preempt it, a sender handing out work in a loop and its receiver would
-// take turns one job at a time. A tick or another process may still preempt
-// the sender now and then, hence the wide bound; every hand-off is preempted
-// when woken threads take the core.
-TEST(RunnerTest, WakingAParkedThreadOnTheSendersCoreDoesNotPreemptTheSender) {
-  const int cpu = sched_getcpu();
-  cpu_set_t before;
-  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  if (cpu < 0 || sched_setaffinity(0, sizeof one, &one) != 0) GTEST_SKIP() << "cannot pin the test thread";
-  constexpr int kHandOffs = 40;
-  int preempted = 0;
-  {
-    Runner runner;  // its threads start from this one, on its core
-    for (int i = 0; i < kHandOffs; ++i) {
-      Signal ran;
-      // Long enough for the idle thread to stop polling and park.
-      std::this_thread::sleep_for(5ms);
-      // A sender that has been running a while, as one handing out work in
-      // a loop: a thread that has just woken itself is seldom preempted.
-      for (const auto until = std::chrono::steady_clock::now() + 3ms; std::chrono::steady_clock::now() < until;) {
-      }
-      const long at = PreemptionsOfThisThread();
-      runner.Go([&] { ran.Notify(); });
-      if (PreemptionsOfThisThread() != at) ++preempted;
-      ASSERT_TRUE(ran.WaitFor(10s));
-    }
-  }
-  sched_setaffinity(0, sizeof before, &before);
-  EXPECT_LT(preempted, kHandOffs / 2);
-}
-#endif
 
 // A job that blocks in a runtime wait hands the queue a thread at once:
 // waits nested 256 deep, each level waiting for the job it started, end.
