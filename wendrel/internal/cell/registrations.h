@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -74,13 +75,22 @@ class Registrations {
   // counts (its services and event declarations); moves on inside the lock
   // guarding the change, as that count does.
   std::uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+  // Called after every move of Version, once the lock guarding the change
+  // is released, before the changing call returns. Set before the
+  // registrations are shared (the cell sets it as it is made).
+  void SetChangeHook(std::function<void()> hook) { hook_ = std::move(hook); }
 
  private:
   // Moves Version and DeclarationsGeneration on. REQUIRES: the lock
   // guarding the change held.
   void NoteChanged();
+  // Runs the change hook. REQUIRES: no lock of this object held.
+  void TellChanged() const {
+    if (hook_) hook_();
+  }
 
   std::atomic<std::uint64_t> version_{0};
+  std::function<void()> hook_;  // set once before the registrations are shared
   mutable std::mutex lists_mu_;
   std::vector<std::string> services_;        // guarded by lists_mu_
   std::vector<std::string> child_services_;  // guarded by lists_mu_
