@@ -120,7 +120,6 @@ void Cell::HandleStart() {
     EmitLifecycleEvent(actor::WatchKind::kStarted);
     life_.Enter(CellState::kStarted);
     // The manifest's shapes leave a starting cell out; from here on it counts.
-    NoteDeclarationsChanged();
     NoteShapeChanged();
     start_done_.Notify();
     if (!owner_lane_->Closed()) OpenCallLanes();
@@ -286,7 +285,6 @@ void Cell::HandleRestart(const zb::Error& reason) {
     }
     if (projection_) projection_->ActorStarted(*this);
     life_.Enter(CellState::kStarted);
-    NoteDeclarationsChanged();
     NoteShapeChanged();
     start_done_.Notify();
     // Recorded before the new actor serves its first call, so that the

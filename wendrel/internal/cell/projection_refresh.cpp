@@ -108,7 +108,6 @@ void ProjectionRefresh::ActorStarted(Cell& cell) {
     source_ = source;
     previous = std::exchange(actor_, source != nullptr ? actor : nullptr);
     ++generation_;
-    NoteDeclarationsChanged();
   }
   cell.NoteShapeChanged();
 }
@@ -125,7 +124,6 @@ void ProjectionRefresh::Reset(Cell& cell) {
     trims_seen_ = 0;
     partial_ = false;
     ++generation_;
-    NoteDeclarationsChanged();
   }
   cell.NoteShapeChanged();
 }

@@ -5,20 +5,7 @@
 
 namespace wendrel::internal::cell {
 
-namespace {
-
-std::atomic<std::uint64_t> declarations_generation{0};
-
-}  // namespace
-
-std::uint64_t DeclarationsGeneration() { return declarations_generation.load(std::memory_order_acquire); }
-
-void NoteDeclarationsChanged() { declarations_generation.fetch_add(1, std::memory_order_acq_rel); }
-
-void Registrations::NoteChanged() {
-  version_.fetch_add(1, std::memory_order_acq_rel);
-  NoteDeclarationsChanged();
-}
+void Registrations::NoteChanged() { version_.fetch_add(1, std::memory_order_acq_rel); }
 
 void Registrations::AddService(std::string name) {
   {

@@ -93,8 +93,6 @@ zb::Status SettingsConsistent(const Invoker& existing, actor::HandlerMode mode, 
 
 }  // namespace
 
-std::uint64_t LatestTableVersion() { return versions_issued.load(std::memory_order_acquire); }
-
 TablePtr MakeTable(std::shared_ptr<SchemaRegistrar> registrar, bool root, bool strict) {
   return TablePtr(new Table(std::move(registrar), root, strict));
 }

@@ -238,9 +238,4 @@ zarvo::base::Status ModeConsistent(actor::HandlerMode existing, actor::HandlerMo
 zarvo::base::Status VisibilityConsistent(actor::Visibility existing, actor::Visibility incoming);
 zarvo::base::Status LoopConsistent(std::string_view existing, std::string_view incoming);
 
-// The newest version any table of the process has taken. It moves on with
-// every change of every table, inside the changing table's lock, so a reader
-// that reads it and then reads tables sees at least the changes it counts.
-std::uint64_t LatestTableVersion();
-
 }  // namespace wendrel::internal::handler
