@@ -250,6 +250,7 @@ std::shared_ptr<internal::cell::Cell> AppImpl::NewCell(const actor::RefPtr& self
   c.projection = std::make_shared<internal::cell::ProjectionRefresh>();
   c.script_owners = internal::scriptactor::OwnerFactory();
   c.script_control = script_control_;
+  c.shape_journal = shape_journal_;
   std::shared_ptr<internal::cell::Cell> cell = internal::cell::Cell::New(std::move(c));
   running_cells_->Add(1);
   cell->Done().OnNotify([running = running_cells_] { running->Done(); });

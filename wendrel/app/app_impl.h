@@ -23,6 +23,7 @@
 #include "wendrel/app/manifest.h"
 #include "wendrel/app/routing.h"
 #include "wendrel/concurrency/wait_group.h"
+#include "wendrel/internal/cell/shape_journal.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/invoke/pending_table.h"
 #include "wendrel/transport/local.h"
@@ -235,6 +236,10 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   // What the actor-type manifest's exports read of each cell's handlers,
   // kept between them (see CellViewCache).
   const std::unique_ptr<CellViewCache> type_views_ = std::make_unique<CellViewCache>();
+  // Every cell notes here what may have changed its shape, so that the
+  // manifest generation reads again only the cells noted.
+  const std::shared_ptr<internal::cell::ShapeJournal> shape_journal_ =
+      std::make_shared<internal::cell::ShapeJournal>();
   std::shared_ptr<internal::handler::SchemaRegistrar> registrar_;
   std::shared_ptr<internal::handler::Table> handlers_;
   actor::CodecPtr codec_;
@@ -260,7 +265,6 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
 
   mutable std::shared_mutex cell_mu_;
   std::map<id::ActorID, std::shared_ptr<internal::cell::Cell>> cells_;
-  std::uint64_t cells_generation_ = 0;  // guarded by cell_mu_; moves on with every change of cells_
   // Counts every cell made until it signals Done. A terminated cell leaves
   // cells_ at once but may still be draining its lanes; the teardown waits
   // on this count, not on cells_, so that none of them outlives Run. Shared

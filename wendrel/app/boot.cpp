@@ -156,8 +156,8 @@ zb::Status AppImpl::Run(const concurrency::ContextPtr& ctx) {
   {
     std::unique_lock lk(cell_mu_);
     cells_[root_id_] = root;
-    ++cells_generation_;
   }
+  root->NoteShapeChanged();
   RegisterReceiver(root);
   root->Launch(run_ctx);
   if (cfg_.remote_transport) {

@@ -18,6 +18,7 @@
 #include "wendrel/internal/cell/cell.h"
 #include "wendrel/internal/cell/projection_refresh.h"
 #include "wendrel/internal/cell/registrations.h"
+#include "wendrel/internal/cell/shape_journal.h"
 #include "wendrel/internal/handler/table.h"
 #include "wendrel/schema/builtin.h"
 #include "wendrel/schema/set.h"
@@ -174,16 +175,14 @@ struct CellViewCache::Impl {
     std::weak_ptr<Cell> cell;  // tells this cell from a later one at the same address
     Stamp stamp;
     std::string shape;  // empty for a cell that declares nothing (not counted)
-    std::uint64_t pass = 0;  // the last pass that met the cell
   };
 
   // The shape generation (ShapeGeneration). shape_mu is taken before mu,
   // never the other way round.
   std::mutex shape_mu;
-  std::optional<std::uint64_t> changes;                // guarded by shape_mu: the count the answer was made at
+  bool seeded = false;                                 // guarded by shape_mu: every cell was read once
   std::uint64_t generation = 0;                        // guarded by shape_mu
   std::uint64_t schemas = 0;                           // guarded by shape_mu
-  std::uint64_t passes = 0;                            // guarded by shape_mu
   // The shape each started cell had when last looked at, and how many
   // cells have each shape: the set of shapes is the keys of `counts`.
   std::unordered_map<const Cell*, Shaped> shaped;      // guarded by shape_mu
@@ -371,10 +370,6 @@ zs::ManifestCallable CallableEntry(const Collector& c, const std::string& call_i
   return e;
 }
 
-// What tells one cell's entries from another's of the same actor type: its
-// services, its call ids with their visibility, its component slots and its
-// event kinds. Two cells with the same shape add entries that differ in
-// nothing a reader of the actor types looks at.
 // A cell with no callables, components or events adds nothing to an
 // export: neither a record type nor an entry. Its shape is left out of the
 // set of shapes, so that such cells coming and going (a plan node for each
@@ -384,6 +379,10 @@ bool DeclaresNothing(const CellView& v) {
   return v.callables->empty() && v.components.empty() && v.events.empty();
 }
 
+// What tells one cell's entries from another's of the same actor type: its
+// services, its call ids with their visibility, its component slots and its
+// event kinds. Two cells with the same shape add entries that differ in
+// nothing a reader of the actor types looks at.
 std::string ShapeOf(const CellView& v) {
   std::string key = v.actor_type;
   auto add = [&key](std::string_view part) {
@@ -417,13 +416,23 @@ CellViewCache::Impl::Stamp StampOf(const Cell& cell) {
 
 }  // namespace
 
-std::uint64_t ShapeGeneration(CellViewCache& cache, std::uint64_t changes, std::uint64_t schemas,
-                              const std::function<std::vector<CellPtr>()>& cells) {
+std::uint64_t ShapeGeneration(CellViewCache& cache, internal::cell::ShapeJournal& journal, std::uint64_t schemas,
+                              const std::function<std::vector<CellPtr>()>& cells,
+                              const std::function<bool(const Cell&)>& member) {
   CellViewCache::Impl& kept = cache.impl();
   std::lock_guard shape_lk(kept.shape_mu);
-  if (kept.changes == changes) return kept.generation;
-  const std::uint64_t pass = ++kept.passes;
-  // Whether each shape whose count moved in this pass was there before it:
+  if (kept.seeded && schemas == kept.schemas && journal.Empty()) return kept.generation;
+  // Each noted cell's note is taken before its shape is read, so that a
+  // change made meanwhile notes it again for the next call.
+  std::vector<internal::cell::ShapeJournal::Entry> noted = journal.Take();
+  std::vector<CellPtr> live;
+  live.reserve(noted.size());
+  for (const internal::cell::ShapeJournal::Entry& e : noted) {
+    CellPtr cell = e.cell.lock();
+    if (cell) cell->TakeShapeNote();
+    live.push_back(std::move(cell));
+  }
+  // Whether each shape whose count moved in this call was there before it:
   // the set of shapes changed when one of them is there now and was not,
   // or the other way round.
   std::unordered_map<std::string, bool> touched;
@@ -436,26 +445,30 @@ std::uint64_t ShapeGeneration(CellViewCache& cache, std::uint64_t changes, std::
       kept.counts.erase(shape);
     }
   };
-  // Only a cell whose stamp moved (or that is new here) has its shape read
-  // again, through the export's views and their cache, so a spawn costs one
-  // shape, not one per live cell. A cell still starting is left out: its
-  // table fills while it starts, and every agent would otherwise show a
-  // shape of its own for that while, moving the number twice per spawn. The
-  // start's end moves `changes` (NoteDeclarationsChanged), so the shape it
-  // ends with is looked at then. The stamp is read before the view: a
-  // change made meanwhile leaves the older stamp, read again next time.
+  auto same = [](const std::weak_ptr<Cell>& a, const std::weak_ptr<Cell>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+  };
+  // The cell noted at `key` has no shape (any more): gone, no longer one of
+  // the container's, or not started (still starting, or restarting). An
+  // entry of a later cell at the same address stays.
+  auto forget = [&](const Cell* key, const std::weak_ptr<Cell>& cell) {
+    auto it = kept.shaped.find(key);
+    if (it == kept.shaped.end() || (!same(it->second.cell, cell) && !it->second.cell.expired())) return;
+    if (!it->second.shape.empty()) count(it->second.shape, false);
+    kept.shaped.erase(it);
+  };
+  // A cell still starting is left out: its table fills while it starts,
+  // and every agent would otherwise show a shape of its own for that
+  // while, moving the number twice per spawn; its start's end notes it.
+  // The stamp is read before the view: a change made meanwhile leaves the
+  // older stamp, read again next time.
   std::uint64_t export_no = 0;
-  for (const CellPtr& cell : cells()) {
-    if (!cell || cell->State() < internal::cell::CellState::kStarted) continue;
+  auto look = [&](const CellPtr& cell) {
     const CellViewCache::Impl::Stamp stamp = StampOf(*cell);
     auto [it, fresh] = kept.shaped.try_emplace(cell.get());
     CellViewCache::Impl::Shaped& entry = it->second;
-    const bool same_cell =
-        !fresh && !entry.cell.owner_before(cell) && !cell.owner_before(entry.cell) && !entry.cell.expired();
-    if (same_cell && entry.stamp == stamp) {
-      entry.pass = pass;
-      continue;
-    }
+    const bool same_cell = !fresh && same(entry.cell, cell) && !entry.cell.expired();
+    if (same_cell && entry.stamp == stamp) return;
     if (!fresh && !entry.shape.empty()) count(entry.shape, false);  // its former shape, or that of a cell gone from this address
     if (export_no == 0) {
       std::lock_guard lk(kept.mu);
@@ -463,25 +476,31 @@ std::uint64_t ShapeGeneration(CellViewCache& cache, std::uint64_t changes, std::
     }
     const CellView view = ViewOf(cell, &kept, export_no);
     entry = CellViewCache::Impl::Shaped{
-        .cell = cell, .stamp = stamp, .shape = DeclaresNothing(view) ? std::string() : ShapeOf(view), .pass = pass};
+        .cell = cell, .stamp = stamp, .shape = DeclaresNothing(view) ? std::string() : ShapeOf(view)};
     if (!entry.shape.empty()) count(entry.shape, true);
-  }
-  // Cells gone since, or no longer started (a restart).
-  for (auto it = kept.shaped.begin(); it != kept.shaped.end();) {
-    if (it->second.pass == pass) {
-      ++it;
-      continue;
+  };
+  auto started = [](const Cell& cell) { return cell.State() >= internal::cell::CellState::kStarted; };
+  if (!kept.seeded) {
+    for (const CellPtr& cell : cells()) {
+      if (cell && started(*cell)) look(cell);
     }
-    if (!it->second.shape.empty()) count(it->second.shape, false);
-    it = kept.shaped.erase(it);
+  } else {
+    for (std::size_t i = 0; i < noted.size(); ++i) {
+      const CellPtr& cell = live[i];
+      if (cell && started(*cell) && member(*cell)) {
+        look(cell);
+      } else {
+        forget(noted[i].key, noted[i].cell);
+      }
+    }
   }
-  bool moved = !kept.changes || schemas != kept.schemas;
+  bool moved = !kept.seeded || schemas != kept.schemas;
   for (const auto& [shape, was_there] : touched) moved = moved || kept.counts.contains(shape) != was_there;
   if (moved) {
     ++kept.generation;
     kept.schemas = schemas;
   }
-  kept.changes = changes;
+  kept.seeded = true;
   return kept.generation;
 }
 
@@ -615,18 +634,16 @@ zb::Result<schema::WendrelManifest> AppImpl::ExportActorTypeManifest() {
 }
 
 std::uint64_t AppImpl::ActorTypeManifestGeneration() const {
-  // Each part only grows, so their sum moves on whenever one of them does;
-  // it moves with every spawn, the shape generation only when the spawn
-  // brought a shape no live cell had.
-  std::uint64_t cells = 0;
-  {
-    std::shared_lock lk(cell_mu_);
-    cells = cells_generation_;
-  }
   const std::uint64_t schemas = schemas_ ? schemas_->Len() : 0;
-  const std::uint64_t changes =
-      cells + schemas + internal::handler::LatestTableVersion() + internal::cell::DeclarationsGeneration();
-  return ShapeGeneration(*type_views_, changes, schemas, [this] { return CellsSnapshot(); });
+  return ShapeGeneration(
+      *type_views_, *shape_journal_, schemas, [this] { return CellsSnapshot(); },
+      [this](const Cell& cell) {
+        const actor::RefPtr& self = cell.Self();
+        if (!self) return false;
+        std::shared_lock lk(cell_mu_);
+        auto it = cells_.find(self->ID());
+        return it != cells_.end() && it->second.get() == &cell;
+      });
 }
 
 zb::Result<schema::WendrelManifest> AppImpl::ExportWendrelManifest(std::string_view role) {

@@ -29,6 +29,7 @@
 
 namespace wendrel::internal::cell {
 class Cell;
+class ShapeJournal;
 }  // namespace wendrel::internal::cell
 namespace wendrel::schema {
 class Set;
@@ -79,22 +80,24 @@ zarvo::base::Result<schema::WendrelManifest> BuildWendrelManifest(
     ManifestCells which = ManifestCells::kEvery, CellViewCache* cache = nullptr);
 
 // A number that moves on only when a kOnePerShape export could answer
-// otherwise: when the set of the cells' shapes or `schemas` (the schema
-// set's size) changes. `changes` is a count that moves on with every change
-// of the cells, their handler tables or their declarations, read before
-// `cells` is called: while it stays put the last answer stands and no cell
-// is looked at; when it moves, the shape of each cell of `cells()` whose
-// actor, handler table version, declarations or components moved since it
-// was last looked at is read again (the others keep theirs), and the set of
-// shapes is kept as a count per shape. A cell that declares no callable,
-// component or event adds nothing to an export, so its shape is not
-// counted: such cells coming and going leave the number as it was. So a spawn reads one shape, not one
-// per live cell; a thousandth cell of a known shape leaves the number as it
-// was, and a reader keeping an export keeps it. Thread-safe: one lock in
-// `cache`, held through the comparison, which takes no other lock of the
+// otherwise: when the set of the live cells' shapes or `schemas` (the schema
+// set's size) changes. The first call reads the shape of every cell of
+// `cells()`; each later one reads again only the cells noted in `journal`
+// since the last (a cell notes every change of its shape before the
+// changing call returns, the container every cell it adds or removes), and
+// keeps the set of shapes as a count per shape; `member` tells whether a
+// noted cell is still one of the container's. A cell still starting counts
+// with no shape, and so does one that declares no callable, component or
+// event: it adds nothing to an export, so such cells coming and going leave
+// the number as it was. While nothing is noted and `schemas` stays put, the last
+// answer stands and no cell is looked at. So a spawn reads one shape, not
+// one per live cell; a thousandth cell of a known shape leaves the number
+// as it was, and a reader keeping an export keeps it. Thread-safe: one lock
+// in `cache`, held through the comparison, which takes no other lock of the
 // cache's while the cells are read.
-std::uint64_t ShapeGeneration(CellViewCache& cache, std::uint64_t changes, std::uint64_t schemas,
-                              const std::function<std::vector<std::shared_ptr<internal::cell::Cell>>()>& cells);
+std::uint64_t ShapeGeneration(CellViewCache& cache, internal::cell::ShapeJournal& journal, std::uint64_t schemas,
+                              const std::function<std::vector<std::shared_ptr<internal::cell::Cell>>()>& cells,
+                              const std::function<bool(const internal::cell::Cell&)>& member);
 
 // What a caller of `role` may see of `manifest`: the callables, components,
 // events and record types whose visibility is "public", and for the role

@@ -73,11 +73,13 @@ zb::Status AppImpl::BuildSpawn(const actor::RefPtr& parent, const actor::Props& 
   actor::Envelope init;
   init.Payload = actor::Init{};
   (void)cell->Recv(std::move(init));
+  std::shared_ptr<internal::cell::Cell> replaced;
   {
     std::unique_lock lk(cell_mu_);
-    cells_[id] = cell;
-    ++cells_generation_;
+    replaced = std::exchange(cells_[id], cell);
   }
+  cell->NoteShapeChanged();
+  if (replaced) replaced->NoteShapeChanged();
   const concurrency::ContextPtr run_ctx = RunContext();
   cell->Launch(run_ctx);
   RegisterReceiver(cell);
@@ -258,9 +260,9 @@ zb::Status AppImpl::Terminate(const actor::RefPtr& ref) {
     if (auto it = cells_.find(id); it != cells_.end()) {
       cell = std::move(it->second);
       cells_.erase(it);
-      ++cells_generation_;
     }
   }
+  if (cell) cell->NoteShapeChanged();  // gone from the shapes
   // A new cell under the same fixed id is started afresh.
   {
     std::lock_guard lk(pending_mu_);

@@ -54,6 +54,10 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   // lifecycle records.
   if (cell->events_ && cell->self_) cell->events_recorder_ = cell->events_->CallRecorderFor(cell->self_->ID());
   cell->replies_ = std::make_shared<ReplyRegistry>();
+  if (cell->shape_journal_) {
+    cell->registrations_.SetChangeHook([raw] { raw->NoteShapeChanged(); });
+    if (cell->handlers_) cell->WatchTable(cell->handlers_);
+  }
   cell->answers_ = CallAnswers::New(cell->hosts_.delivery, cell->logger_);
   cell->owner_lane_ = Lane::New(
       std::string(actor::kLoopOwner), kOwnerQueueSize, cell->runner_, weak,
@@ -135,7 +139,8 @@ Cell::Cell(Key, CellConfig c, const LifeSignals& signals)
       start_failed_(signals[2]),
       init_done_(signals[3]),
       first_life_done_(signals[4]),
-      run_end_(signals[5]) {}
+      run_end_(signals[5]),
+      shape_journal_(std::move(c.shape_journal)) {}
 
 Cell::~Cell() { StopListeningToRunParent(); }
 
@@ -896,9 +901,22 @@ handler::TablePtr Cell::EnsureHandlers() {
     if (handlers_) return handlers_;
   }
   handler::TablePtr fresh = NewHandlerTable();
+  WatchTable(fresh);
   std::unique_lock<std::shared_mutex> lk(actor_mu_);
   if (!handlers_) handlers_ = std::move(fresh);
   return handlers_;
+}
+
+void Cell::WatchTable(const handler::TablePtr& table) {
+  if (!shape_journal_ || !table) return;
+  table->SetChangeHook([weak = weak_from_this()] {
+    if (const std::shared_ptr<Cell> cell = weak.lock()) cell->NoteShapeChanged();
+  });
+}
+
+void Cell::NoteShapeChanged() {
+  if (!shape_journal_ || shape_noted_.exchange(true, std::memory_order_acq_rel)) return;
+  shape_journal_->Note(this, weak_from_this());
 }
 
 handler::TablePtr Cell::NewHandlerTable() const {

@@ -164,6 +164,7 @@
 #include "wendrel/internal/cell/lifecycle_state.h"
 #include "wendrel/internal/cell/registrations.h"
 #include "wendrel/internal/cell/reply_registry.h"
+#include "wendrel/internal/cell/shape_journal.h"
 #include "wendrel/internal/handler/invoker_cache.h"
 #include "wendrel/internal/handler/table.h"
 #include "wendrel/invoke/pending_table.h"
@@ -263,6 +264,9 @@ struct CellConfig {
   ScriptOwnerFactory script_owners;
   std::shared_ptr<ScriptControl> script_control;
   std::shared_ptr<ProjectionHooks> projection;
+  // Told of every change of what the container's manifest lists of the
+  // cell (NoteShapeChanged); absent: nobody is told.
+  std::shared_ptr<ShapeJournal> shape_journal;
 };
 
 // Aligned to a cache line: every sender of a call takes and drops a count
@@ -392,6 +396,16 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   std::shared_ptr<ScriptRuntimeOwner> ScriptOwner() const override;
   // The handler table, made now when the actor has none yet.
   handler::TablePtr EnsureHandlers();
+
+  // Notes the cell in its shape journal, once until the reader takes the
+  // note: its start or restart, and every change of its handler table,
+  // services, event declarations or components, made before the changing
+  // call returns. Takes only the journal's lock.
+  void NoteShapeChanged();
+  // Takes the note, so that a change made from here on notes the cell
+  // again; a reader reads the cell's shape after taking its note, and so
+  // sees at least every change the note stood for.
+  void TakeShapeNote() { (void)shape_noted_.exchange(false, std::memory_order_acq_rel); }
   // The lifecycle context of the actor's current life (cancelled when it
   // goes idle or restarts); a never-ending context before the first start.
   concurrency::ContextPtr Lifecycle() const;
@@ -695,6 +709,11 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   concurrency::Signal::CallbackId run_parent_cb_ = 0;                  // guarded by run_mu_
 
   cell::Registrations registrations_;  // has its own locks
+
+  // Has the handler table note the cell with each change.
+  void WatchTable(const handler::TablePtr& table);
+  const std::shared_ptr<ShapeJournal> shape_journal_;  // may be null
+  std::atomic<bool> shape_noted_{false};  // in the journal, not yet taken
 };
 
 }  // namespace wendrel::internal::cell

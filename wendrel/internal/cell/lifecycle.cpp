@@ -120,7 +120,7 @@ void Cell::HandleStart() {
     EmitLifecycleEvent(actor::WatchKind::kStarted);
     life_.Enter(CellState::kStarted);
     // The manifest's shapes leave a starting cell out; from here on it counts.
-    NoteDeclarationsChanged();
+    NoteShapeChanged();
     start_done_.Notify();
     if (!owner_lane_->Closed()) OpenCallLanes();
   } catch (...) {
@@ -252,6 +252,7 @@ void Cell::HandleRestart(const zb::Error& reason) {
     if (ScriptOwner() && script_owners_) fresh_script = script_owners_(codec_, weak_from_this());
     actor::ActorPtr fresh_actor = props_.Factory() ? props_.Factory()() : nullptr;
     handler::TablePtr fresh_handlers = NewHandlerTable();
+    WatchTable(fresh_handlers);
     {
       std::unique_lock<std::shared_mutex> lk(actor_mu_);
       // What is swapped out is let go of after the lock, with the locals.
@@ -273,6 +274,7 @@ void Cell::HandleRestart(const zb::Error& reason) {
       }
     }
     life_.Enter(CellState::kInitialized);
+    NoteShapeChanged();  // left out of the shapes until it has started again
     NewLifecycle();
     if (actor) {
       if (zb::Status st = actor->OnStart(NewContext(Phase::kStart)); !st) {
@@ -283,7 +285,7 @@ void Cell::HandleRestart(const zb::Error& reason) {
     }
     if (projection_) projection_->ActorStarted(*this);
     life_.Enter(CellState::kStarted);
-    NoteDeclarationsChanged();
+    NoteShapeChanged();
     start_done_.Notify();
     // Recorded before the new actor serves its first call, so that the
     // history reads in the order things happened.

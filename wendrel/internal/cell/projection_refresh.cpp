@@ -102,26 +102,30 @@ void ProjectionRefresh::ActorStarted(Cell& cell) {
     set.Declare(std::move(decl));
   }
   actor::ActorPtr previous;  // let go of after the lock
-  std::lock_guard<std::mutex> lk(mu_);
-  set_ = std::move(set);
-  source_ = source;
-  previous = std::exchange(actor_, source != nullptr ? actor : nullptr);
-  ++generation_;
-  NoteDeclarationsChanged();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    set_ = std::move(set);
+    source_ = source;
+    previous = std::exchange(actor_, source != nullptr ? actor : nullptr);
+    ++generation_;
+  }
+  cell.NoteShapeChanged();
 }
 
-void ProjectionRefresh::Reset(Cell&) {
+void ProjectionRefresh::Reset(Cell& cell) {
   actor::ActorPtr previous;  // let go of after the lock
   projection::ComponentSet set;
-  std::lock_guard<std::mutex> lk(mu_);
-  std::swap(set_, set);
-  source_ = nullptr;
-  previous = std::move(actor_);
-  version_ = 0;
-  trims_seen_ = 0;
-  partial_ = false;
-  ++generation_;
-  NoteDeclarationsChanged();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::swap(set_, set);
+    source_ = nullptr;
+    previous = std::move(actor_);
+    version_ = 0;
+    trims_seen_ = 0;
+    partial_ = false;
+    ++generation_;
+  }
+  cell.NoteShapeChanged();
 }
 
 void ProjectionRefresh::Refresh(Cell& cell) {

@@ -5,25 +5,15 @@
 
 namespace wendrel::internal::cell {
 
-namespace {
-
-std::atomic<std::uint64_t> declarations_generation{0};
-
-}  // namespace
-
-std::uint64_t DeclarationsGeneration() { return declarations_generation.load(std::memory_order_acquire); }
-
-void NoteDeclarationsChanged() { declarations_generation.fetch_add(1, std::memory_order_acq_rel); }
-
-void Registrations::NoteChanged() {
-  version_.fetch_add(1, std::memory_order_acq_rel);
-  NoteDeclarationsChanged();
-}
+void Registrations::NoteChanged() { version_.fetch_add(1, std::memory_order_acq_rel); }
 
 void Registrations::AddService(std::string name) {
-  std::lock_guard<std::mutex> lk(lists_mu_);
-  services_.push_back(std::move(name));
-  NoteChanged();
+  {
+    std::lock_guard<std::mutex> lk(lists_mu_);
+    services_.push_back(std::move(name));
+    NoteChanged();
+  }
+  TellChanged();
 }
 
 void Registrations::AddChildService(std::string name) {
@@ -53,17 +43,23 @@ std::vector<std::string> Registrations::Domains() const {
 
 std::vector<std::string> Registrations::TakeServices() {
   std::vector<std::string> services;
-  std::lock_guard<std::mutex> lk(lists_mu_);
-  services.swap(services_);
-  child_services_.clear();
-  NoteChanged();
+  {
+    std::lock_guard<std::mutex> lk(lists_mu_);
+    services.swap(services_);
+    child_services_.clear();
+    NoteChanged();
+  }
+  TellChanged();
   return services;
 }
 
 void Registrations::SetEventMeta(std::string kind, EventMetaEntry entry) {
-  std::unique_lock<std::shared_mutex> lk(meta_mu_);
-  event_meta_.insert_or_assign(std::move(kind), std::move(entry));
-  NoteChanged();
+  {
+    std::unique_lock<std::shared_mutex> lk(meta_mu_);
+    event_meta_.insert_or_assign(std::move(kind), std::move(entry));
+    NoteChanged();
+  }
+  TellChanged();
 }
 
 std::map<std::string, const zarvo::schema::NativeType*> Registrations::EventMeta() const {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,15 +38,6 @@ struct TimerMetaEntry {
   std::string Loop;
 };
 
-// A count that moves on whenever a cell of the process changes what the
-// container's manifest lists of it besides its handler table: its services,
-// its event declarations or its projected components. It moves inside the
-// lock that guards the change, so a reader that reads it and then the cells
-// sees at least the changes it counts.
-std::uint64_t DeclarationsGeneration();
-// Moves the count on. REQUIRES: the lock guarding the change held.
-void NoteDeclarationsChanged();
-
 class Registrations {
  public:
   void AddService(std::string name);
@@ -70,17 +62,24 @@ class Registrations {
   void SetTimerMeta(std::string call_id, TimerMetaEntry entry);
   std::optional<TimerMetaEntry> TimerMeta(std::string_view call_id) const;
 
-  // A count of this cell's own changes of what DeclarationsGeneration
-  // counts (its services and event declarations); moves on inside the lock
-  // guarding the change, as that count does.
+  // A count of this cell's own changes of its services and event
+  // declarations; moves on inside the lock guarding the change.
   std::uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+  // Called after every move of Version, once the lock guarding the change
+  // is released, before the changing call returns. Set before the
+  // registrations are shared (the cell sets it as it is made).
+  void SetChangeHook(std::function<void()> hook) { hook_ = std::move(hook); }
 
  private:
-  // Moves Version and DeclarationsGeneration on. REQUIRES: the lock
-  // guarding the change held.
+  // Moves Version on. REQUIRES: the lock guarding the change held.
   void NoteChanged();
+  // Runs the change hook. REQUIRES: no lock of this object held.
+  void TellChanged() const {
+    if (hook_) hook_();
+  }
 
   std::atomic<std::uint64_t> version_{0};
+  std::function<void()> hook_;  // set once before the registrations are shared
   mutable std::mutex lists_mu_;
   std::vector<std::string> services_;        // guarded by lists_mu_
   std::vector<std::string> child_services_;  // guarded by lists_mu_

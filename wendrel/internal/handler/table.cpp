@@ -93,8 +93,6 @@ zb::Status SettingsConsistent(const Invoker& existing, actor::HandlerMode mode, 
 
 }  // namespace
 
-std::uint64_t LatestTableVersion() { return versions_issued.load(std::memory_order_acquire); }
-
 TablePtr MakeTable(std::shared_ptr<SchemaRegistrar> registrar, bool root, bool strict) {
   return TablePtr(new Table(std::move(registrar), root, strict));
 }
@@ -119,6 +117,31 @@ Table::Table(std::shared_ptr<SchemaRegistrar> registrar, bool root, bool strict)
       schema_reg_(std::move(registrar)),
       root_(root),
       strict_(strict) {}
+
+class Table::ChangeNote {
+ public:
+  explicit ChangeNote(const Table& table) : table_(table) {}
+  ChangeNote(const ChangeNote&) = delete;
+  ChangeNote& operator=(const ChangeNote&) = delete;
+  ~ChangeNote() {
+    std::shared_ptr<const std::function<void()>> hook;
+    {
+      std::lock_guard lk(table_.hook_mu_);
+      hook = table_.hook_;
+    }
+    if (hook) (*hook)();
+  }
+
+ private:
+  const Table& table_;
+};
+
+void Table::SetChangeHook(std::function<void()> hook) {
+  auto fresh = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  std::shared_ptr<const std::function<void()>> previous;  // let go of after the lock
+  std::lock_guard lk(hook_mu_);
+  previous = std::exchange(hook_, std::move(fresh));
+}
 
 zb::Status Table::Register(std::string_view call_id, actor::Handler fn, const actor::RegisterOptions& options) {
   return RegisterNative(call_id, std::move(fn), {}, options);
@@ -238,6 +261,7 @@ zb::Status Table::RegisterNative(std::string_view call_id, actor::Handler fn, st
   inv->Desc = std::move(*desc);
   inv->Fn = std::move(fn);
 
+  const ChangeNote note(*this);
   std::unique_lock lock(mu_);
   version_.store(NextVersion(), std::memory_order_release);
   if (auto it = invokers_.find(call_id); it != invokers_.end()) {
@@ -262,6 +286,7 @@ zb::Status Table::RegisterScriptSource(std::string_view call_id, std::string_vie
   const std::string loop = actor::ResolveLoopOrDefault(mode, options);
   auto script = std::make_shared<const ScriptHandle>(ScriptHandle{std::string(source)});
 
+  const ChangeNote note(*this);
   std::unique_lock lock(mu_);
   version_.store(NextVersion(), std::memory_order_release);
   if (auto it = invokers_.find(call_id); it != invokers_.end()) {
@@ -298,6 +323,7 @@ zb::Status Table::RegisterScriptSource(std::string_view call_id, std::string_vie
 }
 
 std::size_t Table::StampServiceForDomain(std::string_view domain) {
+  const ChangeNote note(*this);
   std::unique_lock lock(mu_);
   version_.store(NextVersion(), std::memory_order_release);
   std::size_t stamped = 0;
@@ -318,6 +344,7 @@ std::size_t Table::StampServiceForDomain(std::string_view domain) {
 void Table::Put(std::string_view call_id, InvokerPtr invoker) {
   if (invoker == nullptr) return;
   std::shared_ptr<const zs::CallableDesc> desc = DescOf(invoker);
+  const ChangeNote note(*this);
   std::unique_lock lock(mu_);
   version_.store(NextVersion(), std::memory_order_release);
   if (auto it = invokers_.find(call_id); it != invokers_.end()) {

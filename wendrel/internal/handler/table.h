@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -173,6 +174,11 @@ class Table final : public actor::HandlerTable {
   // through the same pointer returns that same version, so it may be kept
   // instead of looked up again.
   std::uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+  // Called after every change of the table (every move of Version), once
+  // the table's lock is released, on the thread that made the change and
+  // before the changing call returns; replaces the hook set before. The
+  // hook must not change the table.
+  void SetChangeHook(std::function<void()> hook);
   // The descriptor of a native (or Put) registration; none for script-only
   // registrations and unknown ids.
   std::optional<zarvo::schema::CallableDesc> Desc(std::string_view call_id) const override;
@@ -205,6 +211,10 @@ class Table final : public actor::HandlerTable {
                                            const actor::RegisterOptions& options);
   zarvo::base::Status ValidateCallID(std::string_view call_id) const;
 
+  // Runs the change hook as it goes out of scope: declared before the
+  // table's lock in a changing method, so that the hook runs after it.
+  class ChangeNote;
+
   mutable std::shared_mutex mu_;
   // Set under the write lock, from a count shared by every table; read
   // without it. The lock's word is written by every lookup; the version is
@@ -213,6 +223,8 @@ class Table final : public actor::HandlerTable {
   Map<InvokerPtr> invokers_;
   Map<std::shared_ptr<const zarvo::schema::CallableDesc>> descs_;
   const std::shared_ptr<SchemaRegistrar> schema_reg_;  // may be null
+  mutable std::mutex hook_mu_;   // taken alone, never under mu_
+  std::shared_ptr<const std::function<void()>> hook_;  // guarded by hook_mu_; null without a hook
   const bool root_;
   const bool strict_;
 };
@@ -225,10 +237,5 @@ zarvo::base::Status DescConsistent(const zarvo::schema::CallableDesc& existing,
 zarvo::base::Status ModeConsistent(actor::HandlerMode existing, actor::HandlerMode incoming);
 zarvo::base::Status VisibilityConsistent(actor::Visibility existing, actor::Visibility incoming);
 zarvo::base::Status LoopConsistent(std::string_view existing, std::string_view incoming);
-
-// The newest version any table of the process has taken. It moves on with
-// every change of every table, inside the changing table's lock, so a reader
-// that reads it and then reads tables sees at least the changes it counts.
-std::uint64_t LatestTableVersion();
 
 }  // namespace wendrel::internal::handler

@@ -262,11 +262,17 @@ TEST(TableTest, PutReplacesAndRecordsTheDescriptor) {
 }
 
 // A caller may keep an invoker while the version stays put, so every change
-// that can alter what Lookup returns must move it on. A reference taken
-// before a change keeps the invoker it names.
+// that can alter what Lookup returns must move it on, and tells the change
+// hook once the table is free again (the hook looks the table up). A
+// reference taken before a change keeps the invoker it names.
 TEST(TableTest, VersionMovesOnWithEveryChangeThatAltersALookup) {
   auto table = NewTable();
   Handler fn([](ContextPtr) {});
+  std::vector<std::uint64_t> told;  // the version each hook call saw
+  table->SetChangeHook([&] {
+    (void)table->Lookup("project.write");
+    told.push_back(table->Version());
+  });
   struct Step {
     const char* name;
     std::function<void()> change;
@@ -282,8 +288,10 @@ TEST(TableTest, VersionMovesOnWithEveryChangeThatAltersALookup) {
     const std::uint64_t before = table->Version();
     if (const InvokerPtr held = table->Lookup("project.write")) kept.emplace_back(held.get(), held);
     EXPECT_EQ(table->Version(), before) << step.name << ": a look-up changes nothing";
+    told.clear();
     step.change();
     EXPECT_NE(table->Version(), before) << step.name;
+    EXPECT_EQ(told, std::vector<std::uint64_t>{table->Version()}) << step.name;
   }
   for (const auto& [raw, alive] : kept) {
     ASSERT_NE(alive, nullptr);
