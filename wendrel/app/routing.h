@@ -111,15 +111,14 @@ message::Headers MergeWithCallerRole(const std::vector<message::Headers>& header
 const zarvo::schema::NativeType* ReplyTypeOf(const zarvo::schema::NativeType* chunk_type,
                                              const actor::Handler& fn);
 
-// Decodes encoded replies straight into `type` with `codec`; empty when
-// `type` is null.
-invoke::TypedDecode TypedDecodeFor(const zarvo::schema::NativeType* type, actor::CodecPtr codec);
+// Decodes encoded replies straight into `type` with the codec it is given;
+// empty when `type` is null.
+invoke::TypedDecode TypedDecodeFor(const zarvo::schema::NativeType* type);
 
 // Like TypedDecodeFor, for a call whose handler `cell` has not registered
 // yet: the handler is looked up when a reply arrives until it is found, and
 // replies decode as the codec alone would while it is still unknown.
-invoke::TypedDecode LateTypedDecode(const std::shared_ptr<internal::cell::Cell>& cell, std::string call_id,
-                                    actor::CodecPtr codec);
+invoke::TypedDecode LateTypedDecode(const std::shared_ptr<internal::cell::Cell>& cell, std::string call_id);
 
 // A reply stream that tells the callee when the caller cancels: the first
 // Cancel cancels the inner stream, then sends the call's cancel frame. Close

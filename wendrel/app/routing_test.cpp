@@ -114,12 +114,12 @@ TEST_F(RoutingTest, ReplyTypes) {
   }));
   EXPECT_EQ(reply_type_of("t.ptr"), zs::TypeOf<Greeting>());
 
-  invoke::TypedDecode decode = TypedDecodeFor(zs::TypeOf<Greeting>(), codec_);
-  std::optional<zs::Any> value = decode(Meta("t.greet").request_schema_id, Encoding::kJSON, R"({"name":"bo"})");
+  invoke::TypedDecode decode = TypedDecodeFor(zs::TypeOf<Greeting>());
+  std::optional<zs::Any> value = decode(*codec_, Meta("t.greet").request_schema_id, Encoding::kJSON, R"({"name":"bo"})");
   ASSERT_TRUE(value);
   ASSERT_NE(value->Get<Greeting>(), nullptr);
   EXPECT_EQ(value->Get<Greeting>()->Name, "bo");
-  EXPECT_FALSE(TypedDecodeFor(nullptr, codec_));
+  EXPECT_FALSE(TypedDecodeFor(nullptr));
 }
 
 TEST(CallerRoleTest, AddedOnlyWhenAbsentAndKnown) {

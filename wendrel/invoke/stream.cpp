@@ -157,7 +157,7 @@ class ReplyStream final : public CancelableStream {
       case PayloadMode::kRaw:
         if (!codec_) return Fail(kErrRawReplyNeedsCodec);
         if (typed_decode_) {
-          if (std::optional<Any> v = typed_decode_(f.SchemaID, f.Encoding, f.Body)) return std::move(*v);
+          if (std::optional<Any> v = typed_decode_(*codec_, f.SchemaID, f.Encoding, f.Body)) return std::move(*v);
         }
         return codec_->DecodeByID(f.SchemaID, f.Encoding, f.Body);
     }

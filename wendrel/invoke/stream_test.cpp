@@ -100,7 +100,7 @@ TEST_F(StreamTest, DecodesEachKindOfFrame) {
       {"bad frame kind", Answer(static_cast<FrameKind>(9)), "error: invoke: unexpected frame kind 9"},
   };
   auto stream = Open(std::make_shared<FakeCodec>(),
-                     [](std::uint64_t id, Encoding, std::string_view) -> std::optional<Any> {
+                     [](const codec::Codec&, std::uint64_t id, Encoding, std::string_view) -> std::optional<Any> {
                        if (id == 8) return Any(std::string("typed"));
                        return std::nullopt;
                      });
@@ -327,7 +327,7 @@ TEST_F(StreamTest, AHeldValueIsReadAsItsDecodeWouldHaveMadeIt) {
     int typed_calls = 0;
     TypedDecode typed;
     if (c.typed) {
-      typed = [&typed_calls](std::uint64_t, Encoding, std::string_view) -> std::optional<Any> {
+      typed = [&typed_calls](const codec::Codec&, std::uint64_t, Encoding, std::string_view) -> std::optional<Any> {
         ++typed_calls;
         return std::nullopt;
       };
