@@ -43,19 +43,30 @@ Error UnexpectedPayloadMode(PayloadMode mode) {
 
 bool IsTerminal(FrameKind kind) { return kind == FrameKind::kError || kind == FrameKind::kEnd; }
 
-// Runs the job once, from whichever side fires first. The job is let go as
-// it runs: the other side stays registered (the queue may never be filled
-// again), and a job that holds its own call would keep the call, the stream
-// and the queue alive in a cycle.
+// Runs the job once, from whichever side fires first: the queue, which
+// holds it, or the stream's close, which only watches it (a weak hold, so
+// that the close's signal and this never keep each other alive). The job is
+// let go as it runs: the other side stays registered (the queue may never
+// be filled again), and a job that holds its own call would keep the call,
+// the stream and the queue alive in a cycle. Each side's callback holds a
+// single pointer, small enough to need no allocation of its own.
 struct ReadyOnce {
-  explicit ReadyOnce(concurrency::Job j) : job(std::move(j)) {}
+  ReadyOnce(concurrency::Job j, concurrency::Signal d) : job(std::move(j)), done(std::move(d)) {}
   void Fire() {
     if (fired.exchange(true)) return;
     concurrency::Job run = std::move(job);
     run();
   }
+  // The queue's side: the close's watch is no longer needed.
+  void FireFromQueue() {
+    done.RemoveOnNotify(on_done);
+    Fire();
+  }
   std::atomic<bool> fired{false};
   concurrency::Job job;  // touched only by the Fire that won
+  const concurrency::Signal done;
+  // Set before the queue's side is registered, read only by that side.
+  concurrency::Signal::CallbackId on_done = 0;
 };
 
 class ReplyStream final : public CancelableStream {
@@ -95,12 +106,11 @@ class ReplyStream final : public CancelableStream {
       job();
       return;
     }
-    auto once = std::make_shared<ReadyOnce>(std::move(job));
-    concurrency::Signal::CallbackId on_done = done_.OnNotify([once] { once->Fire(); });
-    ch_->WhenReady([once, done = done_, on_done] {
-      done.RemoveOnNotify(on_done);
-      once->Fire();
+    auto once = std::make_shared<ReadyOnce>(std::move(job), done_);
+    once->on_done = done_.OnNotify([weak = std::weak_ptr<ReadyOnce>(once)] {
+      if (std::shared_ptr<ReadyOnce> o = weak.lock()) o->Fire();
     });
+    ch_->WhenReady([once] { once->FireFromQueue(); });
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +222,27 @@ TEST_F(StreamTest, ACallbackRunByTheCancelLetsGoOfWhatItHolds) {
   stream->WhenReady([held = std::move(held), &ran] { ran.Notify(); });
   ASSERT_TRUE(stream->Cancel());
   EXPECT_TRUE(ran.IsSet());
+  EXPECT_TRUE(watch.expired()) << "the callback's captures outlived its run";
+}
+
+// A callback the answer ran is no longer watched by the stream's close:
+// it runs once, and what it holds goes with its run.
+TEST_F(StreamTest, ACallbackRunByTheAnswerRunsOnce) {
+  auto stream = Open();
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  concurrency::Signal ran;
+  stream->WhenReady([held = std::move(held), runs, &ran] {
+    runs->fetch_add(1);
+    ran.Notify();
+  });
+  Deliver(Reply("a"));
+  ran.Wait();
+  ASSERT_TRUE(stream->Cancel());
+  EXPECT_EQ(runs->load(), 1);
+  // The run ends on a runner thread just after it notified.
+  for (int i = 0; i < 100000 && !watch.expired(); ++i) std::this_thread::yield();
   EXPECT_TRUE(watch.expired()) << "the callback's captures outlived its run";
 }
 
