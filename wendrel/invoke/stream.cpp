@@ -80,7 +80,7 @@ class ReplyStream final : public CancelableStream {
         codec_(std::move(codec)),
         typed_decode_(std::move(typed_decode)),
         on_abandon_(std::move(on_abandon)),
-        pump_(table ? table->PumpFor(cor) : std::function<void()>([] {})) {}
+        pump_(table ? table->PumpFor(cor) : PendingTable::Pump([] {})) {}
 
   Result<Any> Recv() override {
     return Read<Any>([this](Frame& f) { return Decode(f); });
@@ -203,7 +203,7 @@ class ReplyStream final : public CancelableStream {
   const std::shared_ptr<const codec::Codec> codec_;
   const TypedDecode typed_decode_;
   const std::function<void()> on_abandon_;
-  const std::function<void()> pump_;
+  const PendingTable::Pump pump_;
 
   concurrency::Signal done_;  // set by Close or Cancel
   std::atomic<bool> closed_{false};
