@@ -154,7 +154,7 @@ invoke::StreamPtr AppImpl::InvokeStream(const concurrency::ContextPtr& ctx, std:
       (void)app->cfg_.remote_transport->Send(std::move(cancel));
     }
   };
-  return std::make_shared<CancellingStream>(std::move(inner), std::move(send_cancel));
+  return NewCancellingStream(std::move(inner), std::move(send_cancel));
 }
 
 AppRef::InvokeFunc AppImpl::SelfCallPath(const id::ActorID& id) {

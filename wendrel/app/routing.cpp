@@ -166,10 +166,7 @@ zb::Status CancellingStream::Cancel() {
   // first, the callee could end its stream and a reader would take that end
   // for a normal one.
   zb::Status status = inner_->Cancel();
-  std::call_once(once_, [&] {
-    if (send_cancel_) send_cancel_();
-    send_cancel_ = nullptr;
-  });
+  std::call_once(once_, [&] { SendCancel(); });
   return status;
 }
 
