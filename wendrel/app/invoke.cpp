@@ -42,13 +42,13 @@ CallRoute AppImpl::LookupCallRoute(std::string_view call_id, const id::ActorID& 
   internal::handler::TablePtr table = cell->Handlers();
   const internal::handler::InvokerPtr invoker = table ? table->Lookup(call_id) : nullptr;
   if (invoker) {
-    route.decode = TypedDecodeFor(ReplyTypeOf(invoker->ChunkType, invoker->Fn), codec_);
+    route.decode = TypedDecodeFor(ReplyTypeOf(invoker->ChunkType, invoker->Fn));
     route.handed_request = HandedRequestType(*invoker);
   } else {
     // An actor still starting registers its handlers after the call is
     // queued; its replies must still decode into the handler's own record,
     // so the reply type is looked up again when the first answer arrives.
-    route.decode = LateTypedDecode(cell, std::string(call_id), codec_);
+    route.decode = LateTypedDecode(cell, std::string(call_id));
   }
   if (!table) return route;
   std::shared_ptr<const zs::CallableDesc> desc = table->SharedDesc(call_id);
@@ -154,7 +154,7 @@ invoke::StreamPtr AppImpl::InvokeStream(const concurrency::ContextPtr& ctx, std:
       (void)app->cfg_.remote_transport->Send(std::move(cancel));
     }
   };
-  return std::make_shared<CancellingStream>(std::move(inner), std::move(send_cancel));
+  return NewCancellingStream(std::move(inner), std::move(send_cancel));
 }
 
 AppRef::InvokeFunc AppImpl::SelfCallPath(const id::ActorID& id) {

@@ -117,20 +117,20 @@ const zs::NativeType* ReplyTypeOf(const zs::NativeType* chunk_type, const actor:
   return nullptr;
 }
 
-invoke::TypedDecode TypedDecodeFor(const zs::NativeType* type, actor::CodecPtr codec) {
-  if (type == nullptr || !codec) return {};
-  return [type, codec = std::move(codec)](std::uint64_t schema_id, message::Encoding encoding,
-                                          std::string_view body) -> std::optional<zs::Any> {
+invoke::TypedDecode TypedDecodeFor(const zs::NativeType* type) {
+  if (type == nullptr) return {};
+  // Holds the type alone: it fits in the function, and a call makes one.
+  return [type](const codec::Codec& codec, std::uint64_t schema_id, message::Encoding encoding,
+                std::string_view body) -> std::optional<zs::Any> {
     zs::Any value;
     void* target = value.Emplace(type);
-    if (!codec->DecodeByIDInto(schema_id, encoding, body, codec::TargetRef{type, target})) return std::nullopt;
+    if (!codec.DecodeByIDInto(schema_id, encoding, body, codec::TargetRef{type, target})) return std::nullopt;
     return value;
   };
 }
 
-invoke::TypedDecode LateTypedDecode(const std::shared_ptr<internal::cell::Cell>& cell, std::string call_id,
-                                    actor::CodecPtr codec) {
-  if (!cell || !codec) return {};
+invoke::TypedDecode LateTypedDecode(const std::shared_ptr<internal::cell::Cell>& cell, std::string call_id) {
+  if (!cell) return {};
   // The first reply that finds the handler fixes the decoder for the rest of
   // the stream; `mu` guards `found` and `known` across reader threads.
   struct State {
@@ -140,8 +140,9 @@ invoke::TypedDecode LateTypedDecode(const std::shared_ptr<internal::cell::Cell>&
   };
   auto state = std::make_shared<State>();
   std::weak_ptr<internal::cell::Cell> weak = cell;
-  return [state, weak, call_id = std::move(call_id), codec = std::move(codec)](
-             std::uint64_t schema_id, message::Encoding encoding, std::string_view body) -> std::optional<zs::Any> {
+  return [state, weak, call_id = std::move(call_id)](const codec::Codec& codec, std::uint64_t schema_id,
+                                                     message::Encoding encoding,
+                                                     std::string_view body) -> std::optional<zs::Any> {
     invoke::TypedDecode decode;
     {
       std::lock_guard lk(state->mu);
@@ -149,14 +150,14 @@ invoke::TypedDecode LateTypedDecode(const std::shared_ptr<internal::cell::Cell>&
         std::shared_ptr<internal::cell::Cell> c = weak.lock();
         internal::handler::TablePtr table = c ? c->Handlers() : nullptr;
         if (internal::handler::InvokerPtr invoker = table ? table->Lookup(call_id) : nullptr) {
-          state->found = TypedDecodeFor(ReplyTypeOf(invoker->ChunkType, invoker->Fn), codec);
+          state->found = TypedDecodeFor(ReplyTypeOf(invoker->ChunkType, invoker->Fn));
           state->known = true;
         }
       }
       decode = state->found;
     }
     if (!decode) return std::nullopt;
-    return decode(schema_id, encoding, body);
+    return decode(codec, schema_id, encoding, body);
   };
 }
 
@@ -165,10 +166,7 @@ zb::Status CancellingStream::Cancel() {
   // first, the callee could end its stream and a reader would take that end
   // for a normal one.
   zb::Status status = inner_->Cancel();
-  std::call_once(once_, [&] {
-    if (send_cancel_) send_cancel_();
-    send_cancel_ = nullptr;
-  });
+  std::call_once(once_, [&] { SendCancel(); });
   return status;
 }
 

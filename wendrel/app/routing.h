@@ -111,34 +111,61 @@ message::Headers MergeWithCallerRole(const std::vector<message::Headers>& header
 const zarvo::schema::NativeType* ReplyTypeOf(const zarvo::schema::NativeType* chunk_type,
                                              const actor::Handler& fn);
 
-// Decodes encoded replies straight into `type` with `codec`; empty when
-// `type` is null.
-invoke::TypedDecode TypedDecodeFor(const zarvo::schema::NativeType* type, actor::CodecPtr codec);
+// Decodes encoded replies straight into `type` with the codec it is given;
+// empty when `type` is null.
+invoke::TypedDecode TypedDecodeFor(const zarvo::schema::NativeType* type);
 
 // Like TypedDecodeFor, for a call whose handler `cell` has not registered
 // yet: the handler is looked up when a reply arrives until it is found, and
 // replies decode as the codec alone would while it is still unknown.
-invoke::TypedDecode LateTypedDecode(const std::shared_ptr<internal::cell::Cell>& cell, std::string call_id,
-                                    actor::CodecPtr codec);
+invoke::TypedDecode LateTypedDecode(const std::shared_ptr<internal::cell::Cell>& cell, std::string call_id);
 
 // A reply stream that tells the callee when the caller cancels: the first
 // Cancel cancels the inner stream, then sends the call's cancel frame. Close
-// only stops reading.
-class CancellingStream final : public invoke::CancelableStream {
+// only stops reading. Made by NewCancellingStream, which keeps the sending
+// function inside the stream's own allocation: every call makes one.
+class CancellingStream : public invoke::CancelableStream {
  public:
-  CancellingStream(std::shared_ptr<invoke::CancelableStream> inner, std::function<void()> send_cancel)
-      : inner_(std::move(inner)), send_cancel_(std::move(send_cancel)) {}
-
   zarvo::base::Status Close() override { return inner_->Close(); }
   zarvo::base::Result<zarvo::schema::Any> Recv() override { return inner_->Recv(); }
   zarvo::base::Result<std::string> RecvRaw() override { return inner_->RecvRaw(); }
   void WhenReady(concurrency::Job job) override { inner_->WhenReady(std::move(job)); }
-  zarvo::base::Status Cancel() override;
+  zarvo::base::Status Cancel() final;
+
+ protected:
+  explicit CancellingStream(std::shared_ptr<invoke::CancelableStream> inner) : inner_(std::move(inner)) {}
+  // Sends the cancel frame and lets go of what that needed; called once.
+  virtual void SendCancel() = 0;
 
  private:
   const std::shared_ptr<invoke::CancelableStream> inner_;
-  std::function<void()> send_cancel_;
   std::once_flag once_;
 };
+
+namespace detail {
+
+template <class SendFn>
+class CancellingStreamWith final : public CancellingStream {
+ public:
+  CancellingStreamWith(std::shared_ptr<invoke::CancelableStream> inner, SendFn send)
+      : CancellingStream(std::move(inner)), send_(std::move(send)) {}
+
+ private:
+  void SendCancel() override {
+    (*send_)();
+    send_.reset();
+  }
+
+  std::optional<SendFn> send_;  // guarded by the base's once flag
+};
+
+}  // namespace detail
+
+// `inner` that runs `send_cancel` on its first Cancel.
+template <class SendFn>
+std::shared_ptr<CancellingStream> NewCancellingStream(std::shared_ptr<invoke::CancelableStream> inner,
+                                                      SendFn send_cancel) {
+  return std::make_shared<detail::CancellingStreamWith<SendFn>>(std::move(inner), std::move(send_cancel));
+}
 
 }  // namespace wendrel::app

@@ -114,12 +114,12 @@ TEST_F(RoutingTest, ReplyTypes) {
   }));
   EXPECT_EQ(reply_type_of("t.ptr"), zs::TypeOf<Greeting>());
 
-  invoke::TypedDecode decode = TypedDecodeFor(zs::TypeOf<Greeting>(), codec_);
-  std::optional<zs::Any> value = decode(Meta("t.greet").request_schema_id, Encoding::kJSON, R"({"name":"bo"})");
+  invoke::TypedDecode decode = TypedDecodeFor(zs::TypeOf<Greeting>());
+  std::optional<zs::Any> value = decode(*codec_, Meta("t.greet").request_schema_id, Encoding::kJSON, R"({"name":"bo"})");
   ASSERT_TRUE(value);
   ASSERT_NE(value->Get<Greeting>(), nullptr);
   EXPECT_EQ(value->Get<Greeting>()->Name, "bo");
-  EXPECT_FALSE(TypedDecodeFor(nullptr, codec_));
+  EXPECT_FALSE(TypedDecodeFor(nullptr));
 }
 
 TEST(CallerRoleTest, AddedOnlyWhenAbsentAndKnown) {
@@ -181,19 +181,22 @@ TEST(CancellingStreamTest, SendsOneCancelFrameHoweverOftenCancelled) {
   auto inner = std::make_shared<CountingStream>();
   int sent = 0;
   int cancels_when_sent = -1;
-  CancellingStream stream(inner, [&] {
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  std::shared_ptr<CancellingStream> stream = NewCancellingStream(inner, [&, held = std::move(held)] {
     ++sent;
     cancels_when_sent = inner->cancels;
   });
-  EXPECT_TRUE(stream.Close());
+  EXPECT_TRUE(stream->Close());
   EXPECT_EQ(sent, 0);  // closing only stops reading
-  EXPECT_TRUE(stream.Cancel());
-  EXPECT_TRUE(stream.Cancel());
+  EXPECT_TRUE(stream->Cancel());
+  EXPECT_TRUE(stream->Cancel());
   EXPECT_EQ(sent, 1);
   EXPECT_EQ(inner->cancels, 2);
   // The callee hears of it only once the stream reads as cancelled, so an
   // end it sends in answer cannot pass for a normal one.
   EXPECT_EQ(cancels_when_sent, 1);
+  EXPECT_TRUE(watch.expired()) << "what the sending needed outlived the send";
 }
 
 TEST(MergeHeadersTest, LaterMapWins) {

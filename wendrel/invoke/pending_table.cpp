@@ -503,7 +503,7 @@ std::size_t PendingTable::Len() const {
   return n;
 }
 
-std::function<void()> PendingTable::PumpFor(id::CorID cor) const {
+PendingTable::Pump PendingTable::PumpFor(id::CorID cor) const {
   SlotPtr slot;
   {
     const Parts::Part& p = parts_.Of(cor);

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "wendrel/concurrency/clock.h"
+#include "wendrel/concurrency/function.h"
 #include "wendrel/concurrency/stripes.h"
 #include "wendrel/id/cor_id.h"
 #include "wendrel/invoke/reply_queue.h"
@@ -161,10 +162,14 @@ class PendingTable {
   bool Has(id::CorID cor) const;
   std::size_t Len() const;
 
+  // Moves a call's overflow into its queue. It holds one pointer and so
+  // needs no allocation of its own: every call's reader makes one.
+  using Pump = concurrency::MoveOnlyFunction<void() const>;
+
   // A function that moves the call's overflow into its queue, for the reader
   // to run after each frame it takes. The call is looked up once, now: for an
   // id that is not open the function does nothing.
-  std::function<void()> PumpFor(id::CorID cor) const;
+  Pump PumpFor(id::CorID cor) const;
 
   struct Slot;
 

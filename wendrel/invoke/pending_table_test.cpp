@@ -34,7 +34,7 @@ Frame Reply(id::CorID cor, std::uint32_t seq = 0) { return Answer(cor, FrameKind
 Frame End(id::CorID cor) { return Answer(cor, FrameKind::kEnd, 0, ""); }
 
 // Takes every queued frame, running the pump after each one as a reader does.
-std::vector<Frame> Drain(ReplyQueue& q, const std::function<void()>& pump = [] {}) {
+std::vector<Frame> Drain(ReplyQueue& q, const PendingTable::Pump& pump = PendingTable::Pump([] {})) {
   std::vector<Frame> out;
   while (auto f = q.TryPop()) {
     out.push_back(std::move(*f));
@@ -461,7 +461,7 @@ TEST_F(TableTest, HeldValuesOverflowAsTheirBytes) {
   EXPECT_EQ(table->Snapshot().EvictedStalled, 1u);
 
   auto slow = Open(2, 1);
-  std::function<void()> pump = table->PumpFor(2);
+  PendingTable::Pump pump = table->PumpFor(2);
   ASSERT_TRUE(table->Deliver(HeldReply(2, 0, 4)));
   ASSERT_TRUE(table->Deliver(HeldReply(2, 1, 3)));
   ASSERT_TRUE(table->Deliver(End(2)));

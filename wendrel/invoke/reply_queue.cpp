@@ -77,6 +77,30 @@ class FrameRing {
   std::size_t count_ = 0;
 };
 
+// The WhenReady callbacks still waiting, in the order they came. Most
+// calls have one reader that waits by callback, so the first has its place
+// here and needs no allocation; the rest, if any, follow in `rest`.
+struct ReadyJobs {
+  concurrency::Job first;
+  std::vector<concurrency::Job> rest;
+
+  bool empty() const { return !first; }  // `first` is filled before `rest`
+  void push(concurrency::Job job) {
+    if (!first) {
+      first = std::move(job);
+    } else {
+      rest.push_back(std::move(job));
+    }
+  }
+  // Every callback, leaving none behind.
+  ReadyJobs take() {
+    ReadyJobs out;
+    out.first.swap(first);
+    out.rest.swap(rest);
+    return out;
+  }
+};
+
 }  // namespace
 
 struct ReplyQueue::State {
@@ -96,7 +120,7 @@ struct ReplyQueue::State {
   std::atomic<bool> readable{false};
 
   void NoteLocked() { readable.store(!items.empty() || closed, std::memory_order_release); }
-  std::vector<concurrency::Job> ready;  // WhenReady callbacks still waiting
+  ReadyJobs ready;  // guarded by `mu`
   // What serves the call, for a reader that waits; set once before any read
   // (SetServedBy), then read only. `pending` is guarded by `mu`.
   std::shared_ptr<const concurrency::WaitNode> served_by;
@@ -106,19 +130,17 @@ struct ReplyQueue::State {
   concurrency::PendingWait pending;
 
   // Called with `mu` held after the queue became non-empty or closed.
-  std::vector<concurrency::Job> TakeReadyLocked() {
-    std::vector<concurrency::Job> out;
-    out.swap(ready);
-    return out;
-  }
+  ReadyJobs TakeReadyLocked() { return ready.take(); }
 };
 
 namespace {
 
 // The callbacks of a reader waiting for an answer: they complete a call
 // already under way, so they go ahead of newly queued work.
-void Dispatch(std::vector<concurrency::Job> jobs) {
-  for (auto& job : jobs) concurrency::GoFirst(std::move(job));
+void Dispatch(ReadyJobs jobs) {
+  if (jobs.empty()) return;
+  concurrency::GoFirst(std::move(jobs.first));
+  for (auto& job : jobs.rest) concurrency::GoFirst(std::move(job));
 }
 
 }  // namespace
@@ -127,7 +149,7 @@ ReplyQueue::ReplyQueue(std::size_t capacity) : state_(std::make_shared<State>(ca
 
 bool ReplyQueue::TryPush(Frame&& frame) {
   State& s = *state_;
-  std::vector<concurrency::Job> ready;
+  ReadyJobs ready;
   {
     auto lk = concurrency::LockedBriefly(s.mu);
     if (s.closed || s.items.size() >= s.capacity) return false;
@@ -142,7 +164,7 @@ bool ReplyQueue::TryPush(Frame&& frame) {
 
 bool ReplyQueue::TryPushPair(Frame&& first, Frame&& second) {
   State& s = *state_;
-  std::vector<concurrency::Job> ready;
+  ReadyJobs ready;
   {
     auto lk = concurrency::LockedBriefly(s.mu);
     if (s.closed || s.items.size() + 2 > s.capacity) return false;
@@ -259,7 +281,7 @@ void ReplyQueue::SetServedBy(concurrency::ServedBy served, std::string call_id) 
 
 void ReplyQueue::Close() {
   State& s = *state_;
-  std::vector<concurrency::Job> ready;
+  ReadyJobs ready;
   concurrency::PendingWait gone;
   {
     auto lk = concurrency::LockedBriefly(s.mu);
@@ -290,7 +312,7 @@ void ReplyQueue::WhenReady(concurrency::Job job) {
   {
     auto lk = concurrency::LockedBriefly(s.mu);
     if (s.items.empty() && !s.closed) {
-      s.ready.push_back(std::move(job));
+      s.ready.push(std::move(job));
       return;
     }
   }

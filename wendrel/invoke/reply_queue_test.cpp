@@ -150,5 +150,37 @@ TEST(ReplyQueueTest, WhenReadyRunsOnceAFrameArrives) {
   EXPECT_TRUE(at_once);
 }
 
+// Every callback that waits runs once, whichever event makes the queue
+// ready, and none is left behind for the next.
+TEST(ReplyQueueTest, EveryWaitingCallbackRunsOnce) {
+  struct Case {
+    const char* name;
+    int callbacks;
+    bool close;  // closed rather than filled
+  };
+  const Case cases[] = {{"one, pushed", 1, false}, {"three, pushed", 3, false},
+                        {"one, closed", 1, true},  {"three, closed", 3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyQueue q(4);
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    Signal all;
+    for (int i = 0; i < c.callbacks; ++i) {
+      q.WhenReady([runs, &all, n = c.callbacks] {
+        if (runs->fetch_add(1) + 1 == n) all.Notify();
+      });
+    }
+    if (c.close) {
+      q.Close();
+    } else {
+      ASSERT_TRUE(q.TryPush(Numbered(1)));
+      ASSERT_TRUE(q.TryPush(Numbered(2)));  // nothing waits any more
+    }
+    all.Wait();
+    q.Close();  // would hand on any callback left behind
+    EXPECT_EQ(runs->load(), c.callbacks);
+  }
+}
+
 }  // namespace
 }  // namespace wendrel::invoke

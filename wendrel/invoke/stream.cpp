@@ -43,19 +43,30 @@ Error UnexpectedPayloadMode(PayloadMode mode) {
 
 bool IsTerminal(FrameKind kind) { return kind == FrameKind::kError || kind == FrameKind::kEnd; }
 
-// Runs the job once, from whichever side fires first. The job is let go as
-// it runs: the other side stays registered (the queue may never be filled
-// again), and a job that holds its own call would keep the call, the stream
-// and the queue alive in a cycle.
+// Runs the job once, from whichever side fires first: the queue, which
+// holds it, or the stream's close, which only watches it (a weak hold, so
+// that the close's signal and this never keep each other alive). The job is
+// let go as it runs: the other side stays registered (the queue may never
+// be filled again), and a job that holds its own call would keep the call,
+// the stream and the queue alive in a cycle. Each side's callback holds a
+// single pointer, small enough to need no allocation of its own.
 struct ReadyOnce {
-  explicit ReadyOnce(concurrency::Job j) : job(std::move(j)) {}
+  ReadyOnce(concurrency::Job j, concurrency::Signal d) : job(std::move(j)), done(std::move(d)) {}
   void Fire() {
     if (fired.exchange(true)) return;
     concurrency::Job run = std::move(job);
     run();
   }
+  // The queue's side: the close's watch is no longer needed.
+  void FireFromQueue() {
+    done.RemoveOnNotify(on_done);
+    Fire();
+  }
   std::atomic<bool> fired{false};
   concurrency::Job job;  // touched only by the Fire that won
+  const concurrency::Signal done;
+  // Set before the queue's side is registered, read only by that side.
+  concurrency::Signal::CallbackId on_done = 0;
 };
 
 class ReplyStream final : public CancelableStream {
@@ -69,7 +80,7 @@ class ReplyStream final : public CancelableStream {
         codec_(std::move(codec)),
         typed_decode_(std::move(typed_decode)),
         on_abandon_(std::move(on_abandon)),
-        pump_(table ? table->PumpFor(cor) : std::function<void()>([] {})) {}
+        pump_(table ? table->PumpFor(cor) : PendingTable::Pump([] {})) {}
 
   Result<Any> Recv() override {
     return Read<Any>([this](Frame& f) { return Decode(f); });
@@ -95,12 +106,11 @@ class ReplyStream final : public CancelableStream {
       job();
       return;
     }
-    auto once = std::make_shared<ReadyOnce>(std::move(job));
-    concurrency::Signal::CallbackId on_done = done_.OnNotify([once] { once->Fire(); });
-    ch_->WhenReady([once, done = done_, on_done] {
-      done.RemoveOnNotify(on_done);
-      once->Fire();
+    auto once = std::make_shared<ReadyOnce>(std::move(job), done_);
+    once->on_done = done_.OnNotify([weak = std::weak_ptr<ReadyOnce>(once)] {
+      if (std::shared_ptr<ReadyOnce> o = weak.lock()) o->Fire();
     });
+    ch_->WhenReady([once] { once->FireFromQueue(); });
   }
 
  private:
@@ -157,7 +167,7 @@ class ReplyStream final : public CancelableStream {
       case PayloadMode::kRaw:
         if (!codec_) return Fail(kErrRawReplyNeedsCodec);
         if (typed_decode_) {
-          if (std::optional<Any> v = typed_decode_(f.SchemaID, f.Encoding, f.Body)) return std::move(*v);
+          if (std::optional<Any> v = typed_decode_(*codec_, f.SchemaID, f.Encoding, f.Body)) return std::move(*v);
         }
         return codec_->DecodeByID(f.SchemaID, f.Encoding, f.Body);
     }
@@ -193,7 +203,7 @@ class ReplyStream final : public CancelableStream {
   const std::shared_ptr<const codec::Codec> codec_;
   const TypedDecode typed_decode_;
   const std::function<void()> on_abandon_;
-  const std::function<void()> pump_;
+  const PendingTable::Pump pump_;
 
   concurrency::Signal done_;  // set by Close or Cancel
   std::atomic<bool> closed_{false};

@@ -78,10 +78,13 @@ class CancelableStream : public Stream {
 
 using StreamPtr = std::shared_ptr<Stream>;
 
-// Decodes an encoded reply body to its typed value before the codec is
-// tried: nullopt when it does not know the schema id.
-using TypedDecode = std::function<std::optional<Any>(std::uint64_t schema_id, message::Encoding encoding,
-                                                     std::string_view body)>;
+// Decodes an encoded reply body to its typed value with the stream's own
+// codec, before the codec alone is tried: nullopt when it does not know the
+// schema id. The codec comes with each call rather than held by the
+// decoder, so that a decoder made for every call stays small enough to
+// need no allocation of its own.
+using TypedDecode = std::function<std::optional<Any>(const codec::Codec& codec, std::uint64_t schema_id,
+                                                     message::Encoding encoding, std::string_view body)>;
 
 // The reply stream of call `cor` over `queue`, which `table` fills (the same
 // queue is registered there under `cor`). `codec` (may be null) decodes raw

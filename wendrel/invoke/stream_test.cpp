@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -100,7 +101,7 @@ TEST_F(StreamTest, DecodesEachKindOfFrame) {
       {"bad frame kind", Answer(static_cast<FrameKind>(9)), "error: invoke: unexpected frame kind 9"},
   };
   auto stream = Open(std::make_shared<FakeCodec>(),
-                     [](std::uint64_t id, Encoding, std::string_view) -> std::optional<Any> {
+                     [](const codec::Codec&, std::uint64_t id, Encoding, std::string_view) -> std::optional<Any> {
                        if (id == 8) return Any(std::string("typed"));
                        return std::nullopt;
                      });
@@ -224,6 +225,27 @@ TEST_F(StreamTest, ACallbackRunByTheCancelLetsGoOfWhatItHolds) {
   EXPECT_TRUE(watch.expired()) << "the callback's captures outlived its run";
 }
 
+// A callback the answer ran is no longer watched by the stream's close:
+// it runs once, and what it holds goes with its run.
+TEST_F(StreamTest, ACallbackRunByTheAnswerRunsOnce) {
+  auto stream = Open();
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  concurrency::Signal ran;
+  stream->WhenReady([held = std::move(held), runs, &ran] {
+    runs->fetch_add(1);
+    ran.Notify();
+  });
+  Deliver(Reply("a"));
+  ran.Wait();
+  ASSERT_TRUE(stream->Cancel());
+  EXPECT_EQ(runs->load(), 1);
+  // The run ends on a runner thread just after it notified.
+  for (int i = 0; i < 100000 && !watch.expired(); ++i) std::this_thread::yield();
+  EXPECT_TRUE(watch.expired()) << "the callback's captures outlived its run";
+}
+
 TEST_F(StreamTest, OutlivesItsTable) {
   auto stream = Open();
   Deliver(Reply("a"));
@@ -327,7 +349,7 @@ TEST_F(StreamTest, AHeldValueIsReadAsItsDecodeWouldHaveMadeIt) {
     int typed_calls = 0;
     TypedDecode typed;
     if (c.typed) {
-      typed = [&typed_calls](std::uint64_t, Encoding, std::string_view) -> std::optional<Any> {
+      typed = [&typed_calls](const codec::Codec&, std::uint64_t, Encoding, std::string_view) -> std::optional<Any> {
         ++typed_calls;
         return std::nullopt;
       };
