@@ -27,10 +27,7 @@
 //
 // Spinning. A thread about to park for something that usually comes within
 // microseconds (a worker's next job, a call's answer) polls for it briefly
-// first (spin.h), within a ration of cores for each kind of wait. An idle
-// worker that parks does so as a batch thread (runner.cpp): waking it does
-// not preempt the thread that called Go, which matters when both share a
-// core.
+// first (spin.h), within a ration of cores for each kind of wait.
 //
 // Time. Every delay and time-out goes through a Clock. The real clock has one
 // timer thread for the whole process and hands due callbacks to the runner;

@@ -34,7 +34,6 @@
 #if defined(__linux__)
 #include <execinfo.h>
 #include <pthread.h>
-#include <sched.h>
 #endif
 
 #include "wendrel/concurrency/blocking.h"
@@ -107,7 +106,6 @@ struct RunnerWorker {
   clockid_t cpu{};
   bool has_cpu = false;
 #endif
-  bool parks_as_batch = false;  // ParkedScheduling applies; set once by its thread
   std::int64_t last_cpu_ns = -1;  // the watcher's last sample, -1: none
   bool stuck = false;             // no processor time between its last two samples
   // Where Go was called for the job it runs; null while idle. Written by its
@@ -331,53 +329,6 @@ void WarnCap(Runner::State& s, RunnerMetrics snapshot) {
   s.options.on_warn(snapshot);
 }
 
-// While an idle thread is parked, the kernel sees it as a batch thread: when
-// Go wakes it, it does not preempt the thread that woke it, but waits for
-// the next scheduling point (the waker blocks, or its time slice ends). On a
-// free core that changes nothing, since the woken thread starts there at
-// once. When the waker and the woken thread share a core (another process
-// holds the other cores), a thread that hands out work in a loop (a sender
-// that outruns its receiver, a parent starting children) would otherwise
-// lose its core at every hand-off, and both sides would take turns one job
-// at a time, with two context switches per job; as a batch thread the woken
-// one runs once the waker has queued up more, and takes it all at once. The
-// thread is back to its own policy before it runs the job, so that what the
-// job starts (threads, processes) inherits that one.
-class ParkedScheduling {
- public:
-  explicit ParkedScheduling(const RunnerWorker& w) : on_(w.parks_as_batch) {
-#if defined(__linux__)
-    if (on_) on_ = SetPolicy(SCHED_BATCH);
-#endif
-  }
-  ~ParkedScheduling() {
-#if defined(__linux__)
-    if (on_) (void)SetPolicy(SCHED_OTHER);
-#endif
-  }
-  ParkedScheduling(const ParkedScheduling&) = delete;
-  ParkedScheduling& operator=(const ParkedScheduling&) = delete;
-
-  // Whether the calling thread runs under the default policy, the only one
-  // this changes (a thread given another policy on purpose keeps it).
-  static bool Applies() {
-#if defined(__linux__)
-    return sched_getscheduler(0) == SCHED_OTHER;
-#else
-    return false;
-#endif
-  }
-
- private:
-#if defined(__linux__)
-  static bool SetPolicy(int policy) {
-    const sched_param param{};
-    return sched_setscheduler(0, policy, &param) == 0;
-  }
-#endif
-  bool on_;
-};
-
 void WorkerLoop(std::shared_ptr<Runner::State> sp, Job job, const void* site) {
   Runner::State& s = *sp;
   NameThread(s.options.name);
@@ -388,7 +339,6 @@ void WorkerLoop(std::shared_ptr<Runner::State> sp, Job job, const void* site) {
 #if defined(__linux__)
   self.has_cpu = pthread_getcpuclockid(pthread_self(), &self.cpu) == 0;
 #endif
-  self.parks_as_batch = ParkedScheduling::Applies();
   std::unique_lock<std::mutex> lk(s.mu, std::defer_lock);
   LockBriefly(lk);
   s.workers.push_back(&self);
@@ -431,7 +381,6 @@ void WorkerLoop(std::shared_ptr<Runner::State> sp, Job job, const void* site) {
     lk.unlock();
     const auto filled = [&] { return slot.filled.load(std::memory_order_acquire); };
     if (!SpinUntil(WorkerSpins(), filled)) {
-      const ParkedScheduling yields_on_wake(self);
       std::unique_lock<std::mutex> sl(slot.mu);
       slot.parked = true;
       slot.cv.wait_for(sl, s.options.idle_timeout, [&] { return filled() || slot.stop; });
