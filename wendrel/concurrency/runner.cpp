@@ -145,6 +145,17 @@ struct Runner::State {
   std::condition_variable monitor_cv;
   std::vector<IdleSlot*> idle;  // most recently idle last
   std::deque<Queued> queue;     // jobs no thread was free for
+  // How many jobs at the front of `queue` were put there by GoFirst: they
+  // keep their own order among themselves, ahead of the rest.
+  std::size_t firsts = 0;
+
+  // The front of `queue`, taken. REQUIRES: mu held; queue not empty.
+  Queued PopFrontLocked() {
+    Queued q = std::move(queue.front());
+    queue.pop_front();
+    if (firsts > 0) --firsts;
+    return q;
+  }
   std::vector<RunnerWorker*> workers;
   // The stacks that started threads, with how many each started.
   std::map<std::vector<std::uintptr_t>, std::size_t> thread_starts;
@@ -312,8 +323,7 @@ std::vector<Handed> HandQueuedToIdleLocked(Runner::State& s) {
   std::vector<Handed> out;
   while (!s.queue.empty() && !s.idle.empty()) {
     IdleSlot* slot = TakeIdleLocked(s);
-    out.push_back(Handed{slot, std::move(s.queue.front())});
-    s.queue.pop_front();
+    out.push_back(Handed{slot, s.PopFrontLocked()});
   }
   if (s.queue.empty()) s.cap_warned = false;
   return out;
@@ -362,9 +372,9 @@ void WorkerLoop(std::shared_ptr<Runner::State> sp, Job job, const void* site) {
       continue;
     }
     if (!s.queue.empty()) {
-      job = std::move(s.queue.front().job);
-      site = s.queue.front().site;
-      s.queue.pop_front();
+      Queued q = s.PopFrontLocked();
+      job = std::move(q.job);
+      site = q.site;
       if (s.queue.empty()) s.cap_warned = false;
       lk.unlock();
       continue;
@@ -454,7 +464,10 @@ void StartWorker(const std::shared_ptr<Runner::State>& sp, Job job, const void* 
       --s.live;
       s.PublishLocked();
       s.NoteCapLocked();
+      // Back at the front, where it came from, counted with the jobs put
+      // first so that they keep their order behind it.
       s.queue.push_front(Queued{std::move(start->job), std::chrono::steady_clock::now(), start->site});
+      ++s.firsts;
       if (s.live == 0) s.all_exited.notify_all();
     }
     s.options.on_panic(fmt::format("runner: cannot start a thread, job queued: {}", e.what()));
@@ -468,8 +481,7 @@ std::vector<Queued> TakeForNewThreadsLocked(Runner::State& s, std::size_t want, 
   want = std::min({want, s.queue.size(), s.options.hard_cap > s.live ? s.options.hard_cap - s.live : 0});
   std::vector<Queued> jobs;
   for (std::size_t i = 0; i < want; ++i) {
-    jobs.push_back(std::move(s.queue.front()));
-    s.queue.pop_front();
+    jobs.push_back(s.PopFrontLocked());
     warn = s.AddThreadLocked(snapshot) || warn;
   }
   if (s.queue.empty()) s.cap_warned = false;
@@ -698,10 +710,13 @@ void GoOn(const std::shared_ptr<Runner::State>& state, Job job, const void* site
       // a thread of its own, and the watcher one stuck in a hidden wait.
       const auto now = std::chrono::steady_clock::now();
       if (first) {
-        // Ahead of the others, but dated as the oldest of them: the watcher
-        // reads the front's age to see how long the queue has waited, and
-        // a job put first must not make an old wait look new.
-        s.queue.push_front(Queued{std::move(job), s.queue.empty() ? now : std::min(now, s.queue.front().at), site});
+        // Behind the jobs put first before it, ahead of the others, and
+        // dated no later than the front: the watcher reads the front's age
+        // to see how long the queue has waited, and a job put first must
+        // not make an old wait look new.
+        const auto at = s.queue.empty() ? now : std::min(now, s.queue.front().at);
+        s.queue.insert(s.queue.begin() + static_cast<std::ptrdiff_t>(s.firsts), Queued{std::move(job), at, site});
+        ++s.firsts;
       } else {
         s.queue.push_back(Queued{std::move(job), now, site});
       }

@@ -87,7 +87,8 @@ class Runner {
   void GoFrom(Job job, const void* site);
   // Go, for a job that finishes work already under way (the answer to a
   // call, handed to whoever waits for it): when it has to queue, it goes
-  // ahead of the jobs queued so far, so that calls answered are completed
+  // ahead of the jobs queued so far (behind those put first before it), so
+  // that calls answered are completed, in the order they were answered,
   // before calls newly sent are started. Such jobs are bounded by the
   // calls in flight, so they cannot keep the others waiting for good.
   void GoFirst(Job job);

@@ -125,8 +125,8 @@ TEST(RunnerTest, HardCapQueuesUntilAThreadFreesUp) {
   EXPECT_EQ(runner.Metrics().peak, 2u);
 }
 
-// A job put first (an answer for a waiting caller) runs before the jobs
-// queued ahead of it; the others keep their order.
+// Jobs put first (answers for waiting callers) run before the jobs queued
+// ahead of them, in the order they were put; the others keep theirs.
 TEST(RunnerTest, AJobPutFirstRunsBeforeTheQueuedOnes) {
   Signal release;
   Signal blocked;
@@ -145,11 +145,12 @@ TEST(RunnerTest, AJobPutFirstRunsBeforeTheQueuedOnes) {
     blocked.Wait();
     runner.Go([&] { note("a"); });
     runner.Go([&] { note("b"); });
-    runner.GoFirst([&] { note("answer"); });
-    EXPECT_EQ(runner.Metrics().queued, 3u);
+    runner.GoFirst([&] { note("answer 1"); });
+    runner.GoFirst([&] { note("answer 2"); });
+    EXPECT_EQ(runner.Metrics().queued, 4u);
     release.Notify();
   }  // the destructor waits for every queued job
-  EXPECT_EQ(order, (std::vector<std::string>{"answer", "a", "b"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"answer 1", "answer 2", "a", "b"}));
 }
 
 // The health check reads how long the runner has been full: the time is
