@@ -39,21 +39,7 @@ std::vector<Segment> EstimateSegments(const SegmentInputs& in, const Calibration
 }
 
 std::int32_t LastContiguousCoveredIndex(std::span<const SummarySegment> segments) {
-  std::vector<const SummarySegment*> kept;
-  for (const auto& seg : segments) {
-    if (!seg.Text.empty()) kept.push_back(&seg);
-  }
-  if (kept.empty()) return -1;
-  std::stable_sort(kept.begin(), kept.end(), [](const auto* a, const auto* b) {
-    return a->SourceStartIndex < b->SourceStartIndex;
-  });
-  std::int32_t result = kept.front()->SourceEndIndex;
-  for (std::size_t i = 1; i < kept.size(); ++i) {
-    // Compared in 64 bits so that an end of INT32_MAX cannot overflow.
-    if (static_cast<std::int64_t>(kept[i]->SourceStartIndex) > std::int64_t{result} + 1) break;
-    result = std::max(result, kept[i]->SourceEndIndex);
-  }
-  return result;
+  return LastContiguousCoveredIndexOf(segments);
 }
 
 }  // namespace quillnest::tokenest

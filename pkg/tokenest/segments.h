@@ -2,6 +2,7 @@
 // context-budget display and the compaction planner.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -63,5 +64,26 @@ std::vector<Segment> EstimateSegments(const SegmentInputs& in, const Calibration
 // The last step index of the unbroken run of non-empty summaries that begins
 // with the earliest one; -1 when there is none.
 std::int32_t LastContiguousCoveredIndex(std::span<const SummarySegment> segments);
+
+// The same over any summary type with SourceStartIndex, SourceEndIndex and
+// Text (the session's stored summaries), read in place: a caller that holds
+// summaries of another type need not copy their texts first.
+template <typename Summary>
+std::int32_t LastContiguousCoveredIndexOf(std::span<const Summary> segments) {
+  std::vector<const Summary*> kept;
+  for (const Summary& seg : segments) {
+    if (!seg.Text.empty()) kept.push_back(&seg);
+  }
+  if (kept.empty()) return -1;
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Summary* a, const Summary* b) { return a->SourceStartIndex < b->SourceStartIndex; });
+  std::int32_t result = kept.front()->SourceEndIndex;
+  for (std::size_t i = 1; i < kept.size(); ++i) {
+    // Compared in 64 bits so that an end of INT32_MAX cannot overflow.
+    if (static_cast<std::int64_t>(kept[i]->SourceStartIndex) > std::int64_t{result} + 1) break;
+    result = std::max(result, kept[i]->SourceEndIndex);
+  }
+  return result;
+}
 
 }  // namespace quillnest::tokenest

@@ -21,11 +21,14 @@ std::int32_t CoveredIndex(zarvo::base::ListRef<domain::Step> steps, std::span<co
     if (!s.Text.empty()) earliest = std::min<std::int64_t>(earliest, s.SourceStartIndex);
   }
   if (earliest == std::numeric_limits<std::int64_t>::max()) return -1;
+  // A step kept ahead of the earliest summary leaves nothing covered; only
+  // those steps are read, not the whole run of discarded steps that a long
+  // session keeps at the front of its list.
+  const std::int64_t scan_end = std::min<std::int64_t>(earliest, static_cast<std::int64_t>(steps.size()));
   std::int64_t first_kept = 0;
-  while (first_kept < static_cast<std::int64_t>(steps.size()) && steps[first_kept].Discarded) ++first_kept;
+  while (first_kept < scan_end && steps[first_kept].Discarded) ++first_kept;
   if (earliest > first_kept) return -1;
-  const std::vector<tokenest::SummarySegment> est = ToEstimatorSegments(segments);
-  return tokenest::LastContiguousCoveredIndex(est);
+  return tokenest::LastContiguousCoveredIndexOf(segments);
 }
 
 std::vector<domain::ContextSegment> EstimateLayout(const LayoutTexts& texts, zarvo::base::ListRef<domain::Step> steps,

@@ -128,6 +128,9 @@ TEST(CoveredIndexTest, Cases) {
            {"empty text is absent", &ten, {Seg(0, 4), Seg(5, 9, 1, "")}, 4},
            {"a run after kept steps covers nothing", &ten, {Seg(5, 9)}, -1},
            {"a run from the first kept step", &first_five_discarded, {Seg(5, 9)}, 9},
+           {"a run inside the discarded steps", &first_five_discarded, {Seg(2, 9)}, 9},
+           {"a run past the first kept step", &first_five_discarded, {Seg(6, 9)}, -1},
+           {"a run past the list's end", &first_five_discarded, {Seg(40, 45)}, -1},
        }) {
     EXPECT_EQ(CoveredIndex(*c.steps, c.segs), c.want) << c.name;
   }

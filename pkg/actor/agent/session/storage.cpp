@@ -916,24 +916,26 @@ std::vector<domain::Step> SessionStorage::LoadStepFiles() const {
   return steps;
 }
 
-zb::Status SessionStorage::RewriteStepFile(std::string_view turn_id) {
-  if (!IsPlainFileName(turn_id)) return zb::Fail(fmt::format(kErrTurnIDNotFileName, zarvo::base::Quote(turn_id)));
+zb::Result<std::map<std::string, std::string, std::less<>>> SessionStorage::EncodeStepLogs(
+    const std::set<std::string, std::less<>>& turns) const {
+  std::map<std::string, std::string, std::less<>> texts;
+  for (const std::string& turn : turns) texts.emplace(turn, std::string());
+  std::lock_guard lock(session_.Mutex());
+  for (const domain::Step& s : session_.Record().Steps()) {
+    auto it = texts.find(s.TurnID);
+    if (it == texts.end() || IsCompactionStep(s)) continue;
+    std::optional<std::string> line = EncodeText(s);
+    if (!line) return zb::Fail(fmt::format("agent: encode step {}", s.ID));
+    it->second += *line + "\n";
+  }
+  return texts;
+}
+
+zb::Status SessionStorage::WriteStepLog(std::string_view turn_id, std::string_view text) const {
   const std::string dir = StepsDir();
   if (zb::Status made = MkdirAll(dir); !made) return made;
   const std::string path = (fs::path(dir) / (std::string(turn_id) + std::string(kStepLogExt))).string();
-  std::string text;
-  bool any = false;
-  {
-    std::lock_guard lock(session_.Mutex());
-    for (const domain::Step& s : session_.Record().Steps()) {
-      if (s.TurnID != turn_id || IsCompactionStep(s)) continue;
-      std::optional<std::string> line = EncodeText(s);
-      if (!line) return zb::Fail(fmt::format("agent: encode step {}", s.ID));
-      text += *line + "\n";
-      any = true;
-    }
-  }
-  if (!any) {
+  if (text.empty()) {
     std::unique_lock lock(persist::PathLock(path));
     std::error_code ec;
     fs::remove(path, ec);
@@ -943,8 +945,16 @@ zb::Status SessionStorage::RewriteStepFile(std::string_view turn_id) {
   return WriteDataFile(path, text);
 }
 
+zb::Status SessionStorage::RewriteStepFile(std::string_view turn_id) {
+  if (!IsPlainFileName(turn_id)) return zb::Fail(fmt::format(kErrTurnIDNotFileName, zarvo::base::Quote(turn_id)));
+  zb::Result<std::map<std::string, std::string, std::less<>>> texts =
+      EncodeStepLogs(std::set<std::string, std::less<>>{std::string(turn_id)});
+  if (!texts) return zb::Fail(texts.error());
+  return WriteStepLog(turn_id, texts->begin()->second);
+}
+
 zb::Status SessionStorage::RewriteStepFilesForSteps(const std::vector<std::size_t>& step_indices) {
-  std::set<std::string> turns;
+  std::set<std::string, std::less<>> turns;
   {
     std::lock_guard lock(session_.Mutex());
     const auto& steps = session_.Record().Steps();
@@ -952,10 +962,26 @@ zb::Status SessionStorage::RewriteStepFilesForSteps(const std::vector<std::size_
       if (i < steps.size() && !steps[i].TurnID.empty()) turns.insert(steps[i].TurnID);
     }
   }
+  const auto stale = [&] {
+    std::lock_guard lock(stale_logs_mu_);
+    stale_logs_.insert(turns.begin(), turns.end());
+  };
   for (const std::string& turn : turns) {
-    if (zb::Status st = RewriteStepFile(turn); !st) {
-      std::lock_guard lock(stale_logs_mu_);
-      stale_logs_.insert(turns.begin(), turns.end());
+    if (!IsPlainFileName(turn)) {
+      stale();
+      return zb::Fail(fmt::format(kErrTurnIDNotFileName, zarvo::base::Quote(turn)));
+    }
+  }
+  // Every log from one pass over the list: a long session's list holds
+  // every step it ever had, and a pass per turn cost a walk of it each.
+  zb::Result<std::map<std::string, std::string, std::less<>>> texts = EncodeStepLogs(turns);
+  if (!texts) {
+    stale();
+    return zb::Fail(texts.error());
+  }
+  for (const auto& [turn, text] : *texts) {
+    if (zb::Status st = WriteStepLog(turn, text); !st) {
+      stale();
       return st;
     }
   }

@@ -179,6 +179,14 @@ class SessionStorage {
   zarvo::base::Status FlushClosedSteps(const Pending& pending);
   zarvo::base::Status FlushRequestRecords(const Pending& pending);
   zarvo::base::Status SaveTurns(const Pending& pending);
+  // The step log text of each of these turns as the live list holds it now
+  // (empty: the turn has no step to log), in one pass over the list under
+  // the session lock.
+  zarvo::base::Result<std::map<std::string, std::string, std::less<>>> EncodeStepLogs(
+      const std::set<std::string, std::less<>>& turns) const;
+  // Writes one turn's step log from its encoded text; removes it when the
+  // text is empty.
+  zarvo::base::Status WriteStepLog(std::string_view turn_id, std::string_view text) const;
   // The raw session as JSON, with the texts of its compaction records taken
   // from the last save where a record is as it was then.
   // REQUIRES: save_mu_ and the session's lock held.

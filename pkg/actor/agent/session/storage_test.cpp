@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -842,6 +844,44 @@ TEST(SessionFilesTest, AStepLogIsRewrittenFromTheLiveList) {
   ASSERT_EQ(discarded.size(), 2u);
   EXPECT_TRUE(discarded[0].Discarded);
   EXPECT_FALSE(fs::exists(a.storage->StepsDir() + "/turn-2.jsonl")) << "turn-2 owns none of those steps";
+}
+
+// A discarded group spans several turns whose steps interleave in the live
+// list: rewritten together, each log holds what rewriting it alone writes.
+TEST(SessionFilesTest, StepLogsRewrittenTogetherMatchEachRewrittenAlone) {
+  TempDir dir;
+  Agent a(dir);
+  a.Start();
+  a.RebuildSteps();
+  a.Event(std::string(domain::kStepOpened), "s1");
+  a.Event(std::string(domain::kStepClosed), "s1");
+  a.Event(std::string(domain::kStepOpened), "t1", "turn-2");
+  a.Event(std::string(domain::kStepOpened), "s2");
+  a.Event(std::string(domain::kStepClosed), "t1", "turn-2");
+  a.Event(std::string(domain::kStepOpened), "u1", "turn-3");
+  a.storage->SaveMailbox(a.ctx);
+  {
+    std::lock_guard lock(a.session->Mutex());
+    std::vector<domain::Step> steps = a.session->Record().Steps().ToVector();
+    steps[0].Discarded = true;
+    steps[1].Discarded = true;
+    a.session->Record().ReplaceSteps(std::move(steps));
+  }
+  const auto read = [&](const std::string& turn) {
+    std::ifstream in(a.storage->StepsDir() + "/" + turn + ".jsonl", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(a.storage->RewriteStepFilesForSteps({1, 0}));
+  const std::string together_1 = read("turn-1");
+  const std::string together_2 = read("turn-2");
+  const std::string untouched_3 = read("turn-3");
+  EXPECT_EQ(SessionStorage::ParseStepFile(a.storage->StepsDir() + "/turn-1.jsonl").size(), 2u);
+  ASSERT_TRUE(a.storage->RewriteStepFile("turn-1"));
+  ASSERT_TRUE(a.storage->RewriteStepFile("turn-2"));
+  EXPECT_EQ(read("turn-1"), together_1);
+  EXPECT_EQ(read("turn-2"), together_2);
+  EXPECT_EQ(read("turn-3"), untouched_3);
+  EXPECT_NE(together_1.find(R"("Discarded":true)"), std::string::npos) << together_1;
 }
 
 TEST(SessionFilesTest, TurnIdsThatAreNoFileNamesWriteNothingOutside) {
