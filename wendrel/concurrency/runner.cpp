@@ -669,21 +669,28 @@ Runner::~Runner() {
 
 void Runner::Go(Job job) { GoFrom(std::move(job), __builtin_return_address(0)); }
 
+namespace {
+
+// Inside a DeferGoScope on one of `state`'s threads, hands `job` to that
+// thread: no lock and no wake-up, it runs the job once its own is done.
+// False (and `job` untouched) anywhere else.
+bool HandOnToThisThread(const Runner::State* state, Job& job, const void* site) {
+  RunnerWorker* w = tls_worker;
+  if (w == nullptr || w->defer_go == 0 || w->state != state || w->blocked) return false;
+  w->hand_on.push_back(Queued{std::move(job), MonoTime{}, site});
+  return true;
+}
+
+}  // namespace
+
 void Runner::GoFirst(Job job) {
   const void* site = __builtin_return_address(0);
-  if (RunnerWorker* w = tls_worker; w != nullptr && w->defer_go > 0 && w->state == state_.get() && !w->blocked) {
-    w->hand_on.push_back(Queued{std::move(job), MonoTime{}, site});
-    return;
-  }
+  if (HandOnToThisThread(state_.get(), job, site)) return;
   GoOn(state_, std::move(job), site, /*first=*/true);
 }
 
 void Runner::GoFrom(Job job, const void* site) {
-  if (RunnerWorker* w = tls_worker; w != nullptr && w->defer_go > 0 && w->state == state_.get() && !w->blocked) {
-    // No lock and no wake-up: this thread runs it once its job is done.
-    w->hand_on.push_back(Queued{std::move(job), MonoTime{}, site});
-    return;
-  }
+  if (HandOnToThisThread(state_.get(), job, site)) return;
   GoOn(state_, std::move(job), site);
 }
 
