@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -273,12 +274,20 @@ class Browser : public std::enable_shared_from_this<Browser> {
   }
 
   // Arms a wait for the event `method` of `session`; Wait on the result.
+  // A waiter that keeps its events also holds each matching event's
+  // parameters with its place in the order of arrival, for a wait that
+  // must tell one document's events from another's.
   struct Waiter {
     std::string method, session;
     bool fired = false;
+    bool keep = false;
+    std::vector<std::pair<std::uint64_t, json::object>> events;  // guarded by the browser's mu_
   };
-  std::shared_ptr<Waiter> Expect(std::string method, std::string session) {
-    auto w = std::make_shared<Waiter>(Waiter{std::move(method), std::move(session)});
+  std::shared_ptr<Waiter> Expect(std::string method, std::string session, bool keep = false) {
+    auto w = std::make_shared<Waiter>();
+    w->method = std::move(method);
+    w->session = std::move(session);
+    w->keep = keep;
     std::lock_guard lk(mu_);
     waiters_.push_back(w);
     return w;
@@ -291,20 +300,63 @@ class Browser : public std::enable_shared_from_this<Browser> {
     return ok;
   }
 
-  // Loads `url` and waits for its load event.
+  // Loads `url` and waits for its load event. A load event does not say
+  // which document loaded, and one of the page before (the start page, or
+  // a page still loading on a busy machine) can arrive while this
+  // navigation is under way: taken for this one, it would end the wait
+  // early, and the next read would see the old page. So the wait ends at
+  // the first load event after the commit of this navigation's own
+  // document, the main frame's "Page.frameNavigated" with the loader
+  // "Page.navigate" answered with.
   Status Navigate(const std::string& url) {
-    auto loaded = Expect("Page.loadEventFired", session_);
+    auto committed = Expect("Page.frameNavigated", session_, true);
+    auto loaded = Expect("Page.loadEventFired", session_, true);
+    const auto drop = [&] {
+      Wait(committed, std::chrono::milliseconds(0));
+      Wait(loaded, std::chrono::milliseconds(0));
+    };
     Result<json::object> r = Call("Page.navigate", {{"url", url}}, session_);
     if (!r) {
-      Wait(loaded, std::chrono::milliseconds(0));
+      drop();
       return zb::Fail(r.error());
     }
     if (std::string err = Str(*r, "errorText"); !err.empty()) {
-      Wait(loaded, std::chrono::milliseconds(0));
+      drop();
       return zb::Fail(zb::Error("navigate: " + err));
     }
-    if (!Wait(loaded, kNavigationWait)) return zb::Fail(zb::Error("timeout"));
+    const std::string loader = Str(*r, "loaderId");
+    // A navigation within the document (to a fragment) loads nothing.
+    if (loader.empty()) {
+      drop();
+      return {};
+    }
+    bool done;
+    {
+      std::unique_lock lk(mu_);
+      const wendrel::concurrency::BlockingScope blocking;
+      const auto loaded_after_commit = [&] { return LoadedAfterCommit(*committed, *loaded, loader); };
+      done = cv_.wait_for(lk, kNavigationWait, [&] { return closed_ || loaded_after_commit(); }) &&
+             loaded_after_commit();
+      waiters_.remove(committed);
+      waiters_.remove(loaded);
+    }
+    if (!done) return zb::Fail(zb::Error("timeout"));
     return {};
+  }
+
+  // Whether `loaded` holds a load event that came after `committed` held the
+  // main frame's commit of the document of `loader`. Call under mu_.
+  static bool LoadedAfterCommit(const Waiter& committed, const Waiter& loaded, std::string_view loader) {
+    for (const auto& [at, params] : committed.events) {
+      const json::value* frame = params.if_contains("frame");
+      if (frame == nullptr || !frame->is_object()) continue;
+      const json::object& f = frame->as_object();
+      if (f.contains("parentId") || Str(f, "loaderId") != loader) continue;
+      for (const auto& event : loaded.events) {
+        if (event.first > at) return true;
+      }
+    }
+    return false;
   }
 
   Result<json::value> Evaluate(std::string_view script) {
@@ -413,8 +465,15 @@ class Browser : public std::enable_shared_from_this<Browser> {
     }
     const std::string method = Str(o, "method");
     const std::string session = Str(o, "sessionId");
+    ++events_seen_;
     for (auto& w : waiters_) {
-      if (w->method == method && w->session == session) w->fired = true;
+      if (w->method != method || w->session != session) continue;
+      w->fired = true;
+      if (w->keep) {
+        const json::value* params = o.if_contains("params");
+        w->events.emplace_back(events_seen_, params != nullptr && params->is_object() ? params->as_object()
+                                                                                       : json::object());
+      }
     }
     cv_.notify_all();
   }
@@ -478,6 +537,7 @@ class Browser : public std::enable_shared_from_this<Browser> {
   std::int64_t next_id_ = 0;                               // guarded by mu_
   std::map<std::int64_t, std::shared_ptr<Pending>> pending_;  // guarded by mu_
   std::list<std::shared_ptr<Waiter>> waiters_;             // guarded by mu_
+  std::uint64_t events_seen_ = 0;                          // guarded by mu_
   bool closed_ = false;                                    // guarded by mu_
   bool reaped_ = false;                                    // guarded by mu_
 };

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace quillnest::chromium {
@@ -365,6 +366,123 @@ TEST_F(ChromiumTest, TheBrowserNeverSeesTheProgramsSecretsAndDiesWithItsInstance
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(gone);
+}
+
+// A move to a fragment of the page stays in the document and loads nothing:
+// it is done at once, where waiting for a load would end in a timeout.
+TEST_F(ChromiumTest, ANavigationWithinThePageIsDoneWithoutALoad) {
+  { auto made = op_->Create("inst-1", Hidden(server_.Base() + "/")); ASSERT_TRUE(made.has_value()) << made.error().Text(); }
+  auto went = op_->Navigate("inst-1", server_.Base() + "/#part");
+  ASSERT_TRUE(went.has_value()) << went.error().Text();
+  auto obs = op_->Observe("inst-1", browserinstance::ObserveOptions{.screenshot = false});
+  ASSERT_TRUE(obs.has_value() && obs->has_value());
+  EXPECT_EQ((*obs)->URL, server_.Base() + "/#part");
+  EXPECT_EQ((*obs)->Title, "Start");
+}
+
+// A server that answers each connection on a thread of its own, some of
+// them late: a start page whose image takes a while (so that its load
+// event comes late), and a page whose answer begins later still and
+// whose heading comes a second after its head.
+class SlowServer {
+ public:
+  SlowServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lk(mu_);
+        answering_.emplace_back([c] { Answer(c); });
+      }
+    });
+  }
+  ~SlowServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    std::lock_guard lk(mu_);
+    for (auto& t : answering_) t.join();
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static void Answer(int c) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    // The body ends where the connection does.
+    const auto send = [c](std::string_view type, std::string_view body) {
+      const std::string text = fmt::format("HTTP/1.0 200 OK\r\nContent-Type: {}\r\nConnection: close\r\n\r\n{}", type, body);
+      (void)::write(c, text.data(), text.size());
+    };
+    if (req.starts_with("GET /slow-start ")) {
+      send("text/html", R"(<html><head><title>Slow start</title></head><body><img src="/slow-image"></body></html>)");
+    } else if (req.starts_with("GET /slow-image ")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+      send("image/svg+xml", R"(<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"/>)");
+    } else if (req.starts_with("GET /late-page ")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      send("text/html", "<html><head><title>Late</title></head><body>");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      const std::string_view rest = "<h1>Arrived late</h1></body></html>";
+      (void)::write(c, rest.data(), rest.size());
+    }
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> answering_;  // guarded by mu_
+};
+
+// The start page's load event comes while the navigation to the next page
+// still waits for its answer: the navigation is done once the next page
+// has loaded, not at the first load event the browser sends (which left
+// the next page read before its heading had arrived).
+TEST_F(ChromiumTest, ANavigationWaitsForItsOwnPageNotALateLoadOfThePageBefore) {
+  SlowServer slow;
+  // The browser opens the slow start page instead of a blank one.
+  const std::filesystem::path wrapper = dir_ / "chromium-slow-start";
+  std::filesystem::create_directories(dir_);
+  {
+    std::ofstream w(wrapper);
+    w << "#!/bin/sh\nfor a; do shift; [ \"$a\" = about:blank ] && a='" << slow.Base()
+      << "/slow-start'; set -- \"$@\" \"$a\"; done\nexec " << kDefaultBinary << " \"$@\"\n";
+  }
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  Operator op(Options{.data_dir = (dir_ / "data").string(), .binary = wrapper.string(), .force_headless = true});
+  auto made = op.Create("inst-1", Hidden(""));
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  const auto title = [&] {
+    auto obs = op.Observe("inst-1", browserinstance::ObserveOptions{.screenshot = false});
+    return obs.has_value() && obs->has_value() ? (*obs)->Title : std::string();
+  };
+  // The start page is shown; its image is still on its way.
+  for (int i = 0; i < 100 && title() != "Slow start"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(title(), "Slow start");
+  auto went = op.Navigate("inst-1", slow.Base() + "/late-page");
+  ASSERT_TRUE(went.has_value()) << went.error().Text();
+  auto obs = op.Observe("inst-1", browserinstance::ObserveOptions{.screenshot = false});
+  ASSERT_TRUE(obs.has_value() && obs->has_value());
+  EXPECT_EQ((*obs)->Title, "Late");
+  std::vector<std::string> seen;
+  for (const auto& e : (*obs)->Elements) seen.push_back(e.TagName + " " + e.Text);
+  EXPECT_EQ(seen, (std::vector<std::string>{"h1 Arrived late"}));
 }
 
 TEST(BrowserArgsTest, ProxyFollowsTheEffectiveMode) {
