@@ -105,7 +105,7 @@ Dispatcher::Dispatcher(DispatchConfig c, DispatchOwner& owner)
       call_events_(std::move(c.call_events)),
       monitor_(std::move(c.monitor)),
       logger_(std::move(c.logger)),
-      cell_id_(self_ ? self_->ID().String() : std::string()),
+      cell_id_(self_ && monitor_ ? self_->ID().String() : std::string()),
       owner_(owner) {}
 
 // ---------------------------------------------------------------------------

@@ -198,7 +198,7 @@ class Dispatcher {
   void EmitCallableEvent(actor::WatchKind kind, const handler::Invoker& invoker, const id::ActorID& caller,
                          zarvo::base::Time at) const;
   // The id text a log names the cell by.
-  std::string LogID() const { return cell_id_.empty() ? std::string("<nil>") : cell_id_; }
+  std::string LogID() const { return self_ ? self_->ID().String() : std::string("<nil>"); }
   void LogError(std::string_view msg, const actor::LogArgs& args,
                 std::source_location at = std::source_location::current()) const;
 
@@ -214,8 +214,9 @@ class Dispatcher {
   const events::CallRecorder call_events_;
   const std::shared_ptr<Monitor> monitor_;
   const actor::LoggerPtr logger_;
-  // For the monitor: the id text, empty without one. Logs (only a panic
-  // writes one) name a cell without an id "<nil>" (LogID).
+  // For the monitor: the id text, made only when there is a monitor, and
+  // empty without an id. Logs (only a panic writes one) make their own, and
+  // name a cell without an id "<nil>" (LogID).
   const std::string cell_id_;
   DispatchOwner& owner_;
 };
