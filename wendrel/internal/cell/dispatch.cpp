@@ -387,6 +387,10 @@ bool Dispatcher::InvokeCall(const handler::Invoker& invoker, const LifeRefs& lif
     kept->actor = std::move(call.Actor);
     kept->codec = std::move(call.Codec);
     kept->hooks = std::move(call.Hooks);
+    if (call.AwaitsNoAnswer && call.Context && call.Context.use_count() == 1) {
+      if (kept->ended.size() >= RunCallRefs::kEndedBatch) kept->ended.clear();
+      kept->ended.push_back(std::move(call.Context));
+    }
   }
   return goes_on;
 }

@@ -31,6 +31,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wendrel/actor/actor.h"
 #include "wendrel/actor/context.h"
@@ -148,10 +149,21 @@ struct RunClock {
 // goes on past its entry (a stream, an answer given later) keeps them, and
 // the next call takes its own. Touched only by the run's serving thread; a
 // new run starts from a fresh one.
+//
+// Also the contexts of the run's last calls awaited by nobody that ended
+// here and that nobody else holds, let go of together: such a call hands
+// its sender's reference on to its context, and the sending thread writes
+// that reference's count for every call it sends, so letting go of one
+// context per call pulled that count over to the serving thread and back
+// once per call. A batch at a time, the rest as the run ends (while it
+// still holds its cell).
 struct RunCallRefs {
+  static constexpr std::size_t kEndedBatch = 16;
+
   actor::ActorPtr actor{};
   actor::CodecPtr codec{};
   handler::CallHooksPtr hooks{};
+  std::vector<actor::PureContextPtr> ended{};
 };
 
 class Dispatcher {
