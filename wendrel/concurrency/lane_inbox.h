@@ -22,7 +22,17 @@
 // node, and the consumer gives places back (Release) as items leave for
 // good. So the count never passes the capacity, counts items waiting
 // (taken ones not included), and a push past it is refused (kFull) without
-// touching the stack. A forced push may go past the capacity.
+// touching the stack. A forced push may go past the capacity. The consumer
+// gives places back a few at a time: it notes them in a count of its own
+// and moves them into the shared count every few items, since that count
+// sits on the line every push writes and taking that line from the
+// senders for every item made each push wait for it. Nothing reads the
+// difference: Count subtracts what is noted, and a push that finds the
+// inbox full takes what is noted first and looks again.
+//
+// Depth. A push reports the items waiting with its own, which may include
+// places noted but not yet moved (a few at most); Exact gives the number
+// without them, at the cost of reading the consumer's line.
 //
 // Nodes. A node the consumer is done with goes back to the producers
 // (Recycle, through SpareNodes) rather than to the allocator, so that a
@@ -161,7 +171,13 @@ class alignas(64) LaneInbox {
     if (top_.load(std::memory_order_acquire) == ClosedMark()) return {Pushed::kClosed, Count()};
     std::size_t count = count_.load(std::memory_order_relaxed);
     do {
-      if (!force && capacity_ != 0 && count >= capacity_) return {Pushed::kFull, count};
+      if (!force && capacity_ != 0 && count >= capacity_) {
+        // Full unless the consumer noted places it has not moved yet.
+        const std::size_t noted = released_.exchange(0, std::memory_order_relaxed);
+        if (noted == 0) return {Pushed::kFull, count};
+        count = count_.fetch_sub(noted, std::memory_order_relaxed) - noted;
+        continue;
+      }
     } while (!count_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed));
     Node* node = block_.Take();
     if (node == nullptr) node = spares_.Take();
@@ -242,11 +258,30 @@ class alignas(64) LaneInbox {
     }
   }
 
-  // Consumer: `n` taken items left the queue; their places are free again.
-  void Release(std::size_t n) { count_.fetch_sub(n, std::memory_order_relaxed); }
+  // Consumer: `n` taken items left the queue; their places are free again
+  // (noted, and moved into the shared count every kReleaseEvery).
+  void Release(std::size_t n) {
+    if (released_.fetch_add(n, std::memory_order_relaxed) + n >= kReleaseEvery) Settle();
+  }
+  // Consumer: moves every noted place into the shared count now.
+  void Settle() {
+    if (const std::size_t noted = released_.exchange(0, std::memory_order_relaxed)) {
+      count_.fetch_sub(noted, std::memory_order_relaxed);
+    }
+  }
 
   // Items waiting: pushed (or being pushed) and not released.
-  std::size_t Count() const { return count_.load(std::memory_order_relaxed); }
+  std::size_t Count() const {
+    const std::size_t noted = released_.load(std::memory_order_relaxed);
+    const std::size_t count = count_.load(std::memory_order_relaxed);
+    return count > noted ? count - noted : 0;
+  }
+  // A depth a push reported, without the places noted since (see Depth
+  // above).
+  std::size_t Exact(std::size_t depth) const {
+    const std::size_t noted = released_.load(std::memory_order_relaxed);
+    return depth > noted ? depth - noted : 0;
+  }
   std::size_t Capacity() const { return capacity_; }
   bool Closed() const { return top_.load(std::memory_order_acquire) == ClosedMark(); }
   // True when nodes wait to be taken, or the inbox was closed: a cheap
@@ -303,6 +338,11 @@ class alignas(64) LaneInbox {
   // A lane's senders often send a burst while its drain job waits for a
   // thread or the lane's last item.
   SpareNodes<Node, kHeldSpareBatches> spares_;
+  // Places the consumer gave back and has not moved into count_ yet: added
+  // to by the consumer only, taken by it (Settle) or by a push that found
+  // the inbox full. On a line of its own, apart from the pushes' one.
+  static constexpr std::size_t kReleaseEvery = 8;
+  alignas(64) std::atomic<std::size_t> released_{0};
 };
 
 }  // namespace wendrel::concurrency

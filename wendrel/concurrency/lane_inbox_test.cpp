@@ -73,6 +73,29 @@ TEST(LaneInboxTest, RefusesPastTheBoundAndLeavesTheItem) {
   Inbox::DeleteChain(taken);
 }
 
+// Places given back are noted and settled into the shared count a few at a
+// time; Count and Exact never include them, and a full inbox uses them
+// before it refuses.
+TEST(LaneInboxTest, PlacesGivenBackCountAtOnceThoughSettledLater) {
+  Inbox inbox(3);
+  for (const char* item : {"a", "b", "c"}) Push(inbox, item);
+  Inbox::Chain taken = inbox.TakeAll();
+  inbox.Release(1);
+  EXPECT_EQ(inbox.Count(), 2u);
+  const Inbox::PushResult d = inbox.Push(*std::make_unique<std::string>("d"));
+  EXPECT_EQ(d.pushed, Pushed::kAccepted) << "the noted place was used";
+  EXPECT_EQ(inbox.Count(), 3u);
+  EXPECT_EQ(inbox.Exact(d.depth), 3u);
+  EXPECT_EQ(Push(inbox, "e"), Pushed::kFull);
+  inbox.Release(2);
+  inbox.Settle();
+  const Inbox::PushResult f = inbox.Push(*std::make_unique<std::string>("f"));
+  EXPECT_EQ(f.depth, 2u) << "settled: the reported depth is exact";
+  EXPECT_EQ(inbox.Exact(f.depth), 2u);
+  Inbox::DeleteChain(taken);
+  Inbox::DeleteChain(inbox.TakeAll());
+}
+
 // Close hands back what waits, and every later push is refused with its
 // item intact.
 TEST(LaneInboxTest, CloseHandsBackWhatWaitsAndRefusesLaterPushes) {

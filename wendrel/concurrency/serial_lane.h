@@ -382,10 +382,17 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
         break;
       }
     }
+    // The depth may count a few places the drain job gave back and has not
+    // settled yet: exact where it is a new high or nears the capacity
+    // (what the owner of the lane warns about), as is.
+    std::size_t depth = r.depth;
     std::size_t seen = high_water_.load(std::memory_order_relaxed);
-    while (r.depth > seen && !high_water_.compare_exchange_weak(seen, r.depth, std::memory_order_relaxed)) {
+    if (depth > seen || (inbox_.Capacity() != 0 && 4 * depth >= 3 * inbox_.Capacity())) {
+      depth = inbox_.Exact(depth);
     }
-    return AppendResult{Admit::kAccepted, r.depth};
+    while (depth > seen && !high_water_.compare_exchange_weak(seen, depth, std::memory_order_relaxed)) {
+    }
+    return AppendResult{Admit::kAccepted, depth};
   }
 
   // With mu_ held and no item active: schedules a drain job when the lane
@@ -410,6 +417,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
     --queue_.size;
     node->next = nullptr;
     inbox_.Release(1);
+    if (queue_.front == nullptr) inbox_.Settle();  // an idle lane's count is settled
     ++removed_;
     TakenLocked(node->item);
     return node;

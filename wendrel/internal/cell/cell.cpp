@@ -828,7 +828,7 @@ void Cell::RunQueuedItem(std::string_view lane, LaneItem& item, RunLife& run) {
     run.refs = CurrentLife();
     run.read = true;
   }
-  dispatch_->RunQueued(lane, item, run.refs, &run.invokers, &run.clock);
+  dispatch_->RunQueued(lane, item, run.refs, &run.invokers, &run.clock, &run.call_refs);
 }
 
 void Cell::ServeCalls(Lane& lane, RunLife* run) {

@@ -452,6 +452,7 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
     LifeRefs refs;
     handler::InvokerCache invokers;  // the handlers of the run's calls
     RunClock clock;
+    RunCallRefs call_refs;
   };
   // What admission reads of a call's handler to queue it, copied out while
   // the handler table is locked.

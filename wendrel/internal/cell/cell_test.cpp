@@ -124,6 +124,37 @@ TEST(CellCallTest, ACallAwaitedByNobodyIsAnsweredOnlyWhenRefused) {
   EXPECT_TRUE(app.journal->Await("ran t.note from its caller"));
 }
 
+// The contexts of calls awaited by nobody may outlive their calls for a
+// little while, a few at a time, but never the lane's run: once the lane has
+// gone idle, none is left (and with them the references they hold).
+TEST(CellCallTest, ContextsOfCallsAwaitedByNobodyGoWithTheirRun) {
+  TestApp app;
+  std::mutex mu;
+  std::vector<std::weak_ptr<actor::Context>> seen;  // guarded by mu
+  auto cell = app.Spawn(Actors(app, [&](const ContextPtr& ctx, const std::string&) {
+    Register(ctx, "t.note", [&](ContextPtr call, std::string) {
+      std::lock_guard<std::mutex> lk(mu);
+      seen.push_back(call);
+    });
+  }), {.contexts = NewContextFactory()});
+  Client client = app.NewClient();
+  constexpr std::size_t kNotes = 40;  // more than a batch
+  for (std::size_t i = 0; i < kNotes; ++i) {
+    actor::Envelope env = client.CallEnvelope(cell, "t.note", "n");
+    env.AwaitsNoAnswer = true;
+    EXPECT_TRUE(cell->Recv(std::move(env)));
+  }
+  const bool all_gone = Eventually([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    if (seen.size() < kNotes) return false;
+    for (const auto& w : seen) {
+      if (!w.expired()) return false;
+    }
+    return true;
+  });
+  EXPECT_TRUE(all_gone);
+}
+
 // A stateful call is resolved when it is queued; it may keep that only while
 // the handler table is unchanged. A handler replaced while the call waits
 // must serve it.

@@ -788,8 +788,12 @@ struct ContextAllocator {
 // The caller's cancel frame (also sent when it closes the call or its
 // deadline passes) reaches the handler through its context. The cell drops
 // the registration when the call ends; it holds the context only weakly.
+// The weak reference is made from the strong one: one made as a weak
+// reference to the context and then converted to one to its Cancellable
+// base locks and lets go of the context on the way (as the standard
+// library converts weak references), two more atomic count changes per call.
 void RegisterCancel(const std::shared_ptr<CallContext>& ctx, const handler::InvokeEnv& call) {
-  if (call.Hooks && call.Frame.CorID != 0) call.Hooks->OnCancel(call, std::weak_ptr<CallContext>(ctx));
+  if (call.Hooks && call.Frame.CorID != 0) call.Hooks->OnCancel(call, handler::CancellableRef(ctx));
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ Dispatcher::Dispatcher(DispatchConfig c, DispatchOwner& owner)
 // Queued calls
 
 void Dispatcher::RunQueued(std::string_view lane, LaneItem& item, const LifeRefs& life,
-                           handler::InvokerCache* invokers, RunClock* clock) {
+                           handler::InvokerCache* invokers, RunClock* clock, RunCallRefs* kept) {
   // A streaming call's task, started by this entry, runs as the node its
   // caller waits on; once the entry ends that node no longer waits on the
   // lane.
@@ -136,7 +136,7 @@ void Dispatcher::RunQueued(std::string_view lane, LaneItem& item, const LifeRefs
       started = clock->last_end;
     }
   }
-  if (!Dispatch(env, life, lane, invokers, started, clock)) {
+  if (!Dispatch(env, life, lane, invokers, started, clock, kept)) {
     replies_->Unregister(env.Frame.CorID);
   }
 }
@@ -156,7 +156,7 @@ bool Dispatcher::AnswerIfCancelled(const actor::Envelope& env) const {
 // Dispatch
 
 bool Dispatcher::Dispatch(actor::Envelope& env, const LifeRefs& life, std::string_view on_lane,
-                          handler::InvokerCache* invokers, zb::Time started, RunClock* clock) {
+                          handler::InvokerCache* invokers, zb::Time started, RunClock* clock, RunCallRefs* kept) {
   const std::string& call_id = env.Frame.CallID;
   if (PolicyDenies(env)) {
     LogError(kLogPolicyDenied, {"callID", call_id, "diag", kErrPolicyDenied.Text()});
@@ -191,7 +191,7 @@ bool Dispatcher::Dispatch(actor::Envelope& env, const LifeRefs& life, std::strin
   // task hand on a call whose handler moved to a named lane meanwhile.
   const std::string_view lane = named_lane ? on_lane : ResolveLoop(invoker.get(), env);
   if (named_lane || SameLane(lane, actor::kLoopPure) || SameLane(lane, actor::kLoopOwner)) {
-    return TimedInvoke(lane, *invoker, life, env, started, clock);
+    return TimedInvoke(lane, *invoker, life, env, started, clock, kept);
   }
   const std::string name(lane);  // `lane` may point into the envelope, which the lane takes
   // This lane lets go of the call first: a cancel meanwhile is passed on.
@@ -266,7 +266,8 @@ bool Dispatcher::IsRegisteredLoop(std::string_view name) const {
 // Invocation
 
 bool Dispatcher::TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const LifeRefs& life,
-                             actor::Envelope& env, zb::Time started, RunClock* run_clock) {
+                             actor::Envelope& env, zb::Time started, RunClock* run_clock,
+                             RunCallRefs* kept) {
   LaneMetrics& metrics = owner_.MetricsOf(lane);
   const zb::Time start = started.IsZero() ? clock_->Now() : started;
   const concurrency::Duration wait = env.EnqueuedAt.IsZero() ? concurrency::Duration::zero()
@@ -287,11 +288,11 @@ bool Dispatcher::TimedInvoke(std::string_view lane, const handler::Invoker& invo
       if (run_clock != nullptr) run_clock->last_end = end;
     }
   } record{*clock_, metrics, env, wait, start, end, run_clock};
-  return InvokeCall(invoker, life, env, start, end);
+  return InvokeCall(invoker, life, env, start, end, kept);
 }
 
 void Dispatcher::TakeCallEnv(actor::Envelope& env, const actor::ActorPtr& actor, handler::InvokeEnv& call,
-                             bool take_sender) const {
+                             bool take_sender, RunCallRefs* kept) const {
   call.Payload = TakePayload(env);
   // Most calls carry no headers, and so the anonymous identity `call` has.
   if (!env.Frame.Headers.empty()) call.Identity = IdentityFromHeaders(env.Frame.Headers);
@@ -302,9 +303,15 @@ void Dispatcher::TakeCallEnv(actor::Envelope& env, const actor::ActorPtr& actor,
   } else {
     call.Caller = env.Sender;
   }
-  call.Actor = actor;
-  call.Codec = codec_;
-  call.Hooks = hooks_;
+  if (kept != nullptr && kept->actor == actor && kept->hooks == hooks_ && kept->codec == codec_) {
+    call.Actor = std::move(kept->actor);
+    call.Codec = std::move(kept->codec);
+    call.Hooks = std::move(kept->hooks);
+  } else {
+    call.Actor = actor;
+    call.Codec = codec_;
+    call.Hooks = hooks_;
+  }
   call.AwaitsNoAnswer = env.AwaitsNoAnswer;
   call.Frame = std::move(env.Frame);
   // The cell answers and records from the envelope after the handler has
@@ -313,7 +320,7 @@ void Dispatcher::TakeCallEnv(actor::Envelope& env, const actor::ActorPtr& actor,
 }
 
 bool Dispatcher::InvokeCall(const handler::Invoker& invoker, const LifeRefs& life, actor::Envelope& env,
-                            zb::Time started, zb::Time& ended) {
+                            zb::Time started, zb::Time& ended, RunCallRefs* kept) {
   const actor::ActorPtr& actor = life.actor;
   std::optional<zb::Error> failure;
   bool goes_on = false;
@@ -330,7 +337,7 @@ bool Dispatcher::InvokeCall(const handler::Invoker& invoker, const LifeRefs& lif
   };
   try {
     EmitCallableEvent(actor::WatchKind::kInvokeInStarted, invoker, sender, started);
-    TakeCallEnv(env, actor, call, unary);
+    TakeCallEnv(env, actor, call, unary, kept);
     call.ReturnSchemaID = invoker.ReturnSchemaID;
     call.ChunkSchemaID = invoker.ChunkSchemaID;
     call.Context = owner_.NewCallContext(call, life.lifecycle);
@@ -374,6 +381,17 @@ bool Dispatcher::InvokeCall(const handler::Invoker& invoker, const LifeRefs& lif
     answers_->Refuse(env, err.Text());
   }
   if (monitor_) monitor_->OnCall(cell_id_, invoker.CallID, failure);
+  // A call that ended here gives the run's references back; one that goes
+  // on took them along.
+  if (kept != nullptr && !goes_on && call.Actor) {
+    kept->actor = std::move(call.Actor);
+    kept->codec = std::move(call.Codec);
+    kept->hooks = std::move(call.Hooks);
+    if (call.AwaitsNoAnswer && call.Context && call.Context.use_count() == 1) {
+      if (kept->ended.size() >= RunCallRefs::kEndedBatch) kept->ended.clear();
+      kept->ended.push_back(std::move(call.Context));
+    }
+  }
   return goes_on;
 }
 

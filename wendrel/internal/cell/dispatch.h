@@ -31,6 +31,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wendrel/actor/actor.h"
 #include "wendrel/actor/context.h"
@@ -141,6 +142,30 @@ struct RunClock {
   zarvo::base::Time last_end{};  // when the run's last call ended; zero before
 };
 
+// The references every call's environment holds that stay the same for a
+// whole run (its actor, the cell's codec and call hooks): handed to each call
+// and taken back once it ended in place, so that a run takes them once
+// rather than counting each of them up and down for every call. A call that
+// goes on past its entry (a stream, an answer given later) keeps them, and
+// the next call takes its own. Touched only by the run's serving thread; a
+// new run starts from a fresh one.
+//
+// Also the contexts of the run's last calls awaited by nobody that ended
+// here and that nobody else holds, let go of together: such a call hands
+// its sender's reference on to its context, and the sending thread writes
+// that reference's count for every call it sends, so letting go of one
+// context per call pulled that count over to the serving thread and back
+// once per call. A batch at a time, the rest as the run ends (while it
+// still holds its cell).
+struct RunCallRefs {
+  static constexpr std::size_t kEndedBatch = 16;
+
+  actor::ActorPtr actor{};
+  actor::CodecPtr codec{};
+  handler::CallHooksPtr hooks{};
+  std::vector<actor::PureContextPtr> ended{};
+};
+
 class Dispatcher {
  public:
   // `owner` must outlive the dispatcher (the cell owns both).
@@ -153,9 +178,11 @@ class Dispatcher {
   // registration unless the call goes on as a stream. `invokers`, when
   // given, is the lane's own (its serving thread's), kept across the calls
   // of a run; without it the handler is looked up in the table.
-  // `clock`, when given, is the run's (see RunClock).
+  // `clock` and `kept`, when given, are the run's (see RunClock and
+  // RunCallRefs).
   void RunQueued(std::string_view lane, LaneItem& item, const LifeRefs& life,
-                 handler::InvokerCache* invokers = nullptr, RunClock* clock = nullptr);
+                 handler::InvokerCache* invokers = nullptr, RunClock* clock = nullptr,
+                 RunCallRefs* kept = nullptr);
   // Serves a stateless call on its own task, as RunQueued does.
   void RunStateless(actor::Envelope& env, const LifeRefs& life);
   // Answers a call that was cancelled while it waited (queued or held) with
@@ -179,21 +206,22 @@ class Dispatcher {
   // `clock`, when given, learns when it ended.
   bool Dispatch(actor::Envelope& env, const LifeRefs& life, std::string_view on_lane,
                 handler::InvokerCache* invokers = nullptr, zarvo::base::Time started = {},
-                RunClock* clock = nullptr);
+                RunClock* clock = nullptr, RunCallRefs* kept = nullptr);
   bool PolicyDenies(const actor::Envelope& env) const;
   bool FromInsider(const actor::Envelope& env) const;
   std::optional<std::string_view> SelfLoopOverride(const actor::Envelope& env) const;
   bool IsRegisteredLoop(std::string_view name) const;
   bool TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const LifeRefs& life,
-                   actor::Envelope& env, zarvo::base::Time started, RunClock* clock);
+                   actor::Envelope& env, zarvo::base::Time started, RunClock* clock, RunCallRefs* kept);
   // `started` is when the call began; `ended` is set to when it ended
   // normally, and left alone when it failed.
   bool InvokeCall(const handler::Invoker& invoker, const LifeRefs& life, actor::Envelope& env,
-                  zarvo::base::Time started, zarvo::base::Time& ended);
+                  zarvo::base::Time started, zarvo::base::Time& ended, RunCallRefs* kept);
   // Fills a fresh `call` with what `env` carries for the handler, taking from it;
-  // the sender's reference too when `take_sender`.
+  // the sender's reference too when `take_sender`. The run's references in
+  // `kept` (may be null) move into the call when they match.
   void TakeCallEnv(actor::Envelope& env, const actor::ActorPtr& actor, handler::InvokeEnv& call,
-                   bool take_sender) const;
+                   bool take_sender, RunCallRefs* kept = nullptr) const;
   void HandleControlCall(const actor::Envelope& env, const actor::ActorPtr& actor);
   void EmitCallableEvent(actor::WatchKind kind, const handler::Invoker& invoker, const id::ActorID& caller,
                          zarvo::base::Time at) const;
