@@ -119,7 +119,8 @@ std::shared_ptr<FSPersist> NewFSPersist(std::string folder) { return std::make_s
 
 std::string FSPersist::PathOf(std::string_view name) const { return JoinPath(BaseDir, CleanName(name)); }
 
-Status FSPersist::Save(std::string_view name, ConstValueRef value) {
+template <class EncodeFn>
+Status FSPersist::SaveWith(std::string_view name, EncodeFn encode) {
   if (Status st = ValidateName(name); !st) return st;
   const std::string path = PathOf(name) + std::string(kDocExt);
   if (Status st = MkdirAll(ParentOf(path)); !st) {
@@ -127,13 +128,21 @@ Status FSPersist::Save(std::string_view name, ConstValueRef value) {
     NoteDataFolderWrite(failed);
     return failed;
   }
-  auto bytes = Encode(value);
+  auto bytes = encode();
   if (!bytes) return Fail(Wrapf(bytes.error(), msg::kEncode, bytes.error()));
   // Whether the folder took the write: a full or read-only disk is shown
   // on the page until a save goes through again.
   Status written = WriteFileAtomic(path, *bytes, kFileMode);
   NoteDataFolderWrite(written);
   return written;
+}
+
+Status FSPersist::Save(std::string_view name, ConstValueRef value) {
+  return SaveWith(name, [&]() -> Result<std::string> { return Encode(value); });
+}
+
+Status FSPersist::SaveEncoded(std::string_view name, std::string_view bytes) {
+  return SaveWith(name, [&]() -> Result<std::string_view> { return bytes; });
 }
 
 Status FSPersist::Load(std::string_view name, ValueRef target) {

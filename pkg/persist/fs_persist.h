@@ -25,7 +25,7 @@
 
 namespace quillnest::persist {
 
-class FSPersist final : public Persist, public Lister, public Appender, public BasePather {
+class FSPersist final : public Persist, public Lister, public Appender, public BasePather, public EncodedSaver {
  public:
   explicit FSPersist(std::string base_dir) : BaseDir(std::move(base_dir)) {}
 
@@ -34,6 +34,7 @@ class FSPersist final : public Persist, public Lister, public Appender, public B
   Status Delete(std::string_view name) override;
   Status Load(std::string_view name, ValueRef target) override;
   Status Save(std::string_view name, ConstValueRef value) override;
+  Status SaveEncoded(std::string_view name, std::string_view bytes) override;
   Result<std::vector<std::string>> List(std::string_view prefix) override;
   Status Append(std::string_view name, std::string_view data) override;
   std::string BasePath() const override { return BaseDir; }
@@ -43,6 +44,9 @@ class FSPersist final : public Persist, public Lister, public Appender, public B
  private:
   // BaseDir joined with the cleaned name.
   std::string PathOf(std::string_view name) const;
+  // Save with the document's bytes from `encode` (a Result of a string or a view).
+  template <class EncodeFn>
+  Status SaveWith(std::string_view name, EncodeFn encode);
 };
 
 std::shared_ptr<FSPersist> NewFSPersist(std::string folder);

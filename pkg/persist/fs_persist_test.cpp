@@ -32,6 +32,20 @@ TEST(FSPersist, SavesOneJSONFilePerDocumentBelowItsFolders) {
   EXPECT_EQ(back, (Note{"hello", 2}));
 }
 
+// A document handed over as its encoding lands in the file Save writes,
+// under the same name rules, and loads back.
+TEST(FSPersist, SavesAnEncodedDocumentAsSaveWouldWriteIt) {
+  TempDir dir;
+  FSPersist store(dir / "agent");
+  ASSERT_TRUE(store.SaveEncoded("a1//./state", R"({"title":"hello","count":2})"));
+  EXPECT_EQ(ReadFile(dir / "agent/a1/state.json"), R"({"title":"hello","count":2})");
+  Note back;
+  ASSERT_TRUE(store.Load("a1/state", back));
+  EXPECT_EQ(back, (Note{"hello", 2}));
+  EXPECT_FALSE(store.SaveEncoded("../escape", "{}"));
+  EXPECT_FALSE(Exists(dir / "escape.json"));
+}
+
 TEST(FSPersist, MakesMissingFoldersAndLeavesExistingOnesAlone) {
   TempDir dir;
   namespace fs = std::filesystem;

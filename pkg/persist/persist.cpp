@@ -23,6 +23,7 @@ const Error& ErrStateNotExist = *new Error("persist: state does not exist");
 
 Persist::~Persist() = default;
 Appender::~Appender() = default;
+EncodedSaver::~EncodedSaver() = default;
 BasePather::~BasePather() = default;
 Lister::~Lister() = default;
 PrefixScanner::~PrefixScanner() = default;

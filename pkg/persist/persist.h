@@ -86,6 +86,17 @@ class Appender {
   virtual Status Append(std::string_view name, std::string_view data) = 0;
 };
 
+// Saves a document handed over as its encoding: for an owner that keeps the
+// encoded parts of a large document from one save to the next, so that the
+// store neither checks nor copies the whole text again. The result is
+// exactly what Save of the same document does.
+class EncodedSaver {
+ public:
+  virtual ~EncodedSaver();
+  // REQUIRES: `bytes` is the document as Encode (encoding.h) writes it.
+  virtual Status SaveEncoded(std::string_view name, std::string_view bytes) = 0;
+};
+
 // The folder of a file-based store.
 class BasePather {
  public:

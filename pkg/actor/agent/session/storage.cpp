@@ -323,6 +323,8 @@ struct SessionStorage::Pending {
   std::string ledger;
   std::size_t ledger_end = 0;  // request records covered by `ledger`
   std::map<std::string, RawJSON> document;
+  // Whether every member of `document` is the encoder's own text.
+  bool document_encoded = true;
   // Whether the turn records changed since the turn files were last
   // written; when not, `turns` and `index` are empty and nothing is written.
   bool turns_changed = true;
@@ -462,9 +464,13 @@ zb::Status SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx, Un
     }
 
     const auto put = [&p](std::string key, const auto& value) {
-      if (std::optional<std::string> json = EncodeText(value)) p.document.emplace(std::move(key), RawJSON(*json));
+      if (std::optional<std::string> json = EncodeText(value)) {
+        p.document.emplace(std::move(key), RawJSON(std::move(*json)));
+      }
     };
-    const auto put_raw = [&p](std::string key, std::string json) { p.document.emplace(std::move(key), RawJSON(json)); };
+    const auto put_raw = [&p](std::string key, std::string json) {
+      p.document.emplace(std::move(key), RawJSON(std::move(json)));
+    };
     if (doc.mailbox.empty()) {
       put_raw("mailbox", "null");
     } else {
@@ -481,7 +487,17 @@ zb::Status SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx, Un
     }
     put("title", doc.title);
     if (!doc.card_refs && !doc.component_mounts.empty()) put("componentMounts", doc.component_mounts);
-    if (!memory.text().empty()) put_raw("memory", memory.text());
+    // The manifest comes from elsewhere and may not be compact: it goes
+    // through the encoder, as in the store. One the encoder refuses goes to
+    // the store as it is, which refuses the save as it always did.
+    if (!memory.text().empty()) {
+      if (std::optional<std::string> json = EncodeText(memory)) {
+        put_raw("memory", std::move(*json));
+      } else {
+        put_raw("memory", memory.text());
+        p.document_encoded = false;
+      }
+    }
     if (!doc.plan.Status.empty()) {
       DocPlan plan{doc.plan.Task,       doc.plan.Status,    doc.plan.Title,
                    doc.plan.Plan,       doc.plan.PlanCardID, doc.plan.Policy,
@@ -547,14 +563,14 @@ zb::Status SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx, Un
   note(FlushClosedSteps(p), kLogSaveStepsFailed);
   note(FlushRequestRecords(p), kLogSaveStepsFailed);
   {
-    std::string whole;
-    for (const auto& [key, value] : p.document) {
-      whole.append(key).push_back('\0');
-      whole.append(value.text()).push_back('\0');
-    }
-    const TextDigest digest = Digest(whole);
+    const std::string text = DocumentText(p.document);
+    const TextDigest digest = Digest(text);
     if (unchanged == UnchangedDocument::kWrite || document_saved_ != digest) {
-      zb::Status saved = store_->Save(actor_id, p.document);
+      // The members' texts are the encoder's own output, which the store's
+      // encoding leaves as it is: a store that takes the text saves it
+      // without checking and copying the whole document again.
+      auto* encoded = p.document_encoded ? persist::As<persist::EncodedSaver>(store_) : nullptr;
+      zb::Status saved = encoded != nullptr ? encoded->SaveEncoded(actor_id, text) : store_->Save(actor_id, p.document);
       if (saved) {
         document_saved_ = digest;
       } else {
@@ -566,6 +582,24 @@ zb::Status SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx, Un
   note(SaveTurns(p), kLogSaveTurnsFailed);
   if (first) return zb::Fail(std::move(*first));
   return {};
+}
+
+std::string SessionStorage::DocumentText(const std::map<std::string, RawJSON>& members) {
+  // As the encoder writes a map: members in the byte order of their keys
+  // (a std::map's own), no white space.
+  std::size_t size = 2;
+  for (const auto& [key, value] : members) size += key.size() + value.text().size() + 4;
+  std::string text;
+  text.reserve(size);
+  text.push_back('{');
+  for (const auto& [key, value] : members) {
+    if (text.size() > 1) text.push_back(',');
+    zarvo::base::AppendJSONQuoted(text, key);
+    text.push_back(':');
+    text.append(value.text());
+  }
+  text.push_back('}');
+  return text;
 }
 
 std::optional<std::string> SessionStorage::EncodeRawSession(domain::RawSession& raw) {

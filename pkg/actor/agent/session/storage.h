@@ -193,6 +193,9 @@ class SessionStorage {
   std::optional<std::string> EncodeRawSession(domain::RawSession& raw);
   struct TextDigest;
   static TextDigest Digest(std::string_view text);
+  // The document's text from its members' texts, as the store's encoding
+  // writes it when each text is compact JSON from that same encoding.
+  static std::string DocumentText(const std::map<std::string, zarvo::schema::RawJSON>& members);
 
   AgentSession& session_;
   const std::shared_ptr<persist::Persist> store_;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "pkg/config/config.h"
 #include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/domain/step_fold.h"
+#include "pkg/persist/encoding.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/testing/test_support.h"
 #include "pkg/persist/unsaved.h"
@@ -780,6 +782,64 @@ TEST(SessionFilesTest, AFailedMemoryCheckpointKeepsTheLastGoodManifest) {
   b.Start();
   std::lock_guard lock(b.session->Mutex());
   EXPECT_EQ(b.session->Document().memory_persisted.text(), R"({"cards":1})");
+}
+
+// The document goes to the store as the text of its members, each the
+// encoder's own: the file holds exactly what the store's Save of those
+// members writes, a memory manifest that is not compact included. A
+// manifest the encoder refuses fails the save, as the store's Save does.
+TEST(SessionFilesTest, TheDocumentIsWhatTheStoreWouldWrite) {
+  struct Case {
+    std::string name;
+    std::string manifest;  // empty: no memory graph
+    bool saves;
+  };
+  const std::vector<Case> cases = {
+      {"no memory", "", true},
+      {"compact manifest", R"({"cards":1})", true},
+      {"spaced manifest", "{ \"cards\" : [1, 2],\n \"note\": \"<a & b>\" }", true},
+      {"manifest that is no JSON", R"({"cards":)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SessionStorage::Hooks hooks;
+    if (!c.manifest.empty()) {
+      hooks.memory_checkpoint = [&](const zarvo::schema::RawJSON&) -> zb::Result<zarvo::schema::RawJSON> {
+        return zarvo::schema::RawJSON(c.manifest);
+      };
+    }
+    Agent a(dir, false, hooks);
+    a.Start();
+    a.RebuildSteps();
+    a.Event("start", "step-1");
+    {
+      std::lock_guard lock(a.session->Mutex());
+      DocumentState& d = a.session->Document();
+      d.title = "Fix <the> & \u2028 \xE2\x80\xA9 bug";
+      d.thinking_registry["p::m"] = domain::ThinkingLevel{"effort", "high", 0};
+      d.card_refs = std::vector<domain::CardRef>{{"card-1", 1, "mode", "user", 0, false}};
+      domain::CompactionEvent e;
+      e.TurnID = "turn-1";
+      e.Unit.Model = "m<1>";
+      e.Rounds.push_back(domain::CompactionRoundRecord{});
+      a.session->Record().Raw().CompactionEvents = {e, e};
+    }
+    const zb::Status saved = a.storage->SaveMailbox(a.ctx);
+    ASSERT_EQ(static_cast<bool>(saved), c.saves);
+    if (!c.saves) {
+      EXPECT_EQ(Messages(*a.ctx, "error"), std::vector<std::string>{std::string(kLogSaveMailboxFailed)});
+      continue;
+    }
+    const std::string doc = a.Doc();
+    std::map<std::string, zarvo::schema::RawJSON> members;
+    ASSERT_TRUE(persist::Decode(doc, zarvo::transport::ValueRef::Of(members)));
+    ASSERT_TRUE(members.contains("rawSession"));
+    EXPECT_EQ(members.contains("memory"), !c.manifest.empty());
+    if (!c.manifest.empty()) members["memory"] = zarvo::schema::RawJSON(c.manifest);
+    ASSERT_TRUE(a.store->Save("copy", members));
+    EXPECT_EQ(doc, ReadFile(dir / ".actors/agent/copy.json"));
+  }
 }
 
 // A step log whose rewrite the disk refused (an undo taken back, its log
