@@ -149,7 +149,8 @@ TEST(CoordinatorGlassSeamTest, AFailedAgentEventIsDeliveredCompletedAndSpoken) {
   ASSERT_TRUE(queued->Accepted);
   ASSERT_TRUE(wendrel::app::testing::Eventually([&] {
     const domain::GlassDebugState d = s.Debug();
-    return d.Inbox && d.Inbox->Completed == 1 && d.Stats.Speaks == 1;
+    // The delivery's record is written after the event completes and is spoken.
+    return d.Inbox && d.Inbox->Completed == 1 && d.Stats.Speaks == 1 && !d.Deliveries.empty();
   }));
   const domain::GlassDebugState d = s.Debug();
   ASSERT_EQ(d.Deliveries.size(), 1u);

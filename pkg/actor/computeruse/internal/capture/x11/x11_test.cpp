@@ -1042,8 +1042,13 @@ TEST_F(X11Test, CapturesAShownWindowFromTheScreenAndRefusesAMinimisedOne) {
 
   ASSERT_TRUE(backend_->SetWindowState(w->Xid(), "minimize"));
   ASSERT_TRUE(Eventually([&] { return backend_->WindowInfo(w->Xid())->State == "minimized"; }));
+  // The state can read minimised a moment before the server has unmapped
+  // the window; from then on the capture is refused.
   auto hidden = backend_->CaptureWindow(w->Xid(), CaptureOptions{});
-  ASSERT_FALSE(hidden);
+  ASSERT_TRUE(Eventually([&] {
+    hidden = backend_->CaptureWindow(w->Xid(), CaptureOptions{});
+    return !hidden;
+  }));
   EXPECT_NE(hidden.error().Text().find("not viewable"), std::string::npos) << hidden.error().Text();
   auto gone = backend_->CaptureWindow(0x7ffffff, CaptureOptions{});
   ASSERT_FALSE(gone);
