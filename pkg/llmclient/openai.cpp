@@ -394,6 +394,26 @@ bool IsReasoningReplayReject(const Error& err, const Request& request) {
   return Has(lower, "must be passed back to the api") && Has(lower, "reasoning");
 }
 
+namespace {
+
+// About the size of the body LowerOpenAIChat writes for `r`: its texts and
+// argument texts, an allowance for the keys around them, and an eighth more
+// for the escapes of the JSON strings they go into.
+std::size_t BodySizeEstimate(const Request& r) {
+  constexpr std::size_t kPerItem = 64;
+  std::size_t n = 1024 + r.system.size() + r.user_text.size();
+  for (const Message& m : r.messages) {
+    n += kPerItem + m.reasoning_content.size();
+    for (const Block& b : m.content) {
+      n += kPerItem + b.text.size() + b.input.size() + b.image_url.size() + b.tool_use_id.size() + b.tool_name.size();
+    }
+  }
+  for (const ToolSpec& t : r.tools) n += kPerItem + t.name.size() + t.description.size() + t.input_schema.size();
+  return n + n / 8;
+}
+
+}  // namespace
+
 Result<std::string> LowerOpenAIChat(const Request& request) {
   if (request.model.empty()) return Fail(std::string(msg::kOpenAIModelRequired));
   // A request a model family's rules change (a default temperature, images
@@ -415,8 +435,12 @@ Result<std::string> LowerOpenAIChat(const Request& request) {
   const bool thinking = IsOpenAIThinkingMode(r);
   const bool kimi = ModelFamily(r.model) == "kimi";
 
-  // The messages are written straight into the body, one at a time.
+  // The messages are written straight into the body, one at a time, into
+  // room for all of them: a long session's body is hundreds of kilobytes,
+  // and letting it double its way there leaves a trail of freed blocks of
+  // every size behind each request.
   std::string body;
+  body.reserve(BodySizeEstimate(r));
   ObjectWriter w(body);
   AppendString(w.Key("model"), r.model);
   std::string& ms = w.Key("messages");

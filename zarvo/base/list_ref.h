@@ -15,8 +15,13 @@
 
 namespace zarvo::base {
 
-// The number of items in every chunk of a chunked list but its last.
-inline constexpr std::size_t kListChunk = 128;
+// The number of items in every chunk of a chunked list but its last. A
+// change to an item of a chunk already handed out copies that chunk with
+// every item in it, and an agent hands its step list to a snapshot after
+// nearly every step event: with 128 items a turn copied a few hundred steps,
+// texts and all, only to drop them at the next snapshot. 32 keeps that copy
+// small while a list of thousands still takes only a few hundred pointers.
+inline constexpr std::size_t kListChunk = 32;
 
 // A read-only view of a list held in one piece (a vector, a span) or in
 // chunks of kListChunk items behind shared pointers: what a function that

@@ -340,15 +340,19 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
     unmark();
     return zb::Fail(zb::Error(std::string(kErrNoSelfRef)));
   }
-  // The request, with every message the turn starts from, goes to the run
-  // whole; what the agent keeps of the turn names it and holds its policy
-  // and budgets, not a second copy of the history until the next turn.
+  // The request goes to the run whole but for the messages the turn starts
+  // from, which wait for it here instead of going through the codec; what
+  // the agent keeps of the turn names it and holds its policy and budgets,
+  // not a second copy of the history until the next turn.
+  std::vector<domain::ChatMessage> messages = std::move(turn.req.CompiledContext.Messages);
+  turn.req.CompiledContext.Messages.clear();
   zs::Any run_req(std::move(turn.req));
   turn.req = domain::TurnStartReq{};
   turn.req.TurnID = name;
   {
     std::lock_guard lock(host.state->mu);
     host.state->last = std::make_shared<const CompiledTurn>(std::move(turn));
+    if (!messages.empty()) host.state->handed_messages.insert_or_assign(name, std::move(messages));
   }
   wendrel::concurrency::ContextPtr life = ctx->Lifecycle();
   zb::Result<wa::CallPtr> call =
@@ -357,8 +361,24 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
     (void)(*call)->Close();  // the turn reports through events, not this reply
   } else {
     unmark();  // no run will lift the mark
+    std::lock_guard lock(host.state->mu);
+    if (auto it = host.state->handed_messages.find(name); it != host.state->handed_messages.end()) {
+      host.state->handed_messages.erase(it);
+    }
   }
   return name;
+}
+
+void TakeHandedMessages(TurnPrepState& state, domain::TurnStartReq& req) {
+  std::vector<domain::ChatMessage> messages;
+  {
+    std::lock_guard lock(state.mu);
+    auto it = state.handed_messages.find(req.TurnID);
+    if (it == state.handed_messages.end()) return;
+    messages = std::move(it->second);
+    state.handed_messages.erase(it);
+  }
+  if (req.CompiledContext.Messages.empty()) req.CompiledContext.Messages = std::move(messages);
 }
 
 void UpdateContextBudgetFromUsage(const wa::PureContextPtr& ctx, const TurnPrepHost& host,

@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -69,7 +71,18 @@ struct TurnPrepState {
   // request holds the turn id alone: the request itself went to the run.
   std::mutex mu;
   std::shared_ptr<const CompiledTurn> last;
+  // The messages of the turns on their way to their run, by turn id. The
+  // request to the run is a call, which goes through the codec: carrying the
+  // session's whole history, it was encoded and decoded again every turn,
+  // hundreds of kilobytes of text made and dropped. The run takes them back
+  // from here (TakeHandedMessages); guarded by `mu`.
+  std::map<std::string, std::vector<domain::ChatMessage>, std::less<>> handed_messages;
 };
+
+// Puts back into `req` the messages its turn start left here for it, when
+// `req` came without messages, and forgets them either way. The run handler
+// calls it first, so that a stale run does not leave them behind.
+void TakeHandedMessages(TurnPrepState& state, domain::TurnStartReq& req);
 
 // What a turn is told, compiled at its start over the tool surface. The
 // card context passes the session's messages through unchanged, so they

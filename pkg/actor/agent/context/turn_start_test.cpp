@@ -243,6 +243,8 @@ TEST_F(TurnStartTest, AFreshStartOpensItsStartStepMovesTheLastUserTurnsNotesAndS
   {
     std::lock_guard lock(c.Agent()->TurnPreparation().mu);
     last = c.Agent()->TurnPreparation().last;
+    // The messages went to the run beside the call; none wait any longer.
+    EXPECT_TRUE(c.Agent()->TurnPreparation().handed_messages.empty());
   }
   ASSERT_TRUE(last);
   EXPECT_EQ(last->token_budget, 130000);
