@@ -88,7 +88,7 @@ zb::Status DiscardTurnGroup(const wendrel::actor::ContextPtr& ctx, session::Agen
   {
     std::lock_guard lock(session.Mutex());
     session::SessionRecord& rec = session.Record();
-    for (std::size_t t : group.turn_indices) ids.insert(rec.Turns().Turns.at(t).ID);
+    for (std::size_t t : group.turn_indices) ids.insert(std::as_const(rec).Turns().Turns.at(t).ID);
     for (std::size_t i = 0; i < rec.Steps().size(); ++i) {
       const domain::Step& s = rec.Steps()[i];
       if (!s.Discarded && session::IsCompactionStep(s) && ids.contains(s.TurnID)) compaction_steps.push_back(i);
@@ -109,10 +109,11 @@ zb::Status DiscardTurnGroup(const wendrel::actor::ContextPtr& ctx, session::Agen
   {
     std::lock_guard lock(session.Mutex());
     session::SessionRecord& rec = session.Record();
-    session::ChunkedList<domain::Turn>& turns = rec.Turns().Turns;
-    const std::size_t removed = std::min(turns.size(), group.turn_indices.back() + 1);
-    turns.Erase(0, removed);
-    rec.SetActiveHead(std::max<std::int32_t>(0, rec.Turns().ActiveHead - static_cast<std::int32_t>(removed)));
+    // The turns kept stay as they are: the next save writes the index alone.
+    const session::TurnRecords& turns = std::as_const(rec).Turns();
+    const std::size_t removed = std::min(turns.Turns.size(), group.turn_indices.back() + 1);
+    rec.EraseLeadingTurns(removed);
+    rec.SetActiveHead(std::max<std::int32_t>(0, turns.ActiveHead - static_cast<std::int32_t>(removed)));
     std::erase_if(rec.Raw().CompactionEvents,
                   [&ids](const domain::CompactionEvent& e) { return ids.contains(e.TurnID); });
     for (const domain::Step& s : rec.Steps()) {

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <shared_mutex>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -335,6 +337,7 @@ struct SessionStorage::Pending {
   std::vector<std::pair<std::string, std::string>> turns;  // id, text (in session order)
   std::optional<zb::Error> turn_encode_error;
   std::string index;  // empty: the index stays as it is
+  std::vector<std::string> index_ids;  // the turn ids `index` lists
 };
 
 SessionStorage::SessionStorage(AgentSession& session, std::shared_ptr<persist::Persist> store, std::string base_dir,
@@ -549,6 +552,7 @@ zb::Status SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx, Un
         for (const domain::Turn& t : session.Turns) index.TurnIDs->push_back(t.ID);
         index.ActiveHead = session.ActiveHead;
         p.index = EncodeText(index).value_or("{}");
+        if (index.TurnIDs) p.index_ids = std::move(*index.TurnIDs);
       }
     }
   }
@@ -722,7 +726,13 @@ zb::Status SessionStorage::SaveTurns(const Pending& pending) {
       if (!first) first = written.error();
     }
   }
-  if (pending.all_turns) turn_sync_ = std::move(synced_now);
+  if (pending.all_turns) {
+    turn_sync_ = std::move(synced_now);
+  } else if (!pending.index.empty()) {
+    // Turns may have left the list (a discard drops the leading ones).
+    const std::set<std::string_view> listed(pending.index_ids.begin(), pending.index_ids.end());
+    std::erase_if(turn_sync_, [&listed](const auto& entry) { return !listed.contains(entry.first); });
+  }
   // The index is written whatever failed before it.
   zb::Status index;
   if (!pending.index.empty()) {
