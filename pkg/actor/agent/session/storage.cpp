@@ -961,7 +961,7 @@ std::vector<domain::Step> SessionStorage::LoadStepFiles() const {
 }
 
 zb::Result<std::map<std::string, std::string, std::less<>>> SessionStorage::EncodeStepLogs(
-    const std::set<std::string, std::less<>>& turns) const {
+    const std::set<std::string, std::less<>>& turns, std::vector<std::string>* logged) const {
   std::map<std::string, std::string, std::less<>> texts;
   for (const std::string& turn : turns) texts.emplace(turn, std::string());
   std::lock_guard lock(session_.Mutex());
@@ -971,6 +971,7 @@ zb::Result<std::map<std::string, std::string, std::less<>>> SessionStorage::Enco
     std::optional<std::string> line = EncodeText(s);
     if (!line) return zb::Fail(fmt::format("agent: encode step {}", s.ID));
     it->second += *line + "\n";
+    if (logged) logged->push_back(s.ID);
   }
   return texts;
 }
@@ -997,7 +998,8 @@ zb::Status SessionStorage::RewriteStepFile(std::string_view turn_id) {
   return WriteStepLog(turn_id, texts->begin()->second);
 }
 
-zb::Status SessionStorage::RewriteStepFilesForSteps(const std::vector<std::size_t>& step_indices) {
+zb::Status SessionStorage::RewriteStepFilesForSteps(const std::vector<std::size_t>& step_indices,
+                                                    std::vector<std::string>* logged) {
   std::set<std::string, std::less<>> turns;
   {
     std::lock_guard lock(session_.Mutex());
@@ -1018,7 +1020,7 @@ zb::Status SessionStorage::RewriteStepFilesForSteps(const std::vector<std::size_
   }
   // Every log from one pass over the list: a long session's list holds
   // every step it ever had, and a pass per turn cost a walk of it each.
-  zb::Result<std::map<std::string, std::string, std::less<>>> texts = EncodeStepLogs(turns);
+  zb::Result<std::map<std::string, std::string, std::less<>>> texts = EncodeStepLogs(turns, logged);
   if (!texts) {
     stale();
     return zb::Fail(texts.error());
