@@ -88,7 +88,7 @@ zb::Status DiscardTurnGroup(const wendrel::actor::ContextPtr& ctx, session::Agen
   {
     std::lock_guard lock(session.Mutex());
     session::SessionRecord& rec = session.Record();
-    for (std::size_t t : group.turn_indices) ids.insert(rec.Turns().Turns.at(t).ID);
+    for (std::size_t t : group.turn_indices) ids.insert(std::as_const(rec).Turns().Turns.at(t).ID);
     for (std::size_t i = 0; i < rec.Steps().size(); ++i) {
       const domain::Step& s = rec.Steps()[i];
       if (!s.Discarded && session::IsCompactionStep(s) && ids.contains(s.TurnID)) compaction_steps.push_back(i);
@@ -99,24 +99,28 @@ zb::Status DiscardTurnGroup(const wendrel::actor::ContextPtr& ctx, session::Agen
   }
   // The logs first: a session that lost the turns while the logs still hold
   // their steps would bring them back as orphan turns at the next start.
-  if (zb::Status st = storage.RewriteStepFilesForSteps(group.step_indices); !st) {
+  std::vector<std::string> written;  // every step the rewritten logs hold
+  if (zb::Status st = storage.RewriteStepFilesForSteps(group.step_indices, &written); !st) {
     std::lock_guard lock(session.Mutex());
     for (auto& [i, step] : before) session.Record().MutableStep(i) = std::move(step);
     return st;
   }
   std::vector<domain::StepEvent> events;
-  std::vector<std::string> written;  // every step the rewritten logs hold
   {
     std::lock_guard lock(session.Mutex());
     session::SessionRecord& rec = session.Record();
-    session::ChunkedList<domain::Turn>& turns = rec.Turns().Turns;
-    const std::size_t removed = std::min(turns.size(), group.turn_indices.back() + 1);
-    turns.Erase(0, removed);
-    rec.SetActiveHead(std::max<std::int32_t>(0, rec.Turns().ActiveHead - static_cast<std::int32_t>(removed)));
+    // The turns kept stay as they are: the next save writes the index alone.
+    const session::TurnRecords& turns = std::as_const(rec).Turns();
+    const std::size_t removed = std::min(turns.Turns.size(), group.turn_indices.back() + 1);
+    rec.EraseLeadingTurns(removed);
+    rec.SetActiveHead(std::max<std::int32_t>(0, turns.ActiveHead - static_cast<std::int32_t>(removed)));
     std::erase_if(rec.Raw().CompactionEvents,
                   [&ids](const domain::CompactionEvent& e) { return ids.contains(e.TurnID); });
-    for (const domain::Step& s : rec.Steps()) {
-      if (ids.contains(s.TurnID) && !session::IsCompactionStep(s)) written.push_back(s.ID);
+    // A turn without an id has no log; its steps count as written all the same.
+    if (ids.contains(std::string_view())) {
+      for (const domain::Step& s : rec.Steps()) {
+        if (s.TurnID.empty() && !session::IsCompactionStep(s)) written.push_back(s.ID);
+      }
     }
     for (const auto& [i, _] : before) {
       domain::StepEvent e;
@@ -130,7 +134,6 @@ zb::Status DiscardTurnGroup(const wendrel::actor::ContextPtr& ctx, session::Agen
   // The next save must not append them to the logs once more.
   storage.MarkStepsPersisted(written);
   for (domain::StepEvent& e : events) (void)session.EmitActorStepEvent(ctx, e);
-  session.RefreshSnapshot();
   return {};
 }
 
@@ -154,6 +157,8 @@ zb::Result<int> MaybeDiscardForStorage(const wendrel::actor::ContextPtr& ctx, se
     ++discarded;
   }
   if (discarded > 0) {
+    // Once for every group: each snapshot reads the whole session.
+    session.RefreshSnapshot();
     if (zb::Status saved = session.Save(ctx); !saved) return zb::Fail(saved.error());
   }
   return discarded;

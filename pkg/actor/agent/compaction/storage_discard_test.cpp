@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
 
 #include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/session/session_record.h"
@@ -154,6 +157,41 @@ TEST(StorageDiscardTest, DiscardsTheLeadingSummarisedExchange) {
     }
     EXPECT_EQ(lines, 2) << k.name;
   }
+}
+
+// A session saved before the discard keeps its turn files as they are: the
+// turns kept did not change, so only the index is written again, listing
+// them with the head moved back.
+TEST(StorageDiscardTest, ASavedSessionRewritesTheIndexAlone) {
+  AgentContainer c;
+  c.Spawn();
+  const auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  std::map<std::string, std::string> before;
+  int discarded = -1;
+  c.Run([&](const wa::ContextPtr& ctx) {
+    {
+      std::lock_guard lock(c.Agent()->Session().Mutex());
+      Fill(c.Agent()->Session().Record(), 5, 5);
+    }
+    ASSERT_TRUE(c.Agent()->Session().Save(ctx));
+    for (const auto& e : std::filesystem::directory_iterator(c.Agent()->Storage().TurnsDir())) {
+      before[e.path().filename().string()] = read(e.path());
+    }
+    discarded = MaybeDiscardForStorage(ctx, c.Agent()->Session(), c.Agent()->Storage(), Kind(Policy(true, 100))).value();
+  });
+  ASSERT_EQ(discarded, 1);
+  const std::filesystem::path dir = c.Agent()->Storage().TurnsDir();
+  for (const auto& [name, text] : before) {
+    if (name == "index.json") continue;
+    EXPECT_EQ(read(dir / name), text) << name;
+  }
+  const std::string index = read(dir / "index.json");
+  EXPECT_NE(index, before["index.json"]);
+  EXPECT_NE(index.find(R"(["t-3","t-4"])"), std::string::npos) << index;
+  EXPECT_NE(index.find(R"("activeHead":2)"), std::string::npos) << index;
 }
 
 // The logs are written before the session changes: a log that cannot be

@@ -130,6 +130,15 @@ domain::Turn& SessionRecord::MutableTurn(std::size_t index) {
   return turns_.Turns.Mutable(index);
 }
 
+void SessionRecord::EraseLeadingTurns(std::size_t count) {
+  count = std::min(count, turns_.Turns.size());
+  if (count == 0) return;
+  SyncTurnVersions();
+  turns_.Turns.Erase(0, count);
+  turn_changed_at_.erase(turn_changed_at_.begin(), turn_changed_at_.begin() + static_cast<std::ptrdiff_t>(count));
+  index_changed_at_ = ++turns_version_;
+}
+
 void SessionRecord::SetActiveHead(std::int32_t head) {
   if (turns_.ActiveHead == head) return;
   index_changed_at_ = ++turns_version_;

@@ -129,6 +129,10 @@ class SessionRecord {
   // The turn record at `index` for a change in place. REQUIRES: index <
   // Turns().Turns.size().
   domain::Turn& MutableTurn(std::size_t index);
+  // Removes the first `count` turn records (all of them when there are
+  // fewer). Counts as a change of the index alone: the turns kept are as
+  // they were, so a reader that encoded them keeps what it has.
+  void EraseLeadingTurns(std::size_t count);
   // Moves the session head; setting the head it has changes nothing.
   void SetActiveHead(std::int32_t head);
   // Advances whenever the turn records may have changed. A reader that keeps

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -242,6 +243,42 @@ TEST(TurnRecordsTest, SharedUntilTheNextChange) {
   EXPECT_EQ(std::as_const(a).Turns().Turns[0].State, "running");
   a.MutableTurn(0).State = "other";
   EXPECT_EQ(std::as_const(b).Turns().Turns[0].State, "changed");
+}
+
+// Dropping the leading turns changes the index alone: a reader that kept
+// the other turns is told of no change to them, only of those changed
+// since, at their new places.
+TEST(TurnRecordsTest, ErasingTheLeadingTurnsChangesTheIndexAlone) {
+  struct Case {
+    std::size_t erase;
+    std::vector<std::string> kept;
+    std::vector<std::size_t> changed;  // t3 was changed after the reader's version
+  };
+  const std::vector<Case> cases = {
+      {0, {"t0", "t1", "t2", "t3", "t4"}, {3}},
+      {2, {"t2", "t3", "t4"}, {1}},
+      {4, {"t4"}, {}},
+      {9, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "erase " << c.erase);
+    SessionRecord r;
+    for (int i = 0; i < 5; ++i) r.AppendTurn(TurnOf("t" + std::to_string(i), "completed"));
+    const SharedTurnRecords handed = r.SharedTurns();
+    const std::uint64_t since = r.TurnsVersion();
+    r.MutableTurn(3).State = "changed";
+    r.EraseLeadingTurns(c.erase);
+    std::vector<std::string> ids;
+    for (const domain::Turn& t : std::as_const(r).Turns().Turns) ids.push_back(t.ID);
+    EXPECT_EQ(ids, c.kept);
+    EXPECT_EQ(handed.Turns.size(), 5u) << "a handed-out list changed";
+    const std::optional<SessionRecord::TurnChanges> changes = r.TurnChangesSince(since);
+    ASSERT_TRUE(changes.has_value()) << "the record lost track of which turns changed";
+    EXPECT_EQ(changes->turns, c.changed);
+    EXPECT_EQ(changes->index, c.erase > 0);
+    r.AppendTurn(TurnOf("new", "running"));
+    EXPECT_EQ(std::as_const(r).Turns().Turns.back().ID, "new");
+  }
 }
 
 TEST(StepEventsTest, ToolResultsReplaceByToolUseAndNoteTheSummary) {

@@ -209,7 +209,9 @@ class ChunkedList {
   // Removes the items [first, last). The chunks before the one holding
   // `first` stay as they are (shared ones too); the rest are made again, so
   // cutting the tail copies at most one chunk and cutting the head makes the
-  // whole list again. REQUIRES: first <= last <= size().
+  // whole list again. The items kept are moved out of the chunks this list
+  // owns and copied only out of those handed out. REQUIRES: first <= last
+  // <= size().
   void Erase(std::size_t first, std::size_t last) {
     if (first >= last) return;
     const std::size_t kept_chunks = first / kChunk;
@@ -217,7 +219,12 @@ class ChunkedList {
     rest.reserve(size_ - kept_chunks * kChunk - (last - first));
     for (std::size_t i = kept_chunks * kChunk; i < size_; ++i) {
       if (i >= first && i < last) continue;
-      rest.push_back((*this)[i]);
+      const std::size_t c = i / kChunk;
+      if (shared_[c]) {
+        rest.push_back((*this)[i]);
+      } else {
+        rest.push_back(std::move(const_cast<std::vector<T>&>(*chunks_[c])[i % kChunk]));
+      }
     }
     chunks_.resize(kept_chunks);
     shared_.resize(kept_chunks);

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,34 +74,49 @@ TEST(SharedListTest, AnOwnerCopiesAChunkOnceBetweenTwoShares) {
 }
 
 // Removing a range leaves the other items in order, never writes a chunk
-// that was handed out, and keeps sharing the chunks before the range.
+// that was handed out (its items are copied, those of the list's own chunks
+// moved), and keeps sharing the chunks before the range.
 TEST(SharedListTest, ErasingARangeKeepsTheRestAndTheChunksBeforeIt) {
-  constexpr int kChunk = static_cast<int>(ChunkedList<int>::kChunk);
+  constexpr int kChunk = static_cast<int>(ChunkedList<std::string>::kChunk);
   struct Case {
     int size, first, last;
+    bool handed_out;
   };
   const std::vector<Case> cases = {
-      {3 * kChunk + 7, 3 * kChunk + 6, 3 * kChunk + 7},  // the last item
-      {3 * kChunk + 7, 2 * kChunk + 1, 3 * kChunk + 7},  // the tail from inside a chunk
-      {3 * kChunk + 7, 0, kChunk + 2},                   // the head
-      {3 * kChunk + 7, kChunk, 2 * kChunk},              // one whole chunk in the middle
-      {5, 0, 5},                                         // everything
-      {5, 2, 2},                                         // nothing
+      {3 * kChunk + 7, 3 * kChunk + 6, 3 * kChunk + 7, true},  // the last item
+      {3 * kChunk + 7, 2 * kChunk + 1, 3 * kChunk + 7, true},  // the tail from inside a chunk
+      {3 * kChunk + 7, 0, kChunk + 2, true},                   // the head
+      {3 * kChunk + 7, 0, kChunk + 2, false},                  // the head, nothing handed out
+      {3 * kChunk + 7, kChunk, 2 * kChunk, true},              // one whole chunk in the middle
+      {3 * kChunk + 7, kChunk + 1, 2 * kChunk, false},         // inside a chunk, nothing handed out
+      {5, 0, 5, true},                                         // everything
+      {5, 2, 2, true},                                         // nothing
+      {5, 1, 3, false},                                        // inside the one chunk, nothing handed out
+  };
+  // Long enough that a moved-from string is left empty.
+  const auto texts = [](int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(std::string(40, 'x') + std::to_string(i));
+    return out;
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.size << " [" << c.first << ", " << c.last << ")");
-    ChunkedList<int> items(Ints(c.size));
-    const SharedList<int> handed = items.Share();
+    SCOPED_TRACE(::testing::Message() << c.size << " [" << c.first << ", " << c.last << ")"
+                                      << (c.handed_out ? " handed out" : ""));
+    ChunkedList<std::string> items(texts(c.size));
+    std::optional<SharedList<std::string>> handed;
+    if (c.handed_out) handed = items.Share();
     items.Erase(static_cast<std::size_t>(c.first), static_cast<std::size_t>(c.last));
-    std::vector<int> want = Ints(c.size);
+    std::vector<std::string> want = texts(c.size);
     want.erase(want.begin() + c.first, want.begin() + c.last);
     EXPECT_EQ(items.ToVector(), want);
-    EXPECT_EQ(handed.ToVector(), Ints(c.size)) << "a handed-out chunk was written";
-    if (c.first >= kChunk) {
-      EXPECT_EQ(&items[0], &handed[0]) << "a chunk before the range was copied";
+    if (handed) {
+      EXPECT_EQ(handed->ToVector(), texts(c.size)) << "a handed-out chunk was written";
+      if (c.first >= kChunk) {
+        EXPECT_EQ(&items[0], &(*handed)[0]) << "a chunk before the range was copied";
+      }
     }
-    items.push_back(-1);
-    EXPECT_EQ(items.back(), -1);
+    items.push_back("new");
+    EXPECT_EQ(items.back(), "new");
     EXPECT_EQ(items.size(), want.size() + 1);
   }
 }

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <shared_mutex>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -335,6 +337,7 @@ struct SessionStorage::Pending {
   std::vector<std::pair<std::string, std::string>> turns;  // id, text (in session order)
   std::optional<zb::Error> turn_encode_error;
   std::string index;  // empty: the index stays as it is
+  std::vector<std::string> index_ids;  // the turn ids `index` lists
 };
 
 SessionStorage::SessionStorage(AgentSession& session, std::shared_ptr<persist::Persist> store, std::string base_dir,
@@ -549,6 +552,7 @@ zb::Status SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx, Un
         for (const domain::Turn& t : session.Turns) index.TurnIDs->push_back(t.ID);
         index.ActiveHead = session.ActiveHead;
         p.index = EncodeText(index).value_or("{}");
+        if (index.TurnIDs) p.index_ids = std::move(*index.TurnIDs);
       }
     }
   }
@@ -722,7 +726,13 @@ zb::Status SessionStorage::SaveTurns(const Pending& pending) {
       if (!first) first = written.error();
     }
   }
-  if (pending.all_turns) turn_sync_ = std::move(synced_now);
+  if (pending.all_turns) {
+    turn_sync_ = std::move(synced_now);
+  } else if (!pending.index.empty()) {
+    // Turns may have left the list (a discard drops the leading ones).
+    const std::set<std::string_view> listed(pending.index_ids.begin(), pending.index_ids.end());
+    std::erase_if(turn_sync_, [&listed](const auto& entry) { return !listed.contains(entry.first); });
+  }
   // The index is written whatever failed before it.
   zb::Status index;
   if (!pending.index.empty()) {
@@ -951,7 +961,7 @@ std::vector<domain::Step> SessionStorage::LoadStepFiles() const {
 }
 
 zb::Result<std::map<std::string, std::string, std::less<>>> SessionStorage::EncodeStepLogs(
-    const std::set<std::string, std::less<>>& turns) const {
+    const std::set<std::string, std::less<>>& turns, std::vector<std::string>* logged) const {
   std::map<std::string, std::string, std::less<>> texts;
   for (const std::string& turn : turns) texts.emplace(turn, std::string());
   std::lock_guard lock(session_.Mutex());
@@ -961,6 +971,7 @@ zb::Result<std::map<std::string, std::string, std::less<>>> SessionStorage::Enco
     std::optional<std::string> line = EncodeText(s);
     if (!line) return zb::Fail(fmt::format("agent: encode step {}", s.ID));
     it->second += *line + "\n";
+    if (logged) logged->push_back(s.ID);
   }
   return texts;
 }
@@ -987,7 +998,8 @@ zb::Status SessionStorage::RewriteStepFile(std::string_view turn_id) {
   return WriteStepLog(turn_id, texts->begin()->second);
 }
 
-zb::Status SessionStorage::RewriteStepFilesForSteps(const std::vector<std::size_t>& step_indices) {
+zb::Status SessionStorage::RewriteStepFilesForSteps(const std::vector<std::size_t>& step_indices,
+                                                    std::vector<std::string>* logged) {
   std::set<std::string, std::less<>> turns;
   {
     std::lock_guard lock(session_.Mutex());
@@ -1008,7 +1020,7 @@ zb::Status SessionStorage::RewriteStepFilesForSteps(const std::vector<std::size_
   }
   // Every log from one pass over the list: a long session's list holds
   // every step it ever had, and a pass per turn cost a walk of it each.
-  zb::Result<std::map<std::string, std::string, std::less<>>> texts = EncodeStepLogs(turns);
+  zb::Result<std::map<std::string, std::string, std::less<>>> texts = EncodeStepLogs(turns, logged);
   if (!texts) {
     stale();
     return zb::Fail(texts.error());

@@ -131,8 +131,11 @@ class SessionStorage {
   // indices of the live step list (a discarded turn group); the first
   // failure ends it, and leaves those turns' logs to the next save to
   // rewrite from the live list, so that a log the disk refused never keeps
-  // steps the record no longer discards, nor the reverse.
-  zarvo::base::Status RewriteStepFilesForSteps(const std::vector<std::size_t>& step_indices);
+  // steps the record no longer discards, nor the reverse. When `logged` is
+  // given, it receives the id of every step the rewritten logs hold, in
+  // list order.
+  zarvo::base::Status RewriteStepFilesForSteps(const std::vector<std::size_t>& step_indices,
+                                               std::vector<std::string>* logged = nullptr);
   // Takes steps the session withdrew back out of their logs (a turn taken
   // back because the store refused its save, which may have appended its
   // steps before it failed): they count as unwritten again, and the logs
@@ -181,9 +184,9 @@ class SessionStorage {
   zarvo::base::Status SaveTurns(const Pending& pending);
   // The step log text of each of these turns as the live list holds it now
   // (empty: the turn has no step to log), in one pass over the list under
-  // the session lock.
+  // the session lock; the ids of the steps encoded go to `logged` when given.
   zarvo::base::Result<std::map<std::string, std::string, std::less<>>> EncodeStepLogs(
-      const std::set<std::string, std::less<>>& turns) const;
+      const std::set<std::string, std::less<>>& turns, std::vector<std::string>* logged = nullptr) const;
   // Writes one turn's step log from its encoded text; removes it when the
   // text is empty.
   zarvo::base::Status WriteStepLog(std::string_view turn_id, std::string_view text) const;
