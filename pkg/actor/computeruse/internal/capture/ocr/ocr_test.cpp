@@ -185,7 +185,15 @@ TEST(ParseTSVTest, WordsBecomeLines) {
 TEST_F(OcrTest, TesseractReadsTheImageWithBoundsMovedByTheArea) {
   const RGBAImage img = HelloImage();
   const Rectangle area = Rect(100, 50, 100 + img.Bounds.Dx(), 50 + img.Bounds.Dy());
+  // Tesseract runs on one thread, whatever this process's environment says:
+  // its threads' meetings crawl on a busy machine.
+  const std::string threads = Scratch("threads") + "/limit";
+  setenv("QN_TESSERACT_THREADS", threads.c_str(), 1);
+  setenv("OMP_THREAD_LIMIT", "8", 1);
   auto r = ocr::Run(img.Pix, img.Bounds.Dx(), img.Bounds.Dy(), "  ", area);
+  unsetenv("QN_TESSERACT_THREADS");
+  unsetenv("OMP_THREAD_LIMIT");
+  EXPECT_EQ(ReadLines(threads), (std::vector<std::string>{"OMP_THREAD_LIMIT=1"}));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Engine, "tesseract");
   EXPECT_EQ(r->Text, "Hello world");

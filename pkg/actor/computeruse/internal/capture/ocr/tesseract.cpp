@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include "pkg/actor/computeruse/internal/capture/ocr/internal.h"
 #include "pkg/actor/computeruse/internal/capture/ocr/tsv.h"
 #include "pkg/util/command.h"
+#include "pkg/util/secret_env.h"
 #include "wendrel/concurrency/blocking.h"
 #include "zarvo/base/no_destructor.h"
 #include "zarvo/base/text.h"
@@ -136,6 +138,15 @@ RunOutcome RunWithInput(const std::string& program, std::vector<std::string> arg
     return r;
   }
   auto cmd = util::Command(program, std::move(args));
+  // Tesseract's OpenMP team meets at a barrier many times per image, and on
+  // a busy machine each meeting waits until every thread of the team has
+  // been scheduled: with six busy cores a small capture took 3-7 s instead
+  // of 0.2 s, and under a full load it ran past the time limit. One thread
+  // reads a capture as fast on an idle machine.
+  std::vector<std::string> env = util::ChildEnvironment();
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("OMP_THREAD_LIMIT="); });
+  env.emplace_back("OMP_THREAD_LIMIT=1");
+  cmd->env = std::move(env);
   cmd->stdin_fd = in.fd[0];
   cmd->stdout_fd = out.fd[1];
   cmd->stderr_fd = err.fd[1];
