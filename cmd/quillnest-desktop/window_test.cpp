@@ -379,17 +379,23 @@ TEST_F(WindowTest, TheWindowOpensLightWithoutASavedTheme) {
   EXPECT_EQ(EvalValue(kThemeSeen), json::parse(R"(["light","{\"mode\":\"light\"}"])"));
 }
 
-// The theme the workspace last saved is there before the page's own
-// scripts run.
-class DarkWindowTest : public WindowTest {
- protected:
-  void BeforeStart() override {
-    std::filesystem::create_directories(folder_ + "/.quillnest");
-    std::ofstream(folder_ + "/.quillnest/boot-theme.json") << R"({"mode":"dark","hue":210.4})";
-  }
-};
+// The theme the workspace saved is there at the next start before the
+// page's own scripts run. It is saved through the workspace, not written
+// into its cache file: the workspace rewrites that file from its own
+// preferences when it loads, and a file it did not write would be removed
+// at a moment the window's read may come before or after.
+TEST_F(WindowTest, TheWindowOpensInTheSavedTheme) {
+  json::object save;
+  save["AccountID"] = "root";
+  save["Version"] = 1;
+  save["Preferences"] = json::object{{"theme.ai-shell.v1", R"({"mode":"dark","hue":210.4})"}};
+  const Answer saved = Post(port_, "/api/workspace.preferences_save", json::serialize(save), token_);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_EQ(::kill(program_->Pid(), SIGTERM), 0);
+  std::optional<int> status = program_->Wait(30s);
+  ASSERT_TRUE(status) << Log();
 
-TEST_F(DarkWindowTest, TheWindowOpensInTheSavedTheme) {
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
   EXPECT_EQ(EvalValue(kThemeSeen), json::parse(R"(["dark","{\"mode\":\"dark\",\"hue\":210}"])"));
   Screenshot("dark-theme");
 }
