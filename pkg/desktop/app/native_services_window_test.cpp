@@ -390,7 +390,7 @@ TEST_F(NativeServicesWindowTest, FileChoosersAnswerThePickedPathsOrNothingWhenCa
        {{"op", "dialog.openFile"},
         {"title", "Pick a file"},
         {"filters", json::array{json::object{{"displayName", "Text"}, {"pattern", "*.txt; *.md"}}}}},
-       {{"key", "ctrl+l"}, {"type", "--delay", "20", picked}, {"sleep", "0.5"}, {"key", "Return"}},
+       {{"key", "ctrl+l"}, {"key", "ctrl+a"}, {"type", "--delay", "20", picked}, {"sleep", "0.5"}, {"key", "Return"}},
        {picked}},
       // The name is filled in, yet a cancelled save answers nothing.
       {"save cancelled by Escape",
@@ -421,8 +421,15 @@ TEST_F(NativeServicesWindowTest, FileChoosersAnswerThePickedPathsOrNothingWhenCa
         ASSERT_NE(busy, nullptr);
         EXPECT_EQ(busy.at("error"), "desktop: a file dialog is already open");
       }
-      for (const auto& keys : c.keys) ASSERT_TRUE(HostDisplay::display->Xdotool(keys)) << c.name;
-      const json::value reply = Reply(id);
+      // On a busy machine GTK drops keys that reach the dialog before its
+      // widgets are realized, and the dialog then waits: the keys go again
+      // while no reply came (the typed path selects what an earlier try left).
+      json::value reply;
+      for (int attempt = 0; attempt < 3 && reply == nullptr; ++attempt) {
+        if (attempt > 0) (void)HostDisplay::display->Xdotool({"windowactivate", "--sync", window});
+        for (const auto& keys : c.keys) ASSERT_TRUE(HostDisplay::display->Xdotool(keys)) << c.name;
+        reply = Reply(id, std::chrono::seconds(10));
+      }
       ASSERT_NE(reply, nullptr) << c.name;
       EXPECT_EQ(reply.at("error"), "") << c.name;
       json::array paths;
