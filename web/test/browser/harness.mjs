@@ -316,6 +316,8 @@ export async function walkThePage({ name, adminPassword, fakeProvider, makeRun, 
     if (program.starts) console.log('--- program log (last lines) ---\n' + program.tail());
     return 1;
   }
-  fs.rmSync(folder, { recursive: true, force: true });
+  // A language server the program stopped may still be finishing its
+  // index files on a busy machine: the removal tries again for a moment.
+  fs.rmSync(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   return 0;
 }
