@@ -665,7 +665,10 @@ TEST(LspInstallTest, ReinstallsWhenTheServerFilesAreGone) {
     ASSERT_EQ(f.Install("python"), "started");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  for (int i = 0; i < 1000; ++i) {
+  // The second install unpacks the whole server again: under
+  // ThreadSanitizer on a busy 2-core machine that took more than 10 s.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < deadline) {
     const std::vector<std::string> ev = f.EventsOf("python");
     if (std::count(ev.begin(), ev.end(), "done 100") == 2) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
