@@ -31,6 +31,12 @@ class ActorLifecycle final : public concurrency::Context {
   ActorLifecycle() = default;
   // With `done`, a fresh signal that nothing else sets, as its Done.
   explicit ActorLifecycle(concurrency::Signal done) : done_(std::move(done)) {}
+  // Either way, keeping `anchor` alive while it lives: what the contexts of
+  // the actor's calls need of their cell, which such a context then holds
+  // through the one reference it keeps to this lifecycle (see Anchor).
+  explicit ActorLifecycle(std::shared_ptr<const void> anchor) : anchor_(std::move(anchor)) {}
+  ActorLifecycle(concurrency::Signal done, std::shared_ptr<const void> anchor)
+      : done_(std::move(done)), anchor_(std::move(anchor)) {}
 
   concurrency::Signal Done() const override { return done_; }
   std::optional<zarvo::base::Error> Err() const override;
@@ -38,11 +44,14 @@ class ActorLifecycle final : public concurrency::Context {
 
   // Ends the lifecycle; later calls do nothing. Safe from any thread.
   void Cancel();
+  // What it keeps alive (null: nothing), fixed when it is made.
+  const void* Anchor() const { return anchor_.get(); }
 
  private:
   friend class CallLifecycle;
 
   concurrency::Signal done_;
+  const std::shared_ptr<const void> anchor_;
   mutable std::mutex mu_;  // guards err_ and the list of linked calls
   std::optional<zarvo::base::Error> err_;
   CallLifecycle* first_ = nullptr;

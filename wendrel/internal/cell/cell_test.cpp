@@ -251,6 +251,45 @@ TEST(CellCallTest, HandlerPanicIsAnsweredAndTheActorRestarts) {
                                                 "invoke_in_ended"));
 }
 
+// Calls queued behind one another: each gets its started and ended record,
+// in the order they ran. The call queued last is cancelled there, so it
+// has no records and does not run, and the ended record of the call before
+// it does not wait for it.
+TEST(CellCallTest, QueuedCallsEachGetTheirRecordsInOrder) {
+  TestApp app;
+  auto gate = std::make_shared<Gate>();
+  auto cell = app.Spawn(Actors(app, [gate](const ContextPtr& ctx, const std::string&) {
+    Register(ctx, "t.hold", [gate](ContextPtr) { gate->Pass(); });
+    Register(ctx, "t.work", [](ContextPtr) {});
+  }));
+  Client client = app.NewClient();
+  gate->Close();
+  const id::CorID held = client.Send(cell, "t.hold").first;
+  gate->AwaitEntered(1);
+  for (int i = 0; i < 3; ++i) client.Send(cell, "t.work");
+  const id::CorID cancelled = client.Send(cell, "t.work").first;
+  actor::Envelope cancel = client.CallEnvelope(cell, "t.work");
+  cancel.Frame.Kind = FrameKind::kCancel;
+  cancel.Frame.CorID = cancelled;
+  ASSERT_TRUE(cell->Recv(std::move(cancel)));
+  gate->Open();
+  client.Await(held);
+  EXPECT_THAT(Describe(client.Await(cancelled)), ElementsAre("error: context canceled", "end"));
+  auto records = [&] {
+    std::vector<std::string> out;
+    for (const events::Record& r : app.events->Recent(cell->Self()->ID(), 0, {}, 0)) {
+      if (!r.CallID.empty()) out.push_back(fmt::format("{} {}", actor::String(r.Kind), r.CallID));
+    }
+    return out;
+  };
+  std::vector<std::string> want = {"invoke_in_started t.hold", "invoke_in_ended t.hold"};
+  for (int i = 0; i < 3; ++i) {
+    want.push_back("invoke_in_started t.work");
+    want.push_back("invoke_in_ended t.work");
+  }
+  ASSERT_TRUE(Eventually([&] { return records() == want; })) << ::testing::PrintToString(records());
+}
+
 TEST(CellQueueTest, FullOwnerQueueAndHighWaterMarks) {
   TestApp app;
   auto gate = std::make_shared<Gate>();

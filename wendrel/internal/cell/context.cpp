@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -184,7 +185,11 @@ StartContext::StartContext(Cell& cell, std::string_view call_id, actor::RefPtr c
     : StartContext(cell, call_id, std::move(caller), /*plans=*/true) {}
 
 StartContext::StartContext(Cell& cell, std::string_view call_id, actor::RefPtr caller, bool plans)
-    : anchor_(cell.Anchor()),
+    : StartContext(cell, cell.Anchor(), call_id, std::move(caller), plans) {}
+
+StartContext::StartContext(Cell& cell, std::shared_ptr<const Cell::ContextAnchor> anchor, std::string_view call_id,
+                           actor::RefPtr caller, bool plans)
+    : anchor_(std::move(anchor)),
       call_id_(call_id),
       caller_(std::move(caller)),
       planner_(plans && cell.Props().PlanEnabled() ? std::make_shared<CellPlanner>(cell.shared_from_this())
@@ -617,14 +622,37 @@ Status StopContext::Watch(const actor::RefPtr&, std::vector<actor::WatchKind>) {
 // ---------------------------------------------------------------------------
 // Call context
 
+namespace {
+
+// `life` as the actor lifecycle of `cell` that keeps the cell's anchor
+// alive; null when it is something else.
+const ActorLifecycle* KeepingAnchor(const Cell& cell, const concurrency::ContextPtr& life) {
+  if (!life || !cell.Anchor() || typeid(*life) != typeid(ActorLifecycle)) return nullptr;
+  const auto* actor = static_cast<const ActorLifecycle*>(life.get());
+  return actor->Anchor() == cell.Anchor().get() ? actor : nullptr;
+}
+
+}  // namespace
+
 // Built from the call's environment in place: a context is made for every
 // call, and each copy into a parameter and move on costs on every call.
 CallContext::CallContext(Cell& cell, std::string_view call_id, actor::RefPtr caller,
-                         const id::Identity& identity, concurrency::ContextPtr actor_lifecycle, id::CorID cor)
-    : StartContext(cell, call_id, std::move(caller)),
+                         const id::Identity& identity, const concurrency::ContextPtr& actor_lifecycle, id::CorID cor)
+    : CallContext(cell, call_id, std::move(caller), identity, actor_lifecycle, cor,
+                  KeepingAnchor(cell, actor_lifecycle)) {}
+
+CallContext::CallContext(Cell& cell, std::string_view call_id, actor::RefPtr caller,
+                         const id::Identity& identity, const concurrency::ContextPtr& actor_lifecycle, id::CorID cor,
+                         const ActorLifecycle* keeping_anchor)
+    : StartContext(cell,
+                   keeping_anchor != nullptr
+                       ? std::shared_ptr<const Cell::ContextAnchor>(actor_lifecycle, cell.Anchor().get())
+                       : cell.Anchor(),
+                   call_id, std::move(caller), /*plans=*/true),
       identity_(identity),
       cor_(cor),
-      parent_(std::move(actor_lifecycle)) {}
+      parent_(keeping_anchor != nullptr ? nullptr : actor_lifecycle),
+      borrowed_parent_(keeping_anchor) {}
 
 concurrency::ContextPtr CallContext::Lifecycle() {
   std::shared_ptr<CallContext> self = self_.lock();
@@ -635,7 +663,9 @@ concurrency::ContextPtr CallContext::Lifecycle() {
       started_ = true;
       // Nobody has seen the lifecycle yet, so ending it here (its parent
       // ended, or the call was cancelled) runs no callback under the lock.
-      life_.Start(std::move(parent_), std::weak_ptr<CallLifecycle>(std::shared_ptr<CallLifecycle>(self, &life_)));
+      concurrency::ContextPtr parent =
+          borrowed_parent_ != nullptr ? concurrency::ContextPtr(AnchorRef(), borrowed_parent_) : std::move(parent_);
+      life_.Start(std::move(parent), std::weak_ptr<CallLifecycle>(std::shared_ptr<CallLifecycle>(self, &life_)));
       if (cancelled_) life_.Cancel(concurrency::kCanceled);
     }
   }
@@ -800,9 +830,12 @@ void RegisterCancel(const std::shared_ptr<CallContext>& ctx, const handler::Invo
 
 std::shared_ptr<CallContext> MakeCallContext(Cell& cell, const handler::InvokeEnv& call, actor::RefPtr caller,
                                              const concurrency::ContextPtr& actor_lifecycle) {
+  // Passed on by reference: the context decides which references it keeps.
+  concurrency::ContextPtr cell_lifecycle;
+  if (!actor_lifecycle) cell_lifecycle = cell.Lifecycle();
   auto ctx = std::allocate_shared<CallContext>(ContextAllocator<CallContext>(), cell, call.Frame.CallID,
                                                std::move(caller), call.Identity,
-                                               actor_lifecycle ? actor_lifecycle : cell.Lifecycle(), call.Frame.CorID);
+                                               actor_lifecycle ? actor_lifecycle : cell_lifecycle, call.Frame.CorID);
   ctx->self_ = ctx;
   RegisterCancel(ctx, call);
   return ctx;

@@ -146,6 +146,12 @@ class StartContext : public actor::Context {
   // As above; `plans` false: no planner of the cell's is made (a phase
   // context that hands out its own, or none).
   StartContext(Cell& cell, std::string_view call_id, actor::RefPtr caller, bool plans);
+  // As above, holding the cell's anchor through `anchor`, which may share
+  // ownership with something that keeps the anchor alive.
+  StartContext(Cell& cell, std::shared_ptr<const Cell::ContextAnchor> anchor, std::string_view call_id,
+               actor::RefPtr caller, bool plans);
+  // The reference through which this context holds its cell's anchor.
+  const std::shared_ptr<const Cell::ContextAnchor>& AnchorRef() const { return anchor_; }
   // The cell while it exists and its actor has not been destroyed.
   std::shared_ptr<Cell> Live() const;
   // The cell while it exists (reads keep working after the destruction).
@@ -237,7 +243,7 @@ class CallContext final : public StartContext, public handler::Cancellable {
   // `actor_lifecycle` (the actor's lifecycle when the call began) that also
   // ends on Cancel.
   CallContext(Cell& cell, std::string_view call_id, actor::RefPtr caller, const id::Identity& identity,
-              concurrency::ContextPtr actor_lifecycle, id::CorID cor = 0);
+              const concurrency::ContextPtr& actor_lifecycle, id::CorID cor = 0);
 
   id::Identity Identity() override { return identity_; }
   concurrency::ContextPtr Lifecycle() override;
@@ -254,6 +260,9 @@ class CallContext final : public StartContext, public handler::Cancellable {
   void CancelCall(id::CorID cor) override;
 
  private:
+  CallContext(Cell& cell, std::string_view call_id, actor::RefPtr caller, const id::Identity& identity,
+              const concurrency::ContextPtr& actor_lifecycle, id::CorID cor, const ActorLifecycle* keeping_anchor);
+
   const id::Identity identity_;
   const id::CorID cor_;  // the call served
   friend std::shared_ptr<CallContext> MakeCallContext(Cell& cell, const handler::InvokeEnv& call,
@@ -263,8 +272,13 @@ class CallContext final : public StartContext, public handler::Cancellable {
   // Most handlers never look at their lifecycle, so it is started (linked
   // to the actor's) on first use; a Cancel that comes first is remembered.
   // The lifecycle lives in this context: whoever holds it holds the context.
-  std::mutex life_mu_;  // guards the three below
-  concurrency::ContextPtr parent_;  // until the lifecycle starts
+  std::mutex life_mu_;  // guards parent_, started_ and cancelled_
+  // The parent until the lifecycle starts: held here, or, when it is the
+  // cell's actor lifecycle (which keeps the cell's anchor), through the
+  // anchor reference, `borrowed_parent_` pointing at it. One reference
+  // rather than two, counted up and down for every call. Fixed once made.
+  concurrency::ContextPtr parent_;
+  const concurrency::Context* const borrowed_parent_;
   bool started_ = false;
   bool cancelled_ = false;
   std::weak_ptr<CallContext> self_;  // set once, as the context is made

@@ -390,16 +390,17 @@ void Cell::NewLifecycle() {
   // Its calls' lifecycles link into it rather than each registering a
   // callback on its Done signal.
   // The cell holds the lifecycle itself and cancels it directly: no cancel
-  // function to allocate.
+  // function to allocate. It keeps the cell's context anchor, so that a call
+  // context holds the two with one reference.
   std::shared_ptr<ActorLifecycle> previous;
   {
     std::lock_guard<std::mutex> lk(lifecycle_mu_);
     std::shared_ptr<ActorLifecycle> ctx;
     if (first_life_done_) {
-      ctx = std::make_shared<ActorLifecycle>(std::move(*first_life_done_));
+      ctx = std::make_shared<ActorLifecycle>(std::move(*first_life_done_), anchor_);
       first_life_done_.reset();
     } else {
-      ctx = std::make_shared<ActorLifecycle>();
+      ctx = std::make_shared<ActorLifecycle>(anchor_);
     }
     previous = std::exchange(lifecycle_, std::move(ctx));
   }
