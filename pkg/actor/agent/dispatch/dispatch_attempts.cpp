@@ -36,7 +36,7 @@ DispatchAttemptsResult RunDispatchAttempts(const DispatchAttemptConfig& config, 
   using End = DispatchAttemptsResult::End;
   DispatchAttemptsResult out;
   const int limit = DispatchRetryLimit(config.max_retries, config.primary_candidates);
-  std::vector<domain::ChatMessage> messages = ops.build_history(kToolResultLimit);
+  std::int64_t tool_result_limit = kToolResultLimit;
   std::string reasoning_step_id;
   std::optional<Error> real_cause;
   const std::optional<zarvo::base::Time> began = ops.now ? std::optional(ops.now()) : std::nullopt;
@@ -48,7 +48,7 @@ DispatchAttemptsResult RunDispatchAttempts(const DispatchAttemptConfig& config, 
       return out;
     }
     if (i > 0) log->Info(kLogDispatchRetry, {"attempt", static_cast<std::int64_t>(i), "maxRetries", static_cast<std::int64_t>(limit)});
-    out.last = ops.attempt(messages, reasoning_step_id);
+    out.last = ops.attempt(ops.build_history(tool_result_limit), reasoning_step_id);
     ++out.attempts;
     if (!out.last.result.reasoning_step_id.empty()) reasoning_step_id = out.last.result.reasoning_step_id;
     if (!out.last.error) {
@@ -85,7 +85,7 @@ DispatchAttemptsResult RunDispatchAttempts(const DispatchAttemptConfig& config, 
         ops.fold_history();
       }
       // The overflow is answered at once: no strategy, no back-off, no event.
-      messages = ops.build_history(kToolResultLimitAfterOverflow);
+      tool_result_limit = kToolResultLimitAfterOverflow;
       out.end = End::kFailed;
       continue;
     }

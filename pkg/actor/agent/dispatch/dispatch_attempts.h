@@ -46,12 +46,13 @@ inline constexpr std::chrono::seconds kDispatchRetryBudget{120};
 
 // What the attempts do through their turn.
 struct DispatchAttemptOps {
-  // One streamed attempt with the current message list and the carried
-  // reasoning step id.
-  std::function<DispatchOutcome(const std::vector<domain::ChatMessage>& messages,
-                                const std::string& reasoning_step_id)>
+  // One streamed attempt with the current message list, which it owns, and
+  // the carried reasoning step id.
+  std::function<DispatchOutcome(std::vector<domain::ChatMessage> messages, const std::string& reasoning_step_id)>
       attempt;
-  // The message list with the given tool-result limit.
+  // The message list with the given tool-result limit, built for each
+  // attempt and handed to it: a long session's list is large, and one kept
+  // for the retries stayed beside the request's own all through the stream.
   std::function<std::vector<domain::ChatMessage>(std::int64_t tool_result_limit)> build_history;
   // The turn's context has ended or the turn was cancelled.
   std::function<bool()> cancelled;

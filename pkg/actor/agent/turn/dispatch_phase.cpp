@@ -153,9 +153,10 @@ class Phase {
 
     dispatch::DispatchAttemptOps ops;
     ops.build_history = [&](std::int64_t limit) { return BuildTurnDispatchHistory(host_, st_, limit); };
-    ops.attempt = [&](const std::vector<domain::ChatMessage>& messages, const std::string& reasoning_step_id) {
+    ops.attempt = [&](std::vector<domain::ChatMessage> messages, const std::string& reasoning_step_id) {
       st_.resolved_unit = {};
-      dispatch::DispatchOutcome o = dispatch::RunDispatch(ctx_, host_, Attempt(messages, &llm_step, reasoning_step_id), host_.Clock());
+      dispatch::DispatchOutcome o =
+          dispatch::RunDispatch(ctx_, host_, Attempt(std::move(messages), &llm_step, reasoning_step_id), host_.Clock());
       st_.resolved_unit = o.resolved_unit;
       return o;
     };
@@ -225,7 +226,9 @@ class Phase {
     return host_.Hooks().resolveTargets(ctx_, host_.PrimarySlot());
   }
 
-  dispatch::DispatchAttempt Attempt(const std::vector<domain::ChatMessage>& messages, domain::TurnAction* llm_step,
+  // The request takes `messages` over: the list is the session's whole
+  // history, and a copy of it would only wait beside the request.
+  dispatch::DispatchAttempt Attempt(std::vector<domain::ChatMessage> messages, domain::TurnAction* llm_step,
                           const std::string& reasoning_step_id, const domain::ToolSpec* forced_tool = nullptr) {
     dispatch::DispatchRequestInput in;
     in.turn_id = std::string(turn_id_);
@@ -239,7 +242,7 @@ class Phase {
     in.forced_tool = forced_tool;
     dispatch::DispatchAttempt a;
     a.turn_id = std::string(turn_id_);
-    a.request = dispatch::BuildDispatchRequest(in, messages);
+    a.request = dispatch::BuildDispatchRequest(in, std::move(messages));
     a.tools = host_.TurnToolIndex();
     a.targets = Targets();
     a.unit_locked = dispatch::IsUnitLockedSlot(host_.PrimarySlot().Candidates);
