@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -152,6 +153,63 @@ bool Accepts(int port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
+}
+
+// The inodes of the sockets listening on `port`, at any local address,
+// from the kernel's TCP tables.
+std::vector<std::string> ListeningInodes(int port) {
+  std::vector<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+        continue;
+      }
+      const std::size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) out.push_back("socket:[" + inode + "]");
+    }
+  }
+  return out;
+}
+
+// Whether the listener on `port` belongs to a process of the group `group`
+// (the server and what it started). A port chosen free can be taken by
+// another program before the server binds it; the server then fails a
+// moment later, but the port already accepts, and the tests would talk to
+// that other program. What cannot be read (another user's process, no
+// /proc) counts as the server's: this only tells another program apart.
+bool GroupListens(pid_t group, int port) {
+  const std::vector<std::string> sockets = ListeningInodes(port);
+  if (sockets.empty()) return true;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) {
+      continue;
+    }
+    std::ifstream stat(proc.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t end = text.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream after(text.substr(end + 1));
+    std::string state;
+    long parent = 0, pgrp = 0;
+    if (!(after >> state >> parent >> pgrp) || pgrp != group) continue;
+    std::error_code fd_ec;
+    std::filesystem::directory_iterator fds(proc.path() / "fd", fd_ec);
+    if (fd_ec) return true;
+    for (const auto& fd : fds) {
+      std::error_code link_ec;
+      const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+      if (!link_ec && std::find(sockets.begin(), sockets.end(), target) != sockets.end()) return true;
+    }
+  }
+  return false;
 }
 
 // Waits for the group leader to end within `limit`; true when it did (and
@@ -327,7 +385,17 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerOptions option
         server->Stop();
         break;
       }
-      if (Accepts(server->port_) && (!opt.ready || opt.ready(server->port_))) return server;
+      if (Accepts(server->port_)) {
+        if (!GroupListens(server->pid_, server->port_)) {
+          server->Stop();
+          if (!may_retry) {
+            return Fail(Errorf("server {}: another program took port {} before it could listen", opt.name,
+                               server->port_));
+          }
+          break;
+        }
+        if (!opt.ready || opt.ready(server->port_)) return server;
+      }
       if (Clock::now() >= deadline) {
         server->Stop();
         return Fail(Errorf("server {}: not ready on port {} after {} ms; log:\n{}", opt.name, server->port_,

@@ -108,6 +108,28 @@ TEST(ServerProcess, AServerWhosePortWasTakenStartsAgainOnAnother) {
   EXPECT_TRUE(Accepts(s.port()));
 }
 
+TEST(ServerProcess, APortAnotherProgramTookIsNotTakenForTheServer) {
+  // The first start's port is taken by a program outside the server's
+  // process group (in a session of its own) before the server binds it:
+  // the port accepts, but not for the server, which is started again on
+  // another port. The other program ends by itself.
+  ServerOptions options{
+      .name = "beaten",
+      .argv = {"sh", "-c",
+               "if [ ! -e tried ]; then echo {port} > tried; "
+               "setsid timeout 10 python3 -c 'import socket, time; s = socket.socket(); "
+               "s.bind((\"127.0.0.1\", {port})); s.listen(); time.sleep(10)' & exec sleep 30; fi; "
+               "echo {port} > served; "
+               "exec python3 -m http.server --bind 127.0.0.1 {port} --directory {dir}"},
+      .ready_timeout = std::chrono::seconds(20),
+  };
+  auto server = ServerProcess::Start(options);
+  ASSERT_TRUE(server) << server.error().Text();
+  const ServerProcess& s = **server;
+  EXPECT_EQ(ReadTrimmed(s.dir() + "/served"), std::to_string(s.port()));
+  EXPECT_NE(ReadTrimmed(s.dir() + "/tried"), std::to_string(s.port()));
+}
+
 TEST(ServerProcess, FailsWithTheLogWhenTheServerCannotStart) {
   struct Case {
     const char* what;
