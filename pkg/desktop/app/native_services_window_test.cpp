@@ -506,20 +506,34 @@ TEST_F(NativeServicesWindowTest, ADragOutDropsItsFilesOnAnotherWindowAndCleansUp
     ASSERT_TRUE(display.Xdotool({"windowactivate", "--sync", main_id}));
     ASSERT_TRUE(display.Xdotool({"mousemove", "--window", main_id, "200", "200", "mousedown", "1"}));
 
+    // The drag-outs' temporary folders, which a drag carrying an archive
+    // makes once it holds the drag.
+    auto drag_folders = [] {
+      std::vector<std::string> out;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+        if (e.path().filename().string().starts_with("quillnest-dragout-")) out.push_back(e.path().string());
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    const std::vector<std::string> folders_before = drag_folders();
     Ask({{"op", "dragout.start"},
          {"id", "g1"},
          {"localPaths", json::array{json::value(local)}},
          {"archiveB64", zarvo::base::Base64Encode(Archive({{"a.txt", "a"}, {"sub/b.txt", "b"}}))},
          {"archiveRoot", "changes"}});
-    // Once the first has taken the pointer, a second is refused at once
-    // (given the first a head start: both are jobs of their own).
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once the first holds the drag, a second is refused at once. Both are
+    // jobs of their own: on a busy machine a fixed head start was not always
+    // enough, the second took the drag and waited for the drop. So the
+    // second goes once the first's folder is there.
+    ASSERT_TRUE(wct::Eventually([&] { return drag_folders() != folders_before; }, kLimit));
     json::value busy;
     ASSERT_TRUE(wct::Eventually([&] {
       static int n = 0;
       const std::string id = "g2-" + std::to_string(++n);
       Ask({{"op", "dragout.start"}, {"id", id}, {"localPaths", json::array{json::value(local)}}});
-      busy = Reply(id);
+      busy = Reply(id, std::chrono::seconds(5));
       return busy != nullptr && busy.at("error") == "desktop: a drag-out is already in progress";
     }, kLimit)) << busy;
     EXPECT_EQ(Reply("g1", std::chrono::milliseconds(0)), nullptr);
