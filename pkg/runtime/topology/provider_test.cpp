@@ -184,10 +184,13 @@ TEST_F(ProviderTest, CoalescedPushesRebuildOnceForABurst) {
   EXPECT_EQ(Epochs(), (std::vector<std::int32_t>{1, 2}));
 
   // A read does not wait for the timer; the timer then finds nothing to do.
+  // Its wait may have grown with what the first rebuild took in real time
+  // (under ThreadSanitizer on a busy machine, more than 50 ms / 16), so the
+  // clock goes on by the longest wait.
   Step();
   EXPECT_EQ(provider_.UnifiedGraph().Nodes[1].Label, "ws-6");
   EXPECT_EQ(provider_.CurrentEpoch(), 3);
-  clock.Advance(std::chrono::milliseconds(50));
+  clock.Advance(std::chrono::seconds(2));
   EXPECT_EQ(provider_.CurrentEpoch(), 3);
   EXPECT_EQ(clock.PendingTimers(), 0u);
 
