@@ -168,6 +168,11 @@ struct Runner::State {
   bool cap_warned = false;  // since the queue last ran empty
   bool stopping = false;
   bool monitoring = false;
+  // The watcher waits for the queue to fill, not for its front to age: a
+  // job queued now must wake it. While it waits out a grace period it
+  // looks at the queue when that ends anyway, so waking it early for every
+  // job that refills the queue would only cost a futex wake and a switch.
+  bool monitor_parked = false;
   // When `live` last reached the hard cap, as steady-clock nanoseconds since
   // its epoch; 0 while below it. Written under mu, read without it.
   std::atomic<std::int64_t> at_cap_since_ns{0};
@@ -497,8 +502,10 @@ void MonitorLoop(const std::shared_ptr<Runner::State>& sp) {
   MonoTime last_census{};
   for (;;) {
     if (s.queue.empty()) {
+      s.monitor_parked = true;
       const bool more = s.monitor_cv.wait_for(lk, s.options.idle_timeout,
                                               [&] { return !s.queue.empty() || s.stopping; });
+      s.monitor_parked = false;
       if (!more || s.queue.empty()) break;  // idle, or stopping with nothing queued
       continue;
     }
@@ -732,7 +739,7 @@ void GoOn(const std::shared_ptr<Runner::State>& state, Job job, const void* site
       if (!s.monitoring && s.live < s.options.hard_cap) {
         s.monitoring = true;
         start_monitor = true;
-      } else if (s.queue.size() == 1) {
+      } else if (s.monitor_parked) {
         s.monitor_cv.notify_one();
       }
     } else {
@@ -764,7 +771,7 @@ void Runner::GoDeferred(Job job) {
     if (!s.monitoring) {
       s.monitoring = true;
       start_monitor = true;
-    } else if (s.queue.size() == 1) {
+    } else if (s.monitor_parked) {
       s.monitor_cv.notify_one();
     }
   }
