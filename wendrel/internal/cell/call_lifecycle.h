@@ -4,10 +4,10 @@
 // actor's lifecycle. A child made the ordinary way (concurrency::WithCancel)
 // costs a context, its cancel function and a callback registered on the
 // actor's Done signal, which all calls of the actor share. A call's
-// lifecycle here lives inside the call's context, and the actor's lifecycle
-// keeps its calls' lifecycles in a list linked through them, so a call
-// costs the lifecycle's own Done signal and a link, made and unmade under
-// the actor lifecycle's lock, and nothing else.
+// lifecycle here is made by the call's context when first asked for, and the
+// actor's lifecycle keeps its calls' lifecycles in a list linked through
+// them, so a call costs the lifecycle, its own Done signal and a link, made
+// and unmade under the actor lifecycle's lock, and nothing else.
 #pragma once
 
 #include <memory>
@@ -60,8 +60,8 @@ class ActorLifecycle final : public concurrency::Context {
 // One call's lifecycle: ends on Cancel, or when its parent ends (with the
 // parent's error). Linked into its parent when that is an actor lifecycle,
 // else it listens to the parent's Done signal as any child context does.
-// It is a member of an object that the holder's shared pointers own; Start
-// is given the weak reference through which the parent's end reaches it.
+// It is owned through shared pointers; Start is given the weak reference
+// through which the parent's end reaches it.
 class CallLifecycle final : public concurrency::Context {
  public:
   CallLifecycle() = default;

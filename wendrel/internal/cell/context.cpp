@@ -655,32 +655,31 @@ CallContext::CallContext(Cell& cell, std::string_view call_id, actor::RefPtr cal
       borrowed_parent_(keeping_anchor) {}
 
 concurrency::ContextPtr CallContext::Lifecycle() {
-  std::shared_ptr<CallContext> self = self_.lock();
-  if (!self) return Ended();  // only while the context is being destroyed
-  {
-    std::lock_guard lk(life_mu_);
-    if (!started_) {
-      started_ = true;
-      // Nobody has seen the lifecycle yet, so ending it here (its parent
-      // ended, or the call was cancelled) runs no callback under the lock.
-      concurrency::ContextPtr parent =
-          borrowed_parent_ != nullptr ? concurrency::ContextPtr(AnchorRef(), borrowed_parent_) : std::move(parent_);
-      life_.Start(std::move(parent), std::weak_ptr<CallLifecycle>(std::shared_ptr<CallLifecycle>(self, &life_)));
-      if (cancelled_) life_.Cancel(concurrency::kCanceled);
-    }
+  std::lock_guard lk(life_mu_);
+  if (!life_) {
+    // Nobody has seen the lifecycle yet, so ending it here (its parent
+    // ended, or the call was cancelled) runs no callback under the lock.
+    concurrency::ContextPtr parent =
+        borrowed_parent_ != nullptr ? concurrency::ContextPtr(AnchorRef(), borrowed_parent_) : std::move(parent_);
+    auto life = std::make_shared<CallLifecycle>();
+    life->Start(std::move(parent), life);
+    if (cancelled_) life->Cancel(concurrency::kCanceled);
+    life_ = std::move(life);
   }
-  return concurrency::ContextPtr(std::move(self), &life_);
+  return life_;
 }
 
 void CallContext::Cancel() {
+  std::shared_ptr<CallLifecycle> life;
   {
     std::lock_guard lk(life_mu_);
     if (cancelled_) return;
     cancelled_ = true;
-    if (!started_) return;
+    if (!life_) return;
+    life = life_;
   }
   // Outside the lock: the lifecycle's Done callbacks may call back in here.
-  life_.Cancel(concurrency::kCanceled);
+  life->Cancel(concurrency::kCanceled);
 }
 
 void CallContext::CancelCall(id::CorID cor) {
@@ -836,7 +835,6 @@ std::shared_ptr<CallContext> MakeCallContext(Cell& cell, const handler::InvokeEn
   auto ctx = std::allocate_shared<CallContext>(ContextAllocator<CallContext>(), cell, call.Frame.CallID,
                                                std::move(caller), call.Identity,
                                                actor_lifecycle ? actor_lifecycle : cell_lifecycle, call.Frame.CorID);
-  ctx->self_ = ctx;
   RegisterCancel(ctx, call);
   return ctx;
 }

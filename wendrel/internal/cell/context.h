@@ -269,20 +269,21 @@ class CallContext final : public StartContext, public handler::Cancellable {
                                                       actor::RefPtr caller,
                                                       const concurrency::ContextPtr& actor_lifecycle);
 
-  // Most handlers never look at their lifecycle, so it is started (linked
-  // to the actor's) on first use; a Cancel that comes first is remembered.
-  // The lifecycle lives in this context: whoever holds it holds the context.
-  std::mutex life_mu_;  // guards parent_, started_ and cancelled_
+  // Most handlers never look at their lifecycle, so it is made and started
+  // (linked to the actor's) on first use; a Cancel that comes first is
+  // remembered. It is an object of its own, not a member: a member would
+  // need a weak reference from the context to itself to be handed out, two
+  // more atomic count changes on every call, and a context whose only
+  // reference is its holder's is freed without any.
+  std::mutex life_mu_;  // guards parent_, life_ and cancelled_
   // The parent until the lifecycle starts: held here, or, when it is the
   // cell's actor lifecycle (which keeps the cell's anchor), through the
   // anchor reference, `borrowed_parent_` pointing at it. One reference
   // rather than two, counted up and down for every call. Fixed once made.
   concurrency::ContextPtr parent_;
   const concurrency::Context* const borrowed_parent_;
-  bool started_ = false;
   bool cancelled_ = false;
-  std::weak_ptr<CallContext> self_;  // set once, as the context is made
-  CallLifecycle life_;
+  std::shared_ptr<CallLifecycle> life_;  // null until started; then fixed
 };
 
 // The contexts of each phase, for a cell that exists.
