@@ -8,6 +8,7 @@
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/planner.h"
+#include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/internal/cell/testing/context_fakes.h"
 #include "wendrel/internal/cell/context_tasks.h"
 
@@ -523,6 +524,37 @@ TEST(CallContext, LifecycleOfACallOutlivesTheCallAndEndsWithTheActor) {
     life = kept->Lifecycle();
   }
   EXPECT_FALSE(life->Done().IsSet());  // the call's end is not a cancel
+  t.Send(actor::Idle{});
+  ASSERT_TRUE(life->Done().WaitFor(kPatience));
+  EXPECT_EQ(life->Err()->Text(), "context canceled");
+  t.Shutdown();
+}
+
+TEST(CallContext, LifecycleKeptWithoutItsContextEndsWithTheActor) {
+  // The lifecycle does not keep its context: kept alone, it outlives the
+  // context and still ends when the actor stops.
+  std::mutex mu;
+  concurrency::ContextPtr life;
+  std::weak_ptr<actor::Context> context;
+  concurrency::Signal done;
+  auto actor = std::make_shared<FnActor>();
+  actor->on_start = [&](const ContextPtr& ctx) {
+    return ctx->Register("job.life", [&](ContextPtr call) -> zb::Status {
+      std::lock_guard<std::mutex> lk(mu);
+      life = call->Lifecycle();
+      context = call;
+      done.Notify();
+      return {};
+    });
+  };
+  TestCell t({.actor = actor});
+  t.Start();
+  t.Call(NewRef(), "job.life", 45);
+  ASSERT_TRUE(done.WaitFor(kPatience));
+  ASSERT_EQ(t.host->WaitDelivered(1).size(), 1u);
+  std::lock_guard<std::mutex> lk(mu);
+  ASSERT_TRUE(concurrency::testing::Eventually([&] { return context.expired(); }));
+  EXPECT_FALSE(life->Done().IsSet());
   t.Send(actor::Idle{});
   ASSERT_TRUE(life->Done().WaitFor(kPatience));
   EXPECT_EQ(life->Err()->Text(), "context canceled");
