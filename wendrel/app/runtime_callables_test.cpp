@@ -316,14 +316,22 @@ TEST(ProjectionCallablesTest, AReadBesideANarrowWatchGetsThePresentValue) {
   const id::ActorID shop = f.shop->ID();
   auto narrow = store->Watch(shop, {projection::WithComponents({"count"})});
   ASSERT_TRUE(narrow);
-  ASSERT_TRUE(f.shop->Invoke(concurrency::Background(), "shop.add", std::string("fig")));
+  // An added item is told to the shop, which answers nothing, and the reads
+  // run on another of its lanes: each read below waits until the shop counts
+  // the item, which it publishes together with the items.
+  auto add = [&](std::string item, std::string count) {
+    return f.shop->Invoke(concurrency::Background(), "shop.add", std::move(item)) && Eventually([&] {
+             return FinalOf(f.Call(kCallProjectionGet, ProjectionGetReq{"shop", "Count", 0})) == count;
+           });
+  };
+  ASSERT_TRUE(add("fig", "2"));
   ASSERT_TRUE(Eventually([&] { return store->GetField(shop, "count").has_value(); }));
   EXPECT_FALSE(store->GetField(shop, "items").has_value());
   EXPECT_EQ(FinalOf(f.Call(kCallProjectionGet, ProjectionGetReq{"shop", "Items", 0})), R"(["apple","fig"])");
   // Once the read has let go, nobody keeps the items fresh: they go.
   ASSERT_TRUE(Eventually([&] { return !store->GetField(shop, "items").has_value(); }));
 
-  ASSERT_TRUE(f.shop->Invoke(concurrency::Background(), "shop.add", std::string("kiwi")));
+  ASSERT_TRUE(add("kiwi", "3"));
   EXPECT_EQ(FinalOf(f.Call(kCallProjectionGet, ProjectionGetReq{"shop", "Items", 0})), R"(["apple","fig","kiwi"])");
   ASSERT_TRUE(Eventually([&] { return !store->GetField(shop, "items").has_value(); }));
   actor::CallPtr watch = f.Call(kCallProjectionWatch, ProjectionWatchReq{"shop", "Items", 0});
