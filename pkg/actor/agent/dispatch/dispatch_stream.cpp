@@ -11,6 +11,7 @@
 
 #include "pkg/actor/agent/dispatch/dispatch_retry.h"
 #include "pkg/actor/agent/tools/external_tool_call.h"
+#include "pkg/domain/handed_messages.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/llmclient/errors.h"
 #include "pkg/llmclient/health.h"
@@ -214,13 +215,15 @@ zarvo::base::Result<zarvo::schema::Any> AwaitStreamOpen(StreamInbox& inbox, Idle
 }
 
 // `payload` holds the request `req` (a SendSessionMessageReq): the plan
-// takes its one copy of it from there.
+// takes its one copy of it from there. `messages` counts the request's
+// messages, those handed beside it too.
 zarvo::base::Result<OpenStream> OpenDispatchStream(const wa::ContextPtr& ctx, DispatchHost& host,
                                                    const wa::RefPtr& agg, const zarvo::schema::Any& payload,
-                                                   const domain::SendSessionMessageReq& req, wa::Clock& clock) {
+                                                   const domain::SendSessionMessageReq& req, std::size_t messages,
+                                                   wa::Clock& clock) {
   wa::PlannerPtr planner = ctx->Planner();
   if (!planner) return zarvo::base::Fail(std::string(tools::kErrNoPlanner));
-  Log(ctx)->Debug(kLogCreatingPlan, {"model", UnitModel(req.Unit), "messages", static_cast<std::int64_t>(req.Messages.size()),
+  Log(ctx)->Debug(kLogCreatingPlan, {"model", UnitModel(req.Unit), "messages", static_cast<std::int64_t>(messages),
                                      "tools", static_cast<std::int64_t>(req.Tools.size())});
   zarvo::base::Result<wa::NodePtr> node = planner->Plan(agg, kCallDispatch, payload);
   if (!node) return zarvo::base::Fail(zarvo::base::Wrapf(node.error(), "plan: {}", node.error().Text()));
@@ -249,16 +252,24 @@ zarvo::base::Result<OpenStream> OpenDispatchStream(const wa::ContextPtr& ctx, Di
   return s;
 }
 
-// The request (every message of the history) is held once, in the payload,
-// and each target changes only its unit there: a request of a long session
-// is large, and the plan copies it once more.
+// The request is held once, in the payload, and each target changes only
+// its unit there. Its messages (the whole history) wait beside it for a
+// pool of this process that takes them (domain::HandedMessages), so that
+// neither the codec nor the plan, which copies the payload, goes through
+// them; any other target gets them in the request. They are kept here only
+// while a later target may still need them.
 zarvo::base::Result<OpenStream> SelectDispatchStream(const wa::ContextPtr& ctx, DispatchHost& host,
                                                      const std::vector<DispatchTarget>& targets, bool unit_locked,
                                                      domain::SendSessionMessageReq request, wa::Clock& clock) {
+  domain::HandedMessages& handed = domain::HandedMessages::Process();
+  auto messages = std::make_shared<domain::HandedMessages::Messages>(std::move(request.Messages));
+  request.Messages.clear();
+  const std::size_t message_count = messages->size();
   zarvo::schema::Any payload(std::move(request));
   domain::SendSessionMessageReq& req = *payload.Get<domain::SendSessionMessageReq>();
   std::optional<Error> last;
-  for (const DispatchTarget& t : targets) {
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const DispatchTarget& t = targets[i];
     if (!t.unit.Model.empty()) {
       req.Unit = t.unit;
       req.UnitPinned = unit_locked;
@@ -266,7 +277,22 @@ zarvo::base::Result<OpenStream> SelectDispatchStream(const wa::ContextPtr& ctx, 
       req.Unit.reset();
       req.UnitPinned = false;
     }
-    zarvo::base::Result<OpenStream> s = OpenDispatchStream(ctx, host, t.agg_ref, payload, req, clock);
+    // A locked unit tries no other target after this one.
+    const bool final_target = unit_locked || i + 1 == targets.size();
+    const std::string receiver = t.agg_ref ? t.agg_ref->ID().String() : std::string();
+    // Taken by the pool's handler when the call reaches it; what a call
+    // that did not leaves is forgotten with the lease.
+    domain::HandedMessages::Lease beside;
+    if (messages && !messages->empty() && !receiver.empty()) beside = handed.Put(receiver, messages);
+    if (!beside && messages) {
+      req.Messages = final_target ? std::move(*messages) : *messages;
+    } else if (beside) {
+      req.Messages = {beside.Ticket()};
+      if (final_target) messages.reset();  // the pool moves them instead of copying them
+    }
+    zarvo::base::Result<OpenStream> s = OpenDispatchStream(ctx, host, t.agg_ref, payload, req, message_count, clock);
+    beside.Forget();
+    req.Messages.clear();
     if (s) return s;
     last = s.error();
     Log(ctx)->Warn(kLogCandidateFailed, {"error", s.error().Text()});

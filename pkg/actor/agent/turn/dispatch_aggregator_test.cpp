@@ -16,6 +16,7 @@
 #include "pkg/actor/agent/testing/planner_actor.h"
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
+#include "pkg/domain/handed_messages.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/llmclient/health.h"
 #include "pkg/llmclient/testing/fake_provider.h"
@@ -134,6 +135,8 @@ TEST_F(DispatchThroughPoolTest, AFinalAnswerCompletesTheTurnWithTheUnitThePoolCh
   EXPECT_EQ(delta.Turn.RequestStats[0].Usage->InputTokens, 30);
   ASSERT_EQ(fake.Requests().size(), 1u);
   EXPECT_NE(fake.Requests()[0].body.find("hello"), std::string::npos);
+  // The pool took the messages the request went without.
+  EXPECT_EQ(domain::HandedMessages::Process().Waiting(), 0u);
 }
 
 TEST_F(DispatchThroughPoolTest, AToolCallReachesTheAuditWithItsArguments) {

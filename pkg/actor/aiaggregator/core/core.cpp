@@ -13,6 +13,7 @@
 #include "pkg/actor/aiaggregator/strategy/strategy_standard.h"
 #include "pkg/actor/aiaggregator/units/request.h"
 #include "pkg/actor/aimanager/api.h"
+#include "pkg/domain/handed_messages.h"
 #include "pkg/llmclient/health.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/logger.h"
@@ -55,6 +56,9 @@ Status Core::Start(const wa::ContextPtr& ctx) {
     return zb::Fail(zb::Wrapf(st.error(), "aiaggregator: register poll loop: {}", st.error().Text()));
   }
   started_ = true;
+  // The dispatch handler puts back the messages a caller of this process
+  // left beside its request (dispatch.cpp), until the pool leaves.
+  domain::HandedMessages::Process().Accept(id_);
   // Statistics and provider usage feed the smart strategy, assignment
   // counts the standard one; they are kept for every pool of the manager
   // whatever its strategy, and joined before any call can build one.
@@ -66,6 +70,7 @@ Status Core::Start(const wa::ContextPtr& ctx) {
 }
 
 void Core::Leave() {
+  if (!id_.empty()) domain::HandedMessages::Process().Refuse(id_);
   if (shared_) shared_->Leave();
 }
 

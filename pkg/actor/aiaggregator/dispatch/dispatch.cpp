@@ -31,6 +31,7 @@
 #include "pkg/actor/aiaggregator/reports/reports.h"
 #include "pkg/actor/aiaggregator/status/status_wing.h"
 #include "pkg/actor/aiaggregator/units/request.h"
+#include "pkg/domain/handed_messages.h"
 #include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/errors.h"
 #include "pkg/llmclient/event_queue.h"
@@ -606,6 +607,13 @@ wa::Handler DispatchWing::HandlerFor(std::string_view call_id) {
   if (call_id != kCallDispatch) return {};
   return [this, keep = core_.shared_from_this()](const wa::PureContextPtr& c, domain::SendSessionMessageReq r,
                                                  wa::EmitterPtr em) -> Status {
+    // A caller of this process may have left the messages beside the call
+    // (domain::HandedMessages, which the pool joins in Core::Start): its
+    // ticket is exchanged for them first, so that nothing reads the request
+    // without them.
+    if (Status st = domain::HandedMessages::Process().TakeInto(core_.ID(), r); !st) {
+      return zb::Fail(zb::Wrapf(st.error(), "aiaggregator: dispatch: {}", st.error().Text()));
+    }
     return HandleDispatch(c, std::move(r), em);
   };
 }
