@@ -48,11 +48,13 @@
 // One speed device, off unless asked for (SetLinger): a drain job whose
 // queue ran empty polls the inbox for a few microseconds before it ends
 // (spin.h, rationed by LaneSpins), so a caller that sends its next call
-// right after each answer needs no new job and no wake-up. Not after an
-// item whose sender would serve the next one in place (WakeDeferred): a
-// lingering job would take that item from the sender, and the two threads
-// would hand every call and answer across cores instead of one thread
-// running both ends.
+// right after each answer needs no new job and no wake-up; should nothing
+// come, it yields the processor once before it ends, so that a sender on
+// the same core sends on into the running job instead of waking a new one
+// for each item. Not after an item whose sender would serve the next one
+// in place (WakeDeferred): a lingering job would take that item from the
+// sender, and the two threads would hand every call and answer across
+// cores instead of one thread running both ends.
 //
 // Nodes are not freed per item: a served item's node goes back to the
 // senders through the inbox (spare_nodes.h), because a node allocated on
@@ -73,6 +75,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -443,7 +446,17 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   bool LingerLocked(std::unique_lock<std::mutex>& lk, bool after_deferrable) {
     if (!linger_.load(std::memory_order_relaxed) || after_deferrable || inbox_.Closed()) return false;
     lk.unlock();
-    SpinUntil(LaneSpins(), [&] { return inbox_.Changed() || !open_.load(std::memory_order_relaxed); });
+    const auto changed = [&] { return inbox_.Changed() || !open_.load(std::memory_order_relaxed); };
+    if (!SpinUntil(LaneSpins(), changed)) {
+      // Before the job ends, the processor goes once to whoever else may
+      // run here: when the sender shares this core (another program took
+      // the others), it sends on and this job serves what it sent in one
+      // run. Ended instead, the job would have the next item wake a parked
+      // thread, which takes the core from the sender to serve that one
+      // item and park again, a switch or two for every item. Alone on its
+      // core, the yield returns at once.
+      std::this_thread::yield();
+    }
     LockBriefly(lk);
     // Decided under the lock, not by what the spin saw: an item pushed after
     // the spin gave up found this job still active and woke none.

@@ -1,14 +1,15 @@
-// The message path between two cells under load: round trips from one
-// actor's handler to another actor must not fall into a mode where every
-// hand-off parks and wakes a thread (or spins out its whole budget first),
-// which happens when other threads take the cores that the waiting thread
-// and the thread it waits for run on. Counted in context switches, not
-// timed: the mode costs three or four switches per round trip, the sound
-// path next to none.
+// The message path between two cells under load: round trips and one-way
+// messages from one actor's handler to another actor must not fall into a
+// mode where every hand-off parks and wakes a thread (or spins out its
+// whole budget first), which happens when other threads take the cores that
+// the two threads run on. Counted in context switches, not timed: the mode
+// costs one or more switches per message (three or four per round trip),
+// the sound path next to none.
 #include <sched.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -163,6 +164,87 @@ TEST(CellMessagePathTest, RoundTripsUnderLoadStayOffTheSwitchingPath) {
   EXPECT_EQ(wrong.load(), 0);
   const double per_round = static_cast<double>(after - before - burner_switches) / kRounds;
   EXPECT_LE(per_round, kMaxSwitchesPerRound) << "context switches per round trip under load";
+}
+
+// One-way messages from one actor's handler to another's under load: the
+// receiver's lane must not end its drain job as soon as it has caught up
+// with the sender, when the two share a core. The next message then wakes a
+// parked thread, which takes the core from the sender, serves the one
+// message there is and parks again: two switches or more for every one or
+// two messages, while the sound path hands the core over once per batch.
+TEST(CellMessagePathTest, OneWayMessagesUnderLoadStayOffTheSwitchingPath) {
+  constexpr std::int64_t kMessages = 10000;
+  // Measured on one core beside a burner: 1.2-1.4 switches per message
+  // while each message woke the lane, 0.016 (a hand-over per window of
+  // messages) once the lane serves what the sender sent meanwhile. The
+  // bound sits halfway, as for round trips: the count also takes the
+  // preemptions other programs on the machine cause. Under the thread
+  // sanitizer the mode was not seen, with the yield or without it
+  // (0.03-0.07): there the test guards the path's races only.
+  constexpr double kMaxSwitchesPerMessage = 0.6;
+  // As a sender that respects the receiver's bound: at most half an owner
+  // queue unread, so that nothing is refused for want of room.
+  constexpr auto kWindow = static_cast<std::int64_t>(kOwnerQueueSize / 2);
+  // On one core beside a burner, the sender and the receiver's thread share
+  // it whatever the machine. Pinned before the runner starts the threads
+  // this test uses.
+  const FirstCores pinned(1);
+  ASSERT_TRUE(pinned.Pinned());
+  TestApp app;
+  std::shared_ptr<Cell> driver, sink;
+  std::atomic<std::int64_t> taken{0};
+  std::atomic<int> out_of_order{0};
+  sink = app.Spawn(ActorsWith(app, [&](const ContextPtr& ctx) {
+    ASSERT_TRUE(ctx->Register("t.note", [&](ContextPtr, std::string req) -> zb::Status {
+      if (req != std::to_string(taken.load(std::memory_order_relaxed) % kMessages)) out_of_order.fetch_add(1);
+      taken.fetch_add(1, std::memory_order_release);
+      return {};
+    }));
+  }));
+  driver = app.Spawn(ActorsWith(app, [&](const ContextPtr& ctx) {
+    ASSERT_TRUE(ctx->Register("t.blast", [&](ContextPtr) -> zb::Status {
+      const std::int64_t base = taken.load(std::memory_order_acquire);
+      for (std::int64_t seq = 0; seq < kMessages;) {
+        if (seq - (taken.load(std::memory_order_acquire) - base) >= kWindow) {
+          std::this_thread::yield();
+          continue;
+        }
+        actor::Envelope env;
+        env.Sender = driver->Self();
+        env.Frame.From = driver->Self()->ID();
+        env.Frame.To = sink->Self()->ID();
+        env.Frame.Kind = FrameKind::kCall;
+        env.Frame.CallID = "t.note";
+        env.AwaitsNoAnswer = true;
+        env.Payload = zs::Any(std::to_string(seq));
+        if (sink->Recv(std::move(env))) {
+          ++seq;
+        } else {
+          std::this_thread::yield();
+        }
+      }
+      return {};
+    }));
+  }));
+  Client client = app.NewClient();
+  const auto drained = [&](std::int64_t n) {
+    while (taken.load(std::memory_order_acquire) < n) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  };
+  // Warm: the runner's threads exist and the handlers have run once.
+  ASSERT_EQ(client.Call(driver, "t.blast").back().Kind, FrameKind::kEnd);
+  drained(kMessages);
+
+  Burners burners(1);
+  const std::int64_t before = ProcessSwitches();
+  const std::vector<Frame> frames = client.Call(driver, "t.blast");
+  drained(2 * kMessages);
+  const std::int64_t after = ProcessSwitches();
+  const std::int64_t burner_switches = burners.Stop();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().Kind, FrameKind::kEnd);
+  EXPECT_EQ(out_of_order.load(), 0);
+  const double per_message = static_cast<double>(after - before - burner_switches) / kMessages;
+  EXPECT_LE(per_message, kMaxSwitchesPerMessage) << "context switches per one-way message under load";
 }
 
 // A handler that waits for each answer from a peer whose lane has nothing
