@@ -64,13 +64,17 @@ base::Result<invoke::InvocationOutcome> ScriptCallableAdapter::Invoke(const invo
   if (auto ok = invoke::ValidateInvocationStage(request.stage, desc_); !ok) return base::Fail(ok.error());
   if (auto ok = invoke::ValidateInvocationArgs(request.args, desc_); !ok) return base::Fail(ok.error());
 
-  base::Result<schema::Any> value = base::Fail(NoEvaluatorError(desc_.name));
+  // The missing-runtime error carries a whole diagnostic: it is built only
+  // when there is no runtime, not on every call that has one.
+  base::Result<schema::Any> value;
   if (const std::shared_ptr<ScriptRuntimeBackend> runtime = runtime_.lock()) {
     if (auto* with_context = dynamic_cast<ContextScriptRuntimeBackend*>(runtime.get())) {
       value = with_context->EvaluateContext(request.context, request.budget, desc_.name, request.stage, request.args);
     } else {
       value = runtime->Evaluate(desc_.name, request.stage, request.args);
     }
+  } else {
+    value = base::Fail(NoEvaluatorError(desc_.name));
   }
   if (!value) {
     diagnostics::Descriptor fallback;
