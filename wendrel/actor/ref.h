@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "wendrel/concurrency/context.h"
@@ -46,8 +47,26 @@ class Ref {
                                               const zarvo::schema::Any& payload,
                                               const std::vector<message::Headers>& headers = {}) const = 0;
 
+  // As above, for a payload the caller gives up (a temporary): a reference
+  // that can hand it to an actor of this process as it is moves it there
+  // instead of copying the whole request. The others copy it, as for an
+  // lvalue.
+  zarvo::base::Result<CallPtr> Invoke(const concurrency::ContextPtr& ctx, std::string_view call_id,
+                                      zarvo::schema::Any&& payload,
+                                      const std::vector<message::Headers>& headers = {}) const {
+    return InvokeTaking(ctx, call_id, std::move(payload), headers);
+  }
+
   // The service name under which this reference was obtained, if any.
   virtual std::optional<std::string> Service() const = 0;
+
+ protected:
+  // Invoke of a payload the caller gave up; by default, as of an lvalue.
+  virtual zarvo::base::Result<CallPtr> InvokeTaking(const concurrency::ContextPtr& ctx, std::string_view call_id,
+                                                    zarvo::schema::Any&& payload,
+                                                    const std::vector<message::Headers>& headers) const {
+    return Invoke(ctx, call_id, static_cast<const zarvo::schema::Any&>(payload), headers);
+  }
 };
 
 // Matches the reference type the message envelopes carry.

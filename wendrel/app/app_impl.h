@@ -146,6 +146,10 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   // caller's context (null: none).
   actor::CallPtr InvokeAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
                           const zarvo::schema::Any& payload, const std::vector<message::Headers>& headers);
+  // As above, for a payload the caller gave up: a request handed over to a
+  // live actor as it is (see InvokeStream) is moved there, not copied.
+  actor::CallPtr InvokeAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
+                          zarvo::schema::Any&& payload, const std::vector<message::Headers>& headers);
 
   // --- Spawning (the tree's allocator and callbacks) ---
   zarvo::base::Result<actor::RefPtr> ReserveSpawn(const actor::RefPtr& parent, const actor::Props& props,
@@ -179,9 +183,16 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   // is the target's (LookupCallRoute), `mode` its call mode; `headers` the
   // frame's, merged already (MergeHeaders), and moved into it. `target` is
   // the live actor at `to` as the caller looked it up (null: none here).
+  // `take`, when set, is `payload` itself, which the caller gave up: a
+  // request handed over as it is is then moved out of it, not copied.
   invoke::StreamPtr InvokeStream(const concurrency::ContextPtr& ctx, std::string_view call_id, CallRoute route,
                                  std::string_view mode, const zarvo::schema::Any& payload, message::Headers headers,
-                                 const id::ActorID& from, const id::ActorID& to, actor::RefPtr target);
+                                 const id::ActorID& from, const id::ActorID& to, actor::RefPtr target,
+                                 zarvo::schema::Any* take = nullptr);
+  // The two InvokeAs, `take` as for InvokeStream.
+  actor::CallPtr InvokeAsWith(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller,
+                              const actor::RefPtr& target, std::string_view call_id, const zarvo::schema::Any& payload,
+                              zarvo::schema::Any* take, const std::vector<message::Headers>& headers);
   const Config& Settings() const { return cfg_; }
   // The live cells, copied under the cell lock (in no fixed order).
   std::vector<std::shared_ptr<internal::cell::Cell>> LiveCells() const { return CellsSnapshot(); }

@@ -106,9 +106,16 @@ struct Blob {
 ZARVO_RECORD(Blob, "apptest", ZARVO_FIELD(Name, "Name", R"(json:"name")"),
              ZARVO_FIELD(Data, "Data", R"(json:"data")"));
 
+// Where the last "h.where" request kept its bytes.
+std::atomic<const void*> last_bytes_at{nullptr};
+
 actor::Props Callee(std::shared_ptr<Journal> journal) {
   return Scripted("h", journal, [](ScriptedActor& a) {
     a.on_start = [](const actor::ContextPtr& ctx) {
+      MustRegister(ctx, "h.where", [](actor::PureContextPtr, Blob b) -> zb::Result<Greeting> {
+        last_bytes_at = b.Data.data();
+        return Greeting{b.Name};
+      });
       MustRegister(ctx, "h.greet", [](actor::PureContextPtr, Greeting g) -> zb::Result<Greeting> {
         return Greeting{"hello " + g.Name};
       });
@@ -129,6 +136,32 @@ actor::Props Callee(std::shared_ptr<Journal> journal) {
           {actor::Streaming<Greeting>()});
       MustRegister(ctx, "h.loose", [](actor::PureContextPtr, Greeting g) -> zb::Result<Loose> {
         return Loose{g.Name, zs::Any(Greeting{"inner"})};
+      });
+      return zb::Status();
+    };
+  });
+}
+
+// Where the last "r.relay" request to "h.where" had its bytes as it left.
+std::atomic<const void*> sent_bytes_at{nullptr};
+
+// Sends "h.where" a request of its own to the actor whose id it is given,
+// giving the request up as it sends it.
+actor::Props Relay(std::shared_ptr<Journal> journal) {
+  return Scripted("r", journal, [](ScriptedActor& a) {
+    a.on_start = [](const actor::ContextPtr& ctx) {
+      MustRegister(ctx, "r.relay", [](actor::PureContextPtr c, Greeting to) -> zb::Result<Greeting> {
+        zb::Result<id::ActorID> id = id::Parse(to.Name);
+        if (!id) return zb::Fail(id.error());
+        actor::RefPtr callee = c->LookupID(*id);
+        if (!callee) return zb::Fail(zb::Error("no callee"));
+        zs::Any request(Blob{"relayed", zs::Bytes(std::string(1000, 'r'))});
+        sent_bytes_at = request.Get<Blob>()->Data.data();
+        zb::Result<actor::CallPtr> call = callee->Invoke(c->Lifecycle(), "h.where", std::move(request));
+        if (!call) return zb::Fail(call.error());
+        zb::Result<zs::Any> got = (*call)->Final(c->Lifecycle());
+        if (!got) return zb::Fail(got.error());
+        return *got->Get<Greeting>();
       });
       return zb::Status();
     };
@@ -159,8 +192,8 @@ class HandoverTest : public ::testing::Test {
     run_.reset();
   }
 
-  actor::CallPtr Call(std::string_view call_id, zs::Any payload) {
-    return app_->InvokeAsCaller(caller_, callee_, call_id, payload);
+  actor::CallPtr Call(std::string_view call_id, zs::Any payload, actor::RefPtr target = nullptr) {
+    return app_->InvokeAsCaller(caller_, target ? target : callee_, call_id, payload);
   }
 
   std::shared_ptr<CountingCodec> codec_;
@@ -180,6 +213,32 @@ TEST_F(HandoverTest, ARequestWithBytesAndItsAnswerTravelWithoutTheCodec) {
   EXPECT_EQ(GreetingOf(Call("h.store", Blob{"pkg", zs::Bytes(std::string(1000, 'z'))})->Final(concurrency::Background())),
             "pkg 1000");
   EXPECT_EQ(codec_->Uses(), 0);
+}
+
+// A request its sender gave up reaches the actor as it was sent, its bytes
+// where they were; one the sender keeps is copied.
+TEST_F(HandoverTest, AGivenUpRequestIsMovedToTheActorAndAKeptOneCopied) {
+  std::shared_ptr<AppImpl> impl = Impl(app_);
+  zs::Any kept(Blob{"kept", zs::Bytes(std::string(1000, 'k'))});
+  EXPECT_EQ(GreetingOf(impl->InvokeAs(nullptr, caller_, callee_, "h.where", kept, {})->Final(concurrency::Background())),
+            "kept");
+  EXPECT_NE(last_bytes_at.load(), kept.Get<Blob>()->Data.data());
+  EXPECT_EQ(kept.Get<Blob>()->Data.size(), 1000u);
+
+  zs::Any given(Blob{"given", zs::Bytes(std::string(1000, 'g'))});
+  const void* given_at = given.Get<Blob>()->Data.data();
+  EXPECT_EQ(GreetingOf(impl->InvokeAs(nullptr, caller_, callee_, "h.where", std::move(given), {})
+                           ->Final(concurrency::Background())),
+            "given");
+  EXPECT_EQ(last_bytes_at.load(), given_at);
+  EXPECT_EQ(codec_->Uses(), 0);
+
+  // So too between two actors, through the reference a context hands out.
+  actor::RefPtr relay = *app_->Spawn(Relay(std::make_shared<Journal>()), "r");
+  ASSERT_TRUE(Eventually([&] { return app_->HandlerTableFor(relay)->Desc("r.relay").has_value(); }));
+  EXPECT_EQ(GreetingOf(Call("r.relay", Greeting{callee_->ID().String()}, relay)->Final(concurrency::Background())),
+            "relayed");
+  EXPECT_EQ(last_bytes_at.load(), sent_bytes_at.load());
 }
 
 // A small request costs its sender as much to copy as to encode: it is

@@ -172,6 +172,9 @@ class CellHost final : public internal::cell::DeliveryHost,
   actor::CallPtr InvokeAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller,
                           const actor::RefPtr& target, std::string_view call_id, const zarvo::schema::Any& payload,
                           const std::vector<message::Headers>& headers) override;
+  actor::CallPtr InvokeTakingAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller,
+                                const actor::RefPtr& target, std::string_view call_id, zarvo::schema::Any&& payload,
+                                const std::vector<message::Headers>& headers) override;
 
  private:
   const std::weak_ptr<AppImpl> app_;
@@ -274,6 +277,14 @@ actor::CallPtr CellHost::InvokeAs(const concurrency::ContextPtr& ctx, const acto
   std::shared_ptr<AppImpl> app = app_.lock();
   if (!app) return invoke::NewCall(std::string(invoke::kModeUnary), invoke::NewErrorStream(kErrTargetNotFound));
   return app->InvokeAs(ctx, caller, target, call_id, payload, headers);
+}
+
+actor::CallPtr CellHost::InvokeTakingAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller,
+                                        const actor::RefPtr& target, std::string_view call_id, zs::Any&& payload,
+                                        const std::vector<message::Headers>& headers) {
+  std::shared_ptr<AppImpl> app = app_.lock();
+  if (!app) return invoke::NewCall(std::string(invoke::kModeUnary), invoke::NewErrorStream(kErrTargetNotFound));
+  return app->InvokeAs(ctx, caller, target, call_id, std::move(payload), headers);
 }
 
 }  // namespace wendrel::app

@@ -65,15 +65,17 @@ actor::CallPtr AppImpl::MakeCall(std::string_view mode, invoke::StreamPtr stream
 
 invoke::StreamPtr AppImpl::InvokeStream(const concurrency::ContextPtr& ctx, std::string_view call_id, CallRoute route,
                                         std::string_view mode, const zs::Any& payload, message::Headers headers,
-                                        const id::ActorID& from, const id::ActorID& to, const actor::RefPtr target) {
+                                        const id::ActorID& from, const id::ActorID& to, const actor::RefPtr target,
+                                        zs::Any* take) {
   const std::shared_ptr<invoke::PendingTable> table = InvokeTableFor(from);
   // A request for a live actor's handler that takes exactly its type goes
   // over as it is; one that leaves the process after all is encoded on its
   // way out (Deliver).
   const bool hand_over = target && route.handed_request != nullptr && payload.Type() == route.handed_request &&
                          !internal::cell::IsControlCall(call_id);
-  EncodedPayload encoded =
-      hand_over ? HandOver(payload, route.meta) : EncodePayload(payload, route.meta, codec_.get());
+  EncodedPayload encoded = !hand_over ? EncodePayload(payload, route.meta, codec_.get())
+                           : take != nullptr ? HandOver(std::move(*take), route.meta)
+                                             : HandOver(payload, route.meta);
   const id::CorID cor = cor_ids_->Next();
   auto queue = std::make_shared<invoke::ReplyQueue>(kReplyQueueSize);
   // A tell to an actor is awaited by nobody: it opens no call in the table
@@ -198,10 +200,22 @@ actor::CallPtr AppImpl::InvokeAsCaller(const actor::RefPtr& caller, const actor:
 
 actor::CallPtr AppImpl::InvokeAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
                                  const zs::Any& payload, const std::vector<message::Headers>& headers) {
+  return InvokeAsWith(ctx, caller, target, call_id, payload, nullptr, headers);
+}
+
+actor::CallPtr AppImpl::InvokeAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
+                                 zs::Any&& payload, const std::vector<message::Headers>& headers) {
+  return InvokeAsWith(ctx, caller, target, call_id, payload, &payload, headers);
+}
+
+actor::CallPtr AppImpl::InvokeAsWith(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller,
+                                     const actor::RefPtr& target, std::string_view call_id, const zs::Any& payload,
+                                     zs::Any* take, const std::vector<message::Headers>& headers) {
   if (!target) return MakeCall(invoke::kModeUnary, invoke::NewErrorStream(kErrTargetNotFound));
   actor::RefPtr live = tree_->LookupID(target->ID());
   if (!live) {
-    // Not a live actor here: the reference knows its own way.
+    // Not a live actor here: the reference knows its own way. It gets the
+    // payload as an lvalue: a null call must leave it to the caller.
     zb::Result<actor::CallPtr> call = target->Invoke(ctx ? ctx : concurrency::Background(), call_id, payload, headers);
     if (!call) return MakeCall(invoke::kModeUnary, invoke::NewErrorStream(call.error()));
     return *call;
@@ -214,7 +228,7 @@ actor::CallPtr AppImpl::InvokeAs(const concurrency::ContextPtr& ctx, const actor
   const std::string_view role = caller_cell ? std::string_view(caller_cell->Role()) : std::string_view();
   message::Headers with_role = MergeWithCallerRole(headers, role);
   return MakeCall(mode, InvokeStream(ctx, call_id, std::move(route), mode, payload, std::move(with_role), from, to,
-                                     std::move(live)));
+                                     std::move(live), take));
 }
 
 void AppImpl::ReceiveLoop(const concurrency::ContextPtr& ctx) {

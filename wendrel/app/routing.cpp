@@ -68,6 +68,13 @@ EncodedPayload HandOver(const zs::Any& payload, const CallableMeta& meta) {
   return out;
 }
 
+EncodedPayload HandOver(zs::Any&& payload, const CallableMeta& meta) {
+  EncodedPayload out;
+  out.schema_id = meta.request_schema_id;
+  out.value = std::move(payload);
+  return out;
+}
+
 std::string_view CallModeOf(const CallableMeta& meta) {
   if (!meta.found || !meta.desc) return invoke::kModeUnary;
   if (meta.desc->mode == zs::kModeStreaming) return invoke::kModeStream;

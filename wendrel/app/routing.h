@@ -89,6 +89,8 @@ const zarvo::schema::NativeType* HandedRequestType(const internal::handler::Invo
 // A request handed over in-process: value mode, the request schema id, no
 // body; the value travels in the envelope.
 EncodedPayload HandOver(const zarvo::schema::Any& payload, const CallableMeta& meta);
+// As above, moving the request out of a payload its caller gave up.
+EncodedPayload HandOver(zarvo::schema::Any&& payload, const CallableMeta& meta);
 
 // "stream" for a streaming callable, "tell" for one that returns nothing and
 // no error, "unary" otherwise and for an undescribed call.

@@ -122,6 +122,15 @@ class CallerBoundRef final : public actor::Ref {
   }
   std::optional<std::string> Service() const override { return target_->Service(); }
 
+ protected:
+  Result<actor::CallPtr> InvokeTaking(const concurrency::ContextPtr& ctx, std::string_view call_id,
+                                      zs::Any&& payload, const std::vector<message::Headers>& headers) const override {
+    actor::CallPtr call = host_->InvokeTakingAs(ctx, caller_, target_, call_id, std::move(payload), headers);
+    // A host that did not take the call left the payload as it was.
+    if (!call) return target_->Invoke(ctx, call_id, std::move(payload), headers);
+    return call;
+  }
+
  private:
   const actor::RefPtr target_;
   const actor::RefPtr caller_;

@@ -101,6 +101,13 @@ class InvokeAsHost : public virtual HostRole {
                                   const actor::RefPtr& target,
                                   std::string_view call_id, const zarvo::schema::Any& payload,
                                   const std::vector<message::Headers>& headers) = 0;
+  // As InvokeAs, for a payload the caller gave up, which a host may move
+  // into the receiving actor. A null call leaves the payload as it was.
+  virtual actor::CallPtr InvokeTakingAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller,
+                                        const actor::RefPtr& target, std::string_view call_id,
+                                        zarvo::schema::Any&& payload, const std::vector<message::Headers>& headers) {
+    return InvokeAs(ctx, caller, target, call_id, payload, headers);
+  }
 };
 
 // Observes every call a cell runs.
