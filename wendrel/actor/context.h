@@ -79,6 +79,12 @@ class PureContext {
   virtual std::string CallID() = 0;
   // Caller of the current call; null outside a call.
   virtual RefPtr Caller() = 0;
+  // The id of Caller(), the zero id outside a call. A context may answer it
+  // without making the reference Caller() hands out.
+  virtual id::ActorID CallerID() {
+    const RefPtr caller = Caller();
+    return caller ? caller->ID() : id::ActorID();
+  }
   // The actor's live children, in no particular order.
   virtual std::vector<RefPtr> Children() = 0;
   // The runtime's clock; never null.
@@ -125,6 +131,12 @@ class PureContext {
   // Mints a fresh actor identifier.
   virtual id::ActorID NewID() = 0;
   virtual RefPtr Parent() = 0;
+  // The id of Parent(), the zero id without one; as CallerID, without
+  // making the reference.
+  virtual id::ActorID ParentID() {
+    const RefPtr parent = Parent();
+    return parent ? parent->ID() : id::ActorID();
+  }
   // The planner; null unless the actor was spawned with the planner enabled.
   virtual PlannerPtr Planner() = 0;
   // Shared resources of the runtime.

@@ -475,10 +475,11 @@ Status Actor::CheckID(std::string_view id) const {
 }
 
 Status Actor::CheckFromParent(const wa::PureContextPtr& ctx) const {
-  wa::RefPtr caller = ctx->Caller();
-  wa::RefPtr parent = ctx->Parent();
-  if (caller && parent && caller->ID() == parent->ID()) return {};
-  return zb::Fail(zb::Errorf(kErrNotAppManager, caller ? caller->ID().String() : std::string("<none>")));
+  // Ids only: making the two references would cost two allocations a call.
+  const wendrel::id::ActorID caller = ctx->CallerID();
+  const wendrel::id::ActorID parent = ctx->ParentID();
+  if (!caller.IsZero() && !parent.IsZero() && caller == parent) return {};
+  return zb::Fail(zb::Errorf(kErrNotAppManager, caller.IsZero() ? std::string("<none>") : caller.String()));
 }
 
 std::optional<zs::TypeDesc> Actor::LookupSchema(std::string_view callable, bool request) const {

@@ -238,6 +238,9 @@ actor::RefPtr StartContext::Caller() {
   return cell ? BindToCaller(*cell, caller_) : caller_;
 }
 
+// A bound reference has its target's id: the id needs no binding.
+id::ActorID StartContext::CallerID() { return caller_ ? caller_->ID() : id::ActorID(); }
+
 std::vector<actor::RefPtr> StartContext::Children() {
   std::shared_ptr<Cell> cell = Existing();
   if (!cell) return {};
@@ -379,6 +382,13 @@ id::ActorID StartContext::NewID() {
 actor::RefPtr StartContext::Parent() {
   std::shared_ptr<Cell> cell = Existing();
   return cell ? BindToCaller(*cell, cell->Parent()) : nullptr;
+}
+
+id::ActorID StartContext::ParentID() {
+  std::shared_ptr<Cell> cell = Existing();
+  if (!cell) return {};
+  const actor::RefPtr& parent = cell->Parent();
+  return parent ? parent->ID() : id::ActorID();
 }
 
 actor::PlannerPtr StartContext::Planner() { return planner_; }

@@ -97,6 +97,7 @@ class StartContext : public actor::Context {
                                       const actor::RegisterOptions& options) override;
   std::string CallID() override;
   actor::RefPtr Caller() override;
+  id::ActorID CallerID() override;
   std::vector<actor::RefPtr> Children() override;
   actor::ClockPtr Clock() override;
   actor::CodecPtr Codec() override;
@@ -116,6 +117,7 @@ class StartContext : public actor::Context {
   std::string Namespace() override;
   id::ActorID NewID() override;
   actor::RefPtr Parent() override;
+  id::ActorID ParentID() override;
   actor::PlannerPtr Planner() override;
   zarvo::base::Status Register(std::string_view call_id, actor::Handler handler,
                                const actor::RegisterOptions& options) override;

@@ -173,6 +173,11 @@ TEST(PhaseContexts, PlannerAndIdentityByPhase) {
   // A context hands out references bound to its actor: the same actor, by id.
   ASSERT_NE(call_ctx->Caller(), nullptr);
   EXPECT_EQ(call_ctx->Caller()->ID(), env.Caller->ID());
+  // The ids alone name the same actors, without the references.
+  EXPECT_EQ(call_ctx->CallerID(), env.Caller->ID());
+  EXPECT_EQ(call_ctx->ParentID(), plain.parent->ID());
+  EXPECT_FALSE(call_ctx->ParentID().IsZero());
+  EXPECT_TRUE(NewInitContext(plain.cell)->CallerID().IsZero());
   EXPECT_TRUE(NewInitContext(plain.cell)->Identity().IsZero());
   EXPECT_TRUE(NewStopContext(plain.cell)->Identity().IsZero());
 }
