@@ -164,6 +164,10 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   actor_id_ = self ? self->ID().String() : std::string();
   logger_ = ctx->Logger();
   done_ = ctx->Done();
+  // One flag, raised as the actor stops, ends every call's context: a flag
+  // and a watch of the signal made per call cost allocations and locks.
+  stopped_ = std::make_shared<std::atomic<bool>>(false);
+  done_.OnNotify([stopped = stopped_] { stopped->store(true); });
   seams_ = std::make_shared<Seams>(ctx);
   {
     std::lock_guard lk(mu_);
@@ -548,17 +552,10 @@ Result<domain::ZarvoAppInvokeResp> Actor::Invoke(const wa::ContextPtr&, const do
   if (!rt) return zb::Fail(std::string(kErrRuntimeNotLoaded));
 
   // The call's context ends when the actor does.
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
   script::CallContext cc;
-  cc.context.cancelled = cancelled;
+  cc.context.cancelled = stopped_;
   cc.budget = BudgetFromPolicy(manifest_.Security);
   if (cc.budget.max_duration_ns > 0) cc.context = cc.context.WithTimeout(std::chrono::nanoseconds(cc.budget.max_duration_ns));
-  const wc::Signal::CallbackId watch = done_.OnNotify([cancelled] { cancelled->store(true); });
-  struct Unwatch {
-    const wc::Signal& done;
-    wc::Signal::CallbackId id;
-    ~Unwatch() { done.RemoveOnNotify(id); }
-  } unwatch{done_, watch};
 
   auto [result, err] = rt->CallContext(cc, req.Callable, *args);
   if (err) return zb::Fail(CutText(err->Text()));

@@ -190,6 +190,8 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   std::shared_ptr<Seams> seams_;
   wendrel::actor::LoggerPtr logger_;
   wendrel::concurrency::Signal done_;
+  // Raised once done_ is set; the cancel flag of every call's context.
+  std::shared_ptr<std::atomic<bool>> stopped_;
   // Closes replaced runtimes off the reload's path; thread-safe on its own.
   // Declared before the runtime so that it is destroyed after it.
   RuntimeCloser closer_;
