@@ -82,13 +82,26 @@ bool Call::Cancelled() const {
   return cancelled_;
 }
 
+concurrency::Signal Call::Done() const {
+  std::lock_guard lk(mu_);
+  if (!done_) {
+    done_.emplace();
+    // A fresh signal has no callbacks yet, so setting it here runs none
+    // under the lock.
+    if (done_closed_) done_->Notify();
+  }
+  return *done_;
+}
+
 void Call::CloseDone() {
+  std::optional<concurrency::Signal> done;
   {
     std::lock_guard lk(mu_);
     if (done_closed_) return;
     done_closed_ = true;
+    done = done_;  // a Done made after this sees done_closed_ and sets its own
   }
-  done_.Notify();  // runs Done callbacks: never under our lock
+  if (done) done->Notify();  // runs Done callbacks: never under our lock
 }
 
 void Call::Cancel() {
@@ -193,17 +206,17 @@ void Call::ResolveUnary() {
   } retry{unary_state_};
   Result<Any> r = stream_ ? Once(*stream_) : Result<Any>(Fail(kErrNoStream));
   retry.armed = false;
-  bool close = false;
+  std::optional<concurrency::Signal> done;
   {
     std::lock_guard lk(mu_);
     if (!r && !err_) err_ = r.error();
-    close = !done_closed_;
+    if (!done_closed_) done = done_;
     done_closed_ = true;
   }
   unary_ = std::move(r);
   unary_state_.store(kUnaryRead, std::memory_order_release);
   unary_state_.notify_all();
-  if (close) done_.Notify();
+  if (done) done->Notify();
 }
 
 template <class MapFn>

@@ -69,7 +69,7 @@ class Call : public std::enable_shared_from_this<Call> {
   // Set once the call has ended for the caller: the unary answer was read,
   // Next or Final read the end of a stream, or the call was cancelled. A
   // "tell" call ends only by Cancel.
-  concurrency::Signal Done() const { return done_; }
+  concurrency::Signal Done() const;
   // The first error recorded: kErrCallCancelled, or the failure of the unary
   // read; later errors never replace it.
   std::optional<zarvo::base::Error> Err() const;
@@ -128,11 +128,14 @@ class Call : public std::enable_shared_from_this<Call> {
 
   const CallMode mode_;
   const StreamPtr stream_;
-  const concurrency::Signal done_;
   concurrency::Duration final_timeout_{0};
   concurrency::Clock* clock_;
 
-  mutable std::mutex mu_;  // guards err_, done_closed_, cancelled_, end_read_
+  mutable std::mutex mu_;  // guards done_, err_, done_closed_, cancelled_, end_read_
+  // Made by the first Done: most callers read the answer and never ask for
+  // the signal, and each one is an allocation of its own. Once made it is set
+  // exactly when done_closed_ is.
+  mutable std::optional<concurrency::Signal> done_;
   std::optional<zarvo::base::Error> err_;
   bool done_closed_ = false;
   bool cancelled_ = false;
