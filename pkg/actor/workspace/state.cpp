@@ -231,7 +231,13 @@ Status Actor::Save() { return SaveState(SavedDocs::Write::kAlways); }
 Status Actor::SaveState(SavedDocs::Write write) {
   if (!registry_card_loaded_.load()) return zb::Fail(kErrRegistryNotLoaded);
   if (Status st = EnsureStore(); !st) return st;
-  const std::vector<domain::AgentRef> agents = AgentRegistrySnapshot();
+  // The agent list is encoded in place under its lock rather than copied
+  // first: with a thousand agents the copy of every entry cost more than
+  // the rest of a save. Should it not encode, the copy goes to the store,
+  // which fails the same way and says so.
+  Result<std::string> agents_bytes = EncodedAgentRegistry();
+  std::vector<domain::AgentRef> agents;
+  if (!agents_bytes) agents = AgentRegistrySnapshot();
   const std::vector<domain::ProjectRef> mounts = MountsSnapshot();
   const std::vector<domain::AgentKindConfig> kinds = KindConfigsSnapshot();
   domain::AccountPreferencesSnapshot prefs;
@@ -247,19 +253,26 @@ Status Actor::SaveState(SavedDocs::Write write) {
   const std::vector<SubMapInstance> sub_maps = SubMapInstancesSnapshot();
   const std::vector<EventWaitRecord> waits = EventWaitsSnapshot();
   const std::vector<ScatterFanout> scatter = ScatterFanoutsSnapshot();
-  const std::vector<persist::Doc> docs{
-      persist::Doc::Of(DocName(Card::kAgents), agents),     persist::Doc::Of(DocName(Card::kMounts), mounts),
+  std::vector<persist::Doc> docs{
+      persist::Doc::Of(DocName(Card::kMounts), mounts),
       persist::Doc::Of(DocName(Card::kKinds), kinds),       persist::Doc::Of(DocName(Card::kPrefs), prefs),
       persist::Doc::Of(DocName(Card::kUI), ui),             persist::Doc::Of(DocName(Card::kClones), clones),
       persist::Doc::Of(DocName(Card::kDeletion), deletion), persist::Doc::Of(DocName(Card::kSubMaps), sub_maps),
       persist::Doc::Of(DocName(Card::kEventWaits), waits), persist::Doc::Of(DocName(Card::kScatter), scatter),
   };
-  if (Status st = SaveDocs(docs, write); !st) return st;
+  std::vector<EncodedDoc> encoded;
+  if (agents_bytes) {
+    encoded.push_back({DocName(Card::kAgents), std::move(*agents_bytes)});
+  } else {
+    docs.insert(docs.begin(), persist::Doc::Of(DocName(Card::kAgents), agents));
+  }
+  if (Status st = SaveDocs(docs, write, std::move(encoded)); !st) return st;
   WriteBootThemeCacheFrom(prefs);
   return {};
 }
 
-Status Actor::SaveDocs(const std::vector<persist::Doc>& docs, SavedDocs::Write write) {
+Status Actor::SaveDocs(const std::vector<persist::Doc>& docs, SavedDocs::Write write,
+                       std::vector<EncodedDoc> encoded) {
   // Each document is encoded here, as every store would encode it, and a
   // changed one is handed to the store as those bytes, so that it is not
   // encoded twice.
@@ -268,9 +281,15 @@ Status Actor::SaveDocs(const std::vector<persist::Doc>& docs, SavedDocs::Write w
     zs::RawJSON bytes;
   };
   std::vector<Changed> changed;
-  changed.reserve(docs.size());  // never reallocated: `writes` points into it
+  changed.reserve(docs.size() + encoded.size());  // never reallocated: `writes` points into it
   std::vector<persist::Doc> writes;
-  writes.reserve(docs.size());
+  writes.reserve(docs.size() + encoded.size());
+  // Encoded by the caller already, as Encode would have.
+  for (EncodedDoc& doc : encoded) {
+    if (!saved_docs_.Begin(doc.name, doc.bytes, write)) continue;
+    const Changed& c = changed.emplace_back(Changed{std::move(doc.name), zs::RawJSON(std::move(doc.bytes))});
+    writes.push_back(persist::Doc::Of(c.name, c.bytes));
+  }
   for (const persist::Doc& doc : docs) {
     Result<std::string> bytes = persist::Encode(doc.Value);
     if (!bytes) {
@@ -297,6 +316,9 @@ void Actor::SaveOrLog() {
 Status Actor::SaveAgentRegistry() {
   if (!registry_card_loaded_.load()) return zb::Fail(kErrRegistryNotLoaded);
   if (Status st = EnsureStore(); !st) return st;
+  if (Result<std::string> bytes = EncodedAgentRegistry()) {
+    return SaveDocs({}, SavedDocs::Write::kAlways, {{DocName(Card::kAgents), std::move(*bytes)}});
+  }
   const std::vector<domain::AgentRef> agents = AgentRegistrySnapshot();
   return SaveDocs({persist::Doc::Of(DocName(Card::kAgents), agents)});
 }

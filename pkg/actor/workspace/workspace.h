@@ -287,7 +287,13 @@ class Actor final : public wendrel::actor::Host,
   Status SaveState(SavedDocs::Write write);
   // Writes `docs` as `write` says, in one operation when the store offers
   // it, keeping what each was written as.
-  Status SaveDocs(const std::vector<persist::Doc>& docs, SavedDocs::Write write = SavedDocs::Write::kAlways);
+  // A document the caller encoded already, as persist::Encode does.
+  struct EncodedDoc {
+    std::string name;
+    std::string bytes;
+  };
+  Status SaveDocs(const std::vector<persist::Doc>& docs, SavedDocs::Write write = SavedDocs::Write::kAlways,
+                  std::vector<EncodedDoc> encoded = {});
   Status SaveAgentRegistry();
   Status SaveCloneState();
   void ScheduleStateFlush(const wendrel::actor::PureContextPtr& ctx);
@@ -317,6 +323,8 @@ class Actor final : public wendrel::actor::Host,
   // Snapshots, each under its own lock.
   std::vector<domain::ProjectRef> MountsSnapshot() const;
   std::vector<domain::AgentRef> AgentRegistrySnapshot() const;
+  // The agent list as the store keeps it, encoded under agents_mu_.
+  Result<std::string> EncodedAgentRegistry() const;
   std::vector<domain::AgentKindConfig> KindConfigsSnapshot() const;
   std::map<std::string, CloneState> ClonesSnapshot();
   DeletionRetryState DeletionRetrySnapshot() const;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "pkg/actor/workspace/workspace.h"
+#include "pkg/persist/encoding.h"
 
 namespace quillnest::workspace {
 
@@ -23,6 +24,11 @@ std::vector<domain::ProjectRef> Actor::MountsSnapshot() const {
 std::vector<domain::AgentRef> Actor::AgentRegistrySnapshot() const {
   std::shared_lock lk(agents_mu_);
   return agents_;
+}
+
+Result<std::string> Actor::EncodedAgentRegistry() const {
+  std::shared_lock lk(agents_mu_);
+  return persist::Encode(zarvo::transport::ConstValueRef::Of(agents_));
 }
 
 std::vector<domain::AgentKindConfig> Actor::KindConfigsSnapshot() const {
