@@ -29,7 +29,7 @@ domain::ToolSpec Spec(std::string_view name, std::string_view description, std::
 // The listed bundles' cards, in list order (ids without a card skipped), or
 // nothing when the cards fail to load.
 std::optional<std::vector<CardAsset>> BundleCards(std::span<const std::string> bundle_ids) {
-  auto all = LoadCardAssets();
+  const auto& all = CardAssets();
   if (!all) return std::nullopt;
   std::vector<CardAsset> out;
   for (const std::string& id : bundle_ids) {
@@ -178,7 +178,7 @@ std::map<std::string, std::string> ForkKindMapFromBundles(std::span<const std::s
 
 std::vector<domain::ToolSpec> MediaToolSpecsFromBundles(std::span<const std::string> bundle_ids) {
   std::vector<domain::ToolSpec> out;
-  if (!LoadCardAssets()) return out;
+  if (!CardAssets()) return out;
   for (const std::string& id : bundle_ids) {
     if (auto spec = MediaToolFor(id)) out.push_back(std::move(*spec));
   }
@@ -187,7 +187,7 @@ std::vector<domain::ToolSpec> MediaToolSpecsFromBundles(std::span<const std::str
 
 std::vector<domain::ToolSpec> DebugToolSpecsFromBundles(std::span<const std::string> bundle_ids) {
   if (std::find(bundle_ids.begin(), bundle_ids.end(), kDebugBundleID) == bundle_ids.end()) return {};
-  if (!LoadCardAssets()) return {};
+  if (!CardAssets()) return {};
   return DebugToolSpecs();
 }
 

@@ -427,10 +427,12 @@ Result<std::vector<CardAsset>> LoadCardAssets(std::span<const EmbeddedFile> file
 // The embedded tree never changes while the process runs, so it is parsed
 // once: a turn's tool surface reads the cards several times, and the YAML
 // parse was most of its cost. Callers still get a copy of their own.
-Result<std::vector<CardAsset>> LoadCardAssets() {
+const Result<std::vector<CardAsset>>& CardAssets() {
   static zarvo::base::NoDestructor<Result<std::vector<CardAsset>>> parsed(LoadCardAssets(EmbeddedAssets()));
   return *parsed;
 }
+
+Result<std::vector<CardAsset>> LoadCardAssets() { return CardAssets(); }
 
 namespace {
 
@@ -470,25 +472,25 @@ const Result<std::vector<CardAsset>>& BuiltinAssets() {
 Result<std::vector<CardAsset>> LoadBuiltinAssets() { return BuiltinAssets(); }
 
 Result<std::vector<SkillAsset>> LoadSkillAssets() {
-  auto all = LoadCardAssets();
+  const auto& all = CardAssets();
   if (!all) return std::unexpected(all.error());
   std::vector<SkillAsset> skills;
-  for (CardAsset& c : *all) {
+  for (const CardAsset& c : *all) {
     if (!c.Title.starts_with(kSkillPrefix)) continue;
-    skills.push_back({c.Title.substr(kSkillPrefix.size()), std::move(c.Body), std::move(c.Raw)});
+    skills.push_back({c.Title.substr(kSkillPrefix.size()), c.Body, c.Raw});
   }
   return skills;
 }
 
 Result<std::vector<BuiltinPromptCard>> BuiltinPromptCards() {
-  auto all = LoadCardAssets();
+  const auto& all = CardAssets();
   if (!all) return std::unexpected(all.error());
   std::vector<BuiltinPromptCard> prompts;
-  for (CardAsset& c : *all) {
+  for (const CardAsset& c : *all) {
     if (!c.Title.starts_with(kProfilePrefix) && !c.Title.starts_with(kFragmentPrefix)) continue;
     prompts.push_back({.Title = c.Title,
-                       .BuiltinTitle = std::move(c.BuiltinTitle),
-                       .Body = std::move(c.Body),
+                       .BuiltinTitle = c.BuiltinTitle,
+                       .Body = c.Body,
                        .Scope = TextOf(c.Data, "scope"),
                        .Role = TextOf(c.Data, "role"),
                        .Priority = static_cast<std::int32_t>(IntegerOf(c.Data, "priority"))});

@@ -148,6 +148,11 @@ zarvo::base::Result<CardAsset> ParseCardAsset(std::string_view path, std::string
 zarvo::base::Result<std::vector<CardAsset>> LoadCardAssets();
 zarvo::base::Result<std::vector<CardAsset>> LoadCardAssets(std::span<const EmbeddedFile> files);
 
+// The embedded tree's cards, as LoadCardAssets() gives them, shared and
+// never changed: for readers that look at a few cards or only ask whether
+// the tree loaded, and need no copy of every card.
+const zarvo::base::Result<std::vector<CardAsset>>& CardAssets();
+
 // The cards whose ids are on kBuiltinCardIDs, in id order; fails with
 // "builtin card assets=%d want=%d" unless every listed id has its card.
 // The embedded tree's are parsed once per process; each call returns a copy.
