@@ -472,8 +472,13 @@ std::vector<wp::DeclaredComponent> Actor::Components() {
                 [this]() -> Result<zs::Any> {
                   // Timed on the real clock: it is the CPU the copy costs.
                   const auto begin = std::chrono::steady_clock::now();
-                  AgentList v = AgentRegistrySnapshot();
-                  Result<zs::Any> out = wp::SnapshotValue(zs::TypeOf<AgentList>(), &v);
+                  // Read in place under the list's shared lock: copying a
+                  // thousand entries first cost about as much again.
+                  Result<zs::Any> out;
+                  {
+                    std::shared_lock lk(agents_mu_);
+                    out = wp::SnapshotValue(zs::TypeOf<AgentList>(), &agents_);
+                  }
                   const auto took = std::chrono::steady_clock::now() - begin;
                   agents_published_.SetInterval(std::clamp<wendrel::concurrency::Duration>(
                       took * kAgentsPublishCostFactor, kAgentsPublishInterval, kAgentsPublishMaxInterval));
