@@ -17,7 +17,9 @@
 // transport routes envelopes between cells, each cell has its own
 // pending-call table for its outgoing calls, the real phase contexts, an
 // event store, a one-for-one supervisor and the projection hooks. After the
-// benchmarks a summary prints each rate, its ratio to CAF and the target.
+// benchmarks a summary prints each rate, its ratio to CAF, and both
+// verdicts: the engine's own rate against its target, and its ratio to CAF
+// against the ratio it must keep.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -85,6 +87,11 @@ constexpr int kIdleActors = 1'000;
 constexpr double kTargetRoundTrips = 100'000;
 constexpr double kTargetOneWay = 1'000'000;
 constexpr double kTargetSpawn = 20'000;
+// And beside CAF in the same sitting: the engine's rate over CAF's.
+constexpr double kRatioRoundTrips = 0.7;
+constexpr double kRatioFromOutside = 10;
+constexpr double kRatioOneWay = 0.6;
+constexpr double kRatioSpawn = 0.4;
 
 // ---------------------------------------------------------------------------
 // Shared by both halves
@@ -941,12 +948,12 @@ class SummaryReporter final : public benchmark::ConsoleReporter {
 
   void PrintSummary() const {
     fmt::print("\nCell engine against CAF{}\n", kWithCAF ? "" : " (CAF not found: our half only)");
-    fmt::print("{:<34}{:>14}{:>14}{:>10}{:>12}  {:<8}{:>22}\n", "per second", "cell", "CAF", "cell/CAF", "target", "",
-               "switches/item cell|CAF");
-    Row("round trips, actor to actor", "RoundTrip/ActorToActor", kTargetRoundTrips);
-    Row("round trips, from outside", "RoundTrip/FromOutside", kTargetRoundTrips);
-    Row("one-way messages", "OneWay", kTargetOneWay);
-    Row("spawn-and-destroy cycles", "SpawnDestroy", kTargetSpawn);
+    fmt::print("{:<34}{:>14}{:>14}{:>10}{:>12}  {:<8}{:>10}  {:<8}{:>22}\n", "per second", "cell", "CAF", "cell/CAF",
+               "target", "", "vs CAF", "", "switches/item cell|CAF");
+    Row("round trips, actor to actor", "RoundTrip/ActorToActor", kTargetRoundTrips, kRatioRoundTrips);
+    Row("round trips, from outside", "RoundTrip/FromOutside", kTargetRoundTrips, kRatioFromOutside);
+    Row("one-way messages", "OneWay", kTargetOneWay, kRatioOneWay);
+    Row("spawn-and-destroy cycles", "SpawnDestroy", kTargetSpawn, kRatioSpawn);
     if (std::optional<double> floor = Value("Reference/CondvarPingPong", "items_per_second")) {
       fmt::print("{:<34}{:>14.0f}   (two threads, two blocking hand-offs per round trip)\n",
                  "reference: condvar ping-pong", *floor);
@@ -973,17 +980,21 @@ class SummaryReporter final : public benchmark::ConsoleReporter {
   static constexpr bool kWithCAF = false;
 #endif
 
-  void Row(const char* label, const std::string& bench, double target) const {
+  // `target` is the engine's own rate; `ratio_target` its rate over CAF's
+  // in this sitting, judged only when both halves ran.
+  void Row(const char* label, const std::string& bench, double target, double ratio_target) const {
     const std::optional<double> cell = Value("Cell/" + bench, "items_per_second");
     const std::optional<double> caf = Value("CAF/" + bench, "items_per_second");
     auto num = [](std::optional<double> x) { return x ? fmt::format("{:.0f}", *x) : std::string("n/a"); };
-    const std::string ratio = cell && caf && *caf > 0 ? fmt::format("{:.2f}x", *cell / *caf) : "n/a";
+    const bool both = cell && caf && *caf > 0;
+    const std::string ratio = both ? fmt::format("{:.2f}x", *cell / *caf) : "n/a";
     const char* verdict = !cell ? "" : *cell >= target ? "met" : "MISSED";
+    const char* ratio_verdict = !both ? "" : *cell / *caf >= ratio_target ? "met" : "MISSED";
     auto frac = [](std::optional<double> x) { return x ? fmt::format("{:.2f}", *x) : std::string("n/a"); };
     const std::string switches = fmt::format("{} | {}", frac(Value("Cell/" + bench, "switches_per_item")),
                                              frac(Value("CAF/" + bench, "switches_per_item")));
-    fmt::print("{:<34}{:>14}{:>14}{:>10}{:>12.0f}  {:<8}{:>22}\n", label, num(cell), num(caf), ratio, target, verdict,
-               switches);
+    fmt::print("{:<34}{:>14}{:>14}{:>10}{:>12.0f}  {:<8}{:>10}  {:<8}{:>22}\n", label, num(cell), num(caf), ratio,
+               target, verdict, fmt::format(">= {}x", ratio_target), ratio_verdict, switches);
   }
 
   std::map<std::string, std::map<std::string, double>> counters_;
