@@ -117,12 +117,35 @@ double ProcessCPUMicros() {
   return us(u.ru_utime) + us(u.ru_stime);
 }
 
+// Sends `callers` calls at once and waits for every answer, for `length`,
+// untimed. A process's first half second of calls runs cold (the runner's
+// threads start, the allocator and the script child fill their caches): the
+// benchmark a sitting measured first cost up to twice the CPU per call of
+// its own later repetitions, which counted against it in the comparison.
+template <class Send>
+void WarmUp(InvokeEnv& env, int callers, const Send& send, std::chrono::milliseconds length) {
+  const auto until = std::chrono::steady_clock::now() + length;
+  while (std::chrono::steady_clock::now() < until) {
+    std::vector<wa::CallPtr> calls;
+    for (int i = 0; i < callers; ++i) {
+      if (zb::Result<wa::CallPtr> c = send(env); c && *c) calls.push_back(*c);
+    }
+    for (const wa::CallPtr& c : calls) (void)c->Final(env.root->Lifecycle());
+  }
+}
+
 // One round: `kCallers` calls sent at once, each timed from its send to its
-// answer; the counters carry the percentiles over every round.
+// answer; the counters carry the percentiles over every round. Each kind of
+// call (each `Send`) is warmed once per process before its first round.
 template <class Send>
 void Rounds(benchmark::State& state, const Send& send) {
   InvokeEnv& env = InvokeEnv::Get();
   const int kCallers = static_cast<int>(state.range(0));
+  static bool warmed = false;
+  if (!warmed) {
+    WarmUp(env, kCallers, send, std::chrono::milliseconds(500));
+    warmed = true;
+  }
   std::vector<double> all;
   std::atomic<int> errors{0};
   const double cpu_before = ProcessCPUMicros();
