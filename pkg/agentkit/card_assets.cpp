@@ -426,12 +426,13 @@ Result<std::vector<CardAsset>> LoadCardAssets(std::span<const EmbeddedFile> file
 
 // The embedded tree never changes while the process runs, so it is parsed
 // once: a turn's tool surface reads the cards several times, and the YAML
-// parse was most of its cost. Callers still get a copy of their own.
+// parse was most of its cost. Readers share the parsed cards.
 const Result<std::vector<CardAsset>>& CardAssets() {
   static zarvo::base::NoDestructor<Result<std::vector<CardAsset>>> parsed(LoadCardAssets(EmbeddedAssets()));
   return *parsed;
 }
 
+// A copy of its own, for a caller that changes or keeps the cards.
 Result<std::vector<CardAsset>> LoadCardAssets() { return CardAssets(); }
 
 namespace {
