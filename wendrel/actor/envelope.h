@@ -78,10 +78,17 @@ class Payload {
   template <class T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, Payload>)
   Payload(T&& value) {  // implicit on purpose: any value is a payload
-    if constexpr (kIsSystemMsg<T>) {
-      value_.template emplace<std::any>(std::in_place_type<SystemMsg>, std::forward<T>(value));
+    if constexpr (kIsSystemMsg<T> || std::is_same_v<std::remove_cvref_t<T>, SystemMsg>) {
+      value_.template emplace<SystemMsg>(std::forward<T>(value));
     } else if constexpr (std::is_same_v<std::remove_cvref_t<T>, zarvo::schema::Any>) {
       value_.template emplace<zarvo::schema::Any>(std::forward<T>(value));
+    } else if constexpr (std::is_same_v<std::remove_cvref_t<T>, std::any>) {
+      // A system message the caller boxed is held as one too.
+      if (const auto* msg = std::any_cast<SystemMsg>(&value)) {
+        value_.template emplace<SystemMsg>(*msg);
+      } else {
+        value_.template emplace<std::any>(std::forward<T>(value));
+      }
     } else {
       value_.template emplace<std::any>(std::forward<T>(value));
     }
@@ -93,10 +100,7 @@ class Payload {
   }
 
   // The system message held, or nullptr.
-  const SystemMsg* System() const {
-    const auto* other = std::get_if<std::any>(&value_);
-    return other != nullptr ? std::any_cast<SystemMsg>(other) : nullptr;
-  }
+  const SystemMsg* System() const { return std::get_if<SystemMsg>(&value_); }
 
   // The value held as a T, or nullptr. For a system message record type the
   // record inside the held SystemMsg.
@@ -105,6 +109,8 @@ class Payload {
     if constexpr (kIsSystemMsg<T>) {
       const SystemMsg* msg = System();
       return msg ? std::get_if<T>(msg) : nullptr;
+    } else if constexpr (std::is_same_v<T, SystemMsg>) {
+      return System();
     } else if constexpr (std::is_same_v<T, zarvo::schema::Any>) {
       return std::get_if<zarvo::schema::Any>(&value_);
     } else {
@@ -122,8 +128,10 @@ class Payload {
  private:
   // A dynamic value, the common payload of a call, is held in place: boxed
   // in a std::any it would cost an allocation by the sender and a free by
-  // the receiving thread on every call. Anything else goes in the std::any.
-  std::variant<std::monostate, zarvo::schema::Any, std::any> value_;
+  // the receiving thread on every call. So is a system message, which is no
+  // larger: every actor's life takes at least three of them (init, start,
+  // destroy). Anything else goes in the std::any.
+  std::variant<std::monostate, zarvo::schema::Any, SystemMsg, std::any> value_;
 };
 
 struct Envelope {

@@ -1,5 +1,6 @@
 #include "wendrel/actor/envelope.h"
 
+#include <any>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -35,7 +36,8 @@ TEST(Envelope, RecordsAndWholeMessagesAreStoredAlike) {
   const zarvo::base::Error boom("boom");
   Payload as_record = Restart{.Reason = boom};
   Payload as_msg = SystemMsg(Restart{.Reason = boom});
-  for (const Payload* p : {&as_record, &as_msg}) {
+  Payload boxed = std::any(SystemMsg(Restart{.Reason = boom}));
+  for (const Payload* p : {&as_record, &as_msg, &boxed}) {
     ASSERT_NE(p->System(), nullptr);
     const Restart* r = p->As<Restart>();
     ASSERT_NE(r, nullptr);
