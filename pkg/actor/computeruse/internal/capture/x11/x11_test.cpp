@@ -277,8 +277,16 @@ TEST_F(X11Test, TypesCharactersTheKeyboardLacks) {
   FocusEntry(*w);
   ASSERT_TRUE(backend_->Type("a\U0001F600"));
   ASSERT_TRUE(w->WaitFor("text a\U0001F600")) << "the entry holds no a and U+1F600";
+  const std::size_t typing = w->Count();
   ASSERT_TRUE(backend_->Type(" Zé€!"));
   ASSERT_TRUE(w->WaitFor("text a\U0001F600 Zé€!"));
+  // The text shows on the last key's press; that key's release and its
+  // shift's may reach the window after it, and must not be counted among
+  // the keys pressed next.
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<std::string> keys = w->Events(typing, {"key-"});
+    return keys.size() >= 2 && keys.back() == "key-release Shift_L" && keys[keys.size() - 2] == "key-release exclam";
+  })) << "the typing's last keys were not released";
   const std::size_t before = w->Count();
   ASSERT_TRUE(backend_->KeyPress("ENTER", {}));
   ASSERT_TRUE(backend_->KeyPress("return", {}));
