@@ -128,9 +128,10 @@ class Payload {
  private:
   // A dynamic value, the common payload of a call, is held in place: boxed
   // in a std::any it would cost an allocation by the sender and a free by
-  // the receiving thread on every call. So is a system message, which is no
-  // larger: every actor's life takes at least three of them (init, start,
-  // destroy). Anything else goes in the std::any.
+  // the receiving thread on every call. So is a system message, for 8 bytes
+  // more per payload (it is 48 bytes, the dynamic value 40): every actor's
+  // life takes at least three of them (init, start, destroy). Anything else
+  // goes in the std::any.
   std::variant<std::monostate, zarvo::schema::Any, SystemMsg, std::any> value_;
 };
 
