@@ -14,20 +14,35 @@
 namespace wendrel::concurrency {
 
 // Most signals get one callback at a time (a context's end, a cell's run),
-// so the first sits in the state itself and only further ones take a node
-// of the map. The inline one is used only while the map is empty, so its
-// id is below every id in the map: running it first keeps registration
-// order.
+// so the first sits in the state itself and only further ones take a map,
+// made for the second. The inline one is used only while the map is empty,
+// so its id is below every id in the map: running it first keeps
+// registration order.
+//
+// Most signals are never waited on by a thread that blocks either (a
+// waiter usually spins briefly and sees it set, or nobody waits at all), so
+// the condition variable is made by the first waiter that blocks. Once made
+// it lives as long as the state: a timed wait's timer may still reach it
+// after the waiter returned, through the state it keeps. A cell makes six
+// signals; without the two made on demand each state was 80 bytes larger.
 struct Signal::State {
   std::mutex mu;
-  std::condition_variable cv;
   std::atomic<bool> set{false};
   bool never = false;
   CallbackId next_id = 1;    // guarded by mu
   CallbackId first_id = 0;   // guarded by mu; 0: `first` is empty
   Job first;                 // guarded by mu
-  std::map<CallbackId, Job>
-      callbacks;  // guarded by mu; ids grow, so map order = registration order
+  // Guarded by mu; ids grow, so map order = registration order.
+  std::unique_ptr<std::map<CallbackId, Job>> more;
+  // Made under mu by the first waiter that blocks, never replaced; read
+  // without mu only by Notify, after it set the signal under mu.
+  std::unique_ptr<std::condition_variable> cv;
+
+  // The condition variable, made now if no waiter made it before. REQUIRES: mu held.
+  std::condition_variable& CvLocked() {
+    if (!cv) cv = std::make_unique<std::condition_variable>();
+    return *cv;
+  }
 };
 
 Signal::Signal() : state_(std::make_shared<State>()) {}
@@ -58,7 +73,8 @@ bool Signal::Notify() const {
   const std::shared_ptr<State> keep = state_;
   State& s = *keep;
   Job first;
-  std::map<CallbackId, Job> callbacks;
+  std::unique_ptr<std::map<CallbackId, Job>> more;
+  std::condition_variable* cv = nullptr;
   {
     std::lock_guard<std::mutex> lk(s.mu);
     if (s.never || s.set.load(std::memory_order_relaxed)) return false;
@@ -66,9 +82,11 @@ bool Signal::Notify() const {
     first = std::move(s.first);
     s.first = nullptr;
     s.first_id = 0;
-    callbacks.swap(s.callbacks);
+    more = std::move(s.more);
+    // A waiter that blocks from now on finds the signal set first.
+    cv = s.cv.get();
   }
-  s.cv.notify_all();
+  if (cv != nullptr) cv->notify_all();
   const auto run = [](Job& cb) {
     try {
       cb();
@@ -77,7 +95,9 @@ bool Signal::Notify() const {
     }
   };
   if (first) run(first);
-  for (auto& [id, cb] : callbacks) run(cb);
+  if (more) {
+    for (auto& [id, cb] : *more) run(cb);
+  }
   return true;
 }
 
@@ -92,7 +112,7 @@ void Signal::Wait() const {
   if (!s.never && SpinUntil(WaiterSpins(), [&] { return s.set.load(std::memory_order_acquire); })) return;
   const BlockingScope blocking;
   std::unique_lock<std::mutex> lk(s.mu);
-  s.cv.wait(lk, [&] { return s.set.load(std::memory_order_relaxed); });
+  s.CvLocked().wait(lk, [&] { return s.set.load(std::memory_order_relaxed); });
 }
 
 bool Signal::WaitFor(Duration d, Clock& clock) const {
@@ -100,7 +120,8 @@ bool Signal::WaitFor(Duration d, Clock& clock) const {
   const std::shared_ptr<State> keep = state_;
   State& s = *keep;
   std::unique_lock<std::mutex> lk(s.mu);
-  return detail::WaitFor(lk, s.cv, keep, d, clock,
+  if (s.set.load(std::memory_order_relaxed)) return true;
+  return detail::WaitFor(lk, s.CvLocked(), keep, d, clock,
                          [&] { return s.set.load(std::memory_order_relaxed); });
 }
 
@@ -109,7 +130,8 @@ bool Signal::WaitUntil(MonoTime deadline, Clock& clock) const {
   const std::shared_ptr<State> keep = state_;
   State& s = *keep;
   std::unique_lock<std::mutex> lk(s.mu);
-  return detail::WaitUntil(lk, s.cv, keep, deadline, clock,
+  if (s.set.load(std::memory_order_relaxed)) return true;
+  return detail::WaitUntil(lk, s.CvLocked(), keep, deadline, clock,
                            [&] { return s.set.load(std::memory_order_relaxed); });
 }
 
@@ -120,11 +142,12 @@ Signal::CallbackId Signal::OnNotify(Job cb) const {
     if (s.never) return 0;
     if (!s.set.load(std::memory_order_relaxed)) {
       CallbackId id = s.next_id++;
-      if (s.first_id == 0 && s.callbacks.empty()) {
+      if (s.first_id == 0 && (!s.more || s.more->empty())) {
         s.first_id = id;
         s.first = std::move(cb);
       } else {
-        s.callbacks.emplace(id, std::move(cb));
+        if (!s.more) s.more = std::make_unique<std::map<CallbackId, Job>>();
+        s.more->emplace(id, std::move(cb));
       }
       return id;
     }
@@ -149,10 +172,11 @@ bool Signal::RemoveOnNotify(CallbackId id) const {
       s.first_id = 0;
       return true;
     }
-    auto it = s.callbacks.find(id);
-    if (it == s.callbacks.end()) return false;
+    if (!s.more) return false;
+    auto it = s.more->find(id);
+    if (it == s.more->end()) return false;
     removed = std::move(it->second);
-    s.callbacks.erase(it);
+    s.more->erase(it);
   }
   return true;
 }
