@@ -418,11 +418,10 @@ void Cell::CancelLifecycle() {
 
 void Cell::EmitLifecycleEvent(actor::WatchKind kind) const {
   if (!events_recorder_) return;
-  events::Record record;
-  record.Kind = kind;
-  record.Timestamp = clock_->Now();
-  record.ActorID = self_->ID();
-  events_recorder_.PushRecord(std::move(record));
+  // A lifecycle record is a call record without a caller or a call: pushed
+  // as one, it is written straight into its ring slot instead of being
+  // built whole and moved there.
+  events_recorder_.Push({.Kind = kind, .Timestamp = clock_->Now(), .Caller = {}, .CallID = {}, .ErrorMsg = {}});
 }
 
 }  // namespace wendrel::internal::cell

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/internal/cell/cell.h"
 #include "wendrel/internal/cell/context.h"
 #include "wendrel/internal/cell/testing/test_app.h"
@@ -115,6 +116,35 @@ TEST(LifecycleTest, DestroyStopsThenWithdrawsServicesThenDestroysOnce) {
   EXPECT_EQ(app.journal->Lines(), after_first);
   EXPECT_THAT(TestApp::KindsUntilEnd(*feed), ElementsAre("stopped", "terminated"));
   EXPECT_TRUE(cell->Registered().Services().empty());
+}
+
+// A lifecycle record names the actor and the time of the change, and
+// nothing else; read from the history and from a feed alike.
+TEST(LifecycleTest, LifecycleRecordsNameTheActorAndTheTime) {
+  TestApp app;
+  auto clock = std::make_shared<concurrency::testing::FakeClock>();
+  auto cell = app.Spawn(Plain(app), {.clock = clock});
+  const id::ActorID self = cell->Self()->ID();
+  const auto plain = [&](const events::Record& r) {
+    EXPECT_EQ(r.ActorID, self);
+    EXPECT_EQ(r.Timestamp, clock->Now());
+    EXPECT_TRUE(r.Caller.IsZero());
+    EXPECT_TRUE(r.CallID.empty());
+    EXPECT_TRUE(r.ErrorMsg.empty());
+  };
+  const std::vector<events::Record> kept = app.events->Recent(self, 0, {}, 0);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].Kind, actor::WatchKind::kStarted);
+  plain(kept[0]);
+
+  auto feed = app.Watch(cell);
+  ASSERT_TRUE(TestApp::Post(cell, actor::Destroy{}));
+  std::vector<std::string> kinds;
+  while (auto r = feed->Recv()) {
+    kinds.emplace_back(actor::String(r->Kind));
+    plain(*r);
+  }
+  EXPECT_THAT(kinds, ElementsAre("stopped", "terminated"));
 }
 
 TEST(LifecycleTest, DestroyAfterIdleStillDestroys) {
