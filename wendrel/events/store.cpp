@@ -348,19 +348,6 @@ void CallRecorder::PushSlow(const CallFields& fields) const {
   core_->Push(actor_, record, sink);
 }
 
-void CallRecorder::PushRecord(Record&& record) const {
-  if (!state_) return;
-  if (!core_->has_sink.load(std::memory_order_acquire)) [[likely]] {
-    std::lock_guard lk(state_->mu);
-    if (!state_->RemovedLocked()) [[likely]] {
-      AppendLocked(*state_, record, /*keep=*/false);
-      return;
-    }
-  }
-  // With a sink, or once the actor was removed: as the store pushes it.
-  core_->Push(actor_, record, core_->Sink());
-}
-
 bool StoreImpl::HasSubscribers(const id::ActorID& actor) {
   ActorState* st = nullptr;
   auto lk = core_->LockKnownState(actor, st);

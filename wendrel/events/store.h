@@ -183,13 +183,11 @@ class CallRecorder {
  public:
   CallRecorder() = default;
 
-  // What StoreImpl::PushCall(actor, fields) would do. Without a remote sink
-  // and before removal, this takes only the actor's own lock, which is
+  // What StoreImpl::PushCall(actor, fields) would do, for a call record or
+  // a lifecycle one (a record without a caller or a call). Without a remote
+  // sink and before removal, this takes only the actor's own lock, which is
   // contended only by other pushes, reads and subscriptions for that actor.
   void Push(const CallFields& fields) const;
-  // What StoreImpl::Push(actor, record) would do, for any record of the
-  // actor (its lifecycle changes), with the same lock taken.
-  void PushRecord(Record&& record) const;
 
   const id::ActorID& Actor() const { return actor_; }
   explicit operator bool() const { return state_ != nullptr; }

@@ -464,9 +464,7 @@ TEST(Store, CallRecorderKeepsWhatPushCallKeepsInOneNumbering) {
       const CallRecorder rec = s.CallRecorderFor(Aid(1));
       const CallRecorder other = s.CallRecorderFor(Aid(2));
       for (int i = 0; i < kCalls; ++i) {
-        if (i % 10 == 4) {
-          rec.PushRecord(Rec(kStopped));
-        } else if (i % 5 == 4) {
+        if (i % 5 == 4) {
           s.Push(Aid(1), Rec(kStopped));
         } else if (i % 3 == 0) {
           s.PushCall(Aid(1), Call(i));
@@ -537,7 +535,7 @@ TEST(Store, CallRecorderAfterRemovalActsAsPushCall) {
       rec.Push(Call(3));
       s.PushCall(Aid(1), Call(4));
       rec.Push(Call(5));
-      rec.PushRecord(Rec(kStopped));
+      s.Push(Aid(1), Rec(kStopped));
     });
     EXPECT_THAT(Seqs(got.recent), ElementsAre(1, 2, 3, 4));
     EXPECT_EQ(got.recent, want.recent);
