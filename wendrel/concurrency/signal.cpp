@@ -34,8 +34,8 @@ struct Signal::State {
   Job first;                 // guarded by mu
   // Guarded by mu; ids grow, so map order = registration order.
   std::unique_ptr<std::map<CallbackId, Job>> more;
-  // Made under mu by the first waiter that blocks, never replaced; read
-  // without mu only by Notify, after it set the signal under mu.
+  // Made under mu by the first waiter that blocks and never replaced, so
+  // Notify, which reads it under mu, may wake it after letting mu go.
   std::unique_ptr<std::condition_variable> cv;
 
   // The condition variable, made now if no waiter made it before. REQUIRES: mu held.
