@@ -379,13 +379,17 @@ class Engine {
     return target->Recv(std::move(env));
   }
 
-  // Destroys every cell, waits for each to end and takes it off the
-  // transport.
+  // Destroys every cell, waits for each to end, takes it off the transport
+  // and lets it go. Each is let go as soon as it has ended, as CAF's
+  // program drops each handle once it has sent the exit: freeing a cell
+  // while the workers still destroy the later ones, rather than all of
+  // them at the end, when the first ones left the caches long ago.
   void Retire(std::vector<std::shared_ptr<Cell>>& cells) {
     for (const auto& c : cells) (void)PostSystem(c, actor::Destroy{});
-    for (const auto& c : cells) {
+    for (auto& c : cells) {
       c->Done().Wait();
       host_->Transport().Unregister(c->Self()->ID());
+      c.reset();
     }
     cells.clear();
   }
