@@ -99,18 +99,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "archive entry name contains parent traversal: \"../x\""}),
     [](const auto& info) { return info.param.name; });
 
+// The limit is the caller's: a small one shows the count as well as the
+// installer's 20,000, without writing tens of thousands of files.
+constexpr int kFewEntries = 100;
+
 TEST_F(UnpackTest, TarEntryLimitCountsAsEntriesCome) {
-  testing::WriteTarGz(artifact_, testing::ManyFiles(20000));
-  EXPECT_EQ(Run(kTarGz), "");
+  testing::WriteTarGz(artifact_, testing::ManyFiles(kFewEntries));
+  EXPECT_EQ(Run(kTarGz, kBig, kFewEntries), "");
   fs::remove_all(target_);
   fs::create_directories(target_);
-  testing::WriteTarGz(artifact_, testing::ManyFiles(20001));
-  EXPECT_EQ(Run(kTarGz), "archive exceeds max entries (20000)");
+  testing::WriteTarGz(artifact_, testing::ManyFiles(kFewEntries + 1));
+  EXPECT_EQ(Run(kTarGz, kBig, kFewEntries), "archive exceeds max entries (100)");
 }
 
 TEST_F(UnpackTest, ZipOverTheEntryLimitWritesNothing) {
-  testing::WriteZip(artifact_, testing::ManyFiles(20001));
-  EXPECT_EQ(Run(kZip), "archive has 20001 entries, exceeding limit 20000");
+  testing::WriteZip(artifact_, testing::ManyFiles(kFewEntries + 1));
+  EXPECT_EQ(Run(kZip, kBig, kFewEntries), "archive has 101 entries, exceeding limit 100");
   EXPECT_TRUE(Files().empty());
 }
 
