@@ -306,7 +306,12 @@ std::expected<ExecOutcome, ExecFailure> Client::Exec(std::string_view command, s
     if (ssh_channel_open_session(ch) != SSH_OK) return ExecFailure{false, "open session: " + SessionError(s)};
     const std::string cmd(command);
     if (ssh_channel_request_exec(ch, cmd.c_str()) != SSH_OK) {
-      return ExecFailure{false, "exec request: " + SessionError(s)};
+      // A refusal leaves the session up, and the command did not run. A
+      // connection that broke while the request was out may have started
+      // it already (it may even be what broke the connection), so it
+      // counts as started and is not run again.
+      const bool broken = ssh_is_connected(s) == 0 || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+      return ExecFailure{broken, "exec request: " + SessionError(s)};
     }
     return std::nullopt;
   });
