@@ -920,7 +920,10 @@ TEST_F(GlassInteractTest, AnEnqueuedEventReachesTheIdleCoordinatorAndIsCompleted
   ASSERT_EQ(err3, "");
   EXPECT_EQ(completed.State, "completed");
   ASSERT_TRUE(wt::Eventually([&] { return h.seen().Of(kEventCompleted).size() == 1; }));
-  EXPECT_EQ(h.seen().Of(kEventDelivered).size(), 1u);
+  // Each kind comes through a subscription of its own, so the completion
+  // may be seen before the delivery that came first; the debug state below
+  // shows there was only one.
+  EXPECT_TRUE(wt::Eventually([&] { return h.seen().Of(kEventDelivered).size() == 1; }));
   EXPECT_EQ(As<domain::GlassEventCompletedEvent>(h.seen().Of(kEventCompleted)[0].Payload).Event.State, "completed");
   const domain::GlassDebugState d = h.Debug();
   ASSERT_EQ(d.Deliveries.size(), 1u);
