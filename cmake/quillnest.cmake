@@ -44,6 +44,17 @@
 
 option(QN_THREADED_TESTS_ONLY "Define only the test programs marked THREADED" OFF)
 option(QN_SKIP_THREADED_TESTS "Leave out the test programs marked THREADED" OFF)
+# Under ThreadSanitizer each process spends about 35 ms of CPU starting
+# (the sanitizer's own set-up, and its shadow of the program's static
+# initialisation), about as much as a typical test, and it sleeps before
+# exit. So in the ThreadSanitizer build each program runs as this many CTest
+# tests, each one process running its share of the cases (GoogleTest's
+# sharding: every case in exactly one share, in a fixed order), rather than
+# one process per case: on 2 cores that pass took 256 s and 8.3 CPU-min
+# instead of 367 s and 11.8. A program's cases must therefore pass one after
+# another in one process, as they do when a developer runs the program.
+# 1 keeps a test per case.
+set(QN_TSAN_TEST_SHARDS 4 CACHE STRING "CTest tests per test program in the ThreadSanitizer build (1: one per case)")
 
 # A library of the project. Its sources reuse the library precompiled header
 # (qn_lib_pch, below) unless it says NO_PCH, which a library needs when it
@@ -271,6 +282,15 @@ function(qn_test name)
   if(ARG_ONE_PROCESS)
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    return()
+  endif()
+  if(QN_THREADED_TESTS_ONLY AND QN_TSAN_TEST_SHARDS GREATER 1)
+    math(EXPR last_shard "${QN_TSAN_TEST_SHARDS} - 1")
+    foreach(shard RANGE ${last_shard})
+      add_test(NAME ${name}/${shard} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+      set_tests_properties(${name}/${shard} PROPERTIES LABELS "${labels}" TIMEOUT 600
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${QN_TSAN_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
     return()
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
