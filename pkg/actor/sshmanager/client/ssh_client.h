@@ -48,9 +48,10 @@ struct ExecOutcome {
   bool timed_out = false;  // the command was killed at its time-out (exit code 124)
 };
 
-// Why a command has no outcome: it never started (the channel or the exec
-// request failed, so it is safe to run it again elsewhere), or the
-// connection broke while it ran (it may have had effects).
+// Why a command has no outcome: it never started (the channel failed, or
+// the server refused the exec request, so it is safe to run it again
+// elsewhere), or the connection broke once the request was out (it may
+// have run and had effects).
 struct ExecFailure {
   bool started = false;
   std::string text;
