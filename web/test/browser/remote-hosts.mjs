@@ -227,7 +227,8 @@ class RemoteHostsRun extends PageRun {
     await p.keyboard.type('second line');
     await p.click('[data-action="save-file"]');
     await p.waitForSelector('[data-note]');
-    check(fs.readFileSync(path.join(this.remote, 'notes.txt'), 'utf8') === 'first line\nsecond line', 'the edited file is saved on the host');
+    const saved = fs.readFileSync(path.join(this.remote, 'notes.txt'), 'utf8');
+    check(saved === 'first line\nsecond line', `the edited file is saved on the host (${JSON.stringify(saved)})`);
 
     // A folder made, then deleted once confirmed.
     await p.click('[data-action="mkdir"]');
