@@ -137,10 +137,12 @@ class BrowserRun extends PageRun {
     fs.writeFileSync(upload, JSON.stringify({
       Cookies: { '127.0.0.1': [{ Name: 'imported', Value: 'i-1', Domain: '127.0.0.1', Path: '/', Expires: expires }] },
     }));
+    // The page reads the chosen file after the change event, so the file
+    // stays until the page has said what it made of it.
     await p.setInputFiles(`${ROW} input[name="cookies"]`, upload);
-    fs.rmSync(upload, { force: true });
     await p.waitForFunction((want) => [...document.querySelectorAll('.toast')].some((e) => e.textContent.includes(want)),
       text('en', 'browser.imported', { count: 1 }));
+    fs.rmSync(upload, { force: true });
     check(true, 'the import says how many cookies it took');
 
     const [download] = await Promise.all([p.waitForEvent('download'), p.click(`${ROW} [data-action="export-cookies"]`)]);
@@ -157,9 +159,9 @@ class BrowserRun extends PageRun {
     const bad = path.join(os.tmpdir(), `browser-panel-bad-${process.pid}.json`);
     fs.writeFileSync(bad, '[1, 2, 3]');
     await p.setInputFiles(`${ROW} input[name="cookies"]`, bad);
-    fs.rmSync(bad, { force: true });
     await p.waitForFunction((want) => [...document.querySelectorAll('.toast')].some((e) => e.textContent.includes(want)),
       text('en', 'browser.problemCookieFile'));
+    fs.rmSync(bad, { force: true });
     check(true, 'a file without cookies is refused with a sentence');
     await this.shot('cookies-en');
   }
