@@ -451,7 +451,10 @@ Result<domain::BrowserManagerAsyncResult> Actor::HandleCreate(const wa::ContextP
     Touched();
   }
   SaveOrLog();
-  wc::Go([this, ctx, cfg] {
+  // The window is made off the mailbox. The manager may stop meanwhile, and
+  // the child's start can then drop the last reference its cell held to it:
+  // each such job holds the manager itself (self) until it returns.
+  wc::Go([this, self = shared_from_this(), ctx, cfg] {
     if (Status st = SpawnChild(ctx, cfg); !st) {
       const std::string err = "browsermanager.create: spawn browserinstance: " + st.error().Text();
       logger_->Error("browsermanager.create: background window creation failed", {S("id"), S(cfg.ID), S("error"), S(err)});
@@ -516,7 +519,7 @@ Result<domain::BrowserManagerAsyncResult> Actor::HandleRemove(const wa::ContextP
     Touched();
   }
   SaveOrLog();
-  wc::Go([this, ctx, removed] {
+  wc::Go([this, self = shared_from_this(), ctx, removed] {
     wa::RefPtr child;
     {
       std::lock_guard lk(mu_);
@@ -548,7 +551,7 @@ Result<domain::BrowserManagerAsyncResult> Actor::HandleNavigate(const wa::Contex
     Touched();
   }
   SaveOrLog();
-  wc::Go([this, ctx, cfg] {
+  wc::Go([this, self = shared_from_this(), ctx, cfg] {
     domain::BrowserManagerNavigateReq nav;
     nav.ID = cfg.ID;
     nav.URL = cfg.State.URL;
@@ -572,7 +575,7 @@ Result<domain::BrowserManagerAsyncResult> Actor::HandleOpen(const wa::ContextPtr
     Touched();
   }
   SaveOrLog();
-  wc::Go([this, ctx, cfg] {
+  wc::Go([this, self = shared_from_this(), ctx, cfg] {
     bool has_child = false;
     {
       std::lock_guard lk(mu_);

@@ -71,7 +71,8 @@ LoadedList TidyLoadedList(std::vector<domain::BrowserInstanceConfig> stored, std
 
 class Actor final : public wendrel::actor::Host,
                     public persist::Persistent,
-                    public wendrel::projection::ComponentSource {
+                    public wendrel::projection::ComponentSource,
+                    public std::enable_shared_from_this<Actor> {
  public:
   explicit Actor(Options options);
   ~Actor() override;
